@@ -1,0 +1,44 @@
+// SPDX-License-Identifier: Apache-2.0
+// Helpers shared by the AppKit stand-in's tests: a bitmap with a current context on it
+// for the length of a test, and pixel reads by row from the top.
+#pragma once
+
+#include "appkit/NSBitmapImageRep.h"
+#include "appkit/NSGraphicsContext.h"
+
+#include <array>
+#include <cstdint>
+#include <memory>
+
+namespace qxtest {
+
+// Makes a context on a new bitmap current; the previous context returns at the end.
+class BitmapCanvas {
+public:
+    BitmapCanvas(int width, int height, std::size_t bytesPerRow = 0, bool flipped = false)
+        : m_previous(ns::GraphicsContext::currentContextShared()) {
+        bitmap = ns::BitmapImageRep::create(width, height, bytesPerRow);
+        context = ns::GraphicsContext::graphicsContextWithBitmapImageRep(*bitmap);
+        if (flipped) context = ns::GraphicsContext::graphicsContextWithGraphicsContext(*context, true);
+        ns::GraphicsContext::setCurrentContext(context);
+    }
+    ~BitmapCanvas() { ns::GraphicsContext::setCurrentContext(m_previous); }
+    BitmapCanvas(const BitmapCanvas&) = delete;
+    BitmapCanvas& operator=(const BitmapCanvas&) = delete;
+
+    // Premultiplied RGBA bytes of the pixel at column x, row y from the top.
+    std::array<std::uint8_t, 4> pixel(int x, int y) const {
+        const std::uint8_t* p = bitmap->bitmapData() + static_cast<std::size_t>(y) * bitmap->bytesPerRow() + 4 * x;
+        return {p[0], p[1], p[2], p[3]};
+    }
+
+    std::shared_ptr<ns::BitmapImageRep> bitmap;
+    std::shared_ptr<ns::GraphicsContext> context;
+
+private:
+    std::shared_ptr<ns::GraphicsContext> m_previous;
+};
+
+using RGBA8 = std::array<std::uint8_t, 4>;
+
+}  // namespace qxtest
