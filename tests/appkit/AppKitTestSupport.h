@@ -12,14 +12,19 @@
 
 namespace qxtest {
 
-// Makes a context on a new bitmap current; the previous context returns at the end.
+// Makes a context on a new bitmap current (flipped: y down from the top-left corner); the previous context returns at the end.
 class BitmapCanvas {
 public:
     BitmapCanvas(int width, int height, std::size_t bytesPerRow = 0, bool flipped = false)
         : m_previous(ns::GraphicsContext::currentContextShared()) {
         bitmap = ns::BitmapImageRep::create(width, height, bytesPerRow);
         context = ns::GraphicsContext::graphicsContextWithBitmapImageRep(*bitmap);
-        if (flipped) context = ns::GraphicsContext::graphicsContextWithGraphicsContext(*context, true);
+        if (flipped) {
+            // A flipped context over a flipped transform: user y grows down from the top.
+            context = ns::GraphicsContext::graphicsContextWithGraphicsContext(*context, true);
+            context->translate(0, height);
+            context->scale(1, -1);
+        }
         ns::GraphicsContext::setCurrentContext(context);
     }
     ~BitmapCanvas() { ns::GraphicsContext::setCurrentContext(m_previous); }
