@@ -64,6 +64,14 @@ FcConfig* SharedFontConfiguration() {
     return shared;
 }
 
+// The process's configuration lives until exit. Fontconfig links a character set's
+// pages by relative offsets, not pointers, so the leak checker of sanitizer builds
+// cannot see that the configuration still reaches them and would report every page
+// as lost; this tells it so. Fontconfig is built without frame pointers, so the
+// checker's fast stacks end inside it and only the library's name can be matched.
+// (Without a sanitizer nothing calls this.)
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 // ---- Per-thread Pango state ---------------------------------------------------------
 
 namespace {
