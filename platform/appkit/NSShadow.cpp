@@ -8,7 +8,10 @@ namespace ns {
 
 void Shadow::set() const {
     if (GraphicsContext* ctx = GraphicsContext::currentContext()) {
-        ctx->setShadow(ShadowState{m_offset, m_blurRadius, m_color});
+        // The offset is given in the orientation of the drawing code: in a flipped
+        // context a positive height points down the screen.
+        const Size offset{m_offset.width, ctx->isFlipped() ? -m_offset.height : m_offset.height};
+        ctx->setShadow(ShadowState{offset, m_blurRadius, m_color});
     }
 }
 

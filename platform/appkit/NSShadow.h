@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 // ns::Shadow: the shadow later drawing casts, set into the current graphics state.
-// Offset and blur radius are in base space (the bitmap's pixels, y up) and do not
-// follow the drawing transform; the blur is a Gaussian of standard deviation
-// blurRadius / 2 approximated by three integer box passes.
+// Offset and blur radius are in base space units (the bitmap's pixels) and do not
+// follow the drawing transform's scale; the offset's height points up the screen in
+// an unflipped context and down it in a flipped one, so that drawing code says "2
+// down" the same way it places everything else. The blur is a Gaussian of standard
+// deviation blurRadius / 2 approximated by three integer box passes.
 #pragma once
 
 #include "appkit/NSColor.h"

@@ -252,7 +252,11 @@ void drawLayout(const Layout& layout, double left, double top, double boxWidth, 
     const bool flipped = ctx->isFlipped();
     GraphicsContext::Backend& b = ctx->backend();
     const std::optional<ShadowState> savedShadow = b.state.shadow;
-    if (layout.shadow) b.state.shadow = ShadowState{layout.shadow->offset, layout.shadow->blurRadius, layout.shadow->color};
+    if (layout.shadow) {
+        // As a set shadow: the height points down the screen in a flipped context.
+        const Size offset{layout.shadow->offset.width, flipped ? -layout.shadow->offset.height : layout.shadow->offset.height};
+        b.state.shadow = ShadowState{offset, layout.shadow->blurRadius, layout.shadow->color};
+    }
     b.draw([&](cairo_t* cr) {
         cairo_font_options_t* options = cairo_font_options_create();
         cairo_font_options_set_hint_style(options, CAIRO_HINT_STYLE_NONE);

@@ -89,6 +89,15 @@ TEST(NSShadow, SetsAndClearsTheContextsShadow) {
     shadow.set();
     ns::Shadow::clear();
     EXPECT_FALSE(canvas.context->shadow());
+
+    // In a flipped context a positive height is down the screen.
+    qxtest::BitmapCanvas flipped(4, 4, 0, true);
+    shadow.setShadowOffset({1, 2});
+    shadow.set();
+    EXPECT_EQ(flipped.context->shadow()->offset, ns::Size(1, -2));
+    Color::whiteColor().setFill();
+    ns::BezierPath::fillRect({0, 0, 1, 1});
+    EXPECT_EQ(flipped.pixel(1, 2), (qxtest::RGBA8{0, 0, 0, 85}));
 }
 
 }  // namespace
