@@ -47,8 +47,19 @@ GraphicsContext::Backend* currentBackend() {
     return ctx ? &ctx->backend() : nullptr;
 }
 
+// Points that are all finite: Cairo would draw garbage from the others.
+bool drawable(const BezierPath& path) {
+    for (const BezierPath::Element& e : path.elements()) {
+        const int n = e.type == BezierPath::ElementType::CurveTo ? 3 : 1;
+        for (int i = 0; i < n; ++i)
+            if (!std::isfinite(e.points[i].x) || !std::isfinite(e.points[i].y)) return false;
+    }
+    return !path.elements().empty();
+}
+
 void applyStrokeStyle(cairo_t* cr, const BezierPath& path) {
-    cairo_set_line_width(cr, path.lineWidth());
+    const double width = path.lineWidth();
+    cairo_set_line_width(cr, std::isfinite(width) && width > 0 ? width : 0);
     switch (path.lineCapStyle()) {
     case LineCapStyle::Butt: cairo_set_line_cap(cr, CAIRO_LINE_CAP_BUTT); break;
     case LineCapStyle::Round: cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND); break;
@@ -60,8 +71,17 @@ void applyStrokeStyle(cairo_t* cr, const BezierPath& path) {
     case LineJoinStyle::Bevel: cairo_set_line_join(cr, CAIRO_LINE_JOIN_BEVEL); break;
     }
     cairo_set_miter_limit(cr, path.miterLimit());
+    // A pattern Cairo would refuse (a negative or non-finite length, or nothing but
+    // zeros) draws solid, as an empty pattern does.
     const std::vector<double>& dash = path.lineDashPattern();
-    cairo_set_dash(cr, dash.data(), static_cast<int>(dash.size()), path.lineDashPhase());
+    double total = 0;
+    bool usable = std::isfinite(path.lineDashPhase());
+    for (double d : dash) {
+        usable = usable && std::isfinite(d) && d >= 0;
+        total += d;
+    }
+    if (usable && total > 0) cairo_set_dash(cr, dash.data(), static_cast<int>(dash.size()), path.lineDashPhase());
+    else cairo_set_dash(cr, nullptr, 0, 0);
 }
 
 cairo_fill_rule_t fillRule(const BezierPath& path) {
@@ -298,7 +318,7 @@ Rect BezierPath::controlPointBounds() const {
 }
 
 bool BezierPath::containsPoint(Point p) const {
-    if (m_elements.empty()) return false;
+    if (!drawable(*this) || !std::isfinite(p.x) || !std::isfinite(p.y)) return false;
     cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_A8, 1, 1);
     cairo_t* cr = cairo_create(s);
     CairoAppendPath(cr, *this);
@@ -313,7 +333,7 @@ bool BezierPath::containsPoint(Point p) const {
 
 void BezierPath::fill() const {
     GraphicsContext::Backend* b = currentBackend();
-    if (!b || m_elements.empty()) return;
+    if (!b || !drawable(*this)) return;
     const Color color = b->state.fill;
     b->draw([&](cairo_t* cr) {
         CairoSetSourceColor(cr, color);
@@ -325,7 +345,7 @@ void BezierPath::fill() const {
 
 void BezierPath::stroke() const {
     GraphicsContext::Backend* b = currentBackend();
-    if (!b || m_elements.empty()) return;
+    if (!b || !drawable(*this)) return;
     const Color color = b->state.stroke;
     b->draw([&](cairo_t* cr) {
         CairoSetSourceColor(cr, color);
@@ -337,15 +357,17 @@ void BezierPath::stroke() const {
 
 void BezierPath::addClip() const {
     GraphicsContext::Backend* b = currentBackend();
-    if (!b) return;
-    CairoAppendPath(b->cr, *this);
+    if (!b || b->state.degenerate) return;
+    // A path that cannot be drawn clips everything away.
+    if (drawable(*this)) CairoAppendPath(b->cr, *this);
+    else cairo_new_path(b->cr);
     cairo_set_fill_rule(b->cr, fillRule(*this));
     cairo_clip(b->cr);
 }
 
 void BezierPath::setClip() const {
     GraphicsContext::Backend* b = currentBackend();
-    if (!b) return;
+    if (!b || b->state.degenerate) return;
     cairo_reset_clip(b->cr);
     addClip();
 }

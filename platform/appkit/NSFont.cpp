@@ -10,6 +10,7 @@
 #include <hb.h>
 #include <pango/pangofc-fontmap.h>
 
+#include <cmath>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -128,11 +129,20 @@ const char* FontFeatures(const Font& font) { return font.design() == Font::Desig
 
 // ---- Font ---------------------------------------------------------------------------
 
-Font Font::systemFontOfSize(double size, double weight) { return {Design::System, size, weight}; }
-Font Font::monospacedDigitSystemFontOfSize(double size, double weight) { return {Design::MonospacedDigit, size, weight}; }
-Font Font::monospacedSystemFontOfSize(double size, double weight) { return {Design::Monospaced, size, weight}; }
+namespace {
 
-Font Font::fontWithSize(double size) const { return {m_design, size, m_weight}; }
+// A size of zero asks for the standard size; sizes that cannot be set get it too.
+double usableSize(double size) { return std::isfinite(size) && size > 0 && size < 4096 ? size : Font::systemFontSize(); }
+
+}  // namespace
+
+Font Font::systemFontOfSize(double size, double weight) { return {Design::System, usableSize(size), weight}; }
+Font Font::monospacedDigitSystemFontOfSize(double size, double weight) {
+    return {Design::MonospacedDigit, usableSize(size), weight};
+}
+Font Font::monospacedSystemFontOfSize(double size, double weight) { return {Design::Monospaced, usableSize(size), weight}; }
+
+Font Font::fontWithSize(double size) const { return {m_design, usableSize(size), m_weight}; }
 
 std::string Font::familyName() const { return m_design == Design::Monospaced ? "DejaVu Sans Mono" : "Noto Sans CJK SC"; }
 

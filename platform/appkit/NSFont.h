@@ -27,7 +27,9 @@ class Font {
 public:
     enum class Design { System, MonospacedDigit, Monospaced };
 
-    // The system font of 12 points.
+    // The system font of 12 points. The factories give the standard size (13 points)
+    // for a size of zero, as the platform does, and for sizes that cannot be set
+    // (negative, not finite, 4096 points or more).
     Font() = default;
     static Font systemFontOfSize(double size, double weight = FontWeightRegular);
     static Font boldSystemFontOfSize(double size) { return systemFontOfSize(size, FontWeightBold); }

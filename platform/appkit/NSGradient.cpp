@@ -45,6 +45,9 @@ void Gradient::axisForRect(const Rect& rect, double angle, Point* start, Point* 
 void Gradient::drawFromPoint(Point start, Point end, unsigned options) const {
     GraphicsContext* ctx = GraphicsContext::currentContext();
     if (!ctx || !isValid()) return;
+    if (!std::isfinite(start.x) || !std::isfinite(start.y) || !std::isfinite(end.x) || !std::isfinite(end.y)) return;
+    for (double location : m_locations)
+        if (!std::isfinite(location)) return;
     cairo_pattern_t* pattern = cairo_pattern_create_linear(start.x, start.y, end.x, end.y);
     for (std::size_t i = 0; i < m_colors.size(); ++i) {
         const RGBA c = m_colors[i].rgba();

@@ -41,6 +41,10 @@ struct DrawState {
     CompositingOperation op = CompositingOperation::SourceOver;
     ImageInterpolation interpolation = ImageInterpolation::Default;
     bool antialias = true;
+    // Set by a transform that cannot be inverted or is not finite: nothing draws or
+    // clips until the state is restored (Cairo would refuse such a transform and
+    // stop drawing altogether).
+    bool degenerate = false;
 };
 
 struct GraphicsContext::Backend {
@@ -69,7 +73,13 @@ struct GraphicsContext::Backend {
     // The one way drawing reaches the surface: `paint` draws with the cairo context
     // as it stands (transform, clip, source to be set by `paint` itself). The current
     // shadow is cast first, then the drawing is composited with the current operation.
+    // Nothing draws in a degenerate state.
     void draw(const std::function<void(cairo_t*)>& paint);
+    // Applies a user-space matrix change unless it leaves the transform singular or
+    // not finite, in which case the state turns degenerate instead.
+    void setMatrixChecked(const cairo_matrix_t& m);
+    // Replaces a Cairo context that has gone into an error state.
+    void recover();
 };
 
 cairo_operator_t CairoOperator(CompositingOperation op);

@@ -6,6 +6,7 @@
 #include "appkit/NSGraphicsContext+Private.h"
 
 #include "appkit/NSBitmapImageRep.h"
+#include "foundation/NSLog.h"
 
 #include <algorithm>
 #include <cmath>
@@ -177,6 +178,9 @@ void BoxBlurAlpha(std::uint8_t* alpha, int width, int height, std::size_t stride
 
 namespace {
 
+// Blurs wider than this spread a shape's ink below one level per pixel anyway.
+constexpr double kMaxShadowBlur = 512;
+
 int blurReach(double blurRadius) {
     if (!(blurRadius > 0)) return 0;
     int widths[3];
@@ -196,7 +200,8 @@ void castShadow(cairo_t* cr, const ShadowState& shadow, bool antialias,
     cairo_restore(cr);
     // Shadow pixels inside the clip come from shape pixels one offset back, spread by
     // the blur's reach.
-    const int reach = blurReach(shadow.blurRadius) + 1;
+    if (!std::isfinite(dx) || !std::isfinite(dy) || std::fabs(dx) > 1e5 || std::fabs(dy) > 1e5) return;
+    const int reach = blurReach(std::min(shadow.blurRadius, kMaxShadowBlur)) + 1;
     const int x0 = static_cast<int>(std::floor(cx0 - dx)) - reach;
     const int y0 = static_cast<int>(std::floor(cy0 - dy)) - reach;
     const int x1 = static_cast<int>(std::ceil(cx1 - dx)) + reach;
@@ -204,6 +209,10 @@ void castShadow(cairo_t* cr, const ShadowState& shadow, bool antialias,
     if (x1 <= x0 || y1 <= y0) return;
 
     cairo_surface_t* plane = cairo_image_surface_create(CAIRO_FORMAT_A8, x1 - x0, y1 - y0);
+    if (cairo_surface_status(plane) != CAIRO_STATUS_SUCCESS) {
+        cairo_surface_destroy(plane);
+        return;
+    }
     cairo_surface_set_device_offset(plane, -x0, -y0);
     cairo_t* pcr = cairo_create(plane);
     cairo_matrix_t m;
@@ -214,7 +223,8 @@ void castShadow(cairo_t* cr, const ShadowState& shadow, bool antialias,
     cairo_destroy(pcr);
     cairo_surface_flush(plane);
     BoxBlurAlpha(cairo_image_surface_get_data(plane), x1 - x0, y1 - y0,
-                 static_cast<std::size_t>(cairo_image_surface_get_stride(plane)), shadow.blurRadius);
+                 static_cast<std::size_t>(cairo_image_surface_get_stride(plane)),
+                 std::min(shadow.blurRadius, kMaxShadowBlur));
     cairo_surface_mark_dirty(plane);
 
     cairo_save(cr);
@@ -228,7 +238,19 @@ void castShadow(cairo_t* cr, const ShadowState& shadow, bool antialias,
 
 }  // namespace
 
+void GraphicsContext::Backend::setMatrixChecked(const cairo_matrix_t& m) {
+    const double det = m.xx * m.yy - m.xy * m.yx;
+    const bool finite = std::isfinite(m.xx) && std::isfinite(m.yx) && std::isfinite(m.xy) && std::isfinite(m.yy) &&
+                        std::isfinite(m.x0) && std::isfinite(m.y0);
+    if (!finite || !std::isfinite(det) || det == 0) {
+        state.degenerate = true;
+        return;
+    }
+    cairo_set_matrix(cr, &m);
+}
+
 void GraphicsContext::Backend::draw(const std::function<void(cairo_t*)>& paint) {
+    if (state.degenerate) return;
     prepare();
     cairo_save(cr);
     cairo_set_antialias(cr, state.antialias ? CAIRO_ANTIALIAS_DEFAULT : CAIRO_ANTIALIAS_NONE);
@@ -239,6 +261,24 @@ void GraphicsContext::Backend::draw(const std::function<void(cairo_t*)>& paint) 
     paint(cr);
     cairo_restore(cr);
     dirty = true;
+    if (cairo_status(cr) != CAIRO_STATUS_SUCCESS) recover();
+}
+
+void GraphicsContext::Backend::recover() {
+    // Cairo's errors are sticky: a context in error never draws again. Start a fresh
+    // one on the same surface with the saves still open, so that later drawing and the
+    // caller's restores keep working (transform and clip go back to the base).
+    logEvent("quilo_graphics_context_reset status=%s", cairo_status_to_string(cairo_status(cr)));
+    while (!layers.empty()) {
+        layers.pop_back();
+        cairo_pattern_destroy(cairo_pop_group(cr));
+    }
+    cairo_destroy(cr);
+    cr = cairo_create(surface);
+    cairo_matrix_t flip;
+    cairo_matrix_init(&flip, 1, 0, 0, -1, 0, storage->height);
+    cairo_set_matrix(cr, &flip);
+    for (std::size_t i = 0; i < saved.size(); ++i) cairo_save(cr);
 }
 
 // ---- Contexts -----------------------------------------------------------------------
@@ -320,20 +360,30 @@ AffineTransform GraphicsContext::currentTransform() const {
 }
 
 void GraphicsContext::setTransform(const AffineTransform& transform) {
-    const cairo_matrix_t m = CairoMatrixFromBase(transform, m_backend->storage->height);
-    cairo_set_matrix(m_backend->cr, &m);
+    Backend& b = *m_backend;
+    b.state.degenerate = false;
+    b.setMatrixChecked(CairoMatrixFromBase(transform, b.storage->height));
 }
 
 void GraphicsContext::concat(const AffineTransform& t) {
-    cairo_matrix_t m;
-    cairo_matrix_init(&m, t.m11, t.m12, t.m21, t.m22, t.tX, t.tY);
-    cairo_transform(m_backend->cr, &m);
+    Backend& b = *m_backend;
+    if (b.state.degenerate) return;
+    cairo_matrix_t step, current, combined;
+    cairo_matrix_init(&step, t.m11, t.m12, t.m21, t.m22, t.tX, t.tY);
+    cairo_get_matrix(b.cr, &current);
+    cairo_matrix_multiply(&combined, &step, &current);  // step first, then the current transform
+    b.setMatrixChecked(combined);
 }
 
 void GraphicsContext::clipToRect(const Rect& rect) {
-    cairo_t* cr = m_backend->cr;
+    Backend& b = *m_backend;
+    if (b.state.degenerate) return;
+    cairo_t* cr = b.cr;
     cairo_new_path(cr);
-    if (!rect.isEmpty()) cairo_rectangle(cr, rect.minX(), rect.minY(), rect.width(), rect.height());
+    const bool finite = std::isfinite(rect.minX()) && std::isfinite(rect.minY()) && std::isfinite(rect.width()) &&
+                        std::isfinite(rect.height());
+    // An empty or unusable rectangle clips everything away.
+    if (finite && !rect.isEmpty()) cairo_rectangle(cr, rect.minX(), rect.minY(), rect.width(), rect.height());
     cairo_clip(cr);
 }
 

@@ -116,6 +116,8 @@ void Image::drawContent(const Rect& rect, const Rect& fromRect, double fraction,
     GraphicsContext* ctx = GraphicsContext::currentContext();
     if (!ctx || rect.isEmpty() || !(m_size.width > 0) || !(m_size.height > 0)) return;
     const Rect from = fromRect.isEmpty() ? Rect{{0, 0}, m_size} : fromRect;
+    for (double v : {rect.minX(), rect.minY(), rect.maxX(), rect.maxY(), from.minX(), from.minY(), from.maxX(), from.maxY()})
+        if (!std::isfinite(v)) return;
     // Upright in a flipped context when asked; otherwise the image follows user space.
     const bool upright = ctx->isFlipped() && respectFlipped;
     const bool upsideDown = ctx->isFlipped() && !respectFlipped;

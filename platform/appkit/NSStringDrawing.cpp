@@ -248,7 +248,7 @@ double alignedX(const Layout& layout, const LaidLine& line, double boxWidth) {
 // left edge at `left`; `lineCount` lines at most.
 void drawLayout(const Layout& layout, double left, double top, double boxWidth, std::size_t lineCount) {
     GraphicsContext* ctx = GraphicsContext::currentContext();
-    if (!ctx || layout.lines.empty()) return;
+    if (!ctx || layout.lines.empty() || !std::isfinite(left) || !std::isfinite(top) || !std::isfinite(boxWidth)) return;
     const bool flipped = ctx->isFlipped();
     GraphicsContext::Backend& b = ctx->backend();
     const std::optional<ShadowState> savedShadow = b.state.shadow;

@@ -121,6 +121,35 @@ TEST(NSGeometry, TransformsComposeInThePlatformsOrder) {
     EXPECT_EQ(singular, AffineTransform::scaling(0, 1));
 }
 
+TEST(NSGeometry, TransformChainsRoundTrip) {
+    // The steps a view-to-window conversion composes: flips of a given height, bounds
+    // origins, scroll offsets, a backing scale and a rotation.
+    auto flip = [](double height) {
+        AffineTransform t = AffineTransform::translation(0, height);
+        t.scale(1, -1);
+        return t;
+    };
+    const AffineTransform steps[] = {flip(336), AffineTransform::translation(-17, -23), flip(1e4 / 3),
+                                     AffineTransform::translation(0, -412.5), AffineTransform::scaling(2, 2),
+                                     AffineTransform::rotationByDegrees(30), AffineTransform::translation(576.125, 0.1)};
+    AffineTransform chain;
+    for (const AffineTransform& step : steps) {
+        chain.append(step);
+        AffineTransform back = chain;
+        ASSERT_TRUE(back.invert());
+        for (double x : {-1000.5, 0.0, 0.1, 17.0, 839.75})
+            for (double y : {-300.25, 0.0, 23.0, 35.999, 1080.0}) {
+                const Point q = back.transformPoint(chain.transformPoint({x, y}));
+                EXPECT_NEAR(q.x, x, 1e-9);
+                EXPECT_NEAR(q.y, y, 1e-9);
+            }
+    }
+    // Rectangles keep their extent through flips and offsets.
+    const Rect r{10.5, 20.25, 30, 40};
+    const Rect flipped = flip(336).transformRect(r);
+    EXPECT_EQ(flipped, Rect(10.5, 336 - 60.25, 30, 40));
+}
+
 TEST(NSGeometry, StringsAreExactAndReadLeniently) {
     EXPECT_EQ(ns::StringFromRect({0, -0.0, 576, 336}), "{{0, 0}, {576, 336}}");
     EXPECT_EQ(ns::StringFromRect({0.1, 1e-7, 2.5, 1e20}), "{{0.1, 1e-07}, {2.5, 1e+20}}");

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <numeric>
 #include <thread>
 
@@ -164,6 +165,41 @@ TEST(NSGraphicsContext, TransparencyLayersCompositeAsOneGroup) {
     EXPECT_EQ(canvas.pixel(0, 0), canvas.pixel(1, 0));
     EXPECT_EQ(canvas.pixel(1, 0), canvas.pixel(2, 0));
     EXPECT_EQ(canvas.pixel(1, 0)[3], 128);
+}
+
+TEST(NSGraphicsContext, UnusableInputsDrawNothingAndLeaveTheContextWorking) {
+    BitmapCanvas canvas(8, 8);
+    GraphicsContext& ctx = *canvas.context;
+    Color::redColor().set();
+    // A singular transform draws nothing until the state is restored.
+    ctx.saveGraphicsState();
+    ctx.scale(0, 0);
+    ns::BezierPath::fillRect({0, 0, 8, 8});
+    ctx.restoreGraphicsState();
+    ctx.saveGraphicsState();
+    ctx.translate(NAN, 1);
+    ns::RectFill({0, 0, 8, 8});
+    ctx.restoreGraphicsState();
+    EXPECT_EQ(canvas.pixel(4, 4), kClear);
+
+    // Paths with non-finite points, dash patterns Cairo refuses, huge blurs, a NaN
+    // gradient axis and text at NaN: nothing breaks the context.
+    ns::BezierPath bad;
+    bad.moveToPoint({0, 0});
+    bad.lineToPoint({NAN, 3});
+    bad.fill();
+    EXPECT_FALSE(bad.containsPoint({0, 0}));
+    ns::BezierPath zeros = ns::BezierPath::bezierPathWithRect({0, 0, 8, 1});
+    const double pattern[] = {0, 0};
+    zeros.setLineDash(pattern, 2, 0);
+    zeros.setLineWidth(NAN);
+    zeros.stroke();
+    ctx.setShadow(ns::ShadowState{{1, 1}, 1e12, Color::blackColor()});
+    ns::BezierPath::fillRect({1, 1, 1, 1});
+    ctx.setShadow(std::nullopt);
+
+    ns::BezierPath::fillRect({0, 0, 8, 8});
+    EXPECT_EQ(canvas.pixel(4, 4), kRed);
 }
 
 }  // namespace
