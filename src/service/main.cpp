@@ -7,9 +7,12 @@
 #include "telemetry/QXBetaDiagnostics.h"
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 int main(int argc, char** argv) {
     if (argc == 2 && std::strcmp(argv[1], "--self-test") == 0) return QXRunDiagnostics();
+    QXBetaSetProcessIdentity("com.quilo.color.XPC", std::vector<std::string>(argv + 1, argv + argc));
     QXBetaStart();
     fx::FxPrincipal::startServicePrincipal();
     QXBetaStop();

@@ -4,6 +4,7 @@
 # still running after a while, writes nothing to standard output, and ends with
 # status 0 on SIGTERM and on SIGINT.
 import os
+import plistlib
 import signal
 import subprocess
 import sys
@@ -15,6 +16,10 @@ def main() -> int:
     os.makedirs(state, exist_ok=True)
     # Keep whatever the service might store below the build tree.
     env = dict(os.environ, XDG_CONFIG_HOME=state, XDG_DATA_HOME=state, XDG_STATE_HOME=state, XDG_CACHE_HOME=state)
+    # Beta telemetry switched off, so that the service never uploads from a test.
+    os.makedirs(os.path.join(state, "quilo-color"), exist_ok=True)
+    with open(os.path.join(state, "quilo-color", "com.quilo.color.preferences.plist"), "wb") as prefs:
+        plistlib.dump({"betaDiagnosticsEnabled": False}, prefs, fmt=plistlib.FMT_BINARY)
     problems = []
     for sig in (signal.SIGTERM, signal.SIGINT):
         process = subprocess.Popen([service], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)

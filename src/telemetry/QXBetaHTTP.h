@@ -1,0 +1,41 @@
+// SPDX-License-Identifier: Apache-2.0
+// HTTPS requests to the release server over libcurl's easy interface.
+//
+// Only https; no cookies, no cache, no proxy taken from the environment. Redirects
+// are followed by hand and each target must pass QXBetaAllowedURL (with the request's
+// updates flag); a refused redirect ends the request with the redirect response
+// itself. Bodies are capped as they arrive. Time-outs: `idleTimeout` seconds
+// without data, `totalTimeout` seconds for the whole request, redirects included.
+#pragma once
+
+#include <atomic>
+#include <string>
+
+#include "telemetry/QXBetaTransport.h"
+
+namespace qx::beta {
+
+struct HTTPRequest {
+    std::string url;
+    std::string method = "GET";  // "GET" or "POST"
+    std::string contentType;
+    std::string body;
+    bool updates = false;  // the allow-list prefix redirects must keep
+    double idleTimeout = 8;
+    double totalTimeout = 12;
+    std::size_t maximumBodyBytes = 64 * 1024;
+    int maximumRedirects = 16;
+    UploadRoute route;
+};
+
+struct HTTPResponse {
+    bool completed = false;  // a response arrived whole (any status)
+    long status = 0;
+    std::string body;
+    std::string error;  // why it did not complete
+};
+
+// Blocks until the request ends; `cancel` (optional) ends it early.
+HTTPResponse performHTTPRequest(const HTTPRequest& request, const std::atomic<bool>* cancel = nullptr);
+
+}  // namespace qx::beta

@@ -1,0 +1,152 @@
+// SPDX-License-Identifier: Apache-2.0
+// The recorder: who records, spans and their events, hot-stage metrics.
+#include <gtest/gtest.h>
+
+#include "TelemetryTestSupport.h"
+#include "foundation/NSFileManager.h"
+#include "telemetry/QXBetaDiagnostics.h"
+
+namespace {
+
+using qx::beta::Recorder;
+
+// The events pending in the transport, by name.
+std::vector<ns::Value> pendingNamed(Recorder& recorder, const std::string& name) {
+    std::vector<ns::Value> out;
+    recorder.transport()->settle();
+    recorder.transport()->sync([&] {
+        for (const ns::Value& event : recorder.transport()->pending()) {
+            if (event["event"].string() == name) out.push_back(event);
+        }
+    });
+    return out;
+}
+
+TEST(QXBetaRecorder, OnlyProductProcessesRecord) {
+    qxtest::TelemetryEnvironment environment;
+    auto other = environment.configuration();
+    other.bundleIdentifier = "com.example.tool";
+    auto selfTest = environment.configuration();
+    selfTest.arguments = {"--self-test"};
+    for (auto& configuration : {other, selfTest}) {
+        auto recorder = Recorder::make(configuration);
+        EXPECT_FALSE(recorder->isProduct());
+        EXPECT_EQ(recorder->transport(), nullptr);
+        EXPECT_EQ(recorder->spanBegin("plugin_init", {}), 0u);
+        recorder->event("render_error", ns::Value(ns::Dictionary{{"stage", ns::Value("x")}}));
+        EXPECT_TRUE(recorder->enabled());
+        EXPECT_TRUE(recorder->status().empty());
+    }
+    EXPECT_FALSE(ns::directoryExists(environment.folder()));
+    // This test program is no product process either.
+    EXPECT_EQ(QXBetaSpanBegin("plugin_init"), 0u);
+    EXPECT_TRUE(QXBetaStatus().empty());
+}
+
+TEST(QXBetaRecorder, RefusesThe129thOpenSpan) {
+    qxtest::TelemetryEnvironment environment;
+    auto recorder = Recorder::make(environment.configuration());
+    std::vector<std::uint64_t> spans;
+    for (int i = 0; i < 128; ++i) spans.push_back(recorder->spanBegin("render", {}));
+    EXPECT_EQ(spans.front(), 1u);
+    EXPECT_EQ(spans.back(), 128u);
+    EXPECT_EQ(recorder->spanBegin("render", {}), 0u);
+    recorder->spanEnd(spans.front(), {});
+    // The refused identifier was used up.
+    EXPECT_EQ(recorder->spanBegin("render", {}), 130u);
+    recorder->spanEnd(0, {});
+}
+
+TEST(QXBetaRecorder, HotStageSendsAnEventFrom100Milliseconds) {
+    qxtest::TelemetryEnvironment environment;
+    auto recorder = Recorder::make(environment.configuration());
+    recorder->transport()->settle();
+    const auto quick = recorder->spanBegin("render", ns::Value(ns::Dictionary{{"width", ns::Value(1920)}}));
+    environment.clock().advance(0.0999);
+    recorder->spanEnd(quick, ns::Value(ns::Dictionary{{"status", ns::Value("passed")}}));
+    EXPECT_TRUE(pendingNamed(*recorder, "render").empty());
+    {
+        std::lock_guard<std::mutex> guard(recorder->m_spanLock);
+        ASSERT_EQ(recorder->m_metrics.count("render"), 1u);
+        EXPECT_EQ(recorder->m_metrics["render"].count, 1);
+        EXPECT_NEAR(recorder->m_metrics["render"].durationMs, 99.9, 1e-6);
+    }
+    const auto slow = recorder->spanBegin("render", ns::Value(ns::Dictionary{{"width", ns::Value(1920)}}));
+    environment.clock().advance(0.1);
+    recorder->spanEnd(slow, ns::Value(ns::Dictionary{{"status", ns::Value("failed")}}));
+    const auto events = pendingNamed(*recorder, "render");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["fields"]["phase"], ns::Value("end"));
+    EXPECT_EQ(events[0]["fields"]["status"], ns::Value("failed"));
+    EXPECT_EQ(events[0]["fields"]["width"], ns::Value(1920));
+    EXPECT_NEAR(events[0]["fields"]["duration_ms"].doubleValue(), 100.0, 1e-6);
+    std::lock_guard<std::mutex> guard(recorder->m_spanLock);
+    EXPECT_EQ(recorder->m_metrics["render"].count, 2);
+    EXPECT_NEAR(recorder->m_metrics["render"].maxDurationMs, 100.0, 1e-6);
+}
+
+TEST(QXBetaRecorder, OtherStagesSendBeginAndEnd) {
+    qxtest::TelemetryEnvironment environment;
+    auto recorder = Recorder::make(environment.configuration());
+    const auto span = recorder->spanBegin(
+        "gpu_pipeline", ns::Value(ns::Dictionary{{"pipeline", ns::Value("base")}, {"gpu", ns::Value("soft")}}));
+    environment.clock().advance(0.25);
+    recorder->spanEnd(span, ns::Value(ns::Dictionary{{"gpu", ns::Value("other")}, {"status", ns::Value("passed")}}));
+    const auto events = pendingNamed(*recorder, "gpu_pipeline");
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0]["fields"]["phase"], ns::Value("begin"));
+    EXPECT_EQ(events[0]["fields"]["gpu"], ns::Value("soft"));
+    EXPECT_EQ(events[1]["fields"]["phase"], ns::Value("end"));
+    EXPECT_EQ(events[1]["fields"]["pipeline"], ns::Value("base"));
+    EXPECT_EQ(events[1]["fields"]["gpu"], ns::Value("other"));
+    EXPECT_NEAR(events[1]["fields"]["duration_ms"].doubleValue(), 250.0, 1e-6);
+    EXPECT_EQ(events[1]["fields"]["pid"], ns::Value(static_cast<long long>(getpid())));
+}
+
+TEST(QXBetaRecorder, RateLimitsHotEvents) {
+    qxtest::TelemetryEnvironment environment;
+    auto recorder = Recorder::make(environment.configuration());
+    for (int i = 0; i < 3; ++i) recorder->event("render_error", {});
+    EXPECT_EQ(pendingNamed(*recorder, "render_error").size(), 1u);
+    environment.clock().advance(5.0);
+    recorder->event("render_error", {});
+    EXPECT_EQ(pendingNamed(*recorder, "render_error").size(), 2u);
+    recorder->event("render", {});
+    environment.clock().advance(29.0);
+    recorder->event("render", {});
+    EXPECT_EQ(pendingNamed(*recorder, "render").size(), 1u);
+}
+
+TEST(QXBetaRecorder, SwitchingOffDropsEverythingAndRewritesTheJournal) {
+    qxtest::TelemetryEnvironment environment;
+    auto recorder = Recorder::make(environment.configuration());
+    recorder->event("registration", {});
+    const auto span = recorder->spanBegin("device_prepare", {});
+    recorder->transport()->settle();
+    std::string journal;
+    recorder->transport()->sync([&] { journal = recorder->transport()->journalPath(); });
+    EXPECT_GE(qxtest::readJournal(journal)["events"].count(), 2u);
+
+    recorder->setEnabled(false);
+    recorder->transport()->settle();
+    EXPECT_FALSE(recorder->enabled());
+    EXPECT_EQ(recorder->spanBegin("device_prepare", {}), 0u);
+    const ns::Value written = qxtest::readJournal(journal);
+    ASSERT_TRUE(written["events"].isArray());
+    EXPECT_EQ(written["events"].count(), 0u);
+    EXPECT_EQ(recorder->status()["enabled"], ns::Value(false));
+    EXPECT_EQ(recorder->status()["pending"], ns::Value(0));
+    {
+        std::lock_guard<std::mutex> guard(recorder->m_spanLock);
+        EXPECT_TRUE(recorder->m_active.empty());
+    }
+    recorder->spanEnd(span, {});
+    // The preference is shared with the other executable.
+    EXPECT_FALSE(ns::UserDefaults(qx::beta::kPreferencesSuite).boolForKey(qx::beta::kEnabledKey));
+
+    recorder->setEnabled(true);
+    recorder->event("registration", {});
+    EXPECT_EQ(pendingNamed(*recorder, "registration").size(), 1u);
+}
+
+}  // namespace
