@@ -23,6 +23,8 @@
 #include "foundation/NSNotificationCenter.h"
 #include "foundation/NSRunLoop.h"
 #include "foundation/NSUserDefaults.h"
+#include "telemetry/QXBetaCrashWriter.h"
+#include "telemetry/QXBetaEvidence.h"
 #include "telemetry/QXBetaTransport.h"
 
 #ifndef QX_BETA_VERSION
@@ -96,6 +98,7 @@ Configuration Configuration::forProcess(std::string bundleIdentifier, std::vecto
     c.unixTime = realUnixTime;
     const std::string folder = executableFolder();
     if (!folder.empty()) c.samplerTool = ns::appendPathComponent(folder, "quilo-color-sample");
+    c.crashWriter = true;
     return c;
 }
 
@@ -128,6 +131,11 @@ void Recorder::start() {
                  m_configuration.bundleIdentifier == kServiceBundleIdentifier) &&
                 !selfTest;
     if (!m_product) return;
+    if (m_configuration.crashWriter) {
+        installCrashWriter({m_configuration.crashReportFolder, m_configuration.bundleIdentifier,
+                            m_configuration.version, m_configuration.build,
+                            QXBetaString(environmentFields()["os_version"])});
+    }
     loadPreference();
     m_mainReply = uptime();
     if (m_configuration.mainPulse) {

@@ -40,10 +40,17 @@ std::string trim(std::string text) {
     return text.substr(first, last - first + 1);
 }
 
-std::string smallFile(const std::string& path) {
-    ns::ReadOptions options;
-    options.maxSize = 64 * 1024;
-    return ns::readTextFile(path, nullptr, options).value_or(std::string());
+// The first 64 KiB of a small system file. /proc and /sys files report a size that
+// is not their length (0 or 4096), so they are read until their end.
+std::string smallFile(const char* path) {
+    std::string text;
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return text;
+    char buffer[4096];
+    ssize_t n;
+    while (text.size() < 65536 && (n = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+    close(fd);
+    return text;
 }
 
 std::string osVersion() {

@@ -73,6 +73,8 @@ struct Configuration {
     bool observePreferences = true;
     // The 3-second timer; tests that drive tick() by hand turn it off.
     bool timer = true;
+    // The crash writer's signal handlers (process-wide; product processes only).
+    bool crashWriter = false;
 
     // This process: the identity given to QXBetaSetProcessIdentity, the XDG folders,
     // the boot-time clock and the installed sampler.

@@ -224,6 +224,94 @@ TEST(QXBetaTransport, TwoAdoptersTakeADeadJournalOnce) {
     }
 }
 
+// --------------------------------------------------------------------- the timer
+
+std::vector<ns::Value> pendingNamed(Recorder& recorder, const std::string& name) {
+    std::vector<ns::Value> out;
+    recorder.transport()->settle();
+    recorder.transport()->sync([&] {
+        for (const ns::Value& e : recorder.transport()->pending()) {
+            if (e["event"].string() == name) out.push_back(e);
+        }
+    });
+    return out;
+}
+
+void tick(Recorder& recorder) {
+    recorder.transport()->sync([&] { recorder.transport()->tick(); });
+    recorder.transport()->settle();
+}
+
+TEST(QXBetaTransport, ASuspensionIsNoStallButASilentMainLoopIs) {
+    qxtest::TelemetryEnvironment environment;
+    auto recorder = Recorder::make(environment.configuration());
+    recorder->transport()->settle();
+    tick(*recorder);
+    // The machine sleeps a minute: the main loop could not answer, nor could the timer.
+    environment.clock().advance(60.0);
+    tick(*recorder);
+    EXPECT_TRUE(pendingNamed(*recorder, "main_thread_stall").empty());
+    for (int i = 0; i < 3; ++i) {
+        environment.clock().advance(3.0);
+        tick(*recorder);
+    }
+    const auto stalls = pendingNamed(*recorder, "main_thread_stall");
+    ASSERT_EQ(stalls.size(), 1u);
+    EXPECT_NEAR(stalls[0]["fields"]["main_delay_ms"].doubleValue(), 9000.0, 1e-6);
+    const auto samples = pendingNamed(*recorder, "hang_sample");
+    ASSERT_EQ(samples.size(), 1u);
+    EXPECT_EQ(samples[0]["fields"]["sample_status"], ns::Value("unavailable"));  // no sampler configured
+}
+
+TEST(QXBetaTransport, AnOldSpanIsAnOperationStallOncePer30Seconds) {
+    qxtest::TelemetryEnvironment environment;
+    auto recorder = Recorder::make(environment.configuration());
+    recorder->transport()->settle();
+    const auto span = recorder->spanBegin("render", {});
+    for (int i = 0; i < 6; ++i) {
+        environment.clock().advance(1.0);
+        recorder->m_mainReply = environment.clock().now();
+        tick(*recorder);
+    }
+    EXPECT_TRUE(pendingNamed(*recorder, "operation_stall").empty());  // 6 s is not older than 6 s
+    environment.clock().advance(1.0);
+    recorder->m_mainReply = environment.clock().now();
+    tick(*recorder);
+    auto stalls = pendingNamed(*recorder, "operation_stall");
+    ASSERT_EQ(stalls.size(), 1u);
+    EXPECT_EQ(stalls[0]["fields"]["active_stages"], ns::Value("render: 7000ms"));
+    EXPECT_EQ(stalls[0]["fields"]["status"], ns::Value("suspected"));
+    const auto samples = pendingNamed(*recorder, "hang_sample");
+    ASSERT_EQ(samples.size(), 1u);
+    EXPECT_EQ(samples[0]["fields"]["stage"], ns::Value("operation_stall"));
+    environment.clock().advance(20.0);
+    recorder->m_mainReply = environment.clock().now();
+    tick(*recorder);
+    EXPECT_EQ(pendingNamed(*recorder, "operation_stall").size(), 1u);
+    recorder->spanEnd(span, {});
+}
+
+TEST(QXBetaTransport, HotStageTotalsAreSummarisedOnceAMinute) {
+    qxtest::TelemetryEnvironment environment;
+    auto recorder = Recorder::make(environment.configuration());
+    recorder->transport()->settle();
+    for (double ms : {10.0, 30.0}) {
+        const auto span = recorder->spanBegin("tracking_frame", {});
+        environment.clock().advance(ms / 1000.0);
+        recorder->spanEnd(span, {});
+    }
+    tick(*recorder);
+    const auto summaries = pendingNamed(*recorder, "performance_summary");
+    ASSERT_EQ(summaries.size(), 1u);
+    const ns::Value& f = summaries[0]["fields"];
+    EXPECT_EQ(f["stage"], ns::Value("tracking_frame"));
+    EXPECT_EQ(f["count"], ns::Value(2));
+    EXPECT_NEAR(f["duration_ms"].doubleValue(), 40.0, 1e-6);
+    EXPECT_NEAR(f["max_duration_ms"].doubleValue(), 30.0, 1e-6);
+    EXPECT_NEAR(f["average_ms"].doubleValue(), 20.0, 1e-6);
+    EXPECT_EQ(pendingNamed(*recorder, "process_health").size(), 1u);
+}
+
 // ------------------------------------------------------------------------ upload
 
 // Uploads go to the loopback release server.

@@ -5,6 +5,13 @@
 //                                          the installation identifier
 //   telemetry_helper journal ROOT N        records N events, prints "ready" and waits
 //                                          for its standard input to close
+//   telemetry_helper stall ROOT CONNECT CA SAMPLER
+//                                          uploads through CONNECT/CA; its main loop
+//                                          stops answering while a manual clock moves
+//                                          36 s, so that a stall and a hang sample
+//                                          are recorded and uploaded; prints "done"
+//   telemetry_helper crash ROOT            installs the crash writer, prints "ready"
+//                                          and dies of SIGSEGV
 //
 // ROOT also holds the preferences. The helper plays the plug-in service.
 #include <unistd.h>
@@ -14,7 +21,14 @@
 #include <cstring>
 #include <string>
 
+#include <signal.h>
+#include <time.h>
+
+#include <memory>
+
+#include "foundation/NSDispatch.h"
 #include "foundation/NSFileManager.h"
+#include "foundation/NSRunLoop.h"
 #include "foundation/NSUserDefaults.h"
 #include "telemetry/QXBetaDiagnostics.h"
 #include "telemetry/QXBetaTransport.h"
@@ -31,6 +45,52 @@ qx::beta::Configuration configuration(const std::string& root) {
     return c;
 }
 
+double unixNow() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+int stall(const std::string& root, const std::string& connectTo, const std::string& ca, const std::string& sampler) {
+    auto clock = std::make_shared<ns::ManualClock>(1000.0);
+    ns::ClockOverride override(clock);
+    auto c = configuration(root);
+    c.uptimeClock = clock;
+    const double offset = unixNow() - clock->now();
+    c.unixTime = [clock, offset] { return offset + clock->now(); };
+    c.route = {connectTo, ca};
+    c.samplerTool = sampler;
+    c.mainPulse = true;
+    c.timer = true;
+    auto recorder = qx::beta::Recorder::make(c);
+    auto* transport = recorder->transport();
+    if (!transport) return 3;
+    transport->settle();
+    // The main loop answers its first pulse, then stops servicing its run loop.
+    clock->advance(1.0);
+    ns::RunLoop::main().runUntil(ns::uptime());
+    for (int step = 0; step < 12; ++step) {
+        clock->advance(3.0);
+        transport->settle();
+    }
+    std::printf("done\n");
+    std::fflush(stdout);
+    return 0;
+}
+
+int crash(const std::string& root) {
+    auto c = configuration(root);
+    c.crashWriter = true;
+    auto recorder = qx::beta::Recorder::make(c);
+    if (!recorder->transport()) return 3;
+    recorder->transport()->settle();
+    std::printf("ready\n");
+    std::fflush(stdout);
+    volatile int* nowhere = nullptr;
+    *nowhere = 1;
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -38,6 +98,8 @@ int main(int argc, char** argv) {
     const std::string mode = argv[1];
     const std::string root = argv[2];
     ns::UserDefaults::setRootDirectoryForTesting(ns::appendPathComponent(root, "preferences"));
+    if (mode == "stall" && argc == 6) return stall(root, argv[3], argv[4], argv[5]);
+    if (mode == "crash") return crash(root);
     auto recorder = qx::beta::Recorder::make(configuration(root));
     auto* transport = recorder->transport();
     if (!transport) return 3;
