@@ -9,18 +9,7 @@
 namespace {
 
 using qx::beta::Recorder;
-
-// The events pending in the transport, by name.
-std::vector<ns::Value> pendingNamed(Recorder& recorder, const std::string& name) {
-    std::vector<ns::Value> out;
-    recorder.transport()->settle();
-    recorder.transport()->sync([&] {
-        for (const ns::Value& event : recorder.transport()->pending()) {
-            if (event["event"].string() == name) out.push_back(event);
-        }
-    });
-    return out;
-}
+using qxtest::pendingNamed;
 
 TEST(QXBetaRecorder, OnlyProductProcessesRecord) {
     qxtest::TelemetryEnvironment environment;

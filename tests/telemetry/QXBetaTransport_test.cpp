@@ -17,6 +17,7 @@
 namespace {
 
 using qx::beta::Recorder;
+using qxtest::pendingNamed;
 
 // A process identifier that names no living process: a child that has ended and was
 // reaped.
@@ -225,17 +226,6 @@ TEST(QXBetaTransport, TwoAdoptersTakeADeadJournalOnce) {
 }
 
 // --------------------------------------------------------------------- the timer
-
-std::vector<ns::Value> pendingNamed(Recorder& recorder, const std::string& name) {
-    std::vector<ns::Value> out;
-    recorder.transport()->settle();
-    recorder.transport()->sync([&] {
-        for (const ns::Value& e : recorder.transport()->pending()) {
-            if (e["event"].string() == name) out.push_back(e);
-        }
-    });
-    return out;
-}
 
 void tick(Recorder& recorder) {
     recorder.transport()->sync([&] { recorder.transport()->tick(); });

@@ -188,4 +188,16 @@ inline ns::Value readJournal(const std::string& path) {
     return ns::jsonToValue(text.str(), nullptr).value_or(ns::Value());
 }
 
+// The events pending in a recorder's transport with this name, once it settled.
+inline std::vector<ns::Value> pendingNamed(qx::beta::Recorder& recorder, const std::string& name) {
+    std::vector<ns::Value> out;
+    recorder.transport()->settle();
+    recorder.transport()->sync([&] {
+        for (const ns::Value& event : recorder.transport()->pending()) {
+            if (event["event"].string() == name) out.push_back(event);
+        }
+    });
+    return out;
+}
+
 }  // namespace qxtest
