@@ -7,6 +7,8 @@
 // everything else is handed to the transport's queue.
 #include "telemetry/QXBetaDiagnostics.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -144,7 +146,15 @@ void Recorder::start() {
             if (auto self = weak.lock()) self->m_mainReply = self->uptime();
         });
     }
+    // Telemetry's threads (the transport's queue, and the upload and sampler threads
+    // it starts) inherit this mask: they never take a signal meant for the process,
+    // such as the SIGTERM the service waits for. Faults stay theirs.
+    sigset_t blocked, previous;
+    sigfillset(&blocked);
+    for (int fault : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGABRT}) sigdelset(&blocked, fault);
+    pthread_sigmask(SIG_BLOCK, &blocked, &previous);
     m_transport = std::make_unique<QXBetaTransport>(*this);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 bool Recorder::loadPreference() {
