@@ -11,6 +11,18 @@ import sys
 import time
 
 
+def catches(pid: int, sig: signal.Signals) -> bool:
+    """Whether the process has a handler for the signal (SigCgt in /proc)."""
+    try:
+        with open(f"/proc/{pid}/status") as status:
+            for line in status:
+                if line.startswith("SigCgt:"):
+                    return bool(int(line.split()[1], 16) & (1 << (sig - 1)))
+    except OSError:
+        pass
+    return False
+
+
 def main() -> int:
     service, state = sys.argv[1], sys.argv[2]
     os.makedirs(state, exist_ok=True)
@@ -23,6 +35,11 @@ def main() -> int:
     problems = []
     for sig in (signal.SIGTERM, signal.SIGINT):
         process = subprocess.Popen([service], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        # On a loaded machine the service may need a while to load and start: wait
+        # until it handles the signal (at most 10 s), then check it keeps waiting.
+        deadline = time.monotonic() + 10
+        while not catches(process.pid, sig) and process.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.02)
         time.sleep(0.5)
         if process.poll() is not None:
             problems.append(f"exited early with {process.returncode} before {sig.name}")
