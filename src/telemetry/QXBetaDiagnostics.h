@@ -61,6 +61,10 @@ ns::Dictionary QXBetaSafeFields(const ns::Value& value);
 // 443 or none, the upload prefix (updates false) or the update-package prefix
 // (updates true), and no ".." path component.
 bool QXBetaAllowedURL(std::string_view url, bool updates);
+// The release server's update-check address for the application's build number. The
+// build is percent-encoded, so that no text in it can add a query parameter or
+// change the path.
+std::string QXBetaUpdateCheckURL(std::string_view currentBuild);
 // The value when it is a dictionary, else an empty dictionary.
 ns::Dictionary QXBetaDictionary(const ns::Value& value);
 // The value when it is a string, else "".

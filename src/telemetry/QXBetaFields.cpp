@@ -171,6 +171,23 @@ ns::Dictionary QXBetaErrorFields(const qx::Error* error, std::optional<std::stri
     return fields;
 }
 
+std::string QXBetaUpdateCheckURL(std::string_view currentBuild) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string encoded;
+    for (unsigned char c : currentBuild) {
+        // RFC 3986 unreserved characters stand as they are; every other byte is %XX.
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            encoded += static_cast<char>(c);
+        } else {
+            encoded += '%';
+            encoded += kHex[c >> 4];
+            encoded += kHex[c & 15];
+        }
+    }
+    return "https://" + std::string(kQXBetaServerHost) +
+           "/wp-json/quilo-color/v1/update?bundle_id=com.quilo.color&channel=beta&current_build=" + encoded;
+}
+
 ns::Dictionary QXBetaDictionary(const ns::Value& value) {
     return value.isDictionary() ? value.dictionary() : ns::Dictionary{};
 }

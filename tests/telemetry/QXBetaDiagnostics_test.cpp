@@ -106,6 +106,21 @@ TEST(QXBetaRecorder, RateLimitsHotEvents) {
     EXPECT_EQ(pendingNamed(*recorder, "render").size(), 1u);
 }
 
+TEST(QXBetaRecorder, StopRecordsTheExitInTheJournal) {
+    qxtest::TelemetryEnvironment environment;
+    auto recorder = Recorder::make(environment.configuration());
+    recorder->transport()->settle();
+    recorder->stop();
+    recorder->transport()->settle();
+    std::string journal;
+    recorder->transport()->sync([&] { journal = recorder->transport()->journalPath(); });
+    const ns::Value events = qxtest::readJournal(journal)["events"];
+    ASSERT_EQ(events.count(), 2u);
+    EXPECT_EQ(events[1]["event"], ns::Value("process_exit"));
+    EXPECT_EQ(events[1]["fields"]["status"], ns::Value("normal"));
+    EXPECT_EQ(qxtest::readJournal(journal)["pid"], ns::Value(static_cast<long long>(getpid())));
+}
+
 TEST(QXBetaRecorder, SwitchingOffDropsEverythingAndRewritesTheJournal) {
     qxtest::TelemetryEnvironment environment;
     auto recorder = Recorder::make(environment.configuration());

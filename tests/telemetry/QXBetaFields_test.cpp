@@ -131,6 +131,15 @@ TEST(QXBetaAllowedURL, AcceptsOnlyTheServerPrefixes) {
     for (const Case& c : cases) EXPECT_EQ(QXBetaAllowedURL(c.url, c.updates), c.allowed) << c.url;
 }
 
+TEST(QXBetaUpdateCheckURL, EncodesTheBuildNumber) {
+    const std::string base =
+        "https://beta.quilocolor.com/wp-json/quilo-color/v1/update?bundle_id=com.quilo.color&channel=beta&current_build=";
+    EXPECT_EQ(QXBetaUpdateCheckURL("1234"), base + "1234");
+    EXPECT_EQ(QXBetaUpdateCheckURL("12&channel=stable#x"), base + "12%26channel%3Dstable%23x");
+    EXPECT_EQ(QXBetaUpdateCheckURL("1/../2 调"), base + "1%2F..%2F2%20%E8%B0%83");
+    EXPECT_TRUE(QXBetaAllowedURL(QXBetaUpdateCheckURL("1/../../x"), false));
+}
+
 TEST(QXBetaSampleFrames, KeepsMainThreadAndProductFrames) {
     std::string text =
         "Process: quilo\nThread_1 ignored before the graph (in x)\n"

@@ -165,6 +165,9 @@ public:
         c.mainPulse = false;
         c.observePreferences = false;
         c.timer = false;  // tests call tick() themselves
+        // Never the real server: without a loopback server of their own, uploads go
+        // to a closed local port and fail at once.
+        c.route.connectTo = std::string(kQXBetaServerHost) + ":443:127.0.0.1:9";
         return c;
     }
 
