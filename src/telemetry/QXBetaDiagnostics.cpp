@@ -255,15 +255,15 @@ void Recorder::sendSummary() {
 // ---------------------------------------------------------------------- the process
 
 Recorder& processRecorder() {
-    static Recorder* recorder = [] {
+    // Kept for the life of the process: render threads may call in during exit.
+    static std::shared_ptr<Recorder>* recorder = [] {
         ProcessIdentity& id = identity();
         std::lock_guard<std::mutex> guard(id.lock);
         Configuration configuration = id.installed ? *id.installed
                                                    : Configuration::forProcess(id.bundleIdentifier, id.arguments);
-        // Kept for the life of the process: render threads may call in during exit.
         return new std::shared_ptr<Recorder>(Recorder::make(std::move(configuration)));
-    }()->get();
-    return *recorder;
+    }();
+    return **recorder;
 }
 
 void installProcessRecorder(Configuration configuration) {

@@ -16,6 +16,7 @@
 // ROOT also holds the preferences. The helper plays the plug-in service.
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -86,8 +87,10 @@ int crash(const std::string& root) {
     recorder->transport()->settle();
     std::printf("ready\n");
     std::fflush(stdout);
-    volatile int* nowhere = nullptr;
-    *nowhere = 1;
+    // An address no mapping holds (not null, which the undefined-behaviour checks of
+    // a sanitizer build would catch first).
+    volatile std::uintptr_t nowhere = 64;
+    *reinterpret_cast<volatile int*>(nowhere) = 1;
     return 0;
 }
 
