@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -132,6 +133,9 @@ SampleOutcome runSampler(const std::string& tool, pid_t pid, const std::string& 
     const int spawned = posix_spawn(&child, tool.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) return outcome;
+    // Where Yama restricts tracing to ancestors, let the sampler (and the debugger it
+    // runs) read this process's stacks.
+    prctl(PR_SET_PTRACER, static_cast<unsigned long>(child), 0, 0, 0);
 
     int status = 0;
     bool exited = false;
