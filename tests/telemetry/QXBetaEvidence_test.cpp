@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ctime>
 
 #include "TelemetryTestSupport.h"
 #include "foundation/NSFileManager.h"
 #include "foundation/NSPropertyList.h"
+#include "foundation/NSUUID.h"
 #include "telemetry/QXBetaDiagnostics.h"
 #include "telemetry/QXBetaEvidence.h"
 
@@ -110,6 +112,40 @@ TEST(QXBetaEndToEnd, ACrashIsUploadedOnceByTheNextApplicationStart) {
     again->transport()->sync([&] {
         for (const auto& e : again->transport()->pending()) EXPECT_NE(e["event"], ns::Value("crash_summary"));
     });
+}
+
+TEST(QXBetaCrashWriter, AnUncaughtExceptionLeavesAReport) {
+    qxtest::TemporaryFolder root("qx-telemetry");
+    setenv("ASAN_OPTIONS", "handle_segv=0:handle_sigbus=0:handle_abort=0", 1);
+    qxtest::Child helper({QX_TELEMETRY_HELPER, "throw", root.path()});
+    EXPECT_EQ(helper.readLine(), "ready");
+    EXPECT_EQ(helper.wait(), 128 + SIGABRT);
+    unsetenv("ASAN_OPTIONS");
+    const auto reports = ns::contentsOfDirectory(root.file("DiagnosticReports"), nullptr);
+    ASSERT_TRUE(reports);
+    ASSERT_EQ(reports->size(), 1u);  // the abort that follows writes no second report
+    const auto text = ns::readTextFile(root.file("DiagnosticReports/" + (*reports)[0].name), nullptr);
+    ASSERT_TRUE(text);
+    const auto newline = text->find('\n');
+    ASSERT_NE(newline, std::string::npos);
+    const auto header = ns::jsonToValue(text->substr(0, newline), nullptr);
+    const auto body = ns::jsonToValue(text->substr(newline + 1), nullptr);
+    ASSERT_TRUE(header && body);
+    EXPECT_TRUE(ns::UUID::isValidString((*header)["incident_id"].string()));
+    EXPECT_EQ((*header)["bundleID"], ns::Value("com.quilo.color.XPC"));
+    const ns::Value fields = QXBetaCrashEvidence(*header, *body);
+    ASSERT_TRUE(fields.isDictionary());
+    EXPECT_EQ(fields["signal"], ns::Value("SIGABRT"));
+    EXPECT_EQ(fields["exception"], ns::Value("EXC_CRASH"));
+    // The writer's own calendar arithmetic against the C library's.
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char day[16];
+    std::strftime(day, sizeof day, "%Y-%m-%d ", &utc);
+    EXPECT_EQ(fields["report_time"].string().rfind(day, 0), 0u) << fields["report_time"].string();
+    EXPECT_EQ(fields["report_time"].string().size(), std::string("2026-12-13 18:00:00 +0000").size());
+    EXPECT_NE(fields["frames"].string().find("| Quilo调色 XPC Service + "), std::string::npos);
 }
 
 TEST(QXBetaEvidence, DescribesTheMachineAndTheProcess) {

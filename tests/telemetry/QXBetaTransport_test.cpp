@@ -8,6 +8,8 @@
 
 #include <set>
 
+#include "foundation/NSRunLoop.h"
+
 #include "TelemetryTestSupport.h"
 #include "foundation/NSFileManager.h"
 #include "foundation/NSPropertyList.h"
@@ -223,6 +225,56 @@ TEST(QXBetaTransport, TwoAdoptersTakeADeadJournalOnce) {
     for (const auto& e : *entries) {
         EXPECT_EQ(e.name.find("pending-" + std::to_string(dead) + "-"), std::string::npos) << e.name;
     }
+}
+
+TEST(QXBetaTransport, TheJournalKeepsTheNewestEventsWithin393216Bytes) {
+    qxtest::TelemetryEnvironment environment;
+    auto recorder = Recorder::make(environment.configuration());
+    const ns::Dictionary large{{"frames", ns::Value(std::string(6000, 'f'))},
+                               {"active_stages", ns::Value(std::string(1000, 'a'))}};
+    for (int i = 0; i < 60; ++i) {
+        ns::Dictionary fields = large;
+        fields["count"] = ns::Value(i);
+        recorder->event("hang_sample", ns::Value(fields));
+    }
+    recorder->transport()->settle();
+    std::string journal;
+    std::size_t pending = 0;
+    recorder->transport()->sync([&] {
+        journal = recorder->transport()->journalPath();
+        pending = recorder->transport()->pending().size();
+    });
+    const auto info = ns::fileInfo(journal, nullptr);
+    ASSERT_TRUE(info);
+    EXPECT_LE(info->size, qx::beta::kMaximumJournalBytes);
+    EXPECT_GT(info->size, qx::beta::kMaximumJournalBytes - 8000);
+    const ns::Value events = qxtest::readJournal(journal)["events"];
+    EXPECT_EQ(events.count(), pending);
+    EXPECT_LT(pending, 60u);
+    EXPECT_EQ(events[events.count() - 1]["fields"]["count"], ns::Value(59));
+    struct stat mode {};
+    stat(journal.c_str(), &mode);
+    EXPECT_EQ(mode.st_mode & 0777, 0600u);
+}
+
+TEST(QXBetaTransport, TheOtherExecutablesSwitchReachesThisProcess) {
+    qxtest::TelemetryEnvironment environment;
+    auto configuration = environment.configuration();
+    configuration.observePreferences = true;
+    auto recorder = Recorder::make(configuration);
+    recorder->transport()->settle();
+    EXPECT_TRUE(recorder->enabled());
+    // The other executable stores the switch and posts the notification.
+    ns::UserDefaults(qx::beta::kPreferencesSuite).setBool(false, qx::beta::kEnabledKey);
+    ASSERT_TRUE(ns::DistributedNotificationCenter::defaultCenter().post(qx::beta::kPreferencesNotification));
+    // Under the manual clock each step waits for main-queue work to arrive; the
+    // notification's handler is among it.
+    while (recorder->enabled()) {
+        ns::RunLoop::main().runOnce(ns::uptime() + 1.0);
+        recorder->transport()->settle();
+    }
+    EXPECT_FALSE(recorder->enabled());
+    EXPECT_EQ(recorder->status()["enabled"], ns::Value(false));
 }
 
 // --------------------------------------------------------------------- the timer

@@ -12,6 +12,7 @@
 //                                          are recorded and uploaded; prints "done"
 //   telemetry_helper crash ROOT            installs the crash writer, prints "ready"
 //                                          and dies of SIGSEGV
+//   telemetry_helper throw ROOT            the same, dying of an uncaught exception
 //
 // ROOT also holds the preferences. The helper plays the plug-in service.
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include <time.h>
 
 #include <memory>
+#include <stdexcept>
 
 #include "foundation/NSDispatch.h"
 #include "foundation/NSFileManager.h"
@@ -79,7 +81,7 @@ int stall(const std::string& root, const std::string& connectTo, const std::stri
     return 0;
 }
 
-int crash(const std::string& root) {
+int crash(const std::string& root, bool exception) {
     auto c = configuration(root);
     c.crashWriter = true;
     auto recorder = qx::beta::Recorder::make(c);
@@ -87,6 +89,7 @@ int crash(const std::string& root) {
     recorder->transport()->settle();
     std::printf("ready\n");
     std::fflush(stdout);
+    if (exception) throw std::runtime_error("nobody catches this");
     // An address no mapping holds (not null, which the undefined-behaviour checks of
     // a sanitizer build would catch first).
     volatile std::uintptr_t nowhere = 64;
@@ -102,7 +105,7 @@ int main(int argc, char** argv) {
     const std::string root = argv[2];
     ns::UserDefaults::setRootDirectoryForTesting(ns::appendPathComponent(root, "preferences"));
     if (mode == "stall" && argc == 6) return stall(root, argv[3], argv[4], argv[5]);
-    if (mode == "crash") return crash(root);
+    if (mode == "crash" || mode == "throw") return crash(root, mode == "throw");
     auto recorder = qx::beta::Recorder::make(configuration(root));
     auto* transport = recorder->transport();
     if (!transport) return 3;
