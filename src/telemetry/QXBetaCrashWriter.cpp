@@ -132,14 +132,15 @@ struct Writer {
     }
     void add(const char* text) { add(text, std::strlen(text)); }
     void add(const std::string& text) { add(text.data(), text.size()); }
-    void number(unsigned long long value, int width = 0) {
-        char digits[24];
-        int n = 0;
+    // Decimal digits, zero-padded to `width` (at most 20, the digits of 2^64).
+    void number(unsigned long long value, std::size_t width = 0) {
+        char digits[20];
+        std::size_t n = 0;
         do {
             digits[n++] = static_cast<char>('0' + value % 10);
             value /= 10;
-        } while (value != 0);
-        while (n < width) digits[n++] = '0';
+        } while (value != 0 && n < sizeof digits);
+        while (n < width && n < sizeof digits) digits[n++] = '0';
         while (n > 0) add(&digits[--n], 1);
     }
     void signedNumber(long long value) {
