@@ -64,6 +64,7 @@ struct GraphicsContext::Backend {
     };
     std::vector<Layer> layers;
     std::uint64_t loadedGeneration = 0;
+    double backingScale = 1;
     bool dirty = false;
 
     // Reloads the surface when the bitmap's bytes changed since it was loaded.

@@ -190,9 +190,10 @@ int blurReach(double blurRadius) {
 
 // Draws the shape's alpha into a plane, blurs it and composites the shadow colour
 // through it at the offset. Offsets and blur are in base space (pixels, y up).
-void castShadow(cairo_t* cr, const ShadowState& shadow, bool antialias,
+void castShadow(cairo_t* cr, ShadowState shadow, double scale, bool antialias,
                 const std::function<void(cairo_t*)>& paint) {
-    const double dx = shadow.offset.width, dy = -shadow.offset.height;
+    shadow.blurRadius *= scale;
+    const double dx = shadow.offset.width * scale, dy = -shadow.offset.height * scale;
     double cx0, cy0, cx1, cy1;
     cairo_save(cr);
     cairo_identity_matrix(cr);
@@ -255,7 +256,7 @@ void GraphicsContext::Backend::draw(const std::function<void(cairo_t*)>& paint) 
     cairo_save(cr);
     cairo_set_antialias(cr, state.antialias ? CAIRO_ANTIALIAS_DEFAULT : CAIRO_ANTIALIAS_NONE);
     if (state.shadow && state.shadow->color && state.shadow->color.rgba().alpha > 0) {
-        castShadow(cr, *state.shadow, state.antialias, paint);
+        castShadow(cr, *state.shadow, backingScale, state.antialias, paint);
     }
     cairo_set_operator(cr, CairoOperator(state.op));
     paint(cr);
@@ -350,6 +351,10 @@ void GraphicsContext::restoreGraphicsState() {
 }
 
 int GraphicsContext::pixelsWide() const { return m_backend->storage->width; }
+double GraphicsContext::backingScaleFactor() const { return m_backend->backingScale; }
+void GraphicsContext::setBackingScaleFactor(double scale) {
+    if (std::isfinite(scale) && scale > 0) m_backend->backingScale = scale;
+}
 int GraphicsContext::pixelsHigh() const { return m_backend->storage->height; }
 
 AffineTransform GraphicsContext::currentTransform() const {

@@ -59,8 +59,9 @@ enum class CompositingOperation {
 // None samples the nearest pixel; every other setting interpolates linearly.
 enum class ImageInterpolation { Default = 0, None = 1, Low = 2, High = 3, Medium = 4 };
 
-// The shadow that fills, strokes, images and text cast while it is set: offset and blur
-// radius in base space (pixels, y up), whatever the drawing transform.
+// The shadow that fills, strokes, images and text cast while it is set: offset (y up)
+// and blur radius in base-space points (pixels × the backing scale factor), whatever
+// the drawing transform.
 struct ShadowState {
     Size offset;
     double blurRadius = 0;
@@ -101,6 +102,12 @@ public:
     // Pixel size of the surface.
     int pixelsWide() const;
     int pixelsHigh() const;
+    // Pixels per point of the drawing that goes into this context (default 1). The
+    // transform is the caller's to scale; shadows, whose offsets and blur radii are in
+    // points whatever the transform, are cast this many times larger. Shared by
+    // flipped wrappers.
+    double backingScaleFactor() const;
+    void setBackingScaleFactor(double scale);
 
     // Drawing transform, user space to base space.
     AffineTransform currentTransform() const;

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // ns::Shadow: the shadow later drawing casts, set into the current graphics state.
-// Offset and blur radius are in base space units (the bitmap's pixels) and do not
-// follow the drawing transform's scale; the offset's height points up the screen in
+// Offset and blur radius are in points of base space (pixels ÷ the context's backing
+// scale factor) and do not follow the drawing transform; the offset's height points up the screen in
 // an unflipped context and down it in a flipped one, so that drawing code says "2
 // down" the same way it places everything else. The blur is a Gaussian of standard
 // deviation blurRadius / 2 approximated by three integer box passes.

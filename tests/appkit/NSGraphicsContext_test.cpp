@@ -138,6 +138,17 @@ TEST(NSGraphicsContext, ShadowsFallAtTheOffsetInBaseSpaceAndBlurConservesInk) {
     EXPECT_EQ(canvas.pixel(8, 2), kClear);
     EXPECT_EQ(canvas.pixel(1, 1), kClear);
 
+    // At backing scale 2 the same shadow in points lands twice as far in pixels.
+    BitmapCanvas retina(20, 20);
+    retina.context->setBackingScaleFactor(2);
+    retina.context->scale(2, 2);
+    retina.context->setShadow(ns::ShadowState{{3, -3}, 0, Color::colorWithWhite(0, 1)});
+    Color::redColor().setFill();
+    ns::BezierPath::fillRect({1, 6, 2, 2});  // columns 2..5, rows 4..7 from the top
+    EXPECT_EQ(retina.pixel(3, 5), kRed);
+    EXPECT_EQ(retina.pixel(10, 12), (RGBA8{0, 0, 0, 255}));  // 6 pixels right and down
+    EXPECT_EQ(retina.pixel(7, 9), kClear);
+
     // The box passes spread an impulse symmetrically and keep its ink within rounding.
     std::vector<std::uint8_t> plane(41 * 41, 0);
     plane[20 * 41 + 20] = 255;
