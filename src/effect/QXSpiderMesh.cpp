@@ -125,3 +125,36 @@ qx::SpiderMesh QXSpiderMesh(std::span<const std::uint8_t> data) {
 qx::SpiderMesh QXSpiderMesh(const ns::Value& data) {
     return data.isData() ? QXSpiderMesh(std::span<const std::uint8_t>(data.bytes())) : qx::defaultMesh();
 }
+
+ns::Value QXSpiderFromJSON(const ns::Value& object) {
+    if (!object.isDictionary()) return {};
+    const ns::Value& hues = object["hues"];
+    const ns::Value& saturation = object["saturation"];
+    if (!hues.isNumber() || !saturation.isNumber() || !object["linked"].isNumber()) return {};
+    // Whole numbers only (6.5 hues is not 6 hues); the saturation point counts are
+    // the spoke counts, so the ring counts are one less.
+    const double h = hues.doubleValue();
+    const double s = saturation.doubleValue();
+    if (!std::isfinite(h) || !std::isfinite(s) || h != std::floor(h) || s != std::floor(s)) return {};
+    if (!qx::validSpokeCount(static_cast<int>(h)) || !qx::validSpokeCount(static_cast<int>(s))) return {};
+    const int spokes = static_cast<int>(h);
+    const int points = static_cast<int>(s);
+    const std::size_t nodes = static_cast<std::size_t>(spokes * (points - 1) + 1);
+    const ns::Value& xs = object["x"];
+    const ns::Value& ys = object["y"];
+    const ns::Value& pins = object["pins"];
+    if (!xs.isArray() || !ys.isArray() || !pins.isArray()) return {};
+    if (xs.count() != nodes || ys.count() != nodes || pins.count() != nodes) return {};
+
+    qx::SpiderMesh mesh = qx::neutralMesh(spokes, points);
+    for (std::size_t i = 0; i < nodes; ++i) {
+        if (!xs[i].isNumber() || !ys[i].isNumber() || !pins[i].isNumber()) return {};
+        const double pin = pins[i].doubleValue();
+        if (pin != 0 && pin != 1) return {};
+        mesh.x[i] = xs[i].floatValue();
+        mesh.y[i] = ys[i].floatValue();
+        mesh.pins[i] = static_cast<std::uint8_t>(pin);
+    }
+    if (!qx::validMesh(mesh)) return {};
+    return ns::Value::data(qx::meshData(mesh));
+}

@@ -92,3 +92,11 @@ ns::Bytes meshData(const SpiderMesh& mesh);
 qx::SpiderMesh QXSpiderMesh(std::span<const std::uint8_t> data);
 // The same for a property-list value: anything but data gives the default mesh.
 qx::SpiderMesh QXSpiderMesh(const ns::Value& data);
+
+// The mesh blob of a preset's "spider" object, or nil. The object is a dictionary
+// with the numbers "hues", "saturation" (rings + 1) and "linked" and the arrays "x",
+// "y" and "pins" of exactly hues x rings + 1 numbers (node order of the record); the
+// counts must be allowed ones, every pin exactly 0 or 1, and the resulting mesh must
+// be valid. Unlike reading a stored blob, nothing falls back to the default mesh: a
+// preset that does not describe a valid mesh is refused.
+ns::Value QXSpiderFromJSON(const ns::Value& object);

@@ -4,39 +4,19 @@
 #pragma once
 
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "effect/QXToolState.h"
 #include "foundation/NSValue.h"
+#include "foundation/NSValuePath.h"
 
 namespace tooltest {
 
-using Step = std::variant<std::string, std::size_t>;
+using Step = ns::PathStep;
 
 // The value with the element at `path` replaced (removed when `value` is nil).
-inline ns::Value setAt(const ns::Value& root, const std::vector<Step>& path, const ns::Value& value,
-                       std::size_t depth = 0) {
-    if (depth == path.size()) return value;
-    if (const auto* key = std::get_if<std::string>(&path[depth])) {
-        ns::Dictionary d = root.mutableDictionary();
-        ns::Value inner = setAt(root[*key], path, value, depth + 1);
-        if (inner.isNil())
-            d.erase(*key);
-        else
-            d[*key] = inner;
-        return ns::Value(std::move(d));
-    }
-    const std::size_t index = std::get<std::size_t>(path[depth]);
-    ns::Array a = root.mutableArray();
-    ns::Value inner = setAt(root[index], path, value, depth + 1);
-    if (inner.isNil())
-        a.erase(a.begin() + static_cast<std::ptrdiff_t>(index));
-    else if (index < a.size())
-        a[index] = inner;
-    else
-        a.push_back(inner);
-    return ns::Value(std::move(a));
+inline ns::Value setAt(const ns::Value& root, const std::vector<Step>& path, const ns::Value& value) {
+    return ns::replacingValue(root, path, value);
 }
 
 inline ns::Value withParameters(const ns::Value& mask, const QXMaskParameters& p) {

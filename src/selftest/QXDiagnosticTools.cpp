@@ -1,0 +1,34 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "selftest/QXDiagnosticTools.h"
+
+namespace qx::diagnostics {
+
+std::size_t layerIndex(const ns::Value& document, std::string_view layerID) {
+    const ns::Value& layers = document["layers"];
+    for (std::size_t i = 0; i < layers.count(); ++i) {
+        if (layers[i]["id"].isString() && layers[i]["id"].string() == layerID) return i;
+    }
+    return layers.count();
+}
+
+ns::Value withLayerValue(const ns::Value& document, std::string_view layerID, const std::string& key,
+                         const ns::Value& value) {
+    const std::size_t index = layerIndex(document, layerID);
+    if (index == document["layers"].count()) return document;
+    return ns::replacingValue(document, {"layers", index, "values", key}, value);
+}
+
+ns::Value withMaskParameters(const ns::Value& mask, const QXMaskParameters& parameters) {
+    return ns::replacingValue(mask, {"parameters"}, QXMaskParametersData(parameters));
+}
+
+ns::Value withSharedMask(const ns::Value& document, std::string_view maskID, const ns::Value& mask) {
+    const ns::Value& shared = document["sharedMasks"];
+    for (std::size_t i = 0; i < shared.count(); ++i) {
+        if (shared[i]["id"].isString() && shared[i]["id"].string() == maskID)
+            return ns::replacingValue(document, {"sharedMasks", i}, mask);
+    }
+    return document;
+}
+
+}  // namespace qx::diagnostics

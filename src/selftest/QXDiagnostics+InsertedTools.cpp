@@ -1,0 +1,89 @@
+// SPDX-License-Identifier: Apache-2.0
+// Self-test checks of tool layers inserted into the native stage order: anchors are
+// validated, a repeat splices right after the clicked node, new layers start with
+// their own empty values, the order survives archiving, unknown and cyclic anchors
+// are refused, removing a layer re-links its follower in place, and a historical
+// tail layer keeps its root.
+#include <string>
+#include <vector>
+
+#include "effect/QXToolState.h"
+#include "foundation/NSPropertyList.h"
+#include "selftest/QXDiagnosticRun.h"
+#include "selftest/QXDiagnosticTools.h"
+
+namespace qx::diagnostics {
+
+namespace {
+
+// The entries of the display order that follow `node`.
+std::vector<std::string> after(const ns::Value& document, const std::string& node, std::size_t count) {
+    const std::vector<std::string> order = QXToolDisplayOrder(document);
+    std::vector<std::string> result;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        if (order[i] != node) continue;
+        for (std::size_t j = i + 1; j < order.size() && result.size() < count; ++j) result.push_back(order[j]);
+        break;
+    }
+    return result;
+}
+
+}  // namespace
+
+void QXDiagnosticsInsertedTools(Context& context) {
+    const ns::Value base = emptyToolDocument();
+
+    // H1 after the HSL stage, H2 after H1, then H3 after the HSL stage again.
+    ns::Value inserted = base;
+    const std::string h1 = QXInsertTool(inserted, "hsl", "base:hsl")["id"].string();
+    const std::string h2 = QXInsertTool(inserted, "hsl", h1)["id"].string();
+    const std::string h3 = QXInsertTool(inserted, "hsl", "base:hsl")["id"].string();
+    context.need("inserted-tool-documents-have-validated-anchors",
+                 QXValidToolDocument(inserted) && inserted["schema"] == ns::Value(2));
+
+    const std::vector<std::string> order = QXToolDisplayOrder(inserted);
+    context.record("repeat-splices-immediately-after-clicked-base-or-extra",
+                   after(inserted, "base:hsl", 4) == std::vector<std::string>{h3, h1, h2, "base:curve"});
+
+    context.record("inserted-tools-start-with-independent-initial-values",
+                   QXToolWithID(inserted, h1)["values"].count() == 0 && QXToolWithID(inserted, h2)["values"].count() == 0 &&
+                       QXToolWithID(inserted, h3)["values"].count() == 0 && !h1.empty() && h1 != h2);
+
+    {
+        QXToolDocument object;
+        object.setDocument(inserted);
+        std::optional<QXToolDocument> restored;
+        if (const auto bytes = ns::writePropertyList(object.archive(), ns::PropertyListFormat::Binary, nullptr)) {
+            if (const auto read = ns::readPropertyList(*bytes, nullptr)) restored = QXToolDocument::unarchive(*read);
+        }
+        context.record("inserted-order-secure-archive-roundtrip",
+                       restored && *restored == object && QXToolDisplayOrder(restored->document()) == order);
+    }
+
+    context.record("insertion-rejects-unknown-base-anchor",
+                   !QXValidToolDocument(ns::replacingValue(inserted, {"layers", std::size_t(0), "after"}, ns::Value("base:unknown"))));
+    context.record("insertion-rejects-cyclic-anchor",
+                   !QXValidToolDocument(ns::replacingValue(inserted, {"layers", std::size_t(0), "after"}, inserted["layers"][0]["id"])));
+
+    {
+        const bool removed = QXRemoveTool(inserted, h1);
+        context.record("delete-reconnects-child-without-moving-to-bottom",
+                       removed && QXValidToolDocument(inserted) &&
+                           after(inserted, "base:hsl", 2) == std::vector<std::string>{h3, h2});
+    }
+
+    {
+        // A schema-1 tail layer: appended without an anchor.
+        const ns::Value tail = QXNewTool("hsl");
+        const std::string x = tail["id"].string();
+        ns::Value document = ns::replacingValue(base, {"layers", std::size_t(0)}, tail);
+        const std::string y = QXInsertTool(document, "hsl", x)["id"].string();
+        const std::vector<std::string> display = QXToolDisplayOrder(document);
+        context.record("schema-one-tail-layer-retains-tail-root-with-new-child",
+                       QXToolRootAnchor(document, x) == std::optional<std::string>("tail") &&
+                           QXToolRootAnchor(document, y) == std::optional<std::string>("tail") && !display.empty() &&
+                           display.back() == y);
+    }
+}
+
+}  // namespace qx::diagnostics

@@ -1,0 +1,176 @@
+// SPDX-License-Identifier: Apache-2.0
+// Self-test checks of shared masks in the tool document: one author object in the
+// shared list, bound by reference to several nodes; edits and tracking of that one
+// object reach every bound node; archives and snapshots keep it unique; the
+// validator refuses malformed references; unlinking, deleting, sharing a legacy
+// mask and removing a base tool keep the document consistent; the per-node and
+// library limits are independent; and a shared mask's keys count once.
+#include <cmath>
+#include <string>
+
+#include "effect/QXToolRemoval.h"
+#include "effect/QXToolState.h"
+#include "foundation/NSPropertyList.h"
+#include "foundation/NSUUID.h"
+#include "selftest/QXDiagnosticRun.h"
+#include "selftest/QXDiagnosticTools.h"
+
+namespace qx::diagnostics {
+
+namespace {
+
+bool near(double a, double b) { return std::fabs(a - b) < 1e-6; }
+
+std::size_t sharedCount(const ns::Value& document) { return QXSharedMasks(document).count(); }
+
+ns::Value withHSLMasks(const ns::Value& document, ns::Array masks) {
+    return ns::replacingValue(document, {"baseMasks", "hsl"}, ns::Value(std::move(masks)));
+}
+
+ns::Value reference(const std::string& id) { return ns::Value(ns::Dictionary{{"sharedID", ns::Value(id)}}); }
+
+}  // namespace
+
+void QXDiagnosticsSharedMasks(Context& context) {
+    const ns::Time zero = ns::Time::zero();
+
+    // S: one shared rectangle M authored before any node uses it.
+    ns::Value document = emptyToolDocument();
+    const ns::Value author = QXAddSharedMask(document, QXMaskKindRectangle);
+    const std::string id = author["id"].string();
+    context.need("shared-mask-can-be-authored-before-any-module-assignment",
+                 author.isDictionary() && QXValidToolDocument(document) && sharedCount(document) == 1 &&
+                     ns::sameObject(firstMask(document, "shared"), author) &&
+                     QXMasksForTool(document, "base:hsl").count() == 0);
+
+    const ns::Value layer = QXInsertTool(document, "curve", "base:curve");
+    const std::string layerID = layer["id"].string();
+    {
+        const bool toHSL = QXSetSharedMaskAssigned(document, id, "base:hsl", true);
+        const bool toLayer = QXSetSharedMaskAssigned(document, id, layerID, true);
+        context.record("shared-mask-two-module-bindings-retain-one-author-object",
+                       toHSL && toLayer && QXValidToolDocument(document) && sharedCount(document) == 1 &&
+                           ns::sameObject(firstMask(document, "base:hsl"), firstMask(document, layerID)) &&
+                           QXToolIDsForSharedMask(document, id).size() == 2 &&
+                           document["baseMasks"]["hsl"][0]["sharedID"] == ns::Value(id) &&
+                           document["schema"] == ns::Value(3));
+    }
+
+    const QXMaskParameters edited =
+        maskParametersAtZero(QXSharedMaskWithID(document, id), [](QXMaskParameters& p) { p.centerX = 0.31f; });
+    document = withSharedMask(document, id, withMaskParameters(QXSharedMaskWithID(document, id), edited));
+    context.record("editing-one-shared-mask-updates-all-linked-modules",
+                   near(QXMaskAtTime(firstMask(document, layerID), zero).centerX, 0.31) && sharedCount(document) == 1);
+
+    {
+        QXMaskParameters later = edited;
+        later.centerX = 0.71f;
+        ns::Value mask = QXSharedMaskWithID(document, id);
+        const bool merged = QXMergeTracking(
+            mask,
+            ns::Value(ns::Array{QXMaskKey(zero, edited, true, 1.0f), QXMaskKey(ns::Time::make(2, 24), later, false, 0.9f)}),
+            ns::Time::invalid());
+        document = withSharedMask(document, id, mask);
+        context.record("shared-tracking-is-single-timeline-for-every-module",
+                       merged && near(QXMaskAtTime(firstMask(document, layerID), ns::Time::make(1, 24)).centerX, 0.51) &&
+                           firstMask(document, "base:hsl")["keys"].count() == 2);
+    }
+    {
+        QXToolDocument object;
+        object.setDocument(document);
+        std::optional<QXToolDocument> restored;
+        if (const auto bytes = ns::writePropertyList(object.archive(), ns::PropertyListFormat::Binary, nullptr)) {
+            if (const auto read = ns::readPropertyList(*bytes, nullptr)) restored = QXToolDocument::unarchive(*read);
+        }
+        context.record("shared-mask-archive-roundtrip-keeps-unique-object-and-links",
+                       restored && *restored == object && sharedCount(restored->document()) == 1 &&
+                           QXToolIDsForSharedMask(restored->document(), id).size() == 2);
+    }
+    {
+        const ns::Time frame = ns::Time::make(1, 24);
+        const ns::Value snapshot = QXToolRenderSnapshot(document, frame);
+        const ns::Value again = QXToolRenderSnapshot(document, frame);
+        const ns::Value hsl = firstMask(snapshot, "base:hsl");
+        const ns::Value onLayer = firstMask(snapshot, layerID);
+        context.record("shared-render-snapshot-freezes-all-bindings-with-stable-private-identities",
+                       QXValidToolDocument(snapshot) && snapshot == again && hsl.isDictionary() &&
+                           onLayer.isDictionary() && hsl["id"] != onLayer["id"] &&
+                           hsl["sourceSharedID"] == ns::Value(id) && onLayer["sourceSharedID"] == ns::Value(id) &&
+                           hsl["keys"].count() == 0 && onLayer["keys"].count() == 0 &&
+                           near(QXMaskAtTime(hsl, zero).centerX, 0.51) &&
+                           QXSharedMaskWithID(document, id)["keys"].count() == 2);
+    }
+
+    context.record("shared-mask-rejects-duplicate-binding-in-one-module",
+                   !QXValidToolDocument(withHSLMasks(document, {reference(id), reference(id)})));
+    context.record("shared-mask-rejects-dangling-reference",
+                   !QXValidToolDocument(withHSLMasks(document, {reference(ns::UUID::random().uuidString())})));
+    context.record("shared-mask-rejects-copied-author-object-with-same-identity",
+                   !QXValidToolDocument(withHSLMasks(document, {QXMutablePlist(QXSharedMaskWithID(document, id))})));
+    context.record("legacy-document-cannot-silently-contain-shared-references",
+                   !QXValidToolDocument(ns::replacingValue(document, {"schema"}, ns::Value(2))));
+
+    {
+        const bool unbound = QXSetSharedMaskAssigned(document, id, "base:hsl", false);
+        context.record("unlinking-one-module-keeps-shared-mask-and-other-module",
+                       unbound && QXMasksForTool(document, "base:hsl").count() == 0 &&
+                           QXMasksForTool(document, layerID).count() == 1 && sharedCount(document) == 1 &&
+                           QXValidToolDocument(document));
+    }
+    {
+        const bool removed = QXRemoveSharedMask(document, id);
+        context.record("deleting-shared-mask-removes-all-references-without-deleting-modules",
+                       removed && sharedCount(document) == 0 && QXMasksForTool(document, layerID).count() == 0 &&
+                           QXToolWithID(document, layerID).isDictionary() && QXValidToolDocument(document));
+    }
+
+    {
+        const ns::Value legacy = QXNewMask(QXMaskKindEllipse);
+        const std::string legacyID = legacy["id"].string();
+        ns::Value curve =
+            ns::replacingValue(emptyToolDocument(), {"baseMasks", "curve"}, ns::Value(ns::Array{legacy}));
+        const ns::Value shared = QXShareToolMask(curve, "base:curve", legacyID);
+        context.record("sharing-legacy-mask-moves-one-object-without-changing-geometry-or-identity",
+                       shared.isDictionary() && shared == legacy && sharedCount(curve) == 1 &&
+                           ns::sameObject(firstMask(curve, "base:curve"), shared) && QXValidToolDocument(curve));
+
+        const bool removed = QXSetBaseToolRemoved(curve, "curve", true);
+        context.record("removing-base-module-detaches-reference-and-preserves-shared-object",
+                       removed && QXValidToolDocument(curve) && sharedCount(curve) == 1 &&
+                           QXToolIDsForSharedMask(curve, legacyID).empty());
+    }
+
+    {
+        ns::Value library = emptyToolDocument();
+        std::vector<std::string> ids;
+        for (int i = 0; i < 64; ++i) ids.push_back(QXAddSharedMask(library, QXMaskKindEllipse)["id"].string());
+        bool bound = ids.size() == 64;
+        for (std::size_t i = 0; i < 16 && bound; ++i) bound = QXSetSharedMaskAssigned(library, ids[i], "base:hsl", true);
+        const bool sixtyFifthRefused = QXAddSharedMask(library, QXMaskKindEllipse).isNil();
+        const bool seventeenthRefused = !QXSetSharedMaskAssigned(library, ids[16], "base:hsl", true);
+        context.record("shared-library-and-per-module-reference-limits-remain-independent",
+                       bound && sharedCount(library) == 64 && QXMasksForTool(library, "base:hsl").count() == 16 &&
+                           sixtyFifthRefused && seventeenthRefused && QXValidToolDocument(library));
+    }
+
+    {
+        ns::Value budget = emptyToolDocument();
+        ns::Value rectangle = QXAddSharedMask(budget, QXMaskKindRectangle);
+        const std::string rectangleID = rectangle["id"].string();
+        const QXMaskParameters parameters = QXMaskAtTime(rectangle, zero);
+        ns::Array keys;
+        keys.reserve(7000);
+        for (int i = 0; i < 7000; ++i) keys.push_back(QXMaskKey(ns::Time::make(i, 24), parameters, false, 0.9f));
+        budget = withSharedMask(budget, rectangleID, ns::replacingValue(rectangle, {"keys"}, ns::Value(std::move(keys))));
+        bool bound = true;
+        const auto types = QXToolTypes();
+        for (std::size_t i = 0; i < 10 && i < types.size(); ++i)
+            bound = QXSetSharedMaskAssigned(budget, rectangleID, "base:" + std::string(types[i]), true) && bound;
+        context.record("shared-key-budget-counts-author-object-once-regardless-of-bindings",
+                       bound && QXValidToolDocument(budget) &&
+                           QXValidToolDocument(QXToolRenderSnapshot(budget, ns::Time::make(50, 24))) &&
+                           QXValidToolDocument(QXResolvedToolDocument(budget)));
+    }
+}
+
+}  // namespace qx::diagnostics

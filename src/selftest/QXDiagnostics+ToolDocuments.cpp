@@ -1,0 +1,167 @@
+// SPDX-License-Identifier: Apache-2.0
+// Self-test checks of the tool document on its own: two layers of one type stay
+// independent, the document survives archiving, the layer proxy batches writes and
+// reads its own, the validator refuses duplicate identities and non-finite values,
+// mask keys interpolate at rational times, tracking merges keep manual keys, render
+// snapshots freeze masks, and new primary layers keep the historical tone mapping.
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "effect/QXToolManager.h"
+#include "effect/QXToolState.h"
+#include "foundation/NSPropertyList.h"
+#include "fxplug/testing/QXDiagnosticManager.h"
+#include "selftest/QXDiagnosticRun.h"
+#include "selftest/QXDiagnosticTools.h"
+
+namespace qx::diagnostics {
+
+namespace {
+
+constexpr fx::ParameterID kHueRed = 2068;        // hslHueA.x, the layer value "hsl0_0"
+constexpr fx::ParameterID kSaturationRed = 2076; // hslSatA.x, the layer value "hsl1_0"
+
+bool near(double a, double b, double tolerance = 1e-6) { return std::fabs(a - b) < tolerance; }
+
+std::string layerID(const ns::Value& document, std::size_t index) { return document["layers"][index]["id"].string(); }
+
+double layerValue(const ns::Value& document, std::string_view id, const char* key) {
+    const ns::Value& value = document["layers"][layerIndex(document, id)]["values"][key];
+    return value.isNumber() ? value.doubleValue() : std::numeric_limits<double>::quiet_NaN();
+}
+
+// The archive of a tool document object through its stored binary form and back.
+std::optional<QXToolDocument> archivedAndRestored(const QXToolDocument& document) {
+    const ns::Value archive = document.archive();
+    if (archive.isNil()) return std::nullopt;
+    const std::optional<ns::Bytes> bytes = ns::writePropertyList(archive, ns::PropertyListFormat::Binary, nullptr);
+    if (!bytes) return std::nullopt;
+    const std::optional<ns::Value> read = ns::readPropertyList(*bytes, nullptr);
+    if (!read) return std::nullopt;
+    return QXToolDocument::unarchive(*read);
+}
+
+}  // namespace
+
+void QXDiagnosticsToolDocuments(Context& context) {
+    const ns::Time zero = ns::Time::zero();
+
+    // D: two HSL layers, each with a value of its own.
+    ns::Value document = emptyToolDocument();
+    document = ns::replacingValue(document, {"layers"}, ns::Value(ns::Array{QXNewTool("hsl"), QXNewTool("hsl")}));
+    const std::string first = layerID(document, 0);
+    const std::string second = layerID(document, 1);
+    context.need("tool-document-two-independent-hsl", QXValidToolDocument(document) && first != second);
+    document = withLayerValue(document, first, "hsl0_0", ns::Value(32));
+    document = withLayerValue(document, second, "hsl1_2", ns::Value(55));
+
+    {
+        QXToolDocument object;
+        const bool set = object.setDocument(document);
+        const std::optional<QXToolDocument> restored = archivedAndRestored(object);
+        context.record("tool-document-secure-archive-roundtrip",
+                       set && restored && *restored == object && restored->hash() == object.hash());
+    }
+
+    fx::testing::QXDiagnosticManager& host = context.fixture<fx::testing::QXDiagnosticManager>();
+    QXWriteTools(&host, document, zero);
+    QXToolManager proxy(&host, document["layers"][0]);
+    ns::Value afterBatch;
+    {
+        proxy.startAction(&proxy);
+        proxy.setFloatValue(17, kHueRed, zero);
+        proxy.setFloatValue(26, kSaturationRed, zero);
+        proxy.endAction(&proxy);
+        afterBatch = QXReadTools(&host, zero).document();
+        context.record("instance-proxy-batches-multiple-fields-without-clobber",
+                       layerValue(afterBatch, first, "hsl0_0") == 17 && layerValue(afterBatch, first, "hsl1_0") == 26 &&
+                           layerValue(afterBatch, second, "hsl1_2") == 55);
+    }
+    {
+        double before = 0;
+        double after = 0;
+        proxy.startAction(&proxy);
+        const bool readBefore = proxy.getFloatValue(&before, kHueRed, zero);
+        proxy.setFloatValue(19, kHueRed, zero);
+        const bool readAfter = proxy.getFloatValue(&after, kHueRed, zero);
+        proxy.endAction(&proxy);
+        context.record("layer-snapshot-read-after-write-in-one-action",
+                       readBefore && readAfter && before == 17 && after == 19);
+    }
+    {
+        const ns::Value stored = QXReadTools(&host, zero).document();
+        QXWriteTools(&host, withLayerValue(stored, first, "hsl0_0", ns::Value(23)), zero);
+        double seen = 0;
+        proxy.startAction(&proxy);
+        const bool read = proxy.getFloatValue(&seen, kHueRed, zero);
+        proxy.endAction(&proxy);
+        context.record("layer-snapshot-next-action-sees-external-edit", read && seen == 23);
+        QXWriteTools(&host, afterBatch, zero);
+    }
+
+    context.record("tool-document-rejects-duplicate-identity",
+                   !QXValidToolDocument(ns::replacingValue(document, {"layers", std::size_t(1), "id"}, ns::Value(first))));
+    context.record("tool-document-rejects-nonfinite",
+                   !QXValidToolDocument(withLayerValue(document, first, "hsl0_0",
+                                                       ns::Value(std::numeric_limits<double>::quiet_NaN()))));
+
+    // M: a rectangle of half the frame, hard-edged.
+    ns::Value mask = QXNewMask(QXMaskKindRectangle);
+    const QXMaskParameters rectangle = maskParametersAtZero(mask, [](QXMaskParameters& p) {
+        p.feather = 0;
+        p.width = 0.5f;
+        p.height = 0.5f;
+    });
+    mask = withMaskParameters(mask, rectangle);
+    const ns::Time t1 = ns::Time::make(1001, 24000);
+    const ns::Time t2 = ns::Time::make(2002, 24000);
+    const ns::Time middle = ns::Time::make(3003, 48000);  // half-way, on another timescale
+    {
+        QXMaskParameters moved = rectangle;
+        moved.centerX = 0.7f;
+        moved.width = 0.6f;
+        moved.angle = 0.2f;
+        mask = ns::replacingValue(mask, {"keys"},
+                                  ns::Value(ns::Array{QXMaskKey(t1, rectangle, true, 1.0f),
+                                                      QXMaskKey(t2, moved, false, 0.9f)}));
+        const QXMaskParameters between = QXMaskAtTime(mask, middle);
+        context.record("mask-rational-time-interpolates-independent-geometry",
+                       near(between.centerX, 0.6) && near(between.width, 0.55) && near(between.angle, 0.1),
+                       {{"centerX", ns::Value(between.centerX)},
+                        {"width", ns::Value(between.width)},
+                        {"angle", ns::Value(between.angle)}});
+    }
+    {
+        QXMaskParameters tracked = rectangle;
+        tracked.centerX = 0.8f;
+        const ns::Value run(ns::Array{QXMaskKey(t1, tracked, false, 0.8f), QXMaskKey(t2, tracked, false, 0.8f)});
+        const bool merged = QXMergeTracking(mask, run, ns::Time::invalid());
+        context.record("tracking-merge-preserves-manual-keys",
+                       merged && near(QXMaskAtTime(mask, t1).centerX, 0.5) && near(QXMaskAtTime(mask, t2).centerX, 0.8));
+    }
+    {
+        const ns::Value withMask =
+            ns::replacingValue(emptyToolDocument(), {"baseMasks", "hsl"}, ns::Value(ns::Array{mask}));
+        const ns::Value snapshot = QXToolRenderSnapshot(withMask, middle);
+        const ns::Value frozen = snapshot["baseMasks"]["hsl"][0];
+        context.record("render-snapshot-freezes-time-without-author-keys",
+                       frozen.isDictionary() && near(QXMaskAtTime(frozen, zero).centerX, 0.65) &&
+                           frozen["keys"].count() == 0 && mask["keys"].count() == 2);
+    }
+
+    {
+        const ns::Value fresh = QXNewTool("primary");
+        const ns::Value bare(ns::Dictionary{{"type", ns::Value("primary")}, {"values", ns::Value(ns::Dictionary{})}});
+        const ns::Value explicitOn(ns::Dictionary{
+            {"type", ns::Value("primary")},
+            {"values", ns::Value(ns::Dictionary{{"cmtoneMapping", ns::Value(1)}})}});
+        context.record("new-primary-layer-neutral-old-explicit-mapping-preserved",
+                       QXToolUniforms(fresh).cm.toneMapping == 0.0f && QXToolUniforms(bare).cm.toneMapping == 0.0f &&
+                           QXToolIsNeutral(fresh) && QXToolUniforms(explicitOn).cm.toneMapping == 1.0f &&
+                           QXToolIsNeutral(bare));
+    }
+}
+
+}  // namespace qx::diagnostics
