@@ -16,6 +16,7 @@
 #include "foundation/NSFileManager.h"
 #include "foundation/NSPropertyList.h"
 #include "fxplug/testing/QXDiagnosticManager.h"
+#include "selftest/QXDiagnosticChecks.h"
 #include "selftest/QXDiagnosticRun.h"
 
 namespace qx::diagnostics {
@@ -32,11 +33,11 @@ std::string describe(const qx::Error& error) {
     return error.localizedDescription.empty() ? std::string(kNoErrorDescription) : error.localizedDescription;
 }
 
-bool uniqueIdentifiersOffsetsAndKeys() {
+bool uniqueIdentifiersOffsetsAndKeys(std::span<const QXDescriptor> descriptors) {
     std::set<std::uint32_t> pids;
     std::set<std::int32_t> offsets;
     std::set<std::string> keys;
-    for (const QXDescriptor& d : QXDescriptors()) {
+    for (const QXDescriptor& d : descriptors) {
         bool slotOK = false;
         if (d.offset == -1) {
             slotOK = d.pid == QXCopyAutoGradeParameterID && d.key == "copyAutoGrade";
@@ -50,8 +51,8 @@ bool uniqueIdentifiersOffsetsAndKeys() {
     return true;
 }
 
-bool defaultsMatchTheRecord(const QXUniforms& defaults) {
-    for (const QXDescriptor& d : QXDescriptors()) {
+bool defaultsMatchTheRecord(std::span<const QXDescriptor> descriptors, const QXUniforms& defaults) {
+    for (const QXDescriptor& d : descriptors) {
         if (!d.hasSlot()) continue;
         const float lane = laneAt(defaults, d.offset);
         if (!std::isfinite(lane) || lane != static_cast<float>(d.defaultValue)) return false;
@@ -64,15 +65,21 @@ bool defaultsMatchTheRecord(const QXUniforms& defaults) {
 
 }  // namespace
 
-void QXDiagnosticsCatalogue(Context& context) {
-    context.need("descriptor-unique-id-offset-key", uniqueIdentifiersOffsetsAndKeys(),
-                 {{"descriptors", ns::Value(static_cast<unsigned long>(QXDescriptors().size()))},
-                  {"sections", ns::Value(static_cast<unsigned long>(QXSections().size()))},
+void QXDiagnosticsCatalogue(Context& context) { QXDiagnosticsCatalogueOf(context, {}); }
+
+void QXDiagnosticsCatalogueOf(Context& context, const CatalogueSubject& subject) {
+    context.need("descriptor-unique-id-offset-key", uniqueIdentifiersOffsetsAndKeys(subject.descriptors),
+                 {{"descriptors", ns::Value(static_cast<unsigned long>(subject.descriptors.size()))},
+                  {"sections", ns::Value(static_cast<unsigned long>(subject.sections.size()))},
                   {"uniformBytes", ns::Value(static_cast<unsigned long>(sizeof(QXUniforms)))}});
 
     QXUniforms defaults{};
-    QXDefaultUniforms(&defaults);
-    context.need("finite-real-model-defaults", defaultsMatchTheRecord(defaults));
+    if (subject.defaults) {
+        defaults = *subject.defaults;
+    } else {
+        QXDefaultUniforms(&defaults);
+    }
+    context.need("finite-real-model-defaults", defaultsMatchTheRecord(subject.descriptors, defaults));
 
     // A new effect assumes Sony S-Log3 / S-Gamut3.Cine footage and a gamma 2.4
     // Rec.709 output with tone mapping on.
@@ -83,8 +90,8 @@ void QXDiagnosticsCatalogue(Context& context) {
 
     {
         bool allOn = true;
-        for (const QXSection& section : QXSections()) {
-            for (const QXDescriptor& d : QXDescriptors()) {
+        for (const QXSection& section : subject.sections) {
+            for (const QXDescriptor& d : subject.descriptors) {
                 if (d.pid == section.enabled && d.defaultValue < 0.5) allOn = false;
             }
         }
@@ -96,7 +103,7 @@ void QXDiagnosticsCatalogue(Context& context) {
         qx::Error error;
         const bool created = QXCreateParameters(&host, &error);
         context.need("native-parameter-creation",
-                     created && !host.duplicate && host.values.size() == QXDescriptors().size() &&
+                     created && !host.duplicate && host.values.size() == subject.descriptors.size() &&
                          host.custom.size() == 4,
                      {{"error", ns::Value(describe(error))}});
     }

@@ -13,6 +13,7 @@
 #include "effect/QXToolState.h"
 #include "foundation/NSPropertyList.h"
 #include "fxplug/testing/QXDiagnosticManager.h"
+#include "selftest/QXDiagnosticChecks.h"
 #include "selftest/QXDiagnosticRun.h"
 #include "selftest/QXDiagnosticTools.h"
 
@@ -45,7 +46,9 @@ std::optional<QXToolDocument> archivedAndRestored(const QXToolDocument& document
 
 }  // namespace
 
-void QXDiagnosticsToolDocuments(Context& context) {
+void QXDiagnosticsToolDocuments(Context& context) { QXDiagnosticsToolDocumentsWith(context, &QXValidToolDocument); }
+
+void QXDiagnosticsToolDocumentsWith(Context& context, ToolDocumentValidator valid) {
     const ns::Time zero = ns::Time::zero();
 
     // D: two HSL layers, each with a value of its own.
@@ -53,7 +56,7 @@ void QXDiagnosticsToolDocuments(Context& context) {
     document = ns::replacingValue(document, {"layers"}, ns::Value(ns::Array{QXNewTool("hsl"), QXNewTool("hsl")}));
     const std::string first = layerID(document, 0);
     const std::string second = layerID(document, 1);
-    context.need("tool-document-two-independent-hsl", QXValidToolDocument(document) && first != second);
+    context.need("tool-document-two-independent-hsl", valid(document) && first != second);
     document = withLayerValue(document, first, "hsl0_0", ns::Value(32));
     document = withLayerValue(document, second, "hsl1_2", ns::Value(55));
 
@@ -102,9 +105,9 @@ void QXDiagnosticsToolDocuments(Context& context) {
     }
 
     context.record("tool-document-rejects-duplicate-identity",
-                   !QXValidToolDocument(ns::replacingValue(document, {"layers", std::size_t(1), "id"}, ns::Value(first))));
+                   !valid(ns::replacingValue(document, {"layers", std::size_t(1), "id"}, ns::Value(first))));
     context.record("tool-document-rejects-nonfinite",
-                   !QXValidToolDocument(withLayerValue(document, first, "hsl0_0",
+                   !valid(withLayerValue(document, first, "hsl0_0",
                                                        ns::Value(std::numeric_limits<double>::quiet_NaN()))));
 
     // M: a rectangle of half the frame, hard-edged.

@@ -2,6 +2,12 @@
 // Spider mesh validation, blob decoding, neutral meshes and the linked move.
 #include "effect/QXSpiderMesh.h"
 
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "foundation/NSJSON.h"
+
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -151,3 +157,80 @@ TEST(QXSpiderMesh, MovesThatChangeNothingAndTheLimit) {
 }
 
 }  // namespace
+
+namespace {
+
+// The preset object of a mesh as a preset file holds it, parsed from JSON text so
+// that "linked" arrives as a JSON boolean and the numbers as JSON reals.
+ns::Value presetFromText(const SpiderMesh& mesh, const std::string& linked = "true") {
+    std::string xs;
+    std::string ys;
+    std::string pins;
+    char buffer[64];
+    for (int i = 0; i <= mesh.centre(); ++i) {
+        const char* comma = i ? "," : "";
+        std::snprintf(buffer, sizeof buffer, "%s%.9g", comma, double(mesh.x[i]));
+        xs += buffer;
+        std::snprintf(buffer, sizeof buffer, "%s%.9g", comma, double(mesh.y[i]));
+        ys += buffer;
+        pins += std::string(comma) + (mesh.pins[i] ? "1" : "0");
+    }
+    const std::string text = "{\"hues\":" + std::to_string(mesh.hues) + ",\"saturation\":" +
+                             std::to_string(mesh.rings + 1) + ",\"linked\":" + linked + ",\"x\":[" + xs +
+                             "],\"y\":[" + ys + "],\"pins\":[" + pins + "]}";
+    const std::optional<ns::Value> object = ns::jsonToValue(text, nullptr);
+    return object ? *object : ns::Value();
+}
+
+}  // namespace
+
+TEST(QXSpiderMesh, PresetObjectsReadBackExactlyAndRefuseWhatIsNotAValidMesh) {
+    SpiderSelection selection;
+    selection.set(7);
+    const SpiderMesh moved = qx::moveMesh(qx::neutralMesh(12, 8), selection, -0.031, 0.047);
+    const ns::Value preset = presetFromText(moved);
+    ASSERT_TRUE(preset.isDictionary());
+    const ns::Value blob = QXSpiderFromJSON(preset);
+    ASSERT_TRUE(blob.isData());
+    EXPECT_TRUE(sameBytes(QXSpiderMesh(blob), moved));
+    EXPECT_TRUE(QXSpiderFromJSON(presetFromText(moved, "0")).isData());
+
+    auto with = [&](const char* key, const ns::Value& value) {
+        ns::Dictionary d = preset.mutableDictionary();
+        if (value.isNil()) {
+            d.erase(key);
+        } else {
+            d[key] = value;
+        }
+        return ns::Value(std::move(d));
+    };
+    auto withElement = [&](const char* key, std::size_t index, const ns::Value& value) {
+        ns::Array a = preset[key].mutableArray();
+        a[index] = value;
+        return with(key, ns::Value(std::move(a)));
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const struct {
+        const char* what;
+        ns::Value object;
+    } refused[] = {
+        {"not a dictionary", ns::Value(ns::Array{})},
+        {"no linked", with("linked", {})},
+        {"linked a string", with("linked", ns::Value("yes"))},
+        {"seven hues", with("hues", ns::Value(7))},
+        {"fractional hues", with("hues", ns::Value(12.5))},
+        {"non-finite hues", with("hues", ns::Value(nan))},
+        {"saturation that is a ring count", with("saturation", ns::Value(7))},
+        {"hues that do not match the arrays", with("hues", ns::Value(16))},
+        {"one x too few", with("x", ns::Value(ns::Array(preset["x"].array().begin(), preset["x"].array().end() - 1)))},
+        {"a string coordinate", withElement("y", 3, ns::Value("0.5"))},
+        {"a NaN coordinate", withElement("x", 3, ns::Value(nan))},
+        {"a coordinate beyond the limit", withElement("x", 3, ns::Value(4.5))},
+        {"a coordinate that overflows a float", withElement("y", 3, ns::Value(1e300))},
+        {"a pin of 2", withElement("pins", 3, ns::Value(2))},
+        {"a pin of 0.5", withElement("pins", 3, ns::Value(0.5))},
+        {"an unpinned centre", withElement("pins", 84, ns::Value(0))},
+        {"an unpinned outer node", withElement("pins", 6, ns::Value(0))},
+    };
+    for (const auto& c : refused) EXPECT_TRUE(QXSpiderFromJSON(c.object).isNil()) << c.what;
+}

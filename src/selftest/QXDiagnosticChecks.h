@@ -1,0 +1,29 @@
+// SPDX-License-Identifier: Apache-2.0
+// Check groups whose subject can be handed in, so that a unit test can break one
+// thing on purpose (a catalogue row, a default of the record, a rule of the tool
+// document) and see the matching check fail. The suite runs them on the system's
+// own catalogue, record and validator.
+#pragma once
+
+#include <span>
+
+#include "effect/QXModel.h"
+#include "effect/QXUniforms.h"
+#include "foundation/NSValue.h"
+#include "selftest/QXDiagnosticRun.h"
+
+namespace qx::diagnostics {
+
+struct CatalogueSubject {
+    std::span<const QXDescriptor> descriptors = QXDescriptors();
+    std::span<const QXSection> sections = QXSections();
+    // The record a new effect starts from; QXDefaultUniforms when not given.
+    const QXUniforms* defaults = nullptr;
+};
+void QXDiagnosticsCatalogueOf(Context& context, const CatalogueSubject& subject);
+
+// The tool-document checks with the validator they judge.
+using ToolDocumentValidator = bool (*)(const ns::Value& document);
+void QXDiagnosticsToolDocumentsWith(Context& context, ToolDocumentValidator valid);
+
+}  // namespace qx::diagnostics

@@ -1,0 +1,98 @@
+// SPDX-License-Identifier: Apache-2.0
+// Faults planted in the subject of a check group fail the matching self-test check
+// with its details, and a required check stops the group there.
+#include "selftest/QXDiagnosticChecks.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "effect/QXToolState.h"
+#include "foundation/NSFileManager.h"
+
+namespace {
+
+using qx::diagnostics::Context;
+using qx::diagnostics::DiagnosticException;
+using Recorder = qx::diagnostics::Run;
+
+using Group = std::function<void(Context&)>;
+
+// Runs groups in order in one context, as the suite does (later groups reuse the
+// fake host the catalogue checks set up); returns the name of the check that stopped
+// them, empty when they ran to the end.
+std::string runGroups(Recorder& run, const std::vector<Group>& groups) {
+    Context context(run, ::testing::TempDir());
+    try {
+        for (const Group& group : groups) group(context);
+    } catch (const DiagnosticException& stop) {
+        return stop.reason();
+    }
+    return {};
+}
+
+void catalogue(Context& c) { qx::diagnostics::QXDiagnosticsCatalogueOf(c, {}); }
+
+const ns::Dictionary* result(const Recorder& run, const std::string& name) {
+    for (const ns::Dictionary& entry : run.results()) {
+        if (entry.at("name") == ns::Value(name)) return &entry;
+    }
+    return nullptr;
+}
+
+TEST(QXDiagnosticChecks, TheSystemsOwnSubjectsPass) {
+    Recorder run(nullptr);
+    EXPECT_EQ(runGroups(run, {catalogue,
+                              [](Context& c) { qx::diagnostics::QXDiagnosticsToolDocumentsWith(c, &QXValidToolDocument); }}),
+              "");
+    EXPECT_TRUE(run.pass());
+}
+
+TEST(QXDiagnosticChecks, ACatalogueRowSharingAnOffsetStopsTheRun) {
+    std::vector<QXDescriptor> rows(QXDescriptors().begin(), QXDescriptors().end());
+    ASSERT_GT(rows.size(), 3u);
+    rows[3].offset = rows[2].offset;
+    Recorder run(nullptr);
+    EXPECT_EQ(runGroups(run, {[&](Context& c) { qx::diagnostics::QXDiagnosticsCatalogueOf(c, {.descriptors = rows}); }}),
+              "descriptor-unique-id-offset-key");
+    const ns::Dictionary* check = result(run, "descriptor-unique-id-offset-key");
+    ASSERT_NE(check, nullptr);
+    EXPECT_EQ(check->at("pass"), ns::Value(false));
+    EXPECT_EQ(check->at("descriptors"), ns::Value(static_cast<unsigned long>(rows.size())));
+    EXPECT_EQ(check->at("uniformBytes"), ns::Value(1344));
+    EXPECT_EQ(run.results().size(), 1u);
+    EXPECT_FALSE(run.pass());
+}
+
+TEST(QXDiagnosticChecks, ARecordDefaultThatDiffersFromItsRowStopsTheRun) {
+    QXUniforms defaults{};
+    QXDefaultUniforms(&defaults);
+    defaults.exposure = 0.25f;
+    Recorder run(nullptr);
+    EXPECT_EQ(runGroups(run, {[&](Context& c) { qx::diagnostics::QXDiagnosticsCatalogueOf(c, {.defaults = &defaults}); }}),
+              "finite-real-model-defaults");
+    ASSERT_NE(result(run, "finite-real-model-defaults"), nullptr);
+    EXPECT_EQ(result(run, "finite-real-model-defaults")->at("pass"), ns::Value(false));
+}
+
+// A validator that forgets the rule that layer identities are unique.
+bool validIgnoringDuplicates(const ns::Value& document) {
+    const ns::Value& layers = document["layers"];
+    if (layers.count() == 2 && layers[0]["id"] == layers[1]["id"]) return true;
+    return QXValidToolDocument(document);
+}
+
+TEST(QXDiagnosticChecks, AToolDocumentRuleLeftOutFailsItsCheckAndTheRunGoesOn) {
+    Recorder run(nullptr);
+    EXPECT_EQ(runGroups(run, {catalogue,
+                              [](Context& c) { qx::diagnostics::QXDiagnosticsToolDocumentsWith(c, &validIgnoringDuplicates); }}),
+              "");
+    ASSERT_NE(result(run, "tool-document-rejects-duplicate-identity"), nullptr);
+    EXPECT_EQ(result(run, "tool-document-rejects-duplicate-identity")->at("pass"), ns::Value(false));
+    EXPECT_EQ(result(run, "tool-document-rejects-nonfinite")->at("pass"), ns::Value(true));
+    EXPECT_FALSE(run.pass());
+}
+
+}  // namespace
