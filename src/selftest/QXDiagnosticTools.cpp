@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "selftest/QXDiagnosticTools.h"
 
+#include "foundation/NSPropertyList.h"
+
 namespace qx::diagnostics {
 
 std::size_t layerIndex(const ns::Value& document, std::string_view layerID) {
@@ -30,5 +32,16 @@ ns::Value withSharedMask(const ns::Value& document, std::string_view maskID, con
     }
     return document;
 }
+
+std::optional<QXToolDocument> archivedAndRestored(const QXToolDocument& document) {
+    const ns::Value archive = document.archive();
+    if (archive.isNil()) return std::nullopt;
+    const std::optional<ns::Bytes> bytes = ns::writePropertyList(archive, ns::PropertyListFormat::Binary, nullptr);
+    if (!bytes) return std::nullopt;
+    const std::optional<ns::Value> read = ns::readPropertyList(*bytes, nullptr);
+    if (!read) return std::nullopt;
+    return QXToolDocument::unarchive(*read);
+}
+
 
 }  // namespace qx::diagnostics

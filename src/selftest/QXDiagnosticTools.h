@@ -3,6 +3,7 @@
 // mask records, and the fixed times the checks use.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,5 +39,9 @@ ns::Value withSharedMask(const ns::Value& document, std::string_view maskID, con
 inline ns::Value firstMask(const ns::Value& document, std::string_view node) {
     return QXMasksForTool(document, node)[0];
 }
+
+// The document object's archive through its stored binary form and back, as the
+// host keeps it in the project; nullopt when any step fails.
+std::optional<QXToolDocument> archivedAndRestored(const QXToolDocument& document);
 
 }  // namespace qx::diagnostics

@@ -52,10 +52,7 @@ void QXDiagnosticsInsertedTools(Context& context) {
     {
         QXToolDocument object;
         object.setDocument(inserted);
-        std::optional<QXToolDocument> restored;
-        if (const auto bytes = ns::writePropertyList(object.archive(), ns::PropertyListFormat::Binary, nullptr)) {
-            if (const auto read = ns::readPropertyList(*bytes, nullptr)) restored = QXToolDocument::unarchive(*read);
-        }
+        const std::optional<QXToolDocument> restored = archivedAndRestored(object);
         context.record("inserted-order-secure-archive-roundtrip",
                        restored && *restored == object && QXToolDisplayOrder(restored->document()) == order);
     }

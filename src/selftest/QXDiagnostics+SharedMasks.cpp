@@ -78,10 +78,7 @@ void QXDiagnosticsSharedMasks(Context& context) {
     {
         QXToolDocument object;
         object.setDocument(document);
-        std::optional<QXToolDocument> restored;
-        if (const auto bytes = ns::writePropertyList(object.archive(), ns::PropertyListFormat::Binary, nullptr)) {
-            if (const auto read = ns::readPropertyList(*bytes, nullptr)) restored = QXToolDocument::unarchive(*read);
-        }
+        const std::optional<QXToolDocument> restored = archivedAndRestored(object);
         context.record("shared-mask-archive-roundtrip-keeps-unique-object-and-links",
                        restored && *restored == object && sharedCount(restored->document()) == 1 &&
                            QXToolIDsForSharedMask(restored->document(), id).size() == 2);

@@ -33,17 +33,6 @@ double layerValue(const ns::Value& document, std::string_view id, const char* ke
     return value.isNumber() ? value.doubleValue() : std::numeric_limits<double>::quiet_NaN();
 }
 
-// The archive of a tool document object through its stored binary form and back.
-std::optional<QXToolDocument> archivedAndRestored(const QXToolDocument& document) {
-    const ns::Value archive = document.archive();
-    if (archive.isNil()) return std::nullopt;
-    const std::optional<ns::Bytes> bytes = ns::writePropertyList(archive, ns::PropertyListFormat::Binary, nullptr);
-    if (!bytes) return std::nullopt;
-    const std::optional<ns::Value> read = ns::readPropertyList(*bytes, nullptr);
-    if (!read) return std::nullopt;
-    return QXToolDocument::unarchive(*read);
-}
-
 }  // namespace
 
 void QXDiagnosticsToolDocuments(Context& context) { QXDiagnosticsToolDocumentsWith(context, &QXValidToolDocument); }
