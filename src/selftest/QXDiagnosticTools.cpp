@@ -2,6 +2,7 @@
 #include "selftest/QXDiagnosticTools.h"
 
 #include "foundation/NSPropertyList.h"
+#include "foundation/NSUUID.h"
 
 namespace qx::diagnostics {
 
@@ -29,6 +30,16 @@ ns::Value withSharedMask(const ns::Value& document, std::string_view maskID, con
     for (std::size_t i = 0; i < shared.count(); ++i) {
         if (shared[i]["id"].isString() && shared[i]["id"].string() == maskID)
             return ns::replacingValue(document, {"sharedMasks", i}, mask);
+    }
+    return document;
+}
+
+ns::Value makeIndependentMaskDocument(const ns::Value& mask) {
+    ns::Value document = emptyToolDocument();
+    for (const char* node : {"hsl", "spider"}) {
+        const ns::Value copy = mask.isDictionary() ? QXMutablePlist(mask) : ns::Value(ns::Dictionary{});
+        const ns::Value withID = ns::replacingValue(copy, {"id"}, ns::Value(ns::UUID::random().uuidString()));
+        document = ns::replacingValue(document, {"baseMasks", node}, ns::Value(ns::Array{withID}));
     }
     return document;
 }

@@ -40,6 +40,12 @@ inline ns::Value firstMask(const ns::Value& document, std::string_view node) {
     return QXMasksForTool(document, node)[0];
 }
 
+// The reference document of the shared-mask checks: the empty document with the
+// mask copied twice, as the only mask of "hsl" and of "spider", each copy under a new
+// random identifier: the same geometry and keys as two independent masks. A nil
+// mask gives two empty masks that carry only their identifiers.
+ns::Value makeIndependentMaskDocument(const ns::Value& mask);
+
 // The document object's archive through its stored binary form and back, as the
 // host keeps it in the project; nullopt when any step fails.
 std::optional<QXToolDocument> archivedAndRestored(const QXToolDocument& document);
