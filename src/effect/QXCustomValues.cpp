@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "effect/QXManagedColor.h"
+#include "effect/QXManagedColorState.h"
 #include "effect/QXSpiderMesh.h"
 #include "foundation/NSKeyedCoder.h"
 

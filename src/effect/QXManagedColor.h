@@ -1,40 +1,19 @@
 // SPDX-License-Identifier: Apache-2.0
-// The project's colour-management state: the `colorManagement` dictionary of the
-// asset state in its three stored forms (version 2 through OpenColorIO, version 3
-// primary colour-space transforms, version 4 the unified working domain), their
-// constant defaults and their validation. Every writer validates before writing,
-// and decoding an asset state refuses an invalid state.
+// The project's colour-management state beyond its validation (QXManagedColorState.h):
+// the spaces offered, primary layers that follow the working space, and the colour
+// spaces of the host's tiles. Every writer validates before writing, and decoding
+// an asset state refuses an invalid state.
 #pragma once
 
 #include <cstdint>
 #include <string_view>
 
+#include "effect/QXManagedColorState.h"
 #include "foundation/NSTime.h"
 #include "foundation/NSValue.h"
 #include "foundation/QXError.h"
 #include "fxplug/FxAPIManager.h"
 #include "fxplug/FxImageTile.h"
-
-// Error domain and code of an invalid colour-management state.
-inline constexpr const char* QXManagedColorErrorDomain = "com.quilo.color.cms";
-inline constexpr std::int64_t QXManagedColorErrorCode = 1;
-
-// The constant states: version 2 with its defaults, version 3 and version 4.
-const ns::Value& QXManagedColorDefaults();
-const ns::Value& QXPrimaryColorDefaults();
-const ns::Value& QXUnifiedColorDefaults();
-
-// A dictionary whose "version" equals 4 and "mode" equals 5.
-bool QXUnifiedColorState(const ns::Value& value);
-// A unified state, or a dictionary whose "version" equals 3 and "mode" equals 4.
-bool QXPrimaryColorState(const ns::Value& value);
-
-// Whether the value is a valid, non-empty state. A unified state must equal the
-// version-4 dictionary exactly (no error is produced for it); a primary state the
-// version-3 dictionary; anything else must be a complete version-2 state with
-// known input space and output transform. Nil fails. The error, when asked for,
-// has the domain above and a message the user interface shows.
-bool QXManagedColorValid(const ns::Value& value, qx::Error* error);
 
 // ---------------------------------------------------------------------------
 // Spaces offered, primary layers following the working space, host tile spaces.

@@ -69,12 +69,6 @@ const ToolEntry* entryFor(std::string_view type) {
 
 }  // namespace
 
-std::vector<std::string_view> QXBaseToolParts(std::string_view type) {
-    if (type == "primary") return {"input", "primary", "output"};
-    if (type == "base") return {"base", "color"};
-    return {type};
-}
-
 std::span<const QXDescriptor* const> QXBaseToolDescriptors(std::string_view type) {
     const ToolEntry* e = entryFor(type);
     return e ? std::span<const QXDescriptor* const>(e->values) : std::span<const QXDescriptor* const>();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "effect/QXModel.h"
+#include "effect/QXToolState.h"
 #include "effect/QXUniforms.h"
 #include "foundation/NSTime.h"
 #include "foundation/NSValue.h"
@@ -20,8 +21,6 @@
 inline constexpr const char* QXToolResetErrorDomain = "com.quilo.color.ToolReset";
 inline constexpr std::int64_t QXToolResetErrorCode = 1;
 
-// The catalogue sections a base tool consists of.
-std::vector<std::string_view> QXBaseToolParts(std::string_view type);
 // The descriptors (catalogue order) of the base tool; empty for an unknown type.
 std::span<const QXDescriptor* const> QXBaseToolDescriptors(std::string_view type);
 // Byte offsets of the tool's section switches in QXUniforms.

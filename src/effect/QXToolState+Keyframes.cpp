@@ -9,7 +9,6 @@
 #include <numeric>
 
 #include "effect/QXSpiderMesh.h"
-#include "effect/QXToolRemoval.h"
 #include "effect/QXToolState+Private.h"
 #include "effect/QXToolState.h"
 

@@ -111,6 +111,12 @@ bool QXIsToolType(std::string_view type) {
 
 const QXSection* QXToolSection(std::string_view type) { return QXSectionForKey(type); }
 
+std::vector<std::string_view> QXBaseToolParts(std::string_view type) {
+    if (type == "primary") return {"input", "primary", "output"};
+    if (type == "base") return {"base", "color"};
+    return {type};
+}
+
 std::optional<QXMaskParameters> QXMaskParametersFromData(const ns::Value& data) {
     if (!data.isData() || data.count() != sizeof(QXMaskParameters)) return std::nullopt;
     QXMaskParameters p;

@@ -44,6 +44,9 @@ std::span<const std::string_view> QXToolTypes();
 bool QXIsToolType(std::string_view type);
 // The catalogue section whose key is the type; null when there is none.
 const QXSection* QXToolSection(std::string_view type);
+// The catalogue sections a tool of the type consists of: input, primary and output
+// for "primary", base and colour for "base", the type's own section otherwise.
+std::vector<std::string_view> QXBaseToolParts(std::string_view type);
 
 // Limits of the stored document.
 inline constexpr std::size_t QXMaxToolLayers = 32;
