@@ -87,10 +87,12 @@ ns::Value numberArray(std::initializer_list<double> values) {
 // Two times with the same key are the same instant (value and timescale reduced by
 // their greatest common divisor, and the epoch).
 std::string timeKey(const ns::Time& t) {
-    std::int64_t value = t.value;
-    std::int64_t scale = t.timescale;
-    std::int64_t g = std::gcd(value, scale);
-    if (scale < 1 || g == 0) g = 1;
+    const std::int64_t value = t.value;
+    const std::int64_t scale = t.timescale;
+    // The divisor from magnitudes: |value| does not fit for the smallest value.
+    const std::uint64_t magnitude = value < 0 ? 0 - static_cast<std::uint64_t>(value) : std::uint64_t(value);
+    std::int64_t g = scale < 1 ? 1 : std::int64_t(std::gcd(magnitude, std::uint64_t(scale)));
+    if (g == 0) g = 1;
     char buffer[80];
     std::snprintf(buffer, sizeof buffer, "%lld/%lld/%lld", static_cast<long long>(value / g),
                   static_cast<long long>(scale / g), static_cast<long long>(t.epoch));

@@ -90,7 +90,11 @@ bool QXWriteTools(fx::APIManager* api, const ns::Value& document, const ns::Time
     QXToolDocument value;
     if (!value.setDocument(document)) return false;
     auto* setting = api ? api->api<fx::ParameterSettingAPI_v6>() : nullptr;
-    return setting && setting->setCustomParameterValue(value.archive(), QXToolsParameterID, time);
+    const ns::Value archive = value.archive();
+    if (!setting || !setting->setCustomParameterValue(archive, QXToolsParameterID, time)) return false;
+    // The next reads of the parameter (every frame) find the archive decoded already.
+    rememberArchive(archive, DecodedArchive{std::move(value), {}});
+    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -286,7 +290,7 @@ bool QXSetToolMasks(ns::Value& document, std::string_view node, const ns::Value&
         document = withValue(withSchema3(document), "sharedMasks", masks);
         return true;
     }
-    if (masks.count() > QXMaxMasksPerNode) return false;
+    if (!maskListFits(masks.count())) return false;
     ns::Array list;
     std::set<std::string, std::less<>> seen;
     for (const ns::Value& entry : masks.array()) {
@@ -329,7 +333,7 @@ bool QXSetSharedMaskAssigned(ns::Value& document, std::string_view maskID, std::
     const bool present = referencesShared(stored, maskID);
     if (assigned) {
         if (present) return true;
-        if (list.size() >= QXMaxMasksPerNode) return false;
+        if (!maskListFits(list.size() + 1)) return false;
         list.push_back(sharedReference(maskID));
     } else {
         std::erase_if(list, [&](const ns::Value& e) { return isSharedReference(e) && text(e["sharedID"]) == maskID; });

@@ -3,6 +3,7 @@
 // uses. Every rule bounds outside data (project files): identifiers, kinds, ranges,
 // counts, order links, keyframe times, and the encoded size.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <set>
@@ -26,6 +27,25 @@ constexpr std::size_t kMaxPenNodeBytes = 768;
 constexpr std::size_t kPenNodeBytes = 24;
 
 bool finite(float v) { return std::isfinite(v); }
+
+std::atomic<std::uint64_t> validations{0};
+
+// Only kinds that the archive's decoder accepts, anywhere in the document: a date
+// under a key nobody checks would otherwise be written with success and the whole
+// document read back as the initial one.
+bool decodableKinds(const ns::Value& root) {
+    std::vector<const ns::Value*> pending{&root};
+    while (!pending.empty()) {
+        const ns::Value& v = *pending.back();
+        pending.pop_back();
+        if (!kDocumentKinds.contains(v.kind())) return false;
+        if (v.isArray())
+            for (const ns::Value& e : v.array()) pending.push_back(&e);
+        else if (v.isDictionary())
+            for (const auto& [key, e] : v.dictionary()) pending.push_back(&e);
+    }
+    return true;
+}
 
 // Length as the platform's strings count it (UTF-16 code units).
 std::size_t utf16Length(std::string_view s) {
@@ -102,7 +122,7 @@ struct Walk {
 
     // Base masks and layer masks.
     bool validMaskList(const ns::Value& list) {
-        if (!list.isArray() || list.count() > QXMaxMasksPerNode) return false;
+        if (!list.isArray() || !maskListFits(list.count())) return false;
         std::set<std::string, std::less<>> referenced;
         for (const ns::Value& entry : list.array()) {
             if (isSharedReference(entry)) {
@@ -253,8 +273,12 @@ bool qxValidMaskParameters(const QXMaskParameters& p) {
     if (!(p.neutralChromaLow >= 0 && p.neutralChromaLow < p.neutralChromaHigh && p.neutralChromaHigh <= 1))
         return false;
     if (!validRange(p.saturationRange) || !validRange(p.lightnessRange)) return false;
-    if (p.inputBlack < -65504 || p.inputWhite > 65504 || !(p.inputWhite - p.inputBlack >= 0.000001f)) return false;
-    if (p.inputGamma < 0.01f || p.inputGamma > 100) return false;
+    // The two bounds that are not integers are compared in double precision as
+    // written: a float literal (0.01f is 0.0099999998) would let values just below
+    // them pass, and a float difference would round.
+    if (p.inputBlack < -65504 || p.inputWhite > 65504) return false;
+    if (!(double(p.inputWhite) - double(p.inputBlack) >= 0.000001)) return false;
+    if (!(double(p.inputGamma) >= 0.01 && p.inputGamma <= 100)) return false;
     if (!(p.outputBlack >= 0 && p.outputBlack <= p.outputWhite && p.outputWhite <= 1)) return false;
     return true;
 }
@@ -303,8 +327,11 @@ bool QXValidToolMask(const ns::Value& m) {
     return true;
 }
 
+std::uint64_t qx::tools::validationCount() { return validations.load(std::memory_order_relaxed); }
+
 std::optional<ns::Bytes> QXValidatedToolData(const ns::Value& d) {
-    if (!d.isDictionary()) return std::nullopt;
+    validations.fetch_add(1, std::memory_order_relaxed);
+    if (!d.isDictionary() || !decodableKinds(d)) return std::nullopt;
     double schema;
     if (!finiteNumber(d["schema"], &schema) || (schema != 1 && schema != 2 && schema != 3)) return std::nullopt;
     const ns::Value& layers = d["layers"];

@@ -39,18 +39,35 @@ bool finiteNumber(const ns::Value& v, double* out) {
     return true;
 }
 
+namespace {
+
+// An integer field of a keyframe time. Integers are taken as integers (as doubles,
+// every value within 512 of 2^63 would look like 2^63 and be refused); reals when
+// their truncation fits. Nothing for a number that does not fit 64 bits.
+std::optional<std::int64_t> integerField(const ns::Value& v) {
+    if (v.isInteger()) {
+        if (v.isUnsigned() && v.unsignedValue() > std::uint64_t(std::numeric_limits<std::int64_t>::max()))
+            return std::nullopt;
+        return v.integerValue();
+    }
+    if (v.isBoolean()) return v.integerValue();
+    if (!v.isReal()) return std::nullopt;
+    const double d = v.doubleValue();
+    if (!(d >= -0x1p63 && d < 0x1p63)) return std::nullopt;  // also refuses NaN
+    return static_cast<std::int64_t>(d);
+}
+
+}  // namespace
+
 ns::Time keyTime(const ns::Value& key) {
-    double value, scale, epoch;
-    if (!finiteNumber(key["value"], &value) || !finiteNumber(key["scale"], &scale) ||
-        !finiteNumber(key["epoch"], &epoch))
-        return ns::Time::invalid();
+    const std::optional<std::int64_t> value = integerField(key["value"]);
+    const std::optional<std::int64_t> scale = integerField(key["scale"]);
+    const std::optional<std::int64_t> epoch = integerField(key["epoch"]);
     // The fields are 64-, 32- and 64-bit integers; a number that does not fit is no
     // time at all rather than a wrapped one.
-    if (scale < 1 || scale > std::numeric_limits<std::int32_t>::max()) return ns::Time::invalid();
-    if (std::fabs(value) >= 9.2233720368547758e18 || std::fabs(epoch) >= 9.2233720368547758e18)
-        return ns::Time::invalid();
-    return ns::Time::makeWithEpoch(key["value"].integerValue(), static_cast<std::int32_t>(key["scale"].integerValue()),
-                                   key["epoch"].integerValue());
+    if (!value || !scale || !epoch) return ns::Time::invalid();
+    if (*scale < 1 || *scale > std::numeric_limits<std::int32_t>::max()) return ns::Time::invalid();
+    return ns::Time::makeWithEpoch(*value, static_cast<std::int32_t>(*scale), *epoch);
 }
 
 QXMaskParameters defaultMaskParameters(std::uint32_t kind, float size) {
@@ -224,20 +241,31 @@ ns::Value QXToolDocument::archive() const {
 }
 
 std::optional<QXToolDocument> QXToolDocument::unarchive(const ns::Value& archive, qx::Error* error) {
-    std::optional<ns::KeyedUnarchiver> coder = ns::KeyedUnarchiver::make(archive, kClassName, error);
-    if (!coder) return std::nullopt;
-    const ns::Value document = coder->decodeDictionary(
-        "document", ns::KindSet::numbers() | ns::KindSet{ns::Kind::String, ns::Kind::Data, ns::Kind::Array,
-                                                         ns::Kind::Dictionary});
-    if (coder->failed()) {
-        if (error) *error = *coder->error();
+    // The same archive decodes to the same document: answer from the cache without
+    // validating again.
+    if (std::optional<qx::tools::DecodedArchive> known = qx::tools::cachedArchive(archive)) {
+        if (!known->document && error) *error = known->error;
+        return known->document;
+    }
+    qx::tools::DecodedArchive decoded;
+    std::optional<ns::KeyedUnarchiver> coder = ns::KeyedUnarchiver::make(archive, kClassName, &decoded.error);
+    if (coder) {
+        const ns::Value document = coder->decodeDictionary("document", qx::tools::kDocumentKinds);
+        if (coder->failed()) {
+            decoded.error = *coder->error();
+        } else if (QXToolDocument result; result.setDocument(document)) {
+            decoded.document = std::move(result);
+        } else {
+            decoded.error = qx::Error(qx::kCocoaErrorDomain, ns::kCoderReadCorruptError,
+                                      "The tool document of the archive is not a valid tool document.");
+        }
+    }
+    if (!decoded.document) {
+        if (error) *error = decoded.error;
+        qx::tools::rememberArchive(archive, std::move(decoded));
         return std::nullopt;
     }
-    QXToolDocument result;
-    if (!result.setDocument(document)) {
-        qx::fail(error, qx::kCocoaErrorDomain, ns::kCoderReadCorruptError,
-                 "The tool document of the archive is not a valid tool document.");
-        return std::nullopt;
-    }
+    const QXToolDocument result = *decoded.document;
+    qx::tools::rememberArchive(archive, std::move(decoded));
     return result;
 }

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "ToolDocumentSupport.h"
 #include "effect/QXSpiderMesh.h"
@@ -159,6 +160,36 @@ TEST(QXToolStateKeyframes, ManualKeysWinAndAdoptTrackedMotion) {
     wrong.kind = 1;
     EXPECT_FALSE(QXMergeTracking(stamp, ns::Value(ns::Array{QXMaskKey(at(5), wrong, false, 1)}), ns::Time::invalid()));
     EXPECT_TRUE(ns::sameObject(stamp, before));
+}
+
+// Key times are 64-bit integers to their ends: keys within a second of 2^63, in the
+// lowest epoch, interpolate and merge like any others.
+TEST(QXToolStateKeyframes, TimesAtTheEndsOfTheIntegerRange) {
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+    auto time = [](std::int64_t value, std::int64_t epoch) { return ns::Time::makeWithEpoch(value, 600, epoch); };
+    const ns::Value plain = keyedMask(QXNewMask(QXMaskKindEllipse));
+    QXMaskParameters a = parametersOf(plain["keys"][0]), b = parametersOf(plain["keys"][1]);
+    ns::Value mask = setAt(plain, {"keys"}, ns::Value(ns::Array{QXMaskKey(time(kMax - 600, kMin), a, true, 1),
+                                                                QXMaskKey(time(kMax, kMin), b, true, 1)}));
+    ASSERT_TRUE(QXValidToolMask(mask));
+    EXPECT_FLOAT_EQ(QXMaskAtTime(mask, time(kMax - 450, kMin)).centerX, 0.3f);
+    EXPECT_FLOAT_EQ(QXMaskAtTime(mask, time(kMax, kMin)).centerX, 0.9f);
+
+    // A tracked key at the same instant as the manual one, and one past the run.
+    const ns::Value run(ns::Array{QXMaskKey(time(kMax - 600, kMin), b, false, 0.5f),
+                                  QXMaskKey(time(kMax - 300, kMin), b, false, 0.5f)});
+    ASSERT_TRUE(QXMergeTracking(mask, run, ns::Time::invalid()));
+    ASSERT_EQ(mask["keys"].count(), 3u);
+    EXPECT_TRUE(mask["keys"][0]["manual"].boolValue());
+    EXPECT_EQ(mask["keys"][1], run[1]);
+
+    // The smallest value: the same instant written with another timescale is one key.
+    ns::Value low = setAt(plain, {"keys"}, ns::Value(ns::Array{QXMaskKey(time(kMin, 0), a, true, 1)}));
+    ASSERT_TRUE(QXValidToolMask(low));
+    ASSERT_TRUE(QXMergeTracking(low, ns::Value(ns::Array{QXMaskKey(ns::Time::make(kMin / 2, 300), b, false, 1)}),
+                                ns::Time::invalid()));
+    EXPECT_EQ(low["keys"].count(), 1u);
 }
 
 TEST(QXToolStateKeyframes, RenderSnapshotOfEveryLayerType) {

@@ -9,6 +9,9 @@
 
 #include "ToolDocumentSupport.h"
 #include "effect/QXToolState.h"
+#include "foundation/NSKeyedCoder.h"
+#include "foundation/NSPropertyList.h"
+#include "foundation/NSUUID.h"
 #include "fxplug/testing/QXDiagnosticManager.h"
 
 using namespace tooltest;
@@ -226,6 +229,42 @@ TEST(QXToolStateOperations, ReadAndWriteParameter9002) {
     EXPECT_FALSE(QXWriteTools(&host, setAt(d, {"schema"}, ns::Value(7)), ns::Time::zero()));
     EXPECT_TRUE(ns::sameObject(host.custom.at(QXToolsParameterID), stored));
     EXPECT_FALSE(QXWriteTools(nullptr, d, ns::Time::zero()));
+}
+
+// A base tool or layer holds up to 16 masks: 16 are stored, written, and read back
+// from the bytes the host keeps; a 17th is refused by every way in.
+TEST(QXToolStateOperations, SixteenMasksPerNodeSurviveASaveAndReload) {
+    fx::testing::QXDiagnosticManager host;
+    ASSERT_TRUE(host.addCustomParameter("tools", QXToolsParameterID, QXToolDocument().archive(), 3));
+    ns::Value d = fullDocument();
+    ns::Array sixteen;
+    for (int i = 0; i < 16; ++i) sixteen.push_back(QXNewMask(i % 6));
+    ASSERT_TRUE(QXSetToolMasks(d, kLayerB, ns::Value(sixteen)));
+    ns::Array fifteen(sixteen.begin(), sixteen.end() - 1);
+    for (ns::Value& m : fifteen) m = setAt(m, {"id"}, ns::Value(ns::UUID::random().uuidString()));
+    ASSERT_TRUE(QXSetToolMasks(d, "base:skin", ns::Value(fifteen)));
+    ASSERT_TRUE(QXSetSharedMaskAssigned(d, kShared, "base:skin", true));  // the 16th entry
+    ASSERT_TRUE(QXWriteTools(&host, d, ns::Time::zero()));
+
+    ns::KeyedArchiver coder(QXToolDocument::kClassName);
+    coder.encodeObject(QXReadTools(&host, ns::Time::zero()).document(), "document");
+    host.custom[QXToolsParameterID] = *ns::readPropertyList(*coder.archivedData(nullptr), nullptr);
+    const ns::Value back = QXReadTools(&host, ns::Time::zero()).document();
+    EXPECT_EQ(back, d);
+    EXPECT_EQ(QXToolWithID(back, kLayerB)["masks"].count(), 16u);
+    EXPECT_EQ(back["baseMasks"]["skin"].count(), 16u);
+
+    ns::Array seventeen = sixteen;
+    seventeen.push_back(QXNewMask(0));
+    ns::Value e = back;
+    EXPECT_FALSE(QXSetToolMasks(e, kLayerB, ns::Value(seventeen)));
+    EXPECT_FALSE(QXSetToolMasks(e, "base:curve", ns::Value(seventeen)));
+    EXPECT_FALSE(QXSetSharedMaskAssigned(e, kShared, kLayerB, true));
+    EXPECT_EQ(e, back);
+    const ns::Value over = setAt(back, {"baseMasks", "curve"}, ns::Value(seventeen));
+    EXPECT_FALSE(QXValidToolDocument(over));
+    EXPECT_FALSE(QXWriteTools(&host, over, ns::Time::zero()));
+    EXPECT_EQ(QXReadTools(&host, ns::Time::zero()).document(), d);
 }
 
 TEST(QXToolStateOperations, ArgumentsReadFromTheEditedDocument) {

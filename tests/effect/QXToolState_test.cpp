@@ -6,16 +6,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <cstdio>
 #include <cstdlib>
-#include <optional>
 #include <functional>
+#include <limits>
+#include <optional>
+#include <thread>
 
 #include "ToolDocumentSupport.h"
 #include "effect/QXParameters.h"
 #include "effect/QXSpiderMesh.h"
+#include "effect/QXToolState+Private.h"
+#include "foundation/NSKeyedCoder.h"
 #include "foundation/NSPropertyList.h"
 #include "foundation/NSUUID.h"
 #include "fxplug/testing/QXDiagnosticManager.h"
@@ -47,6 +52,34 @@ const std::vector<Step> kSharedPath = {std::string("sharedMasks"), std::size_t{0
 const std::vector<Step> kStampPath = {std::string("sharedMasks"), std::size_t{1}};
 
 ns::Value reference(const std::string& id) { return ns::Value(ns::Dictionary{{"sharedID", ns::Value(id)}}); }
+
+constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kInt64Min = std::numeric_limits<std::int64_t>::min();
+
+// A key of the clone stamp's kind with the given time fields.
+ns::Value keyWithTime(const ns::Value& d, const ns::Value& value, const ns::Value& epoch) {
+    const QXMaskParameters p = parametersOf(d["sharedMasks"][1]);
+    return setAt(setAt(seconds(p, 0), {"value"}, value), {"epoch"}, epoch);
+}
+
+ns::Value withStampKeys(const ns::Value& d, ns::Array keys) {
+    return setAt(d, {"sharedMasks", std::size_t{1}, "keys"}, ns::Value(std::move(keys)));
+}
+
+// Layer B's mask list of n new ellipses.
+ns::Value withLayerMasks(const ns::Value& d, int n) {
+    ns::Array masks;
+    for (int i = 0; i < n; ++i) masks.push_back(QXNewMask(QXMaskKindEllipse));
+    return setAt(d, {"layers", std::size_t{1}, "masks"}, ns::Value(std::move(masks)));
+}
+
+// The archive as the host keeps it: written as a binary property list and read back.
+ns::Value storedArchive(const ns::Value& document) {
+    ns::KeyedArchiver coder(QXToolDocument::kClassName);
+    coder.encodeObject(document, "document");
+    const std::optional<ns::Bytes> bytes = coder.archivedData(nullptr);
+    return bytes ? ns::readPropertyList(*bytes, nullptr).value_or(ns::Value()) : ns::Value();
+}
 
 std::vector<Case> cases() {
     const QXMaskParameters base = parametersOf(QXNewMask(0));
@@ -329,6 +362,82 @@ std::vector<Case> cases() {
              return editParameters(d, kLayerMaskPath, [](QXMaskParameters& p) { p.outputBlack = 1; p.outputWhite = 0.5f; });
          },
          false},
+        // The two bounds that are not integers hold in double precision: the float
+        // nearest to each bound lies just below it and is refused, the next one up passes.
+        {"gamma at the float nearest 0.01",
+         [](const ns::Value& d) { return editParameters(d, kLayerMaskPath, [](QXMaskParameters& p) { p.inputGamma = 0.01f; }); },
+         false},
+        {"gamma at the next float above 0.01",
+         [](const ns::Value& d) {
+             return editParameters(d, kLayerMaskPath,
+                                   [](QXMaskParameters& p) { p.inputGamma = std::nextafter(0.01f, 1.0f); });
+         },
+         true},
+        {"input levels the float nearest 0.000001 apart",
+         [](const ns::Value& d) {
+             return editParameters(d, kLayerMaskPath, [](QXMaskParameters& p) { p.inputBlack = 0; p.inputWhite = 1e-6f; });
+         },
+         false},
+        {"input levels the next float above 0.000001 apart",
+         [](const ns::Value& d) {
+             return editParameters(d, kLayerMaskPath, [](QXMaskParameters& p) {
+                 p.inputBlack = 0;
+                 p.inputWhite = std::nextafter(1e-6f, 1.0f);
+             });
+         },
+         true},
+        {"input levels apart by a rounded float difference",
+         [](const ns::Value& d) {
+             // 1 + 2^-23 - 1 is exact; the difference 2^-23 is below 0.000001 either way.
+             return editParameters(d, kLayerMaskPath, [](QXMaskParameters& p) {
+                 p.inputBlack = 1;
+                 p.inputWhite = std::nextafter(1.0f, 2.0f);
+             });
+         },
+         false},
+        // Key times are integers: the ends of the 64-bit range are times like any other.
+        {"key values at the top of the integer range",
+         [](const ns::Value& d) {
+             return withStampKeys(d, {keyWithTime(d, ns::Value(kInt64Max - 1), ns::Value(0)),
+                                      keyWithTime(d, ns::Value(kInt64Max), ns::Value(0))});
+         },
+         true},
+        {"key epochs at the bottom of the integer range",
+         [](const ns::Value& d) {
+             return withStampKeys(d, {keyWithTime(d, ns::Value(kInt64Min), ns::Value(kInt64Min)),
+                                      keyWithTime(d, ns::Value(kInt64Min + 1), ns::Value(kInt64Min))});
+         },
+         true},
+        {"key value -2^63 as a real",
+         [](const ns::Value& d) { return withStampKeys(d, {keyWithTime(d, ns::Value(-0x1p63), ns::Value(0))}); }, true},
+        {"key value 2^63 as a real",
+         [](const ns::Value& d) { return withStampKeys(d, {keyWithTime(d, ns::Value(0x1p63), ns::Value(0))}); }, false},
+        {"key epoch 2^63 as an unsigned integer",
+         [](const ns::Value& d) {
+             return withStampKeys(d, {keyWithTime(d, ns::Value(0), ns::Value(std::uint64_t(1) << 63))});
+         },
+         false},
+        // Only kinds the archive's decoder accepts, also under keys nobody checks.
+        {"date under an unchecked key",
+         [](const ns::Value& d) { return setAt(d, {"note"}, ns::Value::date(0)); }, false},
+        {"date as a mask's status",
+         [](const ns::Value& d) { return setAt(d, {"sharedMasks", std::size_t{0}, "status"}, ns::Value::date(1)); },
+         false},
+        {"date deep in an unchecked array",
+         [](const ns::Value& d) {
+             return setAt(d, {"carried"}, ns::Value(ns::Array{ns::Value(ns::Array{1, ns::Value::date(2)})}));
+         },
+         false},
+        {"unchecked keys of decodable kinds",
+         [](const ns::Value& d) {
+             return setAt(d, {"carried"},
+                          ns::Value(ns::Array{ns::Value("a"), ns::Value::data(ns::Bytes(3)), ns::Value(true),
+                                              ns::Value(ns::Dictionary{{"x", ns::Value(1.5)}})}));
+         },
+         true},
+        // 16 masks per base tool or layer.
+        {"16 masks in a layer", [](const ns::Value& d) { return withLayerMasks(d, 16); }, true},
+        {"17 masks in a layer", [](const ns::Value& d) { return withLayerMasks(d, 17); }, false},
         {"saturation range low above high",
          [](const ns::Value& d) {
              return editParameters(d, kLayerMaskPath, [](QXMaskParameters& p) { p.saturationRange.low = 0.8f; p.saturationRange.high = 0.2f; });
@@ -339,11 +448,21 @@ std::vector<Case> cases() {
 
 }  // namespace
 
+// Every case also through the archive as the host stores it: the decoder accepts
+// exactly what the validator accepts, so that no document is written with success
+// and read back as the initial one.
 TEST(QXToolState, ValidationTable) {
     ASSERT_TRUE(QXValidToolDocument(fullDocument()));
     for (const Case& c : cases()) {
         const ns::Value d = c.edit(fullDocument());
         EXPECT_EQ(QXValidToolDocument(d), c.valid) << c.name;
+        const ns::Value archive = storedArchive(d);
+        ASSERT_TRUE(archive.isDictionary()) << c.name;
+        const std::optional<QXToolDocument> decoded = QXToolDocument::unarchive(archive);
+        EXPECT_EQ(decoded.has_value(), c.valid) << c.name;
+        if (decoded) {
+            EXPECT_EQ(decoded->document(), d) << c.name;
+        }
     }
 }
 
@@ -526,4 +645,110 @@ TEST(QXToolState, DocumentWrittenByAnOutsideWriter) {
     const std::optional<ns::Value> broken = pythonDocument(true);
     ASSERT_TRUE(broken);
     EXPECT_FALSE(QXValidToolDocument(*broken));
+}
+
+// Reads of an unchanged document cost no validation: the archive the host holds is
+// recognised by identity, or by content when the host hands out a copy. A new
+// archive is validated once, on its first read.
+TEST(QXToolState, ReadsOfAnUnchangedDocumentDoNotValidateAgain) {
+    qx::tools::clearDocumentCache();
+    fx::testing::QXDiagnosticManager host;
+    ASSERT_TRUE(QXCreateParameters(&host, nullptr));
+    const ns::Time t = ns::Time::zero();
+    const ns::Value d = fullDocument();
+    auto validationsOf = [&](int reads, const ns::Value& expected) {
+        const std::uint64_t before = qx::tools::validationCount();
+        for (int i = 0; i < reads; ++i) EXPECT_EQ(QXReadTools(&host, t).document(), expected);
+        return qx::tools::validationCount() - before;
+    };
+
+    ASSERT_TRUE(QXWriteTools(&host, d, t));
+    EXPECT_EQ(validationsOf(10, d), 0u);  // the written archive is known already
+    host.custom[QXToolsParameterID] = storedArchive(d);
+    EXPECT_EQ(validationsOf(10, d), 0u);  // an equal copy, found by content
+
+    const ns::Value changed = setAt(d, {"levelRotation"}, ns::Value(1));
+    host.custom[QXToolsParameterID] = storedArchive(changed);
+    EXPECT_EQ(validationsOf(10, changed), 1u);
+    // Equal by value but not by kind: 1.0 is decoded anew and keeps its kind.
+    host.custom[QXToolsParameterID] = storedArchive(setAt(d, {"levelRotation"}, ns::Value(1.0)));
+    EXPECT_EQ(validationsOf(3, changed), 1u);
+    EXPECT_TRUE(QXReadTools(&host, t).document()["levelRotation"].isReal());
+
+    // An archive that does not decode is remembered too, with its reason.
+    const ns::Value invalid = storedArchive(setAt(d, {"schema"}, ns::Value(9)));
+    host.custom[QXToolsParameterID] = invalid;
+    EXPECT_EQ(validationsOf(5, QXInitialToolDocument()), 1u);
+    qx::Error error;
+    EXPECT_FALSE(QXToolDocument::unarchive(invalid, &error));
+    EXPECT_EQ(error.code, ns::kCoderReadCorruptError);
+}
+
+// The cache holds a bounded number of archives and, past the most recent one, a
+// bounded estimate of their memory; the least recently read go first.
+TEST(QXToolState, DocumentCacheIsBounded) {
+    qx::tools::clearDocumentCache();
+    std::vector<ns::Value> archives;
+    for (std::size_t i = 0; i <= qx::tools::kDocumentCacheEntries; ++i)
+        archives.push_back(storedArchive(setAt(QXInitialToolDocument(), {"carried"}, ns::Value(long(i)))));
+    for (const ns::Value& a : archives) ASSERT_TRUE(QXToolDocument::unarchive(a));
+    EXPECT_EQ(qx::tools::documentCacheUsage().entries, qx::tools::kDocumentCacheEntries);
+    std::uint64_t before = qx::tools::validationCount();
+    ASSERT_TRUE(QXToolDocument::unarchive(archives.back()));
+    EXPECT_EQ(qx::tools::validationCount() - before, 0u);
+    ASSERT_TRUE(QXToolDocument::unarchive(archives.front()));  // evicted first
+    EXPECT_EQ(qx::tools::validationCount() - before, 1u);
+
+    // Three archives of 40 MiB each (refused, as too large, but remembered): the
+    // oldest leaves so that the others stay within the budget.
+    qx::tools::clearDocumentCache();
+    const std::size_t large = std::size_t(40) << 20;
+    std::vector<ns::Value> big;
+    for (int i = 0; i < 3; ++i) {
+        ns::Value doc = setAt(QXInitialToolDocument(), {"schema"}, ns::Value(9 + i));
+        big.push_back(setAt(QXToolDocument().archive(), {"document"}, setAt(doc, {"extra"}, ns::Value::data(ns::Bytes(large)))));
+        EXPECT_FALSE(QXToolDocument::unarchive(big.back()));
+    }
+    const qx::tools::DocumentCacheUsage usage = qx::tools::documentCacheUsage();
+    EXPECT_EQ(usage.entries, 2u);
+    EXPECT_LE(usage.bytes, qx::tools::kDocumentCacheBytes + large + 4096);
+    before = qx::tools::validationCount();
+    EXPECT_FALSE(QXToolDocument::unarchive(big[2]));
+    EXPECT_FALSE(QXToolDocument::unarchive(big[1]));
+    EXPECT_EQ(qx::tools::validationCount() - before, 0u);
+    EXPECT_FALSE(QXToolDocument::unarchive(big[0]));
+    EXPECT_EQ(qx::tools::validationCount() - before, 1u);
+    qx::tools::clearDocumentCache();
+}
+
+// Render threads read while the main thread writes: every read gives one of the
+// documents written, whole.
+TEST(QXToolState, ConcurrentReadsSeeWholeDocuments) {
+    qx::tools::clearDocumentCache();
+    fx::testing::QXDiagnosticManager host;
+    ASSERT_TRUE(QXCreateParameters(&host, nullptr));
+    const ns::Value a = fullDocument();
+    const ns::Value b = setAt(fullDocument(), {"levelRotation"}, ns::Value(0.5));
+    ASSERT_TRUE(QXWriteTools(&host, a, ns::Time::zero()));
+    std::atomic<bool> done{false};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 4; ++r)
+        readers.emplace_back([&] {
+            while (!done.load()) {
+                const ns::Value read = QXReadTools(&host, ns::Time::zero()).document();
+                if (!(read == a) && !(read == b)) ++wrong;
+            }
+        });
+    for (int i = 0; i < 200; ++i) {
+        // Alternate between writes (known archives) and copies (found by content).
+        if (i % 2)
+            host.setCustomParameterValue(storedArchive(i % 4 == 1 ? a : b), QXToolsParameterID, ns::Time::zero());
+        else
+            ASSERT_TRUE(QXWriteTools(&host, i % 4 ? a : b, ns::Time::zero()));
+    }
+    done = true;
+    for (std::thread& r : readers) r.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_LE(qx::tools::documentCacheUsage().entries, qx::tools::kDocumentCacheEntries);
 }
