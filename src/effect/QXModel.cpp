@@ -3,7 +3,9 @@
 // sections, built once in catalogue order from the rules below.
 #include "effect/QXModel.h"
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <mutex>
 #include <unordered_map>
@@ -564,6 +566,14 @@ const QXDescriptor* QXDescriptorForPID(std::uint32_t pid) {
     const Catalogue& c = catalogue();
     const auto it = c.byPID.find(pid);
     return it == c.byPID.end() ? nullptr : &c.descriptors[it->second];
+}
+
+double QXAdmittedValue(const QXDescriptor& d, double value) {
+    if (!d.values.empty() && std::find(d.values.begin(), d.values.end(), std::round(value)) == d.values.end())
+        value = d.defaultValue;
+    if (!std::isnan(d.min) && value < d.min) value = d.min;
+    if (!std::isnan(d.max) && value > d.max) value = d.max;
+    return value;
 }
 
 const QXSection* QXSectionForKey(std::string_view key) {

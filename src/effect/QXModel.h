@@ -89,6 +89,12 @@ const QXDescriptor* QXDescriptorForKey(std::string_view key);
 const QXDescriptor* QXDescriptorForPID(std::uint32_t pid);
 const QXSection* QXSectionForKey(std::string_view key);
 
+// A value as the descriptor admits it, never refused: a value with allowed values
+// whose nearest integer (halves away from zero) is not among them becomes the
+// default, and the result is limited to min..max (a NaN bound limits nothing on its
+// side). Reading the host's values and writing a tool layer's values share it.
+double QXAdmittedValue(const QXDescriptor& descriptor, double value);
+
 // Option lists of the colour-management popups.
 std::span<const QXCMOption> QXCMSceneSpaces();    // 31 entries
 std::span<const QXCMOption> QXCMDisplaySpaces();  // 3 entries

@@ -3,7 +3,6 @@
 // state's reads and writes.
 #include "effect/QXParameters.h"
 
-#include <algorithm>
 #include <cmath>
 
 #include "effect/QXModel.h"
@@ -16,19 +15,6 @@ namespace {
 // them), and not animatable where the descriptor says so.
 fx::ParameterFlags sliderFlags(const QXDescriptor& d) {
     return fx::kParameterFlagHidden | (d.notAnimatable ? fx::kParameterFlagNotAnimatable : 0);
-}
-
-// Rounds halves away from zero, as the allowed-value check of popups does.
-bool allowedValue(const QXDescriptor& d, double value) {
-    const double rounded = std::round(value);
-    return std::find(d.values.begin(), d.values.end(), rounded) != d.values.end();
-}
-
-// Limits to min..max; a NaN bound limits nothing on its side.
-double limited(double value, double lo, double hi) {
-    if (!std::isnan(lo) && value < lo) value = lo;
-    if (!std::isnan(hi) && value > hi) value = hi;
-    return value;
 }
 
 }  // namespace
@@ -64,8 +50,7 @@ void QXReadUniforms(fx::APIManager* manager, const ns::Time& time, QXUniforms* r
         if (!d.hasSlot()) continue;
         double value = 0;
         if (!retrieval->getFloatValue(&value, d.pid, time) || !std::isfinite(value)) continue;
-        if (!d.values.empty() && !allowedValue(d, value)) value = d.defaultValue;
-        QXSetUniformFloat(record, static_cast<std::size_t>(d.offset), static_cast<float>(limited(value, d.min, d.max)));
+        QXSetUniformFloat(record, static_cast<std::size_t>(d.offset), static_cast<float>(QXAdmittedValue(d, value)));
     }
 
     // Projects saved before colour management was configurable carry a token of

@@ -99,7 +99,9 @@ bool QXToolManager::setFloatValue(double value, fx::ParameterID parameterID, con
         if (const std::int64_t bit = followBit(d->key))
             layer = withValue(layer, "primaryFollow", ns::Value(layer["primaryFollow"].integerValue() & ~bit));
     }
-    layer = withValue(layer, "values", withValue(layer["values"], d->key, ns::Value(value)));
+    // Limited as a write of the base parameter is: one out-of-range value must not
+    // make the action's document invalid and lose every other write of the action.
+    layer = withValue(layer, "values", withValue(layer["values"], d->key, ns::Value(QXAdmittedValue(*d, value))));
     storeNode(layer);
     m_readUniformsValid = false;
     return true;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "ToolDocumentSupport.h"
@@ -122,6 +123,48 @@ TEST(QXToolManager, ValuesDefaultsAndFollowBits) {
     manager.endAction(&f);
     EXPECT_EQ(f.stored()["primaryFollow"], ns::Value(5));
     EXPECT_EQ(f.stored()["values"]["cmworkingGamut"], ns::Value(gamut.values.back()));
+}
+
+// A layer write is limited as a write of the base parameter is read: out of range
+// goes to the nearest end, a value whose popup list does not hold it to the
+// default. One bad value must not make the action's document invalid and drop the
+// good writes of the same action.
+TEST(QXToolManager, OutOfRangeWritesAreLimitedAndTheActionsOtherWritesSurvive) {
+    Fixture f;
+    QXToolManager manager(&f.host, f.layer);
+    auto write = [&](std::string_view key, double value) {
+        return manager.setFloatValue(value, descriptor(key).pid, ns::Time::zero());
+    };
+    const QXDescriptor& popup = descriptor("cmworkingGamut");
+    double unlisted = popup.min;
+    while (std::find(popup.values.begin(), popup.values.end(), unlisted) != popup.values.end()) unlisted += 1;
+    ASSERT_LE(unlisted, popup.max);
+
+    manager.startAction(&f);
+    ASSERT_TRUE(write("exposure", 0.5));
+    ASSERT_TRUE(write("contrast", 500));
+    ASSERT_TRUE(write("saturation", -1e9));
+    ASSERT_TRUE(write("cmworkingGamut", unlisted));
+    ASSERT_TRUE(write("cmoutputGamut", 1e6));  // neither listed nor in range
+    manager.endAction(&f);
+    EXPECT_EQ(f.host.toolWrites, 1);
+    const ns::Value values = f.stored()["values"];
+    EXPECT_EQ(values["exposure"], ns::Value(0.5));
+    EXPECT_EQ(values["contrast"], ns::Value(descriptor("contrast").max));
+    EXPECT_EQ(values["saturation"], ns::Value(descriptor("saturation").min));
+    EXPECT_EQ(values["cmworkingGamut"], ns::Value(popup.defaultValue));
+    EXPECT_EQ(values["cmoutputGamut"], ns::Value(descriptor("cmoutputGamut").defaultValue));
+
+    // Whatever a write of any parameter is given, the document stays valid and is
+    // written with the admitted value.
+    for (const QXDescriptor& d : QXDescriptors()) {
+        for (double value : {d.min - 1, d.max + 1, d.defaultValue + 0.5, -1e30, 1e30}) {
+            manager.startAction(&f);
+            ASSERT_TRUE(manager.setFloatValue(value, d.pid, ns::Time::zero())) << d.key;
+            manager.endAction(&f);
+            EXPECT_EQ(f.stored()["values"][d.key], ns::Value(QXAdmittedValue(d, value))) << d.key << " " << value;
+        }
+    }
 }
 
 TEST(QXToolManager, RefusedDocumentIsLoggedAndLost) {
