@@ -252,6 +252,14 @@ TEST(QXAutoGrade, MatchesTheReferenceComputation) {
              return Pixel{half(), half(), half(), 1};
          },
          1000},
+        // 130 pixels: the median position (n - 1) / 2 = 64.5 rounds away from zero to
+        // 65, the first pixel at 0.6 (to even it would be 64, the last at 0.2).
+        {"median on a rounding half",
+         [](Lcg&, std::size_t i) {
+             const float v = i < 65 ? 0.2f : 0.6f;
+             return Pixel{v, v, v, 1};
+         },
+         130},
         {"magenta shadows, saturated",
          [](Lcg& r, std::size_t i) {
              const float v = 0.01f + 0.3f * r.next();

@@ -56,7 +56,8 @@ TEST(QXUniforms, PaddingStaysZeroAndMatrixIsIdentity) {
 }
 
 // Every lane that the record assigns to a parameter key is that descriptor's slot,
-// and every slot of the catalogue is such a lane.
+// and every slot of the catalogue is such a lane; a value set through the slot
+// lands in that lane and nowhere else.
 TEST(QXUniforms, CatalogueSlotsAreTheRecordLanes) {
     const nlohmann::json& ref = reference();
     ASSERT_TRUE(ref.is_object());
@@ -69,25 +70,28 @@ TEST(QXUniforms, CatalogueSlotsAreTheRecordLanes) {
             const QXDescriptor* d = QXDescriptorForKey(key);
             ASSERT_NE(d, nullptr) << key;
             EXPECT_EQ(d->offset, offset + 4 * int(lane)) << field["field"].get<std::string>() << " lane " << lane;
+            const QXUniforms before = defaults();
+            QXUniforms u = before;
+            QXSetUniformFloat(&u, static_cast<std::size_t>(d->offset), 42.5f);
+            const auto* bytes = reinterpret_cast<const std::uint8_t*>(&u);
+            const auto* untouched = reinterpret_cast<const std::uint8_t*>(&before);
+            const std::size_t at = std::size_t(offset) + 4 * lane;
+            float stored;
+            std::memcpy(&stored, bytes + at, sizeof stored);
+            EXPECT_EQ(stored, 42.5f) << key;
+            EXPECT_EQ(std::memcmp(bytes, untouched, at), 0) << key;
+            EXPECT_EQ(std::memcmp(bytes + at + 4, untouched + at + 4, sizeof u - at - 4), 0) << key;
+            EXPECT_EQ(QXUniformFloat(u, static_cast<std::size_t>(d->offset)), 42.5f) << key;
             ++lanes;
         }
     }
+    // The named field behind one key, as the renderer reads it.
+    QXUniforms u = defaults();
+    QXSetUniformFloat(&u, static_cast<std::size_t>(QXDescriptorForKey("hsl2_5")->offset), 42.5f);
+    EXPECT_EQ(u.hslLumB.y, 42.5f);
     std::size_t slots = 0;
     for (const QXDescriptor& d : QXDescriptors()) slots += d.hasSlot() ? 1 : 0;
     EXPECT_EQ(lanes, slots);
-}
-
-TEST(QXUniforms, CopyThroughBytesIsIdentical) {
-    QXUniforms u = defaults();
-    u.filmFrameKey = 0xDEADBEEF;
-    u.cm.configured = -1;
-    QXSetUniformFloat(&u, QXDescriptorForKey("hsl2_5")->offset, 42.5f);
-    EXPECT_EQ(u.hslLumB.y, 42.5f);
-    std::vector<std::uint8_t> packed(sizeof u);
-    std::memcpy(packed.data(), &u, sizeof u);
-    QXUniforms back;
-    std::memcpy(&back, packed.data(), packed.size());
-    EXPECT_EQ(std::memcmp(&back, &u, sizeof u), 0);
 }
 
 }  // namespace
