@@ -15,6 +15,7 @@
 #include "metal/MTLEncoder.h"
 #include "metal/MTLHalf.h"
 #include "metal/MTLLibrary.h"
+#include "metal/MTLRowKernel.h"
 #include "metal/MTLTexture.h"
 #include "metal/MTLThreadPool.h"
 
@@ -34,6 +35,28 @@ void qxBenchLUT(texture2d<float, access::read> src, texture2d<float, access::wri
     dst.write(float4(lut.sample(s, coordinate).rgb, p.a), gid);
 }
 QX_REGISTER_FUNCTION(qxBenchLUT)
+
+void qxBenchCopyRows(pixels<access::read> src, pixels<access::write> dst, RowSpan span) {
+    rows::forEachBlock(span, [&](uint x, uint n) { dst.store(src.load(x, span.y, n), x, span.y, n); });
+}
+QX_REGISTER_FUNCTION(qxBenchCopyRows)
+
+// The same pass as qxBenchLUT in the row form: the same bits.
+void qxBenchLUTRows(pixels<access::read> src, pixels<access::write> dst, texture3d<float> lut, RowSpan span) {
+    const rows::Lattice3D lattice(lut);
+    rows::forEachBlock(span, [&](uint x, uint n) {
+        rows::Pixels8 p = src.load(x, span.y, n);
+        rows::saturate(p.r);
+        rows::saturate(p.g);
+        rows::saturate(p.b);
+        rows::Pixels8 q;
+        lattice.sample((p.r * 32.0f + 0.5f) * (1.0f / 33.0f), (p.g * 32.0f + 0.5f) * (1.0f / 33.0f),
+                       (p.b * 32.0f + 0.5f) * (1.0f / 33.0f), q);
+        q.a = p.a;
+        dst.store(q, x, span.y, n);
+    });
+}
+QX_REGISTER_FUNCTION(qxBenchLUTRows)
 
 constexpr std::size_t kWidth = 3840, kHeight = 2160;
 
@@ -117,8 +140,14 @@ template <class Body> void measure(benchmark::State& state, Body body, bool isCo
 void BM_CopyRGBA16Float(benchmark::State& state) {
     measure(state, [](Frame& f) { f.dispatch("qxBenchCopy"); }, true);
 }
+void BM_CopyRowKernel(benchmark::State& state) {
+    measure(state, [](Frame& f) { f.dispatch("qxBenchCopyRows"); }, false);
+}
 void BM_Trilinear33LUT(benchmark::State& state) {
     measure(state, [](Frame& f) { f.dispatch("qxBenchLUT"); }, false);
+}
+void BM_Trilinear33LUTRowKernel(benchmark::State& state) {
+    measure(state, [](Frame& f) { f.dispatch("qxBenchLUTRows"); }, false);
 }
 void blur(benchmark::State& state, float sigma) {
     measure(state, [sigma](Frame& f) {
@@ -135,7 +164,9 @@ void BM_GaussianBlurSigma20(benchmark::State& state) { blur(state, 20.0f); }
 }  // namespace
 
 BENCHMARK(BM_CopyRGBA16Float)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CopyRowKernel)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Trilinear33LUT)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Trilinear33LUTRowKernel)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GaussianBlurSigma2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GaussianBlurSigma20)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_MAIN();

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <vector>
 
+#include "metal/MTLCPUFeatures.h"
 #include "metal/MTLHalf.h"
 #include "metal/MTLThreadPool.h"
 #include "metal/MTLTypes.h"
@@ -169,13 +170,22 @@ inline void filterLanesImpl(const GaussianPlan& plan, bool clamp, const float* i
     }
 }
 
-// Cloned for AVX2 and chosen when the program loads; without contraction both
-// clones give the same bits.
-[[gnu::target_clones("avx2", "default")]] void filterLanes(const GaussianPlan& plan, bool clamp, const float* in, float* out,
-                                                           std::size_t n, std::size_t stride, std::size_t lanes,
-                                                           std::vector<float>& scratch) {
+void filterLanesPortable(const GaussianPlan& plan, bool clamp, const float* in, float* out, std::size_t n,
+                         std::size_t stride, std::size_t lanes, std::vector<float>& scratch) {
     if (lanes == 4) filterLanesImpl<4>(plan, clamp, in, out, n, stride, lanes, scratch);
     else filterLanesImpl<0>(plan, clamp, in, out, n, stride, lanes, scratch);
+}
+// The same loops compiled for AVX2; without contraction both give the same bits.
+[[gnu::target("avx2"), gnu::flatten]] void filterLanesAVX2(const GaussianPlan& plan, bool clamp, const float* in, float* out,
+                                                          std::size_t n, std::size_t stride, std::size_t lanes,
+                                                          std::vector<float>& scratch) {
+    if (lanes == 4) filterLanesImpl<4>(plan, clamp, in, out, n, stride, lanes, scratch);
+    else filterLanesImpl<0>(plan, clamp, in, out, n, stride, lanes, scratch);
+}
+void filterLanes(const GaussianPlan& plan, bool clamp, const float* in, float* out, std::size_t n, std::size_t stride,
+                 std::size_t lanes, std::vector<float>& scratch) {
+    static const auto run = cpu::has(cpu::AVX2) ? &filterLanesAVX2 : &filterLanesPortable;
+    run(plan, clamp, in, out, n, stride, lanes, scratch);
 }
 
 bool runGaussian(float sigma, MPSImageEdgeMode mode, const Texture& source, const Texture& destination, qx::Error* error) {

@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "metal/MTLBuffer.h"
+#include "metal/MTLCPUFeatures.h"
 #include "metal/MTLFaults.h"
-#include "metal/MTLHalf.h"
 #include "metal/MTLTexture.h"
 #include "metal/MTLThreadPool.h"
 
@@ -20,7 +20,6 @@ qx::Error invalidResource(const std::string& text) {
     return qx::Error(kCommandBufferErrorDomain, CommandBufferErrorInvalidResource, text);
 }
 
-bool useF16C() { return half_detail::processorHasF16C(); }
 
 // Bytes copied by setBytes, aligned for any type a kernel reads from them.
 struct CopiedBytes {
@@ -125,7 +124,7 @@ bool runDispatch(const ComputePipelineState& pipeline, const ArgumentTable& tabl
     faults::countDispatch(f.name);
     const uint w = table.threadsPerGrid[0], h = table.threadsPerGrid[1], d = table.threadsPerGrid[2];
     if (w == 0 || h == 0 || d == 0) return true;
-    auto rows = f.runRowsF16C && useF16C() ? f.runRowsF16C : f.runRows;
+    auto rows = f.runRowsFast && cpu::has(f.fastFeatures) ? f.runRowsFast : f.runRows;
     ThreadPool& pool = ThreadPool::shared();
     const std::size_t rowCount = std::size_t(h) * d;
     const std::size_t threads = pool.threadCount();
@@ -336,7 +335,7 @@ bool runDraw(const DrawWork& w, qx::Error* error) {
     const int top = std::max(0, int(std::ceil(vp.originY - 0.5)));
     const int bottom = std::min(int(target.height) - 1, int(std::floor(vp.originY + vp.height - 0.5)));
     if (lo > hi || top > bottom) return true;
-    auto shade = ff.shadeSpanF16C && useF16C() ? ff.shadeSpanF16C : ff.shadeSpan;
+    auto shade = ff.shadeSpanFast && cpu::has(ff.fastFeatures) ? ff.shadeSpanFast : ff.shadeSpan;
     const ArgumentTable& table = w.fragmentArguments.table;
     ThreadPool& pool = ThreadPool::shared();
     pool.parallelFor(std::size_t(bottom - top + 1), pool.rowsPerChunk(), [&](std::size_t begin, std::size_t end) {

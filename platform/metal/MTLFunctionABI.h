@@ -13,6 +13,7 @@
 //   uint / uint2 / uint3       -> the thread position in the grid (kernels),
 //                                 the vertex id (vertex functions, first parameter)
 //   const ArgumentTable&       -> the whole table (any index, grid sizes)
+//   RowSpan (last parameter)   -> makes the function a row kernel (see MTLRowKernel.h)
 // A fragment function's first parameter is its stage-in value (RasterizerData).
 #pragma once
 
@@ -20,6 +21,8 @@
 #include <cstdint>
 #include <type_traits>
 #include <utility>
+
+#include "metal/MTLCPUFeatures.h"
 
 namespace mtl {
 
@@ -57,6 +60,13 @@ struct RowRange {
     uint x0, x1, y, z;
 };
 
+// What a row kernel is called with: pixels [x0, x1) of row y in slice z, already
+// clipped to the grid and to every row-addressed texture it binds.
+struct RowSpan {
+    static constexpr bool kRowSpan = true;
+    uint x0, x1, y, z;
+};
+
 // Interpolation of the fragment inputs over one span of a row: each value is
 // c0 + cx * px + cy * py at the pixel centre (px, py).
 struct SpanSetup {
@@ -66,25 +76,30 @@ struct SpanSetup {
     double v[3];
 };
 
-// The exported form of one function. `runRows` and `shadeSpan` come twice: one
-// instantiation for processors with F16C (half conversions in one instruction),
-// one without; both give the same bits.
+// The exported form of one function. `runRows` and `shadeSpan` come twice: a
+// portable instantiation and a fast one compiled for the processor features in
+// `fastFeatures` (F16C for per-pixel kernels and fragment functions: half
+// conversions in one instruction; AVX2, FMA and F16C for row kernels). Both give
+// the same bits; the dispatcher takes the fast one when cpu::has(fastFeatures).
 struct FunctionExport {
     const char* name;
     FunctionType type;
     // Empty string when the table satisfies the function's bindings, else why not.
     bool (*validate)(const ArgumentTable&, char* why, std::size_t whyLength);
     void (*runRows)(const ArgumentTable&, const RowRange*, std::size_t count);
-    void (*runRowsF16C)(const ArgumentTable&, const RowRange*, std::size_t count);
+    void (*runRowsFast)(const ArgumentTable&, const RowRange*, std::size_t count);
     RasterizerData (*vertex)(const ArgumentTable&, uint vertexID);
     // Shades pixels [x0, x1) of row y and writes them into `target`.
     void (*shadeSpan)(const ArgumentTable&, const SpanSetup&, const TextureView& target, int x0, int x1, int y);
-    void (*shadeSpanF16C)(const ArgumentTable&, const SpanSetup&, const TextureView& target, int x0, int x1, int y);
+    void (*shadeSpanFast)(const ArgumentTable&, const SpanSetup&, const TextureView& target, int x0, int x1, int y);
+    std::uint32_t fastFeatures;
+    // A row kernel: runRows calls it once per row range instead of once per pixel.
+    bool rowKernel;
 };
 
 // Programs compiled at run time export a table of this layout under the symbol
 // "qxProgramFunctions"; the version guards against a stale cached object.
-inline constexpr std::uint32_t kProgramABIVersion = 2;
+inline constexpr std::uint32_t kProgramABIVersion = 3;
 struct ProgramExports {
     std::uint32_t abiVersion;
     std::uint32_t count;
@@ -93,7 +108,12 @@ struct ProgramExports {
 
 namespace abi {
 
-enum class Kind { Texture, Sampler, Buffer, Position, Table };
+enum class Kind { Texture, Sampler, Buffer, Position, Table, Span };
+
+// Row-form types mark themselves (MTLRowKernel.h): a texture addressed at the
+// thread position, and the span a row kernel is called with.
+template <class D> concept rowTexture = requires { D::kRowTexture; };
+template <class D> concept rowSpan = requires { D::kRowSpan; };
 
 template <class P> struct isTexture : std::false_type {};
 template <class T, access A> struct isTexture<texture1d<T, A>> : std::true_type {};
@@ -106,7 +126,8 @@ template <class T, access A> struct textureKind<texture3d<T, A>> { static conste
 
 template <class P> constexpr Kind kindOf() {
     using D = std::remove_cvref_t<P>;
-    if constexpr (isTexture<D>::value) return Kind::Texture;
+    if constexpr (isTexture<D>::value || rowTexture<D>) return Kind::Texture;
+    else if constexpr (rowSpan<D>) return Kind::Span;
     else if constexpr (std::is_same_v<D, sampler>) return Kind::Sampler;
     else if constexpr (std::is_same_v<D, ArgumentTable>) return Kind::Table;
     else if constexpr (std::is_same_v<P, uint> || std::is_same_v<P, uint2> || std::is_same_v<P, uint3>) return Kind::Position;
@@ -147,6 +168,12 @@ template <class P, int Index> bool check(const ArgumentTable& t, char* why, std:
         if (t.textures[Index].type != textureKind<D>::type) {
             setWhy(why, whyLength, "a bound texture has the wrong texture type");
             return false;
+        }
+        if constexpr (rowTexture<D>) {
+            if (!D::accepts(t.textures[Index].format)) {
+                setWhy(why, whyLength, "a texture a row kernel addresses by pixel is neither RGBA16Float nor RGBA32Float");
+                return false;
+            }
         }
     } else if constexpr (kind == Kind::Sampler) {
         if (Index >= kMaxSamplerBindings || !t.samplerBound[Index]) {
@@ -213,9 +240,26 @@ template <auto F, bool F16C, class... P> struct KernelCall {
     }
 };
 
+template <std::size_t I, class T, class... R> struct nthType { using type = typename nthType<I - 1, R...>::type; };
+template <class T, class... R> struct nthType<0, T, R...> { using type = T; };
+template <std::size_t I, class... T> using nth = typename nthType<I, T...>::type;
+
+// Narrows a row kernel's grid to a texture it addresses by pixel.
+template <class P, int Index> inline void clipToTexture(const ArgumentTable& t, uint& width, uint& height) {
+    if constexpr (rowTexture<std::remove_cvref_t<P>>) {
+        const TextureView& v = t.textures[Index];
+        width = width < v.width ? width : v.width;
+        height = height < v.height ? height : v.height;
+    }
+}
+
 template <auto F> struct Adapter;
 
-template <class... P, void (*F)(P...)> struct Adapter<F> {
+template <class... P> inline constexpr bool isRowSignature = (rowSpan<std::remove_cvref_t<P>> || ...);
+
+template <class... P, void (*F)(P...)>
+    requires(!isRowSignature<P...>)
+struct Adapter<F> {
     static bool validate(const ArgumentTable& t, char* why, std::size_t whyLength) {
         setWhy(why, whyLength, "");
         return validateAll<P...>(t, why, whyLength, std::index_sequence_for<P...>{});
@@ -227,7 +271,50 @@ template <class... P, void (*F)(P...)> struct Adapter<F> {
         KernelCall<F, true, P...>::rows(t, r, count);
     }
     static constexpr FunctionExport describe(const char* name) {
-        return FunctionExport{name, FunctionType::Kernel, &validate, &runRows, &runRowsF16C, nullptr, nullptr, nullptr};
+        return FunctionExport{name, FunctionType::Kernel, &validate, &runRows, &runRowsF16C, nullptr, nullptr, nullptr,
+                              cpu::F16C, false};
+    }
+};
+
+// A row kernel. Bindings are fetched once per call (a chunk of rows) and the
+// ranges clipped once to the row-addressed textures; the kernel walks its span.
+template <class... P, void (*F)(P...)>
+    requires(isRowSignature<P...>)
+struct Adapter<F> {
+    static_assert(rowSpan<std::remove_cvref_t<decltype((std::declval<P>(), ...))>>,
+                  "a row kernel takes its RowSpan as the last parameter");
+    static bool validate(const ArgumentTable& t, char* why, std::size_t whyLength) {
+        setWhy(why, whyLength, "");
+        return validateAll<P...>(t, why, whyLength, std::index_sequence_for<P...>{});
+    }
+    template <bool Fast, std::size_t... K>
+    static inline void rows(const ArgumentTable& t, const RowRange* r, std::size_t count, std::index_sequence<K...>) {
+        using S = Signature<P...>;
+        uint width = t.threadsPerGrid[0], height = t.threadsPerGrid[1];
+        (clipToTexture<nth<K, P...>, S::indexOf(K)>(t, width, height), ...);
+        auto call = [&](auto&&... args) {
+            for (std::size_t i = 0; i < count; ++i) {
+                if (r[i].y >= height || r[i].x0 >= width) continue;
+                const RowSpan span{r[i].x0, r[i].x1 < width ? r[i].x1 : width, r[i].y, r[i].z};
+                F(args..., span);
+            }
+        };
+        call(fetch<nth<K, P...>, S::indexOf(K), Fast>(t, uint3(0u, 0u, 0u))...);
+    }
+    template <bool Fast> static inline void run(const ArgumentTable& t, const RowRange* r, std::size_t count) {
+        rows<Fast>(t, r, count, std::make_index_sequence<sizeof...(P) - 1>{});
+    }
+    static void runRows(const ArgumentTable& t, const RowRange* r, std::size_t count) { run<false>(t, r, count); }
+    // Flattened: the kernel and everything it calls inline are compiled here for
+    // AVX2, FMA and F16C (FMA only where a kernel writes fma(): contraction
+    // stays off), so 8-wide blocks run in one register each.
+    [[gnu::target("avx2,fma,f16c"), gnu::flatten]] static void runRowsFast(const ArgumentTable& t, const RowRange* r,
+                                                                            std::size_t count) {
+        run<true>(t, r, count);
+    }
+    static constexpr FunctionExport describe(const char* name) {
+        return FunctionExport{name, FunctionType::Kernel, &validate, &runRows, &runRowsFast, nullptr, nullptr, nullptr,
+                              cpu::kRowKernelFeatures, true};
     }
 };
 
@@ -244,7 +331,7 @@ struct Adapter<F> {
     }
     static RasterizerData vertex(const ArgumentTable& t, uint vid) { return call(t, vid, std::index_sequence_for<P...>{}); }
     static constexpr FunctionExport describe(const char* name) {
-        return FunctionExport{name, FunctionType::Vertex, &validate, nullptr, nullptr, &vertex, nullptr, nullptr};
+        return FunctionExport{name, FunctionType::Vertex, &validate, nullptr, nullptr, &vertex, nullptr, nullptr, 0, false};
     }
 };
 
@@ -281,7 +368,8 @@ struct Adapter<F> {
         span<true>(t, s, target, x0, x1, y, std::index_sequence_for<P...>{});
     }
     static constexpr FunctionExport describe(const char* name) {
-        return FunctionExport{name, FunctionType::Fragment, &validate, nullptr, nullptr, nullptr, &shadeSpan, &shadeSpanF16C};
+        return FunctionExport{name, FunctionType::Fragment, &validate, nullptr, nullptr, nullptr, &shadeSpan, &shadeSpanF16C,
+                              cpu::F16C, false};
     }
 };
 

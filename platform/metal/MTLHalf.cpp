@@ -4,16 +4,12 @@
 
 #include <cstring>
 
+#include "metal/MTLCPUFeatures.h"
+
 namespace mtl {
 namespace half_detail {
 
-bool processorHasF16C() noexcept {
-    static const bool has = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("f16c") != 0;
-    }();
-    return has;
-}
+bool processorHasF16C() noexcept { return cpu::has(cpu::F16C); }
 
 namespace {
 

@@ -34,7 +34,8 @@ namespace mtl {
 
 namespace {
 
-constexpr const char* kHeaders[] = {"/metal/MTLTypes.h", "/metal/MTLFunctionABI.h", "/metal/MTLPixelFormat.h"};
+constexpr const char* kHeaders[] = {"/metal/MTLTypes.h", "/metal/MTLFunctionABI.h", "/metal/MTLPixelFormat.h",
+                                    "/metal/MTLCPUFeatures.h"};
 
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -1,0 +1,31 @@
+// SPDX-License-Identifier: Apache-2.0
+// The one CPU-feature dispatch of the software GPU. Every fast path of the layer
+// (half conversion rows, the F16C and AVX2 kernel instantiations, the filters'
+// AVX2 loops, the flags of run-time compiled programs) asks here, and nothing
+// else in the layer probes the processor: no target_clones (their resolvers run
+// before main, which ThreadSanitizer cannot follow), no __builtin_cpu_supports.
+//
+// The processor is asked once, on first use, with CPUID and XGETBV (AVX state
+// must be enabled by the operating system as well as present). Every fast path
+// gives the same bits as its portable fallback: the choice changes speed only.
+#pragma once
+
+#include <cstdint>
+
+namespace mtl::cpu {
+
+enum Feature : std::uint32_t {
+    F16C = 1u << 0,  // VCVTPH2PS / VCVTPS2PH (implies AVX)
+    AVX2 = 1u << 1,
+    FMA = 1u << 2,
+};
+
+// What the fast instantiation of a row kernel is compiled for.
+inline constexpr std::uint32_t kRowKernelFeatures = F16C | AVX2 | FMA;
+
+// The features this processor and operating system offer (a mask of Feature).
+std::uint32_t features() noexcept;
+// True when every feature of `mask` is offered.
+inline bool has(std::uint32_t mask) noexcept { return (features() & mask) == mask; }
+
+}  // namespace mtl::cpu

@@ -1,0 +1,245 @@
+// SPDX-License-Identifier: Apache-2.0
+// Row kernels against the per-pixel form: the same bits for copies and 3D-LUT
+// passes on every half pattern and special value, every thread count and chunk
+// size, both instantiations; grids clipped to the row-addressed textures.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+
+#include "MTLTestSupport.h"
+#include "metal/MTLCPUFeatures.h"
+#include "metal/MTLFaults.h"
+#include "metal/MTLRowKernel.h"
+#include "metal/MTLThreadPool.h"
+
+using namespace mtl;
+
+namespace {
+
+void qxRowTestCopyPixels(texture2d<float, access::read> src, texture2d<float, access::write> dst, uint2 gid) {
+    dst.write(src.read(gid), gid);
+}
+QX_REGISTER_FUNCTION(qxRowTestCopyPixels)
+
+void qxRowTestCopyRows(pixels<access::read> src, pixels<access::write> dst, RowSpan span) {
+    rows::forEachBlock(span, [&](uint x, uint n) { dst.store(src.load(x, span.y, n), x, span.y, n); });
+}
+QX_REGISTER_FUNCTION(qxRowTestCopyRows)
+
+// The 3D-LUT pass of a grading stage: saturate, map onto the lattice's texel
+// centres, trilinear lookup, alpha kept.
+void qxRowTestLUTPixels(texture2d<float, access::read> src, texture2d<float, access::write> dst, texture3d<float> lut,
+                        sampler s, uint2 gid) {
+    const float4 p = src.read(gid);
+    const float n = float(lut.get_width());
+    const float3 coordinate = (saturate(p.rgb) * (n - 1.0f) + 0.5f) * (1.0f / n);
+    dst.write(float4(lut.sample(s, coordinate).rgb, p.a), gid);
+}
+QX_REGISTER_FUNCTION(qxRowTestLUTPixels)
+
+void qxRowTestLUTRows(pixels<access::read> src, pixels<access::write> dst, texture3d<float> lut, RowSpan span) {
+    const rows::Lattice3D lattice(lut);
+    const float n = float(lut.get_width());
+    rows::forEachBlock(span, [&](uint x, uint count) {
+        rows::Pixels8 p = src.load(x, span.y, count);
+        rows::saturate(p.r);
+        rows::saturate(p.g);
+        rows::saturate(p.b);
+        rows::Pixels8 q;
+        lattice.sample((p.r * (n - 1.0f) + 0.5f) * (1.0f / n), (p.g * (n - 1.0f) + 0.5f) * (1.0f / n),
+                       (p.b * (n - 1.0f) + 0.5f) * (1.0f / n), q);
+        q.a = p.a;
+        dst.store(q, x, span.y, count);
+    });
+}
+QX_REGISTER_FUNCTION(qxRowTestLUTRows)
+
+// Samples at raw normalised coordinates (NaN, infinities, far outside the
+// lattice) in both forms.
+void qxRowTestSamplePixels(texture2d<float, access::read> src, texture2d<float, access::write> dst, texture3d<float> lut,
+                           sampler s, uint2 gid) {
+    dst.write(lut.sample(s, src.read(gid).rgb), gid);
+}
+QX_REGISTER_FUNCTION(qxRowTestSamplePixels)
+
+void qxRowTestSampleRows(pixels<access::read> src, pixels<access::write> dst, texture3d<float> lut, RowSpan span) {
+    const rows::Lattice3D lattice(lut);
+    rows::forEachBlock(span, [&](uint x, uint n) {
+        const rows::Pixels8 p = src.load(x, span.y, n);
+        rows::Pixels8 q;
+        lattice.sample(p.r, p.g, p.b, q);
+        dst.store(q, x, span.y, n);
+    });
+}
+QX_REGISTER_FUNCTION(qxRowTestSampleRows)
+
+std::vector<unsigned char> bytesOf(const Texture& t) {
+    const std::size_t row = t.width() * bytesPerPixel(t.pixelFormat());
+    std::vector<unsigned char> out(row * t.height());
+    t.getBytes(out.data(), row, Region::make2D(0, 0, t.width(), t.height()), 0);
+    return out;
+}
+
+class MTLRowKernel : public testing::Test {
+protected:
+    void SetUp() override {
+        device = CreateSystemDefaultDevice();
+        queue = device->newCommandQueue();
+        SamplerDescriptor d;
+        d.minFilter = d.magFilter = SamplerMinMagFilter::Linear;
+        linear = device->newSamplerState(d);
+    }
+    void TearDown() override {
+        ThreadPool::shared().setThreadCount(ThreadPool::shared().capacity());
+        ThreadPool::shared().setRowsPerChunk(16);
+    }
+    std::shared_ptr<CommandBuffer> run(const char* name, const std::vector<std::shared_ptr<Texture>>& textures, GridSize grid) {
+        auto cb = queue->commandBuffer();
+        auto enc = cb->computeCommandEncoder();
+        enc->setComputePipelineState(qxtest::pipeline(name));
+        for (std::size_t i = 0; i < textures.size(); ++i) enc->setTexture(textures[i], i);
+        enc->setSamplerState(linear, 0);
+        enc->dispatchThreads(grid, GridSize{16, 16, 1});
+        enc->endEncoding();
+        cb->commit();
+        cb->waitUntilCompleted();
+        return cb;
+    }
+    // Output bytes of `name` over the source's size into a fresh texture of `format`.
+    std::vector<unsigned char> output(const char* name, const std::shared_ptr<Texture>& src, PixelFormat format,
+                                      const std::shared_ptr<Texture>& lut = nullptr) {
+        auto dst = qxtest::makeTexture(format, src->width(), src->height());
+        std::vector<std::shared_ptr<Texture>> textures = {src, dst};
+        if (lut) textures.push_back(lut);
+        const auto cb = run(name, textures, GridSize{src->width(), src->height(), 1});
+        EXPECT_EQ(cb->status(), CommandBufferStatus::Completed) << name;
+        return bytesOf(*dst);
+    }
+    // Both instantiations of a row kernel called directly, whatever the processor.
+    template <auto F> std::vector<unsigned char> instantiation(bool fast, const std::vector<std::shared_ptr<Texture>>& textures,
+                                                              PixelFormat format) {
+        auto dst = qxtest::makeTexture(format, textures[0]->width(), textures[0]->height());
+        ArgumentTable table;
+        table.textures[0] = textures[0]->view();
+        table.textures[1] = dst->view();
+        if (textures.size() > 1) table.textures[2] = textures[1]->view();
+        table.threadsPerGrid = uint3(uint(dst->width()), uint(dst->height()), 1u);
+        std::vector<RowRange> ranges;
+        for (uint y = 0; y < dst->height(); ++y) ranges.push_back(RowRange{0, uint(dst->width()), y, 0});
+        (fast ? mtl::abi::Adapter<F>::runRowsFast : mtl::abi::Adapter<F>::runRows)(table, ranges.data(), ranges.size());
+        return bytesOf(*dst);
+    }
+
+    std::shared_ptr<Device> device;
+    std::shared_ptr<CommandQueue> queue;
+    std::shared_ptr<SamplerState> linear;
+};
+
+// Every half bit pattern once (NaNs, infinities, subnormals), lanes mixed.
+std::shared_ptr<Texture> everyHalfPattern() {
+    auto src = qxtest::makeTexture(PixelFormat::RGBA16Float, 131, 126);
+    std::vector<std::uint16_t> halves(131 * 126 * 4);
+    for (std::size_t i = 0; i < halves.size(); ++i) halves[i] = std::uint16_t(i * 40503u);
+    src->replaceRegion(Region::make2D(0, 0, 131, 126), 0, halves.data(), 131 * 8);
+    return src;
+}
+
+// Floats of every kind: specials, negatives, values past 1, a smooth ramp.
+std::shared_ptr<Texture> mixedFloats(PixelFormat format, std::size_t w, std::size_t h) {
+    auto src = qxtest::makeTexture(format, w, h);
+    std::vector<float> data(w * h * 4);
+    std::mt19937 random(7);
+    std::uniform_real_distribution<float> around(-0.25f, 1.25f);
+    const float special[] = {std::nanf(""), -INFINITY, INFINITY, -0.0f, 0.0f, 1.0f, 1e-42f, -3.0f, 65504.0f, 0.5f};
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = i % 7 == 3 ? special[(i / 7) % 10] : around(random);
+    qxtest::upload(*src, data);
+    return src;
+}
+
+std::shared_ptr<Texture> lattice(PixelFormat format, std::size_t n) {
+    auto lut = qxtest::makeTexture(format, n, n, n);
+    std::vector<float> data;
+    const float last = float(n - 1);
+    for (std::size_t b = 0; b < n; ++b)
+        for (std::size_t g = 0; g < n; ++g)
+            for (std::size_t r = 0; r < n; ++r)
+                data.insert(data.end(), {std::pow(r / last, 0.8f), g / last * 0.9f + 0.05f * std::sin(float(r + b)),
+                                         std::sqrt(b / last), 1.0f - r / last});
+    qxtest::upload(*lut, data);
+    return lut;
+}
+
+TEST_F(MTLRowKernel, CopyGivesThePerPixelBitsForEveryHalfPatternAndFloat) {
+    const auto halves = everyHalfPattern();
+    EXPECT_EQ(output("qxRowTestCopyRows", halves, PixelFormat::RGBA16Float),
+              output("qxRowTestCopyPixels", halves, PixelFormat::RGBA16Float));
+    const auto floats = mixedFloats(PixelFormat::RGBA32Float, 67, 9);
+    for (PixelFormat to : {PixelFormat::RGBA16Float, PixelFormat::RGBA32Float})
+        EXPECT_EQ(output("qxRowTestCopyRows", floats, to), output("qxRowTestCopyPixels", floats, to));
+}
+
+TEST_F(MTLRowKernel, LUTPassGivesThePerPixelBitsOnEveryThreadCountAndChunkSize) {
+    const auto src = mixedFloats(PixelFormat::RGBA16Float, 203, 61);
+    for (PixelFormat latticeFormat : {PixelFormat::RGBA32Float, PixelFormat::RGBA16Float}) {
+        for (std::size_t n : {2u, 17u, 33u}) {
+            const auto lut = lattice(latticeFormat, n);
+            ThreadPool::shared().setThreadCount(1);
+            const auto reference = output("qxRowTestLUTPixels", src, PixelFormat::RGBA16Float, lut);
+            for (unsigned threads : {1u, 2u, 3u, 8u}) {
+                for (std::size_t chunk : {1u, 5u, 16u, 200u}) {
+                    ThreadPool::shared().setThreadCount(threads);
+                    ThreadPool::shared().setRowsPerChunk(chunk);
+                    EXPECT_EQ(output("qxRowTestLUTRows", src, PixelFormat::RGBA16Float, lut), reference)
+                        << n << "^3 lattice, " << threads << " threads, " << chunk << " rows per chunk";
+                }
+            }
+        }
+    }
+}
+
+TEST_F(MTLRowKernel, LatticeLookupMatchesTheSamplerAtAnyCoordinate) {
+    // Raw coordinates: NaN, infinities, far outside, on texel centres and edges.
+    const auto src = mixedFloats(PixelFormat::RGBA32Float, 45, 20);
+    std::vector<float> extra(45 * 4);
+    for (std::size_t i = 0; i < extra.size(); ++i) extra[i] = float(int(i % 11) - 2) / 8.0f;  // exact lattice steps
+    src->replaceRegion(Region::make2D(0, 19, 45, 1), 0, extra.data(), 45 * 16);
+    for (PixelFormat latticeFormat : {PixelFormat::RGBA32Float, PixelFormat::RGBA16Float}) {
+        const auto lut = lattice(latticeFormat, 5);
+        EXPECT_EQ(output("qxRowTestSampleRows", src, PixelFormat::RGBA32Float, lut),
+                  output("qxRowTestSamplePixels", src, PixelFormat::RGBA32Float, lut));
+    }
+}
+
+TEST_F(MTLRowKernel, PortableAndFastInstantiationsGiveTheSameBits) {
+    if (!cpu::has(cpu::kRowKernelFeatures)) GTEST_SKIP() << "processor without AVX2, FMA and F16C";
+    const auto halves = everyHalfPattern();
+    EXPECT_EQ((instantiation<&qxRowTestCopyRows>(false, {halves}, PixelFormat::RGBA16Float)),
+              (instantiation<&qxRowTestCopyRows>(true, {halves}, PixelFormat::RGBA16Float)));
+    const auto lut = lattice(PixelFormat::RGBA16Float, 9);
+    const auto src = mixedFloats(PixelFormat::RGBA16Float, 37, 11);
+    for (PixelFormat to : {PixelFormat::RGBA16Float, PixelFormat::RGBA32Float})
+        EXPECT_EQ((instantiation<&qxRowTestLUTRows>(false, {src, lut}, to)),
+                  (instantiation<&qxRowTestLUTRows>(true, {src, lut}, to)));
+}
+
+TEST_F(MTLRowKernel, GridIsClippedToTheRowTexturesAndBadFormatsAreRefused) {
+    // A grid wider and taller than the destination: pixels outside are not
+    // written and nothing past the texture is touched.
+    const auto src = mixedFloats(PixelFormat::RGBA32Float, 40, 12);
+    auto dst = qxtest::makeTexture(PixelFormat::RGBA32Float, 29, 7);
+    ASSERT_EQ(run("qxRowTestCopyRows", {src, dst}, GridSize{64, 20, 1})->status(), CommandBufferStatus::Completed);
+    std::vector<float> expected(29 * 7 * 4), got = qxtest::download(*dst);
+    const std::vector<float> all = qxtest::download(*src);
+    for (std::size_t y = 0; y < 7; ++y) std::memcpy(&expected[y * 29 * 4], &all[y * 40 * 4], 29 * 16);
+    EXPECT_EQ(0, std::memcmp(expected.data(), got.data(), got.size() * 4));
+
+    auto r8 = qxtest::makeTexture(PixelFormat::R8Unorm, 40, 12);
+    const auto cb = run("qxRowTestCopyRows", {src, r8}, GridSize{40, 12, 1});
+    EXPECT_EQ(cb->status(), CommandBufferStatus::Error);
+    ASSERT_NE(cb->error(), nullptr);
+    EXPECT_NE(cb->error()->localizedDescription.find("RGBA16Float"), std::string::npos);
+}
+
+}  // namespace
