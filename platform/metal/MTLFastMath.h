@@ -1,0 +1,249 @@
+// SPDX-License-Identifier: Apache-2.0
+// log2, exp2 and pow of the software GPU as explicit polynomials, in scalar,
+// 4-wide and 8-wide forms that give the same bits lane for lane: every form
+// runs the same IEEE operations in the same order (contraction is off, and no
+// fma() is written here), so a CPU reference model calling the scalar form
+// agrees bit for bit with a kernel calling the vector form.
+//
+// Accuracy, against the exactly rounded value: relative error below 3e-6 for
+// every float input whose result is a normal float (half precision needs
+// 4.9e-4); results in the subnormal range are within 2^-149 absolute of it.
+// Special values follow C's log2f, exp2f and powf.
+//
+// log2(x):  x = m * 2^e with m in [sqrt(1/2), sqrt(2)); s = (m - 1) / (m + 1);
+//           log2(m) = 2 / ln 2 * atanh(s) = 2 / ln 2 * (s + s^3 / 3 + ... + s^9 / 9),
+//           |s| <= 0.1716, so the series' remainder is below 3e-9 relative.
+// exp2(x):  n = round(x), f = x - n in [-1/2, 1/2] (exact);
+//           2^f = sum (f ln 2)^k / k! for k <= 7 (remainder below 6e-9);
+//           2^n applied in two exact halves so that underflow rounds once.
+// pow(x,y): exp2(y * log2|x|) with log2 and exp2 in double precision: an
+//           error d in y log2|x| becomes a relative error of d ln 2 in the
+//           result, and y log2|x| reaches 149 before the result leaves the
+//           float range, so single precision there would lose the bound.
+//
+// 8-wide values pass by reference (see MTLRowKernel.h on why they never pass
+// by value).
+#pragma once
+
+#include <cstdint>
+#include <type_traits>
+
+namespace mtl::fast {
+
+typedef float f32x4 __attribute__((vector_size(16)));
+typedef int i32x4 __attribute__((vector_size(16)));
+typedef double f64x4 __attribute__((vector_size(32)));
+typedef long long i64x4 __attribute__((vector_size(32)));
+typedef float f32x8 __attribute__((vector_size(32)));
+typedef int i32x8 __attribute__((vector_size(32)));
+typedef double f64x8 __attribute__((vector_size(64)));
+typedef long long i64x8 __attribute__((vector_size(64)));
+
+namespace detail {
+
+// Lane types of one width: F float, I int32, D double, L int64. Comparisons give
+// I masks (0 / -1 in vectors, 0 / 1 for scalars): they are only ever selected on.
+template <class F> struct lanes;
+template <> struct lanes<float> {
+    using I = std::int32_t;
+    using D = double;
+    using L = std::int64_t;
+};
+template <> struct lanes<f32x4> {
+    using I = i32x4;
+    using D = f64x4;
+    using L = i64x4;
+};
+template <> struct lanes<f32x8> {
+    using I = i32x8;
+    using D = f64x8;
+    using L = i64x8;
+};
+
+template <class To, class From> inline void convert(const From& x, To& out) {
+    if constexpr (std::is_arithmetic_v<From>) out = static_cast<To>(x);
+    else out = __builtin_convertvector(x, To);
+}
+
+// |x| (finite, positive or zero) as m * 2^e with m in [sqrt(1/2), sqrt(2)).
+template <class F> inline void split(const F& x, F& m, typename lanes<F>::I& e) {
+    using I = typename lanes<F>::I;
+    const I subnormal = x < 1.17549435e-38f;  // scaled into the normal range first
+    const F xs = subnormal ? x * 8388608.0f : x;
+    const I bits = __builtin_bit_cast(I, xs);
+    e = ((bits >> 23) & 0xff) - 127;
+    e = subnormal ? e - 23 : e;
+    I mBits = (bits & 0x007fffff) | 0x3f800000;
+    const I high = mBits > 0x3fb504f3;  // above sqrt(2): halve m exactly
+    mBits = high ? mBits - 0x00800000 : mBits;
+    e = high ? e + 1 : e;
+    m = __builtin_bit_cast(F, mBits);
+}
+
+// Every function below writes its result through `out`.
+
+template <class F> inline void log2Lanes(const F& x, F& out) {
+    using I = typename lanes<F>::I;
+    const F zero = F{} + 0.0f, inf = zero + __builtin_inff();
+    F m;
+    I e;
+    split(x, m, e);
+    const F s = (m - 1.0f) / (m + 1.0f);
+    const F s2 = s * s;
+    F p = zero + 0.320598898f;  // 2 / (9 ln 2)
+    p = p * s2 + 0.412198583f;  // 2 / (7 ln 2)
+    p = p * s2 + 0.577078016f;  // 2 / (5 ln 2)
+    p = p * s2 + 0.961796694f;  // 2 / (3 ln 2)
+    p = p * s2 + 2.88539008f;   // 2 / ln 2
+    F ef;
+    convert(e, ef);
+    F r = ef + s * p;
+    // log2(+-0) = -inf, log2(+inf) = +inf, log2(negative or NaN) = NaN.
+    r = x == zero ? zero - inf : r;
+    r = x == inf ? inf : r;
+    r = x < zero || x != x ? zero + __builtin_nanf("") : r;
+    out = r;
+}
+
+template <class F> inline void exp2Lanes(const F& x, F& out) {
+    using I = typename lanes<F>::I;
+    const F zero = F{} + 0.0f;
+    // Past +-200 the result is infinite or zero whatever happens below.
+    const F lo = x > -200.0f ? x : zero - 200.0f;
+    const F c = lo < 200.0f ? lo : zero + 200.0f;
+    // Round to nearest even by the 1.5 * 2^23 shift (|c| <= 200).
+    const F n = (c + 12582912.0f) - 12582912.0f;
+    const F t = (c - n) * 0.693147181f;  // ln 2
+    F p = zero + 1.98412698e-4f;        // 1 / 7!
+    p = p * t + 1.38888889e-3f;         // 1 / 6!
+    p = p * t + 8.33333333e-3f;         // 1 / 5!
+    p = p * t + 4.16666667e-2f;         // 1 / 4!
+    p = p * t + 0.166666667f;           // 1 / 3!
+    p = p * t + 0.5f;
+    p = p * t + 1.0f;
+    p = p * t + 1.0f;
+    // 2^n as two powers of two within the normal range: the first product is
+    // exact, the second rounds once (to infinity, or into the subnormals).
+    I ni;
+    convert(n, ni);
+    const I n1 = ni >> 1, n2 = ni - n1;
+    F r = p * __builtin_bit_cast(F, (n1 + 127) << 23);
+    r = r * __builtin_bit_cast(F, (n2 + 127) << 23);
+    out = x != x ? x : r;
+}
+
+template <class F> inline void powLanes(const F& x, const F& y, F& out) {
+    using I = typename lanes<F>::I;
+    using D = typename lanes<F>::D;
+    using L = typename lanes<F>::L;
+    const F zero = F{} + 0.0f, one = zero + 1.0f, inf = zero + __builtin_inff(), nan = zero + __builtin_nanf("");
+    const F ax = x < zero ? zero - x : x;
+    F m;
+    I e;
+    split(ax, m, e);
+    D md, ed, yd;
+    convert(m, md);
+    convert(e, ed);
+    convert(y, yd);
+    // log2 m in double: the series of log2Lanes carried further.
+    const D s = (md - 1.0) / (md + 1.0);
+    const D s2 = s * s;
+    D p = D{} + 0.15186263588304877;  // 2 / (19 ln 2)
+    p = p * s2 + 0.16972882833987804;  // 2 / (17 ln 2)
+    p = p * s2 + 0.19235933878519512;  // 2 / (15 ln 2)
+    p = p * s2 + 0.22195308321368670;  // 2 / (13 ln 2)
+    p = p * s2 + 0.26230818925253880;  // 2 / (11 ln 2)
+    p = p * s2 + 0.32059889797532520;  // 2 / (9 ln 2)
+    p = p * s2 + 0.41219858311113244;  // 2 / (7 ln 2)
+    p = p * s2 + 0.57707801635558536;  // 2 / (5 ln 2)
+    p = p * s2 + 0.96179669392597570;  // 2 / (3 ln 2)
+    p = p * s2 + 2.88539008177792680;  // 2 / ln 2
+    D t = yd * (ed + s * p);
+    // t = y log2|x| held to +-400: beyond, the result is 0 or infinite anyway.
+    t = t > -400.0 ? t : D{} - 400.0;
+    t = t < 400.0 ? t : D{} + 400.0;
+    const D n = (t + 6755399441055744.0) - 6755399441055744.0;  // rounded: 1.5 * 2^52 shift
+    const D g = (t - n) * 0.69314718055994531;                  // ln 2
+    D q = D{} + 2.7557319223985893e-6;                          // 1 / 9!
+    q = q * g + 2.4801587301587302e-5;                          // 1 / 8!
+    q = q * g + 1.9841269841269841e-4;                          // 1 / 7!
+    q = q * g + 1.3888888888888889e-3;                          // 1 / 6!
+    q = q * g + 8.3333333333333333e-3;                          // 1 / 5!
+    q = q * g + 4.1666666666666667e-2;                          // 1 / 4!
+    q = q * g + 0.16666666666666667;                            // 1 / 3!
+    q = q * g + 0.5;
+    q = q * g + 1.0;
+    q = q * g + 1.0;
+    L ni;
+    convert(n, ni);
+    const D scaled = q * __builtin_bit_cast(D, (ni + 1023) << 52);  // exact: |n| <= 400
+    F r;
+    convert(scaled, r);
+    // |x| = 0 or infinite: t is +-infinite in truth (y = 0 is answered below).
+    const I xZero = ax == zero, xInf = ax == inf, yPositive = y > zero;
+    r = xZero ? (yPositive ? zero : inf) : r;
+    r = xInf ? (yPositive ? inf : zero) : r;
+    // |y| infinite: 0 or infinity by |x| against 1; |x| = 1 gives 1.
+    const F ay = y < zero ? zero - y : y;
+    const I yInf = ay == inf, xBelowOne = ax < one;
+    r = yInf ? ((xBelowOne == yPositive) ? zero : inf) : r;
+    r = yInf && ax == one ? one : r;
+    // The sign: negative x with an odd integer y; NaN for a negative finite x
+    // and a y that is not an integer (every float from 2^24 on is an even one).
+    const I yBig = ay >= 16777216.0f;
+    I yi;
+    convert(yBig ? zero : y, yi);
+    F yf;
+    convert(yi, yf);
+    const I yInteger = yBig || yf == y;
+    const I yOdd = !yBig && yf == y && (yi & 1) != 0;
+    const I xSign = __builtin_bit_cast(I, x) < 0;
+    r = xSign && yOdd ? -r : r;
+    r = x < zero && !xInf && !yInteger ? nan : r;
+    r = x != x || y != y ? nan : r;
+    r = x == one || y == zero ? one : r;
+    out = r;
+}
+
+}  // namespace detail
+
+// Scalar forms: the reference models' functions.
+inline float log2(float x) {
+    float r;
+    detail::log2Lanes(x, r);
+    return r;
+}
+inline float exp2(float x) {
+    float r;
+    detail::exp2Lanes(x, r);
+    return r;
+}
+inline float pow(float x, float y) {
+    float r;
+    detail::powLanes(x, y, r);
+    return r;
+}
+
+// 4-wide forms (the kernel header's float3 and float4).
+inline f32x4 log2(const f32x4& x) {
+    f32x4 r;
+    detail::log2Lanes(x, r);
+    return r;
+}
+inline f32x4 exp2(const f32x4& x) {
+    f32x4 r;
+    detail::exp2Lanes(x, r);
+    return r;
+}
+inline f32x4 pow(const f32x4& x, const f32x4& y) {
+    f32x4 r;
+    detail::powLanes(x, y, r);
+    return r;
+}
+
+// 8-wide forms (row kernels).
+inline void log2(const f32x8& x, f32x8& out) { detail::log2Lanes(x, out); }
+inline void exp2(const f32x8& x, f32x8& out) { detail::exp2Lanes(x, out); }
+inline void pow(const f32x8& x, const f32x8& y, f32x8& out) { detail::powLanes(x, y, out); }
+
+}  // namespace mtl::fast

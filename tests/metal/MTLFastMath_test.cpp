@@ -1,0 +1,191 @@
+// SPDX-License-Identifier: Apache-2.0
+// The fast log2, exp2 and pow against long double references across the whole
+// float domain, their special values against C's functions, and the scalar,
+// 4-wide and 8-wide forms bit for bit against each other.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "metal/MTLFastMath.h"
+
+namespace {
+
+using mtl::fast::f32x4;
+using mtl::fast::f32x8;
+
+constexpr double kBound = 3e-6;
+
+float fromBits(std::uint32_t b) {
+    float f;
+    std::memcpy(&f, &b, 4);
+    return f;
+}
+std::uint32_t bitsOf(float f) {
+    std::uint32_t b;
+    std::memcpy(&b, &f, 4);
+    return b;
+}
+
+// Relative error against the exact value, for results in the normal range;
+// results below it are held to the subnormal spacing instead.
+double error(float got, long double exact) {
+    if (std::isinf(exact) || std::fabs(exact) > 3.4028234663852886e38L) return std::isinf(got) && (got > 0) == (exact > 0) ? 0 : 1;
+    if (std::fabs(exact) < 1.1754943508222875e-38L) return std::fabs((long double)got - exact) <= 0x1p-149L ? 0 : 1;
+    return double(std::fabs(((long double)got - exact) / exact));
+}
+
+// Every `stride`-th bit pattern from `first` to `last` (inclusive).
+std::vector<float> sweep(std::uint32_t first, std::uint32_t last, std::uint32_t stride) {
+    std::vector<float> out;
+    for (std::uint64_t b = first; b <= last; b += stride) out.push_back(fromBits(std::uint32_t(b)));
+    out.push_back(fromBits(last));
+    return out;
+}
+
+// The 8-wide and 4-wide forms over `in`, to compare with the scalar form.
+template <class Eight, class Four> void wide(const std::vector<float>& in, std::vector<float>& eight, std::vector<float>& four,
+                                             Eight e, Four f) {
+    eight.resize(in.size());
+    four.resize(in.size());
+    for (std::size_t i = 0; i + 8 <= in.size(); i += 8) {
+        f32x8 x, r;
+        std::memcpy(&x, &in[i], 32);
+        e(x, r);
+        std::memcpy(&eight[i], &r, 32);
+        for (int h = 0; h < 2; ++h) {
+            f32x4 q;
+            std::memcpy(&q, &in[i + 4 * h], 16);
+            const f32x4 s = f(q);
+            std::memcpy(&four[i + 4 * h], &s, 16);
+        }
+    }
+}
+
+template <class Scalar, class Eight, class Four, class Reference>
+void checkUnary(const std::vector<float>& in, Scalar scalar, Eight e, Four f, Reference reference, const char* name) {
+    std::vector<float> eight, four;
+    wide(in, eight, four, e, f);
+    double worst = 0;
+    float worstAt = 0;
+    std::size_t mismatches = 0;
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        const float r = scalar(in[i]);
+        if (i < in.size() / 8 * 8 && (bitsOf(r) != bitsOf(eight[i]) || bitsOf(r) != bitsOf(four[i]))) ++mismatches;
+        const double err = error(r, reference(in[i]));
+        if (err > worst) {
+            worst = err;
+            worstAt = in[i];
+        }
+    }
+    EXPECT_LE(worst, kBound) << name << " worst at " << worstAt;
+    EXPECT_EQ(mismatches, 0u) << name << ": scalar and vector forms differ";
+}
+
+TEST(MTLFastMath, Log2IsWithinTheBoundOnEveryPositiveFloatAndVectorFormsAgree) {
+    // Every 211th positive pattern (subnormals, all binades, up to infinity), and
+    // every float in [0.875, 1.125] where log2 passes through 0.
+    std::vector<float> in = sweep(1, 0x7f800000u, 211);
+    const std::vector<float> nearOne = sweep(bitsOf(0.875f), bitsOf(1.125f), 1);
+    in.insert(in.end(), nearOne.begin(), nearOne.end());
+    checkUnary(in, [](float x) { return mtl::fast::log2(x); }, [](const f32x8& x, f32x8& r) { mtl::fast::log2(x, r); },
+               [](const f32x4& x) { return mtl::fast::log2(x); }, [](float x) { return std::log2(static_cast<long double>(x)); },
+               "log2");
+    EXPECT_EQ(mtl::fast::log2(1.0f), 0.0f);
+    EXPECT_EQ(mtl::fast::log2(8.0f), 3.0f);
+}
+
+TEST(MTLFastMath, Exp2IsWithinTheBoundOnEveryFloatAndVectorFormsAgree) {
+    // Every 211th pattern of both signs up to |x| = 256, beyond which the result
+    // is 0 or infinite; the sweep includes the subnormal results.
+    std::vector<float> in = sweep(0, bitsOf(256.0f), 211);
+    const std::vector<float> negative = sweep(0x80000000u, bitsOf(-256.0f), 211);
+    in.insert(in.end(), negative.begin(), negative.end());
+    checkUnary(in, [](float x) { return mtl::fast::exp2(x); }, [](const f32x8& x, f32x8& r) { mtl::fast::exp2(x, r); },
+               [](const f32x4& x) { return mtl::fast::exp2(x); }, [](float x) { return std::exp2(static_cast<long double>(x)); },
+               "exp2");
+    EXPECT_EQ(mtl::fast::exp2(0.0f), 1.0f);
+    EXPECT_EQ(mtl::fast::exp2(-3.0f), 0.125f);
+    EXPECT_EQ(mtl::fast::exp2(-149.0f), 0x1p-149f);
+}
+
+TEST(MTLFastMath, PowIsWithinTheBoundAcrossBothOperandsAndVectorFormsAgree) {
+    std::mt19937 random(12);
+    std::vector<float> xs, ys;
+    // x: every binade, both signs, random mantissas; y: integers, halves, the
+    // display and camera exponents, and random values scaled to keep y log2|x|
+    // inside and just past the float range.
+    const float fixedY[] = {0.0f, 1.0f, -1.0f, 2.0f, 3.0f, -3.0f, 0.5f, 2.4f, 1.0f / 2.4f, 2.6f, 0.45f, 0.1593017578125f,
+                            78.84375f, 1.0f / 78.84375f, 2.2f, -0.5f, 7.0f, 33.0f, -33.0f, 1e-7f, 16777215.0f};
+    std::uniform_int_distribution<std::uint32_t> mantissa(0, 0x7fffff);
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    for (std::uint32_t exponent = 0; exponent < 255; ++exponent) {
+        for (int k = 0; k < 24; ++k) {
+            const float x = fromBits((exponent << 23) | mantissa(random)) * (k % 4 == 3 ? -1.0f : 1.0f);
+            const float ax = std::fabs(x);
+            const double l = std::log2(double(ax));
+            for (float y : fixedY) {
+                xs.push_back(x);
+                ys.push_back(y);
+            }
+            for (int j = 0; j < 8; ++j) {
+                xs.push_back(ax);
+                ys.push_back(l != 0 ? float(unit(random) * 160.0 / std::fabs(l)) : unit(random) * 100.0f);
+            }
+        }
+    }
+    while (xs.size() % 8) {
+        xs.push_back(1.5f);
+        ys.push_back(2.0f);
+    }
+    double worst = 0;
+    float worstX = 0, worstY = 0;
+    std::size_t mismatches = 0;
+    for (std::size_t i = 0; i < xs.size(); i += 8) {
+        f32x8 x, y, r8;
+        std::memcpy(&x, &xs[i], 32);
+        std::memcpy(&y, &ys[i], 32);
+        mtl::fast::pow(x, y, r8);
+        for (int lane = 0; lane < 8; ++lane) {
+            const float r = mtl::fast::pow(xs[i + lane], ys[i + lane]);
+            const f32x4 r4 = mtl::fast::pow(f32x4{xs[i + lane]}, f32x4{ys[i + lane]});
+            if (bitsOf(r) != bitsOf(r8[lane]) || bitsOf(r) != bitsOf(r4[0])) ++mismatches;
+            const long double exact = std::pow(static_cast<long double>(xs[i + lane]), static_cast<long double>(ys[i + lane]));
+            if (std::isnan(exact)) {
+                EXPECT_TRUE(std::isnan(r)) << xs[i + lane] << " ^ " << ys[i + lane];
+                continue;
+            }
+            const double err = error(r, exact);
+            if (err > worst) {
+                worst = err;
+                worstX = xs[i + lane];
+                worstY = ys[i + lane];
+            }
+        }
+    }
+    EXPECT_LE(worst, kBound) << "worst at " << worstX << " ^ " << worstY;
+    EXPECT_EQ(mismatches, 0u);
+}
+
+TEST(MTLFastMath, SpecialValuesFollowC) {
+    const float inf = INFINITY, nan = std::nanf("");
+    const float values[] = {nan, -inf, -2.0f, -1.0f, -0.5f, -0.0f, 0.0f, 1e-45f, 0.5f, 1.0f, 2.0f, 3.0f, inf};
+    auto same = [](float a, float b) { return (std::isnan(a) && std::isnan(b)) || bitsOf(a) == bitsOf(b); };
+    for (float x : values) {
+        EXPECT_TRUE(same(mtl::fast::log2(x), std::log2(x)) || (std::isfinite(std::log2(x)) && x > 0)) << "log2 " << x;
+        EXPECT_TRUE(same(mtl::fast::exp2(x), std::exp2(x)) || std::isfinite(x)) << "exp2 " << x;
+        for (float y : values) {
+            const float expected = std::pow(x, y), got = mtl::fast::pow(x, y);
+            // Finite, non-trivial results are held to the bound above; here
+            // every NaN, infinity, zero and exact 1 must be C's.
+            if (std::isnan(expected) || std::isinf(expected) || expected == 0.0f || expected == 1.0f)
+                EXPECT_TRUE(same(got, expected)) << "pow(" << x << ", " << y << ") = " << got << ", C gives " << expected;
+            else
+                EXPECT_LE(error(got, std::pow((long double)x, (long double)y)), kBound) << x << " ^ " << y;
+        }
+    }
+}
+
+}  // namespace
