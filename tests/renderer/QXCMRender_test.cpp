@@ -63,7 +63,8 @@ QXCMSettings gradedSettings(float workingTransfer, float toneMapping) {
     return cm;
 }
 
-std::vector<unsigned char> pythonBlock(const QXCMSettings& cm) {
+// The rows of one block as arguments of the Python writer.
+std::string pythonArguments(const QXCMSettings& cm) {
     const struct {
         const char* name;
         float value;
@@ -80,12 +81,13 @@ std::vector<unsigned char> pythonBlock(const QXCMSettings& cm) {
         {"bypassExposure", cm.bypassExposure}, {"bypassBalance", cm.bypassBalance},
         {"bypassContrast", cm.bypassContrast}, {"bypassTone", cm.bypassTone},
     };
-    qxtest::TemporaryFolder folder("qx-renderer");
-    const std::string out = folder.file("block.bin");
-    std::string command = qxtest::python() + " '" + kWriter + "' '" + out + "'";
-    for (const auto& row : rows) command += std::string(" ") + row.name + "=" + hexFloat(row.value);
-    EXPECT_EQ(std::system(command.c_str()), 0) << command;
-    std::ifstream file(out, std::ios::binary);
+    std::string arguments;
+    for (const auto& row : rows) arguments += std::string(" ") + row.name + "=" + hexFloat(row.value);
+    return arguments;
+}
+
+std::vector<unsigned char> readFile(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
     return std::vector<unsigned char>(std::istreambuf_iterator<char>(file), {});
 }
 
@@ -97,16 +99,22 @@ std::vector<unsigned char> bytesOf(const QXCMRenderBlock& block) {
 
 }  // namespace
 
-// Transfer 99 (no curve code 0), 12 (bridged) and 20 (table code 16), each with
-// tone mapping at 0.5 (off, but rounded into the output flags) and 0.6 (on).
+// Transfer 99 (curve code 0), 12 (bridged) and 20 (table code 16), each with tone
+// mapping at 0.5 (off, but rounded into the output flags) and 0.6 (on).
 TEST(QXCMRender, MatchesPythonStructWriter) {
-    for (float transfer : {99.0f, 12.0f, 20.0f}) {
-        for (float tone : {0.5f, 0.6f}) {
-            const QXCMSettings cm = gradedSettings(transfer, tone);
-            const auto expected = pythonBlock(cm);
-            ASSERT_EQ(expected.size(), 176u);
-            EXPECT_EQ(bytesOf(QXCMRender(cm)), expected) << "transfer " << transfer << ", tone mapping " << tone;
-        }
+    std::vector<QXCMSettings> settings;
+    for (float transfer : {99.0f, 12.0f, 20.0f})
+        for (float tone : {0.5f, 0.6f}) settings.push_back(gradedSettings(transfer, tone));
+    qxtest::TemporaryFolder folder("qx-renderer");
+    std::string command = qxtest::python() + " '" + kWriter + "'";  // one run writes every block
+    for (std::size_t i = 0; i < settings.size(); ++i)
+        command += (i ? " -- '" : " '") + folder.file(std::to_string(i) + ".bin") + "'" + pythonArguments(settings[i]);
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    for (std::size_t i = 0; i < settings.size(); ++i) {
+        const auto expected = readFile(folder.file(std::to_string(i) + ".bin"));
+        ASSERT_EQ(expected.size(), 176u);
+        EXPECT_EQ(bytesOf(QXCMRender(settings[i])), expected)
+            << "transfer " << settings[i].workingTransfer << ", tone mapping " << settings[i].toneMapping;
     }
 }
 
