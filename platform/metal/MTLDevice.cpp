@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <mutex>
+#include <utility>
 
 #include "metal/MTLBuffer.h"
 #include "metal/MTLCommandBuffer.h"
@@ -50,7 +52,34 @@ std::shared_ptr<Device> CreateSystemDefaultDevice() {
     return device;
 }
 
-std::vector<std::shared_ptr<Device>> CopyAllDevices() { return {CreateSystemDefaultDevice()}; }
+namespace {
+std::mutex& deviceListMutex() {
+    static std::mutex m;
+    return m;
+}
+std::optional<std::vector<std::shared_ptr<Device>>>& deviceListOverride() {
+    static std::optional<std::vector<std::shared_ptr<Device>>> list;
+    return list;
+}
+}  // namespace
+
+std::vector<std::shared_ptr<Device>> CopyAllDevices() {
+    {
+        std::lock_guard<std::mutex> lock(deviceListMutex());
+        if (deviceListOverride()) return *deviceListOverride();
+    }
+    return {CreateSystemDefaultDevice()};
+}
+
+DeviceListOverride::DeviceListOverride(std::vector<std::shared_ptr<Device>> devices) {
+    std::lock_guard<std::mutex> lock(deviceListMutex());
+    m_previous = std::exchange(deviceListOverride(), std::move(devices));
+}
+
+DeviceListOverride::~DeviceListOverride() {
+    std::lock_guard<std::mutex> lock(deviceListMutex());
+    deviceListOverride() = std::move(m_previous);
+}
 
 std::shared_ptr<CommandQueue> Device::newCommandQueue() { return std::make_shared<CommandQueue>(shared_from_this()); }
 

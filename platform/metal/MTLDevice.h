@@ -5,9 +5,11 @@
 // entries hold the same object.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -81,6 +83,10 @@ struct TextureDescriptor {
     std::size_t sampleCount = 1;
     StorageMode storageMode = StorageMode::Shared;
     unsigned long usage = TextureUsageShaderRead;
+    // A texture only a render pass may draw into, as a drawable whose layer keeps
+    // `framebufferOnly`: no shader binds it and its texels cannot be copied in or
+    // out, so code that must read a destination has to detect it and go around it.
+    bool framebufferOnly = false;
 
     static TextureDescriptor texture2D(PixelFormat format, std::size_t width, std::size_t height, bool mipmapped = false);
 };
@@ -117,7 +123,10 @@ public:
     const std::string& name() const { return m_name; }
     std::uint64_t registryID() const { return m_registryID; }
     // Three quarters of the physical memory: the share a unified-memory GPU may use.
-    std::uint64_t recommendedMaxWorkingSetSize() const { return m_workingSet; }
+    std::uint64_t recommendedMaxWorkingSetSize() const { return m_workingSet.load(std::memory_order_relaxed); }
+    // Sets the figure above, so that budgets derived from it can be tested at
+    // their exact boundaries on any machine.
+    void setRecommendedMaxWorkingSetSize(std::uint64_t bytes) { m_workingSet.store(bytes, std::memory_order_relaxed); }
     bool hasUnifiedMemory() const { return true; }
 
     std::shared_ptr<CommandQueue> newCommandQueue();
@@ -145,13 +154,28 @@ public:
 private:
     std::string m_name;
     std::uint64_t m_registryID;
-    std::uint64_t m_workingSet;
+    std::atomic<std::uint64_t> m_workingSet;
 };
 
 // The system's default device (always the same object) and the list of all
-// devices, which holds just that one.
+// devices, which holds just that one unless a DeviceListOverride is in place.
 std::shared_ptr<Device> CreateSystemDefaultDevice();
 std::vector<std::shared_ptr<Device>> CopyAllDevices();
+
+// Replaces what CopyAllDevices() returns for as long as the override lives, so
+// that tests reach a machine without a GPU (an empty list) or with several. The
+// default device itself is not affected. Overrides nest; not for use while another
+// thread enumerates devices.
+class DeviceListOverride {
+public:
+    explicit DeviceListOverride(std::vector<std::shared_ptr<Device>> devices);
+    ~DeviceListOverride();
+    DeviceListOverride(const DeviceListOverride&) = delete;
+    DeviceListOverride& operator=(const DeviceListOverride&) = delete;
+
+private:
+    std::optional<std::vector<std::shared_ptr<Device>>> m_previous;
+};
 
 class SamplerState {
 public:

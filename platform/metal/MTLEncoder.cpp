@@ -36,6 +36,10 @@ void ArgumentRecorder::setTexture(const std::shared_ptr<Texture>& texture, std::
         m_error = invalidResource("Texture index " + std::to_string(index) + " is out of range");
         return;
     }
+    if (texture && texture->isFramebufferOnly()) {
+        m_error = invalidResource("Texture at index " + std::to_string(index) + " is framebuffer-only and cannot be bound");
+        return;
+    }
     m_textures[index] = texture;
 }
 

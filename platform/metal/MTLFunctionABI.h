@@ -12,8 +12,17 @@
 //   const T& / const T* / T*   -> the next buffer index (setBytes or setBuffer)
 //   uint / uint2 / uint3       -> the thread position in the grid (kernels),
 //                                 the vertex id (vertex functions, first parameter)
+//   threadgroup_position       -> makes the kernel a group kernel (see below)
 //   const ArgumentTable&       -> the whole table (any index, grid sizes)
 //   RowSpan (last parameter)   -> makes the function a row kernel (see MTLRowKernel.h)
+//
+// Group kernels. The software GPU has no threadgroup memory and no barriers, so a
+// kernel whose threads cooperate through them (a 256-thread reduction) is written
+// in group form instead: it takes a `threadgroup_position` and is called once per
+// threadgroup, on the thread at the group's origin, and does the whole group's
+// work serially in a fixed order, so its result never depends on the split. The
+// grid and the group size are those of the dispatch; a group at the edge of a
+// `dispatchThreads` grid is cut, and the kernel checks `threadsPerGrid` itself.
 // A fragment function's first parameter is its stage-in value (RasterizerData).
 #pragma once
 
@@ -33,6 +42,20 @@ inline constexpr int kMaxSamplerBindings = 16;
 struct BoundBuffer {
     const void* bytes = nullptr;
     std::size_t length = 0;
+};
+
+// What a group kernel receives: which threadgroup it runs and the dispatch's sizes.
+struct threadgroup_position {
+    uint3 group;                  // threadgroup position in the grid
+    uint3 threadsPerThreadgroup;  // the dispatch's threadgroup size
+    uint3 threadsPerGrid;         // the dispatch's grid in threads
+    // The grid position of thread `i` of the group (i counts x fastest).
+    uint3 thread(uint i) const {
+        const uint tx = threadsPerThreadgroup[0] ? threadsPerThreadgroup[0] : 1u;
+        const uint ty = threadsPerThreadgroup[1] ? threadsPerThreadgroup[1] : 1u;
+        return uint3(group[0] * tx + i % tx, group[1] * ty + (i / tx) % ty,
+                     group[2] * threadsPerThreadgroup[2] + i / (tx * ty));
+    }
 };
 
 // Everything a dispatch or draw sees. Unbound textures have a null `data`.
@@ -108,7 +131,7 @@ struct ProgramExports {
 
 namespace abi {
 
-enum class Kind { Texture, Sampler, Buffer, Position, Table, Span };
+enum class Kind { Texture, Sampler, Buffer, Position, Group, Table, Span };
 
 // Row-form types mark themselves (MTLRowKernel.h): a texture addressed at the
 // thread position, and the span a row kernel is called with.
@@ -130,6 +153,7 @@ template <class P> constexpr Kind kindOf() {
     else if constexpr (rowSpan<D>) return Kind::Span;
     else if constexpr (std::is_same_v<D, sampler>) return Kind::Sampler;
     else if constexpr (std::is_same_v<D, ArgumentTable>) return Kind::Table;
+    else if constexpr (std::is_same_v<D, threadgroup_position>) return Kind::Group;
     else if constexpr (std::is_same_v<P, uint> || std::is_same_v<P, uint2> || std::is_same_v<P, uint3>) return Kind::Position;
     else if constexpr (std::is_pointer_v<D> || std::is_reference_v<P>) return Kind::Buffer;
     else {
@@ -204,6 +228,12 @@ bool validateAll(const ArgumentTable& t, char* why, std::size_t whyLength, std::
     return (check<P, S::indexOf(K)>(t, why, whyLength) && ...);
 }
 
+// The threadgroup size of a dispatch, with 0 read as 1.
+inline uint3 groupSize(const ArgumentTable& t) {
+    const uint3& g = t.threadsPerThreadgroup;
+    return uint3(g[0] ? g[0] : 1u, g[1] ? g[1] : 1u, g[2] ? g[2] : 1u);
+}
+
 // The value passed for one parameter; positions are filled per thread. F16C:
 // the caller is compiled for processors with F16C (see TextureView::f16c).
 template <class P, int Index, bool F16C> inline decltype(auto) fetch(const ArgumentTable& t, const uint3& pos) {
@@ -217,6 +247,10 @@ template <class P, int Index, bool F16C> inline decltype(auto) fetch(const Argum
         return t.samplers[Index];
     } else if constexpr (kind == Kind::Table) {
         return (t);
+    } else if constexpr (kind == Kind::Group) {
+        const uint3 tg = groupSize(t);
+        return threadgroup_position{uint3(pos[0] / tg[0], pos[1] / tg[1], pos[2] / tg[2]), t.threadsPerThreadgroup,
+                                    t.threadsPerGrid};
     } else if constexpr (kind == Kind::Position) {
         if constexpr (std::is_same_v<P, uint>) return pos[0];
         else if constexpr (std::is_same_v<P, uint2>) return uint2(pos[0], pos[1]);
@@ -234,9 +268,21 @@ template <auto F, bool F16C, class... P> struct KernelCall {
         using S = Signature<P...>;
         F(fetch<P, S::indexOf(K), F16C>(t, pos)...);
     }
+    static constexpr bool perGroup = ((kindOf<P>() == Kind::Group) || ...);
     static inline void rows(const ArgumentTable& t, const RowRange* r, std::size_t count) {
-        for (std::size_t i = 0; i < count; ++i)
-            for (uint x = r[i].x0; x < r[i].x1; ++x) call(t, uint3(x, r[i].y, r[i].z), std::index_sequence_for<P...>{});
+        if constexpr (perGroup) {
+            // Only the thread at each group's origin calls the kernel; every thread of
+            // the grid is in exactly one row range, so each group runs exactly once.
+            const uint3 tg = groupSize(t);
+            for (std::size_t i = 0; i < count; ++i) {
+                if (r[i].y % tg[1] != 0 || r[i].z % tg[2] != 0) continue;
+                for (uint x = (r[i].x0 + tg[0] - 1) / tg[0] * tg[0]; x < r[i].x1; x += tg[0])
+                    call(t, uint3(x, r[i].y, r[i].z), std::index_sequence_for<P...>{});
+            }
+        } else {
+            for (std::size_t i = 0; i < count; ++i)
+                for (uint x = r[i].x0; x < r[i].x1; ++x) call(t, uint3(x, r[i].y, r[i].z), std::index_sequence_for<P...>{});
+        }
     }
 };
 

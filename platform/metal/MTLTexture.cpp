@@ -116,6 +116,7 @@ TextureView Texture::view() const {
 }
 
 bool Texture::validRegion(const Region& r, std::size_t level, std::size_t bytesPerRow, std::size_t bytesPerImage) const {
+    if (isFramebufferOnly()) return false;
     if (level != 0 || r.size.width == 0 || r.size.height == 0 || r.size.depth == 0) return false;
     if (r.origin.x + r.size.width > width() || r.origin.y + r.size.height > height() || r.origin.z + r.size.depth > depth())
         return false;

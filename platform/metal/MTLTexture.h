@@ -36,12 +36,12 @@ public:
     StorageMode storageMode() const { return m_descriptor.storageMode; }
     std::size_t mipmapLevelCount() const { return 1; }
     std::size_t sampleCount() const { return 1; }
-    bool isFramebufferOnly() const { return false; }
+    bool isFramebufferOnly() const { return m_descriptor.framebufferOnly; }
     std::size_t allocatedSize() const;
 
     // Copies texels in (or out) as they are stored: no conversion. A region
-    // outside the texture, a level other than 0 or a pitch smaller than a row
-    // does nothing (Metal's validation would stop there).
+    // outside the texture, a level other than 0, a pitch smaller than a row or a
+    // framebuffer-only texture does nothing (Metal's validation would stop there).
     void replaceRegion(const Region& region, std::size_t level, const void* bytes, std::size_t bytesPerRow,
                        std::size_t bytesPerImage = 0);
     void getBytes(void* bytes, std::size_t bytesPerRow, std::size_t bytesPerImage, const Region& region,

@@ -352,12 +352,14 @@ QXColorTablesLoad QXColorTables::loadTables(const std::string& bundleDirectory) 
 
 void QXColorTables::setBundleDirectory(std::string directory) { bundleDirectoryOverride() = std::move(directory); }
 
+std::string QXColorTables::bundleDirectory() {
+    const std::string& overrideDirectory = bundleDirectoryOverride();
+    return overrideDirectory.empty() ? executableDirectory() : overrideDirectory;
+}
+
 const QXColorTablesLoad& QXColorTables::sharedTables() {
     // Read once per process; a failure is kept for the life of the process too.
-    static const QXColorTablesLoad load = [] {
-        const std::string& overrideDirectory = bundleDirectoryOverride();
-        return loadTables(overrideDirectory.empty() ? executableDirectory() : overrideDirectory);
-    }();
+    static const QXColorTablesLoad load = [] { return loadTables(bundleDirectory()); }();
     return load;
 }
 

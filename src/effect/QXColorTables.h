@@ -160,6 +160,8 @@ public:
     // effect only before the first load; test programs point it at the build's
     // bundle.
     static void setBundleDirectory(std::string directory);
+    // The bundle folder in use: the one set above, else the executable's folder.
+    static std::string bundleDirectory();
 
 private:
     struct CacheKey {

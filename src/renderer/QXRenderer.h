@@ -1,0 +1,229 @@
+// SPDX-License-Identifier: Apache-2.0
+// QXRenderer: the renderer of one effect instance. This unit holds the renderer
+// object itself: its two locks, the per-device context ("device entry") with the
+// shader library, command queue, pipelines and identity LUT, the two LUT caches and
+// the background LUT preparation, the 320 x 180 preview other parts read, the
+// memory budgets the render paths check, and the helpers that run a managed kernel.
+// The render paths live in the QXRenderer+<Topic>.cpp units.
+//
+// Locks. The renderer lock (recursive) serialises every render and export and
+// guards the device entries and both LUT caches; `device`, `lut`,
+// `textureForTable` and `trimPreparedLUTsKeeping` take no lock of their own and
+// must be called under it. The preview lock guards the preview, the colour context
+// and the scope state; main-thread accessors take it alone, a render takes it
+// inside the renderer lock, never the other way round.
+//
+// Errors. Every failure of the renderer that does not pass on another component's
+// error has the domain "com.quilo.color", code 1, and a message for the user;
+// "Metal 调色失败" when the failing step gives none.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "effect/QXColorTables.h"
+#include "effect/QXLUTFile.h"
+#include "foundation/NSValue.h"
+#include "foundation/QXError.h"
+#include "fxplug/FxImageTile.h"
+
+namespace mtl {
+class CommandQueue;
+class ComputePipelineState;
+class Device;
+class Library;
+class RenderPipelineState;
+class Texture;
+}  // namespace mtl
+
+namespace ns {
+class Progress;
+class SerialQueue;
+}  // namespace ns
+
+inline constexpr const char* QXRendererErrorDomain = "com.quilo.color";
+inline constexpr const char* QXRendererDefaultFailure = "Metal 调色失败";
+// Posted on the main queue, object = the renderer, after the preview changed.
+inline constexpr const char* QXPreviewDidChange = "QXPreviewDidChange";
+
+// Stores a renderer error (domain "com.quilo.color", code 1) with `message`, or
+// "Metal 调色失败" when it is empty. Returns false for `return QXRenderFail(...)`.
+bool QXRenderFail(qx::Error* error, std::string_view message);
+
+// The compute kernels every device entry builds eagerly, in this order. Every one
+// must exist in the shader library, also those only later paths dispatch.
+const std::vector<std::string>& QXRendererKernelNames();
+
+// Preview geometry: 320 x 180 pixels of four 32-bit floats, rows as the capture
+// kernel wrote them.
+inline constexpr std::size_t QXPreviewWidth = 320;
+inline constexpr std::size_t QXPreviewHeight = 180;
+inline constexpr std::size_t QXPreviewRowBytes = QXPreviewWidth * 16;
+inline constexpr std::size_t QXPreviewBytes = QXPreviewRowBytes * QXPreviewHeight;  // 921,600
+// Least time between two captures, in seconds of the system uptime.
+inline constexpr double QXPreviewInterval = 0.5;
+
+// Memory budgets, from the device's recommended working-set size w (bytes).
+// Colour budget: w / 2 held between 768 MiB and 2 GiB; a frame passes with 1 to
+// 67,108,864 pixels and pixels x 128 bytes within the budget.
+// Film budget: w / 3 held between 512 MiB and 2 GiB; a frame passes when pixels x
+// its bytes per pixel are within it.
+inline constexpr std::uint64_t QXColorBudgetMaxPixels = 67108864;
+inline constexpr std::uint64_t QXColorBudgetBytesPerPixel = 128;
+std::uint64_t QXColorBudget(std::uint64_t workingSet);
+std::uint64_t QXFilmBudget(std::uint64_t workingSet);
+bool QXColorBudgetAllows(std::uint64_t pixels, std::uint64_t workingSet);
+bool QXFilmBudgetAllows(std::uint64_t pixels, std::uint64_t bytesPerPixel, std::uint64_t workingSet);
+
+// The per-device context: one per Metal device, built on first use and kept for
+// the renderer's lifetime. Render stages receive it as their "entry". Stages that
+// keep lazily built caches in it add their own fields.
+struct QXDeviceEntry {
+    std::shared_ptr<mtl::Device> device;
+    std::shared_ptr<mtl::Library> library;
+    std::shared_ptr<mtl::CommandQueue> queue;  // the device's one queue
+    // Render pipelines, filled lazily by the render paths under their own keys.
+    std::map<std::string, std::shared_ptr<mtl::RenderPipelineState>> pipelines;
+    // The renderer kernel set, by function name.
+    std::map<std::string, std::shared_ptr<mtl::ComputePipelineState>> kernels;
+    // The identity LUT: 2 x 2 x 2, RGBA32Float, point (r, g, b) holds (r, g, b, 1).
+    std::shared_ptr<mtl::Texture> identity;
+    // Managed kernels, built on first use of a name and never trimmed.
+    std::map<std::string, std::shared_ptr<mtl::ComputePipelineState>> managedKernels;
+
+    // A kernel of the renderer kernel set, or null for another name.
+    std::shared_ptr<mtl::ComputePipelineState> kernel(const std::string& name) const;
+};
+using QXDeviceEntryRef = std::shared_ptr<QXDeviceEntry>;
+
+// Preview data: shared, immutable once stored.
+using QXPreviewData = std::shared_ptr<const ns::Bytes>;
+
+class QXRenderer {
+public:
+    QXRenderer();
+    virtual ~QXRenderer();
+    QXRenderer(const QXRenderer&) = delete;
+    QXRenderer& operator=(const QXRenderer&) = delete;
+
+    // ---- Device entries (under the renderer lock) ----------------------------------
+
+    // The entry of the device with that registry id (0: the first device). A new
+    // entry is stored under the requested id and under the device's own id (the same
+    // object); a failure stores nothing, so the next call tries again.
+    QXDeviceEntryRef device(std::uint64_t registryID, qx::Error* error);
+
+    // ---- LUT textures (under the renderer lock) ------------------------------------
+
+    // The 3D texture of the LUT at `path`; the identity LUT for an empty path.
+    std::shared_ptr<mtl::Texture> lut(const std::string& path, QXDeviceEntry& entry, qx::Error* error);
+    // The 3D texture of a prepared table on the entry's device, cached by device and
+    // table revision (at most 12: the cache is emptied whole before a 13th).
+    std::shared_ptr<mtl::Texture> textureForTable(const QXLUTPreparedTable& table, QXDeviceEntry& entry, qx::Error* error);
+    // From 13 prepared tables on, drops those neither in use by the latest pass nor
+    // at `path`.
+    void trimPreparedLUTsKeeping(const std::string& path);
+
+    // Reads the LUT at `path` off the main thread, uploads it to every device entry
+    // and keeps it for later renders. Returns at once a progress of 2 units that the
+    // caller may cancel; the completion (may be empty) runs once on the main queue
+    // with null on success, the failure, or NSCocoaErrorDomain 3072 when the progress
+    // was cancelled. Call on the main thread. Overridable: a stand-in renderer may
+    // hold preparations instead.
+    using PrepareCompletion = std::function<void(const qx::Error* error)>;
+    virtual std::shared_ptr<ns::Progress> prepareLUTPath(const std::string& path, PrepareCompletion completion);
+
+    // ---- Preview --------------------------------------------------------------------
+
+    // The latest preview (rows in texture order), or null. Any thread.
+    QXPreviewData preview() const;
+    // The same preview with rows top first, or null. Any thread.
+    QXPreviewData lookLUTPreview() const;
+    // Drops both previews so that the next render captures again at once, and posts
+    // QXPreviewDidChange. Takes only the preview lock.
+    void invalidatePreview();
+    // Posts QXPreviewDidChange (object: this renderer) asynchronously on the main queue.
+    void notifyPreviewChanged();
+    // For the capturing passes: true when a capture is due now (not exporting, and
+    // more than 0.5 s of uptime since the last one or none since invalidation).
+    bool previewCaptureDue() const;
+    // Stores a new capture of QXPreviewBytes bytes taken from a tile of that image
+    // origin, with its look-LUT form, at the current uptime; then notifies. Data of
+    // another size is refused (false).
+    bool storePreview(ns::Bytes data, fx::ImageOrigin origin);
+
+    // ---- Managed kernels (under the renderer lock) ---------------------------------
+
+    // The named compute kernel of the entry's library, built once and kept.
+    std::shared_ptr<mtl::ComputePipelineState> managedKernel(const std::string& name, QXDeviceEntry& entry, qx::Error* error);
+    // One pass of a managed kernel: textures at indices 0.., `data` as bytes 0 and
+    // `extra` as bytes 1 when given; grid = the first texture's size, 16 x 16 groups;
+    // committed and waited for.
+    bool managedDispatch(const std::string& name, const std::vector<std::shared_ptr<mtl::Texture>>& textures,
+                         const void* data, std::size_t length, const void* extra, std::size_t extraLength,
+                         QXDeviceEntry& entry, qx::Error* error);
+
+    // ---- State shared with the render paths ----------------------------------------
+
+    std::recursive_mutex& renderLock() const { return m_lock; }
+    std::mutex& previewLock() const { return m_previewLock; }
+    bool isExporting() const { return m_exporting.load(); }
+    void setExporting(bool exporting) { m_exporting.store(exporting); }
+    // The LUT paths of the latest base-stage pass (replaced by every such pass).
+    void setActiveLUTPaths(std::set<std::string> paths) { m_activeLUTPaths = std::move(paths); }
+    QXColorTables& tables() { return m_tables; }
+    // The host colour context of the latest render (a copy), stored by every dispatch.
+    ns::Value colorContext() const;
+    void storeColorContext(ns::Value context);
+
+    // Where the shader library is loaded from: "default.metallib" in the bundle's
+    // Resources folder unless set (tests point it elsewhere).
+    std::string shaderLibraryPath() const;
+    void setShaderLibraryPath(std::string path);
+
+    // Sizes of the two LUT caches (under the renderer lock).
+    std::size_t cachedLUTTextureCount() const { return m_luts.size(); }
+    std::size_t preparedLUTCount() const { return m_preparedLUTs.size(); }
+    bool hasPreparedLUT(const std::string& path) const { return m_preparedLUTs.count(path) != 0; }
+    // Prepared tables by path, for the caches' tests and diagnostics.
+    const std::map<std::string, QXLUTTableRef>& preparedLUTs() const { return m_preparedLUTs; }
+
+private:
+    // The preparation's work on the LUT queue.
+    void prepareOnQueue(const std::string& path, const std::shared_ptr<ns::Progress>& progress,
+                        const PrepareCompletion& completion);
+    // Builds the entry of `device`; null with the error on failure.
+    QXDeviceEntryRef buildEntry(const std::shared_ptr<mtl::Device>& device, qx::Error* error);
+    // Uploads `table` to every entry, making the default device's entry first when
+    // there is none.
+    bool uploadToDevices(const QXLUTPreparedTable& table, const ns::Progress& progress, qx::Error* error);
+
+    mutable std::recursive_mutex m_lock;
+    std::map<std::uint64_t, QXDeviceEntryRef> m_devices;
+    std::map<std::string, std::shared_ptr<mtl::Texture>> m_luts;
+    std::map<std::string, QXLUTTableRef> m_preparedLUTs;
+    std::set<std::string> m_activeLUTPaths;
+    QXColorTables m_tables;
+    std::string m_shaderLibraryPath;
+
+    mutable std::mutex m_previewLock;
+    QXPreviewData m_preview;
+    QXPreviewData m_lookLUTPreview;
+    double m_lastPreview = 0.0;
+    ns::Value m_colorContext;
+
+    std::atomic<bool> m_exporting{false};
+
+    // Last, so that it is destroyed first: work still queued runs (and ends) while
+    // every other member is alive.
+    std::unique_ptr<ns::SerialQueue> m_lutPreparationQueue;
+};
