@@ -36,7 +36,9 @@
 namespace ns {
 
 class BitmapImageRep;
+class ClipView;
 class Cursor;
+class ScrollView;
 class Window;
 
 // Autoresizing mask bits, as the platform numbers them.
@@ -177,6 +179,17 @@ public:
     // The same recursion into the current graphics context, whose transform the caller
     // has set to this view's coordinates.
     void displayRectIgnoringOpacity(const Rect& rect);
+
+    // --- scrolling (defined with the scroll view)
+    // The nearest ancestor scroll view / clip view, or null.
+    ScrollView* enclosingScrollView() const;
+    ClipView* enclosingClipView() const;
+    // Scrolls the nearest ancestor clip view so that the point (this view's
+    // coordinates) lies at its bounds origin, as far as the document allows.
+    void scrollPoint(Point point);
+    // Scrolls the nearest ancestor clip view by the least amount that shows the rect;
+    // returns whether anything moved.
+    bool scrollRectToVisible(const Rect& rect);
 
     // --- hit testing (point in the superview's coordinates)
     virtual View* hitTest(Point point);
