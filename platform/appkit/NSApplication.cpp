@@ -45,7 +45,7 @@ bool Application::sendEvent(const Event& event) {
 }
 
 std::string Application::effectiveAppearanceName() const {
-    return m_appearance.empty() ? std::string(AppearanceNameAqua) : m_appearance;
+    return m_appearance.empty() ? std::string(NSAppearanceNameAqua) : m_appearance;
 }
 
 void Application::run() { RunLoop::main().runUntilStopped(); }

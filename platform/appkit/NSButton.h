@@ -116,8 +116,8 @@ public:
     void setImage(std::shared_ptr<Image> image);
     ImagePosition imagePosition() const { return buttonCell()->imagePosition(); }
     void setImagePosition(ImagePosition position) { buttonCell()->setImagePosition(position); }
-    const std::optional<Color>& contentTintColor() const { return m_tint; }
-    void setContentTintColor(std::optional<Color> tint) { m_tint = std::move(tint); }
+    const Color& contentTintColor() const { return m_tint; }
+    void setContentTintColor(Color tint) { m_tint = std::move(tint); }
     ControlStateValue state() const { return buttonCell()->state(); }
     void setState(ControlStateValue state);
     bool allowsMixedState() const { return buttonCell()->allowsMixedState(); }
@@ -140,7 +140,7 @@ public:
 private:
     void finishClick();
 
-    std::optional<Color> m_tint;
+    Color m_tint;
     bool m_tracking = false;
     std::uint64_t m_highlights = 0;
 };

@@ -70,8 +70,8 @@ public:
 
     bool drawsBackground() const { return m_drawsBackground; }
     void setDrawsBackground(bool on) { m_drawsBackground = on; }
-    const std::optional<Color>& backgroundColor() const { return m_backgroundColor; }
-    void setBackgroundColor(std::optional<Color> color) { m_backgroundColor = std::move(color); }
+    const Color& backgroundColor() const { return m_backgroundColor; }
+    void setBackgroundColor(Color color) { m_backgroundColor = std::move(color); }
     void drawRect(const Rect& dirtyRect) override;
 
     void willRemoveSubview(View* subview) override;
@@ -80,7 +80,7 @@ private:
     std::shared_ptr<View> m_document;
     ScopedObserver m_documentFrame;
     bool m_drawsBackground = false;
-    std::optional<Color> m_backgroundColor;
+    Color m_backgroundColor;
 };
 
 class ScrollView : public View {
@@ -113,8 +113,8 @@ public:
     void setBorderType(BorderType border);
     bool drawsBackground() const { return m_clip->drawsBackground(); }
     void setDrawsBackground(bool on) { m_clip->setDrawsBackground(on); }
-    const std::optional<Color>& backgroundColor() const { return m_clip->backgroundColor(); }
-    void setBackgroundColor(std::optional<Color> color) { m_clip->setBackgroundColor(std::move(color)); }
+    const Color& backgroundColor() const { return m_clip->backgroundColor(); }
+    void setBackgroundColor(Color color) { m_clip->setBackgroundColor(std::move(color)); }
     double verticalLineScroll() const { return m_lineScroll; }
     void setVerticalLineScroll(double points) { m_lineScroll = points; }
 

@@ -27,11 +27,11 @@ public:
     void setPlaceholderString(std::string placeholder) { m_placeholder = std::move(placeholder); }
     bool drawsBackground() const { return m_drawsBackground; }
     void setDrawsBackground(bool on) { m_drawsBackground = on; }
-    const std::optional<Color>& backgroundColor() const { return m_backgroundColor; }
-    void setBackgroundColor(std::optional<Color> color) { m_backgroundColor = std::move(color); }
+    const Color& backgroundColor() const { return m_backgroundColor; }
+    void setBackgroundColor(Color color) { m_backgroundColor = std::move(color); }
     // Null: the label colour of the effective appearance.
-    const std::optional<Color>& textColor() const { return m_textColor; }
-    void setTextColor(std::optional<Color> color) { m_textColor = std::move(color); }
+    const Color& textColor() const { return m_textColor; }
+    void setTextColor(Color color) { m_textColor = std::move(color); }
     bool usesSingleLineMode() const { return m_singleLine; }
     void setUsesSingleLineMode(bool on) { m_singleLine = on; }
 
@@ -49,8 +49,8 @@ public:
 private:
     std::string m_placeholder;
     bool m_drawsBackground = false;
-    std::optional<Color> m_backgroundColor;
-    std::optional<Color> m_textColor;
+    Color m_backgroundColor;
+    Color m_textColor;
     bool m_singleLine = false;
 };
 
@@ -92,10 +92,10 @@ public:
     void setBordered(bool on) { cell()->setBordered(on); }
     bool drawsBackground() const { return textFieldCell()->drawsBackground(); }
     void setDrawsBackground(bool on) { textFieldCell()->setDrawsBackground(on); }
-    const std::optional<Color>& textColor() const { return textFieldCell()->textColor(); }
-    void setTextColor(std::optional<Color> color) { textFieldCell()->setTextColor(std::move(color)); }
-    const std::optional<Color>& backgroundColor() const { return textFieldCell()->backgroundColor(); }
-    void setBackgroundColor(std::optional<Color> color) { textFieldCell()->setBackgroundColor(std::move(color)); }
+    const Color& textColor() const { return textFieldCell()->textColor(); }
+    void setTextColor(Color color) { textFieldCell()->setTextColor(std::move(color)); }
+    const Color& backgroundColor() const { return textFieldCell()->backgroundColor(); }
+    void setBackgroundColor(Color color) { textFieldCell()->setBackgroundColor(std::move(color)); }
     const std::string& placeholderString() const { return textFieldCell()->placeholderString(); }
     void setPlaceholderString(std::string text) { textFieldCell()->setPlaceholderString(std::move(text)); }
     // 0 means no limit.

@@ -56,22 +56,19 @@ inline constexpr AutoresizingMask ViewMaxYMargin = 32;
 inline constexpr const char* ViewFrameDidChangeNotification = "NSViewFrameDidChangeNotification";
 inline constexpr const char* ViewBoundsDidChangeNotification = "NSViewBoundsDidChangeNotification";
 
-// The two appearance names the views know; an empty name means "inherit".
-inline constexpr const char* AppearanceNameAqua = "NSAppearanceNameAqua";
-inline constexpr const char* AppearanceNameDarkAqua = "NSAppearanceNameDarkAqua";
-
 // The value of intrinsicContentSize for an axis without an intrinsic size.
 inline constexpr double ViewNoIntrinsicMetric = -1;
 
 enum class WindowOrderingMode { Below = -1, Out = 0, Above = 1 };
 
 // What the display pass paints under a layer-backed view's own drawing.
+// Nil colours paint nothing.
 struct Layer {
-    std::optional<Color> backgroundColor;
+    Color backgroundColor;
     double cornerRadius = 0;
     bool masksToBounds = false;
     double borderWidth = 0;
-    std::optional<Color> borderColor;
+    Color borderColor;
 };
 
 class View : public Responder, public std::enable_shared_from_this<View> {
@@ -229,11 +226,12 @@ public:
     // The cursor of the last rectangle containing the point (view coordinates), after
     // rebuilding the rectangles; null when none does.
     const Cursor* cursorAtPoint(Point point);
-    // Empty inherits from the superview, then the window, then the application.
+    // Appearance names are those of NSColor.h; empty inherits from the superview, then
+    // the window, then the application.
     const std::string& appearanceName() const { return m_appearance; }
     void setAppearanceName(std::string name) { m_appearance = std::move(name); }
     std::string effectiveAppearanceName() const;
-    bool effectiveAppearanceIsDark() const { return effectiveAppearanceName() == AppearanceNameDarkAqua; }
+    bool effectiveAppearanceIsDark() const { return IsDarkAppearanceName(effectiveAppearanceName()); }
 
     // --- accessibility as plain properties
     virtual bool isAccessibilityElement() const { return m_accessibility.element; }

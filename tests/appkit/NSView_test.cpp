@@ -344,10 +344,10 @@ TEST(NSView, CursorsAppearanceTooltipsAndAccessibility) {
     auto holder = std::make_shared<View>();
     holder->addSubview(link);
     window.contentView()->addSubview(holder);
-    EXPECT_EQ(link->effectiveAppearanceName(), ns::AppearanceNameAqua);
-    window.setAppearanceName(ns::AppearanceNameDarkAqua);
+    EXPECT_EQ(link->effectiveAppearanceName(), ns::NSAppearanceNameAqua);
+    window.setAppearanceName(ns::NSAppearanceNameDarkAqua);
     EXPECT_TRUE(link->effectiveAppearanceIsDark());
-    holder->setAppearanceName(ns::AppearanceNameAqua);
+    holder->setAppearanceName(ns::NSAppearanceNameAqua);
     EXPECT_FALSE(link->effectiveAppearanceIsDark());
 
     link->setToolTip("输出转换上移一层");
