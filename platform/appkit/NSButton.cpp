@@ -132,6 +132,19 @@ void Button::mouseUp(const Event& event) {
     if (inside && isEnabled()) finishClick();
 }
 
+std::string Button::accessibilityLabel() const {
+    std::string label = View::accessibilityLabel();
+    return label.empty() ? title() : label;
+}
+
+std::string Button::accessibilityRole() const {
+    std::string role = View::accessibilityRole();
+    if (!role.empty()) return role;
+    if (buttonType() == ButtonType::Switch) return "AXCheckBox";
+    if (buttonType() == ButtonType::Radio) return "AXRadioButton";
+    return "AXButton";
+}
+
 bool Button::performKeyEquivalent(const Event& event) {
     const std::string& key = keyEquivalent();
     if (key.empty() || event.type() != EventType::KeyDown || !isEnabled() || isHiddenOrHasHiddenAncestor()) {

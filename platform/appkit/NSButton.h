@@ -136,6 +136,9 @@ public:
     void mouseDragged(const Event& event) override;
     void mouseUp(const Event& event) override;
     bool performKeyEquivalent(const Event& event) override;
+    // The title unless a label was set.
+    std::string accessibilityLabel() const override;
+    std::string accessibilityRole() const override;
 
 private:
     void finishClick();

@@ -72,7 +72,10 @@ ControlStateValue Cell::nextState() const {
 
 // ---------------------------------------------------------------- Control
 
-Control::Control(Rect frame) : View(frame) { setCell(std::make_unique<Cell>()); }
+Control::Control(Rect frame) : View(frame) {
+    setCell(std::make_unique<Cell>());
+    setAccessibilityElement(true);
+}
 
 Control::~Control() = default;
 

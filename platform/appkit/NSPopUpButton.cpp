@@ -6,7 +6,9 @@
 namespace ns {
 
 PopUpButton::PopUpButton(Rect frame, bool pullsDown)
-    : Control(frame), m_menu(std::make_shared<Menu>()), m_pullsDown(pullsDown) {}
+    : Control(frame), m_menu(std::make_shared<Menu>()), m_pullsDown(pullsDown) {
+    setAccessibilityRole("AXPopUpButton");
+}
 
 void PopUpButton::setPullsDown(bool on) {
     m_pullsDown = on;

@@ -80,6 +80,12 @@ ScrollView::ScrollView(Rect frame)
       m_vertical(std::make_shared<Scroller>()),
       m_horizontal(std::make_shared<Scroller>()) {
     addSubview(m_clip);
+    setAccessibilityElement(true);
+    setAccessibilityRole("AXScrollArea");
+    m_vertical->setAccessibilityElement(true);
+    m_vertical->setAccessibilityRole("AXScrollBar");
+    m_horizontal->setAccessibilityElement(true);
+    m_horizontal->setAccessibilityRole("AXScrollBar");
     tile();
 }
 

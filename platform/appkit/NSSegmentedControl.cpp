@@ -7,7 +7,7 @@
 
 namespace ns {
 
-SegmentedControl::SegmentedControl(Rect frame) : Control(frame) {}
+SegmentedControl::SegmentedControl(Rect frame) : Control(frame) { setAccessibilityRole("AXRadioGroup"); }
 
 std::shared_ptr<SegmentedControl> SegmentedControl::segmentedControlWithLabels(
     const std::vector<std::string>& labels, SegmentSwitchTracking mode, ControlAction action) {

@@ -49,7 +49,15 @@ double SliderCell::valueAtX(double x) const {
     return m_min + f * (m_max - m_min);
 }
 
-Slider::Slider(Rect frame) : Control(frame) { setCell(std::make_unique<SliderCell>()); }
+Slider::Slider(Rect frame) : Control(frame) {
+    setCell(std::make_unique<SliderCell>());
+    setAccessibilityRole("AXSlider");
+}
+
+Value Slider::accessibilityValue() const {
+    Value set = View::accessibilityValue();
+    return set.isNil() ? Value(doubleValue()) : set;
+}
 
 std::shared_ptr<Slider> Slider::sliderWithValue(double value, double minValue, double maxValue,
                                                 ControlAction action) {

@@ -69,6 +69,8 @@ public:
     void mouseDown(const Event& event) override;
     void mouseDragged(const Event& event) override;
     void mouseUp(const Event& event) override;
+    // The value unless one was set.
+    Value accessibilityValue() const override;
 
 private:
     void track(const Event& event);

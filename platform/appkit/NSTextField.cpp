@@ -96,6 +96,17 @@ void TextField::setObjectValue(Value value) {
     Control::setObjectValue(std::move(value));
 }
 
+std::string TextField::accessibilityRole() const {
+    std::string role = View::accessibilityRole();
+    if (!role.empty()) return role;
+    return isEditable() ? "AXTextField" : "AXStaticText";
+}
+
+Value TextField::accessibilityValue() const {
+    Value set = View::accessibilityValue();
+    return set.isNil() ? Value(stringValue()) : set;
+}
+
 bool TextField::beginEditing() {
     if (m_editor || !isEnabled() || !isEditable()) return false;
     m_editor = std::make_unique<FieldEditor>(stringValue());

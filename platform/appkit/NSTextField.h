@@ -113,6 +113,9 @@ public:
     bool resignFirstResponder() override;
     void keyDown(const Event& event) override;
     void mouseDown(const Event& event) override;
+    // Static text for a label, a text field otherwise; the value is the string.
+    std::string accessibilityRole() const override;
+    Value accessibilityValue() const override;
 
     // The editor of the edit in progress, or null.
     FieldEditor* currentEditor() const { return m_editor.get(); }
