@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "appkit/NSGraphicsContext.h"
 #include "foundation/NSNotificationCenter.h"
 
 namespace ns {
@@ -70,6 +71,32 @@ void ClipView::scrollToPoint(Point point) {
 Rect ClipView::documentVisibleRect() const {
     if (!m_document) return bounds();
     return convertRectToView(bounds(), m_document.get());
+}
+
+void ClipView::drawRect(const Rect& dirtyRect) {
+    if (!m_drawsBackground || !m_backgroundColor) return;
+    m_backgroundColor.setFill();
+    RectFill(IntersectionRect(dirtyRect, bounds()));
+}
+
+// ---------------------------------------------------------------- Scroller
+
+void Scroller::drawRect(const Rect& /*dirtyRect*/) {
+    // An overlay knob: a translucent bar along the track at the value's position.
+    if (!m_enabled || m_proportion >= 1) return;
+    const Rect b = bounds();
+    const bool vertical = isVertical();
+    const double track = vertical ? b.size.height : b.size.width;
+    const double knob = std::max(track * m_proportion, 18.0);
+    const double offset = (track - knob) * std::clamp(m_value, 0.0, 1.0);
+    // The knob starts at the top (vertical) whatever the view's orientation.
+    const Rect r = vertical ? Rect{b.origin.x + 3, isFlipped() ? b.origin.y + offset : b.maxY() - offset - knob,
+                                   b.size.width - 6, knob}
+                            : Rect{b.origin.x + offset, b.origin.y + 3, knob, b.size.height - 6};
+    const Color knobColor = IsDarkAppearanceName(CurrentDrawingAppearanceName()) ? Color::colorWithWhite(1, 0.45)
+                                                                                  : Color::colorWithWhite(0, 0.45);
+    knobColor.setFill();
+    RectFillUsingOperation(r, CompositingOperation::SourceOver);
 }
 
 // ---------------------------------------------------------------- ScrollView
