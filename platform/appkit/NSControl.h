@@ -156,6 +156,8 @@ public:
     ControlSize controlSize() const { return m_cell->controlSize(); }
     void setControlSize(ControlSize size) { m_cell->setControlSize(size); }
 
+    // Controls lay out and draw top down, as on the platform.
+    bool isFlipped() const override { return true; }
     void drawRect(const Rect& dirtyRect) override;
     Size intrinsicContentSize() const override { return m_cell->cellSize(); }
     bool acceptsFirstResponder() const override { return isEnabled() && refusesFirstResponder() == false && m_acceptsFocus; }
