@@ -121,6 +121,10 @@ void Control::setFont(std::optional<Font> font) {
     setNeedsDisplay(true);
 }
 
-void Control::drawRect(const Rect& /*dirtyRect*/) { m_cell->drawWithFrame(bounds(), *this); }
+void Control::drawRect(const Rect& /*dirtyRect*/) {
+    // Drawn directly (outside the display pass) a control still takes its appearance.
+    const ScopedDrawingAppearance appearance(effectiveAppearanceName());
+    m_cell->drawWithFrame(bounds(), *this);
+}
 
 }  // namespace ns

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <vector>
 
+#include "appkit/NSBezierPath.h"
 #include "appkit/NSBitmapImageRep.h"
 #include "appkit/NSGraphicsContext.h"
 #include "appkit/NSView.h"
@@ -67,10 +68,17 @@ void View::displayInCurrentContext(const Rect& dirtyRect) {
 
     const bool clips = m_clipsToBounds || (m_layer && m_layer->masksToBounds);
     const Rect dirty = clips ? IntersectionRect(dirtyRect, m_bounds) : dirtyRect;
-    if (clips) context->clipToRect(m_bounds);
+    const double radius = m_layer ? m_layer->cornerRadius : 0;
+    const BezierPath layerShape = radius > 0 ? BezierPath::bezierPathWithRoundedRect(m_bounds, radius, radius)
+                                             : BezierPath::bezierPathWithRect(m_bounds);
+    if (m_layer && m_layer->masksToBounds) {
+        layerShape.addClip();
+    } else if (clips) {
+        context->clipToRect(m_bounds);
+    }
     if (m_layer && m_layer->backgroundColor) {
-        context->setFillColor(m_layer->backgroundColor);
-        context->fillRect(m_bounds, CompositingOperation::SourceOver);
+        m_layer->backgroundColor.setFill();
+        layerShape.fill();
     }
     if (!(clips && dirty.isEmpty())) drawRect(dirty);
     m_needsDisplay = false;
@@ -84,6 +92,15 @@ void View::displayInCurrentContext(const Rect& dirtyRect) {
         context->setFlipped(isFlipped());
     }
 
+    // The layer's border lies on top of the content and the subviews, inside the bounds.
+    if (m_layer && m_layer->borderWidth > 0 && m_layer->borderColor) {
+        const double w = m_layer->borderWidth;
+        const double inner = std::max(radius - w / 2, 0.0);
+        BezierPath border = BezierPath::bezierPathWithRoundedRect(InsetRect(m_bounds, w / 2, w / 2), inner, inner);
+        border.setLineWidth(w);
+        m_layer->borderColor.setStroke();
+        border.stroke();
+    }
     if (group) context->endTransparencyLayer(m_alpha);
     context->restoreGraphicsState();
     context->setFlipped(wasFlipped);
