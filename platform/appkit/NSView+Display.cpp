@@ -52,7 +52,19 @@ void View::cacheDisplayInRect(const Rect& rect, BitmapImageRep& bitmap) {
     GraphicsContext::restoreCurrentGraphicsState();
 }
 
-void View::displayRectIgnoringOpacity(const Rect& rect) { displayInCurrentContext(rect); }
+void View::displayRectIgnoringOpacity(const Rect& rect) {
+    GraphicsContext* context = GraphicsContext::currentContext();
+    if (!context || rect.isEmpty()) return;
+    // rect lands upright at the origin of the context's user space, size for size.
+    context->saveGraphicsState();
+    if (isFlipped()) {
+        context->translate(0, rect.size.height);
+        context->scale(1, -1);
+    }
+    context->translate(-rect.origin.x, -rect.origin.y);
+    displayInCurrentContext(rect);
+    context->restoreGraphicsState();
+}
 
 void View::displayInCurrentContext(const Rect& dirtyRect) {
     if (m_hidden) return;

@@ -173,8 +173,8 @@ public:
     // the whole bitmap: layer fill, drawRect with the dirty rectangle (request ∩
     // bounds when the view clips, else the request), then each visible subview.
     void cacheDisplayInRect(const Rect& rect, BitmapImageRep& bitmap);
-    // The same recursion into the current graphics context, whose transform the caller
-    // has set to this view's coordinates.
+    // The same recursion into the current graphics context: rect is drawn upright with
+    // its corner at the origin of the context's user space, one point per unit.
     void displayRectIgnoringOpacity(const Rect& rect);
 
     // --- scrolling (defined with the scroll view)

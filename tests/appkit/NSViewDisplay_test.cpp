@@ -114,6 +114,22 @@ TEST(NSViewDisplay, LargeDirtyProbeTellsDirtyIntersectBoundsFromWholeDirty) {
     }
 }
 
+TEST(NSViewDisplay, DisplayIntoTheCurrentContextIsUpright) {
+    for (bool flipped : {true, false}) {
+        auto view = std::make_shared<Painter>(Rect{0, 0, 20, 20}, Color::clearColor(), flipped);
+        // A child in the view's top half, whichever way the view's y runs.
+        auto top = std::make_shared<Painter>(Rect{0, flipped ? 0.0 : 10.0, 20, 10}, Color::redColor(), flipped);
+        view->addSubview(top);
+        auto bitmap = ns::BitmapImageRep::create(20, 20);
+        ns::GraphicsContext::saveCurrentGraphicsState();
+        ns::GraphicsContext::setCurrentContext(ns::GraphicsContext::graphicsContextWithBitmapImageRep(*bitmap));
+        view->displayRectIgnoringOpacity(view->bounds());
+        ns::GraphicsContext::restoreCurrentGraphicsState();
+        EXPECT_GT(bitmap->colorAt(10, 2).redComponent(), 0.99) << flipped;
+        EXPECT_EQ(bitmap->colorAt(10, 17).alphaComponent(), 0) << flipped;
+    }
+}
+
 TEST(NSViewDisplay, ProbeTransformPutsYZeroOnTheTopRow) {
     auto bitmap = ns::BitmapImageRep::create(50, 36);
     ns::GraphicsContext::saveCurrentGraphicsState();
