@@ -8,7 +8,7 @@ namespace ns {
 ButtonCell::ButtonCell() {
     setBordered(true);
     setAlignment(TextAlignment::Center);
-    setLineBreakMode(LineBreakMode::ByTruncatingTail);
+    setLineBreakMode(LineBreakMode::TruncatingTail);
 }
 
 void ButtonCell::setButtonType(ButtonType type) {
@@ -64,6 +64,7 @@ void Button::setButtonCell(std::unique_ptr<ButtonCell> cell) {
     if (!cell) return;
     const ButtonCell* old = buttonCell();
     cell->setTitle(old->title());
+    if (old->m_attributedTitle) cell->setAttributedTitle(*old->m_attributedTitle);
     cell->setButtonType(old->buttonType());
     cell->setBezelStyle(old->bezelStyle());
     cell->setBordered(old->isBordered());
@@ -77,6 +78,22 @@ void Button::setButtonCell(std::unique_ptr<ButtonCell> cell) {
     cell->setKeyEquivalent(old->keyEquivalent());
     cell->setKeyEquivalentModifierMask(old->keyEquivalentModifierMask());
     setCell(std::move(cell));
+}
+
+void ButtonCell::setTitle(std::string title) {
+    m_title = std::move(title);
+    m_attributedTitle.reset();
+}
+
+void ButtonCell::setAttributedTitle(AttributedString title) {
+    m_title = title.string();
+    m_attributedTitle = std::move(title);
+}
+
+void Button::setAttributedTitle(AttributedString title) {
+    buttonCell()->setAttributedTitle(std::move(title));
+    invalidateIntrinsicContentSize();
+    setNeedsDisplay(true);
 }
 
 void Button::setTitle(std::string title) {

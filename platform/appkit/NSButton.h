@@ -50,10 +50,16 @@ enum class ImagePosition { NoImage = 0, ImageOnly = 1, ImageLeft = 2, ImageRight
 
 class ButtonCell : public Cell {
 public:
+    friend class Button;
     ButtonCell();
 
     const std::string& title() const { return m_title; }
-    void setTitle(std::string title) { m_title = std::move(title); }
+    // A plain title drops an attributed one.
+    void setTitle(std::string title);
+    // The attributed title when one was set; otherwise the plain title with the cell's
+    // font, the look's text colour for its state, its alignment and line-break mode.
+    AttributedString attributedTitle() const;
+    void setAttributedTitle(AttributedString title);
     ButtonType buttonType() const { return m_type; }
     void setButtonType(ButtonType type);
     BezelStyle bezelStyle() const { return m_bezelStyle; }
@@ -76,12 +82,13 @@ public:
     void drawInteriorWithFrame(const Rect& frame, View& view) override;
     virtual void drawBezelWithFrame(const Rect& frame, View& view);
     // Returns the rectangle the title took.
-    virtual Rect drawTitle(const std::string& title, const Rect& frame, View& view);
+    virtual Rect drawTitle(const AttributedString& title, const Rect& frame, View& view);
     virtual void drawImage(const Image& image, const Rect& frame, View& view);
     Size cellSize() const override;
 
 private:
     std::string m_title;
+    std::optional<AttributedString> m_attributedTitle;
     ButtonType m_type = ButtonType::MomentaryPushIn;
     BezelStyle m_bezelStyle = BezelStyle::Rounded;
     std::shared_ptr<Image> m_image;
@@ -106,6 +113,8 @@ public:
 
     const std::string& title() const { return buttonCell()->title(); }
     void setTitle(std::string title);
+    AttributedString attributedTitle() const { return buttonCell()->attributedTitle(); }
+    void setAttributedTitle(AttributedString title);
     void setButtonType(ButtonType type) { buttonCell()->setButtonType(type); }
     ButtonType buttonType() const { return buttonCell()->buttonType(); }
     BezelStyle bezelStyle() const { return buttonCell()->bezelStyle(); }

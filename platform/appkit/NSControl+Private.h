@@ -7,8 +7,13 @@
 #include <string>
 
 #include "appkit/NSColor.h"
-#include "appkit/NSFont.h"
+#include "appkit/NSStringDrawing.h"
 #include "appkit/NSGeometry.h"
+#include "appkit/NSStringDrawing.h"
+
+namespace ns {
+class Image;
+}
 
 namespace ns::look {
 
@@ -38,5 +43,12 @@ void drawText(const std::string& text, const Font& font, const Color& color, con
 // The size the text takes on one line (maxWidth ≤ 0) or wrapped to maxWidth with at
 // most maximumLines lines (0: no limit).
 Size measureText(const std::string& text, const Font& font, double maxWidth = 0, std::int64_t maximumLines = 0);
+// An attributed string vertically centred in the rectangle on one line.
+void drawCentredLine(const AttributedString& text, const Rect& rect);
+
+// Images in controls: their size in points, and drawing one scaled into a rectangle
+// (upright in flipped views) at an opacity.
+Size imageSize(const Image& image);
+void drawImage(const Image& image, const Rect& rect, double fraction);
 
 }  // namespace ns::look

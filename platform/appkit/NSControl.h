@@ -17,7 +17,7 @@
 #include <string>
 
 #include "appkit/NSColor.h"
-#include "appkit/NSFont.h"
+#include "appkit/NSStringDrawing.h"
 #include "appkit/NSMenu.h"
 #include "appkit/NSView.h"
 #include "foundation/NSValue.h"
@@ -107,7 +107,7 @@ private:
     std::int64_t m_tag = 0;
     std::optional<Font> m_font;
     TextAlignment m_alignment = TextAlignment::Natural;
-    LineBreakMode m_lineBreakMode = LineBreakMode::ByWordWrapping;
+    LineBreakMode m_lineBreakMode = LineBreakMode::WordWrapping;
     ControlSize m_controlSize = ControlSize::Regular;
 };
 

@@ -15,7 +15,7 @@ void FieldEditor::deleteBackward() {
     m_text.erase(i);
 }
 
-TextFieldCell::TextFieldCell() { setLineBreakMode(LineBreakMode::ByClipping); }
+TextFieldCell::TextFieldCell() { setLineBreakMode(LineBreakMode::Clipping); }
 
 TextField::TextField(Rect frame) : Control(frame) {
     setCell(std::make_unique<TextFieldCell>());
@@ -33,7 +33,7 @@ std::shared_ptr<TextField> TextField::labelWithString(std::string text) {
     label->setBezeled(false);
     label->setBordered(false);
     label->setDrawsBackground(false);
-    label->setLineBreakMode(LineBreakMode::ByClipping);
+    label->setLineBreakMode(LineBreakMode::Clipping);
     label->setMaximumNumberOfLines(1);
     label->setFrameSize(label->fittingSize());
     return label;
@@ -41,7 +41,7 @@ std::shared_ptr<TextField> TextField::labelWithString(std::string text) {
 
 std::shared_ptr<TextField> TextField::wrappingLabelWithString(std::string text) {
     auto label = labelWithString(std::move(text));
-    label->setLineBreakMode(LineBreakMode::ByWordWrapping);
+    label->setLineBreakMode(LineBreakMode::WordWrapping);
     label->setMaximumNumberOfLines(0);
     label->setSelectable(true);
     label->setFrameSize(label->fittingSize());
@@ -51,7 +51,7 @@ std::shared_ptr<TextField> TextField::wrappingLabelWithString(std::string text) 
 std::shared_ptr<TextField> TextField::textFieldWithString(std::string text) {
     auto field = std::make_shared<TextField>();
     field->setStringValue(std::move(text));
-    field->setLineBreakMode(LineBreakMode::ByClipping);
+    field->setLineBreakMode(LineBreakMode::Clipping);
     field->setFrameSize({96, 21});
     return field;
 }
