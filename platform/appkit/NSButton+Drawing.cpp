@@ -112,8 +112,11 @@ Rect ButtonCell::drawTitle(const AttributedString& title, const Rect& frame, Vie
     return frame;
 }
 
-void ButtonCell::drawImage(const Image& image, const Rect& frame, View& /*view*/) {
-    look::drawImage(image, frame, isEnabled() ? 1.0 : 0.45);
+void ButtonCell::drawImage(const Image& image, const Rect& frame, View& view) {
+    const look::Palette& p = look::currentPalette();
+    const auto* button = dynamic_cast<const Button*>(&view);
+    const Color tint = button && button->contentTintColor() ? button->contentTintColor() : p.text;
+    look::drawImage(image, frame, isEnabled() ? 1.0 : 0.45, tint);
 }
 
 Size ButtonCell::cellSize() const {

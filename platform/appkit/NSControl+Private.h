@@ -47,8 +47,8 @@ Size measureText(const std::string& text, const Font& font, double maxWidth = 0,
 void drawCentredLine(const AttributedString& text, const Rect& rect);
 
 // Images in controls: their size in points, and drawing one scaled into a rectangle
-// (upright in flipped views) at an opacity.
+// (upright in flipped views) at an opacity; a template image shows its ink in `tint`.
 Size imageSize(const Image& image);
-void drawImage(const Image& image, const Rect& rect, double fraction);
+void drawImage(const Image& image, const Rect& rect, double fraction, const Color& tint);
 
 }  // namespace ns::look

@@ -36,7 +36,7 @@ void SegmentedControl::drawRect(const Rect& /*dirtyRect*/) {
         if (s.image) {
             const Size is = look::imageSize(*s.image);
             const double w = std::min(is.width, r.size.width), h = std::min(is.height, r.size.height);
-            look::drawImage(*s.image, {r.midX() - w / 2, r.midY() - h / 2, w, h}, s.enabled ? 1.0 : 0.45);
+            look::drawImage(*s.image, {r.midX() - w / 2, r.midY() - h / 2, w, h}, s.enabled ? 1.0 : 0.45, color);
         } else if (!s.label.empty()) {
             look::drawText(s.label, f, color, InsetRect(r, 4, 0), TextAlignment::Center,
                            LineBreakMode::TruncatingTail);

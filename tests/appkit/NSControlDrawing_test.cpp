@@ -10,6 +10,7 @@
 #include "appkit/NSBitmapImageRep.h"
 #include "appkit/NSButton.h"
 #include "appkit/NSGraphicsContext.h"
+#include "appkit/NSImage.h"
 #include "appkit/NSPopUpButton.h"
 #include "appkit/NSSlider.h"
 #include "appkit/NSTextField.h"
@@ -119,6 +120,28 @@ TEST(NSControlDrawing, LabelsMeasureOneLineOrWrapToAWidthAndLineCount) {
     EXPECT_GT(capped.height, one.height);
     // An editable field has no width of its own.
     EXPECT_EQ(ns::TextField::textFieldWithString("1")->intrinsicContentSize().width, ns::ViewNoIntrinsicMetric);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(NSControlDrawing, ImageOnlyButtonShowsItsSymbolInTheTint) {
+    auto symbol = ns::Image::imageWithSystemSymbolName("xmark", "关闭");
+    ASSERT_TRUE(symbol);
+    auto button = ns::Button::buttonWithImage(symbol, {});
+    button->setFrame({0, 0, 26, 27});
+    EXPECT_EQ(button->imagePosition(), ns::ImagePosition::ImageOnly);
+    button->setContentTintColor(ns::Color::redColor());
+    const auto bitmap = drawDirectly(*button);
+    int red = 0;
+    for (int y = 0; y < bitmap->pixelsHigh(); ++y) {
+        for (int x = 0; x < bitmap->pixelsWide(); ++x) {
+            const ns::Color c = bitmap->colorAt(x, y);
+            if (c.alphaComponent() > 0.5 && c.redComponent() > 0.8 && c.greenComponent() < 0.3) ++red;
+        }
+    }
+    EXPECT_GT(red, 10);
 }
 
 }  // namespace
