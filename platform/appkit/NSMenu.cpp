@@ -1,0 +1,158 @@
+// SPDX-License-Identifier: Apache-2.0
+// Menus, items, key equivalents and the presenter that pops menus up.
+#include "appkit/NSMenu.h"
+
+#include <algorithm>
+#include <mutex>
+
+namespace ns {
+
+namespace {
+
+// The default presenter: a headless machine has no menu to show, so nothing is chosen.
+class RecordingPresenter final : public MenuPresenter {
+public:
+    std::int64_t popUp(Menu& menu, const MenuItem*, Point, View*) override {
+        std::lock_guard lock(mutex);
+        popUps.push_back(&menu);
+        return -1;
+    }
+    std::mutex mutex;
+    std::vector<const Menu*> popUps;
+};
+
+RecordingPresenter& recordingPresenter() {
+    static RecordingPresenter presenter;
+    return presenter;
+}
+
+MenuPresenter* g_presenter = nullptr;
+
+}  // namespace
+
+MenuItem::MenuItem(std::string title, MenuItemAction action, std::string keyEquivalent)
+    : m_title(std::move(title)), m_action(std::move(action)), m_keyEquivalent(std::move(keyEquivalent)) {}
+
+std::shared_ptr<MenuItem> MenuItem::separatorItem() {
+    auto item = std::make_shared<MenuItem>();
+    item->m_separator = true;
+    item->m_enabled = false;
+    return item;
+}
+
+Menu::Menu(std::string title) : m_title(std::move(title)) {}
+
+Menu::~Menu() {
+    for (const auto& item : m_items) item->m_menu = nullptr;
+}
+
+void Menu::addItem(const std::shared_ptr<MenuItem>& item) { insertItem(item, numberOfItems()); }
+
+void Menu::insertItem(const std::shared_ptr<MenuItem>& item, std::int64_t index) {
+    if (!item) return;
+    const std::shared_ptr<MenuItem> keep = item;
+    if (Menu* old = item->m_menu) old->removeItemAtIndex(old->indexOfItem(item.get()));
+    index = std::clamp<std::int64_t>(index, 0, numberOfItems());
+    m_items.insert(m_items.begin() + index, keep);
+    keep->m_menu = this;
+}
+
+MenuItem* Menu::addItemWithTitle(std::string title, MenuItemAction action, std::string keyEquivalent) {
+    auto item = std::make_shared<MenuItem>(std::move(title), std::move(action), std::move(keyEquivalent));
+    addItem(item);
+    return item.get();
+}
+
+void Menu::removeItemAtIndex(std::int64_t index) {
+    if (index < 0 || index >= numberOfItems()) return;
+    m_items[static_cast<std::size_t>(index)]->m_menu = nullptr;
+    m_items.erase(m_items.begin() + index);
+}
+
+void Menu::removeAllItems() {
+    for (const auto& item : m_items) item->m_menu = nullptr;
+    m_items.clear();
+}
+
+MenuItem* Menu::itemAtIndex(std::int64_t index) const {
+    if (index < 0 || index >= numberOfItems()) return nullptr;
+    return m_items[static_cast<std::size_t>(index)].get();
+}
+
+std::int64_t Menu::indexOfItem(const MenuItem* item) const {
+    for (std::size_t i = 0; i < m_items.size(); ++i) {
+        if (m_items[i].get() == item) return static_cast<std::int64_t>(i);
+    }
+    return -1;
+}
+
+std::int64_t Menu::indexOfItemWithTitle(std::string_view title) const {
+    for (std::size_t i = 0; i < m_items.size(); ++i) {
+        if (m_items[i]->title() == title) return static_cast<std::int64_t>(i);
+    }
+    return -1;
+}
+
+std::int64_t Menu::indexOfItemWithTag(std::int64_t tag) const {
+    for (std::size_t i = 0; i < m_items.size(); ++i) {
+        if (m_items[i]->tag() == tag) return static_cast<std::int64_t>(i);
+    }
+    return -1;
+}
+
+std::int64_t Menu::indexOfItemWithRepresentedObject(const Value& object) const {
+    for (std::size_t i = 0; i < m_items.size(); ++i) {
+        if (m_items[i]->representedObject() == object) return static_cast<std::int64_t>(i);
+    }
+    return -1;
+}
+
+MenuItem* Menu::itemWithTitle(std::string_view title) const { return itemAtIndex(indexOfItemWithTitle(title)); }
+MenuItem* Menu::itemWithTag(std::int64_t tag) const { return itemAtIndex(indexOfItemWithTag(tag)); }
+
+bool Menu::performActionForItemAtIndex(std::int64_t index) {
+    MenuItem* item = itemAtIndex(index);
+    if (!item || !item->isEnabled() || item->isSeparatorItem()) return false;
+    const std::shared_ptr<MenuItem> keep = m_items[static_cast<std::size_t>(index)];
+    if (keep->action()) {
+        const MenuItemAction action = keep->action();  // the action may replace itself
+        action(*keep);
+    }
+    return true;
+}
+
+bool Menu::performKeyEquivalent(const Event& event) {
+    if (event.type() != EventType::KeyDown) return false;
+    const EventModifierFlags pressed = event.modifierFlags() & EventModifierFlagDeviceIndependentFlagsMask &
+                                       ~EventModifierFlagCapsLock;
+    for (std::size_t i = 0; i < m_items.size(); ++i) {
+        const MenuItem& item = *m_items[i];
+        if (item.keyEquivalent().empty() || item.isHidden()) continue;
+        if (item.keyEquivalent() != event.charactersIgnoringModifiers()) continue;
+        if (item.keyEquivalentModifierMask() != pressed) continue;
+        return performActionForItemAtIndex(static_cast<std::int64_t>(i));
+    }
+    return false;
+}
+
+bool Menu::popUpMenuPositioningItem(const MenuItem* item, Point location, View* view) {
+    const std::int64_t chosen = presenter().popUp(*this, item, location, view);
+    if (chosen < 0) return false;
+    return performActionForItemAtIndex(chosen);
+}
+
+MenuPresenter& Menu::presenter() { return g_presenter ? *g_presenter : recordingPresenter(); }
+
+void Menu::setPresenter(MenuPresenter* presenter) { g_presenter = presenter; }
+
+std::vector<const Menu*> Menu::recordedPopUps() {
+    std::lock_guard lock(recordingPresenter().mutex);
+    return recordingPresenter().popUps;
+}
+
+void Menu::clearRecordedPopUps() {
+    std::lock_guard lock(recordingPresenter().mutex);
+    recordingPresenter().popUps.clear();
+}
+
+}  // namespace ns

@@ -1,0 +1,229 @@
+// SPDX-License-Identifier: Apache-2.0
+// Headless windows: geometry, content view, focus, closing and event routing.
+#include "appkit/NSWindow.h"
+
+#include <atomic>
+
+#include "appkit/NSApplication.h"
+#include "appkit/NSMenu.h"
+#include "appkit/NSView.h"
+#include "foundation/NSNotificationCenter.h"
+
+namespace ns {
+
+namespace {
+std::atomic<std::int64_t> g_nextWindowNumber{1};
+
+bool hasTitleBar(WindowStyleMask style) {
+    return (style & WindowStyleMaskTitled) && !(style & WindowStyleMaskFullSizeContentView);
+}
+}  // namespace
+
+Screen& Screen::main() {
+    static Screen screen;
+    return screen;
+}
+
+Window::Window(Rect contentRect, WindowStyleMask style, BackingStoreType backing, bool /*defer*/)
+    : m_frame(frameRectForContentRect(contentRect, style)),
+      m_style(style),
+      m_backing(backing),
+      m_number(g_nextWindowNumber.fetch_add(1)),
+      m_backingScale(Screen::main().backingScaleFactor()) {
+    Application::shared().addWindow(this);
+    setContentView(std::make_shared<View>(Rect{{0, 0}, contentRect.size}));
+}
+
+Window::~Window() {
+    Application::shared().removeWindow(this);
+    if (m_contentView) m_contentView->setWindowRecursively(nullptr);
+}
+
+Rect Window::frameRectForContentRect(const Rect& contentRect, WindowStyleMask style) {
+    if (!hasTitleBar(style)) return contentRect;
+    return {contentRect.origin, {contentRect.size.width, contentRect.size.height + WindowTitleBarHeight}};
+}
+
+Rect Window::contentRectForFrameRect(const Rect& frameRect, WindowStyleMask style) {
+    if (!hasTitleBar(style)) return frameRect;
+    return {frameRect.origin, {frameRect.size.width, frameRect.size.height - WindowTitleBarHeight}};
+}
+
+void Window::setFrame(const Rect& frame, bool /*display*/) {
+    const Rect old = m_frame;
+    m_frame = frame;
+    if (!(old.size == frame.size)) {
+        contentSizeChanged();
+        NotificationCenter::defaultCenter().post(WindowDidResizeNotification, this);
+        if (m_delegate) m_delegate->windowDidResize(*this);
+    }
+    if (!(old.origin == frame.origin)) {
+        NotificationCenter::defaultCenter().post(WindowDidMoveNotification, this);
+        if (m_delegate) m_delegate->windowDidMove(*this);
+    }
+}
+
+void Window::setFrameOrigin(Point origin) { setFrame({origin, m_frame.size}); }
+
+void Window::setContentSize(Size size) {
+    const Rect content = contentRectForFrameRect(m_frame);
+    // The top edge stays where it is, as a window grows downward on screen.
+    const Rect newContent{content.origin.x, content.maxY() - size.height, size.width, size.height};
+    setFrame(frameRectForContentRect(newContent));
+}
+
+void Window::setStyleMask(WindowStyleMask style) {
+    const Rect content = contentRectForFrameRect(m_frame);
+    m_style = style;
+    m_frame = frameRectForContentRect(content);
+}
+
+void Window::contentSizeChanged() {
+    if (m_contentView) m_contentView->setFrameSize(contentRectForFrameRect(m_frame).size);
+}
+
+void Window::setContentView(const std::shared_ptr<View>& view) {
+    if (view == m_contentView) return;
+    if (m_contentView) {
+        viewWillLeave(m_contentView.get());
+        m_contentView->setWindowRecursively(nullptr);
+    }
+    m_contentView = view;
+    if (!view) return;
+    if (view->superview()) view->removeFromSuperview();
+    view->setFrame({{0, 0}, contentRectForFrameRect(m_frame).size});
+    view->setWindowRecursively(this);
+}
+
+void Window::makeKeyAndOrderFront() {
+    m_visible = true;
+    if (canBecomeKeyWindow()) Application::shared().m_keyWindow = this;
+}
+
+bool Window::isKeyWindow() const { return Application::shared().keyWindow() == this; }
+
+void Window::performClose() {
+    if (m_delegate && !m_delegate->windowShouldClose(*this)) return;
+    close();
+}
+
+void Window::close() {
+    if (m_delegate) m_delegate->windowWillClose(*this);
+    NotificationCenter::defaultCenter().post(WindowWillCloseNotification, this);
+    m_visible = false;
+    if (Application::shared().m_keyWindow == this) Application::shared().m_keyWindow = nullptr;
+}
+
+Rect Window::convertRectToScreen(const Rect& rect) const {
+    return OffsetRect(rect, m_frame.origin.x, m_frame.origin.y);
+}
+
+Rect Window::convertRectFromScreen(const Rect& rect) const {
+    return OffsetRect(rect, -m_frame.origin.x, -m_frame.origin.y);
+}
+
+Point Window::convertPointToScreen(Point p) const { return {p.x + m_frame.origin.x, p.y + m_frame.origin.y}; }
+
+Point Window::convertPointFromScreen(Point p) const { return {p.x - m_frame.origin.x, p.y - m_frame.origin.y}; }
+
+bool Window::makeFirstResponder(Responder* responder) {
+    if (responder == this) responder = nullptr;
+    if (responder == m_firstResponder) return true;
+    if (m_firstResponder && !m_firstResponder->resignFirstResponder()) return false;
+    m_firstResponder = nullptr;
+    if (responder && !responder->becomeFirstResponder()) return false;
+    m_firstResponder = responder;
+    return true;
+}
+
+void Window::viewWillLeave(View* view) {
+    if (auto* focused = dynamic_cast<View*>(m_firstResponder); focused && focused->isDescendantOf(view)) {
+        m_firstResponder->resignFirstResponder();
+        m_firstResponder = nullptr;
+    }
+    if (auto tracked = m_mouseView.lock(); tracked && tracked->isDescendantOf(view)) m_mouseView.reset();
+    if (auto tracked = m_rightMouseView.lock(); tracked && tracked->isDescendantOf(view)) m_rightMouseView.reset();
+}
+
+void Window::layoutIfNeeded() {
+    if (m_contentView) m_contentView->layoutSubtreeIfNeeded();
+}
+
+void Window::sendEvent(const Event& event) {
+    const CurrentEventScope current(event);
+    const std::shared_ptr<View> content = m_contentView;
+    const auto hitView = [&]() -> std::shared_ptr<View> {
+        if (!content) return nullptr;
+        View* hit = content->hitTest(event.locationInWindow());
+        return hit ? hit->sharedFromThis() : nullptr;
+    };
+    switch (event.type()) {
+    case EventType::LeftMouseDown: {
+        const std::shared_ptr<View> view = hitView();
+        m_mouseView = view;
+        if (!view) return;
+        if (view->acceptsFirstResponder()) makeFirstResponder(view.get());
+        view->mouseDown(event);
+        return;
+    }
+    case EventType::LeftMouseDragged:
+    case EventType::LeftMouseUp: {
+        const std::shared_ptr<View> view = m_mouseView.lock();
+        if (event.type() == EventType::LeftMouseUp) m_mouseView.reset();
+        if (!view) return;
+        if (event.type() == EventType::LeftMouseDragged) {
+            view->mouseDragged(event);
+        } else {
+            view->mouseUp(event);
+        }
+        return;
+    }
+    case EventType::RightMouseDown: {
+        const std::shared_ptr<View> view = hitView();
+        m_rightMouseView = view;
+        if (view) view->rightMouseDown(event);
+        return;
+    }
+    case EventType::RightMouseDragged:
+    case EventType::RightMouseUp: {
+        const std::shared_ptr<View> view = m_rightMouseView.lock();
+        if (event.type() == EventType::RightMouseUp) m_rightMouseView.reset();
+        if (!view) return;
+        if (event.type() == EventType::RightMouseDragged) {
+            view->rightMouseDragged(event);
+        } else {
+            view->rightMouseUp(event);
+        }
+        return;
+    }
+    case EventType::MouseMoved:
+        if (m_acceptsMouseMoved) firstResponder()->mouseMoved(event);
+        return;
+    case EventType::ScrollWheel:
+        if (const std::shared_ptr<View> view = hitView()) view->scrollWheel(event);
+        return;
+    case EventType::KeyDown:
+        // Command keys are key equivalents before they are typing.
+        if ((event.modifierFlags() & EventModifierFlagCommand) && performKeyEquivalent(event)) return;
+        firstResponder()->keyDown(event);
+        return;
+    case EventType::KeyUp:
+        firstResponder()->keyUp(event);
+        return;
+    default:
+        return;
+    }
+}
+
+void Window::keyDown(const Event& event) {
+    if (!(event.modifierFlags() & EventModifierFlagCommand) && performKeyEquivalent(event)) return;
+    Responder::keyDown(event);
+}
+
+bool Window::performKeyEquivalent(const Event& event) {
+    if (m_contentView && m_contentView->performKeyEquivalent(event)) return true;
+    Menu* menu = Application::shared().mainMenu();
+    return menu && menu->performKeyEquivalent(event);
+}
+
+}  // namespace ns

@@ -1,0 +1,147 @@
+// SPDX-License-Identifier: Apache-2.0
+// The plain look of the controls: a dark pull-down's caption is bright where the
+// inspector's probe looks for it, looks follow the appearance and the state, and
+// labels measure their text (one line, or wrapped to a width and a line count).
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "appkit/NSBitmapImageRep.h"
+#include "appkit/NSButton.h"
+#include "appkit/NSGraphicsContext.h"
+#include "appkit/NSImage.h"
+#include "appkit/NSPopUpButton.h"
+#include "appkit/NSSlider.h"
+#include "appkit/NSTextField.h"
+
+namespace {
+
+using ns::Rect;
+
+// drawRect of the bounds into a bitmap of the view's size made current between a
+// save and a restore of the graphics state, as the inspector's probes draw.
+std::shared_ptr<ns::BitmapImageRep> drawDirectly(ns::View& view) {
+    const ns::Size size = view.bounds().size;
+    auto bitmap = ns::BitmapImageRep::create(static_cast<int>(size.width), static_cast<int>(size.height));
+    ns::GraphicsContext::saveCurrentGraphicsState();
+    ns::GraphicsContext::setCurrentContext(ns::GraphicsContext::graphicsContextWithBitmapImageRep(*bitmap));
+    view.drawRect(view.bounds());
+    ns::GraphicsContext::restoreCurrentGraphicsState();
+    return bitmap;
+}
+
+std::vector<std::uint8_t> bytesOf(const ns::BitmapImageRep& bitmap) {
+    return {bitmap.bitmapData(), bitmap.bitmapData() + bitmap.dataLength()};
+}
+
+// Pixels with x in 9..89 and y in 6..22 whose red is above 0.55 and green above 0.35.
+int brightCaptionPixels(const ns::BitmapImageRep& bitmap) {
+    int count = 0;
+    for (int x = 9; x <= 89; ++x) {
+        for (int y = 6; y <= 22; ++y) {
+            const ns::Color c = bitmap.colorAt(x, y);
+            if (c && c.redComponent() > 0.55 && c.greenComponent() > 0.35) ++count;
+        }
+    }
+    return count;
+}
+
+TEST(NSControlDrawing, DarkPullDownDrawsABrightReadableCaption) {
+    auto pull = std::make_shared<ns::PopUpButton>(Rect{0, 0, 240, 28}, true);
+    pull->addItemWithTitle("＋ 添加模块");
+    pull->setFont(ns::Font::systemFontOfSize(11));
+    pull->setAppearanceName(ns::NSAppearanceNameDarkAqua);
+    const auto dark = drawDirectly(*pull);
+    const int bright = brightCaptionPixels(*dark);
+    EXPECT_GT(bright, 30);
+    RecordProperty("brightCaptionPixels", bright);
+    // The bright pixels are the caption's: without a title the dark face has none.
+    pull->itemAtIndex(0)->setTitle("");
+    EXPECT_EQ(brightCaptionPixels(*drawDirectly(*pull)), 0);
+    // The light look draws the caption too (dark ink on a light face).
+    pull->setAppearanceName(ns::NSAppearanceNameAqua);
+    const auto lightEmpty = bytesOf(*drawDirectly(*pull));
+    pull->itemAtIndex(0)->setTitle("＋ 添加模块");
+    EXPECT_NE(bytesOf(*drawDirectly(*pull)), lightEmpty);
+}
+
+TEST(NSControlDrawing, LooksFollowAppearanceStateAndValue) {
+    auto button = ns::Button::buttonWithTitle("好", {});
+    button->setFrame({0, 0, 80, 24});
+    const auto light = bytesOf(*drawDirectly(*button));
+    button->setAppearanceName(ns::NSAppearanceNameDarkAqua);
+    const auto dark = bytesOf(*drawDirectly(*button));
+    EXPECT_NE(light, dark);
+    button->setEnabled(false);
+    EXPECT_NE(bytesOf(*drawDirectly(*button)), dark);
+
+    auto box = ns::Button::checkboxWithTitle("直方图", {});
+    box->setFrame({0, 0, 100, 20});
+    const auto off = bytesOf(*drawDirectly(*box));
+    box->setState(ns::ControlStateValueOn);
+    EXPECT_NE(bytesOf(*drawDirectly(*box)), off);
+
+    auto slider = std::make_shared<ns::Slider>(Rect{0, 0, 120, 20});
+    const auto atMin = bytesOf(*drawDirectly(*slider));
+    slider->setDoubleValue(0.5);
+    EXPECT_NE(bytesOf(*drawDirectly(*slider)), atMin);
+
+    auto field = ns::TextField::textFieldWithString("");
+    field->setPlaceholderString("搜索");
+    const auto placeholder = bytesOf(*drawDirectly(*field));
+    field->setPlaceholderString("");
+    const auto blank = bytesOf(*drawDirectly(*field));
+    EXPECT_NE(placeholder, blank);
+    // An edit in progress is what the field shows.
+    field->beginEditing();
+    field->currentEditor()->insertText("12");
+    EXPECT_NE(bytesOf(*drawDirectly(*field)), blank);
+}
+
+TEST(NSControlDrawing, LabelsMeasureOneLineOrWrapToAWidthAndLineCount) {
+    auto label = ns::TextField::labelWithString("色温");
+    const ns::Size one = label->intrinsicContentSize();
+    EXPECT_GT(one.width, 0);
+    EXPECT_GT(one.height, 0);
+    EXPECT_EQ(label->frame().size, one);  // the constructor sizes the label to fit
+    label->setStringValue("色温与色调");
+    EXPECT_GT(label->intrinsicContentSize().width, one.width);
+
+    auto wrapping = ns::TextField::wrappingLabelWithString(
+        "把参考线拖到画面中水平或垂直的边缘上，插件会据此计算旋转角度并自动应用到当前片段。");
+    wrapping->setPreferredMaxLayoutWidth(120);
+    const ns::Size wrapped = wrapping->intrinsicContentSize();
+    EXPECT_LE(wrapped.width, 120);
+    EXPECT_GT(wrapped.height, 2 * one.height);
+    wrapping->setMaximumNumberOfLines(2);
+    const ns::Size capped = wrapping->intrinsicContentSize();
+    EXPECT_LT(capped.height, wrapped.height);
+    EXPECT_GT(capped.height, one.height);
+    // An editable field has no width of its own.
+    EXPECT_EQ(ns::TextField::textFieldWithString("1")->intrinsicContentSize().width, ns::ViewNoIntrinsicMetric);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(NSControlDrawing, ImageOnlyButtonShowsItsSymbolInTheTint) {
+    auto symbol = ns::Image::imageWithSystemSymbolName("xmark", "关闭");
+    ASSERT_TRUE(symbol);
+    auto button = ns::Button::buttonWithImage(symbol, {});
+    button->setFrame({0, 0, 26, 27});
+    EXPECT_EQ(button->imagePosition(), ns::ImagePosition::ImageOnly);
+    button->setContentTintColor(ns::Color::redColor());
+    const auto bitmap = drawDirectly(*button);
+    int red = 0;
+    for (int y = 0; y < bitmap->pixelsHigh(); ++y) {
+        for (int x = 0; x < bitmap->pixelsWide(); ++x) {
+            const ns::Color c = bitmap->colorAt(x, y);
+            if (c.alphaComponent() > 0.5 && c.redComponent() > 0.8 && c.greenComponent() < 0.3) ++red;
+        }
+    }
+    EXPECT_GT(red, 10);
+}
+
+}  // namespace
