@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "FoundationTestSupport.h"
+#include "QXTestSupport.h"
 
 #include <cmath>
 #include <cstdio>

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// Helpers shared by the foundation tests: private temporary folders (the tests run
-// in parallel processes) and the output of outside commands such as Python oracles.
+// Helpers shared by every test folder: private temporary folders (the tests run in
+// parallel processes) and the output of outside commands such as Python oracles.
 #pragma once
 
 #include <cstdio>
@@ -11,10 +11,13 @@
 
 namespace qxtest {
 
-// A fresh folder of its own under the temporary folder, removed with its contents.
+// A fresh folder of its own under the temporary folder ($TMPDIR, else /tmp), made
+// owner-only and removed with its contents when the object goes, also when the test
+// fails or throws. Every file a test writes goes below one of these: fixed names in
+// the shared temporary folder collide between parallel runs and stay behind.
 class TemporaryFolder {
 public:
-    explicit TemporaryFolder(const char* prefix = "qx-foundation") {
+    explicit TemporaryFolder(const char* prefix = "qx-test") {
         std::string pattern = (std::filesystem::temp_directory_path() / prefix).string() + "-XXXXXX";
         if (mkdtemp(pattern.data())) m_path = pattern;
     }
@@ -28,6 +31,7 @@ public:
     // Empty when the folder could not be made.
     const std::string& path() const { return m_path; }
     std::string file(const std::string& name) const { return m_path + "/" + name; }
+    std::string operator/(const std::string& name) const { return file(name); }
 
 private:
     std::string m_path;
