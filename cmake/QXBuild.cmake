@@ -42,6 +42,8 @@ function(qx_add_test_suite name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # Helpers every test folder shares (private temporary folders, outside commands).
+  target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/tests/support")
   target_compile_definitions(${name} PRIVATE
     QX_TEST_FIXTURES="${PROJECT_SOURCE_DIR}/tests/fixtures"
     QX_BUNDLE_DIR="${QX_BUNDLE_DIR}")

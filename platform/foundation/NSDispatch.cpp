@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cmath>
 #include <ctime>
+#include <exception>
+#include <iterator>
 #include <set>
 #include <sys/syscall.h>
 #include <thread>
@@ -201,28 +203,40 @@ void WorkCore::promoteDueTimers(double now) {
 }
 
 bool WorkCore::runItem(Item& item, std::unique_lock<std::mutex>& lock) {
+    // A task that throws does not leave the engine half-way: the queue stops being
+    // current and a timer is rescheduled as after a normal firing; only then does the
+    // exception go on to the caller of run().
     WorkCore* previous = tCurrentCore;
-    tCurrentCore = this;
     if (!item.timer) {
+        tCurrentCore = this;
         lock.unlock();
-        item.task();
+        std::exception_ptr failure;
+        try {
+            item.task();
+        } catch (...) {
+            failure = std::current_exception();
+        }
         item.task = nullptr;  // captured state is released outside the lock
         lock.lock();
         tCurrentCore = previous;
+        if (failure) std::rethrow_exception(failure);
         return true;
     }
     Timer::State& timer = *item.timer;
     {
         std::lock_guard<std::mutex> guard(timer.mutex);
-        if (timer.cancelled) {
-            tCurrentCore = previous;
-            return false;
-        }
+        if (timer.cancelled) return false;
         timer.fired = true;
         timer.running = true;
     }
+    tCurrentCore = this;
     lock.unlock();
-    timer.task();
+    std::exception_ptr failure;
+    try {
+        timer.task();
+    } catch (...) {
+        failure = std::current_exception();
+    }
     const double now = currentClock()->now();
     lock.lock();
     tCurrentCore = previous;
@@ -241,6 +255,7 @@ bool WorkCore::runItem(Item& item, std::unique_lock<std::mutex>& lock) {
         lock.unlock();
         released = nullptr;
         lock.lock();
+        if (failure) std::rethrow_exception(failure);
         return true;
     }
     // The next firing after now on the timer's own grid: firings missed while the
@@ -253,6 +268,7 @@ bool WorkCore::runItem(Item& item, std::unique_lock<std::mutex>& lock) {
     if (timer.deadline <= now) timer.deadline = std::nextafter(now, std::numeric_limits<double>::infinity());
     timer.sequence = m_nextSequence++;
     pushTimer(item.timer);
+    if (failure) std::rethrow_exception(failure);
     return true;
 }
 
@@ -272,7 +288,17 @@ bool WorkCore::run(double deadline, bool untilShutdown, bool oneStep) {
                 // Everything due at this moment, then return.
                 std::deque<Item> batch;
                 batch.swap(m_items);
-                for (Item& item : batch) ran = runItem(item, lock) || ran;
+                for (auto item = batch.begin(); item != batch.end(); ++item) {
+                    try {
+                        ran = runItem(*item, lock) || ran;
+                    } catch (...) {
+                        // The rest of the batch was due before anything queued since:
+                        // it stays at the head of the queue for the next step.
+                        m_items.insert(m_items.begin(), std::make_move_iterator(std::next(item)),
+                                       std::make_move_iterator(batch.end()));
+                        throw;
+                    }
+                }
                 if (ran) return true;
                 continue;  // only cancelled timers were due: keep waiting
             }
@@ -343,7 +369,9 @@ public:
     Timer scheduleTimer(double firstDelay, double interval, Task task) override {
         return detail::mainCore().schedule(firstDelay, interval, std::move(task));
     }
-    bool isCurrent() const override { return isMainThread(); }
+    // Only while the main run loop runs main-queue work, as for every other queue:
+    // the main thread outside the loop is not running the queue's work.
+    bool isCurrent() const override { return detail::WorkCore::current() == &detail::mainCore(); }
     const std::string& label() const override { return detail::mainCore().label(); }
 };
 

@@ -4,14 +4,18 @@
 #include "foundation/NSFileManager.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <string_view>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace ns {
 
@@ -135,6 +139,74 @@ std::optional<std::string> readTextFile(const std::string& path, qx::Error* erro
 
 // ---------------------------------------------------------------------- writing
 
+namespace {
+
+// Temporaries of an atomic write are ".<name>.tmp-" and six characters of mkostemp.
+constexpr std::string_view kTemporaryInfix = ".tmp-";
+constexpr std::size_t kTemporaryRandomLength = 6;
+
+bool isTemporaryOf(std::string_view entry, std::string_view name) {
+    const std::size_t prefix = 1 + name.size() + kTemporaryInfix.size();
+    if (entry.size() != prefix + kTemporaryRandomLength || entry[0] != '.' || entry.substr(1, name.size()) != name ||
+        entry.substr(1 + name.size(), kTemporaryInfix.size()) != kTemporaryInfix)
+        return false;
+    return std::all_of(entry.begin() + static_cast<std::ptrdiff_t>(prefix), entry.end(),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
+// Removes what earlier writes of `name` left behind in `folder` when they were killed
+// before their rename: temporaries of this user that no writer holds any more. A
+// writer holds an exclusive lock on its temporary from creation to rename, and the
+// kernel lets go of it when the writer dies, so a lock that can be taken marks an
+// orphan; a write in progress in another thread or process keeps its file. Best
+// effort: whatever cannot be inspected is left alone.
+void sweepOrphanedTemporaries(const std::string& folder, std::string_view name) {
+    Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) return;
+    DIR* stream = ::fdopendir(::dup(dir.get()));
+    if (!stream) return;
+    std::vector<std::string> candidates;
+    while (const dirent* entry = ::readdir(stream)) {
+        if (isTemporaryOf(entry->d_name, name)) candidates.emplace_back(entry->d_name);
+    }
+    ::closedir(stream);
+    for (const std::string& candidate : candidates) {
+        Descriptor file(::openat(dir.get(), candidate.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat st {};
+        if (file.get() < 0 || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+            continue;
+        if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) continue;  // a live write
+        // The name cannot have been taken by another file meanwhile (mkostemp never
+        // reuses an existing name), but check before removing.
+        struct stat named {};
+        if (::fstatat(dir.get(), candidate.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_ino == st.st_ino &&
+            named.st_dev == st.st_dev)
+            ::unlinkat(dir.get(), candidate.c_str(), 0);
+    }
+}
+
+// A new temporary for `name` in `folder`, locked for the writer (see above). A
+// sweeper may remove the file between its creation and the lock; then the name no
+// longer leads to it and another is made.
+int createLockedTemporary(const std::string& folder, const std::string& name, std::string& temporary) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        temporary = appendPathComponent(folder, std::string(1, '.').append(name).append(kTemporaryInfix).append(
+                                                    kTemporaryRandomLength, 'X'));
+        const int fd = mkostemp(temporary.data(), O_CLOEXEC);
+        if (fd < 0) return -1;
+        struct stat opened {};
+        struct stat named {};
+        if (::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &opened) == 0 &&
+            ::lstat(temporary.c_str(), &named) == 0 && opened.st_ino == named.st_ino && opened.st_dev == named.st_dev)
+            return fd;
+        ::close(fd);
+    }
+    errno = EAGAIN;
+    return -1;
+}
+
+}  // namespace
+
 bool writeFileAtomically(const std::string& path, const void* bytes, std::size_t length, qx::Error* error,
                          mode_t permissions) {
     const std::string name = lastPathComponent(path);
@@ -142,8 +214,9 @@ bool writeFileAtomically(const std::string& path, const void* bytes, std::size_t
         return cocoaFailure(error, kFileWriteUnknownError, "Not a file path: \"" + path + "\"", path);
     std::string folder = deletingLastPathComponent(path);
     if (folder.empty()) folder.push_back('.');
-    std::string temporary = appendPathComponent(folder, std::string(1, '.').append(name).append(".tmp-XXXXXX"));
-    const int fd = mkostemp(temporary.data(), O_CLOEXEC);
+    sweepOrphanedTemporaries(folder, name);
+    std::string temporary;
+    const int fd = createLockedTemporary(folder, name, temporary);
     if (fd < 0) return posixFailure(error, errno, "Cannot create a temporary file for", path);
     Descriptor file(fd);
     auto abandon = [&](int code, const char* what) {
@@ -151,6 +224,9 @@ bool writeFileAtomically(const std::string& path, const void* bytes, std::size_t
         ::unlink(temporary.c_str());
         return posixFailure(error, code, what, path);
     };
+    // Holds the lock past the close below, until the rename has taken the name away.
+    Descriptor lock(::dup(fd));
+    if (lock.get() < 0) return abandon(errno, "Cannot create a temporary file for");
     const auto* p = static_cast<const std::uint8_t*>(bytes);
     std::size_t written = 0;
     while (written < length) {

@@ -42,7 +42,10 @@ std::optional<std::string> readTextFile(const std::string& path, qx::Error* erro
 // Writes into a new temporary file in the same folder, fsyncs it, sets the
 // permissions and renames it over `path`, then fsyncs the folder. Readers see the old
 // or the new content, never a mixture; on failure the temporary file is removed and
-// the old file is untouched.
+// the old file is untouched. A writer that is killed cannot remove its temporary
+// file: each write first removes the temporaries of the same target that earlier,
+// dead writers left (each writer holds a lock on its own until the rename, so a
+// write in progress elsewhere keeps its file).
 bool writeFileAtomically(const std::string& path, const void* bytes, std::size_t length, qx::Error* error,
                          mode_t permissions = 0644);
 inline bool writeFileAtomically(const std::string& path, const Bytes& bytes, qx::Error* error,

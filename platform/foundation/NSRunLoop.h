@@ -6,6 +6,14 @@
 // self-test and unit tests step it with runUntil(deadline), deadlines being times of
 // ns::clock() (NSDispatch.h). Work queued to the main queue runs only here, never
 // inline in the caller of async().
+//
+// Work that throws: the exception leaves runUntil() / runOnce() / runUntilStopped()
+// for their caller (as an exception raised by a timer leaves NSRunLoop's
+// runMode:beforeDate:), but only after the loop has put itself back in order: the
+// work that was due with it and has not run stays queued, ahead of anything newer,
+// for the next step; the main queue is no longer current; a repeating timer whose
+// callback threw is scheduled again as after a normal firing. The caller decides
+// what the failure means (the self-test records it and stops; a test sees it).
 #pragma once
 
 #include "foundation/NSDispatch.h"

@@ -15,8 +15,10 @@
 //
 // Rounding: wherever a result must be rounded (to a timescale it does not fit, or
 // because a product overflows int64) the default method is round half away from
-// zero and the result carries the HasBeenRounded flag; a rounded operand passes the
-// flag on to every result made from it.
+// zero. The HasBeenRounded flag marks a result whose value differs from the exact
+// one: a change of timescale alone (to kMaxTimescale, or halved until the value fits
+// in int64) does not set it when the result is still exact. A rounded operand passes
+// the flag on to every result made from it.
 #pragma once
 
 #include <compare>
@@ -66,10 +68,12 @@ struct Time {
     static Time make(std::int64_t value, std::int32_t timescale);
     static Time makeWithEpoch(std::int64_t value, std::int32_t timescale, std::int64_t epoch);
     // seconds × preferredTimescale rounded half away from zero (3.25 s at timescale 2
-    // is 7/2, -3.25 s is -7/2). When the value does not fit in int64 the timescale is
-    // halved until it does (rounded flag set); still too large at timescale 1 gives
-    // the infinity of that sign. NaN or preferredTimescale <= 0 gives invalid; ±inf
-    // gives the infinities.
+    // is 7/2, -3.25 s is -7/2); the rounded flag is set when the time does not give
+    // back the same double. When the value does not fit in int64 the timescale is
+    // halved until it does (rounded only when that loses precision: 1e15 s halved to
+    // timescale 4687 is exact); still too large at timescale 1 gives the infinity of
+    // that sign. NaN or preferredTimescale <= 0 gives invalid; ±inf gives the
+    // infinities.
     static Time makeWithSeconds(double seconds, std::int32_t preferredTimescale);
 
     // A time marked valid but numeric with a timescale <= 0 (only possible when the
@@ -117,8 +121,9 @@ inline bool identical(const Time& a, const Time& b) {
 // Sum and difference. Numeric operands of one epoch: the result's timescale is the
 // operands' common timescale, or their least common multiple; when that exceeds
 // kMaxTimescale the result is rounded to kMaxTimescale, and when the value overflows
-// int64 the timescale is halved until it fits (rounded flag set in both cases; at
-// timescale 1 an overflow gives the infinity of that sign). Invalid operands or
+// int64 the timescale is halved until it fits (in both cases the rounded flag is set
+// only when the value had to be rounded; at timescale 1 an overflow gives the
+// infinity of that sign). Invalid operands or
 // different epochs give invalid; an indefinite operand gives indefinite; +inf + -inf
 // (and +inf - +inf) gives indefinite; otherwise an infinite operand wins.
 Time add(const Time& a, const Time& b);
@@ -127,7 +132,8 @@ inline Time operator+(const Time& a, const Time& b) { return add(a, b); }
 inline Time operator-(const Time& a, const Time& b) { return subtract(a, b); }
 
 // time × multiplier in the time's own timescale (halved until it fits when the value
-// overflows; infinity of the sign at timescale 1). An infinity times a negative
+// overflows, rounded flag set only when that loses precision; infinity of the sign at
+// timescale 1). An infinity times a negative
 // number changes sign; an infinity times 0 is indefinite.
 Time multiply(const Time& time, std::int32_t multiplier);
 // Same with a real multiplier, the product rounded half away from zero; a NaN or

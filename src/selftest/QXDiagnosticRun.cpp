@@ -2,6 +2,7 @@
 // The check recorder, the run-loop waits and the list of check groups.
 #include "selftest/QXDiagnosticRun.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "foundation/NSDispatch.h"
@@ -36,15 +37,46 @@ std::optional<std::string> Context::option(const char* name) {
     return std::string(value);
 }
 
+namespace {
+
+// One step of a wait. On the system clock: run the main run loop until something has
+// run or `step` seconds have passed. On a manual clock nothing would ever fall due by
+// waiting, so the step moves the clock on by `step` itself (never past `deadline`)
+// and runs what is due then, which lets unit tests reuse the self-test's waits
+// without sleeping; time moves in every step, so work that queues itself again
+// cannot hold the wait for ever. A manual clock that cannot be moved from here ends
+// the wait after running what is due.
+bool stepMainRunLoop(double deadline, double step) {
+    ns::Clock& clock = ns::clock();
+    if (!clock.isManual()) {
+        ns::RunLoop::main().runOnce(ns::uptime() + step);
+        return true;
+    }
+    auto* manual = dynamic_cast<ns::ManualClock*>(&clock);
+    if (!manual) {
+        ns::RunLoop::main().runOnce(ns::uptime());
+        return false;
+    }
+    const double now = manual->now();
+    manual->advance(step > 0 ? std::min(step, deadline - now) : deadline - now);
+    const bool moved = manual->now() > now;  // a step too small to move the clock ends the wait
+    ns::RunLoop::main().runOnce(ns::uptime());
+    return moved;
+}
+
+}  // namespace
+
 bool Context::waitUntil(const std::function<bool()>& condition, double limit, double step) {
     const double deadline = ns::uptime() + limit;
-    while (!condition() && ns::uptime() < deadline) ns::RunLoop::main().runOnce(ns::uptime() + step);
+    while (!condition() && ns::uptime() < deadline && stepMainRunLoop(deadline, step)) {
+    }
     return condition();
 }
 
 void Context::pause(double duration, double step) {
     const double deadline = ns::uptime() + duration;
-    while (ns::uptime() < deadline) ns::RunLoop::main().runOnce(ns::uptime() + step);
+    while (ns::uptime() < deadline && stepMainRunLoop(deadline, step)) {
+    }
 }
 
 const std::vector<Group>& defaultGroups() {

@@ -94,8 +94,12 @@ public:
     // Runs the main run loop in steps of `step` seconds until `condition` holds or
     // `limit` seconds have passed; returns the condition read once more at the end.
     // A wait that runs out is a failed check for the caller, never an error here.
+    // Under an ns::ManualClock each step moves the clock on by `step` (up to the
+    // limit), so unit tests can use the same waits without sleeping; under another
+    // clock that only moves when told, the wait runs what is due once and ends.
     static bool waitUntil(const std::function<bool()>& condition, double limit, double step);
-    // Runs the main run loop for `duration` seconds in steps of `step`.
+    // Runs the main run loop for `duration` seconds in steps of `step`; under a manual
+    // clock as waitUntil does.
     static void pause(double duration, double step);
 
     // One object of type T per run, made on first use, shared by every group that

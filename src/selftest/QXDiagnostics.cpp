@@ -3,14 +3,18 @@
 // stop on a failed required check, the JSON report and the exit status.
 #include "selftest/QXDiagnostics.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <cxxabi.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string_view>
 #include <typeinfo>
 #include <unistd.h>
 #include <utility>
@@ -19,7 +23,21 @@
 #include "foundation/NSUUID.h"
 #include "foundation/NSUserDefaults.h"
 
-int QXRunDiagnostics() { return qx::diagnostics::runSuite(qx::diagnostics::defaultGroups(), {}); }
+int QXRunDiagnostics() {
+    // A standard output or error that was closed when the process started must stay
+    // unwritable: left free, the descriptor would go to the first file a check opens,
+    // and the report would land in that file and count as written. /dev/null opened
+    // for reading holds the place and makes every write to it fail.
+    for (const int descriptor : {STDOUT_FILENO, STDERR_FILENO}) {
+        if (::fcntl(descriptor, F_GETFD) != -1 || errno != EBADF) continue;
+        const int holder = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (holder >= 0 && holder != descriptor) {
+            ::dup2(holder, descriptor);
+            ::close(holder);
+        }
+    }
+    return qx::diagnostics::runSuite(qx::diagnostics::defaultGroups(), {});
+}
 
 namespace qx::diagnostics {
 
@@ -92,9 +110,11 @@ std::string demangledName(const std::type_info& type) {
 
 std::string orUnknown(const std::string& text) { return text.empty() ? std::string("unknown") : text; }
 
-// ns::Value to JSON. Non-finite reals become strings so that one measurement cannot
-// hide the whole report; data and dates have no JSON form and fail the encoding.
-bool toJSON(const ns::Value& value, nlohmann::json& out) {
+// ns::Value to JSON. Non-finite reals have no JSON form: they become strings so that
+// one measurement cannot hide the whole report, and clear `finite`, because a result
+// that JSON cannot carry fails the run whatever the check's own verdict. Data and
+// dates have no JSON form either and fail the encoding.
+bool toJSON(const ns::Value& value, nlohmann::json& out, bool& finite) {
     switch (value.kind()) {
         case ns::Kind::Nil:
             out = nullptr;
@@ -111,6 +131,7 @@ bool toJSON(const ns::Value& value, nlohmann::json& out) {
             return true;
         case ns::Kind::Real: {
             const double d = value.doubleValue();
+            if (!std::isfinite(d)) finite = false;
             if (std::isnan(d)) {
                 out = "NaN";
             } else if (std::isinf(d)) {
@@ -127,7 +148,7 @@ bool toJSON(const ns::Value& value, nlohmann::json& out) {
             out = nlohmann::json::array();
             for (const ns::Value& element : value.array()) {
                 nlohmann::json item;
-                if (!toJSON(element, item)) return false;
+                if (!toJSON(element, item, finite)) return false;
                 out.push_back(std::move(item));
             }
             return true;
@@ -136,7 +157,7 @@ bool toJSON(const ns::Value& value, nlohmann::json& out) {
             out = nlohmann::json::object();
             for (const auto& [key, element] : value.dictionary()) {
                 nlohmann::json item;
-                if (!toJSON(element, item)) return false;
+                if (!toJSON(element, item, finite)) return false;
                 out[key] = std::move(item);
             }
             return true;
@@ -148,19 +169,42 @@ bool toJSON(const ns::Value& value, nlohmann::json& out) {
     return false;
 }
 
-}  // namespace
+// Writes the report line and flushes; false when any write or the flush failed (a
+// full device, a closed or broken standard output), with errno kept from the failure.
+bool writeReport(std::FILE* output, std::string_view text) {
+    bool written = std::fwrite(text.data(), 1, text.size(), output) == text.size();
+    int failure = written ? 0 : errno;
+    if (written && std::fputc('\n', output) == EOF) {
+        written = false;
+        failure = errno;
+    }
+    // Flushed also after a failed write, so that nothing stays behind in the buffer.
+    if (std::fflush(output) != 0 && written) {
+        written = false;
+        failure = errno;
+    }
+    if (written && std::ferror(output)) written = false;
+    errno = failure;
+    return written;
+}
 
-std::optional<std::string> encodeReport(const Run& run, const std::string& gpu, const std::string& bundlePath,
-                                        const std::string& runtimePath) {
+struct Encoded {
+    std::optional<std::string> text;  // nullopt when the report cannot be encoded
+    bool finite = true;               // every number in the results is finite
+};
+
+Encoded encode(const Run& run, const std::string& gpu, const std::string& bundlePath,
+               const std::string& runtimePath) {
+    Encoded encoded;
     nlohmann::json results = nlohmann::json::array();
     for (const ns::Dictionary& result : run.results()) {
         nlohmann::json item;
-        if (!toJSON(ns::Value(result), item)) return std::nullopt;
+        if (!toJSON(ns::Value(result), item, encoded.finite)) return encoded;
         results.push_back(std::move(item));
     }
     // nlohmann::json keeps object keys sorted, as the report asks.
     nlohmann::json report = {
-        {"pass", run.pass()},
+        {"pass", run.pass() && encoded.finite},
         {"checks", run.results().size()},
         {"gpu", gpu},
         {"bundlePath", bundlePath},
@@ -172,10 +216,18 @@ std::optional<std::string> encodeReport(const Run& run, const std::string& gpu, 
     try {
         // Linux paths need not be UTF-8: bytes that are not become U+FFFD rather than
         // costing the whole report.
-        return report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+        encoded.text = report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
     } catch (const nlohmann::json::exception&) {
-        return std::nullopt;
+        encoded.text.reset();
     }
+    return encoded;
+}
+
+}  // namespace
+
+std::optional<std::string> encodeReport(const Run& run, const std::string& gpu, const std::string& bundlePath,
+                                        const std::string& runtimePath) {
+    return encode(run, gpu, bundlePath, runtimePath).text;
 }
 
 int runSuite(const std::vector<Group>& groups, const SuiteOptions& options) {
@@ -219,15 +271,18 @@ int runSuite(const std::vector<Group>& groups, const SuiteOptions& options) {
     if (context.gpuName()) gpu = *context.gpuName();
 
     const std::string bundlePath = options.bundlePath.empty() ? executableFolder() : options.bundlePath;
-    if (const auto report = encodeReport(run, gpu, bundlePath, runtimePath)) {
-        std::fwrite(report->data(), 1, report->size(), options.output);
-        std::fputc('\n', options.output);
-    } else {
-        std::fputs(kEncodeFailureLine, options.output);
-        std::fputc('\n', options.output);
+    const Encoded encoded = encode(run, gpu, bundlePath, runtimePath);
+    if (!encoded.text || !encoded.finite) run.fail();
+    const bool written = writeReport(options.output, encoded.text ? *encoded.text : kEncodeFailureLine);
+    if (!written) {
+        // Whoever launched the run reads the report; without it the run cannot pass.
+        const int failure = errno;
         run.fail();
+        if (options.progress) {
+            std::fprintf(options.progress, "quilo-color-service: the self-test report could not be written: %s\n",
+                         failure ? std::strerror(failure) : "write error");
+        }
     }
-    std::fflush(options.output);
     return run.pass() ? 0 : 1;
 }
 

@@ -7,9 +7,11 @@
 // "limitations", "pass", "results" (every check in the order it ran: its details
 // plus "name" and "pass"), "runtimePath" and "scope". A non-finite number in a
 // check's details is written as the string "NaN", "Infinity" or "-Infinity" so that
-// the report stays valid JSON, and bytes of a string that are not UTF-8 (a Linux
-// path may hold them) become U+FFFD; only a report that still cannot be encoded (data
-// or dates among the details) is replaced by the line
+// the report stays valid JSON and the value visible, but JSON cannot carry it as a
+// number, so the run fails ("pass" false, exit status 1) whatever the check's own
+// verdict. Bytes of a string that are not UTF-8 (a Linux path may hold them) become
+// U+FFFD; only a report that still cannot be encoded (data or dates among the
+// details) is replaced by the line
 // {"pass":false,"error":"Unable to encode diagnostics JSON"}.
 #pragma once
 
@@ -20,14 +22,17 @@
 #include "selftest/QXDiagnosticRun.h"
 
 // Returns the process exit status: 0 when every check passed and the report was
-// written, 1 otherwise. Runs on the main thread.
+// written and flushed, 1 otherwise (a full device or a closed standard output
+// included). Runs on the main thread.
 int QXRunDiagnostics();
 
 namespace qx::diagnostics {
 
 struct SuiteOptions {
     std::FILE* output = stdout;   // the report
-    std::FILE* progress = stderr; // progress lines under QUILO_DIAGNOSTICS_PROGRESS
+    // Progress lines under QUILO_DIAGNOSTICS_PROGRESS, and the one line that says why
+    // the report could not be written.
+    std::FILE* progress = stderr;
     // The per-user folder whose "com.quilo.color/verification-runtime" holds one new
     // folder per run; the user's cache folder when empty.
     std::string cacheDirectory;

@@ -4,6 +4,7 @@
 #include "appkit/NSBitmapImageRep.h"
 
 #include "foundation/NSFileManager.h"
+#include "QXTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -12,15 +13,6 @@
 #include <string>
 
 namespace {
-
-struct TempFolder {
-    TempFolder() {
-        char pattern[] = "/tmp/qx-appkit-png-XXXXXX";
-        path = ::mkdtemp(pattern);
-    }
-    ~TempFolder() { std::system(("rm -rf '" + path + "'").c_str()); }
-    std::string path;
-};
 
 std::string runPython(const std::string& script, const std::string& argument) {
     const std::string command = "python3 -c '" + script + "' '" + argument + "'";
@@ -67,8 +59,9 @@ TEST(NSBitmapImageRep, PNGStoresStraightAlphaAndReadsBackPremultiplied) {
     std::copy(row1, row1 + 8, p + 16);
     p[12] = 0xEE;
 
-    TempFolder folder;
-    const std::string path = folder.path + "/strip.png";
+    const qxtest::TemporaryFolder folder("qx-appkit-png");
+    ASSERT_FALSE(folder.path().empty());
+    const std::string path = folder.file("strip.png");
     qx::Error error;
     ASSERT_TRUE(bitmap->writePNGToFile(path, &error)) << error.localizedDescription;
     EXPECT_EQ(runPython(kDecode, path), "2 2 ff0000ff80400080 000000000a141eff\n");
@@ -79,15 +72,15 @@ TEST(NSBitmapImageRep, PNGStoresStraightAlphaAndReadsBackPremultiplied) {
     const std::uint8_t* q = back->bitmapData();
     EXPECT_EQ(std::vector<std::uint8_t>(q, q + 8), std::vector<std::uint8_t>(row0, row0 + 8));
     EXPECT_EQ(std::vector<std::uint8_t>(q + 8, q + 16), std::vector<std::uint8_t>(row1, row1 + 8));
-    EXPECT_EQ(ns::contentsOfDirectory(folder.path, nullptr, true)->size(), 1u);  // no temporary left
+    EXPECT_EQ(ns::contentsOfDirectory(folder.path(), nullptr, true)->size(), 1u);  // no temporary left
 
     ns::Bytes damaged = *ns::readFile(path, nullptr);
     damaged.resize(damaged.size() / 2);
     EXPECT_FALSE(ns::BitmapImageRep::imageRepWithPNGData(damaged, &error));
     EXPECT_EQ(error.code, 259);
-    EXPECT_FALSE(ns::BitmapImageRep::imageRepWithContentsOfFile(folder.path + "/missing.png", &error));
+    EXPECT_FALSE(ns::BitmapImageRep::imageRepWithContentsOfFile(folder.file("missing.png"), &error));
     EXPECT_FALSE(error.filePath.empty());
-    EXPECT_FALSE(bitmap->writePNGToFile(folder.path + "/no/such/dir/x.png", &error));
+    EXPECT_FALSE(bitmap->writePNGToFile(folder.file("no/such/dir/x.png"), &error));
 }
 
 }  // namespace

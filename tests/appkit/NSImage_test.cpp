@@ -6,6 +6,7 @@
 
 #include "AppKitTestSupport.h"
 #include "foundation/NSFileManager.h"
+#include "QXTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -84,8 +85,9 @@ TEST(NSImage, RespectingFlippedKeepsTheTopRowOnTop) {
 }
 
 TEST(NSImage, NamedImagesComeOnlyFromResources) {
-    char pattern[] = "/tmp/qx-appkit-images-XXXXXX";
-    const std::string dir = ::mkdtemp(pattern);
+    const qxtest::TemporaryFolder folder("qx-appkit-images");
+    ASSERT_FALSE(folder.path().empty());
+    const std::string dir = folder.path();
     ASSERT_TRUE(pixels(1, 1, {kRed})->bitmap()->writePNGToFile(dir + "/wheel.png"));
     Image::setResourcesDirectory(dir);
     const auto wheel = Image::imageNamed("wheel");
@@ -94,10 +96,9 @@ TEST(NSImage, NamedImagesComeOnlyFromResources) {
     EXPECT_EQ(wheel->size(), ns::Size(1, 1));
     EXPECT_TRUE(Image::imageNamed("wheel.png"));
     EXPECT_FALSE(Image::imageNamed("missing"));
-    EXPECT_FALSE(Image::imageNamed("../" + dir.substr(5) + "/wheel"));
+    EXPECT_FALSE(Image::imageNamed("../" + ns::lastPathComponent(dir) + "/wheel"));
     EXPECT_FALSE(Image::imageNamed(".hidden"));
     Image::setResourcesDirectory({});
-    std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 TEST(NSImage, EverySymbolDrawsSolidInkAndUnknownNamesGiveNull) {

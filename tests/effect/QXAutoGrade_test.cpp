@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "ColorTableSupport.h"
+#include "QXTestSupport.h"
 #include "effect/QXColorTables.h"
 
 namespace {
@@ -53,7 +54,8 @@ void useBundleTables() { QXColorTables::setBundleDirectory(QX_BUNDLE_DIR); }
 
 // The reference computation's answer for a preview: the ten values, or null.
 nlohmann::json referenceGrade(const ns::Bytes& bytes) {
-    const std::string path = ::testing::TempDir() + "/qxautograde-" + std::to_string(::getpid()) + ".bin";
+    const qxtest::TemporaryFolder folder("qx-autograde");
+    const std::string path = folder.file("preview.bin");
     {
         std::ofstream out(path, std::ios::binary);
         out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
@@ -69,7 +71,6 @@ nlohmann::json referenceGrade(const ns::Bytes& bytes) {
     } else {
         ADD_FAILURE() << "cannot run " << command;
     }
-    std::remove(path.c_str());
     return nlohmann::json::parse(output, nullptr, false);
 }
 

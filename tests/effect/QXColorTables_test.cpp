@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "ColorTableSupport.h"
+#include "QXTestSupport.h"
 #include "foundation/NSHash.h"
 #include "foundation/NSLZMA.h"
 #include "metal/MTLDevice.h"
@@ -60,19 +61,14 @@ void writeAll(const std::string& path, const ns::Bytes& bytes) {
     out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 }
 
-std::string tempPath(const std::string& name) {
-    return ::testing::TempDir() + "/qxcolortables-" + std::to_string(::getpid()) + "-" + name;
-}
-
 // A table file around `payload`, compressed by Python in the given form ("xz" or
 // "alone", the legacy .lzma form).
 ns::Bytes containerFor(const ns::Bytes& payload, const char* form) {
-    const std::string raw = tempPath("payload.bin"), packed = tempPath("payload.pack");
+    const qxtest::TemporaryFolder folder("qx-colortables");
+    const std::string raw = folder.file("payload.bin"), packed = folder.file("payload.pack");
     writeAll(raw, payload);
     runPython(std::string("compress ") + form + " '" + raw + "' '" + packed + "'");
     const ns::Bytes compressed = readAll(packed);
-    std::remove(raw.c_str());
-    std::remove(packed.c_str());
     // Lattice 17, 763 tables, delta scale 1.
     const std::uint8_t header[10] = {'C', 'R', 'T', '3', 17, 0, 763 & 0xFF, 763 >> 8, 1, 0};
     ns::Bytes file(sizeof header + compressed.size());
@@ -224,8 +220,9 @@ TEST(QXColorTables, DamagedFilesAreClearErrors) {
 }
 
 TEST(QXColorTables, MissingFileIsReportedAndKept) {
-    const std::string empty = tempPath("empty-bundle");
-    ::mkdir(empty.c_str(), 0755);
+    const qxtest::TemporaryFolder folder("qx-colortables");
+    ASSERT_FALSE(folder.path().empty());
+    const std::string empty = folder.path();
     const QXColorTablesLoad load = QXColorTables::loadTables(empty);
     EXPECT_FALSE(load.tables);
     EXPECT_EQ(load.message, "缺少 QuiloColorTables.bin 调色数据");
@@ -237,10 +234,6 @@ TEST(QXColorTables, MissingFileIsReportedAndKept) {
     writeAll(resources + "/QuiloColorTables.bin", readAll(kBundleTables));
     const QXColorTablesLoad found = QXColorTables::loadTables(empty);
     EXPECT_TRUE(found.tables) << found.message;
-    std::remove((resources + "/QuiloColorTables.bin").c_str());
-    ::rmdir(resources.c_str());
-    ::rmdir(shadowed.c_str());
-    ::rmdir(empty.c_str());
 
     // The build's bundle keeps the file under Resources/.
     const QXColorTablesLoad bundle = QXColorTables::loadTables(QX_BUNDLE_DIR);

@@ -24,24 +24,13 @@
 #include "foundation/NSDispatch.h"
 #include "foundation/NSProgress.h"
 #include "foundation/NSRunLoop.h"
+#include "QXTestSupport.h"
 
 namespace {
 
 const std::string kFixtures = std::string(QX_TEST_FIXTURES) + "/lut/";
 
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = "/tmp/qx-lut-XXXXXX";
-        m_path = mkdtemp(pattern.data());
-    }
-    ~TempFolder() { std::system(("rm -rf '" + m_path + "'").c_str()); }
-    const std::string& path() const { return m_path; }
-    std::string file(const std::string& name) const { return m_path + "/" + name; }
-
-private:
-    std::string m_path;
-};
+using TempFolder = qxtest::TemporaryFolder;
 
 void writeFile(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;

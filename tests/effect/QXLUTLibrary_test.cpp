@@ -22,22 +22,11 @@
 #include "foundation/NSRunLoop.h"
 #include "foundation/NSUserDefaults.h"
 #include "foundation/NSValue.h"
+#include "QXTestSupport.h"
 
 namespace {
 
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = "/tmp/qx-lutlib-XXXXXX";
-        m_path = mkdtemp(pattern.data());
-    }
-    ~TempFolder() { std::system(("rm -rf '" + m_path + "'").c_str()); }
-    const std::string& path() const { return m_path; }
-    std::string operator/(const std::string& name) const { return m_path + "/" + name; }
-
-private:
-    std::string m_path;
-};
+using TempFolder = qxtest::TemporaryFolder;
 
 const std::string kValidCube = [] {
     std::string text = "LUT_3D_SIZE 2\n";

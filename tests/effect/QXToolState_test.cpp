@@ -16,6 +16,7 @@
 #include <optional>
 #include <thread>
 
+#include "QXTestSupport.h"
 #include "ToolDocumentSupport.h"
 #include "effect/QXParameters.h"
 #include "effect/QXSpiderMesh.h"
@@ -592,7 +593,9 @@ TEST(QXToolState, BinaryPlistReadsInPython) {
     // The stored bytes are a binary property list an outside reader accepts.
     const std::optional<ns::Bytes> data = QXValidatedToolData(fullDocument());
     ASSERT_TRUE(data);
-    const std::string path = testing::TempDir() + "/tools.bplist";
+    const qxtest::TemporaryFolder folder("qx-tools");
+    ASSERT_FALSE(folder.path().empty());
+    const std::string path = folder.file("tools.bplist");
     FILE* f = std::fopen(path.c_str(), "wb");
     ASSERT_TRUE(f);
     std::fwrite(data->data(), 1, data->size(), f);
@@ -612,7 +615,8 @@ namespace {
 
 // The document that Python's property-list writer makes from the stored format.
 std::optional<ns::Value> pythonDocument(bool broken) {
-    const std::string path = testing::TempDir() + (broken ? "/broken.bplist" : "/python.bplist");
+    const qxtest::TemporaryFolder folder("qx-tools");
+    const std::string path = folder.file(broken ? "broken.bplist" : "python.bplist");
     const std::string command = std::string("python3 '") + QX_TEST_FIXTURES + "/tools/make_document.py' '" + path +
                                 "'" + (broken ? " broken" : "");
     if (std::system(command.c_str()) != 0) return std::nullopt;

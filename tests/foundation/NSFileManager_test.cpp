@@ -5,12 +5,19 @@
 
 #include <gtest/gtest.h>
 
-#include "FoundationTestSupport.h"
+#include "QXTestSupport.h"
 
+#include <algorithm>
+#include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -61,6 +68,69 @@ TEST_F(FileFixture, AtomicWriteReplacesWholeAndLeavesNoTemporaryFile) {
     EXPECT_FALSE(ns::writeFileAtomically(path("missing/file"), std::string_view("x"), &error));
     EXPECT_TRUE(error.is(qx::kPOSIXErrorDomain, ENOENT));
     EXPECT_EQ(error.filePath, path("missing/file"));
+}
+
+TEST_F(FileFixture, AtomicWriteSweepsTemporariesThatKilledWritesLeftBehind) {
+    const std::string target = path("QuiloColorTables.bin");
+    const std::vector<char> large(4 << 20, 'x');
+    auto names = [&] {
+        std::vector<std::string> result;
+        for (const ns::FileInfo& entry : ns::contentsOfDirectory(folder, nullptr, true).value_or(std::vector<ns::FileInfo>{}))
+            result.push_back(entry.name);
+        std::sort(result.begin(), result.end());
+        return result;
+    };
+    // A writer killed in the middle of its write: the file-size limit stops it with
+    // SIGXFSZ once 1 MiB of its temporary file is written. Each killed writer leaves
+    // its own temporary; the next one sweeps the one before.
+    std::vector<std::string> left;
+    for (int kill = 0; kill < 2; ++kill) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const rlimit noCore{0, 0};
+            setrlimit(RLIMIT_CORE, &noCore);
+            const rlimit limit{1 << 20, 1 << 20};
+            setrlimit(RLIMIT_FSIZE, &limit);
+            signal(SIGXFSZ, SIG_DFL);
+            ns::writeFileAtomically(target, large.data(), large.size(), nullptr);
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+        const std::vector<std::string> now = names();
+        ASSERT_EQ(now.size(), 1u) << "one temporary file, the last killed writer's";
+        EXPECT_EQ(now[0].rfind(".QuiloColorTables.bin.tmp-", 0), 0u) << now[0];
+        if (!left.empty()) {
+            EXPECT_NE(now[0], left[0]);
+        }
+        left = now;
+    }
+
+    // Files the sweep must leave: a write in progress elsewhere (its lock is held),
+    // temporaries of another target, and names that only look alike.
+    const std::string live = path(".QuiloColorTables.bin.tmp-Live01");
+    const int liveFd = ::open(live.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(liveFd, 0);
+    ASSERT_EQ(::flock(liveFd, LOCK_EX), 0);
+    const std::vector<std::string> kept = {".Other.bin.tmp-abc123", ".QuiloColorTables.bin.tmp-abc12",
+                                           "QuiloColorTables.bin.tmp-abc123", ".QuiloColorTables.bin.tmp-abc12!"};
+    for (const std::string& name : kept) ASSERT_TRUE(ns::writeFileAtomically(path(name.c_str()), std::string_view("k"), nullptr));
+
+    qx::Error error;
+    ASSERT_TRUE(ns::writeFileAtomically(target, std::string_view("tables"), &error)) << error.localizedDescription;
+    std::vector<std::string> expected = kept;
+    expected.push_back(".QuiloColorTables.bin.tmp-Live01");
+    expected.push_back("QuiloColorTables.bin");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names(), expected);
+    EXPECT_EQ(ns::readTextFile(target, &error).value_or(""), "tables");
+
+    // Once its writer is gone, the next write of the target removes it too.
+    ::close(liveFd);
+    ASSERT_TRUE(ns::writeFileAtomically(target, std::string_view("again"), &error));
+    EXPECT_FALSE(ns::fileExists(live));
 }
 
 TEST_F(FileFixture, ReadsRefuseLinksWhenAskedNonRegularFilesAndOversizedFiles) {

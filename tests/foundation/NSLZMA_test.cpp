@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "FoundationTestSupport.h"
+#include "QXTestSupport.h"
 
 #include <cstdio>
 #include <cstdlib>

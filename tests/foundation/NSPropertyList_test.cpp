@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "FoundationTestSupport.h"
+#include "QXTestSupport.h"
 
 #include <cmath>
 #include <cstdio>
@@ -110,6 +110,15 @@ sample = {
     "repeated": ["same", "same", 7, 7, 7.0, True, 1],
     "many": list(range(1000)),
     "big": b"\x5a" * 70000,
+    # Around the length marker: up to 14 elements the count sits in the object's own
+    # byte, from 15 on it follows as an integer. Strings count UTF-16 units.
+    "lengths": {
+        "ascii": ["a" * 14, "b" * 15, "c" * 16],
+        "unicode": ["调" * 14, "色" * 15, "中" * 16, "\U0001F600" * 7, "\U0001F600" * 7 + "x", "\U0001F600" * 8],
+        "data": [b"\x01" * 14, b"\x02" * 15, b"\x03" * 16],
+        "arrays": [list(range(100, 100 + n)) for n in (14, 15, 16)],
+        "dicts": [{"k%02d" % i: -i for i in range(n)} for n in (14, 15, 16)],
+    },
 }
 def same(a, b):
     if type(a) is not type(b):
@@ -122,6 +131,40 @@ def same(a, b):
         return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
     return a == b
 )PY";
+
+std::string repeated(const std::string& piece, int times) {
+    std::string result;
+    for (int i = 0; i < times; ++i) result += piece;
+    return result;
+}
+
+// Strings, data, arrays and dictionaries of 14, 15 and 16 elements (see the Python
+// sample).
+Value lengthMarkerSample() {
+    const std::string emoji = "\xF0\x9F\x98\x80";  // two UTF-16 units
+    ns::Array arrays;
+    ns::Array dictionaries;
+    for (int n : {14, 15, 16}) {
+        ns::Array array;
+        ns::Dictionary dictionary;
+        for (int i = 0; i < n; ++i) {
+            array.push_back(Value(100 + i));
+            char key[16];
+            std::snprintf(key, sizeof key, "k%02d", i);
+            dictionary[key] = Value(-i);
+        }
+        arrays.push_back(Value(std::move(array)));
+        dictionaries.push_back(Value(std::move(dictionary)));
+    }
+    return Value(ns::Dictionary{
+        {"ascii", ns::Array{std::string(14, 'a'), std::string(15, 'b'), std::string(16, 'c')}},
+        {"unicode", ns::Array{repeated("调", 14), repeated("色", 15), repeated("中", 16), repeated(emoji, 7),
+                              repeated(emoji, 7) + "x", repeated(emoji, 8)}},
+        {"data", ns::Array{Value::data(Bytes(14, 1)), Value::data(Bytes(15, 2)), Value::data(Bytes(16, 3))}},
+        {"arrays", Value(std::move(arrays))},
+        {"dicts", Value(std::move(dictionaries))},
+    });
+}
 
 Value cppSample() {
     ns::Array many;
@@ -145,6 +188,7 @@ Value cppSample() {
         {"repeated", ns::Array{"same", "same", 7, 7, 7.0, true, 1}},
         {"many", Value(std::move(many))},
         {"big", Value::data(Bytes(70000, 0x5a))},
+        {"lengths", lengthMarkerSample()},
     });
 }
 

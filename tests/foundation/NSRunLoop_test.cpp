@@ -10,6 +10,8 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -102,6 +104,50 @@ TEST_F(ManualClockTest, RepeatingTimerFiresEachIntervalAndStopsWhenCancelled) {
     clock->advance(5);
     step();
     EXPECT_EQ(count, 4);
+}
+
+TEST_F(ManualClockTest, WorkThatThrowsReachesTheCallerAfterTheLoopHasRestoredItself) {
+    // Other work due in the same step stays queued for the next one, and the main queue
+    // stops being current once the exception has left the step.
+    std::vector<std::string> order;
+    bool currentInside = false;
+    ns::mainQueue().async([&] {
+        currentInside = ns::mainQueue().isCurrent();
+        order.push_back("first");
+    });
+    ns::mainQueue().async([] { throw std::runtime_error("task failed"); });
+    ns::mainQueue().async([&] { order.push_back("after"); });
+    EXPECT_THROW(ns::RunLoop::main().runOnce(ns::uptime()), std::runtime_error);
+    EXPECT_EQ(order, std::vector<std::string>{"first"});
+    EXPECT_TRUE(currentInside);
+    EXPECT_FALSE(ns::mainQueue().isCurrent());
+    EXPECT_EQ(ns::currentQueueLabel(), "");
+    ns::mainQueue().async([&] { order.push_back("newer"); });
+    EXPECT_TRUE(ns::RunLoop::main().runOnce(ns::uptime()));
+    EXPECT_EQ(order, (std::vector<std::string>{"first", "after", "newer"}));
+
+    // A repeating timer whose callback threw once stays scheduled and fires again.
+    int firings = 0;
+    const ns::Timer timer = ns::RunLoop::main().scheduleTimer(0.5, 0.5, [&] {
+        if (++firings == 1) throw std::runtime_error("first firing failed");
+    });
+    clock->advance(0.5);
+    EXPECT_THROW(ns::RunLoop::main().runUntil(ns::uptime()), std::runtime_error);
+    EXPECT_TRUE(timer.isValid());
+    EXPECT_FALSE(ns::mainQueue().isCurrent());
+    clock->advance(0.5);
+    step();
+    EXPECT_EQ(firings, 2);
+    clock->advance(0.5);
+    step();
+    EXPECT_EQ(firings, 3);
+    timer.cancel();
+
+    // A one-shot timer that threw has fired: it is over, not left valid.
+    const ns::Timer once = ns::RunLoop::main().scheduleTimer(0.1, 0, [] { throw std::runtime_error("once"); });
+    clock->advance(0.1);
+    EXPECT_THROW(ns::RunLoop::main().runUntil(ns::uptime()), std::runtime_error);
+    EXPECT_FALSE(once.isValid());
 }
 
 TEST_F(ManualClockTest, EndedTimersReleaseTheirWorkAndNeverStallTheLoop) {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "FoundationTestSupport.h"
+#include "QXTestSupport.h"
 
 #include <cinttypes>
 #include <cmath>
@@ -211,6 +211,14 @@ TEST(NSTime, MultiplicationKeepsTheTimescaleUntilItOverflows) {
     EXPECT_EQ(ns::multiplyByRatio(ns::Time::make(1, 30), 2, 3).description(), "{2/90 = 0.022}");
     EXPECT_EQ(ns::multiplyByRatio(ns::Time::make(3, 30), 1, 3).description(), "{1/30 = 0.033}");
     EXPECT_EQ(ns::multiplyByRatio(ns::Time::make(1, 30), 1, 0).description(), "{INVALID}");
+    // The rounded flag marks a changed value, not a changed timescale: a sum whose
+    // common timescale exceeds int32 lands on the largest timescale, exact or not.
+    const ns::Time exactSum = ns::Time::make(0, 2) + ns::Time::make(0, 2147483647);
+    EXPECT_EQ(exactSum.timescale, 2147483647);
+    EXPECT_FALSE(exactSum.hasBeenRounded());
+    const ns::Time roundedSum = ns::Time::make(1, 2) + ns::Time::make(1, 2147483647);
+    EXPECT_EQ(roundedSum.timescale, 2147483647);
+    EXPECT_TRUE(roundedSum.hasBeenRounded());
     // A rounded operand keeps the mark through later arithmetic.
     const ns::Time rounded = ns::Time::makeWithSeconds(0.5, 1);
     EXPECT_TRUE((rounded + ns::Time::make(1, 1)).hasBeenRounded());

@@ -16,7 +16,7 @@
 #include "foundation/NSFileManager.h"
 #include "foundation/NSRunLoop.h"
 
-#include "FoundationTestSupport.h"
+#include "QXTestSupport.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "MTLTestSupport.h"
+#include "QXTestSupport.h"
 #include "metal/MTLFaults.h"
 #include "metal/MTLThreadPool.h"
 
@@ -352,7 +353,9 @@ TEST_F(MTLCompute, LibraryFindsFunctionsByNameAndManifestRoundTrips) {
     auto library = device->newDefaultLibrary();
     EXPECT_NE(library->newFunction("qxTestCopy"), nullptr);
     EXPECT_EQ(library->newFunction("qxNoSuchFunction"), nullptr);
-    const std::string path = testing::TempDir() + "/qx_test.metallib";
+    qxtest::TemporaryFolder folder("qx-metallib");
+    ASSERT_FALSE(folder.path().empty());
+    const std::string path = folder.file("test.metallib");
     {
         FILE* f = std::fopen(path.c_str(), "w");
         const std::string text = libraryManifest({"qxTestCopy", "qxNotRegistered"});

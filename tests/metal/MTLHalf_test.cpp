@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "metal/MTLTypes.h"
+#include "QXTestSupport.h"
 
 namespace {
 
@@ -123,7 +124,9 @@ TEST(MTLHalf, MatchesPythonStructPacking) {
         if (std::isfinite(f) && std::fabs(f) < 65520.0f) values.push_back(f);
     }
     for (int e = -26; e <= 15; ++e) values.push_back(std::ldexp(1.37f, e));
-    const std::string path = testing::TempDir() + "/qx_half_values.txt";
+    qxtest::TemporaryFolder folder("qx-half");
+    ASSERT_FALSE(folder.path().empty());
+    const std::string path = folder.file("values.txt");
     {
         FILE* out = std::fopen(path.c_str(), "w");
         ASSERT_NE(out, nullptr);

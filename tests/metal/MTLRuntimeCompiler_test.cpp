@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "MTLTestSupport.h"
+#include "QXTestSupport.h"
 
 using namespace mtl;
 
@@ -44,7 +45,8 @@ kernel void qxTestTwinGenerated(texture2d<float, access::read> src [[texture(0)]
 class MTLRuntimeCompiler : public testing::Test {
 protected:
     void SetUp() override {
-        directory = testing::TempDir() + "/qx-metal-programs-" + std::to_string(getpid()) + "/nested";
+        ASSERT_FALSE(programs.path().empty());
+        directory = programs.file("nested");
         RuntimeCompiler::shared().setCacheDirectory(directory);
         device = CreateSystemDefaultDevice();
     }
@@ -63,6 +65,7 @@ protected:
         EXPECT_EQ(cb->status(), CommandBufferStatus::Completed);
         return dst;
     }
+    qxtest::TemporaryFolder programs{"qx-metal-programs"};
     std::string directory;
     std::shared_ptr<Device> device;
 };

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -13,11 +14,14 @@
 #include <stdexcept>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "foundation/NSDispatch.h"
 #include "foundation/NSFileManager.h"
+#include "foundation/NSRunLoop.h"
 #include "foundation/NSUUID.h"
+#include "QXTestSupport.h"
 
 namespace {
 
@@ -54,16 +58,18 @@ struct Outcome {
 class QXDiagnosticsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_cache = ns::appendPathComponent(::testing::TempDir(), "qx-selftest-" + ns::UUID::random().uuidString());
+        ASSERT_FALSE(m_folder.path().empty());
+        m_cache = m_folder.file("cache");
         ::unsetenv("QUILO_DIAGNOSTICS_PROGRESS");
     }
     void TearDown() override { ::unsetenv("QUILO_DIAGNOSTICS_PROGRESS"); }
 
-    Outcome run(const std::vector<Group>& groups) {
+    // Runs the groups with the report going to `reportTo` when given, else to memory.
+    Outcome run(const std::vector<Group>& groups, std::FILE* reportTo = nullptr) {
         Captured output;
         Captured progress;
         qx::diagnostics::SuiteOptions options;
-        options.output = output.file();
+        options.output = reportTo ? reportTo : output.file();
         options.progress = progress.file();
         options.cacheDirectory = m_cache;
         options.bundlePath = "/opt/quilo/bundle";
@@ -81,6 +87,7 @@ protected:
         return result;
     }
 
+    qxtest::TemporaryFolder m_folder{"qx-selftest"};
     std::string m_cache;
 };
 
@@ -226,11 +233,64 @@ TEST_F(QXDiagnosticsTest, NonFiniteDetailsKeepTheReportValidAndTheCheckVisible) 
     EXPECT_EQ(parity["nested"], nlohmann::json::array({"Infinity", "-Infinity"}));
     EXPECT_EQ(outcome.report["results"][2]["name"], "after");
 
-    const Outcome passing = run({{"NaNDetail", [](Context& context) {
-                                      context.record("measured", true, {{"ratio", ns::Value(std::nan(""))}});
-                                  }}});
-    EXPECT_EQ(passing.status, 0);
-    EXPECT_EQ(passing.report["results"][1]["ratio"], "NaN");
+    // A passing check whose details JSON cannot carry still fails the run: the value
+    // stays visible, the check keeps its own verdict, the report's "pass" is false.
+    for (const double bad : {std::nan(""), std::numeric_limits<double>::infinity()}) {
+        const Outcome passing = run({{"NaNDetail", [bad](Context& context) {
+                                          context.record("measured", true,
+                                                         {{"ratio", ns::Value(ns::Array{ns::Value(1.0), ns::Value(bad)})}});
+                                      }}});
+        ASSERT_FALSE(passing.report.is_discarded()) << passing.output;
+        EXPECT_EQ(passing.status, 1);
+        EXPECT_EQ(passing.report["pass"], false);
+        EXPECT_EQ(passing.report["results"][1]["pass"], true);
+        EXPECT_EQ(passing.report["results"][1]["ratio"][1], std::isnan(bad) ? "NaN" : "Infinity");
+    }
+}
+
+TEST_F(QXDiagnosticsTest, ReportThatCannotBeWrittenFailsTheRun) {
+    // A broken pipe must come back as EPIPE, not end the test program.
+    struct sigaction ignore {};
+    struct sigaction previous {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &previous);
+
+    struct Case {
+        const char* what;
+        std::FILE* (*open)();
+    };
+    const Case cases[] = {
+        // Buffered: every write succeeds and only the final flush fails.
+        {"full device, flush fails", [] { return std::fopen("/dev/full", "w"); }},
+        // Unbuffered: the write itself fails and the flush has nothing left to do.
+        {"full device, write fails",
+         [] {
+             std::FILE* file = std::fopen("/dev/full", "w");
+             if (file) std::setvbuf(file, nullptr, _IONBF, 0);
+             return file;
+         }},
+        // A stream that cannot be written at all, as a closed standard output.
+        {"stream not open for writing", [] { return std::fopen("/dev/null", "r"); }},
+        // Whoever reads the report has gone away.
+        {"reader gone",
+         [] {
+             int fds[2];
+             if (::pipe(fds) != 0) return static_cast<std::FILE*>(nullptr);
+             ::close(fds[0]);
+             return ::fdopen(fds[1], "w");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::FILE* file = c.open();
+        ASSERT_NE(file, nullptr);
+        const Outcome outcome = run({{"Passing", passingChecks}}, file);
+        std::fclose(file);
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_NE(outcome.progress.find("the self-test report could not be written"), std::string::npos)
+            << outcome.progress;
+    }
+    ::sigaction(SIGPIPE, &previous, nullptr);
 }
 
 TEST_F(QXDiagnosticsTest, PathBytesThatAreNotUTF8KeepTheReportValid) {
@@ -290,6 +350,35 @@ TEST_F(QXDiagnosticsTest, WaitRunsTheMainRunLoopUntilTheConditionOrTheLimit) {
     EXPECT_FALSE(delivered);
     EXPECT_TRUE(Context::waitUntil([&delivered] { return delivered; }, 2.0, 0.002));
     EXPECT_FALSE(Context::waitUntil([] { return false; }, 0.02, 0.005));  // runs out: false, no error
+}
+
+TEST_F(QXDiagnosticsTest, WaitAndPauseMoveAManualClockInsteadOfWaitingForIt) {
+    auto clock = std::make_shared<ns::ManualClock>(500.0);
+    ns::ClockOverride override(clock);
+
+    // A reply 0.3 s away arrives during the wait, in steps of the wait's own size.
+    bool replied = false;
+    ns::mainQueue().asyncAfter(0.3, [&replied] { replied = true; });
+    EXPECT_TRUE(Context::waitUntil([&replied] { return replied; }, 2.0, 0.01));
+    EXPECT_GE(clock->now(), 500.3 - 1e-9);
+    EXPECT_LT(clock->now(), 500.3 + 0.01 + 1e-9);
+
+    // A wait that runs out stops at its limit, having run what fell due at the limit.
+    const double start = clock->now();
+    bool atLimit = false;
+    ns::mainQueue().asyncAfter(0.5, [&atLimit] { atLimit = true; });
+    EXPECT_FALSE(Context::waitUntil([] { return false; }, 0.5, 0.002));
+    EXPECT_DOUBLE_EQ(clock->now(), start + 0.5);
+    EXPECT_TRUE(atLimit);
+
+    // A pause moves the clock by its length and lets a repeating timer fire on time.
+    int ticks = 0;
+    const ns::Timer timer = ns::mainQueue().scheduleTimer(0.05, 0.05, [&ticks] { ++ticks; });
+    const double before = clock->now();
+    Context::pause(0.16, 0.005);
+    timer.cancel();
+    EXPECT_DOUBLE_EQ(clock->now(), before + 0.16);
+    EXPECT_EQ(ticks, 3);
 }
 
 }  // namespace

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "../foundation/FoundationTestSupport.h"
+#include "../support/QXTestSupport.h"
 #include "foundation/NSDispatch.h"
 #include "foundation/NSJSON.h"
 #include "foundation/NSUserDefaults.h"

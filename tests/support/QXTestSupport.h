@@ -1,0 +1,58 @@
+// SPDX-License-Identifier: Apache-2.0
+// Helpers shared by every test folder: private temporary folders (the tests run in
+// parallel processes) and the output of outside commands such as Python oracles.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+namespace qxtest {
+
+// A fresh folder of its own under the temporary folder ($TMPDIR, else /tmp), made
+// owner-only and removed with its contents when the object goes, also when the test
+// fails or throws. Every file a test writes goes below one of these: fixed names in
+// the shared temporary folder collide between parallel runs and stay behind.
+class TemporaryFolder {
+public:
+    explicit TemporaryFolder(const char* prefix = "qx-test") {
+        std::string pattern = (std::filesystem::temp_directory_path() / prefix).string() + "-XXXXXX";
+        if (mkdtemp(pattern.data())) m_path = pattern;
+    }
+    ~TemporaryFolder() {
+        std::error_code ignored;
+        if (!m_path.empty()) std::filesystem::remove_all(m_path, ignored);
+    }
+    TemporaryFolder(const TemporaryFolder&) = delete;
+    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+
+    // Empty when the folder could not be made.
+    const std::string& path() const { return m_path; }
+    std::string file(const std::string& name) const { return m_path + "/" + name; }
+    std::string operator/(const std::string& name) const { return file(name); }
+
+private:
+    std::string m_path;
+};
+
+// The Python interpreter CTest names, else python3.
+inline std::string python() {
+    const char* configured = std::getenv("QX_TEST_PYTHON");
+    return configured && *configured ? configured : "python3";
+}
+
+// What a shell command prints on standard output.
+inline std::string runCommand(const std::string& command) {
+    std::string output;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return output;
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+    pclose(pipe);
+    return output;
+}
+
+}  // namespace qxtest
