@@ -123,6 +123,10 @@ std::shared_ptr<Buffer> Device::newBuffer(const void* bytes, std::size_t length)
 }
 
 std::shared_ptr<SamplerState> Device::newSamplerState(const SamplerDescriptor& descriptor) {
+    // Textures are sampled at their single level with no level of detail, so
+    // one filter serves minification and magnification: a sampler asking for
+    // two would silently lose one of them, and is refused instead.
+    if (descriptor.minFilter != descriptor.magFilter) return nullptr;
     return std::make_shared<SamplerState>(descriptor);
 }
 

@@ -136,6 +136,8 @@ public:
     // Zero-filled buffer; null for length 0 or a failed allocation.
     std::shared_ptr<Buffer> newBuffer(std::size_t length);
     std::shared_ptr<Buffer> newBuffer(const void* bytes, std::size_t length);
+    // Null when the minification and magnification filters differ (one filter
+    // serves both here).
     std::shared_ptr<SamplerState> newSamplerState(const SamplerDescriptor& descriptor);
 
     // The library manifest written by the build (default.metallib): the

@@ -105,8 +105,7 @@ ArgumentRecorder::Snapshot ArgumentRecorder::snapshot() const {
         if (!m_samplers[i]) continue;
         const SamplerDescriptor& d = m_samplers[i]->descriptor();
         sampler smp;
-        smp.magLinear = d.magFilter == SamplerMinMagFilter::Linear;
-        smp.minLinear = d.minFilter == SamplerMinMagFilter::Linear;
+        smp.linear = d.magFilter == SamplerMinMagFilter::Linear;  // the same as the minification filter
         smp.normalized = d.normalizedCoordinates;
         s.table.samplers[i] = smp;
         s.table.samplerBound[i] = true;
@@ -237,8 +236,10 @@ bool makeTriangle(ScreenVertex a, ScreenVertex b, ScreenVertex c, Triangle* t) {
     return true;
 }
 
-// Pixel centre inside the triangle; on an edge only for edges going down, or
-// going left when flat, so that triangles sharing an edge never both take a pixel.
+// Pixel centre inside the triangle. A centre exactly on an edge belongs to the
+// triangle only when that edge is a left edge (going up the screen, y growing
+// downwards) or a top edge (flat, going right): the top-left rule, so that
+// triangles sharing an edge never both take a pixel.
 bool covers(const Triangle& t, double px, double py) {
     for (int i = 0; i < 3; ++i) {
         const ScreenVertex& a = t.p[i];

@@ -16,6 +16,7 @@
 #include <random>
 #include <algorithm>
 #include <sstream>
+#include <utility>
 
 #include "foundation/NSHash.h"
 #include "metal/MTLHalf.h"
@@ -118,8 +119,39 @@ struct Loaded {
     ~Loaded() { dlclose(handle); }
 };
 
-std::shared_ptr<Library> loadProgram(const std::string& path, qx::Error* error) {
-    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+struct FileDescriptor {
+    int fd = -1;
+    FileDescriptor() = default;
+    explicit FileDescriptor(int f) : fd(f) {}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    FileDescriptor(FileDescriptor&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+    FileDescriptor& operator=(FileDescriptor&& o) noexcept {
+        std::swap(fd, o.fd);
+        return *this;
+    }
+    ~FileDescriptor() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+// Loads the object named `name` in the cache folder `directory`: opened without
+// following a link, checked to be a regular file of ours that nobody else may
+// write, and then that very file (not the name again) is loaded.
+std::shared_ptr<Library> loadProgram(int directory, const std::string& name, qx::Error* error) {
+    const FileDescriptor file(openat(directory, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (file.fd < 0 || fstat(file.fd, &st) != 0) {
+        qx::fail(error, qx::kPOSIXErrorDomain, errno, "Compiled program could not be opened");
+        return nullptr;
+    }
+    if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        qx::fail(error, kLibraryErrorDomain, LibraryErrorInternal,
+                 "Compiled program is not a file of ours that only we may write; it is not loaded");
+        return nullptr;
+    }
+    const std::string opened = "/proc/self/fd/" + std::to_string(file.fd);
+    void* handle = dlopen(opened.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
         const char* why = dlerror();
         qx::fail(error, kLibraryErrorDomain, LibraryErrorInternal,
@@ -137,6 +169,37 @@ std::shared_ptr<Library> loadProgram(const std::string& path, qx::Error* error) 
     return std::make_shared<Library>(std::move(functions), loaded);
 }
 
+// A folder that the cache may rely on: owned by root or by us, and writable by
+// nobody else unless it is sticky (as /tmp is), where others cannot rename or
+// remove what we create inside it.
+bool trustedFolder(const struct stat& st) {
+    if (!S_ISDIR(st.st_mode)) return false;
+    if (st.st_uid != 0 && st.st_uid != geteuid()) return false;
+    return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0;
+}
+
+// "/" followed by the first `count` components joined with "/".
+std::string joinedPath(const std::vector<std::string>& parts, std::size_t count) {
+    std::string path(1, '/');
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i) path.push_back('/');
+        path.append(parts[i]);
+    }
+    return path;
+}
+
+std::vector<std::string> components(const std::string& path) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start < path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        if (end > start) out.push_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
 }  // namespace
 
 RuntimeCompiler& RuntimeCompiler::shared() {
@@ -145,14 +208,16 @@ RuntimeCompiler& RuntimeCompiler::shared() {
 }
 
 std::string RuntimeCompiler::defaultCacheDirectory() {
+    // The XDG cache folder; a relative XDG_CACHE_HOME is ignored, as the XDG
+    // base directory rules ask. Without either there is no private place for
+    // programs that get loaded into this process: no folder, and compiling
+    // fails with a clear error rather than falling back to a shared one.
     std::string base;
     const char* xdg = std::getenv("XDG_CACHE_HOME");
-    if (xdg && xdg[0] == '/') {
-        base = xdg;
-    } else {
-        const char* home = std::getenv("HOME");
-        base = std::string(home && home[0] == '/' ? home : "/tmp") + "/.cache";
-    }
+    const char* home = std::getenv("HOME");
+    if (xdg && xdg[0] == '/') base = xdg;
+    else if (home && home[0] == '/') base = std::string(home) + "/.cache";
+    else return {};
     return base + "/com.quilo.color/metal-programs";
 }
 
@@ -229,22 +294,72 @@ std::vector<std::string> RuntimeCompiler::exportedFunctionNames(const std::strin
     return names;
 }
 
-// Creates each missing component of the cache path with mode 0700 and checks
-// that the last one is a directory of ours that nobody else can enter.
-bool RuntimeCompiler::prepareDirectory(const std::string& directory, qx::Error* error) const {
-    if (directory.empty() || directory[0] != '/')
-        return qx::fail(error, kLibraryErrorDomain, LibraryErrorInternal, "Program cache folder must be an absolute path");
-    for (std::size_t at = directory.find('/', 1);; at = directory.find('/', at + 1)) {
-        const std::string part = directory.substr(0, at);
-        if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
-            return qx::fail(error, qx::kPOSIXErrorDomain, errno, "Program cache folder cannot be created");
-        if (at == std::string::npos) break;
+// Opens the cache folder, creating each missing folder of its path (mode 0700).
+// The part of the path that exists is followed to its real location, and every
+// folder of that location from the root down must be one the cache can rely on
+// (trustedFolder); every folder created must be ours and private, and so must
+// the cache folder itself. `resolved` receives the path without links, whose
+// folders nobody but root and we can change.
+bool RuntimeCompiler::prepareDirectory(const std::string& directory, int* folder, std::string* resolved,
+                                       qx::Error* error) const {
+    auto refuse = [&](const std::string& text) { return qx::fail(error, kLibraryErrorDomain, LibraryErrorInternal, text); };
+    if (directory.empty())
+        return refuse("No folder for compiled programs: neither XDG_CACHE_HOME nor HOME is an absolute path");
+    if (directory[0] != '/') return refuse("Program cache folder must be an absolute path");
+    const std::vector<std::string> parts = components(directory);
+    // The longest part of the path that exists, without links and . or ..
+    // components, and the folders still wanted below it.
+    std::size_t exists = parts.size();
+    std::string existing;
+    while (true) {
+        if (char* real = realpath(joinedPath(parts, exists).c_str(), nullptr)) {
+            existing = real;
+            std::free(real);
+            break;
+        }
+        if (errno != ENOENT || exists == 0)
+            return qx::fail(error, qx::kPOSIXErrorDomain, errno, "Program cache folder cannot be reached");
+        --exists;
     }
+    const std::vector<std::string> wanted(parts.begin() + std::ptrdiff_t(exists), parts.end());
+    for (const std::string& c : wanted)
+        if (c == "." || c == "..") return refuse("Program cache folder must not contain . or .. below a missing folder");
+    const std::vector<std::string> real = components(existing);
+    if (real.empty() && wanted.empty()) return refuse("Program cache folder must not be the root folder");
+    FileDescriptor current(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct stat st;
-    if (lstat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid())
-        return qx::fail(error, kLibraryErrorDomain, LibraryErrorInternal, "Program cache folder is not a private folder");
-    if ((st.st_mode & 077) != 0 && chmod(directory.c_str(), 0700) != 0)
-        return qx::fail(error, qx::kPOSIXErrorDomain, errno, "Program cache folder cannot be made private");
+    if (current.fd < 0 || fstat(current.fd, &st) != 0 || !trustedFolder(st))
+        return refuse("Program cache folder lies below a folder that others can change");
+    std::string path;
+    const std::size_t total = real.size() + wanted.size();
+    for (std::size_t i = 0; i < total; ++i) {
+        const bool create = i >= real.size();
+        const std::string& name = create ? wanted[i - real.size()] : real[i];
+        bool created = false;
+        if (create) {
+            if (mkdirat(current.fd, name.c_str(), 0700) == 0) created = true;
+            else if (errno != EEXIST)
+                return qx::fail(error, qx::kPOSIXErrorDomain, errno, "Program cache folder cannot be created");
+        }
+        FileDescriptor next(openat(current.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (next.fd < 0 || fstat(next.fd, &st) != 0)
+            return qx::fail(error, qx::kPOSIXErrorDomain, errno, "Program cache folder cannot be opened");
+        path += "/" + name;
+        const bool last = i + 1 == total;
+        if (created || last) {
+            // Ours alone: made private if it is not (a folder we just made may
+            // have lost bits to the umask).
+            if (st.st_uid != geteuid() || !S_ISDIR(st.st_mode))
+                return refuse("Program cache folder " + path + " is not a folder of ours");
+            if ((st.st_mode & 07777) != 0700 && fchmod(next.fd, 0700) != 0)
+                return qx::fail(error, qx::kPOSIXErrorDomain, errno, "Program cache folder cannot be made private");
+        } else if (!trustedFolder(st)) {
+            return refuse("Program cache folder lies below " + path + ", which others can change");
+        }
+        current = std::move(next);
+    }
+    *folder = std::exchange(current.fd, -1);
+    *resolved = path;
     return true;
 }
 
@@ -283,13 +398,16 @@ std::shared_ptr<Library> RuntimeCompiler::compile(const std::string& source, con
     keyText += headerFingerprint();
     const std::string key = ns::hexString(ns::sha256(keyText));
 
-    const std::string directory = cacheDirectory();
-    if (!prepareDirectory(directory, error)) return nullptr;
-    const std::string object = directory + "/" + key + ".so";
+    int folderFd = -1;
+    std::string directory;
+    if (!prepareDirectory(cacheDirectory(), &folderFd, &directory, error)) return nullptr;
+    const FileDescriptor folder(folderFd);
+    const std::string objectName = key + ".so";
+    const std::string object = directory + "/" + objectName;
     struct stat st;
-    if (lstat(object.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid()) {
-        if (auto library = loadProgram(object, nullptr)) return library;
-        unlink(object.c_str());  // unusable (truncated or stale): build it again
+    if (fstatat(folder.fd, objectName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (auto library = loadProgram(folder.fd, objectName, nullptr)) return library;
+        unlinkat(folder.fd, objectName.c_str(), 0);  // unusable (truncated, stale, not ours, a link): build it again
     }
 
     const std::string stem = directory + "/" + key + "." + randomSuffix();
@@ -335,12 +453,14 @@ std::shared_ptr<Library> RuntimeCompiler::compile(const std::string& source, con
                               : "Compilation failed: \n\n" + diagnostics);
         return nullptr;
     }
-    if (rename(outputPath.c_str(), object.c_str()) != 0) {
+    // The linker leaves the umask's mode; only we may write what gets loaded.
+    if (chmod(outputPath.c_str(), 0700) != 0 || rename(outputPath.c_str(), object.c_str()) != 0) {
+        const int why = errno;
         unlink(outputPath.c_str());
-        qx::fail(error, qx::kPOSIXErrorDomain, errno, "Compiled program could not be stored in the cache folder");
+        qx::fail(error, qx::kPOSIXErrorDomain, why, "Compiled program could not be stored in the cache folder");
         return nullptr;
     }
-    return loadProgram(object, error);
+    return loadProgram(folder.fd, objectName, error);
 }
 
 }  // namespace mtl

@@ -7,8 +7,10 @@
 // the file named "program_source" as Metal names it.
 //
 // Safety: the generator's text is the only input. It is written to a file in a
-// private cache folder (mode 0700) and compiled with posix_spawn and a fixed
-// argument vector; no shell runs. Function names found in the text (kernel,
+// private cache folder (mode 0700, below folders that only root or we can
+// change) and compiled with posix_spawn and a fixed argument vector; no shell
+// runs. A compiled object is loaded only after its open file was checked to be
+// ours and writable by nobody else. Function names found in the text (kernel,
 // vertex and fragment functions) are identifiers by construction; the compiler
 // appends an export table naming them after the text.
 #pragma once
@@ -30,7 +32,8 @@ class RuntimeCompiler {
 public:
     static RuntimeCompiler& shared();
 
-    // $XDG_CACHE_HOME (or ~/.cache) + "/com.quilo.color/metal-programs".
+    // $XDG_CACHE_HOME (or ~/.cache) + "/com.quilo.color/metal-programs"; empty
+    // when neither variable holds an absolute path (compiling then fails).
     static std::string defaultCacheDirectory();
 
     explicit RuntimeCompiler(std::string cacheDirectory);
@@ -48,7 +51,7 @@ public:
     std::uint64_t compilations() const;
 
 private:
-    bool prepareDirectory(const std::string& directory, qx::Error* error) const;
+    bool prepareDirectory(const std::string& directory, int* folder, std::string* resolved, qx::Error* error) const;
 
     mutable std::mutex m_mutex;
     std::string m_cacheDirectory;

@@ -784,21 +784,42 @@ enum class r_address { clamp_to_edge };
 enum class coord { normalized, pixel };
 enum class access { sample, read, write, read_write };
 
-// A sampler: filters and coordinate space; addressing is always clamp to edge.
+namespace detail {
+// Never defined as constexpr: a sampler that reaches it does not compile. This
+// GPU samples every texture at its single level and computes no level of
+// detail, so nothing could choose between a minification and a magnification
+// filter; one filter serves both, and a sampler must ask for the same filter
+// for both (as every sampler of the system does).
+inline void samplerMinificationFilterDiffersFromMagnificationFilter() {}
+}  // namespace detail
+
+// A sampler: one filter for minification and magnification, and the coordinate
+// space; addressing is always clamp to edge. A sampler written in a program is
+// a constant, as in a Metal program.
 struct sampler {
-    bool magLinear = false;
-    bool minLinear = false;
+    bool linear = false;
     bool normalized = true;
     constexpr sampler() = default;
-    template <class... A> constexpr explicit sampler(A... a) { (set(a), ...); }
-    constexpr void set(filter f) { magLinear = minLinear = (f == filter::linear); }
-    constexpr void set(mag_filter f) { magLinear = (f == mag_filter::linear); }
-    constexpr void set(min_filter f) { minLinear = (f == min_filter::linear); }
-    constexpr void set(coord c) { normalized = (c == coord::normalized); }
-    constexpr void set(address) {}
-    constexpr void set(s_address) {}
-    constexpr void set(t_address) {}
-    constexpr void set(r_address) {}
+    template <class... A> consteval explicit sampler(A... a) {
+        Options o;
+        (o.set(a), ...);
+        if (o.magLinear != o.minLinear) detail::samplerMinificationFilterDiffersFromMagnificationFilter();
+        linear = o.magLinear;
+        normalized = o.normalized;
+    }
+
+private:
+    struct Options {
+        bool magLinear = false, minLinear = false, normalized = true;
+        constexpr void set(filter f) { magLinear = minLinear = (f == filter::linear); }
+        constexpr void set(mag_filter f) { magLinear = (f == mag_filter::linear); }
+        constexpr void set(min_filter f) { minLinear = (f == min_filter::linear); }
+        constexpr void set(coord c) { normalized = (c == coord::normalized); }
+        constexpr void set(address) {}
+        constexpr void set(s_address) {}
+        constexpr void set(t_address) {}
+        constexpr void set(r_address) {}
+    };
 };
 
 // ---- Textures ---------------------------------------------------------------------
@@ -932,7 +953,7 @@ inline float4 sample2D(const TextureView& t, const sampler& s, float2 uv) {
     return withFormat(t.format, [&]<PixelFormat F>() {
         constexpr std::size_t bpp = bytesPerPixel(F);
         auto at = [&](int x, int y) { return loadTexel<F>(t.data + std::size_t(y) * t.rowBytes + std::size_t(x) * bpp, t.f16c); };
-        if (!s.magLinear) return at(clampIndex(__builtin_floorf(u), t.width), clampIndex(__builtin_floorf(v), t.height));
+        if (!s.linear) return at(clampIndex(__builtin_floorf(u), t.width), clampIndex(__builtin_floorf(v), t.height));
         const LinearTaps k = linearTaps(float4Native{u, v, 0.0f, 0.0f},
                                         float4Native{float(t.width - 1), float(t.height - 1), 0.0f, 0.0f});
         return lerp4(lerp4(at(k.i0[0], k.i0[1]), at(k.i1[0], k.i0[1]), k.f[0]),
@@ -946,7 +967,7 @@ inline float4 sample3D(const TextureView& t, const sampler& s, float3 uvw) {
     return withFormat(t.format, [&]<PixelFormat F>() {
         constexpr std::size_t bpp = bytesPerPixel(F);
         auto at = [&](const unsigned char* q) { return loadTexel<F>(q, t.f16c); };
-        if (!s.magLinear)
+        if (!s.linear)
             return at(t.data + std::size_t(clampIndex(__builtin_floorf(p[2]), t.depth)) * t.imageBytes +
                       std::size_t(clampIndex(__builtin_floorf(p[1]), t.height)) * t.rowBytes +
                       std::size_t(clampIndex(__builtin_floorf(p[0]), t.width)) * bpp);

@@ -7,7 +7,8 @@
 //   ARRI LogC4 (ARRI's published LogC4 curve document): E = (log2(a x + 64) - 6) / 14 * b + c for
 //     x >= t, else (x - t) / s, with a = (2^18 - 16) / 117.45, b = (1023 - 95) / 1023,
 //     c = 95 / 1023; ARRI Wide Gamut 4 primaries R (0.7347, 0.2653), G (0.1424, 0.8576),
-//     B (0.0991, -0.0308), D65. 18% grey encodes to 0.2783958.
+//     B (0.0991, -0.0308), D65 (ARRI's matrix to AP0 is used). 18% grey encodes to
+//     0.2783958.
 //   Blackmagic Film Gen 5 (Blackmagic Generation 5 Color Science): E = A ln(x + B) + C
 //     above 0.005, D x + E below, with A = 0.08692876065491224, B = 0.005494072432257808,
 //     C = 0.5300133392291939, D = 8.283605932402494, E = 0.09246575342465753 (E is the
@@ -22,9 +23,20 @@
 //     published decode (R0 = -0.05641088, Rt = 0.01, c = 47.28711236,
 //     beta = 0.00964052, gamma = 0.08550479, delta = 0.69336945), then Rec.2020
 //     primaries. 18% grey encodes to 0.4882725.
-// RGB-to-reference matrices are derived by RP 177 to XYZ (D65) and taken on to AP0
-// through OpenColorIO's own Bradford-adapted AP0-to-XYZ built-in, as the studio
-// configuration's matrices are.
+// Matrices to the reference, chosen per space (each one's source stands beside its
+// constants below):
+//   - the camera spaces built into OpenColorIO (LogC3, Canon, V-Log, Log3G10, S-Log3)
+//     use the makers' own matrices to ACES, which are CAT02-adapted;
+//   - where a maker publishes its matrix to ACES (ARRI Wide Gamut 4), it is used as
+//     published;
+//   - where a maker publishes its matrix to XYZ (Blackmagic Wide Gamut Gen 5,
+//     DaVinci Wide Gamut), it is used as published, its white adapted to D65 with
+//     Bradford where it is not D65, and taken on to AP0 through OpenColorIO's
+//     Bradford-adapted AP0-to-XYZ built-in;
+//   - the others (Rec.709, Rec.2020, Apple Log on Rec.2020 primaries), for which only
+//     primaries are published, derive RGB to XYZ (D65) by SMPTE RP 177 and take the
+//     same Bradford built-in on to AP0, as the studio configuration's matrices are.
+// Every input space therefore maps its neutral axis onto the reference's.
 #include "colormanagement/QXCMConfig.h"
 
 #include "colorsync/CGColorMath.h"
@@ -67,12 +79,21 @@ OCIO::TransformRcPtr matrix(const Matrix3& m) {
     return t;
 }
 
-// Linear RGB of the given primaries and white to ACES2065-1.
-OCIO::TransformRcPtr rgbToAP0(const Primaries& primaries, Chromaticity white) {
+// Linear RGB to ACES2065-1 through CIE XYZ with a D65 white: `toXYZ` takes RGB to
+// XYZ relative to `white`, which is adapted to D65 (Bradford) when it differs; AP0
+// follows through OpenColorIO's Bradford-adapted built-in.
+OCIO::TransformRcPtr xyzToAP0(const Matrix3& toXYZ, Chromaticity white) {
     auto group = OCIO::GroupTransform::Create();
-    group->appendTransform(matrix(rgbToXYZ(primaries, white)));
+    Matrix3 m = toXYZ;
+    if (white.x != kD65.x || white.y != kD65.y) m = cg::multiply(cg::bradford(cg::whiteXYZ(white), cg::whiteXYZ(kD65)), m);
+    group->appendTransform(matrix(m));
     group->appendTransform(builtin(kAP0ToXYZ, OCIO::TRANSFORM_DIR_INVERSE));
     return group;
+}
+
+// Linear RGB of the given primaries and white (RP 177) to ACES2065-1.
+OCIO::TransformRcPtr rgbToAP0(const Primaries& primaries, Chromaticity white) {
+    return xyzToAP0(rgbToXYZ(primaries, white), white);
 }
 
 OCIO::TransformRcPtr then(OCIO::TransformRcPtr first, OCIO::TransformRcPtr second) {
@@ -164,6 +185,8 @@ OCIO::ConstConfigRcPtr buildStudioConfig() {
     config->addColorSpace(sceneSpace("ACEScc", "ACES", builtin("ACEScc_to_ACES2065-1")));
     config->addColorSpace(sceneSpace("ACEScct", "ACES", builtin("ACEScct_to_ACES2065-1")));
 
+    // ITU-R BT.709-6 and BT.2020-2 publish primaries and white, no matrix: RP 177
+    // and Bradford. Apple's Apple Log profile names the BT.2020 primaries, likewise.
     const OCIO::TransformRcPtr rec709ToAP0 = rgbToAP0(kRec709Primaries, kD65);
     config->addColorSpace(sceneSpace("Linear Rec.709 (sRGB)", "Utility", rec709ToAP0));
     {
@@ -194,19 +217,29 @@ OCIO::ConstConfigRcPtr buildStudioConfig() {
         const double c = 95.0 / 1023.0;
         const double s = (7.0 * std::log(2.0) * std::exp2(7.0 - 14.0 * c / b)) / (a * b);
         const double t = (std::exp2(14.0 * (-c / b) + 6.0) - 64.0) / a;
-        constexpr Primaries awg4{{0.7347, 0.2653}, {0.1424, 0.8576}, {0.0991, -0.0308}};
+        // ARRI Wide Gamut 4 to ACES AP0 as ARRI publishes it ("ARRI LogC4 Logarithmic
+        // Color Space Specification", ARRI, 2022; CAT02-adapted).
+        constexpr Matrix3 awg4ToAP0{0.750957362824734131,  0.144422786709757084,  0.104619850465508965,
+                                    0.000821837079380207,  1.007397584885003194,  -0.008219421964383583,
+                                    -0.000499952143533471, -0.000854177231436971, 1.001354129374970370};
         config->addColorSpace(sceneSpace(
             "ARRI LogC4", "Camera",
-            then(logCameraDecode(2.0, b / 14.0, -6.0 * b / 14.0 + c, a, 64.0, t, 1.0 / s), rgbToAP0(awg4, kD65))));
+            then(logCameraDecode(2.0, b / 14.0, -6.0 * b / 14.0 + c, a, 64.0, t, 1.0 / s), matrix(awg4ToAP0))));
     }
     {
-        constexpr Primaries bmdWideGamutGen5{{0.7177215, 0.3171181}, {0.2280410, 0.8615690}, {0.1005841, -0.0820452}};
+        // Blackmagic Wide Gamut (Gen 5) to XYZ and its white as Blackmagic publishes
+        // them ("Blackmagic Generation 5 Color Science", Blackmagic Design, 2021). The
+        // white is not exactly D65, so it is adapted to D65 (Bradford) before the
+        // built-in, which assumes D65: grey stays grey.
+        constexpr Matrix3 bmdWideGamutGen5ToXYZ{0.606530,  0.220408,  0.123479,   //
+                                                0.267989,  0.832731,  -0.100720,  //
+                                                -0.029442, -0.086611, 1.204861};
         constexpr Chromaticity bmdWhite{0.3127170, 0.3290312};
         config->addColorSpace(sceneSpace(
             "BMDFilm WideGamut Gen5", "Camera",
             then(logCameraDecode(std::exp(1.0), 0.08692876065491224, 0.5300133392291939, 1.0, 0.005494072432257808,
                                  0.005, 8.283605932402494),
-                 rgbToAP0(bmdWideGamutGen5, bmdWhite))));
+                 xyzToAP0(bmdWideGamutGen5ToXYZ, bmdWhite))));
     }
     config->addColorSpace(
         sceneSpace("CanonLog2 CinemaGamut D55", "Camera", builtin("CANON_CLOG2-CGAMUT_to_ACES2065-1")));
@@ -222,11 +255,15 @@ OCIO::ConstConfigRcPtr buildStudioConfig() {
     config->addColorSpace(
         sceneSpace("S-Log3 Venice S-Gamut3.Cine", "Camera", builtin("SONY_SLOG3-SGAMUT3.CINE-VENICE_to_ACES2065-1")));
     {
-        constexpr Primaries davinciWideGamut{{0.8000, 0.3130}, {0.1682, 0.9877}, {0.0790, -0.1155}};
+        // DaVinci Wide Gamut to XYZ (D65 white) as Blackmagic publishes it ("DaVinci
+        // Resolve 17 Wide Gamut Intermediate", Blackmagic Design, 2020).
+        constexpr Matrix3 davinciWideGamutToXYZ{0.70062239,  0.14877482,  0.10105872,   //
+                                                0.27411851,  0.87363190,  -0.14775041,  //
+                                                -0.09896291, -0.13789533, 1.32591599};
         config->addColorSpace(sceneSpace(
             "DaVinci Intermediate WideGamut", "Camera",
             then(logCameraDecode(2.0, 0.07329248, 7.0 * 0.07329248, 1.0, 0.0075, 0.00262409, 10.44426855),
-                 rgbToAP0(davinciWideGamut, kD65))));
+                 xyzToAP0(davinciWideGamutToXYZ, kD65))));
     }
 
     // Display-referred spaces, from CIE XYZ (D65).

@@ -6,6 +6,8 @@
 
 #include "colormanagement/QXCMConfig.h"
 #include "colormanagement/QXColorTransformImpl.h"
+#include "colormanagement/QXColorSpaces.h"
+#include "colorsync/CGColorMath.h"
 
 #include <OpenColorIO/OpenColorIO.h>
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include <cmath>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <thread>
 #include <limits>
 #include <stdexcept>
@@ -211,6 +214,78 @@ TEST(QXColorTransform, OutputTransformsMatchOpenColorIOBuiltins) {
                 EXPECT_NEAR(actual[i].g, expected[i].g, 2e-4) << static_cast<int>(chain.output) << " px " << i;
                 EXPECT_NEAR(actual[i].b, expected[i].b, 2e-4) << static_cast<int>(chain.output) << " px " << i;
             }
+        }
+    }
+}
+
+// A neutral code value of every input space is neutral in ACEScg, and ACEScg's 18%
+// grey is neutral in every input space: each space's matrix and white agree with the
+// reference's white.
+TEST(QXColorTransform, EveryInputSpaceKeepsGreyNeutral) {
+    ASSERT_EQ(qxcm::spaces().size(), 21u);
+    for (const qxcm::SpaceInfo& space : qxcm::spaces()) {
+        const QXCompositeRGBA code = applied(Transform::convert(Space::ACEScg, space.id), grey(0.18f));
+        EXPECT_NEAR(code.g, code.r, 1e-6) << space.colorSpace;
+        EXPECT_NEAR(code.b, code.r, 1e-6) << space.colorSpace;
+        const QXCompositeRGBA back = applied(Transform::convert(space.id, Space::ACEScg), grey(code.r));
+        EXPECT_NEAR(back.g, back.r, 1e-6) << space.colorSpace;
+        EXPECT_NEAR(back.b, back.r, 1e-6) << space.colorSpace;
+        EXPECT_NEAR(back.r, 0.18, 2e-4) << space.colorSpace;
+    }
+}
+
+// Camera primaries against the makers' published matrices, computed here from the
+// published figures: ARRI's matrix to AP0; Blackmagic's matrices to XYZ, whose white
+// is brought to D65 and on to AP0 through OpenColorIO's Bradford built-in. Code
+// values come from the makers' curves at linear values above each curve's toe.
+TEST(QXColorTransform, HandWrittenCameraSpacesFollowTheMakersPublishedMatrices) {
+    const double a4 = (std::ldexp(1.0, 18) - 16.0) / 117.45, b4 = (1023.0 - 95.0) / 1023.0, c4 = 95.0 / 1023.0;
+    struct Case {
+        Space space;
+        std::function<double(double)> encode;
+        double matrix[9];
+        bool toXYZ;
+        cg::Chromaticity white;
+    };
+    const Case cases[] = {
+        // "ARRI LogC4 Logarithmic Color Space Specification": AWG4 to AP0.
+        {Space::ARRILogC4, [&](double x) { return (std::log2(a4 * x + 64.0) - 6.0) / 14.0 * b4 + c4; },
+         {0.750957362824734131, 0.144422786709757084, 0.104619850465508965, 0.000821837079380207,
+          1.007397584885003194, -0.008219421964383583, -0.000499952143533471, -0.000854177231436971,
+          1.001354129374970370},
+         false, cg::kD65},
+        // "Blackmagic Generation 5 Color Science": Wide Gamut to XYZ, white (0.3127170, 0.3290312).
+        {Space::BMDFilmWideGamutGen5,
+         [](double x) { return 0.08692876065491224 * std::log(x + 0.005494072432257808) + 0.5300133392291939; },
+         {0.606530, 0.220408, 0.123479, 0.267989, 0.832731, -0.100720, -0.029442, -0.086611, 1.204861}, true,
+         cg::Chromaticity{0.3127170, 0.3290312}},
+        // "DaVinci Resolve 17 Wide Gamut Intermediate": Wide Gamut to XYZ, D65.
+        {Space::DaVinciIntermediateWideGamut, [](double x) { return (std::log2(x + 0.0075) + 7.0) * 0.07329248; },
+         {0.70062239, 0.14877482, 0.10105872, 0.27411851, 0.87363190, -0.14775041, -0.09896291, -0.13789533,
+          1.32591599},
+         true, cg::kD65},
+    };
+    const double linear[][3] = {{0.8, 0.05, 0.02}, {0.03, 0.6, 0.04}, {0.02, 0.03, 0.7}, {0.18, 0.18, 0.18}};
+    auto xyzToAP0 = OCIO::Config::CreateRaw()->getProcessor(builtin("UTILITY - ACES-AP0_to_CIE-XYZ-D65_BFD"),
+                                                            OCIO::TRANSFORM_DIR_INVERSE)
+                        ->getDefaultCPUProcessor();
+    for (const Case& c : cases) {
+        const cg::Matrix3 adapt = cg::bradford(cg::whiteXYZ(c.white), cg::whiteXYZ(cg::kD65));
+        for (const auto& rgb : linear) {
+            double out[3];
+            for (int r = 0; r < 3; ++r) out[r] = c.matrix[3 * r] * rgb[0] + c.matrix[3 * r + 1] * rgb[1] + c.matrix[3 * r + 2] * rgb[2];
+            float expected[3] = {float(out[0]), float(out[1]), float(out[2])};
+            if (c.toXYZ) {
+                const cg::Vector3 d65 = cg::multiply(adapt, cg::Vector3{out[0], out[1], out[2]});
+                for (int i = 0; i < 3; ++i) expected[i] = float(d65[i]);
+                xyzToAP0->applyRGB(expected);
+            }
+            QXCompositeRGBA code{float(c.encode(rgb[0])), float(c.encode(rgb[1])), float(c.encode(rgb[2])), 1.0f};
+            const QXCompositeRGBA aces = applied(Transform::convert(c.space, Space::ACES2065_1), code);
+            const float actual[3] = {aces.r, aces.g, aces.b};
+            for (int i = 0; i < 3; ++i)
+                EXPECT_NEAR(actual[i], expected[i], 2e-5 + 1e-4 * std::fabs(expected[i]))
+                    << static_cast<int>(c.space) << " (" << rgb[0] << ", " << rgb[1] << ", " << rgb[2] << ") channel " << i;
         }
     }
 }

@@ -214,6 +214,21 @@ TEST_F(MTLCompute, BilinearSamplingMatchesHandComputedValuesWithClampToEdge) {
     }
 }
 
+// One filter serves minification and magnification here (no level of detail is
+// computed), so a sampler that asks for two different ones is refused rather
+// than silently losing one.
+TEST_F(MTLCompute, SamplerWithDifferentMinificationAndMagnificationFiltersIsRefused) {
+    for (auto minFilter : {SamplerMinMagFilter::Nearest, SamplerMinMagFilter::Linear}) {
+        for (auto magFilter : {SamplerMinMagFilter::Nearest, SamplerMinMagFilter::Linear}) {
+            SamplerDescriptor d;
+            d.minFilter = minFilter;
+            d.magFilter = magFilter;
+            auto state = device->newSamplerState(d);
+            EXPECT_EQ(state != nullptr, minFilter == magFilter) << int(minFilter) << " " << int(magFilter);
+        }
+    }
+}
+
 TEST_F(MTLCompute, TrilinearSamplingMatchesHandComputedValue) {
     // 2 x 2 x 2 lattice whose red channel is r + 2g + 4b at lattice point (r, g, b).
     auto lut = qxtest::makeTexture(PixelFormat::RGBA32Float, 2, 2, 2);

@@ -3,8 +3,10 @@
 // device and texture coordinates, viewports and load actions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <string>
 
 #include "MTLTestSupport.h"
 #include "metal/MTLFaults.h"
@@ -50,7 +52,7 @@ protected:
 
     std::shared_ptr<CommandBuffer> draw(const char* fragment, const std::shared_ptr<Texture>& target,
                                         const std::shared_ptr<Texture>& source, LoadAction load = LoadAction::DontCare,
-                                        const Viewport* viewport = nullptr) {
+                                        const Viewport* viewport = nullptr, const QuadVertex* quad = kQuad) {
         auto device = CreateSystemDefaultDevice();
         auto library = device->newDefaultLibrary();
         RenderPipelineDescriptor pd;
@@ -68,7 +70,7 @@ protected:
         auto enc = cb->renderCommandEncoder(pass);
         enc->setRenderPipelineState(state);
         if (viewport) enc->setViewport(*viewport);
-        enc->setVertexBytes(kQuad, sizeof kQuad, 0);
+        enc->setVertexBytes(quad, sizeof kQuad, 0);
         if (source) enc->setFragmentTexture(source, 0);
         enc->setFragmentSamplerState(device->newSamplerState(SamplerDescriptor{}), 0);
         enc->drawPrimitives(PrimitiveType::TriangleStrip, 0, 4);
@@ -134,6 +136,52 @@ TEST_F(MTLRender, ViewportLimitsThePixelsAndClearFillsTheRest) {
                 EXPECT_EQ(p[0], 0.25f);
                 EXPECT_EQ(p[3], 1.0f);
             }
+        }
+    }
+}
+
+// Edges through pixel centres: a centre on a top or left edge is inside, one on
+// a bottom or right edge is not, so a quad from 0.5 to 10.5 takes exactly the
+// pixels 0 to 9 on each axis. The strip's diagonal runs either way.
+TEST_F(MTLRender, QuadEdgesOnPixelCentresFollowTheTopLeftRule) {
+    struct Case {
+        double left, top, right, bottom;  // pixels, y down
+        int x0, y0, x1, y1;               // the pixels expected inside, inclusive
+    };
+    const Case cases[] = {
+        {0.5, 0.5, 10.5, 10.5, 0, 0, 9, 9},
+        {2.5, 3.5, 7.5, 4.5, 2, 3, 6, 3},  // one row tall: its top row only
+        {0.4, 0.4, 10.6, 10.6, 0, 0, 10, 10},
+        {0.6, 0.6, 10.4, 10.4, 1, 1, 9, 9},
+    };
+    const int size = 16;
+    // Pixel to normalised device coordinates; exact in binary for these sizes.
+    auto ndc = [&](double x, double y) { return float2(float(2 * x / size - 1), float(1 - 2 * y / size)); };
+    for (const Case& c : cases) {
+        for (bool flipped : {false, true}) {
+            QuadVertex quad[4] = {{ndc(c.left, c.bottom), float2(0, 1)},
+                                  {ndc(c.right, c.bottom), float2(1, 1)},
+                                  {ndc(c.left, c.top), float2(0, 0)},
+                                  {ndc(c.right, c.top), float2(1, 0)}};
+            if (flipped) {  // the other diagonal: top-left, bottom-left, top-right, bottom-right
+                const QuadVertex s[4] = {quad[2], quad[0], quad[3], quad[1]};
+                std::copy(s, s + 4, quad);
+            }
+            auto dst = qxtest::makeTexture(PixelFormat::RGBA32Float, size, size);
+            ASSERT_EQ(draw("qxTestCoordinateFragment", dst, nullptr, LoadAction::Clear, nullptr, quad)->status(),
+                      CommandBufferStatus::Completed);
+            const auto out = qxtest::download(*dst);
+            std::string drawn, expected;
+            for (int y = 0; y < size; ++y) {
+                for (int x = 0; x < size; ++x) {
+                    drawn += out[(std::size_t(y) * size + x) * 4] == 0.25f ? '.' : '#';  // the clear colour's red
+                    expected += x >= c.x0 && x <= c.x1 && y >= c.y0 && y <= c.y1 ? '#' : '.';
+                }
+                drawn += '\n';
+                expected += '\n';
+            }
+            EXPECT_EQ(drawn, expected) << c.left << " " << c.top << " " << c.right << " " << c.bottom
+                                       << (flipped ? " flipped" : "");
         }
     }
 }

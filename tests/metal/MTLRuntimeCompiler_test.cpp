@@ -9,8 +9,13 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
 #include <fstream>
 #include <sstream>
+#include <string>
 
 #include "MTLTestSupport.h"
 #include "QXTestSupport.h"
@@ -114,6 +119,27 @@ TEST_F(MTLRuntimeCompiler, CompileErrorIsALibraryErrorWithDiagnostics) {
     EXPECT_TRUE(error.is(kLibraryErrorDomain, LibraryErrorUnsupported));
 }
 
+// A sampler written in a program gets one filter for minification and
+// magnification; asking for two different ones does not compile.
+TEST_F(MTLRuntimeCompiler, ProgramSamplerWithTwoDifferentFiltersDoesNotCompile) {
+    auto program = [](const char* options) {
+        return std::string("#include <metal_stdlib>\nusing namespace metal;\n"
+                           "kernel void qxSamplerOptions(texture2d<float> t [[texture(0)]], device float* out [[buffer(0)]],"
+                           " uint gid [[thread_position_in_grid]]) {\n"
+                           "    constexpr sampler s(") + options + ");\n"
+                           "    out[gid] = t.sample(s, float2(0.5f, 0.5f)).r;\n}\n";
+    };
+    qx::Error error;
+    for (const char* options : {"mag_filter::linear, min_filter::nearest", "filter::linear, min_filter::nearest"}) {
+        EXPECT_EQ(device->newLibrary(program(options), CompileOptions{}, &error), nullptr) << options;
+        EXPECT_TRUE(error.is(kLibraryErrorDomain, LibraryErrorCompileFailure)) << options;
+        EXPECT_NE(error.localizedDescription.find("samplerMinificationFilterDiffersFromMagnificationFilter"), std::string::npos)
+            << options << ": " << error.localizedDescription;
+    }
+    for (const char* options : {"mag_filter::linear, min_filter::linear, address::clamp_to_edge"})
+        EXPECT_NE(device->newLibrary(program(options), CompileOptions{}, &error), nullptr) << options << ": " << error.localizedDescription;
+}
+
 TEST_F(MTLRuntimeCompiler, FindsExportedFunctionNames) {
     const std::string text =
         "kernel void a1(uint2 g) {}\nvertex RasterizerData v_main(uint vid) { return {}; }\n"
@@ -173,6 +199,191 @@ TEST_F(MTLRuntimeCompiler, CompilesAColourManagementProgram) {
         EXPECT_TRUE(std::isfinite(v));
         EXPECT_GE(v, 0.0f);
         EXPECT_LE(v, 1.0f);
+    }
+}
+
+// A private folder under the system's temporary folder, removed with all it holds.
+struct ScratchFolder {
+    std::string path;
+    ScratchFolder() {
+        std::string pattern = testing::TempDir() + "/qx-metal-cache-XXXXXX";
+        path = mkdtemp(pattern.data()) ? pattern : std::string();
+    }
+    ~ScratchFolder() {
+        if (path.empty()) return;
+        std::error_code ignored;
+        // Made writable again first: a test may leave a folder read-only.
+        for (auto it = std::filesystem::recursive_directory_iterator(path, ignored);
+             it != std::filesystem::recursive_directory_iterator(); it.increment(ignored))
+            if (it->is_directory(ignored) && !it->is_symlink(ignored)) chmod(it->path().c_str(), 0700);
+        std::filesystem::remove_all(path, ignored);
+    }
+};
+
+const char* kTinySource = "#include <metal_stdlib>\nusing namespace metal;\n"
+                          "kernel void qxTiny(device float* out [[buffer(0)]], uint gid [[thread_position_in_grid]]) {"
+                          " out[gid] = 1.0f; }\n";
+
+// Sets or clears an environment variable for one scope.
+struct ScopedVariable {
+    std::string name;
+    std::optional<std::string> saved;
+    ScopedVariable(const char* n, const char* value) : name(n) {
+        if (const char* old = std::getenv(n)) saved = old;
+        if (value) setenv(n, value, 1);
+        else unsetenv(n);
+    }
+    ~ScopedVariable() {
+        if (saved) setenv(name.c_str(), saved->c_str(), 1);
+        else unsetenv(name.c_str());
+    }
+};
+
+TEST(MTLRuntimeCompilerCache, FolderIsTheXDGCacheFolderOrNone) {
+    struct Case {
+        const char* xdg;
+        const char* home;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"/x/cache", "/h", "/x/cache/com.quilo.color/metal-programs"},
+        {"relative/cache", "/h", "/h/.cache/com.quilo.color/metal-programs"},  // a relative XDG path is ignored
+        {nullptr, "/h", "/h/.cache/com.quilo.color/metal-programs"},
+        {nullptr, nullptr, ""},
+        {"", "", ""},
+        {"cache", "h", ""},
+    };
+    for (const Case& c : cases) {
+        ScopedVariable xdg("XDG_CACHE_HOME", c.xdg);
+        ScopedVariable home("HOME", c.home);
+        EXPECT_EQ(RuntimeCompiler::defaultCacheDirectory(), c.expected)
+            << (c.xdg ? c.xdg : "(unset)") << " " << (c.home ? c.home : "(unset)");
+    }
+    // No folder: compiling fails and says why, rather than using a shared folder.
+    RuntimeCompiler compiler{std::string()};
+    qx::Error error;
+    EXPECT_EQ(compiler.compile(kTinySource, CompileOptions{}, &error), nullptr);
+    EXPECT_NE(error.localizedDescription.find("XDG_CACHE_HOME"), std::string::npos) << error.localizedDescription;
+    EXPECT_EQ(compiler.compilations(), 0u);
+}
+
+// Every folder the cache path runs through must be one that only root or we can
+// change (a sticky folder such as /tmp is fine); the folders it creates are ours
+// and private.
+TEST(MTLRuntimeCompilerCache, RefusesFoldersOthersCanChangeAndMakesItsOwnPrivate) {
+    ScratchFolder scratch;
+    ASSERT_FALSE(scratch.path.empty());
+    const bool root = geteuid() == 0;
+    struct Case {
+        const char* name;
+        mode_t mode;
+        uid_t owner;  // 0: ours
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"private", 0700, 0, true},
+        {"readable", 0755, 0, true},
+        {"sticky", 01777, 0, true},
+        {"group-writable", 0775, 0, false},
+        {"world-writable", 0777, 0, false},
+        {"someone-elses", 0755, 4242, false},
+    };
+    for (const Case& c : cases) {
+        if (c.owner && !root) continue;  // only root can give a folder away
+        const std::string parent = scratch.path + "/" + c.name;
+        ASSERT_EQ(mkdir(parent.c_str(), 0700), 0);
+        ASSERT_EQ(chmod(parent.c_str(), c.mode), 0);
+        if (c.owner) {
+            ASSERT_EQ(chown(parent.c_str(), c.owner, c.owner), 0);
+        }
+        RuntimeCompiler compiler(parent + "/made/by/cache");
+        qx::Error error;
+        auto library = compiler.compile(kTinySource, CompileOptions{}, &error);
+        EXPECT_EQ(library != nullptr, c.accepted) << c.name << ": " << error.localizedDescription;
+        if (!c.accepted) {
+            EXPECT_EQ(compiler.compilations(), 0u) << c.name;
+            continue;
+        }
+        for (const char* made : {"/made", "/made/by", "/made/by/cache"}) {
+            struct stat st;
+            ASSERT_EQ(lstat((parent + made).c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0700u) << c.name << made;
+            EXPECT_EQ(st.st_uid, geteuid());
+        }
+    }
+    // . and .. are resolved where the folders exist (the tests' shared cache is
+    // named so); below a folder still to be made they are refused.
+    qx::Error dotted;
+    EXPECT_NE(RuntimeCompiler(scratch.path + "/private/./made/../made/by/cache").compile(kTinySource, CompileOptions{}, &dotted),
+              nullptr) << dotted.localizedDescription;
+    EXPECT_EQ(RuntimeCompiler(scratch.path + "/private/new/../cache").compile(kTinySource, CompileOptions{}, &dotted), nullptr);
+    EXPECT_NE(dotted.localizedDescription.find(".."), std::string::npos) << dotted.localizedDescription;
+    // The cache folder itself must be ours; an existing one of ours is made private.
+    const std::string existing = scratch.path + "/existing";
+    ASSERT_EQ(mkdir(existing.c_str(), 0755), 0);
+    qx::Error error;
+    EXPECT_NE(RuntimeCompiler(existing).compile(kTinySource, CompileOptions{}, &error), nullptr);
+    struct stat st;
+    ASSERT_EQ(stat(existing.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    if (root) {
+        ASSERT_EQ(chown(existing.c_str(), 4242, 4242), 0);
+        EXPECT_EQ(RuntimeCompiler(existing).compile(kTinySource, CompileOptions{}, &error), nullptr);
+        // A link to a folder of ours is followed, and its real path is checked.
+        const std::string foreignParent = scratch.path + "/foreign-parent";
+        ASSERT_EQ(mkdir(foreignParent.c_str(), 0777), 0);
+        ASSERT_EQ(chmod(foreignParent.c_str(), 0777), 0);
+        ASSERT_EQ(mkdir((foreignParent + "/ours").c_str(), 0700), 0);
+        ASSERT_EQ(symlink((foreignParent + "/ours").c_str(), (scratch.path + "/link").c_str()), 0);
+        EXPECT_EQ(RuntimeCompiler(scratch.path + "/link/cache").compile(kTinySource, CompileOptions{}, &error), nullptr);
+    }
+}
+
+// A cached object is loaded only when it is a regular file of ours that nobody
+// else may write; anything else is built again in its place.
+TEST(MTLRuntimeCompilerCache, LoadsOnlyObjectsThatAreOursAndPrivate) {
+    ScratchFolder scratch;
+    ASSERT_FALSE(scratch.path.empty());
+    const std::string folder = scratch.path + "/cache";
+    RuntimeCompiler compiler(folder);
+    qx::Error error;
+    ASSERT_NE(compiler.compile(kTinySource, CompileOptions{}, &error), nullptr) << error.localizedDescription;
+    std::string object;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        if (entry.path().extension() == ".so") object = entry.path();
+    ASSERT_FALSE(object.empty());
+    struct stat st;
+    ASSERT_EQ(lstat(object.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 022, 0u);  // stored so that only we may write it
+    const std::string other = scratch.path + "/other.so";
+
+    struct Tamper {
+        const char* name;
+        std::function<void()> apply;
+        bool rootOnly;
+    };
+    const Tamper tampers[] = {
+        {"group-writable", [&] { chmod(object.c_str(), 0775); }, false},
+        {"world-writable", [&] { chmod(object.c_str(), 0666); }, false},
+        {"a link", [&] {
+             std::filesystem::copy_file(object, other, std::filesystem::copy_options::overwrite_existing);
+             unlink(object.c_str());
+             ASSERT_EQ(symlink(other.c_str(), object.c_str()), 0);
+         }, false},
+        {"someone else's", [&] { ASSERT_EQ(chown(object.c_str(), 4242, 4242), 0); }, true},
+    };
+    EXPECT_NE(compiler.compile(kTinySource, CompileOptions{}, &error), nullptr);
+    EXPECT_EQ(compiler.compilations(), 1u);  // untouched: from the cache
+    for (const Tamper& t : tampers) {
+        if (t.rootOnly && geteuid() != 0) continue;
+        t.apply();
+        const std::uint64_t before = compiler.compilations();
+        EXPECT_NE(compiler.compile(kTinySource, CompileOptions{}, &error), nullptr) << t.name;
+        EXPECT_EQ(compiler.compilations(), before + 1) << t.name << ": loaded without being built again";
+        ASSERT_EQ(lstat(object.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << t.name;
+        EXPECT_EQ(st.st_uid, geteuid()) << t.name;
+        EXPECT_EQ(st.st_mode & 022, 0u) << t.name;
     }
 }
 
