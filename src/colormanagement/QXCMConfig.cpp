@@ -217,8 +217,8 @@ OCIO::ConstConfigRcPtr buildStudioConfig() {
         const double c = 95.0 / 1023.0;
         const double s = (7.0 * std::log(2.0) * std::exp2(7.0 - 14.0 * c / b)) / (a * b);
         const double t = (std::exp2(14.0 * (-c / b) + 6.0) - 64.0) / a;
-        // ARRI Wide Gamut 4 to ACES AP0 as ARRI publishes it ("ARRI LogC4 Logarithmic
-        // Color Space Specification", ARRI, 2022; CAT02-adapted).
+        // ARRI Wide Gamut 4 to ACES AP0 as ARRI publishes it in its LogC4 curve
+        // document (ARRI, 2022; CAT02-adapted).
         constexpr Matrix3 awg4ToAP0{0.750957362824734131,  0.144422786709757084,  0.104619850465508965,
                                     0.000821837079380207,  1.007397584885003194,  -0.008219421964383583,
                                     -0.000499952143533471, -0.000854177231436971, 1.001354129374970370};

@@ -248,7 +248,7 @@ TEST(QXColorTransform, HandWrittenCameraSpacesFollowTheMakersPublishedMatrices) 
         cg::Chromaticity white;
     };
     const Case cases[] = {
-        // "ARRI LogC4 Logarithmic Color Space Specification": AWG4 to AP0.
+        // ARRI's LogC4 curve document: AWG4 to AP0.
         {Space::ARRILogC4, [&](double x) { return (std::log2(a4 * x + 64.0) - 6.0) / 14.0 * b4 + c4; },
          {0.750957362824734131, 0.144422786709757084, 0.104619850465508965, 0.000821837079380207,
           1.007397584885003194, -0.008219421964383583, -0.000499952143533471, -0.000854177231436971,
