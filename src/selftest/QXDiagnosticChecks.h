@@ -8,6 +8,7 @@
 #include <span>
 
 #include "effect/QXModel.h"
+#include "renderer/QXCMRender.h"
 #include "effect/QXUniforms.h"
 #include "foundation/NSValue.h"
 #include "selftest/QXDiagnosticRun.h"
@@ -25,5 +26,9 @@ void QXDiagnosticsCatalogueOf(Context& context, const CatalogueSubject& subject)
 // The tool-document checks with the validator they judge.
 using ToolDocumentValidator = bool (*)(const ns::Value& document);
 void QXDiagnosticsToolDocumentsWith(Context& context, ToolDocumentValidator valid);
+
+// The primary-basis checks with the builder of the colour-management block.
+using BasisBlockBuilder = QXCMRenderBlock (*)(const QXCMSettings& settings);
+void QXDiagnosticsPrimaryBasisOf(Context& context, BasisBlockBuilder build);
 
 }  // namespace qx::diagnostics

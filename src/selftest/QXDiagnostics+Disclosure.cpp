@@ -1,7 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 // Self-test checks of the inspector token the host stores for the effect: it
 // survives secure archiving, and a token of the first model schema keeps the legacy
-// input and black-and-white behaviour of such projects.
+// input and black-and-white behaviour of such projects. Then the primary basis: the
+// colour-management block built from the settings shares one working space between
+// the primary and the output stage, turns the raw controls into the terms the
+// kernels use, and grades through the intermediate curve where the working curve
+// has no grade of its own.
+#include <cmath>
 #include <optional>
 
 #include "effect/QXCustomValues.h"
@@ -10,6 +15,8 @@
 #include "effect/QXUniforms.h"
 #include "foundation/NSPropertyList.h"
 #include "fxplug/testing/QXDiagnosticManager.h"
+#include "renderer/QXCMRender.h"
+#include "selftest/QXDiagnosticChecks.h"
 #include "selftest/QXDiagnosticRun.h"
 
 namespace qx::diagnostics {
@@ -42,6 +49,59 @@ void QXDiagnosticsDisclosure(Context& context) {
         QXReadUniforms(&host, zero, &record);
         context.record("legacy-inspector-retains-input-and-blackwhite-behavior",
                        record.cm.configured == -1.0f && record.cm.blackWhiteMix == 1.0f);
+    }
+    QXDiagnosticsPrimaryBasisOf(context, &QXCMRender);
+}
+
+namespace {
+
+// The raw controls of the reference-conversion checks; every other member keeps
+// its default.
+QXCMSettings rawControls(const QXCMSettings& defaults) {
+    QXCMSettings cm = defaults;
+    cm.exposure = 1.25f;
+    cm.balanceStrength = 0.3f;
+    cm.contrast = 0.4f;
+    cm.hiContrast = -0.2f;
+    cm.shadowContrast = 0.3f;
+    cm.midtones = 0.6f;
+    cm.shadows = -0.4f;
+    cm.black = 0.2f;
+    return cm;
+}
+
+// Strict: a derived term exactly at its tolerance fails.
+bool within(float derived, double reference, double tolerance) {
+    return std::fabs(double(derived) - reference) < tolerance;
+}
+
+}  // namespace
+
+void QXDiagnosticsPrimaryBasisOf(Context& context, BasisBlockBuilder build) {
+    QXUniforms defaults{};
+    QXDefaultUniforms(&defaults);
+    {
+        const QXCMRenderBlock b = build(defaults.cm);
+        context.record("working-space-shared-by-primary-and-output",
+                       b.input.targetGamut == b.output.sourceGamut && b.input.targetTransfer == b.output.sourceTransfer &&
+                           b.gradeTransfer == QXCMBridgeTransfer);
+    }
+    QXCMSettings cm = rawControls(defaults.cm);
+    {
+        const QXCMRenderBlock b = build(cm);
+        context.record("basis-raw-controls-use-reference-conversion",
+                       within(b.exposureGain, 2.3784142, 1e-6) && within(b.contrastGain, 1.319508, 1e-6) &&
+                           within(b.balanceTerm, 0.36, 1e-6) && within(b.midtones, 0.1998, 1e-5) &&
+                           within(b.shadows, -0.6, 1e-6) && within(b.black, 0.9, 1e-6) &&
+                           within(b.shadowContrast, -0.39, 1e-6) && within(b.hiContrast, -0.4, 1e-6));
+    }
+    {
+        constexpr std::int32_t unsupported = 30;  // "GoPro GP-Log2 (Official, 0 EV)"
+        cm.workingTransfer = float(unsupported);
+        const QXCMRenderBlock b = build(cm);
+        context.record("unsupported-basis-curve-adapts-through-intermediate",
+                       b.gradeTransfer == QXCMBridgeTransfer && (b.bridge & QXCMRenderBridge) != 0 &&
+                           b.bridgeIn.sourceTransfer == unsupported && b.bridgeOut.targetTransfer == unsupported);
     }
 }
 

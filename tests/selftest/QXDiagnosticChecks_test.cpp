@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "QXTestSupport.h"
 #include "effect/QXToolState.h"
 #include "foundation/NSFileManager.h"
 
@@ -24,7 +26,8 @@ using Group = std::function<void(Context&)>;
 // fake host the catalogue checks set up); returns the name of the check that stopped
 // them, empty when they ran to the end.
 std::string runGroups(Recorder& run, const std::vector<Group>& groups) {
-    Context context(run, ::testing::TempDir());
+    const qxtest::TemporaryFolder folder("qx-diagnostic-checks");
+    Context context(run, folder.path());
     try {
         for (const Group& group : groups) group(context);
     } catch (const DiagnosticException& stop) {
@@ -93,6 +96,47 @@ TEST(QXDiagnosticChecks, AToolDocumentRuleLeftOutFailsItsCheckAndTheRunGoesOn) {
     EXPECT_EQ(result(run, "tool-document-rejects-duplicate-identity")->at("pass"), ns::Value(false));
     EXPECT_EQ(result(run, "tool-document-rejects-nonfinite")->at("pass"), ns::Value(true));
     EXPECT_FALSE(run.pass());
+}
+
+// A block builder that grades every working curve in itself, as if each had a grade
+// of its own.
+QXCMRenderBlock withoutBridge(const QXCMSettings& cm) {
+    QXCMRenderBlock block = QXCMRender(cm);
+    block.gradeTransfer = QXCMRoundedID(cm.workingTransfer);
+    block.bridge = 0;
+    block.bridgeIn = block.bridgeOut = CSTParams{};
+    return block;
+}
+
+// A builder that rounds the exposure gain to half precision on its way to the block.
+QXCMRenderBlock coarseExposure(const QXCMSettings& cm) {
+    QXCMRenderBlock block = QXCMRender(cm);
+    block.exposureGain = float(std::ldexp(std::round(std::ldexp(double(block.exposureGain), 9)), -9));
+    return block;
+}
+
+TEST(QXDiagnosticChecks, APrimaryBasisFaultFailsOnlyItsOwnCheck) {
+    struct Case {
+        qx::diagnostics::BasisBlockBuilder build;
+        const char* failing;
+    };
+    const Case cases[] = {
+        {&QXCMRender, nullptr},
+        {&withoutBridge, "unsupported-basis-curve-adapts-through-intermediate"},
+        {&coarseExposure, "basis-raw-controls-use-reference-conversion"},
+    };
+    const char* names[] = {"working-space-shared-by-primary-and-output", "basis-raw-controls-use-reference-conversion",
+                           "unsupported-basis-curve-adapts-through-intermediate"};
+    for (const Case& c : cases) {
+        Recorder run(nullptr);
+        EXPECT_EQ(runGroups(run, {[&](Context& context) { qx::diagnostics::QXDiagnosticsPrimaryBasisOf(context, c.build); }}), "");
+        for (const char* name : names) {
+            const ns::Dictionary* check = result(run, name);
+            ASSERT_NE(check, nullptr) << name;
+            const bool failing = c.failing && std::string(c.failing) == name;
+            EXPECT_EQ(check->at("pass"), ns::Value(!failing)) << name << (c.failing ? c.failing : "");
+        }
+    }
 }
 
 }  // namespace

@@ -2,13 +2,15 @@
 # SPDX-License-Identifier: Apache-2.0
 # Runs `quilo-color-service --self-test` and checks its report: one JSON document with
 # exactly the report's keys, "pass": true, "checks" equal to the number of results,
-# every result passing, and exit status 0. With --unwritable-report: exit status 1
+# every result passing, every check of expected_checks.txt present in its order, and
+# exit status 0. With --unwritable-report: exit status 1
 # when the report cannot be written.
 import json
 import os
 import subprocess
 import sys
 
+EXPECTED = os.path.join(os.path.dirname(os.path.abspath(__file__)), "expected_checks.txt")
 REPORT_KEYS = {"pass", "checks", "gpu", "bundlePath", "runtimePath", "results", "scope", "limitations"}
 
 
@@ -58,6 +60,16 @@ def main() -> int:
         problems.append(f"failed checks: {failed}")
     if not results or results[0].get("name") != "runtime-directory":
         problems.append('the first check is not "runtime-directory"')
+    names = [r.get("name") for r in results]
+    with open(EXPECTED, encoding="utf-8") as listing:
+        expected = [line.strip() for line in listing if line.strip() and not line.startswith("#")]
+    position = 0
+    for name in expected:
+        try:
+            position = names.index(name, position) + 1
+        except ValueError:
+            where = "missing" if name not in names else "out of order"
+            problems.append(f"expected check {name!r} is {where}")
     if done.returncode != 0:
         problems.append(f"exit status {done.returncode}")
     for problem in problems:
