@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// log2, exp2 and pow of the software GPU as explicit polynomials, in scalar,
+// log2, exp2, pow (and log, log10, exp, exp10 built on them) of the software
+// GPU as explicit polynomials, in scalar,
 // 4-wide and 8-wide forms that give the same bits lane for lane: every form
 // runs the same IEEE operations in the same order (contraction is off, and no
 // fma() is written here), so a CPU reference model calling the scalar form
@@ -16,6 +17,8 @@
 // exp2(x):  n = round(x), f = x - n in [-1/2, 1/2] (exact);
 //           2^f = sum (f ln 2)^k / k! for k <= 7 (remainder below 6e-9);
 //           2^n applied in two exact halves so that underflow rounds once.
+// log, log10, exp, exp10: log2 and exp2 in double precision, scaled by the
+//           base's constant in double and rounded once.
 // pow(x,y): exp2(y * log2|x|) with log2 and exp2 in double precision: an
 //           error d in y log2|x| becomes a relative error of d ln 2 in the
 //           result, and y log2|x| reaches 149 before the result leaves the
@@ -132,20 +135,17 @@ template <class F> inline void exp2Lanes(const F& x, F& out) {
     out = x != x ? x : r;
 }
 
-template <class F> inline void powLanes(const F& x, const F& y, F& out) {
+// log2|x| in double for a finite, non-zero |x|: the series of log2Lanes
+// carried further (remainder below 1e-17 relative).
+template <class F> inline void log2Double(const F& ax, typename lanes<F>::D& out) {
     using I = typename lanes<F>::I;
     using D = typename lanes<F>::D;
-    using L = typename lanes<F>::L;
-    const F zero = F{} + 0.0f, one = zero + 1.0f, inf = zero + __builtin_inff(), nan = zero + __builtin_nanf("");
-    const F ax = x < zero ? zero - x : x;
     F m;
     I e;
     split(ax, m, e);
-    D md, ed, yd;
+    D md, ed;
     convert(m, md);
     convert(e, ed);
-    convert(y, yd);
-    // log2 m in double: the series of log2Lanes carried further.
     const D s = (md - 1.0) / (md + 1.0);
     const D s2 = s * s;
     D p = D{} + 0.15186263588304877;  // 2 / (19 ln 2)
@@ -158,9 +158,16 @@ template <class F> inline void powLanes(const F& x, const F& y, F& out) {
     p = p * s2 + 0.57707801635558536;  // 2 / (5 ln 2)
     p = p * s2 + 0.96179669392597570;  // 2 / (3 ln 2)
     p = p * s2 + 2.88539008177792680;  // 2 / ln 2
-    D t = yd * (ed + s * p);
-    // t = y log2|x| held to +-400: beyond, the result is 0 or infinite anyway.
-    t = t > -400.0 ? t : D{} - 400.0;
+    out = ed + s * p;
+}
+
+// 2^t for t in double (a number), rounded once to float: t is held to +-400
+// (beyond, the result is 0 or infinite anyway), n = round(t), g = (t - n) ln 2,
+// e^g by its series to g^9 / 9! (remainder below 1e-13), and 2^n applied exactly.
+template <class F> inline void exp2Double(const typename lanes<F>::D& in, F& out) {
+    using D = typename lanes<F>::D;
+    using L = typename lanes<F>::L;
+    D t = in > -400.0 ? in : D{} - 400.0;
     t = t < 400.0 ? t : D{} + 400.0;
     const D n = (t + 6755399441055744.0) - 6755399441055744.0;  // rounded: 1.5 * 2^52 shift
     const D g = (t - n) * 0.69314718055994531;                  // ln 2
@@ -177,8 +184,51 @@ template <class F> inline void powLanes(const F& x, const F& y, F& out) {
     L ni;
     convert(n, ni);
     const D scaled = q * __builtin_bit_cast(D, (ni + 1023) << 52);  // exact: |n| <= 400
+    convert(scaled, out);
+}
+
+inline constexpr double kLn2 = 0.69314718055994531;       // ln 2: log_e x = log2 x * ln 2
+inline constexpr double kLog10Of2 = 0.30102999566398120;  // log10 2
+inline constexpr double kLog2E = 1.4426950408889634;      // log2 e: e^x = 2^(x log2 e)
+inline constexpr double kLog2Of10 = 3.3219280948873622;   // log2 10
+
+// log_b x = log2 x * (1 / log2 b) in double, one rounding to float; the special
+// values of log2Lanes.
+template <class F> inline void logScaledLanes(const F& x, double scale, F& out) {
+    using D = typename lanes<F>::D;
+    const F zero = F{} + 0.0f, inf = zero + __builtin_inff();
+    const F finite = x > zero && x < inf ? x : zero + 1.0f;
+    D l;
+    log2Double(finite, l);
+    l = l * scale;
     F r;
-    convert(scaled, r);
+    convert(l, r);
+    r = x == zero ? zero - inf : r;
+    r = x == inf ? inf : r;
+    r = x < zero || x != x ? zero + __builtin_nanf("") : r;
+    out = r;
+}
+
+// b^x = 2^(x log2 b), the product in double; NaN passes through.
+template <class F> inline void expScaledLanes(const F& x, double log2Base, F& out) {
+    using D = typename lanes<F>::D;
+    D t;
+    convert(x, t);
+    F r;
+    exp2Double(t * log2Base, r);
+    out = x != x ? x : r;
+}
+
+template <class F> inline void powLanes(const F& x, const F& y, F& out) {
+    using I = typename lanes<F>::I;
+    using D = typename lanes<F>::D;
+    const F zero = F{} + 0.0f, one = zero + 1.0f, inf = zero + __builtin_inff(), nan = zero + __builtin_nanf("");
+    const F ax = x < zero ? zero - x : x;
+    D l, yd;
+    log2Double(ax, l);
+    convert(y, yd);
+    F r;
+    exp2Double(yd * l, r);
     // |x| = 0 or infinite: t is +-infinite in truth (y = 0 is answered below).
     const I xZero = ax == zero, xInf = ax == inf, yPositive = y > zero;
     r = xZero ? (yPositive ? zero : inf) : r;
@@ -223,6 +273,10 @@ inline float pow(float x, float y) {
     detail::powLanes(x, y, r);
     return r;
 }
+inline float log(float x) { float r; detail::logScaledLanes(x, detail::kLn2, r); return r; }
+inline float log10(float x) { float r; detail::logScaledLanes(x, detail::kLog10Of2, r); return r; }
+inline float exp(float x) { float r; detail::expScaledLanes(x, detail::kLog2E, r); return r; }
+inline float exp10(float x) { float r; detail::expScaledLanes(x, detail::kLog2Of10, r); return r; }
 
 // 4-wide forms (the kernel header's float3 and float4).
 inline f32x4 log2(const f32x4& x) {
@@ -240,10 +294,18 @@ inline f32x4 pow(const f32x4& x, const f32x4& y) {
     detail::powLanes(x, y, r);
     return r;
 }
+inline f32x4 log(const f32x4& x) { f32x4 r; detail::logScaledLanes(x, detail::kLn2, r); return r; }
+inline f32x4 log10(const f32x4& x) { f32x4 r; detail::logScaledLanes(x, detail::kLog10Of2, r); return r; }
+inline f32x4 exp(const f32x4& x) { f32x4 r; detail::expScaledLanes(x, detail::kLog2E, r); return r; }
+inline f32x4 exp10(const f32x4& x) { f32x4 r; detail::expScaledLanes(x, detail::kLog2Of10, r); return r; }
 
 // 8-wide forms (row kernels).
 inline void log2(const f32x8& x, f32x8& out) { detail::log2Lanes(x, out); }
 inline void exp2(const f32x8& x, f32x8& out) { detail::exp2Lanes(x, out); }
 inline void pow(const f32x8& x, const f32x8& y, f32x8& out) { detail::powLanes(x, y, out); }
+inline void log(const f32x8& x, f32x8& out) { detail::logScaledLanes(x, detail::kLn2, out); }
+inline void log10(const f32x8& x, f32x8& out) { detail::logScaledLanes(x, detail::kLog10Of2, out); }
+inline void exp(const f32x8& x, f32x8& out) { detail::expScaledLanes(x, detail::kLog2E, out); }
+inline void exp10(const f32x8& x, f32x8& out) { detail::expScaledLanes(x, detail::kLog2Of10, out); }
 
 }  // namespace mtl::fast

@@ -19,7 +19,7 @@
 #include <utility>
 
 #include "foundation/NSHash.h"
-#include "metal/MTLHalf.h"
+#include "metal/MTLCPUFeatures.h"
 #include "metal/MTLLibrary.h"
 
 extern char** environ;
@@ -36,7 +36,7 @@ namespace mtl {
 namespace {
 
 constexpr const char* kHeaders[] = {"/metal/MTLTypes.h", "/metal/MTLFunctionABI.h", "/metal/MTLPixelFormat.h",
-                                    "/metal/MTLCPUFeatures.h"};
+                                    "/metal/MTLCPUFeatures.h", "/metal/MTLFastMath.h"};
 
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -75,11 +75,17 @@ std::string findCompiler() {
     return {};
 }
 
+// -O3 and, when this processor has them (asked through the layer's one
+// feature dispatch), AVX2, FMA and F16C: the object is built for this machine
+// only, and the flags are part of its cache key. Contraction stays off, so FMA
+// appears only where a program writes fma(); never -ffast-math, whose finite-
+// only assumptions would break the programs' NaN and infinity handling.
 std::vector<std::string> compilerFlags() {
-    std::vector<std::string> flags = {"-std=c++20", "-O2", "-fPIC", "-shared", "-ffp-contract=off",
+    std::vector<std::string> flags = {"-std=c++20", "-O3", "-fPIC", "-shared", "-ffp-contract=off",
                                       "-fvisibility=hidden", "-Wno-attributes", "-w",
                                       std::string("-I") + QX_METAL_INCLUDE_ROOT, std::string("-I") + QX_METAL_SHIM_DIR};
-    if (half_detail::processorHasF16C()) flags.push_back("-mf16c");
+    if (cpu::has(cpu::F16C)) flags.push_back("-mf16c");
+    if (cpu::has(cpu::AVX2 | cpu::FMA | cpu::F16C)) flags.insert(flags.end(), {"-mavx2", "-mfma"});
     return flags;
 }
 

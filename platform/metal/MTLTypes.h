@@ -23,6 +23,9 @@
 #include <utility>
 
 #include "metal/MTLPixelFormat.h"
+#ifdef QX_METAL_PROGRAM_MATH
+#include "metal/MTLFastMath.h"
+#endif
 
 namespace mtl {
 
@@ -515,14 +518,39 @@ inline float4Native clamp4(float4Native x, float4Native lo, float4Native hi) {
         return detail::lanewise([](auto x) { return name(x); }, a);                        \
     }
 
-QX_FLOAT_FN1(sqrt, __builtin_sqrtf(x))
-QX_FLOAT_FN1(rsqrt, 1.0f / __builtin_sqrtf(x))
+// Programs compiled at run time (metal_stdlib defines QX_METAL_PROGRAM_MATH)
+// take the exponentials and logarithms from the fast-math header: explicit
+// polynomials within 3e-6 relative, as the platform's own shader maths is
+// approximate, and four lanes in one go for float3 and float4 instead of a libm
+// call per lane. Built-in kernels keep the library functions here and call
+// mtl::fast themselves where they want it, as their reference models do.
+#ifdef QX_METAL_PROGRAM_MATH
+#define QX_FAST_FN1(name)                                                                  \
+    inline float name(float x) { return fast::name(x); }                                   \
+    template <class A>                                                                     \
+        requires detail::vecOperand<A>                                                     \
+    inline auto name(const A& a) {                                                         \
+        using V = detail::vecOf<A>;                                                        \
+        if constexpr (detail::nativeFloat4<V>) return detail::fromNative<V>(fast::name(detail::native(V(a)))); \
+        else return detail::lanewise([](auto x) { return name(float(x)); }, a);            \
+    }
+QX_FAST_FN1(exp)
+QX_FAST_FN1(exp2)
+QX_FAST_FN1(exp10)
+QX_FAST_FN1(log)
+QX_FAST_FN1(log2)
+QX_FAST_FN1(log10)
+#undef QX_FAST_FN1
+#else
 QX_FLOAT_FN1(exp, __builtin_expf(x))
 QX_FLOAT_FN1(exp2, __builtin_exp2f(x))
 QX_FLOAT_FN1(exp10, __builtin_powf(10.0f, x))
 QX_FLOAT_FN1(log, __builtin_logf(x))
 QX_FLOAT_FN1(log2, __builtin_log2f(x))
 QX_FLOAT_FN1(log10, __builtin_log10f(x))
+#endif
+QX_FLOAT_FN1(sqrt, __builtin_sqrtf(x))
+QX_FLOAT_FN1(rsqrt, 1.0f / __builtin_sqrtf(x))
 QX_FLOAT_FN1(sin, __builtin_sinf(x))
 QX_FLOAT_FN1(cos, __builtin_cosf(x))
 QX_FLOAT_FN1(tan, __builtin_tanf(x))
@@ -578,8 +606,24 @@ inline auto abs(const A& a) {
     inline auto name(const A& a, const B& b) {                                             \
         return detail::lanewise([](auto x, auto y) { return name(float(x), float(y)); }, a, b); \
     }
+#ifdef QX_METAL_PROGRAM_MATH
+#define QX_FAST_FN2(name)                                                                   \
+    inline float name(float x, float y) { return fast::pow(x, y); }                         \
+    template <class A, class B>                                                              \
+        requires detail::vecOperands<A, B>                                                   \
+    inline auto name(const A& a, const B& b) {                                               \
+        using V = typename detail::firstVecOf<A, B>::type;                                   \
+        if constexpr (detail::nativeFloat4<V>)                                               \
+            return detail::fromNative<V>(fast::pow(detail::native(detail::toVec<V>(a)), detail::native(detail::toVec<V>(b)))); \
+        else return detail::lanewise([](auto x, auto y) { return name(float(x), float(y)); }, a, b); \
+    }
+QX_FAST_FN2(pow)
+QX_FAST_FN2(powr)
+#undef QX_FAST_FN2
+#else
 QX_FLOAT_FN2(pow, __builtin_powf(x, y))
 QX_FLOAT_FN2(powr, __builtin_powf(x, y))
+#endif
 QX_FLOAT_FN2(atan2, __builtin_atan2f(x, y))
 QX_FLOAT_FN2(fmod, __builtin_fmodf(x, y))
 QX_FLOAT_FN2(copysign, __builtin_copysignf(x, y))

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// The fast log2, exp2 and pow against long double references across the whole
-// float domain, their special values against C's functions, and the scalar,
+// The fast log2, exp2, pow, log, log10, exp and exp10 against long double
+// references across the whole float domain, their special values against C's functions, and the scalar,
 // 4-wide and 8-wide forms bit for bit against each other.
 #include <gtest/gtest.h>
 
@@ -111,6 +111,37 @@ TEST(MTLFastMath, Exp2IsWithinTheBoundOnEveryFloatAndVectorFormsAgree) {
     EXPECT_EQ(mtl::fast::exp2(-149.0f), 0x1p-149f);
 }
 
+TEST(MTLFastMath, OtherBasesAreWithinTheBoundAndVectorFormsAgree) {
+    // Logarithms over every 1009th positive pattern and every 7th float near 1;
+    // exponentials over both signs up to where the result leaves the float range.
+    std::vector<float> positive = sweep(1, 0x7f800000u, 1009);
+    const std::vector<float> nearOne = sweep(bitsOf(0.875f), bitsOf(1.125f), 7);
+    positive.insert(positive.end(), nearOne.begin(), nearOne.end());
+    auto bothSigns = [](float limit) {
+        std::vector<float> in = sweep(0, bitsOf(limit), 1009);
+        const std::vector<float> negative = sweep(0x80000000u, bitsOf(-limit), 1009);
+        in.insert(in.end(), negative.begin(), negative.end());
+        return in;
+    };
+    using mtl::fast::f32x4;
+    checkUnary(positive, [](float x) { return mtl::fast::log(x); }, [](const f32x8& x, f32x8& r) { mtl::fast::log(x, r); },
+               [](const f32x4& x) { return mtl::fast::log(x); }, [](float x) { return std::log(static_cast<long double>(x)); },
+               "log");
+    checkUnary(positive, [](float x) { return mtl::fast::log10(x); }, [](const f32x8& x, f32x8& r) { mtl::fast::log10(x, r); },
+               [](const f32x4& x) { return mtl::fast::log10(x); },
+               [](float x) { return std::log10(static_cast<long double>(x)); }, "log10");
+    checkUnary(bothSigns(110.0f), [](float x) { return mtl::fast::exp(x); }, [](const f32x8& x, f32x8& r) { mtl::fast::exp(x, r); },
+               [](const f32x4& x) { return mtl::fast::exp(x); }, [](float x) { return std::exp(static_cast<long double>(x)); },
+               "exp");
+    checkUnary(bothSigns(48.0f), [](float x) { return mtl::fast::exp10(x); }, [](const f32x8& x, f32x8& r) { mtl::fast::exp10(x, r); },
+               [](const f32x4& x) { return mtl::fast::exp10(x); },
+               [](float x) { return std::pow(10.0L, static_cast<long double>(x)); }, "exp10");
+    EXPECT_EQ(mtl::fast::log(1.0f), 0.0f);
+    EXPECT_EQ(mtl::fast::log10(1000.0f), 3.0f);
+    EXPECT_EQ(mtl::fast::exp(0.0f), 1.0f);
+    EXPECT_EQ(mtl::fast::exp10(2.0f), 100.0f);
+}
+
 TEST(MTLFastMath, PowIsWithinTheBoundAcrossBothOperandsAndVectorFormsAgree) {
     std::mt19937 random(12);
     std::vector<float> xs, ys;
@@ -176,6 +207,10 @@ TEST(MTLFastMath, SpecialValuesFollowC) {
     for (float x : values) {
         EXPECT_TRUE(same(mtl::fast::log2(x), std::log2(x)) || (std::isfinite(std::log2(x)) && x > 0)) << "log2 " << x;
         EXPECT_TRUE(same(mtl::fast::exp2(x), std::exp2(x)) || std::isfinite(x)) << "exp2 " << x;
+        EXPECT_TRUE(same(mtl::fast::log(x), std::log(x)) || (std::isfinite(std::log(x)) && x > 0)) << "log " << x;
+        EXPECT_TRUE(same(mtl::fast::log10(x), std::log10(x)) || (std::isfinite(std::log10(x)) && x > 0)) << "log10 " << x;
+        EXPECT_TRUE(same(mtl::fast::exp(x), std::exp(x)) || std::isfinite(x)) << "exp " << x;
+        EXPECT_TRUE(same(mtl::fast::exp10(x), std::pow(10.0f, x)) || std::isfinite(x)) << "exp10 " << x;
         for (float y : values) {
             const float expected = std::pow(x, y), got = mtl::fast::pow(x, y);
             // Finite, non-trivial results are held to the bound above; here

@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -18,16 +19,20 @@
 #include <string>
 
 #include "MTLTestSupport.h"
+#include "metal/MTLCPUFeatures.h"
+#include "metal/MTLFastMath.h"
 #include "QXTestSupport.h"
 
 using namespace mtl;
 
 namespace {
 
-// The built-in twin of the generated kernel below: same text, same header.
+// The built-in twin of the generated kernel below: the same text, but for pow,
+// which a program takes from the fast-math header and a built-in kernel names.
 void qxTestTwin(texture2d<float, access::read> src, texture2d<float, access::write> dst, const float& gain, uint2 gid) {
     const float4 p = src.read(gid);
-    float3 c = pow(max(p.rgb * gain, float3(0.0f)), float3(1.0f / 2.4f));
+    const float3 x = max(p.rgb * gain, float3(0.0f));
+    float3 c(fast::pow(x.x, 1.0f / 2.4f), fast::pow(x.y, 1.0f / 2.4f), fast::pow(x.z, 1.0f / 2.4f));
     c = mix(c, float3(dot(c, float3(0.2126f, 0.7152f, 0.0722f))), 0.25f);
     dst.write(float4(c + sin(float(gid.x) * 0.1f) * 0.01f, p.a), gid);
 }
@@ -101,6 +106,56 @@ TEST_F(MTLRuntimeCompiler, GeneratedKernelMatchesItsBuiltInTwinAndIsCached) {
     struct stat st;
     ASSERT_EQ(stat(directory.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// A program's exponentials and logarithms are the fast-math functions, bit for
+// bit, in scalar and in float3 / float4 form; it is built for the processor.
+TEST_F(MTLRuntimeCompiler, ProgramMathsIsTheFastMathHeader) {
+    const char* source = R"(#include <metal_stdlib>
+using namespace metal;
+kernel void qxTestScalarMaths(texture2d<float, access::read> src [[texture(0)]],
+                              texture2d<float, access::write> dst [[texture(1)]], uint2 gid [[thread_position_in_grid]]) {
+    const float4 p = src.read(gid);
+    dst.write(float4(pow(p.x, p.y), log2(p.z) + log(p.w), exp2(p.x) + exp(p.y), log10(p.z) + exp10(p.w)), gid);
+}
+kernel void qxTestVectorMaths(texture2d<float, access::read> src [[texture(0)]],
+                              texture2d<float, access::write> dst [[texture(1)]], uint2 gid [[thread_position_in_grid]]) {
+    const float4 p = src.read(gid);
+    const float3 q = powr(p.rgb, p.gbr) + log2(p.rgb) + exp10(p.brg);
+    dst.write(float4(q, pow(p, float4(2.2f)).w) + exp(p.wzyx) + log(p) + log10(p) + exp2(p), gid);
+}
+#if defined(__AVX2__) && defined(__FMA__) && defined(__F16C__)
+kernel void qxTestBuiltForAVX2(uint2 gid [[thread_position_in_grid]]) {}
+#endif
+)";
+    qx::Error error;
+    auto library = device->newLibrary(source, CompileOptions{}, &error);
+    ASSERT_NE(library, nullptr) << error.localizedDescription;
+    auto src = qxtest::makeTexture(PixelFormat::RGBA32Float, 37, 3);
+    std::vector<float> data(37 * 3 * 4);
+    const float special[] = {0.0f, -0.0f, 1.0f, -1.0f, INFINITY, -INFINITY, NAN, 1e-42f, 65504.0f, -2.5f};
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = i % 6 == 5 ? special[i / 6 % 10] : std::fmod(float(i) * 0.377f, 3.1f) - 0.3f;
+    qxtest::upload(*src, data);
+    auto run = [&](const char* name) {
+        auto state = device->newComputePipelineState(library->newFunction(name), &error);
+        EXPECT_NE(state, nullptr) << name;
+        return qxtest::download(*runKernel(state, src, nullptr, 0));
+    };
+    // Built for the processor's AVX2, FMA and F16C when it has them.
+    EXPECT_EQ(library->newFunction("qxTestBuiltForAVX2") != nullptr, cpu::has(cpu::AVX2 | cpu::FMA | cpu::F16C));
+    auto same = [](float a, float b) { return std::memcmp(&a, &b, 4) == 0 || (std::isnan(a) && std::isnan(b)); };
+    const std::vector<float> scalar = run("qxTestScalarMaths"), vector = run("qxTestVectorMaths");
+    for (std::size_t i = 0; i < data.size(); i += 4) {
+        const float x = data[i], y = data[i + 1], z = data[i + 2], w = data[i + 3];
+        const float s[4] = {fast::pow(x, y), fast::log2(z) + fast::log(w), fast::exp2(x) + fast::exp(y), fast::log10(z) + fast::exp10(w)};
+        const float q[3] = {fast::pow(x, y) + fast::log2(x) + fast::exp10(z), fast::pow(y, z) + fast::log2(y) + fast::exp10(x), fast::pow(z, x) + fast::log2(z) + fast::exp10(y)};
+        const float in[4] = {x, y, z, w};
+        for (int k = 0; k < 4; ++k) {
+            const float v = (k < 3 ? q[k] : fast::pow(w, 2.2f)) + fast::exp(in[3 - k]) + fast::log(in[k]) + fast::log10(in[k]) + fast::exp2(in[k]);
+            EXPECT_TRUE(same(scalar[i + k], s[k])) << "scalar, pixel " << i / 4 << " lane " << k;
+            EXPECT_TRUE(same(vector[i + k], v)) << "vector, pixel " << i / 4 << " lane " << k;
+        }
+    }
 }
 
 TEST_F(MTLRuntimeCompiler, CompileErrorIsALibraryErrorWithDiagnostics) {

@@ -3,28 +3,41 @@
 // the LUT export renders its lattice through the normal render entry instead, so
 // no render path dispatches it.
 //
-// Texture 0: source (any float format, read); texture 1: the LUT, N x N x N
-// RGBA32Float, red fastest; texture 2: destination (written). Grid: the source
-// size. Each of r, g, b is clamped to 0..1 (NaN as 0) and looked up trilinearly
-// between lattice points; alpha passes through.
+// Texture 0: source (RGBA16Float or RGBA32Float, read); texture 1: the LUT,
+// N x N x N, red fastest; texture 2: destination (RGBA16Float or RGBA32Float,
+// written). Grid: the source size, clipped to both images. Each of r, g, b is
+// held to 0..1 (NaN as 0) and looked up trilinearly between lattice points;
+// alpha passes through.
+//
+// A row kernel: eight pixels at a time, the lattice read through the shared
+// lattice lookup. Every lane is computed alone, so the bits do not depend on how
+// rows are split between threads.
 #include "metal/MTLLibrary.h"
+#include "metal/MTLRowKernel.h"
 
 namespace {
 
 using namespace mtl;
 
-void qxLUTExportKernel(texture2d<float, access::read> source, texture3d<float, access::sample> lut,
-                       texture2d<float, access::write> destination, uint2 gid) {
-    constexpr sampler linear(filter::linear, coord::normalized);
-    const float4 c = source.read(gid);
+void qxLUTExportKernel(pixels<access::read> source, texture3d<float, access::sample> lut,
+                       pixels<access::write> destination, RowSpan span) {
+    const rows::Lattice3D lattice(lut);
     const float n = float(lut.get_width());
-    float3 uvw;
-    for (int i = 0; i < 3; ++i) {
-        const float v = c[i] > 0.0f ? (c[i] < 1.0f ? c[i] : 1.0f) : 0.0f;
-        uvw[i] = (v * (n - 1.0f) + 0.5f) / n;  // lattice point k sits at the centre of texel k
-    }
-    const float4 mapped = lut.sample(linear, uvw);
-    destination.write(float4(mapped[0], mapped[1], mapped[2], c[3]), gid);
+    // Lattice point k sits at the centre of texel k: (v (n - 1) + 0.5) / n.
+    auto coordinate = [n](rows::f32x8& v) {
+        rows::saturate(v);
+        v = (v * (n - 1.0f) + 0.5f) / n;
+    };
+    rows::forEachBlock(span, [&](uint x, uint count) {
+        rows::Pixels8 p = source.load(x, span.y, count);
+        const rows::f32x8 alpha = p.a;
+        coordinate(p.r);
+        coordinate(p.g);
+        coordinate(p.b);
+        lattice.sample(p.r, p.g, p.b, p);
+        p.a = alpha;
+        destination.store(p, x, span.y, count);
+    });
 }
 
 }  // namespace
