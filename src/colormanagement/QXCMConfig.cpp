@@ -39,6 +39,8 @@
 // Every input space therefore maps its neutral axis onto the reference's.
 #include "colormanagement/QXCMConfig.h"
 
+#include "colormanagement/QXPrimarySpaces.h"
+
 #include "colorsync/CGColorMath.h"
 
 #include <cmath>
@@ -103,24 +105,22 @@ OCIO::TransformRcPtr then(OCIO::TransformRcPtr first, OCIO::TransformRcPtr secon
     return group;
 }
 
-// LogCamera transform in the decode direction (code value to linear).
-OCIO::TransformRcPtr logCameraDecode(double base, double logSlope, double logOffset, double linSlope,
-                                     double linOffset, double linBreak, double linearSlope) {
-    const double breaks[3] = {linBreak, linBreak, linBreak};
+// LogCamera transform in the decode direction (code value to linear), from a curve's
+// published constants (shared with the primary colour-space maths).
+OCIO::TransformRcPtr logCameraDecode(const primary::LogCameraConstants& k) {
+    const double breaks[3] = {k.linSideBreak, k.linSideBreak, k.linSideBreak};
     auto t = OCIO::LogCameraTransform::Create(breaks);
-    t->setBase(base);
-    const double ls[3] = {logSlope, logSlope, logSlope};
-    const double lo[3] = {logOffset, logOffset, logOffset};
-    const double ns[3] = {linSlope, linSlope, linSlope};
-    const double no[3] = {linOffset, linOffset, linOffset};
+    t->setBase(k.base);
+    const double ls[3] = {k.logSideSlope, k.logSideSlope, k.logSideSlope};
+    const double lo[3] = {k.logSideOffset, k.logSideOffset, k.logSideOffset};
+    const double ns[3] = {k.linSideSlope, k.linSideSlope, k.linSideSlope};
+    const double no[3] = {k.linSideOffset, k.linSideOffset, k.linSideOffset};
     t->setLogSideSlopeValue(ls);
     t->setLogSideOffsetValue(lo);
     t->setLinSideSlopeValue(ns);
     t->setLinSideOffsetValue(no);
-    if (linearSlope > 0.0) {
-        const double s[3] = {linearSlope, linearSlope, linearSlope};
-        t->setLinearSlopeValue(s);
-    }
+    const double s[3] = {k.linearSlope, k.linearSlope, k.linearSlope};
+    t->setLinearSlopeValue(s);
     t->setDirection(OCIO::TRANSFORM_DIR_INVERSE);
     return t;
 }
@@ -212,19 +212,13 @@ OCIO::ConstConfigRcPtr buildStudioConfig() {
     config->addColorSpace(
         sceneSpace("ARRI LogC3 (EI800)", "Camera", builtin("ARRI_ALEXA-LOGC-EI800-AWG_to_ACES2065-1")));
     {
-        const double a = (std::ldexp(1.0, 18) - 16.0) / 117.45;
-        const double b = (1023.0 - 95.0) / 1023.0;
-        const double c = 95.0 / 1023.0;
-        const double s = (7.0 * std::log(2.0) * std::exp2(7.0 - 14.0 * c / b)) / (a * b);
-        const double t = (std::exp2(14.0 * (-c / b) + 6.0) - 64.0) / a;
         // ARRI Wide Gamut 4 to ACES AP0 as ARRI publishes it in its LogC4 curve
         // document (ARRI, 2022; CAT02-adapted).
         constexpr Matrix3 awg4ToAP0{0.750957362824734131,  0.144422786709757084,  0.104619850465508965,
                                     0.000821837079380207,  1.007397584885003194,  -0.008219421964383583,
                                     -0.000499952143533471, -0.000854177231436971, 1.001354129374970370};
-        config->addColorSpace(sceneSpace(
-            "ARRI LogC4", "Camera",
-            then(logCameraDecode(2.0, b / 14.0, -6.0 * b / 14.0 + c, a, 64.0, t, 1.0 / s), matrix(awg4ToAP0))));
+        config->addColorSpace(
+            sceneSpace("ARRI LogC4", "Camera", then(logCameraDecode(primary::arriLogC4Constants()), matrix(awg4ToAP0))));
     }
     {
         // Blackmagic Wide Gamut (Gen 5) to XYZ and its white as Blackmagic publishes
@@ -237,9 +231,7 @@ OCIO::ConstConfigRcPtr buildStudioConfig() {
         constexpr Chromaticity bmdWhite{0.3127170, 0.3290312};
         config->addColorSpace(sceneSpace(
             "BMDFilm WideGamut Gen5", "Camera",
-            then(logCameraDecode(std::exp(1.0), 0.08692876065491224, 0.5300133392291939, 1.0, 0.005494072432257808,
-                                 0.005, 8.283605932402494),
-                 xyzToAP0(bmdWideGamutGen5ToXYZ, bmdWhite))));
+            then(logCameraDecode(primary::blackmagicFilmGen5Constants()), xyzToAP0(bmdWideGamutGen5ToXYZ, bmdWhite))));
     }
     config->addColorSpace(
         sceneSpace("CanonLog2 CinemaGamut D55", "Camera", builtin("CANON_CLOG2-CGAMUT_to_ACES2065-1")));
@@ -262,8 +254,7 @@ OCIO::ConstConfigRcPtr buildStudioConfig() {
                                                 -0.09896291, -0.13789533, 1.32591599};
         config->addColorSpace(sceneSpace(
             "DaVinci Intermediate WideGamut", "Camera",
-            then(logCameraDecode(2.0, 0.07329248, 7.0 * 0.07329248, 1.0, 0.0075, 0.00262409, 10.44426855),
-                 xyzToAP0(davinciWideGamutToXYZ, kD65))));
+            then(logCameraDecode(primary::davinciIntermediateConstants()), xyzToAP0(davinciWideGamutToXYZ, kD65))));
     }
 
     // Display-referred spaces, from CIE XYZ (D65).
@@ -344,21 +335,15 @@ OCIO::ConstConfigRcPtr buildStudioConfig() {
 }  // namespace
 
 double appleLogDecode(double code) noexcept {
-    // Apple Log profile constants.
-    constexpr double R0 = -0.05641088, Rt = 0.01, c = 47.28711236, beta = 0.00964052, gamma = 0.08550479,
-                     delta = 0.69336945;
-    const double Pt = c * (Rt - R0) * (Rt - R0);
-    if (code >= Pt) return std::exp2((code - delta) / gamma) - beta;
-    if (code >= 0.0) return std::sqrt(code / c) + R0;
-    return R0;
+    double x = code;
+    primary::decode(primary::transferCurve(2), x);
+    return x;
 }
 
 double appleLogEncode(double linear) noexcept {
-    constexpr double R0 = -0.05641088, Rt = 0.01, c = 47.28711236, beta = 0.00964052, gamma = 0.08550479,
-                     delta = 0.69336945;
-    if (linear >= Rt) return gamma * std::log2(linear + beta) + delta;
-    if (linear >= R0) return c * (linear - R0) * (linear - R0);
-    return 0.0;
+    double x = linear;
+    primary::encode(primary::transferCurve(2), x);
+    return x;
 }
 
 OCIO::ConstConfigRcPtr createBuiltinConfig(std::string_view name) {

@@ -54,7 +54,7 @@ QXCMRenderBlock QXCMRender(const QXCMSettings& cm) {
                          toneMapping ? displayFlags(workTransfer, outTransfer) : QXCMRoundedID(cm.toneMapping)};
 
     const std::int32_t code = QXCMGradeTransferCode(workTransfer);
-    b.gradeTransfer = code >= 0 ? code : QXCMBridgeTransfer;
+    b.grade.gradeTransfer = code >= 0 ? code : QXCMBridgeTransfer;
     if (code < 0) {
         b.bridge = QXCMRenderBridge;
         b.bridgeIn = CSTParams{workGamut, workTransfer, workGamut, QXCMBridgeTransfer, 0};
@@ -62,28 +62,28 @@ QXCMRenderBlock QXCMRender(const QXCMSettings& cm) {
     }
 
     const double balanceStrength = cm.balanceStrength;
-    b.exposureGain = term(std::exp2(double(cm.exposure)));
-    b.balanceAngle = cm.balanceAngle;
-    b.balanceTerm = term(4.0 * balanceStrength * balanceStrength);
-    b.contrastGain = term(std::exp2(double(cm.contrast)));
-    b.pivotGain = term(std::exp2(double(cm.pivot)));
-    b.highlights = cm.highlights;
-    b.midtones = term(0.333 * double(cm.midtones));
-    b.shadows = term(1.5 * double(cm.shadows));
-    b.black = term(1.0 - 0.5 * double(cm.black));
-    b.white = cm.white;
-    b.toe = term(1.0 + 15.0 * double(cm.toe));
-    b.shoulder = term(1.0 + 7.0 * double(cm.shoulder));
-    b.shadowContrast = term(-1.3 * double(cm.shadowContrast));
-    b.shadowPivot = term(std::exp2(0.2 * double(cm.shadowPivot)));
-    b.hiContrast = term(2.0 * double(cm.hiContrast));
-    b.hiPivot = term(std::exp2(-0.2 * double(cm.hiPivot)));
-    b.chromaMix = cm.chromaMix;
-    b.bypassBalance = flag(cm.bypassBalance);
-    b.bypassTone = flag(cm.bypassTone);
-    b.bypassExposure = flag(cm.bypassExposure);
-    b.bypassContrast = flag(cm.bypassContrast);
-    b.saturation = cm.saturation;
+    b.grade.exposureGain = term(std::exp2(double(cm.exposure)));
+    b.grade.balanceAngle = cm.balanceAngle;
+    b.grade.balanceTerm = term(4.0 * balanceStrength * balanceStrength);
+    b.grade.contrastGain = term(std::exp2(double(cm.contrast)));
+    b.grade.pivotGain = term(std::exp2(double(cm.pivot)));
+    b.grade.highlights = cm.highlights;
+    b.grade.midtones = term(0.333 * double(cm.midtones));
+    b.grade.shadows = term(1.5 * double(cm.shadows));
+    b.grade.black = term(1.0 - 0.5 * double(cm.black));
+    b.grade.white = cm.white;
+    b.grade.toe = term(1.0 + 15.0 * double(cm.toe));
+    b.grade.shoulder = term(1.0 + 7.0 * double(cm.shoulder));
+    b.grade.shadowContrast = term(-1.3 * double(cm.shadowContrast));
+    b.grade.shadowPivot = term(std::exp2(0.2 * double(cm.shadowPivot)));
+    b.grade.hiContrast = term(2.0 * double(cm.hiContrast));
+    b.grade.hiPivot = term(std::exp2(-0.2 * double(cm.hiPivot)));
+    b.grade.chromaMix = cm.chromaMix;
+    b.grade.bypassBalance = flag(cm.bypassBalance);
+    b.grade.bypassTone = flag(cm.bypassTone);
+    b.grade.bypassExposure = flag(cm.bypassExposure);
+    b.grade.bypassContrast = flag(cm.bypassContrast);
+    b.grade.saturation = cm.saturation;
     b.flags = (cm.inputEnabled > 0.5f ? QXCMRenderInputEnabled : 0u) | (cm.basisEnabled > 0.5f ? QXCMRenderBasisEnabled : 0u) |
               (cm.outputEnabled > 0.5f ? QXCMRenderOutputEnabled : 0u);
     return b;

@@ -42,11 +42,9 @@ enum : std::uint32_t {
 inline constexpr std::uint32_t QXCMRenderBridge = 8;
 inline constexpr std::int32_t QXCMBridgeTransfer = 10;
 
-// The 176-byte constant block of the primary colour-space kernels. Floats are the
-// terms the kernels use, not the slider values.
-struct QXCMRenderBlock {
-    CSTParams input;             // input gamut and transfer -> working
-    CSTParams output;            // working -> output gamut and transfer
+// The grade part of the block (its bytes 40 to 119): what the grade-only kernel
+// reads. Floats are the terms the kernels use, not the slider values.
+struct QXCMGradeBlock {
     std::int32_t gradeTransfer;  // the grade's curve code for the working transfer
     float exposureGain;          // 2^exposure
     float balanceAngle;
@@ -70,6 +68,15 @@ struct QXCMRenderBlock {
     std::uint8_t bypassExposure;
     std::uint8_t bypassContrast;
     float saturation;
+};
+static_assert(sizeof(QXCMGradeBlock) == 80 && alignof(QXCMGradeBlock) == 4);
+static_assert(offsetof(QXCMGradeBlock, chromaMix) == 68 && offsetof(QXCMGradeBlock, saturation) == 76);
+
+// The 176-byte constant block of the primary colour-space kernels.
+struct QXCMRenderBlock {
+    CSTParams input;             // input gamut and transfer -> working
+    CSTParams output;            // working -> output gamut and transfer
+    QXCMGradeBlock grade;
     std::uint32_t flags;         // QXCMRenderInputEnabled | ...
     std::uint32_t reserved[2];   // zero
     std::uint32_t bridge;        // QXCMRenderBridge or 0
@@ -77,10 +84,7 @@ struct QXCMRenderBlock {
     CSTParams bridgeOut;         // transfer 10 -> working (zero without the bridge)
 };
 static_assert(sizeof(QXCMRenderBlock) == 176 && alignof(QXCMRenderBlock) == 4);
-static_assert(offsetof(QXCMRenderBlock, gradeTransfer) == 40);
-static_assert(offsetof(QXCMRenderBlock, chromaMix) == 108);
-static_assert(offsetof(QXCMRenderBlock, bypassBalance) == 112);
-static_assert(offsetof(QXCMRenderBlock, saturation) == 116);
+static_assert(offsetof(QXCMRenderBlock, grade) == 40);
 static_assert(offsetof(QXCMRenderBlock, flags) == 120);
 static_assert(offsetof(QXCMRenderBlock, bridge) == 132);
 static_assert(offsetof(QXCMRenderBlock, bridgeIn) == 136);

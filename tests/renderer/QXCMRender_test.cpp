@@ -120,14 +120,14 @@ TEST(QXCMRender, MatchesPythonStructWriter) {
 
 TEST(QXCMRender, GradeCodesBridgeAndDisplayFlags) {
     QXCMRenderBlock b = QXCMRender(gradedSettings(99.0f, 0.5f));
-    EXPECT_EQ(b.gradeTransfer, 0);
+    EXPECT_EQ(b.grade.gradeTransfer, 0);
     EXPECT_EQ(b.bridge, 0u);
     EXPECT_EQ(b.input.displayFlags, 0);
     EXPECT_EQ(b.output.displayFlags, 1);  // round(0.5) = 1, halves away from zero
     EXPECT_EQ(b.input.targetGamut, 3);
 
     b = QXCMRender(gradedSettings(12.0f, 0.6f));
-    EXPECT_EQ(b.gradeTransfer, 10);
+    EXPECT_EQ(b.grade.gradeTransfer, 10);
     EXPECT_EQ(b.bridge, QXCMRenderBridge);
     EXPECT_EQ(b.input.displayFlags, 2);   // input 1001 is a display gamma, working 12 is not
     EXPECT_EQ(b.output.displayFlags, 1);  // output 1003
