@@ -151,6 +151,7 @@ void Window::layoutIfNeeded() {
 
 void Window::sendEvent(const Event& event) {
     const CurrentEventScope current(event);
+    if (event.isMouseEvent()) Event::setMouseLocation(convertPointToScreen(event.locationInWindow()));
     const std::shared_ptr<View> content = m_contentView;
     const auto hitView = [&]() -> std::shared_ptr<View> {
         if (!content) return nullptr;

@@ -14,8 +14,10 @@
 
 namespace ns::testing {
 
-// Chooses menu items in order: by index, by title or by tag; with the queue empty it
-// chooses nothing. Every pop-up is recorded with the menu's item titles.
+// Chooses menu items in order: by index (of the top menu), by title or by tag (the
+// first match in the menu, then depth first in its submenus); with the queue empty it
+// chooses nothing. A disabled, hidden or separator item, or one that opens a submenu,
+// is not chosen. Every pop-up is recorded with the menu's item titles.
 class ScriptedMenuPresenter final : public MenuPresenter {
 public:
     ScriptedMenuPresenter();
@@ -33,12 +35,13 @@ public:
         std::string positioningTitle;  // empty without a positioning item
         Point location;
         const View* view;
-        std::int64_t chosen;  // -1 when nothing (or a missing item) was chosen
+        std::int64_t chosen;       // index in the top menu; -1 when nothing there was chosen
+        std::string chosenTitle;   // empty when nothing was chosen
     };
     const std::vector<Presentation>& presentations() const { return m_presentations; }
     std::size_t pendingChoices() const { return m_script.size(); }
 
-    std::int64_t popUp(Menu& menu, const MenuItem* positioningItem, Point location, View* view) override;
+    MenuItem* popUp(Menu& menu, const MenuItem* positioningItem, Point location, View* view) override;
 
 private:
     struct Tag {
