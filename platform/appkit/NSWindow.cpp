@@ -2,10 +2,12 @@
 // Headless windows: geometry, content view, focus, closing and event routing.
 #include "appkit/NSWindow.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "appkit/NSApplication.h"
 #include "appkit/NSMenu.h"
+#include "appkit/NSPopover.h"
 #include "appkit/NSView.h"
 #include "foundation/NSNotificationCenter.h"
 
@@ -35,6 +37,8 @@ Window::Window(Rect contentRect, WindowStyleMask style, BackingStoreType backing
 }
 
 Window::~Window() {
+    if (m_parent) m_parent->removeChildWindow(this);
+    for (Window* child : std::vector(m_children)) removeChildWindow(child);
     Application::shared().removeWindow(this);
     if (m_contentView) m_contentView->setWindowRecursively(nullptr);
 }
@@ -93,6 +97,20 @@ void Window::setContentView(const std::shared_ptr<View>& view) {
     if (view->superview()) view->removeFromSuperview();
     view->setFrame({{0, 0}, contentRectForFrameRect(m_frame).size});
     view->setWindowRecursively(this);
+}
+
+void Window::addChildWindow(Window* child) {
+    if (!child || child == this || child->m_parent == this) return;
+    if (child->m_parent) child->m_parent->removeChildWindow(child);
+    child->m_parent = this;
+    m_children.push_back(child);
+}
+
+void Window::removeChildWindow(Window* child) {
+    const auto it = std::find(m_children.begin(), m_children.end(), child);
+    if (it == m_children.end()) return;
+    m_children.erase(it);
+    child->m_parent = nullptr;
 }
 
 void Window::makeKeyAndOrderFront() {
@@ -160,6 +178,7 @@ void Window::sendEvent(const Event& event) {
     };
     switch (event.type()) {
     case EventType::LeftMouseDown: {
+        Popover::noteMouseDown(*this);
         const std::shared_ptr<View> view = hitView();
         m_mouseView = view;
         if (!view) return;
