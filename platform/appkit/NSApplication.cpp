@@ -8,6 +8,7 @@
 #include "appkit/NSMenu.h"
 #include "appkit/NSView.h"
 #include "appkit/NSWindow.h"
+#include "foundation/NSNotificationCenter.h"
 #include "foundation/NSRunLoop.h"
 
 namespace ns {
@@ -38,9 +39,26 @@ Window* Application::windowWithWindowNumber(std::int64_t number) const {
 }
 
 bool Application::sendEvent(const Event& event) {
-    Window* window = windowWithWindowNumber(event.windowNumber());
-    if (!window) return false;
-    window->sendEvent(event);
+    if (Window* window = windowWithWindowNumber(event.windowNumber())) {
+        window->sendEvent(event);
+        return true;
+    }
+    if (event.type() != EventType::KeyDown || !m_mainMenu) return false;
+    const CurrentEventScope current(event);
+    const std::shared_ptr<Menu> menu = m_mainMenu;  // an action may replace the main menu
+    return menu->performKeyEquivalent(event);
+}
+
+bool Application::terminate() {
+    if (m_delegate && !m_delegate->applicationShouldTerminate(*this)) return false;
+    NotificationCenter::defaultCenter().post(ApplicationWillTerminateNotification, this);
+    if (m_delegate) m_delegate->applicationWillTerminate(*this);
+    if (m_terminateHook) {
+        const std::function<void()> hook = m_terminateHook;
+        hook();
+    } else {
+        stop();
+    }
     return true;
 }
 

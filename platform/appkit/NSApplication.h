@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,8 +16,19 @@
 
 namespace ns {
 
+class Application;
 class Menu;
 class Window;
+
+// Posted on the default notification centre with the application as object.
+inline constexpr const char* ApplicationWillTerminateNotification = "NSApplicationWillTerminateNotification";
+
+class ApplicationDelegate {
+public:
+    virtual ~ApplicationDelegate() = default;
+    virtual bool applicationShouldTerminate(Application& /*application*/) { return true; }
+    virtual void applicationWillTerminate(Application& /*application*/) {}
+};
 
 class Application : public Responder {
 public:
@@ -28,7 +40,9 @@ public:
     Window* keyWindow() const { return m_keyWindow; }
 
     const Event* currentEvent() const { return m_currentEvent; }
-    // Hands the event to the window whose number it carries; false when none has it.
+    // Hands the event to the window whose number it carries. A key down that no window
+    // takes (the application may have no window open) is tried as a key equivalent of
+    // the main menu. False when nothing took the event.
     bool sendEvent(const Event& event);
 
     Menu* mainMenu() const { return m_mainMenu.get(); }
@@ -43,6 +57,15 @@ public:
     void run();
     void stop();
 
+    ApplicationDelegate* delegate() const { return m_delegate; }
+    void setDelegate(ApplicationDelegate* delegate) { m_delegate = delegate; }
+    // Asks the delegate, posts will-terminate, tells the delegate, then runs the
+    // terminate hook (by default it stops the main run loop, so that `run` returns and
+    // the executable ends from its main function). False when the delegate refused.
+    bool terminate();
+    // Tests and the executables replace the hook; null restores the default.
+    void setTerminateHook(std::function<void()> hook) { m_terminateHook = std::move(hook); }
+
 private:
     friend class Window;
     friend class CurrentEventScope;
@@ -55,6 +78,8 @@ private:
     const Event* m_currentEvent = nullptr;
     std::shared_ptr<Menu> m_mainMenu;
     std::string m_appearance;
+    ApplicationDelegate* m_delegate = nullptr;
+    std::function<void()> m_terminateHook;
 };
 
 // Makes an event the application's current event for its lifetime.

@@ -68,3 +68,16 @@ bool Event::isMouseEvent() const {
 }
 
 }  // namespace ns
+
+namespace ns {
+
+namespace {
+// Written and read on the main thread, where events are dispatched.
+Point g_mouseLocation;
+}  // namespace
+
+Point Event::mouseLocation() { return g_mouseLocation; }
+
+void Event::setMouseLocation(Point location) { g_mouseLocation = location; }
+
+}  // namespace ns

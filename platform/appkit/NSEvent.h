@@ -80,6 +80,11 @@ public:
     bool hasPreciseScrollingDeltas() const { return m_type == EventType::ScrollWheel; }
 
     bool isMouseEvent() const;
+
+    // Where the pointer is on the screen: the last mouse event a window dispatched
+    // (tests may set it). Menus that pop up "at the mouse" use it.
+    static Point mouseLocation();
+    static void setMouseLocation(Point location);
     bool isKeyEvent() const { return m_type == EventType::KeyDown || m_type == EventType::KeyUp; }
 
 private:

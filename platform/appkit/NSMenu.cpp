@@ -12,10 +12,10 @@ namespace {
 // The default presenter: a headless machine has no menu to show, so nothing is chosen.
 class RecordingPresenter final : public MenuPresenter {
 public:
-    std::int64_t popUp(Menu& menu, const MenuItem*, Point, View*) override {
+    MenuItem* popUp(Menu& menu, const MenuItem*, Point, View*) override {
         std::lock_guard lock(mutex);
         popUps.push_back(&menu);
-        return -1;
+        return nullptr;
     }
     std::mutex mutex;
     std::vector<const Menu*> popUps;
@@ -40,10 +40,19 @@ std::shared_ptr<MenuItem> MenuItem::separatorItem() {
     return item;
 }
 
+void MenuItem::setSubmenu(std::shared_ptr<Menu> submenu) {
+    if (m_submenu) m_submenu->m_supermenu = nullptr;
+    m_submenu = std::move(submenu);
+    if (m_submenu) m_submenu->m_supermenu = m_menu;
+}
+
 Menu::Menu(std::string title) : m_title(std::move(title)) {}
 
 Menu::~Menu() {
-    for (const auto& item : m_items) item->m_menu = nullptr;
+    for (const auto& item : m_items) {
+        item->m_menu = nullptr;
+        if (item->m_submenu) item->m_submenu->m_supermenu = nullptr;
+    }
 }
 
 void Menu::addItem(const std::shared_ptr<MenuItem>& item) { insertItem(item, numberOfItems()); }
@@ -55,6 +64,7 @@ void Menu::insertItem(const std::shared_ptr<MenuItem>& item, std::int64_t index)
     index = std::clamp<std::int64_t>(index, 0, numberOfItems());
     m_items.insert(m_items.begin() + index, keep);
     keep->m_menu = this;
+    if (keep->m_submenu) keep->m_submenu->m_supermenu = this;
 }
 
 MenuItem* Menu::addItemWithTitle(std::string title, MenuItemAction action, std::string keyEquivalent) {
@@ -65,13 +75,14 @@ MenuItem* Menu::addItemWithTitle(std::string title, MenuItemAction action, std::
 
 void Menu::removeItemAtIndex(std::int64_t index) {
     if (index < 0 || index >= numberOfItems()) return;
-    m_items[static_cast<std::size_t>(index)]->m_menu = nullptr;
+    MenuItem& item = *m_items[static_cast<std::size_t>(index)];
+    item.m_menu = nullptr;
+    if (item.m_submenu) item.m_submenu->m_supermenu = nullptr;
     m_items.erase(m_items.begin() + index);
 }
 
 void Menu::removeAllItems() {
-    for (const auto& item : m_items) item->m_menu = nullptr;
-    m_items.clear();
+    while (!m_items.empty()) removeItemAtIndex(numberOfItems() - 1);
 }
 
 MenuItem* Menu::itemAtIndex(std::int64_t index) const {
@@ -110,15 +121,25 @@ std::int64_t Menu::indexOfItemWithRepresentedObject(const Value& object) const {
 MenuItem* Menu::itemWithTitle(std::string_view title) const { return itemAtIndex(indexOfItemWithTitle(title)); }
 MenuItem* Menu::itemWithTag(std::int64_t tag) const { return itemAtIndex(indexOfItemWithTag(tag)); }
 
+bool Menu::isChoosable(const MenuItem* item) {
+    return item && item->isEnabled() && !item->isHidden() && !item->isSeparatorItem();
+}
+
 bool Menu::performActionForItemAtIndex(std::int64_t index) {
     MenuItem* item = itemAtIndex(index);
-    if (!item || !item->isEnabled() || item->isSeparatorItem()) return false;
+    if (!isChoosable(item)) return false;
     const std::shared_ptr<MenuItem> keep = m_items[static_cast<std::size_t>(index)];
     if (keep->action()) {
         const MenuItemAction action = keep->action();  // the action may replace itself
         action(*keep);
     }
     return true;
+}
+
+bool Menu::performItem(MenuItem* item) {
+    if (!item || !item->menu()) return false;
+    Menu& menu = *item->menu();
+    return menu.performActionForItemAtIndex(menu.indexOfItem(item));
 }
 
 bool Menu::performKeyEquivalent(const Event& event) {
@@ -132,13 +153,16 @@ bool Menu::performKeyEquivalent(const Event& event) {
         if (item.keyEquivalentModifierMask() != pressed) continue;
         return performActionForItemAtIndex(static_cast<std::int64_t>(i));
     }
+    // Submenus keep themselves alive while an action changes the menu.
+    for (const std::shared_ptr<MenuItem>& item : std::vector(m_items)) {
+        if (item->hasSubmenu() && !item->isHidden() && item->submenu()->performKeyEquivalent(event)) return true;
+    }
     return false;
 }
 
 bool Menu::popUpMenuPositioningItem(const MenuItem* item, Point location, View* view) {
-    const std::int64_t chosen = presenter().popUp(*this, item, location, view);
-    if (chosen < 0) return false;
-    return performActionForItemAtIndex(chosen);
+    MenuItem* chosen = presenter().popUp(*this, item, location, view);
+    return performItem(chosen);
 }
 
 MenuPresenter& Menu::presenter() { return g_presenter ? *g_presenter : recordingPresenter(); }

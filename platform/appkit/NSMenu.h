@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
-// ns::Menu and ns::MenuItem: the items a pop-up button shows and the main menu's key
-// equivalents. Popping a menu up is modal on the platform, so it goes through a
-// presenter: the default one records the menu and chooses nothing; a scripted one
-// (appkit/testing) chooses an item, whose action is sent before the pop-up returns.
+// ns::Menu and ns::MenuItem: the items a pop-up button shows, submenus, and the main
+// menu's key equivalents. Popping a menu up is modal on the platform, so it goes
+// through a presenter: the default one records the menu and chooses nothing; a
+// scripted one (appkit/testing) chooses an item, whose action is sent before the
+// pop-up returns. A disabled item or a separator is never chosen and never fires.
 #pragma once
 
 #include <cstdint>
@@ -61,6 +62,10 @@ public:
     void setKeyEquivalentModifierMask(EventModifierFlags mask) { m_keyModifiers = mask; }
 
     Menu* menu() const { return m_menu; }
+    // The submenu an item opens; such an item has no action of its own to send.
+    Menu* submenu() const { return m_submenu.get(); }
+    bool hasSubmenu() const { return m_submenu != nullptr; }
+    void setSubmenu(std::shared_ptr<Menu> submenu);
 
 private:
     friend class Menu;
@@ -76,14 +81,16 @@ private:
     std::string m_keyEquivalent;
     EventModifierFlags m_keyModifiers = EventModifierFlagCommand;
     Menu* m_menu = nullptr;
+    std::shared_ptr<Menu> m_submenu;
 };
 
-// What pops a menu up. `popUp` returns the index of the chosen item, or -1; the
-// menu sends the chosen item's action itself before popUpMenu returns.
+// What pops a menu up. `popUp` returns the chosen item (of the menu or of one of its
+// submenus), or null; the caller sends the item's action before its pop-up returns.
+// `location` is in the view's coordinates, or on the screen when the view is null.
 class MenuPresenter {
 public:
     virtual ~MenuPresenter() = default;
-    virtual std::int64_t popUp(Menu& menu, const MenuItem* positioningItem, Point location, View* view) = 0;
+    virtual MenuItem* popUp(Menu& menu, const MenuItem* positioningItem, Point location, View* view) = 0;
 };
 
 class Menu {
@@ -95,6 +102,8 @@ public:
 
     const std::string& title() const { return m_title; }
     void setTitle(std::string title) { m_title = std::move(title); }
+    // The menu whose item opens this one, or null.
+    Menu* supermenu() const { return m_supermenu; }
 
     const std::vector<std::shared_ptr<MenuItem>>& items() const { return m_items; }
     std::int64_t numberOfItems() const { return static_cast<std::int64_t>(m_items.size()); }
@@ -113,13 +122,18 @@ public:
     std::int64_t indexOfItemWithTag(std::int64_t tag) const;
     std::int64_t indexOfItemWithRepresentedObject(const Value& object) const;
 
-    // Sends the item's action when it is enabled; false otherwise.
+    // Sends the item's action when it is enabled and not a separator; false otherwise.
     bool performActionForItemAtIndex(std::int64_t index);
-    // The first enabled item whose key equivalent and modifiers match the key down.
+    // The first visible item, in this menu and then depth first in its submenus, whose
+    // key equivalent and modifiers match the key down; it fires only when enabled.
     bool performKeyEquivalent(const Event& event);
     // Through the current presenter; returns whether an item was chosen (its action
-    // has been sent by then). Records the menu as the last popped-up one.
+    // has been sent by then).
     bool popUpMenuPositioningItem(const MenuItem* item, Point location, View* view);
+    // Whether an item can be chosen or fire: enabled, visible, not a separator.
+    static bool isChoosable(const MenuItem* item);
+    // Sends a choosable item's action, wherever its menu is; false otherwise.
+    static bool performItem(MenuItem* item);
 
     // The process's presenter (the recording default when none is set). Tests install
     // a scripted one and remove it (null) afterwards.
@@ -130,8 +144,10 @@ public:
     static void clearRecordedPopUps();
 
 private:
+    friend class MenuItem;
     std::string m_title;
     std::vector<std::shared_ptr<MenuItem>> m_items;
+    Menu* m_supermenu = nullptr;
 };
 
 }  // namespace ns

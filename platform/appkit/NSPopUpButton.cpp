@@ -120,12 +120,12 @@ void PopUpButton::performClick() {
     const MenuItem* positioning = m_pullsDown ? nullptr : selectedItem();
     const Point location = m_pullsDown ? Point{0, isFlipped() ? bounds().maxY() : bounds().minY()} : Point{0, 0};
     setHighlighted(true);
-    const std::int64_t chosen = Menu::presenter().popUp(*menu, positioning, location, this);
+    MenuItem* const item = Menu::presenter().popUp(*menu, positioning, location, this);
     setHighlighted(false);
-    const MenuItem* item = menu->itemAtIndex(chosen);
-    if (!item || !item->isEnabled() || item->isSeparatorItem()) return;
-    if (menu == m_menu) selectItemAtIndex(chosen);
-    menu->performActionForItemAtIndex(chosen);
+    if (!Menu::isChoosable(item)) return;
+    // An item of a submenu is sent but does not become the button's selection.
+    if (menu == m_menu && item->menu() == menu.get()) selectItem(item);
+    Menu::performItem(item);
     sendAction();
 }
 

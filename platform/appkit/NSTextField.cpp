@@ -188,6 +188,7 @@ void TextField::keyDown(const Event& event) {
         m_editor->insertText(chars);
     }
     setNeedsDisplay(true);
+    textDidChange();
 }
 
 }  // namespace ns

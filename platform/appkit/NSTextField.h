@@ -126,6 +126,10 @@ public:
     void commitEditing();
     void abortEditing();
 
+protected:
+    // Called after typing changed the edited text.
+    virtual void textDidChange() {}
+
 private:
     std::unique_ptr<FieldEditor> m_editor;
     std::int64_t m_maximumLines = 0;

@@ -2,10 +2,12 @@
 // Headless windows: geometry, content view, focus, closing and event routing.
 #include "appkit/NSWindow.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "appkit/NSApplication.h"
 #include "appkit/NSMenu.h"
+#include "appkit/NSPopover.h"
 #include "appkit/NSView.h"
 #include "foundation/NSNotificationCenter.h"
 
@@ -35,6 +37,8 @@ Window::Window(Rect contentRect, WindowStyleMask style, BackingStoreType backing
 }
 
 Window::~Window() {
+    if (m_parent) m_parent->removeChildWindow(this);
+    for (Window* child : std::vector(m_children)) removeChildWindow(child);
     Application::shared().removeWindow(this);
     if (m_contentView) m_contentView->setWindowRecursively(nullptr);
 }
@@ -95,6 +99,20 @@ void Window::setContentView(const std::shared_ptr<View>& view) {
     view->setWindowRecursively(this);
 }
 
+void Window::addChildWindow(Window* child) {
+    if (!child || child == this || child->m_parent == this) return;
+    if (child->m_parent) child->m_parent->removeChildWindow(child);
+    child->m_parent = this;
+    m_children.push_back(child);
+}
+
+void Window::removeChildWindow(Window* child) {
+    const auto it = std::find(m_children.begin(), m_children.end(), child);
+    if (it == m_children.end()) return;
+    m_children.erase(it);
+    child->m_parent = nullptr;
+}
+
 void Window::makeKeyAndOrderFront() {
     m_visible = true;
     if (canBecomeKeyWindow()) Application::shared().m_keyWindow = this;
@@ -151,6 +169,7 @@ void Window::layoutIfNeeded() {
 
 void Window::sendEvent(const Event& event) {
     const CurrentEventScope current(event);
+    if (event.isMouseEvent()) Event::setMouseLocation(convertPointToScreen(event.locationInWindow()));
     const std::shared_ptr<View> content = m_contentView;
     const auto hitView = [&]() -> std::shared_ptr<View> {
         if (!content) return nullptr;
@@ -159,6 +178,7 @@ void Window::sendEvent(const Event& event) {
     };
     switch (event.type()) {
     case EventType::LeftMouseDown: {
+        Popover::noteMouseDown(*this);
         const std::shared_ptr<View> view = hitView();
         m_mouseView = view;
         if (!view) return;

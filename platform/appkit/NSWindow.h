@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "appkit/NSGeometry.h"
 #include "appkit/NSResponder.h"
@@ -146,6 +147,13 @@ public:
     bool acceptsMouseMovedEvents() const { return m_acceptsMouseMoved; }
     void setAcceptsMouseMovedEvents(bool on) { m_acceptsMouseMoved = on; }
 
+    // Child windows move with their parent on screen; the model only records the link.
+    // A child that goes away unlinks itself.
+    Window* parentWindow() const { return m_parent; }
+    const std::vector<Window*>& childWindows() const { return m_children; }
+    void addChildWindow(Window* child);
+    void removeChildWindow(Window* child);
+
     virtual void sendEvent(const Event& event);
     // Lays out the content view's subtree where needed.
     void layoutIfNeeded();
@@ -179,6 +187,8 @@ private:
     double m_backingScale;
     std::string m_appearance;
     WindowDelegate* m_delegate = nullptr;
+    Window* m_parent = nullptr;
+    std::vector<Window*> m_children;
 };
 
 // A panel is a window that the platform treats as auxiliary; the model only records

@@ -5,6 +5,7 @@
 
 #include "appkit/NSBitmapImageRep.h"
 #include "appkit/NSGraphicsContext.h"
+#include "appkit/NSView.h"
 
 #include <array>
 #include <cstdint>
@@ -45,5 +46,12 @@ private:
 };
 
 using RGBA8 = std::array<std::uint8_t, 4>;
+
+// A plain view with y growing downward, as most containers here are.
+class FlippedView : public ns::View {
+public:
+    using View::View;
+    bool isFlipped() const override { return true; }
+};
 
 }  // namespace qxtest
