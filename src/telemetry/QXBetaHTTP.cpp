@@ -15,17 +15,26 @@ namespace {
 
 struct Transfer {
     std::string body;
+    std::size_t received = 0;
     std::size_t limit = 0;
     bool overflow = false;
     const std::atomic<bool>* cancel = nullptr;
+    const std::function<bool(const char*, std::size_t)>* sink = nullptr;
+    CURL* handle = nullptr;
 };
 
 std::size_t writeBody(char* data, std::size_t size, std::size_t count, void* context) {
     auto* transfer = static_cast<Transfer*>(context);
     const std::size_t length = size * count;
-    if (transfer->body.size() + length > transfer->limit) {
+    if (transfer->received + length > transfer->limit) {
         transfer->overflow = true;
         return 0;  // curl ends the transfer with a write error
+    }
+    transfer->received += length;
+    long status = 0;
+    if (transfer->sink && *transfer->sink &&
+        curl_easy_getinfo(transfer->handle, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status == 200) {
+        return (*transfer->sink)(data, length) ? length : 0;
     }
     transfer->body.append(data, length);
     return length;
@@ -73,6 +82,8 @@ HTTPResponse performHTTPRequest(const HTTPRequest& request, const std::atomic<bo
         Transfer transfer;
         transfer.limit = request.maximumBodyBytes;
         transfer.cancel = cancel;
+        transfer.sink = &request.sink;
+        transfer.handle = easy.handle;
         CURL* h = easy.handle;
         curl_easy_setopt(h, CURLOPT_URL, url.c_str());
         curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);

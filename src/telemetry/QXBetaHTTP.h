@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <string>
 
 #include "telemetry/QXBetaTransport.h"
@@ -26,6 +27,10 @@ struct HTTPRequest {
     std::size_t maximumBodyBytes = 64 * 1024;
     int maximumRedirects = 16;
     UploadRoute route;
+    // When set, the body of a 200 answer goes here as it arrives instead of into the
+    // response (still capped at maximumBodyBytes); returning false ends the request.
+    // Bodies of other answers are kept in the response as usual.
+    std::function<bool(const char* data, std::size_t length)> sink;
 };
 
 struct HTTPResponse {

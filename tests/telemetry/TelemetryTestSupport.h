@@ -111,6 +111,8 @@ public:
         m_process->wait();
     }
     bool isRunning() const { return m_port > 0; }
+    // A file in the server's folder (the answers it serves).
+    std::string file(const std::string& name) const { return m_folder.file(name); }
     qx::beta::UploadRoute route() const {
         return {std::string(kQXBetaServerHost) + ":443:127.0.0.1:" + std::to_string(m_port), m_folder.file("ca.pem")};
     }

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: Apache-2.0
-# A loopback stand-in for the release server, for the telemetry tests.
+# A loopback stand-in for the release server, for the telemetry and updater tests.
 #
 #   release_server.py FOLDER
 #
@@ -25,6 +25,11 @@
 #   "status:N"      status N, empty body
 #   "redirect:URL"  307 to URL (the client repeats the POST there)
 #   "truncated"     200, the connection closes half-way through the promised body
+#
+# GET requests (the updater's) are logged to received.jsonl as {"path", "method"}:
+# the update check answers FOLDER/update.json as it stands (status 200; 404 when the
+# file is missing), and a package download answers FOLDER/updates/<name> (404 when
+# missing).
 import json
 import os
 import ssl
@@ -116,7 +121,21 @@ def main():
             self.wfile.write(body)
 
         def do_GET(self):
-            self.answer(404)
+            with lock:
+                with open(os.path.join(folder, "received.jsonl"), "a") as log:
+                    log.write(json.dumps({"path": self.path, "method": "GET"}) + "\n")
+            path = self.path.split("?", 1)[0]
+            if path == "/wp-json/quilo-color/v1/update":
+                file = os.path.join(folder, "update.json")
+            elif path.startswith("/wp-content/uploads/quilo-color-beta/updates/") and "/.." not in path:
+                file = os.path.join(folder, "updates", os.path.basename(path))
+            else:
+                file = None
+            if file is None or not os.path.isfile(file):
+                self.answer(404)
+                return
+            with open(file, "rb") as f:
+                self.answer(200, f.read())
 
         def do_POST(self):
             length = int(self.headers.get("Content-Length", "0"))

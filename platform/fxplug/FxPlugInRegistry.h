@@ -1,0 +1,52 @@
+// SPDX-License-Identifier: Apache-2.0
+// The per-user plug-in registry: the stand-in for the system's registry of plug-in
+// extensions, through which hosts discover plug-in services.
+//
+// One JSON file per user, "<XDG data folder>/pluginkit/registry.json" (0600 in a
+// 0700 folder), changed only under an exclusive flock on "registry.lock" beside it
+// and replaced atomically, so that concurrent registrations never lose each other
+// and a reader never sees half a file. The registry tool (tools/FxPlugInKitTool.cpp)
+// writes it; the fake hosts of fx::testing read it to discover plug-ins.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "foundation/QXError.h"
+
+namespace fx {
+
+struct PlugInRecord {
+    std::string identifier;  // CFBundleIdentifier
+    std::string version;     // the PlugInKit attribute com.apple.version
+    std::string protocol;    // the PlugInKit attribute com.apple.protocol
+    std::string path;        // absolute path of the plug-in bundle as registered
+    std::string uuid;        // new at every registration
+    std::string date;        // registration time, "YYYY-MM-DD HH:MM:SS +0000"
+};
+
+// The registry file of this user.
+std::string plugInRegistryPath();
+
+// The records in the file (none when it does not exist yet). A file that is not a
+// registry is an error, never taken for an empty one.
+std::optional<std::vector<PlugInRecord>> readPlugInRegistry(qx::Error* error);
+
+// Reads and validates a plug-in bundle's "Contents/Info.plist": a bundle identifier
+// and the PlugInKit attributes com.apple.protocol and com.apple.version, all strings.
+// The record's uuid and date are left empty.
+std::optional<PlugInRecord> plugInRecordForBundle(const std::string& path, qx::Error* error);
+
+// Registers the bundle: replaces any record with the same path, under the lock.
+std::optional<PlugInRecord> registerPlugIn(const std::string& path, qx::Error* error);
+
+// One listing line as the registry tool prints it with -v:
+// "+    <identifier>(<version>)\t<uuid>\t<date>\t<path>".
+std::string plugInListingLine(const PlugInRecord& record);
+
+// The registered copies of `identifier` that a host can load now: the bundle still
+// exists and still carries that identifier.
+std::vector<PlugInRecord> discoverPlugIns(const std::string& identifier);
+
+}  // namespace fx
