@@ -104,11 +104,17 @@ std::shared_ptr<mtl::ComputePipelineState> QXDeviceEntry::kernel(const std::stri
     return it == kernels.end() ? nullptr : it->second;
 }
 
-QXRenderer::QXRenderer() : m_lutPreparationQueue(std::make_unique<ns::SerialQueue>("com.quilo.color.lut-upload")) {}
+QXRenderer::QXRenderer()
+    : m_lutPreparationQueue(std::make_unique<ns::SerialQueue>("com.quilo.color.lut-upload")),
+      m_scopeQueue(std::make_unique<ns::SerialQueue>("com.quilo.color.final-output-scopes")) {}
 
 QXRenderer::~QXRenderer() {
-    // Queued preparations run to their end before the members they use go away.
+    // Queued preparations and scope work run to their end before the members they
+    // use go away; main-queue work of the scopes that is still queued posts nothing.
+    m_scopeQueue.reset();
     m_lutPreparationQueue.reset();
+    std::lock_guard<std::mutex> guard(*m_previewLock);
+    m_scope->alive = false;
 }
 
 std::string QXRenderer::shaderLibraryPath() const {
@@ -293,18 +299,18 @@ bool QXRenderer::uploadToDevices(const QXLUTPreparedTable& table, const ns::Prog
 // ---- Preview ----------------------------------------------------------------------------
 
 QXPreviewData QXRenderer::preview() const {
-    std::lock_guard<std::mutex> guard(m_previewLock);
+    std::lock_guard<std::mutex> guard(*m_previewLock);
     return m_preview;
 }
 
 QXPreviewData QXRenderer::lookLUTPreview() const {
-    std::lock_guard<std::mutex> guard(m_previewLock);
+    std::lock_guard<std::mutex> guard(*m_previewLock);
     return m_lookLUTPreview;
 }
 
 void QXRenderer::invalidatePreview() {
     {
-        std::lock_guard<std::mutex> guard(m_previewLock);
+        std::lock_guard<std::mutex> guard(*m_previewLock);
         m_preview.reset();
         m_lookLUTPreview.reset();
         m_lastPreview = 0.0;
@@ -321,7 +327,7 @@ void QXRenderer::notifyPreviewChanged() {
 
 bool QXRenderer::previewCaptureDue() const {
     if (isExporting()) return false;
-    std::lock_guard<std::mutex> guard(m_previewLock);
+    std::lock_guard<std::mutex> guard(*m_previewLock);
     return m_lastPreview == 0.0 || ns::uptime() - m_lastPreview > QXPreviewInterval;
 }
 
@@ -338,7 +344,7 @@ bool QXRenderer::storePreview(ns::Bytes data, fx::ImageOrigin origin) {
         look = std::make_shared<const ns::Bytes>(std::move(flipped));
     }
     {
-        std::lock_guard<std::mutex> guard(m_previewLock);
+        std::lock_guard<std::mutex> guard(*m_previewLock);
         m_preview = std::move(stored);
         m_lookLUTPreview = std::move(look);
         m_lastPreview = ns::uptime();
@@ -348,12 +354,12 @@ bool QXRenderer::storePreview(ns::Bytes data, fx::ImageOrigin origin) {
 }
 
 ns::Value QXRenderer::colorContext() const {
-    std::lock_guard<std::mutex> guard(m_previewLock);
+    std::lock_guard<std::mutex> guard(*m_previewLock);
     return m_colorContext;
 }
 
 void QXRenderer::storeColorContext(ns::Value context) {
-    std::lock_guard<std::mutex> guard(m_previewLock);
+    std::lock_guard<std::mutex> guard(*m_previewLock);
     m_colorContext = std::move(context);
 }
 

@@ -4,14 +4,16 @@
 // shader library, command queue, pipelines and identity LUT, the two LUT caches and
 // the background LUT preparation, the 320 x 180 preview other parts read, the
 // memory budgets the render paths check, and the helpers that run a managed kernel.
-// The render paths live in the QXRenderer+<Topic>.cpp units.
+// The render paths live in the QXRenderer+<Topic>.cpp units; the final-output
+// scopes (capture, scope queue, output histogram) in QXRenderer+Scopes.cpp.
 //
 // Locks. The renderer lock (recursive) serialises every render and export and
 // guards the device entries and both LUT caches; `device`, `lut`,
 // `textureForTable` and `trimPreparedLUTsKeeping` take no lock of their own and
 // must be called under it. The preview lock guards the preview, the colour context
 // and the scope state; main-thread accessors take it alone, a render takes it
-// inside the renderer lock, never the other way round.
+// inside the renderer lock, never the other way round. The scope worker takes only
+// the preview lock.
 //
 // Errors. Every failure of the renderer that does not pass on another component's
 // error has the domain "com.quilo.color", code 1, and a message for the user;
@@ -25,13 +27,16 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "effect/QXColorTables.h"
 #include "effect/QXLUTFile.h"
+#include "foundation/NSTime.h"
 #include "foundation/NSValue.h"
 #include "foundation/QXError.h"
 #include "fxplug/FxImageTile.h"
@@ -50,10 +55,19 @@ class Progress;
 class SerialQueue;
 }  // namespace ns
 
+class QXColorProfile;
+class QXScopeSample;
+using QXScopeSampleRef = std::shared_ptr<QXScopeSample>;
+
 inline constexpr const char* QXRendererErrorDomain = "com.quilo.color";
 inline constexpr const char* QXRendererDefaultFailure = "Metal 调色失败";
 // Posted on the main queue, object = the renderer, after the preview changed.
 inline constexpr const char* QXPreviewDidChange = "QXPreviewDidChange";
+// Posted on the main queue, object = the renderer: new scope metadata was published.
+inline constexpr const char* QXScopeDidChange = "QXScopeDidChange";
+// Posted on the main queue, object = the renderer: a newer capture arrived while the
+// output histogram is observed (at most one pending, 33.3 ms after its capture).
+inline constexpr const char* QXOutputHistogramDidChange = "QXOutputHistogramDidChange";
 
 // Stores a renderer error (domain "com.quilo.color", code 1) with `message`, or
 // "Metal 调色失败" when it is empty. Returns false for `return QXRenderFail(...)`.
@@ -161,6 +175,48 @@ public:
     // another size is refused (false).
     bool storePreview(ns::Bytes data, fx::ImageOrigin origin);
 
+    // ---- Final-output scopes (QXRenderer+Scopes.cpp) --------------------------------
+
+    // After a successful render, on the host's render thread: reduces the destination
+    // tile to a 320 x 180 sample (GPU, waited for), keeps it as the latest capture
+    // unless a newer capture got there first, and offers it to the scope worker while
+    // scopes are enabled. Every failure is silent. Nothing happens while exporting.
+    void captureScopeTile(const fx::ImageTile* tile, const ns::Time& time);
+    // Turns the scopes on or off (only a change counts: it advances the generation
+    // and drops the pending sample). Turning on with a numeric time measures the
+    // latest capture at once when it was taken at exactly that time; with an invalid
+    // time it measures the latest capture whatever its time.
+    void setScopeEnabled(bool enabled, const ns::Time& time);
+    void setScopeEnabled(bool enabled) { setScopeEnabled(enabled, ns::Time::invalid()); }
+    bool scopeEnabled() const;
+    // The last published scope metadata (a dictionary), or nil.
+    ns::Value scopeMetadata() const;
+    // The converted float RGBA pixels of the last measured sample (data), or nil.
+    ns::Value scopePreview() const;
+    // The latest capture's canvas histogram, or nil; from now on every newer capture
+    // posts QXOutputHistogramDidChange.
+    ns::Value outputHistogram();
+    // The latest capture's canvas histogram when `time` is numeric and equals the
+    // capture's time exactly, else nil.
+    ns::Value canvasHistogramAtTime(const ns::Time& time) const;
+    // The latest capture, or null (the self-test reads it).
+    QXScopeSampleRef scopeLatest() const;
+
+    // The capture in its three steps, for the renderer's tests and the self-test,
+    // which interleave captures: begin numbers the capture and remembers the scope
+    // generation (nullopt while exporting); sample runs the GPU reduction (null on
+    // any failure); publish keeps and offers the sample. captureScopeTile is the three
+    // in a row.
+    struct ScopeTicket {
+        std::uint64_t generation = 0;
+        std::uint64_t serial = 0;
+    };
+    std::optional<ScopeTicket> beginScopeCapture();
+    QXScopeSampleRef sampleScopeTile(const fx::ImageTile& tile, const ns::Time& time, std::uint64_t generation);
+    void publishScopeCapture(const QXScopeSampleRef& sample, const ScopeTicket& ticket);
+    // Waits until the scope queue has run the work queued so far.
+    void waitForScopeQueue();
+
     // ---- Managed kernels (under the renderer lock) ---------------------------------
 
     // The named compute kernel of the entry's library, built once and kept.
@@ -175,7 +231,7 @@ public:
     // ---- State shared with the render paths ----------------------------------------
 
     std::recursive_mutex& renderLock() const { return m_lock; }
-    std::mutex& previewLock() const { return m_previewLock; }
+    std::mutex& previewLock() const { return *m_previewLock; }
     bool isExporting() const { return m_exporting.load(); }
     void setExporting(bool exporting) { m_exporting.store(exporting); }
     // The LUT paths of the latest base-stage pass (replaced by every such pass).
@@ -198,6 +254,32 @@ public:
     const std::map<std::string, QXLUTTableRef>& preparedLUTs() const { return m_preparedLUTs; }
 
 private:
+    // Scope state, guarded by the preview lock. Shared with the work the scopes queue
+    // on the main queue, which may run after the renderer is gone.
+    struct ScopeState {
+        bool alive = true;  // cleared when the renderer goes away
+        bool enabled = false;
+        bool workerRunning = false;
+        bool histogramObserved = false;
+        bool histogramNotificationPending = false;
+        std::uint64_t generation = 0;  // advanced by every change of `enabled`
+        QXScopeSampleRef pending;      // waiting for the worker
+        QXScopeSampleRef latest;       // newest capture
+        std::uint64_t captureSerial = 0;
+        std::uint64_t latestSerial = 0;
+        ns::Time requestedTime;  // given when scopes were turned on
+        ns::Value preview;       // converted pixels of the last measured sample
+        ns::Value metadata;      // last published scope metadata
+        std::shared_ptr<QXColorProfile> profile;  // conversion of the last measured space
+    };
+
+    // The scope worker: measures pending samples until none is left.
+    void processPendingScopeSamples();
+    // Measures one sample into scope metadata and its converted pixels.
+    std::pair<ns::Value, ns::Value> measureScopeSample(const QXScopeSample& sample);
+    // Posts QXOutputHistogramDidChange 33.3 ms from now on the main queue.
+    void queueOutputHistogramNotification();
+
     // The preparation's work on the LUT queue.
     void prepareOnQueue(const std::string& path, const std::shared_ptr<ns::Progress>& progress,
                         const PrepareCompletion& completion);
@@ -215,15 +297,18 @@ private:
     QXColorTables m_tables;
     std::string m_shaderLibraryPath;
 
-    mutable std::mutex m_previewLock;
+    // Shared so that main-queue work of the scopes can still take it safely.
+    std::shared_ptr<std::mutex> m_previewLock = std::make_shared<std::mutex>();
     QXPreviewData m_preview;
     QXPreviewData m_lookLUTPreview;
     double m_lastPreview = 0.0;
     ns::Value m_colorContext;
+    std::shared_ptr<ScopeState> m_scope = std::make_shared<ScopeState>();
 
     std::atomic<bool> m_exporting{false};
 
     // Last, so that it is destroyed first: work still queued runs (and ends) while
     // every other member is alive.
     std::unique_ptr<ns::SerialQueue> m_lutPreparationQueue;
+    std::unique_ptr<ns::SerialQueue> m_scopeQueue;
 };
