@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <vector>
 
 #include "metal/MTLCPUFeatures.h"
@@ -76,11 +77,28 @@ void writeRow(const TextureView& v, std::size_t y, const float* in) {
 // than the recursive filter.
 constexpr float kDirectSigmaLimit = 3.0f;
 
+// Deriche's fourth-order recursive Gaussian ("Recursively implementing the
+// Gaussian and its derivatives", 1993). For x >= 0 in units of sigma,
+//   exp(-x^2 / 2) ~ (a0 cos(w0 x) + a1 sin(w0 x)) e^(-b0 x) + (c0 cos(w1 x) + c1 sin(w1 x)) e^(-b1 x)
+// with the published constants below (largest deviation 5.2e-4 of the peak). Each
+// bracket a cos(w x) + a' sin(w x) is Re[A e^(-(b - i w) x)] with A = a - i a', so the filter runs as two
+// complex first-order recursions per direction: the causal part sums h(m) x[n - m]
+// for m >= 0, the anticausal part h(m) x[n + m] for m >= 1, and the sum of the
+// kernel over all m normalises. Complex first-order steps stay stable for any
+// sigma (a real fourth-order form loses digits when the poles crowd near 1). On
+// a unit step it lands within 1e-4 of the sampled Gaussian.
+struct DerichePole {
+    float ar, ai;  // A
+    float pr, pi;  // p = e^(-(b - i w) / sigma)
+    float sr, si;  // A p / (1 - p): the anticausal sum of a unit constant
+    float cr, ci;  // A / (1 - p): the causal sum of a unit constant
+    float qr, qi;  // A p: the anticausal input tap
+};
+
 struct GaussianPlan {
     bool recursive = false;
     std::vector<float> taps;  // direct: 2r + 1 normalised weights
-    float b1 = 0, b2 = 0, b3 = 0, B = 0;
-    std::size_t tail = 0;     // recursive: samples run past each end
+    DerichePole poles[2];     // recursive, taps already divided by the kernel's sum
 };
 
 GaussianPlan planGaussian(float sigma) {
@@ -93,16 +111,24 @@ GaussianPlan planGaussian(float sigma) {
         for (double x : w) plan.taps.push_back(float(x / sum));
         return plan;
     }
-    // Young and van Vliet, "Recursive implementation of the Gaussian filter" (1995).
-    const double s = sigma;
-    const double q = s >= 2.5 ? 0.98711 * s - 0.96330 : 3.97156 - 4.14554 * std::sqrt(1.0 - 0.26891 * s);
-    const double b0 = 1.57825 + 2.44413 * q + 1.4281 * q * q + 0.422205 * q * q * q;
     plan.recursive = true;
-    plan.b1 = float((2.44413 * q + 2.85619 * q * q + 1.26661 * q * q * q) / b0);
-    plan.b2 = float(-(1.4281 * q * q + 1.26661 * q * q * q) / b0);
-    plan.b3 = float(0.422205 * q * q * q / b0);
-    plan.B = 1.0f - (plan.b1 + plan.b2 + plan.b3);
-    plan.tail = std::size_t(std::ceil(4.0 * s));
+    struct Term {
+        double a, c, b, w;
+    };
+    const Term terms[2] = {{1.680, 3.735, 1.783, 0.6318}, {-0.6803, -0.2598, 1.723, 1.997}};
+    std::complex<double> A[2], p[2], total = 0;
+    for (int k = 0; k < 2; ++k) {
+        A[k] = {terms[k].a, -terms[k].c};
+        p[k] = std::exp(std::complex<double>(-terms[k].b, terms[k].w) / double(sigma));
+        total += A[k] * (1.0 + p[k]) / (1.0 - p[k]);  // causal (m >= 0) plus anticausal (m >= 1)
+    }
+    const double norm = total.real();
+    for (int k = 0; k < 2; ++k) {
+        const std::complex<double> a = A[k] / norm, s = a * p[k] / (1.0 - p[k]), c = a / (1.0 - p[k]);
+        const std::complex<double> ap = a * p[k];
+        plan.poles[k] = {float(a.real()), float(a.imag()), float(p[k].real()), float(p[k].imag()), float(s.real()),
+                         float(s.imag()), float(c.real()), float(c.imag()), float(ap.real()), float(ap.imag())};
+    }
     return plan;
 }
 
@@ -135,37 +161,60 @@ inline void filterLanesImpl(const GaussianPlan& plan, bool clamp, const float* i
         }
         return;
     }
-    // Forward over the signal and a tail past its end, then backward from the
-    // end of the tail, where the forward response has settled.
-    const std::size_t total = n + plan.tail;
-    scratch.resize((total + 3) * lanes);
-    float* w = scratch.data() + 3 * lanes;  // w[-3 .. -1]: the steady state of a constant history
+    // Causal pass into the scratch row (input and output are different rows), then the
+    // anticausal pass from the end, adding the scratch. State per lane: the real
+    // and imaginary parts of both poles. The history before and after the signal
+    // is a constant (the edge sample, or zero), whose sums the plan holds.
+    const DerichePole& q0 = plan.poles[0];
+    const DerichePole& q1 = plan.poles[1];
+    scratch.resize((n + 8) * lanes);
+    float* causal = scratch.data();
+    float* state = causal + n * lanes;  // 4 x lanes: u0r, u0i, u1r, u1i
+    float *u0r = state, *u0i = state + lanes, *u1r = state + 2 * lanes, *u1i = state + 3 * lanes;
     for (std::size_t l = 0; l < lanes; ++l) {
         const float edge = clamp ? in[l] : 0.0f;
-        w[l - lanes] = w[l - 2 * lanes] = w[l - 3 * lanes] = edge;
+        u0r[l] = q0.cr * edge;
+        u0i[l] = q0.ci * edge;
+        u1r[l] = q1.cr * edge;
+        u1i[l] = q1.ci * edge;
     }
-    for (std::size_t i = 0; i < total; ++i) {
-        const float* x = source(std::ptrdiff_t(i));
-        float* wi = w + i * lanes;
+    for (std::size_t i = 0; i < n; ++i) {
+        const float* x = in + i * stride;
+        float* c = causal + i * lanes;
         for (std::size_t l = 0; l < lanes; ++l) {
-            const float xl = x ? x[l] : 0.0f;
-            wi[l] = plan.B * xl + (plan.b1 * wi[l - lanes] + plan.b2 * wi[l - 2 * lanes] + plan.b3 * wi[l - 3 * lanes]);
+            // u = A x + p u_previous
+            const float r0 = q0.ar * x[l] + (q0.pr * u0r[l] - q0.pi * u0i[l]);
+            const float i0 = q0.ai * x[l] + (q0.pr * u0i[l] + q0.pi * u0r[l]);
+            const float r1 = q1.ar * x[l] + (q1.pr * u1r[l] - q1.pi * u1i[l]);
+            const float i1 = q1.ai * x[l] + (q1.pr * u1i[l] + q1.pi * u1r[l]);
+            u0r[l] = r0;
+            u0i[l] = i0;
+            u1r[l] = r1;
+            u1i[l] = i1;
+            c[l] = r0 + r1;
         }
     }
-    std::vector<float> state(3 * lanes);
-    float* y1 = state.data();
-    float* y2 = y1 + lanes;
-    float* y3 = y2 + lanes;
-    for (std::size_t l = 0; l < lanes; ++l) y1[l] = y2[l] = y3[l] = w[(total - 1) * lanes + l];
-    for (std::size_t i = total; i-- > 0;) {
-        const float* wi = w + i * lanes;
-        float* o = i < n ? out + i * stride : nullptr;
+    for (std::size_t l = 0; l < lanes; ++l) {
+        const float edge = clamp ? in[(n - 1) * stride + l] : 0.0f;
+        u0r[l] = q0.sr * edge;
+        u0i[l] = q0.si * edge;
+        u1r[l] = q1.sr * edge;
+        u1i[l] = q1.si * edge;
+    }
+    for (std::size_t i = n; i-- > 0;) {
+        float* o = out + i * stride;
+        const float* c = causal + i * lanes;
+        for (std::size_t l = 0; l < lanes; ++l) o[l] = c[l] + (u0r[l] + u1r[l]);
+        if (i == 0) break;
+        // v[i - 1] = A p x[i] + p v[i]
+        const float* x = in + i * stride;
         for (std::size_t l = 0; l < lanes; ++l) {
-            const float y = plan.B * wi[l] + (plan.b1 * y1[l] + plan.b2 * y2[l] + plan.b3 * y3[l]);
-            y3[l] = y2[l];
-            y2[l] = y1[l];
-            y1[l] = y;
-            if (o) o[l] = y;
+            const float vr0 = q0.pr * u0r[l] - q0.pi * u0i[l], vi0 = q0.pr * u0i[l] + q0.pi * u0r[l];
+            const float vr1 = q1.pr * u1r[l] - q1.pi * u1i[l], vi1 = q1.pr * u1i[l] + q1.pi * u1r[l];
+            u0r[l] = q0.qr * x[l] + vr0;
+            u0i[l] = q0.qi * x[l] + vi0;
+            u1r[l] = q1.qr * x[l] + vr1;
+            u1i[l] = q1.qi * x[l] + vi1;
         }
     }
 }
@@ -188,7 +237,9 @@ void filterLanes(const GaussianPlan& plan, bool clamp, const float* in, float* o
     run(plan, clamp, in, out, n, stride, lanes, scratch);
 }
 
-bool runGaussian(float sigma, MPSImageEdgeMode mode, const Texture& source, const Texture& destination, qx::Error* error) {
+}  // namespace
+
+bool MPSRunGaussianBlur(float sigma, MPSImageEdgeMode mode, const Texture& source, const Texture& destination, qx::Error* error) {
     if (source.textureType() != TextureType::Type2D || destination.textureType() != TextureType::Type2D ||
         source.width() != destination.width() || source.height() != destination.height()) {
         *error = filterError("MPSImageGaussianBlur needs 2D source and destination textures of one size");
@@ -245,6 +296,8 @@ bool runGaussian(float sigma, MPSImageEdgeMode mode, const Texture& source, cons
     return true;
 }
 
+namespace {
+
 // ---- Lanczos ------------------------------------------------------------------------
 
 // For each output index: the first source index and the normalised weights.
@@ -290,7 +343,9 @@ Taps planLanczos(std::size_t in, std::size_t out) {
     return taps;
 }
 
-bool runLanczos(const Texture& source, const Texture& destination, qx::Error* error) {
+}  // namespace
+
+bool MPSRunLanczosScale(const Texture& source, const Texture& destination, qx::Error* error) {
     if (source.textureType() != TextureType::Type2D || destination.textureType() != TextureType::Type2D) {
         *error = filterError("MPSImageLanczosScale needs 2D textures");
         return false;
@@ -336,8 +391,6 @@ bool runLanczos(const Texture& source, const Texture& destination, qx::Error* er
     return true;
 }
 
-}  // namespace
-
 void MPSImageGaussianBlur::encode(const std::shared_ptr<CommandBuffer>& commandBuffer, const std::shared_ptr<Texture>& source,
                                   const std::shared_ptr<Texture>& destination) const {
     if (!commandBuffer) return;
@@ -348,7 +401,7 @@ void MPSImageGaussianBlur::encode(const std::shared_ptr<CommandBuffer>& commandB
             *error = filterError("MPSImageGaussianBlur needs a source and a destination texture");
             return false;
         }
-        return runGaussian(sigma, mode, *source, *destination, error);
+        return MPSRunGaussianBlur(sigma, mode, *source, *destination, error);
     });
 }
 
@@ -360,7 +413,7 @@ void MPSImageLanczosScale::encode(const std::shared_ptr<CommandBuffer>& commandB
             *error = filterError("MPSImageLanczosScale needs a source and a destination texture");
             return false;
         }
-        return runLanczos(*source, *destination, error);
+        return MPSRunLanczosScale(*source, *destination, error);
     });
 }
 

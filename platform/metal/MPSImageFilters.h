@@ -3,9 +3,10 @@
 // command buffer, in order with its kernels:
 //
 // - MPSImageGaussianBlur: separable; sigma up to 3 by a direct kernel of radius
-//   ceil(4 sigma) (error below 3e-5 against a true Gaussian), above that by the Young-van Vliet recursive filter (third
-//   order, forward and backward; within 1.5e-2 on a unit step), so the cost per
-//   pixel never grows with sigma.
+//   ceil(4 sigma) (error below 3e-5 against a true Gaussian), above that by
+//   Deriche's fourth-order recursive filter (causal and anticausal; within 1e-4
+//   on a unit step, 1e-3 of an impulse's peak), so the cost per pixel never
+//   grows with sigma.
 // - MPSImageLanczosScale: Lanczos-3 resampling to the destination's size; when
 //   shrinking the kernel widens by the scale factor so that it also filters.
 //
@@ -48,5 +49,12 @@ public:
 private:
     std::shared_ptr<Device> m_device;
 };
+
+// The filters' work itself, run at once on the calling thread (spread over the
+// software GPU's pool): for host commands of other stand-ins that blur or scale
+// inside a step of their own. Errors as the encoded filters report them.
+bool MPSRunGaussianBlur(float sigma, MPSImageEdgeMode mode, const Texture& source, const Texture& destination,
+                        qx::Error* error);
+bool MPSRunLanczosScale(const Texture& source, const Texture& destination, qx::Error* error);
 
 }  // namespace mtl

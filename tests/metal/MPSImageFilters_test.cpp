@@ -45,15 +45,15 @@ std::vector<double> trueGaussian(const std::vector<double>& x, double sigma) {
 // Accuracy against the true Gaussian, measured on a step edge and an impulse in
 // one row (the column direction sees a constant, which the blur keeps exactly):
 // sigma <= 3 (direct kernel cut at 4 sigma): within 3e-5 on the step, 5e-5 of the peak;
-// sigma > 3 (recursive filter): within 1.5e-2 of the step's unit height and within
-// 4 % of the impulse's peak.
+// sigma > 3 (recursive filter): within 2e-4 of the step's unit height and within
+// 0.2 % of the impulse's peak.
 TEST(MPSImageGaussianBlur, MatchesATrueGaussianWithinTheStatedAccuracy) {
     struct Case {
         float sigma;
         double stepTolerance, impulsePeakTolerance;
     };
-    for (const Case c : {Case{0.8f, 3e-5, 5e-5}, Case{2.0f, 3e-5, 5e-5}, Case{3.0f, 3e-5, 5e-5}, Case{5.0f, 1.5e-2, 0.04},
-                         Case{9.0f, 1.5e-2, 0.04}, Case{20.0f, 1.5e-2, 0.04}, Case{60.0f, 1.5e-2, 0.04}}) {
+    for (const Case c : {Case{0.8f, 3e-5, 5e-5}, Case{2.0f, 3e-5, 5e-5}, Case{3.0f, 3e-5, 5e-5}, Case{5.0f, 2e-4, 2e-3},
+                         Case{9.0f, 2e-4, 2e-3}, Case{20.0f, 2e-4, 2e-3}, Case{60.0f, 2e-4, 2e-3}}) {
         SCOPED_TRACE(testing::Message() << "sigma " << c.sigma);
         const std::size_t w = std::size_t(std::ceil(c.sigma * 24)) + 64, h = 3;
         std::vector<double> step(w), impulse(w, 0.0);

@@ -1,0 +1,394 @@
+// SPDX-License-Identifier: Apache-2.0
+// Image recipes and their evaluation (see CIImage.h).
+//
+// Evaluation works on rasters: a texture that covers exactly one rectangle of the
+// image plane. `evaluate(node, rect, target)` produces the node's pixels over
+// `rect`, writing into `target` when one is given (a texture of the rect's size)
+// and otherwise returning whatever raster is cheapest: the source texture itself
+// when the rect is its extent, else a new RGBA32Float texture.
+#include "coreimage/CIImage.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "coreimage/CIEvaluate.h"
+#include "metal/MPSImageFilters.h"
+#include "metal/MTLDevice.h"
+#include "metal/MTLHalf.h"
+#include "metal/MTLTexture.h"
+#include "metal/MTLThreadPool.h"
+#include "metal/MTLTypes.h"
+
+namespace ci {
+
+Rect Rect::intersection(const Rect& r) const {
+    if (infinite) return r;
+    if (r.infinite) return *this;
+    const std::int64_t x0 = std::max(x, r.x), y0 = std::max(y, r.y);
+    const std::int64_t x1 = std::min(right(), r.right()), y1 = std::min(top(), r.top());
+    if (x1 <= x0 || y1 <= y0) return Rect::make(x0, y0, 0, 0);
+    return Rect::make(x0, y0, x1 - x0, y1 - y0);
+}
+
+Rect Rect::unionWith(const Rect& r) const {
+    if (infinite || r.infinite) return infiniteRect();
+    if (isEmpty()) return r;
+    if (r.isEmpty()) return *this;
+    const std::int64_t x0 = std::min(x, r.x), y0 = std::min(y, r.y);
+    return Rect::make(x0, y0, std::max(right(), r.right()) - x0, std::max(top(), r.top()) - y0);
+}
+
+struct Node {
+    enum class Kind { Texture, Flip, Clamp, Crop, Blur, Scale, Vignette };
+    Kind kind = Kind::Texture;
+    std::shared_ptr<const Node> input;
+    std::shared_ptr<mtl::Texture> texture;
+    Rect extent;
+    Rect crop;
+    double sigma = 0, scale = 1;
+    double centerX = 0, centerY = 0, intensity = 0, radius = 0, falloff = 0;
+};
+
+namespace {
+
+using NodeRef = std::shared_ptr<const Node>;
+
+Image make(Node node) { return Image(std::make_shared<const Node>(std::move(node))); }
+
+// ---- Rows ---------------------------------------------------------------------------
+
+// n RGBA pixels of row y from column x0, as float.
+void readSpan(const mtl::TextureView& v, std::size_t y, std::size_t x0, std::size_t n, float* out) {
+    const std::size_t bpp = mtl::bytesPerPixel(v.format);
+    const unsigned char* p = v.data + y * v.rowBytes + x0 * bpp;
+    if (v.format == mtl::PixelFormat::RGBA16Float) {
+        mtl::convertHalfToFloat(reinterpret_cast<const std::uint16_t*>(p), out, n * 4);
+    } else if (v.format == mtl::PixelFormat::RGBA32Float) {
+        std::memcpy(out, p, n * 16);
+    } else {
+        for (std::size_t i = 0; i < n; ++i) std::memcpy(out + 4 * i, mtl::detail::loadAny(v, p + i * bpp).v, 16);
+    }
+}
+
+void writeSpan(const mtl::TextureView& v, std::size_t y, std::size_t x0, std::size_t n, const float* in) {
+    const std::size_t bpp = mtl::bytesPerPixel(v.format);
+    unsigned char* p = v.data + y * v.rowBytes + x0 * bpp;
+    if (v.format == mtl::PixelFormat::RGBA16Float) {
+        mtl::convertFloatToHalf(in, reinterpret_cast<std::uint16_t*>(p), n * 4);
+    } else if (v.format == mtl::PixelFormat::RGBA32Float) {
+        std::memcpy(p, in, n * 16);
+    } else {
+        for (std::size_t i = 0; i < n; ++i) {
+            mtl::float4 c;
+            std::memcpy(c.v, in + 4 * i, 16);
+            mtl::detail::storeAny(v, p + i * bpp, c);
+        }
+    }
+}
+
+template <class Body> void forRows(std::size_t rows, Body&& body) {
+    mtl::ThreadPool& pool = mtl::ThreadPool::shared();
+    pool.parallelFor(rows, pool.rowsPerChunk(), [&](std::size_t a, std::size_t b) {
+        for (std::size_t y = a; y < b; ++y) body(y);
+    });
+}
+
+// ---- Rasters ------------------------------------------------------------------------
+
+struct Raster {
+    std::shared_ptr<mtl::Texture> texture;
+    Rect rect;
+};
+
+struct Evaluator {
+    mtl::Device& device;
+    qx::Error* error;
+
+    std::shared_ptr<mtl::Texture> newRaster(const Rect& r) {
+        mtl::TextureDescriptor d = mtl::TextureDescriptor::texture2D(mtl::PixelFormat::RGBA32Float, std::size_t(r.width),
+                                                                     std::size_t(r.height));
+        d.usage = mtl::TextureUsageShaderRead | mtl::TextureUsageShaderWrite;
+        auto t = device.newTexture(d);
+        if (!t) qx::fail(error, mtl::kCommandBufferErrorDomain, mtl::CommandBufferErrorOutOfMemory, "Core Image: out of memory");
+        return t;
+    }
+
+    // `target`, or a new raster of r's size.
+    std::shared_ptr<mtl::Texture> output(const Rect& r, const std::shared_ptr<mtl::Texture>& target) {
+        return target ? target : newRaster(r);
+    }
+
+    // The pixels of `src` over r into `dst` (r's size); zero where src has none.
+    void copyInto(const Raster& src, mtl::Texture& dst, const Rect& r) {
+        const mtl::TextureView in = src.texture->view(), out = dst.view();
+        const Rect overlap = src.rect.intersection(r);
+        forRows(std::size_t(r.height), [&](std::size_t j) {
+            std::vector<float> row(std::size_t(r.width) * 4, 0.0f);
+            const std::int64_t y = r.y + std::int64_t(j);
+            if (!overlap.isEmpty() && y >= overlap.y && y < overlap.top())
+                readSpan(in, std::size_t(y - src.rect.y), std::size_t(overlap.x - src.rect.x), std::size_t(overlap.width),
+                         row.data() + (overlap.x - r.x) * 4);
+            writeSpan(out, j, 0, std::size_t(r.width), row.data());
+        });
+    }
+
+    // A raster of exactly r, in `target` when given.
+    std::optional<Raster> settle(const Raster& src, const Rect& r, const std::shared_ptr<mtl::Texture>& target) {
+        if (!target && src.rect == r) return src;
+        auto out = output(r, target);
+        if (!out) return std::nullopt;
+        copyInto(src, *out, r);
+        return Raster{out, r};
+    }
+
+    std::optional<Raster> evaluate(const Node& n, const Rect& r, const std::shared_ptr<mtl::Texture>& target) {
+        switch (n.kind) {
+        case Node::Kind::Texture: return settle(Raster{n.texture, n.extent}, r, target);
+        case Node::Kind::Clamp: return clamp(n, r, target);
+        case Node::Kind::Crop: return cropped(n, r, target);
+        case Node::Kind::Flip: return flip(n, r, target);
+        case Node::Kind::Blur: return blur(n, r, target);
+        case Node::Kind::Scale: return lanczos(n, r, target);
+        case Node::Kind::Vignette: return vignette(n, r, target);
+        }
+        return std::nullopt;
+    }
+
+    std::optional<Raster> clamp(const Node& n, const Rect& r, const std::shared_ptr<mtl::Texture>& target) {
+        const Rect core = n.input->extent;
+        if (core.contains(r)) return evaluate(*n.input, r, target);
+        const auto c = evaluate(*n.input, core, nullptr);
+        if (!c) return std::nullopt;
+        auto out = output(r, target);
+        if (!out) return std::nullopt;
+        const mtl::TextureView in = c->texture->view(), view = out->view();
+        forRows(std::size_t(r.height), [&](std::size_t j) {
+            std::vector<float> source(std::size_t(core.width) * 4), row(std::size_t(r.width) * 4);
+            const std::int64_t y = std::clamp<std::int64_t>(r.y + std::int64_t(j), core.y, core.top() - 1);
+            readSpan(in, std::size_t(y - core.y), 0, std::size_t(core.width), source.data());
+            for (std::int64_t i = 0; i < r.width; ++i) {
+                const std::int64_t x = std::clamp<std::int64_t>(r.x + i, core.x, core.right() - 1) - core.x;
+                std::memcpy(row.data() + i * 4, source.data() + x * 4, 16);
+            }
+            writeSpan(view, j, 0, std::size_t(r.width), row.data());
+        });
+        return Raster{out, r};
+    }
+
+    std::optional<Raster> cropped(const Node& n, const Rect& r, const std::shared_ptr<mtl::Texture>& target) {
+        if (n.crop.contains(r)) return evaluate(*n.input, r, target);
+        const Rect inside = r.intersection(n.crop);
+        if (inside.isEmpty()) {
+            auto out = output(r, target);
+            if (!out) return std::nullopt;
+            copyInto(Raster{out, Rect::make(0, 0, 0, 0)}, *out, r);
+            return Raster{out, r};
+        }
+        const auto part = evaluate(*n.input, inside, nullptr);
+        if (!part) return std::nullopt;
+        return settle(*part, r, target);
+    }
+
+    std::optional<Raster> flip(const Node& n, const Rect& r, const std::shared_ptr<mtl::Texture>& target) {
+        const Rect e = n.input->extent;
+        const Rect mirrored = Rect::make(r.x, 2 * e.y + e.height - r.y - r.height, r.width, r.height);
+        const auto m = evaluate(*n.input, mirrored, nullptr);
+        if (!m) return std::nullopt;
+        auto out = output(r, target);
+        if (!out) return std::nullopt;
+        const mtl::TextureView in = m->texture->view(), view = out->view();
+        forRows(std::size_t(r.height), [&](std::size_t j) {
+            std::vector<float> row(std::size_t(r.width) * 4);
+            readSpan(in, std::size_t(r.height) - 1 - j, 0, std::size_t(r.width), row.data());
+            writeSpan(view, j, 0, std::size_t(r.width), row.data());
+        });
+        return Raster{out, r};
+    }
+
+    // A clamped input is evaluated over r and the clamped input's own extent
+    // together; past that box its pixels repeat the box's edge, which is exactly
+    // the blur's clamp edge mode. A finite input is zero past its extent, which is
+    // the zero edge mode.
+    std::optional<Raster> blur(const Node& n, const Rect& r, const std::shared_ptr<mtl::Texture>& target) {
+        if (n.sigma == 0.0) return evaluate(*n.input, r, target);
+        const bool clamped = n.input->extent.infinite;
+        const Rect core = clamped ? finiteCore(*n.input) : n.input->extent;
+        const Rect box = r.unionWith(core);
+        const auto in = evaluate(*n.input, box, nullptr);
+        if (!in) return std::nullopt;
+        const bool direct = box == r;
+        auto out = direct ? output(r, target) : newRaster(box);
+        if (!out) return std::nullopt;
+        const auto mode = clamped ? mtl::MPSImageEdgeMode::Clamp : mtl::MPSImageEdgeMode::Zero;
+        if (!mtl::MPSRunGaussianBlur(float(n.sigma), mode, *in->texture, *out, error)) return std::nullopt;
+        if (direct) return Raster{out, r};
+        return settle(Raster{out, box}, r, target);
+    }
+
+    static Rect finiteCore(const Node& n) {
+        if (!n.extent.infinite) return n.extent;
+        return finiteCore(*n.input);
+    }
+
+    std::optional<Raster> lanczos(const Node& n, const Rect& r, const std::shared_ptr<mtl::Texture>& target) {
+        const auto in = evaluate(*n.input, n.input->extent, nullptr);
+        if (!in) return std::nullopt;
+        const bool direct = n.extent == r;
+        auto out = direct ? output(r, target) : newRaster(n.extent);
+        if (!out) return std::nullopt;
+        if (!mtl::MPSRunLanczosScale(*in->texture, *out, error)) return std::nullopt;
+        if (direct) return Raster{out, r};
+        return settle(Raster{out, n.extent}, r, target);
+    }
+
+    std::optional<Raster> vignette(const Node& n, const Rect& r, const std::shared_ptr<mtl::Texture>& target) {
+        const auto in = evaluate(*n.input, r, target);
+        if (!in) return std::nullopt;
+        auto out = output(r, target);
+        if (!out) return std::nullopt;
+        const double f = std::clamp(n.falloff, 0.0, 1.0);
+        const double inner = n.radius * (1.0 - f), outer = n.radius * (1.0 + f);
+        const mtl::TextureView src = in->texture->view(), view = out->view();
+        forRows(std::size_t(r.height), [&](std::size_t j) {
+            std::vector<float> row(std::size_t(r.width) * 4);
+            readSpan(src, j, 0, std::size_t(r.width), row.data());
+            const double dy = double(r.y + std::int64_t(j)) + 0.5 - n.centerY;
+            for (std::int64_t i = 0; i < r.width; ++i) {
+                const double dx = double(r.x + i) + 0.5 - n.centerX;
+                const double d = std::sqrt(dx * dx + dy * dy);
+                double v;
+                if (outer > inner) {
+                    const double s = std::clamp((d - inner) / (outer - inner), 0.0, 1.0);
+                    v = s * s * (3.0 - 2.0 * s);
+                } else {
+                    v = d > inner ? 1.0 : 0.0;
+                }
+                const float k = float(std::max(0.0, 1.0 - n.intensity * v));
+                for (int c = 0; c < 3; ++c) row[std::size_t(i * 4 + c)] *= k;
+            }
+            writeSpan(view, j, 0, std::size_t(r.width), row.data());
+        });
+        return Raster{out, r};
+    }
+};
+
+bool finite(double v) { return std::isfinite(v); }
+
+}  // namespace
+
+Image Image::imageWithMTLTexture(std::shared_ptr<mtl::Texture> texture) {
+    if (!texture || texture->textureType() != mtl::TextureType::Type2D) return Image();
+    Node n;
+    n.kind = Node::Kind::Texture;
+    n.extent = Rect::make(0, 0, std::int64_t(texture->width()), std::int64_t(texture->height()));
+    n.texture = std::move(texture);
+    return make(std::move(n));
+}
+
+Rect Image::extent() const { return m_node ? m_node->extent : Rect::make(0, 0, 0, 0); }
+
+Image Image::imageByFlippingVertically() const {
+    if (!m_node || m_node->extent.infinite) return Image();
+    Node n;
+    n.kind = Node::Kind::Flip;
+    n.input = m_node;
+    n.extent = m_node->extent;
+    return make(std::move(n));
+}
+
+Image Image::imageByClampingToExtent() const {
+    if (!m_node) return Image();
+    if (m_node->extent.infinite) return *this;
+    Node n;
+    n.kind = Node::Kind::Clamp;
+    n.input = m_node;
+    n.extent = Rect::infiniteRect();
+    return make(std::move(n));
+}
+
+Image Image::imageByCroppingToRect(const Rect& rect) const {
+    if (!m_node) return Image();
+    Node n;
+    n.kind = Node::Kind::Crop;
+    n.input = m_node;
+    n.crop = rect;
+    n.extent = m_node->extent.intersection(rect);
+    return make(std::move(n));
+}
+
+Image gaussianBlur(const Image& image, double radius) {
+    if (!image || !finite(radius) || radius < 0) return Image();
+    Node n;
+    n.kind = Node::Kind::Blur;
+    n.input = image.node();
+    n.sigma = radius;  // see the header: the platform's radius-to-sigma relation is not published
+    const Rect e = image.extent();
+    const std::int64_t grow = std::int64_t(std::ceil(3.0 * radius));
+    n.extent = e.infinite ? e : Rect::make(e.x - grow, e.y - grow, e.width + 2 * grow, e.height + 2 * grow);
+    return make(std::move(n));
+}
+
+Image lanczosScale(const Image& image, double scale) {
+    if (!image || !finite(scale) || !(scale > 0.0) || scale > 1.0) return Image();
+    const Rect e = image.extent();
+    if (e.infinite || e.isEmpty()) return Image();
+    Node n;
+    n.kind = Node::Kind::Scale;
+    n.input = image.node();
+    n.scale = scale;
+    n.extent = Rect::make(0, 0, std::max<std::int64_t>(1, std::llround(double(e.width) * scale)),
+                          std::max<std::int64_t>(1, std::llround(double(e.height) * scale)));
+    return make(std::move(n));
+}
+
+Image vignetteEffect(const Image& image, double centerX, double centerY, double intensity, double radius, double falloff) {
+    if (!image || !finite(centerX) || !finite(centerY) || !finite(intensity) || !finite(radius) || !finite(falloff))
+        return Image();
+    Node n;
+    n.kind = Node::Kind::Vignette;
+    n.input = image.node();
+    n.extent = image.extent();
+    n.centerX = centerX;
+    n.centerY = centerY;
+    n.intensity = intensity;
+    n.radius = radius;
+    n.falloff = falloff;
+    return make(std::move(n));
+}
+
+namespace detail {
+
+bool renderInto(const Image& image, const Rect& bounds, const std::shared_ptr<mtl::Texture>& target, mtl::Device& device,
+                qx::Error* error) {
+    Evaluator evaluator{device, error};
+    const bool whole = target->width() == std::size_t(bounds.width) && target->height() == std::size_t(bounds.height);
+    const auto raster = evaluator.evaluate(*image.node(), bounds, whole ? target : nullptr);
+    if (!raster) return false;
+    if (raster->texture == target) return true;
+    // Only part of the target is covered: write the rows of the bounds.
+    const mtl::TextureView in = raster->texture->view(), out = target->view();
+    forRows(std::size_t(bounds.height), [&](std::size_t j) {
+        std::vector<float> row(std::size_t(bounds.width) * 4);
+        readSpan(in, j, 0, std::size_t(bounds.width), row.data());
+        writeSpan(out, j, 0, std::size_t(bounds.width), row.data());
+    });
+    return true;
+}
+
+std::optional<std::vector<float>> renderFloats(const Image& image, const Rect& bounds, mtl::Device& device, qx::Error* error) {
+    Evaluator evaluator{device, error};
+    const auto raster = evaluator.evaluate(*image.node(), bounds, nullptr);
+    if (!raster) return std::nullopt;
+    std::vector<float> values(std::size_t(bounds.width * bounds.height) * 4);
+    const mtl::TextureView in = raster->texture->view();
+    forRows(std::size_t(bounds.height), [&](std::size_t j) {
+        readSpan(in, j, 0, std::size_t(bounds.width), values.data() + j * std::size_t(bounds.width) * 4);
+    });
+    return values;
+}
+
+}  // namespace detail
+
+}  // namespace ci
