@@ -70,6 +70,11 @@ struct QXCMOption {
     const char* name;
 };
 
+// Posted on the default notification centre, object = the effect's API manager and
+// no user info, after the effect's values changed; every view of the effect refreshes
+// from the host when it arrives.
+inline constexpr const char* QXModelChanged = "QXModelChanged";
+
 // Fixed parameter identifiers outside the catalogue's slider range.
 inline constexpr std::uint32_t QXInspectorParameterID = 9000;
 inline constexpr std::uint32_t QXAssetsParameterID = 9001;

@@ -36,6 +36,7 @@
 
 #include "effect/QXColorTables.h"
 #include "effect/QXLUTFile.h"
+#include "effect/QXUniforms.h"
 #include "foundation/NSTime.h"
 #include "foundation/NSValue.h"
 #include "foundation/QXError.h"
@@ -155,6 +156,23 @@ public:
     // hold preparations instead.
     using PrepareCompletion = std::function<void(const qx::Error* error)>;
     virtual std::shared_ptr<ns::Progress> prepareLUTPath(const std::string& path, PrepareCompletion completion);
+
+    // ---- Frame render ---------------------------------------------------------------
+
+    // The top render entry: grades `source` into `destination` with the record (a
+    // copy of its own), the LUT paths, the spider mesh blob (or empty data), the
+    // tool-document render snapshot (or nil), the colour-management state (nil or
+    // empty: unmanaged) and the host's colour primaries (-1 when the host gave none).
+    // True when the destination holds the frame; false with a renderer error
+    // otherwise. Called by the effect for every host frame, by the LUT export and by
+    // the self-test; takes the renderer lock for the whole frame. Overridable so that
+    // tests can stand a counting renderer in.
+    virtual bool renderSource(const fx::ImageTile& source, const fx::ImageTile& destination, QXUniforms uniforms,
+                              const ns::Value& paths, const ns::Value& spider, const ns::Value& tools,
+                              const ns::Value& colorManagement, std::int64_t hostPrimaries, qx::Error* error);
+    // Hands the final output of a successful frame render, and the host time it was
+    // rendered for, to the scopes. Never fails.
+    virtual void captureScopeTile(const fx::ImageTile& output, const ns::Time& time);
 
     // ---- Preview --------------------------------------------------------------------
 

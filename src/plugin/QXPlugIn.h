@@ -1,0 +1,223 @@
+// SPDX-License-Identifier: Apache-2.0
+// QXPlugIn: the effect object the host creates once per effect instance. It creates
+// the host parameters, reacts to their changes, packs the values a frame needs into
+// its plug-in state and renders every destination tile through the renderer; it
+// also answers the automatic-grade, white-balance and viewer white-balance requests
+// that other parts of the program post, and hosts the viewer tools' state.
+//
+// Threads. The host calls the frame methods (pluginState, renderDestinationImage,
+// the tile rectangles) on its render threads, possibly several at once, and
+// parameterChanged on any thread; notification handlers, applyValues and the
+// sampler run on the main thread. Destroy the effect on the main thread.
+// Nothing thrown inside reaches the host from a host-facing method.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "effect/QXCustomValues.h"
+#include "effect/QXUniforms.h"
+#include "foundation/NSNotificationCenter.h"
+#include "foundation/NSTime.h"
+#include "foundation/NSValue.h"
+#include "foundation/QXError.h"
+#include "fxplug/FxAPIManager.h"
+#include "fxplug/FxImageTile.h"
+#include "fxplug/FxTypes.h"
+
+class QXRenderer;
+class QXViewerParameterBridge;
+namespace ns {
+class View;
+}
+
+// Notifications the effect observes, all with its API manager as object.
+inline constexpr const char* QXExportLUT = "QXExportLUT";
+inline constexpr const char* QXAutoGradeRequested = "QXAutoGrade";
+inline constexpr const char* QXAutoWhiteBalanceRequested = "QXAutoWhiteBalance";
+// userInfo {"color": a colour (see QXColorValue), "time": optional time dictionary}.
+inline constexpr const char* QXWhiteBalanceColor = "QXWhiteBalanceColor";
+// userInfo {"time": the viewer's time dictionary}.
+inline constexpr const char* QXViewerWhiteBalanceRequested = "QXViewerWhiteBalanceRequested";
+
+// The alert texts of the effect.
+inline constexpr const char* QXAlertTitle = "Quilo调色";
+inline constexpr const char* QXAlertDefaultMessage = "操作未完成";
+inline constexpr const char* QXAlertButton = "好";
+
+// A colour as notifications carry it: {"red", "green", "blue", "alpha"} as numbers,
+// sRGB components. A value of another shape is not a colour.
+struct QXSampledColor {
+    double red = 0, green = 0, blue = 0, alpha = 1;
+};
+ns::Value QXColorValue(const QXSampledColor& color);
+std::optional<QXSampledColor> QXColorFromValue(const ns::Value& value);
+
+// Shows one modal alert; the window layer implements it. Called on the main queue.
+class QXAlertPresenter {
+public:
+    virtual ~QXAlertPresenter() = default;
+    virtual void runModalAlert(const std::string& messageText, const std::string& informativeText,
+                               const std::string& button) = 0;
+};
+
+// The system colour sampler; the window layer implements it. showSampler runs on the
+// main thread and calls the handler exactly once, later, with the picked colour in
+// sRGB or nothing when the user cancelled.
+class QXColorSamplerPresenter {
+public:
+    using SelectionHandler = std::function<void(std::optional<QXSampledColor> color)>;
+    virtual ~QXColorSamplerPresenter() = default;
+    virtual void showSampler(SelectionHandler handler) = 0;
+};
+
+// Telemetry as the effect records it: by default the process's beta telemetry; tests
+// stand in a recorder they can read.
+class QXPlugInTelemetry {
+public:
+    virtual ~QXPlugInTelemetry() = default;
+    virtual std::uint64_t spanBegin(const std::string& stage, const ns::Value& fields);
+    virtual void spanEnd(std::uint64_t span, const ns::Value& fields);
+    virtual void event(const std::string& name, const ns::Value& fields);
+};
+
+// What an effect is made with. Empty members take the defaults: a new QXRenderer,
+// the process's telemetry, no alert or sampler (requests for them are dropped), and
+// an empty view for parameter 9000 (until the inspector provides its factory).
+struct QXPlugInServices {
+    std::function<std::unique_ptr<QXRenderer>()> makeRenderer;
+    std::shared_ptr<QXAlertPresenter> alerts;
+    std::shared_ptr<QXColorSamplerPresenter> sampler;
+    std::shared_ptr<QXPlugInTelemetry> telemetry;
+    // The custom view of parameter 9000, made from the API manager and the renderer.
+    std::function<std::shared_ptr<ns::View>(fx::APIManager* manager, QXRenderer* renderer)> inspectorView;
+};
+
+// The grey image the tool host captures for tracking; empty is 0 × 0 with no data.
+namespace qx {
+struct GrayFrame {
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::vector<float> pixels;
+    std::vector<std::uint8_t> bytes;
+    bool empty() const { return width == 0 && height == 0 && pixels.empty() && bytes.empty(); }
+};
+}  // namespace qx
+
+class QXPlugIn {
+public:
+    // initWithAPIManager:. The manager is not owned; it outlives the effect.
+    explicit QXPlugIn(fx::APIManager* apiManager, QXPlugInServices services = {});
+    ~QXPlugIn();
+    QXPlugIn(const QXPlugIn&) = delete;
+    QXPlugIn& operator=(const QXPlugIn&) = delete;
+
+    fx::APIManager* apiManager() const { return m_apiManager; }
+    void setApiManager(fx::APIManager* manager) { m_apiManager = manager; }
+    QXRenderer& renderer() const { return *m_renderer; }
+    QXViewerParameterBridge* viewerParameterBridge() const { return m_bridge.get(); }
+
+    // ---- Host-facing calls ------------------------------------------------------
+
+    // The plug-in properties; always answers.
+    bool properties(ns::Value* properties, qx::Error* error) const;
+    // Parameter 9000, every catalogue parameter, 9001, 9002, 9003; on failure
+    // FxPlugErrorDomain code 5.
+    bool addParameters(qx::Error* error);
+    // The value classes the host may decode for a custom parameter.
+    std::vector<std::string> classesForCustomParameterID(fx::ParameterID parameterID) const;
+    // Schedules the canvas registration; the inspector for 9000, else an empty view.
+    std::shared_ptr<ns::View> createViewForParameterID(fx::ParameterID parameterID);
+    // Always true.
+    bool parameterChanged(fx::ParameterID parameterID, const ns::Time& time, qx::Error* error);
+    // The whole pixel bounds of source image 0 (false without a source).
+    bool destinationImageRect(fx::Rect* rect, const std::vector<const fx::ImageTile*>& sources,
+                              const fx::ImageTile* destination, const ns::Value& pluginState, const ns::Time& time,
+                              qx::Error* error) const;
+    // The whole pixel bounds of the indexed source (false for an index out of range).
+    bool sourceTileRect(fx::Rect* rect, std::size_t sourceImageIndex,
+                        const std::vector<const fx::ImageTile*>& sources, const fx::Rect& destinationTileRect,
+                        const fx::ImageTile* destination, const ns::Value& pluginState, const ns::Time& time,
+                        qx::Error* error) const;
+    // The packed frame state at `time` (binary property list).
+    bool pluginState(ns::Bytes* state, const ns::Time& time, std::uint64_t quality, qx::Error* error);
+    // Renders source image 0 into the destination with a packed state.
+    bool renderDestinationImage(const fx::ImageTile* destination, const std::vector<const fx::ImageTile*>& sources,
+                                const ns::Bytes& pluginState, const ns::Time& time, qx::Error* error);
+
+    // ---- Requests (main thread) -----------------------------------------------
+
+    // Writes catalogue values (key -> number) in one host action and posts
+    // QXModelChanged; nil shows the alert for a missing preview.
+    void applyValues(const ns::Value& values);
+    // Writes {"temperature", "tint"} as one viewer gesture on the node the viewer
+    // targets, when the host still shows the picked frame.
+    void applyCanvasWhiteBalance(const ns::Value& values, const ns::Time& time);
+    // Shows the effect's alert with the message (the default message for nil/empty)
+    // on the main queue. Any thread.
+    void alert(const std::optional<std::string>& message);
+
+    // ---- Tool host --------------------------------------------------------------
+
+    // Keeps a copy of a tool document as the canvas document and keeps the canvas
+    // selection on a mask that still exists. Nil is ignored. Any thread.
+    void adoptToolCanvasDocument(const ns::Value& document);
+    // Turns capture on and registers the canvas session on the main queue.
+    void scheduleToolCanvasRegistration();
+    ns::Value toolCanvasDocument() const;
+    // The canvas selection: node and mask identifiers, empty when none.
+    std::pair<std::string, std::string> toolCanvasSelection() const;
+    void setToolCanvasSelection(std::string node, std::string mask);
+    // The capture fields the frame render writes.
+    float toolSourceAspect() const;
+    ns::Time toolSourceTime() const;
+    bool toolCaptureEnabled() const;
+    void setTrackingActive(bool active) { m_trackingActive.store(active, std::memory_order_release); }
+    // The canvas session identifier (string parameter 9003), empty until registered.
+    std::string canvasSessionID() const;
+    // The effect registered under a canvas session identifier, or null.
+    static QXPlugIn* effectForCanvasSession(const std::string& sessionID);
+
+private:
+    void exportRequested(const ns::Notification& note);
+    void autoRequested(const ns::Notification& note);
+    void whiteBalanceRequested(const ns::Notification& note);
+    void canvasWhiteBalanceRequested(const ns::Notification& note);
+    void postModelChanged();
+
+    void initializeToolHost();
+    void tearDownToolHost();
+    void registerCanvasSession();
+
+    fx::APIManager* m_apiManager;
+    QXPlugInServices m_services;
+    std::unique_ptr<QXRenderer> m_renderer;
+    std::unique_ptr<QXViewerParameterBridge> m_bridge;
+    std::vector<ns::ScopedObserver> m_observers;
+    // Tasks queued on the main queue hold this weakly and do nothing once it is gone.
+    std::shared_ptr<QXPlugIn*> m_alive;
+    // Shared with queued model-change posts, which may run after the effect is gone.
+    std::shared_ptr<std::atomic<bool>> m_modelRefreshPending;
+    std::atomic<bool> m_betaFirstRenderStarted{false};
+    bool m_samplerOpen = false;  // main thread
+
+    // Guarded by m_lock (the effect's recursive lock).
+    mutable std::recursive_mutex m_lock;
+    bool m_copyAnalyzed = false;
+    float m_toolSourceAspect = 0;
+    qx::GrayFrame m_toolSourceFrame;
+    ns::Time m_toolSourceTime = ns::Time::invalid();
+    ns::Time m_canvasEditTime = ns::Time::invalid();
+    bool m_toolCaptureEnabled = false;
+    ns::Value m_canvasDocument;
+    std::string m_canvasNode;
+    std::string m_canvasMask;
+    std::string m_canvasSessionID;
+    std::atomic<bool> m_trackingActive{false};
+};
