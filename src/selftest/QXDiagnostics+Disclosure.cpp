@@ -84,23 +84,23 @@ void QXDiagnosticsPrimaryBasisOf(Context& context, BasisBlockBuilder build) {
         const QXCMRenderBlock b = build(defaults.cm);
         context.record("working-space-shared-by-primary-and-output",
                        b.input.targetGamut == b.output.sourceGamut && b.input.targetTransfer == b.output.sourceTransfer &&
-                           b.gradeTransfer == QXCMBridgeTransfer);
+                           b.grade.gradeTransfer == QXCMBridgeTransfer);
     }
     QXCMSettings cm = rawControls(defaults.cm);
     {
         const QXCMRenderBlock b = build(cm);
         context.record("basis-raw-controls-use-reference-conversion",
-                       within(b.exposureGain, 2.3784142, 1e-6) && within(b.contrastGain, 1.319508, 1e-6) &&
-                           within(b.balanceTerm, 0.36, 1e-6) && within(b.midtones, 0.1998, 1e-5) &&
-                           within(b.shadows, -0.6, 1e-6) && within(b.black, 0.9, 1e-6) &&
-                           within(b.shadowContrast, -0.39, 1e-6) && within(b.hiContrast, -0.4, 1e-6));
+                       within(b.grade.exposureGain, 2.3784142, 1e-6) && within(b.grade.contrastGain, 1.319508, 1e-6) &&
+                           within(b.grade.balanceTerm, 0.36, 1e-6) && within(b.grade.midtones, 0.1998, 1e-5) &&
+                           within(b.grade.shadows, -0.6, 1e-6) && within(b.grade.black, 0.9, 1e-6) &&
+                           within(b.grade.shadowContrast, -0.39, 1e-6) && within(b.grade.hiContrast, -0.4, 1e-6));
     }
     {
         constexpr std::int32_t unsupported = 30;  // "GoPro GP-Log2 (Official, 0 EV)"
         cm.workingTransfer = float(unsupported);
         const QXCMRenderBlock b = build(cm);
         context.record("unsupported-basis-curve-adapts-through-intermediate",
-                       b.gradeTransfer == QXCMBridgeTransfer && (b.bridge & QXCMRenderBridge) != 0 &&
+                       b.grade.gradeTransfer == QXCMBridgeTransfer && (b.bridge & QXCMRenderBridge) != 0 &&
                            b.bridgeIn.sourceTransfer == unsupported && b.bridgeOut.targetTransfer == unsupported);
     }
 }

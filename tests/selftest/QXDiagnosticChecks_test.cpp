@@ -102,7 +102,7 @@ TEST(QXDiagnosticChecks, AToolDocumentRuleLeftOutFailsItsCheckAndTheRunGoesOn) {
 // of its own.
 QXCMRenderBlock withoutBridge(const QXCMSettings& cm) {
     QXCMRenderBlock block = QXCMRender(cm);
-    block.gradeTransfer = QXCMRoundedID(cm.workingTransfer);
+    block.grade.gradeTransfer = QXCMRoundedID(cm.workingTransfer);
     block.bridge = 0;
     block.bridgeIn = block.bridgeOut = CSTParams{};
     return block;
@@ -111,7 +111,7 @@ QXCMRenderBlock withoutBridge(const QXCMSettings& cm) {
 // A builder that rounds the exposure gain to half precision on its way to the block.
 QXCMRenderBlock coarseExposure(const QXCMSettings& cm) {
     QXCMRenderBlock block = QXCMRender(cm);
-    block.exposureGain = float(std::ldexp(std::round(std::ldexp(double(block.exposureGain), 9)), -9));
+    block.grade.exposureGain = float(std::ldexp(std::round(std::ldexp(double(block.grade.exposureGain), 9)), -9));
     return block;
 }
 
