@@ -186,7 +186,7 @@ TEST_F(QXRendererScopesTest, CaptureMetadataDescribesTimeSourceAndRegion) {
     // A tile without a space of its own gets the host's working space (extended linear sRGB).
     EXPECT_TRUE(cg::CFEqual(sample->space(), cg::CGColorSpaceCreateWithName(cg::kCGColorSpaceExtendedLinearSRGB)));
 
-    // A tile that is part of its image, and the destination named by the colour context.
+    // A tile smaller than its image, and the destination named by the colour context.
     renderer.storeColorContext(ns::Dictionary{{"destination", "Rec. 709"}, {"primaries", 1}});
     tile.imageBounds.top = 64;
     renderer.captureScopeTile(&tile, time);
