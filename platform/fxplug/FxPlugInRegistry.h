@@ -6,7 +6,8 @@
 // 0700 folder), changed only under an exclusive flock on "registry.lock" beside it
 // and replaced atomically, so that concurrent registrations never lose each other
 // and a reader never sees half a file. The registry tool (tools/FxPlugInKitTool.cpp)
-// writes it; the fake hosts of fx::testing read it to discover plug-ins.
+// writes it; hosts, the fake hosts of the tests included, find plug-ins through
+// discoverPlugIns(), so that a registered copy is a discoverable one.
 #pragma once
 
 #include <optional>

@@ -156,6 +156,7 @@ void QXBetaUpdater::check() {
     const std::uint32_t generation = ++shared->generation;
     if (shared->cancel) shared->cancel->store(true);
     auto cancel = shared->cancel = std::make_shared<std::atomic<bool>>(false);
+    shared->received = 0;  // a check downloads no package
     emit("checking", "正在检查公测更新…");
     m_session->async([shared, generation, cancel] {
         const auto& c = shared->configuration;

@@ -10,6 +10,7 @@
 #include "companion/QXCommand.h"
 #include "foundation/NSFileManager.h"
 #include "foundation/NSJSON.h"
+#include "foundation/NSUserDefaults.h"
 #include "telemetry/QXBetaDiagnostics.h"
 
 namespace qx::companion {
@@ -141,6 +142,12 @@ RegistrationConfiguration RegistrationConfiguration::forProcess(std::string bund
     c.pid = getpid();
     c.bundlePath = ns::deletingLastPathComponent(c.executable);
     c.toolPath = ns::appendPathComponent(c.bundlePath, "quilo-color-pluginkit");
+    // The user default names another registry tool (an absolute path) where one is
+    // installed elsewhere.
+    if (const auto configured = ns::UserDefaults::standard().stringForKey(kPluginKitToolPathKey);
+        configured && !configured->empty() && configured->front() == '/') {
+        c.toolPath = *configured;
+    }
     c.recordFolder = ns::appendPathComponent(ns::userDataDirectory(), "com.quilo.color");
     return c;
 }

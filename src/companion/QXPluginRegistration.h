@@ -40,6 +40,9 @@ inline constexpr const char* kPluginRegistered =
     "已确认当前插件登记。请在 Final Cut Pro 中实际应用并确认效果正常；若宿主已打开，请保存后重新打开。";
 inline constexpr const char* kPluginNotRegistered = "插件注册尚未完成。请点击“重新检查”，或重新安装后再试。窗口将保持打开。";
 
+// The user default that overrides the registry tool's installed path.
+inline constexpr const char* kPluginKitToolPathKey = "pluginKitToolPath";
+
 struct RegistrationConfiguration {
     std::string bundlePath;  // the application's bundle; the service lies at QXPluginRelativePath in it
     std::string bundleIdentifier;
@@ -54,7 +57,8 @@ struct RegistrationConfiguration {
     std::string recordFolder;  // where "Registration.json" goes
 
     // This process: its executable, the bundle folder beside it, the registry tool
-    // installed there and "com.quilo.color" in the user's data folder.
+    // installed there (or the one the user default names) and "com.quilo.color" in
+    // the user's data folder.
     static RegistrationConfiguration forProcess(std::string bundleIdentifier, std::string version, std::string build);
     std::string pluginPath() const;
 };

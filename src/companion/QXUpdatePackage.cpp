@@ -17,7 +17,6 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <regex>
 
 #include "companion/QXBundle.h"
 #include "companion/QXCommand.h"
@@ -48,6 +47,11 @@ constexpr std::size_t kMaximumPackageInfoBytes = std::size_t{1} << 20;
 constexpr const char* kApplicationName = "Quilo调色.app";
 constexpr const char* kTemplateName = "Quilo调色.moef";
 constexpr const char* kInstallerPrefix = "com.quilo.color.installer.";
+
+// Non-empty and made only of the given characters.
+bool madeOf(std::string_view text, std::string_view characters) {
+    return !text.empty() && text.find_first_not_of(characters) == std::string_view::npos;
+}
 
 bool failUpdate(qx::Error* error, std::string message) { return qx::fail(error, QXUpdateError(std::move(message))); }
 
@@ -269,14 +273,14 @@ bool QXValidateManifest(const ns::Value& manifest, qx::Error* error) {
         return invalid();
     }
     if (!manifest["update_available"].boolValue()) return true;
-    static const std::regex sha("^[a-f0-9]{64}$");
     const ns::Value& version = manifest["version"];
     const ns::Value& url = manifest["download_url"];
     if (!number(manifest["build"], 999'999'999) || !version.isString() || version.string().empty() ||
         version.string().size() > 32 || !number(manifest["size"], 1'073'741'824) ||
         manifest["package_type"] != ns::Value("pkg") || !manifest["package_type"].isString() ||
         manifest["install_mode"] != ns::Value("pkg_installer") || !manifest["install_mode"].isString() ||
-        !manifest["sha256"].isString() || !std::regex_match(manifest["sha256"].string(), sha) || !url.isString() ||
+        !manifest["sha256"].isString() || manifest["sha256"].string().size() != 64 ||
+        !madeOf(manifest["sha256"].string(), "0123456789abcdef") || !url.isString() ||
         !QXBetaAllowedURL(url.string(), true)) {
         return invalid();
     }
@@ -496,7 +500,6 @@ std::string QXUpdateFolder() {
 void QXRemoveStaleInspections(const std::string& folder, double now) {
     const auto items = ns::contentsOfDirectory(folder, nullptr, true);
     if (!items) return;
-    static const std::regex digits("^[0-9]+$");
     for (const auto& item : *items) {
         std::vector<std::string> parts;
         std::size_t start = 0;
@@ -506,7 +509,7 @@ void QXRemoveStaleInspections(const std::string& folder, double now) {
             if (dash == std::string::npos) break;
             start = dash + 1;
         }
-        if (parts.size() < 3 || parts[0] != "inspection" || !std::regex_match(parts[1], digits) || parts[1].size() > 9) {
+        if (parts.size() < 3 || parts[0] != "inspection" || !madeOf(parts[1], "0123456789") || parts[1].size() > 9) {
             continue;
         }
         const long pid = std::stol(parts[1]);

@@ -170,9 +170,16 @@ TEST(QXPluginRegistration, UnlistedCopyFailsAfterFourDiscoveriesAndMissingToolRe
     setup.configuration.toolPath = setup.script("tool", "echo \"$*\" >> '" + calls + "'");
     QXPluginRegistration registration(setup.configuration);
     registration.checkRegistration();
+    // Requests during the check (before and after the submission starts) are ignored:
+    // the tool runs exactly six times.
+    registration.checkRegistration();
+    ASSERT_TRUE(qxtest::runMainUntil([&] { return registration.registrationState() == QXPluginRegistration::Submitting || finished(registration); }));
+    registration.checkRegistration();
     ASSERT_TRUE(qxtest::runMainUntil([&] { return finished(registration); }));
     EXPECT_EQ(registration.registrationState(), QXPluginRegistration::Failed);
     EXPECT_EQ(registration.display().statusDetail, kPluginNotRegistered);
+    EXPECT_TRUE(registration.display().retryEnabled);
+    EXPECT_FALSE(registration.display().confirmEnabled);
     EXPECT_EQ(setup.record()["confirmationMethod"], ns::Value("unconfirmed"));
     const std::string listing = "-m -v -i com.quilo.color.XPC\n";
     EXPECT_EQ(*ns::readTextFile(calls, nullptr),

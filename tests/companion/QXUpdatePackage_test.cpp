@@ -124,6 +124,8 @@ TEST(QXValidatePackage, RefusesEachFaultWithItsMessage) {
         const char* message;
     } cases[] = {
         {"foreign key", [](PackageFixture& p) { return p.package("", 1); }, kUpdateTeamMismatch},
+        // Nothing is extracted before the signature passed.
+        {"foreign key and a traversal member", [](PackageFixture& p) { return p.package("traversal", 1); }, kUpdateTeamMismatch},
         {"path traversal", [](PackageFixture& p) { return p.package("traversal"); }, kUpdateSystemCheck},
         {"absolute member", [](PackageFixture& p) { return p.package("absolute"); }, kUpdateSystemCheck},
         {"symlink out", [](PackageFixture& p) { return p.package("symlink-out"); }, kUpdateSystemCheck},
