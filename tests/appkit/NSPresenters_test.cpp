@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-// The modal pieces behind presenters: alerts and file panels answered in order with
+// What the platform shows modally, behind presenters: alerts and file panels answered in order with
 // their texts recorded, sheet completions that wait for the run loop, the colour
 // sampler holding its handler, the workspace opener (xdg-open started without a
 // shell) and accessibility options, and the status item model.
