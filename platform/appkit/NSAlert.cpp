@@ -2,9 +2,8 @@
 // Alerts and their presenter.
 #include "appkit/NSAlert.h"
 
-#include <mutex>
-
 #include "appkit/NSButton.h"
+#include "appkit/NSPresenter+Private.h"
 #include "foundation/NSDispatch.h"
 
 namespace ns {
@@ -15,13 +14,11 @@ namespace {
 class RecordingAlertPresenter final : public AlertPresenter {
 public:
     ModalResponse present(const Alert& alert, const Window* sheetParent) override {
-        std::lock_guard lock(mutex);
-        alerts.push_back({alert.messageText(), alert.informativeText(), alert.buttonTitles(), alert.alertStyle(),
-                          sheetParent != nullptr, AlertFirstButtonReturn});
+        log.add({alert.messageText(), alert.informativeText(), alert.buttonTitles(), alert.alertStyle(),
+                 sheetParent != nullptr, AlertFirstButtonReturn});
         return AlertFirstButtonReturn;
     }
-    std::mutex mutex;
-    std::vector<AlertRecord> alerts;
+    PresenterLog<AlertRecord> log;
 };
 
 RecordingAlertPresenter& recordingPresenter() {
@@ -71,14 +68,8 @@ AlertPresenter& Alert::presenter() { return g_presenter ? *g_presenter : recordi
 
 void Alert::setPresenter(AlertPresenter* presenter) { g_presenter = presenter; }
 
-std::vector<AlertRecord> Alert::recordedAlerts() {
-    std::lock_guard lock(recordingPresenter().mutex);
-    return recordingPresenter().alerts;
-}
+std::vector<AlertRecord> Alert::recordedAlerts() { return recordingPresenter().log.records(); }
 
-void Alert::clearRecordedAlerts() {
-    std::lock_guard lock(recordingPresenter().mutex);
-    recordingPresenter().alerts.clear();
-}
+void Alert::clearRecordedAlerts() { recordingPresenter().log.clear(); }
 
 }  // namespace ns

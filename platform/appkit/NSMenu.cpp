@@ -3,7 +3,8 @@
 #include "appkit/NSMenu.h"
 
 #include <algorithm>
-#include <mutex>
+
+#include "appkit/NSPresenter+Private.h"
 
 namespace ns {
 
@@ -13,12 +14,10 @@ namespace {
 class RecordingPresenter final : public MenuPresenter {
 public:
     MenuItem* popUp(Menu& menu, const MenuItem*, Point, View*) override {
-        std::lock_guard lock(mutex);
-        popUps.push_back(&menu);
+        log.add(&menu);
         return nullptr;
     }
-    std::mutex mutex;
-    std::vector<const Menu*> popUps;
+    PresenterLog<const Menu*> log;
 };
 
 RecordingPresenter& recordingPresenter() {
@@ -169,14 +168,8 @@ MenuPresenter& Menu::presenter() { return g_presenter ? *g_presenter : recording
 
 void Menu::setPresenter(MenuPresenter* presenter) { g_presenter = presenter; }
 
-std::vector<const Menu*> Menu::recordedPopUps() {
-    std::lock_guard lock(recordingPresenter().mutex);
-    return recordingPresenter().popUps;
-}
+std::vector<const Menu*> Menu::recordedPopUps() { return recordingPresenter().log.records(); }
 
-void Menu::clearRecordedPopUps() {
-    std::lock_guard lock(recordingPresenter().mutex);
-    recordingPresenter().popUps.clear();
-}
+void Menu::clearRecordedPopUps() { recordingPresenter().log.clear(); }
 
 }  // namespace ns

@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <mutex>
 #include <string_view>
 #include <system_error>
 
+#include "appkit/NSPresenter+Private.h"
 #include "foundation/NSDispatch.h"
 
 namespace ns {
@@ -17,12 +17,10 @@ namespace {
 class RecordingPanelPresenter final : public PanelPresenter {
 public:
     ModalResponse present(const SavePanel& panel, std::vector<std::string>&) override {
-        std::lock_guard lock(mutex);
-        panels.push_back(panel.record(ModalResponseCancel));
+        log.add(panel.record(ModalResponseCancel));
         return ModalResponseCancel;
     }
-    std::mutex mutex;
-    std::vector<PanelRecord> panels;
+    PresenterLog<PanelRecord> log;
 };
 
 RecordingPanelPresenter& recordingPresenter() {
@@ -99,14 +97,8 @@ PanelPresenter& SavePanel::presenter() { return g_presenter ? *g_presenter : rec
 
 void SavePanel::setPresenter(PanelPresenter* presenter) { g_presenter = presenter; }
 
-std::vector<PanelRecord> SavePanel::recordedPanels() {
-    std::lock_guard lock(recordingPresenter().mutex);
-    return recordingPresenter().panels;
-}
+std::vector<PanelRecord> SavePanel::recordedPanels() { return recordingPresenter().log.records(); }
 
-void SavePanel::clearRecordedPanels() {
-    std::lock_guard lock(recordingPresenter().mutex);
-    recordingPresenter().panels.clear();
-}
+void SavePanel::clearRecordedPanels() { recordingPresenter().log.clear(); }
 
 }  // namespace ns

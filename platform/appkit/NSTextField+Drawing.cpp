@@ -88,4 +88,9 @@ Size TextField::intrinsicContentSize() const {
     return {isEditable() ? ViewNoIntrinsicMetric : s.width, s.height};
 }
 
+double TextField::heightForWidth(double width) const {
+    if (lineBreakMode() != LineBreakMode::WordWrapping) return fittingSize().height;
+    return textFieldCell()->cellSizeForBounds({0, 0, std::max(width, 1.0), 0}).height;
+}
+
 }  // namespace ns

@@ -108,6 +108,8 @@ public:
     // A value set from code replaces an edit in progress.
     void setObjectValue(Value value) override;
     Size intrinsicContentSize() const override;
+    // A wrapping field measures its lines at the width; others are one line high.
+    double heightForWidth(double width) const override;
     bool acceptsFirstResponder() const override { return isEnabled() && (isEditable() || isSelectable()); }
     bool becomeFirstResponder() override;
     bool resignFirstResponder() override;

@@ -296,7 +296,30 @@ void View::resizeSubviewsWithOldSize(Size oldSize) {
     }
 }
 
+void View::setPinnedInset(std::optional<double> inset) {
+    m_pinnedInset = inset;
+    if (inset && m_superview) resizeWithOldSuperviewSize(m_superview->bounds().size);
+}
+
+double View::heightForWidth(double width) const {
+    std::optional<double> pinned;
+    for (const std::shared_ptr<View>& sub : m_subviews) {
+        if (!sub->m_pinnedInset || sub->m_hidden) continue;
+        const double inset = *sub->m_pinnedInset;
+        const double height = sub->heightForWidth(std::max(width - 2 * inset, 0.0)) + 2 * inset;
+        pinned = std::max(pinned.value_or(height), height);
+    }
+    return pinned ? *pinned : fittingSize().height;
+}
+
 void View::resizeWithOldSuperviewSize(Size oldSize) {
+    if (m_superview && m_pinnedInset) {
+        const Rect b = m_superview->bounds();
+        const double i = *m_pinnedInset;
+        setFrame({b.origin.x + i, b.origin.y + i, std::max(b.size.width - 2 * i, 0.0),
+                  std::max(b.size.height - 2 * i, 0.0)});
+        return;
+    }
     if (!m_superview || m_autoresizingMask == ViewNotSizable) return;
     const Size now = m_superview->bounds().size;
     Rect f = m_frame;

@@ -153,6 +153,15 @@ public:
     virtual void invalidateIntrinsicContentSize() { ++m_intrinsicInvalidations; }
     std::uint64_t intrinsicContentSizeInvalidations() const { return m_intrinsicInvalidations; }
     virtual Size fittingSize() const;
+    // The height the view needs at a width: that of its pinned subviews plus their
+    // insets when it has any (see pinnedInset), else its fitting height. Wrapping
+    // labels and stack views measure their content for the width.
+    virtual double heightForWidth(double width) const;
+    // A pinned view keeps its frame at its superview's bounds inset by this amount on
+    // every side, whatever its autoresizing mask says; it stands for the four edge
+    // constraints of the platform (ns::Pin sets it up). Null: not pinned.
+    std::optional<double> pinnedInset() const { return m_pinnedInset; }
+    void setPinnedInset(std::optional<double> inset);
 
     // --- display
     bool needsDisplay() const { return m_needsDisplay; }
@@ -280,6 +289,7 @@ private:
     std::uint64_t m_intrinsicInvalidations = 0;
     int m_framePostSuppression = 0;
     std::optional<Layer> m_layer;
+    std::optional<double> m_pinnedInset;
     std::string m_toolTip;
     std::vector<CursorRect> m_cursorRects;
     std::string m_appearance;

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -37,7 +38,9 @@ bool Workspace::isOpenableTarget(const std::string& target) {
     for (const unsigned char c : target) {
         if (c < 0x20 || c == 0x7f) return false;
     }
-    if (startsWith(target, "https://") || startsWith(target, "http://")) return target.size() > 8;
+    for (const std::string_view web : {"https://", "http://"}) {
+        if (startsWith(target, web)) return target.size() > web.size();  // a host must follow
+    }
     if (startsWith(target, "file:///")) return true;
     return startsWith(target, "/");
 }

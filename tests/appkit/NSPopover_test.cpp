@@ -104,6 +104,16 @@ TEST(NSPopover, ShowMakesAChildPanelAndADetachMakesItATitledWindowClosedOnce) {
     EXPECT_FALSE(f.popover.detach());
     EXPECT_EQ(f.popover.window()->parentWindow(), &f.window);
     f.popover.close();
+    EXPECT_TRUE(f.window.childWindows().empty());
+
+    // A child window that goes away unlinks itself from its parent.
+    {
+        ns::Panel child({0, 0, 10, 10}, ns::WindowStyleMaskBorderless);
+        f.window.addChildWindow(&child);
+        f.window.addChildWindow(&child);
+        EXPECT_EQ(f.window.childWindows().size(), 1u);
+    }
+    EXPECT_TRUE(f.window.childWindows().empty());
 }
 
 TEST(NSPopover, TransientBehavioursCloseOnMouseDownsAndAskTheDelegate) {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-// The modal pieces behind presenters: alerts and file panels answered in order with
+// What the platform shows modally, behind presenters: alerts and file panels answered in order with
 // their texts recorded, sheet completions that wait for the run loop, the colour
 // sampler holding its handler, the workspace opener (xdg-open started without a
 // shell) and accessibility options, and the status item model.
@@ -195,12 +195,14 @@ TEST(NSWorkspace, OpenerRefusesUnsafeTargetsAndAccessibilityChangesPostOnce) {
         opened.push_back(target);
         return true;
     });
-    for (const char* bad : {"-e", "relative/folder", "javascript:alert(1)", "https://", "/tmp/a\nb", ""}) {
+    for (const char* bad : {"-e", "relative/folder", "javascript:alert(1)", "https://", "http://", "/tmp/a\nb", ""}) {
         qx::Error error;
         EXPECT_FALSE(workspace.openURL(bad, &error)) << bad;
         EXPECT_FALSE(error.localizedDescription.empty());
     }
     EXPECT_TRUE(workspace.openURL("https://example.com/quilo"));
+    EXPECT_TRUE(workspace.openURL("http://x"));
+    opened.pop_back();
     EXPECT_TRUE(workspace.openURL("/home/user/.local/share/Quilo调色/LUTs"));
     EXPECT_EQ(opened, (std::vector<std::string>{"https://example.com/quilo", "/home/user/.local/share/Quilo调色/LUTs"}));
 
