@@ -404,24 +404,53 @@ TEST_F(QXRendererFilm, GrainFollowsCanonicalRowsAndTheFrameKey) {
     }
 }
 
-TEST_F(QXRendererFilm, BudgetRefusesBeforeAnyAllocation) {
-    // 4096 x 2049 pixels: over the 512 MiB floor at 64 bytes, within it at 32.
-    m_entry->device->setRecommendedMaxWorkingSetSize(0);
-    const std::size_t w = 4096, h = 2049;
-    auto in = makeTexture(w, h), out = makeTexture(w, h);
-    QXExportTile src(in, m_entry->device->registryID()), dst(out, m_entry->device->registryID());
+// The budget reads only the frame's size, so 8-bit textures stand in for frames
+// of 33 million pixels. A frame within the budget goes on to the next step, which
+// an armed context fault stops there.
+TEST_F(QXRendererFilm, BudgetAt16And32And64BytesPerPixelAgainstTheWorkingSet) {
+    struct Case {
+        const char* type;
+        int stage;  // -1: the mixer
+        std::size_t w, h;
+        std::uint64_t workingSet;
+        bool allowed;
+    };
+    constexpr std::uint64_t GiB = std::uint64_t(1) << 30;
+    const Case cases[] = {
+        {"mixer", -1, 8192, 4096, 0, true},        // 512 MiB floor / 16 = 33,554,432 pixels
+        {"mixer", -1, 8192, 4097, 0, false},
+        {"film", 0, 8192, 2048, 0, true},          // / 32 = 16,777,216
+        {"film", 0, 8192, 2049, 0, false},
+        {"film", 2, 4096, 2048, 0, true},          // bloom: / 64 = 8,388,608
+        {"film", 2, 4096, 2049, 0, false},
+        {"film", 2, 4096, 4096, 3 * GiB, true},    // w / 3 = 1 GiB: 16,777,216 pixels at 64
+        {"film", 2, 4096, 4097, 3 * GiB, false},
+        {"film", 2, 8192, 4096, 64 * GiB, true},   // 2 GiB ceiling: 33,554,432 pixels at 64
+        {"film", 2, 8192, 4097, 64 * GiB, false},
+    };
+    QXUniforms mixer = defaults();
+    mixer.mixerRed.y = 0.5f;
     std::lock_guard<std::recursive_mutex> guard(m_renderer.renderLock());
-    mtl::faults::resetCounters();
-    qx::Error error;
-    EXPECT_FALSE(m_renderer.renderFilmTool("film", src, dst, filmStage(2), ns::Value(), *m_entry, &error));
-    EXPECT_EQ(error.localizedDescription, "当前画面超过胶片处理内存预算，请降低工程分辨率后重试。");
-    EXPECT_EQ(mtl::faults::counters().allocations, 0u);
-    EXPECT_EQ(mtl::faults::counters().commandBuffers, 0u);
-    // At 32 bytes the frame passes the budget and stops at the next step.
-    ci::faults::failContextCreation(1);
-    EXPECT_FALSE(m_renderer.renderFilmTool("film", src, dst, filmStage(0), ns::Value(), *m_entry, &error));
-    EXPECT_EQ(error.localizedDescription, "胶片空间处理器不可用");
-    m_entry->device->setRecommendedMaxWorkingSetSize(std::uint64_t(8) << 30);
+    const std::uint64_t original = m_entry->device->recommendedMaxWorkingSetSize();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.type << " " << c.stage << " " << c.w << " x " << c.h << " at " << c.workingSet);
+        m_entry->device->setRecommendedMaxWorkingSetSize(c.workingSet);
+        mtl::TextureDescriptor d = mtl::TextureDescriptor::texture2D(mtl::PixelFormat::R8Unorm, c.w, c.h);
+        auto in = m_entry->device->newTexture(d), out = m_entry->device->newTexture(d);
+        ASSERT_TRUE(in && out);
+        QXExportTile src(in, m_entry->device->registryID()), dst(out, m_entry->device->registryID());
+        mtl::faults::resetCounters();
+        ci::faults::failContextCreation(1);
+        qx::Error error;
+        EXPECT_FALSE(m_renderer.renderFilmTool(c.type, src, dst, c.stage < 0 ? mixer : filmStage(c.stage), ns::Value(),
+                                               *m_entry, &error));
+        EXPECT_EQ(error.localizedDescription,
+                  c.allowed ? "胶片空间处理器不可用" : "当前画面超过胶片处理内存预算，请降低工程分辨率后重试。");
+        EXPECT_EQ(mtl::faults::counters().allocations, 0u);
+        EXPECT_EQ(mtl::faults::counters().commandBuffers, 0u);
+        ci::faults::reset();
+    }
+    m_entry->device->setRecommendedMaxWorkingSetSize(original);
 }
 
 TEST_F(QXRendererFilm, FailuresReportTheirStep) {
