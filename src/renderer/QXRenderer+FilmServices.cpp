@@ -14,6 +14,7 @@
 #include "metal/MTLDevice.h"
 #include "metal/MTLHalf.h"
 #include "metal/MTLTexture.h"
+#include "metal/MTLThreadPool.h"
 #include "metal/MTLTypes.h"
 #include "renderer/QXRenderer.h"
 
@@ -56,15 +57,19 @@ bool QXRenderer::filmCopyTile(const fx::ImageTile& from, const fx::ImageTile& to
     if (right <= left || top <= bottom) return true;
     const mtl::TextureView in = source->view(), out = destination->view();
     const std::size_t n = std::size_t(right - left);
-    std::vector<float> row(n * 4);
-    for (std::int64_t y = bottom; y < top; ++y) {
-        const std::int64_t ys = textureRow(from, y), yd = textureRow(to, y);
-        if (ys < 0 || yd < 0 || ys >= std::int64_t(in.height) || yd >= std::int64_t(out.height)) continue;
-        const std::size_t xs = std::size_t(left - a.left), xd = std::size_t(left - b.left);
-        if (xs + n > in.width || xd + n > out.width) continue;
-        readRow(in, std::size_t(ys), xs, n, row.data());
-        writeRow(out, std::size_t(yd), xd, n, row.data());
-    }
+    const std::size_t xs = std::size_t(left - a.left), xd = std::size_t(left - b.left);
+    if (xs + n > in.width || xd + n > out.width) return true;
+    mtl::ThreadPool& pool = mtl::ThreadPool::shared();
+    pool.parallelFor(std::size_t(top - bottom), pool.rowsPerChunk(), [&](std::size_t first, std::size_t last) {
+        std::vector<float> row(n * 4);
+        for (std::size_t i = first; i < last; ++i) {
+            const std::int64_t y = bottom + std::int64_t(i);
+            const std::int64_t ys = textureRow(from, y), yd = textureRow(to, y);
+            if (ys < 0 || yd < 0 || ys >= std::int64_t(in.height) || yd >= std::int64_t(out.height)) continue;
+            readRow(in, std::size_t(ys), xs, n, row.data());
+            writeRow(out, std::size_t(yd), xd, n, row.data());
+        }
+    });
     return true;
 }
 
