@@ -226,6 +226,119 @@ TEST_F(QXRendererFilm, EveryPartChangesTheFrameKeepsAlphaAndStaysFinite) {
     }
 }
 
+// One qxFilmPoint stage over RGBA32Float textures of one row of pixels.
+std::vector<float> point(QXDeviceEntry& entry, const QXUniforms& u, int stage, bool managed, const std::vector<float>& in,
+                         const std::vector<float>& second) {
+    const std::size_t n = in.size() / 4;
+    auto a = makeTexture(n, 1, mtl::PixelFormat::RGBA32Float), b = makeTexture(n, 1, mtl::PixelFormat::RGBA32Float),
+         out = makeTexture(n, 1, mtl::PixelFormat::RGBA32Float);
+    a->replaceRegion(mtl::Region::make2D(0, 0, n, 1), 0, in.data(), n * 16);
+    b->replaceRegion(mtl::Region::make2D(0, 0, n, 1), 0, second.data(), n * 16);
+    const QXFilmStageRecord record{stage, 0, u.filmFrameKey, managed ? 1u : 0u};
+    auto cb = entry.queue->commandBuffer();
+    auto enc = cb->computeCommandEncoder();
+    enc->setComputePipelineState(entry.kernel("qxFilmPoint"));
+    enc->setTexture(a, 0);
+    enc->setTexture(b, 1);
+    enc->setTexture(out, 2);
+    enc->setBytes(&u, sizeof u, 0);
+    enc->setBytes(&record, sizeof record, 1);
+    enc->dispatchThreads(mtl::GridSize{n, 1, 1}, mtl::GridSize{16, 16, 1});
+    enc->endEncoding();
+    cb->commit();
+    EXPECT_EQ(cb->status(), mtl::CommandBufferStatus::Completed);
+    std::vector<float> v(in.size());
+    out->getBytes(v.data(), n * 16, mtl::Region::make2D(0, 0, n, 1), 0);
+    return v;
+}
+
+// Each point stage against its formula, computed here in double with the C
+// library's log2 and exp2, on colours with zeros, negatives, highlights and a NaN.
+TEST_F(QXRendererFilm, PointStagesFollowTheirFormulas) {
+    const float nan = std::nanf("");
+    const std::vector<float> in = {0.18f, 0.18f, 0.18f, 1,  0.9f, 0.2f, 0.05f, 0.5f,  0, 0.4f, 1.5f, 0.25f,
+                                   -0.2f, 0.3f, 0.6f, 1,    6.0f, 5.0f, 4.0f, 0,      0.02f, 0.5f, 0.01f, 0.75f,
+                                   nan, 0.5f, 0.5f, 1,      1, 1, 1, 1,               0.3f, 0.7f, 0.1f, 0.6f,
+                                   0.6f, 0.1f, 0.9f, 1,     0.001f, 0.002f, 0.003f, 1};
+    std::vector<float> second = {0.5f, 0.4f, 0.3f, 1,  0.1f, 0.1f, 0.1f, 1,  2.0f, 1.0f, 0.5f, 1,  0.3f, 0.3f, 0.3f, 1,
+                                 -1.2f, 0.7f, 1.9f, 1,  0.05f, 0.9f, -0.4f, 1,  1.1f, 0.2f, 0.3f, 1,  0.4f, 0.4f, 0.4f, 1,
+                                 -0.6f, 1.3f, 0.2f, 1,  0.8f, -2.0f, 0.0f, 1,  0.25f, 0.5f, 0.75f, 1};
+    auto luma = [](const float* p) { return 0.2126 * p[0] + 0.7152 * p[1] + 0.0722 * p[2]; };
+    auto check = [&](const std::vector<float>& out, const std::vector<double>& expected, const char* what) {
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            double e = std::isnan(expected[i]) ? 0.0 : std::clamp(expected[i], -65504.0, 65504.0);
+            EXPECT_NEAR(out[i], e, 2e-5 * std::fabs(e) + 1e-7) << what << ", pixel " << i / 4 << " channel " << i % 4;
+        }
+    };
+
+    for (const float mode : {1.0f, 2.0f}) {
+        for (const bool managed : {false, true}) {
+            QXUniforms u = filmStage(0);
+            u.film.densityMode = mode;
+            u.film.gammaAll = 1.1f;
+            const auto out = point(*m_entry, u, QXFilmStageSubtractive, managed, in, second);
+            std::vector<double> expected(in.size());
+            const double gain[3] = {1.1 * 1.4, 1.1, 1.1 * 0.8};
+            for (std::size_t p = 0; p < in.size(); p += 4) {
+                double l[3];
+                for (int c = 0; c < 3; ++c) {
+                    const double v = std::isnan(in[p + c]) ? 0.0 : double(in[p + c]);
+                    l[c] = std::log2(std::max(v, 5.9604645e-8)) * gain[c];
+                }
+                const double ref = mode < 1.5f ? std::max({l[0], l[1], l[2]}) : (l[0] + l[1] + l[2]) / 3.0;
+                for (int c = 0; c < 3; ++c) {
+                    expected[p + c] = std::exp2(std::min(l[c] + 0.35 * (l[c] - ref), 15.99));
+                    if (managed && in[p + c] < 0) expected[p + c] += in[p + c];
+                }
+                expected[p + 3] = in[p + 3];
+            }
+            check(out, expected, mode < 1.5f ? "subtractive, maximum" : "subtractive, average");
+        }
+    }
+    {
+        QXUniforms u = filmStage(1);
+        const auto out = point(*m_entry, u, QXFilmStageHalation, false, in, second);
+        std::vector<double> expected(in.size());
+        for (std::size_t p = 0; p < in.size(); p += 4) {
+            const double d = luma(&second[p]) - luma(&in[p]);  // a NaN difference glows nothing
+            const double g = (d > 0 ? d : 0.0) * (0.5 * 2 + 0.6);
+            const double tint[3] = {1.0, 0.25 + 0.5 * 0.6, 0.05 + 0.25 * 0.6};
+            for (int c = 0; c < 3; ++c) expected[p + c] = in[p + c] + g * tint[c];
+            expected[p + 3] = in[p + 3];
+        }
+        check(out, expected, "halation");
+    }
+    {
+        QXUniforms u = filmStage(2);
+        const auto out = point(*m_entry, u, QXFilmStageBloom, false, in, second);
+        std::vector<double> expected(in.size());
+        for (std::size_t p = 0; p < in.size(); ++p) expected[p] = p % 4 == 3 ? in[p] : in[p] + 0.75 * second[p];
+        check(out, expected, "bloom");
+    }
+    {
+        QXUniforms u = filmStage(3);
+        u.film.grainSize = 1;
+        u.film.grainResponse = 0.4f;
+        const auto out = point(*m_entry, u, QXFilmStageGrain, false, in, second);
+        std::vector<double> expected(in.size());
+        for (std::size_t p = 0; p < in.size(); p += 4) {
+            const double y = std::clamp(std::isnan(luma(&in[p])) ? 0.0 : luma(&in[p]), 0.0, 1.0);
+            const double w = std::max(4 * y * (1 - y) * (1 + 0.4 * (1 - 2 * y)), 0.0) * 0.7 * 0.08;
+            const double nr = second[p];
+            for (int c = 0; c < 3; ++c) expected[p + c] = in[p + c] + w * (nr + 0.35 * (second[p + c] - nr));
+            expected[p + 3] = in[p + 3];
+        }
+        check(out, expected, "grain");
+    }
+    {
+        QXUniforms u = filmStage(4);
+        const auto out = point(*m_entry, u, QXFilmStageVignette, false, in, second);
+        std::vector<double> expected(in.size());
+        for (std::size_t p = 0; p < in.size(); ++p) expected[p] = p % 4 == 3 ? in[p] : second[p];
+        check(out, expected, "vignette");
+    }
+}
+
 TEST_F(QXRendererFilm, MixerFollowsItsMatrixAndMix) {
     const auto source = pattern();
     QXUniforms u = defaults();

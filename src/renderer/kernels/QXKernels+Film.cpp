@@ -250,17 +250,18 @@ void qxFilmSparseBlur(pixels<access::read> input, pixels<access::write> output, 
 
 // The bright part of the image: the mean of the pixel and its sparse blur,
 // weighted by a soft threshold on its luminance Y: w = smoothstep over
-// [T - 0.125, T + 0.125] with T = 1 - 0.009 x sensitivity (sensitivity 50: 0.55).
-// Alpha 0: the bloom adds light only.
+// [T - 0.5, T + 0.5] with T = 1 - sensitivity / 100, so that sensitivity 0 blooms
+// only what lies above mid-grey and 100 lets every lit pixel glow. Alpha 0: the
+// bloom adds light only.
 void qxFilmBloomEdges(pixels<access::read> blurred, pixels<access::read> current, pixels<access::write> output,
                       const QXFilmSettings& f, RowSpan span) {
-    const float threshold = 1.0f - 0.009f * f.sensitivity;
+    const float threshold = 1.0f - f.sensitivity / 100.0f;
     rows::forEachBlock(span, [&](uint x, uint n) {
         const Pixels8 b = blurred.load(x, span.y, n), c = current.load(x, span.y, n);
         Pixels8 s{0.5f * (b.r + c.r), 0.5f * (b.g + c.g), 0.5f * (b.b + c.b), f32x8{}};
         f32x8 y;
         luma(s, y);
-        f32x8 t = (y - (threshold - 0.125f)) * 4.0f;
+        f32x8 t = y - (threshold - 0.5f);
         clamp01(t);
         const f32x8 w = t * t * (3.0f - 2.0f * t);
         s.r = QX_MAX(s.r, f32x8{}) * w;
