@@ -8,14 +8,13 @@
 //   where the two tiles' row origins differ (the unrotated copy's result).
 // - filmEncodeMaskBlend refuses until the masked blend is connected: a masked film
 //   must not silently render unmasked.
-#include <cstring>
+#include <algorithm>
 #include <vector>
 
 #include "metal/MTLDevice.h"
-#include "metal/MTLHalf.h"
+#include "metal/MTLTexelRows.h"
 #include "metal/MTLTexture.h"
 #include "metal/MTLThreadPool.h"
-#include "metal/MTLTypes.h"
 #include "renderer/QXRenderer.h"
 
 namespace {
@@ -24,26 +23,6 @@ namespace {
 std::int64_t textureRow(const fx::ImageTile& tile, std::int64_t y) {
     const fx::Rect b = tile.tilePixelBounds();
     return tile.imageOrigin() == fx::kImageOriginBottomLeft ? y - b.bottom : b.top - 1 - y;
-}
-
-void readRow(const mtl::TextureView& v, std::size_t y, std::size_t x0, std::size_t n, float* out) {
-    const std::size_t bpp = mtl::bytesPerPixel(v.format);
-    const unsigned char* p = v.data + y * v.rowBytes + x0 * bpp;
-    if (v.format == mtl::PixelFormat::RGBA16Float) return mtl::convertHalfToFloat(reinterpret_cast<const std::uint16_t*>(p), out, n * 4);
-    if (v.format == mtl::PixelFormat::RGBA32Float) return void(std::memcpy(out, p, n * 16));
-    for (std::size_t i = 0; i < n; ++i) std::memcpy(out + 4 * i, mtl::detail::loadAny(v, p + i * bpp).v, 16);
-}
-
-void writeRow(const mtl::TextureView& v, std::size_t y, std::size_t x0, std::size_t n, const float* in) {
-    const std::size_t bpp = mtl::bytesPerPixel(v.format);
-    unsigned char* p = v.data + y * v.rowBytes + x0 * bpp;
-    if (v.format == mtl::PixelFormat::RGBA16Float) return mtl::convertFloatToHalf(in, reinterpret_cast<std::uint16_t*>(p), n * 4);
-    if (v.format == mtl::PixelFormat::RGBA32Float) return void(std::memcpy(p, in, n * 16));
-    for (std::size_t i = 0; i < n; ++i) {
-        mtl::float4 c;
-        std::memcpy(c.v, in + 4 * i, 16);
-        mtl::detail::storeAny(v, p + i * bpp, c);
-    }
 }
 
 }  // namespace
@@ -66,8 +45,8 @@ bool QXRenderer::filmCopyTile(const fx::ImageTile& from, const fx::ImageTile& to
             const std::int64_t y = bottom + std::int64_t(i);
             const std::int64_t ys = textureRow(from, y), yd = textureRow(to, y);
             if (ys < 0 || yd < 0 || ys >= std::int64_t(in.height) || yd >= std::int64_t(out.height)) continue;
-            readRow(in, std::size_t(ys), xs, n, row.data());
-            writeRow(out, std::size_t(yd), xd, n, row.data());
+            mtl::readTexelRow(in, std::size_t(ys), xs, n, row.data());
+            mtl::writeTexelRow(out, std::size_t(yd), xd, n, row.data());
         }
     });
     return true;
