@@ -474,6 +474,26 @@ TEST_F(QXRendererFilm, GrainNoiseIsAPureFunctionOfPositionAndKey) {
         ASSERT_EQ(0, std::memcmp(&flipped[y * w * 4], &reference[(h - 1 - y) * w * 4], w * 16)) << y;
 }
 
+// The whole film with diffused grain, halation and bloom: the same bits for any
+// thread count and chunk size.
+TEST_F(QXRendererFilm, WholeFilmIsBitIdenticalAcrossThreadsAndChunks) {
+    QXUniforms u = filmStage(3);
+    u.film.halationEnabled = 1, u.film.scatter = 5, u.film.boost = 1;
+    u.film.bloomEnabled = 1, u.film.intensity = 40;
+    const auto source = pattern(83, 61);
+    mtl::ThreadPool& pool = mtl::ThreadPool::shared();
+    std::vector<std::uint16_t> reference;
+    for (unsigned threads : {1u, 2u, 8u}) {
+        for (std::size_t chunk : {1u, 16u}) {
+            pool.setThreadCount(std::min(threads, pool.capacity()));
+            pool.setRowsPerChunk(chunk);
+            const auto out = render(u, source, 83, 61);
+            if (reference.empty()) reference = out;
+            EXPECT_EQ(out, reference) << threads << " threads, chunk " << chunk;
+        }
+    }
+}
+
 TEST_F(QXRendererFilm, GrainNoiseIsStandardNormal) {
     const auto v = noise(*m_entry, 31, 0, 512, 512);
     for (int c = 0; c < 4; ++c) {
