@@ -199,6 +199,9 @@ TEST_F(QXRendererFilm, InactiveToolIsAPlainCopyWithoutACommandBuffer) {
     u = filmStage(5);
     u.film.enabled = 0;
     EXPECT_EQ(render(u, source), asHalves(source));
+    u = filmStage(5);
+    u.filmPrint.y = 0;
+    EXPECT_EQ(render(u, source), asHalves(source));
     QXUniforms identity = defaults();
     identity.mixerMix = 0.4f;
     EXPECT_EQ(render(identity, source, 64, 48, "mixer"), asHalves(source));
