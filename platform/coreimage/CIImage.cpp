@@ -16,7 +16,7 @@
 #include "coreimage/CIEvaluate.h"
 #include "metal/MPSImageFilters.h"
 #include "metal/MTLDevice.h"
-#include "metal/MTLHalf.h"
+#include "metal/MTLTexelRows.h"
 #include "metal/MTLTexture.h"
 #include "metal/MTLThreadPool.h"
 #include "metal/MTLTypes.h"
@@ -56,37 +56,6 @@ namespace {
 using NodeRef = std::shared_ptr<const Node>;
 
 Image make(Node node) { return Image(std::make_shared<const Node>(std::move(node))); }
-
-// ---- Rows ---------------------------------------------------------------------------
-
-// n RGBA pixels of row y from column x0, as float.
-void readSpan(const mtl::TextureView& v, std::size_t y, std::size_t x0, std::size_t n, float* out) {
-    const std::size_t bpp = mtl::bytesPerPixel(v.format);
-    const unsigned char* p = v.data + y * v.rowBytes + x0 * bpp;
-    if (v.format == mtl::PixelFormat::RGBA16Float) {
-        mtl::convertHalfToFloat(reinterpret_cast<const std::uint16_t*>(p), out, n * 4);
-    } else if (v.format == mtl::PixelFormat::RGBA32Float) {
-        std::memcpy(out, p, n * 16);
-    } else {
-        for (std::size_t i = 0; i < n; ++i) std::memcpy(out + 4 * i, mtl::detail::loadAny(v, p + i * bpp).v, 16);
-    }
-}
-
-void writeSpan(const mtl::TextureView& v, std::size_t y, std::size_t x0, std::size_t n, const float* in) {
-    const std::size_t bpp = mtl::bytesPerPixel(v.format);
-    unsigned char* p = v.data + y * v.rowBytes + x0 * bpp;
-    if (v.format == mtl::PixelFormat::RGBA16Float) {
-        mtl::convertFloatToHalf(in, reinterpret_cast<std::uint16_t*>(p), n * 4);
-    } else if (v.format == mtl::PixelFormat::RGBA32Float) {
-        std::memcpy(p, in, n * 16);
-    } else {
-        for (std::size_t i = 0; i < n; ++i) {
-            mtl::float4 c;
-            std::memcpy(c.v, in + 4 * i, 16);
-            mtl::detail::storeAny(v, p + i * bpp, c);
-        }
-    }
-}
 
 template <class Body> void forRows(std::size_t rows, Body&& body) {
     mtl::ThreadPool& pool = mtl::ThreadPool::shared();
@@ -128,9 +97,9 @@ struct Evaluator {
             std::vector<float> row(std::size_t(r.width) * 4, 0.0f);
             const std::int64_t y = r.y + std::int64_t(j);
             if (!overlap.isEmpty() && y >= overlap.y && y < overlap.top())
-                readSpan(in, std::size_t(y - src.rect.y), std::size_t(overlap.x - src.rect.x), std::size_t(overlap.width),
+                mtl::readTexelRow(in, std::size_t(y - src.rect.y), std::size_t(overlap.x - src.rect.x), std::size_t(overlap.width),
                          row.data() + (overlap.x - r.x) * 4);
-            writeSpan(out, j, 0, std::size_t(r.width), row.data());
+            mtl::writeTexelRow(out, j, 0, std::size_t(r.width), row.data());
         });
     }
 
@@ -167,12 +136,12 @@ struct Evaluator {
         forRows(std::size_t(r.height), [&](std::size_t j) {
             std::vector<float> source(std::size_t(core.width) * 4), row(std::size_t(r.width) * 4);
             const std::int64_t y = std::clamp<std::int64_t>(r.y + std::int64_t(j), core.y, core.top() - 1);
-            readSpan(in, std::size_t(y - core.y), 0, std::size_t(core.width), source.data());
+            mtl::readTexelRow(in, std::size_t(y - core.y), 0, std::size_t(core.width), source.data());
             for (std::int64_t i = 0; i < r.width; ++i) {
                 const std::int64_t x = std::clamp<std::int64_t>(r.x + i, core.x, core.right() - 1) - core.x;
                 std::memcpy(row.data() + i * 4, source.data() + x * 4, 16);
             }
-            writeSpan(view, j, 0, std::size_t(r.width), row.data());
+            mtl::writeTexelRow(view, j, 0, std::size_t(r.width), row.data());
         });
         return Raster{out, r};
     }
@@ -201,8 +170,8 @@ struct Evaluator {
         const mtl::TextureView in = m->texture->view(), view = out->view();
         forRows(std::size_t(r.height), [&](std::size_t j) {
             std::vector<float> row(std::size_t(r.width) * 4);
-            readSpan(in, std::size_t(r.height) - 1 - j, 0, std::size_t(r.width), row.data());
-            writeSpan(view, j, 0, std::size_t(r.width), row.data());
+            mtl::readTexelRow(in, std::size_t(r.height) - 1 - j, 0, std::size_t(r.width), row.data());
+            mtl::writeTexelRow(view, j, 0, std::size_t(r.width), row.data());
         });
         return Raster{out, r};
     }
@@ -253,7 +222,7 @@ struct Evaluator {
         const mtl::TextureView src = in->texture->view(), view = out->view();
         forRows(std::size_t(r.height), [&](std::size_t j) {
             std::vector<float> row(std::size_t(r.width) * 4);
-            readSpan(src, j, 0, std::size_t(r.width), row.data());
+            mtl::readTexelRow(src, j, 0, std::size_t(r.width), row.data());
             const double dy = double(r.y + std::int64_t(j)) + 0.5 - n.centerY;
             for (std::int64_t i = 0; i < r.width; ++i) {
                 const double dx = double(r.x + i) + 0.5 - n.centerX;
@@ -268,7 +237,7 @@ struct Evaluator {
                 const float k = float(std::max(0.0, 1.0 - n.intensity * v));
                 for (int c = 0; c < 3; ++c) row[std::size_t(i * 4 + c)] *= k;
             }
-            writeSpan(view, j, 0, std::size_t(r.width), row.data());
+            mtl::writeTexelRow(view, j, 0, std::size_t(r.width), row.data());
         });
         return Raster{out, r};
     }
@@ -371,8 +340,8 @@ bool renderInto(const Image& image, const Rect& bounds, const std::shared_ptr<mt
     const mtl::TextureView in = raster->texture->view(), out = target->view();
     forRows(std::size_t(bounds.height), [&](std::size_t j) {
         std::vector<float> row(std::size_t(bounds.width) * 4);
-        readSpan(in, j, 0, std::size_t(bounds.width), row.data());
-        writeSpan(out, j, 0, std::size_t(bounds.width), row.data());
+        mtl::readTexelRow(in, j, 0, std::size_t(bounds.width), row.data());
+        mtl::writeTexelRow(out, j, 0, std::size_t(bounds.width), row.data());
     });
     return true;
 }
@@ -384,7 +353,7 @@ std::optional<std::vector<float>> renderFloats(const Image& image, const Rect& b
     std::vector<float> values(std::size_t(bounds.width * bounds.height) * 4);
     const mtl::TextureView in = raster->texture->view();
     forRows(std::size_t(bounds.height), [&](std::size_t j) {
-        readSpan(in, j, 0, std::size_t(bounds.width), values.data() + j * std::size_t(bounds.width) * 4);
+        mtl::readTexelRow(in, j, 0, std::size_t(bounds.width), values.data() + j * std::size_t(bounds.width) * 4);
     });
     return values;
 }

@@ -9,6 +9,7 @@
 
 #include "metal/MTLCPUFeatures.h"
 #include "metal/MTLHalf.h"
+#include "metal/MTLTexelRows.h"
 #include "metal/MTLThreadPool.h"
 #include "metal/MTLTypes.h"
 
@@ -34,42 +35,9 @@ struct FloatImage {
     }
 };
 
-void readRow(const TextureView& v, std::size_t y, float* out) {
-    if (v.format == PixelFormat::RGBA16Float) {
-        convertHalfToFloat(reinterpret_cast<const std::uint16_t*>(v.data + y * v.rowBytes), out, std::size_t(v.width) * 4);
-        return;
-    }
-    if (v.format == PixelFormat::RGBA32Float) {
-        std::memcpy(out, v.data + y * v.rowBytes, std::size_t(v.width) * 16);
-        return;
-    }
-    detail::withFormat(v.format, [&]<PixelFormat F>() {
-        const unsigned char* p = v.data + y * v.rowBytes;
-        for (std::uint32_t x = 0; x < v.width; ++x) {
-            const float4 c = detail::loadTexel<F>(p + x * bytesPerPixel(F), v.f16c);
-            std::memcpy(out + x * 4, c.v, 16);
-        }
-    });
-}
-
-void writeRow(const TextureView& v, std::size_t y, const float* in) {
-    if (v.format == PixelFormat::RGBA16Float) {
-        convertFloatToHalf(in, reinterpret_cast<std::uint16_t*>(v.data + y * v.rowBytes), std::size_t(v.width) * 4);
-        return;
-    }
-    if (v.format == PixelFormat::RGBA32Float) {
-        std::memcpy(v.data + y * v.rowBytes, in, std::size_t(v.width) * 16);
-        return;
-    }
-    detail::withFormat(v.format, [&]<PixelFormat F>() {
-        unsigned char* p = v.data + y * v.rowBytes;
-        for (std::uint32_t x = 0; x < v.width; ++x) {
-            float4 c;
-            std::memcpy(c.v, in + x * 4, 16);
-            detail::storeTexel<F>(p + x * bytesPerPixel(F), c, v.f16c);
-        }
-    });
-}
+// Whole rows as floats.
+void readRow(const TextureView& v, std::size_t y, float* out) { readTexelRow(v, y, 0, v.width, out); }
+void writeRow(const TextureView& v, std::size_t y, const float* in) { writeTexelRow(v, y, 0, v.width, in); }
 
 // ---- Gaussian -----------------------------------------------------------------------
 

@@ -43,6 +43,7 @@
 #include "fxplug/FxImageTile.h"
 
 namespace mtl {
+class CommandBuffer;
 class CommandQueue;
 class ComputePipelineState;
 class Device;
@@ -59,6 +60,12 @@ class SerialQueue;
 class QXColorProfile;
 class QXScopeSample;
 using QXScopeSampleRef = std::shared_ptr<QXScopeSample>;
+
+namespace ci {
+class Context;
+}  // namespace ci
+
+struct QXUniforms;
 
 inline constexpr const char* QXRendererErrorDomain = "com.quilo.color";
 inline constexpr const char* QXRendererDefaultFailure = "Metal 调色失败";
@@ -114,6 +121,9 @@ struct QXDeviceEntry {
     std::shared_ptr<mtl::Texture> identity;
     // Managed kernels, built on first use of a name and never trimmed.
     std::map<std::string, std::shared_ptr<mtl::ComputePipelineState>> managedKernels;
+    // "filmCIContext": the film stage's Core Image context (no colour spaces, no
+    // cached intermediates), made on the first film render that needs it.
+    std::shared_ptr<ci::Context> filmCIContext;
 
     // A kernel of the renderer kernel set, or null for another name.
     std::shared_ptr<mtl::ComputePipelineState> kernel(const std::string& name) const;
@@ -246,6 +256,21 @@ public:
                          const void* data, std::size_t length, const void* extra, std::size_t extraLength,
                          QXDeviceEntry& entry, qx::Error* error);
 
+    // ---- Film and channel-mixer stage (QXRenderer+Film.cpp; under the renderer lock)
+
+    // Renders one film tool ("mixer": the channel mixer; any other type: the film)
+    // from `source` into `destination` with the tool's uniform record and masks (an
+    // array of mask dictionaries, or an empty value). An inactive tool is a plain
+    // tile copy. All GPU work goes into one command buffer, committed once; nothing
+    // is written to the destination before the final copy.
+    bool renderFilmTool(const std::string& type, const fx::ImageTile& source, const fx::ImageTile& destination,
+                        const QXUniforms& uniforms, const ns::Value& masks, QXDeviceEntry& entry, qx::Error* error);
+
+    // Set while a colour-managed path hands an image to the finishing render: the
+    // film's point kernel then treats negative components as wide-gamut colour.
+    bool managedFinishing() const { return m_managedFinishing; }
+    void setManagedFinishing(bool on) { m_managedFinishing = on; }
+
     // ---- State shared with the render paths ----------------------------------------
 
     std::recursive_mutex& renderLock() const { return m_lock; }
@@ -307,6 +332,15 @@ private:
     // there is none.
     bool uploadToDevices(const QXLUTPreparedTable& table, const ns::Progress& progress, qx::Error* error);
 
+    // The film stage's two calls into the tile-copy and mask services
+    // (QXRenderer+FilmServices.cpp): the copy of one tile into another, and the
+    // encoding of the masked blend of `after` over `before` into `output`.
+    bool filmCopyTile(const fx::ImageTile& from, const fx::ImageTile& to, QXDeviceEntry& entry, qx::Error* error);
+    bool filmEncodeMaskBlend(const std::string& type, const ns::Value& masks, const fx::ImageTile& tile,
+                             const std::shared_ptr<mtl::Texture>& before, const std::shared_ptr<mtl::Texture>& after,
+                             const std::shared_ptr<mtl::Texture>& output, QXDeviceEntry& entry,
+                             const std::shared_ptr<mtl::CommandBuffer>& commands, qx::Error* error);
+
     mutable std::recursive_mutex m_lock;
     std::map<std::uint64_t, QXDeviceEntryRef> m_devices;
     std::map<std::string, std::shared_ptr<mtl::Texture>> m_luts;
@@ -324,6 +358,7 @@ private:
     std::shared_ptr<ScopeState> m_scope = std::make_shared<ScopeState>();
 
     std::atomic<bool> m_exporting{false};
+    bool m_managedFinishing = false;
 
     // Last, so that it is destroyed first: work still queued runs (and ends) while
     // every other member is alive.

@@ -1,10 +1,343 @@
 // SPDX-License-Identifier: Apache-2.0
-// Print-film emulation kernels. Not written yet (registered so that device entries build).
-#include "renderer/kernels/QXKernelPlaceholder.h"
+// Print-film emulation kernels: the per-pixel film stages and channel mixer
+// (qxFilmPoint), the bloom's sparse pre-blur and bright source, the grain noise,
+// the print look and the film mix. All are row kernels over RGBA16Float or
+// RGBA32Float textures; alpha passes through every stage unchanged, and every
+// result is held to the finite half-float range (NaN as 0), so no stage can put
+// a non-finite value into the image.
+//
+// Images are linear Rec.709 light (in a colour-managed path's finishing: the
+// display domain, extended linear Rec.709).
+#include <algorithm>
+#include <cmath>
 
-QX_REGISTER_KERNEL_PLACEHOLDER(qxFilmPoint)
-QX_REGISTER_KERNEL_PLACEHOLDER(qxFilmNoise)
-QX_REGISTER_KERNEL_PLACEHOLDER(qxFilmSparseBlur)
-QX_REGISTER_KERNEL_PLACEHOLDER(qxFilmBloomEdges)
-QX_REGISTER_KERNEL_PLACEHOLDER(qxFilmMix)
-QX_REGISTER_KERNEL_PLACEHOLDER(qxFilmPrint)
+#include "effect/QXUniforms.h"
+#include "metal/MTLLibrary.h"
+#include "metal/MTLRowKernel.h"
+#include "renderer/QXFilm.h"
+#include "renderer/kernels/QXFilmMath.h"
+
+namespace {
+
+using namespace mtl;
+using rows::f32x8;
+using rows::Pixels8;
+using qxfilm::u32x8;
+
+constexpr float kLumaR = 0.2126f, kLumaG = 0.7152f, kLumaB = 0.0722f;  // Rec.709 luminance
+
+// 8-wide values never come back from a function (see MTLRowKernel.h): these
+// stay expressions.
+#define QX_SPLAT(v) (f32x8{} + (v))
+#define QX_MAX(a, b) ((a) > (b) ? (a) : (b))
+#define QX_MIN(a, b) ((a) < (b) ? (a) : (b))
+inline void luma(const Pixels8& p, f32x8& y) { y = kLumaR * p.r + kLumaG * p.g + kLumaB * p.b; }
+inline void clamp01(f32x8& v) { rows::saturate(v); }
+
+// NaN to 0, then held to +-65504 (the largest half).
+inline void finite(f32x8& v) {
+    v = v == v ? v : f32x8{};
+    v = QX_MAX(v, QX_SPLAT(-65504.0f));
+    v = QX_MIN(v, QX_SPLAT(65504.0f));
+}
+inline void finiteColour(Pixels8& p) {
+    finite(p.r);
+    finite(p.g);
+    finite(p.b);
+}
+
+// ---- Stage 0: channel mixer --------------------------------------------------------
+// out = M in (rows mixerRed, mixerGreen, mixerBlue); "preserve luminance" rescales
+// out to the input's Rec.709 luminance, "preserve saturation" rescales out's
+// distance from its luminance by the input's spread (max - min) over out's; then
+// mixed with the input by mixerMix.
+void mixer(const QXUniforms& u, const Pixels8& in, Pixels8& out) {
+    const QXFloat4 &mr = u.mixerRed, &mg = u.mixerGreen, &mb = u.mixerBlue;
+    out.r = mr.x * in.r + mr.y * in.g + mr.z * in.b;
+    out.g = mg.x * in.r + mg.y * in.g + mg.z * in.b;
+    out.b = mb.x * in.r + mb.y * in.g + mb.z * in.b;
+    out.a = in.a;
+    if (u.mixerPreserveLuma > 0.5f) {
+        f32x8 yi, yo;
+        luma(in, yi);
+        luma(out, yo);
+        const f32x8 k = (yo > 1e-6f) | (yo < -1e-6f) ? yi / yo : QX_SPLAT(1.0f);
+        out.r *= k;
+        out.g *= k;
+        out.b *= k;
+    }
+    if (u.mixerPreserveSaturation > 0.5f) {
+        const f32x8 si = QX_MAX(QX_MAX(in.r, in.g), in.b) - QX_MIN(QX_MIN(in.r, in.g), in.b);
+        const f32x8 so = QX_MAX(QX_MAX(out.r, out.g), out.b) - QX_MIN(QX_MIN(out.r, out.g), out.b);
+        f32x8 yo;
+        luma(out, yo);
+        const f32x8 k = so > 1e-6f ? si / so : QX_SPLAT(1.0f);
+        out.r = yo + (out.r - yo) * k;
+        out.g = yo + (out.g - yo) * k;
+        out.b = yo + (out.b - yo) * k;
+    }
+    if (u.mixerMix < 1.0f) {
+        out.r = in.r + u.mixerMix * (out.r - in.r);
+        out.g = in.g + u.mixerMix * (out.g - in.g);
+        out.b = in.b + u.mixerMix * (out.b - in.b);
+    }
+}
+
+// ---- Stage 1: subtractive density ----------------------------------------------------
+// Each channel as a dye density, in base-2 units: L = log2 v (the positive part,
+// from 2^-24). The dye's gamma scales it: L' = L x gammaAll x gamma (cyan on red,
+// magenta on green, yellow on blue). `density` moves every channel away from a
+// reference by d x (L' - ref): ref is the brightest channel (mode 1, "maximum")
+// or the mean of the three (mode 2, "average"), so a neutral keeps its value and
+// colours gain (d > 0) or lose dye. v' = 2^L', held below 2^15.99. In a managed
+// finishing the negative part of each channel (wide-gamut colour) is added back
+// untouched; elsewhere it is dropped as noise.
+void subtractive(const QXFilmSettings& f, bool managed, const Pixels8& in, Pixels8& out) {
+    const float gain[3] = {f.gammaAll * f.gammaCyan, f.gammaAll * f.gammaMagenta, f.gammaAll * f.gammaYellow};
+    const f32x8* channels[3] = {&in.r, &in.g, &in.b};
+    f32x8 l[3];
+    for (int c = 0; c < 3; ++c) {
+        const f32x8 v = QX_MAX(*channels[c], QX_SPLAT(5.9604645e-8f));  // 2^-24
+        mtl::fast::log2(v, l[c]);
+        l[c] = l[c] * gain[c];
+    }
+    const f32x8 ref = f.densityMode < 1.5f ? QX_MAX(QX_MAX(l[0], l[1]), l[2]) : (l[0] + l[1] + l[2]) * (1.0f / 3.0f);
+    f32x8* outs[3] = {&out.r, &out.g, &out.b};
+    for (int c = 0; c < 3; ++c) {
+        f32x8 e = QX_MIN(l[c] + f.density * (l[c] - ref), QX_SPLAT(15.99f));
+        mtl::fast::exp2(e, *outs[c]);
+        if (managed) *outs[c] += QX_MIN(*channels[c], f32x8{});
+    }
+    out.a = in.a;
+}
+
+// ---- Stage 2: halation ----------------------------------------------------------------
+// Light scattered back from the film base shows as a warm glow where the blurred
+// image (radius `scatter`) is brighter than the pixel: g = max(Y(blur) - Y(in), 0).
+// Strength = boost / 2 + transmission; the glow's tint runs from red towards
+// orange as more light passes the dye layers (transmission t = dyeTransmission /
+// 100): (1, 0.25 + 0.5 t, 0.05 + 0.25 t).
+void halation(const QXFilmSettings& f, const Pixels8& in, const Pixels8& blurred, Pixels8& out) {
+    f32x8 yi, yb;
+    luma(in, yi);
+    luma(blurred, yb);
+    const float t = f.dyeTransmission / 100.0f;
+    const f32x8 g = QX_MAX(yb - yi, f32x8{}) * (0.5f * f.boost + t);
+    out.r = in.r + g;
+    out.g = in.g + g * (0.25f + 0.5f * t);
+    out.b = in.b + g * (0.05f + 0.25f * t);
+    out.a = in.a;
+}
+
+// ---- Stage 3: bloom ---------------------------------------------------------------------
+// The diffused bright source is added: out = in + intensity / 100 x bloom.
+void bloom(const QXFilmSettings& f, const Pixels8& in, const Pixels8& diffused, Pixels8& out) {
+    const float k = f.intensity / 100.0f;
+    out.r = in.r + k * diffused.r;
+    out.g = in.g + k * diffused.g;
+    out.b = in.b + k * diffused.b;
+    out.a = in.a;
+}
+
+// ---- Stage 4: grain ---------------------------------------------------------------------
+// The noise holds three standard normal values per pixel (diffused noise is
+// scaled back to unit deviation by `gain`). Colour variation c = grainColor mixes
+// each channel's own value with the red one: n = n_r + c (n_ch - n_r). Grain
+// shows most in the midtones: w = 4 Y (1 - Y) (1 + response (1 - 2 Y)), Y the
+// pixel's luminance held to 0..1, w at least 0 (response > 0 favours shadows).
+// out = in + amount x 0.08 x w x n.
+constexpr float kGrainScale = 0.08f;
+void grain(const QXFilmSettings& f, float gain, const Pixels8& in, const Pixels8& noise, Pixels8& out) {
+    f32x8 y;
+    luma(in, y);
+    clamp01(y);
+    f32x8 w = 4.0f * y * (1.0f - y) * (1.0f + f.grainResponse * (1.0f - 2.0f * y));
+    w = QX_MAX(w, f32x8{}) * (f.grainAmount * kGrainScale * gain);
+    const float c = f.grainColor;
+    const f32x8& nr = noise.r;
+    out.r = in.r + w * nr;
+    out.g = in.g + w * (nr + c * (noise.g - nr));
+    out.b = in.b + w * (nr + c * (noise.b - nr));
+    out.a = in.a;
+}
+
+// The standard deviation left of unit white noise after the diffusion blur of
+// sigma s (sampled Gaussian kernel cut at 4 s, both axes): the square root of
+// the sum of the squared 2D weights, i.e. the 1D sum of squares.
+float diffusionGain(float grainSize) {
+    if (!(grainSize > 1.0f)) return 1.0f;
+    const double s = QXFilmGrainSigma(grainSize);
+    const int r = std::max(1, int(std::ceil(4.0 * s)));
+    double sum = 0, squares = 0;
+    for (int i = -r; i <= r; ++i) {
+        const double w = std::exp(-0.5 * i * i / (s * s));
+        sum += w;
+        squares += w * w;
+    }
+    return float(sum * sum / squares);  // 1 / sqrt of the 2D sum of squares = sum^2 / squares (1D)
+}
+
+void qxFilmPoint(pixels<access::read> current, pixels<access::read> second, pixels<access::write> output,
+                 const QXUniforms& u, const QXFilmStageRecord& record, RowSpan span) {
+    const QXFilmSettings& f = u.film;
+    const bool managed = record.managedFinishing != 0;
+    const float gain = record.stage == QXFilmStageGrain ? diffusionGain(f.grainSize) : 1.0f;
+    rows::forEachBlock(span, [&](uint x, uint n) {
+        const Pixels8 in = current.load(x, span.y, n);
+        Pixels8 out = in;
+        switch (record.stage) {
+        case QXFilmStageMixer: mixer(u, in, out); break;
+        case QXFilmStageSubtractive: subtractive(f, managed, in, out); break;
+        case QXFilmStageHalation: halation(f, in, second.load(x, span.y, n), out); break;
+        case QXFilmStageBloom: bloom(f, in, second.load(x, span.y, n), out); break;
+        case QXFilmStageGrain: grain(f, gain, in, second.load(x, span.y, n), out); break;
+        case QXFilmStageVignette: {
+            const Pixels8 v = second.load(x, span.y, n);
+            out.r = v.r;
+            out.g = v.g;
+            out.b = v.b;
+            break;
+        }
+        default: break;
+        }
+        finiteColour(out);
+        output.store(out, x, span.y, n);
+    });
+}
+
+// ---- Bloom source -----------------------------------------------------------------------
+
+// Two separable passes (pass 0 along rows, pass 1 along columns) of a sparse
+// seven-tap Gaussian: taps every 4 pixels out to 12, weights e^(-k^2 / 4.5) for
+// k = -3..3, normalised; edges repeat. A wide, cheap pre-blur that keeps single
+// bright pixels from sparkling in the bloom.
+constexpr int kSparseStride = 4;
+constexpr float kSparseWeights[7] = {0.0276766f, 0.111357f, 0.2476155f, 0.3267016f, 0.2476155f, 0.111357f, 0.0276766f};
+
+void qxFilmSparseBlur(pixels<access::read> input, pixels<access::write> output, const std::uint32_t& pass, RowSpan span) {
+    const int width = int(input.get_width()), height = int(input.get_height());
+    rows::forEachBlock(span, [&](uint x, uint n) {
+        Pixels8 acc{};
+        for (int k = -3; k <= 3; ++k) {
+            const float w = kSparseWeights[k + 3];
+            Pixels8 p;
+            if (pass == 1) {
+                const int y = std::clamp(int(span.y) + k * kSparseStride, 0, height - 1);
+                p = input.load(x, uint(y), n);
+            } else {
+                const int x0 = int(x) + k * kSparseStride;
+                if (x0 >= 0 && x0 + 8 <= width) {
+                    p = input.load(uint(x0), span.y, 8);
+                } else {
+                    for (uint i = 0; i < 8; ++i) {
+                        const int xi = std::clamp(x0 + int(i), 0, width - 1);
+                        const Pixels8 one = input.load(uint(xi), span.y, 1);
+                        p.r[i] = one.r[0];
+                        p.g[i] = one.g[0];
+                        p.b[i] = one.b[0];
+                        p.a[i] = one.a[0];
+                    }
+                }
+            }
+            acc.r += w * p.r;
+            acc.g += w * p.g;
+            acc.b += w * p.b;
+            acc.a += w * p.a;
+        }
+        output.store(acc, x, span.y, n);
+    });
+}
+
+// The bright part of the image: the mean of the pixel and its sparse blur,
+// weighted by a soft threshold on its luminance Y: w = smoothstep over
+// [T - 0.5, T + 0.5] with T = 1 - sensitivity / 100, so that sensitivity 0 blooms
+// only what lies above mid-grey and 100 lets every lit pixel glow. Alpha 0: the
+// bloom adds light only.
+void qxFilmBloomEdges(pixels<access::read> blurred, pixels<access::read> current, pixels<access::write> output,
+                      const QXFilmSettings& f, RowSpan span) {
+    const float threshold = 1.0f - f.sensitivity / 100.0f;
+    rows::forEachBlock(span, [&](uint x, uint n) {
+        const Pixels8 b = blurred.load(x, span.y, n), c = current.load(x, span.y, n);
+        Pixels8 s{0.5f * (b.r + c.r), 0.5f * (b.g + c.g), 0.5f * (b.b + c.b), f32x8{}};
+        f32x8 y;
+        luma(s, y);
+        f32x8 t = y - (threshold - 0.5f);
+        clamp01(t);
+        const f32x8 w = t * t * (3.0f - 2.0f * t);
+        s.r = QX_MAX(s.r, f32x8{}) * w;
+        s.g = QX_MAX(s.g, f32x8{}) * w;
+        s.b = QX_MAX(s.b, f32x8{}) * w;
+        finiteColour(s);
+        output.store(s, x, span.y, n);
+    });
+}
+
+// ---- Grain noise --------------------------------------------------------------------------
+
+// Four standard normal values per pixel from a counter-based hash of the pixel's
+// position in image orientation (rows counted from the top; `flip` 1 when the
+// texture's rows run bottom up) and the frame key. A pure function of (x, y, key):
+// the same for any split of the work, any thread count and any texture origin.
+void qxFilmNoise(pixels<access::write> output, const std::uint32_t& key, const std::uint32_t& flip, RowSpan span) {
+    const std::uint32_t y = flip ? output.get_height() - 1 - span.y : span.y;
+    const u32x8 lanes = {0, 1, 2, 3, 4, 5, 6, 7};
+    rows::forEachBlock(span, [&](uint x, uint n) {
+        u32x8 counter;
+        qxfilm::noiseCounter(lanes + x, u32x8{} + y, key, counter);
+        f32x8 g[4];
+        qxfilm::gaussians(counter, g);
+        output.store(Pixels8{g[0], g[1], g[2], g[3]}, x, span.y, n);
+    });
+}
+
+// ---- Print and mix --------------------------------------------------------------------------
+
+// The print look: linear Rec.709 to AP1 to ACEScct, the 65-point lattice (domain
+// 0..1 across its points, red fastest), back to linear Rec.709, mixed with the
+// input by strength (filmPrint lane 1, held to 0..1).
+void qxFilmPrint(pixels<access::read> current, texture3d<float> look, pixels<access::write> output, const QXUniforms& u,
+                 RowSpan span) {
+    const rows::Lattice3D lattice(look);
+    const float side = float(look.get_width());
+    const float scale = (side - 1.0f) / side, offset = 0.5f / side;
+    const float strength = u.filmPrint.y < 1.0f ? (u.filmPrint.y > 0.0f ? u.filmPrint.y : 0.0f) : 1.0f;
+    rows::forEachBlock(span, [&](uint x, uint n) {
+        const Pixels8 in = current.load(x, span.y, n);
+        f32x8 r = in.r, g = in.g, b = in.b;
+        qxfilm::multiply(qxfilm::kRec709ToAP1, r, g, b);
+        qxfilm::linearToACEScct(r);
+        qxfilm::linearToACEScct(g);
+        qxfilm::linearToACEScct(b);
+        clamp01(r);
+        clamp01(g);
+        clamp01(b);
+        Pixels8 p;
+        lattice.sample(r * scale + offset, g * scale + offset, b * scale + offset, p);
+        qxfilm::acescctToLinear(p.r);
+        qxfilm::acescctToLinear(p.g);
+        qxfilm::acescctToLinear(p.b);
+        qxfilm::multiply(qxfilm::kAP1ToRec709, p.r, p.g, p.b);
+        Pixels8 out{in.r + strength * (p.r - in.r), in.g + strength * (p.g - in.g), in.b + strength * (p.b - in.b), in.a};
+        finiteColour(out);
+        output.store(out, x, span.y, n);
+    });
+}
+
+// source + mix x (graded - source) on all four channels.
+void qxFilmMix(pixels<access::read> source, pixels<access::read> graded, pixels<access::write> output, const float& mix,
+               RowSpan span) {
+    rows::forEachBlock(span, [&](uint x, uint n) {
+        const Pixels8 s = source.load(x, span.y, n), g = graded.load(x, span.y, n);
+        output.store(Pixels8{s.r + mix * (g.r - s.r), s.g + mix * (g.g - s.g), s.b + mix * (g.b - s.b), s.a + mix * (g.a - s.a)},
+                     x, span.y, n);
+    });
+}
+
+}  // namespace
+
+QX_REGISTER_KERNEL(qxFilmPoint, qxFilmPoint)
+QX_REGISTER_KERNEL(qxFilmNoise, qxFilmNoise)
+QX_REGISTER_KERNEL(qxFilmSparseBlur, qxFilmSparseBlur)
+QX_REGISTER_KERNEL(qxFilmBloomEdges, qxFilmBloomEdges)
+QX_REGISTER_KERNEL(qxFilmMix, qxFilmMix)
+QX_REGISTER_KERNEL(qxFilmPrint, qxFilmPrint)

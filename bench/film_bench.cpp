@@ -1,0 +1,169 @@
+// SPDX-License-Identifier: Apache-2.0
+// The film and channel-mixer stage on a 3840 x 2160 frame: each part alone and
+// every part at once (subtractive, halation, bloom, diffused grain, vignette,
+// print look and a mix below 1), through renderFilmTool from tile to tile. Every
+// case reports its time as a multiple of a row-kernel copy pass over the same
+// frame, measured first in the same run ("x_copy"). Threads: QX_METAL_THREADS,
+// else 8.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "effect/QXColorTables.h"
+#include "effect/QXUniforms.h"
+#include "metal/MTLCommandBuffer.h"
+#include "metal/MTLEncoder.h"
+#include "metal/MTLHalf.h"
+#include "metal/MTLLibrary.h"
+#include "metal/MTLPipeline.h"
+#include "metal/MTLRowKernel.h"
+#include "metal/MTLTexture.h"
+#include "metal/MTLThreadPool.h"
+#include "renderer/QXExportTile.h"
+#include "renderer/QXRenderer.h"
+
+using namespace mtl;
+
+namespace {
+
+void qxFilmBenchCopy(pixels<access::read> src, pixels<access::write> dst, RowSpan span) {
+    rows::forEachBlock(span, [&](uint x, uint n) { dst.store(src.load(x, span.y, n), x, span.y, n); });
+}
+QX_REGISTER_FUNCTION(qxFilmBenchCopy)
+
+constexpr std::size_t kWidth = 3840, kHeight = 2160;
+
+struct Frame {
+    QXRenderer renderer;
+    QXDeviceEntryRef entry;
+    std::shared_ptr<Texture> source, destination;
+    std::unique_ptr<QXExportTile> sourceTile, destinationTile;
+    Frame() {
+        if (!std::getenv("QX_METAL_THREADS")) ThreadPool::shared().setThreadCount(8);
+        QXColorTables::setBundleDirectory(QX_BUNDLE_DIR);
+        entry = renderer.device(0, nullptr);
+        TextureDescriptor d = TextureDescriptor::texture2D(PixelFormat::RGBA16Float, kWidth, kHeight);
+        d.usage = TextureUsageShaderRead | TextureUsageShaderWrite | TextureUsageRenderTarget;
+        source = entry->device->newTexture(d);
+        destination = entry->device->newTexture(d);
+        std::vector<float> row(kWidth * 4);
+        std::vector<std::uint16_t> halves(kWidth * 4);
+        for (std::size_t y = 0; y < kHeight; ++y) {
+            for (std::size_t x = 0; x < kWidth; ++x) {
+                row[x * 4 + 0] = float(x) / kWidth * 1.5f;
+                row[x * 4 + 1] = float(y) / kHeight;
+                row[x * 4 + 2] = 0.5f + 0.5f * std::sin(float(x + y) * 0.01f);
+                row[x * 4 + 3] = 1.0f;
+            }
+            convertFloatToHalf(row.data(), halves.data(), row.size());
+            source->replaceRegion(Region::make2D(0, y, kWidth, 1), 0, halves.data(), kWidth * 8);
+        }
+        sourceTile = std::make_unique<QXExportTile>(source, entry->device->registryID());
+        destinationTile = std::make_unique<QXExportTile>(destination, entry->device->registryID());
+    }
+    void copy() {
+        static auto state = entry->device->newComputePipelineState(entry->device->newDefaultLibrary()->newFunction("qxFilmBenchCopy"), nullptr);
+        auto cb = entry->queue->commandBuffer();
+        auto enc = cb->computeCommandEncoder();
+        enc->setComputePipelineState(state);
+        enc->setTexture(source, 0);
+        enc->setTexture(destination, 1);
+        enc->dispatchThreads(GridSize{kWidth, kHeight, 1}, GridSize{16, 16, 1});
+        enc->endEncoding();
+        cb->commit();
+    }
+    void film(const char* type, const QXUniforms& u) {
+        std::lock_guard<std::recursive_mutex> guard(renderer.renderLock());
+        qx::Error error;
+        if (!renderer.renderFilmTool(type, *sourceTile, *destinationTile, u, ns::Value(), *entry, &error)) std::abort();
+    }
+};
+
+Frame& frame() {
+    static Frame f;
+    return f;
+}
+
+double g_copySeconds = 0;
+
+void measure(benchmark::State& state, const std::function<void(Frame&)>& body, bool isCopy) {
+    Frame& f = frame();
+    body(f);  // warm: pooled storage, pipelines, the print look
+    double total = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        body(f);
+        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    const double mean = total / double(state.iterations());
+    if (isCopy) g_copySeconds = mean;
+    if (g_copySeconds > 0) state.counters["x_copy"] = mean / g_copySeconds;
+}
+
+QXUniforms base() {
+    QXUniforms u;
+    QXDefaultUniforms(&u);
+    return u;
+}
+
+QXUniforms everything() {
+    QXUniforms u = base();
+    QXFilmSettings& f = u.film;
+    f.mix = 0.8f;
+    f.subtractiveEnabled = 1, f.gammaCyan = 1.3f, f.density = 0.3f;
+    f.halationEnabled = 1, f.scatter = 8, f.boost = 1.5f, f.dyeTransmission = 30;
+    f.bloomEnabled = 1, f.diffusion = 30, f.intensity = 50;
+    f.grainEnabled = 1, f.grainAmount = 0.5f, f.grainSize = 3, f.grainColor = 0.3f;
+    f.vignetteEnabled = 1, f.vignetteIntensity = 0.8f;
+    u.filmPrint.x = 1, u.filmPrint.y = 1;
+    u.filmFrameKey = 12;
+    return u;
+}
+
+void film(benchmark::State& state, const char* type, void (*edit)(QXUniforms&)) {
+    QXUniforms u = base();
+    edit(u);
+    measure(state, [&](Frame& f) { f.film(type, u); }, false);
+}
+
+void BM_CopyRowKernel(benchmark::State& state) { measure(state, [](Frame& f) { f.copy(); }, true); }
+void BM_FilmEveryPart(benchmark::State& state) {
+    const QXUniforms u = everything();
+    measure(state, [&](Frame& f) { f.film("film", u); }, false);
+}
+void BM_ChannelMixer(benchmark::State& state) { film(state, "mixer", [](QXUniforms& u) { u.mixerRed.y = 0.2f; }); }
+void BM_FilmSubtractive(benchmark::State& state) {
+    film(state, "film", [](QXUniforms& u) { u.film.subtractiveEnabled = 1, u.film.gammaCyan = 1.3f; });
+}
+void BM_FilmHalation(benchmark::State& state) {
+    film(state, "film", [](QXUniforms& u) { u.film.halationEnabled = 1, u.film.scatter = 8; });
+}
+void BM_FilmBloom(benchmark::State& state) { film(state, "film", [](QXUniforms& u) { u.film.bloomEnabled = 1; }); }
+void BM_FilmGrain(benchmark::State& state) {
+    film(state, "film", [](QXUniforms& u) { u.film.grainEnabled = 1, u.film.grainAmount = 0.5f; });
+}
+void BM_FilmGrainDiffused(benchmark::State& state) {
+    film(state, "film", [](QXUniforms& u) { u.film.grainEnabled = 1, u.film.grainAmount = 0.5f, u.film.grainSize = 3; });
+}
+void BM_FilmVignette(benchmark::State& state) { film(state, "film", [](QXUniforms& u) { u.film.vignetteEnabled = 1; }); }
+void BM_FilmPrint(benchmark::State& state) { film(state, "film", [](QXUniforms& u) { u.filmPrint.x = 1; }); }
+
+}  // namespace
+
+BENCHMARK(BM_CopyRowKernel)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FilmEveryPart)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ChannelMixer)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FilmSubtractive)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FilmHalation)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FilmBloom)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FilmGrain)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FilmGrainDiffused)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FilmVignette)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FilmPrint)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+BENCHMARK_MAIN();

@@ -1,0 +1,67 @@
+// SPDX-License-Identifier: Apache-2.0
+// The film and channel-mixer stage's rules that are plain arithmetic on a
+// uniform record: which parts are active, the print-look list, the memory each
+// tool needs and the grain's diffusion blur. The stage itself is
+// QXRenderer::renderFilmTool (QXRenderer+Film.cpp); its kernels are in
+// kernels/QXKernels+Film.cpp.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "effect/QXUniforms.h"
+
+// The 16-byte stage record of qxFilmPoint (bytes 1).
+struct QXFilmStageRecord {
+    std::int32_t stage;              // 0 mixer, 1 subtractive, 2 halation, 3 bloom, 4 grain, 5 vignette
+    std::uint32_t reserved;          // 0
+    std::uint32_t frameKey;          // the record's filmFrameKey
+    std::uint32_t managedFinishing;  // 1 inside a colour-managed path's finishing, else 0
+};
+static_assert(sizeof(QXFilmStageRecord) == 16);
+
+enum QXFilmStage : std::int32_t {
+    QXFilmStageMixer = 0,
+    QXFilmStageSubtractive = 1,
+    QXFilmStageHalation = 2,
+    QXFilmStageBloom = 3,
+    QXFilmStageGrain = 4,
+    QXFilmStageVignette = 5,
+};
+
+// The channel mixer is active: switched on, mixed above 0 and its three rows not
+// exactly the identity in their first three lanes.
+bool QXMixerActive(const QXUniforms& u);
+
+// The film parts, each as the film section's switch and mix leave it aside.
+bool QXFilmSubtractiveActive(const QXFilmSettings& f);
+bool QXFilmHalationActive(const QXFilmSettings& f);
+bool QXFilmBloomActive(const QXFilmSettings& f);
+bool QXFilmGrainActive(const QXFilmSettings& f);
+bool QXFilmVignetteActive(const QXFilmSettings& f);
+// A print look 1..8 with a strength above 0 (section switch and mix aside).
+bool QXFilmPrintChosen(const QXUniforms& u);
+// Print is active: the film section on (> 0.5), mixed above 0 and a print chosen.
+bool QXFilmPrintActive(const QXUniforms& u);
+// The film tool is active: section on, mix above 0 and any part or print active.
+bool QXFilmActive(const QXUniforms& u);
+
+// The nine-entry print-look list: entry 0 is none (empty), 1..8 the resource
+// names in "PrintLooks".
+const std::vector<std::string>& QXFilmPrintLooks();
+// The look of an active print: lane 0 truncated toward zero (1..8).
+int QXFilmPrintLookIndex(const QXUniforms& u);
+// The bundle path of look `index` (1..8): <bundle>/Resources/PrintLooks/<name>.qxlut.
+std::string QXFilmPrintLookPath(int index);
+
+// Bytes per pixel the tool may hold at once: 16 for the mixer, 64 for a film
+// whose bloom is active, 32 for any other film.
+std::uint64_t QXFilmBytesPerPixel(bool mixer, const QXFilmSettings& f);
+
+// The grain's diffusion factor: the first s on a grid refined from step 1 to 0.1
+// to 0.01, starting at 1, for which e^(-4 / s^2) / (2 pi s^2) exceeds 0.004 (at most
+// 20,000 steps; 1 when s passes 1000). It is 1.06.
+double QXFilmGrainSigmaFactor();
+// Sigma of the grain's diffusion blur for a grain size above 1: factor x size / 5.
+float QXFilmGrainSigma(float grainSize);

@@ -1,0 +1,60 @@
+// SPDX-License-Identifier: Apache-2.0
+// The film stage's calls into the tile-copy and mask services. Those services
+// (the render-pipeline tile copy and the masked blend with its mask buffer) belong
+// to the masks unit; these two functions are the only places the film stage
+// reaches them, so connecting the film to them changes nothing else.
+//
+// - filmCopyTile copies the overlap of two tiles texel by texel, rows turned over
+//   where the two tiles' row origins differ (the unrotated copy's result).
+// - filmEncodeMaskBlend refuses until the masked blend is connected: a masked film
+//   must not silently render unmasked.
+#include <algorithm>
+#include <vector>
+
+#include "metal/MTLDevice.h"
+#include "metal/MTLTexelRows.h"
+#include "metal/MTLTexture.h"
+#include "metal/MTLThreadPool.h"
+#include "renderer/QXRenderer.h"
+
+namespace {
+
+// Texture row of image row y (FxPlug rows count up from the bottom) in a tile.
+std::int64_t textureRow(const fx::ImageTile& tile, std::int64_t y) {
+    const fx::Rect b = tile.tilePixelBounds();
+    return tile.imageOrigin() == fx::kImageOriginBottomLeft ? y - b.bottom : b.top - 1 - y;
+}
+
+}  // namespace
+
+bool QXRenderer::filmCopyTile(const fx::ImageTile& from, const fx::ImageTile& to, QXDeviceEntry& entry, qx::Error* error) {
+    auto source = from.metalTextureForDevice(*entry.device), destination = to.metalTextureForDevice(*entry.device);
+    if (!source || !destination) return QXRenderFail(error, "宿主图像纹理不可用");
+    const fx::Rect a = from.tilePixelBounds(), b = to.tilePixelBounds();
+    const std::int64_t left = std::max(a.left, b.left), right = std::min(a.right, b.right);
+    const std::int64_t bottom = std::max(a.bottom, b.bottom), top = std::min(a.top, b.top);
+    if (right <= left || top <= bottom) return true;
+    const mtl::TextureView in = source->view(), out = destination->view();
+    const std::size_t n = std::size_t(right - left);
+    const std::size_t xs = std::size_t(left - a.left), xd = std::size_t(left - b.left);
+    if (xs + n > in.width || xd + n > out.width) return true;
+    mtl::ThreadPool& pool = mtl::ThreadPool::shared();
+    pool.parallelFor(std::size_t(top - bottom), pool.rowsPerChunk(), [&](std::size_t first, std::size_t last) {
+        std::vector<float> row(n * 4);
+        for (std::size_t i = first; i < last; ++i) {
+            const std::int64_t y = bottom + std::int64_t(i);
+            const std::int64_t ys = textureRow(from, y), yd = textureRow(to, y);
+            if (ys < 0 || yd < 0 || ys >= std::int64_t(in.height) || yd >= std::int64_t(out.height)) continue;
+            mtl::readTexelRow(in, std::size_t(ys), xs, n, row.data());
+            mtl::writeTexelRow(out, std::size_t(yd), xd, n, row.data());
+        }
+    });
+    return true;
+}
+
+bool QXRenderer::filmEncodeMaskBlend(const std::string&, const ns::Value&, const fx::ImageTile&,
+                                     const std::shared_ptr<mtl::Texture>&, const std::shared_ptr<mtl::Texture>&,
+                                     const std::shared_ptr<mtl::Texture>&, QXDeviceEntry&,
+                                     const std::shared_ptr<mtl::CommandBuffer>&, qx::Error* error) {
+    return QXRenderFail(error, "胶片蒙版混合尚未接入");
+}

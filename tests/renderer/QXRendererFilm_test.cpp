@@ -1,0 +1,611 @@
+// SPDX-License-Identifier: Apache-2.0
+// The film and channel-mixer stage: the activity rules, the inactive copy, every
+// part on a pattern with all alphas (changes, keeps alpha, stays finite), the
+// mixer and the print against references, the mix, the vignette's radius, the
+// grain's determinism across threads, chunk sizes, keys and row origins, its
+// statistics, the budget and the failure paths.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <numeric>
+
+#include "coreimage/CIContext.h"
+#include "effect/QXColorTables.h"
+#include "effect/QXLUTFile.h"
+#include "effect/QXUniforms.h"
+#include "metal/MTLCommandBuffer.h"
+#include "metal/MTLDevice.h"
+#include "metal/MTLEncoder.h"
+#include "metal/MTLFaults.h"
+#include "metal/MTLHalf.h"
+#include "metal/MTLPipeline.h"
+#include "metal/MTLTexture.h"
+#include "metal/MTLThreadPool.h"
+#include "renderer/QXExportTile.h"
+#include "renderer/QXFilm.h"
+#include "renderer/QXRenderer.h"
+
+namespace {
+
+std::shared_ptr<mtl::Texture> makeTexture(std::size_t w, std::size_t h, mtl::PixelFormat format = mtl::PixelFormat::RGBA16Float) {
+    mtl::TextureDescriptor d = mtl::TextureDescriptor::texture2D(format, w, h);
+    d.usage = mtl::TextureUsageShaderRead | mtl::TextureUsageShaderWrite | mtl::TextureUsageRenderTarget;
+    return mtl::CreateSystemDefaultDevice()->newTexture(d);
+}
+
+void upload(mtl::Texture& t, const std::vector<float>& rgba) {
+    std::vector<std::uint16_t> halves(rgba.size());
+    mtl::convertFloatToHalf(rgba.data(), halves.data(), rgba.size());
+    t.replaceRegion(mtl::Region::make2D(0, 0, t.width(), t.height()), 0, halves.data(), t.width() * 8);
+}
+
+std::vector<std::uint16_t> halves(const mtl::Texture& t) {
+    std::vector<std::uint16_t> h(t.width() * t.height() * 4);
+    t.getBytes(h.data(), t.width() * 8, mtl::Region::make2D(0, 0, t.width(), t.height()), 0);
+    return h;
+}
+
+// A 64 x 48 pattern of colours and gradients whose alphas run through 0, 0.25,
+// 0.5, 0.75 and 1, with a few highlights above 1.
+std::vector<float> pattern(std::size_t w = 64, std::size_t h = 48) {
+    std::vector<float> v(w * h * 4);
+    for (std::size_t y = 0; y < h; ++y)
+        for (std::size_t x = 0; x < w; ++x) {
+            float* p = &v[(y * w + x) * 4];
+            p[0] = float(x) / float(w - 1);
+            p[1] = float(y) / float(h - 1);
+            p[2] = float((x * 3 + y * 5) % 17) / 16.0f;
+            if ((x / 8 + y / 8) % 5 == 0) p[0] = p[1] = p[2] = 1.8f;
+            p[3] = float((x + y) % 5) * 0.25f;
+        }
+    return v;
+}
+
+QXUniforms defaults() {
+    QXUniforms u;
+    QXDefaultUniforms(&u);
+    return u;
+}
+
+class QXRendererFilm : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QXColorTables::setBundleDirectory(QX_BUNDLE_DIR);
+        mtl::faults::reset();
+        ci::faults::reset();
+        qx::Error error;
+        std::lock_guard<std::recursive_mutex> guard(m_renderer.renderLock());
+        m_entry = m_renderer.device(0, &error);
+        ASSERT_TRUE(m_entry) << error.localizedDescription;
+        mtl::faults::resetCounters();
+    }
+    void TearDown() override {
+        mtl::faults::reset();
+        ci::faults::reset();
+        mtl::ThreadPool& pool = mtl::ThreadPool::shared();
+        pool.setThreadCount(pool.capacity());
+        pool.setRowsPerChunk(16);
+    }
+
+    // Renders `u` as a tool of `type` over `source` (rows top first unless
+    // `origin` says otherwise); the destination's halves.
+    std::vector<std::uint16_t> render(const QXUniforms& u, const std::vector<float>& source, std::size_t w = 64,
+                                      std::size_t h = 48, const char* type = "film",
+                                      fx::ImageOrigin origin = fx::kImageOriginTopLeft, qx::Error* error = nullptr) {
+        auto in = makeTexture(w, h), out = makeTexture(w, h);
+        upload(*in, source);
+        QXExportTile src(in, m_entry->device->registryID()), dst(out, m_entry->device->registryID());
+        src.setBounds(fx::Rect{0, 0, int(w), int(h)}, origin);
+        dst.setBounds(fx::Rect{0, 0, int(w), int(h)}, origin);
+        qx::Error local;
+        std::lock_guard<std::recursive_mutex> guard(m_renderer.renderLock());
+        const bool ok = m_renderer.renderFilmTool(type, src, dst, u, ns::Value(), *m_entry, error ? error : &local);
+        if (!error) {
+            EXPECT_TRUE(ok) << local.localizedDescription;
+        }
+        return ok ? halves(*out) : std::vector<std::uint16_t>();
+    }
+
+    QXRenderer m_renderer;
+    QXDeviceEntryRef m_entry;
+};
+
+std::vector<std::uint16_t> asHalves(const std::vector<float>& v) {
+    std::vector<std::uint16_t> h(v.size());
+    mtl::convertFloatToHalf(v.data(), h.data(), v.size());
+    return h;
+}
+
+std::vector<float> asFloats(const std::vector<std::uint16_t>& h) {
+    std::vector<float> f(h.size());
+    mtl::convertHalfToFloat(h.data(), f.data(), h.size());
+    return f;
+}
+
+// The film blocks of the stage checks: film on, one part each.
+QXUniforms filmStage(int stage) {
+    QXUniforms u = defaults();
+    u.film.enabled = 1;
+    QXFilmSettings& f = u.film;
+    switch (stage) {
+    case 0: f.subtractiveEnabled = 1, f.gammaCyan = 1.4f, f.gammaYellow = 0.8f, f.density = 0.35f; break;
+    case 1: f.halationEnabled = 1, f.scatter = 4, f.dyeTransmission = 60, f.boost = 2; break;
+    case 2: f.bloomEnabled = 1, f.sensitivity = 1, f.diffusion = 3, f.intensity = 75; break;
+    case 3: f.grainEnabled = 1, f.grainAmount = 0.7f, f.grainSize = 3, f.grainColor = 0.35f, u.filmFrameKey = 7; break;
+    case 4: f.vignetteEnabled = 1, f.vignetteIntensity = 1, f.vignetteRadius = 15; break;
+    case 5: u.filmPrint.x = 1, u.filmPrint.y = 1; break;
+    }
+    return u;
+}
+
+TEST(QXFilmRules, ActivityPrintListBytesAndGrainSigma) {
+    QXColorTables::setBundleDirectory(QX_BUNDLE_DIR);
+    struct Case {
+        const char* what;
+        void (*edit)(QXUniforms&);
+        bool film, mixer, print;
+    };
+    const Case cases[] = {
+        {"defaults", [](QXUniforms&) {}, false, false, false},
+        {"subtractive gamma", [](QXUniforms& u) { u.film.subtractiveEnabled = 1, u.film.gammaAll = 1.1f; }, true, false, false},
+        {"subtractive at identity", [](QXUniforms& u) { u.film.subtractiveEnabled = 1; }, false, false, false},
+        {"halation by transmission only", [](QXUniforms& u) { u.film.halationEnabled = 1, u.film.boost = 0, u.film.dyeTransmission = 5; }, true, false, false},
+        {"halation without scatter", [](QXUniforms& u) { u.film.halationEnabled = 1, u.film.scatter = 0; }, false, false, false},
+        {"bloom", [](QXUniforms& u) { u.film.bloomEnabled = 1; }, true, false, false},
+        {"grain without amount", [](QXUniforms& u) { u.film.grainEnabled = 1; }, false, false, false},
+        {"vignette", [](QXUniforms& u) { u.film.vignetteEnabled = 1; }, true, false, false},
+        {"vignette intensity 0", [](QXUniforms& u) { u.film.vignetteEnabled = 1, u.film.vignetteIntensity = 0; }, false, false, false},
+        {"print 8", [](QXUniforms& u) { u.filmPrint.x = 8; }, true, false, true},
+        {"print 9", [](QXUniforms& u) { u.filmPrint.x = 9; }, false, false, false},
+        {"print 0", [](QXUniforms& u) { u.filmPrint.x = 0; }, false, false, false},
+        {"print strength 0", [](QXUniforms& u) { u.filmPrint.x = 2, u.filmPrint.y = 0; }, false, false, false},
+        {"print with mix 0", [](QXUniforms& u) { u.filmPrint.x = 2, u.film.mix = 0; }, false, false, false},
+        {"print with film off", [](QXUniforms& u) { u.filmPrint.x = 2, u.film.enabled = 0; }, false, false, false},
+        {"mixer row", [](QXUniforms& u) { u.mixerRed.y = 0.2f; }, false, true, false},
+        {"mixer identity, any mix", [](QXUniforms& u) { u.mixerMix = 0.3f, u.mixerRed.w = 5; }, false, false, false},
+        {"mixer mix 0", [](QXUniforms& u) { u.mixerRed.y = 0.2f, u.mixerMix = 0; }, false, false, false},
+        {"mixer off", [](QXUniforms& u) { u.mixerRed.y = 0.2f, u.mixerSectionEnabled = 0; }, false, false, false},
+    };
+    for (const Case& c : cases) {
+        QXUniforms u = defaults();
+        c.edit(u);
+        EXPECT_EQ(QXFilmActive(u), c.film) << c.what;
+        EXPECT_EQ(QXMixerActive(u), c.mixer) << c.what;
+        EXPECT_EQ(QXFilmPrintActive(u), c.print) << c.what;
+    }
+    ASSERT_EQ(QXFilmPrintLooks().size(), 9u);
+    EXPECT_EQ(QXFilmPrintLooks()[8], "agfa_cp30");
+    QXUniforms u = defaults();
+    u.filmPrint.x = 3.9f;
+    EXPECT_EQ(QXFilmPrintLookIndex(u), 3);
+    EXPECT_EQ(QXFilmPrintLookPath(3), std::string(QX_BUNDLE_DIR) + "/Resources/PrintLooks/kodak_2302_bw.qxlut");
+    EXPECT_EQ(QXFilmPrintLookPath(9), "");
+
+    EXPECT_EQ(QXFilmBytesPerPixel(true, u.film), 16u);
+    EXPECT_EQ(QXFilmBytesPerPixel(false, u.film), 32u);
+    u.film.bloomEnabled = 1;
+    EXPECT_EQ(QXFilmBytesPerPixel(false, u.film), 64u);
+
+    EXPECT_NEAR(QXFilmGrainSigmaFactor(), 1.06, 1e-9);
+    EXPECT_NEAR(QXFilmGrainSigma(2.0f), 0.424f, 1e-6f);
+}
+
+TEST_F(QXRendererFilm, InactiveToolIsAPlainCopyWithoutACommandBuffer) {
+    const auto source = pattern();
+    QXUniforms u = filmStage(3);
+    u.film.mix = 0;
+    EXPECT_EQ(render(u, source), asHalves(source));
+    u = filmStage(5);
+    u.film.enabled = 0;
+    EXPECT_EQ(render(u, source), asHalves(source));
+    u = filmStage(5);
+    u.filmPrint.y = 0;
+    EXPECT_EQ(render(u, source), asHalves(source));
+    QXUniforms identity = defaults();
+    identity.mixerMix = 0.4f;
+    EXPECT_EQ(render(identity, source, 64, 48, "mixer"), asHalves(source));
+    EXPECT_EQ(mtl::faults::counters().commandBuffers, 0u);
+}
+
+TEST_F(QXRendererFilm, EveryPartChangesTheFrameKeepsAlphaAndStaysFinite) {
+    const auto source = pattern();
+    const auto before = asHalves(source);
+    for (int stage = 0; stage <= 5; ++stage) {
+        SCOPED_TRACE(stage);
+        mtl::faults::resetCounters();
+        const auto after = render(filmStage(stage), source);
+        ASSERT_EQ(after.size(), before.size());
+        EXPECT_EQ(mtl::faults::counters().commandBuffers, 1u);
+        std::size_t changed = 0;
+        for (std::size_t i = 0; i < after.size(); ++i) {
+            changed += after[i] != before[i];
+            EXPECT_NE(after[i] & 0x7c00, 0x7c00) << "not finite at " << i;
+            if (i % 4 == 3) {
+                EXPECT_EQ(after[i], before[i]) << "alpha at " << i / 4;
+            }
+        }
+        EXPECT_GT(changed, 20u);
+    }
+}
+
+// One qxFilmPoint stage over RGBA32Float textures of one row of pixels.
+std::vector<float> point(QXDeviceEntry& entry, const QXUniforms& u, int stage, bool managed, const std::vector<float>& in,
+                         const std::vector<float>& second) {
+    const std::size_t n = in.size() / 4;
+    auto a = makeTexture(n, 1, mtl::PixelFormat::RGBA32Float), b = makeTexture(n, 1, mtl::PixelFormat::RGBA32Float),
+         out = makeTexture(n, 1, mtl::PixelFormat::RGBA32Float);
+    a->replaceRegion(mtl::Region::make2D(0, 0, n, 1), 0, in.data(), n * 16);
+    b->replaceRegion(mtl::Region::make2D(0, 0, n, 1), 0, second.data(), n * 16);
+    const QXFilmStageRecord record{stage, 0, u.filmFrameKey, managed ? 1u : 0u};
+    auto cb = entry.queue->commandBuffer();
+    auto enc = cb->computeCommandEncoder();
+    enc->setComputePipelineState(entry.kernel("qxFilmPoint"));
+    enc->setTexture(a, 0);
+    enc->setTexture(b, 1);
+    enc->setTexture(out, 2);
+    enc->setBytes(&u, sizeof u, 0);
+    enc->setBytes(&record, sizeof record, 1);
+    enc->dispatchThreads(mtl::GridSize{n, 1, 1}, mtl::GridSize{16, 16, 1});
+    enc->endEncoding();
+    cb->commit();
+    EXPECT_EQ(cb->status(), mtl::CommandBufferStatus::Completed);
+    std::vector<float> v(in.size());
+    out->getBytes(v.data(), n * 16, mtl::Region::make2D(0, 0, n, 1), 0);
+    return v;
+}
+
+// Each point stage against its formula, computed here in double with the C
+// library's log2 and exp2, on colours with zeros, negatives, highlights and a NaN.
+TEST_F(QXRendererFilm, PointStagesFollowTheirFormulas) {
+    const float nan = std::nanf("");
+    const std::vector<float> in = {0.18f, 0.18f, 0.18f, 1,  0.9f, 0.2f, 0.05f, 0.5f,  0, 0.4f, 1.5f, 0.25f,
+                                   -0.2f, 0.3f, 0.6f, 1,    6.0f, 5.0f, 4.0f, 0,      0.02f, 0.5f, 0.01f, 0.75f,
+                                   nan, 0.5f, 0.5f, 1,      1, 1, 1, 1,               0.3f, 0.7f, 0.1f, 0.6f,
+                                   0.6f, 0.1f, 0.9f, 1,     0.001f, 0.002f, 0.003f, 1};
+    std::vector<float> second = {0.5f, 0.4f, 0.3f, 1,  0.1f, 0.1f, 0.1f, 1,  2.0f, 1.0f, 0.5f, 1,  0.3f, 0.3f, 0.3f, 1,
+                                 -1.2f, 0.7f, 1.9f, 1,  0.05f, 0.9f, -0.4f, 1,  1.1f, 0.2f, 0.3f, 1,  0.4f, 0.4f, 0.4f, 1,
+                                 -0.6f, 1.3f, 0.2f, 1,  0.8f, -2.0f, 0.0f, 1,  0.25f, 0.5f, 0.75f, 1};
+    auto luma = [](const float* p) { return 0.2126 * p[0] + 0.7152 * p[1] + 0.0722 * p[2]; };
+    auto check = [&](const std::vector<float>& out, const std::vector<double>& expected, const char* what) {
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            double e = std::isnan(expected[i]) ? 0.0 : std::clamp(expected[i], -65504.0, 65504.0);
+            EXPECT_NEAR(out[i], e, 2e-5 * std::fabs(e) + 1e-7) << what << ", pixel " << i / 4 << " channel " << i % 4;
+        }
+    };
+
+    for (const float mode : {1.0f, 2.0f}) {
+        for (const bool managed : {false, true}) {
+            QXUniforms u = filmStage(0);
+            u.film.densityMode = mode;
+            u.film.gammaAll = 1.1f;
+            const auto out = point(*m_entry, u, QXFilmStageSubtractive, managed, in, second);
+            std::vector<double> expected(in.size());
+            const double gain[3] = {1.1 * 1.4, 1.1, 1.1 * 0.8};
+            for (std::size_t p = 0; p < in.size(); p += 4) {
+                double l[3];
+                for (int c = 0; c < 3; ++c) {
+                    const double v = std::isnan(in[p + c]) ? 0.0 : double(in[p + c]);
+                    l[c] = std::log2(std::max(v, 5.9604645e-8)) * gain[c];
+                }
+                const double ref = mode < 1.5f ? std::max({l[0], l[1], l[2]}) : (l[0] + l[1] + l[2]) / 3.0;
+                for (int c = 0; c < 3; ++c) {
+                    expected[p + c] = std::exp2(std::min(l[c] + 0.35 * (l[c] - ref), 15.99));
+                    if (managed && in[p + c] < 0) expected[p + c] += in[p + c];
+                }
+                expected[p + 3] = in[p + 3];
+            }
+            check(out, expected, mode < 1.5f ? "subtractive, maximum" : "subtractive, average");
+        }
+    }
+    {
+        QXUniforms u = filmStage(1);
+        const auto out = point(*m_entry, u, QXFilmStageHalation, false, in, second);
+        std::vector<double> expected(in.size());
+        for (std::size_t p = 0; p < in.size(); p += 4) {
+            const double d = luma(&second[p]) - luma(&in[p]);  // a NaN difference glows nothing
+            const double g = (d > 0 ? d : 0.0) * (0.5 * 2 + 0.6);
+            const double tint[3] = {1.0, 0.25 + 0.5 * 0.6, 0.05 + 0.25 * 0.6};
+            for (int c = 0; c < 3; ++c) expected[p + c] = in[p + c] + g * tint[c];
+            expected[p + 3] = in[p + 3];
+        }
+        check(out, expected, "halation");
+    }
+    {
+        QXUniforms u = filmStage(2);
+        const auto out = point(*m_entry, u, QXFilmStageBloom, false, in, second);
+        std::vector<double> expected(in.size());
+        for (std::size_t p = 0; p < in.size(); ++p) expected[p] = p % 4 == 3 ? in[p] : in[p] + 0.75 * second[p];
+        check(out, expected, "bloom");
+    }
+    {
+        QXUniforms u = filmStage(3);
+        u.film.grainSize = 1;
+        u.film.grainResponse = 0.4f;
+        const auto out = point(*m_entry, u, QXFilmStageGrain, false, in, second);
+        std::vector<double> expected(in.size());
+        for (std::size_t p = 0; p < in.size(); p += 4) {
+            const double y = std::clamp(std::isnan(luma(&in[p])) ? 0.0 : luma(&in[p]), 0.0, 1.0);
+            const double w = std::max(4 * y * (1 - y) * (1 + 0.4 * (1 - 2 * y)), 0.0) * 0.7 * 0.08;
+            const double nr = second[p];
+            for (int c = 0; c < 3; ++c) expected[p + c] = in[p + c] + w * (nr + 0.35 * (second[p + c] - nr));
+            expected[p + 3] = in[p + 3];
+        }
+        check(out, expected, "grain");
+    }
+    {
+        QXUniforms u = filmStage(4);
+        const auto out = point(*m_entry, u, QXFilmStageVignette, false, in, second);
+        std::vector<double> expected(in.size());
+        for (std::size_t p = 0; p < in.size(); ++p) expected[p] = p % 4 == 3 ? in[p] : second[p];
+        check(out, expected, "vignette");
+    }
+}
+
+TEST_F(QXRendererFilm, MixerFollowsItsMatrixAndMix) {
+    const auto source = pattern();
+    QXUniforms u = defaults();
+    u.mixerRed = {0.8f, 0.25f, -0.05f, 0};
+    u.mixerBlue = {0.1f, 0, 0.9f, 0};
+    for (float mix : {1.0f, 0.5f}) {
+        u.mixerMix = mix;
+        const auto out = asFloats(render(u, source, 64, 48, "mixer"));
+        const auto in = asFloats(asHalves(source));
+        for (std::size_t i = 0; i < in.size(); i += 4) {
+            const float r = 0.8f * in[i] + 0.25f * in[i + 1] - 0.05f * in[i + 2], b = 0.1f * in[i] + 0.9f * in[i + 2];
+            EXPECT_NEAR(out[i], in[i] + mix * (r - in[i]), 2e-3f) << i;
+            EXPECT_NEAR(out[i + 1], in[i + 1], 2e-3f) << i;
+            EXPECT_NEAR(out[i + 2], in[i + 2] + mix * (b - in[i + 2]), 2e-3f) << i;
+            EXPECT_EQ(out[i + 3], in[i + 3]);
+        }
+    }
+}
+
+TEST_F(QXRendererFilm, FilmMixBlendsEveryPartHalfWay) {
+    const auto source = pattern();
+    for (int stage : {0, 5}) {
+        QXUniforms u = filmStage(stage);
+        const auto full = asFloats(render(u, source));
+        u.film.mix = 0.5f;
+        const auto half = asFloats(render(u, source));
+        const auto in = asFloats(asHalves(source));
+        for (std::size_t i = 0; i < in.size(); ++i) EXPECT_NEAR(half[i], 0.5f * (in[i] + full[i]), 2e-3f * (1 + full[i])) << i;
+    }
+}
+
+// The print against a reference of its own: Rec.709 to AP1 (Bradford, derived
+// here from the primaries), ACEScct, the table's trilinear lookup, and back.
+TEST_F(QXRendererFilm, PrintLookMatchesAReferenceAtItsStrength) {
+    std::vector<float> table;
+    std::uint32_t side = 0;
+    ASSERT_TRUE(QXLUTReadCube(QXFilmPrintLookPath(1), table, side, nullptr));
+    const double toAP1[3][3] = {{0.6130974024, 0.3395231462, 0.0473794514},
+                                {0.0701937225, 0.9163538791, 0.0134523985},
+                                {0.0206155929, 0.1095697729, 0.8698146342}};
+    auto cct = [](double x) { return x <= 0.0078125 ? 10.5402377416545 * x + 0.0729055341958355 : (std::log2(x) + 9.72) / 17.52; };
+    auto linear = [](double v) { return v <= 0.155251141552511 ? (v - 0.0729055341958355) / 10.5402377416545 : std::exp2(v * 17.52 - 9.72); };
+    const auto source = pattern();
+    const auto in = asFloats(asHalves(source));
+    for (float strength : {1.0f, 0.4f}) {
+        QXUniforms u = filmStage(5);
+        u.filmPrint.y = strength;
+        const auto out = asFloats(render(u, source));
+        for (std::size_t i = 0; i < in.size(); i += 4 * 7) {
+            double ap1[3], coded[3];
+            for (int r = 0; r < 3; ++r) ap1[r] = toAP1[r][0] * in[i] + toAP1[r][1] * in[i + 1] + toAP1[r][2] * in[i + 2];
+            float rgb[3], looked[3];
+            for (int c = 0; c < 3; ++c) rgb[c] = float(std::clamp(cct(ap1[c]), 0.0, 1.0));
+            QXLUTSample(table.data(), side, rgb, looked);
+            for (int c = 0; c < 3; ++c) coded[c] = linear(looked[c]);
+            // AP1 back to Rec.709: the inverse of toAP1 by Cramer's rule.
+            const double (&m)[3][3] = toAP1;
+            const double det = m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) - m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
+                               m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
+            double back[3];
+            for (int c = 0; c < 3; ++c) {
+                double col[3][3];
+                std::memcpy(col, m, sizeof col);
+                for (int r = 0; r < 3; ++r) col[r][c] = coded[r];
+                back[c] = (col[0][0] * (col[1][1] * col[2][2] - col[1][2] * col[2][1]) - col[0][1] * (col[1][0] * col[2][2] - col[1][2] * col[2][0]) +
+                           col[0][2] * (col[1][0] * col[2][1] - col[1][1] * col[2][0])) / det;
+            }
+            for (int c = 0; c < 3; ++c) {
+                const double expected = in[i + c] + strength * (back[c] - in[i + c]);
+                EXPECT_NEAR(out[i + c], expected, 3e-3 * (1 + std::fabs(expected))) << i / 4 << " channel " << c;
+            }
+            EXPECT_EQ(out[i + 3], in[i + 3]);
+        }
+    }
+}
+
+TEST_F(QXRendererFilm, VignetteRadiusIsAShareOfTheLongerSide) {
+    // Radius 50 on 1920 x 1080: 960 pixels. With no falloff and intensity 1 the
+    // pixel whose centre lies 959.5 from the centre stays, the corners go black.
+    const std::size_t w = 1920, h = 1080;
+    std::vector<float> grey(w * h * 4, 0.5f);
+    QXUniforms u = filmStage(4);
+    u.film.vignetteRadius = 50;
+    u.film.vignetteFalloff = 0;
+    const auto out = asFloats(render(u, grey, w, h));
+    auto at = [&](std::size_t x, std::size_t y) { return out[(y * w + x) * 4]; };
+    EXPECT_EQ(at(0, 540), 0.5f);
+    EXPECT_EQ(at(1919, 539), 0.5f);
+    EXPECT_EQ(at(0, 0), 0.0f);
+    EXPECT_EQ(at(1919, 1079), 0.0f);
+    EXPECT_EQ(at(960, 0), 0.5f);
+}
+
+// Runs qxFilmNoise alone into a w x h RGBA32Float texture.
+std::vector<float> noise(QXDeviceEntry& entry, std::uint32_t key, std::uint32_t flip, std::size_t w, std::size_t h) {
+    auto out = makeTexture(w, h, mtl::PixelFormat::RGBA32Float);
+    auto cb = entry.queue->commandBuffer();
+    auto enc = cb->computeCommandEncoder();
+    enc->setComputePipelineState(entry.kernel("qxFilmNoise"));
+    enc->setTexture(out, 0);
+    enc->setBytes(&key, 4, 0);
+    enc->setBytes(&flip, 4, 1);
+    enc->dispatchThreads(mtl::GridSize{w, h, 1}, mtl::GridSize{16, 16, 1});
+    enc->endEncoding();
+    cb->commit();
+    EXPECT_EQ(cb->status(), mtl::CommandBufferStatus::Completed);
+    std::vector<float> v(w * h * 4);
+    out->getBytes(v.data(), w * 16, mtl::Region::make2D(0, 0, w, h), 0);
+    return v;
+}
+
+TEST_F(QXRendererFilm, GrainNoiseIsAPureFunctionOfPositionAndKey) {
+    const std::size_t w = 203, h = 157;
+    mtl::ThreadPool& pool = mtl::ThreadPool::shared();
+    std::vector<float> reference;
+    for (unsigned threads : {1u, 2u, 8u}) {
+        for (std::size_t chunk : {1u, 16u}) {
+            pool.setThreadCount(std::min(threads, pool.capacity()));
+            pool.setRowsPerChunk(chunk);
+            const auto v = noise(*m_entry, 7, 0, w, h);
+            if (reference.empty()) reference = v;
+            EXPECT_EQ(0, std::memcmp(v.data(), reference.data(), v.size() * 4)) << threads << " threads, chunk " << chunk;
+        }
+    }
+    // Another key: almost every value differs.
+    const auto other = noise(*m_entry, 8, 0, w, h);
+    std::size_t same = 0;
+    for (std::size_t i = 0; i < other.size(); ++i) same += other[i] == reference[i];
+    EXPECT_LT(same, other.size() / 1000);
+    // A bottom-up texture holds the same noise with its rows turned over.
+    const auto flipped = noise(*m_entry, 7, 1, w, h);
+    for (std::size_t y = 0; y < h; ++y)
+        ASSERT_EQ(0, std::memcmp(&flipped[y * w * 4], &reference[(h - 1 - y) * w * 4], w * 16)) << y;
+}
+
+// The whole film with diffused grain, halation and bloom: the same bits for any
+// thread count and chunk size.
+TEST_F(QXRendererFilm, WholeFilmIsBitIdenticalAcrossThreadsAndChunks) {
+    QXUniforms u = filmStage(3);
+    u.film.halationEnabled = 1, u.film.scatter = 5, u.film.boost = 1;
+    u.film.bloomEnabled = 1, u.film.intensity = 40;
+    const auto source = pattern(83, 61);
+    mtl::ThreadPool& pool = mtl::ThreadPool::shared();
+    std::vector<std::uint16_t> reference;
+    for (unsigned threads : {1u, 2u, 8u}) {
+        for (std::size_t chunk : {1u, 16u}) {
+            pool.setThreadCount(std::min(threads, pool.capacity()));
+            pool.setRowsPerChunk(chunk);
+            const auto out = render(u, source, 83, 61);
+            if (reference.empty()) reference = out;
+            EXPECT_EQ(out, reference) << threads << " threads, chunk " << chunk;
+        }
+    }
+}
+
+TEST_F(QXRendererFilm, GrainNoiseIsStandardNormal) {
+    const auto v = noise(*m_entry, 31, 0, 512, 512);
+    for (int c = 0; c < 4; ++c) {
+        double sum = 0, squares = 0, beyond = 0;
+        const double n = double(v.size() / 4);
+        for (std::size_t i = std::size_t(c); i < v.size(); i += 4) {
+            sum += v[i];
+            squares += double(v[i]) * v[i];
+            beyond += std::fabs(v[i]) > 1.959964;
+        }
+        const double mean = sum / n, sd = std::sqrt(squares / n - mean * mean);
+        EXPECT_LT(std::fabs(mean), 0.02) << c;   // within 2 % of the unit deviation
+        EXPECT_NEAR(sd, 1.0, 0.02) << c;
+        EXPECT_NEAR(beyond / n, 0.05, 0.003) << c;  // the tails of a normal, not just its moments
+    }
+}
+
+TEST_F(QXRendererFilm, GrainFollowsCanonicalRowsAndTheFrameKey) {
+    const std::size_t w = 64, h = 48;
+    const auto top = pattern(w, h);
+    std::vector<float> bottomUp(top.size());
+    for (std::size_t y = 0; y < h; ++y) std::memcpy(&bottomUp[y * w * 4], &top[(h - 1 - y) * w * 4], w * 16);
+    for (float size : {1.0f, 3.0f}) {
+        QXUniforms u = filmStage(3);
+        u.film.grainSize = size;
+        u.filmFrameKey = 31;
+        const auto a = render(u, top, w, h);
+        const auto again = render(u, top, w, h);
+        EXPECT_EQ(a, again);
+        const auto b = render(u, bottomUp, w, h, "film", fx::kImageOriginBottomLeft);
+        if (size == 1.0f) {
+            // The destination is bottom-up too: turn its rows over to compare.
+            for (std::size_t y = 0; y < h; ++y)
+                EXPECT_EQ(0, std::memcmp(&b[y * w * 4], &a[(h - 1 - y) * w * 4], w * 8)) << y;
+        }
+        u.filmFrameKey = 32;
+        const auto next = render(u, top, w, h);
+        std::size_t changed = 0;
+        for (std::size_t i = 0; i < a.size(); ++i) changed += a[i] != next[i];
+        EXPECT_GT(changed, 100u);
+    }
+}
+
+// The budget reads only the frame's size, so 8-bit textures stand in for frames
+// of 33 million pixels. A frame within the budget goes on to the next step, which
+// an armed context fault stops there.
+TEST_F(QXRendererFilm, BudgetAt16And32And64BytesPerPixelAgainstTheWorkingSet) {
+    struct Case {
+        const char* type;
+        int stage;  // -1: the mixer
+        std::size_t w, h;
+        std::uint64_t workingSet;
+        bool allowed;
+    };
+    constexpr std::uint64_t GiB = std::uint64_t(1) << 30;
+    const Case cases[] = {
+        {"mixer", -1, 8192, 4096, 0, true},        // 512 MiB floor / 16 = 33,554,432 pixels
+        {"mixer", -1, 8192, 4097, 0, false},
+        {"film", 0, 8192, 2048, 0, true},          // / 32 = 16,777,216
+        {"film", 0, 8192, 2049, 0, false},
+        {"film", 2, 4096, 2048, 0, true},          // bloom: / 64 = 8,388,608
+        {"film", 2, 4096, 2049, 0, false},
+        {"film", 2, 4096, 4096, 3 * GiB, true},    // w / 3 = 1 GiB: 16,777,216 pixels at 64
+        {"film", 2, 4096, 4097, 3 * GiB, false},
+        {"film", 2, 8192, 4096, 64 * GiB, true},   // 2 GiB ceiling: 33,554,432 pixels at 64
+        {"film", 2, 8192, 4097, 64 * GiB, false},
+    };
+    QXUniforms mixer = defaults();
+    mixer.mixerRed.y = 0.5f;
+    std::lock_guard<std::recursive_mutex> guard(m_renderer.renderLock());
+    const std::uint64_t original = m_entry->device->recommendedMaxWorkingSetSize();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.type << " " << c.stage << " " << c.w << " x " << c.h << " at " << c.workingSet);
+        m_entry->device->setRecommendedMaxWorkingSetSize(c.workingSet);
+        mtl::TextureDescriptor d = mtl::TextureDescriptor::texture2D(mtl::PixelFormat::R8Unorm, c.w, c.h);
+        auto in = m_entry->device->newTexture(d), out = m_entry->device->newTexture(d);
+        ASSERT_TRUE(in && out);
+        QXExportTile src(in, m_entry->device->registryID()), dst(out, m_entry->device->registryID());
+        mtl::faults::resetCounters();
+        ci::faults::failContextCreation(1);
+        qx::Error error;
+        EXPECT_FALSE(m_renderer.renderFilmTool(c.type, src, dst, c.stage < 0 ? mixer : filmStage(c.stage), ns::Value(),
+                                               *m_entry, &error));
+        EXPECT_EQ(error.localizedDescription,
+                  c.allowed ? "胶片空间处理器不可用" : "当前画面超过胶片处理内存预算，请降低工程分辨率后重试。");
+        EXPECT_EQ(mtl::faults::counters().allocations, 0u);
+        EXPECT_EQ(mtl::faults::counters().commandBuffers, 0u);
+        ci::faults::reset();
+    }
+    m_entry->device->setRecommendedMaxWorkingSetSize(original);
+}
+
+TEST_F(QXRendererFilm, FailuresReportTheirStep) {
+    const auto source = pattern();
+    qx::Error error;
+    QXUniforms mixer = defaults();
+    mixer.mixerRed.y = 0.5f;
+    // The two textures of the helper come first; the third allocation is slot 0.
+    mtl::faults::failAllocation(3);
+    EXPECT_TRUE(render(mixer, source, 64, 48, "mixer", fx::kImageOriginTopLeft, &error).empty());
+    EXPECT_EQ(error.localizedDescription, "无法分配通道混合缓冲区");
+    mtl::faults::failAllocation(3);
+    EXPECT_TRUE(render(filmStage(3), source, 64, 48, "film", fx::kImageOriginTopLeft, &error).empty());
+    EXPECT_EQ(error.localizedDescription, "无法分配颗粒缓冲区");
+    mtl::faults::reset();
+    mtl::faults::failCommandBuffer(1, mtl::CommandBufferErrorPageFault);
+    EXPECT_TRUE(render(filmStage(0), source, 64, 48, "film", fx::kImageOriginTopLeft, &error).empty());
+    EXPECT_EQ(error.domain, QXRendererErrorDomain);
+    EXPECT_FALSE(error.localizedDescription.empty());
+}
+
+}  // namespace
