@@ -177,8 +177,14 @@ template <class F> inline void contrastAndTone(const GradePlan& p, F& v) {
             v = (v * p.liftScale + p.lift) * p.white;
         } else {
             const F magnitude = v < 0.0f ? -v : v;
+            // q^exponent as exp2(exponent log2 q) in single precision: the grade
+            // needs no better than 1e-5 (half precision is 4.9e-4), and this is a
+            // third of the double-precision pow's cost. q >= 0 and exponent > 0, so
+            // 0, infinity and NaN come out as pow gives them.
             F q = magnitude / step.pivot;
-            qxcm::primary::powInPlace(q, step.exponent);
+            qxcm::primary::log2InPlace(q);
+            q = q * step.exponent;
+            qxcm::primary::exp2InPlace(q);
             q = q * step.pivot;
             if (step.kind == ToneStep::PowerAbout) v = v < 0.0f ? -q : q;
             else if (step.kind == ToneStep::PowerBelow) v = v > 0.0f && v < step.pivot ? q : v;
