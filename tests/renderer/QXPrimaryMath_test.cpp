@@ -362,6 +362,10 @@ protected:
         for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = i % 4 == 3 ? 0.75f : values(random);
         frame[0] = 16.0f;
         frame[5] = -0.1f;
+        // Special values in a few channels: they must come out as the reference
+        // gives them, bit for bit.
+        const float special[] = {std::nanf(""), INFINITY, -INFINITY, -0.0f, 1e-40f, 65504.0f, -65504.0f};
+        for (std::size_t i = 0; i < std::size(special); ++i) frame[4 * (40 + 3 * i) + i % 3] = special[i];
         source = qxtest::makeTexture(mtl::PixelFormat::RGBA32Float, kWidth, kHeight);
         qxtest::upload(*source, frame);
     }
@@ -385,6 +389,10 @@ protected:
         cb->waitUntilCompleted();
         EXPECT_EQ(cb->status(), mtl::CommandBufferStatus::Completed) << name;
         return qxtest::download(*destination);
+    }
+
+    static bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
+        return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
     }
 
     template <class Reference> void expectBitsMatch(const std::vector<float>& gpu, Reference&& reference, const char* what) {
@@ -506,12 +514,13 @@ TEST_F(QXPrimaryKernels, NeutralGradeIsExactIdentity) {
         cm.pivot = 2.0f;  // no effect without contrast
         const QXCMRenderBlock block = QXCMRender(cm);
         const CSTParams extra{22, std::int32_t(transfer), 22, std::int32_t(transfer), 0};
-        EXPECT_EQ(run("qxPrimaryGrade", {{&block, sizeof block}, {&extra, sizeof extra}}), frame) << transfer;
+        EXPECT_TRUE(sameBits(run("qxPrimaryGrade", {{&block, sizeof block}, {&extra, sizeof extra}}), frame)) << transfer;
         const float mix = 1.0f;
-        EXPECT_EQ(run("qxManagedBasis", {{&block.grade, sizeof block.grade}, {&mix, sizeof mix}}), frame) << transfer;
+        EXPECT_TRUE(sameBits(run("qxManagedBasis", {{&block.grade, sizeof block.grade}, {&mix, sizeof mix}}), frame))
+            << transfer;
     }
     // A graded block at mix 0 is the input too.
     const QXCMRenderBlock graded = QXCMRender(gradedSettings(1.0f));
     const float none = 0.0f;
-    EXPECT_EQ(run("qxColorManagement", {{&graded, sizeof graded}, {&none, sizeof none}}), frame);
+    EXPECT_TRUE(sameBits(run("qxColorManagement", {{&graded, sizeof graded}, {&none, sizeof none}}), frame));
 }
