@@ -151,8 +151,8 @@ TEST(QXPrimaryMath, RoundTripsEveryTransfer) {
     for (std::int32_t id : allTransfers()) {
         const float low = spaces::transferStandIn(id) == 2 ? -0.0564f : -0.1f;
         double worst = 0.0;
-        for (int i = 0; i <= 4000; ++i) {
-            const float x = low + (16.0f - low) * float(i) / 4000.0f;
+        for (int i = 0; i <= 40000; ++i) {  // fine enough to land beside every break
+            const float x = low + (16.0f - low) * float(i) / 40000.0f;
             const float back = decoded(id, encoded(id, x));
             worst = std::max(worst, std::fabs(double(back) - x) / std::max(1.0, std::fabs(double(x))));
         }
