@@ -7,7 +7,7 @@
 // of float), the CPU reference models (scalar float: the same operations in the
 // same order, so both agree bit for bit) and the colour-management configuration
 // (double, where it samples a curve into a table). Curves use the fast log2 / exp2
-// / pow of the software GPU for float lanes and the C library for double.
+// of the software GPU for float lanes and the C library for double.
 //
 // A transfer is encoded here as scene-linear to code value (the camera's OETF) and
 // decoded as its inverse. Id 99 (the system's default entry) and 20 ("Linear") are
@@ -45,10 +45,6 @@ inline void log2InPlace(f32x8& x) { mtl::fast::log2(x, x); }
 inline void exp2InPlace(float& x) { x = mtl::fast::exp2(x); }
 inline void exp2InPlace(double& x) { x = std::exp2(x); }
 inline void exp2InPlace(f32x8& x) { mtl::fast::exp2(x, x); }
-// x = x^y (C's powf semantics).
-inline void powInPlace(float& x, float y) { x = mtl::fast::pow(x, y); }
-inline void powInPlace(double& x, double y) { x = std::pow(x, y); }
-inline void powInPlace(f32x8& x, float y) { mtl::fast::pow(x, f32x8{} + y, x); }
 // x^y for x >= 0 (or NaN) as exp2(y log2 x): single precision for float lanes.
 // log2 of a float is within an ulp or two of its value and exp2 within a few,
 // so for |y log2 x| up to 16 the result keeps about 1e-6 relative, at a third
