@@ -302,6 +302,15 @@ TEST(QXPrimaryMath, GradeTermsOnGrey) {
     float slog3[4] = {encoded(28, 0.18f), encoded(28, 0.18f), encoded(28, 0.18f), 1.0f};
     referencePrimaryGrade(QXCMRender(cm), CSTParams{22, 28, 22, 28, 0}, slog3);
     EXPECT_NEAR(decoded(28, slog3[1]), 0.36, 1e-5);
+
+    // A working transfer without a grade code (12) grades through transfer 10 and
+    // back: the same doubling of its linear light.
+    cm = neutralSettings(12.0f);
+    cm.exposure = 1.0f;
+    ASSERT_EQ(QXCMRender(cm).bridge, QXCMRenderBridge);
+    float bridged[4] = {encoded(12, 0.18f), encoded(12, 0.18f), encoded(12, 0.18f), 1.0f};
+    referencePrimaryGrade(QXCMRender(cm), CSTParams{22, 12, 22, 12, 0}, bridged);
+    EXPECT_NEAR(decoded(12, bridged[1]), 0.36, 1e-5);
 }
 
 // A Linear working transfer graded through transfer 10 gives the grade it gives
