@@ -56,7 +56,7 @@ GradePlan makeGradePlan(const QXCMGradeBlock& g, std::int32_t workingGamut) {
             p.balanceGain[c] = float(std::exp2(double(g.balanceTerm) / 4.0 * std::cos(angle - c * 2.0 * M_PI / 3.0)));
     }
     auto step = [&p](ToneStep::Kind kind, double pivot, double exponent) {
-        p.steps[p.stepCount++] = ToneStep{kind, float(pivot), float(exponent)};
+        p.steps[p.stepCount++] = ToneStep{kind, pivot > 0.0 ? float(std::log2(pivot)) : 0.0f, float(exponent)};
     };
     if (!g.bypassContrast) {
         if (g.contrastGain != 1.0f) step(ToneStep::PowerAbout, 0.18 * double(g.pivotGain), g.contrastGain);

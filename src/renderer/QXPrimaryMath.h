@@ -73,7 +73,7 @@ struct ToneStep {
         Zones,       // highlights, midtones and shadows gains
         Level,       // black lift and white gain
     } kind;
-    float pivot, exponent;
+    float logPivot, exponent;  // log2 of the pivot
 };
 
 struct GradePlan {
@@ -155,41 +155,43 @@ template <class F> inline void applyCST(const CSTPlan& p, F& r, F& g, F& b) {
     for (F* c : channels) qxcm::primary::encode(p.encode, *c);
 }
 
-// The contrast and tone steps on one value (a channel, or the luminance).
+// The contrast and tone steps on one value (a channel, or the luminance). Every
+// step but Level is a move of log2|v|, so a run of them costs one log2 going in
+// and one exp2 coming out: the powers become pivot + exponent (L - pivot) in the
+// log domain and the zone gains additions. Level is affine in linear light and
+// ends a run.
 template <class F> inline void contrastAndTone(const GradePlan& p, F& v) {
-    for (int i = 0; i < p.stepCount; ++i) {
-        const ToneStep& step = p.steps[i];
-        if (step.kind == ToneStep::Zones) {
-            F magnitude = v < 0.0f ? -v : v;
-            magnitude = magnitude > 9.5367432e-7f ? magnitude : F{} + 9.5367432e-7f;  // 2^-20
-            F e = magnitude * (1.0f / 0.18f);
-            qxcm::primary::log2InPlace(e);
-            F wh = (e - 2.0f) * -2.0f, ws = (e + 2.0f) * 2.0f;
-            qxcm::primary::exp2InPlace(wh);
-            qxcm::primary::exp2InPlace(ws);
-            wh = 1.0f / (1.0f + wh);
-            ws = 1.0f / (1.0f + ws);
-            const F wm = 1.0f - wh - ws;
-            F gain = p.highlights * wh + p.midtones * wm + p.shadows * ws;
-            qxcm::primary::exp2InPlace(gain);
-            v = v * gain;
-        } else if (step.kind == ToneStep::Level) {
+    constexpr float log2Grey = -2.47393119f;  // log2 0.18
+    int i = 0;
+    while (i < p.stepCount) {
+        if (p.steps[i].kind == ToneStep::Level) {
             v = (v * p.liftScale + p.lift) * p.white;
-        } else {
-            const F magnitude = v < 0.0f ? -v : v;
-            // q^exponent as exp2(exponent log2 q) in single precision: the grade
-            // needs no better than 1e-5 (half precision is 4.9e-4), and this is a
-            // third of the double-precision pow's cost. q >= 0 and exponent > 0, so
-            // 0, infinity and NaN come out as pow gives them.
-            F q = magnitude / step.pivot;
-            qxcm::primary::log2InPlace(q);
-            q = q * step.exponent;
-            qxcm::primary::exp2InPlace(q);
-            q = q * step.pivot;
-            if (step.kind == ToneStep::PowerAbout) v = v < 0.0f ? -q : q;
-            else if (step.kind == ToneStep::PowerBelow) v = v > 0.0f && v < step.pivot ? q : v;
-            else v = v > step.pivot ? q : v;
+            ++i;
+            continue;
         }
+        F L = v < 0.0f ? -v : v;
+        qxcm::primary::log2InPlace(L);
+        for (; i < p.stepCount && p.steps[i].kind != ToneStep::Level; ++i) {
+            const ToneStep& step = p.steps[i];
+            if (step.kind == ToneStep::Zones) {
+                // Weights of e = log2(|v| / 0.18), |v| held to 2^-20 and above.
+                const F e = (L > -20.0f ? L : F{} - 20.0f) - log2Grey;
+                F wh = (e - 2.0f) * -2.0f, ws = (e + 2.0f) * 2.0f;
+                qxcm::primary::exp2InPlace(wh);
+                qxcm::primary::exp2InPlace(ws);
+                wh = 1.0f / (1.0f + wh);
+                ws = 1.0f / (1.0f + ws);
+                const F wm = 1.0f - wh - ws;
+                L = L + (p.highlights * wh + p.midtones * wm + p.shadows * ws);
+            } else {
+                const F moved = step.logPivot + (L - step.logPivot) * step.exponent;
+                if (step.kind == ToneStep::PowerAbout) L = moved;
+                else if (step.kind == ToneStep::PowerBelow) L = v > 0.0f && L < step.logPivot ? moved : L;
+                else L = v > 0.0f && L > step.logPivot ? moved : L;
+            }
+        }
+        qxcm::primary::exp2InPlace(L);
+        v = v < 0.0f ? -L : L;
     }
 }
 
