@@ -5,7 +5,6 @@
 // pass ("x_copy"). Threads: QX_METAL_THREADS, else 8 (or the machine's count).
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cmath>
 #include <vector>
 
@@ -18,6 +17,8 @@
 #include "metal/MTLRowKernel.h"
 #include "metal/MTLTexture.h"
 #include "metal/MTLThreadPool.h"
+
+#include "QXBenchSupport.h"
 
 using namespace mtl;
 
@@ -99,19 +100,12 @@ struct Frame {
         linear = device->newSamplerState(s);
     }
     void dispatch(const char* name) {
-        static auto library = device->newDefaultLibrary();
-        auto state = device->newComputePipelineState(library->newFunction(name), nullptr);
-        auto cb = queue->commandBuffer();
-        auto enc = cb->computeCommandEncoder();
-        enc->setComputePipelineState(state);
-        enc->setTexture(source, 0);
-        enc->setTexture(destination, 1);
-        enc->setTexture(lut, 2);
-        enc->setSamplerState(linear, 0);
-        enc->dispatchThreads(GridSize{kWidth, kHeight, 1}, GridSize{16, 16, 1});
-        enc->endEncoding();
-        cb->commit();
-        cb->waitUntilCompleted();
+        qxbench::dispatchOnce(device, queue, name, kWidth, kHeight, [&](ComputeCommandEncoder& enc) {
+            enc.setTexture(source, 0);
+            enc.setTexture(destination, 1);
+            enc.setTexture(lut, 2);
+            enc.setSamplerState(linear, 0);
+        });
     }
 };
 
@@ -124,16 +118,7 @@ double g_copySeconds = 0;
 
 template <class Body> void measure(benchmark::State& state, Body body, bool isCopy) {
     Frame& f = frame();
-    body(f);  // warm: pooled storage and caches
-    double total = 0;
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        body(f);
-        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    }
-    const double mean = total / double(state.iterations());
-    if (isCopy) g_copySeconds = mean;
-    if (g_copySeconds > 0) state.counters["x_copy"] = mean / g_copySeconds;
+    qxbench::measureAgainstCopy(state, [&] { body(f); }, g_copySeconds, isCopy);
     state.counters["threads"] = ThreadPool::shared().threadCount();
 }
 

@@ -195,7 +195,12 @@ Curve<double> publishedCurve(std::int32_t id) {
         c.c = 150.0 / 1023.0 * kLn2;
         c.d = 619.0 / 1023.0;
         c.cut = 0.328;
-        c.logBreak = 452.0 / 1023.0;
+        // Nikon decodes with the cube from code 452/1023 down, but its two
+        // segments meet lower (the log side gives 0.44163 at the cut, the cube
+        // 0.44156): decoding from the log side's value at the cut inverts the
+        // encode exactly, where 452/1023 would send codes just above the cut back
+        // through the cube, off by 3e-4.
+        c.logBreak = c.c * std::log2(c.cut) + c.d;
         return c;
     }
     case 22:

@@ -7,7 +7,7 @@
 // of float), the CPU reference models (scalar float: the same operations in the
 // same order, so both agree bit for bit) and the colour-management configuration
 // (double, where it samples a curve into a table). Curves use the fast log2 / exp2
-// / pow of the software GPU for float lanes and the C library for double.
+// of the software GPU for float lanes and the C library for double.
 //
 // A transfer is encoded here as scene-linear to code value (the camera's OETF) and
 // decoded as its inverse. Id 99 (the system's default entry) and 20 ("Linear") are
@@ -45,10 +45,17 @@ inline void log2InPlace(f32x8& x) { mtl::fast::log2(x, x); }
 inline void exp2InPlace(float& x) { x = mtl::fast::exp2(x); }
 inline void exp2InPlace(double& x) { x = std::exp2(x); }
 inline void exp2InPlace(f32x8& x) { mtl::fast::exp2(x, x); }
-// x = x^y (C's powf semantics).
-inline void powInPlace(float& x, float y) { x = mtl::fast::pow(x, y); }
-inline void powInPlace(double& x, double y) { x = std::pow(x, y); }
-inline void powInPlace(f32x8& x, float y) { mtl::fast::pow(x, f32x8{} + y, x); }
+// x^y for x >= 0 (or NaN) as exp2(y log2 x): single precision for float lanes.
+// log2 of a float is within an ulp or two of its value and exp2 within a few,
+// so for |y log2 x| up to 16 the result keeps about 1e-6 relative, at a third
+// of powf's cost here; 0 and infinity come out as pow gives them for y > 0.
+inline void powPositiveInPlace(double& x, double y) { x = std::pow(x, y); }
+template <class F, class S> inline void powPositiveInPlace(F& x, S y) {
+    log2InPlace(x);
+    x = x * y;
+    exp2InPlace(x);
+}
+
 // Correctly rounded (sqrt) or one library call per lane (cbrt): the same bits lane
 // by lane as the scalar call.
 inline void sqrtInPlace(float& x) { x = std::sqrt(x); }
@@ -143,7 +150,7 @@ template <class F, class S> inline void encode(const Curve<S>& p, F& x) {
     }
     case CurveKind::Gamma: {
         F magnitude = x < S(0) ? -x : x;
-        powInPlace(magnitude, S(1) / p.s);
+        powPositiveInPlace(magnitude, S(1) / p.s);
         x = x < S(0) ? -magnitude : magnitude;
         return;
     }
@@ -194,7 +201,7 @@ template <class F, class S> inline void decode(const Curve<S>& p, F& x) {
     }
     case CurveKind::Gamma: {
         F magnitude = x < S(0) ? -x : x;
-        powInPlace(magnitude, p.s);
+        powPositiveInPlace(magnitude, p.s);
         x = x < S(0) ? -magnitude : magnitude;
         return;
     }

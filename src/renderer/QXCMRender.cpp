@@ -89,6 +89,16 @@ QXCMRenderBlock QXCMRender(const QXCMSettings& cm) {
     return b;
 }
 
+void QXCMRenderUseLinearBridge(QXCMRenderBlock& b) {
+    constexpr std::int32_t linear = 20;
+    if (b.input.targetTransfer != linear) return;
+    const std::int32_t workGamut = b.input.targetGamut;
+    b.bridge |= QXCMRenderBridge;
+    b.grade.gradeTransfer = QXCMBridgeTransfer;
+    b.bridgeIn = CSTParams{workGamut, linear, workGamut, QXCMBridgeTransfer, 0};
+    b.bridgeOut = CSTParams{workGamut, QXCMBridgeTransfer, workGamut, linear, 0};
+}
+
 bool identityCM(const QXUniforms& u) {
     const QXCMSettings& cm = u.cm;
     // The thresholds are as the rows are read elsewhere: "on" is above 0.5 and

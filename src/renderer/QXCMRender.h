@@ -98,6 +98,11 @@ std::int32_t QXCMRoundedID(float value);
 // curve for it and runs through the bridge.
 std::int32_t QXCMGradeTransferCode(std::int32_t workingTransfer);
 
+// The managed paths grade a Linear working transfer (20) through transfer 10 too:
+// for such a block, sets the bridge word, grade code 10 and both bridge transforms
+// (working gamut, 20 -> 10 and back); any other block is left as it is.
+void QXCMRenderUseLinearBridge(QXCMRenderBlock& block);
+
 // Builds the block from the colour-management rows. The float terms are computed
 // in double and rounded once to float.
 QXCMRenderBlock QXCMRender(const QXCMSettings& cm);

@@ -55,45 +55,31 @@ GradePlan makeGradePlan(const QXCMGradeBlock& g, std::int32_t workingGamut) {
         for (int c = 0; c < 3; ++c)
             p.balanceGain[c] = float(std::exp2(double(g.balanceTerm) / 4.0 * std::cos(angle - c * 2.0 * M_PI / 3.0)));
     }
+    auto step = [&p](ToneStep::Kind kind, double pivot, double exponent) {
+        p.steps[p.stepCount++] = ToneStep{kind, pivot > 0.0 ? float(std::log2(pivot)) : 0.0f, float(exponent)};
+    };
     if (!g.bypassContrast) {
-        if (g.contrastGain != 1.0f) {
-            p.contrast = true;
-            p.pivot = float(0.18 * double(g.pivotGain));
-            p.contrastExponent = g.contrastGain;
-        }
-        if (g.shadowContrast != 0.0f) {
-            p.shadowContrast = true;
-            p.shadowPivot = float(0.045 * double(g.shadowPivot));
-            p.shadowExponent = float(std::exp2(-double(g.shadowContrast)));
-        }
-        if (g.hiContrast != 0.0f) {
-            p.hiContrast = true;
-            p.hiPivot = float(0.72 * double(g.hiPivot));
-            p.hiExponent = float(std::exp2(0.5 * double(g.hiContrast)));
-        }
+        if (g.contrastGain != 1.0f) step(ToneStep::PowerAbout, 0.18 * double(g.pivotGain), g.contrastGain);
+        if (g.shadowContrast != 0.0f)
+            step(ToneStep::PowerBelow, 0.045 * double(g.shadowPivot), std::exp2(-double(g.shadowContrast)));
+        if (g.hiContrast != 0.0f) step(ToneStep::PowerAbove, 0.72 * double(g.hiPivot), std::exp2(0.5 * double(g.hiContrast)));
     }
     if (!g.bypassTone) {
         if (g.highlights != 0.0f || g.midtones != 0.0f || g.shadows != 0.0f) {
-            p.zones = true;
+            step(ToneStep::Zones, 0, 0);
             p.highlights = g.highlights;
             p.midtones = g.midtones;
             p.shadows = g.shadows;
         }
         if (g.black != 1.0f || g.white != 1.0f) {
-            p.level = true;
+            step(ToneStep::Level, 0, 0);
             const double lift = 0.05 * (1.0 - double(g.black));
             p.lift = float(lift);
             p.liftScale = float(1.0 - lift);
             p.white = g.white;
         }
-        if (g.toe != 8.5f) {
-            p.toe = true;
-            p.toeExponent = float(std::exp2((double(g.toe) - 8.5) / 7.5));
-        }
-        if (g.shoulder != 4.5f) {
-            p.shoulder = true;
-            p.shoulderExponent = float(std::exp2(-(double(g.shoulder) - 4.5) / 3.5));
-        }
+        if (g.toe != 8.5f) step(ToneStep::PowerBelow, 0.02, std::exp2((double(g.toe) - 8.5) / 7.5));
+        if (g.shoulder != 4.5f) step(ToneStep::PowerAbove, 1.0, std::exp2(-(double(g.shoulder) - 4.5) / 3.5));
     }
     if (g.saturation != 1.0f) {
         p.saturation = true;
@@ -102,29 +88,28 @@ GradePlan makeGradePlan(const QXCMGradeBlock& g, std::int32_t workingGamut) {
     p.chromaMix = g.chromaMix;
     const cg::Matrix3& toXYZ = spaces::gamutToXYZD65(spaces::gamutStandIn(workingGamut) == spaces::kDefaultID ? 22 : workingGamut);
     for (int c = 0; c < 3; ++c) p.luminance[c] = float(toXYZ[std::size_t(3 + c)]);
-    p.active = p.exposure || p.balance || p.contrast || p.shadowContrast || p.hiContrast || p.zones || p.level ||
-               p.toe || p.shoulder || p.saturation;
+    p.active = p.exposure || p.balance || p.stepCount > 0 || p.saturation;
     return p;
 }
 
 PipelinePlan makePipelinePlan(const QXCMRenderBlock& block, const CSTParams& extra) {
     PipelinePlan p;
-    p.useInput = (block.flags & QXCMRenderInputEnabled) != 0;
-    p.useGrade = (block.flags & QXCMRenderBasisEnabled) != 0;
-    p.useOutput = (block.flags & QXCMRenderOutputEnabled) != 0;
-    p.useBridge = p.useGrade && (block.bridge & QXCMRenderBridge) != 0;
-    if (p.useInput) p.input = makeCSTPlan(block.input);
-    if (p.useOutput) p.output = makeCSTPlan(block.output);
-    if (p.useGrade) p.grade = makeGradePlan(block.grade, block.input.targetGamut);
-    // The grade runs through the bridge only when it changes anything.
-    p.useBridge = p.useBridge && p.grade.active;
-    if (p.useBridge) {
-        p.bridgeIn = makeCSTPlan(block.bridgeIn);
-        p.bridgeOut = makeCSTPlan(block.bridgeOut);
+    auto add = [](CSTPlan* list, int& count, const CSTParams& params) {
+        const CSTPlan plan = makeCSTPlan(params);
+        if (!plan.identity) list[count++] = plan;
+    };
+    if (block.flags & QXCMRenderInputEnabled) add(p.pre, p.preCount, block.input);
+    if (block.flags & QXCMRenderBasisEnabled) {
+        p.grade = makeGradePlan(block.grade, block.input.targetGamut);
+        p.useGrade = p.grade.active;
     }
-    p.extra = makeCSTPlan(extra);
-    p.identity = (!p.useInput || p.input.identity) && (!p.useGrade || !p.grade.active) &&
-                 (!p.useOutput || p.output.identity) && p.extra.identity;
+    // The grade runs through the bridge only when it changes anything.
+    const bool bridge = p.useGrade && (block.bridge & QXCMRenderBridge) != 0;
+    if (bridge) add(p.pre, p.preCount, block.bridgeIn);
+    if (bridge) add(p.post, p.postCount, block.bridgeOut);
+    if (block.flags & QXCMRenderOutputEnabled) add(p.post, p.postCount, block.output);
+    add(p.post, p.postCount, extra);
+    p.identity = p.preCount == 0 && !p.useGrade && p.postCount == 0;
     return p;
 }
 

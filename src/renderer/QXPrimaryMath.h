@@ -64,19 +64,28 @@ struct CSTPlan {
     float m[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
 };
 
+// One step of the grade's contrast and tone curve, applied in this order.
+struct ToneStep {
+    enum Kind : std::int32_t {
+        PowerAbout,  // pivot (|v| / pivot)^exponent with the sign kept (main contrast)
+        PowerBelow,  // the same for 0 < v < pivot only (shadow contrast, toe)
+        PowerAbove,  // the same for v > pivot only (highlight contrast, shoulder)
+        Zones,       // highlights, midtones and shadows gains
+        Level,       // black lift and white gain
+    } kind;
+    float logPivot, exponent;  // log2 of the pivot
+};
+
 struct GradePlan {
     bool active = false;  // any term away from neutral
-    bool exposure = false, balance = false, contrast = false, shadowContrast = false, hiContrast = false;
-    bool zones = false, level = false, toe = false, shoulder = false, saturation = false;
+    bool exposure = false, balance = false, saturation = false;
     Curve<float> curve;
     float exposureGain = 1;
     float balanceGain[3] = {1, 1, 1};
-    float pivot = 0.18f, contrastExponent = 1;
-    float shadowPivot = 0.045f, shadowExponent = 1;
-    float hiPivot = 0.72f, hiExponent = 1;
+    ToneStep steps[7] = {};
+    int stepCount = 0;
     float highlights = 0, midtones = 0, shadows = 0;
     float lift = 0, liftScale = 1, white = 1;
-    float toeExponent = 1, shoulderExponent = 1;
     float chromaMix = 0.5f;
     float saturationAmount = 1;
     float luminance[3] = {0.2126f, 0.7152f, 0.0722f};
@@ -90,11 +99,14 @@ std::int32_t gradeCodeTransfer(std::int32_t code) noexcept;
 // (Rec.709's for 99 and unknown gamuts).
 GradePlan makeGradePlan(const QXCMGradeBlock& grade, std::int32_t workingGamut);
 
-// Everything qxPrimaryGrade and qxColorManagement apply, in order.
+// Everything qxPrimaryGrade and qxColorManagement apply, in order: the transforms
+// before the grade (input, bridge in), the grade, the transforms after it (bridge
+// out, output, extra). Identity transforms are left out of the lists.
 struct PipelinePlan {
-    CSTPlan input, bridgeIn, output, bridgeOut, extra;
+    CSTPlan pre[2], post[3];
+    int preCount = 0, postCount = 0;
     GradePlan grade;
-    bool useInput = false, useGrade = false, useBridge = false, useOutput = false;
+    bool useGrade = false;
     bool identity = true;
 };
 // The block's stages as its flag word selects them, then `extra`.
@@ -125,11 +137,13 @@ template <class F> inline void toneMap(F& r, F& g, F& b, bool inverse) {
     b = b * scale;
 }
 
+// The channels go through one loop (not three calls) so that each curve is
+// inlined once per kernel: row kernels are flattened, and every inlined copy of a
+// curve switch costs compile time and code size.
 template <class F> inline void applyCST(const CSTPlan& p, F& r, F& g, F& b) {
     if (p.identity) return;
-    qxcm::primary::decode(p.decode, r);
-    qxcm::primary::decode(p.decode, g);
-    qxcm::primary::decode(p.decode, b);
+    F* const channels[3] = {&r, &g, &b};
+    for (F* c : channels) qxcm::primary::decode(p.decode, *c);
     if (p.toneIn) toneMap(r, g, b, true);
     if (p.matrix) {
         const F x = p.m[0] * r + p.m[1] * g + p.m[2] * b;
@@ -138,107 +152,80 @@ template <class F> inline void applyCST(const CSTPlan& p, F& r, F& g, F& b) {
         r = x, g = y, b = z;
     }
     if (p.toneOut) toneMap(r, g, b, false);
-    qxcm::primary::encode(p.encode, r);
-    qxcm::primary::encode(p.encode, g);
-    qxcm::primary::encode(p.encode, b);
+    for (F* c : channels) qxcm::primary::encode(p.encode, *c);
 }
 
-// pivot (v / pivot)^exponent on the side `above` (or below) the pivot, v elsewhere;
-// `mirror` applies it to |v| with the sign kept (the main contrast).
-template <class F> inline void powerAbout(F& v, float pivot, float exponent) {
-    F magnitude = v < 0.0f ? -v : v;
-    F q = magnitude / pivot;
-    qxcm::primary::powInPlace(q, exponent);
-    q = q * pivot;
-    v = v < 0.0f ? -q : q;
-}
-template <class F> inline void powerBelow(F& v, float pivot, float exponent) {
-    F q = v / pivot;
-    qxcm::primary::powInPlace(q, exponent);
-    q = q * pivot;
-    v = v > 0.0f && v < pivot ? q : v;
-}
-template <class F> inline void powerAbove(F& v, float pivot, float exponent) {
-    F q = v / pivot;
-    qxcm::primary::powInPlace(q, exponent);
-    q = q * pivot;
-    v = v > pivot ? q : v;
-}
-
-// Contrast and tone on one value (a channel, or the luminance).
+// The contrast and tone steps on one value (a channel, or the luminance). Every
+// step but Level is a move of log2|v|, so a run of them costs one log2 going in
+// and one exp2 coming out: the powers become pivot + exponent (L - pivot) in the
+// log domain and the zone gains additions. Level is affine in linear light and
+// ends a run.
 template <class F> inline void contrastAndTone(const GradePlan& p, F& v) {
-    if (p.contrast) powerAbout(v, p.pivot, p.contrastExponent);
-    if (p.shadowContrast) powerBelow(v, p.shadowPivot, p.shadowExponent);
-    if (p.hiContrast) powerAbove(v, p.hiPivot, p.hiExponent);
-    if (p.zones) {
-        F magnitude = v < 0.0f ? -v : v;
-        magnitude = magnitude > 9.5367432e-7f ? magnitude : F{} + 9.5367432e-7f;  // 2^-20
-        F e = magnitude * (1.0f / 0.18f);
-        qxcm::primary::log2InPlace(e);
-        F wh = (e - 2.0f) * -2.0f, ws = (e + 2.0f) * 2.0f;
-        qxcm::primary::exp2InPlace(wh);
-        qxcm::primary::exp2InPlace(ws);
-        wh = 1.0f / (1.0f + wh);
-        ws = 1.0f / (1.0f + ws);
-        const F wm = 1.0f - wh - ws;
-        F gain = p.highlights * wh + p.midtones * wm + p.shadows * ws;
-        qxcm::primary::exp2InPlace(gain);
-        v = v * gain;
+    constexpr float log2Grey = -2.47393119f;  // log2 0.18
+    int i = 0;
+    while (i < p.stepCount) {
+        if (p.steps[i].kind == ToneStep::Level) {
+            v = (v * p.liftScale + p.lift) * p.white;
+            ++i;
+            continue;
+        }
+        F L = v < 0.0f ? -v : v;
+        qxcm::primary::log2InPlace(L);
+        for (; i < p.stepCount && p.steps[i].kind != ToneStep::Level; ++i) {
+            const ToneStep& step = p.steps[i];
+            if (step.kind == ToneStep::Zones) {
+                // Weights of e = log2(|v| / 0.18), |v| held to 2^-20 and above.
+                const F e = (L > -20.0f ? L : F{} - 20.0f) - log2Grey;
+                F wh = (e - 2.0f) * -2.0f, ws = (e + 2.0f) * 2.0f;
+                qxcm::primary::exp2InPlace(wh);
+                qxcm::primary::exp2InPlace(ws);
+                wh = 1.0f / (1.0f + wh);
+                ws = 1.0f / (1.0f + ws);
+                const F wm = 1.0f - wh - ws;
+                L = L + (p.highlights * wh + p.midtones * wm + p.shadows * ws);
+            } else {
+                const F moved = step.logPivot + (L - step.logPivot) * step.exponent;
+                if (step.kind == ToneStep::PowerAbout) L = moved;
+                else if (step.kind == ToneStep::PowerBelow) L = v > 0.0f && L < step.logPivot ? moved : L;
+                else L = v > 0.0f && L > step.logPivot ? moved : L;
+            }
+        }
+        qxcm::primary::exp2InPlace(L);
+        v = v < 0.0f ? -L : L;
     }
-    if (p.level) v = (v * p.liftScale + p.lift) * p.white;
-    if (p.toe) powerBelow(v, 0.02f, p.toeExponent);
-    if (p.shoulder) powerAbove(v, 1.0f, p.shoulderExponent);
 }
 
 template <class F> inline void applyGrade(const GradePlan& p, F& r, F& g, F& b) {
     if (!p.active) return;
-    qxcm::primary::decode(p.curve, r);
-    qxcm::primary::decode(p.curve, g);
-    qxcm::primary::decode(p.curve, b);
-    if (p.exposure) {
-        r = r * p.exposureGain;
-        g = g * p.exposureGain;
-        b = b * p.exposureGain;
-    }
-    if (p.balance) {
-        r = r * p.balanceGain[0];
-        g = g * p.balanceGain[1];
-        b = b * p.balanceGain[2];
-    }
-    if (p.contrast || p.shadowContrast || p.hiContrast || p.zones || p.level || p.toe || p.shoulder) {
+    F* const channels[3] = {&r, &g, &b};
+    for (F* c : channels) qxcm::primary::decode(p.curve, *c);
+    if (p.exposure)
+        for (F* c : channels) *c = *c * p.exposureGain;
+    if (p.balance)
+        for (int c = 0; c < 3; ++c) *channels[c] = *channels[c] * p.balanceGain[c];
+    if (p.stepCount > 0) {
         const F y = p.luminance[0] * r + p.luminance[1] * g + p.luminance[2] * b;
-        F cr = r, cg = g, cb = b, fy = y;
-        contrastAndTone(p, cr);
-        contrastAndTone(p, cg);
-        contrastAndTone(p, cb);
-        contrastAndTone(p, fy);
+        // Per channel (0 to 2) and on the luminance (3).
+        F curved[4] = {r, g, b, y};
+        for (F& v : curved) contrastAndTone(p, v);
         // Ratio-preserving result where the luminance is positive, else per channel.
-        const F ratio = y > 1e-10f ? fy / y : F{} + 1.0f;
-        const F rr = y > 1e-10f ? r * ratio : cr, rg = y > 1e-10f ? g * ratio : cg, rb = y > 1e-10f ? b * ratio : cb;
-        r = cr + (rr - cr) * p.chromaMix;
-        g = cg + (rg - cg) * p.chromaMix;
-        b = cb + (rb - cb) * p.chromaMix;
+        const F ratio = y > 1e-10f ? curved[3] / y : F{} + 1.0f;
+        for (int c = 0; c < 3; ++c) {
+            const F kept = y > 1e-10f ? *channels[c] * ratio : curved[c];
+            *channels[c] = curved[c] + (kept - curved[c]) * p.chromaMix;
+        }
     }
     if (p.saturation) {
         const F y = p.luminance[0] * r + p.luminance[1] * g + p.luminance[2] * b;
-        r = y + (r - y) * p.saturationAmount;
-        g = y + (g - y) * p.saturationAmount;
-        b = y + (b - y) * p.saturationAmount;
+        for (F* c : channels) *c = y + (*c - y) * p.saturationAmount;
     }
-    qxcm::primary::encode(p.curve, r);
-    qxcm::primary::encode(p.curve, g);
-    qxcm::primary::encode(p.curve, b);
+    for (F* c : channels) qxcm::primary::encode(p.curve, *c);
 }
 
 template <class F> inline void applyPipeline(const PipelinePlan& p, F& r, F& g, F& b) {
-    if (p.useInput) applyCST(p.input, r, g, b);
-    if (p.useGrade) {
-        if (p.useBridge) applyCST(p.bridgeIn, r, g, b);
-        applyGrade(p.grade, r, g, b);
-        if (p.useBridge) applyCST(p.bridgeOut, r, g, b);
-    }
-    if (p.useOutput) applyCST(p.output, r, g, b);
-    applyCST(p.extra, r, g, b);
+    for (int i = 0; i < p.preCount; ++i) applyCST(p.pre[i], r, g, b);
+    if (p.useGrade) applyGrade(p.grade, r, g, b);
+    for (int i = 0; i < p.postCount; ++i) applyCST(p.post[i], r, g, b);
 }
 
 // a + (b - a) * mix, or b exactly when mix >= 1 (and a when mix <= 0).

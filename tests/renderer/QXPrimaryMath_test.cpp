@@ -9,6 +9,7 @@
 
 #include <OpenColorIO/OpenColorIO.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -150,8 +151,8 @@ TEST(QXPrimaryMath, RoundTripsEveryTransfer) {
     for (std::int32_t id : allTransfers()) {
         const float low = spaces::transferStandIn(id) == 2 ? -0.0564f : -0.1f;
         double worst = 0.0;
-        for (int i = 0; i <= 4000; ++i) {
-            const float x = low + (16.0f - low) * float(i) / 4000.0f;
+        for (int i = 0; i <= 40000; ++i) {  // fine enough to land beside every break
+            const float x = low + (16.0f - low) * float(i) / 40000.0f;
             const float back = decoded(id, encoded(id, x));
             worst = std::max(worst, std::fabs(double(back) - x) / std::max(1.0, std::fabs(double(x))));
         }
@@ -273,12 +274,71 @@ TEST(QXPrimaryMath, GradeTermsOnGrey) {
     const double y = 0.2126 * 0.5 + 0.7152 * 0.2 + 0.0722 * 0.1;
     for (int c = 0; c < 3; ++c) EXPECT_NEAR(colour[c], y, 1e-4);
 
+    // The remaining terms, each alone, at a grey of its own range: the factor the
+    // term states (pivots from the block's 2^ terms, exponents from the slider).
+    const struct {
+        const char* term;
+        float QXCMSettings::*row;
+        float value, grey;
+        double expected;
+    } terms[] = {
+        {"hiContrast", &QXCMSettings::hiContrast, 0.5f, 2.88f, 0.72 * std::pow(4.0, std::exp2(0.5))},
+        {"hiContrast at its pivot", &QXCMSettings::hiContrast, 0.5f, 0.72f, 0.72},
+        {"shadowContrast", &QXCMSettings::shadowContrast, 0.5f, 0.01125f, 0.045 * std::pow(0.25, std::exp2(0.65))},
+        {"toe", &QXCMSettings::toe, 1.0f, 0.005f, 0.02 * std::pow(0.25, 2.0)},
+        {"shoulder", &QXCMSettings::shoulder, 1.0f, 4.0f, std::pow(4.0, 0.5)},
+        {"midtones", &QXCMSettings::midtones, 1.0f, 0.18f, 0.18 * std::exp2(0.333 * (1.0 - 2.0 / 17.0))},
+        {"shadows", &QXCMSettings::shadows, 1.0f, 0.18f / 1024.0f, 0.18 / 1024.0 * std::exp2(1.5 / (1.0 + std::exp2(-16.0)))},
+    };
+    for (const auto& t : terms) {
+        cm = neutralSettings(20.0f);
+        cm.*t.row = t.value;
+        EXPECT_NEAR(gradedGrey(cm, t.grey), t.expected, 2e-5 * std::max(1.0, t.expected)) << t.term;
+    }
+
     // A log working transfer: exposure still doubles the linear light.
     cm = neutralSettings(28.0f);
     cm.exposure = 1.0f;
     float slog3[4] = {encoded(28, 0.18f), encoded(28, 0.18f), encoded(28, 0.18f), 1.0f};
     referencePrimaryGrade(QXCMRender(cm), CSTParams{22, 28, 22, 28, 0}, slog3);
     EXPECT_NEAR(decoded(28, slog3[1]), 0.36, 1e-5);
+
+    // A working transfer without a grade code (12) grades through transfer 10 and
+    // back: the same doubling of its linear light.
+    cm = neutralSettings(12.0f);
+    cm.exposure = 1.0f;
+    ASSERT_EQ(QXCMRender(cm).bridge, QXCMRenderBridge);
+    float bridged[4] = {encoded(12, 0.18f), encoded(12, 0.18f), encoded(12, 0.18f), 1.0f};
+    referencePrimaryGrade(QXCMRender(cm), CSTParams{22, 12, 22, 12, 0}, bridged);
+    EXPECT_NEAR(decoded(12, bridged[1]), 0.36, 1e-5);
+}
+
+// A Linear working transfer graded through transfer 10 gives the grade it gives
+// without the bridge, to rounding; other blocks are untouched by the bridge rule.
+TEST(QXPrimaryMath, LinearBridge) {
+    QXCMSettings cm = neutralSettings(20.0f);
+    cm.exposure = 0.8f;
+    cm.contrast = 0.3f;
+    cm.saturation = 1.4f;
+    const QXCMRenderBlock direct = QXCMRender(cm);
+    QXCMRenderBlock bridged = direct;
+    QXCMRenderUseLinearBridge(bridged);
+    EXPECT_EQ(bridged.bridge, QXCMRenderBridge);
+    EXPECT_EQ(bridged.grade.gradeTransfer, 10);
+    EXPECT_EQ(bridged.bridgeIn.sourceTransfer, 20);
+    EXPECT_EQ(bridged.bridgeIn.targetTransfer, 10);
+    EXPECT_EQ(bridged.bridgeOut.targetGamut, 22);
+    const CSTParams none{22, 20, 22, 20, 0};
+    for (float v : {0.01f, 0.18f, 0.9f, 6.0f}) {
+        float a[4] = {v, v * 0.5f, v * 0.25f, 1.0f}, b[4] = {v, v * 0.5f, v * 0.25f, 1.0f};
+        referencePrimaryGrade(direct, none, a);
+        referencePrimaryGrade(bridged, none, b);
+        for (int c = 0; c < 3; ++c) EXPECT_NEAR(b[c], a[c], 2e-5 * std::max(1.0f, std::fabs(a[c]))) << v;
+    }
+    QXCMRenderBlock log = QXCMRender(neutralSettings(28.0f));
+    const QXCMRenderBlock before = log;
+    QXCMRenderUseLinearBridge(log);
+    EXPECT_EQ(std::memcmp(&log, &before, sizeof log), 0);
 }
 
 // The display flags: scene highlights land below display white and come back.
@@ -311,6 +371,10 @@ protected:
         for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = i % 4 == 3 ? 0.75f : values(random);
         frame[0] = 16.0f;
         frame[5] = -0.1f;
+        // Special values in a few channels: they must come out as the reference
+        // gives them, bit for bit.
+        const float special[] = {std::nanf(""), INFINITY, -INFINITY, -0.0f, 1e-40f, 65504.0f, -65504.0f};
+        for (std::size_t i = 0; i < std::size(special); ++i) frame[4 * (40 + 3 * i) + i % 3] = special[i];
         source = qxtest::makeTexture(mtl::PixelFormat::RGBA32Float, kWidth, kHeight);
         qxtest::upload(*source, frame);
     }
@@ -334,6 +398,10 @@ protected:
         cb->waitUntilCompleted();
         EXPECT_EQ(cb->status(), mtl::CommandBufferStatus::Completed) << name;
         return qxtest::download(*destination);
+    }
+
+    static bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
+        return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
     }
 
     template <class Reference> void expectBitsMatch(const std::vector<float>& gpu, Reference&& reference, const char* what) {
@@ -411,6 +479,43 @@ TEST_F(QXPrimaryKernels, MatchReferenceBitForBit) {
     }
 }
 
+// The base pass's working texture is half float: the kernel reads halves and
+// writes halves, the reference runs on the same widened values.
+TEST_F(QXPrimaryKernels, HalfFloatTextures) {
+    std::vector<std::uint16_t> halves(frame.size());
+    mtl::convertFloatToHalf(frame.data(), halves.data(), frame.size());
+    std::vector<float> widened(frame.size());
+    mtl::convertHalfToFloat(halves.data(), widened.data(), frame.size());
+    frame = widened;
+    source = qxtest::makeTexture(mtl::PixelFormat::RGBA16Float, kWidth, kHeight);
+    qxtest::upload(*source, frame);
+    const QXCMRenderBlock block = QXCMRender(gradedSettings(12.0f));
+    const float mix = 0.6f;
+    auto destination = qxtest::makeTexture(mtl::PixelFormat::RGBA16Float, kWidth, kHeight);
+    auto cb = queue->commandBuffer();
+    auto enc = cb->computeCommandEncoder();
+    enc->setComputePipelineState(qxtest::pipeline("qxColorManagement"));
+    enc->setTexture(source, 0);
+    enc->setTexture(destination, 1);
+    enc->setBytes(&block, sizeof block, 0);
+    enc->setBytes(&mix, sizeof mix, 1);
+    enc->dispatchThreads(mtl::GridSize{kWidth, kHeight, 1}, mtl::GridSize{16, 16, 1});
+    enc->endEncoding();
+    cb->commit();
+    cb->waitUntilCompleted();
+    ASSERT_EQ(cb->status(), mtl::CommandBufferStatus::Completed);
+    const std::vector<std::uint16_t> gpu = qxtest::downloadHalves(*destination);
+    std::vector<float> expected(frame.size());
+    for (std::size_t i = 0; i < kWidth * kHeight; ++i) {
+        float pixel[4] = {frame[4 * i], frame[4 * i + 1], frame[4 * i + 2], frame[4 * i + 3]};
+        referenceColorManagement(block, mix, pixel);
+        std::copy(pixel, pixel + 4, expected.begin() + std::ptrdiff_t(4 * i));
+    }
+    std::vector<std::uint16_t> expectedHalves(expected.size());
+    mtl::convertFloatToHalf(expected.data(), expectedHalves.data(), expected.size());
+    EXPECT_EQ(gpu, expectedHalves);
+}
+
 // Neutral grade rows leave every bit as it was, through the bridge too.
 TEST_F(QXPrimaryKernels, NeutralGradeIsExactIdentity) {
     for (float transfer : {99.0f, 12.0f, 20.0f, 1.0f}) {
@@ -418,12 +523,13 @@ TEST_F(QXPrimaryKernels, NeutralGradeIsExactIdentity) {
         cm.pivot = 2.0f;  // no effect without contrast
         const QXCMRenderBlock block = QXCMRender(cm);
         const CSTParams extra{22, std::int32_t(transfer), 22, std::int32_t(transfer), 0};
-        EXPECT_EQ(run("qxPrimaryGrade", {{&block, sizeof block}, {&extra, sizeof extra}}), frame) << transfer;
+        EXPECT_TRUE(sameBits(run("qxPrimaryGrade", {{&block, sizeof block}, {&extra, sizeof extra}}), frame)) << transfer;
         const float mix = 1.0f;
-        EXPECT_EQ(run("qxManagedBasis", {{&block.grade, sizeof block.grade}, {&mix, sizeof mix}}), frame) << transfer;
+        EXPECT_TRUE(sameBits(run("qxManagedBasis", {{&block.grade, sizeof block.grade}, {&mix, sizeof mix}}), frame))
+            << transfer;
     }
     // A graded block at mix 0 is the input too.
     const QXCMRenderBlock graded = QXCMRender(gradedSettings(1.0f));
     const float none = 0.0f;
-    EXPECT_EQ(run("qxColorManagement", {{&graded, sizeof graded}, {&none, sizeof none}}), frame);
+    EXPECT_TRUE(sameBits(run("qxColorManagement", {{&graded, sizeof graded}, {&none, sizeof none}}), frame));
 }

@@ -1,0 +1,53 @@
+// SPDX-License-Identifier: Apache-2.0
+// Timing shared by the benchmark programs: wall time per iteration, reported as a
+// ratio to a copy pass measured in the same run, since the machines are shared
+// and absolute times wander.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+
+#include "metal/MTLCommandBuffer.h"
+#include "metal/MTLDevice.h"
+#include "metal/MTLEncoder.h"
+#include "metal/MTLLibrary.h"
+
+namespace qxbench {
+
+// Runs `body` once to warm pooled storage and caches, then once per iteration;
+// stores the mean in `copySeconds` when `isCopy`, and reports "x_copy" (mean over
+// the copy's mean) once a copy has been measured.
+template <class Body> void measureAgainstCopy(benchmark::State& state, Body&& body, double& copySeconds, bool isCopy) {
+    body();
+    double total = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        body();
+        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    const double mean = total / double(state.iterations());
+    if (isCopy) copySeconds = mean;
+    if (copySeconds > 0) state.counters["x_copy"] = mean / copySeconds;
+}
+
+// One compute pass of the library function `name` over a width x height grid
+// (threadgroups of 16 x 16), its bindings set by `bind(encoder)`; waits for it.
+template <class Bind>
+void dispatchOnce(const std::shared_ptr<mtl::Device>& device, const std::shared_ptr<mtl::CommandQueue>& queue,
+                  const char* name, std::size_t width, std::size_t height, Bind&& bind) {
+    static auto library = device->newDefaultLibrary();
+    auto state = device->newComputePipelineState(library->newFunction(name), nullptr);
+    auto cb = queue->commandBuffer();
+    auto enc = cb->computeCommandEncoder();
+    enc->setComputePipelineState(state);
+    bind(*enc);
+    enc->dispatchThreads(mtl::GridSize{width, height, 1}, mtl::GridSize{16, 16, 1});
+    enc->endEncoding();
+    cb->commit();
+    cb->waitUntilCompleted();
+}
+
+}  // namespace qxbench
