@@ -540,6 +540,33 @@ TEST_F(QXPlugInTest, RenderSpansCarryTheFrameAndEachInstanceOpensItsFirstRenderO
     EXPECT_EQ(rendererA->captures, 3);
 }
 
+TEST_F(QXPlugInTest, SeveralHostRenderThreadsRenderOneEffectAtOnce) {
+    auto telemetry = std::make_shared<RecordingTelemetry>();
+    FrameHost host;
+    CountingRenderer* renderer = nullptr;
+    auto effect = makeEffect(host, &renderer, telemetry);
+    ASSERT_TRUE(effect->addParameters(nullptr));
+    const ns::Bytes state = packedState(*effect);
+    constexpr int kThreads = 4;
+    std::vector<std::unique_ptr<QXDiagnosticTile>> outputs;
+    for (int i = 0; i < kThreads; ++i) outputs.push_back(QXDiagnosticTile::create(device, kWidth, kHeight));
+    std::atomic<int> passed{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            for (int frame = 0; frame < 5; ++frame) {
+                if (effect->renderDestinationImage(outputs[i].get(), {source.get()}, state, ns::Time::zero(), nullptr))
+                    ++passed;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(passed, kThreads * 5);
+    EXPECT_EQ(renderer->calls, kThreads * 5);
+    EXPECT_EQ(telemetry->named("begin", "first_render").size(), 1u);
+    for (const auto& output : outputs) EXPECT_EQ(read(*output), read(*source));
+}
+
 // ---- Automatic grade ------------------------------------------------------------------
 
 TEST_F(QXPlugInTest, CopiedAutomaticGradeRunsOncePerSwitchOn) {
