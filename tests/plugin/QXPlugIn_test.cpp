@@ -339,6 +339,27 @@ TEST_F(QXPlugInTest, CreatesParametersAndRendersATileEqualToTheRendererCalledDir
     EXPECT_EQ(QXPlugIn::effectForCanvasSession(session), nullptr);
 }
 
+TEST_F(QXPlugInTest, ParameterViewsComeFromTheRegisteredInspectorFactory) {
+    FrameHost host;
+    std::vector<std::pair<fx::APIManager*, QXRenderer*>> asked;
+    QXPlugInServices defaults;
+    defaults.inspectorView = [&asked](fx::APIManager* manager, QXRenderer* renderer) {
+        asked.emplace_back(manager, renderer);
+        return std::make_shared<ns::View>(ns::Rect{{0, 0}, {320, 480}});
+    };
+    QXSetDefaultPlugInServices(defaults);
+    auto effect = makeEffect(host);
+    QXSetDefaultPlugInServices({});
+    const auto inspector = effect->createViewForParameterID(QXInspectorParameterID);
+    EXPECT_EQ(inspector->frame().size.height, 480);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].first, &host);
+    EXPECT_EQ(asked[0].second, &effect->renderer());
+    // Other identifiers get an empty view without asking the factory.
+    EXPECT_EQ(effect->createViewForParameterID(QXToolsParameterID)->frame().size.width, 0);
+    EXPECT_EQ(asked.size(), 1u);
+}
+
 TEST_F(QXPlugInTest, ParameterBurstsPostOneModelChangeAndOnlySomeParametersDropThePreview) {
     FrameHost host;
     auto effect = makeEffect(host);
