@@ -588,6 +588,37 @@ TEST_F(QXPlugInTest, SeveralHostRenderThreadsRenderOneEffectAtOnce) {
     for (const auto& output : outputs) EXPECT_EQ(read(*output), read(*source));
 }
 
+TEST_F(QXPlugInTest, AdoptedCanvasDocumentsKeepTheSelectionOnAMaskThatExists) {
+    FrameHost host;
+    auto effect = makeEffect(host);
+    auto withMasks = [](const std::string& node, std::vector<ns::Value> masks) {
+        ns::Value document = QXMutablePlist(QXInitialToolDocument());
+        EXPECT_TRUE(QXSetToolMasks(document, node, ns::Value(ns::Array(masks.begin(), masks.end()))));
+        return document;
+    };
+    auto disabled = [](ns::Value mask) {
+        ns::Dictionary d = mask.mutableDictionary();
+        d["enabled"] = ns::Value(false);
+        return ns::Value(d);
+    };
+    const ns::Value off = disabled(QXNewMask(1));
+    const ns::Value curveMask = QXNewMask(0);
+    const ns::Value hslMask = QXNewMask(1);
+    // The first enabled mask of the base tools in tool-type order.
+    effect->adoptToolCanvasDocument(withMasks("base:curve", {off, curveMask}));
+    EXPECT_EQ(effect->toolCanvasSelection().second, curveMask["id"].string());
+    // A selection whose mask still exists stays.
+    effect->setToolCanvasSelection("base:hsl", hslMask["id"].string());
+    effect->adoptToolCanvasDocument(withMasks("base:hsl", {hslMask}));
+    EXPECT_EQ(effect->toolCanvasSelection(), std::make_pair(std::string("base:hsl"), hslMask["id"].string()));
+    // Nil is ignored; a document with no enabled mask clears the selection.
+    effect->adoptToolCanvasDocument(ns::Value());
+    EXPECT_EQ(effect->toolCanvasSelection().first, "base:hsl");
+    effect->adoptToolCanvasDocument(withMasks("base:hsl", {off}));
+    EXPECT_EQ(effect->toolCanvasSelection(), std::make_pair(std::string(), std::string()));
+    EXPECT_EQ(effect->toolCanvasDocument()["baseMasks"], withMasks("base:hsl", {off})["baseMasks"]);
+}
+
 // ---- Automatic grade ------------------------------------------------------------------
 
 TEST_F(QXPlugInTest, CopiedAutomaticGradeRunsOncePerSwitchOn) {
