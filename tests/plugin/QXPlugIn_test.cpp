@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -106,20 +107,25 @@ public:
                       const ns::Value& paths, const ns::Value& spider, const ns::Value& tools,
                       const ns::Value& colorManagement, std::int64_t hostPrimaries, qx::Error* error) override {
         ++calls;
-        lastUniforms = uniforms;
-        lastTools = tools;
-        lastPrimaries = hostPrimaries;
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            lastUniforms = uniforms;
+            lastTools = tools;
+            lastPrimaries = hostPrimaries;
+        }
         if (fail) return QXRenderFail(error, "测试失败");
         return QXRenderer::renderSource(source, destination, uniforms, paths, spider, tools, colorManagement,
                                         hostPrimaries, error);
     }
     void captureScopeTile(const fx::ImageTile&, const ns::Time& time) override {
         ++captures;
+        std::lock_guard<std::mutex> hold(lock);
         captureTime = time;
     }
     std::atomic<int> calls{0};
     std::atomic<int> captures{0};
     bool fail = false;
+    std::mutex lock;  // host render threads may call at once
     QXUniforms lastUniforms{};
     ns::Value lastTools;
     std::int64_t lastPrimaries = 0;
