@@ -71,8 +71,25 @@ std::optional<QXSampledColor> QXColorFromValue(const ns::Value& value) {
 
 // ---- Lifecycle ---------------------------------------------------------------------
 
+namespace {
+
+QXPlugInServices& defaultServices() {
+    static QXPlugInServices* services = new QXPlugInServices();
+    return *services;
+}
+
+}  // namespace
+
+void QXSetDefaultPlugInServices(QXPlugInServices services) { defaultServices() = std::move(services); }
+
 QXPlugIn::QXPlugIn(fx::APIManager* apiManager, QXPlugInServices services)
     : m_apiManager(apiManager), m_services(std::move(services)) {
+    const QXPlugInServices& defaults = defaultServices();
+    if (!m_services.makeRenderer) m_services.makeRenderer = defaults.makeRenderer;
+    if (!m_services.alerts) m_services.alerts = defaults.alerts;
+    if (!m_services.sampler) m_services.sampler = defaults.sampler;
+    if (!m_services.telemetry) m_services.telemetry = defaults.telemetry;
+    if (!m_services.inspectorView) m_services.inspectorView = defaults.inspectorView;
     if (!m_services.telemetry) m_services.telemetry = std::make_shared<QXPlugInTelemetry>();
     const std::shared_ptr<QXPlugInTelemetry> telemetry = m_services.telemetry;
     qx::plugin::SpanScope span(*telemetry, telemetry->spanBegin("plugin_init", ns::Value()));

@@ -99,6 +99,12 @@ struct QXPlugInServices {
     std::function<std::shared_ptr<ns::View>(fx::APIManager* manager, QXRenderer* renderer)> inspectorView;
 };
 
+// The process's defaults, taken by every effect made afterwards for each member its
+// own services leave empty: the window layer registers its presenters and the
+// inspector its view factory here once at start-up. Main thread, before effects
+// are made.
+void QXSetDefaultPlugInServices(QXPlugInServices services);
+
 // The grey image the tool host captures for tracking; empty is 0 × 0 with no data.
 namespace qx {
 struct GrayFrame {

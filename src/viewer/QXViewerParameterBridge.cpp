@@ -98,8 +98,9 @@ struct QXViewerParameterBridge::State {
         return QXToolWithID(document, node).isDictionary();
     }
 
+    // After `invalidate` the host may be gone: the writer is dropped without a call.
     void closeWriter() {
-        if (writer.undoOpen) {
+        if (writer.undoOpen && !isInvalidated()) {
             auto* undo = manager->api<fx::UndoAPI>();
             ActionScope action(manager->api<fx::CustomParameterActionAPI_v4>(), this);
             if (undo) undo->endUndoGroup();
