@@ -231,15 +231,41 @@ void pathCoverage(const QXToolMaskEntry& e, const EntryFrame& f, const f32x8& pu
     if (!any) return;
 
     const float sx = f.W / f.m, sy = f.H / f.m;
+    // A hard edge needs no distance to the outline, and a soft one only the
+    // distances below the feather's depth (deeper points are fully covered): an
+    // edge whose bounds lie farther than that from every lane of the block is
+    // passed over. The margin keeps rounding from ever deciding a pass-over.
+    const float feather = e.parameters.feather;
+    const bool soft = feather != 0.0f;
+    const float reach = feather * 0.5f * 1.0001f;
+    const bool bounded = soft && reach > 0.0f;
+    float uLow = pu[0], uHigh = pu[0], vLow = pv[0], vHigh = pv[0];
+    for (uint k = 1; k < rows::kBlock; ++k) {
+        uLow = pu[k] < uLow ? pu[k] : uLow;
+        uHigh = pu[k] > uHigh ? pu[k] : uHigh;
+        vLow = pv[k] < vLow ? pv[k] : vLow;
+        vHigh = pv[k] > vHigh ? pv[k] : vHigh;
+    }
     i32x8 inside = {};
     f32x8 best = kZero + 1e10f;
     const std::size_t count = std::size_t(path.count);
     for (std::size_t i = 0, j = count - 1; i < count; j = i++) {
         const float xi = path.x[i], yi = path.y[i], xj = path.x[j], yj = path.y[j];
-        // An endpoint exactly on the scan line counts as below it.
-        const i32x8 straddles = (pv < yj) != (pv < yi);
-        const f32x8 xc = (pv - yj) * (xi - xj) / (yi - yj) + xj;
-        inside ^= straddles & (pu < xc);
+        const float left = xi < xj ? xi : xj, right = xi < xj ? xj : xi;
+        const float low = yi < yj ? yi : yj, high = yi < yj ? yj : yi;
+        // The edge straddles a lane's scan line when low <= v < high (an endpoint
+        // exactly on the line counts as below it); most edges straddle no lane's,
+        // and their crossing is never computed.
+        if (vHigh >= low && vLow < high) {
+            const i32x8 straddles = (pv < yj) != (pv < yi);
+            const f32x8 xc = (pv - yj) * (xi - xj) / (yi - yj) + xj;
+            inside ^= straddles & (pu < xc);
+        }
+        if (!soft) continue;
+        // Beside the edge's bounds by more than the reach, along x or along y.
+        if (bounded && (sx * (left - uHigh) >= reach || sx * (uLow - right) >= reach || sy * (low - vHigh) >= reach ||
+                        sy * (vLow - high) >= reach))
+            continue;
         const float ex = sx * (xi - xj), ey = sy * (yi - yj);
         const f32x8 qx = sx * (pu - xj), qy = sy * (pv - yj);
         const float length2 = ex * ex + ey * ey;
@@ -254,7 +280,7 @@ void pathCoverage(const QXToolMaskEntry& e, const EntryFrame& f, const f32x8& pu
     }
     f32x8 distance = best;
     sqrtInPlace(distance);
-    innerFeather(inside != 0 && inBox != 0, distance, e.parameters.feather, out);
+    innerFeather(inside != 0 && inBox != 0, distance, feather, out);
 }
 
 // The base value of a shape mask (kinds 0..3) at normalised image points (x, y).
@@ -464,15 +490,22 @@ void qxToolBlend(pixels<access::read> before, pixels<access::read> after, pixels
             out = rows::Pixels8{w, w, w, a.a};
         } else {
             const i32x8 none = w <= 0.0f, full = w >= 1.0f;
+            bool partial = false;
+            for (uint i = 0; i < rows::kBlock; ++i) partial |= !none[i] && !full[i];
             f32x8* const channels[3] = {&out.r, &out.g, &out.b};
             const f32x8* const from[3] = {&b.r, &b.g, &b.b};
             const f32x8* const to[3] = {&a.r, &a.g, &a.b};
             for (int c = 0; c < 3; ++c) {
-                f32x8 eb = *from[c], ea = *to[c];
-                srgbEncode(eb);
-                srgbEncode(ea);
-                f32x8 mixed = eb + w * (ea - eb);
-                srgbDecode(mixed);
+                // Blocks wholly outside or wholly inside the masks skip the transfer
+                // functions: they would be selected away.
+                f32x8 mixed = *from[c];
+                if (partial) {
+                    f32x8 ea = *to[c];
+                    srgbEncode(mixed);
+                    srgbEncode(ea);
+                    mixed = mixed + w * (ea - mixed);
+                    srgbDecode(mixed);
+                }
                 *channels[c] = none ? *from[c] : (full ? *to[c] : mixed);
             }
             out.a = none ? b.a : (full ? a.a : b.a + w * (a.a - b.a));
