@@ -515,6 +515,34 @@ TEST_F(QXRendererMasks, QualifiersSanitiseExtremeColours) {
     }
 }
 
+// sourceStage picks the colour a qualifier reads: the pass input, the original
+// reference (texture 11; the pass input while none is bound) or the pass output.
+TEST_F(QXRendererMasks, QualifiersReadTheirSourceStage) {
+    auto flat = [&](float v) { return texture(mtl::PixelFormat::RGBA32Float, 8, 8, std::vector<float>(8 * 8 * 4, v)); };
+    auto before = flat(0.04f), after = flat(0.9f), original = flat(0.5f);
+    const struct {
+        std::uint32_t stage;
+        bool bound;
+        double colour;
+    } cases[] = {{0, true, 0.04}, {1, true, 0.5}, {1, false, 0.04}, {2, true, 0.9}, {7, true, 0.04}};
+    for (const auto& c : cases) {
+        const ns::Value mask = maskOf(5, [&](QXMaskParameters& p) { p.sourceStage = c.stage; });
+        QXMaskHeader header{};
+        auto buffer = m_renderer.maskBuffer(ns::Value(ns::Dictionary{{"hsl", ns::Value(ns::Array{mask})}}),
+                                            *tile(before), *m_entry->device, &header);
+        header.type = typeIndex("hsl");
+        header.visualize = 1;
+        auto output = flat(0.0f);
+        auto commands = m_entry->queue->commandBuffer();
+        ASSERT_TRUE(m_renderer.encodeBlend(before, after, output, buffer, header, *m_entry, *commands,
+                                           c.bound ? original : nullptr));
+        commands->commit();
+        commands->waitUntilCompleted();
+        // Luma of the encoded grey is the encoded grey.
+        EXPECT_NEAR(qxtest::download(*output)[0], srgbEncode(c.colour), 1e-5) << c.stage << " " << c.bound;
+    }
+}
+
 // A header that claims more entries than the buffer holds reads only what is there.
 TEST_F(QXRendererMasks, BlendNeverReadsPastTheMaskBuffer) {
     auto plain = texture(mtl::PixelFormat::RGBA32Float, 8, 8, std::vector<float>(8 * 8 * 4, 0.25f));
