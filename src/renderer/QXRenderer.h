@@ -20,6 +20,7 @@
 // "Metal 调色失败" when the failing step gives none.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -41,8 +42,13 @@
 #include "foundation/NSValue.h"
 #include "foundation/QXError.h"
 #include "fxplug/FxImageTile.h"
+#include "renderer/QXToolMask.h"
+
+struct QXUniforms;
 
 namespace mtl {
+
+class Buffer;
 class CommandBuffer;
 class CommandQueue;
 class ComputePipelineState;
@@ -129,6 +135,24 @@ struct QXDeviceEntry {
     std::shared_ptr<mtl::ComputePipelineState> kernel(const std::string& name) const;
 };
 using QXDeviceEntryRef = std::shared_ptr<QXDeviceEntry>;
+
+// One vertex of a full-frame quad: position in pixels from the target's centre (y
+// up), texture coordinate in the source (0..1, v down the texture's rows).
+struct QXQuadVertex {
+    float x, y, u, v;
+};
+using QXQuadVertices = std::array<QXQuadVertex, 4>;
+
+// The enlargement that keeps a frame of aspect A (width / height in square pixels)
+// turned by r radians free of corners from outside it: max(|cos r| + |sin r| x
+// max(A, 1 / A), 1).
+double QXCopyRotationZoom(double aspect, double rotation);
+// The quad that copies `source` into the `width` x `height` texture of
+// `destination`: the destination's tile bounds relative to the source's, turned by
+// `rotation` about the frame's centre and enlarged by QXCopyRotationZoom, with the
+// row order of both tiles applied.
+QXQuadVertices QXCopyVertices(const fx::ImageTile& source, const fx::ImageTile& destination, std::size_t width,
+                              std::size_t height, double rotation);
 
 // Preview data: shared, immutable once stored.
 using QXPreviewData = std::shared_ptr<const ns::Bytes>;
@@ -266,8 +290,40 @@ public:
     bool renderFilmTool(const std::string& type, const fx::ImageTile& source, const fx::ImageTile& destination,
                         const QXUniforms& uniforms, const ns::Value& masks, QXDeviceEntry& entry, qx::Error* error);
 
-    // Set while a colour-managed path hands an image to the finishing render: the
-    // film's point kernel then treats negative components as wide-gamut colour.
+
+    // ---- Masks, blends, lens repair and tile copy (QXRenderer+Masks.cpp) -----------
+
+    // The mask buffer of `masks` (dictionary: tool type -> array of mask
+    // dictionaries) over `tile`: one entry per enabled mask of a known tool type, then
+    // the face entries; one zero entry when there is none (the count stays 0). Fills
+    // `header` as built: tile mapping, word 6 = 1, words 5, 7 and 8 = 0. Null when
+    // the buffer cannot be allocated.
+    std::shared_ptr<mtl::Buffer> maskBuffer(const ns::Value& masks, const fx::ImageTile& tile, mtl::Device& device,
+                                            QXMaskHeader* header) const;
+    // Encodes one qxToolBlend dispatch (grid: the output size) into `commands`; the
+    // caller commits. `original`, when given, is what masks qualifying on the
+    // original reference read. False when nothing could be encoded.
+    bool encodeBlend(const std::shared_ptr<mtl::Texture>& before, const std::shared_ptr<mtl::Texture>& after,
+                     const std::shared_ptr<mtl::Texture>& output, const std::shared_ptr<mtl::Buffer>& masks,
+                     const QXMaskHeader& header, QXDeviceEntry& entry, mtl::CommandBuffer& commands,
+                     const std::shared_ptr<mtl::Texture>& original = nullptr) const;
+    // Lens repair of `source` into `destination`; with masks (an array of "lens" mask
+    // dictionaries) the repair is blended in by their weight. Waits for the GPU.
+    bool renderLens(const fx::ImageTile& source, const fx::ImageTile& destination, const QXUniforms& uniforms,
+                    const ns::Value& masks, QXDeviceEntry& entry, qx::Error* error);
+    // Copies `source` into `destination` through a render pass, turned by `rotation`
+    // radians (0: none). Waits for the GPU.
+    bool copyTile(const fx::ImageTile& source, const fx::ImageTile& destination, double rotation, QXDeviceEntry& entry,
+                  qx::Error* error);
+    bool copyTile(const fx::ImageTile& source, const fx::ImageTile& destination, QXDeviceEntry& entry, qx::Error* error) {
+        return copyTile(source, destination, 0.0, entry, error);
+    }
+
+    // The face support's entries, appended to every mask buffer (under the lock).
+    const std::vector<QXToolMaskEntry>& faceEntries() const { return m_faceEntries; }
+    void setFaceEntries(std::vector<QXToolMaskEntry> entries) { m_faceEntries = std::move(entries); }
+    // Set while a colour-managed path hands an image to its finishing render or final
+    // copy: the film's point kernel then treats negative components as wide-gamut colour.
     bool managedFinishing() const { return m_managedFinishing; }
     void setManagedFinishing(bool on) { m_managedFinishing = on; }
 
@@ -348,6 +404,8 @@ private:
     std::set<std::string> m_activeLUTPaths;
     QXColorTables m_tables;
     std::string m_shaderLibraryPath;
+    std::vector<QXToolMaskEntry> m_faceEntries;
+    bool m_managedFinishing = false;
 
     // Shared so that main-queue work of the scopes can still take it safely.
     std::shared_ptr<std::mutex> m_previewLock = std::make_shared<std::mutex>();
@@ -358,7 +416,6 @@ private:
     std::shared_ptr<ScopeState> m_scope = std::make_shared<ScopeState>();
 
     std::atomic<bool> m_exporting{false};
-    bool m_managedFinishing = false;
 
     // Last, so that it is destroyed first: work still queued runs (and ends) while
     // every other member is alive.

@@ -10,25 +10,16 @@
 #include <span>
 
 #include "effect/QXToolState.h"
+#include "renderer/QXToolMask.h"
 
-// The flattened outline of a pen mask as the GPU mask stage receives it: a point
-// count, then 256 x and 256 y coordinates in the mask's box frame (from the box
-// centre, x in box widths, y in box heights; the box edges at +-0.5). Points beyond
-// the count are 0. The renderer will own this type once it exists; the self-test
-// builds its own paths the same way.
-struct QXMaskPath {
-    std::int32_t count;
-    std::array<float, 256> x;
-    std::array<float, 256> y;
-};
-static_assert(sizeof(QXMaskPath) == 2052);
-
-// Flattens a mask's "nodes" data (24-byte records of six little-endian floats:
-// anchor x, y, incoming handle x, y, outgoing handle x, y; the outline is closed)
-// into a path. Fewer than 3 or more than 32 whole nodes give an empty path. A
-// straight edge (outgoing handle on its anchor and the next incoming handle on its
-// anchor, exactly) emits its start point; a curved edge emits min(256 / n, 24)
-// points of its cubic at t = k / steps, without the end point.
+// The self-test's own flattening of a mask's "nodes" data into the renderer's path
+// form, written apart from the renderer's so that each holds the other: 24-byte
+// records of six little-endian floats (anchor x, y, incoming handle x, y, outgoing
+// handle x, y; the outline is closed). Fewer than 3 or more than 32 whole nodes
+// give an empty path. A straight edge (outgoing handle on its anchor and the next
+// incoming handle on its anchor, exactly) emits its start point; a curved edge
+// emits min(256 / n, 24) points of its cubic at t = k / steps, without the end
+// point.
 QXMaskPath qxFlattenMaskNodes(std::span<const std::uint8_t> nodes);
 
 // HSL of a colour as the qualifier sees it: components sanitised (non-finite to 0,

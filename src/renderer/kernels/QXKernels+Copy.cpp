@@ -1,0 +1,76 @@
+// SPDX-License-Identifier: Apache-2.0
+// The vertex function of every full-frame render pass, and the fragment functions
+// of the tile copy.
+//
+// qxVertex: vertex buffer 0 holds four vertices of (x, y, u, v) 32-bit floats, x and
+// y in pixels from the target's centre (y up); vertex buffer 1 the target's width and
+// height (two unsigned 32-bit). Positions map to clip space, texture coordinates pass
+// through.
+//
+// qxToolCopyFragment: fragment texture 0 the source; the texel under the coordinate
+// (nearest), so a copy between aligned tiles moves texels unchanged.
+// qxManagedCopyFragment: fragment texture 0 the source; bilinear between the four
+// nearest texels, edges repeated. A coordinate within 1/1024 of a texel centre along
+// an axis takes that texel's column or row exactly: interpolated coordinates carry
+// rounding of that order, and an untouched frame must come through bit for bit.
+#include <cmath>
+
+#include "metal/MTLLibrary.h"
+
+namespace {
+
+using namespace mtl;
+
+struct QXVertexIn {
+    float2 position;
+    float2 texCoord;
+};
+
+RasterizerData qxVertex(uint vid, const QXVertexIn* vertices, const uint2& size) {
+    RasterizerData out;
+    const float2 half = float2(float(size[0]), float(size[1])) * 0.5f;
+    out.position = float4(vertices[vid].position[0] / half[0], vertices[vid].position[1] / half[1], 0.0f, 1.0f);
+    out.texCoord = vertices[vid].texCoord;
+    return out;
+}
+
+float4 qxToolCopyFragment(RasterizerData in, texture2d<float> source) {
+    constexpr sampler nearest(filter::nearest, coord::normalized);
+    return source.sample(nearest, in.texCoord);
+}
+
+// Texel index pair and weight of the upper one along one axis; p in texel units.
+struct Taps {
+    uint i0, i1;
+    float f;
+};
+Taps taps(float p, uint size) {
+    float x = p - 0.5f;
+    const float nearest = std::rint(x);
+    if (std::fabs(x - nearest) <= 1.0f / 1024.0f) x = nearest;
+    const float last = float(size - 1);
+    const float fl = std::floor(x);
+    const float f = x - fl;
+    // NaN coordinates clamp to the first texel.
+    const float lo = fl > 0.0f ? (fl < last ? fl : last) : 0.0f;
+    const float hi = fl + 1.0f > 0.0f ? (fl + 1.0f < last ? fl + 1.0f : last) : 0.0f;
+    return Taps{uint(lo), uint(hi), f == f ? f : 0.0f};
+}
+
+float4 qxManagedCopyFragment(RasterizerData in, texture2d<float> source) {
+    const Taps tx = taps(in.texCoord[0] * float(source.get_width()), source.get_width());
+    const Taps ty = taps(in.texCoord[1] * float(source.get_height()), source.get_height());
+    // A zero weight leaves the neighbour out entirely (0 x infinity would be NaN).
+    auto along = [&](uint y) {
+        const float4 a = source.read(uint2(tx.i0, y));
+        return tx.f == 0.0f ? a : a * (1.0f - tx.f) + source.read(uint2(tx.i1, y)) * tx.f;
+    };
+    const float4 top = along(ty.i0);
+    return ty.f == 0.0f ? top : top * (1.0f - ty.f) + along(ty.i1) * ty.f;
+}
+
+}  // namespace
+
+QX_REGISTER_FUNCTION(qxVertex)
+QX_REGISTER_FUNCTION(qxToolCopyFragment)
+QX_REGISTER_FUNCTION(qxManagedCopyFragment)
