@@ -183,7 +183,7 @@ bool QXPlugIn::renderDestinationImage(const fx::ImageTile* destination,
     }
 
     try {
-        m_renderer->captureScopeTile(*destination, time);
+        m_renderer->captureScopeTile(destination, time);
     } catch (...) {
     }
 

@@ -6,8 +6,9 @@
 //
 // - filmCopyTile copies the overlap of two tiles texel by texel, rows turned over
 //   where the two tiles' row origins differ (the unrotated copy's result).
-// - filmEncodeMaskBlend refuses until the masked blend is connected: a masked film
-//   must not silently render unmasked.
+//   It runs on the CPU, so an inactive film commits no command buffer at all.
+// - filmEncodeMaskBlend builds the tool's mask buffer and encodes the masked blend
+//   into the film's own command buffer.
 #include <algorithm>
 #include <vector>
 
@@ -52,9 +53,15 @@ bool QXRenderer::filmCopyTile(const fx::ImageTile& from, const fx::ImageTile& to
     return true;
 }
 
-bool QXRenderer::filmEncodeMaskBlend(const std::string&, const ns::Value&, const fx::ImageTile&,
-                                     const std::shared_ptr<mtl::Texture>&, const std::shared_ptr<mtl::Texture>&,
-                                     const std::shared_ptr<mtl::Texture>&, QXDeviceEntry&,
-                                     const std::shared_ptr<mtl::CommandBuffer>&, qx::Error* error) {
-    return QXRenderFail(error, "胶片蒙版混合尚未接入");
+bool QXRenderer::filmEncodeMaskBlend(const std::string& type, const ns::Value& masks, const fx::ImageTile& tile,
+                                     const std::shared_ptr<mtl::Texture>& before, const std::shared_ptr<mtl::Texture>& after,
+                                     const std::shared_ptr<mtl::Texture>& output, QXDeviceEntry& entry,
+                                     const std::shared_ptr<mtl::CommandBuffer>& commands, qx::Error* error) {
+    QXMaskHeader header{};
+    auto buffer = maskBuffer(ns::Value(ns::Dictionary{{type, masks}}), tile, *entry.device, &header);
+    if (!buffer) return QXRenderFail(error, "无法分配胶片蒙版缓冲区");
+    // Entries take part by type: the header names the film's own.
+    header.type = QXToolTypeIndex(type);
+    if (!encodeBlend(before, after, output, buffer, header, entry, *commands)) return QXRenderFail(error, "胶片蒙版混合失败");
+    return true;
 }

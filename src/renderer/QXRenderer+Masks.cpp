@@ -34,12 +34,6 @@ bool finish(mtl::CommandBuffer& commands, qx::Error* error) {
     return QXRenderFail(error, failure ? failure->localizedDescription : std::string());
 }
 
-std::int32_t toolTypeIndex(std::string_view type) {
-    const auto types = QXToolTypes();
-    const auto it = std::find(types.begin(), types.end(), type);
-    return it == types.end() ? -1 : std::int32_t(it - types.begin());
-}
-
 float nodeField(const std::uint8_t* record, int field) {
     std::uint32_t word = 0;
     for (int b = 3; b >= 0; --b) word = word << 8 | record[field * 4 + b];
@@ -47,6 +41,12 @@ float nodeField(const std::uint8_t* record, int field) {
 }
 
 }  // namespace
+
+std::int32_t QXToolTypeIndex(std::string_view type) {
+    const auto types = QXToolTypes();
+    const auto it = std::find(types.begin(), types.end(), type);
+    return it == types.end() ? -1 : std::int32_t(it - types.begin());
+}
 
 // ---- Mask buffer ----------------------------------------------------------------------
 
@@ -94,7 +94,7 @@ std::shared_ptr<mtl::Buffer> QXRenderer::maskBuffer(const ns::Value& masks, cons
 
     std::vector<QXToolMaskEntry> entries;
     for (const auto& [type, list] : masks.dictionary()) {
-        const std::int32_t index = toolTypeIndex(type);
+        const std::int32_t index = QXToolTypeIndex(type);
         if (index < 0) continue;
         for (const ns::Value& mask : list.array()) {
             if (!mask["enabled"].boolValue()) continue;
@@ -181,7 +181,7 @@ bool QXRenderer::renderLens(const fx::ImageTile& source, const fx::ImageTile& de
     // The lens masks are entries of the "lens" type; the blend takes part entries by
     // type, so the header names it (left at 0 it would select "primary" masks and
     // ignore every lens mask).
-    header.type = toolTypeIndex("lens");
+    header.type = QXToolTypeIndex("lens");
     auto commands = entry.queue->commandBuffer();
     if (!encodeBlend(input, target, blended, buffer, header, entry, *commands)) return QXRenderFail(error, "");
     if (!finish(*commands, error)) return false;

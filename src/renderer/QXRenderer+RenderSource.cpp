@@ -1,10 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
-// The renderer's top frame entry and the scope capture after it, in their final
-// shape with the least body: until the dispatcher, the base-stage pass and the
-// final-output scopes are written, a frame is the source copied unchanged into the
-// destination (the overlapping rows and columns, same pixel format), and the scope
-// capture keeps nothing. The effect, the LUT export and the self-test already call
-// these; replacing this file with the real entry changes no caller.
+// The renderer's top frame entry in its final shape with the least body: until the
+// dispatcher and the base-stage pass are written, a frame is the source copied
+// unchanged into the destination (the overlapping rows and columns, same pixel
+// format). The effect, the LUT export and the self-test already call it; replacing
+// this file with the real entry changes no caller.
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -41,5 +40,3 @@ bool QXRenderer::renderSource(const fx::ImageTile& source, const fx::ImageTile& 
     to->replaceRegion(region, 0, rows.data(), width * pixelBytes);
     return true;
 }
-
-void QXRenderer::captureScopeTile(const fx::ImageTile& /*output*/, const ns::Time& /*time*/) {}

@@ -204,9 +204,6 @@ public:
     virtual bool renderSource(const fx::ImageTile& source, const fx::ImageTile& destination, QXUniforms uniforms,
                               const ns::Value& paths, const ns::Value& spider, const ns::Value& tools,
                               const ns::Value& colorManagement, std::int64_t hostPrimaries, qx::Error* error);
-    // Hands the final output of a successful frame render, and the host time it was
-    // rendered for, to the scopes. Never fails.
-    virtual void captureScopeTile(const fx::ImageTile& output, const ns::Time& time);
 
     // ---- Preview --------------------------------------------------------------------
 
@@ -233,7 +230,8 @@ public:
     // tile to a 320 x 180 sample (GPU, waited for), keeps it as the latest capture
     // unless a newer capture got there first, and offers it to the scope worker while
     // scopes are enabled. Every failure is silent. Nothing happens while exporting.
-    void captureScopeTile(const fx::ImageTile* tile, const ns::Time& time);
+    // Overridable so that tests can count the effect's captures.
+    virtual void captureScopeTile(const fx::ImageTile* tile, const ns::Time& time);
     // Turns the scopes on or off (only a change counts: it advances the generation
     // and drops the pending sample). Turning on with a numeric time measures the
     // latest capture at once when it was taken at exactly that time; with an invalid

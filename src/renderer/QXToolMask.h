@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 #include "effect/QXToolState.h"
 
@@ -66,6 +67,10 @@ struct QXMaskHeader {
     std::uint32_t visualize;   // 1: the output shows the weight instead of the colour
 };
 static_assert(sizeof(QXMaskHeader) == 36);
+
+// The index of a tool type in QXToolTypes(), the code mask entries carry and header
+// word 5 selects by; -1 for a type that is not a tool.
+std::int32_t QXToolTypeIndex(std::string_view type);
 
 // Flattens a mask's "nodes" data (24-byte records of six little-endian floats:
 // anchor x, y, incoming handle x, y, outgoing handle x, y; the outline closes from

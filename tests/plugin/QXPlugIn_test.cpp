@@ -117,7 +117,7 @@ public:
         return QXRenderer::renderSource(source, destination, uniforms, paths, spider, tools, colorManagement,
                                         hostPrimaries, error);
     }
-    void captureScopeTile(const fx::ImageTile&, const ns::Time& time) override {
+    void captureScopeTile(const fx::ImageTile*, const ns::Time& time) override {
         ++captures;
         std::lock_guard<std::mutex> hold(lock);
         captureTime = time;

@@ -13,6 +13,7 @@
 #include "coreimage/CIContext.h"
 #include "effect/QXColorTables.h"
 #include "effect/QXLUTFile.h"
+#include "effect/QXToolState.h"
 #include "effect/QXUniforms.h"
 #include "metal/MTLCommandBuffer.h"
 #include "metal/MTLDevice.h"
@@ -92,7 +93,8 @@ protected:
     // `origin` says otherwise); the destination's halves.
     std::vector<std::uint16_t> render(const QXUniforms& u, const std::vector<float>& source, std::size_t w = 64,
                                       std::size_t h = 48, const char* type = "film",
-                                      fx::ImageOrigin origin = fx::kImageOriginTopLeft, qx::Error* error = nullptr) {
+                                      fx::ImageOrigin origin = fx::kImageOriginTopLeft, qx::Error* error = nullptr,
+                                      const ns::Value& masks = ns::Value()) {
         auto in = makeTexture(w, h), out = makeTexture(w, h);
         upload(*in, source);
         QXExportTile src(in, m_entry->device->registryID()), dst(out, m_entry->device->registryID());
@@ -100,7 +102,7 @@ protected:
         dst.setBounds(fx::Rect{0, 0, int(w), int(h)}, origin);
         qx::Error local;
         std::lock_guard<std::recursive_mutex> guard(m_renderer.renderLock());
-        const bool ok = m_renderer.renderFilmTool(type, src, dst, u, ns::Value(), *m_entry, error ? error : &local);
+        const bool ok = m_renderer.renderFilmTool(type, src, dst, u, masks, *m_entry, error ? error : &local);
         if (!error) {
             EXPECT_TRUE(ok) << local.localizedDescription;
         }
@@ -370,6 +372,39 @@ TEST_F(QXRendererFilm, FilmMixBlendsEveryPartHalfWay) {
         const auto half = asFloats(render(u, source));
         const auto in = asFloats(asHalves(source));
         for (std::size_t i = 0; i < in.size(); ++i) EXPECT_NEAR(half[i], 0.5f * (in[i] + full[i]), 2e-3f * (1 + full[i])) << i;
+    }
+}
+
+// A hard-edged rectangle over the left half: the film lands exactly there and the
+// right half keeps the source exactly, for the film and for the mixer.
+TEST_F(QXRendererFilm, MasksLimitTheToolToTheirArea) {
+    const auto source = pattern();
+    ns::Dictionary mask = QXNewMask(QXMaskKindRectangle).mutableDictionary();
+    QXMaskParameters p = *QXMaskParametersFromData(mask["parameters"]);
+    p.centerX = 0.25f, p.centerY = 0.5f, p.width = 0.5f, p.height = 2.0f, p.feather = 0.0f, p.angle = 0.0f;
+    mask["parameters"] = QXMaskParametersData(p);
+    const ns::Value masks(ns::Array{ns::Value(std::move(mask))});
+    QXUniforms mixer = defaults();
+    mixer.mixerRed = {0.5f, 0.5f, 0, 0};
+    struct Case {
+        const char* type;
+        QXUniforms uniforms;
+    } cases[] = {{"film", filmStage(0)}, {"mixer", mixer}};
+    const auto in = asHalves(source);
+    for (const Case& c : cases) {
+        const auto whole = render(c.uniforms, source, 64, 48, c.type);
+        const auto masked = render(c.uniforms, source, 64, 48, c.type, fx::kImageOriginTopLeft, nullptr, masks);
+        ASSERT_EQ(masked.size(), in.size()) << c.type;
+        int changed = 0;
+        for (std::size_t y = 0; y < 48; ++y)
+            for (std::size_t x = 0; x < 64; ++x)
+                for (std::size_t ch = 0; ch < 4; ++ch) {
+                    const std::size_t i = (y * 64 + x) * 4 + ch;
+                    if (x < 28) EXPECT_EQ(masked[i], whole[i]) << c.type << " " << x << "," << y;
+                    if (x >= 36) EXPECT_EQ(masked[i], in[i]) << c.type << " " << x << "," << y;
+                    changed += x < 28 && whole[i] != in[i];
+                }
+        EXPECT_GT(changed, 100) << c.type;
     }
 }
 
