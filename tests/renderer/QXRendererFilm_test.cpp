@@ -400,8 +400,11 @@ TEST_F(QXRendererFilm, MasksLimitTheToolToTheirArea) {
             for (std::size_t x = 0; x < 64; ++x)
                 for (std::size_t ch = 0; ch < 4; ++ch) {
                     const std::size_t i = (y * 64 + x) * 4 + ch;
-                    if (x < 28) EXPECT_EQ(masked[i], whole[i]) << c.type << " " << x << "," << y;
-                    if (x >= 36) EXPECT_EQ(masked[i], in[i]) << c.type << " " << x << "," << y;
+                    if (x < 28) {
+                        EXPECT_EQ(masked[i], whole[i]) << c.type << " " << x << "," << y;
+                    } else if (x >= 36) {
+                        EXPECT_EQ(masked[i], in[i]) << c.type << " " << x << "," << y;
+                    }
                     changed += x < 28 && whole[i] != in[i];
                 }
         EXPECT_GT(changed, 100) << c.type;
