@@ -199,6 +199,7 @@ public:
         : m_view(t.view),
           m_size{f32x8{} + float(t.view.width), f32x8{} + float(t.view.height), f32x8{} + float(t.view.depth)},
           m_last{f32x8{} + float(t.view.width - 1), f32x8{} + float(t.view.height - 1), f32x8{} + float(t.view.depth - 1)},
+          m_strides{int(bytesPerPixel(t.view.format)), int(t.view.rowBytes), int(t.view.imageBytes)},
           m_narrow((t.view.format == PixelFormat::RGBA32Float || t.view.format == PixelFormat::RGBA16Float) &&
                    std::uint64_t(t.view.imageBytes) * t.view.depth <= 0x7fffffffu) {}
 
@@ -264,18 +265,23 @@ private:
     // same operations in the same order as `blendAny`, lane by lane (pixels I and
     // I + 4 share a register, the pairing of `planar`).
     void sampleNarrow(const f32x8 (&p)[3], Pixels8& out) const {
-        const int strides[3] = {int(bytesPerPixel(m_view.format)), int(m_view.rowBytes), int(m_view.imageBytes)};
         i32x8 base = {}, step[3];
         f32x8 f[3];
         for (int a = 0; a < 3; ++a) {
             i32x8 i0, i1;
             axisTaps(p[a], a, f[a], i0, i1);
-            base += i0 * strides[a];
-            step[a] = (i1 - i0) * strides[a];
+            base += i0 * m_strides[a];
+            step[a] = (i1 - i0) * m_strides[a];
         }
+        // The eight corners' offsets, corner c = 4 z + 2 y + x, 8-wide.
+        i32x8 corners[8];
+        corners[0] = base;
+        corners[1] = base + step[0];
+        corners[2] = base + step[1];
+        corners[3] = corners[2] + step[0];
+        for (int c = 0; c < 4; ++c) corners[c + 4] = corners[c] + step[2];
         NarrowTaps k;
-        std::memcpy(k.base, &base, sizeof base);
-        for (int a = 0; a < 3; ++a) std::memcpy(k.step[a], &step[a], sizeof step[a]);
+        std::memcpy(k.corner, corners, sizeof corners);
         f32x8 v[4];
         if (m_view.format == PixelFormat::RGBA32Float) blendPairs<PixelFormat::RGBA32Float>(k, f, v);
         else blendPairs<PixelFormat::RGBA16Float>(k, f, v);
@@ -283,8 +289,7 @@ private:
     }
 
     struct NarrowTaps {
-        alignas(32) int base[kBlock];
-        alignas(32) int step[3][kBlock];
+        alignas(32) int corner[8][kBlock];
     };
 
     template <PixelFormat F> void blendPairs(const NarrowTaps& k, const f32x8 (&f)[3], f32x8 (&v)[4]) const {
@@ -295,27 +300,24 @@ private:
     }
     // a * (1 - f) + b * f lane by lane, as lerp4 of the kernel header.
     static void lerp8(const f32x8& a, const f32x8& b, const f32x8& f, f32x8& out) { out = a * (1.0f - f) + b * f; }
-    // The corners at the given offsets from the lower corners of pixels I and I + 4.
-    template <PixelFormat F, int I>
-    void cornerPair(const NarrowTaps& k, int offsetLo, int offsetHi, f32x8& out) const {
+    // Corner c of pixels I and I + 4.
+    template <PixelFormat F, int I> void cornerPair(const NarrowTaps& k, int c, f32x8& out) const {
         const bool h = m_view.f16c;
-        const float4Native lo = corner<F>(m_view.data + k.base[I] + offsetLo, h);
-        const float4Native hi = corner<F>(m_view.data + k.base[I + 4] + offsetHi, h);
+        const float4Native lo = corner<F>(m_view.data + k.corner[c][I], h);
+        const float4Native hi = corner<F>(m_view.data + k.corner[c][I + 4], h);
         out = __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7);
     }
     template <PixelFormat F, int I> void blendPair(const NarrowTaps& k, const f32x8 (&f)[3], f32x8& out) const {
         const f32x8 fx = __builtin_shufflevector(f[0], f[0], I, I, I, I, I + 4, I + 4, I + 4, I + 4);
         const f32x8 fy = __builtin_shufflevector(f[1], f[1], I, I, I, I, I + 4, I + 4, I + 4, I + 4);
         const f32x8 fz = __builtin_shufflevector(f[2], f[2], I, I, I, I, I + 4, I + 4, I + 4, I + 4);
-        const int dx0 = k.step[0][I], dx1 = k.step[0][I + 4], dy0 = k.step[1][I], dy1 = k.step[1][I + 4];
         f32x8 plane[2];
         for (int z = 0; z < 2; ++z) {
-            const int z0 = z ? k.step[2][I] : 0, z1 = z ? k.step[2][I + 4] : 0;
             f32x8 c00, c10, c01, c11, row0, row1;
-            cornerPair<F, I>(k, z0, z1, c00);
-            cornerPair<F, I>(k, z0 + dx0, z1 + dx1, c10);
-            cornerPair<F, I>(k, z0 + dy0, z1 + dy1, c01);
-            cornerPair<F, I>(k, z0 + dy0 + dx0, z1 + dy1 + dx1, c11);
+            cornerPair<F, I>(k, 4 * z, c00);
+            cornerPair<F, I>(k, 4 * z + 1, c10);
+            cornerPair<F, I>(k, 4 * z + 2, c01);
+            cornerPair<F, I>(k, 4 * z + 3, c11);
             lerp8(c00, c10, fx, row0);
             lerp8(c01, c11, fx, row1);
             lerp8(row0, row1, fy, plane[z]);
@@ -354,6 +356,7 @@ private:
     TextureView m_view;
     f32x8 m_size[3];
     f32x8 m_last[3];
+    int m_strides[3];  // bytes per step along x, y, z (meaningful when m_narrow)
     bool m_narrow;
 };
 
