@@ -81,7 +81,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--metal-bench", default=os.path.join(here, "..", "build", "release", "bench", "metal_bench"))
     parser.add_argument("--threads", default="1,2,8")
-    parser.add_argument("--frames", default="6,30", help="frames of the short and the long ffmpeg run")
+    parser.add_argument("--frames", default="5,125", help="frames of the short and the long ffmpeg run")
     parser.add_argument("--repeat", type=int, default=3)
     args = parser.parse_args()
 
@@ -99,8 +99,11 @@ def main():
                 best_long = min(best_long, ffmpeg_seconds(frame, cube, threads, long))
                 for name, ms in ours_ms(args.metal_bench, frame, cube, threads).items():
                     best_ours[name] = min(best_ours.get(name, math.inf), ms)
-            ffmpeg_ms = max(best_long - best_short, 0.0) / (long - short) * 1000.0
+            ffmpeg_ms = (best_long - best_short) / (long - short) * 1000.0
             f32, f16 = best_ours["RGBA32Float"], best_ours["RGBA16Float"]
+            if ffmpeg_ms <= 0:
+                print("%7d  ffmpeg's start-up varied more than its frames took; run again with more frames" % threads)
+                continue
             print("%7d  %15.1f  %15.1f  %5.2f  %15.1f  %5.2f" % (threads, ffmpeg_ms, f32, f32 / ffmpeg_ms, f16,
                                                                  f16 / ffmpeg_ms))
         print("ratio: ours / ffmpeg (below 1: ours is faster)")
