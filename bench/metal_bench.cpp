@@ -1,24 +1,46 @@
 // SPDX-License-Identifier: Apache-2.0
-// The software GPU on a 3840 x 2160 frame: a copy pass through a kernel (the
-// memory-bound floor), a trilinear 33^3 3D-LUT pass, and the Gaussian blur at
-// sigma 2 and 20. Every case also reports its time as a multiple of the copy
-// pass ("x_copy"). Threads: QX_METAL_THREADS, else 8 (or the machine's count).
+// The software GPU on a 3840 x 2160 frame, each case against its baseline in the
+// same run (a shared machine makes absolute times wander; ratios hold better):
+//   F16CMemoryCopy          a plain copy of the RGBA16Float frame through F16C
+//                           (half to float and back, 8 lanes per instruction) on
+//                           the same pool threads: the floor of any half pass;
+//   CopyRowKernel           the copy as a row kernel, "x_f16c_copy" against it;
+//   CopyPerPixelKernel      the copy in the per-pixel form, the same ratio;
+//   LUT33PerPixel/...       the 33^3 trilinear LUT pass written per pixel;
+//   LUT33Export/...         the renderer's qxLUTExportKernel (row form),
+//                           "x_per_pixel" against the per-pixel pass of its format;
+//   GaussianBlurSigma2/20   the blur filter, "x_f16c_copy".
+//
+// Threads: QX_METAL_THREADS, else 8 (or the machine's count). For the side-by-side
+// run with ffmpeg (bench/lut3d_vs_ffmpeg.py), QX_BENCH_FRAME names a planar
+// gbrpf32le frame of 3840 x 2160 and QX_BENCH_CUBE a .cube file; both replace
+// the built-in frame and lattice. QX_BENCH_ITERATIONS fixes the iteration count
+// (bench/callgrind_per_pixel.py counts instructions that way).
 #include <benchmark/benchmark.h>
+#include <immintrin.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <string>
 #include <vector>
 
+#include "effect/QXLUTFile.h"
 #include "metal/MPSImageFilters.h"
 #include "metal/MTLBuffer.h"
+#include "metal/MTLCPUFeatures.h"
 #include "metal/MTLCommandBuffer.h"
 #include "metal/MTLEncoder.h"
 #include "metal/MTLHalf.h"
 #include "metal/MTLLibrary.h"
+#include "metal/MTLPipeline.h"
 #include "metal/MTLRowKernel.h"
 #include "metal/MTLTexture.h"
 #include "metal/MTLThreadPool.h"
-
-#include "QXBenchSupport.h"
+#include "renderer/kernels/QXLUTExportPixels.h"
 
 using namespace mtl;
 
@@ -29,83 +51,127 @@ void qxBenchCopy(texture2d<half, access::read> src, texture2d<half, access::writ
 }
 QX_REGISTER_FUNCTION(qxBenchCopy)
 
-void qxBenchLUT(texture2d<float, access::read> src, texture2d<float, access::write> dst, texture3d<float> lut, sampler s,
-                uint2 gid) {
-    const float4 p = src.read(gid);
-    const float3 coordinate = (saturate(p.rgb) * 32.0f + 0.5f) * (1.0f / 33.0f);
-    dst.write(float4(lut.sample(s, coordinate).rgb, p.a), gid);
-}
-QX_REGISTER_FUNCTION(qxBenchLUT)
-
 void qxBenchCopyRows(pixels<access::read> src, pixels<access::write> dst, RowSpan span) {
     rows::forEachBlock(span, [&](uint x, uint n) { dst.store(src.load(x, span.y, n), x, span.y, n); });
 }
 QX_REGISTER_FUNCTION(qxBenchCopyRows)
 
-// The same pass as qxBenchLUT in the row form: the same bits.
-void qxBenchLUTRows(pixels<access::read> src, pixels<access::write> dst, texture3d<float> lut, RowSpan span) {
-    const rows::Lattice3D lattice(lut);
-    rows::forEachBlock(span, [&](uint x, uint n) {
-        rows::Pixels8 p = src.load(x, span.y, n);
-        rows::saturate(p.r);
-        rows::saturate(p.g);
-        rows::saturate(p.b);
-        rows::Pixels8 q;
-        lattice.sample((p.r * 32.0f + 0.5f) * (1.0f / 33.0f), (p.g * 32.0f + 0.5f) * (1.0f / 33.0f),
-                       (p.b * 32.0f + 0.5f) * (1.0f / 33.0f), q);
-        q.a = p.a;
-        dst.store(q, x, span.y, n);
-    });
-}
-QX_REGISTER_FUNCTION(qxBenchLUTRows)
+QX_REGISTER_FUNCTION_AS(qxBenchLUTPixels, qxLUTExportPixels)
 
 constexpr std::size_t kWidth = 3840, kHeight = 2160;
+
+std::vector<float> readFile(const char* path, std::size_t floats) {
+    std::vector<float> data(floats);
+    std::ifstream in(path, std::ios::binary);
+    if (!in.read(reinterpret_cast<char*>(data.data()), std::streamsize(floats * sizeof(float)))) {
+        std::fprintf(stderr, "metal_bench: %s does not hold a %zu x %zu gbrpf32le frame\n", path, kWidth, kHeight);
+        std::exit(2);
+    }
+    return data;
+}
+
+// The frame as RGBA floats: QX_BENCH_FRAME's planes (G, B, R) or a smooth pattern.
+std::vector<float> framePixels() {
+    std::vector<float> rgba(kWidth * kHeight * 4);
+    const std::size_t plane = kWidth * kHeight;
+    if (const char* path = std::getenv("QX_BENCH_FRAME")) {
+        const std::vector<float> planar = readFile(path, plane * 3);
+        for (std::size_t i = 0; i < plane; ++i) {
+            rgba[i * 4 + 0] = planar[2 * plane + i];
+            rgba[i * 4 + 1] = planar[i];
+            rgba[i * 4 + 2] = planar[plane + i];
+            rgba[i * 4 + 3] = 1.0f;
+        }
+        return rgba;
+    }
+    for (std::size_t y = 0; y < kHeight; ++y) {
+        for (std::size_t x = 0; x < kWidth; ++x) {
+            float* p = &rgba[(y * kWidth + x) * 4];
+            p[0] = float(x) / kWidth;
+            p[1] = float(y) / kHeight;
+            p[2] = 0.5f + 0.5f * std::sin(float(x + y) * 0.01f);
+            p[3] = 1.0f;
+        }
+    }
+    return rgba;
+}
+
+// The lattice: QX_BENCH_CUBE read by the effect's .cube reader, or a smooth 33^3 map.
+std::vector<float> latticeValues(std::uint32_t& n) {
+    std::vector<float> values;
+    if (const char* path = std::getenv("QX_BENCH_CUBE")) {
+        qx::Error error;
+        if (!QXLUTReadCube(path, values, n, &error)) {
+            std::fprintf(stderr, "metal_bench: %s: %s\n", path, error.localizedDescription.c_str());
+            std::exit(2);
+        }
+        return values;
+    }
+    n = 33;
+    for (int b = 0; b < 33; ++b)
+        for (int g = 0; g < 33; ++g)
+            for (int r = 0; r < 33; ++r)
+                values.insert(values.end(), {std::pow(r / 32.0f, 0.8f), g / 32.0f * 0.9f, std::sqrt(b / 32.0f), 1.0f});
+    return values;
+}
 
 struct Frame {
     std::shared_ptr<Device> device = CreateSystemDefaultDevice();
     std::shared_ptr<CommandQueue> queue = device->newCommandQueue();
-    std::shared_ptr<Texture> source, destination, lut;
+    std::shared_ptr<Library> library = device->newDefaultLibrary();
+    std::shared_ptr<Texture> source16, destination16, source32, destination32, lut;
     std::shared_ptr<SamplerState> linear;
+    std::map<std::string, std::shared_ptr<ComputePipelineState>> pipelines;
+
+    std::shared_ptr<Texture> image(PixelFormat format) {
+        TextureDescriptor d = TextureDescriptor::texture2D(format, kWidth, kHeight);
+        d.usage = TextureUsageShaderRead | TextureUsageShaderWrite;
+        return device->newTexture(d);
+    }
     Frame() {
         if (!std::getenv("QX_METAL_THREADS")) ThreadPool::shared().setThreadCount(8);
-        TextureDescriptor d = TextureDescriptor::texture2D(PixelFormat::RGBA16Float, kWidth, kHeight);
-        d.usage = TextureUsageShaderRead | TextureUsageShaderWrite;
-        source = device->newTexture(d);
-        destination = device->newTexture(d);
-        std::vector<float> row(kWidth * 4);
-        std::vector<std::uint16_t> halves(kWidth * 4);
-        for (std::size_t y = 0; y < kHeight; ++y) {
-            for (std::size_t x = 0; x < kWidth; ++x) {
-                row[x * 4 + 0] = float(x) / kWidth;
-                row[x * 4 + 1] = float(y) / kHeight;
-                row[x * 4 + 2] = 0.5f + 0.5f * std::sin(float(x + y) * 0.01f);
-                row[x * 4 + 3] = 1.0f;
-            }
-            convertFloatToHalf(row.data(), halves.data(), row.size());
-            source->replaceRegion(Region::make2D(0, y, kWidth, 1), 0, halves.data(), kWidth * 8);
-        }
+        source16 = image(PixelFormat::RGBA16Float);
+        destination16 = image(PixelFormat::RGBA16Float);
+        source32 = image(PixelFormat::RGBA32Float);
+        destination32 = image(PixelFormat::RGBA32Float);
+        const std::vector<float> rgba = framePixels();
+        std::vector<std::uint16_t> halves(rgba.size());
+        convertFloatToHalf(rgba.data(), halves.data(), rgba.size());
+        source16->replaceRegion(Region::make2D(0, 0, kWidth, kHeight), 0, halves.data(), kWidth * 8);
+        source32->replaceRegion(Region::make2D(0, 0, kWidth, kHeight), 0, rgba.data(), kWidth * 16);
+
+        std::uint32_t n = 0;
+        const std::vector<float> lattice = latticeValues(n);
         TextureDescriptor l;
         l.textureType = TextureType::Type3D;
         l.pixelFormat = PixelFormat::RGBA32Float;
-        l.width = l.height = l.depth = 33;
+        l.width = l.height = l.depth = n;
+        l.usage = TextureUsageShaderRead;
         lut = device->newTexture(l);
-        std::vector<float> lattice;
-        for (int b = 0; b < 33; ++b)
-            for (int g = 0; g < 33; ++g)
-                for (int r = 0; r < 33; ++r)
-                    lattice.insert(lattice.end(), {std::pow(r / 32.0f, 0.8f), g / 32.0f * 0.9f, std::sqrt(b / 32.0f), 1.0f});
-        lut->replaceRegion(Region::make3D(0, 0, 0, 33, 33, 33), 0, lattice.data(), 33 * 16, 33 * 33 * 16);
+        lut->replaceRegion(Region::make3D(0, 0, 0, n, n, n), 0, lattice.data(), n * 16, n * n * 16);
         SamplerDescriptor s;
         s.minFilter = s.magFilter = SamplerMinMagFilter::Linear;
         linear = device->newSamplerState(s);
     }
-    void dispatch(const char* name) {
-        qxbench::dispatchOnce(device, queue, name, kWidth, kHeight, [&](ComputeCommandEncoder& enc) {
-            enc.setTexture(source, 0);
-            enc.setTexture(destination, 1);
-            enc.setTexture(lut, 2);
-            enc.setSamplerState(linear, 0);
-        });
+    // One pass of `name` as the renderer dispatches it: its own command buffer,
+    // 16 x 16 groups over the frame; textures bound in the order given.
+    void dispatch(const char* name, std::initializer_list<std::shared_ptr<Texture>> textures) {
+        auto& state = pipelines[name];
+        if (!state) state = device->newComputePipelineState(library->newFunction(name), nullptr);
+        auto cb = queue->commandBuffer();
+        auto enc = cb->computeCommandEncoder();
+        enc->setComputePipelineState(state);
+        int index = 0;
+        for (const auto& t : textures) enc->setTexture(t, index++);
+        enc->setSamplerState(linear, 0);
+        enc->dispatchThreads(GridSize{kWidth, kHeight, 1}, GridSize{16, 16, 1});
+        enc->endEncoding();
+        cb->commit();
+        cb->waitUntilCompleted();
+        if (cb->status() != CommandBufferStatus::Completed) {
+            std::fprintf(stderr, "metal_bench: %s failed\n", name);
+            std::exit(1);
+        }
     }
 };
 
@@ -114,44 +180,99 @@ Frame& frame() {
     return f;
 }
 
-double g_copySeconds = 0;
+// One row of RGBA16Float through F16C: eight halves (two pixels) to eight floats
+// and back per step; rows are a multiple of two pixels.
+[[gnu::target("avx2,f16c")]] void copyRowF16C(const unsigned char* from, unsigned char* to, std::size_t pixels) {
+    for (std::size_t i = 0; i < pixels * 8; i += 16) {
+        const __m256 v = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), _mm256_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT));
+    }
+}
 
-template <class Body> void measure(benchmark::State& state, Body body, bool isCopy) {
+void f16cMemoryCopy(Frame& f) {
+    const TextureView from = f.source16->view(), to = f.destination16->view();
+    ThreadPool::shared().parallelFor(kHeight, ThreadPool::shared().rowsPerChunk(), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t y = begin; y < end; ++y) copyRowF16C(from.data + y * from.rowBytes, to.data + y * to.rowBytes, kWidth);
+    });
+}
+
+void blur(Frame& f, float sigma) {
+    auto cb = f.queue->commandBuffer();
+    MPSImageGaussianBlur filter(f.device, sigma);
+    filter.edgeMode = MPSImageEdgeMode::Clamp;
+    filter.encode(cb, f.source16, f.destination16);
+    cb->commit();
+    cb->waitUntilCompleted();
+}
+
+std::map<std::string, double> g_baselines;
+
+// Times `body` per iteration; `baseline` names the case this one is a multiple of
+// (empty: the case is a baseline, stored under `name`).
+template <class Body> void measure(benchmark::State& state, const std::string& name, const std::string& baseline, Body body) {
     Frame& f = frame();
-    qxbench::measureAgainstCopy(state, [&] { body(f); }, g_copySeconds, isCopy);
+    body(f);  // warm: pipelines, pooled storage and caches
+    double total = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        body(f);
+        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    const double mean = total / double(state.iterations());
+    if (baseline.empty()) g_baselines[name] = mean;
+    else if (g_baselines.count(baseline)) state.counters["x_" + baseline] = mean / g_baselines[baseline];
     state.counters["threads"] = ThreadPool::shared().threadCount();
+    state.counters["Mpx_per_s"] = double(kWidth * kHeight) / mean * 1e-6;
 }
 
-void BM_CopyRGBA16Float(benchmark::State& state) {
-    measure(state, [](Frame& f) { f.dispatch("qxBenchCopy"); }, true);
+void registerAll() {
+    using Body = std::function<void(Frame&)>;
+    struct Case {
+        const char* name;
+        const char* baseline;
+        Body body;
+    };
+    const std::vector<Case> cases = {
+        {"F16CMemoryCopy", "", [](Frame& f) { f16cMemoryCopy(f); }},
+        {"CopyRowKernel", "f16c_copy", [](Frame& f) { f.dispatch("qxBenchCopyRows", {f.source16, f.destination16}); }},
+        {"CopyPerPixelKernel", "f16c_copy", [](Frame& f) { f.dispatch("qxBenchCopy", {f.source16, f.destination16}); }},
+        {"LUT33PerPixel/RGBA16Float", "", [](Frame& f) { f.dispatch("qxBenchLUTPixels", {f.source16, f.lut, f.destination16}); }},
+        {"LUT33Export/RGBA16Float", "per_pixel_16",
+         [](Frame& f) { f.dispatch("qxLUTExportKernel", {f.source16, f.lut, f.destination16}); }},
+        {"LUT33PerPixel/RGBA32Float", "", [](Frame& f) { f.dispatch("qxBenchLUTPixels", {f.source32, f.lut, f.destination32}); }},
+        {"LUT33Export/RGBA32Float", "per_pixel_32",
+         [](Frame& f) { f.dispatch("qxLUTExportKernel", {f.source32, f.lut, f.destination32}); }},
+        {"GaussianBlurSigma2", "f16c_copy", [](Frame& f) { blur(f, 2.0f); }},
+        {"GaussianBlurSigma20", "f16c_copy", [](Frame& f) { blur(f, 20.0f); }},
+    };
+    // Baselines are stored under the short names the ratios use.
+    const std::map<std::string, std::string> baselineKey = {{"F16CMemoryCopy", "f16c_copy"},
+                                                             {"LUT33PerPixel/RGBA16Float", "per_pixel_16"},
+                                                             {"LUT33PerPixel/RGBA32Float", "per_pixel_32"}};
+    const char* iterations = std::getenv("QX_BENCH_ITERATIONS");
+    for (const Case& c : cases) {
+        const std::string key = baselineKey.count(c.name) ? baselineKey.at(c.name) : c.name;
+        const std::string baseline = c.baseline;
+        Body body = c.body;
+        auto* b = benchmark::RegisterBenchmark(c.name, [key, baseline, body](benchmark::State& state) {
+            measure(state, key, baseline, body);
+        });
+        b->Unit(benchmark::kMillisecond)->UseRealTime();
+        if (iterations) b->Iterations(std::max(1L, std::strtol(iterations, nullptr, 10)));
+    }
 }
-void BM_CopyRowKernel(benchmark::State& state) {
-    measure(state, [](Frame& f) { f.dispatch("qxBenchCopyRows"); }, false);
-}
-void BM_Trilinear33LUT(benchmark::State& state) {
-    measure(state, [](Frame& f) { f.dispatch("qxBenchLUT"); }, false);
-}
-void BM_Trilinear33LUTRowKernel(benchmark::State& state) {
-    measure(state, [](Frame& f) { f.dispatch("qxBenchLUTRows"); }, false);
-}
-void blur(benchmark::State& state, float sigma) {
-    measure(state, [sigma](Frame& f) {
-        auto cb = f.queue->commandBuffer();
-        MPSImageGaussianBlur filter(f.device, sigma);
-        filter.edgeMode = MPSImageEdgeMode::Clamp;
-        filter.encode(cb, f.source, f.destination);
-        cb->commit();
-    }, false);
-}
-void BM_GaussianBlurSigma2(benchmark::State& state) { blur(state, 2.0f); }
-void BM_GaussianBlurSigma20(benchmark::State& state) { blur(state, 20.0f); }
 
 }  // namespace
 
-BENCHMARK(BM_CopyRGBA16Float)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_CopyRowKernel)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Trilinear33LUT)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Trilinear33LUTRowKernel)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_GaussianBlurSigma2)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_GaussianBlurSigma20)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    if (!cpu::has(cpu::F16C | cpu::AVX2)) {
+        std::fprintf(stderr, "metal_bench: the F16C copy baseline needs a processor with AVX2 and F16C\n");
+        return 1;
+    }
+    registerAll();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -135,8 +135,10 @@ template <class F> inline void exp2Lanes(const F& x, F& out) {
     out = x != x ? x : r;
 }
 
-// log2|x| in double for a finite, non-zero |x|: the series of log2Lanes
-// carried further (remainder below 1e-17 relative).
+// log2|x| in double for a finite, non-zero |x|: the series of log2Lanes to
+// s^11 (remainder below 6e-11 relative, |s| <= 0.1716), its six terms summed
+// as a tree in s^2 rather than one after another, which halves the chain of
+// dependent operations.
 template <class F> inline void log2Double(const F& ax, typename lanes<F>::D& out) {
     using I = typename lanes<F>::I;
     using D = typename lanes<F>::D;
@@ -147,23 +149,17 @@ template <class F> inline void log2Double(const F& ax, typename lanes<F>::D& out
     convert(m, md);
     convert(e, ed);
     const D s = (md - 1.0) / (md + 1.0);
-    const D s2 = s * s;
-    D p = D{} + 0.15186263588304877;  // 2 / (19 ln 2)
-    p = p * s2 + 0.16972882833987804;  // 2 / (17 ln 2)
-    p = p * s2 + 0.19235933878519512;  // 2 / (15 ln 2)
-    p = p * s2 + 0.22195308321368670;  // 2 / (13 ln 2)
-    p = p * s2 + 0.26230818925253880;  // 2 / (11 ln 2)
-    p = p * s2 + 0.32059889797532520;  // 2 / (9 ln 2)
-    p = p * s2 + 0.41219858311113244;  // 2 / (7 ln 2)
-    p = p * s2 + 0.57707801635558536;  // 2 / (5 ln 2)
-    p = p * s2 + 0.96179669392597570;  // 2 / (3 ln 2)
-    p = p * s2 + 2.88539008177792680;  // 2 / ln 2
-    out = ed + s * p;
+    const D u = s * s, u2 = u * u;
+    const D a = u * 0.96179669392597570 + 2.88539008177792680;  // 2 / (3 ln 2), 2 / ln 2
+    const D b = u * 0.41219858311113244 + 0.57707801635558536;  // 2 / (7 ln 2), 2 / (5 ln 2)
+    const D c = u * 0.26230818925253880 + 0.32059889797532520;  // 2 / (11 ln 2), 2 / (9 ln 2)
+    out = ed + s * (a + u2 * (b + u2 * c));
 }
 
 // 2^t for t in double (a number), rounded once to float: t is held to +-400
 // (beyond, the result is 0 or infinite anyway), n = round(t), g = (t - n) ln 2,
-// e^g by its series to g^9 / 9! (remainder below 1e-13), and 2^n applied exactly.
+// e^g by its series to g^7 / 7! (remainder below 6e-9 relative, |g| <= 0.347),
+// summed as a tree in g^2, and 2^n applied exactly.
 template <class F> inline void exp2Double(const typename lanes<F>::D& in, F& out) {
     using D = typename lanes<F>::D;
     using L = typename lanes<F>::L;
@@ -171,16 +167,12 @@ template <class F> inline void exp2Double(const typename lanes<F>::D& in, F& out
     t = t < 400.0 ? t : D{} + 400.0;
     const D n = (t + 6755399441055744.0) - 6755399441055744.0;  // rounded: 1.5 * 2^52 shift
     const D g = (t - n) * 0.69314718055994531;                  // ln 2
-    D q = D{} + 2.7557319223985893e-6;                          // 1 / 9!
-    q = q * g + 2.4801587301587302e-5;                          // 1 / 8!
-    q = q * g + 1.9841269841269841e-4;                          // 1 / 7!
-    q = q * g + 1.3888888888888889e-3;                          // 1 / 6!
-    q = q * g + 8.3333333333333333e-3;                          // 1 / 5!
-    q = q * g + 4.1666666666666667e-2;                          // 1 / 4!
-    q = q * g + 0.16666666666666667;                            // 1 / 3!
-    q = q * g + 0.5;
-    q = q * g + 1.0;
-    q = q * g + 1.0;
+    const D g2 = g * g, g4 = g2 * g2;
+    const D p01 = g + 1.0;
+    const D p23 = g * 0.16666666666666667 + 0.5;                     // 1 / 3!, 1 / 2!
+    const D p45 = g * 8.3333333333333333e-3 + 4.1666666666666667e-2;  // 1 / 5!, 1 / 4!
+    const D p67 = g * 1.9841269841269841e-4 + 1.3888888888888889e-3;  // 1 / 7!, 1 / 6!
+    const D q = (p01 + g2 * p23) + g4 * (p45 + g2 * p67);
     L ni;
     convert(n, ni);
     const D scaled = q * __builtin_bit_cast(D, (ni + 1023) << 52);  // exact: |n| <= 400
@@ -229,12 +221,20 @@ template <class F> inline void powLanes(const F& x, const F& y, F& out) {
     convert(y, yd);
     F r;
     exp2Double(yd * l, r);
+    const F ay = y < zero ? zero - y : y;
+    if constexpr (std::is_arithmetic_v<F>) {
+        // One lane: ordinary operands (the rules below would keep r) skip the
+        // rules behind one well-predicted branch.
+        if (x > zero && x < inf && ay < inf && x != one && y != zero) {
+            out = r;
+            return;
+        }
+    }
     // |x| = 0 or infinite: t is +-infinite in truth (y = 0 is answered below).
     const I xZero = ax == zero, xInf = ax == inf, yPositive = y > zero;
     r = xZero ? (yPositive ? zero : inf) : r;
     r = xInf ? (yPositive ? inf : zero) : r;
     // |y| infinite: 0 or infinity by |x| against 1; |x| = 1 gives 1.
-    const F ay = y < zero ? zero - y : y;
     const I yInf = ay == inf, xBelowOne = ax < one;
     r = yInf ? ((xBelowOne == yPositive) ? zero : inf) : r;
     r = yInf && ax == one ? one : r;

@@ -85,58 +85,60 @@ inline void floorInPlace(f32x8& x) {
 
 namespace detail {
 
-// Four interleaved registers of two RGBA pixels each (pixels 0-1, 2-3, 4-5, 6-7)
-// to one register per channel, and back.
+// Four registers of two RGBA pixels each, pixel k in the low half of register k
+// and pixel k + 4 in the high half, to one register per channel, and back. That
+// pairing keeps the transpose inside each 128-bit half (unpack and move
+// instructions, one each) instead of shuffles across halves.
 inline void planar(const f32x8& v0, const f32x8& v1, const f32x8& v2, const f32x8& v3, Pixels8& p) {
-    const f32x8 rg01 = __builtin_shufflevector(v0, v1, 0, 4, 8, 12, 1, 5, 9, 13);   // r0..r3 g0..g3
-    const f32x8 ba01 = __builtin_shufflevector(v0, v1, 2, 6, 10, 14, 3, 7, 11, 15);  // b0..b3 a0..a3
-    const f32x8 rg23 = __builtin_shufflevector(v2, v3, 0, 4, 8, 12, 1, 5, 9, 13);
-    const f32x8 ba23 = __builtin_shufflevector(v2, v3, 2, 6, 10, 14, 3, 7, 11, 15);
-    p.r = __builtin_shufflevector(rg01, rg23, 0, 1, 2, 3, 8, 9, 10, 11);
-    p.g = __builtin_shufflevector(rg01, rg23, 4, 5, 6, 7, 12, 13, 14, 15);
-    p.b = __builtin_shufflevector(ba01, ba23, 0, 1, 2, 3, 8, 9, 10, 11);
-    p.a = __builtin_shufflevector(ba01, ba23, 4, 5, 6, 7, 12, 13, 14, 15);
+    const f32x8 rg01 = __builtin_shufflevector(v0, v1, 0, 8, 1, 9, 4, 12, 5, 13);   // r0 r1 g0 g1 | r4 r5 g4 g5
+    const f32x8 ba01 = __builtin_shufflevector(v0, v1, 2, 10, 3, 11, 6, 14, 7, 15);  // b0 b1 a0 a1 | b4 b5 a4 a5
+    const f32x8 rg23 = __builtin_shufflevector(v2, v3, 0, 8, 1, 9, 4, 12, 5, 13);
+    const f32x8 ba23 = __builtin_shufflevector(v2, v3, 2, 10, 3, 11, 6, 14, 7, 15);
+    p.r = __builtin_shufflevector(rg01, rg23, 0, 1, 8, 9, 4, 5, 12, 13);
+    p.g = __builtin_shufflevector(rg01, rg23, 2, 3, 10, 11, 6, 7, 14, 15);
+    p.b = __builtin_shufflevector(ba01, ba23, 0, 1, 8, 9, 4, 5, 12, 13);
+    p.a = __builtin_shufflevector(ba01, ba23, 2, 3, 10, 11, 6, 7, 14, 15);
 }
 inline void interleaved(const Pixels8& p, f32x8& v0, f32x8& v1, f32x8& v2, f32x8& v3) {
-    const f32x8 rg01 = __builtin_shufflevector(p.r, p.g, 0, 1, 2, 3, 8, 9, 10, 11);
-    const f32x8 rg23 = __builtin_shufflevector(p.r, p.g, 4, 5, 6, 7, 12, 13, 14, 15);
-    const f32x8 ba01 = __builtin_shufflevector(p.b, p.a, 0, 1, 2, 3, 8, 9, 10, 11);
-    const f32x8 ba23 = __builtin_shufflevector(p.b, p.a, 4, 5, 6, 7, 12, 13, 14, 15);
-    v0 = __builtin_shufflevector(rg01, ba01, 0, 4, 8, 12, 1, 5, 9, 13);
-    v1 = __builtin_shufflevector(rg01, ba01, 2, 6, 10, 14, 3, 7, 11, 15);
-    v2 = __builtin_shufflevector(rg23, ba23, 0, 4, 8, 12, 1, 5, 9, 13);
-    v3 = __builtin_shufflevector(rg23, ba23, 2, 6, 10, 14, 3, 7, 11, 15);
+    const f32x8 rg0 = __builtin_shufflevector(p.r, p.g, 0, 8, 1, 9, 4, 12, 5, 13);   // r0 g0 r1 g1 | r4 g4 r5 g5
+    const f32x8 rg2 = __builtin_shufflevector(p.r, p.g, 2, 10, 3, 11, 6, 14, 7, 15);  // r2 g2 r3 g3 | r6 g6 r7 g7
+    const f32x8 ba0 = __builtin_shufflevector(p.b, p.a, 0, 8, 1, 9, 4, 12, 5, 13);
+    const f32x8 ba2 = __builtin_shufflevector(p.b, p.a, 2, 10, 3, 11, 6, 14, 7, 15);
+    v0 = __builtin_shufflevector(rg0, ba0, 0, 1, 8, 9, 4, 5, 12, 13);
+    v1 = __builtin_shufflevector(rg0, ba0, 2, 3, 10, 11, 6, 7, 14, 15);
+    v2 = __builtin_shufflevector(rg2, ba2, 0, 1, 8, 9, 4, 5, 12, 13);
+    v3 = __builtin_shufflevector(rg2, ba2, 2, 3, 10, 11, 6, 7, 14, 15);
 }
 
-// Eight halves (two RGBA16Float pixels) to float and back, rounding to nearest
-// even, four lanes per conversion as the kernel header does them (a kernel's
-// own function is compiled for the portable target too, where only the 16-byte
-// form of VCVTPH2PS can be written; the AVX2 instantiation joins the halves).
-inline void halvesToFloats8(const unsigned char* p, f32x8& out, bool f16c) {
-    const mtl::detail::float4Native lo = mtl::detail::halvesToFloats(p, f16c), hi = mtl::detail::halvesToFloats(p + 8, f16c);
-    out = __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7);
+// One RGBA pixel as four floats, from and to RGBA16Float (rounding to nearest
+// even) or RGBA32Float.
+inline mtl::detail::float4Native loadPixel(const TextureView& t, const unsigned char* at) {
+    if (t.format == PixelFormat::RGBA16Float) return mtl::detail::halvesToFloats(at, t.f16c);
+    mtl::detail::float4Native v;
+    std::memcpy(&v, at, sizeof v);
+    return v;
 }
-inline void floatsToHalves8(unsigned char* p, const f32x8& v, bool f16c) {
-    mtl::detail::floatsToHalves(p, __builtin_shufflevector(v, v, 0, 1, 2, 3), f16c);
-    mtl::detail::floatsToHalves(p + 8, __builtin_shufflevector(v, v, 4, 5, 6, 7), f16c);
+inline void storePixel(const TextureView& t, unsigned char* at, const mtl::detail::float4Native& v) {
+    if (t.format == PixelFormat::RGBA16Float) mtl::detail::floatsToHalves(at, v, t.f16c);
+    else std::memcpy(at, &v, sizeof v);
 }
 
 inline void loadFull(const TextureView& t, const unsigned char* at, Pixels8& p) {
+    const std::size_t bpp = t.format == PixelFormat::RGBA16Float ? 8 : 16;
     f32x8 v[4];
-    if (t.format == PixelFormat::RGBA16Float) {
-        for (int i = 0; i < 4; ++i) halvesToFloats8(at + 16 * i, v[i], t.f16c);
-    } else {
-        std::memcpy(v, at, sizeof v);
+    for (std::size_t k = 0; k < 4; ++k) {
+        const mtl::detail::float4Native lo = loadPixel(t, at + k * bpp), hi = loadPixel(t, at + (k + 4) * bpp);
+        v[k] = __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7);
     }
     planar(v[0], v[1], v[2], v[3], p);
 }
 inline void storeFull(const TextureView& t, unsigned char* at, const Pixels8& p) {
+    const std::size_t bpp = t.format == PixelFormat::RGBA16Float ? 8 : 16;
     f32x8 v[4];
     interleaved(p, v[0], v[1], v[2], v[3]);
-    if (t.format == PixelFormat::RGBA16Float) {
-        for (int i = 0; i < 4; ++i) floatsToHalves8(at + 16 * i, v[i], t.f16c);
-    } else {
-        std::memcpy(at, v, sizeof v);
+    for (std::size_t k = 0; k < 4; ++k) {
+        storePixel(t, at + k * bpp, __builtin_shufflevector(v[k], v[k], 0, 1, 2, 3));
+        storePixel(t, at + (k + 4) * bpp, __builtin_shufflevector(v[k], v[k], 4, 5, 6, 7));
     }
 }
 
@@ -196,7 +198,10 @@ public:
     explicit Lattice3D(const texture3d<float>& t)
         : m_view(t.view),
           m_size{f32x8{} + float(t.view.width), f32x8{} + float(t.view.height), f32x8{} + float(t.view.depth)},
-          m_last{f32x8{} + float(t.view.width - 1), f32x8{} + float(t.view.height - 1), f32x8{} + float(t.view.depth - 1)} {}
+          m_last{f32x8{} + float(t.view.width - 1), f32x8{} + float(t.view.height - 1), f32x8{} + float(t.view.depth - 1)},
+          m_strides{int(bytesPerPixel(t.view.format)), int(t.view.rowBytes), int(t.view.imageBytes)},
+          m_narrow((t.view.format == PixelFormat::RGBA32Float || t.view.format == PixelFormat::RGBA16Float) &&
+                   std::uint64_t(t.view.imageBytes) * t.view.depth <= 0x7fffffffu) {}
 
     // Samples at normalised coordinates (u, v, w) in 0..1 across the lattice.
     void sample(const f32x8& u, const f32x8& v, const f32x8& w, Pixels8& out) const {
@@ -212,21 +217,33 @@ private:
         alignas(32) float f[3][kBlock];
     };
 
+    // Along axis `a` at texel coordinate p, as linearTaps: x = p - 0.5,
+    // neighbours floor(x) and floor(x) + 1 held to the lattice, weight
+    // x - floor(x) (NaN weight 0).
+    void axisTaps(const f32x8& p, int a, f32x8& f, i32x8& i0, i32x8& i1) const {
+        const f32x8 x = p - 0.5f;
+        f32x8 fl = x;
+        floorInPlace(fl);
+        f = x - fl;
+        f = f == f ? f : f32x8{};
+        const f32x8 zero = {};
+        const f32x8 lo0 = fl > zero ? fl : zero, hi0 = fl + 1.0f > zero ? fl + 1.0f : zero;
+        const f32x8 c0 = lo0 < m_last[a] ? lo0 : m_last[a], c1 = hi0 < m_last[a] ? hi0 : m_last[a];
+        i0 = __builtin_convertvector(c0, i32x8);
+        i1 = __builtin_convertvector(c1, i32x8);
+    }
+
     void sampleTexels(const f32x8 (&p)[3], Pixels8& out) const {
+        if (m_narrow) {
+            sampleNarrow(p, out);
+            return;
+        }
         Taps k;
         const std::size_t strides[3] = {bytesPerPixel(m_view.format), m_view.rowBytes, m_view.imageBytes};
         for (int a = 0; a < 3; ++a) {
-            // As linearTaps: x = p - 0.5, neighbours floor(x) and floor(x) + 1
-            // held to the lattice, weight x - floor(x) (NaN weight 0).
-            const f32x8 x = p[a] - 0.5f;
-            f32x8 fl = x;
-            floorInPlace(fl);
-            f32x8 f = x - fl;
-            f = f == f ? f : f32x8{};
-            const f32x8 zero = {};
-            const f32x8 lo0 = fl > zero ? fl : zero, hi0 = fl + 1.0f > zero ? fl + 1.0f : zero;
-            const f32x8 c0 = lo0 < m_last[a] ? lo0 : m_last[a], c1 = hi0 < m_last[a] ? hi0 : m_last[a];
-            const i32x8 i0 = __builtin_convertvector(c0, i32x8), i1 = __builtin_convertvector(c1, i32x8);
+            f32x8 f;
+            i32x8 i0, i1;
+            axisTaps(p[a], a, f, i0, i1);
             for (uint i = 0; i < kBlock; ++i) {
                 const std::ptrdiff_t o0 = std::ptrdiff_t(i0[i]) * std::ptrdiff_t(strides[a]);
                 k.base[i] = a == 0 ? o0 : k.base[i] + o0;
@@ -235,12 +252,77 @@ private:
             }
         }
         alignas(32) float blended[kBlock * 4];
-        if (m_view.format == PixelFormat::RGBA32Float) blend<PixelFormat::RGBA32Float>(k, blended);
-        else if (m_view.format == PixelFormat::RGBA16Float) blend<PixelFormat::RGBA16Float>(k, blended);
-        else blendAny(k, blended);
+        blendAny(k, blended);
         f32x8 v[4];
         std::memcpy(v, blended, sizeof v);
         mtl::rows::detail::planar(v[0], v[1], v[2], v[3], out);
+    }
+
+    // Lattices of RGBA32Float or RGBA16Float whose bytes 32-bit offsets reach
+    // (every LUT and colour table): taps 8-wide in integers, and each lerp run
+    // on two pixels at once, one pixel per half of an 8-lane register, so the
+    // blended pairs are already the interleaved layout of two RGBA pixels. The
+    // same operations in the same order as `blendAny`, lane by lane (pixels I and
+    // I + 4 share a register, the pairing of `planar`).
+    void sampleNarrow(const f32x8 (&p)[3], Pixels8& out) const {
+        i32x8 base = {}, step[3];
+        f32x8 f[3];
+        for (int a = 0; a < 3; ++a) {
+            i32x8 i0, i1;
+            axisTaps(p[a], a, f[a], i0, i1);
+            base += i0 * m_strides[a];
+            step[a] = (i1 - i0) * m_strides[a];
+        }
+        // The eight corners' offsets, corner c = 4 z + 2 y + x, 8-wide.
+        i32x8 corners[8];
+        corners[0] = base;
+        corners[1] = base + step[0];
+        corners[2] = base + step[1];
+        corners[3] = corners[2] + step[0];
+        for (int c = 0; c < 4; ++c) corners[c + 4] = corners[c] + step[2];
+        NarrowTaps k;
+        std::memcpy(k.corner, corners, sizeof corners);
+        f32x8 v[4];
+        if (m_view.format == PixelFormat::RGBA32Float) blendPairs<PixelFormat::RGBA32Float>(k, f, v);
+        else blendPairs<PixelFormat::RGBA16Float>(k, f, v);
+        mtl::rows::detail::planar(v[0], v[1], v[2], v[3], out);
+    }
+
+    struct NarrowTaps {
+        alignas(32) int corner[8][kBlock];
+    };
+
+    template <PixelFormat F> void blendPairs(const NarrowTaps& k, const f32x8 (&f)[3], f32x8 (&v)[4]) const {
+        blendPair<F, 0>(k, f, v[0]);
+        blendPair<F, 1>(k, f, v[1]);
+        blendPair<F, 2>(k, f, v[2]);
+        blendPair<F, 3>(k, f, v[3]);
+    }
+    // a * (1 - f) + b * f lane by lane, as lerp4 of the kernel header.
+    static void lerp8(const f32x8& a, const f32x8& b, const f32x8& f, f32x8& out) { out = a * (1.0f - f) + b * f; }
+    // Corner c of pixels I and I + 4.
+    template <PixelFormat F, int I> void cornerPair(const NarrowTaps& k, int c, f32x8& out) const {
+        const bool h = m_view.f16c;
+        const float4Native lo = corner<F>(m_view.data + k.corner[c][I], h);
+        const float4Native hi = corner<F>(m_view.data + k.corner[c][I + 4], h);
+        out = __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7);
+    }
+    template <PixelFormat F, int I> void blendPair(const NarrowTaps& k, const f32x8 (&f)[3], f32x8& out) const {
+        const f32x8 fx = __builtin_shufflevector(f[0], f[0], I, I, I, I, I + 4, I + 4, I + 4, I + 4);
+        const f32x8 fy = __builtin_shufflevector(f[1], f[1], I, I, I, I, I + 4, I + 4, I + 4, I + 4);
+        const f32x8 fz = __builtin_shufflevector(f[2], f[2], I, I, I, I, I + 4, I + 4, I + 4, I + 4);
+        f32x8 plane[2];
+        for (int z = 0; z < 2; ++z) {
+            f32x8 c00, c10, c01, c11, row0, row1;
+            cornerPair<F, I>(k, 4 * z, c00);
+            cornerPair<F, I>(k, 4 * z + 1, c10);
+            cornerPair<F, I>(k, 4 * z + 2, c01);
+            cornerPair<F, I>(k, 4 * z + 3, c11);
+            lerp8(c00, c10, fx, row0);
+            lerp8(c01, c11, fx, row1);
+            lerp8(row0, row1, fy, plane[z]);
+        }
+        lerp8(plane[0], plane[1], fz, out);
     }
 
     template <PixelFormat F> static float4Native corner(const unsigned char* at, bool f16c) {
@@ -255,22 +337,10 @@ private:
     // a * (1 - f) + b * f, as lerp4 of the kernel header.
     static float4Native lerp(const float4Native& a, const float4Native& b, float f) { return a * (1.0f - f) + b * f; }
 
-    template <PixelFormat F> void blend(const Taps& k, float* out) const {
-        for (uint i = 0; i < kBlock; ++i) {
-            const unsigned char* z0 = m_view.data + k.base[i];
-            const unsigned char* z1 = z0 + k.step[2][i];
-            const std::ptrdiff_t dx = k.step[0][i], dy = k.step[1][i];
-            const float fx = k.f[0][i], fy = k.f[1][i], fz = k.f[2][i];
-            const bool h = m_view.f16c;
-            const float4Native p0 = lerp(lerp(corner<F>(z0, h), corner<F>(z0 + dx, h), fx),
-                                         lerp(corner<F>(z0 + dy, h), corner<F>(z0 + dy + dx, h), fx), fy);
-            const float4Native p1 = lerp(lerp(corner<F>(z1, h), corner<F>(z1 + dx, h), fx),
-                                         lerp(corner<F>(z1 + dy, h), corner<F>(z1 + dy + dx, h), fx), fy);
-            const float4Native c = lerp(p0, p1, fz);
-            std::memcpy(out + 4 * i, &c, sizeof c);
-        }
-    }
-    // Other formats: the kernel header's texel load, one corner at a time.
+    // Where pixel i goes among the four pairs `planar` reads: pair i % 4, half i / 4.
+    static uint slot(uint i) { return (i % 4) * 2 + i / 4; }
+    // Other formats, and lattices past 32-bit offsets: 64-bit taps and the kernel
+    // header's texel load, one corner at a time.
     void blendAny(const Taps& k, float* out) const {
         for (uint i = 0; i < kBlock; ++i) {
             auto at = [&](std::ptrdiff_t offset) { return mtl::detail::native(mtl::detail::loadAny(m_view, m_view.data + offset)); };
@@ -279,13 +349,15 @@ private:
             const float4Native p0 = lerp(lerp(at(z0), at(z0 + dx), fx), lerp(at(z0 + dy), at(z0 + dy + dx), fx), fy);
             const float4Native p1 = lerp(lerp(at(z1), at(z1 + dx), fx), lerp(at(z1 + dy), at(z1 + dy + dx), fx), fy);
             const float4Native c = lerp(p0, p1, fz);
-            std::memcpy(out + 4 * i, &c, sizeof c);
+            std::memcpy(out + 4 * slot(i), &c, sizeof c);
         }
     }
 
     TextureView m_view;
     f32x8 m_size[3];
     f32x8 m_last[3];
+    int m_strides[3];  // bytes per step along x, y, z (meaningful when m_narrow)
+    bool m_narrow;
 };
 
 }  // namespace rows

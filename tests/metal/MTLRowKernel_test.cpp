@@ -210,6 +210,13 @@ TEST_F(MTLRowKernel, LatticeLookupMatchesTheSamplerAtAnyCoordinate) {
         EXPECT_EQ(output("qxRowTestSampleRows", src, PixelFormat::RGBA32Float, lut),
                   output("qxRowTestSamplePixels", src, PixelFormat::RGBA32Float, lut));
     }
+    // A lattice of another format takes the general path (texel by texel).
+    auto bytes = qxtest::makeTexture(PixelFormat::RGBA8Unorm, 5, 4, 3);
+    std::vector<unsigned char> texels(5 * 4 * 3 * 4);
+    for (std::size_t i = 0; i < texels.size(); ++i) texels[i] = static_cast<unsigned char>(i * 37 + 11);
+    bytes->replaceRegion(Region::make3D(0, 0, 0, 5, 4, 3), 0, texels.data(), 5 * 4, 5 * 4 * 4);
+    EXPECT_EQ(output("qxRowTestSampleRows", src, PixelFormat::RGBA32Float, bytes),
+              output("qxRowTestSamplePixels", src, PixelFormat::RGBA32Float, bytes));
 }
 
 TEST_F(MTLRowKernel, PortableAndFastInstantiationsGiveTheSameBits) {

@@ -19,23 +19,13 @@
 #include "metal/MTLPipeline.h"
 #include "metal/MTLTexture.h"
 #include "metal/MTLThreadPool.h"
+#include "renderer/kernels/QXLUTExportPixels.h"
 
 namespace {
 
 using namespace mtl;
 
-// The pass one pixel at a time, through the kernel header's sampler.
-void qxTestLUTExportPixels(texture2d<float, access::read> source, texture3d<float, access::sample> lut,
-                           texture2d<float, access::write> destination, uint2 gid) {
-    constexpr sampler linear(filter::linear, coord::normalized);
-    const float4 c = source.read(gid);
-    const float n = float(lut.get_width());
-    float3 uvw;
-    for (int i = 0; i < 3; ++i) uvw[i] = (saturate(c[i]) * (n - 1.0f) + 0.5f) / n;
-    const float4 mapped = lut.sample(linear, uvw);
-    destination.write(float4(mapped[0], mapped[1], mapped[2], c[3]), gid);
-}
-QX_REGISTER_FUNCTION(qxTestLUTExportPixels)
+QX_REGISTER_FUNCTION_AS(qxTestLUTExportPixels, qxLUTExportPixels)
 
 std::shared_ptr<Texture> makeTexture(PixelFormat format, std::size_t w, std::size_t h, std::size_t d = 1) {
     TextureDescriptor desc = TextureDescriptor::texture2D(format, w, h);
