@@ -11,8 +11,7 @@
 // is the only place where one look differs from another.
 //
 // Usage: generate_print_looks OUTPUT-FOLDER
-#include <zlib.h>
-
+#include "QXPreparedLUTWriter.h"
 #include "effect/QXMatrix3.h"
 
 #include <algorithm>
@@ -161,10 +160,6 @@ struct Model {
     }
 };
 
-void putLE32(unsigned char* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
 bool writeLook(const Stock& stock, const std::string& folder) {
     const Model model(stock);
     const std::size_t points = std::size_t(kLattice) * kLattice * kLattice;
@@ -179,19 +174,7 @@ bool writeLook(const Stock& stock, const std::string& folder) {
                 for (int c = 0; c < 3; ++c) p[c] = float(linearToACEScct(out[c]));
                 p[3] = 1.0f;
             }
-    const uLong raw = uLong(values.size() * sizeof(float));
-    uLongf packed = compressBound(raw);
-    std::vector<unsigned char> file(36 + packed, 0);
-    std::memcpy(file.data(), "QXLT", 4);
-    putLE32(file.data() + 4, kLattice);
-    putLE32(file.data() + 8, std::uint32_t(raw));
-    if (compress2(file.data() + 36, &packed, reinterpret_cast<const Bytef*>(values.data()), raw, 9) != Z_OK) return false;
-    file.resize(36 + packed);
-    const std::string path = folder + "/" + stock.name + ".qxlut";
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) return false;
-    const bool ok = std::fwrite(file.data(), 1, file.size(), f) == file.size();
-    return std::fclose(f) == 0 && ok;
+    return qxres::writePreparedLUT(folder + "/" + stock.name + ".qxlut", kLattice, values);
 }
 
 }  // namespace
