@@ -31,8 +31,10 @@ TonePlan makeTonePlan(const QXUniforms& u, float whitesStatistic) {
     auto active = [](float value, float enabled) { return value != 0.0f && on(enabled) && std::isfinite(value); };
     if (active(u.exposure, u.exposureEnabled)) {
         p.exposure = true;
-        p.gain = float(std::exp2(double(std::clamp(u.exposure, -5.0f, 5.0f))));
     }
+    const double ev = p.exposure ? double(std::clamp(u.exposure, -5.0f, 5.0f)) : 0.0;
+    p.codeGain = float(std::exp2(ev / double(kDisplayGamma)));
+    p.stopOffset = float(ev - std::log2(0.18));
     if (active(u.contrast, u.contrastEnabled)) {
         p.logShape = true;
         p.contrastSlope = float(std::exp2(double(u.contrast) / 100.0 * 0.585));  // 2/3 .. 3/2
@@ -101,8 +103,8 @@ CurvePlan makeCurvePlan(std::span<const float> xs, std::span<const float> offset
             m[k + 1] = t * b * d[k];
         }
     }
-    // Piece 0: the line below 0; pieces 1 .. n-1: the cubic segments; piece n: the line above 1.
-    p.pieces = int(n) + 1;
+    // Span 0: the line below 0; spans 1 .. n-1: the cubic segments; span n: the line above 1.
+    p.spans = int(n) + 1;
     p.x[0] = float(all[0].x), p.y[0] = float(all[0].y), p.m[0] = float(m[0]);
     for (std::size_t k = 0; k + 1 < n; ++k) {
         const double h = all[k + 1].x - all[k].x;

@@ -41,10 +41,20 @@ template <class F> inline void clamped01(const F& x, F& out) {
     out = x;
     clamp01(out);
 }
+// m^e for m >= 0 as 2^(e log2 m) in single precision (0 gives 0, infinity
+// infinity, NaN stays NaN). The stages' powers are encodings and gammas of code
+// values whose exponent stays within +-50, where this keeps a relative error
+// below 2e-4, well inside half precision's step, at a fraction of the cost of the
+// double-precision pow.
+template <class F> inline void powNonNegative(F& m, float e) {
+    qxcm::primary::log2InPlace(m);
+    m = m * e;
+    qxcm::primary::exp2InPlace(m);
+}
 // sign(v) |v|^e (0 stays 0).
 template <class F> inline void signedPow(F& v, float e) {
     F m = v < 0.0f ? -v : v;
-    qxcm::primary::powInPlace(m, e);
+    powNonNegative(m, e);
     v = v < 0.0f ? -m : m;
 }
 // Hermite smoothstep of x between e0 and e1 (e0 < e1): 0 below, 1 above.
@@ -101,7 +111,8 @@ template <class F> inline void okLabToLinear(F& L, F& a, F& bb) {
 struct TonePlan {
     bool neutral = true;
     bool exposure = false, logShape = false, whites = false, blacks = false;
-    float gain = 1;
+    float codeGain = 1;    // 2^(EV / 2.4): the exposure on code values
+    float stopOffset = 0;  // EV - log2 0.18
     float contrastSlope = 1, highlightStops = 0, shadowStops = 0;
     float whiteAmount = 0, blackAmount = 0;
 };
@@ -111,8 +122,8 @@ struct TonePlan {
 // end tangents continue it outside 0..1 to keep headroom.
 struct CurvePlan {
     bool neutral = true;
-    int pieces = 0;        // polynomial pieces, the last two the straight extensions
-    float x[12] = {};      // start of piece k (piece 0 starts at -infinity)
+    int spans = 0;         // polynomial spans: a line below 0, the cubic segments, a line above 1
+    float x[12] = {};      // start of span k (span 0 reaches down to -infinity)
     float y[12] = {};      // value at x[k]
     float m[12] = {};      // slope at x[k]
     float c2[12] = {}, c3[12] = {};
@@ -211,28 +222,27 @@ CurvePlan makeCurvePlan(std::span<const float> xs, std::span<const float> offset
 
 // ---- Lane templates ------------------------------------------------------------------------
 
+inline constexpr float kLog2Grey = -2.47393118f;             // log2 0.18
+inline constexpr float kLowStops = -20.0f + 2.47393118f;    // 2^-20 in light, in stops from grey
 template <class F> inline void toneChannel(const TonePlan& p, F& v) {
-    if (p.exposure || p.logShape) {
-        toLinear(v);
-        if (p.exposure) v = v * p.gain;
-        if (p.logShape) {
-            F mag = v < 0.0f ? -v : v;
-            mag = mag > 9.5367432e-7f ? mag : F{} + 9.5367432e-7f;  // 2^-20
-            F e = mag * (1.0f / 0.18f);
-            qxcm::primary::log2InPlace(e);
-            F shaped = e * p.contrastSlope;
-            F top, bottom;
-            smoothstep(e, 0.5f, 2.5f, top);
-            smoothstep(e, -3.0f, -0.5f, bottom);
-            shaped = shaped + p.highlightStops * top;
-            shaped = shaped + p.shadowStops * (1.0f - bottom);
-            qxcm::primary::exp2InPlace(shaped);
-            shaped = shaped * 0.18f;
-            // Below 2^-20 the value is kept (sign and all): no stops to move there.
-            const F kept = v < 0.0f ? -shaped : shaped;
-            v = mag > 9.5367432e-7f ? kept : v;
-        }
-        toCode(v);
+    if (p.logShape) {
+        // Stops from grey straight from the code value (the encoding is a pure
+        // power): e = 2.4 log2|v| + EV - log2 0.18, and back in one exp2.
+        F mag = v < 0.0f ? -v : v;
+        qxcm::primary::log2InPlace(mag);
+        const F e = mag * kDisplayGamma + p.stopOffset;
+        F shaped = e * p.contrastSlope, top, bottom;
+        smoothstep(e, 0.5f, 2.5f, top);
+        smoothstep(e, -3.0f, -0.5f, bottom);
+        shaped = shaped + p.highlightStops * top;
+        shaped = shaped + p.shadowStops * (1.0f - bottom);
+        shaped = (shaped + kLog2Grey) * (1.0f / kDisplayGamma);
+        qxcm::primary::exp2InPlace(shaped);
+        // Below 2^-20 in light (and for NaN) only the exposure applies: no stops to move there.
+        const F kept = v < 0.0f ? -shaped : shaped;
+        v = e > kLowStops ? kept : v * p.codeGain;
+    } else if (p.exposure) {
+        v = v * p.codeGain;  // 2^EV in light is 2^(EV / 2.4) in code
     }
     if (p.whites) {
         F c;
@@ -257,7 +267,7 @@ template <class F> inline void applyCurve(const CurvePlan& p, F& v) {
     if (p.neutral) return;
     F x0 = F{} + p.x[0], y0 = F{} + p.y[0], m = F{} + p.m[0], c2 = F{} + p.c2[0],
       c3 = F{} + p.c3[0];
-    for (int k = 1; k < p.pieces; ++k) {
+    for (int k = 1; k < p.spans; ++k) {
         const auto in = v >= p.x[k];
         x0 = in ? F{} + p.x[k] : x0;
         y0 = in ? F{} + p.y[k] : y0;
@@ -284,7 +294,7 @@ template <class F> inline void applyLevelsLane(const LevelsLane& p, F& v) {
     F t = (v - p.inBlack) * p.inScale;
     if (p.inverseGamma != 1.0f) {
         F g = t > 0.0f ? t : F{};
-        qxcm::primary::powInPlace(g, p.inverseGamma);
+        powNonNegative(g, p.inverseGamma);
         t = t > 0.0f ? g : t;  // linear below the black point: continuous, keeps negatives
     }
     v = p.outBlack + t * p.outRange;
