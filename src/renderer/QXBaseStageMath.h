@@ -339,12 +339,14 @@ template <class F> inline void skinWeight(const SkinPlan& p, const F& L, const F
     out = w * w * lit;
 }
 
-template <class F> inline void applyChroma(const ChromaPlan& p, const SkinPlan& skinHue, F& r, F& g, F& b) {
+// `lab`, when given, receives the input colour in OKLab (skin protection reuses it).
+template <class F> inline void applyChroma(const ChromaPlan& p, const SkinPlan& skinHue, F& r, F& g, F& b, F* lab = nullptr) {
     if (p.neutral) return;
     toLinear(r);
     toLinear(g);
     toLinear(b);
     linearToOKLab(r, g, b);  // r, g, b now hold L, a, b
+    if (lab) lab[0] = r, lab[1] = g, lab[2] = b;
     F factor = F{} + p.saturation;
     if (p.vibrance != 0.0f) {
         F chroma = g * g + b * b;
@@ -442,15 +444,20 @@ template <class F> inline void faceWeight(const F& ellipse, const F& contour, co
 // pulled back toward the reference colour (the image before the colour stages)
 // by strength x skin weight of the reference x face weight (1 when not limited to
 // faces). With `visualize`, the protected region is shown in magenta instead.
+// `refLab` is the reference in OKLab when already at hand (else null).
 template <class F>
-inline void applySkin(const SkinPlan& p, const F& refR, const F& refG, const F& refB, const F& face, bool visualize,
-                      F& r, F& g, F& b) {
+inline void applySkin(const SkinPlan& p, const F& refR, const F& refG, const F& refB, const F* refLab, const F& face,
+                      bool visualize, F& r, F& g, F& b) {
     if (p.neutral && !visualize) return;
     F L = refR, A = refG, B = refB;
-    toLinear(L);
-    toLinear(A);
-    toLinear(B);
-    linearToOKLab(L, A, B);
+    if (refLab) {
+        L = refLab[0], A = refLab[1], B = refLab[2];
+    } else {
+        toLinear(L);
+        toLinear(A);
+        toLinear(B);
+        linearToOKLab(L, A, B);
+    }
     F w;
     skinWeight(p, L, A, B, w);
     if (p.faceOnly) w = w * face;
@@ -484,9 +491,13 @@ inline void applyStages(const BaseStagePlan& p, int first, int last, const Local
     if (covers(4)) applyLevels(p.levels, r, g, b);
     if (covers(5)) applyBalance(p.balance, r, g, b);
     const F refR = skinRef ? skinRef[0] : r, refG = skinRef ? skinRef[1] : g, refB = skinRef ? skinRef[2] : b;
-    if (covers(8)) applyChroma(p.chroma, p.skin, r, g, b);
+    // Without a separate reference the skin stage's reference is the chroma
+    // stage's input: its OKLab form is computed once for both.
+    const bool shareLab = !skinRef && covers(8) && covers(11) && !p.chroma.neutral && (!p.skin.neutral || visualizeSkin);
+    F lab[3];
+    if (covers(8)) applyChroma(p.chroma, p.skin, r, g, b, shareLab ? lab : nullptr);
     if (covers(9)) applyBlackWhite(p.blackWhite, r, g, b);
-    if (covers(11)) applySkin(p.skin, refR, refG, refB, face, visualizeSkin, r, g, b);
+    if (covers(11)) applySkin(p.skin, refR, refG, refB, shareLab ? lab : nullptr, face, visualizeSkin, r, g, b);
 }
 
 // ---- Whites statistic ----------------------------------------------------------------------
@@ -513,8 +524,35 @@ inline float whitesThreadResult(int i, int atOrAbove, int atOrAboveNext, int n) 
         return float(i + 1) / float(kWhitesThreads);
     return -1;
 }
-// The statistic over luminances already through the white-balance table (the
-// CPU reference and the kernel's threads share whitesThreadResult).
+// Thread i's pass over the sample grid of a w x h frame: `luma(x, y)` is the code
+// luminance of the original's pixel after the white-balance table. Returns the
+// value thread i writes, or < 0 when it writes nothing. Each thread reads the
+// whole grid itself: no shared memory, no ordering between threads, one writer.
+template <class Luma> inline float whitesThread(int i, int w, int h, Luma&& luma) {
+    const float t0 = float(i) / float(kWhitesThreads), t1 = float(i + 1) / float(kWhitesThreads);
+    int above = 0, next = 0, n = 0;
+    for (int sy = 0; sy < kWhitesSamples && w > 0 && h > 0; ++sy)
+        for (int sx = 0; sx < kWhitesSamples; ++sx) {
+            int x, y;
+            whitesSamplePosition(sx, sy, w, h, x, y);
+            const float l = luma(x, y);
+            if (!(l == l) || l - l != 0.0f) continue;  // NaN and infinities are not measured
+            ++n;
+            above += l >= t0 ? 1 : 0;
+            next += l >= t1 ? 1 : 0;
+        }
+    return whitesThreadResult(i, above, next, n);
+}
+// All 256 threads in turn (the CPU reference): 0.5 when none writes.
+template <class Luma> inline float whitesStatisticOfFrame(int w, int h, Luma&& luma) {
+    float result = 0.5f;
+    for (int i = 0; i < kWhitesThreads; ++i) {
+        const float r = whitesThread(i, w, h, luma);
+        if (r >= 0) result = r;
+    }
+    return result;
+}
+// The statistic over a list of luminances already through the white-balance table.
 float whitesStatistic(std::span<const float> lumas);
 
 // ---- Scalar reference ----------------------------------------------------------------------

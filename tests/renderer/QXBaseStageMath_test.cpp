@@ -345,6 +345,11 @@ TEST(QXBaseStageMath, WhitesStatisticThreadForm) {
     }
     EXPECT_EQ(writers, 1);
     EXPECT_EQ(whitesStatistic({}), 0.5f);  // nothing measured: "none"
+    // The frame form samples a grid of the frame: a horizontal ramp gives its top
+    // half-percent; an empty frame leaves "none".
+    const float ramp = whitesStatisticOfFrame(1920, 1080, [](int x, int) { return float(x) / 1920.0f; });
+    EXPECT_NEAR(ramp, 0.995f, 1.5f / 256);
+    EXPECT_EQ(whitesStatisticOfFrame(0, 0, [](int, int) { return 1.0f; }), 0.5f);
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const std::vector<float> bright = {nan, 3.0f, 2.0f};
     EXPECT_EQ(whitesStatistic(bright), 1.0f);  // HDR whites sit in the top step
