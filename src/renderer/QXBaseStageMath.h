@@ -12,6 +12,12 @@
 // the fast-math header gives lane-exact log2, exp2 and pow), so they agree bit
 // for bit.
 //
+// A row kernel holds a block as rows::Pixels8 and calls applyStages (or one
+// stage's template) on its r, g and b registers; the block's alpha is never
+// touched. The spatial stages read the original reference (the prepared input of
+// the first segment), never the segment's own input, so a render split into
+// segments by tool layers matches the whole render.
+//
 // Values between the stages are in the grade's working encoding (display-referred
 // code values, about 0 to 1 with headroom kept); stages that need light decode
 // them with a mirrored 2.4 power, the display encoding the input transforms
@@ -162,6 +168,9 @@ struct ChromaPlan {
     float vibrance = 0;    // -1 .. 1
 };
 
+// The black-and-white mixture commutes with skin protection (which is affine in
+// the graded colour), so a split render may defer it until after the skin stage.
+//
 // Black-and-white: the photographic channel mixer on the sorted channels
 // (grey = min + (mid - min) * secondary + (max - mid) * primary, with the
 // primary weight of the largest channel's colour and the secondary weight of the
@@ -431,8 +440,9 @@ template <class F> inline void applyLocalContrast(const LocalContrastPlan& p, co
 }
 
 // The face weight of a pixel from the coverages of the three face-entry codes:
-// the face ellipse and the face contour region mark skin, the facial features
-// (eyes, lips, brows) are taken out.
+// the face ellipse (-102) and the face contour region (-100) mark skin, the
+// facial features (-101: eyes, lips, brows) are taken out. Each coverage is the
+// largest of that code's entries at the pixel, as the mask stage computes it.
 template <class F> inline void faceWeight(const F& ellipse, const F& contour, const F& features, F& out) {
     F face = ellipse > contour ? ellipse : contour, cut;
     clamp01(face);

@@ -231,6 +231,28 @@ TEST(QXBaseStageMath, ToneDirections) {
     }
 }
 
+TEST(QXBaseStageMath, OKLabPublishedValues) {
+    // The sRGB primaries and white in OKLab as CSS Color 4 lists them, and back.
+    struct Case {
+        float rgb[3], lab[3];
+    };
+    const Case cases[] = {{{1, 0, 0}, {0.62796f, 0.22486f, 0.12585f}},
+                          {{0, 1, 0}, {0.86644f, -0.23389f, 0.17950f}},
+                          {{0, 0, 1}, {0.45201f, -0.03246f, -0.31153f}},
+                          {{1, 1, 1}, {1.0f, 0.0f, 0.0f}}};
+    for (const Case& c : cases) {
+        float x = c.rgb[0], y = c.rgb[1], z = c.rgb[2];
+        linearToOKLab(x, y, z);
+        EXPECT_NEAR(x, c.lab[0], 2e-4f);
+        EXPECT_NEAR(y, c.lab[1], 2e-4f);
+        EXPECT_NEAR(z, c.lab[2], 2e-4f);
+        okLabToLinear(x, y, z);
+        EXPECT_NEAR(x, c.rgb[0], 5e-4f);
+        EXPECT_NEAR(y, c.rgb[1], 5e-4f);
+        EXPECT_NEAR(z, c.rgb[2], 5e-4f);
+    }
+}
+
 TEST(QXBaseStageMath, VibranceFavoursDullColoursAndSparesSkin) {
     QXUniforms u = neutralUniforms();
     u.vibrance = 80;
@@ -330,6 +352,27 @@ TEST(QXBaseStageMath, SkinProtectionLimitedToFaces) {
     EXPECT_EQ(weight, 0.0f);
     faceWeight(0.0f, 0.5f, 0.0f, weight);
     EXPECT_EQ(weight, 0.5f);
+}
+
+TEST(QXBaseStageMath, BlackWhiteMixCommutesWithSkinProtection) {
+    // A split render may defer the black-and-white mixture until after the skin
+    // stage: skin protection is affine in the graded colour (its weight comes from
+    // the reference), so mixing before or after it gives the same colour.
+    QXUniforms u = neutralUniforms();
+    u.cm.blackWhiteMix = 0.35f, u.skinProtection = {1, 70, 28, 0};
+    const BaseStagePlan mixed = makeBaseStagePlan(u, 0.5f);
+    u.cm.blackWhiteMix = 1;
+    const BaseStagePlan full = makeBaseStagePlan(u, 0.5f);
+    for (const std::array<float, 3> colour : {std::array<float, 3>{0.8f, 0.6f, 0.48f}, {0.2f, 0.5f, 0.9f}, {1.3f, 0.4f, -0.06f}}) {
+        const float one = 1;
+        std::array<float, 3> early = colour, grey = colour, plain = colour;
+        applyBlackWhite(mixed.blackWhite, early[0], early[1], early[2]);
+        applySkin<float>(mixed.skin, colour[0], colour[1], colour[2], nullptr, one, false, early[0], early[1], early[2]);
+        applyBlackWhite(full.blackWhite, grey[0], grey[1], grey[2]);
+        applySkin<float>(full.skin, colour[0], colour[1], colour[2], nullptr, one, false, grey[0], grey[1], grey[2]);
+        applySkin<float>(full.skin, colour[0], colour[1], colour[2], nullptr, one, false, plain[0], plain[1], plain[2]);
+        for (int c = 0; c < 3; ++c) EXPECT_NEAR(early[c], plain[c] + (grey[c] - plain[c]) * 0.35f, 1e-6f);
+    }
 }
 
 TEST(QXBaseStageMath, WhitesStatisticThreadForm) {
