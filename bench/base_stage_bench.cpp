@@ -1,0 +1,150 @@
+// SPDX-License-Identifier: Apache-2.0
+// The base stages' maths chained as the fused base pass runs them (tone with the
+// local contrast, curves, levels, balance, OKLab chroma, black-and-white, skin
+// protection), every stage active, in the row form on a 3840 x 2160 RGBA16Float
+// frame, against a copy pass in the same run ("x_copy"), at 8 and 2 threads.
+// The original reference's view (luma and its blurs, the haze estimate) is read
+// from a second RGBA32Float texture, as the pass reads its reference.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <vector>
+
+#include "metal/MTLCommandBuffer.h"
+#include "metal/MTLEncoder.h"
+#include "metal/MTLHalf.h"
+#include "metal/MTLLibrary.h"
+#include "metal/MTLRowKernel.h"
+#include "metal/MTLTexture.h"
+#include "metal/MTLThreadPool.h"
+#include "renderer/QXBaseStageMath.h"
+
+using namespace mtl;
+
+namespace {
+
+qx::base::BaseStagePlan g_plan;
+
+void qxBenchBaseCopyRows(pixels<access::read> src, pixels<access::write> dst, RowSpan span) {
+    rows::forEachBlock(span, [&](uint x, uint n) { dst.store(src.load(x, span.y, n), x, span.y, n); });
+}
+QX_REGISTER_FUNCTION(qxBenchBaseCopyRows)
+
+void qxBenchBaseStagesRows(pixels<access::read> src, pixels<access::write> dst, pixels<access::read> local,
+                           RowSpan span) {
+    const qx::base::BaseStagePlan& plan = g_plan;
+    rows::forEachBlock(span, [&](uint x, uint n) {
+        rows::Pixels8 p = src.load(x, span.y, n);
+        const rows::Pixels8 l = local.load(x, span.y, n);
+        const qx::base::LocalSample<rows::f32x8> sample{l.r, l.g, l.b, l.a};
+        const rows::f32x8 face = rows::f32x8{} + 1.0f;
+        qx::base::applyStages(plan, 0, 11, &sample, static_cast<const rows::f32x8*>(nullptr), face, false, p.r, p.g,
+                              p.b);
+        dst.store(p, x, span.y, n);
+    });
+}
+QX_REGISTER_FUNCTION(qxBenchBaseStagesRows)
+
+constexpr std::size_t kWidth = 3840, kHeight = 2160;
+
+QXUniforms activeUniforms() {
+    QXUniforms u;
+    QXDefaultUniforms(&u);
+    u.baseSectionEnabled = u.colorSectionEnabled = 1;
+    u.curveSectionEnabled = u.levelsSectionEnabled = u.colorBalanceSectionEnabled = u.blackWhiteSectionEnabled = 1;
+    u.exposure = 0.5f, u.contrast = 30, u.highlights = -40, u.shadows = 30, u.whites = 20, u.blacks = -10;
+    u.saturation = 15, u.vibrance = 30, u.texture = 20, u.clarity = 30, u.dehaze = 15;
+    u.curveX = {0.25f, 0.5f, 0.75f, -1}, u.curveShadows = 5, u.curveLights = 4;
+    u.redCurveX = {0.3f, -1}, u.redCurveShadows = 6;
+    u.levelsInputBlack = {8, 0, 0, 0}, u.levelsGamma = {1.1f, 1, 1, 1};
+    u.colorBalanceMidtones = {10, -5, 8, 0};
+    u.cm.blackWhiteMix = 0.3f;
+    u.skinProtection = {1, 60, 28, 0};
+    return u;
+}
+
+struct Frame {
+    std::shared_ptr<Device> device = CreateSystemDefaultDevice();
+    std::shared_ptr<CommandQueue> queue = device->newCommandQueue();
+    std::shared_ptr<Texture> source, destination, local;
+    Frame() {
+        g_plan = qx::base::makeBaseStagePlan(activeUniforms(), 0.6f);
+        TextureDescriptor d = TextureDescriptor::texture2D(PixelFormat::RGBA16Float, kWidth, kHeight);
+        d.usage = TextureUsageShaderRead | TextureUsageShaderWrite;
+        source = device->newTexture(d);
+        destination = device->newTexture(d);
+        TextureDescriptor l = TextureDescriptor::texture2D(PixelFormat::RGBA32Float, kWidth, kHeight);
+        l.usage = TextureUsageShaderRead;
+        local = device->newTexture(l);
+        std::vector<float> row(kWidth * 4), view(kWidth * 4);
+        std::vector<std::uint16_t> halves(kWidth * 4);
+        for (std::size_t y = 0; y < kHeight; ++y) {
+            for (std::size_t x = 0; x < kWidth; ++x) {
+                row[x * 4 + 0] = float(x) / kWidth;
+                row[x * 4 + 1] = float(y) / kHeight;
+                row[x * 4 + 2] = 0.5f + 0.5f * std::sin(float(x + y) * 0.01f);
+                row[x * 4 + 3] = 1.0f;
+                const float luma = 0.2126f * row[x * 4] + 0.7152f * row[x * 4 + 1] + 0.0722f * row[x * 4 + 2];
+                view[x * 4 + 0] = luma;
+                view[x * 4 + 1] = luma * 0.98f;
+                view[x * 4 + 2] = luma * 1.01f;
+                view[x * 4 + 3] = 0.1f;
+            }
+            convertFloatToHalf(row.data(), halves.data(), row.size());
+            source->replaceRegion(Region::make2D(0, y, kWidth, 1), 0, halves.data(), kWidth * 8);
+            local->replaceRegion(Region::make2D(0, y, kWidth, 1), 0, view.data(), kWidth * 16);
+        }
+    }
+    void dispatch(const char* name) {
+        static auto library = device->newDefaultLibrary();
+        auto state = device->newComputePipelineState(library->newFunction(name), nullptr);
+        auto cb = queue->commandBuffer();
+        auto enc = cb->computeCommandEncoder();
+        enc->setComputePipelineState(state);
+        enc->setTexture(source, 0);
+        enc->setTexture(destination, 1);
+        enc->setTexture(local, 2);
+        enc->dispatchThreads(GridSize{kWidth, kHeight, 1}, GridSize{16, 16, 1});
+        enc->endEncoding();
+        cb->commit();
+        cb->waitUntilCompleted();
+    }
+};
+
+Frame& frame() {
+    static Frame f;
+    return f;
+}
+
+double g_copySeconds[2] = {0, 0};  // by thread setting: 8, 2
+
+void measure(benchmark::State& state, const char* kernel, bool isCopy) {
+    const int threads = int(state.range(0));
+    ThreadPool::shared().setThreadCount(std::size_t(threads));
+    Frame& f = frame();
+    f.dispatch(kernel);  // warm: pooled storage and caches
+    double total = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        f.dispatch(kernel);
+        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    const double mean = total / double(state.iterations());
+    double& copy = g_copySeconds[threads == 8 ? 0 : 1];
+    if (isCopy) copy = mean;
+    if (copy > 0) state.counters["x_copy"] = mean / copy;
+    state.counters["threads"] = threads;
+}
+
+void BM_CopyRows(benchmark::State& state) { measure(state, "qxBenchBaseCopyRows", true); }
+void BM_BaseStagesRows(benchmark::State& state) { measure(state, "qxBenchBaseStagesRows", false); }
+
+}  // namespace
+
+// Copy first at each thread count, so each ratio is taken side by side in one run.
+BENCHMARK(BM_CopyRows)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BaseStagesRows)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CopyRows)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BaseStagesRows)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_MAIN();

@@ -1,0 +1,358 @@
+// SPDX-License-Identifier: Apache-2.0
+// Plans of the base stages and their scalar reference (see QXBaseStageMath.h).
+#include "renderer/QXBaseStageMath.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+namespace qx::base {
+
+namespace {
+
+bool on(float lane) { return lane > 0.5f; }
+
+// A code-value RGB colour of hue `degrees` at HSV saturation s and value v.
+std::array<double, 3> hsvColour(double degrees, double s, double v) {
+    double h = std::fmod(degrees, 360.0);
+    if (h < 0) h += 360.0;
+    const double c = v * s, x = c * (1 - std::fabs(std::fmod(h / 60.0, 2.0) - 1)), m = v - c;
+    const int sector = int(h / 60.0) % 6;
+    static constexpr int kPattern[6][3] = {{0, 1, 2}, {1, 0, 2}, {2, 0, 1}, {2, 1, 0}, {1, 2, 0}, {0, 2, 1}};
+    const double parts[3] = {c, x, 0};
+    return {parts[kPattern[sector][0]] + m, parts[kPattern[sector][1]] + m, parts[kPattern[sector][2]] + m};
+}
+
+}  // namespace
+
+TonePlan makeTonePlan(const QXUniforms& u, float whitesStatistic) {
+    TonePlan p;
+    if (!on(u.baseSectionEnabled)) return p;
+    auto active = [](float value, float enabled) { return value != 0.0f && on(enabled) && std::isfinite(value); };
+    if (active(u.exposure, u.exposureEnabled)) {
+        p.exposure = true;
+    }
+    const double ev = p.exposure ? double(std::clamp(u.exposure, -5.0f, 5.0f)) : 0.0;
+    p.codeGain = float(std::exp2(ev / double(kDisplayGamma)));
+    p.stopOffset = float(ev - std::log2(0.18));
+    if (active(u.contrast, u.contrastEnabled)) {
+        p.logShape = true;
+        p.contrastSlope = float(std::exp2(double(u.contrast) / 100.0 * 0.585));  // 2/3 .. 3/2
+    }
+    if (active(u.highlights, u.highlightsEnabled)) {
+        p.logShape = true;
+        p.highlightStops = u.highlights / 100.0f;  // at most one stop: the window's slope keeps it monotone
+    }
+    if (active(u.shadows, u.shadowsEnabled)) {
+        p.logShape = true;
+        p.shadowStops = u.shadows / 100.0f;
+    }
+    if (active(u.whites, u.whitesEnabled)) {
+        p.whites = true;
+        const double white = std::isfinite(whitesStatistic) ? std::clamp(double(whitesStatistic), 0.25, 1.0) : 0.5;
+        // At the 0.5 of "no statistic" a full slider adds a quarter at white; a
+        // dimmer scene white lifts more. Held where the curve stays monotone.
+        p.whiteAmount = float(std::clamp(double(u.whites) / 100.0 * 0.25 * 0.5 / white, -0.3, 0.5));
+    }
+    if (active(u.blacks, u.blacksEnabled)) {
+        p.blacks = true;
+        p.blackAmount = u.blacks / 100.0f * 0.1f;
+    }
+    p.neutral = !(p.exposure || p.logShape || p.whites || p.blacks);
+    return p;
+}
+
+CurvePlan makeCurvePlan(std::span<const float> xs, std::span<const float> offsets) {
+    struct Knot {
+        double x, y;
+    };
+    std::vector<Knot> knots{{0, 0}, {1, 1}};
+    std::vector<Knot> inner;
+    for (std::size_t i = 0; i < xs.size() && i < offsets.size(); ++i) {
+        const double x = xs[i], off = offsets[i];
+        if (!(x >= 0) || !std::isfinite(x) || !std::isfinite(off)) continue;  // a free slot
+        const double cx = std::min(x, 1.0), y = std::clamp(cx + off * 0.01, 0.0, 1.0);
+        if (cx <= 0) knots.front().y = y;
+        else if (cx >= 1) knots.back().y = y;
+        else inner.push_back({cx, y});
+    }
+    std::stable_sort(inner.begin(), inner.end(), [](const Knot& a, const Knot& b) { return a.x < b.x; });
+    std::vector<Knot> all{knots.front()};
+    for (const Knot& k : inner)
+        if (k.x - all.back().x >= 1e-4 && 1.0 - k.x >= 1e-4) all.push_back(k);
+    all.push_back(knots.back());
+
+    CurvePlan p;
+    p.neutral = std::all_of(all.begin(), all.end(), [](const Knot& k) { return k.y == k.x; });
+    if (p.neutral) return p;
+    const std::size_t n = all.size();
+    std::vector<double> d(n - 1), m(n);
+    for (std::size_t k = 0; k + 1 < n; ++k) d[k] = (all[k + 1].y - all[k].y) / (all[k + 1].x - all[k].x);
+    m[0] = d[0];
+    m[n - 1] = d[n - 2];
+    for (std::size_t k = 1; k + 1 < n; ++k) m[k] = d[k - 1] * d[k] <= 0 ? 0.0 : (d[k - 1] + d[k]) / 2;
+    for (std::size_t k = 0; k + 1 < n; ++k) {
+        if (d[k] == 0) {
+            m[k] = m[k + 1] = 0;
+            continue;
+        }
+        const double a = m[k] / d[k], b = m[k + 1] / d[k], s = a * a + b * b;
+        if (s > 9) {
+            const double t = 3 / std::sqrt(s);
+            m[k] = t * a * d[k];
+            m[k + 1] = t * b * d[k];
+        }
+    }
+    // Span 0: the line below 0; spans 1 .. n-1: the cubic segments; span n: the line above 1.
+    p.spans = int(n) + 1;
+    p.x[0] = float(all[0].x), p.y[0] = float(all[0].y), p.m[0] = float(m[0]);
+    for (std::size_t k = 0; k + 1 < n; ++k) {
+        const double h = all[k + 1].x - all[k].x;
+        p.x[k + 1] = float(all[k].x);
+        p.y[k + 1] = float(all[k].y);
+        p.m[k + 1] = float(m[k]);
+        p.c2[k + 1] = float((3 * d[k] - 2 * m[k] - m[k + 1]) / h);
+        p.c3[k + 1] = float((m[k] + m[k + 1] - 2 * d[k]) / (h * h));
+    }
+    p.x[n] = float(all[n - 1].x), p.y[n] = float(all[n - 1].y), p.m[n] = float(m[n - 1]);
+    return p;
+}
+
+CurvesPlan makeCurvesPlan(const QXUniforms& u) {
+    CurvesPlan p;
+    if (!on(u.curveSectionEnabled)) return p;
+    const float masterX[8] = {u.curveX.x,      u.curveX.y,      u.curveX.z,      u.curveX.w,
+                              u.curveExtraX.x, u.curveExtraX.y, u.curveExtraX.z, u.curveExtraX.w};
+    const float masterY[8] = {u.curveShadows, u.curveDarks,    u.curveLights,   u.curveHighlights,
+                              u.curveExtra.x, u.curveExtra.y, u.curveExtra.z, u.curveExtra.w};
+    p.master = makeCurvePlan(masterX, masterY);
+    const QXFloat2 fixedX[3] = {u.redCurveX, u.greenCurveX, u.blueCurveX};
+    const float fixedY[3][2] = {{u.redCurveShadows, u.redCurveHighlights},
+                                {u.greenCurveShadows, u.greenCurveHighlights},
+                                {u.blueCurveShadows, u.blueCurveHighlights}};
+    const QXFloat4 extraX[3] = {u.redCurveExtraX, u.greenCurveExtraX, u.blueCurveExtraX};
+    const QXFloat4 extraY[3] = {u.redCurveExtra, u.greenCurveExtra, u.blueCurveExtra};
+    for (int c = 0; c < 3; ++c) {
+        const float xs[6] = {fixedX[c].x, fixedX[c].y, extraX[c].x, extraX[c].y, extraX[c].z, extraX[c].w};
+        const float ys[6] = {fixedY[c][0], fixedY[c][1], extraY[c].x, extraY[c].y, extraY[c].z, extraY[c].w};
+        p.channel[c] = makeCurvePlan(xs, ys);
+    }
+    p.neutral = p.master.neutral && p.channel[0].neutral && p.channel[1].neutral && p.channel[2].neutral;
+    return p;
+}
+
+LevelsPlan makeLevelsPlan(const QXUniforms& u) {
+    LevelsPlan p;
+    if (!on(u.levelsSectionEnabled)) return p;
+    auto lane = [&](int i) {
+        auto at = [i](const QXFloat4& v) { return i == 0 ? v.x : i == 1 ? v.y : i == 2 ? v.z : v.w; };
+        const float ib = at(u.levelsInputBlack), gamma = at(u.levelsGamma), iw = at(u.levelsInputWhite);
+        const float ob = at(u.levelsOutputBlack), ow = at(u.levelsOutputWhite);
+        LevelsLane l;
+        l.neutral = ib == 0.0f && gamma == 1.0f && iw == 255.0f && ob == 0.0f && ow == 255.0f;
+        if (l.neutral) return l;
+        l.inBlack = ib / 255.0f;
+        l.inScale = float(255.0 / std::max(double(iw) - double(ib), 1.0));  // an inverted range is held at one step
+        l.inverseGamma = float(1.0 / std::clamp(double(gamma), 0.1, 10.0));
+        l.outBlack = ob / 255.0f;
+        l.outRange = (ow - ob) / 255.0f;
+        return l;
+    };
+    p.master = lane(0);
+    for (int c = 0; c < 3; ++c) p.channel[c] = lane(c + 1);
+    p.neutral = p.master.neutral && p.channel[0].neutral && p.channel[1].neutral && p.channel[2].neutral;
+    return p;
+}
+
+BalancePlan makeBalancePlan(const QXUniforms& u) {
+    BalancePlan p;
+    if (!on(u.colorBalanceSectionEnabled)) return p;
+    const QXFloat4* regions[3] = {&u.colorBalanceShadows, &u.colorBalanceMidtones, &u.colorBalanceHighlights};
+    float* targets[3] = {p.shadows, p.midtones, p.highlights};
+    bool any = false;
+    for (int r = 0; r < 3; ++r) {
+        const float v[3] = {regions[r]->x, regions[r]->y, regions[r]->z};
+        for (int c = 0; c < 3; ++c) {
+            targets[r][c] = v[c] * 0.001f;  // +-100 moves a region's colour by +-0.1
+            any = any || v[c] != 0.0f;
+        }
+    }
+    p.preserveLuma = on(u.colorBalancePreserveLuminosity);
+    p.neutral = !any;
+    return p;
+}
+
+ChromaPlan makeChromaPlan(const QXUniforms& u) {
+    ChromaPlan p;
+    if (!on(u.colorSectionEnabled)) return p;
+    if (on(u.saturationEnabled) && u.saturation != 0.0f) p.saturation = 1.0f + std::clamp(u.saturation, -100.0f, 100.0f) / 100.0f;
+    if (on(u.vibranceEnabled) && u.vibrance != 0.0f) p.vibrance = std::clamp(u.vibrance, -100.0f, 100.0f) / 100.0f;
+    p.neutral = p.saturation == 1.0f && p.vibrance == 0.0f;
+    return p;
+}
+
+BlackWhitePlan makeBlackWhitePlan(const QXUniforms& u, float blackWhiteMix) {
+    BlackWhitePlan p;
+    const float mix = std::isfinite(blackWhiteMix) ? std::clamp(blackWhiteMix, 0.0f, 1.0f) : 0.0f;
+    if (!on(u.blackWhiteSectionEnabled) || mix == 0.0f) return p;
+    const float w[6] = {u.blackWhiteMixA.x, u.blackWhiteMixA.y, u.blackWhiteMixA.z,
+                        u.blackWhiteMixA.w, u.blackWhiteMixB.x, u.blackWhiteMixB.y};
+    for (int i = 0; i < 6; ++i) p.weights[i] = w[i] / 100.0f;
+    const double sat = std::clamp(double(u.blackWhiteTint.y), 0.0, 100.0) / 100.0;
+    if (sat > 0) {
+        const std::array<double, 3> c = hsvColour(u.blackWhiteTint.x, 1, 1);
+        const double y = 0.2126 * c[0] + 0.7152 * c[1] + 0.0722 * c[2];
+        for (int i = 0; i < 3; ++i) p.tint[i] = float((c[i] - y) * sat * 0.3);
+    }
+    p.mix = mix;
+    p.neutral = false;
+    return p;
+}
+
+LocalContrastPlan makeLocalContrastPlan(const QXUniforms& u) {
+    LocalContrastPlan p;
+    if (!on(u.baseSectionEnabled)) return p;
+    if (on(u.textureEnabled)) p.texture = std::clamp(u.texture, -100.0f, 100.0f) / 100.0f;
+    if (on(u.clarityEnabled)) p.clarity = std::clamp(u.clarity, -100.0f, 100.0f) / 100.0f;
+    if (on(u.dehazeEnabled)) p.dehaze = std::clamp(u.dehaze, -100.0f, 100.0f) / 100.0f;
+    p.neutral = p.texture == 0.0f && p.clarity == 0.0f && p.dehaze == 0.0f;
+    return p;
+}
+
+SkinPlan makeSkinPlan(const QXUniforms& u) {
+    SkinPlan p;
+    // The skin line: a typical skin colour of the chosen hue in OKLab.
+    std::array<double, 3> c = hsvColour(std::clamp(double(u.skinProtection.z), 0.0, 60.0), 0.45, 0.8);
+    for (double& v : c) v = std::pow(v, double(kDisplayGamma));
+    double L = c[0], a = c[1], b = c[2];
+    linearToOKLab(L, a, b);
+    const double chroma = std::hypot(a, b);
+    p.axis[0] = float(a / chroma);
+    p.axis[1] = float(b / chroma);
+    p.centre = float(chroma);
+    p.alongRadius = float(std::max(0.8 * chroma, 0.04));
+    p.acrossRadius = 0.035f;
+    p.faceOnly = on(u.skinFaceOnly);
+    const float strength = std::isfinite(u.skinProtection.y) ? std::clamp(u.skinProtection.y, 0.0f, 100.0f) : 0.0f;
+    p.strength = strength / 100.0f;
+    p.neutral = !on(u.skinProtection.x) || p.strength == 0.0f;
+    return p;
+}
+
+BaseStagePlan makeBaseStagePlan(const QXUniforms& u, float whitesStatistic) {
+    BaseStagePlan p;
+    p.tone = makeTonePlan(u, whitesStatistic);
+    p.curves = makeCurvesPlan(u);
+    p.levels = makeLevelsPlan(u);
+    p.balance = makeBalancePlan(u);
+    p.chroma = makeChromaPlan(u);
+    p.blackWhite = makeBlackWhitePlan(u, u.cm.blackWhiteMix);
+    p.local = makeLocalContrastPlan(u);
+    p.skin = makeSkinPlan(u);
+    return p;
+}
+
+float whitesStatistic(std::span<const float> lumas) {
+    int n = 0;
+    for (float l : lumas) n += std::isfinite(l) ? 1 : 0;
+    float result = 0.5f;
+    for (int i = 0; i < kWhitesThreads; ++i) {
+        const float t0 = float(i) / kWhitesThreads, t1 = float(i + 1) / kWhitesThreads;
+        int above = 0, aboveNext = 0;
+        for (float l : lumas) {
+            if (!std::isfinite(l)) continue;
+            above += l >= t0 ? 1 : 0;
+            aboveNext += l >= t1 ? 1 : 0;
+        }
+        const float r = whitesThreadResult(i, above, aboveNext, n);
+        if (r >= 0) result = r;
+    }
+    return result;
+}
+
+namespace {
+
+// Box blur of one plane, separable, clamp-to-edge, in double sums rounded once.
+std::vector<float> boxBlur(const std::vector<float>& in, int w, int h, int radius) {
+    std::vector<float> tmp(in.size()), out(in.size());
+    const double norm = 1.0 / (2 * radius + 1);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            double s = 0;
+            for (int k = -radius; k <= radius; ++k) s += in[std::size_t(y) * w + std::clamp(x + k, 0, w - 1)];
+            tmp[std::size_t(y) * w + x] = float(s * norm);
+        }
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            double s = 0;
+            for (int k = -radius; k <= radius; ++k) s += tmp[std::size_t(std::clamp(y + k, 0, h - 1)) * w + x];
+            out[std::size_t(y) * w + x] = float(s * norm);
+        }
+    return out;
+}
+
+}  // namespace
+
+LocalReference makeLocalReference(std::span<const float> rgba, int width, int height) {
+    LocalReference ref;
+    ref.width = width;
+    ref.height = height;
+    const std::size_t count = std::size_t(width) * std::size_t(height);
+    ref.luma.resize(count);
+    std::vector<float> minChannel(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const float r = rgba[4 * i], g = rgba[4 * i + 1], b = rgba[4 * i + 2];
+        float l;
+        luma(r, g, b, l);
+        ref.luma[i] = std::isfinite(l) ? l : 0.0f;
+        const float m = std::min({r, g, b});
+        minChannel[i] = std::isfinite(m) ? std::clamp(m, 0.0f, 1.0f) : 0.0f;
+    }
+    ref.lumaSmall = boxBlur(ref.luma, width, height, kTextureRadius);
+    ref.lumaMiddle = boxBlur(ref.luma, width, height, kClarityRadius);
+    // The haze estimate: the mean dark channel of each tile, spread bilinearly
+    // between tile centres so that no tile edge shows.
+    const int tx = (width + kHazeTile - 1) / kHazeTile, ty = (height + kHazeTile - 1) / kHazeTile;
+    std::vector<double> tiles(std::size_t(tx) * ty, 0.0);
+    std::vector<int> counts(tiles.size(), 0);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const std::size_t t = std::size_t(y / kHazeTile) * tx + x / kHazeTile;
+            tiles[t] += minChannel[std::size_t(y) * width + x];
+            ++counts[t];
+        }
+    for (std::size_t t = 0; t < tiles.size(); ++t) tiles[t] /= std::max(counts[t], 1);
+    ref.dark.resize(count);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const double fx = std::clamp((x + 0.5) / kHazeTile - 0.5, 0.0, double(tx - 1));
+            const double fy = std::clamp((y + 0.5) / kHazeTile - 0.5, 0.0, double(ty - 1));
+            const int x0 = int(fx), y0 = int(fy), x1 = std::min(x0 + 1, tx - 1), y1 = std::min(y0 + 1, ty - 1);
+            const double ax = fx - x0, ay = fy - y0;
+            auto at = [&](int i, int j) { return tiles[std::size_t(j) * tx + i]; };
+            const double top = at(x0, y0) * (1 - ax) + at(x1, y0) * ax, bottom = at(x0, y1) * (1 - ax) + at(x1, y1) * ax;
+            ref.dark[std::size_t(y) * width + x] = float(top * (1 - ay) + bottom * ay);
+        }
+    return ref;
+}
+
+void referenceBaseStages(const BaseStagePlan& plan, int first, int last, const ReferenceInputs& in, int width,
+                         int height, std::span<float> rgba) {
+    const std::size_t count = std::size_t(width) * std::size_t(height);
+    first = std::max(first, 0);
+    last = std::min(last, 11);
+    auto covers = [&](int stage) { return first <= stage && stage <= last; };
+    LocalReference local;
+    if (covers(2) && !plan.local.neutral) local = makeLocalReference(in.original.empty() ? std::span<const float>(rgba) : in.original, width, height);
+    for (std::size_t i = 0; i < count; ++i) {
+        float* px = &rgba[4 * i];
+        LocalSample<float> sample{};
+        if (!local.luma.empty()) sample = {local.luma[i], local.lumaSmall[i], local.lumaMiddle[i], local.dark[i]};
+        const float* skinRef = in.skinReference.empty() ? nullptr : &in.skinReference[4 * i];
+        const float face = in.face.empty() ? 1.0f : in.face[i];
+        applyStages(plan, first, last, local.luma.empty() ? nullptr : &sample, skinRef, face, in.visualizeSkin, px[0],
+                    px[1], px[2]);
+    }
+}
+
+}  // namespace qx::base

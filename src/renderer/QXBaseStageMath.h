@@ -1,0 +1,592 @@
+// SPDX-License-Identifier: Apache-2.0
+// The maths of the base stages that the fused base pass applies: tone (exposure,
+// contrast, highlights, shadows, whites, blacks), curves, levels, balance,
+// saturation and vibrance, black-and-white, the local-contrast stages (texture,
+// clarity, dehaze), skin protection and the whites statistic.
+//
+// Every stage is a plan (made once per pass from the uniforms, with a `neutral`
+// flag so that the pass skips the stage and its output is the input bit for bit)
+// and a lane template on F = float or an 8-wide float vector. Row kernels call the
+// templates on 8 pixels at a time; the CPU reference calls them on scalar floats.
+// The two run the same IEEE operations in the same order (contraction is off and
+// the fast-math header gives lane-exact log2, exp2 and pow), so they agree bit
+// for bit.
+//
+// A row kernel holds a block as rows::Pixels8 and calls applyStages (or one
+// stage's template) on its r, g and b registers; the block's alpha is never
+// touched. The spatial stages read the original reference (the prepared input of
+// the first segment), never the segment's own input, so a render split into
+// segments by tool layers matches the whole render.
+//
+// Values between the stages are in the grade's working encoding (display-referred
+// code values, about 0 to 1 with headroom kept); stages that need light decode
+// them with a mirrored 2.4 power, the display encoding the input transforms
+// produce, and encode again at their end.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "colormanagement/QXPrimarySpaces.h"
+#include "effect/QXUniforms.h"
+
+namespace qx::base {
+
+using f32x8 = mtl::fast::f32x8;
+
+// ---- Lane helpers --------------------------------------------------------------------------
+
+// 8-wide values never return by value (their ABI differs with and without AVX):
+// helpers work in place or write through `out`.
+template <class F> inline void clamp01(F& x) {
+    const F a = x > 0.0f ? x : F{};
+    x = a < 1.0f ? a : F{} + 1.0f;
+}
+template <class F> inline void clamped01(const F& x, F& out) {
+    out = x;
+    clamp01(out);
+}
+// m^e for m >= 0 as 2^(e log2 m) in single precision (0 gives 0, infinity
+// infinity, NaN stays NaN). The stages' powers are encodings and gammas of code
+// values whose exponent stays within +-50, where this keeps a relative error
+// below 2e-4, well inside half precision's step, at a fraction of the cost of the
+// double-precision pow.
+template <class F> inline void powNonNegative(F& m, float e) {
+    qxcm::primary::log2InPlace(m);
+    m = m * e;
+    qxcm::primary::exp2InPlace(m);
+}
+// sign(v) |v|^e (0 stays 0).
+template <class F> inline void signedPow(F& v, float e) {
+    F m = v < 0.0f ? -v : v;
+    powNonNegative(m, e);
+    v = v < 0.0f ? -m : m;
+}
+// Hermite smoothstep of x between e0 and e1 (e0 < e1): 0 below, 1 above.
+template <class F> inline void smoothstep(const F& x, float e0, float e1, F& out) {
+    F t = (x - e0) * (1.0f / (e1 - e0));
+    clamp01(t);
+    out = t * t * (3.0f - 2.0f * t);
+}
+
+inline constexpr float kDisplayGamma = 2.4f;
+template <class F> inline void toLinear(F& v) { signedPow(v, kDisplayGamma); }
+template <class F> inline void toCode(F& v) { signedPow(v, 1.0f / kDisplayGamma); }
+
+// Rec.709 luminance weights of the working primaries.
+template <class F> inline void luma(const F& r, const F& g, const F& b, F& out) {
+    out = 0.2126f * r + 0.7152f * g + 0.0722f * b;
+}
+
+// OKLab from linear Rec.709 and back (the colour tables' perceptual space), with
+// the published matrices; the cube root is the mirrored power 1/3.
+template <class F> inline void linearToOKLab(F& r, F& g, F& b) {
+    F l = 0.4122214708f * r + 0.5363325363f * g + 0.0514459929f * b;
+    F m = 0.2119034982f * r + 0.6806995451f * g + 0.1073969566f * b;
+    F s = 0.0883024619f * r + 0.2817188376f * g + 0.6299787005f * b;
+    signedPow(l, 1.0f / 3.0f);
+    signedPow(m, 1.0f / 3.0f);
+    signedPow(s, 1.0f / 3.0f);
+    r = 0.2104542553f * l + 0.7936177850f * m - 0.0040720468f * s;
+    g = 1.9779984951f * l - 2.4285922050f * m + 0.4505937099f * s;
+    b = 0.0259040371f * l + 0.7827717662f * m - 0.8086757660f * s;
+}
+template <class F> inline void okLabToLinear(F& L, F& a, F& bb) {
+    F l = L + 0.3963377774f * a + 0.2158037573f * bb;
+    F m = L - 0.1055613458f * a - 0.0638541728f * bb;
+    F s = L - 0.0894841775f * a - 1.2914855480f * bb;
+    l = l * l * l;
+    m = m * m * m;
+    s = s * s * s;
+    L = 4.0767416621f * l - 3.3077115913f * m + 0.2309699292f * s;
+    a = -1.2684380046f * l + 2.6097574011f * m - 0.3413193965f * s;
+    bb = -0.0041960863f * l - 0.7034186147f * m + 1.7076147010f * s;
+}
+
+// ---- Plans ----------------------------------------------------------------------------------
+
+// Tone: exposure as a 2^EV gain on linear light (what a stop means on a camera);
+// contrast, highlights and shadows in log2 stops about 18 % grey, where equal
+// slider steps look equal across the range: contrast scales the distance from
+// the pivot (grey stays put), highlights and shadows shift stops under smoothstep
+// windows above +0.5 and below -0.5 stops (so mid grey is untouched and each
+// slider moves its own region only); whites and blacks then move the end points
+// of the code values, the whites amount scaled by the scene's white statistic so
+// that a dim scene gets the larger lift.
+struct TonePlan {
+    bool neutral = true;
+    bool exposure = false, logShape = false, whites = false, blacks = false;
+    float codeGain = 1;    // 2^(EV / 2.4): the exposure on code values
+    float stopOffset = 0;  // EV - log2 0.18
+    float contrastSlope = 1, highlightStops = 0, shadowStops = 0;
+    float whiteAmount = 0, blackAmount = 0;
+};
+
+// Curves: a monotone cubic (Fritsch-Carlson) through (0, 0), the active points and
+// (1, 1), so that no point can make the curve fold back; straight lines with the
+// end tangents continue it outside 0..1 to keep headroom.
+struct CurvePlan {
+    bool neutral = true;
+    int spans = 0;         // polynomial spans: a line below 0, the cubic segments, a line above 1
+    float x[12] = {};      // start of span k (span 0 reaches down to -infinity)
+    float y[12] = {};      // value at x[k]
+    float m[12] = {};      // slope at x[k]
+    float c2[12] = {}, c3[12] = {};
+};
+struct CurvesPlan {
+    bool neutral = true;
+    CurvePlan master, channel[3];
+};
+
+// Levels: the classic input black/white, gamma and output black/white on 0..255
+// numbers, the RGB row first and then each channel's own.
+struct LevelsLane {
+    bool neutral = true;
+    float inBlack = 0, inScale = 1, inverseGamma = 1, outBlack = 0, outRange = 1;
+};
+struct LevelsPlan {
+    bool neutral = true;
+    LevelsLane master, channel[3];
+};
+
+// Balance: colour offsets per tonal region (shadows, midtones, highlights with
+// weights (1-Y)^2, 2Y(1-Y), Y^2 of the code luminance), optionally with the
+// luminance change taken back out so that only colour moves.
+struct BalancePlan {
+    bool neutral = true;
+    bool preserveLuma = false;
+    float shadows[3] = {}, midtones[3] = {}, highlights[3] = {};
+};
+
+// Saturation and vibrance in OKLab: saturation scales chroma alike; vibrance
+// scales low chroma most and spares skin hues, so colours already rich and faces
+// are held while dull colours come up.
+struct ChromaPlan {
+    bool neutral = true;
+    float saturation = 1;  // chroma factor
+    float vibrance = 0;    // -1 .. 1
+};
+
+// The black-and-white mixture commutes with skin protection (which is affine in
+// the graded colour), so a split render may defer it until after the skin stage.
+//
+// Black-and-white: the photographic channel mixer on the sorted channels
+// (grey = min + (mid - min) * secondary + (max - mid) * primary, with the
+// primary weight of the largest channel's colour and the secondary weight of the
+// two largest channels' mixture), then an optional tint, mixed with the colour by
+// the black-and-white mix.
+struct BlackWhitePlan {
+    bool neutral = true;
+    float weights[6] = {};  // red, yellow, green, cyan, blue, magenta (fractions)
+    float tint[3] = {};     // offset added to the grey
+    float mix = 0;
+};
+
+// Local contrast from the original reference: texture and clarity add the luma
+// detail between the original and its blur at a small and a middle radius
+// (clarity weighted to midtones), dehaze removes (or adds) a haze veil estimated
+// per tile by the dark channel (the smallest channel, which haze lifts).
+struct LocalContrastPlan {
+    bool neutral = true;
+    float texture = 0, clarity = 0, dehaze = 0;
+};
+
+// Skin: an ellipse in the OKLab a-b plane around the skin tone line (long along
+// the skin hue, narrow across it), so that protection follows skin colours
+// whatever their lightness; limited to face regions when face entries exist.
+struct SkinPlan {
+    bool neutral = true;
+    bool faceOnly = false;
+    float strength = 0;
+    float axis[2] = {1, 0};  // unit direction of the skin hue in a-b
+    float centre = 0.08f;    // chroma of the ellipse centre along the axis
+    float alongRadius = 0.07f, acrossRadius = 0.03f;
+};
+
+struct BaseStagePlan {
+    TonePlan tone;
+    CurvesPlan curves;
+    LevelsPlan levels;
+    BalancePlan balance;
+    ChromaPlan chroma;
+    BlackWhitePlan blackWhite;
+    LocalContrastPlan local;
+    SkinPlan skin;
+};
+
+// The plans of a uniform block; `whitesStatistic` is the statistic kernel's value
+// (0.5 when it did not run).
+TonePlan makeTonePlan(const QXUniforms& u, float whitesStatistic);
+CurvesPlan makeCurvesPlan(const QXUniforms& u);
+LevelsPlan makeLevelsPlan(const QXUniforms& u);
+BalancePlan makeBalancePlan(const QXUniforms& u);
+ChromaPlan makeChromaPlan(const QXUniforms& u);
+BlackWhitePlan makeBlackWhitePlan(const QXUniforms& u, float blackWhiteMix);
+LocalContrastPlan makeLocalContrastPlan(const QXUniforms& u);
+SkinPlan makeSkinPlan(const QXUniforms& u);
+BaseStagePlan makeBaseStagePlan(const QXUniforms& u, float whitesStatistic);
+// One curve from its (x, offset-percent) points; x < 0 marks a free slot.
+CurvePlan makeCurvePlan(std::span<const float> xs, std::span<const float> offsets);
+
+// ---- Lane templates ------------------------------------------------------------------------
+
+inline constexpr float kLog2Grey = -2.47393118f;             // log2 0.18
+inline constexpr float kLowStops = -20.0f + 2.47393118f;    // 2^-20 in light, in stops from grey
+template <class F> inline void toneChannel(const TonePlan& p, F& v) {
+    if (p.logShape) {
+        // Stops from grey straight from the code value (the encoding is a pure
+        // power): e = 2.4 log2|v| + EV - log2 0.18, and back in one exp2.
+        F mag = v < 0.0f ? -v : v;
+        qxcm::primary::log2InPlace(mag);
+        const F e = mag * kDisplayGamma + p.stopOffset;
+        F shaped = e * p.contrastSlope, top, bottom;
+        smoothstep(e, 0.5f, 2.5f, top);
+        smoothstep(e, -3.0f, -0.5f, bottom);
+        shaped = shaped + p.highlightStops * top;
+        shaped = shaped + p.shadowStops * (1.0f - bottom);
+        shaped = (shaped + kLog2Grey) * (1.0f / kDisplayGamma);
+        qxcm::primary::exp2InPlace(shaped);
+        // Below 2^-20 in light (and for NaN) only the exposure applies: no stops to move there.
+        const F kept = v < 0.0f ? -shaped : shaped;
+        v = e > kLowStops ? kept : v * p.codeGain;
+    } else if (p.exposure) {
+        v = v * p.codeGain;  // 2^EV in light is 2^(EV / 2.4) in code
+    }
+    if (p.whites) {
+        F c;
+        clamped01(v, c);
+        v = v + p.whiteAmount * v * c * c;
+    }
+    if (p.blacks) {
+        F d;
+        clamped01(v, d);
+        d = 1.0f - d;
+        v = v + p.blackAmount * d * d;
+    }
+}
+template <class F> inline void applyTone(const TonePlan& p, F& r, F& g, F& b) {
+    if (p.neutral) return;
+    toneChannel(p, r);
+    toneChannel(p, g);
+    toneChannel(p, b);
+}
+
+template <class F> inline void applyCurve(const CurvePlan& p, F& v) {
+    if (p.neutral) return;
+    F x0 = F{} + p.x[0], y0 = F{} + p.y[0], m = F{} + p.m[0], c2 = F{} + p.c2[0],
+      c3 = F{} + p.c3[0];
+    for (int k = 1; k < p.spans; ++k) {
+        const auto in = v >= p.x[k];
+        x0 = in ? F{} + p.x[k] : x0;
+        y0 = in ? F{} + p.y[k] : y0;
+        m = in ? F{} + p.m[k] : m;
+        c2 = in ? F{} + p.c2[k] : c2;
+        c3 = in ? F{} + p.c3[k] : c3;
+    }
+    const F d = v - x0;
+    const F out = y0 + d * (m + d * (c2 + d * c3));
+    v = v == v ? out : v;  // NaN passes through
+}
+template <class F> inline void applyCurves(const CurvesPlan& p, F& r, F& g, F& b) {
+    if (p.neutral) return;
+    applyCurve(p.master, r);
+    applyCurve(p.master, g);
+    applyCurve(p.master, b);
+    applyCurve(p.channel[0], r);
+    applyCurve(p.channel[1], g);
+    applyCurve(p.channel[2], b);
+}
+
+template <class F> inline void applyLevelsLane(const LevelsLane& p, F& v) {
+    if (p.neutral) return;
+    F t = (v - p.inBlack) * p.inScale;
+    if (p.inverseGamma != 1.0f) {
+        F g = t > 0.0f ? t : F{};
+        powNonNegative(g, p.inverseGamma);
+        t = t > 0.0f ? g : t;  // linear below the black point: continuous, keeps negatives
+    }
+    v = p.outBlack + t * p.outRange;
+}
+template <class F> inline void applyLevels(const LevelsPlan& p, F& r, F& g, F& b) {
+    if (p.neutral) return;
+    applyLevelsLane(p.master, r);
+    applyLevelsLane(p.master, g);
+    applyLevelsLane(p.master, b);
+    applyLevelsLane(p.channel[0], r);
+    applyLevelsLane(p.channel[1], g);
+    applyLevelsLane(p.channel[2], b);
+}
+
+template <class F> inline void applyBalance(const BalancePlan& p, F& r, F& g, F& b) {
+    if (p.neutral) return;
+    F y;
+    luma(r, g, b, y);
+    clamp01(y);
+    const F ws = (1.0f - y) * (1.0f - y), wh = y * y, wm = 2.0f * y * (1.0f - y);
+    F d[3];
+    for (int c = 0; c < 3; ++c) d[c] = ws * p.shadows[c] + wm * p.midtones[c] + wh * p.highlights[c];
+    if (p.preserveLuma) {
+        F shift;
+        luma(d[0], d[1], d[2], shift);
+        for (F& dc : d) dc = dc - shift;
+    }
+    r = r + d[0];
+    g = g + d[1];
+    b = b + d[2];
+}
+
+// The skin weight of a colour given in OKLab a, b and L: 1 on the skin tone line's
+// centre, falling smoothly to 0 at the ellipse's edge and in deep shadows.
+template <class F> inline void skinWeight(const SkinPlan& p, const F& L, const F& a, const F& b, F& out) {
+    const F along = (a * p.axis[0] + b * p.axis[1] - p.centre) * (1.0f / p.alongRadius);
+    const F across = (b * p.axis[0] - a * p.axis[1]) * (1.0f / p.acrossRadius);
+    F w = 1.0f - (along * along + across * across);
+    clamp01(w);
+    F lit;
+    smoothstep(L, 0.12f, 0.3f, lit);
+    out = w * w * lit;
+}
+
+// `lab`, when given, receives the input colour in OKLab (skin protection reuses it).
+template <class F> inline void applyChroma(const ChromaPlan& p, const SkinPlan& skinHue, F& r, F& g, F& b, F* lab = nullptr) {
+    if (p.neutral) return;
+    toLinear(r);
+    toLinear(g);
+    toLinear(b);
+    linearToOKLab(r, g, b);  // r, g, b now hold L, a, b
+    if (lab) lab[0] = r, lab[1] = g, lab[2] = b;
+    F factor = F{} + p.saturation;
+    if (p.vibrance != 0.0f) {
+        F chroma = g * g + b * b;
+        qxcm::primary::sqrtInPlace(chroma);
+        F dull = 1.0f - chroma * (1.0f / 0.2f);
+        clamp01(dull);
+        F spare;
+        skinWeight(skinHue, r, g, b, spare);
+        spare = 1.0f - 0.8f * spare;
+        factor = factor * (1.0f + p.vibrance * dull * spare);
+    }
+    g = g * factor;
+    b = b * factor;
+    okLabToLinear(r, g, b);
+    toCode(r);
+    toCode(g);
+    toCode(b);
+}
+
+template <class F> inline void applyBlackWhite(const BlackWhitePlan& p, F& r, F& g, F& b) {
+    if (p.neutral) return;
+    const float* w = p.weights;
+    // Sort the channels; the largest picks the primary weight, the largest two the
+    // secondary (red+green yellow, green+blue cyan, blue+red magenta).
+    const auto rTop = r >= g && r >= b, gTop = !rTop && g >= b;
+    const F hi = rTop ? r : (gTop ? g : b);
+    const F lo0 = r < g ? r : g, lo = lo0 < b ? lo0 : b;
+    const F mid = r + g + b - hi - lo;
+    const F primary = rTop ? F{} + w[0] : (gTop ? F{} + w[2] : F{} + w[4]);
+    // The second channel of the pair: for red on top it is green (yellow) when g >= b.
+    const auto gSecond = rTop ? (g >= b) : decltype(rTop){};
+    const auto rSecondOfG = gTop ? (r >= b) : decltype(rTop){};
+    const auto gSecondOfB = !rTop && !gTop ? (g >= r) : decltype(rTop){};
+    F secondary = rTop ? (gSecond ? F{} + w[1] : F{} + w[5]) : F{} + w[5];
+    secondary = gTop ? (rSecondOfG ? F{} + w[1] : F{} + w[3]) : secondary;
+    secondary = !rTop && !gTop ? (gSecondOfB ? F{} + w[3] : F{} + w[5]) : secondary;
+    const F grey = lo + (mid - lo) * secondary + (hi - mid) * primary;
+    const F tr = grey + p.tint[0], tg = grey + p.tint[1], tb = grey + p.tint[2];
+    r = r + (tr - r) * p.mix;
+    g = g + (tg - g) * p.mix;
+    b = b + (tb - b) * p.mix;
+}
+
+// One pixel's view of the original reference for the local-contrast stages.
+template <class F> struct LocalSample {
+    F luma;        // code luminance of the original
+    F lumaSmall;   // its blur at the texture radius
+    F lumaMiddle;  // its blur at the clarity radius
+    F dark;        // dark channel of the haze estimate around the pixel
+};
+inline constexpr float kAirlight = 1.0f;  // code value of the haze veil (white haze)
+template <class F> inline void applyLocalContrast(const LocalContrastPlan& p, const LocalSample<F>& s, F& r, F& g, F& b) {
+    if (p.neutral) return;
+    F lift = F{};
+    if (p.texture != 0.0f) lift = lift + p.texture * (s.luma - s.lumaSmall);
+    if (p.clarity != 0.0f) {
+        F c;
+        clamped01(s.luma, c);
+        lift = lift + p.clarity * 4.0f * c * (1.0f - c) * (s.luma - s.lumaMiddle);
+    }
+    r = r + lift;
+    g = g + lift;
+    b = b + lift;
+    if (p.dehaze > 0.0f) {
+        // Transmission t = 1 - w * dark / A, held above 0.25 so noise is not blown up.
+        F t;
+        clamped01(s.dark, t);
+        t = 1.0f - p.dehaze * 0.9f * t * (1.0f / kAirlight);
+        t = t > 0.25f ? t : F{} + 0.25f;
+        const F inv = 1.0f / t;
+        r = (r - kAirlight) * inv + kAirlight;
+        g = (g - kAirlight) * inv + kAirlight;
+        b = (b - kAirlight) * inv + kAirlight;
+    } else if (p.dehaze < 0.0f) {
+        F veil;
+        clamped01(s.dark, veil);
+        veil = -p.dehaze * 0.5f * (1.0f - veil);
+        r = r + (kAirlight - r) * veil;
+        g = g + (kAirlight - g) * veil;
+        b = b + (kAirlight - b) * veil;
+    }
+}
+
+// The face weight of a pixel from the coverages of the three face-entry codes:
+// the face ellipse (-102) and the face contour region (-100) mark skin, the
+// facial features (-101: eyes, lips, brows) are taken out. Each coverage is the
+// largest of that code's entries at the pixel, as the mask stage computes it.
+template <class F> inline void faceWeight(const F& ellipse, const F& contour, const F& features, F& out) {
+    F face = ellipse > contour ? ellipse : contour, cut;
+    clamp01(face);
+    clamped01(features, cut);
+    out = face * (1.0f - cut);
+}
+
+// Skin protection (and the skin tool of the tool layers): the graded colour is
+// pulled back toward the reference colour (the image before the colour stages)
+// by strength x skin weight of the reference x face weight (1 when not limited to
+// faces). With `visualize`, the protected region is shown in magenta instead.
+// `refLab` is the reference in OKLab when already at hand (else null).
+template <class F>
+inline void applySkin(const SkinPlan& p, const F& refR, const F& refG, const F& refB, const F* refLab, const F& face,
+                      bool visualize, F& r, F& g, F& b) {
+    if (p.neutral && !visualize) return;
+    F L = refR, A = refG, B = refB;
+    if (refLab) {
+        L = refLab[0], A = refLab[1], B = refLab[2];
+    } else {
+        toLinear(L);
+        toLinear(A);
+        toLinear(B);
+        linearToOKLab(L, A, B);
+    }
+    F w;
+    skinWeight(p, L, A, B, w);
+    if (p.faceOnly) w = w * face;
+    if (visualize) {
+        r = r + (1.0f - r) * w;
+        g = g - g * w;
+        b = b + (1.0f - b) * w;
+        return;
+    }
+    const F k = w * p.strength;
+    r = r + (refR - r) * k;
+    g = g + (refG - g) * k;
+    b = b + (refB - b) * k;
+}
+
+// The stages first..last (0..11) of one pixel or block, in the fused order;
+// stages whose maths lives elsewhere (the LUT and table stages 0, 1, 6, 7, 10)
+// pass through. `local` is the original reference's view (needed when the
+// local-contrast plan is active), `skinRef` the colour after stage 5 (null: the
+// colour reaching stage 6 in this run), `face` the face weight (1 when the frame
+// has no face entries).
+template <class F>
+inline void applyStages(const BaseStagePlan& p, int first, int last, const LocalSample<F>* local, const F* skinRef,
+                        const F& face, bool visualizeSkin, F& r, F& g, F& b) {
+    auto covers = [&](int stage) { return first <= stage && stage <= last; };
+    if (covers(2)) {
+        if (!p.local.neutral && local) applyLocalContrast(p.local, *local, r, g, b);
+        applyTone(p.tone, r, g, b);
+    }
+    if (covers(3)) applyCurves(p.curves, r, g, b);
+    if (covers(4)) applyLevels(p.levels, r, g, b);
+    if (covers(5)) applyBalance(p.balance, r, g, b);
+    const F refR = skinRef ? skinRef[0] : r, refG = skinRef ? skinRef[1] : g, refB = skinRef ? skinRef[2] : b;
+    // Without a separate reference the skin stage's reference is the chroma
+    // stage's input: its OKLab form is computed once for both.
+    const bool shareLab = !skinRef && covers(8) && covers(11) && !p.chroma.neutral && (!p.skin.neutral || visualizeSkin);
+    F lab[3];
+    if (covers(8)) applyChroma(p.chroma, p.skin, r, g, b, shareLab ? lab : nullptr);
+    if (covers(9)) applyBlackWhite(p.blackWhite, r, g, b);
+    if (covers(11)) applySkin(p.skin, refR, refG, refB, shareLab ? lab : nullptr, face, visualizeSkin, r, g, b);
+}
+
+// ---- Whites statistic ----------------------------------------------------------------------
+// The 99.5th-percentile code luminance of the original after the white-balance
+// table, in 256 steps, without shared memory: thread i of the 256 counts on its
+// own the sampled pixels at or above threshold i / 256 and at or above (i + 1) /
+// 256; the one thread whose first count reaches the 0.5 % tail and whose second
+// does not writes (i + 1) / 256. Empty or unreadable frames leave 0.5.
+inline constexpr int kWhitesThreads = 256;
+inline constexpr int kWhitesSamples = 64;  // sample grid per side
+inline constexpr float kWhitesTail = 0.005f;
+// Sample index (sx, sy) of a kWhitesSamples grid over a w x h frame.
+inline void whitesSamplePosition(int sx, int sy, int w, int h, int& x, int& y) {
+    x = int((std::int64_t(2 * sx + 1) * w) / (2 * kWhitesSamples));
+    y = int((std::int64_t(2 * sy + 1) * h) / (2 * kWhitesSamples));
+}
+// Thread i's verdict from its two counts over n finite samples: the value to write or < 0.
+inline float whitesThreadResult(int i, int atOrAbove, int atOrAboveNext, int n) {
+    const float tail = float(n) * kWhitesTail;
+    const float need = tail > 1.0f ? tail : 1.0f;
+    if (n == 0) return -1;
+    if (i == 0 && float(atOrAbove) < need) return -1;
+    if (float(atOrAbove) >= need && (i == kWhitesThreads - 1 || float(atOrAboveNext) < need))
+        return float(i + 1) / float(kWhitesThreads);
+    return -1;
+}
+// Thread i's pass over the sample grid of a w x h frame: `luma(x, y)` is the code
+// luminance of the original's pixel after the white-balance table. Returns the
+// value thread i writes, or < 0 when it writes nothing. Each thread reads the
+// whole grid itself: no shared memory, no ordering between threads, one writer.
+template <class Luma> inline float whitesThread(int i, int w, int h, Luma&& luma) {
+    const float t0 = float(i) / float(kWhitesThreads), t1 = float(i + 1) / float(kWhitesThreads);
+    int above = 0, next = 0, n = 0;
+    for (int sy = 0; sy < kWhitesSamples && w > 0 && h > 0; ++sy)
+        for (int sx = 0; sx < kWhitesSamples; ++sx) {
+            int x, y;
+            whitesSamplePosition(sx, sy, w, h, x, y);
+            const float l = luma(x, y);
+            if (!(l == l) || l - l != 0.0f) continue;  // NaN and infinities are not measured
+            ++n;
+            above += l >= t0 ? 1 : 0;
+            next += l >= t1 ? 1 : 0;
+        }
+    return whitesThreadResult(i, above, next, n);
+}
+// All 256 threads in turn (the CPU reference): 0.5 when none writes.
+template <class Luma> inline float whitesStatisticOfFrame(int w, int h, Luma&& luma) {
+    float result = 0.5f;
+    for (int i = 0; i < kWhitesThreads; ++i) {
+        const float r = whitesThread(i, w, h, luma);
+        if (r >= 0) result = r;
+    }
+    return result;
+}
+// The statistic over a list of luminances already through the white-balance table.
+float whitesStatistic(std::span<const float> lumas);
+
+// ---- Scalar reference ----------------------------------------------------------------------
+
+// The original reference's spatial view for the local-contrast stages.
+struct LocalReference {
+    int width = 0, height = 0;
+    std::vector<float> luma, lumaSmall, lumaMiddle, dark;
+};
+inline constexpr int kTextureRadius = 2, kClarityRadius = 12, kHazeTile = 32;
+// Built from an RGBA float image (the original reference), clamp-to-edge.
+LocalReference makeLocalReference(std::span<const float> rgba, int width, int height);
+
+// Pixels through the stages first..last (0..11; stages without maths here pass
+// through) of one whole frame, in scalar floats. `skinReference` is the frame
+// after stage 5 when a split render supplies it (else the frame after stage 5 of
+// this run); `face` is the face weight per pixel (empty = no face entries).
+struct ReferenceInputs {
+    std::span<const float> original;       // RGBA, the pass's original reference
+    std::span<const float> skinReference;  // RGBA or empty
+    std::span<const float> face;           // one per pixel or empty
+    bool visualizeSkin = false;
+};
+void referenceBaseStages(const BaseStagePlan& plan, int first, int last, const ReferenceInputs& in, int width,
+                         int height, std::span<float> rgba);
+
+}  // namespace qx::base

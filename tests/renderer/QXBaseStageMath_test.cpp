@@ -1,0 +1,422 @@
+// SPDX-License-Identifier: Apache-2.0
+// The base stages' maths: neutral settings as an exact identity, the 8-wide form
+// bit for bit against the scalar reference on a frame of edge values, the
+// directions a colourist checks first, skin protection limited to faces, the
+// whites statistic's thread form, and a split render against a whole one.
+#include "renderer/QXBaseStageMath.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "effect/QXUniforms.h"
+#include "selftest/QXSegmentReference.h"
+
+using namespace qx::base;
+
+namespace {
+
+constexpr int kW = 64, kH = 48;
+
+QXUniforms neutralUniforms() {
+    QXUniforms u;
+    QXDefaultUniforms(&u);
+    u.baseSectionEnabled = u.colorSectionEnabled = 1;
+    u.curveSectionEnabled = u.levelsSectionEnabled = u.colorBalanceSectionEnabled = u.blackWhiteSectionEnabled = 1;
+    u.skinProtection = {1, 0, 28, 0};
+    return u;
+}
+
+// Every stage away from neutral.
+QXUniforms activeUniforms() {
+    QXUniforms u = neutralUniforms();
+    u.exposure = 0.7f, u.contrast = 35, u.highlights = -60, u.shadows = 45, u.whites = 30, u.blacks = -25;
+    u.saturation = 20, u.vibrance = 40, u.texture = 30, u.clarity = 50, u.dehaze = 25;
+    u.curveX = {0.25f, 0.5f, 0.75f, -1}, u.curveShadows = 8, u.curveDarks = -5, u.curveLights = 6;
+    u.redCurveX = {0.3f, -1}, u.redCurveShadows = 10;
+    u.levelsInputBlack = {10, 0, 5, 0}, u.levelsGamma = {1.2f, 1, 1, 0.9f}, u.levelsOutputWhite = {250, 255, 255, 255};
+    u.colorBalanceMidtones = {20, -10, 15, 0};
+    u.cm.blackWhiteMix = 0.4f, u.blackWhiteTint = {30, 20};
+    u.skinProtection = {1, 60, 28, 0};
+    return u;
+}
+
+// A 64 x 48 frame of ramps and colours with edge values sprinkled in: negatives,
+// values above 1, zeros, signed zeros, subnormals, infinities and NaN.
+std::vector<float> edgeFrame() {
+    std::vector<float> f(std::size_t(kW) * kH * 4);
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> colour(-0.1f, 1.3f);
+    const float edges[] = {0.0f, -0.0f, 1.0f, -0.25f, 4.0f, 1e-40f, 1e-7f, 65504.0f,
+                           std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                           std::numeric_limits<float>::quiet_NaN(), 0.18f};
+    for (std::size_t i = 0; i < f.size(); ++i) f[i] = (i % 4 == 3) ? 0.75f : colour(rng);
+    for (std::size_t i = 0; i < 4 * std::size(edges); ++i) f[i * 37 % f.size()] = edges[i % std::size(edges)];
+    return f;
+}
+
+// The edge frame with its non-finite values replaced (a split render is judged on finite frames).
+std::vector<float> finiteFrame() {
+    std::vector<float> f = edgeFrame();
+    for (float& v : f) v = std::isfinite(v) ? v : 1.5f;
+    return f;
+}
+
+ReferenceInputs inputs(std::span<const float> original, std::span<const float> skinReference = {},
+                       std::span<const float> face = {}, bool visualize = false) {
+    ReferenceInputs in;
+    in.original = original;
+    in.skinReference = skinReference;
+    in.face = face;
+    in.visualizeSkin = visualize;
+    return in;
+}
+
+bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+// Bit for bit, except that a NaN matches any NaN: the processor's scalar and
+// vector units give the default NaN different signs, and no half-float output
+// keeps a NaN's sign or payload meaningful.
+bool sameBitsOrBothNaN(const std::vector<float>& a, const std::vector<float>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::memcmp(&a[i], &b[i], sizeof(float)) != 0 && !(a[i] != a[i] && b[i] != b[i])) return false;
+    return true;
+}
+
+float decode(float v) { return std::copysign(std::pow(std::fabs(v), 2.4f), v); }
+float encode(float v) { return std::copysign(std::pow(std::fabs(v), 1 / 2.4f), v); }
+
+// One colour through the given stages (no spatial input).
+std::array<float, 3> graded(const BaseStagePlan& p, int first, int last, std::array<float, 3> c) {
+    float face = 1;
+    applyStages<float>(p, first, last, nullptr, nullptr, face, false, c[0], c[1], c[2]);
+    return c;
+}
+
+float okChroma(std::array<float, 3> c) {
+    for (float& v : c) v = decode(v);
+    linearToOKLab(c[0], c[1], c[2]);
+    return std::hypot(c[1], c[2]);
+}
+
+}  // namespace
+
+TEST(QXBaseStageMath, NeutralStagesAreExactIdentity) {
+    struct Case {
+        const char* name;
+        void (*set)(QXUniforms&);
+    };
+    // Each a stage switched on at its neutral value, or an active slider whose own switch is off.
+    const Case cases[] = {
+        {"all defaults", [](QXUniforms&) {}},
+        {"exposure off", [](QXUniforms& u) { u.exposure = 2, u.exposureEnabled = 0; }},
+        {"base section off", [](QXUniforms& u) { u.contrast = 50, u.texture = 40, u.baseSectionEnabled = 0; }},
+        {"saturation off", [](QXUniforms& u) { u.saturation = 50, u.saturationEnabled = 0; }},
+        {"curve on the diagonal", [](QXUniforms& u) { u.curveX = {0.25f, 0.5f, 0.75f, 1}, u.redCurveX = {0.4f, 0}; }},
+        {"levels at defaults", [](QXUniforms&) {}},
+        {"balance section off", [](QXUniforms& u) { u.colorBalanceShadows = {50, 0, 0, 0}, u.colorBalanceSectionEnabled = 0; }},
+        {"black-and-white mix 0", [](QXUniforms& u) { u.cm.blackWhiteMix = 0; }},
+        {"skin strength 0", [](QXUniforms& u) { u.skinProtection = {1, 0, 28, 0}; }},
+        {"skin section off", [](QXUniforms& u) { u.skinProtection = {0, 80, 28, 0}; }},
+    };
+    const std::vector<float> frame = edgeFrame();
+    for (const Case& c : cases) {
+        QXUniforms u = neutralUniforms();
+        c.set(u);
+        const BaseStagePlan plan = makeBaseStagePlan(u, 0.5f);
+        std::vector<float> out = frame;
+        referenceBaseStages(plan, 0, 11, inputs(frame), kW, kH, out);
+        EXPECT_TRUE(sameBits(frame, out)) << c.name;
+    }
+    QXUniforms u = neutralUniforms();
+    const BaseStagePlan plan = makeBaseStagePlan(u, 0.5f);
+    EXPECT_TRUE(plan.tone.neutral && plan.curves.neutral && plan.levels.neutral && plan.balance.neutral &&
+                plan.chroma.neutral && plan.blackWhite.neutral && plan.local.neutral && plan.skin.neutral);
+}
+
+TEST(QXBaseStageMath, EightWideMatchesScalarBitForBit) {
+    const std::vector<float> frame = edgeFrame();
+    const QXUniforms u = activeUniforms();
+    const BaseStagePlan plan = makeBaseStagePlan(u, 0.62f);
+    const LocalReference local = makeLocalReference(frame, kW, kH);
+    std::vector<float> face(std::size_t(kW) * kH);
+    for (std::size_t i = 0; i < face.size(); ++i) face[i] = float(i % 5) / 4.0f;
+
+    for (const bool visualize : {false, true}) {
+        std::vector<float> scalar = frame;
+        referenceBaseStages(plan, 0, 11, inputs(frame, {}, face, visualize), kW,
+                            kH, scalar);
+        std::vector<float> wide = frame;
+        for (std::size_t p0 = 0; p0 < face.size(); p0 += 8) {
+            f32x8 r, g, b, f;
+            LocalSample<f32x8> s;
+            for (int k = 0; k < 8; ++k) {
+                const std::size_t i = p0 + k;
+                r[k] = wide[4 * i], g[k] = wide[4 * i + 1], b[k] = wide[4 * i + 2], f[k] = face[i];
+                s.luma[k] = local.luma[i], s.lumaSmall[k] = local.lumaSmall[i];
+                s.lumaMiddle[k] = local.lumaMiddle[i], s.dark[k] = local.dark[i];
+            }
+            applyStages(plan, 0, 11, &s, static_cast<const f32x8*>(nullptr), f, visualize, r, g, b);
+            for (int k = 0; k < 8; ++k) {
+                const std::size_t i = p0 + k;
+                wide[4 * i] = r[k], wide[4 * i + 1] = g[k], wide[4 * i + 2] = b[k];
+            }
+        }
+        EXPECT_TRUE(sameBitsOrBothNaN(scalar, wide)) << "visualize " << visualize;
+
+        EXPECT_FALSE(sameBits(scalar, frame));
+    }
+}
+
+TEST(QXBaseStageMath, ToneDirections) {
+    const float grey = encode(0.18f);
+    {  // exposure +1 doubles linear grey
+        QXUniforms u = neutralUniforms();
+        u.exposure = 1;
+        const auto c = graded(makeBaseStagePlan(u, 0.5f), 2, 2, {grey, grey, grey});
+        EXPECT_NEAR(decode(c[0]), 0.36f, 0.36f * 2e-5f);
+    }
+    for (const float contrast : {-100.0f, 60.0f}) {  // contrast keeps the pivot and spreads the rest
+        QXUniforms u = neutralUniforms();
+        u.contrast = contrast;
+        const BaseStagePlan p = makeBaseStagePlan(u, 0.5f);
+        EXPECT_NEAR(decode(graded(p, 2, 2, {grey, grey, grey})[0]), 0.18f, 0.18f * 2e-5f);
+        const float bright = graded(p, 2, 2, {0.8f, 0.8f, 0.8f})[0], dark = graded(p, 2, 2, {0.1f, 0.1f, 0.1f})[0];
+        EXPECT_EQ(bright > 0.8f, contrast > 0);
+        EXPECT_EQ(dark < 0.1f, contrast > 0);
+    }
+    {  // highlights move only the top region, shadows only the bottom
+        QXUniforms u = neutralUniforms();
+        u.highlights = -100;
+        const BaseStagePlan hi = makeBaseStagePlan(u, 0.5f);
+        u = neutralUniforms();
+        u.shadows = 100;
+        const BaseStagePlan lo = makeBaseStagePlan(u, 0.5f);
+        for (const float linear : {0.002f, 0.01f, 0.05f, 0.18f, 0.25f}) {
+            const float v = encode(linear);
+            EXPECT_NEAR(graded(hi, 2, 2, {v, v, v})[0], v, 2e-6f) << linear;
+        }
+        for (const float linear : {0.18f, 0.5f, 1.0f, 4.0f}) {
+            const float v = encode(linear);
+            EXPECT_NEAR(graded(lo, 2, 2, {v, v, v})[0], v, 2e-6f) << linear;
+        }
+        EXPECT_LT(graded(hi, 2, 2, {1, 1, 1})[0], 0.9f);
+        EXPECT_GT(graded(lo, 2, 2, {encode(0.01f), 0, 0})[0], encode(0.01f) * 1.1f);
+        // Monotone across the whole range at the strongest settings.
+        float previous = -1;
+        for (int i = 0; i <= 400; ++i) {
+            const float v = i / 200.0f, out = graded(hi, 2, 2, {v, v, v})[0];
+            EXPECT_GE(out, previous) << v;
+            previous = out;
+        }
+    }
+    {  // whites lift the top end more in a dim scene; blacks move the black point
+        QXUniforms u = neutralUniforms();
+        u.whites = 100;
+        const float normal = graded(makeBaseStagePlan(u, 0.5f), 2, 2, {1, 1, 1})[0];
+        const float dim = graded(makeBaseStagePlan(u, 0.3f), 2, 2, {1, 1, 1})[0];
+        EXPECT_FLOAT_EQ(normal, 1.25f);
+        EXPECT_GT(dim, normal);
+        EXPECT_FLOAT_EQ(graded(makeBaseStagePlan(u, 0.5f), 2, 2, {0, 0, 0})[0], 0.0f);
+        u = neutralUniforms();
+        u.blacks = -100;
+        EXPECT_FLOAT_EQ(graded(makeBaseStagePlan(u, 0.5f), 2, 2, {0, 0, 0})[0], -0.1f);
+        EXPECT_FLOAT_EQ(graded(makeBaseStagePlan(u, 0.5f), 2, 2, {1, 1, 1})[0], 1.0f);
+    }
+}
+
+TEST(QXBaseStageMath, OKLabPublishedValues) {
+    // The sRGB primaries and white in OKLab as CSS Color 4 lists them, and back.
+    struct Case {
+        float rgb[3], lab[3];
+    };
+    const Case cases[] = {{{1, 0, 0}, {0.62796f, 0.22486f, 0.12585f}},
+                          {{0, 1, 0}, {0.86644f, -0.23389f, 0.17950f}},
+                          {{0, 0, 1}, {0.45201f, -0.03246f, -0.31153f}},
+                          {{1, 1, 1}, {1.0f, 0.0f, 0.0f}}};
+    for (const Case& c : cases) {
+        float x = c.rgb[0], y = c.rgb[1], z = c.rgb[2];
+        linearToOKLab(x, y, z);
+        EXPECT_NEAR(x, c.lab[0], 2e-4f);
+        EXPECT_NEAR(y, c.lab[1], 2e-4f);
+        EXPECT_NEAR(z, c.lab[2], 2e-4f);
+        okLabToLinear(x, y, z);
+        EXPECT_NEAR(x, c.rgb[0], 5e-4f);
+        EXPECT_NEAR(y, c.rgb[1], 5e-4f);
+        EXPECT_NEAR(z, c.rgb[2], 5e-4f);
+    }
+}
+
+TEST(QXBaseStageMath, VibranceFavoursDullColoursAndSparesSkin) {
+    QXUniforms u = neutralUniforms();
+    u.vibrance = 80;
+    const BaseStagePlan p = makeBaseStagePlan(u, 0.5f);
+    const std::array<float, 3> dull = {0.52f, 0.5f, 0.46f}, rich = {0.9f, 0.2f, 0.1f}, teal = {0.3f, 0.55f, 0.6f};
+    const float dullGain = okChroma(graded(p, 8, 8, dull)) / okChroma(dull);
+    const float richGain = okChroma(graded(p, 8, 8, rich)) / okChroma(rich);
+    EXPECT_GT(dullGain, 1.3f);
+    EXPECT_LT(richGain, 1.05f);
+    EXPECT_GT(dullGain, richGain);
+    // A skin colour of the same chroma as a teal gains less.
+    const std::array<float, 3> skin = {0.78f, 0.6f, 0.5f};
+    EXPECT_LT(okChroma(graded(p, 8, 8, skin)) / okChroma(skin), okChroma(graded(p, 8, 8, teal)) / okChroma(teal));
+    // Saturation -100 leaves grey of the same OKLab lightness.
+    u = neutralUniforms();
+    u.saturation = -100;
+    EXPECT_LT(okChroma(graded(makeBaseStagePlan(u, 0.5f), 8, 8, rich)), 1e-5f);
+}
+
+TEST(QXBaseStageMath, CurvesLevelsBalanceBlackWhite) {
+    {  // a curve passes through its points and never folds back (a plain cubic would overshoot here)
+        const float xs[] = {0.2f, 0.25f, 0.6f}, offsets[] = {30, 30, 0};
+        const CurvePlan c = makeCurvePlan(xs, offsets);
+        ASSERT_FALSE(c.neutral);
+        for (int i = 0; i < 3; ++i) {
+            float v = xs[i];
+            applyCurve(c, v);
+            EXPECT_NEAR(v, xs[i] + offsets[i] * 0.01f, 1e-6f);
+        }
+        float previous = -10;
+        for (int i = -50; i <= 250; ++i) {
+            float v = i / 200.0f;
+            applyCurve(c, v);
+            EXPECT_GE(v, previous) << i;
+            previous = v;
+        }
+        float above = 1.5f;
+        applyCurve(c, above);
+        EXPECT_NEAR(above, 1.5f, 1e-5f);  // the end slope is 1 here: headroom kept
+    }
+    {  // levels: the input black point maps to 0, input white to output white
+        QXUniforms u = neutralUniforms();
+        u.levelsInputBlack = {25.5f, 0, 0, 0}, u.levelsInputWhite = {229.5f, 255, 255, 255};
+        u.levelsOutputWhite = {255, 127.5f, 255, 255};
+        const BaseStagePlan p = makeBaseStagePlan(u, 0.5f);
+        EXPECT_NEAR(graded(p, 4, 4, {0.1f, 0.5f, 0.9f})[0], 0.0f, 1e-6f);
+        EXPECT_NEAR(graded(p, 4, 4, {0.9f, 0.9f, 0.9f})[0], 0.5f, 1e-6f);
+        EXPECT_NEAR(graded(p, 4, 4, {0.9f, 0.9f, 0.9f})[1], 1.0f, 1e-6f);
+    }
+    {  // balance with preserved luminosity moves colour, not luminance
+        QXUniforms u = neutralUniforms();
+        u.colorBalanceMidtones = {60, 0, -40, 0}, u.colorBalancePreserveLuminosity = 1;
+        const auto c = graded(makeBaseStagePlan(u, 0.5f), 5, 5, {0.5f, 0.5f, 0.5f});
+        EXPECT_GT(c[0], 0.5f);
+        EXPECT_NEAR(0.2126f * c[0] + 0.7152f * c[1] + 0.0722f * c[2], 0.5f, 1e-6f);
+    }
+    {  // black-and-white: grey stays grey, pure red weighs by the red slider, full mix
+        QXUniforms u = neutralUniforms();
+        u.cm.blackWhiteMix = 1;
+        const BaseStagePlan p = makeBaseStagePlan(u, 0.5f);
+        EXPECT_EQ(graded(p, 9, 9, {0.3f, 0.3f, 0.3f}), (std::array<float, 3>{0.3f, 0.3f, 0.3f}));
+        const auto red = graded(p, 9, 9, {1, 0, 0}), yellow = graded(p, 9, 9, {1, 1, 0});
+        EXPECT_FLOAT_EQ(red[0], u.blackWhiteMixA.x / 100);
+        EXPECT_FLOAT_EQ(red[1], red[0]);
+        EXPECT_FLOAT_EQ(yellow[2], u.blackWhiteMixA.y / 100);
+    }
+}
+
+TEST(QXBaseStageMath, SkinProtectionLimitedToFaces) {
+    // A graded frame of one skin colour; the face weight covers the left half.
+    QXUniforms u = neutralUniforms();
+    u.saturation = 60, u.skinProtection = {1, 80, 28, 0}, u.skinFaceOnly = 1;
+    const std::array<float, 3> skin = {0.8f, 0.6f, 0.48f};
+    std::vector<float> frame(std::size_t(kW) * kH * 4), face(std::size_t(kW) * kH);
+    for (std::size_t i = 0; i < face.size(); ++i) {
+        std::copy(skin.begin(), skin.end(), &frame[4 * i]);
+        frame[4 * i + 3] = 1;
+        faceWeight(float((i % kW) < kW / 2), 0.0f, 0.0f, face[i]);
+    }
+    auto render = [&](float strength) {
+        QXUniforms v = u;
+        v.skinProtection.y = strength;
+        std::vector<float> out = frame;
+        referenceBaseStages(makeBaseStagePlan(v, 0.5f), 0, 11, inputs(frame, {}, face), kW, kH, out);
+        return out;
+    };
+    const std::vector<float> off = render(0), on = render(80);
+    auto change = [&](int x) {
+        const std::size_t i = 4 * std::size_t(10 * kW + x);
+        return std::max({std::fabs(on[i] - off[i]), std::fabs(on[i + 1] - off[i + 1]), std::fabs(on[i + 2] - off[i + 2])});
+    };
+    EXPECT_GT(change(5), 0.005f);   // the face is protected
+    EXPECT_LT(change(50), 0.002f);  // the same hue outside it is graded as usual
+    // Facial features (eyes, lips) are taken out of the face.
+    float weight = -1;
+    faceWeight(1.0f, 0.0f, 1.0f, weight);
+    EXPECT_EQ(weight, 0.0f);
+    faceWeight(0.0f, 0.5f, 0.0f, weight);
+    EXPECT_EQ(weight, 0.5f);
+}
+
+TEST(QXBaseStageMath, BlackWhiteMixCommutesWithSkinProtection) {
+    // A split render may defer the black-and-white mixture until after the skin
+    // stage: skin protection is affine in the graded colour (its weight comes from
+    // the reference), so mixing before or after it gives the same colour.
+    QXUniforms u = neutralUniforms();
+    u.cm.blackWhiteMix = 0.35f, u.skinProtection = {1, 70, 28, 0};
+    const BaseStagePlan mixed = makeBaseStagePlan(u, 0.5f);
+    u.cm.blackWhiteMix = 1;
+    const BaseStagePlan full = makeBaseStagePlan(u, 0.5f);
+    for (const std::array<float, 3> colour : {std::array<float, 3>{0.8f, 0.6f, 0.48f}, {0.2f, 0.5f, 0.9f}, {1.3f, 0.4f, -0.06f}}) {
+        const float one = 1;
+        std::array<float, 3> early = colour, grey = colour, plain = colour;
+        applyBlackWhite(mixed.blackWhite, early[0], early[1], early[2]);
+        applySkin<float>(mixed.skin, colour[0], colour[1], colour[2], nullptr, one, false, early[0], early[1], early[2]);
+        applyBlackWhite(full.blackWhite, grey[0], grey[1], grey[2]);
+        applySkin<float>(full.skin, colour[0], colour[1], colour[2], nullptr, one, false, grey[0], grey[1], grey[2]);
+        applySkin<float>(full.skin, colour[0], colour[1], colour[2], nullptr, one, false, plain[0], plain[1], plain[2]);
+        for (int c = 0; c < 3; ++c) EXPECT_NEAR(early[c], plain[c] + (grey[c] - plain[c]) * 0.35f, 1e-6f);
+    }
+}
+
+TEST(QXBaseStageMath, WhitesStatisticThreadForm) {
+    std::vector<float> lumas(4096);
+    for (std::size_t i = 0; i < lumas.size(); ++i) lumas[i] = float(i) / float(lumas.size());  // uniform 0 .. 1
+    EXPECT_NEAR(whitesStatistic(lumas), 0.995f, 1.0f / 256);
+    // Exactly one thread writes.
+    int writers = 0;
+    for (int i = 0; i < kWhitesThreads; ++i) {
+        int above = 0, next = 0;
+        for (float l : lumas) above += l >= float(i) / 256, next += l >= float(i + 1) / 256;
+        writers += whitesThreadResult(i, above, next, int(lumas.size())) >= 0;
+    }
+    EXPECT_EQ(writers, 1);
+    EXPECT_EQ(whitesStatistic({}), 0.5f);  // nothing measured: "none"
+    // The frame form samples a grid of the frame: a horizontal ramp gives its top
+    // half-percent; an empty frame leaves "none".
+    const float ramp = whitesStatisticOfFrame(1920, 1080, [](int x, int) { return float(x) / 1920.0f; });
+    EXPECT_NEAR(ramp, 0.995f, 1.5f / 256);
+    EXPECT_EQ(whitesStatisticOfFrame(0, 0, [](int, int) { return 1.0f; }), 0.5f);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const std::vector<float> bright = {nan, 3.0f, 2.0f};
+    EXPECT_EQ(whitesStatistic(bright), 1.0f);  // HDR whites sit in the top step
+}
+
+TEST(QXBaseStageMath, SplitRenderMatchesWholeRender) {
+    const std::vector<float> frame = finiteFrame();
+    const BaseStagePlan plan = makeBaseStagePlan(activeUniforms(), 0.5f);
+    std::vector<float> whole = frame;
+    referenceBaseStages(plan, 0, 11, inputs(frame), kW, kH, whole);
+    // Split after stage 5 (where an anchored tool layer would sit): the second
+    // segment samples the original reference and the skin reference.
+    std::vector<float> split = frame;
+    referenceBaseStages(plan, 0, 5, inputs(frame), kW, kH, split);
+    const std::vector<float> skinReference = split;
+    referenceBaseStages(plan, 6, 11, inputs(frame, skinReference), kW, kH, split);
+    const qx::selftest::InertSplitVerdict verdict = qx::selftest::judgeInertSplit(true, true, whole, split);
+    EXPECT_TRUE(verdict.pass) << verdict.maxAbsoluteError;
+    // A second segment that sampled its own input for the local contrast would not be
+    // the same render: the judge sees it.
+    std::vector<float> wrong = frame;
+    referenceBaseStages(plan, 0, 1, inputs(frame), kW, kH, wrong);
+    std::vector<float> shifted = wrong;
+    for (float& v : shifted) v = v * 1.05f;
+    referenceBaseStages(plan, 2, 11, inputs(shifted), kW, kH, wrong);
+    EXPECT_FALSE(qx::selftest::judgeInertSplit(true, true, whole, wrong).pass);
+}
