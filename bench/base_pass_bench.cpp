@@ -5,6 +5,8 @@
 //   Copy              the copy pass
 //   DefaultPass       every section at its neutral value (bypassed stages cost
 //                     nothing; what remains is un-premultiplication and the draw)
+//   TablesLook        white balance, HSL and grading tables and one 33-point
+//                     look LUT
 //   TablesLookSpider  white balance, HSL and grading tables, one 33-point look
 //                     LUT and a dragged spider mesh in the one draw
 // Threads: QX_METAL_THREADS, else 8.
@@ -136,7 +138,7 @@ void DefaultPass(benchmark::State& state) {
     measure(state, [&](Frame& f) { return f.pass(u, ns::Value(ns::Dictionary{}), ns::Value::data(ns::Bytes{})); }, false);
 }
 
-void TablesLookSpider(benchmark::State& state) {
+QXUniforms tablesAndLook() {
     QXUniforms u = neutral();
     u.colorSectionEnabled = u.temperatureEnabled = u.tintEnabled = 1.0f;
     u.temperature = 30.0f;
@@ -147,6 +149,18 @@ void TablesLookSpider(benchmark::State& state) {
     u.colorGradingGlobal = {40, 30, 10, 0};
     u.lookSectionEnabled = 1.0f;
     u.postLUTStrength = 0.8f;
+    return u;
+}
+
+void TablesLook(benchmark::State& state) {
+    const QXUniforms u = tablesAndLook();
+    measure(state, [&](Frame& f) {
+        return f.pass(u, ns::Value(ns::Dictionary{{"look0", ns::Value(f.cube)}}), ns::Value::data(ns::Bytes{}));
+    }, false);
+}
+
+void TablesLookSpider(benchmark::State& state) {
+    QXUniforms u = tablesAndLook();
     u.spiderSectionEnabled = 1.0f;
     u.spiderMix = 1.0f;
     qx::SpiderSelection selection;
@@ -161,5 +175,6 @@ void TablesLookSpider(benchmark::State& state) {
 
 BENCHMARK(Copy)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(DefaultPass)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(TablesLook)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(TablesLookSpider)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_MAIN();

@@ -32,29 +32,44 @@ RasterizerData qxVertex(uint vid, const QXPassVertex* vertices, const uint2& siz
     return out;
 }
 
-// The source pixels under [x, x + n) of the row: the texel under each pixel's
-// texture coordinate (clamped to the texture). A run of neighbours, the usual
-// case, is one block load; anything else is gathered pixel by pixel.
-void loadSource(const FragmentRow& row, const pixels<access::read>& src, uint x, uint n, Pixels8& p) {
+int texelIndex(float c, int size) {
+    const float f = std::floor(c * float(size));
+    return f != f || f < 0.0f ? 0 : (f >= float(size) ? size - 1 : int(f));
+}
+
+// Where a span reads its source: when the texture coordinate steps one texel per
+// pixel along the row (every draw of the pass: the destination is the source or
+// a window of it), the span reads one run of neighbours from (x, y) on.
+struct SourceRun {
+    bool straight = false;
+    int x = 0, y = 0;
+};
+
+SourceRun sourceRun(const FragmentRow& row, const pixels<access::read>& src) {
     const int w = int(src.get_width()), h = int(src.get_height());
-    auto texel = [](float c, int size) {
-        const float f = std::floor(c * float(size));
-        return f != f || f < 0.0f ? 0 : (f >= float(size) ? size - 1 : int(f));
-    };
-    int sx[rows::kBlock], sy[rows::kBlock];
-    bool run = true;
-    for (uint i = 0; i < n; ++i) {
-        sx[i] = texel(row.u(x + i), w);
-        sy[i] = texel(row.v(x + i), h);
-        run = run && sy[i] == sy[0] && sx[i] == sx[0] + int(i);
-    }
-    if (run) {
-        p = src.load(uint(sx[0]), uint(sy[0]), n);
+    const SpanSetup& s = row.setup;
+    SourceRun run;
+    if (s.u[2] != 0.0 || s.v[1] != 0.0 || std::fabs(s.u[1] * double(w) - 1.0) > 1e-9) return run;
+    run.x = texelIndex(row.u(row.x0), w);
+    run.y = texelIndex(row.v(row.x0), h);
+    const int last = texelIndex(row.u(row.x1 - 1), w);
+    run.straight = last - run.x == int(row.x1 - 1 - row.x0) && last < w;
+    return run;
+}
+
+// The source pixels under [x, x + n) of the row: one block load on a straight
+// run, else the texel under each pixel's texture coordinate (clamped to the
+// texture), gathered pixel by pixel.
+void loadSource(const FragmentRow& row, const pixels<access::read>& src, const SourceRun& run, uint x, uint n,
+                Pixels8& p) {
+    if (run.straight) {
+        p = src.load(uint(run.x) + (x - row.x0), uint(run.y), n);
         return;
     }
+    const int w = int(src.get_width()), h = int(src.get_height());
     p = Pixels8{};
     for (uint i = 0; i < n; ++i) {
-        const Pixels8 one = src.load(uint(sx[i]), uint(sy[i]), 1);
+        const Pixels8 one = src.load(uint(texelIndex(row.u(x + i), w)), uint(texelIndex(row.v(x + i), h)), 1);
         p.r[i] = one.r[0];
         p.g[i] = one.g[0];
         p.b[i] = one.b[0];
@@ -128,9 +143,10 @@ void shade(const FragmentRow& row, const pixels<access::read>& src, LUTList& lut
            int last, const float* samples, const QXSpiderCounts& counts, Blend&& blend) {
     const bool spiderBound = counts.hues > 0 && counts.rings > 0 && samples;
     const QXBaseStagePlan plan = qxbase::plan(u, first, last, spiderBound);
+    const SourceRun run = sourceRun(row, src);
     rows::forEachBlock(row.span(), [&](uint x, uint n) {
         Pixels8 p;
-        loadSource(row, src, x, n, p);
+        loadSource(row, src, run, x, n, p);
         const Pixels8 before = p;
         gradeBlock(plan, u, luts, p, n, samples, counts);
         blend(before, p);
