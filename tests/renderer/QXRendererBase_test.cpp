@@ -17,6 +17,8 @@
 #include "QXTestSupport.h"
 #include "effect/QXColorTables.h"
 #include "effect/QXSpiderMesh.h"
+#include "foundation/NSRunLoop.h"
+#include "foundation/NSTime.h"
 #include "metal/MTLDevice.h"
 #include "metal/MTLHalf.h"
 #include "metal/MTLTexture.h"
@@ -45,6 +47,9 @@ protected:
         // Unmanaged: no colour-management pre-pass unless a test asks for one.
         m_uniforms.cm.configured = -1.0f;
     }
+
+    // Runs what the passes queued on the main queue (preview notifications).
+    void TearDown() override { ns::RunLoop::main().runUntil(ns::uptime()); }
 
     // A frame of `format` whose pixels are `rgba` (rows in texture order).
     Frame frame(PixelFormat format, std::size_t width, std::size_t height, const std::vector<float>& rgba,
@@ -301,6 +306,52 @@ TEST_F(QXRendererBaseTest, SpiderSamplesOfNeutralMeshesAreZeroAndADraggedNodeWar
     // Back to a neutral mesh: the samples are dropped and the frame is a copy again.
     ASSERT_TRUE(render(src, dst, u, ns::Value(ns::Dictionary{}), &error, ns::Value::data(qx::meshData(qx::defaultMesh()))));
     EXPECT_EQ(bytes(dst), bytes(src));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(QXRendererBaseTest, UnpremultipliesAndCapturesThePreviewOnlyWhenNotExporting) {
+    // A 64 x 36 frame: each preview pixel takes the texel under its centre.
+    const std::size_t w = 64, h = 36;
+    std::vector<float> rgba = noise(w * h, 7);
+    for (std::size_t i = 0; i < w * h; ++i) {
+        const float a = i % 3 == 0 ? 0.5f : (i % 3 == 1 ? 0.0f : 1.0f);
+        rgba[4 * i + 3] = a;
+        for (int c = 0; c < 3; ++c) rgba[4 * i + std::size_t(c)] = std::fabs(rgba[4 * i + std::size_t(c)]) * (a == 0.0f ? 1.0f : a);
+    }
+    for (float& v : rgba) v = mtl::floatFromHalf(mtl::halfFromFloat(v));
+    Frame src = frame(PixelFormat::RGBA16Float, w, h, rgba), dst = frame(PixelFormat::RGBA32Float, w, h);
+    qx::Error error;
+
+    m_renderer.setExporting(true);
+    ASSERT_TRUE(render(src, dst, m_uniforms, ns::Value(ns::Dictionary{}), &error)) << error.localizedDescription;
+    EXPECT_EQ(m_renderer.preview(), nullptr);
+    m_renderer.setExporting(false);
+    ASSERT_TRUE(render(src, dst, m_uniforms, ns::Value(ns::Dictionary{}), &error)) << error.localizedDescription;
+    const QXPreviewData preview = m_renderer.preview();
+    ASSERT_NE(preview, nullptr);
+
+    const std::vector<float> out = floats(dst);
+    std::vector<float> previewPixels(QXPreviewWidth * QXPreviewHeight * 4);
+    std::memcpy(previewPixels.data(), preview->data(), QXPreviewBytes);
+    for (std::size_t i = 0; i < w * h; ++i) {
+        const float a = rgba[4 * i + 3];
+        for (int c = 0; c < 3; ++c) {
+            const float in = rgba[4 * i + std::size_t(c)];
+            const float expected = mtl::floatFromHalf(mtl::halfFromFloat(a > 0.0f ? in / a : in));
+            ASSERT_EQ(out[4 * i + std::size_t(c)], expected) << "pixel " << i << " alpha " << a;
+        }
+        ASSERT_EQ(out[4 * i + 3], a);
+    }
+    for (std::size_t py : {std::size_t(0), std::size_t(97), QXPreviewHeight - 1})
+        for (std::size_t px : {std::size_t(0), std::size_t(151), QXPreviewWidth - 1}) {
+            const std::size_t sx = (2 * px + 1) * w / (2 * QXPreviewWidth), sy = (2 * py + 1) * h / (2 * QXPreviewHeight);
+            for (int c = 0; c < 4; ++c)
+                EXPECT_EQ(previewPixels[(py * QXPreviewWidth + px) * 4 + std::size_t(c)], out[(sy * w + sx) * 4 + std::size_t(c)])
+                    << px << ", " << py;
+        }
 }
 
 }  // namespace
