@@ -2,8 +2,9 @@
 // The base-stage pass: its refusals, neutral parameters giving a copy of the
 // source bit for bit, one look LUT against OpenColorIO's ociochecklut on the
 // same .cube, the colour-table stages against the tables' own CPU composition,
-// a sub-tile render against the crop of the full render (both tile origins), and
-// the spider samples of neutral meshes.
+// a sub-tile render against the crop of the full render (both tile origins), the
+// spider's switch between a dragged and a neutral mesh, un-premultiplication and
+// the preview capture.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -280,17 +281,7 @@ TEST_F(QXRendererBaseTest, SubTileEqualsTheCropOfTheFullRender) {
     }
 }
 
-TEST_F(QXRendererBaseTest, SpiderSamplesOfNeutralMeshesAreZeroAndADraggedNodeWarps) {
-    for (int hues = 1; hues <= 24; ++hues)
-        for (int points = 2; points <= 24; ++points) {
-            if (!qx::validSpokeCount(hues) || !qx::validRingCount(points - 1)) continue;
-            const qx::SpiderMesh mesh = qx::neutralMesh(hues, points);
-            if (mesh.hues != hues) continue;
-            const std::vector<float> samples = qx::meshSamples(mesh);
-            ASSERT_EQ(samples.size(), std::size_t(2 * (hues * mesh.rings + 1)));
-            for (float s : samples) ASSERT_EQ(std::bit_cast<std::uint32_t>(s), 0u) << hues << " x " << mesh.rings;
-        }
-
+TEST_F(QXRendererBaseTest, ADraggedSpiderNodeWarpsAndANeutralMeshIsACopy) {
     qx::SpiderMesh dragged = qx::defaultMesh();
     qx::SpiderSelection selection;
     selection.set(0);  // spoke 0 (red), innermost ring
