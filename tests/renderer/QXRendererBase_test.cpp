@@ -184,6 +184,58 @@ TEST_F(QXRendererBaseTest, NeutralParametersAndSectionsOffCopyTheSourceBitForBit
             << c.name << ": " << error.localizedDescription;
         EXPECT_EQ(bytes(dst), bytes(src)) << c.name;
     }
+    // A segment over every stage, and one that leaves out black and white.
+    for (const bool suppress : {false, true}) {
+        Frame dst = frame(PixelFormat::RGBA16Float, w, h);
+        std::shared_ptr<fx::ImageTile> captured;
+        qx::Error error;
+        ASSERT_TRUE(m_renderer.renderLegacy(*src.tile, *dst.tile, m_uniforms, ns::Value(ns::Dictionary{}),
+                                            ns::Value::data(ns::Bytes{}), ns::Value(ns::Array{}), 0, 11, nullptr,
+                                            nullptr, &captured, suppress, &error))
+            << error.localizedDescription;
+        EXPECT_EQ(bytes(dst), bytes(src));
+        ASSERT_NE(captured, nullptr);
+        EXPECT_EQ(captured->tilePixelBounds(), src.tile->tilePixelBounds());
+    }
+}
+
+TEST_F(QXRendererBaseTest, LUTListIsIdentityWhereNoLUTAppliesAndZeroesTheirStrengths) {
+    const std::string cube = writeCube("look.cube", 5);
+    ns::Dictionary paths;
+    for (int i = 0; i < 5; ++i) paths["look" + std::to_string(i)] = ns::Value(cube);
+    QXUniforms u = m_uniforms;
+    u.lookSectionEnabled = 0.0f;
+    u.postLUTStrength = 1.0f;
+    u.extraLookSectionEnableds = {1, 1, 1, 1};
+    u.extraPostLUTStrengths = {1, 1, 1, 1};
+    u.preLUTStrength = 1.0f;
+    qx::Error error;
+    std::lock_guard<std::recursive_mutex> hold(m_renderer.renderLock());
+    QXDeviceEntryRef entry = m_renderer.device(m_device->registryID(), &error);
+    ASSERT_NE(entry, nullptr);
+    const auto list = m_renderer.textures(ns::Value(paths), &u, *entry, &error);
+    ASSERT_EQ(list.size(), 9u) << error.localizedDescription;
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(list[std::size_t(i)], entry->identity) << i;
+    EXPECT_EQ(u.postLUTStrength, 0.0f);
+    EXPECT_EQ(u.preLUTStrength, 0.0f);
+    const QXFloat4 zero{0, 0, 0, 0};
+    EXPECT_EQ(std::memcmp(&u.extraPostLUTStrengths, &zero, sizeof zero), 0);
+    EXPECT_EQ(std::memcmp(&u.extraLookSectionEnableds, &zero, sizeof zero), 0);
+
+    // With the section on, look0 and the looks whose own switch is on are read.
+    u = m_uniforms;
+    u.lookSectionEnabled = 1.0f;
+    u.postLUTStrength = 1.0f;
+    u.extraLookSectionEnableds = {0, 1, 0, 0};
+    u.extraPostLUTStrengths = {1, 1, 1, 1};
+    const auto looks = m_renderer.textures(ns::Value(paths), &u, *entry, &error);
+    ASSERT_EQ(looks.size(), 9u) << error.localizedDescription;
+    EXPECT_NE(looks[1], entry->identity);
+    EXPECT_EQ(looks[2], entry->identity);
+    EXPECT_NE(looks[3], entry->identity);
+    EXPECT_EQ(u.postLUTStrength, 1.0f);
+    EXPECT_EQ(u.extraPostLUTStrengths.x, 0.0f);
+    EXPECT_EQ(u.extraPostLUTStrengths.y, 1.0f);
 }
 
 TEST_F(QXRendererBaseTest, LookLUTAgreesWithOpenColorIO) {
