@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // The base-stage pass on a 3840 x 2160 RGBA16Float frame, each case reported as
-// a multiple of a row-form copy pass of the same frame in the same run
+// a multiple of a copy pass of the same frame in the same run
 // ("x_copy"):
-//   Copy              the copy pass
+//   Copy              the copy pass (per-pixel kernel, as the metal bench's)
+//   CopyRows          the same copy as a row kernel
 //   DefaultPass       every section at its neutral value (bypassed stages cost
 //                     nothing; what remains is un-premultiplication and the draw)
 //   TablesLook        white balance, HSL and grading tables and one 33-point
@@ -37,10 +38,17 @@ namespace {
 
 using namespace mtl;
 
-void qxBaseBenchCopy(pixels<access::read> src, pixels<access::write> dst, RowSpan span) {
-    rows::forEachBlock(span, [&](uint x, uint n) { dst.store(src.load(x, span.y, n), x, span.y, n); });
+// The copy pass every ratio is taken against: a per-pixel kernel, as the metal
+// bench's copy; the row-form copy is listed beside it.
+void qxBaseBenchCopy(texture2d<half, access::read> src, texture2d<half, access::write> dst, uint2 gid) {
+    dst.write(src.read(gid), gid);
 }
 QX_REGISTER_FUNCTION(qxBaseBenchCopy)
+
+void qxBaseBenchCopyRows(pixels<access::read> src, pixels<access::write> dst, RowSpan span) {
+    rows::forEachBlock(span, [&](uint x, uint n) { dst.store(src.load(x, span.y, n), x, span.y, n); });
+}
+QX_REGISTER_FUNCTION(qxBaseBenchCopyRows)
 
 constexpr std::size_t kWidth = 3840, kHeight = 2160;
 
@@ -79,9 +87,9 @@ struct Frame {
     }
     ~Frame() { std::remove(cube.c_str()); }
 
-    void copy() {
+    void copy(const char* name) {
         static auto library = device->newDefaultLibrary();
-        static auto state = device->newComputePipelineState(library->newFunction("qxBaseBenchCopy"), nullptr);
+        auto state = device->newComputePipelineState(library->newFunction(name), nullptr);
         auto cb = queue->commandBuffer();
         auto enc = cb->computeCommandEncoder();
         enc->setComputePipelineState(state);
@@ -130,7 +138,11 @@ QXUniforms neutral() {
 }
 
 void Copy(benchmark::State& state) {
-    measure(state, [](Frame& f) { f.copy(); return true; }, true);
+    measure(state, [](Frame& f) { f.copy("qxBaseBenchCopy"); return true; }, true);
+}
+
+void CopyRows(benchmark::State& state) {
+    measure(state, [](Frame& f) { f.copy("qxBaseBenchCopyRows"); return true; }, false);
 }
 
 void DefaultPass(benchmark::State& state) {
@@ -174,6 +186,7 @@ void TablesLookSpider(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(Copy)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(CopyRows)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(DefaultPass)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(TablesLook)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(TablesLookSpider)->Unit(benchmark::kMillisecond)->UseRealTime();
