@@ -137,6 +137,7 @@ enum class Kind { Texture, Sampler, Buffer, Position, Group, Table, Span };
 // thread position, and the span a row kernel is called with.
 template <class D> concept rowTexture = requires { D::kRowTexture; };
 template <class D> concept rowSpan = requires { D::kRowSpan; };
+template <class D> concept fragmentRow = requires { D::kFragmentRow; };
 
 template <class P> struct isTexture : std::false_type {};
 template <class T, access A> struct isTexture<texture1d<T, A>> : std::true_type {};
@@ -302,9 +303,10 @@ template <class P, int Index> inline void clipToTexture(const ArgumentTable& t, 
 template <auto F> struct Adapter;
 
 template <class... P> inline constexpr bool isRowSignature = (rowSpan<std::remove_cvref_t<P>> || ...);
+template <class... P> inline constexpr bool isFragmentRowSignature = (fragmentRow<std::remove_cvref_t<P>> || ...);
 
 template <class... P, void (*F)(P...)>
-    requires(!isRowSignature<P...>)
+    requires(!isRowSignature<P...> && !isFragmentRowSignature<P...>)
 struct Adapter<F> {
     static bool validate(const ArgumentTable& t, char* why, std::size_t whyLength) {
         setWhy(why, whyLength, "");
@@ -325,7 +327,7 @@ struct Adapter<F> {
 // A row kernel. Bindings are fetched once per call (a chunk of rows) and the
 // ranges clipped once to the row-addressed textures; the kernel walks its span.
 template <class... P, void (*F)(P...)>
-    requires(isRowSignature<P...>)
+    requires(isRowSignature<P...> && !isFragmentRowSignature<P...>)
 struct Adapter<F> {
     static_assert(rowSpan<std::remove_cvref_t<decltype((std::declval<P>(), ...))>>,
                   "a row kernel takes its RowSpan as the last parameter");
@@ -416,6 +418,39 @@ struct Adapter<F> {
     static constexpr FunctionExport describe(const char* name) {
         return FunctionExport{name, FunctionType::Fragment, &validate, nullptr, nullptr, nullptr, &shadeSpan, &shadeSpanF16C,
                               cpu::F16C, false};
+    }
+};
+
+// A fragment function in row form: its first parameter is the span it shades
+// (a `FragmentRow`, MTLRowKernel.h), it returns nothing and stores its pixels
+// itself. Bindings are fetched once per span; the function is compiled for
+// AVX2, FMA and F16C as row kernels are.
+template <class In, class... P, void (*F)(In, P...)>
+    requires(fragmentRow<std::remove_cvref_t<In>>)
+struct Adapter<F> {
+    using Row = std::remove_cvref_t<In>;
+    static bool validate(const ArgumentTable& t, char* why, std::size_t whyLength) {
+        setWhy(why, whyLength, "");
+        return validateAll<P...>(t, why, whyLength, std::index_sequence_for<P...>{});
+    }
+    template <bool Fast, std::size_t... K>
+    static inline void span(const ArgumentTable& t, const SpanSetup& s, TextureView target, int x0, int x1, int y,
+                            std::index_sequence<K...>) {
+        using S = Signature<P...>;
+        target.f16c = Fast;
+        const Row row{target, s, uint(x0), uint(x1), uint(y)};
+        F(row, fetch<P, S::indexOf(K), Fast>(t, uint3(0u, 0u, 0u))...);
+    }
+    static void shadeSpan(const ArgumentTable& t, const SpanSetup& s, const TextureView& target, int x0, int x1, int y) {
+        span<false>(t, s, target, x0, x1, y, std::index_sequence_for<P...>{});
+    }
+    [[gnu::target("avx2,fma,f16c"), gnu::flatten]] static void shadeSpanFast(const ArgumentTable& t, const SpanSetup& s,
+                                                                              const TextureView& target, int x0, int x1, int y) {
+        span<true>(t, s, target, x0, x1, y, std::index_sequence_for<P...>{});
+    }
+    static constexpr FunctionExport describe(const char* name) {
+        return FunctionExport{name, FunctionType::Fragment, &validate, nullptr, nullptr, nullptr, &shadeSpan, &shadeSpanFast,
+                              cpu::kRowKernelFeatures, false};
     }
 };
 

@@ -184,6 +184,21 @@ template <access A = access::read> struct pixels {
     }
 };
 
+// The span a fragment function in row form shades: pixels [x0, x1) of row y of
+// the render target. Its interpolated texture coordinate at a pixel centre is
+// u(x), v(x); it stores its blocks itself (only the valid pixels are written).
+struct FragmentRow {
+    static constexpr bool kFragmentRow = true;
+    TextureView target;
+    SpanSetup setup;
+    uint x0, x1, y;
+
+    float u(uint x) const { return float(setup.u[0] + setup.u[1] * (double(x) + 0.5) + setup.u[2] * (double(y) + 0.5)); }
+    float v(uint x) const { return float(setup.v[0] + setup.v[1] * (double(x) + 0.5) + setup.v[2] * (double(y) + 0.5)); }
+    RowSpan span() const { return RowSpan{x0, x1, y, 0}; }
+    void store(const rows::Pixels8& p, uint x, uint n) const { pixels<access::write>{target}.store(p, x, y, n); }
+};
+
 namespace rows {
 
 // The lattice lookup of every LUT and colour-table stage: trilinear filtering in

@@ -47,7 +47,6 @@
 struct QXUniforms;
 
 namespace mtl {
-
 class Buffer;
 class CommandBuffer;
 class CommandQueue;
@@ -130,6 +129,14 @@ struct QXDeviceEntry {
     // "filmCIContext": the film stage's Core Image context (no colour spaces, no
     // cached intermediates), made on the first film render that needs it.
     std::shared_ptr<ci::Context> filmCIContext;
+    // The spider samples of the base-stage pass: the blob they were made from,
+    // whether any sample is non-zero, and (when so) the uploaded samples with the
+    // mesh's counts. Uploaded again only when the blob changes.
+    ns::Bytes spiderData;
+    bool spiderActive = false;
+    std::shared_ptr<mtl::Buffer> spiderBuffer;
+    std::int32_t spiderHues = 0;
+    std::int32_t spiderRings = 0;
 
     // A kernel of the renderer kernel set, or null for another name.
     std::shared_ptr<mtl::ComputePipelineState> kernel(const std::string& name) const;
@@ -204,6 +211,30 @@ public:
     virtual bool renderSource(const fx::ImageTile& source, const fx::ImageTile& destination, QXUniforms uniforms,
                               const ns::Value& paths, const ns::Value& spider, const ns::Value& tools,
                               const ns::Value& colorManagement, std::int64_t hostPrimaries, qx::Error* error);
+
+    // ---- Base-stage pass (QXRenderer+Base.cpp) --------------------------------------
+
+    // One draw of the base stages stageFirst..stageLast (-1, -1: all of them in one
+    // pass) from `source` into `destination`. `paths` holds the LUT paths ("input",
+    // "look0".."look4"), `spider` the mesh blob or empty data, `masks` the base-tool
+    // masks. `skinReference` and `originalReference` (may be null) feed a segment's
+    // skin stage and original; `captureOriginal` (may be null) receives a tile over
+    // the prepared input when it is still empty. Takes the renderer lock.
+    bool renderLegacy(const fx::ImageTile& source, const fx::ImageTile& destination, QXUniforms uniforms,
+                      const ns::Value& paths, const ns::Value& spider, const ns::Value& masks, std::int64_t stageFirst,
+                      std::int64_t stageLast, const fx::ImageTile* skinReference, const fx::ImageTile* originalReference,
+                      std::shared_ptr<fx::ImageTile>* captureOriginal, bool suppressBlackWhite, qx::Error* error);
+    // Every stage in one pass.
+    bool renderLegacy(const fx::ImageTile& source, const fx::ImageTile& destination, QXUniforms uniforms,
+                      const ns::Value& paths, const ns::Value& spider, const ns::Value& masks, qx::Error* error);
+    // The pass's nine LUT textures: input, look0..look4, HSL, white balance, grading
+    // (absent LUTs are the entry's identity LUT). Edits the uniforms: strengths of
+    // absent LUTs, look switches, the primaries matrix. Empty with the error on
+    // failure. Under the renderer lock.
+    std::vector<std::shared_ptr<mtl::Texture>> textures(const ns::Value& paths, QXUniforms* uniforms,
+                                                        QXDeviceEntry& entry, qx::Error* error);
+    // The LUT paths of the latest base-stage pass.
+    const std::set<std::string>& activeLUTPaths() const { return m_activeLUTPaths; }
 
     // ---- Preview --------------------------------------------------------------------
 
@@ -369,6 +400,16 @@ private:
         ns::Value metadata;      // last published scope metadata
         std::shared_ptr<QXColorProfile> profile;  // conversion of the last measured space
     };
+
+    // The mask buffer and 36-byte header of a base-stage pass (masks turned into
+    // per-pixel weights). The masked blend kernels supply it; without them no
+    // buffer is built and passes that need one fail.
+    struct BaseMasks {
+        std::shared_ptr<mtl::Buffer> buffer;
+        std::array<std::uint8_t, 36> header{};
+        std::uint32_t maskCount() const;
+    };
+    bool baseMaskBuffer(const ns::Value& masks, const fx::ImageTile& tile, QXDeviceEntry& entry, BaseMasks* out);
 
     // The scope worker: measures pending samples until none is left.
     void processPendingScopeSamples();

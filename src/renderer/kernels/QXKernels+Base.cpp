@@ -1,7 +1,56 @@
 // SPDX-License-Identifier: Apache-2.0
-// Kernels of the base-stage pass around its fragment functions: un-premultiplication, the whites statistic and the preview capture. Not written yet (registered so that device entries build).
+// Kernels of the base-stage pass around its fragment functions:
+//   qxUnpremultiply   texture 0 the source, texture 1 the working texture: colour
+//                     divided by alpha where alpha is above 0 and not 1 (row form)
+//   qxInputAnalysis   texture 0 the working texture, texture 1 the input LUT,
+//                     buffer 0 the 320 x 180 float RGBA preview, bytes 1 the
+//                     input LUT's strength: the texel under each preview pixel's
+//                     centre through the input LUT
+// The whites statistic's kernel comes with the stage maths that read it.
+#include "metal/MTLLibrary.h"
+#include "metal/MTLRowKernel.h"
+#include "renderer/QXRenderer.h"
 #include "renderer/kernels/QXKernelPlaceholder.h"
 
-QX_REGISTER_KERNEL_PLACEHOLDER(qxUnpremultiply)
+namespace {
+
+using namespace mtl;
+using rows::f32x8;
+
+void qxUnpremultiply(pixels<access::read> src, pixels<access::write> dst, RowSpan span) {
+    rows::forEachBlock(span, [&](uint x, uint n) {
+        rows::Pixels8 p = src.load(x, span.y, n);
+        const f32x8 zero = {}, one = zero + 1.0f;
+        const auto divide = p.a > zero && p.a != one;
+        const f32x8 a = divide ? p.a : one;
+        p.r = divide ? p.r / a : p.r;
+        p.g = divide ? p.g / a : p.g;
+        p.b = divide ? p.b / a : p.b;
+        dst.store(p, x, span.y, n);
+    });
+}
+
+void qxInputAnalysis(texture2d<float> src, texture3d<float, access::sample> lut, float* preview, const float& strength,
+                     uint2 gid) {
+    if (gid[0] >= QXPreviewWidth || gid[1] >= QXPreviewHeight) return;
+    const uint w = src.get_width(), h = src.get_height();
+    const uint sx = uint((double(gid[0]) + 0.5) / double(QXPreviewWidth) * double(w));
+    const uint sy = uint((double(gid[1]) + 0.5) / double(QXPreviewHeight) * double(h));
+    float4 c = src.read(uint2(sx < w ? sx : w - 1, sy < h ? sy : h - 1));
+    if (strength != 0.0f) {
+        const float n = float(lut.get_width());
+        const float3 t = (saturate(float3(c.x, c.y, c.z)) * (n - 1.0f) + 0.5f) / n;
+        constexpr sampler linear(filter::linear);
+        const float4 l = lut.sample(linear, t);
+        const float k = strength;
+        c = float4(c.x + (l.x - c.x) * k, c.y + (l.y - c.y) * k, c.z + (l.z - c.z) * k, c.w);
+    }
+    float* out = preview + (std::size_t(gid[1]) * QXPreviewWidth + gid[0]) * 4;
+    out[0] = c.x, out[1] = c.y, out[2] = c.z, out[3] = c.w;
+}
+
+}  // namespace
+
+QX_REGISTER_FUNCTION(qxUnpremultiply)
+QX_REGISTER_FUNCTION(qxInputAnalysis)
 QX_REGISTER_KERNEL_PLACEHOLDER(qxWhitesSceneStatistics)
-QX_REGISTER_KERNEL_PLACEHOLDER(qxInputAnalysis)

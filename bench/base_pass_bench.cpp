@@ -1,0 +1,193 @@
+// SPDX-License-Identifier: Apache-2.0
+// The base-stage pass on a 3840 x 2160 RGBA16Float frame, each case reported as
+// a multiple of a copy pass of the same frame in the same run
+// ("x_copy"):
+//   Copy              the copy pass (per-pixel kernel, as the metal bench's)
+//   CopyRows          the same copy as a row kernel
+//   DefaultPass       every section at its neutral value (bypassed stages cost
+//                     nothing; what remains is un-premultiplication and the draw)
+//   TablesLook        white balance, HSL and grading tables and one 33-point
+//                     look LUT
+//   TablesLookSpider  white balance, HSL and grading tables, one 33-point look
+//                     LUT and a dragged spider mesh in the one draw
+// Threads: QX_METAL_THREADS, else 8.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <unistd.h>
+#include <vector>
+
+#include "effect/QXColorTables.h"
+#include "effect/QXSpiderMesh.h"
+#include "metal/MTLCommandBuffer.h"
+#include "metal/MTLDevice.h"
+#include "metal/MTLEncoder.h"
+#include "metal/MTLHalf.h"
+#include "metal/MTLLibrary.h"
+#include "metal/MTLRowKernel.h"
+#include "metal/MTLTexture.h"
+#include "metal/MTLThreadPool.h"
+#include "renderer/QXExportTile.h"
+#include "renderer/QXRenderer.h"
+
+namespace {
+
+using namespace mtl;
+
+// The copy pass every ratio is taken against: a per-pixel kernel, as the metal
+// bench's copy; the row-form copy is listed beside it.
+void qxBaseBenchCopy(texture2d<half, access::read> src, texture2d<half, access::write> dst, uint2 gid) {
+    dst.write(src.read(gid), gid);
+}
+QX_REGISTER_FUNCTION(qxBaseBenchCopy)
+
+void qxBaseBenchCopyRows(pixels<access::read> src, pixels<access::write> dst, RowSpan span) {
+    rows::forEachBlock(span, [&](uint x, uint n) { dst.store(src.load(x, span.y, n), x, span.y, n); });
+}
+QX_REGISTER_FUNCTION(qxBaseBenchCopyRows)
+
+constexpr std::size_t kWidth = 3840, kHeight = 2160;
+
+struct Frame {
+    std::shared_ptr<Device> device = CreateSystemDefaultDevice();
+    std::shared_ptr<CommandQueue> queue = device->newCommandQueue();
+    std::shared_ptr<Texture> source, destination;
+    std::shared_ptr<QXExportTile> sourceTile, destinationTile;
+    QXRenderer renderer;
+    std::string cube;
+
+    Frame() {
+        if (!std::getenv("QX_METAL_THREADS")) ThreadPool::shared().setThreadCount(8);
+        QXColorTables::setBundleDirectory(QX_BUNDLE_DIR);
+        renderer.setShaderLibraryPath(std::string(QX_BUNDLE_DIR) + "/Resources/default.metallib");
+        TextureDescriptor d = TextureDescriptor::texture2D(PixelFormat::RGBA16Float, kWidth, kHeight);
+        d.usage = TextureUsageShaderRead | TextureUsageShaderWrite | TextureUsageRenderTarget;
+        source = device->newTexture(d);
+        destination = device->newTexture(d);
+        std::vector<std::uint16_t> halves(kWidth * kHeight * 4);
+        for (std::size_t i = 0; i < halves.size(); ++i)
+            halves[i] = halfFromFloat(i % 4 == 3 ? 1.0f : float((i * 2654435761u) % 1000) / 1000.0f);
+        source->replaceRegion(Region::make2D(0, 0, kWidth, kHeight), 0, halves.data(), kWidth * 8);
+        const fx::Rect bounds{0, 0, std::int32_t(kWidth), std::int32_t(kHeight)};
+        sourceTile = std::make_shared<QXExportTile>(source, device->registryID());
+        sourceTile->setBounds(bounds, fx::kImageOriginTopLeft);
+        destinationTile = std::make_shared<QXExportTile>(destination, device->registryID());
+        destinationTile->setBounds(bounds, fx::kImageOriginTopLeft);
+        cube = "/tmp/qx-base-bench-" + std::to_string(::getpid()) + ".cube";
+        std::ofstream out(cube);
+        out << "LUT_3D_SIZE 33\n";
+        for (int b = 0; b < 33; ++b)
+            for (int g = 0; g < 33; ++g)
+                for (int r = 0; r < 33; ++r)
+                    out << std::pow(r / 32.0, 1.2) << " " << g / 32.0 * 0.9 << " " << std::sqrt(b / 32.0) << "\n";
+    }
+    ~Frame() { std::remove(cube.c_str()); }
+
+    void copy(const char* name) {
+        static auto library = device->newDefaultLibrary();
+        auto state = device->newComputePipelineState(library->newFunction(name), nullptr);
+        auto cb = queue->commandBuffer();
+        auto enc = cb->computeCommandEncoder();
+        enc->setComputePipelineState(state);
+        enc->setTexture(source, 0);
+        enc->setTexture(destination, 1);
+        enc->dispatchThreads(GridSize{kWidth, kHeight, 1}, GridSize{16, 16, 1});
+        enc->endEncoding();
+        cb->commit();
+        cb->waitUntilCompleted();
+    }
+    bool pass(const QXUniforms& u, const ns::Value& paths, const ns::Value& spider) {
+        return renderer.renderLegacy(*sourceTile, *destinationTile, u, paths, spider, ns::Value(ns::Array{}), nullptr);
+    }
+};
+
+Frame& frame() {
+    static Frame f;
+    return f;
+}
+
+double g_copySeconds = 0;
+
+template <class Body> void measure(benchmark::State& state, Body body, bool isCopy) {
+    Frame& f = frame();
+    if (!body(f)) {  // warm: pooled storage and caches
+        state.SkipWithError("the pass failed");
+        return;
+    }
+    double total = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        body(f);
+        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    const double mean = total / double(state.iterations());
+    if (isCopy) g_copySeconds = mean;
+    if (g_copySeconds > 0) state.counters["x_copy"] = mean / g_copySeconds;
+    state.counters["threads"] = ThreadPool::shared().threadCount();
+}
+
+QXUniforms neutral() {
+    QXUniforms u;
+    QXDefaultUniforms(&u);
+    u.cm.configured = -1.0f;  // unmanaged: no colour-management pre-pass
+    return u;
+}
+
+void Copy(benchmark::State& state) {
+    measure(state, [](Frame& f) { f.copy("qxBaseBenchCopy"); return true; }, true);
+}
+
+void CopyRows(benchmark::State& state) {
+    measure(state, [](Frame& f) { f.copy("qxBaseBenchCopyRows"); return true; }, false);
+}
+
+void DefaultPass(benchmark::State& state) {
+    const QXUniforms u = neutral();
+    measure(state, [&](Frame& f) { return f.pass(u, ns::Value(ns::Dictionary{}), ns::Value::data(ns::Bytes{})); }, false);
+}
+
+QXUniforms tablesAndLook() {
+    QXUniforms u = neutral();
+    u.colorSectionEnabled = u.temperatureEnabled = u.tintEnabled = 1.0f;
+    u.temperature = 30.0f;
+    u.tint = -20.0f;
+    u.hslSectionEnabled = 1.0f;
+    u.hslSatA = {20, 0, -30, 0};
+    u.colorGradingSectionEnabled = 1.0f;
+    u.colorGradingGlobal = {40, 30, 10, 0};
+    u.lookSectionEnabled = 1.0f;
+    u.postLUTStrength = 0.8f;
+    return u;
+}
+
+void TablesLook(benchmark::State& state) {
+    const QXUniforms u = tablesAndLook();
+    measure(state, [&](Frame& f) {
+        return f.pass(u, ns::Value(ns::Dictionary{{"look0", ns::Value(f.cube)}}), ns::Value::data(ns::Bytes{}));
+    }, false);
+}
+
+void TablesLookSpider(benchmark::State& state) {
+    QXUniforms u = tablesAndLook();
+    u.spiderSectionEnabled = 1.0f;
+    u.spiderMix = 1.0f;
+    qx::SpiderSelection selection;
+    selection.set(2);
+    const ns::Value spider = ns::Value::data(qx::meshData(qx::moveMesh(qx::defaultMesh(), selection, 0.03, -0.02)));
+    measure(state, [&](Frame& f) {
+        return f.pass(u, ns::Value(ns::Dictionary{{"look0", ns::Value(f.cube)}}), spider);
+    }, false);
+}
+
+}  // namespace
+
+BENCHMARK(Copy)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(CopyRows)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(DefaultPass)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(TablesLook)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(TablesLookSpider)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_MAIN();

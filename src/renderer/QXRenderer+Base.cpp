@@ -1,0 +1,487 @@
+// SPDX-License-Identifier: Apache-2.0
+// The base-stage pass: gathers the pass's inputs (LUT and colour-table textures,
+// spider samples, masks, the colour-management input pre-pass, the whites
+// statistic), draws every stage of a segment in one fragment pass, and refreshes
+// the preview. The stage maths live in the fragment functions
+// (kernels/QXKernels+Fragment.cpp).
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include "effect/QXModel.h"
+#include "effect/QXSpiderMesh.h"
+#include "metal/MTLBuffer.h"
+#include "metal/MTLCommandBuffer.h"
+#include "metal/MTLDevice.h"
+#include "metal/MTLEncoder.h"
+#include "metal/MTLLibrary.h"
+#include "metal/MTLPipeline.h"
+#include "metal/MTLTexture.h"
+#include "renderer/QXBasePass.h"
+#include "renderer/QXCMRender.h"
+#include "renderer/QXExportTile.h"
+#include "renderer/QXRenderer.h"
+#include "renderer/QXSpiderMesh.h"
+
+namespace {
+
+constexpr const char* kBadRange = "原生工具分段范围无效";
+constexpr const char* kBadSpider = "蜘蛛盘数据无效";
+constexpr const char* kNoHostTexture = "宿主图像纹理不可用";
+constexpr const char* kNoSpiderBuffer = "无法分配蜘蛛盘缓冲区";
+constexpr const char* kNoMaskBuffer = "无法分配蒙版缓冲区";
+constexpr const char* kNoWorkingTexture = "无法分配调色缓冲区";
+constexpr const char* kNoCSTTexture = "无法分配 CST 缓冲区";
+constexpr const char* kNoReferenceTexture = "原生工具参考纹理不可用";
+constexpr const char* kNoCameraLUT = "相机输入转换资源缺失";
+constexpr const char* kNoColorTable = "颜色查表构建失败";
+
+// Camera input list: index -> resource name (index 0: none).
+constexpr const char* kCameraInputs[18] = {
+    "",
+    "apple_log_to_rec709",
+    "arri_logc3_to_rec709",
+    "arri_logc4_to_rec709",
+    "blackmagic_film_gen5_to_rec709",
+    "canon_clog_bt709_to_rec709",
+    "canon_clog2_cinema_gamut_to_rec709",
+    "canon_clog3_cinema_gamut_to_rec709",
+    "dji_dlog_to_rec709",
+    "dji_dlog_m_to_rec709",
+    "fujifilm_flog_to_rec709",
+    "fujifilm_flog2_to_rec709",
+    "nikon_nlog_to_rec709",
+    "panasonic_vlog_vgamut_to_rec709",
+    "red_log3g10_rwg_to_rec709",
+    "sony_slog2_sgamut_to_rec709",
+    "sony_slog3_sgamut3cine_to_rec709",
+    "sony_hlg_bt2020_to_rec709",
+};
+
+std::string pathOf(const ns::Value& paths, const char* key) {
+    const ns::Value& v = paths[key];
+    return v.isString() ? v.string() : std::string();
+}
+
+bool regularFile(const std::string& path) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return false;
+    std::fclose(f);
+    return true;
+}
+
+// The bundle resource of a camera input, or empty when missing.
+std::string cameraInputPath(int index) {
+    if (index < 1 || index >= 18) return {};
+    const std::string dir = QXColorTables::bundleDirectory();
+    const std::string name = std::string("InputLUTs/") + kCameraInputs[index] + ".qxlut";
+    for (const std::string& candidate : {dir + "/Resources/" + name, dir + "/" + name})
+        if (regularFile(candidate)) return candidate;
+    return {};
+}
+
+// A section is neutral when every row with a slot holds exactly its default.
+void bypassNeutralSections(QXUniforms* u) {
+    static const char* const kKeys[] = {"curve", "hsl", "grading", "primaries", "levels", "balance"};
+    for (const char* key : kKeys) {
+        const QXSection* section = QXSectionForKey(key);
+        if (!section) continue;
+        const bool neutral = std::all_of(section->rows.begin(), section->rows.end(), [&](const QXDescriptor* row) {
+            return !row->hasSlot() || QXUniformFloat(*u, std::size_t(row->offset)) == float(row->defaultValue);
+        });
+        if (!neutral) continue;
+        for (const QXDescriptor& d : QXDescriptors())
+            if (d.pid == section->enabled && d.hasSlot()) QXSetUniformFloat(u, std::size_t(d.offset), 0.0f);
+    }
+}
+
+bool anyBasicSliderActive(const QXUniforms& u) {
+    struct Slider {
+        float value, enabled, section;
+    };
+    const Slider sliders[] = {
+        {u.exposure, u.exposureEnabled, u.baseSectionEnabled},       {u.contrast, u.contrastEnabled, u.baseSectionEnabled},
+        {u.highlights, u.highlightsEnabled, u.baseSectionEnabled},   {u.shadows, u.shadowsEnabled, u.baseSectionEnabled},
+        {u.whites, u.whitesEnabled, u.baseSectionEnabled},           {u.blacks, u.blacksEnabled, u.baseSectionEnabled},
+        {u.temperature, u.temperatureEnabled, u.colorSectionEnabled}, {u.tint, u.tintEnabled, u.colorSectionEnabled},
+        {u.saturation, u.saturationEnabled, u.colorSectionEnabled},  {u.vibrance, u.vibranceEnabled, u.colorSectionEnabled},
+        {u.texture, u.textureEnabled, u.baseSectionEnabled},         {u.clarity, u.clarityEnabled, u.baseSectionEnabled},
+        {u.dehaze, u.dehazeEnabled, u.baseSectionEnabled},
+    };
+    return std::any_of(std::begin(sliders), std::end(sliders),
+                       [](const Slider& s) { return s.value != 0.0f && s.enabled > 0.5f && s.section > 0.5f; });
+}
+
+// Skin protection only guards other grading: with nothing else grading it is off.
+void bypassIdleSkin(QXUniforms* u) {
+    if (u->skinVisualize > 0.5f) return;
+    const float sections[] = {u->curveSectionEnabled,      u->hslSectionEnabled,         u->colorGradingSectionEnabled,
+                              u->primariesSectionEnabled,  u->levelsSectionEnabled,      u->blackWhiteSectionEnabled,
+                              u->colorBalanceSectionEnabled};
+    if (std::any_of(std::begin(sections), std::end(sections), [](float s) { return s > 0.5f; })) return;
+    const QXFloat4& extra = u->extraPostLUTStrengths;
+    if (u->preLUTStrength != 0.0f || u->postLUTStrength != 0.0f || extra.x != 0.0f || extra.y != 0.0f ||
+        extra.z != 0.0f || extra.w != 0.0f)
+        return;
+    if (anyBasicSliderActive(*u)) return;
+    u->skinProtection.x = 0.0f;
+}
+
+// The four vertices of the draw: the destination tile's place in the source tile
+// as texture coordinates, positions in pixels around the centre.
+void passVertices(const fx::ImageTile& source, const fx::ImageTile& destination, std::size_t width,
+                  std::size_t height, QXPassVertex out[4]) {
+    const fx::Rect s = source.tilePixelBounds(), d = destination.tilePixelBounds();
+    const double sw = double(s.right - s.left), sh = double(s.top - s.bottom);
+    const float uLeft = float((d.left - s.left) / sw), uRight = float((d.right - s.left) / sw);
+    float vBottom = float((s.top - d.bottom) / sh), vTop = float((s.top - d.top) / sh);
+    if (source.imageOrigin() == fx::kImageOriginBottomLeft) {
+        vBottom = 1.0f - vBottom;
+        vTop = 1.0f - vTop;
+    }
+    const float w = float(width) / 2.0f, h = float(height) / 2.0f;
+    const float flip = destination.imageOrigin() == fx::kImageOriginBottomLeft ? -1.0f : 1.0f;
+    out[0] = {w, -h * flip, uRight, vBottom};
+    out[1] = {-w, -h * flip, uLeft, vBottom};
+    out[2] = {w, h * flip, uRight, vTop};
+    out[3] = {-w, h * flip, uLeft, vTop};
+}
+
+std::shared_ptr<mtl::Texture> workingTexture(mtl::Device& device, std::size_t width, std::size_t height) {
+    mtl::TextureDescriptor d = mtl::TextureDescriptor::texture2D(mtl::PixelFormat::RGBA16Float, width, height);
+    d.storageMode = mtl::StorageMode::Private;
+    d.usage = mtl::TextureUsageShaderRead | mtl::TextureUsageShaderWrite;
+    return device.newTexture(d);
+}
+
+}  // namespace
+
+std::uint32_t QXRenderer::BaseMasks::maskCount() const {
+    std::uint32_t count = 0;
+    std::memcpy(&count, header.data(), sizeof count);
+    return count;
+}
+
+// Without masks the buffer is the one all-zero entry under a header with a count
+// of 0, placed over the tile. Building entries from masks is the mask builder's
+// work; until it joins, a pass with masks finds no buffer.
+bool QXRenderer::baseMaskBuffer(const ns::Value& masks, const fx::ImageTile& tile, QXDeviceEntry& entry,
+                                BaseMasks* out) {
+    constexpr std::size_t kEntryBytes = 2188;
+    if (masks.count() != 0) return false;
+    const fx::Rect image = tile.imagePixelBounds(), t = tile.tilePixelBounds();
+    const float iw = float(image.width()), ih = float(image.height());
+    const bool bottomLeft = tile.imageOrigin() == fx::kImageOriginBottomLeft;
+    const float words[4] = {float(t.left - image.left) / iw,
+                            float(image.top - (bottomLeft ? t.bottom : t.top)) / ih, float(t.width()) / iw,
+                            (bottomLeft ? -float(t.height()) : float(t.height())) / ih};
+    out->header.fill(0);
+    std::memcpy(out->header.data() + 4, words, sizeof words);
+    const std::uint32_t built = 1;
+    std::memcpy(out->header.data() + 24, &built, sizeof built);
+    out->buffer = entry.device->newBuffer(kEntryBytes);
+    return out->buffer != nullptr;
+}
+
+std::vector<std::shared_ptr<mtl::Texture>> QXRenderer::textures(const ns::Value& paths, QXUniforms* u,
+                                                                 QXDeviceEntry& entry, qx::Error* error) {
+    std::vector<std::shared_ptr<mtl::Texture>> list(QXBaseLUTCount);
+    // Input LUT.
+    std::string inputPath;
+    int index = 0;
+    const float configured = u->cm.configured;
+    const bool wanted = u->inputSectionEnabled > 0.5f &&
+                        (configured < 0.0f || (configured <= 0.5f && (!pathOf(paths, "input").empty() ||
+                                                                      u->inputProfile >= 0.5f)));
+    if (wanted) {
+        inputPath = pathOf(paths, "input");
+        index = int(std::lround(u->inputProfile));
+    } else {
+        u->inputProfile = 0.0f;
+        u->preLUTStrength = 0.0f;
+    }
+    if (inputPath.empty() && index >= 1) {
+        inputPath = cameraInputPath(index);
+        if (inputPath.empty()) {
+            QXRenderFail(error, kNoCameraLUT);
+            return {};
+        }
+    }
+    list[0] = lut(inputPath, entry, error);
+    if (!list[0]) return {};
+    if (inputPath.empty()) u->preLUTStrength = 0.0f;
+
+    // Look LUTs.
+    if (u->lookSectionEnabled <= 0.5f) u->extraLookSectionEnableds = QXFloat4{0.0f, 0.0f, 0.0f, 0.0f};
+    float* strengths[5] = {&u->postLUTStrength, &u->extraPostLUTStrengths.x, &u->extraPostLUTStrengths.y,
+                           &u->extraPostLUTStrengths.z, &u->extraPostLUTStrengths.w};
+    const float extraEnabled[4] = {u->extraLookSectionEnableds.x, u->extraLookSectionEnableds.y,
+                                   u->extraLookSectionEnableds.z, u->extraLookSectionEnableds.w};
+    for (int i = 0; i < 5; ++i) {
+        std::string path;
+        if (u->lookSectionEnabled > 0.5f && (i == 0 || extraEnabled[i - 1] > 0.5f))
+            path = pathOf(paths, ("look" + std::to_string(i)).c_str());
+        list[1 + i] = lut(path, entry, error);
+        if (!list[1 + i]) return {};
+        if (path.empty()) *strengths[i] = 0.0f;
+    }
+
+    QXColorTables::fillPrimaries(u);
+    list[6] = m_tables.hslForDevice(*entry.device, *u);
+    if (list[6]) list[7] = m_tables.whiteBalanceForDevice(*entry.device, *u);
+    if (list[7]) list[8] = m_tables.gradingForDevice(*entry.device, *u);
+    if (!list[8]) {
+        const std::string message = m_tables.lastError();
+        QXRenderFail(error, message.empty() ? kNoColorTable : message);
+        return {};
+    }
+    return list;
+}
+
+bool QXRenderer::renderLegacy(const fx::ImageTile& source, const fx::ImageTile& destination, QXUniforms uniforms,
+                              const ns::Value& paths, const ns::Value& spider, const ns::Value& masks,
+                              qx::Error* error) {
+    return renderLegacy(source, destination, uniforms, paths, spider, masks, -1, -1, nullptr, nullptr, nullptr, false,
+                        error);
+}
+
+bool QXRenderer::renderLegacy(const fx::ImageTile& source, const fx::ImageTile& destination, QXUniforms uniforms,
+                              const ns::Value& paths, const ns::Value& spider, const ns::Value& masks,
+                              std::int64_t stageFirst, std::int64_t stageLast, const fx::ImageTile* skinReference,
+                              const fx::ImageTile* originalReference, std::shared_ptr<fx::ImageTile>* captureOriginal,
+                              bool suppressBlackWhite, qx::Error* error) {
+    std::lock_guard<std::recursive_mutex> hold(renderLock());
+    if (error) *error = qx::Error();
+    QXUniforms& u = uniforms;
+    const bool segment = stageFirst >= 0;
+
+    // 1-2. Stage range and spider blob.
+    if (segment && (stageFirst > stageLast || stageLast >= QXBaseStageCount)) return QXRenderFail(error, kBadRange);
+    const ns::Bytes& blob = spider.bytes();
+    qx::SpiderMesh mesh{};
+    if (!blob.empty()) {
+        if (blob.size() != qx::kSpiderMeshSize) return QXRenderFail(error, kBadSpider);
+        std::memcpy(&mesh, blob.data(), qx::kSpiderMeshSize);
+        if (!qx::validMesh(mesh)) return QXRenderFail(error, kBadSpider);
+    }
+
+    // 3-4. Primary section and the active LUT paths.
+    if (u.primarySectionEnabled < 0.5f) {
+        u.inputSectionEnabled = 0.0f;
+        u.cm.basisEnabled = 0.0f;
+        u.cm.outputEnabled = 0.0f;
+    }
+    std::set<std::string> active;
+    if (paths.isDictionary())
+        for (const auto& [key, value] : paths.dictionary())
+            if (value.isString()) active.insert(value.string());
+    setActiveLUTPaths(std::move(active));
+
+    // 5. Device and textures.
+    QXDeviceEntryRef entry = device(destination.deviceRegistryID(), error);
+    if (!entry) return false;
+    const fx::TextureRef sourceTexture = source.metalTextureForDevice(*entry->device);
+    const fx::TextureRef destinationTexture = destination.metalTextureForDevice(*entry->device);
+    if (!sourceTexture || !destinationTexture) return QXRenderFail(error, kNoHostTexture);
+
+    // 6. Whether the colour-management input pre-pass is asked for.
+    const bool coversStage0 = stageFirst == -1 || stageFirst == 0;
+    bool prePass = u.cm.configured >= 0.0f && coversStage0;
+    if (prePass && u.cm.configured <= 0.5f) prePass = pathOf(paths, "input").empty() && u.inputProfile < 0.5f;
+
+    // 7. Uniforms.
+    bypassNeutralSections(&u);
+    const float mix = std::isnan(u.cm.blackWhiteMix) ? 0.0f : std::clamp(u.cm.blackWhiteMix, 0.0f, 1.0f);
+    QXBlackWhiteBinding blackWhite;
+    blackWhite.mix = mix;
+    if (mix == 0.0f) u.blackWhiteSectionEnabled = 0.0f;
+    const std::vector<std::shared_ptr<mtl::Texture>> luts = textures(paths, &u, *entry, error);
+    if (luts.empty()) return false;
+    bypassIdleSkin(&u);
+
+    // 8. Spider samples, uploaded only when the blob changed.
+    bool spiderOn = false;
+    if (u.spiderSectionEnabled > 0.5f && u.spiderMix > 0.0f && !blob.empty()) {
+        if (entry->spiderData != blob) {
+            const std::vector<float> samples = qx::meshSamples(mesh);
+            entry->spiderData = blob;
+            entry->spiderActive = std::any_of(samples.begin(), samples.end(), [](float s) { return s != 0.0f; });
+            entry->spiderBuffer.reset();
+            entry->spiderHues = entry->spiderRings = 0;
+            if (entry->spiderActive) {
+                entry->spiderBuffer = entry->device->newBuffer(samples.data(), samples.size() * sizeof(float));
+                if (!entry->spiderBuffer) {
+                    entry->spiderData.clear();
+                    entry->spiderActive = false;
+                    return QXRenderFail(error, kNoSpiderBuffer);
+                }
+                entry->spiderHues = mesh.hues;
+                entry->spiderRings = mesh.rings;
+            }
+        }
+        spiderOn = entry->spiderActive && entry->spiderBuffer;
+    }
+
+    // 9. Masks.
+    BaseMasks maskBinding;
+    bool haveMasks = false;
+    const bool wholeWithoutMasks = !segment && masks.count() == 0 && u.skinFaceOnly <= 0.5f;
+    if (!wholeWithoutMasks) haveMasks = baseMaskBuffer(masks, source, *entry, &maskBinding);
+    const bool masked = (haveMasks && maskBinding.maskCount() != 0) || u.skinFaceOnly > 0.5f;
+    if ((masked || segment) && !(haveMasks && maskBinding.buffer)) return QXRenderFail(error, kNoMaskBuffer);
+
+    // 10. Pipeline.
+    const mtl::PixelFormat format = destinationTexture->pixelFormat();
+    const std::string key = std::to_string(static_cast<unsigned long>(format)) + "-" + (masked ? "1" : "0") + "-" +
+                            (segment ? "1" : "0");
+    std::shared_ptr<mtl::RenderPipelineState>& pipeline = entry->pipelines[key];
+    if (!pipeline) {
+        mtl::RenderPipelineDescriptor d;
+        d.label = "Quilo调色 base " + key;
+        d.vertexFunction = entry->library->newFunction("qxVertex");
+        d.fragmentFunction =
+            entry->library->newFunction(segment ? "qxSegmentFragment" : (masked ? "qxMaskedFragment" : "qxFragment"));
+        d.colorAttachments[0].pixelFormat = format;
+        qx::Error failure;
+        pipeline = entry->device->newRenderPipelineState(d, &failure);
+        if (!pipeline) {
+            entry->pipelines.erase(key);
+            if (error) *error = failure;
+            return false;
+        }
+    }
+
+    // 11-12. Working texture and un-premultiplication.
+    const std::size_t width = sourceTexture->width(), height = sourceTexture->height();
+    std::shared_ptr<mtl::Texture> working = workingTexture(*entry->device, width, height);
+    if (!working) return QXRenderFail(error, kNoWorkingTexture);
+    const auto commands = entry->queue->commandBuffer();
+    if (!commands) return QXRenderFail(error, QXRendererDefaultFailure);
+    auto dispatch = [&](const char* name, auto&& bind, mtl::GridSize grid, mtl::GridSize group) {
+        auto encoder = commands->computeCommandEncoder();
+        encoder->setComputePipelineState(entry->kernel(name));
+        bind(*encoder);
+        encoder->dispatchThreads(grid, group);
+        encoder->endEncoding();
+    };
+    const mtl::GridSize frame{width, height, 1}, tiles{16, 16, 1};
+    dispatch("qxUnpremultiply", [&](mtl::ComputeCommandEncoder& e) {
+        e.setTexture(sourceTexture, 0);
+        e.setTexture(working, 1);
+    }, frame, tiles);
+
+    // 13. Colour-management input pre-pass.
+    if (prePass && !identityCM(u) && u.cm.mix > 0.0f) {
+        QXCMRenderBlock block = QXCMRender(u.cm);
+        std::uint32_t flags = 0;
+        std::memcpy(&flags, reinterpret_cast<const unsigned char*>(&block) + 120, sizeof flags);
+        flags = (flags & ~1u) | (u.inputSectionEnabled > 0.5f ? 1u : 0u);
+        std::memcpy(reinterpret_cast<unsigned char*>(&block) + 120, &flags, sizeof flags);
+        if (flags != 0) {
+            auto managed = workingTexture(*entry->device, width, height);
+            if (!managed) return QXRenderFail(error, kNoCSTTexture);
+            const float cmMix = u.cm.mix;
+            dispatch("qxColorManagement", [&](mtl::ComputeCommandEncoder& e) {
+                e.setTexture(working, 0);
+                e.setTexture(managed, 1);
+                e.setBytes(&block, sizeof block, 0);
+                e.setBytes(&cmMix, sizeof cmMix, 1);
+            }, frame, tiles);
+            // A masked pass blends the pre-pass through its masks; that blend joins
+            // with the masked blend kernels (masked passes cannot run before them).
+            working = managed;
+        }
+    }
+
+    // 14. Segment references.
+    std::shared_ptr<mtl::Texture> original = working;
+    if (segment && originalReference) {
+        original = originalReference->metalTextureForDevice(*entry->device);
+        if (!original) return QXRenderFail(error, kNoReferenceTexture);
+    }
+    if (segment && captureOriginal && !*captureOriginal) {
+        auto tile = std::make_shared<QXExportTile>(original, entry->device->registryID());
+        tile->setBounds(source.tilePixelBounds(), source.imageOrigin());
+        tile->setPixelAspect(source.pixelAspect());
+        *captureOriginal = tile;
+    }
+
+    // 15. Whites statistic. Its kernel comes with the stage maths that read it;
+    // until then the statistic stays at its neutral 0.5.
+    const float whitesStatistic = 0.5f;
+
+    // 16. Preview capture.
+    std::shared_ptr<mtl::Buffer> previewBuffer;
+    if ((!segment || stageFirst == 0) && previewCaptureDue()) {
+        previewBuffer = entry->device->newBuffer(QXPreviewBytes);
+        if (previewBuffer) {
+            const float strength = u.inputSectionEnabled > 0.5f ? u.preLUTStrength : 0.0f;
+            dispatch("qxInputAnalysis", [&](mtl::ComputeCommandEncoder& e) {
+                e.setTexture(working, 0);
+                e.setTexture(luts[0], 1);
+                e.setBuffer(previewBuffer, 0, 0);
+                e.setBytes(&strength, sizeof strength, 1);
+            }, mtl::GridSize{QXPreviewWidth, QXPreviewHeight, 1}, mtl::GridSize{8, 8, 1});
+        }
+    }
+
+    // 17. The draw.
+    mtl::RenderPassDescriptor pass;
+    pass.colorAttachments[0].texture = destinationTexture;
+    pass.colorAttachments[0].loadAction = mtl::LoadAction::DontCare;
+    pass.colorAttachments[0].storeAction = mtl::StoreAction::Store;
+    auto draw = commands->renderCommandEncoder(pass);
+    const std::size_t dw = destinationTexture->width(), dh = destinationTexture->height();
+    QXPassVertex vertices[4];
+    passVertices(source, destination, dw, dh, vertices);
+    const std::uint32_t size[2] = {std::uint32_t(dw), std::uint32_t(dh)};
+    QXUniforms withoutBlackWhite = u;
+    withoutBlackWhite.blackWhiteSectionEnabled = 0.0f;
+    const std::uint64_t noSamples = 0;
+    const QXSpiderCounts counts = spiderOn ? QXSpiderCounts{entry->spiderHues, entry->spiderRings} : QXSpiderCounts{};
+    draw->setRenderPipelineState(pipeline);
+    draw->setViewport(mtl::Viewport{0, 0, double(dw), double(dh), 0, 1});
+    draw->setVertexBytes(vertices, sizeof vertices, 0);
+    draw->setVertexBytes(size, sizeof size, 1);
+    draw->setFragmentTexture(working, 0);
+    for (int i = 0; i < QXBaseLUTCount; ++i) draw->setFragmentTexture(luts[std::size_t(i)], std::size_t(1 + i));
+    if (segment) {
+        std::shared_ptr<mtl::Texture> skin = sourceTexture;
+        if (skinReference) {
+            if (auto t = skinReference->metalTextureForDevice(*entry->device)) skin = t;
+        }
+        draw->setFragmentTexture(skin, 10);
+        draw->setFragmentTexture(original, 11);
+    }
+    draw->setFragmentBytes(&u, sizeof u, 0);
+    draw->setFragmentBytes(&whitesStatistic, sizeof whitesStatistic, 1);
+    draw->setFragmentBytes(&blackWhite, sizeof blackWhite, 2);
+    draw->setFragmentBytes(&withoutBlackWhite, sizeof withoutBlackWhite, 3);
+    if (spiderOn) draw->setFragmentBuffer(entry->spiderBuffer, 0, 4);
+    else draw->setFragmentBytes(&noSamples, sizeof noSamples, 4);
+    draw->setFragmentBytes(&counts, sizeof counts, 5);
+    if (masked || segment) {
+        draw->setFragmentBuffer(maskBinding.buffer, 0, 6);
+        draw->setFragmentBytes(maskBinding.header.data(), maskBinding.header.size(), 7);
+    }
+    if (segment) {
+        const QXSegmentBinding range{std::int32_t(stageFirst), std::int32_t(stageLast), suppressBlackWhite ? 1u : 0u};
+        draw->setFragmentBytes(&range, sizeof range, 8);
+    }
+    draw->drawPrimitives(mtl::PrimitiveType::TriangleStrip, 0, 4);
+    draw->endEncoding();
+
+    // 18-19. Run, then keep the preview.
+    commands->commit();
+    commands->waitUntilCompleted();
+    if (commands->status() != mtl::CommandBufferStatus::Completed) {
+        const qx::Error* failure = commands->error();
+        return QXRenderFail(error, failure ? failure->localizedDescription : std::string());
+    }
+    if (previewBuffer) {
+        const auto* bytes = static_cast<const std::uint8_t*>(previewBuffer->contents());
+        storePreview(ns::Bytes(bytes, bytes + QXPreviewBytes), source.imageOrigin());
+    }
+    return true;
+}

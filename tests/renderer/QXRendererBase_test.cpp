@@ -1,0 +1,400 @@
+// SPDX-License-Identifier: Apache-2.0
+// The base-stage pass: its refusals, neutral parameters giving a copy of the
+// source bit for bit, one look LUT against OpenColorIO's ociochecklut on the
+// same .cube, the colour-table stages against the tables' own CPU composition,
+// a sub-tile render against the crop of the full render (both tile origins), the
+// spider's switch between a dragged and a neutral mesh, un-premultiplication and
+// the preview capture.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <bit>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "QXTestSupport.h"
+#include "effect/QXColorTables.h"
+#include "effect/QXSpiderMesh.h"
+#include "foundation/NSRunLoop.h"
+#include "foundation/NSTime.h"
+#include "metal/MTLDevice.h"
+#include "metal/MTLHalf.h"
+#include "metal/MTLTexture.h"
+#include "renderer/QXBasePass.h"
+#include "renderer/QXCMRender.h"
+#include "renderer/QXExportTile.h"
+#include "renderer/QXRenderer.h"
+#include "renderer/QXSpiderMesh.h"
+
+namespace {
+
+using mtl::PixelFormat;
+
+struct Frame {
+    std::shared_ptr<mtl::Texture> texture;
+    std::shared_ptr<QXExportTile> tile;
+};
+
+class QXRendererBaseTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QXColorTables::setBundleDirectory(QX_BUNDLE_DIR);
+        m_renderer.setShaderLibraryPath(std::string(QX_BUNDLE_DIR) + "/Resources/default.metallib");
+        m_device = mtl::CreateSystemDefaultDevice();
+        QXDefaultUniforms(&m_uniforms);
+        // Unmanaged: no colour-management pre-pass unless a test asks for one.
+        m_uniforms.cm.configured = -1.0f;
+    }
+
+    // Runs what the passes queued on the main queue (preview notifications).
+    void TearDown() override { ns::RunLoop::main().runUntil(ns::uptime()); }
+
+    // A frame of `format` whose pixels are `rgba` (rows in texture order).
+    Frame frame(PixelFormat format, std::size_t width, std::size_t height, const std::vector<float>& rgba,
+                fx::Rect bounds, fx::ImageOrigin origin = fx::kImageOriginTopLeft) {
+        mtl::TextureDescriptor d = mtl::TextureDescriptor::texture2D(format, width, height);
+        d.usage = mtl::TextureUsageShaderRead | mtl::TextureUsageShaderWrite | mtl::TextureUsageRenderTarget;
+        Frame f;
+        f.texture = m_device->newTexture(d);
+        if (!rgba.empty()) {
+            if (format == PixelFormat::RGBA32Float) {
+                f.texture->replaceRegion(mtl::Region::make2D(0, 0, width, height), 0, rgba.data(), width * 16);
+            } else {
+                std::vector<std::uint16_t> halves(rgba.size());
+                for (std::size_t i = 0; i < rgba.size(); ++i) halves[i] = mtl::halfFromFloat(rgba[i]);
+                f.texture->replaceRegion(mtl::Region::make2D(0, 0, width, height), 0, halves.data(), width * 8);
+            }
+        }
+        f.tile = std::make_shared<QXExportTile>(f.texture, m_device->registryID());
+        f.tile->setBounds(bounds, origin);
+        return f;
+    }
+    Frame frame(PixelFormat format, std::size_t width, std::size_t height, const std::vector<float>& rgba = {}) {
+        return frame(format, width, height, rgba, fx::Rect{0, 0, std::int32_t(width), std::int32_t(height)});
+    }
+
+    static std::vector<std::uint8_t> bytes(const Frame& f) {
+        const std::size_t bpp = mtl::bytesPerPixel(f.texture->pixelFormat());
+        std::vector<std::uint8_t> out(f.texture->width() * f.texture->height() * bpp);
+        f.texture->getBytes(out.data(), f.texture->width() * bpp,
+                            mtl::Region::make2D(0, 0, f.texture->width(), f.texture->height()), 0);
+        return out;
+    }
+    static std::vector<float> floats(const Frame& f) {
+        std::vector<float> out(f.texture->width() * f.texture->height() * 4);
+        f.texture->getBytes(out.data(), f.texture->width() * 16,
+                            mtl::Region::make2D(0, 0, f.texture->width(), f.texture->height()), 0);
+        return out;
+    }
+
+    // Random RGBA values exact in half precision, alpha 1; some outside 0..1.
+    static std::vector<float> noise(std::size_t pixels, unsigned seed) {
+        std::mt19937 rng(seed);
+        std::uniform_real_distribution<float> value(-0.25f, 1.5f);
+        std::vector<float> out(pixels * 4);
+        for (std::size_t i = 0; i < out.size(); ++i)
+            out[i] = i % 4 == 3 ? 1.0f : mtl::floatFromHalf(mtl::halfFromFloat(value(rng)));
+        return out;
+    }
+
+    bool render(const Frame& source, const Frame& destination, const QXUniforms& u, const ns::Value& paths,
+                qx::Error* error, const ns::Value& spider = ns::Value::data(ns::Bytes{})) {
+        return m_renderer.renderLegacy(*source.tile, *destination.tile, u, paths, spider, ns::Value(ns::Array{}), error);
+    }
+
+    // Each output channel a sum of functions of one input channel: trilinear and
+    // tetrahedral interpolation (OpenColorIO's) then agree between lattice points.
+    std::string writeCube(const std::string& name, int n) {
+        const std::string path = m_folder.file(name);
+        std::ofstream out(path);
+        out.precision(9);
+        out << "LUT_3D_SIZE " << n << "\n";
+        for (int b = 0; b < n; ++b)
+            for (int g = 0; g < n; ++g)
+                for (int r = 0; r < n; ++r) {
+                    const double x = double(r) / (n - 1), y = double(g) / (n - 1), z = double(b) / (n - 1);
+                    out << 0.8 * x * x + 0.1 * z << " " << std::sqrt(y) * 0.9 - 0.2 * x << " " << 0.3 + 0.5 * z * z + 0.1 * y << "\n";
+                }
+        return path;
+    }
+
+    QXRenderer m_renderer;
+    std::shared_ptr<mtl::Device> m_device;
+    QXUniforms m_uniforms;
+    qxtest::TemporaryFolder m_folder{"qx-base-pass"};
+};
+
+TEST_F(QXRendererBaseTest, RefusesInvalidRangesBlobsAndMissingCameraResources) {
+    Frame src = frame(PixelFormat::RGBA16Float, 8, 8, noise(64, 1)), dst = frame(PixelFormat::RGBA16Float, 8, 8);
+    const ns::Value none = ns::Value(ns::Dictionary{});
+    struct Case {
+        std::int64_t first, last;
+        const char* message;
+    };
+    for (const Case& c : {Case{3, 2, "原生工具分段范围无效"}, Case{0, 12, "原生工具分段范围无效"}}) {
+        qx::Error error;
+        EXPECT_FALSE(m_renderer.renderLegacy(*src.tile, *dst.tile, m_uniforms, none, ns::Value::data(ns::Bytes{}),
+                                             ns::Value(ns::Array{}), c.first, c.last, nullptr, nullptr, nullptr, false,
+                                             &error));
+        EXPECT_EQ(error.localizedDescription, c.message) << c.first << ".." << c.last;
+    }
+    qx::Error error;
+    EXPECT_FALSE(render(src, dst, m_uniforms, none, &error, ns::Value::data(ns::Bytes(4987))));
+    EXPECT_EQ(error.localizedDescription, "蜘蛛盘数据无效");
+
+    QXUniforms u = m_uniforms;
+    u.inputSectionEnabled = 1.0f;
+    u.cm.configured = -1.0f;
+    u.inputProfile = 18.0f;
+    EXPECT_FALSE(render(src, dst, u, none, &error));
+    EXPECT_EQ(error.localizedDescription, "相机输入转换资源缺失");
+}
+
+TEST_F(QXRendererBaseTest, NeutralParametersAndSectionsOffCopyTheSourceBitForBit) {
+    // Odd sizes: row tails and both triangles of the quad.
+    const std::size_t w = 37, h = 11;
+    Frame src = frame(PixelFormat::RGBA16Float, w, h, noise(w * h, 2));
+    const std::string cube = writeCube("look.cube", 9);
+    struct Case {
+        const char* name;
+        void (*edit)(QXUniforms&);
+        bool withLook;
+    };
+    const Case cases[] = {
+        {"defaults", [](QXUniforms&) {}, false},
+        {"look section off with a look path", [](QXUniforms& u) { u.lookSectionEnabled = 0.0f; u.postLUTStrength = 1.0f; }, true},
+        {"look strength 0", [](QXUniforms& u) { u.lookSectionEnabled = 1.0f; u.postLUTStrength = 0.0f; }, true},
+        {"neutral sections switched on", [](QXUniforms& u) {
+             u.curveSectionEnabled = u.hslSectionEnabled = u.colorGradingSectionEnabled = 1.0f;
+             u.primariesSectionEnabled = u.levelsSectionEnabled = u.colorBalanceSectionEnabled = 1.0f;
+             u.colorSectionEnabled = 1.0f;
+         }, false},
+        {"spider on with a neutral mesh", [](QXUniforms& u) { u.spiderSectionEnabled = 1.0f; u.spiderMix = 1.0f; }, false},
+    };
+    for (const Case& c : cases) {
+        QXUniforms u = m_uniforms;
+        c.edit(u);
+        Frame dst = frame(PixelFormat::RGBA16Float, w, h);
+        const ns::Value paths = c.withLook ? ns::Value(ns::Dictionary{{"look0", ns::Value(cube)}}) : ns::Value(ns::Dictionary{});
+        qx::Error error;
+        ASSERT_TRUE(render(src, dst, u, paths, &error, ns::Value::data(qx::meshData(qx::defaultMesh()))))
+            << c.name << ": " << error.localizedDescription;
+        EXPECT_EQ(bytes(dst), bytes(src)) << c.name;
+    }
+    // A segment over every stage, and one that leaves out black and white.
+    for (const bool suppress : {false, true}) {
+        Frame dst = frame(PixelFormat::RGBA16Float, w, h);
+        std::shared_ptr<fx::ImageTile> captured;
+        qx::Error error;
+        ASSERT_TRUE(m_renderer.renderLegacy(*src.tile, *dst.tile, m_uniforms, ns::Value(ns::Dictionary{}),
+                                            ns::Value::data(ns::Bytes{}), ns::Value(ns::Array{}), 0, 11, nullptr,
+                                            nullptr, &captured, suppress, &error))
+            << error.localizedDescription;
+        EXPECT_EQ(bytes(dst), bytes(src));
+        ASSERT_NE(captured, nullptr);
+        EXPECT_EQ(captured->tilePixelBounds(), src.tile->tilePixelBounds());
+    }
+}
+
+TEST_F(QXRendererBaseTest, LUTListIsIdentityWhereNoLUTAppliesAndZeroesTheirStrengths) {
+    const std::string cube = writeCube("look.cube", 5);
+    ns::Dictionary paths;
+    for (int i = 0; i < 5; ++i) paths["look" + std::to_string(i)] = ns::Value(cube);
+    QXUniforms u = m_uniforms;
+    u.lookSectionEnabled = 0.0f;
+    u.postLUTStrength = 1.0f;
+    u.extraLookSectionEnableds = {1, 1, 1, 1};
+    u.extraPostLUTStrengths = {1, 1, 1, 1};
+    u.preLUTStrength = 1.0f;
+    qx::Error error;
+    std::lock_guard<std::recursive_mutex> hold(m_renderer.renderLock());
+    QXDeviceEntryRef entry = m_renderer.device(m_device->registryID(), &error);
+    ASSERT_NE(entry, nullptr);
+    const auto list = m_renderer.textures(ns::Value(paths), &u, *entry, &error);
+    ASSERT_EQ(list.size(), 9u) << error.localizedDescription;
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(list[std::size_t(i)], entry->identity) << i;
+    EXPECT_EQ(u.postLUTStrength, 0.0f);
+    EXPECT_EQ(u.preLUTStrength, 0.0f);
+    const QXFloat4 zero{0, 0, 0, 0};
+    EXPECT_EQ(std::memcmp(&u.extraPostLUTStrengths, &zero, sizeof zero), 0);
+    EXPECT_EQ(std::memcmp(&u.extraLookSectionEnableds, &zero, sizeof zero), 0);
+
+    // With the section on, look0 and the looks whose own switch is on are read.
+    u = m_uniforms;
+    u.lookSectionEnabled = 1.0f;
+    u.postLUTStrength = 1.0f;
+    u.extraLookSectionEnableds = {0, 1, 0, 0};
+    u.extraPostLUTStrengths = {1, 1, 1, 1};
+    const auto looks = m_renderer.textures(ns::Value(paths), &u, *entry, &error);
+    ASSERT_EQ(looks.size(), 9u) << error.localizedDescription;
+    EXPECT_NE(looks[1], entry->identity);
+    EXPECT_EQ(looks[2], entry->identity);
+    EXPECT_NE(looks[3], entry->identity);
+    EXPECT_EQ(u.postLUTStrength, 1.0f);
+    EXPECT_EQ(u.extraPostLUTStrengths.x, 0.0f);
+    EXPECT_EQ(u.extraPostLUTStrengths.y, 1.0f);
+}
+
+TEST_F(QXRendererBaseTest, LookLUTAgreesWithOpenColorIO) {
+    const std::string cube = writeCube("look.cube", 17);
+    // 100 colours exact in half precision, inside the LUT's domain.
+    std::vector<float> rgba = noise(100, 3);
+    for (std::size_t i = 0; i < rgba.size(); ++i)
+        if (i % 4 != 3) rgba[i] = mtl::floatFromHalf(mtl::halfFromFloat(std::fabs(std::fmod(rgba[i], 1.0f))));
+    Frame src = frame(PixelFormat::RGBA16Float, 10, 10, rgba), dst = frame(PixelFormat::RGBA32Float, 10, 10);
+    QXUniforms u = m_uniforms;
+    u.lookSectionEnabled = 1.0f;
+    u.postLUTStrength = 1.0f;
+    qx::Error error;
+    ASSERT_TRUE(render(src, dst, u, ns::Value(ns::Dictionary{{"look0", ns::Value(cube)}}), &error))
+        << error.localizedDescription;
+    const std::vector<float> out = floats(dst);
+    for (std::size_t p = 0; p < 100; ++p) {
+        std::ostringstream command;
+        command.precision(9);
+        command << "ociochecklut '" << cube << "' " << rgba[4 * p] << " " << rgba[4 * p + 1] << " " << rgba[4 * p + 2];
+        std::istringstream answer(qxtest::runCommand(command.str()));
+        float expected[3] = {NAN, NAN, NAN};
+        answer >> expected[0] >> expected[1] >> expected[2];
+        for (int c = 0; c < 3; ++c) EXPECT_NEAR(out[4 * p + c], expected[c], 1e-5) << "pixel " << p << " channel " << c;
+    }
+}
+
+TEST_F(QXRendererBaseTest, ColourTableStagesMatchTheTablesComposition) {
+    const QXColorTablesLoad& load = QXColorTables::sharedTables();
+    ASSERT_TRUE(load.tables) << load.message;
+    // Lattice points of the 33-point textures (k / 32 is exact in half precision).
+    std::vector<float> rgba;
+    std::vector<int> index;
+    std::mt19937 rng(4);
+    for (int i = 0; i < 64; ++i) {
+        const int x = int(rng() % 33), y = int(rng() % 33), z = int(rng() % 33);
+        rgba.insert(rgba.end(), {x / 32.0f, y / 32.0f, z / 32.0f, 1.0f});
+        index.push_back((z * 33 + y) * 33 + x);
+    }
+    Frame src = frame(PixelFormat::RGBA16Float, 8, 8, rgba);
+    const float hue[8] = {0, 30, 0, 0, 0, -40, 0, 0}, sat[8] = {20, 0, 0, 0, 60, 0, 0, 0}, lum[8] = {0, 0, -50, 0, 0, 0, 0, 25};
+    struct Case {
+        const char* name;
+        void (*edit)(QXUniforms&);
+        std::vector<float> lattice;
+    };
+    const Case cases[] = {
+        {"white balance", [](QXUniforms& u) { u.colorSectionEnabled = 1; u.temperatureEnabled = u.tintEnabled = 1; u.temperature = 35; u.tint = -60; },
+         QXComposeWhiteBalance(*load.tables, 35, -60)},
+        {"hsl", [](QXUniforms& u) {
+             u.hslSectionEnabled = 1;
+             u.hslHueA = {0, 30, 0, 0}; u.hslHueB = {0, -40, 0, 0};
+             u.hslSatA = {20, 0, 0, 0}; u.hslSatB = {60, 0, 0, 0};
+             u.hslLumA = {0, 0, -50, 0}; u.hslLumB = {0, 0, 0, 25};
+         }, QXComposeHSL(*load.tables, hue, sat, lum)},
+    };
+    for (const Case& c : cases) {
+        QXUniforms u = m_uniforms;
+        c.edit(u);
+        Frame dst = frame(PixelFormat::RGBA32Float, 8, 8);
+        qx::Error error;
+        ASSERT_TRUE(render(src, dst, u, ns::Value(ns::Dictionary{}), &error)) << error.localizedDescription;
+        const std::vector<float> out = floats(dst);
+        for (std::size_t p = 0; p < index.size(); ++p)
+            for (int ch = 0; ch < 3; ++ch)
+                EXPECT_NEAR(out[4 * p + ch], c.lattice[4 * std::size_t(index[p]) + ch], 1e-5) << c.name << " pixel " << p;
+    }
+}
+
+TEST_F(QXRendererBaseTest, SubTileEqualsTheCropOfTheFullRender) {
+    const std::size_t w = 41, h = 29;
+    const std::vector<float> rgba = noise(w * h, 5);
+    const std::string cube = writeCube("look.cube", 9);
+    QXUniforms u = m_uniforms;
+    u.lookSectionEnabled = 1.0f;
+    u.postLUTStrength = 0.75f;
+    const ns::Value paths = ns::Value(ns::Dictionary{{"look0", ns::Value(cube)}});
+    const fx::Rect whole{100, 200, 100 + std::int32_t(w), 200 + std::int32_t(h)};
+    const fx::Rect part{107, 209, 130, 222};
+    const std::size_t pw = std::size_t(part.width()), ph = std::size_t(part.height());
+    for (const fx::ImageOrigin origin : {fx::kImageOriginTopLeft, fx::kImageOriginBottomLeft}) {
+        Frame src = frame(PixelFormat::RGBA16Float, w, h, rgba, whole, origin);
+        Frame full = frame(PixelFormat::RGBA16Float, w, h, {}, whole, origin);
+        Frame sub = frame(PixelFormat::RGBA16Float, pw, ph, {}, part, origin);
+        qx::Error error;
+        ASSERT_TRUE(render(src, full, u, paths, &error)) << error.localizedDescription;
+        ASSERT_TRUE(render(src, sub, u, paths, &error)) << error.localizedDescription;
+        // Row 0 is the top row for a top-left origin, the bottom row otherwise.
+        const std::size_t x0 = std::size_t(part.left - whole.left);
+        const std::size_t y0 = origin == fx::kImageOriginTopLeft ? std::size_t(whole.top - part.top)
+                                                                  : std::size_t(part.bottom - whole.bottom);
+        const std::vector<std::uint8_t> a = bytes(full), b = bytes(sub);
+        for (std::size_t y = 0; y < ph; ++y)
+            ASSERT_EQ(0, std::memcmp(&b[y * pw * 8], &a[((y0 + y) * w + x0) * 8], pw * 8)) << "origin " << origin << " row " << y;
+    }
+}
+
+TEST_F(QXRendererBaseTest, ADraggedSpiderNodeWarpsAndANeutralMeshIsACopy) {
+    qx::SpiderMesh dragged = qx::defaultMesh();
+    qx::SpiderSelection selection;
+    selection.set(0);  // spoke 0 (red), innermost ring
+    dragged = qx::moveMesh(dragged, selection, 0.0, 0.05);
+    Frame src = frame(PixelFormat::RGBA16Float, 8, 8, noise(64, 6));
+    QXUniforms u = m_uniforms;
+    u.spiderSectionEnabled = 1.0f;
+    u.spiderMix = 1.0f;
+    qx::Error error;
+    Frame dst = frame(PixelFormat::RGBA16Float, 8, 8);
+    ASSERT_TRUE(render(src, dst, u, ns::Value(ns::Dictionary{}), &error, ns::Value::data(qx::meshData(dragged))));
+    EXPECT_NE(bytes(dst), bytes(src));
+    // Back to a neutral mesh: the samples are dropped and the frame is a copy again.
+    ASSERT_TRUE(render(src, dst, u, ns::Value(ns::Dictionary{}), &error, ns::Value::data(qx::meshData(qx::defaultMesh()))));
+    EXPECT_EQ(bytes(dst), bytes(src));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(QXRendererBaseTest, UnpremultipliesAndCapturesThePreviewOnlyWhenNotExporting) {
+    // A 64 x 36 frame: each preview pixel takes the texel under its centre.
+    const std::size_t w = 64, h = 36;
+    std::vector<float> rgba = noise(w * h, 7);
+    for (std::size_t i = 0; i < w * h; ++i) {
+        const float a = i % 3 == 0 ? 0.5f : (i % 3 == 1 ? 0.0f : 1.0f);
+        rgba[4 * i + 3] = a;
+        for (int c = 0; c < 3; ++c) rgba[4 * i + std::size_t(c)] = std::fabs(rgba[4 * i + std::size_t(c)]) * (a == 0.0f ? 1.0f : a);
+    }
+    for (float& v : rgba) v = mtl::floatFromHalf(mtl::halfFromFloat(v));
+    Frame src = frame(PixelFormat::RGBA16Float, w, h, rgba), dst = frame(PixelFormat::RGBA32Float, w, h);
+    qx::Error error;
+
+    m_renderer.setExporting(true);
+    ASSERT_TRUE(render(src, dst, m_uniforms, ns::Value(ns::Dictionary{}), &error)) << error.localizedDescription;
+    EXPECT_EQ(m_renderer.preview(), nullptr);
+    m_renderer.setExporting(false);
+    ASSERT_TRUE(render(src, dst, m_uniforms, ns::Value(ns::Dictionary{}), &error)) << error.localizedDescription;
+    const QXPreviewData preview = m_renderer.preview();
+    ASSERT_NE(preview, nullptr);
+
+    const std::vector<float> out = floats(dst);
+    std::vector<float> previewPixels(QXPreviewWidth * QXPreviewHeight * 4);
+    std::memcpy(previewPixels.data(), preview->data(), QXPreviewBytes);
+    for (std::size_t i = 0; i < w * h; ++i) {
+        const float a = rgba[4 * i + 3];
+        for (int c = 0; c < 3; ++c) {
+            const float in = rgba[4 * i + std::size_t(c)];
+            const float expected = mtl::floatFromHalf(mtl::halfFromFloat(a > 0.0f ? in / a : in));
+            ASSERT_EQ(out[4 * i + std::size_t(c)], expected) << "pixel " << i << " alpha " << a;
+        }
+        ASSERT_EQ(out[4 * i + 3], a);
+    }
+    for (std::size_t py : {std::size_t(0), std::size_t(97), QXPreviewHeight - 1})
+        for (std::size_t px : {std::size_t(0), std::size_t(151), QXPreviewWidth - 1}) {
+            const std::size_t sx = (2 * px + 1) * w / (2 * QXPreviewWidth), sy = (2 * py + 1) * h / (2 * QXPreviewHeight);
+            for (int c = 0; c < 4; ++c)
+                EXPECT_EQ(previewPixels[(py * QXPreviewWidth + px) * 4 + std::size_t(c)], out[(sy * w + sx) * 4 + std::size_t(c)])
+                    << px << ", " << py;
+        }
+}
+
+}  // namespace
