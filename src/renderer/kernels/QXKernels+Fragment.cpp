@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
-// The base-stage pass's vertex and fragment functions. One draw applies every
-// stage of a segment in one walk over the frame: the fragments are in row form
-// (eight pixels at a time, bindings and the stage plan resolved once per span),
+// The base-stage pass's fragment functions (its vertices go through the copy
+// kernels' qxVertex). One draw applies every stage of a segment in one walk over
+// the frame: the fragments are in row form (eight pixels at a time, bindings and
+// the stage plan resolved once per span),
 // and each stage the plan leaves out costs one branch per block.
 //
 // Bindings (fragment): texture 0 the prepared input; 1..9 the LUT list (input,
@@ -23,14 +24,6 @@ using rows::Pixels8;
 struct QXMaskHeaderBinding {
     unsigned char bytes[36];
 };
-
-RasterizerData qxVertex(uint vid, const QXPassVertex* vertices, const uint2& size) {
-    const QXPassVertex& v = vertices[vid];
-    RasterizerData out;
-    out.position = float4(v.x / (float(size[0]) * 0.5f), v.y / (float(size[1]) * 0.5f), 0.0f, 1.0f);
-    out.texCoord = float2(v.u, v.v);
-    return out;
-}
 
 int texelIndex(float c, int size) {
     const float f = std::floor(c * float(size));
@@ -200,7 +193,6 @@ void qxSegmentFragment(FragmentRow row, pixels<access::read> src, texture3d<floa
 
 }  // namespace
 
-QX_REGISTER_FUNCTION(qxVertex)
 QX_REGISTER_FUNCTION(qxFragment)
 QX_REGISTER_FUNCTION(qxMaskedFragment)
 QX_REGISTER_FUNCTION(qxSegmentFragment)
