@@ -16,6 +16,7 @@ namespace {
 struct Registry {
     std::mutex mutex;
     std::map<std::string, FunctionExport> functions;
+    std::vector<std::string> refused;
 };
 Registry& registry() {
     static Registry* r = new Registry;  // filled by static initialisers of any unit
@@ -37,7 +38,15 @@ bool validName(const std::string& name) {
 bool registerFunction(const FunctionExport& function) {
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
-    return r.functions.emplace(function.name, function).second;
+    const bool added = r.functions.emplace(function.name, function).second;
+    if (!added) r.refused.emplace_back(function.name);
+    return added;
+}
+
+std::vector<std::string> refusedFunctionNames() {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    return r.refused;
 }
 
 const FunctionExport* registeredFunction(const std::string& name) {

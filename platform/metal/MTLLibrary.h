@@ -29,6 +29,9 @@ bool registerFunction(const FunctionExport& function);
 const FunctionExport* registeredFunction(const std::string& name);
 // All registered names, sorted.
 std::vector<std::string> registeredFunctionNames();
+// Names a second function tried to register under, in order: two functions under
+// one name would leave which one runs to the order of static initialisation.
+std::vector<std::string> refusedFunctionNames();
 
 class Function {
 public:

@@ -368,6 +368,14 @@ TEST_F(MTLCompute, LibraryFindsFunctionsByNameAndManifestRoundTrips) {
     auto library = device->newDefaultLibrary();
     EXPECT_NE(library->newFunction("qxTestCopy"), nullptr);
     EXPECT_EQ(library->newFunction("qxNoSuchFunction"), nullptr);
+    // A second function under a taken name is refused and remembered (the manifest
+    // tool then fails the build); the first one stays.
+    EXPECT_TRUE(refusedFunctionNames().empty());
+    const FunctionExport* first = registeredFunction("qxTestCopy");
+    const FunctionExport second = ::mtl::abi::Adapter<&qxTestCopyHalf>::describe("qxTestCopy");
+    EXPECT_FALSE(registerFunction(second));
+    EXPECT_EQ(refusedFunctionNames(), std::vector<std::string>{"qxTestCopy"});
+    EXPECT_EQ(registeredFunction("qxTestCopy"), first);
     qxtest::TemporaryFolder folder("qx-metallib");
     ASSERT_FALSE(folder.path().empty());
     const std::string path = folder.file("test.metallib");
