@@ -407,6 +407,17 @@ std::vector<float> halves(std::vector<float> v) {
     return v;
 }
 
+// The scene's whites statistic of an RGBA frame (no white balance), as the CPU
+// runs the statistic kernel's 256 threads.
+float frameWhites(const std::vector<float>& rgba, int w, int h) {
+    return qx::base::whitesStatisticOfFrame(w, h, [&](int x, int y) {
+        const float* p = &rgba[4 * (std::size_t(y) * std::size_t(w) + std::size_t(x))];
+        float l;
+        qx::base::luma(p[0], p[1], p[2], l);
+        return l;
+    });
+}
+
 // Bit for bit on a float target: the fragments run the stage maths' 8-wide
 // templates, which perform the scalar reference's IEEE operations in its order;
 // on a half target the output is the reference rounded once to half.
@@ -416,7 +427,8 @@ TEST_F(QXRendererBaseTest, ArithmeticStagesMatchTheScalarReference) {
     const std::vector<float> input = noise(w * h, 7);
     Frame src = frame(PixelFormat::RGBA16Float, w, h, input);
     const QXUniforms u = qxtest::activeBaseStages(m_uniforms);  // table and LUT stages off: the reference covers all
-    const qx::base::BaseStagePlan plan = qx::base::makeBaseStagePlan(u, 0.5f);
+    const float whites = frameWhites(input, int(w), int(h));
+    const qx::base::BaseStagePlan plan = qx::base::makeBaseStagePlan(u, whites);
     std::vector<float> expected = input;
     qx::base::referenceBaseStages(plan, 0, 11, {input, {}, {}, false}, int(w), int(h), expected);
     ASSERT_NE(expected, input);
@@ -458,6 +470,47 @@ TEST_F(QXRendererBaseTest, ArithmeticStagesMatchTheScalarReference) {
     qx::base::referenceBaseStages(plan, 6, 11, {input, first, {}, false}, int(w), int(h), second);
     const std::vector<float> got = floats(dst);
     EXPECT_EQ(std::memcmp(got.data(), second.data(), got.size() * 4), 0) << "segments";
+}
+
+// The whites statistic kernel runs when the pass covers the whites adjustment
+// and the renderer is not exporting; the tone stage then reads the frame's
+// statistic, else the neutral 0.5.
+TEST_F(QXRendererBaseTest, WhitesReadTheSceneStatisticExceptWhileExporting) {
+    const std::size_t w = 70, h = 66;  // more than the 64 x 64 sample grid on both sides
+    std::vector<float> input = noise(w * h, 11);
+    for (std::size_t i = 0; i < input.size(); ++i)
+        if (i % 4 != 3) input[i] = mtl::floatFromHalf(mtl::halfFromFloat(std::fabs(input[i]) * 0.55f));
+    const float scene = frameWhites(input, int(w), int(h));
+    ASSERT_NE(scene, 0.5f);
+    Frame src = frame(PixelFormat::RGBA16Float, w, h, input);
+    QXUniforms u = m_uniforms;
+    u.baseSectionEnabled = 1, u.whites = 80, u.whitesEnabled = 1, u.skinProtection.x = 0;
+    struct Case {
+        const char* name;
+        bool exporting;
+        int first, last;
+        float statistic;
+    };
+    const Case cases[] = {
+        {"whole pass", false, -1, -1, scene},
+        {"segment covering the whites", false, 2, 4, scene},
+        {"whole pass while exporting", true, -1, -1, 0.5f},
+    };
+    for (const Case& c : cases) {
+        m_renderer.setExporting(c.exporting);
+        Frame dst = frame(PixelFormat::RGBA32Float, w, h);
+        qx::Error error;
+        ASSERT_TRUE(m_renderer.renderLegacy(*src.tile, *dst.tile, u, ns::Value(ns::Dictionary{}),
+                                            ns::Value::data(ns::Bytes{}), ns::Value(ns::Array{}), c.first, c.last,
+                                            nullptr, nullptr, nullptr, false, &error))
+            << c.name << ": " << error.localizedDescription;
+        std::vector<float> expected = input;
+        qx::base::referenceBaseStages(qx::base::makeBaseStagePlan(u, c.statistic), 0, 11, {input, {}, {}, false},
+                                      int(w), int(h), expected);
+        const std::vector<float> got = floats(dst);
+        EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size() * 4), 0) << c.name;
+    }
+    m_renderer.setExporting(false);
 }
 
 }  // namespace
