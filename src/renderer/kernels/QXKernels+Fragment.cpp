@@ -15,6 +15,9 @@
 // white, 4 the spider samples, 5 their counts, 6 and 7 (masked and segment) the
 // mask buffer and header, 8 (segment) the stage range.
 #include <algorithm>
+#include <limits>
+#include <optional>
+#include <vector>
 
 #include "metal/MTLLibrary.h"
 #include "metal/MTLRowKernel.h"
@@ -138,14 +141,21 @@ void texelAt(const FragmentRow& row, const pixels<access::read>& src, const Sour
 // blurs summed in double and rounded once per direction; the haze estimate the
 // tile means of the clamped dark channel, spread bilinearly between tile
 // centres), so that the fragment and the reference agree bit for bit. Only the
-// planes an active slider reads are computed.
+// planes an active slider reads are computed. One view serves a span: the
+// luminances and tile means it reads are kept, so neighbouring pixels share them.
 class LocalView {
 public:
     LocalView(const pixels<access::read>& original, const qx::base::LocalContrastPlan& p)
         : m_t(original), m_w(int(original.get_width())), m_h(int(original.get_height())),
-          m_texture(p.texture != 0.0f), m_clarity(p.clarity != 0.0f), m_dehaze(p.dehaze != 0.0f) {}
+          m_texture(p.texture != 0.0f), m_clarity(p.clarity != 0.0f), m_dehaze(p.dehaze != 0.0f),
+          m_lumaRows(std::size_t(m_h)),
+          m_tileColumns((m_w + qx::base::kHazeTile - 1) / qx::base::kHazeTile),
+          m_tiles(m_dehaze ? std::size_t(m_tileColumns) * std::size_t((m_h + qx::base::kHazeTile - 1) /
+                                                                      qx::base::kHazeTile)
+                           : 0,
+                  std::numeric_limits<double>::quiet_NaN()) {}
 
-    qx::base::LocalSample<float> at(int x, int y) const {
+    qx::base::LocalSample<float> at(int x, int y) {
         x = std::clamp(x, 0, m_w - 1), y = std::clamp(y, 0, m_h - 1);
         qx::base::LocalSample<float> s{};
         s.luma = luma(x, y);
@@ -156,13 +166,21 @@ public:
     }
 
 private:
-    float luma(int x, int y) const {
-        const rows::Pixels8 p = m_t.load(uint(x), uint(y), 1);
-        float l;
-        qx::base::luma(p.r[0], p.g[0], p.b[0], l);
-        return std::isfinite(l) ? l : 0.0f;
+    // The luminance plane of the reference (non-finite read as 0); NaN marks a
+    // value not yet read.
+    float luma(int x, int y) {
+        std::vector<float>& row = m_lumaRows[std::size_t(y)];
+        if (row.empty()) row.assign(std::size_t(m_w), std::numeric_limits<float>::quiet_NaN());
+        float& kept = row[std::size_t(x)];
+        if (kept != kept) {
+            const rows::Pixels8 p = m_t.load(uint(x), uint(y), 1);
+            float l;
+            qx::base::luma(p.r[0], p.g[0], p.b[0], l);
+            kept = std::isfinite(l) ? l : 0.0f;
+        }
+        return kept;
     }
-    float blur(int x, int y, int radius) const {
+    float blur(int x, int y, int radius) {
         const double norm = 1.0 / (2 * radius + 1);
         double column = 0;
         for (int k = -radius; k <= radius; ++k) {
@@ -173,7 +191,9 @@ private:
         }
         return float(column * norm);
     }
-    double tileMean(int i, int j) const {
+    double tileMean(int i, int j) {
+        double& kept = m_tiles[std::size_t(j) * std::size_t(m_tileColumns) + std::size_t(i)];
+        if (kept == kept) return kept;
         const int x0 = i * qx::base::kHazeTile, y0 = j * qx::base::kHazeTile;
         const int x1 = std::min(x0 + qx::base::kHazeTile, m_w), y1 = std::min(y0 + qx::base::kHazeTile, m_h);
         double sum = 0;
@@ -183,9 +203,10 @@ private:
                 const float m = std::min({p.r[0], p.g[0], p.b[0]});
                 sum += std::isfinite(m) ? std::clamp(m, 0.0f, 1.0f) : 0.0f;
             }
-        return sum / std::max((x1 - x0) * (y1 - y0), 1);
+        kept = sum / std::max((x1 - x0) * (y1 - y0), 1);
+        return kept;
     }
-    float dark(int x, int y) const {
+    float dark(int x, int y) {
         constexpr int tile = qx::base::kHazeTile;
         const int tx = (m_w + tile - 1) / tile, ty = (m_h + tile - 1) / tile;
         const double fx = std::clamp((x + 0.5) / tile - 0.5, 0.0, double(tx - 1));
@@ -200,6 +221,9 @@ private:
     const pixels<access::read>& m_t;
     int m_w, m_h;
     bool m_texture, m_clarity, m_dehaze;
+    std::vector<std::vector<float>> m_lumaRows;
+    int m_tileColumns;
+    std::vector<double> m_tiles;
 };
 
 // What one draw grades with, resolved once per span.
@@ -208,7 +232,7 @@ struct Grade {
     qx::base::BaseStagePlan math;  // the arithmetic stages
     int first = 0, last = QXBaseStageCount - 1;
     bool visualizeSkin = false;
-    const pixels<access::read>* original = nullptr;       // the local-contrast stages' reference
+    LocalView* local = nullptr;                            // the local-contrast stages' view, when active
     const pixels<access::read>* skinReference = nullptr;  // the colour after stage 5, when it starts before this run
 };
 
@@ -224,12 +248,10 @@ void gradeBlock(const Grade& g, const QXUniforms& u, LUTList& luts, Pixels8& p, 
     if (plan.whiteBalance) lookup(*luts[7], p, 1.0f);
     // 2 to 5: local contrast and tone, curves, levels, balance.
     qx::base::LocalSample<f32x8> local{};
-    const bool localOn = g.first <= 2 && 2 <= g.last && !g.math.local.neutral && g.original &&
-                         g.original->get_width() > 0 && g.original->get_height() > 0;
+    const bool localOn = g.local != nullptr;
     if (localOn) {
-        const LocalView view(*g.original, g.math.local);
         for (uint i = 0; i < n; ++i) {
-            const qx::base::LocalSample<float> s = view.at(tx[i], ty[i]);
+            const qx::base::LocalSample<float> s = g.local->at(tx[i], ty[i]);
             local.luma[i] = s.luma, local.lumaSmall[i] = s.lumaSmall, local.lumaMiddle[i] = s.lumaMiddle,
             local.dark[i] = s.dark;
         }
@@ -274,8 +296,12 @@ void shade(const FragmentRow& row, const pixels<access::read>& src, LUTList& lut
     g.math.blackWhite = qx::base::makeBlackWhitePlan(u, blackWhiteMix);
     if (first >= 0) g.first = first, g.last = last;
     g.visualizeSkin = u.skinVisualize > 0.5f;
-    g.original = original ? original : &src;
     g.skinReference = skinReference;
+    const pixels<access::read>& reference = original ? *original : src;
+    std::optional<LocalView> local;
+    if (g.first <= 2 && 2 <= g.last && !g.math.local.neutral && reference.get_width() > 0 &&
+        reference.get_height() > 0)
+        g.local = &local.emplace(reference, g.math.local);
     const SourceRun run = sourceRun(row, src);
     rows::forEachBlock(row.span(), [&](uint x, uint n) {
         Pixels8 p;
