@@ -3,8 +3,9 @@
 // records, the per-frame stage plan (which stages run; neutral ones are skipped
 // so that identity never rests on arithmetic) and the spider warp.
 //
-// Stages 0 to 11 in the order the fragments apply them. The stages built here
-// are table, lattice and matrix lookups, each in the pass's working encoding:
+// Stages 0 to 11 in the order the fragments apply them. The stages planned here
+// are table, lattice and matrix lookups, each in the pass's working encoding (the
+// arithmetic stages between them are planned by the stage maths):
 //   0  input LUT, mixed with the input by preLUTStrength
 //   1  primaries matrix (M0 x r + M1 x g + M2 x b)
 //   2  white-balance table (first, before the rest of the stage)

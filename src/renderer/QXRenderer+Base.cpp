@@ -19,6 +19,7 @@
 #include "metal/MTLPipeline.h"
 #include "metal/MTLTexture.h"
 #include "renderer/QXBasePass.h"
+#include "renderer/QXBaseStageMath.h"
 #include "renderer/QXCMRender.h"
 #include "renderer/QXExportTile.h"
 #include "renderer/QXRenderer.h"
@@ -407,9 +408,20 @@ bool QXRenderer::renderLegacy(const fx::ImageTile& source, const fx::ImageTile& 
         *captureOriginal = tile;
     }
 
-    // 15. Whites statistic. Its kernel comes with the stage maths that read it;
-    // until then the statistic stays at its neutral 0.5.
-    const float whitesStatistic = 0.5f;
+    // 15. Whites statistic: 0.5 unless the whites adjustment needs the scene's.
+    const float neutralWhites = 0.5f;
+    auto whitesBuffer = entry->device->newBuffer(&neutralWhites, sizeof neutralWhites);
+    if (!whitesBuffer) return QXRenderFail(error, kNoWorkingTexture);
+    const mtl::GridSize whitesGroup{std::size_t(qx::base::kWhitesThreads), 1, 1};  // one group of 256
+    const bool coversWhites = !segment || (stageFirst <= 2 && 2 <= stageLast);
+    if (!isExporting() && coversWhites && u.whites > 0.0f && u.whitesEnabled > 0.5f && u.baseSectionEnabled > 0.5f) {
+        dispatch("qxWhitesSceneStatistics", [&](mtl::ComputeCommandEncoder& e) {
+            e.setTexture(original, 0);
+            e.setTexture(luts[7], 1);
+            e.setBytes(&u, sizeof u, 0);
+            e.setBuffer(whitesBuffer, 0, 1);
+        }, whitesGroup, whitesGroup);
+    }
 
     // 16. Preview capture.
     std::shared_ptr<mtl::Buffer> previewBuffer;
@@ -455,7 +467,7 @@ bool QXRenderer::renderLegacy(const fx::ImageTile& source, const fx::ImageTile& 
         draw->setFragmentTexture(original, 11);
     }
     draw->setFragmentBytes(&u, sizeof u, 0);
-    draw->setFragmentBytes(&whitesStatistic, sizeof whitesStatistic, 1);
+    draw->setFragmentBuffer(whitesBuffer, 0, 1);
     draw->setFragmentBytes(&blackWhite, sizeof blackWhite, 2);
     draw->setFragmentBytes(&withoutBlackWhite, sizeof withoutBlackWhite, 3);
     if (spiderOn) draw->setFragmentBuffer(entry->spiderBuffer, 0, 4);

@@ -13,6 +13,7 @@
 #include <random>
 #include <vector>
 
+#include "QXBaseStageUniforms.h"
 #include "effect/QXUniforms.h"
 #include "selftest/QXSegmentReference.h"
 
@@ -32,18 +33,7 @@ QXUniforms neutralUniforms() {
 }
 
 // Every stage away from neutral.
-QXUniforms activeUniforms() {
-    QXUniforms u = neutralUniforms();
-    u.exposure = 0.7f, u.contrast = 35, u.highlights = -60, u.shadows = 45, u.whites = 30, u.blacks = -25;
-    u.saturation = 20, u.vibrance = 40, u.texture = 30, u.clarity = 50, u.dehaze = 25;
-    u.curveX = {0.25f, 0.5f, 0.75f, -1}, u.curveShadows = 8, u.curveDarks = -5, u.curveLights = 6;
-    u.redCurveX = {0.3f, -1}, u.redCurveShadows = 10;
-    u.levelsInputBlack = {10, 0, 5, 0}, u.levelsGamma = {1.2f, 1, 1, 0.9f}, u.levelsOutputWhite = {250, 255, 255, 255};
-    u.colorBalanceMidtones = {20, -10, 15, 0};
-    u.cm.blackWhiteMix = 0.4f, u.blackWhiteTint = {30, 20};
-    u.skinProtection = {1, 60, 28, 0};
-    return u;
-}
+QXUniforms activeUniforms() { return qxtest::activeBaseStages(neutralUniforms()); }
 
 // A 64 x 48 frame of ramps and colours with edge values sprinkled in: negatives,
 // values above 1, zeros, signed zeros, subnormals, infinities and NaN.

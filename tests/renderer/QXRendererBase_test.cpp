@@ -3,8 +3,9 @@
 // source bit for bit, one look LUT against OpenColorIO's ociochecklut on the
 // same .cube, the colour-table stages against the tables' own CPU composition,
 // a sub-tile render against the crop of the full render (both tile origins), the
-// spider's switch between a dragged and a neutral mesh, un-premultiplication and
-// the preview capture.
+// spider's switch between a dragged and a neutral mesh, un-premultiplication,
+// the preview capture, and the arithmetic stages through the real pass against
+// the stage maths' scalar reference (whole and split into segments).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -15,6 +16,7 @@
 #include <random>
 #include <sstream>
 
+#include "QXBaseStageUniforms.h"
 #include "QXTestSupport.h"
 #include "effect/QXColorTables.h"
 #include "effect/QXSpiderMesh.h"
@@ -24,6 +26,7 @@
 #include "metal/MTLHalf.h"
 #include "metal/MTLTexture.h"
 #include "renderer/QXBasePass.h"
+#include "renderer/QXBaseStageMath.h"
 #include "renderer/QXCMRender.h"
 #include "renderer/QXExportTile.h"
 #include "renderer/QXRenderer.h"
@@ -248,6 +251,7 @@ TEST_F(QXRendererBaseTest, LookLUTAgreesWithOpenColorIO) {
     QXUniforms u = m_uniforms;
     u.lookSectionEnabled = 1.0f;
     u.postLUTStrength = 1.0f;
+    u.skinProtection.x = 0.0f;  // on by default, it would hold skin tones back from the look
     qx::Error error;
     ASSERT_TRUE(render(src, dst, u, ns::Value(ns::Dictionary{{"look0", ns::Value(cube)}}), &error))
         << error.localizedDescription;
@@ -294,6 +298,7 @@ TEST_F(QXRendererBaseTest, ColourTableStagesMatchTheTablesComposition) {
     };
     for (const Case& c : cases) {
         QXUniforms u = m_uniforms;
+        u.skinProtection.x = 0.0f;  // the tables alone: skin protection would pull skin tones back
         c.edit(u);
         Frame dst = frame(PixelFormat::RGBA32Float, 8, 8);
         qx::Error error;
@@ -395,6 +400,117 @@ TEST_F(QXRendererBaseTest, UnpremultipliesAndCapturesThePreviewOnlyWhenNotExport
                 EXPECT_EQ(previewPixels[(py * QXPreviewWidth + px) * 4 + std::size_t(c)], out[(sy * w + sx) * 4 + std::size_t(c)])
                     << px << ", " << py;
         }
+}
+
+std::vector<float> halves(std::vector<float> v) {
+    for (float& x : v) x = mtl::floatFromHalf(mtl::halfFromFloat(x));
+    return v;
+}
+
+// The scene's whites statistic of an RGBA frame (no white balance), as the CPU
+// runs the statistic kernel's 256 threads.
+float frameWhites(const std::vector<float>& rgba, int w, int h) {
+    return qx::base::whitesStatisticOfFrame(w, h, [&](int x, int y) {
+        const float* p = &rgba[4 * (std::size_t(y) * std::size_t(w) + std::size_t(x))];
+        float l;
+        qx::base::luma(p[0], p[1], p[2], l);
+        return l;
+    });
+}
+
+// Bit for bit on a float target: the fragments run the stage maths' 8-wide
+// templates, which perform the scalar reference's IEEE operations in its order;
+// on a half target the output is the reference rounded once to half.
+TEST_F(QXRendererBaseTest, ArithmeticStagesMatchTheScalarReference) {
+    // Odd width: row tails; wider than a haze tile, so the estimate blends tiles.
+    const std::size_t w = 45, h = 37;
+    const std::vector<float> input = noise(w * h, 7);
+    Frame src = frame(PixelFormat::RGBA16Float, w, h, input);
+    const QXUniforms u = qxtest::activeBaseStages(m_uniforms);  // table and LUT stages off: the reference covers all
+    const float whites = frameWhites(input, int(w), int(h));
+    const qx::base::BaseStagePlan plan = qx::base::makeBaseStagePlan(u, whites);
+    std::vector<float> expected = input;
+    qx::base::referenceBaseStages(plan, 0, 11, {input, {}, {}, false}, int(w), int(h), expected);
+    ASSERT_NE(expected, input);
+
+    for (const PixelFormat format : {PixelFormat::RGBA32Float, PixelFormat::RGBA16Float}) {
+        Frame dst = frame(format, w, h);
+        qx::Error error;
+        ASSERT_TRUE(render(src, dst, u, ns::Value(ns::Dictionary{}), &error)) << error.localizedDescription;
+        if (format == PixelFormat::RGBA16Float) {
+            // Read back through a float copy of the half target.
+            std::vector<std::uint16_t> raw(w * h * 4);
+            dst.texture->getBytes(raw.data(), w * 8, mtl::Region::make2D(0, 0, w, h), 0);
+            std::vector<float> got(raw.size());
+            for (std::size_t i = 0; i < raw.size(); ++i) got[i] = mtl::floatFromHalf(raw[i]);
+            EXPECT_EQ(std::memcmp(got.data(), halves(expected).data(), got.size() * 4), 0) << "half target";
+        } else {
+            const std::vector<float> got = floats(dst);
+            EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size() * 4), 0) << "float target";
+        }
+    }
+
+    // Split into segments 0..5 and 6..11 as the tool stack runs them: the second
+    // reads its skin reference (the first's output) and the original from the
+    // bound textures, and its input through the half working texture.
+    Frame mid = frame(PixelFormat::RGBA32Float, w, h);
+    Frame dst = frame(PixelFormat::RGBA32Float, w, h);
+    qx::Error error;
+    ASSERT_TRUE(m_renderer.renderLegacy(*src.tile, *mid.tile, u, ns::Value(ns::Dictionary{}), ns::Value::data(ns::Bytes{}),
+                                        ns::Value(ns::Array{}), 0, 5, nullptr, nullptr, nullptr, false, &error))
+        << error.localizedDescription;
+    ASSERT_TRUE(m_renderer.renderLegacy(*mid.tile, *dst.tile, u, ns::Value(ns::Dictionary{}), ns::Value::data(ns::Bytes{}),
+                                        ns::Value(ns::Array{}), 6, 11, mid.tile.get(), src.tile.get(), nullptr, false,
+                                        &error))
+        << error.localizedDescription;
+    std::vector<float> first = input;
+    qx::base::referenceBaseStages(plan, 0, 5, {input, {}, {}, false}, int(w), int(h), first);
+    EXPECT_EQ(floats(mid), first);
+    std::vector<float> second = halves(first);
+    qx::base::referenceBaseStages(plan, 6, 11, {input, first, {}, false}, int(w), int(h), second);
+    const std::vector<float> got = floats(dst);
+    EXPECT_EQ(std::memcmp(got.data(), second.data(), got.size() * 4), 0) << "segments";
+}
+
+// The whites statistic kernel runs when the pass covers the whites adjustment
+// and the renderer is not exporting; the tone stage then reads the frame's
+// statistic, else the neutral 0.5.
+TEST_F(QXRendererBaseTest, WhitesReadTheSceneStatisticExceptWhileExporting) {
+    const std::size_t w = 70, h = 66;  // more than the 64 x 64 sample grid on both sides
+    std::vector<float> input = noise(w * h, 11);
+    for (std::size_t i = 0; i < input.size(); ++i)
+        if (i % 4 != 3) input[i] = mtl::floatFromHalf(mtl::halfFromFloat(std::fabs(input[i]) * 0.55f));
+    const float scene = frameWhites(input, int(w), int(h));
+    ASSERT_NE(scene, 0.5f);
+    Frame src = frame(PixelFormat::RGBA16Float, w, h, input);
+    QXUniforms u = m_uniforms;
+    u.baseSectionEnabled = 1, u.whites = 80, u.whitesEnabled = 1, u.skinProtection.x = 0;
+    struct Case {
+        const char* name;
+        bool exporting;
+        int first, last;
+        float statistic;
+    };
+    const Case cases[] = {
+        {"whole pass", false, -1, -1, scene},
+        {"segment covering the whites", false, 2, 4, scene},
+        {"whole pass while exporting", true, -1, -1, 0.5f},
+    };
+    for (const Case& c : cases) {
+        m_renderer.setExporting(c.exporting);
+        Frame dst = frame(PixelFormat::RGBA32Float, w, h);
+        qx::Error error;
+        ASSERT_TRUE(m_renderer.renderLegacy(*src.tile, *dst.tile, u, ns::Value(ns::Dictionary{}),
+                                            ns::Value::data(ns::Bytes{}), ns::Value(ns::Array{}), c.first, c.last,
+                                            nullptr, nullptr, nullptr, false, &error))
+            << c.name << ": " << error.localizedDescription;
+        std::vector<float> expected = input;
+        qx::base::referenceBaseStages(qx::base::makeBaseStagePlan(u, c.statistic), 0, 11, {input, {}, {}, false},
+                                      int(w), int(h), expected);
+        const std::vector<float> got = floats(dst);
+        EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size() * 4), 0) << c.name;
+    }
+    m_renderer.setExporting(false);
 }
 
 }  // namespace

@@ -6,11 +6,18 @@
 //                     buffer 0 the 320 x 180 float RGBA preview, bytes 1 the
 //                     input LUT's strength: the texel under each preview pixel's
 //                     centre through the input LUT
-// The whites statistic's kernel comes with the stage maths that read it.
+//   qxWhitesSceneStatistics  texture 0 the original, texture 1 the white-balance
+//                     table, bytes 0 the uniforms, buffer 1 the statistic (holds
+//                     0.5 on entry): the 99.5th-percentile code luminance of the
+//                     original after the white-balance table, one group of 256
+//                     threads (group form: the threads run in turn, each counting
+//                     the sample grid on its own; the one whose counts bracket the
+//                     tail writes)
 #include "metal/MTLLibrary.h"
 #include "metal/MTLRowKernel.h"
+#include "renderer/QXBasePass.h"
+#include "renderer/QXBaseStageMath.h"
 #include "renderer/QXRenderer.h"
-#include "renderer/kernels/QXKernelPlaceholder.h"
 
 namespace {
 
@@ -49,8 +56,33 @@ void qxInputAnalysis(texture2d<float> src, texture3d<float, access::sample> lut,
     out[0] = c.x, out[1] = c.y, out[2] = c.z, out[3] = c.w;
 }
 
+void qxWhitesSceneStatistics(texture2d<float> original, texture3d<float, access::sample> whiteBalance,
+                             const QXUniforms& u, float* statistic, threadgroup_position group) {
+    if (group.group[0] != 0 || group.group[1] != 0 || group.group[2] != 0) return;
+    const int w = int(original.get_width()), h = int(original.get_height());
+    // The table as the fragments apply it: only when the white balance moves.
+    const bool balanced = qxbase::plan(u, 2, 2, false).whiteBalance;
+    const float n = float(whiteBalance.get_width());
+    constexpr sampler linear(filter::linear);
+    auto luma = [&](int x, int y) {
+        float4 c = original.read(uint2(uint(x), uint(y)));
+        if (balanced) {
+            const float3 t = (saturate(float3(c.x, c.y, c.z)) * (n - 1.0f) + 0.5f) / n;
+            c = whiteBalance.sample(linear, t);
+        }
+        float l;
+        qx::base::luma(c.x, c.y, c.z, l);
+        return l;
+    };
+    const uint threads = group.threadsPerThreadgroup[0] * group.threadsPerThreadgroup[1] * group.threadsPerThreadgroup[2];
+    for (uint i = 0; i < threads && i < uint(qx::base::kWhitesThreads); ++i) {
+        const float r = qx::base::whitesThread(int(i), w, h, luma);
+        if (r >= 0.0f) *statistic = r;
+    }
+}
+
 }  // namespace
 
 QX_REGISTER_FUNCTION(qxUnpremultiply)
 QX_REGISTER_FUNCTION(qxInputAnalysis)
-QX_REGISTER_KERNEL_PLACEHOLDER(qxWhitesSceneStatistics)
+QX_REGISTER_FUNCTION(qxWhitesSceneStatistics)

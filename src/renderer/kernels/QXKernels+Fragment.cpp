@@ -3,7 +3,10 @@
 // kernels' qxVertex). One draw applies every stage of a segment in one walk over
 // the frame: the fragments are in row form (eight pixels at a time, bindings and
 // the stage plan resolved once per span),
-// and each stage the plan leaves out costs one branch per block.
+// and each stage the plan leaves out costs one branch per block. The table and
+// LUT stages are lattice lookups here; the arithmetic stages (tone and local
+// contrast, curves, levels, balance, saturation and vibrance, black and white,
+// skin protection) run the stage maths' 8-wide templates between them.
 //
 // Bindings (fragment): texture 0 the prepared input; 1..9 the LUT list (input,
 // look0..look4, HSL, white balance, grading); 10 and 11 (segment passes) the
@@ -11,9 +14,15 @@
 // statistic, 2 the black-and-white record, 3 the uniforms without black and
 // white, 4 the spider samples, 5 their counts, 6 and 7 (masked and segment) the
 // mask buffer and header, 8 (segment) the stage range.
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <vector>
+
 #include "metal/MTLLibrary.h"
 #include "metal/MTLRowKernel.h"
 #include "renderer/QXBasePass.h"
+#include "renderer/QXBaseStageMath.h"
 
 namespace {
 
@@ -117,31 +126,190 @@ void spider(Pixels8& p, uint n, const float* samples, const QXSpiderCounts& coun
 
 using LUTList = const texture3d<float>* const[QXBaseLUTCount];
 
-// The stages of `plan` on one block, in stage order. The arithmetic stages
-// (exposure to skin) join here at their places in the order.
-void gradeBlock(const QXBaseStagePlan& plan, const QXUniforms& u, LUTList& luts, Pixels8& p, uint n,
-                const float* samples, const QXSpiderCounts& counts) {
+// The texel of `src` under pixel x of the row (what loadSource reads there).
+void texelAt(const FragmentRow& row, const pixels<access::read>& src, const SourceRun& run, uint x, int& tx, int& ty) {
+    if (run.straight) {
+        tx = run.x + int(x - row.x0), ty = run.y;
+        return;
+    }
+    tx = texelIndex(row.u(x), int(src.get_width()));
+    ty = texelIndex(row.v(x), int(src.get_height()));
+}
+
+// The local-contrast view of the original reference at one texel, computed as
+// the stage maths' reference builds its planes (separable clamp-to-edge box
+// blurs summed in double and rounded once per direction; the haze estimate the
+// tile means of the clamped dark channel, spread bilinearly between tile
+// centres), so that the fragment and the reference agree bit for bit. Only the
+// planes an active slider reads are computed. One view serves a span: the
+// luminances and tile means it reads are kept, so neighbouring pixels share them.
+class LocalView {
+public:
+    LocalView(const pixels<access::read>& original, const qx::base::LocalContrastPlan& p)
+        : m_t(original), m_w(int(original.get_width())), m_h(int(original.get_height())),
+          m_texture(p.texture != 0.0f), m_clarity(p.clarity != 0.0f), m_dehaze(p.dehaze != 0.0f),
+          m_lumaRows(std::size_t(m_h)),
+          m_tileColumns((m_w + qx::base::kHazeTile - 1) / qx::base::kHazeTile),
+          m_tiles(m_dehaze ? std::size_t(m_tileColumns) * std::size_t((m_h + qx::base::kHazeTile - 1) /
+                                                                      qx::base::kHazeTile)
+                           : 0,
+                  std::numeric_limits<double>::quiet_NaN()) {}
+
+    qx::base::LocalSample<float> at(int x, int y) {
+        x = std::clamp(x, 0, m_w - 1), y = std::clamp(y, 0, m_h - 1);
+        qx::base::LocalSample<float> s{};
+        s.luma = luma(x, y);
+        if (m_texture) s.lumaSmall = blur(x, y, qx::base::kTextureRadius);
+        if (m_clarity) s.lumaMiddle = blur(x, y, qx::base::kClarityRadius);
+        if (m_dehaze) s.dark = dark(x, y);
+        return s;
+    }
+
+private:
+    // The luminance plane of the reference (non-finite read as 0); NaN marks a
+    // value not yet read.
+    float luma(int x, int y) {
+        std::vector<float>& row = m_lumaRows[std::size_t(y)];
+        if (row.empty()) row.assign(std::size_t(m_w), std::numeric_limits<float>::quiet_NaN());
+        float& kept = row[std::size_t(x)];
+        if (kept != kept) {
+            const rows::Pixels8 p = m_t.load(uint(x), uint(y), 1);
+            float l;
+            qx::base::luma(p.r[0], p.g[0], p.b[0], l);
+            kept = std::isfinite(l) ? l : 0.0f;
+        }
+        return kept;
+    }
+    float blur(int x, int y, int radius) {
+        const double norm = 1.0 / (2 * radius + 1);
+        double column = 0;
+        for (int k = -radius; k <= radius; ++k) {
+            const int yy = std::clamp(y + k, 0, m_h - 1);
+            double row = 0;
+            for (int j = -radius; j <= radius; ++j) row += luma(std::clamp(x + j, 0, m_w - 1), yy);
+            column += float(row * norm);
+        }
+        return float(column * norm);
+    }
+    double tileMean(int i, int j) {
+        double& kept = m_tiles[std::size_t(j) * std::size_t(m_tileColumns) + std::size_t(i)];
+        if (kept == kept) return kept;
+        const int x0 = i * qx::base::kHazeTile, y0 = j * qx::base::kHazeTile;
+        const int x1 = std::min(x0 + qx::base::kHazeTile, m_w), y1 = std::min(y0 + qx::base::kHazeTile, m_h);
+        double sum = 0;
+        for (int y = y0; y < y1; ++y)
+            for (int x = x0; x < x1; ++x) {
+                const rows::Pixels8 p = m_t.load(uint(x), uint(y), 1);
+                const float m = std::min({p.r[0], p.g[0], p.b[0]});
+                sum += std::isfinite(m) ? std::clamp(m, 0.0f, 1.0f) : 0.0f;
+            }
+        kept = sum / std::max((x1 - x0) * (y1 - y0), 1);
+        return kept;
+    }
+    float dark(int x, int y) {
+        constexpr int tile = qx::base::kHazeTile;
+        const int tx = (m_w + tile - 1) / tile, ty = (m_h + tile - 1) / tile;
+        const double fx = std::clamp((x + 0.5) / tile - 0.5, 0.0, double(tx - 1));
+        const double fy = std::clamp((y + 0.5) / tile - 0.5, 0.0, double(ty - 1));
+        const int x0 = int(fx), y0 = int(fy), x1 = std::min(x0 + 1, tx - 1), y1 = std::min(y0 + 1, ty - 1);
+        const double ax = fx - x0, ay = fy - y0;
+        const double top = tileMean(x0, y0) * (1 - ax) + tileMean(x1, y0) * ax;
+        const double bottom = tileMean(x0, y1) * (1 - ax) + tileMean(x1, y1) * ax;
+        return float(top * (1 - ay) + bottom * ay);
+    }
+
+    const pixels<access::read>& m_t;
+    int m_w, m_h;
+    bool m_texture, m_clarity, m_dehaze;
+    std::vector<std::vector<float>> m_lumaRows;
+    int m_tileColumns;
+    std::vector<double> m_tiles;
+};
+
+// What one draw grades with, resolved once per span.
+struct Grade {
+    QXBaseStagePlan tables;       // the LUT, matrix and table stages
+    qx::base::BaseStagePlan math;  // the arithmetic stages
+    int first = 0, last = QXBaseStageCount - 1;
+    bool visualizeSkin = false;
+    LocalView* local = nullptr;                            // the local-contrast stages' view, when active
+    const pixels<access::read>* skinReference = nullptr;  // the colour after stage 5, when it starts before this run
+};
+
+// The stages of the draw on one block, in stage order: the table stages here,
+// the arithmetic ones through the stage maths at their places between them.
+void gradeBlock(const Grade& g, const QXUniforms& u, LUTList& luts, Pixels8& p, uint n, const int (&tx)[8],
+                const int (&ty)[8], const float* samples, const QXSpiderCounts& counts) {
+    using qx::base::applyStages;
+    const QXBaseStagePlan& plan = g.tables;
+    const f32x8 noFace = f32x8{} + 1.0f;
     if (plan.inputLUT) lookup(*luts[0], p, plan.inputStrength);
     if (plan.primaries) primaries(u, p);
     if (plan.whiteBalance) lookup(*luts[7], p, 1.0f);
+    // 2 to 5: local contrast and tone, curves, levels, balance.
+    qx::base::LocalSample<f32x8> local{};
+    const bool localOn = g.local != nullptr;
+    if (localOn) {
+        for (uint i = 0; i < n; ++i) {
+            const qx::base::LocalSample<float> s = g.local->at(tx[i], ty[i]);
+            local.luma[i] = s.luma, local.lumaSmall[i] = s.lumaSmall, local.lumaMiddle[i] = s.lumaMiddle,
+            local.dark[i] = s.dark;
+        }
+    }
+    applyStages<f32x8>(g.math, std::max(g.first, 2), std::min(g.last, 5), localOn ? &local : nullptr, nullptr, noFace,
+                g.visualizeSkin, p.r, p.g, p.b);
+    // The skin stage's reference: this run's colour after stage 5, or the bound
+    // reference when the run starts after it.
+    f32x8 skin[3] = {p.r, p.g, p.b};
+    const pixels<access::read>* ref = g.skinReference;
+    if (ref && g.first > 5 && 11 <= g.last && ref->get_width() > 0 && ref->get_height() > 0) {
+        // Held to the reference's extent: a reference of another size is read at its edge.
+        const int w = int(ref->get_width()), h = int(ref->get_height());
+        for (uint i = 0; i < n; ++i) {
+            const Pixels8 one = ref->load(uint(std::clamp(tx[i], 0, w - 1)), uint(std::clamp(ty[i], 0, h - 1)), 1);
+            skin[0][i] = one.r[0], skin[1][i] = one.g[0], skin[2][i] = one.b[0];
+        }
+    }
     if (plan.hsl) lookup(*luts[6], p, 1.0f);
     if (plan.grading) lookup(*luts[8], p, 1.0f);
+    // 8 and 9: saturation and vibrance, black and white.
+    applyStages<f32x8>(g.math, std::max(g.first, 8), std::min(g.last, 9), nullptr, skin, noFace, g.visualizeSkin, p.r, p.g,
+                p.b);
     for (int i = 0; i < 5; ++i)
         if (plan.look[i]) lookup(*luts[1 + i], p, plan.lookStrength[i]);
+    // 11: skin protection.
+    applyStages<f32x8>(g.math, std::max(g.first, 11), g.last, nullptr, skin, noFace, g.visualizeSkin, p.r, p.g, p.b);
     if (plan.spider) spider(p, n, samples, counts, plan.spiderMix);
 }
 
+// `first` < 0: every stage. `original` and `skinReference` as in Grade (the
+// original null: the draw's own source).
 template <class Blend>
-void shade(const FragmentRow& row, const pixels<access::read>& src, LUTList& luts, const QXUniforms& u, int first,
-           int last, const float* samples, const QXSpiderCounts& counts, Blend&& blend) {
+void shade(const FragmentRow& row, const pixels<access::read>& src, LUTList& luts, const QXUniforms& u, float whites,
+           float blackWhiteMix, int first, int last, const pixels<access::read>* original,
+           const pixels<access::read>* skinReference, const float* samples, const QXSpiderCounts& counts,
+           Blend&& blend) {
     const bool spiderBound = counts.hues > 0 && counts.rings > 0 && samples;
-    const QXBaseStagePlan plan = qxbase::plan(u, first, last, spiderBound);
+    Grade g;
+    g.tables = qxbase::plan(u, first, last, spiderBound);
+    g.math = qx::base::makeBaseStagePlan(u, whites);
+    g.math.blackWhite = qx::base::makeBlackWhitePlan(u, blackWhiteMix);
+    if (first >= 0) g.first = first, g.last = last;
+    g.visualizeSkin = u.skinVisualize > 0.5f;
+    g.skinReference = skinReference;
+    const pixels<access::read>& reference = original ? *original : src;
+    std::optional<LocalView> local;
+    if (g.first <= 2 && 2 <= g.last && !g.math.local.neutral && reference.get_width() > 0 &&
+        reference.get_height() > 0)
+        g.local = &local.emplace(reference, g.math.local);
     const SourceRun run = sourceRun(row, src);
     rows::forEachBlock(row.span(), [&](uint x, uint n) {
         Pixels8 p;
         loadSource(row, src, run, x, n, p);
+        int tx[8] = {}, ty[8] = {};
+        for (uint i = 0; i < n; ++i) texelAt(row, src, run, x + i, tx[i], ty[i]);
         const Pixels8 before = p;
-        gradeBlock(plan, u, luts, p, n, samples, counts);
+        gradeBlock(g, u, luts, p, n, tx, ty, samples, counts);
         blend(before, p);
         row.store(p, x, n);
     });
@@ -152,9 +320,10 @@ void qxFragment(FragmentRow row, pixels<access::read> src, texture3d<float> inpu
                 texture3d<float> hsl, texture3d<float> whiteBalance, texture3d<float> grading, const QXUniforms& u,
                 const float& whites, const QXBlackWhiteBinding& blackWhite, const QXUniforms& withoutBlackWhite,
                 const float* samples, const QXSpiderCounts& counts) {
-    (void)whites, (void)blackWhite, (void)withoutBlackWhite;
+    (void)withoutBlackWhite;
     LUTList luts = {&input, &look0, &look1, &look2, &look3, &look4, &hsl, &whiteBalance, &grading};
-    shade(row, src, luts, u, -1, -1, samples, counts, [](const Pixels8&, Pixels8&) {});
+    shade(row, src, luts, u, whites, blackWhite.mix, -1, -1, nullptr, nullptr, samples, counts,
+          [](const Pixels8&, Pixels8&) {});
 }
 
 // The masked whole pass. The mask weights and the blend through them come with
@@ -171,9 +340,9 @@ void qxMaskedFragment(FragmentRow row, pixels<access::read> src, texture3d<float
                       const QXUniforms& u, const float& whites, const QXBlackWhiteBinding& blackWhite,
                       const QXUniforms& withoutBlackWhite, const float* samples, const QXSpiderCounts& counts,
                       const unsigned char* masks, const QXMaskHeaderBinding& header) {
-    (void)whites, (void)blackWhite, (void)withoutBlackWhite;
+    (void)withoutBlackWhite;
     LUTList luts = {&input, &look0, &look1, &look2, &look3, &look4, &hsl, &whiteBalance, &grading};
-    shade(row, src, luts, u, -1, -1, samples, counts,
+    shade(row, src, luts, u, whites, blackWhite.mix, -1, -1, nullptr, nullptr, samples, counts,
           [&](const Pixels8& before, Pixels8& after) { blendThroughMasks(masks, header, before, after); });
 }
 
@@ -184,10 +353,10 @@ void qxSegmentFragment(FragmentRow row, pixels<access::read> src, texture3d<floa
                        const float& whites, const QXBlackWhiteBinding& blackWhite, const QXUniforms& withoutBlackWhite,
                        const float* samples, const QXSpiderCounts& counts, const unsigned char* masks,
                        const QXMaskHeaderBinding& header, const QXSegmentBinding& segment) {
-    (void)whites, (void)blackWhite, (void)withoutBlackWhite, (void)skinReference, (void)original;
     LUTList luts = {&input, &look0, &look1, &look2, &look3, &look4, &hsl, &whiteBalance, &grading};
     const QXUniforms& record = segment.suppressBlackWhite ? withoutBlackWhite : u;
-    shade(row, src, luts, record, segment.stageFirst, segment.stageLast, samples, counts,
+    shade(row, src, luts, record, whites, blackWhite.mix, segment.stageFirst, segment.stageLast, &original,
+          &skinReference, samples, counts,
           [&](const Pixels8& before, Pixels8& after) { blendThroughMasks(masks, header, before, after); });
 }
 
