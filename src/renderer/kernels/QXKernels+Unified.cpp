@@ -70,6 +70,12 @@ void blendRows(const pixels<access::read>& before, const pixels<access::read>& a
     const weights::MaskWeights maskWeights(masks, count, header, output.get_width(), output.get_height(), span.y);
     const float m = mix == mix ? mix : 0.0f;
 
+    // Without masks a mix of 0 or 1 picks one image whole.
+    if (count == 0 && !(m > 0.0f && m < 1.0f)) {
+        const pixels<access::read>& whole = m >= 1.0f ? after : before;
+        rows::forEachBlock(span, [&](uint x, uint n) { output.store(whole.load(x, span.y, n), x, span.y, n); });
+        return;
+    }
     rows::forEachBlock(span, [&](uint x, uint n) {
         const rows::Pixels8 b = before.load(x, span.y, n);
         const rows::Pixels8 a = after.load(x, span.y, n);
