@@ -14,8 +14,9 @@
 // gives w = 0: an empty buffer pixelates nothing. The output is the source plus
 // w x (cell mean - source) per channel, alpha included, so w = 0 leaves a pixel
 // exactly as it was and w = 1 gives the cell mean exactly. The cell mean is the
-// plain average of the cell's source pixels, summed in double, a non-finite
-// component counting as 0 so that one bad pixel does not spread over a cell.
+// plain average of the cell's source pixels (each row of a cell summed in float,
+// the rows in double), a non-finite component counting as 0 so that one bad pixel
+// does not spread over a cell.
 // A row kernel: weights run 8 pixels wide; each row computes the means of only
 // the cells its weighted pixels fall in.
 #include <vector>
@@ -43,18 +44,21 @@ void cellMean(const pixels<access::read>& source, uint column, uint y, uint bloc
     const uint x0 = column * block, y0 = y / block * block;
     const uint x1 = width - x0 < block ? width : x0 + block;
     const uint y1 = height - y0 < block ? height : y0 + block;
+    // Each row of the cell is summed 8 lanes wide (a load leaves lanes past the
+    // row's end zero), then its lanes are added in double.
     double sum[4] = {0, 0, 0, 0};
     for (uint row = y0; row < y1; ++row) {
+        f32x8 acc[4] = {};
         for (uint x = x0; x < x1; x += rows::kBlock) {
-            const uint n = x1 - x < rows::kBlock ? x1 - x : rows::kBlock;
-            const rows::Pixels8 p = source.load(x, row, n);
+            const rows::Pixels8 p = source.load(x, row, x1 - x < rows::kBlock ? x1 - x : rows::kBlock);
             const f32x8* channels[4] = {&p.r, &p.g, &p.b, &p.a};
-            for (int c = 0; c < 4; ++c)
-                for (uint i = 0; i < n; ++i) {
-                    const float v = (*channels[c])[i];
-                    if (std::isfinite(v)) sum[c] += double(v);
-                }
+            for (int c = 0; c < 4; ++c) {
+                const f32x8 v = *channels[c];
+                acc[c] += (v - v) == f32x8{} ? v : f32x8{};
+            }
         }
+        for (int c = 0; c < 4; ++c)
+            for (uint i = 0; i < rows::kBlock; ++i) sum[c] += double(acc[c][i]);
     }
     const double count = double(x1 - x0) * double(y1 - y0);
     for (int c = 0; c < 4; ++c) cell.rgba[c] = float(sum[c] / count);
