@@ -7,10 +7,10 @@
 // the frame ("x_copy"). Threads: QX_METAL_THREADS, else 8.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cmath>
 #include <vector>
 
+#include "QXBenchSupport.h"
 #include "metal/MTLDevice.h"
 #include "metal/MTLHalf.h"
 #include "metal/MTLTexture.h"
@@ -82,31 +82,19 @@ const ns::Value& mosaicDocument() {
 
 double g_copySeconds = 0;
 
-template <class Work> void measure(benchmark::State& state, Work&& work, bool isCopy) {
-    work();  // warm: the analysis is made and cached here
-    double total = 0;
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        work();
-        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    }
-    const double mean = total / double(state.iterations());
-    if (isCopy) g_copySeconds = mean;
-    if (g_copySeconds > 0) state.counters["x_copy"] = mean / g_copySeconds;
-}
-
 void BM_Copy(benchmark::State& state) {
     Frame& f = frame();
-    measure(state, [&] { f.renderer.copyTile(*f.tile, *f.copyTile, *f.entry, nullptr); }, true);
+    qxbench::measureAgainstCopy(state, [&] { f.renderer.copyTile(*f.tile, *f.copyTile, *f.entry, nullptr); }, g_copySeconds, true);
 }
 void BM_FaceSupportCached(benchmark::State& state) {
     Frame& f = frame();
-    measure(state, [&] { f.renderer.prepareFaceSupport(*f.tile); }, false);
+    qxbench::measureAgainstCopy(state, [&] { f.renderer.prepareFaceSupport(*f.tile); }, g_copySeconds, false);
 }
 void BM_MosaicFacesCached(benchmark::State& state) {
     Frame& f = frame();
-    measure(state, [&] { f.renderer.sourceByApplyingMosaic(mosaicDocument(), *f.tile, f.entry->device->registryID(), nullptr); },
-            false);
+    qxbench::measureAgainstCopy(
+        state, [&] { f.renderer.sourceByApplyingMosaic(mosaicDocument(), *f.tile, f.entry->device->registryID(), nullptr); },
+        g_copySeconds, false);
 }
 
 BENCHMARK(BM_Copy)->Unit(benchmark::kMillisecond)->UseRealTime();
