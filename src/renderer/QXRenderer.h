@@ -70,6 +70,10 @@ namespace ci {
 class Context;
 }  // namespace ci
 
+namespace cg {
+struct Image;
+}  // namespace cg
+
 struct QXUniforms;
 
 inline constexpr const char* QXRendererErrorDomain = "com.quilo.color";
@@ -110,6 +114,11 @@ std::uint64_t QXColorBudget(std::uint64_t workingSet);
 std::uint64_t QXFilmBudget(std::uint64_t workingSet);
 bool QXColorBudgetAllows(std::uint64_t pixels, std::uint64_t workingSet);
 bool QXFilmBudgetAllows(std::uint64_t pixels, std::uint64_t bytesPerPixel, std::uint64_t workingSet);
+
+// The local mosaic's block side in pixels: `size` pixels at a frame height of
+// 1080, scaled with `height` and rounded to the nearest integer (halves away from
+// zero), never below 2 (NaN gives 2).
+std::uint32_t QXMosaicBlockSize(double size, double height);
 
 // The per-device context: one per Metal device, built on first use and kept for
 // the renderer's lifetime. Render stages receive it as their "entry". Stages that
@@ -351,6 +360,32 @@ public:
     // The face support's entries, appended to every mask buffer (under the lock).
     const std::vector<QXToolMaskEntry>& faceEntries() const { return m_faceEntries; }
     void setFaceEntries(std::vector<QXToolMaskEntry> entries) { m_faceEntries = std::move(entries); }
+
+    // ---- Local mosaic and face support (QXRenderer+Mosaic.cpp, QXRenderer+Faces.cpp)
+
+    // The dispatcher's pre-pass: pixelates the regions of the document's mosaic
+    // masks, or the faces found in the frame, of the whole source frame into a new
+    // tile of the renderer. Returns `source` itself (a pointer that does not own it:
+    // result.get() == &source) when the mosaic is off or has no active mask; null
+    // with a renderer error on failure. Takes the renderer lock.
+    std::shared_ptr<fx::ImageTile> sourceByApplyingMosaic(const ns::Value& tools, const fx::ImageTile& source,
+                                                          std::uint64_t registryID, qx::Error* error);
+    // The face ellipse entries of the faces in `tile` (none found: empty), from a
+    // cached analysis when the frame's analysis raster has not changed; publishes
+    // the boxes with `time` as the face snapshot. Nothing when the device entry
+    // (with its error), the tile's texture (no error), the raster or the detection
+    // (Vision's error) fails. Takes the renderer lock.
+    std::optional<std::vector<QXToolMaskEntry>> mosaicFaces(const fx::ImageTile& tile, const ns::Value& time,
+                                                            qx::Error* error);
+    // {"boxes": [[x, y, w, h], ...] in normalised image coordinates with y down,
+    // "time": the render time or an empty dictionary} of the latest mosaic
+    // analysis, or nil before the first. Takes only the preview lock.
+    ns::Value mosaicFaceSnapshot() const;
+    // Sets the face entries of this render (face box, face contour and feature
+    // entries of every face found) from the whole frame `tile`, analysed once per
+    // distinct raster; clears them for a partial tile, a tile without a texture on
+    // its device or a failed analysis. Takes the renderer lock.
+    void prepareFaceSupport(const fx::ImageTile& tile);
     // Set while a colour-managed path hands an image to its finishing render or final
     // copy: the film's point kernel then treats negative components as wide-gamut colour.
     bool managedFinishing() const { return m_managedFinishing; }
@@ -411,6 +446,12 @@ private:
     };
     bool baseMaskBuffer(const ns::Value& masks, const fx::ImageTile& tile, QXDeviceEntry& entry, BaseMasks* out);
 
+    // The frame as the face analyses read it: the tile's texture upright, scaled
+    // down uniformly to at most `limit` pixels on its longer side, as 8-bit sRGB.
+    // Null on failure. Makes the face context on first use.
+    std::shared_ptr<const cg::Image> faceAnalysisRaster(const fx::ImageTile& tile, const std::shared_ptr<mtl::Texture>& texture,
+                                                        QXDeviceEntry& entry, double limit);
+
     // The scope worker: measures pending samples until none is left.
     void processPendingScopeSamples();
     // Measures one sample into scope metadata and its converted pixels.
@@ -444,6 +485,14 @@ private:
     QXColorTables m_tables;
     std::string m_shaderLibraryPath;
     std::vector<QXToolMaskEntry> m_faceEntries;
+    // Face support: the raster of the last successful analysis and its entries.
+    std::shared_ptr<const cg::Image> m_faceInput;
+    std::vector<QXToolMaskEntry> m_faceCachedEntries;
+    // The Core Image context of both face analyses, made once.
+    std::shared_ptr<ci::Context> m_faceContext;
+    // Local mosaic: the raster of the last successful analysis and its entries.
+    std::shared_ptr<const cg::Image> m_mosaicRaster;
+    std::vector<QXToolMaskEntry> m_mosaicEntries;
     bool m_managedFinishing = false;
 
     // Shared so that main-queue work of the scopes can still take it safely.
@@ -452,6 +501,7 @@ private:
     QXPreviewData m_lookLUTPreview;
     double m_lastPreview = 0.0;
     ns::Value m_colorContext;
+    ns::Value m_mosaicFaceSnapshot;  // the latest mosaic analysis (preview lock)
     std::shared_ptr<ScopeState> m_scope = std::make_shared<ScopeState>();
 
     std::atomic<bool> m_exporting{false};
