@@ -333,9 +333,11 @@ bool QXRenderer::renderExtraTool(const ns::Value& layer, const fx::ImageTile& so
         uniforms.filmFrameKey = std::uint32_t(layer["filmFrameKey"].unsignedValue());
         return renderFilmTool(type, source, destination, uniforms, masks, entry, error);
     }
+    // A layer without masks passes no mask list at all: the same empty mask buffer,
+    // and the pass need not build one.
     if (type != "skin")
         return renderLegacy(source, destination, uniforms, layer["paths"], layer["spider"],
-                            ns::Value(ns::Dictionary{{type, masks}}), error);
+                            ns::Value(masks.count() ? ns::Dictionary{{type, masks}} : ns::Dictionary{}), error);
 
     // The skin layer: the skin kernel, then its masks and faces through the blend.
     auto input = source.metalTextureForDevice(*entry.device);
