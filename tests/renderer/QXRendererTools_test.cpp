@@ -413,8 +413,8 @@ TEST(QXCloneStampRecords, MatchPythonStructForTwoStampsInMaskOrder) {
     EXPECT_EQ(ours, expected);
 }
 
-// A checkerboard of 8-pixel cells: a hard-edged stamp centred at (0.25, 0.5) with
-// its source at (0.75, 0.5) shows the cells half a frame to the right; everything
+// A checkerboard of 8-pixel cells: a hard-edged stamp centred at (0.25, 0.375)
+// with its source at (0.75, 0.375) shows the cells half a frame to the right; everything
 // outside the stamp is the source bit for bit. Both row orders.
 TEST_F(QXRendererTools, StampCopiesACheckerboardRegion) {
     std::vector<float> board(std::size_t(kW * kH * 4));
@@ -430,7 +430,7 @@ TEST_F(QXRendererTools, StampCopiesACheckerboardRegion) {
     for (fx::ImageOrigin origin : {fx::kImageOriginTopLeft, fx::kImageOriginBottomLeft}) {
         SCOPED_TRACE(origin);
         auto source = tile(board, kW, kH, mtl::PixelFormat::RGBA16Float, origin);
-        ns::Dictionary m = stampMask(0.25f, 0.5f, 0.25f, 0.5f, 1.0f, {0.75, 0.5, 0.25, 0.5}).mutableDictionary();
+        ns::Dictionary m = stampMask(0.25f, 0.375f, 0.25f, 0.5f, 1.0f, {0.75, 0.375, 0.25, 0.5}).mutableDictionary();
         QXMaskParameters p = *QXMaskParametersFromData(m["parameters"]);
         p.feather = 0.0f, p.inputBlack = 0.0f, p.inputWhite = 1.0f, p.inputGamma = 1.0f;
         m["parameters"] = QXMaskParametersData(p);
@@ -448,7 +448,7 @@ TEST_F(QXRendererTools, StampCopiesACheckerboardRegion) {
                 // Normalised image position (v down the image) of this texel.
                 const double u = (x + 0.5) / kW, row = (y + 0.5) / kH;
                 const double v = origin == fx::kImageOriginBottomLeft ? 1.0 - row : row;
-                const double dx = (u - 0.25) / 0.125, dy = (v - 0.5) / 0.25;
+                const double dx = (u - 0.25) / 0.125, dy = (v - 0.375) / 0.25;
                 const bool stamped = dx * dx + dy * dy <= 1.0;
                 const int sx = stamped ? x + kW / 2 : x;
                 inside += stamped;
@@ -519,6 +519,17 @@ TEST_F(QXRendererTools, LevelRotationMatchesWarpAffine) {
     const auto straight = render(*source, ns::Value(), neutral);
     EXPECT_EQ(render(*source, withKey(tools, "levelMeasureOnly", ns::Value(true)), neutral), straight);
     EXPECT_EQ(render(*source, withKey(tools, "levelRotation", ns::Value(0.0)), neutral), straight);
+
+    // A host tile that is only part of the image: the intermediate spans the
+    // image, and every read outside the host's texture is held at its edge.
+    const Reframed part(*source, {-32, -24, 96, 72}, {0, 0, 64, 48});
+    auto partOut = tile();
+    const Reframed partDestination(*partOut, {-32, -24, 96, 72}, {0, 0, 64, 48});
+    qx::Error partError;
+    ASSERT_TRUE(m_renderer.renderSource(part, partDestination, neutral, ns::Value(ns::Dictionary{}),
+                                        ns::Value::data(ns::Bytes()), tools, ns::Value(), -1, &partError))
+        << partError.localizedDescription;
+    for (float v : pixels(*partOut)) ASSERT_TRUE(std::isfinite(v));
 
     // An empty source image cannot be levelled.
     auto destination = tile();
