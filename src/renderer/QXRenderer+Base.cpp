@@ -497,3 +497,6 @@ bool QXRenderer::renderLegacy(const fx::ImageTile& source, const fx::ImageTile& 
     }
     return true;
 }
+
+void QXBypassNeutralSections(QXUniforms* uniforms) { bypassNeutralSections(uniforms); }
+void QXBypassIdleSkin(QXUniforms* uniforms) { bypassIdleSkin(uniforms); }

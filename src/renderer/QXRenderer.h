@@ -24,6 +24,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -89,6 +90,21 @@ inline constexpr const char* QXOutputHistogramDidChange = "QXOutputHistogramDidC
 // Stores a renderer error (domain "com.quilo.color", code 1) with `message`, or
 // "Metal 调色失败" when it is empty. Returns false for `return QXRenderFail(...)`.
 bool QXRenderFail(qx::Error* error, std::string_view message);
+// Commits `commands`, waits, and fails with the buffer's error text (or the default
+// message) unless it completed.
+bool QXFinishCommands(mtl::CommandBuffer& commands, qx::Error* error);
+// Runs `body` and returns its result; an exception escaping it becomes a renderer
+// error with the exception's reason ("渲染异常" when it has none) and false, so
+// that no exception leaves the renderer toward the host.
+template <class Body> bool QXRenderGuarded(qx::Error* error, Body&& body) {
+    try {
+        return body();
+    } catch (const std::exception& e) {
+        return QXRenderFail(error, *e.what() ? e.what() : "渲染异常");
+    } catch (...) {
+        return QXRenderFail(error, "渲染异常");
+    }
+}
 
 // The compute kernels every device entry builds eagerly, in this order. Every one
 // must exist in the shader library, also those only later paths dispatch.
@@ -220,6 +236,56 @@ public:
     virtual bool renderSource(const fx::ImageTile& source, const fx::ImageTile& destination, QXUniforms uniforms,
                               const ns::Value& paths, const ns::Value& spider, const ns::Value& tools,
                               const ns::Value& colorManagement, std::int64_t hostPrimaries, qx::Error* error);
+
+    // The dispatcher: records the host colour context, runs the local-mosaic and
+    // clone-stamp pre-passes (each followed by a re-entry with the new source) and
+    // chooses the unmanaged entry or one of the colour-managed paths. Any exception
+    // inside becomes a renderer error. Takes the renderer lock.
+    bool renderColorSource(const fx::ImageTile& source, const fx::ImageTile& destination, QXUniforms uniforms,
+                           const ns::Value& paths, const ns::Value& spider, const ns::Value& tools,
+                           const ns::Value& colorManagement, std::int64_t hostPrimaries, qx::Error* error);
+    // The unmanaged entry: prepares (or clears) face support, then renders the tool
+    // layer stack with the caller's uniforms. Takes the renderer lock.
+    bool renderSource(const fx::ImageTile& source, const fx::ImageTile& destination, QXUniforms uniforms,
+                      const ns::Value& paths, const ns::Value& spider, const ns::Value& tools, qx::Error* error);
+
+    // ---- Colour-managed paths (their own units) --------------------------------------
+
+    // The version-2 managed path, entered from the dispatcher under the lock with the
+    // state and the document validated.
+    bool renderManagedSource(const fx::ImageTile& source, const fx::ImageTile& destination, QXUniforms uniforms,
+                             const ns::Value& paths, const ns::Value& spider, const ns::Value& tools,
+                             const ns::Value& colorManagement, std::int64_t hostPrimaries, qx::Error* error);
+    bool renderUnifiedSource(const fx::ImageTile& source, const fx::ImageTile& destination, QXUniforms uniforms,
+                             const ns::Value& paths, const ns::Value& spider, const ns::Value& tools,
+                             std::int64_t hostPrimaries, qx::Error* error);
+    bool renderPrimarySource(const fx::ImageTile& source, const fx::ImageTile& destination, QXUniforms uniforms,
+                             const ns::Value& paths, const ns::Value& spider, const ns::Value& tools,
+                             std::int64_t hostPrimaries, qx::Error* error);
+
+    // ---- Pre-passes ---------------------------------------------------------------------
+
+    // Clone stamps (QXRenderer+Stamps.cpp): every enabled stamp among the shared masks
+    // with a strength above 0 copied over the whole source frame in one pass. The
+    // source itself when nothing is to be done, a new tile, or null with the error.
+    std::shared_ptr<fx::ImageTile> sourceByApplyingStamps(const ns::Value& sharedMasks, const fx::ImageTile& source,
+                                                          std::uint64_t registryID, qx::Error* error);
+    // Local mosaic: the source with the document's mosaic regions applied, or null.
+    std::shared_ptr<fx::ImageTile> sourceByApplyingMosaic(const ns::Value& tools, const fx::ImageTile& source,
+                                                          std::uint64_t registryID, qx::Error* error);
+    // Detects faces in the tile and keeps their mask entries (face entries).
+    void prepareFaceSupport(const fx::ImageTile& tile);
+
+    // ---- Tool layer stack (QXRenderer+Tools.cpp) --------------------------------------
+
+    // Grades `source` into `destination` through the base stages cut around the
+    // anchored tool layers, the black-and-white two-branch mix, the spider pass, the
+    // finishing tools and the tail layers. Takes the renderer lock.
+    bool renderToolsSource(const fx::ImageTile& source, const fx::ImageTile& destination, QXUniforms uniforms,
+                           const ns::Value& paths, const ns::Value& spider, const ns::Value& tools, qx::Error* error);
+    // One tool layer from `source` into `destination`; `original` is the stack's source.
+    bool renderExtraTool(const ns::Value& layer, const fx::ImageTile& source, const fx::ImageTile& original,
+                         const fx::ImageTile& destination, QXDeviceEntry& entry, qx::Error* error);
 
     // ---- Base-stage pass (QXRenderer+Base.cpp) --------------------------------------
 

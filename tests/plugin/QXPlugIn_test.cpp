@@ -574,6 +574,9 @@ TEST_F(QXPlugInTest, SeveralHostRenderThreadsRenderOneEffectAtOnce) {
     auto effect = makeEffect(host, &renderer, telemetry);
     ASSERT_TRUE(effect->addParameters(nullptr));
     const ns::Bytes state = packedState(*effect);
+    // The frame rendered alone first: every concurrent render must give it again.
+    auto alone = QXDiagnosticTile::create(device, kWidth, kHeight);
+    ASSERT_TRUE(effect->renderDestinationImage(alone.get(), {source.get()}, state, ns::Time::zero(), nullptr));
     constexpr int kThreads = 4;
     std::vector<std::unique_ptr<QXDiagnosticTile>> outputs;
     for (int i = 0; i < kThreads; ++i) outputs.push_back(QXDiagnosticTile::create(device, kWidth, kHeight));
@@ -589,9 +592,9 @@ TEST_F(QXPlugInTest, SeveralHostRenderThreadsRenderOneEffectAtOnce) {
     }
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(passed, kThreads * 5);
-    EXPECT_EQ(renderer->calls, kThreads * 5);
+    EXPECT_EQ(renderer->calls, kThreads * 5 + 1);
     EXPECT_EQ(telemetry->named("begin", "first_render").size(), 1u);
-    for (const auto& output : outputs) EXPECT_EQ(read(*output), read(*source));
+    for (const auto& output : outputs) EXPECT_EQ(read(*output), read(*alone));
 }
 
 TEST_F(QXPlugInTest, AdoptedCanvasDocumentsKeepTheSelectionOnAMaskThatExists) {
