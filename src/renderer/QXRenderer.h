@@ -270,11 +270,6 @@ public:
     // source itself when nothing is to be done, a new tile, or null with the error.
     std::shared_ptr<fx::ImageTile> sourceByApplyingStamps(const ns::Value& sharedMasks, const fx::ImageTile& source,
                                                           std::uint64_t registryID, qx::Error* error);
-    // Local mosaic: the source with the document's mosaic regions applied, or null.
-    std::shared_ptr<fx::ImageTile> sourceByApplyingMosaic(const ns::Value& tools, const fx::ImageTile& source,
-                                                          std::uint64_t registryID, qx::Error* error);
-    // Detects faces in the tile and keeps their mask entries (face entries).
-    void prepareFaceSupport(const fx::ImageTile& tile);
 
     // ---- Tool layer stack (QXRenderer+Tools.cpp) --------------------------------------
 
