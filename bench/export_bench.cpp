@@ -10,13 +10,13 @@
 // Threads: QX_METAL_THREADS, else 8.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
+#include "QXBenchSupport.h"
 #include "effect/QXColorTables.h"
 #include "effect/QXManagedColorState.h"
 #include "metal/MTLDevice.h"
@@ -93,19 +93,9 @@ double g_basePassSeconds = 0;
 
 template <class Body> void measure(benchmark::State& state, Body body, bool isBase) {
     Bench& b = bench();
-    if (b.folder.empty() || !body(b)) {  // warm: tables, pipelines, pooled storage
-        state.SkipWithError("the run failed");
-        return;
-    }
-    double total = 0;
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        body(b);
-        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    }
-    const double mean = total / double(state.iterations());
-    if (isBase) g_basePassSeconds = mean;
-    if (g_basePassSeconds > 0) state.counters["x_base_pass"] = mean / g_basePassSeconds;
+    bool ok = !b.folder.empty();
+    qxbench::measureAgainstCopy(state, [&] { ok = body(b) && ok; }, g_basePassSeconds, isBase, "x_base_pass");
+    if (!ok) state.SkipWithError("the run failed");
     state.counters["threads"] = ThreadPool::shared().threadCount();
 }
 
