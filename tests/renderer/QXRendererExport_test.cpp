@@ -26,6 +26,7 @@
 
 #include "QXTestSupport.h"
 #include "effect/QXColorTables.h"
+#include "effect/QXLUTFile.h"
 #include "effect/QXManagedColorState.h"
 #include "effect/QXModel.h"
 #include "effect/QXToolState.h"
@@ -282,6 +283,12 @@ TEST_F(QXRendererExportTest, ManagedExportsWriteTheirBlockTheStateLineAnd65Point
         double v[3];
         ASSERT_EQ(std::sscanf(lines.back().c_str(), "%lf %lf %lf", &v[0], &v[1], &v[2]), 3);
         for (int k = 0; k < 3; ++k) EXPECT_NEAR(v[k], QXExportLinearToSRGB(white[k]), 1e-6);
+        // The effect's own reader takes the file back, comment lines and all.
+        std::vector<float> values;
+        std::uint32_t dimension = 0;
+        ASSERT_TRUE(QXLUTReadCube(path(), values, dimension, &error)) << error.localizedDescription;
+        EXPECT_EQ(dimension, 65u);
+        ASSERT_EQ(values.size() % (65u * 65u * 65u), 0u);
     }
 }
 
