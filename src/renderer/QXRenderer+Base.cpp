@@ -82,53 +82,6 @@ std::string cameraInputPath(int index) {
     return {};
 }
 
-// A section is neutral when every row with a slot holds exactly its default.
-void bypassNeutralSections(QXUniforms* u) {
-    static const char* const kKeys[] = {"curve", "hsl", "grading", "primaries", "levels", "balance"};
-    for (const char* key : kKeys) {
-        const QXSection* section = QXSectionForKey(key);
-        if (!section) continue;
-        const bool neutral = std::all_of(section->rows.begin(), section->rows.end(), [&](const QXDescriptor* row) {
-            return !row->hasSlot() || QXUniformFloat(*u, std::size_t(row->offset)) == float(row->defaultValue);
-        });
-        if (!neutral) continue;
-        for (const QXDescriptor& d : QXDescriptors())
-            if (d.pid == section->enabled && d.hasSlot()) QXSetUniformFloat(u, std::size_t(d.offset), 0.0f);
-    }
-}
-
-bool anyBasicSliderActive(const QXUniforms& u) {
-    struct Slider {
-        float value, enabled, section;
-    };
-    const Slider sliders[] = {
-        {u.exposure, u.exposureEnabled, u.baseSectionEnabled},       {u.contrast, u.contrastEnabled, u.baseSectionEnabled},
-        {u.highlights, u.highlightsEnabled, u.baseSectionEnabled},   {u.shadows, u.shadowsEnabled, u.baseSectionEnabled},
-        {u.whites, u.whitesEnabled, u.baseSectionEnabled},           {u.blacks, u.blacksEnabled, u.baseSectionEnabled},
-        {u.temperature, u.temperatureEnabled, u.colorSectionEnabled}, {u.tint, u.tintEnabled, u.colorSectionEnabled},
-        {u.saturation, u.saturationEnabled, u.colorSectionEnabled},  {u.vibrance, u.vibranceEnabled, u.colorSectionEnabled},
-        {u.texture, u.textureEnabled, u.baseSectionEnabled},         {u.clarity, u.clarityEnabled, u.baseSectionEnabled},
-        {u.dehaze, u.dehazeEnabled, u.baseSectionEnabled},
-    };
-    return std::any_of(std::begin(sliders), std::end(sliders),
-                       [](const Slider& s) { return s.value != 0.0f && s.enabled > 0.5f && s.section > 0.5f; });
-}
-
-// Skin protection only guards other grading: with nothing else grading it is off.
-void bypassIdleSkin(QXUniforms* u) {
-    if (u->skinVisualize > 0.5f) return;
-    const float sections[] = {u->curveSectionEnabled,      u->hslSectionEnabled,         u->colorGradingSectionEnabled,
-                              u->primariesSectionEnabled,  u->levelsSectionEnabled,      u->blackWhiteSectionEnabled,
-                              u->colorBalanceSectionEnabled};
-    if (std::any_of(std::begin(sections), std::end(sections), [](float s) { return s > 0.5f; })) return;
-    const QXFloat4& extra = u->extraPostLUTStrengths;
-    if (u->preLUTStrength != 0.0f || u->postLUTStrength != 0.0f || extra.x != 0.0f || extra.y != 0.0f ||
-        extra.z != 0.0f || extra.w != 0.0f)
-        return;
-    if (anyBasicSliderActive(*u)) return;
-    u->skinProtection.x = 0.0f;
-}
-
 // The four vertices of the draw: the destination tile's place in the source tile
 // as texture coordinates, positions in pixels around the centre.
 void passVertices(const fx::ImageTile& source, const fx::ImageTile& destination, std::size_t width,
@@ -157,6 +110,54 @@ std::shared_ptr<mtl::Texture> workingTexture(mtl::Device& device, std::size_t wi
 }
 
 }  // namespace
+
+void QXBypassNeutralSections(QXUniforms* u) {
+    static const char* const kKeys[] = {"curve", "hsl", "grading", "primaries", "levels", "balance"};
+    for (const char* key : kKeys) {
+        const QXSection* section = QXSectionForKey(key);
+        if (!section) continue;
+        const bool neutral = std::all_of(section->rows.begin(), section->rows.end(), [&](const QXDescriptor* row) {
+            return !row->hasSlot() || QXUniformFloat(*u, std::size_t(row->offset)) == float(row->defaultValue);
+        });
+        if (!neutral) continue;
+        for (const QXDescriptor& d : QXDescriptors())
+            if (d.pid == section->enabled && d.hasSlot()) QXSetUniformFloat(u, std::size_t(d.offset), 0.0f);
+    }
+}
+
+namespace {
+
+bool anyBasicSliderActive(const QXUniforms& u) {
+    struct Slider {
+        float value, enabled, section;
+    };
+    const Slider sliders[] = {
+        {u.exposure, u.exposureEnabled, u.baseSectionEnabled},       {u.contrast, u.contrastEnabled, u.baseSectionEnabled},
+        {u.highlights, u.highlightsEnabled, u.baseSectionEnabled},   {u.shadows, u.shadowsEnabled, u.baseSectionEnabled},
+        {u.whites, u.whitesEnabled, u.baseSectionEnabled},           {u.blacks, u.blacksEnabled, u.baseSectionEnabled},
+        {u.temperature, u.temperatureEnabled, u.colorSectionEnabled}, {u.tint, u.tintEnabled, u.colorSectionEnabled},
+        {u.saturation, u.saturationEnabled, u.colorSectionEnabled},  {u.vibrance, u.vibranceEnabled, u.colorSectionEnabled},
+        {u.texture, u.textureEnabled, u.baseSectionEnabled},         {u.clarity, u.clarityEnabled, u.baseSectionEnabled},
+        {u.dehaze, u.dehazeEnabled, u.baseSectionEnabled},
+    };
+    return std::any_of(std::begin(sliders), std::end(sliders),
+                       [](const Slider& s) { return s.value != 0.0f && s.enabled > 0.5f && s.section > 0.5f; });
+}
+}  // namespace
+
+void QXBypassIdleSkin(QXUniforms* u) {
+    if (u->skinVisualize > 0.5f) return;
+    const float sections[] = {u->curveSectionEnabled,      u->hslSectionEnabled,         u->colorGradingSectionEnabled,
+                              u->primariesSectionEnabled,  u->levelsSectionEnabled,      u->blackWhiteSectionEnabled,
+                              u->colorBalanceSectionEnabled};
+    if (std::any_of(std::begin(sections), std::end(sections), [](float s) { return s > 0.5f; })) return;
+    const QXFloat4& extra = u->extraPostLUTStrengths;
+    if (u->preLUTStrength != 0.0f || u->postLUTStrength != 0.0f || extra.x != 0.0f || extra.y != 0.0f ||
+        extra.z != 0.0f || extra.w != 0.0f)
+        return;
+    if (anyBasicSliderActive(*u)) return;
+    u->skinProtection.x = 0.0f;
+}
 
 std::uint32_t QXRenderer::BaseMasks::maskCount() const {
     std::uint32_t count = 0;
@@ -292,14 +293,14 @@ bool QXRenderer::renderLegacy(const fx::ImageTile& source, const fx::ImageTile& 
     if (prePass && u.cm.configured <= 0.5f) prePass = pathOf(paths, "input").empty() && u.inputProfile < 0.5f;
 
     // 7. Uniforms.
-    bypassNeutralSections(&u);
+    QXBypassNeutralSections(&u);
     const float mix = std::isnan(u.cm.blackWhiteMix) ? 0.0f : std::clamp(u.cm.blackWhiteMix, 0.0f, 1.0f);
     QXBlackWhiteBinding blackWhite;
     blackWhite.mix = mix;
     if (mix == 0.0f) u.blackWhiteSectionEnabled = 0.0f;
     const std::vector<std::shared_ptr<mtl::Texture>> luts = textures(paths, &u, *entry, error);
     if (luts.empty()) return false;
-    bypassIdleSkin(&u);
+    QXBypassIdleSkin(&u);
 
     // 8. Spider samples, uploaded only when the blob changed.
     bool spiderOn = false;
@@ -498,5 +499,3 @@ bool QXRenderer::renderLegacy(const fx::ImageTile& source, const fx::ImageTile& 
     return true;
 }
 
-void QXBypassNeutralSections(QXUniforms* uniforms) { bypassNeutralSections(uniforms); }
-void QXBypassIdleSkin(QXUniforms* uniforms) { bypassIdleSkin(uniforms); }

@@ -282,6 +282,25 @@ public:
     bool renderExtraTool(const ns::Value& layer, const fx::ImageTile& source, const fx::ImageTile& original,
                          const fx::ImageTile& destination, QXDeviceEntry& entry, qx::Error* error);
 
+    // ---- LUT export (QXRenderer+Export.cpp) -----------------------------------------
+
+    // Exports the grade as a .cube LUT to the local file `url` names (a path): the
+    // colour-management checks, then the tool-document checks, then the lattice
+    // render and writer. A grade that depends on image content, position or time is
+    // refused with its own message; a refused or failed export writes no file. The
+    // managed export (non-empty state) writes 65 points a side and the state's
+    // comment lines, the unmanaged one 33. Main thread, under the renderer lock.
+    bool exportLUT(const std::string& url, QXUniforms uniforms, const ns::Value& paths, const ns::Value& spider,
+                   const ns::Value& tools, const ns::Value& colorManagement, qx::Error* error);
+    // The tool-document checks, then the lattice render and writer.
+    bool exportLUT(const std::string& url, QXUniforms uniforms, const ns::Value& paths, const ns::Value& spider,
+                   const ns::Value& tools, qx::Error* error);
+    // The lattice render and writer, with the document and managed state the checks
+    // above left for it; without a spider blob for the self-test.
+    bool exportLUT(const std::string& url, QXUniforms uniforms, const ns::Value& paths, const ns::Value& spider,
+                   qx::Error* error);
+    bool exportLUT(const std::string& url, QXUniforms uniforms, const ns::Value& paths, qx::Error* error);
+
     // ---- Base-stage pass (QXRenderer+Base.cpp) --------------------------------------
 
     // One draw of the base stages stageFirst..stageLast (-1, -1: all of them in one
@@ -566,6 +585,9 @@ private:
     std::shared_ptr<ScopeState> m_scope = std::make_shared<ScopeState>();
 
     std::atomic<bool> m_exporting{false};
+    // Set by the export's checks for its lattice render only (under the renderer lock).
+    ns::Value m_toolDocument;
+    ns::Value m_exportManagedState;
 
     // Last, so that it is destroyed first: work still queued runs (and ends) while
     // every other member is alive.
