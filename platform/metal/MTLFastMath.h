@@ -287,14 +287,15 @@ template <class F, class Magnitude> inline void powWith(const F& x, const F& y, 
             return;
         }
     }
+    // The rules depend on x and y alone: they are worked out beside the
+    // magnitude and meet it in two selects at the end, off its chain.
     // |x| = 0 or infinite: t is +-infinite in truth (y = 0 is answered below).
     const I xZero = ax == zero, xInf = ax == inf, yPositive = y > zero;
-    r = xZero ? (yPositive ? zero : inf) : r;
-    r = xInf ? (yPositive ? inf : zero) : r;
+    F special = xZero ? (yPositive ? zero : inf) : (yPositive ? inf : zero);
     // |y| infinite: 0 or infinity by |x| against 1; |x| = 1 gives 1.
     const I yInf = ay == inf, xBelowOne = ax < one;
-    r = yInf ? ((xBelowOne == yPositive) ? zero : inf) : r;
-    r = yInf && ax == one ? one : r;
+    special = yInf ? ((xBelowOne == yPositive) ? zero : inf) : special;
+    special = yInf && ax == one ? one : special;
     // The sign: negative x with an odd integer y; NaN for a negative finite x
     // and a y that is not an integer (every float from 2^24 on is an even one).
     const I yBig = ay >= 16777216.0f;
@@ -304,11 +305,13 @@ template <class F, class Magnitude> inline void powWith(const F& x, const F& y, 
     convert(yi, yf);
     const I yInteger = yBig || yf == y;
     const I yOdd = !yBig && yf == y && (yi & 1) != 0;
-    const I xSign = __builtin_bit_cast(I, x) < 0;
-    r = xSign && yOdd ? -r : r;
-    r = x < zero && !xInf && !yInteger ? nan : r;
-    r = x != x || y != y ? nan : r;
-    r = x == one || y == zero ? one : r;
+    const I negate = __builtin_bit_cast(I, x) < 0 && yOdd;
+    special = negate ? -special : special;
+    // NaN operands give NaN, and x = 1 or y = 0 give 1 whatever the other is.
+    const I unit = x == one || y == zero;
+    const I fixed = unit || (x < zero && !xInf && !yInteger) || x != x || y != y;
+    special = fixed ? (unit ? one : nan) : special;
+    r = fixed || xZero || xInf || yInf ? special : (negate ? -r : r);
     out = r;
 }
 
