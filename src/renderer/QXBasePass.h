@@ -73,13 +73,6 @@ struct QXBaseStagePlan {
     float spiderMix = 0.0f;
 };
 
-// The base pass's own edits of a record before it draws: sections that hold
-// exactly their defaults are switched off, and skin protection is switched off
-// while nothing else grades. The unmanaged entry decides face support on a record
-// edited so.
-void QXBypassNeutralSections(QXUniforms* uniforms);
-void QXBypassIdleSkin(QXUniforms* uniforms);
-
 namespace qxbase {
 
 inline float limited(float x) {
