@@ -736,10 +736,12 @@ TEST_F(QXRendererExportTest, OtherToolsApplyTheCubeAsTheRendererGrades) {
     expectOraclesAgree(path(), m_folder.path(), codes, renderedColours(renderer, u, codes));
 }
 
-// Disabled while unexplained: with contrast, temperature and saturation the cube
-// agrees with the render at its lattice points (within 6e-4) but between them
-// differs by up to 0.58 with saturation alone (8.7e-3 with contrast alone), far
-// more than a smooth grade allows; to be found before this is enabled.
+// Disabled: a 33-point lattice cannot hold this grade within 2e-3. The cube agrees
+// with the render at its lattice points (within 6e-4), but saturation drives a
+// channel of many in-gamut colours through zero, where the stages' signed display
+// power (and the sRGB encode) has unbounded slope: between lattice points the
+// trilinear value then misses by up to 0.58 (ociochecklut, unclamped), and contrast
+// alone misses by 8.7e-3 near black for the same reason.
 TEST_F(QXRendererExportTest, DISABLED_OtherToolsApplyTheCubeOfAColourGradeAsTheRendererGrades) {
     QXUniforms u = defaults();
     u.cm.configured = -1.0f;
