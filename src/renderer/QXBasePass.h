@@ -21,6 +21,13 @@
 #include "effect/QXUniforms.h"
 
 inline constexpr int QXBaseStageCount = 12;
+
+// The pass's preparation of the uniforms, shared with the colour-managed paths:
+// sections ("curve", "hsl", "grading", "primaries", "levels", "balance") whose every
+// row holds its default are switched off; skin protection is switched off when
+// nothing else grades and the skin is not visualised.
+void QXBypassNeutralSections(QXUniforms* uniforms);
+void QXBypassIdleSkin(QXUniforms* uniforms);
 inline constexpr int QXBaseLUTCount = 9;  // input, look0..look4, HSL, white balance, grading
 
 // Fragment buffer 2.

@@ -158,6 +158,9 @@ std::shared_ptr<mtl::Texture> workingTexture(mtl::Device& device, std::size_t wi
 
 }  // namespace
 
+void QXBypassNeutralSections(QXUniforms* uniforms) { bypassNeutralSections(uniforms); }
+void QXBypassIdleSkin(QXUniforms* uniforms) { bypassIdleSkin(uniforms); }
+
 std::uint32_t QXRenderer::BaseMasks::maskCount() const {
     std::uint32_t count = 0;
     std::memcpy(&count, header.data(), sizeof count);
