@@ -25,6 +25,7 @@
 #include "colormanagement/QXColorTransformImpl.h"
 #include "effect/QXColorTables.h"
 #include "effect/QXToolState.h"
+#include "QXBenchSupport.h"
 #include "metal/MTLDevice.h"
 #include "metal/MTLHalf.h"
 #include "metal/MTLRuntimeCompiler.h"
@@ -39,15 +40,6 @@ namespace OCIO = qxcm::detail::OCIO;
 
 constexpr std::size_t kWidth = 3840, kHeight = 2160;
 constexpr unsigned kThreads = 8;
-
-std::string executableDirectory() {
-    char path[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0) return ".";
-    path[n] = 0;
-    std::string s = path;
-    return s.substr(0, s.rfind('/'));
-}
 
 [[noreturn]] void fail(const qx::Error& error) {
     std::fprintf(stderr, "managed_bench: %s\n", error.localizedDescription.c_str());
@@ -77,7 +69,7 @@ struct Setup {
     }
 
     Setup() {
-        mtl::RuntimeCompiler::shared().setCacheDirectory(executableDirectory() + "/bench-metal-programs");
+        mtl::RuntimeCompiler::shared().setCacheDirectory(qxbench::executableDirectory() + "/bench-metal-programs");
         QXColorTables::setBundleDirectory(QX_BUNDLE_DIR);
         QXDefaultUniforms(&uniforms);
         qx::Error error;
