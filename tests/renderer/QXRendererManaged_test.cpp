@@ -389,6 +389,56 @@ TEST_F(QXRendererManaged, PrintRunsOnlyWhenActive) {
     }
 }
 
+// A document with layers of the given types after "base:primary", each with the
+// values and masks given.
+struct LayerSetup {
+    const char* type;
+    ns::Dictionary values;
+    ns::Value masks;
+};
+ns::Value documentWith(const std::vector<LayerSetup>& setups) {
+    ns::Value d = QXInitialToolDocument();
+    for (const LayerSetup& wanted : setups) EXPECT_FALSE(QXInsertTool(d, wanted.type, "base:primary").isNil());
+    ns::Dictionary edited = d.mutableDictionary();
+    ns::Array layers = d["layers"].mutableArray();
+    for (ns::Value& layer : layers)
+        for (const LayerSetup& wanted : setups)
+            if (layer["type"] == ns::Value(wanted.type)) {
+                ns::Dictionary l = layer.mutableDictionary();
+                l["values"] = ns::Value(wanted.values);
+                if (!wanted.masks.isNil()) l["masks"] = wanted.masks;
+                layer = ns::Value(std::move(l));
+            }
+    edited["layers"] = ns::Value(std::move(layers));
+    return ns::Value(std::move(edited));
+}
+
+// A primary layer grades in ACEScct exactly as the same grade of the base tool (an
+// empty mask list confines nothing), and a film layer's print runs there too; both
+// are then off for the finishing render, which does not run.
+TEST_F(QXRendererManaged, PrimaryAndFilmLayersRunInTheWorkingSpace) {
+    const Frame base = render(state(1), graded());
+    const ns::Dictionary grade{{"cmexposure", ns::Value(0.7)}, {"cmcontrast", ns::Value(0.3)},
+                               {"cmsaturation", ns::Value(1.3)}};
+    mtl::faults::resetCounters();
+    const Frame layer = render(state(1), defaults(), documentWith({{"primary", grade, ns::Value(ns::Array{})}}));
+    ASSERT_TRUE(layer.ok) << layer.error.localizedDescription;
+    EXPECT_EQ(mtl::faults::counters().dispatchesOf("qxManagedBasis"), 1u);
+    EXPECT_EQ(mtl::faults::counters().dispatchesOf("qxManagedBlend"), 0u);
+    EXPECT_EQ(layer.halves, base.halves);
+
+    QXUniforms print = defaults();
+    print.film.enabled = 1, print.film.mix = 1, print.filmPrint.x = 8, print.filmPrint.y = 1;
+    const Frame basePrint = render(state(1), print);
+    const ns::Dictionary film{{"filmPrintLook", ns::Value(8)}, {"filmPrintStrength", ns::Value(1)}};
+    mtl::faults::resetCounters();
+    const Frame filmLayer = render(state(1), defaults(), documentWith({{"film", film, ns::Value()}}));
+    ASSERT_TRUE(filmLayer.ok) << filmLayer.error.localizedDescription;
+    EXPECT_EQ(mtl::faults::counters().dispatchesOf("qxManagedPrint"), 1u);
+    EXPECT_EQ(mtl::faults::counters().draws, 1u);  // the final copy alone: no finishing pass
+    EXPECT_EQ(filmLayer.halves, basePrint.halves);
+}
+
 // Defaults and primary-only documents leave nothing to finish; a base slider or a
 // non-neutral layer is a finishing tool.
 TEST_F(QXRendererManaged, ActiveFinishingCountsWhatStillChanges) {
