@@ -6,9 +6,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <climits>
 #include <cstddef>
 #include <memory>
+#include <string>
 
 #include "metal/MTLCommandBuffer.h"
 #include "metal/MTLDevice.h"
@@ -16,6 +20,16 @@
 #include "metal/MTLLibrary.h"
 
 namespace qxbench {
+
+// The folder of the running executable (run-time programs are cached beside it).
+inline std::string executableDirectory() {
+    char path[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) return ".";
+    path[n] = 0;
+    const std::string s = path;
+    return s.substr(0, s.rfind('/'));
+}
 
 // Runs `body` once to warm pooled storage and caches, then once per iteration;
 // stores the mean in `copySeconds` when `isCopy`, and reports `ratio` (mean over

@@ -27,6 +27,7 @@
 #include "colormanagement/QXColorManagementGPU.h"
 #include "colormanagement/QXColorTransformImpl.h"
 #include "metal/MTLCommandBuffer.h"
+#include "QXBenchSupport.h"
 #include "metal/MTLDevice.h"
 #include "metal/MTLRuntimeCompiler.h"
 #include "metal/MTLTexture.h"
@@ -37,15 +38,6 @@ namespace {
 namespace OCIO = qxcm::detail::OCIO;
 
 constexpr std::size_t kWidth = 3840, kHeight = 2160;
-
-std::string executableDirectory() {
-    char path[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0) return ".";
-    path[n] = 0;
-    std::string s = path;
-    return s.substr(0, s.rfind('/'));
-}
 
 struct Setup {
     std::shared_ptr<mtl::Device> device = mtl::CreateSystemDefaultDevice();
@@ -61,7 +53,7 @@ struct Setup {
         return device->newTexture(d);
     }
     Setup() {
-        mtl::RuntimeCompiler::shared().setCacheDirectory(executableDirectory() + "/bench-metal-programs");
+        mtl::RuntimeCompiler::shared().setCacheDirectory(qxbench::executableDirectory() + "/bench-metal-programs");
         qx::Error error;
         program = QXColorManagementGPU::initWithDevice(device, transform, &error);
         if (!program) {

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Least bodies of the renderer methods that the render entry calls and that other
-// units provide: the colour-managed paths. Each fails plainly until its own unit
-// replaces it.
+// units provide: the primary and unified colour-managed paths. Each fails plainly
+// until its own unit replaces it.
 #include "renderer/QXRenderer.h"
 
 namespace {
@@ -9,12 +9,6 @@ namespace {
 constexpr const char* kNoManagedPath = "色彩管理渲染路径暂不可用。";
 
 }  // namespace
-
-bool QXRenderer::renderManagedSource(const fx::ImageTile&, const fx::ImageTile&, QXUniforms, const ns::Value&,
-                                     const ns::Value&, const ns::Value&, const ns::Value&, std::int64_t,
-                                     qx::Error* error) {
-    return QXRenderFail(error, kNoManagedPath);
-}
 
 bool QXRenderer::renderUnifiedSource(const fx::ImageTile&, const fx::ImageTile&, QXUniforms, const ns::Value&,
                                      const ns::Value&, const ns::Value&, std::int64_t, qx::Error* error) {

@@ -64,6 +64,7 @@ class SerialQueue;
 }  // namespace ns
 
 class QXColorProfile;
+class QXColorProfileGPU;
 class QXScopeSample;
 using QXScopeSampleRef = std::shared_ptr<QXScopeSample>;
 
@@ -151,6 +152,9 @@ struct QXDeviceEntry {
     std::shared_ptr<mtl::Texture> identity;
     // Managed kernels, built on first use of a name and never trimmed.
     std::map<std::string, std::shared_ptr<mtl::ComputePipelineState>> managedKernels;
+    // "managedProfiles": colour-profile converters by profile key, made on first use;
+    // emptied whole before an insert when it holds more than 15 (at most 16).
+    std::map<std::string, std::shared_ptr<QXColorProfileGPU>> managedProfiles;
     // "filmCIContext": the film stage's Core Image context (no colour spaces, no
     // cached intermediates), made on the first film render that needs it.
     std::shared_ptr<ci::Context> filmCIContext;
@@ -167,6 +171,14 @@ struct QXDeviceEntry {
     std::shared_ptr<mtl::ComputePipelineState> kernel(const std::string& name) const;
 };
 using QXDeviceEntryRef = std::shared_ptr<QXDeviceEntry>;
+
+// The finishing tools that still change the image of a colour-managed render: each
+// tool type but "primary" whose base tool is not neutral under the uniforms (the
+// pass's bypasses applied, the black-and-white section off at mix 0), then the type
+// of every layer of the document that is not neutral. A type may appear more than
+// once; callers use the count.
+std::vector<std::string> QXManagedActiveFinishing(QXUniforms uniforms, const ns::Value& paths, const ns::Value& spider,
+                                                  const ns::Value& tools);
 
 // One vertex of a full-frame quad: position in pixels from the target's centre (y
 // up), texture coordinate in the source (0..1, v down the texture's rows).
@@ -251,8 +263,12 @@ public:
 
     // ---- Colour-managed paths (their own units) --------------------------------------
 
-    // The version-2 managed path, entered from the dispatcher under the lock with the
-    // state and the document validated.
+    // The version-2 colour-managed render (QXRenderer+Managed.cpp): input conversion
+    // into ACEScct, the primary grade and print there (each confinable by masks), the
+    // display domain with the finishing tools, the output conversion into the
+    // destination's space. Entered from the dispatcher under the lock with the state
+    // and the tool document validated. Nothing is written to the destination unless
+    // every stage succeeded.
     bool renderManagedSource(const fx::ImageTile& source, const fx::ImageTile& destination, QXUniforms uniforms,
                              const ns::Value& paths, const ns::Value& spider, const ns::Value& tools,
                              const ns::Value& colorManagement, std::int64_t hostPrimaries, qx::Error* error);
@@ -300,6 +316,23 @@ public:
     bool exportLUT(const std::string& url, QXUniforms uniforms, const ns::Value& paths, const ns::Value& spider,
                    qx::Error* error);
     bool exportLUT(const std::string& url, QXUniforms uniforms, const ns::Value& paths, qx::Error* error);
+
+    // ---- Colour-managed render helpers (QXRenderer+Managed.cpp; under the renderer lock)
+
+    // Converts `input` into `output` (RGBA32Float, one size) through the transform of
+    // the process-wide map: display != 0 an output transform from `from` to that
+    // display output with or without gamut compression, else the conversion from
+    // `from` to `to`. Committed and waited for.
+    bool managedConvert(std::uint32_t from, std::uint32_t to, std::int64_t display, bool gamut,
+                        const std::shared_ptr<mtl::Texture>& input, const std::shared_ptr<mtl::Texture>& output,
+                        QXDeviceEntry& entry, qx::Error* error);
+    // Converts through the profile's converter of the entry ("managedProfiles"). A
+    // null profile fails without touching the error.
+    bool managedProfile(const std::shared_ptr<QXColorProfile>& profile, const std::shared_ptr<mtl::Texture>& input,
+                        const std::shared_ptr<mtl::Texture>& output, QXDeviceEntry& entry, qx::Error* error);
+    // Captures the preview from the display-domain image when one is due; every
+    // failure is silent.
+    void managedPreview(const std::shared_ptr<mtl::Texture>& image, fx::ImageOrigin origin, QXDeviceEntry& entry);
 
     // ---- Base-stage pass (QXRenderer+Base.cpp) --------------------------------------
 

@@ -108,6 +108,25 @@ TEST_F(MTLRuntimeCompiler, GeneratedKernelMatchesItsBuiltInTwinAndIsCached) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+// Programs loaded one after another while the first stays loaded are each their
+// own: the loader must not take the second file for the first (both are opened
+// through a descriptor whose number the first one's release would free).
+TEST_F(MTLRuntimeCompiler, ProgramsLoadedInTurnKeepTheirOwnFunctions) {
+    const std::string first = "#include <metal_stdlib>\nusing namespace metal;\n"
+                              "kernel void qxFirstProgram(uint2 gid [[thread_position_in_grid]]) {}\n";
+    const std::string second = "#include <metal_stdlib>\nusing namespace metal;\n"
+                               "kernel void qxSecondProgram(uint2 gid [[thread_position_in_grid]]) {}\n";
+    qx::Error error;
+    for (int round = 0; round < 2; ++round) {  // compiled, then from the cache
+        auto a = device->newLibrary(first, CompileOptions{}, &error);
+        ASSERT_NE(a, nullptr) << error.localizedDescription;
+        auto b = device->newLibrary(second, CompileOptions{}, &error);
+        ASSERT_NE(b, nullptr) << error.localizedDescription;
+        EXPECT_EQ(a->functionNames(), std::vector<std::string>{"qxFirstProgram"}) << round;
+        EXPECT_EQ(b->functionNames(), std::vector<std::string>{"qxSecondProgram"}) << round;
+    }
+}
+
 // A program's exponentials and logarithms are the fast-math header's
 // single-precision family, bit for bit, in scalar and in float3 / float4 form;
 // it is built for the processor.

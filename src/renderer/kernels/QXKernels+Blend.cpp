@@ -10,6 +10,9 @@
 // decode(encode(before) + w * (encode(after) - encode(before))) per colour channel
 // with the sRGB transfer functions; w = 0 and w = 1 give before and after exactly.
 // A row kernel: positions, shapes, qualifiers and the blend run 8 pixels wide.
+//
+// qxManagedBlend: the same bindings and weights for the colour-managed path, whose
+// images are ACEScct: before + w * (after - before) on the values as they are.
 #include "metal/MTLLibrary.h"
 #include "renderer/kernels/QXMaskWeights.h"
 
@@ -18,8 +21,9 @@ namespace {
 using namespace mtl;
 using namespace qx::maskweights;
 
-void qxToolBlend(pixels<access::read> before, pixels<access::read> after, pixels<access::write> output,
-                 const QXToolMaskEntry* masks, const QXMaskHeader& header, const ArgumentTable& table, RowSpan span) {
+template <bool Encoded>
+void blendRows(pixels<access::read> before, pixels<access::read> after, pixels<access::write> output,
+               const QXToolMaskEntry* masks, const QXMaskHeader& header, const ArgumentTable& table, RowSpan span) {
     // Never read past the buffer, whatever the header claims.
     const std::size_t capacity = table.buffers[0].length / sizeof(QXToolMaskEntry);
     const std::size_t count = header.count < capacity ? header.count : capacity;
@@ -55,12 +59,14 @@ void qxToolBlend(pixels<access::read> before, pixels<access::read> after, pixels
                 // Blocks wholly outside or wholly inside the masks skip the transfer
                 // functions: they would be selected away.
                 f32x8 mixed = *from[c];
-                if (partial) {
+                if (partial && Encoded) {
                     f32x8 ea = *to[c];
                     srgbEncode(mixed);
                     srgbEncode(ea);
                     mixed = mixed + w * (ea - mixed);
                     srgbDecode(mixed);
+                } else if (partial) {
+                    mixed = mixed + w * (*to[c] - mixed);
                 }
                 *channels[c] = none ? *from[c] : (full ? *to[c] : mixed);
             }
@@ -70,6 +76,17 @@ void qxToolBlend(pixels<access::read> before, pixels<access::read> after, pixels
     });
 }
 
+void qxToolBlend(pixels<access::read> before, pixels<access::read> after, pixels<access::write> output,
+                 const QXToolMaskEntry* masks, const QXMaskHeader& header, const ArgumentTable& table, RowSpan span) {
+    blendRows<true>(before, after, output, masks, header, table, span);
+}
+
+void qxManagedBlend(pixels<access::read> before, pixels<access::read> after, pixels<access::write> output,
+                    const QXToolMaskEntry* masks, const QXMaskHeader& header, const ArgumentTable& table, RowSpan span) {
+    blendRows<false>(before, after, output, masks, header, table, span);
+}
+
 }  // namespace
 
 QX_REGISTER_KERNEL(qxToolBlend, qxToolBlend)
+QX_REGISTER_KERNEL(qxManagedBlend, qxManagedBlend)
