@@ -15,7 +15,8 @@
 #include "foundation/NSValue.h"
 
 // The finishing tools of a version-2 managed render that still change the image
-// (a type may appear more than once); defined with the version-2 managed path.
+// (a type may appear more than once); defined with the version-2 managed path
+// (QXRenderer+Managed.cpp), declared here too so this unit needs no renderer header.
 std::vector<std::string> QXManagedActiveFinishing(QXUniforms uniforms, const ns::Value& paths, const ns::Value& spider,
                                                   const ns::Value& document);
 
