@@ -24,6 +24,8 @@
 // produce, and encode again at their end.
 #pragma once
 
+#include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -565,6 +567,57 @@ template <class Luma> inline float whitesStatisticOfFrame(int w, int h, Luma&& l
 // The statistic over a list of luminances already through the white-balance table.
 float whitesStatistic(std::span<const float> lumas);
 
+// ---- Local-contrast planes -------------------------------------------------------------------
+// The original reference's view that the local-contrast stages read is built once
+// per frame (or segment) as planes, before the draw: the luminance, its box blurs
+// at the texture and clarity radii (separable, clamp-to-edge, each direction
+// summed in double in the order -radius..radius and rounded once to float) and
+// the haze estimate (the mean clamped dark channel of each 32 x 32 tile, spread
+// bilinearly between tile centres). The plane kernels and the CPU reference both
+// build them from the helpers below, so they agree bit for bit.
+inline constexpr int kTextureRadius = 2, kClarityRadius = 12, kHazeTile = 32;
+
+// What the plane kernels are told (buffer bytes): the original's size, its tile
+// grid, and which planes the active sliders read (0 or 1 each).
+struct LocalPlanesSetup {
+    std::uint32_t width = 0, height = 0, tileColumns = 0, tileRows = 0;
+    std::uint32_t small = 0, middle = 0, dark = 0, pad = 0;
+};
+LocalPlanesSetup makeLocalPlanesSetup(const LocalContrastPlan& p, int width, int height);
+// Floats per pixel in the planes buffer: luma, small blur, middle blur, haze.
+inline constexpr int kLocalPlanes = 4;
+
+// The code luminance and the clamped dark channel the planes are built from
+// (non-finite values read as 0).
+inline float planeLuma(float r, float g, float b) {
+    float l;
+    luma(r, g, b, l);
+    return std::isfinite(l) ? l : 0.0f;
+}
+inline float planeDark(float r, float g, float b) {
+    const float m0 = r < g ? r : g, m = m0 < b ? m0 : b;
+    return std::isfinite(m) ? (m < 0.0f ? 0.0f : (m > 1.0f ? 1.0f : m)) : 0.0f;
+}
+// Box sums of `radius` (clamp-to-edge) rounded once to float, float(sum * norm),
+// each sum running -radius..radius in order, so a line split into pieces gives
+// the same bits. boxAlong: positions [i0, i1) of the n values of `line`, into
+// out[0 ..]; boxAcross: row y of a plane of `rows` rows `stride` apart, columns
+// [x0, x1), into out[0 ..].
+void boxAlong(const float* line, int n, int i0, int i1, int radius, float* out);
+void boxAcross(const float* plane, std::size_t stride, int rows, int y, int x0, int x1, int radius, float* out);
+// The haze estimate at pixel (x, y) from the tile means (tileColumns x tileRows, rows first).
+float hazeAt(const double* tiles, int tileColumns, int tileRows, int x, int y);
+// The mean of tile (i, j) of a w x h frame, its dark values read as dark(x, y), rows first.
+template <class Dark> inline double hazeTileMean(int i, int j, int w, int h, Dark&& dark) {
+    const int x0 = i * kHazeTile, y0 = j * kHazeTile;
+    const int x1 = x0 + kHazeTile < w ? x0 + kHazeTile : w, y1 = y0 + kHazeTile < h ? y0 + kHazeTile : h;
+    double sum = 0;
+    for (int y = y0; y < y1; ++y)
+        for (int x = x0; x < x1; ++x) sum += dark(x, y);
+    const int count = (x1 - x0) * (y1 - y0);
+    return sum / (count > 1 ? count : 1);
+}
+
 // ---- Scalar reference ----------------------------------------------------------------------
 
 // The original reference's spatial view for the local-contrast stages.
@@ -572,7 +625,6 @@ struct LocalReference {
     int width = 0, height = 0;
     std::vector<float> luma, lumaSmall, lumaMiddle, dark;
 };
-inline constexpr int kTextureRadius = 2, kClarityRadius = 12, kHazeTile = 32;
 // Built from an RGBA float image (the original reference), clamp-to-edge.
 LocalReference makeLocalReference(std::span<const float> rgba, int width, int height);
 

@@ -126,6 +126,9 @@ struct QXDeviceEntry {
     std::shared_ptr<mtl::Texture> identity;
     // Managed kernels, built on first use of a name and never trimmed.
     std::map<std::string, std::shared_ptr<mtl::ComputePipelineState>> managedKernels;
+    // Kernels of neither set that a pass builds on first use (the base pass's
+    // local-contrast planes), by function name.
+    std::map<std::string, std::shared_ptr<mtl::ComputePipelineState>> passKernels;
     // "filmCIContext": the film stage's Core Image context (no colour spaces, no
     // cached intermediates), made on the first film render that needs it.
     std::shared_ptr<ci::Context> filmCIContext;
