@@ -28,6 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "colormanagement/QXPrimarySpaces.h"
@@ -49,15 +50,92 @@ template <class F> inline void clamped01(const F& x, F& out) {
     out = x;
     clamp01(out);
 }
-// m^e for m >= 0 as 2^(e log2 m) in single precision (0 gives 0, infinity
-// infinity, NaN stays NaN). The stages' powers are encodings and gammas of code
-// values whose exponent stays within +-50, where this keeps a relative error
-// below 2e-4, well inside half precision's step, at a fraction of the cost of the
-// double-precision pow.
+// log2 and exp2 at the precision the stages need, lane templates giving the
+// same bits scalar and 8-wide (double lanes, used only by plans, call the C
+// library). They drop what a general log2/exp2 must handle and the stages never
+// need, and stop the series where half precision cannot see the rest:
+//   stageLog2(x), x >= 0, +inf or NaN: x = m 2^e with m in [sqrt(1/2), sqrt(2)),
+//     s = (m - 1) / (m + 1), log2 m = 2 / ln 2 (s + s^3/3 + s^5/5 + s^7/7);
+//     remainder below 4e-8 (|s| <= 0.1716). 0 gives -inf, +inf and NaN pass
+//     through.
+//   stageExp2(x): n = round(x) held to +-200, t = (x - n) ln 2,
+//     2^t = 1 + t + t^2/2 + ... + t^5/120 (remainder below 2.5e-6 relative),
+//     2^n applied in two exact halves (overflow gives +inf, underflow rounds
+//     once into the subnormals or to 0); NaN passes through.
+template <class F> struct StageLanes {
+    using I = mtl::fast::i32x8;
+};
+template <> struct StageLanes<float> {
+    using I = std::int32_t;
+};
+inline void stageLog2(double& x) { x = std::log2(x); }
+inline void stageExp2(double& x) { x = std::exp2(x); }
+template <class F> inline void stageLog2(F& x) {
+    using I = typename StageLanes<F>::I;
+    const I subnormal = x < 1.17549435e-38f;  // scaled into the normal range first
+    const F xs = subnormal ? x * 8388608.0f : x;
+    const I bits = __builtin_bit_cast(I, xs);
+    I mBits = (bits & 0x007fffff) | 0x3f800000, e = ((bits >> 23) & 0xff) - 127;
+    e = subnormal ? e - 23 : e;
+    const I high = mBits > 0x3fb504f3;  // above sqrt(2): halve m exactly
+    mBits = high ? mBits - 0x00800000 : mBits;
+    e = high ? e + 1 : e;
+    const F m = __builtin_bit_cast(F, mBits);
+    const F s = (m - 1.0f) / (m + 1.0f), s2 = s * s;
+    F p = s2 * 0.412198583f + 0.577078016f;  // 2 / (7 ln 2), 2 / (5 ln 2)
+    p = p * s2 + 0.961796694f;               // 2 / (3 ln 2)
+    p = p * s2 + 2.88539008f;                // 2 / ln 2
+    F ef;
+    if constexpr (std::is_same_v<F, float>) ef = float(e);
+    else ef = __builtin_convertvector(e, F);
+    const F r = ef + s * p;
+    const F zero = F{}, minusInf = zero - __builtin_inff();
+    const F finite = x - x == zero ? r : x;  // +inf and NaN pass through
+    x = x == zero ? minusInf : finite;
+}
+template <class F> inline void stageExp2(F& x) {
+    using I = typename StageLanes<F>::I;
+    const F zero = F{};
+    const F lo = x > -200.0f ? x : zero - 200.0f;
+    const F c = lo < 200.0f ? lo : zero + 200.0f;
+    const F n = (c + 12582912.0f) - 12582912.0f;  // round to nearest even, |c| <= 200
+    const F t = (c - n) * 0.693147181f;            // ln 2
+    F p = t * 8.33333333e-3f + 4.16666667e-2f;     // 1/5!, 1/4!
+    p = p * t + 0.166666667f;
+    p = p * t + 0.5f;
+    p = p * t + 1.0f;
+    p = p * t + 1.0f;
+    I ni;
+    if constexpr (std::is_same_v<F, float>) ni = I(n);
+    else ni = __builtin_convertvector(n, I);
+    const I n1 = ni >> 1, n2 = ni - n1;
+    F r = p * __builtin_bit_cast(F, (n1 + 127) << 23);
+    r = r * __builtin_bit_cast(F, (n2 + 127) << 23);
+    x = x != x ? x : r;
+}
+
+// The correctly rounded square root, lane by lane (the same bits as std::sqrt):
+// on x86 the packed instruction, four lanes at a time, rather than eight calls.
+inline void stageSqrt(float& x) { x = std::sqrt(x); }
+inline void stageSqrt(f32x8& x) {
+#if defined(__SSE__)
+    typedef float f32x4 __attribute__((vector_size(16)));
+    const f32x4 lo = __builtin_ia32_sqrtps(__builtin_shufflevector(x, x, 0, 1, 2, 3));
+    const f32x4 hi = __builtin_ia32_sqrtps(__builtin_shufflevector(x, x, 4, 5, 6, 7));
+    x = __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7);
+#else
+    for (int i = 0; i < 8; ++i) x[i] = std::sqrt(x[i]);
+#endif
+}
+
+// m^e for m >= 0 as 2^(e log2 m) at stage precision (0 gives 0 for e > 0,
+// infinity infinity, NaN stays NaN). The stages' powers are encodings and gammas
+// of code values whose exponent stays within +-50, where the relative error stays
+// below 2e-4, well inside half precision's step.
 template <class F> inline void powNonNegative(F& m, float e) {
-    qxcm::primary::log2InPlace(m);
+    stageLog2(m);
     m = m * e;
-    qxcm::primary::exp2InPlace(m);
+    stageExp2(m);
 }
 // sign(v) |v|^e (0 stays 0).
 template <class F> inline void signedPow(F& v, float e) {
@@ -240,7 +318,7 @@ template <class F> inline void toneChannel(const TonePlan& p, F& v) {
         // Stops from grey straight from the code value (the encoding is a pure
         // power): e = 2.4 log2|v| + EV - log2 0.18, and back in one exp2.
         F mag = v < 0.0f ? -v : v;
-        qxcm::primary::log2InPlace(mag);
+        stageLog2(mag);
         const F e = mag * kDisplayGamma + p.stopOffset;
         F shaped = e * p.contrastSlope, top, bottom;
         smoothstep(e, 0.5f, 2.5f, top);
@@ -248,7 +326,7 @@ template <class F> inline void toneChannel(const TonePlan& p, F& v) {
         shaped = shaped + p.highlightStops * top;
         shaped = shaped + p.shadowStops * (1.0f - bottom);
         shaped = (shaped + kLog2Grey) * (1.0f / kDisplayGamma);
-        qxcm::primary::exp2InPlace(shaped);
+        stageExp2(shaped);
         // Below 2^-20 in light (and for NaN) only the exposure applies: no stops to move there.
         const F kept = v < 0.0f ? -shaped : shaped;
         v = e > kLowStops ? kept : v * p.codeGain;
@@ -361,7 +439,7 @@ template <class F> inline void applyChroma(const ChromaPlan& p, const SkinPlan& 
     F factor = F{} + p.saturation;
     if (p.vibrance != 0.0f) {
         F chroma = g * g + b * b;
-        qxcm::primary::sqrtInPlace(chroma);
+        stageSqrt(chroma);
         F dull = 1.0f - chroma * (1.0f / 0.2f);
         clamp01(dull);
         F spare;
