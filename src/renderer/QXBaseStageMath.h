@@ -354,15 +354,16 @@ template <class F> inline void applyTone(const TonePlan& p, F& r, F& g, F& b) {
 
 template <class F> inline void applyCurve(const CurvePlan& p, F& v) {
     if (p.neutral) return;
-    F x0 = F{} + p.x[0], y0 = F{} + p.y[0], m = F{} + p.m[0], c2 = F{} + p.c2[0],
-      c3 = F{} + p.c3[0];
+    // Each lane picks the coefficients of the last span starting at or below it
+    // (s - 0 is s itself, -0 included: a plain broadcast).
+    F x0 = p.x[0] - F{}, y0 = p.y[0] - F{}, m = p.m[0] - F{}, c2 = p.c2[0] - F{}, c3 = p.c3[0] - F{};
     for (int k = 1; k < p.spans; ++k) {
         const auto in = v >= p.x[k];
-        x0 = in ? F{} + p.x[k] : x0;
-        y0 = in ? F{} + p.y[k] : y0;
-        m = in ? F{} + p.m[k] : m;
-        c2 = in ? F{} + p.c2[k] : c2;
-        c3 = in ? F{} + p.c3[k] : c3;
+        x0 = in ? p.x[k] : x0;
+        y0 = in ? p.y[k] : y0;
+        m = in ? p.m[k] : m;
+        c2 = in ? p.c2[k] : c2;
+        c3 = in ? p.c3[k] : c3;
     }
     const F d = v - x0;
     const F out = y0 + d * (m + d * (c2 + d * c3));
@@ -436,7 +437,7 @@ template <class F> inline void applyChroma(const ChromaPlan& p, const SkinPlan& 
     toLinear(b);
     linearToOKLab(r, g, b);  // r, g, b now hold L, a, b
     if (lab) lab[0] = r, lab[1] = g, lab[2] = b;
-    F factor = F{} + p.saturation;
+    F factor = p.saturation - F{};
     if (p.vibrance != 0.0f) {
         F chroma = g * g + b * b;
         stageSqrt(chroma);
