@@ -25,6 +25,25 @@ std::array<double, 3> hsvColour(double degrees, double s, double v) {
 
 }  // namespace
 
+// Every lane of a field of kStagePow1 (a macro: 8-wide values are never
+// returned by value from a function, whose ABI would differ with AVX).
+#define QX_SPLAT(T, field)                                                                                         \
+    T {                                                                                                            \
+        kStagePow1.field, kStagePow1.field, kStagePow1.field, kStagePow1.field, kStagePow1.field, kStagePow1.field, \
+            kStagePow1.field, kStagePow1.field                                                                     \
+    }
+#define QX_SPLAT_F(field) QX_SPLAT(f32x8, field)
+#define QX_SPLAT_I(field) QX_SPLAT(mtl::fast::i32x8, field)
+alignas(32) const StagePowConstants8 kStagePow8 = {
+    QX_SPLAT_F(subnormal), QX_SPLAT_F(subnormalScale), QX_SPLAT_F(one), QX_SPLAT_F(log2c7), QX_SPLAT_F(log2c5),
+    QX_SPLAT_F(log2c3), QX_SPLAT_F(log2c1), QX_SPLAT_F(minusInf), QX_SPLAT_F(low), QX_SPLAT_F(high),
+    QX_SPLAT_F(roundShift), QX_SPLAT_F(ln2), QX_SPLAT_F(exp2c5), QX_SPLAT_F(exp2c4), QX_SPLAT_F(exp2c3),
+    QX_SPLAT_F(exp2c2), QX_SPLAT_I(mantissa), QX_SPLAT_I(oneBits), QX_SPLAT_I(sqrt2Bits), QX_SPLAT_I(halfStep),
+    QX_SPLAT_I(bias), QX_SPLAT_I(subnormalBias), QX_SPLAT_I(unit)};
+#undef QX_SPLAT_F
+#undef QX_SPLAT_I
+#undef QX_SPLAT
+
 TonePlan makeTonePlan(const QXUniforms& u, float whitesStatistic) {
     TonePlan p;
     if (!on(u.baseSectionEnabled)) return p;

@@ -54,63 +54,82 @@ template <class F> inline void clamped01(const F& x, F& out) {
 // same bits scalar and 8-wide (double lanes, used only by plans, call the C
 // library). They drop what a general log2/exp2 must handle and the stages never
 // need, and stop the series where half precision cannot see the rest:
-//   stageLog2(x), x >= 0, +inf or NaN: x = m 2^e with m in [sqrt(1/2), sqrt(2)),
+//   stageLog2(x), x >= 0, +inf or NaN (callers pass magnitudes): x = m 2^e with m in [sqrt(1/2), sqrt(2)),
 //     s = (m - 1) / (m + 1), log2 m = 2 / ln 2 (s + s^3/3 + s^5/5 + s^7/7);
 //     remainder below 4e-8 (|s| <= 0.1716). 0 gives -inf, +inf and NaN pass
 //     through.
-//   stageExp2(x): n = round(x) held to +-200, t = (x - n) ln 2,
+//   stageExp2(x): n = round(x) held to -127..128, t = (x - n) ln 2,
 //     2^t = 1 + t + t^2/2 + ... + t^5/120 (remainder below 2.5e-6 relative),
-//     2^n applied in two exact halves (overflow gives +inf, underflow rounds
-//     once into the subnormals or to 0); NaN passes through.
+//     times 2^n; results below 2^-126.5 are 0 (no subnormals: far below any
+//     code value a stage keeps), from 2^127.5 on +inf; NaN passes through.
+// Their constants, one struct per lane type with the same values: the scalar
+// one a compile-time constant, the 8-wide one defined out of line as full
+// vectors, so that a kernel reads each as a memory operand instead of
+// broadcasting it into a register first (the fused stages run out of registers,
+// and every broadcast was an instruction of its own).
+template <class F, class I> struct StagePowConstants {
+    F subnormal, subnormalScale, one, log2c7, log2c5, log2c3, log2c1, minusInf;
+    F low, high, roundShift, ln2, exp2c5, exp2c4, exp2c3, exp2c2;
+    I mantissa, oneBits, sqrt2Bits, halfStep, bias, subnormalBias, unit;
+};
+using StagePowConstants1 = StagePowConstants<float, std::int32_t>;
+using StagePowConstants8 = StagePowConstants<f32x8, mtl::fast::i32x8>;
+inline constexpr StagePowConstants1 kStagePow1 = {
+    1.17549435e-38f, 8388608.0f, 1.0f, 0.412198583f, 0.577078016f, 0.961796694f, 2.88539008f, -__builtin_inff(),
+    -127.0f, 128.0f, 12582912.0f, 0.693147181f, 8.33333333e-3f, 4.16666667e-2f, 0.166666667f, 0.5f,
+    0x007fffff, 0x3f800000, 0x3fb504f3, 0x00800000, 127, 150, 1};
+extern const StagePowConstants8 kStagePow8;  // kStagePow1's values in every lane
 template <class F> struct StageLanes {
     using I = mtl::fast::i32x8;
+    static const StagePowConstants8& k() { return kStagePow8; }
 };
 template <> struct StageLanes<float> {
     using I = std::int32_t;
+    static constexpr const StagePowConstants1& k() { return kStagePow1; }
 };
 inline void stageLog2(double& x) { x = std::log2(x); }
 inline void stageExp2(double& x) { x = std::exp2(x); }
 template <class F> inline void stageLog2(F& x) {
     using I = typename StageLanes<F>::I;
-    const I subnormal = x < 1.17549435e-38f;  // scaled into the normal range first
-    const F xs = subnormal ? x * 8388608.0f : x;
+    const auto& k = StageLanes<F>::k();
+    const I subnormal = x < k.subnormal;  // scaled into the normal range first
+    const F xs = subnormal ? x * k.subnormalScale : x;
     const I bits = __builtin_bit_cast(I, xs);
-    I mBits = (bits & 0x007fffff) | 0x3f800000, e = ((bits >> 23) & 0xff) - 127;
-    e = subnormal ? e - 23 : e;
-    const I high = mBits > 0x3fb504f3;  // above sqrt(2): halve m exactly
-    mBits = high ? mBits - 0x00800000 : mBits;
-    e = high ? e + 1 : e;
+    // x >= 0: no sign bit above the exponent (NaN's lanes are replaced below).
+    I mBits = (bits & k.mantissa) | k.oneBits, e = (bits >> 23) - (subnormal ? k.subnormalBias : k.bias);
+    const I high = mBits > k.sqrt2Bits;  // above sqrt(2): halve m exactly
+    mBits = high ? mBits - k.halfStep : mBits;
+    e = high ? e + k.unit : e;
     const F m = __builtin_bit_cast(F, mBits);
-    const F s = (m - 1.0f) / (m + 1.0f), s2 = s * s;
-    F p = s2 * 0.412198583f + 0.577078016f;  // 2 / (7 ln 2), 2 / (5 ln 2)
-    p = p * s2 + 0.961796694f;               // 2 / (3 ln 2)
-    p = p * s2 + 2.88539008f;                // 2 / ln 2
+    const F s = (m - k.one) / (m + k.one), s2 = s * s;
+    F p = s2 * k.log2c7 + k.log2c5;  // 2 / (7 ln 2), 2 / (5 ln 2)
+    p = p * s2 + k.log2c3;           // 2 / (3 ln 2)
+    p = p * s2 + k.log2c1;           // 2 / ln 2
     F ef;
     if constexpr (std::is_same_v<F, float>) ef = float(e);
     else ef = __builtin_convertvector(e, F);
     const F r = ef + s * p;
-    const F zero = F{}, minusInf = zero - __builtin_inff();
+    const F zero = F{};
     const F finite = x - x == zero ? r : x;  // +inf and NaN pass through
-    x = x == zero ? minusInf : finite;
+    x = x == zero ? k.minusInf : finite;
 }
 template <class F> inline void stageExp2(F& x) {
     using I = typename StageLanes<F>::I;
-    const F zero = F{};
-    const F lo = x > -200.0f ? x : zero - 200.0f;
-    const F c = lo < 200.0f ? lo : zero + 200.0f;
-    const F n = (c + 12582912.0f) - 12582912.0f;  // round to nearest even, |c| <= 200
-    const F t = (c - n) * 0.693147181f;            // ln 2
-    F p = t * 8.33333333e-3f + 4.16666667e-2f;     // 1/5!, 1/4!
-    p = p * t + 0.166666667f;
-    p = p * t + 0.5f;
-    p = p * t + 1.0f;
-    p = p * t + 1.0f;
+    const auto& k = StageLanes<F>::k();
+    const F lo = x > k.low ? x : k.low;
+    const F c = lo < k.high ? lo : k.high;
+    const F n = (c + k.roundShift) - k.roundShift;  // round to nearest even, |c| <= 128
+    const F t = (c - n) * k.ln2;
+    F p = t * k.exp2c5 + k.exp2c4;  // 1/5!, 1/4!
+    p = p * t + k.exp2c3;
+    p = p * t + k.exp2c2;
+    p = p * t + k.one;
+    p = p * t + k.one;
     I ni;
     if constexpr (std::is_same_v<F, float>) ni = I(n);
     else ni = __builtin_convertvector(n, I);
-    const I n1 = ni >> 1, n2 = ni - n1;
-    F r = p * __builtin_bit_cast(F, (n1 + 127) << 23);
-    r = r * __builtin_bit_cast(F, (n2 + 127) << 23);
+    // 2^n for n in -127..128 is one bit pattern: 0 at -127, infinity at 128.
+    const F r = p * __builtin_bit_cast(F, (ni + k.bias) << 23);
     x = x != x ? x : r;
 }
 
