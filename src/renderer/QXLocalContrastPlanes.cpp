@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "renderer/QXLocalContrastPlanes.h"
 
+#include <algorithm>
+
+#include "metal/MTLBuffer.h"
 #include "metal/MTLCommandBuffer.h"
 #include "metal/MTLDevice.h"
 #include "metal/MTLEncoder.h"
@@ -31,9 +34,16 @@ bool QXEncodeLocalPlanes(QXDeviceEntry& entry, mtl::CommandBuffer& commands, con
     const std::size_t width = original->width(), height = original->height();
     const qx::base::LocalPlanesSetup s = qx::base::makeLocalPlanesSetup(plan, int(width), int(height));
     const std::size_t count = width * height;
-    auto planes = entry.device->newBuffer(count * qx::base::kLocalPlanes * sizeof(float));
-    auto rowSums = entry.device->newBuffer(count * 2 * sizeof(float));
-    auto tiles = entry.device->newBuffer(std::size_t(s.tileColumns) * s.tileRows * sizeof(double));
+    // Every value the draw reads is written by the dispatches below, so the
+    // entry's buffers are reused as they are while large enough.
+    auto scratch = [&](const char* name, std::size_t length) {
+        std::shared_ptr<mtl::Buffer>& kept = entry.passBuffers[name];
+        if (!kept || kept->length() < length) kept = entry.device->newBuffer(std::max<std::size_t>(length, 1));
+        return kept;
+    };
+    auto planes = scratch("localPlanes", count * qx::base::kLocalPlanes * sizeof(float));
+    auto rowSums = scratch("localRowSums", count * 2 * sizeof(float));
+    auto tiles = scratch("localTiles", std::size_t(s.tileColumns) * s.tileRows * sizeof(double));
     if (!planes || !rowSums || !tiles) return QXRenderFail(error, "无法分配调色缓冲区");
     auto dispatch = [&](int kernel, auto&& bind, std::size_t w, std::size_t h) {
         auto encoder = commands.computeCommandEncoder();

@@ -129,6 +129,9 @@ struct QXDeviceEntry {
     // Kernels of neither set that a pass builds on first use (the base pass's
     // local-contrast planes), by function name.
     std::map<std::string, std::shared_ptr<mtl::ComputePipelineState>> passKernels;
+    // Scratch buffers a pass keeps between frames (the local-contrast planes),
+    // by name; reused while large enough, so a frame neither allocates nor clears them.
+    std::map<std::string, std::shared_ptr<mtl::Buffer>> passBuffers;
     // "filmCIContext": the film stage's Core Image context (no colour spaces, no
     // cached intermediates), made on the first film render that needs it.
     std::shared_ptr<ci::Context> filmCIContext;
