@@ -10,6 +10,10 @@
 //                     look LUT
 //   TablesLookSpider  white balance, HSL and grading tables, one 33-point look
 //                     LUT and a dragged spider mesh in the one draw
+//   ArithmeticStages  every arithmetic stage active (tone, texture, clarity and
+//                     dehaze with their planes built before the draw, curves,
+//                     levels, balance, saturation and vibrance, black and white,
+//                     skin protection), the whites statistic included
 // Threads: QX_METAL_THREADS, else 8.
 #include <benchmark/benchmark.h>
 
@@ -183,6 +187,20 @@ void TablesLookSpider(benchmark::State& state) {
     }, false);
 }
 
+void ArithmeticStages(benchmark::State& state) {
+    QXUniforms u = neutral();
+    u.baseSectionEnabled = u.colorSectionEnabled = 1;
+    u.curveSectionEnabled = u.levelsSectionEnabled = u.colorBalanceSectionEnabled = u.blackWhiteSectionEnabled = 1;
+    u.exposure = 0.5f, u.contrast = 30, u.highlights = -40, u.shadows = 30, u.whites = 20, u.blacks = -10;
+    u.saturation = 15, u.vibrance = 30, u.texture = 20, u.clarity = 30, u.dehaze = 15;
+    u.curveX = {0.25f, 0.5f, 0.75f, -1}, u.curveShadows = 5, u.curveLights = 4;
+    u.levelsInputBlack = {8, 0, 0, 0}, u.levelsGamma = {1.1f, 1, 1, 1};
+    u.colorBalanceMidtones = {10, -5, 8, 0};
+    u.cm.blackWhiteMix = 0.3f;
+    u.skinProtection = {1, 60, 28, 0};
+    measure(state, [&](Frame& f) { return f.pass(u, ns::Value(ns::Dictionary{}), ns::Value::data(ns::Bytes{})); }, false);
+}
+
 }  // namespace
 
 BENCHMARK(Copy)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -190,4 +208,5 @@ BENCHMARK(CopyRows)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(DefaultPass)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(TablesLook)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(TablesLookSpider)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(ArithmeticStages)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_MAIN();

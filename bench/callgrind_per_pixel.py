@@ -10,8 +10,11 @@ same in both, so the difference over 2 x 3840 x 2160 pixels is the cost of one
 pass per pixel, dispatch and command buffer included. The --cm cases take some
 minutes each under callgrind.
 
-    bench/callgrind_per_pixel.py [--metal-bench build/release/bench/metal_bench] [case ...]
+    bench/callgrind_per_pixel.py [--bench build/release/bench/metal_bench] [case ...]
     bench/callgrind_per_pixel.py --cm [--cm-bench build/release/bench/cm_bench]
+
+Any bench program that honours QX_BENCH_ITERATIONS serves, for example
+base_stage_bench with the cases BM_CopyRows/2 and BM_BaseStagesRows/2.
 """
 import argparse
 import os
@@ -40,7 +43,8 @@ def instructions(bench, case, iterations, folder):
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--metal-bench", default=os.path.join(here, "..", "build", "release", "bench", "metal_bench"))
+    parser.add_argument("--bench", "--metal-bench", dest="metal_bench",
+                        default=os.path.join(here, "..", "build", "release", "bench", "metal_bench"))
     parser.add_argument("--cm", action="store_true", help="count cm_bench's single-thread cases instead")
     parser.add_argument("--cm-bench", default=os.path.join(here, "..", "build", "release", "bench", "cm_bench"))
     parser.add_argument("cases", nargs="*")

@@ -22,6 +22,7 @@
 #include "renderer/QXBaseStageMath.h"
 #include "renderer/QXCMRender.h"
 #include "renderer/QXExportTile.h"
+#include "renderer/QXLocalContrastPlanes.h"
 #include "renderer/QXRenderer.h"
 #include "renderer/QXSpiderMesh.h"
 
@@ -424,6 +425,14 @@ bool QXRenderer::renderLegacy(const fx::ImageTile& source, const fx::ImageTile& 
         }, whitesGroup, whitesGroup);
     }
 
+    // The local-contrast planes of the original, built once for the draw when it
+    // covers stage 2 and a texture, clarity or dehaze slider is active.
+    QXLocalPlanes localPlanes;
+    const qx::base::LocalContrastPlan localPlan = qx::base::makeLocalContrastPlan(u);
+    if (coversWhites && !localPlan.neutral && original->width() > 0 && original->height() > 0 &&
+        !QXEncodeLocalPlanes(*entry, *commands, original, localPlan, &localPlanes, error))
+        return false;
+
     // 16. Preview capture.
     std::shared_ptr<mtl::Buffer> previewBuffer;
     if ((!segment || stageFirst == 0) && previewCaptureDue()) {
@@ -481,6 +490,10 @@ bool QXRenderer::renderLegacy(const fx::ImageTile& source, const fx::ImageTile& 
     if (segment) {
         const QXSegmentBinding range{std::int32_t(stageFirst), std::int32_t(stageLast), suppressBlackWhite ? 1u : 0u};
         draw->setFragmentBytes(&range, sizeof range, 8);
+    }
+    if (localPlanes.planes) {
+        draw->setFragmentBuffer(localPlanes.planes, 0, QXLocalPlanesBuffer);
+        draw->setFragmentBytes(&localPlanes.setup, sizeof localPlanes.setup, QXLocalPlanesSetupBuffer);
     }
     draw->drawPrimitives(mtl::PrimitiveType::TriangleStrip, 0, 4);
     draw->endEncoding();

@@ -155,6 +155,13 @@ struct QXDeviceEntry {
     // "managedProfiles": colour-profile converters by profile key, made on first use;
     // emptied whole before an insert when it holds more than 15 (at most 16).
     std::map<std::string, std::shared_ptr<QXColorProfileGPU>> managedProfiles;
+
+    // Kernels of neither set that a pass builds on first use (the base pass's
+    // local-contrast planes), by function name.
+    std::map<std::string, std::shared_ptr<mtl::ComputePipelineState>> passKernels;
+    // Scratch buffers a pass keeps between frames (the local-contrast planes),
+    // by name; reused while large enough, so a frame neither allocates nor clears them.
+    std::map<std::string, std::shared_ptr<mtl::Buffer>> passBuffers;
     // "filmCIContext": the film stage's Core Image context (no colour spaces, no
     // cached intermediates), made on the first film render that needs it.
     std::shared_ptr<ci::Context> filmCIContext;

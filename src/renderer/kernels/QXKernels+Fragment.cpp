@@ -13,16 +13,17 @@
 // skin reference and the original; buffer 0 the uniforms, 1 the whites
 // statistic, 2 the black-and-white record, 3 the uniforms without black and
 // white, 4 the spider samples, 5 their counts, 6 and 7 (masked and segment) the
-// mask buffer and header, 8 (segment) the stage range.
+// mask buffer and header, 8 (segment) the stage range, 9 and 10 (when a
+// local-contrast slider is active) the planes built before the draw.
 #include <algorithm>
-#include <limits>
+#include <cstring>
 #include <optional>
-#include <vector>
 
 #include "metal/MTLLibrary.h"
 #include "metal/MTLRowKernel.h"
 #include "renderer/QXBasePass.h"
 #include "renderer/QXBaseStageMath.h"
+#include "renderer/QXLocalContrastPlanes.h"
 
 namespace {
 
@@ -136,94 +137,44 @@ void texelAt(const FragmentRow& row, const pixels<access::read>& src, const Sour
     ty = texelIndex(row.v(x), int(src.get_height()));
 }
 
-// The local-contrast view of the original reference at one texel, computed as
-// the stage maths' reference builds its planes (separable clamp-to-edge box
-// blurs summed in double and rounded once per direction; the haze estimate the
-// tile means of the clamped dark channel, spread bilinearly between tile
-// centres), so that the fragment and the reference agree bit for bit. Only the
-// planes an active slider reads are computed. One view serves a span: the
-// luminances and tile means it reads are kept, so neighbouring pixels share them.
-class LocalView {
+// The local-contrast planes the pass built for the draw from the original
+// reference (buffer 9, their setup bytes buffer 10; see QXLocalContrastPlanes.h),
+// read at the texel under each pixel and held to the planes' extent. A draw
+// without them (or with buffers too short for their setup) has no local contrast.
+class LocalPlanesView {
 public:
-    LocalView(const pixels<access::read>& original, const qx::base::LocalContrastPlan& p)
-        : m_t(original), m_w(int(original.get_width())), m_h(int(original.get_height())),
-          m_texture(p.texture != 0.0f), m_clarity(p.clarity != 0.0f), m_dehaze(p.dehaze != 0.0f),
-          m_lumaRows(std::size_t(m_h)),
-          m_tileColumns((m_w + qx::base::kHazeTile - 1) / qx::base::kHazeTile),
-          m_tiles(m_dehaze ? std::size_t(m_tileColumns) * std::size_t((m_h + qx::base::kHazeTile - 1) /
-                                                                      qx::base::kHazeTile)
-                           : 0,
-                  std::numeric_limits<double>::quiet_NaN()) {}
+    static std::optional<LocalPlanesView> of(const ArgumentTable& t) {
+        const BoundBuffer &planes = t.buffers[QXLocalPlanesBuffer], &setup = t.buffers[QXLocalPlanesSetupBuffer];
+        if (!planes.bytes || !setup.bytes || setup.length < sizeof(qx::base::LocalPlanesSetup)) return std::nullopt;
+        LocalPlanesView v;
+        std::memcpy(&v.m_s, setup.bytes, sizeof v.m_s);
+        v.m_count = std::size_t(v.m_s.width) * std::size_t(v.m_s.height);
+        if (v.m_count == 0 || planes.length / sizeof(float) / qx::base::kLocalPlanes < v.m_count) return std::nullopt;
+        v.m_planes = static_cast<const float*>(planes.bytes);
+        return v;
+    }
 
-    qx::base::LocalSample<float> at(int x, int y) {
-        x = std::clamp(x, 0, m_w - 1), y = std::clamp(y, 0, m_h - 1);
-        qx::base::LocalSample<float> s{};
-        s.luma = luma(x, y);
-        if (m_texture) s.lumaSmall = blur(x, y, qx::base::kTextureRadius);
-        if (m_clarity) s.lumaMiddle = blur(x, y, qx::base::kClarityRadius);
-        if (m_dehaze) s.dark = dark(x, y);
-        return s;
+    // The view under pixels tx, ty (n of them; `straight`: one run along a row).
+    void read(const int (&tx)[8], const int (&ty)[8], uint n, bool straight, qx::base::LocalSample<f32x8>& s) const {
+        const int w = int(m_s.width), h = int(m_s.height);
+        const float* plane[4] = {m_planes, m_planes + m_count, m_planes + 2 * m_count, m_planes + 3 * m_count};
+        f32x8* out[4] = {&s.luma, &s.lumaSmall, &s.lumaMiddle, &s.dark};
+        if (straight && n == rows::kBlock && tx[0] >= 0 && tx[0] + 8 <= w && ty[0] >= 0 && ty[0] < h) {
+            const std::size_t at = std::size_t(ty[0]) * m_s.width + std::size_t(tx[0]);
+            for (int k = 0; k < 4; ++k) std::memcpy(out[k], plane[k] + at, sizeof(f32x8));
+            return;
+        }
+        for (uint i = 0; i < n; ++i) {
+            const std::size_t at =
+                std::size_t(std::clamp(ty[i], 0, h - 1)) * m_s.width + std::size_t(std::clamp(tx[i], 0, w - 1));
+            for (int k = 0; k < 4; ++k) (*out[k])[i] = plane[k][at];
+        }
     }
 
 private:
-    // The luminance plane of the reference (non-finite read as 0); NaN marks a
-    // value not yet read.
-    float luma(int x, int y) {
-        std::vector<float>& row = m_lumaRows[std::size_t(y)];
-        if (row.empty()) row.assign(std::size_t(m_w), std::numeric_limits<float>::quiet_NaN());
-        float& kept = row[std::size_t(x)];
-        if (kept != kept) {
-            const rows::Pixels8 p = m_t.load(uint(x), uint(y), 1);
-            float l;
-            qx::base::luma(p.r[0], p.g[0], p.b[0], l);
-            kept = std::isfinite(l) ? l : 0.0f;
-        }
-        return kept;
-    }
-    float blur(int x, int y, int radius) {
-        const double norm = 1.0 / (2 * radius + 1);
-        double column = 0;
-        for (int k = -radius; k <= radius; ++k) {
-            const int yy = std::clamp(y + k, 0, m_h - 1);
-            double row = 0;
-            for (int j = -radius; j <= radius; ++j) row += luma(std::clamp(x + j, 0, m_w - 1), yy);
-            column += float(row * norm);
-        }
-        return float(column * norm);
-    }
-    double tileMean(int i, int j) {
-        double& kept = m_tiles[std::size_t(j) * std::size_t(m_tileColumns) + std::size_t(i)];
-        if (kept == kept) return kept;
-        const int x0 = i * qx::base::kHazeTile, y0 = j * qx::base::kHazeTile;
-        const int x1 = std::min(x0 + qx::base::kHazeTile, m_w), y1 = std::min(y0 + qx::base::kHazeTile, m_h);
-        double sum = 0;
-        for (int y = y0; y < y1; ++y)
-            for (int x = x0; x < x1; ++x) {
-                const rows::Pixels8 p = m_t.load(uint(x), uint(y), 1);
-                const float m = std::min({p.r[0], p.g[0], p.b[0]});
-                sum += std::isfinite(m) ? std::clamp(m, 0.0f, 1.0f) : 0.0f;
-            }
-        kept = sum / std::max((x1 - x0) * (y1 - y0), 1);
-        return kept;
-    }
-    float dark(int x, int y) {
-        constexpr int tile = qx::base::kHazeTile;
-        const int tx = (m_w + tile - 1) / tile, ty = (m_h + tile - 1) / tile;
-        const double fx = std::clamp((x + 0.5) / tile - 0.5, 0.0, double(tx - 1));
-        const double fy = std::clamp((y + 0.5) / tile - 0.5, 0.0, double(ty - 1));
-        const int x0 = int(fx), y0 = int(fy), x1 = std::min(x0 + 1, tx - 1), y1 = std::min(y0 + 1, ty - 1);
-        const double ax = fx - x0, ay = fy - y0;
-        const double top = tileMean(x0, y0) * (1 - ax) + tileMean(x1, y0) * ax;
-        const double bottom = tileMean(x0, y1) * (1 - ax) + tileMean(x1, y1) * ax;
-        return float(top * (1 - ay) + bottom * ay);
-    }
-
-    const pixels<access::read>& m_t;
-    int m_w, m_h;
-    bool m_texture, m_clarity, m_dehaze;
-    std::vector<std::vector<float>> m_lumaRows;
-    int m_tileColumns;
-    std::vector<double> m_tiles;
+    qx::base::LocalPlanesSetup m_s;
+    std::size_t m_count = 0;
+    const float* m_planes = nullptr;
 };
 
 // What one draw grades with, resolved once per span.
@@ -232,7 +183,8 @@ struct Grade {
     qx::base::BaseStagePlan math;  // the arithmetic stages
     int first = 0, last = QXBaseStageCount - 1;
     bool visualizeSkin = false;
-    LocalView* local = nullptr;                            // the local-contrast stages' view, when active
+    const LocalPlanesView* local = nullptr;               // the local-contrast planes, when active
+    bool straight = false;                                 // the span reads one run of its source row
     const pixels<access::read>* skinReference = nullptr;  // the colour after stage 5, when it starts before this run
 };
 
@@ -249,13 +201,7 @@ void gradeBlock(const Grade& g, const QXUniforms& u, LUTList& luts, Pixels8& p, 
     // 2 to 5: local contrast and tone, curves, levels, balance.
     qx::base::LocalSample<f32x8> local{};
     const bool localOn = g.local != nullptr;
-    if (localOn) {
-        for (uint i = 0; i < n; ++i) {
-            const qx::base::LocalSample<float> s = g.local->at(tx[i], ty[i]);
-            local.luma[i] = s.luma, local.lumaSmall[i] = s.lumaSmall, local.lumaMiddle[i] = s.lumaMiddle,
-            local.dark[i] = s.dark;
-        }
-    }
+    if (localOn) g.local->read(tx, ty, n, g.straight, local);
     applyStages<f32x8>(g.math, std::max(g.first, 2), std::min(g.last, 5), localOn ? &local : nullptr, nullptr, noFace,
                 g.visualizeSkin, p.r, p.g, p.b);
     // The skin stage's reference: this run's colour after stage 5, or the bound
@@ -288,7 +234,7 @@ template <class Blend>
 void shade(const FragmentRow& row, const pixels<access::read>& src, LUTList& luts, const QXUniforms& u, float whites,
            float blackWhiteMix, int first, int last, const pixels<access::read>* original,
            const pixels<access::read>* skinReference, const float* samples, const QXSpiderCounts& counts,
-           Blend&& blend) {
+           const ArgumentTable& table, Blend&& blend) {
     const bool spiderBound = counts.hues > 0 && counts.rings > 0 && samples;
     Grade g;
     g.tables = qxbase::plan(u, first, last, spiderBound);
@@ -297,12 +243,11 @@ void shade(const FragmentRow& row, const pixels<access::read>& src, LUTList& lut
     if (first >= 0) g.first = first, g.last = last;
     g.visualizeSkin = u.skinVisualize > 0.5f;
     g.skinReference = skinReference;
-    const pixels<access::read>& reference = original ? *original : src;
-    std::optional<LocalView> local;
-    if (g.first <= 2 && 2 <= g.last && !g.math.local.neutral && reference.get_width() > 0 &&
-        reference.get_height() > 0)
-        g.local = &local.emplace(reference, g.math.local);
+    (void)original;  // the planes were built from it before the draw
+    std::optional<LocalPlanesView> local;
+    if (g.first <= 2 && 2 <= g.last && !g.math.local.neutral && (local = LocalPlanesView::of(table))) g.local = &*local;
     const SourceRun run = sourceRun(row, src);
+    g.straight = run.straight;
     rows::forEachBlock(row.span(), [&](uint x, uint n) {
         Pixels8 p;
         loadSource(row, src, run, x, n, p);
@@ -319,10 +264,10 @@ void qxFragment(FragmentRow row, pixels<access::read> src, texture3d<float> inpu
                 texture3d<float> look1, texture3d<float> look2, texture3d<float> look3, texture3d<float> look4,
                 texture3d<float> hsl, texture3d<float> whiteBalance, texture3d<float> grading, const QXUniforms& u,
                 const float& whites, const QXBlackWhiteBinding& blackWhite, const QXUniforms& withoutBlackWhite,
-                const float* samples, const QXSpiderCounts& counts) {
+                const float* samples, const QXSpiderCounts& counts, const ArgumentTable& table) {
     (void)withoutBlackWhite;
     LUTList luts = {&input, &look0, &look1, &look2, &look3, &look4, &hsl, &whiteBalance, &grading};
-    shade(row, src, luts, u, whites, blackWhite.mix, -1, -1, nullptr, nullptr, samples, counts,
+    shade(row, src, luts, u, whites, blackWhite.mix, -1, -1, nullptr, nullptr, samples, counts, table,
           [](const Pixels8&, Pixels8&) {});
 }
 
@@ -339,10 +284,10 @@ void qxMaskedFragment(FragmentRow row, pixels<access::read> src, texture3d<float
                       texture3d<float> hsl, texture3d<float> whiteBalance, texture3d<float> grading,
                       const QXUniforms& u, const float& whites, const QXBlackWhiteBinding& blackWhite,
                       const QXUniforms& withoutBlackWhite, const float* samples, const QXSpiderCounts& counts,
-                      const unsigned char* masks, const QXMaskHeaderBinding& header) {
+                      const unsigned char* masks, const QXMaskHeaderBinding& header, const ArgumentTable& table) {
     (void)withoutBlackWhite;
     LUTList luts = {&input, &look0, &look1, &look2, &look3, &look4, &hsl, &whiteBalance, &grading};
-    shade(row, src, luts, u, whites, blackWhite.mix, -1, -1, nullptr, nullptr, samples, counts,
+    shade(row, src, luts, u, whites, blackWhite.mix, -1, -1, nullptr, nullptr, samples, counts, table,
           [&](const Pixels8& before, Pixels8& after) { blendThroughMasks(masks, header, before, after); });
 }
 
@@ -352,11 +297,11 @@ void qxSegmentFragment(FragmentRow row, pixels<access::read> src, texture3d<floa
                        pixels<access::read> skinReference, pixels<access::read> original, const QXUniforms& u,
                        const float& whites, const QXBlackWhiteBinding& blackWhite, const QXUniforms& withoutBlackWhite,
                        const float* samples, const QXSpiderCounts& counts, const unsigned char* masks,
-                       const QXMaskHeaderBinding& header, const QXSegmentBinding& segment) {
+                       const QXMaskHeaderBinding& header, const QXSegmentBinding& segment, const ArgumentTable& table) {
     LUTList luts = {&input, &look0, &look1, &look2, &look3, &look4, &hsl, &whiteBalance, &grading};
     const QXUniforms& record = segment.suppressBlackWhite ? withoutBlackWhite : u;
     shade(row, src, luts, record, whites, blackWhite.mix, segment.stageFirst, segment.stageLast, &original,
-          &skinReference, samples, counts,
+          &skinReference, samples, counts, table,
           [&](const Pixels8& before, Pixels8& after) { blendThroughMasks(masks, header, before, after); });
 }
 
