@@ -24,7 +24,7 @@ TEST(QXManagedTransforms, TheFortyNinthKeyEmptiesTheMap) {
         return qxcm::Transform::identity();
     };
     const QXManagedTransformRef first = map.transform("k0", make);
-    for (int k = 1; k < 48; ++k) map.transform("k" + std::to_string(k), make);
+    for (int k = 1; k < 48; ++k) map.transform(std::string("k").append(std::to_string(k)), make);
     EXPECT_EQ(map.count(), 48u);
     EXPECT_EQ(builds, 48);
     // A key already held is reused, also in a full map.
