@@ -2,9 +2,12 @@
 #include "selftest/QXFrameCompare.h"
 
 #include <cmath>
+#include <cstring>
+#include <stdexcept>
 
 #include "metal/MTLHalf.h"
 #include "metal/MTLTexture.h"
+#include "effect/QXToolState.h"
 #include "renderer/QXRenderer.h"
 #include "selftest/QXDiagnosticRun.h"
 
@@ -56,6 +59,37 @@ HalfReadback render(Run& run, QXRenderer& renderer, const fx::ImageTile& source,
     const std::string detail = rendered ? std::string() : (described ? error.localizedDescription : kNoErrorDescription);
     run.need(name, rendered, ns::Dictionary{{"error", ns::Value(detail)}});
     return read(destination, device);
+}
+
+HalfReadback renderSnapshot(const SnapshotBinding& bound, const ns::Value& document, const ns::Time& time,
+                            QXUniforms uniforms, const std::string& name) {
+    const ns::Value snapshot = QXToolRenderSnapshot(document, time);
+    const bool valid = QXValidToolDocument(snapshot);
+    qx::Error error;
+    bool rendered = false;
+    if (valid) {
+        rendered = bound.renderer.renderSource(bound.source, bound.destination, uniforms, ns::Value(ns::Dictionary{}),
+                                               bound.spider, snapshot, &error);
+    }
+    // The renderer describes only failures, so a successful render also reports
+    // that no description was given.
+    const std::string detail = error.localizedDescription.empty() ? std::string(kNoErrorDescription)
+                                                                  : error.localizedDescription;
+    bound.run.need(name, rendered, ns::Dictionary{{"error", ns::Value(detail)}, {"validSnapshot", ns::Value(valid)}});
+    return read(bound.destination, bound.device);
+}
+
+void recordBypassParity(const BypassBinding& bound, QXUniforms uniforms, std::uint64_t laneOffset,
+                        const ns::Value& paths, const std::string& name) {
+    if (laneOffset > sizeof(QXUniforms) - sizeof(std::uint32_t)) {
+        throw std::out_of_range("bypass lane outside the uniform block: " + name);
+    }
+    const std::uint32_t cleared = 0;
+    std::memcpy(reinterpret_cast<unsigned char*>(&uniforms) + laneOffset, &cleared, sizeof cleared);
+    const HalfReadback frame =
+        render(bound.run, bound.renderer, bound.source, bound.destination, bound.device, uniforms, paths, name + "-render");
+    const Difference d = difference(bound.reference, frame);
+    bound.run.record(name, d.maxAbsoluteError == 0.0 && d.nonfiniteComponents == 0, measure(d));
 }
 
 }  // namespace qx::diagnostics

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "effect/QXUniforms.h"
+#include "foundation/NSTime.h"
 #include "foundation/NSValue.h"
 #include "fxplug/FxImageTile.h"
 #include "metal/MTLDevice.h"
@@ -43,5 +44,40 @@ HalfReadback read(const fx::ImageTile& tile, const mtl::Device& device);
 // failed render stops the run through the check.
 HalfReadback render(Run& run, QXRenderer& renderer, const fx::ImageTile& source, const fx::ImageTile& destination,
                     const mtl::Device& device, QXUniforms uniforms, const ns::Value& paths, const std::string& name);
+
+// The driver's objects a snapshot render reads at every call.
+struct SnapshotBinding {
+    QXRenderer& renderer;
+    const fx::ImageTile& source;
+    const fx::ImageTile& destination;
+    const ns::Value& spider;  // the spider mesh record, as data
+    Run& run;
+    const mtl::Device& device;
+};
+// Renders the render-ready snapshot of `document` at `time` (when the snapshot is
+// a valid tool document) with a copy of `uniforms`, no LUT paths and the bound
+// spider mesh; records the required check `name` with the details "error" and
+// "validSnapshot" and returns the bound destination's read-back. An invalid
+// snapshot is not rendered and fails the check.
+HalfReadback renderSnapshot(const SnapshotBinding& bound, const ns::Value& document, const ns::Time& time,
+                            QXUniforms uniforms, const std::string& name);
+
+// The driver's objects a bypass parity check reads at every call; `reference` is
+// the frame rendered from the default uniform block.
+struct BypassBinding {
+    Run& run;
+    QXRenderer& renderer;
+    const fx::ImageTile& source;
+    const fx::ImageTile& destination;
+    const mtl::Device& device;
+    const HalfReadback& reference;
+};
+// Clears the 32-bit lane at `laneOffset` in a copy of `uniforms`, renders it under
+// the required check `name` + "-render", and records `name` as passed exactly when
+// the frame equals the reference bit for bit in value (no difference, nothing
+// non-finite). An offset whose lane lies outside the block is a driver fault and
+// throws std::out_of_range before anything renders.
+void recordBypassParity(const BypassBinding& bound, QXUniforms uniforms, std::uint64_t laneOffset,
+                        const ns::Value& paths, const std::string& name);
 
 }  // namespace qx::diagnostics

@@ -26,6 +26,7 @@
 #include "renderer/QXExportTile.h"
 #include "renderer/QXRenderer.h"
 #include "renderer/QXToolStack.h"
+#include "selftest/QXDiagnosticRun.h"
 #include "selftest/QXFrameCompare.h"
 
 namespace {
@@ -590,6 +591,60 @@ TEST_F(QXRendererTools, EachFailedAllocationGivesItsMessageAndNoOutput) {
                           "无法分配黑白混合权重", "无法分配胶片工具缓冲区", "无法分配新增工具缓冲区",
                           "无法分配新增工具蒙版缓冲区"})
         EXPECT_EQ(messages.count(m), 1u) << m;
+}
+
+// ---- The self-test's render helpers ---------------------------------------------------------
+
+// Clearing a section's switch matches the default frame only when nothing else of
+// the grade is set; the check names its render "-render" and a lane outside the
+// block is refused before anything renders.
+TEST_F(QXRendererTools, BypassParityComparesWithTheDefaultFrame) {
+    auto source = tile(colourFrame());
+    auto destination = tile();
+    qx::diagnostics::Run run(nullptr);
+    qx::diagnostics::render(run, m_renderer, *source, *destination, *m_entry->device, m_uniforms,
+                            ns::Value(ns::Dictionary{}), "default");
+    const qx::diagnostics::HalfReadback reference = qx::diagnostics::read(*destination, *m_entry->device);
+    const qx::diagnostics::BypassBinding bound{run, m_renderer, *source, *destination, *m_entry->device, reference};
+    QXUniforms graded = m_uniforms;
+    graded.exposure = 1.0f;
+    const ns::Value noPaths(ns::Dictionary{});
+    qx::diagnostics::recordBypassParity(bound, graded, 80, noPaths, "exposure-off");
+    qx::diagnostics::recordBypassParity(bound, graded, 180, noPaths, "hsl-off");
+    EXPECT_THROW(qx::diagnostics::recordBypassParity(bound, graded, sizeof(QXUniforms) - 3, noPaths, "outside"),
+                 std::out_of_range);
+    const auto& r = run.results();
+    ASSERT_EQ(r.size(), 5u);
+    EXPECT_EQ(ns::Value(r[1])["name"].string(), "exposure-off-render");
+    EXPECT_EQ(ns::Value(r[2])["name"].string(), "exposure-off");
+    EXPECT_TRUE(ns::Value(r[2])["pass"].boolValue());
+    EXPECT_EQ(ns::Value(r[2])["maxAbsoluteError"].doubleValue(), 0.0);
+    EXPECT_FALSE(ns::Value(r[4])["pass"].boolValue());
+    EXPECT_GT(ns::Value(r[4])["maxAbsoluteError"].doubleValue(), 0.0);
+    EXPECT_EQ(graded.exposureEnabled, m_uniforms.exposureEnabled) << "the caller's block is left alone";
+}
+
+// A valid snapshot renders and reports that no error was described; an invalid
+// document is not rendered, fails its required check and stops the run.
+TEST_F(QXRendererTools, SnapshotRenderRecordsValidityAndStopsOnFailure) {
+    auto source = tile(colourFrame());
+    auto destination = tile();
+    const ns::Value spider = ns::Value::data(ns::Bytes());
+    qx::diagnostics::Run run(nullptr);
+    const qx::diagnostics::SnapshotBinding bound{m_renderer, *source, *destination, spider, run, *m_entry->device};
+    const auto frame = qx::diagnostics::renderSnapshot(bound, QXToolDocument().document(), ns::Time::zero(), m_uniforms, "ok");
+    EXPECT_EQ(frame.size(), std::size_t(kW * kH * 4));
+    EXPECT_THROW(qx::diagnostics::renderSnapshot(bound, ns::Value(ns::Dictionary{{"layers", ns::Value(7)}}), ns::Time::zero(),
+                                                 m_uniforms, "bad"),
+                 qx::diagnostics::DiagnosticException);
+    const auto& r = run.results();
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_TRUE(ns::Value(r[0])["pass"].boolValue());
+    EXPECT_TRUE(ns::Value(r[0])["validSnapshot"].boolValue());
+    EXPECT_EQ(ns::Value(r[0])["error"].string(), qx::diagnostics::kNoErrorDescription);
+    EXPECT_FALSE(ns::Value(r[1])["pass"].boolValue());
+    EXPECT_FALSE(ns::Value(r[1])["validSnapshot"].boolValue());
+    EXPECT_EQ(ns::Value(r[1])["error"].string(), qx::diagnostics::kNoErrorDescription);
 }
 
 }  // namespace
