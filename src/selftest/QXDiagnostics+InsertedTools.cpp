@@ -2,13 +2,14 @@
 // Self-test checks of tool layers inserted into the native stage order: anchors are
 // validated, a repeat splices right after the clicked node, new layers start with
 // their own empty values, the order survives archiving, unknown and cyclic anchors
-// are refused, removing a layer re-links its follower in place, and a historical
-// tail layer keeps its root.
+// are refused, removing a layer re-links its follower in place, a historical tail
+// layer keeps its root, and a new layer that changes nothing changes no pixel.
 #include <string>
 #include <vector>
 
 #include "effect/QXToolState.h"
 #include "foundation/NSPropertyList.h"
+#include "selftest/QXDiagnosticFrames.h"
 #include "selftest/QXDiagnosticRun.h"
 #include "selftest/QXDiagnosticTools.h"
 
@@ -80,6 +81,18 @@ void QXDiagnosticsInsertedTools(Context& context) {
                        QXToolRootAnchor(document, x) == std::optional<std::string>("tail") &&
                            QXToolRootAnchor(document, y) == std::optional<std::string>("tail") && !display.empty() &&
                            display.back() == y);
+    }
+
+    {
+        QXDiagnosticFrames& frames = diagnosticFrames(context);
+        frames.uploadPattern();
+        const QXUniforms u0 = insertionUniforms();
+        const HalfReadback fused = frames.fullRender(context.run(), "insertion-original-fused-oracle", u0, base);
+        ns::Value withNeutral = base;
+        QXInsertTool(withNeutral, "hsl", "base:hsl");
+        const HalfReadback split = frames.fullRender(context.run(), "insertion-neutral-child-render", u0, withNeutral);
+        context.record("untouched-inserted-tool-preserves-original-fused-pixels-exactly",
+                       difference(fused, split).maxAbsoluteError == 0);
     }
 }
 

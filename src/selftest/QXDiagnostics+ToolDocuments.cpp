@@ -3,7 +3,8 @@
 // independent, the document survives archiving, the layer proxy batches writes and
 // reads its own, the validator refuses duplicate identities and non-finite values,
 // mask keys interpolate at rational times, tracking merges keep manual keys, render
-// snapshots freeze masks, and new primary layers keep the historical tone mapping.
+// and render snapshots freeze masks. The checks on the renderer follow in
+// QXDiagnostics+ToolDocumentRenders.cpp.
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -141,18 +142,6 @@ void QXDiagnosticsToolDocumentsWith(Context& context, ToolDocumentValidator vali
         context.record("render-snapshot-freezes-time-without-author-keys",
                        frozen.isDictionary() && near(QXMaskAtTime(frozen, zero).centerX, 0.65) &&
                            frozen["keys"].count() == 0 && mask["keys"].count() == 2);
-    }
-
-    {
-        const ns::Value fresh = QXNewTool("primary");
-        const ns::Value bare(ns::Dictionary{{"type", ns::Value("primary")}, {"values", ns::Value(ns::Dictionary{})}});
-        const ns::Value explicitOn(ns::Dictionary{
-            {"type", ns::Value("primary")},
-            {"values", ns::Value(ns::Dictionary{{"cmtoneMapping", ns::Value(1)}})}});
-        context.record("new-primary-layer-neutral-old-explicit-mapping-preserved",
-                       QXToolUniforms(fresh).cm.toneMapping == 0.0f && QXToolUniforms(bare).cm.toneMapping == 0.0f &&
-                           QXToolIsNeutral(fresh) && QXToolUniforms(explicitOn).cm.toneMapping == 1.0f &&
-                           QXToolIsNeutral(bare));
     }
 }
 
