@@ -168,6 +168,17 @@ void recordInertSplits(Context& context, QXDiagnosticFrames& frames, const ns::V
         inert("anchored-legacy-input-lut-remains-available-to-spatial-neighbors", legacyLUT, "base:primaries");
     }
     {
+        // A luminance selection on the base tool reads the source after the
+        // colour-space conversion, also when the stages are cut after it.
+        ns::Value selection = QXMutablePlist(QXNewMask(QXMaskKindLuminance));
+        selection = withMaskParameters(selection, maskParametersAtZero(selection, [](QXMaskParameters& p) {
+                                           p.inputBlack = 0.25f;
+                                           p.inputWhite = 0.8f;
+                                       }));
+        inert("anchored-original-color-mask-keeps-post-cst-source-reference", b3, "base:primaries",
+              ns::Value::data(ns::Bytes()), ns::Value(ns::Dictionary{{"base", ns::Value(ns::Array{selection})}}));
+    }
+    {
         QXUniforms chroma = u0;
         setSection(chroma, "base", true);
         setSection(chroma, "color", true);
