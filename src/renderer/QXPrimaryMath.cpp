@@ -126,7 +126,7 @@ void referencePrimaryGrade(const QXCMRenderBlock& block, const CSTParams& extra,
 void referenceColorManagement(const QXCMRenderBlock& block, float mix, float* rgba) {
     const PipelinePlan p = makePipelinePlan(block, CSTParams{});
     const float before[3] = {rgba[0], rgba[1], rgba[2]};
-    applyPipeline(p, rgba[0], rgba[1], rgba[2]);
+    applyPipelineToCodes(p, rgba[0], rgba[1], rgba[2]);
     for (int c = 0; c < 3; ++c) mixInto(before[c], rgba[c], mix);
 }
 

@@ -228,6 +228,29 @@ template <class F> inline void applyPipeline(const PipelinePlan& p, F& r, F& g, 
     for (int i = 0; i < p.postCount; ++i) applyCST(p.post[i], r, g, b);
 }
 
+// The sRGB curves of the base pass's colour-space pre-pass, which reads the tile's
+// linear values as the code values a host shows for them (a camera clip's log
+// values arrive sRGB-decoded). The linear segment takes every value at or below
+// its knee, negatives included; the power's lanes it discards never matter.
+template <class F> inline void srgbEncodeInPlace(F& v) {
+    F p = v;
+    qxcm::primary::powPositiveInPlace(p, 1.0f / 2.4f);
+    v = v <= 0.0031308f ? v * 12.92f : 1.055f * p - 0.055f;
+}
+template <class F> inline void srgbDecodeInPlace(F& v) {
+    F p = (v + 0.055f) / 1.055f;
+    qxcm::primary::powPositiveInPlace(p, 2.4f);
+    v = v <= 0.04045f ? v / 12.92f : p;
+}
+
+// The pre-pass: the pipeline applied to the sRGB code values of linear colour.
+template <class F> inline void applyPipelineToCodes(const PipelinePlan& p, F& r, F& g, F& b) {
+    F* const channels[3] = {&r, &g, &b};
+    for (F* c : channels) srgbEncodeInPlace(*c);
+    applyPipeline(p, r, g, b);
+    for (F* c : channels) srgbDecodeInPlace(*c);
+}
+
 // a + (b - a) * mix, or b exactly when mix >= 1 (and a when mix <= 0).
 template <class F> inline void mixInto(const F& before, F& after, float mix) {
     if (mix >= 1.0f) return;

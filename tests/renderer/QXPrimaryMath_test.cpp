@@ -342,6 +342,25 @@ TEST(QXPrimaryMath, LinearBridge) {
 }
 
 // The display flags: scene highlights land below display white and come back.
+// The base pass's pre-pass reads linear tile values as their sRGB code values: a
+// pure gamma 2.4 input decode of those codes, sRGB-decoded back, against the
+// published curves in double precision.
+TEST(QXPrimaryMath, ColourManagementPrePassTransformsSRGBCodes) {
+    QXCMSettings cm = neutralSettings(20.0f);
+    cm.inputEnabled = 1.0f;
+    cm.inputTransfer = 1002.0f;
+    const QXCMRenderBlock block = QXCMRender(cm);
+    auto encode = [](double v) { return v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1.0 / 2.4) - 0.055; };
+    auto decode = [](double c) { return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); };
+    for (const float v : {0.002f, 0.05f, 0.2f, 0.7f, 1.5f}) {
+        float rgba[4] = {v, v, v, 0.5f};
+        referenceColorManagement(block, 1.0f, rgba);
+        const double expected = decode(std::pow(encode(v), 2.4));
+        EXPECT_NEAR(rgba[0], expected, 2e-6 * std::max(1.0, expected)) << v;
+        EXPECT_EQ(rgba[3], 0.5f);
+    }
+}
+
 TEST(QXPrimaryMath, DisplayToneMapping) {
     float rgba[4] = {16.0f, 0.5f, 0.1f, 1.0f};
     referenceCST(CSTParams{22, 20, 22, 1002, 1}, rgba);

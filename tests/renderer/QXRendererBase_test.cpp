@@ -384,20 +384,26 @@ TEST_F(QXRendererBaseTest, UnpremultipliesAndCapturesThePreviewOnlyWhenNotExport
     const std::vector<float> out = floats(dst);
     std::vector<float> previewPixels(QXPreviewWidth * QXPreviewHeight * 4);
     std::memcpy(previewPixels.data(), preview->data(), QXPreviewBytes);
+    // Straight in the half-float working texture (which the preview samples),
+    // premultiplied again on the way out: a transparent pixel leaves as zeros
+    // whatever colour it carried.
+    std::vector<float> straight(w * h * 4);
     for (std::size_t i = 0; i < w * h; ++i) {
         const float a = rgba[4 * i + 3];
         for (int c = 0; c < 3; ++c) {
             const float in = rgba[4 * i + std::size_t(c)];
-            const float expected = mtl::floatFromHalf(mtl::halfFromFloat(a > 0.0f ? in / a : in));
-            ASSERT_EQ(out[4 * i + std::size_t(c)], expected) << "pixel " << i << " alpha " << a;
+            straight[4 * i + std::size_t(c)] = mtl::floatFromHalf(mtl::halfFromFloat(a > 0.0f ? in / a : in));
+            ASSERT_EQ(out[4 * i + std::size_t(c)], straight[4 * i + std::size_t(c)] * a) << "pixel " << i << " alpha " << a;
         }
+        straight[4 * i + 3] = a;
         ASSERT_EQ(out[4 * i + 3], a);
     }
     for (std::size_t py : {std::size_t(0), std::size_t(97), QXPreviewHeight - 1})
         for (std::size_t px : {std::size_t(0), std::size_t(151), QXPreviewWidth - 1}) {
             const std::size_t sx = (2 * px + 1) * w / (2 * QXPreviewWidth), sy = (2 * py + 1) * h / (2 * QXPreviewHeight);
             for (int c = 0; c < 4; ++c)
-                EXPECT_EQ(previewPixels[(py * QXPreviewWidth + px) * 4 + std::size_t(c)], out[(sy * w + sx) * 4 + std::size_t(c)])
+                EXPECT_EQ(previewPixels[(py * QXPreviewWidth + px) * 4 + std::size_t(c)],
+                          straight[(sy * w + sx) * 4 + std::size_t(c)])
                     << px << ", " << py;
         }
 }

@@ -256,6 +256,11 @@ void shade(const FragmentRow& row, const pixels<access::read>& src, LUTList& lut
         const Pixels8 before = p;
         gradeBlock(g, u, luts, p, n, tx, ty, samples, counts);
         blend(before, p);
+        // The stages work on straight colour; the pass hands premultiplied colour on,
+        // as it received it (a transparent pixel leaves as four zeros).
+        p.r = p.r * p.a;
+        p.g = p.g * p.a;
+        p.b = p.b * p.a;
         row.store(p, x, n);
     });
 }

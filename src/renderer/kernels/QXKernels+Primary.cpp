@@ -7,7 +7,8 @@
 //                      input CST, grade (through the bridge), output CST as the
 //                      block's flag word selects them, then X
 //   qxColorManagement  bytes 0: QXCMRender block (176); bytes 1: float mix: as
-//                      qxPrimaryGrade without X, mixed with the input by `mix`
+//                      qxPrimaryGrade without X on the sRGB code values of the
+//                      linear input, decoded again and mixed with the input by `mix`
 // (qxManagedBasis, the grade alone on ACEScct, is with the managed path's kernels.)
 #include "metal/MTLLibrary.h"
 #include "metal/MTLRowKernel.h"
@@ -48,7 +49,7 @@ void qxPrimaryGrade(pixels<access::read> src, pixels<access::write> dst, const Q
 void qxColorManagement(pixels<access::read> src, pixels<access::write> dst, const QXCMRenderBlock& block,
                        const float& mix, RowSpan span) {
     const primary::PipelinePlan plan = primary::makePipelinePlan(block, CSTParams{});
-    eachBlock(src, dst, span, mix, [&](rows::Pixels8& p) { primary::applyPipeline(plan, p.r, p.g, p.b); });
+    eachBlock(src, dst, span, mix, [&](rows::Pixels8& p) { primary::applyPipelineToCodes(plan, p.r, p.g, p.b); });
 }
 
 }  // namespace
