@@ -78,19 +78,6 @@ bool sameImage(const HalfReadback& reference, const HalfReadback& candidate) {
     return d.maxAbsoluteError == 0 && d.nonfiniteComponents == 0;
 }
 
-HalfReadback diagnosticBasePattern() {
-    HalfReadback pixels(kW * kH * 4);
-    for (std::size_t i = 0; i < kH; ++i) {
-        for (std::size_t j = 0; j < kW; ++j) {
-            const float a = float((i + j) % 5) * 0.25f;
-            const float rgba[4] = {a * (0.08f + 0.75f * float(j) / 63.0f), a * (0.05f + 0.8f * float(i) / 47.0f),
-                                   a * (0.1f + 0.65f * float((3 * i + 7 * j) % 64) / 63.0f), a};
-            for (int c = 0; c < 4; ++c) pixels[(i * kW + j) * 4 + std::size_t(c)] = mtl::halfFromFloat(rgba[c]);
-        }
-    }
-    return pixels;
-}
-
 void QXDiagnosticFrames::upload(const fx::testing::QXDiagnosticTile& tile, const HalfReadback& pixels) const {
     if (!tile.texture || pixels.size() != kW * kH * 4) return;
     tile.texture->replaceRegion(mtl::Region::make2D(0, 0, kW, kH), 0, pixels.data(), kW * 8);
@@ -121,29 +108,19 @@ QXDiagnosticFrames& diagnosticFrames(Context& context) {
     QXDiagnosticFrames& frames = context.fixture<QXDiagnosticFrames>();
     if (frames.renderer) return frames;
     QXDiagnosticGPU& gpu = context.fixture<QXDiagnosticGPU>();
-    if (!gpu.device || !gpu.source || !gpu.destination) {
+    // The Metal group makes the device, the tiles, the main renderer and the default
+    // output; every later group renders with those.
+    if (!gpu.device || !gpu.source || !gpu.destination || !gpu.renderer || gpu.defaultOutput.empty()) {
         throw DiagnosticException(kDiagnosticStop, "the GPU fixture was not made");
     }
     frames.gpu = &gpu;
     frames.scratch = fx::testing::QXDiagnosticTile::create(gpu.device, kW, kH);
     if (!frames.scratch) throw DiagnosticException(kDiagnosticStop, "the scratch tile could not be made");
-    frames.pattern = diagnosticBasePattern();
+    frames.pattern = gpu.pattern;
     frames.uploadPattern();
-    QXDefaultUniforms(&frames.defaults);
-    frames.defaults.skinFaceOnly = 0;
-    frames.defaults.cm.inputTransfer = 1002;
-    frames.defaults.cm.inputGamut = 22;
-    frames.defaults.cm.toneMapping = 0;
-    frames.renderer = std::make_unique<QXRenderer>();
-    qx::Error error;
-    const bool rendered = frames.renderer->renderSource(*gpu.source, *gpu.destination, frames.defaults,
-                                                        ns::Value(ns::Dictionary{}), ns::Value::data(ns::Bytes()),
-                                                        ns::Value(), &error);
-    if (!rendered) {
-        frames.renderer.reset();
-        throw DiagnosticException(kDiagnosticStop, "the default render failed: " + described(error));
-    }
-    frames.defaultOutput = read(*gpu.destination, *gpu.device);
+    frames.defaults = gpu.uniforms;
+    frames.renderer = gpu.renderer;
+    frames.defaultOutput = gpu.defaultOutput;
     return frames;
 }
 

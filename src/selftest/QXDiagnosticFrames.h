@@ -22,7 +22,7 @@ namespace qx::diagnostics {
 
 struct QXDiagnosticFrames {
     QXDiagnosticGPU* gpu = nullptr;
-    std::unique_ptr<QXRenderer> renderer;
+    std::shared_ptr<QXRenderer> renderer;  // the GPU fixture's main renderer
     // QXDefaultUniforms with the face-only skin switch off, the input read as
     // gamma 2.4 in gamut 22 and no colour-managed tone mapping.
     QXUniforms defaults{};
@@ -68,12 +68,8 @@ bool sameAlpha(const HalfReadback& a, const HalfReadback& b);
 // Equal in value in every component with nothing non-finite.
 bool sameImage(const HalfReadback& reference, const HalfReadback& candidate);
 
-// The premultiplied base pattern: alpha ((row + column) mod 5) / 4 and colour ramps
-// across the frame, so every fifth pixel on a diagonal is transparent black.
-HalfReadback diagnosticBasePattern();
-
-// The fixture, made on first use; a device or tile that is missing, or a default
-// render that fails, stops the run.
+// The fixture, made on first use from the GPU fixture the Metal group made; a
+// fixture that is missing stops the run.
 QXDiagnosticFrames& diagnosticFrames(Context& context);
 
 }  // namespace qx::diagnostics
