@@ -47,6 +47,13 @@ void upload(const fx::testing::QXDiagnosticTile& tile, const HalfReadback& pixel
     tile.texture->replaceRegion(mtl::Region::make2D(0, 0, width, height), 0, pixels.data(), width * 8);
 }
 
+TilePair newTiles(const std::shared_ptr<mtl::Device>& device, std::size_t width, std::size_t height) {
+    TilePair pair{fx::testing::QXDiagnosticTile::create(device, width, height),
+                  fx::testing::QXDiagnosticTile::create(device, width, height)};
+    if (!pair.source || !pair.destination) throw DiagnosticException(kDiagnosticStop, "diagnostic tiles");
+    return pair;
+}
+
 double component(const HalfReadback& pixels, std::size_t width, std::size_t x, std::size_t y, std::size_t channel) {
     return mtl::floatFromHalf(pixels.at((y * width + x) * 4 + channel));
 }

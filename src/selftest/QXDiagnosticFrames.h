@@ -35,6 +35,14 @@ HalfReadback reversedRows(const HalfReadback& pixels, std::size_t width);
 // Writes `pixels` (width × height half-float RGBA) over the whole of the tile's texture.
 void upload(const fx::testing::QXDiagnosticTile& tile, const HalfReadback& pixels);
 
+// A new source and destination tile of one size on `device`; a tile that cannot be
+// made ends the run (DiagnosticException "QXDiagnosticStop").
+struct TilePair {
+    std::unique_ptr<fx::testing::QXDiagnosticTile> source;
+    std::unique_ptr<fx::testing::QXDiagnosticTile> destination;
+};
+TilePair newTiles(const std::shared_ptr<mtl::Device>& device, std::size_t width, std::size_t height);
+
 // One half-float component as a double, and a pixel's component of a read-back.
 double component(const HalfReadback& pixels, std::size_t width, std::size_t x, std::size_t y, std::size_t channel);
 // Whether the four half floats of pixel (x, y) of `a` equal those of (u, v) of `b`
