@@ -5,6 +5,7 @@
 // set by key, and the pixel reads the checks judge by.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "foundation/NSValue.h"
 #include "foundation/QXError.h"
 #include "fxplug/testing/QXDiagnosticTile.h"
+#include "metal/MTLHalf.h"
 #include "selftest/QXFrameCompare.h"
 
 class QXRenderer;
@@ -28,6 +30,18 @@ struct QXDiagnosticGPU;
 // The 64 × 48 base pattern, premultiplied half floats, row 0 first: alpha
 // ((row + column) mod 5) / 4, colour ramps in x and y and a scrambled blue.
 HalfReadback basePattern();
+// `width` × `height` half-float pixels, row 0 first, each the colour that
+// `colour(x, y)` gives as four floats (each rounded to half precision).
+template <class Colour>
+HalfReadback makeFrame(std::size_t width, std::size_t height, Colour colour) {
+    HalfReadback pixels(width * height * 4);
+    for (std::size_t y = 0; y < height; ++y)
+        for (std::size_t x = 0; x < width; ++x) {
+            const std::array<float, 4> rgba = colour(x, y);
+            for (std::size_t c = 0; c < 4; ++c) pixels[(y * width + x) * 4 + c] = mtl::halfFromFloat(rgba[c]);
+        }
+    return pixels;
+}
 // `width` × `height` pixels of `rgba` in every pixel, as half floats.
 HalfReadback uniformFrame(std::size_t width, std::size_t height, const float rgba[4]);
 // The rows of a `width`-pixel frame in reverse order.

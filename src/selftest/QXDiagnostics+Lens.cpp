@@ -23,14 +23,9 @@ constexpr std::size_t kWidth = 64, kHeight = 48;
 
 // Red and green encode the source position: 0.5 x / 63 and 0.5 y / 47.
 HalfReadback positionPattern() {
-    HalfReadback pixels(kWidth * kHeight * 4);
-    for (std::size_t y = 0; y < kHeight; ++y) {
-        for (std::size_t x = 0; x < kWidth; ++x) {
-            const float rgba[4] = {0.5f * float(x) / 63.0f, 0.5f * float(y) / 47.0f, 0.1f, 1.0f};
-            for (std::size_t c = 0; c < 4; ++c) pixels[(y * kWidth + x) * 4 + c] = mtl::halfFromFloat(rgba[c]);
-        }
-    }
-    return pixels;
+    return makeFrame(kWidth, kHeight, [](std::size_t x, std::size_t y) {
+        return std::array<float, 4>{0.5f * float(x) / 63.0f, 0.5f * float(y) / 47.0f, 0.1f, 1.0f};
+    });
 }
 
 // The largest error of the read-back against the inverse radial model with

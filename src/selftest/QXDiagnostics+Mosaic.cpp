@@ -8,7 +8,6 @@
 
 #include "effect/QXToolState.h"
 #include "foundation/NSUUID.h"
-#include "metal/MTLHalf.h"
 #include "renderer/QXRenderer.h"
 #include "selftest/QXDiagnosticFrames.h"
 #include "selftest/QXDiagnosticGPU.h"
@@ -24,14 +23,9 @@ constexpr std::size_t kWidth = 128, kHeight = 96;
 // Red and green name the position; blue alternates by column so that averaging
 // over a block shows.
 HalfReadback mosaicPattern() {
-    HalfReadback pixels(kWidth * kHeight * 4);
-    for (std::size_t y = 0; y < kHeight; ++y) {
-        for (std::size_t x = 0; x < kWidth; ++x) {
-            const float rgba[4] = {float(x) / 128.0f, float(y) / 96.0f, x % 2 ? 0.4f : 0.0f, 1.0f};
-            for (std::size_t c = 0; c < 4; ++c) pixels[(y * kWidth + x) * 4 + c] = mtl::halfFromFloat(rgba[c]);
-        }
-    }
-    return pixels;
+    return makeFrame(kWidth, kHeight, [](std::size_t x, std::size_t y) {
+        return std::array<float, 4>{float(x) / 128.0f, float(y) / 96.0f, x % 2 ? 0.4f : 0.0f, 1.0f};
+    });
 }
 
 // The largest RGB difference over columns x0..x1 and rows y0..y1.
