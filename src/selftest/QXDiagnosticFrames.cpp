@@ -75,6 +75,17 @@ double pixelError(const HalfReadback& a, std::size_t x, std::size_t y, const Hal
     return largest;
 }
 
+double largestChange(const HalfReadback& a, const HalfReadback& b, std::size_t width, PixelRegion region) {
+    double largest = 0;
+    for (std::size_t y = region.y0; y <= region.y1; ++y)
+        for (std::size_t x = region.x0; x <= region.x1; ++x)
+            for (std::size_t c = 0; c < 3; ++c) {
+                const double d = std::fabs(component(a, width, x, y, c) - component(b, width, x, y, c));
+                if (!(d <= largest)) largest = d;
+            }
+    return largest;
+}
+
 bool sameAlpha(const HalfReadback& a, const HalfReadback& b) {
     if (a.size() != b.size() || a.empty()) return false;
     for (std::size_t i = 3; i < a.size(); i += 4)

@@ -66,6 +66,13 @@ bool samePixel(const HalfReadback& a, std::size_t x, std::size_t y, const HalfRe
 // The largest absolute difference of the four components of two pixels.
 double pixelError(const HalfReadback& a, std::size_t x, std::size_t y, const HalfReadback& b, std::size_t u,
                   std::size_t v, std::size_t width);
+// A pixel rectangle, bounds inclusive.
+struct PixelRegion {
+    std::size_t x0, x1, y0, y1;
+};
+// The largest |a - b| over red, green and blue of the pixels in `region` of two
+// `width`-pixel frames (a NaN difference counts as the largest).
+double largestChange(const HalfReadback& a, const HalfReadback& b, std::size_t width, PixelRegion region);
 // Whether both frames have the same length and every alpha of `b` equals `a`'s.
 bool sameAlpha(const HalfReadback& a, const HalfReadback& b);
 

@@ -28,17 +28,6 @@ HalfReadback mosaicPattern() {
     });
 }
 
-// The largest RGB difference over columns x0..x1 and rows y0..y1.
-double largestChange(const HalfReadback& a, const HalfReadback& b, std::size_t x0, std::size_t x1, std::size_t y0,
-                     std::size_t y1) {
-    double largest = 0;
-    for (std::size_t y = y0; y <= y1; ++y)
-        for (std::size_t x = x0; x <= x1; ++x)
-            for (std::size_t c = 0; c < 3; ++c)
-                largest = std::max(largest, std::fabs(component(a, kWidth, x, y, c) - component(b, kWidth, x, y, c)));
-    return largest;
-}
-
 ns::Value mosaicEntry(const std::string& maskID, long long size) {
     return ns::Value(ns::Dictionary{{"source", ns::Value("mask")},
                                     {"maskID", ns::Value(maskID)},
@@ -82,8 +71,8 @@ void QXDiagnosticsMosaic(Context& context) {
 
     {
         const HalfReadback selected = render(QXToolRenderSnapshot(document, zero), "mosaic-shared-rectangle-render");
-        const double inside = largestChange(selected, baseline, 16, 47, 36, 59);
-        const double outside = largestChange(selected, baseline, 76, 127, 0, kHeight - 1);
+        const double inside = largestChange(selected, baseline, kWidth, {16, 47, 36, 59});
+        const double outside = largestChange(selected, baseline, kWidth, {76, 127, 0, kHeight - 1});
         context.record("mosaic-changes-selection-and-preserves-outside", inside > 0.05 && outside == 0.0,
                        {{"inside", ns::Value(inside)}, {"outside", ns::Value(outside)}});
     }
