@@ -10,6 +10,7 @@
 #include "effect/QXToolState.h"
 #include "metal/MTLHalf.h"
 #include "renderer/QXRenderer.h"
+#include "selftest/QXDiagnosticChecks.h"
 #include "selftest/QXDiagnosticFrames.h"
 #include "selftest/QXDiagnosticGPU.h"
 #include "selftest/QXDiagnosticRun.h"
@@ -50,11 +51,15 @@ double radialError(const HalfReadback& pixels, double k) {
 }  // namespace
 
 void QXDiagnosticsLens(Context& context) {
+    QXRenderer renderer;
+    QXDiagnosticsLensWith(context, renderer);
+}
+
+void QXDiagnosticsLensWith(Context& context, QXRenderer& renderer) {
     QXDiagnosticGPU& gpu = context.fixture<QXDiagnosticGPU>();
     const TilePair tiles = newTiles(gpu.device, kWidth, kHeight);
     const HalfReadback pattern = positionPattern();
     upload(*tiles.source, pattern);
-    QXRenderer renderer;
     QXUniforms uniforms = QXToolUniforms(ns::Value(ns::Dictionary{{"type", ns::Value("lens")}}));
     auto renderAt = [&](float strength, const std::string& name) {
         uniforms.lensStrength = strength;
