@@ -13,6 +13,8 @@
 #include "foundation/NSValue.h"
 #include "selftest/QXDiagnosticRun.h"
 
+class QXRenderer;
+
 namespace qx::diagnostics {
 
 struct CatalogueSubject {
@@ -30,5 +32,8 @@ void QXDiagnosticsToolDocumentsWith(Context& context, ToolDocumentValidator vali
 // The primary-basis checks with the builder of the colour-management block.
 using BasisBlockBuilder = QXCMRenderBlock (*)(const QXCMSettings& settings);
 void QXDiagnosticsPrimaryBasisOf(Context& context, BasisBlockBuilder build);
+
+// The lens-repair checks on the renderer they judge (the suite makes a new one).
+void QXDiagnosticsLensWith(Context& context, QXRenderer& renderer);
 
 }  // namespace qx::diagnostics

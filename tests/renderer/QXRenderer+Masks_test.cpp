@@ -692,8 +692,12 @@ TEST_F(QXRendererMasks, NeutralLensRepairIsAnExactCopy) {
 }
 
 // Brown-Conrady's radial term as OpenCV applies it: the camera matrix puts the
-// optical centre at the lens centre with a focal length of the half diagonal, and
-// the new camera matrix carries the zoom.
+// optical centre at the lens centre with a focal length of the half diagonal, the
+// coefficient is a quarter of the strength in hundredths, and the new camera matrix
+// carries the zoom. OpenCV's maps give the source positions; they are sampled here
+// in double precision (remap's fixed-point weights step by 1/32 of a texel, too
+// coarse where the frame fades), with taps beyond the frame read as transparent
+// black, so a repair that pulls in area from outside fades through alpha.
 TEST_F(QXRendererMasks, LensRepairMatchesOpenCVUndistortion) {
     const int w = 96, h = 54;
     std::vector<float> rgba(std::size_t(w * h * 4));
@@ -714,7 +718,8 @@ TEST_F(QXRendererMasks, LensRepairMatchesOpenCVUndistortion) {
         fx::ImageOrigin origin;
     } cases[] = {{-30.0f, 1.0f, 0.5f, 0.5f, fx::kImageOriginTopLeft},
                  {45.0f, 1.25f, 0.45f, 0.6f, fx::kImageOriginTopLeft},
-                 {20.0f, 1.1f, 0.55f, 0.3f, fx::kImageOriginBottomLeft}};
+                 {20.0f, 1.1f, 0.55f, 0.3f, fx::kImageOriginBottomLeft},
+                 {80.0f, 1.0f, 0.5f, 0.5f, fx::kImageOriginTopLeft}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.strength);
         qx::Error error;
@@ -727,14 +732,29 @@ TEST_F(QXRendererMasks, LensRepairMatchesOpenCVUndistortion) {
         const double f = 0.5 * std::sqrt(double(w) * w + double(h) * h);
         const double cx = c.cx * w - 0.5, cy = cyRows * h - 0.5;
         const cv::Matx33d camera(f, 0, cx, 0, f, cy, 0, 0, 1), zoomed(f * c.scale, 0, cx, 0, f * c.scale, cy, 0, 0, 1);
-        cv::Mat mapX, mapY, expected;
-        cv::initUndistortRectifyMap(camera, cv::Vec4d(c.strength / 100.0, 0, 0, 0), cv::Matx33d::eye(), zoomed,
+        cv::Mat mapX, mapY;
+        cv::initUndistortRectifyMap(camera, cv::Vec4d(c.strength / 400.0, 0, 0, 0), cv::Matx33d::eye(), zoomed,
                                     input.size(), CV_32FC1, mapX, mapY);
-        cv::remap(input, expected, mapX, mapY, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+        auto texel = [&](int x, int y, int k) {
+            return x < 0 || y < 0 || x >= w || y >= h ? 0.0 : double(input.ptr<float>(y)[x * 4 + k]);
+        };
         const std::vector<float> out = qxtest::download(*dst);
         double worst = 0.0;
-        for (int i = 0; i < w * h * 4; ++i) worst = std::max(worst, double(std::fabs(out[std::size_t(i)] - expected.ptr<float>()[i])));
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const double sx = mapX.at<float>(y, x), sy = mapY.at<float>(y, x);
+                const int x0 = int(std::floor(sx)), y0 = int(std::floor(sy));
+                const double fx = sx - x0, fy = sy - y0;
+                for (int k = 0; k < 4; ++k) {
+                    const double expected = (1 - fy) * ((1 - fx) * texel(x0, y0, k) + fx * texel(x0 + 1, y0, k)) +
+                                            fy * ((1 - fx) * texel(x0, y0 + 1, k) + fx * texel(x0 + 1, y0 + 1, k));
+                    worst = std::max(worst, std::fabs(double(out[std::size_t((y * w + x) * 4 + k)]) - expected));
+                }
+            }
         EXPECT_LT(worst, 2e-3);
+        if (c.strength == 80.0f) {
+            EXPECT_LT(out[3], 1.0f) << "the corner pulls in area from outside the frame";
+        }
     }
 }
 

@@ -387,6 +387,16 @@ ns::Value stampMask(float cx, float cy, float w, float h, float strength, std::v
     return ns::Value(std::move(m));
 }
 
+// A stamp with a hard edge, full strength and neutral input levels: every pixel
+// inside copies, every pixel outside stays.
+ns::Value hardStamp(float cx, float cy, float w, float h, std::vector<double> from) {
+    ns::Dictionary m = stampMask(cx, cy, w, h, 1.0f, std::move(from)).mutableDictionary();
+    QXMaskParameters p = *QXMaskParametersFromData(m["parameters"]);
+    p.feather = 0.0f, p.inputBlack = 0.0f, p.inputWhite = 1.0f, p.inputGamma = 1.0f;
+    m["parameters"] = QXMaskParametersData(p);
+    return ns::Value(std::move(m));
+}
+
 TEST(QXCloneStampRecords, MatchPythonStructForTwoStampsInMaskOrder) {
     const ns::Value masks(ns::Array{
         stampMask(0.25f, 0.5f, 0.2f, 0.4f, 0.75f, {0.7, 0.3, 0.2, 0.4}, {2.0, 0.5}),
@@ -431,12 +441,9 @@ TEST_F(QXRendererTools, StampCopiesACheckerboardRegion) {
     for (fx::ImageOrigin origin : {fx::kImageOriginTopLeft, fx::kImageOriginBottomLeft}) {
         SCOPED_TRACE(origin);
         auto source = tile(board, kW, kH, mtl::PixelFormat::RGBA16Float, origin);
-        ns::Dictionary m = stampMask(0.25f, 0.375f, 0.25f, 0.5f, 1.0f, {0.75, 0.375, 0.25, 0.5}).mutableDictionary();
-        QXMaskParameters p = *QXMaskParametersFromData(m["parameters"]);
-        p.feather = 0.0f, p.inputBlack = 0.0f, p.inputWhite = 1.0f, p.inputGamma = 1.0f;
-        m["parameters"] = QXMaskParametersData(p);
+        const ns::Value m = hardStamp(0.25f, 0.375f, 0.25f, 0.5f, {0.75, 0.375, 0.25, 0.5});
         qx::Error error;
-        auto out = m_renderer.sourceByApplyingStamps(ns::Value(ns::Array{ns::Value(m)}), *source,
+        auto out = m_renderer.sourceByApplyingStamps(ns::Value(ns::Array{m}), *source,
                                                      m_entry->device->registryID(), &error);
         ASSERT_NE(out, nullptr) << error.localizedDescription;
         ASSERT_NE(out.get(), source.get());
@@ -459,6 +466,30 @@ TEST_F(QXRendererTools, StampCopiesACheckerboardRegion) {
                         << x << "," << y;
             }
         EXPECT_GT(inside, 150);
+    }
+}
+
+// A stamp whose source centre sits on the left edge of the frame: the read at the
+// target centre is half outside, and that half shows the pixel under the stamp
+// instead of the edge colour repeated; one pixel further the read is wholly inside.
+TEST_F(QXRendererTools, StampSourceOffTheFrameFadesIntoTheDestination) {
+    std::vector<float> ramp(std::size_t(kW * kH * 4));
+    for (int y = 0; y < kH; ++y)
+        for (int x = 0; x < kW; ++x) {
+            float* p = &ramp[std::size_t((y * kW + x) * 4)];
+            p[0] = 0.2f + float(x) / 128.0f, p[1] = float(y) / 96.0f, p[2] = 0.5f, p[3] = 1.0f;
+        }
+    auto source = tile(ramp, kW, kH, mtl::PixelFormat::RGBA32Float, fx::kImageOriginTopLeft);
+    const float cx = 48.5f / kW, cy = 24.5f / kH;
+    qx::Error error;
+    auto out = m_renderer.sourceByApplyingStamps(ns::Value(ns::Array{hardStamp(cx, cy, 0.25f, 0.25f, {0.0, cy, 0.25, 0.25})}), *source,
+                                                 m_entry->device->registryID(), &error);
+    ASSERT_NE(out, nullptr) << error.localizedDescription;
+    const std::vector<float> result = qxtest::download(*out->metalTextureForDevice(*m_entry->device));
+    auto at = [&](const std::vector<float>& v, int x, int y, int k) { return v[std::size_t((y * kW + x) * 4 + k)]; };
+    for (int k = 0; k < 4; ++k) {
+        EXPECT_NEAR(at(result, 48, 24, k), 0.5f * (at(ramp, 0, 24, k) + at(ramp, 48, 24, k)), 1e-6) << k;
+        EXPECT_NEAR(at(result, 49, 24, k), 0.5f * (at(ramp, 0, 24, k) + at(ramp, 1, 24, k)), 1e-6) << k;
     }
 }
 

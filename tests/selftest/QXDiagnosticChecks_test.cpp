@@ -12,7 +12,12 @@
 
 #include "QXTestSupport.h"
 #include "effect/QXToolState.h"
+#include "effect/QXColorTables.h"
 #include "foundation/NSFileManager.h"
+#include "metal/MTLDevice.h"
+#include "metal/MTLLibrary.h"
+#include "renderer/QXRenderer.h"
+#include "selftest/QXDiagnosticGPU.h"
 
 namespace {
 
@@ -137,6 +142,61 @@ TEST(QXDiagnosticChecks, APrimaryBasisFaultFailsOnlyItsOwnCheck) {
             EXPECT_EQ(check->at("pass"), ns::Value(!failing)) << name << (c.failing ? c.failing : "");
         }
     }
+}
+
+// ---- A planted kernel fault ------------------------------------------------------------
+
+// A lens repair that forgets its warp: the source copied texel for texel, with the
+// renderer's bindings.
+void qxTestLensWithoutWarp(mtl::texture2d<float, mtl::access::read> source,
+                           mtl::texture2d<float, mtl::access::write> destination, const QXUniforms&, const float&,
+                           mtl::uint2 gid) {
+    destination.write(source.read(gid), gid);
+}
+QX_REGISTER_FUNCTION(qxTestLensWithoutWarp)
+
+// The lens checks on a renderer whose lens kernel may be swapped for another
+// registered function before they run.
+void runLensChecks(Recorder& run, const char* lensKernel) {
+    const qxtest::TemporaryFolder folder("qx-diagnostic-lens");
+    Context context(run, folder.path());
+    qx::diagnostics::QXDiagnosticGPU& gpu = context.fixture<qx::diagnostics::QXDiagnosticGPU>();
+    gpu.device = mtl::CreateSystemDefaultDevice();
+    QXColorTables::setBundleDirectory(QX_BUNDLE_DIR);
+    QXRenderer renderer;
+    renderer.setShaderLibraryPath(std::string(QX_BUNDLE_DIR) + "/Resources/default.metallib");
+    qx::Error error;
+    QXDeviceEntryRef entry = renderer.device(gpu.device->registryID(), &error);
+    ASSERT_NE(entry, nullptr) << error.localizedDescription;
+    if (lensKernel) {
+        const mtl::Library planted({mtl::registeredFunction(lensKernel)}, nullptr);
+        auto pipeline = gpu.device->newComputePipelineState(planted.newFunction(lensKernel), &error);
+        ASSERT_NE(pipeline, nullptr) << error.localizedDescription;
+        entry->kernels["qxLensRepair"] = pipeline;
+    }
+    try {
+        qx::diagnostics::QXDiagnosticsLensWith(context, renderer);
+    } catch (const DiagnosticException& stop) {
+        FAIL() << "stopped at " << stop.reason() << ": " << run.results().back().at("error").string();
+    }
+}
+
+TEST(QXDiagnosticChecks, ALensKernelWithoutItsWarpFailsTheRadialOracle) {
+    Recorder intact(nullptr);
+    runLensChecks(intact, nullptr);
+    EXPECT_TRUE(intact.pass());
+
+    Recorder run(nullptr);
+    runLensChecks(run, "qxTestLensWithoutWarp");
+    EXPECT_FALSE(run.pass());
+    const ns::Dictionary* oracle = result(run, "lens-gpu-matches-independent-inverse-radial-oracle");
+    ASSERT_NE(oracle, nullptr);
+    EXPECT_EQ(oracle->at("pass"), ns::Value(false));
+    EXPECT_GT(oracle->at("maximumError").doubleValue(), 0.003);
+    EXPECT_EQ(result(run, "lens-directions-move-source-in-opposite-directions")->at("pass"), ns::Value(false));
+    // The neutral render is still a copy, and the export still refuses.
+    EXPECT_EQ(result(run, "lens-neutral-is-identity-with-existing-prefix")->at("pass"), ns::Value(true));
+    EXPECT_EQ(result(run, "lens-spatial-correction-is-refused-by-cube-export")->at("pass"), ns::Value(true));
 }
 
 }  // namespace

@@ -10,11 +10,13 @@
 // the centre over for bottom-up tiles), measured in square pixels and in units of
 // the frame's half diagonal, is first scaled by 1 / lensScale (the zoom that hides
 // the edges the repair pulls in), then read from the source at
-// d' = d (1 + k1 |d|^2) with k1 = lensStrength / 100, the control's -100..100
-// reaching a full unit of k1 at the corners. Filtering is bilinear with the edges
-// repeated. With lensStrength 0 and lensScale 1 the pass is an exact copy: no
-// arithmetic touches the texels. A lensScale that is not a positive number counts
-// as 1.
+// d' = d (1 + k1 |d|^2) with k1 = lensStrength / 400, so that the control's
+// -100..100 moves a corner by at most a quarter of its distance from the centre.
+// Filtering is bilinear over premultiplied texels, and a tap outside the source
+// contributes nothing: where the repair pulls in area beyond the frame the picture
+// fades through alpha instead of repeating its edge. With lensStrength 0 and
+// lensScale 1 the pass is an exact copy: no arithmetic touches the texels. A
+// lensScale that is not a positive number counts as 1.
 #include <cmath>
 #include <cstring>
 
@@ -27,6 +29,26 @@ namespace {
 using namespace mtl;
 using rows::f32x8;
 
+// The bilinear read at normalised (u, v) with every tap outside the texture taken
+// as transparent black. A coordinate that is not a number reads nothing.
+float4 fadingSample(const texture2d<float>& source, float u, float v) {
+    const int width = int(source.get_width()), height = int(source.get_height());
+    const float x = u * float(width) - 0.5f, y = v * float(height) - 0.5f;
+    if (!(std::fabs(x) < 1e6f && std::fabs(y) < 1e6f)) return float4(0.0f);
+    const float x0 = std::floor(x), y0 = std::floor(y);
+    const float fx = x - x0, fy = y - y0;
+    const int ix = int(x0), iy = int(y0);
+    float4 sum(0.0f);
+    const float weights[2][2] = {{(1.0f - fx) * (1.0f - fy), fx * (1.0f - fy)}, {(1.0f - fx) * fy, fx * fy}};
+    for (int dy = 0; dy < 2; ++dy)
+        for (int dx = 0; dx < 2; ++dx) {
+            const int tx = ix + dx, ty = iy + dy;
+            if (tx < 0 || ty < 0 || tx >= width || ty >= height || weights[dy][dx] == 0.0f) continue;
+            sum += weights[dy][dx] * source.read(uint2(uint(tx), uint(ty)));
+        }
+    return sum;
+}
+
 void qxLensRepair(texture2d<float> source, pixels<access::write> destination, const QXUniforms& uniforms,
                   const float& sourceAspect, RowSpan span) {
     const uint width = destination.get_width(), height = destination.get_height();
@@ -34,7 +56,7 @@ void qxLensRepair(texture2d<float> source, pixels<access::write> destination, co
     f32x8 lane;
     for (uint i = 0; i < rows::kBlock; ++i) lane[i] = float(i) + 0.5f;
 
-    const float k1 = uniforms.lensStrength / 100.0f;
+    const float k1 = uniforms.lensStrength / 400.0f;
     const float scale = std::isfinite(uniforms.lensScale) && uniforms.lensScale > 0.0f ? uniforms.lensScale : 1.0f;
     const bool neutral = uniforms.lensStrength == 0.0f && scale == 1.0f;
     const float aspect = std::isfinite(sourceAspect) && sourceAspect > 0.0f ? sourceAspect : 1.0f;
@@ -42,7 +64,6 @@ void qxLensRepair(texture2d<float> source, pixels<access::write> destination, co
     // Half diagonal of the frame in image heights.
     const float radius = 0.5f * std::sqrt(aspect * aspect + 1.0f);
 
-    constexpr sampler linear(filter::linear, coord::normalized);
     constexpr sampler nearest(filter::nearest, coord::normalized);
     rows::forEachBlock(span, [&](uint x, uint n) {
         const f32x8 u = (float(x) + lane) / float(width);
@@ -56,7 +77,7 @@ void qxLensRepair(texture2d<float> source, pixels<access::write> destination, co
         }
         alignas(32) float texels[4][rows::kBlock] = {};
         for (uint i = 0; i < n; ++i) {
-            const float4 c = source.sample(neutral ? nearest : linear, float2(su[i], sv[i]));
+            const float4 c = neutral ? source.sample(nearest, float2(su[i], sv[i])) : fadingSample(source, su[i], sv[i]);
             for (int k = 0; k < 4; ++k) texels[k][i] = c[k];
         }
         rows::Pixels8 p;

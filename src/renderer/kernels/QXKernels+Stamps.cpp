@@ -10,8 +10,10 @@
 // falls smoothly to 0 at the edge (feather 0: a hard edge), is mapped through the
 // input levels (black, white, gamma) and multiplied by the strength. Under the
 // stamp the output reads the source at the source point plus the offset from the
-// target centre times the sampling scale, bilinearly with the edges repeated, and
-// mixes toward it by the weight. Stamps apply in order; each reads the untouched
+// target centre times the sampling scale, bilinearly, and mixes toward it by the
+// weight. A tap that falls outside the frame contributes nothing: the share of the
+// read it would have had shows the pixel under the stamp, so a source running off
+// the frame fades into the destination instead of smearing the edge colour. Stamps apply in order; each reads the untouched
 // source, so one stamp never copies another's result. Outside every stamp the
 // output is the source, bit for bit.
 #include <algorithm>
@@ -20,35 +22,58 @@
 #include "metal/MTLLibrary.h"
 #include "metal/MTLRowKernel.h"
 #include "renderer/QXCloneStamp.h"
-#include "renderer/kernels/QXTexelTaps.h"
 
 namespace {
 
 using namespace mtl;
-
-using qx::kernels::taps;
-using qx::kernels::Taps;
 
 void texel(const pixels<access::read>& t, uint x, uint y, float out[4]) {
     const rows::Pixels8 p = t.load(x, y, 1);
     out[0] = p.r[0], out[1] = p.g[0], out[2] = p.b[0], out[3] = p.a[0];
 }
 
-// Bilinear read at texel position (px, py); a zero weight leaves the neighbour out.
-void sample(const pixels<access::read>& t, float px, float py, float out[4]) {
-    const Taps tx = taps(px, t.get_width()), ty = taps(py, t.get_height());
-    auto along = [&](uint y, float row[4]) {
-        texel(t, tx.i0, y, row);
-        if (tx.f == 0.0f) return;
-        float next[4];
-        texel(t, tx.i1, y, next);
-        for (int k = 0; k < 4; ++k) row[k] = row[k] * (1.0f - tx.f) + next[k] * tx.f;
+// Bilinear read at texel position (px, py) over the taps inside the texture: `out`
+// gets their weighted sum and the result is the weight they carry (1 when the read
+// lies wholly inside). A coordinate within 1/1024 of a texel centre takes that
+// texel alone, as the shared tap rule does, so an exact copy stays bit for bit.
+float sample(const pixels<access::read>& t, float px, float py, float out[4]) {
+    auto axis = [](float p, uint size, int& first, float& upper) {
+        float x = p - 0.5f;
+        const float nearest = std::rint(x);
+        if (std::fabs(x - nearest) <= 1.0f / 1024.0f) x = nearest;
+        const float floor = std::floor(x);
+        // NaN or far-off coordinates read nothing.
+        if (!(floor > -2.0f && floor < float(size))) return false;
+        first = int(floor);
+        upper = x - floor;
+        return true;
     };
-    along(ty.i0, out);
-    if (ty.f == 0.0f) return;
-    float lower[4];
-    along(ty.i1, lower);
-    for (int k = 0; k < 4; ++k) out[k] = out[k] * (1.0f - ty.f) + lower[k] * ty.f;
+    int x0 = 0, y0 = 0;
+    float fx = 0.0f, fy = 0.0f;
+    for (int k = 0; k < 4; ++k) out[k] = 0.0f;
+    if (!axis(px, t.get_width(), x0, fx) || !axis(py, t.get_height(), y0, fy)) return 0.0f;
+    const int width = int(t.get_width()), height = int(t.get_height());
+    float covered = 0.0f;
+    float c[4];
+    for (int dy = 0; dy < 2; ++dy) {
+        const float wy = dy ? fy : 1.0f - fy;
+        const int y = y0 + dy;
+        if (wy == 0.0f || y < 0 || y >= height) continue;
+        for (int dx = 0; dx < 2; ++dx) {
+            const float wx = dx ? fx : 1.0f - fx;
+            const int x = x0 + dx;
+            if (wx == 0.0f || x < 0 || x >= width) continue;
+            texel(t, uint(x), uint(y), c);
+            const float w = wx * wy;
+            if (w == 1.0f) {
+                for (int k = 0; k < 4; ++k) out[k] = c[k];
+            } else {
+                for (int k = 0; k < 4; ++k) out[k] += c[k] * w;
+            }
+            covered += w;
+        }
+    }
+    return covered;
 }
 
 float stampWeight(const QXCloneStamp& s, float u, float v) {
@@ -88,7 +113,9 @@ void qxCloneStamps(pixels<access::read> source, pixels<access::write> destinatio
                 const float sv = s.sourceY + (v - s.targetY) * s.scaleY;
                 const float row = flip ? 1.0f - sv : sv;
                 float c[4];
-                sample(source, su * float(width), row * float(height), c);
+                const float covered = sample(source, su * float(width), row * float(height), c);
+                if (covered < 1.0f)
+                    for (int j = 0; j < 4; ++j) c[j] += out[j] * (1.0f - covered);
                 for (int j = 0; j < 4; ++j) out[j] = w == 1.0f ? c[j] : out[j] + (c[j] - out[j]) * w;
             }
             p.r[i] = out[0], p.g[i] = out[1], p.b[i] = out[2], p.a[i] = out[3];

@@ -1,0 +1,184 @@
+// SPDX-License-Identifier: Apache-2.0
+// Self-test checks of the face-aware renderer on a real portrait (run only when
+// QX_DIAGNOSTIC_FACE_FIXTURE names the image): the face detector finds the face and
+// the renderer builds its support; both image origins protect the same region; a
+// skin layer shows its own preview limited to the face; two people give two support
+// regions; the face mosaic pixelates the face and nothing else and finds two faces
+// from their rectangles.
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "appkit/NSBitmapImageRep.h"
+#include "effect/QXToolState.h"
+#include "renderer/QXRenderer.h"
+#include "renderer/QXToolMask.h"
+#include "selftest/QXDiagnosticFrameTools.h"
+#include "selftest/QXDiagnosticGPU.h"
+#include "selftest/QXDiagnosticRun.h"
+#include "selftest/QXDiagnosticTools.h"
+
+namespace qx::diagnostics {
+
+namespace {
+
+constexpr std::size_t kSide = 512;
+constexpr PixelRegion kFace{175, 274, 65, 184};
+constexpr PixelRegion kMosaicFace{200, 259, 85, 144};
+constexpr PixelRegion kBackground{410, 469, 410, 469};
+
+double linear(double c) { return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); }
+
+// The portrait as linear half floats, with the lower-right patch painted in the
+// colour of the face pixel (220, 115).
+HalfReadback portraitPixels(const ns::BitmapImageRep& image) {
+    const std::uint8_t* data = image.bitmapData();
+    const std::size_t stride = image.bytesPerRow();
+    auto at = [&](std::size_t x, std::size_t y, std::size_t c) { return double(data[y * stride + x * 4 + c]) / 255.0; };
+    return makeFrame(kSide, kSide, [&](std::size_t x, std::size_t y) {
+        const bool patch = x >= 400 && x <= 479 && y >= 400 && y <= 479;
+        const std::size_t u = patch ? 220 : x, v = patch ? 115 : y;
+        return std::array<float, 4>{float(linear(at(u, v, 0))), float(linear(at(u, v, 1))), float(linear(at(u, v, 2))),
+                                    1.0f};
+    });
+}
+
+// Every row of the portrait repeated twice side by side.
+HalfReadback twoPeople(const HalfReadback& portrait) {
+    HalfReadback pixels(portrait.size() * 2);
+    const std::size_t row = kSide * 4;
+    for (std::size_t y = 0; y < kSide; ++y)
+        for (int copy = 0; copy < 2; ++copy)
+            std::copy_n(portrait.begin() + std::ptrdiff_t(y * row), row,
+                        pixels.begin() + std::ptrdiff_t(y * 2 * row + std::size_t(copy) * row));
+    return pixels;
+}
+
+// The largest red over `region` of a `width`-pixel frame.
+double largestRed(const HalfReadback& pixels, std::size_t width, PixelRegion region) {
+    double largest = 0;
+    for (std::size_t y = region.y0; y <= region.y1; ++y)
+        for (std::size_t x = region.x0; x <= region.x1; ++x) largest = std::max(largest, component(pixels, width, x, y, 0));
+    return largest;
+}
+
+long long faceCount(const QXRenderer& renderer) {
+    return std::count_if(renderer.faceEntries().begin(), renderer.faceEntries().end(),
+                         [](const QXToolMaskEntry& e) { return e.type == QXFaceContourType; });
+}
+
+ns::Value faceMosaic(bool enabled) {
+    return ns::replacingValue(QXMutablePlist(QXInitialToolDocument()), {"mosaic"},
+                              ns::Value(ns::Dictionary{{"enabled", ns::Value(enabled)},
+                                                       {"size", ns::Value(64)},
+                                                       {"source", ns::Value("face")}}));
+}
+
+}  // namespace
+
+void QXDiagnosticsFaces(Context& context) {
+    const std::optional<std::string> fixture = Context::option("QX_DIAGNOSTIC_FACE_FIXTURE");
+    if (!fixture) return;
+    QXDiagnosticGPU& gpu = context.fixture<QXDiagnosticGPU>();
+    const std::shared_ptr<ns::BitmapImageRep> image = ns::BitmapImageRep::imageRepWithContentsOfFile(*fixture);
+    context.need("face-real-portrait-fixture-loaded",
+                 image && image->pixelsWide() == int(kSide) && image->pixelsHigh() == int(kSide));
+
+    const HalfReadback portrait = portraitPixels(*image);
+    const TilePair single = newTiles(gpu.device, kSide, kSide);
+    const TilePair pair = newTiles(gpu.device, 2 * kSide, kSide);
+    upload(*single.source, portrait);
+    upload(*pair.source, twoPeople(portrait));
+    QXRenderer renderer;
+    const ns::Value noPaths(ns::Dictionary{});
+
+    QXUniforms face = QXToolUniforms(ns::Value(ns::Dictionary{{"type", ns::Value("hsl")}}));
+    face.hslHueA = {40, 40, 40, 40};
+    face.hslHueB = {40, 40, 40, 40};
+    face.skinProtection = {1, 100, 28, 0};
+    face.skinFaceOnly = 1;
+    auto step = [&](const TilePair& tiles, const QXUniforms& uniforms, const std::string& name) {
+        return render(context.run(), renderer, *tiles.source, *tiles.destination, *gpu.device, uniforms, noPaths, name);
+    };
+    // A render whose failure fails only the check it belongs to.
+    auto attempt = [&](const TilePair& tiles, const QXUniforms& uniforms, const ns::Value& tools, bool* rendered) {
+        qx::Error error;
+        *rendered = renderer.renderSource(*tiles.source, *tiles.destination, uniforms, noPaths, ns::Value(), tools,
+                                          ns::Value(), 0, &error);
+        return read(*tiles.destination, *gpu.device);
+    };
+
+    const HalfReadback protectedFrame = step(single, face, "face-protected-production-render");
+    {
+        const long long faces = faceCount(renderer);
+        const auto first = std::find_if(renderer.faceEntries().begin(), renderer.faceEntries().end(),
+                                        [](const QXToolMaskEntry& e) { return e.type == QXFaceContourType; });
+        const bool found = first != renderer.faceEntries().end();
+        context.record("face-vision-finds-real-portrait-and-builds-support", faces >= 1,
+                       {{"faces", ns::Value(faces)},
+                        {"centerX", ns::Value(found ? double(first->parameters.centerX) : 0.0)},
+                        {"centerY", ns::Value(found ? double(first->parameters.centerY) : 0.0)}});
+    }
+    {
+        upload(*single.source, reversedRows(portrait, kSide));
+        single.source->setDiagnosticImageOrigin(fx::kImageOriginBottomLeft);
+        single.destination->setDiagnosticImageOrigin(fx::kImageOriginBottomLeft);
+        const HalfReadback flipped = step(single, face, "face-bottom-origin-production-render");
+        single.source->setDiagnosticImageOrigin(fx::kImageOriginTopLeft);
+        single.destination->setDiagnosticImageOrigin(fx::kImageOriginTopLeft);
+        upload(*single.source, portrait);
+        const Difference d = difference(protectedFrame, reversedRows(flipped, kSide));
+        context.record("face-top-and-bottom-origins-protect-identical-visual-region",
+                       d.maxAbsoluteError < 0.003 && d.nonfiniteComponents == 0,
+                       {{"maximumError", ns::Value(d.maxAbsoluteError)}});
+    }
+    {
+        QXUniforms off = face;
+        off.skinProtection.x = 0;
+        ns::Value tools = emptyToolDocument();
+        const std::string layer = QXInsertTool(tools, "skin", "base:skin")["id"].string();
+        tools = withLayerValue(tools, layer, "skinStrength", ns::Value(100));
+        tools = withLayerValue(tools, layer, "skinVisualize", ns::Value(1));
+        qx::Error error;
+        const bool rendered =
+            renderer.renderSource(*single.source, *single.destination, off, noPaths, ns::Value(), tools, &error);
+        const HalfReadback weights = read(*single.destination, *gpu.device);
+        context.record("face-independent-layer-uses-own-preview-and-face-mask",
+                       rendered && largestRed(weights, kSide, kFace) > 0.01 &&
+                           largestRed(weights, kSide, kBackground) < 0.001,
+                       {{"error", ns::Value(errorText(error))}});
+    }
+    {
+        qx::Error error;
+        const bool rendered =
+            renderer.renderSource(*pair.source, *pair.destination, face, noPaths, ns::Value(), ns::Value(), &error);
+        const long long faces = faceCount(renderer);
+        context.record("face-multiple-people-build-independent-support-regions", rendered && faces == 2,
+                       {{"faces", ns::Value(faces)}});
+    }
+
+    // The face mosaic.
+    QXUniforms plain{};
+    QXDefaultUniforms(&plain);
+    plain.skinProtection.x = 0;
+    plain.primarySectionEnabled = 0;
+    {
+        bool mosaicked = false, untouched = false;
+        const HalfReadback a = attempt(single, plain, faceMosaic(true), &mosaicked);
+        const HalfReadback b = attempt(single, plain, faceMosaic(false), &untouched);
+        const double faceChange = largestChange(a, b, kSide, kMosaicFace);
+        const double backgroundChange = largestChange(a, b, kSide, kBackground);
+        context.record("mosaic-real-face-includes-feature-region-and-excludes-background",
+                       mosaicked && untouched && faceChange > 0.05 && backgroundChange == 0.0,
+                       {{"faceChange", ns::Value(faceChange)}, {"backgroundChange", ns::Value(backgroundChange)}});
+    }
+    {
+        bool rendered = false;
+        attempt(pair, plain, QXToolRenderSnapshot(faceMosaic(true), ns::Time::zero()), &rendered);
+        const long long faces = static_cast<long long>(renderer.mosaicFaceSnapshot()["boxes"].count());
+        context.record("mosaic-fast-rectangles-detect-two-faces-without-landmarks", rendered && faces == 2,
+                       {{"faces", ns::Value(faces)}});
+    }
+}
+
+}  // namespace qx::diagnostics

@@ -1,0 +1,100 @@
+// SPDX-License-Identifier: Apache-2.0
+// Self-test checks of the level rotation in the renderer: the image turns about its
+// centre with exactly the zoom that keeps every corner covered, a lens repair after
+// it still acts, measure-only leaves the pixels alone, and a level rotation refuses
+// a static `.cube` export.
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "effect/QXToolState.h"
+#include "foundation/NSValuePath.h"
+#include "renderer/QXRenderer.h"
+#include "selftest/QXDiagnosticFrameTools.h"
+#include "selftest/QXDiagnosticGPU.h"
+#include "selftest/QXDiagnosticRun.h"
+
+namespace qx::diagnostics {
+
+namespace {
+
+constexpr std::size_t kWidth = 64, kHeight = 36;
+
+// The largest error of a -30 degree level render against the source position that
+// the inverse turn and the cover zoom give, and the smallest alpha.
+std::pair<double, double> rotationError(const HalfReadback& pixels) {
+    constexpr double a = 16.0 / 9.0, c = 0.8660254037844387, s = 0.49999999999999994, k = 1.7549142926733274;
+    double largest = 0, smallestAlpha = 1;
+    for (std::size_t y = 0; y < kHeight; ++y) {
+        for (std::size_t x = 0; x < kWidth; ++x) {
+            const double px = ((double(x) + 0.5) / 64.0 - 0.5) / k, py = ((double(y) + 0.5) / 36.0 - 0.5) / k;
+            const double red = std::clamp(0.5 + c * px - s * py / a, 1.0 / 128.0, 127.0 / 128.0);
+            const double green = std::clamp(0.5 + c * py + s * a * px, 1.0 / 72.0, 71.0 / 72.0);
+            const double error = std::max(std::fabs(component(pixels, kWidth, x, y, 0) - red),
+                                          std::fabs(component(pixels, kWidth, x, y, 1) - green));
+            if (error > largest) largest = error;  // a NaN leaves the maximum unchanged
+            smallestAlpha = std::min(smallestAlpha, component(pixels, kWidth, x, y, 3));
+        }
+    }
+    return {largest, smallestAlpha};
+}
+
+}  // namespace
+
+void QXDiagnosticsLevelRotation(Context& context) {
+    QXDiagnosticGPU& gpu = context.fixture<QXDiagnosticGPU>();
+    const TilePair tiles = newTiles(gpu.device, kWidth, kHeight);
+    const HalfReadback pattern = makeFrame(kWidth, kHeight, [](std::size_t x, std::size_t y) {
+        return std::array<float, 4>{(float(x) + 0.5f) / 64.0f, (float(y) + 0.5f) / 36.0f, 0.1f, 1.0f};
+    });
+    upload(*tiles.source, pattern);
+    QXRenderer renderer;
+    QXUniforms uniforms = QXToolUniforms(ns::Value(ns::Dictionary{{"type", ns::Value("lens")}}));
+    ns::Value level = ns::replacingValue(QXMutablePlist(QXInitialToolDocument()), {"levelRotation"},
+                                         ns::Value(-0.5235987755982988));
+    qx::Error error;
+    // Every check here is recorded: a failed render fails its check and the run goes on.
+    auto render = [&](const ns::Value& tools, bool* rendered) {
+        *rendered = renderer.renderSource(*tiles.source, *tiles.destination, uniforms, ns::Value(ns::Dictionary{}),
+                                          ns::Value(), tools, ns::Value(), 0, &error);
+        return read(*tiles.destination, *gpu.device);
+    };
+
+    bool turned = false;
+    const HalfReadback rotated = render(QXToolRenderSnapshot(level, ns::Time::zero()), &turned);
+    {
+        const auto [largest, smallestAlpha] = rotationError(rotated);
+        context.record("level-metal-inverse-rotation-and-full-corner-coverage",
+                       turned && largest < 0.002 && smallestAlpha == 1.0,
+                       {{"error", ns::Value(errorText(error))},
+                        {"maximumError", ns::Value(largest)},
+                        {"minimumAlpha", ns::Value(smallestAlpha)}});
+    }
+    {
+        bool positive = false, negative = false;
+        uniforms.lensStrength = 80;
+        const HalfReadback lp = render(level, &positive);
+        uniforms.lensStrength = -80;
+        const HalfReadback ln = render(level, &negative);
+        context.record("level-then-lens-keeps-both-spatial-operations-active",
+                       positive && negative && difference(lp, rotated).maxAbsoluteError > 0.01 &&
+                           difference(lp, ln).maxAbsoluteError > 0.01);
+    }
+    uniforms.lensStrength = 0;
+    {
+        bool rendered = false;
+        const HalfReadback measured =
+            render(ns::replacingValue(level, {"levelMeasureOnly"}, ns::Value(true)), &rendered);
+        const Difference d = difference(pattern, measured);
+        context.record("level-measure-only-preserves-source-pixels",
+                       rendered && d.maxAbsoluteError < 0.002 && d.nonfiniteComponents == 0);
+    }
+    {
+        qx::Error refusal;
+        const bool exported = exportCube(renderer, context.runtimePath(), "unsupported-level.cube", uniforms, level,
+                                         &refusal);
+        context.record("level-spatial-transform-is-refused-by-cube-export", !exported && !refusal.domain.empty());
+    }
+}
+
+}  // namespace qx::diagnostics
