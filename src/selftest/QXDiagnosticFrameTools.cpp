@@ -12,21 +12,6 @@
 
 namespace qx::diagnostics {
 
-HalfReadback basePattern() {
-    constexpr std::size_t width = 64, height = 48;
-    HalfReadback pixels(width * height * 4);
-    for (std::size_t i = 0; i < height; ++i) {
-        for (std::size_t j = 0; j < width; ++j) {
-            const double a = double((i + j) % 5) * 0.25;
-            const double rgba[4] = {a * (0.08 + 0.75 * double(j) / 63.0), a * (0.05 + 0.8 * double(i) / 47.0),
-                                    a * (0.1 + 0.65 * double((3 * i + 7 * j) % 64) / 63.0), a};
-            for (std::size_t c = 0; c < 4; ++c)
-                pixels[(i * width + j) * 4 + c] = mtl::halfFromFloat(static_cast<float>(rgba[c]));
-        }
-    }
-    return pixels;
-}
-
 HalfReadback uniformFrame(std::size_t width, std::size_t height, const float rgba[4]) {
     HalfReadback pixels(width * height * 4);
     for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = mtl::halfFromFloat(rgba[i % 4]);

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // Frame helpers of the render check groups that grade whole frames through the
-// production renderer: the premultiplied base pattern, uploads into a tile, the full
+// production renderer: uploads into a tile, the full
 // render with a tool document, the `.cube` export with its error, catalogue values
 // set by key, and the pixel reads the checks judge by.
 #pragma once
@@ -27,9 +27,6 @@ namespace qx::diagnostics {
 class Run;
 struct QXDiagnosticGPU;
 
-// The 64 × 48 base pattern, premultiplied half floats, row 0 first: alpha
-// ((row + column) mod 5) / 4, colour ramps in x and y and a scrambled blue.
-HalfReadback basePattern();
 // `width` × `height` half-float pixels, row 0 first, each the colour that
 // `colour(x, y)` gives as four floats (each rounded to half precision).
 template <class Colour>

@@ -240,7 +240,7 @@ void QXDiagnosticsFilmLayers(Context& context) {
         setValue(block, "filmGrainAmount", 0.5f);
         context.record("print-with-grain-still-rejected-by-static-cube", refused(block));
     }
-    upload(*gpu.source, basePattern());
+    upload(*gpu.source, diagnosticBasePattern());
 }
 
 }  // namespace qx::diagnostics

@@ -53,7 +53,7 @@ void QXDiagnosticsFilmStages(Context& context) {
     if (!film.renderer) film.renderer = std::make_unique<QXRenderer>();
     QXRenderer& renderer = *film.renderer;
     const ns::Value tools = emptyToolDocument();
-    const HalfReadback pattern = basePattern();
+    const HalfReadback pattern = diagnosticBasePattern();
     upload(*gpu.source, pattern);
     auto full = [&](const QXUniforms& uniforms, const std::string& name) {
         return fullRender(context.run(), renderer, *gpu.source, *gpu.destination, *gpu.device, uniforms, tools, name);
