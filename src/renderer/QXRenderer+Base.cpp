@@ -103,8 +103,16 @@ void passVertices(const fx::ImageTile& source, const fx::ImageTile& destination,
     out[3] = {-w, h * flip, uLeft, vTop};
 }
 
-std::shared_ptr<mtl::Texture> workingTexture(mtl::Device& device, std::size_t width, std::size_t height) {
-    mtl::TextureDescriptor d = mtl::TextureDescriptor::texture2D(mtl::PixelFormat::RGBA16Float, width, height);
+// The pass works in half floats on a host's half-float frame, and in 32-bit floats
+// on a 32-bit source: the image between two segments of a cut render (and a managed
+// path's display-domain image) must not be rounded to half again, or the
+// ill-conditioned stages after the cut (OKLab's cube roots near zero under a strong
+// saturation) move strongly graded colours far from the whole pass.
+std::shared_ptr<mtl::Texture> workingTexture(mtl::Device& device, std::size_t width, std::size_t height,
+                                             mtl::PixelFormat sourceFormat) {
+    const mtl::PixelFormat format =
+        sourceFormat == mtl::PixelFormat::RGBA32Float ? mtl::PixelFormat::RGBA32Float : mtl::PixelFormat::RGBA16Float;
+    mtl::TextureDescriptor d = mtl::TextureDescriptor::texture2D(format, width, height);
     d.storageMode = mtl::StorageMode::Private;
     d.usage = mtl::TextureUsageShaderRead | mtl::TextureUsageShaderWrite;
     return device.newTexture(d);
@@ -357,7 +365,8 @@ bool QXRenderer::renderLegacy(const fx::ImageTile& source, const fx::ImageTile& 
 
     // 11-12. Working texture and un-premultiplication.
     const std::size_t width = sourceTexture->width(), height = sourceTexture->height();
-    std::shared_ptr<mtl::Texture> working = workingTexture(*entry->device, width, height);
+    std::shared_ptr<mtl::Texture> working =
+        workingTexture(*entry->device, width, height, sourceTexture->pixelFormat());
     if (!working) return QXRenderFail(error, kNoWorkingTexture);
     const auto commands = entry->queue->commandBuffer();
     if (!commands) return QXRenderFail(error, QXRendererDefaultFailure);
@@ -382,7 +391,7 @@ bool QXRenderer::renderLegacy(const fx::ImageTile& source, const fx::ImageTile& 
         flags = (flags & ~1u) | (u.inputSectionEnabled > 0.5f ? 1u : 0u);
         std::memcpy(reinterpret_cast<unsigned char*>(&block) + 120, &flags, sizeof flags);
         if (flags != 0) {
-            auto managed = workingTexture(*entry->device, width, height);
+            auto managed = workingTexture(*entry->device, width, height, sourceTexture->pixelFormat());
             if (!managed) return QXRenderFail(error, kNoCSTTexture);
             const float cmMix = u.cm.mix;
             dispatch("qxColorManagement", [&](mtl::ComputeCommandEncoder& e) {

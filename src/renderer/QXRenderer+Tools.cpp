@@ -51,8 +51,9 @@ void clearError(qx::Error* error) {
     if (error) *error = qx::Error();
 }
 
-std::shared_ptr<mtl::Texture> halfTexture(mtl::Device& device, std::size_t width, std::size_t height) {
-    mtl::TextureDescriptor d = mtl::TextureDescriptor::texture2D(mtl::PixelFormat::RGBA16Float, width, height);
+std::shared_ptr<mtl::Texture> workTexture(mtl::Device& device, std::size_t width, std::size_t height,
+                                          mtl::PixelFormat format) {
+    mtl::TextureDescriptor d = mtl::TextureDescriptor::texture2D(format, width, height);
     d.storageMode = mtl::StorageMode::Private;
     d.usage = mtl::TextureUsageShaderRead | mtl::TextureUsageShaderWrite | mtl::TextureUsageRenderTarget;
     return device.newTexture(d);
@@ -178,8 +179,14 @@ bool QXRenderer::renderToolsSource(const fx::ImageTile& source, const fx::ImageT
         }
         auto hasLayers = [&](std::string_view key) { return table.find(key) != table.end(); };
 
-        auto workTile = [&](const char* message) -> std::shared_ptr<fx::ImageTile> {
-            auto texture = halfTexture(*entry->device, sourceTexture->width(), sourceTexture->height());
+        // Work tiles are half floats, except those that carry the base stages from one
+        // segment to the next and the layers between them: those keep 32-bit floats,
+        // so that cutting the stages at a layer leaves the image as the whole pass
+        // grades it (the stages after a cut are ill-conditioned for strongly graded
+        // colours near zero: OKLab's cube roots under a strong saturation).
+        auto workTile = [&](const char* message,
+                            mtl::PixelFormat format = mtl::PixelFormat::RGBA16Float) -> std::shared_ptr<fx::ImageTile> {
+            auto texture = workTexture(*entry->device, sourceTexture->width(), sourceTexture->height(), format);
             if (!texture) {
                 QXRenderFail(error, message);
                 return nullptr;
@@ -196,7 +203,11 @@ bool QXRenderer::renderToolsSource(const fx::ImageTile& source, const fx::ImageT
             if (it == table.end()) return true;
             for (const ns::Value& layer : it->second) {
                 clearError(error);
-                std::shared_ptr<fx::ImageTile> next = workTile(kNoLayerTile);
+                // A layer keeps the precision of the image it grades.
+                const fx::TextureRef input = now().metalTextureForDevice(*entry->device);
+                const bool wide = input && input->pixelFormat() == mtl::PixelFormat::RGBA32Float;
+                std::shared_ptr<fx::ImageTile> next =
+                    workTile(kNoLayerTile, wide ? mtl::PixelFormat::RGBA32Float : mtl::PixelFormat::RGBA16Float);
                 if (!next || !renderExtraTool(layer, now(), source, *next, *entry, error)) return false;
                 current = std::move(next);
             }
@@ -221,7 +232,8 @@ bool QXRenderer::renderToolsSource(const fx::ImageTile& source, const fx::ImageT
             for (const QXToolStackStep& step : QXToolStackPlan(hasLayers, split)) {
                 switch (step.kind) {
                     case QXToolStackStep::Kind::Segment: {
-                        std::shared_ptr<fx::ImageTile> next = workTile(step.branch ? kNoBranchTile : kNoSegmentTile);
+                        std::shared_ptr<fx::ImageTile> next =
+                            workTile(step.branch ? kNoBranchTile : kNoSegmentTile, mtl::PixelFormat::RGBA32Float);
                         if (!next) return false;
                         if (!renderLegacy(now(), *next, step.branch == 1 ? blackWhite : uniforms, visible, noSpider,
                                           baseMasks, step.first, step.last, skinReference.get(),
@@ -359,7 +371,7 @@ bool QXRenderer::renderExtraTool(const ns::Value& layer, const fx::ImageTile& so
     }
     if (masks.count() == 0 && uniforms.skinFaceOnly <= 0.5f && uniforms.skinVisualize <= 0.5f) return true;
 
-    auto blended = halfTexture(*entry.device, output->width(), output->height());
+    auto blended = workTexture(*entry.device, output->width(), output->height(), mtl::PixelFormat::RGBA16Float);
     if (!blended) return QXRenderFail(error, kNoSkinMask);
     QXMaskHeader header{};
     auto buffer = maskBuffer(ns::Value(ns::Dictionary{{"skin", masks}}), source, *entry.device, &header);

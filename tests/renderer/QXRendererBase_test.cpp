@@ -458,7 +458,8 @@ TEST_F(QXRendererBaseTest, ArithmeticStagesMatchTheScalarReference) {
 
     // Split into segments 0..5 and 6..11 as the tool stack runs them: the second
     // reads its skin reference (the first's output) and the original from the
-    // bound textures, and its input through the half working texture.
+    // bound textures, and its float input through a float working texture, so the
+    // split equals the reference of the whole run.
     Frame mid = frame(PixelFormat::RGBA32Float, w, h);
     Frame dst = frame(PixelFormat::RGBA32Float, w, h);
     qx::Error error;
@@ -472,7 +473,7 @@ TEST_F(QXRendererBaseTest, ArithmeticStagesMatchTheScalarReference) {
     std::vector<float> first = input;
     qx::base::referenceBaseStages(plan, 0, 5, {input, {}, {}, false}, int(w), int(h), first);
     EXPECT_EQ(floats(mid), first);
-    std::vector<float> second = halves(first);
+    std::vector<float> second = first;
     qx::base::referenceBaseStages(plan, 6, 11, {input, first, {}, false}, int(w), int(h), second);
     const std::vector<float> got = floats(dst);
     EXPECT_EQ(std::memcmp(got.data(), second.data(), got.size() * 4), 0) << "segments";

@@ -389,6 +389,103 @@ TEST_F(QXRendererManaged, PrintRunsOnlyWhenActive) {
     }
 }
 
+// The print on ACEScct pixels against a plain model of it: the straight colour looked
+// up tetrahedrally in a curved 5-point LUT (where trilinear filtering would differ),
+// each channel mixed with the lookup in linear light, premultiplied again; alpha and
+// transparent pixels untouched.
+TEST_F(QXRendererManaged, PrintMixesATetrahedralLookupInLinearLight) {
+    constexpr int n = 5;
+    const auto curve = [](const double in[3], double out[3]) {
+        out[0] = 0.1 + 0.8 * in[0] * in[0] + 0.1 * in[1] * in[2];
+        out[1] = 0.05 + 0.9 * in[1] * in[0] + 0.05 * in[2];
+        out[2] = 0.2 + 0.6 * std::sqrt(in[2] * in[1] + 0.01 * in[0]);
+    };
+    m_folder = std::filesystem::temp_directory_path() / ("qx-print-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(m_folder);
+    const std::string path = (m_folder / "print.cube").string();
+    {
+        std::ofstream f(path);
+        f << "LUT_3D_SIZE " << n << "\n";
+        for (int b = 0; b < n; ++b)
+            for (int g = 0; g < n; ++g)
+                for (int r = 0; r < n; ++r) {
+                    const double in[3] = {r / double(n - 1), g / double(n - 1), b / double(n - 1)};
+                    double o[3];
+                    curve(in, o);
+                    f << o[0] << " " << o[1] << " " << o[2] << "\n";
+                }
+    }
+    const auto lattice = [&](int r, int g, int b, double out[3]) {
+        const double in[3] = {r / double(n - 1), g / double(n - 1), b / double(n - 1)};
+        curve(in, out);
+        for (int c = 0; c < 3; ++c) out[c] = double(float(out[c]));  // as the .cube stores it
+    };
+    const auto decode = [](double v) {
+        return v <= 0.155251145 ? (v - 0.072905533) / 10.540237 : std::exp2(17.52 * v - 9.72);
+    };
+    const auto encode = [](double h) {
+        return h <= 0.0078125 ? h * 10.540237 + 0.072905533 : (std::log2(h) + 9.72) / 17.52;
+    };
+    const double strength = 0.48;
+    std::vector<float> pixels(kPixels * 4);
+    for (std::size_t i = 0; i < kPixels; ++i) {
+        const float a = i % 9 == 0 ? 0.0f : (i % 3 == 0 ? 0.5f : 1.0f);
+        pixels[4 * i] = a * (-0.05f + 1.1f * float(i % 64) / 63.0f);
+        pixels[4 * i + 1] = a * float((i * 7) % 48) / 47.0f;
+        pixels[4 * i + 2] = a * (0.02f + 0.9f * float((i * 13) % 31) / 30.0f);
+        pixels[4 * i + 3] = a;
+    }
+    auto in = makeTexture(kWidth, kHeight, mtl::PixelFormat::RGBA32Float);
+    auto out = makeTexture(kWidth, kHeight, mtl::PixelFormat::RGBA32Float);
+    const auto region = mtl::Region::make2D(0, 0, kWidth, kHeight);
+    in->replaceRegion(region, 0, pixels.data(), kWidth * 16);
+    qx::Error error;
+    std::lock_guard<std::recursive_mutex> guard(m_renderer.renderLock());
+    auto look = m_renderer.lut(path, *m_entry, &error);
+    ASSERT_TRUE(look) << error.localizedDescription;
+    const float s = float(strength);
+    ASSERT_TRUE(m_renderer.managedDispatch("qxManagedPrint", {in, look, out}, &s, sizeof s, nullptr, 0, *m_entry, &error))
+        << error.localizedDescription;
+    std::vector<float> result(kPixels * 4);
+    out->getBytes(result.data(), kWidth * 16, region, 0);
+
+    double worst = 0, moved = 0;
+    for (std::size_t i = 0; i < kPixels; ++i) {
+        const float* p = &pixels[4 * i];
+        const float* r = &result[4 * i];
+        ASSERT_EQ(r[3], p[3]) << i;
+        if (p[3] == 0.0f) {
+            for (int c = 0; c < 3; ++c) ASSERT_EQ(r[c], p[c]) << i;
+            continue;
+        }
+        double x[3], f[3];
+        int cell[3];
+        for (int c = 0; c < 3; ++c) {
+            x[c] = double(p[c]) / p[3];
+            const double t = std::clamp(x[c], 0.0, 1.0) * (n - 1);
+            cell[c] = std::min(int(t), n - 2);
+            f[c] = t - cell[c];
+        }
+        int axes[3] = {0, 1, 2};
+        std::stable_sort(axes, axes + 3, [&](int a, int b) { return f[a] > f[b]; });
+        const double w[4] = {1 - f[axes[0]], f[axes[0]] - f[axes[1]], f[axes[1]] - f[axes[2]], f[axes[2]]};
+        double y[3] = {0, 0, 0};
+        for (int step = 0; step < 4; ++step) {
+            if (step > 0) ++cell[axes[step - 1]];
+            double v[3];
+            lattice(cell[0], cell[1], cell[2], v);
+            for (int c = 0; c < 3; ++c) y[c] += w[step] * v[c];
+        }
+        for (int c = 0; c < 3; ++c) {
+            const double expected = encode(decode(x[c]) + strength * (decode(y[c]) - decode(x[c]))) * p[3];
+            worst = std::max(worst, std::fabs(r[c] - expected));
+            moved = std::max(moved, std::fabs(double(r[c]) - p[c]));
+        }
+    }
+    EXPECT_LT(worst, 2e-5);
+    EXPECT_GT(moved, 0.05);  // the LUT does move the colours
+}
+
 // A document with layers of the given types after "base:primary", each with the
 // values and masks given.
 struct LayerSetup {

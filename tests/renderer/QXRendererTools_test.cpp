@@ -200,6 +200,33 @@ TEST_F(QXRendererTools, EmptyDocumentRendersExactlyAsTheRenderWithoutTools) {
     EXPECT_EQ(qx::diagnostics::read(*direct, *m_entry->device), plain);
 }
 
+// A document started from the colour-space-transform tool renders without the
+// transform's basis grade whatever the record holds, straight and under level
+// rotation: exactly the frame of the same document with the basis switched off.
+TEST_F(QXRendererTools, CSTStarterRendersWithoutTheBasisGrade) {
+    auto source = tile(colourFrame());
+    m_uniforms.primarySectionEnabled = 1.0f;
+    m_uniforms.cm.basisEnabled = 1.0f;
+    m_uniforms.cm.mix = 1.0f;
+    m_uniforms.cm.exposure = 1.0f;
+    m_uniforms.cm.saturation = 1.4f;
+    QXUniforms basisOff = m_uniforms;
+    basisOff.cm.basisEnabled = 0.0f;
+    const ns::Value starter = QXInitialToolDocument("cst");
+    ASSERT_EQ(starter["starterTool"], ns::Value("cst"));
+    ns::Dictionary plain = starter.mutableDictionary();
+    plain.erase("starterTool");
+    for (const double rotation : {0.0, 0.3}) {
+        SCOPED_TRACE(rotation);
+        const ns::Value cst = withKey(starter, "levelRotation", ns::Value(rotation));
+        const ns::Value other = withKey(ns::Value(plain), "levelRotation", ns::Value(rotation));
+        const auto withStarter = render(*source, cst, m_uniforms);
+        ASSERT_FALSE(withStarter.empty());
+        EXPECT_EQ(withStarter, render(*source, other, basisOff));
+        EXPECT_GT(qx::diagnostics::difference(withStarter, render(*source, other, m_uniforms)).changedComponents, 100u);
+    }
+}
+
 // A layer whose only mask has strength 0 is copied past: wherever it is anchored,
 // the cut stages (and the black-and-white branches) give the frame of the whole
 // pass within half-float rounding, alpha exactly. Draws and blends follow the plan.
@@ -245,6 +272,41 @@ TEST_F(QXRendererTools, InertAnchoredLayerLeavesTheFrameAtEveryAnchor) {
         EXPECT_EQ(d.nonfiniteComponents, 0u);
         for (std::size_t i = 3; i < plain.size(); i += 4)
             ASSERT_EQ(mtl::floatFromHalf(plain[i]), mtl::floatFromHalf(frame[i])) << i;
+    }
+}
+
+// The image goes from one segment of cut stages to the next (and through the layers
+// between them) in 32-bit floats: a strongly graded frame with negative and
+// out-of-gamut colours, where OKLab's cube roots under a strong saturation amplify
+// any rounding (half-float work tiles moved it by up to 0.13), comes out of the cut
+// stack exactly as from the whole pass, wherever the inert layer sits.
+TEST_F(QXRendererTools, CutStagesKeepStronglyGradedNegativeColoursExactly) {
+    std::vector<float> rgba(std::size_t(kW * kH * 4));
+    for (int y = 0; y < kH; ++y)
+        for (int x = 0; x < kW; ++x) {
+            float* p = &rgba[std::size_t((y * kW + x) * 4)];
+            p[0] = -0.4f + 1.8f * float(x) / kW;
+            p[1] = -0.3f + 1.5f * float(y) / kH;
+            p[2] = 0.2f - 0.5f * float((x * 7 + y * 3) % 13) / 12.0f;
+            p[3] = 1.0f;
+        }
+    auto source = tile(rgba);
+    m_uniforms.exposure = 1.2f;
+    m_uniforms.contrast = 60;
+    m_uniforms.saturation = 60;
+    m_uniforms.vibrance = 40;
+    m_uniforms.highlights = -50;
+    m_uniforms.shadows = 40;
+    m_uniforms.levelsGamma = {1.3f, 1, 1, 1};
+    const auto plain = render(*source, ns::Value(), m_uniforms);
+    ASSERT_FALSE(plain.empty());
+    for (const char* anchor : {"base:primary", "base:curve", "base:hsl", "base:skin"}) {
+        SCOPED_TRACE(anchor);
+        const ns::Value tools = documentWith("hsl", anchor, {{"hsl0_0", ns::Value(32)}}, zeroStrengthMask());
+        const auto frame = render(*source, tools, m_uniforms);
+        const qx::diagnostics::Difference d = qx::diagnostics::difference(plain, frame);
+        EXPECT_EQ(d.maxAbsoluteError, 0.0);
+        EXPECT_EQ(d.nonfiniteComponents, 0u);
     }
 }
 
@@ -679,3 +741,4 @@ TEST_F(QXRendererTools, SnapshotRenderRecordsValidityAndStopsOnFailure) {
 }
 
 }  // namespace
+

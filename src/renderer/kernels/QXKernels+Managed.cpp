@@ -16,14 +16,18 @@
 //                     input by `mix`.
 //   qxManagedPrint    textures 0 current (ACEScct), 1 print 3D LUT, 2 output; bytes
 //                     0: float strength (held to 0..1). The print LUT's lattice spans
-//                     ACEScct 0..1; out = in + strength (LUT(in) - in), non-finite
-//                     results to 0 and held to the half range.
+//                     ACEScct 0..1. Where alpha is above 0 the straight colour x is
+//                     looked up tetrahedrally (y) and each channel mixed in linear
+//                     light, lin(x) + strength (lin(y) - lin(x)), encoded back and
+//                     premultiplied again; non-finite results to 0 and held to the
+//                     half range. Transparent pixels pass unchanged.
 //   qxManagedPreview  texture 0 the display-domain image, buffer 0 320 x 180 float
 //                     RGBA: the texel under each preview pixel's centre (a cold path
 //                     in per-pixel form, grid 320 x 180).
 // The masked blend qxManagedBlend shares the mask machinery of qxToolBlend and lives
 // beside it (QXKernels+Blend.cpp).
 #include <cstdint>
+#include <utility>
 
 #include "metal/MTLFastMath.h"
 #include "metal/MTLLibrary.h"
@@ -108,19 +112,80 @@ void qxManagedBasis(pixels<access::read> src, pixels<access::write> dst, const Q
     });
 }
 
+// ACEScct to linear light and back (ACES S-2016-001): the linear toe below the
+// break point, the log segment above it.
+inline void acescctDecode(f32x8& v) {
+    f32x8 e;
+    fast::exp2(17.52f * v - 9.72f, e);
+    v = v <= 0.155251145f ? (v - 0.072905533f) / 10.540237f : e;
+}
+inline void acescctEncode(f32x8& h) {
+    const f32x8 toe = h * 10.540237f + 0.072905533f;
+    const f32x8 positive = h > 0.0078125f ? h : kZero + 1.0f;  // log2 only sees the log segment
+    f32x8 l;
+    fast::log2(positive, l);
+    h = h <= 0.0078125f ? toe : (l + 9.72f) / 17.52f;
+}
+
+// Tetrahedral interpolation of the LUT at a code held to 0..1: the cell's corner,
+// then the corners reached by stepping the axes in order of descending fraction,
+// weighted 1 - f0, f0 - f1, f1 - f2 and f2. The tetrahedra share the cell's main
+// diagonal, so neutral codes interpolate between neutral lattice points only.
+inline void tetrahedral(const texture3d<float>& lut, const Pixels8& in, uint n, Pixels8& out) {
+    const int last = int(lut.get_width()) - 1;
+    for (uint i = 0; i < n; ++i) {
+        const float code[3] = {in.r[i], in.g[i], in.b[i]};
+        int cell[3];
+        float f[3];
+        for (int a = 0; a < 3; ++a) {
+            const float c = code[a] > 0.0f ? (code[a] < 1.0f ? code[a] : 1.0f) : 0.0f;  // NaN to 0
+            const float x = c * float(last);
+            const int base = int(x) < last - 1 ? int(x) : last - 1;
+            cell[a] = base;
+            f[a] = x - float(base);
+        }
+        int axes[3] = {0, 1, 2};
+        if (f[axes[0]] < f[axes[1]]) std::swap(axes[0], axes[1]);
+        if (f[axes[1]] < f[axes[2]]) std::swap(axes[1], axes[2]);
+        if (f[axes[0]] < f[axes[1]]) std::swap(axes[0], axes[1]);
+        const float weights[4] = {1.0f - f[axes[0]], f[axes[0]] - f[axes[1]], f[axes[1]] - f[axes[2]], f[axes[2]]};
+        float sum[3] = {0.0f, 0.0f, 0.0f};
+        for (int step = 0; step < 4; ++step) {
+            if (step > 0) ++cell[axes[step - 1]];
+            const float4 v = lut.read(uint3(uint(cell[0]), uint(cell[1]), uint(cell[2])));
+            sum[0] += weights[step] * v.x;
+            sum[1] += weights[step] * v.y;
+            sum[2] += weights[step] * v.z;
+        }
+        out.r[i] = sum[0], out.g[i] = sum[1], out.b[i] = sum[2];
+    }
+}
+
 void qxManagedPrint(pixels<access::read> current, texture3d<float> look, pixels<access::write> output,
                     const float& strengthIn, RowSpan span) {
-    const rows::Lattice3D lattice(look);
-    const float side = float(look.get_width());
     const float strength = strengthIn < 1.0f ? (strengthIn > 0.0f ? strengthIn : 0.0f) : 1.0f;
     rows::forEachBlock(span, [&](uint x, uint n) {
         const Pixels8 in = current.load(x, span.y, n);
-        Pixels8 p;
-        lookUp(lattice, side, in, p);
-        Pixels8 out{in.r + strength * (p.r - in.r), in.g + strength * (p.g - in.g), in.b + strength * (p.b - in.b), in.a};
-        finite(out.r);
-        finite(out.g);
-        finite(out.b);
+        const i32x8 covered = in.a > 0.0f;
+        const f32x8 divisor = covered ? in.a : kZero + 1.0f;
+        Pixels8 straight{in.r / divisor, in.g / divisor, in.b / divisor, in.a};
+        Pixels8 printed = straight;
+        tetrahedral(look, straight, n, printed);
+        f32x8* source[3] = {&straight.r, &straight.g, &straight.b};
+        f32x8* target[3] = {&printed.r, &printed.g, &printed.b};
+        Pixels8 out = in;
+        f32x8* result[3] = {&out.r, &out.g, &out.b};
+        const f32x8* original[3] = {&in.r, &in.g, &in.b};
+        for (int c = 0; c < 3; ++c) {
+            f32x8 from = *source[c], to = *target[c];
+            acescctDecode(from);
+            acescctDecode(to);
+            f32x8 mixed = from + strength * (to - from);
+            acescctEncode(mixed);
+            mixed = mixed * in.a;
+            finite(mixed);
+            *result[c] = covered ? mixed : *original[c];
+        }
         output.store(out, x, span.y, n);
     });
 }
