@@ -172,16 +172,17 @@ ns::Value removing(ns::Value document, std::initializer_list<const char*> types)
 // ---- CPU composition --------------------------------------------------------------------------
 
 // The frame's pixels through the carrier (the host's linear light back to sRGB code
-// values on straight colour, premultiplied again) and `steps` (each edits one
-// premultiplied RGBA pixel), as halves.
+// values) and `steps` (each edits one pixel's straight colour), premultiplied
+// again, as halves.
 template <class Steps> std::vector<std::uint16_t> composed(Steps&& steps) {
     const auto source = qx::testing::sourceHalves();
     std::vector<std::uint16_t> out(source.size());
     for (std::size_t i = 0; i < kFramePixels; ++i) {
         float p[4];
         for (int c = 0; c < 4; ++c) p[c] = mtl::floatFromHalf(source[4 * i + c]);
-        for (int c = 0; c < 3; ++c) p[c] = p[3] > 0.0f ? qxcm::reference::srgbEncode(p[c] / p[3]) * p[3] : 0.0f;
+        for (int c = 0; c < 3; ++c) p[c] = p[3] > 0.0f ? qxcm::reference::srgbEncode(p[c] / p[3]) : 0.0f;
         steps(p);
+        for (int c = 0; c < 3; ++c) p[c] = p[3] > 0.0f ? p[c] * p[3] : p[c];
         for (int c = 0; c < 4; ++c) out[4 * i + c] = mtl::halfFromFloat(p[c]);
     }
     return out;
