@@ -30,6 +30,7 @@
 #include "renderer/QXExportTile.h"
 #include "renderer/QXFilm.h"
 #include "renderer/QXManagedTransforms.h"
+#include "renderer/QXPrimaryRender.h"
 #include "renderer/QXRenderer.h"
 #include "renderer/QXToolMask.h"
 
@@ -59,19 +60,6 @@ constexpr const char* kNoConversionBuffer = "无法分配色彩管理缓冲区�
 constexpr const char* kNoMaskBuffer = "无法分配工作空间蒙版缓冲区。";
 
 using TextureRef = std::shared_ptr<mtl::Texture>;
-
-// Sets the renderer's finishing flag for a scope and clears it on every way out,
-// an exception included.
-class FinishingScope {
-public:
-    explicit FinishingScope(QXRenderer& renderer) : m_renderer(renderer) { m_renderer.setManagedFinishing(true); }
-    ~FinishingScope() { m_renderer.setManagedFinishing(false); }
-    FinishingScope(const FinishingScope&) = delete;
-    FinishingScope& operator=(const FinishingScope&) = delete;
-
-private:
-    QXRenderer& m_renderer;
-};
 
 bool commitAndWait(mtl::CommandBuffer& commands, qx::Error* error) {
     commands.commit();
@@ -209,18 +197,8 @@ public:
         auto kernel = m_renderer.managedKernel("qxManagedBlend", m_entry, m_error);
         if (!kernel) return false;
         if (!buffer) return QXRenderFail(m_error, "");
-        auto commands = m_entry.queue->commandBuffer();
-        auto encoder = commands->computeCommandEncoder();
-        encoder->setComputePipelineState(kernel);
-        encoder->setTexture(before, 0);
-        encoder->setTexture(m_current, 1);
-        encoder->setTexture(out, 2);
-        encoder->setBuffer(buffer, 0, 0);
-        encoder->setBytes(&header, sizeof header, 1);
-        encoder->dispatchThreads(mtl::GridSize{m_sourceTexture->width(), m_sourceTexture->height(), 1},
-                                 mtl::GridSize{16, 16, 1});
-        encoder->endEncoding();
-        if (!commitAndWait(*commands, m_error)) return false;
+        if (!QXDispatchManagedBlend(m_entry, kernel, {before, m_current, out}, buffer, header, nullptr, 0, m_error))
+            return false;
         m_current = out;
         return true;
     }
@@ -229,19 +207,13 @@ public:
     bool finish(const QXUniforms& u, const ns::Value& paths, const ns::Value& spider, const ns::Value& tools) {
         TextureRef out = scratch();
         if (!out) return QXRenderFail(m_error, kNoFinishingBuffer);
-        const auto from = tile(m_current), to = tile(out);
-        {
-            FinishingScope finishing(m_renderer);
-            if (!m_renderer.renderSource(*from, *to, u, paths, spider, tools, m_error)) return false;
-        }
+        if (!QXRenderFinishing(m_renderer, *tile(m_current), *tile(out), u, paths, spider, tools, m_error)) return false;
         m_current = out;
         return true;
     }
 
     bool deliver(const fx::ImageTile& destination) {
-        const auto from = tile(m_current);
-        FinishingScope finishing(m_renderer);
-        return m_renderer.copyTile(*from, destination, m_entry, m_error);
+        return QXDeliverManaged(m_renderer, *tile(m_current), destination, m_entry, m_error);
     }
 
 private:
@@ -253,29 +225,6 @@ private:
     std::vector<TextureRef> m_scratch;
     TextureRef m_current;
 };
-
-// The layer with "values" → "filmPrintLook" = 0.
-ns::Value withoutPrintLook(const ns::Value& layer) {
-    ns::Dictionary values = layer["values"].isDictionary() ? layer["values"].mutableDictionary() : ns::Dictionary{};
-    values["filmPrintLook"] = ns::Value(0);
-    ns::Dictionary edited = layer.mutableDictionary();
-    edited["values"] = ns::Value(std::move(values));
-    return ns::Value(std::move(edited));
-}
-
-// The document the finishing render gets: the primary layers already applied are
-// removed and every film layer's print look is off (both ran in the working space).
-ns::Value finishingDocument(const ns::Value& tools, const std::vector<std::string>& appliedPrimaries) {
-    ns::Value document = QXMutablePlist(tools);
-    for (const std::string& id : appliedPrimaries) QXRemoveTool(document, id);
-    if (!document["layers"].isArray()) return document;
-    ns::Array layers = document["layers"].mutableArray();
-    for (ns::Value& layer : layers)
-        if (layer["type"].isString() && layer["type"].string() == "film") layer = withoutPrintLook(layer);
-    ns::Dictionary edited = document.mutableDictionary();
-    edited["layers"] = ns::Value(std::move(layers));
-    return ns::Value(std::move(edited));
-}
 
 bool renderManaged(QXRenderer& renderer, const fx::ImageTile& source, const fx::ImageTile& destination,
                    QXUniforms uniforms, const ns::Value& paths, const ns::Value& spider, const ns::Value& tools,
@@ -340,13 +289,8 @@ bool renderManaged(QXRenderer& renderer, const fx::ImageTile& source, const fx::
     }
 
     // 12-13. What the finishing render gets: neither the grade nor the print again.
-    const ns::Value finishingTools = finishingDocument(tools, appliedPrimaries);
-    QXUniforms finishing = uniforms;
-    finishing.primarySectionEnabled = 0;
-    finishing.cm.configured = -1;
-    finishing.inputProfile = 0;
-    finishing.preLUTStrength = 0;
-    finishing.filmPrint.x = 0;
+    const ns::Value finishingTools = QXManagedFinishingDocument(tools, appliedPrimaries);
+    const QXUniforms finishing = QXManagedFinishingUniforms(uniforms);
 
     // 14. Into the display domain (extended linear sRGB).
     if (mode == 1) {

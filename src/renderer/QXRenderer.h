@@ -279,9 +279,18 @@ public:
     bool renderManagedSource(const fx::ImageTile& source, const fx::ImageTile& destination, QXUniforms uniforms,
                              const ns::Value& paths, const ns::Value& spider, const ns::Value& tools,
                              const ns::Value& colorManagement, std::int64_t hostPrimaries, qx::Error* error);
+    // The unified render of a version-4 state (QXRenderer+Unified.cpp): every tool in
+    // the order the user arranged, the output transform one entry of that order, each
+    // tool in the current space (the display tools in Rec.709 Gamma 2.4) through the
+    // bridges into the native tool renderer. No OpenColorIO.
     bool renderUnifiedSource(const fx::ImageTile& source, const fx::ImageTile& destination, QXUniforms uniforms,
                              const ns::Value& paths, const ns::Value& spider, const ns::Value& tools,
                              std::int64_t hostPrimaries, qx::Error* error);
+    // The primary colour-space render of a version-3 state (QXRenderer+Primary.cpp):
+    // input transform, primary grades and print in the working space, output
+    // transform, then the other tools in linear Rec.709 for a display output, or the
+    // code values as they are for a Log or linear one. With the primary tool off or
+    // removed, the unmanaged render. No OpenColorIO.
     bool renderPrimarySource(const fx::ImageTile& source, const fx::ImageTile& destination, QXUniforms uniforms,
                              const ns::Value& paths, const ns::Value& spider, const ns::Value& tools,
                              std::int64_t hostPrimaries, qx::Error* error);

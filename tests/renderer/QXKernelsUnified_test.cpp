@@ -18,6 +18,7 @@
 #include "FoundationTestSupport.h"
 #include "MTLTestSupport.h"
 #include "QXMaskPrediction.h"
+#include "colormanagement/QXCMReference.h"
 #include "effect/QXToolState.h"
 #include "renderer/QXPrimaryBlend.h"
 #include "renderer/QXPrimaryMath.h"
@@ -283,10 +284,10 @@ TEST_F(QXUnifiedKernels, ExposureIsALinearGain) {
     }
 }
 
-// Bridge-in and code output make values safe for the native renderer and the host;
-// bridge-out returns the tool's result, or the input where the tool left the
-// bridged value, so an untouched image round-trips bit for bit.
-TEST_F(QXUnifiedKernels, BridgesAndCodeOutput) {
+// Bridge-in makes values safe for the native renderer; bridge-out returns the
+// tool's result, or the input where the tool left the bridged value, so an
+// untouched image round-trips bit for bit.
+TEST_F(QXUnifiedKernels, Bridges) {
     const float nan = std::nanf("");
     const struct {
         float input, safe;
@@ -299,7 +300,6 @@ TEST_F(QXUnifiedKernels, BridgesAndCodeOutput) {
         safe[4 * (7 * k) + k % 4] = values[k].safe;
     }
     EXPECT_TRUE(sameBits(run("qxUnifiedBridgeIn", {&input}, nullptr, {}).data(), safe.data(), safe.size()));
-    EXPECT_TRUE(sameBits(run("qxPrimaryCodeOutput", {&input}, nullptr, {}).data(), safe.data(), safe.size()));
 
     // Untouched by the tool: every finite input comes back as it was (1e6 too);
     // non-finite inputs come back as the tool left them.
@@ -316,5 +316,32 @@ TEST_F(QXUnifiedKernels, BridgesAndCodeOutput) {
     for (std::size_t i = 0; i < tool.size(); i += 4) {
         ASSERT_TRUE(sameBits(&back[i], &tool[i], 1) || (tool[i] == safe[i] && sameBits(&back[i], &input[i], 1))) << i;
         ASSERT_TRUE(sameBits(&back[i + 1], &expected[i + 1], 3)) << i;
+    }
+}
+
+// Code output undoes the carrier: code values on straight colour sRGB-decoded
+// (the reference's formula, with its linear segment for negatives), premultiplied
+// again; transparent pixels carry no colour; NaN gives 0 and overflow the
+// half-float limit.
+TEST_F(QXUnifiedKernels, CodeOutputUndoesTheCarrier) {
+    std::vector<float> input = before;  // partial alphas, codes premultiplied
+    const struct {
+        float code, alpha, expected;
+    } special[] = {{-0.04f, 1, -0.04f / 12.92f}, {4.0f, 1, 25.3146634f}, {std::nanf(""), 1, 0},
+                   {INFINITY, 1, 65504},         {1e6f, 1, 65504},        {0.5f, 0, 0}};
+    for (std::size_t k = 0; k < std::size(special); ++k) {
+        input[4 * k] = special[k].code;
+        input[4 * k + 3] = special[k].alpha;
+    }
+    const auto out = run("qxPrimaryCodeOutput", {&input}, nullptr, {});
+    for (std::size_t k = 0; k < std::size(special); ++k)
+        EXPECT_NEAR(out[4 * k], special[k].expected, std::fabs(special[k].expected) * 1e-5f) << k;
+    for (std::size_t i = std::size(special); i < kW * kH; ++i) {
+        const float a = input[4 * i + 3];
+        for (std::size_t c = 0; c < 3; ++c) {
+            const float expected = a > 0.0f ? qxcm::reference::srgbDecode(input[4 * i + c] / a) * a : 0.0f;
+            ASSERT_NEAR(out[4 * i + c], expected, 1e-5f * std::max(1.0f, std::fabs(expected))) << i << " " << c;
+        }
+        ASSERT_EQ(out[4 * i + 3], a) << i;
     }
 }

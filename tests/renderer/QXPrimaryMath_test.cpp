@@ -475,6 +475,18 @@ QXCMSettings gradedSettings(float workingTransfer) {
 
 // Every kernel against the scalar reference on a frame with negatives and values
 // above 1: the same bits.
+// qxPrimaryCST and qxPrimaryGrade take premultiplied frames and act on straight
+// colour where alpha is positive: the reference step between the same division
+// and product.
+template <class Step> auto onStraightColour(Step step) {
+    return [step](float* p) {
+        const float coverage = p[3] > 0.0f ? p[3] : 1.0f;
+        for (int c = 0; c < 3; ++c) p[c] = p[c] / coverage;
+        step(p);
+        for (int c = 0; c < 3; ++c) p[c] = p[c] * coverage;
+    };
+}
+
 TEST_F(QXPrimaryKernels, MatchReferenceBitForBit) {
     const CSTParams csts[] = {
         {27, 28, 16, 10, 0}, {16, 10, 22, 1002, 1}, {22, 1001, 23, 5, 2},  {7, 9, 4, 4, 0},   {24, 25, 1, 1, 0},
@@ -483,13 +495,14 @@ TEST_F(QXPrimaryKernels, MatchReferenceBitForBit) {
     };
     for (const CSTParams& k : csts) {
         const auto gpu = run("qxPrimaryCST", {{&k, sizeof k}});
-        expectBitsMatch(gpu, [&](float* p) { referenceCST(k, p); }, "qxPrimaryCST");
+        expectBitsMatch(gpu, onStraightColour([&](float* p) { referenceCST(k, p); }), "qxPrimaryCST");
     }
     for (float transfer : {99.0f, 12.0f, 20.0f, 28.0f}) {
         const QXCMRenderBlock block = QXCMRender(gradedSettings(transfer));
         const CSTParams extra{22, 1002, 16, std::int32_t(transfer), 0};
         const auto graded = run("qxPrimaryGrade", {{&block, sizeof block}, {&extra, sizeof extra}});
-        expectBitsMatch(graded, [&](float* p) { referencePrimaryGrade(block, extra, p); }, "qxPrimaryGrade");
+        expectBitsMatch(graded, onStraightColour([&](float* p) { referencePrimaryGrade(block, extra, p); }),
+                        "qxPrimaryGrade");
         const float mix = 0.7f;
         const auto managed = run("qxColorManagement", {{&block, sizeof block}, {&mix, sizeof mix}});
         expectBitsMatch(managed, [&](float* p) { referenceColorManagement(block, mix, p); }, "qxColorManagement");

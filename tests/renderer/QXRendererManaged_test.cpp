@@ -13,10 +13,8 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 
-#include <unistd.h>
 
 #include "colormanagement/QXCMReference.h"
 #include "colormanagement/QXColorProfile.h"
@@ -36,9 +34,13 @@
 #include "renderer/QXRenderer.h"
 #include "renderer/QXToolMask.h"
 
+#include "QXManagedFrames.h"
+
 namespace {
 
-constexpr std::size_t kWidth = 64, kHeight = 48, kPixels = kWidth * kHeight;
+using qx::testing::sourceHalves;
+constexpr std::size_t kWidth = qx::testing::kFrameWidth, kHeight = qx::testing::kFrameHeight,
+                      kPixels = qx::testing::kFramePixels;
 constexpr const char* kNoHostSpace = "宿主未提供明确颜色空间，无法使用新版管理。可切回旧版兼容。";
 constexpr const char* kHDRFinishing =
     "HDR 输出或跟随 Rec.2020 宿主时，目前支持一级调色与印片。请关闭 SDR 修饰工具；需要这些工具时，请明确选择 SDR 输出。";
@@ -49,32 +51,6 @@ constexpr const char* kNoInputLUT = "请选择输入 LUT，并指定 LUT 输出�
 // they agree to a few half steps (relative), or absolutely near zero.
 constexpr float kRelativeTolerance = 4e-3f;
 constexpr float kAbsoluteTolerance = 2e-4f;
-
-std::shared_ptr<mtl::Texture> makeTexture(std::size_t w, std::size_t h, mtl::PixelFormat format) {
-    mtl::TextureDescriptor d = mtl::TextureDescriptor::texture2D(format, w, h);
-    d.usage = mtl::TextureUsageShaderRead | mtl::TextureUsageShaderWrite | mtl::TextureUsageRenderTarget;
-    return mtl::CreateSystemDefaultDevice()->newTexture(d);
-}
-
-// Premultiplied RGBA halves: gradients through negative values and highlights up to
-// 6, alphas 0, 0.25, 0.5, 0.75 and 1.
-std::vector<std::uint16_t> sourceHalves() {
-    std::vector<float> v(kPixels * 4);
-    for (std::size_t y = 0; y < kHeight; ++y)
-        for (std::size_t x = 0; x < kWidth; ++x) {
-            float* p = &v[(y * kWidth + x) * 4];
-            const float a = float((x + 2 * y) % 5) * 0.25f;
-            p[0] = (float(x) / float(kWidth - 1) * 1.4f - 0.2f) * a;
-            p[1] = (float(y) / float(kHeight - 1)) * a;
-            p[2] = (float((x * 3 + y * 5) % 17) / 16.0f) * a;
-            if ((x / 8 + y / 8) % 5 == 0) p[0] = p[1] = p[2] = 6.0f * a;
-            if ((x + y) % 11 == 0) p[1] = -0.05f * a;
-            p[3] = a;
-        }
-    std::vector<std::uint16_t> h(v.size());
-    mtl::convertFloatToHalf(v.data(), h.data(), v.size());
-    return h;
-}
 
 std::vector<QXCompositeRGBA> asPixels(const std::vector<std::uint16_t>& halves) {
     std::vector<QXCompositeRGBA> p(halves.size() / 4);
@@ -95,19 +71,7 @@ std::vector<std::uint16_t> asHalves(const std::vector<QXCompositeRGBA>& pixels) 
 
 void expectClose(const std::vector<std::uint16_t>& actual, const std::vector<std::uint16_t>& expected,
                  const char* what) {
-    ASSERT_EQ(actual.size(), expected.size()) << what;
-    float worst = 0.0f;
-    int failures = 0;
-    for (std::size_t i = 0; i < actual.size(); ++i) {
-        const float a = mtl::floatFromHalf(actual[i]), e = mtl::floatFromHalf(expected[i]);
-        ASSERT_TRUE(std::isfinite(a)) << what << " value " << i;
-        const float error = std::fabs(a - e);
-        const float allowed = std::max(kAbsoluteTolerance, kRelativeTolerance * std::fabs(e));
-        worst = std::max(worst, error / std::max(std::fabs(e), 1e-3f));
-        if (error > allowed && ++failures <= 5)
-            ADD_FAILURE() << what << " pixel " << i / 4 << " channel " << i % 4 << ": " << a << " vs " << e;
-    }
-    EXPECT_EQ(failures, 0) << what << " (worst relative error " << worst << ")";
+    qx::testing::expectHalvesClose(actual, expected, what, kRelativeTolerance, kAbsoluteTolerance);
 }
 
 ns::Value state(int mode, int input = int(qxcm::Space::SLog3SGamut3Cine), int output = 1) {
@@ -199,44 +163,23 @@ protected:
     Frame render(const ns::Value& cm, const QXUniforms& u, const ns::Value& tools = QXInitialToolDocument(),
                  const ns::Value& paths = ns::Value(ns::Dictionary{}), std::int64_t primaries = 0,
                  bool sourceWithoutSpace = false) {
-        const auto source = sourceHalves();
-        auto in = makeTexture(kWidth, kHeight, mtl::PixelFormat::RGBA16Float);
-        auto out = makeTexture(kWidth, kHeight, mtl::PixelFormat::RGBA16Float);
-        const auto region = mtl::Region::make2D(0, 0, kWidth, kHeight);
-        in->replaceRegion(region, 0, source.data(), kWidth * 8);
-        const std::vector<std::uint16_t> fill(kPixels * 4, mtl::halfFromFloat(0.5f));
-        out->replaceRegion(region, 0, fill.data(), kWidth * 8);
-        const std::uint64_t registry = m_entry->device->registryID();
-        QXExportTile src(in, registry), dst(out, registry);
-        src.setBounds(fx::Rect{0, 0, int(kWidth), int(kHeight)}, fx::kImageOriginTopLeft);
-        dst.setBounds(fx::Rect{0, 0, int(kWidth), int(kHeight)}, fx::kImageOriginTopLeft);
+        qx::testing::ManagedFrame tiles(m_entry->device->registryID());
+        QXExportTile &src = tiles.source, &dst = tiles.destination;
         if (sourceWithoutSpace) src.inheritColorSpace(nullptr);
         Frame frame;
         std::lock_guard<std::recursive_mutex> guard(m_renderer.renderLock());
         frame.ok = m_renderer.renderManagedSource(src, dst, u, paths, ns::Value::data(ns::Bytes{}), tools, cm, primaries,
                                                   &frame.error);
         EXPECT_FALSE(m_renderer.managedFinishing());
-        frame.halves.resize(kPixels * 4);
-        out->getBytes(frame.halves.data(), kWidth * 8, region, 0);
+        frame.halves = tiles.result();
         return frame;
     }
 
     // A 17-point .cube of lutOf in a temporary folder.
     std::string writeCube() {
-        m_folder = std::filesystem::temp_directory_path() / ("qx-managed-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(m_folder);
+        m_folder = qx::testing::temporaryFolder("qx-managed-");
         const std::string path = (m_folder / "input.cube").string();
-        std::ofstream f(path);
-        const int n = 17;
-        f << "LUT_3D_SIZE " << n << "\n";
-        for (int b = 0; b < n; ++b)
-            for (int g = 0; g < n; ++g)
-                for (int r = 0; r < n; ++r) {
-                    const float in[3] = {float(r) / (n - 1), float(g) / (n - 1), float(b) / (n - 1)};
-                    float o[3];
-                    lutOf(in, o);
-                    f << o[0] << " " << o[1] << " " << o[2] << "\n";
-                }
+        qx::testing::writeCubeFile(path, 17, lutOf);
         return path;
     }
 
@@ -554,7 +497,8 @@ TEST_F(QXRendererManaged, ActiveFinishingCountsWhatStillChanges) {
 
 // "managedProfiles" keeps at most 16 converters: the 17th distinct profile empties it.
 TEST_F(QXRendererManaged, SeventeenthProfileEmptiesTheConverters) {
-    auto in = makeTexture(8, 8, mtl::PixelFormat::RGBA32Float), out = makeTexture(8, 8, mtl::PixelFormat::RGBA32Float);
+    auto in = qx::testing::makeFrameTexture(8, 8, mtl::PixelFormat::RGBA32Float),
+         out = qx::testing::makeFrameTexture(8, 8, mtl::PixelFormat::RGBA32Float);
     const auto target = cg::CGColorSpaceCreateWithName(cg::kCGColorSpaceExtendedLinearSRGB);
     const double white[3] = {0.9505, 1.0, 1.089}, black[3] = {0, 0, 0};
     const double matrix[9] = {0.4124, 0.2126, 0.0193, 0.3576, 0.7152, 0.1192, 0.1805, 0.0722, 0.9505};

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // Primary colour-space transform kernels, in row form over RGBA16Float or
 // RGBA32Float textures (texture 0 read, texture 1 written; alpha passes through).
+// qxPrimaryCST and qxPrimaryGrade take premultiplied frames and act on their
+// straight colour; qxColorManagement runs inside the base pass on straight colour.
 // Their maths is QXPrimaryMath.h, which the CPU reference runs in scalar form:
 //   qxPrimaryCST       bytes 0: CSTParams (20)
 //   qxPrimaryGrade     bytes 0: QXCMRender block (176); bytes 1: CSTParams X (20):
@@ -35,15 +37,38 @@ void eachBlock(const pixels<access::read>& src, const pixels<access::write>& dst
     });
 }
 
+// Runs `body` on the straight colour of premultiplied pixels (where alpha is
+// positive; a transparent pixel's colour is taken as it stands) and premultiplies
+// the result again: transfer curves and the grade act on colour, not on colour
+// scaled by coverage.
+template <class Body>
+void eachStraightBlock(const pixels<access::read>& src, const pixels<access::write>& dst, const RowSpan& span,
+                       bool identity, Body&& body) {
+    using f32x8 = primary::f32x8;
+    // An identity copies exactly (dividing by alpha and multiplying back need not).
+    if (identity) return eachBlock(src, dst, span, 1.0f, [](rows::Pixels8&) {});
+    rows::forEachBlock(span, [&](uint x, uint n) {
+        rows::Pixels8 p = src.load(x, span.y, n);
+        const f32x8 zero{}, one = zero + 1.0f;
+        const f32x8 coverage = p.a > 0.0f ? p.a : one;
+        p.r = p.r / coverage, p.g = p.g / coverage, p.b = p.b / coverage;
+        body(p);
+        p.r = p.r * coverage, p.g = p.g * coverage, p.b = p.b * coverage;
+        dst.store(p, x, span.y, n);
+    });
+}
+
 void qxPrimaryCST(pixels<access::read> src, pixels<access::write> dst, const CSTParams& params, RowSpan span) {
     const primary::CSTPlan plan = primary::makeCSTPlan(params);
-    eachBlock(src, dst, span, 1.0f, [&](rows::Pixels8& p) { primary::applyCST(plan, p.r, p.g, p.b); });
+    eachStraightBlock(src, dst, span, plan.identity,
+                      [&](rows::Pixels8& p) { primary::applyCST(plan, p.r, p.g, p.b); });
 }
 
 void qxPrimaryGrade(pixels<access::read> src, pixels<access::write> dst, const QXCMRenderBlock& block,
                     const CSTParams& extra, RowSpan span) {
     const primary::PipelinePlan plan = primary::makePipelinePlan(block, extra);
-    eachBlock(src, dst, span, 1.0f, [&](rows::Pixels8& p) { primary::applyPipeline(plan, p.r, p.g, p.b); });
+    eachStraightBlock(src, dst, span, plan.identity,
+                      [&](rows::Pixels8& p) { primary::applyPipeline(plan, p.r, p.g, p.b); });
 }
 
 void qxColorManagement(pixels<access::read> src, pixels<access::write> dst, const QXCMRenderBlock& block,

@@ -28,8 +28,14 @@
 // that did not touch them, and an untouched image comes back bit for bit.
 //
 // Exposure: colour times the gain, alpha untouched (a gain of 1 is exact).
-// Code output: the code values as they stand, made safe for the host as
-// bridge-in makes them (NaN to 0, held to the half-float range).
+// Code output: the code values handed to the host in the form the carrier took
+// them from it. The host carries a camera's code values as sRGB-decoded light,
+// so the kernel undoes the carrier's encoding: on straight colour where alpha is
+// positive (transparent pixels carry none), v / 12.92 up to 0.04045 (negatives
+// included), ((v + 0.055) / 1.055)^2.4 above; premultiplied again. Values are
+// made safe for the host as bridge-in makes them (NaN to 0, held to the
+// half-float range) before and after.
+#include "metal/MTLFastMath.h"
 #include "metal/MTLLibrary.h"
 #include "metal/MTLRowKernel.h"
 #include "renderer/QXPrimaryBlend.h"
@@ -179,10 +185,28 @@ void qxUnifiedBridgeOut(pixels<access::read> input, pixels<access::read> tool, p
     });
 }
 
+// The inverse of the carrier's sRGB encoding.
+inline void srgbDecode(f32x8& v) {
+    f32x8 base = (v + 0.055f) / 1.055f, p;
+    base = base > 0.0f ? base : weights::kZero + 1.0f;  // pow sees positive bases only
+    fast::pow(base, weights::kZero + 2.4f, p);
+    v = v <= 0.04045f ? v / 12.92f : p;
+}
+
 void qxPrimaryCodeOutput(pixels<access::read> src, pixels<access::write> dst, RowSpan span) {
     rows::forEachBlock(span, [&](uint x, uint n) {
         rows::Pixels8 p = src.load(x, span.y, n);
-        halfSafe(p);
+        halfSafe(p.a);
+        const i32x8 covered = p.a > 0.0f;
+        const f32x8 divisor = covered ? p.a : weights::kZero + 1.0f;
+        const f32x8 alpha = covered ? p.a : f32x8{};
+        for (f32x8* c : {&p.r, &p.g, &p.b}) {
+            halfSafe(*c);
+            f32x8 v = *c / divisor;
+            srgbDecode(v);
+            *c = v * alpha;
+            halfSafe(*c);
+        }
         dst.store(p, x, span.y, n);
     });
 }

@@ -1,0 +1,510 @@
+// SPDX-License-Identifier: Apache-2.0
+// The primary colour-space render (mode 4) and the unified render (mode 5),
+// entered through the dispatcher: against a CPU composition of the colour-space
+// and grade maths on a 64 x 48 frame with negatives, highlights and partial
+// alphas; the order of their passes, recorded from the dispatches (the managed
+// kernels are swapped for recording copies of themselves); the bit-exact cases
+// (primary off or removed renders as the unmanaged render, a neutral frame with a
+// code output hands the host's texture on); and the refusals, which leave the
+// destination untouched whatever allocation fails.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <sstream>
+#include <utility>
+
+
+#include "colormanagement/QXCMReference.h"
+#include "effect/QXManagedColorState.h"
+#include "effect/QXModel.h"
+#include "effect/QXToolRemoval.h"
+#include "effect/QXToolState.h"
+#include "effect/QXUniforms.h"
+#include "metal/MTLDevice.h"
+#include "metal/MTLFaults.h"
+#include "metal/MTLHalf.h"
+#include "metal/MTLLibrary.h"
+#include "renderer/QXCMRender.h"
+#include "renderer/QXPrimaryMath.h"
+#include "renderer/QXRenderer.h"
+
+#include "QXManagedFrames.h"
+
+namespace {
+
+using qx::testing::kFramePixels;
+using qx::testing::ManagedFrame;
+
+constexpr const char* kCodeOutputFinishing =
+    "当前是 Log／线性码值输出。SDR 修饰工具需要显示输出，请选择 Gamma 输出，或关闭这些工具并保存完整预设。";
+
+// Ids of the gamut and transfer lists.
+constexpr std::int32_t kAP1 = 2, kDWG = 16, kRec709 = 22, kSGamut3Cine = 27;
+constexpr std::int32_t kACEScct = 1, kIntermediate = 10, kLinear = 20, kSLog3 = 28, kGamma24 = 1002;
+
+// ---- Recorded dispatches ----------------------------------------------------------------------
+// Each managed kernel of the paths is replaced, in the device entry's kernel cache,
+// by a copy of itself whose binding check also notes the dispatch (and, for a
+// colour-space transform, its record): the check runs once per dispatch.
+
+struct Dispatch {
+    std::string name;
+    CSTParams cst{};
+    bool operator==(const Dispatch& o) const {
+        return name == o.name && std::memcmp(&cst, &o.cst, sizeof cst) == 0;
+    }
+};
+
+std::ostream& operator<<(std::ostream& out, const Dispatch& d) {
+    out << d.name;
+    if (d.name == "qxPrimaryCST")
+        out << "{" << d.cst.sourceGamut << "," << d.cst.sourceTransfer << "->" << d.cst.targetGamut << ","
+            << d.cst.targetTransfer << "," << d.cst.displayFlags << "}";
+    return out;
+}
+
+Dispatch cstOf(std::int32_t sg, std::int32_t st, std::int32_t tg, std::int32_t tt, std::int32_t flags = 0) {
+    return Dispatch{"qxPrimaryCST", CSTParams{sg, st, tg, tt, flags}};
+}
+Dispatch named(const char* name) { return Dispatch{name, {}}; }
+
+constexpr const char* kRecorded[] = {"qxManagedCarrier",   "qxPrimaryCST",      "qxPrimaryGrade",
+                                     "qxPrimaryBlend",     "qxUnifiedBlend",    "qxUnifiedExposure",
+                                     "qxUnifiedBridgeIn",  "qxUnifiedBridgeOut", "qxPrimaryCodeOutput",
+                                     "qxManagedPrint"};
+constexpr std::size_t kRecordedCount = std::size(kRecorded);
+
+std::mutex g_logMutex;
+std::vector<Dispatch> g_log;
+mtl::FunctionExport g_exports[kRecordedCount];
+
+template <std::size_t I> bool recordingValidate(const mtl::ArgumentTable& table, char* why, std::size_t length) {
+    if (!mtl::registeredFunction(kRecorded[I])->validate(table, why, length)) return false;
+    Dispatch d{kRecorded[I], {}};
+    if (d.name == "qxPrimaryCST" && table.buffers[0].length >= sizeof d.cst)
+        std::memcpy(&d.cst, table.buffers[0].bytes, sizeof d.cst);
+    std::lock_guard<std::mutex> hold(g_logMutex);
+    g_log.push_back(d);
+    return true;
+}
+
+template <std::size_t... I> void makeRecordingExports(std::index_sequence<I...>) {
+    ((g_exports[I] = *mtl::registeredFunction(kRecorded[I]), g_exports[I].validate = &recordingValidate<I>), ...);
+}
+
+// ---- States and records -----------------------------------------------------------------------
+
+ns::Value primaryState() { return QXPrimaryColorDefaults(); }
+ns::Value unifiedState() { return QXUnifiedColorDefaults(); }
+
+// Primary on and every colour-management row neutral: input and output transforms
+// off, working space AP1 / Linear.
+QXUniforms neutralPrimary() {
+    QXUniforms u;
+    QXDefaultUniforms(&u);
+    u.primarySectionEnabled = 1;
+    u.inputSectionEnabled = 0;
+    u.cm.inputEnabled = 0;
+    u.cm.outputEnabled = 0;
+    u.cm.basisEnabled = 1;
+    u.cm.mix = 1;
+    u.cm.toneMapping = 0;
+    u.cm.workingGamut = kAP1, u.cm.workingTransfer = kLinear;
+    // Skin protection off: in the unified order it would pull the graded frame
+    // back toward the reference on its own.
+    u.skinProtection.x = 0;
+    return u;
+}
+
+// S-Log3 / S-Gamut3.Cine in, a grade in linear AP1, Rec.709 Gamma 2.4 out with
+// display tone mapping.
+QXUniforms gradedPrimary() {
+    QXUniforms u = neutralPrimary();
+    u.inputSectionEnabled = 1;
+    u.cm.inputEnabled = 1;
+    u.cm.inputGamut = kSGamut3Cine, u.cm.inputTransfer = kSLog3;
+    u.cm.exposure = 0.5f, u.cm.contrast = 0.2f, u.cm.saturation = 1.2f;
+    u.cm.outputEnabled = 1;
+    u.cm.outputGamut = kRec709, u.cm.outputTransfer = kGamma24;
+    u.cm.toneMapping = 1;
+    return u;
+}
+
+std::string keyAtOffset(std::size_t offset) {
+    for (const QXDescriptor& d : QXDescriptors())
+        if (d.offset == std::int32_t(offset)) return d.key;
+    ADD_FAILURE() << "no descriptor at " << offset;
+    return {};
+}
+
+// A document with one layer of `type` after `anchor`, with these values.
+ns::Value withLayer(ns::Value document, const char* type, const char* anchor, const ns::Dictionary& values,
+                    const ns::Value& paths = ns::Value()) {
+    const ns::Value layer = QXInsertTool(document, type, anchor);
+    EXPECT_FALSE(layer.isNil()) << type;
+    ns::Dictionary edited = document.mutableDictionary();
+    ns::Array layers = document["layers"].mutableArray();
+    for (ns::Value& l : layers)
+        if (l["id"] == layer["id"]) {
+            ns::Dictionary d = l.mutableDictionary();
+            d["values"] = ns::Value(values);
+            if (!paths.isNil()) d["paths"] = paths;
+            l = ns::Value(std::move(d));
+        }
+    edited["layers"] = ns::Value(std::move(layers));
+    return ns::Value(std::move(edited));
+}
+
+ns::Value withEntry(const ns::Value& document, const char* key, ns::Value value) {
+    ns::Dictionary edited = document.mutableDictionary();
+    edited[key] = std::move(value);
+    return ns::Value(std::move(edited));
+}
+
+ns::Value removing(ns::Value document, std::initializer_list<const char*> types) {
+    for (const char* type : types) EXPECT_TRUE(QXSetBaseToolRemoved(document, type, true)) << type;
+    return document;
+}
+
+// ---- CPU composition --------------------------------------------------------------------------
+
+// The frame's pixels through the carrier (the host's linear light back to sRGB code
+// values) and `steps` (each edits one pixel's straight colour), premultiplied
+// again, as halves.
+template <class Steps> std::vector<std::uint16_t> composed(Steps&& steps) {
+    const auto source = qx::testing::sourceHalves();
+    std::vector<std::uint16_t> out(source.size());
+    for (std::size_t i = 0; i < kFramePixels; ++i) {
+        float p[4];
+        for (int c = 0; c < 4; ++c) p[c] = mtl::floatFromHalf(source[4 * i + c]);
+        for (int c = 0; c < 3; ++c) p[c] = p[3] > 0.0f ? qxcm::reference::srgbEncode(p[c] / p[3]) : 0.0f;
+        steps(p);
+        for (int c = 0; c < 3; ++c) p[c] = p[3] > 0.0f ? p[c] * p[3] : p[c];
+        for (int c = 0; c < 4; ++c) out[4 * i + c] = mtl::halfFromFloat(p[c]);
+    }
+    return out;
+}
+
+// The grade of `cm` as the paths hand it to qxPrimaryGrade: the input transform's
+// flags off, the Linear bridge, the flag word given.
+QXCMRenderBlock gradeBlock(const QXCMSettings& cm, std::uint32_t flags) {
+    QXCMRenderBlock b = QXCMRender(cm);
+    b.input.displayFlags = 0;
+    QXCMRenderUseLinearBridge(b);
+    b.flags = flags;
+    return b;
+}
+
+// Kernels and the reference run the same maths, the reference in scalar form; both
+// round once into halves at the end.
+void expectFrame(const std::vector<std::uint16_t>& actual, const std::vector<std::uint16_t>& expected, const char* what) {
+    qx::testing::expectHalvesClose(actual, expected, what, 1e-3f, 1e-4f);
+}
+
+class QXRendererPrimary : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { makeRecordingExports(std::make_index_sequence<kRecordedCount>{}); }
+
+    void SetUp() override {
+        QXColorTables::setBundleDirectory(QX_BUNDLE_DIR);
+        mtl::faults::reset();
+        qx::Error error;
+        std::lock_guard<std::recursive_mutex> guard(m_renderer.renderLock());
+        m_entry = m_renderer.device(0, &error);
+        ASSERT_TRUE(m_entry) << error.localizedDescription;
+        for (std::size_t i = 0; i < kRecordedCount; ++i) {
+            auto pipeline = m_entry->device->newComputePipelineState(
+                std::make_shared<mtl::Function>(&g_exports[i], nullptr), &error);
+            ASSERT_TRUE(pipeline) << error.localizedDescription;
+            m_entry->managedKernels[kRecorded[i]] = pipeline;
+        }
+    }
+    void TearDown() override {
+        mtl::faults::reset();
+        if (!m_folder.empty()) std::filesystem::remove_all(m_folder);
+    }
+
+    struct Frame {
+        bool ok = false;
+        qx::Error error;
+        std::vector<std::uint16_t> halves;
+        std::vector<Dispatch> log;
+    };
+
+    // One frame through the top render entry; colour management nil renders unmanaged.
+    Frame render(const ns::Value& cm, const QXUniforms& u, const ns::Value& tools = QXInitialToolDocument(),
+                 const ns::Value& paths = ns::Value(ns::Dictionary{})) {
+        ManagedFrame tiles(m_entry->device->registryID());
+        {
+            std::lock_guard<std::mutex> hold(g_logMutex);
+            g_log.clear();
+        }
+        // Allocations are counted, and failed, from here: the frame's own textures exist.
+        const std::uint64_t before = mtl::faults::counters().allocations;
+        if (m_failAllocation) mtl::faults::failAllocation(m_failAllocation);
+        Frame frame;
+        frame.ok = m_renderer.renderSource(tiles.source, tiles.destination, u, paths, ns::Value::data(ns::Bytes{}), tools,
+                                           cm, 0, &frame.error);
+        EXPECT_FALSE(m_renderer.managedFinishing());
+        m_allocations = mtl::faults::counters().allocations - before;
+        if (m_failAllocation) mtl::faults::reset();
+        frame.halves = tiles.result();
+        std::lock_guard<std::mutex> hold(g_logMutex);
+        frame.log = g_log;
+        return frame;
+    }
+
+    // A 2-point .cube that halves every channel, in a temporary folder.
+    std::string writeCube() {
+        m_folder = qx::testing::temporaryFolder("qx-primary-");
+        const std::string path = (m_folder / "half.cube").string();
+        qx::testing::writeCubeFile(path, 2, [](const float* in, float* out) {
+            for (int c = 0; c < 3; ++c) out[c] = in[c] * 0.5f;
+        });
+        return path;
+    }
+
+    static std::vector<Dispatch> only(const std::vector<Dispatch>& log, std::initializer_list<const char*> names) {
+        std::vector<Dispatch> kept;
+        for (const Dispatch& d : log)
+            for (const char* name : names)
+                if (d.name == name) kept.push_back(d);
+        return kept;
+    }
+    static std::size_t count(const std::vector<Dispatch>& log, const char* name) {
+        return std::size_t(std::count_if(log.begin(), log.end(), [&](const Dispatch& d) { return d.name == name; }));
+    }
+
+    QXRenderer m_renderer;
+    QXDeviceEntryRef m_entry;
+    std::filesystem::path m_folder;
+    std::uint64_t m_failAllocation = 0;  // the allocation of the next render that fails (0: none)
+    std::uint64_t m_allocations = 0;     // allocations of the latest render
+};
+
+// ---- Mode 4 -------------------------------------------------------------------------------------
+
+// With the primary tool off or removed the frame is the unmanaged render's, bit for
+// bit, and nothing of the managed path runs.
+TEST_F(QXRendererPrimary, PrimaryOffOrRemovedRendersAsTheUnmanagedRender) {
+    QXUniforms u = gradedPrimary();
+    u.baseSectionEnabled = 1, u.exposureEnabled = 1, u.exposure = 0.4f;
+    const ns::Value removed = removing(QXInitialToolDocument(), {"primary"});
+    QXUniforms off = u;
+    off.primarySectionEnabled = 0;
+    struct Case {
+        const char* name;
+        QXUniforms uniforms;
+        ns::Value document;
+    } cases[] = {{"switched off", off, QXInitialToolDocument()}, {"removed", u, removed}};
+    for (const Case& c : cases) {
+        const Frame unmanaged = render(ns::Value(), c.uniforms, c.document);
+        ASSERT_TRUE(unmanaged.ok) << unmanaged.error.localizedDescription;
+        const Frame managed = render(primaryState(), c.uniforms, c.document);
+        ASSERT_TRUE(managed.ok) << c.name << ": " << managed.error.localizedDescription;
+        EXPECT_EQ(managed.halves, unmanaged.halves) << c.name;
+        EXPECT_TRUE(managed.log.empty()) << c.name << ": " << managed.log.size() << " managed dispatches";
+    }
+}
+
+// Everything neutral with a code output (no output transform): the carrier runs,
+// then the host's own texture goes to the destination unchanged.
+TEST_F(QXRendererPrimary, NeutralCodeOutputCopiesTheSource) {
+    const Frame f = render(primaryState(), neutralPrimary());
+    ASSERT_TRUE(f.ok) << f.error.localizedDescription;
+    EXPECT_EQ(f.log, (std::vector<Dispatch>{named("qxManagedCarrier")}));
+    EXPECT_EQ(f.halves, qx::testing::sourceHalves());
+
+    // A grade leaves the code values to qxPrimaryCodeOutput.
+    QXUniforms graded = neutralPrimary();
+    graded.cm.exposure = 1;
+    const Frame g = render(primaryState(), graded);
+    ASSERT_TRUE(g.ok) << g.error.localizedDescription;
+    EXPECT_EQ(g.log, (std::vector<Dispatch>{named("qxManagedCarrier"), named("qxPrimaryGrade"),
+                                            named("qxPrimaryCodeOutput")}));
+}
+
+// Input transform, base grade, a primary layer that only converts (its own input
+// transform from DaVinci Wide Gamut), output transform with tone mapping, then
+// linear Rec.709 for the destination: against the composition of the maths.
+TEST_F(QXRendererPrimary, ModeFourMatchesTheComposedMaths) {
+    const QXUniforms u = gradedPrimary();
+    const std::string inputSwitch = keyAtOffset(offsetof(QXUniforms, inputSectionEnabled));
+    const ns::Value document = withLayer(QXInitialToolDocument(), "primary", "base:primary",
+                                         ns::Dictionary{{inputSwitch, ns::Value(1)},
+                                                        {"cminputEnabled", ns::Value(1)},
+                                                        {"cminputGamut", ns::Value(kDWG)},
+                                                        {"cminputTransfer", ns::Value(kLinear)},
+                                                        {"cmworkingGamut", ns::Value(kAP1)},
+                                                        {"cmworkingTransfer", ns::Value(kLinear)},
+                                                        {"cmoutputEnabled", ns::Value(0)}});
+    const Frame f = render(primaryState(), u, document);
+    ASSERT_TRUE(f.ok) << f.error.localizedDescription;
+    EXPECT_EQ(only(f.log, {"qxPrimaryCST", "qxPrimaryGrade"}),
+              (std::vector<Dispatch>{cstOf(kSGamut3Cine, kSLog3, kAP1, kLinear), named("qxPrimaryGrade"),
+                                     named("qxPrimaryGrade"), cstOf(kAP1, kLinear, kRec709, kGamma24, 1),
+                                     cstOf(kRec709, kGamma24, kRec709, kLinear)}));
+
+    const QXUniforms layer = QXToolUniforms(document["layers"][0]);
+    const CSTParams none{kAP1, kLinear, kAP1, kLinear, 0};
+    const QXCMRenderBlock base = gradeBlock(u.cm, QXCMRenderBasisEnabled);
+    const QXCMRenderBlock own = gradeBlock(layer.cm, QXCMRenderInputEnabled);
+    EXPECT_EQ(base.bridge, QXCMRenderBridge);  // Linear grades through transfer 10
+    expectFrame(f.halves, composed([&](float* p) {
+                    qx::primary::referenceCST(CSTParams{kSGamut3Cine, kSLog3, kAP1, kLinear, 0}, p);
+                    qx::primary::referencePrimaryGrade(base, none, p);
+                    qx::primary::referencePrimaryGrade(own, none, p);
+                    qx::primary::referenceCST(QXCMRender(u.cm).output, p);
+                    qx::primary::referenceCST(CSTParams{kRec709, kGamma24, kRec709, kLinear, 0}, p);
+                }),
+                "mode 4");
+}
+
+// Display output while exporting a LUT: the code values of the output space, with
+// no turn through linear Rec.709. Finishing tools then run in linear Rec.709 and
+// the result goes back into the output's code values.
+TEST_F(QXRendererPrimary, ExportHandsOnTheOutputCodeValues) {
+    m_renderer.setExporting(true);
+    const Frame f = render(primaryState(), gradedPrimary());
+    ASSERT_TRUE(f.ok) << f.error.localizedDescription;
+    EXPECT_EQ(f.log, (std::vector<Dispatch>{named("qxManagedCarrier"), cstOf(kSGamut3Cine, kSLog3, kAP1, kLinear),
+                                            named("qxPrimaryGrade"), cstOf(kAP1, kLinear, kRec709, kGamma24, 1),
+                                            named("qxPrimaryCodeOutput")}));
+
+    QXUniforms finishing = gradedPrimary();
+    finishing.baseSectionEnabled = 1, finishing.exposureEnabled = 1, finishing.exposure = 0.4f;
+    const Frame g = render(primaryState(), finishing);
+    m_renderer.setExporting(false);
+    ASSERT_TRUE(g.ok) << g.error.localizedDescription;
+    EXPECT_EQ(only(g.log, {"qxPrimaryCST", "qxPrimaryCodeOutput"}),
+              (std::vector<Dispatch>{cstOf(kSGamut3Cine, kSLog3, kAP1, kLinear),
+                                     cstOf(kAP1, kLinear, kRec709, kGamma24, 1),
+                                     cstOf(kRec709, kGamma24, kRec709, kLinear), cstOf(kRec709, kLinear, kRec709, kGamma24),
+                                     named("qxPrimaryCodeOutput")}));
+    EXPECT_NE(g.halves, f.halves);
+}
+
+// ---- Mode 5 -------------------------------------------------------------------------------------
+
+// Input transform, the base primary grade, the base exposure in linear light (the
+// base tool is then neutral and the native renderer does not run), the output
+// transform, linear Rec.709: against the composition of the maths. Base tools
+// removed from the document are skipped however far their values are from
+// neutral, while the colour-management rows (input and output transforms) keep
+// applying.
+TEST_F(QXRendererPrimary, ModeFiveMatchesTheComposedMaths) {
+    QXUniforms u = gradedPrimary();
+    u.baseSectionEnabled = 1, u.exposureEnabled = 1, u.exposure = 0.6f;
+    const CSTParams none{kAP1, kLinear, kAP1, kLinear, 0};
+    const float gain = std::exp2(0.6f);
+    const Dispatch input = cstOf(kSGamut3Cine, kSLog3, kAP1, kLinear);
+    const Dispatch output = cstOf(kAP1, kLinear, kRec709, kGamma24, 1);
+    const Dispatch display = cstOf(kRec709, kGamma24, kRec709, kLinear);
+    struct Case {
+        const char* name;
+        ns::Value document;
+        std::vector<Dispatch> log;
+        bool graded;
+    } cases[] = {
+        {"all tools", QXInitialToolDocument(),
+         {named("qxManagedCarrier"), input, named("qxPrimaryGrade"), named("qxUnifiedExposure"), output, display},
+         true},
+        {"primary and base removed", removing(QXInitialToolDocument(), {"primary", "base"}),
+         {named("qxManagedCarrier"), input, output, display},
+         false},
+    };
+    for (const Case& c : cases) {
+        const Frame f = render(unifiedState(), u, c.document);
+        ASSERT_TRUE(f.ok) << c.name << ": " << f.error.localizedDescription;
+        EXPECT_EQ(f.log, c.log) << c.name;
+        expectFrame(f.halves, composed([&](float* p) {
+                        qx::primary::referenceCST(CSTParams{kSGamut3Cine, kSLog3, kAP1, kLinear, 0}, p);
+                        if (c.graded) {
+                            qx::primary::referencePrimaryGrade(gradeBlock(u.cm, QXCMRenderBasisEnabled), none, p);
+                            for (int i = 0; i < 3; ++i) p[i] *= gain;
+                        }
+                        qx::primary::referenceCST(QXCMRender(u.cm).output, p);
+                        qx::primary::referenceCST(CSTParams{kRec709, kGamma24, kRec709, kLinear, 0}, p);
+                    }),
+                    c.name);
+    }
+}
+
+// The order: a look layer runs in Rec.709 Gamma 2.4 before the output transform, a
+// curve layer placed after the output runs in the output space; each tool's
+// reference is the working-space frame in the tool's space.
+TEST_F(QXRendererPrimary, ModeFiveRunsToolsInTheirOrderAndSpaces) {
+    QXUniforms u = neutralPrimary();
+    u.cm.outputEnabled = 1;
+    u.cm.outputGamut = kDWG, u.cm.outputTransfer = kIntermediate;
+    ns::Value document = withLayer(QXInitialToolDocument(), "look", "base:look", ns::Dictionary{},
+                                   ns::Value(ns::Dictionary{{"look0", ns::Value(writeCube())}}));
+    document = withLayer(document, "curve", "base:curve", ns::Dictionary{{"curveY5", ns::Value(30)}});
+    document = withEntry(document, "outputAfter", ns::Value("base:curve"));
+
+    const Frame f = render(unifiedState(), u, document);
+    ASSERT_TRUE(f.ok) << f.error.localizedDescription;
+    EXPECT_EQ(f.log,
+              (std::vector<Dispatch>{named("qxManagedCarrier"),
+                                     // the look layer in Rec.709 Gamma 2.4
+                                     cstOf(kAP1, kLinear, kRec709, kGamma24), named("qxUnifiedBridgeIn"),
+                                     cstOf(kAP1, kLinear, kRec709, kGamma24), named("qxUnifiedBridgeIn"),
+                                     named("qxUnifiedBridgeOut"), cstOf(kRec709, kGamma24, kAP1, kLinear),
+                                     // output
+                                     cstOf(kAP1, kLinear, kDWG, kIntermediate),
+                                     // the curve layer in the output space
+                                     named("qxUnifiedBridgeIn"), cstOf(kAP1, kLinear, kDWG, kIntermediate),
+                                     named("qxUnifiedBridgeIn"), named("qxUnifiedBridgeOut"),
+                                     cstOf(kDWG, kIntermediate, kRec709, kLinear)}));
+}
+
+// ---- Refusals -----------------------------------------------------------------------------------
+
+// Finishing tools with a code output are refused; a kernel that cannot be built and
+// every allocation that fails end the render with an error. None of them writes the
+// destination.
+TEST_F(QXRendererPrimary, RefusalsLeaveTheDestinationUntouched) {
+    QXUniforms finishing = neutralPrimary();
+    finishing.cm.exposure = 1;
+    finishing.baseSectionEnabled = 1, finishing.exposureEnabled = 1, finishing.exposure = 0.4f;
+    const Frame refused = render(primaryState(), finishing);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_TRUE(refused.error.is(QXRendererErrorDomain, 1));
+    EXPECT_EQ(refused.error.localizedDescription, kCodeOutputFinishing);
+    EXPECT_EQ(refused.halves, qx::testing::untouchedHalves());
+
+    m_entry->managedKernels.erase("qxPrimaryGrade");
+    mtl::faults::failPipeline("qxPrimaryGrade");
+    const Frame noKernel = render(primaryState(), gradedPrimary());
+    EXPECT_FALSE(noKernel.ok);
+    EXPECT_FALSE(noKernel.error.localizedDescription.empty());
+    EXPECT_EQ(noKernel.halves, qx::testing::untouchedHalves());
+    mtl::faults::reset();
+    SetUp();
+
+    // Both paths with a layer and masks, every allocation failing in turn.
+    QXUniforms u = gradedPrimary();
+    u.baseSectionEnabled = 1, u.exposureEnabled = 1, u.exposure = 0.6f;
+    const ns::Value document = withLayer(QXInitialToolDocument(), "curve", "base:curve",
+                                         ns::Dictionary{{"curveY5", ns::Value(30)}});
+    for (const ns::Value& state : {primaryState(), unifiedState()}) {
+        ASSERT_TRUE(render(state, u, document).ok);
+        const std::uint64_t allocations = m_allocations;
+        ASSERT_GT(allocations, 3u);
+        std::uint64_t refusals = 0;
+        for (m_failAllocation = 1; m_failAllocation <= allocations; ++m_failAllocation) {
+            const Frame f = render(state, u, document);
+            if (f.ok) continue;  // an allocation of a cache that a later step makes again
+            ++refusals;
+            EXPECT_FALSE(f.error.localizedDescription.empty()) << m_failAllocation;
+            EXPECT_EQ(f.halves, qx::testing::untouchedHalves()) << m_failAllocation;
+        }
+        m_failAllocation = 0;
+        EXPECT_GT(refusals, allocations / 2);
+    }
+}
+
+}  // namespace
