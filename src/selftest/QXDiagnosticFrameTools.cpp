@@ -71,13 +71,6 @@ double largestChange(const HalfReadback& a, const HalfReadback& b, std::size_t w
     return largest;
 }
 
-bool sameAlpha(const HalfReadback& a, const HalfReadback& b) {
-    if (a.size() != b.size() || a.empty()) return false;
-    for (std::size_t i = 3; i < a.size(); i += 4)
-        if (mtl::floatFromHalf(a[i]) != mtl::floatFromHalf(b[i])) return false;
-    return true;
-}
-
 std::string errorText(const qx::Error& error) {
     return error.localizedDescription.empty() ? std::string(kNoErrorDescription) : error.localizedDescription;
 }

@@ -18,6 +18,7 @@
 #include "foundation/QXError.h"
 #include "fxplug/testing/QXDiagnosticTile.h"
 #include "metal/MTLHalf.h"
+#include "selftest/QXDiagnosticFrames.h"
 #include "selftest/QXFrameCompare.h"
 
 class QXRenderer;
@@ -70,8 +71,7 @@ struct PixelRegion {
 // The largest |a - b| over red, green and blue of the pixels in `region` of two
 // `width`-pixel frames (a NaN difference counts as the largest).
 double largestChange(const HalfReadback& a, const HalfReadback& b, std::size_t width, PixelRegion region);
-// Whether both frames have the same length and every alpha of `b` equals `a`'s.
-bool sameAlpha(const HalfReadback& a, const HalfReadback& b);
+
 
 // An error's description for a check's detail, "未提供错误信息" when it has none.
 std::string errorText(const qx::Error& error);

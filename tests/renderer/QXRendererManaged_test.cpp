@@ -378,8 +378,8 @@ TEST_F(QXRendererManaged, PrintMixesATetrahedralLookupInLinearLight) {
         pixels[4 * i + 2] = a * (0.02f + 0.9f * float((i * 13) % 31) / 30.0f);
         pixels[4 * i + 3] = a;
     }
-    auto in = makeTexture(kWidth, kHeight, mtl::PixelFormat::RGBA32Float);
-    auto out = makeTexture(kWidth, kHeight, mtl::PixelFormat::RGBA32Float);
+    auto in = qx::testing::makeFrameTexture(kWidth, kHeight, mtl::PixelFormat::RGBA32Float);
+    auto out = qx::testing::makeFrameTexture(kWidth, kHeight, mtl::PixelFormat::RGBA32Float);
     const auto region = mtl::Region::make2D(0, 0, kWidth, kHeight);
     in->replaceRegion(region, 0, pixels.data(), kWidth * 16);
     qx::Error error;
