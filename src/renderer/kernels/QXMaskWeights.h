@@ -93,9 +93,12 @@ inline void window(const f32x8& value, const QXMaskRange& range, f32x8& out) {
 
 // The colour qualifier on an encoded colour: hue (flags 2, with its neutral-chroma
 // gate), saturation (4) and lightness (8) windows, multiplied; 1 with none enabled.
-inline void hslWeight(Colour8 c, const QXMaskParameters& p, f32x8& out) {
+// Taken by reference: a 32-byte vector passed by value changes ABI between GCC
+// versions and draws a note at every instantiation.
+inline void hslWeight(const Colour8& encoded, const QXMaskParameters& p, f32x8& out) {
     out = kOne;
     if ((p.flags & (2u | 4u | 8u)) == 0) return;
+    Colour8 c = encoded;
     sanitise(c.r);
     sanitise(c.g);
     sanitise(c.b);
