@@ -401,16 +401,6 @@ private:
         std::shared_ptr<QXColorProfile> profile;  // conversion of the last measured space
     };
 
-    // The mask buffer and 36-byte header of a base-stage pass (masks turned into
-    // per-pixel weights). The masked blend kernels supply it; without them no
-    // buffer is built and passes that need one fail.
-    struct BaseMasks {
-        std::shared_ptr<mtl::Buffer> buffer;
-        std::array<std::uint8_t, 36> header{};
-        std::uint32_t maskCount() const;
-    };
-    bool baseMaskBuffer(const ns::Value& masks, const fx::ImageTile& tile, QXDeviceEntry& entry, BaseMasks* out);
-
     // The scope worker: measures pending samples until none is left.
     void processPendingScopeSamples();
     // Measures one sample into scope metadata and its converted pixels.

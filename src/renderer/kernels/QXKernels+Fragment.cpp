@@ -7,6 +7,8 @@
 // LUT stages are lattice lookups here; the arithmetic stages (tone and local
 // contrast, curves, levels, balance, saturation and vibrance, black and white,
 // skin protection) run the stage maths' 8-wide templates between them.
+// Masked and segment draws limit each base tool's stages by that tool's masks
+// (StageMasks below).
 //
 // Bindings (fragment): texture 0 the prepared input; 1..9 the LUT list (input,
 // look0..look4, HSL, white balance, grading); 10 and 11 (segment passes) the
@@ -23,16 +25,14 @@
 #include "metal/MTLRowKernel.h"
 #include "renderer/QXBasePass.h"
 #include "renderer/QXBaseStageMath.h"
+#include "renderer/QXToolMask.h"
+#include "renderer/kernels/QXMaskWeight.h"
 
 namespace {
 
 using namespace mtl;
 using rows::f32x8;
 using rows::Pixels8;
-
-struct QXMaskHeaderBinding {
-    unsigned char bytes[36];
-};
 
 int texelIndex(float c, int size) {
     const float f = std::floor(c * float(size));
@@ -226,6 +226,111 @@ private:
     std::vector<double> m_tiles;
 };
 
+// The masks of a masked or segment draw. Each base tool's masks (entries whose
+// type is the tool's index) limit that tool's stages: the colour after such a
+// stage is the mix of its colour before and after by the masks' weight, as the
+// masked blend mixes a tool's before and after images (sRGB encoding; weights
+// 0 and 1 keep either side exactly; a colour the stage left unchanged stays
+// bit for bit). Colour qualifiers read the stage's input (source stage 0), the
+// original reference (1) or the stage's output (2). The face entries give the
+// skin stage its face weight while header word 6 admits them.
+class StageMasks {
+public:
+    static constexpr std::size_t kMaxEntries = 256;
+
+    StageMasks(const QXToolMaskEntry* entries, std::size_t capacity, const QXMaskHeader& header, uint width,
+               uint height)
+        : m_entries(entries), m_header(header), m_width(float(width)), m_height(float(height)) {
+        m_count = std::min<std::size_t>({header.count, capacity, kMaxEntries});
+        const bool faces = header.faces == 1;
+        for (std::size_t k = 0; k < m_count; ++k) {
+            const std::int32_t type = entries[k].type;
+            if (QXIsFaceType(type)) {
+                if (!faces) continue;
+                m_faces = true;
+            } else if (type >= 0 && type < 32) {
+                m_tools |= 1u << type;
+            } else {
+                continue;
+            }
+            m_frames[k] = qxmask::frameOf(entries[k]);
+        }
+    }
+
+    bool limits(int tool) const { return tool >= 0 && (m_tools >> tool & 1u) != 0; }
+    bool hasFaces() const { return m_faces; }
+
+    // Normalised image positions of the block's pixels from their source texels.
+    void positions(const int (&tx)[8], const int (&ty)[8], uint n, f32x8& px, f32x8& py) const {
+        px = f32x8{}, py = f32x8{};
+        for (uint i = 0; i < n; ++i) {
+            px[i] = m_header.originU + (float(tx[i]) + 0.5f) / m_width * m_header.extentU;
+            py[i] = m_header.originV + (float(ty[i]) + 0.5f) / m_height * m_header.extentV;
+        }
+    }
+
+    // The combined weight of one tool's masks (1 when it has none).
+    void weight(int tool, const f32x8& px, const f32x8& py, qxmask::StageColours& colours, f32x8& out) const {
+        qxmask::Combiner combined;
+        for (std::size_t k = 0; k < m_count; ++k) {
+            if (m_entries[k].type != tool) continue;
+            f32x8 w;
+            qxmask::entryWeight(m_entries[k], m_frames[k], px, py, colours, w);
+            combined.add(w, m_entries[k].combine);
+        }
+        out = combined.any ? combined.weight : qxmask::kOne;
+        rows::saturate(out);
+    }
+
+    // The skin stage's face weight: each face code's coverage is the largest of
+    // its entries; 1 when the frame has no face entries.
+    void faceWeight(const f32x8& px, const f32x8& py, qxmask::StageColours& colours, f32x8& out) const {
+        if (!m_faces) {
+            out = qxmask::kOne;
+            return;
+        }
+        f32x8 ellipse{}, contour{}, features{};
+        for (std::size_t k = 0; k < m_count; ++k) {
+            const std::int32_t type = m_entries[k].type;
+            f32x8* slot = type == QXFaceEllipseType ? &ellipse
+                          : type == QXFaceContourType ? &contour
+                          : type == QXFaceFeatureType ? &features
+                                                      : nullptr;
+            if (!slot) continue;
+            f32x8 w;
+            qxmask::entryWeight(m_entries[k], m_frames[k], px, py, colours, w);
+            qxmask::raise(*slot, w);
+        }
+        qx::base::faceWeight(ellipse, contour, features, out);
+    }
+
+private:
+    const QXToolMaskEntry* m_entries;
+    QXMaskHeader m_header;
+    float m_width, m_height;
+    std::size_t m_count = 0;
+    std::uint32_t m_tools = 0;
+    bool m_faces = false;
+    qxmask::EntryFrame m_frames[kMaxEntries];
+};
+
+// The tool-type index of each stage's base tool, and of the spider's.
+struct StageTools {
+    int stage[QXBaseStageCount];
+    int spider;
+};
+const StageTools& stageTools() {
+    static const StageTools tools = [] {
+        const char* names[QXBaseStageCount] = {"primary", "primaries", "base", "curve", "levels", "balance",
+                                               "hsl",     "grading",   "base", "blackwhite", "look", "skin"};
+        StageTools t{};
+        for (int i = 0; i < QXBaseStageCount; ++i) t.stage[i] = QXToolTypeIndex(names[i]);
+        t.spider = QXToolTypeIndex("spider");
+        return t;
+    }();
+    return tools;
+}
+
 // What one draw grades with, resolved once per span.
 struct Grade {
     QXBaseStagePlan tables;       // the LUT, matrix and table stages
@@ -234,30 +339,103 @@ struct Grade {
     bool visualizeSkin = false;
     LocalView* local = nullptr;                            // the local-contrast stages' view, when active
     const pixels<access::read>* skinReference = nullptr;  // the colour after stage 5, when it starts before this run
+    const StageMasks* masks = nullptr;                    // masked and segment draws
+    const pixels<access::read>* original = nullptr;       // what qualifiers on the original read (null: the input)
 };
 
 // The stages of the draw on one block, in stage order: the table stages here,
 // the arithmetic ones through the stage maths at their places between them.
-void gradeBlock(const Grade& g, const QXUniforms& u, LUTList& luts, Pixels8& p, uint n, const int (&tx)[8],
-                const int (&ty)[8], const float* samples, const QXSpiderCounts& counts) {
+// `input` is the block as the draw read it.
+void gradeBlock(const Grade& g, const QXUniforms& u, LUTList& luts, Pixels8& p, const Pixels8& input, uint n,
+                const int (&tx)[8], const int (&ty)[8], const float* samples, const QXSpiderCounts& counts) {
     using qx::base::applyStages;
     const QXBaseStagePlan& plan = g.tables;
     const f32x8 noFace = f32x8{} + 1.0f;
-    if (plan.inputLUT) lookup(*luts[0], p, plan.inputStrength);
-    if (plan.primaries) primaries(u, p);
-    if (plan.whiteBalance) lookup(*luts[7], p, 1.0f);
-    // 2 to 5: local contrast and tone, curves, levels, balance.
-    qx::base::LocalSample<f32x8> local{};
-    const bool localOn = g.local != nullptr;
-    if (localOn) {
+    const StageMasks* masks = g.masks;
+    const StageTools& tools = stageTools();
+    auto covered = [&](int stage) { return g.first <= stage && stage <= g.last; };
+
+    // Mask positions and the original's colours, only when some mask is read.
+    f32x8 px{}, py{};
+    Pixels8 original = input;
+    bool placed = false;
+    auto place = [&] {
+        if (placed) return;
+        placed = true;
+        masks->positions(tx, ty, n, px, py);
+        const pixels<access::read>* ref = g.original;
+        if (ref && ref->get_width() > 0 && ref->get_height() > 0) {
+            const int w = int(ref->get_width()), h = int(ref->get_height());
+            for (uint i = 0; i < n; ++i) {
+                const Pixels8 one = ref->load(uint(std::clamp(tx[i], 0, w - 1)), uint(std::clamp(ty[i], 0, h - 1)), 1);
+                original.r[i] = one.r[0], original.g[i] = one.g[0], original.b[i] = one.b[0], original.a[i] = one.a[0];
+            }
+        }
+    };
+    // Runs one stage of `tool`, limited by that tool's masks when it has any.
+    auto stage = [&](int tool, auto&& run) {
+        if (!masks || !masks->limits(tool)) {
+            run();
+            return;
+        }
+        const Pixels8 before = p;
+        run();
+        const rows::i32x8 same = before.r == p.r && before.g == p.g && before.b == p.b;
+        bool changed = false;
+        for (uint i = 0; i < n; ++i) changed |= same[i] == 0;
+        if (!changed) return;
+        place();
+        qxmask::StageColours colours{{&before, &original, &p}, {}};
+        f32x8 w;
+        masks->weight(tool, px, py, colours, w);
+        Pixels8 mixed;
+        qxmask::mixByWeight(before, p, w, mixed);
+        p.r = same ? before.r : mixed.r;
+        p.g = same ? before.g : mixed.g;
+        p.b = same ? before.b : mixed.b;
+    };
+    // The local-contrast stages' view of the original under the block.
+    qx::base::LocalSample<f32x8> localBlock{};
+    const qx::base::LocalSample<f32x8>* local = nullptr;
+    if (g.local && covered(2)) {
         for (uint i = 0; i < n; ++i) {
             const qx::base::LocalSample<float> s = g.local->at(tx[i], ty[i]);
-            local.luma[i] = s.luma, local.lumaSmall[i] = s.lumaSmall, local.lumaMiddle[i] = s.lumaMiddle,
-            local.dark[i] = s.dark;
+            localBlock.luma[i] = s.luma, localBlock.lumaSmall[i] = s.lumaSmall, localBlock.lumaMiddle[i] = s.lumaMiddle,
+            localBlock.dark[i] = s.dark;
         }
+        local = &localBlock;
     }
-    applyStages<f32x8>(g.math, std::max(g.first, 2), std::min(g.last, 5), localOn ? &local : nullptr, nullptr, noFace,
-                g.visualizeSkin, p.r, p.g, p.b);
+    auto arithmetic = [&](int from, int to, const f32x8* skinRef, const f32x8& face) {
+        const int a = std::max(g.first, from), b = std::min(g.last, to);
+        if (a > b) return;
+        bool split = false;
+        for (int s = a; s <= b && masks; ++s) split |= masks->limits(tools.stage[s]);
+        if (!split) {
+            applyStages<f32x8>(g.math, a, b, local, skinRef, face, g.visualizeSkin, p.r,
+                               p.g, p.b);
+            return;
+        }
+        for (int s = a; s <= b; ++s)
+            stage(tools.stage[s], [&] {
+                applyStages<f32x8>(g.math, s, s, local, skinRef, face, g.visualizeSkin,
+                                   p.r, p.g, p.b);
+            });
+    };
+
+    if (plan.inputLUT) stage(tools.stage[0], [&] { lookup(*luts[0], p, plan.inputStrength); });
+    if (plan.primaries) stage(tools.stage[1], [&] { primaries(u, p); });
+    // 2 to 5: white balance, local contrast and tone, curves, levels, balance.
+    if (plan.whiteBalance && covered(2) && masks && masks->limits(tools.stage[2])) {
+        // The white-balance table is the first part of stage 2: one limit for both.
+        stage(tools.stage[2], [&] {
+            lookup(*luts[7], p, 1.0f);
+            applyStages<f32x8>(g.math, 2, 2, local, nullptr, noFace, g.visualizeSkin, p.r, p.g, p.b);
+        });
+        arithmetic(3, 5, nullptr, noFace);
+    } else {
+        if (plan.whiteBalance) lookup(*luts[7], p, 1.0f);
+        arithmetic(2, 5, nullptr, noFace);
+    }
     // The skin stage's reference: this run's colour after stage 5, or the bound
     // reference when the run starts after it.
     f32x8 skin[3] = {p.r, p.g, p.b};
@@ -270,25 +448,32 @@ void gradeBlock(const Grade& g, const QXUniforms& u, LUTList& luts, Pixels8& p, 
             skin[0][i] = one.r[0], skin[1][i] = one.g[0], skin[2][i] = one.b[0];
         }
     }
-    if (plan.hsl) lookup(*luts[6], p, 1.0f);
-    if (plan.grading) lookup(*luts[8], p, 1.0f);
+    if (plan.hsl) stage(tools.stage[6], [&] { lookup(*luts[6], p, 1.0f); });
+    if (plan.grading) stage(tools.stage[7], [&] { lookup(*luts[8], p, 1.0f); });
     // 8 and 9: saturation and vibrance, black and white.
-    applyStages<f32x8>(g.math, std::max(g.first, 8), std::min(g.last, 9), nullptr, skin, noFace, g.visualizeSkin, p.r, p.g,
-                p.b);
-    for (int i = 0; i < 5; ++i)
-        if (plan.look[i]) lookup(*luts[1 + i], p, plan.lookStrength[i]);
-    // 11: skin protection.
-    applyStages<f32x8>(g.math, std::max(g.first, 11), g.last, nullptr, skin, noFace, g.visualizeSkin, p.r, p.g, p.b);
-    if (plan.spider) spider(p, n, samples, counts, plan.spiderMix);
+    arithmetic(8, 9, skin, noFace);
+    stage(tools.stage[10], [&] {
+        for (int i = 0; i < 5; ++i)
+            if (plan.look[i]) lookup(*luts[1 + i], p, plan.lookStrength[i]);
+    });
+    // 11: skin protection, limited to the faces when asked and the frame has any.
+    f32x8 face = noFace;
+    if (masks && masks->hasFaces() && g.math.skin.faceOnly && covered(11) &&
+        (!g.math.skin.neutral || g.visualizeSkin)) {
+        place();
+        qxmask::StageColours colours{{&p, &original, &p}, {}};
+        masks->faceWeight(px, py, colours, face);
+    }
+    arithmetic(11, 11, skin, face);
+    if (plan.spider) stage(tools.spider, [&] { spider(p, n, samples, counts, plan.spiderMix); });
 }
 
 // `first` < 0: every stage. `original` and `skinReference` as in Grade (the
-// original null: the draw's own source).
-template <class Blend>
+// original null: the draw's own source); `masks` null for an unmasked draw.
 void shade(const FragmentRow& row, const pixels<access::read>& src, LUTList& luts, const QXUniforms& u, float whites,
            float blackWhiteMix, int first, int last, const pixels<access::read>* original,
            const pixels<access::read>* skinReference, const float* samples, const QXSpiderCounts& counts,
-           Blend&& blend) {
+           const StageMasks* masks) {
     const bool spiderBound = counts.hues > 0 && counts.rings > 0 && samples;
     Grade g;
     g.tables = qxbase::plan(u, first, last, spiderBound);
@@ -297,6 +482,8 @@ void shade(const FragmentRow& row, const pixels<access::read>& src, LUTList& lut
     if (first >= 0) g.first = first, g.last = last;
     g.visualizeSkin = u.skinVisualize > 0.5f;
     g.skinReference = skinReference;
+    g.masks = masks;
+    g.original = original;
     const pixels<access::read>& reference = original ? *original : src;
     std::optional<LocalView> local;
     if (g.first <= 2 && 2 <= g.last && !g.math.local.neutral && reference.get_width() > 0 &&
@@ -308,9 +495,8 @@ void shade(const FragmentRow& row, const pixels<access::read>& src, LUTList& lut
         loadSource(row, src, run, x, n, p);
         int tx[8] = {}, ty[8] = {};
         for (uint i = 0; i < n; ++i) texelAt(row, src, run, x + i, tx[i], ty[i]);
-        const Pixels8 before = p;
-        gradeBlock(g, u, luts, p, n, tx, ty, samples, counts);
-        blend(before, p);
+        const Pixels8 input = p;
+        gradeBlock(g, u, luts, p, input, n, tx, ty, samples, counts);
         row.store(p, x, n);
     });
 }
@@ -322,16 +508,15 @@ void qxFragment(FragmentRow row, pixels<access::read> src, texture3d<float> inpu
                 const float* samples, const QXSpiderCounts& counts) {
     (void)withoutBlackWhite;
     LUTList luts = {&input, &look0, &look1, &look2, &look3, &look4, &hsl, &whiteBalance, &grading};
-    shade(row, src, luts, u, whites, blackWhite.mix, -1, -1, nullptr, nullptr, samples, counts,
-          [](const Pixels8&, Pixels8&) {});
+    shade(row, src, luts, u, whites, blackWhite.mix, -1, -1, nullptr, nullptr, samples, counts, nullptr);
 }
 
-// The masked whole pass. The mask weights and the blend through them come with
-// the masked blend kernels: `blendThroughMasks` is where they join; until then
-// the pass refuses masked draws before encoding (no mask buffer is built).
-void blendThroughMasks(const unsigned char* masks, const QXMaskHeaderBinding& header, const Pixels8& before,
-                       Pixels8& after) {
-    (void)masks, (void)header, (void)before, (void)after;
+// The masks of buffer 6 (never read past its length, whatever the header says),
+// placed over the draw's source.
+StageMasks masksOf(const ArgumentTable& table, const QXToolMaskEntry* entries, const QXMaskHeader& header,
+                   const pixels<access::read>& src) {
+    return StageMasks(entries, table.buffers[6].length / sizeof(QXToolMaskEntry), header, src.get_width(),
+                      src.get_height());
 }
 
 void qxMaskedFragment(FragmentRow row, pixels<access::read> src, texture3d<float> input, texture3d<float> look0,
@@ -339,11 +524,11 @@ void qxMaskedFragment(FragmentRow row, pixels<access::read> src, texture3d<float
                       texture3d<float> hsl, texture3d<float> whiteBalance, texture3d<float> grading,
                       const QXUniforms& u, const float& whites, const QXBlackWhiteBinding& blackWhite,
                       const QXUniforms& withoutBlackWhite, const float* samples, const QXSpiderCounts& counts,
-                      const unsigned char* masks, const QXMaskHeaderBinding& header) {
+                      const QXToolMaskEntry* masks, const QXMaskHeader& header, const ArgumentTable& table) {
     (void)withoutBlackWhite;
     LUTList luts = {&input, &look0, &look1, &look2, &look3, &look4, &hsl, &whiteBalance, &grading};
-    shade(row, src, luts, u, whites, blackWhite.mix, -1, -1, nullptr, nullptr, samples, counts,
-          [&](const Pixels8& before, Pixels8& after) { blendThroughMasks(masks, header, before, after); });
+    const StageMasks limits = masksOf(table, masks, header, src);
+    shade(row, src, luts, u, whites, blackWhite.mix, -1, -1, nullptr, nullptr, samples, counts, &limits);
 }
 
 void qxSegmentFragment(FragmentRow row, pixels<access::read> src, texture3d<float> input, texture3d<float> look0,
@@ -351,13 +536,13 @@ void qxSegmentFragment(FragmentRow row, pixels<access::read> src, texture3d<floa
                        texture3d<float> hsl, texture3d<float> whiteBalance, texture3d<float> grading,
                        pixels<access::read> skinReference, pixels<access::read> original, const QXUniforms& u,
                        const float& whites, const QXBlackWhiteBinding& blackWhite, const QXUniforms& withoutBlackWhite,
-                       const float* samples, const QXSpiderCounts& counts, const unsigned char* masks,
-                       const QXMaskHeaderBinding& header, const QXSegmentBinding& segment) {
+                       const float* samples, const QXSpiderCounts& counts, const QXToolMaskEntry* masks,
+                       const QXMaskHeader& header, const QXSegmentBinding& segment, const ArgumentTable& table) {
     LUTList luts = {&input, &look0, &look1, &look2, &look3, &look4, &hsl, &whiteBalance, &grading};
     const QXUniforms& record = segment.suppressBlackWhite ? withoutBlackWhite : u;
+    const StageMasks limits = masksOf(table, masks, header, src);
     shade(row, src, luts, record, whites, blackWhite.mix, segment.stageFirst, segment.stageLast, &original,
-          &skinReference, samples, counts,
-          [&](const Pixels8& before, Pixels8& after) { blendThroughMasks(masks, header, before, after); });
+          &skinReference, samples, counts, &limits);
 }
 
 }  // namespace
