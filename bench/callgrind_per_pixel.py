@@ -9,6 +9,9 @@ same in both, so the difference over 2 x 3840 x 2160 pixels is the cost of one
 pass per pixel, dispatch and command buffer included.
 
     bench/callgrind_per_pixel.py [--metal-bench build/release/bench/metal_bench] [case ...]
+
+Any bench that honours QX_BENCH_ITERATIONS can be counted the same way, e.g.
+    bench/callgrind_per_pixel.py --bench build/release/bench/base_pass_bench Copy TablesLookSpider
 """
 import argparse
 import os
@@ -36,7 +39,7 @@ def instructions(metal_bench, case, iterations, folder):
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--metal-bench", default=os.path.join(here, "..", "build", "release", "bench", "metal_bench"))
+    parser.add_argument("--metal-bench", "--bench", dest="metal_bench", default=os.path.join(here, "..", "build", "release", "bench", "metal_bench"))
     parser.add_argument("cases", nargs="*", default=CASES)
     args = parser.parse_args()
     with tempfile.TemporaryDirectory(prefix="qx-callgrind-") as folder:

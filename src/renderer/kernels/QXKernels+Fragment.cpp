@@ -111,17 +111,123 @@ void primaries(const QXUniforms& u, Pixels8& p) {
     p.b = m0.z * r + m1.z * g + m2.z * b;
 }
 
+// sin and cos of 2 pi t for turns t in [0, 1]: t is reduced to the nearest
+// quarter turn, the remainder (at most 1/8 turn, pi / 4) goes through Taylor
+// polynomials to degree 7 and 8 (error below 4e-7), and the quarter rotates.
+void sinCosTurns(const f32x8& t, f32x8& sine, f32x8& cosine) {
+    f32x8 q = t * 4.0f + 0.5f;
+    rows::floorInPlace(q);
+    const f32x8 a = (t - q * 0.25f) * 6.2831855f;
+    const f32x8 a2 = a * a;
+    const f32x8 s = a * (1.0f + a2 * (-1.0f / 6.0f + a2 * (1.0f / 120.0f + a2 * (-1.0f / 5040.0f))));
+    const f32x8 c = 1.0f + a2 * (-0.5f + a2 * (1.0f / 24.0f + a2 * (-1.0f / 720.0f + a2 * (1.0f / 40320.0f))));
+    const rows::i32x8 quarter = __builtin_convertvector(q, rows::i32x8) & 3;
+    sine = quarter == 0 ? s : (quarter == 1 ? c : (quarter == 2 ? -s : -c));
+    cosine = quarter == 0 ? c : (quarter == 1 ? -s : (quarter == 2 ? -c : s));
+}
+
+// atan2(y, x) in turns, in [0, 1), for points off the origin: the octant's
+// ratio (at most 1) is reduced below tan(pi / 8) through atan z = pi / 4 +
+// atan((z - 1) / (z + 1)) and goes through a minimax polynomial (error below
+// 2e-7 rad); the octant then places the angle.
+void atan2Turns(const f32x8& y, const f32x8& x, f32x8& turns) {
+    const f32x8 ax = x < 0.0f ? -x : x, ay = y < 0.0f ? -y : y;
+    const rows::i32x8 steep = ay > ax;
+    const f32x8 z = (steep ? ax : ay) / (steep ? ay : ax);
+    const rows::i32x8 upper = z > 0.41421356f;
+    const f32x8 t = upper ? (z - 1.0f) / (z + 1.0f) : z;
+    const f32x8 t2 = t * t;
+    const f32x8 poly = ((8.05374449538e-2f * t2 - 1.38776856032e-1f) * t2 + 1.99777106478e-1f) * t2 - 3.33329491539e-1f;
+    f32x8 a = t + t * t2 * poly;
+    a = upper ? a + 0.78539816f : a;
+    a = steep ? 1.57079633f - a : a;
+    a = x < 0.0f ? 3.14159265f - a : a;
+    a = y < 0.0f ? -a : a;
+    turns = a * (1.0f / 6.2831855f);
+    turns = turns < 0.0f ? turns + 1.0f : turns;
+    turns = turns >= 1.0f ? turns - 1.0f : turns;
+}
+
+// The spider warp of a block through the mesh offsets (pairs in node order,
+// centre last), mixed with the colour by `mix`: the colour's HSV hue and
+// saturation place it on the disc (angle 2 pi h, radius S / 2), the bilinear
+// blend of the four nodes around (h x hues, clamp(S) x rings) moves it, and the
+// moved point's angle and twice its radius are the new hue and (unclamped)
+// saturation at the same value V. Left as they came: V <= 1e-8, a non-finite
+// disc position, a zero offset; a point moved onto the centre gives grey.
 void spider(Pixels8& p, uint n, const float* samples, const QXSpiderCounts& counts, float mix) {
+    using rows::i32x8;
+    const f32x8 r = p.r, g = p.g, b = p.b;
+    f32x8 v = g > r ? g : r;
+    v = b > v ? b : v;
+    f32x8 low = g < r ? g : r;
+    low = b < low ? b : low;
+    const f32x8 c = v - low;
+    f32x8 h = v == r ? (g - b) / c : (v == g ? (b - r) / c + 2.0f : (r - g) / c + 4.0f);
+    h = h / 6.0f;
+    h = h < 0.0f ? h + 1.0f : h;
+    h = c > 1e-8f ? h : f32x8{};
+    const f32x8 s = c / v;
+    const f32x8 o = h * float(counts.hues);
+    f32x8 ring = s < 0.0f ? f32x8{} : (s > 1.0f ? f32x8{} + 1.0f : s);
+    ring = ring * float(counts.rings);
+    const i32x8 finite = (o - o) == f32x8{} && (ring - ring) == f32x8{};
+    i32x8 keep = !(v > 1e-8f) || !finite;
+
+    // The offsets: four nodes per pixel, gathered lane by lane.
+    f32x8 du{}, dv{};
+    const int hues = counts.hues, rings = counts.rings, centre = hues * rings;
     for (uint i = 0; i < n; ++i) {
-        float c[3] = {p.r[i], p.g[i], p.b[i]};
-        qxbase::spiderWarp(c, samples, counts.hues, counts.rings);
-        if (mix < 1.0f) {
-            c[0] = p.r[i] + (c[0] - p.r[i]) * mix;
-            c[1] = p.g[i] + (c[1] - p.g[i]) * mix;
-            c[2] = p.b[i] + (c[2] - p.b[i]) * mix;
-        }
-        p.r[i] = c[0], p.g[i] = c[1], p.b[i] = c[2];
+        if (keep[i]) continue;
+        const float o0 = std::floor(o[i]), fo = o[i] - o0, r0 = std::floor(ring[i]), fr = ring[i] - r0;
+        float u = 0.0f, w = 0.0f;
+        for (int dh = 0; dh < 2; ++dh)
+            for (int dr = 0; dr < 2; ++dr) {
+                const int k = int(r0) + dr;
+                int node = centre;
+                if (k >= 1) node = ((int(o0) + dh) % hues + hues) % hues * rings + (k < rings ? k : rings) - 1;
+                const float weight = (dh ? fo : 1.0f - fo) * (dr ? fr : 1.0f - fr);
+                u += weight * samples[2 * node];
+                w += weight * samples[2 * node + 1];
+            }
+        du[i] = u, dv[i] = w;
     }
+    keep = keep || (du == 0.0f && dv == 0.0f);
+    bool any = false;
+    for (uint i = 0; i < n; ++i) any |= keep[i] == 0;
+    if (!any) return;
+
+    const f32x8 half = keep ? f32x8{} : s * 0.5f;
+    f32x8 sine, cosine;
+    sinCosTurns(keep ? f32x8{} : h, sine, cosine);
+    const f32x8 x = half * cosine + du, y = half * sine + dv;
+    const f32x8 d = x * x + y * y;
+    const i32x8 grey = d < 1e-16f;
+    f32x8 hue;
+    atan2Turns(grey ? f32x8{} + 1.0f : y, grey ? f32x8{} + 1.0f : x, hue);
+    f32x8 root = d;
+    for (uint i = 0; i < rows::kBlock; ++i) root[i] = std::sqrt(root[i]);
+    const f32x8 sat = 2.0f * root;
+    // Six-sector HSV with value v and saturation sat.
+    const f32x8 sector6 = hue * 6.0f;
+    f32x8 sector = sector6;
+    rows::floorInPlace(sector);
+    const f32x8 f = sector6 - sector;
+    const f32x8 P = v * (1.0f - sat), Q = v * (1.0f - sat * f), T = v * (1.0f - sat * (1.0f - f));
+    const i32x8 k = __builtin_convertvector(sector, i32x8);
+    f32x8 nr = k == 0 ? v : (k == 1 ? Q : (k == 2 ? P : (k == 3 ? P : (k == 4 ? T : v))));
+    f32x8 ng = k == 0 ? T : (k == 1 ? v : (k == 2 ? v : (k == 3 ? Q : P)));
+    f32x8 nb = k == 0 ? P : (k == 1 ? P : (k == 2 ? T : v));
+    nb = k == 4 ? v : (k >= 5 || k < 0 ? Q : nb);
+    nr = grey ? v : nr, ng = grey ? v : ng, nb = grey ? v : nb;
+    if (mix < 1.0f) {
+        nr = r + (nr - r) * mix;
+        ng = g + (ng - g) * mix;
+        nb = b + (nb - b) * mix;
+    }
+    p.r = keep ? r : nr;
+    p.g = keep ? g : ng;
+    p.b = keep ? b : nb;
 }
 
 using LUTList = const texture3d<float>* const[QXBaseLUTCount];
