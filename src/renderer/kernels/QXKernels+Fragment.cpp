@@ -179,13 +179,15 @@ void spider(Pixels8& p, uint n, const float* samples, const QXSpiderCounts& coun
     const int hues = counts.hues, rings = counts.rings, centre = hues * rings;
     for (uint i = 0; i < n; ++i) {
         if (keep[i]) continue;
+        // 0 <= o <= hues and 0 <= ring <= rings: the spokes wrap by one subtraction.
         const float o0 = std::floor(o[i]), fo = o[i] - o0, r0 = std::floor(ring[i]), fr = ring[i] - r0;
+        int spokes[2] = {int(o0), int(o0) + 1};
+        for (int& spoke : spokes) spoke = spoke >= hues ? spoke - hues : spoke;
         float u = 0.0f, w = 0.0f;
         for (int dh = 0; dh < 2; ++dh)
             for (int dr = 0; dr < 2; ++dr) {
                 const int k = int(r0) + dr;
-                int node = centre;
-                if (k >= 1) node = ((int(o0) + dh) % hues + hues) % hues * rings + (k < rings ? k : rings) - 1;
+                const int node = k >= 1 ? spokes[dh] * rings + (k < rings ? k : rings) - 1 : centre;
                 const float weight = (dh ? fo : 1.0f - fo) * (dr ? fr : 1.0f - fr);
                 u += weight * samples[2 * node];
                 w += weight * samples[2 * node + 1];
