@@ -541,8 +541,8 @@ std::vector<float> rowsOf(const std::vector<float>& rgba, std::size_t w, std::si
 // Each base tool's masks limit its own stages: a top-half rectangle on "base"
 // leaves the top half graded exactly as without masks and the bottom half
 // exactly as with the base tool's sections off, for both row orders; the same
-// masks on "curve" limit only the curves. Without any enabled mask the pass is
-// the unmasked one bit for bit.
+// masks on "curve" limit only the curves, in a whole pass and in a segment.
+// Without any enabled mask the pass is the unmasked one bit for bit.
 TEST_F(QXRendererBaseTest, ToolMasksLimitTheirStagesToTheMaskedHalf) {
     const std::size_t w = 40, h = 30;
     const std::vector<float> input = noise(w * h, 11);
@@ -577,6 +577,23 @@ TEST_F(QXRendererBaseTest, ToolMasksLimitTheirStagesToTheMaskedHalf) {
             EXPECT_EQ(rowsOf(limited, w, bottomFirst, bottomFirst + h / 2),
                       rowsOf(without, w, bottomFirst, bottomFirst + h / 2));
         }
+        // A segment pass (stages 0..5, as the tool stack cuts them) limits its
+        // stages the same way.
+        auto segment = [&](const QXUniforms& u, const ns::Value& masks) {
+            Frame dst = frame(PixelFormat::RGBA32Float, w, h, {}, fx::Rect{0, 0, std::int32_t(w), std::int32_t(h)}, origin);
+            qx::Error error;
+            EXPECT_TRUE(m_renderer.renderLegacy(*src.tile, *dst.tile, u, none, noSpider, masks, 0, 5, nullptr, nullptr,
+                                                nullptr, false, &error))
+                << error.localizedDescription;
+            return floats(dst);
+        };
+        const std::vector<float> segmentFull = segment(graded, none), segmentOff = segment(curveOff, none);
+        const std::vector<float> segmentLimited =
+            segment(graded, ns::Value(ns::Dictionary{{"curve", ns::Value(ns::Array{topHalfMask()})}}));
+        ASSERT_NE(segmentFull, segmentOff);
+        EXPECT_EQ(rowsOf(segmentLimited, w, topFirst, topFirst + h / 2), rowsOf(segmentFull, w, topFirst, topFirst + h / 2));
+        EXPECT_EQ(rowsOf(segmentLimited, w, bottomFirst, bottomFirst + h / 2),
+                  rowsOf(segmentOff, w, bottomFirst, bottomFirst + h / 2));
         ns::Dictionary disabled = topHalfMask().mutableDictionary();
         disabled["enabled"] = ns::Value(false);
         EXPECT_EQ(pass(graded, ns::Value(ns::Dictionary{{"base", ns::Value(ns::Array{ns::Value(disabled)})}})), full);
