@@ -513,65 +513,67 @@ void gradeBlock(const Grade& g, const QXUniforms& u, LUTList& luts, Pixels8& p, 
         }
         local = &localBlock;
     }
+    auto arithmetic = [&](int from, int to, const f32x8* skinRef, const f32x8& face) {
+        const int a = std::max(g.first, from), b = std::min(g.last, to);
+        if (a > b) return;
+        bool split = false;
+        for (int s = a; s <= b && masks; ++s) split |= masks->limits(tools.stage[s]);
+        if (!split) {
+            applyStages<f32x8>(g.math, a, b, local, skinRef, face, g.visualizeSkin, p.r,
+                               p.g, p.b);
+            return;
+        }
+        for (int s = a; s <= b; ++s)
+            stage(tools.stage[s], [&] {
+                applyStages<f32x8>(g.math, s, s, local, skinRef, face, g.visualizeSkin,
+                                   p.r, p.g, p.b);
+            });
+    };
 
-    // One stage at a time, in stage order (one call site of each stage's maths
-    // keeps the flattened fragments small); the spider is stage 12 here.
-    f32x8 skin[3] = {};
-    bool skinTaken = false;
-    f32x8 face = noFace;
-    const int end = plan.spider ? QXBaseStageCount : std::min(g.last, QXBaseStageCount - 1);
-    for (int s = std::max(g.first, 0); s <= end; ++s) {
-        if (s >= 6 && !skinTaken) {
-            // The skin stage's reference: this run's colour after stage 5, or the
-            // bound reference when the run starts after it.
-            skinTaken = true;
-            skin[0] = p.r, skin[1] = p.g, skin[2] = p.b;
-            const pixels<access::read>* ref = g.skinReference;
-            if (ref && g.first > 5 && 11 <= g.last && ref->get_width() > 0 && ref->get_height() > 0) {
-                // Held to the reference's extent: a reference of another size is read at its edge.
-                const int w = int(ref->get_width()), h = int(ref->get_height());
-                for (uint i = 0; i < n; ++i) {
-                    const Pixels8 one = ref->load(uint(std::clamp(tx[i], 0, w - 1)), uint(std::clamp(ty[i], 0, h - 1)), 1);
-                    skin[0][i] = one.r[0], skin[1][i] = one.g[0], skin[2][i] = one.b[0];
-                }
-            }
-        }
-        if (s == 11 && masks && masks->hasFaces() && g.math.skin.faceOnly && (!g.math.skin.neutral || g.visualizeSkin)) {
-            // Skin protection limited to the faces the frame has.
-            place();
-            qxmask::StageColours colours{{&p, &original, &p}, {}};
-            masks->faceWeight(px, py, colours, face);
-        }
-        const bool table = s == 0 || s == 1 || s == 6 || s == 7 || s == 10 || s == QXBaseStageCount;
-        if (table) {
-            const bool active = s == 0    ? plan.inputLUT
-                                : s == 1  ? plan.primaries
-                                : s == 6  ? plan.hsl
-                                : s == 7  ? plan.grading
-                                : s == 10 ? plan.look[0] || plan.look[1] || plan.look[2] || plan.look[3] || plan.look[4]
-                                          : true;
-            if (!active) continue;
-        }
-        stage(s < QXBaseStageCount ? tools.stage[s] : tools.spider, [&] {
-            switch (s) {
-                case 0: lookup(*luts[0], p, plan.inputStrength); break;
-                case 1: primaries(u, p); break;
-                case 6: lookup(*luts[6], p, 1.0f); break;
-                case 7: lookup(*luts[8], p, 1.0f); break;
-                case 10:
-                    for (int i = 0; i < 5; ++i)
-                        if (plan.look[i]) lookup(*luts[1 + i], p, plan.lookStrength[i]);
-                    break;
-                case QXBaseStageCount: spider(p, n, samples, counts, plan.spiderMix); break;
-                default:
-                    // The white-balance table is the first part of stage 2.
-                    if (s == 2 && plan.whiteBalance) lookup(*luts[7], p, 1.0f);
-                    applyStages<f32x8>(g.math, s, s, local, s >= 8 ? skin : nullptr, face, g.visualizeSkin, p.r, p.g,
-                                       p.b);
-                    break;
-            }
+    if (plan.inputLUT) stage(tools.stage[0], [&] { lookup(*luts[0], p, plan.inputStrength); });
+    if (plan.primaries) stage(tools.stage[1], [&] { primaries(u, p); });
+    // 2 to 5: white balance, local contrast and tone, curves, levels, balance.
+    if (plan.whiteBalance && covered(2) && masks && masks->limits(tools.stage[2])) {
+        // The white-balance table is the first part of stage 2: one limit for both.
+        stage(tools.stage[2], [&] {
+            lookup(*luts[7], p, 1.0f);
+            applyStages<f32x8>(g.math, 2, 2, local, nullptr, noFace, g.visualizeSkin, p.r, p.g, p.b);
         });
+        arithmetic(3, 5, nullptr, noFace);
+    } else {
+        if (plan.whiteBalance) lookup(*luts[7], p, 1.0f);
+        arithmetic(2, 5, nullptr, noFace);
     }
+    // The skin stage's reference: this run's colour after stage 5, or the bound
+    // reference when the run starts after it.
+    f32x8 skin[3] = {p.r, p.g, p.b};
+    const pixels<access::read>* ref = g.skinReference;
+    if (ref && g.first > 5 && 11 <= g.last && ref->get_width() > 0 && ref->get_height() > 0) {
+        // Held to the reference's extent: a reference of another size is read at its edge.
+        const int w = int(ref->get_width()), h = int(ref->get_height());
+        for (uint i = 0; i < n; ++i) {
+            const Pixels8 one = ref->load(uint(std::clamp(tx[i], 0, w - 1)), uint(std::clamp(ty[i], 0, h - 1)), 1);
+            skin[0][i] = one.r[0], skin[1][i] = one.g[0], skin[2][i] = one.b[0];
+        }
+    }
+    if (plan.hsl) stage(tools.stage[6], [&] { lookup(*luts[6], p, 1.0f); });
+    if (plan.grading) stage(tools.stage[7], [&] { lookup(*luts[8], p, 1.0f); });
+    // 8 and 9: saturation and vibrance, black and white.
+    arithmetic(8, 9, skin, noFace);
+    stage(tools.stage[10], [&] {
+        for (int i = 0; i < 5; ++i)
+            if (plan.look[i]) lookup(*luts[1 + i], p, plan.lookStrength[i]);
+    });
+    // 11: skin protection, limited to the faces when asked and the frame has any.
+    f32x8 face = noFace;
+    if (masks && masks->hasFaces() && g.math.skin.faceOnly && covered(11) &&
+        (!g.math.skin.neutral || g.visualizeSkin)) {
+        place();
+        qxmask::StageColours colours{{&p, &original, &p}, {}};
+        masks->faceWeight(px, py, colours, face);
+    }
+    arithmetic(11, 11, skin, face);
+    if (plan.spider) stage(tools.spider, [&] { spider(p, n, samples, counts, plan.spiderMix); });
 }
 
 // `first` < 0: every stage. `original` and `skinReference` as in Grade (the
