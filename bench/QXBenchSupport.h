@@ -6,9 +6,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <climits>
 #include <cstddef>
 #include <memory>
+#include <string>
 
 #include "metal/MTLCommandBuffer.h"
 #include "metal/MTLDevice.h"
@@ -17,10 +21,23 @@
 
 namespace qxbench {
 
+// The folder of the running executable (run-time programs are cached beside it).
+inline std::string executableDirectory() {
+    char path[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) return ".";
+    path[n] = 0;
+    const std::string s = path;
+    return s.substr(0, s.rfind('/'));
+}
+
 // Runs `body` once to warm pooled storage and caches, then once per iteration;
-// stores the mean in `copySeconds` when `isCopy`, and reports "x_copy" (mean over
-// the copy's mean) once a copy has been measured.
-template <class Body> void measureAgainstCopy(benchmark::State& state, Body&& body, double& copySeconds, bool isCopy) {
+// stores the mean in `copySeconds` when `isCopy`, and reports `ratio` (mean over
+// the copy's mean) once a copy has been measured. The "copy" is whatever pass the
+// program takes its ratios against.
+template <class Body>
+void measureAgainstCopy(benchmark::State& state, Body&& body, double& copySeconds, bool isCopy,
+                        const char* ratio = "x_copy") {
     body();
     double total = 0;
     for (auto _ : state) {
@@ -30,7 +47,7 @@ template <class Body> void measureAgainstCopy(benchmark::State& state, Body&& bo
     }
     const double mean = total / double(state.iterations());
     if (isCopy) copySeconds = mean;
-    if (copySeconds > 0) state.counters["x_copy"] = mean / copySeconds;
+    if (copySeconds > 0) state.counters[ratio] = mean / copySeconds;
 }
 
 // One compute pass of the library function `name` over a width x height grid

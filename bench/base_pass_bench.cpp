@@ -12,6 +12,10 @@
 //                     LUT and a dragged spider mesh in the one draw
 //   MaskedTablesLookSpider  the same with a feathered ellipse on the look tool
 //                     (the masked fragment: the look stage mixed by its weight)
+//   ArithmeticStages  every arithmetic stage active (tone, texture, clarity and
+//                     dehaze with their planes built before the draw, curves,
+//                     levels, balance, saturation and vibrance, black and white,
+//                     skin protection), the whites statistic included
 // Threads: QX_METAL_THREADS, else 8. QX_BENCH_ITERATIONS fixes the iteration
 // count (bench/callgrind_per_pixel.py --bench counts instructions that way).
 #include <benchmark/benchmark.h>
@@ -211,6 +215,20 @@ void MaskedTablesLookSpider(benchmark::State& state) {
     }, false);
 }
 
+void ArithmeticStages(benchmark::State& state) {
+    QXUniforms u = neutral();
+    u.baseSectionEnabled = u.colorSectionEnabled = 1;
+    u.curveSectionEnabled = u.levelsSectionEnabled = u.colorBalanceSectionEnabled = u.blackWhiteSectionEnabled = 1;
+    u.exposure = 0.5f, u.contrast = 30, u.highlights = -40, u.shadows = 30, u.whites = 20, u.blacks = -10;
+    u.saturation = 15, u.vibrance = 30, u.texture = 20, u.clarity = 30, u.dehaze = 15;
+    u.curveX = {0.25f, 0.5f, 0.75f, -1}, u.curveShadows = 5, u.curveLights = 4;
+    u.levelsInputBlack = {8, 0, 0, 0}, u.levelsGamma = {1.1f, 1, 1, 1};
+    u.colorBalanceMidtones = {10, -5, 8, 0};
+    u.cm.blackWhiteMix = 0.3f;
+    u.skinProtection = {1, 60, 28, 0};
+    measure(state, [&](Frame& f) { return f.pass(u, ns::Value(ns::Dictionary{}), ns::Value::data(ns::Bytes{})); }, false);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -218,7 +236,8 @@ int main(int argc, char** argv) {
     const char* iterations = std::getenv("QX_BENCH_ITERATIONS");
     const std::pair<const char*, void (*)(benchmark::State&)> cases[] = {
         {"Copy", Copy}, {"CopyRows", CopyRows}, {"DefaultPass", DefaultPass}, {"TablesLook", TablesLook},
-        {"TablesLookSpider", TablesLookSpider}, {"MaskedTablesLookSpider", MaskedTablesLookSpider}};
+        {"TablesLookSpider", TablesLookSpider}, {"MaskedTablesLookSpider", MaskedTablesLookSpider},
+        {"ArithmeticStages", ArithmeticStages}};
     for (const auto& [name, body] : cases) {
         auto* b = benchmark::RegisterBenchmark(name, body)->Unit(benchmark::kMillisecond)->UseRealTime();
         if (iterations) b->Iterations(std::atoll(iterations));

@@ -7,8 +7,10 @@
 // from a second RGBA32Float texture, as the pass reads its reference.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <vector>
 
 #include "metal/MTLCommandBuffer.h"
@@ -143,8 +145,20 @@ void BM_BaseStagesRows(benchmark::State& state) { measure(state, "qxBenchBaseSta
 }  // namespace
 
 // Copy first at each thread count, so each ratio is taken side by side in one run.
-BENCHMARK(BM_CopyRows)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_BaseStagesRows)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_CopyRows)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_BaseStagesRows)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_MAIN();
+// QX_BENCH_ITERATIONS fixes the iteration count (bench/callgrind_per_pixel.py
+// counts instructions as the difference of two counts).
+int main(int argc, char** argv) {
+    const char* iterations = std::getenv("QX_BENCH_ITERATIONS");
+    for (const long threads : {8L, 2L}) {
+        for (auto* b : {benchmark::RegisterBenchmark("BM_CopyRows", BM_CopyRows),
+                        benchmark::RegisterBenchmark("BM_BaseStagesRows", BM_BaseStagesRows)}) {
+            b->Arg(threads)->Unit(benchmark::kMillisecond)->UseRealTime();
+            if (iterations) b->Iterations(std::max(1L, std::strtol(iterations, nullptr, 10)));
+        }
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

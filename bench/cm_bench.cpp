@@ -8,14 +8,17 @@
 //                       by the same pool the software GPU runs on;
 //   Program/threads:N   QXColorManagementGPU's compiled program over the frame,
 //                       "x_ocio_cpu" against the line above.
+// QX_BENCH_ITERATIONS fixes the iteration count, for callgrind_per_pixel.py.
 // Generated programs are compiled into "bench-metal-programs" beside the
 // executable, so the user's cache is left alone and a second run reuses them.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -24,6 +27,7 @@
 #include "colormanagement/QXColorManagementGPU.h"
 #include "colormanagement/QXColorTransformImpl.h"
 #include "metal/MTLCommandBuffer.h"
+#include "QXBenchSupport.h"
 #include "metal/MTLDevice.h"
 #include "metal/MTLRuntimeCompiler.h"
 #include "metal/MTLTexture.h"
@@ -34,15 +38,6 @@ namespace {
 namespace OCIO = qxcm::detail::OCIO;
 
 constexpr std::size_t kWidth = 3840, kHeight = 2160;
-
-std::string executableDirectory() {
-    char path[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0) return ".";
-    path[n] = 0;
-    std::string s = path;
-    return s.substr(0, s.rfind('/'));
-}
 
 struct Setup {
     std::shared_ptr<mtl::Device> device = mtl::CreateSystemDefaultDevice();
@@ -58,7 +53,7 @@ struct Setup {
         return device->newTexture(d);
     }
     Setup() {
-        mtl::RuntimeCompiler::shared().setCacheDirectory(executableDirectory() + "/bench-metal-programs");
+        mtl::RuntimeCompiler::shared().setCacheDirectory(qxbench::executableDirectory() + "/bench-metal-programs");
         qx::Error error;
         program = QXColorManagementGPU::initWithDevice(device, transform, &error);
         if (!program) {
@@ -138,8 +133,20 @@ void BM_Program(benchmark::State& state) { measure(state, true); }
 
 }  // namespace
 
-BENCHMARK(BM_OCIOCPU)->Name("ACESSDR4K/OCIOCPU")->ArgName("threads")->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Program)->Name("ACESSDR4K/Program")->ArgName("threads")->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_OCIOCPU)->Name("ACESSDR4K/OCIOCPU")->ArgName("threads")->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Program)->Name("ACESSDR4K/Program")->ArgName("threads")->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    // QX_BENCH_ITERATIONS fixes the iteration count (callgrind_per_pixel.py).
+    const char* iterations = std::getenv("QX_BENCH_ITERATIONS");
+    for (const long threads : {1L, 8L}) {
+        for (const bool program : {false, true}) {
+            auto* b = benchmark::RegisterBenchmark(program ? "ACESSDR4K/Program" : "ACESSDR4K/OCIOCPU",
+                                                   program ? BM_Program : BM_OCIOCPU);
+            b->ArgName("threads")->Arg(threads)->Unit(benchmark::kMillisecond)->UseRealTime();
+            if (iterations) b->Iterations(std::max(1L, std::strtol(iterations, nullptr, 10)));
+        }
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -101,4 +101,18 @@ std::optional<std::vector<std::uint8_t>> Context::renderSRGBRaster(const Image& 
     return raster;
 }
 
+cg::ImageRef Context::createCGImage(const Image& image, const Rect& bounds, qx::Error* error) const {
+    auto raster = renderSRGBRaster(image, bounds, error);
+    if (!raster) return nullptr;
+    auto result = std::make_shared<cg::Image>();
+    result->width = std::size_t(bounds.width);
+    result->height = std::size_t(bounds.height);
+    result->bytesPerRow = result->width * 4;
+    result->data.resize(raster->size());
+    for (std::size_t row = 0; row < result->height; ++row)
+        std::copy_n(raster->data() + (result->height - 1 - row) * result->bytesPerRow, result->bytesPerRow,
+                    result->data.data() + row * result->bytesPerRow);
+    return result;
+}
+
 }  // namespace ci

@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "colorsync/CGImage.h"
 #include "coreimage/CIImage.h"
 #include "foundation/QXError.h"
 
@@ -53,6 +54,14 @@ public:
     // times 255, rounded to nearest. Rows of bounds.width x 4 bytes, the row of
     // y = bounds.y first. Null with the error on failure.
     std::optional<std::vector<std::uint8_t>> renderSRGBRaster(const Image& image, const Rect& bounds, qx::Error* error) const;
+
+    // createCGImage:fromRect:format:colorSpace: with the format RGBA8 and the sRGB
+    // colour space: the raster above as a bitmap image, whose rows run top first as
+    // Core Graphics keeps them, so the row of the largest y (bounds.top() - 1)
+    // comes first. An image read from a texture of rows bottom up (or flipped from
+    // one of rows top down) therefore comes out upright. Null with the error on
+    // failure.
+    cg::ImageRef createCGImage(const Image& image, const Rect& bounds, qx::Error* error) const;
 
     Context(std::shared_ptr<mtl::Device> device, const ContextOptions& options)
         : m_device(std::move(device)), m_options(options) {}

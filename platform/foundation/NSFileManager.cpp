@@ -4,6 +4,7 @@
 #include "foundation/NSFileManager.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -207,6 +208,13 @@ int createLockedTemporary(const std::string& folder, const std::string& name, st
 
 }  // namespace
 
+namespace {
+// Bytes the next atomic write may put down before its armed failure; -1: none armed.
+std::atomic<long long> g_atomicWriteFault{-1};
+}  // namespace
+
+void testing::failNextAtomicWrite(std::size_t bytes) { g_atomicWriteFault.store(static_cast<long long>(bytes)); }
+
 bool writeFileAtomically(const std::string& path, const void* bytes, std::size_t length, qx::Error* error,
                          mode_t permissions) {
     const std::string name = lastPathComponent(path);
@@ -229,6 +237,8 @@ bool writeFileAtomically(const std::string& path, const void* bytes, std::size_t
     if (lock.get() < 0) return abandon(errno, "Cannot create a temporary file for");
     const auto* p = static_cast<const std::uint8_t*>(bytes);
     std::size_t written = 0;
+    const long long fault = g_atomicWriteFault.exchange(-1);
+    if (fault >= 0) length = std::min(length, static_cast<std::size_t>(fault));
     while (written < length) {
         const ssize_t n = ::write(fd, p + written, length - written);
         if (n < 0) {
@@ -237,6 +247,7 @@ bool writeFileAtomically(const std::string& path, const void* bytes, std::size_t
         }
         written += static_cast<std::size_t>(n);
     }
+    if (fault >= 0) return abandon(EIO, "Cannot write");
     if (fchmod(fd, permissions) != 0) return abandon(errno, "Cannot set permissions of");
     if (fsync(fd) != 0) return abandon(errno, "Cannot flush");
     if (file.close() != 0) {

@@ -57,6 +57,13 @@ inline bool writeFileAtomically(const std::string& path, std::string_view text, 
     return writeFileAtomically(path, text.data(), text.size(), error, permissions);
 }
 
+namespace testing {
+// Arms one failure of the next atomic write in this process: it puts at most
+// `bytes` bytes of its content into the temporary file, then fails with EIO as a
+// full disk would, so that tests see what a failed write leaves behind.
+void failNextAtomicWrite(std::size_t bytes);
+}  // namespace testing
+
 // Creates the folder (and its missing parents when `intermediates`); an existing
 // folder is success. New folders get `permissions`; existing ones are left alone.
 bool createDirectory(const std::string& path, bool intermediates, qx::Error* error, mode_t permissions = 0755);

@@ -85,22 +85,40 @@ template <class F> inline void split(const F& x, F& m, typename lanes<F>::I& e) 
 
 // Every function below writes its result through `out`.
 
-template <class F> inline void log2Lanes(const F& x, F& out) {
+// log2 of a finite, positive x; 0 and infinity give finite values that the
+// callers replace. `Tree` sums the polynomial as a tree (Estrin's scheme)
+// instead of term after term: the same terms, rounded differently, and a
+// shorter chain of dependent operations (see the single-precision family).
+template <bool Tree = false, class F> inline void log2Core(const F& x, F& out) {
     using I = typename lanes<F>::I;
-    const F zero = F{} + 0.0f, inf = zero + __builtin_inff();
+    const F zero = F{} + 0.0f;
     F m;
     I e;
     split(x, m, e);
     const F s = (m - 1.0f) / (m + 1.0f);
     const F s2 = s * s;
-    F p = zero + 0.320598898f;  // 2 / (9 ln 2)
-    p = p * s2 + 0.412198583f;  // 2 / (7 ln 2)
-    p = p * s2 + 0.577078016f;  // 2 / (5 ln 2)
-    p = p * s2 + 0.961796694f;  // 2 / (3 ln 2)
-    p = p * s2 + 2.88539008f;   // 2 / ln 2
+    F p;
+    if constexpr (Tree) {
+        const F s4 = s2 * s2;
+        const F low = s2 * 0.961796694f + 2.88539008f;    // 2 / (3 ln 2), 2 / ln 2
+        const F high = s2 * 0.412198583f + 0.577078016f;  // 2 / (7 ln 2), 2 / (5 ln 2)
+        p = low + s4 * (high + s4 * 0.320598898f);         // 2 / (9 ln 2)
+    } else {
+        p = zero + 0.320598898f;    // 2 / (9 ln 2)
+        p = p * s2 + 0.412198583f;  // 2 / (7 ln 2)
+        p = p * s2 + 0.577078016f;  // 2 / (5 ln 2)
+        p = p * s2 + 0.961796694f;  // 2 / (3 ln 2)
+        p = p * s2 + 2.88539008f;   // 2 / ln 2
+    }
     F ef;
     convert(e, ef);
-    F r = ef + s * p;
+    out = ef + s * p;
+}
+
+template <bool Tree = false, class F> inline void log2Lanes(const F& x, F& out) {
+    const F zero = F{} + 0.0f, inf = zero + __builtin_inff();
+    F r;
+    log2Core<Tree>(x, r);
     // log2(+-0) = -inf, log2(+inf) = +inf, log2(negative or NaN) = NaN.
     r = x == zero ? zero - inf : r;
     r = x == inf ? inf : r;
@@ -108,30 +126,71 @@ template <class F> inline void log2Lanes(const F& x, F& out) {
     out = r;
 }
 
-template <class F> inline void exp2Lanes(const F& x, F& out) {
+// e^g * 2^n for |g| <= 0.36 and an integer-valued n in [-256, 256]: e^g by
+// its series to g^7 / 7! (remainder below 1e-8 relative), 2^n as two powers of
+// two within the normal range: the first product is exact, the second rounds
+// once (to infinity, or into the subnormals). `Tree` as for log2Core.
+template <bool Tree = false, class F> inline void expCore(const F& g, const F& n, F& out) {
     using I = typename lanes<F>::I;
+    const F zero = F{} + 0.0f;
+    F p;
+    if constexpr (Tree) {
+        // e^g - 1 first, so that the last operation, adding 1, rounds once
+        // the value that matters (the subnormal results depend on it).
+        const F g2 = g * g, g4 = g2 * g2;
+        const F p23 = g * 0.166666667f + 0.5f;              // 1 / 3!, 1 / 2!
+        const F p45 = g * 8.33333333e-3f + 4.16666667e-2f;  // 1 / 5!, 1 / 4!
+        const F p67 = g * 1.98412698e-4f + 1.38888889e-3f;  // 1 / 7!, 1 / 6!
+        p = ((g + g2 * p23) + g4 * (p45 + g2 * p67)) + 1.0f;
+    } else {
+        p = zero + 1.98412698e-4f;  // 1 / 7!
+        p = p * g + 1.38888889e-3f;  // 1 / 6!
+        p = p * g + 8.33333333e-3f;  // 1 / 5!
+        p = p * g + 4.16666667e-2f;  // 1 / 4!
+        p = p * g + 0.166666667f;    // 1 / 3!
+        p = p * g + 0.5f;
+        p = p * g + 1.0f;
+        p = p * g + 1.0f;
+    }
+    I ni;
+    convert(n, ni);
+    const I n1 = ni >> 1, n2 = ni - n1;
+    const F r = p * __builtin_bit_cast(F, (n1 + 127) << 23);
+    out = r * __builtin_bit_cast(F, (n2 + 127) << 23);
+}
+
+template <bool Tree = false, class F> inline void exp2Lanes(const F& x, F& out) {
     const F zero = F{} + 0.0f;
     // Past +-200 the result is infinite or zero whatever happens below.
     const F lo = x > -200.0f ? x : zero - 200.0f;
     const F c = lo < 200.0f ? lo : zero + 200.0f;
     // Round to nearest even by the 1.5 * 2^23 shift (|c| <= 200).
     const F n = (c + 12582912.0f) - 12582912.0f;
-    const F t = (c - n) * 0.693147181f;  // ln 2
-    F p = zero + 1.98412698e-4f;        // 1 / 7!
-    p = p * t + 1.38888889e-3f;         // 1 / 6!
-    p = p * t + 8.33333333e-3f;         // 1 / 5!
-    p = p * t + 4.16666667e-2f;         // 1 / 4!
-    p = p * t + 0.166666667f;           // 1 / 3!
-    p = p * t + 0.5f;
-    p = p * t + 1.0f;
-    p = p * t + 1.0f;
-    // 2^n as two powers of two within the normal range: the first product is
-    // exact, the second rounds once (to infinity, or into the subnormals).
-    I ni;
-    convert(n, ni);
-    const I n1 = ni >> 1, n2 = ni - n1;
-    F r = p * __builtin_bit_cast(F, (n1 + 127) << 23);
-    r = r * __builtin_bit_cast(F, (n2 + 127) << 23);
+    F r;
+    expCore<Tree>((c - n) * 0.693147181f, n, r);  // ln 2
+    out = x != x ? x : r;
+}
+
+// b^x = 2^n * e^g with n = round(x log2 b) and g = (x - n log_b 2) ln b, the
+// product n log_b 2 taken in two parts (Cody and Waite): `stepHi` has at most 16
+// significant bits, so n * stepHi is exact for |n| <= 256 and x - n * stepHi is
+// exact by Sterbenz's lemma; only the small `stepLo` part and the scaling to
+// natural units round. `limit` holds |x| to where the result is surely 0 or
+// infinite.
+struct ExpBase {
+    float limit, toLog2, stepHi, stepLo, toNatural;
+};
+inline constexpr ExpBase kBaseE = {150.0f, 1.44269502f, 0.693145751953125f, 1.42860677e-06f, 1.0f};
+inline constexpr ExpBase kBase10 = {50.0f, 3.32192802f, 0.30103302001953125f, -3.02435546e-06f, 2.30258512f};
+
+template <class F> inline void expBaseLanes(const F& x, const ExpBase& b, F& out) {
+    const F zero = F{} + 0.0f;
+    const F lo = x > -b.limit ? x : zero - b.limit;
+    const F c = lo < b.limit ? lo : zero + b.limit;
+    const F n = (c * b.toLog2 + 12582912.0f) - 12582912.0f;
+    const F g = ((c - n * b.stepHi) - n * b.stepLo) * b.toNatural;
+    F r;
+    expCore<true>(g, n, r);
     out = x != x ? x : r;
 }
 
@@ -211,16 +270,14 @@ template <class F> inline void expScaledLanes(const F& x, double log2Base, F& ou
     out = x != x ? x : r;
 }
 
-template <class F> inline void powLanes(const F& x, const F& y, F& out) {
+// x^y: `magnitude(|x|, y, r)` gives 2^(y log2|x|) for ordinary operands, and
+// C's rules for zeros, infinities, NaN, signs and exact 1 are applied here.
+template <class F, class Magnitude> inline void powWith(const F& x, const F& y, Magnitude magnitude, F& out) {
     using I = typename lanes<F>::I;
-    using D = typename lanes<F>::D;
     const F zero = F{} + 0.0f, one = zero + 1.0f, inf = zero + __builtin_inff(), nan = zero + __builtin_nanf("");
     const F ax = x < zero ? zero - x : x;
-    D l, yd;
-    log2Double(ax, l);
-    convert(y, yd);
     F r;
-    exp2Double(yd * l, r);
+    magnitude(ax, y, r);
     const F ay = y < zero ? zero - y : y;
     if constexpr (std::is_arithmetic_v<F>) {
         // One lane: ordinary operands (the rules below would keep r) skip the
@@ -230,14 +287,15 @@ template <class F> inline void powLanes(const F& x, const F& y, F& out) {
             return;
         }
     }
+    // The rules depend on x and y alone: they are worked out beside the
+    // magnitude and meet it in two selects at the end, off its chain.
     // |x| = 0 or infinite: t is +-infinite in truth (y = 0 is answered below).
     const I xZero = ax == zero, xInf = ax == inf, yPositive = y > zero;
-    r = xZero ? (yPositive ? zero : inf) : r;
-    r = xInf ? (yPositive ? inf : zero) : r;
+    F special = xZero ? (yPositive ? zero : inf) : (yPositive ? inf : zero);
     // |y| infinite: 0 or infinity by |x| against 1; |x| = 1 gives 1.
     const I yInf = ay == inf, xBelowOne = ax < one;
-    r = yInf ? ((xBelowOne == yPositive) ? zero : inf) : r;
-    r = yInf && ax == one ? one : r;
+    special = yInf ? ((xBelowOne == yPositive) ? zero : inf) : special;
+    special = yInf && ax == one ? one : special;
     // The sign: negative x with an odd integer y; NaN for a negative finite x
     // and a y that is not an integer (every float from 2^24 on is an even one).
     const I yBig = ay >= 16777216.0f;
@@ -247,12 +305,40 @@ template <class F> inline void powLanes(const F& x, const F& y, F& out) {
     convert(yi, yf);
     const I yInteger = yBig || yf == y;
     const I yOdd = !yBig && yf == y && (yi & 1) != 0;
-    const I xSign = __builtin_bit_cast(I, x) < 0;
-    r = xSign && yOdd ? -r : r;
-    r = x < zero && !xInf && !yInteger ? nan : r;
-    r = x != x || y != y ? nan : r;
-    r = x == one || y == zero ? one : r;
+    const I negate = __builtin_bit_cast(I, x) < 0 && yOdd;
+    special = negate ? -special : special;
+    // NaN operands give NaN, and x = 1 or y = 0 give 1 whatever the other is.
+    const I unit = x == one || y == zero;
+    const I fixed = unit || (x < zero && !xInf && !yInteger) || x != x || y != y;
+    special = fixed ? (unit ? one : nan) : special;
+    r = fixed || xZero || xInf || yInf ? special : (negate ? -r : r);
     out = r;
+}
+
+// log2 and exp2 in double precision: within 3e-6 on the whole domain.
+template <class F> inline void powLanes(const F& x, const F& y, F& out) {
+    powWith(x, y, [](const F& ax, const F& b, F& r) {
+        typename lanes<F>::D l, yd;
+        log2Double(ax, l);
+        convert(b, yd);
+        exp2Double(yd * l, r);
+    }, out);
+}
+
+// log2 and exp2 in single precision: the error grows with |y log2|x||.
+template <class F> inline void powSingleLanes(const F& x, const F& y, F& out) {
+    powWith(x, y, [](const F& ax, const F& b, F& r) {
+        F l;
+        log2Core<true>(ax, l);
+        exp2Lanes<true>(b * l, r);
+    }, out);
+}
+
+// log_b x = log2 x * log_b 2, rounded once more; the special values of log2Lanes.
+template <class F> inline void logSingleLanes(const F& x, float scale, F& out) {
+    F l;
+    log2Lanes<true>(x, l);
+    out = l * scale;
 }
 
 }  // namespace detail
@@ -307,5 +393,47 @@ inline void log(const f32x8& x, f32x8& out) { detail::logScaledLanes(x, detail::
 inline void log10(const f32x8& x, f32x8& out) { detail::logScaledLanes(x, detail::kLog10Of2, out); }
 inline void exp(const f32x8& x, f32x8& out) { detail::expScaledLanes(x, detail::kLog2E, out); }
 inline void exp10(const f32x8& x, f32x8& out) { detail::expScaledLanes(x, detail::kLog2Of10, out); }
+
+// Single precision throughout: the functions of programs compiled at run time.
+// A program runs one pixel at a time, so its speed is the length of the chain
+// of dependent operations through it: these sum their polynomials as trees
+// (see log2Core), and pow stays in single precision (the double-precision pow
+// above costs about as much per value as the C library's powf at four lanes).
+// Relative error against the exactly rounded value, for results in the normal
+// range, as tested against long double (an ulp is 6e-8 to 1.2e-7 relative);
+// results in the subnormal range are within 2^-149 absolute, but pow's:
+//   log2, log    below 3e-7 (5 ulp; measured 2.4e-7 and 2.6e-7);
+//   log10        below 4e-7 (7 ulp; measured 3.1e-7);
+//   exp2, exp, exp10  below 2e-7 (4 ulp; measured 1.2e-7) on every float;
+//   pow(x, y)    below 2e-7 + 1.8e-7 |y log2|x|| (3 + 3 |y log2|x|| ulp; for
+//                subnormal results the same relative to 2^-126): the error of
+//                log2 in single precision is multiplied by y. So within 3e-6
+//                while |y log2|x|| <= 15, that is for a result between 2^-15
+//                and 2^15, which covers display encodings and camera curves,
+//                and within 2.3e-5 at the edge of the float range, far inside
+//                half precision's 4.9e-4. Special values as C's.
+namespace single {
+inline float log2(float x) { float r; detail::log2Lanes<true>(x, r); return r; }
+inline float exp2(float x) { float r; detail::exp2Lanes<true>(x, r); return r; }
+inline f32x4 log2(const f32x4& x) { f32x4 r; detail::log2Lanes<true>(x, r); return r; }
+inline f32x4 exp2(const f32x4& x) { f32x4 r; detail::exp2Lanes<true>(x, r); return r; }
+inline void log2(const f32x8& x, f32x8& out) { detail::log2Lanes<true>(x, out); }
+inline void exp2(const f32x8& x, f32x8& out) { detail::exp2Lanes<true>(x, out); }
+inline float pow(float x, float y) { float r; detail::powSingleLanes(x, y, r); return r; }
+inline float log(float x) { float r; detail::logSingleLanes(x, 0.693147181f, r); return r; }
+inline float log10(float x) { float r; detail::logSingleLanes(x, 0.301030010f, r); return r; }
+inline float exp(float x) { float r; detail::expBaseLanes(x, detail::kBaseE, r); return r; }
+inline float exp10(float x) { float r; detail::expBaseLanes(x, detail::kBase10, r); return r; }
+inline f32x4 pow(const f32x4& x, const f32x4& y) { f32x4 r; detail::powSingleLanes(x, y, r); return r; }
+inline f32x4 log(const f32x4& x) { f32x4 r; detail::logSingleLanes(x, 0.693147181f, r); return r; }
+inline f32x4 log10(const f32x4& x) { f32x4 r; detail::logSingleLanes(x, 0.301030010f, r); return r; }
+inline f32x4 exp(const f32x4& x) { f32x4 r; detail::expBaseLanes(x, detail::kBaseE, r); return r; }
+inline f32x4 exp10(const f32x4& x) { f32x4 r; detail::expBaseLanes(x, detail::kBase10, r); return r; }
+inline void pow(const f32x8& x, const f32x8& y, f32x8& out) { detail::powSingleLanes(x, y, out); }
+inline void log(const f32x8& x, f32x8& out) { detail::logSingleLanes(x, 0.693147181f, out); }
+inline void log10(const f32x8& x, f32x8& out) { detail::logSingleLanes(x, 0.301030010f, out); }
+inline void exp(const f32x8& x, f32x8& out) { detail::expBaseLanes(x, detail::kBaseE, out); }
+inline void exp10(const f32x8& x, f32x8& out) { detail::expBaseLanes(x, detail::kBase10, out); }
+}  // namespace single
 
 }  // namespace mtl::fast

@@ -120,11 +120,6 @@ void replaceAll(std::string& text, const std::string& from, const std::string& t
         text.replace(at, from.size(), to);
 }
 
-struct Loaded {
-    void* handle;
-    ~Loaded() { dlclose(handle); }
-};
-
 struct FileDescriptor {
     int fd = -1;
     FileDescriptor() = default;
@@ -141,11 +136,20 @@ struct FileDescriptor {
     }
 };
 
+// A loaded program. Its file stays open while it is loaded: the loader knows the
+// object by the /proc/self/fd name it was opened under, and a later program opened
+// under a reused descriptor number would otherwise be taken for this one.
+struct Loaded {
+    void* handle;
+    FileDescriptor file;
+    ~Loaded() { dlclose(handle); }
+};
+
 // Loads the object named `name` in the cache folder `directory`: opened without
 // following a link, checked to be a regular file of ours that nobody else may
 // write, and then that very file (not the name again) is loaded.
 std::shared_ptr<Library> loadProgram(int directory, const std::string& name, qx::Error* error) {
-    const FileDescriptor file(openat(directory, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    FileDescriptor file(openat(directory, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
     if (file.fd < 0 || fstat(file.fd, &st) != 0) {
         qx::fail(error, qx::kPOSIXErrorDomain, errno, "Compiled program could not be opened");
@@ -164,7 +168,7 @@ std::shared_ptr<Library> loadProgram(int directory, const std::string& name, qx:
                  std::string("Compiled program could not be loaded: ") + (why ? why : "unknown error"));
         return nullptr;
     }
-    std::shared_ptr<Loaded> loaded(new Loaded{handle});
+    std::shared_ptr<Loaded> loaded(new Loaded{handle, std::move(file)});
     const auto* exports = static_cast<const ProgramExports*>(dlsym(handle, "qxProgramFunctions"));
     if (!exports || exports->abiVersion != kProgramABIVersion) {
         qx::fail(error, kLibraryErrorDomain, LibraryErrorInternal, "Compiled program has no usable function table");

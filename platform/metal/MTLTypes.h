@@ -519,19 +519,19 @@ inline float4Native clamp4(float4Native x, float4Native lo, float4Native hi) {
     }
 
 // Programs compiled at run time (metal_stdlib defines QX_METAL_PROGRAM_MATH)
-// take the exponentials and logarithms from the fast-math header: explicit
-// polynomials within 3e-6 relative, as the platform's own shader maths is
-// approximate, and four lanes in one go for float3 and float4 instead of a libm
-// call per lane. Built-in kernels keep the library functions here and call
+// take the exponentials and logarithms from the fast-math header's
+// single-precision family: explicit polynomials with the error bounds stated
+// there, as the platform's own shader maths is approximate, and four lanes in
+// one go for float3 and float4 instead of a libm call per lane. Built-in kernels keep the library functions here and call
 // mtl::fast themselves where they want it, as their reference models do.
 #ifdef QX_METAL_PROGRAM_MATH
 #define QX_FAST_FN1(name)                                                                  \
-    inline float name(float x) { return fast::name(x); }                                   \
+    inline float name(float x) { return fast::single::name(x); }                           \
     template <class A>                                                                     \
         requires detail::vecOperand<A>                                                     \
     inline auto name(const A& a) {                                                         \
         using V = detail::vecOf<A>;                                                        \
-        if constexpr (detail::nativeFloat4<V>) return detail::fromNative<V>(fast::name(detail::native(V(a)))); \
+        if constexpr (detail::nativeFloat4<V>) return detail::fromNative<V>(fast::single::name(detail::native(V(a)))); \
         else return detail::lanewise([](auto x) { return name(float(x)); }, a);            \
     }
 QX_FAST_FN1(exp)
@@ -608,13 +608,13 @@ inline auto abs(const A& a) {
     }
 #ifdef QX_METAL_PROGRAM_MATH
 #define QX_FAST_FN2(name)                                                                   \
-    inline float name(float x, float y) { return fast::pow(x, y); }                         \
+    inline float name(float x, float y) { return fast::single::pow(x, y); }                 \
     template <class A, class B>                                                              \
         requires detail::vecOperands<A, B>                                                   \
     inline auto name(const A& a, const B& b) {                                               \
         using V = typename detail::firstVecOf<A, B>::type;                                   \
         if constexpr (detail::nativeFloat4<V>)                                               \
-            return detail::fromNative<V>(fast::pow(detail::native(detail::toVec<V>(a)), detail::native(detail::toVec<V>(b)))); \
+            return detail::fromNative<V>(fast::single::pow(detail::native(detail::toVec<V>(a)), detail::native(detail::toVec<V>(b)))); \
         else return detail::lanewise([](auto x, auto y) { return name(float(x), float(y)); }, a, b); \
     }
 QX_FAST_FN2(pow)

@@ -8,8 +8,10 @@
 #include "metal/MTLLibrary.h"
 #include "metal/MTLPipeline.h"
 #include "metal/MTLTexture.h"
+#include "metal/MTLThreadPool.h"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 
 namespace {
@@ -212,7 +214,13 @@ bool QXColorProfileGPU::renderLocked(const std::shared_ptr<mtl::Texture>& input,
     render->addHostCommand([prepared, converted, whole, w, from, to](qx::Error* renderError) {
         std::vector<float> texels(whole.size.width * whole.size.height * 4);
         prepared->getBytes(texels.data(), w * 16, whole, 0);
-        if (!cg::CGConvertPixels(from, to, texels.data(), whole.size.width * whole.size.height)) {
+        // Pixel by pixel, so bands of rows convert in parallel with the same result.
+        std::atomic<bool> complete{true};
+        mtl::ThreadPool& pool = mtl::ThreadPool::shared();
+        pool.parallelFor(whole.size.height, pool.rowsPerChunk(), [&](std::size_t begin, std::size_t end) {
+            if (!cg::CGConvertPixels(from, to, texels.data() + begin * w * 4, (end - begin) * w)) complete = false;
+        });
+        if (!complete) {
             return qx::fail(renderError, failure("系统颜色配置转换未完成"));
         }
         converted->replaceRegion(whole, 0, texels.data(), w * 16);

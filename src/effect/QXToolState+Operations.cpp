@@ -110,8 +110,10 @@ std::vector<std::string> QXToolDisplayOrder(const ns::Value& document) {
     std::vector<std::string> order;
     std::set<std::string> placed;
     for (std::string_view type : QXToolTypes()) {
-        order.push_back(baseNode(type));
-        appendFollowers(layers, order.back(), placed, order);
+        // The node by value: appending followers may move the vector's strings.
+        const std::string node = baseNode(type);
+        order.push_back(node);
+        appendFollowers(layers, node, placed, order);
     }
     for (const ns::Value& layer : layers.array()) {
         if (layer.contains("after") || !layer["id"].isString()) continue;

@@ -6,6 +6,8 @@
 // host in QXPlugIn+ToolHost.cpp.
 #include "plugin/QXPlugIn.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <exception>
 #include <utility>
@@ -67,6 +69,43 @@ std::optional<QXSampledColor> QXColorFromValue(const ns::Value& value) {
     const ns::Value& alpha = value["alpha"];
     if (alpha.isNumber() && std::isfinite(alpha.doubleValue())) color.alpha = alpha.doubleValue();
     return color;
+}
+
+std::optional<std::string> QXLocalPathOfFileURL(const ns::Value& url) {
+    static constexpr std::string_view kScheme = "file://";
+    if (!url.isString()) return std::nullopt;
+    const std::string& text = url.string();
+    if (text.size() < kScheme.size() ||
+        !std::equal(kScheme.begin(), kScheme.end(), text.begin(), [](char a, char b) {
+            return a == std::tolower(static_cast<unsigned char>(b));
+        }))
+        return std::nullopt;
+    std::string_view rest = std::string_view(text).substr(kScheme.size());
+    const std::size_t slash = rest.find('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    std::string host(rest.substr(0, slash));
+    for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!host.empty() && host != "localhost") return std::nullopt;
+    rest = rest.substr(slash);
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string path;
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+        if (rest[i] == '?' || rest[i] == '#') break;
+        if (rest[i] == '%' && i + 2 < rest.size() && hex(rest[i + 1]) >= 0 && hex(rest[i + 2]) >= 0) {
+            path += static_cast<char>(hex(rest[i + 1]) * 16 + hex(rest[i + 2]));
+            i += 2;
+        } else {
+            path += rest[i];
+        }
+    }
+    // An escaped NUL would cut the path short at the file calls.
+    if (path.find('\0') != std::string::npos || path.back() == '/') return std::nullopt;
+    return path;
 }
 
 // ---- Lifecycle ---------------------------------------------------------------------
@@ -234,9 +273,29 @@ void QXPlugIn::applyValues(const ns::Value& values) {
     ns::NotificationCenter::defaultCenter().post(QXModelChanged, m_apiManager);
 }
 
-void QXPlugIn::exportRequested(const ns::Notification& /*note*/) {
-    // The LUT export of the renderer is not available in this build; the request
-    // writes nothing and changes nothing.
+void QXPlugIn::exportRequested(const ns::Notification& note) {
+    const std::optional<std::string> path = QXLocalPathOfFileURL(note.userInfo["url"]);
+    if (!path) return;
+    QXUniforms record;
+    ns::Value paths, colorManagement, spider, tools;
+    try {
+        auto* action = m_apiManager ? m_apiManager->api<fx::CustomParameterActionAPI_v4>() : nullptr;
+        qx::plugin::ActionScope scope(action, this);
+        const ns::Time time = action ? action->currentTime() : ns::Time::zero();
+        QXReadUniforms(m_apiManager, time, &record);
+        const QXAssetState assets = QXReadAssets(m_apiManager, time);
+        paths = assets.paths();
+        colorManagement = assets.colorManagement();
+        spider = assets.spiderMesh();
+        tools = QXReadTools(m_apiManager, time).document();
+    } catch (...) {
+        // A read the host refused: nothing was exported, say so.
+        alert(std::nullopt);
+        return;
+    }
+    qx::Error error;
+    if (!m_renderer->exportLUT(*path, record, paths, spider, tools, colorManagement, &error))
+        alert(error.localizedDescription);
 }
 
 void QXPlugIn::autoRequested(const ns::Notification& note) {

@@ -46,6 +46,11 @@ inline constexpr const char* QXWhiteBalanceColor = "QXWhiteBalanceColor";
 // userInfo {"time": the viewer's time dictionary}.
 inline constexpr const char* QXViewerWhiteBalanceRequested = "QXViewerWhiteBalanceRequested";
 
+// The local path of a file URL ("file:///path" or "file://localhost/path", percent
+// escapes decoded); nothing for any other value, a plain path string included,
+// and for a folder (a trailing '/'). The file-URL form of the export request.
+std::optional<std::string> QXLocalPathOfFileURL(const ns::Value& url);
+
 // The alert texts of the effect.
 inline constexpr const char* QXAlertTitle = "Quilo调色";
 inline constexpr const char* QXAlertDefaultMessage = "操作未完成";

@@ -23,6 +23,14 @@
 inline constexpr int QXBaseStageCount = 12;
 inline constexpr int QXBaseLUTCount = 9;  // input, look0..look4, HSL, white balance, grading
 
+// Bypass of neutral sections: the curve, HSL, grading, primaries, levels and
+// balance sections whose every row with a slot holds exactly its default are
+// switched off, so that they cost nothing and identity never rests on arithmetic.
+void QXBypassNeutralSections(QXUniforms* u);
+// Bypass of idle skin protection: skin protection only guards other grading, so
+// with nothing else grading (and no visualisation) its section is switched off.
+void QXBypassIdleSkin(QXUniforms* u);
+
 // Fragment buffer 2.
 struct QXBlackWhiteBinding {
     std::uint32_t one = 1;

@@ -25,6 +25,25 @@ std::array<double, 3> hsvColour(double degrees, double s, double v) {
 
 }  // namespace
 
+// Every lane of a field of kStagePow1 (a macro: 8-wide values are never
+// returned by value from a function, whose ABI would differ with AVX).
+#define QX_SPLAT(T, field)                                                                                         \
+    T {                                                                                                            \
+        kStagePow1.field, kStagePow1.field, kStagePow1.field, kStagePow1.field, kStagePow1.field, kStagePow1.field, \
+            kStagePow1.field, kStagePow1.field                                                                     \
+    }
+#define QX_SPLAT_F(field) QX_SPLAT(f32x8, field)
+#define QX_SPLAT_I(field) QX_SPLAT(mtl::fast::i32x8, field)
+alignas(32) const StagePowConstants8 kStagePow8 = {
+    QX_SPLAT_F(subnormal), QX_SPLAT_F(subnormalScale), QX_SPLAT_F(one), QX_SPLAT_F(log2c7), QX_SPLAT_F(log2c5),
+    QX_SPLAT_F(log2c3), QX_SPLAT_F(log2c1), QX_SPLAT_F(minusInf), QX_SPLAT_F(low), QX_SPLAT_F(high),
+    QX_SPLAT_F(roundShift), QX_SPLAT_F(ln2), QX_SPLAT_F(exp2c5), QX_SPLAT_F(exp2c4), QX_SPLAT_F(exp2c3),
+    QX_SPLAT_F(exp2c2), QX_SPLAT_I(mantissa), QX_SPLAT_I(oneBits), QX_SPLAT_I(sqrt2Bits), QX_SPLAT_I(halfStep),
+    QX_SPLAT_I(bias), QX_SPLAT_I(subnormalBias), QX_SPLAT_I(unit)};
+#undef QX_SPLAT_F
+#undef QX_SPLAT_I
+#undef QX_SPLAT
+
 TonePlan makeTonePlan(const QXUniforms& u, float whitesStatistic) {
     TonePlan p;
     if (!on(u.baseSectionEnabled)) return p;
@@ -270,28 +289,63 @@ float whitesStatistic(std::span<const float> lumas) {
     return result;
 }
 
-namespace {
-
-// Box blur of one plane, separable, clamp-to-edge, in double sums rounded once.
-std::vector<float> boxBlur(const std::vector<float>& in, int w, int h, int radius) {
-    std::vector<float> tmp(in.size()), out(in.size());
-    const double norm = 1.0 / (2 * radius + 1);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            double s = 0;
-            for (int k = -radius; k <= radius; ++k) s += in[std::size_t(y) * w + std::clamp(x + k, 0, w - 1)];
-            tmp[std::size_t(y) * w + x] = float(s * norm);
-        }
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            double s = 0;
-            for (int k = -radius; k <= radius; ++k) s += tmp[std::size_t(std::clamp(y + k, 0, h - 1)) * w + x];
-            out[std::size_t(y) * w + x] = float(s * norm);
-        }
-    return out;
+LocalPlanesSetup makeLocalPlanesSetup(const LocalContrastPlan& p, int width, int height) {
+    LocalPlanesSetup s;
+    s.width = std::uint32_t(std::max(width, 0));
+    s.height = std::uint32_t(std::max(height, 0));
+    s.tileColumns = (s.width + kHazeTile - 1) / kHazeTile;
+    s.tileRows = (s.height + kHazeTile - 1) / kHazeTile;
+    s.small = p.texture != 0.0f ? 1 : 0;
+    s.middle = p.clarity != 0.0f ? 1 : 0;
+    s.dark = p.dehaze != 0.0f ? 1 : 0;
+    return s;
 }
 
-}  // namespace
+void boxAlong(const float* line, int n, int i0, int i1, int radius, float* out) {
+    const double norm = 1.0 / (2 * radius + 1);
+    // Positions whose window stays inside the line sum without clamping, several
+    // at a time; the order of each sum is the same.
+    const int inner0 = std::clamp(radius, i0, i1), inner1 = std::clamp(n - radius, inner0, i1);
+    auto clamped = [&](int i) {
+        double s = 0;
+        for (int k = -radius; k <= radius; ++k) s += line[std::clamp(i + k, 0, n - 1)];
+        out[i - i0] = float(s * norm);
+    };
+    for (int i = i0; i < inner0; ++i) clamped(i);
+    constexpr int kChunk = 64;
+    for (int c = inner0; c < inner1; c += kChunk) {
+        const int m = std::min(kChunk, inner1 - c);
+        double s[kChunk] = {};
+        for (int k = -radius; k <= radius; ++k)
+            for (int j = 0; j < m; ++j) s[j] += line[c + k + j];
+        for (int j = 0; j < m; ++j) out[c + j - i0] = float(s[j] * norm);
+    }
+    for (int i = inner1; i < i1; ++i) clamped(i);
+}
+
+void boxAcross(const float* plane, std::size_t stride, int rows, int y, int x0, int x1, int radius, float* out) {
+    const double norm = 1.0 / (2 * radius + 1);
+    constexpr int kChunk = 64;
+    for (int c = x0; c < x1; c += kChunk) {
+        const int m = std::min(kChunk, x1 - c);
+        double s[kChunk] = {};
+        for (int k = -radius; k <= radius; ++k) {
+            const float* row = plane + std::size_t(std::clamp(y + k, 0, rows - 1)) * stride + std::size_t(c);
+            for (int j = 0; j < m; ++j) s[j] += row[j];
+        }
+        for (int j = 0; j < m; ++j) out[c + j - x0] = float(s[j] * norm);
+    }
+}
+
+float hazeAt(const double* tiles, int tileColumns, int tileRows, int x, int y) {
+    const double fx = std::clamp((x + 0.5) / kHazeTile - 0.5, 0.0, double(tileColumns - 1));
+    const double fy = std::clamp((y + 0.5) / kHazeTile - 0.5, 0.0, double(tileRows - 1));
+    const int x0 = int(fx), y0 = int(fy), x1 = std::min(x0 + 1, tileColumns - 1), y1 = std::min(y0 + 1, tileRows - 1);
+    const double ax = fx - x0, ay = fy - y0;
+    auto at = [&](int i, int j) { return tiles[std::size_t(j) * std::size_t(tileColumns) + std::size_t(i)]; };
+    const double top = at(x0, y0) * (1 - ax) + at(x1, y0) * ax, bottom = at(x0, y1) * (1 - ax) + at(x1, y1) * ax;
+    return float(top * (1 - ay) + bottom * ay);
+}
 
 LocalReference makeLocalReference(std::span<const float> rgba, int width, int height) {
     LocalReference ref;
@@ -299,40 +353,33 @@ LocalReference makeLocalReference(std::span<const float> rgba, int width, int he
     ref.height = height;
     const std::size_t count = std::size_t(width) * std::size_t(height);
     ref.luma.resize(count);
-    std::vector<float> minChannel(count);
+    std::vector<float> minChannel(count), rows(count);
     for (std::size_t i = 0; i < count; ++i) {
         const float r = rgba[4 * i], g = rgba[4 * i + 1], b = rgba[4 * i + 2];
-        float l;
-        luma(r, g, b, l);
-        ref.luma[i] = std::isfinite(l) ? l : 0.0f;
-        const float m = std::min({r, g, b});
-        minChannel[i] = std::isfinite(m) ? std::clamp(m, 0.0f, 1.0f) : 0.0f;
+        ref.luma[i] = planeLuma(r, g, b);
+        minChannel[i] = planeDark(r, g, b);
     }
-    ref.lumaSmall = boxBlur(ref.luma, width, height, kTextureRadius);
-    ref.lumaMiddle = boxBlur(ref.luma, width, height, kClarityRadius);
-    // The haze estimate: the mean dark channel of each tile, spread bilinearly
-    // between tile centres so that no tile edge shows.
-    const int tx = (width + kHazeTile - 1) / kHazeTile, ty = (height + kHazeTile - 1) / kHazeTile;
-    std::vector<double> tiles(std::size_t(tx) * ty, 0.0);
-    std::vector<int> counts(tiles.size(), 0);
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x) {
-            const std::size_t t = std::size_t(y / kHazeTile) * tx + x / kHazeTile;
-            tiles[t] += minChannel[std::size_t(y) * width + x];
-            ++counts[t];
-        }
-    for (std::size_t t = 0; t < tiles.size(); ++t) tiles[t] /= std::max(counts[t], 1);
+    auto blur = [&](int radius) {
+        std::vector<float> out(count);
+        for (int y = 0; y < height; ++y)
+            boxAlong(&ref.luma[std::size_t(y) * width], width, 0, width, radius, &rows[std::size_t(y) * width]);
+        for (int y = 0; y < height; ++y)
+            boxAcross(rows.data(), std::size_t(width), height, y, 0, width, radius, &out[std::size_t(y) * width]);
+        return out;
+    };
+    ref.lumaSmall = blur(kTextureRadius);
+    ref.lumaMiddle = blur(kClarityRadius);
+    const LocalPlanesSetup s = makeLocalPlanesSetup(LocalContrastPlan{}, width, height);
+    std::vector<double> tiles(std::size_t(s.tileColumns) * s.tileRows);
+    for (std::uint32_t j = 0; j < s.tileRows; ++j)
+        for (std::uint32_t i = 0; i < s.tileColumns; ++i)
+            tiles[j * s.tileColumns + i] = hazeTileMean(int(i), int(j), width, height, [&](int x, int y) {
+                return minChannel[std::size_t(y) * width + x];
+            });
     ref.dark.resize(count);
     for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x) {
-            const double fx = std::clamp((x + 0.5) / kHazeTile - 0.5, 0.0, double(tx - 1));
-            const double fy = std::clamp((y + 0.5) / kHazeTile - 0.5, 0.0, double(ty - 1));
-            const int x0 = int(fx), y0 = int(fy), x1 = std::min(x0 + 1, tx - 1), y1 = std::min(y0 + 1, ty - 1);
-            const double ax = fx - x0, ay = fy - y0;
-            auto at = [&](int i, int j) { return tiles[std::size_t(j) * tx + i]; };
-            const double top = at(x0, y0) * (1 - ax) + at(x1, y0) * ax, bottom = at(x0, y1) * (1 - ax) + at(x1, y1) * ax;
-            ref.dark[std::size_t(y) * width + x] = float(top * (1 - ay) + bottom * ay);
-        }
+        for (int x = 0; x < width; ++x)
+            ref.dark[std::size_t(y) * width + x] = hazeAt(tiles.data(), int(s.tileColumns), int(s.tileRows), x, y);
     return ref;
 }
 

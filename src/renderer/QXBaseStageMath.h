@@ -24,8 +24,11 @@
 // produce, and encode again at their end.
 #pragma once
 
+#include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "colormanagement/QXPrimarySpaces.h"
@@ -47,15 +50,111 @@ template <class F> inline void clamped01(const F& x, F& out) {
     out = x;
     clamp01(out);
 }
-// m^e for m >= 0 as 2^(e log2 m) in single precision (0 gives 0, infinity
-// infinity, NaN stays NaN). The stages' powers are encodings and gammas of code
-// values whose exponent stays within +-50, where this keeps a relative error
-// below 2e-4, well inside half precision's step, at a fraction of the cost of the
-// double-precision pow.
+// log2 and exp2 at the precision the stages need, lane templates giving the
+// same bits scalar and 8-wide (double lanes, used only by plans, call the C
+// library). They drop what a general log2/exp2 must handle and the stages never
+// need, and stop the series where half precision cannot see the rest:
+//   stageLog2(x), x >= 0, +inf or NaN (callers pass magnitudes): x = m 2^e with m in [sqrt(1/2), sqrt(2)),
+//     s = (m - 1) / (m + 1), log2 m = 2 / ln 2 (s + s^3/3 + s^5/5 + s^7/7);
+//     remainder below 4e-8 (|s| <= 0.1716). 0 gives -inf, +inf and NaN pass
+//     through.
+//   stageExp2(x): n = round(x) held to -127..128, t = (x - n) ln 2,
+//     2^t = 1 + t + t^2/2 + ... + t^5/120 (remainder below 2.5e-6 relative),
+//     times 2^n; results below 2^-126.5 are 0 (no subnormals: far below any
+//     code value a stage keeps), from 2^127.5 on +inf; NaN passes through.
+// Their constants, one struct per lane type with the same values: the scalar
+// one a compile-time constant, the 8-wide one defined out of line as full
+// vectors, so that a kernel reads each as a memory operand instead of
+// broadcasting it into a register first (the fused stages run out of registers,
+// and every broadcast was an instruction of its own).
+template <class F, class I> struct StagePowConstants {
+    F subnormal, subnormalScale, one, log2c7, log2c5, log2c3, log2c1, minusInf;
+    F low, high, roundShift, ln2, exp2c5, exp2c4, exp2c3, exp2c2;
+    I mantissa, oneBits, sqrt2Bits, halfStep, bias, subnormalBias, unit;
+};
+using StagePowConstants1 = StagePowConstants<float, std::int32_t>;
+using StagePowConstants8 = StagePowConstants<f32x8, mtl::fast::i32x8>;
+inline constexpr StagePowConstants1 kStagePow1 = {
+    1.17549435e-38f, 8388608.0f, 1.0f, 0.412198583f, 0.577078016f, 0.961796694f, 2.88539008f, -__builtin_inff(),
+    -127.0f, 128.0f, 12582912.0f, 0.693147181f, 8.33333333e-3f, 4.16666667e-2f, 0.166666667f, 0.5f,
+    0x007fffff, 0x3f800000, 0x3fb504f3, 0x00800000, 127, 150, 1};
+extern const StagePowConstants8 kStagePow8;  // kStagePow1's values in every lane
+template <class F> struct StageLanes {
+    using I = mtl::fast::i32x8;
+    static const StagePowConstants8& k() { return kStagePow8; }
+};
+template <> struct StageLanes<float> {
+    using I = std::int32_t;
+    static constexpr const StagePowConstants1& k() { return kStagePow1; }
+};
+inline void stageLog2(double& x) { x = std::log2(x); }
+inline void stageExp2(double& x) { x = std::exp2(x); }
+template <class F> inline void stageLog2(F& x) {
+    using I = typename StageLanes<F>::I;
+    const auto& k = StageLanes<F>::k();
+    const I subnormal = x < k.subnormal;  // scaled into the normal range first
+    const F xs = subnormal ? x * k.subnormalScale : x;
+    const I bits = __builtin_bit_cast(I, xs);
+    // x >= 0: no sign bit above the exponent (NaN's lanes are replaced below).
+    I mBits = (bits & k.mantissa) | k.oneBits, e = (bits >> 23) - (subnormal ? k.subnormalBias : k.bias);
+    const I high = mBits > k.sqrt2Bits;  // above sqrt(2): halve m exactly
+    mBits = high ? mBits - k.halfStep : mBits;
+    e = high ? e + k.unit : e;
+    const F m = __builtin_bit_cast(F, mBits);
+    const F s = (m - k.one) / (m + k.one), s2 = s * s;
+    F p = s2 * k.log2c7 + k.log2c5;  // 2 / (7 ln 2), 2 / (5 ln 2)
+    p = p * s2 + k.log2c3;           // 2 / (3 ln 2)
+    p = p * s2 + k.log2c1;           // 2 / ln 2
+    F ef;
+    if constexpr (std::is_same_v<F, float>) ef = float(e);
+    else ef = __builtin_convertvector(e, F);
+    const F r = ef + s * p;
+    const F zero = F{};
+    const F finite = x - x == zero ? r : x;  // +inf and NaN pass through
+    x = x == zero ? k.minusInf : finite;
+}
+template <class F> inline void stageExp2(F& x) {
+    using I = typename StageLanes<F>::I;
+    const auto& k = StageLanes<F>::k();
+    const F lo = x > k.low ? x : k.low;
+    const F c = lo < k.high ? lo : k.high;
+    const F n = (c + k.roundShift) - k.roundShift;  // round to nearest even, |c| <= 128
+    const F t = (c - n) * k.ln2;
+    F p = t * k.exp2c5 + k.exp2c4;  // 1/5!, 1/4!
+    p = p * t + k.exp2c3;
+    p = p * t + k.exp2c2;
+    p = p * t + k.one;
+    p = p * t + k.one;
+    I ni;
+    if constexpr (std::is_same_v<F, float>) ni = I(n);
+    else ni = __builtin_convertvector(n, I);
+    // 2^n for n in -127..128 is one bit pattern: 0 at -127, infinity at 128.
+    const F r = p * __builtin_bit_cast(F, (ni + k.bias) << 23);
+    x = x != x ? x : r;
+}
+
+// The correctly rounded square root, lane by lane (the same bits as std::sqrt):
+// on x86 the packed instruction, four lanes at a time, rather than eight calls.
+inline void stageSqrt(float& x) { x = std::sqrt(x); }
+inline void stageSqrt(f32x8& x) {
+#if defined(__SSE__)
+    typedef float f32x4 __attribute__((vector_size(16)));
+    const f32x4 lo = __builtin_ia32_sqrtps(__builtin_shufflevector(x, x, 0, 1, 2, 3));
+    const f32x4 hi = __builtin_ia32_sqrtps(__builtin_shufflevector(x, x, 4, 5, 6, 7));
+    x = __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7);
+#else
+    for (int i = 0; i < 8; ++i) x[i] = std::sqrt(x[i]);
+#endif
+}
+
+// m^e for m >= 0 as 2^(e log2 m) at stage precision (0 gives 0 for e > 0,
+// infinity infinity, NaN stays NaN). The stages' powers are encodings and gammas
+// of code values whose exponent stays within +-50, where the relative error stays
+// below 2e-4, well inside half precision's step.
 template <class F> inline void powNonNegative(F& m, float e) {
-    qxcm::primary::log2InPlace(m);
+    stageLog2(m);
     m = m * e;
-    qxcm::primary::exp2InPlace(m);
+    stageExp2(m);
 }
 // sign(v) |v|^e (0 stays 0).
 template <class F> inline void signedPow(F& v, float e) {
@@ -238,7 +337,7 @@ template <class F> inline void toneChannel(const TonePlan& p, F& v) {
         // Stops from grey straight from the code value (the encoding is a pure
         // power): e = 2.4 log2|v| + EV - log2 0.18, and back in one exp2.
         F mag = v < 0.0f ? -v : v;
-        qxcm::primary::log2InPlace(mag);
+        stageLog2(mag);
         const F e = mag * kDisplayGamma + p.stopOffset;
         F shaped = e * p.contrastSlope, top, bottom;
         smoothstep(e, 0.5f, 2.5f, top);
@@ -246,7 +345,7 @@ template <class F> inline void toneChannel(const TonePlan& p, F& v) {
         shaped = shaped + p.highlightStops * top;
         shaped = shaped + p.shadowStops * (1.0f - bottom);
         shaped = (shaped + kLog2Grey) * (1.0f / kDisplayGamma);
-        qxcm::primary::exp2InPlace(shaped);
+        stageExp2(shaped);
         // Below 2^-20 in light (and for NaN) only the exposure applies: no stops to move there.
         const F kept = v < 0.0f ? -shaped : shaped;
         v = e > kLowStops ? kept : v * p.codeGain;
@@ -274,15 +373,16 @@ template <class F> inline void applyTone(const TonePlan& p, F& r, F& g, F& b) {
 
 template <class F> inline void applyCurve(const CurvePlan& p, F& v) {
     if (p.neutral) return;
-    F x0 = F{} + p.x[0], y0 = F{} + p.y[0], m = F{} + p.m[0], c2 = F{} + p.c2[0],
-      c3 = F{} + p.c3[0];
+    // Each lane picks the coefficients of the last span starting at or below it
+    // (s - 0 is s itself, -0 included: a plain broadcast).
+    F x0 = p.x[0] - F{}, y0 = p.y[0] - F{}, m = p.m[0] - F{}, c2 = p.c2[0] - F{}, c3 = p.c3[0] - F{};
     for (int k = 1; k < p.spans; ++k) {
         const auto in = v >= p.x[k];
-        x0 = in ? F{} + p.x[k] : x0;
-        y0 = in ? F{} + p.y[k] : y0;
-        m = in ? F{} + p.m[k] : m;
-        c2 = in ? F{} + p.c2[k] : c2;
-        c3 = in ? F{} + p.c3[k] : c3;
+        x0 = in ? p.x[k] : x0;
+        y0 = in ? p.y[k] : y0;
+        m = in ? p.m[k] : m;
+        c2 = in ? p.c2[k] : c2;
+        c3 = in ? p.c3[k] : c3;
     }
     const F d = v - x0;
     const F out = y0 + d * (m + d * (c2 + d * c3));
@@ -356,10 +456,10 @@ template <class F> inline void applyChroma(const ChromaPlan& p, const SkinPlan& 
     toLinear(b);
     linearToOKLab(r, g, b);  // r, g, b now hold L, a, b
     if (lab) lab[0] = r, lab[1] = g, lab[2] = b;
-    F factor = F{} + p.saturation;
+    F factor = p.saturation - F{};
     if (p.vibrance != 0.0f) {
         F chroma = g * g + b * b;
-        qxcm::primary::sqrtInPlace(chroma);
+        stageSqrt(chroma);
         F dull = 1.0f - chroma * (1.0f / 0.2f);
         clamp01(dull);
         F spare;
@@ -565,6 +665,57 @@ template <class Luma> inline float whitesStatisticOfFrame(int w, int h, Luma&& l
 // The statistic over a list of luminances already through the white-balance table.
 float whitesStatistic(std::span<const float> lumas);
 
+// ---- Local-contrast planes -------------------------------------------------------------------
+// The original reference's view that the local-contrast stages read is built once
+// per frame (or segment) as planes, before the draw: the luminance, its box blurs
+// at the texture and clarity radii (separable, clamp-to-edge, each direction
+// summed in double in the order -radius..radius and rounded once to float) and
+// the haze estimate (the mean clamped dark channel of each 32 x 32 tile, spread
+// bilinearly between tile centres). The plane kernels and the CPU reference both
+// build them from the helpers below, so they agree bit for bit.
+inline constexpr int kTextureRadius = 2, kClarityRadius = 12, kHazeTile = 32;
+
+// What the plane kernels are told (buffer bytes): the original's size, its tile
+// grid, and which planes the active sliders read (0 or 1 each).
+struct LocalPlanesSetup {
+    std::uint32_t width = 0, height = 0, tileColumns = 0, tileRows = 0;
+    std::uint32_t small = 0, middle = 0, dark = 0, pad = 0;
+};
+LocalPlanesSetup makeLocalPlanesSetup(const LocalContrastPlan& p, int width, int height);
+// Floats per pixel in the planes buffer: luma, small blur, middle blur, haze.
+inline constexpr int kLocalPlanes = 4;
+
+// The code luminance and the clamped dark channel the planes are built from
+// (non-finite values read as 0).
+inline float planeLuma(float r, float g, float b) {
+    float l;
+    luma(r, g, b, l);
+    return std::isfinite(l) ? l : 0.0f;
+}
+inline float planeDark(float r, float g, float b) {
+    const float m0 = r < g ? r : g, m = m0 < b ? m0 : b;
+    return std::isfinite(m) ? (m < 0.0f ? 0.0f : (m > 1.0f ? 1.0f : m)) : 0.0f;
+}
+// Box sums of `radius` (clamp-to-edge) rounded once to float, float(sum * norm),
+// each sum running -radius..radius in order, so a line split into pieces gives
+// the same bits. boxAlong: positions [i0, i1) of the n values of `line`, into
+// out[0 ..]; boxAcross: row y of a plane of `rows` rows `stride` apart, columns
+// [x0, x1), into out[0 ..].
+void boxAlong(const float* line, int n, int i0, int i1, int radius, float* out);
+void boxAcross(const float* plane, std::size_t stride, int rows, int y, int x0, int x1, int radius, float* out);
+// The haze estimate at pixel (x, y) from the tile means (tileColumns x tileRows, rows first).
+float hazeAt(const double* tiles, int tileColumns, int tileRows, int x, int y);
+// The mean of tile (i, j) of a w x h frame, its dark values read as dark(x, y), rows first.
+template <class Dark> inline double hazeTileMean(int i, int j, int w, int h, Dark&& dark) {
+    const int x0 = i * kHazeTile, y0 = j * kHazeTile;
+    const int x1 = x0 + kHazeTile < w ? x0 + kHazeTile : w, y1 = y0 + kHazeTile < h ? y0 + kHazeTile : h;
+    double sum = 0;
+    for (int y = y0; y < y1; ++y)
+        for (int x = x0; x < x1; ++x) sum += dark(x, y);
+    const int count = (x1 - x0) * (y1 - y0);
+    return sum / (count > 1 ? count : 1);
+}
+
 // ---- Scalar reference ----------------------------------------------------------------------
 
 // The original reference's spatial view for the local-contrast stages.
@@ -572,7 +723,6 @@ struct LocalReference {
     int width = 0, height = 0;
     std::vector<float> luma, lumaSmall, lumaMiddle, dark;
 };
-inline constexpr int kTextureRadius = 2, kClarityRadius = 12, kHazeTile = 32;
 // Built from an RGBA float image (the original reference), clamp-to-edge.
 LocalReference makeLocalReference(std::span<const float> rgba, int width, int height);
 

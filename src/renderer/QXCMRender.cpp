@@ -50,8 +50,12 @@ QXCMRenderBlock QXCMRender(const QXCMSettings& cm) {
     const bool toneMapping = cm.toneMapping > 0.5f;
 
     b.input = CSTParams{inGamut, inTransfer, workGamut, workTransfer, toneMapping ? displayFlags(inTransfer, workTransfer) : 0};
+    // With tone mapping off the output transform carries the rounded setting; a
+    // negative one would read as every flag bit set (tone mapping both ways), so
+    // it is held at 0.
+    const std::int32_t offFlags = QXCMRoundedID(cm.toneMapping) < 0 ? 0 : QXCMRoundedID(cm.toneMapping);
     b.output = CSTParams{workGamut, workTransfer, outGamut, outTransfer,
-                         toneMapping ? displayFlags(workTransfer, outTransfer) : QXCMRoundedID(cm.toneMapping)};
+                         toneMapping ? displayFlags(workTransfer, outTransfer) : offFlags};
 
     const std::int32_t code = QXCMGradeTransferCode(workTransfer);
     b.grade.gradeTransfer = code >= 0 ? code : QXCMBridgeTransfer;

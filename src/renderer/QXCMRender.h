@@ -22,7 +22,7 @@ struct CSTParams {
     std::int32_t targetTransfer;
     // 2: the source transfer is a display gamma (id above 1000); 1: the target is.
     // 0 with tone mapping off (the output transform then carries the rounded
-    // tone-mapping value instead).
+    // tone-mapping value instead, held at 0 and above).
     std::int32_t displayFlags;
 };
 static_assert(sizeof(CSTParams) == 20 && alignof(CSTParams) == 4);

@@ -28,6 +28,10 @@ bool QXFilmGrainActive(const QXFilmSettings& f) {
 }
 bool QXFilmVignetteActive(const QXFilmSettings& f) { return f.vignetteEnabled > 0.5f && f.vignetteIntensity != 0.0f; }
 
+bool QXFilmSpatialActive(const QXFilmSettings& f) {
+    return QXFilmHalationActive(f) || QXFilmBloomActive(f) || QXFilmGrainActive(f) || QXFilmVignetteActive(f);
+}
+
 bool QXFilmPrintChosen(const QXUniforms& u) {
     return u.filmPrint.x >= 1.0f && u.filmPrint.x <= 8.0f && u.filmPrint.y > 0.0f;
 }

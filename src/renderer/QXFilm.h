@@ -40,6 +40,9 @@ bool QXFilmHalationActive(const QXFilmSettings& f);
 bool QXFilmBloomActive(const QXFilmSettings& f);
 bool QXFilmGrainActive(const QXFilmSettings& f);
 bool QXFilmVignetteActive(const QXFilmSettings& f);
+// The film's spatial or temporal parts: halation, bloom, grain or vignette is on
+// (section switch and mix aside). A LUT cannot hold them.
+bool QXFilmSpatialActive(const QXFilmSettings& f);
 // A print look 1..8 with a strength above 0 (section switch and mix aside).
 bool QXFilmPrintChosen(const QXUniforms& u);
 // Print is active: the film section on (> 0.5), mixed above 0 and a print chosen.

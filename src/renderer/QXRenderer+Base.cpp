@@ -22,6 +22,7 @@
 #include "renderer/QXBaseStageMath.h"
 #include "renderer/QXCMRender.h"
 #include "renderer/QXExportTile.h"
+#include "renderer/QXLocalContrastPlanes.h"
 #include "renderer/QXRenderer.h"
 #include "renderer/QXSpiderMesh.h"
 
@@ -83,53 +84,6 @@ std::string cameraInputPath(int index) {
     return {};
 }
 
-// A section is neutral when every row with a slot holds exactly its default.
-void bypassNeutralSections(QXUniforms* u) {
-    static const char* const kKeys[] = {"curve", "hsl", "grading", "primaries", "levels", "balance"};
-    for (const char* key : kKeys) {
-        const QXSection* section = QXSectionForKey(key);
-        if (!section) continue;
-        const bool neutral = std::all_of(section->rows.begin(), section->rows.end(), [&](const QXDescriptor* row) {
-            return !row->hasSlot() || QXUniformFloat(*u, std::size_t(row->offset)) == float(row->defaultValue);
-        });
-        if (!neutral) continue;
-        for (const QXDescriptor& d : QXDescriptors())
-            if (d.pid == section->enabled && d.hasSlot()) QXSetUniformFloat(u, std::size_t(d.offset), 0.0f);
-    }
-}
-
-bool anyBasicSliderActive(const QXUniforms& u) {
-    struct Slider {
-        float value, enabled, section;
-    };
-    const Slider sliders[] = {
-        {u.exposure, u.exposureEnabled, u.baseSectionEnabled},       {u.contrast, u.contrastEnabled, u.baseSectionEnabled},
-        {u.highlights, u.highlightsEnabled, u.baseSectionEnabled},   {u.shadows, u.shadowsEnabled, u.baseSectionEnabled},
-        {u.whites, u.whitesEnabled, u.baseSectionEnabled},           {u.blacks, u.blacksEnabled, u.baseSectionEnabled},
-        {u.temperature, u.temperatureEnabled, u.colorSectionEnabled}, {u.tint, u.tintEnabled, u.colorSectionEnabled},
-        {u.saturation, u.saturationEnabled, u.colorSectionEnabled},  {u.vibrance, u.vibranceEnabled, u.colorSectionEnabled},
-        {u.texture, u.textureEnabled, u.baseSectionEnabled},         {u.clarity, u.clarityEnabled, u.baseSectionEnabled},
-        {u.dehaze, u.dehazeEnabled, u.baseSectionEnabled},
-    };
-    return std::any_of(std::begin(sliders), std::end(sliders),
-                       [](const Slider& s) { return s.value != 0.0f && s.enabled > 0.5f && s.section > 0.5f; });
-}
-
-// Skin protection only guards other grading: with nothing else grading it is off.
-void bypassIdleSkin(QXUniforms* u) {
-    if (u->skinVisualize > 0.5f) return;
-    const float sections[] = {u->curveSectionEnabled,      u->hslSectionEnabled,         u->colorGradingSectionEnabled,
-                              u->primariesSectionEnabled,  u->levelsSectionEnabled,      u->blackWhiteSectionEnabled,
-                              u->colorBalanceSectionEnabled};
-    if (std::any_of(std::begin(sections), std::end(sections), [](float s) { return s > 0.5f; })) return;
-    const QXFloat4& extra = u->extraPostLUTStrengths;
-    if (u->preLUTStrength != 0.0f || u->postLUTStrength != 0.0f || extra.x != 0.0f || extra.y != 0.0f ||
-        extra.z != 0.0f || extra.w != 0.0f)
-        return;
-    if (anyBasicSliderActive(*u)) return;
-    u->skinProtection.x = 0.0f;
-}
-
 // The four vertices of the draw: the destination tile's place in the source tile
 // as texture coordinates, positions in pixels around the centre.
 void passVertices(const fx::ImageTile& source, const fx::ImageTile& destination, std::size_t width,
@@ -158,6 +112,54 @@ std::shared_ptr<mtl::Texture> workingTexture(mtl::Device& device, std::size_t wi
 }
 
 }  // namespace
+
+void QXBypassNeutralSections(QXUniforms* u) {
+    static const char* const kKeys[] = {"curve", "hsl", "grading", "primaries", "levels", "balance"};
+    for (const char* key : kKeys) {
+        const QXSection* section = QXSectionForKey(key);
+        if (!section) continue;
+        const bool neutral = std::all_of(section->rows.begin(), section->rows.end(), [&](const QXDescriptor* row) {
+            return !row->hasSlot() || QXUniformFloat(*u, std::size_t(row->offset)) == float(row->defaultValue);
+        });
+        if (!neutral) continue;
+        for (const QXDescriptor& d : QXDescriptors())
+            if (d.pid == section->enabled && d.hasSlot()) QXSetUniformFloat(u, std::size_t(d.offset), 0.0f);
+    }
+}
+
+namespace {
+
+bool anyBasicSliderActive(const QXUniforms& u) {
+    struct Slider {
+        float value, enabled, section;
+    };
+    const Slider sliders[] = {
+        {u.exposure, u.exposureEnabled, u.baseSectionEnabled},       {u.contrast, u.contrastEnabled, u.baseSectionEnabled},
+        {u.highlights, u.highlightsEnabled, u.baseSectionEnabled},   {u.shadows, u.shadowsEnabled, u.baseSectionEnabled},
+        {u.whites, u.whitesEnabled, u.baseSectionEnabled},           {u.blacks, u.blacksEnabled, u.baseSectionEnabled},
+        {u.temperature, u.temperatureEnabled, u.colorSectionEnabled}, {u.tint, u.tintEnabled, u.colorSectionEnabled},
+        {u.saturation, u.saturationEnabled, u.colorSectionEnabled},  {u.vibrance, u.vibranceEnabled, u.colorSectionEnabled},
+        {u.texture, u.textureEnabled, u.baseSectionEnabled},         {u.clarity, u.clarityEnabled, u.baseSectionEnabled},
+        {u.dehaze, u.dehazeEnabled, u.baseSectionEnabled},
+    };
+    return std::any_of(std::begin(sliders), std::end(sliders),
+                       [](const Slider& s) { return s.value != 0.0f && s.enabled > 0.5f && s.section > 0.5f; });
+}
+}  // namespace
+
+void QXBypassIdleSkin(QXUniforms* u) {
+    if (u->skinVisualize > 0.5f) return;
+    const float sections[] = {u->curveSectionEnabled,      u->hslSectionEnabled,         u->colorGradingSectionEnabled,
+                              u->primariesSectionEnabled,  u->levelsSectionEnabled,      u->blackWhiteSectionEnabled,
+                              u->colorBalanceSectionEnabled};
+    if (std::any_of(std::begin(sections), std::end(sections), [](float s) { return s > 0.5f; })) return;
+    const QXFloat4& extra = u->extraPostLUTStrengths;
+    if (u->preLUTStrength != 0.0f || u->postLUTStrength != 0.0f || extra.x != 0.0f || extra.y != 0.0f ||
+        extra.z != 0.0f || extra.w != 0.0f)
+        return;
+    if (anyBasicSliderActive(*u)) return;
+    u->skinProtection.x = 0.0f;
+}
 
 std::vector<std::shared_ptr<mtl::Texture>> QXRenderer::textures(const ns::Value& paths, QXUniforms* u,
                                                                  QXDeviceEntry& entry, qx::Error* error) {
@@ -266,14 +268,14 @@ bool QXRenderer::renderLegacy(const fx::ImageTile& source, const fx::ImageTile& 
     if (prePass && u.cm.configured <= 0.5f) prePass = pathOf(paths, "input").empty() && u.inputProfile < 0.5f;
 
     // 7. Uniforms.
-    bypassNeutralSections(&u);
+    QXBypassNeutralSections(&u);
     const float mix = std::isnan(u.cm.blackWhiteMix) ? 0.0f : std::clamp(u.cm.blackWhiteMix, 0.0f, 1.0f);
     QXBlackWhiteBinding blackWhite;
     blackWhite.mix = mix;
     if (mix == 0.0f) u.blackWhiteSectionEnabled = 0.0f;
     const std::vector<std::shared_ptr<mtl::Texture>> luts = textures(paths, &u, *entry, error);
     if (luts.empty()) return false;
-    bypassIdleSkin(&u);
+    QXBypassIdleSkin(&u);
 
     // 8. Spider samples, uploaded only when the blob changed.
     bool spiderOn = false;
@@ -369,7 +371,10 @@ bool QXRenderer::renderLegacy(const fx::ImageTile& source, const fx::ImageTile& 
             }, frame, tiles);
             // A masked pass limits the pre-pass by the primary tool's masks (header
             // word 5 = 0 selects them; word 6 = 0 leaves the face entries out).
-            if (masked) {
+            // Without primary masks the weight is 1 everywhere and the blend would
+            // give the pre-pass back exactly, so it is not dispatched.
+            const bool primaryMasked = masks.isDictionary() && masks["primary"].count() != 0;
+            if (masked && primaryMasked) {
                 auto blended = workingTexture(*entry->device, width, height);
                 if (!blended) return QXRenderFail(error, kNoCSTBlendTexture);
                 QXMaskHeader prePassHeader = maskHeader;
@@ -410,6 +415,14 @@ bool QXRenderer::renderLegacy(const fx::ImageTile& source, const fx::ImageTile& 
             e.setBuffer(whitesBuffer, 0, 1);
         }, whitesGroup, whitesGroup);
     }
+
+    // The local-contrast planes of the original, built once for the draw when it
+    // covers stage 2 and a texture, clarity or dehaze slider is active.
+    QXLocalPlanes localPlanes;
+    const qx::base::LocalContrastPlan localPlan = qx::base::makeLocalContrastPlan(u);
+    if (coversWhites && !localPlan.neutral && original->width() > 0 && original->height() > 0 &&
+        !QXEncodeLocalPlanes(*entry, *commands, original, localPlan, &localPlanes, error))
+        return false;
 
     // 16. Preview capture.
     std::shared_ptr<mtl::Buffer> previewBuffer;
@@ -468,6 +481,10 @@ bool QXRenderer::renderLegacy(const fx::ImageTile& source, const fx::ImageTile& 
     if (segment) {
         const QXSegmentBinding range{std::int32_t(stageFirst), std::int32_t(stageLast), suppressBlackWhite ? 1u : 0u};
         draw->setFragmentBytes(&range, sizeof range, 8);
+    }
+    if (localPlanes.planes) {
+        draw->setFragmentBuffer(localPlanes.planes, 0, QXLocalPlanesBuffer);
+        draw->setFragmentBytes(&localPlanes.setup, sizeof localPlanes.setup, QXLocalPlanesSetupBuffer);
     }
     draw->drawPrimitives(mtl::PrimitiveType::TriangleStrip, 0, 4);
     draw->endEncoding();

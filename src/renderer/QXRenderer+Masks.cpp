@@ -25,15 +25,6 @@ namespace {
 constexpr const char* kNoHostTexture = "宿主图像纹理不可用";
 constexpr const char* kNoLensMask = "无法分配修复蒙版";
 
-// Waits for a committed buffer; a status other than completed fails with its error.
-bool finish(mtl::CommandBuffer& commands, qx::Error* error) {
-    commands.commit();
-    commands.waitUntilCompleted();
-    if (commands.status() == mtl::CommandBufferStatus::Completed) return true;
-    const qx::Error* failure = commands.error();
-    return QXRenderFail(error, failure ? failure->localizedDescription : std::string());
-}
-
 float nodeField(const std::uint8_t* record, int field) {
     std::uint32_t word = 0;
     for (int b = 3; b >= 0; --b) word = word << 8 | record[field * 4 + b];
@@ -165,7 +156,7 @@ bool QXRenderer::renderLens(const fx::ImageTile& source, const fx::ImageTile& de
         encoder->setBytes(&aspect, sizeof aspect, 1);
         encoder->dispatchThreads(mtl::GridSize{target->width(), target->height(), 1}, mtl::GridSize{16, 16, 1});
         encoder->endEncoding();
-        if (!finish(*commands, error)) return false;
+        if (!QXFinishCommands(*commands, error)) return false;
     }
     if (masks.count() == 0) return true;
 
@@ -184,7 +175,7 @@ bool QXRenderer::renderLens(const fx::ImageTile& source, const fx::ImageTile& de
     header.type = QXToolTypeIndex("lens");
     auto commands = entry.queue->commandBuffer();
     if (!encodeBlend(input, target, blended, buffer, header, entry, *commands)) return QXRenderFail(error, "");
-    if (!finish(*commands, error)) return false;
+    if (!QXFinishCommands(*commands, error)) return false;
 
     QXExportTile work(blended, entry.device->registryID());
     work.setBounds(destination.tilePixelBounds(), destination.imageOrigin());
@@ -278,5 +269,5 @@ bool QXRenderer::copyTile(const fx::ImageTile& source, const fx::ImageTile& dest
     encoder->setFragmentTexture(input, 0);
     encoder->drawPrimitives(mtl::PrimitiveType::TriangleStrip, 0, 4);
     encoder->endEncoding();
-    return finish(*commands, error);
+    return QXFinishCommands(*commands, error);
 }

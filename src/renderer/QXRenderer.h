@@ -24,6 +24,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -63,12 +64,17 @@ class SerialQueue;
 }  // namespace ns
 
 class QXColorProfile;
+class QXColorProfileGPU;
 class QXScopeSample;
 using QXScopeSampleRef = std::shared_ptr<QXScopeSample>;
 
 namespace ci {
 class Context;
 }  // namespace ci
+
+namespace cg {
+struct Image;
+}  // namespace cg
 
 struct QXUniforms;
 
@@ -85,6 +91,21 @@ inline constexpr const char* QXOutputHistogramDidChange = "QXOutputHistogramDidC
 // Stores a renderer error (domain "com.quilo.color", code 1) with `message`, or
 // "Metal 调色失败" when it is empty. Returns false for `return QXRenderFail(...)`.
 bool QXRenderFail(qx::Error* error, std::string_view message);
+// Commits `commands`, waits, and fails with the buffer's error text (or the default
+// message) unless it completed.
+bool QXFinishCommands(mtl::CommandBuffer& commands, qx::Error* error);
+// Runs `body` and returns its result; an exception escaping it becomes a renderer
+// error with the exception's reason ("渲染异常" when it has none) and false, so
+// that no exception leaves the renderer toward the host.
+template <class Body> bool QXRenderGuarded(qx::Error* error, Body&& body) {
+    try {
+        return body();
+    } catch (const std::exception& e) {
+        return QXRenderFail(error, *e.what() ? e.what() : "渲染异常");
+    } catch (...) {
+        return QXRenderFail(error, "渲染异常");
+    }
+}
 
 // The compute kernels every device entry builds eagerly, in this order. Every one
 // must exist in the shader library, also those only later paths dispatch.
@@ -111,6 +132,11 @@ std::uint64_t QXFilmBudget(std::uint64_t workingSet);
 bool QXColorBudgetAllows(std::uint64_t pixels, std::uint64_t workingSet);
 bool QXFilmBudgetAllows(std::uint64_t pixels, std::uint64_t bytesPerPixel, std::uint64_t workingSet);
 
+// The local mosaic's block side in pixels: `size` pixels at a frame height of
+// 1080, scaled with `height` and rounded to the nearest integer (halves away from
+// zero), never below 2 (NaN gives 2).
+std::uint32_t QXMosaicBlockSize(double size, double height);
+
 // The per-device context: one per Metal device, built on first use and kept for
 // the renderer's lifetime. Render stages receive it as their "entry". Stages that
 // keep lazily built caches in it add their own fields.
@@ -126,6 +152,16 @@ struct QXDeviceEntry {
     std::shared_ptr<mtl::Texture> identity;
     // Managed kernels, built on first use of a name and never trimmed.
     std::map<std::string, std::shared_ptr<mtl::ComputePipelineState>> managedKernels;
+    // "managedProfiles": colour-profile converters by profile key, made on first use;
+    // emptied whole before an insert when it holds more than 15 (at most 16).
+    std::map<std::string, std::shared_ptr<QXColorProfileGPU>> managedProfiles;
+
+    // Kernels of neither set that a pass builds on first use (the base pass's
+    // local-contrast planes), by function name.
+    std::map<std::string, std::shared_ptr<mtl::ComputePipelineState>> passKernels;
+    // Scratch buffers a pass keeps between frames (the local-contrast planes),
+    // by name; reused while large enough, so a frame neither allocates nor clears them.
+    std::map<std::string, std::shared_ptr<mtl::Buffer>> passBuffers;
     // "filmCIContext": the film stage's Core Image context (no colour spaces, no
     // cached intermediates), made on the first film render that needs it.
     std::shared_ptr<ci::Context> filmCIContext;
@@ -142,6 +178,14 @@ struct QXDeviceEntry {
     std::shared_ptr<mtl::ComputePipelineState> kernel(const std::string& name) const;
 };
 using QXDeviceEntryRef = std::shared_ptr<QXDeviceEntry>;
+
+// The finishing tools that still change the image of a colour-managed render: each
+// tool type but "primary" whose base tool is not neutral under the uniforms (the
+// pass's bypasses applied, the black-and-white section off at mix 0), then the type
+// of every layer of the document that is not neutral. A type may appear more than
+// once; callers use the count.
+std::vector<std::string> QXManagedActiveFinishing(QXUniforms uniforms, const ns::Value& paths, const ns::Value& spider,
+                                                  const ns::Value& tools);
 
 // One vertex of a full-frame quad: position in pixels from the target's centre (y
 // up), texture coordinate in the source (0..1, v down the texture's rows).
@@ -211,6 +255,91 @@ public:
     virtual bool renderSource(const fx::ImageTile& source, const fx::ImageTile& destination, QXUniforms uniforms,
                               const ns::Value& paths, const ns::Value& spider, const ns::Value& tools,
                               const ns::Value& colorManagement, std::int64_t hostPrimaries, qx::Error* error);
+
+    // The dispatcher: records the host colour context, runs the local-mosaic and
+    // clone-stamp pre-passes (each followed by a re-entry with the new source) and
+    // chooses the unmanaged entry or one of the colour-managed paths. Any exception
+    // inside becomes a renderer error. Takes the renderer lock.
+    bool renderColorSource(const fx::ImageTile& source, const fx::ImageTile& destination, QXUniforms uniforms,
+                           const ns::Value& paths, const ns::Value& spider, const ns::Value& tools,
+                           const ns::Value& colorManagement, std::int64_t hostPrimaries, qx::Error* error);
+    // The unmanaged entry: prepares (or clears) face support, then renders the tool
+    // layer stack with the caller's uniforms. Takes the renderer lock.
+    bool renderSource(const fx::ImageTile& source, const fx::ImageTile& destination, QXUniforms uniforms,
+                      const ns::Value& paths, const ns::Value& spider, const ns::Value& tools, qx::Error* error);
+
+    // ---- Colour-managed paths (their own units) --------------------------------------
+
+    // The version-2 colour-managed render (QXRenderer+Managed.cpp): input conversion
+    // into ACEScct, the primary grade and print there (each confinable by masks), the
+    // display domain with the finishing tools, the output conversion into the
+    // destination's space. Entered from the dispatcher under the lock with the state
+    // and the tool document validated. Nothing is written to the destination unless
+    // every stage succeeded.
+    bool renderManagedSource(const fx::ImageTile& source, const fx::ImageTile& destination, QXUniforms uniforms,
+                             const ns::Value& paths, const ns::Value& spider, const ns::Value& tools,
+                             const ns::Value& colorManagement, std::int64_t hostPrimaries, qx::Error* error);
+    bool renderUnifiedSource(const fx::ImageTile& source, const fx::ImageTile& destination, QXUniforms uniforms,
+                             const ns::Value& paths, const ns::Value& spider, const ns::Value& tools,
+                             std::int64_t hostPrimaries, qx::Error* error);
+    bool renderPrimarySource(const fx::ImageTile& source, const fx::ImageTile& destination, QXUniforms uniforms,
+                             const ns::Value& paths, const ns::Value& spider, const ns::Value& tools,
+                             std::int64_t hostPrimaries, qx::Error* error);
+
+    // ---- Pre-passes ---------------------------------------------------------------------
+
+    // Clone stamps (QXRenderer+Stamps.cpp): every enabled stamp among the shared masks
+    // with a strength above 0 copied over the whole source frame in one pass. The
+    // source itself when nothing is to be done, a new tile, or null with the error.
+    std::shared_ptr<fx::ImageTile> sourceByApplyingStamps(const ns::Value& sharedMasks, const fx::ImageTile& source,
+                                                          std::uint64_t registryID, qx::Error* error);
+
+    // ---- Tool layer stack (QXRenderer+Tools.cpp) --------------------------------------
+
+    // Grades `source` into `destination` through the base stages cut around the
+    // anchored tool layers, the black-and-white two-branch mix, the spider pass, the
+    // finishing tools and the tail layers. Takes the renderer lock.
+    bool renderToolsSource(const fx::ImageTile& source, const fx::ImageTile& destination, QXUniforms uniforms,
+                           const ns::Value& paths, const ns::Value& spider, const ns::Value& tools, qx::Error* error);
+    // One tool layer from `source` into `destination`; `original` is the stack's source.
+    bool renderExtraTool(const ns::Value& layer, const fx::ImageTile& source, const fx::ImageTile& original,
+                         const fx::ImageTile& destination, QXDeviceEntry& entry, qx::Error* error);
+
+    // ---- LUT export (QXRenderer+Export.cpp) -----------------------------------------
+
+    // Exports the grade as a .cube LUT to the local file `url` names (a path): the
+    // colour-management checks, then the tool-document checks, then the lattice
+    // render and writer. A grade that depends on image content, position or time is
+    // refused with its own message; a refused or failed export writes no file. The
+    // managed export (non-empty state) writes 65 points a side and the state's
+    // comment lines, the unmanaged one 33. Main thread, under the renderer lock.
+    bool exportLUT(const std::string& url, QXUniforms uniforms, const ns::Value& paths, const ns::Value& spider,
+                   const ns::Value& tools, const ns::Value& colorManagement, qx::Error* error);
+    // The tool-document checks, then the lattice render and writer.
+    bool exportLUT(const std::string& url, QXUniforms uniforms, const ns::Value& paths, const ns::Value& spider,
+                   const ns::Value& tools, qx::Error* error);
+    // The lattice render and writer, with the document and managed state the checks
+    // above left for it; without a spider blob for the self-test.
+    bool exportLUT(const std::string& url, QXUniforms uniforms, const ns::Value& paths, const ns::Value& spider,
+                   qx::Error* error);
+    bool exportLUT(const std::string& url, QXUniforms uniforms, const ns::Value& paths, qx::Error* error);
+
+    // ---- Colour-managed render helpers (QXRenderer+Managed.cpp; under the renderer lock)
+
+    // Converts `input` into `output` (RGBA32Float, one size) through the transform of
+    // the process-wide map: display != 0 an output transform from `from` to that
+    // display output with or without gamut compression, else the conversion from
+    // `from` to `to`. Committed and waited for.
+    bool managedConvert(std::uint32_t from, std::uint32_t to, std::int64_t display, bool gamut,
+                        const std::shared_ptr<mtl::Texture>& input, const std::shared_ptr<mtl::Texture>& output,
+                        QXDeviceEntry& entry, qx::Error* error);
+    // Converts through the profile's converter of the entry ("managedProfiles"). A
+    // null profile fails without touching the error.
+    bool managedProfile(const std::shared_ptr<QXColorProfile>& profile, const std::shared_ptr<mtl::Texture>& input,
+                        const std::shared_ptr<mtl::Texture>& output, QXDeviceEntry& entry, qx::Error* error);
+    // Captures the preview from the display-domain image when one is due; every
+    // failure is silent.
+    void managedPreview(const std::shared_ptr<mtl::Texture>& image, fx::ImageOrigin origin, QXDeviceEntry& entry);
 
     // ---- Base-stage pass (QXRenderer+Base.cpp) --------------------------------------
 
@@ -351,6 +480,32 @@ public:
     // The face support's entries, appended to every mask buffer (under the lock).
     const std::vector<QXToolMaskEntry>& faceEntries() const { return m_faceEntries; }
     void setFaceEntries(std::vector<QXToolMaskEntry> entries) { m_faceEntries = std::move(entries); }
+
+    // ---- Local mosaic and face support (QXRenderer+Mosaic.cpp, QXRenderer+Faces.cpp)
+
+    // The dispatcher's pre-pass: pixelates the regions of the document's mosaic
+    // masks, or the faces found in the frame, of the whole source frame into a new
+    // tile of the renderer. Returns `source` itself (a pointer that does not own it:
+    // result.get() == &source) when the mosaic is off or has no active mask; null
+    // with a renderer error on failure. Takes the renderer lock.
+    std::shared_ptr<fx::ImageTile> sourceByApplyingMosaic(const ns::Value& tools, const fx::ImageTile& source,
+                                                          std::uint64_t registryID, qx::Error* error);
+    // The face ellipse entries of the faces in `tile` (none found: empty), from a
+    // cached analysis when the frame's analysis raster has not changed; publishes
+    // the boxes with `time` as the face snapshot. Nothing when the device entry
+    // (with its error), the tile's texture (no error), the raster or the detection
+    // (Vision's error) fails. Takes the renderer lock.
+    std::optional<std::vector<QXToolMaskEntry>> mosaicFaces(const fx::ImageTile& tile, const ns::Value& time,
+                                                            qx::Error* error);
+    // {"boxes": [[x, y, w, h], ...] in normalised image coordinates with y down,
+    // "time": the render time or an empty dictionary} of the latest mosaic
+    // analysis, or nil before the first. Takes only the preview lock.
+    ns::Value mosaicFaceSnapshot() const;
+    // Sets the face entries of this render (face box, face contour and feature
+    // entries of every face found) from the whole frame `tile`, analysed once per
+    // distinct raster; clears them for a partial tile, a tile without a texture on
+    // its device or a failed analysis. Takes the renderer lock.
+    void prepareFaceSupport(const fx::ImageTile& tile);
     // Set while a colour-managed path hands an image to its finishing render or final
     // copy: the film's point kernel then treats negative components as wide-gamut colour.
     bool managedFinishing() const { return m_managedFinishing; }
@@ -401,6 +556,12 @@ private:
         std::shared_ptr<QXColorProfile> profile;  // conversion of the last measured space
     };
 
+    // The frame as the face analyses read it: the tile's texture upright, scaled
+    // down uniformly to at most `limit` pixels on its longer side, as 8-bit sRGB.
+    // Null on failure. Makes the face context on first use.
+    std::shared_ptr<const cg::Image> faceAnalysisRaster(const fx::ImageTile& tile, const std::shared_ptr<mtl::Texture>& texture,
+                                                        QXDeviceEntry& entry, double limit);
+
     // The scope worker: measures pending samples until none is left.
     void processPendingScopeSamples();
     // Measures one sample into scope metadata and its converted pixels.
@@ -434,6 +595,14 @@ private:
     QXColorTables m_tables;
     std::string m_shaderLibraryPath;
     std::vector<QXToolMaskEntry> m_faceEntries;
+    // Face support: the raster of the last successful analysis and its entries.
+    std::shared_ptr<const cg::Image> m_faceInput;
+    std::vector<QXToolMaskEntry> m_faceCachedEntries;
+    // The Core Image context of both face analyses, made once.
+    std::shared_ptr<ci::Context> m_faceContext;
+    // Local mosaic: the raster of the last successful analysis and its entries.
+    std::shared_ptr<const cg::Image> m_mosaicRaster;
+    std::vector<QXToolMaskEntry> m_mosaicEntries;
     bool m_managedFinishing = false;
 
     // Shared so that main-queue work of the scopes can still take it safely.
@@ -442,9 +611,13 @@ private:
     QXPreviewData m_lookLUTPreview;
     double m_lastPreview = 0.0;
     ns::Value m_colorContext;
+    ns::Value m_mosaicFaceSnapshot;  // the latest mosaic analysis (preview lock)
     std::shared_ptr<ScopeState> m_scope = std::make_shared<ScopeState>();
 
     std::atomic<bool> m_exporting{false};
+    // Set by the export's checks for its lattice render only (under the renderer lock).
+    ns::Value m_toolDocument;
+    ns::Value m_exportManagedState;
 
     // Last, so that it is destroyed first: work still queued runs (and ends) while
     // every other member is alive.

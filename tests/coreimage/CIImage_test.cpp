@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <cmath>
 
 #include "MTLTestSupport.h"
@@ -152,6 +153,16 @@ TEST(CIContext, EightBitSRGBRasterEncodesColourAndKeepsAlphaLinear) {
                                        srgb(0.18), srgb(0.001), srgb(0.25), 0, 0, srgb(0.04), srgb(0.9), 255};
     for (std::size_t i = 0; i < firstRow.size(); ++i) EXPECT_EQ(int((*raster)[i]), firstRow[i]) << i;
     EXPECT_EQ(int((*raster)[31]), 230);  // 0.9 x 255 = 229.5 rounds away from zero
+
+    // As a bitmap image the rows run top first: the row of the largest y leads.
+    const cg::ImageRef bitmap = context()->createCGImage(ci::Image::imageWithMTLTexture(source), ci::Rect::make(0, 0, 4, 2), nullptr);
+    ASSERT_TRUE(bitmap);
+    EXPECT_EQ(bitmap->width, 4u);
+    EXPECT_EQ(bitmap->height, 2u);
+    EXPECT_EQ(bitmap->bytesPerRow, 16u);
+    EXPECT_TRUE(std::equal(bitmap->data.begin(), bitmap->data.begin() + 16, raster->begin() + 16));
+    EXPECT_TRUE(std::equal(bitmap->data.begin() + 16, bitmap->data.end(), raster->begin()));
+    EXPECT_FALSE(context()->createCGImage(ci::Image(), ci::Rect::make(0, 0, 4, 2), nullptr));
 }
 
 TEST(CIContext, CreationFaultAndRenderValidation) {

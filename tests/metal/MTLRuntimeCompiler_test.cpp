@@ -32,7 +32,7 @@ namespace {
 void qxTestTwin(texture2d<float, access::read> src, texture2d<float, access::write> dst, const float& gain, uint2 gid) {
     const float4 p = src.read(gid);
     const float3 x = max(p.rgb * gain, float3(0.0f));
-    float3 c(fast::pow(x.x, 1.0f / 2.4f), fast::pow(x.y, 1.0f / 2.4f), fast::pow(x.z, 1.0f / 2.4f));
+    float3 c(fast::single::pow(x.x, 1.0f / 2.4f), fast::single::pow(x.y, 1.0f / 2.4f), fast::single::pow(x.z, 1.0f / 2.4f));
     c = mix(c, float3(dot(c, float3(0.2126f, 0.7152f, 0.0722f))), 0.25f);
     dst.write(float4(c + sin(float(gid.x) * 0.1f) * 0.01f, p.a), gid);
 }
@@ -108,8 +108,28 @@ TEST_F(MTLRuntimeCompiler, GeneratedKernelMatchesItsBuiltInTwinAndIsCached) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
-// A program's exponentials and logarithms are the fast-math functions, bit for
-// bit, in scalar and in float3 / float4 form; it is built for the processor.
+// Programs loaded one after another while the first stays loaded are each their
+// own: the loader must not take the second file for the first (both are opened
+// through a descriptor whose number the first one's release would free).
+TEST_F(MTLRuntimeCompiler, ProgramsLoadedInTurnKeepTheirOwnFunctions) {
+    const std::string first = "#include <metal_stdlib>\nusing namespace metal;\n"
+                              "kernel void qxFirstProgram(uint2 gid [[thread_position_in_grid]]) {}\n";
+    const std::string second = "#include <metal_stdlib>\nusing namespace metal;\n"
+                               "kernel void qxSecondProgram(uint2 gid [[thread_position_in_grid]]) {}\n";
+    qx::Error error;
+    for (int round = 0; round < 2; ++round) {  // compiled, then from the cache
+        auto a = device->newLibrary(first, CompileOptions{}, &error);
+        ASSERT_NE(a, nullptr) << error.localizedDescription;
+        auto b = device->newLibrary(second, CompileOptions{}, &error);
+        ASSERT_NE(b, nullptr) << error.localizedDescription;
+        EXPECT_EQ(a->functionNames(), std::vector<std::string>{"qxFirstProgram"}) << round;
+        EXPECT_EQ(b->functionNames(), std::vector<std::string>{"qxSecondProgram"}) << round;
+    }
+}
+
+// A program's exponentials and logarithms are the fast-math header's
+// single-precision family, bit for bit, in scalar and in float3 / float4 form;
+// it is built for the processor.
 TEST_F(MTLRuntimeCompiler, ProgramMathsIsTheFastMathHeader) {
     const char* source = R"(#include <metal_stdlib>
 using namespace metal;
@@ -147,11 +167,11 @@ kernel void qxTestBuiltForAVX2(uint2 gid [[thread_position_in_grid]]) {}
     const std::vector<float> scalar = run("qxTestScalarMaths"), vector = run("qxTestVectorMaths");
     for (std::size_t i = 0; i < data.size(); i += 4) {
         const float x = data[i], y = data[i + 1], z = data[i + 2], w = data[i + 3];
-        const float s[4] = {fast::pow(x, y), fast::log2(z) + fast::log(w), fast::exp2(x) + fast::exp(y), fast::log10(z) + fast::exp10(w)};
-        const float q[3] = {fast::pow(x, y) + fast::log2(x) + fast::exp10(z), fast::pow(y, z) + fast::log2(y) + fast::exp10(x), fast::pow(z, x) + fast::log2(z) + fast::exp10(y)};
+        const float s[4] = {fast::single::pow(x, y), fast::single::log2(z) + fast::single::log(w), fast::single::exp2(x) + fast::single::exp(y), fast::single::log10(z) + fast::single::exp10(w)};
+        const float q[3] = {fast::single::pow(x, y) + fast::single::log2(x) + fast::single::exp10(z), fast::single::pow(y, z) + fast::single::log2(y) + fast::single::exp10(x), fast::single::pow(z, x) + fast::single::log2(z) + fast::single::exp10(y)};
         const float in[4] = {x, y, z, w};
         for (int k = 0; k < 4; ++k) {
-            const float v = (k < 3 ? q[k] : fast::pow(w, 2.2f)) + fast::exp(in[3 - k]) + fast::log(in[k]) + fast::log10(in[k]) + fast::exp2(in[k]);
+            const float v = (k < 3 ? q[k] : fast::single::pow(w, 2.2f)) + fast::single::exp(in[3 - k]) + fast::single::log(in[k]) + fast::single::log10(in[k]) + fast::single::exp2(in[k]);
             EXPECT_TRUE(same(scalar[i + k], s[k])) << "scalar, pixel " << i / 4 << " lane " << k;
             EXPECT_TRUE(same(vector[i + k], v)) << "vector, pixel " << i / 4 << " lane " << k;
         }

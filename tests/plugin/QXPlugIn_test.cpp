@@ -2,7 +2,8 @@
 // The effect object on the fake host: parameters, change coalescing, the packed
 // plug-in state (read back with Python's plistlib, frame keys against exact
 // fractions), the checks that keep bad states away from the renderer, telemetry
-// around a render, the one-shot automatic grade and the white-balance requests.
+// around a render, the one-shot automatic grade, the white-balance requests and
+// the LUT export request.
 #include "plugin/QXPlugIn.h"
 
 #include <atomic>
@@ -574,6 +575,9 @@ TEST_F(QXPlugInTest, SeveralHostRenderThreadsRenderOneEffectAtOnce) {
     auto effect = makeEffect(host, &renderer, telemetry);
     ASSERT_TRUE(effect->addParameters(nullptr));
     const ns::Bytes state = packedState(*effect);
+    // The frame rendered alone first: every concurrent render must give it again.
+    auto alone = QXDiagnosticTile::create(device, kWidth, kHeight);
+    ASSERT_TRUE(effect->renderDestinationImage(alone.get(), {source.get()}, state, ns::Time::zero(), nullptr));
     constexpr int kThreads = 4;
     std::vector<std::unique_ptr<QXDiagnosticTile>> outputs;
     for (int i = 0; i < kThreads; ++i) outputs.push_back(QXDiagnosticTile::create(device, kWidth, kHeight));
@@ -589,9 +593,9 @@ TEST_F(QXPlugInTest, SeveralHostRenderThreadsRenderOneEffectAtOnce) {
     }
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(passed, kThreads * 5);
-    EXPECT_EQ(renderer->calls, kThreads * 5);
+    EXPECT_EQ(renderer->calls, kThreads * 5 + 1);
     EXPECT_EQ(telemetry->named("begin", "first_render").size(), 1u);
-    for (const auto& output : outputs) EXPECT_EQ(read(*output), read(*source));
+    for (const auto& output : outputs) EXPECT_EQ(read(*output), read(*alone));
 }
 
 TEST_F(QXPlugInTest, AdoptedCanvasDocumentsKeepTheSelectionOnAMaskThatExists) {
@@ -770,6 +774,63 @@ TEST_F(QXPlugInTest, ViewerPickOpensOneSamplerAndPostsThePickedColourWithItsTime
     sampler->pending(std::nullopt);
     EXPECT_EQ(posted.size(), 1u);
     (void)effect;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(QXPlugInTest, ExportRequestsWriteTheHostsGradeOrShowTheRefusal) {
+    FrameHost host;
+    CountingRenderer* renderer = nullptr;
+    auto effect = makeEffect(host, &renderer);
+    ASSERT_TRUE(effect->addParameters(nullptr));
+    qxtest::TemporaryFolder folder("qx-export-request");
+    ASSERT_FALSE(folder.path().empty());
+    const std::string target = folder / "my look.cube";
+    auto request = [&](ns::Value url) {
+        ns::NotificationCenter::defaultCenter().post(QXExportLUT, &host, ns::Value(ns::Dictionary{{"url", url}}));
+        drain();
+    };
+    auto setHost = [&](const char* key, double value) {
+        ASSERT_TRUE(host.setFloatValue(value, QXDescriptorForKey(key)->pid, ns::Time::zero()));
+    };
+    // Anything but a local file URL is not a request: no action, no render, no file.
+    for (const ns::Value& url : {ns::Value(target), ns::Value("https://example.com/look.cube"), ns::Value(7),
+                                 ns::Value("file://server/look.cube"), ns::Value("file:///tmp/folder/"), ns::Value()}) {
+        request(url);
+    }
+    EXPECT_EQ(host.actionStarts, 0);
+    EXPECT_EQ(renderer->calls, 0);
+    EXPECT_FALSE(std::ifstream(target).good());
+
+    // The host's values at the current time reach the lattice render; the file lands
+    // at the decoded path.
+    setHost("exposure", 0.5);
+    setHost("skinFaceOnly", 0);
+    request(ns::Value("file://" + folder.path() + "/my%20look.cube"));
+    EXPECT_EQ(host.actionStarts, 1);
+    EXPECT_EQ(host.actionEnds, 1);
+    ASSERT_EQ(renderer->calls, 1);
+    EXPECT_EQ(renderer->lastUniforms.exposure, 0.5f);
+    EXPECT_EQ(renderer->lastPrimaries, 0);
+    std::ifstream written(target);
+    std::size_t lines = 0;
+    for (std::string line; std::getline(written, line);) ++lines;
+    EXPECT_EQ(lines, 5u + 35937u);
+    EXPECT_TRUE(alerts->shown.empty());
+
+    // A refused grade: the renderer's message in the alert, no file.
+    std::remove(target.c_str());
+    for (const QXDescriptor& d : QXDescriptors())
+        if (d.hasSlot() && std::size_t(d.offset) == offsetof(QXUniforms, lensSectionEnabled)) setHost(d.key.c_str(), 1);
+    setHost("lensStrength", 0.5);
+    request(ns::Value("file://localhost" + target));
+    EXPECT_EQ(renderer->calls, 1);
+    EXPECT_EQ(host.actionEnds, 2);
+    ASSERT_EQ(alerts->shown.size(), 1u);
+    EXPECT_EQ(alerts->shown[0][1], "镜头修复与肤色区域显示无法保存到 Cube，请保存完整预设。");
+    EXPECT_FALSE(std::ifstream(target).good());
 }
 
 }  // namespace

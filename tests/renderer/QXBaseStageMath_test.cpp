@@ -164,6 +164,41 @@ TEST(QXBaseStageMath, EightWideMatchesScalarBitForBit) {
     }
 }
 
+// The stages' own log2/exp2 against the C library's pow in double: every power
+// the stages take (the display encoding both ways, the OKLab cube root, levels
+// gammas at their limits) within 1e-5 relative where the result is a normal
+// float (half precision needs 4.9e-4); 0, infinity and NaN as pow gives them;
+// 8-wide equal to scalar bit for bit, subnormal inputs included.
+TEST(QXBaseStageMath, StagePowersAgreeWithPow) {
+    std::vector<float> bases = {0.0f, std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN(),
+                                1e-40f, 1e-38f, 1.0f, 2.0f};
+    for (double x = 1e-7; x < 70.0; x *= 1.0137) bases.push_back(float(x));
+    for (const float e : {2.4f, 1.0f / 2.4f, 1.0f / 3.0f, 0.1f, 10.0f}) {
+        for (const float b : bases) {
+            float got = b;
+            powNonNegative(got, e);
+            const double want = std::pow(double(b), double(e));
+            if (std::isnan(b)) {
+                EXPECT_TRUE(std::isnan(got));
+            } else if (b == 0.0f || std::isinf(b)) {
+                EXPECT_EQ(got, float(want)) << b << "^" << e;
+            } else if (std::fabs(want) >= 1.2e-38 && want < 3e38) {
+                EXPECT_NEAR(got / want, 1.0, 1e-5) << b << "^" << e;
+            }
+        }
+        for (std::size_t i = 0; i + 8 <= bases.size(); i += 8) {
+            f32x8 wide;
+            for (int k = 0; k < 8; ++k) wide[k] = bases[i + k];
+            powNonNegative(wide, e);
+            for (int k = 0; k < 8; ++k) {
+                float one = bases[i + k];
+                powNonNegative(one, e);
+                EXPECT_TRUE(std::memcmp(&one, &wide[k], 4) == 0 || (one != one && wide[k] != wide[k])) << bases[i + k];
+            }
+        }
+    }
+}
+
 TEST(QXBaseStageMath, ToneDirections) {
     const float grey = encode(0.18f);
     {  // exposure +1 doubles linear grey

@@ -100,11 +100,12 @@ std::vector<unsigned char> bytesOf(const QXCMRenderBlock& block) {
 }  // namespace
 
 // Transfer 99 (curve code 0), 12 (bridged) and 20 (table code 16), each with tone
-// mapping at 0.5 (off, but rounded into the output flags) and 0.6 (on).
+// mapping at 0.5 (off, but rounded into the output flags), 0.6 (on) and -1.6 (off,
+// and never negative flags, which would read as tone mapping both ways).
 TEST(QXCMRender, MatchesPythonStructWriter) {
     std::vector<QXCMSettings> settings;
     for (float transfer : {99.0f, 12.0f, 20.0f})
-        for (float tone : {0.5f, 0.6f}) settings.push_back(gradedSettings(transfer, tone));
+        for (float tone : {0.5f, 0.6f, -1.6f}) settings.push_back(gradedSettings(transfer, tone));
     qxtest::TemporaryFolder folder("qx-renderer");
     std::string command = qxtest::python() + " '" + kWriter + "'";  // one run writes every block
     for (std::size_t i = 0; i < settings.size(); ++i)
@@ -125,6 +126,8 @@ TEST(QXCMRender, GradeCodesBridgeAndDisplayFlags) {
     EXPECT_EQ(b.input.displayFlags, 0);
     EXPECT_EQ(b.output.displayFlags, 1);  // round(0.5) = 1, halves away from zero
     EXPECT_EQ(b.input.targetGamut, 3);
+    for (float negative : {-0.6f, -7.0f, -INFINITY})
+        EXPECT_EQ(QXCMRender(gradedSettings(99.0f, negative)).output.displayFlags, 0) << negative;
 
     b = QXCMRender(gradedSettings(12.0f, 0.6f));
     EXPECT_EQ(b.grade.gradeTransfer, 10);

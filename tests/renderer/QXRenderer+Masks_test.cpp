@@ -16,6 +16,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "MTLTestSupport.h"
+#include "QXMaskPrediction.h"
 #include "QXSelfTestFrame.h"
 #include "effect/QXUniforms.h"
 #include "metal/MTLBuffer.h"
@@ -51,28 +52,13 @@ ns::Value with(ns::Value mask, const char* key, ns::Value value) {
     return ns::Value(std::move(d));
 }
 
-double srgbEncode(double v) { return v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1.0 / 2.4) - 0.055; }
-double srgbDecode(double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); }
+using qxtest::srgbDecode;
+using qxtest::srgbEncode;
 
-// The self-test's prediction of a mask's weight: the raw reference value, then
-// levels, invert, strength and the clamp.
 float predictedWeight(const QXMaskParameters& p, const QXMaskPath& path, int column, int row,
                       const std::array<float, 3>& encoded) {
-    if ((p.version != 1 && p.version != 2) || p.kind > 5) return 0.0f;
-    float raw;
-    if (p.kind == QXMaskKindHSL) {
-        raw = qxMaskHSLWeight(encoded, p);
-    } else if (p.kind == QXMaskKindLuminance) {
-        auto clean = [](float c) { return std::isfinite(c) ? std::clamp(c, -65504.0f, 65504.0f) : 0.0f; };
-        raw = 0.2126f * clean(encoded[0]) + 0.7152f * clean(encoded[1]) + 0.0722f * clean(encoded[2]);
-    } else {
-        raw = qxMaskShapeWeight((float(column) + 0.5f) / float(kW), (float(row) + 0.5f) / float(kH), p, path);
-    }
-    float t = std::clamp((raw - p.inputBlack) / (p.inputWhite - p.inputBlack), 0.0f, 1.0f);
-    if (p.inputGamma != 1.0f && t > 0.0f && t < 1.0f) t = std::pow(t, 1.0f / p.inputGamma);
-    float v = p.outputBlack + t * (p.outputWhite - p.outputBlack);
-    if (p.flags & 1u) v = 1.0f - v;
-    return std::clamp(p.strength * v, 0.0f, 1.0f);
+    return qxtest::predictedMaskWeight(p, path, (float(column) + 0.5f) / float(kW), (float(row) + 0.5f) / float(kH),
+                                       encoded);
 }
 
 class QXRendererMasks : public ::testing::Test {

@@ -479,6 +479,32 @@ TEST_F(QXRendererBaseTest, ArithmeticStagesMatchTheScalarReference) {
     EXPECT_EQ(std::memcmp(got.data(), second.data(), got.size() * 4), 0) << "segments";
 }
 
+// Texture, clarity and dehaze read planes built before the draw from the original
+// reference, not from the segment's own input: a segment 2..2 over a graded
+// frame equals the reference run with the original's planes, bit for bit, on a
+// frame wider than two haze tiles and the clarity window (edges and interior).
+TEST_F(QXRendererBaseTest, LocalContrastReadsThePlanesOfTheOriginalReference) {
+    const std::size_t w = 70, h = 40;
+    const std::vector<float> original = noise(w * h, 11), graded = noise(w * h, 12);
+    Frame orig = frame(PixelFormat::RGBA16Float, w, h, original);
+    Frame src = frame(PixelFormat::RGBA16Float, w, h, graded);
+    Frame dst = frame(PixelFormat::RGBA32Float, w, h);
+    QXUniforms u = m_uniforms;
+    u.baseSectionEnabled = 1;
+    u.texture = 60, u.clarity = -40, u.dehaze = 50;
+    qx::Error error;
+    ASSERT_TRUE(m_renderer.renderLegacy(*src.tile, *dst.tile, u, ns::Value(ns::Dictionary{}), ns::Value::data(ns::Bytes{}),
+                                        ns::Value(ns::Array{}), 2, 2, nullptr, orig.tile.get(), nullptr, false, &error))
+        << error.localizedDescription;
+    const qx::base::BaseStagePlan plan = qx::base::makeBaseStagePlan(u, 0.5f);
+    std::vector<float> expected = graded, fromSource = graded;
+    qx::base::referenceBaseStages(plan, 2, 2, {original, {}, {}, false}, int(w), int(h), expected);
+    qx::base::referenceBaseStages(plan, 2, 2, {graded, {}, {}, false}, int(w), int(h), fromSource);
+    ASSERT_NE(expected, fromSource);
+    const std::vector<float> got = floats(dst);
+    EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size() * 4), 0);
+}
+
 // The whites statistic kernel runs when the pass covers the whites adjustment
 // and the renderer is not exporting; the tone stage then reads the frame's
 // statistic, else the neutral 0.5.

@@ -16,6 +16,7 @@
 #include <cmath>
 
 #include "metal/MTLLibrary.h"
+#include "renderer/kernels/QXTexelTaps.h"
 
 namespace {
 
@@ -39,23 +40,8 @@ float4 qxToolCopyFragment(RasterizerData in, texture2d<float> source) {
     return source.sample(nearest, in.texCoord);
 }
 
-// Texel index pair and weight of the upper one along one axis; p in texel units.
-struct Taps {
-    uint i0, i1;
-    float f;
-};
-Taps taps(float p, uint size) {
-    float x = p - 0.5f;
-    const float nearest = std::rint(x);
-    if (std::fabs(x - nearest) <= 1.0f / 1024.0f) x = nearest;
-    const float last = float(size - 1);
-    const float fl = std::floor(x);
-    const float f = x - fl;
-    // NaN coordinates clamp to the first texel.
-    const float lo = fl > 0.0f ? (fl < last ? fl : last) : 0.0f;
-    const float hi = fl + 1.0f > 0.0f ? (fl + 1.0f < last ? fl + 1.0f : last) : 0.0f;
-    return Taps{uint(lo), uint(hi), f == f ? f : 0.0f};
-}
+using qx::kernels::taps;
+using qx::kernels::Taps;
 
 float4 qxManagedCopyFragment(RasterizerData in, texture2d<float> source) {
     const Taps tx = taps(in.texCoord[0] * float(source.get_width()), source.get_width());

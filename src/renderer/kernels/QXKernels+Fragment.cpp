@@ -15,22 +15,24 @@
 // skin reference and the original; buffer 0 the uniforms, 1 the whites
 // statistic, 2 the black-and-white record, 3 the uniforms without black and
 // white, 4 the spider samples, 5 their counts, 6 and 7 (masked and segment) the
-// mask buffer and header, 8 (segment) the stage range.
+// mask buffer and header, 8 (segment) the stage range, 9 and 10 (when a
+// local-contrast slider is active) the planes built before the draw.
 #include <algorithm>
-#include <limits>
+#include <cstring>
 #include <optional>
-#include <vector>
 
 #include "metal/MTLLibrary.h"
 #include "metal/MTLRowKernel.h"
 #include "renderer/QXBasePass.h"
 #include "renderer/QXBaseStageMath.h"
+#include "renderer/QXLocalContrastPlanes.h"
 #include "renderer/QXToolMask.h"
-#include "renderer/kernels/QXMaskWeight.h"
+#include "renderer/kernels/QXMaskWeights.h"
 
 namespace {
 
 using namespace mtl;
+namespace weights = qx::maskweights;
 using rows::f32x8;
 using rows::Pixels8;
 
@@ -244,94 +246,44 @@ void texelAt(const FragmentRow& row, const pixels<access::read>& src, const Sour
     ty = texelIndex(row.v(x), int(src.get_height()));
 }
 
-// The local-contrast view of the original reference at one texel, computed as
-// the stage maths' reference builds its planes (separable clamp-to-edge box
-// blurs summed in double and rounded once per direction; the haze estimate the
-// tile means of the clamped dark channel, spread bilinearly between tile
-// centres), so that the fragment and the reference agree bit for bit. Only the
-// planes an active slider reads are computed. One view serves a span: the
-// luminances and tile means it reads are kept, so neighbouring pixels share them.
-class LocalView {
+// The local-contrast planes the pass built for the draw from the original
+// reference (buffer 9, their setup bytes buffer 10; see QXLocalContrastPlanes.h),
+// read at the texel under each pixel and held to the planes' extent. A draw
+// without them (or with buffers too short for their setup) has no local contrast.
+class LocalPlanesView {
 public:
-    LocalView(const pixels<access::read>& original, const qx::base::LocalContrastPlan& p)
-        : m_t(original), m_w(int(original.get_width())), m_h(int(original.get_height())),
-          m_texture(p.texture != 0.0f), m_clarity(p.clarity != 0.0f), m_dehaze(p.dehaze != 0.0f),
-          m_lumaRows(std::size_t(m_h)),
-          m_tileColumns((m_w + qx::base::kHazeTile - 1) / qx::base::kHazeTile),
-          m_tiles(m_dehaze ? std::size_t(m_tileColumns) * std::size_t((m_h + qx::base::kHazeTile - 1) /
-                                                                      qx::base::kHazeTile)
-                           : 0,
-                  std::numeric_limits<double>::quiet_NaN()) {}
+    static std::optional<LocalPlanesView> of(const ArgumentTable& t) {
+        const BoundBuffer &planes = t.buffers[QXLocalPlanesBuffer], &setup = t.buffers[QXLocalPlanesSetupBuffer];
+        if (!planes.bytes || !setup.bytes || setup.length < sizeof(qx::base::LocalPlanesSetup)) return std::nullopt;
+        LocalPlanesView v;
+        std::memcpy(&v.m_s, setup.bytes, sizeof v.m_s);
+        v.m_count = std::size_t(v.m_s.width) * std::size_t(v.m_s.height);
+        if (v.m_count == 0 || planes.length / sizeof(float) / qx::base::kLocalPlanes < v.m_count) return std::nullopt;
+        v.m_planes = static_cast<const float*>(planes.bytes);
+        return v;
+    }
 
-    qx::base::LocalSample<float> at(int x, int y) {
-        x = std::clamp(x, 0, m_w - 1), y = std::clamp(y, 0, m_h - 1);
-        qx::base::LocalSample<float> s{};
-        s.luma = luma(x, y);
-        if (m_texture) s.lumaSmall = blur(x, y, qx::base::kTextureRadius);
-        if (m_clarity) s.lumaMiddle = blur(x, y, qx::base::kClarityRadius);
-        if (m_dehaze) s.dark = dark(x, y);
-        return s;
+    // The view under pixels tx, ty (n of them; `straight`: one run along a row).
+    void read(const int (&tx)[8], const int (&ty)[8], uint n, bool straight, qx::base::LocalSample<f32x8>& s) const {
+        const int w = int(m_s.width), h = int(m_s.height);
+        const float* plane[4] = {m_planes, m_planes + m_count, m_planes + 2 * m_count, m_planes + 3 * m_count};
+        f32x8* out[4] = {&s.luma, &s.lumaSmall, &s.lumaMiddle, &s.dark};
+        if (straight && n == rows::kBlock && tx[0] >= 0 && tx[0] + 8 <= w && ty[0] >= 0 && ty[0] < h) {
+            const std::size_t at = std::size_t(ty[0]) * m_s.width + std::size_t(tx[0]);
+            for (int k = 0; k < 4; ++k) std::memcpy(out[k], plane[k] + at, sizeof(f32x8));
+            return;
+        }
+        for (uint i = 0; i < n; ++i) {
+            const std::size_t at =
+                std::size_t(std::clamp(ty[i], 0, h - 1)) * m_s.width + std::size_t(std::clamp(tx[i], 0, w - 1));
+            for (int k = 0; k < 4; ++k) (*out[k])[i] = plane[k][at];
+        }
     }
 
 private:
-    // The luminance plane of the reference (non-finite read as 0); NaN marks a
-    // value not yet read.
-    float luma(int x, int y) {
-        std::vector<float>& row = m_lumaRows[std::size_t(y)];
-        if (row.empty()) row.assign(std::size_t(m_w), std::numeric_limits<float>::quiet_NaN());
-        float& kept = row[std::size_t(x)];
-        if (kept != kept) {
-            const rows::Pixels8 p = m_t.load(uint(x), uint(y), 1);
-            float l;
-            qx::base::luma(p.r[0], p.g[0], p.b[0], l);
-            kept = std::isfinite(l) ? l : 0.0f;
-        }
-        return kept;
-    }
-    float blur(int x, int y, int radius) {
-        const double norm = 1.0 / (2 * radius + 1);
-        double column = 0;
-        for (int k = -radius; k <= radius; ++k) {
-            const int yy = std::clamp(y + k, 0, m_h - 1);
-            double row = 0;
-            for (int j = -radius; j <= radius; ++j) row += luma(std::clamp(x + j, 0, m_w - 1), yy);
-            column += float(row * norm);
-        }
-        return float(column * norm);
-    }
-    double tileMean(int i, int j) {
-        double& kept = m_tiles[std::size_t(j) * std::size_t(m_tileColumns) + std::size_t(i)];
-        if (kept == kept) return kept;
-        const int x0 = i * qx::base::kHazeTile, y0 = j * qx::base::kHazeTile;
-        const int x1 = std::min(x0 + qx::base::kHazeTile, m_w), y1 = std::min(y0 + qx::base::kHazeTile, m_h);
-        double sum = 0;
-        for (int y = y0; y < y1; ++y)
-            for (int x = x0; x < x1; ++x) {
-                const rows::Pixels8 p = m_t.load(uint(x), uint(y), 1);
-                const float m = std::min({p.r[0], p.g[0], p.b[0]});
-                sum += std::isfinite(m) ? std::clamp(m, 0.0f, 1.0f) : 0.0f;
-            }
-        kept = sum / std::max((x1 - x0) * (y1 - y0), 1);
-        return kept;
-    }
-    float dark(int x, int y) {
-        constexpr int tile = qx::base::kHazeTile;
-        const int tx = (m_w + tile - 1) / tile, ty = (m_h + tile - 1) / tile;
-        const double fx = std::clamp((x + 0.5) / tile - 0.5, 0.0, double(tx - 1));
-        const double fy = std::clamp((y + 0.5) / tile - 0.5, 0.0, double(ty - 1));
-        const int x0 = int(fx), y0 = int(fy), x1 = std::min(x0 + 1, tx - 1), y1 = std::min(y0 + 1, ty - 1);
-        const double ax = fx - x0, ay = fy - y0;
-        const double top = tileMean(x0, y0) * (1 - ax) + tileMean(x1, y0) * ax;
-        const double bottom = tileMean(x0, y1) * (1 - ax) + tileMean(x1, y1) * ax;
-        return float(top * (1 - ay) + bottom * ay);
-    }
-
-    const pixels<access::read>& m_t;
-    int m_w, m_h;
-    bool m_texture, m_clarity, m_dehaze;
-    std::vector<std::vector<float>> m_lumaRows;
-    int m_tileColumns;
-    std::vector<double> m_tiles;
+    qx::base::LocalPlanesSetup m_s;
+    std::size_t m_count = 0;
+    const float* m_planes = nullptr;
 };
 
 // The masks of a masked or segment draw. Each base tool's masks (entries whose
@@ -361,7 +313,7 @@ public:
             } else {
                 continue;
             }
-            m_frames[k] = qxmask::frameOf(entries[k]);
+            m_frames[k] = weights::frameOf(entries[k]);
         }
     }
 
@@ -378,23 +330,23 @@ public:
     }
 
     // The combined weight of one tool's masks (1 when it has none).
-    void weight(int tool, const f32x8& px, const f32x8& py, qxmask::StageColours& colours, f32x8& out) const {
-        qxmask::Combiner combined;
+    void weight(int tool, const f32x8& px, const f32x8& py, weights::StageColours& colours, f32x8& out) const {
+        weights::Combiner combined;
         for (std::size_t k = 0; k < m_count; ++k) {
             if (m_entries[k].type != tool) continue;
             f32x8 w;
-            qxmask::entryWeight(m_entries[k], m_frames[k], px, py, colours, w);
+            weights::entryWeight(m_entries[k], m_frames[k], px, py, colours, w);
             combined.add(w, m_entries[k].combine);
         }
-        out = combined.any ? combined.weight : qxmask::kOne;
+        out = combined.any ? combined.weight : weights::kOne;
         rows::saturate(out);
     }
 
     // The skin stage's face weight: each face code's coverage is the largest of
     // its entries; 1 when the frame has no face entries.
-    void faceWeight(const f32x8& px, const f32x8& py, qxmask::StageColours& colours, f32x8& out) const {
+    void faceWeight(const f32x8& px, const f32x8& py, weights::StageColours& colours, f32x8& out) const {
         if (!m_faces) {
-            out = qxmask::kOne;
+            out = weights::kOne;
             return;
         }
         f32x8 ellipse{}, contour{}, features{};
@@ -406,8 +358,8 @@ public:
                                                       : nullptr;
             if (!slot) continue;
             f32x8 w;
-            qxmask::entryWeight(m_entries[k], m_frames[k], px, py, colours, w);
-            qxmask::raise(*slot, w);
+            weights::entryWeight(m_entries[k], m_frames[k], px, py, colours, w);
+            weights::raise(*slot, w);
         }
         qx::base::faceWeight(ellipse, contour, features, out);
     }
@@ -419,7 +371,7 @@ private:
     std::size_t m_count = 0;
     std::uint32_t m_tools = 0;
     bool m_faces = false;
-    qxmask::EntryFrame m_frames[kMaxEntries];
+    weights::EntryFrame m_frames[kMaxEntries];
 };
 
 // The tool-type index of each stage's base tool, and of the spider's.
@@ -445,7 +397,8 @@ struct Grade {
     qx::base::BaseStagePlan math;  // the arithmetic stages
     int first = 0, last = QXBaseStageCount - 1;
     bool visualizeSkin = false;
-    LocalView* local = nullptr;                            // the local-contrast stages' view, when active
+    const LocalPlanesView* local = nullptr;               // the local-contrast planes, when active
+    bool straight = false;                                 // the span reads one run of its source row
     const pixels<access::read>* skinReference = nullptr;  // the colour after stage 5, when it starts before this run
     const StageMasks* masks = nullptr;                    // masked and segment draws
     const pixels<access::read>* original = nullptr;       // what qualifiers on the original read (null: the input)
@@ -493,11 +446,11 @@ void gradeBlock(const Grade& g, const QXUniforms& u, LUTList& luts, Pixels8& p, 
         for (uint i = 0; i < n; ++i) changed |= same[i] == 0;
         if (!changed) return;
         place();
-        qxmask::StageColours colours{{&before, &original, &p}, {}};
+        weights::StageColours colours{{&before, &original, &p}, {}};
         f32x8 w;
         masks->weight(tool, px, py, colours, w);
         Pixels8 mixed;
-        qxmask::mixByWeight(before, p, w, mixed);
+        weights::mixByWeight<true>(before, p, w, mixed);
         p.r = same ? before.r : mixed.r;
         p.g = same ? before.g : mixed.g;
         p.b = same ? before.b : mixed.b;
@@ -506,11 +459,7 @@ void gradeBlock(const Grade& g, const QXUniforms& u, LUTList& luts, Pixels8& p, 
     qx::base::LocalSample<f32x8> localBlock{};
     const qx::base::LocalSample<f32x8>* local = nullptr;
     if (g.local && covered(2)) {
-        for (uint i = 0; i < n; ++i) {
-            const qx::base::LocalSample<float> s = g.local->at(tx[i], ty[i]);
-            localBlock.luma[i] = s.luma, localBlock.lumaSmall[i] = s.lumaSmall, localBlock.lumaMiddle[i] = s.lumaMiddle,
-            localBlock.dark[i] = s.dark;
-        }
+        g.local->read(tx, ty, n, g.straight, localBlock);
         local = &localBlock;
     }
     auto arithmetic = [&](int from, int to, const f32x8* skinRef, const f32x8& face) {
@@ -569,35 +518,53 @@ void gradeBlock(const Grade& g, const QXUniforms& u, LUTList& luts, Pixels8& p, 
     if (masks && masks->hasFaces() && g.math.skin.faceOnly && covered(11) &&
         (!g.math.skin.neutral || g.visualizeSkin)) {
         place();
-        qxmask::StageColours colours{{&p, &original, &p}, {}};
+        weights::StageColours colours{{&p, &original, &p}, {}};
         masks->faceWeight(px, py, colours, face);
     }
     arithmetic(11, 11, skin, face);
     if (plan.spider) stage(tools.spider, [&] { spider(p, n, samples, counts, plan.spiderMix); });
 }
 
-// `first` < 0: every stage. `original` and `skinReference` as in Grade (the
-// original null: the draw's own source); `masks` null for an unmasked draw.
-void shade(const FragmentRow& row, const pixels<access::read>& src, LUTList& luts, const QXUniforms& u, float whites,
-           float blackWhiteMix, int first, int last, const pixels<access::read>* original,
-           const pixels<access::read>* skinReference, const float* samples, const QXSpiderCounts& counts,
-           const StageMasks* masks) {
+// What a fragment hands the shared body. `first` < 0: every stage. `original`
+// and `skinReference` as in Grade (the original null: the draw's own source);
+// `masks` null for an unmasked draw.
+struct Draw {
+    const FragmentRow& row;
+    const pixels<access::read>& src;
+    LUTList& luts;
+    const QXUniforms& u;
+    float whites, blackWhiteMix;
+    int first, last;
+    const pixels<access::read>* original;
+    const pixels<access::read>* skinReference;
+    const float* samples;
+    const QXSpiderCounts& counts;
+    const ArgumentTable& table;
+    const StageMasks* masks;
+};
+
+inline void shadeRow(const Draw& d) {
+    const FragmentRow& row = d.row;
+    const pixels<access::read>& src = d.src;
+    const QXUniforms& u = d.u;
+    const int first = d.first, last = d.last;
+    const float* samples = d.samples;
+    const QXSpiderCounts& counts = d.counts;
+    LUTList& luts = d.luts;
     const bool spiderBound = counts.hues > 0 && counts.rings > 0 && samples;
     Grade g;
     g.tables = qxbase::plan(u, first, last, spiderBound);
-    g.math = qx::base::makeBaseStagePlan(u, whites);
-    g.math.blackWhite = qx::base::makeBlackWhitePlan(u, blackWhiteMix);
+    g.math = qx::base::makeBaseStagePlan(u, d.whites);
+    g.math.blackWhite = qx::base::makeBlackWhitePlan(u, d.blackWhiteMix);
     if (first >= 0) g.first = first, g.last = last;
     g.visualizeSkin = u.skinVisualize > 0.5f;
-    g.skinReference = skinReference;
-    g.masks = masks;
-    g.original = original;
-    const pixels<access::read>& reference = original ? *original : src;
-    std::optional<LocalView> local;
-    if (g.first <= 2 && 2 <= g.last && !g.math.local.neutral && reference.get_width() > 0 &&
-        reference.get_height() > 0)
-        g.local = &local.emplace(reference, g.math.local);
+    g.skinReference = d.skinReference;
+    g.masks = d.masks;
+    g.original = d.original;
+    std::optional<LocalPlanesView> local;
+    if (g.first <= 2 && 2 <= g.last && !g.math.local.neutral && (local = LocalPlanesView::of(d.table))) g.local = &*local;
     const SourceRun run = sourceRun(row, src);
+    g.straight = run.straight;
     rows::forEachBlock(row.span(), [&](uint x, uint n) {
         Pixels8 p;
         loadSource(row, src, run, x, n, p);
@@ -609,14 +576,26 @@ void shade(const FragmentRow& row, const pixels<access::read>& src, LUTList& lut
     });
 }
 
+// The three fragments share one body per instruction set, compiled once for the
+// portable form and once for AVX2 (the fast form of a fragment is the one whose
+// texture views convert halves with F16C), rather than flattened into each
+// fragment's fast form: the stage maths is then compiled twice in all, not six
+// times. One call per span.
+[[gnu::noinline]] void shadePortable(const Draw& d) { shadeRow(d); }
+[[gnu::noinline, gnu::target("avx2,fma,f16c"), gnu::flatten]] void shadeFast(const Draw& d) { shadeRow(d); }
+void shade(const Draw& d) {
+    if (d.row.target.f16c) shadeFast(d);
+    else shadePortable(d);
+}
+
 void qxFragment(FragmentRow row, pixels<access::read> src, texture3d<float> input, texture3d<float> look0,
                 texture3d<float> look1, texture3d<float> look2, texture3d<float> look3, texture3d<float> look4,
                 texture3d<float> hsl, texture3d<float> whiteBalance, texture3d<float> grading, const QXUniforms& u,
                 const float& whites, const QXBlackWhiteBinding& blackWhite, const QXUniforms& withoutBlackWhite,
-                const float* samples, const QXSpiderCounts& counts) {
+                const float* samples, const QXSpiderCounts& counts, const ArgumentTable& table) {
     (void)withoutBlackWhite;
     LUTList luts = {&input, &look0, &look1, &look2, &look3, &look4, &hsl, &whiteBalance, &grading};
-    shade(row, src, luts, u, whites, blackWhite.mix, -1, -1, nullptr, nullptr, samples, counts, nullptr);
+    shade({row, src, luts, u, whites, blackWhite.mix, -1, -1, nullptr, nullptr, samples, counts, table, nullptr});
 }
 
 // The masks of buffer 6 (never read past its length, whatever the header says),
@@ -636,7 +615,7 @@ void qxMaskedFragment(FragmentRow row, pixels<access::read> src, texture3d<float
     (void)withoutBlackWhite;
     LUTList luts = {&input, &look0, &look1, &look2, &look3, &look4, &hsl, &whiteBalance, &grading};
     const StageMasks limits = masksOf(table, masks, header, src);
-    shade(row, src, luts, u, whites, blackWhite.mix, -1, -1, nullptr, nullptr, samples, counts, &limits);
+    shade({row, src, luts, u, whites, blackWhite.mix, -1, -1, nullptr, nullptr, samples, counts, table, &limits});
 }
 
 void qxSegmentFragment(FragmentRow row, pixels<access::read> src, texture3d<float> input, texture3d<float> look0,
@@ -649,8 +628,8 @@ void qxSegmentFragment(FragmentRow row, pixels<access::read> src, texture3d<floa
     LUTList luts = {&input, &look0, &look1, &look2, &look3, &look4, &hsl, &whiteBalance, &grading};
     const QXUniforms& record = segment.suppressBlackWhite ? withoutBlackWhite : u;
     const StageMasks limits = masksOf(table, masks, header, src);
-    shade(row, src, luts, record, whites, blackWhite.mix, segment.stageFirst, segment.stageLast, &original,
-          &skinReference, samples, counts, &limits);
+    shade({row, src, luts, record, whites, blackWhite.mix, segment.stageFirst, segment.stageLast, &original,
+           &skinReference, samples, counts, table, &limits});
 }
 
 }  // namespace

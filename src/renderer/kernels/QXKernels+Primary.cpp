@@ -8,8 +8,7 @@
 //                      block's flag word selects them, then X
 //   qxColorManagement  bytes 0: QXCMRender block (176); bytes 1: float mix: as
 //                      qxPrimaryGrade without X, mixed with the input by `mix`
-//   qxManagedBasis     bytes 0: the block's 80-byte grade part; bytes 1: float mix:
-//                      the grade on ACEScct / AP1, mixed with the input by `mix`
+// (qxManagedBasis, the grade alone on ACEScct, is with the managed path's kernels.)
 #include "metal/MTLLibrary.h"
 #include "metal/MTLRowKernel.h"
 #include "renderer/QXPrimaryMath.h"
@@ -52,15 +51,8 @@ void qxColorManagement(pixels<access::read> src, pixels<access::write> dst, cons
     eachBlock(src, dst, span, mix, [&](rows::Pixels8& p) { primary::applyPipeline(plan, p.r, p.g, p.b); });
 }
 
-void qxManagedBasis(pixels<access::read> src, pixels<access::write> dst, const QXCMGradeBlock& grade, const float& mix,
-                    RowSpan span) {
-    const primary::GradePlan plan = primary::makeGradePlan(grade, 2);  // ACES AP1
-    eachBlock(src, dst, span, mix, [&](rows::Pixels8& p) { primary::applyGrade(plan, p.r, p.g, p.b); });
-}
-
 }  // namespace
 
 QX_REGISTER_FUNCTION(qxPrimaryCST)
 QX_REGISTER_FUNCTION(qxPrimaryGrade)
 QX_REGISTER_FUNCTION(qxColorManagement)
-QX_REGISTER_FUNCTION(qxManagedBasis)

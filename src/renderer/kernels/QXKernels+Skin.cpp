@@ -1,5 +1,45 @@
 // SPDX-License-Identifier: Apache-2.0
-// Skin-protection kernels. qxToolSkin: not written yet (registered so that device entries build).
-#include "renderer/kernels/QXKernelPlaceholder.h"
+// qxToolSkin: the skin tool of the tool layers.
+//
+// Texture 0 the layer's input (the image graded so far), texture 1 the original
+// (the stack's source, premultiplied as the host gave it), texture 2 the output
+// (RGBA16Float or RGBA32Float); bytes 0 the layer's QXUniforms. Grid: the output size.
+//
+// The graded colour is pulled back toward the original colour by the skin weight
+// of the original, with the same skin model as the base pass's skin protection
+// (QXBaseStageMath.h). The original is un-premultiplied first, as the base pass
+// prepares its own input. Limiting to faces and showing the weight are the masked
+// blend's work that follows (header words 7 and 8), so the kernel neither limits
+// nor visualises. A neutral skin section copies the input exactly. Alpha is the
+// input's.
+#include "effect/QXUniforms.h"
+#include "metal/MTLLibrary.h"
+#include "metal/MTLRowKernel.h"
+#include "renderer/QXBaseStageMath.h"
 
-QX_REGISTER_KERNEL_PLACEHOLDER(qxToolSkin)
+namespace {
+
+using namespace mtl;
+using rows::f32x8;
+
+void qxToolSkin(pixels<access::read> source, pixels<access::read> original, pixels<access::write> destination,
+                const QXUniforms& uniforms, RowSpan span) {
+    qx::base::SkinPlan plan = qx::base::makeSkinPlan(uniforms);
+    plan.faceOnly = false;
+    const f32x8 zero = {}, one = zero + 1.0f;
+    rows::forEachBlock(span, [&](uint x, uint n) {
+        rows::Pixels8 p = source.load(x, span.y, n);
+        if (!plan.neutral) {
+            const rows::Pixels8 o = original.load(x, span.y, n);
+            const auto divide = o.a > zero && o.a != one;
+            const f32x8 a = divide ? o.a : one;
+            const f32x8 r = divide ? o.r / a : o.r, g = divide ? o.g / a : o.g, b = divide ? o.b / a : o.b;
+            qx::base::applySkin<f32x8>(plan, r, g, b, nullptr, one, false, p.r, p.g, p.b);
+        }
+        destination.store(p, x, span.y, n);
+    });
+}
+
+}  // namespace
+
+QX_REGISTER_KERNEL(qxToolSkin, qxToolSkin)

@@ -1,27 +1,27 @@
 // SPDX-License-Identifier: Apache-2.0
-// The per-pixel weight of mask entries, shared by every kernel that limits its
-// work through a mask buffer (the masked blend and the base pass's fragments):
-// shape coverage, colour qualifiers, levels and strength, how several entries
-// combine, and the mix of two colours by a weight in the sRGB encoding.
-// Everything is 8 pixels wide and inline, so that each kernel's fast variant
-// compiles it for its own instruction set.
+// The weight of a mask buffer, 8 pixels at a time: shapes, colour qualifiers,
+// levels and the way the entries of one buffer combine. Every blend kernel that
+// honours a tool's masks (qxToolBlend and the colour-managed blends) reads its
+// weight here, so a mask covers the same pixels whichever blend applies it.
+//
+// Header-only on purpose: row kernels are flattened into their AVX2 and portable
+// forms, and only code the compiler can see is flattened with them.
 #pragma once
 
 #include <cmath>
+#include <cstddef>
 
 #include "metal/MTLFastMath.h"
 #include "metal/MTLRowKernel.h"
 #include "renderer/QXToolMask.h"
 
-namespace qxmask {
+namespace qx::maskweights {
 
-using mtl::uint;
-using mtl::rows::f32x8;
-using mtl::rows::i32x8;
-namespace rows = mtl::rows;
-namespace fast = mtl::fast;
+using namespace mtl;
+using rows::f32x8;
+using rows::i32x8;
 
-inline constexpr float kHalfMax = 65504.0f;
+constexpr float kHalfMax = 65504.0f;
 
 // Lane selects on comparison masks (GCC's vector conditional). 8-wide values never
 // leave a helper by value (see MTLRowKernel.h): helpers work in place.
@@ -93,8 +93,7 @@ inline void window(const f32x8& value, const QXMaskRange& range, f32x8& out) {
 
 // The colour qualifier on an encoded colour: hue (flags 2, with its neutral-chroma
 // gate), saturation (4) and lightness (8) windows, multiplied; 1 with none enabled.
-inline void hslWeight(const Colour8& colour, const QXMaskParameters& p, f32x8& out) {
-    Colour8 c = colour;
+inline void hslWeight(Colour8 c, const QXMaskParameters& p, f32x8& out) {
     out = kOne;
     if ((p.flags & (2u | 4u | 8u)) == 0) return;
     sanitise(c.r);
@@ -432,9 +431,11 @@ struct Combiner {
     }
 };
 
-// The mix of `before` and `after` by w per colour channel in the sRGB encoding;
-// alpha mixes linearly. Lanes at w <= 0 keep before and lanes at w >= 1 take
-// after exactly; blocks with no partial lane skip the transfer functions.
+// The mix of `b` and `a` by w per colour channel, in the sRGB encoding when
+// `Encoded` (the tool blends) or on the values as they are; alpha mixes linearly.
+// Lanes at w <= 0 keep b and lanes at w >= 1 take a exactly; blocks with no
+// partial lane skip the transfer functions, which would be selected away.
+template <bool Encoded>
 inline void mixByWeight(const rows::Pixels8& b, const rows::Pixels8& a, const f32x8& w, rows::Pixels8& out) {
     const i32x8 none = w <= 0.0f, full = w >= 1.0f;
     bool partial = false;
@@ -444,16 +445,68 @@ inline void mixByWeight(const rows::Pixels8& b, const rows::Pixels8& a, const f3
     const f32x8* const to[3] = {&a.r, &a.g, &a.b};
     for (int c = 0; c < 3; ++c) {
         f32x8 mixed = *from[c];
-        if (partial) {
+        if (partial && Encoded) {
             f32x8 ea = *to[c];
             srgbEncode(mixed);
             srgbEncode(ea);
             mixed = mixed + w * (ea - mixed);
             srgbDecode(mixed);
+        } else if (partial) {
+            mixed = mixed + w * (*to[c] - mixed);
         }
         *channels[c] = none ? *from[c] : (full ? *to[c] : mixed);
     }
     out.a = none ? b.a : (full ? a.a : b.a + w * (a.a - b.a));
 }
 
-}  // namespace qxmask
+inline constexpr uint kMaxFrames = 256;
+
+// The weight of the entries a mask header selects, for the blocks of one row.
+// Entry frames are computed once, when the row starts.
+class MaskWeights {
+public:
+    // `count` entries at `masks` (already held to the buffer's length); `width` and
+    // `height` the output's size, `row` the row of the span.
+    MaskWeights(const QXToolMaskEntry* masks, std::size_t count, const QXMaskHeader& header, uint width, uint height,
+                uint row)
+        : m_masks(masks), m_count(count), m_header(header), m_width(width) {
+        m_y = header.originV + (float(row) + 0.5f) / float(height) * header.extentV;
+        for (uint i = 0; i < rows::kBlock; ++i) m_lane[i] = float(i) + 0.5f;
+        for (std::size_t k = 0; k < count && k < kMaxFrames; ++k) m_frames[k] = frameOf(masks[k]);
+    }
+
+    // The weight in [0, 1] of the block at x; the qualifiers read `colours`.
+    void weigh(uint x, StageColours& colours, f32x8& w) const {
+        const f32x8 px = m_header.originU + (float(x) + m_lane) / float(m_width) * m_header.extentU;
+        const f32x8 py = kZero + m_y;
+        const bool faces = m_header.faces == 1;
+        const bool region = m_header.faceRegion == 1;
+        Combiner masked, faceRegion;
+        for (std::size_t k = 0; k < m_count; ++k) {
+            const QXToolMaskEntry& e = m_masks[k];
+            const bool face = QXIsFaceType(e.type);
+            if (face && !faces) continue;
+            const bool selected = e.type == m_header.type;
+            const bool inRegion = region && (e.type == QXFaceEllipseType || e.type == QXFaceContourType);
+            if (!selected && !inRegion) continue;
+            f32x8 entry;
+            entryWeight(e, k < kMaxFrames ? m_frames[k] : frameOf(e), px, py, colours, entry);
+            if (selected) masked.add(entry, e.combine);
+            if (inRegion) faceRegion.add(entry, 0);
+        }
+        w = masked.any ? masked.weight : kOne;
+        if (region) w = w * faceRegion.weight;
+        rows::saturate(w);
+    }
+
+private:
+    const QXToolMaskEntry* m_masks;
+    std::size_t m_count;
+    const QXMaskHeader& m_header;
+    uint m_width;
+    float m_y;
+    f32x8 m_lane;
+    EntryFrame m_frames[kMaxFrames];
+};
+
+}  // namespace qx::maskweights

@@ -1,0 +1,106 @@
+// SPDX-License-Identifier: Apache-2.0
+// What faces cost a still 3840 x 2160 RGBA16Float frame once its analysis is
+// cached (the scripted detector stands in, so no detection runs after the first
+// frame): the face support (the 960-pixel raster and its comparison) and the local
+// mosaic over three face boxes of blocks of 40 pixels (the 640-pixel raster, the
+// mask buffer and qxLocalMosaic). Each case also as a multiple of a plain copy of
+// the frame ("x_copy"). Threads: QX_METAL_THREADS, else 8.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <vector>
+
+#include "QXBenchSupport.h"
+#include "metal/MTLDevice.h"
+#include "metal/MTLHalf.h"
+#include "metal/MTLTexture.h"
+#include "metal/MTLThreadPool.h"
+#include "renderer/QXExportTile.h"
+#include "renderer/QXRenderer.h"
+#include "vision/testing/VNFakeFaceDetector.h"
+
+namespace {
+
+constexpr std::size_t kWidth = 3840, kHeight = 2160;
+
+struct Frame {
+    QXRenderer renderer;
+    QXDeviceEntryRef entry;
+    std::shared_ptr<mtl::Texture> source, copy;
+    std::unique_ptr<QXExportTile> tile, copyTile;
+    std::shared_ptr<vn::testing::FakeFaceDetector> detector = std::make_shared<vn::testing::FakeFaceDetector>();
+    Frame() {
+        if (!std::getenv("QX_METAL_THREADS")) mtl::ThreadPool::shared().setThreadCount(8);
+        renderer.setShaderLibraryPath(std::string(QX_BUNDLE_DIR) + "/Resources/default.metallib");
+        entry = renderer.device(0, nullptr);
+        mtl::TextureDescriptor d = mtl::TextureDescriptor::texture2D(mtl::PixelFormat::RGBA16Float, kWidth, kHeight);
+        d.usage = mtl::TextureUsageShaderRead | mtl::TextureUsageShaderWrite | mtl::TextureUsageRenderTarget;
+        source = entry->device->newTexture(d);
+        copy = entry->device->newTexture(d);
+        std::vector<float> row(kWidth * 4);
+        std::vector<std::uint16_t> halves(kWidth * 4);
+        for (std::size_t y = 0; y < kHeight; ++y) {
+            for (std::size_t x = 0; x < kWidth; ++x) {
+                row[x * 4 + 0] = float(x) / kWidth;
+                row[x * 4 + 1] = float(y) / kHeight;
+                row[x * 4 + 2] = 0.5f + 0.5f * std::sin(float(x + y) * 0.01f);
+                row[x * 4 + 3] = 1.0f;
+            }
+            mtl::convertFloatToHalf(row.data(), halves.data(), row.size());
+            source->replaceRegion(mtl::Region::make2D(0, y, kWidth, 1), 0, halves.data(), kWidth * 8);
+        }
+        const fx::Rect bounds{0, 0, std::int32_t(kWidth), std::int32_t(kHeight)};
+        tile = std::make_unique<QXExportTile>(source, entry->device->registryID());
+        tile->setBounds(bounds, fx::kImageOriginTopLeft);
+        copyTile = std::make_unique<QXExportTile>(copy, entry->device->registryID());
+        copyTile->setBounds(bounds, fx::kImageOriginTopLeft);
+        std::vector<vn::FaceObservation> faces;
+        for (int i = 0; i < 3; ++i) {
+            vn::FaceObservation face;
+            face.boundingBox = vn::Rect{0.1 + 0.3 * i, 0.4, 0.12, 0.2};
+            face.confidence = 0.9f;
+            vn::FaceLandmarks2D marks;
+            marks.faceContour = vn::FaceLandmarkRegion2D{{{0.1, 0.7}, {0.5, 0.0}, {0.9, 0.7}}};
+            face.landmarks = marks;
+            faces.push_back(face);
+        }
+        detector->setObservations(faces);
+        vn::setFaceDetector(detector);
+    }
+};
+
+Frame& frame() {
+    static Frame f;
+    return f;
+}
+
+const ns::Value& mosaicDocument() {
+    static const ns::Value tools(ns::Dictionary{
+        {"mosaic", ns::Value(ns::Dictionary{{"enabled", true}, {"source", "face"}, {"size", 20}})}});
+    return tools;
+}
+
+double g_copySeconds = 0;
+
+void BM_Copy(benchmark::State& state) {
+    Frame& f = frame();
+    qxbench::measureAgainstCopy(state, [&] { f.renderer.copyTile(*f.tile, *f.copyTile, *f.entry, nullptr); }, g_copySeconds, true);
+}
+void BM_FaceSupportCached(benchmark::State& state) {
+    Frame& f = frame();
+    qxbench::measureAgainstCopy(state, [&] { f.renderer.prepareFaceSupport(*f.tile); }, g_copySeconds, false);
+}
+void BM_MosaicFacesCached(benchmark::State& state) {
+    Frame& f = frame();
+    qxbench::measureAgainstCopy(
+        state, [&] { f.renderer.sourceByApplyingMosaic(mosaicDocument(), *f.tile, f.entry->device->registryID(), nullptr); },
+        g_copySeconds, false);
+}
+
+BENCHMARK(BM_Copy)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FaceSupportCached)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MosaicFacesCached)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,76 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "renderer/QXLocalContrastPlanes.h"
+
+#include <algorithm>
+
+#include "metal/MTLBuffer.h"
+#include "metal/MTLCommandBuffer.h"
+#include "metal/MTLDevice.h"
+#include "metal/MTLEncoder.h"
+#include "metal/MTLLibrary.h"
+#include "metal/MTLTexture.h"
+#include "renderer/QXRenderer.h"
+
+bool QXEncodeLocalPlanes(QXDeviceEntry& entry, mtl::CommandBuffer& commands, const std::shared_ptr<mtl::Texture>& original,
+                         const qx::base::LocalContrastPlan& plan, QXLocalPlanes* out, qx::Error* error) {
+    const char* names[3] = {"qxLocalContrastTiles", "qxLocalContrastRows", "qxLocalContrastColumns"};
+    std::shared_ptr<mtl::ComputePipelineState> kernels[3];
+    for (int i = 0; i < 3; ++i) {
+        auto& kept = entry.passKernels[names[i]];
+        if (!kept) {
+            auto function = entry.library ? entry.library->newFunction(names[i]) : nullptr;
+            if (!function) {
+                entry.passKernels.erase(names[i]);
+                return QXRenderFail(error, std::string(names[i]) + " 缺失");
+            }
+            kept = entry.device->newComputePipelineState(function, error);
+            if (!kept) {
+                entry.passKernels.erase(names[i]);
+                return false;  // Metal's error
+            }
+        }
+        kernels[i] = kept;
+    }
+    const std::size_t width = original->width(), height = original->height();
+    const qx::base::LocalPlanesSetup s = qx::base::makeLocalPlanesSetup(plan, int(width), int(height));
+    const std::size_t count = width * height;
+    // Every value the draw reads is written by the dispatches below, so the
+    // entry's buffers are reused as they are while large enough.
+    auto scratch = [&](const char* name, std::size_t length) {
+        std::shared_ptr<mtl::Buffer>& kept = entry.passBuffers[name];
+        if (!kept || kept->length() < length) kept = entry.device->newBuffer(std::max<std::size_t>(length, 1));
+        return kept;
+    };
+    auto planes = scratch("localPlanes", count * qx::base::kLocalPlanes * sizeof(float));
+    auto rowSums = scratch("localRowSums", count * 2 * sizeof(float));
+    auto tiles = scratch("localTiles", std::size_t(s.tileColumns) * s.tileRows * sizeof(double));
+    if (!planes || !rowSums || !tiles) return QXRenderFail(error, "无法分配调色缓冲区");
+    auto dispatch = [&](int kernel, auto&& bind, std::size_t w, std::size_t h) {
+        auto encoder = commands.computeCommandEncoder();
+        encoder->setComputePipelineState(kernels[kernel]);
+        bind(*encoder);
+        encoder->dispatchThreads(mtl::GridSize{w, h, 1}, mtl::GridSize{16, 16, 1});
+        encoder->endEncoding();
+    };
+    if (s.dark)
+        dispatch(0, [&](mtl::ComputeCommandEncoder& e) {
+            e.setTexture(original, 0);
+            e.setBuffer(tiles, 0, 0);
+            e.setBytes(&s, sizeof s, 1);
+        }, s.tileColumns, s.tileRows);
+    dispatch(1, [&](mtl::ComputeCommandEncoder& e) {
+        e.setTexture(original, 0);
+        e.setBuffer(planes, 0, 0);
+        e.setBuffer(rowSums, 0, 1);
+        e.setBytes(&s, sizeof s, 2);
+    }, width, height);
+    dispatch(2, [&](mtl::ComputeCommandEncoder& e) {
+        e.setBuffer(rowSums, 0, 0);
+        e.setBuffer(tiles, 0, 1);
+        e.setBuffer(planes, 0, 2);
+        e.setBytes(&s, sizeof s, 3);
+    }, width, height);
+    out->planes = planes;
+    out->setup = s;
+    return true;
+}

@@ -1,0 +1,35 @@
+// SPDX-License-Identifier: Apache-2.0
+// The base pass's once-per-draw plane pass for the local-contrast stages
+// (texture, clarity, dehaze): the planes of the original reference that the
+// fragment reads, built by three dispatches into one command buffer before the
+// draw (kernels in kernels/QXKernels+LocalContrast.cpp). The fragment finds them
+// at buffer QXLocalPlanesBuffer and their setup at QXLocalPlanesSetupBuffer; a
+// draw without them has no active local-contrast stage.
+#pragma once
+
+#include <memory>
+
+#include "foundation/QXError.h"
+#include "renderer/QXBaseStageMath.h"
+
+namespace mtl {
+class Buffer;
+class CommandBuffer;
+class Texture;
+}  // namespace mtl
+struct QXDeviceEntry;
+
+inline constexpr int QXLocalPlanesBuffer = 9;
+inline constexpr int QXLocalPlanesSetupBuffer = 10;
+
+struct QXLocalPlanes {
+    std::shared_ptr<mtl::Buffer> planes;  // four planes of width x height floats
+    qx::base::LocalPlanesSetup setup;
+};
+
+// Encodes the planes of `original` for the active sliders of `plan` into
+// `commands`. The kernels are built on first use and kept in the entry's
+// passKernels. False with `error` set when a kernel is missing or cannot be
+// built (Metal's error) or a buffer cannot be allocated ("无法分配调色缓冲区").
+bool QXEncodeLocalPlanes(QXDeviceEntry& entry, mtl::CommandBuffer& commands, const std::shared_ptr<mtl::Texture>& original,
+                         const qx::base::LocalContrastPlan& plan, QXLocalPlanes* out, qx::Error* error);

@@ -1,0 +1,253 @@
+// SPDX-License-Identifier: Apache-2.0
+// Faces in the frame: the two analyses that find them (the local mosaic's face
+// boxes and the face support of skin tools and face-limited grades) and the mask
+// entries made from what they find.
+//
+// Both analyses read the frame as a small upright 8-bit sRGB raster (at most 640
+// pixels on the longer side for the mosaic, 960 for the face support) and keep the
+// raster of their last successful analysis: a frame whose raster has the same size
+// and bytes is not analysed again. A failed analysis is never remembered, so the
+// next render of that frame tries again instead of reusing "no faces".
+//
+// Face entries (QXToolMaskEntry) carry negative type codes instead of a tool
+// type. Coordinates are normalised to the image with y down; `imageAspect` is 1,
+// so widths are in image widths and heights in image heights.
+//   -102 face box: a rectangle (kind 1, no feather) over the face, the detected
+//        box enlarged 1.2 times in width and 1.25 times in height;
+//   -100 face contour: a pen region (kind 2, feather 0.1) over the detected box,
+//        its path the jaw line closed by an arc over the forehead;
+//   -101 facial feature: an ellipse (kind 0, feather 0.35) over an eye, the lips
+//        or an eyebrow.
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "colorsync/CGImage.h"
+#include "coreimage/CIContext.h"
+#include "coreimage/CIImage.h"
+#include "metal/MTLDevice.h"
+#include "metal/MTLTexture.h"
+#include "renderer/QXRenderer.h"
+#include "vision/VNRequest.h"
+
+namespace {
+
+constexpr double kMosaicRasterLimit = 640;
+constexpr double kFaceSupportRasterLimit = 960;
+constexpr float kMinimumConfidence = 0.5f;
+constexpr double kMinimumFaceSide = 0.015;  // of the image's width or height
+constexpr std::size_t kMosaicFaceLimit = 64;
+constexpr std::size_t kFaceSupportEntryLimit = 64;
+// The face box around a detection: its width 1.2 times, its height 1.25 times.
+constexpr double kFaceBoxWidthScale = 1.2;
+constexpr double kFaceBoxHeightScale = 1.25;
+
+// A face box: [x, y, w, h], the centre and size in normalised image coordinates
+// with y down. The enlargement is applied here, once.
+struct FaceBox {
+    double x, y, w, h;
+};
+
+FaceBox faceBox(const vn::Rect& detection) {
+    return FaceBox{detection.midX(), 1.0 - detection.midY(), kFaceBoxWidthScale * detection.width,
+                   kFaceBoxHeightScale * detection.height};
+}
+
+// An entry with the fields every face entry shares: version 1, no selection, full
+// strength, neutral levels, and the hue and chroma defaults of a new qualifier.
+QXToolMaskEntry faceEntry(std::int32_t type, std::uint32_t kind, double x, double y, double w, double h, double feather) {
+    QXToolMaskEntry entry{};
+    QXMaskParameters& p = entry.parameters;
+    p.version = 1;
+    p.kind = kind;
+    p.centerX = float(x);
+    p.centerY = float(y);
+    p.width = float(w);
+    p.height = float(h);
+    p.feather = float(feather);
+    p.strength = 1.0f;
+    p.gradientWidth = 0.3f;
+    p.imageAspect = 1.0f;
+    p.hueCoreHalfWidth = float(1.0 / 12.0);
+    p.hueSoftWidth = float(1.0 / 24.0);
+    p.neutralChromaLow = 0.002f;
+    p.neutralChromaHigh = 0.02f;
+    p.saturationRange = QXMaskRange{0.0f, 1.0f, 0.0f, 0.0f};
+    p.lightnessRange = QXMaskRange{0.0f, 1.0f, 0.0f, 0.0f};
+    p.inputWhite = 1.0f;
+    p.inputGamma = 1.0f;
+    p.outputWhite = 1.0f;
+    entry.type = type;
+    return entry;
+}
+
+QXToolMaskEntry faceBoxEntry(const FaceBox& box) {
+    return faceEntry(QXFaceEllipseType, QXMaskKindRectangle, box.x, box.y, box.w, box.h, 0.0);
+}
+
+// The contour region over the detected box: the jaw's points from the box centre
+// (x right, y down, in box sides), then 13 points of an arc over the forehead
+// that runs back from the jaw's last end to its first. A jaw too long for the path
+// keeps its first 243 points.
+QXToolMaskEntry faceContourEntry(const vn::Rect& detection, const vn::FaceLandmarkRegion2D& contour) {
+    QXToolMaskEntry entry = faceEntry(QXFaceContourType, QXMaskKindPen, detection.midX(), 1.0 - detection.midY(),
+                                      detection.width, detection.height, 0.1);
+    constexpr int kArcPoints = 13;
+    const std::size_t jaw = std::min(contour.pointCount(), entry.path.x.size() - kArcPoints);
+    QXMaskPath& path = entry.path;
+    for (std::size_t i = 0; i < jaw; ++i) {
+        path.x[std::size_t(path.count)] = float(contour.normalizedPoints[i].x - 0.5);
+        path.y[std::size_t(path.count)] = float(0.5 - contour.normalizedPoints[i].y);
+        ++path.count;
+    }
+    const bool rightward = contour.normalizedPoints.back().x > contour.normalizedPoints.front().x;
+    for (int k = 0; k < kArcPoints; ++k) {
+        const double t = double(k) / double(kArcPoints - 1);
+        path.x[std::size_t(path.count)] = float(rightward ? (1.0 - t) - 0.5 : t - 0.5);
+        path.y[std::size_t(path.count)] = float(-0.28 * (1.0 + std::sin(t * std::numbers::pi)));
+        ++path.count;
+    }
+    return entry;
+}
+
+// A feature ellipse over the bounding box of a region's points (relative to the
+// detected box, y up): 1.2 times as wide, 1.6 times as high, never lower than
+// 0.035 of the face.
+QXToolMaskEntry featureEntry(const vn::Rect& detection, const vn::FaceLandmarkRegion2D& region) {
+    double minX = region.normalizedPoints[0].x, maxX = minX;
+    double minY = region.normalizedPoints[0].y, maxY = minY;
+    for (const vn::Point& p : region.normalizedPoints) {
+        minX = std::min(minX, p.x);
+        maxX = std::max(maxX, p.x);
+        minY = std::min(minY, p.y);
+        maxY = std::max(maxY, p.y);
+    }
+    const double x = detection.x + (minX + maxX) / 2.0 * detection.width;
+    const double y = 1.0 - (detection.y + (minY + maxY) / 2.0 * detection.height);
+    const double w = (maxX - minX) * detection.width * 1.2;
+    const double h = std::max(maxY - minY, 0.035) * detection.height * 1.6;
+    return faceEntry(QXFaceFeatureType, QXMaskKindEllipse, x, y, w, h, 0.35);
+}
+
+bool largeEnough(const vn::Rect& detection) {
+    return detection.width >= kMinimumFaceSide && detection.height >= kMinimumFaceSide;
+}
+
+ns::Value boxValue(const FaceBox& box) { return ns::Value(ns::Array{box.x, box.y, box.w, box.h}); }
+
+}  // namespace
+
+std::shared_ptr<const cg::Image> QXRenderer::faceAnalysisRaster(const fx::ImageTile& tile,
+                                                                const std::shared_ptr<mtl::Texture>& texture,
+                                                                QXDeviceEntry& entry, double limit) {
+    if (!m_faceContext) {
+        ci::ContextOptions options;
+        options.workingColorSpaceNone = false;
+        options.outputColorSpaceNone = false;
+        options.cacheIntermediates = false;
+        m_faceContext = ci::Context::contextWithMTLDevice(entry.device, options);
+        if (!m_faceContext) return nullptr;
+    }
+    // The texture holds linear light; rows top first are turned over so that the
+    // raster, whose rows run from the largest y down, comes out upright.
+    ci::Image image = ci::Image::imageWithMTLTexture(texture);
+    if (!image) return nullptr;
+    if (tile.imageOrigin() == fx::kImageOriginTopLeft) image = image.imageByFlippingVertically();
+    const ci::Rect extent = image.extent();
+    const double longer = double(std::max(extent.width, extent.height));
+    if (longer > limit) image = ci::lanczosScale(image, limit / longer);
+    if (!image) return nullptr;
+    return m_faceContext->createCGImage(image, image.extent(), nullptr);
+}
+
+std::optional<std::vector<QXToolMaskEntry>> QXRenderer::mosaicFaces(const fx::ImageTile& tile, const ns::Value& time,
+                                                                    qx::Error* error) {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    QXDeviceEntryRef entry = device(tile.deviceRegistryID(), error);
+    if (!entry) return std::nullopt;
+    auto texture = tile.metalTextureForDevice(*entry->device);
+    if (!texture) return std::nullopt;
+    auto raster = faceAnalysisRaster(tile, texture, *entry, kMosaicRasterLimit);
+    if (!raster) return std::nullopt;
+
+    ns::Value boxes;
+    if (m_mosaicRaster && *m_mosaicRaster == *raster) {
+        std::lock_guard<std::mutex> preview(*m_previewLock);
+        boxes = m_mosaicFaceSnapshot["boxes"];
+    } else {
+        vn::DetectFaceRectanglesRequest request;
+        request.revision = vn::VNDetectFaceRequestRevision3;
+        if (!vn::ImageRequestHandler(raster, vn::ImageOrientation::Up).performRequests(request, error))
+            return std::nullopt;
+        std::vector<FaceBox> found;
+        for (const vn::FaceObservation& face : request.results()) {
+            if (found.size() >= kMosaicFaceLimit) break;
+            if (face.confidence >= kMinimumConfidence && largeEnough(face.boundingBox))
+                found.push_back(faceBox(face.boundingBox));
+        }
+        std::stable_sort(found.begin(), found.end(),
+                         [](const FaceBox& a, const FaceBox& b) { return a.x < b.x || (a.x == b.x && a.y < b.y); });
+        ns::Array list;
+        std::vector<QXToolMaskEntry> entries;
+        for (const FaceBox& box : found) {
+            list.push_back(boxValue(box));
+            entries.push_back(faceBoxEntry(box));
+        }
+        boxes = ns::Value(std::move(list));
+        m_mosaicEntries = std::move(entries);
+        m_mosaicRaster = raster;
+    }
+    {
+        std::lock_guard<std::mutex> preview(*m_previewLock);
+        m_mosaicFaceSnapshot = ns::Value(ns::Dictionary{
+            {"boxes", boxes.isArray() ? boxes : ns::Value(ns::Array{})},
+            {"time", time.isNil() ? ns::Value(ns::Dictionary{}) : time},
+        });
+    }
+    return m_mosaicEntries;
+}
+
+ns::Value QXRenderer::mosaicFaceSnapshot() const {
+    std::lock_guard<std::mutex> preview(*m_previewLock);
+    return m_mosaicFaceSnapshot;
+}
+
+void QXRenderer::prepareFaceSupport(const fx::ImageTile& tile) {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    m_faceEntries.clear();
+    if (tile.tilePixelBounds() != tile.imagePixelBounds()) return;
+    QXDeviceEntryRef entry = device(tile.deviceRegistryID(), nullptr);
+    if (!entry) return;
+    auto texture = tile.metalTextureForDevice(*entry->device);
+    if (!texture) return;
+    auto raster = faceAnalysisRaster(tile, texture, *entry, kFaceSupportRasterLimit);
+    if (!raster) return;
+    if (m_faceInput && *m_faceInput == *raster) {
+        m_faceEntries = m_faceCachedEntries;
+        return;
+    }
+
+    vn::DetectFaceLandmarksRequest request;
+    request.revision = vn::VNDetectFaceRequestRevision3;
+    request.constellation = vn::LandmarksConstellation::Points76;
+    // A failed request leaves no entries for this render and is not remembered:
+    // the next render of the frame analyses it again.
+    if (!vn::ImageRequestHandler(raster, vn::ImageOrientation::Up).performRequests(request, nullptr)) return;
+
+    std::vector<QXToolMaskEntry> entries;
+    for (const vn::FaceObservation& face : request.results()) {
+        // New faces are taken while at most 64 entries exist: the face that starts
+        // at 64 still brings its contour and features, so the list can reach 71.
+        if (entries.size() > kFaceSupportEntryLimit) break;
+        if (face.confidence < kMinimumConfidence || !largeEnough(face.boundingBox) || !face.landmarks) continue;
+        const vn::FaceLandmarks2D& marks = *face.landmarks;
+        if (!marks.faceContour || marks.faceContour->pointCount() == 0) continue;
+        entries.push_back(faceBoxEntry(faceBox(face.boundingBox)));
+        entries.push_back(faceContourEntry(face.boundingBox, *marks.faceContour));
+        for (const auto* region : {&marks.leftEye, &marks.rightEye, &marks.outerLips, &marks.leftEyebrow, &marks.rightEyebrow})
+            if (*region && (*region)->pointCount() > 0) entries.push_back(featureEntry(face.boundingBox, **region));
+    }
+    m_faceInput = raster;
+    m_faceCachedEntries = entries;
+    m_faceEntries = std::move(entries);
+}

@@ -1,0 +1,197 @@
+// SPDX-License-Identifier: Apache-2.0
+// Kernels of the primary colour-space and unified render paths, in row form over
+// RGBA16Float or RGBA32Float textures (grid: the output size):
+//
+//   qxPrimaryBlend      0 before, 1 after, 2 output; buffer 0 mask entries, bytes 1
+//                       the 36-byte mask header, bytes 2 QXPrimaryBlendBlock (44)
+//   qxUnifiedBlend      as qxPrimaryBlend, 3 the reference image; bytes 2
+//                       QXUnifiedBlendBlock (64)
+//   qxUnifiedExposure   0 input, 1 output; bytes 0 float gain
+//   qxUnifiedBridgeIn   0 input, 1 output
+//   qxUnifiedBridgeOut  0 tool-space input, 1 tool result, 2 output
+//   qxPrimaryCodeOutput 0 input, 1 output
+//
+// Blends. w = the masks' weight (QXMaskWeights.h) times the block's mix, held to
+// [0, 1]. Where w is 0 the output is the before pixel and where it is 1 the after
+// pixel, bit for bit; between, before and after go into linear AP1 (toLinear),
+// mix there as b + w (a - b) and come back (fromLinear); alpha mixes linearly.
+// Mask qualifiers read linear Rec.709 colours: sourceStage 0 the before image and
+// 2 the after image (through linear AP1), 1 the original: the before image again
+// in the primary blend, the reference image through the block's reference
+// transform in the unified blend.
+//
+// Bridges. The native tool renderer takes finite values within the half-float
+// range: bridge-in replaces NaN by 0 and holds the rest to +-65504 (alpha too).
+// Bridge-out hands the tool's result back, except where a channel comes back
+// exactly as bridge-in made it from a finite input: there the input itself
+// returns, so values the bridge held (highlights above 65504) survive a tool
+// that did not touch them, and an untouched image comes back bit for bit.
+//
+// Exposure: colour times the gain, alpha untouched (a gain of 1 is exact).
+// Code output: the code values as they stand, made safe for the host as
+// bridge-in makes them (NaN to 0, held to the half-float range).
+#include "metal/MTLLibrary.h"
+#include "metal/MTLRowKernel.h"
+#include "renderer/QXPrimaryBlend.h"
+#include "renderer/QXPrimaryMath.h"
+#include "renderer/kernels/QXMaskWeights.h"
+
+namespace {
+
+using namespace mtl;
+using qx::maskweights::f32x8;
+using qx::maskweights::i32x8;
+namespace primary = qx::primary;
+namespace weights = qx::maskweights;
+
+// NaN to 0, then held to the half-float range.
+inline void halfSafe(f32x8& c) {
+    const f32x8 limit = weights::kZero + weights::kHalfMax;
+    c = c == c ? c : f32x8{};
+    c = c > limit ? limit : c;
+    c = c < -limit ? -limit : c;
+}
+
+// The colours the qualifiers read: linear AP1 into linear Rec.709.
+inline void toRec709(const primary::CSTPlan& plan, rows::Pixels8& p) { primary::applyCST(plan, p.r, p.g, p.b); }
+
+// The blend of both kernels; `reference` is null for the primary blend.
+void blendRows(const pixels<access::read>& before, const pixels<access::read>& after, const pixels<access::write>& output,
+               const pixels<access::read>* reference, const QXToolMaskEntry* masks, const QXMaskHeader& header,
+               const CSTParams& toLinear, const CSTParams& fromLinear, const CSTParams& referenceToRec709, float mix,
+               const ArgumentTable& table, const RowSpan& span) {
+    // Never read past the buffer, whatever the header claims.
+    const std::size_t capacity = table.buffers[0].length / sizeof(QXToolMaskEntry);
+    const std::size_t count = masks ? (header.count < capacity ? header.count : capacity) : 0;
+    const primary::CSTPlan in = primary::makeCSTPlan(toLinear), out = primary::makeCSTPlan(fromLinear);
+    const primary::CSTPlan rec709 =
+        primary::makeCSTPlan(CSTParams{QXCMGamutAP1, QXCMTransferLinear, QXCMGamutRec709, QXCMTransferLinear, 0});
+    const primary::CSTPlan referencePlan = primary::makeCSTPlan(referenceToRec709);
+    const weights::MaskWeights maskWeights(masks, count, header, output.get_width(), output.get_height(), span.y);
+    const float m = mix == mix ? mix : 0.0f;
+
+    // Without masks a mix of 0 or 1 picks one image whole.
+    if (count == 0 && !(m > 0.0f && m < 1.0f)) {
+        const pixels<access::read>& whole = m >= 1.0f ? after : before;
+        rows::forEachBlock(span, [&](uint x, uint n) { output.store(whole.load(x, span.y, n), x, span.y, n); });
+        return;
+    }
+    rows::forEachBlock(span, [&](uint x, uint n) {
+        const rows::Pixels8 b = before.load(x, span.y, n);
+        const rows::Pixels8 a = after.load(x, span.y, n);
+        rows::Pixels8 lb = b, la = a;
+        primary::applyCST(in, lb.r, lb.g, lb.b);
+        primary::applyCST(in, la.r, la.g, la.b);
+
+        f32x8 w = weights::kZero + m;
+        if (count > 0) {
+            rows::Pixels8 qb = lb, qa = la, qo;
+            toRec709(rec709, qb);
+            toRec709(rec709, qa);
+            if (reference) {
+                qo = reference->load(x, span.y, n);
+                primary::applyCST(referencePlan, qo.r, qo.g, qo.b);
+            } else {
+                qo = qb;
+            }
+            weights::StageColours colours{{&qb, &qo, &qa}, {}};
+            f32x8 coverage;
+            maskWeights.weigh(x, colours, coverage);
+            w = coverage * m;
+        }
+        rows::saturate(w);
+
+        const i32x8 none = w <= 0.0f, full = w >= 1.0f;
+        bool partial = false;
+        for (uint i = 0; i < rows::kBlock; ++i) partial |= !none[i] && !full[i];
+        rows::Pixels8 o = b;
+        if (partial) {
+            o.r = lb.r + w * (la.r - lb.r);
+            o.g = lb.g + w * (la.g - lb.g);
+            o.b = lb.b + w * (la.b - lb.b);
+            primary::applyCST(out, o.r, o.g, o.b);
+        }
+        o.r = none ? b.r : (full ? a.r : o.r);
+        o.g = none ? b.g : (full ? a.g : o.g);
+        o.b = none ? b.b : (full ? a.b : o.b);
+        o.a = none ? b.a : (full ? a.a : b.a + w * (a.a - b.a));
+        output.store(o, x, span.y, n);
+    });
+}
+
+void qxPrimaryBlend(pixels<access::read> before, pixels<access::read> after, pixels<access::write> output,
+                    const QXToolMaskEntry* masks, const QXMaskHeader& header, const QXPrimaryBlendBlock& block,
+                    const ArgumentTable& table, RowSpan span) {
+    blendRows(before, after, output, nullptr, masks, header, block.toLinear, block.fromLinear, CSTParams{}, block.mix,
+              table, span);
+}
+
+void qxUnifiedBlend(pixels<access::read> before, pixels<access::read> after, pixels<access::write> output,
+                    pixels<access::read> reference, const QXToolMaskEntry* masks, const QXMaskHeader& header,
+                    const QXUnifiedBlendBlock& block, const ArgumentTable& table, RowSpan span) {
+    blendRows(before, after, output, &reference, masks, header, block.toLinear, block.fromLinear, block.reference,
+              block.mix, table, span);
+}
+
+void qxUnifiedExposure(pixels<access::read> src, pixels<access::write> dst, const float& gain, RowSpan span) {
+    rows::forEachBlock(span, [&](uint x, uint n) {
+        rows::Pixels8 p = src.load(x, span.y, n);
+        p.r = p.r * gain;
+        p.g = p.g * gain;
+        p.b = p.b * gain;
+        dst.store(p, x, span.y, n);
+    });
+}
+
+inline void halfSafe(rows::Pixels8& p) {
+    halfSafe(p.r);
+    halfSafe(p.g);
+    halfSafe(p.b);
+    halfSafe(p.a);
+}
+
+void qxUnifiedBridgeIn(pixels<access::read> src, pixels<access::write> dst, RowSpan span) {
+    rows::forEachBlock(span, [&](uint x, uint n) {
+        rows::Pixels8 p = src.load(x, span.y, n);
+        halfSafe(p);
+        dst.store(p, x, span.y, n);
+    });
+}
+
+// The input where the tool left bridge-in's value of a finite input, else the tool's.
+inline void bridgedBack(const f32x8& input, const f32x8& tool, f32x8& out) {
+    f32x8 bridged = input;
+    halfSafe(bridged);
+    const i32x8 finite = (input - input) == f32x8{};
+    out = finite && tool == bridged ? input : tool;
+}
+
+void qxUnifiedBridgeOut(pixels<access::read> input, pixels<access::read> tool, pixels<access::write> dst, RowSpan span) {
+    rows::forEachBlock(span, [&](uint x, uint n) {
+        const rows::Pixels8 p = input.load(x, span.y, n);
+        const rows::Pixels8 t = tool.load(x, span.y, n);
+        rows::Pixels8 o;
+        bridgedBack(p.r, t.r, o.r);
+        bridgedBack(p.g, t.g, o.g);
+        bridgedBack(p.b, t.b, o.b);
+        bridgedBack(p.a, t.a, o.a);
+        dst.store(o, x, span.y, n);
+    });
+}
+
+void qxPrimaryCodeOutput(pixels<access::read> src, pixels<access::write> dst, RowSpan span) {
+    rows::forEachBlock(span, [&](uint x, uint n) {
+        rows::Pixels8 p = src.load(x, span.y, n);
+        halfSafe(p);
+        dst.store(p, x, span.y, n);
+    });
+}
+
+}  // namespace
+
+QX_REGISTER_FUNCTION(qxPrimaryBlend)
+QX_REGISTER_FUNCTION(qxUnifiedBlend)
+QX_REGISTER_FUNCTION(qxUnifiedExposure)
+QX_REGISTER_FUNCTION(qxUnifiedBridgeIn)
+QX_REGISTER_FUNCTION(qxUnifiedBridgeOut)
+QX_REGISTER_FUNCTION(qxPrimaryCodeOutput)

@@ -1,0 +1,320 @@
+// SPDX-License-Identifier: Apache-2.0
+// The kernels and blocks of the primary colour-space and unified paths: the blend
+// blocks against Python's struct writer, both blends against a CPU composition of
+// the colour-space maths and the self-test's mask models on a 64 x 48 frame, the
+// bit-exact neutral cases, and the exposure, bridge and code-output kernels on
+// special values.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "FoundationTestSupport.h"
+#include "MTLTestSupport.h"
+#include "QXMaskPrediction.h"
+#include "effect/QXToolState.h"
+#include "renderer/QXPrimaryBlend.h"
+#include "renderer/QXPrimaryMath.h"
+
+namespace {
+
+constexpr std::size_t kW = 64, kH = 48;
+constexpr std::int32_t kMaskType = 5;
+
+std::string hexFloat(float v) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%a", double(v));
+    return text;
+}
+
+std::vector<unsigned char> readFile(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::vector<unsigned char>(std::istreambuf_iterator<char>(file), {});
+}
+
+template <class Block> std::vector<unsigned char> bytesOf(const Block& block) {
+    std::vector<unsigned char> bytes(sizeof block);
+    std::memcpy(bytes.data(), &block, sizeof block);
+    return bytes;
+}
+
+std::array<float, 3> cst(const CSTParams& k, const float* rgb) {
+    float p[4] = {rgb[0], rgb[1], rgb[2], 1.0f};
+    qx::primary::referenceCST(k, p);
+    return {p[0], p[1], p[2]};
+}
+
+// A mask of `kind` with its defaults, edited by `edit`, as one entry of a mask buffer.
+template <class Edit> QXToolMaskEntry entryOf(std::uint32_t kind, Edit edit) {
+    QXToolMaskEntry e{};
+    e.parameters = *QXMaskParametersFromData(QXNewMask(kind)["parameters"]);
+    e.parameters.imageAspect = float(kW) / float(kH);
+    edit(e.parameters);
+    e.type = kMaskType;
+    return e;
+}
+
+class QXUnifiedKernels : public testing::Test {
+protected:
+    void SetUp() override {
+        device = mtl::CreateSystemDefaultDevice();
+        queue = device->newCommandQueue();
+        // Code values of S-Log3 (28) and Gamma 2.4 (1002) frames: before, a graded
+        // after, and a reference with its own content.
+        std::mt19937 random(25);
+        std::uniform_real_distribution<float> values(0.02f, 0.95f);
+        for (auto* image : {&before, &after, &reference}) image->resize(kW * kH * 4);
+        for (std::size_t i = 0; i < kW * kH; ++i) {
+            float* b = &before[4 * i];
+            for (int c = 0; c < 3; ++c) b[c] = values(random);
+            b[3] = float(i % 5) * 0.25f;
+            float* a = &after[4 * i];
+            a[0] = b[1] * 0.8f + 0.1f;
+            a[1] = b[2] * 0.7f;
+            a[2] = b[0] * 0.9f + 0.05f;
+            a[3] = 1.0f;
+            for (int c = 0; c < 4; ++c) reference[4 * i + std::size_t(c)] = c == 3 ? 1.0f : values(random);
+        }
+    }
+
+    std::shared_ptr<mtl::Texture> texture(const std::vector<float>& rgba) {
+        auto t = qxtest::makeTexture(mtl::PixelFormat::RGBA32Float, kW, kH);
+        qxtest::upload(*t, rgba);
+        return t;
+    }
+
+    struct Bytes {
+        const void* data;
+        std::size_t length;
+    };
+    // One dispatch of 32-bit float textures; `masks` (when given) at buffer 0 and
+    // the blocks after it.
+    std::vector<float> run(const char* name, const std::vector<const std::vector<float>*>& inputs,
+                           const std::vector<QXToolMaskEntry>* masks, std::initializer_list<Bytes> blocks) {
+        auto output = qxtest::makeTexture(mtl::PixelFormat::RGBA32Float, kW, kH);
+        std::vector<std::shared_ptr<mtl::Texture>> textures;
+        for (const auto* input : inputs) textures.push_back(texture(*input));
+        auto cb = queue->commandBuffer();
+        auto enc = cb->computeCommandEncoder();
+        enc->setComputePipelineState(qxtest::pipeline(name));
+        // Inputs in order, the output at slot 2 of a blend (before, after, output,
+        // reference) and after the inputs otherwise.
+        const std::size_t outputSlot = masks ? 2 : textures.size();
+        for (std::size_t slot = 0, next = 0; slot <= textures.size(); ++slot)
+            enc->setTexture(slot == outputSlot ? output : textures[next++], slot);
+        std::size_t index = 0;
+        std::shared_ptr<mtl::Buffer> buffer;
+        if (masks) {
+            const std::size_t length = std::max<std::size_t>(1, masks->size()) * sizeof(QXToolMaskEntry);
+            buffer = device->newBuffer(length);
+            if (!masks->empty()) std::memcpy(buffer->contents(), masks->data(), masks->size() * sizeof(QXToolMaskEntry));
+            enc->setBuffer(buffer, 0, index++);
+        }
+        for (const Bytes& b : blocks) enc->setBytes(b.data, b.length, index++);
+        enc->dispatchThreads(mtl::GridSize{kW, kH, 1}, mtl::GridSize{16, 16, 1});
+        enc->endEncoding();
+        cb->commit();
+        cb->waitUntilCompleted();
+        EXPECT_EQ(cb->status(), mtl::CommandBufferStatus::Completed) << name;
+        return qxtest::download(*output);
+    }
+
+    static QXMaskHeader headerFor(std::size_t count) {
+        return QXMaskHeader{std::uint32_t(count), 0.0f, 0.0f, 1.0f, 1.0f, kMaskType, 1, 0, 0};
+    }
+
+    std::shared_ptr<mtl::Device> device;
+    std::shared_ptr<mtl::CommandQueue> queue;
+    std::vector<float> before, after, reference;
+};
+
+bool sameBits(const float* a, const float* b, std::size_t n) { return std::memcmp(a, b, n * sizeof(float)) == 0; }
+
+}  // namespace
+
+// Both blocks against an independent writer: ids and the mix at their offsets.
+TEST(QXPrimaryBlendBlocks, MatchPythonStructWriter) {
+    const std::string writer = std::string(QX_TEST_FIXTURES) + "/renderer/write_primary_blend.py";
+    qxtest::TemporaryFolder folder("qx-blend-blocks");
+    const std::string primary = folder.file("primary.bin"), unified = folder.file("unified.bin");
+    const float mix = 0.3f;
+    const std::string command = qxtest::python() + " '" + writer + "' '" + primary + "' 16 28 " + hexFloat(mix) +
+                                " -- '" + unified + "' 22 1002 16 28 " + hexFloat(mix);
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    EXPECT_EQ(bytesOf(QXPrimaryBlend(16, 28, mix)), readFile(primary));
+    EXPECT_EQ(bytesOf(QXUnifiedBlend(22, 1002, 16, 28, mix)), readFile(unified));
+}
+
+// Each blend against the composition: both images into linear AP1 with the CST
+// maths, the self-test's mask weight on the qualifier's colour in linear Rec.709,
+// the mix, and back; within half precision, and before or after bit for bit where
+// the weight is 0 or 1.
+TEST_F(QXUnifiedKernels, BlendsMatchTheComposition) {
+    struct Case {
+        const char* name;
+        std::vector<QXToolMaskEntry> masks;
+        float mix;
+    };
+    const std::vector<Case> cases = {
+        {"feathered ellipse", {entryOf(QXMaskKindEllipse, [](QXMaskParameters& p) {
+             p.width = p.height = 0.6f;
+             p.feather = 0.4f;
+         })}, 0.8f},
+        {"lightness of the original", {entryOf(QXMaskKindHSL, [](QXMaskParameters& p) {
+             p.flags = 8u;
+             p.sourceStage = 1;
+             p.lightnessRange = {0.35f, 0.6f, 0.15f, 0.2f};
+         })}, 1.0f},
+        {"saturation of the after image", {entryOf(QXMaskKindHSL, [](QXMaskParameters& p) {
+             p.flags = 4u;
+             p.sourceStage = 2;
+             p.saturationRange = {0.2f, 0.7f, 0.1f, 0.1f};
+         })}, 0.6f},
+        {"no masks", {}, 0.45f},
+    };
+    const std::int32_t wg = 16, wt = 28;  // working space
+    const std::int32_t cg = 22, ct = 1002;  // a display tool's space in the unified path
+    const CSTParams ap1To709{QXCMGamutAP1, QXCMTransferLinear, QXCMGamutRec709, QXCMTransferLinear, 0};
+    for (bool unified : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(unified ? "unified: " : "primary: ") + c.name);
+            const QXMaskHeader header = headerFor(c.masks.size());
+            const QXPrimaryBlendBlock primary = QXPrimaryBlend(wg, wt, c.mix);
+            const QXUnifiedBlendBlock block = QXUnifiedBlend(cg, ct, wg, wt, c.mix);
+            const std::vector<float> gpu =
+                unified ? run("qxUnifiedBlend", {&before, &after, &reference}, &c.masks,
+                              {{&header, sizeof header}, {&block, sizeof block}})
+                        : run("qxPrimaryBlend", {&before, &after}, &c.masks, {{&header, sizeof header}, {&primary, sizeof primary}});
+            const CSTParams toLinear = unified ? block.toLinear : primary.toLinear;
+            const CSTParams fromLinear = unified ? block.fromLinear : primary.fromLinear;
+            double worst = 0.0;
+            int partial = 0;
+            for (std::size_t i = 0; i < kW * kH; ++i) {
+                const std::size_t row = i / kW, column = i % kW;
+                const float* b = &before[4 * i];
+                const float* a = &after[4 * i];
+                const auto lb = cst(toLinear, b), la = cst(toLinear, a);
+                float w = c.mix;
+                if (!c.masks.empty()) {
+                    const QXMaskParameters& p = c.masks[0].parameters;
+                    std::array<float, 3> seen = p.sourceStage == 2 ? cst(ap1To709, la.data()) : cst(ap1To709, lb.data());
+                    if (p.sourceStage == 1 && unified) seen = cst(block.reference, &reference[4 * i]);
+                    std::array<float, 3> encoded;
+                    for (int ch = 0; ch < 3; ++ch) encoded[std::size_t(ch)] = float(qxtest::srgbEncode(seen[std::size_t(ch)]));
+                    w *= qxtest::predictedMaskWeight(p, c.masks[0].path, (float(column) + 0.5f) / kW,
+                                                     (float(row) + 0.5f) / kH, encoded);
+                }
+                w = std::clamp(w, 0.0f, 1.0f);
+                const float* out = &gpu[4 * i];
+                if (w == 0.0f) {
+                    ASSERT_TRUE(sameBits(out, b, 4)) << "pixel " << i;
+                    continue;
+                }
+                if (w == 1.0f) {
+                    ASSERT_TRUE(sameBits(out, a, 4)) << "pixel " << i;
+                    continue;
+                }
+                ++partial;
+                float mixed[3];
+                for (int ch = 0; ch < 3; ++ch)
+                    mixed[ch] = lb[std::size_t(ch)] + w * (la[std::size_t(ch)] - lb[std::size_t(ch)]);
+                const auto expected = cst(fromLinear, mixed);
+                for (int ch = 0; ch < 3; ++ch) {
+                    const double e = expected[std::size_t(ch)];
+                    worst = std::max(worst, std::fabs(out[ch] - e) / std::max(std::fabs(e), 6.1e-5));
+                }
+                EXPECT_NEAR(out[3], b[3] + w * (a[3] - b[3]), 4.9e-4) << "pixel " << i;
+            }
+            EXPECT_GT(partial, 50);
+            EXPECT_LE(worst, 4.9e-4);
+        }
+    }
+}
+
+// Mix 0, a mask that covers nothing, and mix 1 without masks leave the before or
+// after image bit for bit (special values included).
+TEST_F(QXUnifiedKernels, NeutralBlendsAreExact) {
+    before[0] = std::nanf("");
+    before[5] = INFINITY;
+    after[9] = -INFINITY;
+    const std::vector<QXToolMaskEntry> none, offFrame = {entryOf(QXMaskKindEllipse, [](QXMaskParameters& p) {
+                                                  p.centerX = 3.0f;
+                                                  p.feather = 0.0f;
+                                              })};
+    const struct {
+        const std::vector<QXToolMaskEntry>* masks;
+        float mix;
+        const std::vector<float>* expected;
+    } cases[] = {{&none, 0.0f, &before}, {&offFrame, 1.0f, &before}, {&none, 1.0f, &after}, {&none, std::nanf(""), &before}};
+    for (const auto& c : cases) {
+        const QXMaskHeader header = headerFor(c.masks->size());
+        const QXPrimaryBlendBlock primary = QXPrimaryBlend(16, 28, c.mix);
+        const QXUnifiedBlendBlock unified = QXUnifiedBlend(16, 28, 2, 1, c.mix);
+        const auto p = run("qxPrimaryBlend", {&before, &after}, c.masks, {{&header, sizeof header}, {&primary, sizeof primary}});
+        const auto u = run("qxUnifiedBlend", {&before, &after, &reference}, c.masks,
+                           {{&header, sizeof header}, {&unified, sizeof unified}});
+        EXPECT_TRUE(sameBits(p.data(), c.expected->data(), p.size())) << "mix " << c.mix;
+        EXPECT_TRUE(sameBits(u.data(), c.expected->data(), u.size())) << "mix " << c.mix;
+    }
+}
+
+// Exposure is a gain on linear light: in linear AP1 (the CST maths) it is the
+// product, bit for bit, and a gain of 1 changes nothing, NaN included.
+TEST_F(QXUnifiedKernels, ExposureIsALinearGain) {
+    std::vector<float> linear = before;
+    for (std::size_t i = 0; i < kW * kH; ++i) {
+        const auto l = cst(CSTParams{16, 28, 16, 20, 0}, &before[4 * i]);
+        std::copy(l.begin(), l.end(), linear.begin() + std::ptrdiff_t(4 * i));
+    }
+    linear[0] = std::nanf("");
+    linear[1] = -INFINITY;
+    for (float gain : {1.0f, std::exp2(0.7f), std::exp2(-3.0f)}) {
+        const auto out = run("qxUnifiedExposure", {&linear}, nullptr, {{&gain, sizeof gain}});
+        std::vector<float> expected = linear;
+        for (std::size_t i = 0; i < expected.size(); ++i)
+            if (i % 4 != 3) expected[i] *= gain;
+        EXPECT_TRUE(sameBits(out.data(), expected.data(), out.size())) << gain;
+    }
+}
+
+// Bridge-in and code output make values safe for the native renderer and the host;
+// bridge-out returns the tool's result, or the input where the tool left the
+// bridged value, so an untouched image round-trips bit for bit.
+TEST_F(QXUnifiedKernels, BridgesAndCodeOutput) {
+    const float nan = std::nanf("");
+    const struct {
+        float input, safe;
+    } values[] = {{0.25f, 0.25f},       {-0.0f, -0.0f},         {1e-40f, 1e-40f},     {nan, 0.0f},
+                  {INFINITY, 65504.0f}, {-INFINITY, -65504.0f}, {1e6f, 65504.0f},     {-7e4f, -65504.0f},
+                  {65504.0f, 65504.0f}, {3.5f, 3.5f}};
+    std::vector<float> input = before, safe = before;
+    for (std::size_t k = 0; k < std::size(values); ++k) {
+        input[4 * (7 * k) + k % 4] = values[k].input;
+        safe[4 * (7 * k) + k % 4] = values[k].safe;
+    }
+    EXPECT_TRUE(sameBits(run("qxUnifiedBridgeIn", {&input}, nullptr, {}).data(), safe.data(), safe.size()));
+    EXPECT_TRUE(sameBits(run("qxPrimaryCodeOutput", {&input}, nullptr, {}).data(), safe.data(), safe.size()));
+
+    // Untouched by the tool: every finite input comes back as it was (1e6 too);
+    // non-finite inputs come back as the tool left them.
+    std::vector<float> expected = input;
+    for (std::size_t k = 0; k < std::size(values); ++k)
+        if (!std::isfinite(values[k].input)) expected[4 * (7 * k) + k % 4] = values[k].safe;
+    auto back = run("qxUnifiedBridgeOut", {&input, &safe}, nullptr, {});
+    EXPECT_TRUE(sameBits(back.data(), expected.data(), expected.size()));
+
+    // A tool that changed the image: its result wins wherever it differs.
+    std::vector<float> tool = safe;
+    for (std::size_t i = 0; i < tool.size(); i += 4) tool[i] = tool[i] * 0.5f + 0.125f;
+    back = run("qxUnifiedBridgeOut", {&input, &tool}, nullptr, {});
+    for (std::size_t i = 0; i < tool.size(); i += 4) {
+        ASSERT_TRUE(sameBits(&back[i], &tool[i], 1) || (tool[i] == safe[i] && sameBits(&back[i], &input[i], 1))) << i;
+        ASSERT_TRUE(sameBits(&back[i + 1], &expected[i + 1], 3)) << i;
+    }
+}

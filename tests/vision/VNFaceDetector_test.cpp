@@ -1,0 +1,177 @@
+// SPDX-License-Identifier: Apache-2.0
+// Vision's face requests: what the request handler refuses, how results reach the
+// requests, the detector call counter, and the OpenCV detector on the portrait
+// fixture (one face, with eyes, lips and a jaw where a face has them) and on a flat
+// frame (none).
+#include <gtest/gtest.h>
+
+#include "VNTestImages.h"
+#include "vision/VNOpenCVFaceDetector.h"
+#include "vision/testing/VNFakeFaceDetector.h"
+
+namespace {
+
+cg::ImageRef image(const vntest::RGBA8& picture) {
+    auto result = std::make_shared<cg::Image>();
+    result->width = picture.width;
+    result->height = picture.height;
+    result->bytesPerRow = picture.width * 4;
+    result->data = picture.bytes;
+    return result;
+}
+
+vn::FaceObservation observation(double x, double y, double w, double h, float confidence) {
+    vn::FaceObservation face;
+    face.boundingBox = vn::Rect{x, y, w, h};
+    face.confidence = confidence;
+    face.landmarks = vn::FaceLandmarks2D{};
+    face.landmarks->faceContour = vn::FaceLandmarkRegion2D{{{0.1, 0.6}, {0.5, 0.0}, {0.9, 0.6}}};
+    return face;
+}
+
+TEST(VNImageRequestHandler, RefusesUnusableImagesAndRevisionsBeforeTheDetectorRuns) {
+    auto fake = std::make_shared<vn::testing::FakeFaceDetector>();
+    vn::testing::ScopedFaceDetector scope(fake);
+    auto good = image(vntest::flat(8, 4, 128));
+    auto shortRows = std::make_shared<cg::Image>(*good);
+    shortRows->bytesPerRow = 28;
+    auto shortData = std::make_shared<cg::Image>(*good);
+    shortData->data.resize(good->data.size() - 1);
+    auto padded = std::make_shared<cg::Image>(*good);  // rows of 40 bytes, the last one unpadded
+    padded->bytesPerRow = 40;
+    padded->data.assign(40 * 3 + 32, 200);
+
+    struct Case {
+        const char* name;
+        cg::ImageRef image;
+        std::uint64_t revision;
+        std::int64_t code;  // 0: performed
+    };
+    const Case cases[] = {
+        {"no image", nullptr, 3, vn::VNErrorInvalidImage},
+        {"empty", std::make_shared<cg::Image>(), 3, vn::VNErrorInvalidImage},
+        {"rows shorter than the width", shortRows, 3, vn::VNErrorInvalidImage},
+        {"data shorter than the rows", shortData, 3, vn::VNErrorInvalidImage},
+        {"revision 2", good, 2, vn::VNErrorUnsupportedRevision},
+        {"padded rows", padded, 3, 0},
+        {"plain", good, 3, 0},
+    };
+    for (const Case& c : cases) {
+        const std::size_t before = fake->calls();
+        vn::DetectFaceRectanglesRequest request;
+        request.revision = c.revision;
+        qx::Error error;
+        const bool performed = vn::ImageRequestHandler(c.image, vn::ImageOrientation::Up).performRequests(request, &error);
+        EXPECT_EQ(performed, c.code == 0) << c.name;
+        EXPECT_EQ(fake->calls() - before, c.code == 0 ? 1u : 0u) << c.name;
+        if (c.code != 0) {
+            EXPECT_TRUE(error.is(vn::VNErrorDomain, c.code)) << c.name << ": " << error.domain << " " << error.code;
+        }
+    }
+}
+
+TEST(VNImageRequestHandler, RequestsCarryTheDetectorsResultsAndFailuresAndAreCounted) {
+    auto fake = std::make_shared<vn::testing::FakeFaceDetector>();
+    vn::testing::ScopedFaceDetector scope(fake);
+    EXPECT_EQ(vn::currentFaceDetector(), fake);
+    vn::counters::reset();
+    const std::vector<vn::FaceObservation> faces = {observation(0.1, 0.2, 0.3, 0.4, 0.9f), observation(0.5, 0.5, 0.2, 0.2, 0.4f)};
+    fake->setObservations(faces);
+    vn::ImageRequestHandler handler(image(vntest::flat(16, 16, 10)), vn::ImageOrientation::Up);
+
+    vn::DetectFaceLandmarksRequest landmarks;
+    landmarks.constellation = vn::LandmarksConstellation::Points76;
+    ASSERT_TRUE(handler.performRequests(landmarks, nullptr));
+    EXPECT_EQ(landmarks.results(), faces);
+    EXPECT_TRUE(fake->lastRequest().landmarks);
+    EXPECT_EQ(fake->lastRequest().constellation, vn::LandmarksConstellation::Points76);
+    EXPECT_EQ(fake->lastImage()->width, 16u);
+
+    // A rectangles request never carries landmarks, whatever the detector gives.
+    vn::DetectFaceRectanglesRequest rectangles;
+    ASSERT_TRUE(handler.performRequests(rectangles, nullptr));
+    ASSERT_EQ(rectangles.results().size(), 2u);
+    EXPECT_FALSE(rectangles.results()[0].landmarks);
+    EXPECT_EQ(rectangles.results()[1].boundingBox, faces[1].boundingBox);
+    EXPECT_FALSE(fake->lastRequest().landmarks);
+
+    // A failure passes the detector's error on and empties the results.
+    fake->setFailure(qx::Error(vn::VNErrorDomain, vn::VNErrorOperationFailed, "busy"));
+    qx::Error error;
+    EXPECT_FALSE(handler.performRequests(rectangles, &error));
+    EXPECT_EQ(error.localizedDescription, "busy");
+    EXPECT_TRUE(rectangles.results().empty());
+    EXPECT_EQ(vn::counters::faceDetections(), 3u);
+    EXPECT_EQ(fake->calls(), 3u);
+}
+
+TEST(VNOpenCVFaceDetector, FindsThePortraitsOneFaceWithItsFeaturesAndNothingOnAFlatFrame) {
+    const vntest::RGBA8 portrait = vntest::portrait();
+    ASSERT_EQ(portrait.width, 512u);
+    vn::ImageRequestHandler handler(image(portrait), vn::ImageOrientation::Up);
+
+    vn::DetectFaceRectanglesRequest rectangles;
+    qx::Error error;
+    ASSERT_TRUE(handler.performRequests(rectangles, &error)) << error.localizedDescription;
+    ASSERT_EQ(rectangles.results().size(), 1u);
+    const vn::FaceObservation& face = rectangles.results()[0];
+    EXPECT_GE(face.confidence, 0.5f);
+    EXPECT_LE(face.confidence, 1.0f);
+    // The face sits left of the centre, in the upper third (origin bottom left).
+    const vn::Rect box = face.boundingBox;
+    EXPECT_GT(box.midX(), 0.35);
+    EXPECT_LT(box.midX(), 0.5);
+    EXPECT_GT(box.midY(), 0.62);
+    EXPECT_LT(box.midY(), 0.8);
+    EXPECT_GT(box.width, 0.1);
+    EXPECT_LT(box.width, 0.2);
+
+    vn::DetectFaceLandmarksRequest request;
+    request.constellation = vn::LandmarksConstellation::Points76;
+    ASSERT_TRUE(handler.performRequests(request, &error)) << error.localizedDescription;
+    ASSERT_EQ(request.results().size(), 1u);
+    EXPECT_EQ(request.results()[0].boundingBox, box);
+    ASSERT_TRUE(request.results()[0].landmarks);
+    const vn::FaceLandmarks2D& marks = *request.results()[0].landmarks;
+    ASSERT_TRUE(marks.faceContour && marks.leftEye && marks.rightEye && marks.outerLips && marks.leftEyebrow &&
+                marks.rightEyebrow);
+    EXPECT_EQ(marks.faceContour->pointCount(), 17u);
+    auto mean = [](const vn::FaceLandmarkRegion2D& region) {
+        vn::Point m;
+        for (const vn::Point& p : region.normalizedPoints) {
+            EXPECT_TRUE(p.x >= 0 && p.x <= 1 && p.y >= 0 && p.y <= 1) << p.x << " " << p.y;
+            m.x += p.x / double(region.pointCount());
+            m.y += p.y / double(region.pointCount());
+        }
+        return m;
+    };
+    const vn::Point left = mean(*marks.leftEye), right = mean(*marks.rightEye), lips = mean(*marks.outerLips);
+    const vn::Point leftBrow = mean(*marks.leftEyebrow);
+    EXPECT_LT(left.x, 0.5);
+    EXPECT_GT(right.x, 0.5);
+    EXPECT_GT(left.y, 0.5);  // upper half, y up
+    EXPECT_GT(right.y, 0.5);
+    EXPECT_GT(leftBrow.y, left.y);
+    EXPECT_LT(lips.y, 1.0 / 3.0);
+    EXPECT_NEAR(lips.x, 0.5, 0.15);
+    // The jaw runs from the left temple over the chin to the right one.
+    const auto& jaw = marks.faceContour->normalizedPoints;
+    EXPECT_LT(jaw.front().x, jaw.back().x);
+    EXPECT_NEAR(jaw[8].y, 0.0, 1e-9);
+
+    vn::DetectFaceLandmarksRequest none;
+    ASSERT_TRUE(vn::ImageRequestHandler(image(vntest::flat(640, 360, 90)), vn::ImageOrientation::Up)
+                    .performRequests(none, &error));
+    EXPECT_TRUE(none.results().empty());
+}
+
+TEST(VNOpenCVFaceDetector, MissingCascadesFailTheRequest) {
+    vn::testing::ScopedFaceDetector scope(std::make_shared<vn::OpenCVFaceDetector>("/nonexistent-opencv-data"));
+    vn::DetectFaceRectanglesRequest request;
+    qx::Error error;
+    EXPECT_FALSE(vn::ImageRequestHandler(image(vntest::flat(64, 64, 90)), vn::ImageOrientation::Up)
+                     .performRequests(request, &error));
+    EXPECT_TRUE(error.is(vn::VNErrorDomain, vn::VNErrorIOError));
+}
+
+}  // namespace
