@@ -319,6 +319,9 @@ public:
 
     bool limits(int tool) const { return tool >= 0 && (m_tools >> tool & 1u) != 0; }
     bool hasFaces() const { return m_faces; }
+    // Whether any entry limits a stage at all (a draw whose masks limit nothing
+    // runs as an unmasked one).
+    bool limitsAny() const { return m_tools != 0 || m_faces; }
 
     // Normalised image positions of the block's pixels from their source texels.
     void positions(const int (&tx)[8], const int (&ty)[8], uint n, f32x8& px, f32x8& py) const {
@@ -402,36 +405,104 @@ struct Grade {
     const pixels<access::read>* skinReference = nullptr;  // the colour after stage 5, when it starts before this run
     const StageMasks* masks = nullptr;                    // masked and segment draws
     const pixels<access::read>* original = nullptr;       // what qualifiers on the original read (null: the input)
+    bool fast = false;                                     // the AVX2 form runs (see shadeFast)
 };
+
+// Where the masks of a block are read: the pixels' image positions and the
+// original's colours, filled the first time some mask needs them.
+struct BlockPlace {
+    const Pixels8& input;  // the block as the draw read it: the original of a whole pass
+    bool placed = false;
+    f32x8 px{}, py{};
+    Pixels8 original{};
+};
+
+inline void placeBlock(const Grade& g, const int (&tx)[8], const int (&ty)[8], uint n, BlockPlace& at) {
+    if (at.placed) return;
+    at.placed = true;
+    at.original = at.input;
+    g.masks->positions(tx, ty, n, at.px, at.py);
+    const pixels<access::read>* ref = g.original;
+    if (ref && ref->get_width() > 0 && ref->get_height() > 0) {
+        const int w = int(ref->get_width()), h = int(ref->get_height());
+        for (uint i = 0; i < n; ++i) {
+            const Pixels8 one = ref->load(uint(std::clamp(tx[i], 0, w - 1)), uint(std::clamp(ty[i], 0, h - 1)), 1);
+            at.original.r[i] = one.r[0], at.original.g[i] = one.g[0], at.original.b[i] = one.b[0],
+            at.original.a[i] = one.a[0];
+        }
+    }
+}
+
+// One limited stage's colour: the mix of its input `before` and its output p by
+// the tool's mask weight; lanes the stage left unchanged stay bit for bit.
+struct LimitCall {
+    const Grade& g;
+    int tool;
+    const Pixels8& before;
+    Pixels8& p;
+    uint n;
+    const int (&tx)[8];
+    const int (&ty)[8];
+    BlockPlace& at;
+};
+
+inline void limitStage(const LimitCall& c) {
+    Pixels8& p = c.p;
+    const Pixels8& before = c.before;
+    const rows::i32x8 same = before.r == p.r && before.g == p.g && before.b == p.b;
+    bool changed = false;
+    for (uint i = 0; i < c.n; ++i) changed |= same[i] == 0;
+    if (!changed) return;
+    placeBlock(c.g, c.tx, c.ty, c.n, c.at);
+    weights::StageColours colours{{&before, &c.at.original, &p}, {}};
+    f32x8 w;
+    c.g.masks->weight(c.tool, c.at.px, c.at.py, colours, w);
+    Pixels8 mixed;
+    weights::mixByWeight<true>(before, p, w, mixed);
+    p.r = same ? before.r : mixed.r;
+    p.g = same ? before.g : mixed.g;
+    p.b = same ? before.b : mixed.b;
+}
+
+// A range of arithmetic stages on one block.
+struct StagesCall {
+    const Grade& g;
+    int first, last;
+    const qx::base::LocalSample<f32x8>* local;
+    const f32x8* skinRef;
+    const f32x8& face;
+    Pixels8& p;
+};
+
+inline void runStages(const StagesCall& c) {
+    qx::base::applyStages<f32x8>(c.g.math, c.first, c.last, c.local, c.skinRef, c.face, c.g.visualizeSkin, c.p.r,
+                                 c.p.g, c.p.b);
+}
+
+// The stage maths and the mask limit are each compiled once per instruction set
+// and called from wherever the block needs them (a call per block costs nothing
+// beside them), rather than inlined at every place a stage can run.
+[[gnu::noinline]] void limitPortable(const LimitCall& c) { limitStage(c); }
+[[gnu::noinline, gnu::target("avx2,fma,f16c"), gnu::flatten]] void limitFast(const LimitCall& c) { limitStage(c); }
+[[gnu::noinline]] void stagesPortable(const StagesCall& c) { runStages(c); }
+[[gnu::noinline, gnu::target("avx2,fma,f16c"), gnu::flatten]] void stagesFast(const StagesCall& c) { runStages(c); }
 
 // The stages of the draw on one block, in stage order: the table stages here,
 // the arithmetic ones through the stage maths at their places between them.
 // `input` is the block as the draw read it.
 void gradeBlock(const Grade& g, const QXUniforms& u, LUTList& luts, Pixels8& p, const Pixels8& input, uint n,
                 const int (&tx)[8], const int (&ty)[8], const float* samples, const QXSpiderCounts& counts) {
-    using qx::base::applyStages;
     const QXBaseStagePlan& plan = g.tables;
     const f32x8 noFace = f32x8{} + 1.0f;
     const StageMasks* masks = g.masks;
     const StageTools& tools = stageTools();
     auto covered = [&](int stage) { return g.first <= stage && stage <= g.last; };
-
-    // Mask positions and the original's colours, only when some mask is read.
-    f32x8 px{}, py{};
-    Pixels8 original = input;
-    bool placed = false;
-    auto place = [&] {
-        if (placed) return;
-        placed = true;
-        masks->positions(tx, ty, n, px, py);
-        const pixels<access::read>* ref = g.original;
-        if (ref && ref->get_width() > 0 && ref->get_height() > 0) {
-            const int w = int(ref->get_width()), h = int(ref->get_height());
-            for (uint i = 0; i < n; ++i) {
-                const Pixels8 one = ref->load(uint(std::clamp(tx[i], 0, w - 1)), uint(std::clamp(ty[i], 0, h - 1)), 1);
-                original.r[i] = one.r[0], original.g[i] = one.g[0], original.b[i] = one.b[0], original.a[i] = one.a[0];
-            }
-        }
+    BlockPlace at{input};
+    auto stages = [&](int first, int last, const qx::base::LocalSample<f32x8>* local, const f32x8* skinRef,
+                      const f32x8& face) {
+        const StagesCall call{g, first, last, local, skinRef, face, p};
+        if (g.fast) stagesFast(call);
+        else stagesPortable(call);
     };
     // Runs one stage of `tool`, limited by that tool's masks when it has any.
     auto stage = [&](int tool, auto&& run) {
@@ -441,19 +512,9 @@ void gradeBlock(const Grade& g, const QXUniforms& u, LUTList& luts, Pixels8& p, 
         }
         const Pixels8 before = p;
         run();
-        const rows::i32x8 same = before.r == p.r && before.g == p.g && before.b == p.b;
-        bool changed = false;
-        for (uint i = 0; i < n; ++i) changed |= same[i] == 0;
-        if (!changed) return;
-        place();
-        weights::StageColours colours{{&before, &original, &p}, {}};
-        f32x8 w;
-        masks->weight(tool, px, py, colours, w);
-        Pixels8 mixed;
-        weights::mixByWeight<true>(before, p, w, mixed);
-        p.r = same ? before.r : mixed.r;
-        p.g = same ? before.g : mixed.g;
-        p.b = same ? before.b : mixed.b;
+        const LimitCall call{g, tool, before, p, n, tx, ty, at};
+        if (g.fast) limitFast(call);
+        else limitPortable(call);
     };
     // The local-contrast stages' view of the original under the block.
     qx::base::LocalSample<f32x8> localBlock{};
@@ -468,15 +529,10 @@ void gradeBlock(const Grade& g, const QXUniforms& u, LUTList& luts, Pixels8& p, 
         bool split = false;
         for (int s = a; s <= b && masks; ++s) split |= masks->limits(tools.stage[s]);
         if (!split) {
-            applyStages<f32x8>(g.math, a, b, local, skinRef, face, g.visualizeSkin, p.r,
-                               p.g, p.b);
+            stages(a, b, local, skinRef, face);
             return;
         }
-        for (int s = a; s <= b; ++s)
-            stage(tools.stage[s], [&] {
-                applyStages<f32x8>(g.math, s, s, local, skinRef, face, g.visualizeSkin,
-                                   p.r, p.g, p.b);
-            });
+        for (int s = a; s <= b; ++s) stage(tools.stage[s], [&] { stages(s, s, local, skinRef, face); });
     };
 
     if (plan.inputLUT) stage(tools.stage[0], [&] { lookup(*luts[0], p, plan.inputStrength); });
@@ -486,7 +542,7 @@ void gradeBlock(const Grade& g, const QXUniforms& u, LUTList& luts, Pixels8& p, 
         // The white-balance table is the first part of stage 2: one limit for both.
         stage(tools.stage[2], [&] {
             lookup(*luts[7], p, 1.0f);
-            applyStages<f32x8>(g.math, 2, 2, local, nullptr, noFace, g.visualizeSkin, p.r, p.g, p.b);
+            stages(2, 2, local, nullptr, noFace);
         });
         arithmetic(3, 5, nullptr, noFace);
     } else {
@@ -517,9 +573,9 @@ void gradeBlock(const Grade& g, const QXUniforms& u, LUTList& luts, Pixels8& p, 
     f32x8 face = noFace;
     if (masks && masks->hasFaces() && g.math.skin.faceOnly && covered(11) &&
         (!g.math.skin.neutral || g.visualizeSkin)) {
-        place();
-        weights::StageColours colours{{&p, &original, &p}, {}};
-        masks->faceWeight(px, py, colours, face);
+        placeBlock(g, tx, ty, n, at);
+        weights::StageColours colours{{&p, &at.original, &p}, {}};
+        masks->faceWeight(at.px, at.py, colours, face);
     }
     arithmetic(11, 11, skin, face);
     if (plan.spider) stage(tools.spider, [&] { spider(p, n, samples, counts, plan.spiderMix); });
@@ -559,12 +615,13 @@ inline void shadeRow(const Draw& d) {
     if (first >= 0) g.first = first, g.last = last;
     g.visualizeSkin = u.skinVisualize > 0.5f;
     g.skinReference = d.skinReference;
-    g.masks = d.masks;
+    g.masks = d.masks && d.masks->limitsAny() ? d.masks : nullptr;
     g.original = d.original;
     std::optional<LocalPlanesView> local;
     if (g.first <= 2 && 2 <= g.last && !g.math.local.neutral && (local = LocalPlanesView::of(d.table))) g.local = &*local;
     const SourceRun run = sourceRun(row, src);
     g.straight = run.straight;
+    g.fast = row.target.f16c;
     rows::forEachBlock(row.span(), [&](uint x, uint n) {
         Pixels8 p;
         loadSource(row, src, run, x, n, p);
