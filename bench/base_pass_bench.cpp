@@ -10,11 +10,14 @@
 //                     look LUT
 //   TablesLookSpider  white balance, HSL and grading tables, one 33-point look
 //                     LUT and a dragged spider mesh in the one draw
+//   MaskedTablesLookSpider  the same with a feathered ellipse on the look tool
+//                     (the masked fragment: the look stage mixed by its weight)
 //   ArithmeticStages  every arithmetic stage active (tone, texture, clarity and
 //                     dehaze with their planes built before the draw, curves,
 //                     levels, balance, saturation and vibrance, black and white,
 //                     skin protection), the whites statistic included
-// Threads: QX_METAL_THREADS, else 8.
+// Threads: QX_METAL_THREADS, else 8. QX_BENCH_ITERATIONS fixes the iteration
+// count (bench/callgrind_per_pixel.py --bench counts instructions that way).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -23,10 +26,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "effect/QXColorTables.h"
 #include "effect/QXSpiderMesh.h"
+#include "effect/QXToolState.h"
 #include "metal/MTLCommandBuffer.h"
 #include "metal/MTLDevice.h"
 #include "metal/MTLEncoder.h"
@@ -104,8 +109,9 @@ struct Frame {
         cb->commit();
         cb->waitUntilCompleted();
     }
-    bool pass(const QXUniforms& u, const ns::Value& paths, const ns::Value& spider) {
-        return renderer.renderLegacy(*sourceTile, *destinationTile, u, paths, spider, ns::Value(ns::Array{}), nullptr);
+    bool pass(const QXUniforms& u, const ns::Value& paths, const ns::Value& spider,
+              const ns::Value& masks = ns::Value(ns::Dictionary{})) {
+        return renderer.renderLegacy(*sourceTile, *destinationTile, u, paths, spider, masks, nullptr);
     }
 };
 
@@ -175,15 +181,37 @@ void TablesLook(benchmark::State& state) {
     }, false);
 }
 
-void TablesLookSpider(benchmark::State& state) {
+ns::Value draggedSpider() {
+    qx::SpiderSelection selection;
+    selection.set(2);
+    return ns::Value::data(qx::meshData(qx::moveMesh(qx::defaultMesh(), selection, 0.03, -0.02)));
+}
+
+QXUniforms tablesLookSpider() {
     QXUniforms u = tablesAndLook();
     u.spiderSectionEnabled = 1.0f;
     u.spiderMix = 1.0f;
-    qx::SpiderSelection selection;
-    selection.set(2);
-    const ns::Value spider = ns::Value::data(qx::meshData(qx::moveMesh(qx::defaultMesh(), selection, 0.03, -0.02)));
+    return u;
+}
+
+void TablesLookSpider(benchmark::State& state) {
+    const QXUniforms u = tablesLookSpider();
+    const ns::Value spider = draggedSpider();
     measure(state, [&](Frame& f) {
         return f.pass(u, ns::Value(ns::Dictionary{{"look0", ns::Value(f.cube)}}), spider);
+    }, false);
+}
+
+void MaskedTablesLookSpider(benchmark::State& state) {
+    const QXUniforms u = tablesLookSpider();
+    const ns::Value spider = draggedSpider();
+    ns::Dictionary mask = QXNewMask(QXMaskKindEllipse).mutableDictionary();
+    QXMaskParameters p = *QXMaskParametersFromData(mask["parameters"]);
+    p.width = 0.5f, p.height = 0.6f, p.feather = 0.3f;
+    mask["parameters"] = QXMaskParametersData(p);
+    const ns::Value masks(ns::Dictionary{{"look", ns::Value(ns::Array{ns::Value(std::move(mask))})}});
+    measure(state, [&](Frame& f) {
+        return f.pass(u, ns::Value(ns::Dictionary{{"look0", ns::Value(f.cube)}}), spider, masks);
     }, false);
 }
 
@@ -203,10 +231,18 @@ void ArithmeticStages(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(Copy)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(CopyRows)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(DefaultPass)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(TablesLook)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(TablesLookSpider)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(ArithmeticStages)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    const char* iterations = std::getenv("QX_BENCH_ITERATIONS");
+    const std::pair<const char*, void (*)(benchmark::State&)> cases[] = {
+        {"Copy", Copy}, {"CopyRows", CopyRows}, {"DefaultPass", DefaultPass}, {"TablesLook", TablesLook},
+        {"TablesLookSpider", TablesLookSpider}, {"MaskedTablesLookSpider", MaskedTablesLookSpider},
+        {"ArithmeticStages", ArithmeticStages}};
+    for (const auto& [name, body] : cases) {
+        auto* b = benchmark::RegisterBenchmark(name, body)->Unit(benchmark::kMillisecond)->UseRealTime();
+        if (iterations) b->Iterations(std::atoll(iterations));
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

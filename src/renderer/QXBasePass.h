@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // What the base-stage pass and its fragment functions share: the small binding
-// records, the per-frame stage plan (which stages run; neutral ones are skipped
-// so that identity never rests on arithmetic) and the spider warp.
+// records and the per-frame stage plan (which stages run; neutral ones are
+// skipped so that identity never rests on arithmetic).
 //
 // Stages 0 to 11 in the order the fragments apply them. The stages planned here
 // are table, lattice and matrix lookups, each in the pass's working encoding (the
@@ -109,68 +109,6 @@ inline QXBaseStagePlan plan(const QXUniforms& u, int stageFirst, int stageLast, 
     p.spider = stageFirst < 0 && spiderBound && u.spiderSectionEnabled > 0.5f && u.spiderMix > 0.0f;
     p.spiderMix = u.spiderMix < 1.0f ? u.spiderMix : 1.0f;
     return p;
-}
-
-// The spider warp of one colour through the mesh offsets (pairs in node order,
-// centre last). Colours it leaves unchanged are returned as they came.
-inline void spiderWarp(float rgb[3], const float* samples, int hues, int rings) {
-    const float r = rgb[0], g = rgb[1], b = rgb[2];
-    const float v = std::fmax(r, std::fmax(g, b));
-    const float c = v - std::fmin(r, std::fmin(g, b));
-    if (!(v > 1e-8f)) return;
-    float h = 0.0f;
-    if (c > 1e-8f) {
-        if (v == r) h = (g - b) / c;
-        else if (v == g) h = 2.0f + (b - r) / c;
-        else h = 4.0f + (r - g) / c;
-        h /= 6.0f;
-        if (h < 0.0f) h += 1.0f;
-    }
-    const float s = c / v;
-    const float o = h * float(hues);
-    const float ringPos = (s < 0.0f ? 0.0f : (s > 1.0f ? 1.0f : s)) * float(rings);
-    if (!std::isfinite(o) || !std::isfinite(ringPos)) return;
-    const float o0 = std::floor(o), fo = o - o0, r0 = std::floor(ringPos), fr = ringPos - r0;
-    const int centre = hues * rings;
-    float uo = 0.0f, vo = 0.0f;
-    for (int dh = 0; dh < 2; ++dh) {
-        for (int dr = 0; dr < 2; ++dr) {
-            const int k = int(r0) + dr;
-            int node = centre;
-            if (k >= 1) {
-                const int spoke = ((int(o0) + dh) % hues + hues) % hues;
-                node = spoke * rings + (k < rings ? k : rings) - 1;
-            }
-            const float w = (dh ? fo : 1.0f - fo) * (dr ? fr : 1.0f - fr);
-            uo += w * samples[2 * node];
-            vo += w * samples[2 * node + 1];
-        }
-    }
-    if (uo == 0.0f && vo == 0.0f) return;
-    constexpr float twoPi = 6.28318530717958647692f;
-    const float x = 0.5f * s * std::cos(twoPi * h) + uo;
-    const float y = 0.5f * s * std::sin(twoPi * h) + vo;
-    if (x * x + y * y < 1e-16f) {
-        rgb[0] = rgb[1] = rgb[2] = v;
-        return;
-    }
-    float nh = std::atan2(y, x) / twoPi;
-    if (nh < 0.0f) nh += 1.0f;
-    if (nh >= 1.0f) nh -= 1.0f;
-    const float ns = 2.0f * std::sqrt(x * x + y * y);
-    // Six-sector HSV with value v and saturation ns.
-    const float sector = nh * 6.0f;
-    const float si = std::floor(sector);
-    const float f = sector - si;
-    const float pch = v * (1.0f - ns), q = v * (1.0f - ns * f), t = v * (1.0f - ns * (1.0f - f));
-    switch (int(si) % 6) {
-        case 0: rgb[0] = v, rgb[1] = t, rgb[2] = pch; break;
-        case 1: rgb[0] = q, rgb[1] = v, rgb[2] = pch; break;
-        case 2: rgb[0] = pch, rgb[1] = v, rgb[2] = t; break;
-        case 3: rgb[0] = pch, rgb[1] = q, rgb[2] = v; break;
-        case 4: rgb[0] = t, rgb[1] = pch, rgb[2] = v; break;
-        default: rgb[0] = v, rgb[1] = pch, rgb[2] = q; break;
-    }
 }
 
 }  // namespace qxbase

@@ -35,6 +35,7 @@ constexpr const char* kNoSpiderBuffer = "无法分配蜘蛛盘缓冲区";
 constexpr const char* kNoMaskBuffer = "无法分配蒙版缓冲区";
 constexpr const char* kNoWorkingTexture = "无法分配调色缓冲区";
 constexpr const char* kNoCSTTexture = "无法分配 CST 缓冲区";
+constexpr const char* kNoCSTBlendTexture = "无法分配一级蒙版缓冲区";
 constexpr const char* kNoReferenceTexture = "原生工具参考纹理不可用";
 constexpr const char* kNoCameraLUT = "相机输入转换资源缺失";
 constexpr const char* kNoColorTable = "颜色查表构建失败";
@@ -166,33 +167,6 @@ void QXBypassIdleSkin(QXUniforms* u) {
         return;
     if (anyBasicSliderActive(*u)) return;
     u->skinProtection.x = 0.0f;
-}
-
-std::uint32_t QXRenderer::BaseMasks::maskCount() const {
-    std::uint32_t count = 0;
-    std::memcpy(&count, header.data(), sizeof count);
-    return count;
-}
-
-// Without masks the buffer is the one all-zero entry under a header with a count
-// of 0, placed over the tile. Building entries from masks is the mask builder's
-// work; until it joins, a pass with masks finds no buffer.
-bool QXRenderer::baseMaskBuffer(const ns::Value& masks, const fx::ImageTile& tile, QXDeviceEntry& entry,
-                                BaseMasks* out) {
-    constexpr std::size_t kEntryBytes = 2188;
-    if (masks.count() != 0) return false;
-    const fx::Rect image = tile.imagePixelBounds(), t = tile.tilePixelBounds();
-    const float iw = float(image.width()), ih = float(image.height());
-    const bool bottomLeft = tile.imageOrigin() == fx::kImageOriginBottomLeft;
-    const float words[4] = {float(t.left - image.left) / iw,
-                            float(image.top - (bottomLeft ? t.bottom : t.top)) / ih, float(t.width()) / iw,
-                            (bottomLeft ? -float(t.height()) : float(t.height())) / ih};
-    out->header.fill(0);
-    std::memcpy(out->header.data() + 4, words, sizeof words);
-    const std::uint32_t built = 1;
-    std::memcpy(out->header.data() + 24, &built, sizeof built);
-    out->buffer = entry.device->newBuffer(kEntryBytes);
-    return out->buffer != nullptr;
 }
 
 std::vector<std::shared_ptr<mtl::Texture>> QXRenderer::textures(const ns::Value& paths, QXUniforms* u,
@@ -334,13 +308,17 @@ bool QXRenderer::renderLegacy(const fx::ImageTile& source, const fx::ImageTile& 
         spiderOn = entry->spiderActive && entry->spiderBuffer;
     }
 
-    // 9. Masks.
-    BaseMasks maskBinding;
-    bool haveMasks = false;
-    const bool wholeWithoutMasks = !segment && masks.count() == 0 && u.skinFaceOnly <= 0.5f;
-    if (!wholeWithoutMasks) haveMasks = baseMaskBuffer(masks, source, *entry, &maskBinding);
-    const bool masked = (haveMasks && maskBinding.maskCount() != 0) || u.skinFaceOnly > 0.5f;
-    if ((masked || segment) && !(haveMasks && maskBinding.buffer)) return QXRenderFail(error, kNoMaskBuffer);
+    // 9. Masks: each base tool's masks limit its stages in the fragment; face
+    // entries give the skin stage its faces.
+    std::shared_ptr<mtl::Buffer> maskEntries;
+    QXMaskHeader maskHeader{};
+    const bool noMasks = masks.count() == 0 && faceEntries().empty();
+    if (segment || !noMasks || u.skinFaceOnly > 0.5f) {
+        const ns::Value dictionary = masks.isDictionary() ? masks : ns::Value(ns::Dictionary{});
+        maskEntries = maskBuffer(dictionary, source, *entry->device, &maskHeader);
+    }
+    const bool masked = (maskEntries && maskHeader.count != 0) || u.skinFaceOnly > 0.5f;
+    if ((masked || segment) && !maskEntries) return QXRenderFail(error, kNoMaskBuffer);
 
     // 10. Pipeline.
     const mtl::PixelFormat format = destinationTexture->pixelFormat();
@@ -400,8 +378,21 @@ bool QXRenderer::renderLegacy(const fx::ImageTile& source, const fx::ImageTile& 
                 e.setBytes(&block, sizeof block, 0);
                 e.setBytes(&cmMix, sizeof cmMix, 1);
             }, frame, tiles);
-            // A masked pass blends the pre-pass through its masks; that blend joins
-            // with the masked blend kernels (masked passes cannot run before them).
+            // A masked pass limits the pre-pass by the primary tool's masks (header
+            // word 5 = 0 selects them; word 6 = 0 leaves the face entries out).
+            // Without primary masks the weight is 1 everywhere and the blend would
+            // give the pre-pass back exactly, so it is not dispatched.
+            const bool primaryMasked = masks.isDictionary() && masks["primary"].count() != 0;
+            if (masked && primaryMasked) {
+                auto blended = workingTexture(*entry->device, width, height);
+                if (!blended) return QXRenderFail(error, kNoCSTBlendTexture);
+                QXMaskHeader prePassHeader = maskHeader;
+                prePassHeader.type = 0;
+                prePassHeader.faces = 0;
+                if (!encodeBlend(working, managed, blended, maskEntries, prePassHeader, *entry, *commands))
+                    return QXRenderFail(error, QXRendererDefaultFailure);
+                managed = blended;
+            }
             working = managed;
         }
     }
@@ -493,8 +484,8 @@ bool QXRenderer::renderLegacy(const fx::ImageTile& source, const fx::ImageTile& 
     else draw->setFragmentBytes(&noSamples, sizeof noSamples, 4);
     draw->setFragmentBytes(&counts, sizeof counts, 5);
     if (masked || segment) {
-        draw->setFragmentBuffer(maskBinding.buffer, 0, 6);
-        draw->setFragmentBytes(maskBinding.header.data(), maskBinding.header.size(), 7);
+        draw->setFragmentBuffer(maskEntries, 0, 6);
+        draw->setFragmentBytes(&maskHeader, sizeof maskHeader, 7);
     }
     if (segment) {
         const QXSegmentBinding range{std::int32_t(stageFirst), std::int32_t(stageLast), suppressBlackWhite ? 1u : 0u};
@@ -520,4 +511,3 @@ bool QXRenderer::renderLegacy(const fx::ImageTile& source, const fx::ImageTile& 
     }
     return true;
 }
-

@@ -565,16 +565,6 @@ private:
         std::shared_ptr<QXColorProfile> profile;  // conversion of the last measured space
     };
 
-    // The mask buffer and 36-byte header of a base-stage pass (masks turned into
-    // per-pixel weights). The masked blend kernels supply it; without them no
-    // buffer is built and passes that need one fail.
-    struct BaseMasks {
-        std::shared_ptr<mtl::Buffer> buffer;
-        std::array<std::uint8_t, 36> header{};
-        std::uint32_t maskCount() const;
-    };
-    bool baseMaskBuffer(const ns::Value& masks, const fx::ImageTile& tile, QXDeviceEntry& entry, BaseMasks* out);
-
     // The frame as the face analyses read it: the tile's texture upright, scaled
     // down uniformly to at most `limit` pixels on its longer side, as 8-bit sRGB.
     // Null on failure. Makes the face context on first use.

@@ -17,6 +17,7 @@
 
 #include "MTLTestSupport.h"
 #include "QXMaskPrediction.h"
+#include "QXSelfTestFrame.h"
 #include "effect/QXUniforms.h"
 #include "metal/MTLBuffer.h"
 #include "metal/MTLCommandBuffer.h"
@@ -30,7 +31,7 @@
 namespace {
 
 const std::string kLibrary = std::string(QX_BUNDLE_DIR) + "/Resources/default.metallib";
-constexpr int kW = 64, kH = 48;
+constexpr int kW = qxtest::kSelfTestWidth, kH = qxtest::kSelfTestHeight;
 
 std::int32_t typeIndex(std::string_view type) {
     const auto types = QXToolTypes();
@@ -104,23 +105,6 @@ protected:
     QXRenderer m_renderer;
     QXDeviceEntryRef m_entry;
 };
-
-// The self-test's source fixture, premultiplied: alpha steps through 0 .. 1 along
-// the diagonals, colour ramps across and down the frame.
-std::vector<float> basePattern() {
-    std::vector<float> rgba(std::size_t(kW * kH * 4));
-    for (int i = 0; i < kH; ++i) {
-        for (int j = 0; j < kW; ++j) {
-            const float a = float((i + j) % 5) * 0.25f;
-            float* p = &rgba[std::size_t((i * kW + j) * 4)];
-            p[0] = a * (0.08f + 0.75f * float(j) / 63.0f);
-            p[1] = a * (0.05f + 0.8f * float(i) / 47.0f);
-            p[2] = a * (0.1f + 0.65f * float((3 * i + 7 * j) % 64) / 63.0f);
-            p[3] = a;
-        }
-    }
-    return rgba;
-}
 
 // ---- Mask buffer ------------------------------------------------------------------------
 
@@ -232,7 +216,7 @@ TEST_F(QXRendererMasks, BufferHoldsEnabledMasksOfKnownToolsThenFaceEntries) {
 // 0.004 per channel wherever alpha is above 0, and leave before or after untouched
 // where the weight is 0 or 1.
 TEST_F(QXRendererMasks, BlendMatchesTheReferenceModelsForEveryKind) {
-    const std::vector<float> source = basePattern();
+    const std::vector<float> source = qxtest::selfTestFrame();
     std::vector<float> before(source.size()), after(source.size());
     for (std::size_t i = 0; i < source.size(); i += 4) {
         const float a = source[i + 3];
@@ -367,6 +351,95 @@ TEST_F(QXRendererMasks, BlendMatchesTheReferenceModelsForEveryKind) {
         } else {
             EXPECT_GT(covered, 0) << "no pixel is masked at all";
         }
+    }
+}
+
+// The base pass limits a base tool's stages by that tool's masks with the same
+// weights and mix as the blend: on the self-test's scenario, each kind as the
+// only mask of "base" (exposure +1 graded), the pass must equal the blend of its
+// ungraded and fully graded renders by the reference models' weight (qualifiers
+// read the stage's input) within half precision, and keep either render exactly
+// where the weight is 0 or 1. Two masks combine as in the blend.
+TEST_F(QXRendererMasks, BasePassLimitsItsStagesByTheReferenceWeights) {
+    const std::vector<float> source = qxtest::selfTestFrame();
+    auto src = texture(mtl::PixelFormat::RGBA16Float, kW, kH, source);
+    auto srcTile = tile(src);
+    QXUniforms neutral;
+    QXDefaultUniforms(&neutral);
+    neutral.cm.configured = -1.0f;
+    QXUniforms graded = neutral;
+    graded.exposure = 1.0f;
+    graded.skinProtection.x = 0.0f;
+    auto pass = [&](const QXUniforms& u, const ns::Value& masks) {
+        auto out = texture(mtl::PixelFormat::RGBA32Float, kW, kH);
+        qx::Error error;
+        EXPECT_TRUE(m_renderer.renderLegacy(*srcTile, *tile(out), u, ns::Value(ns::Dictionary{}),
+                                            ns::Value::data(ns::Bytes{}), masks, &error))
+            << error.localizedDescription;
+        return qxtest::download(*out);
+    };
+    const std::vector<float> before = pass(neutral, ns::Value(ns::Dictionary{}));
+    const std::vector<float> after = pass(graded, ns::Value(ns::Dictionary{}));
+
+    auto edit = [](std::uint32_t kind) {
+        return [kind](QXMaskParameters& p) {
+            p.width = p.height = 0.5f;
+            p.angle = 0.21f;
+            p.feather = 0.3f;
+            if (kind == QXMaskKindLuminance) p.inputBlack = 0.2f, p.inputWhite = 0.8f;
+        };
+    };
+    const float square[4][6] = {{-0.5f, -0.5f, -0.5f, -0.5f, -0.5f, -0.5f},
+                                {0.5f, -0.5f, 0.5f, -0.5f, 0.5f, -0.5f},
+                                {0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f},
+                                {-0.5f, 0.5f, -0.5f, 0.5f, -0.5f, 0.5f}};
+    std::vector<std::vector<ns::Value>> cases;
+    for (std::uint32_t kind = 0; kind <= 5; ++kind) {
+        ns::Value mask = maskOf(kind, edit(kind));
+        if (kind == QXMaskKindPen) mask = with(mask, "nodes", ns::Value::data(square, sizeof square));
+        cases.push_back({mask});
+    }
+    // An ellipse cut by a rectangle (combine 1).
+    cases.push_back({maskOf(0, edit(0)), with(maskOf(1, [](QXMaskParameters& p) {
+                                                   p.centerX = 0.6f;
+                                                   p.width = 0.3f;
+                                                   p.feather = 0.2f;
+                                               }),
+                                               "combine", ns::Value(1))});
+
+    for (const std::vector<ns::Value>& masks : cases) {
+        SCOPED_TRACE("masks " + std::to_string(masks.size()) + " first kind " +
+                     std::to_string(QXMaskParametersFromData(masks[0]["parameters"])->kind));
+        const std::vector<float> out = pass(graded, ns::Value(ns::Dictionary{{"base", ns::Value(ns::Array(masks))}}));
+        double worst = 0.0;
+        int partial = 0;
+        for (int row = 0; row < kH; ++row) {
+            for (int column = 0; column < kW; ++column) {
+                const std::size_t i = std::size_t((row * kW + column) * 4);
+                const std::array<float, 3> encoded = {float(srgbEncode(before[i])), float(srgbEncode(before[i + 1])),
+                                                      float(srgbEncode(before[i + 2]))};
+                float w = 0.0f;
+                for (std::size_t k = 0; k < masks.size(); ++k) {
+                    QXMaskParameters p = *QXMaskParametersFromData(masks[k]["parameters"]);
+                    p.imageAspect = float(kW) / float(kH);
+                    const float m = predictedWeight(p, qxFlattenMaskNodes(masks[k]["nodes"].bytes()), column, row, encoded);
+                    w = k == 0 ? m : w * (1.0f - m);
+                }
+                partial += w > 0.0f && w < 1.0f;
+                for (std::size_t ch = 0; ch < 3; ++ch) {
+                    const double eb = srgbEncode(before[i + ch]), ea = srgbEncode(after[i + ch]);
+                    const double expected = srgbDecode(eb + w * (ea - eb));
+                    worst = std::max(worst, std::fabs(expected - out[i + ch]) / std::max(1.0, std::fabs(expected)));
+                    if (w == 0.0f) {
+                        ASSERT_EQ(out[i + ch], before[i + ch]) << column << ", " << row;
+                    } else if (w == 1.0f) {
+                        ASSERT_EQ(out[i + ch], after[i + ch]) << column << ", " << row;
+                    }
+                }
+            }
+        }
+        EXPECT_LT(worst, 2e-5);
+        EXPECT_GT(partial, 0);
     }
 }
 

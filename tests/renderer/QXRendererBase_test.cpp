@@ -5,9 +5,13 @@
 // a sub-tile render against the crop of the full render (both tile origins), the
 // spider's switch between a dragged and a neutral mesh, un-premultiplication,
 // the preview capture, and the arithmetic stages through the real pass against
-// the stage maths' scalar reference (whole and split into segments).
+// the stage maths' scalar reference (whole and split into segments), tool masks
+// limiting their own stages, face entries limiting skin protection, and the
+// spider warp against its CPU statement at nine mesh sizes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <bit>
@@ -17,6 +21,7 @@
 #include <sstream>
 
 #include "QXBaseStageUniforms.h"
+#include "QXSelfTestFrame.h"
 #include "QXTestSupport.h"
 #include "effect/QXColorTables.h"
 #include "effect/QXSpiderMesh.h"
@@ -31,6 +36,8 @@
 #include "renderer/QXExportTile.h"
 #include "renderer/QXRenderer.h"
 #include "renderer/QXSpiderMesh.h"
+#include "selftest/QXMaskReference.h"
+#include "selftest/QXSpiderReference.h"
 
 namespace {
 
@@ -544,6 +551,227 @@ TEST_F(QXRendererBaseTest, WhitesReadTheSceneStatisticExceptWhileExporting) {
         EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size() * 4), 0) << c.name;
     }
     m_renderer.setExporting(false);
+}
+
+}  // namespace
+
+namespace {
+
+// A feather-free rectangle mask over the top half of the frame.
+ns::Value topHalfMask() {
+    ns::Dictionary mask = QXNewMask(QXMaskKindRectangle).mutableDictionary();
+    QXMaskParameters p = *QXMaskParametersFromData(mask["parameters"]);
+    p.centerX = 0.5f, p.centerY = 0.25f, p.width = 2.0f, p.height = 0.5f, p.angle = 0.0f, p.feather = 0.0f;
+    mask["parameters"] = QXMaskParametersData(p);
+    return ns::Value(std::move(mask));
+}
+
+// Rows [first, last) of an RGBA frame `w` wide.
+std::vector<float> rowsOf(const std::vector<float>& rgba, std::size_t w, std::size_t first, std::size_t last) {
+    return std::vector<float>(rgba.begin() + std::ptrdiff_t(first * w * 4), rgba.begin() + std::ptrdiff_t(last * w * 4));
+}
+
+// Each base tool's masks limit its own stages: a top-half rectangle on "base"
+// leaves the top half graded exactly as without masks and the bottom half
+// exactly as with the base tool's sections off, for both row orders; the same
+// masks on "curve" limit only the curves, in a whole pass and in a segment.
+// Without any enabled mask the pass is the unmasked one bit for bit.
+TEST_F(QXRendererBaseTest, ToolMasksLimitTheirStagesToTheMaskedHalf) {
+    const std::size_t w = 40, h = 30;
+    const std::vector<float> input = noise(w * h, 11);
+    const QXUniforms graded = qxtest::activeBaseStages(m_uniforms);
+    QXUniforms baseOff = graded;
+    baseOff.baseSectionEnabled = baseOff.colorSectionEnabled = 0;
+    QXUniforms curveOff = graded;
+    curveOff.curveSectionEnabled = 0;
+    const ns::Value none = ns::Value(ns::Dictionary{}), noSpider = ns::Value::data(ns::Bytes{});
+
+    for (const fx::ImageOrigin origin : {fx::kImageOriginTopLeft, fx::kImageOriginBottomLeft}) {
+        SCOPED_TRACE(origin == fx::kImageOriginTopLeft ? "top-left rows" : "bottom-left rows");
+        Frame src = frame(PixelFormat::RGBA32Float, w, h, input, fx::Rect{0, 0, std::int32_t(w), std::int32_t(h)}, origin);
+        auto pass = [&](const QXUniforms& u, const ns::Value& masks) {
+            Frame dst = frame(PixelFormat::RGBA32Float, w, h, {}, fx::Rect{0, 0, std::int32_t(w), std::int32_t(h)}, origin);
+            qx::Error error;
+            EXPECT_TRUE(m_renderer.renderLegacy(*src.tile, *dst.tile, u, none, noSpider, masks, &error))
+                << error.localizedDescription;
+            return floats(dst);
+        };
+        // Texture rows of the image's top half.
+        const std::size_t topFirst = origin == fx::kImageOriginTopLeft ? 0 : h / 2;
+        const std::size_t bottomFirst = h / 2 - topFirst;
+        const std::vector<float> full = pass(graded, none);
+        for (const auto& [type, off] : {std::pair{"base", baseOff}, std::pair{"curve", curveOff}}) {
+            SCOPED_TRACE(type);
+            const std::vector<float> limited =
+                pass(graded, ns::Value(ns::Dictionary{{type, ns::Value(ns::Array{topHalfMask()})}}));
+            const std::vector<float> without = pass(off, none);
+            ASSERT_NE(rowsOf(full, w, bottomFirst, bottomFirst + h / 2), rowsOf(without, w, bottomFirst, bottomFirst + h / 2));
+            EXPECT_EQ(rowsOf(limited, w, topFirst, topFirst + h / 2), rowsOf(full, w, topFirst, topFirst + h / 2));
+            EXPECT_EQ(rowsOf(limited, w, bottomFirst, bottomFirst + h / 2),
+                      rowsOf(without, w, bottomFirst, bottomFirst + h / 2));
+        }
+        // A segment pass (stages 0..5, as the tool stack cuts them) limits its
+        // stages the same way.
+        auto segment = [&](const QXUniforms& u, const ns::Value& masks) {
+            Frame dst = frame(PixelFormat::RGBA32Float, w, h, {}, fx::Rect{0, 0, std::int32_t(w), std::int32_t(h)}, origin);
+            qx::Error error;
+            EXPECT_TRUE(m_renderer.renderLegacy(*src.tile, *dst.tile, u, none, noSpider, masks, 0, 5, nullptr, nullptr,
+                                                nullptr, false, &error))
+                << error.localizedDescription;
+            return floats(dst);
+        };
+        const std::vector<float> segmentFull = segment(graded, none), segmentOff = segment(curveOff, none);
+        const std::vector<float> segmentLimited =
+            segment(graded, ns::Value(ns::Dictionary{{"curve", ns::Value(ns::Array{topHalfMask()})}}));
+        ASSERT_NE(segmentFull, segmentOff);
+        EXPECT_EQ(rowsOf(segmentLimited, w, topFirst, topFirst + h / 2), rowsOf(segmentFull, w, topFirst, topFirst + h / 2));
+        EXPECT_EQ(rowsOf(segmentLimited, w, bottomFirst, bottomFirst + h / 2),
+                  rowsOf(segmentOff, w, bottomFirst, bottomFirst + h / 2));
+        ns::Dictionary disabled = topHalfMask().mutableDictionary();
+        disabled["enabled"] = ns::Value(false);
+        EXPECT_EQ(pass(graded, ns::Value(ns::Dictionary{{"base", ns::Value(ns::Array{ns::Value(disabled)})}})), full);
+    }
+}
+
+// The colour-management input pre-pass belongs to the primary tool: with a
+// top-half mask on "primary" it grades the top half exactly as unmasked and
+// leaves the bottom half exactly as without the pre-pass.
+TEST_F(QXRendererBaseTest, PrimaryMasksLimitTheColourManagementPrePass) {
+    const std::size_t w = 24, h = 16;
+    Frame src = frame(PixelFormat::RGBA32Float, w, h, noise(w * h, 13));
+    QXUniforms u = m_uniforms;
+    u.cm.configured = 1.0f;
+    u.cm.basisEnabled = 1.0f;
+    u.cm.exposure = 0.8f;
+    u.cm.mix = 1.0f;
+    ASSERT_FALSE(identityCM(u));
+    QXUniforms off = u;
+    off.cm.mix = 0.0f;
+    auto pass = [&](const QXUniforms& uniforms, const ns::Value& masks) {
+        Frame dst = frame(PixelFormat::RGBA32Float, w, h);
+        qx::Error error;
+        EXPECT_TRUE(m_renderer.renderLegacy(*src.tile, *dst.tile, uniforms, ns::Value(ns::Dictionary{}),
+                                            ns::Value::data(ns::Bytes{}), masks, &error))
+            << error.localizedDescription;
+        return floats(dst);
+    };
+    const std::vector<float> full = pass(u, ns::Value(ns::Dictionary{})), without = pass(off, ns::Value(ns::Dictionary{}));
+    ASSERT_NE(rowsOf(full, w, h / 2, h), rowsOf(without, w, h / 2, h));
+    const std::vector<float> limited = pass(u, ns::Value(ns::Dictionary{{"primary", ns::Value(ns::Array{topHalfMask()})}}));
+    EXPECT_EQ(rowsOf(limited, w, 0, h / 2), rowsOf(full, w, 0, h / 2));
+    EXPECT_EQ(rowsOf(limited, w, h / 2, h), rowsOf(without, w, h / 2, h));
+}
+
+// Skin protection limited to faces: the face weight of every pixel is the
+// largest face-ellipse or contour coverage less the facial features, from the
+// renderer's face entries; the pass equals the stage maths' reference fed that
+// weight. Without face entries the limit is no limit.
+TEST_F(QXRendererBaseTest, FaceEntriesLimitSkinProtectionToTheFaces) {
+    const std::size_t w = 48, h = 32;
+    const std::vector<float> input = noise(w * h, 12);
+    Frame src = frame(PixelFormat::RGBA32Float, w, h, input);
+    QXUniforms u = qxtest::activeBaseStages(m_uniforms);
+    u.texture = u.clarity = u.dehaze = 0;  // keep the reference to the per-pixel stages
+    u.skinFaceOnly = 1;
+    const float whites = frameWhites(input, int(w), int(h));
+    const qx::base::BaseStagePlan plan = qx::base::makeBaseStagePlan(u, whites);
+
+    auto entry = [&](std::int32_t type, std::uint32_t kind, float cx, float cy, float size, float feather) {
+        QXToolMaskEntry e{};
+        e.parameters = *QXMaskParametersFromData(QXNewMask(kind)["parameters"]);
+        e.parameters.centerX = cx, e.parameters.centerY = cy, e.parameters.width = size, e.parameters.height = size;
+        e.parameters.angle = 0.0f, e.parameters.feather = feather;
+        e.parameters.imageAspect = float(w) / float(h);
+        e.type = type;
+        return e;
+    };
+    const std::vector<QXToolMaskEntry> faces = {entry(QXFaceEllipseType, QXMaskKindEllipse, 0.35f, 0.5f, 0.6f, 0.4f),
+                                                entry(QXFaceContourType, QXMaskKindRectangle, 0.8f, 0.3f, 0.2f, 0.0f),
+                                                entry(QXFaceFeatureType, QXMaskKindRectangle, 0.35f, 0.45f, 0.15f, 0.0f)};
+    std::vector<float> face(w * h);
+    for (std::size_t y = 0; y < h; ++y)
+        for (std::size_t x = 0; x < w; ++x) {
+            float cover[3];
+            for (int k = 0; k < 3; ++k)
+                cover[k] = qxMaskShapeWeight((float(x) + 0.5f) / float(w), (float(y) + 0.5f) / float(h),
+                                             faces[std::size_t(k)].parameters, QXMaskPath{});
+            face[y * w + x] = std::max(cover[0], cover[1]) * (1.0f - cover[2]);
+        }
+
+    for (const bool withFaces : {true, false}) {
+        SCOPED_TRACE(withFaces ? "face entries" : "no face entries");
+        m_renderer.setFaceEntries(withFaces ? faces : std::vector<QXToolMaskEntry>{});
+        std::vector<float> expected = input;
+        qx::base::referenceBaseStages(plan, 0, 11, {input, {}, withFaces ? std::span<const float>(face) : std::span<const float>{}, false},
+                                      int(w), int(h), expected);
+        Frame dst = frame(PixelFormat::RGBA32Float, w, h);
+        qx::Error error;
+        ASSERT_TRUE(render(src, dst, u, ns::Value(ns::Dictionary{}), &error)) << error.localizedDescription;
+        const std::vector<float> got = floats(dst);
+        double worst = 0;
+        for (std::size_t i = 0; i < got.size(); ++i) worst = std::max(worst, double(std::fabs(got[i] - expected[i])));
+        EXPECT_LT(worst, 1e-5);
+    }
+    // The faces matter: the same frame graded with and without them differs.
+    std::vector<float> limited = input, unlimited = input;
+    qx::base::referenceBaseStages(plan, 0, 11, {input, {}, face, false}, int(w), int(h), limited);
+    qx::base::referenceBaseStages(plan, 0, 11, {input, {}, {}, false}, int(w), int(h), unlimited);
+    EXPECT_NE(limited, unlimited);
+}
+
+// The spider warp through the pass against the CPU statement of the warp, on the
+// self-test's scenario: the 64 x 48 premultiplied fixture, default uniforms, and
+// at hue counts 6, 12, 24 by saturation counts 6, 8, 24 a mesh whose node on
+// spoke 0, third ring, is dragged by (-0.035, +0.04). Colours are compared
+// straight (the pass un-premultiplies and writes straight colour) within 0.003.
+TEST_F(QXRendererBaseTest, SpiderWarpMatchesTheReferenceAtNineMeshSizes) {
+    const std::size_t w = qxtest::kSelfTestWidth, h = qxtest::kSelfTestHeight;
+    const std::vector<float> source = halves(qxtest::selfTestFrame());
+    Frame src = frame(PixelFormat::RGBA16Float, w, h, source);
+    QXUniforms u = m_uniforms;
+    u.spiderSectionEnabled = 1.0f;
+    u.spiderMix = 1.0f;
+    Frame plain = frame(PixelFormat::RGBA16Float, w, h);
+    qx::Error error;
+    ASSERT_TRUE(render(src, plain, m_uniforms, ns::Value(ns::Dictionary{}), &error));
+    const std::vector<std::uint8_t> plainBytes = bytes(plain);
+    auto halfAt = [](const std::vector<std::uint8_t>& raw, std::size_t i) {
+        std::uint16_t v;
+        std::memcpy(&v, raw.data() + 2 * i, 2);
+        return mtl::floatFromHalf(v);
+    };
+
+    for (const int hues : {6, 12, 24})
+        for (const int points : {6, 8, 24}) {
+            SCOPED_TRACE("spider " + std::to_string(hues) + " x " + std::to_string(points));
+            qx::SpiderMesh mesh = qx::neutralMesh(hues, points);
+            mesh.x[2] += -0.035f;
+            mesh.y[2] += 0.04f;
+            const std::vector<float> samples = qx::meshSamples(mesh);
+            Frame dst = frame(PixelFormat::RGBA16Float, w, h);
+            ASSERT_TRUE(render(src, dst, u, ns::Value(ns::Dictionary{}), &error, ns::Value::data(qx::meshData(mesh))))
+                << error.localizedDescription;
+            const std::vector<std::uint8_t> out = bytes(dst);
+            double worst = 0;
+            int affected = 0;
+            for (std::size_t px = 0; px < w * h; ++px) {
+                const float a = source[px * 4 + 3];
+                std::array<float, 3> c{};
+                for (int k = 0; k < 3; ++k)
+                    c[std::size_t(k)] = a > 0.0f ? mtl::floatFromHalf(mtl::halfFromFloat(source[px * 4 + std::size_t(k)] / a))
+                                                 : source[px * 4 + std::size_t(k)];
+                const std::array<float, 3> warped = qxVariableSpider(c, hues, points - 1, samples);
+                for (int k = 0; k < 3; ++k) {
+                    const float e = std::isfinite(warped[std::size_t(k)]) ? std::clamp(warped[std::size_t(k)], -65504.0f, 65504.0f) : 0.0f;
+                    const float got = halfAt(out, px * 4 + std::size_t(k));
+                    ASSERT_TRUE(std::isfinite(got));
+                    worst = std::max(worst, double(std::fabs(got - e)));
+                    affected += std::fabs(got - halfAt(plainBytes, px * 4 + std::size_t(k))) > 0.001f;
+                }
+            }
+            EXPECT_LT(worst, 0.003);
+            EXPECT_GT(affected, 0);
+        }
 }
 
 }  // namespace

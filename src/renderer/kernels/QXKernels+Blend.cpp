@@ -49,28 +49,7 @@ void blendRows(pixels<access::read> before, pixels<access::read> after, pixels<a
         if (header.visualize == 1) {
             out = rows::Pixels8{w, w, w, a.a};
         } else {
-            const i32x8 none = w <= 0.0f, full = w >= 1.0f;
-            bool partial = false;
-            for (uint i = 0; i < rows::kBlock; ++i) partial |= !none[i] && !full[i];
-            f32x8* const channels[3] = {&out.r, &out.g, &out.b};
-            const f32x8* const from[3] = {&b.r, &b.g, &b.b};
-            const f32x8* const to[3] = {&a.r, &a.g, &a.b};
-            for (int c = 0; c < 3; ++c) {
-                // Blocks wholly outside or wholly inside the masks skip the transfer
-                // functions: they would be selected away.
-                f32x8 mixed = *from[c];
-                if (partial && Encoded) {
-                    f32x8 ea = *to[c];
-                    srgbEncode(mixed);
-                    srgbEncode(ea);
-                    mixed = mixed + w * (ea - mixed);
-                    srgbDecode(mixed);
-                } else if (partial) {
-                    mixed = mixed + w * (*to[c] - mixed);
-                }
-                *channels[c] = none ? *from[c] : (full ? *to[c] : mixed);
-            }
-            out.a = none ? b.a : (full ? a.a : b.a + w * (a.a - b.a));
+            mixByWeight<Encoded>(b, a, w, out);
         }
         output.store(out, x, span.y, n);
     });

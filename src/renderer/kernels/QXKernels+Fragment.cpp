@@ -7,6 +7,8 @@
 // LUT stages are lattice lookups here; the arithmetic stages (tone and local
 // contrast, curves, levels, balance, saturation and vibrance, black and white,
 // skin protection) run the stage maths' 8-wide templates between them.
+// Masked and segment draws limit each base tool's stages by that tool's masks
+// (StageMasks below).
 //
 // Bindings (fragment): texture 0 the prepared input; 1..9 the LUT list (input,
 // look0..look4, HSL, white balance, grading); 10 and 11 (segment passes) the
@@ -24,16 +26,15 @@
 #include "renderer/QXBasePass.h"
 #include "renderer/QXBaseStageMath.h"
 #include "renderer/QXLocalContrastPlanes.h"
+#include "renderer/QXToolMask.h"
+#include "renderer/kernels/QXMaskWeights.h"
 
 namespace {
 
 using namespace mtl;
+namespace weights = qx::maskweights;
 using rows::f32x8;
 using rows::Pixels8;
-
-struct QXMaskHeaderBinding {
-    unsigned char bytes[36];
-};
 
 int texelIndex(float c, int size) {
     const float f = std::floor(c * float(size));
@@ -112,17 +113,125 @@ void primaries(const QXUniforms& u, Pixels8& p) {
     p.b = m0.z * r + m1.z * g + m2.z * b;
 }
 
+// sin and cos of 2 pi t for turns t in [0, 1]: t is reduced to the nearest
+// quarter turn, the remainder (at most 1/8 turn, pi / 4) goes through Taylor
+// polynomials to degree 7 and 8 (error below 4e-7), and the quarter rotates.
+void sinCosTurns(const f32x8& t, f32x8& sine, f32x8& cosine) {
+    f32x8 q = t * 4.0f + 0.5f;
+    rows::floorInPlace(q);
+    const f32x8 a = (t - q * 0.25f) * 6.2831855f;
+    const f32x8 a2 = a * a;
+    const f32x8 s = a * (1.0f + a2 * (-1.0f / 6.0f + a2 * (1.0f / 120.0f + a2 * (-1.0f / 5040.0f))));
+    const f32x8 c = 1.0f + a2 * (-0.5f + a2 * (1.0f / 24.0f + a2 * (-1.0f / 720.0f + a2 * (1.0f / 40320.0f))));
+    const rows::i32x8 quarter = __builtin_convertvector(q, rows::i32x8) & 3;
+    sine = quarter == 0 ? s : (quarter == 1 ? c : (quarter == 2 ? -s : -c));
+    cosine = quarter == 0 ? c : (quarter == 1 ? -s : (quarter == 2 ? -c : s));
+}
+
+// atan2(y, x) in turns, in [0, 1), for points off the origin: the octant's
+// ratio (at most 1) is reduced below tan(pi / 8) through atan z = pi / 4 +
+// atan((z - 1) / (z + 1)) and goes through a minimax polynomial (error below
+// 2e-7 rad); the octant then places the angle.
+void atan2Turns(const f32x8& y, const f32x8& x, f32x8& turns) {
+    const f32x8 ax = x < 0.0f ? -x : x, ay = y < 0.0f ? -y : y;
+    const rows::i32x8 steep = ay > ax;
+    const f32x8 z = (steep ? ax : ay) / (steep ? ay : ax);
+    const rows::i32x8 upper = z > 0.41421356f;
+    const f32x8 t = upper ? (z - 1.0f) / (z + 1.0f) : z;
+    const f32x8 t2 = t * t;
+    const f32x8 poly = ((8.05374449538e-2f * t2 - 1.38776856032e-1f) * t2 + 1.99777106478e-1f) * t2 - 3.33329491539e-1f;
+    f32x8 a = t + t * t2 * poly;
+    a = upper ? a + 0.78539816f : a;
+    a = steep ? 1.57079633f - a : a;
+    a = x < 0.0f ? 3.14159265f - a : a;
+    a = y < 0.0f ? -a : a;
+    turns = a * (1.0f / 6.2831855f);
+    turns = turns < 0.0f ? turns + 1.0f : turns;
+    turns = turns >= 1.0f ? turns - 1.0f : turns;
+}
+
+// The spider warp of a block through the mesh offsets (pairs in node order,
+// centre last), mixed with the colour by `mix`: the colour's HSV hue and
+// saturation place it on the disc (angle 2 pi h, radius S / 2), the bilinear
+// blend of the four nodes around (h x hues, clamp(S) x rings) moves it, and the
+// moved point's angle and twice its radius are the new hue and (unclamped)
+// saturation at the same value V. Left as they came: V <= 1e-8, a non-finite
+// disc position, a zero offset; a point moved onto the centre gives grey.
 void spider(Pixels8& p, uint n, const float* samples, const QXSpiderCounts& counts, float mix) {
+    using rows::i32x8;
+    const f32x8 r = p.r, g = p.g, b = p.b;
+    f32x8 v = g > r ? g : r;
+    v = b > v ? b : v;
+    f32x8 low = g < r ? g : r;
+    low = b < low ? b : low;
+    const f32x8 c = v - low;
+    f32x8 h = v == r ? (g - b) / c : (v == g ? (b - r) / c + 2.0f : (r - g) / c + 4.0f);
+    h = h / 6.0f;
+    h = h < 0.0f ? h + 1.0f : h;
+    h = c > 1e-8f ? h : f32x8{};
+    const f32x8 s = c / v;
+    const f32x8 o = h * float(counts.hues);
+    f32x8 ring = s < 0.0f ? f32x8{} : (s > 1.0f ? f32x8{} + 1.0f : s);
+    ring = ring * float(counts.rings);
+    const i32x8 finite = (o - o) == f32x8{} && (ring - ring) == f32x8{};
+    i32x8 keep = !(v > 1e-8f) || !finite;
+
+    // The offsets: four nodes per pixel, gathered lane by lane.
+    f32x8 du{}, dv{};
+    const int hues = counts.hues, rings = counts.rings, centre = hues * rings;
     for (uint i = 0; i < n; ++i) {
-        float c[3] = {p.r[i], p.g[i], p.b[i]};
-        qxbase::spiderWarp(c, samples, counts.hues, counts.rings);
-        if (mix < 1.0f) {
-            c[0] = p.r[i] + (c[0] - p.r[i]) * mix;
-            c[1] = p.g[i] + (c[1] - p.g[i]) * mix;
-            c[2] = p.b[i] + (c[2] - p.b[i]) * mix;
-        }
-        p.r[i] = c[0], p.g[i] = c[1], p.b[i] = c[2];
+        if (keep[i]) continue;
+        // 0 <= o <= hues and 0 <= ring <= rings: the spokes wrap by one subtraction.
+        const float o0 = std::floor(o[i]), fo = o[i] - o0, r0 = std::floor(ring[i]), fr = ring[i] - r0;
+        int spokes[2] = {int(o0), int(o0) + 1};
+        for (int& spoke : spokes) spoke = spoke >= hues ? spoke - hues : spoke;
+        float u = 0.0f, w = 0.0f;
+        for (int dh = 0; dh < 2; ++dh)
+            for (int dr = 0; dr < 2; ++dr) {
+                const int k = int(r0) + dr;
+                const int node = k >= 1 ? spokes[dh] * rings + (k < rings ? k : rings) - 1 : centre;
+                const float weight = (dh ? fo : 1.0f - fo) * (dr ? fr : 1.0f - fr);
+                u += weight * samples[2 * node];
+                w += weight * samples[2 * node + 1];
+            }
+        du[i] = u, dv[i] = w;
     }
+    keep = keep || (du == 0.0f && dv == 0.0f);
+    bool any = false;
+    for (uint i = 0; i < n; ++i) any |= keep[i] == 0;
+    if (!any) return;
+
+    const f32x8 half = keep ? f32x8{} : s * 0.5f;
+    f32x8 sine, cosine;
+    sinCosTurns(keep ? f32x8{} : h, sine, cosine);
+    const f32x8 x = half * cosine + du, y = half * sine + dv;
+    const f32x8 d = x * x + y * y;
+    const i32x8 grey = d < 1e-16f;
+    f32x8 hue;
+    atan2Turns(grey ? f32x8{} + 1.0f : y, grey ? f32x8{} + 1.0f : x, hue);
+    f32x8 root = d;
+    for (uint i = 0; i < rows::kBlock; ++i) root[i] = std::sqrt(root[i]);
+    const f32x8 sat = 2.0f * root;
+    // Six-sector HSV with value v and saturation sat.
+    const f32x8 sector6 = hue * 6.0f;
+    f32x8 sector = sector6;
+    rows::floorInPlace(sector);
+    const f32x8 f = sector6 - sector;
+    const f32x8 P = v * (1.0f - sat), Q = v * (1.0f - sat * f), T = v * (1.0f - sat * (1.0f - f));
+    const i32x8 k = __builtin_convertvector(sector, i32x8);
+    f32x8 nr = k == 0 ? v : (k == 1 ? Q : (k == 2 ? P : (k == 3 ? P : (k == 4 ? T : v))));
+    f32x8 ng = k == 0 ? T : (k == 1 ? v : (k == 2 ? v : (k == 3 ? Q : P)));
+    f32x8 nb = k == 0 ? P : (k == 1 ? P : (k == 2 ? T : v));
+    nb = k == 4 ? v : (k >= 5 || k < 0 ? Q : nb);
+    nr = grey ? v : nr, ng = grey ? v : ng, nb = grey ? v : nb;
+    if (mix < 1.0f) {
+        nr = r + (nr - r) * mix;
+        ng = g + (ng - g) * mix;
+        nb = b + (nb - b) * mix;
+    }
+    p.r = keep ? r : nr;
+    p.g = keep ? g : ng;
+    p.b = keep ? b : nb;
 }
 
 using LUTList = const texture3d<float>* const[QXBaseLUTCount];
@@ -177,6 +286,114 @@ private:
     const float* m_planes = nullptr;
 };
 
+// The masks of a masked or segment draw. Each base tool's masks (entries whose
+// type is the tool's index) limit that tool's stages: the colour after such a
+// stage is the mix of its colour before and after by the masks' weight, as the
+// masked blend mixes a tool's before and after images (sRGB encoding; weights
+// 0 and 1 keep either side exactly; a colour the stage left unchanged stays
+// bit for bit). Colour qualifiers read the stage's input (source stage 0), the
+// original reference (1) or the stage's output (2). The face entries give the
+// skin stage its face weight while header word 6 admits them.
+class StageMasks {
+public:
+    static constexpr std::size_t kMaxEntries = 256;
+
+    StageMasks(const QXToolMaskEntry* entries, std::size_t capacity, const QXMaskHeader& header, uint width,
+               uint height)
+        : m_entries(entries), m_header(header), m_width(float(width)), m_height(float(height)) {
+        m_count = std::min<std::size_t>({header.count, capacity, kMaxEntries});
+        const bool faces = header.faces == 1;
+        for (std::size_t k = 0; k < m_count; ++k) {
+            const std::int32_t type = entries[k].type;
+            if (QXIsFaceType(type)) {
+                if (!faces) continue;
+                m_faces = true;
+            } else if (type >= 0 && type < 32) {
+                m_tools |= 1u << type;
+            } else {
+                continue;
+            }
+            m_frames[k] = weights::frameOf(entries[k]);
+        }
+    }
+
+    bool limits(int tool) const { return tool >= 0 && (m_tools >> tool & 1u) != 0; }
+    bool hasFaces() const { return m_faces; }
+    // Whether any entry limits a stage at all (a draw whose masks limit nothing
+    // runs as an unmasked one).
+    bool limitsAny() const { return m_tools != 0 || m_faces; }
+
+    // Normalised image positions of the block's pixels from their source texels.
+    void positions(const int (&tx)[8], const int (&ty)[8], uint n, f32x8& px, f32x8& py) const {
+        px = f32x8{}, py = f32x8{};
+        for (uint i = 0; i < n; ++i) {
+            px[i] = m_header.originU + (float(tx[i]) + 0.5f) / m_width * m_header.extentU;
+            py[i] = m_header.originV + (float(ty[i]) + 0.5f) / m_height * m_header.extentV;
+        }
+    }
+
+    // The combined weight of one tool's masks (1 when it has none).
+    void weight(int tool, const f32x8& px, const f32x8& py, weights::StageColours& colours, f32x8& out) const {
+        weights::Combiner combined;
+        for (std::size_t k = 0; k < m_count; ++k) {
+            if (m_entries[k].type != tool) continue;
+            f32x8 w;
+            weights::entryWeight(m_entries[k], m_frames[k], px, py, colours, w);
+            combined.add(w, m_entries[k].combine);
+        }
+        out = combined.any ? combined.weight : weights::kOne;
+        rows::saturate(out);
+    }
+
+    // The skin stage's face weight: each face code's coverage is the largest of
+    // its entries; 1 when the frame has no face entries.
+    void faceWeight(const f32x8& px, const f32x8& py, weights::StageColours& colours, f32x8& out) const {
+        if (!m_faces) {
+            out = weights::kOne;
+            return;
+        }
+        f32x8 ellipse{}, contour{}, features{};
+        for (std::size_t k = 0; k < m_count; ++k) {
+            const std::int32_t type = m_entries[k].type;
+            f32x8* slot = type == QXFaceEllipseType ? &ellipse
+                          : type == QXFaceContourType ? &contour
+                          : type == QXFaceFeatureType ? &features
+                                                      : nullptr;
+            if (!slot) continue;
+            f32x8 w;
+            weights::entryWeight(m_entries[k], m_frames[k], px, py, colours, w);
+            weights::raise(*slot, w);
+        }
+        qx::base::faceWeight(ellipse, contour, features, out);
+    }
+
+private:
+    const QXToolMaskEntry* m_entries;
+    QXMaskHeader m_header;
+    float m_width, m_height;
+    std::size_t m_count = 0;
+    std::uint32_t m_tools = 0;
+    bool m_faces = false;
+    weights::EntryFrame m_frames[kMaxEntries];
+};
+
+// The tool-type index of each stage's base tool, and of the spider's.
+struct StageTools {
+    int stage[QXBaseStageCount];
+    int spider;
+};
+const StageTools& stageTools() {
+    static const StageTools tools = [] {
+        const char* names[QXBaseStageCount] = {"primary", "primaries", "base", "curve", "levels", "balance",
+                                               "hsl",     "grading",   "base", "blackwhite", "look", "skin"};
+        StageTools t{};
+        for (int i = 0; i < QXBaseStageCount; ++i) t.stage[i] = QXToolTypeIndex(names[i]);
+        t.spider = QXToolTypeIndex("spider");
+        return t;
+    }();
+    return tools;
+}
+
 // What one draw grades with, resolved once per span.
 struct Grade {
     QXBaseStagePlan tables;       // the LUT, matrix and table stages
@@ -186,24 +403,152 @@ struct Grade {
     const LocalPlanesView* local = nullptr;               // the local-contrast planes, when active
     bool straight = false;                                 // the span reads one run of its source row
     const pixels<access::read>* skinReference = nullptr;  // the colour after stage 5, when it starts before this run
+    const StageMasks* masks = nullptr;                    // masked and segment draws
+    const pixels<access::read>* original = nullptr;       // what qualifiers on the original read (null: the input)
+    bool fast = false;                                     // the AVX2 form runs (see shadeFast)
 };
+
+// Where the masks of a block are read: the pixels' image positions and the
+// original's colours, filled the first time some mask needs them.
+struct BlockPlace {
+    const Pixels8& input;  // the block as the draw read it: the original of a whole pass
+    bool placed = false;
+    f32x8 px{}, py{};
+    Pixels8 original{};
+};
+
+inline void placeBlock(const Grade& g, const int (&tx)[8], const int (&ty)[8], uint n, BlockPlace& at) {
+    if (at.placed) return;
+    at.placed = true;
+    at.original = at.input;
+    g.masks->positions(tx, ty, n, at.px, at.py);
+    const pixels<access::read>* ref = g.original;
+    if (ref && ref->get_width() > 0 && ref->get_height() > 0) {
+        const int w = int(ref->get_width()), h = int(ref->get_height());
+        for (uint i = 0; i < n; ++i) {
+            const Pixels8 one = ref->load(uint(std::clamp(tx[i], 0, w - 1)), uint(std::clamp(ty[i], 0, h - 1)), 1);
+            at.original.r[i] = one.r[0], at.original.g[i] = one.g[0], at.original.b[i] = one.b[0],
+            at.original.a[i] = one.a[0];
+        }
+    }
+}
+
+// One limited stage's colour: the mix of its input `before` and its output p by
+// the tool's mask weight; lanes the stage left unchanged stay bit for bit.
+struct LimitCall {
+    const Grade& g;
+    int tool;
+    const Pixels8& before;
+    Pixels8& p;
+    uint n;
+    const int (&tx)[8];
+    const int (&ty)[8];
+    BlockPlace& at;
+};
+
+inline void limitStage(const LimitCall& c) {
+    Pixels8& p = c.p;
+    const Pixels8& before = c.before;
+    const rows::i32x8 same = before.r == p.r && before.g == p.g && before.b == p.b;
+    bool changed = false;
+    for (uint i = 0; i < c.n; ++i) changed |= same[i] == 0;
+    if (!changed) return;
+    placeBlock(c.g, c.tx, c.ty, c.n, c.at);
+    weights::StageColours colours{{&before, &c.at.original, &p}, {}};
+    f32x8 w;
+    c.g.masks->weight(c.tool, c.at.px, c.at.py, colours, w);
+    Pixels8 mixed;
+    weights::mixByWeight<true>(before, p, w, mixed);
+    p.r = same ? before.r : mixed.r;
+    p.g = same ? before.g : mixed.g;
+    p.b = same ? before.b : mixed.b;
+}
+
+// A range of arithmetic stages on one block.
+struct StagesCall {
+    const Grade& g;
+    int first, last;
+    const qx::base::LocalSample<f32x8>* local;
+    const f32x8* skinRef;
+    const f32x8& face;
+    Pixels8& p;
+};
+
+inline void runStages(const StagesCall& c) {
+    qx::base::applyStages<f32x8>(c.g.math, c.first, c.last, c.local, c.skinRef, c.face, c.g.visualizeSkin, c.p.r,
+                                 c.p.g, c.p.b);
+}
+
+// The stage maths and the mask limit are each compiled once per instruction set
+// and called from wherever the block needs them (a call per block costs nothing
+// beside them), rather than inlined at every place a stage can run.
+[[gnu::noinline]] void limitPortable(const LimitCall& c) { limitStage(c); }
+[[gnu::noinline, gnu::target("avx2,fma,f16c"), gnu::flatten]] void limitFast(const LimitCall& c) { limitStage(c); }
+[[gnu::noinline]] void stagesPortable(const StagesCall& c) { runStages(c); }
+[[gnu::noinline, gnu::target("avx2,fma,f16c"), gnu::flatten]] void stagesFast(const StagesCall& c) { runStages(c); }
 
 // The stages of the draw on one block, in stage order: the table stages here,
 // the arithmetic ones through the stage maths at their places between them.
-void gradeBlock(const Grade& g, const QXUniforms& u, LUTList& luts, Pixels8& p, uint n, const int (&tx)[8],
-                const int (&ty)[8], const float* samples, const QXSpiderCounts& counts) {
-    using qx::base::applyStages;
+// `input` is the block as the draw read it.
+void gradeBlock(const Grade& g, const QXUniforms& u, LUTList& luts, Pixels8& p, const Pixels8& input, uint n,
+                const int (&tx)[8], const int (&ty)[8], const float* samples, const QXSpiderCounts& counts) {
     const QXBaseStagePlan& plan = g.tables;
     const f32x8 noFace = f32x8{} + 1.0f;
-    if (plan.inputLUT) lookup(*luts[0], p, plan.inputStrength);
-    if (plan.primaries) primaries(u, p);
-    if (plan.whiteBalance) lookup(*luts[7], p, 1.0f);
-    // 2 to 5: local contrast and tone, curves, levels, balance.
-    qx::base::LocalSample<f32x8> local{};
-    const bool localOn = g.local != nullptr;
-    if (localOn) g.local->read(tx, ty, n, g.straight, local);
-    applyStages<f32x8>(g.math, std::max(g.first, 2), std::min(g.last, 5), localOn ? &local : nullptr, nullptr, noFace,
-                g.visualizeSkin, p.r, p.g, p.b);
+    const StageMasks* masks = g.masks;
+    const StageTools& tools = stageTools();
+    auto covered = [&](int stage) { return g.first <= stage && stage <= g.last; };
+    BlockPlace at{input};
+    auto stages = [&](int first, int last, const qx::base::LocalSample<f32x8>* local, const f32x8* skinRef,
+                      const f32x8& face) {
+        const StagesCall call{g, first, last, local, skinRef, face, p};
+        if (g.fast) stagesFast(call);
+        else stagesPortable(call);
+    };
+    // Runs one stage of `tool`, limited by that tool's masks when it has any.
+    auto stage = [&](int tool, auto&& run) {
+        if (!masks || !masks->limits(tool)) {
+            run();
+            return;
+        }
+        const Pixels8 before = p;
+        run();
+        const LimitCall call{g, tool, before, p, n, tx, ty, at};
+        if (g.fast) limitFast(call);
+        else limitPortable(call);
+    };
+    // The local-contrast stages' view of the original under the block.
+    qx::base::LocalSample<f32x8> localBlock{};
+    const qx::base::LocalSample<f32x8>* local = nullptr;
+    if (g.local && covered(2)) {
+        g.local->read(tx, ty, n, g.straight, localBlock);
+        local = &localBlock;
+    }
+    auto arithmetic = [&](int from, int to, const f32x8* skinRef, const f32x8& face) {
+        const int a = std::max(g.first, from), b = std::min(g.last, to);
+        if (a > b) return;
+        bool split = false;
+        for (int s = a; s <= b && masks; ++s) split |= masks->limits(tools.stage[s]);
+        if (!split) {
+            stages(a, b, local, skinRef, face);
+            return;
+        }
+        for (int s = a; s <= b; ++s) stage(tools.stage[s], [&] { stages(s, s, local, skinRef, face); });
+    };
+
+    if (plan.inputLUT) stage(tools.stage[0], [&] { lookup(*luts[0], p, plan.inputStrength); });
+    if (plan.primaries) stage(tools.stage[1], [&] { primaries(u, p); });
+    // 2 to 5: white balance, local contrast and tone, curves, levels, balance.
+    if (plan.whiteBalance && covered(2) && masks && masks->limits(tools.stage[2])) {
+        // The white-balance table is the first part of stage 2: one limit for both.
+        stage(tools.stage[2], [&] {
+            lookup(*luts[7], p, 1.0f);
+            stages(2, 2, local, nullptr, noFace);
+        });
+        arithmetic(3, 5, nullptr, noFace);
+    } else {
+        if (plan.whiteBalance) lookup(*luts[7], p, 1.0f);
+        arithmetic(2, 5, nullptr, noFace);
+    }
     // The skin stage's reference: this run's colour after stage 5, or the bound
     // reference when the run starts after it.
     f32x8 skin[3] = {p.r, p.g, p.b};
@@ -216,46 +561,74 @@ void gradeBlock(const Grade& g, const QXUniforms& u, LUTList& luts, Pixels8& p, 
             skin[0][i] = one.r[0], skin[1][i] = one.g[0], skin[2][i] = one.b[0];
         }
     }
-    if (plan.hsl) lookup(*luts[6], p, 1.0f);
-    if (plan.grading) lookup(*luts[8], p, 1.0f);
+    if (plan.hsl) stage(tools.stage[6], [&] { lookup(*luts[6], p, 1.0f); });
+    if (plan.grading) stage(tools.stage[7], [&] { lookup(*luts[8], p, 1.0f); });
     // 8 and 9: saturation and vibrance, black and white.
-    applyStages<f32x8>(g.math, std::max(g.first, 8), std::min(g.last, 9), nullptr, skin, noFace, g.visualizeSkin, p.r, p.g,
-                p.b);
-    for (int i = 0; i < 5; ++i)
-        if (plan.look[i]) lookup(*luts[1 + i], p, plan.lookStrength[i]);
-    // 11: skin protection.
-    applyStages<f32x8>(g.math, std::max(g.first, 11), g.last, nullptr, skin, noFace, g.visualizeSkin, p.r, p.g, p.b);
-    if (plan.spider) spider(p, n, samples, counts, plan.spiderMix);
+    arithmetic(8, 9, skin, noFace);
+    stage(tools.stage[10], [&] {
+        for (int i = 0; i < 5; ++i)
+            if (plan.look[i]) lookup(*luts[1 + i], p, plan.lookStrength[i]);
+    });
+    // 11: skin protection, limited to the faces when asked and the frame has any.
+    f32x8 face = noFace;
+    if (masks && masks->hasFaces() && g.math.skin.faceOnly && covered(11) &&
+        (!g.math.skin.neutral || g.visualizeSkin)) {
+        placeBlock(g, tx, ty, n, at);
+        weights::StageColours colours{{&p, &at.original, &p}, {}};
+        masks->faceWeight(at.px, at.py, colours, face);
+    }
+    arithmetic(11, 11, skin, face);
+    if (plan.spider) stage(tools.spider, [&] { spider(p, n, samples, counts, plan.spiderMix); });
 }
 
-// `first` < 0: every stage. `original` and `skinReference` as in Grade (the
-// original null: the draw's own source).
-template <class Blend>
-void shade(const FragmentRow& row, const pixels<access::read>& src, LUTList& luts, const QXUniforms& u, float whites,
-           float blackWhiteMix, int first, int last, const pixels<access::read>* original,
-           const pixels<access::read>* skinReference, const float* samples, const QXSpiderCounts& counts,
-           const ArgumentTable& table, Blend&& blend) {
+// What a fragment hands the shared body. `first` < 0: every stage. `original`
+// and `skinReference` as in Grade (the original null: the draw's own source);
+// `masks` null for an unmasked draw.
+struct Draw {
+    const FragmentRow& row;
+    const pixels<access::read>& src;
+    LUTList& luts;
+    const QXUniforms& u;
+    float whites, blackWhiteMix;
+    int first, last;
+    const pixels<access::read>* original;
+    const pixels<access::read>* skinReference;
+    const float* samples;
+    const QXSpiderCounts& counts;
+    const ArgumentTable& table;
+    const StageMasks* masks;
+};
+
+inline void shadeRow(const Draw& d) {
+    const FragmentRow& row = d.row;
+    const pixels<access::read>& src = d.src;
+    const QXUniforms& u = d.u;
+    const int first = d.first, last = d.last;
+    const float* samples = d.samples;
+    const QXSpiderCounts& counts = d.counts;
+    LUTList& luts = d.luts;
     const bool spiderBound = counts.hues > 0 && counts.rings > 0 && samples;
     Grade g;
     g.tables = qxbase::plan(u, first, last, spiderBound);
-    g.math = qx::base::makeBaseStagePlan(u, whites);
-    g.math.blackWhite = qx::base::makeBlackWhitePlan(u, blackWhiteMix);
+    g.math = qx::base::makeBaseStagePlan(u, d.whites);
+    g.math.blackWhite = qx::base::makeBlackWhitePlan(u, d.blackWhiteMix);
     if (first >= 0) g.first = first, g.last = last;
     g.visualizeSkin = u.skinVisualize > 0.5f;
-    g.skinReference = skinReference;
-    (void)original;  // the planes were built from it before the draw
+    g.skinReference = d.skinReference;
+    g.masks = d.masks && d.masks->limitsAny() ? d.masks : nullptr;
+    g.original = d.original;
     std::optional<LocalPlanesView> local;
-    if (g.first <= 2 && 2 <= g.last && !g.math.local.neutral && (local = LocalPlanesView::of(table))) g.local = &*local;
+    if (g.first <= 2 && 2 <= g.last && !g.math.local.neutral && (local = LocalPlanesView::of(d.table))) g.local = &*local;
     const SourceRun run = sourceRun(row, src);
     g.straight = run.straight;
+    g.fast = row.target.f16c;
     rows::forEachBlock(row.span(), [&](uint x, uint n) {
         Pixels8 p;
         loadSource(row, src, run, x, n, p);
         int tx[8] = {}, ty[8] = {};
         for (uint i = 0; i < n; ++i) texelAt(row, src, run, x + i, tx[i], ty[i]);
-        const Pixels8 before = p;
-        gradeBlock(g, u, luts, p, n, tx, ty, samples, counts);
-        blend(before, p);
+        const Pixels8 input = p;
+        gradeBlock(g, u, luts, p, input, n, tx, ty, samples, counts);
         // The stages work on straight colour; the pass hands premultiplied colour on,
         // as it received it (a transparent pixel leaves as four zeros).
         p.r = p.r * p.a;
@@ -265,6 +638,18 @@ void shade(const FragmentRow& row, const pixels<access::read>& src, LUTList& lut
     });
 }
 
+// The three fragments share one body per instruction set, compiled once for the
+// portable form and once for AVX2 (the fast form of a fragment is the one whose
+// texture views convert halves with F16C), rather than flattened into each
+// fragment's fast form: the stage maths is then compiled twice in all, not six
+// times. One call per span.
+[[gnu::noinline]] void shadePortable(const Draw& d) { shadeRow(d); }
+[[gnu::noinline, gnu::target("avx2,fma,f16c"), gnu::flatten]] void shadeFast(const Draw& d) { shadeRow(d); }
+void shade(const Draw& d) {
+    if (d.row.target.f16c) shadeFast(d);
+    else shadePortable(d);
+}
+
 void qxFragment(FragmentRow row, pixels<access::read> src, texture3d<float> input, texture3d<float> look0,
                 texture3d<float> look1, texture3d<float> look2, texture3d<float> look3, texture3d<float> look4,
                 texture3d<float> hsl, texture3d<float> whiteBalance, texture3d<float> grading, const QXUniforms& u,
@@ -272,16 +657,15 @@ void qxFragment(FragmentRow row, pixels<access::read> src, texture3d<float> inpu
                 const float* samples, const QXSpiderCounts& counts, const ArgumentTable& table) {
     (void)withoutBlackWhite;
     LUTList luts = {&input, &look0, &look1, &look2, &look3, &look4, &hsl, &whiteBalance, &grading};
-    shade(row, src, luts, u, whites, blackWhite.mix, -1, -1, nullptr, nullptr, samples, counts, table,
-          [](const Pixels8&, Pixels8&) {});
+    shade({row, src, luts, u, whites, blackWhite.mix, -1, -1, nullptr, nullptr, samples, counts, table, nullptr});
 }
 
-// The masked whole pass. The mask weights and the blend through them come with
-// the masked blend kernels: `blendThroughMasks` is where they join; until then
-// the pass refuses masked draws before encoding (no mask buffer is built).
-void blendThroughMasks(const unsigned char* masks, const QXMaskHeaderBinding& header, const Pixels8& before,
-                       Pixels8& after) {
-    (void)masks, (void)header, (void)before, (void)after;
+// The masks of buffer 6 (never read past its length, whatever the header says),
+// placed over the draw's source.
+StageMasks masksOf(const ArgumentTable& table, const QXToolMaskEntry* entries, const QXMaskHeader& header,
+                   const pixels<access::read>& src) {
+    return StageMasks(entries, table.buffers[6].length / sizeof(QXToolMaskEntry), header, src.get_width(),
+                      src.get_height());
 }
 
 void qxMaskedFragment(FragmentRow row, pixels<access::read> src, texture3d<float> input, texture3d<float> look0,
@@ -289,11 +673,11 @@ void qxMaskedFragment(FragmentRow row, pixels<access::read> src, texture3d<float
                       texture3d<float> hsl, texture3d<float> whiteBalance, texture3d<float> grading,
                       const QXUniforms& u, const float& whites, const QXBlackWhiteBinding& blackWhite,
                       const QXUniforms& withoutBlackWhite, const float* samples, const QXSpiderCounts& counts,
-                      const unsigned char* masks, const QXMaskHeaderBinding& header, const ArgumentTable& table) {
+                      const QXToolMaskEntry* masks, const QXMaskHeader& header, const ArgumentTable& table) {
     (void)withoutBlackWhite;
     LUTList luts = {&input, &look0, &look1, &look2, &look3, &look4, &hsl, &whiteBalance, &grading};
-    shade(row, src, luts, u, whites, blackWhite.mix, -1, -1, nullptr, nullptr, samples, counts, table,
-          [&](const Pixels8& before, Pixels8& after) { blendThroughMasks(masks, header, before, after); });
+    const StageMasks limits = masksOf(table, masks, header, src);
+    shade({row, src, luts, u, whites, blackWhite.mix, -1, -1, nullptr, nullptr, samples, counts, table, &limits});
 }
 
 void qxSegmentFragment(FragmentRow row, pixels<access::read> src, texture3d<float> input, texture3d<float> look0,
@@ -301,13 +685,13 @@ void qxSegmentFragment(FragmentRow row, pixels<access::read> src, texture3d<floa
                        texture3d<float> hsl, texture3d<float> whiteBalance, texture3d<float> grading,
                        pixels<access::read> skinReference, pixels<access::read> original, const QXUniforms& u,
                        const float& whites, const QXBlackWhiteBinding& blackWhite, const QXUniforms& withoutBlackWhite,
-                       const float* samples, const QXSpiderCounts& counts, const unsigned char* masks,
-                       const QXMaskHeaderBinding& header, const QXSegmentBinding& segment, const ArgumentTable& table) {
+                       const float* samples, const QXSpiderCounts& counts, const QXToolMaskEntry* masks,
+                       const QXMaskHeader& header, const QXSegmentBinding& segment, const ArgumentTable& table) {
     LUTList luts = {&input, &look0, &look1, &look2, &look3, &look4, &hsl, &whiteBalance, &grading};
     const QXUniforms& record = segment.suppressBlackWhite ? withoutBlackWhite : u;
-    shade(row, src, luts, record, whites, blackWhite.mix, segment.stageFirst, segment.stageLast, &original,
-          &skinReference, samples, counts, table,
-          [&](const Pixels8& before, Pixels8& after) { blendThroughMasks(masks, header, before, after); });
+    const StageMasks limits = masksOf(table, masks, header, src);
+    shade({row, src, luts, record, whites, blackWhite.mix, segment.stageFirst, segment.stageLast, &original,
+           &skinReference, samples, counts, table, &limits});
 }
 
 }  // namespace

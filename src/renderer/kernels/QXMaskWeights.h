@@ -434,6 +434,34 @@ struct Combiner {
     }
 };
 
+// The mix of `b` and `a` by w per colour channel, in the sRGB encoding when
+// `Encoded` (the tool blends) or on the values as they are; alpha mixes linearly.
+// Lanes at w <= 0 keep b and lanes at w >= 1 take a exactly; blocks with no
+// partial lane skip the transfer functions, which would be selected away.
+template <bool Encoded>
+inline void mixByWeight(const rows::Pixels8& b, const rows::Pixels8& a, const f32x8& w, rows::Pixels8& out) {
+    const i32x8 none = w <= 0.0f, full = w >= 1.0f;
+    bool partial = false;
+    for (uint i = 0; i < rows::kBlock; ++i) partial |= !none[i] && !full[i];
+    f32x8* const channels[3] = {&out.r, &out.g, &out.b};
+    const f32x8* const from[3] = {&b.r, &b.g, &b.b};
+    const f32x8* const to[3] = {&a.r, &a.g, &a.b};
+    for (int c = 0; c < 3; ++c) {
+        f32x8 mixed = *from[c];
+        if (partial && Encoded) {
+            f32x8 ea = *to[c];
+            srgbEncode(mixed);
+            srgbEncode(ea);
+            mixed = mixed + w * (ea - mixed);
+            srgbDecode(mixed);
+        } else if (partial) {
+            mixed = mixed + w * (*to[c] - mixed);
+        }
+        *channels[c] = none ? *from[c] : (full ? *to[c] : mixed);
+    }
+    out.a = none ? b.a : (full ? a.a : b.a + w * (a.a - b.a));
+}
+
 inline constexpr uint kMaxFrames = 256;
 
 // The weight of the entries a mask header selects, for the blocks of one row.
