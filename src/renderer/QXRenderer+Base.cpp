@@ -384,7 +384,7 @@ bool QXRenderer::renderLegacy(const fx::ImageTile& source, const fx::ImageTile& 
             // give the pre-pass back exactly, so it is not dispatched.
             const bool primaryMasked = masks.isDictionary() && masks["primary"].count() != 0;
             if (masked && primaryMasked) {
-                auto blended = workingTexture(*entry->device, width, height);
+                auto blended = workingTexture(*entry->device, width, height, sourceTexture->pixelFormat());
                 if (!blended) return QXRenderFail(error, kNoCSTBlendTexture);
                 QXMaskHeader prePassHeader = maskHeader;
                 prePassHeader.type = 0;

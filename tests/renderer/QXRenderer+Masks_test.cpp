@@ -416,8 +416,12 @@ TEST_F(QXRendererMasks, BasePassLimitsItsStagesByTheReferenceWeights) {
         for (int row = 0; row < kH; ++row) {
             for (int column = 0; column < kW; ++column) {
                 const std::size_t i = std::size_t((row * kW + column) * 4);
-                const std::array<float, 3> encoded = {float(srgbEncode(before[i])), float(srgbEncode(before[i + 1])),
-                                                      float(srgbEncode(before[i + 2]))};
+                // The pass mixes straight colour and hands it on premultiplied.
+                const double alpha = before[i + 3];
+                const auto straight = [alpha](float v) { return alpha > 0.0 ? double(v) / alpha : double(v); };
+                const std::array<float, 3> encoded = {float(srgbEncode(straight(before[i]))),
+                                                      float(srgbEncode(straight(before[i + 1]))),
+                                                      float(srgbEncode(straight(before[i + 2])))};
                 float w = 0.0f;
                 for (std::size_t k = 0; k < masks.size(); ++k) {
                     QXMaskParameters p = *QXMaskParametersFromData(masks[k]["parameters"]);
@@ -427,8 +431,8 @@ TEST_F(QXRendererMasks, BasePassLimitsItsStagesByTheReferenceWeights) {
                 }
                 partial += w > 0.0f && w < 1.0f;
                 for (std::size_t ch = 0; ch < 3; ++ch) {
-                    const double eb = srgbEncode(before[i + ch]), ea = srgbEncode(after[i + ch]);
-                    const double expected = srgbDecode(eb + w * (ea - eb));
+                    const double eb = srgbEncode(straight(before[i + ch])), ea = srgbEncode(straight(after[i + ch]));
+                    const double expected = alpha * srgbDecode(eb + w * (ea - eb));
                     worst = std::max(worst, std::fabs(expected - out[i + ch]) / std::max(1.0, std::fabs(expected)));
                     if (w == 0.0f) {
                         ASSERT_EQ(out[i + ch], before[i + ch]) << column << ", " << row;

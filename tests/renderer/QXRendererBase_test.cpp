@@ -762,7 +762,8 @@ TEST_F(QXRendererBaseTest, SpiderWarpMatchesTheReferenceAtNineMeshSizes) {
                                                  : source[px * 4 + std::size_t(k)];
                 const std::array<float, 3> warped = qxVariableSpider(c, hues, points - 1, samples);
                 for (int k = 0; k < 3; ++k) {
-                    const float e = std::isfinite(warped[std::size_t(k)]) ? std::clamp(warped[std::size_t(k)], -65504.0f, 65504.0f) : 0.0f;
+                    // The pass warps straight colour and hands it on premultiplied.
+                    const float e = a * (std::isfinite(warped[std::size_t(k)]) ? std::clamp(warped[std::size_t(k)], -65504.0f, 65504.0f) : 0.0f);
                     const float got = halfAt(out, px * 4 + std::size_t(k));
                     ASSERT_TRUE(std::isfinite(got));
                     worst = std::max(worst, double(std::fabs(got - e)));
