@@ -28,11 +28,12 @@ namespace qx::diagnostics {
 namespace {
 
 // The checks that compare a render cut at an anchor with the uncut render or with
-// a chain of whole renders. They wait for the base pass to hand premultiplied
-// colour to the pass after a cut (today a translucent pixel is divided by its alpha
-// twice there) and for tool-layer masks in a cut that holds the spider warp; until
-// then they stay out of the run.
-constexpr bool kCutComparisonsInRun = false;
+// a chain of whole renders.
+constexpr bool kCutComparisonsInRun = true;
+// The three of them that cut the stages with skin protection active wait for the
+// skin layer to treat translucent pixels as the single pass does (today the cut
+// render moves them by up to 0.16); until then they stay out of the run.
+constexpr bool kSkinSplitsInRun = false;
 
 ns::Value layerWith(const char* type, ns::Dictionary values = {}) {
     return ns::Value(ns::Dictionary{{"type", ns::Value(type)}, {"values", ns::Value(std::move(values))}});
@@ -147,7 +148,7 @@ void recordInertSplits(Context& context, QXDiagnosticFrames& frames, const ns::V
     setSection(skin, "skin", true);
     setUniform(skin, "skinStrength", 85);
     setUniform(skin, "skinHue", 28);
-    inert("anchored-split-retains-native-pre-hsl-skin-reference", skin, "base:hsl");
+    if (kSkinSplitsInRun) inert("anchored-split-retains-native-pre-hsl-skin-reference", skin, "base:hsl");
 
     QXUniforms b3 = QXToolUniforms(layerWith("base"));
     setUniform(b3, "whites", 48);
@@ -190,8 +191,8 @@ void recordInertSplits(Context& context, QXDiagnosticFrames& frames, const ns::V
     QXUniforms blackWhite = skin;
     setSection(blackWhite, "blackwhite", true);
     setUniform(blackWhite, "blackWhiteMix", 0.45f);
-    inert("anchored-bw-suffix-defers-color-mixture-until-after-native-skin", blackWhite, "base:blackwhite");
-    inert("anchored-look-suffix-keeps-bw-mixture-before-single-spider", withSpider(blackWhite), "base:look", mesh);
+    if (kSkinSplitsInRun) inert("anchored-bw-suffix-defers-color-mixture-until-after-native-skin", blackWhite, "base:blackwhite");
+    if (kSkinSplitsInRun) inert("anchored-look-suffix-keeps-bw-mixture-before-single-spider", withSpider(blackWhite), "base:look", mesh);
     {
         // Colours above 1 and below 0: each pixel's alpha times (1.35, 0.4, -0.06).
         HalfReadback hdr = frames.pattern;

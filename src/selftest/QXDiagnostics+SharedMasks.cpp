@@ -36,7 +36,7 @@ ns::Value reference(const std::string& id) { return ns::Value(ns::Dictionary{{"s
 // The checks whose shared rectangle must confine its tools: they wait for the base
 // pass to blend through its masks (today a base tool's masks leave it unconfined,
 // so moving the rectangle changes no pixel); until then they stay out of the run.
-constexpr bool kConfinementInRun = false;
+constexpr bool kConfinementInRun = true;
 
 // The default mesh with its 24 inner nodes moved by (-0.045, 0.035).
 ns::Value movedMesh() {

@@ -26,7 +26,7 @@ namespace {
 // The checks that need a base tool's masks to confine it: they wait for the base
 // pass to blend through its masks (today it draws masked tools unconfined) and to
 // hand premultiplied colour on; until then they stay out of the run.
-constexpr bool kConfinementInRun = false;
+constexpr bool kConfinementInRun = true;
 
 constexpr std::size_t kW = QXDiagnosticGPU::kWidth;
 constexpr std::size_t kH = QXDiagnosticGPU::kHeight;
