@@ -1,16 +1,19 @@
 // SPDX-License-Identifier: Apache-2.0
 // Self-test checks of the face-aware renderer on a real portrait (run only when
 // QX_DIAGNOSTIC_FACE_FIXTURE names the image): the face detector finds the face and
-// the renderer builds its support; both image origins protect the same region; a
-// skin layer shows its own preview limited to the face; two people give two support
-// regions; the face mosaic pixelates the face and nothing else and finds two faces
-// from their rectangles.
+// the renderer builds its support; face-limited skin protection changes the face and
+// not a background of the same hue; the selection preview shows the real weight;
+// both image origins protect the same region; an authored zero-strength mask and a
+// skin layer are honoured; two people give two support regions; the face mosaic
+// pixelates the face and nothing else and finds two faces from their rectangles;
+// and a frame without a face clears the earlier faces and protects nothing.
 #include <algorithm>
 #include <cmath>
 #include <string>
 
 #include "appkit/NSBitmapImageRep.h"
 #include "effect/QXToolState.h"
+#include "foundation/NSValuePath.h"
 #include "renderer/QXRenderer.h"
 #include "renderer/QXToolMask.h"
 #include "selftest/QXDiagnosticFrameTools.h"
@@ -97,6 +100,10 @@ void QXDiagnosticsFaces(Context& context) {
     face.hslHueB = {40, 40, 40, 40};
     face.skinProtection = {1, 100, 28, 0};
     face.skinFaceOnly = 1;
+    QXUniforms unprotected = face;
+    unprotected.skinProtection.x = 0;
+    QXUniforms preview = face;
+    preview.skinVisualize = 1;
     auto step = [&](const TilePair& tiles, const QXUniforms& uniforms, const std::string& name) {
         return render(context.run(), renderer, *tiles.source, *tiles.destination, *gpu.device, uniforms, noPaths, name);
     };
@@ -120,6 +127,35 @@ void QXDiagnosticsFaces(Context& context) {
                         {"centerY", ns::Value(found ? double(first->parameters.centerY) : 0.0)}});
     }
     {
+        const HalfReadback plain = step(single, unprotected, "face-unprotected-reference-render");
+        const double faceDifference = largestChange(protectedFrame, plain, kSide, kFace);
+        const double backgroundDifference = largestChange(protectedFrame, plain, kSide, kBackground);
+        context.record("face-protects-face-color-without-same-hue-background",
+                       faceDifference > 0.005 && backgroundDifference < 0.002,
+                       {{"faceDifference", ns::Value(faceDifference)},
+                        {"backgroundDifference", ns::Value(backgroundDifference)}});
+    }
+    {
+        const HalfReadback weights = step(single, preview, "face-actual-selection-preview-render");
+        double maximum = -1;
+        std::size_t maxX = 0, maxY = 0;
+        for (std::size_t y = 0; y < kSide; ++y)
+            for (std::size_t x = 0; x < kSide; ++x)
+                if (component(weights, kSide, x, y, 0) > maximum) {
+                    maximum = component(weights, kSide, x, y, 0);
+                    maxX = x, maxY = y;
+                }
+        const double faceWeight = largestRed(weights, kSide, kFace);
+        const double backgroundWeight = largestRed(weights, kSide, kBackground);
+        context.record("face-preview-shows-actual-weight-and-excludes-background",
+                       faceWeight > 0.01 && backgroundWeight < 0.001,
+                       {{"faceWeight", ns::Value(faceWeight)},
+                        {"backgroundWeight", ns::Value(backgroundWeight)},
+                        {"maximum", ns::Value(maximum)},
+                        {"maxX", ns::Value(static_cast<long long>(maxX))},
+                        {"maxY", ns::Value(static_cast<long long>(maxY))}});
+    }
+    {
         upload(*single.source, reversedRows(portrait, kSide));
         single.source->setDiagnosticImageOrigin(fx::kImageOriginBottomLeft);
         single.destination->setDiagnosticImageOrigin(fx::kImageOriginBottomLeft);
@@ -131,6 +167,20 @@ void QXDiagnosticsFaces(Context& context) {
         context.record("face-top-and-bottom-origins-protect-identical-visual-region",
                        d.maxAbsoluteError < 0.003 && d.nonfiniteComponents == 0,
                        {{"maximumError", ns::Value(d.maxAbsoluteError)}});
+    }
+    {
+        const ns::Value mask = QXNewMask(QXMaskKindRectangle);
+        const ns::Value zeroMask =
+            withMaskParameters(mask, maskParametersAtZero(mask, [](QXMaskParameters& p) { p.strength = 0; }));
+        const ns::Value tools = ns::replacingValue(emptyToolDocument(), {"baseMasks"},
+                                                   ns::Value(ns::Dictionary{{"skin", ns::Value(ns::Array{zeroMask})}}));
+        qx::Error error;
+        const bool rendered = renderer.renderSource(*single.source, *single.destination, preview, noPaths, ns::Value(),
+                                                    tools, &error);
+        const HalfReadback weights = read(*single.destination, *gpu.device);
+        context.record("face-preview-respects-authored-zero-strength-mask",
+                       rendered && largestRed(weights, kSide, {0, kSide - 1, 0, kSide - 1}) < 0.001,
+                       {{"error", ns::Value(errorText(error))}});
     }
     {
         QXUniforms off = face;
@@ -178,6 +228,17 @@ void QXDiagnosticsFaces(Context& context) {
         const long long faces = static_cast<long long>(renderer.mosaicFaceSnapshot()["boxes"].count());
         context.record("mosaic-fast-rectangles-detect-two-faces-without-landmarks", rendered && faces == 2,
                        {{"faces", ns::Value(faces)}});
+    }
+
+    // A frame without a face.
+    {
+        const float colour[4] = {0.35f, 0.18f, 0.1f, 1.0f};
+        upload(*single.source, uniformFrame(kSide, kSide, colour));
+        const HalfReadback guarded = step(single, face, "face-none-protected-render");
+        const HalfReadback reference = step(single, unprotected, "face-none-unprotected-reference");
+        const Difference d = difference(guarded, reference);
+        context.record("face-no-detection-clears-prior-frame-and-fails-closed",
+                       d.maxAbsoluteError < 0.002 && d.nonfiniteComponents == 0);
     }
 }
 

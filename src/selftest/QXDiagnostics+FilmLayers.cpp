@@ -66,11 +66,13 @@ void QXDiagnosticsFilmLayers(Context& context) {
     QXUniforms filmOn = mixer;
     filmOn.film.enabled = 1.0f;
 
-    // R0: a rectangle of zero strength.
+    // R0: a rectangle of zero strength; BM carries it as the film tool's base mask.
     const ns::Value zeroMask = [] {
         const ns::Value mask = QXNewMask(QXMaskKindRectangle);
         return withMaskParameters(mask, maskParametersAtZero(mask, [](QXMaskParameters& p) { p.strength = 0; }));
     }();
+    const ns::Value maskedBase =
+        ns::replacingValue(base, {"baseMasks"}, ns::Value(ns::Dictionary{{"film", ns::Value(ns::Array{zeroMask})}}));
 
     // Film and mixer layers next to each other, right after the mixer stage.
     {
@@ -99,6 +101,10 @@ void QXDiagnosticsFilmLayers(Context& context) {
     QXUniforms grained = filmOn;
     setValue(grained, "filmGrain", 1);
     setValue(grained, "filmGrainAmount", 0.5f);
+    {
+        const Difference d = difference(neutral, full(grained, maskedBase, "film-zero-mask-render"));
+        context.record("film-zero-mask-exact-source", exact(d), measure(d));
+    }
     context.record("grain-rejected-by-static-cube", refused(grained));
     {
         QXUniforms subtractive = filmOn;
@@ -212,6 +218,10 @@ void QXDiagnosticsFilmLayers(Context& context) {
     }
 
     // Print masks and the static cube of a print look.
+    {
+        const Difference d = difference(neutral, full(print(8, 1), maskedBase, "print-zero-mask-render"));
+        context.record("print-zero-mask-exact-source", exact(d), measure(d));
+    }
     std::vector<float> values;
     std::uint32_t side = 0;
     qx::Error readError;
