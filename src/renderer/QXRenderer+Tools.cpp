@@ -371,7 +371,9 @@ bool QXRenderer::renderExtraTool(const ns::Value& layer, const fx::ImageTile& so
     }
     if (masks.count() == 0 && uniforms.skinFaceOnly <= 0.5f && uniforms.skinVisualize <= 0.5f) return true;
 
-    auto blended = workTexture(*entry.device, output->width(), output->height(), mtl::PixelFormat::RGBA16Float);
+    // The destination's own format: a 32-bit destination (the managed paths' scratch)
+    // would otherwise come back rounded to halves where no mask or face touched it.
+    auto blended = workTexture(*entry.device, output->width(), output->height(), output->pixelFormat());
     if (!blended) return QXRenderFail(error, kNoSkinMask);
     QXMaskHeader header{};
     auto buffer = maskBuffer(ns::Value(ns::Dictionary{{"skin", masks}}), source, *entry.device, &header);

@@ -20,6 +20,8 @@
 #include "QXMaskPrediction.h"
 #include "colormanagement/QXCMReference.h"
 #include "effect/QXToolState.h"
+#include "effect/QXUniforms.h"
+#include "renderer/QXBaseStageMath.h"
 #include "renderer/QXPrimaryBlend.h"
 #include "renderer/QXPrimaryMath.h"
 
@@ -51,6 +53,12 @@ std::array<float, 3> cst(const CSTParams& k, const float* rgb) {
     return {p[0], p[1], p[2]};
 }
 
+// The straight colour of a premultiplied pixel (a transparent one's as it stands).
+std::array<float, 3> straight(const float* rgba) {
+    const double alpha = rgba[3] > 0.0f ? rgba[3] : 1.0;
+    return {float(rgba[0] / alpha), float(rgba[1] / alpha), float(rgba[2] / alpha)};
+}
+
 // A mask of `kind` with its defaults, edited by `edit`, as one entry of a mask buffer.
 template <class Edit> QXToolMaskEntry entryOf(std::uint32_t kind, Edit edit) {
     QXToolMaskEntry e{};
@@ -66,21 +74,27 @@ protected:
     void SetUp() override {
         device = mtl::CreateSystemDefaultDevice();
         queue = device->newCommandQueue();
-        // Code values of S-Log3 (28) and Gamma 2.4 (1002) frames: before, a graded
-        // after, and a reference with its own content.
+        // Premultiplied code values of S-Log3 (28) and Gamma 2.4 (1002) frames:
+        // before, a graded after, and a reference with its own content. Alphas run
+        // 0 ... 1; the after image mostly keeps the before's (as a grade does) and
+        // is opaque at every third pixel; the reference shares the before's.
         std::mt19937 random(25);
         std::uniform_real_distribution<float> values(0.02f, 0.95f);
         for (auto* image : {&before, &after, &reference}) image->resize(kW * kH * 4);
         for (std::size_t i = 0; i < kW * kH; ++i) {
             float* b = &before[4 * i];
-            for (int c = 0; c < 3; ++c) b[c] = values(random);
-            b[3] = float(i % 5) * 0.25f;
             float* a = &after[4 * i];
+            float* r = &reference[4 * i];
+            const float alpha = float(i % 5) * 0.25f;
+            for (int c = 0; c < 3; ++c) b[c] = values(random);
             a[0] = b[1] * 0.8f + 0.1f;
             a[1] = b[2] * 0.7f;
             a[2] = b[0] * 0.9f + 0.05f;
-            a[3] = 1.0f;
-            for (int c = 0; c < 4; ++c) reference[4 * i + std::size_t(c)] = c == 3 ? 1.0f : values(random);
+            for (int c = 0; c < 3; ++c) r[c] = values(random);
+            b[3] = r[3] = alpha;
+            a[3] = i % 3 == 0 ? 1.0f : alpha;
+            for (float* p : {b, a, r})
+                for (int c = 0; c < 3; ++c) p[c] *= p[3] > 0.0f ? p[3] : 1.0f;
         }
     }
 
@@ -152,10 +166,12 @@ TEST(QXPrimaryBlendBlocks, MatchPythonStructWriter) {
     EXPECT_EQ(bytesOf(QXUnifiedBlend(22, 1002, 16, 28, mix)), readFile(unified));
 }
 
-// Each blend against the composition: both images into linear AP1 with the CST
-// maths, the self-test's mask weight on the qualifier's colour in linear Rec.709,
-// the mix, and back; within half precision, and before or after bit for bit where
-// the weight is 0 or 1.
+// Each blend against the composition on translucent frames: the straight colours
+// of both images into linear AP1 with the CST maths, the self-test's mask weight
+// on the qualifier's straight colour in linear Rec.709, the mix of the light that
+// covers the pixel (the straight colours' mix where the alphas agree), back, and
+// premultiplied by the mixed alpha; within half precision, and before or after
+// bit for bit where the weight is 0 or 1.
 TEST_F(QXUnifiedKernels, BlendsMatchTheComposition) {
     struct Case {
         const char* name;
@@ -195,17 +211,17 @@ TEST_F(QXUnifiedKernels, BlendsMatchTheComposition) {
             const CSTParams toLinear = unified ? block.toLinear : primary.toLinear;
             const CSTParams fromLinear = unified ? block.fromLinear : primary.fromLinear;
             double worst = 0.0;
-            int partial = 0;
+            int partial = 0, translucent = 0;
             for (std::size_t i = 0; i < kW * kH; ++i) {
                 const std::size_t row = i / kW, column = i % kW;
                 const float* b = &before[4 * i];
                 const float* a = &after[4 * i];
-                const auto lb = cst(toLinear, b), la = cst(toLinear, a);
+                const auto lb = cst(toLinear, straight(b).data()), la = cst(toLinear, straight(a).data());
                 float w = c.mix;
                 if (!c.masks.empty()) {
                     const QXMaskParameters& p = c.masks[0].parameters;
                     std::array<float, 3> seen = p.sourceStage == 2 ? cst(ap1To709, la.data()) : cst(ap1To709, lb.data());
-                    if (p.sourceStage == 1 && unified) seen = cst(block.reference, &reference[4 * i]);
+                    if (p.sourceStage == 1 && unified) seen = cst(block.reference, straight(&reference[4 * i]).data());
                     std::array<float, 3> encoded;
                     for (int ch = 0; ch < 3; ++ch) encoded[std::size_t(ch)] = float(qxtest::srgbEncode(seen[std::size_t(ch)]));
                     w *= qxtest::predictedMaskWeight(p, c.masks[0].path, (float(column) + 0.5f) / kW,
@@ -222,17 +238,23 @@ TEST_F(QXUnifiedKernels, BlendsMatchTheComposition) {
                     continue;
                 }
                 ++partial;
+                translucent += b[3] > 0.0f && b[3] < 1.0f;
+                const double alpha = b[3] + double(w) * (a[3] - b[3]);
                 float mixed[3];
-                for (int ch = 0; ch < 3; ++ch)
-                    mixed[ch] = lb[std::size_t(ch)] + w * (la[std::size_t(ch)] - lb[std::size_t(ch)]);
+                for (int ch = 0; ch < 3; ++ch) {
+                    const double pb = double(b[3]) * lb[std::size_t(ch)], pa = double(a[3]) * la[std::size_t(ch)];
+                    mixed[ch] = alpha > 0.0 ? float((pb + w * (pa - pb)) / alpha)
+                                            : lb[std::size_t(ch)] + w * (la[std::size_t(ch)] - lb[std::size_t(ch)]);
+                }
                 const auto expected = cst(fromLinear, mixed);
                 for (int ch = 0; ch < 3; ++ch) {
-                    const double e = expected[std::size_t(ch)];
+                    const double e = expected[std::size_t(ch)] * (alpha > 0.0 ? alpha : 1.0);
                     worst = std::max(worst, std::fabs(out[ch] - e) / std::max(std::fabs(e), 6.1e-5));
                 }
-                EXPECT_NEAR(out[3], b[3] + w * (a[3] - b[3]), 4.9e-4) << "pixel " << i;
+                EXPECT_NEAR(out[3], alpha, 4.9e-4) << "pixel " << i;
             }
             EXPECT_GT(partial, 50);
+            EXPECT_GT(translucent, 20);
             EXPECT_LE(worst, 4.9e-4);
         }
     }
@@ -263,6 +285,52 @@ TEST_F(QXUnifiedKernels, NeutralBlendsAreExact) {
         EXPECT_TRUE(sameBits(p.data(), c.expected->data(), p.size())) << "mix " << c.mix;
         EXPECT_TRUE(sameBits(u.data(), c.expected->data(), u.size())) << "mix " << c.mix;
     }
+}
+
+// The skin tool on translucent frames, as the unified path runs it after a grade:
+// with nothing to protect (the input is the original) every pixel comes back bit
+// for bit, translucent ones included; on a graded input the straight colour is
+// pulled toward the original's straight colour and premultiplied by the input's
+// alpha again.
+TEST_F(QXUnifiedKernels, SkinToolActsOnStraightColour) {
+    QXUniforms u;
+    QXDefaultUniforms(&u);
+    u.skinProtection = {1, 80, 28, 0};
+    // Skin tones around (0.8, 0.6, 0.48), premultiplied, alphas 0 ... 1.
+    std::vector<float> original(kW * kH * 4), graded(kW * kH * 4);
+    for (std::size_t i = 0; i < kW * kH; ++i) {
+        const float t = float(i % 17) / 16.0f, alpha = float(i % 5) * 0.25f;
+        const float skin[3] = {0.7f + 0.2f * t, 0.52f + 0.12f * t, 0.4f + 0.1f * t};
+        for (int c = 0; c < 3; ++c) {
+            const float cover = alpha > 0.0f ? alpha : 1.0f;
+            original[4 * i + std::size_t(c)] = skin[c] * cover;
+            graded[4 * i + std::size_t(c)] = (skin[c] * (c == 0 ? 1.15f : 0.85f)) * cover;
+        }
+        original[4 * i + 3] = graded[4 * i + 3] = alpha;
+    }
+    const auto same = run("qxToolSkin", {&original, &original}, nullptr, {{&u, sizeof u}});
+    EXPECT_TRUE(sameBits(same.data(), original.data(), same.size()));
+
+    const auto pulled = run("qxToolSkin", {&graded, &original}, nullptr, {{&u, sizeof u}});
+    const qx::base::SkinPlan plan = qx::base::makeSkinPlan(u);
+    double worst = 0.0;
+    int moved = 0;
+    for (std::size_t i = 0; i < kW * kH; ++i) {
+        const float* g = &graded[4 * i];
+        const float alpha = g[3] > 0.0f ? g[3] : 1.0f;
+        auto expected = straight(g);
+        const auto reference = straight(&original[4 * i]);
+        qx::base::applySkin<float>(plan, reference[0], reference[1], reference[2], nullptr, 1.0f, false, expected[0],
+                                   expected[1], expected[2]);
+        for (int c = 0; c < 3; ++c) {
+            const double e = double(expected[std::size_t(c)]) * alpha;
+            worst = std::max(worst, std::fabs(pulled[4 * i + std::size_t(c)] - e));
+            moved += std::fabs(pulled[4 * i + std::size_t(c)] - g[c]) > 1e-3f;
+        }
+        EXPECT_EQ(pulled[4 * i + 3], g[3]);
+    }
+    EXPECT_GT(moved, int(kW * kH));
+    EXPECT_LE(worst, 1e-5);
 }
 
 // Exposure is a gain on linear light: in linear AP1 (the CST maths) it is the

@@ -71,6 +71,20 @@ Dispatch cstOf(std::int32_t sg, std::int32_t st, std::int32_t tg, std::int32_t t
 }
 Dispatch named(const char* name) { return Dispatch{name, {}}; }
 
+// A tool of the unified path's display list run from linear AP1: into Rec.709
+// Gamma 2.4, the bridged input and reference, the tool, the way back.
+std::vector<Dispatch> displayToolFromLinearAP1() {
+    const Dispatch into = cstOf(2, 20, 22, 1002);
+    return {into, named("qxUnifiedBridgeIn"), into, named("qxUnifiedBridgeIn"), named("qxUnifiedBridgeOut"),
+            cstOf(22, 1002, 2, 20)};
+}
+
+std::vector<Dispatch> joined(std::initializer_list<std::vector<Dispatch>> parts) {
+    std::vector<Dispatch> all;
+    for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
 constexpr const char* kRecorded[] = {"qxManagedCarrier",   "qxPrimaryCST",      "qxPrimaryGrade",
                                      "qxPrimaryBlend",     "qxUnifiedBlend",    "qxUnifiedExposure",
                                      "qxUnifiedBridgeIn",  "qxUnifiedBridgeOut", "qxPrimaryCodeOutput",
@@ -113,9 +127,6 @@ QXUniforms neutralPrimary() {
     u.cm.mix = 1;
     u.cm.toneMapping = 0;
     u.cm.workingGamut = kAP1, u.cm.workingTransfer = kLinear;
-    // Skin protection off: in the unified order it would pull the graded frame
-    // back toward the reference on its own.
-    u.skinProtection.x = 0;
     return u;
 }
 
@@ -390,8 +401,10 @@ TEST_F(QXRendererPrimary, ExportHandsOnTheOutputCodeValues) {
 // ---- Mode 5 -------------------------------------------------------------------------------------
 
 // Input transform, the base primary grade, the base exposure in linear light (the
-// base tool is then neutral and the native renderer does not run), the output
-// transform, linear Rec.709: against the composition of the maths. Base tools
+// base tool is then neutral and the native renderer does not run), the skin tool
+// with its default protection limited to faces (none in the frame: it changes no
+// pixel, translucent ones included), the output transform, linear Rec.709: against
+// the composition of the maths. Base tools
 // removed from the document are skipped however far their values are from
 // neutral, while the colour-management rows (input and output transforms) keep
 // applying.
@@ -410,10 +423,11 @@ TEST_F(QXRendererPrimary, ModeFiveMatchesTheComposedMaths) {
         bool graded;
     } cases[] = {
         {"all tools", QXInitialToolDocument(),
-         {named("qxManagedCarrier"), input, named("qxPrimaryGrade"), named("qxUnifiedExposure"), output, display},
+         joined({{named("qxManagedCarrier"), input, named("qxPrimaryGrade"), named("qxUnifiedExposure")},
+                 displayToolFromLinearAP1(), {output, display}}),
          true},
         {"primary and base removed", removing(QXInitialToolDocument(), {"primary", "base"}),
-         {named("qxManagedCarrier"), input, output, display},
+         joined({{named("qxManagedCarrier"), input}, displayToolFromLinearAP1(), {output, display}}),
          false},
     };
     for (const Case& c : cases) {
@@ -447,18 +461,15 @@ TEST_F(QXRendererPrimary, ModeFiveRunsToolsInTheirOrderAndSpaces) {
 
     const Frame f = render(unifiedState(), u, document);
     ASSERT_TRUE(f.ok) << f.error.localizedDescription;
-    EXPECT_EQ(f.log,
-              (std::vector<Dispatch>{named("qxManagedCarrier"),
-                                     // the look layer in Rec.709 Gamma 2.4
-                                     cstOf(kAP1, kLinear, kRec709, kGamma24), named("qxUnifiedBridgeIn"),
-                                     cstOf(kAP1, kLinear, kRec709, kGamma24), named("qxUnifiedBridgeIn"),
-                                     named("qxUnifiedBridgeOut"), cstOf(kRec709, kGamma24, kAP1, kLinear),
-                                     // output
-                                     cstOf(kAP1, kLinear, kDWG, kIntermediate),
-                                     // the curve layer in the output space
-                                     named("qxUnifiedBridgeIn"), cstOf(kAP1, kLinear, kDWG, kIntermediate),
-                                     named("qxUnifiedBridgeIn"), named("qxUnifiedBridgeOut"),
-                                     cstOf(kDWG, kIntermediate, kRec709, kLinear)}));
+    EXPECT_EQ(f.log, joined({{named("qxManagedCarrier")},
+                             // the look layer, then the base skin tool, in Rec.709 Gamma 2.4
+                             displayToolFromLinearAP1(), displayToolFromLinearAP1(),
+                             // output
+                             {cstOf(kAP1, kLinear, kDWG, kIntermediate),
+                              // the curve layer in the output space
+                              named("qxUnifiedBridgeIn"), cstOf(kAP1, kLinear, kDWG, kIntermediate),
+                              named("qxUnifiedBridgeIn"), named("qxUnifiedBridgeOut"),
+                              cstOf(kDWG, kIntermediate, kRec709, kLinear)}}));
 }
 
 // ---- Refusals -----------------------------------------------------------------------------------

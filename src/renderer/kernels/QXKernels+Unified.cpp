@@ -11,14 +11,20 @@
 //   qxUnifiedBridgeOut  0 tool-space input, 1 tool result, 2 output
 //   qxPrimaryCodeOutput 0 input, 1 output
 //
-// Blends. w = the masks' weight (QXMaskWeights.h) times the block's mix, held to
-// [0, 1]. Where w is 0 the output is the before pixel and where it is 1 the after
-// pixel, bit for bit; between, before and after go into linear AP1 (toLinear),
-// mix there as b + w (a - b) and come back (fromLinear); alpha mixes linearly.
-// Mask qualifiers read linear Rec.709 colours: sourceStage 0 the before image and
-// 2 the after image (through linear AP1), 1 the original: the before image again
-// in the primary blend, the reference image through the block's reference
-// transform in the unified blend.
+// Blends. The images are premultiplied, and the colour-space steps and the grade
+// act on their straight colour, so the blends do too. w = the masks' weight
+// (QXMaskWeights.h) times the block's mix, held to [0, 1]. Where w is 0 the
+// output is the before pixel and where it is 1 the after pixel, bit for bit;
+// between, the straight colours of before and after (a transparent pixel's colour
+// taken as it stands) go into linear AP1 (toLinear) and mix there as light
+// covering the pixel: (Ab Lb + w (Aa La - Ab Lb)) / A with A = Ab + w (Aa - Ab)
+// (alphas below 0 count as 0), which is Lb + w (La - Lb) where both alphas agree;
+// where A is 0 the straight colours mix as they stand. The mix comes back
+// (fromLinear) and is premultiplied by the output alpha b.a + w (a.a - b.a) where
+// that is positive. Mask qualifiers read straight linear Rec.709 colours:
+// sourceStage 0 the before image and 2 the after image (through linear AP1), 1
+// the original: the before image again in the primary blend, the reference image
+// through the block's reference transform in the unified blend.
 //
 // Bridges. The native tool renderer takes finite values within the half-float
 // range: bridge-in replaces NaN by 0 and holds the rest to +-65504 (alpha too).
@@ -61,6 +67,12 @@ inline void halfSafe(f32x8& c) {
 // The colours the qualifiers read: linear AP1 into linear Rec.709.
 inline void toRec709(const primary::CSTPlan& plan, rows::Pixels8& p) { primary::applyCST(plan, p.r, p.g, p.b); }
 
+// The straight colour of a premultiplied pixel; a transparent one's as it stands.
+inline rows::Pixels8 straight(const rows::Pixels8& p) {
+    const f32x8 divisor = p.a > 0.0f ? p.a : weights::kOne;
+    return rows::Pixels8{p.r / divisor, p.g / divisor, p.b / divisor, p.a};
+}
+
 // The blend of both kernels; `reference` is null for the primary blend.
 void blendRows(const pixels<access::read>& before, const pixels<access::read>& after, const pixels<access::write>& output,
                const pixels<access::read>* reference, const QXToolMaskEntry* masks, const QXMaskHeader& header,
@@ -85,7 +97,7 @@ void blendRows(const pixels<access::read>& before, const pixels<access::read>& a
     rows::forEachBlock(span, [&](uint x, uint n) {
         const rows::Pixels8 b = before.load(x, span.y, n);
         const rows::Pixels8 a = after.load(x, span.y, n);
-        rows::Pixels8 lb = b, la = a;
+        rows::Pixels8 lb = straight(b), la = straight(a);
         primary::applyCST(in, lb.r, lb.g, lb.b);
         primary::applyCST(in, la.r, la.g, la.b);
 
@@ -95,7 +107,7 @@ void blendRows(const pixels<access::read>& before, const pixels<access::read>& a
             toRec709(rec709, qb);
             toRec709(rec709, qa);
             if (reference) {
-                qo = reference->load(x, span.y, n);
+                qo = straight(reference->load(x, span.y, n));
                 primary::applyCST(referencePlan, qo.r, qo.g, qo.b);
             } else {
                 qo = qb;
@@ -111,16 +123,24 @@ void blendRows(const pixels<access::read>& before, const pixels<access::read>& a
         bool partial = false;
         for (uint i = 0; i < rows::kBlock; ++i) partial |= !none[i] && !full[i];
         rows::Pixels8 o = b;
+        o.a = b.a + w * (a.a - b.a);
         if (partial) {
-            o.r = lb.r + w * (la.r - lb.r);
-            o.g = lb.g + w * (la.g - lb.g);
-            o.b = lb.b + w * (la.b - lb.b);
+            const f32x8 cb = b.a > 0.0f ? b.a : weights::kZero, ca = a.a > 0.0f ? a.a : weights::kZero;
+            const f32x8 coverage = cb + w * (ca - cb);
+            const i32x8 covered = coverage > 0.0f;
+            const f32x8 divisor = covered ? coverage : weights::kOne;
+            const f32x8 kb = covered ? cb / divisor : weights::kOne, ka = covered ? ca / divisor : weights::kOne;
+            o.r = kb * lb.r + w * (ka * la.r - kb * lb.r);
+            o.g = kb * lb.g + w * (ka * la.g - kb * lb.g);
+            o.b = kb * lb.b + w * (ka * la.b - kb * lb.b);
             primary::applyCST(out, o.r, o.g, o.b);
+            const f32x8 alpha = o.a > 0.0f ? o.a : weights::kOne;
+            o.r = o.r * alpha, o.g = o.g * alpha, o.b = o.b * alpha;
         }
         o.r = none ? b.r : (full ? a.r : o.r);
         o.g = none ? b.g : (full ? a.g : o.g);
         o.b = none ? b.b : (full ? a.b : o.b);
-        o.a = none ? b.a : (full ? a.a : b.a + w * (a.a - b.a));
+        o.a = none ? b.a : (full ? a.a : o.a);
         output.store(o, x, span.y, n);
     });
 }
