@@ -30,9 +30,9 @@ namespace {
 // The checks that compare a render cut at an anchor with the uncut render or with
 // a chain of whole renders.
 constexpr bool kCutComparisonsInRun = true;
-// The three of them that cut the stages with skin protection active wait for the
-// skin layer to treat translucent pixels as the single pass does (today the cut
-// render moves them by up to 0.16); until then they stay out of the run.
+// The three of them that cut the stages with skin protection active wait for a
+// cut render to protect skin as the single pass does (today it moves skin-hued
+// pixels by up to 0.16); until then they stay out of the run.
 constexpr bool kSkinSplitsInRun = false;
 
 ns::Value layerWith(const char* type, ns::Dictionary values = {}) {
