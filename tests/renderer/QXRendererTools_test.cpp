@@ -669,21 +669,28 @@ TEST_F(QXRendererTools, EachFailedAllocationGivesItsMessageAndNoOutput) {
     ASSERT_TRUE(frame(&error)) << error.localizedDescription;
     const std::uint64_t allocations = mtl::faults::counters().allocations;
     EXPECT_GT(mtl::faults::counters().dispatchesOf("qxToolBlend"), 1u);  // the mix and the skin layer's masks
+    const std::set<std::string> expected = {"无法分配原生工具分段缓冲区", "无法分配黑白混合分支缓冲区",
+                                            "无法分配黑白混合缓冲区",     "无法分配黑白混合权重",
+                                            "无法分配胶片工具缓冲区",     "无法分配新增工具缓冲区",
+                                            "无法分配新增工具蒙版缓冲区"};
+    // Allocations counted on the device include work other threads do while a frame
+    // runs, so the Nth allocation is not always the same one: sweep again (at most
+    // three times) until every work tile has failed once. Every failure is checked.
     std::set<std::string> messages;
-    for (std::uint64_t n = 1; n <= allocations; ++n) {
-        qxtest::upload(*destination->texture(), sentinel);
-        mtl::faults::reset();
-        mtl::faults::failAllocation(n);
-        if (frame(&error)) continue;  // an allocation the frame can do without (the preview)
-        EXPECT_FALSE(error.localizedDescription.empty()) << n;
-        EXPECT_EQ(error.domain, QXRendererErrorDomain) << n;
-        ASSERT_EQ(qx::diagnostics::read(*destination, *m_entry->device), untouched) << n;
-        messages.insert(error.localizedDescription);
+    for (int sweep = 0; sweep < 3; ++sweep) {
+        for (std::uint64_t n = 1; n <= allocations; ++n) {
+            qxtest::upload(*destination->texture(), sentinel);
+            mtl::faults::reset();
+            mtl::faults::failAllocation(n);
+            if (frame(&error)) continue;  // an allocation the frame can do without (the preview)
+            EXPECT_FALSE(error.localizedDescription.empty()) << n;
+            EXPECT_EQ(error.domain, QXRendererErrorDomain) << n;
+            ASSERT_EQ(qx::diagnostics::read(*destination, *m_entry->device), untouched) << n;
+            messages.insert(error.localizedDescription);
+        }
+        if (std::includes(messages.begin(), messages.end(), expected.begin(), expected.end())) break;
     }
-    for (const char* m : {"无法分配原生工具分段缓冲区", "无法分配黑白混合分支缓冲区", "无法分配黑白混合缓冲区",
-                          "无法分配黑白混合权重", "无法分配胶片工具缓冲区", "无法分配新增工具缓冲区",
-                          "无法分配新增工具蒙版缓冲区"})
-        EXPECT_EQ(messages.count(m), 1u) << m;
+    for (const std::string& m : expected) EXPECT_EQ(messages.count(m), 1u) << m;
 }
 
 // ---- The self-test's render helpers ---------------------------------------------------------
