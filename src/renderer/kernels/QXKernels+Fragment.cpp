@@ -556,9 +556,15 @@ void gradeBlock(const Grade& g, const QXUniforms& u, LUTList& luts, Pixels8& p, 
     if (ref && g.first > 5 && 11 <= g.last && ref->get_width() > 0 && ref->get_height() > 0) {
         // Held to the reference's extent: a reference of another size is read at its edge.
         const int w = int(ref->get_width()), h = int(ref->get_height());
+        // The reference is a pass's output, premultiplied; the stage compares straight
+        // colour, divided as the pass's input is.
         for (uint i = 0; i < n; ++i) {
             const Pixels8 one = ref->load(uint(std::clamp(tx[i], 0, w - 1)), uint(std::clamp(ty[i], 0, h - 1)), 1);
-            skin[0][i] = one.r[0], skin[1][i] = one.g[0], skin[2][i] = one.b[0];
+            const float a = one.a[0];
+            const bool divide = a > 0.0f && a != 1.0f;
+            skin[0][i] = divide ? one.r[0] / a : one.r[0];
+            skin[1][i] = divide ? one.g[0] / a : one.g[0];
+            skin[2][i] = divide ? one.b[0] / a : one.b[0];
         }
     }
     if (plan.hsl) stage(tools.stage[6], [&] { lookup(*luts[6], p, 1.0f); });
