@@ -396,7 +396,7 @@ void referenceBaseStages(const BaseStagePlan& plan, int first, int last, const R
         LocalSample<float> sample{};
         if (!local.luma.empty()) sample = {local.luma[i], local.lumaSmall[i], local.lumaMiddle[i], local.dark[i]};
         const float* skinRef = in.skinReference.empty() ? nullptr : &in.skinReference[4 * i];
-        const float face = in.face.empty() ? 1.0f : in.face[i];
+        const float face = in.face.empty() ? 0.0f : in.face[i];
         applyStages(plan, first, last, local.luma.empty() ? nullptr : &sample, skinRef, face, in.visualizeSkin, px[0],
                     px[1], px[2]);
     }

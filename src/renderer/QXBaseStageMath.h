@@ -553,7 +553,8 @@ template <class F> inline void faceWeight(const F& ellipse, const F& contour, co
 // Skin protection (and the skin tool of the tool layers): the graded colour is
 // pulled back toward the reference colour (the image before the colour stages)
 // by strength x skin weight of the reference x face weight (1 when not limited to
-// faces). With `visualize`, the protected region is shown in magenta instead.
+// faces). With `visualize`, the weight itself is shown instead, as grey (0 where
+// nothing is protected), whatever the strength.
 // `refLab` is the reference in OKLab when already at hand (else null).
 template <class F>
 inline void applySkin(const SkinPlan& p, const F& refR, const F& refG, const F& refB, const F* refLab, const F& face,
@@ -572,9 +573,7 @@ inline void applySkin(const SkinPlan& p, const F& refR, const F& refG, const F& 
     skinWeight(p, L, A, B, w);
     if (p.faceOnly) w = w * face;
     if (visualize) {
-        r = r + (1.0f - r) * w;
-        g = g - g * w;
-        b = b + (1.0f - b) * w;
+        r = w, g = w, b = w;
         return;
     }
     const F k = w * p.strength;
@@ -587,8 +586,8 @@ inline void applySkin(const SkinPlan& p, const F& refR, const F& refG, const F& 
 // stages whose maths lives elsewhere (the LUT and table stages 0, 1, 6, 7, 10)
 // pass through. `local` is the original reference's view (needed when the
 // local-contrast plan is active), `skinRef` the colour after stage 5 (null: the
-// colour reaching stage 6 in this run), `face` the face weight (1 when the frame
-// has no face entries).
+// colour reaching stage 6 in this run), `face` the face weight (0 when the frame
+// has no face entries; read only when the protection is limited to faces).
 template <class F>
 inline void applyStages(const BaseStagePlan& p, int first, int last, const LocalSample<F>* local, const F* skinRef,
                         const F& face, bool visualizeSkin, F& r, F& g, F& b) {
@@ -729,7 +728,8 @@ LocalReference makeLocalReference(std::span<const float> rgba, int width, int he
 // Pixels through the stages first..last (0..11; stages without maths here pass
 // through) of one whole frame, in scalar floats. `skinReference` is the frame
 // after stage 5 when a split render supplies it (else the frame after stage 5 of
-// this run); `face` is the face weight per pixel (empty = no face entries).
+// this run); `face` is the face weight per pixel (empty = no face entries, so
+// protection limited to faces protects nothing).
 struct ReferenceInputs {
     std::span<const float> original;       // RGBA, the pass's original reference
     std::span<const float> skinReference;  // RGBA or empty

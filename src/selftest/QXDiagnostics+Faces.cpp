@@ -79,12 +79,6 @@ ns::Value faceMosaic(bool enabled) {
 
 }  // namespace
 
-// The selection preview of face-limited skin protection, its authored
-// zero-strength mask and a frame without a face wait for the preview and the
-// no-face case to carry the face weight as the grade does; until then their
-// checks stay out of the run (their renders still run).
-constexpr bool kFaceWeightChecksInRun = false;
-
 void QXDiagnosticsFaces(Context& context) {
     const std::optional<std::string> fixture = Context::option("QX_DIAGNOSTIC_FACE_FIXTURE");
     if (!fixture) return;
@@ -153,7 +147,7 @@ void QXDiagnosticsFaces(Context& context) {
                 }
         const double faceWeight = largestRed(weights, kSide, kFace);
         const double backgroundWeight = largestRed(weights, kSide, kBackground);
-        if (kFaceWeightChecksInRun) context.record("face-preview-shows-actual-weight-and-excludes-background",
+        context.record("face-preview-shows-actual-weight-and-excludes-background",
                        faceWeight > 0.01 && backgroundWeight < 0.001,
                        {{"faceWeight", ns::Value(faceWeight)},
                         {"backgroundWeight", ns::Value(backgroundWeight)},
@@ -184,7 +178,7 @@ void QXDiagnosticsFaces(Context& context) {
         const bool rendered = renderer.renderSource(*single.source, *single.destination, preview, noPaths, ns::Value(),
                                                     tools, &error);
         const HalfReadback weights = read(*single.destination, *gpu.device);
-        if (kFaceWeightChecksInRun) context.record("face-preview-respects-authored-zero-strength-mask",
+        context.record("face-preview-respects-authored-zero-strength-mask",
                        rendered && largestRed(weights, kSide, {0, kSide - 1, 0, kSide - 1}) < 0.001,
                        {{"error", ns::Value(errorText(error))}});
     }
@@ -243,7 +237,7 @@ void QXDiagnosticsFaces(Context& context) {
         const HalfReadback guarded = step(single, face, "face-none-protected-render");
         const HalfReadback reference = step(single, unprotected, "face-none-unprotected-reference");
         const Difference d = difference(guarded, reference);
-        if (kFaceWeightChecksInRun) context.record("face-no-detection-clears-prior-frame-and-fails-closed",
+        context.record("face-no-detection-clears-prior-frame-and-fails-closed",
                        d.maxAbsoluteError < 0.002 && d.nonfiniteComponents == 0);
     }
 }

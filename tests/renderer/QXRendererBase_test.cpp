@@ -115,6 +115,16 @@ protected:
         return m_renderer.renderLegacy(*source.tile, *destination.tile, u, paths, spider, ns::Value(ns::Array{}), error);
     }
 
+    // The whole pass of `source` with `masks` into a new RGBA32Float frame, read back.
+    std::vector<float> maskedPass(const Frame& source, const QXUniforms& u, const ns::Value& masks) {
+        Frame dst = frame(PixelFormat::RGBA32Float, source.texture->width(), source.texture->height());
+        qx::Error error;
+        EXPECT_TRUE(m_renderer.renderLegacy(*source.tile, *dst.tile, u, ns::Value(ns::Dictionary{}),
+                                            ns::Value::data(ns::Bytes{}), masks, &error))
+            << error.localizedDescription;
+        return floats(dst);
+    }
+
     // Each output channel a sum of functions of one input channel: trilinear and
     // tetrahedral interpolation (OpenColorIO's) then agree between lattice points.
     std::string writeCube(const std::string& name, int n) {
@@ -647,14 +657,7 @@ TEST_F(QXRendererBaseTest, PrimaryMasksLimitTheColourManagementPrePass) {
     ASSERT_FALSE(identityCM(u));
     QXUniforms off = u;
     off.cm.mix = 0.0f;
-    auto pass = [&](const QXUniforms& uniforms, const ns::Value& masks) {
-        Frame dst = frame(PixelFormat::RGBA32Float, w, h);
-        qx::Error error;
-        EXPECT_TRUE(m_renderer.renderLegacy(*src.tile, *dst.tile, uniforms, ns::Value(ns::Dictionary{}),
-                                            ns::Value::data(ns::Bytes{}), masks, &error))
-            << error.localizedDescription;
-        return floats(dst);
-    };
+    auto pass = [&](const QXUniforms& uniforms, const ns::Value& masks) { return maskedPass(src, uniforms, masks); };
     const std::vector<float> full = pass(u, ns::Value(ns::Dictionary{})), without = pass(off, ns::Value(ns::Dictionary{}));
     ASSERT_NE(rowsOf(full, w, h / 2, h), rowsOf(without, w, h / 2, h));
     const std::vector<float> limited = pass(u, ns::Value(ns::Dictionary{{"primary", ns::Value(ns::Array{topHalfMask()})}}));
@@ -662,20 +665,10 @@ TEST_F(QXRendererBaseTest, PrimaryMasksLimitTheColourManagementPrePass) {
     EXPECT_EQ(rowsOf(limited, w, h / 2, h), rowsOf(without, w, h / 2, h));
 }
 
-// Skin protection limited to faces: the face weight of every pixel is the
-// largest face-ellipse or contour coverage less the facial features, from the
-// renderer's face entries; the pass equals the stage maths' reference fed that
-// weight. Without face entries the limit is no limit.
-TEST_F(QXRendererBaseTest, FaceEntriesLimitSkinProtectionToTheFaces) {
-    const std::size_t w = 48, h = 32;
-    const std::vector<float> input = noise(w * h, 12);
-    Frame src = frame(PixelFormat::RGBA32Float, w, h, input);
-    QXUniforms u = qxtest::activeBaseStages(m_uniforms);
-    u.texture = u.clarity = u.dehaze = 0;  // keep the reference to the per-pixel stages
-    u.skinFaceOnly = 1;
-    const float whites = frameWhites(input, int(w), int(h));
-    const qx::base::BaseStagePlan plan = qx::base::makeBaseStagePlan(u, whites);
-
+// Face entries for the face-limited skin tests: an ellipse and a contour region
+// mark skin, a feature box is cut out; `face` receives each pixel's face weight
+// as the mask shapes give it (the largest of ellipse and contour, less the feature).
+std::vector<QXToolMaskEntry> faceFixture(std::size_t w, std::size_t h, std::vector<float>& face) {
     auto entry = [&](std::int32_t type, std::uint32_t kind, float cx, float cy, float size, float feather) {
         QXToolMaskEntry e{};
         e.parameters = *QXMaskParametersFromData(QXNewMask(kind)["parameters"]);
@@ -688,7 +681,7 @@ TEST_F(QXRendererBaseTest, FaceEntriesLimitSkinProtectionToTheFaces) {
     const std::vector<QXToolMaskEntry> faces = {entry(QXFaceEllipseType, QXMaskKindEllipse, 0.35f, 0.5f, 0.6f, 0.4f),
                                                 entry(QXFaceContourType, QXMaskKindRectangle, 0.8f, 0.3f, 0.2f, 0.0f),
                                                 entry(QXFaceFeatureType, QXMaskKindRectangle, 0.35f, 0.45f, 0.15f, 0.0f)};
-    std::vector<float> face(w * h);
+    face.assign(w * h, 0.0f);
     for (std::size_t y = 0; y < h; ++y)
         for (std::size_t x = 0; x < w; ++x) {
             float cover[3];
@@ -697,26 +690,120 @@ TEST_F(QXRendererBaseTest, FaceEntriesLimitSkinProtectionToTheFaces) {
                                              faces[std::size_t(k)].parameters, QXMaskPath{});
             face[y * w + x] = std::max(cover[0], cover[1]) * (1.0f - cover[2]);
         }
+    return faces;
+}
 
-    for (const bool withFaces : {true, false}) {
-        SCOPED_TRACE(withFaces ? "face entries" : "no face entries");
-        m_renderer.setFaceEntries(withFaces ? faces : std::vector<QXToolMaskEntry>{});
-        std::vector<float> expected = input;
-        qx::base::referenceBaseStages(plan, 0, 11, {input, {}, withFaces ? std::span<const float>(face) : std::span<const float>{}, false},
-                                      int(w), int(h), expected);
+double largestDifference(const std::vector<float>& a, const std::vector<float>& b) {
+    double worst = a.size() == b.size() ? 0.0 : INFINITY;
+    for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i)
+        worst = std::max(worst, double(std::fabs(a[i] - b[i])));
+    return worst;
+}
+
+// Skin protection limited to faces: the face weight of every pixel is the
+// largest face-ellipse or contour coverage less the facial features, from the
+// renderer's face entries; the pass equals the stage maths' reference fed that
+// weight. A frame without face entries has no face to protect: the pass equals
+// the one with skin protection off, not an unlimited protection.
+TEST_F(QXRendererBaseTest, FaceEntriesLimitSkinProtectionToTheFaces) {
+    const std::size_t w = 48, h = 32;
+    const std::vector<float> input = noise(w * h, 12);
+    Frame src = frame(PixelFormat::RGBA32Float, w, h, input);
+    QXUniforms u = qxtest::activeBaseStages(m_uniforms);
+    u.texture = u.clarity = u.dehaze = 0;  // keep the reference to the per-pixel stages
+    u.skinFaceOnly = 1;
+    const float whites = frameWhites(input, int(w), int(h));
+    const qx::base::BaseStagePlan plan = qx::base::makeBaseStagePlan(u, whites);
+    std::vector<float> face;
+    const std::vector<QXToolMaskEntry> faces = faceFixture(w, h, face);
+    auto pass = [&](const QXUniforms& uniforms) { return maskedPass(src, uniforms, ns::Value(ns::Array{})); };
+
+    m_renderer.setFaceEntries(faces);
+    std::vector<float> expected = input;
+    qx::base::referenceBaseStages(plan, 0, 11, {input, {}, face, false}, int(w), int(h), expected);
+    EXPECT_LT(largestDifference(pass(u), expected), 1e-5);
+
+    QXUniforms off = u;
+    off.skinProtection.x = 0;
+    m_renderer.setFaceEntries({});
+    const std::vector<float> unprotected = pass(off);
+    EXPECT_EQ(pass(u), unprotected) << "face-only protection without faces";
+    // The faces matter: the graded frame with them differs from the unprotected one.
+    EXPECT_GT(largestDifference(expected, unprotected), 1e-3);
+}
+
+// The unmanaged entry analyses every frame afresh: faces found on an earlier
+// frame are dropped, and a frame in which none is found grades exactly as with
+// skin protection off.
+TEST_F(QXRendererBaseTest, AFrameWithoutFacesDropsEarlierFacesAndProtectsNothing) {
+    const std::size_t w = 48, h = 32;
+    Frame src = frame(PixelFormat::RGBA32Float, w, h, noise(w * h, 14));
+    QXUniforms u = qxtest::activeBaseStages(m_uniforms);
+    u.skinFaceOnly = 1;
+    QXUniforms off = u;
+    off.skinProtection.x = 0;
+    auto pass = [&](const QXUniforms& uniforms) {
         Frame dst = frame(PixelFormat::RGBA32Float, w, h);
         qx::Error error;
-        ASSERT_TRUE(render(src, dst, u, ns::Value(ns::Dictionary{}), &error)) << error.localizedDescription;
-        const std::vector<float> got = floats(dst);
-        double worst = 0;
-        for (std::size_t i = 0; i < got.size(); ++i) worst = std::max(worst, double(std::fabs(got[i] - expected[i])));
-        EXPECT_LT(worst, 1e-5);
+        EXPECT_TRUE(m_renderer.renderSource(*src.tile, *dst.tile, uniforms, ns::Value(ns::Dictionary{}),
+                                            ns::Value::data(ns::Bytes{}), ns::Value(), &error))
+            << error.localizedDescription;
+        return floats(dst);
+    };
+    std::vector<float> face;
+    m_renderer.setFaceEntries(faceFixture(w, h, face));  // the faces of an earlier frame
+    const std::vector<float> guarded = pass(u);
+    EXPECT_TRUE(m_renderer.faceEntries().empty());
+    EXPECT_EQ(guarded, pass(off));
+}
+
+// The selection preview shows, as grey, the weight the grade uses: limited to
+// faces it is the unlimited preview times the face weight (nothing outside the
+// faces), and nothing at all without faces; the skin tool's own masks scale it
+// (a zero-strength mask leaves nothing, a top-half mask the top half only)
+// instead of letting the graded colour through.
+TEST_F(QXRendererBaseTest, SkinPreviewShowsTheWeightTheGradeUses) {
+    const std::size_t w = 48, h = 32;
+    Frame src = frame(PixelFormat::RGBA32Float, w, h, noise(w * h, 15));
+    QXUniforms u = qxtest::activeBaseStages(m_uniforms);
+    u.skinVisualize = 1;
+    u.skinFaceOnly = 0;
+    QXUniforms faceOnly = u;
+    faceOnly.skinFaceOnly = 1;
+    std::vector<float> face;
+    const std::vector<QXToolMaskEntry> faces = faceFixture(w, h, face);
+    auto preview = [&](const QXUniforms& uniforms, const ns::Value& masks) { return maskedPass(src, uniforms, masks); };
+    const ns::Value none(ns::Dictionary{});
+    m_renderer.setFaceEntries(faces);
+    const std::vector<float> whole = preview(u, none);
+    const std::vector<float> limited = preview(faceOnly, none);
+    double largest = 0;
+    for (std::size_t i = 0; i < w * h; ++i) {
+        const float weight = whole[4 * i];
+        largest = std::max(largest, double(weight));
+        ASSERT_TRUE(weight >= 0.0f && weight <= 1.0f) << "pixel " << i;
+        for (int c = 0; c < 3; ++c) {
+            EXPECT_EQ(whole[4 * i + std::size_t(c)], weight) << "pixel " << i;
+            EXPECT_NEAR(limited[4 * i + std::size_t(c)], weight * face[i], 1e-5) << "pixel " << i;
+        }
     }
-    // The faces matter: the same frame graded with and without them differs.
-    std::vector<float> limited = input, unlimited = input;
-    qx::base::referenceBaseStages(plan, 0, 11, {input, {}, face, false}, int(w), int(h), limited);
-    qx::base::referenceBaseStages(plan, 0, 11, {input, {}, {}, false}, int(w), int(h), unlimited);
-    EXPECT_NE(limited, unlimited);
+    ASSERT_GT(largest, 0.2) << "the frame must hold skin colours";
+
+    m_renderer.setFaceEntries({});
+    const std::vector<float> noFaces = preview(faceOnly, none);
+    for (std::size_t i = 0; i < w * h; ++i)
+        for (int c = 0; c < 3; ++c) ASSERT_EQ(noFaces[4 * i + std::size_t(c)], 0.0f) << "pixel " << i;
+
+    ns::Dictionary zero = topHalfMask().mutableDictionary();
+    QXMaskParameters p = *QXMaskParametersFromData(zero["parameters"]);
+    p.strength = 0;
+    zero["parameters"] = QXMaskParametersData(p);
+    const std::vector<float> zeroed = preview(u, ns::Value(ns::Dictionary{{"skin", ns::Value(ns::Array{ns::Value(zero)})}}));
+    for (std::size_t i = 0; i < w * h; ++i)
+        for (int c = 0; c < 3; ++c) ASSERT_EQ(zeroed[4 * i + std::size_t(c)], 0.0f) << "pixel " << i;
+    const std::vector<float> top = preview(u, ns::Value(ns::Dictionary{{"skin", ns::Value(ns::Array{topHalfMask()})}}));
+    EXPECT_EQ(rowsOf(top, w, 0, h / 2), rowsOf(whole, w, 0, h / 2));
+    for (std::size_t i = w * h / 2; i < w * h; ++i) ASSERT_EQ(top[4 * i], 0.0f) << "pixel " << i;
 }
 
 // The spider warp through the pass against the CPU statement of the warp, on the

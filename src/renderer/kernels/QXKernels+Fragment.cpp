@@ -575,13 +575,34 @@ void gradeBlock(const Grade& g, const QXUniforms& u, LUTList& luts, Pixels8& p, 
         for (int i = 0; i < 5; ++i)
             if (plan.look[i]) lookup(*luts[1 + i], p, plan.lookStrength[i]);
     });
-    // 11: skin protection, limited to the faces when asked and the frame has any.
+    // 11: skin protection, limited to the faces when asked. A frame without face
+    // entries has no face to protect: face-only protection then changes nothing
+    // (and its preview shows nothing) rather than reaching the whole frame.
     f32x8 face = noFace;
-    if (masks && masks->hasFaces() && g.math.skin.faceOnly && covered(11) &&
-        (!g.math.skin.neutral || g.visualizeSkin)) {
-        placeBlock(g, tx, ty, n, at);
-        weights::StageColours colours{{&p, &at.original, &p}, {}};
-        masks->faceWeight(at.px, at.py, colours, face);
+    if (g.math.skin.faceOnly && covered(11) && (!g.math.skin.neutral || g.visualizeSkin)) {
+        face = f32x8{};
+        if (masks && masks->hasFaces()) {
+            placeBlock(g, tx, ty, n, at);
+            weights::StageColours colours{{&p, &at.original, &p}, {}};
+            masks->faceWeight(at.px, at.py, colours, face);
+        }
+    }
+    if (g.visualizeSkin && covered(11)) {
+        // The preview is the weight the grade uses, not a colour: the skin tool's
+        // masks scale it rather than blend it with the graded colour beneath, and
+        // the spider warp leaves it alone.
+        const Pixels8 before = p;
+        stages(11, 11, local, skin, face);
+        if (masks && masks->limits(tools.stage[11])) {
+            placeBlock(g, tx, ty, n, at);
+            weights::StageColours colours{{&before, &at.original, &before}, {}};
+            f32x8 limit;
+            masks->weight(tools.stage[11], at.px, at.py, colours, limit);
+            p.r = p.r * limit;
+            p.g = p.g * limit;
+            p.b = p.b * limit;
+        }
+        return;
     }
     arithmetic(11, 11, skin, face);
     if (plan.spider) stage(tools.spider, [&] { spider(p, n, samples, counts, plan.spiderMix); });
