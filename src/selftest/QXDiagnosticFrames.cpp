@@ -7,6 +7,7 @@
 #include "effect/QXToolState.h"
 #include "metal/MTLHalf.h"
 #include "metal/MTLTexture.h"
+#include "selftest/QXDiagnosticFrameTools.h"
 
 namespace qx::diagnostics {
 
@@ -14,10 +15,6 @@ namespace {
 
 constexpr std::size_t kW = QXDiagnosticGPU::kWidth;
 constexpr std::size_t kH = QXDiagnosticGPU::kHeight;
-
-std::string described(const qx::Error& error) {
-    return error.localizedDescription.empty() ? std::string(kNoErrorDescription) : error.localizedDescription;
-}
 
 }  // namespace
 
@@ -100,7 +97,7 @@ HalfReadback QXDiagnosticFrames::fullRender(Run& run, const std::string& name, c
     qx::Error error;
     const bool rendered =
         renderer->renderSource(*gpu->source, *gpu->destination, uniforms, paths, spider, tools, &error);
-    run.need(name, rendered, {{"error", ns::Value(described(error))}});
+    run.need(name, rendered, {{"error", ns::Value(errorText(error))}});
     return read(*gpu->destination, *gpu->device);
 }
 
