@@ -50,6 +50,7 @@ std::string firstEnabledMask(const ns::Value& masks) {
 
 void QXPlugIn::initializeToolHost() {
     m_bridge = std::make_unique<QXViewerParameterBridge>(m_apiManager);
+    m_bridge->setRenderer(m_renderer.get());
     std::lock_guard<std::recursive_mutex> hold(m_lock);
     m_canvasDocument = QXMutablePlist(QXInitialToolDocument());
     m_toolSourceTime = ns::Time::invalid();

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The viewer parameter bridge: snapshot publication and gestures (see the header).
 #include "viewer/QXViewerParameterBridge.h"
+#include "viewer/QXViewerParameterBridge+Private.h"
 
 #include <cmath>
 #include <set>
@@ -19,25 +20,9 @@ constexpr const char* kUndoPrefix = "画面调整 · ";
 constexpr const char* kSeveralTitle = "图形控件";
 constexpr const char* kNoTitle = "调色";
 
-// Ends a host action on every way out of a scope, exceptions included.
-class ActionScope {
-public:
-    ActionScope(fx::CustomParameterActionAPI_v4* action, const void* initiator)
-        : m_action(action), m_initiator(initiator) {
-        if (m_action) m_action->startAction(m_initiator);
-    }
-    ~ActionScope() {
-        if (m_action) m_action->endAction(m_initiator);
-    }
-    ActionScope(const ActionScope&) = delete;
-    ActionScope& operator=(const ActionScope&) = delete;
-
-private:
-    fx::CustomParameterActionAPI_v4* m_action;
-    const void* m_initiator;
-};
-
 }  // namespace
+
+using qx::viewer::ActionScope;
 
 ns::Time QXHostDisplayedFrameTime(fx::APIManager* manager, const ns::Time& time) {
     auto* timing = manager ? manager->api<fx::TimingAPI_v4>() : nullptr;
@@ -55,121 +40,77 @@ ns::Time QXHostDisplayedFrameTime(fx::APIManager* manager, const ns::Time& time)
     return earlier < *start ? *start : earlier;
 }
 
-struct QXViewerParameterBridge::State {
-    fx::APIManager* manager = nullptr;
-    mutable std::mutex lock;
-    bool invalidated = false;
-    ns::Value snapshot;
-    ns::Time snapshotTime = ns::Time::invalid();
-    ns::Value lastDocument;
-    std::string selectedNode;
-    std::uint64_t sequence = 0;
-    std::uint64_t requested = 0;
-
-    // Writer state: main queue only.
-    struct Writer {
-        std::uint64_t gesture = 0;
-        std::vector<const QXDescriptor*> descriptors;
-        std::string node;
-        ns::Time time = ns::Time::invalid();
-        ns::Dictionary lastValues;
-        bool undoOpen = false;
-    } writer;
-
-    bool isInvalidated() const {
-        std::lock_guard<std::mutex> hold(lock);
-        return invalidated;
+// After `invalidate` the host may be gone: the writer is dropped without a call.
+void QXViewerParameterBridge::State::closeWriter() {
+    if (writer.undoOpen && !isInvalidated()) {
+        auto* undo = manager->api<fx::UndoAPI>();
+        ActionScope action(manager->api<fx::CustomParameterActionAPI_v4>(), this);
+        if (undo) undo->endUndoGroup();
     }
+    writer = Writer();
+}
 
-    // The parameter host of the writer's node: the host itself for a base tool, a
-    // layer manager for a tool layer; null when the node no longer exists.
-    std::unique_ptr<QXToolManager> layerManager(const ns::Value& document) const {
-        if (writer.node.rfind("base:", 0) == 0) return nullptr;
-        const ns::Value layer = QXToolWithID(document, writer.node);
-        if (!layer.isDictionary()) return nullptr;
-        return std::make_unique<QXToolManager>(manager, layer);
-    }
+// Main queue: open the writer when the host still shows the gesture's frame and
+// the node exists.
+void QXViewerParameterBridge::State::openWriter(std::uint64_t gesture, std::vector<const QXDescriptor*> descriptors,
+                                                std::string node, ns::Dictionary values, ns::Time time) {
+    closeWriter();
+    if (isInvalidated()) return;
+    auto* action = manager->api<fx::CustomParameterActionAPI_v4>();
+    if (!action) return;
+    ActionScope scope(action, this);
+    const ns::Time now = action->currentTime();
+    if (!now.isNumeric() || !(QXHostDisplayedFrameTime(manager, now) == time)) return;
+    const ns::Value document = QXReadTools(manager, time).document();
+    if (!nodeExists(document, node)) return;
+    writer.gesture = gesture;
+    writer.descriptors = std::move(descriptors);
+    writer.node = std::move(node);
+    writer.time = time;
+    writer.lastValues = std::move(values);
+}
 
-    bool nodeExists(const ns::Value& document, const std::string& node) const {
-        if (node.rfind("base:", 0) == 0) {
-            const std::string type = node.substr(5);
-            return QXIsToolType(type) && !QXBaseToolRemoved(document, type);
+// Main queue: writes one batch inside the gesture's undo group.
+void QXViewerParameterBridge::State::writeValues(std::uint64_t gesture, const ns::Dictionary& values) {
+    if (writer.gesture == 0 || writer.gesture != gesture) return;
+    if (isInvalidated()) return closeWriter();
+    auto* hostAction = manager->api<fx::CustomParameterActionAPI_v4>();
+    if (!hostAction) return closeWriter();
+    bool saved = false;
+    {
+        ActionScope scope(hostAction, this);
+        const ns::Time now = hostAction->currentTime();
+        const ns::Value document = QXReadTools(manager, writer.time).document();
+        if (!now.isNumeric() || !(QXHostDisplayedFrameTime(manager, now) == writer.time) ||
+            !nodeExists(document, writer.node)) {
+            closeWriter();
+            return;
         }
-        return QXToolWithID(document, node).isDictionary();
-    }
-
-    // After `invalidate` the host may be gone: the writer is dropped without a call.
-    void closeWriter() {
-        if (writer.undoOpen && !isInvalidated()) {
+        std::unique_ptr<QXToolManager> layer = layerManager(document);
+        fx::APIManager* target = layer ? static_cast<fx::APIManager*>(layer.get()) : manager;
+        auto* setter = target->api<fx::ParameterSettingAPI_v6>();
+        if (!setter) return closeWriter();
+        if (!writer.undoOpen) {
             auto* undo = manager->api<fx::UndoAPI>();
-            ActionScope action(manager->api<fx::CustomParameterActionAPI_v4>(), this);
-            if (undo) undo->endUndoGroup();
+            std::string title = kUndoPrefix;
+            if (writer.descriptors.size() == 1) {
+                title += writer.descriptors.front()->title.empty() ? kNoTitle : writer.descriptors.front()->title;
+            } else {
+                title += kSeveralTitle;
+            }
+            if (!undo || !undo->startUndoGroup(title)) return;
+            writer.undoOpen = true;
         }
-        writer = Writer();
-    }
-
-    // Main queue: open the writer when the host still shows the gesture's frame and
-    // the node exists.
-    void openWriter(std::uint64_t gesture, std::vector<const QXDescriptor*> descriptors, std::string node,
-                    ns::Dictionary values, ns::Time time) {
-        closeWriter();
-        if (isInvalidated()) return;
-        auto* action = manager->api<fx::CustomParameterActionAPI_v4>();
-        if (!action) return;
-        ActionScope scope(action, this);
-        const ns::Time now = action->currentTime();
-        if (!now.isNumeric() || !(QXHostDisplayedFrameTime(manager, now) == time)) return;
-        const ns::Value document = QXReadTools(manager, time).document();
-        if (!nodeExists(document, node)) return;
-        writer.gesture = gesture;
-        writer.descriptors = std::move(descriptors);
-        writer.node = std::move(node);
-        writer.time = time;
-        writer.lastValues = std::move(values);
-    }
-
-    // Main queue: writes one batch inside the gesture's undo group.
-    void writeValues(std::uint64_t gesture, const ns::Dictionary& values) {
-        if (writer.gesture == 0 || writer.gesture != gesture) return;
-        if (isInvalidated()) return closeWriter();
-        auto* hostAction = manager->api<fx::CustomParameterActionAPI_v4>();
-        if (!hostAction) return closeWriter();
-        bool saved = false;
-        {
-            ActionScope scope(hostAction, this);
-            const ns::Time now = hostAction->currentTime();
-            const ns::Value document = QXReadTools(manager, writer.time).document();
-            if (!now.isNumeric() || !(QXHostDisplayedFrameTime(manager, now) == writer.time) ||
-                !nodeExists(document, writer.node)) {
-                closeWriter();
-                return;
-            }
-            std::unique_ptr<QXToolManager> layer = layerManager(document);
-            fx::APIManager* target = layer ? static_cast<fx::APIManager*>(layer.get()) : manager;
-            auto* setter = target->api<fx::ParameterSettingAPI_v6>();
-            if (!setter) return closeWriter();
-            if (!writer.undoOpen) {
-                auto* undo = manager->api<fx::UndoAPI>();
-                std::string title = kUndoPrefix;
-                if (writer.descriptors.size() == 1) {
-                    title += writer.descriptors.front()->title.empty() ? kNoTitle : writer.descriptors.front()->title;
-                } else {
-                    title += kSeveralTitle;
-                }
-                if (!undo || !undo->startUndoGroup(title)) return;
-                writer.undoOpen = true;
-            }
-            ActionScope layerScope(layer ? layer.get() : nullptr, this);
-            for (const QXDescriptor* descriptor : writer.descriptors) {
-                const double value = QXAdmittedValue(*descriptor, values.at(descriptor->key).doubleValue());
-                if (!setter->setFloatValue(value, descriptor->pid, writer.time)) return closeWriter();
-                writer.lastValues[descriptor->key] = ns::Value(value);
-            }
-            saved = true;
+        ActionScope layerScope(layer ? layer.get() : nullptr, this);
+        for (const QXDescriptor* descriptor : writer.descriptors) {
+            const double value = QXAdmittedValue(*descriptor, values.at(descriptor->key).doubleValue());
+            if (!setter->setFloatValue(value, descriptor->pid, writer.time)) return closeWriter();
+            writer.lastValues[descriptor->key] = ns::Value(value);
         }
-        if (saved) ns::NotificationCenter::defaultCenter().post(QXModelChanged, manager);
+        saved = true;
     }
-};
+    if (saved) ns::NotificationCenter::defaultCenter().post(QXModelChanged, manager);
+}
 
 QXViewerParameterBridge::QXViewerParameterBridge(fx::APIManager* manager) : m_state(std::make_shared<State>()) {
     m_state->manager = manager;
@@ -183,12 +124,23 @@ QXViewerParameterBridge::QXViewerParameterBridge(fx::APIManager* manager) : m_st
             std::lock_guard<std::mutex> hold(state->lock);
             state->selectedNode = node.string();
         }));
+    m_mosaicObserver = ns::ScopedObserver(
+        center, center.addObserver(QXMosaicMenuRequested, manager, [weak](const ns::Notification&) {
+            const std::shared_ptr<State> state = weak.lock();
+            if (!state || !state->liveManager()) return;
+            std::weak_ptr<ns::View> anchor = qx::viewer::postedMosaicAnchor();
+            const bool anchored = !anchor.expired();
+            ns::mainQueue().async([weak, anchor = std::move(anchor), anchored] {
+                if (const std::shared_ptr<State> live = weak.lock()) live->popUpMosaicMenu(anchor, anchored);
+            });
+        }));
 }
 
 QXViewerParameterBridge::~QXViewerParameterBridge() { invalidate(); }
 
 void QXViewerParameterBridge::invalidate() {
     m_selectionObserver.reset();
+    m_mosaicObserver.reset();
     std::lock_guard<std::mutex> hold(m_state->lock);
     m_state->invalidated = true;
     m_state->snapshot = ns::Value();
@@ -196,6 +148,23 @@ void QXViewerParameterBridge::invalidate() {
 }
 
 bool QXViewerParameterBridge::invalidated() const { return m_state->isInvalidated(); }
+
+fx::APIManager* QXViewerParameterBridge::State::liveManager() const {
+    std::lock_guard<std::mutex> hold(lock);
+    return invalidated ? nullptr : manager;
+}
+
+QXRenderer* QXViewerParameterBridge::State::currentRenderer() const {
+    std::lock_guard<std::mutex> hold(lock);
+    return renderer;
+}
+
+void QXViewerParameterBridge::setRenderer(QXRenderer* renderer) {
+    std::lock_guard<std::mutex> hold(m_state->lock);
+    m_state->renderer = renderer;
+}
+
+QXRenderer* QXViewerParameterBridge::renderer() const { return m_state->currentRenderer(); }
 
 void QXViewerParameterBridge::publishUniforms(const QXUniforms* uniforms, const ns::Value& document,
                                               const ns::Time& time) {

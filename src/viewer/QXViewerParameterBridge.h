@@ -24,10 +24,31 @@
 #include "foundation/NSValue.h"
 #include "fxplug/FxAPIManager.h"
 
+namespace ns {
+class Menu;
+class MenuItem;
+class View;
+}  // namespace ns
+class QXRenderer;
+
 // Posted with the effect's API manager as object and userInfo {"node": an identifier,
 // "source": "inspector" when the inspector posts it}; the bridge keeps a string node
 // as the one viewer edits target.
 inline constexpr const char* QXWorkspaceToolSelection = "QXWorkspaceToolSelection";
+// Posted with the effect's API manager as object to open the local mosaic menu; the
+// anchor view goes with it through QXPostMosaicMenuRequest.
+inline constexpr const char* QXMosaicMenuRequested = "QXMosaicMenuRequested";
+// Posted by the bridge with the effect's API manager as object: {"page": one of
+// "tools", "lut", "scopes", "masks"} asks the workspace to open that page.
+inline constexpr const char* QXColorWorkspaceRequested = "QXColorWorkspaceRequested";
+// Posted with the effect's API manager as object: {"node", "mask", "document"}
+// selects a mask on the canvas.
+inline constexpr const char* QXToolCanvasSelection = "QXToolCanvasSelection";
+
+// Posts QXMosaicMenuRequested for the manager. A view cannot travel in a property-list
+// user info, so the anchor (or none) is handed to the observers beside the post,
+// which is delivered synchronously on this thread; the bridge keeps it weakly.
+void QXPostMosaicMenuRequest(fx::APIManager* manager, const std::shared_ptr<ns::View>& anchor);
 
 // The frame the host shows for host time `time`: the time itself, except at the
 // exclusive end of the effect's input range (start + duration) with a positive frame
@@ -70,9 +91,34 @@ public:
     void changeValues(const ns::Value& values);
     std::uint64_t endGesture();
 
+    // The effect's renderer (not owned; it outlives the bridge): the source of the
+    // local mosaic's face snapshot and the preview the mosaic menu invalidates.
+    void setRenderer(QXRenderer* renderer);
+    QXRenderer* renderer() const;
+
+    // Posts QXColorWorkspaceRequested on the main queue for "tools", "lut",
+    // "scopes" or "masks"; any other page posts nothing.
+    void requestWorkspacePage(const std::string& page);
+    void requestWorkspace() { requestWorkspacePage("tools"); }
+
+    // The local mosaic menu. Opening builds the menu from the host's document at its
+    // current time (on the main queue) and pops it up under the anchor view, or at the
+    // mouse without one; choosing an item applies it.
+    void requestMosaicMenu() { requestMosaicMenuFromView(nullptr); }
+    void requestMosaicMenuFromView(const std::shared_ptr<ns::View>& anchor);
+    // The menu an opening pops up, built now; null when invalidated or without a host
+    // action interface. Its items' actions apply them to this bridge.
+    std::shared_ptr<ns::Menu> mosaicMenu();
+    // Applies a menu item's represented object (main queue): a refusal changes
+    // nothing and tells the user through mosaicMessage.
+    void applyMosaicMenu(const ns::MenuItem& item);
+    // A modal alert titled "局部马赛克" with the text as informative text.
+    static void mosaicMessage(const std::string& text);
+
     struct State;
 
 private:
     std::shared_ptr<State> m_state;
     ns::ScopedObserver m_selectionObserver;
+    ns::ScopedObserver m_mosaicObserver;
 };
