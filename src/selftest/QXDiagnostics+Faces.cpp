@@ -5,21 +5,27 @@
 // not a background of the same hue; the selection preview shows the real weight;
 // both image origins protect the same region; an authored zero-strength mask and a
 // skin layer are honoured; two people give two support regions; the face mosaic
-// pixelates the face and nothing else and finds two faces from their rectangles;
-// and a frame without a face clears the earlier faces and protects nothing.
+// pixelates the face and nothing else and finds two faces from their rectangles,
+// which the viewer's mosaic menu turns into two shared masks the user can choose
+// from; and a frame without a face clears the earlier faces and protects nothing.
 #include <algorithm>
 #include <cmath>
 #include <string>
 
 #include "appkit/NSBitmapImageRep.h"
+#include "appkit/NSMenu.h"
+#include "effect/QXParameters.h"
 #include "effect/QXToolState.h"
 #include "foundation/NSValuePath.h"
+#include "fxplug/testing/QXDiagnosticManager.h"
+#include "fxplug/testing/QXToolCanvasProbe.h"
 #include "renderer/QXRenderer.h"
 #include "renderer/QXToolMask.h"
 #include "selftest/QXDiagnosticFrameTools.h"
 #include "selftest/QXDiagnosticGPU.h"
 #include "selftest/QXDiagnosticRun.h"
 #include "selftest/QXDiagnosticTools.h"
+#include "viewer/QXViewerParameterBridge.h"
 
 namespace qx::diagnostics {
 
@@ -75,6 +81,66 @@ ns::Value faceMosaic(bool enabled) {
                               ns::Value(ns::Dictionary{{"enabled", ns::Value(enabled)},
                                                        {"size", ns::Value(64)},
                                                        {"source", ns::Value("face")}}));
+}
+
+// Checks of the face mosaic's import into shared masks: two stable masks in one undo
+// step, the same pixels as the live face mosaic, one person chosen with the other
+// untouched, a secure save and reopen, and duplicate mask identities refused.
+// `render(document, &rendered)` renders the document's snapshot at time zero on the
+// two-person frame.
+template <class Render>
+void importedFaceChecks(Context& context, QXRenderer& renderer, const ns::Value& snapshot, const HalfReadback& live,
+                        Render render) {
+    fx::testing::QXDiagnosticManager host;
+    const bool ready = QXCreateParameters(&host, nullptr) && QXWriteTools(&host, faceMosaic(true), ns::Time::zero());
+    fx::testing::QXToolCanvasProbe probe(&host);
+    QXViewerParameterBridge bridge(&probe);
+    bridge.setRenderer(&renderer);
+    auto choose = [&](ns::Value payload) {
+        ns::MenuItem item;
+        item.setRepresentedObject(std::move(payload));
+        bridge.applyMosaicMenu(item);
+        return QXReadTools(&probe, ns::Time::zero()).document();
+    };
+
+    const std::int32_t undoBefore = host.undoStarts;
+    const ns::Value imported =
+        choose(ns::Value(ns::Dictionary{{"importFaces", snapshot}, {"actionTime", snapshot["time"]}}));
+    const ns::Value ids = imported["mosaic"]["maskIDs"];
+    context.record("mosaic-import-faces-creates-two-stable-masks-in-one-undo",
+                   ready && ids.count() == 2 && QXSharedMasks(imported).count() == 2 &&
+                       host.undoStarts == undoBefore + 1 && host.undoEnds == host.undoStarts);
+    if (ids.count() != 2) return bridge.invalidate();
+
+    {
+        bool rendered = false;
+        const HalfReadback masked = render(imported, &rendered);
+        const Difference d = difference(masked, live);
+        context.record("mosaic-imported-selection-matches-live-two-face-render",
+                       rendered && d.maxAbsoluteError < 0.002 && d.nonfiniteComponents == 0);
+    }
+    const ns::Value chosen = choose(ns::Value(ns::Dictionary{{"toggleMask", ids[1]}}));
+    {
+        bool one = false, none = false;
+        const HalfReadback s1 = render(chosen, &one);
+        const HalfReadback s0 = render(faceMosaic(false), &none);
+        const double selectedChange = largestChange(s1, s0, 2 * kSide, {0, kSide - 1, 0, kSide - 1});
+        const double unselectedChange = largestChange(s1, s0, 2 * kSide, {kSide, 2 * kSide - 1, 0, kSide - 1});
+        context.record("mosaic-selects-one-person-with-other-person-pixel-identical",
+                       one && none && selectedChange > 0.05 && unselectedChange == 0.0 &&
+                           chosen["mosaic"]["maskIDs"].count() == 1,
+                       {{"selectedChange", ns::Value(selectedChange)},
+                        {"unselectedChange", ns::Value(unselectedChange)}});
+    }
+    {
+        const QXToolDocument saved = QXReadTools(&probe, ns::Time::zero());
+        const std::optional<QXToolDocument> reopened = archivedAndRestored(saved);
+        context.record("mosaic-person-selection-survives-secure-save-and-reopen", reopened && *reopened == saved);
+    }
+    context.record("mosaic-duplicate-mask-identities-rejected",
+                   !QXValidToolDocument(ns::replacingValue(chosen, {"mosaic", "maskIDs"},
+                                                           ns::Value(ns::Array{ids[0], ids[0]}))));
+    bridge.invalidate();
 }
 
 }  // namespace
@@ -222,12 +288,19 @@ void QXDiagnosticsFaces(Context& context) {
                        mosaicked && untouched && faceChange > 0.05 && backgroundChange == 0.0,
                        {{"faceChange", ns::Value(faceChange)}, {"backgroundChange", ns::Value(backgroundChange)}});
     }
-    {
-        bool rendered = false;
-        attempt(pair, plain, QXToolRenderSnapshot(faceMosaic(true), ns::Time::zero()), &rendered);
-        const long long faces = static_cast<long long>(renderer.mosaicFaceSnapshot()["boxes"].count());
-        context.record("mosaic-fast-rectangles-detect-two-faces-without-landmarks", rendered && faces == 2,
-                       {{"faces", ns::Value(faces)}});
+    bool liveRendered = false;
+    const HalfReadback live = attempt(pair, plain, QXToolRenderSnapshot(faceMosaic(true), ns::Time::zero()), &liveRendered);
+    const ns::Value snapshot = renderer.mosaicFaceSnapshot();
+    const long long boxes = static_cast<long long>(snapshot["boxes"].count());
+    context.record("mosaic-fast-rectangles-detect-two-faces-without-landmarks", liveRendered && boxes == 2,
+                   {{"faces", ns::Value(boxes)}});
+    if (boxes == 2) {
+        // The two faces become shared masks through the viewer's mosaic menu, on a
+        // host of their own over the canvas probe.
+        auto twoPeopleRender = [&](const ns::Value& document, bool* rendered) {
+            return attempt(pair, plain, QXToolRenderSnapshot(document, ns::Time::zero()), rendered);
+        };
+        importedFaceChecks(context, renderer, snapshot, live, twoPeopleRender);
     }
 
     // A frame without a face.
