@@ -264,7 +264,8 @@ std::shared_ptr<ns::Menu> QXViewerParameterBridge::State::mosaicMenu() {
     addDisabledItem(*menu, kChooseMasks);
     const std::vector<std::string> selected = selectedMaskIDs(mosaic);
     long number = 0;
-    for (const ns::Value& mask : QXSharedMasks(document).array()) {
+    const ns::Value shared = QXSharedMasks(document);
+    for (const ns::Value& mask : shared.array()) {
         if (!mask.isDictionary() || mask.contains("stampSource") || !mask["id"].isString()) continue;
         ++number;
         std::string title;
