@@ -235,6 +235,9 @@ TEST_F(QXViewerMosaicMenu, ImportingFacesAddsLabelledMasksInOneUndoStep) {
                             }));
     ns::ScopedObserver model(center,
                              center.addObserver(QXModelChanged, &m_host, [&](const ns::Notification&) { ++modelChanges; }));
+    int previews = 0;
+    ns::ScopedObserver preview(center,
+                               center.addObserver(QXPreviewDidChange, &renderer, [&](const ns::Notification&) { ++previews; }));
 
     m_bridge.applyMosaicMenu(itemWith(ns::Value(ns::Dictionary{
         {"importFaces", faceSnapshot(2, m_host.now)}, {"actionTime", m_host.now.dictionary()}})));
@@ -265,6 +268,7 @@ TEST_F(QXViewerMosaicMenu, ImportingFacesAddsLabelledMasksInOneUndoStep) {
     EXPECT_EQ(selections[0]["mask"], shared[1]["id"]);
     EXPECT_EQ(selections[0]["document"], document);
     EXPECT_EQ(modelChanges, 1);
+    EXPECT_EQ(previews, 1);
     EXPECT_EQ(pages, std::vector<ns::Value>{ns::Value(ns::Dictionary{{"page", ns::Value("masks")}})});
 }
 
