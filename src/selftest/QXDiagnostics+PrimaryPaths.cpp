@@ -557,7 +557,11 @@ void unifiedChain(Context& context, QXDiagnosticGPU& gpu) {
 
     QXUniforms hsl = uu;
     hsl.hslHueA.x = 20, hsl.hslHueB.x = 20;
-    render.need(context, "unified-HSL-before-output-accepts-linear-domain", hsl, document);
+    const HalfReadback hslFrame = render.need(context, "unified-HSL-before-output-accepts-linear-domain", hsl, document);
+    context.record("unified-active-bounded-tool-carries-superwhite-residual",
+                   component(hslFrame, 2) > 2.9f && difference(neutral, hslFrame).nonfiniteComponents == 0,
+                   {{"blue", ns::Value(double(component(hslFrame, 2)))}});
+
 
     document = withBaseMasks(document, "hsl", ns::Value(ns::Array{zeroMask()}));
     const HalfReadback masked = render.need(context, "unified-zero-mask", hsl, document);
