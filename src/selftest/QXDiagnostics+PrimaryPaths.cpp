@@ -14,10 +14,14 @@
 #include "effect/QXCustomValues.h"
 #include "effect/QXManagedColor.h"
 #include "effect/QXManagedColorState.h"
+#include "effect/QXModel.h"
+#include "effect/QXParameters.h"
+#include "effect/QXToolManager.h"
 #include "effect/QXToolState.h"
 #include "effect/QXUniforms.h"
 #include "foundation/NSFileManager.h"
 #include "foundation/NSJSON.h"
+#include "fxplug/testing/QXDiagnosticManager.h"
 #include "metal/MTLHalf.h"
 #include "metal/MTLTexture.h"
 #include "renderer/QXRenderer.h"
@@ -104,18 +108,24 @@ HalfReadback workingReference(const HalfReadback& camera, qxcm::Space space) {
     return curved(qxcm::reference::decodeCameraSource(space, kPixels, camera), srgbDecode);
 }
 
+// Inserts a primary layer after the base primary tool, seeded with the workspace
+// (DaVinci Intermediate / DaVinci Wide Gamut) as the editors add one; its id, or
+// empty when it could not be inserted.
+std::string insertSeededPrimary(ns::Value& document) {
+    const ns::Value layer = QXInsertTool(document, "primary", "base:primary");
+    if (layer.isNil()) return {};
+    ns::Dictionary edited = document.mutableDictionary();
+    ns::Array layers = document["layers"].mutableArray();
+    for (ns::Value& l : layers)
+        if (l["id"] == layer["id"]) QXSeedPrimaryWorkingSpace(l, 10, 16);
+    edited["layers"] = ns::Value(std::move(layers));
+    document = ns::Value(std::move(edited));
+    return layer["id"].isString() ? layer["id"].string() : std::string();
+}
+
 ns::Value withPrimaryLayers(int count) {
     ns::Value document = QXMutablePlist(QXToolDocument().document());
-    for (int i = 0; i < count; ++i) {
-        const ns::Value layer = QXInsertTool(document, "primary", "base:primary");
-        if (layer.isNil()) continue;
-        ns::Dictionary edited = document.mutableDictionary();
-        ns::Array layers = document["layers"].mutableArray();
-        for (ns::Value& l : layers)
-            if (l["id"] == layer["id"]) QXSeedPrimaryWorkingSpace(l, 10, 16);
-        edited["layers"] = ns::Value(std::move(layers));
-        document = ns::Value(std::move(edited));
-    }
+    for (int i = 0; i < count; ++i) insertSeededPrimary(document);
     return document;
 }
 
@@ -254,15 +264,7 @@ void primaryGradeOrder(Context& context, PrimaryFamily& family) {
     const HalfReadback r4 = family.need(context, "primary-four-stop-root-before-output", rootPull);
 
     ns::Value layered = QXMutablePlist(family.document);
-    const ns::Value inserted = QXInsertTool(layered, "primary", "base:primary");
-    const std::string id = inserted["id"].isString() ? inserted["id"].string() : std::string();
-    if (const std::size_t at = layerIndex(layered, id); at < layered["layers"].array().size()) {
-        ns::Dictionary edited = layered.mutableDictionary();
-        ns::Array layers = layered["layers"].mutableArray();
-        QXSeedPrimaryWorkingSpace(layers[at], 10, 16);
-        edited["layers"] = ns::Value(std::move(layers));
-        layered = ns::Value(std::move(edited));
-    }
+    const std::string id = insertSeededPrimary(layered);
     const auto setLayer = [&](const char* key, double value) {
         layered = withLayerValue(layered, id, key, ns::Value(value));
     };
@@ -328,6 +330,61 @@ void primaryGradeOrder(Context& context, PrimaryFamily& family) {
         context.record("primary-print-domain-adapts-to-selected-working-space",
                        d.maxAbsoluteError < 0.005 && difference(pd, family.main).changedComponents > 20, measure(d));
     }
+}
+
+// ---- Primary layers following the workspace ---------------------------------------------------
+
+// A number of the last layer's values (NaN when absent).
+double lastLayerValue(const ns::Value& document, const char* key) {
+    const ns::Value& layers = document["layers"];
+    const std::size_t count = layers.isArray() ? layers.array().size() : 0;
+    const ns::Value& value = count ? layers[count - 1]["values"][key] : ns::Value();
+    return value.isNumber() ? value.doubleValue() : NAN;
+}
+
+// A project in the primary state whose document holds a primary layer added as the
+// editors add one (inserted after the base primary tool and seeded with the
+// workspace, DaVinci Intermediate / DaVinci Wide Gamut); a workspace change moves
+// every followed slot, and a slot set by hand through the layer's manager keeps its
+// value and stops following.
+void primaryLayerDomains(Context& context, const ns::Value& state) {
+    const ns::Time zero = ns::Time::zero();
+    fx::testing::QXDiagnosticManager m3;
+    qx::Error error;
+    QXAssetState asset;
+    asset.setColorManagement(state);
+    if (!QXCreateParameters(&m3, &error) || !QXWriteAssets(&m3, asset, zero))
+        throw DiagnosticException(kDiagnosticStop, "primary-layer-project-not-made");
+    QXWriteTools(&m3, withPrimaryLayers(1), zero);
+
+    ns::Value followed = QXMutablePlist(QXReadTools(&m3, zero).document());
+    QXFollowPrimaryWorkingSpace(followed, 1, 2);
+    context.record("primary-workspace-change-updates-inherited-domains",
+                   lastLayerValue(followed, "cminputTransfer") == 1 && lastLayerValue(followed, "cmworkingGamut") == 2 &&
+                       lastLayerValue(followed, "cmoutputTransfer") == 1);
+
+    QXWriteTools(&m3, followed, zero);
+    const ns::Value& layers = followed["layers"];
+    const std::size_t count = layers.isArray() ? layers.array().size() : 0;
+    bool set = false;
+    if (count > 0) {
+        QXToolManager manager(&m3, layers[count - 1]);
+        for (const QXDescriptor& descriptor : QXDescriptors())
+            if (descriptor.key == "cmworkingTransfer") {
+                manager.startAction(&manager);
+                set = manager.setFloatValue(10, descriptor.pid, zero);
+                manager.endAction(&manager);
+            }
+    }
+    ns::Value manual = QXMutablePlist(QXReadTools(&m3, zero).document());
+    QXFollowPrimaryWorkingSpace(manual, 4, 4);
+    const ns::Value& manualLayers = manual["layers"];
+    const std::size_t manualCount = manualLayers.isArray() ? manualLayers.array().size() : 0;
+    const ns::Value follow = manualCount ? manualLayers[manualCount - 1]["primaryFollow"] : ns::Value();
+    context.record("primary-manual-local-space-retains-choice-and-follows-boundaries",
+                   set && lastLayerValue(manual, "cmworkingTransfer") == 10 &&
+                       lastLayerValue(manual, "cminputTransfer") == 4 && lastLayerValue(manual, "cmoutputGamut") == 4 &&
+                       follow.isNumber() && follow.integerValue() == 5);
 }
 
 // ---- Primary outputs, extended values and export ----------------------------------------------
@@ -453,6 +510,8 @@ void primaryOutputs(Context& context, PrimaryFamily& family) {
                        !result.empty() && d.maxAbsoluteError == 0 && d.nonfiniteComponents == 0,
                        {{"error", ns::Value(message)}});
     }
+
+    primaryLayerDomains(context, family.state);
 
     {
         const ExportedCube cube =
