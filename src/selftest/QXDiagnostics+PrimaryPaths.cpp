@@ -26,6 +26,7 @@
 #include "metal/MTLTexture.h"
 #include "renderer/QXRenderer.h"
 #include "effect/QXLUTFile.h"
+#include "selftest/QXDiagnosticChecks.h"
 #include "selftest/QXDiagnosticFrameTools.h"
 #include "selftest/QXDiagnosticGPU.h"
 #include "selftest/QXDiagnosticRun.h"
@@ -147,13 +148,13 @@ QXUniforms baseBlock() {
 // renders the later checks compare with.
 struct PrimaryFamily {
     QXDiagnosticGPU& gpu;
-    QXRenderer renderer;
+    QXRenderer& renderer;
     ns::Value state = QXPrimaryColorDefaults();
     ns::Value document = QXToolDocument().document();
     QXUniforms up{};
     HalfReadback camera, main, working;
 
-    explicit PrimaryFamily(QXDiagnosticGPU& g) : gpu(g) {
+    PrimaryFamily(QXDiagnosticGPU& g, QXRenderer& r) : gpu(g), renderer(r) {
         up = baseBlock();
         up.cm.configured = 1;
         up.cm.inputTransfer = 28, up.cm.inputGamut = 27;
@@ -648,12 +649,17 @@ void unifiedChain(Context& context, QXDiagnosticGPU& gpu) {
 }  // namespace
 
 void QXDiagnosticsPrimaryPaths(Context& context) {
+    QXRenderer renderer;
+    QXDiagnosticsPrimaryPathsWith(context, renderer);
+}
+
+void QXDiagnosticsPrimaryPathsWith(Context& context, QXRenderer& primaryRenderer) {
     QXDiagnosticGPU& gpu = context.fixture<QXDiagnosticGPU>();
     if (!gpu.device || !gpu.source || !gpu.destination)
         throw DiagnosticException(kDiagnosticStop, "primary-paths-without-gpu-fixture");
     {
         const HalfReadback standard = read(*gpu.source, *gpu.device);
-        PrimaryFamily family(gpu);
+        PrimaryFamily family(gpu, primaryRenderer);
         primaryStateAndDomains(context, family);
         primaryGradeOrder(context, family);
         primaryOutputs(context, family);
