@@ -6,11 +6,10 @@
 // bridge (finite values within the half-float range going in, the untouched
 // channels coming back bit for bit), in the current space or, for the display
 // tools (look, film, skin), in Rec.709 Gamma 2.4; a tool that grades the 0..1 cube
-// (HSL) gets the colour held to it and the part beyond added back to its result.
-// Each tool's result is mixed back
-// over its input by its masks in linear AP1, the masks' qualifiers measuring the
-// reference image (the frame in the working space before any tool) in linear
-// Rec.709.
+// (HSL) gets the colour held to it and what lies beyond added back to its result.
+// Each tool's result is mixed back over its input by its masks in linear AP1, the
+// masks' qualifiers measuring the reference image (the frame in the working space
+// before any tool) in linear Rec.709.
 #include <cmath>
 
 #include "effect/QXToolRemoval.h"
@@ -32,7 +31,7 @@ bool displayTool(std::string_view type) { return type == "look" || type == "film
 
 // A tool whose native stage is a lattice lookup over the 0..1 cube: it goes
 // through the bounded bridges, which hand it the colour held to the cube and add
-// the part beyond it back to its result, so the working domain's super-white and
+// what lies beyond it back to its result, so the working domain's super-white and
 // negative values survive it.
 bool boundedTool(std::string_view type) { return type == "hsl"; }
 

@@ -473,8 +473,8 @@ TEST_F(QXRendererPrimary, ModeFiveRunsToolsInTheirOrderAndSpaces) {
                               cstOf(kDWG, kIntermediate, kRec709, kLinear)}}));
 }
 
-// The HSL tool grades the 0..1 cube; in a linear working domain the part of a
-// channel beyond the cube goes round it: a super-white blue and a negative red
+// The HSL tool grades the 0..1 cube; in a linear working domain whatever a channel
+// holds beyond the cube goes round it: a super-white blue and a negative red
 // survive an HSL adjustment that changes the frame.
 TEST_F(QXRendererPrimary, ModeFiveCarriesTheResidualRoundTheHSLTool) {
     QXUniforms u = neutralPrimary();
