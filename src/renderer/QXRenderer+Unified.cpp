@@ -5,10 +5,11 @@
 // current space; every other tool runs in the native tool renderer through a
 // bridge (finite values within the half-float range going in, the untouched
 // channels coming back bit for bit), in the current space or, for the display
-// tools (look, film, skin), in Rec.709 Gamma 2.4. Each tool's result is mixed back
-// over its input by its masks in linear AP1, the masks' qualifiers measuring the
-// reference image (the frame in the working space before any tool) in linear
-// Rec.709.
+// tools (look, film, skin), in Rec.709 Gamma 2.4; a tool that grades the 0..1 cube
+// (HSL) gets the colour held to it and what lies beyond added back to its result.
+// Each tool's result is mixed back over its input by its masks in linear AP1, the
+// masks' qualifiers measuring the reference image (the frame in the working space
+// before any tool) in linear Rec.709.
 #include <cmath>
 
 #include "effect/QXToolRemoval.h"
@@ -27,6 +28,12 @@ using TextureRef = QXPrimaryRender::TextureRef;
 constexpr std::string_view kBasePrefix = "base:";
 
 bool displayTool(std::string_view type) { return type == "look" || type == "film" || type == "skin"; }
+
+// A tool whose native stage is a lattice lookup over the 0..1 cube: it goes
+// through the bounded bridges, which hand it the colour held to the cube and add
+// what lies beyond it back to its result, so the working domain's super-white and
+// negative values survive it.
+bool boundedTool(std::string_view type) { return type == "hsl"; }
 
 // One entry of the order: the tool's record, masks and type, and for a layer the
 // layer itself (nil for a base tool).
@@ -149,8 +156,11 @@ private:
         const TextureRef toolSpace = m_render.current();
         held.protect(toolSpace);
         TextureRef bridgedInput, bridgedReference;
+        const bool bounded = boundedTool(type);
+        const char* const bridgeIn = bounded ? "qxUnifiedBoundedIn" : "qxUnifiedBridgeIn";
+        const char* const bridgeOut = bounded ? "qxUnifiedBoundedOut" : "qxUnifiedBridgeOut";
         const bool ran = [&] {
-            if (!m_render.named("qxUnifiedBridgeIn")) return false;
+            if (!m_render.named(bridgeIn)) return false;
             bridgedInput = m_render.current();
             held.protect(bridgedInput);
             if (type == "skin") {
@@ -162,7 +172,7 @@ private:
             // The reference in the tool's space, as the tool would have seen the frame.
             m_render.setCurrent(m_reference);
             if (!m_render.cst(CSTParams{m_render.workingGamut, m_render.workingTransfer, tg, tt, 0}) ||
-                !m_render.named("qxUnifiedBridgeIn"))
+                !m_render.named(bridgeIn))
                 return false;
             bridgedReference = m_render.current();
             held.protect(bridgedReference);
@@ -183,7 +193,7 @@ private:
             bridgedInput = bridgedReference = nullptr;
 
             const TextureRef back = m_render.scratch("");
-            if (!back || !m_renderer.managedDispatch("qxUnifiedBridgeOut", {toolSpace, m_render.current(), back}, nullptr,
+            if (!back || !m_renderer.managedDispatch(bridgeOut, {toolSpace, m_render.current(), back}, nullptr,
                                                      0, nullptr, 0, m_render.entry(), m_error))
                 return false;
             m_render.setCurrent(back);

@@ -387,6 +387,48 @@ TEST_F(QXUnifiedKernels, Bridges) {
     }
 }
 
+// Bounded bridges hand the tool the straight colour held to 0..1 and add what lay
+// beyond it back to the tool's straight result: a super-white, a negative and a
+// half-covered pixel keep their residual through a tool that grades them, and an
+// untouched image comes back bit for bit.
+TEST_F(QXUnifiedKernels, BoundedBridgesCarryTheResidual) {
+    const struct {
+        float straight[3], alpha, held[3];
+    } cases[] = {
+        {{-0.04f, 0.3f, 4.0f}, 1.0f, {0.0f, 0.3f, 1.0f}},
+        {{2.5f, -1.0f, 0.5f}, 0.5f, {1.0f, 0.0f, 0.5f}},
+        {{1.5f, 0.25f, -0.5f}, 0.0f, {1.0f, 0.25f, 0.0f}},  // transparent: colour as it stands
+    };
+    std::vector<float> input = before, held = before;
+    for (std::size_t k = 0; k < std::size(cases); ++k) {
+        const float scale = cases[k].alpha > 0 ? cases[k].alpha : 1.0f;
+        for (int c = 0; c < 3; ++c) {
+            input[4 * k + c] = cases[k].straight[c] * scale;
+            held[4 * k + c] = cases[k].held[c] * scale;
+        }
+        input[4 * k + 3] = held[4 * k + 3] = cases[k].alpha;
+    }
+    const auto in = run("qxUnifiedBoundedIn", {&input}, nullptr, {});
+    for (std::size_t k = 0; k < std::size(cases); ++k)
+        for (int c = 0; c < 4; ++c) EXPECT_NEAR(in[4 * k + c], held[4 * k + c], 1e-6f) << k << c;
+
+    EXPECT_TRUE(sameBits(run("qxUnifiedBoundedOut", {&input, &in}, nullptr, {}).data(), input.data(), input.size()));
+
+    // A tool that halves every colour: its straight result plus the residual.
+    std::vector<float> tool = in;
+    for (std::size_t i = 0; i < tool.size(); ++i)
+        if (i % 4 != 3) tool[i] *= 0.5f;
+    const auto out = run("qxUnifiedBoundedOut", {&input, &tool}, nullptr, {});
+    for (std::size_t k = 0; k < std::size(cases); ++k)
+        for (int c = 0; c < 3; ++c) {
+            const float scale = cases[k].alpha > 0 ? cases[k].alpha : 1.0f;
+            const float residual = cases[k].straight[c] - cases[k].held[c];
+            const float expected = cases[k].held[c] == 0.0f ? cases[k].straight[c] * scale  // 0 halved is 0: untouched
+                                                            : (cases[k].held[c] * 0.5f + residual) * scale;
+            EXPECT_NEAR(out[4 * k + c], expected, 1e-6f) << k << c;
+        }
+}
+
 // Code output undoes the carrier: code values on straight colour sRGB-decoded
 // (the reference's formula, with its linear segment for negatives), premultiplied
 // again; transparent pixels carry no colour; NaN gives 0 and overflow the

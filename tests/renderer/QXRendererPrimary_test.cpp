@@ -9,6 +9,7 @@
 // destination untouched whatever allocation fails.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -470,6 +471,54 @@ TEST_F(QXRendererPrimary, ModeFiveRunsToolsInTheirOrderAndSpaces) {
                               named("qxUnifiedBridgeIn"), cstOf(kAP1, kLinear, kDWG, kIntermediate),
                               named("qxUnifiedBridgeIn"), named("qxUnifiedBridgeOut"),
                               cstOf(kDWG, kIntermediate, kRec709, kLinear)}}));
+}
+
+// The HSL tool grades the 0..1 cube; in a linear working domain whatever a channel
+// holds beyond the cube goes round it: a super-white blue and a negative red
+// survive an HSL adjustment that changes the frame.
+TEST_F(QXRendererPrimary, ModeFiveCarriesTheResidualRoundTheHSLTool) {
+    QXUniforms u = neutralPrimary();
+    u.cm.configured = 1;
+    u.inputSectionEnabled = 1, u.cm.inputEnabled = 1;
+    u.cm.inputGamut = kRec709, u.cm.inputTransfer = kLinear;
+    u.cm.workingGamut = kRec709, u.cm.workingTransfer = kLinear;
+    u.cm.outputEnabled = 1, u.cm.outputGamut = kRec709, u.cm.outputTransfer = kLinear;
+    QXUniforms hsl = u;
+    hsl.hslHueA.x = 20, hsl.hslHueB.x = 20, hsl.hslSatA.x = 40;
+
+    // Code values red -0.04, green 0.18 ... 0.81 across a row, blue 4.0, opaque.
+    using qx::testing::kFrameHeight;
+    using qx::testing::kFrameWidth;
+    std::vector<std::uint16_t> frame(kFramePixels * 4);
+    for (std::size_t i = 0; i < kFramePixels; ++i) {
+        const float green = 0.18f + float(i % kFrameWidth) * 0.63f / float(kFrameWidth - 1);
+        frame[4 * i] = mtl::halfFromFloat(qxcm::reference::srgbDecode(-0.04f));
+        frame[4 * i + 1] = mtl::halfFromFloat(qxcm::reference::srgbDecode(green));
+        frame[4 * i + 2] = mtl::halfFromFloat(qxcm::reference::srgbDecode(4.0f));
+        frame[4 * i + 3] = mtl::halfFromFloat(1.0f);
+    }
+    auto renderFrame = [&](const QXUniforms& uniforms) {
+        ManagedFrame tiles(m_entry->device->registryID());
+        tiles.in->replaceRegion(mtl::Region::make2D(0, 0, kFrameWidth, kFrameHeight), 0, frame.data(), kFrameWidth * 8);
+        qx::Error error;
+        EXPECT_TRUE(m_renderer.renderSource(tiles.source, tiles.destination, uniforms, ns::Value(ns::Dictionary{}),
+                                            ns::Value::data(ns::Bytes{}), QXInitialToolDocument(), unifiedState(), 0,
+                                            &error))
+            << error.localizedDescription;
+        return tiles.result();
+    };
+    const auto neutral = renderFrame(u), graded = renderFrame(hsl);
+    // The tool's own result lies in the cube: a red below 0 is the residual's.
+    bool changed = false;
+    float lowestRed = 1.0f;
+    for (std::size_t i = 0; i < kFramePixels; ++i) {
+        ASSERT_NEAR(mtl::floatFromHalf(neutral[4 * i + 2]), 4.0f, 0.01f) << i;
+        ASSERT_GT(mtl::floatFromHalf(graded[4 * i + 2]), 2.9f) << i;
+        lowestRed = std::min(lowestRed, mtl::floatFromHalf(graded[4 * i]));
+        for (int c = 0; c < 3; ++c) changed |= graded[4 * i + c] != neutral[4 * i + c];
+    }
+    EXPECT_LT(lowestRed, -0.01f);
+    EXPECT_TRUE(changed) << "the HSL adjustment left the frame as it was";
 }
 
 // ---- Refusals -----------------------------------------------------------------------------------

@@ -16,8 +16,11 @@
 #include "foundation/NSFileManager.h"
 #include "metal/MTLDevice.h"
 #include "metal/MTLLibrary.h"
+#include "metal/MTLRowKernel.h"
+#include "renderer/QXPrimaryMath.h"
 #include "renderer/QXRenderer.h"
 #include "selftest/QXDiagnosticGPU.h"
+#include "selftest/QXFrameCompare.h"
 
 namespace {
 
@@ -155,30 +158,58 @@ void qxTestLensWithoutWarp(mtl::texture2d<float, mtl::access::read> source,
 }
 QX_REGISTER_FUNCTION(qxTestLensWithoutWarp)
 
-// The lens checks on a renderer whose lens kernel may be swapped for another
-// registered function before they run.
-void runLensChecks(Recorder& run, const char* lensKernel) {
-    const qxtest::TemporaryFolder folder("qx-diagnostic-lens");
+// A kernel of the device entry to swap for another registered function: in the
+// entry's kernels, or `managed` in its colour-managed ones. No function: none swapped.
+struct PlantedKernel {
+    const char* function = nullptr;
+    const char* slot = nullptr;
+    bool managed = false;
+};
+
+// Runs `group` in a new context on the system device (with the run's two tiles when
+// `tiles`) and a renderer whose kernel may be planted; a required check that stops
+// the group fails the test.
+void runOnPlantedRenderer(Recorder& run, bool tiles, PlantedKernel planted,
+                          const std::function<void(Context&, QXRenderer&)>& group) {
+    const qxtest::TemporaryFolder folder("qx-diagnostic-planted");
     Context context(run, folder.path());
     qx::diagnostics::QXDiagnosticGPU& gpu = context.fixture<qx::diagnostics::QXDiagnosticGPU>();
     gpu.device = mtl::CreateSystemDefaultDevice();
+    if (tiles) {
+        using Tile = fx::testing::QXDiagnosticTile;
+        constexpr std::size_t width = qx::diagnostics::QXDiagnosticGPU::kWidth;
+        constexpr std::size_t height = qx::diagnostics::QXDiagnosticGPU::kHeight;
+        gpu.source = Tile::create(gpu.device, width, height);
+        gpu.destination = Tile::create(gpu.device, width, height);
+        ASSERT_TRUE(gpu.source && gpu.destination);
+    }
     QXColorTables::setBundleDirectory(QX_BUNDLE_DIR);
     QXRenderer renderer;
     renderer.setShaderLibraryPath(std::string(QX_BUNDLE_DIR) + "/Resources/default.metallib");
     qx::Error error;
     QXDeviceEntryRef entry = renderer.device(gpu.device->registryID(), &error);
     ASSERT_NE(entry, nullptr) << error.localizedDescription;
-    if (lensKernel) {
-        const mtl::Library planted({mtl::registeredFunction(lensKernel)}, nullptr);
-        auto pipeline = gpu.device->newComputePipelineState(planted.newFunction(lensKernel), &error);
+    if (planted.function) {
+        const mtl::Library library({mtl::registeredFunction(planted.function)}, nullptr);
+        auto pipeline = gpu.device->newComputePipelineState(library.newFunction(planted.function), &error);
         ASSERT_NE(pipeline, nullptr) << error.localizedDescription;
-        entry->kernels["qxLensRepair"] = pipeline;
+        (planted.managed ? entry->managedKernels : entry->kernels)[planted.slot] = pipeline;
     }
     try {
-        qx::diagnostics::QXDiagnosticsLensWith(context, renderer);
+        group(context, renderer);
     } catch (const DiagnosticException& stop) {
-        FAIL() << "stopped at " << stop.reason() << ": " << run.results().back().at("error").string();
+        const ns::Value& detail = run.results().back().count("error") ? run.results().back().at("error") : ns::Value();
+        FAIL() << "stopped at " << stop.reason() << ": " << (detail.isString() ? detail.string() : std::string());
     }
+}
+
+// The lens checks on a renderer whose lens kernel may be swapped for another
+// registered function before they run.
+void runLensChecks(Recorder& run, const char* lensKernel) {
+    runOnPlantedRenderer(run, false, {lensKernel, "qxLensRepair", false},
+                         [](Context& context, QXRenderer& renderer) {
+                             qx::diagnostics::QXDiagnosticsLensWith(context, renderer);
+                         });
 }
 
 TEST(QXDiagnosticChecks, ALensKernelWithoutItsWarpFailsTheRadialOracle) {
@@ -197,6 +228,56 @@ TEST(QXDiagnosticChecks, ALensKernelWithoutItsWarpFailsTheRadialOracle) {
     // The neutral render is still a copy, and the export still refuses.
     EXPECT_EQ(result(run, "lens-neutral-is-identity-with-existing-prefix")->at("pass"), ns::Value(true));
     EXPECT_EQ(result(run, "lens-spatial-correction-is-refused-by-cube-export")->at("pass"), ns::Value(true));
+}
+
+// ---- A planted colour-space fault --------------------------------------------------------
+
+// A colour-space transform that detours through display-referred Rec.709: the
+// colour meets linear Rec.709 held to 0..1 on its way to the target, so scene
+// highlights clip.
+void qxTestCSTThroughDisplay709(mtl::pixels<mtl::access::read> src, mtl::pixels<mtl::access::write> dst,
+                                const CSTParams& params, mtl::RowSpan span) {
+    const qx::primary::CSTPlan in =
+        qx::primary::makeCSTPlan(CSTParams{params.sourceGamut, params.sourceTransfer, 22, 20, 0});
+    const qx::primary::CSTPlan out =
+        qx::primary::makeCSTPlan(CSTParams{22, 20, params.targetGamut, params.targetTransfer, params.displayFlags});
+    mtl::rows::forEachBlock(span, [&](mtl::uint x, mtl::uint n) {
+        mtl::rows::Pixels8 p = src.load(x, span.y, n);
+        const mtl::rows::f32x8 one = mtl::rows::f32x8{} + 1.0f, alpha = p.a > 0.0f ? p.a : one;
+        for (mtl::rows::f32x8* c : {&p.r, &p.g, &p.b}) *c = *c / alpha;
+        qx::primary::applyCST(in, p.r, p.g, p.b);
+        for (mtl::rows::f32x8* c : {&p.r, &p.g, &p.b}) mtl::rows::saturate(*c);
+        qx::primary::applyCST(out, p.r, p.g, p.b);
+        for (mtl::rows::f32x8* c : {&p.r, &p.g, &p.b}) *c = *c * alpha;
+        dst.store(p, x, span.y, n);
+    });
+}
+QX_REGISTER_FUNCTION(qxTestCSTThroughDisplay709)
+
+// The primary and unified path checks with the primary family's colour-space
+// kernel swapped for another registered function (none: the renderer's own).
+void runPrimaryChecks(Recorder& run, const char* cstKernel) {
+    runOnPlantedRenderer(run, true, {cstKernel, "qxPrimaryCST", true}, [](Context& context, QXRenderer& renderer) {
+        qx::diagnostics::QXDiagnosticsPrimaryPathsWith(context, renderer);
+    });
+}
+
+TEST(QXDiagnosticChecks, AColourSpaceTransformThroughDisplay709FailsTheWorkingDomainReference) {
+    Recorder intact(nullptr);
+    runPrimaryChecks(intact, nullptr);
+    EXPECT_TRUE(intact.pass());
+
+    Recorder run(nullptr);
+    runPrimaryChecks(run, "qxTestCSTThroughDisplay709");
+    EXPECT_FALSE(run.pass());
+    const ns::Dictionary* direct = result(run, "primary-input-goes-directly-to-DWG-DI-not-709");
+    ASSERT_NE(direct, nullptr);
+    EXPECT_EQ(direct->at("pass"), ns::Value(false));
+    EXPECT_GT(direct->at("maxAbsoluteError").doubleValue(), 0.003);
+    EXPECT_EQ(result(run, "primary-ACEScct-is-selectable-not-forced")->at("pass"), ns::Value(false));
+    // The renders themselves still succeed, and the state checks hold.
+    EXPECT_EQ(result(run, "primary-main-input-grade-output-render")->at("pass"), ns::Value(true));
+    EXPECT_EQ(result(run, "primary-v3-secure-state-roundtrip")->at("pass"), ns::Value(true));
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 //   qxUnifiedExposure   0 input, 1 output; bytes 0 float gain
 //   qxUnifiedBridgeIn   0 input, 1 output
 //   qxUnifiedBridgeOut  0 tool-space input, 1 tool result, 2 output
+//   qxUnifiedBoundedIn  0 input, 1 output
+//   qxUnifiedBoundedOut 0 tool-space input, 1 tool result, 2 output
 //   qxPrimaryCodeOutput 0 input, 1 output
 //
 // Blends. The images are premultiplied, and the colour-space steps and the grade
@@ -32,6 +34,15 @@
 // exactly as bridge-in made it from a finite input: there the input itself
 // returns, so values the bridge held (highlights above 65504) survive a tool
 // that did not touch them, and an untouched image comes back bit for bit.
+//
+// Bounded bridges, for a tool whose native stages grade the 0..1 cube (lattice
+// lookups that hold colour to it): bounded-in is bridge-in with the straight
+// colour then held to 0..1 (premultiplied again; a transparent pixel's colour
+// held as it stands). Bounded-out adds back, on the tool's straight colour, the
+// residual the tool never saw (the straight input minus its held value), so a
+// super-white or negative component keeps what lies beyond the cube; where a
+// channel comes back exactly as bounded-in made it from a finite input, the
+// input itself returns, as with bridge-out. Alpha goes as bridge-out hands it.
 //
 // Exposure: colour times the gain, alpha untouched (a gain of 1 is exact).
 // Code output: the code values handed to the host in the form the carrier took
@@ -205,6 +216,49 @@ void qxUnifiedBridgeOut(pixels<access::read> input, pixels<access::read> tool, p
     });
 }
 
+// Bridge-in's pixel with its straight colour held to 0..1 (premultiplied again).
+inline rows::Pixels8 bounded(rows::Pixels8 p) {
+    halfSafe(p);
+    const i32x8 covered = p.a > 0.0f;
+    const f32x8 divisor = covered ? p.a : weights::kOne;
+    for (f32x8* c : {&p.r, &p.g, &p.b}) {
+        f32x8 v = *c / divisor;
+        rows::saturate(v);
+        *c = covered ? v * p.a : v;
+    }
+    return p;
+}
+
+void qxUnifiedBoundedIn(pixels<access::read> src, pixels<access::write> dst, RowSpan span) {
+    rows::forEachBlock(span, [&](uint x, uint n) { dst.store(bounded(src.load(x, span.y, n)), x, span.y, n); });
+}
+
+void qxUnifiedBoundedOut(pixels<access::read> input, pixels<access::read> tool, pixels<access::write> dst,
+                         RowSpan span) {
+    rows::forEachBlock(span, [&](uint x, uint n) {
+        const rows::Pixels8 p = input.load(x, span.y, n);
+        const rows::Pixels8 t = tool.load(x, span.y, n);
+        const rows::Pixels8 held = bounded(p);
+        rows::Pixels8 safe = p;
+        halfSafe(safe);
+        const rows::Pixels8 s = straight(safe), h = straight(held), st = straight(t);
+        const f32x8 scale = t.a > 0.0f ? t.a : weights::kOne;
+        rows::Pixels8 o;
+        const f32x8* in[3] = {&p.r, &p.g, &p.b};
+        const f32x8* kept[3] = {&held.r, &held.g, &held.b};
+        const f32x8* result[3] = {&t.r, &t.g, &t.b};
+        const f32x8 residual[3] = {s.r - h.r, s.g - h.g, s.b - h.b};
+        const f32x8 graded[3] = {st.r, st.g, st.b};
+        f32x8* out[3] = {&o.r, &o.g, &o.b};
+        for (int c = 0; c < 3; ++c) {
+            const i32x8 finite = (*in[c] - *in[c]) == f32x8{};
+            *out[c] = finite && *result[c] == *kept[c] ? *in[c] : (graded[c] + residual[c]) * scale;
+        }
+        bridgedBack(p.a, t.a, o.a);
+        dst.store(o, x, span.y, n);
+    });
+}
+
 // The inverse of the carrier's sRGB encoding.
 inline void srgbDecode(f32x8& v) {
     f32x8 base = (v + 0.055f) / 1.055f, p;
@@ -238,4 +292,6 @@ QX_REGISTER_FUNCTION(qxUnifiedBlend)
 QX_REGISTER_FUNCTION(qxUnifiedExposure)
 QX_REGISTER_FUNCTION(qxUnifiedBridgeIn)
 QX_REGISTER_FUNCTION(qxUnifiedBridgeOut)
+QX_REGISTER_FUNCTION(qxUnifiedBoundedIn)
+QX_REGISTER_FUNCTION(qxUnifiedBoundedOut)
 QX_REGISTER_FUNCTION(qxPrimaryCodeOutput)
