@@ -258,7 +258,7 @@ bool QXRenderer::renderToolsSource(const fx::ImageTile& source, const fx::ImageT
                         }
                         break;
                     case QXToolStackStep::Kind::Mix: {
-                        std::shared_ptr<fx::ImageTile> next = workTile(kNoMixTile);
+                        std::shared_ptr<fx::ImageTile> next = workTile(kNoMixTile, mtl::PixelFormat::RGBA32Float);
                         if (!next) return false;
                         const QXToolMaskEntry weight = blackWhiteMixEntry(mix);
                         auto buffer = entry->device->newBuffer(&weight, sizeof weight);
@@ -268,12 +268,26 @@ bool QXRenderer::renderToolsSource(const fx::ImageTile& source, const fx::ImageT
                         header.extentU = 1.0f;
                         header.extentV = 1.0f;
                         header.faces = 1;
+                        // The branches mix linearly, as the whole pass mixes black and white
+                        // (a mix of 0.5 lies halfway between 0 and 1): the masked blend
+                        // would mix sRGB-encoded values and move the frame by up to 0.3
+                        // wherever a layer cuts the mix. The linear blend reads the same
+                        // mask record and header.
+                        auto kernel = managedKernel("qxManagedBlend", *entry, error);
+                        if (!kernel) return false;
                         auto commands = entry->queue->commandBuffer();
-                        if (!commands || !encodeBlend(now().metalTextureForDevice(*entry->device),
-                                                      blackWhiteBranch->metalTextureForDevice(*entry->device),
-                                                      next->metalTextureForDevice(*entry->device), buffer, header,
-                                                      *entry, *commands))
-                            return QXRenderFail(error, "");
+                        auto encoder = commands ? commands->computeCommandEncoder() : nullptr;
+                        auto output = next->metalTextureForDevice(*entry->device);
+                        if (!encoder || !output) return QXRenderFail(error, "");
+                        encoder->setComputePipelineState(kernel);
+                        encoder->setTexture(now().metalTextureForDevice(*entry->device), 0);
+                        encoder->setTexture(blackWhiteBranch->metalTextureForDevice(*entry->device), 1);
+                        encoder->setTexture(output, 2);
+                        encoder->setBuffer(buffer, 0, 0);
+                        encoder->setBytes(&header, sizeof header, 1);
+                        encoder->dispatchThreads(mtl::GridSize{output->width(), output->height(), 1},
+                                                 mtl::GridSize{16, 16, 1});
+                        encoder->endEncoding();
                         if (!QXFinishCommands(*commands, error)) return false;
                         current = std::move(next);
                         blackWhiteBranch.reset();

@@ -30,10 +30,6 @@ namespace {
 // The checks that compare a render cut at an anchor with the uncut render or with
 // a chain of whole renders.
 constexpr bool kCutComparisonsInRun = true;
-// The two of them that cut inside the black-and-white mix wait for the branch mix
-// to agree with the single pass's mix (today they differ by up to 0.12); until then
-// they stay out of the run.
-constexpr bool kBlackWhiteSplitsInRun = false;
 
 ns::Value layerWith(const char* type, ns::Dictionary values = {}) {
     return ns::Value(ns::Dictionary{{"type", ns::Value(type)}, {"values", ns::Value(std::move(values))}});
@@ -191,8 +187,8 @@ void recordInertSplits(Context& context, QXDiagnosticFrames& frames, const ns::V
     QXUniforms blackWhite = skin;
     setSection(blackWhite, "blackwhite", true);
     setUniform(blackWhite, "blackWhiteMix", 0.45f);
-    if (kBlackWhiteSplitsInRun) inert("anchored-bw-suffix-defers-color-mixture-until-after-native-skin", blackWhite, "base:blackwhite");
-    if (kBlackWhiteSplitsInRun) inert("anchored-look-suffix-keeps-bw-mixture-before-single-spider", withSpider(blackWhite), "base:look", mesh);
+    inert("anchored-bw-suffix-defers-color-mixture-until-after-native-skin", blackWhite, "base:blackwhite");
+    inert("anchored-look-suffix-keeps-bw-mixture-before-single-spider", withSpider(blackWhite), "base:look", mesh);
     {
         // Colours above 1 and below 0: each pixel's alpha times (1.35, 0.4, -0.06).
         HalfReadback hdr = frames.pattern;

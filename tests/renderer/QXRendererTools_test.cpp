@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <set>
 #include <sstream>
 
@@ -16,6 +17,7 @@
 
 #include "MTLTestSupport.h"
 #include "QXTestSupport.h"
+#include "effect/QXSpiderMesh.h"
 #include "effect/QXToolState.h"
 #include "effect/QXUniforms.h"
 #include "metal/MTLDevice.h"
@@ -25,6 +27,7 @@
 #include "renderer/QXCloneStamp.h"
 #include "renderer/QXExportTile.h"
 #include "renderer/QXRenderer.h"
+#include "renderer/QXSpiderMesh.h"
 #include "renderer/QXToolStack.h"
 #include "selftest/QXDiagnosticRun.h"
 #include "selftest/QXFrameCompare.h"
@@ -106,11 +109,13 @@ protected:
 
     // Renders through the top entry; the destination's read-back, empty on failure.
     std::vector<std::uint16_t> render(const QXExportTile& source, const ns::Value& tools, const QXUniforms& u,
-                                      qx::Error* error = nullptr, const ns::Value& colorManagement = {}) {
+                                      qx::Error* error = nullptr, const ns::Value& colorManagement = {},
+                                      const ns::Value& paths = ns::Value(ns::Dictionary{}),
+                                      const ns::Value& spider = ns::Value::data(ns::Bytes())) {
         auto destination = tile();
         qx::Error failure;
-        const bool ok = m_renderer.renderSource(source, *destination, u, ns::Value(ns::Dictionary{}),
-                                                ns::Value::data(ns::Bytes()), tools, colorManagement, -1, &failure);
+        const bool ok =
+            m_renderer.renderSource(source, *destination, u, paths, spider, tools, colorManagement, -1, &failure);
         if (error) *error = failure;
         EXPECT_TRUE(ok || error) << failure.localizedDescription;
         return ok ? qx::diagnostics::read(*destination, *m_entry->device) : std::vector<std::uint16_t>{};
@@ -261,18 +266,68 @@ TEST_F(QXRendererTools, InertAnchoredLayerLeavesTheFrameAtEveryAnchor) {
         const auto frame = render(*source, tools, m_uniforms);
         ASSERT_EQ(frame.size(), plain.size());
         EXPECT_EQ(mtl::faults::counters().draws, c.draws);
-        EXPECT_EQ(mtl::faults::counters().dispatchesOf("qxToolBlend"), c.blends);
+        EXPECT_EQ(mtl::faults::counters().dispatchesOf("qxManagedBlend"), c.blends);
         const qx::diagnostics::Difference d = qx::diagnostics::difference(plain, frame);
-        // With the split, the two branches are mixed by the masked blend, which mixes
-        // in sRGB-encoded values while the single pass mixes the black-and-white
-        // result linearly; until the two agree only the structure is held here.
-        if (c.blends == 0) {
-            EXPECT_LT(d.maxAbsoluteError, 0.006);
-        }
+        EXPECT_LT(d.maxAbsoluteError, 0.006);
         EXPECT_EQ(d.nonfiniteComponents, 0u);
         for (std::size_t i = 3; i < plain.size(); i += 4)
             ASSERT_EQ(mtl::floatFromHalf(plain[i]), mtl::floatFromHalf(frame[i])) << i;
     }
+}
+
+// A black-and-white mix between 0 and 1 cut by a layer inside it runs as two
+// branches (the stage at full strength, and without it) through the look and skin
+// stages, mixed linearly by the mix record's weight before the spider; the whole
+// pass gives the same frame within half-float rounding, alpha exactly, on
+// translucent pixels, with skin protection, a look LUT (which does not commute
+// with the mix) and the spider warp after the mix.
+TEST_F(QXRendererTools, BlackWhiteMixCutInsideItMatchesTheWholePass) {
+    auto source = tile(colourFrame());
+    m_uniforms.blackWhiteSectionEnabled = 1.0f;
+    m_uniforms.cm.blackWhiteMix = 0.4f;
+    m_uniforms.blackWhiteTint = {30, 20};
+    m_uniforms.skinProtection = {1, 85, 28, 0};
+    m_uniforms.saturation = 35;
+    m_uniforms.spiderMix = 0.8f;
+    m_uniforms.postLUTStrength = 0.9f;
+    // A look that bends each channel (so a mix before it differs from one after it).
+    qxtest::TemporaryFolder folder("qx-bw-split");
+    const std::string cube = folder.file("look.cube");
+    {
+        std::ofstream out(cube);
+        out << "LUT_3D_SIZE 9\n";
+        for (int b = 0; b < 9; ++b)
+            for (int g = 0; g < 9; ++g)
+                for (int r = 0; r < 9; ++r)
+                    out << std::pow(r / 8.0, 2.0) << ' ' << std::sqrt(g / 8.0) << ' ' << 0.2 + 0.6 * b / 8.0 << '\n';
+    }
+    qx::SpiderMesh dragged = qx::defaultMesh();
+    qx::SpiderSelection selection;
+    selection.set(0);
+    dragged = qx::moveMesh(dragged, selection, 0.04, 0.05);
+    const ns::Value mesh = ns::Value::data(qx::meshData(dragged));
+    for (const bool look : {false, true})
+        for (const bool spider : {false, true}) {
+            QXUniforms u = m_uniforms;
+            u.lookSectionEnabled = look ? 1.0f : 0.0f;
+            u.spiderSectionEnabled = spider ? 1.0f : 0.0f;
+            const ns::Value paths(look ? ns::Dictionary{{"look0", ns::Value(cube)}} : ns::Dictionary{});
+            const auto plain = render(*source, ns::Value(), u, nullptr, {}, paths, mesh);
+            ASSERT_FALSE(plain.empty());
+            for (const char* anchor : {"base:blackwhite", "base:look"}) {
+                SCOPED_TRACE(std::string(anchor) + (look ? ", look LUT" : "") + (spider ? ", spider" : ""));
+                const ns::Value tools = documentWith("hsl", anchor, {{"hsl0_0", ns::Value(32)}}, zeroStrengthMask());
+                mtl::faults::resetCounters();
+                const auto frame = render(*source, tools, u, nullptr, {}, paths, mesh);
+                ASSERT_EQ(frame.size(), plain.size());
+                EXPECT_EQ(mtl::faults::counters().dispatchesOf("qxManagedBlend"), 1u);
+                const qx::diagnostics::Difference d = qx::diagnostics::difference(plain, frame);
+                EXPECT_LT(d.maxAbsoluteError, 0.002);
+                EXPECT_EQ(d.nonfiniteComponents, 0u);
+                for (std::size_t i = 3; i < plain.size(); i += 4)
+                    ASSERT_EQ(mtl::floatFromHalf(plain[i]), mtl::floatFromHalf(frame[i])) << i;
+            }
+        }
 }
 
 // The image goes from one segment of cut stages to the next (and through the layers
@@ -668,7 +723,8 @@ TEST_F(QXRendererTools, EachFailedAllocationGivesItsMessageAndNoOutput) {
     mtl::faults::resetCounters();
     ASSERT_TRUE(frame(&error)) << error.localizedDescription;
     const std::uint64_t allocations = mtl::faults::counters().allocations;
-    EXPECT_GT(mtl::faults::counters().dispatchesOf("qxToolBlend"), 1u);  // the mix and the skin layer's masks
+    EXPECT_EQ(mtl::faults::counters().dispatchesOf("qxManagedBlend"), 1u);  // the black-and-white mix
+    EXPECT_GE(mtl::faults::counters().dispatchesOf("qxToolBlend"), 1u);     // the skin layer's masks
     const std::set<std::string> expected = {"无法分配原生工具分段缓冲区", "无法分配黑白混合分支缓冲区",
                                             "无法分配黑白混合缓冲区",     "无法分配黑白混合权重",
                                             "无法分配胶片工具缓冲区",     "无法分配新增工具缓冲区",

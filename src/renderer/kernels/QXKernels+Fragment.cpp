@@ -406,6 +406,9 @@ struct Grade {
     const StageMasks* masks = nullptr;                    // masked and segment draws
     const pixels<access::read>* original = nullptr;       // what qualifiers on the original read (null: the input)
     bool fast = false;                                     // the AVX2 form runs (see shadeFast)
+    // Above 0: the black-and-white mix, formed from two branches (see gradeBlock);
+    // the stage plan then holds black and white at full strength.
+    float blackWhiteBranches = 0.0f;
 };
 
 // Where the masks of a block are read: the pixels' image positions and the
@@ -569,42 +572,66 @@ void gradeBlock(const Grade& g, const QXUniforms& u, LUTList& luts, Pixels8& p, 
     }
     if (plan.hsl) stage(tools.stage[6], [&] { lookup(*luts[6], p, 1.0f); });
     if (plan.grading) stage(tools.stage[7], [&] { lookup(*luts[8], p, 1.0f); });
-    // 8 and 9: saturation and vibrance, black and white.
-    arithmetic(8, 9, skin, noFace);
-    stage(tools.stage[10], [&] {
-        for (int i = 0; i < 5; ++i)
-            if (plan.look[i]) lookup(*luts[1 + i], p, plan.lookStrength[i]);
-    });
-    // 11: skin protection, limited to the faces when asked. A frame without face
-    // entries has no face to protect: face-only protection then changes nothing
-    // (and its preview shows nothing) rather than reaching the whole frame.
-    f32x8 face = noFace;
-    if (g.math.skin.faceOnly && covered(11) && (!g.math.skin.neutral || g.visualizeSkin)) {
-        face = f32x8{};
-        if (masks && masks->hasFaces()) {
-            placeBlock(g, tx, ty, n, at);
-            weights::StageColours colours{{&p, &at.original, &p}, {}};
-            masks->faceWeight(at.px, at.py, colours, face);
+    // 10 and 11: the look LUTs, then skin protection, limited to the faces when
+    // asked. A frame without face entries has no face to protect: face-only
+    // protection then changes nothing (and its preview shows nothing) rather than
+    // reaching the whole frame. True when the block holds the skin preview.
+    auto lookAndSkin = [&] {
+        stage(tools.stage[10], [&] {
+            for (int i = 0; i < 5; ++i)
+                if (plan.look[i]) lookup(*luts[1 + i], p, plan.lookStrength[i]);
+        });
+        f32x8 face = noFace;
+        if (g.math.skin.faceOnly && covered(11) && (!g.math.skin.neutral || g.visualizeSkin)) {
+            face = f32x8{};
+            if (masks && masks->hasFaces()) {
+                placeBlock(g, tx, ty, n, at);
+                weights::StageColours colours{{&p, &at.original, &p}, {}};
+                masks->faceWeight(at.px, at.py, colours, face);
+            }
         }
-    }
-    if (g.visualizeSkin && covered(11)) {
-        // The preview is the weight the grade uses, not a colour: the skin tool's
-        // masks scale it rather than blend it with the graded colour beneath, and
-        // the spider warp leaves it alone.
-        const Pixels8 before = p;
-        stages(11, 11, local, skin, face);
-        if (masks && masks->limits(tools.stage[11])) {
-            placeBlock(g, tx, ty, n, at);
-            weights::StageColours colours{{&before, &at.original, &before}, {}};
-            f32x8 limit;
-            masks->weight(tools.stage[11], at.px, at.py, colours, limit);
-            p.r = p.r * limit;
-            p.g = p.g * limit;
-            p.b = p.b * limit;
+        if (g.visualizeSkin && covered(11)) {
+            // The preview is the weight the grade uses, not a colour: the skin tool's
+            // masks scale it rather than blend it with the graded colour beneath, and
+            // the spider warp leaves it alone.
+            const Pixels8 before = p;
+            stages(11, 11, local, skin, face);
+            if (masks && masks->limits(tools.stage[11])) {
+                placeBlock(g, tx, ty, n, at);
+                weights::StageColours colours{{&before, &at.original, &before}, {}};
+                f32x8 limit;
+                masks->weight(tools.stage[11], at.px, at.py, colours, limit);
+                p.r = p.r * limit;
+                p.g = p.g * limit;
+                p.b = p.b * limit;
+            }
+            return true;
         }
-        return;
+        arithmetic(11, 11, skin, face);
+        return false;
+    };
+    if (g.blackWhiteBranches > 0.0f) {
+        // A look LUT does not commute with the black-and-white mix: a black-and-white
+        // branch (the stage at full strength) and a colour branch each run the look
+        // and skin stages and are mixed linearly after them, before the spider, as
+        // the tool stack mixes the two branches of a render cut inside the mix.
+        arithmetic(8, 8, skin, noFace);
+        const Pixels8 colour = p;
+        arithmetic(9, 9, skin, noFace);
+        lookAndSkin();
+        const Pixels8 blackWhite = p;
+        p = colour;
+        lookAndSkin();
+        const float w = g.blackWhiteBranches;
+        p.r = p.r + w * (blackWhite.r - p.r);
+        p.g = p.g + w * (blackWhite.g - p.g);
+        p.b = p.b + w * (blackWhite.b - p.b);
+    } else {
+        // 8 and 9: saturation and vibrance, black and white (its linear mix commutes
+        // with skin protection, which is affine in the graded colour).
+        arithmetic(8, 9, skin, noFace);
+        if (lookAndSkin()) return;
     }
-    arithmetic(11, 11, skin, face);
     if (plan.spider) stage(tools.spider, [&] { spider(p, n, samples, counts, plan.spiderMix); });
 }
 
@@ -641,6 +668,16 @@ inline void shadeRow(const Draw& d) {
     g.math.blackWhite = qx::base::makeBlackWhitePlan(u, d.blackWhiteMix);
     if (first >= 0) g.first = first, g.last = last;
     g.visualizeSkin = u.skinVisualize > 0.5f;
+    // A partial black-and-white mix followed by a look LUT in this draw runs as two
+    // branches (not when the draw ends in the skin preview, which the black-and-white
+    // stage does not change).
+    const bool lookAfter = std::any_of(std::begin(g.tables.look), std::end(g.tables.look), [](bool on) { return on; });
+    const qx::base::BlackWhitePlan& blackWhite = g.math.blackWhite;
+    if (!blackWhite.neutral && blackWhite.mix < 1.0f && g.first <= 9 && 9 <= g.last && lookAfter &&
+        !(g.visualizeSkin && g.last >= 11)) {
+        g.blackWhiteBranches = blackWhite.mix;
+        g.math.blackWhite.mix = 1.0f;
+    }
     g.skinReference = d.skinReference;
     g.masks = d.masks && d.masks->limitsAny() ? d.masks : nullptr;
     g.original = d.original;
