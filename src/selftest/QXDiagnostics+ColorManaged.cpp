@@ -198,10 +198,6 @@ std::optional<Table> readTable(const std::string& path) {
 
 // ---- The family's fixture ------------------------------------------------------------
 
-std::string described(const qx::Error& error) {
-    return error.localizedDescription.empty() ? std::string(kNoErrorDescription) : error.localizedDescription;
-}
-
 ns::Value withKey(const ns::Value& dictionary, const std::string& key, const ns::Value& v) {
     return ns::replacingValue(dictionary, {key}, v);
 }
@@ -251,7 +247,7 @@ public:
     HalfReadback need(const std::string& name, const QXUniforms& u, const ns::Value& tools, const ns::Value& cms,
                       const ns::Value& paths = ns::Value(ns::Dictionary{})) {
         Attempt a = attempt(u, tools, cms, paths);
-        m_context.need(name, a.ok, {{"error", ns::Value(described(a.error))}});
+        m_context.need(name, a.ok, {{"error", ns::Value(errorText(a.error))}});
         return std::move(a.frame);
     }
 
@@ -510,7 +506,7 @@ void outputsInputsAndPrint(ManagedFamily& family) {
             family.renderer.exportLUT(path, U, ns::Value(ns::Dictionary{}), ns::Value(), D, family.state, &error);
         if (written) exported = readTable(path);
         context.record("cms-v2-cube-65-declared-output-contract", written && exported && exported->size == 65,
-                       {{"error", ns::Value(described(error))},
+                       {{"error", ns::Value(errorText(error))},
                         {"size", ns::Value(std::int64_t(exported ? exported->size : 0))}});
     }
     {

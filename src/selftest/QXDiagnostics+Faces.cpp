@@ -16,7 +16,7 @@
 #include "foundation/NSValuePath.h"
 #include "renderer/QXRenderer.h"
 #include "renderer/QXToolMask.h"
-#include "selftest/QXDiagnosticFrameTools.h"
+#include "selftest/QXDiagnosticFrames.h"
 #include "selftest/QXDiagnosticGPU.h"
 #include "selftest/QXDiagnosticRun.h"
 #include "selftest/QXDiagnosticTools.h"

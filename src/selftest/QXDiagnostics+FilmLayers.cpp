@@ -11,7 +11,7 @@
 #include "effect/QXLUTFile.h"
 #include "effect/QXToolState.h"
 #include "renderer/QXRenderer.h"
-#include "selftest/QXDiagnosticFrameTools.h"
+#include "selftest/QXDiagnosticFrames.h"
 #include "selftest/QXDiagnosticGPU.h"
 #include "selftest/QXDiagnosticRun.h"
 #include "selftest/QXDiagnosticTools.h"
@@ -99,8 +99,8 @@ void QXDiagnosticsFilmLayers(Context& context) {
 
     // A zero-strength film mask cancels grain; grain refuses a static cube.
     QXUniforms grained = filmOn;
-    setValue(grained, "filmGrain", 1);
-    setValue(grained, "filmGrainAmount", 0.5f);
+    setUniform(grained, "filmGrain", 1);
+    setUniform(grained, "filmGrainAmount", 0.5f);
     {
         const Difference d = difference(neutral, full(grained, maskedBase, "film-zero-mask-render"));
         context.record("film-zero-mask-exact-source", exact(d), measure(d));
@@ -108,10 +108,10 @@ void QXDiagnosticsFilmLayers(Context& context) {
     context.record("grain-rejected-by-static-cube", refused(grained));
     {
         QXUniforms subtractive = filmOn;
-        setValue(subtractive, "filmSubtractive", 1);
-        setValue(subtractive, "filmGammaAll", 1.1f);
-        setValue(subtractive, "filmGrain", 0);
-        setValue(subtractive, "filmGrainAmount", 0.5f);
+        setUniform(subtractive, "filmSubtractive", 1);
+        setUniform(subtractive, "filmGammaAll", 1.1f);
+        setUniform(subtractive, "filmGrain", 0);
+        setUniform(subtractive, "filmGrainAmount", 0.5f);
         supported("pure-subtractive-cube-supported", subtractive);
     }
     {
@@ -246,8 +246,8 @@ void QXDiagnosticsFilmLayers(Context& context) {
     }
     {
         QXUniforms block = print(1, 1);
-        setValue(block, "filmGrain", 1);
-        setValue(block, "filmGrainAmount", 0.5f);
+        setUniform(block, "filmGrain", 1);
+        setUniform(block, "filmGrainAmount", 0.5f);
         context.record("print-with-grain-still-rejected-by-static-cube", refused(block));
     }
     upload(*gpu.source, diagnosticBasePattern());

@@ -11,7 +11,7 @@
 
 #include "effect/QXToolState.h"
 #include "renderer/QXRenderer.h"
-#include "selftest/QXDiagnosticFrameTools.h"
+#include "selftest/QXDiagnosticFrames.h"
 #include "selftest/QXDiagnosticGPU.h"
 #include "selftest/QXDiagnosticRun.h"
 #include "selftest/QXDiagnosticTools.h"
@@ -101,7 +101,7 @@ void QXDiagnosticsFilmStages(Context& context) {
     for (int stage = 0; stage < 5; ++stage) {
         QXUniforms block = mixer;
         block.film.enabled = 1.0f;
-        for (const StageValue& value : stageValues()[std::size_t(stage)]) setValue(block, value.key, value.value);
+        for (const StageValue& value : stageValues()[std::size_t(stage)]) setUniform(block, value.key, value.value);
         if (stage == 3) block.filmFrameKey = 7;
         const HalfReadback active = full(block, named("film-stage-%d-production", stage));
         {
@@ -135,8 +135,8 @@ void QXDiagnosticsFilmStages(Context& context) {
     // Grain follows the canonical pixel position, not the texture's row order.
     QXUniforms grain = mixer;
     grain.film.enabled = 1.0f;
-    setValue(grain, "filmGrain", 1);
-    setValue(grain, "filmGrainAmount", 0.7f);
+    setUniform(grain, "filmGrain", 1);
+    setUniform(grain, "filmGrainAmount", 0.7f);
     grain.filmFrameKey = 31;
     const HalfReadback top = full(grain, "grain-top-origin-render");
     upload(*gpu.source, reversedRows(pattern, QXDiagnosticGPU::kWidth));

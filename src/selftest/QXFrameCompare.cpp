@@ -52,12 +52,9 @@ HalfReadback read(const fx::ImageTile& tile, const mtl::Device& device) {
 HalfReadback render(Run& run, QXRenderer& renderer, const fx::ImageTile& source, const fx::ImageTile& destination,
                     const mtl::Device& device, QXUniforms uniforms, const ns::Value& paths, const std::string& name) {
     qx::Error error;
-    bool described = false;
     const bool rendered =
         renderer.renderSource(source, destination, uniforms, paths, ns::Value::data(ns::Bytes()), ns::Value(), &error);
-    if (!rendered) described = !error.localizedDescription.empty();
-    const std::string detail = rendered ? std::string() : (described ? error.localizedDescription : kNoErrorDescription);
-    run.need(name, rendered, ns::Dictionary{{"error", ns::Value(detail)}});
+    run.need(name, rendered, ns::Dictionary{{"error", ns::Value(rendered ? std::string() : errorText(error))}});
     return read(destination, device);
 }
 
@@ -73,9 +70,8 @@ HalfReadback renderSnapshot(const SnapshotBinding& bound, const ns::Value& docum
     }
     // The renderer describes only failures, so a successful render also reports
     // that no description was given.
-    const std::string detail = error.localizedDescription.empty() ? std::string(kNoErrorDescription)
-                                                                  : error.localizedDescription;
-    bound.run.need(name, rendered, ns::Dictionary{{"error", ns::Value(detail)}, {"validSnapshot", ns::Value(valid)}});
+    bound.run.need(name, rendered,
+                   ns::Dictionary{{"error", ns::Value(errorText(error))}, {"validSnapshot", ns::Value(valid)}});
     return read(bound.destination, bound.device);
 }
 

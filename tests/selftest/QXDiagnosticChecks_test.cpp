@@ -24,7 +24,7 @@
 #include "renderer/QXRenderer.h"
 #include "renderer/kernels/QXFilmMath.h"
 #include "renderer/kernels/QXMaskWeights.h"
-#include "selftest/QXDiagnosticFrameTools.h"
+#include "selftest/QXDiagnosticFrames.h"
 #include "selftest/QXDiagnosticGPU.h"
 
 namespace {
