@@ -26,6 +26,7 @@
 #include "metal/MTLLibrary.h"
 #include "metal/MTLTexture.h"
 #include "metal/MTLThreadPool.h"
+#include "renderer/QXExportTile.h"
 
 namespace qxbench {
 
@@ -107,6 +108,14 @@ void fillFrame(mtl::Texture& texture, Colour&& colour) {
         mtl::convertFloatToHalf(row.data(), halves.data(), row.size());
         texture.replaceRegion(mtl::Region::make2D(0, y, kFrameWidth, 1), 0, halves.data(), kFrameWidth * 8);
     }
+}
+
+// A tile over the whole of a frame texture on `device`, rows top first.
+inline std::shared_ptr<QXExportTile> frameTile(const std::shared_ptr<mtl::Texture>& texture,
+                                               const mtl::Device& device) {
+    auto tile = std::make_shared<QXExportTile>(texture, device.registryID());
+    tile->setBounds(fx::Rect{0, 0, std::int32_t(kFrameWidth), std::int32_t(kFrameHeight)}, fx::kImageOriginTopLeft);
+    return tile;
 }
 
 // Opaque colour components spread over 0..1 by a multiplicative hash of their

@@ -78,11 +78,8 @@ struct Frame {
         source = qxbench::newFrameTexture(*device);
         destination = qxbench::newFrameTexture(*device);
         qxbench::fillFrame(*source, qxbench::hashedPixel);
-        const fx::Rect bounds{0, 0, std::int32_t(kWidth), std::int32_t(kHeight)};
-        sourceTile = std::make_shared<QXExportTile>(source, device->registryID());
-        sourceTile->setBounds(bounds, fx::kImageOriginTopLeft);
-        destinationTile = std::make_shared<QXExportTile>(destination, device->registryID());
-        destinationTile->setBounds(bounds, fx::kImageOriginTopLeft);
+        sourceTile = qxbench::frameTile(source, *device);
+        destinationTile = qxbench::frameTile(destination, *device);
         cube = "/tmp/qx-base-bench-" + std::to_string(::getpid()) + ".cube";
         std::ofstream out(cube);
         out << "LUT_3D_SIZE 33\n";

@@ -27,7 +27,7 @@ struct Frame {
     QXRenderer renderer;
     QXDeviceEntryRef entry;
     std::shared_ptr<mtl::Texture> source, copy;
-    std::unique_ptr<QXExportTile> tile, copyTile;
+    std::shared_ptr<QXExportTile> tile, copyTile;
     std::shared_ptr<vn::testing::FakeFaceDetector> detector = std::make_shared<vn::testing::FakeFaceDetector>();
     Frame() {
         qxbench::useEightThreads();
@@ -36,11 +36,8 @@ struct Frame {
         source = qxbench::newFrameTexture(*entry->device);
         copy = qxbench::newFrameTexture(*entry->device);
         qxbench::fillFrame(*source, qxbench::rampPixel);
-        const fx::Rect bounds{0, 0, std::int32_t(kWidth), std::int32_t(kHeight)};
-        tile = std::make_unique<QXExportTile>(source, entry->device->registryID());
-        tile->setBounds(bounds, fx::kImageOriginTopLeft);
-        copyTile = std::make_unique<QXExportTile>(copy, entry->device->registryID());
-        copyTile->setBounds(bounds, fx::kImageOriginTopLeft);
+        tile = qxbench::frameTile(source, *entry->device);
+        copyTile = qxbench::frameTile(copy, *entry->device);
         std::vector<vn::FaceObservation> faces;
         for (int i = 0; i < 3; ++i) {
             vn::FaceObservation face;
