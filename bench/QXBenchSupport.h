@@ -94,10 +94,12 @@ inline std::shared_ptr<mtl::Texture> newFrameTexture(mtl::Device& device,
     return device.newTexture(d);
 }
 
-// Writes `colour(x, y)` (four floats, stored as half floats) into every pixel of a
-// frame-sized half-float texture, row by row.
+// Writes `colour(x, y)` (four floats) into every pixel of a frame-sized texture,
+// row by row: as half floats into an RGBA16Float texture, as they are into an
+// RGBA32Float one.
 template <class Colour>
 void fillFrame(mtl::Texture& texture, Colour&& colour) {
+    const bool half = texture.pixelFormat() == mtl::PixelFormat::RGBA16Float;
     std::vector<float> row(kFrameWidth * 4);
     std::vector<std::uint16_t> halves(row.size());
     for (std::size_t y = 0; y < kFrameHeight; ++y) {
@@ -105,8 +107,13 @@ void fillFrame(mtl::Texture& texture, Colour&& colour) {
             const std::array<float, 4> rgba = colour(x, y);
             for (std::size_t c = 0; c < 4; ++c) row[x * 4 + c] = rgba[c];
         }
-        mtl::convertFloatToHalf(row.data(), halves.data(), row.size());
-        texture.replaceRegion(mtl::Region::make2D(0, y, kFrameWidth, 1), 0, halves.data(), kFrameWidth * 8);
+        const mtl::Region line = mtl::Region::make2D(0, y, kFrameWidth, 1);
+        if (half) {
+            mtl::convertFloatToHalf(row.data(), halves.data(), row.size());
+            texture.replaceRegion(line, 0, halves.data(), kFrameWidth * 8);
+        } else {
+            texture.replaceRegion(line, 0, row.data(), kFrameWidth * 16);
+        }
     }
 }
 
