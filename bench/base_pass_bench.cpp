@@ -20,7 +20,6 @@
 // count (bench/callgrind_per_pixel.py --bench counts instructions that way).
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -91,17 +90,10 @@ struct Frame {
     ~Frame() { std::remove(cube.c_str()); }
 
     void copy(const char* name) {
-        static auto library = device->newDefaultLibrary();
-        auto state = device->newComputePipelineState(library->newFunction(name), nullptr);
-        auto cb = queue->commandBuffer();
-        auto enc = cb->computeCommandEncoder();
-        enc->setComputePipelineState(state);
-        enc->setTexture(source, 0);
-        enc->setTexture(destination, 1);
-        enc->dispatchThreads(GridSize{kWidth, kHeight, 1}, GridSize{16, 16, 1});
-        enc->endEncoding();
-        cb->commit();
-        cb->waitUntilCompleted();
+        qxbench::dispatchOnce(device, queue, name, kWidth, kHeight, [&](ComputeCommandEncoder& e) {
+            e.setTexture(source, 0);
+            e.setTexture(destination, 1);
+        });
     }
     bool pass(const QXUniforms& u, const ns::Value& paths, const ns::Value& spider,
               const ns::Value& masks = ns::Value(ns::Dictionary{})) {
@@ -122,15 +114,7 @@ template <class Body> void measure(benchmark::State& state, Body body, bool isCo
         state.SkipWithError("the pass failed");
         return;
     }
-    double total = 0;
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        body(f);
-        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    }
-    const double mean = total / double(state.iterations());
-    if (isCopy) g_copySeconds = mean;
-    if (g_copySeconds > 0) state.counters["x_copy"] = mean / g_copySeconds;
+    qxbench::measureAgainstCopy(state, [&] { body(f); }, g_copySeconds, isCopy);
     state.counters["threads"] = ThreadPool::shared().threadCount();
 }
 

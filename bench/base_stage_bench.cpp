@@ -8,7 +8,6 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <vector>
@@ -86,18 +85,11 @@ struct Frame {
         });
     }
     void dispatch(const char* name) {
-        static auto library = device->newDefaultLibrary();
-        auto state = device->newComputePipelineState(library->newFunction(name), nullptr);
-        auto cb = queue->commandBuffer();
-        auto enc = cb->computeCommandEncoder();
-        enc->setComputePipelineState(state);
-        enc->setTexture(source, 0);
-        enc->setTexture(destination, 1);
-        enc->setTexture(local, 2);
-        enc->dispatchThreads(GridSize{kWidth, kHeight, 1}, GridSize{16, 16, 1});
-        enc->endEncoding();
-        cb->commit();
-        cb->waitUntilCompleted();
+        qxbench::dispatchOnce(device, queue, name, kWidth, kHeight, [&](ComputeCommandEncoder& e) {
+            e.setTexture(source, 0);
+            e.setTexture(destination, 1);
+            e.setTexture(local, 2);
+        });
     }
 };
 
@@ -112,17 +104,7 @@ void measure(benchmark::State& state, const char* kernel, bool isCopy) {
     const int threads = int(state.range(0));
     ThreadPool::shared().setThreadCount(std::size_t(threads));
     Frame& f = frame();
-    f.dispatch(kernel);  // warm: pooled storage and caches
-    double total = 0;
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        f.dispatch(kernel);
-        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    }
-    const double mean = total / double(state.iterations());
-    double& copy = g_copySeconds[threads == 8 ? 0 : 1];
-    if (isCopy) copy = mean;
-    if (copy > 0) state.counters["x_copy"] = mean / copy;
+    qxbench::measureAgainstCopy(state, [&] { f.dispatch(kernel); }, g_copySeconds[threads == 8 ? 0 : 1], isCopy);
     state.counters["threads"] = threads;
 }
 

@@ -7,7 +7,6 @@
 // else 8.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
@@ -85,18 +84,10 @@ Frame& frame() {
 
 double g_copySeconds = 0;
 
+// The first run warms pooled storage, pipelines and the print look.
 void measure(benchmark::State& state, const std::function<void(Frame&)>& body, bool isCopy) {
     Frame& f = frame();
-    body(f);  // warm: pooled storage, pipelines, the print look
-    double total = 0;
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        body(f);
-        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    }
-    const double mean = total / double(state.iterations());
-    if (isCopy) g_copySeconds = mean;
-    if (g_copySeconds > 0) state.counters["x_copy"] = mean / g_copySeconds;
+    qxbench::measureAgainstCopy(state, [&] { body(f); }, g_copySeconds, isCopy);
 }
 
 QXUniforms base() {

@@ -6,7 +6,6 @@
 // and once covering the whole frame, soft and hard-edged. Threads: QX_METAL_THREADS, else 8.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -100,16 +99,7 @@ double g_plainSeconds = 0;
 
 void measure(benchmark::State& state, const std::vector<QXToolMaskEntry>& entries, bool plain) {
     Frame& f = frame();
-    f.blend(entries);  // warm: pooled storage and caches
-    double total = 0;
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        f.blend(entries);
-        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    }
-    const double mean = total / double(state.iterations());
-    if (plain) g_plainSeconds = mean;
-    if (g_plainSeconds > 0) state.counters["x_plain"] = mean / g_plainSeconds;
+    qxbench::measureAgainstCopy(state, [&] { f.blend(entries); }, g_plainSeconds, plain, "x_plain");
     state.counters["threads"] = mtl::ThreadPool::shared().threadCount();
 }
 
