@@ -86,8 +86,7 @@ bool sameAlpha(const HalfReadback& a, const HalfReadback& b) {
 }
 
 bool sameImage(const HalfReadback& reference, const HalfReadback& candidate) {
-    const Difference d = difference(reference, candidate);
-    return d.maxAbsoluteError == 0 && d.nonfiniteComponents == 0;
+    return identical(difference(reference, candidate));
 }
 
 // ---- Uniform blocks by catalogue key ------------------------------------------------------

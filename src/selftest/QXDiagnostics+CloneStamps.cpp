@@ -217,7 +217,7 @@ void QXDiagnosticsCloneStamps(Context& context) {
         stamp = ns::replacingValue(stamp, {"enabled"}, ns::Value(false));
         store();
         const Difference d = difference(ref, production(frame, "clone-stamp-disabled-render"));
-        context.record("clone-stamp-disabled-is-identical", d.maxAbsoluteError == 0.0 && d.nonfiniteComponents == 0);
+        context.record("clone-stamp-disabled-is-identical", identical(d));
         stamp = ns::replacingValue(stamp, {"enabled"}, ns::Value(true));
         store();
     }

@@ -29,8 +29,6 @@ std::string named(const char* format, unsigned long look) {
     return text;
 }
 
-bool exact(const Difference& d) { return d.maxAbsoluteError == 0.0 && d.nonfiniteComponents == 0; }
-
 double srgbDecode(double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); }
 
 ns::Value layerValues(ns::Value document, const std::string& layerID, const ns::Dictionary& values) {
@@ -103,7 +101,7 @@ void QXDiagnosticsFilmLayers(Context& context) {
     setUniform(grained, "filmGrainAmount", 0.5f);
     {
         const Difference d = difference(neutral, full(grained, maskedBase, "film-zero-mask-render"));
-        context.record("film-zero-mask-exact-source", exact(d), measure(d));
+        context.record("film-zero-mask-exact-source", identical(d), measure(d));
     }
     context.record("grain-rejected-by-static-cube", refused(grained));
     {
@@ -159,19 +157,19 @@ void QXDiagnosticsFilmLayers(Context& context) {
     // Print switches: strength 0, film mix 0 and the film section off leave M0.
     {
         const Difference d = difference(neutral, full(print(8, 0), base, "print-zero-strength-render"));
-        context.record("print-zero-strength-exact-old-frame", exact(d), measure(d));
+        context.record("print-zero-strength-exact-old-frame", identical(d), measure(d));
     }
     {
         QXUniforms block = print(8, 1);
         block.film.mix = 0.0f;
         const Difference d = difference(neutral, full(block, base, "print-zero-film-mix-render"));
-        context.record("print-zero-film-mix-exact-old-frame", exact(d), measure(d));
+        context.record("print-zero-film-mix-exact-old-frame", identical(d), measure(d));
     }
     {
         QXUniforms block = print(8, 1);
         block.film.enabled = 0.0f;
         const Difference d = difference(neutral, full(block, base, "print-eye-off-render"));
-        context.record("print-eye-off-exact-old-frame", exact(d), measure(d));
+        context.record("print-eye-off-exact-old-frame", identical(d), measure(d));
     }
 
     // Print layers.
@@ -220,7 +218,7 @@ void QXDiagnosticsFilmLayers(Context& context) {
     // Print masks and the static cube of a print look.
     {
         const Difference d = difference(neutral, full(print(8, 1), maskedBase, "print-zero-mask-render"));
-        context.record("print-zero-mask-exact-source", exact(d), measure(d));
+        context.record("print-zero-mask-exact-source", identical(d), measure(d));
     }
     std::vector<float> values;
     std::uint32_t side = 0;

@@ -43,8 +43,6 @@ const std::vector<std::vector<StageValue>>& stageValues() {
     return stages;
 }
 
-bool exact(const Difference& d) { return d.maxAbsoluteError == 0.0 && d.nonfiniteComponents == 0; }
-
 }  // namespace
 
 void QXDiagnosticsFilmStages(Context& context) {
@@ -88,13 +86,13 @@ void QXDiagnosticsFilmStages(Context& context) {
         QXUniforms off = channels;
         off.mixerSectionEnabled = 0.0f;
         const Difference d = difference(neutral, full(off, "channel-mixer-eye-bypass-render"));
-        context.record("channel-mixer-eye-exact-bypass", exact(d), measure(d));
+        context.record("channel-mixer-eye-exact-bypass", identical(d), measure(d));
     }
     {
         QXUniforms zero = channels;
         zero.mixerMix = 0.0f;
         const Difference d = difference(neutral, full(zero, "channel-mixer-zero-render"));
-        context.record("channel-mixer-zero-exact-bypass", exact(d), measure(d));
+        context.record("channel-mixer-zero-exact-bypass", identical(d), measure(d));
     }
 
     // The five film stages.
@@ -112,7 +110,7 @@ void QXDiagnosticsFilmStages(Context& context) {
         }
         if (stage == 3) {
             const HalfReadback again = full(block, "grain-random-access-repeat");
-            context.record("grain-identical-frozen-frame-is-bit-exact", exact(difference(active, again)));
+            context.record("grain-identical-frozen-frame-is-bit-exact", identical(difference(active, again)));
             block.filmFrameKey = 8;
             const HalfReadback next = full(block, "grain-next-frozen-frame");
             context.record("grain-frame-changes-noise", difference(active, next).changedComponents > 100);
@@ -121,14 +119,14 @@ void QXDiagnosticsFilmStages(Context& context) {
         zeroMix.film.mix = 0.0f;
         {
             const Difference d = difference(neutral, full(zeroMix, named("film-stage-%d-zero-mix", stage)));
-            context.record(named("film-stage-%d-zero-is-exact", stage), exact(d), measure(d));
+            context.record(named("film-stage-%d-zero-is-exact", stage), identical(d), measure(d));
         }
         QXUniforms eyeOff = block;
         eyeOff.film.enabled = 0.0f;
         eyeOff.film.mix = 1.0f;
         {
             const Difference d = difference(neutral, full(eyeOff, named("film-stage-%d-eye-off", stage)));
-            context.record(named("film-stage-%d-eye-preserves-old-frame", stage), exact(d), measure(d));
+            context.record(named("film-stage-%d-eye-preserves-old-frame", stage), identical(d), measure(d));
         }
     }
 
@@ -146,7 +144,7 @@ void QXDiagnosticsFilmStages(Context& context) {
     upload(*gpu.source, pattern);
     {
         const Difference d = difference(top, bottom);
-        context.record("grain-canonical-coordinates-survive-texture-origin", exact(d), measure(d));
+        context.record("grain-canonical-coordinates-survive-texture-origin", identical(d), measure(d));
     }
 }
 

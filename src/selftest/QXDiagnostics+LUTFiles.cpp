@@ -32,8 +32,6 @@ namespace {
 
 constexpr const char* kIdentityCube = "LUT_3D_SIZE 2\n0 0 0\n1 0 0\n0 1 0\n1 1 0\n0 0 1\n1 0 1\n0 1 1\n1 1 1\n";
 
-bool identical(const Difference& d) { return d.maxAbsoluteError == 0.0 && d.nonfiniteComponents == 0; }
-
 ns::Value lookPaths(const std::string& path) { return ns::Value(ns::Dictionary{{"look0", ns::Value(path)}}); }
 
 struct CubeTable {

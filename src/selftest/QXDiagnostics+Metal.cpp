@@ -136,8 +136,6 @@ SpiderFrame renderSpider(QXDiagnosticGPU& gpu, QXUniforms uniforms, const qx::Sp
     return frame;
 }
 
-bool identical(const Difference& d) { return d.maxAbsoluteError == 0.0 && d.nonfiniteComponents == 0; }
-
 void checkColourSpaceCases(Context& context, QXDiagnosticGPU& gpu) {
     const ns::Value noPaths(ns::Dictionary{});
     for (unsigned n = 0; n < std::size(kCSTCases); ++n) {

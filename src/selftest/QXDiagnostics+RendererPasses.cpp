@@ -70,7 +70,6 @@ std::string readText(const std::string& path) {
 }
 
 bool changedFrame(const Difference& d) { return d.changedComponents > 100 && d.nonfiniteComponents == 0; }
-bool identical(const Difference& d) { return d.maxAbsoluteError == 0.0 && d.nonfiniteComponents == 0; }
 
 // The primary master, alpha, previews and exported cubes. Returns the main
 // renderer's analysis preview as check 3 took it.

@@ -40,6 +40,8 @@ ns::Dictionary measure(Difference d) {
                           {"nonzeroComponents", ns::Value(static_cast<unsigned long long>(d.nonzeroComponents))}};
 }
 
+bool identical(const Difference& d) noexcept { return d.maxAbsoluteError == 0.0 && d.nonfiniteComponents == 0; }
+
 HalfReadback read(const fx::ImageTile& tile, const mtl::Device& device) {
     const fx::TextureRef texture = tile.metalTextureForDevice(device);
     if (!texture) return {};
@@ -85,7 +87,7 @@ void recordBypassParity(const BypassBinding& bound, QXUniforms uniforms, std::ui
     const HalfReadback frame =
         render(bound.run, bound.renderer, bound.source, bound.destination, bound.device, uniforms, paths, name + "-render");
     const Difference d = difference(bound.reference, frame);
-    bound.run.record(name, d.maxAbsoluteError == 0.0 && d.nonfiniteComponents == 0, measure(d));
+    bound.run.record(name, identical(d), measure(d));
 }
 
 }  // namespace qx::diagnostics
