@@ -1,23 +1,32 @@
 // SPDX-License-Identifier: Apache-2.0
 // Timing shared by the benchmark programs: wall time per iteration, reported as a
 // ratio to a copy pass measured in the same run, since the machines are shared
-// and absolute times wander.
+// and absolute times wander. Also the 3840 x 2160 frame the image benchmarks run on.
 #pragma once
 
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "metal/MTLCommandBuffer.h"
 #include "metal/MTLDevice.h"
 #include "metal/MTLEncoder.h"
+#include "metal/MTLHalf.h"
 #include "metal/MTLLibrary.h"
+#include "metal/MTLTexture.h"
+#include "metal/MTLThreadPool.h"
+#include "renderer/QXExportTile.h"
 
 namespace qxbench {
 
@@ -65,6 +74,70 @@ void dispatchOnce(const std::shared_ptr<mtl::Device>& device, const std::shared_
     enc->endEncoding();
     cb->commit();
     cb->waitUntilCompleted();
+}
+
+// ---- The frame ------------------------------------------------------------------------
+
+inline constexpr std::size_t kFrameWidth = 3840, kFrameHeight = 2160;
+
+// Eight worker threads, unless QX_METAL_THREADS names the count.
+inline void useEightThreads() {
+    if (!std::getenv("QX_METAL_THREADS")) mtl::ThreadPool::shared().setThreadCount(8);
+}
+
+// A frame-sized texture of `format` that kernels read and write and a render pass
+// can draw into.
+inline std::shared_ptr<mtl::Texture> newFrameTexture(mtl::Device& device,
+                                                     mtl::PixelFormat format = mtl::PixelFormat::RGBA16Float) {
+    mtl::TextureDescriptor d = mtl::TextureDescriptor::texture2D(format, kFrameWidth, kFrameHeight);
+    d.usage = mtl::TextureUsageShaderRead | mtl::TextureUsageShaderWrite | mtl::TextureUsageRenderTarget;
+    return device.newTexture(d);
+}
+
+// Writes `colour(x, y)` (four floats) into every pixel of a frame-sized texture,
+// row by row: as half floats into an RGBA16Float texture, as they are into an
+// RGBA32Float one.
+template <class Colour>
+void fillFrame(mtl::Texture& texture, Colour&& colour) {
+    const bool half = texture.pixelFormat() == mtl::PixelFormat::RGBA16Float;
+    std::vector<float> row(kFrameWidth * 4);
+    std::vector<std::uint16_t> halves(row.size());
+    for (std::size_t y = 0; y < kFrameHeight; ++y) {
+        for (std::size_t x = 0; x < kFrameWidth; ++x) {
+            const std::array<float, 4> rgba = colour(x, y);
+            for (std::size_t c = 0; c < 4; ++c) row[x * 4 + c] = rgba[c];
+        }
+        const mtl::Region line = mtl::Region::make2D(0, y, kFrameWidth, 1);
+        if (half) {
+            mtl::convertFloatToHalf(row.data(), halves.data(), row.size());
+            texture.replaceRegion(line, 0, halves.data(), kFrameWidth * 8);
+        } else {
+            texture.replaceRegion(line, 0, row.data(), kFrameWidth * 16);
+        }
+    }
+}
+
+// A tile over the whole of a frame texture on `device`, rows top first.
+inline std::shared_ptr<QXExportTile> frameTile(const std::shared_ptr<mtl::Texture>& texture,
+                                               const mtl::Device& device) {
+    auto tile = std::make_shared<QXExportTile>(texture, device.registryID());
+    tile->setBounds(fx::Rect{0, 0, std::int32_t(kFrameWidth), std::int32_t(kFrameHeight)}, fx::kImageOriginTopLeft);
+    return tile;
+}
+
+// Opaque colour components spread over 0..1 by a multiplicative hash of their
+// place in the frame: no stage meets runs of equal values.
+inline std::array<float, 4> hashedPixel(std::size_t x, std::size_t y) {
+    std::array<float, 4> rgba{};
+    for (std::size_t c = 0; c < 3; ++c)
+        rgba[c] = float((((y * kFrameWidth + x) * 4 + c) * 2654435761u) % 1000) / 1000.0f;
+    rgba[3] = 1.0f;
+    return rgba;
+}
+
+// Opaque ramps: red across, green down, blue a diagonal wave.
+inline std::array<float, 4> rampPixel(std::size_t x, std::size_t y) {
+    return {float(x) / kFrameWidth, float(y) / kFrameHeight, 0.5f + 0.5f * std::sin(float(x + y) * 0.01f), 1.0f};
 }
 
 }  // namespace qxbench

@@ -20,7 +20,6 @@
 // count (bench/callgrind_per_pixel.py --bench counts instructions that way).
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +42,8 @@
 #include "renderer/QXExportTile.h"
 #include "renderer/QXRenderer.h"
 
+#include "QXBenchSupport.h"
+
 namespace {
 
 using namespace mtl;
@@ -59,7 +60,7 @@ void qxBaseBenchCopyRows(pixels<access::read> src, pixels<access::write> dst, Ro
 }
 QX_REGISTER_FUNCTION(qxBaseBenchCopyRows)
 
-constexpr std::size_t kWidth = 3840, kHeight = 2160;
+constexpr std::size_t kWidth = qxbench::kFrameWidth, kHeight = qxbench::kFrameHeight;
 
 struct Frame {
     std::shared_ptr<Device> device = CreateSystemDefaultDevice();
@@ -70,22 +71,14 @@ struct Frame {
     std::string cube;
 
     Frame() {
-        if (!std::getenv("QX_METAL_THREADS")) ThreadPool::shared().setThreadCount(8);
+        qxbench::useEightThreads();
         QXColorTables::setBundleDirectory(QX_BUNDLE_DIR);
         renderer.setShaderLibraryPath(std::string(QX_BUNDLE_DIR) + "/Resources/default.metallib");
-        TextureDescriptor d = TextureDescriptor::texture2D(PixelFormat::RGBA16Float, kWidth, kHeight);
-        d.usage = TextureUsageShaderRead | TextureUsageShaderWrite | TextureUsageRenderTarget;
-        source = device->newTexture(d);
-        destination = device->newTexture(d);
-        std::vector<std::uint16_t> halves(kWidth * kHeight * 4);
-        for (std::size_t i = 0; i < halves.size(); ++i)
-            halves[i] = halfFromFloat(i % 4 == 3 ? 1.0f : float((i * 2654435761u) % 1000) / 1000.0f);
-        source->replaceRegion(Region::make2D(0, 0, kWidth, kHeight), 0, halves.data(), kWidth * 8);
-        const fx::Rect bounds{0, 0, std::int32_t(kWidth), std::int32_t(kHeight)};
-        sourceTile = std::make_shared<QXExportTile>(source, device->registryID());
-        sourceTile->setBounds(bounds, fx::kImageOriginTopLeft);
-        destinationTile = std::make_shared<QXExportTile>(destination, device->registryID());
-        destinationTile->setBounds(bounds, fx::kImageOriginTopLeft);
+        source = qxbench::newFrameTexture(*device);
+        destination = qxbench::newFrameTexture(*device);
+        qxbench::fillFrame(*source, qxbench::hashedPixel);
+        sourceTile = qxbench::frameTile(source, *device);
+        destinationTile = qxbench::frameTile(destination, *device);
         cube = "/tmp/qx-base-bench-" + std::to_string(::getpid()) + ".cube";
         std::ofstream out(cube);
         out << "LUT_3D_SIZE 33\n";
@@ -97,17 +90,10 @@ struct Frame {
     ~Frame() { std::remove(cube.c_str()); }
 
     void copy(const char* name) {
-        static auto library = device->newDefaultLibrary();
-        auto state = device->newComputePipelineState(library->newFunction(name), nullptr);
-        auto cb = queue->commandBuffer();
-        auto enc = cb->computeCommandEncoder();
-        enc->setComputePipelineState(state);
-        enc->setTexture(source, 0);
-        enc->setTexture(destination, 1);
-        enc->dispatchThreads(GridSize{kWidth, kHeight, 1}, GridSize{16, 16, 1});
-        enc->endEncoding();
-        cb->commit();
-        cb->waitUntilCompleted();
+        qxbench::dispatchOnce(device, queue, name, kWidth, kHeight, [&](ComputeCommandEncoder& e) {
+            e.setTexture(source, 0);
+            e.setTexture(destination, 1);
+        });
     }
     bool pass(const QXUniforms& u, const ns::Value& paths, const ns::Value& spider,
               const ns::Value& masks = ns::Value(ns::Dictionary{})) {
@@ -128,15 +114,7 @@ template <class Body> void measure(benchmark::State& state, Body body, bool isCo
         state.SkipWithError("the pass failed");
         return;
     }
-    double total = 0;
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        body(f);
-        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    }
-    const double mean = total / double(state.iterations());
-    if (isCopy) g_copySeconds = mean;
-    if (g_copySeconds > 0) state.counters["x_copy"] = mean / g_copySeconds;
+    qxbench::measureAgainstCopy(state, [&] { body(f); }, g_copySeconds, isCopy);
     state.counters["threads"] = ThreadPool::shared().threadCount();
 }
 

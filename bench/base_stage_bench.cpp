@@ -8,7 +8,6 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <vector>
@@ -21,6 +20,8 @@
 #include "metal/MTLTexture.h"
 #include "metal/MTLThreadPool.h"
 #include "renderer/QXBaseStageMath.h"
+
+#include "QXBenchSupport.h"
 
 using namespace mtl;
 
@@ -48,7 +49,7 @@ void qxBenchBaseStagesRows(pixels<access::read> src, pixels<access::write> dst, 
 }
 QX_REGISTER_FUNCTION(qxBenchBaseStagesRows)
 
-constexpr std::size_t kWidth = 3840, kHeight = 2160;
+constexpr std::size_t kWidth = qxbench::kFrameWidth, kHeight = qxbench::kFrameHeight;
 
 QXUniforms activeUniforms() {
     QXUniforms u;
@@ -72,45 +73,23 @@ struct Frame {
     std::shared_ptr<Texture> source, destination, local;
     Frame() {
         g_plan = qx::base::makeBaseStagePlan(activeUniforms(), 0.6f);
-        TextureDescriptor d = TextureDescriptor::texture2D(PixelFormat::RGBA16Float, kWidth, kHeight);
-        d.usage = TextureUsageShaderRead | TextureUsageShaderWrite;
-        source = device->newTexture(d);
-        destination = device->newTexture(d);
-        TextureDescriptor l = TextureDescriptor::texture2D(PixelFormat::RGBA32Float, kWidth, kHeight);
-        l.usage = TextureUsageShaderRead;
-        local = device->newTexture(l);
-        std::vector<float> row(kWidth * 4), view(kWidth * 4);
-        std::vector<std::uint16_t> halves(kWidth * 4);
-        for (std::size_t y = 0; y < kHeight; ++y) {
-            for (std::size_t x = 0; x < kWidth; ++x) {
-                row[x * 4 + 0] = float(x) / kWidth;
-                row[x * 4 + 1] = float(y) / kHeight;
-                row[x * 4 + 2] = 0.5f + 0.5f * std::sin(float(x + y) * 0.01f);
-                row[x * 4 + 3] = 1.0f;
-                const float luma = 0.2126f * row[x * 4] + 0.7152f * row[x * 4 + 1] + 0.0722f * row[x * 4 + 2];
-                view[x * 4 + 0] = luma;
-                view[x * 4 + 1] = luma * 0.98f;
-                view[x * 4 + 2] = luma * 1.01f;
-                view[x * 4 + 3] = 0.1f;
-            }
-            convertFloatToHalf(row.data(), halves.data(), row.size());
-            source->replaceRegion(Region::make2D(0, y, kWidth, 1), 0, halves.data(), kWidth * 8);
-            local->replaceRegion(Region::make2D(0, y, kWidth, 1), 0, view.data(), kWidth * 16);
-        }
+        source = qxbench::newFrameTexture(*device);
+        destination = qxbench::newFrameTexture(*device);
+        local = qxbench::newFrameTexture(*device, PixelFormat::RGBA32Float);
+        qxbench::fillFrame(*source, qxbench::rampPixel);
+        // The local-contrast view: the ramps' luminance, slightly tinted.
+        qxbench::fillFrame(*local, [](std::size_t x, std::size_t y) {
+            const std::array<float, 4> p = qxbench::rampPixel(x, y);
+            const float luma = 0.2126f * p[0] + 0.7152f * p[1] + 0.0722f * p[2];
+            return std::array<float, 4>{luma, luma * 0.98f, luma * 1.01f, 0.1f};
+        });
     }
     void dispatch(const char* name) {
-        static auto library = device->newDefaultLibrary();
-        auto state = device->newComputePipelineState(library->newFunction(name), nullptr);
-        auto cb = queue->commandBuffer();
-        auto enc = cb->computeCommandEncoder();
-        enc->setComputePipelineState(state);
-        enc->setTexture(source, 0);
-        enc->setTexture(destination, 1);
-        enc->setTexture(local, 2);
-        enc->dispatchThreads(GridSize{kWidth, kHeight, 1}, GridSize{16, 16, 1});
-        enc->endEncoding();
-        cb->commit();
-        cb->waitUntilCompleted();
+        qxbench::dispatchOnce(device, queue, name, kWidth, kHeight, [&](ComputeCommandEncoder& e) {
+            e.setTexture(source, 0);
+            e.setTexture(destination, 1);
+            e.setTexture(local, 2);
+        });
     }
 };
 
@@ -125,17 +104,7 @@ void measure(benchmark::State& state, const char* kernel, bool isCopy) {
     const int threads = int(state.range(0));
     ThreadPool::shared().setThreadCount(std::size_t(threads));
     Frame& f = frame();
-    f.dispatch(kernel);  // warm: pooled storage and caches
-    double total = 0;
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        f.dispatch(kernel);
-        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    }
-    const double mean = total / double(state.iterations());
-    double& copy = g_copySeconds[threads == 8 ? 0 : 1];
-    if (isCopy) copy = mean;
-    if (copy > 0) state.counters["x_copy"] = mean / copy;
+    qxbench::measureAgainstCopy(state, [&] { f.dispatch(kernel); }, g_copySeconds[threads == 8 ? 0 : 1], isCopy);
     state.counters["threads"] = threads;
 }
 

@@ -37,7 +37,7 @@ namespace {
 
 namespace OCIO = qxcm::detail::OCIO;
 
-constexpr std::size_t kWidth = 3840, kHeight = 2160;
+constexpr std::size_t kWidth = qxbench::kFrameWidth, kHeight = qxbench::kFrameHeight;
 
 struct Setup {
     std::shared_ptr<mtl::Device> device = mtl::CreateSystemDefaultDevice();
@@ -47,11 +47,6 @@ struct Setup {
     std::shared_ptr<mtl::Texture> input, output;
     std::vector<float> pixels, work;
 
-    std::shared_ptr<mtl::Texture> image() {
-        mtl::TextureDescriptor d = mtl::TextureDescriptor::texture2D(mtl::PixelFormat::RGBA32Float, kWidth, kHeight);
-        d.usage = mtl::TextureUsageShaderRead | mtl::TextureUsageShaderWrite;
-        return device->newTexture(d);
-    }
     Setup() {
         mtl::RuntimeCompiler::shared().setCacheDirectory(qxbench::executableDirectory() + "/bench-metal-programs");
         qx::Error error;
@@ -73,8 +68,8 @@ struct Setup {
             }
         }
         work.resize(pixels.size());
-        input = image();
-        output = image();
+        input = qxbench::newFrameTexture(*device, mtl::PixelFormat::RGBA32Float);
+        output = qxbench::newFrameTexture(*device, mtl::PixelFormat::RGBA32Float);
         input->replaceRegion(mtl::Region::make2D(0, 0, kWidth, kHeight), 0, pixels.data(), kWidth * 16);
     }
 };

@@ -21,39 +21,23 @@
 
 namespace {
 
-constexpr std::size_t kWidth = 3840, kHeight = 2160;
+constexpr std::size_t kWidth = qxbench::kFrameWidth, kHeight = qxbench::kFrameHeight;
 
 struct Frame {
     QXRenderer renderer;
     QXDeviceEntryRef entry;
     std::shared_ptr<mtl::Texture> source, copy;
-    std::unique_ptr<QXExportTile> tile, copyTile;
+    std::shared_ptr<QXExportTile> tile, copyTile;
     std::shared_ptr<vn::testing::FakeFaceDetector> detector = std::make_shared<vn::testing::FakeFaceDetector>();
     Frame() {
-        if (!std::getenv("QX_METAL_THREADS")) mtl::ThreadPool::shared().setThreadCount(8);
+        qxbench::useEightThreads();
         renderer.setShaderLibraryPath(std::string(QX_BUNDLE_DIR) + "/Resources/default.metallib");
         entry = renderer.device(0, nullptr);
-        mtl::TextureDescriptor d = mtl::TextureDescriptor::texture2D(mtl::PixelFormat::RGBA16Float, kWidth, kHeight);
-        d.usage = mtl::TextureUsageShaderRead | mtl::TextureUsageShaderWrite | mtl::TextureUsageRenderTarget;
-        source = entry->device->newTexture(d);
-        copy = entry->device->newTexture(d);
-        std::vector<float> row(kWidth * 4);
-        std::vector<std::uint16_t> halves(kWidth * 4);
-        for (std::size_t y = 0; y < kHeight; ++y) {
-            for (std::size_t x = 0; x < kWidth; ++x) {
-                row[x * 4 + 0] = float(x) / kWidth;
-                row[x * 4 + 1] = float(y) / kHeight;
-                row[x * 4 + 2] = 0.5f + 0.5f * std::sin(float(x + y) * 0.01f);
-                row[x * 4 + 3] = 1.0f;
-            }
-            mtl::convertFloatToHalf(row.data(), halves.data(), row.size());
-            source->replaceRegion(mtl::Region::make2D(0, y, kWidth, 1), 0, halves.data(), kWidth * 8);
-        }
-        const fx::Rect bounds{0, 0, std::int32_t(kWidth), std::int32_t(kHeight)};
-        tile = std::make_unique<QXExportTile>(source, entry->device->registryID());
-        tile->setBounds(bounds, fx::kImageOriginTopLeft);
-        copyTile = std::make_unique<QXExportTile>(copy, entry->device->registryID());
-        copyTile->setBounds(bounds, fx::kImageOriginTopLeft);
+        source = qxbench::newFrameTexture(*entry->device);
+        copy = qxbench::newFrameTexture(*entry->device);
+        qxbench::fillFrame(*source, qxbench::rampPixel);
+        tile = qxbench::frameTile(source, *entry->device);
+        copyTile = qxbench::frameTile(copy, *entry->device);
         std::vector<vn::FaceObservation> faces;
         for (int i = 0; i < 3; ++i) {
             vn::FaceObservation face;

@@ -7,7 +7,6 @@
 // else 8.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
@@ -27,6 +26,8 @@
 #include "renderer/QXExportTile.h"
 #include "renderer/QXRenderer.h"
 
+#include "QXBenchSupport.h"
+
 using namespace mtl;
 
 namespace {
@@ -36,7 +37,7 @@ void qxFilmBenchCopy(pixels<access::read> src, pixels<access::write> dst, RowSpa
 }
 QX_REGISTER_FUNCTION(qxFilmBenchCopy)
 
-constexpr std::size_t kWidth = 3840, kHeight = 2160;
+constexpr std::size_t kWidth = qxbench::kFrameWidth, kHeight = qxbench::kFrameHeight;
 
 struct Frame {
     QXRenderer renderer;
@@ -44,25 +45,17 @@ struct Frame {
     std::shared_ptr<Texture> source, destination;
     std::unique_ptr<QXExportTile> sourceTile, destinationTile;
     Frame() {
-        if (!std::getenv("QX_METAL_THREADS")) ThreadPool::shared().setThreadCount(8);
+        qxbench::useEightThreads();
         QXColorTables::setBundleDirectory(QX_BUNDLE_DIR);
         entry = renderer.device(0, nullptr);
-        TextureDescriptor d = TextureDescriptor::texture2D(PixelFormat::RGBA16Float, kWidth, kHeight);
-        d.usage = TextureUsageShaderRead | TextureUsageShaderWrite | TextureUsageRenderTarget;
-        source = entry->device->newTexture(d);
-        destination = entry->device->newTexture(d);
-        std::vector<float> row(kWidth * 4);
-        std::vector<std::uint16_t> halves(kWidth * 4);
-        for (std::size_t y = 0; y < kHeight; ++y) {
-            for (std::size_t x = 0; x < kWidth; ++x) {
-                row[x * 4 + 0] = float(x) / kWidth * 1.5f;
-                row[x * 4 + 1] = float(y) / kHeight;
-                row[x * 4 + 2] = 0.5f + 0.5f * std::sin(float(x + y) * 0.01f);
-                row[x * 4 + 3] = 1.0f;
-            }
-            convertFloatToHalf(row.data(), halves.data(), row.size());
-            source->replaceRegion(Region::make2D(0, y, kWidth, 1), 0, halves.data(), kWidth * 8);
-        }
+        source = qxbench::newFrameTexture(*entry->device);
+        destination = qxbench::newFrameTexture(*entry->device);
+        // Red runs to 1.5 so the film stages meet values above white.
+        qxbench::fillFrame(*source, [](std::size_t x, std::size_t y) {
+            std::array<float, 4> rgba = qxbench::rampPixel(x, y);
+            rgba[0] *= 1.5f;
+            return rgba;
+        });
         sourceTile = std::make_unique<QXExportTile>(source, entry->device->registryID());
         destinationTile = std::make_unique<QXExportTile>(destination, entry->device->registryID());
     }
@@ -91,18 +84,10 @@ Frame& frame() {
 
 double g_copySeconds = 0;
 
+// The first run warms pooled storage, pipelines and the print look.
 void measure(benchmark::State& state, const std::function<void(Frame&)>& body, bool isCopy) {
     Frame& f = frame();
-    body(f);  // warm: pooled storage, pipelines, the print look
-    double total = 0;
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        body(f);
-        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    }
-    const double mean = total / double(state.iterations());
-    if (isCopy) g_copySeconds = mean;
-    if (g_copySeconds > 0) state.counters["x_copy"] = mean / g_copySeconds;
+    qxbench::measureAgainstCopy(state, [&] { body(f); }, g_copySeconds, isCopy);
 }
 
 QXUniforms base() {

@@ -38,7 +38,7 @@ namespace {
 
 namespace OCIO = qxcm::detail::OCIO;
 
-constexpr std::size_t kWidth = 3840, kHeight = 2160;
+constexpr std::size_t kWidth = qxbench::kFrameWidth, kHeight = qxbench::kFrameHeight;
 constexpr unsigned kThreads = 8;
 
 [[noreturn]] void fail(const qx::Error& error) {
@@ -62,11 +62,6 @@ struct Setup {
     qxcm::Transform output = qxcm::Transform::display(qxcm::Space::ACEScct, qxcm::Output::Rec709, true);
     std::vector<float> pixels, work;
 
-    std::shared_ptr<mtl::Texture> image(mtl::PixelFormat format) {
-        mtl::TextureDescriptor d = mtl::TextureDescriptor::texture2D(format, kWidth, kHeight);
-        d.usage = mtl::TextureUsageShaderRead | mtl::TextureUsageShaderWrite | mtl::TextureUsageRenderTarget;
-        return entry->device->newTexture(d);
-    }
 
     Setup() {
         mtl::RuntimeCompiler::shared().setCacheDirectory(qxbench::executableDirectory() + "/bench-metal-programs");
@@ -91,9 +86,9 @@ struct Setup {
         work.resize(pixels.size());
         std::vector<std::uint16_t> halves(pixels.size());
         mtl::convertFloatToHalf(pixels.data(), halves.data(), pixels.size());
-        source = image(mtl::PixelFormat::RGBA16Float);
-        destination = image(mtl::PixelFormat::RGBA16Float);
-        scratch = image(mtl::PixelFormat::RGBA32Float);
+        source = qxbench::newFrameTexture(*entry->device, mtl::PixelFormat::RGBA16Float);
+        destination = qxbench::newFrameTexture(*entry->device, mtl::PixelFormat::RGBA16Float);
+        scratch = qxbench::newFrameTexture(*entry->device, mtl::PixelFormat::RGBA32Float);
         source->replaceRegion(mtl::Region::make2D(0, 0, kWidth, kHeight), 0, halves.data(), kWidth * 8);
         const std::uint64_t registry = entry->device->registryID();
         sourceTile = std::make_unique<QXExportTile>(source, registry);

@@ -6,7 +6,6 @@
 // and once covering the whole frame, soft and hard-edged. Threads: QX_METAL_THREADS, else 8.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -20,39 +19,29 @@
 #include "metal/MTLThreadPool.h"
 #include "renderer/QXRenderer.h"
 
+#include "QXBenchSupport.h"
+
 namespace {
 
-constexpr std::size_t kWidth = 3840, kHeight = 2160;
+constexpr std::size_t kWidth = qxbench::kFrameWidth, kHeight = qxbench::kFrameHeight;
 
 struct Frame {
     QXRenderer renderer;
     QXDeviceEntryRef entry;
     std::shared_ptr<mtl::Texture> before, after, output;
     Frame() {
-        if (!std::getenv("QX_METAL_THREADS")) mtl::ThreadPool::shared().setThreadCount(8);
+        qxbench::useEightThreads();
         renderer.setShaderLibraryPath(std::string(QX_BUNDLE_DIR) + "/Resources/default.metallib");
         entry = renderer.device(0, nullptr);
-        mtl::TextureDescriptor d = mtl::TextureDescriptor::texture2D(mtl::PixelFormat::RGBA16Float, kWidth, kHeight);
-        d.usage = mtl::TextureUsageShaderRead | mtl::TextureUsageShaderWrite;
-        before = entry->device->newTexture(d);
-        after = entry->device->newTexture(d);
-        output = entry->device->newTexture(d);
-        std::vector<float> a(kWidth * 4), b(kWidth * 4);
-        std::vector<std::uint16_t> halves(kWidth * 4);
-        for (std::size_t y = 0; y < kHeight; ++y) {
-            for (std::size_t x = 0; x < kWidth; ++x) {
-                b[x * 4 + 0] = float(x) / kWidth;
-                b[x * 4 + 1] = float(y) / kHeight;
-                b[x * 4 + 2] = 0.5f + 0.5f * std::sin(float(x + y) * 0.01f);
-                b[x * 4 + 3] = 1.0f;
-                for (int c = 0; c < 3; ++c) a[x * 4 + std::size_t(c)] = b[x * 4 + std::size_t(2 - c)] * 0.8f + 0.1f;
-                a[x * 4 + 3] = 1.0f;
-            }
-            mtl::convertFloatToHalf(b.data(), halves.data(), b.size());
-            before->replaceRegion(mtl::Region::make2D(0, y, kWidth, 1), 0, halves.data(), kWidth * 8);
-            mtl::convertFloatToHalf(a.data(), halves.data(), a.size());
-            after->replaceRegion(mtl::Region::make2D(0, y, kWidth, 1), 0, halves.data(), kWidth * 8);
-        }
+        before = qxbench::newFrameTexture(*entry->device);
+        after = qxbench::newFrameTexture(*entry->device);
+        output = qxbench::newFrameTexture(*entry->device);
+        qxbench::fillFrame(*before, qxbench::rampPixel);
+        // The graded image: the ramps in reverse channel order, lifted and compressed.
+        qxbench::fillFrame(*after, [](std::size_t x, std::size_t y) {
+            const std::array<float, 4> b = qxbench::rampPixel(x, y);
+            return std::array<float, 4>{b[2] * 0.8f + 0.1f, b[1] * 0.8f + 0.1f, b[0] * 0.8f + 0.1f, 1.0f};
+        });
     }
     void blend(const std::vector<QXToolMaskEntry>& entries) {
         QXMaskHeader header{};
@@ -110,16 +99,7 @@ double g_plainSeconds = 0;
 
 void measure(benchmark::State& state, const std::vector<QXToolMaskEntry>& entries, bool plain) {
     Frame& f = frame();
-    f.blend(entries);  // warm: pooled storage and caches
-    double total = 0;
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        f.blend(entries);
-        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    }
-    const double mean = total / double(state.iterations());
-    if (plain) g_plainSeconds = mean;
-    if (g_plainSeconds > 0) state.counters["x_plain"] = mean / g_plainSeconds;
+    qxbench::measureAgainstCopy(state, [&] { f.blend(entries); }, g_plainSeconds, plain, "x_plain");
     state.counters["threads"] = mtl::ThreadPool::shared().threadCount();
 }
 

@@ -42,6 +42,8 @@
 #include "metal/MTLThreadPool.h"
 #include "renderer/kernels/QXLUTExportPixels.h"
 
+#include "QXBenchSupport.h"
+
 using namespace mtl;
 
 namespace {
@@ -58,7 +60,7 @@ QX_REGISTER_FUNCTION(qxBenchCopyRows)
 
 QX_REGISTER_FUNCTION_AS(qxBenchLUTPixels, qxLUTExportPixels)
 
-constexpr std::size_t kWidth = 3840, kHeight = 2160;
+constexpr std::size_t kWidth = qxbench::kFrameWidth, kHeight = qxbench::kFrameHeight;
 
 std::vector<float> readFile(const char* path, std::size_t floats) {
     std::vector<float> data(floats);
@@ -123,17 +125,12 @@ struct Frame {
     std::shared_ptr<SamplerState> linear;
     std::map<std::string, std::shared_ptr<ComputePipelineState>> pipelines;
 
-    std::shared_ptr<Texture> image(PixelFormat format) {
-        TextureDescriptor d = TextureDescriptor::texture2D(format, kWidth, kHeight);
-        d.usage = TextureUsageShaderRead | TextureUsageShaderWrite;
-        return device->newTexture(d);
-    }
     Frame() {
-        if (!std::getenv("QX_METAL_THREADS")) ThreadPool::shared().setThreadCount(8);
-        source16 = image(PixelFormat::RGBA16Float);
-        destination16 = image(PixelFormat::RGBA16Float);
-        source32 = image(PixelFormat::RGBA32Float);
-        destination32 = image(PixelFormat::RGBA32Float);
+        qxbench::useEightThreads();
+        source16 = qxbench::newFrameTexture(*device, PixelFormat::RGBA16Float);
+        destination16 = qxbench::newFrameTexture(*device, PixelFormat::RGBA16Float);
+        source32 = qxbench::newFrameTexture(*device, PixelFormat::RGBA32Float);
+        destination32 = qxbench::newFrameTexture(*device, PixelFormat::RGBA32Float);
         const std::vector<float> rgba = framePixels();
         std::vector<std::uint16_t> halves(rgba.size());
         convertFloatToHalf(rgba.data(), halves.data(), rgba.size());

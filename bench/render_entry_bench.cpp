@@ -39,7 +39,7 @@ void qxEntryBenchCopy(texture2d<half, access::read> src, texture2d<half, access:
 }
 QX_REGISTER_FUNCTION(qxEntryBenchCopy)
 
-constexpr std::size_t kWidth = 3840, kHeight = 2160;
+constexpr std::size_t kWidth = qxbench::kFrameWidth, kHeight = qxbench::kFrameHeight;
 
 struct Frame {
     std::shared_ptr<Device> device = CreateSystemDefaultDevice();
@@ -50,22 +50,14 @@ struct Frame {
     QXDeviceEntryRef entry;
 
     Frame() {
-        if (!std::getenv("QX_METAL_THREADS")) ThreadPool::shared().setThreadCount(8);
+        qxbench::useEightThreads();
         QXColorTables::setBundleDirectory(QX_BUNDLE_DIR);
         renderer.setShaderLibraryPath(std::string(QX_BUNDLE_DIR) + "/Resources/default.metallib");
-        TextureDescriptor d = TextureDescriptor::texture2D(PixelFormat::RGBA16Float, kWidth, kHeight);
-        d.usage = TextureUsageShaderRead | TextureUsageShaderWrite | TextureUsageRenderTarget;
-        source = device->newTexture(d);
-        destination = device->newTexture(d);
-        std::vector<std::uint16_t> halves(kWidth * kHeight * 4);
-        for (std::size_t i = 0; i < halves.size(); ++i)
-            halves[i] = halfFromFloat(i % 4 == 3 ? 1.0f : float((i * 2654435761u) % 1000) / 1000.0f);
-        source->replaceRegion(Region::make2D(0, 0, kWidth, kHeight), 0, halves.data(), kWidth * 8);
-        const fx::Rect bounds{0, 0, std::int32_t(kWidth), std::int32_t(kHeight)};
-        sourceTile = std::make_shared<QXExportTile>(source, device->registryID());
-        sourceTile->setBounds(bounds, fx::kImageOriginTopLeft);
-        destinationTile = std::make_shared<QXExportTile>(destination, device->registryID());
-        destinationTile->setBounds(bounds, fx::kImageOriginTopLeft);
+        source = qxbench::newFrameTexture(*device);
+        destination = qxbench::newFrameTexture(*device);
+        qxbench::fillFrame(*source, qxbench::hashedPixel);
+        sourceTile = qxbench::frameTile(source, *device);
+        destinationTile = qxbench::frameTile(destination, *device);
         std::lock_guard<std::recursive_mutex> hold(renderer.renderLock());
         entry = renderer.device(device->registryID(), nullptr);
     }

@@ -26,27 +26,19 @@ void qxRendererBenchCopy(pixels<access::read> src, pixels<access::write> dst, Ro
 }
 QX_REGISTER_FUNCTION(qxRendererBenchCopy)
 
-constexpr std::size_t kWidth = 3840, kHeight = 2160;
+constexpr std::size_t kWidth = qxbench::kFrameWidth, kHeight = qxbench::kFrameHeight;
 
 struct Bench {
     std::shared_ptr<Device> device = CreateSystemDefaultDevice();
     std::shared_ptr<CommandQueue> queue = device->newCommandQueue();
     std::shared_ptr<Texture> source, destination;
     Bench() {
-        TextureDescriptor d = TextureDescriptor::texture2D(PixelFormat::RGBA32Float, kWidth, kHeight);
-        d.usage = TextureUsageShaderRead | TextureUsageShaderWrite;
-        source = device->newTexture(d);
-        destination = device->newTexture(d);
-        std::vector<float> row(kWidth * 4);
-        for (std::size_t y = 0; y < kHeight; ++y) {
-            for (std::size_t x = 0; x < kWidth; ++x) {  // S-Log3-like codes, some out of range
-                row[x * 4 + 0] = -0.05f + 1.1f * float(x) / kWidth;
-                row[x * 4 + 1] = 0.1f + 0.8f * float(y) / kHeight;
-                row[x * 4 + 2] = 0.45f + 0.4f * std::sin(float(x + y) * 0.01f);
-                row[x * 4 + 3] = 1.0f;
-            }
-            source->replaceRegion(Region::make2D(0, y, kWidth, 1), 0, row.data(), kWidth * 16);
-        }
+        source = qxbench::newFrameTexture(*device, PixelFormat::RGBA32Float);
+        destination = qxbench::newFrameTexture(*device, PixelFormat::RGBA32Float);
+        qxbench::fillFrame(*source, [](std::size_t x, std::size_t y) {  // S-Log3-like codes, some out of range
+            return std::array<float, 4>{-0.05f + 1.1f * float(x) / kWidth, 0.1f + 0.8f * float(y) / kHeight,
+                                        0.45f + 0.4f * std::sin(float(x + y) * 0.01f), 1.0f};
+        });
     }
     void dispatch(const char* name, const void* b0 = nullptr, std::size_t l0 = 0, const void* b1 = nullptr,
                   std::size_t l1 = 0) {

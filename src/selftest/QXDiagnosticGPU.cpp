@@ -5,7 +5,6 @@
 #include <sstream>
 
 #include "metal/MTLHalf.h"
-#include "metal/MTLTexture.h"
 
 namespace qx::diagnostics {
 
@@ -22,14 +21,6 @@ HalfReadback diagnosticBasePattern() {
         }
     }
     return pixels;
-}
-
-bool uploadPixels(fx::testing::QXDiagnosticTile& tile, const HalfReadback& pixels) {
-    if (!tile.texture) return false;
-    const std::size_t width = tile.texture->width(), height = tile.texture->height();
-    if (pixels.size() != width * height * 4) return false;
-    tile.texture->replaceRegion(mtl::Region::make2D(0, 0, width, height), 0, pixels.data(), width * 8);
-    return true;
 }
 
 std::vector<float> spiderDisplacements(const qx::SpiderMesh& mesh) {

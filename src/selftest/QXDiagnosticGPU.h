@@ -39,9 +39,6 @@ struct QXDiagnosticGPU {
 // The base pattern: 64 × 48 premultiplied pixels, alpha ((row + column) mod 5) / 4,
 // so every fifth pixel along a diagonal is transparent black.
 HalfReadback diagnosticBasePattern();
-// Writes `pixels` (four half floats a pixel, rows in texture order) into the tile's
-// texture on its own device; false when the size does not match or there is none.
-bool uploadPixels(fx::testing::QXDiagnosticTile& tile, const HalfReadback& pixels);
 // The offsets of a mesh's nodes from their neutral positions as the spider model
 // reads them: pairs (x, y) in node order, centre last.
 std::vector<float> spiderDisplacements(const qx::SpiderMesh& mesh);

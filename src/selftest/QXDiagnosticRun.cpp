@@ -14,6 +14,10 @@ namespace qx::diagnostics {
 #include "selftest/QXDiagnosticGroups.def"
 #undef QX_DIAGNOSTIC_GROUP
 
+std::string errorText(const qx::Error& error) {
+    return error.localizedDescription.empty() ? std::string(kNoErrorDescription) : error.localizedDescription;
+}
+
 void Run::record(const std::string& name, bool pass, ns::Dictionary details) {
     // Looked up on every call: whoever watches a long run may rely on the variable
     // being honoured from the check it was set for.

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "foundation/NSValue.h"
+#include "foundation/QXError.h"
 
 namespace qx::diagnostics {
 
@@ -42,6 +43,8 @@ private:
 inline constexpr const char* kDiagnosticStop = "QXDiagnosticStop";
 // The detail text of an error that carries no description.
 inline constexpr const char* kNoErrorDescription = "未提供错误信息";
+// An error's description for a check's detail, kNoErrorDescription when it has none.
+std::string errorText(const qx::Error& error);
 
 class Run {
 public:

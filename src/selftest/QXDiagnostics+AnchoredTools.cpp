@@ -197,7 +197,7 @@ void recordInertSplits(Context& context, QXDiagnosticFrames& frames, const ns::V
             const float a = mtl::floatFromHalf(hdr[i + 3]);
             for (int c = 0; c < 3; ++c) hdr[i + std::size_t(c)] = mtl::halfFromFloat(a * colour[c]);
         }
-        frames.upload(*frames.gpu->source, hdr);
+        upload(*frames.gpu->source, hdr);
         inert("zero-strength-extra-mask-preserves-hdr-and-negative-colors", uh, "base:primary");
         frames.uploadPattern();
     }
@@ -282,7 +282,7 @@ void QXDiagnosticsAnchoredTools(Context& context) {
             for (int c = 0; c < 3; ++c) flat[i + std::size_t(c)] = mtl::halfFromFloat(srgbDecode(lattice[c]));
             flat[i + 3] = mtl::halfFromFloat(1.0f);
         }
-        frames.upload(*frames.gpu->source, flat);
+        upload(*frames.gpu->source, flat);
         const std::string path = ns::appendPathComponent(context.runtimePath(), "inserted-tool-stack.cube");
         qx::Error error;
         const bool exported = frames.renderer->exportLUT(path, uh, none, ns::Value::data(ns::Bytes()), t, &error);

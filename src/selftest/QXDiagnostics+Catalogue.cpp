@@ -29,10 +29,6 @@ float laneAt(const QXUniforms& record, std::int32_t offset) {
     return value;
 }
 
-std::string describe(const qx::Error& error) {
-    return error.localizedDescription.empty() ? std::string(kNoErrorDescription) : error.localizedDescription;
-}
-
 bool uniqueIdentifiersOffsetsAndKeys(std::span<const QXDescriptor> descriptors) {
     std::set<std::uint32_t> pids;
     std::set<std::int32_t> offsets;
@@ -105,7 +101,7 @@ void QXDiagnosticsCatalogueOf(Context& context, const CatalogueSubject& subject)
         context.need("native-parameter-creation",
                      created && !host.duplicate && host.values.size() == subject.descriptors.size() &&
                          host.custom.size() == 4,
-                     {{"error", ns::Value(describe(error))}});
+                     {{"error", ns::Value(errorText(error))}});
     }
 
     const ns::Time zero = ns::Time::zero();
@@ -165,7 +161,7 @@ void QXDiagnosticsCatalogueOf(Context& context, const CatalogueSubject& subject)
         }
         context.record("secure-asset-archive-roundtrip", decoded && *decoded == state,
                        {{"archiveBytes", ns::Value(static_cast<unsigned long>(bytes ? bytes->size() : 0))},
-                        {"error", ns::Value(describe(error))}});
+                        {"error", ns::Value(errorText(error))}});
     }
 
     context.record("native-custom-asset-get-set",

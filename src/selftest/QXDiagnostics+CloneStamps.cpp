@@ -12,7 +12,7 @@
 
 #include "effect/QXToolState.h"
 #include "renderer/QXRenderer.h"
-#include "selftest/QXDiagnosticFrameTools.h"
+#include "selftest/QXDiagnosticFrames.h"
 #include "selftest/QXDiagnosticGPU.h"
 #include "selftest/QXDiagnosticRun.h"
 #include "selftest/QXDiagnosticTools.h"
@@ -217,7 +217,7 @@ void QXDiagnosticsCloneStamps(Context& context) {
         stamp = ns::replacingValue(stamp, {"enabled"}, ns::Value(false));
         store();
         const Difference d = difference(ref, production(frame, "clone-stamp-disabled-render"));
-        context.record("clone-stamp-disabled-is-identical", d.maxAbsoluteError == 0.0 && d.nonfiniteComponents == 0);
+        context.record("clone-stamp-disabled-is-identical", identical(d));
         stamp = ns::replacingValue(stamp, {"enabled"}, ns::Value(true));
         store();
     }

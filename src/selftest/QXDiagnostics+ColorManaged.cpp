@@ -198,10 +198,6 @@ std::optional<Table> readTable(const std::string& path) {
 
 // ---- The family's fixture ------------------------------------------------------------
 
-std::string described(const qx::Error& error) {
-    return error.localizedDescription.empty() ? std::string(kNoErrorDescription) : error.localizedDescription;
-}
-
 ns::Value withKey(const ns::Value& dictionary, const std::string& key, const ns::Value& v) {
     return ns::replacingValue(dictionary, {key}, v);
 }
@@ -251,7 +247,7 @@ public:
     HalfReadback need(const std::string& name, const QXUniforms& u, const ns::Value& tools, const ns::Value& cms,
                       const ns::Value& paths = ns::Value(ns::Dictionary{})) {
         Attempt a = attempt(u, tools, cms, paths);
-        m_context.need(name, a.ok, {{"error", ns::Value(described(a.error))}});
+        m_context.need(name, a.ok, {{"error", ns::Value(errorText(a.error))}});
         return std::move(a.frame);
     }
 
@@ -296,7 +292,7 @@ void stateAndNeutralRenders(ManagedFamily& family) {
     {
         const HalfReadback absent = family.need("cms-v1-absent-state", U, D, ns::Value());
         const Difference d = difference(V, absent);
-        context.record("cms-v1-absent-state-bit-exact", d.maxAbsoluteError == 0.0 && d.nonfiniteComponents == 0,
+        context.record("cms-v1-absent-state-bit-exact", identical(d),
                        measure(d));
     }
 
@@ -311,7 +307,7 @@ void stateAndNeutralRenders(ManagedFamily& family) {
         for (int i = 0; i < 4; ++i) QXInsertTool(DP, "primary", "base:primary");
         const Difference d = difference(N, family.need("cms-four-neutral-primary-layers", U, DP, S));
         context.record("cms-neutral-primary-layers-do-not-remap",
-                       DP["layers"].count() == 4 && d.maxAbsoluteError == 0.0 && d.nonfiniteComponents == 0,
+                       DP["layers"].count() == 4 && identical(d),
                        measure(d));
     }
     {
@@ -349,7 +345,7 @@ void stateAndNeutralRenders(ManagedFamily& family) {
         mask = withMaskParameters(mask, maskParametersAtZero(mask, [](QXMaskParameters& p) { p.strength = 0.0f; }));
         const ns::Value DM = ns::replacingValue(D, {"baseMasks", "primary"}, ns::Value(ns::Array{mask}));
         const Difference d = difference(N, family.need("cms-zero-mask", stop, DM, S));
-        context.record("cms-zero-primary-mask-preserves-input", d.maxAbsoluteError == 0.0 && d.nonfiniteComponents == 0,
+        context.record("cms-zero-primary-mask-preserves-input", identical(d),
                        measure(d));
     }
     {
@@ -470,7 +466,7 @@ void outputsInputsAndPrint(ManagedFamily& family) {
         const Difference same = difference(K, L);
         const Difference changed = difference(K, PB);
         context.record("cms-root-and-extra-print-same-pre-output-result",
-                       same.maxAbsoluteError == 0.0 && same.nonfiniteComponents == 0 &&
+                       identical(same) &&
                            changed.changedComponents > 20,
                        measure(same));
     }
@@ -510,7 +506,7 @@ void outputsInputsAndPrint(ManagedFamily& family) {
             family.renderer.exportLUT(path, U, ns::Value(ns::Dictionary{}), ns::Value(), D, family.state, &error);
         if (written) exported = readTable(path);
         context.record("cms-v2-cube-65-declared-output-contract", written && exported && exported->size == 65,
-                       {{"error", ns::Value(described(error))},
+                       {{"error", ns::Value(errorText(error))},
                         {"size", ns::Value(std::int64_t(exported ? exported->size : 0))}});
     }
     {

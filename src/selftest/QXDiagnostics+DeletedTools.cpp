@@ -126,8 +126,7 @@ void QXDiagnosticsDeletedTools(Context& context) {
         const bool exported =
             frames.renderer->exportLUT(path, film, none, ns::Value::data(ns::Bytes()), everything, &error);
         context.record("deleted-spatial-film-does-not-block-lut-export", exported,
-                       {{"error", ns::Value(error.localizedDescription.empty() ? std::string(kNoErrorDescription)
-                                                                               : error.localizedDescription)}});
+                       {{"error", ns::Value(errorText(error))}});
     }
     {
         QXUniforms mixer = QXToolUniforms(layerWith("mixer"));

@@ -38,8 +38,7 @@ void QXDiagnosticsDisclosure(Context& context) {
             }
         }
         context.record("secure-disclosure-archive-roundtrip", token && restored && *restored == *token,
-                       {{"error", ns::Value(error.localizedDescription.empty() ? std::string(kNoErrorDescription)
-                                                                               : error.localizedDescription)}});
+                       {{"error", ns::Value(errorText(error))}});
     }
     {
         QXInspectorToken legacy;

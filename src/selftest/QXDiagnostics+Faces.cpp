@@ -21,7 +21,7 @@
 #include "fxplug/testing/QXToolCanvasProbe.h"
 #include "renderer/QXRenderer.h"
 #include "renderer/QXToolMask.h"
-#include "selftest/QXDiagnosticFrameTools.h"
+#include "selftest/QXDiagnosticFrames.h"
 #include "selftest/QXDiagnosticGPU.h"
 #include "selftest/QXDiagnosticRun.h"
 #include "selftest/QXDiagnosticTools.h"

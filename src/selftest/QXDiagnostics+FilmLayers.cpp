@@ -11,7 +11,7 @@
 #include "effect/QXLUTFile.h"
 #include "effect/QXToolState.h"
 #include "renderer/QXRenderer.h"
-#include "selftest/QXDiagnosticFrameTools.h"
+#include "selftest/QXDiagnosticFrames.h"
 #include "selftest/QXDiagnosticGPU.h"
 #include "selftest/QXDiagnosticRun.h"
 #include "selftest/QXDiagnosticTools.h"
@@ -28,8 +28,6 @@ std::string named(const char* format, unsigned long look) {
     std::snprintf(text, sizeof text, format, look);
     return text;
 }
-
-bool exact(const Difference& d) { return d.maxAbsoluteError == 0.0 && d.nonfiniteComponents == 0; }
 
 double srgbDecode(double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); }
 
@@ -99,19 +97,19 @@ void QXDiagnosticsFilmLayers(Context& context) {
 
     // A zero-strength film mask cancels grain; grain refuses a static cube.
     QXUniforms grained = filmOn;
-    setValue(grained, "filmGrain", 1);
-    setValue(grained, "filmGrainAmount", 0.5f);
+    setUniform(grained, "filmGrain", 1);
+    setUniform(grained, "filmGrainAmount", 0.5f);
     {
         const Difference d = difference(neutral, full(grained, maskedBase, "film-zero-mask-render"));
-        context.record("film-zero-mask-exact-source", exact(d), measure(d));
+        context.record("film-zero-mask-exact-source", identical(d), measure(d));
     }
     context.record("grain-rejected-by-static-cube", refused(grained));
     {
         QXUniforms subtractive = filmOn;
-        setValue(subtractive, "filmSubtractive", 1);
-        setValue(subtractive, "filmGammaAll", 1.1f);
-        setValue(subtractive, "filmGrain", 0);
-        setValue(subtractive, "filmGrainAmount", 0.5f);
+        setUniform(subtractive, "filmSubtractive", 1);
+        setUniform(subtractive, "filmGammaAll", 1.1f);
+        setUniform(subtractive, "filmGrain", 0);
+        setUniform(subtractive, "filmGrainAmount", 0.5f);
         supported("pure-subtractive-cube-supported", subtractive);
     }
     {
@@ -159,19 +157,19 @@ void QXDiagnosticsFilmLayers(Context& context) {
     // Print switches: strength 0, film mix 0 and the film section off leave M0.
     {
         const Difference d = difference(neutral, full(print(8, 0), base, "print-zero-strength-render"));
-        context.record("print-zero-strength-exact-old-frame", exact(d), measure(d));
+        context.record("print-zero-strength-exact-old-frame", identical(d), measure(d));
     }
     {
         QXUniforms block = print(8, 1);
         block.film.mix = 0.0f;
         const Difference d = difference(neutral, full(block, base, "print-zero-film-mix-render"));
-        context.record("print-zero-film-mix-exact-old-frame", exact(d), measure(d));
+        context.record("print-zero-film-mix-exact-old-frame", identical(d), measure(d));
     }
     {
         QXUniforms block = print(8, 1);
         block.film.enabled = 0.0f;
         const Difference d = difference(neutral, full(block, base, "print-eye-off-render"));
-        context.record("print-eye-off-exact-old-frame", exact(d), measure(d));
+        context.record("print-eye-off-exact-old-frame", identical(d), measure(d));
     }
 
     // Print layers.
@@ -220,7 +218,7 @@ void QXDiagnosticsFilmLayers(Context& context) {
     // Print masks and the static cube of a print look.
     {
         const Difference d = difference(neutral, full(print(8, 1), maskedBase, "print-zero-mask-render"));
-        context.record("print-zero-mask-exact-source", exact(d), measure(d));
+        context.record("print-zero-mask-exact-source", identical(d), measure(d));
     }
     std::vector<float> values;
     std::uint32_t side = 0;
@@ -246,8 +244,8 @@ void QXDiagnosticsFilmLayers(Context& context) {
     }
     {
         QXUniforms block = print(1, 1);
-        setValue(block, "filmGrain", 1);
-        setValue(block, "filmGrainAmount", 0.5f);
+        setUniform(block, "filmGrain", 1);
+        setUniform(block, "filmGrainAmount", 0.5f);
         context.record("print-with-grain-still-rejected-by-static-cube", refused(block));
     }
     upload(*gpu.source, diagnosticBasePattern());

@@ -11,7 +11,7 @@
 
 #include "effect/QXToolState.h"
 #include "renderer/QXRenderer.h"
-#include "selftest/QXDiagnosticFrameTools.h"
+#include "selftest/QXDiagnosticFrames.h"
 #include "selftest/QXDiagnosticGPU.h"
 #include "selftest/QXDiagnosticRun.h"
 #include "selftest/QXDiagnosticTools.h"
@@ -42,8 +42,6 @@ const std::vector<std::vector<StageValue>>& stageValues() {
     };
     return stages;
 }
-
-bool exact(const Difference& d) { return d.maxAbsoluteError == 0.0 && d.nonfiniteComponents == 0; }
 
 }  // namespace
 
@@ -88,20 +86,20 @@ void QXDiagnosticsFilmStages(Context& context) {
         QXUniforms off = channels;
         off.mixerSectionEnabled = 0.0f;
         const Difference d = difference(neutral, full(off, "channel-mixer-eye-bypass-render"));
-        context.record("channel-mixer-eye-exact-bypass", exact(d), measure(d));
+        context.record("channel-mixer-eye-exact-bypass", identical(d), measure(d));
     }
     {
         QXUniforms zero = channels;
         zero.mixerMix = 0.0f;
         const Difference d = difference(neutral, full(zero, "channel-mixer-zero-render"));
-        context.record("channel-mixer-zero-exact-bypass", exact(d), measure(d));
+        context.record("channel-mixer-zero-exact-bypass", identical(d), measure(d));
     }
 
     // The five film stages.
     for (int stage = 0; stage < 5; ++stage) {
         QXUniforms block = mixer;
         block.film.enabled = 1.0f;
-        for (const StageValue& value : stageValues()[std::size_t(stage)]) setValue(block, value.key, value.value);
+        for (const StageValue& value : stageValues()[std::size_t(stage)]) setUniform(block, value.key, value.value);
         if (stage == 3) block.filmFrameKey = 7;
         const HalfReadback active = full(block, named("film-stage-%d-production", stage));
         {
@@ -112,7 +110,7 @@ void QXDiagnosticsFilmStages(Context& context) {
         }
         if (stage == 3) {
             const HalfReadback again = full(block, "grain-random-access-repeat");
-            context.record("grain-identical-frozen-frame-is-bit-exact", exact(difference(active, again)));
+            context.record("grain-identical-frozen-frame-is-bit-exact", identical(difference(active, again)));
             block.filmFrameKey = 8;
             const HalfReadback next = full(block, "grain-next-frozen-frame");
             context.record("grain-frame-changes-noise", difference(active, next).changedComponents > 100);
@@ -121,22 +119,22 @@ void QXDiagnosticsFilmStages(Context& context) {
         zeroMix.film.mix = 0.0f;
         {
             const Difference d = difference(neutral, full(zeroMix, named("film-stage-%d-zero-mix", stage)));
-            context.record(named("film-stage-%d-zero-is-exact", stage), exact(d), measure(d));
+            context.record(named("film-stage-%d-zero-is-exact", stage), identical(d), measure(d));
         }
         QXUniforms eyeOff = block;
         eyeOff.film.enabled = 0.0f;
         eyeOff.film.mix = 1.0f;
         {
             const Difference d = difference(neutral, full(eyeOff, named("film-stage-%d-eye-off", stage)));
-            context.record(named("film-stage-%d-eye-preserves-old-frame", stage), exact(d), measure(d));
+            context.record(named("film-stage-%d-eye-preserves-old-frame", stage), identical(d), measure(d));
         }
     }
 
     // Grain follows the canonical pixel position, not the texture's row order.
     QXUniforms grain = mixer;
     grain.film.enabled = 1.0f;
-    setValue(grain, "filmGrain", 1);
-    setValue(grain, "filmGrainAmount", 0.7f);
+    setUniform(grain, "filmGrain", 1);
+    setUniform(grain, "filmGrainAmount", 0.7f);
     grain.filmFrameKey = 31;
     const HalfReadback top = full(grain, "grain-top-origin-render");
     upload(*gpu.source, reversedRows(pattern, QXDiagnosticGPU::kWidth));
@@ -146,7 +144,7 @@ void QXDiagnosticsFilmStages(Context& context) {
     upload(*gpu.source, pattern);
     {
         const Difference d = difference(top, bottom);
-        context.record("grain-canonical-coordinates-survive-texture-origin", exact(d), measure(d));
+        context.record("grain-canonical-coordinates-survive-texture-origin", identical(d), measure(d));
     }
 }
 

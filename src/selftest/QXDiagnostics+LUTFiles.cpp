@@ -32,12 +32,6 @@ namespace {
 
 constexpr const char* kIdentityCube = "LUT_3D_SIZE 2\n0 0 0\n1 0 0\n0 1 0\n1 1 0\n0 0 1\n1 0 1\n0 1 1\n1 1 1\n";
 
-std::string describe(const qx::Error& error) {
-    return error.localizedDescription.empty() ? kNoErrorDescription : error.localizedDescription;
-}
-
-bool identical(const Difference& d) { return d.maxAbsoluteError == 0.0 && d.nonfiniteComponents == 0; }
-
 ns::Value lookPaths(const std::string& path) { return ns::Value(ns::Dictionary{{"look0", ns::Value(path)}}); }
 
 struct CubeTable {
@@ -80,7 +74,7 @@ Preparation prepare(QXRenderer& renderer, const std::string& path, double deadli
         if (error) {
             state->failed = true;
             state->code = error->code;
-            state->error = describe(*error);
+            state->error = errorText(*error);
         }
     });
     if (cancel && progress) progress->cancel();
@@ -121,7 +115,7 @@ void userLUT(Context& context, QXDiagnosticGPU& gpu, const QXUniforms& look, con
         if (const auto library = QXLUTLibrary::create(root)) imported = library->importURLs({file}, &error);
     }
     const bool one = imported && imported->size() == 1;
-    context.need("user-lut-isolated-import", one, {{"error", ns::Value(one ? std::string() : describe(error))}});
+    context.need("user-lut-isolated-import", one, {{"error", ns::Value(one ? std::string() : errorText(error))}});
     const std::string copy = imported->front().path;
 
     const CubeTable table = readCube(copy);
@@ -198,7 +192,7 @@ void QXDiagnosticsLUTFiles(Context& context) {
                 }
         qx::Error error;
         const bool ok = write(lookFile, text, &error);
-        context.need("temporary-look-file", ok, {{"error", ns::Value(ok ? std::string() : describe(error))}});
+        context.need("temporary-look-file", ok, {{"error", ns::Value(ok ? std::string() : errorText(error))}});
     }
 
     const std::string noted = run + "/noted.cube", noteOracle = run + "/note-oracle.cube";
@@ -209,7 +203,7 @@ void QXDiagnosticsLUTFiles(Context& context) {
                               &error) &&
                         write(noteOracle, "LUT_3D_SIZE 2\n0.25 0 0\n1 0 0\n0 1 0\n1 1 0\n0 0 1\n1 0 1\n0 1 1\n1 1 1\n",
                               &error);
-        context.need("lut-note-fixtures", ok, {{"error", ns::Value(ok ? std::string() : describe(error))}});
+        context.need("lut-note-fixtures", ok, {{"error", ns::Value(ok ? std::string() : errorText(error))}});
         const CubeTable a = readCube(noted), b = readCube(noteOracle);
         context.record("lut-note-retains-prefix-zero-fills-without-row-shift", sameTable(a, b) && a.dimension == 2);
         const HalfReadback notedFrame = render(context.run(), *gpu.renderer, *gpu.source, *gpu.destination,
@@ -248,7 +242,7 @@ void QXDiagnosticsLUTFiles(Context& context) {
         qx::Error error;
         const bool exported = gpu.renderer->exportLUT(path, five, paths, &error);
         context.need("renderer-export-33cube", exported,
-                     {{"error", ns::Value(exported ? std::string() : describe(error))}, {"path", ns::Value(path)}});
+                     {{"error", ns::Value(exported ? std::string() : errorText(error))}, {"path", ns::Value(path)}});
         qx::Error ignored;
         const std::string text = ns::readTextFile(path, &ignored).value_or(std::string());
         const std::vector<float> numbers = cubeNumbers(text);
@@ -271,7 +265,7 @@ void QXDiagnosticsLUTFiles(Context& context) {
     {
         qx::Error error;
         const bool ok = write(external, largeCubeText(), &error);
-        context.need("external-large-cube-written", ok, {{"error", ns::Value(ok ? std::string() : describe(error))}});
+        context.need("external-large-cube-written", ok, {{"error", ns::Value(ok ? std::string() : errorText(error))}});
     }
     QXRenderer externalRenderer;
     {
@@ -290,7 +284,7 @@ void QXDiagnosticsLUTFiles(Context& context) {
         qx::Error error;
         const bool removed = ns::removeItem(external, &error) && !ns::fileExists(external);
         context.need("external-source-removed-for-no-io-check", removed,
-                     {{"error", ns::Value(removed ? std::string() : describe(error))}});
+                     {{"error", ns::Value(removed ? std::string() : errorText(error))}});
     }
     {
         bool churned = true;

@@ -11,7 +11,7 @@
 #include "metal/MTLHalf.h"
 #include "renderer/QXRenderer.h"
 #include "selftest/QXDiagnosticChecks.h"
-#include "selftest/QXDiagnosticFrameTools.h"
+#include "selftest/QXDiagnosticFrames.h"
 #include "selftest/QXDiagnosticGPU.h"
 #include "selftest/QXDiagnosticRun.h"
 #include "selftest/QXDiagnosticTools.h"

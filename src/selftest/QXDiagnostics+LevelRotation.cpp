@@ -10,7 +10,7 @@
 #include "effect/QXToolState.h"
 #include "foundation/NSValuePath.h"
 #include "renderer/QXRenderer.h"
-#include "selftest/QXDiagnosticFrameTools.h"
+#include "selftest/QXDiagnosticFrames.h"
 #include "selftest/QXDiagnosticGPU.h"
 #include "selftest/QXDiagnosticRun.h"
 

@@ -23,6 +23,7 @@
 #include "renderer/QXCMRender.h"
 #include "renderer/QXPrimaryMath.h"
 #include "renderer/QXRenderer.h"
+#include "selftest/QXDiagnosticFrames.h"
 #include "selftest/QXDiagnosticGPU.h"
 #include "selftest/QXDiagnosticRun.h"
 #include "selftest/QXFrameCompare.h"
@@ -130,13 +131,10 @@ SpiderFrame renderSpider(QXDiagnosticGPU& gpu, QXUniforms uniforms, const qx::Sp
     SpiderFrame frame;
     frame.rendered = gpu.renderer->renderSource(*gpu.source, *gpu.destination, uniforms, ns::Value(ns::Dictionary{}),
                                                 ns::Value::data(qx::meshData(mesh)), ns::Value(), &error);
-    if (!frame.rendered)
-        frame.error = error.localizedDescription.empty() ? kNoErrorDescription : error.localizedDescription;
+    if (!frame.rendered) frame.error = errorText(error);
     frame.pixels = read(*gpu.destination, *gpu.device);
     return frame;
 }
-
-bool identical(const Difference& d) { return d.maxAbsoluteError == 0.0 && d.nonfiniteComponents == 0; }
 
 void checkColourSpaceCases(Context& context, QXDiagnosticGPU& gpu) {
     const ns::Value noPaths(ns::Dictionary{});
@@ -281,7 +279,7 @@ void QXDiagnosticsMetal(Context& context) {
     context.need("real-iosurface-image-tiles",
                  gpu.source && gpu.destination && gpu.source->ioSurface() && gpu.destination->ioSurface());
     gpu.pattern = diagnosticBasePattern();
-    uploadPixels(*gpu.source, gpu.pattern);
+    upload(*gpu.source, gpu.pattern);
     gpu.uniforms.cm.inputTransfer = 1002;
     gpu.uniforms.cm.inputGamut = 22;
     gpu.uniforms.cm.toneMapping = 0;

@@ -9,7 +9,7 @@
 #include "effect/QXToolState.h"
 #include "foundation/NSUUID.h"
 #include "renderer/QXRenderer.h"
-#include "selftest/QXDiagnosticFrameTools.h"
+#include "selftest/QXDiagnosticFrames.h"
 #include "selftest/QXDiagnosticGPU.h"
 #include "selftest/QXDiagnosticRun.h"
 #include "selftest/QXDiagnosticTools.h"

@@ -27,7 +27,7 @@
 #include "renderer/QXRenderer.h"
 #include "effect/QXLUTFile.h"
 #include "selftest/QXDiagnosticChecks.h"
-#include "selftest/QXDiagnosticFrameTools.h"
+#include "selftest/QXDiagnosticFrames.h"
 #include "selftest/QXDiagnosticGPU.h"
 #include "selftest/QXDiagnosticRun.h"
 #include "selftest/QXDiagnosticTools.h"
@@ -177,7 +177,7 @@ void recordWithin(Context& context, const std::string& name, const Difference& d
 }
 // A comparison that passes when the frames are identical; details `measure`.
 void recordIdentical(Context& context, const std::string& name, const Difference& d) {
-    context.record(name, d.maxAbsoluteError == 0 && d.nonfiniteComponents == 0, measure(d));
+    context.record(name, identical(d), measure(d));
 }
 
 void primaryStateAndDomains(Context& context, PrimaryFamily& family) {
@@ -444,7 +444,7 @@ void primaryOutputs(Context& context, PrimaryFamily& family) {
     {
         const Difference same = difference(family.working, dl), moved = difference(dl, family.main);
         context.record("primary-declared-output-controls-restored",
-                       same.maxAbsoluteError == 0 && same.nonfiniteComponents == 0 && moved.maxAbsoluteError > 0.05,
+                       identical(same) && moved.maxAbsoluteError > 0.05,
                        {{"working", ns::Value(measure(same))}, {"main", ns::Value(measure(moved))}});
     }
     QXUniforms untoned = up;
@@ -508,7 +508,7 @@ void primaryOutputs(Context& context, PrimaryFamily& family) {
         const HalfReadback result = family.render()(disabled, family.document, &message, paths);
         const Difference d = difference(result, dl);
         context.record("primary-data-output-ignores-disabled-SDR-and-LUT-controls",
-                       !result.empty() && d.maxAbsoluteError == 0 && d.nonfiniteComponents == 0,
+                       !result.empty() && identical(d),
                        {{"error", ns::Value(message)}});
     }
 
@@ -626,7 +626,7 @@ void unifiedChain(Context& context, QXDiagnosticGPU& gpu) {
     document = withBaseMasks(document, "hsl", ns::Value(ns::Array{zeroMask()}));
     const HalfReadback masked = render.need(context, "unified-zero-mask", hsl, document);
     const Difference zero = difference(masked, neutral);
-    context.record("unified-zero-mask-is-exact-neutral", zero.maxAbsoluteError == 0 && zero.nonfiniteComponents == 0,
+    context.record("unified-zero-mask-is-exact-neutral", identical(zero),
                    measure(zero));
     document = withBaseMasks(document, "hsl", ns::Value());
 

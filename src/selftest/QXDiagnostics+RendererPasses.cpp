@@ -19,6 +19,7 @@
 #include "foundation/NSFileManager.h"
 #include "metal/MTLHalf.h"
 #include "renderer/QXRenderer.h"
+#include "selftest/QXDiagnosticFrames.h"
 #include "selftest/QXDiagnosticGPU.h"
 #include "selftest/QXDiagnosticRun.h"
 #include "selftest/QXFrameCompare.h"
@@ -63,18 +64,12 @@ bool allFinite(const ns::Bytes& preview) {
     return true;
 }
 
-std::string describe(bool ok, const qx::Error& error) {
-    if (ok) return {};
-    return error.localizedDescription.empty() ? kNoErrorDescription : error.localizedDescription;
-}
-
 std::string readText(const std::string& path) {
     qx::Error ignored;
     return ns::readTextFile(path, &ignored).value_or(std::string());
 }
 
 bool changedFrame(const Difference& d) { return d.changedComponents > 100 && d.nonfiniteComponents == 0; }
-bool identical(const Difference& d) { return d.maxAbsoluteError == 0.0 && d.nonfiniteComponents == 0; }
 
 // The primary master, alpha, previews and exported cubes. Returns the main
 // renderer's analysis preview as check 3 took it.
@@ -123,7 +118,7 @@ QXPreviewData primaryAndPreviews(Context& context, QXDiagnosticGPU& gpu) {
     {
         QXRenderer second;
         qx::Error error;
-        uploadPixels(*gpu.source, twoBandPattern(false));
+        upload(*gpu.source, twoBandPattern(false));
         bool ok = second.renderSource(*gpu.source, *gpu.destination, gpu.uniforms, noPaths, ns::Value::data(ns::Bytes()),
                                       ns::Value(), &error);
         QXPreviewData analysis = second.preview(), browser = second.lookLUTPreview();
@@ -131,12 +126,12 @@ QXPreviewData primaryAndPreviews(Context& context, QXDiagnosticGPU& gpu) {
         context.record("look-preview-top-left-is-original-analysis",
                        ok && browserBytes == QXPreviewBytes && analysis && *analysis == *browser &&
                            redAboveBlue(*analysis, 0) && blueAboveRed(*analysis, kRow179),
-                       {{"error", ns::Value(describe(ok, error))},
+                       {{"error", ns::Value(ok ? std::string() : errorText(error))},
                         {"bytes", ns::Value(static_cast<unsigned long long>(browserBytes))}});
 
         second.invalidatePreview();
         gpu.source->setDiagnosticImageOrigin(fx::kImageOriginBottomLeft);
-        uploadPixels(*gpu.source, twoBandPattern(true));
+        upload(*gpu.source, twoBandPattern(true));
         error = qx::Error();
         ok = second.renderSource(*gpu.source, *gpu.destination, gpu.uniforms, noPaths, ns::Value::data(ns::Bytes()),
                                  ns::Value(), &error);
@@ -151,14 +146,14 @@ QXPreviewData primaryAndPreviews(Context& context, QXDiagnosticGPU& gpu) {
         }
         const bool pass = ok && physical && rows;
         context.record("look-preview-bottom-left-flips-only-browser-rows", pass,
-                       {{"error", ns::Value(describe(ok, error))},
+                       {{"error", ns::Value(ok ? std::string() : errorText(error))},
                         {"analysisKeepsPhysicalRowOrder", ns::Value(pass)},
                         {"all180RowsCompared", ns::Value(pass)}});
 
         second.invalidatePreview();
         context.record("preview-invalidation-clears-analysis-and-browser", !second.preview() && !second.lookLUTPreview());
         gpu.source->setDiagnosticImageOrigin(fx::kImageOriginTopLeft);
-        uploadPixels(*gpu.source, gpu.pattern);
+        upload(*gpu.source, gpu.pattern);
     }
 
     {
@@ -170,7 +165,7 @@ QXPreviewData primaryAndPreviews(Context& context, QXDiagnosticGPU& gpu) {
         const std::vector<float> numbers = exported ? cubeNumbers(readText(path)) : std::vector<float>();
         HalfReadback grey(QXDiagnosticGPU::kWidth * QXDiagnosticGPU::kHeight * 4);
         for (std::size_t i = 0; i < grey.size(); ++i) grey[i] = i % 4 == 3 ? 0x3C00 : 0x32D9;
-        uploadPixels(*gpu.source, grey);
+        upload(*gpu.source, grey);
         const HalfReadback sample = renderMain(primary, "cst-export-production-sample");
         bool pass = exported && numbers.size() == 107811 && sample.size() >= 4;
         for (int c = 0; pass && c < 3; ++c) {
@@ -179,11 +174,11 @@ QXPreviewData primaryAndPreviews(Context& context, QXDiagnosticGPU& gpu) {
                    std::fabs(qxcm::reference::srgbDecode(e) - mtl::floatFromHalf(sample[c])) < 0.002f;
         }
         context.record("cube-export-includes-cst-primary-and-matches-production", pass,
-                       {{"error", ns::Value(exported ? std::string(kNoErrorDescription) : describe(false, error))},
+                       {{"error", ns::Value(exported ? std::string(kNoErrorDescription) : errorText(error))},
                         {"triples", ns::Value(static_cast<unsigned long long>(numbers.size() / 3))}});
     }
     {
-        uploadPixels(*gpu.source, gpu.pattern);
+        upload(*gpu.source, gpu.pattern);
         qx::SpiderMesh mesh = qx::neutralMesh(6, 6);
         for (int i = 0; i <= mesh.centre(); ++i) {
             mesh.x[i] += 0.02f;
@@ -206,7 +201,7 @@ QXPreviewData primaryAndPreviews(Context& context, QXDiagnosticGPU& gpu) {
         }
         context.record("cube-export-includes-spider-warp", pass,
                        {{"triples", ns::Value(static_cast<unsigned long long>(numbers.size() / 3))},
-                        {"error", ns::Value(exported ? std::string(kNoErrorDescription) : describe(false, error))}});
+                        {"error", ns::Value(exported ? std::string(kNoErrorDescription) : errorText(error))}});
     }
     return mainPreview;
 }

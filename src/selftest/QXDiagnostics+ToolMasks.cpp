@@ -120,10 +120,6 @@ ns::Value baseMaskDocument(const char* tool, const ns::Value& mask) {
     return ns::replacingValue(emptyToolDocument(), {"baseMasks", tool}, ns::Value(ns::Array{mask}));
 }
 
-ns::Value errorText(const qx::Error& error) {
-    return ns::Value(error.localizedDescription.empty() ? std::string(kNoErrorDescription) : error.localizedDescription);
-}
-
 }  // namespace
 
 void QXDiagnosticsToolMasks(Context& context) {
@@ -205,7 +201,7 @@ void QXDiagnosticsToolMasks(Context& context) {
             frames.renderer->exportLUT(path, active, none, ns::Value::data(ns::Bytes()), baseMaskDocument("hsl", zero), &error);
         context.record("cube-export-refuses-spatial-mask-with-clear-error",
                        !exported && !error.localizedDescription.empty() && !ns::fileExists(path),
-                       {{"error", errorText(error)}});
+                       {{"error", ns::Value(errorText(error))}});
     }
     {
         QXUniforms full = frames.defaults;

@@ -246,8 +246,7 @@ int runSuite(const std::vector<Group>& groups, const SuiteOptions& options) {
         const bool created = ns::createDirectory(path, true, &error, 0700);
         run.need("runtime-directory", created,
                  {{"path", ns::Value(path)},
-                  {"error", ns::Value(error.localizedDescription.empty() ? std::string(kNoErrorDescription)
-                                                                         : error.localizedDescription)}});
+                  {"error", ns::Value(errorText(error))}});
         runtimePath = path;
         context.setRuntimePath(path);
         isolation.emplace(path);

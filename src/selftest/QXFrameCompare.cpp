@@ -40,6 +40,8 @@ ns::Dictionary measure(Difference d) {
                           {"nonzeroComponents", ns::Value(static_cast<unsigned long long>(d.nonzeroComponents))}};
 }
 
+bool identical(const Difference& d) noexcept { return d.maxAbsoluteError == 0.0 && d.nonfiniteComponents == 0; }
+
 HalfReadback read(const fx::ImageTile& tile, const mtl::Device& device) {
     const fx::TextureRef texture = tile.metalTextureForDevice(device);
     if (!texture) return {};
@@ -52,12 +54,9 @@ HalfReadback read(const fx::ImageTile& tile, const mtl::Device& device) {
 HalfReadback render(Run& run, QXRenderer& renderer, const fx::ImageTile& source, const fx::ImageTile& destination,
                     const mtl::Device& device, QXUniforms uniforms, const ns::Value& paths, const std::string& name) {
     qx::Error error;
-    bool described = false;
     const bool rendered =
         renderer.renderSource(source, destination, uniforms, paths, ns::Value::data(ns::Bytes()), ns::Value(), &error);
-    if (!rendered) described = !error.localizedDescription.empty();
-    const std::string detail = rendered ? std::string() : (described ? error.localizedDescription : kNoErrorDescription);
-    run.need(name, rendered, ns::Dictionary{{"error", ns::Value(detail)}});
+    run.need(name, rendered, ns::Dictionary{{"error", ns::Value(rendered ? std::string() : errorText(error))}});
     return read(destination, device);
 }
 
@@ -73,9 +72,8 @@ HalfReadback renderSnapshot(const SnapshotBinding& bound, const ns::Value& docum
     }
     // The renderer describes only failures, so a successful render also reports
     // that no description was given.
-    const std::string detail = error.localizedDescription.empty() ? std::string(kNoErrorDescription)
-                                                                  : error.localizedDescription;
-    bound.run.need(name, rendered, ns::Dictionary{{"error", ns::Value(detail)}, {"validSnapshot", ns::Value(valid)}});
+    bound.run.need(name, rendered,
+                   ns::Dictionary{{"error", ns::Value(errorText(error))}, {"validSnapshot", ns::Value(valid)}});
     return read(bound.destination, bound.device);
 }
 
@@ -89,7 +87,7 @@ void recordBypassParity(const BypassBinding& bound, QXUniforms uniforms, std::ui
     const HalfReadback frame =
         render(bound.run, bound.renderer, bound.source, bound.destination, bound.device, uniforms, paths, name + "-render");
     const Difference d = difference(bound.reference, frame);
-    bound.run.record(name, d.maxAbsoluteError == 0.0 && d.nonfiniteComponents == 0, measure(d));
+    bound.run.record(name, identical(d), measure(d));
 }
 
 }  // namespace qx::diagnostics

@@ -34,6 +34,8 @@ struct Difference {
 // Compares a reference read-back (first) with a candidate (second). Pure; two
 // vectors of different lengths give only nonfiniteComponents = 1.
 Difference difference(const HalfReadback& reference, const HalfReadback& candidate) noexcept;
+// Equal in value in every component with nothing non-finite: no difference at all.
+bool identical(const Difference& difference) noexcept;
 // The detail dictionary of a check: the four fields under their names.
 ns::Dictionary measure(Difference difference);
 // The tile's texture for `device` read back (empty without one).

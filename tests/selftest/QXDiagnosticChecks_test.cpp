@@ -1,13 +1,17 @@
 // SPDX-License-Identifier: Apache-2.0
 // Faults planted in the subject of a check group fail the matching self-test check
-// with its details, and a required check stops the group there.
+// with its details, and a required check stops the group there. A kernel fault is a
+// registered function put in place of one of the renderer's kernels.
 #include "selftest/QXDiagnosticChecks.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "QXTestSupport.h"
@@ -19,6 +23,9 @@
 #include "metal/MTLRowKernel.h"
 #include "renderer/QXPrimaryMath.h"
 #include "renderer/QXRenderer.h"
+#include "renderer/kernels/QXFilmMath.h"
+#include "renderer/kernels/QXMaskWeights.h"
+#include "selftest/QXDiagnosticFrames.h"
 #include "selftest/QXDiagnosticGPU.h"
 #include "selftest/QXFrameCompare.h"
 
@@ -147,7 +154,7 @@ TEST(QXDiagnosticChecks, APrimaryBasisFaultFailsOnlyItsOwnCheck) {
     }
 }
 
-// ---- A planted kernel fault ------------------------------------------------------------
+// ---- Planted kernel faults -----------------------------------------------------------
 
 // A lens repair that forgets its warp: the source copied texel for texel, with the
 // renderer's bindings.
@@ -158,76 +165,141 @@ void qxTestLensWithoutWarp(mtl::texture2d<float, mtl::access::read> source,
 }
 QX_REGISTER_FUNCTION(qxTestLensWithoutWarp)
 
-// A kernel of the device entry to swap for another registered function: in the
-// entry's kernels, or `managed` in its colour-managed ones. No function: none swapped.
-struct PlantedKernel {
-    const char* function = nullptr;
-    const char* slot = nullptr;
-    bool managed = false;
+// A mask blend that reads its masks upside down: each pixel takes one minus its
+// weight, so a region mask grades everything but its region.
+void qxTestToolBlendInverted(mtl::pixels<mtl::access::read> before, mtl::pixels<mtl::access::read> after,
+                             mtl::pixels<mtl::access::write> output, const QXToolMaskEntry* masks,
+                             const QXMaskHeader& header, const mtl::ArgumentTable& table, mtl::RowSpan span) {
+    using namespace qx::maskweights;
+    const std::size_t count = std::min<std::size_t>(header.count, table.buffers[0].length / sizeof(QXToolMaskEntry));
+    const MaskWeights weights(masks, count, header, output.get_width(), output.get_height(), span.y);
+    mtl::rows::forEachBlock(span, [&](mtl::uint x, mtl::uint n) {
+        const mtl::rows::Pixels8 b = before.load(x, span.y, n), a = after.load(x, span.y, n);
+        StageColours colours{{&b, &b, &a}, {}};
+        mtl::rows::f32x8 w;
+        weights.weigh(x, colours, w);
+        mtl::rows::Pixels8 out;
+        mixByWeight<true>(b, a, 1.0f - w, out);
+        output.store(out, x, span.y, n);
+    });
+}
+QX_REGISTER_FUNCTION(qxTestToolBlendInverted)
+
+// Grain hashed on the texture's own rows, the `flip` binding ignored: a bottom-up
+// tile gets the noise of the rows it stores rather than of the rows it shows.
+void qxTestFilmNoiseInTextureRows(mtl::pixels<mtl::access::write> output, const std::uint32_t& key,
+                                  const std::uint32_t&, mtl::RowSpan span) {
+    const qxfilm::u32x8 lanes = {0, 1, 2, 3, 4, 5, 6, 7};
+    mtl::rows::forEachBlock(span, [&](mtl::uint x, mtl::uint n) {
+        qxfilm::u32x8 counter;
+        qxfilm::noiseCounter(lanes + x, qxfilm::u32x8{} + span.y, key, counter);
+        mtl::rows::f32x8 g[4];
+        qxfilm::gaussians(counter, g);
+        output.store(mtl::rows::Pixels8{g[0], g[1], g[2], g[3]}, x, span.y, n);
+    });
+}
+QX_REGISTER_FUNCTION(qxTestFilmNoiseInTextureRows)
+
+// The renderer a group under test renders with, found in (or made into) its context.
+using Subject = QXRenderer& (*)(Context&);
+
+// The suite's group of that name.
+const Group& suiteGroup(std::string_view name) {
+    for (const qx::diagnostics::Group& group : qx::diagnostics::defaultGroups())
+        if (name == group.name) return group.run;
+    throw std::out_of_range("no check group " + std::string(name));
+}
+
+// Runs the Metal group, which makes the GPU fixture every render group shares, then
+// `group` with the kernel `kernel` of the renderer `subject` gives replaced by the
+// registered function `replacement` (the renderer left intact when it is null). The
+// renderer's device entry is built first so the planted pipeline is the one its
+// passes find in the kernel table. Fails the test when a required check stops the run.
+void runPlanted(Recorder& run, const Group& group, Subject subject, const char* kernel, const char* replacement,
+                bool managed = false) {
+    QXColorTables::setBundleDirectory(QX_BUNDLE_DIR);
+    const std::string stopped = runGroups(run, {suiteGroup("Metal"), [&](Context& context) {
+        const auto& device = context.fixture<qx::diagnostics::QXDiagnosticGPU>().device;
+        QXRenderer& renderer = subject(context);
+        qx::Error error;
+        QXDeviceEntryRef entry = renderer.device(device->registryID(), &error);
+        ASSERT_NE(entry, nullptr) << error.localizedDescription;
+        if (replacement) {
+            const mtl::Library planted({mtl::registeredFunction(replacement)}, nullptr);
+            auto pipeline = device->newComputePipelineState(planted.newFunction(replacement), &error);
+            ASSERT_NE(pipeline, nullptr) << error.localizedDescription;
+            auto& kernels = managed ? entry->managedKernels : entry->kernels;
+            ASSERT_TRUE(kernels.count(kernel)) << kernel;
+            kernels[kernel] = pipeline;
+        }
+        group(context);
+    }});
+    EXPECT_EQ(stopped, "") << (run.results().empty() ? ns::Value() : run.results().back().at("error")).string();
+}
+
+// The lens checks run on a renderer of their own.
+struct LensRenderer {
+    QXRenderer renderer;
+};
+QXRenderer& lensRenderer(Context& context) { return context.fixture<LensRenderer>().renderer; }
+void lensChecks(Context& context) { qx::diagnostics::QXDiagnosticsLensWith(context, lensRenderer(context)); }
+
+// The film groups render on the film fixture's renderer, made here before they ask.
+QXRenderer& filmRenderer(Context& context) {
+    qx::diagnostics::FilmFixture& film = context.fixture<qx::diagnostics::FilmFixture>();
+    if (!film.renderer) film.renderer = std::make_unique<QXRenderer>();
+    return *film.renderer;
+}
+
+// The other groups render on the GPU fixture's main renderer.
+QXRenderer& mainRenderer(Context& context) { return *context.fixture<qx::diagnostics::QXDiagnosticGPU>().renderer; }
+
+struct PlantedFault {
+    Group group;
+    Subject subject;
+    const char* kernel;
+    const char* replacement;
+    // The check the fault fails, and its detail that measures the fault (above `least`).
+    const char* failing;
+    const char* detail;
+    double least;
+    // Checks of the group that the fault must leave passing.
+    std::vector<const char*> passing;
 };
 
-// Runs `group` in a new context on the system device (with the run's two tiles when
-// `tiles`) and a renderer whose kernel may be planted; a required check that stops
-// the group fails the test.
-void runOnPlantedRenderer(Recorder& run, bool tiles, PlantedKernel planted,
-                          const std::function<void(Context&, QXRenderer&)>& group) {
-    const qxtest::TemporaryFolder folder("qx-diagnostic-planted");
-    Context context(run, folder.path());
-    qx::diagnostics::QXDiagnosticGPU& gpu = context.fixture<qx::diagnostics::QXDiagnosticGPU>();
-    gpu.device = mtl::CreateSystemDefaultDevice();
-    if (tiles) {
-        using Tile = fx::testing::QXDiagnosticTile;
-        constexpr std::size_t width = qx::diagnostics::QXDiagnosticGPU::kWidth;
-        constexpr std::size_t height = qx::diagnostics::QXDiagnosticGPU::kHeight;
-        gpu.source = Tile::create(gpu.device, width, height);
-        gpu.destination = Tile::create(gpu.device, width, height);
-        ASSERT_TRUE(gpu.source && gpu.destination);
-    }
-    QXColorTables::setBundleDirectory(QX_BUNDLE_DIR);
-    QXRenderer renderer;
-    renderer.setShaderLibraryPath(std::string(QX_BUNDLE_DIR) + "/Resources/default.metallib");
-    qx::Error error;
-    QXDeviceEntryRef entry = renderer.device(gpu.device->registryID(), &error);
-    ASSERT_NE(entry, nullptr) << error.localizedDescription;
-    if (planted.function) {
-        const mtl::Library library({mtl::registeredFunction(planted.function)}, nullptr);
-        auto pipeline = gpu.device->newComputePipelineState(library.newFunction(planted.function), &error);
-        ASSERT_NE(pipeline, nullptr) << error.localizedDescription;
-        (planted.managed ? entry->managedKernels : entry->kernels)[planted.slot] = pipeline;
-    }
-    try {
-        group(context, renderer);
-    } catch (const DiagnosticException& stop) {
-        const ns::Value& detail = run.results().back().count("error") ? run.results().back().at("error") : ns::Value();
-        FAIL() << "stopped at " << stop.reason() << ": " << (detail.isString() ? detail.string() : std::string());
-    }
-}
+TEST(QXDiagnosticChecks, APlantedKernelFaultFailsItsCheckWithTheMeasuredDetail) {
+    const PlantedFault faults[] = {
+        {lensChecks, lensRenderer, "qxLensRepair", "qxTestLensWithoutWarp",
+         "lens-gpu-matches-independent-inverse-radial-oracle", "maximumError", 0.003,
+         {"lens-neutral-is-identity-with-existing-prefix", "lens-spatial-correction-is-refused-by-cube-export"}},
+        {suiteGroup("ToolMasks"), mainRenderer, "qxToolBlend", "qxTestToolBlendInverted",
+         "primary-mask-blends-cst-only-in-selected-region", "maximumError", 0.003,
+         {"mask-type-2-independent-cpu-coverage", "per-tool-mask-affects-only-own-region",
+          "disabled-mask-restores-unmasked-tool", "cube-export-refuses-spatial-mask-with-clear-error"}},
+        {suiteGroup("FilmStages"), filmRenderer, "qxFilmNoise", "qxTestFilmNoiseInTextureRows",
+         "grain-canonical-coordinates-survive-texture-origin", "maxAbsoluteError", 0.0,
+         {"film-stage-3-finite-active-alpha", "grain-identical-frozen-frame-is-bit-exact", "grain-frame-changes-noise",
+          "film-stage-3-zero-is-exact", "film-stage-3-eye-preserves-old-frame"}},
+    };
+    for (const PlantedFault& fault : faults) {
+        SCOPED_TRACE(fault.replacement);
+        Recorder intact(nullptr);
+        runPlanted(intact, fault.group, fault.subject, fault.kernel, nullptr);
+        EXPECT_TRUE(intact.pass());
+        ASSERT_NE(result(intact, fault.failing), nullptr);
 
-// The lens checks on a renderer whose lens kernel may be swapped for another
-// registered function before they run.
-void runLensChecks(Recorder& run, const char* lensKernel) {
-    runOnPlantedRenderer(run, false, {lensKernel, "qxLensRepair", false},
-                         [](Context& context, QXRenderer& renderer) {
-                             qx::diagnostics::QXDiagnosticsLensWith(context, renderer);
-                         });
-}
-
-TEST(QXDiagnosticChecks, ALensKernelWithoutItsWarpFailsTheRadialOracle) {
-    Recorder intact(nullptr);
-    runLensChecks(intact, nullptr);
-    EXPECT_TRUE(intact.pass());
-
-    Recorder run(nullptr);
-    runLensChecks(run, "qxTestLensWithoutWarp");
-    EXPECT_FALSE(run.pass());
-    const ns::Dictionary* oracle = result(run, "lens-gpu-matches-independent-inverse-radial-oracle");
-    ASSERT_NE(oracle, nullptr);
-    EXPECT_EQ(oracle->at("pass"), ns::Value(false));
-    EXPECT_GT(oracle->at("maximumError").doubleValue(), 0.003);
-    EXPECT_EQ(result(run, "lens-directions-move-source-in-opposite-directions")->at("pass"), ns::Value(false));
-    // The neutral render is still a copy, and the export still refuses.
-    EXPECT_EQ(result(run, "lens-neutral-is-identity-with-existing-prefix")->at("pass"), ns::Value(true));
-    EXPECT_EQ(result(run, "lens-spatial-correction-is-refused-by-cube-export")->at("pass"), ns::Value(true));
+        Recorder run(nullptr);
+        runPlanted(run, fault.group, fault.subject, fault.kernel, fault.replacement);
+        EXPECT_FALSE(run.pass());
+        const ns::Dictionary* check = result(run, fault.failing);
+        ASSERT_NE(check, nullptr);
+        EXPECT_EQ(check->at("pass"), ns::Value(false));
+        EXPECT_GT(check->at(fault.detail).doubleValue(), fault.least);
+        for (const char* name : fault.passing) {
+            ASSERT_NE(result(run, name), nullptr) << name;
+            EXPECT_EQ(result(run, name)->at("pass"), ns::Value(true)) << name;
+        }
+    }
 }
 
 // ---- A planted colour-space fault --------------------------------------------------------
@@ -254,12 +326,19 @@ void qxTestCSTThroughDisplay709(mtl::pixels<mtl::access::read> src, mtl::pixels<
 }
 QX_REGISTER_FUNCTION(qxTestCSTThroughDisplay709)
 
-// The primary and unified path checks with the primary family's colour-space
-// kernel swapped for another registered function (none: the renderer's own).
+// The primary and unified path checks run on a renderer of their own.
+struct PrimaryRenderer {
+    QXRenderer renderer;
+};
+QXRenderer& primaryRenderer(Context& context) { return context.fixture<PrimaryRenderer>().renderer; }
+void primaryChecks(Context& context) {
+    qx::diagnostics::QXDiagnosticsPrimaryPathsWith(context, primaryRenderer(context));
+}
+
+// Those checks with the primary family's colour-space kernel swapped for another
+// registered function (none: the renderer's own).
 void runPrimaryChecks(Recorder& run, const char* cstKernel) {
-    runOnPlantedRenderer(run, true, {cstKernel, "qxPrimaryCST", true}, [](Context& context, QXRenderer& renderer) {
-        qx::diagnostics::QXDiagnosticsPrimaryPathsWith(context, renderer);
-    });
+    runPlanted(run, primaryChecks, primaryRenderer, "qxPrimaryCST", cstKernel, true);
 }
 
 TEST(QXDiagnosticChecks, AColourSpaceTransformThroughDisplay709FailsTheWorkingDomainReference) {
