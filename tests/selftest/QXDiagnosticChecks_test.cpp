@@ -228,8 +228,9 @@ void runPlanted(Recorder& run, const Group& group, Subject subject, const char* 
             const mtl::Library planted({mtl::registeredFunction(replacement)}, nullptr);
             auto pipeline = device->newComputePipelineState(planted.newFunction(replacement), &error);
             ASSERT_NE(pipeline, nullptr) << error.localizedDescription;
+            // The colour-managed kernels are built on first use, which keeps a planted one.
             auto& kernels = managed ? entry->managedKernels : entry->kernels;
-            ASSERT_TRUE(kernels.count(kernel)) << kernel;
+            ASSERT_TRUE(managed || kernels.count(kernel)) << kernel;
             kernels[kernel] = pipeline;
         }
         group(context);
