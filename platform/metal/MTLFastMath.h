@@ -279,10 +279,12 @@ template <class F, class Magnitude> inline void powWith(const F& x, const F& y, 
     F r;
     magnitude(ax, y, r);
     const F ay = y < zero ? zero - y : y;
+    // One lane: ordinary operands, a positive finite x and a finite y, skip the
+    // rules below behind one well-predicted branch. The rules keep r for them,
+    // and for x = 1 or y = 0 they give 1, which r already is: log2 1 is 0 and
+    // 2^(+-0) is 1, exactly, in both precisions.
     if constexpr (std::is_arithmetic_v<F>) {
-        // One lane: ordinary operands (the rules below would keep r) skip the
-        // rules behind one well-predicted branch.
-        if (x > zero && x < inf && ay < inf && x != one && y != zero) {
+        if (x > zero && x < inf && ay < inf) {
             out = r;
             return;
         }

@@ -646,15 +646,29 @@ inline auto max(const A& a, const B& b) {
     if constexpr (std::is_integral_v<T>) return T(a) > T(b) ? T(a) : T(b);
     else return T(detail::fmaxNumber(float(a), float(b)));
 }
+// float3 and float4 compare and select four lanes at once: the same rule, lane
+// by lane, as fminNumber and fmaxNumber.
 template <class A, class B>
     requires detail::vecOperands<A, B>
 inline auto min(const A& a, const B& b) {
-    return detail::lanewise([](auto x, auto y) { return min(x, y); }, a, b);
+    using V = typename detail::resultOf<A, B>::type;
+    if constexpr (detail::nativeFloat4<V>) {
+        const detail::float4Native x = detail::native(detail::toVec<V>(a)), y = detail::native(detail::toVec<V>(b));
+        return detail::fromNative<V>((y < x) | (x != x) ? y : x);
+    } else {
+        return detail::lanewise([](auto x, auto y) { return min(x, y); }, a, b);
+    }
 }
 template <class A, class B>
     requires detail::vecOperands<A, B>
 inline auto max(const A& a, const B& b) {
-    return detail::lanewise([](auto x, auto y) { return max(x, y); }, a, b);
+    using V = typename detail::resultOf<A, B>::type;
+    if constexpr (detail::nativeFloat4<V>) {
+        const detail::float4Native x = detail::native(detail::toVec<V>(a)), y = detail::native(detail::toVec<V>(b));
+        return detail::fromNative<V>((y > x) | (x != x) ? y : x);
+    } else {
+        return detail::lanewise([](auto x, auto y) { return max(x, y); }, a, b);
+    }
 }
 template <class A, class B, class C> inline auto clamp(const A& x, const B& lo, const C& hi) {
     return min(max(x, lo), hi);
