@@ -55,6 +55,39 @@ void addTable(MetalProgram& program, const std::string& key, ShaderTexture table
     program.textures.push_back(std::move(table));
 }
 
+// OpenColorIO declares a stage's constant tables (curve knots and coefficients)
+// as members of the stage's class, filled again for every pixel, with offsets and
+// counts that the compiler cannot fold. Lines of the form
+// `const int|float <prefix>NAME[N] = {...};` move before the class as program-scope
+// `constant` arrays, built once; the class's methods name them alone, as before.
+// A table that the text reaches through `this->` stays where it is.
+std::string hoistConstantTables(const std::string& text, const std::string& prefix) {
+    const std::size_t structAt = text.find("\nstruct " + prefix);
+    if (structAt == std::string::npos) return text;
+    std::string kept, tables;
+    std::size_t line = 0;
+    while (line < text.size()) {
+        std::size_t end = text.find('\n', line);
+        end = end == std::string::npos ? text.size() : end + 1;
+        const std::string_view l(text.data() + line, end - line);
+        const std::string_view body = l.substr(0, l.size() - (l.back() == '\n' ? 1 : 0));
+        bool table = false;
+        if (line > structAt && body.size() > 2 && body.substr(body.size() - 2) == "};" && body.find(';') == body.size() - 1 &&
+            body.find("] = {") != std::string_view::npos) {
+            for (const std::string_view type : {"const int ", "const float "}) {
+                if (body.substr(0, type.size() + prefix.size()) != std::string(type) + prefix) continue;
+                const std::string name(body.substr(type.size(), body.find('[') - type.size()));
+                table = text.find("this->" + name) == std::string::npos;
+            }
+        }
+        if (table) tables += "constant " + std::string(l.substr(6));
+        else kept += l;
+        line = end;
+    }
+    if (tables.empty()) return text;
+    return kept.substr(0, structAt + 1) + tables + kept.substr(structAt + 1);
+}
+
 // Replaces the one occurrence of `from` in `text`; false when there is none or more.
 bool replaceOnce(std::string& text, const std::string& from, const std::string& to) {
     const std::size_t at = text.find(from);
@@ -187,7 +220,7 @@ MetalProgram generateMetalProgram(const Transform::Impl& impl, const ShaderStage
         if (desc->getNumUniforms() > 0) {
             throw std::runtime_error("Fixed CMS transform unexpectedly requires dynamic uniforms: " + impl.key);
         }
-        program.source += desc->getShaderText();
+        program.source += hoistConstantTables(desc->getShaderText(), "qxCMS" + std::to_string(i) + "_");
 
         // A blend by a 0/1 factor turns NaN and infinities of the unused segment into
         // NaN; select() takes one segment only.
