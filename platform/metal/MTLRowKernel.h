@@ -295,8 +295,11 @@ private:
         corners[2] = base + step[1];
         corners[3] = corners[2] + step[0];
         for (int c = 0; c < 4; ++c) corners[c + 4] = corners[c] + step[2];
+        // Stored whole and read back lane by lane: left to itself the compiler
+        // extracts every lane to memory one instruction at a time.
         NarrowTaps k;
         std::memcpy(k.corner, corners, sizeof corners);
+        asm("" : "+m"(k));
         f32x8 v[4];
         if (m_view.format == PixelFormat::RGBA32Float) blendPairs<PixelFormat::RGBA32Float>(k, f, v);
         else blendPairs<PixelFormat::RGBA16Float>(k, f, v);

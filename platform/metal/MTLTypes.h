@@ -519,7 +519,7 @@ inline float4Native clamp4(float4Native x, float4Native lo, float4Native hi) {
     }
 
 // Programs compiled at run time (metal_stdlib defines QX_METAL_PROGRAM_MATH)
-// take the exponentials and logarithms from the fast-math header's
+// take the exponentials, logarithms and atan2 from the fast-math header's
 // single-precision family: explicit polynomials with the error bounds stated
 // there, as the platform's own shader maths is approximate, and four lanes in
 // one go for float3 and float4 instead of a libm call per lane. Built-in kernels keep the library functions here and call
@@ -624,7 +624,11 @@ QX_FAST_FN2(powr)
 QX_FLOAT_FN2(pow, __builtin_powf(x, y))
 QX_FLOAT_FN2(powr, __builtin_powf(x, y))
 #endif
+#ifdef QX_METAL_PROGRAM_MATH
+QX_FLOAT_FN2(atan2, fast::single::atan2(x, y))
+#else
 QX_FLOAT_FN2(atan2, __builtin_atan2f(x, y))
+#endif
 QX_FLOAT_FN2(fmod, __builtin_fmodf(x, y))
 QX_FLOAT_FN2(copysign, __builtin_copysignf(x, y))
 QX_FLOAT_FN2(fmin, detail::fminNumber(x, y))
@@ -646,15 +650,29 @@ inline auto max(const A& a, const B& b) {
     if constexpr (std::is_integral_v<T>) return T(a) > T(b) ? T(a) : T(b);
     else return T(detail::fmaxNumber(float(a), float(b)));
 }
+// float3 and float4 compare and select four lanes at once: the same rule, lane
+// by lane, as fminNumber and fmaxNumber.
 template <class A, class B>
     requires detail::vecOperands<A, B>
 inline auto min(const A& a, const B& b) {
-    return detail::lanewise([](auto x, auto y) { return min(x, y); }, a, b);
+    using V = typename detail::resultOf<A, B>::type;
+    if constexpr (detail::nativeFloat4<V>) {
+        const detail::float4Native x = detail::native(detail::toVec<V>(a)), y = detail::native(detail::toVec<V>(b));
+        return detail::fromNative<V>((y < x) | (x != x) ? y : x);
+    } else {
+        return detail::lanewise([](auto x, auto y) { return min(x, y); }, a, b);
+    }
 }
 template <class A, class B>
     requires detail::vecOperands<A, B>
 inline auto max(const A& a, const B& b) {
-    return detail::lanewise([](auto x, auto y) { return max(x, y); }, a, b);
+    using V = typename detail::resultOf<A, B>::type;
+    if constexpr (detail::nativeFloat4<V>) {
+        const detail::float4Native x = detail::native(detail::toVec<V>(a)), y = detail::native(detail::toVec<V>(b));
+        return detail::fromNative<V>((y > x) | (x != x) ? y : x);
+    } else {
+        return detail::lanewise([](auto x, auto y) { return max(x, y); }, a, b);
+    }
 }
 template <class A, class B, class C> inline auto clamp(const A& x, const B& lo, const C& hi) {
     return min(max(x, lo), hi);

@@ -53,6 +53,13 @@ std::shared_ptr<QXColorManagementGPU> QXColorManagementGPU::initWithDevice(const
                                                                            const qxcm::Transform& transform,
                                                                            std::uint64_t resourceBudget,
                                                                            qx::Error* error) {
+    return initWithDevice(device, transform, resourceBudget, KernelForm::Batched, error);
+}
+
+std::shared_ptr<QXColorManagementGPU> QXColorManagementGPU::initWithDevice(const std::shared_ptr<mtl::Device>& device,
+                                                                           const qxcm::Transform& transform,
+                                                                           std::uint64_t resourceBudget, KernelForm form,
+                                                                           qx::Error* error) {
     if (!device) {
         qx::fail(error, cmsError("色彩管理需要可用的显卡"));
         return nullptr;
@@ -60,7 +67,7 @@ std::shared_ptr<QXColorManagementGPU> QXColorManagementGPU::initWithDevice(const
     std::shared_ptr<QXColorManagementGPU> gpu(new QXColorManagementGPU());
     gpu->m_device = device;
     try {
-        if (!gpu->build(transform, std::min(resourceBudget, kQXColorManagementTableBudget), error)) return nullptr;
+        if (!gpu->build(transform, std::min(resourceBudget, kQXColorManagementTableBudget), form, error)) return nullptr;
     } catch (const std::exception& e) {
         qx::fail(error, cmsError(e.what()));
         return nullptr;
@@ -68,12 +75,16 @@ std::shared_ptr<QXColorManagementGPU> QXColorManagementGPU::initWithDevice(const
     return gpu;
 }
 
-bool QXColorManagementGPU::build(const qxcm::Transform& transform, std::uint64_t budget, qx::Error* error) {
+bool QXColorManagementGPU::build(const qxcm::Transform& transform, std::uint64_t budget, KernelForm form,
+                                 qx::Error* error) {
     m_transformKey = transform.key();
     const qxcm::MetalProgram program = transform.metalProgram();
     if (program.textures.size() > kMaxTables) return qx::fail(error, cmsError("色彩管理查找表数量超过限制"));
+    const bool batched = form == KernelForm::Batched && !transform.isIdentity() && !program.batchSource.empty();
+    m_pixelsPerThread = batched ? qxcm::kMetalBatchPixels : 1;
 
     std::string source = "#include <metal_stdlib>\nusing namespace metal;\n" + program.source +
+                         (batched ? program.batchSource : std::string()) +
                          "\nkernel void qxCMSFrame(texture2d<float,access::read> src [[texture(0)]], "
                          "texture2d<float,access::write> dst [[texture(1)]], ";
     std::string arguments;
@@ -122,10 +133,28 @@ bool QXColorManagementGPU::build(const qxcm::Transform& transform, std::uint64_t
         m_textures.push_back(std::move(texture));
         m_samplers.push_back(std::move(sampler));
     }
-    source +=
-        "constant uint &premult [[buffer(0)]], uint2 xy [[thread_position_in_grid]]) {\n"
-        "if(any(xy >= uint2(src.get_width(),src.get_height()))) return;\nfloat4 p=src.read(xy);\n";
-    if (!transform.isIdentity()) {
+    source += "constant uint &premult [[buffer(0)]], uint2 xy [[thread_position_in_grid]]) {\n";
+    if (batched) {
+        // Pixels x0 .. x0 + n - 1 of the row; the lanes past n run on zeros and are
+        // not written. Per pixel, the steps of the one-pixel form below.
+        const std::string count = std::to_string(qxcm::kMetalBatchPixels);
+        source +=
+            "uint x0=xy.x*" + count + "u;\n"
+            "if(x0>=src.get_width()||xy.y>=src.get_height()) return;\n"
+            "uint n=min(src.get_width()-x0," + count + "u);\n"
+            "float4 b[" + count + "];float al[" + count + "];\n"
+            "for(uint k=0;k<" + count + "u;++k){float4 p=k<n?src.read(uint2(x0+k,xy.y)):float4(0);\n"
+            "p=select(float4(0),p,isfinite(p));float a=p.a;\n"
+            "if(premult) { p.rgb/=max(a,1e-5f);p=select(float4(0),p,isfinite(p)); }\n"
+            "al[k]=a;b[k]=float4(p.rgb,1);}\n"
+            "qxOCIOBatch(" + arguments + "b);\n"
+            "for(uint k=0;k<n;++k){float4 p=select(float4(0),b[k],isfinite(b[k]));float a=al[k];p.a=a;\n"
+            "if(premult){p.rgb*=a;p=select(float4(0),p,isfinite(p));}\n"
+            "dst.write(p,uint2(x0+k,xy.y));}}\n";
+    } else {
+        source += "if(any(xy >= uint2(src.get_width(),src.get_height()))) return;\nfloat4 p=src.read(xy);\n";
+    }
+    if (!batched && !transform.isIdentity()) {
         // As the CPU path: scrub, undo premultiplication, run the stages on opaque
         // colour, scrub, restore alpha and premultiply again.
         source +=
@@ -134,7 +163,7 @@ bool QXColorManagementGPU::build(const qxcm::Transform& transform, std::uint64_t
             "p=qxOCIO(" + arguments + "float4(p.rgb,1));p=select(float4(0),p,isfinite(p));p.a=a;\n"
             "if(premult){p.rgb*=a;p=select(float4(0),p,isfinite(p));}\n";
     }
-    source += "dst.write(p,xy);}\n";
+    if (!batched) source += "dst.write(p,xy);}\n";
     m_kernelSource = source;
 
     mtl::CompileOptions options;
@@ -184,7 +213,8 @@ bool QXColorManagementGPU::encodeInput(const std::shared_ptr<mtl::Texture>& inpu
     }
     const std::size_t w = m_pipeline->threadExecutionWidth();
     const std::size_t m = m_pipeline->maxTotalThreadsPerThreadgroup();
-    encoder->dispatchThreads({input->width(), input->height(), 1}, {w, std::min<std::size_t>(m / w, 8), 1});
+    const std::size_t threadsPerRow = (input->width() + m_pixelsPerThread - 1) / m_pixelsPerThread;
+    encoder->dispatchThreads({threadsPerRow, input->height(), 1}, {w, std::min<std::size_t>(m / w, 8), 1});
     encoder->endEncoding();
     return true;
 }

@@ -33,10 +33,20 @@ inline constexpr std::uint64_t kQXColorManagementTableBudget = 134217728;  // 12
 
 class QXColorManagementGPU {
 public:
+    // How a kernel thread works: on one pixel, or on a run of
+    // qxcm::kMetalBatchPixels pixels of a row through the program's batch form
+    // (the same bits, several times faster on the software GPU). Batched falls
+    // back to one pixel when the program has no batch form.
+    enum class KernelForm { Batched, PerPixel };
+
     // The table budget is the smaller of `resourceBudget` and 128 MiB.
     static std::shared_ptr<QXColorManagementGPU> initWithDevice(const std::shared_ptr<mtl::Device>& device,
                                                                 const qxcm::Transform& transform,
                                                                 std::uint64_t resourceBudget, qx::Error* error);
+    static std::shared_ptr<QXColorManagementGPU> initWithDevice(const std::shared_ptr<mtl::Device>& device,
+                                                                const qxcm::Transform& transform,
+                                                                std::uint64_t resourceBudget, KernelForm form,
+                                                                qx::Error* error);
     static std::shared_ptr<QXColorManagementGPU> initWithDevice(const std::shared_ptr<mtl::Device>& device,
                                                                 const qxcm::Transform& transform, qx::Error* error);
 
@@ -50,13 +60,15 @@ public:
     std::uint64_t retainedTextureBytes() const noexcept { return m_lutBytes; }
     // The kernel text as compiled.
     const std::string& kernelSource() const noexcept { return m_kernelSource; }
+    // Pixels per kernel thread along a row: 1, or qxcm::kMetalBatchPixels.
+    unsigned pixelsPerThread() const noexcept { return m_pixelsPerThread; }
 
     QXColorManagementGPU(const QXColorManagementGPU&) = delete;
     QXColorManagementGPU& operator=(const QXColorManagementGPU&) = delete;
 
 private:
     QXColorManagementGPU() = default;
-    bool build(const qxcm::Transform& transform, std::uint64_t budget, qx::Error* error);
+    bool build(const qxcm::Transform& transform, std::uint64_t budget, KernelForm form, qx::Error* error);
 
     std::shared_ptr<mtl::Device> m_device;
     std::shared_ptr<mtl::ComputePipelineState> m_pipeline;
@@ -65,6 +77,7 @@ private:
     std::vector<std::shared_ptr<mtl::Texture>> m_textures;
     std::vector<std::shared_ptr<mtl::SamplerState>> m_samplers;
     std::uint64_t m_lutBytes = 0;
+    unsigned m_pixelsPerThread = 1;
 };
 
 struct QXColorManagementCacheStatistics {

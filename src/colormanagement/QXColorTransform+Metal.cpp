@@ -4,13 +4,18 @@
 // segment, as on the CPU), generated lookups for linearly interpolated 1D/2D tables
 // (read + mix in 32-bit float instead of the sampler's hardware filtering), and one
 // entry `qxOCIO` that runs the stages, scrubs non-finite values and applies the
-// program's own ACEScc curve.
+// program's own ACEScc curve; and the same entry in batch form, `qxOCIOBatch`,
+// whose stages run step by step over several pixels (see MetalProgram).
 #include "colormanagement/QXColorTransform.h"
 
 #include "colormanagement/QXColorTransformImpl.h"
 
+#include <algorithm>
+#include <initializer_list>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace qxcm {
 namespace detail {
@@ -50,6 +55,146 @@ void addTable(MetalProgram& program, const std::string& key, ShaderTexture table
     program.textures.push_back(std::move(table));
 }
 
+// OpenColorIO declares a stage's constant tables (curve knots and coefficients)
+// as members of the stage's class, filled again for every pixel, with offsets and
+// counts that the compiler cannot fold. Lines of the form
+// `const int|float <prefix>NAME[N] = {...};` move before the class as program-scope
+// `constant` arrays, built once; the class's methods name them alone, as before.
+// A table that the text reaches through `this->` stays where it is.
+std::string hoistConstantTables(const std::string& text, const std::string& prefix) {
+    const std::size_t structAt = text.find("\nstruct " + prefix);
+    if (structAt == std::string::npos) return text;
+    std::string kept, tables;
+    std::size_t line = 0;
+    while (line < text.size()) {
+        std::size_t end = text.find('\n', line);
+        end = end == std::string::npos ? text.size() : end + 1;
+        const std::string_view l(text.data() + line, end - line);
+        const std::string_view body = l.substr(0, l.size() - (l.back() == '\n' ? 1 : 0));
+        bool table = false;
+        if (line > structAt && body.size() > 2 && body.substr(body.size() - 2) == "};" && body.find(';') == body.size() - 1 &&
+            body.find("] = {") != std::string_view::npos) {
+            for (const std::string_view type : {"const int ", "const float "}) {
+                if (body.substr(0, type.size() + prefix.size()) != std::string(type) + prefix) continue;
+                const std::string name(body.substr(type.size(), body.find('[') - type.size()));
+                table = text.find("this->" + name) == std::string::npos;
+            }
+        }
+        if (table) tables += "constant " + std::string(l.substr(6));
+        else kept += l;
+        line = end;
+    }
+    if (tables.empty()) return text;
+    return kept.substr(0, structAt + 1) + tables + kept.substr(structAt + 1);
+}
+
+// Replaces the one occurrence of `from` in `text`; false when there is none or more.
+bool replaceOnce(std::string& text, const std::string& from, const std::string& to) {
+    const std::size_t at = text.find(from);
+    if (at == std::string::npos || text.find(from, at + 1) != std::string::npos) return false;
+    text.replace(at, from.size(), to);
+    return true;
+}
+
+bool identifierChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// Whether `text` holds one of `words` as a whole identifier.
+bool mentions(const std::string& text, std::initializer_list<const char*> words) {
+    for (std::size_t i = 0; i < text.size();) {
+        if (!identifierChar(text[i])) {
+            ++i;
+            continue;
+        }
+        const std::size_t begin = i;
+        while (i < text.size() && identifierChar(text[i])) ++i;
+        const std::string_view word(text.data() + begin, i - begin);
+        for (const char* w : words)
+            if (word == w) return true;
+    }
+    return false;
+}
+
+// Stage `name` in batch form (see MetalProgram::batchSource), or "" when its text
+// is not in the form OpenColorIO writes: a class S whose method
+// `float4 name(float4 inPixel)` sets `float4 outColor = inPixel;`, then runs only
+// braced steps, each reading and writing outColor alone (locals stay inside the
+// braces), then returns outColor; and a free function `name(<tables>, float4
+// inPixel)` that returns `S(<tables>).name(inPixel)`. The batch method lives in a
+// class derived from S, so it sees S's tables and helpers as the method does.
+// A step that could leave the loop around it (return, break, continue, goto) or
+// that reads inPixel is not split, nor is any text the scan does not know.
+std::string batchStage(const std::string& source, const std::string& name) {
+    const std::string header = "float4 " + name + "(float4 inPixel)\n{\n  float4 outColor = inPixel;\n";
+    const std::size_t at = source.find(header);
+    if (at == std::string::npos || source.find(header, at + 1) != std::string::npos) return {};
+    const std::size_t structAt = source.rfind("\nstruct ", at);
+    if (structAt == std::string::npos) return {};
+    const std::size_t nameBegin = structAt + 8, nameEnd = source.find('\n', nameBegin);
+    const std::string owner = source.substr(nameBegin, nameEnd - nameBegin);
+    if (owner.empty() || !std::all_of(owner.begin(), owner.end(), identifierChar)) return {};
+
+    std::vector<std::string> steps;
+    std::size_t i = at + header.size(), start = 0;
+    int depth = 0;
+    bool returned = false;
+    for (;; ++i) {
+        if (i >= source.size()) return {};
+        if (source.compare(i, 2, "//") == 0) {
+            i = source.find('\n', i);
+            if (i == std::string::npos) return {};
+            continue;
+        }
+        if (source.compare(i, 2, "/*") == 0) {
+            i = source.find("*/", i);
+            if (i == std::string::npos) return {};
+            ++i;
+            continue;
+        }
+        const char c = source[i];
+        if (c == '"' || c == '\'' || c == '#') return {};
+        if (c == '{') {
+            if (depth == 0) {
+                if (returned) return {};
+                start = i;
+            }
+            ++depth;
+        } else if (c == '}') {
+            if (depth == 0) break;  // the method's end
+            if (--depth == 0) steps.push_back(source.substr(start, i + 1 - start));
+        } else if (depth == 0 && c != ' ' && c != '\n' && c != '\t' && c != '\r') {
+            constexpr std::string_view kReturn = "return outColor;";
+            if (returned || source.compare(i, kReturn.size(), kReturn) != 0) return {};
+            returned = true;
+            i += kReturn.size() - 1;
+        }
+    }
+    if (!returned) return {};
+    for (const std::string& step : steps)
+        if (mentions(step, {"return", "break", "continue", "goto", "inPixel", "discard_fragment"})) return {};
+
+    const std::size_t wrapperAt = source.find("\nfloat4 " + name + "(\n", i);
+    const std::size_t wrapperEnd = wrapperAt == std::string::npos ? wrapperAt : source.find("\n}\n", wrapperAt);
+    if (wrapperEnd == std::string::npos) return {};
+    std::string wrapper = source.substr(wrapperAt + 1, wrapperEnd + 3 - (wrapperAt + 1));
+    if (!replaceOnce(wrapper, "float4 " + name + "(\n", "void " + name + "Batch(\n") ||
+        !replaceOnce(wrapper, "float4 inPixel)", "thread float4* qxBatch)") ||
+        !replaceOnce(wrapper, "return " + owner + "(", owner + "Batch(") ||
+        !replaceOnce(wrapper, ")." + name + "(inPixel);", ")." + name + "Batch(qxBatch);")) {
+        return {};
+    }
+
+    std::string out = "\nstruct " + owner + "Batch : " + owner + "\n{\nusing " + owner + "::" + owner + ";\nvoid " + name +
+                      "Batch(thread float4* qxBatch)\n{\n";
+    for (const std::string& step : steps) {
+        out += "for (int qxK = 0; qxK < " + std::to_string(kMetalBatchPixels) +
+               "; ++qxK)\n{\nfloat4 outColor = qxBatch[qxK];\n" + step + "\nqxBatch[qxK] = outColor;\n}\n";
+    }
+    out += "}\n};\n" + wrapper;
+    return out;
+}
+
 }  // namespace
 
 OCIO::GpuShaderDescRcPtr extractMetalStage(std::size_t index, const OCIO::ConstProcessorRcPtr& processor) {
@@ -68,13 +213,14 @@ MetalProgram generateMetalProgram(const Transform::Impl& impl, const ShaderStage
         return program;
     }
 
-    std::string calls;
+    std::string calls, batchCalls;
+    const std::string eachPixel = "for(int k=0;k<" + std::to_string(kMetalBatchPixels) + ";++k)";
     for (std::size_t i = 0; i < impl.processors.size(); ++i) {
         const OCIO::GpuShaderDescRcPtr desc = stageSource(i, impl.processors[i]);
         if (desc->getNumUniforms() > 0) {
             throw std::runtime_error("Fixed CMS transform unexpectedly requires dynamic uniforms: " + impl.key);
         }
-        program.source += desc->getShaderText();
+        program.source += hoistConstantTables(desc->getShaderText(), "qxCMS" + std::to_string(i) + "_");
 
         // A blend by a 0/1 factor turns NaN and infinities of the unused segment into
         // NaN; select() takes one segment only.
@@ -140,6 +286,8 @@ MetalProgram generateMetalProgram(const Transform::Impl& impl, const ShaderStage
             }
         }
         calls += "p=qxCMSBase" + std::to_string(i) + "(" + arguments + "p);p=select(float4(0),p,isfinite(p));\n";
+        batchCalls += "qxCMSBase" + std::to_string(i) + "Batch(" + arguments + "p);" + eachPixel +
+                      "p[k]=select(float4(0),p[k],isfinite(p[k]));\n";
     }
 
     program.source +=
@@ -148,11 +296,12 @@ MetalProgram generateMetalProgram(const Transform::Impl& impl, const ShaderStage
     program.source +=
         "float qxCCDecode(float x) {return x<((9.72f-15.f)/17.52f)?((exp2(x*17.52f-9.72f)-1.f/65536.f)*2.f):"
         "min(exp2(x*17.52f-9.72f),65504.f);}\nfloat4 qxOCIO(";
+    std::string tables;
     for (std::size_t k = 0; k < program.textures.size(); ++k) {
-        program.source += "texture" + std::to_string(program.textures[k].dimension) + "d<float> qxBound" +
-                          std::to_string(k) + ", sampler qxSampler" + std::to_string(k) + ", ";
+        tables += "texture" + std::to_string(program.textures[k].dimension) + "d<float> qxBound" + std::to_string(k) +
+                  ", sampler qxSampler" + std::to_string(k) + ", ";
     }
-    program.source += "float4 p) {\n";
+    program.source += tables + "float4 p) {\n";
     if (impl.acesccInput) program.source += "p.rgb=float3(qxCCDecode(p.r),qxCCDecode(p.g),qxCCDecode(p.b));\n";
     program.source += calls;
     if (impl.acesccOutput) {
@@ -160,6 +309,22 @@ MetalProgram generateMetalProgram(const Transform::Impl& impl, const ShaderStage
             "p=select(float4(0),p,isfinite(p));p.rgb=float3(qxCCEncode(p.r),qxCCEncode(p.g),qxCCEncode(p.b));\n";
     }
     program.source += "return p;}\n";
+
+    // The batch form: every stage split into steps, or none.
+    std::string batch;
+    for (std::size_t i = 0; i < impl.processors.size(); ++i) {
+        const std::string stage = batchStage(program.source, "qxCMSBase" + std::to_string(i));
+        if (stage.empty()) return program;
+        batch += stage;
+    }
+    batch += "void qxOCIOBatch(" + tables + "thread float4* p) {\n";
+    if (impl.acesccInput) batch += eachPixel + "p[k].rgb=float3(qxCCDecode(p[k].r),qxCCDecode(p[k].g),qxCCDecode(p[k].b));\n";
+    batch += batchCalls;
+    if (impl.acesccOutput) {
+        batch += eachPixel + "{p[k]=select(float4(0),p[k],isfinite(p[k]));"
+                             "p[k].rgb=float3(qxCCEncode(p[k].r),qxCCEncode(p[k].g),qxCCEncode(p[k].b));}\n";
+    }
+    program.batchSource = batch + "}\n";
     return program;
 }
 

@@ -119,6 +119,8 @@ TEST_F(GPUTest, EveryProgramMatchesTheCPUPath) {
         qx::Error error;
         const auto pipeline = QXColorManagementGPU::initWithDevice(device, t, &error);
         ASSERT_NE(pipeline, nullptr) << key << ": " << error.localizedDescription.substr(0, 4000);
+        // Every program's text splits into the batch form.
+        EXPECT_EQ(pipeline->pixelsPerThread(), t.isIdentity() ? 1u : qxcm::kMetalBatchPixels) << key;
         for (Alpha alpha : {Alpha::Straight, Alpha::Premultiplied}) {
             const std::vector<QXCompositeRGBA> gpu = runGPU(*pipeline, frame, alpha, 16);
             ASSERT_EQ(gpu.size(), frame.size()) << t.key();
@@ -131,6 +133,36 @@ TEST_F(GPUTest, EveryProgramMatchesTheCPUPath) {
             std::vector<QXCompositeRGBA> cpu = frame;
             t.apply(cpu, alpha);
             expectClose(gpu, cpu, t.key());
+        }
+    }
+}
+
+TEST_F(GPUTest, BatchedKernelGivesThePerPixelBits) {
+    // 130 pixels: rows of 1, 13 and 130 leave every tail length but 4, 6 and 7 of
+    // a batch, and the batch's unused lanes must not leak into any pixel.
+    std::vector<QXCompositeRGBA> frame = testFrame();
+    frame.push_back({0.02f, 3.0f, -0.5f, 0.25f});
+    frame.push_back({100.0f, 0.001f, 0.5f, 1.0f});
+    const Transform transforms[] = {
+        Transform::display(Space::ACEScct, Output::Rec709, true),          // gamut compression, spline curves
+        Transform::display(Space::ACEScc, Output::Rec709, false),          // the ACEScc decode
+        Transform::convert(Space::CanonLog2CinemaGamutD55, Space::AppleLog),  // tables in both stages
+        Transform::convert(Space::SRGB, Space::ACEScc),                    // the ACEScc encode
+    };
+    for (const Transform& t : transforms) {
+        qx::Error error;
+        const auto batched = QXColorManagementGPU::initWithDevice(device, t, kQXColorManagementTableBudget,
+                                                                  QXColorManagementGPU::KernelForm::Batched, &error);
+        const auto perPixel = QXColorManagementGPU::initWithDevice(device, t, kQXColorManagementTableBudget,
+                                                                   QXColorManagementGPU::KernelForm::PerPixel, &error);
+        ASSERT_TRUE(batched && perPixel) << t.key() << ": " << error.localizedDescription.substr(0, 4000);
+        ASSERT_EQ(batched->pixelsPerThread(), qxcm::kMetalBatchPixels) << t.key();
+        ASSERT_EQ(perPixel->pixelsPerThread(), 1u) << t.key();
+        for (Alpha alpha : {Alpha::Straight, Alpha::Premultiplied}) {
+            for (std::size_t width : {1u, 13u, 130u}) {
+                const auto a = runGPU(*batched, frame, alpha, width), b = runGPU(*perPixel, frame, alpha, width);
+                EXPECT_EQ(std::memcmp(a.data(), b.data(), frame.size() * 16), 0) << t.key() << " width " << width;
+            }
         }
     }
 }

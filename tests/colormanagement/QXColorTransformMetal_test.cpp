@@ -108,6 +108,23 @@ TEST(QXColorTransformMetal, RewrittenFragmentsArePresentInOpenColorIOsText) {
     }
 }
 
+TEST(QXColorTransformMetal, ConstantTablesMoveToProgramScopeAndEveryStageHasABatchForm) {
+    // The ACES output's curves carry knot and coefficient tables as class members;
+    // they move before their stage's class, and the class keeps none.
+    const qxcm::MetalProgram p = Transform::display(Space::ACEScct, qxcm::Output::Rec709, true).metalProgram();
+    const std::size_t table = p.source.find("\nconstant float qxCMS1_grading_rgbcurve_knots_0[9] = {");
+    ASSERT_NE(table, std::string::npos);
+    EXPECT_LT(table, p.source.find("\nstruct qxCMS1_qxCMSBase1\n"));
+    EXPECT_EQ(p.source.find("\nconst float qxCMS"), std::string::npos);
+    EXPECT_EQ(p.source.find("\nconst int qxCMS"), std::string::npos);
+    EXPECT_EQ(count(p.source, "\nconstant "), 8u);
+    EXPECT_EQ(count(p.batchSource, "void qxCMSBase0Batch("), 2u);  // derived class's method and wrapper
+    EXPECT_EQ(count(p.batchSource, "void qxCMSBase1Batch("), 2u);
+    EXPECT_NE(p.batchSource.find("void qxOCIOBatch(thread float4* p) {\n"), std::string::npos);
+    // The identity has no stages and no batch form.
+    EXPECT_TRUE(Transform::identity().metalProgram().batchSource.empty());
+}
+
 TEST(QXColorTransformMetal, LinearTablesGetLookupsAndIndicesRunAcrossStages) {
     // Canon Log 2 decode (a table in stage 0) to Apple Log (an inverse table in stage 1).
     const qxcm::MetalProgram p = Transform::convert(Space::CanonLog2CinemaGamutD55, Space::AppleLog).metalProgram();

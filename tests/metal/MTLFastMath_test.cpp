@@ -1,13 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
 // The fast log2, exp2, pow, log, log10, exp and exp10 (and the single-precision
-// family of run-time programs) against long double
+// family of run-time programs, with its atan2) against long double
 // references across the whole float domain, their special values against C's functions, and the scalar,
 // 4-wide and 8-wide forms bit for bit against each other.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "metal/MTLFastMath.h"
@@ -264,6 +266,41 @@ TEST(MTLFastMath, SingleFamilyIsWithinItsBoundsAndVectorFormsAgree) {
     EXPECT_EQ(single::exp(0.0f), 1.0f);
     EXPECT_EQ(single::exp10(2.0f), 100.0f);
     EXPECT_EQ(single::pow(2.0f, 10.0f), 1024.0f);
+}
+
+TEST(MTLFastMath, SingleAtan2IsWithinItsBoundAndSpecialValuesFollowC) {
+    // Every quadrant and ratio: random pairs in the unit square, random bit
+    // patterns over the whole range (subnormal and underflowing ratios), and every
+    // ratio around the reduction point tan(pi / 12) and 1.
+    std::mt19937 g(7);
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    std::vector<std::pair<float, float>> pairs;
+    for (int i = 0; i < 2000000; ++i) pairs.emplace_back(unit(g), unit(g));
+    for (int i = 0; i < 1000000; ++i) {
+        const float y = fromBits(std::uint32_t(g())), x = fromBits(std::uint32_t(g()));
+        if (!std::isnan(y) && !std::isnan(x)) pairs.emplace_back(y, x);
+    }
+    for (float a = 0.26f; a < 0.28f; a = std::nextafter(a, 1.0f)) pairs.emplace_back(a, 1.0f);
+    for (float a = 0.999f; a <= 1.0f; a = std::nextafter(a, 2.0f)) pairs.emplace_back(-1.0f, -a);
+    double worst = 0;
+    for (const auto& [y, x] : pairs) {
+        const float got = mtl::fast::single::atan2(y, x);
+        const long double exact = std::atan2((long double)y, (long double)x);
+        ASSERT_EQ(std::signbit(got), std::signbit(exact)) << y << ", " << x;
+        worst = std::max(worst, exact == 0 ? double(got != 0) : error(got, exact));
+    }
+    EXPECT_LE(worst, 4e-7);
+
+    const float inf = INFINITY, nan = std::nanf("");
+    const float values[] = {nan, -inf, -2.0f, -1.0f, -0.0f, 0.0f, 1e-45f, 1.0f, 3.0f, inf};
+    for (float y : values) {
+        for (float x : values) {
+            const float got = mtl::fast::single::atan2(y, x), expected = std::atan2(y, x);
+            if (std::isnan(expected)) EXPECT_TRUE(std::isnan(got)) << y << ", " << x;
+            else if (std::fabs(expected) < 1e-38f) EXPECT_EQ(bitsOf(got), bitsOf(expected)) << y << ", " << x;  // zeros, subnormals
+            else EXPECT_LE(error(got, std::atan2((long double)y, (long double)x)), 4e-7) << y << ", " << x;
+        }
+    }
 }
 
 TEST(MTLFastMath, SpecialValuesFollowC) {
