@@ -633,24 +633,39 @@ inline float whitesThreadResult(int i, int atOrAbove, int atOrAboveNext, int n) 
         return float(i + 1) / float(kWhitesThreads);
     return -1;
 }
-// Thread i's pass over the sample grid of a w x h frame: `luma(x, y)` is the code
-// luminance of the original's pixel after the white-balance table. Returns the
-// value thread i writes, or < 0 when it writes nothing. Each thread reads the
-// whole grid itself: no shared memory, no ordering between threads, one writer.
-template <class Luma> inline float whitesThread(int i, int w, int h, Luma&& luma) {
-    const float t0 = float(i) / float(kWhitesThreads), t1 = float(i + 1) / float(kWhitesThreads);
-    int above = 0, next = 0, n = 0;
-    for (int sy = 0; sy < kWhitesSamples && w > 0 && h > 0; ++sy)
+// The sample grid of a w x h frame in reading order (rows first): `luma(x, y)`
+// is the code luminance of the original's pixel after the white-balance table.
+// A caller running many threads over one frame reads each luminance once here.
+template <class Luma> inline void whitesSampleLumas(int w, int h, Luma&& luma, std::vector<float>& out) {
+    out.clear();
+    if (w <= 0 || h <= 0) return;
+    out.reserve(std::size_t(kWhitesSamples) * kWhitesSamples);
+    for (int sy = 0; sy < kWhitesSamples; ++sy)
         for (int sx = 0; sx < kWhitesSamples; ++sx) {
             int x, y;
             whitesSamplePosition(sx, sy, w, h, x, y);
-            const float l = luma(x, y);
-            if (!(l == l) || l - l != 0.0f) continue;  // NaN and infinities are not measured
-            ++n;
-            above += l >= t0 ? 1 : 0;
-            next += l >= t1 ? 1 : 0;
+            out.push_back(luma(x, y));
         }
+}
+// Thread i's counts over the sampled luminances: the value it writes, or < 0
+// when it writes nothing. No shared memory, no ordering between threads, one
+// writer.
+inline float whitesThreadOver(int i, std::span<const float> lumas) {
+    const float t0 = float(i) / float(kWhitesThreads), t1 = float(i + 1) / float(kWhitesThreads);
+    int above = 0, next = 0, n = 0;
+    for (const float l : lumas) {
+        if (!(l == l) || l - l != 0.0f) continue;  // NaN and infinities are not measured
+        ++n;
+        above += l >= t0 ? 1 : 0;
+        next += l >= t1 ? 1 : 0;
+    }
     return whitesThreadResult(i, above, next, n);
+}
+// Thread i's pass over the sample grid of a w x h frame on its own.
+template <class Luma> inline float whitesThread(int i, int w, int h, Luma&& luma) {
+    std::vector<float> lumas;
+    whitesSampleLumas(w, h, luma, lumas);
+    return whitesThreadOver(i, lumas);
 }
 // All 256 threads in turn (the CPU reference): 0.5 when none writes.
 template <class Luma> inline float whitesStatisticOfFrame(int w, int h, Luma&& luma) {

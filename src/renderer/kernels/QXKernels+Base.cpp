@@ -13,6 +13,9 @@
 //                     threads (group form: the threads run in turn, each counting
 //                     the sample grid on its own; the one whose counts bracket the
 //                     tail writes)
+#include <cstring>
+#include <vector>
+
 #include "metal/MTLLibrary.h"
 #include "metal/MTLRowKernel.h"
 #include "renderer/QXBasePass.h"
@@ -75,8 +78,11 @@ void qxWhitesSceneStatistics(texture2d<float> original, texture3d<float, access:
         return l;
     };
     const uint threads = group.threadsPerThreadgroup[0] * group.threadsPerThreadgroup[1] * group.threadsPerThreadgroup[2];
+    // Every thread counts the same samples: they are read through the table once.
+    std::vector<float> lumas;
+    qx::base::whitesSampleLumas(w, h, luma, lumas);
     for (uint i = 0; i < threads && i < uint(qx::base::kWhitesThreads); ++i) {
-        const float r = qx::base::whitesThread(int(i), w, h, luma);
+        const float r = qx::base::whitesThreadOver(int(i), lumas);
         if (r >= 0.0f) *statistic = r;
     }
 }
