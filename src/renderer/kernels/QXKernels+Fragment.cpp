@@ -183,26 +183,43 @@ void spider(Pixels8& p, uint n, const float* samples, const QXSpiderCounts& coun
     const i32x8 finite = (o - o) == f32x8{} && (ring - ring) == f32x8{};
     i32x8 keep = !(v > 1e-8f) || !finite;
 
-    // The offsets: four nodes per pixel, gathered lane by lane.
-    f32x8 du{}, dv{};
+    // The offsets: the bilinear blend of four nodes per pixel, 8-wide but for the
+    // node loads (lane by lane). Lanes left as they came look at node 0 and the
+    // centre, valid whatever their colour, and keep a zero offset.
+    // 0 <= o <= hues and 0 <= ring <= rings: the spokes wrap by one subtraction.
     const int hues = counts.hues, rings = counts.rings, centre = hues * rings;
-    for (uint i = 0; i < n; ++i) {
-        if (keep[i]) continue;
-        // 0 <= o <= hues and 0 <= ring <= rings: the spokes wrap by one subtraction.
-        const float o0 = std::floor(o[i]), fo = o[i] - o0, r0 = std::floor(ring[i]), fr = ring[i] - r0;
-        int spokes[2] = {int(o0), int(o0) + 1};
-        for (int& spoke : spokes) spoke = spoke >= hues ? spoke - hues : spoke;
-        float u = 0.0f, w = 0.0f;
-        for (int dh = 0; dh < 2; ++dh)
-            for (int dr = 0; dr < 2; ++dr) {
-                const int k = int(r0) + dr;
-                const int node = k >= 1 ? spokes[dh] * rings + (k < rings ? k : rings) - 1 : centre;
-                const float weight = (dh ? fo : 1.0f - fo) * (dr ? fr : 1.0f - fr);
-                u += weight * samples[2 * node];
-                w += weight * samples[2 * node + 1];
-            }
-        du[i] = u, dv[i] = w;
+    const f32x8 at = keep ? f32x8{} : o, across = keep ? f32x8{} : ring;
+    f32x8 o0 = at, r0 = across;
+    rows::floorInPlace(o0);
+    rows::floorInPlace(r0);
+    const f32x8 fo = at - o0, fr = across - r0;
+    i32x8 spokes[2] = {__builtin_convertvector(o0, i32x8), __builtin_convertvector(o0, i32x8) + 1};
+    for (i32x8& spoke : spokes) spoke = spoke >= hues ? spoke - hues : spoke;
+    const i32x8 k0 = __builtin_convertvector(r0, i32x8);
+    alignas(32) int nodes[4][rows::kBlock];
+    f32x8 weights[4];
+    for (int dh = 0; dh < 2; ++dh)
+        for (int dr = 0; dr < 2; ++dr) {
+            const i32x8 k = k0 + dr;
+            const i32x8 node = k >= 1 ? spokes[dh] * rings + (k < rings ? k : rings) - 1 : i32x8{} + centre;
+            std::memcpy(nodes[2 * dh + dr], &node, sizeof node);
+            weights[2 * dh + dr] = (dh ? fo : 1.0f - fo) * (dr ? fr : 1.0f - fr);
+        }
+    f32x8 du{}, dv{};
+    for (int corner = 0; corner < 4; ++corner) {
+        alignas(32) float su[rows::kBlock], sv[rows::kBlock];
+        for (uint i = 0; i < rows::kBlock; ++i) {
+            su[i] = samples[2 * nodes[corner][i]];
+            sv[i] = samples[2 * nodes[corner][i] + 1];
+        }
+        f32x8 nu, nv;
+        std::memcpy(&nu, su, sizeof nu);
+        std::memcpy(&nv, sv, sizeof nv);
+        du = du + weights[corner] * nu;
+        dv = dv + weights[corner] * nv;
     }
+    du = keep ? f32x8{} : du;
+    dv = keep ? f32x8{} : dv;
     keep = keep || (du == 0.0f && dv == 0.0f);
     bool any = false;
     for (uint i = 0; i < n; ++i) any |= keep[i] == 0;
