@@ -301,42 +301,6 @@ LocalPlanesSetup makeLocalPlanesSetup(const LocalContrastPlan& p, int width, int
     return s;
 }
 
-void boxAlong(const float* line, int n, int i0, int i1, int radius, float* out) {
-    const double norm = 1.0 / (2 * radius + 1);
-    // Positions whose window stays inside the line sum without clamping, several
-    // at a time; the order of each sum is the same.
-    const int inner0 = std::clamp(radius, i0, i1), inner1 = std::clamp(n - radius, inner0, i1);
-    auto clamped = [&](int i) {
-        double s = 0;
-        for (int k = -radius; k <= radius; ++k) s += line[std::clamp(i + k, 0, n - 1)];
-        out[i - i0] = float(s * norm);
-    };
-    for (int i = i0; i < inner0; ++i) clamped(i);
-    constexpr int kChunk = 64;
-    for (int c = inner0; c < inner1; c += kChunk) {
-        const int m = std::min(kChunk, inner1 - c);
-        double s[kChunk] = {};
-        for (int k = -radius; k <= radius; ++k)
-            for (int j = 0; j < m; ++j) s[j] += line[c + k + j];
-        for (int j = 0; j < m; ++j) out[c + j - i0] = float(s[j] * norm);
-    }
-    for (int i = inner1; i < i1; ++i) clamped(i);
-}
-
-void boxAcross(const float* plane, std::size_t stride, int rows, int y, int x0, int x1, int radius, float* out) {
-    const double norm = 1.0 / (2 * radius + 1);
-    constexpr int kChunk = 64;
-    for (int c = x0; c < x1; c += kChunk) {
-        const int m = std::min(kChunk, x1 - c);
-        double s[kChunk] = {};
-        for (int k = -radius; k <= radius; ++k) {
-            const float* row = plane + std::size_t(std::clamp(y + k, 0, rows - 1)) * stride + std::size_t(c);
-            for (int j = 0; j < m; ++j) s[j] += row[j];
-        }
-        for (int j = 0; j < m; ++j) out[c + j - x0] = float(s[j] * norm);
-    }
-}
-
 float hazeAt(const double* tiles, int tileColumns, int tileRows, int x, int y) {
     const double fx = std::clamp((x + 0.5) / kHazeTile - 0.5, 0.0, double(tileColumns - 1));
     const double fy = std::clamp((y + 0.5) / kHazeTile - 0.5, 0.0, double(tileRows - 1));

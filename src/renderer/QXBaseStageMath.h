@@ -24,9 +24,11 @@
 // produce, and encode again at their end.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <type_traits>
 #include <vector>
@@ -714,9 +716,53 @@ inline float planeDark(float r, float g, float b) {
 // each sum running -radius..radius in order, so a line split into pieces gives
 // the same bits. boxAlong: positions [i0, i1) of the n values of `line`, into
 // out[0 ..]; boxAcross: row y of a plane of `rows` rows `stride` apart, columns
-// [x0, x1), into out[0 ..].
-void boxAlong(const float* line, int n, int i0, int i1, int radius, float* out);
-void boxAcross(const float* plane, std::size_t stride, int rows, int y, int x0, int x1, int radius, float* out);
+// [x0, x1), into out[0 ..]. Inline, so that the plane kernels' AVX2 form sums
+// four columns to a register (the sums run column by column either way).
+namespace detail {
+typedef double f64x4 __attribute__((vector_size(32)));
+typedef float f32x4 __attribute__((vector_size(16)));
+// Eight neighbouring box sums: out[j] = float(sum * norm), the sum of row(k)[j]
+// over k = -radius..radius in that order, in double, four columns to a register.
+template <class Row> inline void boxSums8(int radius, double norm, Row&& row, float* out) {
+    f64x4 low{}, high{};
+    for (int k = -radius; k <= radius; ++k) {
+        f32x4 a, b;
+        std::memcpy(&a, row(k), sizeof a);
+        std::memcpy(&b, row(k) + 4, sizeof b);
+        low += __builtin_convertvector(a, f64x4);
+        high += __builtin_convertvector(b, f64x4);
+    }
+    const f32x4 a = __builtin_convertvector(low * norm, f32x4), b = __builtin_convertvector(high * norm, f32x4);
+    std::memcpy(out, &a, sizeof a);
+    std::memcpy(out + 4, &b, sizeof b);
+}
+}  // namespace detail
+inline void boxAlong(const float* line, int n, int i0, int i1, int radius, float* out) {
+    const double norm = 1.0 / (2 * radius + 1);
+    // Positions whose window stays inside the line sum without clamping, eight at
+    // a time; the order of each sum is the same.
+    const int inner0 = std::clamp(radius, i0, i1), inner1 = std::clamp(n - radius, inner0, i1);
+    auto clamped = [&](int i) {
+        double s = 0;
+        for (int k = -radius; k <= radius; ++k) s += line[std::clamp(i + k, 0, n - 1)];
+        out[i - i0] = float(s * norm);
+    };
+    for (int i = i0; i < inner0; ++i) clamped(i);
+    int i = inner0;
+    for (; i + 8 <= inner1; i += 8) detail::boxSums8(radius, norm, [&](int k) { return line + i + k; }, out + (i - i0));
+    for (; i < i1; ++i) clamped(i);
+}
+inline void boxAcross(const float* plane, std::size_t stride, int rows, int y, int x0, int x1, int radius, float* out) {
+    const double norm = 1.0 / (2 * radius + 1);
+    auto row = [&](int k) { return plane + std::size_t(std::clamp(y + k, 0, rows - 1)) * stride; };
+    int x = x0;
+    for (; x + 8 <= x1; x += 8) detail::boxSums8(radius, norm, [&](int k) { return row(k) + x; }, out + (x - x0));
+    for (; x < x1; ++x) {
+        double s = 0;
+        for (int k = -radius; k <= radius; ++k) s += row(k)[x];
+        out[x - x0] = float(s * norm);
+    }
+}
 // The haze estimate at pixel (x, y) from the tile means (tileColumns x tileRows, rows first).
 float hazeAt(const double* tiles, int tileColumns, int tileRows, int x, int y);
 // The mean of tile (i, j) of a w x h frame, its dark values read as dark(x, y), rows first.
