@@ -302,13 +302,24 @@ LocalPlanesSetup makeLocalPlanesSetup(const LocalContrastPlan& p, int width, int
 }
 
 float hazeAt(const double* tiles, int tileColumns, int tileRows, int x, int y) {
-    const double fx = std::clamp((x + 0.5) / kHazeTile - 0.5, 0.0, double(tileColumns - 1));
+    float out;
+    hazeRow(tiles, tileColumns, tileRows, y, x, x + 1, &out);
+    return out;
+}
+
+void hazeRow(const double* tiles, int tileColumns, int tileRows, int y, int x0, int x1, float* out) {
     const double fy = std::clamp((y + 0.5) / kHazeTile - 0.5, 0.0, double(tileRows - 1));
-    const int x0 = int(fx), y0 = int(fy), x1 = std::min(x0 + 1, tileColumns - 1), y1 = std::min(y0 + 1, tileRows - 1);
-    const double ax = fx - x0, ay = fy - y0;
-    auto at = [&](int i, int j) { return tiles[std::size_t(j) * std::size_t(tileColumns) + std::size_t(i)]; };
-    const double top = at(x0, y0) * (1 - ax) + at(x1, y0) * ax, bottom = at(x0, y1) * (1 - ax) + at(x1, y1) * ax;
-    return float(top * (1 - ay) + bottom * ay);
+    const int j0 = int(fy), j1 = std::min(j0 + 1, tileRows - 1);
+    const double ay = fy - j0;
+    const double* above = tiles + std::size_t(j0) * std::size_t(tileColumns);
+    const double* below = tiles + std::size_t(j1) * std::size_t(tileColumns);
+    for (int x = x0; x < x1; ++x) {
+        const double fx = std::clamp((x + 0.5) / kHazeTile - 0.5, 0.0, double(tileColumns - 1));
+        const int i0 = int(fx), i1 = std::min(i0 + 1, tileColumns - 1);
+        const double ax = fx - i0;
+        const double top = above[i0] * (1 - ax) + above[i1] * ax, bottom = below[i0] * (1 - ax) + below[i1] * ax;
+        out[x - x0] = float(top * (1 - ay) + bottom * ay);
+    }
 }
 
 LocalReference makeLocalReference(std::span<const float> rgba, int width, int height) {

@@ -765,6 +765,8 @@ inline void boxAcross(const float* plane, std::size_t stride, int rows, int y, i
 }
 // The haze estimate at pixel (x, y) from the tile means (tileColumns x tileRows, rows first).
 float hazeAt(const double* tiles, int tileColumns, int tileRows, int x, int y);
+// hazeAt for pixels [x0, x1) of row y, into out[0 ..]: the row's share worked out once.
+void hazeRow(const double* tiles, int tileColumns, int tileRows, int y, int x0, int x1, float* out);
 // The mean of tile (i, j) of a w x h frame, its dark values read as dark(x, y), rows first.
 template <class Dark> inline double hazeTileMean(int i, int j, int w, int h, Dark&& dark) {
     const int x0 = i * kHazeTile, y0 = j * kHazeTile;
