@@ -301,8 +301,10 @@ private:
         std::memcpy(k.corner, corners, sizeof corners);
         asm("" : "+m"(k));
         f32x8 v[4];
-        if (m_view.format == PixelFormat::RGBA32Float) blendPairs<PixelFormat::RGBA32Float>(k, f, v);
-        else blendPairs<PixelFormat::RGBA16Float>(k, f, v);
+        // The half conversion is chosen once per block, not at each of its 64 corner loads.
+        if (m_view.format == PixelFormat::RGBA32Float) blendPairs<PixelFormat::RGBA32Float, false>(k, f, v);
+        else if (m_view.f16c) blendPairs<PixelFormat::RGBA16Float, true>(k, f, v);
+        else blendPairs<PixelFormat::RGBA16Float, false>(k, f, v);
         mtl::rows::detail::planar(v[0], v[1], v[2], v[3], out);
     }
 
@@ -310,32 +312,31 @@ private:
         alignas(32) int corner[8][kBlock];
     };
 
-    template <PixelFormat F> void blendPairs(const NarrowTaps& k, const f32x8 (&f)[3], f32x8 (&v)[4]) const {
-        blendPair<F, 0>(k, f, v[0]);
-        blendPair<F, 1>(k, f, v[1]);
-        blendPair<F, 2>(k, f, v[2]);
-        blendPair<F, 3>(k, f, v[3]);
+    template <PixelFormat F, bool H> void blendPairs(const NarrowTaps& k, const f32x8 (&f)[3], f32x8 (&v)[4]) const {
+        blendPair<F, H, 0>(k, f, v[0]);
+        blendPair<F, H, 1>(k, f, v[1]);
+        blendPair<F, H, 2>(k, f, v[2]);
+        blendPair<F, H, 3>(k, f, v[3]);
     }
     // a * (1 - f) + b * f lane by lane, as lerp4 of the kernel header.
     static void lerp8(const f32x8& a, const f32x8& b, const f32x8& f, f32x8& out) { out = a * (1.0f - f) + b * f; }
-    // Corner c of pixels I and I + 4.
-    template <PixelFormat F, int I> void cornerPair(const NarrowTaps& k, int c, f32x8& out) const {
-        const bool h = m_view.f16c;
-        const float4Native lo = corner<F>(m_view.data + k.corner[c][I], h);
-        const float4Native hi = corner<F>(m_view.data + k.corner[c][I + 4], h);
+    // Corner c of pixels I and I + 4 (H: halves convert with F16C).
+    template <PixelFormat F, bool H, int I> void cornerPair(const NarrowTaps& k, int c, f32x8& out) const {
+        const float4Native lo = corner<F>(m_view.data + k.corner[c][I], H);
+        const float4Native hi = corner<F>(m_view.data + k.corner[c][I + 4], H);
         out = __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7);
     }
-    template <PixelFormat F, int I> void blendPair(const NarrowTaps& k, const f32x8 (&f)[3], f32x8& out) const {
+    template <PixelFormat F, bool H, int I> void blendPair(const NarrowTaps& k, const f32x8 (&f)[3], f32x8& out) const {
         const f32x8 fx = __builtin_shufflevector(f[0], f[0], I, I, I, I, I + 4, I + 4, I + 4, I + 4);
         const f32x8 fy = __builtin_shufflevector(f[1], f[1], I, I, I, I, I + 4, I + 4, I + 4, I + 4);
         const f32x8 fz = __builtin_shufflevector(f[2], f[2], I, I, I, I, I + 4, I + 4, I + 4, I + 4);
         f32x8 plane[2];
         for (int z = 0; z < 2; ++z) {
             f32x8 c00, c10, c01, c11, row0, row1;
-            cornerPair<F, I>(k, 4 * z, c00);
-            cornerPair<F, I>(k, 4 * z + 1, c10);
-            cornerPair<F, I>(k, 4 * z + 2, c01);
-            cornerPair<F, I>(k, 4 * z + 3, c11);
+            cornerPair<F, H, I>(k, 4 * z, c00);
+            cornerPair<F, H, I>(k, 4 * z + 1, c10);
+            cornerPair<F, H, I>(k, 4 * z + 2, c01);
+            cornerPair<F, H, I>(k, 4 * z + 3, c11);
             lerp8(c00, c10, fx, row0);
             lerp8(c01, c11, fx, row1);
             lerp8(row0, row1, fy, plane[z]);

@@ -54,6 +54,19 @@ struct QXSegmentBinding {
 };
 static_assert(sizeof(QXSegmentBinding) == 12);
 
+// Fragment buffer 11 (bytes 2 of the preview capture): where texture 0 comes
+// from. With `unpremultiply` 0 it is the working texture, already divided by
+// alpha. With 1 it is the host's premultiplied source and the draw divides it by
+// alpha itself, exactly as qxUnpremultiply writes the working texture: colour
+// divided where alpha is above 0 and not 1, the quotient rounded to half floats
+// when `halfWorking` (the working texture of a half-float source). Unbound: 0.
+struct QXDrawSource {
+    std::uint32_t unpremultiply = 0;
+    std::uint32_t halfWorking = 1;
+};
+static_assert(sizeof(QXDrawSource) == 8);
+inline constexpr int QXDrawSourceBuffer = 11;
+
 // Fragment vertex buffer 0: one vertex.
 struct QXPassVertex {
     float x, y, u, v;

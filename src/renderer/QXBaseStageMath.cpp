@@ -301,50 +301,25 @@ LocalPlanesSetup makeLocalPlanesSetup(const LocalContrastPlan& p, int width, int
     return s;
 }
 
-void boxAlong(const float* line, int n, int i0, int i1, int radius, float* out) {
-    const double norm = 1.0 / (2 * radius + 1);
-    // Positions whose window stays inside the line sum without clamping, several
-    // at a time; the order of each sum is the same.
-    const int inner0 = std::clamp(radius, i0, i1), inner1 = std::clamp(n - radius, inner0, i1);
-    auto clamped = [&](int i) {
-        double s = 0;
-        for (int k = -radius; k <= radius; ++k) s += line[std::clamp(i + k, 0, n - 1)];
-        out[i - i0] = float(s * norm);
-    };
-    for (int i = i0; i < inner0; ++i) clamped(i);
-    constexpr int kChunk = 64;
-    for (int c = inner0; c < inner1; c += kChunk) {
-        const int m = std::min(kChunk, inner1 - c);
-        double s[kChunk] = {};
-        for (int k = -radius; k <= radius; ++k)
-            for (int j = 0; j < m; ++j) s[j] += line[c + k + j];
-        for (int j = 0; j < m; ++j) out[c + j - i0] = float(s[j] * norm);
-    }
-    for (int i = inner1; i < i1; ++i) clamped(i);
-}
-
-void boxAcross(const float* plane, std::size_t stride, int rows, int y, int x0, int x1, int radius, float* out) {
-    const double norm = 1.0 / (2 * radius + 1);
-    constexpr int kChunk = 64;
-    for (int c = x0; c < x1; c += kChunk) {
-        const int m = std::min(kChunk, x1 - c);
-        double s[kChunk] = {};
-        for (int k = -radius; k <= radius; ++k) {
-            const float* row = plane + std::size_t(std::clamp(y + k, 0, rows - 1)) * stride + std::size_t(c);
-            for (int j = 0; j < m; ++j) s[j] += row[j];
-        }
-        for (int j = 0; j < m; ++j) out[c + j - x0] = float(s[j] * norm);
-    }
-}
-
 float hazeAt(const double* tiles, int tileColumns, int tileRows, int x, int y) {
-    const double fx = std::clamp((x + 0.5) / kHazeTile - 0.5, 0.0, double(tileColumns - 1));
+    float out;
+    hazeRow(tiles, tileColumns, tileRows, y, x, x + 1, &out);
+    return out;
+}
+
+void hazeRow(const double* tiles, int tileColumns, int tileRows, int y, int x0, int x1, float* out) {
     const double fy = std::clamp((y + 0.5) / kHazeTile - 0.5, 0.0, double(tileRows - 1));
-    const int x0 = int(fx), y0 = int(fy), x1 = std::min(x0 + 1, tileColumns - 1), y1 = std::min(y0 + 1, tileRows - 1);
-    const double ax = fx - x0, ay = fy - y0;
-    auto at = [&](int i, int j) { return tiles[std::size_t(j) * std::size_t(tileColumns) + std::size_t(i)]; };
-    const double top = at(x0, y0) * (1 - ax) + at(x1, y0) * ax, bottom = at(x0, y1) * (1 - ax) + at(x1, y1) * ax;
-    return float(top * (1 - ay) + bottom * ay);
+    const int j0 = int(fy), j1 = std::min(j0 + 1, tileRows - 1);
+    const double ay = fy - j0;
+    const double* above = tiles + std::size_t(j0) * std::size_t(tileColumns);
+    const double* below = tiles + std::size_t(j1) * std::size_t(tileColumns);
+    for (int x = x0; x < x1; ++x) {
+        const double fx = std::clamp((x + 0.5) / kHazeTile - 0.5, 0.0, double(tileColumns - 1));
+        const int i0 = int(fx), i1 = std::min(i0 + 1, tileColumns - 1);
+        const double ax = fx - i0;
+        const double top = above[i0] * (1 - ax) + above[i1] * ax, bottom = below[i0] * (1 - ax) + below[i1] * ax;
+        out[x - x0] = float(top * (1 - ay) + bottom * ay);
+    }
 }
 
 LocalReference makeLocalReference(std::span<const float> rgba, int width, int height) {

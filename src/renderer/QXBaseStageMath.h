@@ -24,9 +24,11 @@
 // produce, and encode again at their end.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <type_traits>
 #include <vector>
@@ -633,24 +635,39 @@ inline float whitesThreadResult(int i, int atOrAbove, int atOrAboveNext, int n) 
         return float(i + 1) / float(kWhitesThreads);
     return -1;
 }
-// Thread i's pass over the sample grid of a w x h frame: `luma(x, y)` is the code
-// luminance of the original's pixel after the white-balance table. Returns the
-// value thread i writes, or < 0 when it writes nothing. Each thread reads the
-// whole grid itself: no shared memory, no ordering between threads, one writer.
-template <class Luma> inline float whitesThread(int i, int w, int h, Luma&& luma) {
-    const float t0 = float(i) / float(kWhitesThreads), t1 = float(i + 1) / float(kWhitesThreads);
-    int above = 0, next = 0, n = 0;
-    for (int sy = 0; sy < kWhitesSamples && w > 0 && h > 0; ++sy)
+// The sample grid of a w x h frame in reading order (rows first): `luma(x, y)`
+// is the code luminance of the original's pixel after the white-balance table.
+// A caller running many threads over one frame reads each luminance once here.
+template <class Luma> inline void whitesSampleLumas(int w, int h, Luma&& luma, std::vector<float>& out) {
+    out.clear();
+    if (w <= 0 || h <= 0) return;
+    out.reserve(std::size_t(kWhitesSamples) * kWhitesSamples);
+    for (int sy = 0; sy < kWhitesSamples; ++sy)
         for (int sx = 0; sx < kWhitesSamples; ++sx) {
             int x, y;
             whitesSamplePosition(sx, sy, w, h, x, y);
-            const float l = luma(x, y);
-            if (!(l == l) || l - l != 0.0f) continue;  // NaN and infinities are not measured
-            ++n;
-            above += l >= t0 ? 1 : 0;
-            next += l >= t1 ? 1 : 0;
+            out.push_back(luma(x, y));
         }
+}
+// Thread i's counts over the sampled luminances: the value it writes, or < 0
+// when it writes nothing. No shared memory, no ordering between threads, one
+// writer.
+inline float whitesThreadOver(int i, std::span<const float> lumas) {
+    const float t0 = float(i) / float(kWhitesThreads), t1 = float(i + 1) / float(kWhitesThreads);
+    int above = 0, next = 0, n = 0;
+    for (const float l : lumas) {
+        if (!(l == l) || l - l != 0.0f) continue;  // NaN and infinities are not measured
+        ++n;
+        above += l >= t0 ? 1 : 0;
+        next += l >= t1 ? 1 : 0;
+    }
     return whitesThreadResult(i, above, next, n);
+}
+// Thread i's pass over the sample grid of a w x h frame on its own.
+template <class Luma> inline float whitesThread(int i, int w, int h, Luma&& luma) {
+    std::vector<float> lumas;
+    whitesSampleLumas(w, h, luma, lumas);
+    return whitesThreadOver(i, lumas);
 }
 // All 256 threads in turn (the CPU reference): 0.5 when none writes.
 template <class Luma> inline float whitesStatisticOfFrame(int w, int h, Luma&& luma) {
@@ -699,11 +716,57 @@ inline float planeDark(float r, float g, float b) {
 // each sum running -radius..radius in order, so a line split into pieces gives
 // the same bits. boxAlong: positions [i0, i1) of the n values of `line`, into
 // out[0 ..]; boxAcross: row y of a plane of `rows` rows `stride` apart, columns
-// [x0, x1), into out[0 ..].
-void boxAlong(const float* line, int n, int i0, int i1, int radius, float* out);
-void boxAcross(const float* plane, std::size_t stride, int rows, int y, int x0, int x1, int radius, float* out);
+// [x0, x1), into out[0 ..]. Inline, so that the plane kernels' AVX2 form sums
+// four columns to a register (the sums run column by column either way).
+namespace detail {
+typedef double f64x4 __attribute__((vector_size(32)));
+typedef float f32x4 __attribute__((vector_size(16)));
+// Eight neighbouring box sums: out[j] = float(sum * norm), the sum of row(k)[j]
+// over k = -radius..radius in that order, in double, four columns to a register.
+template <class Row> inline void boxSums8(int radius, double norm, Row&& row, float* out) {
+    f64x4 low{}, high{};
+    for (int k = -radius; k <= radius; ++k) {
+        f32x4 a, b;
+        std::memcpy(&a, row(k), sizeof a);
+        std::memcpy(&b, row(k) + 4, sizeof b);
+        low += __builtin_convertvector(a, f64x4);
+        high += __builtin_convertvector(b, f64x4);
+    }
+    const f32x4 a = __builtin_convertvector(low * norm, f32x4), b = __builtin_convertvector(high * norm, f32x4);
+    std::memcpy(out, &a, sizeof a);
+    std::memcpy(out + 4, &b, sizeof b);
+}
+}  // namespace detail
+inline void boxAlong(const float* line, int n, int i0, int i1, int radius, float* out) {
+    const double norm = 1.0 / (2 * radius + 1);
+    // Positions whose window stays inside the line sum without clamping, eight at
+    // a time; the order of each sum is the same.
+    const int inner0 = std::clamp(radius, i0, i1), inner1 = std::clamp(n - radius, inner0, i1);
+    auto clamped = [&](int i) {
+        double s = 0;
+        for (int k = -radius; k <= radius; ++k) s += line[std::clamp(i + k, 0, n - 1)];
+        out[i - i0] = float(s * norm);
+    };
+    for (int i = i0; i < inner0; ++i) clamped(i);
+    int i = inner0;
+    for (; i + 8 <= inner1; i += 8) detail::boxSums8(radius, norm, [&](int k) { return line + i + k; }, out + (i - i0));
+    for (; i < i1; ++i) clamped(i);
+}
+inline void boxAcross(const float* plane, std::size_t stride, int rows, int y, int x0, int x1, int radius, float* out) {
+    const double norm = 1.0 / (2 * radius + 1);
+    auto row = [&](int k) { return plane + std::size_t(std::clamp(y + k, 0, rows - 1)) * stride; };
+    int x = x0;
+    for (; x + 8 <= x1; x += 8) detail::boxSums8(radius, norm, [&](int k) { return row(k) + x; }, out + (x - x0));
+    for (; x < x1; ++x) {
+        double s = 0;
+        for (int k = -radius; k <= radius; ++k) s += row(k)[x];
+        out[x - x0] = float(s * norm);
+    }
+}
 // The haze estimate at pixel (x, y) from the tile means (tileColumns x tileRows, rows first).
 float hazeAt(const double* tiles, int tileColumns, int tileRows, int x, int y);
+// hazeAt for pixels [x0, x1) of row y, into out[0 ..]: the row's share worked out once.
+void hazeRow(const double* tiles, int tileColumns, int tileRows, int y, int x0, int x1, float* out);
 // The mean of tile (i, j) of a w x h frame, its dark values read as dark(x, y), rows first.
 template <class Dark> inline double hazeTileMean(int i, int j, int w, int h, Dark&& dark) {
     const int x0 = i * kHazeTile, y0 = j * kHazeTile;

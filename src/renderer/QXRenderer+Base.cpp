@@ -341,10 +341,38 @@ bool QXRenderer::renderLegacy(const fx::ImageTile& source, const fx::ImageTile& 
         }
     }
 
+    // What reads the un-premultiplied input besides the draw: the colour-management
+    // pre-pass, a segment's original reference, the whites statistic and the
+    // local-contrast planes (the preview capture reads it either way).
+    QXCMRenderBlock block{};
+    bool managedPrePass = false;
+    if (prePass && !identityCM(u) && u.cm.mix > 0.0f) {
+        block = QXCMRender(u.cm);
+        std::uint32_t flags = 0;
+        std::memcpy(&flags, reinterpret_cast<const unsigned char*>(&block) + 120, sizeof flags);
+        flags = (flags & ~1u) | (u.inputSectionEnabled > 0.5f ? 1u : 0u);
+        std::memcpy(reinterpret_cast<unsigned char*>(&block) + 120, &flags, sizeof flags);
+        managedPrePass = flags != 0;
+    }
+    const bool coversWhites = !segment || (stageFirst <= 2 && 2 <= stageLast);
+    const bool whitesStatistic =
+        !isExporting() && coversWhites && u.whites > 0.0f && u.whitesEnabled > 0.5f && u.baseSectionEnabled > 0.5f;
+    const qx::base::LocalContrastPlan localPlan = qx::base::makeLocalContrastPlan(u);
+    const mtl::PixelFormat sourceFormat = sourceTexture->pixelFormat();
+    // When nothing else reads it, the draw divides the source by alpha itself and
+    // no working texture is written: the frame is read once instead of three times.
+    // (A draw onto its own source keeps the working copy: its pixels would be
+    // overwritten before a neighbour reads them.)
+    const bool divideInDraw = !managedPrePass && !segment && !whitesStatistic && localPlan.neutral &&
+                              sourceTexture != destinationTexture &&
+                              (sourceFormat == mtl::PixelFormat::RGBA16Float ||
+                               sourceFormat == mtl::PixelFormat::RGBA32Float);
+    const QXDrawSource drawSource{divideInDraw ? 1u : 0u, sourceFormat == mtl::PixelFormat::RGBA32Float ? 0u : 1u};
+
     // 11-12. Working texture and un-premultiplication.
     const std::size_t width = sourceTexture->width(), height = sourceTexture->height();
     std::shared_ptr<mtl::Texture> working =
-        workingTexture(*entry->device, width, height, sourceTexture->pixelFormat());
+        divideInDraw ? sourceTexture : workingTexture(*entry->device, width, height, sourceFormat);
     if (!working) return QXRenderFail(error, kNoWorkingTexture);
     const auto commands = entry->queue->commandBuffer();
     if (!commands) return QXRenderFail(error, QXRendererDefaultFailure);
@@ -356,45 +384,39 @@ bool QXRenderer::renderLegacy(const fx::ImageTile& source, const fx::ImageTile& 
         encoder->endEncoding();
     };
     const mtl::GridSize frame{width, height, 1}, tiles{16, 16, 1};
-    dispatch("qxUnpremultiply", [&](mtl::ComputeCommandEncoder& e) {
-        e.setTexture(sourceTexture, 0);
-        e.setTexture(working, 1);
-    }, frame, tiles);
+    if (!divideInDraw)
+        dispatch("qxUnpremultiply", [&](mtl::ComputeCommandEncoder& e) {
+            e.setTexture(sourceTexture, 0);
+            e.setTexture(working, 1);
+        }, frame, tiles);
 
     // 13. Colour-management input pre-pass.
-    if (prePass && !identityCM(u) && u.cm.mix > 0.0f) {
-        QXCMRenderBlock block = QXCMRender(u.cm);
-        std::uint32_t flags = 0;
-        std::memcpy(&flags, reinterpret_cast<const unsigned char*>(&block) + 120, sizeof flags);
-        flags = (flags & ~1u) | (u.inputSectionEnabled > 0.5f ? 1u : 0u);
-        std::memcpy(reinterpret_cast<unsigned char*>(&block) + 120, &flags, sizeof flags);
-        if (flags != 0) {
-            auto managed = workingTexture(*entry->device, width, height, sourceTexture->pixelFormat());
-            if (!managed) return QXRenderFail(error, kNoCSTTexture);
-            const float cmMix = u.cm.mix;
-            dispatch("qxColorManagement", [&](mtl::ComputeCommandEncoder& e) {
-                e.setTexture(working, 0);
-                e.setTexture(managed, 1);
-                e.setBytes(&block, sizeof block, 0);
-                e.setBytes(&cmMix, sizeof cmMix, 1);
-            }, frame, tiles);
-            // A masked pass limits the pre-pass by the primary tool's masks (header
-            // word 5 = 0 selects them; word 6 = 0 leaves the face entries out).
-            // Without primary masks the weight is 1 everywhere and the blend would
-            // give the pre-pass back exactly, so it is not dispatched.
-            const bool primaryMasked = masks.isDictionary() && masks["primary"].count() != 0;
-            if (masked && primaryMasked) {
-                auto blended = workingTexture(*entry->device, width, height, sourceTexture->pixelFormat());
-                if (!blended) return QXRenderFail(error, kNoCSTBlendTexture);
-                QXMaskHeader prePassHeader = maskHeader;
-                prePassHeader.type = 0;
-                prePassHeader.faces = 0;
-                if (!encodeBlend(working, managed, blended, maskEntries, prePassHeader, *entry, *commands))
-                    return QXRenderFail(error, QXRendererDefaultFailure);
-                managed = blended;
-            }
-            working = managed;
+    if (managedPrePass) {
+        auto managed = workingTexture(*entry->device, width, height, sourceFormat);
+        if (!managed) return QXRenderFail(error, kNoCSTTexture);
+        const float cmMix = u.cm.mix;
+        dispatch("qxColorManagement", [&](mtl::ComputeCommandEncoder& e) {
+            e.setTexture(working, 0);
+            e.setTexture(managed, 1);
+            e.setBytes(&block, sizeof block, 0);
+            e.setBytes(&cmMix, sizeof cmMix, 1);
+        }, frame, tiles);
+        // A masked pass limits the pre-pass by the primary tool's masks (header
+        // word 5 = 0 selects them; word 6 = 0 leaves the face entries out).
+        // Without primary masks the weight is 1 everywhere and the blend would
+        // give the pre-pass back exactly, so it is not dispatched.
+        const bool primaryMasked = masks.isDictionary() && masks["primary"].count() != 0;
+        if (masked && primaryMasked) {
+            auto blended = workingTexture(*entry->device, width, height, sourceTexture->pixelFormat());
+            if (!blended) return QXRenderFail(error, kNoCSTBlendTexture);
+            QXMaskHeader prePassHeader = maskHeader;
+            prePassHeader.type = 0;
+            prePassHeader.faces = 0;
+            if (!encodeBlend(working, managed, blended, maskEntries, prePassHeader, *entry, *commands))
+                return QXRenderFail(error, QXRendererDefaultFailure);
+            managed = blended;
         }
+        working = managed;
     }
 
     // 14. Segment references.
@@ -415,8 +437,7 @@ bool QXRenderer::renderLegacy(const fx::ImageTile& source, const fx::ImageTile& 
     auto whitesBuffer = entry->device->newBuffer(&neutralWhites, sizeof neutralWhites);
     if (!whitesBuffer) return QXRenderFail(error, kNoWorkingTexture);
     const mtl::GridSize whitesGroup{std::size_t(qx::base::kWhitesThreads), 1, 1};  // one group of 256
-    const bool coversWhites = !segment || (stageFirst <= 2 && 2 <= stageLast);
-    if (!isExporting() && coversWhites && u.whites > 0.0f && u.whitesEnabled > 0.5f && u.baseSectionEnabled > 0.5f) {
+    if (whitesStatistic) {
         dispatch("qxWhitesSceneStatistics", [&](mtl::ComputeCommandEncoder& e) {
             e.setTexture(original, 0);
             e.setTexture(luts[7], 1);
@@ -428,7 +449,6 @@ bool QXRenderer::renderLegacy(const fx::ImageTile& source, const fx::ImageTile& 
     // The local-contrast planes of the original, built once for the draw when it
     // covers stage 2 and a texture, clarity or dehaze slider is active.
     QXLocalPlanes localPlanes;
-    const qx::base::LocalContrastPlan localPlan = qx::base::makeLocalContrastPlan(u);
     if (coversWhites && !localPlan.neutral && original->width() > 0 && original->height() > 0 &&
         !QXEncodeLocalPlanes(*entry, *commands, original, localPlan, &localPlanes, error))
         return false;
@@ -444,6 +464,7 @@ bool QXRenderer::renderLegacy(const fx::ImageTile& source, const fx::ImageTile& 
                 e.setTexture(luts[0], 1);
                 e.setBuffer(previewBuffer, 0, 0);
                 e.setBytes(&strength, sizeof strength, 1);
+                e.setBytes(&drawSource, sizeof drawSource, 2);
             }, mtl::GridSize{QXPreviewWidth, QXPreviewHeight, 1}, mtl::GridSize{8, 8, 1});
         }
     }
@@ -491,6 +512,7 @@ bool QXRenderer::renderLegacy(const fx::ImageTile& source, const fx::ImageTile& 
         const QXSegmentBinding range{std::int32_t(stageFirst), std::int32_t(stageLast), suppressBlackWhite ? 1u : 0u};
         draw->setFragmentBytes(&range, sizeof range, 8);
     }
+    draw->setFragmentBytes(&drawSource, sizeof drawSource, QXDrawSourceBuffer);
     if (localPlanes.planes) {
         draw->setFragmentBuffer(localPlanes.planes, 0, QXLocalPlanesBuffer);
         draw->setFragmentBytes(&localPlanes.setup, sizeof localPlanes.setup, QXLocalPlanesSetupBuffer);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -421,6 +422,39 @@ TEST(QXBaseStageMath, WhitesStatisticThreadForm) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const std::vector<float> bright = {nan, 3.0f, 2.0f};
     EXPECT_EQ(whitesStatistic(bright), 1.0f);  // HDR whites sit in the top step
+}
+
+// The box sums eight positions at a time against one sum per position: clamped
+// edges, lines shorter than the window, pieces of a line, radii of both blurs.
+TEST(QXBaseStageMath, BoxSumsMatchOneSumPerPosition) {
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> value(-0.5f, 2.0f);
+    auto direct = [](auto&& at, int n, int i, int radius) {
+        double s = 0;
+        for (int k = -radius; k <= radius; ++k) s += at(std::clamp(i + k, 0, n - 1));
+        return float(s * (1.0 / (2 * radius + 1)));
+    };
+    struct Case {
+        int n, i0, i1, radius;
+    };
+    for (const Case& c : {Case{3, 0, 3, 12}, Case{37, 0, 37, 2}, Case{100, 0, 100, 12}, Case{100, 5, 61, 12},
+                          Case{64, 17, 26, 2}, Case{29, 0, 29, 12}}) {
+        std::vector<float> plane(std::size_t(c.n) * std::size_t(c.n));
+        for (float& v : plane) v = value(rng);
+        std::vector<float> along(std::size_t(c.i1 - c.i0)), across(along.size());
+        for (int y : {0, c.n / 2, c.n - 1}) {
+            const float* line = &plane[std::size_t(y) * std::size_t(c.n)];
+            boxAlong(line, c.n, c.i0, c.i1, c.radius, along.data());
+            boxAcross(plane.data(), std::size_t(c.n), c.n, y, c.i0, c.i1, c.radius, across.data());
+            for (int i = c.i0; i < c.i1; ++i) {
+                const float a = direct([&](int k) { return line[k]; }, c.n, i, c.radius);
+                const float b = direct([&](int k) { return plane[std::size_t(k) * std::size_t(c.n) + std::size_t(i)]; },
+                                       c.n, y, c.radius);
+                ASSERT_EQ(along[std::size_t(i - c.i0)], a) << c.n << " " << c.radius << " at " << i << ", " << y;
+                ASSERT_EQ(across[std::size_t(i - c.i0)], b) << c.n << " " << c.radius << " at " << i << ", " << y;
+            }
+        }
+    }
 }
 
 TEST(QXBaseStageMath, SplitRenderMatchesWholeRender) {

@@ -382,7 +382,8 @@ TEST_F(QXRendererBaseTest, UnpremultipliesAndCapturesThePreviewOnlyWhenNotExport
     const std::size_t w = 64, h = 36;
     std::vector<float> rgba = noise(w * h, 7);
     for (std::size_t i = 0; i < w * h; ++i) {
-        const float a = i % 3 == 0 ? 0.5f : (i % 3 == 1 ? 0.0f : 1.0f);
+        // 0.3 in half precision: the quotients round to half in the working texture.
+        const float a = i % 4 == 0 ? 0.5f : (i % 4 == 1 ? 0.0f : (i % 4 == 2 ? 1.0f : 0.3f));
         rgba[4 * i + 3] = a;
         for (int c = 0; c < 3; ++c) rgba[4 * i + std::size_t(c)] = std::fabs(rgba[4 * i + std::size_t(c)]) * (a == 0.0f ? 1.0f : a);
     }
@@ -423,6 +424,16 @@ TEST_F(QXRendererBaseTest, UnpremultipliesAndCapturesThePreviewOnlyWhenNotExport
                           straight[(sy * w + sx) * 4 + std::size_t(c)])
                     << px << ", " << py;
         }
+
+    // A draw onto its own source keeps a separate working texture; one onto another
+    // frame divides in the draw. Both give the same bits.
+    QXUniforms graded = m_uniforms;
+    graded.colorSectionEnabled = graded.saturationEnabled = 1.0f;
+    graded.saturation = 40.0f;
+    Frame inPlace = frame(PixelFormat::RGBA16Float, w, h, rgba), apart = frame(PixelFormat::RGBA16Float, w, h);
+    ASSERT_TRUE(render(src, apart, graded, ns::Value(ns::Dictionary{}), &error)) << error.localizedDescription;
+    ASSERT_TRUE(render(inPlace, inPlace, graded, ns::Value(ns::Dictionary{}), &error)) << error.localizedDescription;
+    EXPECT_EQ(bytes(apart), bytes(inPlace));
 }
 
 std::vector<float> halves(std::vector<float> v) {

@@ -4,8 +4,9 @@
 //                     divided by alpha where alpha is above 0 and not 1 (row form)
 //   qxInputAnalysis   texture 0 the working texture, texture 1 the input LUT,
 //                     buffer 0 the 320 x 180 float RGBA preview, bytes 1 the
-//                     input LUT's strength: the texel under each preview pixel's
-//                     centre through the input LUT
+//                     input LUT's strength, bytes 2 (optional) where texture 0
+//                     comes from (QXDrawSource): the texel under each preview
+//                     pixel's centre through the input LUT
 //   qxWhitesSceneStatistics  texture 0 the original, texture 1 the white-balance
 //                     table, bytes 0 the uniforms, buffer 1 the statistic (holds
 //                     0.5 on entry): the 99.5th-percentile code luminance of the
@@ -13,6 +14,9 @@
 //                     threads (group form: the threads run in turn, each counting
 //                     the sample grid on its own; the one whose counts bracket the
 //                     tail writes)
+#include <cstring>
+#include <vector>
+
 #include "metal/MTLLibrary.h"
 #include "metal/MTLRowKernel.h"
 #include "renderer/QXBasePass.h"
@@ -37,13 +41,33 @@ void qxUnpremultiply(pixels<access::read> src, pixels<access::write> dst, RowSpa
     });
 }
 
+// A texel of the host's premultiplied source as the working texture holds it
+// (qxUnpremultiply's division, then the working texture's rounding).
+float4 dividedByAlpha(float4 c, bool halfWorking) {
+    const bool divide = c.w > 0.0f && c.w != 1.0f;
+    if (!divide) return c;
+    mtl::detail::float4Native v = {c.x / c.w, c.y / c.w, c.z / c.w, c.w};
+    if (halfWorking) {
+        alignas(8) unsigned char halves[8];
+        mtl::detail::floatsToHalves(halves, v, false);
+        v = mtl::detail::halvesToFloats(halves, false);
+    }
+    return float4(v[0], v[1], v[2], v[3]);
+}
+
 void qxInputAnalysis(texture2d<float> src, texture3d<float, access::sample> lut, float* preview, const float& strength,
-                     uint2 gid) {
+                     const ArgumentTable& table, uint2 gid) {
     if (gid[0] >= QXPreviewWidth || gid[1] >= QXPreviewHeight) return;
     const uint w = src.get_width(), h = src.get_height();
     const uint sx = uint((double(gid[0]) + 0.5) / double(QXPreviewWidth) * double(w));
     const uint sy = uint((double(gid[1]) + 0.5) / double(QXPreviewHeight) * double(h));
     float4 c = src.read(uint2(sx < w ? sx : w - 1, sy < h ? sy : h - 1));
+    const BoundBuffer& from = table.buffers[2];
+    if (from.bytes && from.length >= sizeof(QXDrawSource)) {
+        QXDrawSource source;
+        std::memcpy(&source, from.bytes, sizeof source);
+        if (source.unpremultiply == 1) c = dividedByAlpha(c, source.halfWorking != 0);
+    }
     if (strength != 0.0f) {
         const float n = float(lut.get_width());
         const float3 t = (saturate(float3(c.x, c.y, c.z)) * (n - 1.0f) + 0.5f) / n;
@@ -75,8 +99,11 @@ void qxWhitesSceneStatistics(texture2d<float> original, texture3d<float, access:
         return l;
     };
     const uint threads = group.threadsPerThreadgroup[0] * group.threadsPerThreadgroup[1] * group.threadsPerThreadgroup[2];
+    // Every thread counts the same samples: they are read through the table once.
+    std::vector<float> lumas;
+    qx::base::whitesSampleLumas(w, h, luma, lumas);
     for (uint i = 0; i < threads && i < uint(qx::base::kWhitesThreads); ++i) {
-        const float r = qx::base::whitesThread(int(i), w, h, luma);
+        const float r = qx::base::whitesThreadOver(int(i), lumas);
         if (r >= 0.0f) *statistic = r;
     }
 }

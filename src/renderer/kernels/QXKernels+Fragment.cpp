@@ -81,11 +81,18 @@ void loadSource(const FragmentRow& row, const pixels<access::read>& src, const S
     }
 }
 
+// A LUT or colour table as the blocks of a span look it up (set up once per span).
+struct Table {
+    rows::Lattice3D lattice;
+    float n;
+    explicit Table(const texture3d<float>& lut) : lattice(lut), n(float(lut.get_width())) {}
+};
+
 // A lattice lookup of the colour (held to 0..1, lattice points at texel
 // centres), mixed with the colour by `strength`; strength 1 takes the lookup.
-void lookup(const texture3d<float>& lut, Pixels8& p, float strength) {
-    const rows::Lattice3D lattice(lut);
-    const float n = float(lut.get_width());
+void lookup(const Table& table, Pixels8& p, float strength) {
+    const rows::Lattice3D& lattice = table.lattice;
+    const float n = table.n;
     auto coordinate = [n](const f32x8& c, f32x8& v) {
         v = c;
         rows::saturate(v);
@@ -176,26 +183,43 @@ void spider(Pixels8& p, uint n, const float* samples, const QXSpiderCounts& coun
     const i32x8 finite = (o - o) == f32x8{} && (ring - ring) == f32x8{};
     i32x8 keep = !(v > 1e-8f) || !finite;
 
-    // The offsets: four nodes per pixel, gathered lane by lane.
-    f32x8 du{}, dv{};
+    // The offsets: the bilinear blend of four nodes per pixel, 8-wide but for the
+    // node loads (lane by lane). Lanes left as they came look at node 0 and the
+    // centre, valid whatever their colour, and keep a zero offset.
+    // 0 <= o <= hues and 0 <= ring <= rings: the spokes wrap by one subtraction.
     const int hues = counts.hues, rings = counts.rings, centre = hues * rings;
-    for (uint i = 0; i < n; ++i) {
-        if (keep[i]) continue;
-        // 0 <= o <= hues and 0 <= ring <= rings: the spokes wrap by one subtraction.
-        const float o0 = std::floor(o[i]), fo = o[i] - o0, r0 = std::floor(ring[i]), fr = ring[i] - r0;
-        int spokes[2] = {int(o0), int(o0) + 1};
-        for (int& spoke : spokes) spoke = spoke >= hues ? spoke - hues : spoke;
-        float u = 0.0f, w = 0.0f;
-        for (int dh = 0; dh < 2; ++dh)
-            for (int dr = 0; dr < 2; ++dr) {
-                const int k = int(r0) + dr;
-                const int node = k >= 1 ? spokes[dh] * rings + (k < rings ? k : rings) - 1 : centre;
-                const float weight = (dh ? fo : 1.0f - fo) * (dr ? fr : 1.0f - fr);
-                u += weight * samples[2 * node];
-                w += weight * samples[2 * node + 1];
-            }
-        du[i] = u, dv[i] = w;
+    const f32x8 at = keep ? f32x8{} : o, across = keep ? f32x8{} : ring;
+    f32x8 o0 = at, r0 = across;
+    rows::floorInPlace(o0);
+    rows::floorInPlace(r0);
+    const f32x8 fo = at - o0, fr = across - r0;
+    i32x8 spokes[2] = {__builtin_convertvector(o0, i32x8), __builtin_convertvector(o0, i32x8) + 1};
+    for (i32x8& spoke : spokes) spoke = spoke >= hues ? spoke - hues : spoke;
+    const i32x8 k0 = __builtin_convertvector(r0, i32x8);
+    alignas(32) int nodes[4][rows::kBlock];
+    f32x8 weights[4];
+    for (int dh = 0; dh < 2; ++dh)
+        for (int dr = 0; dr < 2; ++dr) {
+            const i32x8 k = k0 + dr;
+            const i32x8 node = k >= 1 ? spokes[dh] * rings + (k < rings ? k : rings) - 1 : i32x8{} + centre;
+            std::memcpy(nodes[2 * dh + dr], &node, sizeof node);
+            weights[2 * dh + dr] = (dh ? fo : 1.0f - fo) * (dr ? fr : 1.0f - fr);
+        }
+    f32x8 du{}, dv{};
+    for (int corner = 0; corner < 4; ++corner) {
+        alignas(32) float su[rows::kBlock], sv[rows::kBlock];
+        for (uint i = 0; i < rows::kBlock; ++i) {
+            su[i] = samples[2 * nodes[corner][i]];
+            sv[i] = samples[2 * nodes[corner][i] + 1];
+        }
+        f32x8 nu, nv;
+        std::memcpy(&nu, su, sizeof nu);
+        std::memcpy(&nv, sv, sizeof nv);
+        du = du + weights[corner] * nu;
+        dv = dv + weights[corner] * nv;
     }
+    du = keep ? f32x8{} : du;
+    dv = keep ? f32x8{} : dv;
     keep = keep || (du == 0.0f && dv == 0.0f);
     bool any = false;
     for (uint i = 0; i < n; ++i) any |= keep[i] == 0;
@@ -235,6 +259,51 @@ void spider(Pixels8& p, uint n, const float* samples, const QXSpiderCounts& coun
 }
 
 using LUTList = const texture3d<float>* const[QXBaseLUTCount];
+
+// Whether arithmetic stage s changes a colour under the plan (`local`: the
+// local-contrast planes are bound); the others pass every colour through.
+bool arithmeticActive(const qx::base::BaseStagePlan& m, int s, bool local, bool visualizeSkin) {
+    switch (s) {
+        case 2: return !m.tone.neutral || local;
+        case 3: return !m.curves.neutral;
+        case 4: return !m.levels.neutral;
+        case 5: return !m.balance.neutral;
+        case 8: return !m.chroma.neutral;
+        case 9: return !m.blackWhite.neutral;
+        case 11: return !m.skin.neutral || visualizeSkin;
+        default: return false;
+    }
+}
+
+// x rounded to half precision, as a store to a half-float texture and a load
+// back give it.
+void roundToHalf(f32x8& x, bool f16c) {
+    alignas(16) unsigned char halves[16];
+    mtl::detail::floatsToHalves(halves, __builtin_shufflevector(x, x, 0, 1, 2, 3), f16c);
+    mtl::detail::floatsToHalves(halves + 8, __builtin_shufflevector(x, x, 4, 5, 6, 7), f16c);
+    const mtl::detail::float4Native lo = mtl::detail::halvesToFloats(halves, f16c);
+    const mtl::detail::float4Native hi = mtl::detail::halvesToFloats(halves + 8, f16c);
+    x = __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7);
+}
+
+// A block of the host's premultiplied source as qxUnpremultiply leaves it in
+// the working texture: colour divided by alpha where alpha is above 0 and not
+// 1, then rounded to the working texture's half floats when it has them.
+void divideByAlpha(Pixels8& p, bool halfWorking, bool f16c) {
+    const f32x8 zero = {}, one = zero + 1.0f;
+    const rows::i32x8 divide = p.a > zero && p.a != one;
+    bool any = false;
+    for (uint i = 0; i < rows::kBlock; ++i) any |= divide[i] != 0;
+    if (!any) return;
+    const f32x8 a = divide ? p.a : one;
+    p.r = divide ? p.r / a : p.r;
+    p.g = divide ? p.g / a : p.g;
+    p.b = divide ? p.b / a : p.b;
+    if (!halfWorking) return;
+    roundToHalf(p.r, f16c);
+    roundToHalf(p.g, f16c);
+    roundToHalf(p.b, f16c);
+}
 
 // The texel of `src` under pixel x of the row (what loadSource reads there).
 void texelAt(const FragmentRow& row, const pixels<access::read>& src, const SourceRun& run, uint x, int& tx, int& ty) {
@@ -397,7 +466,13 @@ const StageTools& stageTools() {
 // What one draw grades with, resolved once per span.
 struct Grade {
     QXBaseStagePlan tables;       // the LUT, matrix and table stages
+    const Table* lookups[QXBaseLUTCount] = {};  // the tables `tables` uses, by LUT index
+    bool anyLook = false;
     qx::base::BaseStagePlan math;  // the arithmetic stages
+    bool active[QXBaseStageCount] = {};  // arithmetic stages that change a colour (see arithmeticActive)
+    bool texels = false;           // blocks need their source texels (local planes, masks, skin reference)
+    bool readsSkinReference = false;
+    bool divide = false, halfWorking = false;  // the draw un-premultiplies its source (QXDrawSource)
     int first = 0, last = QXBaseStageCount - 1;
     bool visualizeSkin = false;
     const LocalPlanesView* local = nullptr;               // the local-contrast planes, when active
@@ -414,10 +489,11 @@ struct Grade {
 // Where the masks of a block are read: the pixels' image positions and the
 // original's colours, filled the first time some mask needs them.
 struct BlockPlace {
+    explicit BlockPlace(const Pixels8& block) : input(block) {}
     const Pixels8& input;  // the block as the draw read it: the original of a whole pass
     bool placed = false;
-    f32x8 px{}, py{};
-    Pixels8 original{};
+    f32x8 px, py;        // set by placeBlock
+    Pixels8 original;
 };
 
 inline void placeBlock(const Grade& g, const int (&tx)[8], const int (&ty)[8], uint n, BlockPlace& at) {
@@ -493,14 +569,14 @@ inline void runStages(const StagesCall& c) {
 // The stages of the draw on one block, in stage order: the table stages here,
 // the arithmetic ones through the stage maths at their places between them.
 // `input` is the block as the draw read it.
-void gradeBlock(const Grade& g, const QXUniforms& u, LUTList& luts, Pixels8& p, const Pixels8& input, uint n,
+void gradeBlock(const Grade& g, const QXUniforms& u, Pixels8& p, const Pixels8& input, uint n,
                 const int (&tx)[8], const int (&ty)[8], const float* samples, const QXSpiderCounts& counts) {
     const QXBaseStagePlan& plan = g.tables;
     const f32x8 noFace = f32x8{} + 1.0f;
     const StageMasks* masks = g.masks;
     const StageTools& tools = stageTools();
     auto covered = [&](int stage) { return g.first <= stage && stage <= g.last; };
-    BlockPlace at{input};
+    BlockPlace at(input);
     auto stages = [&](int first, int last, const qx::base::LocalSample<f32x8>* local, const f32x8* skinRef,
                       const f32x8& face) {
         const StagesCall call{g, first, last, local, skinRef, face, p};
@@ -520,43 +596,48 @@ void gradeBlock(const Grade& g, const QXUniforms& u, LUTList& luts, Pixels8& p, 
         else limitPortable(call);
     };
     // The local-contrast stages' view of the original under the block.
-    qx::base::LocalSample<f32x8> localBlock{};
+    qx::base::LocalSample<f32x8> localBlock;
     const qx::base::LocalSample<f32x8>* local = nullptr;
     if (g.local && covered(2)) {
         g.local->read(tx, ty, n, g.straight, localBlock);
         local = &localBlock;
     }
+    // Stages with nothing to do are not called: they would give the colour back as it is.
     auto arithmetic = [&](int from, int to, const f32x8* skinRef, const f32x8& face) {
         const int a = std::max(g.first, from), b = std::min(g.last, to);
-        if (a > b) return;
-        bool split = false;
-        for (int s = a; s <= b && masks; ++s) split |= masks->limits(tools.stage[s]);
+        bool any = false, split = false;
+        for (int s = a; s <= b; ++s) {
+            any |= g.active[s];
+            split |= g.active[s] && masks && masks->limits(tools.stage[s]);
+        }
+        if (!any) return;
         if (!split) {
             stages(a, b, local, skinRef, face);
             return;
         }
-        for (int s = a; s <= b; ++s) stage(tools.stage[s], [&] { stages(s, s, local, skinRef, face); });
+        for (int s = a; s <= b; ++s)
+            if (g.active[s]) stage(tools.stage[s], [&] { stages(s, s, local, skinRef, face); });
     };
 
-    if (plan.inputLUT) stage(tools.stage[0], [&] { lookup(*luts[0], p, plan.inputStrength); });
+    if (plan.inputLUT) stage(tools.stage[0], [&] { lookup(*g.lookups[0], p, plan.inputStrength); });
     if (plan.primaries) stage(tools.stage[1], [&] { primaries(u, p); });
     // 2 to 5: white balance, local contrast and tone, curves, levels, balance.
     if (plan.whiteBalance && covered(2) && masks && masks->limits(tools.stage[2])) {
         // The white-balance table is the first part of stage 2: one limit for both.
         stage(tools.stage[2], [&] {
-            lookup(*luts[7], p, 1.0f);
-            stages(2, 2, local, nullptr, noFace);
+            lookup(*g.lookups[7], p, 1.0f);
+            if (g.active[2]) stages(2, 2, local, nullptr, noFace);
         });
         arithmetic(3, 5, nullptr, noFace);
     } else {
-        if (plan.whiteBalance) lookup(*luts[7], p, 1.0f);
+        if (plan.whiteBalance) lookup(*g.lookups[7], p, 1.0f);
         arithmetic(2, 5, nullptr, noFace);
     }
     // The skin stage's reference: this run's colour after stage 5, or the bound
     // reference when the run starts after it.
     f32x8 skin[3] = {p.r, p.g, p.b};
     const pixels<access::read>* ref = g.skinReference;
-    if (ref && g.first > 5 && 11 <= g.last && ref->get_width() > 0 && ref->get_height() > 0) {
+    if (g.readsSkinReference) {
         // Held to the reference's extent: a reference of another size is read at its edge.
         const int w = int(ref->get_width()), h = int(ref->get_height());
         // The reference is a pass's output, premultiplied; the stage compares straight
@@ -570,17 +651,18 @@ void gradeBlock(const Grade& g, const QXUniforms& u, LUTList& luts, Pixels8& p, 
             skin[2][i] = divide ? one.b[0] / a : one.b[0];
         }
     }
-    if (plan.hsl) stage(tools.stage[6], [&] { lookup(*luts[6], p, 1.0f); });
-    if (plan.grading) stage(tools.stage[7], [&] { lookup(*luts[8], p, 1.0f); });
+    if (plan.hsl) stage(tools.stage[6], [&] { lookup(*g.lookups[6], p, 1.0f); });
+    if (plan.grading) stage(tools.stage[7], [&] { lookup(*g.lookups[8], p, 1.0f); });
     // 10 and 11: the look LUTs, then skin protection, limited to the faces when
     // asked. A frame without face entries has no face to protect: face-only
     // protection then changes nothing (and its preview shows nothing) rather than
     // reaching the whole frame. True when the block holds the skin preview.
     auto lookAndSkin = [&] {
-        stage(tools.stage[10], [&] {
-            for (int i = 0; i < 5; ++i)
-                if (plan.look[i]) lookup(*luts[1 + i], p, plan.lookStrength[i]);
-        });
+        if (g.anyLook)
+            stage(tools.stage[10], [&] {
+                for (int i = 0; i < 5; ++i)
+                    if (plan.look[i]) lookup(*g.lookups[1 + i], p, plan.lookStrength[i]);
+            });
         f32x8 face = noFace;
         if (g.math.skin.faceOnly && covered(11) && (!g.math.skin.neutral || g.visualizeSkin)) {
             face = f32x8{};
@@ -671,9 +753,9 @@ inline void shadeRow(const Draw& d) {
     // A partial black-and-white mix followed by a look LUT in this draw runs as two
     // branches (not when the draw ends in the skin preview, which the black-and-white
     // stage does not change).
-    const bool lookAfter = std::any_of(std::begin(g.tables.look), std::end(g.tables.look), [](bool on) { return on; });
+    for (int i = 0; i < 5; ++i) g.anyLook |= g.tables.look[i];
     const qx::base::BlackWhitePlan& blackWhite = g.math.blackWhite;
-    if (!blackWhite.neutral && blackWhite.mix < 1.0f && g.first <= 9 && 9 <= g.last && lookAfter &&
+    if (!blackWhite.neutral && blackWhite.mix < 1.0f && g.first <= 9 && 9 <= g.last && g.anyLook &&
         !(g.visualizeSkin && g.last >= 11)) {
         g.blackWhiteBranches = blackWhite.mix;
         g.math.blackWhite.mix = 1.0f;
@@ -686,13 +768,32 @@ inline void shadeRow(const Draw& d) {
     const SourceRun run = sourceRun(row, src);
     g.straight = run.straight;
     g.fast = row.target.f16c;
+    const bool used[QXBaseLUTCount] = {g.tables.inputLUT, g.tables.look[0], g.tables.look[1], g.tables.look[2],
+                                       g.tables.look[3],  g.tables.look[4], g.tables.hsl,     g.tables.whiteBalance,
+                                       g.tables.grading};
+    std::optional<Table> tables[QXBaseLUTCount];
+    for (int i = 0; i < QXBaseLUTCount; ++i)
+        if (used[i]) g.lookups[i] = &tables[i].emplace(*luts[i]);
+    for (int s = 0; s < QXBaseStageCount; ++s) g.active[s] = arithmeticActive(g.math, s, g.local != nullptr, g.visualizeSkin);
+    const pixels<access::read>* ref = g.skinReference;
+    g.readsSkinReference = ref && g.first > 5 && 11 <= g.last && ref->get_width() > 0 && ref->get_height() > 0;
+    g.texels = g.local || g.masks || g.readsSkinReference;
+    const BoundBuffer& from = d.table.buffers[QXDrawSourceBuffer];
+    if (from.bytes && from.length >= sizeof(QXDrawSource)) {
+        QXDrawSource source;
+        std::memcpy(&source, from.bytes, sizeof source);
+        g.divide = source.unpremultiply == 1;
+        g.halfWorking = source.halfWorking != 0;
+    }
     rows::forEachBlock(row.span(), [&](uint x, uint n) {
         Pixels8 p;
         loadSource(row, src, run, x, n, p);
+        if (g.divide) divideByAlpha(p, g.halfWorking, src.view.f16c);
         int tx[8] = {}, ty[8] = {};
-        for (uint i = 0; i < n; ++i) texelAt(row, src, run, x + i, tx[i], ty[i]);
+        if (g.texels)
+            for (uint i = 0; i < n; ++i) texelAt(row, src, run, x + i, tx[i], ty[i]);
         const Pixels8 input = p;
-        gradeBlock(g, u, luts, p, input, n, tx, ty, samples, counts);
+        gradeBlock(g, u, p, input, n, tx, ty, samples, counts);
         // The stages work on straight colour; the pass hands premultiplied colour on,
         // as it received it (a transparent pixel leaves as four zeros).
         p.r = p.r * p.a;

@@ -74,9 +74,7 @@ void qxLocalContrastColumns(const float* rowSums, const double* tiles, float* pl
         qx::base::boxAcross(rowSums + n, s.width, h, y, x0, x1, qx::base::kClarityRadius,
                             planes + 2 * n + row + std::size_t(x0));
     if (s.dark)
-        for (int x = x0; x < x1; ++x)
-            planes[3 * n + row + std::size_t(x)] =
-                qx::base::hazeAt(tiles, int(s.tileColumns), int(s.tileRows), x, y);
+        qx::base::hazeRow(tiles, int(s.tileColumns), int(s.tileRows), y, x0, x1, planes + 3 * n + row + std::size_t(x0));
 }
 
 }  // namespace
