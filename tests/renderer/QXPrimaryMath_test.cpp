@@ -389,13 +389,13 @@ TEST(QXPrimaryMath, DisplayToneMapping) {
         float rgba[4] = {c.other, c.m, c.other, 1.0f};
         referenceCST(forward, rgba);
         const double expected = published(c.m);
-        EXPECT_NEAR(rgba[1], expected, 2e-6 * expected) << c.m;
+        EXPECT_NEAR(rgba[1], expected, 1e-6 * expected) << c.m;
         EXPECT_NEAR(rgba[0] / rgba[1], c.other / c.m, 1e-6) << c.m;  // ratios kept
         EXPECT_EQ(rgba[0], rgba[2]);
         // The inverse takes it back; the shoulder's last values are ill-conditioned in
         // float, so the bound grows with the slope there.
         referenceCST(backward, rgba);
-        const double slack = c.m > 1000.0f ? 3e-2 : c.m > 100.0f ? 2e-4 : 1e-5;
+        const double slack = c.m > 1000.0f ? 2e-3 : c.m > 100.0f ? 1e-4 : 1e-5;
         EXPECT_NEAR(rgba[1], c.m, slack * c.m) << c.m;
         EXPECT_NEAR(rgba[0], c.other, slack * c.m + 1e-7) << c.m;
     }
