@@ -15,9 +15,19 @@
 //   3. RGB(gs) -> XYZ(D65) -> RGB(gt) (no change when either gamut is 99);
 //   4. f & 1: display tone mapping;
 //   5. encode tt.
-// Display tone mapping: a hue-preserving shoulder on the largest channel m above
-// the knee k = 0.8: m' = k + (1 - k) (m - k) / ((m - k) + (1 - k)), so scene values
-// up to infinity land below display white; its inverse expands them back.
+// Display tone mapping: the published 100-nit SDR tone scale of ACES 2.0 on the
+// largest channel m, the other channels scaled by the same factor (hue and ratios
+// kept). With contrast g = 1.15, flare t = 0.04 and the 100-nit constants
+// s = 0.91985825, p = 1.04710376 derived from mid grey 0.18 -> 10 nits and scene 128
+// -> 100 nits:
+//   f = p (m / (m + s))^g,   m' = f^2 / (f + t),
+// so 0.18 -> 0.1, 1 -> 0.458, 128 -> 1.0 and infinity -> 1.0086, with the usual
+// mid-tone contrast of a display rendering and a toe and a shoulder. Below m = 2^-10
+// (7.5 stops under mid grey, display 4e-6) the factor is held at its value there, so
+// non-positive pixels are scaled linearly and the map stays one to one. The inverse
+// solves both steps exactly (f = (m' + sqrt(m'^2 + 4 t m')) / 2, then
+// m = s q / (1 - q) with q = (f / p)^(1 / g)) and returns at most 65504, the largest
+// half float, for display values at or above the curve's limit.
 //
 // Grade (on values in the working encoding given by the grade transfer code):
 //   decode -> exposure -> balance -> contrast and tone -> saturation -> encode,
@@ -116,22 +126,40 @@ PipelinePlan makePipelinePlan(const QXCMRenderBlock& block, const CSTParams& ext
 
 template <class F> inline void maxOf(const F& a, const F& b, F& out) { out = a > b ? a : b; }
 
-// Largest channel through the display shoulder (forward) or back (inverse).
+// Constants of the display tone scale (see the header comment).
+namespace tone {
+inline constexpr float kContrast = 1.15f;
+inline constexpr float kScale = 0.919858254f;
+inline constexpr float kPeak = 1.04710376f;
+inline constexpr float kFlare = 0.04f;
+inline constexpr float kFloor = 0x1p-10f;                // the factor is constant below it
+inline constexpr float kFloorMapped = 3.91126355e-06f;   // the curve at kFloor
+inline constexpr float kFloorFactor = 0.00400513388f;    // kFloorMapped / kFloor
+inline constexpr float kCeiling = 65504.0f;              // the inverse's largest result
+}  // namespace tone
+
+// Largest channel through the display tone scale (forward) or back (inverse).
 template <class F> inline void toneMap(F& r, F& g, F& b, bool inverse) {
-    constexpr float k = 0.8f, room = 1.0f - k;
+    using namespace tone;
     F m, t;
     maxOf(r, g, t);
     maxOf(t, b, m);
-    F mapped;
+    F scale;
     if (!inverse) {
-        const F over = m - k;
-        mapped = k + room * over / (over + room);
+        F q = m / (m + kScale);
+        qxcm::primary::powPositiveInPlace(q, kContrast);
+        const F f = q * kPeak;
+        scale = m > kFloor ? f * f / ((f + kFlare) * m) : F{} + kFloorFactor;
     } else {
-        F u = (m - k) / room;
-        u = u < 0.999f ? u : F{} + 0.999f;
-        mapped = k + room * u / (1.0f - u);
+        F f = m * m + m * (4.0f * kFlare);
+        qxcm::primary::sqrtInPlace(f);
+        F q = (m + f) * (0.5f / kPeak);
+        qxcm::primary::powPositiveInPlace(q, 1.0f / kContrast);
+        // At or above the curve's limit q reaches 1: the ceiling stands in.
+        const F rest = 1.0f - q;
+        const F scene = rest > q * (kScale / kCeiling) ? kScale * q / rest : F{} + kCeiling;
+        scale = m > kFloorMapped ? scene / m : F{} + 1.0f / kFloorFactor;
     }
-    const F scale = m > k ? mapped / m : F{} + 1.0f;
     r = r * scale;
     g = g * scale;
     b = b * scale;

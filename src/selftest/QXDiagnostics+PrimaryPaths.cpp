@@ -208,6 +208,11 @@ void primaryStateAndDomains(Context& context, PrimaryFamily& family) {
     recordWithin(context, "primary-ACEScct-is-selectable-not-forced",
                  difference(workingReference(family.camera, qxcm::Space::ACEScct), acescct), 0.003);
 
+    QXUniforms arri = up;
+    arri.cm.inputTransfer = 4, arri.cm.inputGamut = 4;
+    const HalfReadback other = family.need(context, "primary-input-selection-ARRI", arri);
+    context.record("primary-input-selection-is-effective", difference(family.main, other).maxAbsoluteError > 0.05);
+
     const HalfReadback layered = family.need(context, "primary-four-inherited-neutral-layers", up, withPrimaryLayers(4));
     recordIdentical(context, "primary-new-layer-inherits-workspace-no-remap", difference(family.main, layered));
 }

@@ -361,18 +361,71 @@ TEST(QXPrimaryMath, ColourManagementPrePassTransformsSRGBCodes) {
     }
 }
 
+// The display tone scale against its published definition, derived here in double
+// from the published 100-nit parameters (contrast 1.15, mid grey 0.18 to 10.013 nits,
+// flare 0.04, scene 128 at peak), on the largest channel with the ratios kept.
 TEST(QXPrimaryMath, DisplayToneMapping) {
-    float rgba[4] = {16.0f, 0.5f, 0.1f, 1.0f};
-    referenceCST(CSTParams{22, 20, 22, 1002, 1}, rgba);
-    EXPECT_LT(rgba[0], 1.0f);
-    EXPECT_NEAR(decoded(1002, rgba[1]) / decoded(1002, rgba[0]), 0.5 / 16.0, 1e-4);  // hue kept
-    referenceCST(CSTParams{22, 1002, 22, 20, 2}, rgba);
-    EXPECT_NEAR(rgba[0], 16.0, 16.0 * 1e-3);
-    EXPECT_NEAR(rgba[1], 0.5, 1e-3);
-    // Below the knee nothing changes but the gamma.
-    float dim[4] = {0.5f, 0.25f, 0.1f, 1.0f};
-    referenceCST(CSTParams{22, 20, 22, 1002, 1}, dim);
-    EXPECT_NEAR(dim[0], std::pow(0.5, 1 / 2.4), 1e-5);
+    const double g = 1.15, t = 0.04, hit = 128.0;
+    const double m1 = 0.5 * (1.0 + std::sqrt(1.0 + 4.0 * t));
+    const double m0 = m1 / std::pow(hit / m1 / (hit / m1 + 1.0), g);
+    const double ct = 0.10013, ip = 0.5 * (ct + std::sqrt(ct * (ct + 4.0 * t)));
+    const double r = std::pow(ip / m0, 1.0 / g), w = 0.18 / (-(m1 * r) / (r - 1.0));
+    const double s = w * m1, p = m1 / std::pow(hit / m1 / (hit / m1 + w), g);
+    const auto published = [&](double x) {
+        const double f = p * std::pow(x / (x + s), g);
+        return f * f / (f + t);
+    };
+    EXPECT_NEAR(published(0.18), 0.1, 1e-5);
+    EXPECT_NEAR(published(128.0), 1.0, 1e-6);
+
+    const CSTParams forward{22, 20, 22, 20, 1}, backward{22, 20, 22, 20, 2};
+    // Largest channel, a second channel, and its forward value under the floor below
+    // which the factor is held.
+    const struct {
+        float m, other;
+    } cases[] = {{0.0011f, 0.0005f}, {0.018f, -0.01f}, {0.18f, 0.09f}, {1.0f, 0.0f},  {4.0f, 3.9f},
+                 {64.0f, 0.6f},      {128.0f, 1.0f},   {1000.0f, -2.0f}, {20000.0f, 1.0f}};
+    for (const auto& c : cases) {
+        float rgba[4] = {c.other, c.m, c.other, 1.0f};
+        referenceCST(forward, rgba);
+        const double expected = published(c.m);
+        EXPECT_NEAR(rgba[1], expected, 1e-6 * expected) << c.m;
+        EXPECT_NEAR(rgba[0] / rgba[1], c.other / c.m, 1e-6) << c.m;  // ratios kept
+        EXPECT_EQ(rgba[0], rgba[2]);
+        // The inverse takes it back; the shoulder's last values are ill-conditioned in
+        // float, so the bound grows with the slope there.
+        referenceCST(backward, rgba);
+        const double slack = c.m > 1000.0f ? 2e-3 : c.m > 100.0f ? 1e-4 : 1e-5;
+        EXPECT_NEAR(rgba[1], c.m, slack * c.m) << c.m;
+        EXPECT_NEAR(rgba[0], c.other, slack * c.m + 1e-7) << c.m;
+    }
+
+    // Under the floor the factor is constant, so non-positive pixels are scaled
+    // linearly both ways and come back.
+    const float floorFactor = float(published(0x1p-10) / 0x1p-10);
+    float dark[4] = {-0.5f, 0.0f, 1e-4f, 0.25f};
+    referenceCST(forward, dark);
+    EXPECT_NEAR(dark[0], -0.5f * floorFactor, 1e-6 * floorFactor);
+    EXPECT_EQ(dark[1], 0.0f);
+    EXPECT_EQ(dark[3], 0.25f);
+    referenceCST(backward, dark);
+    EXPECT_NEAR(dark[0], -0.5f, 1e-5);
+    EXPECT_NEAR(dark[2], 1e-4f, 1e-9);
+
+    // Display values at or above the curve's limit (p^2 / (p + t)) invert to the
+    // largest half float, never to infinity or a negative value.
+    const float limit = float(p * p / (p + t));
+    for (const float display : {limit, 1.02f, 4.0f}) {
+        float rgba[4] = {display, display * 0.5f, 0.0f, 1.0f};
+        referenceCST(backward, rgba);
+        EXPECT_FLOAT_EQ(rgba[0], 65504.0f) << display;
+        EXPECT_FLOAT_EQ(rgba[1], 32752.0f) << display;
+    }
+
+    // Through the output gamma: 18 % grey lands on the display's mid grey.
+    float grey[4] = {0.18f, 0.18f, 0.18f, 1.0f};
+    referenceCST(CSTParams{22, 20, 22, 1002, 1}, grey);
+    EXPECT_NEAR(grey[1], std::pow(0.1, 1 / 2.4), 1e-5);
 }
 
 namespace {
