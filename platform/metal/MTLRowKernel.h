@@ -60,9 +60,13 @@ struct Pixels8 {
 };
 
 // Runs body(x, n) for the blocks of a span: x the block's first pixel, n its
-// valid pixels (8, or fewer at the row's end).
+// valid pixels (8, or fewer at the row's end). Full blocks are called with a
+// constant 8, so their loads and stores carry no tail test; the tail runs the
+// same body.
 template <class Body> inline void forEachBlock(const RowSpan& span, Body&& body) {
-    for (uint x = span.x0; x < span.x1; x += kBlock) body(x, span.x1 - x < kBlock ? span.x1 - x : kBlock);
+    uint x = span.x0;
+    for (; x < span.x1 && span.x1 - x >= kBlock; x += kBlock) body(x, kBlock);
+    if (x < span.x1) body(x, span.x1 - x);
 }
 
 // x held to [0, 1], NaN giving 0, exactly as saturate() of the kernel header.
