@@ -64,8 +64,10 @@ struct Pixels8 {
 // constant 8, so their loads and stores carry no tail test; the tail runs the
 // same body.
 template <class Body> inline void forEachBlock(const RowSpan& span, Body&& body) {
+    if (span.x1 <= span.x0) return;
+    const uint full = span.x0 + (span.x1 - span.x0) / kBlock * kBlock;
     uint x = span.x0;
-    for (; x < span.x1 && span.x1 - x >= kBlock; x += kBlock) body(x, kBlock);
+    for (; x < full; x += kBlock) body(x, kBlock);
     if (x < span.x1) body(x, span.x1 - x);
 }
 
