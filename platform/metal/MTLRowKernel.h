@@ -60,9 +60,15 @@ struct Pixels8 {
 };
 
 // Runs body(x, n) for the blocks of a span: x the block's first pixel, n its
-// valid pixels (8, or fewer at the row's end).
+// valid pixels (8, or fewer at the row's end). Full blocks are called with a
+// constant 8, so their loads and stores carry no tail test; the tail runs the
+// same body.
 template <class Body> inline void forEachBlock(const RowSpan& span, Body&& body) {
-    for (uint x = span.x0; x < span.x1; x += kBlock) body(x, span.x1 - x < kBlock ? span.x1 - x : kBlock);
+    if (span.x1 <= span.x0) return;
+    const uint full = span.x0 + (span.x1 - span.x0) / kBlock * kBlock;
+    uint x = span.x0;
+    for (; x < full; x += kBlock) body(x, kBlock);
+    if (x < span.x1) body(x, span.x1 - x);
 }
 
 // x held to [0, 1], NaN giving 0, exactly as saturate() of the kernel header.
@@ -123,19 +129,57 @@ inline void storePixel(const TextureView& t, unsigned char* at, const mtl::detai
     else std::memcpy(at, &v, sizeof v);
 }
 
+// Eight RGBA16Float pixels to the four registers `planar` takes (pixel k in
+// the low half of register k, pixel k + 4 in the high half), and back, with
+// F16C's eight-lane conversions: the pairing is done on the halves, a 64-bit
+// unpack per register, so each register converts in one instruction. Compiled
+// for F16C alone, so that a kernel's portable instantiation may name them too;
+// they run only where the view's `f16c` says the processor has it. Immediate 0
+// rounds to nearest even whatever MXCSR says, as the conversion without F16C does.
+typedef long long i64x2 __attribute__((vector_size(16)));
+typedef long long i64x2Unaligned __attribute__((vector_size(16), aligned(1)));
+typedef short i16x8 __attribute__((vector_size(16)));
+
+[[gnu::target("f16c")]] inline void halvesToPairs(const unsigned char* at, f32x8 (&v)[4]) {
+    const i64x2Unaligned* q = reinterpret_cast<const i64x2Unaligned*>(at);  // pixels 0-1, 2-3, 4-5, 6-7
+    const i64x2 p01 = q[0], p23 = q[1], p45 = q[2], p67 = q[3];
+    v[0] = __builtin_ia32_vcvtph2ps256(i16x8(__builtin_shufflevector(p01, p45, 0, 2)));
+    v[1] = __builtin_ia32_vcvtph2ps256(i16x8(__builtin_shufflevector(p01, p45, 1, 3)));
+    v[2] = __builtin_ia32_vcvtph2ps256(i16x8(__builtin_shufflevector(p23, p67, 0, 2)));
+    v[3] = __builtin_ia32_vcvtph2ps256(i16x8(__builtin_shufflevector(p23, p67, 1, 3)));
+}
+// Stores through a typed pointer, never bytes (see floatsToHalves).
+[[gnu::target("f16c")]] inline void pairsToHalves(const f32x8 (&v)[4], unsigned char* at) {
+    const i64x2 h0 = i64x2(__builtin_ia32_vcvtps2ph256(v[0], 0)), h1 = i64x2(__builtin_ia32_vcvtps2ph256(v[1], 0));
+    const i64x2 h2 = i64x2(__builtin_ia32_vcvtps2ph256(v[2], 0)), h3 = i64x2(__builtin_ia32_vcvtps2ph256(v[3], 0));
+    i64x2Unaligned* q = reinterpret_cast<i64x2Unaligned*>(at);
+    q[0] = __builtin_shufflevector(h0, h1, 0, 2);
+    q[1] = __builtin_shufflevector(h2, h3, 0, 2);
+    q[2] = __builtin_shufflevector(h0, h1, 1, 3);
+    q[3] = __builtin_shufflevector(h2, h3, 1, 3);
+}
+
 inline void loadFull(const TextureView& t, const unsigned char* at, Pixels8& p) {
-    const std::size_t bpp = t.format == PixelFormat::RGBA16Float ? 8 : 16;
     f32x8 v[4];
-    for (std::size_t k = 0; k < 4; ++k) {
-        const mtl::detail::float4Native lo = loadPixel(t, at + k * bpp), hi = loadPixel(t, at + (k + 4) * bpp);
-        v[k] = __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7);
+    if (t.format == PixelFormat::RGBA16Float && t.f16c) {
+        halvesToPairs(at, v);
+    } else {
+        const std::size_t bpp = t.format == PixelFormat::RGBA16Float ? 8 : 16;
+        for (std::size_t k = 0; k < 4; ++k) {
+            const mtl::detail::float4Native lo = loadPixel(t, at + k * bpp), hi = loadPixel(t, at + (k + 4) * bpp);
+            v[k] = __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7);
+        }
     }
     planar(v[0], v[1], v[2], v[3], p);
 }
 inline void storeFull(const TextureView& t, unsigned char* at, const Pixels8& p) {
-    const std::size_t bpp = t.format == PixelFormat::RGBA16Float ? 8 : 16;
     f32x8 v[4];
     interleaved(p, v[0], v[1], v[2], v[3]);
+    if (t.format == PixelFormat::RGBA16Float && t.f16c) {
+        pairsToHalves(v, at);
+        return;
+    }
+    const std::size_t bpp = t.format == PixelFormat::RGBA16Float ? 8 : 16;
     for (std::size_t k = 0; k < 4; ++k) {
         storePixel(t, at + k * bpp, __builtin_shufflevector(v[k], v[k], 0, 1, 2, 3));
         storePixel(t, at + (k + 4) * bpp, __builtin_shufflevector(v[k], v[k], 4, 5, 6, 7));
