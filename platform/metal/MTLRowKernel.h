@@ -332,6 +332,28 @@ private:
             base += i0 * m_strides[a];
             step[a] = (i1 - i0) * m_strides[a];
         }
+        f32x8 v[4];
+        if (m_view.format == PixelFormat::RGBA32Float) {
+            // Where every pixel's upper x-neighbour is the next texel of the row (no
+            // clamp at either end), both x-neighbours come in one 32-byte load that
+            // stays inside the row; a block with a clamped lane takes the corner path.
+            i32x8 apart = step[0] ^ m_strides[0];
+            apart |= __builtin_shufflevector(apart, apart, 4, 5, 6, 7, 0, 1, 2, 3);
+            apart |= __builtin_shufflevector(apart, apart, 2, 3, 0, 1, 6, 7, 4, 5);
+            apart |= __builtin_shufflevector(apart, apart, 1, 0, 3, 2, 5, 4, 7, 6);
+            if (apart[0] == 0) {
+                RowTaps k;
+                const i32x8 rows[4] = {base, base + step[1], base + step[2], base + step[1] + step[2]};
+                std::memcpy(k.row, rows, sizeof rows);
+                asm("" : "+m"(k));
+                blendRowPair<0>(k, f, v[0]);
+                blendRowPair<1>(k, f, v[1]);
+                blendRowPair<2>(k, f, v[2]);
+                blendRowPair<3>(k, f, v[3]);
+                mtl::rows::detail::planar(v[0], v[1], v[2], v[3], out);
+                return;
+            }
+        }
         // The eight corners' offsets, corner c = 4 z + 2 y + x, 8-wide.
         i32x8 corners[8];
         corners[0] = base;
@@ -344,7 +366,6 @@ private:
         NarrowTaps k;
         std::memcpy(k.corner, corners, sizeof corners);
         asm("" : "+m"(k));
-        f32x8 v[4];
         // The half conversion is chosen once per block, not at each of its 64 corner loads.
         if (m_view.format == PixelFormat::RGBA32Float) blendPairs<PixelFormat::RGBA32Float, false>(k, f, v);
         else if (m_view.f16c) blendPairs<PixelFormat::RGBA16Float, true>(k, f, v);
@@ -355,6 +376,41 @@ private:
     struct NarrowTaps {
         alignas(32) int corner[8][kBlock];
     };
+
+    // Offsets of the lower x-neighbour in the four (y, z) rows of each pixel,
+    // [row][pixel], made 8-wide and read back one by one.
+    struct RowTaps {
+        alignas(32) int row[4][kBlock];
+    };
+    // Both x-neighbours of pixels I and I + 4 in (y, z) row r, from one 32-byte
+    // load per pixel: the lower neighbours in one pair, the upper in the other.
+    template <int I> void rowPair(const RowTaps& k, int r, f32x8& lower, f32x8& upper) const {
+        f32x8 lo, hi;
+        std::memcpy(&lo, m_view.data + k.row[r][I], sizeof lo);
+        std::memcpy(&hi, m_view.data + k.row[r][I + 4], sizeof hi);
+        lower = __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 8, 9, 10, 11);
+        upper = __builtin_shufflevector(lo, hi, 4, 5, 6, 7, 12, 13, 14, 15);
+    }
+    template <int I> void blendRowPair(const RowTaps& k, const f32x8 (&f)[3], f32x8& out) const {
+        blendLerps<I>(f, [&](int y, int z, f32x8& lower, f32x8& upper) { rowPair<I>(k, 2 * z + y, lower, upper); }, out);
+    }
+    // The lerps of pixels I and I + 4: along x in each (y, z) row of corners
+    // (`row` gives the row's lower and upper x-neighbour), then along y, then z.
+    template <int I, class Row> static void blendLerps(const f32x8 (&f)[3], const Row& row, f32x8& out) {
+        const f32x8 fx = __builtin_shufflevector(f[0], f[0], I, I, I, I, I + 4, I + 4, I + 4, I + 4);
+        const f32x8 fy = __builtin_shufflevector(f[1], f[1], I, I, I, I, I + 4, I + 4, I + 4, I + 4);
+        const f32x8 fz = __builtin_shufflevector(f[2], f[2], I, I, I, I, I + 4, I + 4, I + 4, I + 4);
+        f32x8 plane[2];
+        for (int z = 0; z < 2; ++z) {
+            f32x8 c00, c10, c01, c11, row0, row1;
+            row(0, z, c00, c10);
+            row(1, z, c01, c11);
+            lerp8(c00, c10, fx, row0);
+            lerp8(c01, c11, fx, row1);
+            lerp8(row0, row1, fy, plane[z]);
+        }
+        lerp8(plane[0], plane[1], fz, out);
+    }
 
     template <PixelFormat F, bool H> void blendPairs(const NarrowTaps& k, const f32x8 (&f)[3], f32x8 (&v)[4]) const {
         blendPair<F, H, 0>(k, f, v[0]);
@@ -371,21 +427,13 @@ private:
         out = __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7);
     }
     template <PixelFormat F, bool H, int I> void blendPair(const NarrowTaps& k, const f32x8 (&f)[3], f32x8& out) const {
-        const f32x8 fx = __builtin_shufflevector(f[0], f[0], I, I, I, I, I + 4, I + 4, I + 4, I + 4);
-        const f32x8 fy = __builtin_shufflevector(f[1], f[1], I, I, I, I, I + 4, I + 4, I + 4, I + 4);
-        const f32x8 fz = __builtin_shufflevector(f[2], f[2], I, I, I, I, I + 4, I + 4, I + 4, I + 4);
-        f32x8 plane[2];
-        for (int z = 0; z < 2; ++z) {
-            f32x8 c00, c10, c01, c11, row0, row1;
-            cornerPair<F, H, I>(k, 4 * z, c00);
-            cornerPair<F, H, I>(k, 4 * z + 1, c10);
-            cornerPair<F, H, I>(k, 4 * z + 2, c01);
-            cornerPair<F, H, I>(k, 4 * z + 3, c11);
-            lerp8(c00, c10, fx, row0);
-            lerp8(c01, c11, fx, row1);
-            lerp8(row0, row1, fy, plane[z]);
-        }
-        lerp8(plane[0], plane[1], fz, out);
+        blendLerps<I>(
+            f,
+            [&](int y, int z, f32x8& lower, f32x8& upper) {
+                cornerPair<F, H, I>(k, 4 * z + 2 * y, lower);
+                cornerPair<F, H, I>(k, 4 * z + 2 * y + 1, upper);
+            },
+            out);
     }
 
     template <PixelFormat F> static float4Native corner(const unsigned char* at, bool f16c) {

@@ -224,11 +224,13 @@ TEST_F(MTLRowKernel, PortableAndFastInstantiationsGiveTheSameBits) {
     const auto halves = everyHalfPattern();
     EXPECT_EQ((instantiation<&qxRowTestCopyRows>(false, {halves}, PixelFormat::RGBA16Float)),
               (instantiation<&qxRowTestCopyRows>(true, {halves}, PixelFormat::RGBA16Float)));
-    const auto lut = lattice(PixelFormat::RGBA16Float, 9);
     const auto src = mixedFloats(PixelFormat::RGBA16Float, 37, 11);
-    for (PixelFormat to : {PixelFormat::RGBA16Float, PixelFormat::RGBA32Float})
-        EXPECT_EQ((instantiation<&qxRowTestLUTRows>(false, {src, lut}, to)),
-                  (instantiation<&qxRowTestLUTRows>(true, {src, lut}, to)));
+    for (PixelFormat latticeFormat : {PixelFormat::RGBA16Float, PixelFormat::RGBA32Float}) {
+        const auto lut = lattice(latticeFormat, 9);
+        for (PixelFormat to : {PixelFormat::RGBA16Float, PixelFormat::RGBA32Float})
+            EXPECT_EQ((instantiation<&qxRowTestLUTRows>(false, {src, lut}, to)),
+                      (instantiation<&qxRowTestLUTRows>(true, {src, lut}, to)));
+    }
 }
 
 TEST_F(MTLRowKernel, GridIsClippedToTheRowTexturesAndBadFormatsAreRefused) {
