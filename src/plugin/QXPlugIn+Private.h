@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "foundation/NSValue.h"
+#include "effect/QXHostAction.h"
 #include "fxplug/FxParameterAPI.h"
 #include "plugin/QXPlugIn.h"
 
@@ -31,26 +32,6 @@ private:
     ns::Value m_fields;
 };
 
-// startAction at construction and endAction at the end of the scope, also when a
-// write inside throws. A null interface does nothing.
-class ActionScope {
-public:
-    ActionScope(fx::CustomParameterActionAPI_v4* action, const void* initiator)
-        : m_action(action), m_initiator(initiator) {
-        if (m_action) m_action->startAction(m_initiator);
-    }
-    ~ActionScope() {
-        try {
-            if (m_action) m_action->endAction(m_initiator);
-        } catch (...) {
-        }
-    }
-    ActionScope(const ActionScope&) = delete;
-    ActionScope& operator=(const ActionScope&) = delete;
-
-private:
-    fx::CustomParameterActionAPI_v4* m_action;
-    const void* m_initiator;
-};
+using ActionScope = qx::QXHostActionScope;
 
 }  // namespace qx::plugin

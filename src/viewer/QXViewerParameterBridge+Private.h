@@ -14,28 +14,13 @@
 #include "effect/QXToolRemoval.h"
 #include "effect/QXToolState.h"
 #include "fxplug/FxHostServices.h"
+#include "effect/QXHostAction.h"
 #include "fxplug/FxParameterAPI.h"
 #include "viewer/QXViewerParameterBridge.h"
 
 namespace qx::viewer {
 
-// Ends a host action on every way out of a scope, exceptions included.
-class ActionScope {
-public:
-    ActionScope(fx::CustomParameterActionAPI_v4* action, const void* initiator)
-        : m_action(action), m_initiator(initiator) {
-        if (m_action) m_action->startAction(m_initiator);
-    }
-    ~ActionScope() {
-        if (m_action) m_action->endAction(m_initiator);
-    }
-    ActionScope(const ActionScope&) = delete;
-    ActionScope& operator=(const ActionScope&) = delete;
-
-private:
-    fx::CustomParameterActionAPI_v4* m_action;
-    const void* m_initiator;
-};
+using ActionScope = qx::QXHostActionScope;
 
 // The anchor view handed beside the QXMosaicMenuRequested post being delivered on
 // this thread (expired outside such a delivery, or for a post without anchor).
