@@ -475,6 +475,7 @@ struct Grade {
     bool divide = false, halfWorking = false;  // the draw un-premultiplies its source (QXDrawSource)
     int first = 0, last = QXBaseStageCount - 1;
     bool visualizeSkin = false;
+    bool skinWithoutFaces = false;  // skin protection limited to faces in a draw without face entries
     const LocalPlanesView* local = nullptr;               // the local-contrast planes, when active
     bool straight = false;                                 // the span reads one run of its source row
     const pixels<access::read>* skinReference = nullptr;  // the colour after stage 5, when it starts before this run
@@ -689,6 +690,19 @@ void gradeBlock(const Grade& g, const QXUniforms& u, Pixels8& p, const Pixels8& 
             }
             return true;
         }
+        if (g.skinWithoutFaces) {
+            // Limited to faces in a draw without any, the stage's pull is exactly +0
+            // (its skin weight and strength are held to 0..1 and the face weight is
+            // 0): only its last step is left to do, without the OKLab weight.
+            if (covered(11))
+                stage(tools.stage[11], [&] {
+                    const f32x8 none{};
+                    p.r = p.r + (skin[0] - p.r) * none;
+                    p.g = p.g + (skin[1] - p.g) * none;
+                    p.b = p.b + (skin[2] - p.b) * none;
+                });
+            return false;
+        }
         arithmetic(11, 11, skin, face);
         return false;
     };
@@ -763,6 +777,8 @@ inline void shadeRow(const Draw& d) {
     g.skinReference = d.skinReference;
     g.masks = d.masks && d.masks->limitsAny() ? d.masks : nullptr;
     g.original = d.original;
+    g.skinWithoutFaces =
+        g.math.skin.faceOnly && !g.math.skin.neutral && !g.visualizeSkin && !(g.masks && g.masks->hasFaces());
     std::optional<LocalPlanesView> local;
     if (g.first <= 2 && 2 <= g.last && !g.math.local.neutral && (local = LocalPlanesView::of(d.table))) g.local = &*local;
     const SourceRun run = sourceRun(row, src);
