@@ -102,7 +102,7 @@ void lookup(const Table& table, Pixels8& p, float strength) {
     coordinate(p.r, out.r);
     coordinate(p.g, out.g);
     coordinate(p.b, out.b);
-    lattice.sample(out.r, out.g, out.b, out);
+    lattice.sampleHeld(out.r, out.g, out.b, out);
     if (strength == 1.0f) {
         p.r = out.r, p.g = out.g, p.b = out.b;
     } else {
