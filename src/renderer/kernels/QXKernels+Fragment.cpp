@@ -18,6 +18,7 @@
 // mask buffer and header, 8 (segment) the stage range, 9 and 10 (when a
 // local-contrast slider is active) the planes built before the draw.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 
@@ -35,6 +36,15 @@ using namespace mtl;
 namespace weights = qx::maskweights;
 using rows::f32x8;
 using rows::Pixels8;
+
+// Whether any of the first n lanes of a mask is set.
+bool anyLane(const rows::i32x8& mask, uint n) {
+    const rows::i32x8 lane = {0, 1, 2, 3, 4, 5, 6, 7};
+    const rows::i32x8 live = mask & (lane < int(n));
+    std::uint64_t q[4];
+    std::memcpy(q, &live, sizeof q);
+    return (q[0] | q[1] | q[2] | q[3]) != 0;
+}
 
 int texelIndex(float c, int size) {
     const float f = std::floor(c * float(size));
@@ -157,6 +167,24 @@ void atan2Turns(const f32x8& y, const f32x8& x, f32x8& turns) {
     turns = turns >= 1.0f ? turns - 1.0f : turns;
 }
 
+// The offset pairs of eight mesh nodes (one per lane), each pair in one 64-bit
+// load: pairs 0, 1, 4, 5 fill one register and 2, 3, 6, 7 the other, so that
+// one shuffle within each 128-bit half takes every first and every second value.
+void nodeOffsets(const float* samples, const int (&node)[rows::kBlock], f32x8& u, f32x8& v) {
+    typedef float f32x2 __attribute__((vector_size(8)));
+    typedef float f32x4 __attribute__((vector_size(16)));
+    f32x2 pair[rows::kBlock];
+    for (uint i = 0; i < rows::kBlock; ++i) std::memcpy(&pair[i], samples + 2 * node[i], sizeof pair[i]);
+    const f32x4 p01 = __builtin_shufflevector(pair[0], pair[1], 0, 1, 2, 3);
+    const f32x4 p23 = __builtin_shufflevector(pair[2], pair[3], 0, 1, 2, 3);
+    const f32x4 p45 = __builtin_shufflevector(pair[4], pair[5], 0, 1, 2, 3);
+    const f32x4 p67 = __builtin_shufflevector(pair[6], pair[7], 0, 1, 2, 3);
+    const f32x8 a = __builtin_shufflevector(p01, p45, 0, 1, 2, 3, 4, 5, 6, 7);  // u0 v0 u1 v1 | u4 v4 u5 v5
+    const f32x8 b = __builtin_shufflevector(p23, p67, 0, 1, 2, 3, 4, 5, 6, 7);  // u2 v2 u3 v3 | u6 v6 u7 v7
+    u = __builtin_shufflevector(a, b, 0, 2, 8, 10, 4, 6, 12, 14);
+    v = __builtin_shufflevector(a, b, 1, 3, 9, 11, 5, 7, 13, 15);
+}
+
 // The spider warp of a block through the mesh offsets (pairs in node order,
 // centre last), mixed with the colour by `mix`: the colour's HSV hue and
 // saturation place it on the disc (angle 2 pi h, radius S / 2), the bilinear
@@ -172,7 +200,11 @@ void spider(Pixels8& p, uint n, const float* samples, const QXSpiderCounts& coun
     f32x8 low = g < r ? g : r;
     low = b < low ? b : low;
     const f32x8 c = v - low;
-    f32x8 h = v == r ? (g - b) / c : (v == g ? (b - r) / c + 2.0f : (r - g) / c + 4.0f);
+    // The sector's numerator is chosen before the one division (each lane's
+    // quotient is the one its sector divides out).
+    const i32x8 atRed = v == r, atGreen = v == g;
+    const f32x8 q = (atRed ? g - b : (atGreen ? b - r : r - g)) / c;
+    f32x8 h = atRed ? q : q + (atGreen ? f32x8{} + 2.0f : f32x8{} + 4.0f);
     h = h / 6.0f;
     h = h < 0.0f ? h + 1.0f : h;
     h = c > 1e-8f ? h : f32x8{};
@@ -207,23 +239,15 @@ void spider(Pixels8& p, uint n, const float* samples, const QXSpiderCounts& coun
         }
     f32x8 du{}, dv{};
     for (int corner = 0; corner < 4; ++corner) {
-        alignas(32) float su[rows::kBlock], sv[rows::kBlock];
-        for (uint i = 0; i < rows::kBlock; ++i) {
-            su[i] = samples[2 * nodes[corner][i]];
-            sv[i] = samples[2 * nodes[corner][i] + 1];
-        }
         f32x8 nu, nv;
-        std::memcpy(&nu, su, sizeof nu);
-        std::memcpy(&nv, sv, sizeof nv);
+        nodeOffsets(samples, nodes[corner], nu, nv);
         du = du + weights[corner] * nu;
         dv = dv + weights[corner] * nv;
     }
     du = keep ? f32x8{} : du;
     dv = keep ? f32x8{} : dv;
     keep = keep || (du == 0.0f && dv == 0.0f);
-    bool any = false;
-    for (uint i = 0; i < n; ++i) any |= keep[i] == 0;
-    if (!any) return;
+    if (!anyLane(~keep, n)) return;
 
     const f32x8 half = keep ? f32x8{} : s * 0.5f;
     f32x8 sine, cosine;
@@ -234,7 +258,7 @@ void spider(Pixels8& p, uint n, const float* samples, const QXSpiderCounts& coun
     f32x8 hue;
     atan2Turns(grey ? f32x8{} + 1.0f : y, grey ? f32x8{} + 1.0f : x, hue);
     f32x8 root = d;
-    for (uint i = 0; i < rows::kBlock; ++i) root[i] = std::sqrt(root[i]);
+    qx::base::stageSqrt(root);
     const f32x8 sat = 2.0f * root;
     // Six-sector HSV with value v and saturation sat.
     const f32x8 sector6 = hue * 6.0f;
@@ -292,9 +316,7 @@ void roundToHalf(f32x8& x, bool f16c) {
 void divideByAlpha(Pixels8& p, bool halfWorking, bool f16c) {
     const f32x8 zero = {}, one = zero + 1.0f;
     const rows::i32x8 divide = p.a > zero && p.a != one;
-    bool any = false;
-    for (uint i = 0; i < rows::kBlock; ++i) any |= divide[i] != 0;
-    if (!any) return;
+    if (!anyLane(divide, rows::kBlock)) return;
     const f32x8 a = divide ? p.a : one;
     p.r = divide ? p.r / a : p.r;
     p.g = divide ? p.g / a : p.g;
