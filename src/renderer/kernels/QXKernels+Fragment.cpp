@@ -490,6 +490,9 @@ struct Grade {
     QXBaseStagePlan tables;       // the LUT, matrix and table stages
     const Table* lookups[QXBaseLUTCount] = {};  // the tables `tables` uses, by LUT index
     bool anyLook = false;
+    std::uint32_t looks = 0;         // bit i: look LUT i runs
+    std::uint32_t activeStages = 0;  // bit s: active[s]
+    std::uint32_t splitStages = 0;   // bit s: active[s] and its tool's masks limit it
     qx::base::BaseStagePlan math;  // the arithmetic stages
     bool active[QXBaseStageCount] = {};  // arithmetic stages that change a colour (see arithmeticActive)
     bool texels = false;           // blocks need their source texels (local planes, masks, skin reference)
@@ -628,13 +631,10 @@ void gradeBlock(const Grade& g, const QXUniforms& u, Pixels8& p, const Pixels8& 
     // Stages with nothing to do are not called: they would give the colour back as it is.
     auto arithmetic = [&](int from, int to, const f32x8* skinRef, const f32x8& face) {
         const int a = std::max(g.first, from), b = std::min(g.last, to);
-        bool any = false, split = false;
-        for (int s = a; s <= b; ++s) {
-            any |= g.active[s];
-            split |= g.active[s] && masks && masks->limits(tools.stage[s]);
-        }
-        if (!any) return;
-        if (!split) {
+        if (a > b) return;
+        const std::uint32_t range = (2u << b) - (1u << a);  // bits a..b
+        if (!(g.activeStages & range)) return;
+        if (!(g.splitStages & range)) {
             stages(a, b, local, skinRef, face);
             return;
         }
@@ -683,8 +683,10 @@ void gradeBlock(const Grade& g, const QXUniforms& u, Pixels8& p, const Pixels8& 
     auto lookAndSkin = [&] {
         if (g.anyLook)
             stage(tools.stage[10], [&] {
-                for (int i = 0; i < 5; ++i)
-                    if (plan.look[i]) lookup(*g.lookups[1 + i], p, plan.lookStrength[i]);
+                for (std::uint32_t m = g.looks; m != 0; m &= m - 1) {
+                    const int i = __builtin_ctz(m);
+                    lookup(*g.lookups[1 + i], p, plan.lookStrength[i]);
+                }
             });
         f32x8 face = noFace;
         if (g.math.skin.faceOnly && covered(11) && (!g.math.skin.neutral || g.visualizeSkin)) {
@@ -789,7 +791,8 @@ inline void shadeRow(const Draw& d) {
     // A partial black-and-white mix followed by a look LUT in this draw runs as two
     // branches (not when the draw ends in the skin preview, which the black-and-white
     // stage does not change).
-    for (int i = 0; i < 5; ++i) g.anyLook |= g.tables.look[i];
+    for (int i = 0; i < 5; ++i) g.looks |= g.tables.look[i] ? 1u << i : 0u;
+    g.anyLook = g.looks != 0;
     const qx::base::BlackWhitePlan& blackWhite = g.math.blackWhite;
     if (!blackWhite.neutral && blackWhite.mix < 1.0f && g.first <= 9 && 9 <= g.last && g.anyLook &&
         !(g.visualizeSkin && g.last >= 11)) {
@@ -812,7 +815,11 @@ inline void shadeRow(const Draw& d) {
     std::optional<Table> tables[QXBaseLUTCount];
     for (int i = 0; i < QXBaseLUTCount; ++i)
         if (used[i]) g.lookups[i] = &tables[i].emplace(*luts[i]);
-    for (int s = 0; s < QXBaseStageCount; ++s) g.active[s] = arithmeticActive(g.math, s, g.local != nullptr, g.visualizeSkin);
+    for (int s = 0; s < QXBaseStageCount; ++s) {
+        g.active[s] = arithmeticActive(g.math, s, g.local != nullptr, g.visualizeSkin);
+        g.activeStages |= g.active[s] ? 1u << s : 0u;
+        g.splitStages |= g.active[s] && g.masks && g.masks->limits(stageTools().stage[s]) ? 1u << s : 0u;
+    }
     const pixels<access::read>* ref = g.skinReference;
     g.readsSkinReference = ref && g.first > 5 && 11 <= g.last && ref->get_width() > 0 && ref->get_height() > 0;
     g.texels = g.local || g.masks || g.readsSkinReference;
