@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <xmmintrin.h>
 
 #include "metal/MTLLibrary.h"
 #include "metal/MTLRowKernel.h"
@@ -168,17 +169,16 @@ void atan2Turns(const f32x8& y, const f32x8& x, f32x8& turns) {
 }
 
 // The offset pairs of eight mesh nodes (one per lane), each pair in one 64-bit
-// load: pairs 0, 1, 4, 5 fill one register and 2, 3, 6, 7 the other, so that
-// one shuffle within each 128-bit half takes every first and every second value.
+// load into the low or high half of a 128-bit register: pairs 0, 1, 4, 5 fill
+// one 8-lane register and 2, 3, 6, 7 the other, so that one shuffle within each
+// 128-bit half takes every first and every second value.
 void nodeOffsets(const float* samples, const int (&node)[rows::kBlock], f32x8& u, f32x8& v) {
-    typedef float f32x2 __attribute__((vector_size(8)));
+    auto two = [&](int i, int j) {
+        const __m128 low = _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(samples + 2 * node[i]));
+        return _mm_loadh_pi(low, reinterpret_cast<const __m64*>(samples + 2 * node[j]));
+    };
     typedef float f32x4 __attribute__((vector_size(16)));
-    f32x2 pair[rows::kBlock];
-    for (uint i = 0; i < rows::kBlock; ++i) std::memcpy(&pair[i], samples + 2 * node[i], sizeof pair[i]);
-    const f32x4 p01 = __builtin_shufflevector(pair[0], pair[1], 0, 1, 2, 3);
-    const f32x4 p23 = __builtin_shufflevector(pair[2], pair[3], 0, 1, 2, 3);
-    const f32x4 p45 = __builtin_shufflevector(pair[4], pair[5], 0, 1, 2, 3);
-    const f32x4 p67 = __builtin_shufflevector(pair[6], pair[7], 0, 1, 2, 3);
+    const f32x4 p01 = two(0, 1), p23 = two(2, 3), p45 = two(4, 5), p67 = two(6, 7);
     const f32x8 a = __builtin_shufflevector(p01, p45, 0, 1, 2, 3, 4, 5, 6, 7);  // u0 v0 u1 v1 | u4 v4 u5 v5
     const f32x8 b = __builtin_shufflevector(p23, p67, 0, 1, 2, 3, 4, 5, 6, 7);  // u2 v2 u3 v3 | u6 v6 u7 v7
     u = __builtin_shufflevector(a, b, 0, 2, 8, 10, 4, 6, 12, 14);
