@@ -258,6 +258,7 @@ public:
         : m_view(t.view),
           m_size{f32x8{} + float(t.view.width), f32x8{} + float(t.view.height), f32x8{} + float(t.view.depth)},
           m_last{f32x8{} + float(t.view.width - 1), f32x8{} + float(t.view.height - 1), f32x8{} + float(t.view.depth - 1)},
+          m_lastIndex{i32x8{} + int(t.view.width - 1), i32x8{} + int(t.view.height - 1), i32x8{} + int(t.view.depth - 1)},
           m_strides{int(bytesPerPixel(t.view.format)), int(t.view.rowBytes), int(t.view.imageBytes)},
           m_narrow((t.view.format == PixelFormat::RGBA32Float || t.view.format == PixelFormat::RGBA16Float) &&
                    std::uint64_t(t.view.imageBytes) * t.view.depth <= 0x7fffffffu) {}
@@ -266,6 +267,16 @@ public:
     void sample(const f32x8& u, const f32x8& v, const f32x8& w, Pixels8& out) const {
         const f32x8 texels[3] = {u * m_size[0], v * m_size[1], w * m_size[2]};
         sampleTexels(texels, out);
+    }
+    // The same bits as sample() for coordinates already held to [0, 1] (no NaN),
+    // as every LUT stage gives them after saturating the colour. The texel
+    // coordinate x = p - 0.5 then lies in [-0.5, size - 0.5], where truncation
+    // is the lower neighbour held to the lattice and one compare finds floor(x)
+    // below 0: no clamps and no NaN test per axis.
+    void sampleHeld(const f32x8& u, const f32x8& v, const f32x8& w, Pixels8& out) const {
+        const f32x8 texels[3] = {u * m_size[0], v * m_size[1], w * m_size[2]};
+        if (m_narrow) sampleNarrow<true>(texels, out);
+        else sampleTexels(texels, out);
     }
 
 private:
@@ -292,9 +303,23 @@ private:
         i1 = __builtin_convertvector(c1, i32x8);
     }
 
+    // axisTaps for x in [-0.5, size - 0.5]: floor(x) is trunc(x), less 1 below 0;
+    // the lower neighbour trunc(x) needs no clamp there, the upper one only the
+    // clamp at the last texel.
+    void heldTaps(const f32x8& p, int a, f32x8& f, i32x8& i0, i32x8& i1) const {
+        const f32x8 x = p - 0.5f;
+        i0 = __builtin_convertvector(x, i32x8);
+        const f32x8 t = __builtin_convertvector(i0, f32x8);
+        const i32x8 below = t > x;  // all ones where x < 0
+        const f32x8 fl = below ? t - 1.0f : t;
+        f = x - fl;
+        i1 = i0 + 1 + below;
+        i1 = i1 < m_lastIndex[a] ? i1 : m_lastIndex[a];
+    }
+
     void sampleTexels(const f32x8 (&p)[3], Pixels8& out) const {
         if (m_narrow) {
-            sampleNarrow(p, out);
+            sampleNarrow<false>(p, out);
             return;
         }
         Taps k;
@@ -323,12 +348,13 @@ private:
     // blended pairs are already the interleaved layout of two RGBA pixels. The
     // same operations in the same order as `blendAny`, lane by lane (pixels I and
     // I + 4 share a register, the pairing of `planar`).
-    void sampleNarrow(const f32x8 (&p)[3], Pixels8& out) const {
+    template <bool Held> void sampleNarrow(const f32x8 (&p)[3], Pixels8& out) const {
         i32x8 base = {}, step[3];
         f32x8 f[3];
         for (int a = 0; a < 3; ++a) {
             i32x8 i0, i1;
-            axisTaps(p[a], a, f[a], i0, i1);
+            if (Held) heldTaps(p[a], a, f[a], i0, i1);
+            else axisTaps(p[a], a, f[a], i0, i1);
             base += i0 * m_strides[a];
             step[a] = (i1 - i0) * m_strides[a];
         }
@@ -467,6 +493,7 @@ private:
     TextureView m_view;
     f32x8 m_size[3];
     f32x8 m_last[3];
+    i32x8 m_lastIndex[3];
     int m_strides[3];  // bytes per step along x, y, z (meaningful when m_narrow)
     bool m_narrow;
 };

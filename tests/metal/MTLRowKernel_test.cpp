@@ -39,7 +39,9 @@ void qxRowTestLUTPixels(texture2d<float, access::read> src, texture2d<float, acc
 }
 QX_REGISTER_FUNCTION(qxRowTestLUTPixels)
 
-void qxRowTestLUTRows(pixels<access::read> src, pixels<access::write> dst, texture3d<float> lut, RowSpan span) {
+// Held: through the lookup for coordinates already held to [0, 1].
+template <bool Held>
+void lutRows(pixels<access::read>& src, pixels<access::write>& dst, texture3d<float>& lut, const RowSpan& span) {
     const rows::Lattice3D lattice(lut);
     const float n = float(lut.get_width());
     rows::forEachBlock(span, [&](uint x, uint count) {
@@ -47,14 +49,23 @@ void qxRowTestLUTRows(pixels<access::read> src, pixels<access::write> dst, textu
         rows::saturate(p.r);
         rows::saturate(p.g);
         rows::saturate(p.b);
+        const rows::f32x8 u = (p.r * (n - 1.0f) + 0.5f) * (1.0f / n), v = (p.g * (n - 1.0f) + 0.5f) * (1.0f / n),
+                          w = (p.b * (n - 1.0f) + 0.5f) * (1.0f / n);
         rows::Pixels8 q;
-        lattice.sample((p.r * (n - 1.0f) + 0.5f) * (1.0f / n), (p.g * (n - 1.0f) + 0.5f) * (1.0f / n),
-                       (p.b * (n - 1.0f) + 0.5f) * (1.0f / n), q);
+        if (Held) lattice.sampleHeld(u, v, w, q);
+        else lattice.sample(u, v, w, q);
         q.a = p.a;
         dst.store(q, x, span.y, count);
     });
 }
+void qxRowTestLUTRows(pixels<access::read> src, pixels<access::write> dst, texture3d<float> lut, RowSpan span) {
+    lutRows<false>(src, dst, lut, span);
+}
 QX_REGISTER_FUNCTION(qxRowTestLUTRows)
+void qxRowTestLUTHeldRows(pixels<access::read> src, pixels<access::write> dst, texture3d<float> lut, RowSpan span) {
+    lutRows<true>(src, dst, lut, span);
+}
+QX_REGISTER_FUNCTION(qxRowTestLUTHeldRows)
 
 // Samples at raw normalised coordinates (NaN, infinities, far outside the
 // lattice) in both forms.
@@ -64,16 +75,41 @@ void qxRowTestSamplePixels(texture2d<float, access::read> src, texture2d<float, 
 }
 QX_REGISTER_FUNCTION(qxRowTestSamplePixels)
 
-void qxRowTestSampleRows(pixels<access::read> src, pixels<access::write> dst, texture3d<float> lut, RowSpan span) {
+// Held: the colour held to [0, 1] first, then looked up through sampleHeld().
+template <bool Held>
+void sampleRows(pixels<access::read>& src, pixels<access::write>& dst, texture3d<float>& lut, const RowSpan& span) {
     const rows::Lattice3D lattice(lut);
     rows::forEachBlock(span, [&](uint x, uint n) {
-        const rows::Pixels8 p = src.load(x, span.y, n);
+        rows::Pixels8 p = src.load(x, span.y, n);
         rows::Pixels8 q;
-        lattice.sample(p.r, p.g, p.b, q);
+        if (Held) {
+            rows::saturate(p.r);
+            rows::saturate(p.g);
+            rows::saturate(p.b);
+            lattice.sampleHeld(p.r, p.g, p.b, q);
+        } else {
+            lattice.sample(p.r, p.g, p.b, q);
+        }
         dst.store(q, x, span.y, n);
     });
 }
+void qxRowTestSampleRows(pixels<access::read> src, pixels<access::write> dst, texture3d<float> lut, RowSpan span) {
+    sampleRows<false>(src, dst, lut, span);
+}
 QX_REGISTER_FUNCTION(qxRowTestSampleRows)
+
+// Coordinates held to [0, 1] (every edge cell and the lattice's ends) in both
+// forms, the row form through the held lookup.
+void qxRowTestSampleHeldPixels(texture2d<float, access::read> src, texture2d<float, access::write> dst,
+                               texture3d<float> lut, sampler s, uint2 gid) {
+    dst.write(lut.sample(s, saturate(src.read(gid).rgb)), gid);
+}
+QX_REGISTER_FUNCTION(qxRowTestSampleHeldPixels)
+
+void qxRowTestSampleHeldRows(pixels<access::read> src, pixels<access::write> dst, texture3d<float> lut, RowSpan span) {
+    sampleRows<true>(src, dst, lut, span);
+}
+QX_REGISTER_FUNCTION(qxRowTestSampleHeldRows)
 
 std::vector<unsigned char> bytesOf(const Texture& t) {
     const std::size_t row = t.width() * bytesPerPixel(t.pixelFormat());
@@ -191,8 +227,10 @@ TEST_F(MTLRowKernel, LUTPassGivesThePerPixelBitsOnEveryThreadCountAndChunkSize) 
                 for (std::size_t chunk : {1u, 5u, 16u, 200u}) {
                     ThreadPool::shared().setThreadCount(threads);
                     ThreadPool::shared().setRowsPerChunk(chunk);
-                    EXPECT_EQ(output("qxRowTestLUTRows", src, PixelFormat::RGBA16Float, lut), reference)
-                        << n << "^3 lattice, " << threads << " threads, " << chunk << " rows per chunk";
+                    for (const char* rows : {"qxRowTestLUTRows", "qxRowTestLUTHeldRows"})
+                        EXPECT_EQ(output(rows, src, PixelFormat::RGBA16Float, lut), reference)
+                            << rows << ", " << n << "^3 lattice, " << threads << " threads, " << chunk
+                            << " rows per chunk";
                 }
             }
         }
@@ -209,6 +247,9 @@ TEST_F(MTLRowKernel, LatticeLookupMatchesTheSamplerAtAnyCoordinate) {
         const auto lut = lattice(latticeFormat, 5);
         EXPECT_EQ(output("qxRowTestSampleRows", src, PixelFormat::RGBA32Float, lut),
                   output("qxRowTestSamplePixels", src, PixelFormat::RGBA32Float, lut));
+        // Held to [0, 1]: below the first texel centre, past the last, and on both ends.
+        EXPECT_EQ(output("qxRowTestSampleHeldRows", src, PixelFormat::RGBA32Float, lut),
+                  output("qxRowTestSampleHeldPixels", src, PixelFormat::RGBA32Float, lut));
     }
     // A lattice of another format takes the general path (texel by texel).
     auto bytes = qxtest::makeTexture(PixelFormat::RGBA8Unorm, 5, 4, 3);
@@ -227,9 +268,12 @@ TEST_F(MTLRowKernel, PortableAndFastInstantiationsGiveTheSameBits) {
     const auto src = mixedFloats(PixelFormat::RGBA16Float, 37, 11);
     for (PixelFormat latticeFormat : {PixelFormat::RGBA16Float, PixelFormat::RGBA32Float}) {
         const auto lut = lattice(latticeFormat, 9);
-        for (PixelFormat to : {PixelFormat::RGBA16Float, PixelFormat::RGBA32Float})
+        for (PixelFormat to : {PixelFormat::RGBA16Float, PixelFormat::RGBA32Float}) {
             EXPECT_EQ((instantiation<&qxRowTestLUTRows>(false, {src, lut}, to)),
                       (instantiation<&qxRowTestLUTRows>(true, {src, lut}, to)));
+            EXPECT_EQ((instantiation<&qxRowTestLUTHeldRows>(false, {src, lut}, to)),
+                      (instantiation<&qxRowTestLUTHeldRows>(true, {src, lut}, to)));
+        }
     }
 }
 

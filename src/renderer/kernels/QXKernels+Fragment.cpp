@@ -18,8 +18,10 @@
 // mask buffer and header, 8 (segment) the stage range, 9 and 10 (when a
 // local-contrast slider is active) the planes built before the draw.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <optional>
+#include <xmmintrin.h>
 
 #include "metal/MTLLibrary.h"
 #include "metal/MTLRowKernel.h"
@@ -35,6 +37,15 @@ using namespace mtl;
 namespace weights = qx::maskweights;
 using rows::f32x8;
 using rows::Pixels8;
+
+// Whether any of the first n lanes of a mask is set.
+bool anyLane(const rows::i32x8& mask, uint n) {
+    const rows::i32x8 lane = {0, 1, 2, 3, 4, 5, 6, 7};
+    const rows::i32x8 live = mask & (lane < int(n));
+    std::uint64_t q[4];
+    std::memcpy(q, &live, sizeof q);
+    return (q[0] | q[1] | q[2] | q[3]) != 0;
+}
 
 int texelIndex(float c, int size) {
     const float f = std::floor(c * float(size));
@@ -102,7 +113,7 @@ void lookup(const Table& table, Pixels8& p, float strength) {
     coordinate(p.r, out.r);
     coordinate(p.g, out.g);
     coordinate(p.b, out.b);
-    lattice.sample(out.r, out.g, out.b, out);
+    lattice.sampleHeld(out.r, out.g, out.b, out);
     if (strength == 1.0f) {
         p.r = out.r, p.g = out.g, p.b = out.b;
     } else {
@@ -157,6 +168,23 @@ void atan2Turns(const f32x8& y, const f32x8& x, f32x8& turns) {
     turns = turns >= 1.0f ? turns - 1.0f : turns;
 }
 
+// The offset pairs of eight mesh nodes (one per lane), each pair in one 64-bit
+// load into the low or high half of a 128-bit register: pairs 0, 1, 4, 5 fill
+// one 8-lane register and 2, 3, 6, 7 the other, so that one shuffle within each
+// 128-bit half takes every first and every second value.
+void nodeOffsets(const float* samples, const int (&node)[rows::kBlock], f32x8& u, f32x8& v) {
+    auto two = [&](int i, int j) {
+        const __m128 low = _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(samples + 2 * node[i]));
+        return _mm_loadh_pi(low, reinterpret_cast<const __m64*>(samples + 2 * node[j]));
+    };
+    typedef float f32x4 __attribute__((vector_size(16)));
+    const f32x4 p01 = two(0, 1), p23 = two(2, 3), p45 = two(4, 5), p67 = two(6, 7);
+    const f32x8 a = __builtin_shufflevector(p01, p45, 0, 1, 2, 3, 4, 5, 6, 7);  // u0 v0 u1 v1 | u4 v4 u5 v5
+    const f32x8 b = __builtin_shufflevector(p23, p67, 0, 1, 2, 3, 4, 5, 6, 7);  // u2 v2 u3 v3 | u6 v6 u7 v7
+    u = __builtin_shufflevector(a, b, 0, 2, 8, 10, 4, 6, 12, 14);
+    v = __builtin_shufflevector(a, b, 1, 3, 9, 11, 5, 7, 13, 15);
+}
+
 // The spider warp of a block through the mesh offsets (pairs in node order,
 // centre last), mixed with the colour by `mix`: the colour's HSV hue and
 // saturation place it on the disc (angle 2 pi h, radius S / 2), the bilinear
@@ -172,7 +200,11 @@ void spider(Pixels8& p, uint n, const float* samples, const QXSpiderCounts& coun
     f32x8 low = g < r ? g : r;
     low = b < low ? b : low;
     const f32x8 c = v - low;
-    f32x8 h = v == r ? (g - b) / c : (v == g ? (b - r) / c + 2.0f : (r - g) / c + 4.0f);
+    // The sector's numerator is chosen before the one division (each lane's
+    // quotient is the one its sector divides out).
+    const i32x8 atRed = v == r, atGreen = v == g;
+    const f32x8 q = (atRed ? g - b : (atGreen ? b - r : r - g)) / c;
+    f32x8 h = atRed ? q : q + (atGreen ? f32x8{} + 2.0f : f32x8{} + 4.0f);
     h = h / 6.0f;
     h = h < 0.0f ? h + 1.0f : h;
     h = c > 1e-8f ? h : f32x8{};
@@ -207,23 +239,15 @@ void spider(Pixels8& p, uint n, const float* samples, const QXSpiderCounts& coun
         }
     f32x8 du{}, dv{};
     for (int corner = 0; corner < 4; ++corner) {
-        alignas(32) float su[rows::kBlock], sv[rows::kBlock];
-        for (uint i = 0; i < rows::kBlock; ++i) {
-            su[i] = samples[2 * nodes[corner][i]];
-            sv[i] = samples[2 * nodes[corner][i] + 1];
-        }
         f32x8 nu, nv;
-        std::memcpy(&nu, su, sizeof nu);
-        std::memcpy(&nv, sv, sizeof nv);
+        nodeOffsets(samples, nodes[corner], nu, nv);
         du = du + weights[corner] * nu;
         dv = dv + weights[corner] * nv;
     }
     du = keep ? f32x8{} : du;
     dv = keep ? f32x8{} : dv;
     keep = keep || (du == 0.0f && dv == 0.0f);
-    bool any = false;
-    for (uint i = 0; i < n; ++i) any |= keep[i] == 0;
-    if (!any) return;
+    if (!anyLane(~keep, n)) return;
 
     const f32x8 half = keep ? f32x8{} : s * 0.5f;
     f32x8 sine, cosine;
@@ -234,7 +258,7 @@ void spider(Pixels8& p, uint n, const float* samples, const QXSpiderCounts& coun
     f32x8 hue;
     atan2Turns(grey ? f32x8{} + 1.0f : y, grey ? f32x8{} + 1.0f : x, hue);
     f32x8 root = d;
-    for (uint i = 0; i < rows::kBlock; ++i) root[i] = std::sqrt(root[i]);
+    qx::base::stageSqrt(root);
     const f32x8 sat = 2.0f * root;
     // Six-sector HSV with value v and saturation sat.
     const f32x8 sector6 = hue * 6.0f;
@@ -292,9 +316,7 @@ void roundToHalf(f32x8& x, bool f16c) {
 void divideByAlpha(Pixels8& p, bool halfWorking, bool f16c) {
     const f32x8 zero = {}, one = zero + 1.0f;
     const rows::i32x8 divide = p.a > zero && p.a != one;
-    bool any = false;
-    for (uint i = 0; i < rows::kBlock; ++i) any |= divide[i] != 0;
-    if (!any) return;
+    if (!anyLane(divide, rows::kBlock)) return;
     const f32x8 a = divide ? p.a : one;
     p.r = divide ? p.r / a : p.r;
     p.g = divide ? p.g / a : p.g;
@@ -468,6 +490,9 @@ struct Grade {
     QXBaseStagePlan tables;       // the LUT, matrix and table stages
     const Table* lookups[QXBaseLUTCount] = {};  // the tables `tables` uses, by LUT index
     bool anyLook = false;
+    std::uint32_t looks = 0;         // bit i: look LUT i runs
+    std::uint32_t activeStages = 0;  // bit s: active[s]
+    std::uint32_t splitStages = 0;   // bit s: active[s] and its tool's masks limit it
     qx::base::BaseStagePlan math;  // the arithmetic stages
     bool active[QXBaseStageCount] = {};  // arithmetic stages that change a colour (see arithmeticActive)
     bool texels = false;           // blocks need their source texels (local planes, masks, skin reference)
@@ -475,6 +500,7 @@ struct Grade {
     bool divide = false, halfWorking = false;  // the draw un-premultiplies its source (QXDrawSource)
     int first = 0, last = QXBaseStageCount - 1;
     bool visualizeSkin = false;
+    bool skinWithoutFaces = false;  // skin protection limited to faces in a draw without face entries
     const LocalPlanesView* local = nullptr;               // the local-contrast planes, when active
     bool straight = false;                                 // the span reads one run of its source row
     const pixels<access::read>* skinReference = nullptr;  // the colour after stage 5, when it starts before this run
@@ -605,13 +631,10 @@ void gradeBlock(const Grade& g, const QXUniforms& u, Pixels8& p, const Pixels8& 
     // Stages with nothing to do are not called: they would give the colour back as it is.
     auto arithmetic = [&](int from, int to, const f32x8* skinRef, const f32x8& face) {
         const int a = std::max(g.first, from), b = std::min(g.last, to);
-        bool any = false, split = false;
-        for (int s = a; s <= b; ++s) {
-            any |= g.active[s];
-            split |= g.active[s] && masks && masks->limits(tools.stage[s]);
-        }
-        if (!any) return;
-        if (!split) {
+        if (a > b) return;
+        const std::uint32_t range = (2u << b) - (1u << a);  // bits a..b
+        if (!(g.activeStages & range)) return;
+        if (!(g.splitStages & range)) {
             stages(a, b, local, skinRef, face);
             return;
         }
@@ -660,8 +683,10 @@ void gradeBlock(const Grade& g, const QXUniforms& u, Pixels8& p, const Pixels8& 
     auto lookAndSkin = [&] {
         if (g.anyLook)
             stage(tools.stage[10], [&] {
-                for (int i = 0; i < 5; ++i)
-                    if (plan.look[i]) lookup(*g.lookups[1 + i], p, plan.lookStrength[i]);
+                for (std::uint32_t m = g.looks; m != 0; m &= m - 1) {
+                    const int i = __builtin_ctz(m);
+                    lookup(*g.lookups[1 + i], p, plan.lookStrength[i]);
+                }
             });
         f32x8 face = noFace;
         if (g.math.skin.faceOnly && covered(11) && (!g.math.skin.neutral || g.visualizeSkin)) {
@@ -688,6 +713,19 @@ void gradeBlock(const Grade& g, const QXUniforms& u, Pixels8& p, const Pixels8& 
                 p.b = p.b * limit;
             }
             return true;
+        }
+        if (g.skinWithoutFaces) {
+            // Limited to faces in a draw without any, the stage's pull is exactly +0
+            // (its skin weight and strength are held to 0..1 and the face weight is
+            // 0): only its last step is left to do, without the OKLab weight.
+            if (covered(11))
+                stage(tools.stage[11], [&] {
+                    const f32x8 none{};
+                    p.r = p.r + (skin[0] - p.r) * none;
+                    p.g = p.g + (skin[1] - p.g) * none;
+                    p.b = p.b + (skin[2] - p.b) * none;
+                });
+            return false;
         }
         arithmetic(11, 11, skin, face);
         return false;
@@ -753,7 +791,8 @@ inline void shadeRow(const Draw& d) {
     // A partial black-and-white mix followed by a look LUT in this draw runs as two
     // branches (not when the draw ends in the skin preview, which the black-and-white
     // stage does not change).
-    for (int i = 0; i < 5; ++i) g.anyLook |= g.tables.look[i];
+    for (int i = 0; i < 5; ++i) g.looks |= g.tables.look[i] ? 1u << i : 0u;
+    g.anyLook = g.looks != 0;
     const qx::base::BlackWhitePlan& blackWhite = g.math.blackWhite;
     if (!blackWhite.neutral && blackWhite.mix < 1.0f && g.first <= 9 && 9 <= g.last && g.anyLook &&
         !(g.visualizeSkin && g.last >= 11)) {
@@ -763,6 +802,8 @@ inline void shadeRow(const Draw& d) {
     g.skinReference = d.skinReference;
     g.masks = d.masks && d.masks->limitsAny() ? d.masks : nullptr;
     g.original = d.original;
+    g.skinWithoutFaces =
+        g.math.skin.faceOnly && !g.math.skin.neutral && !g.visualizeSkin && !(g.masks && g.masks->hasFaces());
     std::optional<LocalPlanesView> local;
     if (g.first <= 2 && 2 <= g.last && !g.math.local.neutral && (local = LocalPlanesView::of(d.table))) g.local = &*local;
     const SourceRun run = sourceRun(row, src);
@@ -774,7 +815,11 @@ inline void shadeRow(const Draw& d) {
     std::optional<Table> tables[QXBaseLUTCount];
     for (int i = 0; i < QXBaseLUTCount; ++i)
         if (used[i]) g.lookups[i] = &tables[i].emplace(*luts[i]);
-    for (int s = 0; s < QXBaseStageCount; ++s) g.active[s] = arithmeticActive(g.math, s, g.local != nullptr, g.visualizeSkin);
+    for (int s = 0; s < QXBaseStageCount; ++s) {
+        g.active[s] = arithmeticActive(g.math, s, g.local != nullptr, g.visualizeSkin);
+        g.activeStages |= g.active[s] ? 1u << s : 0u;
+        g.splitStages |= g.active[s] && g.masks && g.masks->limits(stageTools().stage[s]) ? 1u << s : 0u;
+    }
     const pixels<access::read>* ref = g.skinReference;
     g.readsSkinReference = ref && g.first > 5 && 11 <= g.last && ref->get_width() > 0 && ref->get_height() > 0;
     g.texels = g.local || g.masks || g.readsSkinReference;
