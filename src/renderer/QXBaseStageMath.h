@@ -702,67 +702,47 @@ LocalPlanesSetup makeLocalPlanesSetup(const LocalContrastPlan& p, int width, int
 inline constexpr int kLocalPlanes = 4;
 
 // The code luminance and the clamped dark channel the planes are built from
-// (non-finite values read as 0).
+// (non-finite values read as 0), lane by lane (v - v is 0 exactly for finite v).
+template <class F> inline void planeLuma(const F& r, const F& g, const F& b, F& out) {
+    F l;
+    luma(r, g, b, l);
+    out = l - l == 0.0f ? l : F{};
+}
+template <class F> inline void planeDark(const F& r, const F& g, const F& b, F& out) {
+    const F m0 = r < g ? r : g, m = m0 < b ? m0 : b;
+    const F held = m < 0.0f ? F{} : (m > 1.0f ? F{} + 1.0f : m);
+    out = m - m == 0.0f ? held : F{};
+}
 inline float planeLuma(float r, float g, float b) {
     float l;
-    luma(r, g, b, l);
-    return std::isfinite(l) ? l : 0.0f;
+    planeLuma(r, g, b, l);
+    return l;
 }
 inline float planeDark(float r, float g, float b) {
-    const float m0 = r < g ? r : g, m = m0 < b ? m0 : b;
-    return std::isfinite(m) ? (m < 0.0f ? 0.0f : (m > 1.0f ? 1.0f : m)) : 0.0f;
+    float d;
+    planeDark(r, g, b, d);
+    return d;
 }
 // Box sums of `radius` (clamp-to-edge) rounded once to float, float(sum * norm),
 // each sum running -radius..radius in order, so a line split into pieces gives
 // the same bits. boxAlong: positions [i0, i1) of the n values of `line`, into
 // out[0 ..]; boxAcross: row y of a plane of `rows` rows `stride` apart, columns
-// [x0, x1), into out[0 ..]. Inline, so that the plane kernels' AVX2 form sums
-// four columns to a register (the sums run column by column either way).
+// [x0, x1), into out[0 ..]. Runs of eight positions are summed four doubles to a
+// register, in AVX2 where the processor has it (the same sums in the same order
+// either way, so the same bits).
+void boxAlong(const float* line, int n, int i0, int i1, int radius, float* out);
+void boxAcross(const float* plane, std::size_t stride, int rows, int y, int x0, int x1, int radius, float* out);
 namespace detail {
-typedef double f64x4 __attribute__((vector_size(32)));
-typedef float f32x4 __attribute__((vector_size(16)));
-// Eight neighbouring box sums: out[j] = float(sum * norm), the sum of row(k)[j]
-// over k = -radius..radius in that order, in double, four columns to a register.
-template <class Row> inline void boxSums8(int radius, double norm, Row&& row, float* out) {
-    f64x4 low{}, high{};
-    for (int k = -radius; k <= radius; ++k) {
-        f32x4 a, b;
-        std::memcpy(&a, row(k), sizeof a);
-        std::memcpy(&b, row(k) + 4, sizeof b);
-        low += __builtin_convertvector(a, f64x4);
-        high += __builtin_convertvector(b, f64x4);
-    }
-    const f32x4 a = __builtin_convertvector(low * norm, f32x4), b = __builtin_convertvector(high * norm, f32x4);
-    std::memcpy(out, &a, sizeof a);
-    std::memcpy(out + 4, &b, sizeof b);
-}
+// `blocks` runs of eight sums: out[j] = float(norm * (terms[0][offset + j] + ...
+// + terms[count - 1][offset + j])) for j < 8 * blocks, added in term order from 0.
+using BoxRuns = void (*)(const float* const* terms, int count, std::size_t offset, std::size_t blocks, double norm,
+                         float* out);
+void boxRunsPortable(const float* const* terms, int count, std::size_t offset, std::size_t blocks, double norm,
+                     float* out);
+void boxRunsAVX2(const float* const* terms, int count, std::size_t offset, std::size_t blocks, double norm, float* out);
+// The processor's form, for the box sums and their tests.
+BoxRuns& boxRuns();
 }  // namespace detail
-inline void boxAlong(const float* line, int n, int i0, int i1, int radius, float* out) {
-    const double norm = 1.0 / (2 * radius + 1);
-    // Positions whose window stays inside the line sum without clamping, eight at
-    // a time; the order of each sum is the same.
-    const int inner0 = std::clamp(radius, i0, i1), inner1 = std::clamp(n - radius, inner0, i1);
-    auto clamped = [&](int i) {
-        double s = 0;
-        for (int k = -radius; k <= radius; ++k) s += line[std::clamp(i + k, 0, n - 1)];
-        out[i - i0] = float(s * norm);
-    };
-    for (int i = i0; i < inner0; ++i) clamped(i);
-    int i = inner0;
-    for (; i + 8 <= inner1; i += 8) detail::boxSums8(radius, norm, [&](int k) { return line + i + k; }, out + (i - i0));
-    for (; i < i1; ++i) clamped(i);
-}
-inline void boxAcross(const float* plane, std::size_t stride, int rows, int y, int x0, int x1, int radius, float* out) {
-    const double norm = 1.0 / (2 * radius + 1);
-    auto row = [&](int k) { return plane + std::size_t(std::clamp(y + k, 0, rows - 1)) * stride; };
-    int x = x0;
-    for (; x + 8 <= x1; x += 8) detail::boxSums8(radius, norm, [&](int k) { return row(k) + x; }, out + (x - x0));
-    for (; x < x1; ++x) {
-        double s = 0;
-        for (int k = -radius; k <= radius; ++k) s += row(k)[x];
-        out[x - x0] = float(s * norm);
-    }
-}
 // The haze estimate at pixel (x, y) from the tile means (tileColumns x tileRows, rows first).
 float hazeAt(const double* tiles, int tileColumns, int tileRows, int x, int y);
 // hazeAt for pixels [x0, x1) of row y, into out[0 ..]: the row's share worked out once.

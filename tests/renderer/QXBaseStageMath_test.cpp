@@ -437,8 +437,18 @@ TEST(QXBaseStageMath, BoxSumsMatchOneSumPerPosition) {
     struct Case {
         int n, i0, i1, radius;
     };
+    // Both forms of the eight-wide runs (the processor's and the portable one).
+    struct Restore {
+        detail::BoxRuns& runs = detail::boxRuns();
+        const detail::BoxRuns kept = runs;
+        ~Restore() { runs = kept; }
+    } restore;
+    detail::BoxRuns& runs = restore.runs;
+    const detail::BoxRuns kept = restore.kept;
+    for (const detail::BoxRuns form : {kept, &detail::boxRunsPortable})
     for (const Case& c : {Case{3, 0, 3, 12}, Case{37, 0, 37, 2}, Case{100, 0, 100, 12}, Case{100, 5, 61, 12},
-                          Case{64, 17, 26, 2}, Case{29, 0, 29, 12}}) {
+                          Case{64, 17, 26, 2}, Case{29, 0, 29, 12}, Case{120, 3, 117, 40}}) {
+        runs = form;
         std::vector<float> plane(std::size_t(c.n) * std::size_t(c.n));
         for (float& v : plane) v = value(rng);
         std::vector<float> along(std::size_t(c.i1 - c.i0)), across(along.size());
