@@ -450,14 +450,23 @@ template <class F> inline void skinWeight(const SkinPlan& p, const F& L, const F
     out = w * w * lit;
 }
 
-// `lab`, when given, receives the input colour in OKLab (skin protection reuses it).
-template <class F> inline void applyChroma(const ChromaPlan& p, const SkinPlan& skinHue, F& r, F& g, F& b, F* lab = nullptr) {
+// What skin protection reuses of the chroma stage when the chroma stage's input
+// is the skin reference: that colour in OKLab and, when vibrance computed it, its
+// skin weight (the same functions on the same values: the same bits).
+template <class F> struct SkinShare {
+    bool lab = false, weight = false;  // which parts the chroma stage filled
+    F L, A, B, w;
+};
+
+// `share`, when given, receives the input colour in OKLab and its skin weight.
+template <class F>
+inline void applyChroma(const ChromaPlan& p, const SkinPlan& skinHue, F& r, F& g, F& b, SkinShare<F>* share = nullptr) {
     if (p.neutral) return;
     toLinear(r);
     toLinear(g);
     toLinear(b);
     linearToOKLab(r, g, b);  // r, g, b now hold L, a, b
-    if (lab) lab[0] = r, lab[1] = g, lab[2] = b;
+    if (share) share->L = r, share->A = g, share->B = b, share->lab = true;
     F factor = p.saturation - F{};
     if (p.vibrance != 0.0f) {
         F chroma = g * g + b * b;
@@ -466,6 +475,7 @@ template <class F> inline void applyChroma(const ChromaPlan& p, const SkinPlan& 
         clamp01(dull);
         F spare;
         skinWeight(skinHue, r, g, b, spare);
+        if (share) share->w = spare, share->weight = true;
         spare = 1.0f - 0.8f * spare;
         factor = factor * (1.0f + p.vibrance * dull * spare);
     }
@@ -557,22 +567,27 @@ template <class F> inline void faceWeight(const F& ellipse, const F& contour, co
 // by strength x skin weight of the reference x face weight (1 when not limited to
 // faces). With `visualize`, the weight itself is shown instead, as grey (0 where
 // nothing is protected), whatever the strength.
-// `refLab` is the reference in OKLab when already at hand (else null).
+// `share` holds the reference in OKLab (and perhaps its weight) when already at
+// hand (else null).
 template <class F>
-inline void applySkin(const SkinPlan& p, const F& refR, const F& refG, const F& refB, const F* refLab, const F& face,
-                      bool visualize, F& r, F& g, F& b) {
+inline void applySkin(const SkinPlan& p, const F& refR, const F& refG, const F& refB, const SkinShare<F>* share,
+                      const F& face, bool visualize, F& r, F& g, F& b) {
     if (p.neutral && !visualize) return;
-    F L = refR, A = refG, B = refB;
-    if (refLab) {
-        L = refLab[0], A = refLab[1], B = refLab[2];
-    } else {
-        toLinear(L);
-        toLinear(A);
-        toLinear(B);
-        linearToOKLab(L, A, B);
-    }
     F w;
-    skinWeight(p, L, A, B, w);
+    if (share && share->weight) {
+        w = share->w;
+    } else {
+        F L = refR, A = refG, B = refB;
+        if (share && share->lab) {
+            L = share->L, A = share->A, B = share->B;
+        } else {
+            toLinear(L);
+            toLinear(A);
+            toLinear(B);
+            linearToOKLab(L, A, B);
+        }
+        skinWeight(p, L, A, B, w);
+    }
     if (p.faceOnly) w = w * face;
     if (visualize) {
         r = w, g = w, b = w;
@@ -590,9 +605,11 @@ inline void applySkin(const SkinPlan& p, const F& refR, const F& refG, const F& 
 // local-contrast plan is active), `skinRef` the colour after stage 5 (null: the
 // colour reaching stage 6 in this run), `face` the face weight (0 when the frame
 // has no face entries; read only when the protection is limited to faces).
+// `share`, when given, carries the chroma stage's view of its input to the skin
+// stage across calls: its caller passes it only when that input is `skinRef`.
 template <class F>
 inline void applyStages(const BaseStagePlan& p, int first, int last, const LocalSample<F>* local, const F* skinRef,
-                        const F& face, bool visualizeSkin, F& r, F& g, F& b) {
+                        const F& face, bool visualizeSkin, F& r, F& g, F& b, SkinShare<F>* share = nullptr) {
     auto covers = [&](int stage) { return first <= stage && stage <= last; };
     if (covers(2)) {
         if (!p.local.neutral && local) applyLocalContrast(p.local, *local, r, g, b);
@@ -605,10 +622,11 @@ inline void applyStages(const BaseStagePlan& p, int first, int last, const Local
     // Without a separate reference the skin stage's reference is the chroma
     // stage's input: its OKLab form is computed once for both.
     const bool shareLab = !skinRef && covers(8) && covers(11) && !p.chroma.neutral && (!p.skin.neutral || visualizeSkin);
-    F lab[3];
-    if (covers(8)) applyChroma(p.chroma, p.skin, r, g, b, shareLab ? lab : nullptr);
+    SkinShare<F> own;
+    SkinShare<F>* carry = share ? share : (shareLab ? &own : nullptr);
+    if (covers(8)) applyChroma(p.chroma, p.skin, r, g, b, carry);
     if (covers(9)) applyBlackWhite(p.blackWhite, r, g, b);
-    if (covers(11)) applySkin(p.skin, refR, refG, refB, shareLab ? lab : nullptr, face, visualizeSkin, r, g, b);
+    if (covers(11)) applySkin(p.skin, refR, refG, refB, carry, face, visualizeSkin, r, g, b);
 }
 
 // ---- Whites statistic ----------------------------------------------------------------------
