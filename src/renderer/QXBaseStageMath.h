@@ -373,12 +373,33 @@ template <class F> inline void applyTone(const TonePlan& p, F& r, F& g, F& b) {
     toneChannel(p, b);
 }
 
+// Lane i of out = table[k[i]] for k[i] in 0..7.
+inline void pickLanes(const float* table, const mtl::fast::i32x8& k, f32x8& out) {
+    f32x8 t;
+    std::memcpy(&t, table, sizeof t);
+    out = __builtin_shuffle(t, k);
+}
 template <class F> inline void applyCurve(const CurvePlan& p, F& v) {
     if (p.neutral) return;
-    // Each lane picks the coefficients of the last span starting at or below it
+    // Each lane takes the coefficients of the last span starting at or below it
     // (s - 0 is s itself, -0 included: a plain broadcast).
     F x0 = p.x[0] - F{}, y0 = p.y[0] - F{}, m = p.m[0] - F{}, c2 = p.c2[0] - F{}, c3 = p.c3[0] - F{};
-    for (int k = 1; k < p.spans; ++k) {
+    bool picked = false;
+    if constexpr (!std::is_same_v<F, float>) {
+        if (p.spans <= 8) {
+            // The span starts after the first ascend, so that span's index is the
+            // count of those at or below the lane; one permute per coefficient.
+            mtl::fast::i32x8 k{};
+            for (int j = 1; j < p.spans; ++j) k = k - (v >= p.x[j]);
+            pickLanes(p.x, k, x0);
+            pickLanes(p.y, k, y0);
+            pickLanes(p.m, k, m);
+            pickLanes(p.c2, k, c2);
+            pickLanes(p.c3, k, c3);
+            picked = true;
+        }
+    }
+    for (int k = 1; k < p.spans && !picked; ++k) {
         const auto in = v >= p.x[k];
         x0 = in ? p.x[k] : x0;
         y0 = in ? p.y[k] : y0;
