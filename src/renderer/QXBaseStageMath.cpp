@@ -412,11 +412,13 @@ void boxAcross(const float* plane, std::size_t stride, int rows, int y, int x0, 
 
 float hazeAt(const double* tiles, int tileColumns, int tileRows, int x, int y) {
     float out;
-    hazeRow(tiles, tileColumns, tileRows, y, x, x + 1, &out);
+    detail::hazeRowPortable(tiles, tileColumns, tileRows, y, x, x + 1, &out);
     return out;
 }
 
-void hazeRow(const double* tiles, int tileColumns, int tileRows, int y, int x0, int x1, float* out) {
+namespace detail {
+
+void hazeRowPortable(const double* tiles, int tileColumns, int tileRows, int y, int x0, int x1, float* out) {
     const double fy = std::clamp((y + 0.5) / kHazeTile - 0.5, 0.0, double(tileRows - 1));
     const int j0 = int(fy), j1 = std::min(j0 + 1, tileRows - 1);
     const double ay = fy - j0;
@@ -429,6 +431,53 @@ void hazeRow(const double* tiles, int tileColumns, int tileRows, int y, int x0, 
         const double top = above[i0] * (1 - ax) + above[i1] * ax, bottom = below[i0] * (1 - ax) + below[i1] * ax;
         out[x - x0] = float(top * (1 - ay) + bottom * ay);
     }
+}
+
+// The same sums four pixels at a time: the pixels from one tile centre to the
+// next share their four tile means (x from 32 i + 48 on lies past centre i + 1).
+[[gnu::target("avx2")]] void hazeRowAVX2(const double* tiles, int tileColumns, int tileRows, int y, int x0, int x1,
+                                         float* out) {
+    const double fy = std::clamp((y + 0.5) / kHazeTile - 0.5, 0.0, double(tileRows - 1));
+    const int j0 = int(fy), j1 = std::min(j0 + 1, tileRows - 1);
+    const double ay = fy - j0;
+    const double* above = tiles + std::size_t(j0) * std::size_t(tileColumns);
+    const double* below = tiles + std::size_t(j1) * std::size_t(tileColumns);
+    const __m256d half = _mm256_set1_pd(0.5), tile = _mm256_set1_pd(1.0 / kHazeTile), zero = _mm256_setzero_pd();
+    const __m256d last = _mm256_set1_pd(double(tileColumns - 1)), one = _mm256_set1_pd(1.0);
+    const __m256d wy = _mm256_set1_pd(ay), wy1 = _mm256_set1_pd(1 - ay);
+    int x = x0;
+    while (x < x1) {
+        const double first = std::clamp((x + 0.5) / kHazeTile - 0.5, 0.0, double(tileColumns - 1));
+        const int i0 = int(first), i1 = std::min(i0 + 1, tileColumns - 1);
+        const int end = i0 + 1 < tileColumns ? std::min(x1, i0 * kHazeTile + kHazeTile + kHazeTile / 2) : x1;
+        const __m256d a0 = _mm256_set1_pd(above[i0]), a1 = _mm256_set1_pd(above[i1]);
+        const __m256d b0 = _mm256_set1_pd(below[i0]), b1 = _mm256_set1_pd(below[i1]), base = _mm256_set1_pd(double(i0));
+        for (; x + 4 <= end; x += 4) {
+            const __m256d px = _mm256_cvtepi32_pd(_mm_add_epi32(_mm_set1_epi32(x), _mm_setr_epi32(0, 1, 2, 3)));
+            __m256d fx = _mm256_sub_pd(_mm256_mul_pd(_mm256_add_pd(px, half), tile), half);
+            fx = _mm256_min_pd(_mm256_max_pd(fx, zero), last);
+            const __m256d ax = _mm256_sub_pd(fx, base), bx = _mm256_sub_pd(one, ax);
+            const __m256d top = _mm256_add_pd(_mm256_mul_pd(a0, bx), _mm256_mul_pd(a1, ax));
+            const __m256d bottom = _mm256_add_pd(_mm256_mul_pd(b0, bx), _mm256_mul_pd(b1, ax));
+            const __m256d v = _mm256_add_pd(_mm256_mul_pd(top, wy1), _mm256_mul_pd(bottom, wy));
+            _mm_storeu_ps(out + (x - x0), _mm256_cvtpd_ps(v));
+        }
+        if (x < end) {
+            hazeRowPortable(tiles, tileColumns, tileRows, y, x, end, out + (x - x0));
+            x = end;
+        }
+    }
+}
+
+HazeRow& hazeRows() {
+    static HazeRow rows = mtl::cpu::has(mtl::cpu::AVX2) ? &hazeRowAVX2 : &hazeRowPortable;
+    return rows;
+}
+
+}  // namespace detail
+
+void hazeRow(const double* tiles, int tileColumns, int tileRows, int y, int x0, int x1, float* out) {
+    detail::hazeRows()(tiles, tileColumns, tileRows, y, x0, x1, out);
 }
 
 LocalReference makeLocalReference(std::span<const float> rgba, int width, int height) {

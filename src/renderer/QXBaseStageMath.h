@@ -786,6 +786,15 @@ BoxRuns& boxRuns();
 float hazeAt(const double* tiles, int tileColumns, int tileRows, int x, int y);
 // hazeAt for pixels [x0, x1) of row y, into out[0 ..]: the row's share worked out once.
 void hazeRow(const double* tiles, int tileColumns, int tileRows, int y, int x0, int x1, float* out);
+namespace detail {
+// hazeRow's forms: the portable one and four pixels at a time in AVX2 (the same
+// operations in the same order on each pixel: the same bits).
+using HazeRow = void (*)(const double* tiles, int tileColumns, int tileRows, int y, int x0, int x1, float* out);
+void hazeRowPortable(const double* tiles, int tileColumns, int tileRows, int y, int x0, int x1, float* out);
+void hazeRowAVX2(const double* tiles, int tileColumns, int tileRows, int y, int x0, int x1, float* out);
+// The processor's form, for hazeRow and its tests.
+HazeRow& hazeRows();
+}  // namespace detail
 // The mean of tile (i, j) of a w x h frame, its dark values read as dark(x, y), rows first.
 template <class Dark> inline double hazeTileMean(int i, int j, int w, int h, Dark&& dark) {
     const int x0 = i * kHazeTile, y0 = j * kHazeTile;
