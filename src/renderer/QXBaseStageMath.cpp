@@ -2,9 +2,14 @@
 // Plans of the base stages and their scalar reference (see QXBaseStageMath.h).
 #include "renderer/QXBaseStageMath.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
+
+#include "metal/MTLCPUFeatures.h"
 
 namespace qx::base {
 
@@ -301,13 +306,119 @@ LocalPlanesSetup makeLocalPlanesSetup(const LocalContrastPlan& p, int width, int
     return s;
 }
 
+namespace detail {
+
+void boxRunsPortable(const float* const* terms, int count, std::size_t offset, std::size_t blocks, double norm,
+                     float* out) {
+    typedef double f64x4 __attribute__((vector_size(32)));
+    typedef float f32x4 __attribute__((vector_size(16)));
+    for (std::size_t b = 0; b < blocks; ++b, offset += 8, out += 8) {
+        f64x4 low{}, high{};
+        for (int k = 0; k < count; ++k) {
+            f32x4 x, y;
+            std::memcpy(&x, terms[k] + offset, sizeof x);
+            std::memcpy(&y, terms[k] + offset + 4, sizeof y);
+            low += __builtin_convertvector(x, f64x4);
+            high += __builtin_convertvector(y, f64x4);
+        }
+        const f32x4 x = __builtin_convertvector(low * norm, f32x4), y = __builtin_convertvector(high * norm, f32x4);
+        std::memcpy(out, &x, sizeof x);
+        std::memcpy(out + 4, &y, sizeof y);
+    }
+}
+
+// Two runs at a time: four independent sums keep the adder busy.
+[[gnu::target("avx2")]] void boxRunsAVX2(const float* const* terms, int count, std::size_t offset, std::size_t blocks,
+                                         double norm, float* out) {
+    const __m256d scale = _mm256_set1_pd(norm);
+#define QX_STORE_SUM(sum, to) _mm_storeu_ps(to, _mm256_cvtpd_ps(_mm256_mul_pd(sum, scale)))
+    std::size_t b = 0;
+    for (; b + 2 <= blocks; b += 2, offset += 16, out += 16) {
+        __m256d s0 = _mm256_setzero_pd(), s1 = s0, s2 = s0, s3 = s0;
+        for (int k = 0; k < count; ++k) {
+            const float* t = terms[k] + offset;
+            s0 = _mm256_add_pd(s0, _mm256_cvtps_pd(_mm_loadu_ps(t)));
+            s1 = _mm256_add_pd(s1, _mm256_cvtps_pd(_mm_loadu_ps(t + 4)));
+            s2 = _mm256_add_pd(s2, _mm256_cvtps_pd(_mm_loadu_ps(t + 8)));
+            s3 = _mm256_add_pd(s3, _mm256_cvtps_pd(_mm_loadu_ps(t + 12)));
+        }
+        QX_STORE_SUM(s0, out);
+        QX_STORE_SUM(s1, out + 4);
+        QX_STORE_SUM(s2, out + 8);
+        QX_STORE_SUM(s3, out + 12);
+    }
+    if (b < blocks) {
+        __m256d s0 = _mm256_setzero_pd(), s1 = s0;
+        for (int k = 0; k < count; ++k) {
+            const float* t = terms[k] + offset;
+            s0 = _mm256_add_pd(s0, _mm256_cvtps_pd(_mm_loadu_ps(t)));
+            s1 = _mm256_add_pd(s1, _mm256_cvtps_pd(_mm_loadu_ps(t + 4)));
+        }
+        QX_STORE_SUM(s0, out);
+        QX_STORE_SUM(s1, out + 4);
+    }
+#undef QX_STORE_SUM
+}
+
+BoxRuns& boxRuns() {
+    static BoxRuns runs = mtl::cpu::has(mtl::cpu::AVX2) ? &boxRunsAVX2 : &boxRunsPortable;
+    return runs;
+}
+
+}  // namespace detail
+
+namespace {
+// Windows up to this radius go through the runs; wider ones are summed one position at a time.
+constexpr int kMaxRunRadius = 32;
+}  // namespace
+
+void boxAlong(const float* line, int n, int i0, int i1, int radius, float* out) {
+    const double norm = 1.0 / (2 * radius + 1);
+    // Positions whose window stays inside the line sum without clamping, eight at
+    // a time; the order of each sum is the same.
+    int inner0 = std::clamp(radius, i0, i1), inner1 = std::clamp(n - radius, inner0, i1);
+    if (radius > kMaxRunRadius) inner1 = inner0;
+    auto clamped = [&](int i) {
+        double s = 0;
+        for (int k = -radius; k <= radius; ++k) s += line[std::clamp(i + k, 0, n - 1)];
+        out[i - i0] = float(s * norm);
+    };
+    for (int i = i0; i < inner0; ++i) clamped(i);
+    const std::size_t blocks = std::size_t(inner1 - inner0) / 8;
+    if (blocks > 0) {
+        std::array<const float*, 2 * kMaxRunRadius + 1> terms;
+        for (int k = 0; k <= 2 * radius; ++k) terms[std::size_t(k)] = line + k;
+        detail::boxRuns()(terms.data(), 2 * radius + 1, std::size_t(inner0 - radius), blocks, norm, out + (inner0 - i0));
+    }
+    for (int i = inner0 + int(blocks) * 8; i < i1; ++i) clamped(i);
+}
+
+void boxAcross(const float* plane, std::size_t stride, int rows, int y, int x0, int x1, int radius, float* out) {
+    const double norm = 1.0 / (2 * radius + 1);
+    auto row = [&](int k) { return plane + std::size_t(std::clamp(y + k, 0, rows - 1)) * stride; };
+    std::size_t blocks = x1 > x0 ? std::size_t(x1 - x0) / 8 : 0;
+    if (radius > kMaxRunRadius) blocks = 0;
+    if (blocks > 0) {
+        std::array<const float*, 2 * kMaxRunRadius + 1> terms;
+        for (int k = -radius; k <= radius; ++k) terms[std::size_t(k + radius)] = row(k);
+        detail::boxRuns()(terms.data(), 2 * radius + 1, std::size_t(x0), blocks, norm, out);
+    }
+    for (int x = x0 + int(blocks) * 8; x < x1; ++x) {
+        double s = 0;
+        for (int k = -radius; k <= radius; ++k) s += row(k)[x];
+        out[x - x0] = float(s * norm);
+    }
+}
+
 float hazeAt(const double* tiles, int tileColumns, int tileRows, int x, int y) {
     float out;
-    hazeRow(tiles, tileColumns, tileRows, y, x, x + 1, &out);
+    detail::hazeRowPortable(tiles, tileColumns, tileRows, y, x, x + 1, &out);
     return out;
 }
 
-void hazeRow(const double* tiles, int tileColumns, int tileRows, int y, int x0, int x1, float* out) {
+namespace detail {
+
+void hazeRowPortable(const double* tiles, int tileColumns, int tileRows, int y, int x0, int x1, float* out) {
     const double fy = std::clamp((y + 0.5) / kHazeTile - 0.5, 0.0, double(tileRows - 1));
     const int j0 = int(fy), j1 = std::min(j0 + 1, tileRows - 1);
     const double ay = fy - j0;
@@ -320,6 +431,53 @@ void hazeRow(const double* tiles, int tileColumns, int tileRows, int y, int x0, 
         const double top = above[i0] * (1 - ax) + above[i1] * ax, bottom = below[i0] * (1 - ax) + below[i1] * ax;
         out[x - x0] = float(top * (1 - ay) + bottom * ay);
     }
+}
+
+// The same sums four pixels at a time: the pixels from one tile centre to the
+// next share their four tile means (x from 32 i + 48 on lies past centre i + 1).
+[[gnu::target("avx2")]] void hazeRowAVX2(const double* tiles, int tileColumns, int tileRows, int y, int x0, int x1,
+                                         float* out) {
+    const double fy = std::clamp((y + 0.5) / kHazeTile - 0.5, 0.0, double(tileRows - 1));
+    const int j0 = int(fy), j1 = std::min(j0 + 1, tileRows - 1);
+    const double ay = fy - j0;
+    const double* above = tiles + std::size_t(j0) * std::size_t(tileColumns);
+    const double* below = tiles + std::size_t(j1) * std::size_t(tileColumns);
+    const __m256d half = _mm256_set1_pd(0.5), tile = _mm256_set1_pd(1.0 / kHazeTile), zero = _mm256_setzero_pd();
+    const __m256d last = _mm256_set1_pd(double(tileColumns - 1)), one = _mm256_set1_pd(1.0);
+    const __m256d wy = _mm256_set1_pd(ay), wy1 = _mm256_set1_pd(1 - ay);
+    int x = x0;
+    while (x < x1) {
+        const double first = std::clamp((x + 0.5) / kHazeTile - 0.5, 0.0, double(tileColumns - 1));
+        const int i0 = int(first), i1 = std::min(i0 + 1, tileColumns - 1);
+        const int end = i0 + 1 < tileColumns ? std::min(x1, i0 * kHazeTile + kHazeTile + kHazeTile / 2) : x1;
+        const __m256d a0 = _mm256_set1_pd(above[i0]), a1 = _mm256_set1_pd(above[i1]);
+        const __m256d b0 = _mm256_set1_pd(below[i0]), b1 = _mm256_set1_pd(below[i1]), base = _mm256_set1_pd(double(i0));
+        for (; x + 4 <= end; x += 4) {
+            const __m256d px = _mm256_cvtepi32_pd(_mm_add_epi32(_mm_set1_epi32(x), _mm_setr_epi32(0, 1, 2, 3)));
+            __m256d fx = _mm256_sub_pd(_mm256_mul_pd(_mm256_add_pd(px, half), tile), half);
+            fx = _mm256_min_pd(_mm256_max_pd(fx, zero), last);
+            const __m256d ax = _mm256_sub_pd(fx, base), bx = _mm256_sub_pd(one, ax);
+            const __m256d top = _mm256_add_pd(_mm256_mul_pd(a0, bx), _mm256_mul_pd(a1, ax));
+            const __m256d bottom = _mm256_add_pd(_mm256_mul_pd(b0, bx), _mm256_mul_pd(b1, ax));
+            const __m256d v = _mm256_add_pd(_mm256_mul_pd(top, wy1), _mm256_mul_pd(bottom, wy));
+            _mm_storeu_ps(out + (x - x0), _mm256_cvtpd_ps(v));
+        }
+        if (x < end) {
+            hazeRowPortable(tiles, tileColumns, tileRows, y, x, end, out + (x - x0));
+            x = end;
+        }
+    }
+}
+
+HazeRow& hazeRows() {
+    static HazeRow rows = mtl::cpu::has(mtl::cpu::AVX2) ? &hazeRowAVX2 : &hazeRowPortable;
+    return rows;
+}
+
+}  // namespace detail
+
+void hazeRow(const double* tiles, int tileColumns, int tileRows, int y, int x0, int x1, float* out) {
+    detail::hazeRows()(tiles, tileColumns, tileRows, y, x0, x1, out);
 }
 
 LocalReference makeLocalReference(std::span<const float> rgba, int width, int height) {

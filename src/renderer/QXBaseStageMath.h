@@ -373,12 +373,33 @@ template <class F> inline void applyTone(const TonePlan& p, F& r, F& g, F& b) {
     toneChannel(p, b);
 }
 
+// Lane i of out = table[k[i]] for k[i] in 0..7.
+inline void pickLanes(const float* table, const mtl::fast::i32x8& k, f32x8& out) {
+    f32x8 t;
+    std::memcpy(&t, table, sizeof t);
+    out = __builtin_shuffle(t, k);
+}
 template <class F> inline void applyCurve(const CurvePlan& p, F& v) {
     if (p.neutral) return;
-    // Each lane picks the coefficients of the last span starting at or below it
+    // Each lane takes the coefficients of the last span starting at or below it
     // (s - 0 is s itself, -0 included: a plain broadcast).
     F x0 = p.x[0] - F{}, y0 = p.y[0] - F{}, m = p.m[0] - F{}, c2 = p.c2[0] - F{}, c3 = p.c3[0] - F{};
-    for (int k = 1; k < p.spans; ++k) {
+    bool picked = false;
+    if constexpr (!std::is_same_v<F, float>) {
+        if (p.spans <= 8) {
+            // The span starts after the first ascend, so that span's index is the
+            // count of those at or below the lane; one permute per coefficient.
+            mtl::fast::i32x8 k{};
+            for (int j = 1; j < p.spans; ++j) k = k - (v >= p.x[j]);
+            pickLanes(p.x, k, x0);
+            pickLanes(p.y, k, y0);
+            pickLanes(p.m, k, m);
+            pickLanes(p.c2, k, c2);
+            pickLanes(p.c3, k, c3);
+            picked = true;
+        }
+    }
+    for (int k = 1; k < p.spans && !picked; ++k) {
         const auto in = v >= p.x[k];
         x0 = in ? p.x[k] : x0;
         y0 = in ? p.y[k] : y0;
@@ -450,14 +471,23 @@ template <class F> inline void skinWeight(const SkinPlan& p, const F& L, const F
     out = w * w * lit;
 }
 
-// `lab`, when given, receives the input colour in OKLab (skin protection reuses it).
-template <class F> inline void applyChroma(const ChromaPlan& p, const SkinPlan& skinHue, F& r, F& g, F& b, F* lab = nullptr) {
+// What skin protection reuses of the chroma stage when the chroma stage's input
+// is the skin reference: that colour in OKLab and, when vibrance computed it, its
+// skin weight (the same functions on the same values: the same bits).
+template <class F> struct SkinShare {
+    bool lab = false, weight = false;  // which parts the chroma stage filled
+    F L, A, B, w;
+};
+
+// `share`, when given, receives the input colour in OKLab and its skin weight.
+template <class F>
+inline void applyChroma(const ChromaPlan& p, const SkinPlan& skinHue, F& r, F& g, F& b, SkinShare<F>* share = nullptr) {
     if (p.neutral) return;
     toLinear(r);
     toLinear(g);
     toLinear(b);
     linearToOKLab(r, g, b);  // r, g, b now hold L, a, b
-    if (lab) lab[0] = r, lab[1] = g, lab[2] = b;
+    if (share) share->L = r, share->A = g, share->B = b, share->lab = true;
     F factor = p.saturation - F{};
     if (p.vibrance != 0.0f) {
         F chroma = g * g + b * b;
@@ -466,6 +496,7 @@ template <class F> inline void applyChroma(const ChromaPlan& p, const SkinPlan& 
         clamp01(dull);
         F spare;
         skinWeight(skinHue, r, g, b, spare);
+        if (share) share->w = spare, share->weight = true;
         spare = 1.0f - 0.8f * spare;
         factor = factor * (1.0f + p.vibrance * dull * spare);
     }
@@ -557,22 +588,27 @@ template <class F> inline void faceWeight(const F& ellipse, const F& contour, co
 // by strength x skin weight of the reference x face weight (1 when not limited to
 // faces). With `visualize`, the weight itself is shown instead, as grey (0 where
 // nothing is protected), whatever the strength.
-// `refLab` is the reference in OKLab when already at hand (else null).
+// `share` holds the reference in OKLab (and perhaps its weight) when already at
+// hand (else null).
 template <class F>
-inline void applySkin(const SkinPlan& p, const F& refR, const F& refG, const F& refB, const F* refLab, const F& face,
-                      bool visualize, F& r, F& g, F& b) {
+inline void applySkin(const SkinPlan& p, const F& refR, const F& refG, const F& refB, const SkinShare<F>* share,
+                      const F& face, bool visualize, F& r, F& g, F& b) {
     if (p.neutral && !visualize) return;
-    F L = refR, A = refG, B = refB;
-    if (refLab) {
-        L = refLab[0], A = refLab[1], B = refLab[2];
-    } else {
-        toLinear(L);
-        toLinear(A);
-        toLinear(B);
-        linearToOKLab(L, A, B);
-    }
     F w;
-    skinWeight(p, L, A, B, w);
+    if (share && share->weight) {
+        w = share->w;
+    } else {
+        F L = refR, A = refG, B = refB;
+        if (share && share->lab) {
+            L = share->L, A = share->A, B = share->B;
+        } else {
+            toLinear(L);
+            toLinear(A);
+            toLinear(B);
+            linearToOKLab(L, A, B);
+        }
+        skinWeight(p, L, A, B, w);
+    }
     if (p.faceOnly) w = w * face;
     if (visualize) {
         r = w, g = w, b = w;
@@ -590,9 +626,11 @@ inline void applySkin(const SkinPlan& p, const F& refR, const F& refG, const F& 
 // local-contrast plan is active), `skinRef` the colour after stage 5 (null: the
 // colour reaching stage 6 in this run), `face` the face weight (0 when the frame
 // has no face entries; read only when the protection is limited to faces).
+// `share`, when given, carries the chroma stage's view of its input to the skin
+// stage across calls: its caller passes it only when that input is `skinRef`.
 template <class F>
 inline void applyStages(const BaseStagePlan& p, int first, int last, const LocalSample<F>* local, const F* skinRef,
-                        const F& face, bool visualizeSkin, F& r, F& g, F& b) {
+                        const F& face, bool visualizeSkin, F& r, F& g, F& b, SkinShare<F>* share = nullptr) {
     auto covers = [&](int stage) { return first <= stage && stage <= last; };
     if (covers(2)) {
         if (!p.local.neutral && local) applyLocalContrast(p.local, *local, r, g, b);
@@ -605,10 +643,11 @@ inline void applyStages(const BaseStagePlan& p, int first, int last, const Local
     // Without a separate reference the skin stage's reference is the chroma
     // stage's input: its OKLab form is computed once for both.
     const bool shareLab = !skinRef && covers(8) && covers(11) && !p.chroma.neutral && (!p.skin.neutral || visualizeSkin);
-    F lab[3];
-    if (covers(8)) applyChroma(p.chroma, p.skin, r, g, b, shareLab ? lab : nullptr);
+    SkinShare<F> own;
+    SkinShare<F>* carry = share ? share : (shareLab ? &own : nullptr);
+    if (covers(8)) applyChroma(p.chroma, p.skin, r, g, b, carry);
     if (covers(9)) applyBlackWhite(p.blackWhite, r, g, b);
-    if (covers(11)) applySkin(p.skin, refR, refG, refB, shareLab ? lab : nullptr, face, visualizeSkin, r, g, b);
+    if (covers(11)) applySkin(p.skin, refR, refG, refB, carry, face, visualizeSkin, r, g, b);
 }
 
 // ---- Whites statistic ----------------------------------------------------------------------
@@ -702,71 +741,60 @@ LocalPlanesSetup makeLocalPlanesSetup(const LocalContrastPlan& p, int width, int
 inline constexpr int kLocalPlanes = 4;
 
 // The code luminance and the clamped dark channel the planes are built from
-// (non-finite values read as 0).
+// (non-finite values read as 0), lane by lane (v - v is 0 exactly for finite v).
+template <class F> inline void planeLuma(const F& r, const F& g, const F& b, F& out) {
+    F l;
+    luma(r, g, b, l);
+    out = l - l == 0.0f ? l : F{};
+}
+template <class F> inline void planeDark(const F& r, const F& g, const F& b, F& out) {
+    const F m0 = r < g ? r : g, m = m0 < b ? m0 : b;
+    const F held = m < 0.0f ? F{} : (m > 1.0f ? F{} + 1.0f : m);
+    out = m - m == 0.0f ? held : F{};
+}
 inline float planeLuma(float r, float g, float b) {
     float l;
-    luma(r, g, b, l);
-    return std::isfinite(l) ? l : 0.0f;
+    planeLuma(r, g, b, l);
+    return l;
 }
 inline float planeDark(float r, float g, float b) {
-    const float m0 = r < g ? r : g, m = m0 < b ? m0 : b;
-    return std::isfinite(m) ? (m < 0.0f ? 0.0f : (m > 1.0f ? 1.0f : m)) : 0.0f;
+    float d;
+    planeDark(r, g, b, d);
+    return d;
 }
 // Box sums of `radius` (clamp-to-edge) rounded once to float, float(sum * norm),
 // each sum running -radius..radius in order, so a line split into pieces gives
 // the same bits. boxAlong: positions [i0, i1) of the n values of `line`, into
 // out[0 ..]; boxAcross: row y of a plane of `rows` rows `stride` apart, columns
-// [x0, x1), into out[0 ..]. Inline, so that the plane kernels' AVX2 form sums
-// four columns to a register (the sums run column by column either way).
+// [x0, x1), into out[0 ..]. Runs of eight positions are summed four doubles to a
+// register, in AVX2 where the processor has it (the same sums in the same order
+// either way, so the same bits).
+void boxAlong(const float* line, int n, int i0, int i1, int radius, float* out);
+void boxAcross(const float* plane, std::size_t stride, int rows, int y, int x0, int x1, int radius, float* out);
 namespace detail {
-typedef double f64x4 __attribute__((vector_size(32)));
-typedef float f32x4 __attribute__((vector_size(16)));
-// Eight neighbouring box sums: out[j] = float(sum * norm), the sum of row(k)[j]
-// over k = -radius..radius in that order, in double, four columns to a register.
-template <class Row> inline void boxSums8(int radius, double norm, Row&& row, float* out) {
-    f64x4 low{}, high{};
-    for (int k = -radius; k <= radius; ++k) {
-        f32x4 a, b;
-        std::memcpy(&a, row(k), sizeof a);
-        std::memcpy(&b, row(k) + 4, sizeof b);
-        low += __builtin_convertvector(a, f64x4);
-        high += __builtin_convertvector(b, f64x4);
-    }
-    const f32x4 a = __builtin_convertvector(low * norm, f32x4), b = __builtin_convertvector(high * norm, f32x4);
-    std::memcpy(out, &a, sizeof a);
-    std::memcpy(out + 4, &b, sizeof b);
-}
+// `blocks` runs of eight sums: out[j] = float(norm * (terms[0][offset + j] + ...
+// + terms[count - 1][offset + j])) for j < 8 * blocks, added in term order from 0.
+using BoxRuns = void (*)(const float* const* terms, int count, std::size_t offset, std::size_t blocks, double norm,
+                         float* out);
+void boxRunsPortable(const float* const* terms, int count, std::size_t offset, std::size_t blocks, double norm,
+                     float* out);
+void boxRunsAVX2(const float* const* terms, int count, std::size_t offset, std::size_t blocks, double norm, float* out);
+// The processor's form, for the box sums and their tests.
+BoxRuns& boxRuns();
 }  // namespace detail
-inline void boxAlong(const float* line, int n, int i0, int i1, int radius, float* out) {
-    const double norm = 1.0 / (2 * radius + 1);
-    // Positions whose window stays inside the line sum without clamping, eight at
-    // a time; the order of each sum is the same.
-    const int inner0 = std::clamp(radius, i0, i1), inner1 = std::clamp(n - radius, inner0, i1);
-    auto clamped = [&](int i) {
-        double s = 0;
-        for (int k = -radius; k <= radius; ++k) s += line[std::clamp(i + k, 0, n - 1)];
-        out[i - i0] = float(s * norm);
-    };
-    for (int i = i0; i < inner0; ++i) clamped(i);
-    int i = inner0;
-    for (; i + 8 <= inner1; i += 8) detail::boxSums8(radius, norm, [&](int k) { return line + i + k; }, out + (i - i0));
-    for (; i < i1; ++i) clamped(i);
-}
-inline void boxAcross(const float* plane, std::size_t stride, int rows, int y, int x0, int x1, int radius, float* out) {
-    const double norm = 1.0 / (2 * radius + 1);
-    auto row = [&](int k) { return plane + std::size_t(std::clamp(y + k, 0, rows - 1)) * stride; };
-    int x = x0;
-    for (; x + 8 <= x1; x += 8) detail::boxSums8(radius, norm, [&](int k) { return row(k) + x; }, out + (x - x0));
-    for (; x < x1; ++x) {
-        double s = 0;
-        for (int k = -radius; k <= radius; ++k) s += row(k)[x];
-        out[x - x0] = float(s * norm);
-    }
-}
 // The haze estimate at pixel (x, y) from the tile means (tileColumns x tileRows, rows first).
 float hazeAt(const double* tiles, int tileColumns, int tileRows, int x, int y);
 // hazeAt for pixels [x0, x1) of row y, into out[0 ..]: the row's share worked out once.
 void hazeRow(const double* tiles, int tileColumns, int tileRows, int y, int x0, int x1, float* out);
+namespace detail {
+// hazeRow's forms: the portable one and four pixels at a time in AVX2 (the same
+// operations in the same order on each pixel: the same bits).
+using HazeRow = void (*)(const double* tiles, int tileColumns, int tileRows, int y, int x0, int x1, float* out);
+void hazeRowPortable(const double* tiles, int tileColumns, int tileRows, int y, int x0, int x1, float* out);
+void hazeRowAVX2(const double* tiles, int tileColumns, int tileRows, int y, int x0, int x1, float* out);
+// The processor's form, for hazeRow and its tests.
+HazeRow& hazeRows();
+}  // namespace detail
 // The mean of tile (i, j) of a w x h frame, its dark values read as dark(x, y), rows first.
 template <class Dark> inline double hazeTileMean(int i, int j, int w, int h, Dark&& dark) {
     const int x0 = i * kHazeTile, y0 = j * kHazeTile;

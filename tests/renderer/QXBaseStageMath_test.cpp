@@ -437,8 +437,18 @@ TEST(QXBaseStageMath, BoxSumsMatchOneSumPerPosition) {
     struct Case {
         int n, i0, i1, radius;
     };
+    // Both forms of the eight-wide runs (the processor's and the portable one).
+    struct Restore {
+        detail::BoxRuns& runs = detail::boxRuns();
+        const detail::BoxRuns kept = runs;
+        ~Restore() { runs = kept; }
+    } restore;
+    detail::BoxRuns& runs = restore.runs;
+    const detail::BoxRuns kept = restore.kept;
+    for (const detail::BoxRuns form : {kept, &detail::boxRunsPortable})
     for (const Case& c : {Case{3, 0, 3, 12}, Case{37, 0, 37, 2}, Case{100, 0, 100, 12}, Case{100, 5, 61, 12},
-                          Case{64, 17, 26, 2}, Case{29, 0, 29, 12}}) {
+                          Case{64, 17, 26, 2}, Case{29, 0, 29, 12}, Case{120, 3, 117, 40}}) {
+        runs = form;
         std::vector<float> plane(std::size_t(c.n) * std::size_t(c.n));
         for (float& v : plane) v = value(rng);
         std::vector<float> along(std::size_t(c.i1 - c.i0)), across(along.size());
@@ -455,6 +465,37 @@ TEST(QXBaseStageMath, BoxSumsMatchOneSumPerPosition) {
             }
         }
     }
+}
+
+// A row of the haze estimate, four pixels at a time or one at a time, equals the
+// estimate pixel by pixel: rows starting and ending inside a tile, one and two
+// tile columns, the clamped edges.
+TEST(QXBaseStageMath, HazeRowsMatchHazeAtEachPixel) {
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<double> value(0.0, 1.0);
+    struct Restore {
+        detail::HazeRow& rows = detail::hazeRows();
+        const detail::HazeRow kept = rows;
+        ~Restore() { rows = kept; }
+    } restore;
+    struct Case {
+        int width, height, x0, x1;
+    };
+    for (const detail::HazeRow form : {restore.kept, &detail::hazeRowPortable})
+        for (const Case& c : {Case{200, 70, 0, 200}, Case{200, 70, 7, 163}, Case{20, 9, 0, 20}, Case{40, 33, 3, 40},
+                              Case{161, 100, 47, 49}}) {
+            restore.rows = form;
+            const LocalPlanesSetup s = makeLocalPlanesSetup(LocalContrastPlan{}, c.width, c.height);
+            std::vector<double> tiles(std::size_t(s.tileColumns) * s.tileRows);
+            for (double& t : tiles) t = value(rng);
+            std::vector<float> row(std::size_t(c.x1 - c.x0));
+            for (int y : {0, c.height / 2, c.height - 1}) {
+                hazeRow(tiles.data(), int(s.tileColumns), int(s.tileRows), y, c.x0, c.x1, row.data());
+                for (int x = c.x0; x < c.x1; ++x)
+                    ASSERT_EQ(row[std::size_t(x - c.x0)], hazeAt(tiles.data(), int(s.tileColumns), int(s.tileRows), x, y))
+                        << c.width << " at " << x << ", " << y;
+            }
+        }
 }
 
 TEST(QXBaseStageMath, SplitRenderMatchesWholeRender) {

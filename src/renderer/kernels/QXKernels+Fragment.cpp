@@ -577,11 +577,12 @@ struct StagesCall {
     const f32x8* skinRef;
     const f32x8& face;
     Pixels8& p;
+    qx::base::SkinShare<f32x8>* share;
 };
 
 inline void runStages(const StagesCall& c) {
     qx::base::applyStages<f32x8>(c.g.math, c.first, c.last, c.local, c.skinRef, c.face, c.g.visualizeSkin, c.p.r,
-                                 c.p.g, c.p.b);
+                                 c.p.g, c.p.b, c.share);
 }
 
 // The stage maths and the mask limit are each compiled once per instruction set
@@ -603,9 +604,14 @@ void gradeBlock(const Grade& g, const QXUniforms& u, Pixels8& p, const Pixels8& 
     const StageTools& tools = stageTools();
     auto covered = [&](int stage) { return g.first <= stage && stage <= g.last; };
     BlockPlace at(input);
+    // When no table stage runs between them, the chroma stage's input is the skin
+    // stage's reference: the skin stage takes its OKLab form (and skin weight)
+    // from the chroma stage instead of working them out again.
+    qx::base::SkinShare<f32x8> skinShare;
+    qx::base::SkinShare<f32x8>* share = g.readsSkinReference || plan.hsl || plan.grading ? nullptr : &skinShare;
     auto stages = [&](int first, int last, const qx::base::LocalSample<f32x8>* local, const f32x8* skinRef,
                       const f32x8& face) {
-        const StagesCall call{g, first, last, local, skinRef, face, p};
+        const StagesCall call{g, first, last, local, skinRef, face, p, share};
         if (g.fast) stagesFast(call);
         else stagesPortable(call);
     };

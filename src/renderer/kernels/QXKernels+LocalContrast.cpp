@@ -13,6 +13,7 @@
 //   qxLocalContrastColumns  buffer 0 the row sums, buffer 1 the tiles, buffer 2
 //                         the planes, bytes 3 the setup; grid = the original's size
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "metal/MTLLibrary.h"
@@ -28,20 +29,34 @@ std::size_t planeSize(const LocalPlanesSetup& s) { return std::size_t(s.width) *
 
 void qxLocalContrastTiles(pixels<access::read> original, double* tiles, const LocalPlanesSetup& s, RowSpan span) {
     const int w = int(s.width), h = int(s.height);
+    // The tiles [span.x0, span.x1) of tile row span.y, summed as hazeTileMean sums
+    // each (its pixels rows first, one running sum per tile), a pixel row of the
+    // whole band at a time with its dark values eight at a time.
+    const int x0 = int(span.x0) * qx::base::kHazeTile, x1 = std::min(int(span.x1) * qx::base::kHazeTile, w);
+    const int y0 = int(span.y) * qx::base::kHazeTile, y1 = std::min(y0 + qx::base::kHazeTile, h);
+    if (x0 >= x1 || y0 >= y1) return;
+    thread_local std::vector<float> dark;
+    thread_local std::vector<double> sums;
+    dark.resize(std::size_t(x1 - x0) + rows::kBlock);
+    sums.assign(span.x1 - span.x0, 0.0);
+    for (int y = y0; y < y1; ++y) {
+        rows::forEachBlock(RowSpan{uint(x0), uint(x1), uint(y), span.z}, [&](uint x, uint count) {
+            const rows::Pixels8 p = original.load(x, uint(y), count);
+            rows::f32x8 d;
+            qx::base::planeDark(p.r, p.g, p.b, d);
+            std::memcpy(&dark[x - uint(x0)], &d, sizeof d);
+        });
+        for (uint i = span.x0; i < span.x1; ++i) {
+            const int a = int(i) * qx::base::kHazeTile - x0, b = std::min(a + qx::base::kHazeTile, x1 - x0);
+            double sum = sums[i - span.x0];
+            for (int k = a; k < b; ++k) sum += double(dark[std::size_t(k)]);
+            sums[i - span.x0] = sum;
+        }
+    }
     for (uint i = span.x0; i < span.x1; ++i) {
-        // The tile's pixels rows first, a block of eight at a time, summed in pixel order.
-        rows::Pixels8 block{};
-        int blockX = -1, blockY = -1;
-        tiles[std::size_t(span.y) * s.tileColumns + i] =
-            qx::base::hazeTileMean(int(i), int(span.y), w, h, [&](int x, int y) {
-                if (y != blockY || x >= blockX + int(rows::kBlock)) {
-                    blockX = x, blockY = y;
-                    const int x1 = std::min(int(i + 1) * qx::base::kHazeTile, w);
-                    block = original.load(uint(x), uint(y), uint(std::min(int(rows::kBlock), x1 - x)));
-                }
-                const int k = x - blockX;
-                return double(qx::base::planeDark(block.r[k], block.g[k], block.b[k]));
-            });
+        const int tileX0 = int(i) * qx::base::kHazeTile, columns = std::min(tileX0 + qx::base::kHazeTile, w) - tileX0;
+        const int pixels = columns * (y1 - y0);
+        tiles[std::size_t(span.y) * s.tileColumns + i] = sums[i - span.x0] / (pixels > 1 ? pixels : 1);
     }
 }
 
@@ -56,7 +71,9 @@ void qxLocalContrastRows(pixels<access::read> original, float* planes, float* ro
     luma.resize(std::size_t(w));
     rows::forEachBlock(RowSpan{uint(lo), uint(hi), span.y, span.z}, [&](uint x, uint count) {
         const rows::Pixels8 p = original.load(x, span.y, count);
-        for (uint k = 0; k < count; ++k) luma[x + k] = qx::base::planeLuma(p.r[k], p.g[k], p.b[k]);
+        rows::f32x8 l;
+        qx::base::planeLuma(p.r, p.g, p.b, l);
+        std::memcpy(&luma[x], &l, count * sizeof(float));
     });
     std::copy(luma.begin() + x0, luma.begin() + x1, planes + row + std::size_t(x0));
     if (s.small) qx::base::boxAlong(luma.data(), w, x0, x1, qx::base::kTextureRadius, rowSums + row + std::size_t(x0));
