@@ -116,6 +116,125 @@ bool mentions(const std::string& text, std::initializer_list<const char*> words)
     return false;
 }
 
+bool numberStart(const std::string& text, std::size_t i) {
+    const char c = text[i];
+    if (i > 0 && (identifierChar(text[i - 1]) || text[i - 1] == '.')) return false;
+    return (c >= '0' && c <= '9') || (c == '.' && i + 1 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '9');
+}
+
+// End of the number that starts at `i`: digits, a point, an exponent, a suffix.
+std::size_t numberEnd(const std::string& text, std::size_t i) {
+    while (i < text.size()) {
+        const char c = text[i];
+        if ((c == '+' || c == '-') && (text[i - 1] == 'e' || text[i - 1] == 'E')) ++i;
+        else if (identifierChar(c) || c == '.') ++i;
+        else break;
+    }
+    return i;
+}
+
+// A number with a point or an exponent and no suffix is a double in C++, and an
+// expression that meets one is worked out in double; in the shading language it
+// is a float. Such numbers get the suffix `f`, so the program computes in float
+// as the shader would, and one pixel and eight pixels at once (see wideStep) do
+// the same arithmetic.
+std::string floatLiterals(const std::string& text) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 16);
+    for (std::size_t i = 0; i < text.size();) {
+        if (text.compare(i, 2, "//") == 0) {
+            const std::size_t end = std::min(text.find('\n', i), text.size());
+            out.append(text, i, end - i);
+            i = end;
+        } else if (numberStart(text, i)) {
+            const std::size_t end = numberEnd(text, i);
+            const std::string number = text.substr(i, end - i);
+            out += number;
+            const bool hex = number.size() > 1 && (number[1] == 'x' || number[1] == 'X');
+            if (!hex && number.find_first_of(".eE") != std::string::npos &&
+                number.find_first_of("fFlL") == std::string::npos) {
+                out.push_back('f');
+            }
+            i = end;
+        } else {
+            out.push_back(text[i++]);
+        }
+    }
+    return out;
+}
+
+// `step` (a braced block that reads and writes the float4 outColor) for eight
+// pixels at once, or "" when it uses anything the wide types (MTLWideLanes.h) do
+// not have: its float, float3, float4 and int become wide::f1, f3, f4 and i1,
+// so outColor holds eight pixels. Accepted are numbers, arithmetic, comparisons
+// and `!`, indexing by a digit, the lanes .r .g .b .a .x .y .z .w and .rgb,
+// float4x4 constants, the listed functions, outColor and the step's own
+// variables; no branches, loops, calls of helpers or table lookups.
+std::string wideStep(const std::string& step) {
+    static const std::vector<std::string> kTypes = {"float", "float3", "float4", "int"};
+    static const std::vector<std::string> kWide = {"wide::f1", "wide::f3", "wide::f4", "wide::i1"};
+    static const std::vector<std::string> kFunctions = {"max",  "min",  "clamp", "abs",   "sqrt", "sign", "mix",
+                                                        "select", "pow", "atan2", "log",  "log2", "log10", "exp",
+                                                        "exp2", "exp10", "dot"};
+    static const std::vector<std::string> kLanes = {"r", "g", "b", "a", "x", "y", "z", "w", "rgb"};
+    auto in = [](const std::vector<std::string>& list, const std::string& word) {
+        return std::find(list.begin(), list.end(), word) != list.end();
+    };
+    std::vector<std::string> locals;
+    std::string out;
+    std::string previous;  // the previous token
+    for (std::size_t i = 0; i < step.size();) {
+        const char c = step[i];
+        if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
+            out.push_back(step[i++]);
+            continue;
+        }
+        if (step.compare(i, 2, "//") == 0) {
+            const std::size_t end = std::min(step.find('\n', i), step.size());
+            out.append(step, i, end - i);
+            i = end;
+            continue;
+        }
+        std::string token;
+        if (numberStart(step, i)) {
+            token = step.substr(i, numberEnd(step, i) - i);
+        } else if (identifierChar(c)) {
+            std::size_t end = i;
+            while (end < step.size() && identifierChar(step[end])) ++end;
+            token = step.substr(i, end - i);
+            std::size_t next = end;
+            while (next < step.size() && (step[next] == ' ' || step[next] == '\n' || step[next] == '\t')) ++next;
+            const char after = next < step.size() ? step[next] : '\0';
+            if (previous == ".") {
+                if (!in(kLanes, token)) return {};
+            } else if (const auto type = std::find(kTypes.begin(), kTypes.end(), token); type != kTypes.end()) {
+                out += kWide[std::size_t(type - kTypes.begin())];
+                previous = token;
+                i = end;
+                continue;
+            } else if (in(kTypes, previous)) {
+                if (after != '=' || in(kFunctions, token) || token == "outColor") return {};
+                locals.push_back(token);
+            } else if (token == "float4x4" || in(kFunctions, token)) {
+                if (after != '(') return {};
+            } else if (token != "outColor" && !in(locals, token)) {
+                return {};
+            }
+        } else if (c == '[') {
+            if (i + 2 >= step.size() || step[i + 1] < '0' || step[i + 1] > '3' || step[i + 2] != ']') return {};
+            token = step.substr(i, 3);
+        } else if (std::string_view("+-*/=<>!(),;.{}").find(c) != std::string_view::npos) {
+            token = std::string(1, c);
+        } else {
+            return {};
+        }
+        out += token;
+        previous = token;
+        i += token.size();
+    }
+    return out;
+}
+
 // Stage `name` in batch form (see MetalProgram::batchSource), or "" when its text
 // is not in the form OpenColorIO writes: a class S whose method
 // `float4 name(float4 inPixel)` sets `float4 outColor = inPixel;`, then runs only
@@ -187,10 +306,22 @@ std::string batchStage(const std::string& source, const std::string& name) {
 
     std::string out = "\nstruct " + owner + "Batch : " + owner + "\n{\nusing " + owner + "::" + owner + ";\nvoid " + name +
                       "Batch(thread float4* qxBatch)\n{\n";
+    // Steps that the wide types can run go eight pixels at a time, a run of them
+    // between one change of layout in and one out; the others loop over the pixels.
+    bool wideOpen = false;
     for (const std::string& step : steps) {
-        out += "for (int qxK = 0; qxK < " + std::to_string(kMetalBatchPixels) +
-               "; ++qxK)\n{\nfloat4 outColor = qxBatch[qxK];\n" + step + "\nqxBatch[qxK] = outColor;\n}\n";
+        const std::string wide = wideStep(step);
+        if (!wide.empty() && !wideOpen) out += "{\nwide::f4 outColor;\nwide::load(qxBatch, outColor);\n";
+        if (wide.empty() && wideOpen) out += "wide::store(outColor, qxBatch);\n}\n";
+        wideOpen = !wide.empty();
+        if (wideOpen) {
+            out += wide + "\n";
+        } else {
+            out += "for (int qxK = 0; qxK < " + std::to_string(kMetalBatchPixels) +
+                   "; ++qxK)\n{\nfloat4 outColor = qxBatch[qxK];\n" + step + "\nqxBatch[qxK] = outColor;\n}\n";
+        }
     }
+    if (wideOpen) out += "wide::store(outColor, qxBatch);\n}\n";
     out += "}\n};\n" + wrapper;
     return out;
 }
@@ -220,22 +351,23 @@ MetalProgram generateMetalProgram(const Transform::Impl& impl, const ShaderStage
         if (desc->getNumUniforms() > 0) {
             throw std::runtime_error("Fixed CMS transform unexpectedly requires dynamic uniforms: " + impl.key);
         }
-        program.source += hoistConstantTables(desc->getShaderText(), "qxCMS" + std::to_string(i) + "_");
+        std::string stage = hoistConstantTables(desc->getShaderText(), "qxCMS" + std::to_string(i) + "_");
 
         // A blend by a 0/1 factor turns NaN and infinities of the unused segment into
         // NaN; select() takes one segment only.
-        replaceAll(program.source, "isAboveBreak * logSeg + ( float3(1., 1., 1.) - isAboveBreak ) * linSeg",
+        replaceAll(stage, "isAboveBreak * logSeg + ( float3(1., 1., 1.) - isAboveBreak ) * linSeg",
                    "select(linSeg, logSeg, isAboveBreak > float3(0.5))");
         // Reversed comparison: a value equal to the break, or NaN, selects the log
         // segment, as the CPU renderer does.
         for (const char* word : {"linear_break", "log_break"}) {
             for (int c = 0; c < 3; ++c) {
                 const std::string channel = std::to_string(c);
-                replaceAll(program.source,
+                replaceAll(stage,
                            "(outColor.rgb[" + channel + "] > " + word + "[" + channel + "]) ? 1.0 : 0.0",
-                           "(outColor.rgb[" + channel + "] < " + word + "[" + channel + "]) ? 0.0 : 1.0");
+                           "float(!(outColor.rgb[" + channel + "] < " + word + "[" + channel + "]))");
             }
         }
+        program.source += floatLiterals(stage);
 
         std::string arguments;
         for (unsigned t = 0; t < desc->getNum3DTextures(); ++t) {
