@@ -235,6 +235,45 @@ inline f3 select(const f3& a, const f3& b, const b3& c) {
 inline f1 dot(const f3& a, const f3& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
 inline f1 dot(const f4& a, const f4& b) { return a.x * b.x + a.y * b.y + a.z * b.z + a.w * b.w; }
 
+// A curve of quadratic segments, as the transform library's grading curves
+// evaluate it for one value: curve `curve` has the knots
+// knots[knotsOffsets[2c] ...] (knotsOffsets[2c + 1] of them, rising) and three
+// rows of coefficients A, B, C, one per segment, in coefs from
+// coefsOffsets[2c] (coefsOffsets[2c + 1] in all). Below the first knot and above
+// the last the curve goes on along its tangent; between them segment i, the one
+// whose upper knot is the first above x (the last for NaN), gives
+// (A t + B) t + C with t = x - knot i. Without coefficients it is the identity.
+inline f1 quadraticCurve(const int* knotsOffsets, const float* knots, const int* coefsOffsets, const float* coefs,
+                         int curve, const f1& x) {
+    const int knotsOffs = knotsOffsets[curve * 2], knotsCnt = knotsOffsets[curve * 2 + 1];
+    const int coefsOffs = coefsOffsets[curve * 2], coefsSets = coefsOffsets[curve * 2 + 1] / 3;
+    if (coefsSets == 0) return x;
+    const float knStart = knots[knotsOffs], knEnd = knots[knotsOffs + knotsCnt - 1];
+    const f1 below = (x - knStart) * coefs[coefsOffs + coefsSets] + coefs[coefsOffs + coefsSets * 2];
+
+    const float lastA = coefs[coefsOffs + coefsSets - 1], lastB = coefs[coefsOffs + coefsSets * 2 - 1];
+    const float lastC = coefs[coefsOffs + coefsSets * 3 - 1];
+    const float lastT = knEnd - knots[knotsOffs + knotsCnt - 2];
+    const float slope = 2.f * lastA * lastT + lastB;
+    const float offs = (lastA * lastT + lastB) * lastT + lastC;
+    const f1 above = (x - knEnd) * slope + offs;
+
+    // The segment: the count of inner knots that x is not below.
+    I8 segment{};
+    for (int j = 0; j < knotsCnt - 2; ++j) segment -= ~(x.v < knots[knotsOffs + j + 1]);
+    F8 a, b, c, kn;
+    for (int k = 0; k < 8; ++k) {
+        const int i = segment[k];
+        a[k] = coefs[coefsOffs + i];
+        b[k] = coefs[coefsOffs + coefsSets + i];
+        c[k] = coefs[coefsOffs + coefsSets * 2 + i];
+        kn[k] = knots[knotsOffs + i];
+    }
+    const f1 t = x - f1(kn);
+    const f1 inside = (f1(a) * t + f1(b)) * t + f1(c);
+    return select(select(inside, above, x >= knEnd), below, x <= knStart);
+}
+
 // Eight pixels' float4 into one f4 and back.
 inline void load(const float4* p, f4& out) {
     for (int c = 0; c < 4; ++c)

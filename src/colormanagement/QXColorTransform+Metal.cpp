@@ -163,14 +163,98 @@ std::string floatLiterals(const std::string& text) {
     return out;
 }
 
+// The transform library's evaluation of a grading curve, as it writes it (after
+// floatLiterals), with @ for the name's prefix and # for its suffix; a helper of
+// exactly this text computes what wide::quadraticCurve computes.
+const char* const kQuadraticCurve = R"(float @evalBSplineCurve#(int curveIdx, float x)
+{
+  int knotsOffs = @knotsOffsets#[curveIdx * 2];
+  int knotsCnt = @knotsOffsets#[curveIdx * 2 + 1];
+  int coefsOffs = @coefsOffsets#[curveIdx * 2];
+  int coefsCnt = @coefsOffsets#[curveIdx * 2 + 1];
+  int coefsSets = coefsCnt / 3;
+  if (coefsSets == 0)
+  {
+    return x;
+  }
+  float knStart = @knots#[knotsOffs];
+  float knEnd = @knots#[knotsOffs + knotsCnt - 1];
+  if (x <= knStart)
+  {
+    float B = @coefs#[coefsOffs + coefsSets];
+    float C = @coefs#[coefsOffs + coefsSets * 2];
+    return (x - knStart) * B + C;
+  }
+  else if (x >= knEnd)
+  {
+    float A = @coefs#[coefsOffs + coefsSets - 1];
+    float B = @coefs#[coefsOffs + coefsSets * 2 - 1];
+    float C = @coefs#[coefsOffs + coefsSets * 3 - 1];
+    float kn = @knots#[knotsOffs + knotsCnt - 2];
+    float t = knEnd - kn;
+    float slope = 2.f * A * t + B;
+    float offs = ( A * t + B ) * t + C;
+    return (x - knEnd) * slope + offs;
+  }
+  int i = 0;
+  for (i = 0; i < knotsCnt - 2; ++i)
+  {
+    if (x < @knots#[knotsOffs + i + 1])
+    {
+      break;
+    }
+  }
+  float A = @coefs#[coefsOffs + i];
+  float B = @coefs#[coefsOffs + coefsSets + i];
+  float C = @coefs#[coefsOffs + coefsSets * 2 + i];
+  float kn = @knots#[knotsOffs + i];
+  float t = x - kn;
+  return ( A * t + B ) * t + C;
+}
+)";
+
+// Helpers of `source` that have an eight-pixel form: grading curves of exactly
+// the text above whose tables sit at program scope. Their names go to `names`;
+// the result defines each one's eight-pixel form, named with the prefix qxWide_.
+std::string wideHelpers(const std::string& source, std::vector<std::string>& names) {
+    std::string out;
+    const std::string marker = "evalBSplineCurve";
+    for (std::size_t at = source.find("\nfloat "); at != std::string::npos; at = source.find("\nfloat ", at + 1)) {
+        const std::size_t begin = at + 7, end = source.find("(int curveIdx, float x)\n", begin);
+        if (end == std::string::npos || source.find('\n', begin) < end) continue;
+        const std::string name = source.substr(begin, end - begin);
+        const std::size_t split = name.find(marker);
+        if (split == std::string::npos || !std::all_of(name.begin(), name.end(), identifierChar)) continue;
+        const std::string prefix = name.substr(0, split), suffix = name.substr(split + marker.size());
+        std::string expected = kQuadraticCurve;
+        replaceAll(expected, "@", prefix);
+        replaceAll(expected, "#", suffix);
+        if (source.compare(begin - 6, expected.size(), expected) != 0) continue;
+        const std::string knotsOffsets = prefix + "knotsOffsets" + suffix, knots = prefix + "knots" + suffix,
+                          coefsOffsets = prefix + "coefsOffsets" + suffix, coefs = prefix + "coefs" + suffix;
+        if (source.find("\nconstant int " + knotsOffsets + "[") == std::string::npos ||
+            source.find("\nconstant float " + knots + "[") == std::string::npos ||
+            source.find("\nconstant int " + coefsOffsets + "[") == std::string::npos ||
+            source.find("\nconstant float " + coefs + "[") == std::string::npos ||
+            std::find(names.begin(), names.end(), name) != names.end()) {
+            continue;
+        }
+        names.push_back(name);
+        out += "inline wide::f1 qxWide_" + name + "(int curveIdx, const wide::f1& x) {return wide::quadraticCurve(" +
+               knotsOffsets + ", " + knots + ", " + coefsOffsets + ", " + coefs + ", curveIdx, x);}\n";
+    }
+    return out;
+}
+
 // `step` (a braced block that reads and writes the float4 outColor) for eight
 // pixels at once, or "" when it uses anything the wide types (MTLWideLanes.h) do
 // not have: its float, float3, float4 and int become wide::f1, f3, f4 and i1,
 // so outColor holds eight pixels. Accepted are numbers, arithmetic, comparisons
 // and `!`, indexing by a digit, the lanes .r .g .b .a .x .y .z .w and .rgb,
-// float4x4 constants, the listed functions, outColor and the step's own
-// variables; no branches, loops, calls of helpers or table lookups.
-std::string wideStep(const std::string& step) {
+// float4x4 constants, the listed functions, the `helpers` that have an
+// eight-pixel form (see wideHelpers), outColor and the step's own variables; no
+// branches, loops, other helpers or table lookups.
+std::string wideStep(const std::string& step, const std::vector<std::string>& helpers) {
     static const std::vector<std::string> kTypes = {"float", "float3", "float4", "int"};
     static const std::vector<std::string> kWide = {"wide::f1", "wide::f3", "wide::f4", "wide::i1"};
     static const std::vector<std::string> kFunctions = {"max",  "min",  "clamp", "abs",   "sqrt", "sign", "mix",
@@ -217,6 +301,12 @@ std::string wideStep(const std::string& step) {
                 locals.push_back(token);
             } else if (token == "float4x4" || in(kFunctions, token)) {
                 if (after != '(') return {};
+            } else if (in(helpers, token) && after == '(') {
+                token = "qxWide_" + token;
+                out += token;
+                previous = token;
+                i = end;
+                continue;
             } else if (token != "outColor" && !in(locals, token)) {
                 return {};
             }
@@ -244,7 +334,7 @@ std::string wideStep(const std::string& step) {
 // class derived from S, so it sees S's tables and helpers as the method does.
 // A step that could leave the loop around it (return, break, continue, goto) or
 // that reads inPixel is not split, nor is any text the scan does not know.
-std::string batchStage(const std::string& source, const std::string& name) {
+std::string batchStage(const std::string& source, const std::string& name, const std::vector<std::string>& helpers) {
     const std::string header = "float4 " + name + "(float4 inPixel)\n{\n  float4 outColor = inPixel;\n";
     const std::size_t at = source.find(header);
     if (at == std::string::npos || source.find(header, at + 1) != std::string::npos) return {};
@@ -310,7 +400,7 @@ std::string batchStage(const std::string& source, const std::string& name) {
     // between one change of layout in and one out; the others loop over the pixels.
     bool wideOpen = false;
     for (const std::string& step : steps) {
-        const std::string wide = wideStep(step);
+        const std::string wide = wideStep(step, helpers);
         if (!wide.empty() && !wideOpen) out += "{\nwide::f4 outColor;\nwide::load(qxBatch, outColor);\n";
         if (wide.empty() && wideOpen) out += "wide::store(outColor, qxBatch);\n}\n";
         wideOpen = !wide.empty();
@@ -443,9 +533,10 @@ MetalProgram generateMetalProgram(const Transform::Impl& impl, const ShaderStage
     program.source += "return p;}\n";
 
     // The batch form: every stage split into steps, or none.
-    std::string batch;
+    std::vector<std::string> helpers;
+    std::string batch = wideHelpers(program.source, helpers);
     for (std::size_t i = 0; i < impl.processors.size(); ++i) {
-        const std::string stage = batchStage(program.source, "qxCMSBase" + std::to_string(i));
+        const std::string stage = batchStage(program.source, "qxCMSBase" + std::to_string(i), helpers);
         if (stage.empty()) return program;
         batch += stage;
     }

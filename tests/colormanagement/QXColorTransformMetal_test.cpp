@@ -121,17 +121,19 @@ TEST(QXColorTransformMetal, ConstantTablesMoveToProgramScopeAndEveryStageHasABat
     EXPECT_EQ(count(p.batchSource, "void qxCMSBase0Batch("), 2u);  // derived class's method and wrapper
     EXPECT_EQ(count(p.batchSource, "void qxCMSBase1Batch("), 2u);
     EXPECT_NE(p.batchSource.find("void qxOCIOBatch(thread float4* p) {\n"), std::string::npos);
-    // Steps of plain arithmetic run eight pixels at a time, in three runs (the
-    // camera decode; matrices to the log; the anti-log to the display gamma); the
-    // gamut compression's branches and the curves' helper calls stay per pixel.
-    EXPECT_EQ(count(p.batchSource, "wide::load(qxBatch, outColor);"), 3u);
-    EXPECT_EQ(count(p.batchSource, "wide::store(outColor, qxBatch);"), 3u);
+    // Steps of plain arithmetic and the grading curves run eight pixels at a time,
+    // in two runs (the camera decode; all after the gamut compression, whose
+    // branches keep it per pixel).
+    EXPECT_EQ(count(p.batchSource, "wide::load(qxBatch, outColor);"), 2u);
+    EXPECT_EQ(count(p.batchSource, "wide::store(outColor, qxBatch);"), 2u);
     const std::size_t gamut = p.batchSource.find("float ach = max(");
     ASSERT_NE(gamut, std::string::npos);
     EXPECT_LT(p.batchSource.rfind("float4 outColor = qxBatch[qxK];", gamut), gamut);
     EXPECT_GT(p.batchSource.rfind("float4 outColor = qxBatch[qxK];", gamut), p.batchSource.rfind("wide::", gamut));
     EXPECT_NE(p.batchSource.find("wide::f1 hue = atan2(b, a);"), std::string::npos);
-    EXPECT_EQ(p.batchSource.find("qxCMS1_grading_rgbcurve_evalBSplineCurve_0(0, wide"), std::string::npos);
+    EXPECT_EQ(count(p.batchSource, "inline wide::f1 qxWide_qxCMS1_grading_rgbcurve_evalBSplineCurve_"), 2u);
+    EXPECT_NE(p.batchSource.find("outColor.rgb.b = qxWide_qxCMS1_grading_rgbcurve_evalBSplineCurve_1(3, outColor.rgb.b);"),
+              std::string::npos);
     // Numbers are floats, as in the shading language; names with digits stay.
     EXPECT_NE(p.source.find("float( YC > GlowMid * 2.f / 3.f )"), std::string::npos);
     EXPECT_NE(p.source.find("qxCMS1_grading_rgbcurve_knots_0[9] = {-5.26017761f,"), std::string::npos);

@@ -113,4 +113,22 @@ TEST(MTLWideLanes, VectorsMatricesAndLayoutFollowTheOnePixelTypes) {
     }
 }
 
+TEST(MTLWideLanes, QuadraticCurveTakesTheSegmentOrTangentOfEachLane) {
+    // Curve 0 has no coefficients (the identity); curve 1 has the knots 0, 1, 2
+    // and two segments: (t + 0.5) t on [0, 1), (2 t + 1.5) t + 1 on [1, 2].
+    // Below 0 it follows 0.5 x; above 2 the tangent 5.5 (x - 2) + 4.5.
+    const int knotsOffsets[] = {-1, 0, 0, 3};
+    const float knots[] = {0.0f, 1.0f, 2.0f};
+    const int coefsOffsets[] = {-1, 0, 0, 6};
+    const float coefs[] = {1.0f, 2.0f, 0.5f, 1.5f, 0.0f, 1.0f};
+    const float x[8] = {-1.0f, 0.0f, 0.5f, 1.0f, 1.5f, 2.0f, 3.0f, NAN};
+    const float expected[8] = {-0.5f, 0.0f, 0.5f, 1.0f, 2.25f, 4.5f, 10.0f, NAN};
+    const wide::f1 identity = wide::quadraticCurve(knotsOffsets, knots, coefsOffsets, coefs, 0, load(x));
+    const wide::f1 curve = wide::quadraticCurve(knotsOffsets, knots, coefsOffsets, coefs, 1, load(x));
+    for (int k = 0; k < 8; ++k) {
+        EXPECT_TRUE(same(identity.v[k], x[k])) << x[k];
+        EXPECT_TRUE(same(curve.v[k], expected[k])) << x[k] << " gives " << curve.v[k];
+    }
+}
+
 }  // namespace
