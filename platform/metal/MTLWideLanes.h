@@ -27,6 +27,7 @@ struct b1 {
     I8 m;  // -1 where true, 0 where false
 };
 inline b1 operator!(const b1& a) { return {~a.m}; }
+inline b1 operator&(const b1& a, const b1& b) { return {a.m & b.m}; }
 
 struct i1;
 
@@ -227,6 +228,10 @@ inline f3 clamp(const f3& x, const f3& lo, const f3& hi) { return min(max(x, lo)
 inline f3 mix(const f3& x, const f3& y, const f1& a) { return {mix(x.x, y.x, a), mix(x.y, y.y, a), mix(x.z, y.z, a)}; }
 inline f4 mix(const f4& x, const f4& y, const f1& a) {
     return {mix(x.x, y.x, a), mix(x.y, y.y, a), mix(x.z, y.z, a), mix(x.w, y.w, a)};
+}
+inline f3 select(const f3& a, const f3& b, const b1& c) { return {select(a[0], b[0], c), select(a[1], b[1], c), select(a[2], b[2], c)}; }
+inline f4 select(const f4& a, const f4& b, const b1& c) {
+    return {select(a[0], b[0], c), select(a[1], b[1], c), select(a[2], b[2], c), select(a[3], b[3], c)};
 }
 inline f3 select(const f3& a, const f3& b, const b3& c) {
     return {select(a.x, b.x, c.x), select(a.y, b.y, c.y), select(a.z, b.z, c.z)};

@@ -11,6 +11,7 @@
 #include "colormanagement/QXColorTransformImpl.h"
 
 #include <algorithm>
+#include <functional>
 #include <initializer_list>
 #include <stdexcept>
 #include <string>
@@ -246,6 +247,107 @@ std::string wideHelpers(const std::string& source, std::vector<std::string>& nam
     return out;
 }
 
+// The tokens of `text`: names, numbers, the two-character operators and every
+// other character alone; spaces and // comments dropped.
+std::vector<std::string> stepTokens(const std::string& text) {
+    static const std::vector<std::string> kPairs = {"==", "!=", "<=", ">=", "&&", "||", "+=", "-=",
+                                                    "*=", "/=", "++", "--", "<<", ">>", "::"};
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < text.size();) {
+        const char c = text[i];
+        std::size_t end = i + 1;
+        if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
+            ++i;
+            continue;
+        } else if (text.compare(i, 2, "//") == 0) {
+            i = std::min(text.find('\n', i), text.size());
+            continue;
+        } else if (numberStart(text, i)) {
+            end = numberEnd(text, i);
+        } else if (identifierChar(c)) {
+            while (end < text.size() && identifierChar(text[end])) ++end;
+        } else if (std::find(kPairs.begin(), kPairs.end(), text.substr(i, 2)) != kPairs.end()) {
+            end = i + 2;
+        }
+        out.push_back(text.substr(i, end - i));
+        i = end;
+    }
+    return out;
+}
+
+// `step` with every `if (condition) { ... }` (no else) turned into straight code
+// for eight pixels at once: the condition becomes a mask (a nested one also
+// holds its outer mask), the block's declarations run for every lane, and each
+// assignment `target = value;` in it becomes `target = select(target, (value),
+// mask);`, so lanes whose condition is false keep their values, as a pixel that
+// skips the block does. "" when a block holds anything else (else, a compound
+// assignment, increments, logical operators, a statement without assignment).
+// Without any `if`, the step as it is.
+std::string withoutBranches(const std::string& step) {
+    if (!mentions(step, {"if"})) return step;
+    const std::vector<std::string> t = stepTokens(step);
+    for (const std::string& token : t)
+        if (token == "&&" || token == "||" || token == "&" || token == "|" || token == "++" || token == "--" ||
+            token == "else" || token == "+=" || token == "-=" || token == "*=" || token == "/=")
+            return {};
+    std::string out;
+    int masks = 0;
+    std::size_t i = 0;
+    // Statements up to the closing brace of the block that `i` is in, under `mask`.
+    std::function<bool(const std::string&)> block = [&](const std::string& mask) -> bool {
+        while (i < t.size() && t[i] != "}") {
+            if (t[i] == "{") {
+                out += "{ ";
+                ++i;
+                if (!block(mask) || i >= t.size()) return false;
+                out += "} ";
+                ++i;
+            } else if (t[i] == "if") {
+                if (i + 1 >= t.size() || t[i + 1] != "(") return false;
+                std::size_t j = i + 1;
+                int depth = 0;
+                std::string condition;
+                do {
+                    if (t[j] == "(") ++depth;
+                    if (t[j] == ")") --depth;
+                    condition += t[j] + " ";
+                    ++j;
+                } while (j < t.size() && depth > 0);
+                if (j >= t.size() || t[j] != "{") return false;
+                const std::string name = "qxMask" + std::to_string(masks++);
+                out += "{ bool " + name + " = " + (mask.empty() ? "" : mask + " & ") + condition + "; ";
+                i = j + 1;
+                if (!block(name) || i >= t.size()) return false;
+                out += "} ";
+                ++i;
+            } else {
+                std::size_t end = i, assign = 0;
+                int depth = 0;
+                for (; end < t.size() && !(t[end] == ";" && depth == 0); ++end) {
+                    if (t[end] == "(") ++depth;
+                    if (t[end] == ")") --depth;
+                    if (t[end] == "=" && depth == 0 && assign == 0) assign = end;
+                    if (t[end] == "{" || t[end] == "}") return false;
+                }
+                if (end >= t.size() || assign == 0) return false;
+                std::string target, value;
+                for (std::size_t k = i; k < assign; ++k) target += t[k] + " ";
+                for (std::size_t k = assign + 1; k < end; ++k) value += t[k] + " ";
+                const bool declaration = t[i] == "float" || t[i] == "float3" || t[i] == "float4" || t[i] == "int";
+                if (mask.empty() || declaration) out += target + "= " + value + "; ";
+                else out += target + "= select(" + target + ", (" + value + "), " + mask + "); ";
+                i = end + 1;
+            }
+        }
+        return true;
+    };
+    if (t.empty() || t[0] != "{") return {};
+    i = 1;
+    out = "{ ";
+    if (!block("") || i + 1 != t.size()) return {};
+    return out + "}";
+}
+
 // `step` (a braced block that reads and writes the float4 outColor) for eight
 // pixels at once, or "" when it uses anything the wide types (MTLWideLanes.h) do
 // not have: its float, float3, float4 and int become wide::f1, f3, f4 and i1,
@@ -255,8 +357,8 @@ std::string wideHelpers(const std::string& source, std::vector<std::string>& nam
 // eight-pixel form (see wideHelpers), outColor and the step's own variables; no
 // branches, loops, other helpers or table lookups.
 std::string wideStep(const std::string& step, const std::vector<std::string>& helpers) {
-    static const std::vector<std::string> kTypes = {"float", "float3", "float4", "int"};
-    static const std::vector<std::string> kWide = {"wide::f1", "wide::f3", "wide::f4", "wide::i1"};
+    static const std::vector<std::string> kTypes = {"float", "float3", "float4", "int", "bool"};
+    static const std::vector<std::string> kWide = {"wide::f1", "wide::f3", "wide::f4", "wide::i1", "wide::b1"};
     static const std::vector<std::string> kFunctions = {"max",  "min",  "clamp", "abs",   "sqrt", "sign", "mix",
                                                         "select", "pow", "atan2", "log",  "log2", "log10", "exp",
                                                         "exp2", "exp10", "dot"};
@@ -313,7 +415,7 @@ std::string wideStep(const std::string& step, const std::vector<std::string>& he
         } else if (c == '[') {
             if (i + 2 >= step.size() || step[i + 1] < '0' || step[i + 1] > '3' || step[i + 2] != ']') return {};
             token = step.substr(i, 3);
-        } else if (std::string_view("+-*/=<>!(),;.{}").find(c) != std::string_view::npos) {
+        } else if (std::string_view("+-*/=<>!(),;.{}&").find(c) != std::string_view::npos) {
             token = std::string(1, c);
         } else {
             return {};
@@ -400,7 +502,8 @@ std::string batchStage(const std::string& source, const std::string& name, const
     // between one change of layout in and one out; the others loop over the pixels.
     bool wideOpen = false;
     for (const std::string& step : steps) {
-        const std::string wide = wideStep(step, helpers);
+        const std::string straight = withoutBranches(step);
+        const std::string wide = straight.empty() ? std::string() : wideStep(straight, helpers);
         if (!wide.empty() && !wideOpen) out += "{\nwide::f4 outColor;\nwide::load(qxBatch, outColor);\n";
         if (wide.empty() && wideOpen) out += "wide::store(outColor, qxBatch);\n}\n";
         wideOpen = !wide.empty();

@@ -121,15 +121,16 @@ TEST(QXColorTransformMetal, ConstantTablesMoveToProgramScopeAndEveryStageHasABat
     EXPECT_EQ(count(p.batchSource, "void qxCMSBase0Batch("), 2u);  // derived class's method and wrapper
     EXPECT_EQ(count(p.batchSource, "void qxCMSBase1Batch("), 2u);
     EXPECT_NE(p.batchSource.find("void qxOCIOBatch(thread float4* p) {\n"), std::string::npos);
-    // Steps of plain arithmetic and the grading curves run eight pixels at a time,
-    // in two runs (the camera decode; all after the gamut compression, whose
-    // branches keep it per pixel).
+    // Every step runs eight pixels at a time, one run per stage: the gamut
+    // compression's branches as masks (a nested one holding its outer one) and
+    // selects, the grading curves through their eight-pixel form.
     EXPECT_EQ(count(p.batchSource, "wide::load(qxBatch, outColor);"), 2u);
     EXPECT_EQ(count(p.batchSource, "wide::store(outColor, qxBatch);"), 2u);
-    const std::size_t gamut = p.batchSource.find("float ach = max(");
-    ASSERT_NE(gamut, std::string::npos);
-    EXPECT_LT(p.batchSource.rfind("float4 outColor = qxBatch[qxK];", gamut), gamut);
-    EXPECT_GT(p.batchSource.rfind("float4 outColor = qxBatch[qxK];", gamut), p.batchSource.rfind("wide::", gamut));
+    EXPECT_EQ(p.batchSource.find("for (int qxK"), std::string::npos);
+    EXPECT_NE(p.batchSource.find("{ wide::b1 qxMask0 = ( ach != 0.f ) ;"), std::string::npos);
+    EXPECT_NE(p.batchSource.find("{ wide::b1 qxMask3 = qxMask0 & ( dist . z >= 0.879999995f ) ;"), std::string::npos);
+    EXPECT_NE(p.batchSource.find("outColor . rgb = select(outColor . rgb , (ach - cdist * abs ( ach ) ), qxMask0);"),
+              std::string::npos);
     EXPECT_NE(p.batchSource.find("wide::f1 hue = atan2(b, a);"), std::string::npos);
     EXPECT_EQ(count(p.batchSource, "inline wide::f1 qxWide_qxCMS1_grading_rgbcurve_evalBSplineCurve_"), 2u);
     EXPECT_NE(p.batchSource.find("outColor.rgb.b = qxWide_qxCMS1_grading_rgbcurve_evalBSplineCurve_1(3, outColor.rgb.b);"),
