@@ -279,6 +279,16 @@ inline f1 quadraticCurve(const int* knotsOffsets, const float* knots, const int*
     return select(select(inside, above, x >= knEnd), below, x <= knStart);
 }
 
+// select(float4(0), p, isfinite(p)): NaN and infinities become 0.
+inline f4 finite(const f4& p) {
+    f4 r;
+    for (int c = 0; c < 4; ++c) {
+        const F8 v = p.v[c];
+        r.v[c] = __builtin_bit_cast(F8, __builtin_bit_cast(I8, v) & (I8{} + 0x7fffffff)) <= 3.40282347e38f ? v : F8{};
+    }
+    return r;
+}
+
 // Eight pixels' float4 into one f4 and back.
 inline void load(const float4* p, f4& out) {
     for (int c = 0; c < 4; ++c)

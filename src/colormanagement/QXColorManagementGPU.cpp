@@ -147,7 +147,7 @@ bool QXColorManagementGPU::build(const qxcm::Transform& transform, std::uint64_t
             "p=select(float4(0),p,isfinite(p));float a=p.a;\n"
             "if(premult) { p.rgb/=max(a,1e-5f);p=select(float4(0),p,isfinite(p)); }\n"
             "al[k]=a;b[k]=float4(p.rgb,1);}\n"
-            "qxOCIOBatch(" + arguments + "b);\n"
+            "{wide::f4 w;wide::load(b,w);qxOCIOBatch(" + arguments + "w);wide::store(w,b);}\n"
             "for(uint k=0;k<n;++k){float4 p=select(float4(0),b[k],isfinite(b[k]));float a=al[k];p.a=a;\n"
             "if(premult){p.rgb*=a;p=select(float4(0),p,isfinite(p));}\n"
             "dst.write(p,uint2(x0+k,xy.y));}}\n";

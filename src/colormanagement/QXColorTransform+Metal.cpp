@@ -490,31 +490,32 @@ std::string batchStage(const std::string& source, const std::string& name, const
     if (wrapperEnd == std::string::npos) return {};
     std::string wrapper = source.substr(wrapperAt + 1, wrapperEnd + 3 - (wrapperAt + 1));
     if (!replaceOnce(wrapper, "float4 " + name + "(\n", "void " + name + "Batch(\n") ||
-        !replaceOnce(wrapper, "float4 inPixel)", "thread float4* qxBatch)") ||
+        !replaceOnce(wrapper, "float4 inPixel)", "thread wide::f4& qxBatch)") ||
         !replaceOnce(wrapper, "return " + owner + "(", owner + "Batch(") ||
         !replaceOnce(wrapper, ")." + name + "(inPixel);", ")." + name + "Batch(qxBatch);")) {
         return {};
     }
 
     std::string out = "\nstruct " + owner + "Batch : " + owner + "\n{\nusing " + owner + "::" + owner + ";\nvoid " + name +
-                      "Batch(thread float4* qxBatch)\n{\n";
-    // Steps that the wide types can run go eight pixels at a time, a run of them
-    // between one change of layout in and one out; the others loop over the pixels.
-    bool wideOpen = false;
+                      "Batch(thread wide::f4& qxBatch)\n{\n";
+    // Steps that the wide types can run take the eight pixels as they are; a run
+    // of the others goes between one change of layout to eight float4 and one
+    // back, and loops over the pixels.
+    bool perPixel = false;
     for (const std::string& step : steps) {
         const std::string straight = withoutBranches(step);
         const std::string wide = straight.empty() ? std::string() : wideStep(straight, helpers);
-        if (!wide.empty() && !wideOpen) out += "{\nwide::f4 outColor;\nwide::load(qxBatch, outColor);\n";
-        if (wide.empty() && wideOpen) out += "wide::store(outColor, qxBatch);\n}\n";
-        wideOpen = !wide.empty();
-        if (wideOpen) {
-            out += wide + "\n";
+        if (wide.empty() && !perPixel) out += "{\nfloat4 qxPixels[" + std::to_string(kMetalBatchPixels) + "];\nwide::store(qxBatch, qxPixels);\n";
+        if (!wide.empty() && perPixel) out += "wide::load(qxPixels, qxBatch);\n}\n";
+        perPixel = wide.empty();
+        if (!perPixel) {
+            out += "{\nwide::f4 outColor = qxBatch;\n" + wide + "\nqxBatch = outColor;\n}\n";
         } else {
             out += "for (int qxK = 0; qxK < " + std::to_string(kMetalBatchPixels) +
-                   "; ++qxK)\n{\nfloat4 outColor = qxBatch[qxK];\n" + step + "\nqxBatch[qxK] = outColor;\n}\n";
+                   "; ++qxK)\n{\nfloat4 outColor = qxPixels[qxK];\n" + step + "\nqxPixels[qxK] = outColor;\n}\n";
         }
     }
-    if (wideOpen) out += "wide::store(outColor, qxBatch);\n}\n";
+    if (perPixel) out += "wide::load(qxPixels, qxBatch);\n}\n";
     out += "}\n};\n" + wrapper;
     return out;
 }
@@ -611,8 +612,7 @@ MetalProgram generateMetalProgram(const Transform::Impl& impl, const ShaderStage
             }
         }
         calls += "p=qxCMSBase" + std::to_string(i) + "(" + arguments + "p);p=select(float4(0),p,isfinite(p));\n";
-        batchCalls += "qxCMSBase" + std::to_string(i) + "Batch(" + arguments + "p);" + eachPixel +
-                      "p[k]=select(float4(0),p[k],isfinite(p[k]));\n";
+        batchCalls += "qxCMSBase" + std::to_string(i) + "Batch(" + arguments + "p);p=wide::finite(p);\n";
     }
 
     program.source +=
@@ -643,12 +643,16 @@ MetalProgram generateMetalProgram(const Transform::Impl& impl, const ShaderStage
         if (stage.empty()) return program;
         batch += stage;
     }
-    batch += "void qxOCIOBatch(" + tables + "thread float4* p) {\n";
-    if (impl.acesccInput) batch += eachPixel + "p[k].rgb=float3(qxCCDecode(p[k].r),qxCCDecode(p[k].g),qxCCDecode(p[k].b));\n";
+    batch += "void qxOCIOBatch(" + tables + "thread wide::f4& p) {\n";
+    const std::string pixels = "{float4 q[" + std::to_string(kMetalBatchPixels) + "];wide::store(p,q);";
+    if (impl.acesccInput) {
+        batch += pixels + eachPixel + "q[k].rgb=float3(qxCCDecode(q[k].r),qxCCDecode(q[k].g),qxCCDecode(q[k].b));"
+                 "wide::load(q,p);}\n";
+    }
     batch += batchCalls;
     if (impl.acesccOutput) {
-        batch += eachPixel + "{p[k]=select(float4(0),p[k],isfinite(p[k]));"
-                             "p[k].rgb=float3(qxCCEncode(p[k].r),qxCCEncode(p[k].g),qxCCEncode(p[k].b));}\n";
+        batch += pixels + eachPixel + "{q[k]=select(float4(0),q[k],isfinite(q[k]));"
+                 "q[k].rgb=float3(qxCCEncode(q[k].r),qxCCEncode(q[k].g),qxCCEncode(q[k].b));}wide::load(q,p);}\n";
     }
     program.batchSource = batch + "}\n";
     return program;

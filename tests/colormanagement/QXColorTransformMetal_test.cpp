@@ -120,13 +120,13 @@ TEST(QXColorTransformMetal, ConstantTablesMoveToProgramScopeAndEveryStageHasABat
     EXPECT_EQ(count(p.source, "\nconstant "), 8u);
     EXPECT_EQ(count(p.batchSource, "void qxCMSBase0Batch("), 2u);  // derived class's method and wrapper
     EXPECT_EQ(count(p.batchSource, "void qxCMSBase1Batch("), 2u);
-    EXPECT_NE(p.batchSource.find("void qxOCIOBatch(thread float4* p) {\n"), std::string::npos);
-    // Every step runs eight pixels at a time, one run per stage: the gamut
+    EXPECT_NE(p.batchSource.find("void qxOCIOBatch(thread wide::f4& p) {\n"), std::string::npos);
+    // Every step runs eight pixels at a time, none per pixel: the gamut
     // compression's branches as masks (a nested one holding its outer one) and
     // selects, the grading curves through their eight-pixel form.
-    EXPECT_EQ(count(p.batchSource, "wide::load(qxBatch, outColor);"), 2u);
-    EXPECT_EQ(count(p.batchSource, "wide::store(outColor, qxBatch);"), 2u);
+    EXPECT_EQ(count(p.batchSource, "wide::f4 outColor = qxBatch;"), 17u);  // one camera curve, sixteen output steps
     EXPECT_EQ(p.batchSource.find("for (int qxK"), std::string::npos);
+    EXPECT_EQ(p.batchSource.find("qxPixels"), std::string::npos);
     EXPECT_NE(p.batchSource.find("{ wide::b1 qxMask0 = ( ach != 0.f ) ;"), std::string::npos);
     EXPECT_NE(p.batchSource.find("{ wide::b1 qxMask3 = qxMask0 & ( dist . z >= 0.879999995f ) ;"), std::string::npos);
     EXPECT_NE(p.batchSource.find("outColor . rgb = select(outColor . rgb , (ach - cdist * abs ( ach ) ), qxMask0);"),
