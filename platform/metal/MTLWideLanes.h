@@ -240,6 +240,23 @@ inline f3 select(const f3& a, const f3& b, const b3& c) {
 inline f1 dot(const f3& a, const f3& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
 inline f1 dot(const f4& a, const f4& b) { return a.x * b.x + a.y * b.y + a.z * b.z + a.w * b.w; }
 
+// table[index] in each lane, for indices in [0, count). Tables of up to 16
+// values are held in two registers and picked from by lane (a permute each), not
+// read lane by lane.
+inline void lookup(const float* table, int count, const I8& index, F8& out) {
+    if (count <= 16) {
+        F8 low, high;
+        for (int j = 0; j < 8; ++j) {
+            low[j] = j < count ? table[j] : 0.0f;
+            high[j] = j + 8 < count ? table[j + 8] : 0.0f;
+        }
+        const I8 lane = index & 7;
+        out = index < 8 ? __builtin_shuffle(low, lane) : __builtin_shuffle(high, lane);
+        return;
+    }
+    for (int k = 0; k < 8; ++k) out[k] = table[index[k]];
+}
+
 // A curve of quadratic segments, as the transform library's grading curves
 // evaluate it for one value: curve `curve` has the knots
 // knots[knotsOffsets[2c] ...] (knotsOffsets[2c + 1] of them, rising) and three
@@ -267,13 +284,10 @@ inline f1 quadraticCurve(const int* knotsOffsets, const float* knots, const int*
     I8 segment{};
     for (int j = 0; j < knotsCnt - 2; ++j) segment -= ~(x.v < knots[knotsOffs + j + 1]);
     F8 a, b, c, kn;
-    for (int k = 0; k < 8; ++k) {
-        const int i = segment[k];
-        a[k] = coefs[coefsOffs + i];
-        b[k] = coefs[coefsOffs + coefsSets + i];
-        c[k] = coefs[coefsOffs + coefsSets * 2 + i];
-        kn[k] = knots[knotsOffs + i];
-    }
+    lookup(coefs + coefsOffs, coefsSets, segment, a);
+    lookup(coefs + coefsOffs + coefsSets, coefsSets, segment, b);
+    lookup(coefs + coefsOffs + coefsSets * 2, coefsSets, segment, c);
+    lookup(knots + knotsOffs, knotsCnt - 1, segment, kn);
     const f1 t = x - f1(kn);
     const f1 inside = (f1(a) * t + f1(b)) * t + f1(c);
     return select(select(inside, above, x >= knEnd), below, x <= knStart);

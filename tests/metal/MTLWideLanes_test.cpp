@@ -131,4 +131,22 @@ TEST(MTLWideLanes, QuadraticCurveTakesTheSegmentOrTangentOfEachLane) {
     }
 }
 
+TEST(MTLWideLanes, QuadraticCurveReadsEverySegmentOfShortAndLongTables) {
+    // Curves of n constant segments (A = B = 0, C = j on [j, j + 1)): short
+    // tables are picked from registers (up to 8 and up to 16 values), longer
+    // ones read lane by lane; lanes spread over all the segments.
+    for (const int n : {5, 13, 19}) {
+        std::vector<float> knots, coefs(3 * std::size_t(n), 0.0f);
+        for (int j = 0; j <= n; ++j) knots.push_back(float(j));
+        for (int j = 0; j < n; ++j) coefs[2 * std::size_t(n) + std::size_t(j)] = float(j);
+        const int knotsOffsets[] = {0, n + 1}, coefsOffsets[] = {0, 3 * n};
+        for (int first = 0; first < n; first += 8) {
+            float x[8];
+            for (int k = 0; k < 8; ++k) x[k] = float((first + k) % n) + 0.5f;
+            const wide::f1 r = wide::quadraticCurve(knotsOffsets, knots.data(), coefsOffsets, coefs.data(), 0, load(x));
+            for (int k = 0; k < 8; ++k) EXPECT_EQ(r.v[k], float((first + k) % n)) << n << " segments, x " << x[k];
+        }
+    }
+}
+
 }  // namespace
