@@ -343,33 +343,48 @@ template <class F> inline void logSingleLanes(const F& x, float scale, F& out) {
     out = l * scale;
 }
 
-// atan2(y, x) in single precision, for one lane. a = min(|x|, |y|) / max(|x|, |y|)
+// atan2(y, x) in single precision. a = min(|x|, |y|) / max(|x|, |y|)
 // in [0, 1]; above tan(pi / 12) it is moved near zero by
 // atan a = pi / 6 + atan((a sqrt 3 - 1) / (a + sqrt 3)), leaving |t| <= 0.268,
 // where atan t = t - t^3 / 3 + ... - t^11 / 11 + t^13 / 13 leaves a remainder
 // below 2e-9 relative; then pi / 2 - r when |y| > |x|, pi - r for a negative x
 // (sign bit, so -0 counts), and y's sign. 0 / 0 and inf / inf, the two ratios
 // that are NaN without a NaN operand, take C's values: 0 or pi, pi / 4 or 3 pi / 4.
-inline float atan2Single(float y, float x) {
-    const float ax = __builtin_fabsf(x), ay = __builtin_fabsf(y);
-    const float big = ax > ay ? ax : ay, small = ax > ay ? ay : ax;
-    const float a = small / big;
-    const bool reduce = a > 0.267949194f;  // tan(pi / 12)
-    const float t = reduce ? (a * 1.73205081f - 1.0f) / (a + 1.73205081f) : a;
-    const float s = t * t;
-    float p = s * 0.0769230769f - 0.0909090909f;  // 1 / 13, 1 / 11
-    p = p * s + 0.111111111f;                    // 1 / 9
-    p = p * s - 0.142857143f;                    // 1 / 7
+// Written once for a scalar or a vector of lanes: the same operations on every
+// lane, the branches as selects, so the forms agree bit for bit.
+template <class F> inline void atan2Lanes(const F& y, const F& x, F& out) {
+    using I = typename lanes<F>::I;
+    const I signBit = I() + std::int32_t(0x80000000u);
+    const I xb = __builtin_bit_cast(I, x), yb = __builtin_bit_cast(I, y);
+    const F ax = __builtin_bit_cast(F, I(xb & ~signBit)), ay = __builtin_bit_cast(F, I(yb & ~signBit));
+    const F big = ax > ay ? ax : ay, small = ax > ay ? ay : ax;
+    const F a = small / big;
+    const I reduce = a > 0.267949194f;  // tan(pi / 12)
+    const F t = reduce ? F((a * 1.73205081f - 1.0f) / (a + 1.73205081f)) : a;
+    const F s = t * t;
+    F p = s * 0.0769230769f - 0.0909090909f;  // 1 / 13, 1 / 11
+    p = p * s + 0.111111111f;                // 1 / 9
+    p = p * s - 0.142857143f;                // 1 / 7
     p = p * s + 0.2f;
     p = p * s - 0.333333333f;
-    float r = t + t * (s * p);
-    r = reduce ? r + 0.523598776f : r;  // pi / 6
-    r = ay > ax ? 1.57079633f - r : r;  // pi / 2
-    const bool negative = __builtin_signbit(x);
-    r = negative ? 3.14159265f - r : r;  // pi
-    if (ax == ay && (ax == 0.0f || ax == __builtin_inff())) r = ax == 0.0f ? (negative ? 3.14159265f : 0.0f)
-                                                                           : (negative ? 2.35619449f : 0.785398163f);
-    return __builtin_copysignf(r, y);
+    F r = t + t * (s * p);
+    r = reduce ? F(r + 0.523598776f) : r;  // pi / 6
+    r = ay > ax ? F(1.57079633f - r) : r;  // pi / 2
+    const I negative = xb < 0;
+    r = negative ? F(3.14159265f - r) : r;  // pi
+    const I zeros = (ax == ay) & (ax == 0.0f), infinities = (ax == ay) & (ax == __builtin_inff());
+    const F zero = F();
+    const F zeroAngle = negative ? F(zero + 3.14159265f) : zero;
+    const F infAngle = negative ? F(zero + 2.35619449f) : F(zero + 0.785398163f);
+    r = zeros ? zeroAngle : r;
+    r = infinities ? infAngle : r;
+    out = __builtin_bit_cast(F, I((__builtin_bit_cast(I, r) & ~signBit) | (yb & signBit)));
+}
+
+inline float atan2Single(float y, float x) {
+    float r;
+    atan2Lanes(y, x, r);
+    return r;
 }
 
 }  // namespace detail
@@ -443,7 +458,7 @@ inline void exp10(const f32x8& x, f32x8& out) { detail::expScaledLanes(x, detail
 //                and 2^15, which covers display encodings and camera curves,
 //                and within 2.3e-5 at the edge of the float range, far inside
 //                half precision's 4.9e-4. Special values as C's.
-//   atan2(y, x)  below 4e-7 (measured 3.0e-7), one lane; special values as C's.
+//   atan2(y, x)  below 4e-7 (measured 3.0e-7); special values as C's.
 namespace single {
 inline float log2(float x) { float r; detail::log2Lanes<true>(x, r); return r; }
 inline float exp2(float x) { float r; detail::exp2Lanes<true>(x, r); return r; }
@@ -453,6 +468,7 @@ inline void log2(const f32x8& x, f32x8& out) { detail::log2Lanes<true>(x, out); 
 inline void exp2(const f32x8& x, f32x8& out) { detail::exp2Lanes<true>(x, out); }
 inline float pow(float x, float y) { float r; detail::powSingleLanes(x, y, r); return r; }
 inline float atan2(float y, float x) { return detail::atan2Single(y, x); }
+inline void atan2(const f32x8& y, const f32x8& x, f32x8& out) { detail::atan2Lanes(y, x, out); }
 inline float log(float x) { float r; detail::logSingleLanes(x, 0.693147181f, r); return r; }
 inline float log10(float x) { float r; detail::logSingleLanes(x, 0.301030010f, r); return r; }
 inline float exp(float x) { float r; detail::expBaseLanes(x, detail::kBaseE, r); return r; }

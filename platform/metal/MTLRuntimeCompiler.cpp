@@ -36,7 +36,7 @@ namespace mtl {
 namespace {
 
 constexpr const char* kHeaders[] = {"/metal/MTLTypes.h", "/metal/MTLFunctionABI.h", "/metal/MTLPixelFormat.h",
-                                    "/metal/MTLCPUFeatures.h", "/metal/MTLFastMath.h"};
+                                    "/metal/MTLCPUFeatures.h", "/metal/MTLFastMath.h", "/metal/MTLWideLanes.h"};
 
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

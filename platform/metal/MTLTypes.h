@@ -1081,6 +1081,14 @@ template <class T, access A = access::sample> struct texture2d {
     vec<T, 4> read(uint2 p, uint = 0) const {
         if (p[0] >= view.width || p[1] >= view.height) return vec<T, 4>(T(0));
         const unsigned char* at = view.data + std::size_t(p[1]) * view.rowBytes + std::size_t(p[0]) * bytesPerPixel(view.format);
+        if constexpr (std::is_same_v<T, float>) {
+            // Float texels of a float texture: one 16-byte copy, before the format switch.
+            if (view.format == PixelFormat::RGBA32Float) {
+                float4 c;
+                std::memcpy(static_cast<void*>(&c), at, 16);
+                return c;
+            }
+        }
         if constexpr (std::is_same_v<T, half>) {
             // Half texels read as half: no conversion at all.
             if (view.format == PixelFormat::RGBA16Float) {
@@ -1093,6 +1101,12 @@ template <class T, access A = access::sample> struct texture2d {
     void write(const vec<T, 4>& c, uint2 p, uint = 0) const {
         if (p[0] >= view.width || p[1] >= view.height) return;
         unsigned char* at = view.data + std::size_t(p[1]) * view.rowBytes + std::size_t(p[0]) * bytesPerPixel(view.format);
+        if constexpr (std::is_same_v<T, float>) {
+            if (view.format == PixelFormat::RGBA32Float) {
+                std::memcpy(at, static_cast<const void*>(&c), 16);
+                return;
+            }
+        }
         if constexpr (std::is_same_v<T, half>) {
             if (view.format == PixelFormat::RGBA16Float) {
                 half* h = reinterpret_cast<half*>(at);

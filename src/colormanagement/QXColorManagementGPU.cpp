@@ -136,21 +136,22 @@ bool QXColorManagementGPU::build(const qxcm::Transform& transform, std::uint64_t
     source += "constant uint &premult [[buffer(0)]], uint2 xy [[thread_position_in_grid]]) {\n";
     if (batched) {
         // Pixels x0 .. x0 + n - 1 of the row; the lanes past n run on zeros and are
-        // not written. Per pixel, the steps of the one-pixel form below.
+        // not written. The steps of the one-pixel form below, eight lanes at a time.
         const std::string count = std::to_string(qxcm::kMetalBatchPixels);
         source +=
             "uint x0=xy.x*" + count + "u;\n"
             "if(x0>=src.get_width()||xy.y>=src.get_height()) return;\n"
             "uint n=min(src.get_width()-x0," + count + "u);\n"
-            "float4 b[" + count + "];float al[" + count + "];\n"
-            "for(uint k=0;k<" + count + "u;++k){float4 p=k<n?src.read(uint2(x0+k,xy.y)):float4(0);\n"
-            "p=select(float4(0),p,isfinite(p));float a=p.a;\n"
-            "if(premult) { p.rgb/=max(a,1e-5f);p=select(float4(0),p,isfinite(p)); }\n"
-            "al[k]=a;b[k]=float4(p.rgb,1);}\n"
-            "qxOCIOBatch(" + arguments + "b);\n"
-            "for(uint k=0;k<n;++k){float4 p=select(float4(0),b[k],isfinite(b[k]));float a=al[k];p.a=a;\n"
-            "if(premult){p.rgb*=a;p=select(float4(0),p,isfinite(p));}\n"
-            "dst.write(p,uint2(x0+k,xy.y));}}\n";
+            "float4 b[" + count + "];\n"
+            "for(uint k=0;k<" + count + "u;++k) b[k]=k<n?src.read(uint2(x0+k,xy.y)):float4(0);\n"
+            "wide::f4 w;wide::load(b,w);w=wide::finite(w);wide::f1 a=w.a;\n"
+            "if(premult){w.rgb=w.rgb/max(a,wide::f1(1e-5f));w=wide::finite(w);}\n"
+            "w.a=1.0f;\n"
+            "qxOCIOBatch(" + arguments + "w);\n"
+            "w=wide::finite(w);w.a=a;\n"
+            "if(premult){w.rgb=w.rgb*a;w=wide::finite(w);}\n"
+            "wide::store(w,b);\n"
+            "for(uint k=0;k<n;++k) dst.write(b[k],uint2(x0+k,xy.y));}\n";
     } else {
         source += "if(any(xy >= uint2(src.get_width(),src.get_height()))) return;\nfloat4 p=src.read(xy);\n";
     }

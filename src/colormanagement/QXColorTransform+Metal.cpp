@@ -11,6 +11,7 @@
 #include "colormanagement/QXColorTransformImpl.h"
 
 #include <algorithm>
+#include <functional>
 #include <initializer_list>
 #include <stdexcept>
 #include <string>
@@ -116,6 +117,316 @@ bool mentions(const std::string& text, std::initializer_list<const char*> words)
     return false;
 }
 
+bool numberStart(const std::string& text, std::size_t i) {
+    const char c = text[i];
+    if (i > 0 && (identifierChar(text[i - 1]) || text[i - 1] == '.')) return false;
+    return (c >= '0' && c <= '9') || (c == '.' && i + 1 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '9');
+}
+
+// End of the number that starts at `i`: digits, a point, an exponent, a suffix.
+std::size_t numberEnd(const std::string& text, std::size_t i) {
+    while (i < text.size()) {
+        const char c = text[i];
+        if ((c == '+' || c == '-') && (text[i - 1] == 'e' || text[i - 1] == 'E')) ++i;
+        else if (identifierChar(c) || c == '.') ++i;
+        else break;
+    }
+    return i;
+}
+
+// A number with a point or an exponent and no suffix is a double in C++, and an
+// expression that meets one is worked out in double; in the shading language it
+// is a float. Such numbers get the suffix `f`, so the program computes in float
+// as the shader would, and one pixel and eight pixels at once (see wideStep) do
+// the same arithmetic.
+std::string floatLiterals(const std::string& text) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 16);
+    for (std::size_t i = 0; i < text.size();) {
+        if (text.compare(i, 2, "//") == 0) {
+            const std::size_t end = std::min(text.find('\n', i), text.size());
+            out.append(text, i, end - i);
+            i = end;
+        } else if (numberStart(text, i)) {
+            const std::size_t end = numberEnd(text, i);
+            const std::string number = text.substr(i, end - i);
+            out += number;
+            const bool hex = number.size() > 1 && (number[1] == 'x' || number[1] == 'X');
+            if (!hex && number.find_first_of(".eE") != std::string::npos &&
+                number.find_first_of("fFlL") == std::string::npos) {
+                out.push_back('f');
+            }
+            i = end;
+        } else {
+            out.push_back(text[i++]);
+        }
+    }
+    return out;
+}
+
+// The transform library's evaluation of a grading curve, as it writes it (after
+// floatLiterals), with @ for the name's prefix and # for its suffix; a helper of
+// exactly this text computes what wide::quadraticCurve computes.
+const char* const kQuadraticCurve = R"(float @evalBSplineCurve#(int curveIdx, float x)
+{
+  int knotsOffs = @knotsOffsets#[curveIdx * 2];
+  int knotsCnt = @knotsOffsets#[curveIdx * 2 + 1];
+  int coefsOffs = @coefsOffsets#[curveIdx * 2];
+  int coefsCnt = @coefsOffsets#[curveIdx * 2 + 1];
+  int coefsSets = coefsCnt / 3;
+  if (coefsSets == 0)
+  {
+    return x;
+  }
+  float knStart = @knots#[knotsOffs];
+  float knEnd = @knots#[knotsOffs + knotsCnt - 1];
+  if (x <= knStart)
+  {
+    float B = @coefs#[coefsOffs + coefsSets];
+    float C = @coefs#[coefsOffs + coefsSets * 2];
+    return (x - knStart) * B + C;
+  }
+  else if (x >= knEnd)
+  {
+    float A = @coefs#[coefsOffs + coefsSets - 1];
+    float B = @coefs#[coefsOffs + coefsSets * 2 - 1];
+    float C = @coefs#[coefsOffs + coefsSets * 3 - 1];
+    float kn = @knots#[knotsOffs + knotsCnt - 2];
+    float t = knEnd - kn;
+    float slope = 2.f * A * t + B;
+    float offs = ( A * t + B ) * t + C;
+    return (x - knEnd) * slope + offs;
+  }
+  int i = 0;
+  for (i = 0; i < knotsCnt - 2; ++i)
+  {
+    if (x < @knots#[knotsOffs + i + 1])
+    {
+      break;
+    }
+  }
+  float A = @coefs#[coefsOffs + i];
+  float B = @coefs#[coefsOffs + coefsSets + i];
+  float C = @coefs#[coefsOffs + coefsSets * 2 + i];
+  float kn = @knots#[knotsOffs + i];
+  float t = x - kn;
+  return ( A * t + B ) * t + C;
+}
+)";
+
+// Helpers of `source` that have an eight-pixel form: grading curves of exactly
+// the text above whose tables sit at program scope. Their names go to `names`;
+// the result defines each one's eight-pixel form, named with the prefix qxWide_.
+std::string wideHelpers(const std::string& source, std::vector<std::string>& names) {
+    std::string out;
+    const std::string marker = "evalBSplineCurve";
+    for (std::size_t at = source.find("\nfloat "); at != std::string::npos; at = source.find("\nfloat ", at + 1)) {
+        const std::size_t begin = at + 7, end = source.find("(int curveIdx, float x)\n", begin);
+        if (end == std::string::npos || source.find('\n', begin) < end) continue;
+        const std::string name = source.substr(begin, end - begin);
+        const std::size_t split = name.find(marker);
+        if (split == std::string::npos || !std::all_of(name.begin(), name.end(), identifierChar)) continue;
+        const std::string prefix = name.substr(0, split), suffix = name.substr(split + marker.size());
+        std::string expected = kQuadraticCurve;
+        replaceAll(expected, "@", prefix);
+        replaceAll(expected, "#", suffix);
+        if (source.compare(begin - 6, expected.size(), expected) != 0) continue;
+        const std::string knotsOffsets = prefix + "knotsOffsets" + suffix, knots = prefix + "knots" + suffix,
+                          coefsOffsets = prefix + "coefsOffsets" + suffix, coefs = prefix + "coefs" + suffix;
+        if (source.find("\nconstant int " + knotsOffsets + "[") == std::string::npos ||
+            source.find("\nconstant float " + knots + "[") == std::string::npos ||
+            source.find("\nconstant int " + coefsOffsets + "[") == std::string::npos ||
+            source.find("\nconstant float " + coefs + "[") == std::string::npos ||
+            std::find(names.begin(), names.end(), name) != names.end()) {
+            continue;
+        }
+        names.push_back(name);
+        out += "inline wide::f1 qxWide_" + name + "(int curveIdx, const wide::f1& x) {return wide::quadraticCurve(" +
+               knotsOffsets + ", " + knots + ", " + coefsOffsets + ", " + coefs + ", curveIdx, x);}\n";
+    }
+    return out;
+}
+
+// The tokens of `text`: names, numbers, the two-character operators and every
+// other character alone; spaces and // comments dropped.
+std::vector<std::string> stepTokens(const std::string& text) {
+    static const std::vector<std::string> kPairs = {"==", "!=", "<=", ">=", "&&", "||", "+=", "-=",
+                                                    "*=", "/=", "++", "--", "<<", ">>", "::"};
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < text.size();) {
+        const char c = text[i];
+        std::size_t end = i + 1;
+        if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
+            ++i;
+            continue;
+        } else if (text.compare(i, 2, "//") == 0) {
+            i = std::min(text.find('\n', i), text.size());
+            continue;
+        } else if (numberStart(text, i)) {
+            end = numberEnd(text, i);
+        } else if (identifierChar(c)) {
+            while (end < text.size() && identifierChar(text[end])) ++end;
+        } else if (std::find(kPairs.begin(), kPairs.end(), text.substr(i, 2)) != kPairs.end()) {
+            end = i + 2;
+        }
+        out.push_back(text.substr(i, end - i));
+        i = end;
+    }
+    return out;
+}
+
+// `step` with every `if (condition) { ... }` (no else) turned into straight code
+// for eight pixels at once: the condition becomes a mask (a nested one also
+// holds its outer mask), the block's declarations run for every lane, and each
+// assignment `target = value;` in it becomes `target = select(target, (value),
+// mask);`, so lanes whose condition is false keep their values, as a pixel that
+// skips the block does. "" when a block holds anything else (else, a compound
+// assignment, increments, logical operators, a statement without assignment).
+// Without any `if`, the step as it is.
+std::string withoutBranches(const std::string& step) {
+    if (!mentions(step, {"if"})) return step;
+    const std::vector<std::string> t = stepTokens(step);
+    for (const std::string& token : t)
+        if (token == "&&" || token == "||" || token == "&" || token == "|" || token == "++" || token == "--" ||
+            token == "else" || token == "+=" || token == "-=" || token == "*=" || token == "/=")
+            return {};
+    std::string out;
+    int masks = 0;
+    std::size_t i = 0;
+    // Statements up to the closing brace of the block that `i` is in, under `mask`.
+    std::function<bool(const std::string&)> block = [&](const std::string& mask) -> bool {
+        while (i < t.size() && t[i] != "}") {
+            if (t[i] == "{") {
+                out += "{ ";
+                ++i;
+                if (!block(mask) || i >= t.size()) return false;
+                out += "} ";
+                ++i;
+            } else if (t[i] == "if") {
+                if (i + 1 >= t.size() || t[i + 1] != "(") return false;
+                std::size_t j = i + 1;
+                int depth = 0;
+                std::string condition;
+                do {
+                    if (t[j] == "(") ++depth;
+                    if (t[j] == ")") --depth;
+                    condition += t[j] + " ";
+                    ++j;
+                } while (j < t.size() && depth > 0);
+                if (j >= t.size() || t[j] != "{") return false;
+                const std::string name = "qxMask" + std::to_string(masks++);
+                out += "{ bool " + name + " = " + (mask.empty() ? "" : mask + " & ") + condition + "; ";
+                i = j + 1;
+                if (!block(name) || i >= t.size()) return false;
+                out += "} ";
+                ++i;
+            } else {
+                std::size_t end = i, assign = 0;
+                int depth = 0;
+                for (; end < t.size() && !(t[end] == ";" && depth == 0); ++end) {
+                    if (t[end] == "(") ++depth;
+                    if (t[end] == ")") --depth;
+                    if (t[end] == "=" && depth == 0 && assign == 0) assign = end;
+                    if (t[end] == "{" || t[end] == "}") return false;
+                }
+                if (end >= t.size() || assign == 0) return false;
+                std::string target, value;
+                for (std::size_t k = i; k < assign; ++k) target += t[k] + " ";
+                for (std::size_t k = assign + 1; k < end; ++k) value += t[k] + " ";
+                const bool declaration = t[i] == "float" || t[i] == "float3" || t[i] == "float4" || t[i] == "int";
+                if (mask.empty() || declaration) out += target + "= " + value + "; ";
+                else out += target + "= select(" + target + ", (" + value + "), " + mask + "); ";
+                i = end + 1;
+            }
+        }
+        return true;
+    };
+    if (t.empty() || t[0] != "{") return {};
+    i = 1;
+    out = "{ ";
+    if (!block("") || i + 1 != t.size()) return {};
+    return out + "}";
+}
+
+// `step` (a braced block that reads and writes the float4 outColor) for eight
+// pixels at once, or "" when it uses anything the wide types (MTLWideLanes.h) do
+// not have: its float, float3, float4 and int become wide::f1, f3, f4 and i1,
+// so outColor holds eight pixels. Accepted are numbers, arithmetic, comparisons
+// and `!`, indexing by a digit, the lanes .r .g .b .a .x .y .z .w and .rgb,
+// float4x4 constants, the listed functions, the `helpers` that have an
+// eight-pixel form (see wideHelpers), outColor and the step's own variables; no
+// branches, loops, other helpers or table lookups.
+std::string wideStep(const std::string& step, const std::vector<std::string>& helpers) {
+    static const std::vector<std::string> kTypes = {"float", "float3", "float4", "int", "bool"};
+    static const std::vector<std::string> kWide = {"wide::f1", "wide::f3", "wide::f4", "wide::i1", "wide::b1"};
+    static const std::vector<std::string> kFunctions = {"max",  "min",  "clamp", "abs",   "sqrt", "sign", "mix",
+                                                        "select", "pow", "atan2", "log",  "log2", "log10", "exp",
+                                                        "exp2", "exp10", "dot"};
+    static const std::vector<std::string> kLanes = {"r", "g", "b", "a", "x", "y", "z", "w", "rgb"};
+    auto in = [](const std::vector<std::string>& list, const std::string& word) {
+        return std::find(list.begin(), list.end(), word) != list.end();
+    };
+    std::vector<std::string> locals;
+    std::string out;
+    std::string previous;  // the previous token
+    for (std::size_t i = 0; i < step.size();) {
+        const char c = step[i];
+        if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
+            out.push_back(step[i++]);
+            continue;
+        }
+        if (step.compare(i, 2, "//") == 0) {
+            const std::size_t end = std::min(step.find('\n', i), step.size());
+            out.append(step, i, end - i);
+            i = end;
+            continue;
+        }
+        std::string token;
+        if (numberStart(step, i)) {
+            token = step.substr(i, numberEnd(step, i) - i);
+        } else if (identifierChar(c)) {
+            std::size_t end = i;
+            while (end < step.size() && identifierChar(step[end])) ++end;
+            token = step.substr(i, end - i);
+            std::size_t next = end;
+            while (next < step.size() && (step[next] == ' ' || step[next] == '\n' || step[next] == '\t')) ++next;
+            const char after = next < step.size() ? step[next] : '\0';
+            if (previous == ".") {
+                if (!in(kLanes, token)) return {};
+            } else if (const auto type = std::find(kTypes.begin(), kTypes.end(), token); type != kTypes.end()) {
+                out += kWide[std::size_t(type - kTypes.begin())];
+                previous = token;
+                i = end;
+                continue;
+            } else if (in(kTypes, previous)) {
+                if (after != '=' || in(kFunctions, token) || token == "outColor") return {};
+                locals.push_back(token);
+            } else if (token == "float4x4" || in(kFunctions, token)) {
+                if (after != '(') return {};
+            } else if (in(helpers, token) && after == '(') {
+                token = "qxWide_" + token;
+                out += token;
+                previous = token;
+                i = end;
+                continue;
+            } else if (token != "outColor" && !in(locals, token)) {
+                return {};
+            }
+        } else if (c == '[') {
+            if (i + 2 >= step.size() || step[i + 1] < '0' || step[i + 1] > '3' || step[i + 2] != ']') return {};
+            token = step.substr(i, 3);
+        } else if (std::string_view("+-*/=<>!(),;.{}&").find(c) != std::string_view::npos) {
+            token = std::string(1, c);
+        } else {
+            return {};
+        }
+        out += token;
+        previous = token;
+        i += token.size();
+    }
+    return out;
+}
+
 // Stage `name` in batch form (see MetalProgram::batchSource), or "" when its text
 // is not in the form OpenColorIO writes: a class S whose method
 // `float4 name(float4 inPixel)` sets `float4 outColor = inPixel;`, then runs only
@@ -125,7 +436,7 @@ bool mentions(const std::string& text, std::initializer_list<const char*> words)
 // class derived from S, so it sees S's tables and helpers as the method does.
 // A step that could leave the loop around it (return, break, continue, goto) or
 // that reads inPixel is not split, nor is any text the scan does not know.
-std::string batchStage(const std::string& source, const std::string& name) {
+std::string batchStage(const std::string& source, const std::string& name, const std::vector<std::string>& helpers) {
     const std::string header = "float4 " + name + "(float4 inPixel)\n{\n  float4 outColor = inPixel;\n";
     const std::size_t at = source.find(header);
     if (at == std::string::npos || source.find(header, at + 1) != std::string::npos) return {};
@@ -179,18 +490,32 @@ std::string batchStage(const std::string& source, const std::string& name) {
     if (wrapperEnd == std::string::npos) return {};
     std::string wrapper = source.substr(wrapperAt + 1, wrapperEnd + 3 - (wrapperAt + 1));
     if (!replaceOnce(wrapper, "float4 " + name + "(\n", "void " + name + "Batch(\n") ||
-        !replaceOnce(wrapper, "float4 inPixel)", "thread float4* qxBatch)") ||
+        !replaceOnce(wrapper, "float4 inPixel)", "thread wide::f4& qxBatch)") ||
         !replaceOnce(wrapper, "return " + owner + "(", owner + "Batch(") ||
         !replaceOnce(wrapper, ")." + name + "(inPixel);", ")." + name + "Batch(qxBatch);")) {
         return {};
     }
 
     std::string out = "\nstruct " + owner + "Batch : " + owner + "\n{\nusing " + owner + "::" + owner + ";\nvoid " + name +
-                      "Batch(thread float4* qxBatch)\n{\n";
+                      "Batch(thread wide::f4& qxBatch)\n{\n";
+    // Steps that the wide types can run take the eight pixels as they are; a run
+    // of the others goes between one change of layout to eight float4 and one
+    // back, and loops over the pixels.
+    bool perPixel = false;
     for (const std::string& step : steps) {
-        out += "for (int qxK = 0; qxK < " + std::to_string(kMetalBatchPixels) +
-               "; ++qxK)\n{\nfloat4 outColor = qxBatch[qxK];\n" + step + "\nqxBatch[qxK] = outColor;\n}\n";
+        const std::string straight = withoutBranches(step);
+        const std::string wide = straight.empty() ? std::string() : wideStep(straight, helpers);
+        if (wide.empty() && !perPixel) out += "{\nfloat4 qxPixels[" + std::to_string(kMetalBatchPixels) + "];\nwide::store(qxBatch, qxPixels);\n";
+        if (!wide.empty() && perPixel) out += "wide::load(qxPixels, qxBatch);\n}\n";
+        perPixel = wide.empty();
+        if (!perPixel) {
+            out += "{\nwide::f4 outColor = qxBatch;\n" + wide + "\nqxBatch = outColor;\n}\n";
+        } else {
+            out += "for (int qxK = 0; qxK < " + std::to_string(kMetalBatchPixels) +
+                   "; ++qxK)\n{\nfloat4 outColor = qxPixels[qxK];\n" + step + "\nqxPixels[qxK] = outColor;\n}\n";
+        }
     }
+    if (perPixel) out += "wide::load(qxPixels, qxBatch);\n}\n";
     out += "}\n};\n" + wrapper;
     return out;
 }
@@ -220,22 +545,23 @@ MetalProgram generateMetalProgram(const Transform::Impl& impl, const ShaderStage
         if (desc->getNumUniforms() > 0) {
             throw std::runtime_error("Fixed CMS transform unexpectedly requires dynamic uniforms: " + impl.key);
         }
-        program.source += hoistConstantTables(desc->getShaderText(), "qxCMS" + std::to_string(i) + "_");
+        std::string stage = hoistConstantTables(desc->getShaderText(), "qxCMS" + std::to_string(i) + "_");
 
         // A blend by a 0/1 factor turns NaN and infinities of the unused segment into
         // NaN; select() takes one segment only.
-        replaceAll(program.source, "isAboveBreak * logSeg + ( float3(1., 1., 1.) - isAboveBreak ) * linSeg",
+        replaceAll(stage, "isAboveBreak * logSeg + ( float3(1., 1., 1.) - isAboveBreak ) * linSeg",
                    "select(linSeg, logSeg, isAboveBreak > float3(0.5))");
         // Reversed comparison: a value equal to the break, or NaN, selects the log
         // segment, as the CPU renderer does.
         for (const char* word : {"linear_break", "log_break"}) {
             for (int c = 0; c < 3; ++c) {
                 const std::string channel = std::to_string(c);
-                replaceAll(program.source,
+                replaceAll(stage,
                            "(outColor.rgb[" + channel + "] > " + word + "[" + channel + "]) ? 1.0 : 0.0",
-                           "(outColor.rgb[" + channel + "] < " + word + "[" + channel + "]) ? 0.0 : 1.0");
+                           "float(!(outColor.rgb[" + channel + "] < " + word + "[" + channel + "]))");
             }
         }
+        program.source += floatLiterals(stage);
 
         std::string arguments;
         for (unsigned t = 0; t < desc->getNum3DTextures(); ++t) {
@@ -286,8 +612,7 @@ MetalProgram generateMetalProgram(const Transform::Impl& impl, const ShaderStage
             }
         }
         calls += "p=qxCMSBase" + std::to_string(i) + "(" + arguments + "p);p=select(float4(0),p,isfinite(p));\n";
-        batchCalls += "qxCMSBase" + std::to_string(i) + "Batch(" + arguments + "p);" + eachPixel +
-                      "p[k]=select(float4(0),p[k],isfinite(p[k]));\n";
+        batchCalls += "qxCMSBase" + std::to_string(i) + "Batch(" + arguments + "p);p=wide::finite(p);\n";
     }
 
     program.source +=
@@ -311,18 +636,23 @@ MetalProgram generateMetalProgram(const Transform::Impl& impl, const ShaderStage
     program.source += "return p;}\n";
 
     // The batch form: every stage split into steps, or none.
-    std::string batch;
+    std::vector<std::string> helpers;
+    std::string batch = wideHelpers(program.source, helpers);
     for (std::size_t i = 0; i < impl.processors.size(); ++i) {
-        const std::string stage = batchStage(program.source, "qxCMSBase" + std::to_string(i));
+        const std::string stage = batchStage(program.source, "qxCMSBase" + std::to_string(i), helpers);
         if (stage.empty()) return program;
         batch += stage;
     }
-    batch += "void qxOCIOBatch(" + tables + "thread float4* p) {\n";
-    if (impl.acesccInput) batch += eachPixel + "p[k].rgb=float3(qxCCDecode(p[k].r),qxCCDecode(p[k].g),qxCCDecode(p[k].b));\n";
+    batch += "void qxOCIOBatch(" + tables + "thread wide::f4& p) {\n";
+    const std::string pixels = "{float4 q[" + std::to_string(kMetalBatchPixels) + "];wide::store(p,q);";
+    if (impl.acesccInput) {
+        batch += pixels + eachPixel + "q[k].rgb=float3(qxCCDecode(q[k].r),qxCCDecode(q[k].g),qxCCDecode(q[k].b));"
+                 "wide::load(q,p);}\n";
+    }
     batch += batchCalls;
     if (impl.acesccOutput) {
-        batch += eachPixel + "{p[k]=select(float4(0),p[k],isfinite(p[k]));"
-                             "p[k].rgb=float3(qxCCEncode(p[k].r),qxCCEncode(p[k].g),qxCCEncode(p[k].b));}\n";
+        batch += pixels + eachPixel + "{q[k]=select(float4(0),q[k],isfinite(q[k]));"
+                 "q[k].rgb=float3(qxCCEncode(q[k].r),qxCCEncode(q[k].g),qxCCEncode(q[k].b));}wide::load(q,p);}\n";
     }
     program.batchSource = batch + "}\n";
     return program;

@@ -39,12 +39,14 @@ inline constexpr unsigned kMetalBatchPixels = 8;
 // bound as qxBound<k> with sampler qxSampler<k>.
 //
 // `batchSource`, placed after `source`, defines `void qxOCIOBatch(<the tables of
-// qxOCIO>, thread float4* p)`: qxOCIO applied to p[0 .. kMetalBatchPixels - 1],
-// each step of each stage run over all the pixels before the next step, so the
-// pixels' independent chains of operations overlap instead of each pixel waiting
-// on its own long chain. Every pixel goes through the same operations in the same
-// order as in qxOCIO, so the bits are the same. Empty when a stage's text is not
-// in the form that can be split into steps.
+// qxOCIO>, thread wide::f4& p)`: qxOCIO applied to the kMetalBatchPixels pixels
+// that p holds as a structure of arrays (see MTLWideLanes.h), each step of each
+// stage run over all the pixels before the next step: eight lanes at once where
+// the step's text allows it, otherwise pixel by pixel, so the pixels' independent
+// chains of operations overlap instead of each pixel waiting on its own long
+// chain. Every pixel goes through the same operations in the same order as in
+// qxOCIO, so the bits are the same. Empty when a stage's text is not in the form
+// that can be split into steps.
 struct MetalProgram {
     std::string source;
     std::vector<ShaderTexture> textures;

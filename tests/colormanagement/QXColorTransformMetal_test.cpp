@@ -104,7 +104,7 @@ TEST(QXColorTransformMetal, RewrittenFragmentsArePresentInOpenColorIOsText) {
         const std::string generated = t.metalProgram().source;
         EXPECT_EQ(generated.find(kBlend), std::string::npos);
         for (const auto& text : comparisons) EXPECT_EQ(generated.find(text), std::string::npos) << text;
-        EXPECT_NE(generated.find("select(linSeg, logSeg, isAboveBreak > float3(0.5))"), std::string::npos);
+        EXPECT_NE(generated.find("select(linSeg, logSeg, isAboveBreak > float3(0.5f))"), std::string::npos);
     }
 }
 
@@ -120,7 +120,24 @@ TEST(QXColorTransformMetal, ConstantTablesMoveToProgramScopeAndEveryStageHasABat
     EXPECT_EQ(count(p.source, "\nconstant "), 8u);
     EXPECT_EQ(count(p.batchSource, "void qxCMSBase0Batch("), 2u);  // derived class's method and wrapper
     EXPECT_EQ(count(p.batchSource, "void qxCMSBase1Batch("), 2u);
-    EXPECT_NE(p.batchSource.find("void qxOCIOBatch(thread float4* p) {\n"), std::string::npos);
+    EXPECT_NE(p.batchSource.find("void qxOCIOBatch(thread wide::f4& p) {\n"), std::string::npos);
+    // Every step runs eight pixels at a time, none per pixel: the gamut
+    // compression's branches as masks (a nested one holding its outer one) and
+    // selects, the grading curves through their eight-pixel form.
+    EXPECT_EQ(count(p.batchSource, "wide::f4 outColor = qxBatch;"), 17u);  // one camera curve, sixteen output steps
+    EXPECT_EQ(p.batchSource.find("for (int qxK"), std::string::npos);
+    EXPECT_EQ(p.batchSource.find("qxPixels"), std::string::npos);
+    EXPECT_NE(p.batchSource.find("{ wide::b1 qxMask0 = ( ach != 0.f ) ;"), std::string::npos);
+    EXPECT_NE(p.batchSource.find("{ wide::b1 qxMask3 = qxMask0 & ( dist . z >= 0.879999995f ) ;"), std::string::npos);
+    EXPECT_NE(p.batchSource.find("outColor . rgb = select(outColor . rgb , (ach - cdist * abs ( ach ) ), qxMask0);"),
+              std::string::npos);
+    EXPECT_NE(p.batchSource.find("wide::f1 hue = atan2(b, a);"), std::string::npos);
+    EXPECT_EQ(count(p.batchSource, "inline wide::f1 qxWide_qxCMS1_grading_rgbcurve_evalBSplineCurve_"), 2u);
+    EXPECT_NE(p.batchSource.find("outColor.rgb.b = qxWide_qxCMS1_grading_rgbcurve_evalBSplineCurve_1(3, outColor.rgb.b);"),
+              std::string::npos);
+    // Numbers are floats, as in the shading language; names with digits stay.
+    EXPECT_NE(p.source.find("float( YC > GlowMid * 2.f / 3.f )"), std::string::npos);
+    EXPECT_NE(p.source.find("qxCMS1_grading_rgbcurve_knots_0[9] = {-5.26017761f,"), std::string::npos);
     // The identity has no stages and no batch form.
     EXPECT_TRUE(Transform::identity().metalProgram().batchSource.empty());
 }

@@ -293,6 +293,19 @@ TEST(MTLFastMath, SingleAtan2IsWithinItsBoundAndSpecialValuesFollowC) {
 
     const float inf = INFINITY, nan = std::nanf("");
     const float values[] = {nan, -inf, -2.0f, -1.0f, -0.0f, 0.0f, 1e-45f, 1.0f, 3.0f, inf};
+    for (float y : values)
+        for (float x : values) pairs.emplace_back(y, x);
+    // The 8-wide form, eight pairs at a time, gives the scalar form's bits.
+    for (std::size_t i = 0; i + 8 <= pairs.size(); i += 8) {
+        f32x8 y8, x8, r8;
+        for (int k = 0; k < 8; ++k) y8[k] = pairs[i + k].first, x8[k] = pairs[i + k].second;
+        mtl::fast::single::atan2(y8, x8, r8);
+        for (int k = 0; k < 8; ++k) {
+            const float scalar = mtl::fast::single::atan2(pairs[i + k].first, pairs[i + k].second);
+            ASSERT_TRUE(bitsOf(r8[k]) == bitsOf(scalar) || (std::isnan(r8[k]) && std::isnan(scalar)))
+                << pairs[i + k].first << ", " << pairs[i + k].second;
+        }
+    }
     for (float y : values) {
         for (float x : values) {
             const float got = mtl::fast::single::atan2(y, x), expected = std::atan2(y, x);
