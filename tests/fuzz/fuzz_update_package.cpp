@@ -15,23 +15,25 @@
 
 namespace {
 
-// One private root per process; each input extracts into "root/x", so that an entry
-// escaping one level shows as a second name in the root.
-const std::filesystem::path& root() {
-    static const std::filesystem::path path = [] {
+// One private root per process, removed at exit; each input extracts into "root/x",
+// so that an entry escaping one level shows as a second name in the root.
+struct Root {
+    std::filesystem::path path;
+    Root() {
         std::string pattern = (std::filesystem::temp_directory_path() / "qx-fuzz-XXXXXX").string();
         if (!::mkdtemp(pattern.data())) std::abort();
-        return std::filesystem::path(pattern);
-    }();
-    return path;
-}
-
-struct RootCleanup {
-    ~RootCleanup() {
-        std::error_code ignored;
-        std::filesystem::remove_all(root(), ignored);
+        path = pattern;
     }
-} cleanup;
+    ~Root() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+};
+
+const std::filesystem::path& root() {
+    static const Root instance;
+    return instance.path;
+}
 
 }  // namespace
 
