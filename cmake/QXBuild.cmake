@@ -4,11 +4,25 @@
 # reference models and kernels must agree bit for bit, and a fused multiply-add
 # chosen by the compiler in one place but not the other breaks that.
 add_compile_options(
-  -Wall -Wextra -Wshadow=local -Wnon-virtual-dtor -Woverloaded-virtual
+  -Wall -Wextra -Wnon-virtual-dtor -Woverloaded-virtual
   -ffp-contract=off
 )
+# Clang spells the local-shadowing warning differently.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  add_compile_options(-Wshadow-uncaptured-local)
+else()
+  add_compile_options(-Wshadow=local)
+endif()
 
-if(QX_SANITIZE)
+if(QX_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "QX_FUZZ needs clang (use the fuzz preset)")
+  endif()
+  # Coverage for libFuzzer in every library; only the fuzzers link its main.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+    -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(QX_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()

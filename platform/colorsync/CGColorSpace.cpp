@@ -224,12 +224,14 @@ ColorSpaceRef CGColorSpaceCreateWithICCData(const void* bytes, std::size_t lengt
     if (!bytes || length == 0 || length > 0xffffffffu) return nullptr;
     cmsHPROFILE profile = cmsOpenProfileFromMem(bytes, static_cast<cmsUInt32Number>(length));
     if (!profile) return nullptr;
-    const cmsColorSpaceSignature signature = cmsGetColorSpace(profile);
+    // The signature is the file's own 32-bit field: held as an integer, since a value
+    // outside the enumeration's range is not a valid value of the enumeration type.
+    const auto signature = static_cast<std::uint32_t>(cmsGetColorSpace(profile));
     cmsCloseProfile(profile);
     ColorSpaceModel model;
-    if (signature == cmsSigRgbData) {
+    if (signature == static_cast<std::uint32_t>(cmsSigRgbData)) {
         model = ColorSpaceModel::RGB;
-    } else if (signature == cmsSigGrayData) {
+    } else if (signature == static_cast<std::uint32_t>(cmsSigGrayData)) {
         model = ColorSpaceModel::Monochrome;
     } else {
         return nullptr;

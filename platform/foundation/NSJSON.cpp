@@ -152,6 +152,12 @@ bool toJSON(const Value& v, json& out, std::size_t depth, std::string& message) 
 }  // namespace
 
 std::optional<Value> jsonToValue(std::string_view text, qx::Error* error) {
+    // The parser takes a NUL byte for the end of the text, so whatever follows one
+    // would pass unread ("3\0garbage" as 3). No JSON text holds a raw NUL.
+    if (text.find('\0') != std::string_view::npos) {
+        qx::fail(error, readError("the text holds a NUL byte"));
+        return std::nullopt;
+    }
     ValueBuilder builder;
     try {
         json::sax_parse(text.begin(), text.end(), &builder);

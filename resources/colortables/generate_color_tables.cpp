@@ -347,9 +347,9 @@ double levelValue(int k) { return -100.0 + 50.0 * k; }
 // Output of table `index` for the display colour `in`; false for tables that are
 // the identity (unused indices, level 0 of the two-table families).
 bool tableColor(int index, const Vec3& in, Vec3* out, const Bands& bands, const Mat3* wbMatrices) {
-    if (index < 81) {
+    if (index >= kWhiteBalanceBase && index < kWhiteBalanceBase + 81) {
         const Vec3 lin{decodeSRGB(in.x), decodeSRGB(in.y), decodeSRGB(in.z)};
-        *out = linearToDisplay(mul(wbMatrices[index], lin));
+        *out = linearToDisplay(mul(wbMatrices[index - kWhiteBalanceBase], lin));
         return true;
     }
     if (index >= kHSLBase && index < kHSLBase + 120) {

@@ -133,9 +133,12 @@ ns::Value QXSpiderFromJSON(const ns::Value& object) {
     if (!hues.isNumber() || !saturation.isNumber() || !object["linked"].isNumber()) return {};
     // Whole numbers only (6.5 hues is not 6 hues); the saturation point counts are
     // the spoke counts, so the ring counts are one less.
+    // The range check comes before the conversion: a count beyond int's range (1e300)
+    // would make the conversion undefined.
     const double h = hues.doubleValue();
     const double s = saturation.doubleValue();
-    if (!std::isfinite(h) || !std::isfinite(s) || h != std::floor(h) || s != std::floor(s)) return {};
+    const auto count = [](double v) { return std::isfinite(v) && v == std::floor(v) && v >= 0 && v <= 1024; };
+    if (!count(h) || !count(s)) return {};
     if (!qx::validSpokeCount(static_cast<int>(h)) || !qx::validSpokeCount(static_cast<int>(s))) return {};
     const int spokes = static_cast<int>(h);
     const int points = static_cast<int>(s);

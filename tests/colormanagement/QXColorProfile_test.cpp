@@ -224,6 +224,11 @@ TEST(QXColorProfile, ICCProfileFromOutside) {
     EXPECT_NEAR(out.g, 0.04045 / 12.92, 2e-4);
     EXPECT_NEAR(out.b, 1.0, 2e-3);
     EXPECT_EQ(cg::CGColorSpaceCreateWithICCData("not a profile", 13), nullptr);
+    // A colour-space field that names no known space (and lies beyond the range of
+    // lcms2's enumeration) is neither RGB nor grey.
+    bytes[16] = 0xfe;
+    bytes[17] = bytes[18] = bytes[19] = 0xff;
+    EXPECT_EQ(cg::CGColorSpaceCreateWithICCData(bytes.data(), bytes.size()), nullptr);
 }
 
 TEST(QXColorProfile, HDROutputsShareOneLightScale) {

@@ -126,7 +126,7 @@ TEST(QXColorTables, BundleFileDecodesLikeAnIndependentReader) {
     EXPECT_EQ(oracle["payload"], QXColorTablesByteCount);
     for (int t : probe) {
         const auto digest = ns::sha256(tables->data() + std::size_t(t) * QXColorTableStride, QXColorTableStride);
-        EXPECT_EQ(ns::hexString(digest), oracle["tables"][std::to_string(t)]) << "table " << t;
+        EXPECT_EQ(ns::hexString(digest), oracle["tables"][std::to_string(t)].get<std::string>()) << "table " << t;
     }
 }
 

@@ -220,6 +220,8 @@ TEST(QXSpiderMesh, PresetObjectsReadBackExactlyAndRefuseWhatIsNotAValidMesh) {
         {"seven hues", with("hues", ns::Value(7))},
         {"fractional hues", with("hues", ns::Value(12.5))},
         {"non-finite hues", with("hues", ns::Value(nan))},
+        {"hues beyond int's range", with("hues", ns::Value(1e300))},
+        {"saturation beyond int's range", with("saturation", ns::Value(-1e300))},
         {"saturation that is a ring count", with("saturation", ns::Value(7))},
         {"hues that do not match the arrays", with("hues", ns::Value(16))},
         {"one x too few", with("x", ns::Value(ns::Array(preset["x"].array().begin(), preset["x"].array().end() - 1)))},

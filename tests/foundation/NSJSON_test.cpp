@@ -75,7 +75,10 @@ TEST(NSJSON, ValuesWithoutAJSONFormAreRefused) {
 
 TEST(NSJSON, MalformedTextIsRefused) {
     const std::string deep(600, '[');
-    const std::string cases[] = {"", "{", "[1,]", R"({"a" 1})", "1 2", "\"\xff\"", "[1e999999]x", "nul", deep};
+    // A NUL byte ends nothing: what follows it is refused as any other trailing text.
+    using namespace std::string_literals;
+    const std::string cases[] = {"", "{", "[1,]", R"({"a" 1})", "1 2", "\"\xff\"", "[1e999999]x", "nul", deep,
+                                 "3\0garbage"s, "[1]\0"s, "\"a\0b\""s, "\0"s};
     for (const std::string& text : cases) {
         qx::Error error;
         EXPECT_FALSE(ns::jsonToValue(text, &error)) << text.substr(0, 20);
