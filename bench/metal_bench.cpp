@@ -9,7 +9,9 @@
 //   LUT33PerPixel/...       the 33^3 trilinear LUT pass written per pixel;
 //   LUT33Export/...         the renderer's qxLUTExportKernel (row form),
 //                           "x_per_pixel" against the per-pixel pass of its format;
-//   GaussianBlurSigma2/20   the blur filter, "x_f16c_copy".
+//   GaussianBlurSigma2/20   the blur filter, "x_f16c_copy";
+//   EmptyDispatch           a row kernel that does nothing over the frame: the
+//                           fixed cost of one pass (reported in microseconds).
 //
 // Threads: QX_METAL_THREADS, else 8 (or the machine's count). For the side-by-side
 // run with ffmpeg (bench/lut3d_vs_ffmpeg.py), QX_BENCH_FRAME names a planar
@@ -57,6 +59,14 @@ void qxBenchCopyRows(pixels<access::read> src, pixels<access::write> dst, RowSpa
     rows::forEachBlock(span, [&](uint x, uint n) { dst.store(src.load(x, span.y, n), x, span.y, n); });
 }
 QX_REGISTER_FUNCTION(qxBenchCopyRows)
+
+// Does nothing: its dispatch is the fixed cost of a pass (command buffer,
+// bindings, waking the pool's threads and waiting for them).
+void qxBenchNothingRows(pixels<access::write> dst, RowSpan span) {
+    (void)dst;
+    (void)span;
+}
+QX_REGISTER_FUNCTION(qxBenchNothingRows)
 
 QX_REGISTER_FUNCTION_AS(qxBenchLUTPixels, qxLUTExportPixels)
 
@@ -241,6 +251,7 @@ void registerAll() {
          [](Frame& f) { f.dispatch("qxLUTExportKernel", {f.source32, f.lut, f.destination32}); }},
         {"GaussianBlurSigma2", "f16c_copy", [](Frame& f) { blur(f, 2.0f); }},
         {"GaussianBlurSigma20", "f16c_copy", [](Frame& f) { blur(f, 20.0f); }},
+        {"EmptyDispatch", "", [](Frame& f) { f.dispatch("qxBenchNothingRows", {f.destination16}); }},
     };
     // Baselines are stored under the short names the ratios use.
     const std::map<std::string, std::string> baselineKey = {{"F16CMemoryCopy", "f16c_copy"},
@@ -254,7 +265,7 @@ void registerAll() {
         auto* b = benchmark::RegisterBenchmark(c.name, [key, baseline, body](benchmark::State& state) {
             measure(state, key, baseline, body);
         });
-        b->Unit(benchmark::kMillisecond)->UseRealTime();
+        b->Unit(c.name == std::string("EmptyDispatch") ? benchmark::kMicrosecond : benchmark::kMillisecond)->UseRealTime();
         if (iterations) b->Iterations(std::max(1L, std::strtol(iterations, nullptr, 10)));
     }
 }

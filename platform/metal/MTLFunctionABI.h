@@ -324,6 +324,19 @@ struct Adapter<F> {
     }
 };
 
+// A parameter of a row kernel or a row fragment function: as `fetch` gives it,
+// and a row-addressed texture also learns whether the instantiation is the one
+// compiled for AVX2.
+template <class P, int Index, bool Fast> inline decltype(auto) fetchForRows(const ArgumentTable& t) {
+    if constexpr (rowTexture<std::remove_cvref_t<P>>) {
+        auto texture = fetch<P, Index, Fast>(t, uint3(0u, 0u, 0u));
+        texture.view.avx2 = Fast;
+        return texture;
+    } else {
+        return fetch<P, Index, Fast>(t, uint3(0u, 0u, 0u));
+    }
+}
+
 // A row kernel. Bindings are fetched once per call (a chunk of rows) and the
 // ranges clipped once to the row-addressed textures; the kernel walks its span.
 template <class... P, void (*F)(P...)>
@@ -347,7 +360,7 @@ struct Adapter<F> {
                 F(args..., span);
             }
         };
-        call(fetch<nth<K, P...>, S::indexOf(K), Fast>(t, uint3(0u, 0u, 0u))...);
+        call(fetchForRows<nth<K, P...>, S::indexOf(K), Fast>(t)...);
     }
     template <bool Fast> static inline void run(const ArgumentTable& t, const RowRange* r, std::size_t count) {
         rows<Fast>(t, r, count, std::make_index_sequence<sizeof...(P) - 1>{});
@@ -438,8 +451,9 @@ struct Adapter<F> {
                             std::index_sequence<K...>) {
         using S = Signature<P...>;
         target.f16c = Fast;
+        target.avx2 = Fast;
         const Row row{target, s, uint(x0), uint(x1), uint(y)};
-        F(row, fetch<P, S::indexOf(K), Fast>(t, uint3(0u, 0u, 0u))...);
+        F(row, fetchForRows<P, S::indexOf(K), Fast>(t)...);
     }
     static void shadeSpan(const ArgumentTable& t, const SpanSetup& s, const TextureView& target, int x0, int x1, int y) {
         span<false>(t, s, target, x0, x1, y, std::index_sequence_for<P...>{});

@@ -53,6 +53,10 @@ struct TextureView {
     // Set only on the views a kernel instantiation compiled for processors with
     // F16C receives: half texels then convert four lanes per instruction.
     bool f16c = false;
+    // Set only on the row-addressed views (`pixels`) of a row-kernel
+    // instantiation compiled for AVX2: blocks of half pixels then change between
+    // interleaved and planar order with 256-bit integer shuffles.
+    bool avx2 = false;
 };
 
 }  // namespace mtl

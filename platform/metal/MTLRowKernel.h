@@ -159,7 +159,53 @@ typedef short i16x8 __attribute__((vector_size(16)));
     q[3] = __builtin_shufflevector(h2, h3, 1, 3);
 }
 
+// Eight RGBA16Float pixels straight to planar floats, and back, where the
+// instantiation is compiled for AVX2 (the view's `avx2`): the transpose runs on
+// the halves, two 256-bit registers holding all 32, before the conversion (after
+// it on the way out). Per block: a dword permute and a word shuffle per
+// register, two quadword unpacks, four conversions; no float shuffles. The
+// same conversions as above, so the same bits.
+typedef int i32x8Unaligned __attribute__((vector_size(32), aligned(1)));
+typedef short i16x16 __attribute__((vector_size(32)));
+typedef long long i64x4 __attribute__((vector_size(32)));
+
+[[gnu::target("avx2,f16c")]] inline void halvesToPlanar(const unsigned char* at, Pixels8& p) {
+    const i32x8Unaligned* q = reinterpret_cast<const i32x8Unaligned*>(at);  // pixels 0-3, 4-7
+    // Dwords rg0 ba0 rg1 ba1 | rg2 ba2 rg3 ba3 to rg0 rg1 rg2 rg3 | ba0 ba1 ba2 ba3.
+    const i32x8 d0 = __builtin_shufflevector(q[0], q[0], 0, 2, 4, 6, 1, 3, 5, 7);
+    const i32x8 d1 = __builtin_shufflevector(q[1], q[1], 0, 2, 4, 6, 1, 3, 5, 7);
+    // In each 128-bit half, r g r g r g r g to r r r r g g g g (b and a alike).
+    const i16x16 w0 = __builtin_shufflevector(i16x16(d0), i16x16(d0), 0, 2, 4, 6, 1, 3, 5, 7, 8, 10, 12, 14, 9, 11, 13, 15);
+    const i16x16 w1 = __builtin_shufflevector(i16x16(d1), i16x16(d1), 0, 2, 4, 6, 1, 3, 5, 7, 8, 10, 12, 14, 9, 11, 13, 15);
+    // Quadwords r0-3 g0-3 | b0-3 a0-3 and r4-7 g4-7 | b4-7 a4-7 to r | b and g | a.
+    const i64x4 rb = __builtin_shufflevector(i64x4(w0), i64x4(w1), 0, 4, 2, 6);
+    const i64x4 ga = __builtin_shufflevector(i64x4(w0), i64x4(w1), 1, 5, 3, 7);
+    p.r = __builtin_ia32_vcvtph2ps256(i16x8(__builtin_shufflevector(rb, rb, 0, 1)));
+    p.g = __builtin_ia32_vcvtph2ps256(i16x8(__builtin_shufflevector(ga, ga, 0, 1)));
+    p.b = __builtin_ia32_vcvtph2ps256(i16x8(__builtin_shufflevector(rb, rb, 2, 3)));
+    p.a = __builtin_ia32_vcvtph2ps256(i16x8(__builtin_shufflevector(ga, ga, 2, 3)));
+}
+[[gnu::target("avx2,f16c")]] inline void planarToHalves(const Pixels8& p, unsigned char* at) {
+    const i64x2 r = i64x2(__builtin_ia32_vcvtps2ph256(p.r, 0)), g = i64x2(__builtin_ia32_vcvtps2ph256(p.g, 0));
+    const i64x2 b = i64x2(__builtin_ia32_vcvtps2ph256(p.b, 0)), a = i64x2(__builtin_ia32_vcvtps2ph256(p.a, 0));
+    // r | b and g | a: each 128-bit value widened (upper half left open) and the other inserted above it.
+    typedef int i32x4 __attribute__((vector_size(16)));
+    const i64x4 rb = i64x4(__builtin_ia32_insert128i256(i64x4(__builtin_ia32_si256_si(i32x4(r))), b, 1));
+    const i64x4 ga = i64x4(__builtin_ia32_insert128i256(i64x4(__builtin_ia32_si256_si(i32x4(g))), a, 1));
+    const i64x4 q0 = __builtin_shufflevector(rb, ga, 0, 4, 2, 6);  // r0-3 g0-3 | b0-3 a0-3
+    const i64x4 q1 = __builtin_shufflevector(rb, ga, 1, 5, 3, 7);  // r4-7 g4-7 | b4-7 a4-7
+    const i16x16 w0 = __builtin_shufflevector(i16x16(q0), i16x16(q0), 0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
+    const i16x16 w1 = __builtin_shufflevector(i16x16(q1), i16x16(q1), 0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
+    i32x8Unaligned* out = reinterpret_cast<i32x8Unaligned*>(at);
+    out[0] = __builtin_shufflevector(i32x8(w0), i32x8(w0), 0, 4, 1, 5, 2, 6, 3, 7);
+    out[1] = __builtin_shufflevector(i32x8(w1), i32x8(w1), 0, 4, 1, 5, 2, 6, 3, 7);
+}
+
 inline void loadFull(const TextureView& t, const unsigned char* at, Pixels8& p) {
+    if (t.format == PixelFormat::RGBA16Float && t.avx2) {
+        halvesToPlanar(at, p);
+        return;
+    }
     f32x8 v[4];
     if (t.format == PixelFormat::RGBA16Float && t.f16c) {
         halvesToPairs(at, v);
@@ -173,6 +219,10 @@ inline void loadFull(const TextureView& t, const unsigned char* at, Pixels8& p) 
     planar(v[0], v[1], v[2], v[3], p);
 }
 inline void storeFull(const TextureView& t, unsigned char* at, const Pixels8& p) {
+    if (t.format == PixelFormat::RGBA16Float && t.avx2) {
+        planarToHalves(p, at);
+        return;
+    }
     f32x8 v[4];
     interleaved(p, v[0], v[1], v[2], v[3]);
     if (t.format == PixelFormat::RGBA16Float && t.f16c) {

@@ -7,8 +7,8 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -22,6 +22,7 @@ public:
     // (QX_METAL_THREADS overrides the count).
     static ThreadPool& shared();
 
+    // `threads` counts the caller: threads - 1 workers are started.
     explicit ThreadPool(unsigned threads);
     ~ThreadPool();
     ThreadPool(const ThreadPool&) = delete;
@@ -44,21 +45,34 @@ public:
 
 private:
     void workerLoop(unsigned index);
-    void runChunks();
+    // Takes and runs chunks of the job numbered `sequence` until none is left.
+    void runChunks(std::uint32_t sequence);
+
+    // Each on a cache line of its own: the claim word is hit by every thread at
+    // every chunk, the job word by every idle worker while it spins.
+    struct alignas(64) Claim {
+        std::atomic<std::uint64_t> value{0};
+    };
+    struct alignas(64) Word {
+        std::atomic<std::uint32_t> value{0};
+    };
 
     std::vector<std::thread> m_workers;
     std::mutex m_jobMutex;  // one job at a time
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::condition_variable m_done;
-    const std::function<void(std::size_t, std::size_t)>* m_body = nullptr;
-    std::size_t m_units = 0;
-    std::size_t m_chunk = 1;
-    std::atomic<std::size_t> m_next{0};
-    std::uint64_t m_generation = 0;
-    unsigned m_participants = 0;
-    unsigned m_active = 0;
-    bool m_stop = false;
+    // The job. A chunk is claimed by advancing the claim word, the job's
+    // sequence number above the next unit; a worker that reads the fields of a
+    // later job than the one it claims from finds the word moved on and claims
+    // nothing. So the caller waits for the chunks, never for the workers: a
+    // worker the scheduler wakes late finds the job gone and sleeps again.
+    std::atomic<const std::function<void(std::size_t, std::size_t)>*> m_body{nullptr};
+    std::atomic<std::size_t> m_units{0};
+    std::atomic<std::size_t> m_chunk{1};
+    std::atomic<unsigned> m_helpers{0};  // workers 1 .. m_helpers take part
+    Claim m_claim;
+    Word m_job;   // the sequence number of the last job published
+    Word m_left;  // chunks of the current job not yet finished
+    std::uint32_t m_sequence = 0;  // under m_jobMutex
+    std::atomic<bool> m_stop{false};
     std::atomic<unsigned> m_threadCount{1};
     std::atomic<std::size_t> m_rowsPerChunk{16};
 };

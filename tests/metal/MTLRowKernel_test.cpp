@@ -111,6 +111,27 @@ void qxRowTestSampleHeldRows(pixels<access::read> src, pixels<access::write> dst
 }
 QX_REGISTER_FUNCTION(qxRowTestSampleHeldRows)
 
+// Each channel changed differently and red by the pixel's own column: a block
+// that lost its pixel or channel order on the way in or out shows.
+void qxRowTestPlacePixels(texture2d<float, access::read> src, texture2d<float, access::write> dst, uint2 gid) {
+    const float4 p = src.read(gid);
+    dst.write(float4(p.r + float(gid.x), p.g - float(gid.y), p.b * 0.5f, p.a * 2.0f), gid);
+}
+QX_REGISTER_FUNCTION(qxRowTestPlacePixels)
+
+void qxRowTestPlaceRows(pixels<access::read> src, pixels<access::write> dst, RowSpan span) {
+    rows::forEachBlock(span, [&](uint x, uint n) {
+        rows::Pixels8 p = src.load(x, span.y, n);
+        const rows::f32x8 lane = {0, 1, 2, 3, 4, 5, 6, 7};
+        p.r = p.r + (lane + float(x));
+        p.g = p.g - float(span.y);
+        p.b = p.b * 0.5f;
+        p.a = p.a * 2.0f;
+        dst.store(p, x, span.y, n);
+    });
+}
+QX_REGISTER_FUNCTION(qxRowTestPlaceRows)
+
 std::vector<unsigned char> bytesOf(const Texture& t) {
     const std::size_t row = t.width() * bytesPerPixel(t.pixelFormat());
     std::vector<unsigned char> out(row * t.height());
@@ -214,6 +235,24 @@ TEST_F(MTLRowKernel, CopyGivesThePerPixelBitsForEveryHalfPatternAndFloat) {
     const auto floats = mixedFloats(PixelFormat::RGBA32Float, 67, 9);
     for (PixelFormat to : {PixelFormat::RGBA16Float, PixelFormat::RGBA32Float})
         EXPECT_EQ(output("qxRowTestCopyRows", floats, to), output("qxRowTestCopyPixels", floats, to));
+}
+
+TEST_F(MTLRowKernel, BlocksKeepEveryPixelAndChannelInPlaceInBothInstantiations) {
+    const auto ramp = mixedFloats(PixelFormat::RGBA32Float, 45, 3);
+    for (PixelFormat format : {PixelFormat::RGBA16Float, PixelFormat::RGBA32Float}) {
+        auto src = qxtest::makeTexture(format, 45, 3);
+        std::vector<float> values(45 * 3 * 4);
+        for (std::size_t i = 0; i < values.size(); ++i) values[i] = float(i % 251) * 0.125f;
+        qxtest::upload(*src, values);
+        for (const auto& from : {src, ramp}) {
+            const auto expected = output("qxRowTestPlacePixels", from, format);
+            EXPECT_EQ(output("qxRowTestPlaceRows", from, format), expected) << int(format);
+            EXPECT_EQ((instantiation<&qxRowTestPlaceRows>(false, {from}, format)), expected) << int(format);
+            if (cpu::has(cpu::kRowKernelFeatures)) {
+                EXPECT_EQ((instantiation<&qxRowTestPlaceRows>(true, {from}, format)), expected) << int(format);
+            }
+        }
+    }
 }
 
 TEST_F(MTLRowKernel, LUTPassGivesThePerPixelBitsOnEveryThreadCountAndChunkSize) {
