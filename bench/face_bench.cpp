@@ -21,8 +21,6 @@
 
 namespace {
 
-constexpr std::size_t kWidth = qxbench::kFrameWidth, kHeight = qxbench::kFrameHeight;
-
 struct Frame {
     QXRenderer renderer;
     QXDeviceEntryRef entry;

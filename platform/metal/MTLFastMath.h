@@ -42,6 +42,16 @@ typedef int i32x8 __attribute__((vector_size(32)));
 typedef double f64x8 __attribute__((vector_size(64)));
 typedef long long i64x8 __attribute__((vector_size(64)));
 
+// Lane i of out is t[k[i] & 7]: one register permute.
+inline void permute(const f32x8& t, const i32x8& k, f32x8& out) {
+#if defined(__clang__)
+    // Clang has no variable-index shuffle builtin: lane by lane there.
+    for (int i = 0; i < 8; ++i) out[i] = t[k[i] & 7];
+#else
+    out = __builtin_shuffle(t, k);  // indices are taken modulo 8
+#endif
+}
+
 namespace detail {
 
 // Lane types of one width: F float, I int32, D double, L int64. Comparisons give

@@ -658,7 +658,7 @@ inline auto min(const A& a, const B& b) {
     using V = typename detail::resultOf<A, B>::type;
     if constexpr (detail::nativeFloat4<V>) {
         const detail::float4Native x = detail::native(detail::toVec<V>(a)), y = detail::native(detail::toVec<V>(b));
-        return detail::fromNative<V>((y < x) | (x != x) ? y : x);
+        return detail::fromNative<V>(((y < x) | (x != x)) ? y : x);
     } else {
         return detail::lanewise([](auto x, auto y) { return min(x, y); }, a, b);
     }
@@ -669,7 +669,7 @@ inline auto max(const A& a, const B& b) {
     using V = typename detail::resultOf<A, B>::type;
     if constexpr (detail::nativeFloat4<V>) {
         const detail::float4Native x = detail::native(detail::toVec<V>(a)), y = detail::native(detail::toVec<V>(b));
-        return detail::fromNative<V>((y > x) | (x != x) ? y : x);
+        return detail::fromNative<V>(((y > x) | (x != x)) ? y : x);
     } else {
         return detail::lanewise([](auto x, auto y) { return max(x, y); }, a, b);
     }

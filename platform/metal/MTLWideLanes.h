@@ -251,7 +251,10 @@ inline void lookup(const float* table, int count, const I8& index, F8& out) {
             high[j] = j + 8 < count ? table[j + 8] : 0.0f;
         }
         const I8 lane = index & 7;
-        out = index < 8 ? __builtin_shuffle(low, lane) : __builtin_shuffle(high, lane);
+        F8 fromLow, fromHigh;
+        fast::permute(low, lane, fromLow);
+        fast::permute(high, lane, fromHigh);
+        out = index < 8 ? fromLow : fromHigh;
         return;
     }
     for (int k = 0; k < 8; ++k) out[k] = table[index[k]];

@@ -377,7 +377,7 @@ template <class F> inline void applyTone(const TonePlan& p, F& r, F& g, F& b) {
 inline void pickLanes(const float* table, const mtl::fast::i32x8& k, f32x8& out) {
     f32x8 t;
     std::memcpy(&t, table, sizeof t);
-    out = __builtin_shuffle(t, k);
+    mtl::fast::permute(t, k, out);
 }
 template <class F> inline void applyCurve(const CurvePlan& p, F& v) {
     if (p.neutral) return;

@@ -194,7 +194,8 @@ TEST(QXBaseStageMath, StagePowersAgreeWithPow) {
             for (int k = 0; k < 8; ++k) {
                 float one = bases[i + k];
                 powNonNegative(one, e);
-                EXPECT_TRUE(std::memcmp(&one, &wide[k], 4) == 0 || (one != one && wide[k] != wide[k])) << bases[i + k];
+                const float lane = wide[k];
+                EXPECT_TRUE(std::memcmp(&one, &lane, 4) == 0 || (one != one && lane != lane)) << bases[i + k];
             }
         }
     }

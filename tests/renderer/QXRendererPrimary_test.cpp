@@ -44,7 +44,7 @@ constexpr const char* kCodeOutputFinishing =
 
 // Ids of the gamut and transfer lists.
 constexpr std::int32_t kAP1 = 2, kDWG = 16, kRec709 = 22, kSGamut3Cine = 27;
-constexpr std::int32_t kACEScct = 1, kIntermediate = 10, kLinear = 20, kSLog3 = 28, kGamma24 = 1002;
+constexpr std::int32_t kIntermediate = 10, kLinear = 20, kSLog3 = 28, kGamma24 = 1002;
 
 // ---- Recorded dispatches ----------------------------------------------------------------------
 // Each managed kernel of the paths is replaced, in the device entry's kernel cache,

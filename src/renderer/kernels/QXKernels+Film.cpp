@@ -61,7 +61,7 @@ void mixer(const QXUniforms& u, const Pixels8& in, Pixels8& out) {
         f32x8 yi, yo;
         luma(in, yi);
         luma(out, yo);
-        const f32x8 k = (yo > 1e-6f) | (yo < -1e-6f) ? yi / yo : QX_SPLAT(1.0f);
+        const f32x8 k = ((yo > 1e-6f) | (yo < -1e-6f)) ? yi / yo : QX_SPLAT(1.0f);
         out.r *= k;
         out.g *= k;
         out.b *= k;
