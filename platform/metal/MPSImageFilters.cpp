@@ -193,7 +193,7 @@ void filterLanesPortable(const GaussianPlan& plan, bool clamp, const float* in, 
     else filterLanesImpl<0>(plan, clamp, in, out, n, stride, lanes, scratch);
 }
 // The same loops compiled for AVX2; without contraction both give the same bits.
-[[gnu::target("avx2"), gnu::flatten]] void filterLanesAVX2(const GaussianPlan& plan, bool clamp, const float* in, float* out,
+[[gnu::target("avx2"), MTL_FLATTEN]] void filterLanesAVX2(const GaussianPlan& plan, bool clamp, const float* in, float* out,
                                                           std::size_t n, std::size_t stride, std::size_t lanes,
                                                           std::vector<float>& scratch) {
     if (lanes == 4) filterLanesImpl<4>(plan, clamp, in, out, n, stride, lanes, scratch);

@@ -12,6 +12,17 @@
 
 #include <cstdint>
 
+// The fast instantiations are flattened (everything they call is inlined and
+// compiled for their target) in optimised builds. Sanitizer builds leave the
+// inlining to the compiler: a flattened fragment body instrumented for the
+// address sanitizer takes GCC tens of minutes to compile, and inlining changes
+// no bits here (contraction is off), only speed.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define MTL_FLATTEN
+#else
+#define MTL_FLATTEN gnu::flatten
+#endif
+
 namespace mtl::cpu {
 
 enum Feature : std::uint32_t {

@@ -315,7 +315,7 @@ struct Adapter<F> {
     static void runRows(const ArgumentTable& t, const RowRange* r, std::size_t count) { KernelCall<F, false, P...>::rows(t, r, count); }
     // Flattened: the kernel and everything it calls inline are compiled here for
     // F16C, so half texels convert in one instruction.
-    [[gnu::target("f16c"), gnu::flatten]] static void runRowsF16C(const ArgumentTable& t, const RowRange* r, std::size_t count) {
+    [[gnu::target("f16c"), MTL_FLATTEN]] static void runRowsF16C(const ArgumentTable& t, const RowRange* r, std::size_t count) {
         KernelCall<F, true, P...>::rows(t, r, count);
     }
     static constexpr FunctionExport describe(const char* name) {
@@ -369,7 +369,7 @@ struct Adapter<F> {
     // Flattened: the kernel and everything it calls inline are compiled here for
     // AVX2, FMA and F16C (FMA only where a kernel writes fma(): contraction
     // stays off), so 8-wide blocks run in one register each.
-    [[gnu::target("avx2,fma,f16c"), gnu::flatten]] static void runRowsFast(const ArgumentTable& t, const RowRange* r,
+    [[gnu::target("avx2,fma,f16c"), MTL_FLATTEN]] static void runRowsFast(const ArgumentTable& t, const RowRange* r,
                                                                             std::size_t count) {
         run<true>(t, r, count);
     }
@@ -424,7 +424,7 @@ struct Adapter<F> {
     static void shadeSpan(const ArgumentTable& t, const SpanSetup& s, const TextureView& target, int x0, int x1, int y) {
         span<false>(t, s, target, x0, x1, y, std::index_sequence_for<P...>{});
     }
-    [[gnu::target("f16c"), gnu::flatten]] static void shadeSpanF16C(const ArgumentTable& t, const SpanSetup& s, const TextureView& target,
+    [[gnu::target("f16c"), MTL_FLATTEN]] static void shadeSpanF16C(const ArgumentTable& t, const SpanSetup& s, const TextureView& target,
                                                       int x0, int x1, int y) {
         span<true>(t, s, target, x0, x1, y, std::index_sequence_for<P...>{});
     }
@@ -458,7 +458,7 @@ struct Adapter<F> {
     static void shadeSpan(const ArgumentTable& t, const SpanSetup& s, const TextureView& target, int x0, int x1, int y) {
         span<false>(t, s, target, x0, x1, y, std::index_sequence_for<P...>{});
     }
-    [[gnu::target("avx2,fma,f16c"), gnu::flatten]] static void shadeSpanFast(const ArgumentTable& t, const SpanSetup& s,
+    [[gnu::target("avx2,fma,f16c"), MTL_FLATTEN]] static void shadeSpanFast(const ArgumentTable& t, const SpanSetup& s,
                                                                               const TextureView& target, int x0, int x1, int y) {
         span<true>(t, s, target, x0, x1, y, std::index_sequence_for<P...>{});
     }

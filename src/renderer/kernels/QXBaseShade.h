@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-// The base-stage pass's fragment functions (its vertices go through the copy
-// kernels' qxVertex). One draw applies every stage of a segment in one walk over
+// The body shared by the base-stage pass's fragment functions
+// (QXKernels+BaseFragments.cpp; its vertices go through the copy kernels'
+// qxVertex). Only the base pass's kernel files include it. One draw applies every stage of a segment in one walk over
 // the frame: the fragments are in row form (eight pixels at a time, bindings and
 // the stage plan resolved once per span),
 // and each stage the plan leaves out costs one branch per block. The table and
@@ -17,6 +18,8 @@
 // white, 4 the spider samples, 5 their counts, 6 and 7 (masked and segment) the
 // mask buffer and header, 8 (segment) the stage range, 9 and 10 (when a
 // local-contrast slider is active) the planes built before the draw.
+#pragma once
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -31,7 +34,7 @@
 #include "renderer/QXToolMask.h"
 #include "renderer/kernels/QXMaskWeights.h"
 
-namespace {
+namespace qx::baseshade {
 
 using namespace mtl;
 namespace weights = qx::maskweights;
@@ -39,7 +42,7 @@ using rows::f32x8;
 using rows::Pixels8;
 
 // Whether any of the first n lanes of a mask is set.
-bool anyLane(const rows::i32x8& mask, uint n) {
+inline bool anyLane(const rows::i32x8& mask, uint n) {
     const rows::i32x8 lane = {0, 1, 2, 3, 4, 5, 6, 7};
     const rows::i32x8 live = mask & (lane < int(n));
     std::uint64_t q[4];
@@ -47,7 +50,7 @@ bool anyLane(const rows::i32x8& mask, uint n) {
     return (q[0] | q[1] | q[2] | q[3]) != 0;
 }
 
-int texelIndex(float c, int size) {
+inline int texelIndex(float c, int size) {
     const float f = std::floor(c * float(size));
     return f != f || f < 0.0f ? 0 : (f >= float(size) ? size - 1 : int(f));
 }
@@ -60,7 +63,7 @@ struct SourceRun {
     int x = 0, y = 0;
 };
 
-SourceRun sourceRun(const FragmentRow& row, const pixels<access::read>& src) {
+inline SourceRun sourceRun(const FragmentRow& row, const pixels<access::read>& src) {
     const int w = int(src.get_width()), h = int(src.get_height());
     const SpanSetup& s = row.setup;
     SourceRun run;
@@ -75,7 +78,7 @@ SourceRun sourceRun(const FragmentRow& row, const pixels<access::read>& src) {
 // The source pixels under [x, x + n) of the row: one block load on a straight
 // run, else the texel under each pixel's texture coordinate (clamped to the
 // texture), gathered pixel by pixel.
-void loadSource(const FragmentRow& row, const pixels<access::read>& src, const SourceRun& run, uint x, uint n,
+inline void loadSource(const FragmentRow& row, const pixels<access::read>& src, const SourceRun& run, uint x, uint n,
                 Pixels8& p) {
     if (run.straight) {
         p = src.load(uint(run.x) + (x - row.x0), uint(run.y), n);
@@ -101,7 +104,7 @@ struct Table {
 
 // A lattice lookup of the colour (held to 0..1, lattice points at texel
 // centres), mixed with the colour by `strength`; strength 1 takes the lookup.
-void lookup(const Table& table, Pixels8& p, float strength) {
+inline void lookup(const Table& table, Pixels8& p, float strength) {
     const rows::Lattice3D& lattice = table.lattice;
     const float n = table.n;
     auto coordinate = [n](const f32x8& c, f32x8& v) {
@@ -123,7 +126,7 @@ void lookup(const Table& table, Pixels8& p, float strength) {
     }
 }
 
-void primaries(const QXUniforms& u, Pixels8& p) {
+inline void primaries(const QXUniforms& u, Pixels8& p) {
     const QXFloat4 &m0 = u.primariesM0, &m1 = u.primariesM1, &m2 = u.primariesM2;
     const f32x8 r = p.r, g = p.g, b = p.b;
     p.r = m0.x * r + m1.x * g + m2.x * b;
@@ -134,7 +137,7 @@ void primaries(const QXUniforms& u, Pixels8& p) {
 // sin and cos of 2 pi t for turns t in [0, 1]: t is reduced to the nearest
 // quarter turn, the remainder (at most 1/8 turn, pi / 4) goes through Taylor
 // polynomials to degree 7 and 8 (error below 4e-7), and the quarter rotates.
-void sinCosTurns(const f32x8& t, f32x8& sine, f32x8& cosine) {
+inline void sinCosTurns(const f32x8& t, f32x8& sine, f32x8& cosine) {
     f32x8 q = t * 4.0f + 0.5f;
     rows::floorInPlace(q);
     const f32x8 a = (t - q * 0.25f) * 6.2831855f;
@@ -150,7 +153,7 @@ void sinCosTurns(const f32x8& t, f32x8& sine, f32x8& cosine) {
 // ratio (at most 1) is reduced below tan(pi / 8) through atan z = pi / 4 +
 // atan((z - 1) / (z + 1)) and goes through a minimax polynomial (error below
 // 2e-7 rad); the octant then places the angle.
-void atan2Turns(const f32x8& y, const f32x8& x, f32x8& turns) {
+inline void atan2Turns(const f32x8& y, const f32x8& x, f32x8& turns) {
     const f32x8 ax = x < 0.0f ? -x : x, ay = y < 0.0f ? -y : y;
     const rows::i32x8 steep = ay > ax;
     const f32x8 z = (steep ? ax : ay) / (steep ? ay : ax);
@@ -172,7 +175,7 @@ void atan2Turns(const f32x8& y, const f32x8& x, f32x8& turns) {
 // load into the low or high half of a 128-bit register: pairs 0, 1, 4, 5 fill
 // one 8-lane register and 2, 3, 6, 7 the other, so that one shuffle within each
 // 128-bit half takes every first and every second value.
-void nodeOffsets(const float* samples, const int (&node)[rows::kBlock], f32x8& u, f32x8& v) {
+inline void nodeOffsets(const float* samples, const int (&node)[rows::kBlock], f32x8& u, f32x8& v) {
     auto two = [&](int i, int j) {
         const __m128 low = _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(samples + 2 * node[i]));
         return _mm_loadh_pi(low, reinterpret_cast<const __m64*>(samples + 2 * node[j]));
@@ -192,7 +195,7 @@ void nodeOffsets(const float* samples, const int (&node)[rows::kBlock], f32x8& u
 // moved point's angle and twice its radius are the new hue and (unclamped)
 // saturation at the same value V. Left as they came: V <= 1e-8, a non-finite
 // disc position, a zero offset; a point moved onto the centre gives grey.
-void spider(Pixels8& p, uint n, const float* samples, const QXSpiderCounts& counts, float mix) {
+inline void spider(Pixels8& p, uint n, const float* samples, const QXSpiderCounts& counts, float mix) {
     using rows::i32x8;
     const f32x8 r = p.r, g = p.g, b = p.b;
     f32x8 v = g > r ? g : r;
@@ -286,7 +289,7 @@ using LUTList = const texture3d<float>* const[QXBaseLUTCount];
 
 // Whether arithmetic stage s changes a colour under the plan (`local`: the
 // local-contrast planes are bound); the others pass every colour through.
-bool arithmeticActive(const qx::base::BaseStagePlan& m, int s, bool local, bool visualizeSkin) {
+inline bool arithmeticActive(const qx::base::BaseStagePlan& m, int s, bool local, bool visualizeSkin) {
     switch (s) {
         case 2: return !m.tone.neutral || local;
         case 3: return !m.curves.neutral;
@@ -301,7 +304,7 @@ bool arithmeticActive(const qx::base::BaseStagePlan& m, int s, bool local, bool 
 
 // x rounded to half precision, as a store to a half-float texture and a load
 // back give it.
-void roundToHalf(f32x8& x, bool f16c) {
+inline void roundToHalf(f32x8& x, bool f16c) {
     alignas(16) unsigned char halves[16];
     mtl::detail::floatsToHalves(halves, __builtin_shufflevector(x, x, 0, 1, 2, 3), f16c);
     mtl::detail::floatsToHalves(halves + 8, __builtin_shufflevector(x, x, 4, 5, 6, 7), f16c);
@@ -313,7 +316,7 @@ void roundToHalf(f32x8& x, bool f16c) {
 // A block of the host's premultiplied source as qxUnpremultiply leaves it in
 // the working texture: colour divided by alpha where alpha is above 0 and not
 // 1, then rounded to the working texture's half floats when it has them.
-void divideByAlpha(Pixels8& p, bool halfWorking, bool f16c) {
+inline void divideByAlpha(Pixels8& p, bool halfWorking, bool f16c) {
     const f32x8 zero = {}, one = zero + 1.0f;
     const rows::i32x8 divide = p.a > zero && p.a != one;
     if (!anyLane(divide, rows::kBlock)) return;
@@ -328,7 +331,7 @@ void divideByAlpha(Pixels8& p, bool halfWorking, bool f16c) {
 }
 
 // The texel of `src` under pixel x of the row (what loadSource reads there).
-void texelAt(const FragmentRow& row, const pixels<access::read>& src, const SourceRun& run, uint x, int& tx, int& ty) {
+inline void texelAt(const FragmentRow& row, const pixels<access::read>& src, const SourceRun& run, uint x, int& tx, int& ty) {
     if (run.straight) {
         tx = run.x + int(x - row.x0), ty = run.y;
         return;
@@ -473,7 +476,7 @@ struct StageTools {
     int stage[QXBaseStageCount];
     int spider;
 };
-const StageTools& stageTools() {
+inline const StageTools& stageTools() {
     static const StageTools tools = [] {
         const char* names[QXBaseStageCount] = {"primary", "primaries", "base", "curve", "levels", "balance",
                                                "hsl",     "grading",   "base", "blackwhite", "look", "skin"};
@@ -585,18 +588,19 @@ inline void runStages(const StagesCall& c) {
                                  c.p.g, c.p.b, c.share);
 }
 
-// The stage maths and the mask limit are each compiled once per instruction set
+// The stage maths and the mask limit are each compiled once per instruction set,
+// each in a file of its own (QXKernels+BaseStages*.cpp, QXKernels+BaseShade*.cpp),
 // and called from wherever the block needs them (a call per block costs nothing
 // beside them), rather than inlined at every place a stage can run.
-[[gnu::noinline]] void limitPortable(const LimitCall& c) { limitStage(c); }
-[[gnu::noinline, gnu::target("avx2,fma,f16c"), gnu::flatten]] void limitFast(const LimitCall& c) { limitStage(c); }
-[[gnu::noinline]] void stagesPortable(const StagesCall& c) { runStages(c); }
-[[gnu::noinline, gnu::target("avx2,fma,f16c"), gnu::flatten]] void stagesFast(const StagesCall& c) { runStages(c); }
+void limitPortable(const LimitCall& c);
+[[gnu::target("avx2,fma,f16c")]] void limitFast(const LimitCall& c);
+void stagesPortable(const StagesCall& c);
+[[gnu::target("avx2,fma,f16c")]] void stagesFast(const StagesCall& c);
 
 // The stages of the draw on one block, in stage order: the table stages here,
 // the arithmetic ones through the stage maths at their places between them.
 // `input` is the block as the draw read it.
-void gradeBlock(const Grade& g, const QXUniforms& u, Pixels8& p, const Pixels8& input, uint n,
+inline void gradeBlock(const Grade& g, const QXUniforms& u, Pixels8& p, const Pixels8& input, uint n,
                 const int (&tx)[8], const int (&ty)[8], const float* samples, const QXSpiderCounts& counts) {
     const QXBaseStagePlan& plan = g.tables;
     const f32x8 noFace = f32x8{} + 1.0f;
@@ -856,62 +860,10 @@ inline void shadeRow(const Draw& d) {
 
 // The three fragments share one body per instruction set, compiled once for the
 // portable form and once for AVX2 (the fast form of a fragment is the one whose
-// texture views convert halves with F16C), rather than flattened into each
-// fragment's fast form: the stage maths is then compiled twice in all, not six
-// times. One call per span.
-[[gnu::noinline]] void shadePortable(const Draw& d) { shadeRow(d); }
-[[gnu::noinline, gnu::target("avx2,fma,f16c"), gnu::flatten]] void shadeFast(const Draw& d) { shadeRow(d); }
-void shade(const Draw& d) {
-    if (d.row.target.f16c) shadeFast(d);
-    else shadePortable(d);
-}
+// texture views convert halves with F16C), each in its own file, rather than
+// flattened into each fragment's fast form: the stage maths is then compiled
+// twice in all, not six times. One call per span.
+void shadePortable(const Draw& d);
+[[gnu::target("avx2,fma,f16c")]] void shadeFast(const Draw& d);
 
-void qxFragment(FragmentRow row, pixels<access::read> src, texture3d<float> input, texture3d<float> look0,
-                texture3d<float> look1, texture3d<float> look2, texture3d<float> look3, texture3d<float> look4,
-                texture3d<float> hsl, texture3d<float> whiteBalance, texture3d<float> grading, const QXUniforms& u,
-                const float& whites, const QXBlackWhiteBinding& blackWhite, const QXUniforms& withoutBlackWhite,
-                const float* samples, const QXSpiderCounts& counts, const ArgumentTable& table) {
-    (void)withoutBlackWhite;
-    LUTList luts = {&input, &look0, &look1, &look2, &look3, &look4, &hsl, &whiteBalance, &grading};
-    shade({row, src, luts, u, whites, blackWhite.mix, -1, -1, nullptr, nullptr, samples, counts, table, nullptr});
-}
-
-// The masks of buffer 6 (never read past its length, whatever the header says),
-// placed over the draw's source.
-StageMasks masksOf(const ArgumentTable& table, const QXToolMaskEntry* entries, const QXMaskHeader& header,
-                   const pixels<access::read>& src) {
-    return StageMasks(entries, table.buffers[6].length / sizeof(QXToolMaskEntry), header, src.get_width(),
-                      src.get_height());
-}
-
-void qxMaskedFragment(FragmentRow row, pixels<access::read> src, texture3d<float> input, texture3d<float> look0,
-                      texture3d<float> look1, texture3d<float> look2, texture3d<float> look3, texture3d<float> look4,
-                      texture3d<float> hsl, texture3d<float> whiteBalance, texture3d<float> grading,
-                      const QXUniforms& u, const float& whites, const QXBlackWhiteBinding& blackWhite,
-                      const QXUniforms& withoutBlackWhite, const float* samples, const QXSpiderCounts& counts,
-                      const QXToolMaskEntry* masks, const QXMaskHeader& header, const ArgumentTable& table) {
-    (void)withoutBlackWhite;
-    LUTList luts = {&input, &look0, &look1, &look2, &look3, &look4, &hsl, &whiteBalance, &grading};
-    const StageMasks limits = masksOf(table, masks, header, src);
-    shade({row, src, luts, u, whites, blackWhite.mix, -1, -1, nullptr, nullptr, samples, counts, table, &limits});
-}
-
-void qxSegmentFragment(FragmentRow row, pixels<access::read> src, texture3d<float> input, texture3d<float> look0,
-                       texture3d<float> look1, texture3d<float> look2, texture3d<float> look3, texture3d<float> look4,
-                       texture3d<float> hsl, texture3d<float> whiteBalance, texture3d<float> grading,
-                       pixels<access::read> skinReference, pixels<access::read> original, const QXUniforms& u,
-                       const float& whites, const QXBlackWhiteBinding& blackWhite, const QXUniforms& withoutBlackWhite,
-                       const float* samples, const QXSpiderCounts& counts, const QXToolMaskEntry* masks,
-                       const QXMaskHeader& header, const QXSegmentBinding& segment, const ArgumentTable& table) {
-    LUTList luts = {&input, &look0, &look1, &look2, &look3, &look4, &hsl, &whiteBalance, &grading};
-    const QXUniforms& record = segment.suppressBlackWhite ? withoutBlackWhite : u;
-    const StageMasks limits = masksOf(table, masks, header, src);
-    shade({row, src, luts, record, whites, blackWhite.mix, segment.stageFirst, segment.stageLast, &original,
-           &skinReference, samples, counts, table, &limits});
-}
-
-}  // namespace
-
-QX_REGISTER_FUNCTION(qxFragment)
-QX_REGISTER_FUNCTION(qxMaskedFragment)
-QX_REGISTER_FUNCTION(qxSegmentFragment)
+}  // namespace qx::baseshade
