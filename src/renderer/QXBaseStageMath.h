@@ -731,10 +731,12 @@ float whitesStatistic(std::span<const float> lumas);
 inline constexpr int kTextureRadius = 2, kClarityRadius = 12, kHazeTile = 32;
 
 // What the plane kernels are told (buffer bytes): the original's size, its tile
-// grid, and which planes the active sliders read (0 or 1 each).
+// grid, which planes the active sliders read (0 or 1 each), and whether the
+// original is the host's premultiplied source, to be made straight as it is read
+// (1) or already straight (0).
 struct LocalPlanesSetup {
     std::uint32_t width = 0, height = 0, tileColumns = 0, tileRows = 0;
-    std::uint32_t small = 0, middle = 0, dark = 0, pad = 0;
+    std::uint32_t small = 0, middle = 0, dark = 0, unpremultiply = 0;
 };
 LocalPlanesSetup makeLocalPlanesSetup(const LocalContrastPlan& p, int width, int height);
 // Floats per pixel in the planes buffer: luma, small blur, middle blur, haze.

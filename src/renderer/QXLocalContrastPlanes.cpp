@@ -12,7 +12,8 @@
 #include "renderer/QXRenderer.h"
 
 bool QXEncodeLocalPlanes(QXDeviceEntry& entry, mtl::CommandBuffer& commands, const std::shared_ptr<mtl::Texture>& original,
-                         const qx::base::LocalContrastPlan& plan, QXLocalPlanes* out, qx::Error* error) {
+                         const qx::base::LocalContrastPlan& plan, bool unpremultiply, QXLocalPlanes* out,
+                         qx::Error* error) {
     const char* names[3] = {"qxLocalContrastTiles", "qxLocalContrastRows", "qxLocalContrastColumns"};
     std::shared_ptr<mtl::ComputePipelineState> kernels[3];
     for (int i = 0; i < 3; ++i) {
@@ -32,7 +33,8 @@ bool QXEncodeLocalPlanes(QXDeviceEntry& entry, mtl::CommandBuffer& commands, con
         kernels[i] = kept;
     }
     const std::size_t width = original->width(), height = original->height();
-    const qx::base::LocalPlanesSetup s = qx::base::makeLocalPlanesSetup(plan, int(width), int(height));
+    qx::base::LocalPlanesSetup s = qx::base::makeLocalPlanesSetup(plan, int(width), int(height));
+    s.unpremultiply = unpremultiply ? 1 : 0;
     const std::size_t count = width * height;
     // Every value the draw reads is written by the dispatches below, so the
     // entry's buffers are reused as they are while large enough.

@@ -28,8 +28,10 @@ struct QXLocalPlanes {
 };
 
 // Encodes the planes of `original` for the active sliders of `plan` into
-// `commands`. The kernels are built on first use and kept in the entry's
+// `commands`; `unpremultiply`: `original` is the host's premultiplied source,
+// made straight as the working texture would hold it. The kernels are built on first use and kept in the entry's
 // passKernels. False with `error` set when a kernel is missing or cannot be
 // built (Metal's error) or a buffer cannot be allocated ("无法分配调色缓冲区").
 bool QXEncodeLocalPlanes(QXDeviceEntry& entry, mtl::CommandBuffer& commands, const std::shared_ptr<mtl::Texture>& original,
-                         const qx::base::LocalContrastPlan& plan, QXLocalPlanes* out, qx::Error* error);
+                         const qx::base::LocalContrastPlan& plan, bool unpremultiply, QXLocalPlanes* out,
+                         qx::Error* error);

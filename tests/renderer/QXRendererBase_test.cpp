@@ -426,14 +426,28 @@ TEST_F(QXRendererBaseTest, UnpremultipliesAndCapturesThePreviewOnlyWhenNotExport
         }
 
     // A draw onto its own source keeps a separate working texture; one onto another
-    // frame divides in the draw. Both give the same bits.
+    // frame divides in the draw, and so do the whites statistic and the
+    // local-contrast planes it reads. Both give the same bits, on half and float
+    // sources (only the half working texture rounds the quotients), and on a frame
+    // veiled all over, whose brightest straight colours the statistic must see.
     QXUniforms graded = m_uniforms;
     graded.colorSectionEnabled = graded.saturationEnabled = 1.0f;
     graded.saturation = 40.0f;
-    Frame inPlace = frame(PixelFormat::RGBA16Float, w, h, rgba), apart = frame(PixelFormat::RGBA16Float, w, h);
-    ASSERT_TRUE(render(src, apart, graded, ns::Value(ns::Dictionary{}), &error)) << error.localizedDescription;
-    ASSERT_TRUE(render(inPlace, inPlace, graded, ns::Value(ns::Dictionary{}), &error)) << error.localizedDescription;
-    EXPECT_EQ(bytes(apart), bytes(inPlace));
+    std::vector<float> veiled = straight;
+    for (std::size_t i = 0; i < veiled.size(); ++i)
+        veiled[i] = mtl::floatFromHalf(mtl::halfFromFloat(i % 4 == 3 ? 0.3f : straight[i] * 0.3f));
+    for (const PixelFormat format : {PixelFormat::RGBA16Float, PixelFormat::RGBA32Float})
+        for (const std::vector<float>* pixels : {&rgba, &veiled})
+            for (const QXUniforms& u : {graded, qxtest::activeBaseStages(m_uniforms)}) {
+                Frame from = frame(format, w, h, *pixels), inPlace = frame(format, w, h, *pixels);
+                Frame apart = frame(format, w, h);
+                ASSERT_TRUE(render(from, apart, u, ns::Value(ns::Dictionary{}), &error)) << error.localizedDescription;
+                ASSERT_TRUE(render(inPlace, inPlace, u, ns::Value(ns::Dictionary{}), &error))
+                    << error.localizedDescription;
+                EXPECT_EQ(bytes(apart), bytes(inPlace))
+                    << (format == PixelFormat::RGBA16Float ? "half" : "float") << (pixels == &veiled ? ", veiled" : "")
+                    << (u.texture != 0.0f ? ", every stage" : ", saturation");
+            }
 }
 
 std::vector<float> halves(std::vector<float> v) {

@@ -19,6 +19,7 @@
 #include "metal/MTLLibrary.h"
 #include "metal/MTLRowKernel.h"
 #include "renderer/QXBaseStageMath.h"
+#include "renderer/kernels/QXStraightColour.h"
 
 namespace {
 
@@ -26,6 +27,14 @@ using namespace mtl;
 using qx::base::LocalPlanesSetup;
 
 std::size_t planeSize(const LocalPlanesSetup& s) { return std::size_t(s.width) * std::size_t(s.height); }
+
+// Pixels [x, x + n) of row y of the original, straight.
+rows::Pixels8 loadStraight(const pixels<access::read>& original, const LocalPlanesSetup& s, uint x, uint y, uint n) {
+    rows::Pixels8 p = original.load(x, y, n);
+    if (s.unpremultiply)
+        qx::kernels::divideByAlpha(p, original.view.format == PixelFormat::RGBA16Float, original.view.f16c);
+    return p;
+}
 
 void qxLocalContrastTiles(pixels<access::read> original, double* tiles, const LocalPlanesSetup& s, RowSpan span) {
     const int w = int(s.width), h = int(s.height);
@@ -41,7 +50,7 @@ void qxLocalContrastTiles(pixels<access::read> original, double* tiles, const Lo
     sums.assign(span.x1 - span.x0, 0.0);
     for (int y = y0; y < y1; ++y) {
         rows::forEachBlock(RowSpan{uint(x0), uint(x1), uint(y), span.z}, [&](uint x, uint count) {
-            const rows::Pixels8 p = original.load(x, uint(y), count);
+            const rows::Pixels8 p = loadStraight(original, s, x, uint(y), count);
             rows::f32x8 d;
             qx::base::planeDark(p.r, p.g, p.b, d);
             std::memcpy(&dark[x - uint(x0)], &d, sizeof d);
@@ -70,7 +79,7 @@ void qxLocalContrastRows(pixels<access::read> original, float* planes, float* ro
     thread_local std::vector<float> luma;
     luma.resize(std::size_t(w));
     rows::forEachBlock(RowSpan{uint(lo), uint(hi), span.y, span.z}, [&](uint x, uint count) {
-        const rows::Pixels8 p = original.load(x, span.y, count);
+        const rows::Pixels8 p = loadStraight(original, s, x, span.y, count);
         rows::f32x8 l;
         qx::base::planeLuma(p.r, p.g, p.b, l);
         std::memcpy(&luma[x], &l, count * sizeof(float));
