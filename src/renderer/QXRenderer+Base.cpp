@@ -342,8 +342,8 @@ bool QXRenderer::renderLegacy(const fx::ImageTile& source, const fx::ImageTile& 
     }
 
     // What reads the un-premultiplied input besides the draw: the colour-management
-    // pre-pass, a segment's original reference, the whites statistic and the
-    // local-contrast planes (the preview capture reads it either way).
+    // pre-pass and a segment's original reference (the preview capture, the whites
+    // statistic and the local-contrast planes read it either way).
     QXCMRenderBlock block{};
     bool managedPrePass = false;
     if (prePass && !identityCM(u) && u.cm.mix > 0.0f) {
