@@ -327,12 +327,21 @@ void boxRunsPortable(const float* const* terms, int count, std::size_t offset, s
     }
 }
 
-// Two runs at a time: four independent sums keep the adder busy.
+// Four runs at a time: eight independent sums keep both adders busy.
 [[gnu::target("avx2")]] void boxRunsAVX2(const float* const* terms, int count, std::size_t offset, std::size_t blocks,
                                          double norm, float* out) {
     const __m256d scale = _mm256_set1_pd(norm);
 #define QX_STORE_SUM(sum, to) _mm_storeu_ps(to, _mm256_cvtpd_ps(_mm256_mul_pd(sum, scale)))
     std::size_t b = 0;
+    for (; b + 4 <= blocks; b += 4, offset += 32, out += 32) {
+        __m256d s[8];
+        for (__m256d& v : s) v = _mm256_setzero_pd();
+        for (int k = 0; k < count; ++k) {
+            const float* t = terms[k] + offset;
+            for (int j = 0; j < 8; ++j) s[j] = _mm256_add_pd(s[j], _mm256_cvtps_pd(_mm_loadu_ps(t + 4 * j)));
+        }
+        for (int j = 0; j < 8; ++j) QX_STORE_SUM(s[j], out + 4 * j);
+    }
     for (; b + 2 <= blocks; b += 2, offset += 16, out += 16) {
         __m256d s0 = _mm256_setzero_pd(), s1 = s0, s2 = s0, s3 = s0;
         for (int k = 0; k < count; ++k) {
@@ -393,21 +402,23 @@ void boxAlong(const float* line, int n, int i0, int i1, int radius, float* out) 
     for (int i = inner0 + int(blocks) * 8; i < i1; ++i) clamped(i);
 }
 
-void boxAcross(const float* plane, std::size_t stride, int rows, int y, int x0, int x1, int radius, float* out) {
+void boxAcrossLines(const float* const* lines, int n, int radius, float* out) {
     const double norm = 1.0 / (2 * radius + 1);
-    auto row = [&](int k) { return plane + std::size_t(std::clamp(y + k, 0, rows - 1)) * stride; };
-    std::size_t blocks = x1 > x0 ? std::size_t(x1 - x0) / 8 : 0;
+    std::size_t blocks = n > 0 ? std::size_t(n) / 8 : 0;
     if (radius > kMaxRunRadius) blocks = 0;
-    if (blocks > 0) {
-        std::array<const float*, 2 * kMaxRunRadius + 1> terms;
-        for (int k = -radius; k <= radius; ++k) terms[std::size_t(k + radius)] = row(k);
-        detail::boxRuns()(terms.data(), 2 * radius + 1, std::size_t(x0), blocks, norm, out);
-    }
-    for (int x = x0 + int(blocks) * 8; x < x1; ++x) {
+    if (blocks > 0) detail::boxRuns()(lines, 2 * radius + 1, 0, blocks, norm, out);
+    for (int x = int(blocks) * 8; x < n; ++x) {
         double s = 0;
-        for (int k = -radius; k <= radius; ++k) s += row(k)[x];
-        out[x - x0] = float(s * norm);
+        for (int k = 0; k <= 2 * radius; ++k) s += lines[k][x];
+        out[x] = float(s * norm);
     }
+}
+
+void boxAcross(const float* plane, std::size_t stride, int rows, int y, int x0, int x1, int radius, float* out) {
+    std::vector<const float*> lines(std::size_t(2 * radius + 1));
+    for (int k = -radius; k <= radius; ++k)
+        lines[std::size_t(k + radius)] = plane + std::size_t(std::clamp(y + k, 0, rows - 1)) * stride + std::size_t(x0);
+    boxAcrossLines(lines.data(), x1 - x0, radius, out);
 }
 
 float hazeAt(const double* tiles, int tileColumns, int tileRows, int x, int y) {

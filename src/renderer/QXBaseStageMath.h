@@ -731,11 +731,18 @@ float whitesStatistic(std::span<const float> lumas);
 inline constexpr int kTextureRadius = 2, kClarityRadius = 12, kHazeTile = 32;
 
 // What the plane kernels are told (buffer bytes): the original's size, its tile
-// grid, and which planes the active sliders read (0 or 1 each).
+// grid, which planes the active sliders read (0 or 1 each), and whether the
+// original is the host's premultiplied source, to be made straight as it is read
+// (1) or already straight (0).
+// `generation` tells one build of the planes from the next (the band kernel's
+// rolling rows never outlive it).
 struct LocalPlanesSetup {
     std::uint32_t width = 0, height = 0, tileColumns = 0, tileRows = 0;
-    std::uint32_t small = 0, middle = 0, dark = 0, pad = 0;
+    std::uint32_t small = 0, middle = 0, dark = 0, unpremultiply = 0;
+    std::uint32_t generation = 0;
 };
+// Rows of the planes a band of the band kernel writes.
+inline constexpr int kLocalBandRows = 4;
 LocalPlanesSetup makeLocalPlanesSetup(const LocalContrastPlan& p, int width, int height);
 // Floats per pixel in the planes buffer: luma, small blur, middle blur, haze.
 inline constexpr int kLocalPlanes = 4;
@@ -771,6 +778,9 @@ inline float planeDark(float r, float g, float b) {
 // either way, so the same bits).
 void boxAlong(const float* line, int n, int i0, int i1, int radius, float* out);
 void boxAcross(const float* plane, std::size_t stride, int rows, int y, int x0, int x1, int radius, float* out);
+// boxAcross over 2 radius + 1 lines already picked (lines[0] the one at -radius),
+// positions [0, n) of each.
+void boxAcrossLines(const float* const* lines, int n, int radius, float* out);
 namespace detail {
 // `blocks` runs of eight sums: out[j] = float(norm * (terms[0][offset + j] + ...
 // + terms[count - 1][offset + j])) for j < 8 * blocks, added in term order from 0.

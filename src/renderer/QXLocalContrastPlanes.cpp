@@ -2,6 +2,7 @@
 #include "renderer/QXLocalContrastPlanes.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "metal/MTLBuffer.h"
 #include "metal/MTLCommandBuffer.h"
@@ -12,10 +13,11 @@
 #include "renderer/QXRenderer.h"
 
 bool QXEncodeLocalPlanes(QXDeviceEntry& entry, mtl::CommandBuffer& commands, const std::shared_ptr<mtl::Texture>& original,
-                         const qx::base::LocalContrastPlan& plan, QXLocalPlanes* out, qx::Error* error) {
-    const char* names[3] = {"qxLocalContrastTiles", "qxLocalContrastRows", "qxLocalContrastColumns"};
-    std::shared_ptr<mtl::ComputePipelineState> kernels[3];
-    for (int i = 0; i < 3; ++i) {
+                         const qx::base::LocalContrastPlan& plan, bool unpremultiply, QXLocalPlanes* out,
+                         qx::Error* error) {
+    const char* names[2] = {"qxLocalContrastTiles", "qxLocalContrastBands"};
+    std::shared_ptr<mtl::ComputePipelineState> kernels[2];
+    for (int i = 0; i < 2; ++i) {
         auto& kept = entry.passKernels[names[i]];
         if (!kept) {
             auto function = entry.library ? entry.library->newFunction(names[i]) : nullptr;
@@ -32,7 +34,10 @@ bool QXEncodeLocalPlanes(QXDeviceEntry& entry, mtl::CommandBuffer& commands, con
         kernels[i] = kept;
     }
     const std::size_t width = original->width(), height = original->height();
-    const qx::base::LocalPlanesSetup s = qx::base::makeLocalPlanesSetup(plan, int(width), int(height));
+    qx::base::LocalPlanesSetup s = qx::base::makeLocalPlanesSetup(plan, int(width), int(height));
+    s.unpremultiply = unpremultiply ? 1 : 0;
+    static std::atomic<std::uint32_t> builds{0};
+    s.generation = ++builds;
     const std::size_t count = width * height;
     // Every value the draw reads is written by the dispatches below, so the
     // entry's buffers are reused as they are while large enough.
@@ -42,9 +47,8 @@ bool QXEncodeLocalPlanes(QXDeviceEntry& entry, mtl::CommandBuffer& commands, con
         return kept;
     };
     auto planes = scratch("localPlanes", count * qx::base::kLocalPlanes * sizeof(float));
-    auto rowSums = scratch("localRowSums", count * 2 * sizeof(float));
     auto tiles = scratch("localTiles", std::size_t(s.tileColumns) * s.tileRows * sizeof(double));
-    if (!planes || !rowSums || !tiles) return QXRenderFail(error, "无法分配调色缓冲区");
+    if (!planes || !tiles) return QXRenderFail(error, "无法分配调色缓冲区");
     auto dispatch = [&](int kernel, auto&& bind, std::size_t w, std::size_t h) {
         auto encoder = commands.computeCommandEncoder();
         encoder->setComputePipelineState(kernels[kernel]);
@@ -58,18 +62,13 @@ bool QXEncodeLocalPlanes(QXDeviceEntry& entry, mtl::CommandBuffer& commands, con
             e.setBuffer(tiles, 0, 0);
             e.setBytes(&s, sizeof s, 1);
         }, s.tileColumns, s.tileRows);
+    const std::size_t bands = (height + qx::base::kLocalBandRows - 1) / qx::base::kLocalBandRows;
     dispatch(1, [&](mtl::ComputeCommandEncoder& e) {
         e.setTexture(original, 0);
-        e.setBuffer(planes, 0, 0);
-        e.setBuffer(rowSums, 0, 1);
+        e.setBuffer(tiles, 0, 0);
+        e.setBuffer(planes, 0, 1);
         e.setBytes(&s, sizeof s, 2);
-    }, width, height);
-    dispatch(2, [&](mtl::ComputeCommandEncoder& e) {
-        e.setBuffer(rowSums, 0, 0);
-        e.setBuffer(tiles, 0, 1);
-        e.setBuffer(planes, 0, 2);
-        e.setBytes(&s, sizeof s, 3);
-    }, width, height);
+    }, width, bands);
     out->planes = planes;
     out->setup = s;
     return true;

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The base pass's once-per-draw plane pass for the local-contrast stages
 // (texture, clarity, dehaze): the planes of the original reference that the
-// fragment reads, built by three dispatches into one command buffer before the
+// fragment reads, built by two dispatches into one command buffer before the
 // draw (kernels in kernels/QXKernels+LocalContrast.cpp). The fragment finds them
 // at buffer QXLocalPlanesBuffer and their setup at QXLocalPlanesSetupBuffer; a
 // draw without them has no active local-contrast stage.
@@ -28,8 +28,10 @@ struct QXLocalPlanes {
 };
 
 // Encodes the planes of `original` for the active sliders of `plan` into
-// `commands`. The kernels are built on first use and kept in the entry's
+// `commands`; `unpremultiply`: `original` is the host's premultiplied source,
+// made straight as the working texture would hold it. The kernels are built on first use and kept in the entry's
 // passKernels. False with `error` set when a kernel is missing or cannot be
 // built (Metal's error) or a buffer cannot be allocated ("无法分配调色缓冲区").
 bool QXEncodeLocalPlanes(QXDeviceEntry& entry, mtl::CommandBuffer& commands, const std::shared_ptr<mtl::Texture>& original,
-                         const qx::base::LocalContrastPlan& plan, QXLocalPlanes* out, qx::Error* error);
+                         const qx::base::LocalContrastPlan& plan, bool unpremultiply, QXLocalPlanes* out,
+                         qx::Error* error);

@@ -342,8 +342,8 @@ bool QXRenderer::renderLegacy(const fx::ImageTile& source, const fx::ImageTile& 
     }
 
     // What reads the un-premultiplied input besides the draw: the colour-management
-    // pre-pass, a segment's original reference, the whites statistic and the
-    // local-contrast planes (the preview capture reads it either way).
+    // pre-pass and a segment's original reference (the preview capture, the whites
+    // statistic and the local-contrast planes read it either way).
     QXCMRenderBlock block{};
     bool managedPrePass = false;
     if (prePass && !identityCM(u) && u.cm.mix > 0.0f) {
@@ -359,11 +359,13 @@ bool QXRenderer::renderLegacy(const fx::ImageTile& source, const fx::ImageTile& 
         !isExporting() && coversWhites && u.whites > 0.0f && u.whitesEnabled > 0.5f && u.baseSectionEnabled > 0.5f;
     const qx::base::LocalContrastPlan localPlan = qx::base::makeLocalContrastPlan(u);
     const mtl::PixelFormat sourceFormat = sourceTexture->pixelFormat();
-    // When nothing else reads it, the draw divides the source by alpha itself and
-    // no working texture is written: the frame is read once instead of three times.
-    // (A draw onto its own source keeps the working copy: its pixels would be
-    // overwritten before a neighbour reads them.)
-    const bool divideInDraw = !managedPrePass && !segment && !whitesStatistic && localPlan.neutral &&
+    // Unless the colour-management pre-pass reads it, the draw (and the whites
+    // statistic and local-contrast planes before it) divide the source by alpha
+    // themselves and no working texture is written: the frame is read once per
+    // reader instead of once more and written. (A draw onto its own source keeps
+    // the working copy: its pixels would be overwritten before a neighbour reads
+    // them.)
+    const bool divideInDraw = !managedPrePass && !segment &&
                               sourceTexture != destinationTexture &&
                               (sourceFormat == mtl::PixelFormat::RGBA16Float ||
                                sourceFormat == mtl::PixelFormat::RGBA32Float);
@@ -443,6 +445,7 @@ bool QXRenderer::renderLegacy(const fx::ImageTile& source, const fx::ImageTile& 
             e.setTexture(luts[7], 1);
             e.setBytes(&u, sizeof u, 0);
             e.setBuffer(whitesBuffer, 0, 1);
+            e.setBytes(&drawSource, sizeof drawSource, 2);
         }, whitesGroup, whitesGroup);
     }
 
@@ -450,7 +453,8 @@ bool QXRenderer::renderLegacy(const fx::ImageTile& source, const fx::ImageTile& 
     // covers stage 2 and a texture, clarity or dehaze slider is active.
     QXLocalPlanes localPlanes;
     if (coversWhites && !localPlan.neutral && original->width() > 0 && original->height() > 0 &&
-        !QXEncodeLocalPlanes(*entry, *commands, original, localPlan, &localPlanes, error))
+        !QXEncodeLocalPlanes(*entry, *commands, original, localPlan, divideInDraw, &localPlanes,
+                             error))
         return false;
 
     // 16. Preview capture.

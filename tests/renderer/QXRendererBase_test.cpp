@@ -30,6 +30,7 @@
 #include "metal/MTLDevice.h"
 #include "metal/MTLHalf.h"
 #include "metal/MTLTexture.h"
+#include "metal/MTLThreadPool.h"
 #include "renderer/QXBasePass.h"
 #include "renderer/QXBaseStageMath.h"
 #include "renderer/QXCMRender.h"
@@ -426,14 +427,28 @@ TEST_F(QXRendererBaseTest, UnpremultipliesAndCapturesThePreviewOnlyWhenNotExport
         }
 
     // A draw onto its own source keeps a separate working texture; one onto another
-    // frame divides in the draw. Both give the same bits.
+    // frame divides in the draw, and so do the whites statistic and the
+    // local-contrast planes it reads. Both give the same bits, on half and float
+    // sources (only the half working texture rounds the quotients), and on a frame
+    // veiled all over, whose brightest straight colours the statistic must see.
     QXUniforms graded = m_uniforms;
     graded.colorSectionEnabled = graded.saturationEnabled = 1.0f;
     graded.saturation = 40.0f;
-    Frame inPlace = frame(PixelFormat::RGBA16Float, w, h, rgba), apart = frame(PixelFormat::RGBA16Float, w, h);
-    ASSERT_TRUE(render(src, apart, graded, ns::Value(ns::Dictionary{}), &error)) << error.localizedDescription;
-    ASSERT_TRUE(render(inPlace, inPlace, graded, ns::Value(ns::Dictionary{}), &error)) << error.localizedDescription;
-    EXPECT_EQ(bytes(apart), bytes(inPlace));
+    std::vector<float> veiled = straight;
+    for (std::size_t i = 0; i < veiled.size(); ++i)
+        veiled[i] = mtl::floatFromHalf(mtl::halfFromFloat(i % 4 == 3 ? 0.3f : straight[i] * 0.3f));
+    for (const PixelFormat format : {PixelFormat::RGBA16Float, PixelFormat::RGBA32Float})
+        for (const std::vector<float>* pixels : {&rgba, &veiled})
+            for (const QXUniforms& u : {graded, qxtest::activeBaseStages(m_uniforms)}) {
+                Frame from = frame(format, w, h, *pixels), inPlace = frame(format, w, h, *pixels);
+                Frame apart = frame(format, w, h);
+                ASSERT_TRUE(render(from, apart, u, ns::Value(ns::Dictionary{}), &error)) << error.localizedDescription;
+                ASSERT_TRUE(render(inPlace, inPlace, u, ns::Value(ns::Dictionary{}), &error))
+                    << error.localizedDescription;
+                EXPECT_EQ(bytes(apart), bytes(inPlace))
+                    << (format == PixelFormat::RGBA16Float ? "half" : "float") << (pixels == &veiled ? ", veiled" : "")
+                    << (u.texture != 0.0f ? ", every stage" : ", saturation");
+            }
 }
 
 std::vector<float> halves(std::vector<float> v) {
@@ -511,26 +526,43 @@ TEST_F(QXRendererBaseTest, ArithmeticStagesMatchTheScalarReference) {
 // reference, not from the segment's own input: a segment 2..2 over a graded
 // frame equals the reference run with the original's planes, bit for bit, on a
 // frame wider than two haze tiles and the clarity window (edges and interior).
+// The planes are built in bands of rows that threads take in chunks: the same
+// bits whether a thread walks on from the band above or starts afresh (one band a
+// chunk, odd chunks), whether a row is split into pieces along x (a frame too low
+// to share out by rows), and from one build to the next of another original.
 TEST_F(QXRendererBaseTest, LocalContrastReadsThePlanesOfTheOriginalReference) {
-    const std::size_t w = 70, h = 40;
-    const std::vector<float> original = noise(w * h, 11), graded = noise(w * h, 12);
-    Frame orig = frame(PixelFormat::RGBA16Float, w, h, original);
-    Frame src = frame(PixelFormat::RGBA16Float, w, h, graded);
-    Frame dst = frame(PixelFormat::RGBA32Float, w, h);
-    QXUniforms u = m_uniforms;
-    u.baseSectionEnabled = 1;
-    u.texture = 60, u.clarity = -40, u.dehaze = 50;
-    qx::Error error;
-    ASSERT_TRUE(m_renderer.renderLegacy(*src.tile, *dst.tile, u, ns::Value(ns::Dictionary{}), ns::Value::data(ns::Bytes{}),
-                                        ns::Value(ns::Array{}), 2, 2, nullptr, orig.tile.get(), nullptr, false, &error))
-        << error.localizedDescription;
-    const qx::base::BaseStagePlan plan = qx::base::makeBaseStagePlan(u, 0.5f);
-    std::vector<float> expected = graded, fromSource = graded;
-    qx::base::referenceBaseStages(plan, 2, 2, {original, {}, {}, false}, int(w), int(h), expected);
-    qx::base::referenceBaseStages(plan, 2, 2, {graded, {}, {}, false}, int(w), int(h), fromSource);
-    ASSERT_NE(expected, fromSource);
-    const std::vector<float> got = floats(dst);
-    EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size() * 4), 0);
+    mtl::ThreadPool& pool = mtl::ThreadPool::shared();
+    const std::size_t chunk = pool.rowsPerChunk();
+    struct Case {
+        std::size_t w, h, rowsPerChunk;
+    };
+    for (const Case& c : {Case{70, 40, chunk}, Case{37, 150, chunk}, Case{37, 150, 1}, Case{37, 150, 3},
+                          Case{600, 20, chunk}})
+        for (const std::uint32_t seed : {11u, 13u}) {
+            const std::size_t w = c.w, h = c.h;
+            pool.setRowsPerChunk(c.rowsPerChunk);
+            const std::vector<float> original = noise(w * h, seed), graded = noise(w * h, 12);
+            Frame orig = frame(PixelFormat::RGBA16Float, w, h, original);
+            Frame src = frame(PixelFormat::RGBA16Float, w, h, graded);
+            Frame dst = frame(PixelFormat::RGBA32Float, w, h);
+            QXUniforms u = m_uniforms;
+            u.baseSectionEnabled = 1;
+            u.texture = 60, u.clarity = -40, u.dehaze = 50;
+            qx::Error error;
+            const bool rendered = m_renderer.renderLegacy(*src.tile, *dst.tile, u, ns::Value(ns::Dictionary{}),
+                                                          ns::Value::data(ns::Bytes{}), ns::Value(ns::Array{}), 2, 2,
+                                                          nullptr, orig.tile.get(), nullptr, false, &error);
+            pool.setRowsPerChunk(chunk);
+            ASSERT_TRUE(rendered) << error.localizedDescription;
+            const qx::base::BaseStagePlan plan = qx::base::makeBaseStagePlan(u, 0.5f);
+            std::vector<float> expected = graded, fromSource = graded;
+            qx::base::referenceBaseStages(plan, 2, 2, {original, {}, {}, false}, int(w), int(h), expected);
+            qx::base::referenceBaseStages(plan, 2, 2, {graded, {}, {}, false}, int(w), int(h), fromSource);
+            ASSERT_NE(expected, fromSource);
+            const std::vector<float> got = floats(dst);
+            EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size() * 4), 0)
+                << w << " x " << h << ", " << c.rowsPerChunk << " rows a chunk, seed " << seed;
+        }
 }
 
 // The whites statistic kernel runs when the pass covers the whites adjustment

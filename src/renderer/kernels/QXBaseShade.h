@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 // The body shared by the base-stage pass's fragment functions
 // (QXKernels+BaseFragments.cpp; its vertices go through the copy kernels'
-// qxVertex). Only the base pass's kernel files include it. One draw applies every stage of a segment in one walk over
-// the frame: the fragments are in row form (eight pixels at a time, bindings and
-// the stage plan resolved once per span),
-// and each stage the plan leaves out costs one branch per block. The table and
+// qxVertex). Only the base pass's kernel files include it. One draw applies
+// every stage of a segment in one walk over the frame: the fragments are in row
+// form (eight pixels at a time, bindings and the stage plan resolved once per
+// span), and each stage the plan leaves out costs one branch per block. The table and
 // LUT stages are lattice lookups here; the arithmetic stages (tone and local
 // contrast, curves, levels, balance, saturation and vibrance, black and white,
 // skin protection) run the stage maths' 8-wide templates between them.
@@ -33,6 +33,7 @@
 #include "renderer/QXLocalContrastPlanes.h"
 #include "renderer/QXToolMask.h"
 #include "renderer/kernels/QXMaskWeights.h"
+#include "renderer/kernels/QXStraightColour.h"
 
 namespace qx::baseshade {
 
@@ -300,34 +301,6 @@ inline bool arithmeticActive(const qx::base::BaseStagePlan& m, int s, bool local
         case 11: return !m.skin.neutral || visualizeSkin;
         default: return false;
     }
-}
-
-// x rounded to half precision, as a store to a half-float texture and a load
-// back give it.
-inline void roundToHalf(f32x8& x, bool f16c) {
-    alignas(16) unsigned char halves[16];
-    mtl::detail::floatsToHalves(halves, __builtin_shufflevector(x, x, 0, 1, 2, 3), f16c);
-    mtl::detail::floatsToHalves(halves + 8, __builtin_shufflevector(x, x, 4, 5, 6, 7), f16c);
-    const mtl::detail::float4Native lo = mtl::detail::halvesToFloats(halves, f16c);
-    const mtl::detail::float4Native hi = mtl::detail::halvesToFloats(halves + 8, f16c);
-    x = __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7);
-}
-
-// A block of the host's premultiplied source as qxUnpremultiply leaves it in
-// the working texture: colour divided by alpha where alpha is above 0 and not
-// 1, then rounded to the working texture's half floats when it has them.
-inline void divideByAlpha(Pixels8& p, bool halfWorking, bool f16c) {
-    const f32x8 zero = {}, one = zero + 1.0f;
-    const rows::i32x8 divide = p.a > zero && p.a != one;
-    if (!anyLane(divide, rows::kBlock)) return;
-    const f32x8 a = divide ? p.a : one;
-    p.r = divide ? p.r / a : p.r;
-    p.g = divide ? p.g / a : p.g;
-    p.b = divide ? p.b / a : p.b;
-    if (!halfWorking) return;
-    roundToHalf(p.r, f16c);
-    roundToHalf(p.g, f16c);
-    roundToHalf(p.b, f16c);
 }
 
 // The texel of `src` under pixel x of the row (what loadSource reads there).
@@ -843,7 +816,7 @@ inline void shadeRow(const Draw& d) {
     rows::forEachBlock(row.span(), [&](uint x, uint n) {
         Pixels8 p;
         loadSource(row, src, run, x, n, p);
-        if (g.divide) divideByAlpha(p, g.halfWorking, src.view.f16c);
+        if (g.divide) qx::kernels::divideByAlpha(p, g.halfWorking, src.view.f16c);
         int tx[8] = {}, ty[8] = {};
         if (g.texels)
             for (uint i = 0; i < n; ++i) texelAt(row, src, run, x + i, tx[i], ty[i]);

@@ -9,7 +9,8 @@
 //                     pixel's centre through the input LUT
 //   qxWhitesSceneStatistics  texture 0 the original, texture 1 the white-balance
 //                     table, bytes 0 the uniforms, buffer 1 the statistic (holds
-//                     0.5 on entry): the 99.5th-percentile code luminance of the
+//                     0.5 on entry), bytes 2 (optional) where texture 0 comes
+//                     from (QXDrawSource): the 99.5th-percentile code luminance of the
 //                     original after the white-balance table, one group of 256
 //                     threads (group form: the threads run in turn, each counting
 //                     the sample grid on its own; the one whose counts bracket the
@@ -41,6 +42,15 @@ void qxUnpremultiply(pixels<access::read> src, pixels<access::write> dst, RowSpa
     });
 }
 
+// Where a kernel's texture comes from (bytes at `index`, optional): whether it is
+// the host's premultiplied source, read straight as the working texture holds it.
+QXDrawSource drawSourceOf(const ArgumentTable& table, int index) {
+    QXDrawSource source;
+    const BoundBuffer& from = table.buffers[index];
+    if (from.bytes && from.length >= sizeof(QXDrawSource)) std::memcpy(&source, from.bytes, sizeof source);
+    return source;
+}
+
 // A texel of the host's premultiplied source as the working texture holds it
 // (qxUnpremultiply's division, then the working texture's rounding).
 float4 dividedByAlpha(float4 c, bool halfWorking) {
@@ -62,12 +72,8 @@ void qxInputAnalysis(texture2d<float> src, texture3d<float, access::sample> lut,
     const uint sx = uint((double(gid[0]) + 0.5) / double(QXPreviewWidth) * double(w));
     const uint sy = uint((double(gid[1]) + 0.5) / double(QXPreviewHeight) * double(h));
     float4 c = src.read(uint2(sx < w ? sx : w - 1, sy < h ? sy : h - 1));
-    const BoundBuffer& from = table.buffers[2];
-    if (from.bytes && from.length >= sizeof(QXDrawSource)) {
-        QXDrawSource source;
-        std::memcpy(&source, from.bytes, sizeof source);
-        if (source.unpremultiply == 1) c = dividedByAlpha(c, source.halfWorking != 0);
-    }
+    const QXDrawSource source = drawSourceOf(table, 2);
+    if (source.unpremultiply == 1) c = dividedByAlpha(c, source.halfWorking != 0);
     if (strength != 0.0f) {
         const float n = float(lut.get_width());
         const float3 t = (saturate(float3(c.x, c.y, c.z)) * (n - 1.0f) + 0.5f) / n;
@@ -81,15 +87,18 @@ void qxInputAnalysis(texture2d<float> src, texture3d<float, access::sample> lut,
 }
 
 void qxWhitesSceneStatistics(texture2d<float> original, texture3d<float, access::sample> whiteBalance,
-                             const QXUniforms& u, float* statistic, threadgroup_position group) {
+                             const QXUniforms& u, float* statistic, const ArgumentTable& table,
+                             threadgroup_position group) {
     if (group.group[0] != 0 || group.group[1] != 0 || group.group[2] != 0) return;
     const int w = int(original.get_width()), h = int(original.get_height());
     // The table as the fragments apply it: only when the white balance moves.
     const bool balanced = qxbase::plan(u, 2, 2, false).whiteBalance;
     const float n = float(whiteBalance.get_width());
     constexpr sampler linear(filter::linear);
+    const QXDrawSource source = drawSourceOf(table, 2);
     auto luma = [&](int x, int y) {
         float4 c = original.read(uint2(uint(x), uint(y)));
+        if (source.unpremultiply == 1) c = dividedByAlpha(c, source.halfWorking != 0);
         if (balanced) {
             const float3 t = (saturate(float3(c.x, c.y, c.z)) * (n - 1.0f) + 0.5f) / n;
             c = whiteBalance.sample(linear, t);

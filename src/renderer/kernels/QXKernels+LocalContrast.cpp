@@ -2,16 +2,16 @@
 // The local-contrast planes of the base pass, built once per draw from the
 // original reference before the fragment runs (see QXBaseStageMath.h for what
 // the planes hold). The planes buffer holds four planes of width x height floats
-// one after another (luma, small blur, middle blur, haze); the row sums buffer
-// two (the horizontal sums of the small and middle blurs); the tiles buffer the
+// one after another (luma, small blur, middle blur, haze); the tiles buffer the
 // haze tile means as doubles, rows first. Planes no active slider reads are
 // left as they are.
 //   qxLocalContrastTiles  texture 0 the original, buffer 0 the tiles, bytes 1 the
 //                         setup; grid = tile columns x tile rows
-//   qxLocalContrastRows   texture 0 the original, buffer 0 the planes, buffer 1
-//                         the row sums, bytes 2 the setup; grid = the original's size
-//   qxLocalContrastColumns  buffer 0 the row sums, buffer 1 the tiles, buffer 2
-//                         the planes, bytes 3 the setup; grid = the original's size
+//   qxLocalContrastBands  texture 0 the original, buffer 0 the tiles, buffer 1
+//                         the planes, bytes 2 the setup; grid = the original's
+//                         width x its bands of kLocalBandRows rows. Each band's
+//                         rows are written once: the horizontal sums stay in
+//                         rows a thread keeps while it walks down the frame.
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -19,6 +19,7 @@
 #include "metal/MTLLibrary.h"
 #include "metal/MTLRowKernel.h"
 #include "renderer/QXBaseStageMath.h"
+#include "renderer/kernels/QXStraightColour.h"
 
 namespace {
 
@@ -26,6 +27,14 @@ using namespace mtl;
 using qx::base::LocalPlanesSetup;
 
 std::size_t planeSize(const LocalPlanesSetup& s) { return std::size_t(s.width) * std::size_t(s.height); }
+
+// Pixels [x, x + n) of row y of the original, straight.
+rows::Pixels8 loadStraight(const pixels<access::read>& original, const LocalPlanesSetup& s, uint x, uint y, uint n) {
+    rows::Pixels8 p = original.load(x, y, n);
+    if (s.unpremultiply)
+        qx::kernels::divideByAlpha(p, original.view.format == PixelFormat::RGBA16Float, original.view.f16c);
+    return p;
+}
 
 void qxLocalContrastTiles(pixels<access::read> original, double* tiles, const LocalPlanesSetup& s, RowSpan span) {
     const int w = int(s.width), h = int(s.height);
@@ -41,7 +50,7 @@ void qxLocalContrastTiles(pixels<access::read> original, double* tiles, const Lo
     sums.assign(span.x1 - span.x0, 0.0);
     for (int y = y0; y < y1; ++y) {
         rows::forEachBlock(RowSpan{uint(x0), uint(x1), uint(y), span.z}, [&](uint x, uint count) {
-            const rows::Pixels8 p = original.load(x, uint(y), count);
+            const rows::Pixels8 p = loadStraight(original, s, x, uint(y), count);
             rows::f32x8 d;
             qx::base::planeDark(p.r, p.g, p.b, d);
             std::memcpy(&dark[x - uint(x0)], &d, sizeof d);
@@ -60,42 +69,76 @@ void qxLocalContrastTiles(pixels<access::read> original, double* tiles, const Lo
     }
 }
 
-void qxLocalContrastRows(pixels<access::read> original, float* planes, float* rowSums, const LocalPlanesSetup& s,
-                         RowSpan span) {
-    const int w = int(s.width), x0 = int(span.x0), x1 = int(span.x1);
-    const std::size_t row = std::size_t(span.y) * s.width, n = planeSize(s);
-    // The row's luminances under the span and as far on either side as the widest blur reads.
-    const int reach = s.middle ? qx::base::kClarityRadius : (s.small ? qx::base::kTextureRadius : 0);
-    const int lo = std::max(x0 - reach, 0), hi = std::min(x1 + reach, w);
-    thread_local std::vector<float> luma;
-    luma.resize(std::size_t(w));
-    rows::forEachBlock(RowSpan{uint(lo), uint(hi), span.y, span.z}, [&](uint x, uint count) {
-        const rows::Pixels8 p = original.load(x, span.y, count);
-        rows::f32x8 l;
-        qx::base::planeLuma(p.r, p.g, p.b, l);
-        std::memcpy(&luma[x], &l, count * sizeof(float));
-    });
-    std::copy(luma.begin() + x0, luma.begin() + x1, planes + row + std::size_t(x0));
-    if (s.small) qx::base::boxAlong(luma.data(), w, x0, x1, qx::base::kTextureRadius, rowSums + row + std::size_t(x0));
-    if (s.middle)
-        qx::base::boxAlong(luma.data(), w, x0, x1, qx::base::kClarityRadius, rowSums + n + row + std::size_t(x0));
-}
+// The rows a worker thread keeps while it walks down consecutive bands of one
+// build: for each of the last `depth` rows of the original (row r in slot
+// r % depth), its luminances and their horizontal box sums under the span. A
+// band that does not follow the last one (another build, another span, a band
+// further on) starts them afresh; a row's values never depend on which rows
+// were kept, so every band comes out the same whichever thread runs it.
+struct BandRows {
+    std::uint32_t generation = 0;
+    const float* planes = nullptr;
+    int x0 = 0, x1 = 0, depth = 0;
+    int nextBand = -1;  // the band that continues the walk
+    int filled = 0;     // rows [filled - depth, filled) are held
+    std::vector<float> line, luma, small, middle;
+};
 
-void qxLocalContrastColumns(const float* rowSums, const double* tiles, float* planes, const LocalPlanesSetup& s,
-                            RowSpan span) {
-    const int h = int(s.height), y = int(span.y), x0 = int(span.x0), x1 = int(span.x1);
-    const std::size_t row = std::size_t(span.y) * s.width, n = planeSize(s);
-    if (s.small)
-        qx::base::boxAcross(rowSums, s.width, h, y, x0, x1, qx::base::kTextureRadius, planes + n + row + std::size_t(x0));
-    if (s.middle)
-        qx::base::boxAcross(rowSums + n, s.width, h, y, x0, x1, qx::base::kClarityRadius,
-                            planes + 2 * n + row + std::size_t(x0));
-    if (s.dark)
-        qx::base::hazeRow(tiles, int(s.tileColumns), int(s.tileRows), y, x0, x1, planes + 3 * n + row + std::size_t(x0));
+void qxLocalContrastBands(pixels<access::read> original, const double* tiles, float* planes,
+                          const LocalPlanesSetup& s, RowSpan span) {
+    const int w = int(s.width), h = int(s.height), x0 = int(span.x0), x1 = int(span.x1), width = x1 - x0;
+    const int y0 = int(span.y) * qx::base::kLocalBandRows, y1 = std::min(y0 + qx::base::kLocalBandRows, h);
+    if (y0 >= y1 || x0 >= x1) return;
+    const std::size_t n = planeSize(s);
+    // The widest blur's reach: the rows and columns around the band each row reads.
+    const int reach = s.middle ? qx::base::kClarityRadius : (s.small ? qx::base::kTextureRadius : 0);
+    thread_local BandRows kept;
+    BandRows& b = kept;
+    if (b.generation != s.generation || b.planes != planes || b.x0 != x0 || b.x1 != x1 ||
+        b.nextBand != int(span.y) || b.depth != 2 * reach + 1) {
+        b.generation = s.generation, b.planes = planes, b.x0 = x0, b.x1 = x1, b.depth = 2 * reach + 1;
+        b.filled = std::max(y0 - reach, 0);
+        const std::size_t slots = std::size_t(b.depth) * std::size_t(width);
+        b.line.resize(std::size_t(w));
+        b.luma.resize(slots);
+        if (s.small) b.small.resize(slots);
+        if (s.middle) b.middle.resize(slots);
+    }
+    b.nextBand = int(span.y) + 1;
+    auto slot = [&](std::vector<float>& rows, int r) {
+        return rows.data() + std::size_t(r % b.depth) * std::size_t(width);
+    };
+    // Row r's luminances under the span and as far on either side as the widest
+    // blur reads, and their horizontal sums.
+    const int lo = std::max(x0 - reach, 0), hi = std::min(x1 + reach, w);
+    auto fill = [&](int r) {
+        rows::forEachBlock(RowSpan{uint(lo), uint(hi), uint(r), span.z}, [&](uint x, uint count) {
+            const rows::Pixels8 p = loadStraight(original, s, x, uint(r), count);
+            rows::f32x8 l;
+            qx::base::planeLuma(p.r, p.g, p.b, l);
+            std::memcpy(&b.line[x], &l, count * sizeof(float));
+        });
+        std::copy(b.line.begin() + x0, b.line.begin() + x1, slot(b.luma, r));
+        if (s.small) qx::base::boxAlong(b.line.data(), w, x0, x1, qx::base::kTextureRadius, slot(b.small, r));
+        if (s.middle) qx::base::boxAlong(b.line.data(), w, x0, x1, qx::base::kClarityRadius, slot(b.middle, r));
+    };
+    const float* lines[2 * qx::base::kClarityRadius + 1];
+    auto across = [&](std::vector<float>& rows, int y, int radius, float* out) {
+        for (int k = -radius; k <= radius; ++k) lines[k + radius] = slot(rows, std::clamp(y + k, 0, h - 1));
+        qx::base::boxAcrossLines(lines, width, radius, out);
+    };
+    for (int y = y0; y < y1; ++y) {
+        for (const int last = std::min(y + reach, h - 1); b.filled <= last; ++b.filled) fill(b.filled);
+        const std::size_t at = std::size_t(y) * s.width + std::size_t(x0);
+        const float* luma = slot(b.luma, y);
+        std::copy(luma, luma + width, planes + at);
+        if (s.small) across(b.small, y, qx::base::kTextureRadius, planes + n + at);
+        if (s.middle) across(b.middle, y, qx::base::kClarityRadius, planes + 2 * n + at);
+        if (s.dark) qx::base::hazeRow(tiles, int(s.tileColumns), int(s.tileRows), y, x0, x1, planes + 3 * n + at);
+    }
 }
 
 }  // namespace
 
 QX_REGISTER_FUNCTION(qxLocalContrastTiles)
-QX_REGISTER_FUNCTION(qxLocalContrastRows)
-QX_REGISTER_FUNCTION(qxLocalContrastColumns)
+QX_REGISTER_FUNCTION(qxLocalContrastBands)

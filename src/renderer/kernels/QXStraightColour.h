@@ -1,0 +1,47 @@
+// SPDX-License-Identifier: Apache-2.0
+// The host's premultiplied colour made straight as the base pass's working
+// texture holds it: divided by alpha where alpha is above 0 and not 1, then
+// rounded to half floats when the working texture has them. Kernels that read
+// the host's source directly (instead of the working texture) divide with these,
+// so every reader sees the same bits.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "metal/MTLTypes.h"
+#include "metal/MTLRowKernel.h"
+
+namespace qx::kernels {
+
+// x rounded to half precision, as a store to a half-float texture and a load
+// back give it.
+inline void roundToHalf(mtl::rows::f32x8& x, bool f16c) {
+    alignas(16) unsigned char halves[16];
+    mtl::detail::floatsToHalves(halves, __builtin_shufflevector(x, x, 0, 1, 2, 3), f16c);
+    mtl::detail::floatsToHalves(halves + 8, __builtin_shufflevector(x, x, 4, 5, 6, 7), f16c);
+    const mtl::detail::float4Native lo = mtl::detail::halvesToFloats(halves, f16c);
+    const mtl::detail::float4Native hi = mtl::detail::halvesToFloats(halves + 8, f16c);
+    x = __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7);
+}
+
+// A block of the host's premultiplied source as the un-premultiply kernel leaves
+// it in the working texture (`halfWorking`: a half-float working texture).
+inline void divideByAlpha(mtl::rows::Pixels8& p, bool halfWorking, bool f16c) {
+    using mtl::rows::f32x8;
+    const f32x8 zero = {}, one = zero + 1.0f;
+    const mtl::rows::i32x8 divide = p.a > zero && p.a != one;
+    std::uint64_t lanes[4];
+    std::memcpy(lanes, &divide, sizeof lanes);
+    if ((lanes[0] | lanes[1] | lanes[2] | lanes[3]) == 0) return;
+    const f32x8 a = divide ? p.a : one;
+    p.r = divide ? p.r / a : p.r;
+    p.g = divide ? p.g / a : p.g;
+    p.b = divide ? p.b / a : p.b;
+    if (!halfWorking) return;
+    roundToHalf(p.r, f16c);
+    roundToHalf(p.g, f16c);
+    roundToHalf(p.b, f16c);
+}
+
+}  // namespace qx::kernels
