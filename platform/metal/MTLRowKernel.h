@@ -412,11 +412,26 @@ private:
             // Where every pixel's upper x-neighbour is the next texel of the row (no
             // clamp at either end), both x-neighbours come in one 32-byte load that
             // stays inside the row; a block with a clamped lane takes the corner path.
-            i32x8 apart = step[0] ^ m_strides[0];
-            apart |= __builtin_shufflevector(apart, apart, 4, 5, 6, 7, 0, 1, 2, 3);
-            apart |= __builtin_shufflevector(apart, apart, 2, 3, 0, 1, 6, 7, 4, 5);
-            apart |= __builtin_shufflevector(apart, apart, 1, 0, 3, 2, 5, 4, 7, 6);
-            if (apart[0] == 0) {
+            // Where, besides, every upper y- and z-neighbour is a whole row and
+            // image on (no clamp at the top faces), the four rows of a pixel sit
+            // at fixed distances from its base: one offset per pixel, not four.
+            const i32x8 alongX = step[0] ^ m_strides[0];
+            if (none(alongX | (step[1] ^ m_strides[1]) | (step[2] ^ m_strides[2]))) {
+                alignas(32) int offsets[kBlock];
+                std::memcpy(offsets, &base, sizeof offsets);
+                asm("" : "+m"(offsets));
+                const std::ptrdiff_t strides[4] = {0, m_strides[1], m_strides[2], std::ptrdiff_t(m_strides[1]) + m_strides[2]};
+                const f32x8 g = 1.0f - f[0];
+                const f32x8 gf[2] = {__builtin_shufflevector(g, f[0], 0, 1, 2, 3, 8, 9, 10, 11),
+                                     __builtin_shufflevector(g, f[0], 4, 5, 6, 7, 12, 13, 14, 15)};
+                blendFixedPair<0>(offsets, strides, gf, f, v[0]);
+                blendFixedPair<1>(offsets, strides, gf, f, v[1]);
+                blendFixedPair<2>(offsets, strides, gf, f, v[2]);
+                blendFixedPair<3>(offsets, strides, gf, f, v[3]);
+                mtl::rows::detail::planar(v[0], v[1], v[2], v[3], out);
+                return;
+            }
+            if (none(alongX)) {
                 RowTaps k;
                 const i32x8 rows[4] = {base, base + step[1], base + step[2], base + step[1] + step[2]};
                 std::memcpy(k.row, rows, sizeof rows);
@@ -469,19 +484,61 @@ private:
     template <int I> void blendRowPair(const RowTaps& k, const f32x8 (&f)[3], f32x8& out) const {
         blendLerps<I>(f, [&](int y, int z, f32x8& lower, f32x8& upper) { rowPair<I>(k, 2 * z + y, lower, upper); }, out);
     }
+    // As blendRowPair, with row r of pixel i at its base offset plus stride[r],
+    // and each 32-byte load multiplied at once by its pixel's x weights (1 - fx
+    // on the lower neighbour, fx on the upper; `gf` holds them for pixels 0-3
+    // and 4-7): the two halves of the products then sum to the lerp along x,
+    // the same products and the same sum as lerp8.
+    template <int I>
+    void blendFixedPair(const int (&offsets)[kBlock], const std::ptrdiff_t (&stride)[4], const f32x8 (&gf)[2],
+                        const f32x8 (&f)[3], f32x8& out) const {
+        const unsigned char* lo = m_view.data + offsets[I];
+        const unsigned char* hi = m_view.data + offsets[I + 4];
+        const f32x8 wLo = __builtin_shufflevector(gf[0], gf[0], I, I, I, I, I + 4, I + 4, I + 4, I + 4);
+        const f32x8 wHi = __builtin_shufflevector(gf[1], gf[1], I, I, I, I, I + 4, I + 4, I + 4, I + 4);
+        blendAlongYZ<I>(
+            f,
+            [&](int y, int z, f32x8& alongX) {
+                f32x8 a, b;
+                std::memcpy(&a, lo + stride[2 * z + y], sizeof a);
+                std::memcpy(&b, hi + stride[2 * z + y], sizeof b);
+                a *= wLo;
+                b *= wHi;
+                alongX = __builtin_shufflevector(a, b, 0, 1, 2, 3, 8, 9, 10, 11) +
+                         __builtin_shufflevector(a, b, 4, 5, 6, 7, 12, 13, 14, 15);
+            },
+            out);
+    }
+    // Whether every lane of x is zero.
+    static bool none(const i32x8& lanes) {
+        i32x8 x = lanes;
+        x |= __builtin_shufflevector(x, x, 4, 5, 6, 7, 0, 1, 2, 3);
+        x |= __builtin_shufflevector(x, x, 2, 3, 0, 1, 6, 7, 4, 5);
+        x |= __builtin_shufflevector(x, x, 1, 0, 3, 2, 5, 4, 7, 6);
+        return x[0] == 0;
+    }
     // The lerps of pixels I and I + 4: along x in each (y, z) row of corners
     // (`row` gives the row's lower and upper x-neighbour), then along y, then z.
     template <int I, class Row> static void blendLerps(const f32x8 (&f)[3], const Row& row, f32x8& out) {
         const f32x8 fx = __builtin_shufflevector(f[0], f[0], I, I, I, I, I + 4, I + 4, I + 4, I + 4);
+        blendAlongYZ<I>(
+            f,
+            [&](int y, int z, f32x8& alongX) {
+                f32x8 lower, upper;
+                row(y, z, lower, upper);
+                lerp8(lower, upper, fx, alongX);
+            },
+            out);
+    }
+    // The lerps along y, then z, of the rows `alongX` gives already blended along x.
+    template <int I, class AlongX> static void blendAlongYZ(const f32x8 (&f)[3], const AlongX& alongX, f32x8& out) {
         const f32x8 fy = __builtin_shufflevector(f[1], f[1], I, I, I, I, I + 4, I + 4, I + 4, I + 4);
         const f32x8 fz = __builtin_shufflevector(f[2], f[2], I, I, I, I, I + 4, I + 4, I + 4, I + 4);
         f32x8 plane[2];
         for (int z = 0; z < 2; ++z) {
-            f32x8 c00, c10, c01, c11, row0, row1;
-            row(0, z, c00, c10);
-            row(1, z, c01, c11);
-            lerp8(c00, c10, fx, row0);
-            lerp8(c01, c11, fx, row1);
+            f32x8 row0, row1;
+            alongX(0, z, row0);
+            alongX(1, z, row1);
             lerp8(row0, row1, fy, plane[z]);
         }
         lerp8(plane[0], plane[1], fz, out);

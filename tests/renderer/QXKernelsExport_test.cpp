@@ -48,14 +48,19 @@ void upload(Texture& t, const std::vector<float>& rgba) {
     }
 }
 
-// Values of every kind: specials, negatives, values past 1, a ramp across 0..1.
+// Values of every kind: specials, negatives, values past 1, a ramp across 0..1;
+// every fourth row only colours below 1, so that whole blocks take the lookup's
+// paths for blocks where no pixel's upper neighbour is clamped.
 std::shared_ptr<Texture> image(PixelFormat format, std::size_t w, std::size_t h) {
     std::vector<float> data(w * h * 4);
     std::mt19937 random(11);
-    std::uniform_real_distribution<float> around(-0.25f, 1.25f);
+    std::uniform_real_distribution<float> around(-0.25f, 1.25f), inside(0.0f, 0.96f);
     const float special[] = {std::nanf(""), -INFINITY, INFINITY, -0.0f, 0.0f, 1.0f, 1e-40f, -3.0f, 65504.0f, 0.999f};
     for (std::size_t i = 0; i < data.size(); ++i)
-        data[i] = i % 5 == 2 ? special[(i / 5) % 10] : i % 5 == 4 ? float(i % 997) / 996.0f : around(random);
+        data[i] = i / (w * 4) % 4 == 1 ? inside(random)
+                  : i % 5 == 2    ? special[(i / 5) % 10]
+                  : i % 5 == 4    ? float(i % 997) / 996.0f
+                                  : around(random);
     auto t = makeTexture(format, w, h);
     upload(*t, data);
     return t;

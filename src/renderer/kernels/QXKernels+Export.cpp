@@ -34,7 +34,8 @@ void qxLUTExportKernel(pixels<access::read> source, texture3d<float, access::sam
         coordinate(p.r);
         coordinate(p.g);
         coordinate(p.b);
-        lattice.sample(p.r, p.g, p.b, p);
+        // Saturated and mapped inside the lattice: the lookup for held coordinates.
+        lattice.sampleHeld(p.r, p.g, p.b, p);
         p.a = alpha;
         destination.store(p, x, span.y, count);
     });
