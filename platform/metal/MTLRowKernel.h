@@ -399,25 +399,42 @@ private:
     // same operations in the same order as `blendAny`, lane by lane (pixels I and
     // I + 4 share a register, the pairing of `planar`).
     template <bool Held> void sampleNarrow(const f32x8 (&p)[3], Pixels8& out) const {
-        i32x8 base = {}, step[3];
+        i32x8 base = {}, lower[3], upper[3];
         f32x8 f[3];
         for (int a = 0; a < 3; ++a) {
-            i32x8 i0, i1;
-            if (Held) heldTaps(p[a], a, f[a], i0, i1);
-            else axisTaps(p[a], a, f[a], i0, i1);
-            base += i0 * m_strides[a];
-            step[a] = (i1 - i0) * m_strides[a];
+            if (Held) heldTaps(p[a], a, f[a], lower[a], upper[a]);
+            else axisTaps(p[a], a, f[a], lower[a], upper[a]);
+            base += lower[a] * m_strides[a];
         }
         f32x8 v[4];
+        if (m_view.format == PixelFormat::RGBA32Float) {
+            // Where every pixel's upper neighbour along each axis is the next texel
+            // (no clamp at either end: the lattice's inside, where nearly every colour
+            // falls), the four (y, z) rows of corners lie at fixed distances from the
+            // lower corner, and each row's two x-neighbours come in one 32-byte load:
+            // one offset per pixel.
+            i32x8 outside = (upper[0] - lower[0]) ^ 1;
+            outside |= (upper[1] - lower[1]) ^ 1;
+            outside |= (upper[2] - lower[2]) ^ 1;
+            if (!anyLaneSet(outside)) {
+                CellTaps k;
+                std::memcpy(k.base, &base, sizeof base);
+                asm("" : "+m"(k));
+                blendCellPair<0>(k, f, v[0]);
+                blendCellPair<1>(k, f, v[1]);
+                blendCellPair<2>(k, f, v[2]);
+                blendCellPair<3>(k, f, v[3]);
+                mtl::rows::detail::planar(v[0], v[1], v[2], v[3], out);
+                return;
+            }
+        }
+        i32x8 step[3];
+        for (int a = 0; a < 3; ++a) step[a] = (upper[a] - lower[a]) * m_strides[a];
         if (m_view.format == PixelFormat::RGBA32Float) {
             // Where every pixel's upper x-neighbour is the next texel of the row (no
             // clamp at either end), both x-neighbours come in one 32-byte load that
             // stays inside the row; a block with a clamped lane takes the corner path.
-            i32x8 apart = step[0] ^ m_strides[0];
-            apart |= __builtin_shufflevector(apart, apart, 4, 5, 6, 7, 0, 1, 2, 3);
-            apart |= __builtin_shufflevector(apart, apart, 2, 3, 0, 1, 6, 7, 4, 5);
-            apart |= __builtin_shufflevector(apart, apart, 1, 0, 3, 2, 5, 4, 7, 6);
-            if (apart[0] == 0) {
+            if (!anyLaneSet(step[0] ^ m_strides[0])) {
                 RowTaps k;
                 const i32x8 rows[4] = {base, base + step[1], base + step[2], base + step[1] + step[2]};
                 std::memcpy(k.row, rows, sizeof rows);
@@ -453,19 +470,44 @@ private:
         alignas(32) int corner[8][kBlock];
     };
 
+    // Whether any lane of x is non-zero.
+    static bool anyLaneSet(const i32x8& lanes) {
+        i32x8 x = lanes;
+        x |= __builtin_shufflevector(x, x, 4, 5, 6, 7, 0, 1, 2, 3);
+        x |= __builtin_shufflevector(x, x, 2, 3, 0, 1, 6, 7, 4, 5);
+        x |= __builtin_shufflevector(x, x, 1, 0, 3, 2, 5, 4, 7, 6);
+        return x[0] != 0;
+    }
+
     // Offsets of the lower x-neighbour in the four (y, z) rows of each pixel,
     // [row][pixel], made 8-wide and read back one by one.
     struct RowTaps {
         alignas(32) int row[4][kBlock];
     };
-    // Both x-neighbours of pixels I and I + 4 in (y, z) row r, from one 32-byte
-    // load per pixel: the lower neighbours in one pair, the upper in the other.
+    // The offset of each pixel's lower corner, when the other corners lie one
+    // texel on along each axis.
+    struct CellTaps {
+        alignas(32) int base[kBlock];
+    };
+    // Both x-neighbours of pixels I and I + 4 from one 32-byte load each at `lo`
+    // and `hi`: the lower neighbours in one pair, the upper in the other.
+    static void rowPairAt(const unsigned char* lo, const unsigned char* hi, f32x8& lower, f32x8& upper) {
+        f32x8 a, b;
+        std::memcpy(&a, lo, sizeof a);
+        std::memcpy(&b, hi, sizeof b);
+        lower = __builtin_shufflevector(a, b, 0, 1, 2, 3, 8, 9, 10, 11);
+        upper = __builtin_shufflevector(a, b, 4, 5, 6, 7, 12, 13, 14, 15);
+    }
+    // Row r = 2 z + y of pixels I and I + 4.
     template <int I> void rowPair(const RowTaps& k, int r, f32x8& lower, f32x8& upper) const {
-        f32x8 lo, hi;
-        std::memcpy(&lo, m_view.data + k.row[r][I], sizeof lo);
-        std::memcpy(&hi, m_view.data + k.row[r][I + 4], sizeof hi);
-        lower = __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 8, 9, 10, 11);
-        upper = __builtin_shufflevector(lo, hi, 4, 5, 6, 7, 12, 13, 14, 15);
+        rowPairAt(m_view.data + k.row[r][I], m_view.data + k.row[r][I + 4], lower, upper);
+    }
+    template <int I> void blendCellPair(const CellTaps& k, const f32x8 (&f)[3], f32x8& out) const {
+        const unsigned char *lo = m_view.data + k.base[I], *hi = m_view.data + k.base[I + 4];
+        blendLerps<I>(f, [&](int y, int z, f32x8& lower, f32x8& upper) {
+            const std::ptrdiff_t at = std::ptrdiff_t(y ? m_strides[1] : 0) + std::ptrdiff_t(z ? m_strides[2] : 0);
+            rowPairAt(lo + at, hi + at, lower, upper);
+        }, out);
     }
     template <int I> void blendRowPair(const RowTaps& k, const f32x8 (&f)[3], f32x8& out) const {
         blendLerps<I>(f, [&](int y, int z, f32x8& lower, f32x8& upper) { rowPair<I>(k, 2 * z + y, lower, upper); }, out);

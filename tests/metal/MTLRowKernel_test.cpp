@@ -290,6 +290,21 @@ TEST_F(MTLRowKernel, LatticeLookupMatchesTheSamplerAtAnyCoordinate) {
         EXPECT_EQ(output("qxRowTestSampleHeldRows", src, PixelFormat::RGBA32Float, lut),
                   output("qxRowTestSampleHeldPixels", src, PixelFormat::RGBA32Float, lut));
     }
+    // Every lane of each full block inside the lattice (no neighbour clamped
+    // along any axis, the usual case of a graded frame): a path of its own.
+    auto inside = qxtest::makeTexture(PixelFormat::RGBA32Float, 45, 4);
+    std::vector<float> values(45 * 4 * 4);
+    std::mt19937 random(11);
+    std::uniform_real_distribution<float> within(0.15f, 0.85f);
+    for (float& v : values) v = within(random);
+    qxtest::upload(*inside, values);
+    for (PixelFormat latticeFormat : {PixelFormat::RGBA32Float, PixelFormat::RGBA16Float}) {
+        const auto lut = lattice(latticeFormat, 5);
+        EXPECT_EQ(output("qxRowTestSampleRows", inside, PixelFormat::RGBA32Float, lut),
+                  output("qxRowTestSamplePixels", inside, PixelFormat::RGBA32Float, lut));
+        EXPECT_EQ(output("qxRowTestSampleHeldRows", inside, PixelFormat::RGBA32Float, lut),
+                  output("qxRowTestSampleHeldPixels", inside, PixelFormat::RGBA32Float, lut));
+    }
     // A lattice of another format takes the general path (texel by texel).
     auto bytes = qxtest::makeTexture(PixelFormat::RGBA8Unorm, 5, 4, 3);
     std::vector<unsigned char> texels(5 * 4 * 3 * 4);
