@@ -420,11 +420,8 @@ private:
                 CellTaps k;
                 std::memcpy(k.base, &base, sizeof base);
                 asm("" : "+m"(k));
-                blendCellPair<0>(k, f, v[0]);
-                blendCellPair<1>(k, f, v[1]);
-                blendCellPair<2>(k, f, v[2]);
-                blendCellPair<3>(k, f, v[3]);
-                mtl::rows::detail::planar(v[0], v[1], v[2], v[3], out);
+                const std::ptrdiff_t row = m_strides[1], slice = m_strides[2];
+                blendRows(f, out, [&](int i, int r) { return k.base[i] + (r & 1 ? row : 0) + (r & 2 ? slice : 0); });
                 return;
             }
         }
@@ -439,11 +436,7 @@ private:
                 const i32x8 rows[4] = {base, base + step[1], base + step[2], base + step[1] + step[2]};
                 std::memcpy(k.row, rows, sizeof rows);
                 asm("" : "+m"(k));
-                blendRowPair<0>(k, f, v[0]);
-                blendRowPair<1>(k, f, v[1]);
-                blendRowPair<2>(k, f, v[2]);
-                blendRowPair<3>(k, f, v[3]);
-                mtl::rows::detail::planar(v[0], v[1], v[2], v[3], out);
+                blendRows(f, out, [&](int i, int r) { return std::ptrdiff_t(k.row[r][i]); });
                 return;
             }
         }
@@ -498,19 +491,20 @@ private:
         lower = __builtin_shufflevector(a, b, 0, 1, 2, 3, 8, 9, 10, 11);
         upper = __builtin_shufflevector(a, b, 4, 5, 6, 7, 12, 13, 14, 15);
     }
-    // Row r = 2 z + y of pixels I and I + 4.
-    template <int I> void rowPair(const RowTaps& k, int r, f32x8& lower, f32x8& upper) const {
-        rowPairAt(m_view.data + k.row[r][I], m_view.data + k.row[r][I + 4], lower, upper);
+    // The block from its (y, z) rows of corners: rowAt(i, r) is the offset of
+    // pixel i's lower x-neighbour in row r = 2 z + y.
+    template <class RowAt> void blendRows(const f32x8 (&f)[3], Pixels8& out, const RowAt& rowAt) const {
+        f32x8 v[4];
+        blendRowPair<0>(f, rowAt, v[0]);
+        blendRowPair<1>(f, rowAt, v[1]);
+        blendRowPair<2>(f, rowAt, v[2]);
+        blendRowPair<3>(f, rowAt, v[3]);
+        mtl::rows::detail::planar(v[0], v[1], v[2], v[3], out);
     }
-    template <int I> void blendCellPair(const CellTaps& k, const f32x8 (&f)[3], f32x8& out) const {
-        const unsigned char *lo = m_view.data + k.base[I], *hi = m_view.data + k.base[I + 4];
+    template <int I, class RowAt> void blendRowPair(const f32x8 (&f)[3], const RowAt& rowAt, f32x8& out) const {
         blendLerps<I>(f, [&](int y, int z, f32x8& lower, f32x8& upper) {
-            const std::ptrdiff_t at = std::ptrdiff_t(y ? m_strides[1] : 0) + std::ptrdiff_t(z ? m_strides[2] : 0);
-            rowPairAt(lo + at, hi + at, lower, upper);
+            rowPairAt(m_view.data + rowAt(I, 2 * z + y), m_view.data + rowAt(I + 4, 2 * z + y), lower, upper);
         }, out);
-    }
-    template <int I> void blendRowPair(const RowTaps& k, const f32x8 (&f)[3], f32x8& out) const {
-        blendLerps<I>(f, [&](int y, int z, f32x8& lower, f32x8& upper) { rowPair<I>(k, 2 * z + y, lower, upper); }, out);
     }
     // The lerps of pixels I and I + 4: along x in each (y, z) row of corners
     // (`row` gives the row's lower and upper x-neighbour), then along y, then z.
