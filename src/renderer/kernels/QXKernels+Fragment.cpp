@@ -311,13 +311,37 @@ void spiderBlocks(Pixels8* const (&p)[K], const uint (&n)[K], const float* sampl
     }
 }
 
-// The spider warp of one block's first n pixels, and of two blocks at once.
-void spider(Pixels8& p, uint n, const float* samples, const QXSpiderCounts& counts, float mix) {
+// The spider warp of one block's first n pixels, and of two blocks at once,
+// each compiled once per instruction set and called per block or pair (the call
+// costs nothing beside the warp) rather than inlined at every place it runs.
+[[gnu::noinline]] void spiderPortable(Pixels8& p, uint n, const float* samples, const QXSpiderCounts& counts,
+                                      float mix) {
     spiderBlocks<1>({&p}, {n}, samples, counts, mix);
 }
-void spiderPair(Pixels8& p0, uint n0, Pixels8& p1, uint n1, const float* samples, const QXSpiderCounts& counts,
-                float mix) {
+[[gnu::noinline, gnu::target("avx2,fma,f16c"), gnu::flatten]] void spiderFast(Pixels8& p, uint n,
+                                                                              const float* samples,
+                                                                              const QXSpiderCounts& counts,
+                                                                              float mix) {
+    spiderBlocks<1>({&p}, {n}, samples, counts, mix);
+}
+[[gnu::noinline]] void spiderPairPortable(Pixels8& p0, uint n0, Pixels8& p1, uint n1, const float* samples,
+                                          const QXSpiderCounts& counts, float mix) {
     spiderBlocks<2>({&p0, &p1}, {n0, n1}, samples, counts, mix);
+}
+[[gnu::noinline, gnu::target("avx2,fma,f16c"), gnu::flatten]] void spiderPairFast(Pixels8& p0, uint n0, Pixels8& p1,
+                                                                                  uint n1, const float* samples,
+                                                                                  const QXSpiderCounts& counts,
+                                                                                  float mix) {
+    spiderBlocks<2>({&p0, &p1}, {n0, n1}, samples, counts, mix);
+}
+void spider(bool fast, Pixels8& p, uint n, const float* samples, const QXSpiderCounts& counts, float mix) {
+    if (fast) spiderFast(p, n, samples, counts, mix);
+    else spiderPortable(p, n, samples, counts, mix);
+}
+void spiderPair(bool fast, Pixels8& p0, uint n0, Pixels8& p1, uint n1, const float* samples,
+                const QXSpiderCounts& counts, float mix) {
+    if (fast) spiderPairFast(p0, n0, p1, n1, samples, counts, mix);
+    else spiderPairPortable(p0, n0, p1, n1, samples, counts, mix);
 }
 
 using LUTList = const texture3d<float>* const[QXBaseLUTCount];
@@ -802,7 +826,7 @@ bool gradeBlock(const Grade& g, const QXUniforms& u, Pixels8& p, const Pixels8& 
     }
     if (!plan.spider) return false;
     if (g.pairedSpider) return true;
-    stage(tools.spider, [&] { spider(p, n, samples, counts, plan.spiderMix); });
+    stage(tools.spider, [&] { spider(g.fast, p, n, samples, counts, plan.spiderMix); });
     return false;
 }
 
@@ -914,15 +938,15 @@ inline void shadeRow(const Draw& d) {
             held.p = p, held.x = x, held.n = n, held.warp = warp, held.held = true;
             return;
         }
-        if (held.warp && warp) spiderPair(held.p, held.n, p, n, samples, counts, mix);
-        else if (held.warp) spider(held.p, held.n, samples, counts, mix);
-        else if (warp) spider(p, n, samples, counts, mix);
+        if (held.warp && warp) spiderPair(g.fast, held.p, held.n, p, n, samples, counts, mix);
+        else if (held.warp) spider(g.fast, held.p, held.n, samples, counts, mix);
+        else if (warp) spider(g.fast, p, n, samples, counts, mix);
         finish(held.p, held.x, held.n);
         finish(p, x, n);
         held.held = false;
     });
     if (held.held) {
-        if (held.warp) spider(held.p, held.n, samples, counts, mix);
+        if (held.warp) spider(g.fast, held.p, held.n, samples, counts, mix);
         finish(held.p, held.x, held.n);
     }
 }
