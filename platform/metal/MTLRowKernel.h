@@ -398,16 +398,16 @@ private:
     // same operations in the same order as `blendAny`, lane by lane (pixels I and
     // I + 4 share a register, the pairing of `planar`).
     template <bool Held> void sampleNarrow(const f32x8 (&p)[3], Pixels8& out) const {
-        i32x8 base = {}, step[3];
+        i32x8 base = {}, lower[3], upper[3];
         f32x8 f[3];
         for (int a = 0; a < 3; ++a) {
-            i32x8 i0, i1;
-            if (Held) heldTaps(p[a], a, f[a], i0, i1);
-            else axisTaps(p[a], a, f[a], i0, i1);
-            base += i0 * m_strides[a];
-            step[a] = (i1 - i0) * m_strides[a];
+            if (Held) heldTaps(p[a], a, f[a], lower[a], upper[a]);
+            else axisTaps(p[a], a, f[a], lower[a], upper[a]);
+            base += lower[a] * m_strides[a];
         }
         f32x8 v[4];
+        i32x8 step[3];
+        for (int a = 0; a < 3; ++a) step[a] = (upper[a] - lower[a]) * m_strides[a];
         if (m_view.format == PixelFormat::RGBA32Float) {
             // Where every pixel's upper x-neighbour is the next texel of the row (no
             // clamp at either end), both x-neighbours come in one 32-byte load that
@@ -436,11 +436,7 @@ private:
                 const i32x8 rows[4] = {base, base + step[1], base + step[2], base + step[1] + step[2]};
                 std::memcpy(k.row, rows, sizeof rows);
                 asm("" : "+m"(k));
-                blendRowPair<0>(k, f, v[0]);
-                blendRowPair<1>(k, f, v[1]);
-                blendRowPair<2>(k, f, v[2]);
-                blendRowPair<3>(k, f, v[3]);
-                mtl::rows::detail::planar(v[0], v[1], v[2], v[3], out);
+                blendRows(f, out, [&](int i, int r) { return std::ptrdiff_t(k.row[r][i]); });
                 return;
             }
         }
@@ -472,17 +468,29 @@ private:
     struct RowTaps {
         alignas(32) int row[4][kBlock];
     };
-    // Both x-neighbours of pixels I and I + 4 in (y, z) row r, from one 32-byte
-    // load per pixel: the lower neighbours in one pair, the upper in the other.
-    template <int I> void rowPair(const RowTaps& k, int r, f32x8& lower, f32x8& upper) const {
-        f32x8 lo, hi;
-        std::memcpy(&lo, m_view.data + k.row[r][I], sizeof lo);
-        std::memcpy(&hi, m_view.data + k.row[r][I + 4], sizeof hi);
-        lower = __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 8, 9, 10, 11);
-        upper = __builtin_shufflevector(lo, hi, 4, 5, 6, 7, 12, 13, 14, 15);
+    // Both x-neighbours of pixels I and I + 4 from one 32-byte load each at `lo`
+    // and `hi`: the lower neighbours in one pair, the upper in the other.
+    static void rowPairAt(const unsigned char* lo, const unsigned char* hi, f32x8& lower, f32x8& upper) {
+        f32x8 a, b;
+        std::memcpy(&a, lo, sizeof a);
+        std::memcpy(&b, hi, sizeof b);
+        lower = __builtin_shufflevector(a, b, 0, 1, 2, 3, 8, 9, 10, 11);
+        upper = __builtin_shufflevector(a, b, 4, 5, 6, 7, 12, 13, 14, 15);
     }
-    template <int I> void blendRowPair(const RowTaps& k, const f32x8 (&f)[3], f32x8& out) const {
-        blendLerps<I>(f, [&](int y, int z, f32x8& lower, f32x8& upper) { rowPair<I>(k, 2 * z + y, lower, upper); }, out);
+    // The block from its (y, z) rows of corners: rowAt(i, r) is the offset of
+    // pixel i's lower x-neighbour in row r = 2 z + y.
+    template <class RowAt> void blendRows(const f32x8 (&f)[3], Pixels8& out, const RowAt& rowAt) const {
+        f32x8 v[4];
+        blendRowPair<0>(f, rowAt, v[0]);
+        blendRowPair<1>(f, rowAt, v[1]);
+        blendRowPair<2>(f, rowAt, v[2]);
+        blendRowPair<3>(f, rowAt, v[3]);
+        mtl::rows::detail::planar(v[0], v[1], v[2], v[3], out);
+    }
+    template <int I, class RowAt> void blendRowPair(const f32x8 (&f)[3], const RowAt& rowAt, f32x8& out) const {
+        blendLerps<I>(f, [&](int y, int z, f32x8& lower, f32x8& upper) {
+            rowPairAt(m_view.data + rowAt(I, 2 * z + y), m_view.data + rowAt(I + 4, 2 * z + y), lower, upper);
+        }, out);
     }
     // As blendRowPair, with row r of pixel i at its base offset plus stride[r],
     // and each 32-byte load multiplied at once by its pixel's x weights (1 - fx

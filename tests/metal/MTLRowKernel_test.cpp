@@ -282,14 +282,23 @@ TEST_F(MTLRowKernel, LatticeLookupMatchesTheSamplerAtAnyCoordinate) {
     std::vector<float> extra(45 * 4);
     for (std::size_t i = 0; i < extra.size(); ++i) extra[i] = float(int(i % 11) - 2) / 8.0f;  // exact lattice steps
     src->replaceRegion(Region::make2D(0, 19, 45, 1), 0, extra.data(), 45 * 16);
-    for (PixelFormat latticeFormat : {PixelFormat::RGBA32Float, PixelFormat::RGBA16Float}) {
-        const auto lut = lattice(latticeFormat, 5);
-        EXPECT_EQ(output("qxRowTestSampleRows", src, PixelFormat::RGBA32Float, lut),
-                  output("qxRowTestSamplePixels", src, PixelFormat::RGBA32Float, lut));
-        // Held to [0, 1]: below the first texel centre, past the last, and on both ends.
-        EXPECT_EQ(output("qxRowTestSampleHeldRows", src, PixelFormat::RGBA32Float, lut),
-                  output("qxRowTestSampleHeldPixels", src, PixelFormat::RGBA32Float, lut));
-    }
+    // And every lane of each full block inside the lattice (no neighbour clamped
+    // along any axis, the usual case of a graded frame): a path of its own.
+    auto inside = qxtest::makeTexture(PixelFormat::RGBA32Float, 45, 4);
+    std::vector<float> values(45 * 4 * 4);
+    std::mt19937 random(11);
+    std::uniform_real_distribution<float> within(0.15f, 0.85f);
+    for (float& v : values) v = within(random);
+    qxtest::upload(*inside, values);
+    for (const auto& from : {src, inside})
+        for (PixelFormat latticeFormat : {PixelFormat::RGBA32Float, PixelFormat::RGBA16Float}) {
+            const auto lut = lattice(latticeFormat, 5);
+            EXPECT_EQ(output("qxRowTestSampleRows", from, PixelFormat::RGBA32Float, lut),
+                      output("qxRowTestSamplePixels", from, PixelFormat::RGBA32Float, lut));
+            // Held to [0, 1]: below the first texel centre, past the last, and on both ends.
+            EXPECT_EQ(output("qxRowTestSampleHeldRows", from, PixelFormat::RGBA32Float, lut),
+                      output("qxRowTestSampleHeldPixels", from, PixelFormat::RGBA32Float, lut));
+        }
     // A lattice of another format takes the general path (texel by texel).
     auto bytes = qxtest::makeTexture(PixelFormat::RGBA8Unorm, 5, 4, 3);
     std::vector<unsigned char> texels(5 * 4 * 3 * 4);

@@ -189,101 +189,151 @@ inline void nodeOffsets(const float* samples, const int (&node)[rows::kBlock], f
     v = __builtin_shufflevector(a, b, 1, 3, 9, 11, 5, 7, 13, 15);
 }
 
-// The spider warp of a block through the mesh offsets (pairs in node order,
-// centre last), mixed with the colour by `mix`: the colour's HSV hue and
-// saturation place it on the disc (angle 2 pi h, radius S / 2), the bilinear
-// blend of the four nodes around (h x hues, clamp(S) x rings) moves it, and the
-// moved point's angle and twice its radius are the new hue and (unclamped)
-// saturation at the same value V. Left as they came: V <= 1e-8, a non-finite
-// disc position, a zero offset; a point moved onto the centre gives grey.
-inline void spider(Pixels8& p, uint n, const float* samples, const QXSpiderCounts& counts, float mix) {
+// The spider warp of K blocks (p[j] with n[j] valid pixels) through the mesh
+// offsets (pairs in node order, centre last), mixed with the colour by `mix`:
+// the colour's HSV hue and saturation place it on the disc (angle 2 pi h, radius
+// S / 2), the bilinear blend of the four nodes around (h x hues, clamp(S) x
+// rings) moves it, and the moved point's angle and twice its radius are the new
+// hue and (unclamped) saturation at the same value V. Left as they came: V <=
+// 1e-8, a non-finite disc position, a zero offset; a point moved onto the centre
+// gives grey.
+// The warp is a long chain of dependent steps; with two blocks, each step runs on
+// both before the next, so that the processor has two independent chains to work
+// on where one would wait on each step's latency. Each lane's operations are the
+// same whatever K: the same bits.
+template <int K>
+inline void spiderBlocks(Pixels8* const (&p)[K], const uint (&n)[K], const float* samples, const QXSpiderCounts& counts,
+                  float mix) {
     using rows::i32x8;
-    const f32x8 r = p.r, g = p.g, b = p.b;
-    f32x8 v = g > r ? g : r;
-    v = b > v ? b : v;
-    f32x8 low = g < r ? g : r;
-    low = b < low ? b : low;
-    const f32x8 c = v - low;
-    // The sector's numerator is chosen before the one division (each lane's
-    // quotient is the one its sector divides out).
-    const i32x8 atRed = v == r, atGreen = v == g;
-    const f32x8 q = (atRed ? g - b : (atGreen ? b - r : r - g)) / c;
-    f32x8 h = atRed ? q : q + (atGreen ? f32x8{} + 2.0f : f32x8{} + 4.0f);
-    h = h / 6.0f;
-    h = h < 0.0f ? h + 1.0f : h;
-    h = c > 1e-8f ? h : f32x8{};
-    const f32x8 s = c / v;
-    const f32x8 o = h * float(counts.hues);
-    f32x8 ring = s < 0.0f ? f32x8{} : (s > 1.0f ? f32x8{} + 1.0f : s);
-    ring = ring * float(counts.rings);
-    const i32x8 finite = (o - o) == f32x8{} && (ring - ring) == f32x8{};
-    i32x8 keep = !(v > 1e-8f) || !finite;
-
-    // The offsets: the bilinear blend of four nodes per pixel, 8-wide but for the
-    // node loads (lane by lane). Lanes left as they came look at node 0 and the
-    // centre, valid whatever their colour, and keep a zero offset.
-    // 0 <= o <= hues and 0 <= ring <= rings: the spokes wrap by one subtraction.
+    struct Lane {
+        f32x8 r, g, b, v, s, h, du, dv;
+        i32x8 keep;
+        bool any;
+    } w[K];
     const int hues = counts.hues, rings = counts.rings, centre = hues * rings;
-    const f32x8 at = keep ? f32x8{} : o, across = keep ? f32x8{} : ring;
-    f32x8 o0 = at, r0 = across;
-    rows::floorInPlace(o0);
-    rows::floorInPlace(r0);
-    const f32x8 fo = at - o0, fr = across - r0;
-    i32x8 spokes[2] = {__builtin_convertvector(o0, i32x8), __builtin_convertvector(o0, i32x8) + 1};
-    for (i32x8& spoke : spokes) spoke = spoke >= hues ? spoke - hues : spoke;
-    const i32x8 k0 = __builtin_convertvector(r0, i32x8);
-    alignas(32) int nodes[4][rows::kBlock];
-    f32x8 weights[4];
-    for (int dh = 0; dh < 2; ++dh)
-        for (int dr = 0; dr < 2; ++dr) {
-            const i32x8 k = k0 + dr;
-            const i32x8 node = k >= 1 ? spokes[dh] * rings + (k < rings ? k : rings) - 1 : i32x8{} + centre;
-            std::memcpy(nodes[2 * dh + dr], &node, sizeof node);
-            weights[2 * dh + dr] = (dh ? fo : 1.0f - fo) * (dr ? fr : 1.0f - fr);
-        }
-    f32x8 du{}, dv{};
-    for (int corner = 0; corner < 4; ++corner) {
-        f32x8 nu, nv;
-        nodeOffsets(samples, nodes[corner], nu, nv);
-        du = du + weights[corner] * nu;
-        dv = dv + weights[corner] * nv;
+    for (int j = 0; j < K; ++j) {
+        Lane& l = w[j];
+        const f32x8 r = l.r = p[j]->r, g = l.g = p[j]->g, b = l.b = p[j]->b;
+        f32x8 v = g > r ? g : r;
+        v = b > v ? b : v;
+        f32x8 low = g < r ? g : r;
+        low = b < low ? b : low;
+        const f32x8 c = v - low;
+        // The sector's numerator is chosen before the one division (each lane's
+        // quotient is the one its sector divides out).
+        const i32x8 atRed = v == r, atGreen = v == g;
+        const f32x8 q = (atRed ? g - b : (atGreen ? b - r : r - g)) / c;
+        f32x8 h = atRed ? q : q + (atGreen ? f32x8{} + 2.0f : f32x8{} + 4.0f);
+        h = h / 6.0f;
+        h = h < 0.0f ? h + 1.0f : h;
+        l.h = c > 1e-8f ? h : f32x8{};
+        l.v = v;
+        l.s = c / v;
     }
-    du = keep ? f32x8{} : du;
-    dv = keep ? f32x8{} : dv;
-    keep = keep || (du == 0.0f && dv == 0.0f);
-    if (!anyLane(~keep, n)) return;
+    for (int j = 0; j < K; ++j) {
+        Lane& l = w[j];
+        const f32x8 o = l.h * float(counts.hues);
+        f32x8 ring = l.s < 0.0f ? f32x8{} : (l.s > 1.0f ? f32x8{} + 1.0f : l.s);
+        ring = ring * float(counts.rings);
+        const i32x8 finite = (o - o) == f32x8{} && (ring - ring) == f32x8{};
+        const i32x8 lane = {0, 1, 2, 3, 4, 5, 6, 7};
+        l.keep = lane >= int(n[j]) || !(l.v > 1e-8f) || !finite;
 
-    const f32x8 half = keep ? f32x8{} : s * 0.5f;
-    f32x8 sine, cosine;
-    sinCosTurns(keep ? f32x8{} : h, sine, cosine);
-    const f32x8 x = half * cosine + du, y = half * sine + dv;
-    const f32x8 d = x * x + y * y;
-    const i32x8 grey = d < 1e-16f;
-    f32x8 hue;
-    atan2Turns(grey ? f32x8{} + 1.0f : y, grey ? f32x8{} + 1.0f : x, hue);
-    f32x8 root = d;
-    qx::base::stageSqrt(root);
-    const f32x8 sat = 2.0f * root;
-    // Six-sector HSV with value v and saturation sat.
-    const f32x8 sector6 = hue * 6.0f;
-    f32x8 sector = sector6;
-    rows::floorInPlace(sector);
-    const f32x8 f = sector6 - sector;
-    const f32x8 P = v * (1.0f - sat), Q = v * (1.0f - sat * f), T = v * (1.0f - sat * (1.0f - f));
-    const i32x8 k = __builtin_convertvector(sector, i32x8);
-    f32x8 nr = k == 0 ? v : (k == 1 ? Q : (k == 2 ? P : (k == 3 ? P : (k == 4 ? T : v))));
-    f32x8 ng = k == 0 ? T : (k == 1 ? v : (k == 2 ? v : (k == 3 ? Q : P)));
-    f32x8 nb = k == 0 ? P : (k == 1 ? P : (k == 2 ? T : v));
-    nb = k == 4 ? v : (k >= 5 || k < 0 ? Q : nb);
-    nr = grey ? v : nr, ng = grey ? v : ng, nb = grey ? v : nb;
-    if (mix < 1.0f) {
-        nr = r + (nr - r) * mix;
-        ng = g + (ng - g) * mix;
-        nb = b + (nb - b) * mix;
+        // The offsets: the bilinear blend of four nodes per pixel, 8-wide but for the
+        // node loads (lane by lane). Lanes left as they came look at node 0 and the
+        // centre, valid whatever their colour, and keep a zero offset.
+        // 0 <= o <= hues and 0 <= ring <= rings: the spokes wrap by one subtraction.
+        const f32x8 at = l.keep ? f32x8{} : o, across = l.keep ? f32x8{} : ring;
+        f32x8 o0 = at, r0 = across;
+        rows::floorInPlace(o0);
+        rows::floorInPlace(r0);
+        const f32x8 fo = at - o0, fr = across - r0;
+        i32x8 spokes[2] = {__builtin_convertvector(o0, i32x8), __builtin_convertvector(o0, i32x8) + 1};
+        for (i32x8& spoke : spokes) spoke = spoke >= hues ? spoke - hues : spoke;
+        const i32x8 k0 = __builtin_convertvector(r0, i32x8);
+        alignas(32) int nodes[4][rows::kBlock];
+        f32x8 weights[4];
+        for (int dh = 0; dh < 2; ++dh)
+            for (int dr = 0; dr < 2; ++dr) {
+                const i32x8 k = k0 + dr;
+                const i32x8 node = k >= 1 ? spokes[dh] * rings + (k < rings ? k : rings) - 1 : i32x8{} + centre;
+                std::memcpy(nodes[2 * dh + dr], &node, sizeof node);
+                weights[2 * dh + dr] = (dh ? fo : 1.0f - fo) * (dr ? fr : 1.0f - fr);
+            }
+        f32x8 du{}, dv{};
+        for (int corner = 0; corner < 4; ++corner) {
+            f32x8 nu, nv;
+            nodeOffsets(samples, nodes[corner], nu, nv);
+            du = du + weights[corner] * nu;
+            dv = dv + weights[corner] * nv;
+        }
+        l.du = l.keep ? f32x8{} : du;
+        l.dv = l.keep ? f32x8{} : dv;
+        l.keep = l.keep || (l.du == 0.0f && l.dv == 0.0f);
+        l.any = anyLane(~l.keep, rows::kBlock);
     }
-    p.r = keep ? r : nr;
-    p.g = keep ? g : ng;
-    p.b = keep ? b : nb;
+    f32x8 x[K] = {}, y[K] = {};
+    for (int j = 0; j < K; ++j) {
+        const Lane& l = w[j];
+        if (!l.any) continue;
+        const f32x8 half = l.keep ? f32x8{} : l.s * 0.5f;
+        f32x8 sine, cosine;
+        sinCosTurns(l.keep ? f32x8{} : l.h, sine, cosine);
+        x[j] = half * cosine + l.du, y[j] = half * sine + l.dv;
+    }
+    for (int j = 0; j < K; ++j) {
+        const Lane& l = w[j];
+        if (!l.any) continue;
+        const f32x8 v = l.v;
+        const f32x8 d = x[j] * x[j] + y[j] * y[j];
+        const i32x8 grey = d < 1e-16f;
+        f32x8 hue;
+        atan2Turns(grey ? f32x8{} + 1.0f : y[j], grey ? f32x8{} + 1.0f : x[j], hue);
+        f32x8 root = d;
+        qx::base::stageSqrt(root);
+        const f32x8 sat = 2.0f * root;
+        // Six-sector HSV with value v and saturation sat.
+        const f32x8 sector6 = hue * 6.0f;
+        f32x8 sector = sector6;
+        rows::floorInPlace(sector);
+        const f32x8 f = sector6 - sector;
+        const f32x8 P = v * (1.0f - sat), Q = v * (1.0f - sat * f), T = v * (1.0f - sat * (1.0f - f));
+        const i32x8 k = __builtin_convertvector(sector, i32x8);
+        f32x8 nr = k == 0 ? v : (k == 1 ? Q : (k == 2 ? P : (k == 3 ? P : (k == 4 ? T : v))));
+        f32x8 ng = k == 0 ? T : (k == 1 ? v : (k == 2 ? v : (k == 3 ? Q : P)));
+        f32x8 nb = k == 0 ? P : (k == 1 ? P : (k == 2 ? T : v));
+        nb = k == 4 ? v : (k >= 5 || k < 0 ? Q : nb);
+        nr = grey ? v : nr, ng = grey ? v : ng, nb = grey ? v : nb;
+        if (mix < 1.0f) {
+            nr = l.r + (nr - l.r) * mix;
+            ng = l.g + (ng - l.g) * mix;
+            nb = l.b + (nb - l.b) * mix;
+        }
+        p[j]->r = l.keep ? l.r : nr;
+        p[j]->g = l.keep ? l.g : ng;
+        p[j]->b = l.keep ? l.b : nb;
+    }
+}
+
+// The spider warp of one block's first n pixels, and of two blocks at once,
+// each compiled once per instruction set (QXKernels+BaseStages*.cpp) and called
+// per block or pair (the call costs nothing beside the warp) rather than inlined
+// at every place it runs.
+void spiderPortable(Pixels8& p, uint n, const float* samples, const QXSpiderCounts& counts, float mix);
+[[gnu::target("avx2,fma,f16c")]] void spiderFast(Pixels8& p, uint n, const float* samples,
+                                                 const QXSpiderCounts& counts, float mix);
+void spiderPairPortable(Pixels8& p0, uint n0, Pixels8& p1, uint n1, const float* samples,
+                        const QXSpiderCounts& counts, float mix);
+[[gnu::target("avx2,fma,f16c")]] void spiderPairFast(Pixels8& p0, uint n0, Pixels8& p1, uint n1,
+                                                     const float* samples, const QXSpiderCounts& counts, float mix);
+inline void spider(bool fast, Pixels8& p, uint n, const float* samples, const QXSpiderCounts& counts, float mix) {
+    if (fast) spiderFast(p, n, samples, counts, mix);
+    else spiderPortable(p, n, samples, counts, mix);
+}
+inline void spiderPair(bool fast, Pixels8& p0, uint n0, Pixels8& p1, uint n1, const float* samples,
+                const QXSpiderCounts& counts, float mix) {
+    if (fast) spiderPairFast(p0, n0, p1, n1, samples, counts, mix);
+    else spiderPairPortable(p0, n0, p1, n1, samples, counts, mix);
 }
 
 using LUTList = const texture3d<float>* const[QXBaseLUTCount];
@@ -486,6 +536,9 @@ struct Grade {
     // Above 0: the black-and-white mix, formed from two branches (see gradeBlock);
     // the stage plan then holds black and white at full strength.
     float blackWhiteBranches = 0.0f;
+    // The spider warp is left to the caller, which runs it on two blocks at once
+    // (see spiderPair); not when the spider tool's masks limit it.
+    bool pairedSpider = false;
 };
 
 // Where the masks of a block are read: the pixels' image positions and the
@@ -572,8 +625,9 @@ void stagesPortable(const StagesCall& c);
 
 // The stages of the draw on one block, in stage order: the table stages here,
 // the arithmetic ones through the stage maths at their places between them.
-// `input` is the block as the draw read it.
-inline void gradeBlock(const Grade& g, const QXUniforms& u, Pixels8& p, const Pixels8& input, uint n,
+// `input` is the block as the draw read it. True when the block still needs the
+// spider warp (Grade::pairedSpider).
+inline bool gradeBlock(const Grade& g, const QXUniforms& u, Pixels8& p, const Pixels8& input, uint n,
                 const int (&tx)[8], const int (&ty)[8], const float* samples, const QXSpiderCounts& counts) {
     const QXBaseStagePlan& plan = g.tables;
     const f32x8 noFace = f32x8{} + 1.0f;
@@ -733,9 +787,12 @@ inline void gradeBlock(const Grade& g, const QXUniforms& u, Pixels8& p, const Pi
         // 8 and 9: saturation and vibrance, black and white (its linear mix commutes
         // with skin protection, which is affine in the graded colour).
         arithmetic(8, 9, skin, noFace);
-        if (lookAndSkin()) return;
+        if (lookAndSkin()) return false;
     }
-    if (plan.spider) stage(tools.spider, [&] { spider(p, n, samples, counts, plan.spiderMix); });
+    if (!plan.spider) return false;
+    if (g.pairedSpider) return true;
+    stage(tools.spider, [&] { spider(g.fast, p, n, samples, counts, plan.spiderMix); });
+    return false;
 }
 
 // What a fragment hands the shared body. `first` < 0: every stage. `original`
@@ -813,6 +870,22 @@ inline void shadeRow(const Draw& d) {
         g.divide = source.unpremultiply == 1;
         g.halfWorking = source.halfWorking != 0;
     }
+    g.pairedSpider = g.tables.spider && !(g.masks && g.masks->limits(stageTools().spider));
+    // The stages work on straight colour; the pass hands premultiplied colour on,
+    // as it received it (a transparent pixel leaves as four zeros).
+    auto finish = [&](Pixels8& p, uint x, uint n) {
+        p.r = p.r * p.a;
+        p.g = p.g * p.a;
+        p.b = p.b * p.a;
+        row.store(p, x, n);
+    };
+    // A block waiting for the next one, with which it takes the spider warp.
+    struct Held {
+        Pixels8 p{};
+        uint x = 0, n = 0;
+        bool warp = false, held = false;
+    } held;
+    const float mix = g.tables.spiderMix;
     rows::forEachBlock(row.span(), [&](uint x, uint n) {
         Pixels8 p;
         loadSource(row, src, run, x, n, p);
@@ -821,14 +894,26 @@ inline void shadeRow(const Draw& d) {
         if (g.texels)
             for (uint i = 0; i < n; ++i) texelAt(row, src, run, x + i, tx[i], ty[i]);
         const Pixels8 input = p;
-        gradeBlock(g, u, p, input, n, tx, ty, samples, counts);
-        // The stages work on straight colour; the pass hands premultiplied colour on,
-        // as it received it (a transparent pixel leaves as four zeros).
-        p.r = p.r * p.a;
-        p.g = p.g * p.a;
-        p.b = p.b * p.a;
-        row.store(p, x, n);
+        const bool warp = gradeBlock(g, u, p, input, n, tx, ty, samples, counts);
+        if (!g.pairedSpider) {
+            finish(p, x, n);
+            return;
+        }
+        if (!held.held) {
+            held.p = p, held.x = x, held.n = n, held.warp = warp, held.held = true;
+            return;
+        }
+        if (held.warp && warp) spiderPair(g.fast, held.p, held.n, p, n, samples, counts, mix);
+        else if (held.warp) spider(g.fast, held.p, held.n, samples, counts, mix);
+        else if (warp) spider(g.fast, p, n, samples, counts, mix);
+        finish(held.p, held.x, held.n);
+        finish(p, x, n);
+        held.held = false;
     });
+    if (held.held) {
+        if (held.warp) spider(g.fast, held.p, held.n, samples, counts, mix);
+        finish(held.p, held.x, held.n);
+    }
 }
 
 // The three fragments share one body per instruction set, compiled once for the

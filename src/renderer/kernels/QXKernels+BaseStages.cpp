@@ -1,9 +1,18 @@
 // SPDX-License-Identifier: Apache-2.0
-// The base pass's arithmetic stages in portable form (see QXBaseShade.h).
+// The base pass's arithmetic stages and spider warp in portable form (see
+// QXBaseShade.h).
 #include "renderer/kernels/QXBaseShade.h"
 
 namespace qx::baseshade {
 
 void stagesPortable(const StagesCall& c) { runStages(c); }
+
+void spiderPortable(Pixels8& p, uint n, const float* samples, const QXSpiderCounts& counts, float mix) {
+    spiderBlocks<1>({&p}, {n}, samples, counts, mix);
+}
+void spiderPairPortable(Pixels8& p0, uint n0, Pixels8& p1, uint n1, const float* samples,
+                        const QXSpiderCounts& counts, float mix) {
+    spiderBlocks<2>({&p0, &p1}, {n0, n1}, samples, counts, mix);
+}
 
 }  // namespace qx::baseshade

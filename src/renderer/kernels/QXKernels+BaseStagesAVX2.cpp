@@ -1,10 +1,20 @@
 // SPDX-License-Identifier: Apache-2.0
-// The base pass's arithmetic stages for AVX2 with FMA and F16C (see
-// QXBaseShade.h): the stage maths is inlined into them for that target.
+// The base pass's arithmetic stages and spider warp for AVX2 with FMA and F16C
+// (see QXBaseShade.h): the maths is inlined into them for that target.
 #include "renderer/kernels/QXBaseShade.h"
 
 namespace qx::baseshade {
 
 [[gnu::target("avx2,fma,f16c"), MTL_FLATTEN]] void stagesFast(const StagesCall& c) { runStages(c); }
+
+[[gnu::target("avx2,fma,f16c"), MTL_FLATTEN]] void spiderFast(Pixels8& p, uint n, const float* samples,
+                                                              const QXSpiderCounts& counts, float mix) {
+    spiderBlocks<1>({&p}, {n}, samples, counts, mix);
+}
+[[gnu::target("avx2,fma,f16c"), MTL_FLATTEN]] void spiderPairFast(Pixels8& p0, uint n0, Pixels8& p1, uint n1,
+                                                                  const float* samples, const QXSpiderCounts& counts,
+                                                                  float mix) {
+    spiderBlocks<2>({&p0, &p1}, {n0, n1}, samples, counts, mix);
+}
 
 }  // namespace qx::baseshade
