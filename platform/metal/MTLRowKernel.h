@@ -189,8 +189,16 @@ typedef long long i64x4 __attribute__((vector_size(32)));
     const i64x2 r = i64x2(__builtin_ia32_vcvtps2ph256(p.r, 0)), g = i64x2(__builtin_ia32_vcvtps2ph256(p.g, 0));
     const i64x2 b = i64x2(__builtin_ia32_vcvtps2ph256(p.b, 0)), a = i64x2(__builtin_ia32_vcvtps2ph256(p.a, 0));
     // r | b and g | a: each pair of 128-bit values joined into one 256-bit value.
+#if defined(__clang__)
     const i64x4 rb = __builtin_shufflevector(r, b, 0, 1, 2, 3);
     const i64x4 ga = __builtin_shufflevector(g, a, 0, 1, 2, 3);
+#else
+    // GCC joins with a shuffle that first clears both upper halves; one insert
+    // into the widened lower value is all the join needs.
+    typedef int i32x4 __attribute__((vector_size(16)));
+    const i64x4 rb = i64x4(__builtin_ia32_insert128i256(i64x4(__builtin_ia32_si256_si(i32x4(r))), b, 1));
+    const i64x4 ga = i64x4(__builtin_ia32_insert128i256(i64x4(__builtin_ia32_si256_si(i32x4(g))), a, 1));
+#endif
     const i64x4 q0 = __builtin_shufflevector(rb, ga, 0, 4, 2, 6);  // r0-3 g0-3 | b0-3 a0-3
     const i64x4 q1 = __builtin_shufflevector(rb, ga, 1, 5, 3, 7);  // r4-7 g4-7 | b4-7 a4-7
     const i16x16 w0 = __builtin_shufflevector(i16x16(q0), i16x16(q0), 0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
