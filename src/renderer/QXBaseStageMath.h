@@ -64,6 +64,14 @@ template <class F> inline void clamped01(const F& x, F& out) {
 //     2^t = 1 + t + t^2/2 + ... + t^5/120 (remainder below 2.5e-6 relative),
 //     times 2^n; results below 2^-126.5 are 0 (no subnormals: far below any
 //     code value a stage keeps), from 2^127.5 on +inf; NaN passes through.
+//   stageCbrt(v): the mirrored cube root, sign(v) |v|^(1/3), through the
+//     inverse root y = x^(-1/3) of x = |v| with no division and no log: a seed
+//     from the bit pattern, bits(y) = K - bits(x) / 3 (relative error below
+//     3.5 %), then three Newton steps y <- y (4/3 - (x/3) y^3), each of which
+//     takes an error e to about 2 e^2 (below 1e-9 after the third), and
+//     x^(1/3) = x y^2: within 5e-7 of the true root for every float, subnormals
+//     (scaled by 2^24 first, the root by 2^-8 after) included. 0 stays 0 (-0
+//     gives +0), infinities and NaN pass through.
 // Their constants, one struct per lane type with the same values: the scalar
 // one a compile-time constant, the 8-wide one defined out of line as full
 // vectors, so that a kernel reads each as a memory operand instead of
@@ -72,14 +80,16 @@ template <class F> inline void clamped01(const F& x, F& out) {
 template <class F, class I> struct StagePowConstants {
     F subnormal, subnormalScale, one, log2c7, log2c5, log2c3, log2c1, minusInf;
     F low, high, roundShift, ln2, exp2c5, exp2c4, exp2c3, exp2c2;
-    I mantissa, oneBits, sqrt2Bits, halfStep, bias, subnormalBias, unit;
+    F third, fourThirds, cbrtScale, cbrtUnscale;
+    I mantissa, oneBits, sqrt2Bits, halfStep, bias, subnormalBias, unit, magnitude, cbrtSeed;
 };
 using StagePowConstants1 = StagePowConstants<float, std::int32_t>;
 using StagePowConstants8 = StagePowConstants<f32x8, mtl::fast::i32x8>;
 inline constexpr StagePowConstants1 kStagePow1 = {
     1.17549435e-38f, 8388608.0f, 1.0f, 0.412198583f, 0.577078016f, 0.961796694f, 2.88539008f, -__builtin_inff(),
     -127.0f, 128.0f, 12582912.0f, 0.693147181f, 8.33333333e-3f, 4.16666667e-2f, 0.166666667f, 0.5f,
-    0x007fffff, 0x3f800000, 0x3fb504f3, 0x00800000, 127, 150, 1};
+    1.0f / 3.0f, 4.0f / 3.0f, 16777216.0f, 0.00390625f,
+    0x007fffff, 0x3f800000, 0x3fb504f3, 0x00800000, 127, 150, 1, 0x7fffffff, 0x54a232a0};
 extern const StagePowConstants8 kStagePow8;  // kStagePow1's values in every lane
 template <class F> struct StageLanes {
     using I = mtl::fast::i32x8;
@@ -135,6 +145,32 @@ template <class F> inline void stageExp2(F& x) {
     x = x != x ? x : r;
 }
 
+template <class F> inline void stageCbrt(F& v) {
+    using I = typename StageLanes<F>::I;
+    const auto& k = StageLanes<F>::k();
+    const F x = __builtin_bit_cast(F, __builtin_bit_cast(I, v) & k.magnitude);
+    const I subnormal = x < k.subnormal;
+    const F xs = subnormal ? x * k.cbrtScale : x;
+    // bits / 3 through float: the seed needs no more than float's 24 bits.
+    F third;
+    if constexpr (std::is_same_v<F, float>) third = float(__builtin_bit_cast(I, xs));
+    else third = __builtin_convertvector(__builtin_bit_cast(I, xs), F);
+    third = third * k.third;
+    I seed;
+    if constexpr (std::is_same_v<F, float>) seed = I(third);
+    else seed = __builtin_convertvector(third, I);
+    F y = __builtin_bit_cast(F, k.cbrtSeed - seed);
+    const F x3 = xs * k.third;
+    for (int step = 0; step < 3; ++step) {
+        const F cube = (x3 * y) * (y * y);
+        y = y * (k.fourThirds - cube);
+    }
+    F r = (xs * y) * y;
+    r = subnormal ? r * k.cbrtUnscale : r;
+    r = x - x == F{} ? r : x;  // infinities and NaN pass through
+    v = v < 0.0f ? -r : r;
+}
+
 // The correctly rounded square root, lane by lane (the same bits as std::sqrt):
 // on x86 the packed instruction, four lanes at a time, rather than eight calls.
 inline void stageSqrt(float& x) { x = std::sqrt(x); }
@@ -164,6 +200,8 @@ template <class F> inline void signedPow(F& v, float e) {
     powNonNegative(m, e);
     v = v < 0.0f ? -m : m;
 }
+// Plans (double lanes) keep the power 1/3 through the C library.
+inline void stageCbrt(double& v) { signedPow(v, 1.0f / 3.0f); }
 // Hermite smoothstep of x between e0 and e1 (e0 < e1): 0 below, 1 above.
 template <class F> inline void smoothstep(const F& x, float e0, float e1, F& out) {
     F t = (x - e0) * (1.0f / (e1 - e0));
@@ -181,14 +219,14 @@ template <class F> inline void luma(const F& r, const F& g, const F& b, F& out) 
 }
 
 // OKLab from linear Rec.709 and back (the colour tables' perceptual space), with
-// the published matrices; the cube root is the mirrored power 1/3.
+// the published matrices; the cube root is mirrored (stageCbrt).
 template <class F> inline void linearToOKLab(F& r, F& g, F& b) {
     F l = 0.4122214708f * r + 0.5363325363f * g + 0.0514459929f * b;
     F m = 0.2119034982f * r + 0.6806995451f * g + 0.1073969566f * b;
     F s = 0.0883024619f * r + 0.2817188376f * g + 0.6299787005f * b;
-    signedPow(l, 1.0f / 3.0f);
-    signedPow(m, 1.0f / 3.0f);
-    signedPow(s, 1.0f / 3.0f);
+    stageCbrt(l);
+    stageCbrt(m);
+    stageCbrt(s);
     r = 0.2104542553f * l + 0.7936177850f * m - 0.0040720468f * s;
     g = 1.9779984951f * l - 2.4285922050f * m + 0.4505937099f * s;
     b = 0.0259040371f * l + 0.7827717662f * m - 0.8086757660f * s;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -196,6 +197,44 @@ TEST(QXBaseStageMath, StagePowersAgreeWithPow) {
                 powNonNegative(one, e);
                 const float lane = wide[k];
                 EXPECT_TRUE(std::memcmp(&one, &lane, 4) == 0 || (one != one && lane != lane)) << bases[i + k];
+            }
+        }
+    }
+}
+
+// The OKLab cube root against the C library's in double: within 1e-6 relative
+// on a walk over every binade (subnormals and both signs included), 0 to +0,
+// infinities and NaN through; 8-wide equal to scalar bit for bit.
+TEST(QXBaseStageMath, StageCubeRootAgreesWithCbrt) {
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    std::vector<float> values = {0.0f, -0.0f, inf, -inf, std::numeric_limits<float>::quiet_NaN(), 1.0f, -8.0f,
+                                 27.0f, std::numeric_limits<float>::denorm_min(), 1.17549435e-38f,
+                                 std::numeric_limits<float>::max()};
+    for (std::uint32_t bits = 1; bits < 0x7f800000u; bits += 0x1003f) {
+        float x;
+        std::memcpy(&x, &bits, 4);
+        values.push_back(x);
+        values.push_back(-x);
+    }
+    while (values.size() % 8) values.push_back(0.5f);
+    for (std::size_t i = 0; i < values.size(); i += 8) {
+        f32x8 wide;
+        for (int k = 0; k < 8; ++k) wide[k] = values[i + k];
+        stageCbrt(wide);
+        for (int k = 0; k < 8; ++k) {
+            const float x = values[i + k];
+            float got = x;
+            stageCbrt(got);
+            const float lane = wide[k];
+            EXPECT_TRUE(std::memcmp(&got, &lane, 4) == 0 || (got != got && lane != lane)) << x;
+            if (x != x) {
+                EXPECT_TRUE(got != got);
+            } else if (x == 0.0f) {
+                EXPECT_TRUE(got == 0.0f && !std::signbit(got)) << x;
+            } else if (std::isinf(x)) {
+                EXPECT_EQ(got, x);
+            } else {
+                EXPECT_NEAR(double(got) / std::cbrt(double(x)), 1.0, 1e-6) << x;
             }
         }
     }
