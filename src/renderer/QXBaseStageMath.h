@@ -57,11 +57,13 @@ template <class F> inline void clamped01(const F& x, F& out) {
 // library). They drop what a general log2/exp2 must handle and the stages never
 // need, and stop the series where half precision cannot see the rest:
 //   stageLog2(x), x >= 0, +inf or NaN (callers pass magnitudes): x = m 2^e with m in [sqrt(1/2), sqrt(2)),
-//     s = (m - 1) / (m + 1), log2 m = 2 / ln 2 (s + s^3/3 + s^5/5 + s^7/7);
+//     s = (m - 1) / (m + 1), log2 m = 2 / ln 2 (s + s^3/3 + s^5/5 + s^7/7)
+//     (the series in s^2 summed as two pairs, Estrin's scheme);
 //     remainder below 4e-8 (|s| <= 0.1716). 0 gives -inf, +inf and NaN pass
 //     through.
 //   stageExp2(x): n = round(x) held to -127..128, t = (x - n) ln 2,
-//     2^t = 1 + t + t^2/2 + ... + t^5/120 (remainder below 2.5e-6 relative),
+//     2^t = 1 + t + t^2/2 + ... + t^5/120 (remainder below 2.5e-6 relative;
+//     summed in pairs of terms, Estrin's scheme),
 //     times 2^n; results below 2^-126.5 are 0 (no subnormals: far below any
 //     code value a stage keeps), from 2^127.5 on +inf; NaN passes through.
 //   stageCbrt(v): the mirrored cube root, sign(v) |v|^(1/3), through the
@@ -113,10 +115,11 @@ template <class F> inline void stageLog2(F& x) {
     mBits = high ? mBits - k.halfStep : mBits;
     e = high ? e + k.unit : e;
     const F m = __builtin_bit_cast(F, mBits);
-    const F s = (m - k.one) / (m + k.one), s2 = s * s;
-    F p = s2 * k.log2c7 + k.log2c5;  // 2 / (7 ln 2), 2 / (5 ln 2)
-    p = p * s2 + k.log2c3;           // 2 / (3 ln 2)
-    p = p * s2 + k.log2c1;           // 2 / ln 2
+    const F s = (m - k.one) / (m + k.one), s2 = s * s, s4 = s2 * s2;
+    // The two halves side by side, then joined: a shorter chain than term after term.
+    const F p57 = s2 * k.log2c7 + k.log2c5;  // 2 / (7 ln 2), 2 / (5 ln 2)
+    const F p13 = s2 * k.log2c3 + k.log2c1;  // 2 / (3 ln 2), 2 / ln 2
+    const F p = p13 + s4 * p57;
     F ef;
     if constexpr (std::is_same_v<F, float>) ef = float(e);
     else ef = __builtin_convertvector(e, F);
@@ -131,12 +134,10 @@ template <class F> inline void stageExp2(F& x) {
     const F lo = x > k.low ? x : k.low;
     const F c = lo < k.high ? lo : k.high;
     const F n = (c + k.roundShift) - k.roundShift;  // round to nearest even, |c| <= 128
-    const F t = (c - n) * k.ln2;
-    F p = t * k.exp2c5 + k.exp2c4;  // 1/5!, 1/4!
-    p = p * t + k.exp2c3;
-    p = p * t + k.exp2c2;
-    p = p * t + k.one;
-    p = p * t + k.one;
+    const F t = (c - n) * k.ln2, t2 = t * t;
+    // (1 + t) + t^2 ((1/2! + t/3!) + t^2 (1/4! + t/5!)): the pairs side by side.
+    const F p01 = t + k.one, p23 = t * k.exp2c3 + k.exp2c2, p45 = t * k.exp2c5 + k.exp2c4;
+    const F p = p01 + t2 * (p23 + t2 * p45);
     I ni;
     if constexpr (std::is_same_v<F, float>) ni = I(n);
     else ni = __builtin_convertvector(n, I);
