@@ -6,6 +6,7 @@
 namespace qx::baseshade {
 
 void stagesPortable(const StagesCall& c) { runStages(c); }
+void stagesPairPortable(const StagesCall& a, const StagesCall& b) { runStagesPair(a, b); }
 
 void spiderPortable(Pixels8& p, uint n, const float* samples, const QXSpiderCounts& counts, float mix) {
     spiderBlocks<1>({&p}, {n}, samples, counts, mix);

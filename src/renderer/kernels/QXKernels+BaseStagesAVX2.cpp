@@ -6,6 +6,9 @@
 namespace qx::baseshade {
 
 [[gnu::target("avx2,fma,f16c"), MTL_FLATTEN]] void stagesFast(const StagesCall& c) { runStages(c); }
+[[gnu::target("avx2,fma,f16c"), MTL_FLATTEN]] void stagesPairFast(const StagesCall& a, const StagesCall& b) {
+    runStagesPair(a, b);
+}
 
 [[gnu::target("avx2,fma,f16c"), MTL_FLATTEN]] void spiderFast(Pixels8& p, uint n, const float* samples,
                                                               const QXSpiderCounts& counts, float mix) {
