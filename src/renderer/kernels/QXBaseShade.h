@@ -105,7 +105,7 @@ struct Table {
 
 // A lattice lookup of the colour (held to 0..1, lattice points at texel
 // centres), mixed with the colour by `strength`; strength 1 takes the lookup.
-inline void lookup(const Table& table, Pixels8& p, float strength) {
+inline void lookupBlock(const Table& table, Pixels8& p, float strength) {
     const rows::Lattice3D& lattice = table.lattice;
     const float n = table.n;
     auto coordinate = [n](const f32x8& c, f32x8& v) {
@@ -125,6 +125,23 @@ inline void lookup(const Table& table, Pixels8& p, float strength) {
         p.g = p.g + (out.g - p.g) * strength;
         p.b = p.b + (out.b - p.b) * strength;
     }
+}
+
+// The lookup of one block, and of two blocks one after the other (the second's
+// taps and loads overlap the first's), each compiled once per instruction set
+// (QXKernels+BaseStages*.cpp) and called wherever a table stage runs: inlined at
+// every such place, the lookups alone would fill the instruction cache.
+void lookupPortable(const Table& table, Pixels8& p, float strength);
+[[gnu::target("avx2,fma,f16c")]] void lookupFast(const Table& table, Pixels8& p, float strength);
+void lookupPairPortable(const Table& table, Pixels8& a, Pixels8& b, float strength);
+[[gnu::target("avx2,fma,f16c")]] void lookupPairFast(const Table& table, Pixels8& a, Pixels8& b, float strength);
+inline void lookup(bool fast, const Table& table, Pixels8& p, float strength) {
+    if (fast) lookupFast(table, p, strength);
+    else lookupPortable(table, p, strength);
+}
+inline void lookupPair(bool fast, const Table& table, Pixels8& a, Pixels8& b, float strength) {
+    if (fast) lookupPairFast(table, a, b, strength);
+    else lookupPairPortable(table, a, b, strength);
 }
 
 inline void primaries(const QXUniforms& u, Pixels8& p) {
@@ -692,18 +709,18 @@ inline bool gradeBlock(const Grade& g, const QXUniforms& u, Pixels8& p, const Pi
             if (g.active[s]) stage(tools.stage[s], [&] { stages(s, s, local, skinRef, face); });
     };
 
-    if (plan.inputLUT) stage(tools.stage[0], [&] { lookup(*g.lookups[0], p, plan.inputStrength); });
+    if (plan.inputLUT) stage(tools.stage[0], [&] { lookup(g.fast, *g.lookups[0], p, plan.inputStrength); });
     if (plan.primaries) stage(tools.stage[1], [&] { primaries(u, p); });
     // 2 to 5: white balance, local contrast and tone, curves, levels, balance.
     if (plan.whiteBalance && covered(2) && masks && masks->limits(tools.stage[2])) {
         // The white-balance table is the first part of stage 2: one limit for both.
         stage(tools.stage[2], [&] {
-            lookup(*g.lookups[7], p, 1.0f);
+            lookup(g.fast, *g.lookups[7], p, 1.0f);
             if (g.active[2]) stages(2, 2, local, nullptr, noFace);
         });
         arithmetic(3, 5, nullptr, noFace);
     } else {
-        if (plan.whiteBalance) lookup(*g.lookups[7], p, 1.0f);
+        if (plan.whiteBalance) lookup(g.fast, *g.lookups[7], p, 1.0f);
         arithmetic(2, 5, nullptr, noFace);
     }
     // The skin stage's reference: this run's colour after stage 5, or the bound
@@ -724,8 +741,8 @@ inline bool gradeBlock(const Grade& g, const QXUniforms& u, Pixels8& p, const Pi
             skin[2][i] = divide ? one.b[0] / a : one.b[0];
         }
     }
-    if (plan.hsl) stage(tools.stage[6], [&] { lookup(*g.lookups[6], p, 1.0f); });
-    if (plan.grading) stage(tools.stage[7], [&] { lookup(*g.lookups[8], p, 1.0f); });
+    if (plan.hsl) stage(tools.stage[6], [&] { lookup(g.fast, *g.lookups[6], p, 1.0f); });
+    if (plan.grading) stage(tools.stage[7], [&] { lookup(g.fast, *g.lookups[8], p, 1.0f); });
     // 10 and 11: the look LUTs, then skin protection, limited to the faces when
     // asked. A frame without face entries has no face to protect: face-only
     // protection then changes nothing (and its preview shows nothing) rather than
@@ -735,7 +752,7 @@ inline bool gradeBlock(const Grade& g, const QXUniforms& u, Pixels8& p, const Pi
             stage(tools.stage[10], [&] {
                 for (std::uint32_t m = g.looks; m != 0; m &= m - 1) {
                     const int i = __builtin_ctz(m);
-                    lookup(*g.lookups[1 + i], p, plan.lookStrength[i]);
+                    lookup(g.fast, *g.lookups[1 + i], p, plan.lookStrength[i]);
                 }
             });
         f32x8 face = noFace;
@@ -853,20 +870,20 @@ inline void gradePair(const Grade& g, const QXUniforms& u, Block& a, Block& b, c
         else stagesPairPortable(call(0), call(1));
     };
 
-    if (plan.inputLUT) each([&](Pixels8& p) { lookup(*g.lookups[0], p, plan.inputStrength); });
+    if (plan.inputLUT) lookupPair(g.fast, *g.lookups[0], a.p, b.p, plan.inputStrength);
     if (plan.primaries) each([&](Pixels8& p) { primaries(u, p); });
-    if (plan.whiteBalance) each([&](Pixels8& p) { lookup(*g.lookups[7], p, 1.0f); });
+    if (plan.whiteBalance) lookupPair(g.fast, *g.lookups[7], a.p, b.p, 1.0f);
     arithmetic(2, 5, false);
     for (int j = 0; j < 2; ++j) {
         const Pixels8& p = blocks[j]->p;
         skin[j][0] = p.r, skin[j][1] = p.g, skin[j][2] = p.b;
     }
-    if (plan.hsl) each([&](Pixels8& p) { lookup(*g.lookups[6], p, 1.0f); });
-    if (plan.grading) each([&](Pixels8& p) { lookup(*g.lookups[8], p, 1.0f); });
+    if (plan.hsl) lookupPair(g.fast, *g.lookups[6], a.p, b.p, 1.0f);
+    if (plan.grading) lookupPair(g.fast, *g.lookups[8], a.p, b.p, 1.0f);
     arithmetic(8, 9, true);
     for (std::uint32_t m = g.looks; m != 0; m &= m - 1) {
         const int i = __builtin_ctz(m);
-        each([&](Pixels8& p) { lookup(*g.lookups[1 + i], p, plan.lookStrength[i]); });
+        lookupPair(g.fast, *g.lookups[1 + i], a.p, b.p, plan.lookStrength[i]);
     }
     if (g.skinWithoutFaces) {
         if (covered(11))
