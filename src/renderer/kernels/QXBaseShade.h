@@ -4,7 +4,8 @@
 // qxVertex). Only the base pass's kernel files include it. One draw applies
 // every stage of a segment in one walk over the frame: the fragments are in row
 // form (eight pixels at a time, bindings and the stage plan resolved once per
-// span), and each stage the plan leaves out costs one branch per block. The table and
+// span, blocks graded two at a time where the draw allows: see gradePair), and
+// each stage the plan leaves out costs one branch per block. The table and
 // LUT stages are lattice lookups here; the arithmetic stages (tone and local
 // contrast, curves, levels, balance, saturation and vibrance, black and white,
 // skin protection) run the stage maths' 8-wide templates between them.
@@ -843,10 +844,6 @@ inline void gradePair(const Grade& g, const QXUniforms& u, Block& a, Block& b, c
                       const QXSpiderCounts& counts) {
     const QXBaseStagePlan& plan = g.tables;
     Block* const blocks[2] = {&a, &b};
-    auto each = [&](auto&& step) {
-        step(a.p);
-        step(b.p);
-    };
     auto covered = [&](int stage) { return g.first <= stage && stage <= g.last; };
     const f32x8 noFace = f32x8{} + 1.0f;
     // As in gradeBlock: the skin stage reuses the chroma stage's OKLab form when
@@ -871,7 +868,7 @@ inline void gradePair(const Grade& g, const QXUniforms& u, Block& a, Block& b, c
     };
 
     if (plan.inputLUT) lookupPair(g.fast, *g.lookups[0], a.p, b.p, plan.inputStrength);
-    if (plan.primaries) each([&](Pixels8& p) { primaries(u, p); });
+    if (plan.primaries) primaries(u, a.p), primaries(u, b.p);
     if (plan.whiteBalance) lookupPair(g.fast, *g.lookups[7], a.p, b.p, 1.0f);
     arithmetic(2, 5, false);
     for (int j = 0; j < 2; ++j) {
