@@ -659,6 +659,63 @@ inline void applySkin(const SkinPlan& p, const F& refR, const F& refG, const F& 
     b = b + (refB - b) * k;
 }
 
+// One pixel or block as the stages below see it: its colour and what each
+// block brings of its own (see applyStages).
+template <class F> struct StageBlock {
+    F &r, &g, &b;
+    const LocalSample<F>* local;
+    const F* skinRef;
+    const F& face;
+    SkinShare<F>* share;
+};
+
+// The stages first..last of K blocks at once: each stage runs on every block
+// before the next stage starts, so that a processor can overlap the blocks'
+// independent chains of dependent steps where one block would wait on each
+// step's latency. Each block sees the same operations in the same order as
+// alone: the same bits whatever K.
+template <int K, class F>
+inline void applyStagesTogether(const BaseStagePlan& p, int first, int last, bool visualizeSkin,
+                                const StageBlock<F> (&blocks)[K]) {
+    auto covers = [&](int stage) { return first <= stage && stage <= last; };
+    auto each = [&](auto&& stage) {
+        for (int j = 0; j < K; ++j) stage(blocks[j]);
+    };
+    using Block = const StageBlock<F>&;
+    if (covers(2)) {
+        if (!p.local.neutral)
+            each([&](Block s) {
+                if (s.local) applyLocalContrast(p.local, *s.local, s.r, s.g, s.b);
+            });
+        each([&](Block s) { applyTone(p.tone, s.r, s.g, s.b); });
+    }
+    if (covers(3)) each([&](Block s) { applyCurves(p.curves, s.r, s.g, s.b); });
+    if (covers(4)) each([&](Block s) { applyLevels(p.levels, s.r, s.g, s.b); });
+    if (covers(5)) each([&](Block s) { applyBalance(p.balance, s.r, s.g, s.b); });
+    F ref[K][3];
+    SkinShare<F> own[K];
+    SkinShare<F>* carry[K];
+    for (int j = 0; j < K; ++j) {
+        const StageBlock<F>& s = blocks[j];
+        const F* skinRef = s.skinRef;
+        ref[j][0] = skinRef ? skinRef[0] : s.r, ref[j][1] = skinRef ? skinRef[1] : s.g;
+        ref[j][2] = skinRef ? skinRef[2] : s.b;
+        // Without a separate reference the skin stage's reference is the chroma
+        // stage's input: its OKLab form is computed once for both.
+        const bool shareLab =
+            !skinRef && covers(8) && covers(11) && !p.chroma.neutral && (!p.skin.neutral || visualizeSkin);
+        carry[j] = s.share ? s.share : (shareLab ? &own[j] : nullptr);
+    }
+    if (covers(8))
+        for (int j = 0; j < K; ++j) applyChroma(p.chroma, p.skin, blocks[j].r, blocks[j].g, blocks[j].b, carry[j]);
+    if (covers(9)) each([&](Block s) { applyBlackWhite(p.blackWhite, s.r, s.g, s.b); });
+    if (covers(11))
+        for (int j = 0; j < K; ++j) {
+            Block s = blocks[j];
+            applySkin(p.skin, ref[j][0], ref[j][1], ref[j][2], carry[j], s.face, visualizeSkin, s.r, s.g, s.b);
+        }
+}
+
 // The stages first..last (0..11) of one pixel or block, in the fused order;
 // stages whose maths lives elsewhere (the LUT and table stages 0, 1, 6, 7, 10)
 // pass through. `local` is the original reference's view (needed when the
@@ -670,23 +727,7 @@ inline void applySkin(const SkinPlan& p, const F& refR, const F& refG, const F& 
 template <class F>
 inline void applyStages(const BaseStagePlan& p, int first, int last, const LocalSample<F>* local, const F* skinRef,
                         const F& face, bool visualizeSkin, F& r, F& g, F& b, SkinShare<F>* share = nullptr) {
-    auto covers = [&](int stage) { return first <= stage && stage <= last; };
-    if (covers(2)) {
-        if (!p.local.neutral && local) applyLocalContrast(p.local, *local, r, g, b);
-        applyTone(p.tone, r, g, b);
-    }
-    if (covers(3)) applyCurves(p.curves, r, g, b);
-    if (covers(4)) applyLevels(p.levels, r, g, b);
-    if (covers(5)) applyBalance(p.balance, r, g, b);
-    const F refR = skinRef ? skinRef[0] : r, refG = skinRef ? skinRef[1] : g, refB = skinRef ? skinRef[2] : b;
-    // Without a separate reference the skin stage's reference is the chroma
-    // stage's input: its OKLab form is computed once for both.
-    const bool shareLab = !skinRef && covers(8) && covers(11) && !p.chroma.neutral && (!p.skin.neutral || visualizeSkin);
-    SkinShare<F> own;
-    SkinShare<F>* carry = share ? share : (shareLab ? &own : nullptr);
-    if (covers(8)) applyChroma(p.chroma, p.skin, r, g, b, carry);
-    if (covers(9)) applyBlackWhite(p.blackWhite, r, g, b);
-    if (covers(11)) applySkin(p.skin, refR, refG, refB, carry, face, visualizeSkin, r, g, b);
+    applyStagesTogether<1, F>(p, first, last, visualizeSkin, {StageBlock<F>{r, g, b, local, skinRef, face, share}});
 }
 
 // ---- Whites statistic ----------------------------------------------------------------------

@@ -686,6 +686,39 @@ TEST_F(QXRendererBaseTest, ToolMasksLimitTheirStagesToTheMaskedHalf) {
     }
 }
 
+// An unmasked draw grades its blocks two at a time; a masked one grades them one
+// by one. With every kind of stage active (tables, a look LUT, the arithmetic
+// stages, the spider) the rows a look mask covers come out of both bit for bit,
+// on a width whose last pair is cut short.
+TEST_F(QXRendererBaseTest, BlocksGradedInPairsEqualBlocksGradedAlone) {
+    const std::size_t w = 29, h = 6;
+    const std::vector<float> input = noise(w * h, 12);
+    QXUniforms u = qxtest::activeBaseStages(m_uniforms);
+    u.cm.blackWhiteMix = 1.0f;  // a partial mix before a look LUT grades two branches one block at a time
+    u.temperatureEnabled = u.tintEnabled = 1, u.temperature = 25, u.tint = -30;
+    u.hslSectionEnabled = 1, u.hslSatA = {30, 0, -20, 0};
+    u.colorGradingSectionEnabled = 1, u.colorGradingGlobal = {40, 30, 10, 0};
+    u.lookSectionEnabled = 1, u.postLUTStrength = 0.7f;
+    u.spiderSectionEnabled = 1, u.spiderMix = 1;
+    qx::SpiderSelection selection;
+    selection.set(2);
+    const ns::Value spider = ns::Value::data(qx::meshData(qx::moveMesh(qx::defaultMesh(), selection, 0.03, -0.02)));
+    const ns::Value paths(ns::Dictionary{{"look0", ns::Value(writeCube("look.cube", 9))}});
+    Frame src = frame(PixelFormat::RGBA32Float, w, h, input);
+    auto pass = [&](const ns::Value& masks) {
+        Frame dst = frame(PixelFormat::RGBA32Float, w, h);
+        qx::Error error;
+        EXPECT_TRUE(m_renderer.renderLegacy(*src.tile, *dst.tile, u, paths, spider, masks, &error))
+            << error.localizedDescription;
+        return floats(dst);
+    };
+    const std::vector<float> paired = pass(ns::Value(ns::Dictionary{}));
+    const std::vector<float> alone = pass(ns::Value(ns::Dictionary{{"look", ns::Value(ns::Array{topHalfMask()})}}));
+    ASSERT_NE(paired, input);
+    ASSERT_NE(rowsOf(paired, w, h / 2, h), rowsOf(alone, w, h / 2, h));  // the mask holds the look back there
+    EXPECT_EQ(std::memcmp(paired.data(), alone.data(), w * h / 2 * 16), 0);
+}
+
 // The colour-management input pre-pass belongs to the primary tool: with a
 // top-half mask on "primary" it grades the top half exactly as unmasked and
 // leaves the bottom half exactly as without the pre-pass.

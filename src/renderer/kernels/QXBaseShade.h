@@ -4,7 +4,8 @@
 // qxVertex). Only the base pass's kernel files include it. One draw applies
 // every stage of a segment in one walk over the frame: the fragments are in row
 // form (eight pixels at a time, bindings and the stage plan resolved once per
-// span), and each stage the plan leaves out costs one branch per block. The table and
+// span, blocks graded two at a time where the draw allows: see gradePair), and
+// each stage the plan leaves out costs one branch per block. The table and
 // LUT stages are lattice lookups here; the arithmetic stages (tone and local
 // contrast, curves, levels, balance, saturation and vibrance, black and white,
 // skin protection) run the stage maths' 8-wide templates between them.
@@ -105,7 +106,7 @@ struct Table {
 
 // A lattice lookup of the colour (held to 0..1, lattice points at texel
 // centres), mixed with the colour by `strength`; strength 1 takes the lookup.
-inline void lookup(const Table& table, Pixels8& p, float strength) {
+inline void lookupBlock(const Table& table, Pixels8& p, float strength) {
     const rows::Lattice3D& lattice = table.lattice;
     const float n = table.n;
     auto coordinate = [n](const f32x8& c, f32x8& v) {
@@ -125,6 +126,23 @@ inline void lookup(const Table& table, Pixels8& p, float strength) {
         p.g = p.g + (out.g - p.g) * strength;
         p.b = p.b + (out.b - p.b) * strength;
     }
+}
+
+// The lookup of one block, and of two blocks one after the other (the second's
+// taps and loads overlap the first's), each compiled once per instruction set
+// (QXKernels+BaseStages*.cpp) and called wherever a table stage runs: inlined at
+// every such place, the lookups alone would fill the instruction cache.
+void lookupPortable(const Table& table, Pixels8& p, float strength);
+[[gnu::target("avx2,fma,f16c")]] void lookupFast(const Table& table, Pixels8& p, float strength);
+void lookupPairPortable(const Table& table, Pixels8& a, Pixels8& b, float strength);
+[[gnu::target("avx2,fma,f16c")]] void lookupPairFast(const Table& table, Pixels8& a, Pixels8& b, float strength);
+inline void lookup(bool fast, const Table& table, Pixels8& p, float strength) {
+    if (fast) lookupFast(table, p, strength);
+    else lookupPortable(table, p, strength);
+}
+inline void lookupPair(bool fast, const Table& table, Pixels8& a, Pixels8& b, float strength) {
+    if (fast) lookupPairFast(table, a, b, strength);
+    else lookupPairPortable(table, a, b, strength);
 }
 
 inline void primaries(const QXUniforms& u, Pixels8& p) {
@@ -539,6 +557,9 @@ struct Grade {
     // The spider warp is left to the caller, which runs it on two blocks at once
     // (see spiderPair); not when the spider tool's masks limit it.
     bool pairedSpider = false;
+    // Blocks go through the grade two at a time (gradePair): a draw without
+    // masks, skin preview, skin reference or black-and-white branches.
+    bool pairs = false;
 };
 
 // Where the masks of a block are read: the pixels' image positions and the
@@ -614,6 +635,14 @@ inline void runStages(const StagesCall& c) {
                                  c.p.g, c.p.b, c.share);
 }
 
+// The same range on two blocks at once (the grade, range and flags are a's).
+inline void runStagesPair(const StagesCall& a, const StagesCall& b) {
+    auto block = [](const StagesCall& c) {
+        return qx::base::StageBlock<f32x8>{c.p.r, c.p.g, c.p.b, c.local, c.skinRef, c.face, c.share};
+    };
+    qx::base::applyStagesTogether<2, f32x8>(a.g.math, a.first, a.last, a.g.visualizeSkin, {block(a), block(b)});
+}
+
 // The stage maths and the mask limit are each compiled once per instruction set,
 // each in a file of its own (QXKernels+BaseStages*.cpp, QXKernels+BaseShade*.cpp),
 // and called from wherever the block needs them (a call per block costs nothing
@@ -622,6 +651,8 @@ void limitPortable(const LimitCall& c);
 [[gnu::target("avx2,fma,f16c")]] void limitFast(const LimitCall& c);
 void stagesPortable(const StagesCall& c);
 [[gnu::target("avx2,fma,f16c")]] void stagesFast(const StagesCall& c);
+void stagesPairPortable(const StagesCall& a, const StagesCall& b);
+[[gnu::target("avx2,fma,f16c")]] void stagesPairFast(const StagesCall& a, const StagesCall& b);
 
 // The stages of the draw on one block, in stage order: the table stages here,
 // the arithmetic ones through the stage maths at their places between them.
@@ -679,18 +710,18 @@ inline bool gradeBlock(const Grade& g, const QXUniforms& u, Pixels8& p, const Pi
             if (g.active[s]) stage(tools.stage[s], [&] { stages(s, s, local, skinRef, face); });
     };
 
-    if (plan.inputLUT) stage(tools.stage[0], [&] { lookup(*g.lookups[0], p, plan.inputStrength); });
+    if (plan.inputLUT) stage(tools.stage[0], [&] { lookup(g.fast, *g.lookups[0], p, plan.inputStrength); });
     if (plan.primaries) stage(tools.stage[1], [&] { primaries(u, p); });
     // 2 to 5: white balance, local contrast and tone, curves, levels, balance.
     if (plan.whiteBalance && covered(2) && masks && masks->limits(tools.stage[2])) {
         // The white-balance table is the first part of stage 2: one limit for both.
         stage(tools.stage[2], [&] {
-            lookup(*g.lookups[7], p, 1.0f);
+            lookup(g.fast, *g.lookups[7], p, 1.0f);
             if (g.active[2]) stages(2, 2, local, nullptr, noFace);
         });
         arithmetic(3, 5, nullptr, noFace);
     } else {
-        if (plan.whiteBalance) lookup(*g.lookups[7], p, 1.0f);
+        if (plan.whiteBalance) lookup(g.fast, *g.lookups[7], p, 1.0f);
         arithmetic(2, 5, nullptr, noFace);
     }
     // The skin stage's reference: this run's colour after stage 5, or the bound
@@ -711,8 +742,8 @@ inline bool gradeBlock(const Grade& g, const QXUniforms& u, Pixels8& p, const Pi
             skin[2][i] = divide ? one.b[0] / a : one.b[0];
         }
     }
-    if (plan.hsl) stage(tools.stage[6], [&] { lookup(*g.lookups[6], p, 1.0f); });
-    if (plan.grading) stage(tools.stage[7], [&] { lookup(*g.lookups[8], p, 1.0f); });
+    if (plan.hsl) stage(tools.stage[6], [&] { lookup(g.fast, *g.lookups[6], p, 1.0f); });
+    if (plan.grading) stage(tools.stage[7], [&] { lookup(g.fast, *g.lookups[8], p, 1.0f); });
     // 10 and 11: the look LUTs, then skin protection, limited to the faces when
     // asked. A frame without face entries has no face to protect: face-only
     // protection then changes nothing (and its preview shows nothing) rather than
@@ -722,7 +753,7 @@ inline bool gradeBlock(const Grade& g, const QXUniforms& u, Pixels8& p, const Pi
             stage(tools.stage[10], [&] {
                 for (std::uint32_t m = g.looks; m != 0; m &= m - 1) {
                     const int i = __builtin_ctz(m);
-                    lookup(*g.lookups[1 + i], p, plan.lookStrength[i]);
+                    lookup(g.fast, *g.lookups[1 + i], p, plan.lookStrength[i]);
                 }
             });
         f32x8 face = noFace;
@@ -793,6 +824,77 @@ inline bool gradeBlock(const Grade& g, const QXUniforms& u, Pixels8& p, const Pi
     if (g.pairedSpider) return true;
     stage(tools.spider, [&] { spider(g.fast, p, n, samples, counts, plan.spiderMix); });
     return false;
+}
+
+// A block as a span reads it: its colour, where it lies and the source texels
+// under its pixels (when the grade needs them).
+struct Block {
+    Pixels8 p;
+    uint x, n;
+    int tx[8] = {}, ty[8] = {};
+};
+
+// The grade of two blocks at once, for a draw whose Grade::pairs is set: the
+// steps of gradeBlock in the same order, each on block a and then on block b
+// before the next step starts. Each block's chain of dependent steps is long and
+// the other's is independent of it: run side by side, the processor overlaps
+// them where one block alone would wait on each step's latency. Each block sees
+// the operations it would see alone: the same bits.
+inline void gradePair(const Grade& g, const QXUniforms& u, Block& a, Block& b, const float* samples,
+                      const QXSpiderCounts& counts) {
+    const QXBaseStagePlan& plan = g.tables;
+    Block* const blocks[2] = {&a, &b};
+    auto covered = [&](int stage) { return g.first <= stage && stage <= g.last; };
+    const f32x8 noFace = f32x8{} + 1.0f;
+    // As in gradeBlock: the skin stage reuses the chroma stage's OKLab form when
+    // no table stage runs between them.
+    qx::base::SkinShare<f32x8> shares[2];
+    const bool share = !(plan.hsl || plan.grading);
+    qx::base::LocalSample<f32x8> local[2];
+    const bool readsLocal = g.local && covered(2);
+    if (readsLocal)
+        for (int j = 0; j < 2; ++j) g.local->read(blocks[j]->tx, blocks[j]->ty, blocks[j]->n, g.straight, local[j]);
+    f32x8 skin[2][3];
+    auto arithmetic = [&](int from, int to, bool skinRef) {
+        const int first = std::max(g.first, from), last = std::min(g.last, to);
+        if (first > last) return;
+        if (!(g.activeStages & ((2u << last) - (1u << first)))) return;
+        auto call = [&](int j) {
+            return StagesCall{g, first, last, readsLocal ? &local[j] : nullptr, skinRef ? skin[j] : nullptr, noFace,
+                              blocks[j]->p, share ? &shares[j] : nullptr};
+        };
+        if (g.fast) stagesPairFast(call(0), call(1));
+        else stagesPairPortable(call(0), call(1));
+    };
+
+    if (plan.inputLUT) lookupPair(g.fast, *g.lookups[0], a.p, b.p, plan.inputStrength);
+    if (plan.primaries) primaries(u, a.p), primaries(u, b.p);
+    if (plan.whiteBalance) lookupPair(g.fast, *g.lookups[7], a.p, b.p, 1.0f);
+    arithmetic(2, 5, false);
+    for (int j = 0; j < 2; ++j) {
+        const Pixels8& p = blocks[j]->p;
+        skin[j][0] = p.r, skin[j][1] = p.g, skin[j][2] = p.b;
+    }
+    if (plan.hsl) lookupPair(g.fast, *g.lookups[6], a.p, b.p, 1.0f);
+    if (plan.grading) lookupPair(g.fast, *g.lookups[8], a.p, b.p, 1.0f);
+    arithmetic(8, 9, true);
+    for (std::uint32_t m = g.looks; m != 0; m &= m - 1) {
+        const int i = __builtin_ctz(m);
+        lookupPair(g.fast, *g.lookups[1 + i], a.p, b.p, plan.lookStrength[i]);
+    }
+    if (g.skinWithoutFaces) {
+        if (covered(11))
+            for (int j = 0; j < 2; ++j) {
+                Pixels8& p = blocks[j]->p;
+                const f32x8 none{};
+                p.r = p.r + (skin[j][0] - p.r) * none;
+                p.g = p.g + (skin[j][1] - p.g) * none;
+                p.b = p.b + (skin[j][2] - p.b) * none;
+            }
+    } else {
+        arithmetic(11, 11, true);
+    }
+    if (plan.spider) spiderPair(g.fast, a.p, a.n, b.p, b.n, samples, counts, plan.spiderMix);
 }
 
 // What a fragment hands the shared body. `first` < 0: every stage. `original`
@@ -879,41 +981,53 @@ inline void shadeRow(const Draw& d) {
         p.b = p.b * p.a;
         row.store(p, x, n);
     };
-    // A block waiting for the next one, with which it takes the spider warp.
-    struct Held {
-        Pixels8 p{};
-        uint x = 0, n = 0;
-        bool warp = false, held = false;
-    } held;
+    g.pairs = !g.masks && g.blackWhiteBranches == 0.0f && !(g.visualizeSkin && g.first <= 11 && 11 <= g.last) &&
+              !g.readsSkinReference;
     const float mix = g.tables.spiderMix;
-    rows::forEachBlock(row.span(), [&](uint x, uint n) {
-        Pixels8 p;
-        loadSource(row, src, run, x, n, p);
-        if (g.divide) qx::kernels::divideByAlpha(p, g.halfWorking, src.view.f16c);
-        int tx[8] = {}, ty[8] = {};
+    auto read = [&](Block& b, uint x, uint n) {
+        b.x = x, b.n = n;
+        loadSource(row, src, run, x, n, b.p);
+        if (g.divide) qx::kernels::divideByAlpha(b.p, g.halfWorking, src.view.f16c);
         if (g.texels)
-            for (uint i = 0; i < n; ++i) texelAt(row, src, run, x + i, tx[i], ty[i]);
-        const Pixels8 input = p;
-        const bool warp = gradeBlock(g, u, p, input, n, tx, ty, samples, counts);
-        if (!g.pairedSpider) {
-            finish(p, x, n);
-            return;
+            for (uint i = 0; i < n; ++i) texelAt(row, src, run, x + i, b.tx[i], b.ty[i]);
+    };
+    // One block through gradeBlock; true when it still needs the spider warp.
+    auto grade = [&](Block& b) {
+        const Pixels8 input = b.p;
+        return gradeBlock(g, u, b.p, input, b.n, b.tx, b.ty, samples, counts);
+    };
+    // Blocks go two at a time: through gradePair, or each through gradeBlock and
+    // the spider warp (when left to this loop) on both at once.
+    auto two = [&](uint x, uint n0, uint n1) {
+        Block a, b;
+        read(a, x, n0);
+        read(b, x + rows::kBlock, n1);
+        if (g.pairs) {
+            gradePair(g, u, a, b, samples, counts);
+        } else {
+            const bool warpA = grade(a), warpB = grade(b);
+            if (warpA && warpB) spiderPair(g.fast, a.p, a.n, b.p, b.n, samples, counts, mix);
+            else if (warpA) spider(g.fast, a.p, a.n, samples, counts, mix);
+            else if (warpB) spider(g.fast, b.p, b.n, samples, counts, mix);
         }
-        if (!held.held) {
-            held.p = p, held.x = x, held.n = n, held.warp = warp, held.held = true;
-            return;
-        }
-        if (held.warp && warp) spiderPair(g.fast, held.p, held.n, p, n, samples, counts, mix);
-        else if (held.warp) spider(g.fast, held.p, held.n, samples, counts, mix);
-        else if (warp) spider(g.fast, p, n, samples, counts, mix);
-        finish(held.p, held.x, held.n);
-        finish(p, x, n);
-        held.held = false;
-    });
-    if (held.held) {
-        if (held.warp) spider(g.fast, held.p, held.n, samples, counts, mix);
-        finish(held.p, held.x, held.n);
-    }
+        finish(a.p, a.x, a.n);
+        finish(b.p, b.x, b.n);
+    };
+    // A span's last block when it has no partner.
+    auto one = [&](uint x, uint n) {
+        Block a;
+        read(a, x, n);
+        if (grade(a)) spider(g.fast, a.p, a.n, samples, counts, mix);
+        finish(a.p, a.x, a.n);
+    };
+    if (row.x1 <= row.x0) return;
+    // Full pairs with a constant width (their loads and stores carry no tail test).
+    const uint pairs = (row.x1 - row.x0) / (2 * rows::kBlock);
+    uint x = row.x0;
+    for (uint i = 0; i < pairs; ++i, x += 2 * rows::kBlock) two(x, rows::kBlock, rows::kBlock);
+    const uint left = row.x1 - x;
+    if (left > rows::kBlock) two(x, rows::kBlock, left - rows::kBlock);
+    else if (left > 0) one(x, left);
 }
 
 // The three fragments share one body per instruction set, compiled once for the

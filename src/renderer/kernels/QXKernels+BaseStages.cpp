@@ -1,11 +1,18 @@
 // SPDX-License-Identifier: Apache-2.0
-// The base pass's arithmetic stages and spider warp in portable form (see
-// QXBaseShade.h).
+// The base pass's arithmetic stages, lattice lookups and spider warp in portable
+// form (see QXBaseShade.h).
 #include "renderer/kernels/QXBaseShade.h"
 
 namespace qx::baseshade {
 
 void stagesPortable(const StagesCall& c) { runStages(c); }
+void stagesPairPortable(const StagesCall& a, const StagesCall& b) { runStagesPair(a, b); }
+
+void lookupPortable(const Table& table, Pixels8& p, float strength) { lookupBlock(table, p, strength); }
+void lookupPairPortable(const Table& table, Pixels8& a, Pixels8& b, float strength) {
+    lookupBlock(table, a, strength);
+    lookupBlock(table, b, strength);
+}
 
 void spiderPortable(Pixels8& p, uint n, const float* samples, const QXSpiderCounts& counts, float mix) {
     spiderBlocks<1>({&p}, {n}, samples, counts, mix);

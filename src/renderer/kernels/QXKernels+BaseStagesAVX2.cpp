@@ -1,11 +1,24 @@
 // SPDX-License-Identifier: Apache-2.0
-// The base pass's arithmetic stages and spider warp for AVX2 with FMA and F16C
-// (see QXBaseShade.h): the maths is inlined into them for that target.
+// The base pass's arithmetic stages, lattice lookups and spider warp for AVX2
+// with FMA and F16C (see QXBaseShade.h): the maths is inlined into them for that
+// target.
 #include "renderer/kernels/QXBaseShade.h"
 
 namespace qx::baseshade {
 
 [[gnu::target("avx2,fma,f16c"), MTL_FLATTEN]] void stagesFast(const StagesCall& c) { runStages(c); }
+[[gnu::target("avx2,fma,f16c"), MTL_FLATTEN]] void stagesPairFast(const StagesCall& a, const StagesCall& b) {
+    runStagesPair(a, b);
+}
+
+[[gnu::target("avx2,fma,f16c"), MTL_FLATTEN]] void lookupFast(const Table& table, Pixels8& p, float strength) {
+    lookupBlock(table, p, strength);
+}
+[[gnu::target("avx2,fma,f16c"), MTL_FLATTEN]] void lookupPairFast(const Table& table, Pixels8& a, Pixels8& b,
+                                                                  float strength) {
+    lookupBlock(table, a, strength);
+    lookupBlock(table, b, strength);
+}
 
 [[gnu::target("avx2,fma,f16c"), MTL_FLATTEN]] void spiderFast(Pixels8& p, uint n, const float* samples,
                                                               const QXSpiderCounts& counts, float mix) {
