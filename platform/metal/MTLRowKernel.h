@@ -71,6 +71,28 @@ template <class Body> inline void forEachBlock(const RowSpan& span, Body&& body)
     if (x < span.x1) body(x, span.x1 - x);
 }
 
+// forEachBlock for a body split in two: prepare(x, n, state) for up to
+// `Group` blocks, then finish(x, n, state) for the same blocks in turn. A body
+// whose second half waits on a long chain of the first (a division, then a
+// lattice load at the computed offset) keeps more blocks in flight that way:
+// the next blocks' first halves are issued before the first block's loads
+// return. Every block still runs alone, so bits do not change with the group.
+template <uint Group, class State, class Prepare, class Finish>
+inline void forEachBlockGrouped(const RowSpan& span, Prepare&& prepare, Finish&& finish) {
+    static_assert(Group >= 1);
+    uint x = span.x0;
+    for (; span.x1 >= x && span.x1 - x >= Group * kBlock; x += Group * kBlock) {
+        State state[Group];
+        for (uint i = 0; i < Group; ++i) prepare(x + i * kBlock, kBlock, state[i]);
+        for (uint i = 0; i < Group; ++i) finish(x + i * kBlock, kBlock, state[i]);
+    }
+    forEachBlock(RowSpan{x, span.x1, span.y, span.z}, [&](uint at, uint n) {
+        State state;
+        prepare(at, n, state);
+        finish(at, n, state);
+    });
+}
+
 // x held to [0, 1], NaN giving 0, exactly as saturate() of the kernel header.
 inline void saturate(f32x8& x) {
     const f32x8 zero = {}, one = zero + 1.0f;
@@ -208,30 +230,19 @@ typedef long long i64x4 __attribute__((vector_size(32)));
     out[1] = __builtin_shufflevector(i32x8(w1), i32x8(w1), 0, 4, 1, 5, 2, 6, 3, 7);
 }
 
-inline void loadFull(const TextureView& t, const unsigned char* at, Pixels8& p) {
-    if (t.format == PixelFormat::RGBA16Float && t.avx2) {
-        halvesToPlanar(at, p);
-        return;
-    }
-    f32x8 v[4];
+// Eight pixels as the four two-pixel registers `planar` takes, and back.
+inline void loadPairsFull(const TextureView& t, const unsigned char* at, f32x8 (&v)[4]) {
     if (t.format == PixelFormat::RGBA16Float && t.f16c) {
         halvesToPairs(at, v);
-    } else {
-        const std::size_t bpp = t.format == PixelFormat::RGBA16Float ? 8 : 16;
-        for (std::size_t k = 0; k < 4; ++k) {
-            const mtl::detail::float4Native lo = loadPixel(t, at + k * bpp), hi = loadPixel(t, at + (k + 4) * bpp);
-            v[k] = __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7);
-        }
-    }
-    planar(v[0], v[1], v[2], v[3], p);
-}
-inline void storeFull(const TextureView& t, unsigned char* at, const Pixels8& p) {
-    if (t.format == PixelFormat::RGBA16Float && t.avx2) {
-        planarToHalves(p, at);
         return;
     }
-    f32x8 v[4];
-    interleaved(p, v[0], v[1], v[2], v[3]);
+    const std::size_t bpp = t.format == PixelFormat::RGBA16Float ? 8 : 16;
+    for (std::size_t k = 0; k < 4; ++k) {
+        const mtl::detail::float4Native lo = loadPixel(t, at + k * bpp), hi = loadPixel(t, at + (k + 4) * bpp);
+        v[k] = __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7);
+    }
+}
+inline void storePairsFull(const TextureView& t, unsigned char* at, const f32x8 (&v)[4]) {
     if (t.format == PixelFormat::RGBA16Float && t.f16c) {
         pairsToHalves(v, at);
         return;
@@ -241,6 +252,48 @@ inline void storeFull(const TextureView& t, unsigned char* at, const Pixels8& p)
         storePixel(t, at + k * bpp, __builtin_shufflevector(v[k], v[k], 0, 1, 2, 3));
         storePixel(t, at + (k + 4) * bpp, __builtin_shufflevector(v[k], v[k], 4, 5, 6, 7));
     }
+}
+
+inline void loadFull(const TextureView& t, const unsigned char* at, Pixels8& p) {
+    if (t.format == PixelFormat::RGBA16Float && t.avx2) {
+        halvesToPlanar(at, p);
+        return;
+    }
+    f32x8 v[4];
+    loadPairsFull(t, at, v);
+    planar(v[0], v[1], v[2], v[3], p);
+}
+inline void storeFull(const TextureView& t, unsigned char* at, const Pixels8& p) {
+    if (t.format == PixelFormat::RGBA16Float && t.avx2) {
+        planarToHalves(p, at);
+        return;
+    }
+    f32x8 v[4];
+    interleaved(p, v[0], v[1], v[2], v[3]);
+    storePairsFull(t, at, v);
+}
+
+// Runs `full` on the n pixels at `at`, through a zeroed block-sized buffer when
+// n is short of a block, so that a load never reads past the row.
+template <class Full> inline void loadBlock(const unsigned char* at, std::size_t bpp, uint n, const Full& full) {
+    if (n == kBlock) {
+        full(at);
+        return;
+    }
+    alignas(32) unsigned char tail[kBlock * 16] = {};
+    std::memcpy(tail, at, n * bpp);
+    full(tail);
+}
+// Runs `full` into a block-sized buffer when n is short of a block, of which
+// only the first n pixels are copied to `at`.
+template <class Full> inline void storeBlock(unsigned char* at, std::size_t bpp, uint n, const Full& full) {
+    if (n == kBlock) {
+        full(at);
+        return;
+    }
+    alignas(32) unsigned char tail[kBlock * 16];
+    full(tail);
+    std::memcpy(at, tail, n * bpp);
 }
 
 }  // namespace detail
@@ -259,30 +312,28 @@ template <access A = access::read> struct pixels {
 
     // Pixels [x, x + n) of row y (1 <= n <= 8); lanes from n on are zero.
     rows::Pixels8 load(uint x, uint y, uint n) const {
-        const std::size_t bpp = view.format == PixelFormat::RGBA16Float ? 8 : 16;
-        const unsigned char* at = view.data + std::size_t(y) * view.rowBytes + std::size_t(x) * bpp;
         rows::Pixels8 p;
-        if (n == rows::kBlock) {
-            rows::detail::loadFull(view, at, p);
-        } else {
-            alignas(32) unsigned char tail[rows::kBlock * 16] = {};
-            std::memcpy(tail, at, n * bpp);
-            rows::detail::loadFull(view, tail, p);
-        }
+        rows::detail::loadBlock(at(x, y), bpp(), n, [&](const unsigned char* from) { rows::detail::loadFull(view, from, p); });
         return p;
     }
     // Writes the first n pixels of `p` to [x, x + n) of row y.
     void store(const rows::Pixels8& p, uint x, uint y, uint n) const {
-        const std::size_t bpp = view.format == PixelFormat::RGBA16Float ? 8 : 16;
-        unsigned char* at = view.data + std::size_t(y) * view.rowBytes + std::size_t(x) * bpp;
-        if (n == rows::kBlock) {
-            rows::detail::storeFull(view, at, p);
-        } else {
-            alignas(32) unsigned char tail[rows::kBlock * 16];
-            rows::detail::storeFull(view, tail, p);
-            std::memcpy(at, tail, n * bpp);
-        }
+        rows::detail::storeBlock(at(x, y), bpp(), n, [&](unsigned char* to) { rows::detail::storeFull(view, to, p); });
     }
+    // As load and store, the pixels held as two RGBA pixels a register: pixel
+    // k in the low half of v[k], pixel k + 4 in the high half (the layout
+    // rows::Lattice3D::sampleHeldPairs gives). A kernel whose result is already
+    // in that layout stores it without a transpose.
+    void loadPairs(uint x, uint y, uint n, rows::f32x8 (&v)[4]) const {
+        rows::detail::loadBlock(at(x, y), bpp(), n, [&](const unsigned char* from) { rows::detail::loadPairsFull(view, from, v); });
+    }
+    void storePairs(const rows::f32x8 (&v)[4], uint x, uint y, uint n) const {
+        rows::detail::storeBlock(at(x, y), bpp(), n, [&](unsigned char* to) { rows::detail::storePairsFull(view, to, v); });
+    }
+
+private:
+    std::size_t bpp() const { return view.format == PixelFormat::RGBA16Float ? 8 : 16; }
+    unsigned char* at(uint x, uint y) const { return view.data + std::size_t(y) * view.rowBytes + std::size_t(x) * bpp(); }
 };
 
 // The span a fragment function in row form shades: pixels [x0, x1) of row y of
@@ -323,7 +374,9 @@ public:
     // Samples at normalised coordinates (u, v, w) in 0..1 across the lattice.
     void sample(const f32x8& u, const f32x8& v, const f32x8& w, Pixels8& out) const {
         const f32x8 texels[3] = {u * m_size[0], v * m_size[1], w * m_size[2]};
-        sampleTexels(texels, out);
+        f32x8 pairs[4];
+        sampleTexels(texels, pairs);
+        mtl::rows::detail::planar(pairs[0], pairs[1], pairs[2], pairs[3], out);
     }
     // The same bits as sample() for coordinates already held to [0, 1] (no NaN),
     // as every LUT stage gives them after saturating the colour. The texel
@@ -331,9 +384,17 @@ public:
     // is the lower neighbour held to the lattice and one compare finds floor(x)
     // below 0: no clamps and no NaN test per axis.
     void sampleHeld(const f32x8& u, const f32x8& v, const f32x8& w, Pixels8& out) const {
+        f32x8 pairs[4];
+        sampleHeldPairs(u, v, w, pairs);
+        mtl::rows::detail::planar(pairs[0], pairs[1], pairs[2], pairs[3], out);
+    }
+    // sampleHeld's result as the lookup computes it, two RGBA pixels a
+    // register: pixel k in the low half of pairs[k], pixel k + 4 in the high
+    // half (pixels<>::storePairs writes that layout as it stands).
+    void sampleHeldPairs(const f32x8& u, const f32x8& v, const f32x8& w, f32x8 (&pairs)[4]) const {
         const f32x8 texels[3] = {u * m_size[0], v * m_size[1], w * m_size[2]};
-        if (m_narrow) sampleNarrow<true>(texels, out);
-        else sampleTexels(texels, out);
+        if (m_narrow) sampleNarrow<true>(texels, pairs);
+        else sampleTexels(texels, pairs);
     }
 
 private:
@@ -374,7 +435,7 @@ private:
         i1 = i1 < m_lastIndex[a] ? i1 : m_lastIndex[a];
     }
 
-    void sampleTexels(const f32x8 (&p)[3], Pixels8& out) const {
+    void sampleTexels(const f32x8 (&p)[3], f32x8 (&out)[4]) const {
         if (m_narrow) {
             sampleNarrow<false>(p, out);
             return;
@@ -394,9 +455,7 @@ private:
         }
         alignas(32) float blended[kBlock * 4];
         blendAny(k, blended);
-        f32x8 v[4];
-        std::memcpy(v, blended, sizeof v);
-        mtl::rows::detail::planar(v[0], v[1], v[2], v[3], out);
+        std::memcpy(out, blended, sizeof out);
     }
 
     // Lattices of RGBA32Float or RGBA16Float whose bytes 32-bit offsets reach
@@ -405,7 +464,7 @@ private:
     // blended pairs are already the interleaved layout of two RGBA pixels. The
     // same operations in the same order as `blendAny`, lane by lane (pixels I and
     // I + 4 share a register, the pairing of `planar`).
-    template <bool Held> void sampleNarrow(const f32x8 (&p)[3], Pixels8& out) const {
+    template <bool Held> void sampleNarrow(const f32x8 (&p)[3], f32x8 (&v)[4]) const {
         i32x8 base = {}, lower[3], upper[3];
         f32x8 f[3];
         for (int a = 0; a < 3; ++a) {
@@ -413,7 +472,6 @@ private:
             else axisTaps(p[a], a, f[a], lower[a], upper[a]);
             base += lower[a] * m_strides[a];
         }
-        f32x8 v[4];
         i32x8 step[3];
         for (int a = 0; a < 3; ++a) step[a] = (upper[a] - lower[a]) * m_strides[a];
         if (m_view.format == PixelFormat::RGBA32Float) {
@@ -436,7 +494,6 @@ private:
                 blendFixedPair<1>(offsets, strides, gf, f, v[1]);
                 blendFixedPair<2>(offsets, strides, gf, f, v[2]);
                 blendFixedPair<3>(offsets, strides, gf, f, v[3]);
-                mtl::rows::detail::planar(v[0], v[1], v[2], v[3], out);
                 return;
             }
             if (none(alongX)) {
@@ -444,7 +501,7 @@ private:
                 const i32x8 rows[4] = {base, base + step[1], base + step[2], base + step[1] + step[2]};
                 std::memcpy(k.row, rows, sizeof rows);
                 asm("" : "+m"(k));
-                blendRows(f, out, [&](int i, int r) { return std::ptrdiff_t(k.row[r][i]); });
+                blendRows(f, v, [&](int i, int r) { return std::ptrdiff_t(k.row[r][i]); });
                 return;
             }
         }
@@ -464,7 +521,6 @@ private:
         if (m_view.format == PixelFormat::RGBA32Float) blendPairs<PixelFormat::RGBA32Float, false>(k, f, v);
         else if (m_view.f16c) blendPairs<PixelFormat::RGBA16Float, true>(k, f, v);
         else blendPairs<PixelFormat::RGBA16Float, false>(k, f, v);
-        mtl::rows::detail::planar(v[0], v[1], v[2], v[3], out);
     }
 
     struct NarrowTaps {
@@ -487,13 +543,11 @@ private:
     }
     // The block from its (y, z) rows of corners: rowAt(i, r) is the offset of
     // pixel i's lower x-neighbour in row r = 2 z + y.
-    template <class RowAt> void blendRows(const f32x8 (&f)[3], Pixels8& out, const RowAt& rowAt) const {
-        f32x8 v[4];
+    template <class RowAt> void blendRows(const f32x8 (&f)[3], f32x8 (&v)[4], const RowAt& rowAt) const {
         blendRowPair<0>(f, rowAt, v[0]);
         blendRowPair<1>(f, rowAt, v[1]);
         blendRowPair<2>(f, rowAt, v[2]);
         blendRowPair<3>(f, rowAt, v[3]);
-        mtl::rows::detail::planar(v[0], v[1], v[2], v[3], out);
     }
     template <int I, class RowAt> void blendRowPair(const f32x8 (&f)[3], const RowAt& rowAt, f32x8& out) const {
         blendLerps<I>(f, [&](int y, int z, f32x8& lower, f32x8& upper) {

@@ -135,21 +135,26 @@ TEST_F(QXKernelsExport, LUTExportInstantiationsGiveTheSameBits) {
     const FunctionExport* kernel = registeredFunction("qxLUTExportKernel");
     ASSERT_NE(kernel, nullptr);
     ASSERT_TRUE(kernel->rowKernel);
-    const auto source = image(PixelFormat::RGBA16Float, 75, 9), lut = cube(17);
-    const auto reference = run("qxTestLUTExportPixels", source, lut, PixelFormat::RGBA16Float);
-    for (bool fast : {false, true}) {
-        auto destination = makeTexture(PixelFormat::RGBA16Float, 75, 9);
-        ArgumentTable table;
-        table.textures[0] = source->view();
-        table.textures[1] = lut->view();
-        table.textures[2] = destination->view();
-        table.threadsPerGrid = uint3(75u, 9u, 1u);
-        std::vector<RowRange> ranges;
-        for (uint y = 0; y < 9; ++y) ranges.push_back(RowRange{0, 75, y, 0});
-        (fast ? kernel->runRowsFast : kernel->runRows)(table, ranges.data(), ranges.size());
-        std::vector<unsigned char> out(75 * 9 * 8);
-        destination->getBytes(out.data(), 75 * 8, Region::make2D(0, 0, 75, 9), 0);
-        EXPECT_EQ(out, reference) << (fast ? "AVX2" : "portable");
+    const auto lut = cube(17);
+    for (PixelFormat from : {PixelFormat::RGBA16Float, PixelFormat::RGBA32Float}) {
+        const auto source = image(from, 75, 9);  // two groups of four blocks, a block and a tail of 3
+        for (PixelFormat to : {PixelFormat::RGBA16Float, PixelFormat::RGBA32Float}) {
+            const auto reference = run("qxTestLUTExportPixels", source, lut, to);
+            for (bool fast : {false, true}) {
+                auto destination = makeTexture(to, 75, 9);
+                ArgumentTable table;
+                table.textures[0] = source->view();
+                table.textures[1] = lut->view();
+                table.textures[2] = destination->view();
+                table.threadsPerGrid = uint3(75u, 9u, 1u);
+                std::vector<RowRange> ranges;
+                for (uint y = 0; y < 9; ++y) ranges.push_back(RowRange{0, 75, y, 0});
+                (fast ? kernel->runRowsFast : kernel->runRows)(table, ranges.data(), ranges.size());
+                std::vector<unsigned char> out(75 * 9 * bytesPerPixel(to));
+                destination->getBytes(out.data(), 75 * bytesPerPixel(to), Region::make2D(0, 0, 75, 9), 0);
+                EXPECT_EQ(out, reference) << (fast ? "AVX2" : "portable") << ", formats " << int(from) << " to " << int(to);
+            }
+        }
     }
 }
 

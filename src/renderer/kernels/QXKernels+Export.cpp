@@ -28,17 +28,30 @@ void qxLUTExportKernel(pixels<access::read> source, texture3d<float, access::sam
         rows::saturate(v);
         v = (v * (n - 1.0f) + 0.5f) / n;
     };
-    rows::forEachBlock(span, [&](uint x, uint count) {
-        rows::Pixels8 p = source.load(x, span.y, count);
-        const rows::f32x8 alpha = p.a;
-        coordinate(p.r);
-        coordinate(p.g);
-        coordinate(p.b);
+    // A block's pixels stay in the lookup's layout, two a register, from load
+    // to store: only the coordinates are made planar, and each result takes its
+    // alpha from the source register of the same two pixels.
+    struct Block {
+        rows::f32x8 in[4];
+        rows::Pixels8 p;
+    };
+    auto prepare = [&](uint x, uint count, Block& b) {
+        source.loadPairs(x, span.y, count, b.in);
+        rows::detail::planar(b.in[0], b.in[1], b.in[2], b.in[3], b.p);
+        coordinate(b.p.r);
+        coordinate(b.p.g);
+        coordinate(b.p.b);
+    };
+    auto finish = [&](uint x, uint count, const Block& b) {
+        rows::f32x8 out[4];
         // Saturated and mapped inside the lattice: the lookup for held coordinates.
-        lattice.sampleHeld(p.r, p.g, p.b, p);
-        p.a = alpha;
-        destination.store(p, x, span.y, count);
-    });
+        lattice.sampleHeldPairs(b.p.r, b.p.g, b.p.b, out);
+        for (int k = 0; k < 4; ++k) out[k] = __builtin_shufflevector(out[k], b.in[k], 0, 1, 2, 11, 4, 5, 6, 15);
+        destination.storePairs(out, x, span.y, count);
+    };
+    // Four blocks' coordinates before their lookups: the next blocks'
+    // divisions run while a block's lattice loads wait on its offsets.
+    rows::forEachBlockGrouped<4, Block>(span, prepare, finish);
 }
 
 }  // namespace
