@@ -390,9 +390,12 @@ TEST_F(QXLUTLibraryTest, AsynchronousFormsFinishTheirProgress) {
         if (entries && !error) imported = *entries;
     });
     // The import may already be under way on the file queue: the description is the
-    // searching text it starts with or one of the per-file texts that follow it.
+    // searching text it starts with or one of the per-file texts that follow it
+    // (validating, then importing).
     const std::string described = progress->localizedDescription();
-    EXPECT_TRUE(described == "正在查找 LUT 文件…" || described.rfind("正在导入 ", 0) == 0) << described;
+    EXPECT_TRUE(described == "正在查找 LUT 文件…" || described.rfind("正在校验 ", 0) == 0 ||
+                described.rfind("正在导入 ", 0) == 0)
+        << described;
     lib.reset();  // queued work keeps the library alive
     wait(done);
     ASSERT_EQ(imported.size(), 1u);
