@@ -55,11 +55,24 @@ void qxLocalContrastTiles(pixels<access::read> original, double* tiles, const Lo
             qx::base::planeDark(p.r, p.g, p.b, d);
             std::memcpy(&dark[x - uint(x0)], &d, sizeof d);
         });
-        for (uint i = span.x0; i < span.x1; ++i) {
-            const int a = int(i) * qx::base::kHazeTile - x0, b = std::min(a + qx::base::kHazeTile, x1 - x0);
-            double sum = sums[i - span.x0];
+        // Each tile's sum adds the row's values left to right, as hazeTileMean
+        // does; eight whole tiles are summed side by side, so that their adds do
+        // not wait on one another (one tile alone is a chain of dependent adds).
+        const std::size_t count = span.x1 - span.x0, whole = std::size_t(x1 - x0) / qx::base::kHazeTile;
+        std::size_t t = 0;
+        for (; t + 8 <= whole; t += 8) {
+            const float* at = &dark[t * qx::base::kHazeTile];
+            double run[8];
+            for (int j = 0; j < 8; ++j) run[j] = sums[t + std::size_t(j)];
+            for (int k = 0; k < qx::base::kHazeTile; ++k)
+                for (int j = 0; j < 8; ++j) run[j] += double(at[j * qx::base::kHazeTile + k]);
+            for (int j = 0; j < 8; ++j) sums[t + std::size_t(j)] = run[j];
+        }
+        for (; t < count; ++t) {
+            const int a = int(t) * qx::base::kHazeTile, b = std::min(a + qx::base::kHazeTile, x1 - x0);
+            double sum = sums[t];
             for (int k = a; k < b; ++k) sum += double(dark[std::size_t(k)]);
-            sums[i - span.x0] = sum;
+            sums[t] = sum;
         }
     }
     for (uint i = span.x0; i < span.x1; ++i) {
