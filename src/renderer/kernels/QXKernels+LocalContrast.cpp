@@ -95,6 +95,7 @@ struct BandRows {
     int nextBand = -1;  // the band that continues the walk
     int filled = 0;     // rows [filled - depth, filled) are held
     std::vector<float> line, luma, small, middle;
+    std::vector<double> wide;  // the row's luminances as doubles, for the horizontal sums
 };
 
 void qxLocalContrastBands(pixels<access::read> original, const double* tiles, float* planes,
@@ -113,6 +114,7 @@ void qxLocalContrastBands(pixels<access::read> original, const double* tiles, fl
         b.filled = std::max(y0 - reach, 0);
         const std::size_t slots = std::size_t(b.depth) * std::size_t(width);
         b.line.resize(std::size_t(w));
+        if (reach > 0) b.wide.resize(std::size_t(w));
         b.luma.resize(slots);
         if (s.small) b.small.resize(slots);
         if (s.middle) b.middle.resize(slots);
@@ -132,8 +134,11 @@ void qxLocalContrastBands(pixels<access::read> original, const double* tiles, fl
             std::memcpy(&b.line[x], &l, count * sizeof(float));
         });
         std::copy(b.line.begin() + x0, b.line.begin() + x1, slot(b.luma, r));
-        if (s.small) qx::base::boxAlong(b.line.data(), w, x0, x1, qx::base::kTextureRadius, slot(b.small, r));
-        if (s.middle) qx::base::boxAlong(b.line.data(), w, x0, x1, qx::base::kClarityRadius, slot(b.middle, r));
+        if (reach == 0) return;
+        // Converted once here rather than once for each window a value falls in.
+        std::copy(b.line.begin() + lo, b.line.begin() + hi, b.wide.begin() + lo);
+        if (s.small) qx::base::boxAlong(b.wide.data(), w, x0, x1, qx::base::kTextureRadius, slot(b.small, r));
+        if (s.middle) qx::base::boxAlong(b.wide.data(), w, x0, x1, qx::base::kClarityRadius, slot(b.middle, r));
     };
     const float* lines[2 * qx::base::kClarityRadius + 1];
     auto across = [&](std::vector<float>& rows, int y, int radius, float* out) {
