@@ -313,7 +313,8 @@ namespace detail {
 // The runs over float or double terms: the same sums in the same order (a float
 // converts to double exactly), so the same bits either way.
 template <class T>
-void boxRunsPortable(const T* const* terms, int count, std::size_t offset, std::size_t blocks, double norm, float* out) {
+void boxRunsPortable(const T* const* terms, int count, std::size_t offset, std::size_t blocks, double norm,
+                     float* out) {
     typedef double f64x4 __attribute__((vector_size(32)));
     typedef float f32x4 __attribute__((vector_size(16)));
     typedef T t4 __attribute__((vector_size(4 * sizeof(T))));
@@ -340,7 +341,7 @@ namespace {
 // Four runs at a time: eight independent sums keep both adders busy.
 template <class T>
 [[gnu::target("avx2")]] void boxRunsAVX2(const T* const* terms, int count, std::size_t offset, std::size_t blocks,
-                                      double norm, float* out) {
+                                         double norm, float* out) {
     const __m256d scale = _mm256_set1_pd(norm);
 #define QX_STORE_SUM(sum, to) _mm_storeu_ps(to, _mm256_cvtpd_ps(_mm256_mul_pd(sum, scale)))
     std::size_t b = 0;
@@ -382,8 +383,10 @@ template <class T>
 
 template void boxRunsPortable<float>(const float* const*, int, std::size_t, std::size_t, double, float*);
 template void boxRunsPortable<double>(const double* const*, int, std::size_t, std::size_t, double, float*);
-template [[gnu::target("avx2")]] void boxRunsAVX2<float>(const float* const*, int, std::size_t, std::size_t, double, float*);
-template [[gnu::target("avx2")]] void boxRunsAVX2<double>(const double* const*, int, std::size_t, std::size_t, double, float*);
+template [[gnu::target("avx2")]] void boxRunsAVX2<float>(const float* const*, int, std::size_t, std::size_t, double,
+                                                          float*);
+template [[gnu::target("avx2")]] void boxRunsAVX2<double>(const double* const*, int, std::size_t, std::size_t, double,
+                                                           float*);
 
 WideRuns& wideRuns() {
     static WideRuns runs = mtl::cpu::has(mtl::cpu::AVX2) ? &boxRunsAVX2<double> : &boxRunsPortable<double>;
