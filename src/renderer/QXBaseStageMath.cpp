@@ -310,14 +310,18 @@ LocalPlanesSetup makeLocalPlanesSetup(const LocalContrastPlan& p, int width, int
 
 namespace detail {
 
-void boxRunsPortable(const float* const* terms, int count, std::size_t offset, std::size_t blocks, double norm,
+// The runs over float or double terms: the same sums in the same order (a float
+// converts to double exactly), so the same bits either way.
+template <class T>
+void boxRunsPortable(const T* const* terms, int count, std::size_t offset, std::size_t blocks, double norm,
                      float* out) {
     typedef double f64x4 __attribute__((vector_size(32)));
     typedef float f32x4 __attribute__((vector_size(16)));
+    typedef T t4 __attribute__((vector_size(4 * sizeof(T))));
     for (std::size_t b = 0; b < blocks; ++b, offset += 8, out += 8) {
         f64x4 low{}, high{};
         for (int k = 0; k < count; ++k) {
-            f32x4 x, y;
+            t4 x, y;
             std::memcpy(&x, terms[k] + offset, sizeof x);
             std::memcpy(&y, terms[k] + offset + 4, sizeof y);
             low += __builtin_convertvector(x, f64x4);
@@ -329,8 +333,14 @@ void boxRunsPortable(const float* const* terms, int count, std::size_t offset, s
     }
 }
 
+namespace {
+[[gnu::target("avx2")]] inline __m256d loadFour(const float* p) { return _mm256_cvtps_pd(_mm_loadu_ps(p)); }
+[[gnu::target("avx2")]] inline __m256d loadFour(const double* p) { return _mm256_loadu_pd(p); }
+}  // namespace
+
 // Four runs at a time: eight independent sums keep both adders busy.
-[[gnu::target("avx2")]] void boxRunsAVX2(const float* const* terms, int count, std::size_t offset, std::size_t blocks,
+template <class T>
+[[gnu::target("avx2")]] void boxRunsAVX2(const T* const* terms, int count, std::size_t offset, std::size_t blocks,
                                          double norm, float* out) {
     const __m256d scale = _mm256_set1_pd(norm);
 #define QX_STORE_SUM(sum, to) _mm_storeu_ps(to, _mm256_cvtpd_ps(_mm256_mul_pd(sum, scale)))
@@ -339,19 +349,19 @@ void boxRunsPortable(const float* const* terms, int count, std::size_t offset, s
         __m256d s[8];
         for (__m256d& v : s) v = _mm256_setzero_pd();
         for (int k = 0; k < count; ++k) {
-            const float* t = terms[k] + offset;
-            for (int j = 0; j < 8; ++j) s[j] = _mm256_add_pd(s[j], _mm256_cvtps_pd(_mm_loadu_ps(t + 4 * j)));
+            const T* t = terms[k] + offset;
+            for (int j = 0; j < 8; ++j) s[j] = _mm256_add_pd(s[j], loadFour(t + 4 * j));
         }
         for (int j = 0; j < 8; ++j) QX_STORE_SUM(s[j], out + 4 * j);
     }
     for (; b + 2 <= blocks; b += 2, offset += 16, out += 16) {
         __m256d s0 = _mm256_setzero_pd(), s1 = s0, s2 = s0, s3 = s0;
         for (int k = 0; k < count; ++k) {
-            const float* t = terms[k] + offset;
-            s0 = _mm256_add_pd(s0, _mm256_cvtps_pd(_mm_loadu_ps(t)));
-            s1 = _mm256_add_pd(s1, _mm256_cvtps_pd(_mm_loadu_ps(t + 4)));
-            s2 = _mm256_add_pd(s2, _mm256_cvtps_pd(_mm_loadu_ps(t + 8)));
-            s3 = _mm256_add_pd(s3, _mm256_cvtps_pd(_mm_loadu_ps(t + 12)));
+            const T* t = terms[k] + offset;
+            s0 = _mm256_add_pd(s0, loadFour(t));
+            s1 = _mm256_add_pd(s1, loadFour(t + 4));
+            s2 = _mm256_add_pd(s2, loadFour(t + 8));
+            s3 = _mm256_add_pd(s3, loadFour(t + 12));
         }
         QX_STORE_SUM(s0, out);
         QX_STORE_SUM(s1, out + 4);
@@ -361,9 +371,9 @@ void boxRunsPortable(const float* const* terms, int count, std::size_t offset, s
     if (b < blocks) {
         __m256d s0 = _mm256_setzero_pd(), s1 = s0;
         for (int k = 0; k < count; ++k) {
-            const float* t = terms[k] + offset;
-            s0 = _mm256_add_pd(s0, _mm256_cvtps_pd(_mm_loadu_ps(t)));
-            s1 = _mm256_add_pd(s1, _mm256_cvtps_pd(_mm_loadu_ps(t + 4)));
+            const T* t = terms[k] + offset;
+            s0 = _mm256_add_pd(s0, loadFour(t));
+            s1 = _mm256_add_pd(s1, loadFour(t + 4));
         }
         QX_STORE_SUM(s0, out);
         QX_STORE_SUM(s1, out + 4);
@@ -371,8 +381,20 @@ void boxRunsPortable(const float* const* terms, int count, std::size_t offset, s
 #undef QX_STORE_SUM
 }
 
+template void boxRunsPortable<float>(const float* const*, int, std::size_t, std::size_t, double, float*);
+template void boxRunsPortable<double>(const double* const*, int, std::size_t, std::size_t, double, float*);
+template [[gnu::target("avx2")]] void boxRunsAVX2<float>(const float* const*, int, std::size_t, std::size_t, double,
+                                                          float*);
+template [[gnu::target("avx2")]] void boxRunsAVX2<double>(const double* const*, int, std::size_t, std::size_t, double,
+                                                           float*);
+
+WideRuns& wideRuns() {
+    static WideRuns runs = mtl::cpu::has(mtl::cpu::AVX2) ? &boxRunsAVX2<double> : &boxRunsPortable<double>;
+    return runs;
+}
+
 BoxRuns& boxRuns() {
-    static BoxRuns runs = mtl::cpu::has(mtl::cpu::AVX2) ? &boxRunsAVX2 : &boxRunsPortable;
+    static BoxRuns runs = mtl::cpu::has(mtl::cpu::AVX2) ? &boxRunsAVX2<float> : &boxRunsPortable<float>;
     return runs;
 }
 
@@ -383,7 +405,12 @@ namespace {
 constexpr int kMaxRunRadius = 32;
 }  // namespace
 
-void boxAlong(const float* line, int n, int i0, int i1, int radius, float* out) {
+namespace {
+template <class T> detail::Runs<T>& runsFor();
+template <> detail::BoxRuns& runsFor<float>() { return detail::boxRuns(); }
+template <> detail::WideRuns& runsFor<double>() { return detail::wideRuns(); }
+
+template <class T> void boxAlongOf(const T* line, int n, int i0, int i1, int radius, float* out) {
     const double norm = 1.0 / (2 * radius + 1);
     // Positions whose window stays inside the line sum without clamping, eight at
     // a time; the order of each sum is the same.
@@ -397,11 +424,19 @@ void boxAlong(const float* line, int n, int i0, int i1, int radius, float* out) 
     for (int i = i0; i < inner0; ++i) clamped(i);
     const std::size_t blocks = std::size_t(inner1 - inner0) / 8;
     if (blocks > 0) {
-        std::array<const float*, 2 * kMaxRunRadius + 1> terms;
+        std::array<const T*, 2 * kMaxRunRadius + 1> terms;
         for (int k = 0; k <= 2 * radius; ++k) terms[std::size_t(k)] = line + k;
-        detail::boxRuns()(terms.data(), 2 * radius + 1, std::size_t(inner0 - radius), blocks, norm, out + (inner0 - i0));
+        runsFor<T>()(terms.data(), 2 * radius + 1, std::size_t(inner0 - radius), blocks, norm, out + (inner0 - i0));
     }
     for (int i = inner0 + int(blocks) * 8; i < i1; ++i) clamped(i);
+}
+}  // namespace
+
+void boxAlong(const float* line, int n, int i0, int i1, int radius, float* out) {
+    boxAlongOf(line, n, i0, i1, radius, out);
+}
+void boxAlong(const double* line, int n, int i0, int i1, int radius, float* out) {
+    boxAlongOf(line, n, i0, i1, radius, out);
 }
 
 void boxAcrossLines(const float* const* lines, int n, int radius, float* out) {

@@ -857,20 +857,32 @@ inline float planeDark(float r, float g, float b) {
 // register, in AVX2 where the processor has it (the same sums in the same order
 // either way, so the same bits).
 void boxAlong(const float* line, int n, int i0, int i1, int radius, float* out);
+// boxAlong over a line held as doubles (each exactly a float): the same bits
+// without converting each value once for every window it falls in.
+void boxAlong(const double* line, int n, int i0, int i1, int radius, float* out);
 void boxAcross(const float* plane, std::size_t stride, int rows, int y, int x0, int x1, int radius, float* out);
 // boxAcross over 2 radius + 1 lines already picked (lines[0] the one at -radius),
 // positions [0, n) of each.
 void boxAcrossLines(const float* const* lines, int n, int radius, float* out);
 namespace detail {
 // `blocks` runs of eight sums: out[j] = float(norm * (terms[0][offset + j] + ...
-// + terms[count - 1][offset + j])) for j < 8 * blocks, added in term order from 0.
-using BoxRuns = void (*)(const float* const* terms, int count, std::size_t offset, std::size_t blocks, double norm,
-                         float* out);
-void boxRunsPortable(const float* const* terms, int count, std::size_t offset, std::size_t blocks, double norm,
+// + terms[count - 1][offset + j])) for j < 8 * blocks, added in term order from
+// 0; the terms are floats, or doubles each holding a float exactly (the same
+// bits). The portable form and four runs at a time in AVX2.
+template <class T>
+using Runs = void (*)(const T* const* terms, int count, std::size_t offset, std::size_t blocks, double norm,
+                      float* out);
+using BoxRuns = Runs<float>;
+using WideRuns = Runs<double>;
+template <class T>
+void boxRunsPortable(const T* const* terms, int count, std::size_t offset, std::size_t blocks, double norm,
                      float* out);
-void boxRunsAVX2(const float* const* terms, int count, std::size_t offset, std::size_t blocks, double norm, float* out);
-// The processor's form, for the box sums and their tests.
+template <class T>
+[[gnu::target("avx2")]] void boxRunsAVX2(const T* const* terms, int count, std::size_t offset, std::size_t blocks,
+                                         double norm, float* out);
+// The processor's forms, for the box sums and their tests.
 BoxRuns& boxRuns();
+WideRuns& wideRuns();
 }  // namespace detail
 // The haze estimate at pixel (x, y) from the tile means (tileColumns x tileRows, rows first).
 float hazeAt(const double* tiles, int tileColumns, int tileRows, int x, int y);

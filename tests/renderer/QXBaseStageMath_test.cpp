@@ -477,25 +477,30 @@ TEST(QXBaseStageMath, BoxSumsMatchOneSumPerPosition) {
     struct Case {
         int n, i0, i1, radius;
     };
-    // Both forms of the eight-wide runs (the processor's and the portable one).
+    // Both forms of the eight-wide runs (the processor's and the portable one),
+    // over float terms and over a line held as doubles.
     struct Restore {
         detail::BoxRuns& runs = detail::boxRuns();
         const detail::BoxRuns kept = runs;
-        ~Restore() { runs = kept; }
+        detail::WideRuns& wide = detail::wideRuns();
+        const detail::WideRuns wideKept = wide;
+        ~Restore() { runs = kept, wide = wideKept; }
     } restore;
-    detail::BoxRuns& runs = restore.runs;
-    const detail::BoxRuns kept = restore.kept;
-    for (const detail::BoxRuns form : {kept, &detail::boxRunsPortable})
+    for (const bool portable : {false, true})
     for (const Case& c : {Case{3, 0, 3, 12}, Case{37, 0, 37, 2}, Case{100, 0, 100, 12}, Case{100, 5, 61, 12},
                           Case{64, 17, 26, 2}, Case{29, 0, 29, 12}, Case{120, 3, 117, 40}}) {
-        runs = form;
+        restore.runs = portable ? &detail::boxRunsPortable<float> : restore.kept;
+        restore.wide = portable ? &detail::boxRunsPortable<double> : restore.wideKept;
         std::vector<float> plane(std::size_t(c.n) * std::size_t(c.n));
         for (float& v : plane) v = value(rng);
-        std::vector<float> along(std::size_t(c.i1 - c.i0)), across(along.size());
+        std::vector<float> along(std::size_t(c.i1 - c.i0)), across(along.size()), wide(along.size());
         for (int y : {0, c.n / 2, c.n - 1}) {
             const float* line = &plane[std::size_t(y) * std::size_t(c.n)];
+            const std::vector<double> doubles(line, line + c.n);
             boxAlong(line, c.n, c.i0, c.i1, c.radius, along.data());
+            boxAlong(doubles.data(), c.n, c.i0, c.i1, c.radius, wide.data());
             boxAcross(plane.data(), std::size_t(c.n), c.n, y, c.i0, c.i1, c.radius, across.data());
+            EXPECT_EQ(wide, along) << c.n << " " << c.radius << ", " << y;
             for (int i = c.i0; i < c.i1; ++i) {
                 const float a = direct([&](int k) { return line[k]; }, c.n, i, c.radius);
                 const float b = direct([&](int k) { return plane[std::size_t(k) * std::size_t(c.n) + std::size_t(i)]; },

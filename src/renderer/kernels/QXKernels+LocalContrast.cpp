@@ -55,11 +55,24 @@ void qxLocalContrastTiles(pixels<access::read> original, double* tiles, const Lo
             qx::base::planeDark(p.r, p.g, p.b, d);
             std::memcpy(&dark[x - uint(x0)], &d, sizeof d);
         });
-        for (uint i = span.x0; i < span.x1; ++i) {
-            const int a = int(i) * qx::base::kHazeTile - x0, b = std::min(a + qx::base::kHazeTile, x1 - x0);
-            double sum = sums[i - span.x0];
+        // Each tile's sum adds the row's values left to right, as hazeTileMean
+        // does; eight whole tiles are summed side by side, so that their adds do
+        // not wait on one another (one tile alone is a chain of dependent adds).
+        const std::size_t count = span.x1 - span.x0, whole = std::size_t(x1 - x0) / qx::base::kHazeTile;
+        std::size_t t = 0;
+        for (; t + 8 <= whole; t += 8) {
+            const float* at = &dark[t * qx::base::kHazeTile];
+            double run[8];
+            for (int j = 0; j < 8; ++j) run[j] = sums[t + std::size_t(j)];
+            for (int k = 0; k < qx::base::kHazeTile; ++k)
+                for (int j = 0; j < 8; ++j) run[j] += double(at[j * qx::base::kHazeTile + k]);
+            for (int j = 0; j < 8; ++j) sums[t + std::size_t(j)] = run[j];
+        }
+        for (; t < count; ++t) {
+            const int a = int(t) * qx::base::kHazeTile, b = std::min(a + qx::base::kHazeTile, x1 - x0);
+            double sum = sums[t];
             for (int k = a; k < b; ++k) sum += double(dark[std::size_t(k)]);
-            sums[i - span.x0] = sum;
+            sums[t] = sum;
         }
     }
     for (uint i = span.x0; i < span.x1; ++i) {
@@ -82,6 +95,7 @@ struct BandRows {
     int nextBand = -1;  // the band that continues the walk
     int filled = 0;     // rows [filled - depth, filled) are held
     std::vector<float> line, luma, small, middle;
+    std::vector<double> wide;  // the row's luminances as doubles, for the horizontal sums
 };
 
 void qxLocalContrastBands(pixels<access::read> original, const double* tiles, float* planes,
@@ -100,6 +114,7 @@ void qxLocalContrastBands(pixels<access::read> original, const double* tiles, fl
         b.filled = std::max(y0 - reach, 0);
         const std::size_t slots = std::size_t(b.depth) * std::size_t(width);
         b.line.resize(std::size_t(w));
+        if (reach > 0) b.wide.resize(std::size_t(w));
         b.luma.resize(slots);
         if (s.small) b.small.resize(slots);
         if (s.middle) b.middle.resize(slots);
@@ -119,8 +134,11 @@ void qxLocalContrastBands(pixels<access::read> original, const double* tiles, fl
             std::memcpy(&b.line[x], &l, count * sizeof(float));
         });
         std::copy(b.line.begin() + x0, b.line.begin() + x1, slot(b.luma, r));
-        if (s.small) qx::base::boxAlong(b.line.data(), w, x0, x1, qx::base::kTextureRadius, slot(b.small, r));
-        if (s.middle) qx::base::boxAlong(b.line.data(), w, x0, x1, qx::base::kClarityRadius, slot(b.middle, r));
+        if (reach == 0) return;
+        // Converted once here rather than once for each window a value falls in.
+        std::copy(b.line.begin() + lo, b.line.begin() + hi, b.wide.begin() + lo);
+        if (s.small) qx::base::boxAlong(b.wide.data(), w, x0, x1, qx::base::kTextureRadius, slot(b.small, r));
+        if (s.middle) qx::base::boxAlong(b.wide.data(), w, x0, x1, qx::base::kClarityRadius, slot(b.middle, r));
     };
     const float* lines[2 * qx::base::kClarityRadius + 1];
     auto across = [&](std::vector<float>& rows, int y, int radius, float* out) {
