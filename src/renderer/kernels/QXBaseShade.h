@@ -106,9 +106,9 @@ struct Table {
 
 // A lattice lookup of the colour of K blocks (held to 0..1, lattice points at
 // texel centres), mixed with the colour by `strength`; strength 1 takes the
-// lookup. Every block's coordinates (each a division) are made before the first
-// block's lattice loads, so the next block's chain runs while those loads wait
-// on their offsets. Each block's operations are the same whatever K: the same
+// lookup. Every block's coordinates (each a division) and lattice taps are
+// made before the first block's lattice loads, so the next block's chain runs
+// while those loads wait on their offsets. Each block's operations are the same whatever K: the same
 // bits.
 template <int K> inline void lookupBlocks(const Table& table, Pixels8* const (&p)[K], float strength) {
     const rows::Lattice3D& lattice = table.lattice;
@@ -124,7 +124,9 @@ template <int K> inline void lookupBlocks(const Table& table, Pixels8* const (&p
         coordinate(p[j]->g, out[j].g);
         coordinate(p[j]->b, out[j].b);
     }
-    for (int j = 0; j < K; ++j) lattice.sampleHeld(out[j].r, out[j].g, out[j].b, out[j]);
+    Pixels8* looked[K];
+    for (int j = 0; j < K; ++j) looked[j] = &out[j];
+    lattice.sampleHeldBlocks(looked);
     for (int j = 0; j < K; ++j) {
         Pixels8& q = *p[j];
         if (strength == 1.0f) {
