@@ -396,8 +396,36 @@ public:
         if (m_narrow) sampleNarrow<true>(texels, pairs);
         else sampleTexels(texels, pairs);
     }
+    // sampleHeld of K blocks, every block's taps made before the first block's
+    // loads (the next block's offsets are ready while the loads wait). Each
+    // block's operations are sampleHeld's: the same bits.
+    template <int K> void sampleHeldBlocks(Pixels8* const (&blocks)[K]) const {
+        f32x8 pairs[4];
+        if (!m_narrow) {
+            for (Pixels8* b : blocks) {
+                sampleHeldPairs(b->r, b->g, b->b, pairs);
+                mtl::rows::detail::planar(pairs[0], pairs[1], pairs[2], pairs[3], *b);
+            }
+            return;
+        }
+        NarrowBlock taps[K];
+        for (int j = 0; j < K; ++j) {
+            const f32x8 texels[3] = {blocks[j]->r * m_size[0], blocks[j]->g * m_size[1], blocks[j]->b * m_size[2]};
+            narrowTaps<true>(texels, taps[j]);
+        }
+        for (int j = 0; j < K; ++j) {
+            blendNarrow(taps[j], pairs);
+            mtl::rows::detail::planar(pairs[0], pairs[1], pairs[2], pairs[3], *blocks[j]);
+        }
+    }
 
 private:
+    // A block's taps on a narrow lattice: the lower corner's offset, the steps to
+    // the upper neighbour along each axis and the weights, 8-wide.
+    struct NarrowBlock {
+        i32x8 base, step[3];
+        f32x8 f[3];
+    };
     // Offsets of the lower neighbour and steps to the upper one, per axis and pixel.
     struct Taps {
         alignas(32) std::ptrdiff_t base[kBlock];
@@ -465,15 +493,24 @@ private:
     // same operations in the same order as `blendAny`, lane by lane (pixels I and
     // I + 4 share a register, the pairing of `planar`).
     template <bool Held> void sampleNarrow(const f32x8 (&p)[3], f32x8 (&v)[4]) const {
-        i32x8 base = {}, lower[3], upper[3];
-        f32x8 f[3];
+        NarrowBlock t;
+        narrowTaps<Held>(p, t);
+        blendNarrow(t, v);
+    }
+    template <bool Held> void narrowTaps(const f32x8 (&p)[3], NarrowBlock& t) const {
+        i32x8 lower[3], upper[3];
+        t.base = i32x8{};
         for (int a = 0; a < 3; ++a) {
-            if (Held) heldTaps(p[a], a, f[a], lower[a], upper[a]);
-            else axisTaps(p[a], a, f[a], lower[a], upper[a]);
-            base += lower[a] * m_strides[a];
+            if (Held) heldTaps(p[a], a, t.f[a], lower[a], upper[a]);
+            else axisTaps(p[a], a, t.f[a], lower[a], upper[a]);
+            t.base += lower[a] * m_strides[a];
         }
-        i32x8 step[3];
-        for (int a = 0; a < 3; ++a) step[a] = (upper[a] - lower[a]) * m_strides[a];
+        for (int a = 0; a < 3; ++a) t.step[a] = (upper[a] - lower[a]) * m_strides[a];
+    }
+    void blendNarrow(const NarrowBlock& t, f32x8 (&v)[4]) const {
+        const i32x8& base = t.base;
+        const i32x8(&step)[3] = t.step;
+        const f32x8(&f)[3] = t.f;
         if (m_view.format == PixelFormat::RGBA32Float) {
             // Where every pixel's upper x-neighbour is the next texel of the row (no
             // clamp at either end), both x-neighbours come in one 32-byte load that

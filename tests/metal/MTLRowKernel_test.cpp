@@ -75,11 +75,25 @@ void qxRowTestSamplePixels(texture2d<float, access::read> src, texture2d<float, 
 }
 QX_REGISTER_FUNCTION(qxRowTestSamplePixels)
 
-// Held: the colour held to [0, 1] first, then looked up through sampleHeld().
+// Held: the colour held to [0, 1] first, then looked up through sampleHeld(),
+// full blocks two at a time through sampleHeldBlocks().
 template <bool Held>
 void sampleRows(pixels<access::read>& src, pixels<access::write>& dst, texture3d<float>& lut, const RowSpan& span) {
     const rows::Lattice3D lattice(lut);
-    rows::forEachBlock(span, [&](uint x, uint n) {
+    uint from = span.x0;
+    for (; Held && span.x1 >= from && span.x1 - from >= 2 * rows::kBlock; from += 2 * rows::kBlock) {
+        rows::Pixels8 pair[2] = {src.load(from, span.y, rows::kBlock), src.load(from + rows::kBlock, span.y, rows::kBlock)};
+        for (rows::Pixels8& p : pair) {
+            rows::saturate(p.r);
+            rows::saturate(p.g);
+            rows::saturate(p.b);
+        }
+        rows::Pixels8* const blocks[2] = {&pair[0], &pair[1]};
+        lattice.sampleHeldBlocks(blocks);
+        dst.store(pair[0], from, span.y, rows::kBlock);
+        dst.store(pair[1], from + rows::kBlock, span.y, rows::kBlock);
+    }
+    rows::forEachBlock(RowSpan{from, span.x1, span.y, span.z}, [&](uint x, uint n) {
         rows::Pixels8 p = src.load(x, span.y, n);
         rows::Pixels8 q;
         if (Held) {

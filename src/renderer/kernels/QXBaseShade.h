@@ -104,9 +104,13 @@ struct Table {
     explicit Table(const texture3d<float>& lut) : lattice(lut), n(float(lut.get_width())) {}
 };
 
-// A lattice lookup of the colour (held to 0..1, lattice points at texel
-// centres), mixed with the colour by `strength`; strength 1 takes the lookup.
-inline void lookupBlock(const Table& table, Pixels8& p, float strength) {
+// A lattice lookup of the colour of K blocks (held to 0..1, lattice points at
+// texel centres), mixed with the colour by `strength`; strength 1 takes the
+// lookup. Every block's coordinates (each a division) and lattice taps are
+// made before the first block's lattice loads, so the next block's chain runs
+// while those loads wait on their offsets. Each block's operations are the same whatever K: the same
+// bits.
+template <int K> inline void lookupBlocks(const Table& table, Pixels8* const (&p)[K], float strength) {
     const rows::Lattice3D& lattice = table.lattice;
     const float n = table.n;
     auto coordinate = [n](const f32x8& c, f32x8& v) {
@@ -114,24 +118,31 @@ inline void lookupBlock(const Table& table, Pixels8& p, float strength) {
         rows::saturate(v);
         v = (v * (n - 1.0f) + 0.5f) / n;
     };
-    Pixels8 out;
-    coordinate(p.r, out.r);
-    coordinate(p.g, out.g);
-    coordinate(p.b, out.b);
-    lattice.sampleHeld(out.r, out.g, out.b, out);
-    if (strength == 1.0f) {
-        p.r = out.r, p.g = out.g, p.b = out.b;
-    } else {
-        p.r = p.r + (out.r - p.r) * strength;
-        p.g = p.g + (out.g - p.g) * strength;
-        p.b = p.b + (out.b - p.b) * strength;
+    Pixels8 out[K];
+    for (int j = 0; j < K; ++j) {
+        coordinate(p[j]->r, out[j].r);
+        coordinate(p[j]->g, out[j].g);
+        coordinate(p[j]->b, out[j].b);
+    }
+    Pixels8* looked[K];
+    for (int j = 0; j < K; ++j) looked[j] = &out[j];
+    lattice.sampleHeldBlocks(looked);
+    for (int j = 0; j < K; ++j) {
+        Pixels8& q = *p[j];
+        if (strength == 1.0f) {
+            q.r = out[j].r, q.g = out[j].g, q.b = out[j].b;
+        } else {
+            q.r = q.r + (out[j].r - q.r) * strength;
+            q.g = q.g + (out[j].g - q.g) * strength;
+            q.b = q.b + (out[j].b - q.b) * strength;
+        }
     }
 }
 
-// The lookup of one block, and of two blocks one after the other (the second's
-// taps and loads overlap the first's), each compiled once per instruction set
-// (QXKernels+BaseStages*.cpp) and called wherever a table stage runs: inlined at
-// every such place, the lookups alone would fill the instruction cache.
+// The lookup of one block, and of two blocks (lookupBlocks<2>), each compiled
+// once per instruction set (QXKernels+BaseStages*.cpp) and called wherever a
+// table stage runs: inlined at every such place, the lookups alone would fill
+// the instruction cache.
 void lookupPortable(const Table& table, Pixels8& p, float strength);
 [[gnu::target("avx2,fma,f16c")]] void lookupFast(const Table& table, Pixels8& p, float strength);
 void lookupPairPortable(const Table& table, Pixels8& a, Pixels8& b, float strength);

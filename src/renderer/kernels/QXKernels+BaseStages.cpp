@@ -8,10 +8,9 @@ namespace qx::baseshade {
 void stagesPortable(const StagesCall& c) { runStages(c); }
 void stagesPairPortable(const StagesCall& a, const StagesCall& b) { runStagesPair(a, b); }
 
-void lookupPortable(const Table& table, Pixels8& p, float strength) { lookupBlock(table, p, strength); }
+void lookupPortable(const Table& table, Pixels8& p, float strength) { lookupBlocks<1>(table, {&p}, strength); }
 void lookupPairPortable(const Table& table, Pixels8& a, Pixels8& b, float strength) {
-    lookupBlock(table, a, strength);
-    lookupBlock(table, b, strength);
+    lookupBlocks<2>(table, {&a, &b}, strength);
 }
 
 void spiderPortable(Pixels8& p, uint n, const float* samples, const QXSpiderCounts& counts, float mix) {
