@@ -665,6 +665,16 @@ void stagesPortable(const StagesCall& c);
 void stagesPairPortable(const StagesCall& a, const StagesCall& b);
 [[gnu::target("avx2,fma,f16c")]] void stagesPairFast(const StagesCall& a, const StagesCall& b);
 
+// Skin protection limited to faces in a draw without any: the stage's pull is
+// exactly +0 (its skin weight and strength are held to 0..1 and the face weight
+// is 0), so only its last step is left to do, without the OKLab weight.
+inline void skinWithoutFaces(Pixels8& p, const f32x8 (&skin)[3]) {
+    const f32x8 none{};
+    p.r = p.r + (skin[0] - p.r) * none;
+    p.g = p.g + (skin[1] - p.g) * none;
+    p.b = p.b + (skin[2] - p.b) * none;
+}
+
 // The stages of the draw on one block, in stage order: the table stages here,
 // the arithmetic ones through the stage maths at their places between them.
 // `input` is the block as the draw read it. True when the block still needs the
@@ -794,16 +804,7 @@ inline bool gradeBlock(const Grade& g, const QXUniforms& u, Pixels8& p, const Pi
             return true;
         }
         if (g.skinWithoutFaces) {
-            // Limited to faces in a draw without any, the stage's pull is exactly +0
-            // (its skin weight and strength are held to 0..1 and the face weight is
-            // 0): only its last step is left to do, without the OKLab weight.
-            if (covered(11))
-                stage(tools.stage[11], [&] {
-                    const f32x8 none{};
-                    p.r = p.r + (skin[0] - p.r) * none;
-                    p.g = p.g + (skin[1] - p.g) * none;
-                    p.b = p.b + (skin[2] - p.b) * none;
-                });
+            if (covered(11)) stage(tools.stage[11], [&] { skinWithoutFaces(p, skin); });
             return false;
         }
         arithmetic(11, 11, skin, face);
@@ -895,13 +896,7 @@ inline void gradePair(const Grade& g, const QXUniforms& u, Block& a, Block& b, c
     }
     if (g.skinWithoutFaces) {
         if (covered(11))
-            for (int j = 0; j < 2; ++j) {
-                Pixels8& p = blocks[j]->p;
-                const f32x8 none{};
-                p.r = p.r + (skin[j][0] - p.r) * none;
-                p.g = p.g + (skin[j][1] - p.g) * none;
-                p.b = p.b + (skin[j][2] - p.b) * none;
-            }
+            for (int j = 0; j < 2; ++j) skinWithoutFaces(blocks[j]->p, skin[j]);
     } else {
         arithmetic(11, 11, true);
     }
