@@ -5,6 +5,8 @@
 // frame, against a copy pass in the same run ("x_copy"), at 8 and 2 threads.
 // The original reference's view (luma and its blurs, the haze estimate) is read
 // from a second RGBA32Float texture, as the pass reads its reference.
+// BM_ChromaRows runs the OKLab chroma stage alone (saturation and vibrance, every
+// other stage neutral), the largest single stage of the chain.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -28,6 +30,7 @@ using namespace mtl;
 namespace {
 
 qx::base::BaseStagePlan g_plan;
+qx::base::BaseStagePlan g_chromaPlan;
 
 void qxBenchBaseCopyRows(pixels<access::read> src, pixels<access::write> dst, RowSpan span) {
     rows::forEachBlock(span, [&](uint x, uint n) { dst.store(src.load(x, span.y, n), x, span.y, n); });
@@ -48,6 +51,18 @@ void qxBenchBaseStagesRows(pixels<access::read> src, pixels<access::write> dst, 
     });
 }
 QX_REGISTER_FUNCTION(qxBenchBaseStagesRows)
+
+void qxBenchChromaRows(pixels<access::read> src, pixels<access::write> dst, RowSpan span) {
+    const qx::base::BaseStagePlan& plan = g_chromaPlan;
+    rows::forEachBlock(span, [&](uint x, uint n) {
+        rows::Pixels8 p = src.load(x, span.y, n);
+        const rows::f32x8 face = rows::f32x8{} + 1.0f;
+        qx::base::applyStages(plan, 8, 8, static_cast<const qx::base::LocalSample<rows::f32x8>*>(nullptr),
+                              static_cast<const rows::f32x8*>(nullptr), face, false, p.r, p.g, p.b);
+        dst.store(p, x, span.y, n);
+    });
+}
+QX_REGISTER_FUNCTION(qxBenchChromaRows)
 
 constexpr std::size_t kWidth = qxbench::kFrameWidth, kHeight = qxbench::kFrameHeight;
 
@@ -73,6 +88,11 @@ struct Frame {
     std::shared_ptr<Texture> source, destination, local;
     Frame() {
         g_plan = qx::base::makeBaseStagePlan(activeUniforms(), 0.6f);
+        QXUniforms chroma;
+        QXDefaultUniforms(&chroma);
+        chroma.colorSectionEnabled = 1;
+        chroma.saturation = 15, chroma.vibrance = 30;
+        g_chromaPlan = qx::base::makeBaseStagePlan(chroma, 0.5f);
         source = qxbench::newFrameTexture(*device);
         destination = qxbench::newFrameTexture(*device);
         local = qxbench::newFrameTexture(*device, PixelFormat::RGBA32Float);
@@ -110,6 +130,7 @@ void measure(benchmark::State& state, const char* kernel, bool isCopy) {
 
 void BM_CopyRows(benchmark::State& state) { measure(state, "qxBenchBaseCopyRows", true); }
 void BM_BaseStagesRows(benchmark::State& state) { measure(state, "qxBenchBaseStagesRows", false); }
+void BM_ChromaRows(benchmark::State& state) { measure(state, "qxBenchChromaRows", false); }
 
 }  // namespace
 
@@ -120,7 +141,8 @@ int main(int argc, char** argv) {
     const char* iterations = std::getenv("QX_BENCH_ITERATIONS");
     for (const long threads : {8L, 2L}) {
         for (auto* b : {benchmark::RegisterBenchmark("BM_CopyRows", BM_CopyRows),
-                        benchmark::RegisterBenchmark("BM_BaseStagesRows", BM_BaseStagesRows)}) {
+                        benchmark::RegisterBenchmark("BM_BaseStagesRows", BM_BaseStagesRows),
+                        benchmark::RegisterBenchmark("BM_ChromaRows", BM_ChromaRows)}) {
             b->Arg(threads)->Unit(benchmark::kMillisecond)->UseRealTime();
             if (iterations) b->Iterations(std::max(1L, std::strtol(iterations, nullptr, 10)));
         }
