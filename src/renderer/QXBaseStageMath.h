@@ -74,6 +74,18 @@ template <class F> inline void clamped01(const F& x, F& out) {
 //     x^(1/3) = x y^2: within 5e-7 of the true root for every float, subnormals
 //     (scaled by 2^24 first, the root by 2^-8 after) included. 0 stays 0 (-0
 //     gives +0), infinities and NaN pass through.
+//   toLinear(v), toCode(v): the display decoding sign(v) |v|^2.4 and its
+//     encoding sign(v) |v|^(5/12) from roots alone, without log2 and exp2.
+//     Decoding: |v|^2.4 = (x y)^3 with y = x^(-1/5) of x = |v|, found as the
+//     cube root's inverse root is (seed bits(y) = K5 - bits(x) / 5, relative
+//     error below 3.2 %; three Newton steps y <- y (6/5 - (x/5) y^5), each
+//     taking an error e to about 3 e^2): within 8e-7 of the true power; inputs
+//     below 2^-52.5 (the floor is the float just above it), whose power is
+//     below float's normal range, give 0. Encoding: |v|^(5/12) = c c^(1/4)
+//     with c the cube root above and c^(1/4) two correctly rounded square
+//     roots: within 7e-7. Both are more than five times closer than the power
+//     through log2 and exp2, in fewer steps. 0 gives +0, infinities pass
+//     through, NaN stays NaN.
 // Their constants, one struct per lane type with the same values: the scalar
 // one a compile-time constant, the 8-wide one defined out of line as full
 // vectors, so that a kernel reads each as a memory operand instead of
@@ -82,16 +94,16 @@ template <class F> inline void clamped01(const F& x, F& out) {
 template <class F, class I> struct StagePowConstants {
     F subnormal, subnormalScale, one, log2c7, log2c5, log2c3, log2c1, minusInf;
     F low, high, roundShift, ln2, exp2c5, exp2c4, exp2c3, exp2c2;
-    F third, fourThirds, cbrtScale, cbrtUnscale;
-    I mantissa, oneBits, sqrt2Bits, halfStep, bias, subnormalBias, unit, magnitude, cbrtSeed;
+    F third, fourThirds, cbrtScale, cbrtUnscale, fifth, sixFifths, decodeFloor;
+    I mantissa, oneBits, sqrt2Bits, halfStep, bias, subnormalBias, unit, magnitude, cbrtSeed, fifthRootSeed;
 };
 using StagePowConstants1 = StagePowConstants<float, std::int32_t>;
 using StagePowConstants8 = StagePowConstants<f32x8, mtl::fast::i32x8>;
 inline constexpr StagePowConstants1 kStagePow1 = {
     1.17549435e-38f, 8388608.0f, 1.0f, 0.412198583f, 0.577078016f, 0.961796694f, 2.88539008f, -__builtin_inff(),
     -127.0f, 128.0f, 12582912.0f, 0.693147181f, 8.33333333e-3f, 4.16666667e-2f, 0.166666667f, 0.5f,
-    1.0f / 3.0f, 4.0f / 3.0f, 16777216.0f, 0.00390625f,
-    0x007fffff, 0x3f800000, 0x3fb504f3, 0x00800000, 127, 150, 1, 0x7fffffff, 0x54a232a0};
+    1.0f / 3.0f, 4.0f / 3.0f, 16777216.0f, 0.00390625f, 0.2f, 1.2f, 1.57009256e-16f,
+    0x007fffff, 0x3f800000, 0x3fb504f3, 0x00800000, 127, 150, 1, 0x7fffffff, 0x54a232a0, 0x4c2bac71};
 extern const StagePowConstants8 kStagePow8;  // kStagePow1's values in every lane
 template <class F> struct StageLanes {
     using I = mtl::fast::i32x8;
@@ -146,26 +158,43 @@ template <class F> inline void stageExp2(F& x) {
     x = x != x ? x : r;
 }
 
+// y = x^(-1/N) (N = 3 or 5) for a normal x > 0: a seed from the bit pattern,
+// bits(y) = K - bits(x) / N, then three Newton steps y <- y ((N+1)/N - (x/N) y^N).
+template <int N, class F> inline void inverseRoot(const F& x, F& y) {
+    static_assert(N == 3 || N == 5);
+    using I = typename StageLanes<F>::I;
+    const auto& k = StageLanes<F>::k();
+    const F& overN = N == 3 ? k.third : k.fifth;
+    // bits / N through float: the seed needs no more than float's 24 bits.
+    F scaled;
+    if constexpr (std::is_same_v<F, float>) scaled = float(__builtin_bit_cast(I, x));
+    else scaled = __builtin_convertvector(__builtin_bit_cast(I, x), F);
+    scaled = scaled * overN;
+    I seed;
+    if constexpr (std::is_same_v<F, float>) seed = I(scaled);
+    else seed = __builtin_convertvector(scaled, I);
+    y = __builtin_bit_cast(F, (N == 3 ? k.cbrtSeed : k.fifthRootSeed) - seed);
+    const F xn = x * overN;
+    for (int step = 0; step < 3; ++step) {
+        if constexpr (N == 3) {
+            const F cube = (xn * y) * (y * y);
+            y = y * (k.fourThirds - cube);
+        } else {
+            const F y2 = y * y;
+            const F fifth = (xn * y) * (y2 * y2);
+            y = y * (k.sixFifths - fifth);
+        }
+    }
+}
+
 template <class F> inline void stageCbrt(F& v) {
     using I = typename StageLanes<F>::I;
     const auto& k = StageLanes<F>::k();
     const F x = __builtin_bit_cast(F, __builtin_bit_cast(I, v) & k.magnitude);
     const I subnormal = x < k.subnormal;
     const F xs = subnormal ? x * k.cbrtScale : x;
-    // bits / 3 through float: the seed needs no more than float's 24 bits.
-    F third;
-    if constexpr (std::is_same_v<F, float>) third = float(__builtin_bit_cast(I, xs));
-    else third = __builtin_convertvector(__builtin_bit_cast(I, xs), F);
-    third = third * k.third;
-    I seed;
-    if constexpr (std::is_same_v<F, float>) seed = I(third);
-    else seed = __builtin_convertvector(third, I);
-    F y = __builtin_bit_cast(F, k.cbrtSeed - seed);
-    const F x3 = xs * k.third;
-    for (int step = 0; step < 3; ++step) {
-        const F cube = (x3 * y) * (y * y);
-        y = y * (k.fourThirds - cube);
-    }
+    F y;
+    inverseRoot<3>(xs, y);
     F r = (xs * y) * y;
     r = subnormal ? r * k.cbrtUnscale : r;
     r = x - x == F{} ? r : x;  // infinities and NaN pass through
@@ -211,8 +240,27 @@ template <class F> inline void smoothstep(const F& x, float e0, float e1, F& out
 }
 
 inline constexpr float kDisplayGamma = 2.4f;
-template <class F> inline void toLinear(F& v) { signedPow(v, kDisplayGamma); }
-template <class F> inline void toCode(F& v) { signedPow(v, 1.0f / kDisplayGamma); }
+// The display decoding and encoding (described with the stage powers above).
+template <class F> inline void toLinear(F& v) {
+    using I = typename StageLanes<F>::I;
+    const auto& k = StageLanes<F>::k();
+    const F x = __builtin_bit_cast(F, __builtin_bit_cast(I, v) & k.magnitude);
+    F y;
+    inverseRoot<5>(x, y);
+    const F q = x * y;  // x^(4/5)
+    F r = (q * q) * q;
+    r = x < k.decodeFloor ? F{} : r;
+    r = x - x == F{} ? r : x;  // infinities and NaN pass through
+    v = v < 0.0f ? -r : r;
+}
+template <class F> inline void toCode(F& v) {
+    stageCbrt(v);
+    using I = typename StageLanes<F>::I;
+    F quarter = __builtin_bit_cast(F, __builtin_bit_cast(I, v) & StageLanes<F>::k().magnitude);
+    stageSqrt(quarter);
+    stageSqrt(quarter);
+    v = v * quarter;
+}
 
 // Rec.709 luminance weights of the working primaries.
 template <class F> inline void luma(const F& r, const F& g, const F& b, F& out) {

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <random>
 #include <vector>
@@ -79,6 +80,20 @@ bool sameBitsOrBothNaN(const std::vector<float>& a, const std::vector<float>& b)
     for (std::size_t i = 0; i < a.size(); ++i)
         if (std::memcmp(&a[i], &b[i], sizeof(float)) != 0 && !(a[i] != a[i] && b[i] != b[i])) return false;
     return true;
+}
+
+// `specials`, then a walk over every binade with both signs (subnormals
+// included), padded to whole 8-wide blocks.
+std::vector<float> binadeWalk(std::initializer_list<float> specials) {
+    std::vector<float> values(specials);
+    for (std::uint32_t bits = 1; bits < 0x7f800000u; bits += 0x1003f) {
+        float x;
+        std::memcpy(&x, &bits, 4);
+        values.push_back(x);
+        values.push_back(-x);
+    }
+    while (values.size() % 8) values.push_back(0.5f);
+    return values;
 }
 
 float decode(float v) { return std::copysign(std::pow(std::fabs(v), 2.4f), v); }
@@ -207,16 +222,9 @@ TEST(QXBaseStageMath, StagePowersAgreeWithPow) {
 // infinities and NaN through; 8-wide equal to scalar bit for bit.
 TEST(QXBaseStageMath, StageCubeRootAgreesWithCbrt) {
     constexpr float inf = std::numeric_limits<float>::infinity();
-    std::vector<float> values = {0.0f, -0.0f, inf, -inf, std::numeric_limits<float>::quiet_NaN(), 1.0f, -8.0f,
-                                 27.0f, std::numeric_limits<float>::denorm_min(), 1.17549435e-38f,
-                                 std::numeric_limits<float>::max()};
-    for (std::uint32_t bits = 1; bits < 0x7f800000u; bits += 0x1003f) {
-        float x;
-        std::memcpy(&x, &bits, 4);
-        values.push_back(x);
-        values.push_back(-x);
-    }
-    while (values.size() % 8) values.push_back(0.5f);
+    const std::vector<float> values =
+        binadeWalk({0.0f, -0.0f, inf, -inf, std::numeric_limits<float>::quiet_NaN(), 1.0f, -8.0f, 27.0f,
+                    std::numeric_limits<float>::denorm_min(), 1.17549435e-38f, std::numeric_limits<float>::max()});
     for (std::size_t i = 0; i < values.size(); i += 8) {
         f32x8 wide;
         for (int k = 0; k < 8; ++k) wide[k] = values[i + k];
@@ -235,6 +243,54 @@ TEST(QXBaseStageMath, StageCubeRootAgreesWithCbrt) {
                 EXPECT_EQ(got, x);
             } else {
                 EXPECT_NEAR(double(got) / std::cbrt(double(x)), 1.0, 1e-6) << x;
+            }
+        }
+    }
+}
+
+// The display decoding and encoding (the chroma and skin stages' conversions)
+// against the C library's pow in double: within 1e-6 relative on a walk over
+// every binade and both signs where the power is a normal float (decoding gives
+// 0 below its floor, where the power is at most float's smallest normal); 0 to
+// +0, infinities through, NaN stays NaN; 8-wide equal to scalar bit for bit.
+TEST(QXBaseStageMath, DisplayCodingAgreesWithPow) {
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    // The decoding floor lies between the two floats about 1.5700925e-16.
+    const std::vector<float> values =
+        binadeWalk({0.0f, -0.0f, inf, -inf, std::numeric_limits<float>::quiet_NaN(), 1.0f, -1.0f, 0.18f, 1e-7f,
+                    1.57009243e-16f, 1.57009256e-16f, std::numeric_limits<float>::denorm_min(), 1.17549435e-38f,
+                    std::numeric_limits<float>::max()});
+    struct Coding {
+        const char* name;
+        double power;
+        void (*one)(float&);
+        void (*wide)(f32x8&);
+    };
+    const Coding codings[] = {{"toLinear", 2.4, toLinear<float>, toLinear<f32x8>},
+                              {"toCode", 5.0 / 12.0, toCode<float>, toCode<f32x8>}};
+    for (const Coding& c : codings) {
+        for (std::size_t i = 0; i < values.size(); i += 8) {
+            f32x8 wide;
+            for (int k = 0; k < 8; ++k) wide[k] = values[i + k];
+            c.wide(wide);
+            for (int k = 0; k < 8; ++k) {
+                const float x = values[i + k];
+                float got = x;
+                c.one(got);
+                const float lane = wide[k];
+                EXPECT_TRUE(std::memcmp(&got, &lane, 4) == 0 || (got != got && lane != lane)) << c.name << " " << x;
+                const double want = std::copysign(std::pow(std::fabs(double(x)), c.power), double(x));
+                if (x != x) {
+                    EXPECT_TRUE(got != got) << c.name;
+                } else if (x == 0.0f) {
+                    EXPECT_TRUE(got == 0.0f && !std::signbit(got)) << c.name << " " << x;
+                } else if (std::isinf(x) || std::fabs(want) > 3.4028234e38) {
+                    EXPECT_EQ(got, x < 0 ? -inf : inf) << c.name << " " << x;
+                } else if (std::fabs(want) >= 1.17549435e-38) {
+                    EXPECT_NEAR(double(got) / want, 1.0, 1e-6) << c.name << " " << x;
+                } else {
+                    EXPECT_EQ(got, 0.0f) << c.name << " " << x;
+                }
             }
         }
     }
