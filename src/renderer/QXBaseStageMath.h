@@ -782,6 +782,33 @@ inline float whitesThreadOver(int i, std::span<const float> lumas) {
     }
     return whitesThreadResult(i, above, next, n);
 }
+// What the group's first `threads` threads (at most kWhitesThreads) leave in the
+// statistic over the sampled luminances: the value of the last one that writes,
+// or < 0 when none does. Every thread's two counts come from one pass: a
+// finite l reaches the thresholds i / 256 for i = 0 .. k - 1, k = floor(256 l) + 1
+// held to 0 .. 257 (256 l is exact, a power-of-two scale), so a histogram of k
+// summed from the top gives each thread's counts as whitesThreadOver takes them.
+inline float whitesGroupOver(std::span<const float> lumas, int threads) {
+    int reached[kWhitesThreads + 2] = {};  // [k]: samples reaching exactly k thresholds
+    int n = 0;
+    for (const float l : lumas) {
+        if (!(l == l) || l - l != 0.0f) continue;  // NaN and infinities are not measured
+        ++n;
+        const float s = l * float(kWhitesThreads);
+        const int k = !(s >= 0.0f) ? 0 : s >= float(kWhitesThreads) ? kWhitesThreads + 1 : int(s) + 1;
+        ++reached[k];
+    }
+    // above[i] = samples at or above i / 256: those reaching more than i thresholds.
+    int above[kWhitesThreads + 2] = {};
+    for (int i = kWhitesThreads; i >= 0; --i) above[i] = above[i + 1] + reached[i + 1];
+    float result = -1;
+    const int count = threads < kWhitesThreads ? threads : kWhitesThreads;
+    for (int i = 0; i < count; ++i) {
+        const float r = whitesThreadResult(i, above[i], above[i + 1], n);
+        if (r >= 0.0f) result = r;
+    }
+    return result;
+}
 // Thread i's pass over the sample grid of a w x h frame on its own.
 template <class Luma> inline float whitesThread(int i, int w, int h, Luma&& luma) {
     std::vector<float> lumas;

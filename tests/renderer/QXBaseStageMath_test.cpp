@@ -464,6 +464,49 @@ TEST(QXBaseStageMath, WhitesStatisticThreadForm) {
     EXPECT_EQ(whitesStatistic(bright), 1.0f);  // HDR whites sit in the top step
 }
 
+// The kernel's group form takes every thread's counts from one histogram: it
+// must leave what the threads counting on their own leave, on samples lying
+// exactly on the thresholds, just below them, outside 0 .. 1 and not finite,
+// and with fewer threads than the statistic has steps.
+TEST(QXBaseStageMath, WhitesGroupFormMatchesThreadsCountingAlone) {
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    auto alone = [](const std::vector<float>& lumas, int threads) {
+        float result = -1;
+        for (int i = 0; i < threads; ++i) {
+            const float r = whitesThreadOver(i, lumas);
+            if (r >= 0) result = r;
+        }
+        return result;
+    };
+    std::vector<float> onSteps, belowSteps, uniform(4096);
+    for (int i = 0; i <= kWhitesThreads; ++i) {
+        onSteps.push_back(float(i) / kWhitesThreads);
+        belowSteps.push_back(std::nextafter(float(i) / kWhitesThreads, -inf));
+    }
+    for (std::size_t i = 0; i < uniform.size(); ++i) uniform[i] = float(i) / float(uniform.size());
+    std::vector<float> topStep(400, 0.2f), tiny(400, 0.0f);
+    for (int i = 0; i < 3; ++i) topStep[std::size_t(i)] = 255.0f / 256;  // exactly on the last step
+    tiny[0] = 1e-40f, tiny[1] = -0.0f, tiny[2] = 1.0f / 256;            // subnormal, -0, first step
+    const struct {
+        const char* name;
+        std::vector<float> lumas;
+    } cases[] = {
+        {"on the steps", onSteps},
+        {"just below the steps", belowSteps},
+        {"uniform", uniform},
+        {"three samples on the last step", topStep},
+        {"subnormal and signed zero", tiny},
+        {"outside 0..1 and not finite", {nan, -0.5f, 3.0f, inf, -inf, 2.0f, 0.5f}},
+        {"nothing finite", {nan, inf}},
+        {"empty", {}},
+    };
+    for (const auto& c : cases)
+        for (int threads : {kWhitesThreads, 200, 1}) {
+            const float group = whitesGroupOver(c.lumas, threads), own = alone(c.lumas, threads);
+            EXPECT_EQ(group, own) << c.name << ", " << threads << " threads";
+        }
+}
+
 // The box sums eight positions at a time against one sum per position: clamped
 // edges, lines shorter than the window, pieces of a line, radii of both blurs.
 TEST(QXBaseStageMath, BoxSumsMatchOneSumPerPosition) {
