@@ -380,11 +380,21 @@ template <class F> inline void toneChannel(const TonePlan& p, F& v) {
         F mag = v < 0.0f ? -v : v;
         stageLog2(mag);
         const F e = mag * kDisplayGamma + p.stopOffset;
-        F shaped = e * p.contrastSlope, top, bottom;
-        smoothstep(e, 0.5f, 2.5f, top);
-        smoothstep(e, -3.0f, -0.5f, bottom);
-        shaped = shaped + p.highlightStops * top;
-        shaped = shaped + p.shadowStops * (1.0f - bottom);
+        // A slider at rest is skipped for the whole draw: e x 1 is e, and adding
+        // a zero shift (its window is finite, 0 for NaN) keeps the sum, which is
+        // never -0 (e is -0 only for a stop offset of -0, and that one is not).
+        F shaped = e;
+        if (p.contrastSlope != 1.0f) shaped = e * p.contrastSlope;
+        if (p.highlightStops != 0.0f) {
+            F top;
+            smoothstep(e, 0.5f, 2.5f, top);
+            shaped = shaped + p.highlightStops * top;
+        }
+        if (p.shadowStops != 0.0f) {
+            F bottom;
+            smoothstep(e, -3.0f, -0.5f, bottom);
+            shaped = shaped + p.shadowStops * (1.0f - bottom);
+        }
         shaped = (shaped + kLog2Grey) * (1.0f / kDisplayGamma);
         stageExp2(shaped);
         // Below 2^-20 in light (and for NaN) only the exposure applies: no stops to move there.
