@@ -297,6 +297,66 @@ TEST(QXBaseStageMath, ToneDirections) {
     }
 }
 
+// A contrast, highlights or shadows slider at rest is skipped for the whole draw:
+// the tone must keep the bits of the full chain with every term applied (a slope
+// of 1, zero shifts, a shift of -0 from a slider too small to move a stop), on
+// the edge frame's values and scalar as 8-wide.
+TEST(QXBaseStageMath, ToneSlidersAtRestKeepTheFullChainsBits) {
+    auto fullChain = [](const TonePlan& p, float v) {
+        float mag = v < 0.0f ? -v : v;
+        stageLog2(mag);
+        const float e = mag * kDisplayGamma + p.stopOffset;
+        float shaped = e * p.contrastSlope, top, bottom;
+        smoothstep(e, 0.5f, 2.5f, top);
+        smoothstep(e, -3.0f, -0.5f, bottom);
+        shaped = shaped + p.highlightStops * top;
+        shaped = shaped + p.shadowStops * (1.0f - bottom);
+        shaped = (shaped + kLog2Grey) * (1.0f / kDisplayGamma);
+        stageExp2(shaped);
+        const float kept = v < 0.0f ? -shaped : shaped;
+        return e > kLowStops ? kept : v * p.codeGain;
+    };
+    struct Case {
+        const char* name;
+        float exposure, contrast, highlights, shadows;
+    };
+    const Case cases[] = {
+        {"contrast alone", 0, 30, 0, 0},
+        {"highlights alone", 0, 0, -40, 0},
+        {"shadows alone", 0, 0, 0, 30},
+        {"exposure and contrast", 1.5f, -60, 0, 0},
+        {"highlights and shadows", 0, 0, 50, -70},
+        {"a shift of -0", -0.5f, 0, -1e-44f, 0},
+    };
+    std::vector<float> values;  // the edge frame's colour components
+    const std::vector<float> frame = edgeFrame();
+    for (std::size_t i = 0; i < frame.size(); ++i)
+        if (i % 4 != 3) values.push_back(frame[i]);
+    values.resize(values.size() / 8 * 8);
+    for (const Case& c : cases) {
+        QXUniforms u = neutralUniforms();
+        u.exposure = c.exposure, u.contrast = c.contrast, u.highlights = c.highlights, u.shadows = c.shadows;
+        const TonePlan p = makeTonePlan(u, 0.5f);
+        ASSERT_TRUE(p.logShape) << c.name;
+        std::vector<float> expected, scalar, wide;
+        for (const float v : values) {
+            expected.push_back(fullChain(p, v));
+            float r = v, g = v, b = v;
+            applyTone(p, r, g, b);
+            scalar.push_back(r);
+        }
+        for (std::size_t i = 0; i < values.size(); i += 8) {
+            f32x8 r, g, b;
+            std::memcpy(&r, &values[i], sizeof r);
+            g = r, b = r;
+            applyTone(p, r, g, b);
+            for (int j = 0; j < 8; ++j) wide.push_back(b[j]);
+        }
+        EXPECT_TRUE(sameBitsOrBothNaN(expected, scalar)) << c.name;
+        EXPECT_TRUE(sameBitsOrBothNaN(expected, wide)) << c.name;
+    }
+}
+
 TEST(QXBaseStageMath, OKLabPublishedValues) {
     // The sRGB primaries and white in OKLab as CSS Color 4 lists them, and back.
     struct Case {
