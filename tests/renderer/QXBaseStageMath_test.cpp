@@ -556,6 +556,7 @@ TEST(QXBaseStageMath, WhitesGroupFormMatchesThreadsCountingAlone) {
         {"uniform", uniform},
         {"three samples on the last step", topStep},
         {"subnormal and signed zero", tiny},
+        {"black", std::vector<float>(300, 0.0f)},
         {"outside 0..1 and not finite", {nan, -0.5f, 3.0f, inf, -inf, 2.0f, 0.5f}},
         {"nothing finite", {nan, inf}},
         {"empty", {}},
