@@ -84,6 +84,8 @@ TonePlan makeTonePlan(const QXUniforms& u, float whitesStatistic) {
         p.blacks = true;
         p.blackAmount = u.blacks / 100.0f * 0.1f;
     }
+    p.terms = {p.contrastSlope != 1.0f, p.highlightStops != 0.0f, p.shadowStops != 0.0f};
+    p.everyTerm = p.terms.contrast && p.terms.highlights && p.terms.shadows;
     p.neutral = !(p.exposure || p.logShape || p.whites || p.blacks);
     return p;
 }

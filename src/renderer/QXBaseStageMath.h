@@ -254,9 +254,18 @@ template <class F> inline void okLabToLinear(F& L, F& a, F& bb) {
 // slider moves its own region only); whites and blacks then move the end points
 // of the code values, the whites amount scaled by the scene's white statistic so
 // that a dim scene gets the larger lift.
+// Which of contrast, highlights and shadows move in a draw: a slider at rest is
+// skipped, since e x 1 is e and adding a zero shift keeps the sum (the windows
+// are finite, 0 for NaN, and the sum is never -0: e is -0 only for a stop offset
+// of -0, and that one is not).
+struct ToneTerms {
+    bool contrast = true, highlights = true, shadows = true;
+};
 struct TonePlan {
     bool neutral = true;
     bool exposure = false, logShape = false, whites = false, blacks = false;
+    ToneTerms terms{false, false, false};
+    bool everyTerm = false;  // all three terms move (decided once per draw, not per block)
     float codeGain = 1;    // 2^(EV / 2.4): the exposure on code values
     float stopOffset = 0;  // EV - log2 0.18
     float contrastSlope = 1, highlightStops = 0, shadowStops = 0;
@@ -373,24 +382,21 @@ CurvePlan makeCurvePlan(std::span<const float> xs, std::span<const float> offset
 
 inline constexpr float kLog2Grey = -2.47393118f;             // log2 0.18
 inline constexpr float kLowStops = -20.0f + 2.47393118f;    // 2^-20 in light, in stops from grey
-template <class F> inline void toneChannel(const TonePlan& p, F& v) {
+template <class F> inline void toneChannel(const TonePlan& p, const ToneTerms& t, F& v) {
     if (p.logShape) {
         // Stops from grey straight from the code value (the encoding is a pure
         // power): e = 2.4 log2|v| + EV - log2 0.18, and back in one exp2.
         F mag = v < 0.0f ? -v : v;
         stageLog2(mag);
         const F e = mag * kDisplayGamma + p.stopOffset;
-        // A slider at rest is skipped for the whole draw: e x 1 is e, and adding
-        // a zero shift (its window is finite, 0 for NaN) keeps the sum, which is
-        // never -0 (e is -0 only for a stop offset of -0, and that one is not).
         F shaped = e;
-        if (p.contrastSlope != 1.0f) shaped = e * p.contrastSlope;
-        if (p.highlightStops != 0.0f) {
+        if (t.contrast) shaped = e * p.contrastSlope;
+        if (t.highlights) {
             F top;
             smoothstep(e, 0.5f, 2.5f, top);
             shaped = shaped + p.highlightStops * top;
         }
-        if (p.shadowStops != 0.0f) {
+        if (t.shadows) {
             F bottom;
             smoothstep(e, -3.0f, -0.5f, bottom);
             shaped = shaped + p.shadowStops * (1.0f - bottom);
@@ -417,9 +423,17 @@ template <class F> inline void toneChannel(const TonePlan& p, F& v) {
 }
 template <class F> inline void applyTone(const TonePlan& p, F& r, F& g, F& b) {
     if (p.neutral) return;
-    toneChannel(p, r);
-    toneChannel(p, g);
-    toneChannel(p, b);
+    if (p.everyTerm) {
+        // All three move: a form with no test between the steps.
+        constexpr ToneTerms all;
+        toneChannel(p, all, r);
+        toneChannel(p, all, g);
+        toneChannel(p, all, b);
+        return;
+    }
+    toneChannel(p, p.terms, r);
+    toneChannel(p, p.terms, g);
+    toneChannel(p, p.terms, b);
 }
 
 // Lane i of out = table[k[i]] for k[i] in 0..7.
