@@ -95,7 +95,14 @@ inline constexpr StagePowConstants1 kStagePow1 = {
 extern const StagePowConstants8 kStagePow8;  // kStagePow1's values in every lane
 template <class F> struct StageLanes {
     using I = mtl::fast::i32x8;
-    static const StagePowConstants8& k() { return kStagePow8; }
+    // Each use reads its constants afresh as memory operands: the address is
+    // hidden from the compiler, which would otherwise load every constant into
+    // a register once for a whole stage and then spill it to the stack.
+    static const StagePowConstants8& k() {
+        const StagePowConstants8* constants = &kStagePow8;
+        asm("" : "+r"(constants));
+        return *constants;
+    }
 };
 template <> struct StageLanes<float> {
     using I = std::int32_t;
