@@ -389,30 +389,59 @@ CurvePlan makeCurvePlan(std::span<const float> xs, std::span<const float> offset
 
 inline constexpr float kLog2Grey = -2.47393118f;             // log2 0.18
 inline constexpr float kLowStops = -20.0f + 2.47393118f;    // 2^-20 in light, in stops from grey
+// The tone chain's constants, held as StagePowConstants are (a full vector each
+// on the 8-wide side, read afresh as memory operands) so that a block does not
+// broadcast them again for every channel. The windows are smoothstep's over
+// 0.5 .. 2.5 and -3 .. -0.5 stops, their scales 1 / (e1 - e0) as it rounds them.
+template <class F> struct ToneConstants {
+    F gamma, inverseGamma, log2Grey, lowStops, topStart, topScale, bottomStart, bottomScale, three, two, one;
+};
+inline constexpr ToneConstants<float> kTone1 = {
+    kDisplayGamma, 1.0f / kDisplayGamma, kLog2Grey, kLowStops, 0.5f, 1.0f / (2.5f - 0.5f), -3.0f,
+    1.0f / (-0.5f - -3.0f), 3.0f, 2.0f, 1.0f};
+extern const ToneConstants<f32x8> kTone8;  // kTone1's values in every lane
+template <class F> inline const ToneConstants<F>& toneConstants() {
+    if constexpr (std::is_same_v<F, float>) {
+        return kTone1;
+    } else {
+        const ToneConstants<f32x8>* constants = &kTone8;
+        asm("" : "+r"(constants));  // see StageLanes::k
+        return *constants;
+    }
+}
+// smoothstep(x, e0, e1) with its start and scale from ToneConstants: the same steps.
+template <class F>
+inline void toneWindow(const F& x, const F& start, const F& scale, const ToneConstants<F>& k, F& out) {
+    F t = (x - start) * scale;
+    const F a = t > 0.0f ? t : F{};
+    t = a < k.one ? a : k.one;
+    out = t * t * (k.three - k.two * t);
+}
 template <class F> inline void toneChannel(const TonePlan& p, const ToneTerms& t, F& v) {
     if (p.logShape) {
         // Stops from grey straight from the code value (the encoding is a pure
         // power): e = 2.4 log2|v| + EV - log2 0.18, and back in one exp2.
+        const ToneConstants<F>& k = toneConstants<F>();
         F mag = v < 0.0f ? -v : v;
         stageLog2(mag);
-        const F e = mag * kDisplayGamma + p.stopOffset;
+        const F e = mag * k.gamma + p.stopOffset;
         F shaped = e;
         if (t.contrast) shaped = e * p.contrastSlope;
         if (t.highlights) {
             F top;
-            smoothstep(e, 0.5f, 2.5f, top);
+            toneWindow(e, k.topStart, k.topScale, k, top);
             shaped = shaped + p.highlightStops * top;
         }
         if (t.shadows) {
             F bottom;
-            smoothstep(e, -3.0f, -0.5f, bottom);
-            shaped = shaped + p.shadowStops * (1.0f - bottom);
+            toneWindow(e, k.bottomStart, k.bottomScale, k, bottom);
+            shaped = shaped + p.shadowStops * (k.one - bottom);
         }
-        shaped = (shaped + kLog2Grey) * (1.0f / kDisplayGamma);
+        shaped = (shaped + k.log2Grey) * k.inverseGamma;
         stageExp2(shaped);
         // Below 2^-20 in light (and for NaN) only the exposure applies: no stops to move there.
         const F kept = v < 0.0f ? -shaped : shaped;
-        v = e > kLowStops ? kept : v * p.codeGain;
+        v = e > k.lowStops ? kept : v * p.codeGain;
     } else if (p.exposure) {
         v = v * p.codeGain;  // 2^EV in light is 2^(EV / 2.4) in code
     }
