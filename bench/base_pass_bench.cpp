@@ -12,19 +12,25 @@
 //                     LUT and a dragged spider mesh in the one draw
 //   MaskedTablesLookSpider  the same with a feathered ellipse on the look tool
 //                     (the masked fragment: the look stage mixed by its weight)
+//   ToneStage         the tone sliders alone (exposure, contrast, highlights,
+//                     shadows, whites, blacks), the whites statistic included
 //   ArithmeticStages  every arithmetic stage active (tone, texture, clarity and
 //                     dehaze with their planes built before the draw, curves,
 //                     levels, balance, saturation and vibrance, black and white,
 //                     skin protection), the whites statistic included
 // Threads: QX_METAL_THREADS, else 8. QX_BENCH_ITERATIONS fixes the iteration
 // count (bench/callgrind_per_pixel.py --bench counts instructions that way).
+// QX_BENCH_DUMP names a folder that receives each pass's destination frame
+// (<case>.rgba16, half floats) after the warm-up, to compare two builds' bits.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <unistd.h>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -107,12 +113,20 @@ Frame& frame() {
 }
 
 double g_copySeconds = 0;
+std::string g_caseName;  // the running case's name
 
 template <class Body> void measure(benchmark::State& state, Body body, bool isCopy) {
     Frame& f = frame();
     if (!body(f)) {  // warm: pooled storage and caches
         state.SkipWithError("the pass failed");
         return;
+    }
+    if (const char* folder = std::getenv("QX_BENCH_DUMP"); folder && !isCopy) {
+        // The destination as the pass left it, so that two builds' frames can be compared bit for bit.
+        std::vector<std::uint16_t> halves(kWidth * kHeight * 4);
+        f.destination->getBytes(halves.data(), kWidth * 8, Region::make2D(0, 0, kWidth, kHeight), 0);
+        std::ofstream(std::string(folder) + "/" + g_caseName + ".rgba16", std::ios::binary)
+            .write(reinterpret_cast<const char*>(halves.data()), std::streamsize(halves.size() * 2));
     }
     qxbench::measureAgainstCopy(state, [&] { body(f); }, g_copySeconds, isCopy);
     state.counters["threads"] = ThreadPool::shared().threadCount();
@@ -193,6 +207,14 @@ void MaskedTablesLookSpider(benchmark::State& state) {
     }, false);
 }
 
+void ToneStage(benchmark::State& state) {
+    QXUniforms u = neutral();
+    u.baseSectionEnabled = 1;
+    u.exposure = 0.5f, u.contrast = 30, u.highlights = -40, u.shadows = 30, u.whites = 20, u.blacks = -10;
+    u.skinProtection.x = 0;
+    measure(state, [&](Frame& f) { return f.pass(u, ns::Value(ns::Dictionary{}), ns::Value::data(ns::Bytes{})); }, false);
+}
+
 void ArithmeticStages(benchmark::State& state) {
     QXUniforms u = neutral();
     u.baseSectionEnabled = u.colorSectionEnabled = 1;
@@ -215,9 +237,12 @@ int main(int argc, char** argv) {
     const std::pair<const char*, void (*)(benchmark::State&)> cases[] = {
         {"Copy", Copy}, {"CopyRows", CopyRows}, {"DefaultPass", DefaultPass}, {"TablesLook", TablesLook},
         {"TablesLookSpider", TablesLookSpider}, {"MaskedTablesLookSpider", MaskedTablesLookSpider},
-        {"ArithmeticStages", ArithmeticStages}};
+        {"ToneStage", ToneStage}, {"ArithmeticStages", ArithmeticStages}};
     for (const auto& [name, body] : cases) {
-        auto* b = benchmark::RegisterBenchmark(name, body)->Unit(benchmark::kMillisecond)->UseRealTime();
+        auto* b = benchmark::RegisterBenchmark(name, [name = name, body = body](benchmark::State& state) {
+                      g_caseName = name;
+                      body(state);
+                  })->Unit(benchmark::kMillisecond)->UseRealTime();
         if (iterations) b->Iterations(std::atoll(iterations));
     }
     benchmark::RunSpecifiedBenchmarks();

@@ -51,6 +51,13 @@ alignas(32) const StagePowConstants8 kStagePow8 = {
 #undef QX_SPLAT_F
 #undef QX_SPLAT_I
 #undef QX_SPLAT
+#define QX_SPLAT_TONE(field) \
+    f32x8 { kTone1.field, kTone1.field, kTone1.field, kTone1.field, kTone1.field, kTone1.field, kTone1.field, kTone1.field }
+alignas(32) const ToneConstants<f32x8> kTone8 = {
+    QX_SPLAT_TONE(gamma),    QX_SPLAT_TONE(inverseGamma), QX_SPLAT_TONE(log2Grey),    QX_SPLAT_TONE(lowStops),
+    QX_SPLAT_TONE(topStart), QX_SPLAT_TONE(topScale),     QX_SPLAT_TONE(bottomStart), QX_SPLAT_TONE(bottomScale),
+    QX_SPLAT_TONE(three),    QX_SPLAT_TONE(two),          QX_SPLAT_TONE(one)};
+#undef QX_SPLAT_TONE
 
 TonePlan makeTonePlan(const QXUniforms& u, float whitesStatistic) {
     TonePlan p;
@@ -85,6 +92,8 @@ TonePlan makeTonePlan(const QXUniforms& u, float whitesStatistic) {
         p.blacks = true;
         p.blackAmount = u.blacks / 100.0f * 0.1f;
     }
+    p.terms = {p.contrastSlope != 1.0f, p.highlightStops != 0.0f, p.shadowStops != 0.0f};
+    p.everyTerm = p.terms.contrast && p.terms.highlights && p.terms.shadows;
     p.neutral = !(p.exposure || p.logShape || p.whites || p.blacks);
     return p;
 }

@@ -107,7 +107,14 @@ inline constexpr StagePowConstants1 kStagePow1 = {
 extern const StagePowConstants8 kStagePow8;  // kStagePow1's values in every lane
 template <class F> struct StageLanes {
     using I = mtl::fast::i32x8;
-    static const StagePowConstants8& k() { return kStagePow8; }
+    // Each use reads its constants afresh as memory operands: the address is
+    // hidden from the compiler, which would otherwise load every constant into
+    // a register once for a whole stage and then spill it to the stack.
+    static const StagePowConstants8& k() {
+        const StagePowConstants8* constants = &kStagePow8;
+        asm("" : "+r"(constants));
+        return *constants;
+    }
 };
 template <> struct StageLanes<float> {
     using I = std::int32_t;
@@ -302,9 +309,18 @@ template <class F> inline void okLabToLinear(F& L, F& a, F& bb) {
 // slider moves its own region only); whites and blacks then move the end points
 // of the code values, the whites amount scaled by the scene's white statistic so
 // that a dim scene gets the larger lift.
+// Which of contrast, highlights and shadows move in a draw: a slider at rest is
+// skipped, since e x 1 is e and adding a zero shift keeps the sum (the windows
+// are finite, 0 for NaN, and the sum is never -0: e is -0 only for a stop offset
+// of -0, and that one is not).
+struct ToneTerms {
+    bool contrast = true, highlights = true, shadows = true;
+};
 struct TonePlan {
     bool neutral = true;
     bool exposure = false, logShape = false, whites = false, blacks = false;
+    ToneTerms terms{false, false, false};
+    bool everyTerm = false;  // all three terms move (decided once per draw, not per block)
     float codeGain = 1;    // 2^(EV / 2.4): the exposure on code values
     float stopOffset = 0;  // EV - log2 0.18
     float contrastSlope = 1, highlightStops = 0, shadowStops = 0;
@@ -421,23 +437,59 @@ CurvePlan makeCurvePlan(std::span<const float> xs, std::span<const float> offset
 
 inline constexpr float kLog2Grey = -2.47393118f;             // log2 0.18
 inline constexpr float kLowStops = -20.0f + 2.47393118f;    // 2^-20 in light, in stops from grey
-template <class F> inline void toneChannel(const TonePlan& p, F& v) {
+// The tone chain's constants, held as StagePowConstants are (a full vector each
+// on the 8-wide side, read afresh as memory operands) so that a block does not
+// broadcast them again for every channel. The windows are smoothstep's over
+// 0.5 .. 2.5 and -3 .. -0.5 stops, their scales 1 / (e1 - e0) as it rounds them.
+template <class F> struct ToneConstants {
+    F gamma, inverseGamma, log2Grey, lowStops, topStart, topScale, bottomStart, bottomScale, three, two, one;
+};
+inline constexpr ToneConstants<float> kTone1 = {
+    kDisplayGamma, 1.0f / kDisplayGamma, kLog2Grey, kLowStops, 0.5f, 1.0f / (2.5f - 0.5f), -3.0f,
+    1.0f / (-0.5f - -3.0f), 3.0f, 2.0f, 1.0f};
+extern const ToneConstants<f32x8> kTone8;  // kTone1's values in every lane
+template <class F> inline const ToneConstants<F>& toneConstants() {
+    if constexpr (std::is_same_v<F, float>) {
+        return kTone1;
+    } else {
+        const ToneConstants<f32x8>* constants = &kTone8;
+        asm("" : "+r"(constants));  // see StageLanes::k
+        return *constants;
+    }
+}
+// smoothstep(x, e0, e1) with its start and scale from ToneConstants: the same steps.
+template <class F>
+inline void toneWindow(const F& x, const F& start, const F& scale, const ToneConstants<F>& k, F& out) {
+    F t = (x - start) * scale;
+    const F a = t > 0.0f ? t : F{};
+    t = a < k.one ? a : k.one;
+    out = t * t * (k.three - k.two * t);
+}
+template <class F> inline void toneChannel(const TonePlan& p, const ToneTerms& t, F& v) {
     if (p.logShape) {
         // Stops from grey straight from the code value (the encoding is a pure
         // power): e = 2.4 log2|v| + EV - log2 0.18, and back in one exp2.
+        const ToneConstants<F>& k = toneConstants<F>();
         F mag = v < 0.0f ? -v : v;
         stageLog2(mag);
-        const F e = mag * kDisplayGamma + p.stopOffset;
-        F shaped = e * p.contrastSlope, top, bottom;
-        smoothstep(e, 0.5f, 2.5f, top);
-        smoothstep(e, -3.0f, -0.5f, bottom);
-        shaped = shaped + p.highlightStops * top;
-        shaped = shaped + p.shadowStops * (1.0f - bottom);
-        shaped = (shaped + kLog2Grey) * (1.0f / kDisplayGamma);
+        const F e = mag * k.gamma + p.stopOffset;
+        F shaped = e;
+        if (t.contrast) shaped = e * p.contrastSlope;
+        if (t.highlights) {
+            F top;
+            toneWindow(e, k.topStart, k.topScale, k, top);
+            shaped = shaped + p.highlightStops * top;
+        }
+        if (t.shadows) {
+            F bottom;
+            toneWindow(e, k.bottomStart, k.bottomScale, k, bottom);
+            shaped = shaped + p.shadowStops * (k.one - bottom);
+        }
+        shaped = (shaped + k.log2Grey) * k.inverseGamma;
         stageExp2(shaped);
         // Below 2^-20 in light (and for NaN) only the exposure applies: no stops to move there.
         const F kept = v < 0.0f ? -shaped : shaped;
-        v = e > kLowStops ? kept : v * p.codeGain;
+        v = e > k.lowStops ? kept : v * p.codeGain;
     } else if (p.exposure) {
         v = v * p.codeGain;  // 2^EV in light is 2^(EV / 2.4) in code
     }
@@ -455,9 +507,17 @@ template <class F> inline void toneChannel(const TonePlan& p, F& v) {
 }
 template <class F> inline void applyTone(const TonePlan& p, F& r, F& g, F& b) {
     if (p.neutral) return;
-    toneChannel(p, r);
-    toneChannel(p, g);
-    toneChannel(p, b);
+    if (p.everyTerm) {
+        // All three move: a form with no test between the steps.
+        constexpr ToneTerms all;
+        toneChannel(p, all, r);
+        toneChannel(p, all, g);
+        toneChannel(p, all, b);
+        return;
+    }
+    toneChannel(p, p.terms, r);
+    toneChannel(p, p.terms, g);
+    toneChannel(p, p.terms, b);
 }
 
 // Lane i of out = table[k[i]] for k[i] in 0..7.
@@ -829,6 +889,33 @@ inline float whitesThreadOver(int i, std::span<const float> lumas) {
         next += l >= t1 ? 1 : 0;
     }
     return whitesThreadResult(i, above, next, n);
+}
+// What the group's first `threads` threads (at most kWhitesThreads) leave in the
+// statistic over the sampled luminances: the value of the last one that writes,
+// or < 0 when none does. Every thread's two counts come from one pass: a
+// finite l reaches the thresholds i / 256 for i = 0 .. k - 1, k = floor(256 l) + 1
+// held to 0 .. 257 (256 l is exact, a power-of-two scale), so a histogram of k
+// summed from the top gives each thread's counts as whitesThreadOver takes them.
+inline float whitesGroupOver(std::span<const float> lumas, int threads) {
+    int reached[kWhitesThreads + 2] = {};  // [k]: samples reaching exactly k thresholds
+    int n = 0;
+    for (const float l : lumas) {
+        if (!(l == l) || l - l != 0.0f) continue;  // NaN and infinities are not measured
+        ++n;
+        const float s = l * float(kWhitesThreads);
+        const int k = !(s >= 0.0f) ? 0 : s >= float(kWhitesThreads) ? kWhitesThreads + 1 : int(s) + 1;
+        ++reached[k];
+    }
+    // above[i] = samples at or above i / 256: those reaching more than i thresholds.
+    int above[kWhitesThreads + 2] = {};
+    for (int i = kWhitesThreads; i >= 0; --i) above[i] = above[i + 1] + reached[i + 1];
+    float result = -1;
+    const int count = threads < kWhitesThreads ? threads : kWhitesThreads;
+    for (int i = 0; i < count; ++i) {
+        const float r = whitesThreadResult(i, above[i], above[i + 1], n);
+        if (r >= 0.0f) result = r;
+    }
+    return result;
 }
 // Thread i's pass over the sample grid of a w x h frame on its own.
 template <class Luma> inline float whitesThread(int i, int w, int h, Luma&& luma) {

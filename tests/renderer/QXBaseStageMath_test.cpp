@@ -353,6 +353,66 @@ TEST(QXBaseStageMath, ToneDirections) {
     }
 }
 
+// A contrast, highlights or shadows slider at rest is skipped for the whole draw:
+// the tone must keep the bits of the full chain with every term applied (a slope
+// of 1, zero shifts, a shift of -0 from a slider too small to move a stop), on
+// the edge frame's values and scalar as 8-wide.
+TEST(QXBaseStageMath, ToneSlidersAtRestKeepTheFullChainsBits) {
+    auto fullChain = [](const TonePlan& p, float v) {
+        float mag = v < 0.0f ? -v : v;
+        stageLog2(mag);
+        const float e = mag * kDisplayGamma + p.stopOffset;
+        float shaped = e * p.contrastSlope, top, bottom;
+        smoothstep(e, 0.5f, 2.5f, top);
+        smoothstep(e, -3.0f, -0.5f, bottom);
+        shaped = shaped + p.highlightStops * top;
+        shaped = shaped + p.shadowStops * (1.0f - bottom);
+        shaped = (shaped + kLog2Grey) * (1.0f / kDisplayGamma);
+        stageExp2(shaped);
+        const float kept = v < 0.0f ? -shaped : shaped;
+        return e > kLowStops ? kept : v * p.codeGain;
+    };
+    struct Case {
+        const char* name;
+        float exposure, contrast, highlights, shadows;
+    };
+    const Case cases[] = {
+        {"contrast alone", 0, 30, 0, 0},
+        {"highlights alone", 0, 0, -40, 0},
+        {"shadows alone", 0, 0, 0, 30},
+        {"exposure and contrast", 1.5f, -60, 0, 0},
+        {"highlights and shadows", 0, 0, 50, -70},
+        {"a shift of -0", -0.5f, 0, -1e-44f, 0},
+    };
+    std::vector<float> values;  // the edge frame's colour components
+    const std::vector<float> frame = edgeFrame();
+    for (std::size_t i = 0; i < frame.size(); ++i)
+        if (i % 4 != 3) values.push_back(frame[i]);
+    values.resize(values.size() / 8 * 8);
+    for (const Case& c : cases) {
+        QXUniforms u = neutralUniforms();
+        u.exposure = c.exposure, u.contrast = c.contrast, u.highlights = c.highlights, u.shadows = c.shadows;
+        const TonePlan p = makeTonePlan(u, 0.5f);
+        ASSERT_TRUE(p.logShape) << c.name;
+        std::vector<float> expected, scalar, wide;
+        for (const float v : values) {
+            expected.push_back(fullChain(p, v));
+            float r = v, g = v, b = v;
+            applyTone(p, r, g, b);
+            scalar.push_back(r);
+        }
+        for (std::size_t i = 0; i < values.size(); i += 8) {
+            f32x8 r, g, b;
+            std::memcpy(&r, &values[i], sizeof r);
+            g = r, b = r;
+            applyTone(p, r, g, b);
+            for (int j = 0; j < 8; ++j) wide.push_back(b[j]);
+        }
+        EXPECT_TRUE(sameBitsOrBothNaN(expected, scalar)) << c.name;
+        EXPECT_TRUE(sameBitsOrBothNaN(expected, wide)) << c.name;
+    }
+}
+
 TEST(QXBaseStageMath, OKLabPublishedValues) {
     // The sRGB primaries and white in OKLab as CSS Color 4 lists them, and back.
     struct Case {
@@ -518,6 +578,50 @@ TEST(QXBaseStageMath, WhitesStatisticThreadForm) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const std::vector<float> bright = {nan, 3.0f, 2.0f};
     EXPECT_EQ(whitesStatistic(bright), 1.0f);  // HDR whites sit in the top step
+}
+
+// The kernel's group form takes every thread's counts from one histogram: it
+// must leave what the threads counting on their own leave, on samples lying
+// exactly on the thresholds, just below them, outside 0 .. 1 and not finite,
+// and with fewer threads than the statistic has steps.
+TEST(QXBaseStageMath, WhitesGroupFormMatchesThreadsCountingAlone) {
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    auto alone = [](const std::vector<float>& lumas, int threads) {
+        float result = -1;
+        for (int i = 0; i < threads; ++i) {
+            const float r = whitesThreadOver(i, lumas);
+            if (r >= 0) result = r;
+        }
+        return result;
+    };
+    std::vector<float> onSteps, belowSteps, uniform(4096);
+    for (int i = 0; i <= kWhitesThreads; ++i) {
+        onSteps.push_back(float(i) / kWhitesThreads);
+        belowSteps.push_back(std::nextafter(float(i) / kWhitesThreads, -inf));
+    }
+    for (std::size_t i = 0; i < uniform.size(); ++i) uniform[i] = float(i) / float(uniform.size());
+    std::vector<float> topStep(400, 0.2f), tiny(400, 0.0f);
+    for (int i = 0; i < 3; ++i) topStep[std::size_t(i)] = 255.0f / 256;  // exactly on the last step
+    tiny[0] = 1e-40f, tiny[1] = -0.0f, tiny[2] = 1.0f / 256;            // subnormal, -0, first step
+    const struct {
+        const char* name;
+        std::vector<float> lumas;
+    } cases[] = {
+        {"on the steps", onSteps},
+        {"just below the steps", belowSteps},
+        {"uniform", uniform},
+        {"three samples on the last step", topStep},
+        {"subnormal and signed zero", tiny},
+        {"black", std::vector<float>(300, 0.0f)},
+        {"outside 0..1 and not finite", {nan, -0.5f, 3.0f, inf, -inf, 2.0f, 0.5f}},
+        {"nothing finite", {nan, inf}},
+        {"empty", {}},
+    };
+    for (const auto& c : cases)
+        for (int threads : {kWhitesThreads, 200, 1}) {
+            const float group = whitesGroupOver(c.lumas, threads), own = alone(c.lumas, threads);
+            EXPECT_EQ(group, own) << c.name << ", " << threads << " threads";
+        }
 }
 
 // The box sums eight positions at a time against one sum per position: clamped

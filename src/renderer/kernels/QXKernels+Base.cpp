@@ -12,9 +12,9 @@
 //                     0.5 on entry), bytes 2 (optional) where texture 0 comes
 //                     from (QXDrawSource): the 99.5th-percentile code luminance of the
 //                     original after the white-balance table, one group of 256
-//                     threads (group form: the threads run in turn, each counting
-//                     the sample grid on its own; the one whose counts bracket the
-//                     tail writes)
+//                     threads (group form: the threads' counts come from one
+//                     histogram of the sample grid; the one whose counts bracket
+//                     the tail writes)
 #include <cstring>
 #include <vector>
 
@@ -108,13 +108,12 @@ void qxWhitesSceneStatistics(texture2d<float> original, texture3d<float, access:
         return l;
     };
     const uint threads = group.threadsPerThreadgroup[0] * group.threadsPerThreadgroup[1] * group.threadsPerThreadgroup[2];
-    // Every thread counts the same samples: they are read through the table once.
+    // Every thread counts the same samples: they are read through the table once,
+    // and one histogram of them gives every thread's counts.
     std::vector<float> lumas;
     qx::base::whitesSampleLumas(w, h, luma, lumas);
-    for (uint i = 0; i < threads && i < uint(qx::base::kWhitesThreads); ++i) {
-        const float r = qx::base::whitesThreadOver(int(i), lumas);
-        if (r >= 0.0f) *statistic = r;
-    }
+    const float r = qx::base::whitesGroupOver(lumas, int(threads));
+    if (r >= 0.0f) *statistic = r;
 }
 
 }  // namespace
