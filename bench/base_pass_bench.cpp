@@ -18,9 +18,14 @@
 //                     skin protection), the whites statistic included
 // Threads: QX_METAL_THREADS, else 8. QX_BENCH_ITERATIONS fixes the iteration
 // count (bench/callgrind_per_pixel.py --bench counts instructions that way).
+// QX_BENCH_HASH set prints each case's output frame as a 64-bit FNV-1a hash of
+// its bytes (after the warm-up pass), so that a change meant to keep every bit
+// can be checked on the benchmark's own frames.
 #include <benchmark/benchmark.h>
 
+#include <cinttypes>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -89,6 +94,14 @@ struct Frame {
     }
     ~Frame() { std::remove(cube.c_str()); }
 
+    std::uint64_t destinationHash() const {
+        std::vector<unsigned char> bytes(kWidth * kHeight * 8);
+        destination->getBytes(bytes.data(), kWidth * 8, Region::make2D(0, 0, kWidth, kHeight), 0);
+        std::uint64_t h = 14695981039346656037ull;
+        for (unsigned char c : bytes) h = (h ^ c) * 1099511628211ull;
+        return h;
+    }
+
     void copy(const char* name) {
         qxbench::dispatchOnce(device, queue, name, kWidth, kHeight, [&](ComputeCommandEncoder& e) {
             e.setTexture(source, 0);
@@ -107,6 +120,7 @@ Frame& frame() {
 }
 
 double g_copySeconds = 0;
+const char* g_caseName = "";
 
 template <class Body> void measure(benchmark::State& state, Body body, bool isCopy) {
     Frame& f = frame();
@@ -114,6 +128,8 @@ template <class Body> void measure(benchmark::State& state, Body body, bool isCo
         state.SkipWithError("the pass failed");
         return;
     }
+    if (std::getenv("QX_BENCH_HASH"))
+        std::fprintf(stderr, "%s frame %016" PRIx64 "\n", g_caseName, f.destinationHash());
     qxbench::measureAgainstCopy(state, [&] { body(f); }, g_copySeconds, isCopy);
     state.counters["threads"] = ThreadPool::shared().threadCount();
 }
@@ -217,7 +233,10 @@ int main(int argc, char** argv) {
         {"TablesLookSpider", TablesLookSpider}, {"MaskedTablesLookSpider", MaskedTablesLookSpider},
         {"ArithmeticStages", ArithmeticStages}};
     for (const auto& [name, body] : cases) {
-        auto* b = benchmark::RegisterBenchmark(name, body)->Unit(benchmark::kMillisecond)->UseRealTime();
+        auto* b = benchmark::RegisterBenchmark(name, [name = name, body = body](benchmark::State& state) {
+            g_caseName = name;
+            body(state);
+        })->Unit(benchmark::kMillisecond)->UseRealTime();
         if (iterations) b->Iterations(std::atoll(iterations));
     }
     benchmark::RunSpecifiedBenchmarks();
