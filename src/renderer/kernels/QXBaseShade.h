@@ -259,6 +259,11 @@ inline void spiderBlocks(Pixels8* const (&p)[K], const uint (&n)[K], const float
         l.v = v;
         l.s = c / v;
     }
+    // Each block's nodes and weights, then every node load of all K blocks, then
+    // each block's blend: the loads of one block wait on their indices while the
+    // next block's are already on their way.
+    alignas(32) int nodes[K][4][rows::kBlock];
+    f32x8 weights[K][4];
     for (int j = 0; j < K; ++j) {
         Lane& l = w[j];
         const f32x8 o = l.h * float(counts.hues);
@@ -280,21 +285,23 @@ inline void spiderBlocks(Pixels8* const (&p)[K], const uint (&n)[K], const float
         i32x8 spokes[2] = {__builtin_convertvector(o0, i32x8), __builtin_convertvector(o0, i32x8) + 1};
         for (i32x8& spoke : spokes) spoke = spoke >= hues ? spoke - hues : spoke;
         const i32x8 k0 = __builtin_convertvector(r0, i32x8);
-        alignas(32) int nodes[4][rows::kBlock];
-        f32x8 weights[4];
         for (int dh = 0; dh < 2; ++dh)
             for (int dr = 0; dr < 2; ++dr) {
                 const i32x8 k = k0 + dr;
                 const i32x8 node = k >= 1 ? spokes[dh] * rings + (k < rings ? k : rings) - 1 : i32x8{} + centre;
-                std::memcpy(nodes[2 * dh + dr], &node, sizeof node);
-                weights[2 * dh + dr] = (dh ? fo : 1.0f - fo) * (dr ? fr : 1.0f - fr);
+                std::memcpy(nodes[j][2 * dh + dr], &node, sizeof node);
+                weights[j][2 * dh + dr] = (dh ? fo : 1.0f - fo) * (dr ? fr : 1.0f - fr);
             }
+    }
+    f32x8 nu[K][4], nv[K][4];
+    for (int j = 0; j < K; ++j)
+        for (int corner = 0; corner < 4; ++corner) nodeOffsets(samples, nodes[j][corner], nu[j][corner], nv[j][corner]);
+    for (int j = 0; j < K; ++j) {
+        Lane& l = w[j];
         f32x8 du{}, dv{};
         for (int corner = 0; corner < 4; ++corner) {
-            f32x8 nu, nv;
-            nodeOffsets(samples, nodes[corner], nu, nv);
-            du = du + weights[corner] * nu;
-            dv = dv + weights[corner] * nv;
+            du = du + weights[j][corner] * nu[j][corner];
+            dv = dv + weights[j][corner] * nv[j][corner];
         }
         l.du = l.keep ? f32x8{} : du;
         l.dv = l.keep ? f32x8{} : dv;
