@@ -201,14 +201,16 @@ inline void atan2Turns(const f32x8& y, const f32x8& x, f32x8& turns) {
     turns = turns >= 1.0f ? turns - 1.0f : turns;
 }
 
-// The offset pairs of eight mesh nodes (one per lane), each pair in one 64-bit
-// load into the low or high half of a 128-bit register: pairs 0, 1, 4, 5 fill
-// one 8-lane register and 2, 3, 6, 7 the other, so that one shuffle within each
-// 128-bit half takes every first and every second value.
-inline void nodeOffsets(const float* samples, const int (&node)[rows::kBlock], f32x8& u, f32x8& v) {
+// The offset pairs of eight mesh nodes (one per lane, given as byte offsets of
+// their pairs: unsigned, each lane's address is one load and one add), each pair
+// in one 64-bit load into the low or high half of a 128-bit register: pairs 0,
+// 1, 4, 5 fill one 8-lane register and 2, 3, 6, 7 the other, so that one shuffle
+// within each 128-bit half takes every first and every second value.
+inline void nodeOffsets(const float* samples, const std::uint32_t (&at)[rows::kBlock], f32x8& u, f32x8& v) {
+    const char* base = reinterpret_cast<const char*>(samples);
     auto two = [&](int i, int j) {
-        const __m128 low = _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(samples + 2 * node[i]));
-        return _mm_loadh_pi(low, reinterpret_cast<const __m64*>(samples + 2 * node[j]));
+        const __m128 low = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(base + at[i])));
+        return _mm_loadh_pi(low, reinterpret_cast<const __m64*>(base + at[j]));
     };
     typedef float f32x4 __attribute__((vector_size(16)));
     const f32x4 p01 = two(0, 1), p23 = two(2, 3), p45 = two(4, 5), p67 = two(6, 7);
@@ -262,7 +264,7 @@ inline void spiderBlocks(Pixels8* const (&p)[K], const uint (&n)[K], const float
     // Each block's nodes and weights, then every node load of all K blocks, then
     // each block's blend: the loads of one block wait on their indices while the
     // next block's are already on their way.
-    alignas(32) int nodes[K][4][rows::kBlock];
+    alignas(32) std::uint32_t nodes[K][4][rows::kBlock];
     f32x8 weights[K][4];
     for (int j = 0; j < K; ++j) {
         Lane& l = w[j];
@@ -277,19 +279,18 @@ inline void spiderBlocks(Pixels8* const (&p)[K], const uint (&n)[K], const float
         // node loads (lane by lane). Lanes left as they came look at node 0 and the
         // centre, valid whatever their colour, and keep a zero offset.
         // 0 <= o <= hues and 0 <= ring <= rings: the spokes wrap by one subtraction.
+        // Both are finite and at least +0 here: truncation is their floor.
         const f32x8 at = l.keep ? f32x8{} : o, across = l.keep ? f32x8{} : ring;
-        f32x8 o0 = at, r0 = across;
-        rows::floorInPlace(o0);
-        rows::floorInPlace(r0);
-        const f32x8 fo = at - o0, fr = across - r0;
-        i32x8 spokes[2] = {__builtin_convertvector(o0, i32x8), __builtin_convertvector(o0, i32x8) + 1};
+        const i32x8 o0 = __builtin_convertvector(at, i32x8), k0 = __builtin_convertvector(across, i32x8);
+        const f32x8 fo = at - __builtin_convertvector(o0, f32x8), fr = across - __builtin_convertvector(k0, f32x8);
+        i32x8 spokes[2] = {o0, o0 + 1};
         for (i32x8& spoke : spokes) spoke = spoke >= hues ? spoke - hues : spoke;
-        const i32x8 k0 = __builtin_convertvector(r0, i32x8);
         for (int dh = 0; dh < 2; ++dh)
             for (int dr = 0; dr < 2; ++dr) {
                 const i32x8 k = k0 + dr;
                 const i32x8 node = k >= 1 ? spokes[dh] * rings + (k < rings ? k : rings) - 1 : i32x8{} + centre;
-                std::memcpy(nodes[j][2 * dh + dr], &node, sizeof node);
+                const i32x8 offset = node * int(2 * sizeof(float));
+                std::memcpy(nodes[j][2 * dh + dr], &offset, sizeof offset);
                 weights[j][2 * dh + dr] = (dh ? fo : 1.0f - fo) * (dr ? fr : 1.0f - fr);
             }
     }
