@@ -27,6 +27,7 @@
 #include <optional>
 #include <xmmintrin.h>
 
+#include "metal/MTLFastMath.h"
 #include "metal/MTLLibrary.h"
 #include "metal/MTLRowKernel.h"
 #include "renderer/QXBasePass.h"
@@ -166,17 +167,21 @@ inline void primaries(const QXUniforms& u, Pixels8& p) {
 
 // sin and cos of 2 pi t for turns t in [0, 1]: t is reduced to the nearest
 // quarter turn, the remainder (at most 1/8 turn, pi / 4) goes through Taylor
-// polynomials to degree 7 and 8 (error below 4e-7), and the quarter rotates.
+// polynomials to degree 7 and 8 (error below 4e-7), and the quarter rotates:
+// an odd quarter swaps sine and cosine, quarters 2 and 3 flip the sine's sign
+// and quarters 1 and 2 the cosine's (a sign flip is negation, bit for bit).
 inline void sinCosTurns(const f32x8& t, f32x8& sine, f32x8& cosine) {
-    f32x8 q = t * 4.0f + 0.5f;
-    rows::floorInPlace(q);
+    using rows::i32x8;
+    const i32x8 whole = __builtin_convertvector(t * 4.0f + 0.5f, i32x8);  // positive: truncation is the floor
+    const f32x8 q = __builtin_convertvector(whole, f32x8);
     const f32x8 a = (t - q * 0.25f) * 6.2831855f;
     const f32x8 a2 = a * a;
     const f32x8 s = a * (1.0f + a2 * (-1.0f / 6.0f + a2 * (1.0f / 120.0f + a2 * (-1.0f / 5040.0f))));
     const f32x8 c = 1.0f + a2 * (-0.5f + a2 * (1.0f / 24.0f + a2 * (-1.0f / 720.0f + a2 * (1.0f / 40320.0f))));
-    const rows::i32x8 quarter = __builtin_convertvector(q, rows::i32x8) & 3;
-    sine = quarter == 0 ? s : (quarter == 1 ? c : (quarter == 2 ? -s : -c));
-    cosine = quarter == 0 ? c : (quarter == 1 ? -s : (quarter == 2 ? -c : s));
+    const i32x8 odd = (whole & 1) != 0;
+    const i32x8 sineSign = (whole & 2) << 30, cosineSign = ((whole + 1) & 2) << 30;
+    sine = reinterpret_cast<f32x8>(reinterpret_cast<i32x8>(odd ? c : s) ^ sineSign);
+    cosine = reinterpret_cast<f32x8>(reinterpret_cast<i32x8>(odd ? s : c) ^ cosineSign);
 }
 
 // atan2(y, x) in turns, in [0, 1), for points off the origin: the octant's
@@ -219,6 +224,20 @@ inline void nodeOffsets(const float* samples, const std::uint32_t (&at)[rows::kB
     u = __builtin_shufflevector(a, b, 0, 2, 8, 10, 4, 6, 12, 14);
     v = __builtin_shufflevector(a, b, 1, 3, 9, 11, 5, 7, 13, 15);
 }
+
+// The selects of the six HSV sectors (0..5; 6 and 7 as 5), one entry per
+// sector: bit 31 - i tells whether the sector is in set i of kSectorSets.
+// Sets: odd sectors (Q, else T, is the one of Q and T the sector uses), red is
+// P, red is that one, green is v, green is that one, blue is v, blue is that one.
+inline constexpr std::uint32_t kSectorSets[7] = {0b101010, 0b001100, 0b010010, 0b000110, 0b001001, 0b011000, 0b100100};
+constexpr std::uint32_t sectorSelects(int sector) {
+    std::uint32_t bits = 0;
+    for (int i = 0; i < 7; ++i) bits |= ((kSectorSets[i] >> sector) & 1u) << (31 - i);
+    return bits;
+}
+typedef std::uint32_t u32x8Selects __attribute__((vector_size(32)));
+inline constexpr u32x8Selects kSectorSelects = {sectorSelects(0), sectorSelects(1), sectorSelects(2), sectorSelects(3),
+                                                sectorSelects(4), sectorSelects(5), sectorSelects(5), sectorSelects(5)};
 
 // The spider warp of K blocks (p[j] with n[j] valid pixels) through the mesh
 // offsets (pairs in node order, centre last), mixed with the colour by `mix`:
@@ -328,19 +347,30 @@ inline void spiderBlocks(Pixels8* const (&p)[K], const uint (&n)[K], const float
         atan2Turns(grey ? f32x8{} + 1.0f : y[j], grey ? f32x8{} + 1.0f : x[j], hue);
         f32x8 root = d;
         qx::base::stageSqrt(root);
-        const f32x8 sat = 2.0f * root;
-        // Six-sector HSV with value v and saturation sat.
+        // A grey lane takes saturation 0: P, Q and T are then v times exactly 1
+        // (its hue, of the point (1, 1), is finite), so every sector gives (v, v, v).
+        const f32x8 sat = grey ? f32x8{} : 2.0f * root;
+        // Six-sector HSV with value v and saturation sat. The hue is at least -0 and
+        // below 1, or NaN: truncation is the floor, and a NaN's sector (the
+        // conversion's INT_MIN) counts as sector 5 with f NaN, as would its floor.
         const f32x8 sector6 = hue * 6.0f;
-        f32x8 sector = sector6;
-        rows::floorInPlace(sector);
-        const f32x8 f = sector6 - sector;
+        const i32x8 k = __builtin_convertvector(sector6, i32x8);
+        const f32x8 f = sector6 - __builtin_convertvector(k, f32x8);
         const f32x8 P = v * (1.0f - sat), Q = v * (1.0f - sat * f), T = v * (1.0f - sat * (1.0f - f));
-        const i32x8 k = __builtin_convertvector(sector, i32x8);
-        f32x8 nr = k == 0 ? v : (k == 1 ? Q : (k == 2 ? P : (k == 3 ? P : (k == 4 ? T : v))));
-        f32x8 ng = k == 0 ? T : (k == 1 ? v : (k == 2 ? v : (k == 3 ? Q : P)));
-        f32x8 nb = k == 0 ? P : (k == 1 ? P : (k == 2 ? T : v));
-        nb = k == 4 ? v : (k >= 5 || k < 0 ? Q : nb);
-        nr = grey ? v : nr, ng = grey ? v : ng, nb = grey ? v : nb;
+        // Each sector's colour is (v, X, P) in some order, X being Q in odd sectors
+        // and T in even ones: one permute looks up each lane's sector (5 for every
+        // sector beyond 0..5) in kSectorSelects, and each select is one bit of it.
+        typedef std::uint32_t u32x8 __attribute__((vector_size(32)));
+        const u32x8 sector = reinterpret_cast<u32x8>(k) < 5u ? reinterpret_cast<u32x8>(k) : u32x8{} + 5u;
+        f32x8 looked;
+        mtl::fast::permute(reinterpret_cast<f32x8>(kSectorSelects), reinterpret_cast<i32x8>(sector), looked);
+        const i32x8 selects = reinterpret_cast<i32x8>(looked);
+        const i32x8 odd = selects < 0, rP = selects << 1 < 0, rX = selects << 2 < 0, gV = selects << 3 < 0,
+                    gX = selects << 4 < 0, bV = selects << 5 < 0, bX = selects << 6 < 0;
+        const f32x8 X = odd ? Q : T;
+        f32x8 nr = rP ? P : (rX ? X : v);
+        f32x8 ng = gV ? v : (gX ? X : P);
+        f32x8 nb = bV ? v : (bX ? X : P);
         if (mix < 1.0f) {
             nr = l.r + (nr - l.r) * mix;
             ng = l.g + (ng - l.g) * mix;
