@@ -235,9 +235,39 @@ constexpr std::uint32_t sectorSelects(int sector) {
     for (int i = 0; i < 7; ++i) bits |= ((kSectorSets[i] >> sector) & 1u) << (31 - i);
     return bits;
 }
-typedef std::uint32_t u32x8Selects __attribute__((vector_size(32)));
-inline constexpr u32x8Selects kSectorSelects = {sectorSelects(0), sectorSelects(1), sectorSelects(2), sectorSelects(3),
+typedef std::uint32_t u32x8 __attribute__((vector_size(32)));
+inline constexpr u32x8 kSectorSelects = {sectorSelects(0), sectorSelects(1), sectorSelects(2), sectorSelects(3),
                                                 sectorSelects(4), sectorSelects(5), sectorSelects(5), sectorSelects(5)};
+
+// The cells of a mesh that can move a colour: bit s of `spokes` for the cells
+// between spokes s and s + 1 (mod hues), bit k of `rings` for those whose inner
+// edge is ring position k (0 the centre, as the warp counts: nodes of ring
+// positions k and k + 1). A cell off either set reads four zero offsets, so
+// its pixels keep their colour and the warp can skip the node loads of a block
+// whose pixels all lie in such cells. A node counts as moved when either of its
+// values is not zero (NaN included); counts beyond the masks' width skip nothing.
+struct SpiderCells {
+    std::uint32_t spokes = ~0u, rings = ~0u;
+};
+
+inline SpiderCells spiderCells(const float* samples, const QXSpiderCounts& counts) {
+    const int hues = counts.hues, rings = counts.rings;
+    SpiderCells cells;
+    if (hues > 32 || rings > 30) return cells;
+    cells.spokes = cells.rings = 0;
+    auto moved = [&](int node) { return samples[2 * node] != 0.0f || samples[2 * node + 1] != 0.0f; };
+    for (int spoke = 0; spoke < hues; ++spoke)
+        for (int ring = 0; ring < rings; ++ring) {
+            if (!moved(spoke * rings + ring)) continue;
+            cells.spokes |= 1u << spoke | 1u << (spoke == 0 ? hues - 1 : spoke - 1);
+            cells.rings |= 3u << ring;
+        }
+    if (moved(hues * rings)) {
+        cells.spokes = hues == 32 ? ~0u : (1u << hues) - 1;
+        cells.rings |= 1u;
+    }
+    return cells;
+}
 
 // The spider warp of K blocks (p[j] with n[j] valid pixels) through the mesh
 // offsets (pairs in node order, centre last), mixed with the colour by `mix`:
@@ -250,10 +280,11 @@ inline constexpr u32x8Selects kSectorSelects = {sectorSelects(0), sectorSelects(
 // The warp is a long chain of dependent steps; with two blocks, each step runs on
 // both before the next, so that the processor has two independent chains to work
 // on where one would wait on each step's latency. Each lane's operations are the
-// same whatever K: the same bits.
+// same whatever K: the same bits. A block whose pixels all lie in cells that
+// cannot move them (SpiderCells) is left as it came once its cells are known.
 template <int K>
 inline void spiderBlocks(Pixels8* const (&p)[K], const uint (&n)[K], const float* samples, const QXSpiderCounts& counts,
-                  float mix) {
+                  const SpiderCells& cells, float mix) {
     using rows::i32x8;
     struct Lane {
         f32x8 r, g, b, v, s, h, du, dv;
@@ -285,6 +316,7 @@ inline void spiderBlocks(Pixels8* const (&p)[K], const uint (&n)[K], const float
     // next block's are already on their way.
     alignas(32) std::uint32_t nodes[K][4][rows::kBlock];
     f32x8 weights[K][4];
+    bool reached[K];
     for (int j = 0; j < K; ++j) {
         Lane& l = w[j];
         const f32x8 o = l.h * float(counts.hues);
@@ -304,6 +336,10 @@ inline void spiderBlocks(Pixels8* const (&p)[K], const uint (&n)[K], const float
         const f32x8 fo = at - __builtin_convertvector(o0, f32x8), fr = across - __builtin_convertvector(k0, f32x8);
         i32x8 spokes[2] = {o0, o0 + 1};
         for (i32x8& spoke : spokes) spoke = spoke >= hues ? spoke - hues : spoke;
+        // 0 <= spoke < hues and 0 <= k0 <= rings: both shifts stay inside the masks.
+        const u32x8 cell = ((u32x8{} + cells.spokes) >> reinterpret_cast<u32x8>(spokes[0])) &
+                           ((u32x8{} + cells.rings) >> reinterpret_cast<u32x8>(k0));
+        reached[j] = anyLane(~l.keep & reinterpret_cast<i32x8>(cell & 1u), rows::kBlock);
         for (int dh = 0; dh < 2; ++dh)
             for (int dr = 0; dr < 2; ++dr) {
                 const i32x8 k = k0 + dr;
@@ -315,9 +351,15 @@ inline void spiderBlocks(Pixels8* const (&p)[K], const uint (&n)[K], const float
     }
     f32x8 nu[K][4], nv[K][4];
     for (int j = 0; j < K; ++j)
-        for (int corner = 0; corner < 4; ++corner) nodeOffsets(samples, nodes[j][corner], nu[j][corner], nv[j][corner]);
+        if (reached[j])
+            for (int corner = 0; corner < 4; ++corner)
+                nodeOffsets(samples, nodes[j][corner], nu[j][corner], nv[j][corner]);
     for (int j = 0; j < K; ++j) {
         Lane& l = w[j];
+        if (!reached[j]) {
+            l.any = false;
+            continue;
+        }
         f32x8 du{}, dv{};
         for (int corner = 0; corner < 4; ++corner) {
             du = du + weights[j][corner] * nu[j][corner];
@@ -360,7 +402,6 @@ inline void spiderBlocks(Pixels8* const (&p)[K], const uint (&n)[K], const float
         // Each sector's colour is (v, X, P) in some order, X being Q in odd sectors
         // and T in even ones: one permute looks up each lane's sector (5 for every
         // sector beyond 0..5) in kSectorSelects, and each select is one bit of it.
-        typedef std::uint32_t u32x8 __attribute__((vector_size(32)));
         const u32x8 sector = reinterpret_cast<u32x8>(k) < 5u ? reinterpret_cast<u32x8>(k) : u32x8{} + 5u;
         f32x8 looked;
         mtl::fast::permute(reinterpret_cast<f32x8>(kSectorSelects), reinterpret_cast<i32x8>(sector), looked);
@@ -386,21 +427,24 @@ inline void spiderBlocks(Pixels8* const (&p)[K], const uint (&n)[K], const float
 // each compiled once per instruction set (QXKernels+BaseStages*.cpp) and called
 // per block or pair (the call costs nothing beside the warp) rather than inlined
 // at every place it runs.
-void spiderPortable(Pixels8& p, uint n, const float* samples, const QXSpiderCounts& counts, float mix);
+void spiderPortable(Pixels8& p, uint n, const float* samples, const QXSpiderCounts& counts, const SpiderCells& cells,
+                    float mix);
 [[gnu::target("avx2,fma,f16c")]] void spiderFast(Pixels8& p, uint n, const float* samples,
-                                                 const QXSpiderCounts& counts, float mix);
+                                                 const QXSpiderCounts& counts, const SpiderCells& cells, float mix);
 void spiderPairPortable(Pixels8& p0, uint n0, Pixels8& p1, uint n1, const float* samples,
-                        const QXSpiderCounts& counts, float mix);
+                        const QXSpiderCounts& counts, const SpiderCells& cells, float mix);
 [[gnu::target("avx2,fma,f16c")]] void spiderPairFast(Pixels8& p0, uint n0, Pixels8& p1, uint n1,
-                                                     const float* samples, const QXSpiderCounts& counts, float mix);
-inline void spider(bool fast, Pixels8& p, uint n, const float* samples, const QXSpiderCounts& counts, float mix) {
-    if (fast) spiderFast(p, n, samples, counts, mix);
-    else spiderPortable(p, n, samples, counts, mix);
+                                                     const float* samples, const QXSpiderCounts& counts,
+                                                     const SpiderCells& cells, float mix);
+inline void spider(bool fast, Pixels8& p, uint n, const float* samples, const QXSpiderCounts& counts,
+                   const SpiderCells& cells, float mix) {
+    if (fast) spiderFast(p, n, samples, counts, cells, mix);
+    else spiderPortable(p, n, samples, counts, cells, mix);
 }
 inline void spiderPair(bool fast, Pixels8& p0, uint n0, Pixels8& p1, uint n1, const float* samples,
-                const QXSpiderCounts& counts, float mix) {
-    if (fast) spiderPairFast(p0, n0, p1, n1, samples, counts, mix);
-    else spiderPairPortable(p0, n0, p1, n1, samples, counts, mix);
+                const QXSpiderCounts& counts, const SpiderCells& cells, float mix) {
+    if (fast) spiderPairFast(p0, n0, p1, n1, samples, counts, cells, mix);
+    else spiderPairPortable(p0, n0, p1, n1, samples, counts, cells, mix);
 }
 
 using LUTList = const texture3d<float>* const[QXBaseLUTCount];
@@ -598,6 +642,7 @@ struct Grade {
     bool straight = false;                                 // the span reads one run of its source row
     const pixels<access::read>* skinReference = nullptr;  // the colour after stage 5, when it starts before this run
     const StageMasks* masks = nullptr;                    // masked and segment draws
+    SpiderCells spiderCells;                              // the mesh cells that can move a colour
     const pixels<access::read>* original = nullptr;       // what qualifiers on the original read (null: the input)
     bool fast = false;                                     // the AVX2 form runs (see shadeFast)
     // Above 0: the black-and-white mix, formed from two branches (see gradeBlock);
@@ -872,7 +917,7 @@ inline bool gradeBlock(const Grade& g, const QXUniforms& u, Pixels8& p, const Pi
     }
     if (!plan.spider) return false;
     if (g.pairedSpider) return true;
-    stage(tools.spider, [&] { spider(g.fast, p, n, samples, counts, plan.spiderMix); });
+    stage(tools.spider, [&] { spider(g.fast, p, n, samples, counts, g.spiderCells, plan.spiderMix); });
     return false;
 }
 
@@ -938,7 +983,7 @@ inline void gradePair(const Grade& g, const QXUniforms& u, Block& a, Block& b, c
     } else {
         arithmetic(11, 11, true);
     }
-    if (plan.spider) spiderPair(g.fast, a.p, a.n, b.p, b.n, samples, counts, plan.spiderMix);
+    if (plan.spider) spiderPair(g.fast, a.p, a.n, b.p, b.n, samples, counts, g.spiderCells, plan.spiderMix);
 }
 
 // What a fragment hands the shared body. `first` < 0: every stage. `original`
@@ -1017,6 +1062,7 @@ inline void shadeRow(const Draw& d) {
         g.halfWorking = source.halfWorking != 0;
     }
     g.pairedSpider = g.tables.spider && !(g.masks && g.masks->limits(stageTools().spider));
+    if (g.tables.spider) g.spiderCells = spiderCells(samples, counts);
     // The stages work on straight colour; the pass hands premultiplied colour on,
     // as it received it (a transparent pixel leaves as four zeros).
     auto finish = [&](Pixels8& p, uint x, uint n) {
@@ -1050,9 +1096,9 @@ inline void shadeRow(const Draw& d) {
             gradePair(g, u, a, b, samples, counts);
         } else {
             const bool warpA = grade(a), warpB = grade(b);
-            if (warpA && warpB) spiderPair(g.fast, a.p, a.n, b.p, b.n, samples, counts, mix);
-            else if (warpA) spider(g.fast, a.p, a.n, samples, counts, mix);
-            else if (warpB) spider(g.fast, b.p, b.n, samples, counts, mix);
+            if (warpA && warpB) spiderPair(g.fast, a.p, a.n, b.p, b.n, samples, counts, g.spiderCells, mix);
+            else if (warpA) spider(g.fast, a.p, a.n, samples, counts, g.spiderCells, mix);
+            else if (warpB) spider(g.fast, b.p, b.n, samples, counts, g.spiderCells, mix);
         }
         finish(a.p, a.x, a.n);
         finish(b.p, b.x, b.n);
@@ -1061,7 +1107,7 @@ inline void shadeRow(const Draw& d) {
     auto one = [&](uint x, uint n) {
         Block a;
         read(a, x, n);
-        if (grade(a)) spider(g.fast, a.p, a.n, samples, counts, mix);
+        if (grade(a)) spider(g.fast, a.p, a.n, samples, counts, g.spiderCells, mix);
         finish(a.p, a.x, a.n);
     };
     if (row.x1 <= row.x0) return;
