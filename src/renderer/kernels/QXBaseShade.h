@@ -226,9 +226,10 @@ inline void nodeOffsets(const float* samples, const std::uint32_t (&at)[rows::kB
 }
 
 // The selects of the six HSV sectors (0..5; 6 and 7 as 5), one entry per
-// sector: bit 31 - i tells whether the sector is in set i of kSectorSets.
-// Sets: odd sectors (Q, else T, is the one of Q and T the sector uses), red is
-// P, red is that one, green is v, green is that one, blue is v, blue is that one.
+// sector: bit 31 - i tells whether the sector is in set i of kSectorSets. The
+// sets, in order: the odd sectors (they use Q where the even ones use T; call
+// that value X), and those where red is P, red is X, green is v, green is X,
+// blue is v, blue is X.
 inline constexpr std::uint32_t kSectorSets[7] = {0b101010, 0b001100, 0b010010, 0b000110, 0b001001, 0b011000, 0b100100};
 constexpr std::uint32_t sectorSelects(int sector) {
     std::uint32_t bits = 0;
@@ -237,7 +238,7 @@ constexpr std::uint32_t sectorSelects(int sector) {
 }
 typedef std::uint32_t u32x8 __attribute__((vector_size(32)));
 inline constexpr u32x8 kSectorSelects = {sectorSelects(0), sectorSelects(1), sectorSelects(2), sectorSelects(3),
-                                                sectorSelects(4), sectorSelects(5), sectorSelects(5), sectorSelects(5)};
+                                         sectorSelects(4), sectorSelects(5), sectorSelects(5), sectorSelects(5)};
 
 // The cells of a mesh that can move a colour: bit s of `spokes` for the cells
 // between spokes s and s + 1 (mod hues), bit k of `rings` for those whose inner
