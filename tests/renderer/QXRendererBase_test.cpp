@@ -882,6 +882,62 @@ TEST_F(QXRendererBaseTest, SkinPreviewShowsTheWeightTheGradeUses) {
     for (std::size_t i = w * h / 2; i < w * h; ++i) ASSERT_EQ(top[4 * i], 0.0f) << "pixel " << i;
 }
 
+// Blocks whose pixels all lie in mesh cells that no moved node touches are left
+// as they came without their node loads. Each 8-pixel block here holds one hue
+// (saturations 0 to 1 across it) and the hues change from block to block, so
+// pairs mix a block the drag reaches with one it does not. Against the CPU
+// statement of the warp, for a dragged centre (every spoke, innermost cells), a
+// dragged innermost node of spoke 0 (cells of the last spoke and of the centre)
+// and a dragged outer node of the last spoke (outermost cells, saturation 1).
+TEST_F(QXRendererBaseTest, SpiderWarpSkipsOnlyCellsNoMovedNodeTouches) {
+    const std::size_t w = 48, h = 12;
+    const int hues = 6, points = 6, rings = points - 1;
+    std::vector<float> input(w * h * 4);
+    for (std::size_t y = 0; y < h; ++y)
+        for (std::size_t x = 0; x < w; ++x) {
+            const float hue = (float((x / 8 + 5 * y) % 12) + 0.5f) / 12.0f, sat = float(x % 8) / 7.0f, v = 0.75f;
+            const float k[3] = {5.0f, 3.0f, 1.0f};
+            for (int c = 0; c < 3; ++c) {
+                const float t = std::fmod(k[c] + hue * 6.0f, 6.0f);
+                const float value = v - v * sat * std::clamp(std::min(t, 4.0f - t), 0.0f, 1.0f);
+                input[(y * w + x) * 4 + std::size_t(c)] = mtl::floatFromHalf(mtl::halfFromFloat(value));
+            }
+            input[(y * w + x) * 4 + 3] = 1.0f;
+        }
+    Frame src = frame(PixelFormat::RGBA32Float, w, h, input);
+    QXUniforms u = m_uniforms;
+    u.spiderSectionEnabled = 1.0f;
+    u.spiderMix = 1.0f;
+    const int centre = hues * rings;
+    const struct {
+        const char* name;
+        int node;
+    } cases[] = {{"centre", centre}, {"spoke 0 innermost", 0}, {"last spoke outermost", centre - 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qx::SpiderMesh mesh = qx::neutralMesh(hues, points);
+        mesh.x[c.node] += 0.06f;
+        mesh.y[c.node] -= 0.05f;
+        const std::vector<float> samples = qx::meshSamples(mesh);
+        Frame dst = frame(PixelFormat::RGBA32Float, w, h);
+        qx::Error error;
+        ASSERT_TRUE(render(src, dst, u, ns::Value(ns::Dictionary{}), &error, ns::Value::data(qx::meshData(mesh))))
+            << error.localizedDescription;
+        const std::vector<float> out = floats(dst);
+        int moved = 0, kept = 0;
+        for (std::size_t px = 0; px < w * h; ++px) {
+            const std::array<float, 3> in = {input[px * 4], input[px * 4 + 1], input[px * 4 + 2]};
+            const std::array<float, 3> warped = qxVariableSpider(in, hues, rings, samples);
+            for (int k = 0; k < 3; ++k)
+                ASSERT_NEAR(out[px * 4 + std::size_t(k)], warped[std::size_t(k)], 2e-3) << "pixel " << px << " channel " << k;
+            moved += std::fabs(warped[0] - in[0]) + std::fabs(warped[1] - in[1]) + std::fabs(warped[2] - in[2]) > 0.01f;
+            kept += warped == in;
+        }
+        EXPECT_GT(moved, 0);
+        EXPECT_GT(kept, 0);
+    }
+}
+
 // The spider warp through the pass against the CPU statement of the warp, on the
 // self-test's scenario: the 64 x 48 premultiplied fixture, default uniforms, and
 // at hue counts 6, 12, 24 by saturation counts 6, 8, 24 a mesh whose node on

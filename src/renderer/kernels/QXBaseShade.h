@@ -27,6 +27,7 @@
 #include <optional>
 #include <xmmintrin.h>
 
+#include "metal/MTLFastMath.h"
 #include "metal/MTLLibrary.h"
 #include "metal/MTLRowKernel.h"
 #include "renderer/QXBasePass.h"
@@ -166,17 +167,21 @@ inline void primaries(const QXUniforms& u, Pixels8& p) {
 
 // sin and cos of 2 pi t for turns t in [0, 1]: t is reduced to the nearest
 // quarter turn, the remainder (at most 1/8 turn, pi / 4) goes through Taylor
-// polynomials to degree 7 and 8 (error below 4e-7), and the quarter rotates.
+// polynomials to degree 7 and 8 (error below 4e-7), and the quarter rotates:
+// an odd quarter swaps sine and cosine, quarters 2 and 3 flip the sine's sign
+// and quarters 1 and 2 the cosine's (a sign flip is negation, bit for bit).
 inline void sinCosTurns(const f32x8& t, f32x8& sine, f32x8& cosine) {
-    f32x8 q = t * 4.0f + 0.5f;
-    rows::floorInPlace(q);
+    using rows::i32x8;
+    const i32x8 whole = __builtin_convertvector(t * 4.0f + 0.5f, i32x8);  // positive: truncation is the floor
+    const f32x8 q = __builtin_convertvector(whole, f32x8);
     const f32x8 a = (t - q * 0.25f) * 6.2831855f;
     const f32x8 a2 = a * a;
     const f32x8 s = a * (1.0f + a2 * (-1.0f / 6.0f + a2 * (1.0f / 120.0f + a2 * (-1.0f / 5040.0f))));
     const f32x8 c = 1.0f + a2 * (-0.5f + a2 * (1.0f / 24.0f + a2 * (-1.0f / 720.0f + a2 * (1.0f / 40320.0f))));
-    const rows::i32x8 quarter = __builtin_convertvector(q, rows::i32x8) & 3;
-    sine = quarter == 0 ? s : (quarter == 1 ? c : (quarter == 2 ? -s : -c));
-    cosine = quarter == 0 ? c : (quarter == 1 ? -s : (quarter == 2 ? -c : s));
+    const i32x8 odd = (whole & 1) != 0;
+    const i32x8 sineSign = (whole & 2) << 30, cosineSign = ((whole + 1) & 2) << 30;
+    sine = reinterpret_cast<f32x8>(reinterpret_cast<i32x8>(odd ? c : s) ^ sineSign);
+    cosine = reinterpret_cast<f32x8>(reinterpret_cast<i32x8>(odd ? s : c) ^ cosineSign);
 }
 
 // atan2(y, x) in turns, in [0, 1), for points off the origin: the octant's
@@ -201,14 +206,16 @@ inline void atan2Turns(const f32x8& y, const f32x8& x, f32x8& turns) {
     turns = turns >= 1.0f ? turns - 1.0f : turns;
 }
 
-// The offset pairs of eight mesh nodes (one per lane), each pair in one 64-bit
-// load into the low or high half of a 128-bit register: pairs 0, 1, 4, 5 fill
-// one 8-lane register and 2, 3, 6, 7 the other, so that one shuffle within each
-// 128-bit half takes every first and every second value.
-inline void nodeOffsets(const float* samples, const int (&node)[rows::kBlock], f32x8& u, f32x8& v) {
+// The offset pairs of eight mesh nodes (one per lane, given as byte offsets of
+// their pairs: unsigned, each lane's address is one load and one add), each pair
+// in one 64-bit load into the low or high half of a 128-bit register: pairs 0,
+// 1, 4, 5 fill one 8-lane register and 2, 3, 6, 7 the other, so that one shuffle
+// within each 128-bit half takes every first and every second value.
+inline void nodeOffsets(const float* samples, const std::uint32_t (&at)[rows::kBlock], f32x8& u, f32x8& v) {
+    const char* base = reinterpret_cast<const char*>(samples);
     auto two = [&](int i, int j) {
-        const __m128 low = _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(samples + 2 * node[i]));
-        return _mm_loadh_pi(low, reinterpret_cast<const __m64*>(samples + 2 * node[j]));
+        const __m128 low = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(base + at[i])));
+        return _mm_loadh_pi(low, reinterpret_cast<const __m64*>(base + at[j]));
     };
     typedef float f32x4 __attribute__((vector_size(16)));
     const f32x4 p01 = two(0, 1), p23 = two(2, 3), p45 = two(4, 5), p67 = two(6, 7);
@@ -216,6 +223,51 @@ inline void nodeOffsets(const float* samples, const int (&node)[rows::kBlock], f
     const f32x8 b = __builtin_shufflevector(p23, p67, 0, 1, 2, 3, 4, 5, 6, 7);  // u2 v2 u3 v3 | u6 v6 u7 v7
     u = __builtin_shufflevector(a, b, 0, 2, 8, 10, 4, 6, 12, 14);
     v = __builtin_shufflevector(a, b, 1, 3, 9, 11, 5, 7, 13, 15);
+}
+
+// The selects of the six HSV sectors (0..5; 6 and 7 as 5), one entry per
+// sector: bit 31 - i tells whether the sector is in set i of kSectorSets. The
+// sets, in order: the odd sectors (they use Q where the even ones use T; call
+// that value X), and those where red is P, red is X, green is v, green is X,
+// blue is v, blue is X.
+inline constexpr std::uint32_t kSectorSets[7] = {0b101010, 0b001100, 0b010010, 0b000110, 0b001001, 0b011000, 0b100100};
+constexpr std::uint32_t sectorSelects(int sector) {
+    std::uint32_t bits = 0;
+    for (int i = 0; i < 7; ++i) bits |= ((kSectorSets[i] >> sector) & 1u) << (31 - i);
+    return bits;
+}
+typedef std::uint32_t u32x8 __attribute__((vector_size(32)));
+inline constexpr u32x8 kSectorSelects = {sectorSelects(0), sectorSelects(1), sectorSelects(2), sectorSelects(3),
+                                         sectorSelects(4), sectorSelects(5), sectorSelects(5), sectorSelects(5)};
+
+// The cells of a mesh that can move a colour: bit s of `spokes` for the cells
+// between spokes s and s + 1 (mod hues), bit k of `rings` for those whose inner
+// edge is ring position k (0 the centre, as the warp counts: nodes of ring
+// positions k and k + 1). A cell off either set reads four zero offsets, so
+// its pixels keep their colour and the warp can skip the node loads of a block
+// whose pixels all lie in such cells. A node counts as moved when either of its
+// values is not zero (NaN included); counts beyond the masks' width skip nothing.
+struct SpiderCells {
+    std::uint32_t spokes = ~0u, rings = ~0u;
+};
+
+inline SpiderCells spiderCells(const float* samples, const QXSpiderCounts& counts) {
+    const int hues = counts.hues, rings = counts.rings;
+    SpiderCells cells;
+    if (hues > 32 || rings > 30) return cells;
+    cells.spokes = cells.rings = 0;
+    auto moved = [&](int node) { return samples[2 * node] != 0.0f || samples[2 * node + 1] != 0.0f; };
+    for (int spoke = 0; spoke < hues; ++spoke)
+        for (int ring = 0; ring < rings; ++ring) {
+            if (!moved(spoke * rings + ring)) continue;
+            cells.spokes |= 1u << spoke | 1u << (spoke == 0 ? hues - 1 : spoke - 1);
+            cells.rings |= 3u << ring;
+        }
+    if (moved(hues * rings)) {
+        cells.spokes = hues == 32 ? ~0u : (1u << hues) - 1;
+        cells.rings |= 1u;
+    }
+    return cells;
 }
 
 // The spider warp of K blocks (p[j] with n[j] valid pixels) through the mesh
@@ -229,10 +281,11 @@ inline void nodeOffsets(const float* samples, const int (&node)[rows::kBlock], f
 // The warp is a long chain of dependent steps; with two blocks, each step runs on
 // both before the next, so that the processor has two independent chains to work
 // on where one would wait on each step's latency. Each lane's operations are the
-// same whatever K: the same bits.
+// same whatever K: the same bits. A block whose pixels all lie in cells that
+// cannot move them (SpiderCells) is left as it came once its cells are known.
 template <int K>
 inline void spiderBlocks(Pixels8* const (&p)[K], const uint (&n)[K], const float* samples, const QXSpiderCounts& counts,
-                  float mix) {
+                  const SpiderCells& cells, float mix) {
     using rows::i32x8;
     struct Lane {
         f32x8 r, g, b, v, s, h, du, dv;
@@ -259,6 +312,12 @@ inline void spiderBlocks(Pixels8* const (&p)[K], const uint (&n)[K], const float
         l.v = v;
         l.s = c / v;
     }
+    // Each block's nodes and weights, then every node load of all K blocks, then
+    // each block's blend: the loads of one block wait on their indices while the
+    // next block's are already on their way.
+    alignas(32) std::uint32_t nodes[K][4][rows::kBlock];
+    f32x8 weights[K][4];
+    bool reached[K];
     for (int j = 0; j < K; ++j) {
         Lane& l = w[j];
         const f32x8 o = l.h * float(counts.hues);
@@ -272,29 +331,40 @@ inline void spiderBlocks(Pixels8* const (&p)[K], const uint (&n)[K], const float
         // node loads (lane by lane). Lanes left as they came look at node 0 and the
         // centre, valid whatever their colour, and keep a zero offset.
         // 0 <= o <= hues and 0 <= ring <= rings: the spokes wrap by one subtraction.
+        // Both are finite and at least +0 here: truncation is their floor.
         const f32x8 at = l.keep ? f32x8{} : o, across = l.keep ? f32x8{} : ring;
-        f32x8 o0 = at, r0 = across;
-        rows::floorInPlace(o0);
-        rows::floorInPlace(r0);
-        const f32x8 fo = at - o0, fr = across - r0;
-        i32x8 spokes[2] = {__builtin_convertvector(o0, i32x8), __builtin_convertvector(o0, i32x8) + 1};
+        const i32x8 o0 = __builtin_convertvector(at, i32x8), k0 = __builtin_convertvector(across, i32x8);
+        const f32x8 fo = at - __builtin_convertvector(o0, f32x8), fr = across - __builtin_convertvector(k0, f32x8);
+        i32x8 spokes[2] = {o0, o0 + 1};
         for (i32x8& spoke : spokes) spoke = spoke >= hues ? spoke - hues : spoke;
-        const i32x8 k0 = __builtin_convertvector(r0, i32x8);
-        alignas(32) int nodes[4][rows::kBlock];
-        f32x8 weights[4];
+        // 0 <= spoke < hues and 0 <= k0 <= rings: both shifts stay inside the masks.
+        const u32x8 cell = ((u32x8{} + cells.spokes) >> reinterpret_cast<u32x8>(spokes[0])) &
+                           ((u32x8{} + cells.rings) >> reinterpret_cast<u32x8>(k0));
+        reached[j] = anyLane(~l.keep & reinterpret_cast<i32x8>(cell & 1u), rows::kBlock);
         for (int dh = 0; dh < 2; ++dh)
             for (int dr = 0; dr < 2; ++dr) {
                 const i32x8 k = k0 + dr;
                 const i32x8 node = k >= 1 ? spokes[dh] * rings + (k < rings ? k : rings) - 1 : i32x8{} + centre;
-                std::memcpy(nodes[2 * dh + dr], &node, sizeof node);
-                weights[2 * dh + dr] = (dh ? fo : 1.0f - fo) * (dr ? fr : 1.0f - fr);
+                const i32x8 offset = node * int(2 * sizeof(float));
+                std::memcpy(nodes[j][2 * dh + dr], &offset, sizeof offset);
+                weights[j][2 * dh + dr] = (dh ? fo : 1.0f - fo) * (dr ? fr : 1.0f - fr);
             }
+    }
+    f32x8 nu[K][4], nv[K][4];
+    for (int j = 0; j < K; ++j)
+        if (reached[j])
+            for (int corner = 0; corner < 4; ++corner)
+                nodeOffsets(samples, nodes[j][corner], nu[j][corner], nv[j][corner]);
+    for (int j = 0; j < K; ++j) {
+        Lane& l = w[j];
+        if (!reached[j]) {
+            l.any = false;
+            continue;
+        }
         f32x8 du{}, dv{};
         for (int corner = 0; corner < 4; ++corner) {
-            f32x8 nu, nv;
-            nodeOffsets(samples, nodes[corner], nu, nv);
-            du = du + weights[corner] * nu;
-            dv = dv + weights[corner] * nv;
+            du = du + weights[j][corner] * nu[j][corner];
+            dv = dv + weights[j][corner] * nv[j][corner];
         }
         l.du = l.keep ? f32x8{} : du;
         l.dv = l.keep ? f32x8{} : dv;
@@ -320,19 +390,29 @@ inline void spiderBlocks(Pixels8* const (&p)[K], const uint (&n)[K], const float
         atan2Turns(grey ? f32x8{} + 1.0f : y[j], grey ? f32x8{} + 1.0f : x[j], hue);
         f32x8 root = d;
         qx::base::stageSqrt(root);
-        const f32x8 sat = 2.0f * root;
-        // Six-sector HSV with value v and saturation sat.
+        // A grey lane takes saturation 0: P, Q and T are then v times exactly 1
+        // (its hue, of the point (1, 1), is finite), so every sector gives (v, v, v).
+        const f32x8 sat = grey ? f32x8{} : 2.0f * root;
+        // Six-sector HSV with value v and saturation sat. The hue is at least -0 and
+        // below 1, or NaN: truncation is the floor, and a NaN's sector (the
+        // conversion's INT_MIN) counts as sector 5 with f NaN, as would its floor.
         const f32x8 sector6 = hue * 6.0f;
-        f32x8 sector = sector6;
-        rows::floorInPlace(sector);
-        const f32x8 f = sector6 - sector;
+        const i32x8 k = __builtin_convertvector(sector6, i32x8);
+        const f32x8 f = sector6 - __builtin_convertvector(k, f32x8);
         const f32x8 P = v * (1.0f - sat), Q = v * (1.0f - sat * f), T = v * (1.0f - sat * (1.0f - f));
-        const i32x8 k = __builtin_convertvector(sector, i32x8);
-        f32x8 nr = k == 0 ? v : (k == 1 ? Q : (k == 2 ? P : (k == 3 ? P : (k == 4 ? T : v))));
-        f32x8 ng = k == 0 ? T : (k == 1 ? v : (k == 2 ? v : (k == 3 ? Q : P)));
-        f32x8 nb = k == 0 ? P : (k == 1 ? P : (k == 2 ? T : v));
-        nb = k == 4 ? v : (k >= 5 || k < 0 ? Q : nb);
-        nr = grey ? v : nr, ng = grey ? v : ng, nb = grey ? v : nb;
+        // Each sector's colour is (v, X, P) in some order, X being Q in odd sectors
+        // and T in even ones: one permute looks up each lane's sector (5 for every
+        // sector beyond 0..5) in kSectorSelects, and each select is one bit of it.
+        const u32x8 sector = reinterpret_cast<u32x8>(k) < 5u ? reinterpret_cast<u32x8>(k) : u32x8{} + 5u;
+        f32x8 looked;
+        mtl::fast::permute(reinterpret_cast<f32x8>(kSectorSelects), reinterpret_cast<i32x8>(sector), looked);
+        const i32x8 selects = reinterpret_cast<i32x8>(looked);
+        const i32x8 odd = selects < 0, rP = selects << 1 < 0, rX = selects << 2 < 0, gV = selects << 3 < 0,
+                    gX = selects << 4 < 0, bV = selects << 5 < 0, bX = selects << 6 < 0;
+        const f32x8 X = odd ? Q : T;
+        f32x8 nr = rP ? P : (rX ? X : v);
+        f32x8 ng = gV ? v : (gX ? X : P);
+        f32x8 nb = bV ? v : (bX ? X : P);
         if (mix < 1.0f) {
             nr = l.r + (nr - l.r) * mix;
             ng = l.g + (ng - l.g) * mix;
@@ -348,21 +428,24 @@ inline void spiderBlocks(Pixels8* const (&p)[K], const uint (&n)[K], const float
 // each compiled once per instruction set (QXKernels+BaseStages*.cpp) and called
 // per block or pair (the call costs nothing beside the warp) rather than inlined
 // at every place it runs.
-void spiderPortable(Pixels8& p, uint n, const float* samples, const QXSpiderCounts& counts, float mix);
+void spiderPortable(Pixels8& p, uint n, const float* samples, const QXSpiderCounts& counts, const SpiderCells& cells,
+                    float mix);
 [[gnu::target("avx2,fma,f16c")]] void spiderFast(Pixels8& p, uint n, const float* samples,
-                                                 const QXSpiderCounts& counts, float mix);
+                                                 const QXSpiderCounts& counts, const SpiderCells& cells, float mix);
 void spiderPairPortable(Pixels8& p0, uint n0, Pixels8& p1, uint n1, const float* samples,
-                        const QXSpiderCounts& counts, float mix);
+                        const QXSpiderCounts& counts, const SpiderCells& cells, float mix);
 [[gnu::target("avx2,fma,f16c")]] void spiderPairFast(Pixels8& p0, uint n0, Pixels8& p1, uint n1,
-                                                     const float* samples, const QXSpiderCounts& counts, float mix);
-inline void spider(bool fast, Pixels8& p, uint n, const float* samples, const QXSpiderCounts& counts, float mix) {
-    if (fast) spiderFast(p, n, samples, counts, mix);
-    else spiderPortable(p, n, samples, counts, mix);
+                                                     const float* samples, const QXSpiderCounts& counts,
+                                                     const SpiderCells& cells, float mix);
+inline void spider(bool fast, Pixels8& p, uint n, const float* samples, const QXSpiderCounts& counts,
+                   const SpiderCells& cells, float mix) {
+    if (fast) spiderFast(p, n, samples, counts, cells, mix);
+    else spiderPortable(p, n, samples, counts, cells, mix);
 }
 inline void spiderPair(bool fast, Pixels8& p0, uint n0, Pixels8& p1, uint n1, const float* samples,
-                const QXSpiderCounts& counts, float mix) {
-    if (fast) spiderPairFast(p0, n0, p1, n1, samples, counts, mix);
-    else spiderPairPortable(p0, n0, p1, n1, samples, counts, mix);
+                const QXSpiderCounts& counts, const SpiderCells& cells, float mix) {
+    if (fast) spiderPairFast(p0, n0, p1, n1, samples, counts, cells, mix);
+    else spiderPairPortable(p0, n0, p1, n1, samples, counts, cells, mix);
 }
 
 using LUTList = const texture3d<float>* const[QXBaseLUTCount];
@@ -560,6 +643,7 @@ struct Grade {
     bool straight = false;                                 // the span reads one run of its source row
     const pixels<access::read>* skinReference = nullptr;  // the colour after stage 5, when it starts before this run
     const StageMasks* masks = nullptr;                    // masked and segment draws
+    SpiderCells spiderCells;                              // the mesh cells that can move a colour
     const pixels<access::read>* original = nullptr;       // what qualifiers on the original read (null: the input)
     bool fast = false;                                     // the AVX2 form runs (see shadeFast)
     // Above 0: the black-and-white mix, formed from two branches (see gradeBlock);
@@ -834,7 +918,7 @@ inline bool gradeBlock(const Grade& g, const QXUniforms& u, Pixels8& p, const Pi
     }
     if (!plan.spider) return false;
     if (g.pairedSpider) return true;
-    stage(tools.spider, [&] { spider(g.fast, p, n, samples, counts, plan.spiderMix); });
+    stage(tools.spider, [&] { spider(g.fast, p, n, samples, counts, g.spiderCells, plan.spiderMix); });
     return false;
 }
 
@@ -900,7 +984,7 @@ inline void gradePair(const Grade& g, const QXUniforms& u, Block& a, Block& b, c
     } else {
         arithmetic(11, 11, true);
     }
-    if (plan.spider) spiderPair(g.fast, a.p, a.n, b.p, b.n, samples, counts, plan.spiderMix);
+    if (plan.spider) spiderPair(g.fast, a.p, a.n, b.p, b.n, samples, counts, g.spiderCells, plan.spiderMix);
 }
 
 // What a fragment hands the shared body. `first` < 0: every stage. `original`
@@ -979,6 +1063,7 @@ inline void shadeRow(const Draw& d) {
         g.halfWorking = source.halfWorking != 0;
     }
     g.pairedSpider = g.tables.spider && !(g.masks && g.masks->limits(stageTools().spider));
+    if (g.tables.spider) g.spiderCells = spiderCells(samples, counts);
     // The stages work on straight colour; the pass hands premultiplied colour on,
     // as it received it (a transparent pixel leaves as four zeros).
     auto finish = [&](Pixels8& p, uint x, uint n) {
@@ -1012,9 +1097,9 @@ inline void shadeRow(const Draw& d) {
             gradePair(g, u, a, b, samples, counts);
         } else {
             const bool warpA = grade(a), warpB = grade(b);
-            if (warpA && warpB) spiderPair(g.fast, a.p, a.n, b.p, b.n, samples, counts, mix);
-            else if (warpA) spider(g.fast, a.p, a.n, samples, counts, mix);
-            else if (warpB) spider(g.fast, b.p, b.n, samples, counts, mix);
+            if (warpA && warpB) spiderPair(g.fast, a.p, a.n, b.p, b.n, samples, counts, g.spiderCells, mix);
+            else if (warpA) spider(g.fast, a.p, a.n, samples, counts, g.spiderCells, mix);
+            else if (warpB) spider(g.fast, b.p, b.n, samples, counts, g.spiderCells, mix);
         }
         finish(a.p, a.x, a.n);
         finish(b.p, b.x, b.n);
@@ -1023,7 +1108,7 @@ inline void shadeRow(const Draw& d) {
     auto one = [&](uint x, uint n) {
         Block a;
         read(a, x, n);
-        if (grade(a)) spider(g.fast, a.p, a.n, samples, counts, mix);
+        if (grade(a)) spider(g.fast, a.p, a.n, samples, counts, g.spiderCells, mix);
         finish(a.p, a.x, a.n);
     };
     if (row.x1 <= row.x0) return;
