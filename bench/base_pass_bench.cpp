@@ -16,6 +16,9 @@
 //                     dehaze with their planes built before the draw, curves,
 //                     levels, balance, saturation and vibrance, black and white,
 //                     skin protection), the whites statistic included
+//   LocalPlanes       the local-contrast planes alone (luma, both blurs and the
+//                     haze estimate of the source), as ArithmeticStages builds
+//                     them before its draw
 // Threads: QX_METAL_THREADS, else 8. QX_BENCH_ITERATIONS fixes the iteration
 // count (bench/callgrind_per_pixel.py --bench counts instructions that way).
 #include <benchmark/benchmark.h>
@@ -40,6 +43,7 @@
 #include "metal/MTLTexture.h"
 #include "metal/MTLThreadPool.h"
 #include "renderer/QXExportTile.h"
+#include "renderer/QXLocalContrastPlanes.h"
 #include "renderer/QXRenderer.h"
 
 #include "QXBenchSupport.h"
@@ -69,6 +73,7 @@ struct Frame {
     std::shared_ptr<QXExportTile> sourceTile, destinationTile;
     QXRenderer renderer;
     std::string cube;
+    QXDeviceEntry entry;  // the planes case's own kernels and buffers
 
     Frame() {
         qxbench::useEightThreads();
@@ -94,6 +99,24 @@ struct Frame {
             e.setTexture(source, 0);
             e.setTexture(destination, 1);
         });
+    }
+    // The planes of the source for texture, clarity and dehaze together, built
+    // into one command buffer and waited for.
+    bool planes() {
+        qx::Error error;
+        if (!entry.device) {
+            entry.device = device;
+            entry.library = device->newLibrary(std::string(QX_BUNDLE_DIR) + "/Resources/default.metallib", &error);
+            entry.queue = queue;
+        }
+        qx::base::LocalContrastPlan plan;
+        plan.neutral = false, plan.texture = 20, plan.clarity = 30, plan.dehaze = 15;
+        auto commands = queue->commandBuffer();
+        QXLocalPlanes out;
+        if (!QXEncodeLocalPlanes(entry, *commands, source, plan, false, &out, &error)) return false;
+        commands->commit();
+        commands->waitUntilCompleted();
+        return commands->status() == CommandBufferStatus::Completed;
     }
     bool pass(const QXUniforms& u, const ns::Value& paths, const ns::Value& spider,
               const ns::Value& masks = ns::Value(ns::Dictionary{})) {
@@ -207,6 +230,10 @@ void ArithmeticStages(benchmark::State& state) {
     measure(state, [&](Frame& f) { return f.pass(u, ns::Value(ns::Dictionary{}), ns::Value::data(ns::Bytes{})); }, false);
 }
 
+void LocalPlanes(benchmark::State& state) {
+    measure(state, [](Frame& f) { return f.planes(); }, false);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -215,7 +242,7 @@ int main(int argc, char** argv) {
     const std::pair<const char*, void (*)(benchmark::State&)> cases[] = {
         {"Copy", Copy}, {"CopyRows", CopyRows}, {"DefaultPass", DefaultPass}, {"TablesLook", TablesLook},
         {"TablesLookSpider", TablesLookSpider}, {"MaskedTablesLookSpider", MaskedTablesLookSpider},
-        {"ArithmeticStages", ArithmeticStages}};
+        {"ArithmeticStages", ArithmeticStages}, {"LocalPlanes", LocalPlanes}};
     for (const auto& [name, body] : cases) {
         auto* b = benchmark::RegisterBenchmark(name, body)->Unit(benchmark::kMillisecond)->UseRealTime();
         if (iterations) b->Iterations(std::atoll(iterations));
