@@ -21,6 +21,9 @@
 //                     them before its draw
 // Threads: QX_METAL_THREADS, else 8. QX_BENCH_ITERATIONS fixes the iteration
 // count (bench/callgrind_per_pixel.py --bench counts instructions that way).
+// QX_BENCH_HASH=1 labels ArithmeticStages and LocalPlanes with the SHA-256 of
+// what they wrote (the destination frame; the four planes), so that a change
+// meant to keep every bit can show it has.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -34,6 +37,7 @@
 #include "effect/QXColorTables.h"
 #include "effect/QXSpiderMesh.h"
 #include "effect/QXToolState.h"
+#include "foundation/NSHash.h"
 #include "metal/MTLCommandBuffer.h"
 #include "metal/MTLDevice.h"
 #include "metal/MTLEncoder.h"
@@ -116,7 +120,14 @@ struct Frame {
         if (!QXEncodeLocalPlanes(entry, *commands, source, plan, false, &out, &error)) return false;
         commands->commit();
         commands->waitUntilCompleted();
+        planesHash = ns::hexString(ns::sha256(out.planes->contents(), kWidth * kHeight * qx::base::kLocalPlanes * 4));
         return commands->status() == CommandBufferStatus::Completed;
+    }
+    std::string planesHash;
+    std::string destinationHash() const {
+        std::vector<std::uint8_t> bytes(kWidth * kHeight * 8);
+        destination->getBytes(bytes.data(), kWidth * 8, Region::make2D(0, 0, kWidth, kHeight), 0);
+        return ns::hexString(ns::sha256(bytes.data(), bytes.size()));
     }
     bool pass(const QXUniforms& u, const ns::Value& paths, const ns::Value& spider,
               const ns::Value& masks = ns::Value(ns::Dictionary{})) {
@@ -139,6 +150,10 @@ template <class Body> void measure(benchmark::State& state, Body body, bool isCo
     }
     qxbench::measureAgainstCopy(state, [&] { body(f); }, g_copySeconds, isCopy);
     state.counters["threads"] = ThreadPool::shared().threadCount();
+}
+
+void labelWithHash(benchmark::State& state, const std::string& hash) {
+    if (std::getenv("QX_BENCH_HASH")) state.SetLabel("sha256 " + hash);
 }
 
 QXUniforms neutral() {
@@ -228,10 +243,12 @@ void ArithmeticStages(benchmark::State& state) {
     u.cm.blackWhiteMix = 0.3f;
     u.skinProtection = {1, 60, 28, 0};
     measure(state, [&](Frame& f) { return f.pass(u, ns::Value(ns::Dictionary{}), ns::Value::data(ns::Bytes{})); }, false);
+    labelWithHash(state, frame().destinationHash());
 }
 
 void LocalPlanes(benchmark::State& state) {
     measure(state, [](Frame& f) { return f.planes(); }, false);
+    labelWithHash(state, frame().planesHash);
 }
 
 }  // namespace
