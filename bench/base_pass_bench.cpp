@@ -38,6 +38,7 @@
 #include "effect/QXSpiderMesh.h"
 #include "effect/QXToolState.h"
 #include "foundation/NSHash.h"
+#include "metal/MTLBuffer.h"
 #include "metal/MTLCommandBuffer.h"
 #include "metal/MTLDevice.h"
 #include "metal/MTLEncoder.h"
