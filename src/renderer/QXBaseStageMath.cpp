@@ -458,6 +458,93 @@ void boxAcross(const float* plane, std::size_t stride, int rows, int y, int x0, 
     boxAcrossLines(lines.data(), x1 - x0, radius, out);
 }
 
+namespace {
+// Lane by lane with no branch, so that the loop runs eight floats at a time.
+[[gnu::always_inline]] inline ExponentSpread spreadOf(const float* values, int n) {
+    std::uint32_t low = 255, high = 0;
+    for (int i = 0; i < n; ++i) {
+        std::uint32_t bits;
+        std::memcpy(&bits, &values[i], sizeof bits);
+        const std::uint32_t magnitude = bits & 0x7fffffffu, field = magnitude >> 23;
+        const std::uint32_t weight = field > 0 ? field : (magnitude != 0 ? 1u : 0u);
+        high = weight > high ? weight : high;
+        const std::uint32_t lowest = magnitude != 0 ? weight : 255u;
+        low = lowest < low ? lowest : low;
+    }
+    return ExponentSpread{int(low), int(high)};
+}
+ExponentSpread spreadPortable(const float* values, int n) { return spreadOf(values, n); }
+[[gnu::target("avx2")]] ExponentSpread spreadAVX2(const float* values, int n) { return spreadOf(values, n); }
+}  // namespace
+
+ExponentSpread exponentSpread(const float* values, int n) {
+    static const auto spread = mtl::cpu::has(mtl::cpu::AVX2) ? &spreadAVX2 : &spreadPortable;
+    return spread(values, n);
+}
+
+bool sumsAreExact(const ExponentSpread& spread, int terms) {
+    if (spread.low > spread.high) return true;  // every value zero
+    int c = 0;
+    while ((1 << c) < terms) ++c;
+    return c + spread.high - spread.low <= 29;
+}
+
+namespace {
+
+// Window sums of 2 radius + 1 values by doubling: level k holds the sums of 2^k
+// neighbours (level 0 the line itself), and a window is the sum of the levels of
+// its length's binary digits, the widest first. Exactness makes the order free.
+[[gnu::always_inline]] inline void exactWindows(const double* line, int count, int radius, double* scratch,
+                                                float* out) {
+    // line[0, count + 2 radius) holds every value the count windows read.
+    const int length = 2 * radius + 1, span = count + 2 * radius;
+    const double norm = 1.0 / length;
+    const double* levels[8] = {line};
+    int top = 0;
+    while ((2 << top) <= length) {
+        const double* below = levels[top];
+        double* level = scratch + std::size_t(top) * std::size_t(span);
+        const int half = 1 << top, n = span - (2 << top) + 1;
+        for (int i = 0; i < n; ++i) level[i] = below[i] + below[i + half];
+        levels[++top] = level;
+    }
+    // The widest level first, then each narrower digit's level after it.
+    double* sum = scratch + std::size_t(top) * std::size_t(span);
+    for (int i = 0; i < count; ++i) sum[i] = levels[top][i];
+    for (int k = top - 1, at = 1 << top; k >= 0; --k)
+        if (length & (1 << k)) {
+            const double* level = levels[k] + at;
+            for (int i = 0; i < count; ++i) sum[i] += level[i];
+            at += 1 << k;
+        }
+    for (int i = 0; i < count; ++i) out[i] = float(sum[i] * norm);
+}
+void exactWindowsPortable(const double* line, int count, int radius, double* scratch, float* out) {
+    exactWindows(line, count, radius, scratch, out);
+}
+[[gnu::target("avx2")]] void exactWindowsAVX2(const double* line, int count, int radius, double* scratch,
+                                              float* out) {
+    exactWindows(line, count, radius, scratch, out);
+}
+
+}  // namespace
+
+void boxAlongExact(const double* line, int n, int i0, int i1, int radius, float* out) {
+    // Windows that reach past either end are clamped: they go the in-order way.
+    const int inner0 = std::clamp(radius, i0, i1), inner1 = std::clamp(n - radius, inner0, i1);
+    if (inner1 - inner0 < 8 || radius > 63) {
+        boxAlong(line, n, i0, i1, radius, out);
+        return;
+    }
+    boxAlong(line, n, i0, inner0, radius, out);
+    thread_local std::vector<double> scratch;
+    const int span = inner1 - inner0 + 2 * radius;
+    scratch.resize(std::size_t(span) * 7);
+    static const auto windows = mtl::cpu::has(mtl::cpu::AVX2) ? &exactWindowsAVX2 : &exactWindowsPortable;
+    windows(line + (inner0 - radius), inner1 - inner0, radius, scratch.data(), out + (inner0 - i0));
+    boxAlong(line, n, inner1, i1, radius, out + (inner1 - i0));
+}
+
 float hazeAt(const double* tiles, int tileColumns, int tileRows, int x, int y) {
     float out;
     detail::hazeRowPortable(tiles, tileColumns, tileRows, y, x, x + 1, &out);
