@@ -121,10 +121,13 @@ struct Frame {
         if (!QXEncodeLocalPlanes(entry, *commands, source, plan, false, &out, &error)) return false;
         commands->commit();
         commands->waitUntilCompleted();
-        planesHash = ns::hexString(ns::sha256(out.planes->contents(), kWidth * kHeight * qx::base::kLocalPlanes * 4));
+        planesBuilt = out.planes;
         return commands->status() == CommandBufferStatus::Completed;
     }
-    std::string planesHash;
+    std::shared_ptr<Buffer> planesBuilt;
+    std::string planesHash() const {
+        return ns::hexString(ns::sha256(planesBuilt->contents(), kWidth * kHeight * qx::base::kLocalPlanes * 4));
+    }
     std::string destinationHash() const {
         std::vector<std::uint8_t> bytes(kWidth * kHeight * 8);
         destination->getBytes(bytes.data(), kWidth * 8, Region::make2D(0, 0, kWidth, kHeight), 0);
@@ -153,8 +156,9 @@ template <class Body> void measure(benchmark::State& state, Body body, bool isCo
     state.counters["threads"] = ThreadPool::shared().threadCount();
 }
 
-void labelWithHash(benchmark::State& state, const std::string& hash) {
-    if (std::getenv("QX_BENCH_HASH")) state.SetLabel("sha256 " + hash);
+// Worked out after the timed runs, and only when asked for.
+template <class Hash> void labelWithHash(benchmark::State& state, Hash hash) {
+    if (std::getenv("QX_BENCH_HASH")) state.SetLabel("sha256 " + hash());
 }
 
 QXUniforms neutral() {
@@ -244,12 +248,12 @@ void ArithmeticStages(benchmark::State& state) {
     u.cm.blackWhiteMix = 0.3f;
     u.skinProtection = {1, 60, 28, 0};
     measure(state, [&](Frame& f) { return f.pass(u, ns::Value(ns::Dictionary{}), ns::Value::data(ns::Bytes{})); }, false);
-    labelWithHash(state, frame().destinationHash());
+    labelWithHash(state, [] { return frame().destinationHash(); });
 }
 
 void LocalPlanes(benchmark::State& state) {
     measure(state, [](Frame& f) { return f.planes(); }, false);
-    labelWithHash(state, frame().planesHash);
+    labelWithHash(state, [] { return frame().planesHash(); });
 }
 
 }  // namespace
