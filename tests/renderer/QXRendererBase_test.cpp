@@ -531,7 +531,7 @@ TEST_F(QXRendererBaseTest, ArithmeticStagesMatchTheScalarReference) {
 // chunk, odd chunks), whether a row is split into pieces along x (a frame too low
 // to share out by rows, a single row), and from one build to the next of another
 // original. The blurs' sums run on from row to row and are taken by pairs along
-// a row only where no sum rounds: a float original with a few very bright pixels
+// a row only where no sum rounds: a float original with a few pixels of +-1e12
 // (sums that do round, whose rows must be summed in order) between rows whose
 // sums are exact switches between the two ways and back.
 TEST_F(QXRendererBaseTest, LocalContrastReadsThePlanesOfTheOriginalReference) {
@@ -549,9 +549,18 @@ TEST_F(QXRendererBaseTest, LocalContrastReadsThePlanesOfTheOriginalReference) {
             pool.setRowsPerChunk(c.rowsPerChunk);
             std::vector<float> original = noise(w * h, seed);
             const std::vector<float> graded = noise(w * h, 12);
+            // Bright and "negative bright" pixels a few apart, along a row and down
+            // a column: sums across them cancel, so a sum taken out of order would
+            // keep other bits of the small values between them.
+            auto plant = [&](std::size_t x, std::size_t y, float v) {
+                if (x < w && y < h)
+                    for (std::size_t k = 0; k < 3; ++k) original[4 * (y * w + x) + k] = v;
+            };
             if (c.bright)
-                for (std::size_t y = 5; y < h; y += 41)
-                    for (int k = 0; k < 3; ++k) original[4 * (y * w + (y * 7) % w) + std::size_t(k)] = 1e12f;
+                for (std::size_t y = 5; y < h; y += 41) {
+                    const std::size_t x = (y * 7) % (w - 4);
+                    plant(x, y, 1e12f), plant(x + 3, y, -1e12f), plant(x + 1, y + 4, -1e12f);
+                }
             Frame orig = frame(c.bright ? PixelFormat::RGBA32Float : PixelFormat::RGBA16Float, w, h, original);
             Frame src = frame(PixelFormat::RGBA16Float, w, h, graded);
             Frame dst = frame(PixelFormat::RGBA32Float, w, h);
