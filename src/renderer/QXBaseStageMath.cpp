@@ -459,19 +459,34 @@ void boxAcross(const float* plane, std::size_t stride, int rows, int y, int x0, 
 }
 
 namespace {
-// Lane by lane with no branch, so that the loop runs eight floats at a time.
+// The largest magnitude and the smallest non-zero one (its bits less one: zero
+// wraps to the top), eight floats at a time; their exponent fields are the
+// spread's ends, a subnormal's field counted as 1.
 [[gnu::always_inline]] inline ExponentSpread spreadOf(const float* values, int n) {
-    std::uint32_t low = 255, high = 0;
-    for (int i = 0; i < n; ++i) {
-        std::uint32_t bits;
-        std::memcpy(&bits, &values[i], sizeof bits);
-        const std::uint32_t magnitude = bits & 0x7fffffffu, field = magnitude >> 23;
-        const std::uint32_t weight = field > 0 ? field : (magnitude != 0 ? 1u : 0u);
-        high = weight > high ? weight : high;
-        const std::uint32_t lowest = magnitude != 0 ? weight : 255u;
-        low = lowest < low ? lowest : low;
+    typedef std::uint32_t u32x8 __attribute__((vector_size(32)));
+    u32x8 high8{}, low8 = high8 - 1u;
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        u32x8 bits;
+        std::memcpy(&bits, values + i, sizeof bits);
+        const u32x8 magnitude = bits & 0x7fffffffu, less = magnitude - 1u;
+        high8 = magnitude > high8 ? magnitude : high8;
+        low8 = less < low8 ? less : low8;
     }
-    return ExponentSpread{int(low), int(high)};
+    std::uint32_t high = 0, low = ~0u;
+    for (int k = 0; k < 8; ++k) {
+        high = high8[k] > high ? high8[k] : high;
+        low = low8[k] < low ? low8[k] : low;
+    }
+    for (; i < n; ++i) {
+        std::uint32_t bits;
+        std::memcpy(&bits, values + i, sizeof bits);
+        const std::uint32_t magnitude = bits & 0x7fffffffu, less = magnitude - 1u;
+        high = magnitude > high ? magnitude : high;
+        low = less < low ? less : low;
+    }
+    if (high == 0) return ExponentSpread{};  // every value zero
+    return ExponentSpread{std::max(int((low + 1u) >> 23), 1), std::max(int(high >> 23), 1)};
 }
 ExponentSpread spreadPortable(const float* values, int n) { return spreadOf(values, n); }
 [[gnu::target("avx2")]] ExponentSpread spreadAVX2(const float* values, int n) { return spreadOf(values, n); }
@@ -496,7 +511,17 @@ namespace {
 // its length's binary digits, the widest first. Exactness makes the order free.
 [[gnu::always_inline]] inline void exactWindows(const double* line, int count, int radius, double* scratch,
                                                 float* out) {
-    // line[0, count + 2 radius) holds every value the count windows read.
+    typedef double f64x4 __attribute__((vector_size(32)));
+    typedef float f32x4 __attribute__((vector_size(16)));
+    // Four doubles from memory added to (or stored into) a register; the
+    // register is passed by reference, as its ABI differs with and without AVX.
+    auto add = [](f64x4& to, const double* at) {
+        f64x4 v;
+        std::memcpy(&v, at, sizeof v);
+        to += v;
+    };
+    // line[0, count + 2 radius) holds every value the count windows read; each
+    // level is worked out four sums at a time.
     const int length = 2 * radius + 1, span = count + 2 * radius;
     const double norm = 1.0 / length;
     const double* levels[8] = {line};
@@ -505,19 +530,36 @@ namespace {
         const double* below = levels[top];
         double* level = scratch + std::size_t(top) * std::size_t(span);
         const int half = 1 << top, n = span - (2 << top) + 1;
-        for (int i = 0; i < n; ++i) level[i] = below[i] + below[i + half];
+        int i = 0;
+        for (; i + 4 <= n; i += 4) {
+            f64x4 v{};
+            add(v, below + i);
+            add(v, below + i + half);
+            std::memcpy(level + i, &v, sizeof v);
+        }
+        for (; i < n; ++i) level[i] = below[i] + below[i + half];
         levels[++top] = level;
     }
     // The widest level first, then each narrower digit's level after it.
-    double* sum = scratch + std::size_t(top) * std::size_t(span);
-    for (int i = 0; i < count; ++i) sum[i] = levels[top][i];
+    int offsets[8], digits[8], used = 0;
     for (int k = top - 1, at = 1 << top; k >= 0; --k)
         if (length & (1 << k)) {
-            const double* level = levels[k] + at;
-            for (int i = 0; i < count; ++i) sum[i] += level[i];
+            digits[used] = k, offsets[used++] = at;
             at += 1 << k;
         }
-    for (int i = 0; i < count; ++i) out[i] = float(sum[i] * norm);
+    int i = 0;
+    for (; i + 4 <= count; i += 4) {
+        f64x4 sum{};
+        add(sum, levels[top] + i);
+        for (int d = 0; d < used; ++d) add(sum, levels[digits[d]] + offsets[d] + i);
+        const f32x4 v = __builtin_convertvector(sum * norm, f32x4);
+        std::memcpy(out + i, &v, sizeof v);
+    }
+    for (; i < count; ++i) {
+        double sum = levels[top][i];
+        for (int d = 0; d < used; ++d) sum += levels[digits[d]][offsets[d] + i];
+        out[i] = float(sum * norm);
+    }
 }
 void exactWindowsPortable(const double* line, int count, int radius, double* scratch, float* out) {
     exactWindows(line, count, radius, scratch, out);
