@@ -899,6 +899,9 @@ bool sumsAreExact(const ExponentSpread& spread, int terms);
 // [i0 - radius, i1 + radius) clamped to the line) is exact in double: the inner
 // windows summed as pairs, pairs of pairs and so on, the same bits as boxAlong.
 void boxAlongExact(const double* line, int n, int i0, int i1, int radius, float* out);
+// boxAlongExact for `count` radii of one line at once (radii[k] into outs[k]):
+// the pairs, pairs of pairs and so on are summed once for all of them.
+void boxAlongExact(const double* line, int n, int i0, int i1, int count, const int* radii, float* const* outs);
 namespace detail {
 // `blocks` runs of eight sums: out[j] = float(norm * (terms[0][offset + j] + ...
 // + terms[count - 1][offset + j])) for j < 8 * blocks, added in term order from

@@ -156,20 +156,16 @@ void qxLocalContrastBands(pixels<access::read> original, const double* tiles, fl
         std::copy(b.line.begin() + lo, b.line.begin() + hi, b.wide.begin() + lo);
         // Where no window sum of the row rounds, they need not be taken in order.
         const qx::base::ExponentSpread spread = qx::base::exponentSpread(b.line.data() + lo, hi - lo);
-        auto along = [&](int radius, float* out) {
-            if (qx::base::sumsAreExact(spread, 2 * radius + 1))
-                qx::base::boxAlongExact(b.wide.data(), w, x0, x1, radius, out);
-            else
-                qx::base::boxAlong(b.wide.data(), w, x0, x1, radius, out);
-        };
-        if (s.small) {
-            along(qx::base::kTextureRadius, slot(b.small, r));
-            b.smallSpread[std::size_t(r % b.depth)] = qx::base::exponentSpread(slot(b.small, r), width);
-        }
-        if (s.middle) {
-            along(qx::base::kClarityRadius, slot(b.middle, r));
-            b.middleSpread[std::size_t(r % b.depth)] = qx::base::exponentSpread(slot(b.middle, r), width);
-        }
+        int radii[2], count = 0;
+        float* outs[2];
+        if (s.small) radii[count] = qx::base::kTextureRadius, outs[count++] = slot(b.small, r);
+        if (s.middle) radii[count] = qx::base::kClarityRadius, outs[count++] = slot(b.middle, r);
+        if (qx::base::sumsAreExact(spread, 2 * reach + 1))
+            qx::base::boxAlongExact(b.wide.data(), w, x0, x1, count, radii, outs);
+        else
+            for (int k = 0; k < count; ++k) qx::base::boxAlong(b.wide.data(), w, x0, x1, radii[k], outs[k]);
+        if (s.small) b.smallSpread[std::size_t(r % b.depth)] = qx::base::exponentSpread(slot(b.small, r), width);
+        if (s.middle) b.middleSpread[std::size_t(r % b.depth)] = qx::base::exponentSpread(slot(b.middle, r), width);
     };
     // Row y of a blur from the horizontal sums of the rows around it. While no sum
     // rounds, the window sums of the row above carry on (add the entering row,
