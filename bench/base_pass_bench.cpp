@@ -18,10 +18,14 @@
 //                     dehaze with their planes built before the draw, curves,
 //                     levels, balance, saturation and vibrance, black and white,
 //                     skin protection), the whites statistic included
+//   LocalPlanes       the local-contrast planes alone (luma, both blurs and the
+//                     haze estimate of the source), as ArithmeticStages builds
+//                     them before its draw
 // Threads: QX_METAL_THREADS, else 8. QX_BENCH_ITERATIONS fixes the iteration
 // count (bench/callgrind_per_pixel.py --bench counts instructions that way).
-// QX_BENCH_DUMP names a folder that receives each pass's destination frame
-// (<case>.rgba16, half floats) after the warm-up, to compare two builds' bits.
+// QX_BENCH_HASH=1 labels each case but Copy with the SHA-256 of what it wrote
+// (the destination frame; LocalPlanes the four planes), so that a change meant
+// to keep every bit can show it has.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -37,6 +41,8 @@
 #include "effect/QXColorTables.h"
 #include "effect/QXSpiderMesh.h"
 #include "effect/QXToolState.h"
+#include "foundation/NSHash.h"
+#include "metal/MTLBuffer.h"
 #include "metal/MTLCommandBuffer.h"
 #include "metal/MTLDevice.h"
 #include "metal/MTLEncoder.h"
@@ -46,6 +52,7 @@
 #include "metal/MTLTexture.h"
 #include "metal/MTLThreadPool.h"
 #include "renderer/QXExportTile.h"
+#include "renderer/QXLocalContrastPlanes.h"
 #include "renderer/QXRenderer.h"
 
 #include "QXBenchSupport.h"
@@ -75,6 +82,7 @@ struct Frame {
     std::shared_ptr<QXExportTile> sourceTile, destinationTile;
     QXRenderer renderer;
     std::string cube;
+    QXDeviceEntry entry;  // the planes case's own kernels and buffers
 
     Frame() {
         qxbench::useEightThreads();
@@ -101,6 +109,34 @@ struct Frame {
             e.setTexture(destination, 1);
         });
     }
+    // The planes of the source for texture, clarity and dehaze together, built
+    // into one command buffer and waited for.
+    bool planes() {
+        qx::Error error;
+        if (!entry.device) {
+            entry.device = device;
+            entry.library = device->newLibrary(std::string(QX_BUNDLE_DIR) + "/Resources/default.metallib", &error);
+            entry.queue = queue;
+        }
+        qx::base::LocalContrastPlan plan;
+        plan.neutral = false, plan.texture = 20, plan.clarity = 30, plan.dehaze = 15;
+        auto commands = queue->commandBuffer();
+        QXLocalPlanes out;
+        if (!QXEncodeLocalPlanes(entry, *commands, source, plan, false, &out, &error)) return false;
+        commands->commit();
+        commands->waitUntilCompleted();
+        planesBuilt = out.planes;
+        return commands->status() == CommandBufferStatus::Completed;
+    }
+    std::shared_ptr<Buffer> planesBuilt;
+    std::string planesHash() const {
+        return ns::hexString(ns::sha256(planesBuilt->contents(), kWidth * kHeight * qx::base::kLocalPlanes * 4));
+    }
+    std::string destinationHash() const {
+        std::vector<std::uint8_t> bytes(kWidth * kHeight * 8);
+        destination->getBytes(bytes.data(), kWidth * 8, Region::make2D(0, 0, kWidth, kHeight), 0);
+        return ns::hexString(ns::sha256(bytes.data(), bytes.size()));
+    }
     bool pass(const QXUniforms& u, const ns::Value& paths, const ns::Value& spider,
               const ns::Value& masks = ns::Value(ns::Dictionary{})) {
         return renderer.renderLegacy(*sourceTile, *destinationTile, u, paths, spider, masks, nullptr);
@@ -113,23 +149,21 @@ Frame& frame() {
 }
 
 double g_copySeconds = 0;
-std::string g_caseName;  // the running case's name
 
-template <class Body> void measure(benchmark::State& state, Body body, bool isCopy) {
+// What a case writes: the baseline copy, the destination frame, or the planes.
+enum class Writes { copy, frame, planes };
+
+template <class Body> void measure(benchmark::State& state, Body body, Writes writes = Writes::frame) {
     Frame& f = frame();
     if (!body(f)) {  // warm: pooled storage and caches
         state.SkipWithError("the pass failed");
         return;
     }
-    if (const char* folder = std::getenv("QX_BENCH_DUMP"); folder && !isCopy) {
-        // The destination as the pass left it, so that two builds' frames can be compared bit for bit.
-        std::vector<std::uint16_t> halves(kWidth * kHeight * 4);
-        f.destination->getBytes(halves.data(), kWidth * 8, Region::make2D(0, 0, kWidth, kHeight), 0);
-        std::ofstream(std::string(folder) + "/" + g_caseName + ".rgba16", std::ios::binary)
-            .write(reinterpret_cast<const char*>(halves.data()), std::streamsize(halves.size() * 2));
-    }
-    qxbench::measureAgainstCopy(state, [&] { body(f); }, g_copySeconds, isCopy);
+    qxbench::measureAgainstCopy(state, [&] { body(f); }, g_copySeconds, writes == Writes::copy);
     state.counters["threads"] = ThreadPool::shared().threadCount();
+    // Worked out after the timed runs, and only when asked for.
+    if (writes != Writes::copy && std::getenv("QX_BENCH_HASH"))
+        state.SetLabel("sha256 " + (writes == Writes::planes ? f.planesHash() : f.destinationHash()));
 }
 
 QXUniforms neutral() {
@@ -140,16 +174,16 @@ QXUniforms neutral() {
 }
 
 void Copy(benchmark::State& state) {
-    measure(state, [](Frame& f) { f.copy("qxBaseBenchCopy"); return true; }, true);
+    measure(state, [](Frame& f) { f.copy("qxBaseBenchCopy"); return true; }, Writes::copy);
 }
 
 void CopyRows(benchmark::State& state) {
-    measure(state, [](Frame& f) { f.copy("qxBaseBenchCopyRows"); return true; }, false);
+    measure(state, [](Frame& f) { f.copy("qxBaseBenchCopyRows"); return true; });
 }
 
 void DefaultPass(benchmark::State& state) {
     const QXUniforms u = neutral();
-    measure(state, [&](Frame& f) { return f.pass(u, ns::Value(ns::Dictionary{}), ns::Value::data(ns::Bytes{})); }, false);
+    measure(state, [&](Frame& f) { return f.pass(u, ns::Value(ns::Dictionary{}), ns::Value::data(ns::Bytes{})); });
 }
 
 QXUniforms tablesAndLook() {
@@ -170,7 +204,7 @@ void TablesLook(benchmark::State& state) {
     const QXUniforms u = tablesAndLook();
     measure(state, [&](Frame& f) {
         return f.pass(u, ns::Value(ns::Dictionary{{"look0", ns::Value(f.cube)}}), ns::Value::data(ns::Bytes{}));
-    }, false);
+    });
 }
 
 ns::Value draggedSpider() {
@@ -191,7 +225,7 @@ void TablesLookSpider(benchmark::State& state) {
     const ns::Value spider = draggedSpider();
     measure(state, [&](Frame& f) {
         return f.pass(u, ns::Value(ns::Dictionary{{"look0", ns::Value(f.cube)}}), spider);
-    }, false);
+    });
 }
 
 void MaskedTablesLookSpider(benchmark::State& state) {
@@ -204,7 +238,7 @@ void MaskedTablesLookSpider(benchmark::State& state) {
     const ns::Value masks(ns::Dictionary{{"look", ns::Value(ns::Array{ns::Value(std::move(mask))})}});
     measure(state, [&](Frame& f) {
         return f.pass(u, ns::Value(ns::Dictionary{{"look0", ns::Value(f.cube)}}), spider, masks);
-    }, false);
+    });
 }
 
 void ToneStage(benchmark::State& state) {
@@ -212,7 +246,7 @@ void ToneStage(benchmark::State& state) {
     u.baseSectionEnabled = 1;
     u.exposure = 0.5f, u.contrast = 30, u.highlights = -40, u.shadows = 30, u.whites = 20, u.blacks = -10;
     u.skinProtection.x = 0;
-    measure(state, [&](Frame& f) { return f.pass(u, ns::Value(ns::Dictionary{}), ns::Value::data(ns::Bytes{})); }, false);
+    measure(state, [&](Frame& f) { return f.pass(u, ns::Value(ns::Dictionary{}), ns::Value::data(ns::Bytes{})); });
 }
 
 void ArithmeticStages(benchmark::State& state) {
@@ -226,7 +260,11 @@ void ArithmeticStages(benchmark::State& state) {
     u.colorBalanceMidtones = {10, -5, 8, 0};
     u.cm.blackWhiteMix = 0.3f;
     u.skinProtection = {1, 60, 28, 0};
-    measure(state, [&](Frame& f) { return f.pass(u, ns::Value(ns::Dictionary{}), ns::Value::data(ns::Bytes{})); }, false);
+    measure(state, [&](Frame& f) { return f.pass(u, ns::Value(ns::Dictionary{}), ns::Value::data(ns::Bytes{})); });
+}
+
+void LocalPlanes(benchmark::State& state) {
+    measure(state, [](Frame& f) { return f.planes(); }, Writes::planes);
 }
 
 }  // namespace
@@ -237,12 +275,9 @@ int main(int argc, char** argv) {
     const std::pair<const char*, void (*)(benchmark::State&)> cases[] = {
         {"Copy", Copy}, {"CopyRows", CopyRows}, {"DefaultPass", DefaultPass}, {"TablesLook", TablesLook},
         {"TablesLookSpider", TablesLookSpider}, {"MaskedTablesLookSpider", MaskedTablesLookSpider},
-        {"ToneStage", ToneStage}, {"ArithmeticStages", ArithmeticStages}};
+        {"ToneStage", ToneStage}, {"ArithmeticStages", ArithmeticStages}, {"LocalPlanes", LocalPlanes}};
     for (const auto& [name, body] : cases) {
-        auto* b = benchmark::RegisterBenchmark(name, [name = name, body = body](benchmark::State& state) {
-                      g_caseName = name;
-                      body(state);
-                  })->Unit(benchmark::kMillisecond)->UseRealTime();
+        auto* b = benchmark::RegisterBenchmark(name, body)->Unit(benchmark::kMillisecond)->UseRealTime();
         if (iterations) b->Iterations(std::atoll(iterations));
     }
     benchmark::RunSpecifiedBenchmarks();

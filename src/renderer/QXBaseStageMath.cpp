@@ -468,6 +468,160 @@ void boxAcross(const float* plane, std::size_t stride, int rows, int y, int x0, 
     boxAcrossLines(lines.data(), x1 - x0, radius, out);
 }
 
+namespace {
+// The largest magnitude and the smallest non-zero one (its bits less one: zero
+// wraps to the top), eight floats at a time; their exponent fields are the
+// spread's ends, a subnormal's field counted as 1.
+[[gnu::always_inline]] inline ExponentSpread spreadOf(const float* values, int n) {
+    typedef std::uint32_t u32x8 __attribute__((vector_size(32)));
+    u32x8 high8{}, low8 = high8 - 1u;
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        u32x8 bits;
+        std::memcpy(&bits, values + i, sizeof bits);
+        const u32x8 magnitude = bits & 0x7fffffffu, less = magnitude - 1u;
+        high8 = magnitude > high8 ? magnitude : high8;
+        low8 = less < low8 ? less : low8;
+    }
+    std::uint32_t high = 0, low = ~0u;
+    for (int k = 0; k < 8; ++k) {
+        high = high8[k] > high ? high8[k] : high;
+        low = low8[k] < low ? low8[k] : low;
+    }
+    for (; i < n; ++i) {
+        std::uint32_t bits;
+        std::memcpy(&bits, values + i, sizeof bits);
+        const std::uint32_t magnitude = bits & 0x7fffffffu, less = magnitude - 1u;
+        high = magnitude > high ? magnitude : high;
+        low = less < low ? less : low;
+    }
+    if (high == 0) return ExponentSpread{};  // every value zero
+    return ExponentSpread{std::max(int((low + 1u) >> 23), 1), std::max(int(high >> 23), 1)};
+}
+ExponentSpread spreadPortable(const float* values, int n) { return spreadOf(values, n); }
+[[gnu::target("avx2")]] ExponentSpread spreadAVX2(const float* values, int n) { return spreadOf(values, n); }
+}  // namespace
+
+ExponentSpread exponentSpread(const float* values, int n) {
+    static const auto spread = mtl::cpu::has(mtl::cpu::AVX2) ? &spreadAVX2 : &spreadPortable;
+    return spread(values, n);
+}
+
+bool sumsAreExact(const ExponentSpread& spread, int terms) {
+    if (spread.low > spread.high) return true;  // every value zero
+    int c = 0;
+    while ((1 << c) < terms) ++c;
+    return c + spread.high - spread.low <= 29;
+}
+
+namespace {
+
+// Window sums by doubling: level k holds the sums of 2^k neighbours (level 0
+// the line itself), and a window is the sum of the levels of its length's
+// binary digits, the widest first. Exactness makes the order free. The levels
+// are worked out once for every window length asked for.
+struct ExactRuns {
+    int radius;       // the window's
+    int first, count;  // windows starting at line[first .. first + count)
+    float* out;
+};
+[[gnu::always_inline]] inline void exactWindows(const double* line, int span, const ExactRuns* runs, int runCount,
+                                                double* scratch) {
+    typedef double f64x4 __attribute__((vector_size(32)));
+    typedef float f32x4 __attribute__((vector_size(16)));
+    // Four doubles from memory added to a register, passed by reference: its
+    // ABI differs with and without AVX.
+    auto add = [](f64x4& to, const double* at) {
+        f64x4 v;
+        std::memcpy(&v, at, sizeof v);
+        to += v;
+    };
+    int longest = 1;
+    for (int r = 0; r < runCount; ++r) longest = std::max(longest, 2 * runs[r].radius + 1);
+    // line[0, span) holds every value the windows read; each level is worked
+    // out four sums at a time.
+    const double* levels[8] = {line};
+    int top = 0;
+    while ((2 << top) <= longest) {
+        const double* below = levels[top];
+        double* level = scratch + std::size_t(top) * std::size_t(span);
+        const int half = 1 << top, n = span - (2 << top) + 1;
+        int i = 0;
+        for (; i + 4 <= n; i += 4) {
+            f64x4 v{};
+            add(v, below + i);
+            add(v, below + i + half);
+            std::memcpy(level + i, &v, sizeof v);
+        }
+        for (; i < n; ++i) level[i] = below[i] + below[i + half];
+        levels[++top] = level;
+    }
+    for (int r = 0; r < runCount; ++r) {
+        const int length = 2 * runs[r].radius + 1, count = runs[r].count;
+        const double norm = 1.0 / length;
+        const double* parts[8];
+        int used = 0;
+        for (int k = top, at = runs[r].first; k >= 0; --k)
+            if (length & (1 << k)) {
+                parts[used++] = levels[k] + at;
+                at += 1 << k;
+            }
+        float* out = runs[r].out;
+        int i = 0;
+        for (; i + 4 <= count; i += 4) {
+            f64x4 sum{};
+            for (int d = 0; d < used; ++d) add(sum, parts[d] + i);
+            const f32x4 v = __builtin_convertvector(sum * norm, f32x4);
+            std::memcpy(out + i, &v, sizeof v);
+        }
+        for (; i < count; ++i) {
+            double sum = 0;
+            for (int d = 0; d < used; ++d) sum += parts[d][i];
+            out[i] = float(sum * norm);
+        }
+    }
+}
+void exactWindowsPortable(const double* line, int span, const ExactRuns* runs, int runCount, double* scratch) {
+    exactWindows(line, span, runs, runCount, scratch);
+}
+[[gnu::target("avx2")]] void exactWindowsAVX2(const double* line, int span, const ExactRuns* runs, int runCount,
+                                              double* scratch) {
+    exactWindows(line, span, runs, runCount, scratch);
+}
+
+}  // namespace
+
+void boxAlongExact(const double* line, int n, int i0, int i1, int count, const int* radii, float* const* outs) {
+    // Windows that reach past either end are clamped: they go the in-order way,
+    // as do the windows of a radius too wide for the levels.
+    ExactRuns runs[8];
+    int used = 0, widest = 0;
+    for (int r = 0; r < count; ++r) {
+        const int radius = radii[r];
+        const int inner0 = std::clamp(radius, i0, i1), inner1 = std::clamp(n - radius, inner0, i1);
+        if (inner1 - inner0 < 8 || radius > 63 || used == 8) {
+            boxAlong(line, n, i0, i1, radius, outs[r]);
+            continue;
+        }
+        boxAlong(line, n, i0, inner0, radius, outs[r]);
+        boxAlong(line, n, inner1, i1, radius, outs[r] + (inner1 - i0));
+        runs[used++] = ExactRuns{radius, inner0 - radius, inner1 - inner0, outs[r] + (inner0 - i0)};
+        widest = std::max(widest, radius);
+    }
+    if (used == 0) return;
+    // The levels cover the values of every window left: line[lo, hi).
+    const int lo = std::max(i0 - widest, 0), hi = std::min(i1 + widest, n);
+    for (int r = 0; r < used; ++r) runs[r].first -= lo;
+    thread_local std::vector<double> scratch;
+    scratch.resize(std::size_t(hi - lo) * 7);
+    static const auto windows = mtl::cpu::has(mtl::cpu::AVX2) ? &exactWindowsAVX2 : &exactWindowsPortable;
+    windows(line + lo, hi - lo, runs, used, scratch.data());
+}
+
+void boxAlongExact(const double* line, int n, int i0, int i1, int radius, float* out) {
+    boxAlongExact(line, n, i0, i1, 1, &radius, &out);
+}
+
 float hazeAt(const double* tiles, int tileColumns, int tileRows, int x, int y) {
     float out;
     detail::hazeRowPortable(tiles, tileColumns, tileRows, y, x, x + 1, &out);

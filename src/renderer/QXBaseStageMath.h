@@ -958,6 +958,20 @@ struct LocalPlanesSetup {
 };
 // Rows of the planes a band of the band kernel writes.
 inline constexpr int kLocalBandRows = 4;
+// The tile kernel's grid: each tile row in hazeTileRuns runs of hazeTilesPerRun
+// tiles, one run a grid row, so that the rows share out among threads in small
+// pieces; runs of kHazeTileRun tiles where the frame has rows enough for them
+// (a grid never has more rows than the frame it reads).
+inline constexpr std::uint32_t kHazeTileRun = 8;
+inline std::uint32_t hazeTileRuns(const LocalPlanesSetup& s) {
+    const std::uint32_t wanted = (s.tileColumns + kHazeTileRun - 1) / kHazeTileRun;
+    const std::uint32_t room = s.tileRows > 0 ? s.height / s.tileRows : 1;
+    return std::max<std::uint32_t>(1, std::min(wanted, room));
+}
+inline std::uint32_t hazeTilesPerRun(const LocalPlanesSetup& s) {
+    const std::uint32_t runs = hazeTileRuns(s);
+    return (s.tileColumns + runs - 1) / runs;
+}
 LocalPlanesSetup makeLocalPlanesSetup(const LocalContrastPlan& p, int width, int height);
 // Floats per pixel in the planes buffer: luma, small blur, middle blur, haze.
 inline constexpr int kLocalPlanes = 4;
@@ -999,6 +1013,30 @@ void boxAcross(const float* plane, std::size_t stride, int rows, int y, int x0, 
 // boxAcross over 2 radius + 1 lines already picked (lines[0] the one at -radius),
 // positions [0, n) of each.
 void boxAcrossLines(const float* const* lines, int n, int radius, float* out);
+// Sums that come out the same in any order. Finite floats whose non-zero values
+// have exponent fields in [low, high] (a subnormal counting as 1, the weight of
+// its last bit) are all multiples of 2^(low - 150) below 2^(high - 126); a sum or
+// difference of at most 2^c of them is a multiple of that step below
+// 2^(c + high - 126), which a double holds exactly while c + high - low <= 29.
+// Then no add rounds, and a running sum (add the entering value, take off the
+// leaving one) or sums of pairs of pairs give the in-order sum's bits.
+struct ExponentSpread {
+    int low = 255, high = 0;  // as made: no non-zero value
+    void include(const ExponentSpread& other) {
+        low = other.low < low ? other.low : low;
+        high = other.high > high ? other.high : high;
+    }
+};
+ExponentSpread exponentSpread(const float* values, int n);
+// Whether every sum of at most `terms` values of the spread is exact in double.
+bool sumsAreExact(const ExponentSpread& spread, int terms);
+// boxAlong where every window sum of the values it reads (positions
+// [i0 - radius, i1 + radius) clamped to the line) is exact in double: the inner
+// windows summed as pairs, pairs of pairs and so on, the same bits as boxAlong.
+void boxAlongExact(const double* line, int n, int i0, int i1, int radius, float* out);
+// boxAlongExact for `count` radii of one line at once (radii[k] into outs[k]):
+// the pairs, pairs of pairs and so on are summed once for all of them.
+void boxAlongExact(const double* line, int n, int i0, int i1, int count, const int* radii, float* const* outs);
 namespace detail {
 // `blocks` runs of eight sums: out[j] = float(norm * (terms[0][offset + j] + ...
 // + terms[count - 1][offset + j])) for j < 8 * blocks, added in term order from

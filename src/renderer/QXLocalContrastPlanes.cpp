@@ -61,7 +61,7 @@ bool QXEncodeLocalPlanes(QXDeviceEntry& entry, mtl::CommandBuffer& commands, con
             e.setTexture(original, 0);
             e.setBuffer(tiles, 0, 0);
             e.setBytes(&s, sizeof s, 1);
-        }, s.tileColumns, s.tileRows);
+        }, qx::base::hazeTilesPerRun(s), std::size_t(s.tileRows) * qx::base::hazeTileRuns(s));
     const std::size_t bands = (height + qx::base::kLocalBandRows - 1) / qx::base::kLocalBandRows;
     dispatch(1, [&](mtl::ComputeCommandEncoder& e) {
         e.setTexture(original, 0);

@@ -672,6 +672,58 @@ TEST(QXBaseStageMath, BoxSumsMatchOneSumPerPosition) {
     }
 }
 
+// Where sumsAreExact holds, sums by doubling carry the in-order sums' bits: lines
+// whose values span the widest exponent spread a 25-term sum allows (full
+// mantissas at the top, single low bits at the bottom), both radii, pieces of a
+// line and clamped edges. The spread counts a subnormal at the weight of its
+// last bit and passes zeros and signs over.
+TEST(QXBaseStageMath, ExactSumsMatchTheInOrderSums) {
+    struct Spread {
+        std::vector<float> values;
+        int low, high;
+    };
+    const float subnormal = std::numeric_limits<float>::denorm_min();
+    for (const Spread& c : {Spread{{0.0f, -0.0f}, 255, 0}, Spread{{1.0f, -0.0f, -2.0f}, 127, 128},
+                            Spread{{subnormal, 0.5f}, 1, 126}, Spread{{-3.0e38f, 1e-30f}, 27, 254}}) {
+        const ExponentSpread s = exponentSpread(c.values.data(), int(c.values.size()));
+        EXPECT_EQ(s.low, c.low) << c.values[0];
+        EXPECT_EQ(s.high, c.high) << c.values[0];
+    }
+    // 25 terms take five bits above the widest value: 29 - 5 exponents apart at most.
+    EXPECT_TRUE(sumsAreExact(ExponentSpread{100, 124}, 25));
+    EXPECT_FALSE(sumsAreExact(ExponentSpread{100, 125}, 25));
+    EXPECT_TRUE(sumsAreExact(ExponentSpread{100, 126}, 6));
+    EXPECT_FALSE(sumsAreExact(ExponentSpread{100, 127}, 6));
+    EXPECT_TRUE(sumsAreExact(ExponentSpread{}, 1000));
+
+    std::mt19937 rng(3);
+    std::uniform_int_distribution<std::uint32_t> mantissa(0, (1u << 23) - 1), pick(0, 3);
+    struct Case {
+        int n, i0, i1, radius;
+    };
+    for (const Case& c : {Case{100, 0, 100, 12}, Case{100, 5, 61, 12}, Case{64, 0, 64, 2}, Case{64, 17, 26, 2},
+                          Case{30, 0, 30, 12}, Case{300, 40, 260, 12}}) {
+        const int top = 140, bottom = top - 24;
+        std::vector<double> line(std::size_t(c.n));
+        std::vector<float> values(line.size());
+        for (std::size_t i = 0; i < line.size(); ++i) {
+            // Mostly full mantissas at the top exponent, some lone low bits.
+            const std::uint32_t bits = std::uint32_t(pick(rng) == 0 ? bottom : top) << 23 | mantissa(rng) | 1u;
+            std::memcpy(&values[i], &bits, sizeof bits);
+            if (pick(rng) == 0) values[i] = -values[i];
+            line[i] = values[i];
+        }
+        const ExponentSpread s = exponentSpread(values.data(), c.n);
+        ASSERT_EQ(s.high - s.low, 24);
+        ASSERT_TRUE(sumsAreExact(s, 2 * c.radius + 1));
+        std::vector<float> exact(std::size_t(c.i1 - c.i0)), ordered(exact.size());
+        boxAlongExact(line.data(), c.n, c.i0, c.i1, c.radius, exact.data());
+        boxAlong(line.data(), c.n, c.i0, c.i1, c.radius, ordered.data());
+        EXPECT_EQ(std::memcmp(exact.data(), ordered.data(), exact.size() * sizeof(float)), 0)
+            << c.n << " " << c.radius << " [" << c.i0 << ", " << c.i1 << ")";
+    }
+}
+
 // A row of the haze estimate, four pixels at a time or one at a time, equals the
 // estimate pixel by pixel: rows starting and ending inside a tile, one and two
 // tile columns, the clamped edges.

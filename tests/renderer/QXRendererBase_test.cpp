@@ -529,20 +529,39 @@ TEST_F(QXRendererBaseTest, ArithmeticStagesMatchTheScalarReference) {
 // The planes are built in bands of rows that threads take in chunks: the same
 // bits whether a thread walks on from the band above or starts afresh (one band a
 // chunk, odd chunks), whether a row is split into pieces along x (a frame too low
-// to share out by rows), and from one build to the next of another original.
+// to share out by rows, a single row), and from one build to the next of another
+// original. The blurs' sums run on from row to row and are taken by pairs along
+// a row only where no sum rounds: a float original with a few pixels of +-1e12
+// (sums that do round, whose rows must be summed in order) between rows whose
+// sums are exact switches between the two ways and back.
 TEST_F(QXRendererBaseTest, LocalContrastReadsThePlanesOfTheOriginalReference) {
     mtl::ThreadPool& pool = mtl::ThreadPool::shared();
     const std::size_t chunk = pool.rowsPerChunk();
     struct Case {
         std::size_t w, h, rowsPerChunk;
+        bool bright = false;
     };
     for (const Case& c : {Case{70, 40, chunk}, Case{37, 150, chunk}, Case{37, 150, 1}, Case{37, 150, 3},
-                          Case{600, 20, chunk}})
+                          Case{600, 20, chunk}, Case{300, 1, chunk}, Case{70, 90, chunk, true},
+                          Case{37, 150, 3, true}})
         for (const std::uint32_t seed : {11u, 13u}) {
             const std::size_t w = c.w, h = c.h;
             pool.setRowsPerChunk(c.rowsPerChunk);
-            const std::vector<float> original = noise(w * h, seed), graded = noise(w * h, 12);
-            Frame orig = frame(PixelFormat::RGBA16Float, w, h, original);
+            std::vector<float> original = noise(w * h, seed);
+            const std::vector<float> graded = noise(w * h, 12);
+            // Bright and "negative bright" pixels a few apart, along a row and down
+            // a column: sums across them cancel, so a sum taken out of order would
+            // keep other bits of the small values between them.
+            auto plant = [&](std::size_t x, std::size_t y, float v) {
+                if (x < w && y < h)
+                    for (std::size_t k = 0; k < 3; ++k) original[4 * (y * w + x) + k] = v;
+            };
+            if (c.bright)
+                for (std::size_t y = 5; y < h; y += 41) {
+                    const std::size_t x = (y * 7) % (w - 4);
+                    plant(x, y, 1e12f), plant(x + 3, y, -1e12f), plant(x + 1, y + 4, -1e12f);
+                }
+            Frame orig = frame(c.bright ? PixelFormat::RGBA32Float : PixelFormat::RGBA16Float, w, h, original);
             Frame src = frame(PixelFormat::RGBA16Float, w, h, graded);
             Frame dst = frame(PixelFormat::RGBA32Float, w, h);
             QXUniforms u = m_uniforms;
@@ -561,7 +580,8 @@ TEST_F(QXRendererBaseTest, LocalContrastReadsThePlanesOfTheOriginalReference) {
             ASSERT_NE(expected, fromSource);
             const std::vector<float> got = floats(dst);
             EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size() * 4), 0)
-                << w << " x " << h << ", " << c.rowsPerChunk << " rows a chunk, seed " << seed;
+                << w << " x " << h << ", " << c.rowsPerChunk << " rows a chunk, seed " << seed
+                << (c.bright ? ", bright pixels" : "");
         }
 }
 

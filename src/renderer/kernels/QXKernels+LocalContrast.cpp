@@ -6,7 +6,10 @@
 // haze tile means as doubles, rows first. Planes no active slider reads are
 // left as they are.
 //   qxLocalContrastTiles  texture 0 the original, buffer 0 the tiles, bytes 1 the
-//                         setup; grid = tile columns x tile rows
+//                         setup; grid = hazeTilesPerRun x (tile rows x
+//                         hazeTileRuns): each grid row one run of tiles of one
+//                         tile row, so that a frame of a few dozen tile rows
+//                         shares out among the threads in many small pieces
 //   qxLocalContrastBands  texture 0 the original, buffer 0 the tiles, buffer 1
 //                         the planes, bytes 2 the setup; grid = the original's
 //                         width x its bands of kLocalBandRows rows. Each band's
@@ -38,16 +41,20 @@ rows::Pixels8 loadStraight(const pixels<access::read>& original, const LocalPlan
 
 void qxLocalContrastTiles(pixels<access::read> original, double* tiles, const LocalPlanesSetup& s, RowSpan span) {
     const int w = int(s.width), h = int(s.height);
-    // The tiles [span.x0, span.x1) of tile row span.y, summed as hazeTileMean sums
-    // each (its pixels rows first, one running sum per tile), a pixel row of the
-    // whole band at a time with its dark values eight at a time.
-    const int x0 = int(span.x0) * qx::base::kHazeTile, x1 = std::min(int(span.x1) * qx::base::kHazeTile, w);
-    const int y0 = int(span.y) * qx::base::kHazeTile, y1 = std::min(y0 + qx::base::kHazeTile, h);
+    // Grid row u is run u % runs of tile row u / runs; grid column i its tile i.
+    const uint runs = qx::base::hazeTileRuns(s), across = qx::base::hazeTilesPerRun(s);
+    const uint tileRow = span.y / runs, first = (span.y % runs) * across;
+    const uint t0 = first + span.x0, t1 = std::min({first + span.x1, first + across, s.tileColumns});
+    // The tiles [t0, t1) of the tile row, summed as hazeTileMean sums each (its
+    // pixels rows first, one running sum per tile), a pixel row of them at a
+    // time with its dark values eight at a time.
+    const int x0 = int(t0) * qx::base::kHazeTile, x1 = std::min(int(t1) * qx::base::kHazeTile, w);
+    const int y0 = int(tileRow) * qx::base::kHazeTile, y1 = std::min(y0 + qx::base::kHazeTile, h);
     if (x0 >= x1 || y0 >= y1) return;
     thread_local std::vector<float> dark;
     thread_local std::vector<double> sums;
     dark.resize(std::size_t(x1 - x0) + rows::kBlock);
-    sums.assign(span.x1 - span.x0, 0.0);
+    sums.assign(t1 - t0, 0.0);
     for (int y = y0; y < y1; ++y) {
         rows::forEachBlock(RowSpan{uint(x0), uint(x1), uint(y), span.z}, [&](uint x, uint count) {
             const rows::Pixels8 p = loadStraight(original, s, x, uint(y), count);
@@ -58,7 +65,7 @@ void qxLocalContrastTiles(pixels<access::read> original, double* tiles, const Lo
         // Each tile's sum adds the row's values left to right, as hazeTileMean
         // does; eight whole tiles are summed side by side, so that their adds do
         // not wait on one another (one tile alone is a chain of dependent adds).
-        const std::size_t count = span.x1 - span.x0, whole = std::size_t(x1 - x0) / qx::base::kHazeTile;
+        const std::size_t count = t1 - t0, whole = std::size_t(x1 - x0) / qx::base::kHazeTile;
         std::size_t t = 0;
         for (; t + 8 <= whole; t += 8) {
             const float* at = &dark[t * qx::base::kHazeTile];
@@ -75,19 +82,20 @@ void qxLocalContrastTiles(pixels<access::read> original, double* tiles, const Lo
             sums[t] = sum;
         }
     }
-    for (uint i = span.x0; i < span.x1; ++i) {
+    for (uint i = t0; i < t1; ++i) {
         const int tileX0 = int(i) * qx::base::kHazeTile, columns = std::min(tileX0 + qx::base::kHazeTile, w) - tileX0;
         const int pixels = columns * (y1 - y0);
-        tiles[std::size_t(span.y) * s.tileColumns + i] = sums[i - span.x0] / (pixels > 1 ? pixels : 1);
+        tiles[std::size_t(tileRow) * s.tileColumns + i] = sums[i - t0] / (pixels > 1 ? pixels : 1);
     }
 }
 
 // The rows a worker thread keeps while it walks down consecutive bands of one
 // build: for each of the last `depth` rows of the original (row r in slot
-// r % depth), its luminances and their horizontal box sums under the span. A
-// band that does not follow the last one (another build, another span, a band
-// further on) starts them afresh; a row's values never depend on which rows
-// were kept, so every band comes out the same whichever thread runs it.
+// r % depth), its luminances and their horizontal box sums under the span, with
+// the exponent spread of each sum row. A band that does not follow the last one
+// (another build, another span, a band further on) starts them afresh; a row's
+// values never depend on which rows were kept, so every band comes out the same
+// whichever thread runs it.
 struct BandRows {
     std::uint32_t generation = 0;
     const float* planes = nullptr;
@@ -96,6 +104,12 @@ struct BandRows {
     int filled = 0;     // rows [filled - depth, filled) are held
     std::vector<float> line, luma, small, middle;
     std::vector<double> wide;  // the row's luminances as doubles, for the horizontal sums
+    std::vector<qx::base::ExponentSpread> smallSpread, middleSpread;
+    // A blur's vertical window sums of the last row written, held while exact.
+    struct Running {
+        std::vector<double> sums;
+        int row = -1;  // the row they belong to; -1: none held
+    } smallRun, middleRun;
 };
 
 void qxLocalContrastBands(pixels<access::read> original, const double* tiles, float* planes,
@@ -109,15 +123,18 @@ void qxLocalContrastBands(pixels<access::read> original, const double* tiles, fl
     thread_local BandRows kept;
     BandRows& b = kept;
     if (b.generation != s.generation || b.planes != planes || b.x0 != x0 || b.x1 != x1 ||
-        b.nextBand != int(span.y) || b.depth != 2 * reach + 1) {
-        b.generation = s.generation, b.planes = planes, b.x0 = x0, b.x1 = x1, b.depth = 2 * reach + 1;
+        b.nextBand != int(span.y) || b.depth != 2 * reach + 2) {
+        // One row more than the widest window, so that the row leaving a running
+        // sum is still held when the row entering it is filled.
+        b.generation = s.generation, b.planes = planes, b.x0 = x0, b.x1 = x1, b.depth = 2 * reach + 2;
         b.filled = std::max(y0 - reach, 0);
         const std::size_t slots = std::size_t(b.depth) * std::size_t(width);
         b.line.resize(std::size_t(w));
         if (reach > 0) b.wide.resize(std::size_t(w));
         b.luma.resize(slots);
-        if (s.small) b.small.resize(slots);
-        if (s.middle) b.middle.resize(slots);
+        if (s.small) b.small.resize(slots), b.smallSpread.resize(std::size_t(b.depth));
+        if (s.middle) b.middle.resize(slots), b.middleSpread.resize(std::size_t(b.depth));
+        b.smallRun.row = b.middleRun.row = -1;
     }
     b.nextBand = int(span.y) + 1;
     auto slot = [&](std::vector<float>& rows, int r) {
@@ -137,21 +154,61 @@ void qxLocalContrastBands(pixels<access::read> original, const double* tiles, fl
         if (reach == 0) return;
         // Converted once here rather than once for each window a value falls in.
         std::copy(b.line.begin() + lo, b.line.begin() + hi, b.wide.begin() + lo);
-        if (s.small) qx::base::boxAlong(b.wide.data(), w, x0, x1, qx::base::kTextureRadius, slot(b.small, r));
-        if (s.middle) qx::base::boxAlong(b.wide.data(), w, x0, x1, qx::base::kClarityRadius, slot(b.middle, r));
+        // Where no window sum of the row rounds, they need not be taken in order.
+        const qx::base::ExponentSpread spread = qx::base::exponentSpread(b.line.data() + lo, hi - lo);
+        int radii[2], count = 0;
+        float* outs[2];
+        if (s.small) radii[count] = qx::base::kTextureRadius, outs[count++] = slot(b.small, r);
+        if (s.middle) radii[count] = qx::base::kClarityRadius, outs[count++] = slot(b.middle, r);
+        if (qx::base::sumsAreExact(spread, 2 * reach + 1))
+            qx::base::boxAlongExact(b.wide.data(), w, x0, x1, count, radii, outs);
+        else
+            for (int k = 0; k < count; ++k) qx::base::boxAlong(b.wide.data(), w, x0, x1, radii[k], outs[k]);
+        if (s.small) b.smallSpread[std::size_t(r % b.depth)] = qx::base::exponentSpread(slot(b.small, r), width);
+        if (s.middle) b.middleSpread[std::size_t(r % b.depth)] = qx::base::exponentSpread(slot(b.middle, r), width);
     };
+    // Row y of a blur from the horizontal sums of the rows around it. While no sum
+    // rounds, the window sums of the row above carry on (add the entering row,
+    // take off the leaving one) with the in-order sums' bits; else they are
+    // taken in order, as a row with nothing held is.
     const float* lines[2 * qx::base::kClarityRadius + 1];
-    auto across = [&](std::vector<float>& rows, int y, int radius, float* out) {
-        for (int k = -radius; k <= radius; ++k) lines[k + radius] = slot(rows, std::clamp(y + k, 0, h - 1));
-        qx::base::boxAcrossLines(lines, width, radius, out);
+    auto across = [&](std::vector<float>& rows, const std::vector<qx::base::ExponentSpread>& spreads,
+                      BandRows::Running& run, int y, int radius, float* out) {
+        const double norm = 1.0 / (2 * radius + 1);
+        qx::base::ExponentSpread spread;
+        for (int k = -radius; k <= radius; ++k) {
+            const int row = std::clamp(y + k, 0, h - 1);
+            lines[k + radius] = slot(rows, row);
+            spread.include(spreads[std::size_t(row % b.depth)]);
+        }
+        const int leaving = std::clamp(y - radius - 1, 0, h - 1);
+        const bool carried = run.row >= 0 && run.row == y - 1;
+        if (carried) spread.include(spreads[std::size_t(leaving % b.depth)]);
+        if (!qx::base::sumsAreExact(spread, 2 * radius + 2)) {
+            qx::base::boxAcrossLines(lines, width, radius, out);
+            run.row = -1;
+            return;
+        }
+        run.sums.resize(std::size_t(width));
+        double* sums = run.sums.data();
+        if (carried) {
+            const float *entering = lines[2 * radius], *left = slot(rows, leaving);
+            for (int x = 0; x < width; ++x) sums[x] = sums[x] + double(entering[x]) - double(left[x]);
+        } else {
+            for (int x = 0; x < width; ++x) sums[x] = 0;
+            for (int k = 0; k <= 2 * radius; ++k)
+                for (int x = 0; x < width; ++x) sums[x] += double(lines[k][x]);
+        }
+        for (int x = 0; x < width; ++x) out[x] = float(sums[x] * norm);
+        run.row = y;
     };
     for (int y = y0; y < y1; ++y) {
         for (const int last = std::min(y + reach, h - 1); b.filled <= last; ++b.filled) fill(b.filled);
         const std::size_t at = std::size_t(y) * s.width + std::size_t(x0);
         const float* luma = slot(b.luma, y);
         std::copy(luma, luma + width, planes + at);
-        if (s.small) across(b.small, y, qx::base::kTextureRadius, planes + n + at);
-        if (s.middle) across(b.middle, y, qx::base::kClarityRadius, planes + 2 * n + at);
+        if (s.small) across(b.small, b.smallSpread, b.smallRun, y, qx::base::kTextureRadius, planes + n + at);
+        if (s.middle) across(b.middle, b.middleSpread, b.middleRun, y, qx::base::kClarityRadius, planes + 2 * n + at);
         if (s.dark) qx::base::hazeRow(tiles, int(s.tileColumns), int(s.tileRows), y, x0, x1, planes + 3 * n + at);
     }
 }
