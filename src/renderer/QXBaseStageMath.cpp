@@ -8,6 +8,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "metal/MTLCPUFeatures.h"
 
@@ -151,6 +152,7 @@ CurvePlan makeCurvePlan(std::span<const float> xs, std::span<const float> offset
         p.c3[k + 1] = float((m[k] + m[k + 1] - 2 * d[k]) / (h * h));
     }
     p.x[n] = float(all[n - 1].x), p.y[n] = float(all[n - 1].y), p.m[n] = float(m[n - 1]);
+    for (int k = p.spans; k < 12; ++k) p.x[k] = std::numeric_limits<float>::quiet_NaN();
     return p;
 }
 
@@ -192,6 +194,8 @@ LevelsPlan makeLevelsPlan(const QXUniforms& u) {
         l.inverseGamma = float(1.0 / std::clamp(double(gamma), 0.1, 10.0));
         l.outBlack = ob / 255.0f;
         l.outRange = (ow - ob) / 255.0f;
+        l.inputAtRest = !std::signbit(l.inBlack) && l.inBlack == 0.0f && l.inScale == 1.0f;
+        l.outputAtRest = !std::signbit(l.outBlack) && l.outBlack == 0.0f && l.outRange == 1.0f;
         return l;
     };
     p.master = lane(0);

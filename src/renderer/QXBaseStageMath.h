@@ -333,7 +333,7 @@ struct TonePlan {
 struct CurvePlan {
     bool neutral = true;
     int spans = 0;         // polynomial spans: a line below 0, the cubic segments, a line above 1
-    float x[12] = {};      // start of span k (span 0 reaches down to -infinity)
+    float x[12] = {};      // start of span k (span 0 reaches down to -infinity); NaN past the last
     float y[12] = {};      // value at x[k]
     float m[12] = {};      // slope at x[k]
     float c2[12] = {}, c3[12] = {};
@@ -345,8 +345,11 @@ struct CurvesPlan {
 
 // Levels: the classic input black/white, gamma and output black/white on 0..255
 // numbers, the RGB row first and then each channel's own.
+// A side at rest is decided once per draw: v - (+0) and v * 1 give v back bit for
+// bit, and the last add stays (0 + -0 is +0, so that step is t + 0 rather than t).
 struct LevelsLane {
     bool neutral = true;
+    bool inputAtRest = true, outputAtRest = true;  // input black +0 and scale 1; output black +0 and range 1
     float inBlack = 0, inScale = 1, inverseGamma = 1, outBlack = 0, outRange = 1;
 };
 struct LevelsPlan {
@@ -528,16 +531,16 @@ inline void pickLanes(const float* table, const mtl::fast::i32x8& k, f32x8& out)
 }
 template <class F> inline void applyCurve(const CurvePlan& p, F& v) {
     if (p.neutral) return;
-    // Each lane takes the coefficients of the last span starting at or below it
-    // (s - 0 is s itself, -0 included: a plain broadcast).
-    F x0 = p.x[0] - F{}, y0 = p.y[0] - F{}, m = p.m[0] - F{}, c2 = p.c2[0] - F{}, c3 = p.c3[0] - F{};
+    F x0, y0, m, c2, c3;
     bool picked = false;
     if constexpr (!std::is_same_v<F, float>) {
         if (p.spans <= 8) {
             // The span starts after the first ascend, so that span's index is the
             // count of those at or below the lane; one permute per coefficient.
+            // Starts past the last span are NaN, which no lane is at or above: a
+            // count over all eight needs no loop bound of its own.
             mtl::fast::i32x8 k{};
-            for (int j = 1; j < p.spans; ++j) k = k - (v >= p.x[j]);
+            for (int j = 1; j < 8; ++j) k = k - (v >= p.x[j]);
             pickLanes(p.x, k, x0);
             pickLanes(p.y, k, y0);
             pickLanes(p.m, k, m);
@@ -546,13 +549,18 @@ template <class F> inline void applyCurve(const CurvePlan& p, F& v) {
             picked = true;
         }
     }
-    for (int k = 1; k < p.spans && !picked; ++k) {
-        const auto in = v >= p.x[k];
-        x0 = in ? p.x[k] : x0;
-        y0 = in ? p.y[k] : y0;
-        m = in ? p.m[k] : m;
-        c2 = in ? p.c2[k] : c2;
-        c3 = in ? p.c3[k] : c3;
+    if (!picked) {
+        // Each lane takes the coefficients of the last span starting at or below it
+        // (s - 0 is s itself, -0 included: a plain broadcast).
+        x0 = p.x[0] - F{}, y0 = p.y[0] - F{}, m = p.m[0] - F{}, c2 = p.c2[0] - F{}, c3 = p.c3[0] - F{};
+        for (int k = 1; k < p.spans; ++k) {
+            const auto in = v >= p.x[k];
+            x0 = in ? p.x[k] : x0;
+            y0 = in ? p.y[k] : y0;
+            m = in ? p.m[k] : m;
+            c2 = in ? p.c2[k] : c2;
+            c3 = in ? p.c3[k] : c3;
+        }
     }
     const F d = v - x0;
     const F out = y0 + d * (m + d * (c2 + d * c3));
@@ -570,13 +578,15 @@ template <class F> inline void applyCurves(const CurvesPlan& p, F& r, F& g, F& b
 
 template <class F> inline void applyLevelsLane(const LevelsLane& p, F& v) {
     if (p.neutral) return;
-    F t = (v - p.inBlack) * p.inScale;
+    F t = v;
+    if (!p.inputAtRest) t = (t - p.inBlack) * p.inScale;
     if (p.inverseGamma != 1.0f) {
         F g = t > 0.0f ? t : F{};
         powNonNegative(g, p.inverseGamma);
         t = t > 0.0f ? g : t;  // linear below the black point: continuous, keeps negatives
     }
-    v = p.outBlack + t * p.outRange;
+    if (p.outputAtRest) v = t + F{};
+    else v = p.outBlack + t * p.outRange;
 }
 template <class F> inline void applyLevels(const LevelsPlan& p, F& r, F& g, F& b) {
     if (p.neutral) return;

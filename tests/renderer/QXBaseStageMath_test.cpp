@@ -413,6 +413,119 @@ TEST(QXBaseStageMath, ToneSlidersAtRestKeepTheFullChainsBits) {
     }
 }
 
+// The edge frame's colour components, whole 8-wide blocks of them.
+std::vector<float> edgeComponents() {
+    std::vector<float> values;
+    const std::vector<float> frame = edgeFrame();
+    for (std::size_t i = 0; i < frame.size(); ++i)
+        if (i % 4 != 3) values.push_back(frame[i]);
+    values.resize(values.size() / 8 * 8);
+    return values;
+}
+
+// One channel step run on `values` (whole 8-wide blocks) one at a time and eight
+// at a time against `chain`, value for value: the same bits both ways.
+template <class Chain, class Step>
+void expectChainsBits(const std::vector<float>& values, Chain chain, Step step, const char* name) {
+    std::vector<float> expected, scalar, wide;
+    for (const float v : values) {
+        expected.push_back(chain(v));
+        float one = v;
+        step(one);
+        scalar.push_back(one);
+    }
+    for (std::size_t i = 0; i < values.size(); i += 8) {
+        f32x8 eight;
+        std::memcpy(&eight, &values[i], sizeof eight);
+        step(eight);
+        for (int j = 0; j < 8; ++j) wide.push_back(eight[j]);
+    }
+    EXPECT_TRUE(sameBitsOrBothNaN(expected, scalar)) << name;
+    EXPECT_TRUE(sameBitsOrBothNaN(expected, wide)) << name;
+}
+
+TEST(QXBaseStageMath, LevelsSidesAtRestKeepTheFullChainsBits) {
+    auto fullChain = [](const LevelsLane& p, float v) {
+        float t = (v - p.inBlack) * p.inScale;
+        if (p.inverseGamma != 1.0f) {
+            float g = t > 0.0f ? t : 0.0f;
+            powNonNegative(g, p.inverseGamma);
+            t = t > 0.0f ? g : t;
+        }
+        return p.outBlack + t * p.outRange;
+    };
+    struct Case {
+        const char* name;
+        float inBlack, gamma, inWhite, outBlack, outWhite;
+    };
+    const Case cases[] = {
+        {"gamma alone", 0, 1.1f, 255, 0, 255},
+        {"input black and gamma", 8, 1.1f, 255, 0, 255},
+        {"input white alone", 0, 1, 200, 0, 255},
+        {"output white alone", 0, 1, 255, 0, 230},
+        {"output black alone", 0, 1, 255, 12, 255},
+        {"input black -0", -0.0f, 1.3f, 255, -0.0f, 240},
+        {"output black -0", 0, 0.8f, 255, -0.0f, 255},
+    };
+    const std::vector<float> values = edgeComponents();
+    for (const Case& c : cases) {
+        QXUniforms u = neutralUniforms();
+        u.levelsSectionEnabled = 1;
+        u.levelsInputBlack = {c.inBlack, 0, 0, 0}, u.levelsGamma = {c.gamma, 1, 1, 1};
+        u.levelsInputWhite = {c.inWhite, 255, 255, 255};
+        u.levelsOutputBlack = {c.outBlack, 0, 0, 0}, u.levelsOutputWhite = {c.outWhite, 255, 255, 255};
+        const LevelsPlan p = makeLevelsPlan(u);
+        ASSERT_FALSE(p.master.neutral) << c.name;
+        // The master row on all three channels: green and blue stand for them.
+        expectChainsBits(
+            values, [&](float v) { return fullChain(p.master, v); },
+            [&](auto& v) {
+                auto r = v, b = v;
+                applyLevels(p, r, v, b);
+            },
+            c.name);
+    }
+}
+
+TEST(QXBaseStageMath, CurvesOfEverySpanCountKeepTheSearchsBits) {
+    // The plain search: the last span starting at or below v, then its cubic.
+    auto searched = [](const CurvePlan& p, float v) {
+        int s = 0;
+        for (int k = 1; k < p.spans; ++k) s = v >= p.x[k] ? k : s;
+        const float d = v - p.x[s];
+        const float out = p.y[s] + d * (p.m[s] + d * (p.c2[s] + d * p.c3[s]));
+        return v == v ? out : v;
+    };
+    struct Case {
+        const char* name;
+        std::vector<float> xs, offsets;
+        int spans;
+    };
+    const Case cases[] = {
+        {"white point alone", {1.0f}, {-20}, 3},
+        {"black point alone", {0.0f}, {15}, 3},
+        {"one point", {0.5f}, {10}, 4},
+        {"two points", {0.3f, 0.7f}, {-8, 6}, 5},
+        {"three points", {0.25f, 0.5f, 0.75f}, {5, 0, 4}, 6},
+        {"four points, a flat run", {0.2f, 0.4f, 0.6f, 0.8f}, {10, 0, -10, -30}, 7},
+        {"five points", {0.1f, 0.3f, 0.5f, 0.7f, 0.9f}, {3, -4, 6, -2, 1}, 8},
+        {"six points", {0.1f, 0.25f, 0.4f, 0.55f, 0.7f, 0.85f}, {3, -4, 6, -2, 1, 5}, 9},
+        {"eight points", {0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f, 0.7f, 0.8f}, {1, 2, 3, 4, 5, 6, 7, 8}, 11},
+    };
+    for (const Case& c : cases) {
+        const CurvePlan p = makeCurvePlan(c.xs, c.offsets);
+        ASSERT_FALSE(p.neutral) << c.name;
+        ASSERT_EQ(p.spans, c.spans) << c.name;
+        std::vector<float> values = edgeComponents();  // and each span's start and its neighbours
+        for (int k = 0; k < p.spans; ++k)
+            for (const float v : {p.x[k], std::nextafter(p.x[k], -1.0f), std::nextafter(p.x[k], 2.0f)})
+                values.push_back(v);
+        values.resize((values.size() + 7) / 8 * 8, 2.0f);
+        expectChainsBits(
+            values, [&](float v) { return searched(p, v); }, [&](auto& v) { applyCurve(p, v); }, c.name);
+    }
+}
+
 TEST(QXBaseStageMath, OKLabPublishedValues) {
     // The sRGB primaries and white in OKLab as CSS Color 4 lists them, and back.
     struct Case {
