@@ -413,17 +413,26 @@ public:
             const f32x8 texels[3] = {blocks[j]->r * m_size[0], blocks[j]->g * m_size[1], blocks[j]->b * m_size[2]};
             narrowTaps<true>(texels, taps[j]);
         }
+        // One test for all K blocks: when none has an off-step lane (the usual case
+        // away from the lattice's top faces), every block takes the fixed-row blend
+        // without testing its own lanes again.
+        i32x8 offStep = taps[0].offStep;
+        for (int j = 1; j < K; ++j) offStep |= taps[j].offStep;
+        const bool fixed = m_view.format == PixelFormat::RGBA32Float && none(offStep);
         for (int j = 0; j < K; ++j) {
-            blendNarrow(taps[j], pairs);
+            if (fixed) blendFixed(taps[j], pairs);
+            else blendNarrow(taps[j], pairs);
             mtl::rows::detail::planar(pairs[0], pairs[1], pairs[2], pairs[3], *blocks[j]);
         }
     }
 
 private:
     // A block's taps on a narrow lattice: the lower corner's offset, the steps to
-    // the upper neighbour along each axis and the weights, 8-wide.
+    // the upper neighbour along each axis and the weights, 8-wide; offStep is
+    // non-zero in the lanes where some step is not one texel, row or image on
+    // (a neighbour held at a face of the lattice).
     struct NarrowBlock {
-        i32x8 base, step[3];
+        i32x8 base, step[3], offStep;
         f32x8 f[3];
     };
     // Offsets of the lower neighbour and steps to the upper one, per axis and pixel.
@@ -505,7 +514,11 @@ private:
             else axisTaps(p[a], a, t.f[a], lower[a], upper[a]);
             t.base += lower[a] * m_strides[a];
         }
-        for (int a = 0; a < 3; ++a) t.step[a] = (upper[a] - lower[a]) * m_strides[a];
+        t.offStep = i32x8{};
+        for (int a = 0; a < 3; ++a) {
+            t.step[a] = (upper[a] - lower[a]) * m_strides[a];
+            t.offStep |= t.step[a] ^ m_strides[a];
+        }
     }
     void blendNarrow(const NarrowBlock& t, f32x8 (&v)[4]) const {
         const i32x8& base = t.base;
@@ -518,21 +531,11 @@ private:
             // Where, besides, every upper y- and z-neighbour is a whole row and
             // image on (no clamp at the top faces), the four rows of a pixel sit
             // at fixed distances from its base: one offset per pixel, not four.
-            const i32x8 alongX = step[0] ^ m_strides[0];
-            if (none(alongX | (step[1] ^ m_strides[1]) | (step[2] ^ m_strides[2]))) {
-                alignas(32) int offsets[kBlock];
-                std::memcpy(offsets, &base, sizeof offsets);
-                asm("" : "+m"(offsets));
-                const std::ptrdiff_t strides[4] = {0, m_strides[1], m_strides[2], std::ptrdiff_t(m_strides[1]) + m_strides[2]};
-                const f32x8 g = 1.0f - f[0];
-                const f32x8 gf[2] = {__builtin_shufflevector(g, f[0], 0, 1, 2, 3, 8, 9, 10, 11),
-                                     __builtin_shufflevector(g, f[0], 4, 5, 6, 7, 12, 13, 14, 15)};
-                blendFixedPair<0>(offsets, strides, gf, f, v[0]);
-                blendFixedPair<1>(offsets, strides, gf, f, v[1]);
-                blendFixedPair<2>(offsets, strides, gf, f, v[2]);
-                blendFixedPair<3>(offsets, strides, gf, f, v[3]);
+            if (none(t.offStep)) {
+                blendFixed(t, v);
                 return;
             }
+            const i32x8 alongX = step[0] ^ m_strides[0];
             if (none(alongX)) {
                 RowTaps k;
                 const i32x8 rows[4] = {base, base + step[1], base + step[2], base + step[1] + step[2]};
@@ -558,6 +561,23 @@ private:
         if (m_view.format == PixelFormat::RGBA32Float) blendPairs<PixelFormat::RGBA32Float, false>(k, f, v);
         else if (m_view.f16c) blendPairs<PixelFormat::RGBA16Float, true>(k, f, v);
         else blendPairs<PixelFormat::RGBA16Float, false>(k, f, v);
+    }
+
+    // The blend of an RGBA32Float block whose every step is one texel, row and
+    // image on (offStep all zero; see blendNarrow).
+    void blendFixed(const NarrowBlock& t, f32x8 (&v)[4]) const {
+        const f32x8(&f)[3] = t.f;
+        alignas(32) int offsets[kBlock];
+        std::memcpy(offsets, &t.base, sizeof offsets);
+        asm("" : "+m"(offsets));
+        const std::ptrdiff_t strides[4] = {0, m_strides[1], m_strides[2], std::ptrdiff_t(m_strides[1]) + m_strides[2]};
+        const f32x8 g = 1.0f - f[0];
+        const f32x8 gf[2] = {__builtin_shufflevector(g, f[0], 0, 1, 2, 3, 8, 9, 10, 11),
+                             __builtin_shufflevector(g, f[0], 4, 5, 6, 7, 12, 13, 14, 15)};
+        blendFixedPair<0>(offsets, strides, gf, f, v[0]);
+        blendFixedPair<1>(offsets, strides, gf, f, v[1]);
+        blendFixedPair<2>(offsets, strides, gf, f, v[2]);
+        blendFixedPair<3>(offsets, strides, gf, f, v[3]);
     }
 
     struct NarrowTaps {

@@ -303,6 +303,10 @@ TEST_F(MTLRowKernel, LatticeLookupMatchesTheSamplerAtAnyCoordinate) {
     std::mt19937 random(11);
     std::uniform_real_distribution<float> within(0.15f, 0.85f);
     for (float& v : values) v = within(random);
+    // Rows 1 to 3: the second block of the first pair holds one lane on the top face
+    // of one axis (red, green, blue) while the first block lies inside: the pair
+    // is decided together, and must not blend that lane as if inside.
+    for (int axis = 0; axis < 3; ++axis) values[((axis + 1) * 45 + 9 + axis) * 4 + axis] = 1.0f;
     qxtest::upload(*inside, values);
     for (const auto& from : {src, inside})
         for (PixelFormat latticeFormat : {PixelFormat::RGBA32Float, PixelFormat::RGBA16Float}) {
