@@ -122,13 +122,16 @@ template <> struct StageLanes<float> {
 };
 inline void stageLog2(double& x) { x = std::log2(x); }
 inline void stageExp2(double& x) { x = std::exp2(x); }
-template <class F> inline void stageLog2(F& x) {
+// log2 x for x > 0 and +inf (the finite steps of stageLog2 with its pass-through
+// of +inf and NaN); 0 and negative lanes give values of no meaning, for callers
+// that keep only the lanes above 0.
+template <class F> inline void stageLog2Positive(F& x) {
     using I = typename StageLanes<F>::I;
     const auto& k = StageLanes<F>::k();
     const I subnormal = x < k.subnormal;  // scaled into the normal range first
     const F xs = subnormal ? x * k.subnormalScale : x;
     const I bits = __builtin_bit_cast(I, xs);
-    // x >= 0: no sign bit above the exponent (NaN's lanes are replaced below).
+    // x > 0: no sign bit above the exponent (+inf's and NaN's lanes are replaced below).
     I mBits = (bits & k.mantissa) | k.oneBits, e = (bits >> 23) - (subnormal ? k.subnormalBias : k.bias);
     const I high = mBits > k.sqrt2Bits;  // above sqrt(2): halve m exactly
     mBits = high ? mBits - k.halfStep : mBits;
@@ -143,11 +146,16 @@ template <class F> inline void stageLog2(F& x) {
     if constexpr (std::is_same_v<F, float>) ef = float(e);
     else ef = __builtin_convertvector(e, F);
     const F r = ef + s * p;
-    const F zero = F{};
-    const F finite = x - x == zero ? r : x;  // +inf and NaN pass through
-    x = x == zero ? k.minusInf : finite;
+    x = x - x == F{} ? r : x;  // +inf and NaN pass through
 }
-template <class F> inline void stageExp2(F& x) {
+template <class F> inline void stageLog2(F& x) {
+    const F zero = F{};
+    F finite = x;
+    stageLog2Positive(finite);
+    x = x == zero ? StageLanes<F>::k().minusInf : finite;
+}
+// 2^x for x not NaN: stageExp2 without its pass-through of NaN.
+template <class F> inline void stageExp2Ordered(const F& x, F& out) {
     using I = typename StageLanes<F>::I;
     const auto& k = StageLanes<F>::k();
     const F lo = x > k.low ? x : k.low;
@@ -161,7 +169,11 @@ template <class F> inline void stageExp2(F& x) {
     if constexpr (std::is_same_v<F, float>) ni = I(n);
     else ni = __builtin_convertvector(n, I);
     // 2^n for n in -127..128 is one bit pattern: 0 at -127, infinity at 128.
-    const F r = p * __builtin_bit_cast(F, (ni + k.bias) << 23);
+    out = p * __builtin_bit_cast(F, (ni + k.bias) << 23);
+}
+template <class F> inline void stageExp2(F& x) {
+    F r;
+    stageExp2Ordered(x, r);
     x = x != x ? x : r;
 }
 
@@ -230,6 +242,16 @@ template <class F> inline void powNonNegative(F& m, float e) {
     stageLog2(m);
     m = m * e;
     stageExp2(m);
+}
+// m^e (e > 0 finite) where only lanes with m > 0 are kept, +inf included: the
+// same bits there as powNonNegative, without its steps for 0 and NaN (a
+// positive m never meets them: its log2 is finite or +inf, and so is the
+// product). Other lanes give values of no meaning.
+template <class F> inline void powPositive(F& m, float e) {
+    stageLog2Positive(m);
+    m = m * e;
+    const F x = m;
+    stageExp2Ordered(x, m);
 }
 // sign(v) |v|^e (0 stays 0).
 template <class F> inline void signedPow(F& v, float e) {
@@ -581,8 +603,9 @@ template <class F> inline void applyLevelsLane(const LevelsLane& p, F& v) {
     F t = v;
     if (!p.inputAtRest) t = (t - p.inBlack) * p.inScale;
     if (p.inverseGamma != 1.0f) {
-        F g = t > 0.0f ? t : F{};
-        powNonNegative(g, p.inverseGamma);
+        // The power is kept only above the black point, so it need not hold 0 or NaN.
+        F g = t;
+        powPositive(g, p.inverseGamma);
         t = t > 0.0f ? g : t;  // linear below the black point: continuous, keeps negatives
     }
     if (p.outputAtRest) v = t + F{};
