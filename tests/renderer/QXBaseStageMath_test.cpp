@@ -523,6 +523,21 @@ TEST(QXBaseStageMath, CurvesOfEverySpanCountKeepTheSearchsBits) {
         values.resize((values.size() + 7) / 8 * 8, 2.0f);
         expectChainsBits(
             values, [&](float v) { return searched(p, v); }, [&](auto& v) { applyCurve(p, v); }, c.name);
+        // As the master curve, on each of three channels that differ (the spans
+        // of all three are counted in one pass).
+        CurvesPlan all;
+        all.neutral = false, all.master = p;
+        for (int channel = 0; channel < 3; ++channel)
+            expectChainsBits(
+                values, [&](float v) { return searched(p, v); },
+                [&](auto& v) {
+                    using F = std::remove_reference_t<decltype(v)>;
+                    F c[3] = {v * 0.5f - 0.1f, 1.0f - v, v + 0.3f};
+                    c[channel] = v;
+                    applyCurves(all, c[0], c[1], c[2]);
+                    v = c[channel];
+                },
+                c.name);
     }
 }
 
