@@ -297,46 +297,28 @@ template <class F> inline void luma(const F& r, const F& g, const F& b, F& out) 
 }
 
 // OKLab from linear Rec.709 and back (the colour tables' perceptual space), with
-// the published matrices; the cube root is mirrored (stageCbrt). Each way is two
-// steps around the cube roots of the cone responses (l, m, s), the space where
-// a change of a and b alone is an affine map (see applyChroma).
-template <class F> inline void linearToLMSRoots(F& r, F& g, F& b) {
+// the published matrices; the cube root is mirrored (stageCbrt).
+template <class F> inline void linearToOKLab(F& r, F& g, F& b) {
     F l = 0.4122214708f * r + 0.5363325363f * g + 0.0514459929f * b;
     F m = 0.2119034982f * r + 0.6806995451f * g + 0.1073969566f * b;
     F s = 0.0883024619f * r + 0.2817188376f * g + 0.6299787005f * b;
     stageCbrt(l);
     stageCbrt(m);
     stageCbrt(s);
-    r = l, g = m, b = s;
-}
-template <class F> inline void okLightness(const F& l, const F& m, const F& s, F& L) {
-    L = 0.2104542553f * l + 0.7936177850f * m - 0.0040720468f * s;
-}
-template <class F> inline void okOpponents(const F& l, const F& m, const F& s, F& a, F& b) {
-    a = 1.9779984951f * l - 2.4285922050f * m + 0.4505937099f * s;
+    r = 0.2104542553f * l + 0.7936177850f * m - 0.0040720468f * s;
+    g = 1.9779984951f * l - 2.4285922050f * m + 0.4505937099f * s;
     b = 0.0259040371f * l + 0.7827717662f * m - 0.8086757660f * s;
-}
-template <class F> inline void linearToOKLab(F& r, F& g, F& b) {
-    linearToLMSRoots(r, g, b);
-    const F l = r, m = g, s = b;
-    okLightness(l, m, s, r);
-    okOpponents(l, m, s, g, b);
-}
-template <class F> inline void lmsRootsToLinear(F& l, F& m, F& s) {
-    l = l * l * l;
-    m = m * m * m;
-    s = s * s * s;
-    const F lc = l, mc = m, sc = s;
-    l = 4.0767416621f * lc - 3.3077115913f * mc + 0.2309699292f * sc;
-    m = -1.2684380046f * lc + 2.6097574011f * mc - 0.3413193965f * sc;
-    s = -0.0041960863f * lc - 0.7034186147f * mc + 1.7076147010f * sc;
 }
 template <class F> inline void okLabToLinear(F& L, F& a, F& bb) {
     F l = L + 0.3963377774f * a + 0.2158037573f * bb;
     F m = L - 0.1055613458f * a - 0.0638541728f * bb;
     F s = L - 0.0894841775f * a - 1.2914855480f * bb;
-    lmsRootsToLinear(l, m, s);
-    L = l, a = m, bb = s;
+    l = l * l * l;
+    m = m * m * m;
+    s = s * s * s;
+    L = 4.0767416621f * l - 3.3077115913f * m + 0.2309699292f * s;
+    a = -1.2684380046f * l + 2.6097574011f * m - 0.3413193965f * s;
+    bb = -0.0041960863f * l - 0.7034186147f * m + 1.7076147010f * s;
 }
 
 // ---- Plans ----------------------------------------------------------------------------------
@@ -713,34 +695,23 @@ inline void applyChroma(const ChromaPlan& p, const SkinPlan& skinHue, F& r, F& g
     toLinear(r);
     toLinear(g);
     toLinear(b);
-    linearToLMSRoots(r, g, b);  // r, g, b now hold the roots l, m, s
-    F L;
-    okLightness(r, g, b, L);
+    linearToOKLab(r, g, b);  // r, g, b now hold L, a, b
+    if (share) share->L = r, share->A = g, share->B = b, share->lab = true;
     F factor = p.saturation - F{};
-    if (share || p.vibrance != 0.0f) {
-        F A, B;
-        okOpponents(r, g, b, A, B);
-        if (share) share->L = L, share->A = A, share->B = B, share->lab = true;
-        if (p.vibrance != 0.0f) {
-            F chroma = A * A + B * B;
-            stageSqrt(chroma);
-            F dull = 1.0f - chroma * (1.0f / 0.2f);
-            clamp01(dull);
-            F spare;
-            skinWeight(skinHue, L, A, B, spare);
-            if (share) share->w = spare, share->weight = true;
-            spare = 1.0f - 0.8f * spare;
-            factor = factor * (1.0f + p.vibrance * dull * spare);
-        }
+    if (p.vibrance != 0.0f) {
+        F chroma = g * g + b * b;
+        stageSqrt(chroma);
+        F dull = 1.0f - chroma * (1.0f / 0.2f);
+        clamp01(dull);
+        F spare;
+        skinWeight(skinHue, r, g, b, spare);
+        if (share) share->w = spare, share->weight = true;
+        spare = 1.0f - 0.8f * spare;
+        factor = factor * (1.0f + p.vibrance * dull * spare);
     }
-    // Scaling a and b by the factor and going back to the roots is one affine
-    // map of the roots: the inverse matrix's first column is all ones and the
-    // two matrices undo each other, so (L, f a, f b) returns to
-    // L + f (c - L) for each root c, without a and b.
-    r = L + factor * (r - L);
-    g = L + factor * (g - L);
-    b = L + factor * (b - L);
-    lmsRootsToLinear(r, g, b);
+    g = g * factor;
+    b = b * factor;
+    okLabToLinear(r, g, b);
     toCode(r);
     toCode(g);
     toCode(b);
