@@ -122,13 +122,16 @@ template <> struct StageLanes<float> {
 };
 inline void stageLog2(double& x) { x = std::log2(x); }
 inline void stageExp2(double& x) { x = std::exp2(x); }
-template <class F> inline void stageLog2(F& x) {
+// log2 x for x > 0 and +inf (the finite steps of stageLog2 with its pass-through
+// of +inf and NaN); 0 and negative lanes give values of no meaning, for callers
+// that keep only the lanes above 0.
+template <class F> inline void stageLog2Positive(F& x) {
     using I = typename StageLanes<F>::I;
     const auto& k = StageLanes<F>::k();
     const I subnormal = x < k.subnormal;  // scaled into the normal range first
     const F xs = subnormal ? x * k.subnormalScale : x;
     const I bits = __builtin_bit_cast(I, xs);
-    // x >= 0: no sign bit above the exponent (NaN's lanes are replaced below).
+    // x > 0: no sign bit above the exponent (+inf's and NaN's lanes are replaced below).
     I mBits = (bits & k.mantissa) | k.oneBits, e = (bits >> 23) - (subnormal ? k.subnormalBias : k.bias);
     const I high = mBits > k.sqrt2Bits;  // above sqrt(2): halve m exactly
     mBits = high ? mBits - k.halfStep : mBits;
@@ -143,11 +146,16 @@ template <class F> inline void stageLog2(F& x) {
     if constexpr (std::is_same_v<F, float>) ef = float(e);
     else ef = __builtin_convertvector(e, F);
     const F r = ef + s * p;
-    const F zero = F{};
-    const F finite = x - x == zero ? r : x;  // +inf and NaN pass through
-    x = x == zero ? k.minusInf : finite;
+    x = x - x == F{} ? r : x;  // +inf and NaN pass through
 }
-template <class F> inline void stageExp2(F& x) {
+template <class F> inline void stageLog2(F& x) {
+    const F zero = F{};
+    F finite = x;
+    stageLog2Positive(finite);
+    x = x == zero ? StageLanes<F>::k().minusInf : finite;
+}
+// 2^x for x not NaN: stageExp2 without its pass-through of NaN.
+template <class F> inline void stageExp2Ordered(const F& x, F& out) {
     using I = typename StageLanes<F>::I;
     const auto& k = StageLanes<F>::k();
     const F lo = x > k.low ? x : k.low;
@@ -161,7 +169,11 @@ template <class F> inline void stageExp2(F& x) {
     if constexpr (std::is_same_v<F, float>) ni = I(n);
     else ni = __builtin_convertvector(n, I);
     // 2^n for n in -127..128 is one bit pattern: 0 at -127, infinity at 128.
-    const F r = p * __builtin_bit_cast(F, (ni + k.bias) << 23);
+    out = p * __builtin_bit_cast(F, (ni + k.bias) << 23);
+}
+template <class F> inline void stageExp2(F& x) {
+    F r;
+    stageExp2Ordered(x, r);
     x = x != x ? x : r;
 }
 
@@ -230,6 +242,16 @@ template <class F> inline void powNonNegative(F& m, float e) {
     stageLog2(m);
     m = m * e;
     stageExp2(m);
+}
+// m^e (e > 0 finite) where only lanes with m > 0 are kept, +inf included: the
+// same bits there as powNonNegative, without its steps for 0 and NaN (a
+// positive m never meets them: its log2 is finite or +inf, and so is the
+// product). Other lanes give values of no meaning.
+template <class F> inline void powPositive(F& m, float e) {
+    stageLog2Positive(m);
+    m = m * e;
+    const F x = m;
+    stageExp2Ordered(x, m);
 }
 // sign(v) |v|^e (0 stays 0).
 template <class F> inline void signedPow(F& v, float e) {
@@ -529,48 +551,77 @@ inline void pickLanes(const float* table, const mtl::fast::i32x8& k, f32x8& out)
     std::memcpy(&t, table, sizeof t);
     mtl::fast::permute(t, k, out);
 }
-template <class F> inline void applyCurve(const CurvePlan& p, F& v) {
-    if (p.neutral) return;
-    F x0, y0, m, c2, c3;
-    bool picked = false;
-    if constexpr (!std::is_same_v<F, float>) {
-        if (p.spans <= 8) {
-            // The span starts after the first ascend, so that span's index is the
-            // count of those at or below the lane; one permute per coefficient.
-            // Starts past the last span are NaN, which no lane is at or above: a
-            // count over all eight needs no loop bound of its own.
-            mtl::fast::i32x8 k{};
-            for (int j = 1; j < 8; ++j) k = k - (v >= p.x[j]);
-            pickLanes(p.x, k, x0);
-            pickLanes(p.y, k, y0);
-            pickLanes(p.m, k, m);
-            pickLanes(p.c2, k, c2);
-            pickLanes(p.c3, k, c3);
-            picked = true;
-        }
-    }
-    if (!picked) {
-        // Each lane takes the coefficients of the last span starting at or below it
-        // (s - 0 is s itself, -0 included: a plain broadcast).
-        x0 = p.x[0] - F{}, y0 = p.y[0] - F{}, m = p.m[0] - F{}, c2 = p.c2[0] - F{}, c3 = p.c3[0] - F{};
-        for (int k = 1; k < p.spans; ++k) {
-            const auto in = v >= p.x[k];
-            x0 = in ? p.x[k] : x0;
-            y0 = in ? p.y[k] : y0;
-            m = in ? p.m[k] : m;
-            c2 = in ? p.c2[k] : c2;
-            c3 = in ? p.c3[k] : c3;
-        }
-    }
+// The curve's polynomial on span coefficients picked for each lane.
+template <class F>
+inline void curvePolynomial(const F& x0, const F& y0, const F& m, const F& c2, const F& c3, F& v) {
     const F d = v - x0;
     const F out = y0 + d * (m + d * (c2 + d * c3));
     v = v == v ? out : v;  // NaN passes through
 }
+// A curve of at most eight spans on 8 lanes whose span indices are `k`: one
+// permute per coefficient.
+inline void curveOfSpans(const CurvePlan& p, const mtl::fast::i32x8& k, f32x8& v) {
+    f32x8 x0, y0, m, c2, c3;
+    pickLanes(p.x, k, x0);
+    pickLanes(p.y, k, y0);
+    pickLanes(p.m, k, m);
+    pickLanes(p.c2, k, c2);
+    pickLanes(p.c3, k, c3);
+    curvePolynomial(x0, y0, m, c2, c3, v);
+}
+// A lane's span among at most eight is the count of the span starts after the
+// first at or below it. Starts past the last span are NaN, which no lane is at
+// or above: a count over all eight needs no loop bound of its own. `vs` are the
+// channels one curve applies to, each start broadcast once for all of them.
+template <int N> inline void curveSpans(const CurvePlan& p, const f32x8* const (&vs)[N], mtl::fast::i32x8 (&k)[N]) {
+    for (int c = 0; c < N; ++c) k[c] = mtl::fast::i32x8{};
+    for (int j = 1; j < 8; ++j) {
+        const f32x8 start = p.x[j] - f32x8{};  // s - 0 is s itself: a plain broadcast
+        for (int c = 0; c < N; ++c) k[c] = k[c] - (*vs[c] >= start);
+    }
+}
+template <class F> inline void applyCurve(const CurvePlan& p, F& v) {
+    if (p.neutral) return;
+    if constexpr (!std::is_same_v<F, float>) {
+        if (p.spans <= 8) {
+            mtl::fast::i32x8 k[1];
+            curveSpans<1>(p, {&v}, k);
+            curveOfSpans(p, k[0], v);
+            return;
+        }
+    }
+    // Each lane takes the coefficients of the last span starting at or below it
+    // (s - 0 is s itself, -0 included: a plain broadcast).
+    F x0 = p.x[0] - F{}, y0 = p.y[0] - F{}, m = p.m[0] - F{}, c2 = p.c2[0] - F{}, c3 = p.c3[0] - F{};
+    for (int k = 1; k < p.spans; ++k) {
+        const auto in = v >= p.x[k];
+        x0 = in ? p.x[k] : x0;
+        y0 = in ? p.y[k] : y0;
+        m = in ? p.m[k] : m;
+        c2 = in ? p.c2[k] : c2;
+        c3 = in ? p.c3[k] : c3;
+    }
+    curvePolynomial(x0, y0, m, c2, c3, v);
+}
 template <class F> inline void applyCurves(const CurvesPlan& p, F& r, F& g, F& b) {
     if (p.neutral) return;
-    applyCurve(p.master, r);
-    applyCurve(p.master, g);
-    applyCurve(p.master, b);
+    bool masterDone = false;
+    if constexpr (!std::is_same_v<F, float>) {
+        if (!p.master.neutral && p.master.spans <= 8) {
+            // The master curve's spans of all three channels in one pass over the starts.
+            mtl::fast::i32x8 k[3];
+            curveSpans<3>(p.master, {&r, &g, &b}, k);
+            curveOfSpans(p.master, k[0], r);
+            curveOfSpans(p.master, k[1], g);
+            curveOfSpans(p.master, k[2], b);
+            masterDone = true;
+        }
+    }
+    if (!masterDone) {
+        applyCurve(p.master, r);
+        applyCurve(p.master, g);
+        applyCurve(p.master, b);
+    }
     applyCurve(p.channel[0], r);
     applyCurve(p.channel[1], g);
     applyCurve(p.channel[2], b);
@@ -581,8 +632,9 @@ template <class F> inline void applyLevelsLane(const LevelsLane& p, F& v) {
     F t = v;
     if (!p.inputAtRest) t = (t - p.inBlack) * p.inScale;
     if (p.inverseGamma != 1.0f) {
-        F g = t > 0.0f ? t : F{};
-        powNonNegative(g, p.inverseGamma);
+        // The power is kept only above the black point, so it need not hold 0 or NaN.
+        F g = t;
+        powPositive(g, p.inverseGamma);
         t = t > 0.0f ? g : t;  // linear below the black point: continuous, keeps negatives
     }
     if (p.outputAtRest) v = t + F{};

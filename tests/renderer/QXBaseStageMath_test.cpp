@@ -523,6 +523,21 @@ TEST(QXBaseStageMath, CurvesOfEverySpanCountKeepTheSearchsBits) {
         values.resize((values.size() + 7) / 8 * 8, 2.0f);
         expectChainsBits(
             values, [&](float v) { return searched(p, v); }, [&](auto& v) { applyCurve(p, v); }, c.name);
+        // As the master curve, on each of three channels that differ (the spans
+        // of all three are counted in one pass).
+        CurvesPlan all;
+        all.neutral = false, all.master = p;
+        for (int channel = 0; channel < 3; ++channel)
+            expectChainsBits(
+                values, [&](float v) { return searched(p, v); },
+                [&](auto& v) {
+                    using F = std::remove_reference_t<decltype(v)>;
+                    F c[3] = {v * 0.5f - 0.1f, 1.0f - v, v + 0.3f};
+                    c[channel] = v;
+                    applyCurves(all, c[0], c[1], c[2]);
+                    v = c[channel];
+                },
+                c.name);
     }
 }
 
@@ -565,6 +580,74 @@ TEST(QXBaseStageMath, VibranceFavoursDullColoursAndSparesSkin) {
     u = neutralUniforms();
     u.saturation = -100;
     EXPECT_LT(okChroma(graded(makeBaseStagePlan(u, 0.5f), 8, 8, rich)), 1e-5f);
+}
+
+// Saturation and vibrance against the same grade worked out in double with the
+// C library's powers and cube roots: the published matrices, a and b scaled by
+// the factor (vibrance's from the chroma and the skin weight of the colour), and
+// back. Compared in linear light, where the error does not blow up as the
+// encoding's slope does near 0, within a step well inside half precision's
+// relative to the colour's size; scalar and 8-wide give the same bits.
+TEST(QXBaseStageMath, SaturationAndVibranceAgreeWithADoubleReference) {
+    auto decodeD = [](double v) { return std::copysign(std::pow(std::fabs(v), 2.4), v); };
+    auto reference = [&](const BaseStagePlan& p, const std::array<float, 3>& c) {
+        std::array<double, 3> lin{};
+        for (int i = 0; i < 3; ++i) lin[i] = decodeD(c[i]);
+        double l = 0.4122214708 * lin[0] + 0.5363325363 * lin[1] + 0.0514459929 * lin[2];
+        double m = 0.2119034982 * lin[0] + 0.6806995451 * lin[1] + 0.1073969566 * lin[2];
+        double s = 0.0883024619 * lin[0] + 0.2817188376 * lin[1] + 0.6299787005 * lin[2];
+        l = std::cbrt(l), m = std::cbrt(m), s = std::cbrt(s);
+        const double L = 0.2104542553 * l + 0.7936177850 * m - 0.0040720468 * s;
+        double A = 1.9779984951 * l - 2.4285922050 * m + 0.4505937099 * s;
+        double B = 0.0259040371 * l + 0.7827717662 * m - 0.8086757660 * s;
+        double factor = p.chroma.saturation;
+        if (p.chroma.vibrance != 0.0f) {
+            const double dull = std::clamp(1.0 - std::hypot(A, B) / 0.2, 0.0, 1.0);
+            double skin;
+            skinWeight(p.skin, L, A, B, skin);
+            factor *= 1.0 + p.chroma.vibrance * dull * (1.0 - 0.8 * skin);
+        }
+        A *= factor, B *= factor;
+        l = L + 0.3963377774 * A + 0.2158037573 * B;
+        m = L - 0.1055613458 * A - 0.0638541728 * B;
+        s = L - 0.0894841775 * A - 1.2914855480 * B;
+        l = l * l * l, m = m * m * m, s = s * s * s;
+        return std::array<double, 3>{4.0767416621 * l - 3.3077115913 * m + 0.2309699292 * s,
+                                     -1.2684380046 * l + 2.6097574011 * m - 0.3413193965 * s,
+                                     -0.0041960863 * l - 0.7034186147 * m + 1.7076147010 * s};
+    };
+    struct Case {
+        float saturation, vibrance;
+    };
+    const Case cases[] = {{15, 0}, {-60, 0}, {-100, 0}, {0, 60}, {20, 40}, {100, -100}, {-30, 100}};
+    std::vector<std::array<float, 3>> colours;
+    const std::vector<float> frame = edgeFrame();
+    for (std::size_t i = 0; i < frame.size(); i += 4)
+        if (std::isfinite(frame[i]) && std::isfinite(frame[i + 1]) && std::isfinite(frame[i + 2]) &&
+            std::fabs(frame[i]) < 100 && std::fabs(frame[i + 1]) < 100 && std::fabs(frame[i + 2]) < 100)
+            colours.push_back({frame[i], frame[i + 1], frame[i + 2]});
+    colours.resize(colours.size() / 8 * 8);
+    for (const Case& c : cases) {
+        QXUniforms u = neutralUniforms();
+        u.saturation = c.saturation, u.vibrance = c.vibrance;
+        const BaseStagePlan p = makeBaseStagePlan(u, 0.5f);
+        ASSERT_FALSE(p.chroma.neutral);
+        double worst = 0;
+        for (std::size_t i = 0; i < colours.size(); i += 8) {
+            f32x8 r, g, b;
+            for (int k = 0; k < 8; ++k) r[k] = colours[i + k][0], g[k] = colours[i + k][1], b[k] = colours[i + k][2];
+            applyChroma(p.chroma, p.skin, r, g, b);
+            for (int k = 0; k < 8; ++k) {
+                const std::array<float, 3> got = graded(p, 8, 8, colours[i + k]);
+                const float lane[3] = {r[k], g[k], b[k]};
+                EXPECT_EQ(std::memcmp(got.data(), lane, sizeof lane), 0) << c.saturation << " " << c.vibrance;
+                const std::array<double, 3> want = reference(p, colours[i + k]);
+                const double size = std::max({1.0, std::fabs(want[0]), std::fabs(want[1]), std::fabs(want[2])});
+                for (int j = 0; j < 3; ++j) worst = std::max(worst, std::fabs(decodeD(got[j]) - want[j]) / size);
+            }
+        }
+        EXPECT_LT(worst, 2e-5) << "saturation " << c.saturation << " vibrance " << c.vibrance;
+    }
 }
 
 TEST(QXBaseStageMath, CurvesLevelsBalanceBlackWhite) {
