@@ -46,6 +46,49 @@ struct QXSpiderCounts {
 };
 static_assert(sizeof(QXSpiderCounts) == 8);
 
+// Fragment buffer 12: what the spider warp needs of the mesh beyond its samples,
+// made from the samples of buffer 4 once per mesh (QXSpiderWarpOf; the renderer
+// keeps it in the spider buffer behind the samples) rather than once per span.
+// When it is unbound, or made for other counts than those of buffer 5, the
+// fragment makes it from buffer 4 itself.
+//
+// The cells of the mesh that can move a colour: bit s of `spokeCells` for the
+// cells between spokes s and s + 1 (mod hues), bit k of `ringCells` for those
+// whose inner edge is ring position k (0 the centre, as the warp counts: nodes
+// of ring positions k and k + 1). A cell off either set reads four zero
+// offsets, so its pixels keep their colour and the warp can skip the node loads
+// of a block whose pixels all lie in such cells. A node counts as moved when
+// either of its values is not zero (NaN included); counts beyond the masks'
+// width skip nothing.
+struct QXSpiderWarp {
+    std::int32_t hues = 0;
+    std::int32_t rings = 0;
+    std::uint32_t spokeCells = ~0u;
+    std::uint32_t ringCells = ~0u;
+};
+static_assert(sizeof(QXSpiderWarp) == 16);
+inline constexpr int QXSpiderWarpBuffer = 12;
+
+// The warp record of `hues` x `rings` samples laid out as qx::meshSamples.
+inline QXSpiderWarp QXSpiderWarpOf(const float* samples, int hues, int rings) {
+    QXSpiderWarp w;
+    w.hues = hues, w.rings = rings;
+    if (hues > 32 || rings > 30) return w;
+    w.spokeCells = w.ringCells = 0;
+    auto moved = [&](int node) { return samples[2 * node] != 0.0f || samples[2 * node + 1] != 0.0f; };
+    for (int spoke = 0; spoke < hues; ++spoke)
+        for (int ring = 0; ring < rings; ++ring) {
+            if (!moved(spoke * rings + ring)) continue;
+            w.spokeCells |= 1u << spoke | 1u << (spoke == 0 ? hues - 1 : spoke - 1);
+            w.ringCells |= 3u << ring;
+        }
+    if (moved(hues * rings)) {
+        w.spokeCells = hues == 32 ? ~0u : (1u << hues) - 1;
+        w.ringCells |= 1u;
+    }
+    return w;
+}
+
 // Fragment buffer 8.
 struct QXSegmentBinding {
     std::int32_t stageFirst = -1;

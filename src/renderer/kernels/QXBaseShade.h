@@ -18,7 +18,8 @@
 // statistic, 2 the black-and-white record, 3 the uniforms without black and
 // white, 4 the spider samples, 5 their counts, 6 and 7 (masked and segment) the
 // mask buffer and header, 8 (segment) the stage range, 9 and 10 (when a
-// local-contrast slider is active) the planes built before the draw.
+// local-contrast slider is active) the planes built before the draw, 12 (with
+// the spider) the warp's record of the samples (QXSpiderWarp).
 #pragma once
 
 #include <algorithm>
@@ -240,34 +241,16 @@ typedef std::uint32_t u32x8 __attribute__((vector_size(32)));
 inline constexpr u32x8 kSectorSelects = {sectorSelects(0), sectorSelects(1), sectorSelects(2), sectorSelects(3),
                                          sectorSelects(4), sectorSelects(5), sectorSelects(5), sectorSelects(5)};
 
-// The cells of a mesh that can move a colour: bit s of `spokes` for the cells
-// between spokes s and s + 1 (mod hues), bit k of `rings` for those whose inner
-// edge is ring position k (0 the centre, as the warp counts: nodes of ring
-// positions k and k + 1). A cell off either set reads four zero offsets, so
-// its pixels keep their colour and the warp can skip the node loads of a block
-// whose pixels all lie in such cells. A node counts as moved when either of its
-// values is not zero (NaN included); counts beyond the masks' width skip nothing.
-struct SpiderCells {
-    std::uint32_t spokes = ~0u, rings = ~0u;
-};
-
-inline SpiderCells spiderCells(const float* samples, const QXSpiderCounts& counts) {
-    const int hues = counts.hues, rings = counts.rings;
-    SpiderCells cells;
-    if (hues > 32 || rings > 30) return cells;
-    cells.spokes = cells.rings = 0;
-    auto moved = [&](int node) { return samples[2 * node] != 0.0f || samples[2 * node + 1] != 0.0f; };
-    for (int spoke = 0; spoke < hues; ++spoke)
-        for (int ring = 0; ring < rings; ++ring) {
-            if (!moved(spoke * rings + ring)) continue;
-            cells.spokes |= 1u << spoke | 1u << (spoke == 0 ? hues - 1 : spoke - 1);
-            cells.rings |= 3u << ring;
-        }
-    if (moved(hues * rings)) {
-        cells.spokes = hues == 32 ? ~0u : (1u << hues) - 1;
-        cells.rings |= 1u;
+// The draw's warp record (buffer 12) when it was made for the counts of buffer
+// 5, else one made here from the samples.
+inline QXSpiderWarp spiderWarp(const ArgumentTable& table, const float* samples, const QXSpiderCounts& counts) {
+    const BoundBuffer& bound = table.buffers[QXSpiderWarpBuffer];
+    if (bound.bytes && bound.length >= sizeof(QXSpiderWarp)) {
+        QXSpiderWarp w;
+        std::memcpy(&w, bound.bytes, sizeof w);
+        if (w.hues == counts.hues && w.rings == counts.rings) return w;
     }
-    return cells;
+    return QXSpiderWarpOf(samples, counts.hues, counts.rings);
 }
 
 // The spider warp of K blocks (p[j] with n[j] valid pixels) through the mesh
@@ -282,10 +265,10 @@ inline SpiderCells spiderCells(const float* samples, const QXSpiderCounts& count
 // both before the next, so that the processor has two independent chains to work
 // on where one would wait on each step's latency. Each lane's operations are the
 // same whatever K: the same bits. A block whose pixels all lie in cells that
-// cannot move them (SpiderCells) is left as it came once its cells are known.
+// cannot move them (QXSpiderWarp) is left as it came once its cells are known.
 template <int K>
 inline void spiderBlocks(Pixels8* const (&p)[K], const uint (&n)[K], const float* samples, const QXSpiderCounts& counts,
-                  const SpiderCells& cells, float mix) {
+                  const QXSpiderWarp& cells, float mix) {
     using rows::i32x8;
     struct Lane {
         f32x8 r, g, b, v, s, h, du, dv;
@@ -338,8 +321,8 @@ inline void spiderBlocks(Pixels8* const (&p)[K], const uint (&n)[K], const float
         i32x8 spokes[2] = {o0, o0 + 1};
         for (i32x8& spoke : spokes) spoke = spoke >= hues ? spoke - hues : spoke;
         // 0 <= spoke < hues and 0 <= k0 <= rings: both shifts stay inside the masks.
-        const u32x8 cell = ((u32x8{} + cells.spokes) >> reinterpret_cast<u32x8>(spokes[0])) &
-                           ((u32x8{} + cells.rings) >> reinterpret_cast<u32x8>(k0));
+        const u32x8 cell = ((u32x8{} + cells.spokeCells) >> reinterpret_cast<u32x8>(spokes[0])) &
+                           ((u32x8{} + cells.ringCells) >> reinterpret_cast<u32x8>(k0));
         reached[j] = anyLane(~l.keep & reinterpret_cast<i32x8>(cell & 1u), rows::kBlock);
         for (int dh = 0; dh < 2; ++dh)
             for (int dr = 0; dr < 2; ++dr) {
@@ -428,22 +411,22 @@ inline void spiderBlocks(Pixels8* const (&p)[K], const uint (&n)[K], const float
 // each compiled once per instruction set (QXKernels+BaseStages*.cpp) and called
 // per block or pair (the call costs nothing beside the warp) rather than inlined
 // at every place it runs.
-void spiderPortable(Pixels8& p, uint n, const float* samples, const QXSpiderCounts& counts, const SpiderCells& cells,
+void spiderPortable(Pixels8& p, uint n, const float* samples, const QXSpiderCounts& counts, const QXSpiderWarp& cells,
                     float mix);
 [[gnu::target("avx2,fma,f16c")]] void spiderFast(Pixels8& p, uint n, const float* samples,
-                                                 const QXSpiderCounts& counts, const SpiderCells& cells, float mix);
+                                                 const QXSpiderCounts& counts, const QXSpiderWarp& cells, float mix);
 void spiderPairPortable(Pixels8& p0, uint n0, Pixels8& p1, uint n1, const float* samples,
-                        const QXSpiderCounts& counts, const SpiderCells& cells, float mix);
+                        const QXSpiderCounts& counts, const QXSpiderWarp& cells, float mix);
 [[gnu::target("avx2,fma,f16c")]] void spiderPairFast(Pixels8& p0, uint n0, Pixels8& p1, uint n1,
                                                      const float* samples, const QXSpiderCounts& counts,
-                                                     const SpiderCells& cells, float mix);
+                                                     const QXSpiderWarp& cells, float mix);
 inline void spider(bool fast, Pixels8& p, uint n, const float* samples, const QXSpiderCounts& counts,
-                   const SpiderCells& cells, float mix) {
+                   const QXSpiderWarp& cells, float mix) {
     if (fast) spiderFast(p, n, samples, counts, cells, mix);
     else spiderPortable(p, n, samples, counts, cells, mix);
 }
 inline void spiderPair(bool fast, Pixels8& p0, uint n0, Pixels8& p1, uint n1, const float* samples,
-                const QXSpiderCounts& counts, const SpiderCells& cells, float mix) {
+                const QXSpiderCounts& counts, const QXSpiderWarp& cells, float mix) {
     if (fast) spiderPairFast(p0, n0, p1, n1, samples, counts, cells, mix);
     else spiderPairPortable(p0, n0, p1, n1, samples, counts, cells, mix);
 }
@@ -643,7 +626,7 @@ struct Grade {
     bool straight = false;                                 // the span reads one run of its source row
     const pixels<access::read>* skinReference = nullptr;  // the colour after stage 5, when it starts before this run
     const StageMasks* masks = nullptr;                    // masked and segment draws
-    SpiderCells spiderCells;                              // the mesh cells that can move a colour
+    QXSpiderWarp spiderCells;                             // the mesh cells that can move a colour
     const pixels<access::read>* original = nullptr;       // what qualifiers on the original read (null: the input)
     bool fast = false;                                     // the AVX2 form runs (see shadeFast)
     // Above 0: the black-and-white mix, formed from two branches (see gradeBlock);
@@ -1063,7 +1046,7 @@ inline void shadeRow(const Draw& d) {
         g.halfWorking = source.halfWorking != 0;
     }
     g.pairedSpider = g.tables.spider && !(g.masks && g.masks->limits(stageTools().spider));
-    if (g.tables.spider) g.spiderCells = spiderCells(samples, counts);
+    if (g.tables.spider) g.spiderCells = spiderWarp(d.table, samples, counts);
     // The stages work on straight colour; the pass hands premultiplied colour on,
     // as it received it (a transparent pixel leaves as four zeros).
     auto finish = [&](Pixels8& p, uint x, uint n) {
