@@ -299,10 +299,9 @@ bool QXRenderer::renderLegacy(const fx::ImageTile& source, const fx::ImageTile& 
                 // The samples, then (from a 16-byte boundary) the warp's record of them.
                 const std::size_t sampleBytes = samples.size() * sizeof(float);
                 const std::size_t warpAt = (sampleBytes + 15) / 16 * 16;
-                const QXSpiderWarp warp = QXSpiderWarpOf(samples.data(), mesh.hues, mesh.rings);
-                std::vector<unsigned char> bytes(warpAt + sizeof warp);
+                std::vector<unsigned char> bytes(warpAt + QXSpiderWarpBytes(mesh.hues, mesh.rings));
                 std::memcpy(bytes.data(), samples.data(), sampleBytes);
-                std::memcpy(bytes.data() + warpAt, &warp, sizeof warp);
+                QXSpiderWarpWrite(samples.data(), mesh.hues, mesh.rings, bytes.data() + warpAt);
                 entry->spiderBuffer = entry->device->newBuffer(bytes.data(), bytes.size());
                 entry->spiderWarpOffset = warpAt;
                 if (!entry->spiderBuffer) {
