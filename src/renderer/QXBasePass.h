@@ -15,8 +15,11 @@
 // then, in whole passes, the spider warp mixed by spiderMix.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "effect/QXUniforms.h"
 
@@ -45,6 +48,67 @@ struct QXSpiderCounts {
     std::int32_t rings = 0;
 };
 static_assert(sizeof(QXSpiderCounts) == 8);
+
+// Fragment buffer 12: the spider mesh as the warp reads it, made from the
+// samples of buffer 4 once per mesh (QXSpiderWarpWrite; the renderer keeps it in
+// the spider buffer behind the samples) rather than once per span. When it is
+// unbound, or made for other counts than those of buffer 5, the fragment makes
+// it from buffer 4 itself. A QXSpiderWarp, then from byte 16 each spoke's
+// pairs by ring position: rings + 2 pairs a spoke, position 0 the centre, k in
+// 1..rings the spoke's node of ring k - 1, rings + 1 its outermost node again.
+// The two pairs of ring positions k and k + 1 (the warp's ring step: the
+// centre below position 1, the outermost node beyond position rings) are then
+// 16 bytes in a row, one load, for every k from 0 to rings.
+//
+// The cells of the mesh that can move a colour: bit s of `spokeCells` for the
+// cells between spokes s and s + 1 (mod hues), bit k of `ringCells` for those
+// whose inner edge is ring position k. A cell off either set reads four zero
+// offsets, so its pixels keep their colour and the warp can skip the node loads
+// of a block whose pixels all lie in such cells. A node counts as moved when
+// either of its values is not zero (NaN included); counts beyond the masks'
+// width skip nothing.
+struct QXSpiderWarp {
+    std::int32_t hues = 0;
+    std::int32_t rings = 0;
+    std::uint32_t spokeCells = ~0u;
+    std::uint32_t ringCells = ~0u;
+};
+static_assert(sizeof(QXSpiderWarp) == 16);
+inline constexpr int QXSpiderWarpBuffer = 12;
+
+// The bytes of the warp's record of `hues` x `rings` samples.
+inline std::size_t QXSpiderWarpBytes(int hues, int rings) {
+    return sizeof(QXSpiderWarp) + std::size_t(hues) * std::size_t(rings + 2) * 2 * sizeof(float);
+}
+
+// The warp's record of `hues` x `rings` samples laid out as qx::meshSamples,
+// written to `out` (QXSpiderWarpBytes of them).
+inline void QXSpiderWarpWrite(const float* samples, int hues, int rings, unsigned char* out) {
+    QXSpiderWarp w;
+    w.hues = hues, w.rings = rings;
+    auto moved = [&](int node) { return samples[2 * node] != 0.0f || samples[2 * node + 1] != 0.0f; };
+    if (hues <= 32 && rings <= 30) {
+        w.spokeCells = w.ringCells = 0;
+        for (int spoke = 0; spoke < hues; ++spoke)
+            for (int ring = 0; ring < rings; ++ring) {
+                if (!moved(spoke * rings + ring)) continue;
+                w.spokeCells |= 1u << spoke | 1u << (spoke == 0 ? hues - 1 : spoke - 1);
+                w.ringCells |= 3u << ring;
+            }
+        if (moved(hues * rings)) {
+            w.spokeCells = hues == 32 ? ~0u : (1u << hues) - 1;
+            w.ringCells |= 1u;
+        }
+    }
+    std::memcpy(out, &w, sizeof w);
+    unsigned char* pairs = out + sizeof w;
+    for (int spoke = 0; spoke < hues; ++spoke)
+        for (int k = 0; k <= rings + 1; ++k) {
+            const int node = k == 0 ? hues * rings : spoke * rings + std::min(k, rings) - 1;
+            std::memcpy(pairs, samples + 2 * node, 2 * sizeof(float));
+            pairs += 2 * sizeof(float);
+        }
+}
 
 // Fragment buffer 8.
 struct QXSegmentBinding {

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "effect/QXModel.h"
 #include "effect/QXSpiderMesh.h"
@@ -295,7 +296,14 @@ bool QXRenderer::renderLegacy(const fx::ImageTile& source, const fx::ImageTile& 
             entry->spiderBuffer.reset();
             entry->spiderHues = entry->spiderRings = 0;
             if (entry->spiderActive) {
-                entry->spiderBuffer = entry->device->newBuffer(samples.data(), samples.size() * sizeof(float));
+                // The samples, then (from a 16-byte boundary) the warp's record of them.
+                const std::size_t sampleBytes = samples.size() * sizeof(float);
+                const std::size_t warpAt = (sampleBytes + 15) / 16 * 16;
+                std::vector<unsigned char> bytes(warpAt + QXSpiderWarpBytes(mesh.hues, mesh.rings));
+                std::memcpy(bytes.data(), samples.data(), sampleBytes);
+                QXSpiderWarpWrite(samples.data(), mesh.hues, mesh.rings, bytes.data() + warpAt);
+                entry->spiderBuffer = entry->device->newBuffer(bytes.data(), bytes.size());
+                entry->spiderWarpOffset = warpAt;
                 if (!entry->spiderBuffer) {
                     entry->spiderData.clear();
                     entry->spiderActive = false;
@@ -505,8 +513,12 @@ bool QXRenderer::renderLegacy(const fx::ImageTile& source, const fx::ImageTile& 
     draw->setFragmentBuffer(whitesBuffer, 0, 1);
     draw->setFragmentBytes(&blackWhite, sizeof blackWhite, 2);
     draw->setFragmentBytes(&withoutBlackWhite, sizeof withoutBlackWhite, 3);
-    if (spiderOn) draw->setFragmentBuffer(entry->spiderBuffer, 0, 4);
-    else draw->setFragmentBytes(&noSamples, sizeof noSamples, 4);
+    if (spiderOn) {
+        draw->setFragmentBuffer(entry->spiderBuffer, 0, 4);
+        draw->setFragmentBuffer(entry->spiderBuffer, entry->spiderWarpOffset, QXSpiderWarpBuffer);
+    } else {
+        draw->setFragmentBytes(&noSamples, sizeof noSamples, 4);
+    }
     draw->setFragmentBytes(&counts, sizeof counts, 5);
     if (masked || segment) {
         draw->setFragmentBuffer(maskEntries, 0, 6);

@@ -167,10 +167,13 @@ struct QXDeviceEntry {
     std::shared_ptr<ci::Context> filmCIContext;
     // The spider samples of the base-stage pass: the blob they were made from,
     // whether any sample is non-zero, and (when so) the uploaded samples with the
-    // mesh's counts. Uploaded again only when the blob changes.
+    // mesh's counts. Uploaded again only when the blob changes. The buffer holds
+    // the warp's record of the samples (QXSpiderWarp) behind them, from byte
+    // `spiderWarpOffset` on.
     ns::Bytes spiderData;
     bool spiderActive = false;
     std::shared_ptr<mtl::Buffer> spiderBuffer;
+    std::size_t spiderWarpOffset = 0;
     std::int32_t spiderHues = 0;
     std::int32_t spiderRings = 0;
 

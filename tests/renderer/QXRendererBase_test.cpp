@@ -6,8 +6,9 @@
 // spider's switch between a dragged and a neutral mesh, un-premultiplication,
 // the preview capture, and the arithmetic stages through the real pass against
 // the stage maths' scalar reference (whole and split into segments), tool masks
-// limiting their own stages, face entries limiting skin protection, and the
-// spider warp against its CPU statement at nine mesh sizes.
+// limiting their own stages, face entries limiting skin protection, the
+// spider warp against its CPU statement at nine mesh sizes, and the fragment's
+// spider warp alike with its mesh record bound, missing or made for another mesh.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -27,7 +28,11 @@
 #include "effect/QXSpiderMesh.h"
 #include "foundation/NSRunLoop.h"
 #include "foundation/NSTime.h"
+#include "metal/MTLCommandBuffer.h"
 #include "metal/MTLDevice.h"
+#include "metal/MTLEncoder.h"
+#include "metal/MTLLibrary.h"
+#include "metal/MTLPipeline.h"
 #include "metal/MTLHalf.h"
 #include "metal/MTLTexture.h"
 #include "metal/MTLThreadPool.h"
@@ -1012,6 +1017,114 @@ TEST_F(QXRendererBaseTest, SpiderWarpMatchesTheReferenceAtNineMeshSizes) {
             EXPECT_LT(worst, 0.003);
             EXPECT_GT(affected, 0);
         }
+}
+
+}  // namespace
+
+namespace {
+
+// qxFragment drawn directly over a 37 x 5 frame (a tail block on every row) with
+// the bindings the pass gives it, the spider's warp record (buffer 12) as given:
+// none, or the bytes of `record`.
+std::vector<std::uint8_t> drawBaseFragment(const std::vector<float>& rgba, const QXUniforms& u,
+                                           const std::vector<float>& samples, QXSpiderCounts counts,
+                                           const std::vector<unsigned char>& record) {
+    const std::size_t w = 37, h = 5;
+    auto device = mtl::CreateSystemDefaultDevice();
+    qx::Error error;
+    auto library = device->newLibrary(std::string(QX_BUNDLE_DIR) + "/Resources/default.metallib", &error);
+    mtl::RenderPipelineDescriptor pd;
+    pd.vertexFunction = library->newFunction("qxVertex");
+    pd.fragmentFunction = library->newFunction("qxFragment");
+    pd.colorAttachments[0].pixelFormat = PixelFormat::RGBA32Float;
+    auto pipeline = device->newRenderPipelineState(pd, &error);
+    EXPECT_NE(pipeline, nullptr) << error.localizedDescription;
+    auto texture2D = [&](const float* values) {
+        mtl::TextureDescriptor d = mtl::TextureDescriptor::texture2D(PixelFormat::RGBA32Float, w, h);
+        d.usage = mtl::TextureUsageShaderRead | mtl::TextureUsageShaderWrite | mtl::TextureUsageRenderTarget;
+        auto t = device->newTexture(d);
+        if (values) t->replaceRegion(mtl::Region::make2D(0, 0, w, h), 0, values, w * 16);
+        return t;
+    };
+    auto source = texture2D(rgba.data()), destination = texture2D(nullptr);
+    mtl::TextureDescriptor ld;
+    ld.textureType = mtl::TextureType::Type3D;
+    ld.pixelFormat = PixelFormat::RGBA32Float;
+    ld.width = ld.height = ld.depth = 2;
+    ld.usage = mtl::TextureUsageShaderRead;
+    auto lut = device->newTexture(ld);
+    float identity[32];
+    for (int i = 0; i < 8; ++i)
+        for (int c = 0; c < 4; ++c) identity[i * 4 + c] = c == 3 ? 1.0f : float((i >> c) & 1);
+    lut->replaceRegion(mtl::Region::make3D(0, 0, 0, 2, 2, 2), 0, identity, 2 * 16, 2 * 2 * 16);
+
+    mtl::RenderPassDescriptor pass;
+    pass.colorAttachments[0].texture = destination;
+    pass.colorAttachments[0].storeAction = mtl::StoreAction::Store;
+    auto commands = device->newCommandQueue()->commandBuffer();
+    auto draw = commands->renderCommandEncoder(pass);
+    const float hw = float(w) / 2, hh = float(h) / 2;
+    const QXPassVertex vertices[4] = {{hw, -hh, 1, 1}, {-hw, -hh, 0, 1}, {hw, hh, 1, 0}, {-hw, hh, 0, 0}};
+    const std::uint32_t size[2] = {std::uint32_t(w), std::uint32_t(h)};
+    const float whites = 0.5f;
+    const QXBlackWhiteBinding blackWhite;
+    draw->setRenderPipelineState(pipeline);
+    draw->setViewport(mtl::Viewport{0, 0, double(w), double(h), 0, 1});
+    draw->setVertexBytes(vertices, sizeof vertices, 0);
+    draw->setVertexBytes(size, sizeof size, 1);
+    draw->setFragmentTexture(source, 0);
+    for (std::size_t i = 1; i <= std::size_t(QXBaseLUTCount); ++i) draw->setFragmentTexture(lut, i);
+    draw->setFragmentBytes(&u, sizeof u, 0);
+    draw->setFragmentBytes(&whites, sizeof whites, 1);
+    draw->setFragmentBytes(&blackWhite, sizeof blackWhite, 2);
+    draw->setFragmentBytes(&u, sizeof u, 3);
+    draw->setFragmentBuffer(device->newBuffer(samples.data(), samples.size() * sizeof(float)), 0, 4);
+    draw->setFragmentBytes(&counts, sizeof counts, 5);
+    if (!record.empty()) draw->setFragmentBuffer(device->newBuffer(record.data(), record.size()), 0, QXSpiderWarpBuffer);
+    draw->drawPrimitives(mtl::PrimitiveType::TriangleStrip, 0, 4);
+    draw->endEncoding();
+    commands->commit();
+    commands->waitUntilCompleted();
+    EXPECT_EQ(commands->status(), mtl::CommandBufferStatus::Completed);
+    std::vector<std::uint8_t> out(w * h * 16);
+    destination->getBytes(out.data(), w * 16, mtl::Region::make2D(0, 0, w, h), 0);
+    return out;
+}
+
+// The warp's record of the mesh is made once per mesh and bound beside the
+// samples; a draw without it, or with a record made for another mesh size, makes
+// its own from the samples. All three warp every colour alike.
+TEST(QXBaseFragment, SpiderWarpRecordBoundOrNotWarpsAlike) {
+    QXColorTables::setBundleDirectory(QX_BUNDLE_DIR);
+    QXUniforms u;
+    QXDefaultUniforms(&u);
+    u.cm.configured = -1.0f;
+    QXBypassNeutralSections(&u);
+    u.spiderSectionEnabled = 1.0f;
+    u.spiderMix = 1.0f;
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> value(0.0f, 1.0f);
+    std::vector<float> rgba(37 * 5 * 4);
+    for (std::size_t i = 0; i < rgba.size(); ++i) rgba[i] = i % 4 == 3 ? 1.0f : value(rng);
+
+    qx::SpiderMesh mesh = qx::neutralMesh(8, 8);
+    mesh.x[3] += 0.05f, mesh.y[3] -= 0.04f;     // spoke 0, fourth ring
+    mesh.x[40] -= 0.03f, mesh.y[40] += 0.06f;   // spoke 5, sixth ring
+    const std::vector<float> samples = qx::meshSamples(mesh);
+    const QXSpiderCounts counts{mesh.hues, mesh.rings};
+    auto recordOf = [](const qx::SpiderMesh& m) {
+        const std::vector<float> values = qx::meshSamples(m);
+        std::vector<unsigned char> record(QXSpiderWarpBytes(m.hues, m.rings));
+        QXSpiderWarpWrite(values.data(), m.hues, m.rings, record.data());
+        return record;
+    };
+    // A larger mesh's record, long enough to be read as this mesh's.
+    qx::SpiderMesh other = qx::neutralMesh(12, 12);
+    other.x[0] += 0.1f;
+    const std::vector<std::uint8_t> bound = drawBaseFragment(rgba, u, samples, counts, recordOf(mesh));
+    EXPECT_NE(bound, drawBaseFragment(rgba, u, samples, QXSpiderCounts{}, {}));  // the mesh moves colours here
+    EXPECT_EQ(bound, drawBaseFragment(rgba, u, samples, counts, {}));
+    EXPECT_EQ(bound, drawBaseFragment(rgba, u, samples, counts, recordOf(other)));
 }
 
 }  // namespace

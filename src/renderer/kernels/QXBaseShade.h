@@ -18,7 +18,8 @@
 // statistic, 2 the black-and-white record, 3 the uniforms without black and
 // white, 4 the spider samples, 5 their counts, 6 and 7 (masked and segment) the
 // mask buffer and header, 8 (segment) the stage range, 9 and 10 (when a
-// local-contrast slider is active) the planes built before the draw.
+// local-contrast slider is active) the planes built before the draw, 12 (with
+// the spider) the warp's record of the samples (QXSpiderWarp).
 #pragma once
 
 #include <algorithm>
@@ -206,23 +207,31 @@ inline void atan2Turns(const f32x8& y, const f32x8& x, f32x8& turns) {
     turns = turns >= 1.0f ? turns - 1.0f : turns;
 }
 
-// The offset pairs of eight mesh nodes (one per lane, given as byte offsets of
-// their pairs: unsigned, each lane's address is one load and one add), each pair
-// in one 64-bit load into the low or high half of a 128-bit register: pairs 0,
-// 1, 4, 5 fill one 8-lane register and 2, 3, 6, 7 the other, so that one shuffle
-// within each 128-bit half takes every first and every second value.
-inline void nodeOffsets(const float* samples, const std::uint32_t (&at)[rows::kBlock], f32x8& u, f32x8& v) {
-    const char* base = reinterpret_cast<const char*>(samples);
-    auto two = [&](int i, int j) {
-        const __m128 low = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(base + at[i])));
-        return _mm_loadh_pi(low, reinterpret_cast<const __m64*>(base + at[j]));
-    };
+// The offset pairs of ring positions k and k + 1 on one spoke for eight pixels
+// (one per lane, given as byte offsets of the first pair in the warp's record:
+// unsigned, each lane's address is one load and one add), each lane's two pairs
+// in one 16-byte load: lanes i and i + 4 share one 8-lane register, and a 4 x 4
+// transpose within each 128-bit half takes the four values apart.
+inline void spokeOffsets(const float* pairs, const std::uint32_t (&at)[rows::kBlock], f32x8& u0, f32x8& v0, f32x8& u1,
+                         f32x8& v1) {
+    const char* base = reinterpret_cast<const char*>(pairs);
     typedef float f32x4 __attribute__((vector_size(16)));
-    const f32x4 p01 = two(0, 1), p23 = two(2, 3), p45 = two(4, 5), p67 = two(6, 7);
-    const f32x8 a = __builtin_shufflevector(p01, p45, 0, 1, 2, 3, 4, 5, 6, 7);  // u0 v0 u1 v1 | u4 v4 u5 v5
-    const f32x8 b = __builtin_shufflevector(p23, p67, 0, 1, 2, 3, 4, 5, 6, 7);  // u2 v2 u3 v3 | u6 v6 u7 v7
-    u = __builtin_shufflevector(a, b, 0, 2, 8, 10, 4, 6, 12, 14);
-    v = __builtin_shufflevector(a, b, 1, 3, 9, 11, 5, 7, 13, 15);
+    auto lanes = [&](int i, f32x8& both) {
+        f32x4 low, high;
+        std::memcpy(&low, base + at[i], sizeof low);
+        std::memcpy(&high, base + at[i + 4], sizeof high);
+        both = __builtin_shufflevector(low, high, 0, 1, 2, 3, 4, 5, 6, 7);  // u0 v0 u1 v1 of lane i | of lane i + 4
+    };
+    f32x8 a, b, c, d;
+    lanes(0, a), lanes(1, b), lanes(2, c), lanes(3, d);
+    const f32x8 ab0 = __builtin_shufflevector(a, b, 0, 8, 1, 9, 4, 12, 5, 13);   // u0 of lanes 0 1, v0 of 0 1 | 4 5
+    const f32x8 ab1 = __builtin_shufflevector(a, b, 2, 10, 3, 11, 6, 14, 7, 15);  // u1 of lanes 0 1, v1 of 0 1 | 4 5
+    const f32x8 cd0 = __builtin_shufflevector(c, d, 0, 8, 1, 9, 4, 12, 5, 13);
+    const f32x8 cd1 = __builtin_shufflevector(c, d, 2, 10, 3, 11, 6, 14, 7, 15);
+    u0 = __builtin_shufflevector(ab0, cd0, 0, 1, 8, 9, 4, 5, 12, 13);
+    v0 = __builtin_shufflevector(ab0, cd0, 2, 3, 10, 11, 6, 7, 14, 15);
+    u1 = __builtin_shufflevector(ab1, cd1, 0, 1, 8, 9, 4, 5, 12, 13);
+    v1 = __builtin_shufflevector(ab1, cd1, 2, 3, 10, 11, 6, 7, 14, 15);
 }
 
 // The selects of the six HSV sectors (0..5; 6 and 7 as 5), one entry per
@@ -240,38 +249,41 @@ typedef std::uint32_t u32x8 __attribute__((vector_size(32)));
 inline constexpr u32x8 kSectorSelects = {sectorSelects(0), sectorSelects(1), sectorSelects(2), sectorSelects(3),
                                          sectorSelects(4), sectorSelects(5), sectorSelects(5), sectorSelects(5)};
 
-// The cells of a mesh that can move a colour: bit s of `spokes` for the cells
-// between spokes s and s + 1 (mod hues), bit k of `rings` for those whose inner
-// edge is ring position k (0 the centre, as the warp counts: nodes of ring
-// positions k and k + 1). A cell off either set reads four zero offsets, so
-// its pixels keep their colour and the warp can skip the node loads of a block
-// whose pixels all lie in such cells. A node counts as moved when either of its
-// values is not zero (NaN included); counts beyond the masks' width skip nothing.
-struct SpiderCells {
-    std::uint32_t spokes = ~0u, rings = ~0u;
-};
+// The largest warp record: the largest mesh, 24 spokes by 23 rings.
+inline constexpr std::size_t kMaxSpiderWarpBytes = 16 + 24 * 25 * 2 * sizeof(float);
 
-inline SpiderCells spiderCells(const float* samples, const QXSpiderCounts& counts) {
-    const int hues = counts.hues, rings = counts.rings;
-    SpiderCells cells;
-    if (hues > 32 || rings > 30) return cells;
-    cells.spokes = cells.rings = 0;
-    auto moved = [&](int node) { return samples[2 * node] != 0.0f || samples[2 * node + 1] != 0.0f; };
-    for (int spoke = 0; spoke < hues; ++spoke)
-        for (int ring = 0; ring < rings; ++ring) {
-            if (!moved(spoke * rings + ring)) continue;
-            cells.spokes |= 1u << spoke | 1u << (spoke == 0 ? hues - 1 : spoke - 1);
-            cells.rings |= 3u << ring;
-        }
-    if (moved(hues * rings)) {
-        cells.spokes = hues == 32 ? ~0u : (1u << hues) - 1;
-        cells.rings |= 1u;
+// The draw's warp record (buffer 12) when it was made for the counts of buffer
+// 5, else one made here in `scratch` from the samples (null for counts beyond
+// the largest mesh, which no valid mesh has).
+inline const unsigned char* spiderWarp(const ArgumentTable& table, const float* samples, const QXSpiderCounts& counts,
+                                       unsigned char (&scratch)[kMaxSpiderWarpBytes]) {
+    const BoundBuffer& bound = table.buffers[QXSpiderWarpBuffer];
+    if (bound.bytes && bound.length >= sizeof(QXSpiderWarp)) {
+        QXSpiderWarp w;
+        std::memcpy(&w, bound.bytes, sizeof w);
+        if (w.hues == counts.hues && w.rings == counts.rings &&
+            bound.length >= QXSpiderWarpBytes(counts.hues, counts.rings))
+            return static_cast<const unsigned char*>(bound.bytes);
     }
-    return cells;
+    if (counts.hues > 24 || counts.rings > 23) return nullptr;
+    QXSpiderWarpWrite(samples, counts.hues, counts.rings, scratch);
+    return scratch;
+}
+
+// The warp's record as the warp reads it.
+struct SpiderMesh {
+    QXSpiderWarp cells;
+    const float* pairs = nullptr;
+};
+inline SpiderMesh spiderMesh(const unsigned char* record) {
+    SpiderMesh m;
+    std::memcpy(&m.cells, record, sizeof m.cells);
+    m.pairs = reinterpret_cast<const float*>(record + sizeof m.cells);
+    return m;
 }
 
 // The spider warp of K blocks (p[j] with n[j] valid pixels) through the mesh
-// offsets (pairs in node order, centre last), mixed with the colour by `mix`:
+// offsets (the warp's record of them, QXSpiderWarp), mixed with the colour by `mix`:
 // the colour's HSV hue and saturation place it on the disc (angle 2 pi h, radius
 // S / 2), the bilinear blend of the four nodes around (h x hues, clamp(S) x
 // rings) moves it, and the moved point's angle and twice its radius are the new
@@ -282,17 +294,17 @@ inline SpiderCells spiderCells(const float* samples, const QXSpiderCounts& count
 // both before the next, so that the processor has two independent chains to work
 // on where one would wait on each step's latency. Each lane's operations are the
 // same whatever K: the same bits. A block whose pixels all lie in cells that
-// cannot move them (SpiderCells) is left as it came once its cells are known.
+// cannot move them (QXSpiderWarp) is left as it came once its cells are known.
 template <int K>
-inline void spiderBlocks(Pixels8* const (&p)[K], const uint (&n)[K], const float* samples, const QXSpiderCounts& counts,
-                  const SpiderCells& cells, float mix) {
+inline void spiderBlocks(Pixels8* const (&p)[K], const uint (&n)[K], const SpiderMesh& mesh, float mix) {
     using rows::i32x8;
     struct Lane {
         f32x8 r, g, b, v, s, h, du, dv;
         i32x8 keep;
         bool any;
     } w[K];
-    const int hues = counts.hues, rings = counts.rings, centre = hues * rings;
+    const QXSpiderWarp& cells = mesh.cells;
+    const int hues = cells.hues, stride = 2 + cells.rings;
     for (int j = 0; j < K; ++j) {
         Lane& l = w[j];
         const f32x8 r = l.r = p[j]->r, g = l.g = p[j]->g, b = l.b = p[j]->b;
@@ -315,21 +327,22 @@ inline void spiderBlocks(Pixels8* const (&p)[K], const uint (&n)[K], const float
     // Each block's nodes and weights, then every node load of all K blocks, then
     // each block's blend: the loads of one block wait on their indices while the
     // next block's are already on their way.
-    alignas(32) std::uint32_t nodes[K][4][rows::kBlock];
+    alignas(32) std::uint32_t nodes[K][2][rows::kBlock];
     f32x8 weights[K][4];
     bool reached[K];
     for (int j = 0; j < K; ++j) {
         Lane& l = w[j];
-        const f32x8 o = l.h * float(counts.hues);
+        const f32x8 o = l.h * float(cells.hues);
         f32x8 ring = l.s < 0.0f ? f32x8{} : (l.s > 1.0f ? f32x8{} + 1.0f : l.s);
-        ring = ring * float(counts.rings);
+        ring = ring * float(cells.rings);
         const i32x8 finite = (o - o) == f32x8{} && (ring - ring) == f32x8{};
         const i32x8 lane = {0, 1, 2, 3, 4, 5, 6, 7};
         l.keep = lane >= int(n[j]) || !(l.v > 1e-8f) || !finite;
 
         // The offsets: the bilinear blend of four nodes per pixel, 8-wide but for the
-        // node loads (lane by lane). Lanes left as they came look at node 0 and the
-        // centre, valid whatever their colour, and keep a zero offset.
+        // node loads (lane by lane). Lanes left as they came look at the centre and
+        // spokes 0 and 1's innermost nodes, valid whatever their colour, and keep a
+        // zero offset.
         // 0 <= o <= hues and 0 <= ring <= rings: the spokes wrap by one subtraction.
         // Both are finite and at least +0 here: truncation is their floor.
         const f32x8 at = l.keep ? f32x8{} : o, across = l.keep ? f32x8{} : ring;
@@ -338,23 +351,23 @@ inline void spiderBlocks(Pixels8* const (&p)[K], const uint (&n)[K], const float
         i32x8 spokes[2] = {o0, o0 + 1};
         for (i32x8& spoke : spokes) spoke = spoke >= hues ? spoke - hues : spoke;
         // 0 <= spoke < hues and 0 <= k0 <= rings: both shifts stay inside the masks.
-        const u32x8 cell = ((u32x8{} + cells.spokes) >> reinterpret_cast<u32x8>(spokes[0])) &
-                           ((u32x8{} + cells.rings) >> reinterpret_cast<u32x8>(k0));
+        const u32x8 cell = ((u32x8{} + cells.spokeCells) >> reinterpret_cast<u32x8>(spokes[0])) &
+                           ((u32x8{} + cells.ringCells) >> reinterpret_cast<u32x8>(k0));
         reached[j] = anyLane(~l.keep & reinterpret_cast<i32x8>(cell & 1u), rows::kBlock);
-        for (int dh = 0; dh < 2; ++dh)
-            for (int dr = 0; dr < 2; ++dr) {
-                const i32x8 k = k0 + dr;
-                const i32x8 node = k >= 1 ? spokes[dh] * rings + (k < rings ? k : rings) - 1 : i32x8{} + centre;
-                const i32x8 offset = node * int(2 * sizeof(float));
-                std::memcpy(nodes[j][2 * dh + dr], &offset, sizeof offset);
-                weights[j][2 * dh + dr] = (dh ? fo : 1.0f - fo) * (dr ? fr : 1.0f - fr);
-            }
+        // Corner 2 dh + dr: spoke dh, ring position k0 + dr, both ring positions
+        // of a spoke in one pair of pairs of the record.
+        for (int dh = 0; dh < 2; ++dh) {
+            const i32x8 offset = (spokes[dh] * stride + k0) * int(2 * sizeof(float));
+            std::memcpy(nodes[j][dh], &offset, sizeof offset);
+            for (int dr = 0; dr < 2; ++dr) weights[j][2 * dh + dr] = (dh ? fo : 1.0f - fo) * (dr ? fr : 1.0f - fr);
+        }
     }
     f32x8 nu[K][4], nv[K][4];
     for (int j = 0; j < K; ++j)
         if (reached[j])
-            for (int corner = 0; corner < 4; ++corner)
-                nodeOffsets(samples, nodes[j][corner], nu[j][corner], nv[j][corner]);
+            for (int dh = 0; dh < 2; ++dh)
+                spokeOffsets(mesh.pairs, nodes[j][dh], nu[j][2 * dh], nv[j][2 * dh], nu[j][2 * dh + 1],
+                             nv[j][2 * dh + 1]);
     for (int j = 0; j < K; ++j) {
         Lane& l = w[j];
         if (!reached[j]) {
@@ -428,24 +441,18 @@ inline void spiderBlocks(Pixels8* const (&p)[K], const uint (&n)[K], const float
 // each compiled once per instruction set (QXKernels+BaseStages*.cpp) and called
 // per block or pair (the call costs nothing beside the warp) rather than inlined
 // at every place it runs.
-void spiderPortable(Pixels8& p, uint n, const float* samples, const QXSpiderCounts& counts, const SpiderCells& cells,
-                    float mix);
-[[gnu::target("avx2,fma,f16c")]] void spiderFast(Pixels8& p, uint n, const float* samples,
-                                                 const QXSpiderCounts& counts, const SpiderCells& cells, float mix);
-void spiderPairPortable(Pixels8& p0, uint n0, Pixels8& p1, uint n1, const float* samples,
-                        const QXSpiderCounts& counts, const SpiderCells& cells, float mix);
+void spiderPortable(Pixels8& p, uint n, const SpiderMesh& mesh, float mix);
+[[gnu::target("avx2,fma,f16c")]] void spiderFast(Pixels8& p, uint n, const SpiderMesh& mesh, float mix);
+void spiderPairPortable(Pixels8& p0, uint n0, Pixels8& p1, uint n1, const SpiderMesh& mesh, float mix);
 [[gnu::target("avx2,fma,f16c")]] void spiderPairFast(Pixels8& p0, uint n0, Pixels8& p1, uint n1,
-                                                     const float* samples, const QXSpiderCounts& counts,
-                                                     const SpiderCells& cells, float mix);
-inline void spider(bool fast, Pixels8& p, uint n, const float* samples, const QXSpiderCounts& counts,
-                   const SpiderCells& cells, float mix) {
-    if (fast) spiderFast(p, n, samples, counts, cells, mix);
-    else spiderPortable(p, n, samples, counts, cells, mix);
+                                                     const SpiderMesh& mesh, float mix);
+inline void spider(bool fast, Pixels8& p, uint n, const SpiderMesh& mesh, float mix) {
+    if (fast) spiderFast(p, n, mesh, mix);
+    else spiderPortable(p, n, mesh, mix);
 }
-inline void spiderPair(bool fast, Pixels8& p0, uint n0, Pixels8& p1, uint n1, const float* samples,
-                const QXSpiderCounts& counts, const SpiderCells& cells, float mix) {
-    if (fast) spiderPairFast(p0, n0, p1, n1, samples, counts, cells, mix);
-    else spiderPairPortable(p0, n0, p1, n1, samples, counts, cells, mix);
+inline void spiderPair(bool fast, Pixels8& p0, uint n0, Pixels8& p1, uint n1, const SpiderMesh& mesh, float mix) {
+    if (fast) spiderPairFast(p0, n0, p1, n1, mesh, mix);
+    else spiderPairPortable(p0, n0, p1, n1, mesh, mix);
 }
 
 using LUTList = const texture3d<float>* const[QXBaseLUTCount];
@@ -643,7 +650,7 @@ struct Grade {
     bool straight = false;                                 // the span reads one run of its source row
     const pixels<access::read>* skinReference = nullptr;  // the colour after stage 5, when it starts before this run
     const StageMasks* masks = nullptr;                    // masked and segment draws
-    SpiderCells spiderCells;                              // the mesh cells that can move a colour
+    SpiderMesh spider;                                    // the mesh as the warp reads it
     const pixels<access::read>* original = nullptr;       // what qualifiers on the original read (null: the input)
     bool fast = false;                                     // the AVX2 form runs (see shadeFast)
     // Above 0: the black-and-white mix, formed from two branches (see gradeBlock);
@@ -764,7 +771,7 @@ inline void skinWithoutFaces(Pixels8& p, const f32x8 (&skin)[3]) {
 // `input` is the block as the draw read it. True when the block still needs the
 // spider warp (Grade::pairedSpider).
 inline bool gradeBlock(const Grade& g, const QXUniforms& u, Pixels8& p, const Pixels8& input, uint n,
-                const int (&tx)[8], const int (&ty)[8], const float* samples, const QXSpiderCounts& counts) {
+                const int (&tx)[8], const int (&ty)[8]) {
     const QXBaseStagePlan& plan = g.tables;
     const f32x8 noFace = f32x8{} + 1.0f;
     const StageMasks* masks = g.masks;
@@ -918,7 +925,7 @@ inline bool gradeBlock(const Grade& g, const QXUniforms& u, Pixels8& p, const Pi
     }
     if (!plan.spider) return false;
     if (g.pairedSpider) return true;
-    stage(tools.spider, [&] { spider(g.fast, p, n, samples, counts, g.spiderCells, plan.spiderMix); });
+    stage(tools.spider, [&] { spider(g.fast, p, n, g.spider, plan.spiderMix); });
     return false;
 }
 
@@ -936,8 +943,7 @@ struct Block {
 // the other's is independent of it: run side by side, the processor overlaps
 // them where one block alone would wait on each step's latency. Each block sees
 // the operations it would see alone: the same bits.
-inline void gradePair(const Grade& g, const QXUniforms& u, Block& a, Block& b, const float* samples,
-                      const QXSpiderCounts& counts) {
+inline void gradePair(const Grade& g, const QXUniforms& u, Block& a, Block& b) {
     const QXBaseStagePlan& plan = g.tables;
     Block* const blocks[2] = {&a, &b};
     auto covered = [&](int stage) { return g.first <= stage && stage <= g.last; };
@@ -984,7 +990,7 @@ inline void gradePair(const Grade& g, const QXUniforms& u, Block& a, Block& b, c
     } else {
         arithmetic(11, 11, true);
     }
-    if (plan.spider) spiderPair(g.fast, a.p, a.n, b.p, b.n, samples, counts, g.spiderCells, plan.spiderMix);
+    if (plan.spider) spiderPair(g.fast, a.p, a.n, b.p, b.n, g.spider, plan.spiderMix);
 }
 
 // What a fragment hands the shared body. `first` < 0: every stage. `original`
@@ -1062,8 +1068,15 @@ inline void shadeRow(const Draw& d) {
         g.divide = source.unpremultiply == 1;
         g.halfWorking = source.halfWorking != 0;
     }
+    // The mesh as the warp reads it (made here only when the draw binds no record
+    // for it); counts beyond the largest mesh leave the spider out.
+    alignas(16) unsigned char madeHere[kMaxSpiderWarpBytes];
+    if (g.tables.spider) {
+        const unsigned char* record = spiderWarp(d.table, samples, counts, madeHere);
+        if (record) g.spider = spiderMesh(record);
+        else g.tables.spider = false;
+    }
     g.pairedSpider = g.tables.spider && !(g.masks && g.masks->limits(stageTools().spider));
-    if (g.tables.spider) g.spiderCells = spiderCells(samples, counts);
     // The stages work on straight colour; the pass hands premultiplied colour on,
     // as it received it (a transparent pixel leaves as four zeros).
     auto finish = [&](Pixels8& p, uint x, uint n) {
@@ -1085,7 +1098,7 @@ inline void shadeRow(const Draw& d) {
     // One block through gradeBlock; true when it still needs the spider warp.
     auto grade = [&](Block& b) {
         const Pixels8 input = b.p;
-        return gradeBlock(g, u, b.p, input, b.n, b.tx, b.ty, samples, counts);
+        return gradeBlock(g, u, b.p, input, b.n, b.tx, b.ty);
     };
     // Blocks go two at a time: through gradePair, or each through gradeBlock and
     // the spider warp (when left to this loop) on both at once.
@@ -1094,12 +1107,12 @@ inline void shadeRow(const Draw& d) {
         read(a, x, n0);
         read(b, x + rows::kBlock, n1);
         if (g.pairs) {
-            gradePair(g, u, a, b, samples, counts);
+            gradePair(g, u, a, b);
         } else {
             const bool warpA = grade(a), warpB = grade(b);
-            if (warpA && warpB) spiderPair(g.fast, a.p, a.n, b.p, b.n, samples, counts, g.spiderCells, mix);
-            else if (warpA) spider(g.fast, a.p, a.n, samples, counts, g.spiderCells, mix);
-            else if (warpB) spider(g.fast, b.p, b.n, samples, counts, g.spiderCells, mix);
+            if (warpA && warpB) spiderPair(g.fast, a.p, a.n, b.p, b.n, g.spider, mix);
+            else if (warpA) spider(g.fast, a.p, a.n, g.spider, mix);
+            else if (warpB) spider(g.fast, b.p, b.n, g.spider, mix);
         }
         finish(a.p, a.x, a.n);
         finish(b.p, b.x, b.n);
@@ -1108,7 +1121,7 @@ inline void shadeRow(const Draw& d) {
     auto one = [&](uint x, uint n) {
         Block a;
         read(a, x, n);
-        if (grade(a)) spider(g.fast, a.p, a.n, samples, counts, g.spiderCells, mix);
+        if (grade(a)) spider(g.fast, a.p, a.n, g.spider, mix);
         finish(a.p, a.x, a.n);
     };
     if (row.x1 <= row.x0) return;

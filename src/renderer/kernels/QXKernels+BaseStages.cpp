@@ -13,13 +13,11 @@ void lookupPairPortable(const Table& table, Pixels8& a, Pixels8& b, float streng
     lookupBlocks<2>(table, {&a, &b}, strength);
 }
 
-void spiderPortable(Pixels8& p, uint n, const float* samples, const QXSpiderCounts& counts, const SpiderCells& cells,
-                    float mix) {
-    spiderBlocks<1>({&p}, {n}, samples, counts, cells, mix);
+void spiderPortable(Pixels8& p, uint n, const SpiderMesh& mesh, float mix) {
+    spiderBlocks<1>({&p}, {n}, mesh, mix);
 }
-void spiderPairPortable(Pixels8& p0, uint n0, Pixels8& p1, uint n1, const float* samples,
-                        const QXSpiderCounts& counts, const SpiderCells& cells, float mix) {
-    spiderBlocks<2>({&p0, &p1}, {n0, n1}, samples, counts, cells, mix);
+void spiderPairPortable(Pixels8& p0, uint n0, Pixels8& p1, uint n1, const SpiderMesh& mesh, float mix) {
+    spiderBlocks<2>({&p0, &p1}, {n0, n1}, mesh, mix);
 }
 
 }  // namespace qx::baseshade

@@ -19,15 +19,13 @@ namespace qx::baseshade {
     lookupBlocks<2>(table, {&a, &b}, strength);
 }
 
-[[gnu::target("avx2,fma,f16c"), MTL_FLATTEN]] void spiderFast(Pixels8& p, uint n, const float* samples,
-                                                              const QXSpiderCounts& counts, const SpiderCells& cells,
+[[gnu::target("avx2,fma,f16c"), MTL_FLATTEN]] void spiderFast(Pixels8& p, uint n, const SpiderMesh& mesh,
                                                               float mix) {
-    spiderBlocks<1>({&p}, {n}, samples, counts, cells, mix);
+    spiderBlocks<1>({&p}, {n}, mesh, mix);
 }
 [[gnu::target("avx2,fma,f16c"), MTL_FLATTEN]] void spiderPairFast(Pixels8& p0, uint n0, Pixels8& p1, uint n1,
-                                                                  const float* samples, const QXSpiderCounts& counts,
-                                                                  const SpiderCells& cells, float mix) {
-    spiderBlocks<2>({&p0, &p1}, {n0, n1}, samples, counts, cells, mix);
+                                                                  const SpiderMesh& mesh, float mix) {
+    spiderBlocks<2>({&p0, &p1}, {n0, n1}, mesh, mix);
 }
 
 }  // namespace qx::baseshade
