@@ -532,10 +532,10 @@ TEST(QXBaseStageMath, CurvesOfEverySpanCountKeepTheSearchsBits) {
                 values, [&](float v) { return searched(p, v); },
                 [&](auto& v) {
                     using F = std::remove_reference_t<decltype(v)>;
-                    F c[3] = {v * 0.5f - 0.1f, 1.0f - v, v + 0.3f};
-                    c[channel] = v;
-                    applyCurves(all, c[0], c[1], c[2]);
-                    v = c[channel];
+                    F rgb[3] = {v * 0.5f - 0.1f, 1.0f - v, v + 0.3f};
+                    rgb[channel] = v;
+                    applyCurves(all, rgb[0], rgb[1], rgb[2]);
+                    v = rgb[channel];
                 },
                 c.name);
     }
