@@ -627,73 +627,86 @@ void boxAlongExact(const double* line, int n, int i0, int i1, int radius, float*
 }
 
 float hazeAt(const double* tiles, int tileColumns, int tileRows, int x, int y) {
+    const HazeRowShare share = hazeRowShare(tileRows, y);
+    double above, below;
+    detail::hazeAlongPortable(tiles, tileColumns, share.j0, x, x + 1, &above);
+    detail::hazeAlongPortable(tiles, tileColumns, share.j1, x, x + 1, &below);
     float out;
-    detail::hazeRowPortable(tiles, tileColumns, tileRows, y, x, x + 1, &out);
+    hazeBetween(&above, &below, share.ay, 1, &out);
     return out;
+}
+
+HazeRowShare hazeRowShare(int tileRows, int y) {
+    const double fy = std::clamp((y + 0.5) / kHazeTile - 0.5, 0.0, double(tileRows - 1));
+    HazeRowShare share;
+    share.j0 = int(fy), share.j1 = std::min(share.j0 + 1, tileRows - 1);
+    share.ay = fy - share.j0;
+    return share;
+}
+
+namespace {
+inline void hazeBetweenLoop(const double* above, const double* below, double ay, int n, float* out) {
+    const double by = 1 - ay;
+    for (int x = 0; x < n; ++x) out[x] = float(above[x] * by + below[x] * ay);
+}
+// The same loop, vectorised four doubles to a register.
+[[gnu::target("avx2")]] void hazeBetweenAVX2(const double* above, const double* below, double ay, int n, float* out) {
+    hazeBetweenLoop(above, below, ay, n, out);
+}
+}  // namespace
+
+void hazeBetween(const double* above, const double* below, double ay, int n, float* out) {
+    static const auto between = mtl::cpu::has(mtl::cpu::AVX2) ? &hazeBetweenAVX2 : &hazeBetweenLoop;
+    between(above, below, ay, n, out);
 }
 
 namespace detail {
 
-void hazeRowPortable(const double* tiles, int tileColumns, int tileRows, int y, int x0, int x1, float* out) {
-    const double fy = std::clamp((y + 0.5) / kHazeTile - 0.5, 0.0, double(tileRows - 1));
-    const int j0 = int(fy), j1 = std::min(j0 + 1, tileRows - 1);
-    const double ay = fy - j0;
-    const double* above = tiles + std::size_t(j0) * std::size_t(tileColumns);
-    const double* below = tiles + std::size_t(j1) * std::size_t(tileColumns);
+void hazeAlongPortable(const double* tiles, int tileColumns, int j, int x0, int x1, double* out) {
+    const double* row = tiles + std::size_t(j) * std::size_t(tileColumns);
     for (int x = x0; x < x1; ++x) {
         const double fx = std::clamp((x + 0.5) / kHazeTile - 0.5, 0.0, double(tileColumns - 1));
         const int i0 = int(fx), i1 = std::min(i0 + 1, tileColumns - 1);
         const double ax = fx - i0;
-        const double top = above[i0] * (1 - ax) + above[i1] * ax, bottom = below[i0] * (1 - ax) + below[i1] * ax;
-        out[x - x0] = float(top * (1 - ay) + bottom * ay);
+        out[x - x0] = row[i0] * (1 - ax) + row[i1] * ax;
     }
 }
 
-// The same sums four pixels at a time: the pixels from one tile centre to the
-// next share their four tile means (x from 32 i + 48 on lies past centre i + 1).
-[[gnu::target("avx2")]] void hazeRowAVX2(const double* tiles, int tileColumns, int tileRows, int y, int x0, int x1,
-                                         float* out) {
-    const double fy = std::clamp((y + 0.5) / kHazeTile - 0.5, 0.0, double(tileRows - 1));
-    const int j0 = int(fy), j1 = std::min(j0 + 1, tileRows - 1);
-    const double ay = fy - j0;
-    const double* above = tiles + std::size_t(j0) * std::size_t(tileColumns);
-    const double* below = tiles + std::size_t(j1) * std::size_t(tileColumns);
+// The same blends four pixels at a time: the pixels from one tile centre to the
+// next share their two tile means (x from 32 i + 48 on lies past centre i + 1).
+[[gnu::target("avx2")]] void hazeAlongAVX2(const double* tiles, int tileColumns, int j, int x0, int x1, double* out) {
+    const double* row = tiles + std::size_t(j) * std::size_t(tileColumns);
     const __m256d half = _mm256_set1_pd(0.5), tile = _mm256_set1_pd(1.0 / kHazeTile), zero = _mm256_setzero_pd();
     const __m256d last = _mm256_set1_pd(double(tileColumns - 1)), one = _mm256_set1_pd(1.0);
-    const __m256d wy = _mm256_set1_pd(ay), wy1 = _mm256_set1_pd(1 - ay);
     int x = x0;
     while (x < x1) {
         const double first = std::clamp((x + 0.5) / kHazeTile - 0.5, 0.0, double(tileColumns - 1));
         const int i0 = int(first), i1 = std::min(i0 + 1, tileColumns - 1);
         const int end = i0 + 1 < tileColumns ? std::min(x1, i0 * kHazeTile + kHazeTile + kHazeTile / 2) : x1;
-        const __m256d a0 = _mm256_set1_pd(above[i0]), a1 = _mm256_set1_pd(above[i1]);
-        const __m256d b0 = _mm256_set1_pd(below[i0]), b1 = _mm256_set1_pd(below[i1]), base = _mm256_set1_pd(double(i0));
+        const __m256d a0 = _mm256_set1_pd(row[i0]), a1 = _mm256_set1_pd(row[i1]), base = _mm256_set1_pd(double(i0));
         for (; x + 4 <= end; x += 4) {
             const __m256d px = _mm256_cvtepi32_pd(_mm_add_epi32(_mm_set1_epi32(x), _mm_setr_epi32(0, 1, 2, 3)));
             __m256d fx = _mm256_sub_pd(_mm256_mul_pd(_mm256_add_pd(px, half), tile), half);
             fx = _mm256_min_pd(_mm256_max_pd(fx, zero), last);
             const __m256d ax = _mm256_sub_pd(fx, base), bx = _mm256_sub_pd(one, ax);
-            const __m256d top = _mm256_add_pd(_mm256_mul_pd(a0, bx), _mm256_mul_pd(a1, ax));
-            const __m256d bottom = _mm256_add_pd(_mm256_mul_pd(b0, bx), _mm256_mul_pd(b1, ax));
-            const __m256d v = _mm256_add_pd(_mm256_mul_pd(top, wy1), _mm256_mul_pd(bottom, wy));
-            _mm_storeu_ps(out + (x - x0), _mm256_cvtpd_ps(v));
+            _mm256_storeu_pd(out + (x - x0), _mm256_add_pd(_mm256_mul_pd(a0, bx), _mm256_mul_pd(a1, ax)));
         }
         if (x < end) {
-            hazeRowPortable(tiles, tileColumns, tileRows, y, x, end, out + (x - x0));
+            hazeAlongPortable(tiles, tileColumns, j, x, end, out + (x - x0));
             x = end;
         }
     }
 }
 
-HazeRow& hazeRows() {
-    static HazeRow rows = mtl::cpu::has(mtl::cpu::AVX2) ? &hazeRowAVX2 : &hazeRowPortable;
-    return rows;
+HazeAlong& hazeAlongs() {
+    static HazeAlong along = mtl::cpu::has(mtl::cpu::AVX2) ? &hazeAlongAVX2 : &hazeAlongPortable;
+    return along;
 }
 
 }  // namespace detail
 
-void hazeRow(const double* tiles, int tileColumns, int tileRows, int y, int x0, int x1, float* out) {
-    detail::hazeRows()(tiles, tileColumns, tileRows, y, x0, x1, out);
+void hazeAlong(const double* tiles, int tileColumns, int j, int x0, int x1, double* out) {
+    detail::hazeAlongs()(tiles, tileColumns, j, x0, x1, out);
 }
 
 LocalReference makeLocalReference(std::span<const float> rgba, int width, int height) {

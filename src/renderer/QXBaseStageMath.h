@@ -1121,16 +1121,26 @@ WideRuns& wideRuns();
 }  // namespace detail
 // The haze estimate at pixel (x, y) from the tile means (tileColumns x tileRows, rows first).
 float hazeAt(const double* tiles, int tileColumns, int tileRows, int x, int y);
-// hazeAt for pixels [x0, x1) of row y, into out[0 ..]: the row's share worked out once.
-void hazeRow(const double* tiles, int tileColumns, int tileRows, int y, int x0, int x1, float* out);
+// hazeAt for a row in two steps, so that rows sharing their two tile rows (the 32
+// rows from one tile centre to the next) share the first: the blend along tile
+// row j at pixels [x0, x1) in double, and a row's blend of two of those (its tile
+// rows j0 above and j1 below, weight ay of the lower), into out[0 ..]. hazeAt is
+// these steps for one pixel.
+struct HazeRowShare {
+    int j0 = 0, j1 = 0;
+    double ay = 0;
+};
+HazeRowShare hazeRowShare(int tileRows, int y);
+void hazeAlong(const double* tiles, int tileColumns, int j, int x0, int x1, double* out);
+void hazeBetween(const double* above, const double* below, double ay, int n, float* out);
 namespace detail {
-// hazeRow's forms: the portable one and four pixels at a time in AVX2 (the same
-// operations in the same order on each pixel: the same bits).
-using HazeRow = void (*)(const double* tiles, int tileColumns, int tileRows, int y, int x0, int x1, float* out);
-void hazeRowPortable(const double* tiles, int tileColumns, int tileRows, int y, int x0, int x1, float* out);
-void hazeRowAVX2(const double* tiles, int tileColumns, int tileRows, int y, int x0, int x1, float* out);
-// The processor's form, for hazeRow and its tests.
-HazeRow& hazeRows();
+// hazeAlong's forms: the portable one and four pixels at a time in AVX2 (the
+// same operations in the same order on each pixel: the same bits).
+using HazeAlong = void (*)(const double* tiles, int tileColumns, int j, int x0, int x1, double* out);
+void hazeAlongPortable(const double* tiles, int tileColumns, int j, int x0, int x1, double* out);
+void hazeAlongAVX2(const double* tiles, int tileColumns, int j, int x0, int x1, double* out);
+// The processor's form, for hazeAlong and its tests.
+HazeAlong& hazeAlongs();
 }  // namespace detail
 // The mean of tile (i, j) of a w x h frame, its dark values read as dark(x, y), rows first.
 template <class Dark> inline double hazeTileMean(int i, int j, int w, int h, Dark&& dark) {

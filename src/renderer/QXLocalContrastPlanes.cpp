@@ -60,7 +60,8 @@ bool QXEncodeLocalPlanes(QXDeviceEntry& entry, mtl::CommandBuffer& commands, con
         dispatch(0, [&](mtl::ComputeCommandEncoder& e) {
             e.setTexture(original, 0);
             e.setBuffer(tiles, 0, 0);
-            e.setBytes(&s, sizeof s, 1);
+            e.setBuffer(planes, 0, 1);
+            e.setBytes(&s, sizeof s, 2);
         }, qx::base::hazeTilesPerRun(s), std::size_t(s.tileRows) * qx::base::hazeTileRuns(s));
     const std::size_t bands = (height + qx::base::kLocalBandRows - 1) / qx::base::kLocalBandRows;
     dispatch(1, [&](mtl::ComputeCommandEncoder& e) {

@@ -920,32 +920,38 @@ TEST(QXBaseStageMath, ExactSumsMatchTheInOrderSums) {
     }
 }
 
-// A row of the haze estimate, four pixels at a time or one at a time, equals the
-// estimate pixel by pixel: rows starting and ending inside a tile, one and two
-// tile columns, the clamped edges.
+// A row of the haze estimate from its two blends along tile rows, four pixels at
+// a time or one at a time, equals the estimate pixel by pixel: rows starting and
+// ending inside a tile, one and two tile columns, one tile row, the clamped edges.
 TEST(QXBaseStageMath, HazeRowsMatchHazeAtEachPixel) {
     std::mt19937 rng(5);
     std::uniform_real_distribution<double> value(0.0, 1.0);
     struct Restore {
-        detail::HazeRow& rows = detail::hazeRows();
-        const detail::HazeRow kept = rows;
-        ~Restore() { rows = kept; }
+        detail::HazeAlong& along = detail::hazeAlongs();
+        const detail::HazeAlong kept = along;
+        ~Restore() { along = kept; }
     } restore;
     struct Case {
         int width, height, x0, x1;
     };
-    for (const detail::HazeRow form : {restore.kept, &detail::hazeRowPortable})
+    for (const detail::HazeAlong form : {restore.kept, &detail::hazeAlongPortable})
         for (const Case& c : {Case{200, 70, 0, 200}, Case{200, 70, 7, 163}, Case{20, 9, 0, 20}, Case{40, 33, 3, 40},
-                              Case{161, 100, 47, 49}}) {
-            restore.rows = form;
+                              Case{161, 100, 47, 49}, Case{1, 70, 0, 1}}) {
+            restore.along = form;
             const LocalPlanesSetup s = makeLocalPlanesSetup(LocalContrastPlan{}, c.width, c.height);
             std::vector<double> tiles(std::size_t(s.tileColumns) * s.tileRows);
             for (double& t : tiles) t = value(rng);
-            std::vector<float> row(std::size_t(c.x1 - c.x0));
-            for (int y : {0, c.height / 2, c.height - 1}) {
-                hazeRow(tiles.data(), int(s.tileColumns), int(s.tileRows), y, c.x0, c.x1, row.data());
+            const std::size_t n = std::size_t(c.x1 - c.x0);
+            std::vector<double> above(n), below(n);
+            std::vector<float> row(n);
+            for (int y : {0, 15, 16, 47, c.height / 2, c.height - 1}) {
+                const HazeRowShare share = hazeRowShare(int(s.tileRows), std::min(y, c.height - 1));
+                hazeAlong(tiles.data(), int(s.tileColumns), share.j0, c.x0, c.x1, above.data());
+                hazeAlong(tiles.data(), int(s.tileColumns), share.j1, c.x0, c.x1, below.data());
+                hazeBetween(above.data(), below.data(), share.ay, int(n), row.data());
                 for (int x = c.x0; x < c.x1; ++x)
-                    ASSERT_EQ(row[std::size_t(x - c.x0)], hazeAt(tiles.data(), int(s.tileColumns), int(s.tileRows), x, y))
+                    ASSERT_EQ(row[std::size_t(x - c.x0)],
+                              hazeAt(tiles.data(), int(s.tileColumns), int(s.tileRows), x, std::min(y, c.height - 1)))
                         << c.width << " at " << x << ", " << y;
             }
         }

@@ -538,7 +538,11 @@ TEST_F(QXRendererBaseTest, ArithmeticStagesMatchTheScalarReference) {
 // original. The blurs' sums run on from row to row and are taken by pairs along
 // a row only where no sum rounds: a float original with a few pixels of +-1e12
 // (sums that do round, whose rows must be summed in order) between rows whose
-// sums are exact switches between the two ways and back.
+// sums are exact switches between the two ways and back. With dehaze on, the haze
+// tile pass reads the original and writes the luma plane the blurs then read;
+// without it the blurs read the original themselves; dehaze alone has no blur:
+// each slider set on each frame, a frame one pixel wide among them. The haze rows
+// walk from one tile centre to the next sharing their blends along tile rows.
 TEST_F(QXRendererBaseTest, LocalContrastReadsThePlanesOfTheOriginalReference) {
     mtl::ThreadPool& pool = mtl::ThreadPool::shared();
     const std::size_t chunk = pool.rowsPerChunk();
@@ -547,9 +551,10 @@ TEST_F(QXRendererBaseTest, LocalContrastReadsThePlanesOfTheOriginalReference) {
         bool bright = false;
     };
     for (const Case& c : {Case{70, 40, chunk}, Case{37, 150, chunk}, Case{37, 150, 1}, Case{37, 150, 3},
-                          Case{600, 20, chunk}, Case{300, 1, chunk}, Case{70, 90, chunk, true},
+                          Case{600, 20, chunk}, Case{300, 1, chunk}, Case{1, 70, chunk}, Case{70, 90, chunk, true},
                           Case{37, 150, 3, true}})
-        for (const std::uint32_t seed : {11u, 13u}) {
+        for (const std::uint32_t seed : {11u, 13u})
+        for (const float dehaze : {0.0f, 50.0f, -30.0f}) {
             const std::size_t w = c.w, h = c.h;
             pool.setRowsPerChunk(c.rowsPerChunk);
             std::vector<float> original = noise(w * h, seed);
@@ -571,7 +576,8 @@ TEST_F(QXRendererBaseTest, LocalContrastReadsThePlanesOfTheOriginalReference) {
             Frame dst = frame(PixelFormat::RGBA32Float, w, h);
             QXUniforms u = m_uniforms;
             u.baseSectionEnabled = 1;
-            u.texture = 60, u.clarity = -40, u.dehaze = 50;
+            // Dehaze alone (no blur) when negative, with both blurs when positive.
+            u.texture = dehaze < 0 ? 0 : 60, u.clarity = dehaze < 0 ? 0 : -40, u.dehaze = dehaze;
             qx::Error error;
             const bool rendered = m_renderer.renderLegacy(*src.tile, *dst.tile, u, ns::Value(ns::Dictionary{}),
                                                           ns::Value::data(ns::Bytes{}), ns::Value(ns::Array{}), 2, 2,
@@ -585,7 +591,7 @@ TEST_F(QXRendererBaseTest, LocalContrastReadsThePlanesOfTheOriginalReference) {
             ASSERT_NE(expected, fromSource);
             const std::vector<float> got = floats(dst);
             EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size() * 4), 0)
-                << w << " x " << h << ", " << c.rowsPerChunk << " rows a chunk, seed " << seed
+                << w << " x " << h << ", " << c.rowsPerChunk << " rows a chunk, seed " << seed << ", dehaze " << dehaze
                 << (c.bright ? ", bright pixels" : "");
         }
 }

@@ -472,12 +472,9 @@ inline bool arithmeticActive(const qx::base::BaseStagePlan& m, int s, bool local
     }
 }
 
-// The texel of `src` under pixel x of the row (what loadSource reads there).
-inline void texelAt(const FragmentRow& row, const pixels<access::read>& src, const SourceRun& run, uint x, int& tx, int& ty) {
-    if (run.straight) {
-        tx = run.x + int(x - row.x0), ty = run.y;
-        return;
-    }
+// The texel of `src` under pixel x of a row that is not one straight run (what
+// loadSource reads there; a straight run's texels follow its first).
+inline void texelAt(const FragmentRow& row, const pixels<access::read>& src, uint x, int& tx, int& ty) {
     tx = texelIndex(row.u(x), int(src.get_width()));
     ty = texelIndex(row.v(x), int(src.get_height()));
 }
@@ -502,13 +499,18 @@ public:
     // The view under pixels tx, ty (n of them; `straight`: one run along a row).
     void read(const int (&tx)[8], const int (&ty)[8], uint n, bool straight, qx::base::LocalSample<f32x8>& s) const {
         const int w = int(m_s.width), h = int(m_s.height);
-        const float* plane[4] = {m_planes, m_planes + m_count, m_planes + 2 * m_count, m_planes + 3 * m_count};
-        f32x8* out[4] = {&s.luma, &s.lumaSmall, &s.lumaMiddle, &s.dark};
+        // A full straight block inside the planes: eight neighbours of one plane row,
+        // read whole.
         if (straight && n == rows::kBlock && tx[0] >= 0 && tx[0] + 8 <= w && ty[0] >= 0 && ty[0] < h) {
-            const std::size_t at = std::size_t(ty[0]) * m_s.width + std::size_t(tx[0]);
-            for (int k = 0; k < 4; ++k) std::memcpy(out[k], plane[k] + at, sizeof(f32x8));
+            const float* at = m_planes + (std::size_t(ty[0]) * m_s.width + std::size_t(tx[0]));
+            std::memcpy(&s.luma, at, sizeof(f32x8));
+            std::memcpy(&s.lumaSmall, at + m_count, sizeof(f32x8));
+            std::memcpy(&s.lumaMiddle, at + 2 * m_count, sizeof(f32x8));
+            std::memcpy(&s.dark, at + 3 * m_count, sizeof(f32x8));
             return;
         }
+        const float* plane[4] = {m_planes, m_planes + m_count, m_planes + 2 * m_count, m_planes + 3 * m_count};
+        f32x8* out[4] = {&s.luma, &s.lumaSmall, &s.lumaMiddle, &s.dark};
         for (uint i = 0; i < n; ++i) {
             const std::size_t at =
                 std::size_t(std::clamp(ty[i], 0, h - 1)) * m_s.width + std::size_t(std::clamp(tx[i], 0, w - 1));
@@ -1092,8 +1094,15 @@ inline void shadeRow(const Draw& d) {
         b.x = x, b.n = n;
         loadSource(row, src, run, x, n, b.p);
         if (g.divide) qx::kernels::divideByAlpha(b.p, g.halfWorking, src.view.f16c);
-        if (g.texels)
-            for (uint i = 0; i < n; ++i) texelAt(row, src, run, x + i, b.tx[i], b.ty[i]);
+        if (!g.texels) return;
+        if (run.straight) {
+            // One run along a source row: the block's texels follow its first (every
+            // lane, so the fill is one vector add; lanes past n go unread).
+            const int tx0 = run.x + int(x - row.x0);
+            for (uint i = 0; i < rows::kBlock; ++i) b.tx[i] = tx0 + int(i), b.ty[i] = run.y;
+        } else {
+            for (uint i = 0; i < n; ++i) texelAt(row, src, x + i, b.tx[i], b.ty[i]);
+        }
     };
     // One block through gradeBlock; true when it still needs the spider warp.
     auto grade = [&](Block& b) {

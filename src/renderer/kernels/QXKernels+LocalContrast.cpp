@@ -5,16 +5,20 @@
 // one after another (luma, small blur, middle blur, haze); the tiles buffer the
 // haze tile means as doubles, rows first. Planes no active slider reads are
 // left as they are.
-//   qxLocalContrastTiles  texture 0 the original, buffer 0 the tiles, bytes 1 the
-//                         setup; grid = hazeTilesPerRun x (tile rows x
-//                         hazeTileRuns): each grid row one run of tiles of one
-//                         tile row, so that a frame of a few dozen tile rows
-//                         shares out among the threads in many small pieces
+//   qxLocalContrastTiles  texture 0 the original, buffer 0 the tiles, buffer 1
+//                         the planes (it writes the luma plane from the same
+//                         reads), bytes 2 the setup; grid = hazeTilesPerRun x
+//                         (tile rows x hazeTileRuns): each grid row one run of
+//                         tiles of one tile row, so that a frame of a few dozen
+//                         tile rows shares out among the threads in many small
+//                         pieces. It runs only when the haze estimate is on.
 //   qxLocalContrastBands  texture 0 the original, buffer 0 the tiles, buffer 1
 //                         the planes, bytes 2 the setup; grid = the original's
 //                         width x its bands of kLocalBandRows rows. Each band's
 //                         rows are written once: the horizontal sums stay in
-//                         rows a thread keeps while it walks down the frame.
+//                         rows a thread keeps while it walks down the frame. It
+//                         reads the original only where the tile kernel did not
+//                         run (no haze estimate), else the luma plane.
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -39,7 +43,15 @@ rows::Pixels8 loadStraight(const pixels<access::read>& original, const LocalPlan
     return p;
 }
 
-void qxLocalContrastTiles(pixels<access::read> original, double* tiles, const LocalPlanesSetup& s, RowSpan span) {
+// The first n values of a block to out: a whole block as one fixed-size store
+// rather than a copy of a length known only at run time.
+inline void storeLanes(float* out, const rows::f32x8& v, uint n) {
+    if (n == rows::kBlock) std::memcpy(out, &v, sizeof v);
+    else std::memcpy(out, &v, n * sizeof(float));
+}
+
+void qxLocalContrastTiles(pixels<access::read> original, double* tiles, float* planes, const LocalPlanesSetup& s,
+                          RowSpan span) {
     const int w = int(s.width), h = int(s.height);
     // Grid row u is run u % runs of tile row u / runs; grid column i its tile i.
     const uint runs = qx::base::hazeTileRuns(s), across = qx::base::hazeTilesPerRun(s);
@@ -58,9 +70,13 @@ void qxLocalContrastTiles(pixels<access::read> original, double* tiles, const Lo
     for (int y = y0; y < y1; ++y) {
         rows::forEachBlock(RowSpan{uint(x0), uint(x1), uint(y), span.z}, [&](uint x, uint count) {
             const rows::Pixels8 p = loadStraight(original, s, x, uint(y), count);
-            rows::f32x8 d;
+            rows::f32x8 d, l;
             qx::base::planeDark(p.r, p.g, p.b, d);
             std::memcpy(&dark[x - uint(x0)], &d, sizeof d);
+            // The luma plane from the same read of the original: the band kernel
+            // that follows takes it from here.
+            qx::base::planeLuma(p.r, p.g, p.b, l);
+            storeLanes(planes + std::size_t(y) * s.width + x, l, count);
         });
         // Each tile's sum adds the row's values left to right, as hazeTileMean
         // does; eight whole tiles are summed side by side, so that their adds do
@@ -102,7 +118,7 @@ struct BandRows {
     int x0 = 0, x1 = 0, depth = 0;
     int nextBand = -1;  // the band that continues the walk
     int filled = 0;     // rows [filled - depth, filled) are held
-    std::vector<float> line, luma, small, middle;
+    std::vector<float> line, luma, small, middle;  // line, luma: only where the band kernel reads the original
     std::vector<double> wide;  // the row's luminances as doubles, for the horizontal sums
     std::vector<qx::base::ExponentSpread> smallSpread, middleSpread;
     // A blur's vertical window sums of the last row written, held while exact.
@@ -110,6 +126,11 @@ struct BandRows {
         std::vector<double> sums;
         int row = -1;  // the row they belong to; -1: none held
     } smallRun, middleRun;
+    // The haze blends along the two tile rows the last row written lies between
+    // (hazeAlong under the span), held while the rows walk from one tile centre
+    // to the next; the tile row each holds, -1: none.
+    std::vector<double> hazeAbove, hazeBelow;
+    int hazeAboveRow = -1, hazeBelowRow = -1;
 };
 
 void qxLocalContrastBands(pixels<access::read> original, const double* tiles, float* planes,
@@ -120,6 +141,9 @@ void qxLocalContrastBands(pixels<access::read> original, const double* tiles, fl
     const std::size_t n = planeSize(s);
     // The widest blur's reach: the rows and columns around the band each row reads.
     const int reach = s.middle ? qx::base::kClarityRadius : (s.small ? qx::base::kTextureRadius : 0);
+    // With the haze estimate on, the tile kernel has run before and written the
+    // luma plane whole; else the luminances are read here.
+    const bool lumaWritten = s.dark != 0;
     thread_local BandRows kept;
     BandRows& b = kept;
     if (b.generation != s.generation || b.planes != planes || b.x0 != x0 || b.x1 != x1 ||
@@ -129,12 +153,13 @@ void qxLocalContrastBands(pixels<access::read> original, const double* tiles, fl
         b.generation = s.generation, b.planes = planes, b.x0 = x0, b.x1 = x1, b.depth = 2 * reach + 2;
         b.filled = std::max(y0 - reach, 0);
         const std::size_t slots = std::size_t(b.depth) * std::size_t(width);
-        b.line.resize(std::size_t(w));
+        if (!lumaWritten) b.line.resize(std::size_t(w)), b.luma.resize(slots);
         if (reach > 0) b.wide.resize(std::size_t(w));
-        b.luma.resize(slots);
         if (s.small) b.small.resize(slots), b.smallSpread.resize(std::size_t(b.depth));
         if (s.middle) b.middle.resize(slots), b.middleSpread.resize(std::size_t(b.depth));
         b.smallRun.row = b.middleRun.row = -1;
+        if (s.dark) b.hazeAbove.resize(std::size_t(width)), b.hazeBelow.resize(std::size_t(width));
+        b.hazeAboveRow = b.hazeBelowRow = -1;
     }
     b.nextBand = int(span.y) + 1;
     auto slot = [&](std::vector<float>& rows, int r) {
@@ -144,18 +169,22 @@ void qxLocalContrastBands(pixels<access::read> original, const double* tiles, fl
     // blur reads, and their horizontal sums.
     const int lo = std::max(x0 - reach, 0), hi = std::min(x1 + reach, w);
     auto fill = [&](int r) {
-        rows::forEachBlock(RowSpan{uint(lo), uint(hi), uint(r), span.z}, [&](uint x, uint count) {
-            const rows::Pixels8 p = loadStraight(original, s, x, uint(r), count);
-            rows::f32x8 l;
-            qx::base::planeLuma(p.r, p.g, p.b, l);
-            std::memcpy(&b.line[x], &l, count * sizeof(float));
-        });
-        std::copy(b.line.begin() + x0, b.line.begin() + x1, slot(b.luma, r));
+        const float* line = planes + std::size_t(r) * s.width;
+        if (!lumaWritten) {
+            rows::forEachBlock(RowSpan{uint(lo), uint(hi), uint(r), span.z}, [&](uint x, uint count) {
+                const rows::Pixels8 p = loadStraight(original, s, x, uint(r), count);
+                rows::f32x8 l;
+                qx::base::planeLuma(p.r, p.g, p.b, l);
+                storeLanes(&b.line[x], l, count);
+            });
+            line = b.line.data();
+            std::copy(line + x0, line + x1, slot(b.luma, r));
+        }
         if (reach == 0) return;
         // Converted once here rather than once for each window a value falls in.
-        std::copy(b.line.begin() + lo, b.line.begin() + hi, b.wide.begin() + lo);
+        std::copy(line + lo, line + hi, b.wide.begin() + lo);
         // Where no window sum of the row rounds, they need not be taken in order.
-        const qx::base::ExponentSpread spread = qx::base::exponentSpread(b.line.data() + lo, hi - lo);
+        const qx::base::ExponentSpread spread = qx::base::exponentSpread(line + lo, hi - lo);
         int radii[2], count = 0;
         float* outs[2];
         if (s.small) radii[count] = qx::base::kTextureRadius, outs[count++] = slot(b.small, r);
@@ -205,11 +234,23 @@ void qxLocalContrastBands(pixels<access::read> original, const double* tiles, fl
     for (int y = y0; y < y1; ++y) {
         for (const int last = std::min(y + reach, h - 1); b.filled <= last; ++b.filled) fill(b.filled);
         const std::size_t at = std::size_t(y) * s.width + std::size_t(x0);
-        const float* luma = slot(b.luma, y);
-        std::copy(luma, luma + width, planes + at);
+        if (!lumaWritten) {
+            const float* luma = slot(b.luma, y);
+            std::copy(luma, luma + width, planes + at);
+        }
         if (s.small) across(b.small, b.smallSpread, b.smallRun, y, qx::base::kTextureRadius, planes + n + at);
         if (s.middle) across(b.middle, b.middleSpread, b.middleRun, y, qx::base::kClarityRadius, planes + 2 * n + at);
-        if (s.dark) qx::base::hazeRow(tiles, int(s.tileColumns), int(s.tileRows), y, x0, x1, planes + 3 * n + at);
+        if (s.dark) {
+            const qx::base::HazeRowShare share = qx::base::hazeRowShare(int(s.tileRows), y);
+            if (b.hazeAboveRow != share.j0) {
+                // Walking down, the row below becomes the row above.
+                if (b.hazeBelowRow == share.j0) std::swap(b.hazeAbove, b.hazeBelow), std::swap(b.hazeAboveRow, b.hazeBelowRow);
+                else qx::base::hazeAlong(tiles, int(s.tileColumns), b.hazeAboveRow = share.j0, x0, x1, b.hazeAbove.data());
+            }
+            if (b.hazeBelowRow != share.j1)
+                qx::base::hazeAlong(tiles, int(s.tileColumns), b.hazeBelowRow = share.j1, x0, x1, b.hazeBelow.data());
+            qx::base::hazeBetween(b.hazeAbove.data(), b.hazeBelow.data(), share.ay, width, planes + 3 * n + at);
+        }
     }
 }
 
