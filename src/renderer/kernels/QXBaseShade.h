@@ -186,15 +186,16 @@ inline void sinCosTurns(const f32x8& t, f32x8& sine, f32x8& cosine) {
 }
 
 // atan2(y, x) in turns, in [0, 1), for points off the origin: the octant's
-// ratio (at most 1) is reduced below tan(pi / 8) through atan z = pi / 4 +
-// atan((z - 1) / (z + 1)) and goes through a minimax polynomial (error below
-// 2e-7 rad); the octant then places the angle.
+// ratio z (shorter leg over longer) is reduced below tan(pi / 8) through atan z = pi / 4
+// + atan((z - 1) / (z + 1)) and goes through a minimax polynomial (error below
+// 2e-7 rad); the octant then places the angle. The reduced ratio is formed
+// straight from the legs, (a - b) / (a + b), so that a lane divides once.
 inline void atan2Turns(const f32x8& y, const f32x8& x, f32x8& turns) {
     const f32x8 ax = x < 0.0f ? -x : x, ay = y < 0.0f ? -y : y;
     const rows::i32x8 steep = ay > ax;
-    const f32x8 z = (steep ? ax : ay) / (steep ? ay : ax);
-    const rows::i32x8 upper = z > 0.41421356f;
-    const f32x8 t = upper ? (z - 1.0f) / (z + 1.0f) : z;
+    const f32x8 shorter = steep ? ax : ay, longer = steep ? ay : ax;
+    const rows::i32x8 upper = shorter > 0.41421356f * longer;
+    const f32x8 t = (upper ? shorter - longer : shorter) / (upper ? shorter + longer : longer);
     const f32x8 t2 = t * t;
     const f32x8 poly = ((8.05374449538e-2f * t2 - 1.38776856032e-1f) * t2 + 1.99777106478e-1f) * t2 - 3.33329491539e-1f;
     f32x8 a = t + t * t2 * poly;
@@ -318,7 +319,7 @@ inline void spiderBlocks(Pixels8* const (&p)[K], const uint (&n)[K], const Spide
         const i32x8 atRed = v == r, atGreen = v == g;
         const f32x8 q = (atRed ? g - b : (atGreen ? b - r : r - g)) / c;
         f32x8 h = atRed ? q : q + (atGreen ? f32x8{} + 2.0f : f32x8{} + 4.0f);
-        h = h / 6.0f;
+        h = h * (1.0f / 6.0f);
         h = h < 0.0f ? h + 1.0f : h;
         l.h = c > 1e-8f ? h : f32x8{};
         l.v = v;
