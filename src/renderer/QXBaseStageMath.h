@@ -382,9 +382,18 @@ struct LevelsPlan {
 // Balance: colour offsets per tonal region (shadows, midtones, highlights with
 // weights (1-Y)^2, 2Y(1-Y), Y^2 of the code luminance), optionally with the
 // luminance change taken back out so that only colour moves.
+// A region whose three offsets are all zero is left out for the whole draw. Its
+// weight is finite and never negative, so the term it would add is exactly a
+// zero of its offset's sign. Zeros in a sum change nothing but the sign of a
+// zero result, which is -0 only when every term is -0; so the zeros left out
+// of a channel's sum act as one, +0 when any of them is +0 (else -0), added
+// once wherever it stands.
 struct BalancePlan {
     bool neutral = true;
     bool preserveLuma = false;
+    bool moves[3] = {true, true, true};  // shadows, midtones, highlights: left in (at least one is)
+    bool restored = false;               // some channel leaves out a +0 offset
+    float rest[3] = {-0.0f, -0.0f, -0.0f};  // per channel, the zeros left out as one
     float shadows[3] = {}, midtones[3] = {}, highlights[3] = {};
 };
 
@@ -655,9 +664,23 @@ template <class F> inline void applyBalance(const BalancePlan& p, F& r, F& g, F&
     F y;
     luma(r, g, b, y);
     clamp01(y);
-    const F ws = (1.0f - y) * (1.0f - y), wh = y * y, wm = 2.0f * y * (1.0f - y);
-    F d[3];
-    for (int c = 0; c < 3; ++c) d[c] = ws * p.shadows[c] + wm * p.midtones[c] + wh * p.highlights[c];
+    // d = ws shadows + wm midtones + wh highlights, summed in that order, with
+    // ws = (1-y)^2, wm = 2y(1-y), wh = y^2; regions at rest left out, their
+    // zeros folded into one added last (see BalancePlan).
+    const F down = 1.0f - y;
+    F d0{}, d1{}, d2{};
+    auto add = [&](const F& w, const float (&o)[3], bool first) {
+        if (first) {
+            d0 = w * o[0], d1 = w * o[1], d2 = w * o[2];
+        } else {
+            d0 = d0 + w * o[0], d1 = d1 + w * o[1], d2 = d2 + w * o[2];
+        }
+    };
+    if (p.moves[0]) add(down * down, p.shadows, true);
+    if (p.moves[1]) add(2.0f * y * down, p.midtones, !p.moves[0]);
+    if (p.moves[2]) add(y * y, p.highlights, !p.moves[0] && !p.moves[1]);
+    if (p.restored) d0 = d0 + p.rest[0], d1 = d1 + p.rest[1], d2 = d2 + p.rest[2];
+    F d[3] = {d0, d1, d2};
     if (p.preserveLuma) {
         F shift;
         luma(d[0], d[1], d[2], shift);
