@@ -579,14 +579,27 @@ inline void curveOfSpans(const CurvePlan& p, const mtl::fast::i32x8& k, f32x8& v
     curvePolynomial(x0, y0, m, c2, c3, v);
 }
 // A lane's span among at most eight is the count of the span starts after the
-// first at or below it. Starts past the last span are NaN, which no lane is at
-// or above: a count over all eight needs no loop bound of its own. `vs` are the
-// channels one curve applies to, each start broadcast once for all of them.
-template <int N> inline void curveSpans(const CurvePlan& p, const f32x8* const (&vs)[N], mtl::fast::i32x8 (&k)[N]) {
+// first at or below it. `vs` are the channels one curve applies to, each start
+// broadcast once for all of them. Only the curve's own starts are counted, their
+// number fixed at compile time so that the count stays straight code (the
+// starts past the last span are NaN, which no lane is at or above: counting
+// them would add nothing).
+template <int N, int Spans>
+inline void curveSpansOf(const CurvePlan& p, const f32x8* const (&vs)[N], mtl::fast::i32x8 (&k)[N]) {
     for (int c = 0; c < N; ++c) k[c] = mtl::fast::i32x8{};
-    for (int j = 1; j < 8; ++j) {
+    for (int j = 1; j < Spans; ++j) {
         const f32x8 start = p.x[j] - f32x8{};  // s - 0 is s itself: a plain broadcast
         for (int c = 0; c < N; ++c) k[c] = k[c] - (*vs[c] >= start);
+    }
+}
+template <int N> inline void curveSpans(const CurvePlan& p, const f32x8* const (&vs)[N], mtl::fast::i32x8 (&k)[N]) {
+    switch (p.spans) {
+    case 3: curveSpansOf<N, 3>(p, vs, k); return;
+    case 4: curveSpansOf<N, 4>(p, vs, k); return;
+    case 5: curveSpansOf<N, 5>(p, vs, k); return;
+    case 6: curveSpansOf<N, 6>(p, vs, k); return;
+    case 7: curveSpansOf<N, 7>(p, vs, k); return;
+    default: curveSpansOf<N, 8>(p, vs, k); return;
     }
 }
 template <class F> inline void applyCurve(const CurvePlan& p, F& v) {
