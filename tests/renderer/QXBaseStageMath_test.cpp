@@ -217,8 +217,8 @@ TEST(QXBaseStageMath, StagePowersAgreeWithPow) {
     }
 }
 
-// The OKLab cube root against the C library's in double: within 1e-6 relative
-// on a walk over every binade (subnormals and both signs included), 0 to +0,
+// The OKLab cube root against the C library's in double: within 5e-7 relative
+// (the bound its notes give) on a walk over every binade (subnormals and both signs included), 0 to +0,
 // infinities and NaN through; 8-wide equal to scalar bit for bit.
 TEST(QXBaseStageMath, StageCubeRootAgreesWithCbrt) {
     constexpr float inf = std::numeric_limits<float>::infinity();
@@ -242,15 +242,15 @@ TEST(QXBaseStageMath, StageCubeRootAgreesWithCbrt) {
             } else if (std::isinf(x)) {
                 EXPECT_EQ(got, x);
             } else {
-                EXPECT_NEAR(double(got) / std::cbrt(double(x)), 1.0, 1e-6) << x;
+                EXPECT_NEAR(double(got) / std::cbrt(double(x)), 1.0, 5e-7) << x;
             }
         }
     }
 }
 
 // The display decoding and encoding (the chroma and skin stages' conversions)
-// against the C library's pow in double: within 1e-6 relative on a walk over
-// every binade and both signs where the power is a normal float (decoding gives
+// against the C library's pow in double: within the bounds their notes give
+// (8e-7 and 7e-7 relative) on a walk over every binade and both signs where the power is a normal float (decoding gives
 // 0 below its floor, where the power is at most float's smallest normal); 0 to
 // +0, infinities through, NaN stays NaN; 8-wide equal to scalar bit for bit.
 TEST(QXBaseStageMath, DisplayCodingAgreesWithPow) {
@@ -262,12 +262,12 @@ TEST(QXBaseStageMath, DisplayCodingAgreesWithPow) {
                     std::numeric_limits<float>::max()});
     struct Coding {
         const char* name;
-        double power;
+        double power, bound;
         void (*one)(float&);
         void (*wide)(f32x8&);
     };
-    const Coding codings[] = {{"toLinear", 2.4, toLinear<float>, toLinear<f32x8>},
-                              {"toCode", 5.0 / 12.0, toCode<float>, toCode<f32x8>}};
+    const Coding codings[] = {{"toLinear", 2.4, 8e-7, toLinear<float>, toLinear<f32x8>},
+                              {"toCode", 5.0 / 12.0, 7e-7, toCode<float>, toCode<f32x8>}};
     for (const Coding& c : codings) {
         for (std::size_t i = 0; i < values.size(); i += 8) {
             f32x8 wide;
@@ -287,7 +287,7 @@ TEST(QXBaseStageMath, DisplayCodingAgreesWithPow) {
                 } else if (std::isinf(x) || std::fabs(want) > 3.4028234e38) {
                     EXPECT_EQ(got, x < 0 ? -inf : inf) << c.name << " " << x;
                 } else if (std::fabs(want) >= 1.17549435e-38) {
-                    EXPECT_NEAR(double(got) / want, 1.0, 1e-6) << c.name << " " << x;
+                    EXPECT_NEAR(double(got) / want, 1.0, c.bound) << c.name << " " << x;
                 } else {
                     EXPECT_EQ(got, 0.0f) << c.name << " " << x;
                 }
