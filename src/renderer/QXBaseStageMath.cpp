@@ -219,6 +219,18 @@ BalancePlan makeBalancePlan(const QXUniforms& u) {
     }
     p.preserveLuma = on(u.colorBalancePreserveLuminosity);
     p.neutral = !any;
+    for (int r = 0; r < 3; ++r) {
+        const float* offsets = targets[r];
+        p.moves[r] = offsets[0] != 0.0f || offsets[1] != 0.0f || offsets[2] != 0.0f;
+    }
+    if (!p.moves[0] && !p.moves[1] && !p.moves[2]) {
+        // Every offset rounded to a zero: the full chain, which is rare enough.
+        p.moves[0] = p.moves[1] = p.moves[2] = true;
+        return p;
+    }
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3 && !p.moves[r]; ++c)
+            if (!std::signbit(targets[r][c])) p.rest[c] = 0.0f, p.restored = true;
     return p;
 }
 

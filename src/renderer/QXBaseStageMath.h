@@ -382,9 +382,18 @@ struct LevelsPlan {
 // Balance: colour offsets per tonal region (shadows, midtones, highlights with
 // weights (1-Y)^2, 2Y(1-Y), Y^2 of the code luminance), optionally with the
 // luminance change taken back out so that only colour moves.
+// A region whose three offsets are all zero is left out for the whole draw. Its
+// weight is finite and never negative, so the term it would add is exactly a
+// zero of its offset's sign. Zeros in a sum change nothing but the sign of a
+// zero result, which is -0 only when every term is -0; so the zeros left out
+// of a channel's sum act as one, +0 when any of them is +0 (else -0), added
+// once wherever it stands.
 struct BalancePlan {
     bool neutral = true;
     bool preserveLuma = false;
+    bool moves[3] = {true, true, true};  // shadows, midtones, highlights: left in (at least one is)
+    bool restored = false;               // some channel leaves out a +0 offset
+    float rest[3] = {-0.0f, -0.0f, -0.0f};  // per channel, the zeros left out as one
     float shadows[3] = {}, midtones[3] = {}, highlights[3] = {};
 };
 
@@ -570,14 +579,27 @@ inline void curveOfSpans(const CurvePlan& p, const mtl::fast::i32x8& k, f32x8& v
     curvePolynomial(x0, y0, m, c2, c3, v);
 }
 // A lane's span among at most eight is the count of the span starts after the
-// first at or below it. Starts past the last span are NaN, which no lane is at
-// or above: a count over all eight needs no loop bound of its own. `vs` are the
-// channels one curve applies to, each start broadcast once for all of them.
-template <int N> inline void curveSpans(const CurvePlan& p, const f32x8* const (&vs)[N], mtl::fast::i32x8 (&k)[N]) {
+// first at or below it. `vs` are the channels one curve applies to, each start
+// broadcast once for all of them. Only the curve's own starts are counted, their
+// number fixed at compile time so that the count stays straight code (the
+// starts past the last span are NaN, which no lane is at or above: counting
+// them would add nothing).
+template <int N, int Spans>
+inline void curveSpansOf(const CurvePlan& p, const f32x8* const (&vs)[N], mtl::fast::i32x8 (&k)[N]) {
     for (int c = 0; c < N; ++c) k[c] = mtl::fast::i32x8{};
-    for (int j = 1; j < 8; ++j) {
+    for (int j = 1; j < Spans; ++j) {
         const f32x8 start = p.x[j] - f32x8{};  // s - 0 is s itself: a plain broadcast
         for (int c = 0; c < N; ++c) k[c] = k[c] - (*vs[c] >= start);
+    }
+}
+template <int N> inline void curveSpans(const CurvePlan& p, const f32x8* const (&vs)[N], mtl::fast::i32x8 (&k)[N]) {
+    switch (p.spans) {
+    case 3: curveSpansOf<N, 3>(p, vs, k); return;
+    case 4: curveSpansOf<N, 4>(p, vs, k); return;
+    case 5: curveSpansOf<N, 5>(p, vs, k); return;
+    case 6: curveSpansOf<N, 6>(p, vs, k); return;
+    case 7: curveSpansOf<N, 7>(p, vs, k); return;
+    default: curveSpansOf<N, 8>(p, vs, k); return;
     }
 }
 template <class F> inline void applyCurve(const CurvePlan& p, F& v) {
@@ -655,9 +677,23 @@ template <class F> inline void applyBalance(const BalancePlan& p, F& r, F& g, F&
     F y;
     luma(r, g, b, y);
     clamp01(y);
-    const F ws = (1.0f - y) * (1.0f - y), wh = y * y, wm = 2.0f * y * (1.0f - y);
-    F d[3];
-    for (int c = 0; c < 3; ++c) d[c] = ws * p.shadows[c] + wm * p.midtones[c] + wh * p.highlights[c];
+    // d = ws shadows + wm midtones + wh highlights, summed in that order, with
+    // ws = (1-y)^2, wm = 2y(1-y), wh = y^2; regions at rest left out, their
+    // zeros folded into one added last (see BalancePlan).
+    const F down = 1.0f - y;
+    F d0{}, d1{}, d2{};
+    auto add = [&](const F& w, const float (&o)[3], bool first) {
+        if (first) {
+            d0 = w * o[0], d1 = w * o[1], d2 = w * o[2];
+        } else {
+            d0 = d0 + w * o[0], d1 = d1 + w * o[1], d2 = d2 + w * o[2];
+        }
+    };
+    if (p.moves[0]) add(down * down, p.shadows, true);
+    if (p.moves[1]) add(2.0f * y * down, p.midtones, !p.moves[0]);
+    if (p.moves[2]) add(y * y, p.highlights, !p.moves[0] && !p.moves[1]);
+    if (p.restored) d0 = d0 + p.rest[0], d1 = d1 + p.rest[1], d2 = d2 + p.rest[2];
+    F d[3] = {d0, d1, d2};
     if (p.preserveLuma) {
         F shift;
         luma(d[0], d[1], d[2], shift);

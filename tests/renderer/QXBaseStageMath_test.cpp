@@ -217,8 +217,8 @@ TEST(QXBaseStageMath, StagePowersAgreeWithPow) {
     }
 }
 
-// The OKLab cube root against the C library's in double: within 1e-6 relative
-// on a walk over every binade (subnormals and both signs included), 0 to +0,
+// The OKLab cube root against the C library's in double: within 5e-7 relative
+// (the bound its notes give) on a walk over every binade (subnormals and both signs included), 0 to +0,
 // infinities and NaN through; 8-wide equal to scalar bit for bit.
 TEST(QXBaseStageMath, StageCubeRootAgreesWithCbrt) {
     constexpr float inf = std::numeric_limits<float>::infinity();
@@ -242,15 +242,15 @@ TEST(QXBaseStageMath, StageCubeRootAgreesWithCbrt) {
             } else if (std::isinf(x)) {
                 EXPECT_EQ(got, x);
             } else {
-                EXPECT_NEAR(double(got) / std::cbrt(double(x)), 1.0, 1e-6) << x;
+                EXPECT_NEAR(double(got) / std::cbrt(double(x)), 1.0, 5e-7) << x;
             }
         }
     }
 }
 
 // The display decoding and encoding (the chroma and skin stages' conversions)
-// against the C library's pow in double: within 1e-6 relative on a walk over
-// every binade and both signs where the power is a normal float (decoding gives
+// against the C library's pow in double: within the bounds their notes give
+// (8e-7 and 7e-7 relative) on a walk over every binade and both signs where the power is a normal float (decoding gives
 // 0 below its floor, where the power is at most float's smallest normal); 0 to
 // +0, infinities through, NaN stays NaN; 8-wide equal to scalar bit for bit.
 TEST(QXBaseStageMath, DisplayCodingAgreesWithPow) {
@@ -262,12 +262,12 @@ TEST(QXBaseStageMath, DisplayCodingAgreesWithPow) {
                     std::numeric_limits<float>::max()});
     struct Coding {
         const char* name;
-        double power;
+        double power, bound;
         void (*one)(float&);
         void (*wide)(f32x8&);
     };
-    const Coding codings[] = {{"toLinear", 2.4, toLinear<float>, toLinear<f32x8>},
-                              {"toCode", 5.0 / 12.0, toCode<float>, toCode<f32x8>}};
+    const Coding codings[] = {{"toLinear", 2.4, 8e-7, toLinear<float>, toLinear<f32x8>},
+                              {"toCode", 5.0 / 12.0, 7e-7, toCode<float>, toCode<f32x8>}};
     for (const Coding& c : codings) {
         for (std::size_t i = 0; i < values.size(); i += 8) {
             f32x8 wide;
@@ -287,7 +287,7 @@ TEST(QXBaseStageMath, DisplayCodingAgreesWithPow) {
                 } else if (std::isinf(x) || std::fabs(want) > 3.4028234e38) {
                     EXPECT_EQ(got, x < 0 ? -inf : inf) << c.name << " " << x;
                 } else if (std::fabs(want) >= 1.17549435e-38) {
-                    EXPECT_NEAR(double(got) / want, 1.0, 1e-6) << c.name << " " << x;
+                    EXPECT_NEAR(double(got) / want, 1.0, c.bound) << c.name << " " << x;
                 } else {
                     EXPECT_EQ(got, 0.0f) << c.name << " " << x;
                 }
@@ -538,6 +538,74 @@ TEST(QXBaseStageMath, CurvesOfEverySpanCountKeepTheSearchsBits) {
                     v = rgb[channel];
                 },
                 c.name);
+    }
+}
+
+// Balance regions whose offsets are all zero are left out for the whole draw:
+// the stage must keep the bits of the full chain with every region's term
+// added, on the edge frame's colours and on colours whose luminance puts a
+// weight at exactly 0 (so that a -0 term meets a -0 channel), scalar as 8-wide.
+TEST(QXBaseStageMath, BalanceRegionsAtRestKeepTheFullChainsBits) {
+    auto fullChain = [](const BalancePlan& p, std::array<float, 3> c) {
+        float y = 0.2126f * c[0] + 0.7152f * c[1] + 0.0722f * c[2];
+        y = y > 0.0f ? (y < 1.0f ? y : 1.0f) : 0.0f;
+        const float ws = (1.0f - y) * (1.0f - y), wh = y * y, wm = 2.0f * y * (1.0f - y);
+        float d[3];
+        for (int i = 0; i < 3; ++i) d[i] = ws * p.shadows[i] + wm * p.midtones[i] + wh * p.highlights[i];
+        if (p.preserveLuma) {
+            const float shift = 0.2126f * d[0] + 0.7152f * d[1] + 0.0722f * d[2];
+            for (float& v : d) v = v - shift;
+        }
+        for (int i = 0; i < 3; ++i) c[i] = c[i] + d[i];
+        return c;
+    };
+    struct Case {
+        const char* name;
+        QXFloat4 shadows, midtones, highlights;
+        bool preserveLuma;
+    };
+    const float z = -0.0f, tiny = 1e-44f;  // tiny x 0.001 rounds to a zero
+    const Case cases[] = {
+        {"midtones alone", {0, 0, 0, 0}, {10, -5, 8, 0}, {0, 0, 0, 0}, false},
+        {"shadows alone, luminance kept", {20, -10, 5, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}, true},
+        {"highlights alone, one channel 0", {0, 0, 0, 0}, {0, 0, 0, 0}, {-7, 0, 3, 0}, false},
+        {"shadows and highlights", {4, 0, -6, 0}, {0, 0, 0, 0}, {-3, 9, 0, 0}, false},
+        {"-0 and +0 at rest", {z, z, z, 0}, {10, -5, 8, 0}, {z, 0, z, 0}, false},
+        {"every region at -0 but one", {z, z, z, 0}, {z, z, z, 0}, {-12, 0, 7, 0}, true},
+        {"offsets too small to count", {tiny, -tiny, 0, 0}, {-tiny, -tiny, -tiny, 0}, {0, -tiny, 0, 0}, false},
+        {"every region moving", {3, -2, 1, 0}, {-4, 5, -6, 0}, {7, -8, 9, 0}, true},
+    };
+    std::vector<std::array<float, 3>> colours;
+    const std::vector<float> components = edgeComponents();
+    for (std::size_t i = 0; i + 3 <= components.size(); i += 3)
+        colours.push_back({components[i], components[i + 1], components[i + 2]});
+    for (const float v : {0.0f, -0.0f, 1.0f, 2.0f, -1.0f})
+        colours.push_back({v, v, v}), colours.push_back({-0.0f, v, -0.0f});
+    colours.resize((colours.size() + 7) / 8 * 8, {-0.0f, -0.0f, -0.0f});
+    for (const Case& c : cases) {
+        QXUniforms u = neutralUniforms();
+        u.colorBalanceShadows = c.shadows, u.colorBalanceMidtones = c.midtones, u.colorBalanceHighlights = c.highlights;
+        u.colorBalancePreserveLuminosity = c.preserveLuma ? 1 : 0;
+        const BalancePlan p = makeBalancePlan(u);
+        ASSERT_FALSE(p.neutral) << c.name;
+        std::vector<float> expected, scalar, wide;
+        for (const auto& colour : colours) {
+            const auto want = fullChain(p, colour);
+            expected.insert(expected.end(), want.begin(), want.end());
+            auto got = colour;
+            applyBalance(p, got[0], got[1], got[2]);
+            scalar.insert(scalar.end(), got.begin(), got.end());
+        }
+        for (std::size_t i = 0; i < colours.size(); i += 8) {
+            f32x8 rgb[3];
+            for (int j = 0; j < 8; ++j)
+                for (int ch = 0; ch < 3; ++ch) rgb[ch][j] = colours[i + j][ch];
+            applyBalance(p, rgb[0], rgb[1], rgb[2]);
+            for (int j = 0; j < 8; ++j)
+                for (int ch = 0; ch < 3; ++ch) wide.push_back(rgb[ch][j]);
+        }
+        EXPECT_TRUE(sameBitsOrBothNaN(expected, scalar)) << c.name;
+        EXPECT_TRUE(sameBitsOrBothNaN(expected, wide)) << c.name;
     }
 }
 
