@@ -376,6 +376,10 @@ inline void spiderBlocks(Pixels8* const (&p)[K], const uint (&n)[K], const Spide
         }
     }
     if (!reached) return;
+    // The lanes' byte offsets go through memory and come back as scalar loads,
+    // three a cycle, where the compiler would take each out of its vector by an
+    // extraction that queues on one port with the rest of the shuffles.
+    asm volatile("" : : "r"(nodes) : "memory");
     // The colour's own point on the disc (a lane left as it came discards it):
     // it does not wait on the nodes. Written after the branch, so that it is not
     // moved past the node loads to where it is used.
