@@ -411,11 +411,12 @@ inline void spiderBlocks(Pixels8* const (&p)[K], const uint (&n)[K], const Spide
         du = l.keep ? f32x8{} : du;
         dv = l.keep ? f32x8{} : dv;
         l.keep = l.keep || (du == 0.0f && dv == 0.0f);
-        const f32x8 mx = l.hc + du, my = l.hs + dv;
-        d[j] = mx * mx + my * my;
+        // A point on the centre has no angle (this atan2 gives NaN at the origin):
+        // a grey lane's hue is set to 0 after atan2, so that atan2 need not wait
+        // on the squared radius that tells grey.
+        x[j] = l.hc + du, y[j] = l.hs + dv;
+        d[j] = x[j] * x[j] + y[j] * y[j];
         grey[j] = d[j] < 1e-16f;
-        x[j] = grey[j] ? f32x8{} + 1.0f : mx;
-        y[j] = grey[j] ? f32x8{} + 1.0f : my;
         root[j] = d[j];
         qx::base::stageSqrt(root[j]);
     }
@@ -423,13 +424,13 @@ inline void spiderBlocks(Pixels8* const (&p)[K], const uint (&n)[K], const Spide
     for (int j = 0; j < K; ++j) {
         const Lane& l = w[j];
         const f32x8 v = l.v;
-        // A grey lane takes saturation 0: P, Q and T are then v times exactly 1
-        // (its hue, of the point (1, 1), is finite), so every sector gives (v, v, v).
+        // A grey lane takes saturation 0 and hue 0: P, Q and T are then v times
+        // exactly 1, so every sector gives (v, v, v).
         const f32x8 sat = grey[j] ? f32x8{} : 2.0f * root[j];
         // Six-sector HSV with value v and saturation sat. The hue is at least -0 and
         // below 1, or NaN: truncation is the floor, and a NaN's sector (the
         // conversion's INT_MIN) counts as sector 5 with f NaN, as would its floor.
-        const f32x8 sector6 = hue[j] * 6.0f;
+        const f32x8 sector6 = (grey[j] ? f32x8{} : hue[j]) * 6.0f;
         const i32x8 k = __builtin_convertvector(sector6, i32x8);
         const f32x8 f = sector6 - __builtin_convertvector(k, f32x8);
         const f32x8 P = v * (1.0f - sat), Q = v * (1.0f - sat * f), T = v * (1.0f - sat * (1.0f - f));
