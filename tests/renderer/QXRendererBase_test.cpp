@@ -969,6 +969,33 @@ TEST_F(QXRendererBaseTest, SpiderWarpSkipsOnlyCellsNoMovedNodeTouches) {
     }
 }
 
+// A colour whose point the mesh moves exactly onto the disc centre comes out as
+// the grey of its value, exactly: pure red sits on spoke 0's outer ring, at
+// (0.5, 0) from the centre, and that node is dragged by (-0.5, 0). Nineteen
+// pixels: two blocks warped as a pair and a tail of three warped alone.
+TEST_F(QXRendererBaseTest, SpiderPointMovedOntoTheCentreGivesItsGrey) {
+    const std::size_t w = 19, h = 1;
+    std::vector<float> input(w * h * 4);
+    for (std::size_t px = 0; px < w * h; ++px) input[px * 4] = input[px * 4 + 3] = 1.0f;
+    Frame src = frame(PixelFormat::RGBA32Float, w, h, input);
+    qx::SpiderMesh mesh = qx::neutralMesh(6, 6);
+    const int outer = mesh.rings - 1;  // spoke 0, outer ring
+    mesh.x[outer] -= 0.5f;
+    ASSERT_EQ(qx::meshSamples(mesh)[2 * outer], -0.5f);
+    QXUniforms u = m_uniforms;
+    u.spiderSectionEnabled = 1.0f;
+    u.spiderMix = 1.0f;
+    Frame dst = frame(PixelFormat::RGBA32Float, w, h);
+    qx::Error error;
+    ASSERT_TRUE(render(src, dst, u, ns::Value(ns::Dictionary{}), &error, ns::Value::data(qx::meshData(mesh))))
+        << error.localizedDescription;
+    EXPECT_EQ(qxVariableSpider({1.0f, 0.0f, 0.0f}, 6, mesh.rings, qx::meshSamples(mesh)),
+              (std::array<float, 3>{1.0f, 1.0f, 1.0f}));
+    const std::vector<float> out = floats(dst);
+    for (std::size_t px = 0; px < w * h; ++px)
+        for (int k = 0; k < 3; ++k) EXPECT_EQ(out[px * 4 + std::size_t(k)], 1.0f) << "pixel " << px << " channel " << k;
+}
+
 // The spider warp through the pass against the CPU statement of the warp, on the
 // self-test's scenario: the 64 x 48 premultiplied fixture, default uniforms, and
 // at hue counts 6, 12, 24 by saturation counts 6, 8, 24 a mesh whose node on

@@ -185,27 +185,38 @@ inline void sinCosTurns(const f32x8& t, f32x8& sine, f32x8& cosine) {
     cosine = reinterpret_cast<f32x8>(reinterpret_cast<i32x8>(odd ? s : c) ^ cosineSign);
 }
 
-// atan2(y, x) in turns, in [0, 1), for points off the origin: the octant's
-// ratio z (shorter leg over longer) is reduced below tan(pi / 8) through atan z = pi / 4
-// + atan((z - 1) / (z + 1)) and goes through a minimax polynomial (error below
-// 2e-7 rad); the octant then places the angle. The reduced ratio is formed
-// straight from the legs, (a - b) / (a + b), so that a lane divides once.
-inline void atan2Turns(const f32x8& y, const f32x8& x, f32x8& turns) {
-    const f32x8 ax = x < 0.0f ? -x : x, ay = y < 0.0f ? -y : y;
-    const rows::i32x8 steep = ay > ax;
-    const f32x8 shorter = steep ? ax : ay, longer = steep ? ay : ax;
-    const rows::i32x8 upper = shorter > 0.41421356f * longer;
-    const f32x8 t = (upper ? shorter - longer : shorter) / (upper ? shorter + longer : longer);
-    const f32x8 t2 = t * t;
-    const f32x8 poly = ((8.05374449538e-2f * t2 - 1.38776856032e-1f) * t2 + 1.99777106478e-1f) * t2 - 3.33329491539e-1f;
-    f32x8 a = t + t * t2 * poly;
-    a = upper ? a + 0.78539816f : a;
-    a = steep ? 1.57079633f - a : a;
-    a = x < 0.0f ? 3.14159265f - a : a;
-    a = y < 0.0f ? -a : a;
-    turns = a * (1.0f / 6.2831855f);
-    turns = turns < 0.0f ? turns + 1.0f : turns;
-    turns = turns >= 1.0f ? turns - 1.0f : turns;
+// atan2(y, x) in turns, in [0, 1), for points off the origin, of K blocks at
+// once: the octant's ratio z (shorter leg over longer) is reduced below
+// tan(pi / 8) through atan z = pi / 4 + atan((z - 1) / (z + 1)) and goes through a
+// minimax polynomial (error below 2e-7 rad); the octant then places the angle.
+// The reduced ratio is formed straight from the legs, (a - b) / (a + b), so that
+// a lane divides once. Each step runs on every block before the next one starts,
+// so that the blocks' chains are in flight together (see spiderBlocks).
+template <int K> inline void atan2Turns(const f32x8 (&y)[K], const f32x8 (&x)[K], f32x8 (&turns)[K]) {
+    f32x8 t[K], a[K];
+    rows::i32x8 steep[K], upper[K];
+    for (int j = 0; j < K; ++j) {
+        const f32x8 ax = x[j] < 0.0f ? -x[j] : x[j], ay = y[j] < 0.0f ? -y[j] : y[j];
+        steep[j] = ay > ax;
+        const f32x8 shorter = steep[j] ? ax : ay, longer = steep[j] ? ay : ax;
+        upper[j] = shorter > 0.41421356f * longer;
+        t[j] = (upper[j] ? shorter - longer : shorter) / (upper[j] ? shorter + longer : longer);
+    }
+    for (int j = 0; j < K; ++j) {
+        const f32x8 t2 = t[j] * t[j];
+        const f32x8 poly =
+            ((8.05374449538e-2f * t2 - 1.38776856032e-1f) * t2 + 1.99777106478e-1f) * t2 - 3.33329491539e-1f;
+        a[j] = t[j] + t[j] * t2 * poly;
+    }
+    for (int j = 0; j < K; ++j) {
+        a[j] = upper[j] ? a[j] + 0.78539816f : a[j];
+        a[j] = steep[j] ? 1.57079633f - a[j] : a[j];
+        a[j] = x[j] < 0.0f ? 3.14159265f - a[j] : a[j];
+        a[j] = y[j] < 0.0f ? -a[j] : a[j];
+        turns[j] = a[j] * (1.0f / 6.2831855f);
+        turns[j] = turns[j] < 0.0f ? turns[j] + 1.0f : turns[j];
+        turns[j] = turns[j] >= 1.0f ? turns[j] - 1.0f : turns[j];
+    }
 }
 
 // The offset pairs of ring positions k and k + 1 on one spoke for eight pixels
@@ -294,15 +305,18 @@ inline SpiderMesh spiderMesh(const unsigned char* record) {
 // The warp is a long chain of dependent steps; with two blocks, each step runs on
 // both before the next, so that the processor has two independent chains to work
 // on where one would wait on each step's latency. Each lane's operations are the
-// same whatever K: the same bits. A block whose pixels all lie in cells that
-// cannot move them (QXSpiderWarp) is left as it came once its cells are known.
+// same whatever K: the same bits. When every pixel of the K blocks lies in a cell
+// that cannot move it (QXSpiderWarp), the blocks are left as they came once their
+// cells are known; otherwise all K go through every step, one that moves nothing
+// included (its pixels keep their colour), without a further branch: the steps
+// then stay in the order written here, so that the colour's own point on the disc
+// is on its way while the node loads are, and the blocks' chains side by side.
 template <int K>
 inline void spiderBlocks(Pixels8* const (&p)[K], const uint (&n)[K], const SpiderMesh& mesh, float mix) {
     using rows::i32x8;
     struct Lane {
-        f32x8 r, g, b, v, s, h, du, dv;
+        f32x8 r, g, b, v, s, h, hc, hs;
         i32x8 keep;
-        bool any;
     } w[K];
     const QXSpiderWarp& cells = mesh.cells;
     const int hues = cells.hues, stride = 2 + cells.rings;
@@ -325,12 +339,10 @@ inline void spiderBlocks(Pixels8* const (&p)[K], const uint (&n)[K], const Spide
         l.v = v;
         l.s = c / v;
     }
-    // Each block's nodes and weights, then every node load of all K blocks, then
-    // each block's blend: the loads of one block wait on their indices while the
-    // next block's are already on their way.
+    // Each block's nodes and weights.
     alignas(32) std::uint32_t nodes[K][2][rows::kBlock];
     f32x8 weights[K][4];
-    bool reached[K];
+    bool reached = false;
     for (int j = 0; j < K; ++j) {
         Lane& l = w[j];
         const f32x8 o = l.h * float(cells.hues);
@@ -354,7 +366,7 @@ inline void spiderBlocks(Pixels8* const (&p)[K], const uint (&n)[K], const Spide
         // 0 <= spoke < hues and 0 <= k0 <= rings: both shifts stay inside the masks.
         const u32x8 cell = ((u32x8{} + cells.spokeCells) >> reinterpret_cast<u32x8>(spokes[0])) &
                            ((u32x8{} + cells.ringCells) >> reinterpret_cast<u32x8>(k0));
-        reached[j] = anyLane(~l.keep & reinterpret_cast<i32x8>(cell & 1u), rows::kBlock);
+        reached = reached || anyLane(~l.keep & reinterpret_cast<i32x8>(cell & 1u), rows::kBlock);
         // Corner 2 dh + dr: spoke dh, ring position k0 + dr, both ring positions
         // of a spoke in one pair of pairs of the record.
         for (int dh = 0; dh < 2; ++dh) {
@@ -363,54 +375,62 @@ inline void spiderBlocks(Pixels8* const (&p)[K], const uint (&n)[K], const Spide
             for (int dr = 0; dr < 2; ++dr) weights[j][2 * dh + dr] = (dh ? fo : 1.0f - fo) * (dr ? fr : 1.0f - fr);
         }
     }
-    f32x8 nu[K][4], nv[K][4];
-    for (int j = 0; j < K; ++j)
-        if (reached[j])
-            for (int dh = 0; dh < 2; ++dh)
-                spokeOffsets(mesh.pairs, nodes[j][dh], nu[j][2 * dh], nv[j][2 * dh], nu[j][2 * dh + 1],
-                             nv[j][2 * dh + 1]);
+    if (!reached) return;
+    // The lanes' byte offsets go through memory and come back as scalar loads,
+    // three a cycle, where the compiler would take each out of its vector by an
+    // extraction that queues on one port with the rest of the shuffles.
+    asm volatile("" : : "r"(nodes) : "memory");
+    // The colour's own point on the disc (a lane left as it came discards it):
+    // it does not wait on the nodes. Written after the branch, so that it is not
+    // moved past the node loads to where it is used.
     for (int j = 0; j < K; ++j) {
         Lane& l = w[j];
-        if (!reached[j]) {
-            l.any = false;
-            continue;
-        }
+        f32x8 sine, cosine;
+        sinCosTurns(l.h, sine, cosine);
+        const f32x8 half = l.s * 0.5f;
+        l.hc = half * cosine, l.hs = half * sine;
+    }
+    // Every node load of all K blocks, then each block's blend: the loads of one
+    // block wait on their indices while the next block's are already on their way.
+    f32x8 nu[K][4], nv[K][4];
+    for (int j = 0; j < K; ++j)
+        for (int dh = 0; dh < 2; ++dh)
+            spokeOffsets(mesh.pairs, nodes[j][dh], nu[j][2 * dh], nv[j][2 * dh], nu[j][2 * dh + 1],
+                         nv[j][2 * dh + 1]);
+    // The moved points, then each step of their new hue and saturation on all K
+    // blocks before the next.
+    f32x8 x[K], y[K], d[K], hue[K], root[K];
+    i32x8 grey[K];
+    for (int j = 0; j < K; ++j) {
+        Lane& l = w[j];
         f32x8 du{}, dv{};
         for (int corner = 0; corner < 4; ++corner) {
             du = du + weights[j][corner] * nu[j][corner];
             dv = dv + weights[j][corner] * nv[j][corner];
         }
-        l.du = l.keep ? f32x8{} : du;
-        l.dv = l.keep ? f32x8{} : dv;
-        l.keep = l.keep || (l.du == 0.0f && l.dv == 0.0f);
-        l.any = anyLane(~l.keep, rows::kBlock);
+        du = l.keep ? f32x8{} : du;
+        dv = l.keep ? f32x8{} : dv;
+        l.keep = l.keep || (du == 0.0f && dv == 0.0f);
+        // A point on the centre has no angle (this atan2 gives NaN at the origin):
+        // a grey lane's hue is set to 0 after atan2, so that atan2 need not wait
+        // on the squared radius that tells grey.
+        x[j] = l.hc + du, y[j] = l.hs + dv;
+        d[j] = x[j] * x[j] + y[j] * y[j];
+        grey[j] = d[j] < 1e-16f;
+        root[j] = d[j];
+        qx::base::stageSqrt(root[j]);
     }
-    f32x8 x[K] = {}, y[K] = {};
+    atan2Turns<K>(y, x, hue);
     for (int j = 0; j < K; ++j) {
         const Lane& l = w[j];
-        if (!l.any) continue;
-        const f32x8 half = l.keep ? f32x8{} : l.s * 0.5f;
-        f32x8 sine, cosine;
-        sinCosTurns(l.keep ? f32x8{} : l.h, sine, cosine);
-        x[j] = half * cosine + l.du, y[j] = half * sine + l.dv;
-    }
-    for (int j = 0; j < K; ++j) {
-        const Lane& l = w[j];
-        if (!l.any) continue;
         const f32x8 v = l.v;
-        const f32x8 d = x[j] * x[j] + y[j] * y[j];
-        const i32x8 grey = d < 1e-16f;
-        f32x8 hue;
-        atan2Turns(grey ? f32x8{} + 1.0f : y[j], grey ? f32x8{} + 1.0f : x[j], hue);
-        f32x8 root = d;
-        qx::base::stageSqrt(root);
-        // A grey lane takes saturation 0: P, Q and T are then v times exactly 1
-        // (its hue, of the point (1, 1), is finite), so every sector gives (v, v, v).
-        const f32x8 sat = grey ? f32x8{} : 2.0f * root;
+        // A grey lane takes saturation 0 and hue 0: P, Q and T are then v times
+        // exactly 1, so every sector gives (v, v, v).
+        const f32x8 sat = grey[j] ? f32x8{} : 2.0f * root[j];
         // Six-sector HSV with value v and saturation sat. The hue is at least -0 and
         // below 1, or NaN: truncation is the floor, and a NaN's sector (the
         // conversion's INT_MIN) counts as sector 5 with f NaN, as would its floor.
-        const f32x8 sector6 = hue * 6.0f;
+        const f32x8 sector6 = (grey[j] ? f32x8{} : hue[j]) * 6.0f;
         const i32x8 k = __builtin_convertvector(sector6, i32x8);
         const f32x8 f = sector6 - __builtin_convertvector(k, f32x8);
         const f32x8 P = v * (1.0f - sat), Q = v * (1.0f - sat * f), T = v * (1.0f - sat * (1.0f - f));
