@@ -208,6 +208,14 @@ LevelsPlan makeLevelsPlan(const QXUniforms& u) {
         l.outRange = (ow - ob) / 255.0f;
         l.inputAtRest = !std::signbit(l.inBlack) && l.inBlack == 0.0f && l.inScale == 1.0f;
         l.outputAtRest = !std::signbit(l.outBlack) && l.outBlack == 0.0f && l.outRange == 1.0f;
+        l.gamma = l.inverseGamma != 1.0f;
+        const bool blackPlusZero = !std::signbit(l.inBlack) && l.inBlack == 0.0f;
+        l.signedZero = l.inputAtRest || blackPlusZero || !(l.inScale >= 1.0f);
+        splat(l.inBlack, l.wide.inBlack);
+        splat(l.inScale, l.wide.inScale);
+        splat(l.inverseGamma, l.wide.inverseGamma);
+        splat(l.outBlack, l.wide.outBlack);
+        splat(l.outRange, l.wide.outRange);
         return l;
     };
     p.master = lane(0);

@@ -271,7 +271,7 @@ template <class F> inline void powNonNegative(F& m, float e) {
 // same bits there as powNonNegative, without its steps for 0 and NaN (a
 // positive m never meets them: its log2 is finite or +inf, and so is the
 // product). Other lanes give values of no meaning.
-template <class F> inline void powPositive(F& m, float e) {
+template <class F, class E> inline void powPositive(F& m, const E& e) {
     stageLog2Positive(m);
     m = m * e;
     const F x = m;
@@ -399,11 +399,21 @@ struct CurvesPlan {
 // Levels: the classic input black/white, gamma and output black/white on 0..255
 // numbers, the RGB row first and then each channel's own.
 // A side at rest is decided once per draw: v - (+0) and v * 1 give v back bit for
-// bit, and the last add stays (0 + -0 is +0, so that step is t + 0 rather than t).
+// bit, and the last add stays where t can be -0 (0 + -0 is +0, so that step is
+// t + 0 rather than t). It cannot when the input side moves with a black point
+// other than +0 and a scale of at least 1: v - black is then never -0 (x - y is
+// -0 only for x = -0, y = +0), a non-zero difference times the scale does not
+// round to 0, and the power's lanes are positive.
+template <class F> struct LevelsValues {
+    F inBlack, inScale, inverseGamma, outBlack, outRange;
+};
 struct LevelsLane {
     bool neutral = true;
     bool inputAtRest = true, outputAtRest = true;  // input black +0 and scale 1; output black +0 and range 1
+    bool gamma = false;                            // the inverse gamma is not 1
+    bool signedZero = true;                        // with the output at rest: t may be -0 (the add stays)
     float inBlack = 0, inScale = 1, inverseGamma = 1, outBlack = 0, outRange = 1;
+    LevelsValues<f32x8> wide{};  // the numbers above in every lane (makeLevelsPlan fills it)
 };
 struct LevelsPlan {
     bool neutral = true;
@@ -682,18 +692,28 @@ template <class F> inline void applyCurves(const CurvesPlan& p, F& r, F& g, F& b
     applyCurve(p.channel[2], b);
 }
 
+// The lane's numbers for lane type F: the scalar ones gathered, the 8-wide ones as the plan holds them.
+template <class F> inline decltype(auto) levelsValues(const LevelsLane& p) {
+    if constexpr (std::is_same_v<F, float>) {
+        return LevelsValues<float>{p.inBlack, p.inScale, p.inverseGamma, p.outBlack, p.outRange};
+    } else {
+        return static_cast<const LevelsValues<f32x8>&>(p.wide);
+    }
+}
 template <class F> inline void applyLevelsLane(const LevelsLane& p, F& v) {
     if (p.neutral) return;
+    const auto& w = levelsValues<F>(p);
     F t = v;
-    if (!p.inputAtRest) t = (t - p.inBlack) * p.inScale;
-    if (p.inverseGamma != 1.0f) {
+    if (!p.inputAtRest) t = (t - w.inBlack) * w.inScale;
+    if (p.gamma) {
         // The power is kept only above the black point, so it need not hold 0 or NaN.
         F g = t;
-        powPositive(g, p.inverseGamma);
+        powPositive(g, w.inverseGamma);
         t = t > 0.0f ? g : t;  // linear below the black point: continuous, keeps negatives
     }
-    if (p.outputAtRest) v = t + F{};
-    else v = p.outBlack + t * p.outRange;
+    if (!p.outputAtRest) v = w.outBlack + t * w.outRange;
+    else if (p.signedZero) v = t + F{};
+    else v = t;
 }
 template <class F> inline void applyLevels(const LevelsPlan& p, F& r, F& g, F& b) {
     if (p.neutral) return;

@@ -478,8 +478,12 @@ TEST(QXBaseStageMath, LevelsSidesAtRestKeepTheFullChainsBits) {
         {"output black alone", 0, 1, 255, 12, 255},
         {"input black -0", -0.0f, 1.3f, 255, -0.0f, 240},
         {"output black -0", 0, 0.8f, 255, -0.0f, 255},
+        // Black 2^-148 and scale 0.255: 2^-149 - black rounds to -0 on scaling.
+        {"input black near 0 with a scale below 1/2", 7.1e-43f, 1, 1000, 0, 255},
     };
-    const std::vector<float> values = edgeComponents();
+    std::vector<float> values = edgeComponents();
+    const float tiny = std::numeric_limits<float>::denorm_min();
+    values.insert(values.end(), {tiny, -tiny, 2 * tiny, 3 * tiny, 0.0f, -0.0f, 0.5f, -0.5f});
     for (const Case& c : cases) {
         QXUniforms u = neutralUniforms();
         u.levelsSectionEnabled = 1;
