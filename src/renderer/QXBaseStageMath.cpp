@@ -18,6 +18,10 @@ namespace {
 
 bool on(float lane) { return lane > 0.5f; }
 
+// x in every lane, -0 included (x + 0 would make it +0); written through `out`,
+// as 8-wide values never return by value.
+void splat(float x, f32x8& out) { out = f32x8{x, x, x, x, x, x, x, x}; }
+
 // A code-value RGB colour of hue `degrees` at HSV saturation s and value v.
 std::array<double, 3> hsvColour(double degrees, double s, double v) {
     double h = std::fmod(degrees, 360.0);
@@ -57,7 +61,8 @@ alignas(32) const StagePowConstants8 kStagePow8 = {
 alignas(32) const ToneConstants<f32x8> kTone8 = {
     QX_SPLAT_TONE(gamma),    QX_SPLAT_TONE(inverseGamma), QX_SPLAT_TONE(log2Grey),    QX_SPLAT_TONE(lowStops),
     QX_SPLAT_TONE(topStart), QX_SPLAT_TONE(topScale),     QX_SPLAT_TONE(bottomStart), QX_SPLAT_TONE(bottomScale),
-    QX_SPLAT_TONE(three),    QX_SPLAT_TONE(two),          QX_SPLAT_TONE(one)};
+    QX_SPLAT_TONE(three),    QX_SPLAT_TONE(two),          QX_SPLAT_TONE(one),         QX_SPLAT_TONE(zero),
+    mtl::fast::i32x8{} + kTone1.sign};
 #undef QX_SPLAT_TONE
 
 TonePlan makeTonePlan(const QXUniforms& u, float whitesStatistic) {
@@ -96,6 +101,13 @@ TonePlan makeTonePlan(const QXUniforms& u, float whitesStatistic) {
     p.terms = {p.contrastSlope != 1.0f, p.highlightStops != 0.0f, p.shadowStops != 0.0f};
     p.everyTerm = p.terms.contrast && p.terms.highlights && p.terms.shadows;
     p.neutral = !(p.exposure || p.logShape || p.whites || p.blacks);
+    splat(p.codeGain, p.wide.codeGain);
+    splat(p.stopOffset, p.wide.stopOffset);
+    splat(p.contrastSlope, p.wide.contrastSlope);
+    splat(p.highlightStops, p.wide.highlightStops);
+    splat(p.shadowStops, p.wide.shadowStops);
+    splat(p.whiteAmount, p.wide.whiteAmount);
+    splat(p.blackAmount, p.wide.blackAmount);
     return p;
 }
 
@@ -196,6 +208,14 @@ LevelsPlan makeLevelsPlan(const QXUniforms& u) {
         l.outRange = (ow - ob) / 255.0f;
         l.inputAtRest = !std::signbit(l.inBlack) && l.inBlack == 0.0f && l.inScale == 1.0f;
         l.outputAtRest = !std::signbit(l.outBlack) && l.outBlack == 0.0f && l.outRange == 1.0f;
+        l.gamma = l.inverseGamma != 1.0f;
+        const bool blackPlusZero = !std::signbit(l.inBlack) && l.inBlack == 0.0f;
+        l.signedZero = l.inputAtRest || blackPlusZero || !(l.inScale >= 1.0f);
+        splat(l.inBlack, l.wide.inBlack);
+        splat(l.inScale, l.wide.inScale);
+        splat(l.inverseGamma, l.wide.inverseGamma);
+        splat(l.outBlack, l.wide.outBlack);
+        splat(l.outRange, l.wide.outRange);
         return l;
     };
     p.master = lane(0);

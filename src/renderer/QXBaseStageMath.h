@@ -122,17 +122,25 @@ template <> struct StageLanes<float> {
 };
 inline void stageLog2(double& x) { x = std::log2(x); }
 inline void stageExp2(double& x) { x = std::exp2(x); }
-// log2 x for x > 0 and +inf (the finite steps of stageLog2 with its pass-through
-// of +inf and NaN); 0 and negative lanes give values of no meaning, for callers
-// that keep only the lanes above 0.
-template <class F> inline void stageLog2Positive(F& x) {
+// The finite steps of stageLog2 on x = m 2^e, into `out`. With `Subnormals`,
+// subnormal lanes are scaled into the normal range first; without, 0 and
+// subnormals give values in [-127, -126), and normal lanes the same bits.
+// +inf, NaN and negative lanes give values of no meaning.
+template <bool Subnormals, class F> inline void stageLog2Steps(const F& x, F& out) {
     using I = typename StageLanes<F>::I;
     const auto& k = StageLanes<F>::k();
-    const I subnormal = x < k.subnormal;  // scaled into the normal range first
-    const F xs = subnormal ? x * k.subnormalScale : x;
-    const I bits = __builtin_bit_cast(I, xs);
-    // x > 0: no sign bit above the exponent (+inf's and NaN's lanes are replaced below).
-    I mBits = (bits & k.mantissa) | k.oneBits, e = (bits >> 23) - (subnormal ? k.subnormalBias : k.bias);
+    I bits, e;
+    if constexpr (Subnormals) {
+        const I subnormal = x < k.subnormal;
+        const F xs = subnormal ? x * k.subnormalScale : x;
+        bits = __builtin_bit_cast(I, xs);
+        e = (bits >> 23) - (subnormal ? k.subnormalBias : k.bias);
+    } else {
+        bits = __builtin_bit_cast(I, x);
+        e = (bits >> 23) - k.bias;
+    }
+    // x > 0: no sign bit above the exponent.
+    I mBits = (bits & k.mantissa) | k.oneBits;
     const I high = mBits > k.sqrt2Bits;  // above sqrt(2): halve m exactly
     mBits = high ? mBits - k.halfStep : mBits;
     e = high ? e + k.unit : e;
@@ -145,8 +153,24 @@ template <class F> inline void stageLog2Positive(F& x) {
     F ef;
     if constexpr (std::is_same_v<F, float>) ef = float(e);
     else ef = __builtin_convertvector(e, F);
-    const F r = ef + s * p;
+    out = ef + s * p;
+}
+// log2 x for x > 0 and +inf (the finite steps of stageLog2 with its pass-through
+// of +inf and NaN); 0 and negative lanes give values of no meaning, for callers
+// that keep only the lanes above 0.
+template <class F> inline void stageLog2Positive(F& x) {
+    F r;
+    stageLog2Steps<true>(x, r);
     x = x - x == F{} ? r : x;  // +inf and NaN pass through
+}
+// log2 x for a normal x > 0 (the same bits as stageLog2Positive), for callers
+// that keep only lanes whose log2 is far above -126: 0 and subnormals give
+// values in [-127, -126), +inf and NaN give NaN (x - x is +0 for every finite x,
+// and the sum is never -0, so a finite lane keeps its bits).
+template <class F> inline void stageLog2Normal(F& x) {
+    F r;
+    stageLog2Steps<false>(x, r);
+    x = r + (x - x);
 }
 template <class F> inline void stageLog2(F& x) {
     const F zero = F{};
@@ -247,7 +271,7 @@ template <class F> inline void powNonNegative(F& m, float e) {
 // same bits there as powNonNegative, without its steps for 0 and NaN (a
 // positive m never meets them: its log2 is finite or +inf, and so is the
 // product). Other lanes give values of no meaning.
-template <class F> inline void powPositive(F& m, float e) {
+template <class F, class E> inline void powPositive(F& m, const E& e) {
     stageLog2Positive(m);
     m = m * e;
     const F x = m;
@@ -338,6 +362,12 @@ template <class F> inline void okLabToLinear(F& L, F& a, F& bb) {
 struct ToneTerms {
     bool contrast = true, highlights = true, shadows = true;
 };
+// The plan's numbers as a lane type holds them: the row kernels read each from
+// the plan as a full vector (a memory operand), instead of broadcasting it again
+// for every channel of every block.
+template <class F> struct ToneValues {
+    F codeGain, stopOffset, contrastSlope, highlightStops, shadowStops, whiteAmount, blackAmount;
+};
 struct TonePlan {
     bool neutral = true;
     bool exposure = false, logShape = false, whites = false, blacks = false;
@@ -347,6 +377,7 @@ struct TonePlan {
     float stopOffset = 0;  // EV - log2 0.18
     float contrastSlope = 1, highlightStops = 0, shadowStops = 0;
     float whiteAmount = 0, blackAmount = 0;
+    ToneValues<f32x8> wide{};  // the numbers above in every lane (makeTonePlan fills it)
 };
 
 // Curves: a monotone cubic (Fritsch-Carlson) through (0, 0), the active points and
@@ -368,11 +399,21 @@ struct CurvesPlan {
 // Levels: the classic input black/white, gamma and output black/white on 0..255
 // numbers, the RGB row first and then each channel's own.
 // A side at rest is decided once per draw: v - (+0) and v * 1 give v back bit for
-// bit, and the last add stays (0 + -0 is +0, so that step is t + 0 rather than t).
+// bit, and the last add stays where t can be -0 (0 + -0 is +0, so that step is
+// t + 0 rather than t). It cannot when the input side moves with a black point
+// other than +0 and a scale of at least 1: v - black is then never -0 (x - y is
+// -0 only for x = -0, y = +0), a non-zero difference times the scale does not
+// round to 0, and the power's lanes are positive.
+template <class F> struct LevelsValues {
+    F inBlack, inScale, inverseGamma, outBlack, outRange;
+};
 struct LevelsLane {
     bool neutral = true;
     bool inputAtRest = true, outputAtRest = true;  // input black +0 and scale 1; output black +0 and range 1
+    bool gamma = false;                            // the inverse gamma is not 1
+    bool signedZero = true;                        // with the output at rest: t may be -0 (the add stays)
     float inBlack = 0, inScale = 1, inverseGamma = 1, outBlack = 0, outRange = 1;
+    LevelsValues<f32x8> wide{};  // the numbers above in every lane (makeLevelsPlan fills it)
 };
 struct LevelsPlan {
     bool neutral = true;
@@ -476,11 +517,12 @@ inline constexpr float kLowStops = -20.0f + 2.47393118f;    // 2^-20 in light, i
 // broadcast them again for every channel. The windows are smoothstep's over
 // 0.5 .. 2.5 and -3 .. -0.5 stops, their scales 1 / (e1 - e0) as it rounds them.
 template <class F> struct ToneConstants {
-    F gamma, inverseGamma, log2Grey, lowStops, topStart, topScale, bottomStart, bottomScale, three, two, one;
+    F gamma, inverseGamma, log2Grey, lowStops, topStart, topScale, bottomStart, bottomScale, three, two, one, zero;
+    typename StageLanes<F>::I sign;
 };
 inline constexpr ToneConstants<float> kTone1 = {
     kDisplayGamma, 1.0f / kDisplayGamma, kLog2Grey, kLowStops, 0.5f, 1.0f / (2.5f - 0.5f), -3.0f,
-    1.0f / (-0.5f - -3.0f), 3.0f, 2.0f, 1.0f};
+    1.0f / (-0.5f - -3.0f), 3.0f, 2.0f, 1.0f, 0.0f, std::int32_t(0x80000000u)};
 extern const ToneConstants<f32x8> kTone8;  // kTone1's values in every lane
 template <class F> inline const ToneConstants<F>& toneConstants() {
     if constexpr (std::is_same_v<F, float>) {
@@ -491,52 +533,75 @@ template <class F> inline const ToneConstants<F>& toneConstants() {
         return *constants;
     }
 }
+// The plan's numbers for lane type F: the scalar ones gathered, the 8-wide ones as the plan holds them.
+template <class F> inline decltype(auto) toneValues(const TonePlan& p) {
+    if constexpr (std::is_same_v<F, float>) {
+        return ToneValues<float>{p.codeGain,    p.stopOffset,  p.contrastSlope, p.highlightStops,
+                                 p.shadowStops, p.whiteAmount, p.blackAmount};
+    } else {
+        return static_cast<const ToneValues<f32x8>&>(p.wide);
+    }
+}
+// clamped01 with its bounds from ToneConstants (the same steps): a min and a max
+// on memory operands.
+template <class F> inline void toneClamp01(const F& x, const ToneConstants<F>& k, F& out) {
+    const F a = x > k.zero ? x : k.zero;
+    out = a < k.one ? a : k.one;
+}
 // smoothstep(x, e0, e1) with its start and scale from ToneConstants: the same steps.
 template <class F>
 inline void toneWindow(const F& x, const F& start, const F& scale, const ToneConstants<F>& k, F& out) {
-    F t = (x - start) * scale;
-    const F a = t > 0.0f ? t : F{};
-    t = a < k.one ? a : k.one;
+    F t;
+    toneClamp01((x - start) * scale, k, t);
     out = t * t * (k.three - k.two * t);
 }
 template <class F> inline void toneChannel(const TonePlan& p, const ToneTerms& t, F& v) {
+    const auto& w = toneValues<F>(p);
+    const ToneConstants<F>& k = toneConstants<F>();
     if (p.logShape) {
         // Stops from grey straight from the code value (the encoding is a pure
         // power): e = 2.4 log2|v| + EV - log2 0.18, and back in one exp2.
-        const ToneConstants<F>& k = toneConstants<F>();
-        F mag = v < 0.0f ? -v : v;
-        stageLog2(mag);
-        const F e = mag * k.gamma + p.stopOffset;
+        using I = typename StageLanes<F>::I;
+        const I sign = __builtin_bit_cast(I, v) & k.sign;
+        // Only lanes with e above the low limit keep the shaped value, and those
+        // are finite v of normal magnitude. The others take the exposure alone: 0
+        // and subnormals (whose log2 here is at most -126), NaN and infinities
+        // (NaN here), where v x gain is also what a full log2 gives (an infinite
+        // v stays infinite).
+        F e = __builtin_bit_cast(F, __builtin_bit_cast(I, v) ^ sign);  // |v|
+        stageLog2Normal(e);
+        e = e * k.gamma + w.stopOffset;
         F shaped = e;
-        if (t.contrast) shaped = e * p.contrastSlope;
+        if (t.contrast) shaped = e * w.contrastSlope;
         if (t.highlights) {
             F top;
             toneWindow(e, k.topStart, k.topScale, k, top);
-            shaped = shaped + p.highlightStops * top;
+            shaped = shaped + w.highlightStops * top;
         }
         if (t.shadows) {
             F bottom;
             toneWindow(e, k.bottomStart, k.bottomScale, k, bottom);
-            shaped = shaped + p.shadowStops * (k.one - bottom);
+            shaped = shaped + w.shadowStops * (k.one - bottom);
         }
         shaped = (shaped + k.log2Grey) * k.inverseGamma;
-        stageExp2(shaped);
+        F up;
+        stageExp2Ordered(shaped, up);  // finite where kept
+        const F kept = __builtin_bit_cast(F, __builtin_bit_cast(I, up) ^ sign);  // 2^x > 0: sign(v) 2^x
         // Below 2^-20 in light (and for NaN) only the exposure applies: no stops to move there.
-        const F kept = v < 0.0f ? -shaped : shaped;
-        v = e > k.lowStops ? kept : v * p.codeGain;
+        v = e > k.lowStops ? kept : v * w.codeGain;
     } else if (p.exposure) {
-        v = v * p.codeGain;  // 2^EV in light is 2^(EV / 2.4) in code
+        v = v * w.codeGain;  // 2^EV in light is 2^(EV / 2.4) in code
     }
     if (p.whites) {
         F c;
-        clamped01(v, c);
-        v = v + p.whiteAmount * v * c * c;
+        toneClamp01(v, k, c);
+        v = v + w.whiteAmount * v * c * c;
     }
     if (p.blacks) {
         F d;
-        clamped01(v, d);
-        d = 1.0f - d;
-        v = v + p.blackAmount * d * d;
+        toneClamp01(v, k, d);
+        d = k.one - d;
+        v = v + w.blackAmount * d * d;
     }
 }
 template <class F> inline void applyTone(const TonePlan& p, F& r, F& g, F& b) {
@@ -649,18 +714,28 @@ template <class F> inline void applyCurves(const CurvesPlan& p, F& r, F& g, F& b
     applyCurve(p.channel[2], b);
 }
 
+// The lane's numbers for lane type F: the scalar ones gathered, the 8-wide ones as the plan holds them.
+template <class F> inline decltype(auto) levelsValues(const LevelsLane& p) {
+    if constexpr (std::is_same_v<F, float>) {
+        return LevelsValues<float>{p.inBlack, p.inScale, p.inverseGamma, p.outBlack, p.outRange};
+    } else {
+        return static_cast<const LevelsValues<f32x8>&>(p.wide);
+    }
+}
 template <class F> inline void applyLevelsLane(const LevelsLane& p, F& v) {
     if (p.neutral) return;
+    const auto& w = levelsValues<F>(p);
     F t = v;
-    if (!p.inputAtRest) t = (t - p.inBlack) * p.inScale;
-    if (p.inverseGamma != 1.0f) {
+    if (!p.inputAtRest) t = (t - w.inBlack) * w.inScale;
+    if (p.gamma) {
         // The power is kept only above the black point, so it need not hold 0 or NaN.
         F g = t;
-        powPositive(g, p.inverseGamma);
+        powPositive(g, w.inverseGamma);
         t = t > 0.0f ? g : t;  // linear below the black point: continuous, keeps negatives
     }
-    if (p.outputAtRest) v = t + F{};
-    else v = p.outBlack + t * p.outRange;
+    if (!p.outputAtRest) v = w.outBlack + t * w.outRange;
+    else if (p.signedZero) v = t + F{};
+    else v = t;
 }
 template <class F> inline void applyLevels(const LevelsPlan& p, F& r, F& g, F& b) {
     if (p.neutral) return;

@@ -356,7 +356,9 @@ TEST(QXBaseStageMath, ToneDirections) {
 // A contrast, highlights or shadows slider at rest is skipped for the whole draw:
 // the tone must keep the bits of the full chain with every term applied (a slope
 // of 1, zero shifts, a shift of -0 from a slider too small to move a stop), on
-// the edge frame's values and scalar as 8-wide.
+// the edge frame's values and scalar as 8-wide. The chain is written here with
+// the plain log2 and exp2 (0 to -inf, infinities and NaN through) and the plan's
+// numbers as floats, the 8-wide form reading its own copies of them.
 TEST(QXBaseStageMath, ToneSlidersAtRestKeepTheFullChainsBits) {
     auto fullChain = [](const TonePlan& p, float v) {
         float mag = v < 0.0f ? -v : v;
@@ -370,11 +372,18 @@ TEST(QXBaseStageMath, ToneSlidersAtRestKeepTheFullChainsBits) {
         shaped = (shaped + kLog2Grey) * (1.0f / kDisplayGamma);
         stageExp2(shaped);
         const float kept = v < 0.0f ? -shaped : shaped;
-        return e > kLowStops ? kept : v * p.codeGain;
+        v = e > kLowStops ? kept : v * p.codeGain;
+        float c, d;
+        clamped01(v, c);
+        if (p.whites) v = v + p.whiteAmount * v * c * c;
+        clamped01(v, d);
+        d = 1.0f - d;
+        if (p.blacks) v = v + p.blackAmount * d * d;
+        return v;
     };
     struct Case {
         const char* name;
-        float exposure, contrast, highlights, shadows;
+        float exposure, contrast, highlights, shadows, whites = 0, blacks = 0;
     };
     const Case cases[] = {
         {"contrast alone", 0, 30, 0, 0},
@@ -383,6 +392,8 @@ TEST(QXBaseStageMath, ToneSlidersAtRestKeepTheFullChainsBits) {
         {"exposure and contrast", 1.5f, -60, 0, 0},
         {"highlights and shadows", 0, 0, 50, -70},
         {"a shift of -0", -0.5f, 0, -1e-44f, 0},
+        {"every slider", 0.7f, 35, -60, 45, 30, -25},
+        {"a whites amount of -0", 0, 30, 0, 0, -1e-44f, 0},
     };
     std::vector<float> values;  // the edge frame's colour components
     const std::vector<float> frame = edgeFrame();
@@ -392,6 +403,7 @@ TEST(QXBaseStageMath, ToneSlidersAtRestKeepTheFullChainsBits) {
     for (const Case& c : cases) {
         QXUniforms u = neutralUniforms();
         u.exposure = c.exposure, u.contrast = c.contrast, u.highlights = c.highlights, u.shadows = c.shadows;
+        u.whites = c.whites, u.blacks = c.blacks;
         const TonePlan p = makeTonePlan(u, 0.5f);
         ASSERT_TRUE(p.logShape) << c.name;
         std::vector<float> expected, scalar, wide;
@@ -466,8 +478,12 @@ TEST(QXBaseStageMath, LevelsSidesAtRestKeepTheFullChainsBits) {
         {"output black alone", 0, 1, 255, 12, 255},
         {"input black -0", -0.0f, 1.3f, 255, -0.0f, 240},
         {"output black -0", 0, 0.8f, 255, -0.0f, 255},
+        // Black 2^-148 and scale 0.255: 2^-149 - black rounds to -0 on scaling.
+        {"input black near 0 with a scale below 1/2", 7.1e-43f, 1, 1000, 0, 255},
     };
-    const std::vector<float> values = edgeComponents();
+    std::vector<float> values = edgeComponents();
+    const float tiny = std::numeric_limits<float>::denorm_min();
+    values.insert(values.end(), {tiny, -tiny, 2 * tiny, 3 * tiny, 0.0f, -0.0f, 0.5f, -0.5f});
     for (const Case& c : cases) {
         QXUniforms u = neutralUniforms();
         u.levelsSectionEnabled = 1;
