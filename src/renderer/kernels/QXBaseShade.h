@@ -102,33 +102,26 @@ inline void loadSource(const FragmentRow& row, const pixels<access::read>& src, 
 // A LUT or colour table as the blocks of a span look it up (set up once per span).
 struct Table {
     rows::Lattice3D lattice;
-    float n;
-    explicit Table(const texture3d<float>& lut) : lattice(lut), n(float(lut.get_width())) {}
+    explicit Table(const texture3d<float>& lut) : lattice(lut) {}
 };
 
-// A lattice lookup of the colour of K blocks (held to 0..1, lattice points at
-// texel centres), mixed with the colour by `strength`; strength 1 takes the
-// lookup. Every block's coordinates (each a division) and lattice taps are
-// made before the first block's lattice loads, so the next block's chain runs
-// while those loads wait on their offsets. Each block's operations are the same whatever K: the same
+// A lattice lookup of the colour of K blocks (held to 0..1, the lattice's first
+// and last points at 0 and 1), mixed with the colour by `strength`; strength 1
+// takes the lookup. Every block's lattice taps are made before the first
+// block's lattice loads, so the next block's chain runs while those loads wait
+// on their offsets. Each block's operations are the same whatever K: the same
 // bits.
 template <int K> inline void lookupBlocks(const Table& table, Pixels8* const (&p)[K], float strength) {
-    const rows::Lattice3D& lattice = table.lattice;
-    const float n = table.n;
-    auto coordinate = [n](const f32x8& c, f32x8& v) {
-        v = c;
-        rows::saturate(v);
-        v = (v * (n - 1.0f) + 0.5f) / n;
-    };
     Pixels8 out[K];
     for (int j = 0; j < K; ++j) {
-        coordinate(p[j]->r, out[j].r);
-        coordinate(p[j]->g, out[j].g);
-        coordinate(p[j]->b, out[j].b);
+        out[j].r = p[j]->r, out[j].g = p[j]->g, out[j].b = p[j]->b;
+        rows::saturate(out[j].r);
+        rows::saturate(out[j].g);
+        rows::saturate(out[j].b);
     }
     Pixels8* looked[K];
     for (int j = 0; j < K; ++j) looked[j] = &out[j];
-    lattice.sampleHeldBlocks(looked);
+    table.lattice.sampleUnitBlocks(looked);
     for (int j = 0; j < K; ++j) {
         Pixels8& q = *p[j];
         if (strength == 1.0f) {
