@@ -43,6 +43,8 @@
 //   Take them by reference; helpers here work in place or fill a Pixels8.
 #pragma once
 
+#include <algorithm>
+
 #include "metal/MTLTypes.h"
 
 namespace mtl {
@@ -367,9 +369,13 @@ public:
           m_size{f32x8{} + float(t.view.width), f32x8{} + float(t.view.height), f32x8{} + float(t.view.depth)},
           m_last{f32x8{} + float(t.view.width - 1), f32x8{} + float(t.view.height - 1), f32x8{} + float(t.view.depth - 1)},
           m_lastIndex{i32x8{} + int(t.view.width - 1), i32x8{} + int(t.view.height - 1), i32x8{} + int(t.view.depth - 1)},
+          m_lowerLast{i32x8{} + std::max(int(t.view.width) - 2, 0), i32x8{} + std::max(int(t.view.height) - 2, 0),
+                      i32x8{} + std::max(int(t.view.depth) - 2, 0)},
           m_strides{int(bytesPerPixel(t.view.format)), int(t.view.rowBytes), int(t.view.imageBytes)},
           m_narrow((t.view.format == PixelFormat::RGBA32Float || t.view.format == PixelFormat::RGBA16Float) &&
-                   std::uint64_t(t.view.imageBytes) * t.view.depth <= 0x7fffffffu) {}
+                   std::uint64_t(t.view.imageBytes) * t.view.depth <= 0x7fffffffu),
+          m_unitFixed(m_narrow && t.view.format == PixelFormat::RGBA32Float && t.view.width >= 2 &&
+                      t.view.height >= 2 && t.view.depth >= 2) {}
 
     // Samples at normalised coordinates (u, v, w) in 0..1 across the lattice.
     void sample(const f32x8& u, const f32x8& v, const f32x8& w, Pixels8& out) const {
@@ -421,6 +427,52 @@ public:
         const bool fixed = m_view.format == PixelFormat::RGBA32Float && none(offStep);
         for (int j = 0; j < K; ++j) {
             if (fixed) blendFixed(taps[j], pairs);
+            else blendNarrow(taps[j], pairs);
+            mtl::rows::detail::planar(pairs[0], pairs[1], pairs[2], pairs[3], *blocks[j]);
+        }
+    }
+
+    // The lookup of K blocks whose colours are held to [0, 1] (no NaN) with the
+    // lattice's first and last points at 0 and 1: channel c lies at texel
+    // position x = c (size - 1) along its axis. The point sampleHeld() reaches
+    // through the sampler's coordinate (c (size - 1) + 0.5) / size, taken
+    // straight: no division, no half-texel steps and no neighbour below the
+    // first. The lower neighbour is trunc(x) held below the last texel, so the
+    // upper one is always the next (c = 1 takes the last texel at weight 1):
+    // on an RGBA32Float lattice every step is one texel, row and image. The
+    // weights differ from the sampler's by rounding only (an ulp or so).
+    template <int K> void sampleUnitBlocks(Pixels8* const (&blocks)[K]) const {
+        f32x8 pairs[4];
+        if (!m_narrow) {
+            for (Pixels8* b : blocks) {
+                const f32x8 texels[3] = {b->r * m_last[0] + 0.5f, b->g * m_last[1] + 0.5f, b->b * m_last[2] + 0.5f};
+                sampleTexels(texels, pairs);
+                mtl::rows::detail::planar(pairs[0], pairs[1], pairs[2], pairs[3], *b);
+            }
+            return;
+        }
+        NarrowBlock taps[K];
+        for (int j = 0; j < K; ++j) {
+            const f32x8* channel[3] = {&blocks[j]->r, &blocks[j]->g, &blocks[j]->b};
+            NarrowBlock& t = taps[j];
+            t.base = i32x8{};
+            t.offStep = i32x8{};
+            for (int a = 0; a < 3; ++a) {
+                const f32x8 x = *channel[a] * m_last[a];
+                i32x8 lower = __builtin_convertvector(x, i32x8);  // x >= 0: truncation is the floor
+                lower = lower < m_lowerLast[a] ? lower : m_lowerLast[a];
+                t.f[a] = x - __builtin_convertvector(lower, f32x8);
+                t.base += lower * m_strides[a];
+                if (!m_unitFixed) {
+                    // A lattice one texel wide along this axis holds both neighbours there.
+                    const i32x8 upper = lower + 1 < m_lastIndex[a] ? lower + 1 : m_lastIndex[a];
+                    t.step[a] = (upper - lower) * m_strides[a];
+                    t.offStep |= t.step[a] ^ m_strides[a];
+                }
+            }
+        }
+        for (int j = 0; j < K; ++j) {
+            if (m_unitFixed) blendFixed(taps[j], pairs);
             else blendNarrow(taps[j], pairs);
             mtl::rows::detail::planar(pairs[0], pairs[1], pairs[2], pairs[3], *blocks[j]);
         }
@@ -727,8 +779,10 @@ private:
     f32x8 m_size[3];
     f32x8 m_last[3];
     i32x8 m_lastIndex[3];
+    i32x8 m_lowerLast[3];  // the last lower neighbour of sampleUnitBlocks: size - 2, or 0
     int m_strides[3];  // bytes per step along x, y, z (meaningful when m_narrow)
     bool m_narrow;
+    bool m_unitFixed;  // sampleUnitBlocks' steps are always one texel, row and image (blendFixed)
 };
 
 }  // namespace rows

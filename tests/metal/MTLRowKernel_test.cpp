@@ -4,6 +4,7 @@
 // size, both instantiations; grids clipped to the row-addressed textures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -124,6 +125,34 @@ void qxRowTestSampleHeldRows(pixels<access::read> src, pixels<access::write> dst
     sampleRows<true>(src, dst, lut, span);
 }
 QX_REGISTER_FUNCTION(qxRowTestSampleHeldRows)
+
+// The LUT stages' lookup: the colour held to [0, 1], the lattice's ends at 0
+// and 1 (sampleUnitBlocks), full blocks two at a time, the rest one by one.
+void qxRowTestUnitRows(pixels<access::read> src, pixels<access::write> dst, texture3d<float> lut, RowSpan span) {
+    const rows::Lattice3D lattice(lut);
+    auto held = [&](uint x, uint n) {
+        rows::Pixels8 p = src.load(x, span.y, n);
+        rows::saturate(p.r);
+        rows::saturate(p.g);
+        rows::saturate(p.b);
+        return p;
+    };
+    uint from = span.x0;
+    for (; span.x1 >= from && span.x1 - from >= 2 * rows::kBlock; from += 2 * rows::kBlock) {
+        rows::Pixels8 pair[2] = {held(from, rows::kBlock), held(from + rows::kBlock, rows::kBlock)};
+        rows::Pixels8* const blocks[2] = {&pair[0], &pair[1]};
+        lattice.sampleUnitBlocks(blocks);
+        dst.store(pair[0], from, span.y, rows::kBlock);
+        dst.store(pair[1], from + rows::kBlock, span.y, rows::kBlock);
+    }
+    rows::forEachBlock(RowSpan{from, span.x1, span.y, span.z}, [&](uint x, uint n) {
+        rows::Pixels8 p = held(x, n);
+        rows::Pixels8* const block[1] = {&p};
+        lattice.sampleUnitBlocks(block);
+        dst.store(p, x, span.y, n);
+    });
+}
+QX_REGISTER_FUNCTION(qxRowTestUnitRows)
 
 // Each channel changed differently and red by the pixel's own column: a block
 // that lost its pixel or channel order on the way in or out shows.
@@ -324,6 +353,79 @@ TEST_F(MTLRowKernel, LatticeLookupMatchesTheSamplerAtAnyCoordinate) {
     bytes->replaceRegion(Region::make3D(0, 0, 0, 5, 4, 3), 0, texels.data(), 5 * 4, 5 * 4 * 4);
     EXPECT_EQ(output("qxRowTestSampleRows", src, PixelFormat::RGBA32Float, bytes),
               output("qxRowTestSamplePixels", src, PixelFormat::RGBA32Float, bytes));
+}
+
+// The LUT stages' lookup against trilinear interpolation in double at lattice
+// position c (size - 1): NaN, infinities and out-of-range colours held to the
+// ends, exact lattice steps, c = 1 on the last texel; lattices of both narrow
+// formats, one a single texel wide, and one of another format (the general path).
+TEST_F(MTLRowKernel, UnitLatticeLookupIsTrilinearAtTheLatticePosition) {
+    const auto src = mixedFloats(PixelFormat::RGBA32Float, 45, 20);
+    std::vector<float> extra(45 * 4);
+    for (std::size_t i = 0; i < extra.size(); ++i) extra[i] = float(int(i % 11) - 2) / 8.0f;
+    src->replaceRegion(Region::make2D(0, 19, 45, 1), 0, extra.data(), 45 * 16);
+    const std::vector<float> colours = qxtest::download(*src);
+
+    auto bytes = qxtest::makeTexture(PixelFormat::RGBA8Unorm, 5, 4, 3);
+    std::vector<unsigned char> texels(5 * 4 * 3 * 4);
+    for (std::size_t i = 0; i < texels.size(); ++i) texels[i] = static_cast<unsigned char>(i * 37 + 11);
+    bytes->replaceRegion(Region::make3D(0, 0, 0, 5, 4, 3), 0, texels.data(), 5 * 4, 5 * 4 * 4);
+    std::vector<float> byteValues(texels.size());
+    for (std::size_t i = 0; i < texels.size(); ++i) byteValues[i] = float(texels[i]) / 255.0f;
+    auto flat = qxtest::makeTexture(PixelFormat::RGBA32Float, 1, 3, 4);
+    std::vector<float> flatValues(3 * 4 * 4);
+    for (std::size_t i = 0; i < flatValues.size(); ++i) flatValues[i] = float(i % 13) * 0.07f - 0.2f;
+    qxtest::upload(*flat, flatValues);
+
+    struct Case {
+        const char* name;
+        std::shared_ptr<Texture> lut;
+        std::vector<float> values;  // RGBA, red fastest
+    };
+    std::vector<Case> cases = {{"float", lattice(PixelFormat::RGBA32Float, 5), {}},
+                               {"half", lattice(PixelFormat::RGBA16Float, 5), {}},
+                               {"one wide", flat, flatValues},
+                               {"bytes", bytes, byteValues}};
+    for (Case& c : cases)
+        if (c.values.empty()) c.values = qxtest::download(*c.lut);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t size[3] = {c.lut->width(), c.lut->height(), c.lut->depth()};
+        auto value = [&](const std::size_t (&at)[3], int ch) {
+            return double(c.values[((at[2] * size[1] + at[1]) * size[0] + at[0]) * 4 + std::size_t(ch)]);
+        };
+        const std::vector<unsigned char> out = output("qxRowTestUnitRows", src, PixelFormat::RGBA32Float, c.lut);
+        std::vector<float> got(out.size() / 4);
+        std::memcpy(got.data(), out.data(), out.size());
+        for (std::size_t p = 0; p < got.size() / 4; ++p) {
+            std::size_t lower[3];
+            double f[3];
+            for (int a = 0; a < 3; ++a) {
+                const float v = colours[p * 4 + std::size_t(a)];
+                const double x = (v > 0.0f ? std::min(double(v), 1.0) : 0.0) * double(size[a] - 1);
+                lower[a] = std::min(std::size_t(x), size[a] > 1 ? size[a] - 2 : 0);
+                f[a] = x - double(lower[a]);
+            }
+            for (int ch = 0; ch < 4; ++ch) {
+                double sum = 0.0;
+                for (int corner = 0; corner < 8; ++corner) {
+                    std::size_t at[3];
+                    double w = 1.0;
+                    for (int a = 0; a < 3; ++a) {
+                        const bool up = (corner >> a & 1) != 0;
+                        at[a] = std::min(lower[a] + (up ? 1 : 0), size[a] - 1);
+                        w *= up ? f[a] : 1.0 - f[a];
+                    }
+                    sum += w * value(at, ch);
+                }
+                EXPECT_NEAR(got[p * 4 + std::size_t(ch)], sum, 2e-6) << "pixel " << p << " channel " << ch;
+            }
+        }
+        if (cpu::has(cpu::kRowKernelFeatures)) {
+            EXPECT_EQ((instantiation<&qxRowTestUnitRows>(false, {src, c.lut}, PixelFormat::RGBA32Float)),
+                      (instantiation<&qxRowTestUnitRows>(true, {src, c.lut}, PixelFormat::RGBA32Float)));
+        }
+    }
 }
 
 TEST_F(MTLRowKernel, PortableAndFastInstantiationsGiveTheSameBits) {

@@ -717,10 +717,12 @@ TEST_F(QXRendererBaseTest, ToolMasksLimitTheirStagesToTheMaskedHalf) {
     }
 }
 
-// An unmasked draw grades its blocks two at a time; a masked one grades them one
-// by one. With every kind of stage active (tables, a look LUT, the arithmetic
-// stages, the spider) the rows a look mask covers come out of both bit for bit,
-// on a width whose last pair is cut short.
+// A draw grades its blocks two at a time and a block without a partner (the last
+// of a span) alone. With every kind of stage active (tables, a look LUT, the
+// arithmetic stages, the spider), limited by a feathered ellipse on the look and
+// a top-half mask on the spider, a frame whose last pair is cut short comes out
+// bit for bit as its windows eight pixels wide (one block each, graded alone);
+// without masks, the rows the look mask covers come out as with them.
 TEST_F(QXRendererBaseTest, BlocksGradedInPairsEqualBlocksGradedAlone) {
     const std::size_t w = 29, h = 6;
     const std::vector<float> input = noise(w * h, 12);
@@ -736,18 +738,33 @@ TEST_F(QXRendererBaseTest, BlocksGradedInPairsEqualBlocksGradedAlone) {
     const ns::Value spider = ns::Value::data(qx::meshData(qx::moveMesh(qx::defaultMesh(), selection, 0.03, -0.02)));
     const ns::Value paths(ns::Dictionary{{"look0", ns::Value(writeCube("look.cube", 9))}});
     Frame src = frame(PixelFormat::RGBA32Float, w, h, input);
-    auto pass = [&](const ns::Value& masks) {
-        Frame dst = frame(PixelFormat::RGBA32Float, w, h);
+    auto pass = [&](const ns::Value& masks, std::int32_t x0, std::int32_t x1) {
+        Frame dst = frame(PixelFormat::RGBA32Float, std::size_t(x1 - x0), h, {}, fx::Rect{x0, 0, x1, std::int32_t(h)});
         qx::Error error;
         EXPECT_TRUE(m_renderer.renderLegacy(*src.tile, *dst.tile, u, paths, spider, masks, &error))
             << error.localizedDescription;
         return floats(dst);
     };
-    const std::vector<float> paired = pass(ns::Value(ns::Dictionary{}));
-    const std::vector<float> alone = pass(ns::Value(ns::Dictionary{{"look", ns::Value(ns::Array{topHalfMask()})}}));
+    ns::Dictionary ellipse = QXNewMask(QXMaskKindEllipse).mutableDictionary();
+    QXMaskParameters p = *QXMaskParametersFromData(ellipse["parameters"]);
+    p.width = 0.5f, p.height = 0.6f, p.feather = 0.3f;
+    ellipse["parameters"] = QXMaskParametersData(p);
+    const ns::Value masks(ns::Dictionary{{"look", ns::Value(ns::Array{ns::Value(std::move(ellipse))})},
+                                         {"spider", ns::Value(ns::Array{topHalfMask()})}});
+    const std::vector<float> paired = pass(masks, 0, std::int32_t(w));
     ASSERT_NE(paired, input);
-    ASSERT_NE(rowsOf(paired, w, h / 2, h), rowsOf(alone, w, h / 2, h));  // the mask holds the look back there
-    EXPECT_EQ(std::memcmp(paired.data(), alone.data(), w * h / 2 * 16), 0);
+    for (std::size_t x0 = 0; x0 < w; x0 += 8) {
+        const std::size_t x1 = std::min(x0 + 8, w);
+        const std::vector<float> alone = pass(masks, std::int32_t(x0), std::int32_t(x1));
+        for (std::size_t y = 0; y < h; ++y)
+            EXPECT_EQ(std::memcmp(&alone[y * (x1 - x0) * 4], &paired[(y * w + x0) * 4], (x1 - x0) * 16), 0)
+                << "columns " << x0 << " to " << x1 << ", row " << y;
+    }
+    const ns::Value lookOnly(ns::Dictionary{{"look", ns::Value(ns::Array{topHalfMask()})}});
+    const std::vector<float> unmasked = pass(ns::Value(ns::Dictionary{}), 0, std::int32_t(w)),
+                             topOnly = pass(lookOnly, 0, std::int32_t(w));
+    ASSERT_NE(rowsOf(unmasked, w, h / 2, h), rowsOf(topOnly, w, h / 2, h));  // the mask holds the look back there
+    EXPECT_EQ(std::memcmp(unmasked.data(), topOnly.data(), w * h / 2 * 16), 0);
 }
 
 // The colour-management input pre-pass belongs to the primary tool: with a

@@ -102,33 +102,26 @@ inline void loadSource(const FragmentRow& row, const pixels<access::read>& src, 
 // A LUT or colour table as the blocks of a span look it up (set up once per span).
 struct Table {
     rows::Lattice3D lattice;
-    float n;
-    explicit Table(const texture3d<float>& lut) : lattice(lut), n(float(lut.get_width())) {}
+    explicit Table(const texture3d<float>& lut) : lattice(lut) {}
 };
 
-// A lattice lookup of the colour of K blocks (held to 0..1, lattice points at
-// texel centres), mixed with the colour by `strength`; strength 1 takes the
-// lookup. Every block's coordinates (each a division) and lattice taps are
-// made before the first block's lattice loads, so the next block's chain runs
-// while those loads wait on their offsets. Each block's operations are the same whatever K: the same
+// A lattice lookup of the colour of K blocks (held to 0..1, the lattice's first
+// and last points at 0 and 1), mixed with the colour by `strength`; strength 1
+// takes the lookup. Every block's lattice taps are made before the first
+// block's lattice loads, so the next block's chain runs while those loads wait
+// on their offsets. Each block's operations are the same whatever K: the same
 // bits.
 template <int K> inline void lookupBlocks(const Table& table, Pixels8* const (&p)[K], float strength) {
-    const rows::Lattice3D& lattice = table.lattice;
-    const float n = table.n;
-    auto coordinate = [n](const f32x8& c, f32x8& v) {
-        v = c;
-        rows::saturate(v);
-        v = (v * (n - 1.0f) + 0.5f) / n;
-    };
     Pixels8 out[K];
     for (int j = 0; j < K; ++j) {
-        coordinate(p[j]->r, out[j].r);
-        coordinate(p[j]->g, out[j].g);
-        coordinate(p[j]->b, out[j].b);
+        out[j].r = p[j]->r, out[j].g = p[j]->g, out[j].b = p[j]->b;
+        rows::saturate(out[j].r);
+        rows::saturate(out[j].g);
+        rows::saturate(out[j].b);
     }
     Pixels8* looked[K];
     for (int j = 0; j < K; ++j) looked[j] = &out[j];
-    lattice.sampleHeldBlocks(looked);
+    table.lattice.sampleUnitBlocks(looked);
     for (int j = 0; j < K; ++j) {
         Pixels8& q = *p[j];
         if (strength == 1.0f) {
@@ -683,7 +676,7 @@ struct Grade {
     // (see spiderPair); not when the spider tool's masks limit it.
     bool pairedSpider = false;
     // Blocks go through the grade two at a time (gradePair): a draw without
-    // masks, skin preview, skin reference or black-and-white branches.
+    // face entries, skin preview, skin reference or black-and-white branches.
     bool pairs = false;
 };
 
@@ -965,12 +958,35 @@ struct Block {
 // before the next step starts. Each block's chain of dependent steps is long and
 // the other's is independent of it: run side by side, the processor overlaps
 // them where one block alone would wait on each step's latency. Each block sees
-// the operations it would see alone: the same bits.
-inline void gradePair(const Grade& g, const QXUniforms& u, Block& a, Block& b) {
+// the operations it would see alone: the same bits. In a masked draw each
+// limited stage runs on both blocks before either is mixed by its own masks.
+// Masked: the draw has masks (the unmasked form carries none of their tests).
+template <bool Masked> inline void gradePair(const Grade& g, const QXUniforms& u, Block& a, Block& b) {
     const QXBaseStagePlan& plan = g.tables;
     Block* const blocks[2] = {&a, &b};
     auto covered = [&](int stage) { return g.first <= stage && stage <= g.last; };
     const f32x8 noFace = f32x8{} + 1.0f;
+    const StageMasks* masks = Masked ? g.masks : nullptr;
+    const StageTools& tools = stageTools();
+    // A masked draw's blocks as read, and where their masks are read (as in gradeBlock).
+    Pixels8 inputs[2];
+    if (masks) inputs[0] = a.p, inputs[1] = b.p;
+    BlockPlace places[2] = {BlockPlace(inputs[0]), BlockPlace(inputs[1])};
+    // Runs one stage of `tool` on both blocks, each then limited by that tool's
+    // masks when it has any: each block sees gradeBlock's operations.
+    auto stage = [&](int tool, auto&& run) {
+        if (!masks || !masks->limits(tool)) {
+            run();
+            return;
+        }
+        const Pixels8 before[2] = {a.p, b.p};
+        run();
+        for (int j = 0; j < 2; ++j) {
+            const LimitCall call{g, tool, before[j], blocks[j]->p, blocks[j]->n, blocks[j]->tx, blocks[j]->ty, places[j]};
+            if (g.fast) limitFast(call);
+            else limitPortable(call);
+        }
+    };
     // As in gradeBlock: the skin stage reuses the chroma stage's OKLab form when
     // no table stage runs between them.
     qx::base::SkinShare<f32x8> shares[2];
@@ -980,10 +996,7 @@ inline void gradePair(const Grade& g, const QXUniforms& u, Block& a, Block& b) {
     if (readsLocal)
         for (int j = 0; j < 2; ++j) g.local->read(blocks[j]->tx, blocks[j]->ty, blocks[j]->n, g.straight, local[j]);
     f32x8 skin[2][3];
-    auto arithmetic = [&](int from, int to, bool skinRef) {
-        const int first = std::max(g.first, from), last = std::min(g.last, to);
-        if (first > last) return;
-        if (!(g.activeStages & ((2u << last) - (1u << first)))) return;
+    auto stagesOnBoth = [&](int first, int last, bool skinRef) {
         auto call = [&](int j) {
             return StagesCall{g, first, last, readsLocal ? &local[j] : nullptr, skinRef ? skin[j] : nullptr, noFace,
                               blocks[j]->p, share ? &shares[j] : nullptr};
@@ -991,29 +1004,56 @@ inline void gradePair(const Grade& g, const QXUniforms& u, Block& a, Block& b) {
         if (g.fast) stagesPairFast(call(0), call(1));
         else stagesPairPortable(call(0), call(1));
     };
+    auto arithmetic = [&](int from, int to, bool skinRef) {
+        const int first = std::max(g.first, from), last = std::min(g.last, to);
+        if (first > last) return;
+        const std::uint32_t range = (2u << last) - (1u << first);  // bits first..last
+        if (!(g.activeStages & range)) return;
+        if (!(g.splitStages & range)) {
+            stagesOnBoth(first, last, skinRef);
+            return;
+        }
+        for (int s = first; s <= last; ++s)
+            if (g.active[s]) stage(tools.stage[s], [&] { stagesOnBoth(s, s, skinRef); });
+    };
 
-    if (plan.inputLUT) lookupPair(g.fast, *g.lookups[0], a.p, b.p, plan.inputStrength);
-    if (plan.primaries) primaries(u, a.p), primaries(u, b.p);
-    if (plan.whiteBalance) lookupPair(g.fast, *g.lookups[7], a.p, b.p, 1.0f);
-    arithmetic(2, 5, false);
+    if (plan.inputLUT) stage(tools.stage[0], [&] { lookupPair(g.fast, *g.lookups[0], a.p, b.p, plan.inputStrength); });
+    if (plan.primaries) stage(tools.stage[1], [&] { primaries(u, a.p), primaries(u, b.p); });
+    if (plan.whiteBalance && covered(2) && masks && masks->limits(tools.stage[2])) {
+        // The white-balance table is the first part of stage 2: one limit for both.
+        stage(tools.stage[2], [&] {
+            lookupPair(g.fast, *g.lookups[7], a.p, b.p, 1.0f);
+            if (g.active[2]) stagesOnBoth(2, 2, false);
+        });
+        arithmetic(3, 5, false);
+    } else {
+        if (plan.whiteBalance) lookupPair(g.fast, *g.lookups[7], a.p, b.p, 1.0f);
+        arithmetic(2, 5, false);
+    }
     for (int j = 0; j < 2; ++j) {
         const Pixels8& p = blocks[j]->p;
         skin[j][0] = p.r, skin[j][1] = p.g, skin[j][2] = p.b;
     }
-    if (plan.hsl) lookupPair(g.fast, *g.lookups[6], a.p, b.p, 1.0f);
-    if (plan.grading) lookupPair(g.fast, *g.lookups[8], a.p, b.p, 1.0f);
+    if (plan.hsl) stage(tools.stage[6], [&] { lookupPair(g.fast, *g.lookups[6], a.p, b.p, 1.0f); });
+    if (plan.grading) stage(tools.stage[7], [&] { lookupPair(g.fast, *g.lookups[8], a.p, b.p, 1.0f); });
     arithmetic(8, 9, true);
-    for (std::uint32_t m = g.looks; m != 0; m &= m - 1) {
-        const int i = __builtin_ctz(m);
-        lookupPair(g.fast, *g.lookups[1 + i], a.p, b.p, plan.lookStrength[i]);
-    }
+    if (g.anyLook)
+        stage(tools.stage[10], [&] {
+            for (std::uint32_t m = g.looks; m != 0; m &= m - 1) {
+                const int i = __builtin_ctz(m);
+                lookupPair(g.fast, *g.lookups[1 + i], a.p, b.p, plan.lookStrength[i]);
+            }
+        });
     if (g.skinWithoutFaces) {
         if (covered(11))
-            for (int j = 0; j < 2; ++j) skinWithoutFaces(blocks[j]->p, skin[j]);
+            stage(tools.stage[11], [&] {
+                for (int j = 0; j < 2; ++j) skinWithoutFaces(blocks[j]->p, skin[j]);
+            });
     } else {
         arithmetic(11, 11, true);
     }
-    if (plan.spider) spiderPair(g.fast, a.p, a.n, b.p, b.n, g.spider, plan.spiderMix);
+    if (plan.spider)
+        stage(tools.spider, [&] { spiderPair(g.fast, a.p, a.n, b.p, b.n, g.spider, plan.spiderMix); });
 }
 
 // What a fragment hands the shared body. `first` < 0: every stage. `original`
@@ -1108,8 +1148,8 @@ inline void shadeRow(const Draw& d) {
         p.b = p.b * p.a;
         row.store(p, x, n);
     };
-    g.pairs = !g.masks && g.blackWhiteBranches == 0.0f && !(g.visualizeSkin && g.first <= 11 && 11 <= g.last) &&
-              !g.readsSkinReference;
+    g.pairs = !(g.masks && g.masks->hasFaces()) && g.blackWhiteBranches == 0.0f &&
+              !(g.visualizeSkin && g.first <= 11 && 11 <= g.last) && !g.readsSkinReference;
     const float mix = g.tables.spiderMix;
     auto read = [&](Block& b, uint x, uint n) {
         b.x = x, b.n = n;
@@ -1137,7 +1177,8 @@ inline void shadeRow(const Draw& d) {
         read(a, x, n0);
         read(b, x + rows::kBlock, n1);
         if (g.pairs) {
-            gradePair(g, u, a, b);
+            if (g.masks) gradePair<true>(g, u, a, b);
+            else gradePair<false>(g, u, a, b);
         } else {
             const bool warpA = grade(a), warpB = grade(b);
             if (warpA && warpB) spiderPair(g.fast, a.p, a.n, b.p, b.n, g.spider, mix);
