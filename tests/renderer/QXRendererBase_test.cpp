@@ -719,10 +719,10 @@ TEST_F(QXRendererBaseTest, ToolMasksLimitTheirStagesToTheMaskedHalf) {
 
 // A draw grades its blocks two at a time and a block without a partner (the last
 // of a span) alone. With every kind of stage active (tables, a look LUT, the
-// arithmetic stages, the spider), limited by a feathered ellipse on the look and
-// a top-half mask on the spider, a frame whose last pair is cut short comes out
-// bit for bit as its windows eight pixels wide (one block each, graded alone);
-// without masks, the rows the look mask covers come out as with them.
+// arithmetic stages, the spider), each limited in turn by a feathered ellipse or
+// a top-half mask, a frame whose last pair is cut short comes out bit for bit as
+// its windows eight pixels wide (one block each, graded alone); without masks,
+// the rows a top-half look mask covers come out as with it.
 TEST_F(QXRendererBaseTest, BlocksGradedInPairsEqualBlocksGradedAlone) {
     const std::size_t w = 29, h = 6;
     const std::vector<float> input = noise(w * h, 12);
@@ -745,20 +745,31 @@ TEST_F(QXRendererBaseTest, BlocksGradedInPairsEqualBlocksGradedAlone) {
             << error.localizedDescription;
         return floats(dst);
     };
-    ns::Dictionary ellipse = QXNewMask(QXMaskKindEllipse).mutableDictionary();
-    QXMaskParameters p = *QXMaskParametersFromData(ellipse["parameters"]);
-    p.width = 0.5f, p.height = 0.6f, p.feather = 0.3f;
-    ellipse["parameters"] = QXMaskParametersData(p);
-    const ns::Value masks(ns::Dictionary{{"look", ns::Value(ns::Array{ns::Value(std::move(ellipse))})},
-                                         {"spider", ns::Value(ns::Array{topHalfMask()})}});
-    const std::vector<float> paired = pass(masks, 0, std::int32_t(w));
-    ASSERT_NE(paired, input);
-    for (std::size_t x0 = 0; x0 < w; x0 += 8) {
-        const std::size_t x1 = std::min(x0 + 8, w);
-        const std::vector<float> alone = pass(masks, std::int32_t(x0), std::int32_t(x1));
-        for (std::size_t y = 0; y < h; ++y)
-            EXPECT_EQ(std::memcmp(&alone[y * (x1 - x0) * 4], &paired[(y * w + x0) * 4], (x1 - x0) * 16), 0)
-                << "columns " << x0 << " to " << x1 << ", row " << y;
+    auto ellipse = [] {
+        ns::Dictionary mask = QXNewMask(QXMaskKindEllipse).mutableDictionary();
+        QXMaskParameters p = *QXMaskParametersFromData(mask["parameters"]);
+        p.width = 0.5f, p.height = 0.6f, p.feather = 0.3f;
+        mask["parameters"] = QXMaskParametersData(p);
+        return ns::Value(ns::Array{ns::Value(std::move(mask))});
+    };
+    const ns::Value top(ns::Array{topHalfMask()});
+    // Tables, the white balance that opens stage 2, stages split from their
+    // neighbours by their own masks, the look and the spider, each limited.
+    const ns::Value maskSets[] = {
+        ns::Value(ns::Dictionary{{"look", ellipse()}, {"spider", top}}),
+        ns::Value(ns::Dictionary{{"base", ellipse()}, {"curve", top}, {"hsl", ellipse()}}),
+        ns::Value(ns::Dictionary{{"primaries", top}, {"levels", ellipse()}, {"grading", top}, {"skin", ellipse()}}),
+    };
+    for (const ns::Value& masks : maskSets) {
+        const std::vector<float> paired = pass(masks, 0, std::int32_t(w));
+        ASSERT_NE(paired, input);
+        for (std::size_t x0 = 0; x0 < w; x0 += 8) {
+            const std::size_t x1 = std::min(x0 + 8, w);
+            const std::vector<float> alone = pass(masks, std::int32_t(x0), std::int32_t(x1));
+            for (std::size_t y = 0; y < h; ++y)
+                EXPECT_EQ(std::memcmp(&alone[y * (x1 - x0) * 4], &paired[(y * w + x0) * 4], (x1 - x0) * 16), 0)
+                    << "mask set " << (&masks - maskSets) << ", columns " << x0 << " to " << x1 << ", row " << y;
+        }
     }
     const ns::Value lookOnly(ns::Dictionary{{"look", ns::Value(ns::Array{topHalfMask()})}});
     const std::vector<float> unmasked = pass(ns::Value(ns::Dictionary{}), 0, std::int32_t(w)),
