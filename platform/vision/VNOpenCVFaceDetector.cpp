@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <numbers>
 
+#include <opencv2/core/ocl.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/objdetect.hpp>
 
@@ -122,6 +123,9 @@ std::optional<std::vector<FaceObservation>> OpenCVFaceDetector::detectFaces(cons
                                                                             const FaceDetectionRequest& request,
                                                                             qx::Error* error) {
     std::lock_guard<std::mutex> lock(m_mutex);
+    // Detection runs on the CPU only: an OpenCL device that happens to be
+    // installed would give other boxes on other machines.
+    cv::ocl::setUseOpenCL(false);
     if (!m_cascades) {
         auto cascades = std::make_unique<Cascades>();
         for (auto [classifier, name] : {std::pair{&cascades->face, kFaceCascade}, std::pair{&cascades->eye, kEyeCascade},
