@@ -402,36 +402,6 @@ public:
         if (m_narrow) sampleNarrow<true>(texels, pairs);
         else sampleTexels(texels, pairs);
     }
-    // sampleHeld of K blocks, every block's taps made before the first block's
-    // loads (the next block's offsets are ready while the loads wait). Each
-    // block's operations are sampleHeld's: the same bits.
-    template <int K> void sampleHeldBlocks(Pixels8* const (&blocks)[K]) const {
-        f32x8 pairs[4];
-        if (!m_narrow) {
-            for (Pixels8* b : blocks) {
-                sampleHeldPairs(b->r, b->g, b->b, pairs);
-                mtl::rows::detail::planar(pairs[0], pairs[1], pairs[2], pairs[3], *b);
-            }
-            return;
-        }
-        NarrowBlock taps[K];
-        for (int j = 0; j < K; ++j) {
-            const f32x8 texels[3] = {blocks[j]->r * m_size[0], blocks[j]->g * m_size[1], blocks[j]->b * m_size[2]};
-            narrowTaps<true>(texels, taps[j]);
-        }
-        // One test for all K blocks: when none has an off-step lane (the usual case
-        // away from the lattice's top faces), every block takes the fixed-row blend
-        // without testing its own lanes again.
-        i32x8 offStep = taps[0].offStep;
-        for (int j = 1; j < K; ++j) offStep |= taps[j].offStep;
-        const bool fixed = m_view.format == PixelFormat::RGBA32Float && none(offStep);
-        for (int j = 0; j < K; ++j) {
-            if (fixed) blendFixed(taps[j], pairs);
-            else blendNarrow(taps[j], pairs);
-            mtl::rows::detail::planar(pairs[0], pairs[1], pairs[2], pairs[3], *blocks[j]);
-        }
-    }
-
     // The lookup of K blocks whose colours are held to [0, 1] (no NaN) with the
     // lattice's first and last points at 0 and 1: channel c lies at texel
     // position x = c (size - 1) along its axis. The point sampleHeld() reaches

@@ -76,25 +76,11 @@ void qxRowTestSamplePixels(texture2d<float, access::read> src, texture2d<float, 
 }
 QX_REGISTER_FUNCTION(qxRowTestSamplePixels)
 
-// Held: the colour held to [0, 1] first, then looked up through sampleHeld(),
-// full blocks two at a time through sampleHeldBlocks().
+// Held: the colour held to [0, 1] first, then looked up through sampleHeld().
 template <bool Held>
 void sampleRows(pixels<access::read>& src, pixels<access::write>& dst, texture3d<float>& lut, const RowSpan& span) {
     const rows::Lattice3D lattice(lut);
-    uint from = span.x0;
-    for (; Held && span.x1 >= from && span.x1 - from >= 2 * rows::kBlock; from += 2 * rows::kBlock) {
-        rows::Pixels8 pair[2] = {src.load(from, span.y, rows::kBlock), src.load(from + rows::kBlock, span.y, rows::kBlock)};
-        for (rows::Pixels8& p : pair) {
-            rows::saturate(p.r);
-            rows::saturate(p.g);
-            rows::saturate(p.b);
-        }
-        rows::Pixels8* const blocks[2] = {&pair[0], &pair[1]};
-        lattice.sampleHeldBlocks(blocks);
-        dst.store(pair[0], from, span.y, rows::kBlock);
-        dst.store(pair[1], from + rows::kBlock, span.y, rows::kBlock);
-    }
-    rows::forEachBlock(RowSpan{from, span.x1, span.y, span.z}, [&](uint x, uint n) {
+    rows::forEachBlock(span, [&](uint x, uint n) {
         rows::Pixels8 p = src.load(x, span.y, n);
         rows::Pixels8 q;
         if (Held) {
@@ -332,9 +318,9 @@ TEST_F(MTLRowKernel, LatticeLookupMatchesTheSamplerAtAnyCoordinate) {
     std::mt19937 random(11);
     std::uniform_real_distribution<float> within(0.15f, 0.85f);
     for (float& v : values) v = within(random);
-    // Rows 1 to 3: the second block of the first pair holds one lane on the top face
-    // of one axis (red, green, blue) while the first block lies inside: the pair
-    // is decided together, and must not blend that lane as if inside.
+    // Rows 1 to 3: one lane of the second block sits on the top face of one axis
+    // (red, green, blue) while every other lane lies inside: that block must not
+    // blend the lane as if inside.
     for (int axis = 0; axis < 3; ++axis) values[((axis + 1) * 45 + 9 + axis) * 4 + axis] = 1.0f;
     qxtest::upload(*inside, values);
     for (const auto& from : {src, inside})
