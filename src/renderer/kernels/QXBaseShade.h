@@ -1167,7 +1167,10 @@ inline void shadeRow(const FragmentRow& row, const Draw& d, const DrawGrade& sha
     const pixels<access::read>& src = d.src;
     const QXUniforms& u = d.u;
     const SourceRun run = sourceRun(row, src);
-    const Grade& g = run.straight ? shared.straight : shared.grade;
+    // Copied onto the span's stack: read through a reference to the shared one,
+    // the blocks' code reloads the grade's fields after its stores (about one
+    // instruction a pixel, measured); the copy costs a few hundred a span.
+    const Grade g = run.straight ? shared.straight : shared.grade;
     // The stages work on straight colour; the pass hands premultiplied colour on,
     // as it received it (a transparent pixel leaves as four zeros).
     auto finish = [&](Pixels8& p, uint x, uint n) {
