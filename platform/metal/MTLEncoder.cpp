@@ -8,6 +8,7 @@
 
 #include "metal/MTLBuffer.h"
 #include "metal/MTLCPUFeatures.h"
+#include "metal/MTLDrawState.h"
 #include "metal/MTLFaults.h"
 #include "metal/MTLTexture.h"
 #include "metal/MTLThreadPool.h"
@@ -343,12 +344,14 @@ bool runDraw(const DrawWork& w, qx::Error* error) {
     auto shade = ff.shadeSpanFast && cpu::has(ff.fastFeatures) ? ff.shadeSpanFast : ff.shadeSpan;
     const ArgumentTable& table = w.fragmentArguments.table;
     ThreadPool& pool = ThreadPool::shared();
+    // Made by the first span that asks, dropped when the last span is done.
+    DrawState state;
     pool.parallelFor(std::size_t(bottom - top + 1), pool.rowsPerChunk(), [&](std::size_t begin, std::size_t end) {
         for (std::size_t r = begin; r < end; ++r) {
             const int y = top + int(r);
             for (const Triangle& t : triangles) {
                 int x0, x1;
-                if (span(t, y, lo, hi, &x0, &x1)) shade(table, t.setup, target, x0, x1 + 1, y);
+                if (span(t, y, lo, hi, &x0, &x1)) shade(table, t.setup, target, x0, x1 + 1, y, state);
             }
         }
     });

@@ -15,6 +15,8 @@
 //   threadgroup_position       -> makes the kernel a group kernel (see below)
 //   const ArgumentTable&       -> the whole table (any index, grid sizes)
 //   RowSpan (last parameter)   -> makes the function a row kernel (see MTLRowKernel.h)
+//   DrawState&                 -> the draw's shared state (row-form fragment
+//                                 functions only; MTLRowKernel.h)
 //
 // Group kernels. The software GPU has no threadgroup memory and no barriers, so a
 // kernel whose threads cooperate through them (a 256-thread reduction) is written
@@ -34,6 +36,8 @@
 #include "metal/MTLCPUFeatures.h"
 
 namespace mtl {
+
+class DrawState;  // MTLRowKernel.h
 
 inline constexpr int kMaxTextureBindings = 31;
 inline constexpr int kMaxBufferBindings = 31;
@@ -112,9 +116,12 @@ struct FunctionExport {
     void (*runRows)(const ArgumentTable&, const RowRange*, std::size_t count);
     void (*runRowsFast)(const ArgumentTable&, const RowRange*, std::size_t count);
     RasterizerData (*vertex)(const ArgumentTable&, uint vertexID);
-    // Shades pixels [x0, x1) of row y and writes them into `target`.
-    void (*shadeSpan)(const ArgumentTable&, const SpanSetup&, const TextureView& target, int x0, int x1, int y);
-    void (*shadeSpanFast)(const ArgumentTable&, const SpanSetup&, const TextureView& target, int x0, int x1, int y);
+    // Shades pixels [x0, x1) of row y and writes them into `target`; `draw` is
+    // the state every span of one draw shares (see DrawState).
+    void (*shadeSpan)(const ArgumentTable&, const SpanSetup&, const TextureView& target, int x0, int x1, int y,
+                      DrawState& draw);
+    void (*shadeSpanFast)(const ArgumentTable&, const SpanSetup&, const TextureView& target, int x0, int x1, int y,
+                          DrawState& draw);
     std::uint32_t fastFeatures;
     // A row kernel: runRows calls it once per row range instead of once per pixel.
     bool rowKernel;
@@ -122,7 +129,7 @@ struct FunctionExport {
 
 // Programs compiled at run time export a table of this layout under the symbol
 // "qxProgramFunctions"; the version guards against a stale cached object.
-inline constexpr std::uint32_t kProgramABIVersion = 3;
+inline constexpr std::uint32_t kProgramABIVersion = 4;
 struct ProgramExports {
     std::uint32_t abiVersion;
     std::uint32_t count;
@@ -131,13 +138,14 @@ struct ProgramExports {
 
 namespace abi {
 
-enum class Kind { Texture, Sampler, Buffer, Position, Group, Table, Span };
+enum class Kind { Texture, Sampler, Buffer, Position, Group, Table, Span, Draw };
 
 // Row-form types mark themselves (MTLRowKernel.h): a texture addressed at the
 // thread position, and the span a row kernel is called with.
 template <class D> concept rowTexture = requires { D::kRowTexture; };
 template <class D> concept rowSpan = requires { D::kRowSpan; };
 template <class D> concept fragmentRow = requires { D::kFragmentRow; };
+template <class D> concept drawState = requires { D::kDrawState; };
 
 template <class P> struct isTexture : std::false_type {};
 template <class T, access A> struct isTexture<texture1d<T, A>> : std::true_type {};
@@ -152,6 +160,7 @@ template <class P> constexpr Kind kindOf() {
     using D = std::remove_cvref_t<P>;
     if constexpr (isTexture<D>::value || rowTexture<D>) return Kind::Texture;
     else if constexpr (rowSpan<D>) return Kind::Span;
+    else if constexpr (drawState<D>) return Kind::Draw;
     else if constexpr (std::is_same_v<D, sampler>) return Kind::Sampler;
     else if constexpr (std::is_same_v<D, ArgumentTable>) return Kind::Table;
     else if constexpr (std::is_same_v<D, threadgroup_position>) return Kind::Group;
@@ -252,6 +261,9 @@ template <class P, int Index, bool F16C> inline decltype(auto) fetch(const Argum
         const uint3 tg = groupSize(t);
         return threadgroup_position{uint3(pos[0] / tg[0], pos[1] / tg[1], pos[2] / tg[2]), t.threadsPerThreadgroup,
                                     t.threadsPerGrid};
+    } else if constexpr (kind == Kind::Draw) {
+        static_assert(sizeof(P) == 0, "only a fragment function in row form takes the draw's state");
+        return (t);
     } else if constexpr (kind == Kind::Position) {
         if constexpr (std::is_same_v<P, uint>) return pos[0];
         else if constexpr (std::is_same_v<P, uint2>) return uint2(pos[0], pos[1]);
@@ -421,11 +433,12 @@ struct Adapter<F> {
             detail::storeAny(target, row + std::size_t(x) * bpp, detail::toFloat4(c));
         }
     }
-    static void shadeSpan(const ArgumentTable& t, const SpanSetup& s, const TextureView& target, int x0, int x1, int y) {
+    static void shadeSpan(const ArgumentTable& t, const SpanSetup& s, const TextureView& target, int x0, int x1, int y,
+                          DrawState&) {
         span<false>(t, s, target, x0, x1, y, std::index_sequence_for<P...>{});
     }
     [[gnu::target("f16c"), MTL_FLATTEN]] static void shadeSpanF16C(const ArgumentTable& t, const SpanSetup& s, const TextureView& target,
-                                                      int x0, int x1, int y) {
+                                                      int x0, int x1, int y, DrawState&) {
         span<true>(t, s, target, x0, x1, y, std::index_sequence_for<P...>{});
     }
     static constexpr FunctionExport describe(const char* name) {
@@ -434,10 +447,18 @@ struct Adapter<F> {
     }
 };
 
+// A parameter of a row fragment function: the draw's state, else as a row
+// kernel's parameter.
+template <class P, int Index, bool Fast> inline decltype(auto) fetchForSpan(const ArgumentTable& t, DrawState& draw) {
+    if constexpr (kindOf<P>() == Kind::Draw) return (draw);
+    else return fetchForRows<P, Index, Fast>(t);
+}
+
 // A fragment function in row form: its first parameter is the span it shades
 // (a `FragmentRow`, MTLRowKernel.h), it returns nothing and stores its pixels
-// itself. Bindings are fetched once per span; the function is compiled for
-// AVX2, FMA and F16C as row kernels are.
+// itself. Bindings are fetched once per span, and what it makes from them once
+// per draw it keeps in the draw's state (a `DrawState&` parameter); the function
+// is compiled for AVX2, FMA and F16C as row kernels are.
 template <class In, class... P, void (*F)(In, P...)>
     requires(fragmentRow<std::remove_cvref_t<In>>)
 struct Adapter<F> {
@@ -448,19 +469,21 @@ struct Adapter<F> {
     }
     template <bool Fast, std::size_t... K>
     static inline void span(const ArgumentTable& t, const SpanSetup& s, TextureView target, int x0, int x1, int y,
-                            std::index_sequence<K...>) {
+                            DrawState& draw, std::index_sequence<K...>) {
         using S = Signature<P...>;
         target.f16c = Fast;
         target.avx2 = Fast;
         const Row row{target, s, uint(x0), uint(x1), uint(y)};
-        F(row, fetchForRows<P, S::indexOf(K), Fast>(t)...);
+        F(row, fetchForSpan<P, S::indexOf(K), Fast>(t, draw)...);
     }
-    static void shadeSpan(const ArgumentTable& t, const SpanSetup& s, const TextureView& target, int x0, int x1, int y) {
-        span<false>(t, s, target, x0, x1, y, std::index_sequence_for<P...>{});
+    static void shadeSpan(const ArgumentTable& t, const SpanSetup& s, const TextureView& target, int x0, int x1, int y,
+                          DrawState& draw) {
+        span<false>(t, s, target, x0, x1, y, draw, std::index_sequence_for<P...>{});
     }
     [[gnu::target("avx2,fma,f16c"), MTL_FLATTEN]] static void shadeSpanFast(const ArgumentTable& t, const SpanSetup& s,
-                                                                              const TextureView& target, int x0, int x1, int y) {
-        span<true>(t, s, target, x0, x1, y, std::index_sequence_for<P...>{});
+                                                                              const TextureView& target, int x0, int x1, int y,
+                                                                              DrawState& draw) {
+        span<true>(t, s, target, x0, x1, y, draw, std::index_sequence_for<P...>{});
     }
     static constexpr FunctionExport describe(const char* name) {
         return FunctionExport{name, FunctionType::Fragment, &validate, nullptr, nullptr, nullptr, &shadeSpan, &shadeSpanFast,

@@ -45,6 +45,7 @@
 
 #include <algorithm>
 
+#include "metal/MTLDrawState.h"
 #include "metal/MTLTypes.h"
 
 namespace mtl {

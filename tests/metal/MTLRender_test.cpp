@@ -1,15 +1,22 @@
 // SPDX-License-Identifier: Apache-2.0
 // The render encoder's quad: pixel centres, the y conventions of normalised
-// device and texture coordinates, viewports and load actions.
+// device and texture coordinates, viewports and load actions, and the state a
+// row-form fragment function keeps per draw.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "MTLTestSupport.h"
 #include "metal/MTLFaults.h"
+#include "metal/MTLRowKernel.h"
+#include "metal/MTLThreadPool.h"
 
 using namespace mtl;
 
@@ -38,6 +45,32 @@ float4 qxTestCoordinateFragment(RasterizerData in) {
     return float4(in.position.x, in.position.y, in.texCoord.x, in.texCoord.y);
 }
 QX_REGISTER_FUNCTION(qxTestCoordinateFragment)
+
+// What a row-form fragment makes once per draw: its gain binding, and the
+// serial number of the make. Counts makes and drops.
+struct MadeOnce {
+    static inline std::atomic<int> made{0}, dropped{0};
+    float gain = 0;
+    int serial = 0;
+    ~MadeOnce() { ++dropped; }
+};
+
+// Every pixel: the gain and serial of the draw's state, and its own row.
+void qxTestDrawStateFragment(FragmentRow row, const float& gain, DrawState& draw) {
+    const MadeOnce& once = draw.get<MadeOnce>([&](MadeOnce& m) {
+        // A slow make: spans on other threads ask while it runs.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        m.gain = gain;
+        m.serial = ++MadeOnce::made;
+    });
+    rows::Pixels8 p;
+    p.r = rows::f32x8{} + once.gain;
+    p.g = rows::f32x8{} + float(once.serial);
+    p.b = rows::f32x8{} + float(row.y);
+    p.a = rows::f32x8{} + 1.0f;
+    for (uint x = row.x0; x < row.x1; x += rows::kBlock) row.store(p, x, std::min(rows::kBlock, row.x1 - x));
+}
+QX_REGISTER_FUNCTION(qxTestDrawStateFragment)
 
 // The full-screen quad as a triangle strip: NDC (-1, 1) is the top-left corner
 // and carries texture coordinate (0, 0).
@@ -203,6 +236,62 @@ TEST_F(MTLRender, PipelineMismatchAndMissingBindingsFail) {
     faults::reset();
     pd.fragmentFunction = pd.vertexFunction;
     EXPECT_EQ(device->newRenderPipelineState(pd, &error), nullptr);
+}
+
+// A row-form fragment's draw state is made once per draw from that draw's
+// bindings, however many threads and chunks share the rows, and dropped when
+// the draw is done: two draws in one command buffer, each with its own gain, on
+// every thread with one row a chunk (two spans a row: the quad's triangles).
+TEST_F(MTLRender, RowFragmentMakesItsDrawStateOncePerDraw) {
+    ThreadPool& pool = ThreadPool::shared();
+    const std::size_t chunk = pool.rowsPerChunk();
+    const unsigned threads = pool.threadCount();
+    pool.setRowsPerChunk(1);
+    pool.setThreadCount(pool.capacity());
+    const int madeBefore = MadeOnce::made, droppedBefore = MadeOnce::dropped;
+    auto device = CreateSystemDefaultDevice();
+    auto library = device->newDefaultLibrary();
+    RenderPipelineDescriptor pd;
+    pd.vertexFunction = library->newFunction("qxTestVertex");
+    pd.fragmentFunction = library->newFunction("qxTestDrawStateFragment");
+    pd.colorAttachments[0].pixelFormat = PixelFormat::RGBA32Float;
+    qx::Error error;
+    auto state = device->newRenderPipelineState(pd, &error);
+    ASSERT_NE(state, nullptr) << error.localizedDescription;
+    const std::size_t w = 37, h = 150;
+    const float gains[2] = {0.25f, 0.75f};
+    std::shared_ptr<Texture> targets[2];
+    auto cb = device->newCommandQueue()->commandBuffer();
+    for (int i = 0; i < 2; ++i) {
+        targets[i] = qxtest::makeTexture(PixelFormat::RGBA32Float, w, h);
+        RenderPassDescriptor pass;
+        pass.colorAttachments[0].texture = targets[i];
+        auto enc = cb->renderCommandEncoder(pass);
+        enc->setRenderPipelineState(state);
+        enc->setVertexBytes(kQuad, sizeof kQuad, 0);
+        enc->setFragmentBytes(&gains[i], sizeof gains[i], 0);
+        enc->drawPrimitives(PrimitiveType::TriangleStrip, 0, 4);
+        enc->endEncoding();
+    }
+    cb->commit();
+    cb->waitUntilCompleted();
+    pool.setRowsPerChunk(chunk);
+    pool.setThreadCount(threads);
+    ASSERT_EQ(cb->status(), CommandBufferStatus::Completed);
+    EXPECT_EQ(MadeOnce::made - madeBefore, 2);
+    EXPECT_EQ(MadeOnce::dropped - droppedBefore, 2);
+    std::set<float> serials;
+    for (int i = 0; i < 2; ++i) {
+        const auto out = qxtest::download(*targets[i]);
+        const float serial = out[1];
+        serials.insert(serial);
+        for (std::size_t k = 0; k < w * h; ++k) {
+            ASSERT_EQ(out[4 * k], gains[i]) << "draw " << i << " pixel " << k;
+            ASSERT_EQ(out[4 * k + 1], serial) << "draw " << i << " pixel " << k;
+            ASSERT_EQ(out[4 * k + 2], float(k / w)) << "draw " << i << " pixel " << k;
+        }
+    }
+    EXPECT_EQ(serials.size(), 2u);
 }
 
 }  // namespace

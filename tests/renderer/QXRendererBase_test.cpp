@@ -7,8 +7,9 @@
 // the preview capture, and the arithmetic stages through the real pass against
 // the stage maths' scalar reference (whole and split into segments), tool masks
 // limiting their own stages, face entries limiting skin protection, the
-// spider warp against its CPU statement at nine mesh sizes, and the fragment's
-// spider warp alike with its mesh record bound, missing or made for another mesh.
+// spider warp against its CPU statement at nine mesh sizes, the fragment's
+// spider warp alike with its mesh record bound, missing or made for another mesh,
+// and the same bits whichever threads shade the rows.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -119,6 +120,25 @@ protected:
     bool render(const Frame& source, const Frame& destination, const QXUniforms& u, const ns::Value& paths,
                 qx::Error* error, const ns::Value& spider = ns::Value::data(ns::Bytes{})) {
         return m_renderer.renderLegacy(*source.tile, *destination.tile, u, paths, spider, ns::Value(ns::Array{}), error);
+    }
+
+    // Every stage of the pass at once: the arithmetic stages, the white-balance,
+    // HSL and grading tables, a 9-point look LUT and a dragged spider node.
+    struct EveryStage {
+        QXUniforms u;
+        ns::Value paths, spider;
+    };
+    EveryStage everyStage() {
+        QXUniforms u = qxtest::activeBaseStages(m_uniforms);
+        u.temperatureEnabled = u.tintEnabled = 1, u.temperature = 25, u.tint = -30;
+        u.hslSectionEnabled = 1, u.hslSatA = {30, 0, -20, 0};
+        u.colorGradingSectionEnabled = 1, u.colorGradingGlobal = {40, 30, 10, 0};
+        u.lookSectionEnabled = 1, u.postLUTStrength = 0.7f;
+        u.spiderSectionEnabled = 1, u.spiderMix = 1;
+        qx::SpiderSelection selection;
+        selection.set(2);
+        return {u, ns::Value(ns::Dictionary{{"look0", ns::Value(writeCube("look.cube", 9))}}),
+                ns::Value::data(qx::meshData(qx::moveMesh(qx::defaultMesh(), selection, 0.03, -0.02)))};
     }
 
     // The whole pass of `source` with `masks` into a new RGBA32Float frame, read back.
@@ -726,17 +746,10 @@ TEST_F(QXRendererBaseTest, ToolMasksLimitTheirStagesToTheMaskedHalf) {
 TEST_F(QXRendererBaseTest, BlocksGradedInPairsEqualBlocksGradedAlone) {
     const std::size_t w = 29, h = 6;
     const std::vector<float> input = noise(w * h, 12);
-    QXUniforms u = qxtest::activeBaseStages(m_uniforms);
+    const EveryStage every = everyStage();
+    QXUniforms u = every.u;
     u.cm.blackWhiteMix = 1.0f;  // a partial mix before a look LUT grades two branches one block at a time
-    u.temperatureEnabled = u.tintEnabled = 1, u.temperature = 25, u.tint = -30;
-    u.hslSectionEnabled = 1, u.hslSatA = {30, 0, -20, 0};
-    u.colorGradingSectionEnabled = 1, u.colorGradingGlobal = {40, 30, 10, 0};
-    u.lookSectionEnabled = 1, u.postLUTStrength = 0.7f;
-    u.spiderSectionEnabled = 1, u.spiderMix = 1;
-    qx::SpiderSelection selection;
-    selection.set(2);
-    const ns::Value spider = ns::Value::data(qx::meshData(qx::moveMesh(qx::defaultMesh(), selection, 0.03, -0.02)));
-    const ns::Value paths(ns::Dictionary{{"look0", ns::Value(writeCube("look.cube", 9))}});
+    const ns::Value &spider = every.spider, &paths = every.paths;
     Frame src = frame(PixelFormat::RGBA32Float, w, h, input);
     auto pass = [&](const ns::Value& masks, std::int32_t x0, std::int32_t x1) {
         Frame dst = frame(PixelFormat::RGBA32Float, std::size_t(x1 - x0), h, {}, fx::Rect{x0, 0, x1, std::int32_t(h)});
@@ -776,6 +789,61 @@ TEST_F(QXRendererBaseTest, BlocksGradedInPairsEqualBlocksGradedAlone) {
                              topOnly = pass(lookOnly, 0, std::int32_t(w));
     ASSERT_NE(rowsOf(unmasked, w, h / 2, h), rowsOf(topOnly, w, h / 2, h));  // the mask holds the look back there
     EXPECT_EQ(std::memcmp(unmasked.data(), topOnly.data(), w * h / 2 * 16), 0);
+}
+
+// Each draw's grade is made once and read by every row of the draw, whichever
+// thread shades it: every thread with one row a chunk gives the bits of one
+// thread with the default chunk, for the whole pass (planes, tables, look and
+// spider), the masked pass (masks on the look and the spider, and on stages
+// split from their neighbours) and the two segments of a split run, on a frame
+// narrow enough that each row is a few blocks.
+TEST_F(QXRendererBaseTest, RowsOnManyThreadsGiveTheBitsOfOneThread) {
+    const std::size_t w = 45, h = 40;
+    const std::vector<float> input = noise(w * h, 17);
+    const EveryStage every = everyStage();
+    const QXUniforms& u = every.u;
+    const ns::Value &spider = every.spider, &paths = every.paths;
+    const ns::Value top(ns::Array{topHalfMask()});
+    const ns::Value masks(ns::Dictionary{{"look", top}, {"spider", top}, {"levels", top}});
+    Frame src = frame(PixelFormat::RGBA32Float, w, h, input);
+    // The whole pass, the masked pass, and segments 0..5 then 6..11, each read back.
+    auto passes = [&] {
+        std::vector<std::vector<float>> out;
+        for (const ns::Value& m : {ns::Value(ns::Dictionary{}), masks}) {
+            Frame dst = frame(PixelFormat::RGBA32Float, w, h);
+            qx::Error error;
+            EXPECT_TRUE(m_renderer.renderLegacy(*src.tile, *dst.tile, u, paths, spider, m, &error))
+                << error.localizedDescription;
+            out.push_back(floats(dst));
+        }
+        Frame mid = frame(PixelFormat::RGBA32Float, w, h), dst = frame(PixelFormat::RGBA32Float, w, h);
+        qx::Error error;
+        EXPECT_TRUE(m_renderer.renderLegacy(*src.tile, *mid.tile, u, paths, spider, masks, 0, 5, nullptr, nullptr,
+                                            nullptr, false, &error))
+            << error.localizedDescription;
+        EXPECT_TRUE(m_renderer.renderLegacy(*mid.tile, *dst.tile, u, paths, spider, masks, 6, 11, mid.tile.get(),
+                                            src.tile.get(), nullptr, false, &error))
+            << error.localizedDescription;
+        out.push_back(floats(mid));
+        out.push_back(floats(dst));
+        return out;
+    };
+    mtl::ThreadPool& pool = mtl::ThreadPool::shared();
+    const std::size_t chunk = pool.rowsPerChunk();
+    const unsigned threads = pool.threadCount();
+    pool.setThreadCount(1);
+    const std::vector<std::vector<float>> one = passes();
+    pool.setThreadCount(pool.capacity());
+    pool.setRowsPerChunk(1);
+    const std::vector<std::vector<float>> many = passes();
+    pool.setThreadCount(threads);
+    pool.setRowsPerChunk(chunk);
+    const char* names[] = {"whole pass", "masked pass", "segment 0..5", "segment 6..11"};
+    ASSERT_EQ(one.size(), many.size());
+    for (std::size_t i = 0; i < one.size(); ++i) {
+        EXPECT_NE(one[i], input) << names[i];
+        EXPECT_EQ(std::memcmp(one[i].data(), many[i].data(), w * h * 16), 0) << names[i];
+    }
 }
 
 // The colour-management input pre-pass belongs to the primary tool: with a

@@ -3,8 +3,9 @@
 // (QXKernels+BaseFragments.cpp; its vertices go through the copy kernels'
 // qxVertex). Only the base pass's kernel files include it. One draw applies
 // every stage of a segment in one walk over the frame: the fragments are in row
-// form (eight pixels at a time, bindings and the stage plan resolved once per
-// span, blocks graded two at a time where the draw allows: see gradePair), and
+// form (eight pixels at a time, bindings fetched once per span and the stage
+// plan made once per draw: see DrawGrade; blocks graded two at a time where the
+// draw allows: see gradePair), and
 // each stage the plan leaves out costs one branch per block. The table and
 // LUT stages are lattice lookups here; the arithmetic stages (tone and local
 // contrast, curves, levels, balance, saturation and vibrance, black and white,
@@ -99,7 +100,7 @@ inline void loadSource(const FragmentRow& row, const pixels<access::read>& src, 
     }
 }
 
-// A LUT or colour table as the blocks of a span look it up (set up once per span).
+// A LUT or colour table as the blocks of a draw look it up (set up once per draw).
 struct Table {
     rows::Lattice3D lattice;
     explicit Table(const texture3d<float>& lut) : lattice(lut) {}
@@ -646,7 +647,7 @@ inline const StageTools& stageTools() {
     return tools;
 }
 
-// What one draw grades with, resolved once per span.
+// What one draw grades with, made once per draw (see DrawGrade).
 struct Grade {
     QXBaseStagePlan tables;       // the LUT, matrix and table stages
     const Table* lookups[QXBaseLUTCount] = {};  // the tables `tables` uses, by LUT index
@@ -1056,11 +1057,11 @@ template <bool Masked> inline void gradePair(const Grade& g, const QXUniforms& u
         stage(tools.spider, [&] { spiderPair(g.fast, a.p, a.n, b.p, b.n, g.spider, plan.spiderMix); });
 }
 
-// What a fragment hands the shared body. `first` < 0: every stage. `original`
-// and `skinReference` as in Grade (the original null: the draw's own source);
-// `masks` null for an unmasked draw.
+// What a fragment hands the shared body: its draw's bindings, the same for every
+// span of the draw. `first` < 0: every stage. `original` and `skinReference` as
+// in Grade (the original null: the draw's own source); `masks` null for an
+// unmasked draw, else buffer 6's entries under `header`.
 struct Draw {
-    const FragmentRow& row;
     const pixels<access::read>& src;
     LUTList& luts;
     const QXUniforms& u;
@@ -1071,19 +1072,31 @@ struct Draw {
     const float* samples;
     const QXSpiderCounts& counts;
     const ArgumentTable& table;
-    const StageMasks* masks;
+    const QXToolMaskEntry* masks;
+    const QXMaskHeader* header;
 };
 
-inline void shadeRow(const Draw& d) {
-    const FragmentRow& row = d.row;
-    const pixels<access::read>& src = d.src;
+// What every span of one draw grades with, made once per draw (prepareGrade) and
+// read by all of them: the grade, for a span that reads one straight run of its
+// source and for one that does not, and what it points at.
+struct DrawGrade {
+    Grade grade, straight;
+    std::optional<Table> tables[QXBaseLUTCount];
+    std::optional<LocalPlanesView> local;
+    std::optional<StageMasks> masks;
+    std::optional<pixels<access::read>> original, skinReference;
+    alignas(16) unsigned char madeHere[kMaxSpiderWarpBytes];  // the mesh, when the draw binds no record of it
+};
+
+// Fills `out` from the draw's bindings; `fast`: the AVX2 form shades the draw.
+inline void prepareGrade(const Draw& d, bool fast, DrawGrade& out) {
     const QXUniforms& u = d.u;
     const int first = d.first, last = d.last;
     const float* samples = d.samples;
     const QXSpiderCounts& counts = d.counts;
     LUTList& luts = d.luts;
     const bool spiderBound = counts.hues > 0 && counts.rings > 0 && samples;
-    Grade g;
+    Grade& g = out.grade;
     g.tables = qxbase::plan(u, first, last, spiderBound);
     g.math = qx::base::makeBaseStagePlan(u, d.whites);
     g.math.blackWhite = qx::base::makeBlackWhitePlan(u, d.blackWhiteMix);
@@ -1100,22 +1113,26 @@ inline void shadeRow(const Draw& d) {
         g.blackWhiteBranches = blackWhite.mix;
         g.math.blackWhite.mix = 1.0f;
     }
-    g.skinReference = d.skinReference;
-    g.masks = d.masks && d.masks->limitsAny() ? d.masks : nullptr;
-    g.original = d.original;
+    if (d.skinReference) g.skinReference = &out.skinReference.emplace(*d.skinReference);
+    if (d.masks) {
+        // Never read past buffer 6's length, whatever the header says; placed over
+        // the draw's source.
+        const StageMasks& masks =
+            out.masks.emplace(d.masks, d.table.buffers[6].length / sizeof(QXToolMaskEntry), *d.header,
+                              d.src.get_width(), d.src.get_height());
+        g.masks = masks.limitsAny() ? &masks : nullptr;
+    }
+    if (d.original) g.original = &out.original.emplace(*d.original);
     g.skinWithoutFaces =
         g.math.skin.faceOnly && !g.math.skin.neutral && !g.visualizeSkin && !(g.masks && g.masks->hasFaces());
-    std::optional<LocalPlanesView> local;
-    if (g.first <= 2 && 2 <= g.last && !g.math.local.neutral && (local = LocalPlanesView::of(d.table))) g.local = &*local;
-    const SourceRun run = sourceRun(row, src);
-    g.straight = run.straight;
-    g.fast = row.target.f16c;
+    if (g.first <= 2 && 2 <= g.last && !g.math.local.neutral && (out.local = LocalPlanesView::of(d.table)))
+        g.local = &*out.local;
+    g.fast = fast;
     const bool used[QXBaseLUTCount] = {g.tables.inputLUT, g.tables.look[0], g.tables.look[1], g.tables.look[2],
                                        g.tables.look[3],  g.tables.look[4], g.tables.hsl,     g.tables.whiteBalance,
                                        g.tables.grading};
-    std::optional<Table> tables[QXBaseLUTCount];
     for (int i = 0; i < QXBaseLUTCount; ++i)
-        if (used[i]) g.lookups[i] = &tables[i].emplace(*luts[i]);
+        if (used[i]) g.lookups[i] = &out.tables[i].emplace(*luts[i]);
     for (int s = 0; s < QXBaseStageCount; ++s) {
         g.active[s] = arithmeticActive(g.math, s, g.local != nullptr, g.visualizeSkin);
         g.activeStages |= g.active[s] ? 1u << s : 0u;
@@ -1133,13 +1150,27 @@ inline void shadeRow(const Draw& d) {
     }
     // The mesh as the warp reads it (made here only when the draw binds no record
     // for it); counts beyond the largest mesh leave the spider out.
-    alignas(16) unsigned char madeHere[kMaxSpiderWarpBytes];
     if (g.tables.spider) {
-        const unsigned char* record = spiderWarp(d.table, samples, counts, madeHere);
+        const unsigned char* record = spiderWarp(d.table, samples, counts, out.madeHere);
         if (record) g.spider = spiderMesh(record);
         else g.tables.spider = false;
     }
     g.pairedSpider = g.tables.spider && !(g.masks && g.masks->limits(stageTools().spider));
+    g.pairs = !(g.masks && g.masks->hasFaces()) && g.blackWhiteBranches == 0.0f &&
+              !(g.visualizeSkin && g.first <= 11 && 11 <= g.last) && !g.readsSkinReference;
+    out.straight = g;
+    out.straight.straight = true;
+}
+
+// One span of the draw `shared` was prepared for.
+inline void shadeRow(const FragmentRow& row, const Draw& d, const DrawGrade& shared) {
+    const pixels<access::read>& src = d.src;
+    const QXUniforms& u = d.u;
+    const SourceRun run = sourceRun(row, src);
+    // Copied onto the span's stack: read through a reference to the shared one,
+    // the blocks' code reloads the grade's fields after its stores (about one
+    // instruction a pixel, measured); the copy costs a few hundred a span.
+    const Grade g = run.straight ? shared.straight : shared.grade;
     // The stages work on straight colour; the pass hands premultiplied colour on,
     // as it received it (a transparent pixel leaves as four zeros).
     auto finish = [&](Pixels8& p, uint x, uint n) {
@@ -1148,8 +1179,6 @@ inline void shadeRow(const Draw& d) {
         p.b = p.b * p.a;
         row.store(p, x, n);
     };
-    g.pairs = !(g.masks && g.masks->hasFaces()) && g.blackWhiteBranches == 0.0f &&
-              !(g.visualizeSkin && g.first <= 11 && 11 <= g.last) && !g.readsSkinReference;
     const float mix = g.tables.spiderMix;
     auto read = [&](Block& b, uint x, uint n) {
         b.x = x, b.n = n;
@@ -1210,7 +1239,8 @@ inline void shadeRow(const Draw& d) {
 // texture views convert halves with F16C), each in its own file, rather than
 // flattened into each fragment's fast form: the stage maths is then compiled
 // twice in all, not six times. One call per span.
-void shadePortable(const Draw& d);
-[[gnu::target("avx2,fma,f16c")]] void shadeFast(const Draw& d);
+// The draw's grade is prepared by the same form that shades it.
+void shadePortable(const FragmentRow& row, const Draw& d, DrawState& draw);
+[[gnu::target("avx2,fma,f16c")]] void shadeFast(const FragmentRow& row, const Draw& d, DrawState& draw);
 
 }  // namespace qx::baseshade

@@ -4,7 +4,9 @@
 
 namespace qx::baseshade {
 
-void shadePortable(const Draw& d) { shadeRow(d); }
+void shadePortable(const FragmentRow& row, const Draw& d, DrawState& draw) {
+    shadeRow(row, d, draw.get<DrawGrade>([&](DrawGrade& grade) { prepareGrade(d, false, grade); }));
+}
 void limitPortable(const LimitCall& c) { limitStage(c); }
 
 }  // namespace qx::baseshade

@@ -5,7 +5,17 @@
 
 namespace qx::baseshade {
 
-[[gnu::target("avx2,fma,f16c"), MTL_FLATTEN]] void shadeFast(const Draw& d) { shadeRow(d); }
+namespace {
+// The draw's grade, made once per draw (DrawState calls it out of line: it is
+// compiled for the target here in its own function).
+[[gnu::target("avx2,fma,f16c"), MTL_FLATTEN]] void prepareFast(const Draw& d, DrawGrade& grade) {
+    prepareGrade(d, true, grade);
+}
+}  // namespace
+
+[[gnu::target("avx2,fma,f16c"), MTL_FLATTEN]] void shadeFast(const FragmentRow& row, const Draw& d, DrawState& draw) {
+    shadeRow(row, d, draw.get<DrawGrade>([&](DrawGrade& grade) { prepareFast(d, grade); }));
+}
 [[gnu::target("avx2,fma,f16c"), MTL_FLATTEN]] void limitFast(const LimitCall& c) { limitStage(c); }
 
 }  // namespace qx::baseshade
