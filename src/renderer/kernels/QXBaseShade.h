@@ -46,15 +46,6 @@ namespace weights = qx::maskweights;
 using rows::f32x8;
 using rows::Pixels8;
 
-// Whether any of the first n lanes of a mask is set.
-inline bool anyLane(const rows::i32x8& mask, uint n) {
-    const rows::i32x8 lane = {0, 1, 2, 3, 4, 5, 6, 7};
-    const rows::i32x8 live = mask & (lane < int(n));
-    std::uint64_t q[4];
-    std::memcpy(q, &live, sizeof q);
-    return (q[0] | q[1] | q[2] | q[3]) != 0;
-}
-
 inline int texelIndex(float c, int size) {
     const float f = std::floor(c * float(size));
     return f != f || f < 0.0f ? 0 : (f >= float(size) ? size - 1 : int(f));
@@ -382,7 +373,7 @@ inline void spiderBlocks(Pixels8* const (&p)[K], const uint (&n)[K], const Spide
         // 0 <= spoke < hues and 0 <= k0 <= rings: both shifts stay inside the masks.
         const u32x8 cell = ((u32x8{} + cells.spokeCells) >> reinterpret_cast<u32x8>(spokes[0])) &
                            ((u32x8{} + cells.ringCells) >> reinterpret_cast<u32x8>(k0));
-        reached = reached || anyLane(~l.keep & reinterpret_cast<i32x8>(cell & 1u), rows::kBlock);
+        reached = reached || qx::kernels::anySet(~l.keep & reinterpret_cast<i32x8>(cell & 1u), AVX);
         // Corner 2 dh + dr: spoke dh, ring position k0 + dr, both ring positions
         // of a spoke in one pair of pairs of the record.
         for (int dh = 0; dh < 2; ++dh) {
