@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <type_traits>
 #include <xmmintrin.h>
 
 #include "metal/MTLFastMath.h"
@@ -45,15 +46,6 @@ using namespace mtl;
 namespace weights = qx::maskweights;
 using rows::f32x8;
 using rows::Pixels8;
-
-// Whether any of the first n lanes of a mask is set.
-inline bool anyLane(const rows::i32x8& mask, uint n) {
-    const rows::i32x8 lane = {0, 1, 2, 3, 4, 5, 6, 7};
-    const rows::i32x8 live = mask & (lane < int(n));
-    std::uint64_t q[4];
-    std::memcpy(q, &live, sizeof q);
-    return (q[0] | q[1] | q[2] | q[3]) != 0;
-}
 
 inline int texelIndex(float c, int size) {
     const float f = std::floor(c * float(size));
@@ -213,20 +205,40 @@ template <int K> inline void atan2Turns(const f32x8 (&y)[K], const f32x8 (&x)[K]
     }
 }
 
+typedef float f32x4 __attribute__((vector_size(16)));
+
+// Two 16-byte loads as the halves of one register. The AVX form takes the high
+// half straight from memory into the insertion (one instruction where the
+// portable shuffle needs a load and an insertion).
+inline void loadHalves(const char* low, const char* high, f32x8& both) {
+    f32x4 l, h;
+    std::memcpy(&l, low, sizeof l);
+    std::memcpy(&h, high, sizeof h);
+    both = __builtin_shufflevector(l, h, 0, 1, 2, 3, 4, 5, 6, 7);
+}
+[[gnu::target("avx")]] inline void loadHalvesAVX(const char* low, const char* high, f32x8& both) {
+    f32x4 l, h;
+    std::memcpy(&l, low, sizeof l);
+    std::memcpy(&h, high, sizeof h);
+    both = __builtin_ia32_vinsertf128_ps256(__builtin_ia32_ps256_ps(l), h, 1);
+}
+// The square root of every lane: one 8-lane instruction in the AVX form, two
+// 4-lane ones in the portable form (stageSqrt); both round each lane exactly.
+[[gnu::target("avx")]] inline void sqrtAVX(f32x8& x) { x = __builtin_ia32_sqrtps256(x); }
+
 // The offset pairs of ring positions k and k + 1 on one spoke for eight pixels
 // (one per lane, given as byte offsets of the first pair in the warp's record:
 // unsigned, each lane's address is one load and one add), each lane's two pairs
 // in one 16-byte load: lanes i and i + 4 share one 8-lane register, and a 4 x 4
-// transpose within each 128-bit half takes the four values apart.
+// transpose within each 128-bit half takes the four values apart. AVX: the
+// caller runs the AVX form (see spiderBlocks).
+template <bool AVX>
 inline void spokeOffsets(const float* pairs, const std::uint32_t (&at)[rows::kBlock], f32x8& u0, f32x8& v0, f32x8& u1,
                          f32x8& v1) {
     const char* base = reinterpret_cast<const char*>(pairs);
-    typedef float f32x4 __attribute__((vector_size(16)));
-    auto lanes = [&](int i, f32x8& both) {
-        f32x4 low, high;
-        std::memcpy(&low, base + at[i], sizeof low);
-        std::memcpy(&high, base + at[i + 4], sizeof high);
-        both = __builtin_shufflevector(low, high, 0, 1, 2, 3, 4, 5, 6, 7);  // u0 v0 u1 v1 of lane i | of lane i + 4
+    auto lanes = [&](int i, f32x8& both) {  // u0 v0 u1 v1 of lane i | of lane i + 4
+        if constexpr (AVX) loadHalvesAVX(base + at[i], base + at[i + 4], both);
+        else loadHalves(base + at[i], base + at[i + 4], both);
     };
     f32x8 a, b, c, d;
     lanes(0, a), lanes(1, b), lanes(2, c), lanes(3, d);
@@ -305,7 +317,9 @@ inline SpiderMesh spiderMesh(const unsigned char* record) {
 // included (its pixels keep their colour), without a further branch: the steps
 // then stay in the order written here, so that the colour's own point on the disc
 // is on its way while the node loads are, and the blocks' chains side by side.
-template <int K>
+// AVX: the caller is compiled for AVX2 (spiderFast, spiderPairFast); the two
+// forms give the same bits.
+template <int K, bool AVX>
 inline void spiderBlocks(Pixels8* const (&p)[K], const uint (&n)[K], const SpiderMesh& mesh, float mix) {
     using rows::i32x8;
     struct Lane {
@@ -360,7 +374,7 @@ inline void spiderBlocks(Pixels8* const (&p)[K], const uint (&n)[K], const Spide
         // 0 <= spoke < hues and 0 <= k0 <= rings: both shifts stay inside the masks.
         const u32x8 cell = ((u32x8{} + cells.spokeCells) >> reinterpret_cast<u32x8>(spokes[0])) &
                            ((u32x8{} + cells.ringCells) >> reinterpret_cast<u32x8>(k0));
-        reached = reached || anyLane(~l.keep & reinterpret_cast<i32x8>(cell & 1u), rows::kBlock);
+        reached = reached || qx::kernels::anySet(~l.keep & reinterpret_cast<i32x8>(cell & 1u), AVX);
         // Corner 2 dh + dr: spoke dh, ring position k0 + dr, both ring positions
         // of a spoke in one pair of pairs of the record.
         for (int dh = 0; dh < 2; ++dh) {
@@ -389,7 +403,7 @@ inline void spiderBlocks(Pixels8* const (&p)[K], const uint (&n)[K], const Spide
     f32x8 nu[K][4], nv[K][4];
     for (int j = 0; j < K; ++j)
         for (int dh = 0; dh < 2; ++dh)
-            spokeOffsets(mesh.pairs, nodes[j][dh], nu[j][2 * dh], nv[j][2 * dh], nu[j][2 * dh + 1],
+            spokeOffsets<AVX>(mesh.pairs, nodes[j][dh], nu[j][2 * dh], nv[j][2 * dh], nu[j][2 * dh + 1],
                          nv[j][2 * dh + 1]);
     // The moved points, then each step of their new hue and saturation on all K
     // blocks before the next.
@@ -412,7 +426,8 @@ inline void spiderBlocks(Pixels8* const (&p)[K], const uint (&n)[K], const Spide
         d[j] = x[j] * x[j] + y[j] * y[j];
         grey[j] = d[j] < 1e-16f;
         root[j] = d[j];
-        qx::base::stageSqrt(root[j]);
+        if constexpr (AVX) sqrtAVX(root[j]);
+        else qx::base::stageSqrt(root[j]);
     }
     atan2Turns<K>(y, x, hue);
     for (int j = 0; j < K; ++j) {
@@ -679,6 +694,11 @@ struct Grade {
     // Blocks go through the grade two at a time (gradePair): a draw without
     // face entries, skin preview, skin reference or black-and-white branches.
     bool pairs = false;
+    // No stage runs: no table stage, no arithmetic stage that changes a colour,
+    // and not the skin stage's last step for face-only protection without faces
+    // (which turns -0 into +0 and infinities into NaN, so it is not a
+    // pass-through). The draw hands its blocks on as it read them.
+    bool idle = false;
 };
 
 // Where the masks of a block are read: the pixels' image positions and the
@@ -947,11 +967,13 @@ inline bool gradeBlock(const Grade& g, const QXUniforms& u, Pixels8& p, const Pi
 }
 
 // A block as a span reads it: its colour, where it lies and the source texels
-// under its pixels (when the grade needs them).
+// under its pixels. The texels are filled only when the grade reads them
+// (Grade::texels), and then no further than it reads: every lane of a straight
+// run, the first n of any other block.
 struct Block {
     Pixels8 p;
     uint x, n;
-    int tx[8] = {}, ty[8] = {};
+    int tx[8], ty[8];
 };
 
 // The grade of two blocks at once, for a draw whose Grade::pairs is set: the
@@ -962,31 +984,46 @@ struct Block {
 // the operations it would see alone: the same bits. In a masked draw each
 // limited stage runs on both blocks before either is mixed by its own masks.
 // Masked: the draw has masks (the unmasked form carries none of their tests).
+// A masked pair's blocks as read, and where their masks are read (as in gradeBlock).
+struct PairPlaces {
+    Pixels8 inputs[2];
+    BlockPlace at[2] = {BlockPlace(inputs[0]), BlockPlace(inputs[1])};
+    PairPlaces(const Pixels8& a, const Pixels8& b) : inputs{a, b} {}
+};
+// An unmasked pair has none: nothing is filled or copied for it.
+struct NoPlaces {
+    NoPlaces(const Pixels8&, const Pixels8&) {}
+};
+// Where gradePair's stage() names the spider tool rather than a stage's.
+inline constexpr int kSpiderStage = -1;
+
 template <bool Masked> inline void gradePair(const Grade& g, const QXUniforms& u, Block& a, Block& b) {
     const QXBaseStagePlan& plan = g.tables;
     Block* const blocks[2] = {&a, &b};
     auto covered = [&](int stage) { return g.first <= stage && stage <= g.last; };
     const f32x8 noFace = f32x8{} + 1.0f;
     const StageMasks* masks = Masked ? g.masks : nullptr;
-    const StageTools& tools = stageTools();
-    // A masked draw's blocks as read, and where their masks are read (as in gradeBlock).
-    Pixels8 inputs[2];
-    if (masks) inputs[0] = a.p, inputs[1] = b.p;
-    BlockPlace places[2] = {BlockPlace(inputs[0]), BlockPlace(inputs[1])};
-    // Runs one stage of `tool` on both blocks, each then limited by that tool's
-    // masks when it has any: each block sees gradeBlock's operations.
-    auto stage = [&](int tool, auto&& run) {
-        if (!masks || !masks->limits(tool)) {
-            run();
-            return;
+    std::conditional_t<Masked, PairPlaces, NoPlaces> places(a.p, b.p);
+    // Runs stage s (kSpiderStage: the spider warp) on both blocks, each then limited
+    // by its tool's masks when it has any: each block sees gradeBlock's operations.
+    // Only a masked draw looks the tool up.
+    auto stage = [&](int s, auto&& run) {
+        if constexpr (Masked) {
+            const StageTools& tools = stageTools();
+            const int tool = s == kSpiderStage ? tools.spider : tools.stage[s];
+            if (masks->limits(tool)) {
+                const Pixels8 before[2] = {a.p, b.p};
+                run();
+                for (int j = 0; j < 2; ++j) {
+                    const LimitCall call{g,           tool,        before[j], blocks[j]->p, blocks[j]->n,
+                                         blocks[j]->tx, blocks[j]->ty, places.at[j]};
+                    if (g.fast) limitFast(call);
+                    else limitPortable(call);
+                }
+                return;
+            }
         }
-        const Pixels8 before[2] = {a.p, b.p};
         run();
-        for (int j = 0; j < 2; ++j) {
-            const LimitCall call{g, tool, before[j], blocks[j]->p, blocks[j]->n, blocks[j]->tx, blocks[j]->ty, places[j]};
-            if (g.fast) limitFast(call);
-            else limitPortable(call);
-        }
     };
     // As in gradeBlock: the skin stage reuses the chroma stage's OKLab form when
     // no table stage runs between them.
@@ -1015,14 +1052,14 @@ template <bool Masked> inline void gradePair(const Grade& g, const QXUniforms& u
             return;
         }
         for (int s = first; s <= last; ++s)
-            if (g.active[s]) stage(tools.stage[s], [&] { stagesOnBoth(s, s, skinRef); });
+            if (g.active[s]) stage(s, [&] { stagesOnBoth(s, s, skinRef); });
     };
 
-    if (plan.inputLUT) stage(tools.stage[0], [&] { lookupPair(g.fast, *g.lookups[0], a.p, b.p, plan.inputStrength); });
-    if (plan.primaries) stage(tools.stage[1], [&] { primaries(u, a.p), primaries(u, b.p); });
-    if (plan.whiteBalance && covered(2) && masks && masks->limits(tools.stage[2])) {
+    if (plan.inputLUT) stage(0, [&] { lookupPair(g.fast, *g.lookups[0], a.p, b.p, plan.inputStrength); });
+    if (plan.primaries) stage(1, [&] { primaries(u, a.p), primaries(u, b.p); });
+    if (plan.whiteBalance && covered(2) && masks && masks->limits(stageTools().stage[2])) {
         // The white-balance table is the first part of stage 2: one limit for both.
-        stage(tools.stage[2], [&] {
+        stage(2, [&] {
             lookupPair(g.fast, *g.lookups[7], a.p, b.p, 1.0f);
             if (g.active[2]) stagesOnBoth(2, 2, false);
         });
@@ -1035,11 +1072,11 @@ template <bool Masked> inline void gradePair(const Grade& g, const QXUniforms& u
         const Pixels8& p = blocks[j]->p;
         skin[j][0] = p.r, skin[j][1] = p.g, skin[j][2] = p.b;
     }
-    if (plan.hsl) stage(tools.stage[6], [&] { lookupPair(g.fast, *g.lookups[6], a.p, b.p, 1.0f); });
-    if (plan.grading) stage(tools.stage[7], [&] { lookupPair(g.fast, *g.lookups[8], a.p, b.p, 1.0f); });
+    if (plan.hsl) stage(6, [&] { lookupPair(g.fast, *g.lookups[6], a.p, b.p, 1.0f); });
+    if (plan.grading) stage(7, [&] { lookupPair(g.fast, *g.lookups[8], a.p, b.p, 1.0f); });
     arithmetic(8, 9, true);
     if (g.anyLook)
-        stage(tools.stage[10], [&] {
+        stage(10, [&] {
             for (std::uint32_t m = g.looks; m != 0; m &= m - 1) {
                 const int i = __builtin_ctz(m);
                 lookupPair(g.fast, *g.lookups[1 + i], a.p, b.p, plan.lookStrength[i]);
@@ -1047,14 +1084,14 @@ template <bool Masked> inline void gradePair(const Grade& g, const QXUniforms& u
         });
     if (g.skinWithoutFaces) {
         if (covered(11))
-            stage(tools.stage[11], [&] {
+            stage(11, [&] {
                 for (int j = 0; j < 2; ++j) skinWithoutFaces(blocks[j]->p, skin[j]);
             });
     } else {
         arithmetic(11, 11, true);
     }
     if (plan.spider)
-        stage(tools.spider, [&] { spiderPair(g.fast, a.p, a.n, b.p, b.n, g.spider, plan.spiderMix); });
+        stage(kSpiderStage, [&] { spiderPair(g.fast, a.p, a.n, b.p, b.n, g.spider, plan.spiderMix); });
 }
 
 // What a fragment hands the shared body: its draw's bindings, the same for every
@@ -1158,6 +1195,10 @@ inline void prepareGrade(const Draw& d, bool fast, DrawGrade& out) {
     g.pairedSpider = g.tables.spider && !(g.masks && g.masks->limits(stageTools().spider));
     g.pairs = !(g.masks && g.masks->hasFaces()) && g.blackWhiteBranches == 0.0f &&
               !(g.visualizeSkin && g.first <= 11 && 11 <= g.last) && !g.readsSkinReference;
+    const QXBaseStagePlan& plan = g.tables;
+    g.idle = !(plan.inputLUT || plan.primaries || plan.whiteBalance || plan.hsl || plan.grading || g.anyLook ||
+               plan.spider) &&
+             g.activeStages == 0 && !g.skinWithoutFaces;
     out.straight = g;
     out.straight.straight = true;
 }
@@ -1172,19 +1213,21 @@ inline void shadeRow(const FragmentRow& row, const Draw& d, const DrawGrade& sha
     // instruction a pixel, measured); the copy costs a few hundred a span.
     const Grade g = run.straight ? shared.straight : shared.grade;
     // The stages work on straight colour; the pass hands premultiplied colour on,
-    // as it received it (a transparent pixel leaves as four zeros).
+    // as it received it (a transparent pixel leaves as four zeros). The target's
+    // view is taken once per span, not once per block.
+    const pixels<access::write> target{row.target};
     auto finish = [&](Pixels8& p, uint x, uint n) {
         p.r = p.r * p.a;
         p.g = p.g * p.a;
         p.b = p.b * p.a;
-        row.store(p, x, n);
+        target.store(p, x, row.y, n);
     };
     const float mix = g.tables.spiderMix;
     auto read = [&](Block& b, uint x, uint n) {
         b.x = x, b.n = n;
         loadSource(row, src, run, x, n, b.p);
         if (g.divide) qx::kernels::divideByAlpha(b.p, g.halfWorking, src.view.f16c);
-        if (!g.texels) return;
+        if (!g.texels || g.idle) return;
         if (run.straight) {
             // One run along a source row: the block's texels follow its first (every
             // lane, so the fill is one vector add; lanes past n go unread).
@@ -1205,7 +1248,9 @@ inline void shadeRow(const FragmentRow& row, const Draw& d, const DrawGrade& sha
         Block a, b;
         read(a, x, n0);
         read(b, x + rows::kBlock, n1);
-        if (g.pairs) {
+        if (g.idle) {
+            // handed on as read
+        } else if (g.pairs) {
             if (g.masks) gradePair<true>(g, u, a, b);
             else gradePair<false>(g, u, a, b);
         } else {
@@ -1221,7 +1266,7 @@ inline void shadeRow(const FragmentRow& row, const Draw& d, const DrawGrade& sha
     auto one = [&](uint x, uint n) {
         Block a;
         read(a, x, n);
-        if (grade(a)) spider(g.fast, a.p, a.n, g.spider, mix);
+        if (!g.idle && grade(a)) spider(g.fast, a.p, a.n, g.spider, mix);
         finish(a.p, a.x, a.n);
     };
     if (row.x1 <= row.x0) return;

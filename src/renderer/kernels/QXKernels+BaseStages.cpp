@@ -14,10 +14,10 @@ void lookupPairPortable(const Table& table, Pixels8& a, Pixels8& b, float streng
 }
 
 void spiderPortable(Pixels8& p, uint n, const SpiderMesh& mesh, float mix) {
-    spiderBlocks<1>({&p}, {n}, mesh, mix);
+    spiderBlocks<1, false>({&p}, {n}, mesh, mix);
 }
 void spiderPairPortable(Pixels8& p0, uint n0, Pixels8& p1, uint n1, const SpiderMesh& mesh, float mix) {
-    spiderBlocks<2>({&p0, &p1}, {n0, n1}, mesh, mix);
+    spiderBlocks<2, false>({&p0, &p1}, {n0, n1}, mesh, mix);
 }
 
 }  // namespace qx::baseshade

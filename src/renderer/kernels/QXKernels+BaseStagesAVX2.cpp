@@ -21,11 +21,11 @@ namespace qx::baseshade {
 
 [[gnu::target("avx2,fma,f16c"), MTL_FLATTEN]] void spiderFast(Pixels8& p, uint n, const SpiderMesh& mesh,
                                                               float mix) {
-    spiderBlocks<1>({&p}, {n}, mesh, mix);
+    spiderBlocks<1, true>({&p}, {n}, mesh, mix);
 }
 [[gnu::target("avx2,fma,f16c"), MTL_FLATTEN]] void spiderPairFast(Pixels8& p0, uint n0, Pixels8& p1, uint n1,
                                                                   const SpiderMesh& mesh, float mix) {
-    spiderBlocks<2>({&p0, &p1}, {n0, n1}, mesh, mix);
+    spiderBlocks<2, true>({&p0, &p1}, {n0, n1}, mesh, mix);
 }
 
 }  // namespace qx::baseshade

@@ -25,15 +25,28 @@ inline void roundToHalf(mtl::rows::f32x8& x, bool f16c) {
     x = __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7);
 }
 
+// Whether any lane of a mask is set: one test of the whole register with AVX
+// (called only where the processor has it: a processor with F16C has AVX), else
+// the OR of its four quarters.
+typedef long long i64x4Mask __attribute__((vector_size(32)));
+[[gnu::target("avx")]] inline bool anyLaneAVX(const mtl::rows::i32x8& mask) {
+    const i64x4Mask m = reinterpret_cast<const i64x4Mask&>(mask);
+    return !__builtin_ia32_ptestz256(m, m);
+}
+inline bool anySet(const mtl::rows::i32x8& mask, bool avx) {
+    if (avx) return anyLaneAVX(mask);
+    std::uint64_t lanes[4];
+    std::memcpy(lanes, &mask, sizeof lanes);
+    return (lanes[0] | lanes[1] | lanes[2] | lanes[3]) != 0;
+}
+
 // A block of the host's premultiplied source as the un-premultiply kernel leaves
 // it in the working texture (`halfWorking`: a half-float working texture).
 inline void divideByAlpha(mtl::rows::Pixels8& p, bool halfWorking, bool f16c) {
     using mtl::rows::f32x8;
     const f32x8 zero = {}, one = zero + 1.0f;
     const mtl::rows::i32x8 divide = p.a > zero && p.a != one;
-    std::uint64_t lanes[4];
-    std::memcpy(lanes, &divide, sizeof lanes);
-    if ((lanes[0] | lanes[1] | lanes[2] | lanes[3]) == 0) return;
+    if (!anySet(divide, f16c)) return;
     const f32x8 a = divide ? p.a : one;
     p.r = divide ? p.r / a : p.r;
     p.g = divide ? p.g / a : p.g;
