@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <random>
 
 #include "MTLTestSupport.h"
@@ -419,6 +420,27 @@ TEST_F(MTLRowKernel, UnitLatticeLookupIsTrilinearAtTheLatticePosition) {
             EXPECT_EQ((instantiation<&qxRowTestUnitRows>(false, {src, c.lut}, PixelFormat::RGBA32Float)),
                       (instantiation<&qxRowTestUnitRows>(true, {src, c.lut}, PixelFormat::RGBA32Float)));
         }
+    }
+}
+
+// The hold to [0, 1] in its AVX form (max, then min) against the selects, bit
+// for bit, where the two could part: NaN of either sign (a NaN let through
+// would become a wild lattice offset), zeros of either sign, infinities,
+// subnormals and the neighbours of 0 and 1.
+TEST_F(MTLRowKernel, HoldToTheUnitIntervalIsTheSameInBothForms) {
+    if (!cpu::has(cpu::kRowKernelFeatures)) GTEST_SKIP() << "processor without AVX2, FMA and F16C";
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    const float values[16] = {nan,  -nan, -0.0f, 0.0f,  inf,   -inf,  1e-45f, -1e-45f, std::nextafter(1.0f, 0.0f),
+                              std::nextafter(1.0f, 2.0f), 1.0f, -1.0f, 0.5f, 3e38f, -3e38f, std::nextafter(0.0f, 1.0f)};
+    for (int block = 0; block < 2; ++block) {
+        rows::f32x8 portable, fast;
+        std::memcpy(&portable, values + 8 * block, sizeof portable);
+        fast = portable;
+        rows::saturate(portable);
+        rows::saturateAVX(fast);
+        for (int i = 0; i < 8; ++i)
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(fast[i]), std::bit_cast<std::uint32_t>(portable[i]))
+                << "input " << values[8 * block + i];
     }
 }
 
