@@ -102,6 +102,14 @@ inline void saturate(f32x8& x) {
     const f32x8 a = x > zero ? x : zero;
     x = a < one ? a : one;
 }
+// saturate() in two instructions where AVX is there: max(x, 0) gives its
+// second operand for NaN and for zeros of either sign, exactly the select
+// x > 0 ? x : 0, and min(a, 1) is a < 1 ? a : 1 (the compiler keeps the
+// selects as a compare and a blend each).
+[[gnu::target("avx")]] inline void saturateAVX(f32x8& x) {
+    const f32x8 zero = {}, one = zero + 1.0f;
+    x = __builtin_ia32_minps256(__builtin_ia32_maxps256(x, zero), one);
+}
 
 // floor() lane by lane, exact for every input: below 2^23 through a truncating
 // conversion and a correction, above it the value is already an integer (NaN
@@ -120,6 +128,8 @@ namespace detail {
 // and pixel k + 4 in the high half, to one register per channel, and back. That
 // pairing keeps the transpose inside each 128-bit half (unpack and move
 // instructions, one each) instead of shuffles across halves.
+// Alpha false: r, g and b only (p.a is left as it is).
+template <bool Alpha = true>
 inline void planar(const f32x8& v0, const f32x8& v1, const f32x8& v2, const f32x8& v3, Pixels8& p) {
     const f32x8 rg01 = __builtin_shufflevector(v0, v1, 0, 8, 1, 9, 4, 12, 5, 13);   // r0 r1 g0 g1 | r4 r5 g4 g5
     const f32x8 ba01 = __builtin_shufflevector(v0, v1, 2, 10, 3, 11, 6, 14, 7, 15);  // b0 b1 a0 a1 | b4 b5 a4 a5
@@ -128,7 +138,7 @@ inline void planar(const f32x8& v0, const f32x8& v1, const f32x8& v2, const f32x
     p.r = __builtin_shufflevector(rg01, rg23, 0, 1, 8, 9, 4, 5, 12, 13);
     p.g = __builtin_shufflevector(rg01, rg23, 2, 3, 10, 11, 6, 7, 14, 15);
     p.b = __builtin_shufflevector(ba01, ba23, 0, 1, 8, 9, 4, 5, 12, 13);
-    p.a = __builtin_shufflevector(ba01, ba23, 2, 3, 10, 11, 6, 7, 14, 15);
+    if constexpr (Alpha) p.a = __builtin_shufflevector(ba01, ba23, 2, 3, 10, 11, 6, 7, 14, 15);
 }
 inline void interleaved(const Pixels8& p, f32x8& v0, f32x8& v1, f32x8& v2, f32x8& v3) {
     const f32x8 rg0 = __builtin_shufflevector(p.r, p.g, 0, 8, 1, 9, 4, 12, 5, 13);   // r0 g0 r1 g1 | r4 g4 r5 g5
@@ -412,40 +422,56 @@ public:
     // upper one is always the next (c = 1 takes the last texel at weight 1):
     // on an RGBA32Float lattice every step is one texel, row and image. The
     // weights differ from the sampler's by rounding only (an ulp or so).
-    template <int K> void sampleUnitBlocks(Pixels8* const (&blocks)[K]) const {
+    // colour[j] holds block j's red, green and blue; the lookup goes to r, g
+    // and b of *out[j] (its alpha is left as it is). The colours come in as
+    // values: every block's taps are made from them before the first result is
+    // written, so no store can touch what the taps read.
+    template <int K> void sampleUnitBlocks(const f32x8 (&colour)[K][3], Pixels8* const (&out)[K]) const {
         f32x8 pairs[4];
         if (!m_narrow) {
-            for (Pixels8* b : blocks) {
-                const f32x8 texels[3] = {b->r * m_last[0] + 0.5f, b->g * m_last[1] + 0.5f, b->b * m_last[2] + 0.5f};
+            for (int j = 0; j < K; ++j) {
+                const f32x8 texels[3] = {colour[j][0] * m_last[0] + 0.5f, colour[j][1] * m_last[1] + 0.5f,
+                                         colour[j][2] * m_last[2] + 0.5f};
                 sampleTexels(texels, pairs);
-                mtl::rows::detail::planar(pairs[0], pairs[1], pairs[2], pairs[3], *b);
+                mtl::rows::detail::planar<false>(pairs[0], pairs[1], pairs[2], pairs[3], *out[j]);
+            }
+            return;
+        }
+        if (m_unitFixed) {
+            // The blocks' lower-corner offsets, stored whole once for all K blocks and
+            // read back lane by lane by the blend.
+            i32x8 offsets[K];
+            f32x8 f[K][3];
+            for (int j = 0; j < K; ++j) {
+                i32x8 lower[3];
+                for (int a = 0; a < 3; ++a) unitTaps(colour[j][a], a, f[j][a], lower[a]);
+                offsets[j] = lower[0] * m_strides[0] + lower[1] * m_strides[1] + lower[2] * m_strides[2];
+            }
+            asm("" : "+m"(offsets));
+            for (int j = 0; j < K; ++j) {
+                blendFixed(offsets[j], f[j], pairs);
+                mtl::rows::detail::planar<false>(pairs[0], pairs[1], pairs[2], pairs[3], *out[j]);
             }
             return;
         }
         NarrowBlock taps[K];
         for (int j = 0; j < K; ++j) {
-            const f32x8* channel[3] = {&blocks[j]->r, &blocks[j]->g, &blocks[j]->b};
             NarrowBlock& t = taps[j];
             t.base = i32x8{};
             t.offStep = i32x8{};
             for (int a = 0; a < 3; ++a) {
-                const f32x8 x = *channel[a] * m_last[a];
-                i32x8 lower = __builtin_convertvector(x, i32x8);  // x >= 0: truncation is the floor
-                lower = lower < m_lowerLast[a] ? lower : m_lowerLast[a];
-                t.f[a] = x - __builtin_convertvector(lower, f32x8);
+                i32x8 lower;
+                unitTaps(colour[j][a], a, t.f[a], lower);
                 t.base += lower * m_strides[a];
-                if (!m_unitFixed) {
-                    // A lattice one texel wide along this axis holds both neighbours there.
-                    const i32x8 upper = lower + 1 < m_lastIndex[a] ? lower + 1 : m_lastIndex[a];
-                    t.step[a] = (upper - lower) * m_strides[a];
-                    t.offStep |= t.step[a] ^ m_strides[a];
-                }
+                // A lattice one texel wide along this axis holds both neighbours there.
+                const i32x8 upper = lower + 1 < m_lastIndex[a] ? lower + 1 : m_lastIndex[a];
+                t.step[a] = (upper - lower) * m_strides[a];
+                t.offStep |= t.step[a] ^ m_strides[a];
             }
         }
         for (int j = 0; j < K; ++j) {
-            if (m_unitFixed) blendFixed(taps[j], pairs);
-            else blendNarrow(taps[j], pairs);
-            mtl::rows::detail::planar(pairs[0], pairs[1], pairs[2], pairs[3], *blocks[j]);
+            blendNarrow(taps[j], pairs);
+            mtl::rows::detail::planar<false>(pairs[0], pairs[1], pairs[2], pairs[3], *out[j]);
         }
     }
 
@@ -493,6 +519,16 @@ private:
         f = x - fl;
         i1 = i0 + 1 + below;
         i1 = i1 < m_lastIndex[a] ? i1 : m_lastIndex[a];
+    }
+
+    // sampleUnitBlocks along axis `a` for a channel c in [0, 1]: x = c (size - 1),
+    // the lower neighbour trunc(x) (the floor, x >= 0) held below the last texel,
+    // weight x - lower.
+    void unitTaps(const f32x8& c, int a, f32x8& f, i32x8& lower) const {
+        const f32x8 x = c * m_last[a];
+        lower = __builtin_convertvector(x, i32x8);
+        lower = lower < m_lowerLast[a] ? lower : m_lowerLast[a];
+        f = x - __builtin_convertvector(lower, f32x8);
     }
 
     void sampleTexels(const f32x8 (&p)[3], f32x8 (&out)[4]) const {
@@ -589,18 +625,24 @@ private:
     // The blend of an RGBA32Float block whose every step is one texel, row and
     // image on (offStep all zero; see blendNarrow).
     void blendFixed(const NarrowBlock& t, f32x8 (&v)[4]) const {
-        const f32x8(&f)[3] = t.f;
-        alignas(32) int offsets[kBlock];
-        std::memcpy(offsets, &t.base, sizeof offsets);
+        i32x8 offsets = t.base;
         asm("" : "+m"(offsets));
-        const std::ptrdiff_t strides[4] = {0, m_strides[1], m_strides[2], std::ptrdiff_t(m_strides[1]) + m_strides[2]};
+        blendFixed(offsets, t.f, v);
+    }
+    // The same from the lower corners' offsets (in memory, read lane by lane).
+    // Each pixel's four (y, z) rows are addressed from four origins (the
+    // lattice's first texel, one row, one image and both on) plus the pixel's
+    // offset: one register per pixel, no add per row.
+    void blendFixed(const i32x8& offsets, const f32x8 (&f)[3], f32x8 (&v)[4]) const {
+        const unsigned char* const origins[4] = {m_view.data, m_view.data + m_strides[1], m_view.data + m_strides[2],
+                                                 m_view.data + (std::ptrdiff_t(m_strides[1]) + m_strides[2])};
         const f32x8 g = 1.0f - f[0];
         const f32x8 gf[2] = {__builtin_shufflevector(g, f[0], 0, 1, 2, 3, 8, 9, 10, 11),
                              __builtin_shufflevector(g, f[0], 4, 5, 6, 7, 12, 13, 14, 15)};
-        blendFixedPair<0>(offsets, strides, gf, f, v[0]);
-        blendFixedPair<1>(offsets, strides, gf, f, v[1]);
-        blendFixedPair<2>(offsets, strides, gf, f, v[2]);
-        blendFixedPair<3>(offsets, strides, gf, f, v[3]);
+        blendFixedPair<0>(offsets, origins, gf, f, v[0]);
+        blendFixedPair<1>(offsets, origins, gf, f, v[1]);
+        blendFixedPair<2>(offsets, origins, gf, f, v[2]);
+        blendFixedPair<3>(offsets, origins, gf, f, v[3]);
     }
 
     struct NarrowTaps {
@@ -634,24 +676,23 @@ private:
             rowPairAt(m_view.data + rowAt(I, 2 * z + y), m_view.data + rowAt(I + 4, 2 * z + y), lower, upper);
         }, out);
     }
-    // As blendRowPair, with row r of pixel i at its base offset plus stride[r],
+    // As blendRowPair, with row r of pixel i at origins[r] plus the pixel's offset,
     // and each 32-byte load multiplied at once by its pixel's x weights (1 - fx
     // on the lower neighbour, fx on the upper; `gf` holds them for pixels 0-3
     // and 4-7): the two halves of the products then sum to the lerp along x,
     // the same products and the same sum as lerp8.
     template <int I>
-    void blendFixedPair(const int (&offsets)[kBlock], const std::ptrdiff_t (&stride)[4], const f32x8 (&gf)[2],
+    void blendFixedPair(const i32x8& offsets, const unsigned char* const (&origins)[4], const f32x8 (&gf)[2],
                         const f32x8 (&f)[3], f32x8& out) const {
-        const unsigned char* lo = m_view.data + offsets[I];
-        const unsigned char* hi = m_view.data + offsets[I + 4];
+        const std::ptrdiff_t lo = offsets[I], hi = offsets[I + 4];
         const f32x8 wLo = __builtin_shufflevector(gf[0], gf[0], I, I, I, I, I + 4, I + 4, I + 4, I + 4);
         const f32x8 wHi = __builtin_shufflevector(gf[1], gf[1], I, I, I, I, I + 4, I + 4, I + 4, I + 4);
         blendAlongYZ<I>(
             f,
             [&](int y, int z, f32x8& alongX) {
                 f32x8 a, b;
-                std::memcpy(&a, lo + stride[2 * z + y], sizeof a);
-                std::memcpy(&b, hi + stride[2 * z + y], sizeof b);
+                std::memcpy(&a, origins[2 * z + y] + lo, sizeof a);
+                std::memcpy(&b, origins[2 * z + y] + hi, sizeof b);
                 a *= wLo;
                 b *= wHi;
                 alongX = __builtin_shufflevector(a, b, 0, 1, 2, 3, 8, 9, 10, 11) +

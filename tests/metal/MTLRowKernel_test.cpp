@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <limits>
 #include <random>
 
 #include "MTLTestSupport.h"
@@ -113,28 +116,31 @@ void qxRowTestSampleHeldRows(pixels<access::read> src, pixels<access::write> dst
 QX_REGISTER_FUNCTION(qxRowTestSampleHeldRows)
 
 // The LUT stages' lookup: the colour held to [0, 1], the lattice's ends at 0
-// and 1 (sampleUnitBlocks), full blocks two at a time, the rest one by one.
+// and 1 (sampleUnitBlocks), full blocks two at a time, the rest one by one;
+// the lookup replaces r, g and b, and alpha stays the source's.
 void qxRowTestUnitRows(pixels<access::read> src, pixels<access::write> dst, texture3d<float> lut, RowSpan span) {
     const rows::Lattice3D lattice(lut);
-    auto held = [&](uint x, uint n) {
-        rows::Pixels8 p = src.load(x, span.y, n);
-        rows::saturate(p.r);
-        rows::saturate(p.g);
-        rows::saturate(p.b);
-        return p;
+    auto held = [](const rows::Pixels8& p, rows::f32x8 (&c)[3]) {
+        c[0] = p.r, c[1] = p.g, c[2] = p.b;
+        for (rows::f32x8& x : c) rows::saturate(x);
     };
     uint from = span.x0;
     for (; span.x1 >= from && span.x1 - from >= 2 * rows::kBlock; from += 2 * rows::kBlock) {
-        rows::Pixels8 pair[2] = {held(from, rows::kBlock), held(from + rows::kBlock, rows::kBlock)};
+        rows::Pixels8 pair[2] = {src.load(from, span.y, rows::kBlock), src.load(from + rows::kBlock, span.y, rows::kBlock)};
+        rows::f32x8 colours[2][3];
+        held(pair[0], colours[0]);
+        held(pair[1], colours[1]);
         rows::Pixels8* const blocks[2] = {&pair[0], &pair[1]};
-        lattice.sampleUnitBlocks(blocks);
+        lattice.sampleUnitBlocks(colours, blocks);
         dst.store(pair[0], from, span.y, rows::kBlock);
         dst.store(pair[1], from + rows::kBlock, span.y, rows::kBlock);
     }
     rows::forEachBlock(RowSpan{from, span.x1, span.y, span.z}, [&](uint x, uint n) {
-        rows::Pixels8 p = held(x, n);
+        rows::Pixels8 p = src.load(x, span.y, n);
+        rows::f32x8 colours[1][3];
+        held(p, colours[0]);
         rows::Pixels8* const block[1] = {&p};
-        lattice.sampleUnitBlocks(block);
+        lattice.sampleUnitBlocks(colours, block);
         dst.store(p, x, span.y, n);
     });
 }
@@ -345,6 +351,7 @@ TEST_F(MTLRowKernel, LatticeLookupMatchesTheSamplerAtAnyCoordinate) {
 // position c (size - 1): NaN, infinities and out-of-range colours held to the
 // ends, exact lattice steps, c = 1 on the last texel; lattices of both narrow
 // formats, one a single texel wide, and one of another format (the general path).
+// The lookup writes colour only: each pixel keeps its own alpha, bit for bit.
 TEST_F(MTLRowKernel, UnitLatticeLookupIsTrilinearAtTheLatticePosition) {
     const auto src = mixedFloats(PixelFormat::RGBA32Float, 45, 20);
     std::vector<float> extra(45 * 4);
@@ -392,7 +399,9 @@ TEST_F(MTLRowKernel, UnitLatticeLookupIsTrilinearAtTheLatticePosition) {
                 lower[a] = std::min(std::size_t(x), size[a] > 1 ? size[a] - 2 : 0);
                 f[a] = x - double(lower[a]);
             }
-            for (int ch = 0; ch < 4; ++ch) {
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(got[p * 4 + 3]), std::bit_cast<std::uint32_t>(colours[p * 4 + 3]))
+                << "alpha of pixel " << p;
+            for (int ch = 0; ch < 3; ++ch) {
                 double sum = 0.0;
                 for (int corner = 0; corner < 8; ++corner) {
                     std::size_t at[3];
@@ -411,6 +420,27 @@ TEST_F(MTLRowKernel, UnitLatticeLookupIsTrilinearAtTheLatticePosition) {
             EXPECT_EQ((instantiation<&qxRowTestUnitRows>(false, {src, c.lut}, PixelFormat::RGBA32Float)),
                       (instantiation<&qxRowTestUnitRows>(true, {src, c.lut}, PixelFormat::RGBA32Float)));
         }
+    }
+}
+
+// The hold to [0, 1] in its AVX form (max, then min) against the selects, bit
+// for bit, where the two could part: NaN of either sign (a NaN let through
+// would become a wild lattice offset), zeros of either sign, infinities,
+// subnormals and the neighbours of 0 and 1.
+TEST_F(MTLRowKernel, HoldToTheUnitIntervalIsTheSameInBothForms) {
+    if (!cpu::has(cpu::kRowKernelFeatures)) GTEST_SKIP() << "processor without AVX2, FMA and F16C";
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    const float values[16] = {nan,  -nan, -0.0f, 0.0f,  inf,   -inf,  1e-45f, -1e-45f, std::nextafter(1.0f, 0.0f),
+                              std::nextafter(1.0f, 2.0f), 1.0f, -1.0f, 0.5f, 3e38f, -3e38f, std::nextafter(0.0f, 1.0f)};
+    for (int block = 0; block < 2; ++block) {
+        rows::f32x8 portable, fast;
+        std::memcpy(&portable, values + 8 * block, sizeof portable);
+        fast = portable;
+        rows::saturate(portable);
+        rows::saturateAVX(fast);
+        for (int i = 0; i < 8; ++i)
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(fast[i]), std::bit_cast<std::uint32_t>(portable[i]))
+                << "input " << values[8 * block + i];
     }
 }
 

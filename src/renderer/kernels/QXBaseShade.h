@@ -100,30 +100,31 @@ struct Table {
 
 // A lattice lookup of the colour of K blocks (held to 0..1, the lattice's first
 // and last points at 0 and 1), mixed with the colour by `strength`; strength 1
-// takes the lookup. Every block's lattice taps are made before the first
-// block's lattice loads, so the next block's chain runs while those loads wait
-// on their offsets. Each block's operations are the same whatever K: the same
-// bits.
-template <int K> inline void lookupBlocks(const Table& table, Pixels8* const (&p)[K], float strength) {
-    Pixels8 out[K];
+// takes the lookup, written straight over the blocks' colour. Every block's
+// lattice taps are made before the first block's lattice loads, so the next
+// block's chain runs while those loads wait on their offsets. Each block's
+// operations are the same whatever K: the same bits. AVX: the instantiation is
+// compiled for it (the hold in two instructions, rows::saturateAVX).
+template <int K, bool AVX> inline void lookupBlocks(const Table& table, Pixels8* const (&p)[K], float strength) {
+    f32x8 held[K][3];
     for (int j = 0; j < K; ++j) {
-        out[j].r = p[j]->r, out[j].g = p[j]->g, out[j].b = p[j]->b;
-        rows::saturate(out[j].r);
-        rows::saturate(out[j].g);
-        rows::saturate(out[j].b);
+        held[j][0] = p[j]->r, held[j][1] = p[j]->g, held[j][2] = p[j]->b;
+        for (f32x8& x : held[j]) {
+            if constexpr (AVX) rows::saturateAVX(x);
+            else rows::saturate(x);
+        }
     }
+    const bool whole = strength == 1.0f;
+    Pixels8 out[K];
     Pixels8* looked[K];
-    for (int j = 0; j < K; ++j) looked[j] = &out[j];
-    table.lattice.sampleUnitBlocks(looked);
+    for (int j = 0; j < K; ++j) looked[j] = whole ? p[j] : &out[j];
+    table.lattice.sampleUnitBlocks(held, looked);
+    if (whole) return;
     for (int j = 0; j < K; ++j) {
         Pixels8& q = *p[j];
-        if (strength == 1.0f) {
-            q.r = out[j].r, q.g = out[j].g, q.b = out[j].b;
-        } else {
-            q.r = q.r + (out[j].r - q.r) * strength;
-            q.g = q.g + (out[j].g - q.g) * strength;
-            q.b = q.b + (out[j].b - q.b) * strength;
-        }
+        q.r = q.r + (out[j].r - q.r) * strength;
+        q.g = q.g + (out[j].g - q.g) * strength;
+        q.b = q.b + (out[j].b - q.b) * strength;
     }
 }
 

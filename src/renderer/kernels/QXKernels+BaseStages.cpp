@@ -8,9 +8,9 @@ namespace qx::baseshade {
 void stagesPortable(const StagesCall& c) { runStages(c); }
 void stagesPairPortable(const StagesCall& a, const StagesCall& b) { runStagesPair(a, b); }
 
-void lookupPortable(const Table& table, Pixels8& p, float strength) { lookupBlocks<1>(table, {&p}, strength); }
+void lookupPortable(const Table& table, Pixels8& p, float strength) { lookupBlocks<1, false>(table, {&p}, strength); }
 void lookupPairPortable(const Table& table, Pixels8& a, Pixels8& b, float strength) {
-    lookupBlocks<2>(table, {&a, &b}, strength);
+    lookupBlocks<2, false>(table, {&a, &b}, strength);
 }
 
 void spiderPortable(Pixels8& p, uint n, const SpiderMesh& mesh, float mix) {

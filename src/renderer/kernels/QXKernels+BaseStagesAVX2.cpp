@@ -12,11 +12,11 @@ namespace qx::baseshade {
 }
 
 [[gnu::target("avx2,fma,f16c"), MTL_FLATTEN]] void lookupFast(const Table& table, Pixels8& p, float strength) {
-    lookupBlocks<1>(table, {&p}, strength);
+    lookupBlocks<1, true>(table, {&p}, strength);
 }
 [[gnu::target("avx2,fma,f16c"), MTL_FLATTEN]] void lookupPairFast(const Table& table, Pixels8& a, Pixels8& b,
                                                                   float strength) {
-    lookupBlocks<2>(table, {&a, &b}, strength);
+    lookupBlocks<2, true>(table, {&a, &b}, strength);
 }
 
 [[gnu::target("avx2,fma,f16c"), MTL_FLATTEN]] void spiderFast(Pixels8& p, uint n, const SpiderMesh& mesh,
