@@ -31,6 +31,7 @@
 #include <cstring>
 #include <span>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "colormanagement/QXPrimarySpaces.h"
@@ -553,69 +554,78 @@ inline void toneWindow(const F& x, const F& start, const F& scale, const ToneCon
     toneClamp01((x - start) * scale, k, t);
     out = t * t * (k.three - k.two * t);
 }
-template <class F> inline void toneChannel(const TonePlan& p, const ToneTerms& t, F& v) {
+// The tone chain on any number of channels (of one block or of several) with
+// one plan: each step's test is made once for all of them, and each channel
+// then sees the same operations as alone (no step reads another channel).
+template <class F, class... V> inline void toneChannels(const TonePlan& p, const ToneTerms& t, V&... vs) {
     const auto& w = toneValues<F>(p);
     const ToneConstants<F>& k = toneConstants<F>();
     if (p.logShape) {
         // Stops from grey straight from the code value (the encoding is a pure
         // power): e = 2.4 log2|v| + EV - log2 0.18, and back in one exp2.
-        using I = typename StageLanes<F>::I;
-        const I sign = __builtin_bit_cast(I, v) & k.sign;
-        // Only lanes with e above the low limit keep the shaped value, and those
-        // are finite v of normal magnitude. The others take the exposure alone: 0
-        // and subnormals (whose log2 here is at most -126), NaN and infinities
-        // (NaN here), where v x gain is also what a full log2 gives (an infinite
-        // v stays infinite).
-        F e = __builtin_bit_cast(F, __builtin_bit_cast(I, v) ^ sign);  // |v|
-        stageLog2Normal(e);
-        e = e * k.gamma + w.stopOffset;
-        F shaped = e;
-        if (t.contrast) shaped = e * w.contrastSlope;
-        if (t.highlights) {
-            F top;
-            toneWindow(e, k.topStart, k.topScale, k, top);
-            shaped = shaped + w.highlightStops * top;
-        }
-        if (t.shadows) {
-            F bottom;
-            toneWindow(e, k.bottomStart, k.bottomScale, k, bottom);
-            shaped = shaped + w.shadowStops * (k.one - bottom);
-        }
-        shaped = (shaped + k.log2Grey) * k.inverseGamma;
-        F up;
-        stageExp2Ordered(shaped, up);  // finite where kept
-        const F kept = __builtin_bit_cast(F, __builtin_bit_cast(I, up) ^ sign);  // 2^x > 0: sign(v) 2^x
-        // Below 2^-20 in light (and for NaN) only the exposure applies: no stops to move there.
-        v = e > k.lowStops ? kept : v * w.codeGain;
+        auto shape = [&](F& v) {
+            using I = typename StageLanes<F>::I;
+            const I sign = __builtin_bit_cast(I, v) & k.sign;
+            // Only lanes with e above the low limit keep the shaped value, and those
+            // are finite v of normal magnitude. The others take the exposure alone: 0
+            // and subnormals (whose log2 here is at most -126), NaN and infinities
+            // (NaN here), where v x gain is also what a full log2 gives (an infinite
+            // v stays infinite).
+            F e = __builtin_bit_cast(F, __builtin_bit_cast(I, v) ^ sign);  // |v|
+            stageLog2Normal(e);
+            e = e * k.gamma + w.stopOffset;
+            F shaped = e;
+            if (t.contrast) shaped = e * w.contrastSlope;
+            if (t.highlights) {
+                F top;
+                toneWindow(e, k.topStart, k.topScale, k, top);
+                shaped = shaped + w.highlightStops * top;
+            }
+            if (t.shadows) {
+                F bottom;
+                toneWindow(e, k.bottomStart, k.bottomScale, k, bottom);
+                shaped = shaped + w.shadowStops * (k.one - bottom);
+            }
+            shaped = (shaped + k.log2Grey) * k.inverseGamma;
+            F up;
+            stageExp2Ordered(shaped, up);  // finite where kept
+            const F kept = __builtin_bit_cast(F, __builtin_bit_cast(I, up) ^ sign);  // 2^x > 0: sign(v) 2^x
+            // Below 2^-20 in light (and for NaN) only the exposure applies: no stops to move there.
+            v = e > k.lowStops ? kept : v * w.codeGain;
+        };
+        (shape(vs), ...);
     } else if (p.exposure) {
-        v = v * w.codeGain;  // 2^EV in light is 2^(EV / 2.4) in code
+        ((vs = vs * w.codeGain), ...);  // 2^EV in light is 2^(EV / 2.4) in code
     }
     if (p.whites) {
-        F c;
-        toneClamp01(v, k, c);
-        v = v + w.whiteAmount * v * c * c;
+        auto whites = [&](F& v) {
+            F c;
+            toneClamp01(v, k, c);
+            v = v + w.whiteAmount * v * c * c;
+        };
+        (whites(vs), ...);
     }
     if (p.blacks) {
-        F d;
-        toneClamp01(v, k, d);
-        d = k.one - d;
-        v = v + w.blackAmount * d * d;
+        auto blacks = [&](F& v) {
+            F d;
+            toneClamp01(v, k, d);
+            d = k.one - d;
+            v = v + w.blackAmount * d * d;
+        };
+        (blacks(vs), ...);
     }
 }
-template <class F> inline void applyTone(const TonePlan& p, F& r, F& g, F& b) {
+template <class F, class... V> inline void applyToneChannels(const TonePlan& p, V&... vs) {
     if (p.neutral) return;
     if (p.everyTerm) {
         // All three move: a form with no test between the steps.
         constexpr ToneTerms all;
-        toneChannel(p, all, r);
-        toneChannel(p, all, g);
-        toneChannel(p, all, b);
+        toneChannels<F>(p, all, vs...);
         return;
     }
-    toneChannel(p, p.terms, r);
-    toneChannel(p, p.terms, g);
-    toneChannel(p, p.terms, b);
+    toneChannels<F>(p, p.terms, vs...);
 }
+template <class F> inline void applyTone(const TonePlan& p, F& r, F& g, F& b) { applyToneChannels<F>(p, r, g, b); }
 
 // Lane i of out = table[k[i]] for k[i] in 0..7.
 inline void pickLanes(const float* table, const mtl::fast::i32x8& k, f32x8& out) {
@@ -720,29 +730,30 @@ template <class F> inline decltype(auto) levelsValues(const LevelsLane& p) {
         return static_cast<const LevelsValues<f32x8>&>(p.wide);
     }
 }
-template <class F> inline void applyLevelsLane(const LevelsLane& p, F& v) {
+// One lane's levels on any number of channels, each step's test made once for
+// all of them (each channel sees the same operations as alone).
+template <class F, class... V> inline void applyLevelsLane(const LevelsLane& p, V&... vs) {
     if (p.neutral) return;
     const auto& w = levelsValues<F>(p);
-    F t = v;
-    if (!p.inputAtRest) t = (t - w.inBlack) * w.inScale;
+    if (!p.inputAtRest) ((vs = (vs - w.inBlack) * w.inScale), ...);
     if (p.gamma) {
         // The power is kept only above the black point, so it need not hold 0 or NaN.
-        F g = t;
-        powPositive(g, w.inverseGamma);
-        t = t > 0.0f ? g : t;  // linear below the black point: continuous, keeps negatives
+        auto gamma = [&](F& t) {
+            F g = t;
+            powPositive(g, w.inverseGamma);
+            t = t > 0.0f ? g : t;  // linear below the black point: continuous, keeps negatives
+        };
+        (gamma(vs), ...);
     }
-    if (!p.outputAtRest) v = w.outBlack + t * w.outRange;
-    else if (p.signedZero) v = t + F{};
-    else v = t;
+    if (!p.outputAtRest) ((vs = w.outBlack + vs * w.outRange), ...);
+    else if (p.signedZero) ((vs = vs + F{}), ...);
 }
 template <class F> inline void applyLevels(const LevelsPlan& p, F& r, F& g, F& b) {
     if (p.neutral) return;
-    applyLevelsLane(p.master, r);
-    applyLevelsLane(p.master, g);
-    applyLevelsLane(p.master, b);
-    applyLevelsLane(p.channel[0], r);
-    applyLevelsLane(p.channel[1], g);
-    applyLevelsLane(p.channel[2], b);
+    applyLevelsLane<F>(p.master, r, g, b);
+    applyLevelsLane<F>(p.channel[0], r);
+    applyLevelsLane<F>(p.channel[1], g);
+    applyLevelsLane<F>(p.channel[2], b);
 }
 
 template <class F> inline void applyBalance(const BalancePlan& p, F& r, F& g, F& b) {
@@ -960,16 +971,31 @@ inline void applyStagesTogether(const BaseStagePlan& p, int first, int last, boo
     auto each = [&](auto&& stage) {
         for (int j = 0; j < K; ++j) stage(blocks[j]);
     };
+    // f on the r, g and b of every block at once (block 0's first).
+    auto channels = [&](auto&& f) {
+        [&]<std::size_t... I>(std::index_sequence<I...>) {
+            f(I % 3 == 0 ? blocks[I / 3].r : I % 3 == 1 ? blocks[I / 3].g : blocks[I / 3].b...);
+        }(std::make_index_sequence<3 * K>{});
+    };
     using Block = const StageBlock<F>&;
     if (covers(2)) {
         if (!p.local.neutral)
             each([&](Block s) {
                 if (s.local) applyLocalContrast(p.local, *s.local, s.r, s.g, s.b);
             });
-        each([&](Block s) { applyTone(p.tone, s.r, s.g, s.b); });
+        // Tone and the levels' RGB lane take every block's channels at once, so
+        // that their steps' tests are made once for all blocks.
+        channels([&](auto&... v) { applyToneChannels<F>(p.tone, v...); });
     }
     if (covers(3)) each([&](Block s) { applyCurves(p.curves, s.r, s.g, s.b); });
-    if (covers(4)) each([&](Block s) { applyLevels(p.levels, s.r, s.g, s.b); });
+    if (covers(4) && !p.levels.neutral) {
+        channels([&](auto&... v) { applyLevelsLane<F>(p.levels.master, v...); });
+        each([&](Block s) {
+            applyLevelsLane<F>(p.levels.channel[0], s.r);
+            applyLevelsLane<F>(p.levels.channel[1], s.g);
+            applyLevelsLane<F>(p.levels.channel[2], s.b);
+        });
+    }
     if (covers(5)) each([&](Block s) { applyBalance(p.balance, s.r, s.g, s.b); });
     F ref[K][3];
     SkinShare<F> own[K];
