@@ -252,9 +252,7 @@ template <class F> inline void stageCbrt(F& v) {
 // it stays two halves even with AVX, and costs the halves' shuffles besides.)
 inline void stageSqrt(float& x) { x = std::sqrt(x); }
 inline void stageSqrt(f32x8& x) {
-    f32x8 r;
-    for (int i = 0; i < 8; ++i) r[i] = std::sqrt(x[i]);
-    x = r;
+    for (int i = 0; i < 8; ++i) x[i] = std::sqrt(x[i]);
 }
 
 // m^e for m >= 0 as 2^(e log2 m) at stage precision (0 gives 0 for e > 0,
