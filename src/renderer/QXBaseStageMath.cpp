@@ -65,6 +65,21 @@ alignas(32) const ToneConstants<f32x8> kTone8 = {
     mtl::fast::i32x8{} + kTone1.sign};
 #undef QX_SPLAT_TONE
 
+namespace {
+OKLabConstants<f32x8> splatOKLab() {
+    OKLabConstants<f32x8> k;
+    auto splat = [](const auto& from, auto& to) {
+        for (std::size_t i = 0; i < std::size(from); ++i) to[i] = f32x8{} + from[i];  // no weight is -0
+    };
+    splat(kOKLab1.toLMS, k.toLMS);
+    splat(kOKLab1.toLab, k.toLab);
+    splat(kOKLab1.fromLab, k.fromLab);
+    splat(kOKLab1.toLinear, k.toLinear);
+    return k;
+}
+}  // namespace
+alignas(32) const OKLabConstants<f32x8> kOKLab8 = splatOKLab();
+
 TonePlan makeTonePlan(const QXUniforms& u, float whitesStatistic) {
     TonePlan p;
     if (!on(u.baseSectionEnabled)) return p;

@@ -318,28 +318,59 @@ template <class F> inline void luma(const F& r, const F& g, const F& b, F& out) 
 }
 
 // OKLab from linear Rec.709 and back (the colour tables' perceptual space), with
-// the published matrices; the cube root is mirrored (stageCbrt).
+// the published matrices; the cube root is mirrored (stageCbrt). Their weights
+// are held as the stage powers' constants are (a full vector each on the 8-wide
+// side, read as memory operands), rows first: linear to LMS, cube-rooted LMS to
+// Lab, Lab's a and b to cube-rooted LMS (L's weight is 1), LMS to linear. A term
+// written with a minus keeps its weight's magnitude here; a row's first weight
+// keeps its sign.
+template <class F> struct OKLabConstants {
+    F toLMS[9], toLab[9], fromLab[6], toLinear[9];
+};
+inline constexpr OKLabConstants<float> kOKLab1 = {
+    {0.4122214708f, 0.5363325363f, 0.0514459929f, 0.2119034982f, 0.6806995451f, 0.1073969566f, 0.0883024619f,
+     0.2817188376f, 0.6299787005f},
+    {0.2104542553f, 0.7936177850f, 0.0040720468f, 1.9779984951f, 2.4285922050f, 0.4505937099f, 0.0259040371f,
+     0.7827717662f, 0.8086757660f},
+    {0.3963377774f, 0.2158037573f, 0.1055613458f, 0.0638541728f, 0.0894841775f, 1.2914855480f},
+    {4.0767416621f, 3.3077115913f, 0.2309699292f, -1.2684380046f, 2.6097574011f, 0.3413193965f, -0.0041960863f,
+     0.7034186147f, 1.7076147010f}};
+extern const OKLabConstants<f32x8> kOKLab8;  // kOKLab1's values in every lane
+// The weights for lane type F: the floats for scalar lanes (float, and the plans' double).
+template <class F> inline decltype(auto) okLabConstants() {
+    if constexpr (std::is_same_v<F, f32x8>) {
+        const OKLabConstants<f32x8>* constants = &kOKLab8;
+        asm("" : "+r"(constants));  // see StageLanes::k
+        return static_cast<const OKLabConstants<f32x8>&>(*constants);
+    } else {
+        return static_cast<const OKLabConstants<float>&>(kOKLab1);
+    }
+}
 template <class F> inline void linearToOKLab(F& r, F& g, F& b) {
-    F l = 0.4122214708f * r + 0.5363325363f * g + 0.0514459929f * b;
-    F m = 0.2119034982f * r + 0.6806995451f * g + 0.1073969566f * b;
-    F s = 0.0883024619f * r + 0.2817188376f * g + 0.6299787005f * b;
+    const auto& k = okLabConstants<F>().toLMS;
+    F l = k[0] * r + k[1] * g + k[2] * b;
+    F m = k[3] * r + k[4] * g + k[5] * b;
+    F s = k[6] * r + k[7] * g + k[8] * b;
     stageCbrt(l);
     stageCbrt(m);
     stageCbrt(s);
-    r = 0.2104542553f * l + 0.7936177850f * m - 0.0040720468f * s;
-    g = 1.9779984951f * l - 2.4285922050f * m + 0.4505937099f * s;
-    b = 0.0259040371f * l + 0.7827717662f * m - 0.8086757660f * s;
+    const auto& w = okLabConstants<F>().toLab;
+    r = w[0] * l + w[1] * m - w[2] * s;
+    g = w[3] * l - w[4] * m + w[5] * s;
+    b = w[6] * l + w[7] * m - w[8] * s;
 }
 template <class F> inline void okLabToLinear(F& L, F& a, F& bb) {
-    F l = L + 0.3963377774f * a + 0.2158037573f * bb;
-    F m = L - 0.1055613458f * a - 0.0638541728f * bb;
-    F s = L - 0.0894841775f * a - 1.2914855480f * bb;
+    const auto& k = okLabConstants<F>().fromLab;
+    F l = L + k[0] * a + k[1] * bb;
+    F m = L - k[2] * a - k[3] * bb;
+    F s = L - k[4] * a - k[5] * bb;
     l = l * l * l;
     m = m * m * m;
     s = s * s * s;
-    L = 4.0767416621f * l - 3.3077115913f * m + 0.2309699292f * s;
-    a = -1.2684380046f * l + 2.6097574011f * m - 0.3413193965f * s;
-    bb = -0.0041960863f * l - 0.7034186147f * m + 1.7076147010f * s;
+    const auto& w = okLabConstants<F>().toLinear;
+    L = w[0] * l - w[1] * m + w[2] * s;
+    a = w[3] * l + w[4] * m - w[5] * s;
+    bb = w[6] * l - w[7] * m + w[8] * s;
 }
 
 // ---- Plans ----------------------------------------------------------------------------------
