@@ -247,12 +247,20 @@ template <class F> inline void stageCbrt(F& v) {
 
 // The correctly rounded square root, lane by lane (the same bits as std::sqrt).
 // The stage kernels' files build without errno for maths calls, where the
-// compiler makes this loop the packed instruction of the target: one for all
-// eight lanes with AVX, two halves without. (Written as two four-lane builtins
-// it stays two halves even with AVX, and costs the halves' shuffles besides.)
+// compiler makes the lane loop the packed instruction of the target: one for
+// all eight lanes with AVX, two halves without. Elsewhere the loop would keep a
+// call per lane for errno, so it is written as the two four-lane halves (which
+// stay two even with AVX, and cost the halves' shuffles besides).
 inline void stageSqrt(float& x) { x = std::sqrt(x); }
 inline void stageSqrt(f32x8& x) {
+#if defined(__SSE__) && !defined(__NO_MATH_ERRNO__)
+    typedef float f32x4 __attribute__((vector_size(16)));
+    const f32x4 lo = __builtin_ia32_sqrtps(__builtin_shufflevector(x, x, 0, 1, 2, 3));
+    const f32x4 hi = __builtin_ia32_sqrtps(__builtin_shufflevector(x, x, 4, 5, 6, 7));
+    x = __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7);
+#else
     for (int i = 0; i < 8; ++i) x[i] = std::sqrt(x[i]);
+#endif
 }
 
 // m^e for m >= 0 as 2^(e log2 m) at stage precision (0 gives 0 for e > 0,
