@@ -65,6 +65,21 @@ alignas(32) const ToneConstants<f32x8> kTone8 = {
     mtl::fast::i32x8{} + kTone1.sign};
 #undef QX_SPLAT_TONE
 
+namespace {
+OKLabConstants<f32x8> splatOKLab() {
+    OKLabConstants<f32x8> k;
+    auto splat = [](const auto& from, auto& to) {
+        for (std::size_t i = 0; i < std::size(from); ++i) to[i] = f32x8{} + from[i];  // no weight is -0
+    };
+    splat(kOKLab1.toLMS, k.toLMS);
+    splat(kOKLab1.toLab, k.toLab);
+    splat(kOKLab1.fromLab, k.fromLab);
+    splat(kOKLab1.toLinear, k.toLinear);
+    return k;
+}
+}  // namespace
+alignas(32) const OKLabConstants<f32x8> kOKLab8 = splatOKLab();
+
 TonePlan makeTonePlan(const QXUniforms& u, float whitesStatistic) {
     TonePlan p;
     if (!on(u.baseSectionEnabled)) return p;
@@ -583,6 +598,7 @@ struct ExactRuns {
         double* level = scratch + std::size_t(top) * std::size_t(span);
         const int half = 1 << top, n = span - (2 << top) + 1;
         int i = 0;
+#pragma GCC unroll 4
         for (; i + 4 <= n; i += 4) {
             f64x4 v{};
             add(v, below + i);
@@ -604,11 +620,23 @@ struct ExactRuns {
             }
         float* out = runs[r].out;
         int i = 0;
-        for (; i + 4 <= count; i += 4) {
-            f64x4 sum{};
-            for (int d = 0; d < used; ++d) add(sum, parts[d] + i);
-            const f32x4 v = __builtin_convertvector(sum * norm, f32x4);
-            std::memcpy(out + i, &v, sizeof v);
+        // The number of parts fixed at compile time for the common window
+        // lengths, so that the loop over them is straight code.
+        auto wide = [&](auto partCount) {
+            constexpr int n = decltype(partCount)::value;
+            for (; i + 4 <= count; i += 4) {
+                f64x4 sum{};
+                for (int d = 0; d < (n > 0 ? n : used); ++d) add(sum, parts[d] + i);
+                const f32x4 v = __builtin_convertvector(sum * norm, f32x4);
+                std::memcpy(out + i, &v, sizeof v);
+            }
+        };
+        switch (used) {
+        case 1: wide(std::integral_constant<int, 1>{}); break;
+        case 2: wide(std::integral_constant<int, 2>{}); break;
+        case 3: wide(std::integral_constant<int, 3>{}); break;
+        case 4: wide(std::integral_constant<int, 4>{}); break;
+        default: wide(std::integral_constant<int, 0>{}); break;
         }
         for (; i < count; ++i) {
             double sum = 0;

@@ -31,6 +31,7 @@
 #include <cstring>
 #include <span>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "colormanagement/QXPrimarySpaces.h"
@@ -244,11 +245,15 @@ template <class F> inline void stageCbrt(F& v) {
     v = v < 0.0f ? -r : r;
 }
 
-// The correctly rounded square root, lane by lane (the same bits as std::sqrt):
-// on x86 the packed instruction, four lanes at a time, rather than eight calls.
+// The correctly rounded square root, lane by lane (the same bits as std::sqrt).
+// The stage kernels' files build without errno for maths calls, where the
+// compiler makes the lane loop the packed instruction of the target: one for
+// all eight lanes with AVX, two halves without. Elsewhere the loop would keep a
+// call per lane for errno, so it is written as the two four-lane halves (which
+// stay two even with AVX, and cost the halves' shuffles besides).
 inline void stageSqrt(float& x) { x = std::sqrt(x); }
 inline void stageSqrt(f32x8& x) {
-#if defined(__SSE__)
+#if defined(__SSE__) && !defined(__NO_MATH_ERRNO__)
     typedef float f32x4 __attribute__((vector_size(16)));
     const f32x4 lo = __builtin_ia32_sqrtps(__builtin_shufflevector(x, x, 0, 1, 2, 3));
     const f32x4 hi = __builtin_ia32_sqrtps(__builtin_shufflevector(x, x, 4, 5, 6, 7));
@@ -321,28 +326,59 @@ template <class F> inline void luma(const F& r, const F& g, const F& b, F& out) 
 }
 
 // OKLab from linear Rec.709 and back (the colour tables' perceptual space), with
-// the published matrices; the cube root is mirrored (stageCbrt).
+// the published matrices; the cube root is mirrored (stageCbrt). Their weights
+// are held as the stage powers' constants are (a full vector each on the 8-wide
+// side, read as memory operands), rows first: linear to LMS, cube-rooted LMS to
+// Lab, Lab's a and b to cube-rooted LMS (L's weight is 1), LMS to linear. A term
+// written with a minus keeps its weight's magnitude here; a row's first weight
+// keeps its sign.
+template <class F> struct OKLabConstants {
+    F toLMS[9], toLab[9], fromLab[6], toLinear[9];
+};
+inline constexpr OKLabConstants<float> kOKLab1 = {
+    {0.4122214708f, 0.5363325363f, 0.0514459929f, 0.2119034982f, 0.6806995451f, 0.1073969566f, 0.0883024619f,
+     0.2817188376f, 0.6299787005f},
+    {0.2104542553f, 0.7936177850f, 0.0040720468f, 1.9779984951f, 2.4285922050f, 0.4505937099f, 0.0259040371f,
+     0.7827717662f, 0.8086757660f},
+    {0.3963377774f, 0.2158037573f, 0.1055613458f, 0.0638541728f, 0.0894841775f, 1.2914855480f},
+    {4.0767416621f, 3.3077115913f, 0.2309699292f, -1.2684380046f, 2.6097574011f, 0.3413193965f, -0.0041960863f,
+     0.7034186147f, 1.7076147010f}};
+extern const OKLabConstants<f32x8> kOKLab8;  // kOKLab1's values in every lane
+// The weights for lane type F: the floats for scalar lanes (float, and the plans' double).
+template <class F> inline decltype(auto) okLabConstants() {
+    if constexpr (std::is_same_v<F, f32x8>) {
+        const OKLabConstants<f32x8>* constants = &kOKLab8;
+        asm("" : "+r"(constants));  // see StageLanes::k
+        return static_cast<const OKLabConstants<f32x8>&>(*constants);
+    } else {
+        return static_cast<const OKLabConstants<float>&>(kOKLab1);
+    }
+}
 template <class F> inline void linearToOKLab(F& r, F& g, F& b) {
-    F l = 0.4122214708f * r + 0.5363325363f * g + 0.0514459929f * b;
-    F m = 0.2119034982f * r + 0.6806995451f * g + 0.1073969566f * b;
-    F s = 0.0883024619f * r + 0.2817188376f * g + 0.6299787005f * b;
+    const auto& k = okLabConstants<F>().toLMS;
+    F l = k[0] * r + k[1] * g + k[2] * b;
+    F m = k[3] * r + k[4] * g + k[5] * b;
+    F s = k[6] * r + k[7] * g + k[8] * b;
     stageCbrt(l);
     stageCbrt(m);
     stageCbrt(s);
-    r = 0.2104542553f * l + 0.7936177850f * m - 0.0040720468f * s;
-    g = 1.9779984951f * l - 2.4285922050f * m + 0.4505937099f * s;
-    b = 0.0259040371f * l + 0.7827717662f * m - 0.8086757660f * s;
+    const auto& w = okLabConstants<F>().toLab;
+    r = w[0] * l + w[1] * m - w[2] * s;
+    g = w[3] * l - w[4] * m + w[5] * s;
+    b = w[6] * l + w[7] * m - w[8] * s;
 }
 template <class F> inline void okLabToLinear(F& L, F& a, F& bb) {
-    F l = L + 0.3963377774f * a + 0.2158037573f * bb;
-    F m = L - 0.1055613458f * a - 0.0638541728f * bb;
-    F s = L - 0.0894841775f * a - 1.2914855480f * bb;
+    const auto& k = okLabConstants<F>().fromLab;
+    F l = L + k[0] * a + k[1] * bb;
+    F m = L - k[2] * a - k[3] * bb;
+    F s = L - k[4] * a - k[5] * bb;
     l = l * l * l;
     m = m * m * m;
     s = s * s * s;
-    L = 4.0767416621f * l - 3.3077115913f * m + 0.2309699292f * s;
-    a = -1.2684380046f * l + 2.6097574011f * m - 0.3413193965f * s;
-    bb = -0.0041960863f * l - 0.7034186147f * m + 1.7076147010f * s;
+    const auto& w = okLabConstants<F>().toLinear;
+    L = w[0] * l - w[1] * m + w[2] * s;
+    a = w[3] * l + w[4] * m - w[5] * s;
+    bb = w[6] * l - w[7] * m + w[8] * s;
 }
 
 // ---- Plans ----------------------------------------------------------------------------------
@@ -555,69 +591,78 @@ inline void toneWindow(const F& x, const F& start, const F& scale, const ToneCon
     toneClamp01((x - start) * scale, k, t);
     out = t * t * (k.three - k.two * t);
 }
-template <class F> inline void toneChannel(const TonePlan& p, const ToneTerms& t, F& v) {
+// The tone chain on any number of channels (of one block or of several) with
+// one plan: each step's test is made once for all of them, and each channel
+// then sees the same operations as alone (no step reads another channel).
+template <class F, class... V> inline void toneChannels(const TonePlan& p, const ToneTerms& t, V&... vs) {
     const auto& w = toneValues<F>(p);
     const ToneConstants<F>& k = toneConstants<F>();
     if (p.logShape) {
         // Stops from grey straight from the code value (the encoding is a pure
         // power): e = 2.4 log2|v| + EV - log2 0.18, and back in one exp2.
-        using I = typename StageLanes<F>::I;
-        const I sign = __builtin_bit_cast(I, v) & k.sign;
-        // Only lanes with e above the low limit keep the shaped value, and those
-        // are finite v of normal magnitude. The others take the exposure alone: 0
-        // and subnormals (whose log2 here is at most -126), NaN and infinities
-        // (NaN here), where v x gain is also what a full log2 gives (an infinite
-        // v stays infinite).
-        F e = __builtin_bit_cast(F, __builtin_bit_cast(I, v) ^ sign);  // |v|
-        stageLog2Normal(e);
-        e = e * k.gamma + w.stopOffset;
-        F shaped = e;
-        if (t.contrast) shaped = e * w.contrastSlope;
-        if (t.highlights) {
-            F top;
-            toneWindow(e, k.topStart, k.topScale, k, top);
-            shaped = shaped + w.highlightStops * top;
-        }
-        if (t.shadows) {
-            F bottom;
-            toneWindow(e, k.bottomStart, k.bottomScale, k, bottom);
-            shaped = shaped + w.shadowStops * (k.one - bottom);
-        }
-        shaped = (shaped + k.log2Grey) * k.inverseGamma;
-        F up;
-        stageExp2Ordered(shaped, up);  // finite where kept
-        const F kept = __builtin_bit_cast(F, __builtin_bit_cast(I, up) ^ sign);  // 2^x > 0: sign(v) 2^x
-        // Below 2^-20 in light (and for NaN) only the exposure applies: no stops to move there.
-        v = e > k.lowStops ? kept : v * w.codeGain;
+        auto shape = [&](F& v) {
+            using I = typename StageLanes<F>::I;
+            const I sign = __builtin_bit_cast(I, v) & k.sign;
+            // Only lanes with e above the low limit keep the shaped value, and those
+            // are finite v of normal magnitude. The others take the exposure alone: 0
+            // and subnormals (whose log2 here is at most -126), NaN and infinities
+            // (NaN here), where v x gain is also what a full log2 gives (an infinite
+            // v stays infinite).
+            F e = __builtin_bit_cast(F, __builtin_bit_cast(I, v) ^ sign);  // |v|
+            stageLog2Normal(e);
+            e = e * k.gamma + w.stopOffset;
+            F shaped = e;
+            if (t.contrast) shaped = e * w.contrastSlope;
+            if (t.highlights) {
+                F top;
+                toneWindow(e, k.topStart, k.topScale, k, top);
+                shaped = shaped + w.highlightStops * top;
+            }
+            if (t.shadows) {
+                F bottom;
+                toneWindow(e, k.bottomStart, k.bottomScale, k, bottom);
+                shaped = shaped + w.shadowStops * (k.one - bottom);
+            }
+            shaped = (shaped + k.log2Grey) * k.inverseGamma;
+            F up;
+            stageExp2Ordered(shaped, up);  // finite where kept
+            const F kept = __builtin_bit_cast(F, __builtin_bit_cast(I, up) ^ sign);  // 2^x > 0: sign(v) 2^x
+            // Below 2^-20 in light (and for NaN) only the exposure applies: no stops to move there.
+            v = e > k.lowStops ? kept : v * w.codeGain;
+        };
+        (shape(vs), ...);
     } else if (p.exposure) {
-        v = v * w.codeGain;  // 2^EV in light is 2^(EV / 2.4) in code
+        ((vs = vs * w.codeGain), ...);  // 2^EV in light is 2^(EV / 2.4) in code
     }
     if (p.whites) {
-        F c;
-        toneClamp01(v, k, c);
-        v = v + w.whiteAmount * v * c * c;
+        auto whites = [&](F& v) {
+            F c;
+            toneClamp01(v, k, c);
+            v = v + w.whiteAmount * v * c * c;
+        };
+        (whites(vs), ...);
     }
     if (p.blacks) {
-        F d;
-        toneClamp01(v, k, d);
-        d = k.one - d;
-        v = v + w.blackAmount * d * d;
+        auto blacks = [&](F& v) {
+            F d;
+            toneClamp01(v, k, d);
+            d = k.one - d;
+            v = v + w.blackAmount * d * d;
+        };
+        (blacks(vs), ...);
     }
 }
-template <class F> inline void applyTone(const TonePlan& p, F& r, F& g, F& b) {
+template <class F, class... V> inline void applyToneChannels(const TonePlan& p, V&... vs) {
     if (p.neutral) return;
     if (p.everyTerm) {
         // All three move: a form with no test between the steps.
         constexpr ToneTerms all;
-        toneChannel(p, all, r);
-        toneChannel(p, all, g);
-        toneChannel(p, all, b);
+        toneChannels<F>(p, all, vs...);
         return;
     }
-    toneChannel(p, p.terms, r);
-    toneChannel(p, p.terms, g);
-    toneChannel(p, p.terms, b);
+    toneChannels<F>(p, p.terms, vs...);
 }
+template <class F> inline void applyTone(const TonePlan& p, F& r, F& g, F& b) { applyToneChannels<F>(p, r, g, b); }
 
 // Lane i of out = table[k[i]] for k[i] in 0..7.
 inline void pickLanes(const float* table, const mtl::fast::i32x8& k, f32x8& out) {
@@ -722,29 +767,30 @@ template <class F> inline decltype(auto) levelsValues(const LevelsLane& p) {
         return static_cast<const LevelsValues<f32x8>&>(p.wide);
     }
 }
-template <class F> inline void applyLevelsLane(const LevelsLane& p, F& v) {
+// One lane's levels on any number of channels, each step's test made once for
+// all of them (each channel sees the same operations as alone).
+template <class F, class... V> inline void applyLevelsLane(const LevelsLane& p, V&... vs) {
     if (p.neutral) return;
     const auto& w = levelsValues<F>(p);
-    F t = v;
-    if (!p.inputAtRest) t = (t - w.inBlack) * w.inScale;
+    if (!p.inputAtRest) ((vs = (vs - w.inBlack) * w.inScale), ...);
     if (p.gamma) {
         // The power is kept only above the black point, so it need not hold 0 or NaN.
-        F g = t;
-        powPositive(g, w.inverseGamma);
-        t = t > 0.0f ? g : t;  // linear below the black point: continuous, keeps negatives
+        auto gamma = [&](F& t) {
+            F g = t;
+            powPositive(g, w.inverseGamma);
+            t = t > 0.0f ? g : t;  // linear below the black point: continuous, keeps negatives
+        };
+        (gamma(vs), ...);
     }
-    if (!p.outputAtRest) v = w.outBlack + t * w.outRange;
-    else if (p.signedZero) v = t + F{};
-    else v = t;
+    if (!p.outputAtRest) ((vs = w.outBlack + vs * w.outRange), ...);
+    else if (p.signedZero) ((vs = vs + F{}), ...);
 }
 template <class F> inline void applyLevels(const LevelsPlan& p, F& r, F& g, F& b) {
     if (p.neutral) return;
-    applyLevelsLane(p.master, r);
-    applyLevelsLane(p.master, g);
-    applyLevelsLane(p.master, b);
-    applyLevelsLane(p.channel[0], r);
-    applyLevelsLane(p.channel[1], g);
-    applyLevelsLane(p.channel[2], b);
+    applyLevelsLane<F>(p.master, r, g, b);
+    applyLevelsLane<F>(p.channel[0], r);
+    applyLevelsLane<F>(p.channel[1], g);
+    applyLevelsLane<F>(p.channel[2], b);
 }
 
 template <class F> inline void applyBalance(const BalancePlan& p, F& r, F& g, F& b) {
@@ -962,16 +1008,31 @@ inline void applyStagesTogether(const BaseStagePlan& p, int first, int last, boo
     auto each = [&](auto&& stage) {
         for (int j = 0; j < K; ++j) stage(blocks[j]);
     };
+    // f on the r, g and b of every block at once (block 0's first).
+    auto channels = [&](auto&& f) {
+        [&]<std::size_t... I>(std::index_sequence<I...>) {
+            f(I % 3 == 0 ? blocks[I / 3].r : I % 3 == 1 ? blocks[I / 3].g : blocks[I / 3].b...);
+        }(std::make_index_sequence<3 * K>{});
+    };
     using Block = const StageBlock<F>&;
     if (covers(2)) {
         if (!p.local.neutral)
             each([&](Block s) {
                 if (s.local) applyLocalContrast(p.local, *s.local, s.r, s.g, s.b);
             });
-        each([&](Block s) { applyTone(p.tone, s.r, s.g, s.b); });
+        // Tone and the levels' RGB lane take every block's channels at once, so
+        // that their steps' tests are made once for all blocks.
+        channels([&](auto&... v) { applyToneChannels<F>(p.tone, v...); });
     }
     if (covers(3)) each([&](Block s) { applyCurves(p.curves, s.r, s.g, s.b); });
-    if (covers(4)) each([&](Block s) { applyLevels(p.levels, s.r, s.g, s.b); });
+    if (covers(4) && !p.levels.neutral) {
+        channels([&](auto&... v) { applyLevelsLane<F>(p.levels.master, v...); });
+        each([&](Block s) {
+            applyLevelsLane<F>(p.levels.channel[0], s.r);
+            applyLevelsLane<F>(p.levels.channel[1], s.g);
+            applyLevelsLane<F>(p.levels.channel[2], s.b);
+        });
+    }
     if (covers(5)) each([&](Block s) { applyBalance(p.balance, s.r, s.g, s.b); });
     F ref[K][3];
     SkinShare<F> own[K];

@@ -67,12 +67,17 @@ void qxLocalContrastTiles(pixels<access::read> original, double* tiles, float* p
     thread_local std::vector<double> sums;
     dark.resize(std::size_t(x1 - x0) + rows::kBlock);
     sums.assign(t1 - t0, 0.0);
+    // The row's storage found once: a thread-local object named inside the block
+    // loop is looked up again for every block, a call that costs the block's
+    // registers.
+    float* const darkRow = dark.data();
+    double* const tileSums = sums.data();
     for (int y = y0; y < y1; ++y) {
         rows::forEachBlock(RowSpan{uint(x0), uint(x1), uint(y), span.z}, [&](uint x, uint count) {
             const rows::Pixels8 p = loadStraight(original, s, x, uint(y), count);
             rows::f32x8 d, l;
             qx::base::planeDark(p.r, p.g, p.b, d);
-            std::memcpy(&dark[x - uint(x0)], &d, sizeof d);
+            std::memcpy(darkRow + (x - uint(x0)), &d, sizeof d);
             // The luma plane from the same read of the original: the band kernel
             // that follows takes it from here.
             qx::base::planeLuma(p.r, p.g, p.b, l);
@@ -84,24 +89,24 @@ void qxLocalContrastTiles(pixels<access::read> original, double* tiles, float* p
         const std::size_t count = t1 - t0, whole = std::size_t(x1 - x0) / qx::base::kHazeTile;
         std::size_t t = 0;
         for (; t + 8 <= whole; t += 8) {
-            const float* at = &dark[t * qx::base::kHazeTile];
+            const float* at = darkRow + t * qx::base::kHazeTile;
             double run[8];
-            for (int j = 0; j < 8; ++j) run[j] = sums[t + std::size_t(j)];
+            for (int j = 0; j < 8; ++j) run[j] = tileSums[t + std::size_t(j)];
             for (int k = 0; k < qx::base::kHazeTile; ++k)
                 for (int j = 0; j < 8; ++j) run[j] += double(at[j * qx::base::kHazeTile + k]);
-            for (int j = 0; j < 8; ++j) sums[t + std::size_t(j)] = run[j];
+            for (int j = 0; j < 8; ++j) tileSums[t + std::size_t(j)] = run[j];
         }
         for (; t < count; ++t) {
             const int a = int(t) * qx::base::kHazeTile, b = std::min(a + qx::base::kHazeTile, x1 - x0);
-            double sum = sums[t];
-            for (int k = a; k < b; ++k) sum += double(dark[std::size_t(k)]);
-            sums[t] = sum;
+            double sum = tileSums[t];
+            for (int k = a; k < b; ++k) sum += double(darkRow[k]);
+            tileSums[t] = sum;
         }
     }
     for (uint i = t0; i < t1; ++i) {
         const int tileX0 = int(i) * qx::base::kHazeTile, columns = std::min(tileX0 + qx::base::kHazeTile, w) - tileX0;
         const int pixels = columns * (y1 - y0);
-        tiles[std::size_t(tileRow) * s.tileColumns + i] = sums[i - t0] / (pixels > 1 ? pixels : 1);
+        tiles[std::size_t(tileRow) * s.tileColumns + i] = tileSums[i - t0] / (pixels > 1 ? pixels : 1);
     }
 }
 
@@ -221,14 +226,19 @@ void qxLocalContrastBands(pixels<access::read> original, const double* tiles, fl
         run.sums.resize(std::size_t(width));
         double* sums = run.sums.data();
         if (carried) {
+            // The carried sums and the row written from them in one walk.
             const float *entering = lines[2 * radius], *left = slot(rows, leaving);
-            for (int x = 0; x < width; ++x) sums[x] = sums[x] + double(entering[x]) - double(left[x]);
+            for (int x = 0; x < width; ++x) {
+                const double sum = sums[x] + double(entering[x]) - double(left[x]);
+                sums[x] = sum;
+                out[x] = float(sum * norm);
+            }
         } else {
             for (int x = 0; x < width; ++x) sums[x] = 0;
             for (int k = 0; k <= 2 * radius; ++k)
                 for (int x = 0; x < width; ++x) sums[x] += double(lines[k][x]);
+            for (int x = 0; x < width; ++x) out[x] = float(sums[x] * norm);
         }
-        for (int x = 0; x < width; ++x) out[x] = float(sums[x] * norm);
         run.row = y;
     };
     for (int y = y0; y < y1; ++y) {
