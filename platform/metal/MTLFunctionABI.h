@@ -16,7 +16,7 @@
 //   const ArgumentTable&       -> the whole table (any index, grid sizes)
 //   RowSpan (last parameter)   -> makes the function a row kernel (see MTLRowKernel.h)
 //   DrawState&                 -> the draw's shared state (row-form fragment
-//                                 functions only; MTLRowKernel.h)
+//                                 functions only; MTLDrawState.h)
 //
 // Group kernels. The software GPU has no threadgroup memory and no barriers, so a
 // kernel whose threads cooperate through them (a 256-thread reduction) is written
@@ -37,7 +37,7 @@
 
 namespace mtl {
 
-class DrawState;  // MTLRowKernel.h
+class DrawState;  // MTLDrawState.h
 
 inline constexpr int kMaxTextureBindings = 31;
 inline constexpr int kMaxBufferBindings = 31;

@@ -30,7 +30,7 @@ inline void roundToHalf(mtl::rows::f32x8& x, bool f16c) {
 // the OR of its four quarters.
 typedef long long i64x4Mask __attribute__((vector_size(32)));
 [[gnu::target("avx")]] inline bool anyLaneAVX(const mtl::rows::i32x8& mask) {
-    const i64x4Mask m = reinterpret_cast<const i64x4Mask&>(mask);
+    const i64x4Mask m = __builtin_bit_cast(i64x4Mask, mask);
     return !__builtin_ia32_ptestz256(m, m);
 }
 inline bool anySet(const mtl::rows::i32x8& mask, bool avx) {
