@@ -1200,6 +1200,7 @@ inline void prepareGrade(const Draw& d, bool fast, DrawGrade& out) {
     g.idle = !(plan.inputLUT || plan.primaries || plan.whiteBalance || plan.hsl || plan.grading || g.anyLook ||
                plan.spider) &&
              g.activeStages == 0 && !g.skinWithoutFaces;
+    g.texels = g.texels && !g.idle;  // an idle draw reads no texels
     out.straight = g;
     out.straight.straight = true;
 }
@@ -1228,7 +1229,7 @@ inline void shadeRow(const FragmentRow& row, const Draw& d, const DrawGrade& sha
         b.x = x, b.n = n;
         loadSource(row, src, run, x, n, b.p);
         if (g.divide) qx::kernels::divideByAlpha(b.p, g.halfWorking, src.view.f16c);
-        if (!g.texels || g.idle) return;
+        if (!g.texels) return;
         if (run.straight) {
             // One run along a source row: the block's texels follow its first (every
             // lane, so the fill is one vector add; lanes past n go unread).
