@@ -445,9 +445,11 @@ inline void spiderBlocks(Pixels8* const (&p)[K], const uint (&n)[K], const Spide
         const f32x8 f = sector6 - __builtin_convertvector(k, f32x8);
         const f32x8 P = v * (1.0f - sat), Q = v * (1.0f - sat * f), T = v * (1.0f - sat * (1.0f - f));
         // Each sector's colour is (v, X, P) in some order, X being Q in odd sectors
-        // and T in even ones: one permute looks up each lane's sector (5 for every
-        // sector beyond 0..5) in kSectorSelects, and each select is one bit of it.
-        const u32x8 sector = reinterpret_cast<u32x8>(k) < 5u ? reinterpret_cast<u32x8>(k) : u32x8{} + 5u;
+        // and T in even ones: one permute looks up each lane's sector in
+        // kSectorSelects, and each select is one bit of it. Entries 6 and 7 hold
+        // sector 5's selects, so the index needs only an unsigned minimum with 7
+        // (one instruction) to take every sector beyond 0..5 to 5's selects.
+        const u32x8 sector = reinterpret_cast<u32x8>(k) > 7u ? u32x8{} + 7u : reinterpret_cast<u32x8>(k);
         f32x8 looked;
         mtl::fast::permute(reinterpret_cast<f32x8>(kSectorSelects), reinterpret_cast<i32x8>(sector), looked);
         const i32x8 selects = reinterpret_cast<i32x8>(looked);
@@ -1205,9 +1207,14 @@ inline void prepareGrade(const Draw& d, bool fast, DrawGrade& out) {
     out.straight.straight = true;
 }
 
-// One span of the draw `shared` was prepared for.
-inline void shadeRow(const FragmentRow& row, const Draw& d, const DrawGrade& shared) {
-    const pixels<access::read>& src = d.src;
+// One span of the draw `shared` was prepared for. Fast: the AVX2 form (shadeFast),
+// whose views convert halves with F16C and whose blocks go through the AVX2
+// transposes; saying so here, where it is known when the form is compiled,
+// leaves those tests out of every block's load, divide and store (the views'
+// flags say the same at run time, and both conversions give the same bits).
+template <bool Fast> inline void shadeRow(const FragmentRow& row, const Draw& d, const DrawGrade& shared) {
+    pixels<access::read> src = d.src;
+    src.view.f16c = src.view.avx2 = Fast;
     const QXUniforms& u = d.u;
     const SourceRun run = sourceRun(row, src);
     // Copied onto the span's stack: read through a reference to the shared one,
@@ -1217,7 +1224,8 @@ inline void shadeRow(const FragmentRow& row, const Draw& d, const DrawGrade& sha
     // The stages work on straight colour; the pass hands premultiplied colour on,
     // as it received it (a transparent pixel leaves as four zeros). The target's
     // view is taken once per span, not once per block.
-    const pixels<access::write> target{row.target};
+    pixels<access::write> target{row.target};
+    target.view.f16c = target.view.avx2 = Fast;
     auto finish = [&](Pixels8& p, uint x, uint n) {
         p.r = p.r * p.a;
         p.g = p.g * p.a;
@@ -1228,7 +1236,7 @@ inline void shadeRow(const FragmentRow& row, const Draw& d, const DrawGrade& sha
     auto read = [&](Block& b, uint x, uint n) {
         b.x = x, b.n = n;
         loadSource(row, src, run, x, n, b.p);
-        if (g.divide) qx::kernels::divideByAlpha(b.p, g.halfWorking, src.view.f16c);
+        if (g.divide) qx::kernels::divideByAlpha(b.p, g.halfWorking, Fast);
         if (!g.texels) return;
         if (run.straight) {
             // One run along a source row: the block's texels follow its first (every
