@@ -1152,13 +1152,13 @@ TEST_F(QXRendererBaseTest, SpiderWarpMatchesTheReferenceAtNineMeshSizes) {
 
 namespace {
 
-// qxFragment drawn directly over a 37 x 5 frame (a tail block on every row) with
-// the bindings the pass gives it, the spider's warp record (buffer 12) as given:
-// none, or the bytes of `record`.
+// qxFragment drawn directly over a w x h frame (by default 37 x 5: a tail block
+// on every row) with the bindings the pass gives it, the spider's warp record
+// (buffer 12) as given: none, or the bytes of `record`.
 std::vector<std::uint8_t> drawBaseFragment(const std::vector<float>& rgba, const QXUniforms& u,
                                            const std::vector<float>& samples, QXSpiderCounts counts,
-                                           const std::vector<unsigned char>& record) {
-    const std::size_t w = 37, h = 5;
+                                           const std::vector<unsigned char>& record, std::size_t w = 37,
+                                           std::size_t h = 5) {
     auto device = mtl::CreateSystemDefaultDevice();
     qx::Error error;
     auto library = device->newLibrary(std::string(QX_BUNDLE_DIR) + "/Resources/default.metallib", &error);
@@ -1220,10 +1220,8 @@ std::vector<std::uint8_t> drawBaseFragment(const std::vector<float>& rgba, const
     return out;
 }
 
-// The warp's record of the mesh is made once per mesh and bound beside the
-// samples; a draw without it, or with a record made for another mesh size, makes
-// its own from the samples. All three warp every colour alike.
-TEST(QXBaseFragment, SpiderWarpRecordBoundOrNotWarpsAlike) {
+// Unmanaged uniforms with every section neutral but the spider, at full mix.
+QXUniforms spiderAlone() {
     QXColorTables::setBundleDirectory(QX_BUNDLE_DIR);
     QXUniforms u;
     QXDefaultUniforms(&u);
@@ -1231,6 +1229,14 @@ TEST(QXBaseFragment, SpiderWarpRecordBoundOrNotWarpsAlike) {
     QXBypassNeutralSections(&u);
     u.spiderSectionEnabled = 1.0f;
     u.spiderMix = 1.0f;
+    return u;
+}
+
+// The warp's record of the mesh is made once per mesh and bound beside the
+// samples; a draw without it, or with a record made for another mesh size, makes
+// its own from the samples. All three warp every colour alike.
+TEST(QXBaseFragment, SpiderWarpRecordBoundOrNotWarpsAlike) {
+    const QXUniforms u = spiderAlone();
     std::mt19937 rng(11);
     std::uniform_real_distribution<float> value(0.0f, 1.0f);
     std::vector<float> rgba(37 * 5 * 4);
@@ -1254,6 +1260,32 @@ TEST(QXBaseFragment, SpiderWarpRecordBoundOrNotWarpsAlike) {
     EXPECT_NE(bound, drawBaseFragment(rgba, u, samples, QXSpiderCounts{}, {}));  // the mesh moves colours here
     EXPECT_EQ(bound, drawBaseFragment(rgba, u, samples, counts, {}));
     EXPECT_EQ(bound, drawBaseFragment(rgba, u, samples, counts, recordOf(other)));
+}
+
+// A pixel's warp does not depend on the blocks it is warped beside. Rows of 61
+// pixels go as four full blocks warped together, a pair, and a pair whose second
+// block holds five pixels; the same pixels drawn one to a row go as blocks of a
+// single pixel each. Both give the same bits, greys, black and colours beyond 1
+// included.
+TEST(QXBaseFragment, SpiderWarpOfAPixelDoesNotDependOnItsBlock) {
+    const QXUniforms u = spiderAlone();
+    const std::size_t w = 61, h = 3;
+    std::mt19937 rng(23);
+    std::uniform_real_distribution<float> value(0.0f, 1.2f);
+    std::vector<float> rgba(w * h * 4);
+    for (std::size_t i = 0; i < rgba.size(); ++i) rgba[i] = i % 4 == 3 ? 1.0f : value(rng);
+    for (const std::size_t px : {3u, 40u, 70u, 130u}) rgba[px * 4 + 1] = rgba[px * 4 + 2] = rgba[px * 4];  // greys
+    for (const std::size_t px : {9u, 100u}) rgba[px * 4] = rgba[px * 4 + 1] = rgba[px * 4 + 2] = 0.0f;
+
+    qx::SpiderMesh mesh = qx::neutralMesh(8, 8);
+    mesh.x[3] += 0.05f, mesh.y[3] -= 0.04f;    // spoke 0, fourth ring
+    mesh.x[40] -= 0.03f, mesh.y[40] += 0.06f;  // spoke 5, sixth ring
+    mesh.x[mesh.centre()] += 0.02f;
+    const std::vector<float> samples = qx::meshSamples(mesh);
+    const QXSpiderCounts counts{mesh.hues, mesh.rings};
+    const std::vector<std::uint8_t> rows = drawBaseFragment(rgba, u, samples, counts, {}, w, h);
+    EXPECT_NE(rows, drawBaseFragment(rgba, u, samples, QXSpiderCounts{}, {}, w, h));  // the mesh moves colours
+    EXPECT_EQ(rows, drawBaseFragment(rgba, u, samples, counts, {}, 1, w * h));
 }
 
 }  // namespace

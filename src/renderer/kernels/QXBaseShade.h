@@ -309,17 +309,17 @@ inline SpiderMesh spiderMesh(const unsigned char* record) {
 // hue and (unclamped) saturation at the same value V. Left as they came: V <=
 // 1e-8, a non-finite disc position, a zero offset; a point moved onto the centre
 // gives grey.
-// The warp is a long chain of dependent steps; with two blocks, each step runs on
-// both before the next, so that the processor has two independent chains to work
-// on where one would wait on each step's latency. Each lane's operations are the
+// The warp is a long chain of dependent steps; with two or four blocks, each step
+// runs on all of them before the next, so that the processor has independent
+// chains to work on where one would wait on each step's latency. Each lane's operations are the
 // same whatever K: the same bits. When every pixel of the K blocks lies in a cell
 // that cannot move it (QXSpiderWarp), the blocks are left as they came once their
 // cells are known; otherwise all K go through every step, one that moves nothing
 // included (its pixels keep their colour), without a further branch: the steps
 // then stay in the order written here, so that the colour's own point on the disc
 // is on its way while the node loads are, and the blocks' chains side by side.
-// AVX: the caller is compiled for AVX2 (spiderFast, spiderPairFast); the two
-// forms give the same bits.
+// AVX: the caller is compiled for AVX2 (spiderFast, spiderPairFast,
+// spiderFourFast); the two forms give the same bits.
 template <int K, bool AVX>
 inline void spiderBlocks(Pixels8* const (&p)[K], const uint (&n)[K], const SpiderMesh& mesh, float mix) {
     using rows::i32x8;
@@ -445,9 +445,11 @@ inline void spiderBlocks(Pixels8* const (&p)[K], const uint (&n)[K], const Spide
         const f32x8 f = sector6 - __builtin_convertvector(k, f32x8);
         const f32x8 P = v * (1.0f - sat), Q = v * (1.0f - sat * f), T = v * (1.0f - sat * (1.0f - f));
         // Each sector's colour is (v, X, P) in some order, X being Q in odd sectors
-        // and T in even ones: one permute looks up each lane's sector (5 for every
-        // sector beyond 0..5) in kSectorSelects, and each select is one bit of it.
-        const u32x8 sector = reinterpret_cast<u32x8>(k) < 5u ? reinterpret_cast<u32x8>(k) : u32x8{} + 5u;
+        // and T in even ones: one permute looks up each lane's sector in
+        // kSectorSelects, and each select is one bit of it. Entries 6 and 7 hold
+        // sector 5's selects, so the index needs only an unsigned minimum with 7
+        // (one instruction) to take every sector beyond 0..5 to 5's selects.
+        const u32x8 sector = reinterpret_cast<u32x8>(k) > 7u ? u32x8{} + 7u : reinterpret_cast<u32x8>(k);
         f32x8 looked;
         mtl::fast::permute(reinterpret_cast<f32x8>(kSectorSelects), reinterpret_cast<i32x8>(sector), looked);
         const i32x8 selects = reinterpret_cast<i32x8>(looked);
@@ -468,15 +470,17 @@ inline void spiderBlocks(Pixels8* const (&p)[K], const uint (&n)[K], const Spide
     }
 }
 
-// The spider warp of one block's first n pixels, and of two blocks at once,
-// each compiled once per instruction set (QXKernels+BaseStages*.cpp) and called
-// per block or pair (the call costs nothing beside the warp) rather than inlined
-// at every place it runs.
+// The spider warp of one block's first n pixels, of two blocks at once, and of
+// four full blocks at once, each compiled once per instruction set
+// (QXKernels+BaseStages*.cpp) and called per block, pair or four (the call costs
+// nothing beside the warp) rather than inlined at every place it runs.
 void spiderPortable(Pixels8& p, uint n, const SpiderMesh& mesh, float mix);
 [[gnu::target("avx2,fma,f16c")]] void spiderFast(Pixels8& p, uint n, const SpiderMesh& mesh, float mix);
 void spiderPairPortable(Pixels8& p0, uint n0, Pixels8& p1, uint n1, const SpiderMesh& mesh, float mix);
 [[gnu::target("avx2,fma,f16c")]] void spiderPairFast(Pixels8& p0, uint n0, Pixels8& p1, uint n1,
                                                      const SpiderMesh& mesh, float mix);
+void spiderFourPortable(Pixels8* const (&p)[4], const SpiderMesh& mesh, float mix);
+[[gnu::target("avx2,fma,f16c")]] void spiderFourFast(Pixels8* const (&p)[4], const SpiderMesh& mesh, float mix);
 inline void spider(bool fast, Pixels8& p, uint n, const SpiderMesh& mesh, float mix) {
     if (fast) spiderFast(p, n, mesh, mix);
     else spiderPortable(p, n, mesh, mix);
@@ -484,6 +488,10 @@ inline void spider(bool fast, Pixels8& p, uint n, const SpiderMesh& mesh, float 
 inline void spiderPair(bool fast, Pixels8& p0, uint n0, Pixels8& p1, uint n1, const SpiderMesh& mesh, float mix) {
     if (fast) spiderPairFast(p0, n0, p1, n1, mesh, mix);
     else spiderPairPortable(p0, n0, p1, n1, mesh, mix);
+}
+inline void spiderFour(bool fast, Pixels8* const (&p)[4], const SpiderMesh& mesh, float mix) {
+    if (fast) spiderFourFast(p, mesh, mix);
+    else spiderFourPortable(p, mesh, mix);
 }
 
 using LUTList = const texture3d<float>* const[QXBaseLUTCount];
@@ -998,7 +1006,9 @@ struct NoPlaces {
 // Where gradePair's stage() names the spider tool rather than a stage's.
 inline constexpr int kSpiderStage = -1;
 
-template <bool Masked> inline void gradePair(const Grade& g, const QXUniforms& u, Block& a, Block& b) {
+// Warp: the pair takes the spider warp here; false when the caller warps it
+// together with another pair's (only where Grade::pairedSpider holds).
+template <bool Masked, bool Warp = true> inline void gradePair(const Grade& g, const QXUniforms& u, Block& a, Block& b) {
     const QXBaseStagePlan& plan = g.tables;
     Block* const blocks[2] = {&a, &b};
     auto covered = [&](int stage) { return g.first <= stage && stage <= g.last; };
@@ -1091,7 +1101,7 @@ template <bool Masked> inline void gradePair(const Grade& g, const QXUniforms& u
     } else {
         arithmetic(11, 11, true);
     }
-    if (plan.spider)
+    if (Warp && plan.spider)
         stage(kSpiderStage, [&] { spiderPair(g.fast, a.p, a.n, b.p, b.n, g.spider, plan.spiderMix); });
 }
 
@@ -1205,9 +1215,14 @@ inline void prepareGrade(const Draw& d, bool fast, DrawGrade& out) {
     out.straight.straight = true;
 }
 
-// One span of the draw `shared` was prepared for.
-inline void shadeRow(const FragmentRow& row, const Draw& d, const DrawGrade& shared) {
-    const pixels<access::read>& src = d.src;
+// One span of the draw `shared` was prepared for. Fast: the AVX2 form (shadeFast),
+// whose views convert halves with F16C and whose blocks go through the AVX2
+// transposes; saying so here, where it is known when the form is compiled,
+// leaves those tests out of every block's load, divide and store (the views'
+// flags say the same at run time, and both conversions give the same bits).
+template <bool Fast> inline void shadeRow(const FragmentRow& row, const Draw& d, const DrawGrade& shared) {
+    pixels<access::read> src = d.src;
+    src.view.f16c = src.view.avx2 = Fast;
     const QXUniforms& u = d.u;
     const SourceRun run = sourceRun(row, src);
     // Copied onto the span's stack: read through a reference to the shared one,
@@ -1217,7 +1232,8 @@ inline void shadeRow(const FragmentRow& row, const Draw& d, const DrawGrade& sha
     // The stages work on straight colour; the pass hands premultiplied colour on,
     // as it received it (a transparent pixel leaves as four zeros). The target's
     // view is taken once per span, not once per block.
-    const pixels<access::write> target{row.target};
+    pixels<access::write> target{row.target};
+    target.view.f16c = target.view.avx2 = Fast;
     auto finish = [&](Pixels8& p, uint x, uint n) {
         p.r = p.r * p.a;
         p.g = p.g * p.a;
@@ -1228,7 +1244,7 @@ inline void shadeRow(const FragmentRow& row, const Draw& d, const DrawGrade& sha
     auto read = [&](Block& b, uint x, uint n) {
         b.x = x, b.n = n;
         loadSource(row, src, run, x, n, b.p);
-        if (g.divide) qx::kernels::divideByAlpha(b.p, g.halfWorking, src.view.f16c);
+        if (g.divide) qx::kernels::divideByAlpha(b.p, g.halfWorking, Fast);
         if (!g.texels) return;
         if (run.straight) {
             // One run along a source row: the block's texels follow its first (every
@@ -1271,10 +1287,37 @@ inline void shadeRow(const FragmentRow& row, const Draw& d, const DrawGrade& sha
         if (!g.idle && grade(a)) spider(g.fast, a.p, a.n, g.spider, mix);
         finish(a.p, a.x, a.n);
     };
+    // Four full blocks: two pairs through gradePair, then the spider warp of all
+    // four at once, for a draw whose pairs leave the warp to this loop: the
+    // warp's chains are long, and four of them side by side keep the processor
+    // busier than two. Each block sees the operations it would see in a pair.
+    auto four = [&](uint x) {
+        Block a, b, c, e;
+        read(a, x, rows::kBlock);
+        read(b, x + rows::kBlock, rows::kBlock);
+        read(c, x + 2 * rows::kBlock, rows::kBlock);
+        read(e, x + 3 * rows::kBlock, rows::kBlock);
+        if (g.masks) {
+            gradePair<true, false>(g, u, a, b);
+            gradePair<true, false>(g, u, c, e);
+        } else {
+            gradePair<false, false>(g, u, a, b);
+            gradePair<false, false>(g, u, c, e);
+        }
+        spiderFour(g.fast, {&a.p, &b.p, &c.p, &e.p}, g.spider, mix);
+        finish(a.p, a.x, a.n);
+        finish(b.p, b.x, b.n);
+        finish(c.p, c.x, c.n);
+        finish(e.p, e.x, e.n);
+    };
     if (row.x1 <= row.x0) return;
-    // Full pairs with a constant width (their loads and stores carry no tail test).
-    const uint pairs = (row.x1 - row.x0) / (2 * rows::kBlock);
     uint x = row.x0;
+    if (!g.idle && g.pairs && g.pairedSpider) {
+        const uint fours = (row.x1 - row.x0) / (4 * rows::kBlock);
+        for (uint i = 0; i < fours; ++i, x += 4 * rows::kBlock) four(x);
+    }
+    // Full pairs with a constant width (their loads and stores carry no tail test).
+    const uint pairs = (row.x1 - x) / (2 * rows::kBlock);
     for (uint i = 0; i < pairs; ++i, x += 2 * rows::kBlock) two(x, rows::kBlock, rows::kBlock);
     const uint left = row.x1 - x;
     if (left > rows::kBlock) two(x, rows::kBlock, left - rows::kBlock);

@@ -5,7 +5,7 @@
 namespace qx::baseshade {
 
 void shadePortable(const FragmentRow& row, const Draw& d, DrawState& draw) {
-    shadeRow(row, d, draw.get<DrawGrade>([&](DrawGrade& grade) { prepareGrade(d, false, grade); }));
+    shadeRow<false>(row, d, draw.get<DrawGrade>([&](DrawGrade& grade) { prepareGrade(d, false, grade); }));
 }
 void limitPortable(const LimitCall& c) { limitStage(c); }
 

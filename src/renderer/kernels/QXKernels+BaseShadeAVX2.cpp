@@ -14,7 +14,7 @@ namespace {
 }  // namespace
 
 [[gnu::target("avx2,fma,f16c"), MTL_FLATTEN]] void shadeFast(const FragmentRow& row, const Draw& d, DrawState& draw) {
-    shadeRow(row, d, draw.get<DrawGrade>([&](DrawGrade& grade) { prepareFast(d, grade); }));
+    shadeRow<true>(row, d, draw.get<DrawGrade>([&](DrawGrade& grade) { prepareFast(d, grade); }));
 }
 [[gnu::target("avx2,fma,f16c"), MTL_FLATTEN]] void limitFast(const LimitCall& c) { limitStage(c); }
 

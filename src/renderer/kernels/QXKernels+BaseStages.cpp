@@ -20,4 +20,8 @@ void spiderPairPortable(Pixels8& p0, uint n0, Pixels8& p1, uint n1, const Spider
     spiderBlocks<2, false>({&p0, &p1}, {n0, n1}, mesh, mix);
 }
 
+void spiderFourPortable(Pixels8* const (&p)[4], const SpiderMesh& mesh, float mix) {
+    spiderBlocks<4, false>(p, {rows::kBlock, rows::kBlock, rows::kBlock, rows::kBlock}, mesh, mix);
+}
+
 }  // namespace qx::baseshade

@@ -28,4 +28,8 @@ namespace qx::baseshade {
     spiderBlocks<2, true>({&p0, &p1}, {n0, n1}, mesh, mix);
 }
 
+[[gnu::target("avx2,fma,f16c"), MTL_FLATTEN]] void spiderFourFast(Pixels8* const (&p)[4], const SpiderMesh& mesh, float mix) {
+    spiderBlocks<4, true>(p, {rows::kBlock, rows::kBlock, rows::kBlock, rows::kBlock}, mesh, mix);
+}
+
 }  // namespace qx::baseshade
