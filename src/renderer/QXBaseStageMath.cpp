@@ -302,7 +302,8 @@ LocalContrastPlan makeLocalContrastPlan(const QXUniforms& u) {
     if (on(u.textureEnabled)) p.texture = std::clamp(u.texture, -100.0f, 100.0f) / 100.0f;
     if (on(u.clarityEnabled)) p.clarity = std::clamp(u.clarity, -100.0f, 100.0f) / 100.0f;
     if (on(u.dehazeEnabled)) p.dehaze = std::clamp(u.dehaze, -100.0f, 100.0f) / 100.0f;
-    p.neutral = p.texture == 0.0f && p.clarity == 0.0f && p.dehaze == 0.0f;
+    p.lift = p.texture != 0.0f || p.clarity != 0.0f;
+    p.neutral = !p.lift && p.dehaze == 0.0f;
     return p;
 }
 
@@ -366,6 +367,7 @@ LocalPlanesSetup makeLocalPlanesSetup(const LocalContrastPlan& p, int width, int
     s.small = p.texture != 0.0f ? 1 : 0;
     s.middle = p.clarity != 0.0f ? 1 : 0;
     s.dark = p.dehaze != 0.0f ? 1 : 0;
+    s.plan = p;
     return s;
 }
 
@@ -720,6 +722,56 @@ void hazeBetween(const double* above, const double* below, double ay, int n, flo
     between(above, below, ay, n, out);
 }
 
+namespace {
+// The first n (at most eight) values of `in` as a block, the lanes past n zero.
+inline void loadRow(const float* in, int n, f32x8& out) {
+    out = f32x8{};
+    std::memcpy(&out, in, std::size_t(n) * sizeof(float));
+}
+inline void storeRow(const f32x8& v, int n, float* out) { std::memcpy(out, &v, std::size_t(n) * sizeof(float)); }
+
+inline void liftRowLoop(const LocalContrastPlan& p, const float* luma, const float* lumaSmall, const float* lumaMiddle,
+                        int n, float* out) {
+    for (int x = 0; x < n; x += 8) {
+        const int count = std::min(8, n - x);
+        f32x8 l, small, middle, lift;
+        loadRow(luma + x, count, l);
+        loadRow(lumaSmall + x, count, small);
+        loadRow(lumaMiddle + x, count, middle);
+        localLift(p, l, small, middle, lift);
+        storeRow(lift, count, out + x);
+    }
+}
+[[gnu::target("avx2")]] void liftRowAVX2(const LocalContrastPlan& p, const float* luma, const float* lumaSmall,
+                                         const float* lumaMiddle, int n, float* out) {
+    liftRowLoop(p, luma, lumaSmall, lumaMiddle, n, out);
+}
+
+inline void hazeFactorsLoop(const LocalContrastPlan& p, float* values, int n) {
+    for (int x = 0; x < n; x += 8) {
+        const int count = std::min(8, n - x);
+        f32x8 dark, factor;
+        loadRow(values + x, count, dark);
+        localHaze(p, dark, factor);
+        storeRow(factor, count, values + x);
+    }
+}
+[[gnu::target("avx2")]] void hazeFactorsAVX2(const LocalContrastPlan& p, float* values, int n) {
+    hazeFactorsLoop(p, values, n);
+}
+}  // namespace
+
+void liftRow(const LocalContrastPlan& p, const float* luma, const float* lumaSmall, const float* lumaMiddle, int n,
+             float* out) {
+    static const auto lift = mtl::cpu::has(mtl::cpu::AVX2) ? &liftRowAVX2 : &liftRowLoop;
+    lift(p, luma, lumaSmall, lumaMiddle, n, out);
+}
+
+void hazeFactors(const LocalContrastPlan& p, float* values, int n) {
+    static const auto factors = mtl::cpu::has(mtl::cpu::AVX2) ? &hazeFactorsAVX2 : &hazeFactorsLoop;
+    factors(p, values, n);
+}
+
 namespace detail {
 
 void hazeAlongPortable(const double* tiles, int tileColumns, int j, int x0, int x1, double* out) {
@@ -816,7 +868,10 @@ void referenceBaseStages(const BaseStagePlan& plan, int first, int last, const R
     for (std::size_t i = 0; i < count; ++i) {
         float* px = &rgba[4 * i];
         LocalSample<float> sample{};
-        if (!local.luma.empty()) sample = {local.luma[i], local.lumaSmall[i], local.lumaMiddle[i], local.dark[i]};
+        if (!local.luma.empty()) {
+            localLift(plan.local, local.luma[i], local.lumaSmall[i], local.lumaMiddle[i], sample.lift);
+            localHaze(plan.local, local.dark[i], sample.haze);
+        }
         const float* skinRef = in.skinReference.empty() ? nullptr : &in.skinReference[4 * i];
         const float face = in.face.empty() ? 0.0f : in.face[i];
         applyStages(plan, first, last, local.luma.empty() ? nullptr : &sample, skinRef, face, in.visualizeSkin, px[0],
