@@ -723,24 +723,32 @@ void hazeBetween(const double* above, const double* below, double ay, int n, flo
 }
 
 namespace {
-// The first n (at most eight) values of `in` as a block, the lanes past n zero.
-inline void loadRow(const float* in, int n, f32x8& out) {
-    out = f32x8{};
-    std::memcpy(&out, in, std::size_t(n) * sizeof(float));
+// The first n (at most eight) values of `in` as a block, the lanes past n zero,
+// and the first n lanes of a block to `out`: for a row's tail (its whole blocks
+// are copied at a fixed size, which the compiler keeps in registers).
+inline void loadTail(const float* in, int n, f32x8& v) {
+    v = f32x8{};
+    std::memcpy(&v, in, std::size_t(n) * sizeof(float));
 }
-inline void storeRow(const f32x8& v, int n, float* out) { std::memcpy(out, &v, std::size_t(n) * sizeof(float)); }
+inline void storeTail(const f32x8& v, int n, float* out) { std::memcpy(out, &v, std::size_t(n) * sizeof(float)); }
 
 inline void liftRowLoop(const LocalContrastPlan& p, const float* luma, const float* lumaSmall, const float* lumaMiddle,
                         int n, float* out) {
-    for (int x = 0; x < n; x += 8) {
-        const int count = std::min(8, n - x);
-        f32x8 l, small, middle, lift;
-        loadRow(luma + x, count, l);
-        loadRow(lumaSmall + x, count, small);
-        loadRow(lumaMiddle + x, count, middle);
+    f32x8 l, small, middle, lift;
+    int x = 0;
+    for (; x + 8 <= n; x += 8) {
+        std::memcpy(&l, luma + x, sizeof l);
+        std::memcpy(&small, lumaSmall + x, sizeof small);
+        std::memcpy(&middle, lumaMiddle + x, sizeof middle);
         localLift(p, l, small, middle, lift);
-        storeRow(lift, count, out + x);
+        std::memcpy(out + x, &lift, sizeof lift);
     }
+    if (x == n) return;
+    loadTail(luma + x, n - x, l);
+    loadTail(lumaSmall + x, n - x, small);
+    loadTail(lumaMiddle + x, n - x, middle);
+    localLift(p, l, small, middle, lift);
+    storeTail(lift, n - x, out + x);
 }
 [[gnu::target("avx2")]] void liftRowAVX2(const LocalContrastPlan& p, const float* luma, const float* lumaSmall,
                                          const float* lumaMiddle, int n, float* out) {
@@ -748,13 +756,17 @@ inline void liftRowLoop(const LocalContrastPlan& p, const float* luma, const flo
 }
 
 inline void hazeFactorsLoop(const LocalContrastPlan& p, float* values, int n) {
-    for (int x = 0; x < n; x += 8) {
-        const int count = std::min(8, n - x);
-        f32x8 dark, factor;
-        loadRow(values + x, count, dark);
+    f32x8 dark, factor;
+    int x = 0;
+    for (; x + 8 <= n; x += 8) {
+        std::memcpy(&dark, values + x, sizeof dark);
         localHaze(p, dark, factor);
-        storeRow(factor, count, values + x);
+        std::memcpy(values + x, &factor, sizeof factor);
     }
+    if (x == n) return;
+    loadTail(values + x, n - x, dark);
+    localHaze(p, dark, factor);
+    storeTail(factor, n - x, values + x);
 }
 [[gnu::target("avx2")]] void hazeFactorsAVX2(const LocalContrastPlan& p, float* values, int n) {
     hazeFactorsLoop(p, values, n);
