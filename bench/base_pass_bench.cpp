@@ -119,7 +119,7 @@ struct Frame {
             entry.queue = queue;
         }
         qx::base::LocalContrastPlan plan;
-        plan.neutral = false, plan.lift = true, plan.texture = 20, plan.clarity = 30, plan.dehaze = 15;
+        plan.neutral = false, plan.texture = 20, plan.clarity = 30, plan.dehaze = 15;
         auto commands = queue->commandBuffer();
         QXLocalPlanes out;
         if (!QXEncodeLocalPlanes(entry, *commands, source, plan, false, &out, &error)) return false;

@@ -302,8 +302,7 @@ LocalContrastPlan makeLocalContrastPlan(const QXUniforms& u) {
     if (on(u.textureEnabled)) p.texture = std::clamp(u.texture, -100.0f, 100.0f) / 100.0f;
     if (on(u.clarityEnabled)) p.clarity = std::clamp(u.clarity, -100.0f, 100.0f) / 100.0f;
     if (on(u.dehazeEnabled)) p.dehaze = std::clamp(u.dehaze, -100.0f, 100.0f) / 100.0f;
-    p.lift = p.texture != 0.0f || p.clarity != 0.0f;
-    p.neutral = !p.lift && p.dehaze == 0.0f;
+    p.neutral = p.texture == 0.0f && p.clarity == 0.0f && p.dehaze == 0.0f;
     return p;
 }
 
@@ -732,8 +731,12 @@ inline void loadTail(const float* in, int n, f32x8& v) {
 }
 inline void storeTail(const f32x8& v, int n, float* out) { std::memcpy(out, &v, std::size_t(n) * sizeof(float)); }
 
-inline void liftRowLoop(const LocalContrastPlan& p, const float* luma, const float* lumaSmall, const float* lumaMiddle,
-                        int n, float* out) {
+// The row loops work on their own copy of the plan: the rows they write could
+// alias the caller's, so its numbers and tests would be fetched again for every
+// block.
+inline void liftRowLoop(const LocalContrastPlan& plan, const float* luma, const float* lumaSmall,
+                        const float* lumaMiddle, int n, float* out) {
+    const LocalContrastPlan p = plan;
     f32x8 l, small, middle, lift;
     int x = 0;
     for (; x + 8 <= n; x += 8) {
@@ -755,7 +758,8 @@ inline void liftRowLoop(const LocalContrastPlan& p, const float* luma, const flo
     liftRowLoop(p, luma, lumaSmall, lumaMiddle, n, out);
 }
 
-inline void hazeFactorsLoop(const LocalContrastPlan& p, float* values, int n) {
+inline void hazeFactorsLoop(const LocalContrastPlan& plan, float* values, int n) {
+    const LocalContrastPlan p = plan;
     f32x8 dark, factor;
     int x = 0;
     for (; x + 8 <= n; x += 8) {

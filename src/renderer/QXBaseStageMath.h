@@ -504,7 +504,6 @@ struct BlackWhitePlan {
 // per tile by the dark channel (the smallest channel, which haze lifts).
 struct LocalContrastPlan {
     bool neutral = true;
-    bool lift = false;  // texture or clarity is active
     float texture = 0, clarity = 0, dehaze = 0;
 };
 
@@ -905,7 +904,7 @@ template <class F> inline void applyBlackWhite(const BlackWhitePlan& p, F& r, F&
 // transmission; below 0: the veil's weight). Worked out once per pixel when the
 // planes are built, so the draw reads two values and adds, scales or mixes.
 template <class F> struct LocalSample {
-    F lift;  // read only when the plan lifts (texture or clarity)
+    F lift;  // read only when texture or clarity is active
     F haze;  // read only when dehaze is active
 };
 inline constexpr float kAirlight = 1.0f;  // code value of the haze veil (white haze)
@@ -942,7 +941,7 @@ template <class F> inline void localHaze(const LocalContrastPlan& p, const F& da
 // same result, so adding a zero lift would change no bit.
 template <class F> inline void applyLocalContrast(const LocalContrastPlan& p, const LocalSample<F>& s, F& r, F& g, F& b) {
     if (p.neutral) return;
-    if (p.lift) {
+    if (p.texture != 0.0f || p.clarity != 0.0f) {
         r = r + s.lift;
         g = g + s.lift;
         b = b + s.lift;

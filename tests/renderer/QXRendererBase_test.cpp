@@ -562,8 +562,10 @@ TEST_F(QXRendererBaseTest, ArithmeticStagesMatchTheScalarReference) {
 // tile pass reads the original and writes the luma plane the blurs then read;
 // without it the blurs read the original themselves; dehaze alone has no blur
 // and no lift, texture or clarity alone one blur: each slider set on each frame,
-// a frame one pixel wide among them. The haze rows walk from one tile centre to
-// the next sharing their blends along tile rows.
+// a frame one pixel wide among them. Clarity alone with dehaze comes first on
+// each frame, after another original's planes: a luma plane its haze pass failed
+// to write would still hold that original's. The haze rows walk from one tile
+// centre to the next sharing their blends along tile rows.
 TEST_F(QXRendererBaseTest, LocalContrastReadsThePlanesOfTheOriginalReference) {
     mtl::ThreadPool& pool = mtl::ThreadPool::shared();
     const std::size_t chunk = pool.rowsPerChunk();
@@ -578,8 +580,8 @@ TEST_F(QXRendererBaseTest, LocalContrastReadsThePlanesOfTheOriginalReference) {
                           Case{600, 20, chunk}, Case{300, 1, chunk}, Case{1, 70, chunk}, Case{70, 90, chunk, true},
                           Case{37, 150, 3, true}})
         for (const std::uint32_t seed : {11u, 13u})
-        for (const Sliders& sliders : {Sliders{60, -40, 0}, Sliders{60, -40, 50}, Sliders{0, 0, -30},
-                                       Sliders{45, 0, 35}, Sliders{0, 70, 0}}) {
+        for (const Sliders& sliders : {Sliders{0, 70, -20}, Sliders{60, -40, 0}, Sliders{60, -40, 50},
+                                       Sliders{0, 0, -30}, Sliders{45, 0, 35}}) {
             const std::size_t w = c.w, h = c.h;
             pool.setRowsPerChunk(c.rowsPerChunk);
             std::vector<float> original = noise(w * h, seed);

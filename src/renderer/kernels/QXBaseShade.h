@@ -513,9 +513,9 @@ inline void texelAt(const FragmentRow& row, const pixels<access::read>& src, uin
 // The local-contrast planes the pass built for the draw from the original
 // reference (buffer 9, their setup bytes buffer 10; see QXLocalContrastPlanes.h),
 // read at the texel under each pixel and held to the planes' extent: the lift
-// plane when the setup's plan lifts, the haze plane when it dehazes (a plane the
-// build left out is not read). A draw without them (or with buffers too short for
-// their setup) has no local contrast.
+// plane when a blur was built (texture or clarity), the haze plane when the haze
+// estimate was (a plane the build left out is not read). A draw without them (or
+// with buffers too short for their setup) has no local contrast.
 class LocalPlanesView {
 public:
     static std::optional<LocalPlanesView> of(const ArgumentTable& t) {
@@ -526,7 +526,7 @@ public:
         v.m_count = std::size_t(v.m_s.width) * std::size_t(v.m_s.height);
         if (v.m_count == 0 || planes.length / sizeof(float) / qx::base::kLocalPlanes < v.m_count) return std::nullopt;
         const float* all = static_cast<const float*>(planes.bytes);
-        v.m_lift = v.m_s.plan.lift ? all + qx::base::kLiftPlane * v.m_count : nullptr;
+        v.m_lift = v.m_s.small || v.m_s.middle ? all + qx::base::kLiftPlane * v.m_count : nullptr;
         v.m_haze = v.m_s.dark ? all + qx::base::kHazePlane * v.m_count : nullptr;
         return v;
     }

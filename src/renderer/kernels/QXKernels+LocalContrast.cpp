@@ -65,7 +65,7 @@ void qxLocalContrastTiles(pixels<access::read> original, double* tiles, float* p
     const int y0 = int(tileRow) * qx::base::kHazeTile, y1 = std::min(y0 + qx::base::kHazeTile, h);
     if (x0 >= x1 || y0 >= y1) return;
     // The luma plane only for the blurs: dehaze alone reads no luminance.
-    float* const lumaPlane = s.plan.lift ? planes + qx::base::kLumaPlane * planeSize(s) : nullptr;
+    float* const lumaPlane = s.small || s.middle ? planes + qx::base::kLumaPlane * planeSize(s) : nullptr;
     thread_local std::vector<float> dark;
     thread_local std::vector<double> sums;
     dark.resize(std::size_t(x1 - x0) + rows::kBlock);
@@ -76,6 +76,7 @@ void qxLocalContrastTiles(pixels<access::read> original, double* tiles, float* p
     float* const darkRow = dark.data();
     double* const tileSums = sums.data();
     for (int y = y0; y < y1; ++y) {
+        float* const lumaRow = lumaPlane ? lumaPlane + std::size_t(y) * s.width : nullptr;
         rows::forEachBlock(RowSpan{uint(x0), uint(x1), uint(y), span.z}, [&](uint x, uint count) {
             const rows::Pixels8 p = loadStraight(original, s, x, uint(y), count);
             rows::f32x8 d;
@@ -83,10 +84,10 @@ void qxLocalContrastTiles(pixels<access::read> original, double* tiles, float* p
             std::memcpy(darkRow + (x - uint(x0)), &d, sizeof d);
             // The luma plane from the same read of the original: the band kernel
             // that follows takes it from here.
-            if (lumaPlane) {
+            if (lumaRow) {
                 rows::f32x8 l;
                 qx::base::planeLuma(p.r, p.g, p.b, l);
-                storeLanes(lumaPlane + std::size_t(y) * s.width + x, l, count);
+                storeLanes(lumaRow + x, l, count);
             }
         });
         // Each tile's sum adds the row's values left to right, as hazeTileMean
@@ -157,7 +158,7 @@ void qxLocalContrastBands(pixels<access::read> original, const double* tiles, fl
     // Only the lift reads the luminance. With the haze estimate on too, the tile
     // kernel has run before and written the luma plane whole; else the luminances
     // are read here.
-    const bool lift = s.plan.lift, lumaWritten = lift && s.dark != 0;
+    const bool lift = s.small || s.middle, lumaWritten = lift && s.dark != 0;
     float* const lumaPlane = planes + qx::base::kLumaPlane * n;
     thread_local BandRows kept;
     BandRows& b = kept;
