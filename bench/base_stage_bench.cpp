@@ -3,8 +3,8 @@
 // local contrast, curves, levels, balance, OKLab chroma, black-and-white, skin
 // protection), every stage active, in the row form on a 3840 x 2160 RGBA16Float
 // frame, against a copy pass in the same run ("x_copy"), at 8 and 2 threads.
-// The original reference's view (luma and its blurs, the haze estimate) is read
-// from a second RGBA32Float texture, as the pass reads its reference.
+// The original reference's view (the lift and haze factor of the local-contrast
+// stages) is read from a second RGBA32Float texture, as the pass reads its planes.
 // BM_ChromaRows runs the OKLab chroma stage alone (saturation and vibrance, every
 // other stage neutral), the largest single stage of the chain.
 #include <benchmark/benchmark.h>
@@ -43,7 +43,7 @@ void qxBenchBaseStagesRows(pixels<access::read> src, pixels<access::write> dst, 
     rows::forEachBlock(span, [&](uint x, uint n) {
         rows::Pixels8 p = src.load(x, span.y, n);
         const rows::Pixels8 l = local.load(x, span.y, n);
-        const qx::base::LocalSample<rows::f32x8> sample{l.r, l.g, l.b, l.a};
+        const qx::base::LocalSample<rows::f32x8> sample{l.r, l.g};
         const rows::f32x8 face = rows::f32x8{} + 1.0f;
         qx::base::applyStages(plan, 0, 11, &sample, static_cast<const rows::f32x8*>(nullptr), face, false, p.r, p.g,
                               p.b);
@@ -97,11 +97,15 @@ struct Frame {
         destination = qxbench::newFrameTexture(*device);
         local = qxbench::newFrameTexture(*device, PixelFormat::RGBA32Float);
         qxbench::fillFrame(*source, qxbench::rampPixel);
-        // The local-contrast view: the ramps' luminance, slightly tinted.
+        // The local-contrast view: the lift and haze factor of the ramps'
+        // luminance, its blurs a little off it and a light haze.
         qxbench::fillFrame(*local, [](std::size_t x, std::size_t y) {
             const std::array<float, 4> p = qxbench::rampPixel(x, y);
             const float luma = 0.2126f * p[0] + 0.7152f * p[1] + 0.0722f * p[2];
-            return std::array<float, 4>{luma, luma * 0.98f, luma * 1.01f, 0.1f};
+            float lift, haze;
+            qx::base::localLift(g_plan.local, luma, luma * 0.98f, luma * 1.01f, lift);
+            qx::base::localHaze(g_plan.local, 0.1f, haze);
+            return std::array<float, 4>{lift, haze, 0.0f, 0.0f};
         });
     }
     void dispatch(const char* name) {

@@ -366,6 +366,7 @@ LocalPlanesSetup makeLocalPlanesSetup(const LocalContrastPlan& p, int width, int
     s.small = p.texture != 0.0f ? 1 : 0;
     s.middle = p.clarity != 0.0f ? 1 : 0;
     s.dark = p.dehaze != 0.0f ? 1 : 0;
+    s.plan = p;
     return s;
 }
 
@@ -720,6 +721,73 @@ void hazeBetween(const double* above, const double* below, double ay, int n, flo
     between(above, below, ay, n, out);
 }
 
+namespace {
+// The first n (at most eight) values of `in` as a block, the lanes past n zero,
+// and the first n lanes of a block to `out`: for a row's tail (its whole blocks
+// are copied at a fixed size, which the compiler keeps in registers).
+inline void loadTail(const float* in, int n, f32x8& v) {
+    v = f32x8{};
+    std::memcpy(&v, in, std::size_t(n) * sizeof(float));
+}
+inline void storeTail(const f32x8& v, int n, float* out) { std::memcpy(out, &v, std::size_t(n) * sizeof(float)); }
+
+// The row loops work on their own copy of the plan: the rows they write could
+// alias the caller's, so its numbers and tests would be fetched again for every
+// block.
+inline void liftRowLoop(const LocalContrastPlan& plan, const float* luma, const float* lumaSmall,
+                        const float* lumaMiddle, int n, float* out) {
+    const LocalContrastPlan p = plan;
+    f32x8 l, small, middle, lift;
+    int x = 0;
+    for (; x + 8 <= n; x += 8) {
+        std::memcpy(&l, luma + x, sizeof l);
+        std::memcpy(&small, lumaSmall + x, sizeof small);
+        std::memcpy(&middle, lumaMiddle + x, sizeof middle);
+        localLift(p, l, small, middle, lift);
+        std::memcpy(out + x, &lift, sizeof lift);
+    }
+    if (x == n) return;
+    loadTail(luma + x, n - x, l);
+    loadTail(lumaSmall + x, n - x, small);
+    loadTail(lumaMiddle + x, n - x, middle);
+    localLift(p, l, small, middle, lift);
+    storeTail(lift, n - x, out + x);
+}
+[[gnu::target("avx2")]] void liftRowAVX2(const LocalContrastPlan& p, const float* luma, const float* lumaSmall,
+                                         const float* lumaMiddle, int n, float* out) {
+    liftRowLoop(p, luma, lumaSmall, lumaMiddle, n, out);
+}
+
+inline void hazeFactorsLoop(const LocalContrastPlan& plan, float* values, int n) {
+    const LocalContrastPlan p = plan;
+    f32x8 dark, factor;
+    int x = 0;
+    for (; x + 8 <= n; x += 8) {
+        std::memcpy(&dark, values + x, sizeof dark);
+        localHaze(p, dark, factor);
+        std::memcpy(values + x, &factor, sizeof factor);
+    }
+    if (x == n) return;
+    loadTail(values + x, n - x, dark);
+    localHaze(p, dark, factor);
+    storeTail(factor, n - x, values + x);
+}
+[[gnu::target("avx2")]] void hazeFactorsAVX2(const LocalContrastPlan& p, float* values, int n) {
+    hazeFactorsLoop(p, values, n);
+}
+}  // namespace
+
+void liftRow(const LocalContrastPlan& p, const float* luma, const float* lumaSmall, const float* lumaMiddle, int n,
+             float* out) {
+    static const auto lift = mtl::cpu::has(mtl::cpu::AVX2) ? &liftRowAVX2 : &liftRowLoop;
+    lift(p, luma, lumaSmall, lumaMiddle, n, out);
+}
+
+void hazeFactors(const LocalContrastPlan& p, float* values, int n) {
+    static const auto factors = mtl::cpu::has(mtl::cpu::AVX2) ? &hazeFactorsAVX2 : &hazeFactorsLoop;
+    factors(p, values, n);
+}
+
 namespace detail {
 
 void hazeAlongPortable(const double* tiles, int tileColumns, int j, int x0, int x1, double* out) {
@@ -816,7 +884,10 @@ void referenceBaseStages(const BaseStagePlan& plan, int first, int last, const R
     for (std::size_t i = 0; i < count; ++i) {
         float* px = &rgba[4 * i];
         LocalSample<float> sample{};
-        if (!local.luma.empty()) sample = {local.luma[i], local.lumaSmall[i], local.lumaMiddle[i], local.dark[i]};
+        if (!local.luma.empty()) {
+            localLift(plan.local, local.luma[i], local.lumaSmall[i], local.lumaMiddle[i], sample.lift);
+            localHaze(plan.local, local.dark[i], sample.haze);
+        }
         const float* skinRef = in.skinReference.empty() ? nullptr : &in.skinReference[4 * i];
         const float face = in.face.empty() ? 0.0f : in.face[i];
         applyStages(plan, first, last, local.luma.empty() ? nullptr : &sample, skinRef, face, in.visualizeSkin, px[0],

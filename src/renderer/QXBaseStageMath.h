@@ -898,43 +898,62 @@ template <class F> inline void applyBlackWhite(const BlackWhitePlan& p, F& r, F&
     b = b + (tb - b) * p.mix;
 }
 
-// One pixel's view of the original reference for the local-contrast stages.
+// One pixel's view of the original reference for the local-contrast stages, as
+// far as it depends on the original and the plan alone: what texture and clarity
+// add to every channel, and the haze factor (dehaze above 0: the inverse
+// transmission; below 0: the veil's weight). Worked out once per pixel when the
+// planes are built, so the draw reads two values and adds, scales or mixes.
 template <class F> struct LocalSample {
-    F luma;        // code luminance of the original
-    F lumaSmall;   // its blur at the texture radius
-    F lumaMiddle;  // its blur at the clarity radius
-    F dark;        // dark channel of the haze estimate around the pixel
+    F lift;  // read only when texture or clarity is active
+    F haze;  // read only when dehaze is active
 };
 inline constexpr float kAirlight = 1.0f;  // code value of the haze veil (white haze)
-template <class F> inline void applyLocalContrast(const LocalContrastPlan& p, const LocalSample<F>& s, F& r, F& g, F& b) {
-    if (p.neutral) return;
+// The lift from the original's code luminance and its blurs at the texture and
+// clarity radii (a blur the plan does not use is not read): the detail between
+// the luminance and each blur, clarity's weighted to midtones.
+template <class F>
+inline void localLift(const LocalContrastPlan& p, const F& luma, const F& lumaSmall, const F& lumaMiddle, F& out) {
     F lift = F{};
-    if (p.texture != 0.0f) lift = lift + p.texture * (s.luma - s.lumaSmall);
+    if (p.texture != 0.0f) lift = lift + p.texture * (luma - lumaSmall);
     if (p.clarity != 0.0f) {
         F c;
-        clamped01(s.luma, c);
-        lift = lift + p.clarity * 4.0f * c * (1.0f - c) * (s.luma - s.lumaMiddle);
+        clamped01(luma, c);
+        lift = lift + p.clarity * 4.0f * c * (1.0f - c) * (luma - lumaMiddle);
     }
-    r = r + lift;
-    g = g + lift;
-    b = b + lift;
+    out = lift;
+}
+// The haze factor from the dark channel of the haze estimate around the pixel.
+template <class F> inline void localHaze(const LocalContrastPlan& p, const F& dark, F& out) {
     if (p.dehaze > 0.0f) {
         // Transmission t = 1 - w * dark / A, held above 0.25 so noise is not blown up.
         F t;
-        clamped01(s.dark, t);
+        clamped01(dark, t);
         t = 1.0f - p.dehaze * 0.9f * t * (1.0f / kAirlight);
         t = t > 0.25f ? t : F{} + 0.25f;
-        const F inv = 1.0f / t;
-        r = (r - kAirlight) * inv + kAirlight;
-        g = (g - kAirlight) * inv + kAirlight;
-        b = (b - kAirlight) * inv + kAirlight;
-    } else if (p.dehaze < 0.0f) {
+        out = 1.0f / t;
+    } else {
         F veil;
-        clamped01(s.dark, veil);
-        veil = -p.dehaze * 0.5f * (1.0f - veil);
-        r = r + (kAirlight - r) * veil;
-        g = g + (kAirlight - g) * veil;
-        b = b + (kAirlight - b) * veil;
+        clamped01(dark, veil);
+        out = -p.dehaze * 0.5f * (1.0f - veil);
+    }
+}
+// The lift is skipped when the plan has none: dehaze alone gives -0 and +0 the
+// same result, so adding a zero lift would change no bit.
+template <class F> inline void applyLocalContrast(const LocalContrastPlan& p, const LocalSample<F>& s, F& r, F& g, F& b) {
+    if (p.neutral) return;
+    if (p.texture != 0.0f || p.clarity != 0.0f) {
+        r = r + s.lift;
+        g = g + s.lift;
+        b = b + s.lift;
+    }
+    if (p.dehaze > 0.0f) {
+        r = (r - kAirlight) * s.haze + kAirlight;
+        g = (g - kAirlight) * s.haze + kAirlight;
+        b = (b - kAirlight) * s.haze + kAirlight;
+    } else if (p.dehaze < 0.0f) {
+        r = r + (kAirlight - r) * s.haze;
+        g = g + (kAirlight - g) * s.haze;
+        b = b + (kAirlight - b) * s.haze;
     }
 }
 
@@ -1171,12 +1190,13 @@ float whitesStatistic(std::span<const float> lumas);
 
 // ---- Local-contrast planes -------------------------------------------------------------------
 // The original reference's view that the local-contrast stages read is built once
-// per frame (or segment) as planes, before the draw: the luminance, its box blurs
-// at the texture and clarity radii (separable, clamp-to-edge, each direction
-// summed in double in the order -radius..radius and rounded once to float) and
-// the haze estimate (the mean clamped dark channel of each 32 x 32 tile, spread
-// bilinearly between tile centres). The plane kernels and the CPU reference both
-// build them from the helpers below, so they agree bit for bit.
+// per frame (or segment) as planes, before the draw, from the luminance, its box
+// blurs at the texture and clarity radii (separable, clamp-to-edge, each
+// direction summed in double in the order -radius..radius and rounded once to
+// float) and the haze estimate (the mean clamped dark channel of each 32 x 32
+// tile, spread bilinearly between tile centres): the lift and haze factor of
+// LocalSample. The plane kernels and the CPU reference both build them from the
+// helpers below, so they agree bit for bit.
 inline constexpr int kTextureRadius = 2, kClarityRadius = 12, kHazeTile = 32;
 
 // What the plane kernels are told (buffer bytes): the original's size, its tile
@@ -1184,11 +1204,13 @@ inline constexpr int kTextureRadius = 2, kClarityRadius = 12, kHazeTile = 32;
 // original is the host's premultiplied source, to be made straight as it is read
 // (1) or already straight (0).
 // `generation` tells one build of the planes from the next (the band kernel's
-// rolling rows never outlive it).
+// rolling rows never outlive it); `plan` is the plan whose lift and haze factor
+// the planes hold.
 struct LocalPlanesSetup {
     std::uint32_t width = 0, height = 0, tileColumns = 0, tileRows = 0;
     std::uint32_t small = 0, middle = 0, dark = 0, unpremultiply = 0;
     std::uint32_t generation = 0;
+    LocalContrastPlan plan;
 };
 // Rows of the planes a band of the band kernel writes.
 inline constexpr int kLocalBandRows = 4;
@@ -1207,8 +1229,11 @@ inline std::uint32_t hazeTilesPerRun(const LocalPlanesSetup& s) {
     return (s.tileColumns + runs - 1) / runs;
 }
 LocalPlanesSetup makeLocalPlanesSetup(const LocalContrastPlan& p, int width, int height);
-// Floats per pixel in the planes buffer: luma, small blur, middle blur, haze.
-inline constexpr int kLocalPlanes = 4;
+// Floats per pixel in the planes buffer: the lift and the haze factor the draw
+// reads, and the luminance the haze tile kernel hands on to the band kernel (the
+// blurs read it there when both run).
+inline constexpr int kLocalPlanes = 3;
+inline constexpr int kLiftPlane = 0, kHazePlane = 1, kLumaPlane = 2;
 
 // The code luminance and the clamped dark channel the planes are built from
 // (non-finite values read as 0), lane by lane (v - v is 0 exactly for finite v).
@@ -1305,6 +1330,13 @@ struct HazeRowShare {
 HazeRowShare hazeRowShare(int tileRows, int y);
 void hazeAlong(const double* tiles, int tileColumns, int j, int x0, int x1, double* out);
 void hazeBetween(const double* above, const double* below, double ay, int n, float* out);
+// The planes' values of a row of n pixels, eight at a time, the same bits as
+// localLift and localHaze on each: liftRow from the luminances and blurs (a blur
+// the plan does not use is not read, and may be any row), hazeFactors in place
+// over the haze estimates.
+void liftRow(const LocalContrastPlan& p, const float* luma, const float* lumaSmall, const float* lumaMiddle, int n,
+             float* out);
+void hazeFactors(const LocalContrastPlan& p, float* values, int n);
 namespace detail {
 // hazeAlong's forms: the portable one and four pixels at a time in AVX2 (the
 // same operations in the same order on each pixel: the same bits).

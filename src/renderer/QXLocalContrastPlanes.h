@@ -23,7 +23,7 @@ inline constexpr int QXLocalPlanesBuffer = 9;
 inline constexpr int QXLocalPlanesSetupBuffer = 10;
 
 struct QXLocalPlanes {
-    std::shared_ptr<mtl::Buffer> planes;  // four planes of width x height floats
+    std::shared_ptr<mtl::Buffer> planes;  // kLocalPlanes planes of width x height floats
     qx::base::LocalPlanesSetup setup;
 };
 

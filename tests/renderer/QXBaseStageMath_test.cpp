@@ -161,14 +161,16 @@ TEST(QXBaseStageMath, EightWideMatchesScalarBitForBit) {
                             kH, scalar);
         std::vector<float> wide = frame;
         for (std::size_t p0 = 0; p0 < face.size(); p0 += 8) {
-            f32x8 r, g, b, f;
-            LocalSample<f32x8> s;
+            f32x8 r, g, b, f, luma, lumaSmall, lumaMiddle, dark;
             for (int k = 0; k < 8; ++k) {
                 const std::size_t i = p0 + k;
                 r[k] = wide[4 * i], g[k] = wide[4 * i + 1], b[k] = wide[4 * i + 2], f[k] = face[i];
-                s.luma[k] = local.luma[i], s.lumaSmall[k] = local.lumaSmall[i];
-                s.lumaMiddle[k] = local.lumaMiddle[i], s.dark[k] = local.dark[i];
+                luma[k] = local.luma[i], lumaSmall[k] = local.lumaSmall[i];
+                lumaMiddle[k] = local.lumaMiddle[i], dark[k] = local.dark[i];
             }
+            LocalSample<f32x8> s;
+            localLift(plan.local, luma, lumaSmall, lumaMiddle, s.lift);
+            localHaze(plan.local, dark, s.haze);
             applyStages(plan, 0, 11, &s, static_cast<const f32x8*>(nullptr), f, visualize, r, g, b);
             for (int k = 0; k < 8; ++k) {
                 const std::size_t i = p0 + k;

@@ -560,9 +560,12 @@ TEST_F(QXRendererBaseTest, ArithmeticStagesMatchTheScalarReference) {
 // (sums that do round, whose rows must be summed in order) between rows whose
 // sums are exact switches between the two ways and back. With dehaze on, the haze
 // tile pass reads the original and writes the luma plane the blurs then read;
-// without it the blurs read the original themselves; dehaze alone has no blur:
-// each slider set on each frame, a frame one pixel wide among them. The haze rows
-// walk from one tile centre to the next sharing their blends along tile rows.
+// without it the blurs read the original themselves; dehaze alone has no blur
+// and no lift, texture or clarity alone one blur: each slider set on each frame,
+// a frame one pixel wide among them. Clarity alone with dehaze comes first on
+// each frame, after another original's planes: a luma plane its haze pass failed
+// to write would still hold that original's. The haze rows walk from one tile
+// centre to the next sharing their blends along tile rows.
 TEST_F(QXRendererBaseTest, LocalContrastReadsThePlanesOfTheOriginalReference) {
     mtl::ThreadPool& pool = mtl::ThreadPool::shared();
     const std::size_t chunk = pool.rowsPerChunk();
@@ -570,11 +573,15 @@ TEST_F(QXRendererBaseTest, LocalContrastReadsThePlanesOfTheOriginalReference) {
         std::size_t w, h, rowsPerChunk;
         bool bright = false;
     };
+    struct Sliders {
+        float texture, clarity, dehaze;
+    };
     for (const Case& c : {Case{70, 40, chunk}, Case{37, 150, chunk}, Case{37, 150, 1}, Case{37, 150, 3},
                           Case{600, 20, chunk}, Case{300, 1, chunk}, Case{1, 70, chunk}, Case{70, 90, chunk, true},
                           Case{37, 150, 3, true}})
         for (const std::uint32_t seed : {11u, 13u})
-        for (const float dehaze : {0.0f, 50.0f, -30.0f}) {
+        for (const Sliders& sliders : {Sliders{0, 70, -20}, Sliders{60, -40, 0}, Sliders{60, -40, 50},
+                                       Sliders{0, 0, -30}, Sliders{45, 0, 35}}) {
             const std::size_t w = c.w, h = c.h;
             pool.setRowsPerChunk(c.rowsPerChunk);
             std::vector<float> original = noise(w * h, seed);
@@ -596,8 +603,7 @@ TEST_F(QXRendererBaseTest, LocalContrastReadsThePlanesOfTheOriginalReference) {
             Frame dst = frame(PixelFormat::RGBA32Float, w, h);
             QXUniforms u = m_uniforms;
             u.baseSectionEnabled = 1;
-            // Dehaze alone (no blur) when negative, with both blurs when positive.
-            u.texture = dehaze < 0 ? 0 : 60, u.clarity = dehaze < 0 ? 0 : -40, u.dehaze = dehaze;
+            u.texture = sliders.texture, u.clarity = sliders.clarity, u.dehaze = sliders.dehaze;
             qx::Error error;
             const bool rendered = m_renderer.renderLegacy(*src.tile, *dst.tile, u, ns::Value(ns::Dictionary{}),
                                                           ns::Value::data(ns::Bytes{}), ns::Value(ns::Array{}), 2, 2,
@@ -611,7 +617,8 @@ TEST_F(QXRendererBaseTest, LocalContrastReadsThePlanesOfTheOriginalReference) {
             ASSERT_NE(expected, fromSource);
             const std::vector<float> got = floats(dst);
             EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size() * 4), 0)
-                << w << " x " << h << ", " << c.rowsPerChunk << " rows a chunk, seed " << seed << ", dehaze " << dehaze
+                << w << " x " << h << ", " << c.rowsPerChunk << " rows a chunk, seed " << seed << ", texture "
+                << sliders.texture << ", clarity " << sliders.clarity << ", dehaze " << sliders.dehaze
                 << (c.bright ? ", bright pixels" : "");
         }
 }

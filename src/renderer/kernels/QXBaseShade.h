@@ -520,8 +520,10 @@ inline void texelAt(const FragmentRow& row, const pixels<access::read>& src, uin
 
 // The local-contrast planes the pass built for the draw from the original
 // reference (buffer 9, their setup bytes buffer 10; see QXLocalContrastPlanes.h),
-// read at the texel under each pixel and held to the planes' extent. A draw
-// without them (or with buffers too short for their setup) has no local contrast.
+// read at the texel under each pixel and held to the planes' extent: the lift
+// plane when a blur was built (texture or clarity), the haze plane when the haze
+// estimate was (a plane the build left out is not read). A draw without them (or
+// with buffers too short for their setup) has no local contrast.
 class LocalPlanesView {
 public:
     static std::optional<LocalPlanesView> of(const ArgumentTable& t) {
@@ -531,7 +533,9 @@ public:
         std::memcpy(&v.m_s, setup.bytes, sizeof v.m_s);
         v.m_count = std::size_t(v.m_s.width) * std::size_t(v.m_s.height);
         if (v.m_count == 0 || planes.length / sizeof(float) / qx::base::kLocalPlanes < v.m_count) return std::nullopt;
-        v.m_planes = static_cast<const float*>(planes.bytes);
+        const float* all = static_cast<const float*>(planes.bytes);
+        v.m_lift = v.m_s.small || v.m_s.middle ? all + qx::base::kLiftPlane * v.m_count : nullptr;
+        v.m_haze = v.m_s.dark ? all + qx::base::kHazePlane * v.m_count : nullptr;
         return v;
     }
 
@@ -541,26 +545,24 @@ public:
         // A full straight block inside the planes: eight neighbours of one plane row,
         // read whole.
         if (straight && n == rows::kBlock && tx[0] >= 0 && tx[0] + 8 <= w && ty[0] >= 0 && ty[0] < h) {
-            const float* at = m_planes + (std::size_t(ty[0]) * m_s.width + std::size_t(tx[0]));
-            std::memcpy(&s.luma, at, sizeof(f32x8));
-            std::memcpy(&s.lumaSmall, at + m_count, sizeof(f32x8));
-            std::memcpy(&s.lumaMiddle, at + 2 * m_count, sizeof(f32x8));
-            std::memcpy(&s.dark, at + 3 * m_count, sizeof(f32x8));
+            const std::size_t at = std::size_t(ty[0]) * m_s.width + std::size_t(tx[0]);
+            if (m_lift) std::memcpy(&s.lift, m_lift + at, sizeof(f32x8));
+            if (m_haze) std::memcpy(&s.haze, m_haze + at, sizeof(f32x8));
             return;
         }
-        const float* plane[4] = {m_planes, m_planes + m_count, m_planes + 2 * m_count, m_planes + 3 * m_count};
-        f32x8* out[4] = {&s.luma, &s.lumaSmall, &s.lumaMiddle, &s.dark};
         for (uint i = 0; i < n; ++i) {
             const std::size_t at =
                 std::size_t(std::clamp(ty[i], 0, h - 1)) * m_s.width + std::size_t(std::clamp(tx[i], 0, w - 1));
-            for (int k = 0; k < 4; ++k) (*out[k])[i] = plane[k][at];
+            if (m_lift) s.lift[i] = m_lift[at];
+            if (m_haze) s.haze[i] = m_haze[at];
         }
     }
 
 private:
     qx::base::LocalPlanesSetup m_s;
     std::size_t m_count = 0;
-    const float* m_planes = nullptr;
+    const float* m_lift = nullptr;
+    const float* m_haze = nullptr;
 };
 
 // The masks of a masked or segment draw. Each base tool's masks (entries whose

@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
 // The local-contrast planes of the base pass, built once per draw from the
 // original reference before the fragment runs (see QXBaseStageMath.h for what
-// the planes hold). The planes buffer holds four planes of width x height floats
-// one after another (luma, small blur, middle blur, haze); the tiles buffer the
-// haze tile means as doubles, rows first. Planes no active slider reads are
-// left as they are.
+// the planes hold). The planes buffer holds three planes of width x height
+// floats one after another (lift, haze factor, luma); the tiles buffer the haze
+// tile means as doubles, rows first. Planes no active slider needs are left as
+// they are; the blurs themselves never leave the band kernel's rows.
 //   qxLocalContrastTiles  texture 0 the original, buffer 0 the tiles, buffer 1
 //                         the planes (it writes the luma plane from the same
-//                         reads), bytes 2 the setup; grid = hazeTilesPerRun x
+//                         reads when texture or clarity is active too), bytes 2
+//                         the setup; grid = hazeTilesPerRun x
 //                         (tile rows x hazeTileRuns): each grid row one run of
 //                         tiles of one tile row, so that a frame of a few dozen
 //                         tile rows shares out among the threads in many small
@@ -18,7 +19,7 @@
 //                         rows are written once: the horizontal sums stay in
 //                         rows a thread keeps while it walks down the frame. It
 //                         reads the original only where the tile kernel did not
-//                         run (no haze estimate), else the luma plane.
+//                         write the luma plane, else that plane.
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -63,6 +64,8 @@ void qxLocalContrastTiles(pixels<access::read> original, double* tiles, float* p
     const int x0 = int(t0) * qx::base::kHazeTile, x1 = std::min(int(t1) * qx::base::kHazeTile, w);
     const int y0 = int(tileRow) * qx::base::kHazeTile, y1 = std::min(y0 + qx::base::kHazeTile, h);
     if (x0 >= x1 || y0 >= y1) return;
+    // The luma plane only for the blurs: dehaze alone reads no luminance.
+    float* const lumaPlane = s.small || s.middle ? planes + qx::base::kLumaPlane * planeSize(s) : nullptr;
     thread_local std::vector<float> dark;
     thread_local std::vector<double> sums;
     dark.resize(std::size_t(x1 - x0) + rows::kBlock);
@@ -73,15 +76,19 @@ void qxLocalContrastTiles(pixels<access::read> original, double* tiles, float* p
     float* const darkRow = dark.data();
     double* const tileSums = sums.data();
     for (int y = y0; y < y1; ++y) {
+        float* const lumaRow = lumaPlane ? lumaPlane + std::size_t(y) * s.width : nullptr;
         rows::forEachBlock(RowSpan{uint(x0), uint(x1), uint(y), span.z}, [&](uint x, uint count) {
             const rows::Pixels8 p = loadStraight(original, s, x, uint(y), count);
-            rows::f32x8 d, l;
+            rows::f32x8 d;
             qx::base::planeDark(p.r, p.g, p.b, d);
             std::memcpy(darkRow + (x - uint(x0)), &d, sizeof d);
             // The luma plane from the same read of the original: the band kernel
             // that follows takes it from here.
-            qx::base::planeLuma(p.r, p.g, p.b, l);
-            storeLanes(planes + std::size_t(y) * s.width + x, l, count);
+            if (lumaRow) {
+                rows::f32x8 l;
+                qx::base::planeLuma(p.r, p.g, p.b, l);
+                storeLanes(lumaRow + x, l, count);
+            }
         });
         // Each tile's sum adds the row's values left to right, as hazeTileMean
         // does; eight whole tiles are summed side by side, so that their adds do
@@ -113,7 +120,8 @@ void qxLocalContrastTiles(pixels<access::read> original, double* tiles, float* p
 // The rows a worker thread keeps while it walks down consecutive bands of one
 // build: for each of the last `depth` rows of the original (row r in slot
 // r % depth), its luminances and their horizontal box sums under the span, with
-// the exponent spread of each sum row. A band that does not follow the last one
+// the exponent spread of each sum row; and the blurs of the row being written,
+// which only its lift reads. A band that does not follow the last one
 // (another build, another span, a band further on) starts them afresh; a row's
 // values never depend on which rows were kept, so every band comes out the same
 // whichever thread runs it.
@@ -125,6 +133,7 @@ struct BandRows {
     int filled = 0;     // rows [filled - depth, filled) are held
     std::vector<float> line, luma, small, middle;  // line, luma: only where the band kernel reads the original
     std::vector<double> wide;  // the row's luminances as doubles, for the horizontal sums
+    std::vector<float> smallOut, middleOut;  // the blurs of the row being written
     std::vector<qx::base::ExponentSpread> smallSpread, middleSpread;
     // A blur's vertical window sums of the last row written, held while exact.
     struct Running {
@@ -146,9 +155,11 @@ void qxLocalContrastBands(pixels<access::read> original, const double* tiles, fl
     const std::size_t n = planeSize(s);
     // The widest blur's reach: the rows and columns around the band each row reads.
     const int reach = s.middle ? qx::base::kClarityRadius : (s.small ? qx::base::kTextureRadius : 0);
-    // With the haze estimate on, the tile kernel has run before and written the
-    // luma plane whole; else the luminances are read here.
-    const bool lumaWritten = s.dark != 0;
+    // Only the lift reads the luminance. With the haze estimate on too, the tile
+    // kernel has run before and written the luma plane whole; else the luminances
+    // are read here.
+    const bool lift = s.small || s.middle, lumaWritten = lift && s.dark != 0;
+    float* const lumaPlane = planes + qx::base::kLumaPlane * n;
     thread_local BandRows kept;
     BandRows& b = kept;
     if (b.generation != s.generation || b.planes != planes || b.x0 != x0 || b.x1 != x1 ||
@@ -158,10 +169,12 @@ void qxLocalContrastBands(pixels<access::read> original, const double* tiles, fl
         b.generation = s.generation, b.planes = planes, b.x0 = x0, b.x1 = x1, b.depth = 2 * reach + 2;
         b.filled = std::max(y0 - reach, 0);
         const std::size_t slots = std::size_t(b.depth) * std::size_t(width);
-        if (!lumaWritten) b.line.resize(std::size_t(w)), b.luma.resize(slots);
+        if (lift && !lumaWritten) b.line.resize(std::size_t(w)), b.luma.resize(slots);
         if (reach > 0) b.wide.resize(std::size_t(w));
         if (s.small) b.small.resize(slots), b.smallSpread.resize(std::size_t(b.depth));
         if (s.middle) b.middle.resize(slots), b.middleSpread.resize(std::size_t(b.depth));
+        if (s.small) b.smallOut.resize(std::size_t(width));
+        if (s.middle) b.middleOut.resize(std::size_t(width));
         b.smallRun.row = b.middleRun.row = -1;
         if (s.dark) b.hazeAbove.resize(std::size_t(width)), b.hazeBelow.resize(std::size_t(width));
         b.hazeAboveRow = b.hazeBelowRow = -1;
@@ -174,7 +187,7 @@ void qxLocalContrastBands(pixels<access::read> original, const double* tiles, fl
     // blur reads, and their horizontal sums.
     const int lo = std::max(x0 - reach, 0), hi = std::min(x1 + reach, w);
     auto fill = [&](int r) {
-        const float* line = planes + std::size_t(r) * s.width;
+        const float* line = lumaPlane + std::size_t(r) * s.width;
         if (!lumaWritten) {
             rows::forEachBlock(RowSpan{uint(lo), uint(hi), uint(r), span.z}, [&](uint x, uint count) {
                 const rows::Pixels8 p = loadStraight(original, s, x, uint(r), count);
@@ -242,14 +255,17 @@ void qxLocalContrastBands(pixels<access::read> original, const double* tiles, fl
         run.row = y;
     };
     for (int y = y0; y < y1; ++y) {
-        for (const int last = std::min(y + reach, h - 1); b.filled <= last; ++b.filled) fill(b.filled);
         const std::size_t at = std::size_t(y) * s.width + std::size_t(x0);
-        if (!lumaWritten) {
-            const float* luma = slot(b.luma, y);
-            std::copy(luma, luma + width, planes + at);
+        if (lift) {
+            for (const int last = std::min(y + reach, h - 1); b.filled <= last; ++b.filled) fill(b.filled);
+            const float* luma = lumaWritten ? lumaPlane + at : slot(b.luma, y);
+            // A blur the plan does not use is not read: the luminances stand in.
+            const float* small = s.small ? b.smallOut.data() : luma;
+            const float* middle = s.middle ? b.middleOut.data() : luma;
+            if (s.small) across(b.small, b.smallSpread, b.smallRun, y, qx::base::kTextureRadius, b.smallOut.data());
+            if (s.middle) across(b.middle, b.middleSpread, b.middleRun, y, qx::base::kClarityRadius, b.middleOut.data());
+            qx::base::liftRow(s.plan, luma, small, middle, width, planes + qx::base::kLiftPlane * n + at);
         }
-        if (s.small) across(b.small, b.smallSpread, b.smallRun, y, qx::base::kTextureRadius, planes + n + at);
-        if (s.middle) across(b.middle, b.middleSpread, b.middleRun, y, qx::base::kClarityRadius, planes + 2 * n + at);
         if (s.dark) {
             const qx::base::HazeRowShare share = qx::base::hazeRowShare(int(s.tileRows), y);
             if (b.hazeAboveRow != share.j0) {
@@ -259,7 +275,9 @@ void qxLocalContrastBands(pixels<access::read> original, const double* tiles, fl
             }
             if (b.hazeBelowRow != share.j1)
                 qx::base::hazeAlong(tiles, int(s.tileColumns), b.hazeBelowRow = share.j1, x0, x1, b.hazeBelow.data());
-            qx::base::hazeBetween(b.hazeAbove.data(), b.hazeBelow.data(), share.ay, width, planes + 3 * n + at);
+            float* const haze = planes + qx::base::kHazePlane * n + at;
+            qx::base::hazeBetween(b.hazeAbove.data(), b.hazeBelow.data(), share.ay, width, haze);
+            qx::base::hazeFactors(s.plan, haze, width);
         }
     }
 }
