@@ -141,6 +141,41 @@ protected:
                 ns::Value::data(qx::meshData(qx::moveMesh(qx::defaultMesh(), selection, 0.03, -0.02)))};
     }
 
+    // A 29 x 6 frame graded whole (its last pair cut short) against its windows
+    // eight pixels wide (one block each, graded alone), bit for bit, under each
+    // of `maskSets`.
+    void expectPairsEqualBlocksAlone(const QXUniforms& u, const ns::Value& paths, const ns::Value& spider,
+                                     const std::vector<ns::Value>& maskSets) {
+        const std::size_t w = 29, h = 6;
+        const std::vector<float> input = noise(w * h, 12);
+        Frame src = frame(PixelFormat::RGBA32Float, w, h, input);
+        auto pass = [&](const ns::Value& masks, std::int32_t x0, std::int32_t x1) {
+            Frame dst = frame(PixelFormat::RGBA32Float, std::size_t(x1 - x0), h, {}, fx::Rect{x0, 0, x1, std::int32_t(h)});
+            qx::Error error;
+            EXPECT_TRUE(m_renderer.renderLegacy(*src.tile, *dst.tile, u, paths, spider, masks, &error))
+                << error.localizedDescription;
+            return floats(dst);
+        };
+        for (std::size_t set = 0; set < maskSets.size(); ++set) {
+            const std::vector<float> paired = pass(maskSets[set], 0, std::int32_t(w));
+            ASSERT_NE(paired, input);
+            for (std::size_t x0 = 0; x0 < w; x0 += 8) {
+                const std::size_t x1 = std::min(x0 + 8, w);
+                const std::vector<float> alone = pass(maskSets[set], std::int32_t(x0), std::int32_t(x1));
+                for (std::size_t y = 0; y < h; ++y)
+                    EXPECT_EQ(std::memcmp(&alone[y * (x1 - x0) * 4], &paired[(y * w + x0) * 4], (x1 - x0) * 16), 0)
+                        << "mask set " << set << ", columns " << x0 << " to " << x1 << ", row " << y;
+            }
+        }
+    }
+    static ns::Value ellipseMask() {
+        ns::Dictionary mask = QXNewMask(QXMaskKindEllipse).mutableDictionary();
+        QXMaskParameters p = *QXMaskParametersFromData(mask["parameters"]);
+        p.width = 0.5f, p.height = 0.6f, p.feather = 0.3f;
+        mask["parameters"] = QXMaskParametersData(p);
+        return ns::Value(ns::Array{ns::Value(std::move(mask))});
+    }
+
     // The whole pass of `source` with `masks` into a new RGBA32Float frame, read back.
     std::vector<float> maskedPass(const Frame& source, const QXUniforms& u, const ns::Value& masks) {
         Frame dst = frame(PixelFormat::RGBA32Float, source.texture->width(), source.texture->height());
@@ -751,51 +786,58 @@ TEST_F(QXRendererBaseTest, ToolMasksLimitTheirStagesToTheMaskedHalf) {
 // its windows eight pixels wide (one block each, graded alone); without masks,
 // the rows a top-half look mask covers come out as with it.
 TEST_F(QXRendererBaseTest, BlocksGradedInPairsEqualBlocksGradedAlone) {
-    const std::size_t w = 29, h = 6;
-    const std::vector<float> input = noise(w * h, 12);
     const EveryStage every = everyStage();
     QXUniforms u = every.u;
     u.cm.blackWhiteMix = 1.0f;  // a partial mix before a look LUT grades two branches one block at a time
     const ns::Value &spider = every.spider, &paths = every.paths;
-    Frame src = frame(PixelFormat::RGBA32Float, w, h, input);
-    auto pass = [&](const ns::Value& masks, std::int32_t x0, std::int32_t x1) {
-        Frame dst = frame(PixelFormat::RGBA32Float, std::size_t(x1 - x0), h, {}, fx::Rect{x0, 0, x1, std::int32_t(h)});
+    const ns::Value top(ns::Array{topHalfMask()});
+    // Tables, the white balance that opens stage 2, stages split from their
+    // neighbours by their own masks, the look and the spider, each limited.
+    expectPairsEqualBlocksAlone(
+        u, paths, spider,
+        {ns::Value(ns::Dictionary{{"look", ellipseMask()}, {"spider", top}}),
+         ns::Value(ns::Dictionary{{"base", ellipseMask()}, {"curve", top}, {"hsl", ellipseMask()}}),
+         ns::Value(ns::Dictionary{{"primaries", top}, {"levels", ellipseMask()}, {"grading", top}, {"skin", ellipseMask()}})});
+    const std::size_t w = 29, h = 6;
+    auto pass = [&](const ns::Value& masks) {
+        Frame src = frame(PixelFormat::RGBA32Float, w, h, noise(w * h, 12));
+        Frame dst = frame(PixelFormat::RGBA32Float, w, h);
         qx::Error error;
         EXPECT_TRUE(m_renderer.renderLegacy(*src.tile, *dst.tile, u, paths, spider, masks, &error))
             << error.localizedDescription;
         return floats(dst);
     };
-    auto ellipse = [] {
-        ns::Dictionary mask = QXNewMask(QXMaskKindEllipse).mutableDictionary();
-        QXMaskParameters p = *QXMaskParametersFromData(mask["parameters"]);
-        p.width = 0.5f, p.height = 0.6f, p.feather = 0.3f;
-        mask["parameters"] = QXMaskParametersData(p);
-        return ns::Value(ns::Array{ns::Value(std::move(mask))});
-    };
-    const ns::Value top(ns::Array{topHalfMask()});
-    // Tables, the white balance that opens stage 2, stages split from their
-    // neighbours by their own masks, the look and the spider, each limited.
-    const ns::Value maskSets[] = {
-        ns::Value(ns::Dictionary{{"look", ellipse()}, {"spider", top}}),
-        ns::Value(ns::Dictionary{{"base", ellipse()}, {"curve", top}, {"hsl", ellipse()}}),
-        ns::Value(ns::Dictionary{{"primaries", top}, {"levels", ellipse()}, {"grading", top}, {"skin", ellipse()}}),
-    };
-    for (const ns::Value& masks : maskSets) {
-        const std::vector<float> paired = pass(masks, 0, std::int32_t(w));
-        ASSERT_NE(paired, input);
-        for (std::size_t x0 = 0; x0 < w; x0 += 8) {
-            const std::size_t x1 = std::min(x0 + 8, w);
-            const std::vector<float> alone = pass(masks, std::int32_t(x0), std::int32_t(x1));
-            for (std::size_t y = 0; y < h; ++y)
-                EXPECT_EQ(std::memcmp(&alone[y * (x1 - x0) * 4], &paired[(y * w + x0) * 4], (x1 - x0) * 16), 0)
-                    << "mask set " << (&masks - maskSets) << ", columns " << x0 << " to " << x1 << ", row " << y;
-        }
-    }
     const ns::Value lookOnly(ns::Dictionary{{"look", ns::Value(ns::Array{topHalfMask()})}});
-    const std::vector<float> unmasked = pass(ns::Value(ns::Dictionary{}), 0, std::int32_t(w)),
-                             topOnly = pass(lookOnly, 0, std::int32_t(w));
+    const std::vector<float> unmasked = pass(ns::Value(ns::Dictionary{})), topOnly = pass(lookOnly);
     ASSERT_NE(rowsOf(unmasked, w, h / 2, h), rowsOf(topOnly, w, h / 2, h));  // the mask holds the look back there
     EXPECT_EQ(std::memcmp(unmasked.data(), topOnly.data(), w * h / 2 * 16), 0);
+}
+
+// Table stages that follow each other with nothing between them are looked up
+// in one call per pair of blocks; a block graded alone looks each up by itself.
+// The tables alone (white balance, HSL, grading, a look at part strength), with
+// skin protection on (its reference, the colour after white balance, must be
+// taken between the white balance and the HSL table) and off (all four in one
+// run), unmasked and with the run broken by a masked tool at its end, in its
+// middle and at its start, come out bit for bit as blocks graded alone.
+TEST_F(QXRendererBaseTest, RunsOfTableStagesEqualTablesLookedUpOneByOne) {
+    QXUniforms u = m_uniforms;
+    u.colorSectionEnabled = u.temperatureEnabled = u.tintEnabled = 1, u.temperature = 25, u.tint = -30;
+    u.hslSectionEnabled = 1, u.hslSatA = {30, 0, -20, 0};
+    u.colorGradingSectionEnabled = 1, u.colorGradingGlobal = {40, 30, 10, 0};
+    u.lookSectionEnabled = 1, u.postLUTStrength = 0.7f;
+    const ns::Value paths(ns::Dictionary{{"look0", ns::Value(writeCube("look.cube", 9))}});
+    const ns::Value top(ns::Array{topHalfMask()});
+    const std::vector<ns::Value> maskSets = {ns::Value(ns::Dictionary{}),
+                                             ns::Value(ns::Dictionary{{"look", ellipseMask()}}),
+                                             ns::Value(ns::Dictionary{{"grading", top}}),
+                                             ns::Value(ns::Dictionary{{"base", ellipseMask()}, {"hsl", top}})};
+    for (const float skin : {1.0f, 0.0f}) {
+        SCOPED_TRACE(skin > 0.0f ? "skin protection on" : "skin protection off");
+        u.skinProtection = {skin, 60, 28, 0};
+        u.skinFaceOnly = 0;  // the whole frame: the reference's colour counts, not only its non-finite lanes
+        expectPairsEqualBlocksAlone(u, paths, ns::Value::data(ns::Bytes{}), maskSets);
+    }
 }
 
 // Each draw's grade is made once and read by every row of the draw, whichever

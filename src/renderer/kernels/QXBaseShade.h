@@ -98,51 +98,61 @@ struct Table {
     explicit Table(const texture3d<float>& lut) : lattice(lut) {}
 };
 
-// A lattice lookup of the colour of K blocks (held to 0..1, the lattice's first
-// and last points at 0 and 1), mixed with the colour by `strength`; strength 1
-// takes the lookup, written straight over the blocks' colour. Every block's
-// lattice taps are made before the first block's lattice loads, so the next
-// block's chain runs while those loads wait on their offsets. Each block's
-// operations are the same whatever K: the same bits. AVX: the instantiation is
-// compiled for it (the hold in two instructions, rows::saturateAVX).
-template <int K, bool AVX> inline void lookupBlocks(const Table& table, Pixels8* const (&p)[K], float strength) {
-    f32x8 held[K][3];
-    for (int j = 0; j < K; ++j) {
-        held[j][0] = p[j]->r, held[j][1] = p[j]->g, held[j][2] = p[j]->b;
-        for (f32x8& x : held[j]) {
-            if constexpr (AVX) rows::saturateAVX(x);
-            else rows::saturate(x);
+// The lattice lookups of `count` tables in turn on the colour of K blocks:
+// each holds the colour to 0..1 (the lattice's first and last points at 0 and
+// 1) and mixes its lookup with the colour by its strength; strength 1 takes the
+// lookup, written straight over the blocks' colour (their alpha untouched). A
+// run of table stages with nothing between them costs one call, not one a
+// table.
+// Every block's lattice taps are made before the first block's lattice loads,
+// so the next block's chain runs while those loads wait on their offsets. Each
+// block's operations are the same whatever K and however the tables are
+// grouped into calls: the same bits. AVX: the instantiation is compiled for it
+// (the hold in two instructions, rows::saturateAVX).
+template <int K, bool AVX>
+inline void lookupBlocks(const Table* const* tables, const float* strengths, int count, Pixels8* const (&p)[K]) {
+    for (int t = 0; t < count; ++t) {
+        f32x8 held[K][3];
+        for (int j = 0; j < K; ++j) {
+            held[j][0] = p[j]->r, held[j][1] = p[j]->g, held[j][2] = p[j]->b;
+            for (f32x8& x : held[j]) {
+                if constexpr (AVX) rows::saturateAVX(x);
+                else rows::saturate(x);
+            }
         }
-    }
-    const bool whole = strength == 1.0f;
-    Pixels8 out[K];
-    Pixels8* looked[K];
-    for (int j = 0; j < K; ++j) looked[j] = whole ? p[j] : &out[j];
-    table.lattice.sampleUnitBlocks(held, looked);
-    if (whole) return;
-    for (int j = 0; j < K; ++j) {
-        Pixels8& q = *p[j];
-        q.r = q.r + (out[j].r - q.r) * strength;
-        q.g = q.g + (out[j].g - q.g) * strength;
-        q.b = q.b + (out[j].b - q.b) * strength;
+        const float strength = strengths[t];
+        const bool whole = strength == 1.0f;
+        Pixels8 out[K];
+        Pixels8* looked[K];
+        for (int j = 0; j < K; ++j) looked[j] = whole ? p[j] : &out[j];
+        tables[t]->lattice.sampleUnitBlocks(held, looked);
+        if (whole) continue;
+        for (int j = 0; j < K; ++j) {
+            Pixels8& q = *p[j];
+            q.r = q.r + (out[j].r - q.r) * strength;
+            q.g = q.g + (out[j].g - q.g) * strength;
+            q.b = q.b + (out[j].b - q.b) * strength;
+        }
     }
 }
 
-// The lookup of one block, and of two blocks (lookupBlocks<2>), each compiled
-// once per instruction set (QXKernels+BaseStages*.cpp) and called wherever a
-// table stage runs: inlined at every such place, the lookups alone would fill
-// the instruction cache.
+// The lookup of one block, and a run of lookups on two blocks (lookupBlocks<2>),
+// each compiled once per instruction set (QXKernels+BaseStages*.cpp) and called
+// wherever a table stage runs: inlined at every such place, the lookups alone
+// would fill the instruction cache.
 void lookupPortable(const Table& table, Pixels8& p, float strength);
 [[gnu::target("avx2,fma,f16c")]] void lookupFast(const Table& table, Pixels8& p, float strength);
-void lookupPairPortable(const Table& table, Pixels8& a, Pixels8& b, float strength);
-[[gnu::target("avx2,fma,f16c")]] void lookupPairFast(const Table& table, Pixels8& a, Pixels8& b, float strength);
+void lookupChainPairPortable(const Table* const* tables, const float* strengths, int count, Pixels8& a, Pixels8& b);
+[[gnu::target("avx2,fma,f16c")]] void lookupChainPairFast(const Table* const* tables, const float* strengths, int count,
+                                                          Pixels8& a, Pixels8& b);
 inline void lookup(bool fast, const Table& table, Pixels8& p, float strength) {
     if (fast) lookupFast(table, p, strength);
     else lookupPortable(table, p, strength);
 }
-inline void lookupPair(bool fast, const Table& table, Pixels8& a, Pixels8& b, float strength) {
-    if (fast) lookupPairFast(table, a, b, strength);
-    else lookupPairPortable(table, a, b, strength);
+inline void lookupChainPair(bool fast, const Table* const* tables, const float* strengths, int count, Pixels8& a,
+                            Pixels8& b) {
+    if (fast) lookupChainPairFast(tables, strengths, count, a, b);
+    else lookupChainPairPortable(tables, strengths, count, a, b);
 }
 
 inline void primaries(const QXUniforms& u, Pixels8& p) {
@@ -677,6 +687,14 @@ inline const StageTools& stageTools() {
 struct Grade {
     QXBaseStagePlan tables;       // the LUT, matrix and table stages
     const Table* lookups[QXBaseLUTCount] = {};  // the tables `tables` uses, by LUT index
+    // The draw's lattice lookups in the order gradePair runs them, with their
+    // strengths, grouped into runs (see lookupRuns): by LUT index, runAt is where
+    // a lookup stands in runTables, and runLength how many lookups from there its
+    // call runs (0: an earlier call of its run does it).
+    const Table* runTables[QXBaseLUTCount] = {};
+    float runStrengths[QXBaseLUTCount] = {};
+    std::uint8_t runAt[QXBaseLUTCount] = {};
+    std::uint8_t runLength[QXBaseLUTCount] = {};
     bool anyLook = false;
     std::uint32_t looks = 0;         // bit i: look LUT i runs
     std::uint32_t activeStages = 0;  // bit s: active[s]
@@ -1068,32 +1086,36 @@ template <bool Masked, bool Warp = true> inline void gradePair(const Grade& g, c
             if (g.active[s]) stage(s, [&] { stagesOnBoth(s, s, skinRef); });
     };
 
-    if (plan.inputLUT) stage(0, [&] { lookupPair(g.fast, *g.lookups[0], a.p, b.p, plan.inputStrength); });
+    // The lookup of LUT index i: with the rest of its run when it opens one; nothing
+    // when an earlier lookup's call ran it (nothing lay between them).
+    auto tables = [&](int i) {
+        if (const int n = g.runLength[i])
+            lookupChainPair(g.fast, &g.runTables[g.runAt[i]], &g.runStrengths[g.runAt[i]], n, a.p, b.p);
+    };
+
+    if (plan.inputLUT) stage(0, [&] { tables(0); });
     if (plan.primaries) stage(1, [&] { primaries(u, a.p), primaries(u, b.p); });
     if (plan.whiteBalance && covered(2) && masks && masks->limits(stageTools().stage[2])) {
         // The white-balance table is the first part of stage 2: one limit for both.
         stage(2, [&] {
-            lookupPair(g.fast, *g.lookups[7], a.p, b.p, 1.0f);
+            tables(7);
             if (g.active[2]) stagesOnBoth(2, 2, false);
         });
         arithmetic(3, 5, false);
     } else {
-        if (plan.whiteBalance) lookupPair(g.fast, *g.lookups[7], a.p, b.p, 1.0f);
+        if (plan.whiteBalance) tables(7);
         arithmetic(2, 5, false);
     }
     for (int j = 0; j < 2; ++j) {
         const Pixels8& p = blocks[j]->p;
         skin[j][0] = p.r, skin[j][1] = p.g, skin[j][2] = p.b;
     }
-    if (plan.hsl) stage(6, [&] { lookupPair(g.fast, *g.lookups[6], a.p, b.p, 1.0f); });
-    if (plan.grading) stage(7, [&] { lookupPair(g.fast, *g.lookups[8], a.p, b.p, 1.0f); });
+    if (plan.hsl) stage(6, [&] { tables(6); });
+    if (plan.grading) stage(7, [&] { tables(8); });
     arithmetic(8, 9, true);
     if (g.anyLook)
         stage(10, [&] {
-            for (std::uint32_t m = g.looks; m != 0; m &= m - 1) {
-                const int i = __builtin_ctz(m);
-                lookupPair(g.fast, *g.lookups[1 + i], a.p, b.p, plan.lookStrength[i]);
-            }
+            for (std::uint32_t m = g.looks; m != 0; m &= m - 1) tables(1 + __builtin_ctz(m));
         });
     if (g.skinWithoutFaces) {
         if (covered(11))
@@ -1137,6 +1159,50 @@ struct DrawGrade {
     std::optional<pixels<access::read>> original, skinReference;
     alignas(16) unsigned char madeHere[kMaxSpiderWarpBytes];  // the mesh, when the draw binds no record of it
 };
+
+// Groups the draw's lattice lookups into runs for gradePair (Grade::runTables):
+// lookups that follow each other with nothing between them (no primaries, no
+// arithmetic stage that changes a colour, and no skin reference taken while it
+// is read later) and that one mask limit covers alike (no tool's masks limit
+// them, or all are looks under the look tool's) run in one call.
+inline void lookupRuns(Grade& g) {
+    const QXBaseStagePlan& plan = g.tables;
+    const StageTools& tools = stageTools();
+    auto covered = [&](int stage) { return g.first <= stage && stage <= g.last; };
+    auto limited = [&](int stage) { return g.masks && g.masks->limits(tools.stage[stage]); };
+    // Whether arithmetic(from, to) of gradePair changes a colour.
+    auto busy = [&](int from, int to) {
+        const int first = std::max(g.first, from), last = std::min(g.last, to);
+        return first <= last && (g.activeStages & ((2u << last) - (1u << first))) != 0;
+    };
+    const bool skinRead = busy(8, 9) || busy(11, 11) || (g.skinWithoutFaces && covered(11));
+    int count = 0, open = -1, openUnit = 0;  // open: the LUT index of the run's first lookup
+    bool between = false;                    // something ran since the last lookup
+    auto lookupAt = [&](int i, bool runs, int stage, float strength) {
+        if (!runs) return;
+        const int unit = limited(stage) ? stage : -1;
+        g.runAt[i] = std::uint8_t(count);
+        g.runTables[count] = g.lookups[i];
+        g.runStrengths[count] = strength;
+        ++count;
+        if (open >= 0 && !between && unit == openUnit) {
+            ++g.runLength[open];
+        } else {
+            open = i, openUnit = unit;
+            g.runLength[i] = 1;
+        }
+        between = false;
+    };
+    auto gap = [&](bool runs) { between = between || runs; };
+    lookupAt(0, plan.inputLUT, 0, plan.inputStrength);
+    gap(plan.primaries);
+    lookupAt(7, plan.whiteBalance, 2, 1.0f);
+    gap(busy(2, 5) || skinRead);
+    lookupAt(6, plan.hsl, 6, 1.0f);
+    lookupAt(8, plan.grading, 7, 1.0f);
+    gap(busy(8, 9));
+    for (int i = 0; i < 5; ++i) lookupAt(1 + i, (g.looks >> i) & 1u, 10, plan.lookStrength[i]);
+}
 
 // Fills `out` from the draw's bindings; `fast`: the AVX2 form shades the draw.
 inline void prepareGrade(const Draw& d, bool fast, DrawGrade& out) {
@@ -1213,6 +1279,7 @@ inline void prepareGrade(const Draw& d, bool fast, DrawGrade& out) {
                plan.spider) &&
              g.activeStages == 0 && !g.skinWithoutFaces;
     g.texels = g.texels && !g.idle;  // an idle draw reads no texels
+    lookupRuns(g);
     out.straight = g;
     out.straight.straight = true;
 }

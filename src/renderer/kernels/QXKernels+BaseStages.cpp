@@ -8,9 +8,12 @@ namespace qx::baseshade {
 void stagesPortable(const StagesCall& c) { runStages(c); }
 void stagesPairPortable(const StagesCall& a, const StagesCall& b) { runStagesPair(a, b); }
 
-void lookupPortable(const Table& table, Pixels8& p, float strength) { lookupBlocks<1, false>(table, {&p}, strength); }
-void lookupPairPortable(const Table& table, Pixels8& a, Pixels8& b, float strength) {
-    lookupBlocks<2, false>(table, {&a, &b}, strength);
+void lookupPortable(const Table& table, Pixels8& p, float strength) {
+    const Table* const tables[1] = {&table};
+    lookupBlocks<1, false>(tables, &strength, 1, {&p});
+}
+void lookupChainPairPortable(const Table* const* tables, const float* strengths, int count, Pixels8& a, Pixels8& b) {
+    lookupBlocks<2, false>(tables, strengths, count, {&a, &b});
 }
 
 void spiderPortable(Pixels8& p, uint n, const SpiderMesh& mesh, float mix) {

@@ -12,11 +12,15 @@ namespace qx::baseshade {
 }
 
 [[gnu::target("avx2,fma,f16c"), MTL_FLATTEN]] void lookupFast(const Table& table, Pixels8& p, float strength) {
-    lookupBlocks<1, true>(table, {&p}, strength);
+    const Table* const tables[1] = {&table};
+    lookupBlocks<1, true>(tables, &strength, 1, {&p});
 }
-[[gnu::target("avx2,fma,f16c"), MTL_FLATTEN]] void lookupPairFast(const Table& table, Pixels8& a, Pixels8& b,
-                                                                  float strength) {
-    lookupBlocks<2, true>(table, {&a, &b}, strength);
+[[gnu::target("avx2,fma,f16c"), MTL_FLATTEN]] void lookupChainPairFast(const Table* const* tables,
+                                                                       const float* strengths, int count, Pixels8& a,
+                                                                       Pixels8& b) {
+    // A run of one, the commonest, without the loop's bookkeeping.
+    if (count == 1) lookupBlocks<2, true>(tables, strengths, 1, {&a, &b});
+    else lookupBlocks<2, true>(tables, strengths, count, {&a, &b});
 }
 
 [[gnu::target("avx2,fma,f16c"), MTL_FLATTEN]] void spiderFast(Pixels8& p, uint n, const SpiderMesh& mesh,
