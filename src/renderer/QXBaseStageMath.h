@@ -123,16 +123,22 @@ template <> struct StageLanes<float> {
 };
 inline void stageLog2(double& x) { x = std::log2(x); }
 inline void stageExp2(double& x) { x = std::exp2(x); }
-// Integer lanes that wrap: a scalar lane goes through unsigned arithmetic
-// (signed overflow is undefined there); vector lanes wrap as they are.
-// (Written through `out`, as the 8-wide helpers are.)
+// Integer lanes that wrap: the arithmetic goes through unsigned lanes (signed
+// overflow is undefined, for a vector's lanes as for a scalar). Written through
+// `out`, as the 8-wide helpers are.
+template <class I> struct UnsignedLanes {
+    using type = std::uint32_t;
+};
+template <> struct UnsignedLanes<mtl::fast::i32x8> {
+    typedef unsigned type __attribute__((vector_size(32)));
+};
 template <class I> inline void wrapSub(const I& a, const I& b, I& out) {
-    if constexpr (std::is_same_v<I, std::int32_t>) out = I(std::uint32_t(a) - std::uint32_t(b));
-    else out = a - b;
+    using U = typename UnsignedLanes<I>::type;
+    out = I(U(a) - U(b));
 }
 template <class I> inline void wrapAddShift23(const I& a, const I& b, I& out) {
-    if constexpr (std::is_same_v<I, std::int32_t>) out = I((std::uint32_t(a) + std::uint32_t(b)) << 23);
-    else out = (a + b) << 23;
+    using U = typename UnsignedLanes<I>::type;
+    out = I((U(a) + U(b)) << 23);
 }
 // The finite steps of stageLog2 on x = m 2^e, into `out`. With `Subnormals`,
 // subnormal lanes are scaled into the normal range first; without, 0 and
