@@ -50,9 +50,8 @@ alignas(32) const StagePowConstants8 kStagePow8 = {
     QX_SPLAT_F(roundShift), QX_SPLAT_F(ln2), QX_SPLAT_F(exp2c5), QX_SPLAT_F(exp2c4), QX_SPLAT_F(exp2c3),
     QX_SPLAT_F(exp2c2), QX_SPLAT_F(third), QX_SPLAT_F(fourThirds), QX_SPLAT_F(cbrtScale), QX_SPLAT_F(cbrtUnscale),
     QX_SPLAT_F(fifth), QX_SPLAT_F(sixFifths), QX_SPLAT_F(decodeFloor),
-    QX_SPLAT_I(mantissa), QX_SPLAT_I(oneBits), QX_SPLAT_I(sqrt2Bits), QX_SPLAT_I(halfStep),
-    QX_SPLAT_I(bias), QX_SPLAT_I(subnormalBias), QX_SPLAT_I(unit), QX_SPLAT_I(magnitude),
-    QX_SPLAT_I(cbrtSeed), QX_SPLAT_I(fifthRootSeed)};
+    QX_SPLAT_I(lowMantissaBits), QX_SPLAT_I(exponentField), QX_SPLAT_I(subnormalShift), QX_SPLAT_I(bias),
+    QX_SPLAT_I(magnitude), QX_SPLAT_I(cbrtSeed), QX_SPLAT_I(fifthRootSeed)};
 #undef QX_SPLAT_F
 #undef QX_SPLAT_I
 #undef QX_SPLAT
@@ -261,11 +260,15 @@ BalancePlan makeBalancePlan(const QXUniforms& u) {
     if (!p.moves[0] && !p.moves[1] && !p.moves[2]) {
         // Every offset rounded to a zero: the full chain, which is rare enough.
         p.moves[0] = p.moves[1] = p.moves[2] = true;
-        return p;
+    } else {
+        for (int r = 0; r < 3; ++r)
+            for (int c = 0; c < 3 && !p.moves[r]; ++c)
+                if (!std::signbit(targets[r][c])) p.rest[c] = 0.0f, p.restored = true;
     }
-    for (int r = 0; r < 3; ++r)
-        for (int c = 0; c < 3 && !p.moves[r]; ++c)
-            if (!std::signbit(targets[r][c])) p.rest[c] = 0.0f, p.restored = true;
+    for (int c = 0; c < 3; ++c) {
+        for (int r = 0; r < 3; ++r) splat(targets[r][c], p.wide.offsets[r][c]);
+        splat(p.rest[c], p.wide.rest[c]);
+    }
     return p;
 }
 
@@ -275,6 +278,8 @@ ChromaPlan makeChromaPlan(const QXUniforms& u) {
     if (on(u.saturationEnabled) && u.saturation != 0.0f) p.saturation = 1.0f + std::clamp(u.saturation, -100.0f, 100.0f) / 100.0f;
     if (on(u.vibranceEnabled) && u.vibrance != 0.0f) p.vibrance = std::clamp(u.vibrance, -100.0f, 100.0f) / 100.0f;
     p.neutral = p.saturation == 1.0f && p.vibrance == 0.0f;
+    splat(p.saturation, p.wide.saturation);
+    splat(p.vibrance, p.wide.vibrance);
     return p;
 }
 
@@ -293,6 +298,8 @@ BlackWhitePlan makeBlackWhitePlan(const QXUniforms& u, float blackWhiteMix) {
     }
     p.mix = mix;
     p.neutral = false;
+    for (int i = 0; i < 6; ++i) splat(0.0f + p.weights[i], p.wide.weights[i]);
+    for (int c = 0; c < 3; ++c) splat(p.tint[c], p.wide.tint[c]);
     return p;
 }
 
@@ -319,9 +326,17 @@ SkinPlan makeSkinPlan(const QXUniforms& u) {
     p.centre = float(chroma);
     p.alongRadius = float(std::max(0.8 * chroma, 0.04));
     p.acrossRadius = 0.035f;
+    p.inverseAlong = 1.0f / p.alongRadius;
+    p.inverseAcross = 1.0f / p.acrossRadius;
     p.faceOnly = on(u.skinFaceOnly);
     const float strength = std::isfinite(u.skinProtection.y) ? std::clamp(u.skinProtection.y, 0.0f, 100.0f) : 0.0f;
     p.strength = strength / 100.0f;
+    splat(p.strength, p.wide.strength);
+    splat(p.axis[0], p.wide.axis[0]);
+    splat(p.axis[1], p.wide.axis[1]);
+    splat(p.centre, p.wide.centre);
+    splat(p.inverseAlong, p.wide.inverseAlong);
+    splat(p.inverseAcross, p.wide.inverseAcross);
     p.neutral = !on(u.skinProtection.x) || p.strength == 0.0f;
     return p;
 }

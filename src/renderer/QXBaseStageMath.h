@@ -96,7 +96,7 @@ template <class F, class I> struct StagePowConstants {
     F subnormal, subnormalScale, one, log2c7, log2c5, log2c3, log2c1, minusInf;
     F low, high, roundShift, ln2, exp2c5, exp2c4, exp2c3, exp2c2;
     F third, fourThirds, cbrtScale, cbrtUnscale, fifth, sixFifths, decodeFloor;
-    I mantissa, oneBits, sqrt2Bits, halfStep, bias, subnormalBias, unit, magnitude, cbrtSeed, fifthRootSeed;
+    I lowMantissaBits, exponentField, subnormalShift, bias, magnitude, cbrtSeed, fifthRootSeed;
 };
 using StagePowConstants1 = StagePowConstants<float, std::int32_t>;
 using StagePowConstants8 = StagePowConstants<f32x8, mtl::fast::i32x8>;
@@ -104,7 +104,7 @@ inline constexpr StagePowConstants1 kStagePow1 = {
     1.17549435e-38f, 8388608.0f, 1.0f, 0.412198583f, 0.577078016f, 0.961796694f, 2.88539008f, -__builtin_inff(),
     -127.0f, 128.0f, 12582912.0f, 0.693147181f, 8.33333333e-3f, 4.16666667e-2f, 0.166666667f, 0.5f,
     1.0f / 3.0f, 4.0f / 3.0f, 16777216.0f, 0.00390625f, 0.2f, 1.2f, 1.57009256e-16f,
-    0x007fffff, 0x3f800000, 0x3fb504f3, 0x00800000, 127, 150, 1, 0x7fffffff, 0x54a232a0, 0x4c2bac71};
+    0x3f3504f4, std::int32_t(0xff800000u), 23, 127, 0x7fffffff, 0x54a232a0, 0x4c2bac71};
 extern const StagePowConstants8 kStagePow8;  // kStagePow1's values in every lane
 template <class F> struct StageLanes {
     using I = mtl::fast::i32x8;
@@ -123,6 +123,23 @@ template <> struct StageLanes<float> {
 };
 inline void stageLog2(double& x) { x = std::log2(x); }
 inline void stageExp2(double& x) { x = std::exp2(x); }
+// Integer lanes that wrap: the arithmetic goes through unsigned lanes (signed
+// overflow is undefined, for a vector's lanes as for a scalar). Written through
+// `out`, as the 8-wide helpers are.
+template <class I> struct UnsignedLanes {
+    using type = std::uint32_t;
+};
+template <> struct UnsignedLanes<mtl::fast::i32x8> {
+    typedef unsigned type __attribute__((vector_size(32)));
+};
+template <class I> inline void wrapSub(const I& a, const I& b, I& out) {
+    using U = typename UnsignedLanes<I>::type;
+    out = I(U(a) - U(b));
+}
+template <class I> inline void wrapAddShift23(const I& a, const I& b, I& out) {
+    using U = typename UnsignedLanes<I>::type;
+    out = I((U(a) + U(b)) << 23);
+}
 // The finite steps of stageLog2 on x = m 2^e, into `out`. With `Subnormals`,
 // subnormal lanes are scaled into the normal range first; without, 0 and
 // subnormals give values in [-127, -126), and normal lanes the same bits.
@@ -130,21 +147,25 @@ inline void stageExp2(double& x) { x = std::exp2(x); }
 template <bool Subnormals, class F> inline void stageLog2Steps(const F& x, F& out) {
     using I = typename StageLanes<F>::I;
     const auto& k = StageLanes<F>::k();
-    I bits, e;
+    I bits;
+    [[maybe_unused]] I shift{};
     if constexpr (Subnormals) {
-        const I subnormal = x < k.subnormal;
-        const F xs = subnormal ? x * k.subnormalScale : x;
-        bits = __builtin_bit_cast(I, xs);
-        e = (bits >> 23) - (subnormal ? k.subnormalBias : k.bias);
+        const auto subnormal = x < k.subnormal;
+        bits = __builtin_bit_cast(I, subnormal ? x * k.subnormalScale : x);
+        shift = subnormal ? k.subnormalShift : I{};  // the scale's 23 binades
     } else {
         bits = __builtin_bit_cast(I, x);
-        e = (bits >> 23) - k.bias;
     }
-    // x > 0: no sign bit above the exponent.
-    I mBits = (bits & k.mantissa) | k.oneBits;
-    const I high = mBits > k.sqrt2Bits;  // above sqrt(2): halve m exactly
-    mBits = high ? mBits - k.halfStep : mBits;
-    e = high ? e + k.unit : e;
+    // m in (sqrt(1/2), sqrt(2)) and e from one subtraction: the bits less those
+    // of the float just above sqrt(1/2) hold e in their exponent field (a
+    // mantissa below that float's borrows one from it, and m then starts at 1),
+    // and taking that field off the bits leaves m. x > 0: no sign bit above the
+    // exponent.
+    I above, mBits;
+    wrapSub(bits, k.lowMantissaBits, above);
+    I e = above >> 23;
+    if constexpr (Subnormals) e = e - shift;
+    wrapSub(bits, I(above & k.exponentField), mBits);
     const F m = __builtin_bit_cast(F, mBits);
     const F s = (m - k.one) / (m + k.one), s2 = s * s, s4 = s2 * s2;
     // The two halves side by side, then joined: a shorter chain than term after term.
@@ -179,22 +200,26 @@ template <class F> inline void stageLog2(F& x) {
     stageLog2Positive(finite);
     x = x == zero ? StageLanes<F>::k().minusInf : finite;
 }
-// 2^x for x not NaN: stageExp2 without its pass-through of NaN.
+// 2^x for x not NaN: stageExp2 without its pass-through of NaN. A NaN lane is
+// held to the top of the range and gives +inf.
 template <class F> inline void stageExp2Ordered(const F& x, F& out) {
     using I = typename StageLanes<F>::I;
     const auto& k = StageLanes<F>::k();
-    const F lo = x > k.low ? x : k.low;
-    const F c = lo < k.high ? lo : k.high;
-    const F n = (c + k.roundShift) - k.roundShift;  // round to nearest even, |c| <= 128
+    const F hi = x < k.high ? x : k.high;  // NaN: high
+    const F c = hi > k.low ? hi : k.low;
+    const F shifted = c + k.roundShift;  // round to nearest even, |c| <= 128
+    const F n = shifted - k.roundShift;
     const F t = (c - n) * k.ln2, t2 = t * t;
     // (1 + t) + t^2 ((1/2! + t/3!) + t^2 (1/4! + t/5!)): the pairs side by side.
     const F p01 = t + k.one, p23 = t * k.exp2c3 + k.exp2c2, p45 = t * k.exp2c5 + k.exp2c4;
     const F p = p01 + t2 * (p23 + t2 * p45);
-    I ni;
-    if constexpr (std::is_same_v<F, float>) ni = I(n);
-    else ni = __builtin_convertvector(n, I);
-    // 2^n for n in -127..128 is one bit pattern: 0 at -127, infinity at 128.
-    out = p * __builtin_bit_cast(F, (ni + k.bias) << 23);
+    // 2^n for n in -127..128 is one bit pattern, (n + 127) << 23: 0 at -127,
+    // infinity at 128. The rounding sum's bits are those of 1.5 x 2^23 plus n
+    // (its last place is 1 there), and 1.5 x 2^23's bits shifted by 23 leave
+    // nothing in 32 bits: its bits serve as n without a conversion.
+    I scale;
+    wrapAddShift23(__builtin_bit_cast(I, shifted), k.bias, scale);
+    out = p * __builtin_bit_cast(F, scale);
 }
 template <class F> inline void stageExp2(F& x) {
     F r;
@@ -275,12 +300,15 @@ template <class F> inline void powNonNegative(F& m, float e) {
 // m^e (e > 0 finite) where only lanes with m > 0 are kept, +inf included: the
 // same bits there as powNonNegative, without its steps for 0 and NaN (a
 // positive m never meets them: its log2 is finite or +inf, and so is the
-// product). Other lanes give values of no meaning.
+// product). +inf takes no select of its own: its log2 is made NaN (the finite
+// steps plus inf - inf; a finite m adds +0 to a sum that is never -0, keeping
+// its bits), which stageExp2Ordered turns into +inf, the power of +inf. Other
+// lanes give values of no meaning.
 template <class F, class E> inline void powPositive(F& m, const E& e) {
-    stageLog2Positive(m);
-    m = m * e;
-    const F x = m;
-    stageExp2Ordered(x, m);
+    F l;
+    stageLog2Steps<true>(m, l);
+    l = (l + (m - m)) * e;
+    stageExp2Ordered(l, m);
 }
 // sign(v) |v|^e (0 stays 0).
 template <class F> inline void signedPow(F& v, float e) {
@@ -354,18 +382,25 @@ template <class F> inline decltype(auto) okLabConstants() {
         return static_cast<const OKLabConstants<float>&>(kOKLab1);
     }
 }
-template <class F> inline void linearToOKLab(F& r, F& g, F& b) {
+// linearToOKLab in its three steps, for callers that take the roots of several
+// colours side by side: the cone responses, their cube roots, Lab.
+template <class F> inline void linearToLMS(const F& r, const F& g, const F& b, F (&lms)[3]) {
     const auto& k = okLabConstants<F>().toLMS;
-    F l = k[0] * r + k[1] * g + k[2] * b;
-    F m = k[3] * r + k[4] * g + k[5] * b;
-    F s = k[6] * r + k[7] * g + k[8] * b;
-    stageCbrt(l);
-    stageCbrt(m);
-    stageCbrt(s);
+    lms[0] = k[0] * r + k[1] * g + k[2] * b;
+    lms[1] = k[3] * r + k[4] * g + k[5] * b;
+    lms[2] = k[6] * r + k[7] * g + k[8] * b;
+}
+template <class F> inline void rootsToOKLab(const F (&lms)[3], F& r, F& g, F& b) {
     const auto& w = okLabConstants<F>().toLab;
-    r = w[0] * l + w[1] * m - w[2] * s;
-    g = w[3] * l - w[4] * m + w[5] * s;
-    b = w[6] * l + w[7] * m - w[8] * s;
+    r = w[0] * lms[0] + w[1] * lms[1] - w[2] * lms[2];
+    g = w[3] * lms[0] - w[4] * lms[1] + w[5] * lms[2];
+    b = w[6] * lms[0] + w[7] * lms[1] - w[8] * lms[2];
+}
+template <class F> inline void linearToOKLab(F& r, F& g, F& b) {
+    F lms[3];
+    linearToLMS(r, g, b, lms);
+    for (F& c : lms) stageCbrt(c);
+    rootsToOKLab(lms, r, g, b);
 }
 template <class F> inline void okLabToLinear(F& L, F& a, F& bb) {
     const auto& k = okLabConstants<F>().fromLab;
@@ -465,6 +500,10 @@ struct LevelsPlan {
 // zero result, which is -0 only when every term is -0; so the zeros left out
 // of a channel's sum act as one, +0 when any of them is +0 (else -0), added
 // once wherever it stands.
+template <class F> struct BalanceValues {
+    F offsets[3][3];  // shadows, midtones, highlights
+    F rest[3];
+};
 struct BalancePlan {
     bool neutral = true;
     bool preserveLuma = false;
@@ -472,15 +511,20 @@ struct BalancePlan {
     bool restored = false;               // some channel leaves out a +0 offset
     float rest[3] = {-0.0f, -0.0f, -0.0f};  // per channel, the zeros left out as one
     float shadows[3] = {}, midtones[3] = {}, highlights[3] = {};
+    BalanceValues<f32x8> wide{};  // the offsets and rests in every lane (makeBalancePlan fills it)
 };
 
 // Saturation and vibrance in OKLab: saturation scales chroma alike; vibrance
 // scales low chroma most and spares skin hues, so colours already rich and faces
 // are held while dull colours come up.
+template <class F> struct ChromaValues {
+    F saturation, vibrance;
+};
 struct ChromaPlan {
     bool neutral = true;
     float saturation = 1;  // chroma factor
     float vibrance = 0;    // -1 .. 1
+    ChromaValues<f32x8> wide{};  // the numbers above in every lane (makeChromaPlan fills it)
 };
 
 // The black-and-white mixture commutes with skin protection (which is affine in
@@ -491,11 +535,18 @@ struct ChromaPlan {
 // primary weight of the largest channel's colour and the secondary weight of the
 // two largest channels' mixture), then an optional tint, mixed with the colour by
 // the black-and-white mix.
+// The weights and tint as a lane type holds them (the weights as the stage
+// takes them, 0 + w: -0 read as +0). The mix stays a number of its own: a draw
+// may set it after the plan is made.
+template <class F> struct BlackWhiteValues {
+    F weights[6], tint[3];
+};
 struct BlackWhitePlan {
     bool neutral = true;
     float weights[6] = {};  // red, yellow, green, cyan, blue, magenta (fractions)
     float tint[3] = {};     // offset added to the grey
     float mix = 0;
+    BlackWhiteValues<f32x8> wide{};  // weights and tint in every lane (makeBlackWhitePlan fills it)
 };
 
 // Local contrast from the original reference: texture and clarity add the luma
@@ -510,6 +561,9 @@ struct LocalContrastPlan {
 // Skin: an ellipse in the OKLab a-b plane around the skin tone line (long along
 // the skin hue, narrow across it), so that protection follows skin colours
 // whatever their lightness; limited to face regions when face entries exist.
+template <class F> struct SkinValues {
+    F strength, axis[2], centre, inverseAlong, inverseAcross;
+};
 struct SkinPlan {
     bool neutral = true;
     bool faceOnly = false;
@@ -517,6 +571,8 @@ struct SkinPlan {
     float axis[2] = {1, 0};  // unit direction of the skin hue in a-b
     float centre = 0.08f;    // chroma of the ellipse centre along the axis
     float alongRadius = 0.07f, acrossRadius = 0.03f;
+    float inverseAlong = 1.0f / 0.07f, inverseAcross = 1.0f / 0.03f;  // 1 / the radii, as makeSkinPlan rounds them
+    SkinValues<f32x8> wide{};  // strength, axis, centre and inverse radii in every lane (makeSkinPlan fills it)
 };
 
 struct BaseStagePlan {
@@ -793,8 +849,46 @@ template <class F> inline void applyLevels(const LevelsPlan& p, F& r, F& g, F& b
     applyLevelsLane<F>(p.channel[2], b);
 }
 
+// A plan's numbers for lane type F: the floats gathered for scalar lanes (float,
+// and the plans' double), the 8-wide ones as the plan holds them (read as memory
+// operands, not broadcast again for every block).
+template <class F> inline decltype(auto) balanceValues(const BalancePlan& p) {
+    if constexpr (!std::is_same_v<F, f32x8>) {
+        BalanceValues<float> v;
+        for (int c = 0; c < 3; ++c) {
+            v.offsets[0][c] = p.shadows[c], v.offsets[1][c] = p.midtones[c], v.offsets[2][c] = p.highlights[c];
+            v.rest[c] = p.rest[c];
+        }
+        return v;
+    } else {
+        return static_cast<const BalanceValues<f32x8>&>(p.wide);
+    }
+}
+template <class F> inline decltype(auto) blackWhiteValues(const BlackWhitePlan& p) {
+    if constexpr (!std::is_same_v<F, f32x8>) {
+        BlackWhiteValues<float> v;
+        for (int i = 0; i < 6; ++i) v.weights[i] = 0.0f + p.weights[i];
+        for (int c = 0; c < 3; ++c) v.tint[c] = p.tint[c];
+        return v;
+    } else {
+        return static_cast<const BlackWhiteValues<f32x8>&>(p.wide);
+    }
+}
+template <class F> inline decltype(auto) chromaValues(const ChromaPlan& p) {
+    if constexpr (!std::is_same_v<F, f32x8>) return ChromaValues<float>{p.saturation, p.vibrance};
+    else return static_cast<const ChromaValues<f32x8>&>(p.wide);
+}
+template <class F> inline decltype(auto) skinValues(const SkinPlan& p) {
+    if constexpr (!std::is_same_v<F, f32x8>) {
+        return SkinValues<float>{p.strength, {p.axis[0], p.axis[1]}, p.centre, p.inverseAlong, p.inverseAcross};
+    } else {
+        return static_cast<const SkinValues<f32x8>&>(p.wide);
+    }
+}
+
 template <class F> inline void applyBalance(const BalancePlan& p, F& r, F& g, F& b) {
     if (p.neutral) return;
+    const auto& v = balanceValues<F>(p);
     F y;
     luma(r, g, b, y);
     clamp01(y);
@@ -803,17 +897,17 @@ template <class F> inline void applyBalance(const BalancePlan& p, F& r, F& g, F&
     // zeros folded into one added last (see BalancePlan).
     const F down = 1.0f - y;
     F d0{}, d1{}, d2{};
-    auto add = [&](const F& w, const float (&o)[3], bool first) {
+    auto add = [&](const F& w, const F (&o)[3], bool first) {
         if (first) {
             d0 = w * o[0], d1 = w * o[1], d2 = w * o[2];
         } else {
             d0 = d0 + w * o[0], d1 = d1 + w * o[1], d2 = d2 + w * o[2];
         }
     };
-    if (p.moves[0]) add(down * down, p.shadows, true);
-    if (p.moves[1]) add(2.0f * y * down, p.midtones, !p.moves[0]);
-    if (p.moves[2]) add(y * y, p.highlights, !p.moves[0] && !p.moves[1]);
-    if (p.restored) d0 = d0 + p.rest[0], d1 = d1 + p.rest[1], d2 = d2 + p.rest[2];
+    if (p.moves[0]) add(down * down, v.offsets[0], true);
+    if (p.moves[1]) add(2.0f * y * down, v.offsets[1], !p.moves[0]);
+    if (p.moves[2]) add(y * y, v.offsets[2], !p.moves[0] && !p.moves[1]);
+    if (p.restored) d0 = d0 + v.rest[0], d1 = d1 + v.rest[1], d2 = d2 + v.rest[2];
     F d[3] = {d0, d1, d2};
     if (p.preserveLuma) {
         F shift;
@@ -828,8 +922,9 @@ template <class F> inline void applyBalance(const BalancePlan& p, F& r, F& g, F&
 // The skin weight of a colour given in OKLab a, b and L: 1 on the skin tone line's
 // centre, falling smoothly to 0 at the ellipse's edge and in deep shadows.
 template <class F> inline void skinWeight(const SkinPlan& p, const F& L, const F& a, const F& b, F& out) {
-    const F along = (a * p.axis[0] + b * p.axis[1] - p.centre) * (1.0f / p.alongRadius);
-    const F across = (b * p.axis[0] - a * p.axis[1]) * (1.0f / p.acrossRadius);
+    const auto& v = skinValues<F>(p);
+    const F along = (a * v.axis[0] + b * v.axis[1] - v.centre) * v.inverseAlong;
+    const F across = (b * v.axis[0] - a * v.axis[1]) * v.inverseAcross;
     F w = 1.0f - (along * along + across * across);
     clamp01(w);
     F lit;
@@ -845,54 +940,77 @@ template <class F> struct SkinShare {
     F L, A, B, w;
 };
 
+// Saturation and vibrance on K colours (blocks) at once: each step runs on every
+// colour before the next starts, so that the long chains of the roots (three
+// decodings, three cube roots and three encodings per colour) of all K colours
+// stand side by side for the processor to overlap. Each colour sees the
+// operations it would see alone: the same bits whatever K. `shares[j]`, when
+// not null, receives colour j's input in OKLab and its skin weight.
+template <int K, class F>
+inline void applyChromaTogether(const ChromaPlan& p, const SkinPlan& skinHue, F (&rgb)[K][3],
+                                SkinShare<F>* const (&shares)[K]) {
+    if (p.neutral) return;
+    for (int j = 0; j < K; ++j)
+        for (F& v : rgb[j]) toLinear(v);
+    F lms[K][3];
+    for (int j = 0; j < K; ++j) linearToLMS(rgb[j][0], rgb[j][1], rgb[j][2], lms[j]);
+    for (int j = 0; j < K; ++j)
+        for (F& c : lms[j]) stageCbrt(c);
+    for (int j = 0; j < K; ++j) {
+        F& r = rgb[j][0];
+        F& g = rgb[j][1];
+        F& b = rgb[j][2];
+        rootsToOKLab(lms[j], r, g, b);  // r, g, b now hold L, a, b
+        SkinShare<F>* share = shares[j];
+        if (share) share->L = r, share->A = g, share->B = b, share->lab = true;
+        const auto& v = chromaValues<F>(p);
+        F factor = v.saturation;  // s - 0 would be s itself: the plan's lanes serve
+        if (p.vibrance != 0.0f) {
+            F chroma = g * g + b * b;
+            stageSqrt(chroma);
+            F dull = 1.0f - chroma * (1.0f / 0.2f);
+            clamp01(dull);
+            F spare;
+            skinWeight(skinHue, r, g, b, spare);
+            if (share) share->w = spare, share->weight = true;
+            spare = 1.0f - 0.8f * spare;
+            factor = factor * (1.0f + v.vibrance * dull * spare);
+        }
+        g = g * factor;
+        b = b * factor;
+        okLabToLinear(r, g, b);
+    }
+    for (int j = 0; j < K; ++j)
+        for (F& v : rgb[j]) toCode(v);
+}
 // `share`, when given, receives the input colour in OKLab and its skin weight.
 template <class F>
 inline void applyChroma(const ChromaPlan& p, const SkinPlan& skinHue, F& r, F& g, F& b, SkinShare<F>* share = nullptr) {
-    if (p.neutral) return;
-    toLinear(r);
-    toLinear(g);
-    toLinear(b);
-    linearToOKLab(r, g, b);  // r, g, b now hold L, a, b
-    if (share) share->L = r, share->A = g, share->B = b, share->lab = true;
-    F factor = p.saturation - F{};
-    if (p.vibrance != 0.0f) {
-        F chroma = g * g + b * b;
-        stageSqrt(chroma);
-        F dull = 1.0f - chroma * (1.0f / 0.2f);
-        clamp01(dull);
-        F spare;
-        skinWeight(skinHue, r, g, b, spare);
-        if (share) share->w = spare, share->weight = true;
-        spare = 1.0f - 0.8f * spare;
-        factor = factor * (1.0f + p.vibrance * dull * spare);
-    }
-    g = g * factor;
-    b = b * factor;
-    okLabToLinear(r, g, b);
-    toCode(r);
-    toCode(g);
-    toCode(b);
+    F rgb[1][3] = {{r, g, b}};
+    applyChromaTogether<1, F>(p, skinHue, rgb, {share});
+    r = rgb[0][0], g = rgb[0][1], b = rgb[0][2];
 }
 
 template <class F> inline void applyBlackWhite(const BlackWhitePlan& p, F& r, F& g, F& b) {
     if (p.neutral) return;
-    const float* w = p.weights;
+    const auto& v = blackWhiteValues<F>(p);
+    const auto& w = v.weights;  // 0 + each weight
     // Sort the channels; the largest picks the primary weight, the largest two the
     // secondary (red+green yellow, green+blue cyan, blue+red magenta).
     const auto rTop = r >= g && r >= b, gTop = !rTop && g >= b;
     const F hi = rTop ? r : (gTop ? g : b);
     const F lo0 = r < g ? r : g, lo = lo0 < b ? lo0 : b;
     const F mid = r + g + b - hi - lo;
-    const F primary = rTop ? F{} + w[0] : (gTop ? F{} + w[2] : F{} + w[4]);
+    const F primary = rTop ? w[0] : (gTop ? w[2] : w[4]);
     // The second channel of the pair: for red on top it is green (yellow) when g >= b.
     const auto gSecond = rTop ? (g >= b) : decltype(rTop){};
     const auto rSecondOfG = gTop ? (r >= b) : decltype(rTop){};
     const auto gSecondOfB = !rTop && !gTop ? (g >= r) : decltype(rTop){};
-    F secondary = rTop ? (gSecond ? F{} + w[1] : F{} + w[5]) : F{} + w[5];
-    secondary = gTop ? (rSecondOfG ? F{} + w[1] : F{} + w[3]) : secondary;
-    secondary = !rTop && !gTop ? (gSecondOfB ? F{} + w[3] : F{} + w[5]) : secondary;
+    F secondary = rTop ? (gSecond ? w[1] : w[5]) : w[5];
+    secondary = gTop ? (rSecondOfG ? w[1] : w[3]) : secondary;
+    secondary = !rTop && !gTop ? (gSecondOfB ? w[3] : w[5]) : secondary;
     const F grey = lo + (mid - lo) * secondary + (hi - mid) * primary;
-    const F tr = grey + p.tint[0], tg = grey + p.tint[1], tb = grey + p.tint[2];
+    const F tr = grey + v.tint[0], tg = grey + v.tint[1], tb = grey + v.tint[2];
     r = r + (tr - r) * p.mix;
     g = g + (tg - g) * p.mix;
     b = b + (tb - b) * p.mix;
@@ -999,7 +1117,7 @@ inline void applySkin(const SkinPlan& p, const F& refR, const F& refG, const F& 
         r = w, g = w, b = w;
         return;
     }
-    const F k = w * p.strength;
+    const F k = w * skinValues<F>(p).strength;
     r = r + (refR - r) * k;
     g = g + (refG - g) * k;
     b = b + (refB - b) * k;
@@ -1067,8 +1185,14 @@ inline void applyStagesTogether(const BaseStagePlan& p, int first, int last, boo
             !skinRef && covers(8) && covers(11) && !p.chroma.neutral && (!p.skin.neutral || visualizeSkin);
         carry[j] = s.share ? s.share : (shareLab ? &own[j] : nullptr);
     }
-    if (covers(8))
-        for (int j = 0; j < K; ++j) applyChroma(p.chroma, p.skin, blocks[j].r, blocks[j].g, blocks[j].b, carry[j]);
+    if (covers(8) && !p.chroma.neutral) {
+        // The colours as values of their own (no store through the blocks' references
+        // can reach them), back into the blocks after.
+        F rgb[K][3];
+        for (int j = 0; j < K; ++j) rgb[j][0] = blocks[j].r, rgb[j][1] = blocks[j].g, rgb[j][2] = blocks[j].b;
+        applyChromaTogether<K, F>(p.chroma, p.skin, rgb, carry);
+        for (int j = 0; j < K; ++j) blocks[j].r = rgb[j][0], blocks[j].g = rgb[j][1], blocks[j].b = rgb[j][2];
+    }
     if (covers(9)) each([&](Block s) { applyBlackWhite(p.blackWhite, s.r, s.g, s.b); });
     if (covers(11))
         for (int j = 0; j < K; ++j) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -215,6 +216,49 @@ TEST(QXBaseStageMath, StagePowersAgreeWithPow) {
                 const float lane = wide[k];
                 EXPECT_TRUE(std::memcmp(&one, &lane, 4) == 0 || (one != one && lane != lane)) << bases[i + k];
             }
+        }
+    }
+}
+
+// log2 splits x into m 2^e with m in (sqrt(1/2), sqrt(2)): the floats on either
+// side of that split, at the ends of the normal range and in the subnormals
+// give the bits the stages have always had (both the full log2 and the steps
+// without subnormal scaling), scalar and 8-wide. Either choice of side at the
+// split is accurate; only these bits tell them apart.
+TEST(QXBaseStageMath, StageLog2KeepsItsBitsAtTheMantissaSplit) {
+    struct Case {
+        std::uint32_t x, log2, normalSteps;
+    };
+    const Case cases[] = {
+        {0x3fb504f3u, 0x3efffffeu, 0x3efffffeu},  // the float below sqrt(2): m kept
+        {0x3fb504f4u, 0x3f000002u, 0x3f000002u},  // the float above: m halved
+        {0x3f3504f3u, 0xbf000001u, 0xbf000001u},  // below sqrt(1/2): m doubled
+        {0x3f3504f4u, 0xbefffffdu, 0xbefffffdu},  // above: m kept
+        {0x003504f3u, 0xc2fe8b09u, 0xc2fd0000u},  // subnormals on either side
+        {0x003504f4u, 0xc2fe8b09u, 0xc2fd0000u},
+        {0x00000001u, 0xc3150000u, 0xc2fe0000u},  // the smallest subnormal
+        {0x007fffffu, 0xc2fc0000u, 0xc2fc0000u},  // the largest subnormal
+        {0x00800000u, 0xc2fc0000u, 0xc2fc0000u},  // the smallest normal
+        {0x7f7fffffu, 0x43000000u, 0x43000000u},  // the largest float
+    };
+    for (const Case& c : cases) {
+        const float x = std::bit_cast<float>(c.x);
+        float full = x, steps;
+        stageLog2(full);
+        stageLog2Steps<false>(x, steps);
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(full), c.log2) << x;
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(steps), c.normalSteps) << x;
+    }
+    // Eight-wide: the first eight cases and the last eight.
+    for (const std::size_t from : {std::size_t(0), std::size(cases) - 8}) {
+        f32x8 in, full, steps;
+        for (int k = 0; k < 8; ++k) in[k] = std::bit_cast<float>(cases[from + k].x);
+        full = in;
+        stageLog2(full);
+        stageLog2Steps<false>(in, steps);
+        for (int k = 0; k < 8; ++k) {
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(float(full[k])), cases[from + k].log2) << in[k];
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(float(steps[k])), cases[from + k].normalSteps) << in[k];
         }
     }
 }
