@@ -383,6 +383,7 @@ public:
           m_lowerLast{i32x8{} + std::max(int(t.view.width) - 2, 0), i32x8{} + std::max(int(t.view.height) - 2, 0),
                       i32x8{} + std::max(int(t.view.depth) - 2, 0)},
           m_strides{int(bytesPerPixel(t.view.format)), int(t.view.rowBytes), int(t.view.imageBytes)},
+          m_strides8{i32x8{} + m_strides[0], i32x8{} + m_strides[1], i32x8{} + m_strides[2]},
           m_narrow((t.view.format == PixelFormat::RGBA32Float || t.view.format == PixelFormat::RGBA16Float) &&
                    std::uint64_t(t.view.imageBytes) * t.view.depth <= 0x7fffffffu),
           m_unitFixed(m_narrow && t.view.format == PixelFormat::RGBA32Float && t.view.width >= 2 &&
@@ -427,30 +428,52 @@ public:
     // values: every block's taps are made from them before the first result is
     // written, so no store can touch what the taps read.
     template <int K> void sampleUnitBlocks(const f32x8 (&colour)[K][3], Pixels8* const (&out)[K]) const {
+        sampleUnitEach(colour, [&](int j, const f32x8& r, const f32x8& g, const f32x8& b) {
+            out[j]->r = r, out[j]->g = g, out[j]->b = b;
+        });
+    }
+    // sampleUnitBlocks handing each block's looked-up r, g and b to
+    // put(j, r, g, b) as soon as the block is blended, so that the caller's use
+    // of block j (a store, a mix) runs before block j + 1's loads and no result
+    // waits in memory for the others.
+    template <int K, class Put> void sampleUnitEach(const f32x8 (&colour)[K][3], const Put& put) const {
         f32x8 pairs[4];
+        auto deliver = [&](int j) {
+            Pixels8 q;
+            mtl::rows::detail::planar<false>(pairs[0], pairs[1], pairs[2], pairs[3], q);
+            put(j, q.r, q.g, q.b);
+        };
         if (!m_narrow) {
+            f32x8 texels[K][3];
+            for (int j = 0; j < K; ++j)
+                for (int a = 0; a < 3; ++a) texels[j][a] = colour[j][a] * m_last[a] + 0.5f;
             for (int j = 0; j < K; ++j) {
-                const f32x8 texels[3] = {colour[j][0] * m_last[0] + 0.5f, colour[j][1] * m_last[1] + 0.5f,
-                                         colour[j][2] * m_last[2] + 0.5f};
-                sampleTexels(texels, pairs);
-                mtl::rows::detail::planar<false>(pairs[0], pairs[1], pairs[2], pairs[3], *out[j]);
+                sampleTexels(texels[j], pairs);
+                deliver(j);
             }
             return;
         }
         if (m_unitFixed) {
-            // The blocks' lower-corner offsets, stored whole once for all K blocks and
-            // read back lane by lane by the blend.
-            i32x8 offsets[K];
-            f32x8 f[K][3];
+            // Every block's taps first, stored whole once: the blend reads the
+            // offsets back lane by lane and broadcasts the y and z weights straight
+            // from memory, so no tap is held in a register across the loads.
+            UnitTaps<K> k;
             for (int j = 0; j < K; ++j) {
-                i32x8 lower[3];
-                for (int a = 0; a < 3; ++a) unitTaps(colour[j][a], a, f[j][a], lower[a]);
-                offsets[j] = lower[0] * m_strides[0] + lower[1] * m_strides[1] + lower[2] * m_strides[2];
+                i32x8 offset;
+                for (int a = 0; a < 3; ++a) {
+                    i32x8 lower;
+                    unitTaps(colour[j][a], a, k.f[j][a], lower);
+                    offset = a == 0 ? lower * m_strides8[0] : offset + lower * m_strides8[a];
+                }
+                k.offset[j] = offset;
             }
-            asm("" : "+m"(offsets));
+            asm("" : "+m"(k));
+            // Unrolled, each block's result is handed on in values of its own
+            // (a block index left to run time puts the caller's colour in memory).
+#pragma GCC unroll 4
             for (int j = 0; j < K; ++j) {
-                blendFixed(offsets[j], f[j], pairs);
-                mtl::rows::detail::planar<false>(pairs[0], pairs[1], pairs[2], pairs[3], *out[j]);
+                blendFixed(k.offset[j], k.f[j], pairs);
+                deliver(j);
             }
             return;
         }
@@ -471,7 +494,7 @@ public:
         }
         for (int j = 0; j < K; ++j) {
             blendNarrow(taps[j], pairs);
-            mtl::rows::detail::planar<false>(pairs[0], pairs[1], pairs[2], pairs[3], *out[j]);
+            deliver(j);
         }
     }
 
@@ -483,6 +506,12 @@ private:
     struct NarrowBlock {
         i32x8 base, step[3], offStep;
         f32x8 f[3];
+    };
+    // The taps of K blocks on a lattice whose steps are fixed (m_unitFixed):
+    // each block's lower-corner offsets and weights along x, y and z.
+    template <int K> struct UnitTaps {
+        i32x8 offset[K];
+        f32x8 f[K][3];
     };
     // Offsets of the lower neighbour and steps to the upper one, per axis and pixel.
     struct Taps {
@@ -793,6 +822,7 @@ private:
     i32x8 m_lastIndex[3];
     i32x8 m_lowerLast[3];  // the last lower neighbour of sampleUnitBlocks: size - 2, or 0
     int m_strides[3];  // bytes per step along x, y, z (meaningful when m_narrow)
+    i32x8 m_strides8[3];  // the same in every lane: the taps multiply by them from memory
     bool m_narrow;
     bool m_unitFixed;  // sampleUnitBlocks' steps are always one texel, row and image (blendFixed)
 };

@@ -111,29 +111,35 @@ struct Table {
 // (the hold in two instructions, rows::saturateAVX).
 template <int K, bool AVX>
 inline void lookupBlocks(const Table* const* tables, const float* strengths, int count, Pixels8* const (&p)[K]) {
+    // The colour runs from table to table in values of its own: nothing the
+    // lattice loads read can alias it, so it need not go through the blocks'
+    // memory between two tables.
+    f32x8 colour[K][3];
+    for (int j = 0; j < K; ++j) colour[j][0] = p[j]->r, colour[j][1] = p[j]->g, colour[j][2] = p[j]->b;
     for (int t = 0; t < count; ++t) {
         f32x8 held[K][3];
-        for (int j = 0; j < K; ++j) {
-            held[j][0] = p[j]->r, held[j][1] = p[j]->g, held[j][2] = p[j]->b;
-            for (f32x8& x : held[j]) {
-                if constexpr (AVX) rows::saturateAVX(x);
-                else rows::saturate(x);
+        for (int j = 0; j < K; ++j)
+            for (int c = 0; c < 3; ++c) {
+                held[j][c] = colour[j][c];
+                if constexpr (AVX) rows::saturateAVX(held[j][c]);
+                else rows::saturate(held[j][c]);
             }
-        }
         const float strength = strengths[t];
         const bool whole = strength == 1.0f;
-        Pixels8 out[K];
-        Pixels8* looked[K];
-        for (int j = 0; j < K; ++j) looked[j] = whole ? p[j] : &out[j];
-        tables[t]->lattice.sampleUnitBlocks(held, looked);
-        if (whole) continue;
-        for (int j = 0; j < K; ++j) {
-            Pixels8& q = *p[j];
-            q.r = q.r + (out[j].r - q.r) * strength;
-            q.g = q.g + (out[j].g - q.g) * strength;
-            q.b = q.b + (out[j].b - q.b) * strength;
-        }
+        // Each block's lookup goes over its colour (or is mixed into it) as soon
+        // as it is blended; the taps of every block were made from `held` before.
+        tables[t]->lattice.sampleUnitEach(held, [&](int j, const f32x8& r, const f32x8& g, const f32x8& b) {
+            f32x8(&q)[3] = colour[j];
+            if (whole) {
+                q[0] = r, q[1] = g, q[2] = b;
+                return;
+            }
+            q[0] = q[0] + (r - q[0]) * strength;
+            q[1] = q[1] + (g - q[1]) * strength;
+            q[2] = q[2] + (b - q[2]) * strength;
+        });
     }
+    for (int j = 0; j < K; ++j) p[j]->r = colour[j][0], p[j]->g = colour[j][1], p[j]->b = colour[j][2];
 }
 
 // The lookup of one block, and a run of lookups on two blocks (lookupBlocks<2>),
