@@ -815,28 +815,35 @@ TEST_F(QXRendererBaseTest, BlocksGradedInPairsEqualBlocksGradedAlone) {
 
 // Table stages that follow each other with nothing between them are looked up
 // in one call per pair of blocks; a block graded alone looks each up by itself.
-// The tables alone (white balance, HSL, grading, a look at part strength), with
-// skin protection on (its reference, the colour after white balance, must be
-// taken between the white balance and the HSL table) and off (all four in one
-// run), unmasked and with the run broken by a masked tool at its end, in its
-// middle and at its start, come out bit for bit as blocks graded alone.
+// The tables alone (white balance, HSL, grading, a look at part strength; with
+// and without an input LUT at part strength before them), with skin protection
+// on (its reference, the colour after the white balance, is handed out from
+// inside the run after its first one or two lookups) and off, unmasked and with
+// the run broken by a masked tool at its end, in its middle and at its start,
+// come out bit for bit as blocks graded alone.
 TEST_F(QXRendererBaseTest, RunsOfTableStagesEqualTablesLookedUpOneByOne) {
     QXUniforms u = m_uniforms;
     u.colorSectionEnabled = u.temperatureEnabled = u.tintEnabled = 1, u.temperature = 25, u.tint = -30;
     u.hslSectionEnabled = 1, u.hslSatA = {30, 0, -20, 0};
     u.colorGradingSectionEnabled = 1, u.colorGradingGlobal = {40, 30, 10, 0};
     u.lookSectionEnabled = 1, u.postLUTStrength = 0.7f;
-    const ns::Value paths(ns::Dictionary{{"look0", ns::Value(writeCube("look.cube", 9))}});
+    const ns::Value look(writeCube("look.cube", 9)), input(writeCube("input.cube", 5));
     const ns::Value top(ns::Array{topHalfMask()});
     const std::vector<ns::Value> maskSets = {ns::Value(ns::Dictionary{}),
                                              ns::Value(ns::Dictionary{{"look", ellipseMask()}}),
                                              ns::Value(ns::Dictionary{{"grading", top}}),
                                              ns::Value(ns::Dictionary{{"base", ellipseMask()}, {"hsl", top}})};
-    for (const float skin : {1.0f, 0.0f}) {
-        SCOPED_TRACE(skin > 0.0f ? "skin protection on" : "skin protection off");
-        u.skinProtection = {skin, 60, 28, 0};
-        u.skinFaceOnly = 0;  // the whole frame: the reference's colour counts, not only its non-finite lanes
-        expectPairsEqualBlocksAlone(u, paths, ns::Value::data(ns::Bytes{}), maskSets);
+    for (const bool inputLUT : {false, true}) {
+        SCOPED_TRACE(inputLUT ? "input LUT" : "no input LUT");
+        u.inputSectionEnabled = inputLUT ? 1.0f : 0.0f, u.preLUTStrength = 0.6f;
+        const ns::Value paths(inputLUT ? ns::Dictionary{{"look0", look}, {"input", input}}
+                                       : ns::Dictionary{{"look0", look}});
+        for (const float skin : {1.0f, 0.0f}) {
+            SCOPED_TRACE(skin > 0.0f ? "skin protection on" : "skin protection off");
+            u.skinProtection = {skin, 60, 28, 0};
+            u.skinFaceOnly = 0;  // the whole frame: the reference's colour counts, not only its non-finite lanes
+            expectPairsEqualBlocksAlone(u, paths, ns::Value::data(ns::Bytes{}), maskSets);
+        }
     }
 }
 
