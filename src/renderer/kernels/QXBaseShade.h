@@ -166,6 +166,12 @@ void lookupChainPairPortable(const Table* const* tables, const float* strengths,
                              int handOut, f32x8 (*colour)[3]);
 [[gnu::target("avx2,fma,f16c")]] void lookupChainPairFast(const Table* const* tables, const float* strengths, int count,
                                                           Pixels8& a, Pixels8& b, int handOut, f32x8 (*colour)[3]);
+// The same run on four full blocks at once (lookupChain<4>), colour[j] for p[j].
+void lookupChainFourPortable(const Table* const* tables, const float* strengths, int count, Pixels8* const (&p)[4],
+                             int handOut, f32x8 (*colour)[3]);
+[[gnu::target("avx2,fma,f16c")]] void lookupChainFourFast(const Table* const* tables, const float* strengths,
+                                                          int count, Pixels8* const (&p)[4], int handOut,
+                                                          f32x8 (*colour)[3]);
 inline void lookup(bool fast, const Table& table, Pixels8& p, float strength) {
     if (fast) lookupFast(table, p, strength);
     else lookupPortable(table, p, strength);
@@ -174,6 +180,11 @@ inline void lookupChainPair(bool fast, const Table* const* tables, const float* 
                             Pixels8& b, int handOut, f32x8 (*colour)[3]) {
     if (fast) lookupChainPairFast(tables, strengths, count, a, b, handOut, colour);
     else lookupChainPairPortable(tables, strengths, count, a, b, handOut, colour);
+}
+inline void lookupChainFour(bool fast, const Table* const* tables, const float* strengths, int count,
+                            Pixels8* const (&p)[4], int handOut, f32x8 (*colour)[3]) {
+    if (fast) lookupChainFourFast(tables, strengths, count, p, handOut, colour);
+    else lookupChainFourPortable(tables, strengths, count, p, handOut, colour);
 }
 
 inline void primaries(const QXUniforms& u, Pixels8& p) {
@@ -749,6 +760,10 @@ struct Grade {
     // Blocks go through the grade two at a time (gradePair): a draw without
     // face entries, skin preview, skin reference or black-and-white branches.
     bool pairs = false;
+    // The paired grade is its lattice lookups alone, then at most the skin step of
+    // face-only protection without faces: no primaries, no arithmetic stage, no
+    // masks. Four blocks then go through it at once (gradeFourLookups).
+    bool lookupsOnly = false;
     // No stage runs: no table stage, no arithmetic stage that changes a colour,
     // and not the skin stage's last step for face-only protection without faces
     // (which turns -0 into +0 and infinities into NaN, so it is not a
@@ -1160,6 +1175,32 @@ template <bool Masked, bool Warp = true> inline void gradePair(const Grade& g, c
         stage(kSpiderStage, [&] { spiderPair(g.fast, a.p, a.n, b.p, b.n, g.spider, plan.spiderMix); });
 }
 
+// Four full blocks of a draw whose grade is its lookups alone (Grade::lookupsOnly)
+// through gradePair's steps, each run of lookups on all four in one call
+// (lookupChainFour): four independent chains of lattice loads in flight where a
+// pair has two, and one call where two pairs make two. The spider warp is left to
+// the caller. Each block sees the operations it would see in a pair: the same bits.
+inline void gradeFourLookups(const Grade& g, Pixels8* const (&p)[4]) {
+    f32x8 skin[4][3];
+    auto tables = [&](int i) {
+        if (const int n = g.runLength[i]) {
+            const bool handsOut = i == g.skinRun;
+            lookupChainFour(g.fast, &g.runTables[g.runAt[i]], &g.runStrengths[g.runAt[i]], n, p,
+                            handsOut ? g.skinAfter : 0, handsOut ? skin : nullptr);
+        }
+    };
+    const bool skinStep = g.skinWithoutFaces && g.first <= 11 && 11 <= g.last;
+    tables(0);
+    tables(7);
+    if (skinStep && g.skinRun < 0)
+        for (int j = 0; j < 4; ++j) skin[j][0] = p[j]->r, skin[j][1] = p[j]->g, skin[j][2] = p[j]->b;
+    tables(6);
+    tables(8);
+    for (std::uint32_t m = g.looks; m != 0; m &= m - 1) tables(1 + __builtin_ctz(m));
+    if (skinStep)
+        for (int j = 0; j < 4; ++j) skinWithoutFaces(*p[j], skin[j]);
+}
+
 // What a fragment hands the shared body: its draw's bindings, the same for every
 // span of the draw. `first` < 0: every stage. `original` and `skinReference` as
 // in Grade (the original null: the draw's own source); `masks` null for an
@@ -1317,6 +1358,10 @@ inline void prepareGrade(const Draw& d, bool fast, DrawGrade& out) {
              g.activeStages == 0 && !g.skinWithoutFaces;
     g.texels = g.texels && !g.idle;  // an idle draw reads no texels
     lookupRuns(g);
+    // Stage 11's bit stands for the skin step alone when protection has no faces.
+    const std::uint32_t covered = (2u << g.last) - (1u << g.first);
+    const std::uint32_t arithmetic = g.activeStages & covered & (g.skinWithoutFaces ? ~(1u << 11) : ~0u);
+    g.lookupsOnly = g.pairs && !g.idle && !g.masks && !plan.primaries && arithmetic == 0;
     out.straight = g;
     out.straight.straight = true;
 }
@@ -1393,24 +1438,27 @@ template <bool Fast> inline void shadeRow(const FragmentRow& row, const Draw& d,
         if (!g.idle && grade(a)) spider(g.fast, a.p, a.n, g.spider, mix);
         finish(a.p, a.x, a.n);
     };
-    // Four full blocks: two pairs through gradePair, then the spider warp of all
-    // four at once, for a draw whose pairs leave the warp to this loop: the
-    // warp's chains are long, and four of them side by side keep the processor
-    // busier than two. Each block sees the operations it would see in a pair.
+    // Four full blocks: their lookups four at a time when the grade is lookups
+    // alone, else two pairs through gradePair; then the spider warp of all four at
+    // once, for a draw whose pairs leave the warp to this loop: the warp's chains
+    // are long, and four of them side by side keep the processor busier than two.
+    // Each block sees the operations it would see in a pair.
     auto four = [&](uint x) {
         Block a, b, c, e;
         read(a, x, rows::kBlock);
         read(b, x + rows::kBlock, rows::kBlock);
         read(c, x + 2 * rows::kBlock, rows::kBlock);
         read(e, x + 3 * rows::kBlock, rows::kBlock);
-        if (g.masks) {
+        if (g.lookupsOnly) {
+            gradeFourLookups(g, {&a.p, &b.p, &c.p, &e.p});
+        } else if (g.masks) {
             gradePair<true, false>(g, u, a, b);
             gradePair<true, false>(g, u, c, e);
         } else {
             gradePair<false, false>(g, u, a, b);
             gradePair<false, false>(g, u, c, e);
         }
-        spiderFour(g.fast, {&a.p, &b.p, &c.p, &e.p}, g.spider, mix);
+        if (g.pairedSpider) spiderFour(g.fast, {&a.p, &b.p, &c.p, &e.p}, g.spider, mix);
         finish(a.p, a.x, a.n);
         finish(b.p, b.x, b.n);
         finish(c.p, c.x, c.n);
@@ -1418,7 +1466,7 @@ template <bool Fast> inline void shadeRow(const FragmentRow& row, const Draw& d,
     };
     if (row.x1 <= row.x0) return;
     uint x = row.x0;
-    if (!g.idle && g.pairs && g.pairedSpider) {
+    if (g.lookupsOnly || (!g.idle && g.pairs && g.pairedSpider)) {
         const uint fours = (row.x1 - row.x0) / (4 * rows::kBlock);
         for (uint i = 0; i < fours; ++i, x += 4 * rows::kBlock) four(x);
     }

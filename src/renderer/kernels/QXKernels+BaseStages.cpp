@@ -16,6 +16,10 @@ void lookupChainPairPortable(const Table* const* tables, const float* strengths,
                              int handOut, f32x8 (*colour)[3]) {
     lookupChain<2, false>(tables, strengths, count, {&a, &b}, handOut, colour);
 }
+void lookupChainFourPortable(const Table* const* tables, const float* strengths, int count, Pixels8* const (&p)[4],
+                             int handOut, f32x8 (*colour)[3]) {
+    lookupChain<4, false>(tables, strengths, count, p, handOut, colour);
+}
 
 void spiderPortable(Pixels8& p, uint n, const SpiderMesh& mesh, float mix) {
     spiderBlocks<1, false>({&p}, {n}, mesh, mix);
