@@ -1459,10 +1459,11 @@ template <bool Fast> inline void shadeRow(const FragmentRow& row, const Draw& d,
             gradePair<false, false>(g, u, c, e);
         }
         if (g.pairedSpider) spiderFour(g.fast, {&a.p, &b.p, &c.p, &e.p}, g.spider, mix);
-        finish(a.p, a.x, a.n);
-        finish(b.p, b.x, b.n);
-        finish(c.p, c.x, c.n);
-        finish(e.p, e.x, e.n);
+        // Full blocks: the width is known here, so the stores carry no tail test.
+        finish(a.p, x, rows::kBlock);
+        finish(b.p, x + rows::kBlock, rows::kBlock);
+        finish(c.p, x + 2 * rows::kBlock, rows::kBlock);
+        finish(e.p, x + 3 * rows::kBlock, rows::kBlock);
     };
     if (row.x1 <= row.x0) return;
     uint x = row.x0;
