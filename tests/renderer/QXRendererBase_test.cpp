@@ -19,8 +19,10 @@
 #include <bit>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <random>
 #include <sstream>
+#include <utility>
 
 #include "QXBaseStageUniforms.h"
 #include "QXSelfTestFrame.h"
@@ -141,13 +143,14 @@ protected:
                 ns::Value::data(qx::meshData(qx::moveMesh(qx::defaultMesh(), selection, 0.03, -0.02)))};
     }
 
-    // A 29 x 6 frame graded whole (its last pair cut short) against its windows
-    // eight pixels wide (one block each, graded alone), bit for bit, under each
-    // of `maskSets`.
+    // A frame graded whole against its windows eight pixels wide (one block each,
+    // graded alone), bit for bit, under each of `maskSets`: by default 29 x 6
+    // pixels of noise (its last pair cut short), else `input` of w x 6.
     void expectPairsEqualBlocksAlone(const QXUniforms& u, const ns::Value& paths, const ns::Value& spider,
-                                     const std::vector<ns::Value>& maskSets) {
-        const std::size_t w = 29, h = 6;
-        const std::vector<float> input = noise(w * h, 12);
+                                     const std::vector<ns::Value>& maskSets, std::vector<float> input = {},
+                                     std::size_t w = 29) {
+        const std::size_t h = 6;
+        if (input.empty()) input = noise(w * h, 12);
         Frame src = frame(PixelFormat::RGBA32Float, w, h, input);
         auto pass = [&](const ns::Value& masks, std::int32_t x0, std::int32_t x1) {
             Frame dst = frame(PixelFormat::RGBA32Float, std::size_t(x1 - x0), h, {}, fx::Rect{x0, 0, x1, std::int32_t(h)});
@@ -815,28 +818,82 @@ TEST_F(QXRendererBaseTest, BlocksGradedInPairsEqualBlocksGradedAlone) {
 
 // Table stages that follow each other with nothing between them are looked up
 // in one call per pair of blocks; a block graded alone looks each up by itself.
-// The tables alone (white balance, HSL, grading, a look at part strength), with
-// skin protection on (its reference, the colour after white balance, must be
-// taken between the white balance and the HSL table) and off (all four in one
-// run), unmasked and with the run broken by a masked tool at its end, in its
-// middle and at its start, come out bit for bit as blocks graded alone.
+// The tables alone (white balance, HSL, grading, a look at part strength; with
+// and without an input LUT at part strength before them), with skin protection
+// on (its reference, the colour after the white balance, is handed out from
+// inside the run after its first one or two lookups) and off, unmasked and with
+// the run broken by a masked tool at its end, in its middle and at its start,
+// come out bit for bit as blocks graded alone.
 TEST_F(QXRendererBaseTest, RunsOfTableStagesEqualTablesLookedUpOneByOne) {
     QXUniforms u = m_uniforms;
     u.colorSectionEnabled = u.temperatureEnabled = u.tintEnabled = 1, u.temperature = 25, u.tint = -30;
     u.hslSectionEnabled = 1, u.hslSatA = {30, 0, -20, 0};
     u.colorGradingSectionEnabled = 1, u.colorGradingGlobal = {40, 30, 10, 0};
     u.lookSectionEnabled = 1, u.postLUTStrength = 0.7f;
-    const ns::Value paths(ns::Dictionary{{"look0", ns::Value(writeCube("look.cube", 9))}});
+    const ns::Value look(writeCube("look.cube", 9)), input(writeCube("input.cube", 5));
     const ns::Value top(ns::Array{topHalfMask()});
     const std::vector<ns::Value> maskSets = {ns::Value(ns::Dictionary{}),
                                              ns::Value(ns::Dictionary{{"look", ellipseMask()}}),
                                              ns::Value(ns::Dictionary{{"grading", top}}),
                                              ns::Value(ns::Dictionary{{"base", ellipseMask()}, {"hsl", top}})};
-    for (const float skin : {1.0f, 0.0f}) {
-        SCOPED_TRACE(skin > 0.0f ? "skin protection on" : "skin protection off");
-        u.skinProtection = {skin, 60, 28, 0};
-        u.skinFaceOnly = 0;  // the whole frame: the reference's colour counts, not only its non-finite lanes
-        expectPairsEqualBlocksAlone(u, paths, ns::Value::data(ns::Bytes{}), maskSets);
+    for (const bool inputLUT : {false, true}) {
+        SCOPED_TRACE(inputLUT ? "input LUT" : "no input LUT");
+        u.inputSectionEnabled = inputLUT ? 1.0f : 0.0f, u.preLUTStrength = 0.6f;
+        const ns::Value paths(inputLUT ? ns::Dictionary{{"look0", look}, {"input", input}}
+                                       : ns::Dictionary{{"look0", look}});
+        for (const float skin : {1.0f, 0.0f}) {
+            SCOPED_TRACE(skin > 0.0f ? "skin protection on" : "skin protection off");
+            u.skinProtection = {skin, 60, 28, 0};
+            u.skinFaceOnly = 0;  // the whole frame: the reference's colour counts, not only its non-finite lanes
+            expectPairsEqualBlocksAlone(u, paths, ns::Value::data(ns::Bytes{}), maskSets);
+        }
+    }
+}
+
+// Rows of 61 pixels go as four full blocks, a pair, and a pair whose second block
+// holds five pixels. A draw whose grade is lookups alone (the skin step of
+// face-only protection without faces at most) looks four blocks up in one call
+// per run: the tables and a look with the skin reference handed out after the
+// white balance, or taken from the input when no table comes before it, each
+// with and without the spider; with full skin protection, or a mask on the look,
+// the four go as two pairs and the warp of four. All come out bit for bit as
+// blocks graded alone, infinities (whose skin step gives NaN when the reference
+// is the input), NaN and -0 among the colours.
+TEST_F(QXRendererBaseTest, FourBlocksOfLookupsEqualBlocksGradedAlone) {
+    const std::size_t w = 61;
+    std::vector<float> input = noise(w * 6, 31);
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    const std::pair<std::size_t, float> special[] = {{1, inf}, {6, -inf}, {9, nan}, {20, -0.0f}, {66, inf},
+                                                     {101, inf}, {150, -0.0f}, {201, nan}, {250, inf}};
+    for (const auto& [at, value] : special) input[at] = value;  // pixels 0, 1, 2, 5, 16, 25, 37, 50, 62: all kinds of block
+    const EveryStage every = everyStage();
+    QXUniforms tables = m_uniforms;
+    tables.colorSectionEnabled = tables.temperatureEnabled = tables.tintEnabled = 1;
+    tables.temperature = 25, tables.tint = -30;
+    tables.hslSectionEnabled = 1, tables.hslSatA = {30, 0, -20, 0};
+    tables.colorGradingSectionEnabled = 1, tables.colorGradingGlobal = {40, 30, 10, 0};
+    tables.lookSectionEnabled = 1, tables.postLUTStrength = 0.7f;
+    tables.skinProtection = {1, 60, 28, 0}, tables.skinFaceOnly = 1;
+    tables.spiderSectionEnabled = 1, tables.spiderMix = 1;
+    QXUniforms noWhiteBalance = tables;
+    noWhiteBalance.temperature = noWhiteBalance.tint = 0;
+    QXUniforms fullSkin = tables;
+    fullSkin.skinFaceOnly = 0;
+    const ns::Value none = ns::Value::data(ns::Bytes{});
+    const struct {
+        const char* name;
+        const QXUniforms& u;
+        const ns::Value& spider;
+    } cases[] = {{"tables, look and spider", tables, every.spider},
+                 {"tables and look", tables, none},
+                 {"no white balance, spider", noWhiteBalance, every.spider},
+                 {"no white balance", noWhiteBalance, none},
+                 {"full skin protection", fullSkin, every.spider}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        expectPairsEqualBlocksAlone(c.u, every.paths, c.spider,
+                                    {ns::Value(ns::Dictionary{}), ns::Value(ns::Dictionary{{"look", ellipseMask()}})},
+                                    input, w);
     }
 }
 

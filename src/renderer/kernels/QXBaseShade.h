@@ -142,23 +142,55 @@ inline void lookupBlocks(const Table* const* tables, const float* strengths, int
     for (int j = 0; j < K; ++j) p[j]->r = colour[j][0], p[j]->g = colour[j][1], p[j]->b = colour[j][2];
 }
 
-// The lookup of one block, and a run of lookups on two blocks (lookupBlocks<2>),
+// A run of lookups on K blocks (lookupBlocks) that, when `colour` is given,
+// hands out each block's colour after the run's first `handOut` lookups
+// (0 < handOut < count): the skin stage's reference taken inside a run that goes
+// on past it, so that the run is still one call.
+template <int K, bool AVX>
+inline void lookupChain(const Table* const* tables, const float* strengths, int count, Pixels8* const (&p)[K],
+                        int handOut, f32x8 (*colour)[3]) {
+    int from = 0;
+    if (colour) {
+        // One lookup before the reference (the white balance, the commonest)
+        // without the loop's bookkeeping.
+        if (handOut == 1) lookupBlocks<K, AVX>(tables, strengths, 1, p);
+        else lookupBlocks<K, AVX>(tables, strengths, handOut, p);
+        for (int j = 0; j < K; ++j) colour[j][0] = p[j]->r, colour[j][1] = p[j]->g, colour[j][2] = p[j]->b;
+        from = handOut;
+    }
+    lookupBlocks<K, AVX>(tables + from, strengths + from, count - from, p);
+}
+
+// The lookup of one block, and a run of lookups on two blocks (lookupChain<2>),
 // each compiled once per instruction set (QXKernels+BaseStages*.cpp) and called
 // wherever a table stage runs: inlined at every such place, the lookups alone
-// would fill the instruction cache.
+// would fill the instruction cache. `colour` (null: none) and `handOut` as in
+// lookupChain, colour[0] for a and colour[1] for b.
 void lookupPortable(const Table& table, Pixels8& p, float strength);
 [[gnu::target("avx2,fma,f16c")]] void lookupFast(const Table& table, Pixels8& p, float strength);
-void lookupChainPairPortable(const Table* const* tables, const float* strengths, int count, Pixels8& a, Pixels8& b);
+void lookupChainPairPortable(const Table* const* tables, const float* strengths, int count, Pixels8& a, Pixels8& b,
+                             int handOut, f32x8 (*colour)[3]);
 [[gnu::target("avx2,fma,f16c")]] void lookupChainPairFast(const Table* const* tables, const float* strengths, int count,
-                                                          Pixels8& a, Pixels8& b);
+                                                          Pixels8& a, Pixels8& b, int handOut, f32x8 (*colour)[3]);
+// The same run on four full blocks at once (lookupChain<4>), colour[j] for p[j].
+void lookupChainFourPortable(const Table* const* tables, const float* strengths, int count, Pixels8* const (&p)[4],
+                             int handOut, f32x8 (*colour)[3]);
+[[gnu::target("avx2,fma,f16c")]] void lookupChainFourFast(const Table* const* tables, const float* strengths,
+                                                          int count, Pixels8* const (&p)[4], int handOut,
+                                                          f32x8 (*colour)[3]);
 inline void lookup(bool fast, const Table& table, Pixels8& p, float strength) {
     if (fast) lookupFast(table, p, strength);
     else lookupPortable(table, p, strength);
 }
 inline void lookupChainPair(bool fast, const Table* const* tables, const float* strengths, int count, Pixels8& a,
-                            Pixels8& b) {
-    if (fast) lookupChainPairFast(tables, strengths, count, a, b);
-    else lookupChainPairPortable(tables, strengths, count, a, b);
+                            Pixels8& b, int handOut, f32x8 (*colour)[3]) {
+    if (fast) lookupChainPairFast(tables, strengths, count, a, b, handOut, colour);
+    else lookupChainPairPortable(tables, strengths, count, a, b, handOut, colour);
+}
+inline void lookupChainFour(bool fast, const Table* const* tables, const float* strengths, int count,
+                            Pixels8* const (&p)[4], int handOut, f32x8 (*colour)[3]) {
+    if (fast) lookupChainFourFast(tables, strengths, count, p, handOut, colour);
+    else lookupChainFourPortable(tables, strengths, count, p, handOut, colour);
 }
 
 inline void primaries(const QXUniforms& u, Pixels8& p) {
@@ -701,6 +733,11 @@ struct Grade {
     float runStrengths[QXBaseLUTCount] = {};
     std::uint8_t runAt[QXBaseLUTCount] = {};
     std::uint8_t runLength[QXBaseLUTCount] = {};
+    // The run whose call hands out the skin stage's reference, by the LUT index
+    // of its first lookup (-1: none; the pair's grade copies the colour between
+    // its steps), and after how many of its lookups (see lookupRuns).
+    int skinRun = -1;
+    int skinAfter = 0;
     bool anyLook = false;
     std::uint32_t looks = 0;         // bit i: look LUT i runs
     std::uint32_t activeStages = 0;  // bit s: active[s]
@@ -729,6 +766,10 @@ struct Grade {
     // Blocks go through the grade two at a time (gradePair): a draw without
     // face entries, skin preview, skin reference or black-and-white branches.
     bool pairs = false;
+    // The paired grade is its lattice lookups alone, then at most the skin step of
+    // face-only protection without faces: no primaries, no arithmetic stage, no
+    // masks. Four blocks then go through it at once (gradeFourLookups).
+    bool lookupsOnly = false;
     // No stage runs: no table stage, no arithmetic stage that changes a colour,
     // and not the skin stage's last step for face-only protection without faces
     // (which turns -0 into +0 and infinities into NaN, so it is not a
@@ -1093,10 +1134,14 @@ template <bool Masked, bool Warp = true> inline void gradePair(const Grade& g, c
     };
 
     // The lookup of LUT index i: with the rest of its run when it opens one; nothing
-    // when an earlier lookup's call ran it (nothing lay between them).
+    // when an earlier lookup's call ran it (nothing lay between them). The run
+    // that goes on past the skin reference hands it out.
     auto tables = [&](int i) {
-        if (const int n = g.runLength[i])
-            lookupChainPair(g.fast, &g.runTables[g.runAt[i]], &g.runStrengths[g.runAt[i]], n, a.p, b.p);
+        if (const int n = g.runLength[i]) {
+            const bool handsOut = i == g.skinRun;
+            lookupChainPair(g.fast, &g.runTables[g.runAt[i]], &g.runStrengths[g.runAt[i]], n, a.p, b.p,
+                            handsOut ? g.skinAfter : 0, handsOut ? skin : nullptr);
+        }
     };
 
     if (plan.inputLUT) stage(0, [&] { tables(0); });
@@ -1112,10 +1157,11 @@ template <bool Masked, bool Warp = true> inline void gradePair(const Grade& g, c
         if (plan.whiteBalance) tables(7);
         arithmetic(2, 5, false);
     }
-    for (int j = 0; j < 2; ++j) {
-        const Pixels8& p = blocks[j]->p;
-        skin[j][0] = p.r, skin[j][1] = p.g, skin[j][2] = p.b;
-    }
+    if (g.skinRun < 0)
+        for (int j = 0; j < 2; ++j) {
+            const Pixels8& p = blocks[j]->p;
+            skin[j][0] = p.r, skin[j][1] = p.g, skin[j][2] = p.b;
+        }
     if (plan.hsl) stage(6, [&] { tables(6); });
     if (plan.grading) stage(7, [&] { tables(8); });
     arithmetic(8, 9, true);
@@ -1133,6 +1179,32 @@ template <bool Masked, bool Warp = true> inline void gradePair(const Grade& g, c
     }
     if (Warp && plan.spider)
         stage(kSpiderStage, [&] { spiderPair(g.fast, a.p, a.n, b.p, b.n, g.spider, plan.spiderMix); });
+}
+
+// Four full blocks of a draw whose grade is its lookups alone (Grade::lookupsOnly)
+// through gradePair's steps, each run of lookups on all four in one call
+// (lookupChainFour): four independent chains of lattice loads in flight where a
+// pair has two, and one call where two pairs make two. The spider warp is left to
+// the caller. Each block sees the operations it would see in a pair: the same bits.
+inline void gradeFourLookups(const Grade& g, Pixels8* const (&p)[4]) {
+    f32x8 skin[4][3];
+    auto tables = [&](int i) {
+        if (const int n = g.runLength[i]) {
+            const bool handsOut = i == g.skinRun;
+            lookupChainFour(g.fast, &g.runTables[g.runAt[i]], &g.runStrengths[g.runAt[i]], n, p,
+                            handsOut ? g.skinAfter : 0, handsOut ? skin : nullptr);
+        }
+    };
+    const bool skinStep = g.skinWithoutFaces && g.first <= 11 && 11 <= g.last;
+    tables(0);
+    tables(7);
+    if (skinStep && g.skinRun < 0)
+        for (int j = 0; j < 4; ++j) skin[j][0] = p[j]->r, skin[j][1] = p[j]->g, skin[j][2] = p[j]->b;
+    tables(6);
+    tables(8);
+    for (std::uint32_t m = g.looks; m != 0; m &= m - 1) tables(1 + __builtin_ctz(m));
+    if (skinStep)
+        for (int j = 0; j < 4; ++j) skinWithoutFaces(*p[j], skin[j]);
 }
 
 // What a fragment hands the shared body: its draw's bindings, the same for every
@@ -1168,9 +1240,11 @@ struct DrawGrade {
 
 // Groups the draw's lattice lookups into runs for gradePair (Grade::runTables):
 // lookups that follow each other with nothing between them (no primaries, no
-// arithmetic stage that changes a colour, and no skin reference taken while it
-// is read later) and that one mask limit covers alike (no tool's masks limit
-// them, or all are looks under the look tool's) run in one call.
+// arithmetic stage that changes a colour) and that one mask limit covers alike
+// (no tool's masks limit them, or all are looks under the look tool's) run in
+// one call. When the skin reference is read, a run that goes on past the point
+// where it is taken hands it out from its call (Grade::skinRun): such a run is
+// never limited, as no tool limits lookups on both sides of that point.
 inline void lookupRuns(Grade& g) {
     const QXBaseStagePlan& plan = g.tables;
     const StageTools& tools = stageTools();
@@ -1184,6 +1258,7 @@ inline void lookupRuns(Grade& g) {
     const bool skinRead = busy(8, 9) || busy(11, 11) || (g.skinWithoutFaces && covered(11));
     int count = 0, open = -1, openUnit = 0;  // open: the LUT index of the run's first lookup
     bool between = false;                    // something ran since the last lookup
+    bool skinHere = false;                   // the skin reference is taken after the open run's last lookup
     auto lookupAt = [&](int i, bool runs, int stage, float strength) {
         if (!runs) return;
         const int unit = limited(stage) ? stage : -1;
@@ -1192,18 +1267,21 @@ inline void lookupRuns(Grade& g) {
         g.runStrengths[count] = strength;
         ++count;
         if (open >= 0 && !between && unit == openUnit) {
+            if (skinHere) g.skinRun = open, g.skinAfter = g.runLength[open];
             ++g.runLength[open];
         } else {
             open = i, openUnit = unit;
             g.runLength[i] = 1;
         }
         between = false;
+        skinHere = false;
     };
     auto gap = [&](bool runs) { between = between || runs; };
     lookupAt(0, plan.inputLUT, 0, plan.inputStrength);
     gap(plan.primaries);
     lookupAt(7, plan.whiteBalance, 2, 1.0f);
-    gap(busy(2, 5) || skinRead);
+    gap(busy(2, 5));
+    skinHere = skinRead && open >= 0 && !between;
     lookupAt(6, plan.hsl, 6, 1.0f);
     lookupAt(8, plan.grading, 7, 1.0f);
     gap(busy(8, 9));
@@ -1286,6 +1364,10 @@ inline void prepareGrade(const Draw& d, bool fast, DrawGrade& out) {
              g.activeStages == 0 && !g.skinWithoutFaces;
     g.texels = g.texels && !g.idle;  // an idle draw reads no texels
     lookupRuns(g);
+    // Stage 11's bit stands for the skin step alone when protection has no faces.
+    const std::uint32_t covered = (2u << g.last) - (1u << g.first);
+    const std::uint32_t arithmetic = g.activeStages & covered & (g.skinWithoutFaces ? ~(1u << 11) : ~0u);
+    g.lookupsOnly = g.pairs && !g.idle && !g.masks && !plan.primaries && arithmetic == 0;
     out.straight = g;
     out.straight.straight = true;
 }
@@ -1362,32 +1444,36 @@ template <bool Fast> inline void shadeRow(const FragmentRow& row, const Draw& d,
         if (!g.idle && grade(a)) spider(g.fast, a.p, a.n, g.spider, mix);
         finish(a.p, a.x, a.n);
     };
-    // Four full blocks: two pairs through gradePair, then the spider warp of all
-    // four at once, for a draw whose pairs leave the warp to this loop: the
-    // warp's chains are long, and four of them side by side keep the processor
-    // busier than two. Each block sees the operations it would see in a pair.
+    // Four full blocks: their lookups four at a time when the grade is lookups
+    // alone, else two pairs through gradePair; then the spider warp of all four at
+    // once, for a draw whose pairs leave the warp to this loop: the warp's chains
+    // are long, and four of them side by side keep the processor busier than two.
+    // Each block sees the operations it would see in a pair.
     auto four = [&](uint x) {
         Block a, b, c, e;
         read(a, x, rows::kBlock);
         read(b, x + rows::kBlock, rows::kBlock);
         read(c, x + 2 * rows::kBlock, rows::kBlock);
         read(e, x + 3 * rows::kBlock, rows::kBlock);
-        if (g.masks) {
+        if (g.lookupsOnly) {
+            gradeFourLookups(g, {&a.p, &b.p, &c.p, &e.p});
+        } else if (g.masks) {
             gradePair<true, false>(g, u, a, b);
             gradePair<true, false>(g, u, c, e);
         } else {
             gradePair<false, false>(g, u, a, b);
             gradePair<false, false>(g, u, c, e);
         }
-        spiderFour(g.fast, {&a.p, &b.p, &c.p, &e.p}, g.spider, mix);
-        finish(a.p, a.x, a.n);
-        finish(b.p, b.x, b.n);
-        finish(c.p, c.x, c.n);
-        finish(e.p, e.x, e.n);
+        if (g.pairedSpider) spiderFour(g.fast, {&a.p, &b.p, &c.p, &e.p}, g.spider, mix);
+        // Full blocks: the width is known here, so the stores carry no tail test.
+        finish(a.p, x, rows::kBlock);
+        finish(b.p, x + rows::kBlock, rows::kBlock);
+        finish(c.p, x + 2 * rows::kBlock, rows::kBlock);
+        finish(e.p, x + 3 * rows::kBlock, rows::kBlock);
     };
     if (row.x1 <= row.x0) return;
     uint x = row.x0;
-    if (!g.idle && g.pairs && g.pairedSpider) {
+    if (g.lookupsOnly || (!g.idle && g.pairs && g.pairedSpider)) {
         const uint fours = (row.x1 - row.x0) / (4 * rows::kBlock);
         for (uint i = 0; i < fours; ++i, x += 4 * rows::kBlock) four(x);
     }

@@ -12,8 +12,13 @@ void lookupPortable(const Table& table, Pixels8& p, float strength) {
     const Table* const tables[1] = {&table};
     lookupBlocks<1, false>(tables, &strength, 1, {&p});
 }
-void lookupChainPairPortable(const Table* const* tables, const float* strengths, int count, Pixels8& a, Pixels8& b) {
-    lookupBlocks<2, false>(tables, strengths, count, {&a, &b});
+void lookupChainPairPortable(const Table* const* tables, const float* strengths, int count, Pixels8& a, Pixels8& b,
+                             int handOut, f32x8 (*colour)[3]) {
+    lookupChain<2, false>(tables, strengths, count, {&a, &b}, handOut, colour);
+}
+void lookupChainFourPortable(const Table* const* tables, const float* strengths, int count, Pixels8* const (&p)[4],
+                             int handOut, f32x8 (*colour)[3]) {
+    lookupChain<4, false>(tables, strengths, count, p, handOut, colour);
 }
 
 void spiderPortable(Pixels8& p, uint n, const SpiderMesh& mesh, float mix) {
