@@ -149,16 +149,19 @@ inline void lookupBlocks(const Table* const* tables, const float* strengths, int
 template <int K, bool AVX>
 inline void lookupChain(const Table* const* tables, const float* strengths, int count, Pixels8* const (&p)[K],
                         int handOut, f32x8 (*colour)[3]) {
+    // A run of one lookup (a table alone, or the white balance before the
+    // reference: the commonest) is compiled apart, without the loop's bookkeeping.
+    auto run = [&](int from, int n) {
+        if (n == 1) lookupBlocks<K, AVX>(tables + from, strengths + from, 1, p);
+        else lookupBlocks<K, AVX>(tables + from, strengths + from, n, p);
+    };
     int from = 0;
     if (colour) {
-        // One lookup before the reference (the white balance, the commonest)
-        // without the loop's bookkeeping.
-        if (handOut == 1) lookupBlocks<K, AVX>(tables, strengths, 1, p);
-        else lookupBlocks<K, AVX>(tables, strengths, handOut, p);
+        run(0, handOut);
         for (int j = 0; j < K; ++j) colour[j][0] = p[j]->r, colour[j][1] = p[j]->g, colour[j][2] = p[j]->b;
         from = handOut;
     }
-    lookupBlocks<K, AVX>(tables + from, strengths + from, count - from, p);
+    run(from, count - from);
 }
 
 // The lookup of one block, and a run of lookups on two blocks (lookupChain<2>),

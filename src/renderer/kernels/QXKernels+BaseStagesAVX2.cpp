@@ -18,16 +18,13 @@ namespace qx::baseshade {
 [[gnu::target("avx2,fma,f16c"), MTL_FLATTEN]] void lookupChainPairFast(const Table* const* tables,
                                                                        const float* strengths, int count, Pixels8& a,
                                                                        Pixels8& b, int handOut, f32x8 (*colour)[3]) {
-    // A run of one, the commonest, without the loop's bookkeeping.
-    if (count == 1) lookupBlocks<2, true>(tables, strengths, 1, {&a, &b});
-    else lookupChain<2, true>(tables, strengths, count, {&a, &b}, handOut, colour);
+    lookupChain<2, true>(tables, strengths, count, {&a, &b}, handOut, colour);
 }
 [[gnu::target("avx2,fma,f16c"), MTL_FLATTEN]] void lookupChainFourFast(const Table* const* tables,
                                                                        const float* strengths, int count,
                                                                        Pixels8* const (&p)[4], int handOut,
                                                                        f32x8 (*colour)[3]) {
-    if (count == 1) lookupBlocks<4, true>(tables, strengths, 1, p);
-    else lookupChain<4, true>(tables, strengths, count, p, handOut, colour);
+    lookupChain<4, true>(tables, strengths, count, p, handOut, colour);
 }
 
 [[gnu::target("avx2,fma,f16c"), MTL_FLATTEN]] void spiderFast(Pixels8& p, uint n, const SpiderMesh& mesh,
