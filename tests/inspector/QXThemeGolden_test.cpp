@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Golden rasters of the theme's drawing, drawn by the product's own functions and
 // classes: the soft control in both palettes at rest, pressed, selected, as the primary
-// action and under increased contrast. Every scene starts on an opaque background, so
+// action and under increased contrast; a section header on its card. Every scene starts on an opaque background, so
 // the stored PNGs hold exactly the bitmap's bytes. scripts/regenerate-appkit-goldens
 // rewrites them; nothing else does.
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "appkit/NSGraphicsContext.h"
+#include "inspector/QXInspectorViews.h"
 #include "inspector/QXTheme.h"
 
 #include "AppKitTestSupport.h"
@@ -42,6 +43,15 @@ void drawColumns(const std::vector<std::function<void(const Rect&)>>& rows, doub
     }
 }
 
+// Draws a view's own content with its top-left corner at `origin` of the flipped canvas.
+void drawViewAt(ns::View& view, ns::Point origin) {
+    ns::GraphicsContext* ctx = ns::GraphicsContext::currentContext();
+    ctx->saveGraphicsState();
+    ctx->translate(origin.x, origin.y);
+    view.drawRect(view.bounds());
+    ctx->restoreGraphicsState();
+}
+
 const Scene kScenes[] = {
     {"soft-control", 240, 96,
      [] {
@@ -71,6 +81,25 @@ const Scene kScenes[] = {
                       [](const Rect& r) { QXDrawSoftControl(false, true, true, r, 7); },
                       contrast(false, false), contrast(false, true), contrast(true, false)},
                      48);
+     }},
+    {"section-header", 440, 120,
+     [] {
+         // A section header folded (off) and unfolded (on), light on the left, dark on
+         // the right, over a card.
+         for (int column = 0; column < 2; ++column) {
+             const qxtest::ScopedTheme theme(column == 0 ? QXThemeLightIndex : QXThemeDarkIndex);
+             fillBackground(column == 1, {column * 220.0, 0, 220, 120});
+             QXCard card({0, 0, 220, 120});
+             drawViewAt(card, {column * 220.0, 0});
+             for (int row = 0; row < 2; ++row) {
+                 QXHeader header({0, 0, 196, 34});
+                 header.setButtonType(ns::ButtonType::PushOnPushOff);
+                 header.setTitle("一级校色 Primary");
+                 header.setFont(ns::Font::systemFontOfSize(12, ns::FontWeightMedium));
+                 header.setState(row == 0 ? ns::ControlStateValueOff : ns::ControlStateValueOn);
+                 drawViewAt(header, {column * 220.0 + 12, 30.0 + row * 42});
+             }
+         }
      }},
 };
 
