@@ -279,3 +279,20 @@ TEST(QXInspectorViews, ThemedButtonsDrawFlatInTheWorkspaceAndSoftElsewhere) {
     button->setIdentifier(QXPrimaryActionIdentifier);
     EXPECT_NE(bytesOf(*qxtest::drawViewDirectly(*button)), soft);
 }
+
+TEST(QXInspectorViews, NumberFieldsSitInASunkenWellOrAFlatOneInTheWorkspace) {
+    ScopedTheme light(QXThemeLightIndex);
+    auto root = std::make_shared<QXFlippedView>(Rect{0, 0, 100, 40});
+    auto field = ns::TextField::textFieldWithString("");
+    field->setTextFieldCell(std::make_unique<QXNumberFieldCell>());
+    field->setFrame({0, 0, 64, 22});
+    root->addSubview(field);
+    const auto soft = qxtest::drawViewDirectly(*field);
+    // The sunken soft well: the light palette's active face, 0.79 0.87 0.93 → 0.91 0.96 0.99.
+    EXPECT_NEAR(soft->colorAt(32, 11).redComponent(), 0.85, 0.03);
+    root->setIdentifier(QXColorWorkspaceIdentifier);
+    const auto flat = qxtest::drawViewDirectly(*field);
+    EXPECT_NEAR(flat->colorAt(32, 11).redComponent(), 0.82, 0.01);
+    field->setStringValue("0.25");
+    EXPECT_NE(bytesOf(*qxtest::drawViewDirectly(*field)), bytesOf(*flat));
+}
