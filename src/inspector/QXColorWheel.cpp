@@ -178,6 +178,7 @@ QXWheelPanel::QXWheelPanel(ns::Rect frame) : ns::View(frame) {
         addSubview(m_wheels[std::size_t(i)]);
     }
     setClipsToBounds(true);
+    setNeedsLayout(true);
 }
 
 void QXWheelPanel::setValues(const QXGraphicValues& values) {

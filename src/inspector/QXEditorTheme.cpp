@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "inspector/QXEditorTheme.h"
 
+#include "appkit/NSBezierPath.h"
+
 namespace qx {
 
 bool QXEditorThemeIsLight() { return false; }
@@ -13,7 +15,14 @@ ns::Color QXEditorThemeColor(std::string_view role) {
                                           : ns::Color::colorWithCalibratedRed(0.65, 0.7, 0.77);
     if (role == "accent") return light ? ns::Color::colorWithCalibratedRed(0.2, 0.35, 0.44)
                                        : ns::Color::colorWithCalibratedRed(0.62, 0.8, 0.88);
+    if (role == "field") return light ? ns::Color::colorWithCalibratedRed(0.83, 0.9, 0.95)
+                                      : ns::Color::colorWithCalibratedRed(0.065, 0.073, 0.09);
     return ns::Color::whiteColor();
+}
+
+void QXEditorDrawWell(const ns::Rect& rect, double radius) {
+    QXEditorThemeColor("field").setFill();
+    ns::BezierPath::bezierPathWithRoundedRect(rect, radius, radius).fill();
 }
 
 }  // namespace qx

@@ -7,10 +7,13 @@
 #include <string_view>
 
 #include "appkit/NSColor.h"
+#include "appkit/NSGeometry.h"
 
 namespace qx {
 
 bool QXEditorThemeIsLight();
 ns::Color QXEditorThemeColor(std::string_view role);
+// The sunken well a plot sits in.
+void QXEditorDrawWell(const ns::Rect& rect, double radius);
 
 }  // namespace qx

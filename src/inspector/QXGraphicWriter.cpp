@@ -44,25 +44,31 @@ void QXGraphicWriter::graphicGesture(bool begin, const std::string& title) {
     if (!m_manager || begin == m_undoOpen) return;
     auto* action = m_manager->api<fx::CustomParameterActionAPI_v4>();
     if (!action) return;
-    QXHostActionScope scope(action, this);
-    auto* undo = m_manager->api<fx::UndoAPI>();
-    if (begin) {
-        m_time = action->currentTime();
-        m_cancelled = false;
-        m_expected.clear();
-        if (auto* retrieval = m_manager->api<fx::ParameterRetrievalAPI_v6>()) {
-            for (const QXDescriptor& d : QXDescriptors()) {
-                double v = 0;
-                if (retrieval->getFloatValue(&v, d.pid, m_time) && std::isfinite(v)) m_expected[d.key] = v;
+    // A drag that stopped writing left its editor showing values the host does not
+    // hold; the change notice at its end brings every view back to the host's.
+    const bool refresh = !begin && m_cancelled;
+    {
+        QXHostActionScope scope(action, this);
+        auto* undo = m_manager->api<fx::UndoAPI>();
+        if (begin) {
+            m_time = action->currentTime();
+            m_cancelled = false;
+            m_expected.clear();
+            if (auto* retrieval = m_manager->api<fx::ParameterRetrievalAPI_v6>()) {
+                for (const QXDescriptor& d : QXDescriptors()) {
+                    double v = 0;
+                    if (retrieval->getFloatValue(&v, d.pid, m_time) && std::isfinite(v)) m_expected[d.key] = v;
+                }
             }
+            m_undoOpen = undo && undo->startUndoGroup(title.empty() ? "调整颜色" : title);
+        } else {
+            if (undo) undo->endUndoGroup();
+            m_undoOpen = false;
+            m_cancelled = false;
+            m_expected.clear();
         }
-        m_undoOpen = undo && undo->startUndoGroup(title.empty() ? "调整颜色" : title);
-    } else {
-        if (undo) undo->endUndoGroup();
-        m_undoOpen = false;
-        m_cancelled = false;
-        m_expected.clear();
     }
+    if (refresh) postChanged();
 }
 
 void QXGraphicWriter::writeGraphicValues(const QXGraphicValues& values) {

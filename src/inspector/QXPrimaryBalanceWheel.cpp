@@ -73,6 +73,7 @@ QXPrimaryBalanceWheel::QXPrimaryBalanceWheel(ns::Rect frame) : ns::View(frame) {
     m_reset->setAccessibilityLabel("复位一级白平衡");
     m_reset->setToolTip("仅复位一级白平衡的方向和强度");
     addSubview(m_reset);
+    setNeedsLayout(true);
 }
 
 QXPrimaryBalanceWheel::~QXPrimaryBalanceWheel() { finishGesture(); }

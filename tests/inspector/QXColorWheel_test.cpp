@@ -67,7 +67,8 @@ TEST(QXColorWheelGeometry, DiscAndValueMapping) {
 }
 
 TEST(QXWheelPanel, GridAndRowLayouts) {
-    QXWheelPanel panel({0, 0, 400, 300});
+    auto shared = std::make_shared<QXWheelPanel>(ns::Rect{0, 0, 400, 300});
+    QXWheelPanel& panel = *shared;
     panel.layoutSubtreeIfNeeded();
     EXPECT_EQ(panel.wheels()[0]->frame(), (ns::Rect{0, 0, 200, 150}));
     EXPECT_EQ(panel.wheels()[1]->frame(), (ns::Rect{200, 0, 200, 150}));
