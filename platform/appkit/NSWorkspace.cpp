@@ -70,8 +70,7 @@ void Workspace::openApplicationAtURL(const std::string& path, std::function<void
 }
 
 void Workspace::setAccessibilityDisplayOptions(AccessibilityDisplayOptions options) {
-    if (options == m_options) return;
-    m_options = options;
+    if (m_options.exchange(options) == options) return;
     m_center.post(WorkspaceAccessibilityDisplayOptionsDidChangeNotification, this);
 }
 

@@ -16,6 +16,7 @@
 // AccessibilityDisplayOptionsDidChange on the workspace's own notification centre.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -58,24 +59,33 @@ public:
     void openApplicationAtURL(const std::string& path, std::function<void(const qx::Error* error)> completion);
 
     NotificationCenter& notificationCenter() { return m_center; }
-    AccessibilityDisplayOptions accessibilityDisplayOptions() const { return m_options; }
+    AccessibilityDisplayOptions accessibilityDisplayOptions() const {
+        return m_options.load(std::memory_order_relaxed);
+    }
     void setAccessibilityDisplayOptions(AccessibilityDisplayOptions options);
-    bool accessibilityDisplayShouldIncreaseContrast() const { return m_options & AccessibilityDisplayIncreaseContrast; }
+    bool accessibilityDisplayShouldIncreaseContrast() const {
+        return accessibilityDisplayOptions() & AccessibilityDisplayIncreaseContrast;
+    }
     bool accessibilityDisplayShouldDifferentiateWithoutColor() const {
-        return m_options & AccessibilityDisplayDifferentiateWithoutColor;
+        return accessibilityDisplayOptions() & AccessibilityDisplayDifferentiateWithoutColor;
     }
     bool accessibilityDisplayShouldReduceTransparency() const {
-        return m_options & AccessibilityDisplayReduceTransparency;
+        return accessibilityDisplayOptions() & AccessibilityDisplayReduceTransparency;
     }
-    bool accessibilityDisplayShouldReduceMotion() const { return m_options & AccessibilityDisplayReduceMotion; }
-    bool accessibilityDisplayShouldInvertColors() const { return m_options & AccessibilityDisplayInvertColors; }
+    bool accessibilityDisplayShouldReduceMotion() const {
+        return accessibilityDisplayOptions() & AccessibilityDisplayReduceMotion;
+    }
+    bool accessibilityDisplayShouldInvertColors() const {
+        return accessibilityDisplayOptions() & AccessibilityDisplayInvertColors;
+    }
 
 private:
     Workspace() = default;
     Opener m_opener;
     std::map<std::string, std::string> m_applications;
     NotificationCenter m_center;
-    AccessibilityDisplayOptions m_options = 0;
+    // Read by views that draw on host threads.
+    std::atomic<AccessibilityDisplayOptions> m_options{0};
 };
 
 // The default opener: xdg-open through posix_spawnp, as described above.

@@ -1,0 +1,63 @@
+// SPDX-License-Identifier: Apache-2.0
+// Helpers of the inspector's tests: the program's private defaults root, a theme index
+// set for the length of a scope, display options likewise, and drawing a view or a
+// function into a bitmap.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "appkit/NSBitmapImageRep.h"
+#include "appkit/NSView.h"
+#include "appkit/NSWorkspace.h"
+
+namespace qxtest {
+
+// The folder the program's user defaults live in (set before the first test runs).
+const std::string& inspectorDefaultsRoot();
+
+// Selects a theme and restores the previous one at the end of the scope.
+class ScopedTheme {
+public:
+    explicit ScopedTheme(std::int64_t index);
+    ~ScopedTheme();
+    ScopedTheme(const ScopedTheme&) = delete;
+    ScopedTheme& operator=(const ScopedTheme&) = delete;
+
+private:
+    std::int64_t m_previous;
+};
+
+// Sets the accessibility display options and restores them at the end of the scope.
+class ScopedDisplayOptions {
+public:
+    explicit ScopedDisplayOptions(ns::AccessibilityDisplayOptions options)
+        : m_previous(ns::Workspace::shared().accessibilityDisplayOptions()) {
+        ns::Workspace::shared().setAccessibilityDisplayOptions(options);
+    }
+    ~ScopedDisplayOptions() { ns::Workspace::shared().setAccessibilityDisplayOptions(m_previous); }
+    ScopedDisplayOptions(const ScopedDisplayOptions&) = delete;
+    ScopedDisplayOptions& operator=(const ScopedDisplayOptions&) = delete;
+
+private:
+    ns::AccessibilityDisplayOptions m_previous;
+};
+
+// drawRect of the bounds into a bitmap of the view's size (unflipped context) made
+// current between a save and a restore of the graphics state, as the self-test's
+// probes draw.
+std::shared_ptr<ns::BitmapImageRep> drawViewDirectly(ns::View& view);
+
+}  // namespace qxtest
+
+namespace qxtest {
+
+// Compares the bitmap with tests/fixtures/inspector/<name>.png: it passes when at most
+// 0.5 % of its pixels differ and none by more than 2/255 in any channel. With
+// QX_INSPECTOR_GOLDEN_OUTPUT set (scripts/regenerate-appkit-goldens sets it) the
+// bitmap is written there instead.
+void expectMatchesGolden(const ns::BitmapImageRep& bitmap, const std::string& name);
+
+}  // namespace qxtest
