@@ -11,7 +11,7 @@
 #include "appkit/NSBezierPath.h"
 #include "appkit/NSStringDrawing.h"
 #include "inspector/QXEditorEvents.h"
-#include "inspector/QXEditorTheme.h"
+#include "inspector/QXTheme.h"
 #include "inspector/QXGraphicWriter.h"
 
 namespace qx {
@@ -95,7 +95,7 @@ ns::Point QXWheelPuckPoint(ns::Size bounds, double hue, double saturation) {
     return {r.midX() + std::cos(radians) * radius, r.midY() - std::sin(radians) * radius};
 }
 
-QXColorWheel::QXColorWheel(std::int64_t index) : ns::View(ns::Rect{}), m_index(index) {
+QXColorWheel::QXColorWheel(std::int64_t index) : QXFlippedView(ns::Rect{}), m_index(index) {
     setAccessibilityLabel(QXWheelName(index) + "色轮");
     setToolTip("拖动调整色相和饱和度；双击还原");
 }
@@ -121,7 +121,7 @@ void QXColorWheel::drawRect(const ns::Rect&) {
     const ns::Rect bounds = this->bounds();
     ns::TextAttributes attributes;
     attributes.font = ns::Font::systemFontOfSize(10);
-    attributes.foregroundColor = QXEditorThemeColor("text");
+    attributes.foregroundColor = QXThemeColor("text");
     const std::string name = QXWheelName(m_index);
     const ns::Size nameSize = ns::SizeWithAttributes(name, attributes);
     ns::DrawAtPoint(name, {(bounds.size.width - nameSize.width) / 2, 3}, attributes);
@@ -172,12 +172,11 @@ void QXColorWheel::mouseUp(const ns::Event& event) {
     m_dragging = false;
 }
 
-QXWheelPanel::QXWheelPanel(ns::Rect frame) : ns::View(frame) {
+QXWheelPanel::QXWheelPanel(ns::Rect frame) : QXFlippedView(frame) {
     for (std::int64_t i = 0; i < 4; ++i) {
         m_wheels[std::size_t(i)] = std::make_shared<QXColorWheel>(i);
         addSubview(m_wheels[std::size_t(i)]);
     }
-    setClipsToBounds(true);
     setNeedsLayout(true);
 }
 

@@ -15,6 +15,7 @@
 #include "appkit/NSImage.h"
 #include "appkit/NSView.h"
 #include "inspector/QXGraphicDelegate.h"
+#include "inspector/QXInspectorViews.h"
 
 namespace qx {
 
@@ -45,7 +46,7 @@ QXHueSaturation QXWheelValueAt(ns::Size bounds, ns::Point point);
 // Where the puck of a hue and saturation sits.
 ns::Point QXWheelPuckPoint(ns::Size bounds, double hue, double saturation);
 
-class QXColorWheel : public ns::View {
+class QXColorWheel : public QXFlippedView {
 public:
     explicit QXColorWheel(std::int64_t index);
 
@@ -64,7 +65,6 @@ public:
     QXGraphicDelegate* delegate() const { return m_delegate; }
     void setDelegate(QXGraphicDelegate* delegate) { m_delegate = delegate; }
 
-    bool isFlipped() const override { return true; }
     bool acceptsFirstResponder() const override { return true; }
     void drawRect(const ns::Rect& dirtyRect) override;
     void mouseDown(const ns::Event& event) override;
@@ -79,7 +79,7 @@ private:
     QXGraphicDelegate* m_delegate = nullptr;
 };
 
-class QXWheelPanel : public ns::View {
+class QXWheelPanel : public QXFlippedView {
 public:
     explicit QXWheelPanel(ns::Rect frame = {});
 
@@ -92,7 +92,6 @@ public:
     QXGraphicDelegate* delegate() const { return m_delegate; }
     void setDelegate(QXGraphicDelegate* delegate);
 
-    bool isFlipped() const override { return true; }
     void layout() override;
 
 private:

@@ -14,7 +14,7 @@
 #include "appkit/NSStringDrawing.h"
 #include "appkit/NSWindow.h"
 #include "inspector/QXEditorEvents.h"
-#include "inspector/QXEditorTheme.h"
+#include "inspector/QXTheme.h"
 #include "inspector/QXGraphicWriter.h"
 
 namespace qx {
@@ -146,8 +146,7 @@ QXCurveDragValue QXCurveDragAt(ns::Point position, const ns::Rect& plot, const s
     return {xv, (yv - xv) * 100};
 }
 
-QXCurvePanel::QXCurvePanel(ns::Rect frame) : ns::View(frame) {
-    setClipsToBounds(true);
+QXCurvePanel::QXCurvePanel(ns::Rect frame) : QXFlippedView(frame) {
     m_channels = ns::SegmentedControl::segmentedControlWithLabels(
         {kChannelLabels[0], kChannelLabels[1], kChannelLabels[2], kChannelLabels[3]},
         ns::SegmentSwitchTracking::SelectOne, [this](ns::Control&) { channelChanged(); });
@@ -298,7 +297,7 @@ void QXCurvePanel::drawHistogram(const ns::Rect& plot, bool light) {
     if (!c) {
         ns::TextAttributes attributes;
         attributes.font = ns::Font::systemFontOfSize(10);
-        attributes.foregroundColor = QXEditorThemeColor("secondary");
+        attributes.foregroundColor = QXThemeColor("secondary");
         ns::DrawAtPoint("等待画面 · 请移动播放头", {plot.origin.x + 8, plot.maxY() - 20}, attributes);
         return;
     }
@@ -309,7 +308,7 @@ void QXCurvePanel::drawHistogram(const ns::Rect& plot, bool light) {
         for (int k = 0; k < 256; ++k) m = std::max(m, (*c)[std::size_t(block * 256 + k)]);
     }
     const ns::Color colours[4] = {
-        light ? QXEditorThemeColor("text") : ns::Color::whiteColor(),
+        light ? QXThemeColor("text") : ns::Color::whiteColor(),
         light ? ns::Color::colorWithSRGBRed(0.78, 0.2, 0.32) : ns::Color::colorWithSRGBRed(1.0, 0.23, 0.37),
         light ? ns::Color::colorWithSRGBRed(0.13, 0.5, 0.31) : ns::Color::colorWithSRGBRed(0.23, 0.94, 0.5),
         light ? ns::Color::colorWithSRGBRed(0.18, 0.39, 0.83) : ns::Color::colorWithSRGBRed(0.19, 0.51, 1.0),
@@ -344,7 +343,7 @@ void QXCurvePanel::drawHistogram(const ns::Rect& plot, bool light) {
 }
 
 void QXCurvePanel::drawRect(const ns::Rect&) {
-    const bool light = QXEditorThemeIsLight();
+    const bool light = QXThemeIsLight();
     const ns::Rect plot = plotRect();
     if (m_fixed) {
         ns::Color::colorWithCalibratedWhite(light ? 0.81 : 0.17).setFill();
@@ -354,7 +353,7 @@ void QXCurvePanel::drawRect(const ns::Rect&) {
         ns::Color::colorWithCalibratedWhite(light ? 0.54 : 0.36).setStroke();
         frame.stroke();
     } else {
-        QXEditorDrawWell(plot, 5);
+        QXDrawSoftControl(true, false, false, plot, 5);
     }
     if (m_histogramToggle->state() == ns::ControlStateValueOn) drawHistogram(plot, light);
 
@@ -368,7 +367,7 @@ void QXCurvePanel::drawRect(const ns::Rect&) {
         grid.lineToPoint({plot.maxX(), fy});
     }
     grid.setLineWidth(0.5);
-    (light ? QXEditorThemeColor("text").colorWithAlphaComponent(0.18) : ns::Color::colorWithCalibratedWhite(1, 0.1))
+    (light ? QXThemeColor("text").colorWithAlphaComponent(0.18) : ns::Color::colorWithCalibratedWhite(1, 0.1))
         .setStroke();
     grid.stroke();
 
@@ -378,8 +377,8 @@ void QXCurvePanel::drawRect(const ns::Rect&) {
         case 2: curveColour = ns::Color::systemGreenColor(); break;
         case 3: curveColour = ns::Color::systemBlueColor(); break;
         default:
-            curveColour = light ? QXEditorThemeColor("text")
-                                : (m_fixed ? ns::Color::colorWithCalibratedWhite(0.9) : QXEditorThemeColor("accent"));
+            curveColour = light ? QXThemeColor("text")
+                                : (m_fixed ? ns::Color::colorWithCalibratedWhite(0.9) : QXThemeColor("accent"));
     }
     const std::vector<QXCurvePoint> points = activePoints();
     const auto samples = QXCurveDisplaySamples(points);
@@ -399,19 +398,19 @@ void QXCurvePanel::drawRect(const ns::Rect&) {
         ns::BezierPath dot = ns::BezierPath::bezierPathWithOvalInRect({q.x - 4, q.y - 4, 8, 8});
         curveColour.setFill();
         dot.fill();
-        QXEditorThemeColor("text").setStroke();
+        QXThemeColor("text").setStroke();
         dot.stroke();
     }
 
     ns::TextAttributes small;
     small.font = ns::Font::monospacedDigitSystemFontOfSize(8);
-    small.foregroundColor = QXEditorThemeColor("secondary");
+    small.foregroundColor = QXThemeColor("secondary");
     ns::DrawAtPoint("0", {plot.origin.x, plot.maxY() + 2}, small);
     ns::DrawAtPoint("128", {plot.midX() - 7, plot.maxY() + 2}, small);
     ns::DrawAtPoint("255", {plot.maxX() - 14, plot.maxY() + 2}, small);
     ns::TextAttributes caption;
     caption.font = ns::Font::systemFontOfSize(10);
-    caption.foregroundColor = QXEditorThemeColor("secondary");
+    caption.foregroundColor = QXThemeColor("secondary");
     if (m_fixed) {
         ns::DrawAtPoint(kFixedCaptions[m_channel], {plot.midX() - 12, plot.maxY() + 18}, caption);
     } else {

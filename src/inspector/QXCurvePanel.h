@@ -19,6 +19,7 @@
 #include "appkit/NSSegmentedControl.h"
 #include "appkit/NSView.h"
 #include "inspector/QXGraphicDelegate.h"
+#include "inspector/QXInspectorViews.h"
 
 namespace qx {
 
@@ -57,7 +58,7 @@ struct QXCurveDragValue {
 QXCurveDragValue QXCurveDragAt(ns::Point position, const ns::Rect& plot, const std::vector<QXCurvePoint>& points,
                                const std::string& xKey);
 
-class QXCurvePanel : public ns::View {
+class QXCurvePanel : public QXFlippedView {
 public:
     static constexpr const char* kAdjustTitle = "调整曲线";
     static constexpr const char* kDeleteTitle = "删除曲线点";
@@ -90,7 +91,6 @@ public:
     QXGraphicDelegate* delegate() const { return m_delegate; }
     void setDelegate(QXGraphicDelegate* delegate) { m_delegate = delegate; }
 
-    bool isFlipped() const override { return true; }
     bool acceptsFirstResponder() const override { return true; }
     void layout() override;
     void drawRect(const ns::Rect& dirtyRect) override;
@@ -115,13 +115,11 @@ private:
     QXGraphicDelegate* m_delegate = nullptr;
 };
 
-class QXWorkspaceCurveStrip : public ns::View {
+class QXWorkspaceCurveStrip : public QXFlippedView {
 public:
-    explicit QXWorkspaceCurveStrip(ns::Rect frame = {}) : ns::View(frame) {
-        setClipsToBounds(true);
+    explicit QXWorkspaceCurveStrip(ns::Rect frame = {}) : QXFlippedView(frame) {
         setNeedsLayout(true);
     }
-    bool isFlipped() const override { return true; }
     void layout() override;
 };
 

@@ -11,8 +11,9 @@
 #include "appkit/NSStringDrawing.h"
 #include "appkit/NSWindow.h"
 #include "inspector/QXEditorEvents.h"
-#include "inspector/QXEditorTheme.h"
+#include "inspector/QXTheme.h"
 #include "inspector/QXGraphicWriter.h"
+#include "inspector/QXInspectorViews.h"
 
 namespace qx {
 
@@ -67,9 +68,7 @@ QXPrimaryBalanceWheel::QXPrimaryBalanceWheel(ns::Rect frame) : ns::View(frame) {
     setAccessibilityLabel("一级白平衡色轮");
     setToolTip("拖动调整一级白平衡（精细移动）；双击复位。方向键微调。");
     setAccessibilityHelp(toolTip());
-    m_reset = std::make_shared<ns::Button>();
-    m_reset->setTitle("复位");
-    m_reset->setAction([this](ns::Control&) { resetBalance(); });
+    m_reset = QXButton("复位", [this](ns::Control&) { resetBalance(); });
     m_reset->setAccessibilityLabel("复位一级白平衡");
     m_reset->setToolTip("仅复位一级白平衡的方向和强度");
     addSubview(m_reset);
@@ -129,7 +128,7 @@ void QXPrimaryBalanceWheel::drawRect(const ns::Rect&) {
     ns::BezierPath::bezierPathWithOvalInRect({g.center.x + m_offset.x - 4, g.center.y + m_offset.y - 4, 8, 8}).fill();
     ns::TextAttributes attributes;
     attributes.font = ns::Font::systemFontOfSize(10);
-    attributes.foregroundColor = QXEditorThemeColor("text");
+    attributes.foregroundColor = QXThemeColor("text");
     ns::DrawAtPoint(format("一级白平衡  %.1f°  ·  %.1f%%", m_angle, double(m_strength) * 100), {8, 3}, attributes);
 }
 

@@ -11,7 +11,7 @@
 #include "appkit/NSBezierPath.h"
 #include "appkit/NSWindow.h"
 #include "inspector/QXEditorEvents.h"
-#include "inspector/QXEditorTheme.h"
+#include "inspector/QXTheme.h"
 
 namespace qx {
 
@@ -305,7 +305,7 @@ void QXSpiderDisc::drawRect(const ns::Rect&) {
         const bool isSelected = m_selection.count(n) > 0;
         const double r = isSelected ? 4.5 : 2.6;
         ns::BezierPath dot = ns::BezierPath::bezierPathWithOvalInRect({p.x - r, p.y - r, 2 * r, 2 * r});
-        (isSelected ? QXEditorThemeColor("accent") : ns::Color::colorWithCalibratedWhite(1, 0.85)).setFill();
+        (isSelected ? QXThemeColor("accent") : ns::Color::colorWithCalibratedWhite(1, 0.85)).setFill();
         dot.fill();
         if (isSelected) {
             ns::Color::whiteColor().setStroke();
@@ -322,7 +322,7 @@ void QXSpiderDisc::drawRect(const ns::Rect&) {
             {std::min(m_dragOrigin.x, m_marqueeEnd.x), std::min(m_dragOrigin.y, m_marqueeEnd.y),
              std::fabs(m_marqueeEnd.x - m_dragOrigin.x), std::fabs(m_marqueeEnd.y - m_dragOrigin.y)});
         box.setLineWidth(1.25);
-        QXEditorThemeColor("accent").setStroke();
+        QXThemeColor("accent").setStroke();
         box.stroke();
     }
 }

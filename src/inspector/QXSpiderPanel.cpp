@@ -15,16 +15,14 @@ namespace {
 constexpr const char* kCommandTitles[5] = {"固定 / 取消固定", "重置蜘蛛盘", "选择整环", "选择色相列", "复位所选"};
 
 std::shared_ptr<ns::TextField> label(std::string text, double size, int lines = 1) {
-    auto field = ns::TextField::labelWithString(std::move(text));
-    field->setFont(ns::Font::systemFontOfSize(size));
+    auto field = QXLabel(std::move(text), size);
     field->setMaximumNumberOfLines(lines);
     return field;
 }
 
 }  // namespace
 
-QXSpiderPanel::QXSpiderPanel(ns::Rect frame) : ns::View(frame) {
-    setClipsToBounds(true);
+QXSpiderPanel::QXSpiderPanel(ns::Rect frame) : QXFlippedView(frame) {
     m_linked = true;
     m_disc = std::make_shared<QXSpiderDisc>();
     addSubview(m_disc);
@@ -60,8 +58,8 @@ QXSpiderPanel::QXSpiderPanel(ns::Rect frame) : ns::View(frame) {
     m_link->setAccessibilityLabel("联动蜘蛛盘点数");
     addSubview(m_link);
     for (int i = 0; i < 5; ++i) {
-        auto button = ns::Button::buttonWithTitle(
-            kCommandTitles[i], [this](ns::Control& sender) { command(static_cast<ns::Button&>(sender)); });
+        auto button =
+            QXButton(kCommandTitles[i], [this](ns::Control& sender) { command(static_cast<ns::Button&>(sender)); });
         button->setTag(201 + i);
         button->setFont(ns::Font::systemFontOfSize(10));
         button->setAccessibilityLabel(kCommandTitles[i]);

@@ -13,11 +13,12 @@
 #include "appkit/NSTextField.h"
 #include "appkit/NSView.h"
 #include "inspector/QXGraphicDelegate.h"
+#include "inspector/QXInspectorViews.h"
 #include "inspector/QXSpiderDisc.h"
 
 namespace qx {
 
-class QXSpiderPanel : public ns::View {
+class QXSpiderPanel : public QXFlippedView {
 public:
     static constexpr const char* kGestureTitle = "调整蜘蛛盘";
 
@@ -53,7 +54,6 @@ public:
     QXGraphicDelegate* delegate() const { return m_delegate; }
     void setDelegate(QXGraphicDelegate* delegate) { m_delegate = delegate; }
 
-    bool isFlipped() const override { return true; }
     void layout() override;
 
 private:
