@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 
 #include "appkit/NSApplication.h"
@@ -23,12 +22,6 @@ namespace {
 
 constexpr const char* kChannelLabels[4] = {"RGB", "红", "绿", "蓝"};
 constexpr const char* kFixedCaptions[4] = {"主控", "红色", "绿色", "蓝色"};
-
-std::string format(const char* pattern, long a) {
-    char text[64];
-    std::snprintf(text, sizeof text, pattern, a);
-    return text;
-}
 
 double shownValue(const QXGraphicValues& values, const std::string& key, double missing) {
     const auto it = values.find(key);
@@ -49,21 +42,16 @@ std::optional<std::array<std::uint32_t, 1025>> counts(const std::optional<ns::By
 std::vector<QXCurveSlot> QXCurveSlots(std::int64_t channel) {
     std::vector<QXCurveSlot> slots;
     if (channel < 0 || channel > 3) return slots;
+    const std::string c = std::to_string(channel);
     if (channel == 0) {
-        for (long i = 0; i < 4; ++i) slots.push_back({format("masterX%ld", i), format("curveY%ld", i)});
+        for (int i = 0; i < 4; ++i) slots.push_back({"masterX" + std::to_string(i), "curveY" + std::to_string(i)});
     } else {
-        for (long i = 0; i < 2; ++i) {
-            char x[32];
-            std::snprintf(x, sizeof x, "channel%ldX%ld", long(channel - 1), i);
-            slots.push_back({x, format("curveY%ld", i + 2 * long(channel) + 2)});
-        }
+        for (std::int64_t i = 0; i < 2; ++i)
+            slots.push_back({"channel" + std::to_string(channel - 1) + "X" + std::to_string(i),
+                             "curveY" + std::to_string(i + 2 * channel + 2)});
     }
-    for (long i = 0; i < 4; ++i) {
-        char x[32], y[32];
-        std::snprintf(x, sizeof x, "curve%ldExtraX%ld", long(channel), i);
-        std::snprintf(y, sizeof y, "curve%ldExtra%ld", long(channel), i);
-        slots.push_back({x, y});
-    }
+    for (int i = 0; i < 4; ++i)
+        slots.push_back({"curve" + c + "ExtraX" + std::to_string(i), "curve" + c + "Extra" + std::to_string(i)});
     return slots;
 }
 
@@ -174,7 +162,7 @@ void QXCurvePanel::setHistogram(std::optional<ns::Bytes> histogram) {
     m_histogram = std::move(histogram);
     const auto c = counts(m_histogram);
     m_histogramToggle->setAccessibilityValue(
-        c ? ns::Value(format("效果输出，%lu 个有效采样", long((*c)[1024]))) : ns::Value("等待画面；请移动播放头"));
+        c ? ns::Value("效果输出，" + std::to_string((*c)[1024]) + " 个有效采样") : ns::Value("等待画面；请移动播放头"));
     setNeedsDisplay(true);
 }
 
@@ -281,6 +269,10 @@ void QXCurvePanel::rightMouseDown(const ns::Event& event) {
 void QXCurvePanel::keyDown(const ns::Event& event) {
     if (event.keyCode() == ns::KeyCodeDelete && !m_dragXKey.empty()) {
         sendValues({{m_dragXKey, -1.0}, {m_dragYKey, 0.0}});
+        // The deleted point is no longer dragged: the release must not put it back.
+        // The gesture still ends at mouse up.
+        m_dragXKey.clear();
+        m_dragYKey.clear();
         return;
     }
     ns::View::keyDown(event);

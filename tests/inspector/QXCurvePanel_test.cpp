@@ -215,6 +215,7 @@ TEST_F(QXCurvePanelTest, DeleteByDoubleClickOptionRightClickAndKey) {
     window.sendEvent(nt::deleteKey());
     EXPECT_EQ(fixture.host.value("masterX3"), -1);
     nt::deliver(*panel, nt::mouseUp(*panel, at(0.8, 0.8)));
+    EXPECT_EQ(fixture.host.value("masterX3"), -1);  // the release does not put it back
     expectGroups(8);
     // The freed first slot takes the next point.
     nt::click(*panel, at(0.5, 0.5));

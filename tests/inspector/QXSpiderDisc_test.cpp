@@ -75,8 +75,7 @@ protected:
     int changes() const { return fixture.host.customWrites; }
 
     SpiderMesh hostMesh() {
-        const ns::Value& mesh = QXReadAssets(&fixture.host, ns::Time()).spiderMesh();
-        return QXSpiderMesh(mesh);
+        return QXSpiderMesh(QXReadAssets(&fixture.host, ns::Time()).spiderMesh());
     }
 
     // Press on a node, drag half-way and all the way, release there.
@@ -387,6 +386,72 @@ TEST(QXSpiderPanelLayout, VerticalAndHorizontalFrames) {
     panel.layoutSubtreeIfNeeded();
     EXPECT_TRUE(panel.status()->isHidden());
     EXPECT_EQ(panel.disc()->frame(), (ns::Rect{0, 0, 237, 237}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(QXSpiderDiscLegacy, LegacyGridGradeAndPinData) {
+    auto disc = std::make_shared<QXSpiderDisc>(ns::Rect{0, 0, 310, 300});
+    // A new disc shows the legacy 16 x 5 grid and has no mesh to write.
+    EXPECT_FALSE(disc->variableMesh());
+    EXPECT_EQ(disc->hueCount(), 16);
+    EXPECT_EQ(disc->saturationCount(), 6);
+    EXPECT_TRUE(disc->meshData().empty());
+    EXPECT_EQ(disc->pinned().size(), 16u + 1u);  // the outer ring and the centre
+
+    ns::Bytes pins(81, 0);
+    pins[7] = 1;
+    disc->setPinData(pins);
+    EXPECT_TRUE(disc->pinned().count(7));
+    EXPECT_EQ(disc->pinData()[7], 1);
+    disc->setPinData(ns::Bytes(80, 1));  // not 81 bytes: only the fixed pins
+    EXPECT_FALSE(disc->pinned().count(7));
+
+    // A grade with moved spider lanes rebuilds the grid from them.
+    qx::QXGrade grade = disc->grade();
+    grade.spiderX[2] += 0.05f;
+    disc->setGrade(grade);
+    EXPECT_EQ(disc->mesh().x[2], grade.spiderX[2]);
+
+    // A valid blob switches to the variable mesh; an edit mirrors it into the grade.
+    qx::QXGrade seen{};
+    int reports = 0;
+    disc->setChanged([&](const qx::QXGrade& g, const ns::Bytes& p) {
+        seen = g;
+        ++reports;
+        EXPECT_EQ(p.size(), 81u);
+    });
+    disc->setMeshData(qx::meshData(qx::neutralMesh(8, 8)));
+    EXPECT_TRUE(disc->variableMesh());
+    EXPECT_EQ(reports, 0);  // applying a mesh reports nothing
+    disc->selection() = {3};
+    disc->moveFrom(disc->grade(), 0.02f, 0);
+    EXPECT_EQ(reports, 1);
+    EXPECT_EQ(seen.spiderEnabled, 1);
+    const qx::QXGrade mirrored = qx::meshLegacyGrade(seen, disc->mesh());
+    EXPECT_EQ(std::memcmp(mirrored.spiderX, seen.spiderX, sizeof seen.spiderX), 0);
+    // A move that changes nothing reports nothing; interaction off gates the edits.
+    disc->moveFrom(disc->grade(), 0, 0);
+    disc->setInteractionEnabled(false);
+    disc->resetSelected();
+    disc->toggleLock();
+    disc->changeHueCount(12, 12);
+    EXPECT_EQ(reports, 1);
+    disc->resetMesh();  // not gated
+    EXPECT_EQ(reports, 2);
+    EXPECT_EQ(disc->meshData(), qx::meshData(qx::neutralMesh(8, 8)));
+}
+
+TEST(QXSpiderDiscAccessibility, ValueAndPress) {
+    auto disc = std::make_shared<QXSpiderDisc>(ns::Rect{0, 0, 310, 300});
+    disc->setMeshData(qx::meshData(qx::defaultMesh()));
+    EXPECT_EQ(disc->accessibilityValue().string(), "拖动一点，周围自由点自动联动");
+    EXPECT_TRUE(disc->accessibilityPerformPress());
+    EXPECT_EQ(disc->selection(), (qx::QXIndexSet{0}));
+    disc->setSelected(-1);
+    EXPECT_EQ(disc->accessibilityValue().string(), "已选 1 点，主点 1，X 0.6000，Y 0.5000，固定点仍可拖动");
 }
 
 }  // namespace
