@@ -155,6 +155,28 @@ struct Layout {
 
 guint16 channel16(double v) { return static_cast<guint16>(std::lround(std::clamp(v, 0.0, 1.0) * 65535)); }
 
+// Pango widens the "…" of a truncated line by whatever room the cut left, so the line
+// always measures the full box and alignment has nothing to place. The ellipsis gets
+// its natural advance back here (the glyphs after it move left with it), and the
+// amount taken off, in Pango units, is returned for the line's width.
+int shrinkEllipsis(PangoLayoutLine* line) {
+    int removed = 0;
+    for (GSList* r = line->runs; r; r = r->next) {
+        auto* run = static_cast<PangoGlyphItem*>(r->data);
+        if (!run || !(run->item->analysis.flags & PANGO_ANALYSIS_FLAG_IS_ELLIPSIS)) continue;
+        for (int i = 0; i < run->glyphs->num_glyphs; ++i) {
+            PangoGlyphInfo& glyph = run->glyphs->glyphs[i];
+            PangoRectangle natural;
+            pango_font_get_glyph_extents(run->item->analysis.font, glyph.glyph, nullptr, &natural);
+            if (natural.width >= 0 && natural.width < glyph.geometry.width) {
+                removed += glyph.geometry.width - natural.width;
+                glyph.geometry.width = natural.width;
+            }
+        }
+    }
+    return removed;
+}
+
 std::unique_ptr<Layout> layOut(const AttributedString& text, double width, int maximumLines) {
     auto out = std::make_unique<Layout>();
     const TextIndex index = indexText(text.string());
@@ -224,12 +246,13 @@ std::unique_ptr<Layout> layOut(const AttributedString& text, double width, int m
         }
     }
 
-    for (GSList* l = pango_layout_get_lines_readonly(out->layout); l; l = l->next) {
+    // Lines are taken writable: an ellipsis run's advance is set back to its own.
+    for (GSList* l = pango_layout_get_lines(out->layout); l; l = l->next) {
         if (maximumLines > 0 && static_cast<int>(out->lines.size()) >= maximumLines) break;
         auto* line = static_cast<PangoLayoutLine*>(l->data);
         PangoRectangle logical;
         pango_layout_line_get_extents(line, nullptr, &logical);
-        const double w = static_cast<double>(logical.width) / PANGO_SCALE;
+        const double w = static_cast<double>(logical.width - shrinkEllipsis(line)) / PANGO_SCALE;
         out->lines.push_back({line, w});
         out->width = std::max(out->width, w);
     }

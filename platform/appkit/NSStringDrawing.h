@@ -6,16 +6,22 @@
 // text (its primary face's ascender − descender + leading), and each baseline lies
 // that font's ascender below the line's top. A glyph taken from a fallback face (◩, ⌾,
 // ⌄ and ▸ come from DejaVu) therefore moves neither the baseline nor the line height.
-// Positions are never rounded. Text is drawn upright whichever way the context is
-// flipped: at a point, the point is the top-left corner of the text in a flipped
-// context and its bottom-left corner otherwise; in a rectangle, lines start at the
-// rectangle's top edge.
+// Layout is fractional: widths, line positions and alignment offsets are never
+// rounded. Drawing is not: Cairo's image backend puts each glyph's origin on a whole
+// pixel, so ink may sit up to half a pixel from where the layout placed it (the same
+// text at x and at x + 0.25 can give the same pixels). Text is drawn upright whichever
+// way the context is flipped: at a point, the point is the top-left corner of the text
+// in a flipped context and its bottom-left corner otherwise; in a rectangle, lines
+// start at the rectangle's top edge.
 //
 // Truncating and clipping line-break modes set each paragraph on one line (cut with
-// "…" at the tail, middle or head, or not at all); word and character wrapping break
-// lines at the width. A maximum number of lines drops the lines after it, truncating
-// the last kept line at its tail when more text followed. In a rectangle, the first
-// line is always drawn and later lines only while they fit in its height.
+// "…" at the tail, middle or head, or not at all). A cut line measures what it shows,
+// the "…" at its own advance, so right- and centre-aligned truncated text stays in
+// place (Pango alone stretches the "…" over whatever room the cut left, so every cut
+// line would measure the whole box). Word and character wrapping break lines at the
+// width. A maximum number of lines drops the lines after it, truncating the last kept
+// line at its tail when more text followed. In a rectangle, the first line is always
+// drawn and later lines only while they fit in its height.
 #pragma once
 
 #include "appkit/NSColor.h"

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
-// Golden rasters of the drawing layer: a shadowed rounded rectangle, a 45° gradient and
-// a CJK label truncated at the tail and in the middle. (The theme's soft control is
+// Golden rasters of the drawing layer: the plain look of the controls in both
+// appearances (so that a changed border width or face colour cannot pass unseen), a
+// shadowed rounded rectangle, a 45° gradient and a CJK label truncated at the tail and
+// in the middle. (The theme's soft control is
 // drawn by the inspector's own function in tests/inspector.) Every scene starts on an
 // opaque background, so the stored PNGs hold exactly the bitmap's bytes.
 //
@@ -8,6 +10,11 @@
 // by more than 2/255 in any channel. scripts/regenerate-appkit-goldens rewrites the
 // goldens (it sets QX_APPKIT_GOLDEN_OUTPUT); nothing else does.
 #include "appkit/NSBezierPath.h"
+#include "appkit/NSButton.h"
+#include "appkit/NSPopUpButton.h"
+#include "appkit/NSSegmentedControl.h"
+#include "appkit/NSSlider.h"
+#include "appkit/NSTextField.h"
 #include "appkit/NSGradient.h"
 #include "appkit/NSShadow.h"
 #include "appkit/NSStringDrawing.h"
@@ -29,6 +36,63 @@ using ns::Rect;
 
 Color rgb(double r, double g, double b, double a = 1) { return Color::colorWithSRGBRed(r, g, b, a); }
 
+// Draws a control's own content with its top-left corner at `origin` of the flipped
+// canvas, in the given appearance.
+void drawControlAt(ns::View& view, ns::Point origin, const char* appearance) {
+    ns::GraphicsContext* ctx = ns::GraphicsContext::currentContext();
+    view.setAppearanceName(appearance);
+    ctx->saveGraphicsState();
+    ctx->translate(origin.x, origin.y);
+    view.drawRect(view.bounds());
+    ctx->restoreGraphicsState();
+}
+
+// The plain look of every control the stand-in draws itself, one column per appearance:
+// push button off, on and pressed, checkbox off and on, slider, pop-up button,
+// segmented control and text field.
+void drawPlainControls() {
+    const char* appearances[] = {ns::NSAppearanceNameAqua, ns::NSAppearanceNameDarkAqua};
+    for (int column = 0; column < 2; ++column) {
+        const double x = column * 160.0 + 10;
+        (column == 0 ? Color::colorWithWhite(0.93) : Color::colorWithWhite(0.16)).setFill();
+        ns::RectFill({column * 160.0, 0, 160, 300});
+        const char* appearance = appearances[column];
+        double y = 6;
+        for (int state = 0; state < 3; ++state) {
+            auto button = ns::Button::buttonWithTitle("好", {});
+            button->setButtonType(ns::ButtonType::PushOnPushOff);
+            button->setFrame({0, 0, 96, 24});
+            if (state == 1) button->setState(ns::ControlStateValueOn);
+            if (state == 2) button->setHighlighted(true);
+            drawControlAt(*button, {x, y}, appearance);
+            y += 28;
+        }
+        for (int on = 0; on < 2; ++on) {
+            auto box = ns::Button::checkboxWithTitle("直方图", {});
+            box->setFrame({0, 0, 120, 20});
+            box->setState(on ? ns::ControlStateValueOn : ns::ControlStateValueOff);
+            drawControlAt(*box, {x, y}, appearance);
+            y += 24;
+        }
+        auto slider = ns::Slider::sliderWithValue(0.4, 0, 1, {});
+        slider->setFrame({0, 0, 140, 21});
+        drawControlAt(*slider, {x, y}, appearance);
+        y += 26;
+        auto popUp = std::make_shared<ns::PopUpButton>(ns::Rect{0, 0, 140, 26});
+        popUp->addItemsWithTitles({"Rec.709", "Display P3"});
+        drawControlAt(*popUp, {x, y}, appearance);
+        y += 30;
+        auto segments = ns::SegmentedControl::segmentedControlWithLabels({"亮度", "红", "绿", "蓝"}, ns::SegmentSwitchTracking::SelectOne, {});
+        segments->setFrame({0, 0, 140, 24});
+        segments->setSelectedSegment(1);
+        drawControlAt(*segments, {x, y}, appearance);
+        y += 28;
+        auto field = ns::TextField::textFieldWithString("0.25");
+        field->setFrame({0, 0, 96, 22});
+        drawControlAt(*field, {x, y}, appearance);
+    }
+}
+
 struct Scene {
     const char* name;
     int width, height;
@@ -36,6 +100,7 @@ struct Scene {
 };
 
 const Scene kScenes[] = {
+    {"plain-controls", 320, 300, drawPlainControls},
     {"shadowed-rounded-rect", 96, 72,
      [] {
          Color::whiteColor().setFill();

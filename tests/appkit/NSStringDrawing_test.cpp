@@ -172,6 +172,64 @@ TEST(NSStringDrawing, TruncationAndWrapping) {
     EXPECT_NEAR(ns::SizeInWidth(long_, 80, wrap).width, ns::SizeWithAttributes(long_, wrap).width, 1e-9);
 }
 
+// Truncated text keeps its alignment: the "…" counts at its own advance, so a cut line
+// is as wide as what it shows and right- or centre-aligned text lands where it should.
+// Ink is measured in the bitmap as the span of columns any glyph touches; the box sits
+// on whole points, as the views lay out labels, so that only the fonts' own side
+// bearings (about 1 px for the full-width "…" at 11 pt) part ink from the box's edge.
+TEST(NSStringDrawing, TruncatedTextKeepsItsAlignment) {
+    struct Text {
+        const char* name;
+        const char* text;
+    };
+    const Text texts[] = {{"CJK", "独立工具层、逐层蒙版与画面控件的颜色校正"},
+                          {"Latin", "Independent tool layers with per-layer masks"}};
+    const ns::Rect box{10, 4, 130, 18};
+    for (const Text& t : texts) {
+        for (ns::LineBreakMode mode : {ns::LineBreakMode::TruncatingTail, ns::LineBreakMode::TruncatingMiddle,
+                                       ns::LineBreakMode::TruncatingHead}) {
+            for (ns::TextAlignment alignment :
+                 {ns::TextAlignment::Left, ns::TextAlignment::Center, ns::TextAlignment::Right}) {
+                SCOPED_TRACE(std::string(t.name) + " mode " + std::to_string(static_cast<int>(mode)) +
+                             " alignment " + std::to_string(static_cast<int>(alignment)));
+                TextAttributes a = withFont(Font::systemFontOfSize(11), ns::Color::whiteColor());
+                a.paragraphStyle = ns::ParagraphStyle{alignment, mode, 0};
+                // The line is cut and measures less than the box: it is what it shows.
+                const double full = ns::SizeWithAttributes(t.text, a).width;
+                const double cut = ns::SizeInWidth(t.text, box.size.width, a).width;
+                ASSERT_GT(full, box.size.width);
+                EXPECT_LT(cut, box.size.width);
+                EXPECT_GT(cut, box.size.width - 12);
+                for (bool flipped : {true, false}) {
+                    qxtest::BitmapCanvas canvas(150, 26, 0, flipped);
+                    const ns::Rect r = flipped ? box : ns::Rect{box.origin.x, 26 - box.maxY(), box.size.width, box.size.height};
+                    ns::DrawInRect(t.text, r, a);
+                    int first = -1, last = -1;
+                    for (int x = 0; x < 150; ++x) {
+                        for (int y = 0; y < 26; ++y) {
+                            if (canvas.pixel(x, y)[3] > 0) {
+                                if (first < 0) first = x;
+                                last = x;
+                                break;
+                            }
+                        }
+                    }
+                    ASSERT_GE(first, 0);
+                    // Ink spans [first, last + 1) in pixel edges.
+                    const double inkLeft = first, inkRight = last + 1.0;
+                    switch (alignment) {
+                    case ns::TextAlignment::Left: EXPECT_NEAR(inkLeft, box.minX(), 1); break;
+                    case ns::TextAlignment::Right: EXPECT_NEAR(inkRight, box.maxX(), 1); break;
+                    default: EXPECT_NEAR((inkLeft + inkRight) / 2, box.midX(), 1); break;
+                    }
+                    EXPECT_LE(inkRight, box.maxX() + 1);
+                    EXPECT_GE(inkLeft, box.minX() - 1);
+                }
+            }
+        }
+    }
+}
+
 TEST(NSStringDrawing, AlignmentPlacesLinesInTheRectangle) {
     TextAttributes a = withFont(Font::systemFontOfSize(12), ns::Color::whiteColor());
     const double w = ns::SizeWithAttributes("88", a).width;

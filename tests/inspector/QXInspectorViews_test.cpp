@@ -279,3 +279,54 @@ TEST(QXInspectorViews, ThemedButtonsDrawFlatInTheWorkspaceAndSoftElsewhere) {
     button->setIdentifier(QXPrimaryActionIdentifier);
     EXPECT_NE(bytesOf(*qxtest::drawViewDirectly(*button)), soft);
 }
+
+TEST(QXInspectorViews, NumberFieldsSitInASunkenWellOrAFlatOneInTheWorkspace) {
+    ScopedTheme light(QXThemeLightIndex);
+    auto root = std::make_shared<QXFlippedView>(Rect{0, 0, 100, 40});
+    auto field = ns::TextField::textFieldWithString("");
+    field->setTextFieldCell(std::make_unique<QXNumberFieldCell>());
+    field->setFrame({0, 0, 64, 22});
+    root->addSubview(field);
+    const auto soft = qxtest::drawViewDirectly(*field);
+    // The sunken soft well: the light palette's active face, 0.79 0.87 0.93 → 0.91 0.96 0.99.
+    EXPECT_NEAR(soft->colorAt(32, 11).redComponent(), 0.85, 0.03);
+    root->setIdentifier(QXColorWorkspaceIdentifier);
+    const auto flat = qxtest::drawViewDirectly(*field);
+    EXPECT_NEAR(flat->colorAt(32, 11).redComponent(), 0.82, 0.01);
+    field->setStringValue("0.25");
+    EXPECT_NE(bytesOf(*qxtest::drawViewDirectly(*field)), bytesOf(*flat));
+}
+
+TEST(QXInspectorViews, ThemeTogglesBoldenWhenOnAndFocusedPopUpsGetAnAccentRing) {
+    ScopedTheme dark(QXThemeDarkIndex);
+    auto toggle = QXButton("深色", {});
+    toggle->setButtonType(ns::ButtonType::PushOnPushOff);
+    toggle->setFrame({0, 0, 80, 30});
+    const auto plainOn = [&] {
+        toggle->setState(ns::ControlStateValueOn);
+        return bytesOf(*qxtest::drawViewDirectly(*toggle));
+    }();
+    toggle->setIdentifier(QXAppearanceToggleIdentifier);
+    EXPECT_NE(bytesOf(*qxtest::drawViewDirectly(*toggle)), plainOn);  // sunken face and bold title
+    toggle->setState(ns::ControlStateValueOff);
+    const auto off = bytesOf(*qxtest::drawViewDirectly(*toggle));
+    toggle->setEnabled(false);
+    EXPECT_NE(bytesOf(*qxtest::drawViewDirectly(*toggle)), off);  // the title at alpha 0.45
+
+    ns::Window window({0, 0, 300, 100}, ns::WindowStyleMaskBorderless);
+    auto root = std::make_shared<QXFlippedView>(Rect{0, 0, 300, 100});
+    window.setContentView(root);
+    auto popUp = std::make_shared<QXThemePopUpButton>(Rect{10, 10, 160, 28}, false);
+    popUp->addItemsWithTitles({"浅色", "深色"});
+    root->addSubview(popUp);
+    const auto unfocused = qxtest::drawViewDirectly(*popUp);
+    ASSERT_TRUE(window.makeFirstResponder(popUp.get()));
+    const auto focused = qxtest::drawViewDirectly(*popUp);
+    // The ring runs along the frame path (inset 2 × 3): its left edge at x 2 carries
+    // the accent 0.62 0.8 0.88.
+    const ns::RGBA ring = focused->colorAt(2, 14).rgba(), before = unfocused->colorAt(2, 14).rgba();
+    EXPECT_NEAR(ring.red, 0.62, 0.01);
+    EXPECT_NEAR(ring.green, 0.8, 0.01);
+    EXPECT_NEAR(ring.blue, 0.88, 0.01);
+    EXPECT_GT(std::fabs(before.red - 0.62) + std::fabs(before.green - 0.8) + std::fabs(before.blue - 0.88), 0.05);
+}

@@ -76,6 +76,15 @@ TEST(QXTheme, StoredIndexReadsAsSevenOrEightAndOtherIndicesAreIgnored) {
     EXPECT_EQ(QXThemeIndex(), 7);
     drainMainQueue();
 
+    // Another process's change is announced on the main queue, never inline.
+    {
+        ChangeCounter external;
+        QXThemeExternalChange();
+        EXPECT_EQ(external.count, 0);
+        drainMainQueue();
+        EXPECT_EQ(external.count, 1);
+    }
+
     ChangeCounter changes;
     for (std::int64_t refused : {9, 6, 0, -7}) QXSetThemeIndex(refused);
     EXPECT_EQ(suite().integerForKey(QXThemeIndexKey), 7);
