@@ -12,6 +12,7 @@
 #include "appkit/NSWindow.h"
 #include "appkit/testing/NSEventBuilders.h"
 #include "QXEditorTestHost.h"
+#include "QXTestSupport.h"
 
 namespace {
 
@@ -156,6 +157,29 @@ TEST_F(QXColorWheelTest, BadHostValuesAreShownLimitedAndRefusedWritesShowTheHost
     nt::click(*wheel, at(300, 80));
     EXPECT_EQ(wheel->hue(), 45);
     EXPECT_EQ(wheel->saturation(), 30);
+}
+
+}  // namespace
+
+namespace {
+
+// Python's colorsys (HSV at full value) is the outside oracle for every pixel.
+TEST(QXColorWheelImage, EveryPixelMatchesColorsys) {
+    const std::string hex =
+        qxtest::runCommand(qxtest::python() + " '" QX_INSPECTOR_TEST_DIR "/wheel_image_reference.py'");
+    ASSERT_EQ(hex.size(), 192u * 192u * 4u * 2u);
+    const ns::BitmapImageRep& bitmap = *qx::QXWheelImage()->bitmap();
+    int worst = 0, differing = 0;
+    for (int row = 0; row < 192; ++row)
+        for (int column = 0; column < 192 * 4; ++column) {
+            const std::size_t at = (std::size_t(row) * 192 * 4 + std::size_t(column)) * 2;
+            const int expected = std::stoi(hex.substr(at, 2), nullptr, 16);
+            const int actual = bitmap.bitmapData()[std::size_t(row) * bitmap.bytesPerRow() + std::size_t(column)];
+            worst = std::max(worst, std::abs(expected - actual));
+            differing += expected != actual;
+        }
+    EXPECT_EQ(worst, 0);
+    EXPECT_EQ(differing, 0);
 }
 
 }  // namespace
