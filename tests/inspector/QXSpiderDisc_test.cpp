@@ -254,6 +254,23 @@ TEST_F(QXSpiderPanelTest, ResolutionResetAndKeys) {
     EXPECT_EQ(disc->pinned().size(), 31u);
 }
 
+TEST_F(QXSpiderPanelTest, DoubleClickAndDeleteResetTheSelection) {
+    dragNode(2, 18, 8);
+    ASSERT_NE(disc->mesh().x[2], qx::defaultMesh().x[2]);
+    const int groups = fixture.host.undoStarts;
+    nt::deliver(*disc, nt::mouseDown(*disc, disc->point(2), 2));
+    nt::deliver(*disc, nt::mouseUp(*disc, disc->point(2)));
+    EXPECT_EQ(hostMesh().x[2], qx::defaultMesh().x[2]);
+    EXPECT_EQ(hostMesh().pins[2], 0);
+    EXPECT_FALSE(disc->isDragging());
+    EXPECT_EQ(fixture.host.undoStarts, groups);  // a reset, not a drag
+
+    dragNode(1, -12, 4);
+    window.sendEvent(nt::deleteKey());
+    EXPECT_EQ(hostMesh().x[1], qx::defaultMesh().x[1]);
+    EXPECT_EQ(disc->selection(), (qx::QXIndexSet{1}));  // the selection stays
+}
+
 TEST_F(QXSpiderPanelTest, LinkedResolutionAndTheLinkBox) {
     panel->saturationPopUp()->selectItemWithTag(12);
     const int writes = fixture.host.customWrites;
