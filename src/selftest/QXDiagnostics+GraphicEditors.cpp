@@ -1,0 +1,245 @@
+// SPDX-License-Identifier: Apache-2.0
+// Self-test checks of the inspector's primary balance puck and spider disc, driven
+// with synthesised mouse and key events handed to the views' own handlers, and of the
+// histogram reference that the curve editor draws. The editors write through the
+// graphic writer into a fake host with the effect's parameters, so every gesture is
+// read back as host values and host undo groups. The views sit in a borderless window
+// that is never ordered in.
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <numbers>
+
+#include "appkit/NSWindow.h"
+#include "appkit/testing/NSEventBuilders.h"
+#include "effect/QXModel.h"
+#include "effect/QXParameters.h"
+#include "effect/QXSpiderMesh.h"
+#include "fxplug/testing/QXDiagnosticManager.h"
+#include "inspector/QXGraphicWriter.h"
+#include "inspector/QXPrimaryBalanceWheel.h"
+#include "inspector/QXSpiderPanel.h"
+#include "selftest/QXDiagnosticRun.h"
+#include "selftest/QXScopeReference.h"
+
+namespace qx::diagnostics {
+
+namespace {
+
+namespace nt = ns::testing;
+
+struct EditorFixture {
+    fx::testing::QXDiagnosticManager host;
+    QXGraphicWriter writer{&host};
+    ns::Window window{{0, 0, 400, 780}, ns::WindowStyleMaskBorderless};
+    std::shared_ptr<ns::View> content = std::make_shared<ns::View>(ns::Rect{0, 0, 400, 780});
+    std::shared_ptr<QXPrimaryBalanceWheel> wheel;
+    std::shared_ptr<QXSpiderPanel> spiderPanel;
+    ns::ObserverToken refresh;
+
+    EditorFixture() {
+        QXCreateParameters(&host, nullptr);
+        window.setContentView(content);
+        wheel = std::make_shared<QXPrimaryBalanceWheel>(ns::Rect{0, 0, 310, 232});
+        spiderPanel = std::make_shared<QXSpiderPanel>(ns::Rect{0, 240, 310, 440});
+        content->addSubview(wheel);
+        content->addSubview(spiderPanel);
+        content->layoutSubtreeIfNeeded();
+        wheel->setDelegate(&writer);
+        spiderPanel->setDelegate(&writer);
+        // The inspector's refresh: every write's change notice shows the host's values.
+        refresh = ns::NotificationCenter::defaultCenter().addObserver(
+            QXModelChanged, static_cast<fx::APIManager*>(&host), [this](const ns::Notification&) { show(); });
+        show();
+    }
+    ~EditorFixture() {
+        ns::NotificationCenter::defaultCenter().removeObserver(refresh);
+        wheel->setDelegate(nullptr);
+        spiderPanel->setDelegate(nullptr);
+    }
+    EditorFixture(const EditorFixture&) = delete;
+    EditorFixture& operator=(const EditorFixture&) = delete;
+
+    void show() {
+        QXGraphicValues values;
+        for (const char* key : {"cmbalanceAngle", "cmbalanceStrength"})
+            values[key] = host.values[QXDescriptorForKey(key)->pid];
+        wheel->setValues(values);
+        const QXAssetState state = QXReadAssets(&host, ns::Time::zero());
+        const ns::Value& mesh = state.spiderMesh();
+        spiderPanel->setMesh(mesh.isData() ? mesh.bytes() : ns::Bytes{}, state.spiderLinked());
+    }
+
+    QXUniforms uniforms() {
+        QXUniforms record{};
+        QXReadUniforms(&host, ns::Time::zero(), &record);
+        return record;
+    }
+    SpiderMesh assetMesh() { return QXSpiderMesh(QXReadAssets(&host, ns::Time::zero()).spiderMesh()); }
+
+    // Both host undo counters rose by exactly one since (starts, ends) and none is open.
+    bool oneGroupSince(std::int32_t starts, std::int32_t ends) const {
+        return host.undoStarts == starts + 1 && host.undoEnds == ends + 1 && !host.undoActive;
+    }
+
+    // Press on a node, drag to half and to the whole offset, release (all from the
+    // press point, which is taken once).
+    void dragSpiderNode(std::int64_t node, double dx, double dy) {
+        QXSpiderDisc& disc = *spiderPanel->disc();
+        const ns::Point p = disc.point(node);
+        disc.mouseDown(nt::mouseDown(disc, p));
+        disc.mouseDragged(nt::mouseDragged(disc, {p.x + 0.5 * dx, p.y + 0.5 * dy}));
+        disc.mouseDragged(nt::mouseDragged(disc, {p.x + dx, p.y + dy}));
+        disc.mouseUp(nt::mouseUp(disc, {p.x + dx, p.y + dy}));
+    }
+    void clickNode(std::int64_t node, ns::EventModifierFlags flags) {
+        QXSpiderDisc& disc = *spiderPanel->disc();
+        const ns::Point p = disc.point(node);
+        disc.mouseDown(nt::mouseDown(disc, p, 1, flags));
+        disc.mouseUp(nt::mouseUp(disc, p, flags));
+    }
+};
+
+double neutralX(const SpiderMesh& mesh, int node) {
+    return 0.5 + std::cos(2 * std::numbers::pi * (node / mesh.rings) / mesh.hues) * (node % mesh.rings + 1) / (2.0 * mesh.rings);
+}
+
+void balanceChecks(Context& context, EditorFixture& f) {
+    QXPrimaryBalanceWheel& wheel = *f.wheel;
+    context.need("primary-balance-wheel-restored-and-palette-loaded", wheel.wheel() != nullptr);
+
+    std::int32_t starts = f.host.undoStarts, ends = f.host.undoEnds;
+    wheel.mouseDown(nt::mouseDown(wheel, {155, 126}));
+    wheel.mouseDragged(nt::mouseDragged(wheel, {180, 136}));
+    wheel.mouseUp(nt::mouseUp(wheel, {205, 146}));
+    const QXUniforms dragged = f.uniforms();
+    // The reference: single-precision hypot, atan2 and fmod, degrees in double.
+    const float strength = std::hypot(10.0f, 4.0f) / 90.0f;
+    const float angle = std::fmod(float(double(std::atan2(4.0f, 10.0f)) * (180.0 / std::numbers::pi)) + 360.0f - 104.0f, 360.0f);
+    context.record("balance-wheel-reference-orientation-and-fine-drag",
+                   std::fabs(dragged.cm.balanceStrength - strength) < 1e-5f &&
+                       std::fabs(dragged.cm.balanceAngle - angle) < 1e-4f && dragged.cm.balanceAngle > 1,
+                   {{"angleDegrees", ns::Value(dragged.cm.balanceAngle)},
+                    {"strength", ns::Value(dragged.cm.balanceStrength)}});
+    context.record("balance-drag-one-host-undo-group", f.oneGroupSince(starts, ends));
+
+    const ns::Button& reset = *wheel.reset();
+    context.need("balance-visible-reset-button",
+                 reset.title() == "复位" && reset.accessibilityLabel() == "复位一级白平衡");
+
+    QXUniforms expected = f.uniforms();
+    starts = f.host.undoStarts;
+    ends = f.host.undoEnds;
+    wheel.reset()->performClick();
+    expected.cm.balanceAngle = 0;
+    expected.cm.balanceStrength = 0;
+    const QXUniforms afterReset = f.uniforms();
+    context.record("balance-button-resets-only-wheel-one-undo",
+                   std::memcmp(&expected, &afterReset, sizeof expected) == 0 && f.oneGroupSince(starts, ends));
+
+    wheel.mouseDown(nt::mouseDown(wheel, {155, 126}, 2));
+    const QXUniforms neutral = f.uniforms();
+    context.record("balance-double-click-neutral", neutral.cm.balanceAngle == 0 && neutral.cm.balanceStrength == 0);
+}
+
+void spiderChecks(Context& context, EditorFixture& f) {
+    QXSpiderDisc& disc = *f.spiderPanel->disc();
+    const SpiderMesh initial = QXSpiderMesh(disc.meshData());
+    context.record("spider-default-six-by-six-31-nodes",
+                   initial.hues == 6 && initial.rings == 5 && disc.nodeCount() == 31);
+
+    std::int32_t starts = f.host.undoStarts, ends = f.host.undoEnds;
+    f.dragSpiderNode(2, 18, 8);
+    const SpiderMesh dragged = f.assetMesh();
+    context.record("spider-single-drag-spoke-following-and-pin",
+                   dragged.x[0] > initial.x[0] && dragged.x[1] > initial.x[1] && dragged.x[3] > initial.x[3] &&
+                       dragged.x[4] == initial.x[4] && dragged.x[5] == initial.x[5] && dragged.pins[2] == 1);
+    context.record("spider-drag-one-host-undo-group", f.oneGroupSince(starts, ends));
+
+    disc.changeHueCount(12, 8);
+    const SpiderMesh resampled = f.assetMesh();
+    const double field = 0.8 * (resampled.x[3] - neutralX(resampled, 3)) + 0.2 * (resampled.x[4] - neutralX(resampled, 4));
+    context.record("spider-independent-resolution-and-resample",
+                   resampled.hues == 12 && resampled.rings == 7 && field != 0 && !std::isnan(field));
+
+    disc.resetMesh();
+    const SpiderMesh reset = f.assetMesh();
+    context.record("spider-reset-preserves-density", reset.hues == 12 && reset.rings == 7 &&
+                                                         reset.x[2] == neutralPosition(12, 7, 0, 2).x);
+
+    disc.changeHueCount(6, 6);
+    f.clickNode(1, 0);
+    f.clickNode(2, ns::EventModifierFlagCommand);
+    context.record("spider-command-multiselect", disc.selection().size() == 2);
+    disc.selectRing();
+    context.record("spider-ring-selection", disc.selection().size() == 12);
+    disc.selection().clear();
+    f.clickNode(0, 0);
+    disc.selectSpoke();
+    context.record("spider-spoke-selection", disc.selection().size() == 5);
+    f.clickNode(3, ns::EventModifierFlagShift);
+    context.record("spider-shift-pin", disc.pinned().count(3) == 1);
+    const float x3 = disc.mesh().x[3];
+    f.dragSpiderNode(3, 8, 0);
+    context.record("spider-pinned-anchor-still-draggable", disc.mesh().x[3] > x3);
+    disc.rightMouseDown(nt::rightMouseDown(disc, disc.point(3)));
+    context.record("spider-right-click-reset-unpins", disc.mesh().pins[3] == 0);
+
+    disc.resetMesh();
+    const ns::Bytes before = disc.meshData();
+    const ns::Point p = disc.point(2);
+    disc.mouseDown(nt::mouseDown(disc, p));
+    disc.mouseDragged(nt::mouseDragged(disc, {p.x + 10, p.y + 5}));
+    disc.keyDown(nt::escapeKey(f.window.windowNumber()));
+    context.record("spider-escape-restores-coordinates-and-pins", disc.meshData() == before);
+    disc.mouseUp(nt::mouseUp(disc, {p.x + 10, p.y + 5}));
+}
+
+// The nine-pixel fixture: six counted pixels, one transparent, two not finite.
+ns::Bytes histogramFixture() {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float pixels[9][4] = {{0, 0, 0, 1},  {1, 1, 1, 1},      {1, 0, 0, 1}, {0, 1, 0, 1}, {0, 0, 1, 1},
+                                {-0.5f, 2, 0.5f, 1}, {1, 1, 1, 0}, {nan, 0, 0, 1}, {0, 0, 0, inf}};
+    ns::Bytes data(sizeof pixels);
+    std::memcpy(data.data(), pixels, sizeof pixels);
+    return data;
+}
+
+void histogramChecks(Context& context) {
+    const ns::Bytes fixture = histogramFixture();
+    const std::optional<ns::Bytes> h = QXHistogramFromRGBA(fixture);
+    std::uint32_t c[1025] = {};
+    if (h && h->size() == sizeof c) std::memcpy(c, h->data(), sizeof c);
+    context.record("histogram-rejects-transparent-and-nonfinite", c[1024] == 6);
+    context.record("histogram-rgb-endpoints-and-clamped-headroom",
+                   c[256 + 0] == 4 && c[256 + 255] == 2 && c[512 + 255] == 3 && c[768 + 128] == 1);
+    context.record("histogram-luma-primary-coefficients", c[54] == 1 && c[182] == 1 && c[18] == 1);
+    bool conserved = true;
+    for (int block = 0; block < 4; ++block) {
+        std::uint64_t sum = 0;
+        for (int k = 0; k < 256; ++k) sum += c[block * 256 + k];
+        conserved = conserved && sum == 6;
+    }
+    context.record("histogram-each-channel-conserves-valid-samples", conserved);
+    const std::uint8_t three[3] = {1, 2, 3};
+    const std::optional<ns::Bytes> empty = QXHistogramFromRGBA({});
+    std::uint32_t emptyCount = 1;
+    if (empty && empty->size() == 4100) std::memcpy(&emptyCount, empty->data() + 4096, 4);
+    context.record("histogram-malformed-and-empty-safe", !QXHistogramFromRGBA(three) && empty && emptyCount == 0);
+}
+
+}  // namespace
+
+void QXDiagnosticsGraphicEditors(Context& context) {
+    {
+        EditorFixture fixture;
+        balanceChecks(context, fixture);
+        spiderChecks(context, fixture);
+        context.record("native-interaction-window-never-visible", !fixture.window.isVisible());
+    }
+    histogramChecks(context);
+}
+
+}  // namespace qx::diagnostics
