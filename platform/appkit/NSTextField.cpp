@@ -25,17 +25,21 @@ TextField::TextField(Rect frame) : Control(frame) {
     setDrawsBackground(true);
 }
 
+void TextField::configureAsLabel(TextField& label, std::string text) {
+    label.setStringValue(std::move(text));
+    label.setEditable(false);
+    label.setSelectable(false);
+    label.setBezeled(false);
+    label.setBordered(false);
+    label.setDrawsBackground(false);
+    label.setLineBreakMode(LineBreakMode::Clipping);
+    label.setMaximumNumberOfLines(1);
+    label.setFrameSize(label.fittingSize());
+}
+
 std::shared_ptr<TextField> TextField::labelWithString(std::string text) {
     auto label = std::make_shared<TextField>();
-    label->setStringValue(std::move(text));
-    label->setEditable(false);
-    label->setSelectable(false);
-    label->setBezeled(false);
-    label->setBordered(false);
-    label->setDrawsBackground(false);
-    label->setLineBreakMode(LineBreakMode::Clipping);
-    label->setMaximumNumberOfLines(1);
-    label->setFrameSize(label->fittingSize());
+    configureAsLabel(*label, std::move(text));
     return label;
 }
 

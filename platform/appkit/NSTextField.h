@@ -75,6 +75,8 @@ public:
 
     // The platform's constructors.
     static std::shared_ptr<TextField> labelWithString(std::string text);
+    // What labelWithString does to its field, for subclasses that make their own labels.
+    static void configureAsLabel(TextField& label, std::string text);
     static std::shared_ptr<TextField> wrappingLabelWithString(std::string text);
     static std::shared_ptr<TextField> textFieldWithString(std::string text);
 

@@ -18,15 +18,7 @@ ns::Color themeTextColor(bool enabled) { return QXThemeColor("text").colorWithAl
 
 std::shared_ptr<QXThemeLabel> QXThemeLabel::labelWithString(std::string text) {
     auto label = std::make_shared<QXThemeLabel>();
-    label->setStringValue(std::move(text));
-    label->setEditable(false);
-    label->setSelectable(false);
-    label->setBezeled(false);
-    label->setBordered(false);
-    label->setDrawsBackground(false);
-    label->setLineBreakMode(ns::LineBreakMode::Clipping);
-    label->setMaximumNumberOfLines(1);
-    label->setFrameSize(label->fittingSize());
+    ns::TextField::configureAsLabel(*label, std::move(text));
     return label;
 }
 

@@ -157,13 +157,6 @@ protected:
         const ns::Rect plot = panel->plotRect();
         return {plot.origin.x + x * plot.size.width, plot.origin.y + (1 - y) * plot.size.height};
     }
-    void expectGroups(int count) {
-        EXPECT_EQ(fixture.host.undoStarts, count);
-        EXPECT_EQ(fixture.host.undoEnds, count);
-        EXPECT_FALSE(fixture.host.undoActive);
-        EXPECT_EQ(fixture.host.actionStarts, fixture.host.actionEnds);
-        EXPECT_EQ(fixture.host.writesOutsideActions, 0);
-    }
 
     qx::testing::EditorHost fixture;
     ns::Window window{{0, 0, 320, 240}, ns::WindowStyleMaskBorderless};
@@ -175,7 +168,7 @@ TEST_F(QXCurvePanelTest, ClickAddsTheFirstFreeSlotAndDragMovesIt) {
     nt::drag(*panel, at(0.25, 0.5), at(0.5, 0.75), 2);
     EXPECT_NEAR(fixture.host.value("masterX0"), 0.5, 1e-12);
     EXPECT_NEAR(fixture.host.value("curveY0"), 25, 1e-9);
-    expectGroups(1);
+    fixture.expectGroups(1);
     EXPECT_EQ(fixture.host.undoTitles.back(), "调整曲线");
     EXPECT_TRUE(panel->dragXKey().empty());
 
@@ -185,7 +178,7 @@ TEST_F(QXCurvePanelTest, ClickAddsTheFirstFreeSlotAndDragMovesIt) {
     nt::click(*panel, at(0.25, 0.25));
     EXPECT_NEAR(fixture.host.value("masterX1"), 0.25, 1e-12);
     EXPECT_NEAR(fixture.host.value("curveY1"), 0, 1e-9);
-    expectGroups(3);
+    fixture.expectGroups(3);
 
     // Round trip: the host's values give back the points as placed.
     const auto points = panel->activePoints();
@@ -196,19 +189,19 @@ TEST_F(QXCurvePanelTest, ClickAddsTheFirstFreeSlotAndDragMovesIt) {
 
 TEST_F(QXCurvePanelTest, DeleteByDoubleClickOptionRightClickAndKey) {
     for (double x : {0.2, 0.4, 0.6, 0.8}) nt::click(*panel, at(x, x));
-    expectGroups(4);
+    fixture.expectGroups(4);
     nt::deliver(*panel, nt::mouseDown(*panel, at(0.2, 0.2), 2));
     nt::deliver(*panel, nt::mouseUp(*panel, at(0.2, 0.2)));
     EXPECT_EQ(fixture.host.value("masterX0"), -1);
     EXPECT_EQ(fixture.host.value("curveY0"), 0);
-    expectGroups(5);
+    fixture.expectGroups(5);
     EXPECT_EQ(fixture.host.undoTitles.back(), "删除曲线点");
 
     nt::click(*panel, at(0.4, 0.4), 1, ns::EventModifierFlagOption);
     EXPECT_EQ(fixture.host.value("masterX1"), -1);
     nt::deliver(*panel, nt::rightMouseDown(*panel, at(0.6, 0.6)));
     EXPECT_EQ(fixture.host.value("masterX2"), -1);
-    expectGroups(7);
+    fixture.expectGroups(7);
 
     // Delete while dragging frees the dragged slot.
     nt::deliver(*panel, nt::mouseDown(*panel, at(0.8, 0.8)));
@@ -216,7 +209,7 @@ TEST_F(QXCurvePanelTest, DeleteByDoubleClickOptionRightClickAndKey) {
     EXPECT_EQ(fixture.host.value("masterX3"), -1);
     nt::deliver(*panel, nt::mouseUp(*panel, at(0.8, 0.8)));
     EXPECT_EQ(fixture.host.value("masterX3"), -1);  // the release does not put it back
-    expectGroups(8);
+    fixture.expectGroups(8);
     // The freed first slot takes the next point.
     nt::click(*panel, at(0.5, 0.5));
     EXPECT_NEAR(fixture.host.value("masterX0"), 0.5, 1e-12);
@@ -234,7 +227,7 @@ TEST_F(QXCurvePanelTest, FullChannelBeepsAndWritesNothing) {
     nt::click(*panel, at(0.95, 0.1));
     EXPECT_EQ(ns::BeepCount(), beeps + 1);
     EXPECT_EQ(fixture.host.floatWrites, writes);
-    expectGroups(7);  // the refused add opened and closed its own empty group
+    fixture.expectGroups(7);  // the refused add opened and closed its own empty group
 }
 
 TEST_F(QXCurvePanelTest, ClicksOutsideThePlotDoNothing) {
@@ -285,7 +278,7 @@ TEST_F(QXCurvePanelTest, RefusedWritesShowTheHostValues) {
     ASSERT_EQ(points.size(), 1u);
     EXPECT_NEAR(points[0].x, 0.3, 1e-12);
     EXPECT_NEAR(points[0].y, 0.6, 1e-9);
-    expectGroups(2);
+    fixture.expectGroups(2);
 }
 
 TEST(QXWorkspaceCurveStrip, FourFixedPanelsSideBySide) {

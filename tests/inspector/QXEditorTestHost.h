@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "effect/QXModel.h"
 #include "effect/QXParameters.h"
 #include "foundation/NSNotificationCenter.h"
@@ -86,6 +88,16 @@ struct EditorHost {
     ~EditorHost() { ns::NotificationCenter::defaultCenter().removeObserver(token); }
     EditorHost(const EditorHost&) = delete;
     EditorHost& operator=(const EditorHost&) = delete;
+
+    // Exactly `count` undo groups were opened and closed, none is open, every host
+    // action was closed, and nothing was written outside one.
+    void expectGroups(int count) const {
+        EXPECT_EQ(host.undoStarts, count);
+        EXPECT_EQ(host.undoEnds, count);
+        EXPECT_FALSE(host.undoActive);
+        EXPECT_EQ(host.actionStarts, host.actionEnds);
+        EXPECT_EQ(host.writesOutsideActions, 0);
+    }
 
     // The host's values of some keys, as the inspector hands them to an editor.
     QXGraphicValues values(std::initializer_list<std::string_view> keys) {

@@ -90,11 +90,8 @@ protected:
 
     // Both undo counters rose by exactly one and no group is open.
     void expectOneGroup(int startsBefore, int endsBefore) {
-        EXPECT_EQ(fixture.host.undoStarts, startsBefore + 1);
         EXPECT_EQ(fixture.host.undoEnds, endsBefore + 1);
-        EXPECT_FALSE(fixture.host.undoActive);
-        EXPECT_EQ(fixture.host.actionStarts, fixture.host.actionEnds);
-        EXPECT_EQ(fixture.host.writesOutsideActions, 0);
+        fixture.expectGroups(startsBefore + 1);
     }
 
     qx::testing::EditorHost fixture;

@@ -89,13 +89,6 @@ protected:
     void clickNode(std::int64_t node, ns::EventModifierFlags flags = 0) {
         nt::click(*disc, disc->point(node), 1, flags);
     }
-    void expectGroups(int count) {
-        EXPECT_EQ(fixture.host.undoStarts, count);
-        EXPECT_EQ(fixture.host.undoEnds, count);
-        EXPECT_FALSE(fixture.host.undoActive);
-        EXPECT_EQ(fixture.host.actionStarts, fixture.host.actionEnds);
-        EXPECT_EQ(fixture.host.writesOutsideActions, 0);
-    }
 
     qx::testing::EditorHost fixture;
     ns::Window window{{0, 0, 400, 780}, ns::WindowStyleMaskBorderless};
@@ -129,7 +122,7 @@ TEST_F(QXSpiderPanelTest, NodeDragMovesTheSpokeInOneUndoGroup) {
     EXPECT_NEAR(after.x[2] - before.x[2], 18.0 / 268, 1e-6);
     EXPECT_NEAR(after.y[2] - before.y[2], 8.0 / 268, 1e-6);
     EXPECT_EQ(std::memcmp(&after, &disc->mesh(), sizeof after), 0);
-    expectGroups(1);
+    fixture.expectGroups(1);
     EXPECT_EQ(fixture.host.undoTitles.back(), "调整蜘蛛盘");
     EXPECT_EQ(changes(), 2);  // one write per drag step
 
@@ -192,9 +185,9 @@ TEST_F(QXSpiderPanelTest, EscapeMidDragRestoresTheStartMeshAndPins) {
     EXPECT_EQ(disc->meshData(), start);
     EXPECT_EQ(qx::meshData(hostMesh()), start);
     EXPECT_FALSE(disc->isDragging());
-    expectGroups(2);
+    fixture.expectGroups(2);
     nt::deliver(*disc, nt::mouseUp(*disc, {p.x + 10, p.y + 5}));
-    expectGroups(2);
+    fixture.expectGroups(2);
 }
 
 TEST_F(QXSpiderPanelTest, MarqueeSelectsAndEscapeRestoresTheSelection) {
@@ -339,7 +332,7 @@ TEST_F(QXSpiderPanelTest, BadOrRefusedMeshesAreShownAsTheHostHasThem) {
     fixture.host.refused.insert(QXAssetsParameterID);
     dragNode(1, -20, 0);
     EXPECT_EQ(disc->meshData(), stored);
-    expectGroups(2);
+    fixture.expectGroups(2);
 }
 
 TEST_F(QXSpiderPanelTest, MeshRoundTripsThroughThePresetJSON) {
