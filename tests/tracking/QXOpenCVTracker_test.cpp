@@ -207,6 +207,48 @@ TEST(QXOpenCVTracker, FollowsATenPixelTranslationAndReusesMatchedPoints) {
     EXPECT_NEAR(third.cx * kW, kW / 2.0 + 30, 0.2);
 }
 
+// A patch of the picture moving over the still picture: the region's box also
+// holds still background, whose pairs are left out once most pairs move.
+TEST(QXOpenCVTracker, AMovingSubjectIsFollowedWithoutItsStillSurround) {
+    const cv::Mat background = qxtracktest::warpedFrame(portrait(), centred(), kW, kH, 0, 1);
+    const cv::Mat subject = portrait()(cv::Rect(300, 330, 96, 80)).clone();
+    auto frameWithSubjectAt = [&](int x, int y) {
+        cv::Mat f = background.clone();
+        subject.copyTo(f(cv::Rect(x - 48, y - 40, 96, 80)));
+        return qxtracktest::byteFrame(f);
+    };
+    OpenCVTracker t;
+    // The box reaches 12 pixels past the subject on each side.
+    ASSERT_TRUE(t.reset(frameWithSubjectAt(150, 120), {150.0f / kW, 120.0f / kH, 120.0f / kW, 104.0f / kH, 0.0f}));
+    TrackResult r;
+    for (int k = 1; k <= 4; ++k) {
+        r = t.track(frameWithSubjectAt(150 + 6 * k, 120 + 3 * k));
+        ASSERT_TRUE(r.valid) << "step " << k << " status " << r.status;
+    }
+    // Points on the subject's edge see background in their windows, so the fit is
+    // not exact; with the still pairs fitted too it drifts towards them (1.5 px
+    // behind after four steps).
+    std::printf("[ subject  ] centre off by %.3f, %.3f px, scale %.4f, confidence %.3f\n", r.cx * kW - 174,
+                r.cy * kH - 132, r.scale, r.confidence);
+    EXPECT_NEAR(r.cx * kW, 150 + 24, 0.5);
+    EXPECT_NEAR(r.cy * kH, 120 + 12, 0.5);
+    EXPECT_NEAR(r.scale, 1.0, 0.012);
+    EXPECT_GT(r.confidence, 0.8f);
+}
+
+// A cut to another picture: the flow finds something for each point, but no
+// point comes back to where it started.
+TEST(QXOpenCVTracker, ACutToAnotherPictureLosesEveryPair) {
+    OpenCVTracker t;
+    ASSERT_TRUE(t.reset(frameAt(centred()), kCentreROI));
+    cv::Mat other(kH, kW, CV_8U);
+    cv::RNG(5).fill(other, cv::RNG::UNIFORM, 0, 256);
+    cv::GaussianBlur(other, other, cv::Size(0, 0), 2.0);
+    cv::normalize(other, other, 0, 255, cv::NORM_MINMAX);
+    const TrackResult r = t.track(qxtracktest::byteFrame(other));
+    EXPECT_EQ(r.status, qx::TrackStatusTooFewMatches);
+}
+
 TEST(QXOpenCVTracker, FloatFramesTrackAsTheirRoundedBytes) {
     const GrayFrame a = frameAt(centred()), b = frameAt(centred(4, -3));
     GrayFrame fa = a.expanded(), fb = b.expanded();
@@ -361,6 +403,35 @@ TEST(QXOpenCVTracker, EveryFailureStatusIsReached) {
         EXPECT_EQ(r.status, qx::TrackStatusLeftFrame);
         EXPECT_FALSE(t.active());
     }
+}
+
+// Features are found again on the first step and on every step from an even
+// counter; in between the points matched by the step before carry on.
+TEST(QXOpenCVTracker, RedetectsOnEveryOtherStep) {
+    auto flow = std::make_shared<ScriptedFlow>();
+    flow->move = [](std::size_t i, FlowPoint p, FlowPoint& n) {
+        n = {p.x + 1, p.y};
+        return i % 3 != 0;  // every third point is lost
+    };
+    OpenCVTracker t;
+    t.setFlowBackend(flow);
+    const GrayFrame frame = frameAt(centred());
+    ASSERT_TRUE(t.reset(frame, kCentreROI));
+    const std::size_t detected = std::size_t(t.result().features);
+    std::vector<std::size_t> handed, matched;
+    for (int k = 0; k < 5; ++k) {
+        const TrackResult r = t.track(frame);
+        ASSERT_TRUE(r.valid) << r.status;
+        handed.push_back(flow->lastPointCount);
+        matched.push_back(std::size_t(r.matches));
+    }
+    // Counters 1, 2, 3, 4, 5: detect, detect, carry on, detect, carry on.
+    EXPECT_EQ(handed[0], detected);
+    EXPECT_EQ(handed[1], detected);
+    EXPECT_EQ(handed[2], matched[1]);
+    EXPECT_LT(handed[2], detected);
+    EXPECT_EQ(handed[3], detected);
+    EXPECT_EQ(handed[4], matched[3]);
 }
 
 TEST(QXOpenCVTracker, ScalesAndTurnsAccumulateAlongTheRegionAxes) {
