@@ -410,7 +410,7 @@ TEST(QXOpenCVTracker, EveryFailureStatusIsReached) {
 TEST(QXOpenCVTracker, RedetectsOnEveryOtherStep) {
     auto flow = std::make_shared<ScriptedFlow>();
     flow->move = [](std::size_t i, FlowPoint p, FlowPoint& n) {
-        n = {p.x + 1, p.y};
+        n = p;  // still, so that each detection sees the same outline
         return i % 3 != 0;  // every third point is lost
     };
     OpenCVTracker t;
