@@ -166,6 +166,19 @@ TEST(QXOpenCVTracker, OutlinesTooSmallOrCrossedOrOverflowingAreRefused) {
     }
 }
 
+// An outline point far out (finite at the seed, past the float range once scaled
+// by a step) is left out of later detections instead of reaching an integer
+// conversion; the sanitizer build checks that conversion.
+TEST(QXOpenCVTracker, AnOutlinePointBeyondTheFloatRangeIsLeftOut) {
+    auto flow = std::make_shared<ScriptedFlow>();
+    flow->move = similarity(1.1, 0.0, 0.0, 0.0);
+    OpenCVTracker t;
+    t.setFlowBackend(flow);
+    t.setMask({{-0.5f, -0.5f}, {1.0e36f, -0.5f}, {0.5f, 0.5f}, {-0.5f, 0.5f}});
+    ASSERT_TRUE(t.reset(frameAt(centred()), kCentreROI));
+    for (int k = 0; k < 3; ++k) EXPECT_TRUE(t.track(frameAt(centred())).valid) << k;
+}
+
 TEST(QXOpenCVTracker, FlatFrameHasTooFewFeatures) {
     OpenCVTracker t;
     EXPECT_FALSE(t.reset(qxtracktest::flatFrame(kW, kH, 90), kCentreROI));
