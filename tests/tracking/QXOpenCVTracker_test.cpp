@@ -174,7 +174,7 @@ TEST(QXOpenCVTracker, AnOutlinePointBeyondTheFloatRangeIsLeftOut) {
     flow->move = similarity(1.1, 0.0, 0.0, 0.0);
     OpenCVTracker t;
     t.setFlowBackend(flow);
-    t.setMask({{-0.5f, -0.5f}, {1.0e36f, -0.5f}, {0.5f, 0.5f}, {-0.5f, 0.5f}});
+    t.setMask({{-0.5f, -0.5f}, {2.5e36f, -0.5f}, {0.5f, 0.5f}, {-0.5f, 0.5f}});
     ASSERT_TRUE(t.reset(frameAt(centred()), kCentreROI));
     for (int k = 0; k < 3; ++k) EXPECT_TRUE(t.track(frameAt(centred())).valid) << k;
 }
