@@ -112,6 +112,23 @@ TEST(QXMetalFlow, AdvanceRefusesWhatItCannotFollow) {
     EXPECT_LE(matches.size(), 298u);
 }
 
+TEST(QXMetalFlow, OddSizedFramesAreFollowed) {
+    auto flow = makeFlow();
+    ASSERT_TRUE(flow);
+    constexpr int w = 321, h = 163;  // levels 321 x 163, 160 x 81, 80 x 40
+    const GrayFrame a = qxtracktest::byteFrame(qxtracktest::warpedFrame(portrait(), Pose{w / 2.0, h / 2.0, 0, 1}, w, h, 0, 1));
+    const GrayFrame b =
+        qxtracktest::byteFrame(qxtracktest::warpedFrame(portrait(), Pose{w / 2.0 + 7, h / 2.0 + 2, 0, 1}, w, h, 0, 1));
+    ASSERT_TRUE(flow->reset(a));
+    std::vector<FlowMatch> matches;
+    ASSERT_TRUE(flow->advance(b, {{100.0f, 60.0f}, {200.0f, 90.0f}, {310.0f, 150.0f}}, matches));
+    ASSERT_GE(matches.size(), 2u);
+    for (const FlowMatch& m : matches) {
+        EXPECT_NEAR(m.next.x - m.previous.x, 7.0, 0.1);
+        EXPECT_NEAR(m.next.y - m.previous.y, 2.0, 0.1);
+    }
+}
+
 // The GPU flow against OpenCV's pyramidal Lucas-Kanade (the tracker's CPU flow:
 // 21 x 21 window, 4 levels, forward and backward) on the same frames and points.
 TEST(QXMetalFlow, MatchesAgreeWithTheOpenCVFlow) {
