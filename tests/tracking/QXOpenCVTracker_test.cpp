@@ -167,8 +167,7 @@ TEST(QXOpenCVTracker, OutlinesTooSmallOrCrossedOrOverflowingAreRefused) {
 }
 
 // An outline point far out (finite at the seed, past the float range once scaled
-// by a step) is left out of later detections instead of reaching an integer
-// conversion; the sanitizer build checks that conversion.
+// by a step) is left out of later detections; the region keeps being followed.
 TEST(QXOpenCVTracker, AnOutlinePointBeyondTheFloatRangeIsLeftOut) {
     auto flow = std::make_shared<ScriptedFlow>();
     flow->move = similarity(1.1, 0.0, 0.0, 0.0);
