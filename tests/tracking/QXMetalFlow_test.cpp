@@ -11,6 +11,7 @@
 #include <opencv2/video/tracking.hpp>
 
 #include "QXTestSupport.h"
+#include "metal/MTLFaults.h"
 #include "QXTrackingTestFrames.h"
 
 namespace {
@@ -85,6 +86,49 @@ TEST(QXMetalFlow, FactoryNeedsBothKernels) {
     qx::Error held("Earlier", 9, "kept");
     EXPECT_FALSE(QXToolCreateMetalFlow(partial, &held));
     EXPECT_TRUE(held.is("Earlier", 9));
+}
+
+// GPU failures end the tracker's step with status 3; a pipeline that cannot be
+// built leaves the factory empty.
+TEST(QXMetalFlow, GPUFailuresReachTheTrackerAsEngineFailures) {
+    mtl::faults::reset();
+    mtl::faults::failPipeline("qxTrackFlow");
+    qx::Error error;
+    EXPECT_FALSE(QXToolCreateMetalFlow(bundleLibrary(), &error));
+    EXPECT_TRUE(error.is("com.quilo.color.tracking", 1));
+    mtl::faults::reset();
+
+    const GrayFrame a = qxtracktest::byteFrame(frameAt(Pose{kW / 2.0, kH / 2.0, 0, 1}));
+    const GrayFrame b = qxtracktest::byteFrame(frameAt(Pose{kW / 2.0 + 2, kH / 2.0, 0, 1}, 2));
+    const qx::TrackerROI roi{0.5f, 0.5f, 0.4f, 0.45f, 0.0f};
+    {
+        qx::OpenCVTracker t;
+        t.setFlowBackend(makeFlow());
+        mtl::faults::failAllocation(2);  // the second pyramid buffer
+        EXPECT_FALSE(t.reset(a, roi));
+        EXPECT_EQ(t.result().status, qx::TrackStatusEngineFailure);
+        mtl::faults::reset();
+    }
+    {
+        qx::OpenCVTracker t;
+        t.setFlowBackend(makeFlow());
+        ASSERT_TRUE(t.reset(a, roi));
+        mtl::faults::failCommandBuffer(1);
+        EXPECT_EQ(t.track(b).status, qx::TrackStatusEngineFailure);
+        mtl::faults::reset();
+    }
+    // One pyramid pass per level above the frame at reset; at each step the new
+    // frame's passes and one flow pass.
+    {
+        auto flow = makeFlow();
+        mtl::faults::resetCounters();
+        ASSERT_TRUE(flow->reset(a));  // 320 x 240: levels 160 x 120, 80 x 60
+        EXPECT_EQ(mtl::faults::counters().dispatchesOf("qxTrackPyramid"), 2u);
+        std::vector<FlowMatch> matches;
+        ASSERT_TRUE(flow->advance(b, {{160, 120}}, matches));
+        EXPECT_EQ(mtl::faults::counters().dispatchesOf("qxTrackPyramid"), 4u);
+        EXPECT_EQ(mtl::faults::counters().dispatchesOf("qxTrackFlow"), 1u);
+    }
 }
 
 TEST(QXMetalFlow, AdvanceRefusesWhatItCannotFollow) {
