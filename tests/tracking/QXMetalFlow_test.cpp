@@ -171,6 +171,15 @@ TEST(QXMetalFlow, OddSizedFramesAreFollowed) {
         EXPECT_NEAR(m.next.x - m.previous.x, 7.0, 0.1);
         EXPECT_NEAR(m.next.y - m.previous.y, 2.0, 0.1);
     }
+    // Float frames are taken as they are; bytes are expanded to the same floats.
+    ASSERT_TRUE(flow->reset(a.expanded()));
+    std::vector<FlowMatch> fromFloats;
+    ASSERT_TRUE(flow->advance(b.expanded(), {{100.0f, 60.0f}, {200.0f, 90.0f}, {310.0f, 150.0f}}, fromFloats));
+    ASSERT_EQ(fromFloats.size(), matches.size());
+    for (std::size_t i = 0; i < matches.size(); ++i) {
+        EXPECT_EQ(fromFloats[i].next.x, matches[i].next.x);
+        EXPECT_EQ(fromFloats[i].next.y, matches[i].next.y);
+    }
 }
 
 // The GPU flow against OpenCV's pyramidal Lucas-Kanade (the tracker's CPU flow:
