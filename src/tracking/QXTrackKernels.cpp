@@ -56,11 +56,17 @@ void qxTrackPyramid(float* pyramid, const TrackLevelTable& table, const int& lev
     const float* src = pyramid + table.offsets[l - 1];
     static constexpr float kTaps[5] = {1.0f / 16, 4.0f / 16, 6.0f / 16, 4.0f / 16, 1.0f / 16};
     const int x = 2 * int(gid[0]), y = 2 * int(gid[1]);
+    // Away from the edges the taps are read directly; the same sums either way.
+    const bool inside = x >= 2 && y >= 2 && x + 2 < sw && y + 2 < sh;
     float sum = 0.0f;
     for (int j = 0; j < 5; ++j) {
-        const float* row = src + std::size_t(mirror101(y + j - 2, sh)) * std::size_t(sw);
+        const float* row = src + std::size_t(inside ? y + j - 2 : mirror101(y + j - 2, sh)) * std::size_t(sw);
         float across = 0.0f;
-        for (int i = 0; i < 5; ++i) across += kTaps[i] * row[mirror101(x + i - 2, sw)];
+        if (inside) {
+            for (int i = 0; i < 5; ++i) across += kTaps[i] * row[x + i - 2];
+        } else {
+            for (int i = 0; i < 5; ++i) across += kTaps[i] * row[mirror101(x + i - 2, sw)];
+        }
         sum += kTaps[j] * across;
     }
     pyramid[table.offsets[l] + std::size_t(gid[1]) * std::size_t(w) + gid[0]] = sum;
