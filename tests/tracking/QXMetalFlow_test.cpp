@@ -6,12 +6,20 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 
+#include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
 
 #include "QXTestSupport.h"
+#include "metal/MTLBuffer.h"
+#include "metal/MTLCommandBuffer.h"
+#include "metal/MTLDevice.h"
+#include "metal/MTLEncoder.h"
 #include "metal/MTLFaults.h"
+#include "metal/MTLLibrary.h"
+#include "metal/MTLPipeline.h"
 #include "QXTrackingTestFrames.h"
 
 namespace {
@@ -180,6 +188,73 @@ TEST(QXMetalFlow, OddSizedFramesAreFollowed) {
         EXPECT_EQ(fromFloats[i].next.x, matches[i].next.x);
         EXPECT_EQ(fromFloats[i].next.y, matches[i].next.y);
     }
+}
+
+// The pyramid kernel against OpenCV's pyramid step on the same floats: level i
+// is level i - 1 low-passed and halved, the edges mirrored.
+TEST(QXMetalFlow, PyramidLevelsAreOpenCVsHalvings) {
+    const cv::Mat grey = frameAt(Pose{kW / 2.0, kH / 2.0, 0.1, 1.1});
+    cv::Mat level0;
+    grey.convertTo(level0, CV_32F, 1.0 / 255.0);
+    const qx::TrackLevelTable table = qx::QXTrackLevels(kW, kH);
+    ASSERT_EQ(table.count, 3);
+    auto device = mtl::CreateSystemDefaultDevice();
+    auto queue = device->newCommandQueue();
+    auto library = device->newLibrary(bundleLibrary(), nullptr);
+    ASSERT_TRUE(library);
+    auto pipeline = device->newComputePipelineState(library->newFunction("qxTrackPyramid"), nullptr);
+    ASSERT_TRUE(pipeline);
+    const std::size_t floats = std::size_t(table.offsets[2] + table.widths[2] * table.heights[2]);
+    auto buffer = device->newBuffer(floats * sizeof(float));
+    std::memcpy(buffer->contents(), level0.ptr<float>(0), std::size_t(kW * kH) * sizeof(float));
+    auto commandBuffer = queue->commandBuffer();
+    auto encoder = commandBuffer->computeCommandEncoder();
+    encoder->setComputePipelineState(pipeline);
+    encoder->setBuffer(buffer, 0, 0);
+    encoder->setBytes(&table, sizeof table, 1);
+    for (std::int32_t l = 1; l < table.count; ++l) {
+        encoder->setBytes(&l, sizeof l, 2);
+        encoder->dispatchThreads(mtl::GridSize{std::size_t(table.widths[l]), std::size_t(table.heights[l]), 1},
+                                 mtl::GridSize{16, 8, 1});
+    }
+    encoder->endEncoding();
+    commandBuffer->commit();
+    commandBuffer->waitUntilCompleted();
+    ASSERT_EQ(commandBuffer->status(), mtl::CommandBufferStatus::Completed);
+
+    cv::Mat expected = level0;
+    const auto* pyramid = static_cast<const float*>(buffer->contents());
+    for (int l = 1; l < table.count; ++l) {
+        cv::Mat half;
+        cv::pyrDown(expected, half, cv::Size(table.widths[l], table.heights[l]), cv::BORDER_REFLECT_101);
+        const cv::Mat gpu(table.heights[l], table.widths[l], CV_32F, const_cast<float*>(pyramid + table.offsets[l]));
+        double worst = 0;
+        cv::minMaxLoc(cv::abs(gpu - half), nullptr, &worst);
+        EXPECT_LT(worst, 1e-5) << "level " << l;
+        expected = half;
+    }
+}
+
+// A cut to an unrelated picture: the flow converges somewhere for many points,
+// but no point comes back, so the GPU flow, like the OpenCV one, keeps almost none.
+TEST(QXMetalFlow, PointsThatDoNotComeBackAreLeftOut) {
+    auto flow = makeFlow();
+    ASSERT_TRUE(flow);
+    const cv::Mat a = frameAt(Pose{kW / 2.0, kH / 2.0, 0, 1});
+    cv::Mat other(kH, kW, CV_8U);
+    cv::RNG(5).fill(other, cv::RNG::UNIFORM, 0, 256);
+    cv::GaussianBlur(other, other, cv::Size(0, 0), 2.0);
+    cv::normalize(other, other, 0, 255, cv::NORM_MINMAX);
+    std::vector<cv::Point2f> corners;
+    cv::goodFeaturesToTrack(a, corners, 300, 0.01, 8);
+    std::vector<FlowPoint> points;
+    for (const cv::Point2f& p : corners) points.push_back({p.x, p.y});
+    ASSERT_TRUE(flow->reset(qxtracktest::byteFrame(a)));
+    std::vector<FlowMatch> matches;
+    ASSERT_TRUE(flow->advance(qxtracktest::byteFrame(other), points, matches));
+    std::printf("[ cut      ] %zu of %zu points kept\n", matches.size(), points.size());
+    EXPECT_LT(matches.size(), points.size() / 20);
+    for (const FlowMatch& m : matches) EXPECT_LT(m.value, 1.0f);  // the forward-backward distance
 }
 
 // The GPU flow against OpenCV's pyramidal Lucas-Kanade (the tracker's CPU flow:
