@@ -30,6 +30,7 @@
 #include "fxplug/FxAPIManager.h"
 #include "fxplug/FxImageTile.h"
 #include "fxplug/FxTypes.h"
+#include "tracking/QXGrayFrame.h"
 
 class QXRenderer;
 class QXViewerParameterBridge;
@@ -109,17 +110,6 @@ struct QXPlugInServices {
 // inspector its view factory here once at start-up. Main thread, before effects
 // are made.
 void QXSetDefaultPlugInServices(QXPlugInServices services);
-
-// The grey image the tool host captures for tracking; empty is 0 × 0 with no data.
-namespace qx {
-struct GrayFrame {
-    std::int32_t width = 0;
-    std::int32_t height = 0;
-    std::vector<float> pixels;
-    std::vector<std::uint8_t> bytes;
-    bool empty() const { return width == 0 && height == 0 && pixels.empty() && bytes.empty(); }
-};
-}  // namespace qx
 
 class QXPlugIn {
 public:
