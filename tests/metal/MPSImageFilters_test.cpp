@@ -203,7 +203,7 @@ TEST(MPSImageLanczosScale, MatchesDoublePrecisionReference) {
         v = float(state >> 8) / float(1u << 24);
     }
     const std::pair<std::size_t, std::size_t> sizes[] = {{17, 37}, {53, 11}, {26, 18}, {20, 9}, {80, 37}, {53, 70}, {131, 5}};
-    for (const auto [dw, dh] : sizes) {
+    for (const auto& [dw, dh] : sizes) {
         const auto out = scale(noise, w, h, dw, dh);
         for (int c = 0; c < 4; ++c) {
             const auto ref = lanczosReference(noise, w, h, dw, dh, c);
