@@ -187,9 +187,9 @@ TEST(QXToolCapture, SizesOfFramesAndPreviews) {
 }
 
 // A source wider than 3840 is scaled through the widened Lanczos: a smooth ramp
-// keeps its levels, and columns alternating dark and bright (far above the new
-// grid's limit after the kernel widens) come out as their mean, not as aliased
-// stripes. The preview carries the pixel aspect.
+// keeps its levels, and at half the size columns alternating dark and bright come
+// out as the mean of their encoded levels, not as aliased stripes. The preview
+// carries the pixel aspect.
 TEST(QXToolCapture, WideSourcesAreFilteredWhenScaledDown) {
     const std::size_t w = 4000, h = 40;
     qx::QXToolCapture capture = makeCapture();
@@ -209,13 +209,16 @@ TEST(QXToolCapture, WideSourcesAreFilteredWhenScaledDown) {
     }
     EXPECT_NEAR(preview["aspect"].doubleValue(), 3840.0 / 38.0 * 2.0, 1e-9);
 
-    const auto stripes = floatTexture(w, h, [](std::size_t x, std::size_t) {
+    // Twice the widest frame: the alternating columns sit at the new grid's
+    // frequency limit and the widened kernel removes them.
+    const auto stripes = floatTexture(7680, 80, [](std::size_t x, std::size_t) {
         const float v = x % 2 ? 0.6f : 0.1f;
         return std::array<float, 4>{v, v, v, 1};
     });
     TestTile stripeTile(stripes, fx::kImageOriginTopLeft);
     const qx::GrayFrame striped = capture.grayFrame(stripeTile, nullptr, nullptr);
     ASSERT_TRUE(striped.valid());
+    ASSERT_EQ(striped.width, 3840);
     const int dark = referenceGrey(0.1, 0.1, 0.1), bright = referenceGrey(0.6, 0.6, 0.6);
     for (std::size_t x = 8; x < 3832; ++x) {
         ASSERT_NEAR(striped.bytes[20 * 3840 + x], (dark + bright) / 2.0, 2.0) << x;
