@@ -769,7 +769,7 @@ void QXPlugIn::queueTrackingPreview(const ns::Value& frame) {
         if (!effect) return;
         QXPlugIn& self = **effect;
         {
-            Guard hold(self.m_lock);
+            Guard held(self.m_lock);
             if (self.tracking().generation != generation) return;
         }
         self.publishTrackingPreview();

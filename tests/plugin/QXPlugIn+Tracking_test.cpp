@@ -109,7 +109,7 @@ protected:
         document = ns::Value(std::move(d));
         ASSERT_TRUE(QXWriteTools(&host, document, ns::Time::zero()));
         original = QXReadTools(&host, ns::Time::zero()).document();
-        host.documentWrites = 0;
+        host.documentWrites = host.writesOutsideAction = host.writesOutsideUndo = 0;
         effect = std::make_unique<QXPlugIn>(&probe);
         observer = ns::NotificationCenter::defaultCenter().addObserver(
             QXToolTrackingStatus, &probe, [this](const ns::Notification& note) { statuses.push_back(note.userInfo); },
@@ -342,7 +342,9 @@ TEST_F(TrackingPass, EndsKeepOnlyTheTrustedPrefix) {
         EXPECT_EQ(passes[0].error->domain, c.domain);
         EXPECT_EQ(passes[0].error->code, c.code);
         // The loss text names the tracker's reason first, then what is kept.
-        if (c.code == 24) EXPECT_NE(passes[0].error->localizedDescription.find(c.message), std::string::npos);
+        if (c.code == 24) {
+            EXPECT_NE(passes[0].error->localizedDescription.find(c.message), std::string::npos);
+        }
         pump(0.1);
         EXPECT_EQ(keyCount(), 3u);
         EXPECT_EQ(host.documentWrites, 1);
