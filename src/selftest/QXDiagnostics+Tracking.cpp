@@ -18,6 +18,7 @@
 #include "fxplug/testing/QXDiagnosticManager.h"
 #include "fxplug/testing/QXDiagnosticTile.h"
 #include "fxplug/testing/QXToolTrackingProbe.h"
+#include "metal/MTLDevice.h"
 #include "metal/MTLHalf.h"
 #include "metal/MTLTexture.h"
 #include "plugin/QXPlugIn.h"
@@ -179,7 +180,8 @@ void maskFamily(Context& context, TrackingBench& b) {
     context.record("tracking-results-use-one-undo-action",
                    b.host.undoStarts == u1 + 1 && b.host.undoStarts == b.host.undoEnds);
     bool released = true;
-    for (const auto& [id, entry] : b.effect->toolCaptureDevices().dictionary())
+    const ns::Value devices = b.effect->toolCaptureDevices();
+    for (const auto& [id, entry] : devices.dictionary())
         for (const char* key : {"encoded", "bytes", "buffer", "previewBuffer"}) released = released && !entry.contains(key);
     context.record("completed-tracking-releases-4k-gpu-analysis-working-images", released);
 
@@ -588,9 +590,11 @@ void sharedAndCloneFamily(Context& context, TrackingBench& b) {
 }  // namespace
 
 void QXDiagnosticsTracking(Context& context) {
+    // The suite's device when an earlier group made it, else the system's.
     QXDiagnosticGPU& gpu = context.fixture<QXDiagnosticGPU>();
+    const std::shared_ptr<mtl::Device> device = gpu.device ? gpu.device : mtl::CreateSystemDefaultDevice();
     TrackingBench bench;
-    if (!make(bench, gpu.device)) {
+    if (!device || !make(bench, device)) {
         context.need("tracking-renders-valid-source-before-analysis", false, {{"error", "跟踪测试宿主无法建立"}});
         return;
     }

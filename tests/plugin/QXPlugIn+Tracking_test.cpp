@@ -197,7 +197,8 @@ TEST_F(TrackingPass, ForwardPassWritesOnceAtTheEnd) {
     EXPECT_EQ(lastMessage(), "正向跟踪完成 · 6 个轨迹键");
     EXPECT_FALSE(effect->trackingActive());
     // The working images are released with the pass.
-    for (const auto& [id, entry] : effect->toolCaptureDevices().dictionary()) {
+    const ns::Value devices = effect->toolCaptureDevices();
+    for (const auto& [id, entry] : devices.dictionary()) {
         for (const char* key : {"encoded", "bytes", "buffer", "previewBuffer"}) EXPECT_FALSE(entry.contains(key)) << key;
     }
 }

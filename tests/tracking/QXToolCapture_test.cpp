@@ -289,7 +289,8 @@ TEST(QXToolCapture, WorkingObjectsAreReleasedAfterAPass) {
         EXPECT_TRUE(entry.contains(key)) << key;
     }
     capture.releaseWorkingResources();
-    const ns::Value& released = capture.devicesDescription().dictionary().begin()->second;
+    const ns::Value after = capture.devicesDescription();
+    const ns::Value& released = after.dictionary().begin()->second;
     for (const char* key : {"encoded", "bytes", "buffer", "previewBuffer"}) EXPECT_FALSE(released.contains(key)) << key;
     EXPECT_TRUE(released.contains("gray"));
     EXPECT_TRUE(capture.grayFrame(tile, nullptr, nullptr).valid());
