@@ -40,10 +40,12 @@ void qxToolEncodeGamma22(pixels<access::read> source, pixels<access::write> enco
         rows::saturate(p.g);
         rows::saturate(p.b);
         rows::saturate(p.a);
-        fast::powLanes(p.r, exponent, p.r);
-        fast::powLanes(p.g, exponent, p.g);
-        fast::powLanes(p.b, exponent, p.b);
-        encoded.store(p, x, span.y, n);
+        rows::Pixels8 e;
+        fast::pow(p.r, exponent, e.r);
+        fast::pow(p.g, exponent, e.g);
+        fast::pow(p.b, exponent, e.b);
+        e.a = p.a;
+        encoded.store(e, x, span.y, n);
     });
 }
 
