@@ -1,151 +1,149 @@
 // SPDX-License-Identifier: Apache-2.0
-// Per-frame cost of region tracking's work on the software GPU and the CPU, each
-// as a multiple of one 3840 x 2160 copy pass in the same run ("x_copy"):
-//   Copy                the 4K copy pass (per-pixel kernel) every ratio is taken against
-//   Capture1080p        the grey capture of a 1920 x 1080 half-float tile (gamma
-//                       encode, 8-bit conversion, grey bytes)
-//   Capture4K           the same at 3840 x 2160
-//   Capture4KPreview    the 4K capture with the 640 x 360 tracking preview
-//   Capture6K           a 5760 x 3240 tile, scaled down to 3840 x 2160 by the
-//                       widened Lanczos on the way
-//   CaptureTrack1080p   capture plus one tracker step (features, forward and
-//                       backward flow, affine fit) on a texture moving 2 px right
-//                       and 1 px down per frame
-//   CaptureTrack4K      the same at 3840 x 2160
-// Threads: 8 (the bench support's default).
-#include <benchmark/benchmark.h>
-
+// Per-frame cost of the region tracker at 1080p and 4K (grey frames of a
+// procedural, photograph-like texture: value noise summed over octaves with a
+// 1/f falloff, plus grain), with the OpenCV flow and with the GPU flow backend.
+// Each iteration is one `track` step between two frames 3 pixels apart; the
+// tracker follows the region back and forth, re-detecting on every other step as
+// it does in a pass. Reported as a ratio (x_copy) to one 3840 x 2160 RGBA16Float
+// copy pass on the software GPU measured in the same run.
+//
+// Threads: QX_METAL_THREADS, else 8 (OpenCV keeps its own default).
+// QX_BENCH_ITERATIONS fixes the iteration count.
+#include <cstdlib>
+#include <map>
 #include <memory>
-#include <string>
-#include <vector>
+#include <stdexcept>
+#include <utility>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "QXBenchSupport.h"
-#include "effect/QXColorTables.h"
-#include "fxplug/FxImageTile.h"
-#include "metal/MTLLibrary.h"
-#include "renderer/QXExportTile.h"
+#include "tracking/QXMetalFlow.h"
 #include "tracking/QXOpenCVTracker.h"
-#include "tracking/QXToolCapture.h"
 
 namespace {
 
 using namespace mtl;
 
-void qxTrackingBenchCopy(texture2d<half, access::read> src, texture2d<half, access::write> dst, uint2 gid) {
+void qxTrackBenchCopy(texture2d<half, access::read> src, texture2d<half, access::write> dst, uint2 gid) {
     dst.write(src.read(gid), gid);
 }
-QX_REGISTER_FUNCTION(qxTrackingBenchCopy)
+QX_REGISTER_FUNCTION(qxTrackBenchCopy)
 
-// A grey texture of 4 x 4-pixel hashed cells shifted by (2k, k) pixels.
-std::shared_ptr<Texture> movingTexture(Device& device, std::size_t w, std::size_t h, int k) {
-    auto t = device.newTexture(TextureDescriptor::texture2D(PixelFormat::RGBA16Float, w, h));
-    std::vector<std::uint16_t> row(w * 4);
-    for (std::size_t y = 0; y < h; ++y) {
-        for (std::size_t x = 0; x < w; ++x) {
-            const std::uint32_t cx = std::uint32_t((long(x) - 2 * k) / 4 + 100000), cy = std::uint32_t((long(y) - k) / 4 + 100000);
-            std::uint32_t z = cx * 73856093u ^ cy * 19349663u;
-            z ^= z >> 13;
-            const float v = 0.05f + 0.6f * float(((z * 40801u) >> 8) & 255u) / 255.0f;
-            const std::uint16_t half = halfFromFloat(v);
-            row[x * 4] = row[x * 4 + 1] = row[x * 4 + 2] = half;
-            row[x * 4 + 3] = halfFromFloat(1.0f);
-        }
-        t->replaceRegion(Region::make2D(0, y, w, 1), 0, row.data(), w * 8);
+double gCopySeconds = 0;
+
+// Value noise over octaves, amplitude halving as the cell size halves (a 1/f
+// spectrum, as natural pictures have), then grain; 8-bit grey.
+cv::Mat texture(int width, int height, int shift) {
+    cv::RNG rng(7);
+    cv::Mat sum = cv::Mat::zeros(height + 8, width + 8, CV_32F);
+    double amplitude = 1.0;
+    for (int cell = 256; cell >= 2; cell /= 2, amplitude *= 0.6) {
+        cv::Mat coarse((height + 8) / cell + 2, (width + 8) / cell + 2, CV_32F);
+        rng.fill(coarse, cv::RNG::UNIFORM, -1.0, 1.0);
+        cv::Mat fine;
+        cv::resize(coarse, fine, cv::Size(coarse.cols * cell, coarse.rows * cell), 0, 0, cv::INTER_CUBIC);
+        sum += fine(cv::Rect(0, 0, width + 8, height + 8)) * amplitude;
     }
-    return t;
+    cv::Mat grey;
+    sum(cv::Rect(shift, shift / 2, width, height)).convertTo(grey, CV_8U, 60.0, 128.0);
+    cv::Mat grain(height, width, CV_8U);
+    rng.fill(grain, cv::RNG::NORMAL, 0, 2);
+    return grey + grain;
 }
 
-std::shared_ptr<QXExportTile> tileOf(const std::shared_ptr<Texture>& texture, const Device& device) {
-    auto tile = std::make_shared<QXExportTile>(texture, device.registryID());
-    tile->setBounds(fx::Rect{0, 0, std::int32_t(texture->width()), std::int32_t(texture->height())},
-                    fx::kImageOriginTopLeft);
-    return tile;
+qx::GrayFrame frameOf(const cv::Mat& grey) {
+    qx::GrayFrame f;
+    f.width = grey.cols;
+    f.height = grey.rows;
+    f.bytes.assign(grey.datastart, grey.dataend);
+    return f;
 }
 
-struct Bench {
-    std::shared_ptr<Device> device = CreateSystemDefaultDevice();
-    std::shared_ptr<CommandQueue> queue = device->newCommandQueue();
-    std::shared_ptr<Texture> source, destination;
-    qx::QXToolCapture capture{[] { return std::string(QX_BUNDLE_DIR) + "/Resources/default.metallib"; }};
-
-    Bench() {
-        qxbench::useEightThreads();
-        QXColorTables::setBundleDirectory(QX_BUNDLE_DIR);
-        source = qxbench::newFrameTexture(*device);
-        destination = qxbench::newFrameTexture(*device);
-        qxbench::fillFrame(*source, qxbench::hashedPixel);
-    }
+struct Pair {
+    qx::GrayFrame a, b;
 };
 
-Bench& bench() {
-    static Bench b;
-    return b;
+const Pair& frames(int width, int height) {
+    static std::map<std::pair<int, int>, Pair> cache;
+    auto [it, fresh] = cache.try_emplace({width, height});
+    if (fresh) it->second = Pair{frameOf(texture(width, height, 0)), frameOf(texture(width, height, 3))};
+    return it->second;
 }
-
-double g_copySeconds = 0;
 
 void Copy(benchmark::State& state) {
-    Bench& b = bench();
-    qxbench::measureAgainstCopy(state, [&] {
-        qxbench::dispatchOnce(b.device, b.queue, "qxTrackingBenchCopy", qxbench::kFrameWidth, qxbench::kFrameHeight,
-                              [&](ComputeCommandEncoder& e) {
-                                  e.setTexture(b.source, 0);
-                                  e.setTexture(b.destination, 1);
-                              });
-    }, g_copySeconds, true);
+    qxbench::useEightThreads();
+    auto device = CreateSystemDefaultDevice();
+    auto queue = device->newCommandQueue();
+    auto source = qxbench::newFrameTexture(*device), destination = qxbench::newFrameTexture(*device);
+    qxbench::fillFrame(*source, qxbench::hashedPixel);
+    qxbench::measureAgainstCopy(
+        state,
+        [&] {
+            qxbench::dispatchOnce(device, queue, "qxTrackBenchCopy", qxbench::kFrameWidth, qxbench::kFrameHeight,
+                                  [&](ComputeCommandEncoder& e) {
+                                      e.setTexture(source, 0);
+                                      e.setTexture(destination, 1);
+                                  });
+        },
+        gCopySeconds, true);
 }
 
-void capture(benchmark::State& state, std::size_t w, std::size_t h, bool preview) {
-    Bench& b = bench();
-    const auto tile = tileOf(movingTexture(*b.device, w, h, 0), *b.device);
-    ns::Value out;
-    if (!b.capture.grayFrame(*tile, preview ? &out : nullptr, nullptr).valid()) {
-        state.SkipWithError("the capture failed");
-        return;
-    }
-    qxbench::measureAgainstCopy(state, [&] { b.capture.grayFrame(*tile, preview ? &out : nullptr, nullptr); },
-                                g_copySeconds, false);
-}
-
-void Capture1080p(benchmark::State& state) { capture(state, 1920, 1080, false); }
-void Capture4K(benchmark::State& state) { capture(state, 3840, 2160, false); }
-void Capture4KPreview(benchmark::State& state) { capture(state, 3840, 2160, true); }
-void Capture6K(benchmark::State& state) { capture(state, 5760, 3240, false); }
-
-// Capture and one tracker step per iteration, over frames alternating between two
-// positions of the texture; the tracker is seeded again whenever a step fails.
-void captureTrack(benchmark::State& state, std::size_t w, std::size_t h) {
-    Bench& b = bench();
-    const std::shared_ptr<QXExportTile> tiles[2] = {tileOf(movingTexture(*b.device, w, h, 0), *b.device),
-                                                    tileOf(movingTexture(*b.device, w, h, 1), *b.device)};
+void track(benchmark::State& state, int width, int height, bool gpu) {
+    qxbench::useEightThreads();
+    const Pair& p = frames(width, height);
     qx::OpenCVTracker tracker;
+    if (gpu) {
+        qx::Error error;
+        auto flow = QXToolCreateMetalFlow(std::string(QX_BUNDLE_DIR) + "/Resources/default.metallib", &error);
+        if (!flow) {
+            state.SkipWithError(error.localizedDescription.c_str());
+            return;
+        }
+        tracker.setFlowBackend(flow);
+    }
     const qx::TrackerROI roi{0.5f, 0.5f, 0.3f, 0.3f, 0.0f};
-    if (!tracker.reset(b.capture.grayFrame(*tiles[0], nullptr, nullptr), roi)) {
-        state.SkipWithError("the tracker could not be seeded");
+    if (!tracker.reset(p.a, roi)) {
+        state.SkipWithError("reset failed");
         return;
     }
-    int k = 1, resets = 0;
-    qxbench::measureAgainstCopy(state, [&] {
-        const qx::GrayFrame frame = b.capture.grayFrame(*tiles[k & 1], nullptr, nullptr);
-        if (!tracker.track(frame).valid) {
-            tracker.reset(frame, roi);
-            ++resets;
-        }
-        ++k;
-    }, g_copySeconds, false);
-    state.counters["resets"] = resets;
+    bool forward = true;
+    bool lost = false;
+    qxbench::measureAgainstCopy(
+        state,
+        [&] {
+            const qx::TrackResult r = tracker.track(forward ? p.b : p.a);
+            forward = !forward;
+            if (!r.valid) {
+                lost = true;
+                tracker.reset(p.a, roi);
+                forward = true;
+            }
+        },
+        gCopySeconds, false);
+    state.counters["features"] = tracker.result().features;
+    if (lost) state.SkipWithError("the tracker lost the region");
 }
 
-void CaptureTrack1080p(benchmark::State& state) { captureTrack(state, 1920, 1080); }
-void CaptureTrack4K(benchmark::State& state) { captureTrack(state, 3840, 2160); }
+void Track1080p(benchmark::State& state) { track(state, 1920, 1080, false); }
+void Track4K(benchmark::State& state) { track(state, 3840, 2160, false); }
+void TrackGPUFlow1080p(benchmark::State& state) { track(state, 1920, 1080, true); }
+void TrackGPUFlow4K(benchmark::State& state) { track(state, 3840, 2160, true); }
 
 }  // namespace
 
-BENCHMARK(Copy)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(Capture1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(Capture4K)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(Capture4KPreview)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(Capture6K)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(CaptureTrack1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(CaptureTrack4K)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    const char* iterations = std::getenv("QX_BENCH_ITERATIONS");
+    const std::pair<const char*, void (*)(benchmark::State&)> cases[] = {
+        {"Copy4K", Copy}, {"Track1080p", Track1080p}, {"Track4K", Track4K},
+        {"TrackGPUFlow1080p", TrackGPUFlow1080p}, {"TrackGPUFlow4K", TrackGPUFlow4K}};
+    for (const auto& [name, body] : cases) {
+        auto* b = benchmark::RegisterBenchmark(name, body)->Unit(benchmark::kMillisecond)->UseRealTime();
+        if (iterations) b->Iterations(std::atoll(iterations));
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -75,6 +75,13 @@ public:
         }
     }
 
+    // The frame itself when it holds floats, else its bytes expanded into `storage`.
+    static const GrayFrame& floatsOf(const GrayFrame& frame, GrayFrame& storage) {
+        if (!frame.pixels.empty()) return frame;
+        storage = frame.expanded();
+        return storage;
+    }
+
     static bool completed(const std::shared_ptr<mtl::CommandBuffer>& commandBuffer) {
         commandBuffer->commit();
         commandBuffer->waitUntilCompleted();
@@ -82,7 +89,8 @@ public:
     }
 
     bool reset(const GrayFrame& frame) override {
-        const GrayFrame floats = frame.pixels.empty() ? frame.expanded() : frame;
+        GrayFrame expanded;
+        const GrayFrame& floats = floatsOf(frame, expanded);
         if (!ready() || !floats.valid()) return false;
         levels = QXTrackLevels(floats.width, floats.height);
         const std::size_t bytes = pyramidFloats(levels) * sizeof(float);
@@ -101,7 +109,8 @@ public:
     }
 
     bool advance(const GrayFrame& frame, const std::vector<FlowPoint>& points, std::vector<FlowMatch>& matches) override {
-        const GrayFrame floats = frame.pixels.empty() ? frame.expanded() : frame;
+        GrayFrame expanded;
+        const GrayFrame& floats = floatsOf(frame, expanded);
         if (!ready() || !pyramids[0] || !floats.valid() || floats.width != levels.widths[0] ||
             floats.height != levels.heights[0] || points.empty() || points.size() > kMaxPoints) {
             return false;

@@ -31,6 +31,7 @@ constexpr double kForwardBackwardLimit = 1.0;
 // Outline points are clamped to this magnitude (pixels) before they become
 // integers: a mask far larger than any frame must not overflow the conversion.
 constexpr float kOutlineLimit = 1.0e8f;
+constexpr std::size_t kMaxCheckedOutline = 4096;
 
 bool finite(float v) { return std::isfinite(v); }
 
@@ -69,7 +70,9 @@ double orientation(const FlowPoint& a, const FlowPoint& b, const FlowPoint& c) {
 // that the region does not cover.
 bool selfIntersects(const std::vector<FlowPoint>& points) {
     const std::size_t n = points.size();
-    if (n < 4) return false;
+    // The test compares every pair of edges; the outlines made here have at most a
+    // few hundred points, and a longer one is left to the hull as it stands.
+    if (n < 4 || n > kMaxCheckedOutline) return false;
     for (std::size_t i = 0; i < n; ++i) {
         const FlowPoint& a = points[i];
         const FlowPoint& b = points[(i + 1) % n];
@@ -122,6 +125,8 @@ void OpenCVTracker::Impl::detectFeatures() {
     std::vector<cv::Point> corners;
     corners.reserve(outline.size());
     for (const cv::Point2f& p : outline) {
+        // A point moved past the float range has no place; the rest still bound the region.
+        if (!std::isfinite(p.x) || !std::isfinite(p.y)) continue;
         // Truncation toward zero, after a clamp that keeps the conversion defined.
         corners.emplace_back(static_cast<int>(std::clamp(p.x, -kOutlineLimit, kOutlineLimit)),
                              static_cast<int>(std::clamp(p.y, -kOutlineLimit, kOutlineLimit)));

@@ -56,17 +56,24 @@ void qxTrackPyramid(float* pyramid, const TrackLevelTable& table, const int& lev
     const float* src = pyramid + table.offsets[l - 1];
     static constexpr float kTaps[5] = {1.0f / 16, 4.0f / 16, 6.0f / 16, 4.0f / 16, 1.0f / 16};
     const int x = 2 * int(gid[0]), y = 2 * int(gid[1]);
+    // Away from the edges the taps are read directly; the same sums either way.
+    const bool inside = x >= 2 && y >= 2 && x + 2 < sw && y + 2 < sh;
     float sum = 0.0f;
     for (int j = 0; j < 5; ++j) {
-        const float* row = src + std::size_t(mirror101(y + j - 2, sh)) * std::size_t(sw);
+        const float* row = src + std::size_t(inside ? y + j - 2 : mirror101(y + j - 2, sh)) * std::size_t(sw);
         float across = 0.0f;
-        for (int i = 0; i < 5; ++i) across += kTaps[i] * row[mirror101(x + i - 2, sw)];
+        if (inside) {
+            for (int i = 0; i < 5; ++i) across += kTaps[i] * row[x + i - 2];
+        } else {
+            for (int i = 0; i < 5; ++i) across += kTaps[i] * row[mirror101(x + i - 2, sw)];
+        }
         sum += kTaps[j] * across;
     }
     pyramid[table.offsets[l] + std::size_t(gid[1]) * std::size_t(w) + gid[0]] = sum;
 }
 
-// One level of a pyramid, read with the edge pixels repeated outwards.
+// One level of a pyramid on a 0..255 scale, read with the edge pixels repeated
+// outwards.
 struct Level {
     const float* p;
     int w, h;
@@ -75,21 +82,17 @@ struct Level {
         y = y < 0 ? 0 : (y >= h ? h - 1 : y);
         return p[std::size_t(y) * std::size_t(w) + std::size_t(x)] * 255.0f;
     }
-    // Bilinear value at (x, y) in pixel-index coordinates.
-    float sample(float x, float y) const {
-        const float fx = std::floor(x), fy = std::floor(y);
-        const int ix = int(fx), iy = int(fy);
-        const float ax = x - fx, ay = y - fy;
-        const float top = at(ix, iy) + (at(ix + 1, iy) - at(ix, iy)) * ax;
-        const float bottom = at(ix, iy + 1) + (at(ix + 1, iy + 1) - at(ix, iy + 1)) * ax;
-        return top + (bottom - top) * ay;
-    }
-    // Scharr derivatives at an integer pixel, in grey levels per pixel.
-    void gradient(int x, int y, float& gx, float& gy) const {
-        gx = (3.0f * (at(x + 1, y - 1) - at(x - 1, y - 1)) + 10.0f * (at(x + 1, y) - at(x - 1, y)) +
-              3.0f * (at(x + 1, y + 1) - at(x - 1, y + 1))) / 32.0f;
-        gy = (3.0f * (at(x - 1, y + 1) - at(x - 1, y - 1)) + 10.0f * (at(x, y + 1) - at(x, y - 1)) +
-              3.0f * (at(x + 1, y + 1) - at(x + 1, y - 1))) / 32.0f;
+    // The m x m pixels from (x0, y0) into `out`, row after row.
+    void block(int x0, int y0, int m, float* out) const {
+        if (x0 >= 0 && y0 >= 0 && x0 + m <= w && y0 + m <= h) {
+            for (int j = 0; j < m; ++j) {
+                const float* row = p + std::size_t(y0 + j) * std::size_t(w) + std::size_t(x0);
+                for (int i = 0; i < m; ++i) out[j * m + i] = row[i] * 255.0f;
+            }
+            return;
+        }
+        for (int j = 0; j < m; ++j)
+            for (int i = 0; i < m; ++i) out[j * m + i] = at(x0 + i, y0 + j);
     }
 };
 
@@ -102,10 +105,16 @@ bool inRange(float x, float y) {
 // Pyramidal Lucas-Kanade from `from` (level-0 pixels) in pyramid a to pyramid b,
 // starting the search at `guess`. False when the window is flat, the system is
 // singular or the point leaves the image; `to` then holds the last estimate.
+//
+// Every pixel of a window has the same sub-pixel offset, so each window is read
+// as one block of whole pixels and interpolated with one set of weights.
 bool followPoint(const float* a, const float* b, const TrackLevelTable& t, float fromX, float fromY, float guessX,
                  float guessY, float& toX, float& toY) {
     constexpr int n = 2 * kHalfWindow + 1;
+    constexpr int m = n + 1;   // whole pixels under a window at a sub-pixel position
+    constexpr int g = n + 3;   // the same with the gradients' neighbours
     float patch[n * n], gxs[n * n], gys[n * n];
+    float around[g * g], gradX[m * m], gradY[m * m], block[m * m];
     const int top = t.count - 1;
     const float topScale = 1.0f / float(1 << top);
     float nx = guessX * topScale, ny = guessY * topScale;
@@ -117,19 +126,24 @@ bool followPoint(const float* a, const float* b, const TrackLevelTable& t, float
         const float fx = std::floor(px), fy = std::floor(py);
         const float ax = px - fx, ay = py - fy;
         const float w00 = (1 - ax) * (1 - ay), w10 = ax * (1 - ay), w01 = (1 - ax) * ay, w11 = ax * ay;
+        const int x0 = int(fx) - kHalfWindow, y0 = int(fy) - kHalfWindow;
+        prev.block(x0 - 1, y0 - 1, g, around);
+        // Scharr derivatives at whole pixels, in grey levels per pixel.
+        for (int j = 0; j < m; ++j) {
+            for (int i = 0; i < m; ++i) {
+                const float* c = around + (j + 1) * g + (i + 1);
+                gradX[j * m + i] = (3.0f * (c[-g + 1] - c[-g - 1]) + 10.0f * (c[1] - c[-1]) + 3.0f * (c[g + 1] - c[g - 1])) / 32.0f;
+                gradY[j * m + i] = (3.0f * (c[g - 1] - c[-g - 1]) + 10.0f * (c[g] - c[-g]) + 3.0f * (c[g + 1] - c[-g + 1])) / 32.0f;
+            }
+        }
         float g11 = 0, g12 = 0, g22 = 0;
-        for (int j = -kHalfWindow; j <= kHalfWindow; ++j) {
-            for (int i = -kHalfWindow; i <= kHalfWindow; ++i) {
-                const int x = int(fx) + i, y = int(fy) + j;
-                const int k = (j + kHalfWindow) * n + (i + kHalfWindow);
-                patch[k] = prev.at(x, y) * w00 + prev.at(x + 1, y) * w10 + prev.at(x, y + 1) * w01 + prev.at(x + 1, y + 1) * w11;
-                float x0, y0, x1, y1, x2, y2, x3, y3;
-                prev.gradient(x, y, x0, y0);
-                prev.gradient(x + 1, y, x1, y1);
-                prev.gradient(x, y + 1, x2, y2);
-                prev.gradient(x + 1, y + 1, x3, y3);
-                const float gx = x0 * w00 + x1 * w10 + x2 * w01 + x3 * w11;
-                const float gy = y0 * w00 + y1 * w10 + y2 * w01 + y3 * w11;
+        for (int j = 0; j < n; ++j) {
+            for (int i = 0; i < n; ++i) {
+                const int k = j * n + i, q = j * m + i;
+                const float* c = around + (j + 1) * g + (i + 1);
+                patch[k] = c[0] * w00 + c[1] * w10 + c[g] * w01 + c[g + 1] * w11;
+                const float gx = gradX[q] * w00 + gradX[q + 1] * w10 + gradX[q + m] * w01 + gradX[q + m + 1] * w11;
+                const float gy = gradY[q] * w00 + gradY[q + 1] * w10 + gradY[q + m] * w01 + gradY[q + m + 1] * w11;
                 gxs[k] = gx;
                 gys[k] = gy;
                 g11 += gx * gx;
@@ -146,11 +160,17 @@ bool followPoint(const float* a, const float* b, const TrackLevelTable& t, float
                 ny >= next.h + kHalfWindow) {
                 return false;
             }
+            const float bx = std::floor(nx), by = std::floor(ny);
+            const float cx = nx - bx, cy = ny - by;
+            next.block(int(bx) - kHalfWindow, int(by) - kHalfWindow, m, block);
             float b1 = 0, b2 = 0;
-            for (int j = -kHalfWindow; j <= kHalfWindow; ++j) {
-                for (int i = -kHalfWindow; i <= kHalfWindow; ++i) {
-                    const int k = (j + kHalfWindow) * n + (i + kHalfWindow);
-                    const float diff = patch[k] - next.sample(nx + float(i), ny + float(j));
+            for (int j = 0; j < n; ++j) {
+                for (int i = 0; i < n; ++i) {
+                    const int k = j * n + i;
+                    const float* c = block + j * m + i;
+                    const float upper = c[0] + (c[1] - c[0]) * cx;
+                    const float lower = c[m] + (c[m + 1] - c[m]) * cx;
+                    const float diff = patch[k] - (upper + (lower - upper) * cy);
                     b1 += diff * gxs[k];
                     b2 += diff * gys[k];
                 }
