@@ -4,7 +4,8 @@
 //   qxToolEncodeGamma22    texture 0 the host's source (RGBA16Float or RGBA32Float),
 //                          texture 1 the working texture of the same size and
 //                          format class: each colour component held to 0..1 (NaN
-//                          to 0) and encoded as v^(1/2.2); alpha held to 0..1.
+//                          to 0) and encoded as v^(1/2.2) (single-precision log2
+//                          and exp2); alpha held to 0..1.
 //                          Grid: the source size (row form).
 //   qxToolCapture          texture 0 the scaled RGBA8Unorm image (W x H), buffer 0
 //                          W x H grey bytes, bytes 1 QXToolCaptureParameters
@@ -40,10 +41,20 @@ void qxToolEncodeGamma22(pixels<access::read> source, pixels<access::write> enco
         rows::saturate(p.g);
         rows::saturate(p.b);
         rows::saturate(p.a);
+        // v^(1/2.2) = 2^(log2(v) / 2.2) in single precision: within a few parts in
+        // a million of the exact power (0 and 1 exactly), far below the half float
+        // that stores it and the 8-bit level it becomes.
         rows::Pixels8 e;
-        fast::pow(p.r, exponent, e.r);
-        fast::pow(p.g, exponent, e.g);
-        fast::pow(p.b, exponent, e.b);
+        f32x8 l;
+        fast::single::log2(p.r, l);
+        l *= exponent;
+        fast::single::exp2(l, e.r);
+        fast::single::log2(p.g, l);
+        l *= exponent;
+        fast::single::exp2(l, e.g);
+        fast::single::log2(p.b, l);
+        l *= exponent;
+        fast::single::exp2(l, e.b);
         e.a = p.a;
         encoded.store(e, x, span.y, n);
     });
