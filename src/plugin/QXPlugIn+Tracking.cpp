@@ -573,7 +573,7 @@ bool QXPlugIn::cleanupAnalysis(qx::Error* /*error*/) {
     TrackingState& t = tracking();
     if (!trackingActive()) return true;
     if (t.finishing.exchange(true, std::memory_order_acq_rel)) return true;
-    bool continueBackward = false, hadKeys = false;
+    bool continueBackward = false;
     std::uint64_t generation = 0;
     {
         Guard hold(m_lock);
@@ -584,8 +584,7 @@ bool QXPlugIn::cleanupAnalysis(qx::Error* /*error*/) {
                 t.message = "宿主已停止分析，原蒙版已保留";
             }
         }
-        hadKeys = t.samples.size() > 1;
-        if (hadKeys && !t.discard) {
+        if (t.samples.size() > 1 && !t.discard) {
             ns::Array run(t.samples.begin(), t.samples.end());
             if (t.backward) std::reverse(run.begin(), run.end());
             if (!QXMergeTracking(t.candidate, ns::Value(std::move(run)), t.frameDuration)) {
@@ -599,17 +598,15 @@ bool QXPlugIn::cleanupAnalysis(qx::Error* /*error*/) {
         generation = t.generation;
     }
     std::weak_ptr<QXPlugIn*> alive = m_alive;
-    ns::mainQueue().async([alive, generation, continueBackward, hadKeys]() {
-        if (const std::shared_ptr<QXPlugIn*> effect = alive.lock()) {
-            (*effect)->finishTrackingOnMain(generation, continueBackward, hadKeys);
-        }
+    ns::mainQueue().async([alive, generation, continueBackward]() {
+        if (const std::shared_ptr<QXPlugIn*> effect = alive.lock()) (*effect)->finishTrackingOnMain(generation, continueBackward);
     });
     return true;
 }
 
 // ---- End of a half (main queue) ---------------------------------------------------
 
-void QXPlugIn::finishTrackingOnMain(std::uint64_t generation, bool continueBackward, bool /*hadKeys*/) {
+void QXPlugIn::finishTrackingOnMain(std::uint64_t generation, bool continueBackward) {
     TrackingState& t = tracking();
     {
         Guard hold(m_lock);

@@ -238,7 +238,7 @@ private:
     bool finishToolAnalysis(const std::optional<std::string>& message, qx::Error* error);
     bool finishToolTrackingLoss(const qx::TrackResult& result, const char* region, const ns::Time& time,
                                 qx::Error* error);
-    void finishTrackingOnMain(std::uint64_t generation, bool continueBackward, bool hadKeys);
+    void finishTrackingOnMain(std::uint64_t generation, bool continueBackward);
     void toolStatus(const std::string& message);
     void postTrackingPreview(const ns::Value& frame, bool active, const std::string& message);
     void queueTrackingPreview(const ns::Value& frame);
