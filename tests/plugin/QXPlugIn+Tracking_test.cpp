@@ -490,3 +490,66 @@ TEST_F(TrackingPass, PreviewsCoalesceToTheNewest) {
 }
 
 }  // namespace
+
+namespace {
+
+// The range a pass asks for, by direction, with the clip's ends and bad times.
+TEST(TrackingRange, ByDirectionAndClipEnds) {
+    const ns::Time f = ns::Time::make(1001, 24000);
+    const ns::TimeRange clip = ns::TimeRange::make(ns::Time::zero(), ns::Time::make(6006, 24000));
+    const auto range = [](std::int64_t start, std::int64_t end) {
+        return ns::TimeRange::fromTimeToTime(ns::Time::make(start, 24000), ns::Time::make(end, 24000));
+    };
+    const struct {
+        std::int64_t reference;
+        bool backward, single;
+        ns::TimeRange expected;
+    } cases[] = {
+        {2002, false, false, range(2002, 6006)}, {2002, true, false, range(0, 3003)},
+        {2002, false, true, range(2002, 4004)},  {2002, true, true, range(1001, 3003)},
+        {0, true, false, range(0, 1001)},        {0, true, true, range(0, 1001)},
+        {5005, false, true, range(5005, 6006)},  {5005, false, false, range(5005, 6006)},
+    };
+    for (const auto& c : cases) {
+        const std::optional<ns::TimeRange> r =
+            QXTrackingAnalysisRange(clip, ns::Time::make(c.reference, 24000), f, c.backward, c.single);
+        ASSERT_TRUE(r.has_value()) << c.reference;
+        EXPECT_EQ(*r, c.expected) << c.reference << (c.backward ? " backward" : " forward") << (c.single ? " single" : "");
+    }
+    // The reference outside the clip, at its end, of another epoch; no frame length.
+    EXPECT_FALSE(QXTrackingAnalysisRange(clip, ns::Time::make(6006, 24000), f, false, false));
+    EXPECT_FALSE(QXTrackingAnalysisRange(clip, ns::Time::make(-1001, 24000), f, true, false));
+    EXPECT_FALSE(QXTrackingAnalysisRange(clip, ns::Time::makeWithEpoch(1001, 24000, 1), f, false, false));
+    EXPECT_FALSE(QXTrackingAnalysisRange(clip, ns::Time::make(1001, 24000), ns::Time::zero(), false, false));
+    EXPECT_FALSE(QXTrackingAnalysisRange(clip, ns::Time::invalid(), f, false, false));
+}
+
+// Outlines by kind: the rectangle's corners, 128 points on the ellipse, a pen
+// path's segments (one point for a straight one, min(24, 256 / n) for a curve),
+// and nothing for a pen path of two nodes.
+TEST(TrackingOutline, ByMaskKind) {
+    QXMaskParameters seed{};
+    seed.kind = QXMaskKindRectangle;
+    EXPECT_EQ(QXTrackingOutline(seed, ns::Value()).size(), 4u);
+    seed.kind = QXMaskKindEllipse;
+    const std::vector<qx::FlowPoint> ellipse = QXTrackingOutline(seed, ns::Value());
+    ASSERT_EQ(ellipse.size(), 128u);
+    EXPECT_FLOAT_EQ(ellipse[0].x, 0.5f);
+    EXPECT_NEAR(ellipse[32].y, 0.5f, 1e-7);
+
+    seed.kind = QXMaskKindPen;
+    // Four nodes; the first has its outgoing handle off its anchor, so segment 0 is
+    // curved and the other three straight.
+    std::vector<float> nodes = {-0.5f, -0.5f, -0.5f, -0.5f, 0.0f,  -0.8f, 0.5f, -0.5f, 0.5f, -0.5f, 0.5f, -0.5f,
+                                0.5f,  0.5f,  0.5f,  0.5f,  0.5f,  0.5f,  -0.5f, 0.5f, -0.5f, 0.5f, -0.5f, 0.5f};
+    const ns::Value data = ns::Value::data(nodes.data(), nodes.size() * 4);
+    const std::vector<qx::FlowPoint> pen = QXTrackingOutline(seed, data);
+    ASSERT_EQ(pen.size(), 24u + 3u);
+    EXPECT_FLOAT_EQ(pen[0].x, -0.5f);
+    // t = 1/2 on the curve: (P0 + 3 C1 + 3 C2 + P3) / 8.
+    EXPECT_NEAR(pen[12].x, (-0.5f + 3 * 0.0f + 3 * 0.5f + 0.5f) / 8, 1e-6);
+    EXPECT_NEAR(pen[12].y, (-0.5f + 3 * -0.8f + 3 * -0.5f - 0.5f) / 8, 1e-6);
+    EXPECT_TRUE(QXTrackingOutline(seed, ns::Value::data(nodes.data(), 12 * 4)).empty());
+}
+
+}  // namespace
