@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <vector>
 
 #include "metal/MTLCPUFeatures.h"
@@ -267,48 +268,111 @@ bool MPSRunGaussianBlur(float sigma, MPSImageEdgeMode mode, const Texture& sourc
 namespace {
 
 // ---- Lanczos ------------------------------------------------------------------------
+//
+// Separable Lanczos-3. Output pixel o of an axis scaled by s = out / in sits at
+// source position c = (o + 0.5) / s - 0.5 (pixel centres line up). Upscaling weighs
+// the source pixels i with L((i - c)) over |i - c| < 3; downscaling widens the
+// kernel to L((i - c) s) over |i - c| < 3 / s, so that it also removes what the
+// smaller grid cannot hold instead of aliasing it. Weights are normalised to sum 1;
+// taps past an edge land on the edge pixel (the edge repeats). An axis whose size
+// does not change is copied, not filtered: identity never rests on arithmetic.
+//
+// The plan is made once per call in double precision, with the edge folded in, so
+// the passes read only pixels inside the row and check no bounds: the horizontal
+// pass accumulates four channels at a time per output pixel, the vertical pass
+// walks whole rows in blocks of 8 floats.
 
-// For each output index: the first source index and the normalised weights.
+typedef float f32x4 __attribute__((vector_size(16)));
+typedef float f32x8 __attribute__((vector_size(32)));
+
+// For each output index: the first source index and `count` normalised weights.
 struct Taps {
-    std::vector<std::ptrdiff_t> first;
+    std::vector<std::size_t> first;
     std::vector<std::size_t> count;
     std::vector<float> weights;  // `width` per output
     std::size_t width = 0;
+    bool identity = false;
 };
 
 double lanczos3(double t) {
     t = std::fabs(t);
     if (t < 1e-12) return 1.0;
     if (t >= 3.0) return 0.0;
+    // sin(pi k) is 0 at every whole k, which sin() of a rounded pi does not give.
+    if (t == std::floor(t)) return 0.0;
     const double pt = M_PI * t;
     return 3.0 * std::sin(pt) * std::sin(pt / 3.0) / (pt * pt);
 }
 
 Taps planLanczos(std::size_t in, std::size_t out) {
     Taps taps;
+    if (in == out) {
+        taps.identity = true;
+        return taps;
+    }
     const double scale = double(out) / double(in);
     const double support = scale < 1.0 ? 3.0 / scale : 3.0;
     const double stretch = scale < 1.0 ? scale : 1.0;
-    taps.width = std::size_t(std::ceil(support) * 2 + 1);
+    taps.width = std::min<std::size_t>(std::size_t(std::ceil(support) * 2 + 1), in);
     taps.first.resize(out);
     taps.count.resize(out);
     taps.weights.assign(out * taps.width, 0.0f);
+    std::vector<double> folded(taps.width);
+    const auto last = std::ptrdiff_t(in) - 1;
     for (std::size_t o = 0; o < out; ++o) {
         const double centre = (double(o) + 0.5) / scale - 0.5;
         const auto lo = std::ptrdiff_t(std::ceil(centre - support));
         const auto hi = std::ptrdiff_t(std::floor(centre + support));
-        std::vector<double> w;
+        const std::ptrdiff_t a = std::clamp<std::ptrdiff_t>(lo, 0, last), b = std::clamp<std::ptrdiff_t>(hi, 0, last);
+        const std::size_t n = std::min(std::size_t(b - a + 1), taps.width);
+        std::fill(folded.begin(), folded.end(), 0.0);
         double sum = 0;
-        for (std::ptrdiff_t i = lo; i <= hi && w.size() < taps.width; ++i) {
+        for (std::ptrdiff_t i = lo; i <= hi; ++i) {
             const double v = lanczos3((double(i) - centre) * stretch);
-            w.push_back(v);
+            const std::size_t k = std::size_t(std::clamp<std::ptrdiff_t>(i, a, a + std::ptrdiff_t(n) - 1) - a);
+            folded[k] += v;
             sum += v;
         }
-        taps.first[o] = lo;
-        taps.count[o] = w.size();
-        for (std::size_t k = 0; k < w.size(); ++k) taps.weights[o * taps.width + k] = float(w[k] / sum);
+        taps.first[o] = std::size_t(a);
+        taps.count[o] = n;
+        for (std::size_t k = 0; k < n; ++k) taps.weights[o * taps.width + k] = float(folded[k] / sum);
     }
     return taps;
+}
+
+// One row of `dw` RGBA pixels from one of `sw`: out[x] = sum_k w[x][k] in[first[x] + k].
+void scaleRow(const Taps& tx, const float* in, float* out, std::size_t dw) {
+    for (std::size_t x = 0; x < dw; ++x) {
+        const float* w = tx.weights.data() + x * tx.width;
+        const float* p = in + tx.first[x] * 4;
+        f32x4 acc = {0, 0, 0, 0};
+        for (std::size_t k = 0; k < tx.count[x]; ++k) {
+            f32x4 v;
+            std::memcpy(&v, p + k * 4, sizeof v);
+            acc += w[k] * v;
+        }
+        std::memcpy(out + x * 4, &acc, sizeof acc);
+    }
+}
+
+// row = sum_k w[k] rows[first + k], over `n` floats, 8 at a time.
+void blendRows(const FloatImage& image, std::size_t first, const float* w, std::size_t count, float* row,
+               std::size_t n) {
+    std::size_t j = 0;
+    for (; j + 8 <= n; j += 8) {
+        f32x8 acc = {};
+        for (std::size_t k = 0; k < count; ++k) {
+            f32x8 v;
+            std::memcpy(&v, image.row(first + k) + j, sizeof v);
+            acc += w[k] * v;
+        }
+        std::memcpy(row + j, &acc, sizeof acc);
+    }
+    for (; j < n; ++j) {
+        float acc = 0;
+        for (std::size_t k = 0; k < count; ++k) acc += w[k] * image.row(first + k)[j];
+        row[j] = acc;
+    }
 }
 
 }  // namespace
@@ -319,40 +383,46 @@ bool MPSRunLanczosScale(const Texture& source, const Texture& destination, qx::E
         return false;
     }
     const std::size_t sw = source.width(), sh = source.height(), dw = destination.width(), dh = destination.height();
+    if (sw == 0 || sh == 0 || dw == 0 || dh == 0) return true;
     const Taps tx = planLanczos(sw, dw), ty = planLanczos(sh, dh);
+    const TextureView in = source.view(), out = destination.view();
+    ThreadPool& pool = ThreadPool::shared();
+    if (ty.identity) {
+        // One pass, row to row.
+        pool.parallelFor(sh, pool.rowsPerChunk(), [&](std::size_t a, std::size_t b) {
+            std::vector<float> row(sw * 4), scaled(tx.identity ? 0 : dw * 4);
+            for (std::size_t y = a; y < b; ++y) {
+                readRow(in, y, row.data());
+                if (tx.identity) {
+                    writeRow(out, y, row.data());
+                } else {
+                    scaleRow(tx, row.data(), scaled.data(), dw);
+                    writeRow(out, y, scaled.data());
+                }
+            }
+        });
+        return true;
+    }
     FloatImage horizontal;
     if (!FloatImage::make(dw, sh, &horizontal)) {
         *error = qx::Error(kCommandBufferErrorDomain, CommandBufferErrorOutOfMemory, "MPSImageLanczosScale: out of memory");
         return false;
     }
-    const TextureView in = source.view(), out = destination.view();
-    ThreadPool& pool = ThreadPool::shared();
     pool.parallelFor(sh, pool.rowsPerChunk(), [&](std::size_t a, std::size_t b) {
-        std::vector<float> row(sw * 4);
+        std::vector<float> row(tx.identity ? 0 : sw * 4);
         for (std::size_t y = a; y < b; ++y) {
-            readRow(in, y, row.data());
-            float* o = horizontal.row(y);
-            for (std::size_t x = 0; x < dw; ++x) {
-                float acc[4] = {0, 0, 0, 0};
-                for (std::size_t k = 0; k < tx.count[x]; ++k) {
-                    const std::ptrdiff_t i = std::clamp<std::ptrdiff_t>(tx.first[x] + std::ptrdiff_t(k), 0, std::ptrdiff_t(sw) - 1);
-                    const float w = tx.weights[x * tx.width + k];
-                    for (int c = 0; c < 4; ++c) acc[c] += w * row[std::size_t(i) * 4 + c];
-                }
-                std::memcpy(o + x * 4, acc, 16);
+            if (tx.identity) {
+                readRow(in, y, horizontal.row(y));
+            } else {
+                readRow(in, y, row.data());
+                scaleRow(tx, row.data(), horizontal.row(y), dw);
             }
         }
     });
     pool.parallelFor(dh, pool.rowsPerChunk(), [&](std::size_t a, std::size_t b) {
         std::vector<float> row(dw * 4);
         for (std::size_t y = a; y < b; ++y) {
-            std::fill(row.begin(), row.end(), 0.0f);
-            for (std::size_t k = 0; k < ty.count[y]; ++k) {
-                const std::ptrdiff_t i = std::clamp<std::ptrdiff_t>(ty.first[y] + std::ptrdiff_t(k), 0, std::ptrdiff_t(sh) - 1);
-                const float w = ty.weights[y * ty.width + k];
-                const float* src = horizontal.row(std::size_t(i));
-                for (std::size_t j = 0; j < dw * 4; ++j) row[j] += w * src[j];
-            }
+            blendRows(horizontal, ty.first[y], ty.weights.data() + y * ty.width, ty.count[y], row.data(), dw * 4);
             writeRow(out, y, row.data());
         }
     });

@@ -14,6 +14,7 @@
 #include "fxplug/FxParameterAPI.h"
 #include "plugin/QXPlugIn+Private.h"
 #include "plugin/QXPlugIn.h"
+#include "plugin/QXPlugIn+Tracking.h"
 #include "viewer/QXViewerParameterBridge.h"
 
 namespace {
@@ -51,6 +52,7 @@ std::string firstEnabledMask(const ns::Value& masks) {
 void QXPlugIn::initializeToolHost() {
     m_bridge = std::make_unique<QXViewerParameterBridge>(m_apiManager);
     m_bridge->setRenderer(m_renderer.get());
+    initializeTracking();
     std::lock_guard<std::recursive_mutex> hold(m_lock);
     m_canvasDocument = QXMutablePlist(QXInitialToolDocument());
     m_toolSourceTime = ns::Time::invalid();
@@ -58,6 +60,7 @@ void QXPlugIn::initializeToolHost() {
 }
 
 void QXPlugIn::tearDownToolHost() {
+    tearDownTracking();
     if (m_bridge) m_bridge->invalidate();
     m_bridge.reset();
     std::string session;
@@ -150,6 +153,11 @@ std::pair<std::string, std::string> QXPlugIn::toolCanvasSelection() const {
 
 void QXPlugIn::setToolCanvasSelection(std::string node, std::string mask) {
     std::lock_guard<std::recursive_mutex> hold(m_lock);
+    // Selecting another mask while one is tracked abandons that pass at its next frame.
+    if (trackingActive() && mask != tracking().maskID) {
+        tracking().discard = true;
+        tracking().cancelled.store(true, std::memory_order_release);
+    }
     m_canvasNode = std::move(node);
     m_canvasMask = std::move(mask);
 }

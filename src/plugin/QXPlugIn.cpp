@@ -5,6 +5,8 @@
 // viewer white-balance pick). The frame road is in QXPlugIn+Render.cpp, the tool
 // host in QXPlugIn+ToolHost.cpp.
 #include "plugin/QXPlugIn.h"
+#include "plugin/QXPlugIn+Tracking.h"
+#include "tracking/QXToolCapture.h"
 
 #include <algorithm>
 #include <cctype>
@@ -149,6 +151,7 @@ QXPlugIn::QXPlugIn(fx::APIManager* apiManager, QXPlugInServices services)
     observe(QXAutoWhiteBalanceRequested, &QXPlugIn::autoRequested);
     observe(QXWhiteBalanceColor, &QXPlugIn::whiteBalanceRequested);
     observe(QXViewerWhiteBalanceRequested, &QXPlugIn::canvasWhiteBalanceRequested);
+    observe(QXToolTrack, &QXPlugIn::toolTrackRequested);
 }
 
 QXPlugIn::~QXPlugIn() {

@@ -28,12 +28,17 @@
 #include "foundation/NSValue.h"
 #include "foundation/QXError.h"
 #include "fxplug/FxAPIManager.h"
+#include "fxplug/FxAnalyzer.h"
 #include "fxplug/FxImageTile.h"
 #include "fxplug/FxTypes.h"
 #include "tracking/QXGrayFrame.h"
 
 class QXRenderer;
 class QXViewerParameterBridge;
+namespace qx {
+class QXToolCapture;
+struct TrackResult;
+}  // namespace qx
 namespace ns {
 class View;
 }
@@ -46,6 +51,12 @@ inline constexpr const char* QXAutoWhiteBalanceRequested = "QXAutoWhiteBalance";
 inline constexpr const char* QXWhiteBalanceColor = "QXWhiteBalanceColor";
 // userInfo {"time": the viewer's time dictionary}.
 inline constexpr const char* QXViewerWhiteBalanceRequested = "QXViewerWhiteBalanceRequested";
+// userInfo {"direction": 9 cancel, 0 both ways, < 0 backward, else forward; +-2 one
+// frame; "node", "mask": the mask to track}.
+inline constexpr const char* QXToolTrack = "QXToolTrack";
+// Posted by the effect with its API manager as object: {"node", "mask", "message"},
+// and while a pass runs its preview frames (see QXPlugIn+Tracking.cpp).
+inline constexpr const char* QXToolTrackingStatus = "QXToolTrackingStatus";
 
 // The local path of a file URL ("file:///path" or "file://localhost/path", percent
 // escapes decoded); nothing for any other value, a plain path string included,
@@ -111,11 +122,11 @@ struct QXPlugInServices {
 // are made.
 void QXSetDefaultPlugInServices(QXPlugInServices services);
 
-class QXPlugIn {
+class QXPlugIn : public fx::Analyzer {
 public:
     // initWithAPIManager:. The manager is not owned; it outlives the effect.
     explicit QXPlugIn(fx::APIManager* apiManager, QXPlugInServices services = {});
-    ~QXPlugIn();
+    ~QXPlugIn() override;
     QXPlugIn(const QXPlugIn&) = delete;
     QXPlugIn& operator=(const QXPlugIn&) = delete;
 
@@ -179,11 +190,35 @@ public:
     float toolSourceAspect() const;
     ns::Time toolSourceTime() const;
     bool toolCaptureEnabled() const;
-    void setTrackingActive(bool active) { m_trackingActive.store(active, std::memory_order_release); }
+    void setToolCaptureEnabled(bool enabled);
     // The canvas session identifier (string parameter 9003), empty until registered.
     std::string canvasSessionID() const;
     // The effect registered under a canvas session identifier, or null.
     static QXPlugIn* effectForCanvasSession(const std::string& sessionID);
+
+    // ---- Region tracking through the host's analysis (QXPlugIn+Tracking.cpp) ----
+
+    // A QXToolTrack request (main thread): arms a pass and starts the host's analysis.
+    void toolTrackRequested(const ns::Notification& note);
+    // The analyser the host calls (analysis thread). Errors: the FxPlug domain with
+    // code 24 ends the host's pass quietly (no pass runs, or the pass finished: the
+    // message in the description); "com.quilo.color.tracking" code 2 stops it with
+    // a message.
+    bool desiredAnalysisTimeRange(ns::TimeRange* range, const ns::TimeRange& inputTimeRange,
+                                  qx::Error* error) override;
+    bool setupAnalysisForTimeRange(const ns::TimeRange& range, const ns::Time& frameDuration,
+                                   qx::Error* error) override;
+    bool analyzeFrame(const fx::ImageTile& frame, const ns::Time& time, qx::Error* error) override;
+    bool cleanupAnalysis(qx::Error* error) override;
+    bool trackingActive() const;
+    // toolGrayFrame:preview:error: (bytes) and toolGrayFrame:error: (floats); see
+    // QXToolCapture.h.
+    qx::GrayFrame toolGrayFrame(const fx::ImageTile& tile, ns::Value* preview, qx::Error* error);
+    qx::GrayFrame toolGrayFrame(const fx::ImageTile& tile, qx::Error* error);
+    // The capture's per-device resources, as QXToolCapture::devicesDescription.
+    ns::Value toolCaptureDevices() const;
+
+    struct TrackingState;
 
 private:
     void exportRequested(const ns::Notification& note);
@@ -195,6 +230,19 @@ private:
     void initializeToolHost();
     void tearDownToolHost();
     void registerCanvasSession();
+    void initializeTracking();
+    void tearDownTracking();
+    TrackingState& tracking() const;
+    void pollToolAnalysis();
+    bool stopToolAnalysis(const std::optional<std::string>& message, qx::Error* error);
+    bool finishToolAnalysis(const std::optional<std::string>& message, qx::Error* error);
+    bool finishToolTrackingLoss(const qx::TrackResult& result, const char* region, const ns::Time& time,
+                                qx::Error* error);
+    void finishTrackingOnMain(std::uint64_t generation, bool continueBackward);
+    void toolStatus(const std::string& message);
+    void postTrackingPreview(const ns::Value& frame, bool active, const std::string& message);
+    void queueTrackingPreview(const ns::Value& frame);
+    void publishTrackingPreview();
 
     fx::APIManager* m_apiManager;
     QXPlugInServices m_services;
@@ -221,4 +269,6 @@ private:
     std::string m_canvasMask;
     std::string m_canvasSessionID;
     std::atomic<bool> m_trackingActive{false};
+    std::unique_ptr<TrackingState> m_tracking;
+    std::unique_ptr<qx::QXToolCapture> m_capture;
 };

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "MTLTestSupport.h"
 #include "metal/MTLThreadPool.h"
@@ -144,6 +147,93 @@ TEST(MPSImageLanczosScale, IdentityConstancyAndLowPass) {
             for (int c = 0; c < 4; ++c) stripes[(y * w + x) * 4 + c] = float(x % 2);
     const auto half = scale(stripes, w, h, w / 2, h / 2);
     for (std::size_t x = 3; x + 3 < w / 2; ++x) EXPECT_NEAR(half[((h / 4) * (w / 2) + x) * 4], 0.5f, 0.02f) << x;
+}
+
+// The Lanczos-3 resampling of one channel in double, straight from its
+// definition as a 2D sum: output (ox, oy) sits at source position
+// c = (o + 0.5) in / out - 0.5 on each axis; a shrinking axis stretches the kernel
+// by in / out; taps past an edge read the edge pixel; weights normalised.
+std::vector<double> lanczosReference(const std::vector<float>& rgba, std::size_t w, std::size_t h, std::size_t dw,
+                                     std::size_t dh, int channel) {
+    const auto kernel = [](double t) {
+        t = std::fabs(t);
+        if (t < 1e-12) return 1.0;
+        if (t >= 3.0) return 0.0;
+        return 3.0 * std::sin(M_PI * t) * std::sin(M_PI * t / 3.0) / (M_PI * M_PI * t * t);
+    };
+    const auto axis = [&](std::size_t in, std::size_t out, std::size_t o) {
+        std::vector<std::pair<std::size_t, double>> taps;
+        if (in == out) return std::vector<std::pair<std::size_t, double>>{{o, 1.0}};
+        const double stretch = std::min(1.0, double(out) / double(in));
+        const double c = (double(o) + 0.5) * double(in) / double(out) - 0.5;
+        const double reach = 3.0 / stretch;
+        double sum = 0;
+        for (long i = long(std::floor(c - reach)) - 1; i <= long(std::ceil(c + reach)) + 1; ++i) {
+            const double v = kernel((double(i) - c) * stretch);
+            if (v == 0.0) continue;
+            taps.push_back({std::size_t(std::clamp(i, 0L, long(in) - 1)), v});
+            sum += v;
+        }
+        for (auto& t : taps) t.second /= sum;
+        return taps;
+    };
+    std::vector<double> out(dw * dh);
+    for (std::size_t oy = 0; oy < dh; ++oy) {
+        const auto ty = axis(h, dh, oy);
+        for (std::size_t ox = 0; ox < dw; ++ox) {
+            const auto tx = axis(w, dw, ox);
+            double acc = 0;
+            for (const auto& [j, wy] : ty)
+                for (const auto& [i, wx] : tx) acc += wy * wx * double(rgba[(j * w + i) * 4 + std::size_t(channel)]);
+            out[oy * dw + ox] = acc;
+        }
+    }
+    return out;
+}
+
+// Against the double-precision reference on noise, for shrinking and growing
+// axes of whole and fractional factors, each axis alone and both together, and
+// with 1 to all threads (the bits must not change with the split).
+TEST(MPSImageLanczosScale, MatchesDoublePrecisionReference) {
+    const std::size_t w = 53, h = 37;
+    std::vector<float> noise(w * h * 4);
+    std::uint32_t state = 12345;
+    for (float& v : noise) {
+        state = state * 1664525u + 1013904223u;
+        v = float(state >> 8) / float(1u << 24);
+    }
+    const std::pair<std::size_t, std::size_t> sizes[] = {{17, 37}, {53, 11}, {26, 18}, {20, 9}, {80, 37}, {53, 70}, {131, 5}};
+    for (const auto& [dw, dh] : sizes) {
+        const auto out = scale(noise, w, h, dw, dh);
+        for (int c = 0; c < 4; ++c) {
+            const auto ref = lanczosReference(noise, w, h, dw, dh, c);
+            double worst = 0;
+            for (std::size_t i = 0; i < dw * dh; ++i) worst = std::max(worst, std::fabs(double(out[i * 4 + std::size_t(c)]) - ref[i]));
+            EXPECT_LT(worst, 2e-6) << dw << " x " << dh << " channel " << c;
+        }
+    }
+    ThreadPool& pool = ThreadPool::shared();
+    std::vector<float> first;
+    for (unsigned threads : {1u, 3u, pool.capacity()}) {
+        pool.setThreadCount(threads);
+        pool.setRowsPerChunk(threads == 3 ? 5 : 16);
+        const auto out = scale(noise, w, h, 20, 9);
+        if (first.empty()) first = out;
+        EXPECT_EQ(0, std::memcmp(out.data(), first.data(), out.size() * 4)) << threads;
+    }
+    pool.setThreadCount(pool.capacity());
+    pool.setRowsPerChunk(16);
+}
+
+// An axis that keeps its size is copied bit for bit, also next to a scaled axis.
+TEST(MPSImageLanczosScale, UnscaledAxisIsExact) {
+    const std::size_t w = 24, h = 16;
+    std::vector<float> values(w * h * 4);
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = float(i % 13) * 0.1f + 1e-3f;
+    EXPECT_EQ(scale(values, w, h, w, h), values);
+    const auto rows = scale(values, w, h, w, 8);
+    const auto ref = lanczosReference(values, w, h, w, 8, 0);
+    for (std::size_t i = 0; i < w * 8; ++i) EXPECT_NEAR(rows[i * 4], ref[i], 2e-6);
 }
 
 TEST(MPSImageLanczosScale, WritesEightBitDestinations) {
