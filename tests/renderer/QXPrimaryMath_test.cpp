@@ -201,9 +201,9 @@ TEST(QXPrimaryMath, MatchesTheIndependentStatement) {
             const qx::reference::RGB want =
                 qx::reference::colourManagementPrePass(block, 1.0f, {linear[0], linear[1], linear[2]});
             for (int k = 0; k < 3; ++k)
-                worst = std::max(worst, std::fabs(rgba[k] - want[std::size_t(k)]) / std::max(0.01, std::fabs(want[std::size_t(k)])));
+                worst = std::max(worst, std::fabs(rgba[k] - want[std::size_t(k)]) / std::max(0.05, std::fabs(want[std::size_t(k)])));
         }
-        EXPECT_LT(worst, 2e-4) << "input " << c.inputTransfer << "/" << c.inputGamut << " working " << c.workingTransfer;
+        EXPECT_LT(worst, 1e-4) << "input " << c.inputTransfer << "/" << c.inputGamut << " working " << c.workingTransfer;
     }
 }
 

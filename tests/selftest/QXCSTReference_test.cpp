@@ -86,18 +86,35 @@ TEST(QXCSTReference, CurvesMatchOpenColorIOBuiltinsOnGrey) {
     }
 }
 
-// Colours: our curve, our matrix to XYZ (D65) and on to ACES AP0 against the
-// built-in, for codes across each camera's range. The makers' matrices are
-// published to four to seven digits and some adapt the white otherwise than by
-// Bradford, hence a looser bound than on grey.
+// White adaptation from D65 to the ACES white by the cone matrix given (von Kries).
+Matrix adaptD65ToACES(const Matrix& cone) {
+    const RGB d65 = {0.3127 / 0.3290, 1.0, (1.0 - 0.3127 - 0.3290) / 0.3290};
+    const RGB aces = {0.32168 / 0.33767, 1.0, (1.0 - 0.32168 - 0.33767) / 0.33767};
+    const RGB a = times(cone, d65), b = times(cone, aces);
+    const Matrix inverse = inverted(cone);
+    Matrix m{};
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c)
+            for (int k = 0; k < 3; ++k) m[std::size_t(r * 3 + c)] += inverse[std::size_t(r * 3 + k)] * b[std::size_t(k)] / a[std::size_t(k)] * cone[std::size_t(k * 3 + c)];
+    return m;
+}
+
+// Colours: our curve and our matrix to XYZ (D65), adapted to the ACES white and
+// taken to AP0 with the matrix of SMPTE ST 2065-1, against the built-in, for codes
+// across each camera's range. The makers' transforms adapt the white by CAT02
+// (ARRI, Canon, Sony) or Bradford (Panasonic, RED): each is held to the adaptation
+// it uses.
 TEST(QXCSTReference, CameraGamutsMatchOpenColorIOBuiltins) {
-    Matrix ap0;
-    ASSERT_TRUE(gamutToXYZ(1, ap0));
-    const Matrix toAP0 = inverted(ap0);
+    const Matrix toAP0 = {1.0498110175, 0.0, -0.0000974845, -0.4959030231, 1.3733130458, 0.0982400361,
+                          0.0, 0.0, 0.9912520182};
+    const Matrix cat02 = adaptD65ToACES({0.7328, 0.4296, -0.1624, -0.7036, 1.6975, 0.0061, 0.0030, 0.0136, 0.9834});
+    const Matrix bradford = adaptD65ToACES({0.8951, 0.2664, -0.1614, -0.7502, 1.7135, 0.0367, 0.0389, -0.0685, 1.0296});
     for (const Camera& c : kCameras) {
         const auto cpu = processor(builtin(c.style));
         Matrix toXYZ;
         ASSERT_TRUE(gamutToXYZ(c.gamut, toXYZ));
+        const bool byBradford = c.transfer == 22 || c.transfer == 25;
+        const Matrix& adapt = byBradford ? bradford : cat02;
         double worst = 0;
         for (int i = 0; i < 343; ++i) {
             const float codes[3] = {0.1f + 0.13f * float(i % 7), 0.1f + 0.13f * float(i / 7 % 7),
@@ -106,11 +123,11 @@ TEST(QXCSTReference, CameraGamutsMatchOpenColorIOBuiltins) {
             cpu->applyRGB(rgb);
             RGB linear;
             for (int k = 0; k < 3; ++k) linear[std::size_t(k)] = transferDecode(c.transfer, codes[k]);
-            const RGB ours = times(toAP0, times(toXYZ, linear));
+            const RGB ours = times(toAP0, times(adapt, times(toXYZ, linear)));
             const double size = std::max({1.0, std::fabs(ours[0]), std::fabs(ours[1]), std::fabs(ours[2])});
             for (int k = 0; k < 3; ++k) worst = std::max(worst, std::fabs(ours[std::size_t(k)] - rgb[k]) / size);
         }
-        EXPECT_LT(worst, 2e-3) << c.style;
+        EXPECT_LT(worst, 2e-5) << c.style;
     }
 }
 
