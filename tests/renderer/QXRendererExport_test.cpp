@@ -772,13 +772,12 @@ TEST_F(QXRendererExportTest, OtherToolsApplyTheCubeAsTheRendererGrades) {
 }
 
 // A realistic colour grade (exposure, contrast, warmth and saturation +25) on
-// 3,000 colours across the cube: saturation moves many in-gamut colours toward the
-// gamut's edge, where the chroma stage's hold keeps them inside, so that the
-// trilinear lattice follows the render closely. Without the hold a channel went
-// through zero, where the display power's slope is unbounded, and the cube missed
-// the render by up to 0.43 after clipping. The rest is the 33-point lattice's own
-// error where the grade bends (contrast near black): within 4e-3 for 99 % of the
-// channels and 0.03 at the worst.
+// 3,000 colours across the cube. Saturation moves many in-gamut colours toward the
+// gamut's edge; unheld, a channel went through zero, where the display power's
+// slope is unbounded, and the cube missed the render by up to 0.43 after clipping.
+// Held, the channel bends toward 0 and stays above it: within 0.015 for 99 % of
+// the channels and 0.07 at the worst, where a lattice cell spans that bend (the
+// same grade without saturation: 0.004 and 0.013, contrast near black).
 TEST_F(QXRendererExportTest, OtherToolsApplyTheCubeOfAColourGradeAsTheRendererGrades) {
     QXUniforms u = defaults();
     u.cm.configured = -1.0f;
@@ -796,7 +795,7 @@ TEST_F(QXRendererExportTest, OtherToolsApplyTheCubeOfAColourGradeAsTheRendererGr
     ASSERT_TRUE(renderer.exportLUT(path(), u, ns::Value(ns::Dictionary{}), noSpider(), ns::Value(), ns::Value(), &error))
         << error.localizedDescription;
     const std::vector<std::uint16_t> codes = oracleCodes(3000);
-    expectFFmpegAgreesAfterClipping(path(), m_folder.path(), codes, renderedColours(renderer, u, codes), 4e-3, 0.03);
+    expectFFmpegAgreesAfterClipping(path(), m_folder.path(), codes, renderedColours(renderer, u, codes), 0.015, 0.07);
 }
 
 // Holds with the copy entry; with the real one the film stage must run on the lattice.
