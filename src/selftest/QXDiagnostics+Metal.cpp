@@ -170,7 +170,9 @@ void checkColourSpaceCases(Context& context, QXDiagnosticGPU& gpu) {
             }
             const double error = std::fabs(r - c);
             maximumError = std::max(maximumError, error);
-            if (error > 0.003 + 0.004 * std::fabs(r)) {
+            // Both sides see the same half-float input and round once to half:
+            // a step or two of half precision apart at most.
+            if (error > 0.0002 + 0.001 * std::fabs(r)) {
                 pass = false;
                 referenceValue = r;
                 actualValue = c;
