@@ -516,7 +516,8 @@ struct BalancePlan {
 
 // Saturation and vibrance in OKLab: saturation scales chroma alike; vibrance
 // scales low chroma most and spares skin hues, so colours already rich and faces
-// are held while dull colours come up.
+// are held while dull colours come up. The change is then held inside the gamut
+// (see holdChromaInGamut).
 template <class F> struct ChromaValues {
     F saturation, vibrance;
 };
@@ -940,6 +941,48 @@ template <class F> struct SkinShare {
     F L, A, B, w;
 };
 
+// A chroma change held inside the gamut's lower boundary. Where the chroma grows
+// (factor above 1), the colour moves from `in` toward `out` (both linear light)
+// only so far that a channel that falls ends above 0, or not at all when it is
+// below 0 already. With reach the fraction of the way at which the first falling
+// channel would meet that floor,
+//   reach = min over falling channels of max(in, 0) / (in - out),
+// the colour moves the fraction s = reach (1 - reach / 4) of the way when reach
+// is below 2, else the whole way: a knee that leaves every colour whose channels
+// keep at least half their light untouched (the same bits), joins it with equal
+// slope at reach 2 and eases toward the boundary below, never reaching it
+// (s < reach), so the result is continuous in the input and the slider, and a
+// colour inside the gamut stays inside. The move is along the straight line in
+// linear light between two colours of the same OKLab hue and lightness, so hue
+// and lightness hold closely while the chroma comes back toward the input's.
+// Where the chroma shrinks the colour moves toward its grey, inside the gamut but
+// for the curvature of the way back from OKLab: a channel that would end below
+// its floor (0, or the input when below 0) is held on it, as are the rounding
+// steps of the eased move.
+// Why here and not in the encoding: the stages' display encoding has an infinite
+// slope at 0 (a linear -0.0008 is a code of -0.05), so a chroma scale that drives
+// a channel of an in-gamut colour past zero moves its code far; a finite slope
+// there would only shrink that excursion, change every stage that decodes, and
+// still leave negative channels.
+template <class F> inline void holdChromaInGamut(const F& factor, const F (&in)[3], F& r, F& g, F& b) {
+    F* const out[3] = {&r, &g, &b};
+    F reach = F{} + 2.0f;
+    F fall[3];
+    for (int c = 0; c < 3; ++c) {
+        fall[c] = in[c] - *out[c];
+        const F room = in[c] > 0.0f ? in[c] : F{};
+        const F ratio = room / fall[c];  // used only where the channel falls
+        reach = fall[c] > 0.0f && ratio < reach ? ratio : reach;
+    }
+    F s = reach * (1.0f - 0.25f * reach);  // exactly 1 at reach 2
+    s = factor > 1.0f ? s : F{} + 1.0f;
+    for (int c = 0; c < 3; ++c) {
+        const F floor = in[c] < 0.0f ? in[c] : F{};
+        F held = s < 1.0f ? in[c] - s * fall[c] : *out[c];
+        *out[c] = held < floor ? floor : held;
+    }
+}
+
 // Saturation and vibrance on K colours (blocks) at once: each step runs on every
 // colour before the next starts, so that the long chains of the roots (three
 // decodings, three cube roots and three encodings per colour) of all K colours
@@ -952,6 +995,9 @@ inline void applyChromaTogether(const ChromaPlan& p, const SkinPlan& skinHue, F 
     if (p.neutral) return;
     for (int j = 0; j < K; ++j)
         for (F& v : rgb[j]) toLinear(v);
+    F linear[K][3];  // the input in linear light, for the gamut hold
+    for (int j = 0; j < K; ++j)
+        for (int c = 0; c < 3; ++c) linear[j][c] = rgb[j][c];
     F lms[K][3];
     for (int j = 0; j < K; ++j) linearToLMS(rgb[j][0], rgb[j][1], rgb[j][2], lms[j]);
     for (int j = 0; j < K; ++j)
@@ -979,6 +1025,7 @@ inline void applyChromaTogether(const ChromaPlan& p, const SkinPlan& skinHue, F 
         g = g * factor;
         b = b * factor;
         okLabToLinear(r, g, b);
+        holdChromaInGamut(factor, linear[j], r, g, b);
     }
     for (int j = 0; j < K; ++j)
         for (F& v : rgb[j]) toCode(v);

@@ -2,8 +2,8 @@
 // Self-test checks of the software GPU the renderer runs on: the device and the
 // shared-memory tiles the suite renders with, the fixture every render check shares
 // (base pattern, main renderer, default output), a neutral grade that keeps
-// premultiplied transparency, the primary colour-space transform against the CPU
-// side of the colour maths, the black-and-white mix and the spider warp against CPU
+// premultiplied transparency, the primary colour-space transform against a CPU
+// statement written from the published curves and matrices, the black-and-white mix and the spider warp against CPU
 // references, and half-float conversion, whose bits every frame passes through.
 #include <algorithm>
 #include <array>
@@ -15,14 +15,13 @@
 #include <string>
 #include <vector>
 
-#include "colormanagement/QXCMReference.h"
 #include "effect/QXSpiderMesh.h"
 #include "effect/QXUniforms.h"
 #include "metal/MTLDevice.h"
 #include "metal/MTLHalf.h"
 #include "renderer/QXCMRender.h"
-#include "renderer/QXPrimaryMath.h"
 #include "renderer/QXRenderer.h"
+#include "selftest/QXCSTReference.h"
 #include "selftest/QXDiagnosticFrames.h"
 #include "selftest/QXDiagnosticGPU.h"
 #include "selftest/QXDiagnosticRun.h"
@@ -79,8 +78,9 @@ std::array<float, 3> unpremultiplied(const HalfReadback& frame, std::size_t pixe
     return colour;
 }
 
-// The colour-space transform of the grade in `uniforms` applied by the CPU side of
-// the colour maths to sRGB-encoded straight colour, as a read-back of the tile.
+// The colour-space transform and grade of `uniforms` applied by the CPU statement
+// written from the published curves and matrices (QXCSTReference, which shares no
+// code with the kernels) to straight colour, as a read-back of the tile.
 HalfReadback cstReference(const HalfReadback& source, const QXUniforms& uniforms) {
     QXCMRenderBlock block = QXCMRender(uniforms.cm);
     // The pass applies the input transform only while its section is on.
@@ -90,13 +90,10 @@ HalfReadback cstReference(const HalfReadback& source, const QXUniforms& uniforms
     for (std::size_t p = 0; p < source.size() / 4; ++p) {
         const float a = value(source, p * 4 + 3);
         const std::array<float, 3> straight = unpremultiplied(source, p);
-        float rgba[4] = {0, 0, 0, a};
-        // The code values stay in single precision: the CPU maths needs no texture,
-        // so the model carries no rounding of its own into the steep camera curves.
-        for (int c = 0; c < 3; ++c) rgba[c] = qxcm::reference::srgbEncode(straight[c]);
-        qx::primary::referencePrimaryGrade(block, CSTParams{}, rgba);
+        const qx::reference::RGB graded =
+            qx::reference::colourManagementPrePass(block, uniforms.cm.mix, {straight[0], straight[1], straight[2]});
         for (int c = 0; c < 3; ++c) {
-            const float decoded = half(qxcm::reference::srgbDecode(rgba[c]));
+            const float decoded = half(float(graded[std::size_t(c)]));
             out[p * 4 + c] = mtl::halfFromFloat(a > 0.0f ? decoded * a : 0.0f);
         }
         out[p * 4 + 3] = source[p * 4 + 3];
@@ -173,7 +170,9 @@ void checkColourSpaceCases(Context& context, QXDiagnosticGPU& gpu) {
             }
             const double error = std::fabs(r - c);
             maximumError = std::max(maximumError, error);
-            if (error > 0.003 + 0.004 * std::fabs(r)) {
+            // Both sides see the same half-float input and round once to half:
+            // a step or two of half precision apart at most.
+            if (error > 0.0002 + 0.001 * std::fabs(r)) {
                 pass = false;
                 referenceValue = r;
                 actualValue = c;

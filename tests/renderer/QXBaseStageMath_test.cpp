@@ -714,8 +714,8 @@ TEST(QXBaseStageMath, VibranceFavoursDullColoursAndSparesSkin) {
 
 // Saturation and vibrance against the same grade worked out in double with the
 // C library's powers and cube roots: the published matrices, a and b scaled by
-// the factor (vibrance's from the chroma and the skin weight of the colour), and
-// back. Compared in linear light, where the error does not blow up as the
+// the factor (vibrance's from the chroma and the skin weight of the colour), back,
+// and held inside the gamut. Compared in linear light, where the error does not blow up as the
 // encoding's slope does near 0, within a step well inside half precision's
 // relative to the colour's size; scalar and 8-wide give the same bits.
 TEST(QXBaseStageMath, SaturationAndVibranceAgreeWithADoubleReference) {
@@ -742,9 +742,19 @@ TEST(QXBaseStageMath, SaturationAndVibranceAgreeWithADoubleReference) {
         m = L - 0.1055613458 * A - 0.0638541728 * B;
         s = L - 0.0894841775 * A - 1.2914855480 * B;
         l = l * l * l, m = m * m * m, s = s * s * s;
-        return std::array<double, 3>{4.0767416621 * l - 3.3077115913 * m + 0.2309699292 * s,
-                                     -1.2684380046 * l + 2.6097574011 * m - 0.3413193965 * s,
-                                     -0.0041960863 * l - 0.7034186147 * m + 1.7076147010 * s};
+        std::array<double, 3> out{4.0767416621 * l - 3.3077115913 * m + 0.2309699292 * s,
+                                  -1.2684380046 * l + 2.6097574011 * m - 0.3413193965 * s,
+                                  -0.0041960863 * l - 0.7034186147 * m + 1.7076147010 * s};
+        // Growing chroma stops short of the gamut's floor (a channel at 0, or where
+        // it stands below 0): eased by s = reach (1 - reach / 4) of the way below
+        // reach 2, reach being where the first falling channel meets its floor.
+        double reach = 2;
+        for (int i = 0; i < 3; ++i)
+            if (lin[i] - out[i] > 0) reach = std::min(reach, std::max(lin[i], 0.0) / (lin[i] - out[i]));
+        const double eased = factor > 1 ? reach * (1 - reach / 4) : 1;
+        for (int i = 0; i < 3; ++i)
+            out[i] = std::max(lin[i] + eased * (out[i] - lin[i]), std::min(lin[i], 0.0));
+        return out;
     };
     struct Case {
         float saturation, vibrance;
@@ -777,6 +787,105 @@ TEST(QXBaseStageMath, SaturationAndVibranceAgreeWithADoubleReference) {
             }
         }
         EXPECT_LT(worst, 2e-5) << "saturation " << c.saturation << " vibrance " << c.vibrance;
+    }
+}
+
+// Code-value colours inside the gamut close to its edge: hue sweeps at high HSV
+// saturation (the smallest channel near 0) and random colours with one small
+// channel, as a photo's saturated greens, skies and reds give them.
+std::vector<std::array<float, 3>> nearEdgeColours() {
+    std::vector<std::array<float, 3>> colours;
+    for (int h = 0; h < 360; h += 2)
+        for (const float s : {0.7f, 0.85f, 0.95f, 1.0f})
+            for (const float v : {0.25f, 0.5f, 0.75f, 1.0f}) {
+                const float c = v * s, x = c * (1 - std::fabs(std::fmod(h / 60.0f, 2.0f) - 1)), m = v - c;
+                const int sector = h / 60;
+                const float parts[6][3] = {{c, x, 0}, {x, c, 0}, {0, c, x}, {0, x, c}, {x, 0, c}, {c, 0, x}};
+                colours.push_back({parts[sector][0] + m, parts[sector][1] + m, parts[sector][2] + m});
+            }
+    std::mt19937 rng(47);
+    std::uniform_real_distribution<float> any(0.0f, 1.0f), small(0.0f, 0.25f);
+    for (int i = 0; i < 4000; ++i) {
+        std::array<float, 3> c = {any(rng), any(rng), any(rng)};
+        c[std::size_t(i % 3)] = small(rng);
+        colours.push_back(c);
+    }
+    colours.push_back({0.174f, 0.763f, 0.408f});
+    return colours;
+}
+
+// The chroma stage keeps colours inside the gamut inside it: no channel of an
+// in-gamut colour goes below 0, and small slider moves move a displayed channel
+// little. Unheld, saturation +5 sent (0.174, 0.763, 0.408) to red -0.052 and moved
+// a code by up to 0.52 over such colours; vibrance +10 by 0.45. Held, no code
+// moves by more than 0.11 (saturation +5) or 0.09 (vibrance +10): what remains is
+// the channel near 0 that the chroma scale itself lowers, where the display
+// power is steep.
+TEST(QXBaseStageMath, ChromaChangesKeepInGamutColoursInGamut) {
+    const struct {
+        float saturation, vibrance;
+        float bound;  // largest move of a code value; 0: no bound (large moves)
+    } cases[] = {{5, 0, 0.11f}, {0, 10, 0.09f}, {25, 0, 0}, {100, 0, 0}, {0, 100, 0}, {-40, 100, 0}, {-60, 0, 0}};
+    const std::vector<std::array<float, 3>> colours = nearEdgeColours();
+    for (const auto& c : cases) {
+        QXUniforms u = neutralUniforms();
+        u.saturation = c.saturation, u.vibrance = c.vibrance;
+        const BaseStagePlan p = makeBaseStagePlan(u, 0.5f);
+        float lowest = 1, largestMove = 0;
+        for (const auto& colour : colours) {
+            const std::array<float, 3> out = graded(p, 8, 8, colour);
+            for (int k = 0; k < 3; ++k) {
+                lowest = std::min(lowest, out[std::size_t(k)]);
+                largestMove = std::max(largestMove, std::fabs(out[std::size_t(k)] - colour[std::size_t(k)]));
+            }
+        }
+        EXPECT_GE(lowest, 0.0f) << "saturation " << c.saturation << " vibrance " << c.vibrance;
+        if (c.bound > 0) {
+            EXPECT_LE(largestMove, c.bound) << "saturation " << c.saturation << " vibrance " << c.vibrance;
+        }
+    }
+    // The example colour moves a little, its hue kept.
+    QXUniforms u = neutralUniforms();
+    u.saturation = 5;
+    const std::array<float, 3> example = graded(makeBaseStagePlan(u, 0.5f), 8, 8, {0.174f, 0.763f, 0.408f});
+    EXPECT_GT(example[0], 0.0f);
+    EXPECT_LT(example[0], 0.174f);
+    EXPECT_GT(example[1], 0.763f - 1e-3f);
+    EXPECT_LT(example[2], 0.408f);
+}
+
+// Sweeps of one channel from well inside the gamut down to its edge at 0, across
+// the knee where the hold starts and the point where the unheld change would
+// leave the gamut: the stage is continuous, no step of the output larger than a
+// fixed multiple of the input's step. Unheld, a step of 6e-5 made a jump of 0.24.
+TEST(QXBaseStageMath, ChromaStageIsContinuousAcrossTheGamutEdge) {
+    constexpr float kStep = 1.0f / 8192.0f;
+    constexpr float kMultiple = 20.0f;
+    const struct {
+        float saturation, vibrance;
+    } cases[] = {{5, 0}, {0, 10}, {50, 0}, {100, 0}, {0, 100}, {-50, 0}};
+    const std::array<float, 3> bases[] = {{0.174f, 0.763f, 0.408f}, {0.9f, 0.3f, 0.5f}, {0.4f, 0.6f, 0.95f}};
+    for (const auto& c : cases) {
+        QXUniforms u = neutralUniforms();
+        u.saturation = c.saturation, u.vibrance = c.vibrance;
+        const BaseStagePlan p = makeBaseStagePlan(u, 0.5f);
+        for (const auto& base : bases)
+            for (int channel = 0; channel < 3; ++channel) {
+                if (base[std::size_t(channel)] > 0.5f) continue;  // sweep the small channels
+                std::array<float, 3> colour = base;
+                colour[std::size_t(channel)] = 0.35f;
+                std::array<float, 3> previous = graded(p, 8, 8, colour);
+                float largest = 0;
+                for (int i = 1; colour[std::size_t(channel)] > 0.0f; ++i) {
+                    colour[std::size_t(channel)] = 0.35f - float(i) * kStep;
+                    const std::array<float, 3> out = graded(p, 8, 8, colour);
+                    for (int k = 0; k < 3; ++k)
+                        largest = std::max(largest, std::fabs(out[std::size_t(k)] - previous[std::size_t(k)]));
+                    previous = out;
+                }
+                EXPECT_LE(largest, kMultiple * kStep)
+                    << "saturation " << c.saturation << " vibrance " << c.vibrance << " channel " << channel;
+            }
     }
 }
 

@@ -22,6 +22,8 @@
 #include "MTLTestSupport.h"
 #include "QXTestSupport.h"
 #include "effect/QXModel.h"
+#include "effect/QXUniforms.h"
+#include "selftest/QXCSTReference.h"
 
 namespace OCIO = OCIO_NAMESPACE;
 namespace spaces = qxcm::primary;
@@ -142,6 +144,66 @@ TEST(QXPrimaryMath, MatchesOpenColorIOBuiltins) {
             const float ours = decoded(id, code);
             EXPECT_NEAR(ours, rgb[1], 2e-5 * std::max(1.0f, std::fabs(rgb[1]))) << "transfer " << id << " code " << code;
         }
+    }
+}
+
+// The kernels' curves, matrices and pipeline against the self-test's statement
+// written from the published formulas (QXCSTReference, no code shared): every
+// transfer both ways, every gamut, and the pre-pass of the self-test's colour-space
+// cases on colours across the range, so that a wrong constant in any curve shows.
+// Nikon decodes with the cube from code 452/1023 down where our curve takes the
+// log side from its own value at the cut (0.44163): the codes between are left out.
+TEST(QXPrimaryMath, MatchesTheIndependentStatement) {
+    for (std::int32_t id : allTransfers()) {
+        double worstDecode = 0, worstEncode = 0;
+        for (int i = 0; i <= 4000; ++i) {
+            const float code = -0.05f + 1.15f * float(i) / 4000.0f;
+            if (spaces::transferStandIn(id) == 21 && code > 0.4416f && code < 452.0f / 1023.0f) continue;
+            const double want = qx::reference::transferDecode(id, code);
+            worstDecode = std::max(worstDecode, std::fabs(decoded(id, code) - want) / std::max(1.0, std::fabs(want)));
+            const float linear = -0.02f + 16.0f * float(i) * float(i) / 16e6f;
+            if (spaces::transferStandIn(id) == 2 && linear < -0.0564f) continue;  // Apple Log's flat foot
+            worstEncode = std::max(worstEncode, std::fabs(encoded(id, linear) - qx::reference::transferEncode(id, linear)));
+        }
+        EXPECT_LT(worstDecode, 2e-5) << "transfer " << id;
+        EXPECT_LT(worstEncode, 2e-6) << "transfer " << id;
+    }
+    for (const QXCMOption& o : QXCMGamuts()) {
+        qx::reference::Matrix want;
+        const bool known = qx::reference::gamutToXYZ(o.id, want);
+        EXPECT_EQ(known, spaces::gamutStandIn(o.id) != spaces::kDefaultID) << "gamut " << o.id;
+        const cg::Matrix3& ours = spaces::gamutToXYZD65(o.id);
+        for (int i = 0; i < 9; ++i) EXPECT_NEAR(ours[std::size_t(i)], want[std::size_t(i)], 1e-12) << "gamut " << o.id;
+    }
+    // The self-test's cases: camera input, working transfer, tone mapping to the
+    // gamma 2.4 display, and a grade with every kind of term.
+    const struct {
+        int inputTransfer, inputGamut, workingTransfer;
+    } cases[] = {{28, 27, 10}, {2, 23, 10}, {4, 4, 10},  {5, 5, 10},   {6, 6, 10},   {8, 7, 10},   {9, 7, 10},
+                 {11, 10, 10}, {12, 28, 10}, {15, 23, 10}, {16, 17, 10}, {21, 23, 10}, {22, 21, 10}, {25, 24, 10},
+                 {27, 25, 10}, {30, 23, 10}, {29, 23, 10}, {28, 27, 1},  {28, 27, 20}, {28, 27, 30}, {28, 27, 1002}};
+    std::mt19937 rng(47);
+    std::uniform_real_distribution<float> any(0.0f, 1.2f);
+    for (const auto& c : cases) {
+        QXUniforms u{};
+        QXDefaultUniforms(&u);
+        u.cm.configured = 1;
+        u.cm.inputTransfer = float(c.inputTransfer), u.cm.inputGamut = float(c.inputGamut);
+        u.cm.workingTransfer = float(c.workingTransfer);
+        u.cm.toneMapping = 1, u.cm.exposure = 0.35f, u.cm.balanceAngle = 90.12f, u.cm.balanceStrength = 0.03f;
+        u.cm.saturation = 1.1f, u.cm.contrast = 0.15f, u.cm.highlights = 0.2f, u.cm.black = 0.1f, u.cm.toe = 0.6f;
+        const QXCMRenderBlock block = QXCMRender(u.cm);
+        double worst = 0;
+        for (int i = 0; i < 500; ++i) {
+            const float linear[3] = {any(rng), any(rng), any(rng)};
+            float rgba[4] = {linear[0], linear[1], linear[2], 1.0f};
+            referenceColorManagement(block, 1.0f, rgba);
+            const qx::reference::RGB want =
+                qx::reference::colourManagementPrePass(block, 1.0f, {linear[0], linear[1], linear[2]});
+            for (int k = 0; k < 3; ++k)
+                worst = std::max(worst, std::fabs(rgba[k] - want[std::size_t(k)]) / std::max(0.05, std::fabs(want[std::size_t(k)])));
+        }
+        EXPECT_LT(worst, 1e-4) << "input " << c.inputTransfer << "/" << c.inputGamut << " working " << c.workingTransfer;
     }
 }
 
