@@ -9,6 +9,8 @@
 #include <limits>
 #include <numeric>
 #include <optional>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include "selftest/QXDiagnosticRun.h"
@@ -59,9 +61,18 @@ void QXDiagnosticsHistogram(Context& context) {
     // 255: white, green and the clamped 2.0. Blue 128: the 0.5 (127.5 rounds up).
     context.record("histogram-rgb-endpoints-and-clamped-headroom",
                    whole && at(kRed + 0) == 4 && at(kRed + 255) == 2 && at(kGreen + 255) == 3 && at(kBlue + 128) == 1);
-    // Pure red, green and blue under the weights 0.2126, 0.7152 and 0.0722.
+    // Pure red, green and blue under the weights 0.2126, 0.7152 and 0.0722. The three
+    // bins are also taken from each primary's pixel alone, so that weights swapped
+    // between two channels, which fill the same three bins, fail too.
+    bool attributed = true;
+    const std::pair<std::size_t, std::size_t> primaries[] = {{2, 54}, {3, 182}, {4, 18}};
+    for (const auto& [pixel, bin] : primaries) {
+        const std::vector<std::uint32_t> one =
+            counts(QXHistogramFromRGBA(std::span<const std::uint8_t>(data.data() + 16 * pixel, 16)));
+        attributed = attributed && !one.empty() && one[kLuma + bin] == 1;
+    }
     context.record("histogram-luma-primary-coefficients",
-                   whole && at(kLuma + 54) == 1 && at(kLuma + 182) == 1 && at(kLuma + 18) == 1);
+                   whole && at(kLuma + 54) == 1 && at(kLuma + 182) == 1 && at(kLuma + 18) == 1 && attributed);
     bool conserved = whole;
     for (std::size_t block = 0; conserved && block < 4; ++block) {
         const auto first = h.begin() + static_cast<std::ptrdiff_t>(block * kBins);

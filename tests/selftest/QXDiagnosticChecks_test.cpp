@@ -425,4 +425,13 @@ TEST(QXDiagnosticChecks, ANonFinitePixelFailsTheLevelRotationCheck) {
     }
 }
 
+// The histogram checks judge the CPU reference the canvas histogram is held to; on
+// the reference itself all five pass.
+TEST(QXDiagnosticChecks, TheHistogramChecksPassOnTheReference) {
+    Recorder run(nullptr);
+    EXPECT_EQ(runGroups(run, {suiteGroup("Histogram")}), "");
+    EXPECT_EQ(run.results().size(), 5u);
+    EXPECT_TRUE(run.pass());
+}
+
 }  // namespace
