@@ -630,23 +630,20 @@ TEST_F(QXPlugInTest, HostileUniformRecordsRenderAdmittedAndFinite) {
         }
     }
 
-    // One lane at a time in the busy grade: not a number gives the frame of that lane
-    // at its default, an infinity or a huge value renders finite.
+    // One lane at a time in the busy grade, not a number: the frame of that lane at
+    // its default. (Each lane's limits for every kind of value are held in the
+    // record's own test; a render each would make this one slow.)
     for (const std::size_t lane : catalogueLanes()) {
         QXUniforms atDefault = busy;
         std::memcpy(reinterpret_cast<std::uint8_t*>(&atDefault) + lane,
                     reinterpret_cast<const std::uint8_t*>(&catalogue) + lane, 4);
         const bool isBusy = std::memcmp(&atDefault, &busy, sizeof busy) != 0;
         const std::vector<std::uint16_t> expected = isBusy ? renderRecord(busyState, &atDefault, &rendered) : busyFrame;
-        for (const float v : {nan, inf, -3e38f}) {
-            QXUniforms u = busy;
-            std::memcpy(reinterpret_cast<std::uint8_t*>(&u) + lane, &v, 4);
-            const std::vector<std::uint16_t> frame = renderRecord(busyState, &u, &rendered);
-            EXPECT_TRUE(rendered && allFinite(frame)) << "lane " << lane << " " << v;
-            if (std::isnan(v)) {
-                EXPECT_EQ(frame, expected) << "lane " << lane;
-            }
-        }
+        QXUniforms u = busy;
+        std::memcpy(reinterpret_cast<std::uint8_t*>(&u) + lane, &nan, 4);
+        const std::vector<std::uint16_t> frame = renderRecord(busyState, &u, &rendered);
+        EXPECT_TRUE(rendered && allFinite(frame)) << "lane " << lane;
+        EXPECT_EQ(frame, expected) << "lane " << lane;
     }
 }
 
