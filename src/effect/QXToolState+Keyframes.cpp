@@ -380,10 +380,14 @@ QXUniforms QXToolUniforms(const ns::Value& layer) {
         u.cm.inputGamut = u.cm.outputGamut;
         u.cm.toneMapping = 0;
     }
+    // A layer's values are admitted as the host's are: whoever reads the record gets
+    // lanes within their ranges, also from a layer no validation has seen; a value
+    // that is not finite leaves the layer's own default.
     for (const auto& [key, value] : layer["values"].dictionary()) {
         const QXDescriptor* d = QXDescriptorForKey(key);
-        if (d && d->hasSlot() && value.isNumber())
-            QXSetUniformFloat(&u, static_cast<std::size_t>(d->offset), value.floatValue());
+        if (!d || !d->hasSlot() || !value.isNumber() || !std::isfinite(value.doubleValue())) continue;
+        QXSetUniformFloat(&u, static_cast<std::size_t>(d->offset),
+                          static_cast<float>(QXAdmittedValue(*d, value.doubleValue())));
     }
     return u;
 }

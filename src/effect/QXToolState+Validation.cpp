@@ -273,12 +273,14 @@ bool qxValidMaskParameters(const QXMaskParameters& p) {
     if (!(p.neutralChromaLow >= 0 && p.neutralChromaLow < p.neutralChromaHigh && p.neutralChromaHigh <= 1))
         return false;
     if (!validRange(p.saturationRange) || !validRange(p.lightnessRange)) return false;
-    // The two bounds that are not integers are compared in double precision as
-    // written: a float literal (0.01f is 0.0099999998) would let values just below
-    // them pass, and a float difference would round.
+    // The input levels' distance is taken in double precision, where the difference
+    // of two floats is exact (a float difference would round). The gamma is a float
+    // and its least value is the float nearest 0.01 (0.0099999998), which is what
+    // the mask panel's slider stores at its minimum: compared in float, that value
+    // passes and every float below it is refused.
     if (p.inputBlack < -65504 || p.inputWhite > 65504) return false;
     if (!(double(p.inputWhite) - double(p.inputBlack) >= 0.000001)) return false;
-    if (!(double(p.inputGamma) >= 0.01 && p.inputGamma <= 100)) return false;
+    if (!(p.inputGamma >= 0.01f && p.inputGamma <= 100.0f)) return false;
     if (!(p.outputBlack >= 0 && p.outputBlack <= p.outputWhite && p.outputWhite <= 1)) return false;
     return true;
 }

@@ -4,6 +4,7 @@
 #include "effect/QXUniforms.h"
 
 #include <cassert>
+#include <cmath>
 #include <cstring>
 
 #include "effect/QXModel.h"
@@ -38,4 +39,18 @@ void QXDefaultUniforms(QXUniforms* record) {
     record->primariesM0 = {1, 0, 0, 0};
     record->primariesM1 = {0, 1, 0, 0};
     record->primariesM2 = {0, 0, 1, 0};
+}
+
+void QXAdmitUniforms(QXUniforms* record) {
+    if (!record) return;
+    QXUniforms admitted;
+    QXDefaultUniforms(&admitted);
+    admitted.filmFrameKey = record->filmFrameKey;
+    for (const QXDescriptor& d : QXDescriptors()) {
+        if (!d.hasSlot()) continue;
+        const auto offset = static_cast<std::size_t>(d.offset);
+        const float value = QXUniformFloat(*record, offset);
+        if (std::isfinite(value)) QXSetUniformFloat(&admitted, offset, static_cast<float>(QXAdmittedValue(d, value)));
+    }
+    *record = admitted;
 }

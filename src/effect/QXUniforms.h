@@ -462,3 +462,13 @@ void QXDefaultUniforms(QXUniforms* record);
 // from the catalogue by offset.
 float QXUniformFloat(const QXUniforms& record, std::size_t offset);
 void QXSetUniformFloat(QXUniforms* record, std::size_t offset, float value);
+
+// A record that came from outside (the plug-in state the host hands back with a
+// frame) made fit for the stages, which trust their lanes: every catalogue lane is
+// admitted as reading the host's values admits it (a value that is not finite takes
+// the descriptor's default, then QXAdmittedValue limits it to its range), every byte
+// the catalogue does not own (padding, reserved lanes, the primaries matrix the
+// render derives) is reset to the default record's, and the film grain key, an
+// integer any value of which is valid, is kept. A record read from the host comes
+// through unchanged.
+void QXAdmitUniforms(QXUniforms* record);

@@ -137,8 +137,12 @@ bool QXPlugIn::renderDestinationImage(const fx::ImageTile* destination,
     }
     if (!state["paths"].isDictionary()) return false;
 
+    // Only the length was checked: the lanes are outside data too, and a stage may
+    // index a table or divide by what it reads, so they are admitted before any
+    // stage sees them.
     QXUniforms record;
     std::memcpy(&record, packed.bytes().data(), sizeof record);
+    QXAdmitUniforms(&record);
     const ns::Value& tools = state["tools"];
     const ns::Value& layers = tools["layers"];
     const ns::Value& primaries = state["hostPrimaries"];

@@ -22,12 +22,15 @@ bool on(float lane) { return lane > 0.5f; }
 // as 8-wide values never return by value.
 void splat(float x, f32x8& out) { out = f32x8{x, x, x, x, x, x, x, x}; }
 
-// A code-value RGB colour of hue `degrees` at HSV saturation s and value v.
+// A code-value RGB colour of hue `degrees` at HSV saturation s and value v. Total
+// on any hue: one that is not finite is red (0 degrees), and the sector is kept
+// in 0..5 also where -tiny + 360 rounds to 360, so the table is never read
+// outside its rows.
 std::array<double, 3> hsvColour(double degrees, double s, double v) {
-    double h = std::fmod(degrees, 360.0);
+    double h = std::isfinite(degrees) ? std::fmod(degrees, 360.0) : 0.0;
     if (h < 0) h += 360.0;
     const double c = v * s, x = c * (1 - std::fabs(std::fmod(h / 60.0, 2.0) - 1)), m = v - c;
-    const int sector = int(h / 60.0) % 6;
+    const int sector = std::clamp(int(h / 60.0), 0, 5);
     static constexpr int kPattern[6][3] = {{0, 1, 2}, {1, 0, 2}, {2, 0, 1}, {2, 1, 0}, {1, 2, 0}, {0, 2, 1}};
     const double parts[3] = {c, x, 0};
     return {parts[kPattern[sector][0]] + m, parts[kPattern[sector][1]] + m, parts[kPattern[sector][2]] + m};

@@ -36,6 +36,9 @@ void QXDiagnosticsPrimaryBasisOf(Context& context, BasisBlockBuilder build);
 // The lens-repair checks on the renderer they judge (the suite makes a new one).
 void QXDiagnosticsLensWith(Context& context, QXRenderer& renderer);
 
+// The level-rotation checks on the renderer they judge (the suite makes a new one).
+void QXDiagnosticsLevelRotationWith(Context& context, QXRenderer& renderer);
+
 // The primary and unified path checks, the primary family on the renderer it
 // judges (the suite makes a new one; the unified family always makes its own).
 void QXDiagnosticsPrimaryPathsWith(Context& context, QXRenderer& primaryRenderer);

@@ -10,6 +10,7 @@
 #include "effect/QXToolState.h"
 #include "foundation/NSValuePath.h"
 #include "renderer/QXRenderer.h"
+#include "selftest/QXDiagnosticChecks.h"
 #include "selftest/QXDiagnosticFrames.h"
 #include "selftest/QXDiagnosticGPU.h"
 #include "selftest/QXDiagnosticRun.h"
@@ -20,35 +21,51 @@ namespace {
 
 constexpr std::size_t kWidth = 64, kHeight = 36;
 
+struct RotationError {
+    double largest = 0;           // over the finite pixels
+    double smallestAlpha = 1;     // over the finite pixels
+    std::size_t nonfinite = 0;    // pixels with a component that is not finite
+};
+
 // The largest error of a -30 degree level render against the source position that
-// the inverse turn and the cover zoom give, and the smallest alpha.
-std::pair<double, double> rotationError(const HalfReadback& pixels) {
+// the inverse turn and the cover zoom give, and the smallest alpha. A pixel with a
+// component that is not finite has no error or alpha to measure; it is counted
+// instead, and fails the check on its own.
+RotationError rotationError(const HalfReadback& pixels) {
     constexpr double a = 16.0 / 9.0, c = 0.8660254037844387, s = 0.49999999999999994, k = 1.7549142926733274;
-    double largest = 0, smallestAlpha = 1;
+    RotationError result;
     for (std::size_t y = 0; y < kHeight; ++y) {
         for (std::size_t x = 0; x < kWidth; ++x) {
+            const double r = component(pixels, kWidth, x, y, 0), g = component(pixels, kWidth, x, y, 1);
+            const double b = component(pixels, kWidth, x, y, 2), alpha = component(pixels, kWidth, x, y, 3);
+            if (!std::isfinite(r) || !std::isfinite(g) || !std::isfinite(b) || !std::isfinite(alpha)) {
+                ++result.nonfinite;
+                continue;
+            }
             const double px = ((double(x) + 0.5) / 64.0 - 0.5) / k, py = ((double(y) + 0.5) / 36.0 - 0.5) / k;
             const double red = std::clamp(0.5 + c * px - s * py / a, 1.0 / 128.0, 127.0 / 128.0);
             const double green = std::clamp(0.5 + c * py + s * a * px, 1.0 / 72.0, 71.0 / 72.0);
-            const double error = std::max(std::fabs(component(pixels, kWidth, x, y, 0) - red),
-                                          std::fabs(component(pixels, kWidth, x, y, 1) - green));
-            if (error > largest) largest = error;  // a NaN leaves the maximum unchanged
-            smallestAlpha = std::min(smallestAlpha, component(pixels, kWidth, x, y, 3));
+            result.largest = std::max({result.largest, std::fabs(r - red), std::fabs(g - green)});
+            result.smallestAlpha = std::min(result.smallestAlpha, alpha);
         }
     }
-    return {largest, smallestAlpha};
+    return result;
 }
 
 }  // namespace
 
 void QXDiagnosticsLevelRotation(Context& context) {
+    QXRenderer renderer;
+    QXDiagnosticsLevelRotationWith(context, renderer);
+}
+
+void QXDiagnosticsLevelRotationWith(Context& context, QXRenderer& renderer) {
     QXDiagnosticGPU& gpu = context.fixture<QXDiagnosticGPU>();
     const TilePair tiles = newTiles(gpu.device, kWidth, kHeight);
     const HalfReadback pattern = makeFrame(kWidth, kHeight, [](std::size_t x, std::size_t y) {
         return std::array<float, 4>{(float(x) + 0.5f) / 64.0f, (float(y) + 0.5f) / 36.0f, 0.1f, 1.0f};
     });
     upload(*tiles.source, pattern);
-    QXRenderer renderer;
     QXUniforms uniforms = QXToolUniforms(ns::Value(ns::Dictionary{{"type", ns::Value("lens")}}));
     ns::Value level = ns::replacingValue(QXMutablePlist(QXInitialToolDocument()), {"levelRotation"},
                                          ns::Value(-0.5235987755982988));
@@ -63,12 +80,13 @@ void QXDiagnosticsLevelRotation(Context& context) {
     bool turned = false;
     const HalfReadback rotated = render(QXToolRenderSnapshot(level, ns::Time::zero()), &turned);
     {
-        const auto [largest, smallestAlpha] = rotationError(rotated);
+        const RotationError e = rotationError(rotated);
         context.record("level-metal-inverse-rotation-and-full-corner-coverage",
-                       turned && largest < 0.002 && smallestAlpha == 1.0,
+                       turned && e.nonfinite == 0 && e.largest < 0.002 && e.smallestAlpha == 1.0,
                        {{"error", ns::Value(errorText(error))},
-                        {"maximumError", ns::Value(largest)},
-                        {"minimumAlpha", ns::Value(smallestAlpha)}});
+                        {"maximumError", ns::Value(e.largest)},
+                        {"minimumAlpha", ns::Value(e.smallestAlpha)},
+                        {"nonfinitePixels", ns::Value(static_cast<unsigned long long>(e.nonfinite))}});
     }
     {
         bool positive = false, negative = false;

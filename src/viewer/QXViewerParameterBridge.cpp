@@ -33,7 +33,9 @@ ns::Time QXHostDisplayedFrameTime(fx::APIManager* manager, const ns::Time& time)
     if (!start || !duration || !frame || !start->isNumeric() || !duration->isNumeric() || !frame->isNumeric()) {
         return time;
     }
-    if (frame->value <= 0) return time;
+    // A clip of no length, a frame of none and a range on another epoch have no
+    // end to move back from.
+    if (duration->value < 1 || frame->value < 1 || duration->epoch != 0 || frame->epoch != 0) return time;
     const ns::Time end = ns::add(*start, *duration);
     if (!end.isNumeric() || !(time == end)) return time;
     const ns::Time earlier = ns::subtract(end, *frame);

@@ -51,8 +51,9 @@ inline constexpr const char* QXToolCanvasSelection = "QXToolCanvasSelection";
 void QXPostMosaicMenuRequest(fx::APIManager* manager, const std::shared_ptr<ns::View>& anchor);
 
 // The frame the host shows for host time `time`: the time itself, except at the
-// exclusive end of the effect's input range (start + duration) with a positive frame
-// duration, where it is one frame earlier, but never before the start.
+// exclusive end of the effect's input range (start + duration, both the duration
+// and the frame duration positive and of epoch 0), where it is one frame earlier,
+// but never before the start.
 ns::Time QXHostDisplayedFrameTime(fx::APIManager* manager, const ns::Time& time);
 
 class QXViewerParameterBridge {

@@ -272,3 +272,23 @@ TEST(QXToolStateKeyframes, LayerUniformsAndNeutrality) {
     const qx::SpiderMesh moved = qx::moveMesh(qx::defaultMesh(), one, 0.05, 0);
     EXPECT_FALSE(QXToolIsNeutral(setAt(rest, {"spider"}, ns::Value::data(qx::meshData(moved)))));
 }
+
+// A layer's values reach its record admitted as the host's are: limited to the
+// range, and a value that is not finite leaves the layer's own default.
+TEST(QXToolStateKeyframes, LayerUniformsAreAdmitted) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    ns::Value layer = QXNewTool("skin");
+    layer = setAt(layer, {"values", "skinHue"}, ns::Value(nan));
+    layer = setAt(layer, {"values", "skinStrength"}, ns::Value(1e300));
+    layer = setAt(layer, {"values", "bwHue"}, ns::Value(-std::numeric_limits<double>::infinity()));
+    layer = setAt(layer, {"values", "filmGrainHold"}, ns::Value(7));
+    const QXUniforms u = QXToolUniforms(layer);
+    EXPECT_EQ(u.skinProtection.z, 28.0f);
+    EXPECT_EQ(u.skinProtection.y, 100.0f);
+    EXPECT_EQ(u.blackWhiteTint.x, 0.0f);
+    EXPECT_EQ(u.film.grainHold, 1.0f);
+    // The primary layer's own defaults stay where a value is not a number.
+    const ns::Value primary = setAt(QXNewTool("primary"), {"values", "cminputTransfer"}, ns::Value(nan));
+    const QXUniforms p = QXToolUniforms(primary);
+    EXPECT_EQ(p.cm.inputTransfer, p.cm.outputTransfer);
+}

@@ -363,17 +363,29 @@ std::vector<Case> cases() {
              return editParameters(d, kLayerMaskPath, [](QXMaskParameters& p) { p.outputBlack = 1; p.outputWhite = 0.5f; });
          },
          false},
-        // The two bounds that are not integers hold in double precision: the float
-        // nearest to each bound lies just below it and is refused, the next one up passes.
+        // The gamma's least value is the float the panel's slider stores at 0.01
+        // (0.0099999998, just below 0.01): it passes, the float below it does not;
+        // 100 passes and the float above it does not.
         {"gamma at the float nearest 0.01",
          [](const ns::Value& d) { return editParameters(d, kLayerMaskPath, [](QXMaskParameters& p) { p.inputGamma = 0.01f; }); },
-         false},
-        {"gamma at the next float above 0.01",
+         true},
+        {"gamma at the float below the float nearest 0.01",
          [](const ns::Value& d) {
              return editParameters(d, kLayerMaskPath,
-                                   [](QXMaskParameters& p) { p.inputGamma = std::nextafter(0.01f, 1.0f); });
+                                   [](QXMaskParameters& p) { p.inputGamma = std::nextafter(0.01f, 0.0f); });
          },
+         false},
+        {"gamma at 100",
+         [](const ns::Value& d) { return editParameters(d, kLayerMaskPath, [](QXMaskParameters& p) { p.inputGamma = 100; }); },
          true},
+        {"gamma at the float above 100",
+         [](const ns::Value& d) {
+             return editParameters(d, kLayerMaskPath,
+                                   [](QXMaskParameters& p) { p.inputGamma = std::nextafter(100.0f, 1000.0f); });
+         },
+         false},
+        // The input levels' distance holds in double precision: the float nearest
+        // 0.000001 lies just below it and is refused, the next one up passes.
         {"input levels the float nearest 0.000001 apart",
          [](const ns::Value& d) {
              return editParameters(d, kLayerMaskPath, [](QXMaskParameters& p) { p.inputBlack = 0; p.inputWhite = 1e-6f; });

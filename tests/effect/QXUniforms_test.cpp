@@ -3,7 +3,9 @@
 // packed by Python, and the catalogue's slots against the record's fields.
 #include "effect/QXUniforms.h"
 
+#include <cmath>
 #include <cstring>
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -92,6 +94,62 @@ TEST(QXUniforms, CatalogueSlotsAreTheRecordLanes) {
     std::size_t slots = 0;
     for (const QXDescriptor& d : QXDescriptors()) slots += d.hasSlot() ? 1 : 0;
     EXPECT_EQ(lanes, slots);
+}
+
+// A record from outside reaches the stages admitted: every catalogue lane within its
+// range (a value that is not finite takes the default), every other byte as the
+// default record has it, the film grain key kept; a record as the host's values
+// give it comes through unchanged.
+TEST(QXUniforms, AdmittedRecordsHoldEveryLaneInItsRange) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float hostile[] = {std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::quiet_NaN(),
+                             inf, -inf, 3e38f, -3e38f, 1e-42f, -1e-42f};
+    const QXUniforms base = defaults();
+    for (const QXDescriptor& d : QXDescriptors()) {
+        if (!d.hasSlot()) continue;
+        const auto offset = static_cast<std::size_t>(d.offset);
+        for (const float v : hostile) {
+            QXUniforms u = base;
+            QXSetUniformFloat(&u, offset, v);
+            QXAdmitUniforms(&u);
+            const float expected = std::isfinite(v) ? static_cast<float>(QXAdmittedValue(d, v))
+                                                    : static_cast<float>(d.defaultValue);
+            const float got = QXUniformFloat(u, offset);
+            EXPECT_EQ(std::memcmp(&got, &expected, sizeof got), 0) << d.key << " " << v << " -> " << got;
+            EXPECT_TRUE(got >= d.min && got <= d.max) << d.key << " " << v;
+            QXSetUniformFloat(&u, offset, QXUniformFloat(base, offset));
+            EXPECT_EQ(std::memcmp(&u, &base, sizeof u), 0) << d.key << ": another byte changed";
+        }
+    }
+
+    // Every byte 0xFF: every float a NaN, the grain key the largest.
+    QXUniforms ones;
+    std::memset(&ones, 0xFF, sizeof ones);
+    QXAdmitUniforms(&ones);
+    QXUniforms expected = base;
+    expected.filmFrameKey = 0xFFFFFFFFu;
+    EXPECT_EQ(std::memcmp(&ones, &expected, sizeof ones), 0);
+
+    // Padding, reserved lanes and the matrix the render derives go back to the defaults.
+    QXUniforms stray = base;
+    stray.padding148[3] = 7;
+    stray.extensionReserved = 5;
+    stray.hslCustomSample.w = inf;
+    stray.primariesM1 = {2, 3, 4, 5};
+    QXAdmitUniforms(&stray);
+    EXPECT_EQ(std::memcmp(&stray, &base, sizeof stray), 0);
+
+    // Values as the host reads them pass unchanged: the legacy -1 of cmConfigured, a
+    // popup value between two allowed ones, each range's ends.
+    QXUniforms read = base;
+    read.cm.configured = -1;
+    read.film.grainHold = 2.6f;
+    read.exposure = -5;
+    read.levelsGamma = {0.1f, 10, 1, 1};
+    read.filmFrameKey = 12345;
+    const QXUniforms copy = read;
+    QXAdmitUniforms(&read);
+    EXPECT_EQ(std::memcmp(&read, &copy, sizeof read), 0);
 }
 
 }  // namespace

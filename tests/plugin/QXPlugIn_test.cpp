@@ -6,10 +6,12 @@
 // the LUT export request.
 #include "plugin/QXPlugIn.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -29,6 +31,7 @@
 #include "foundation/NSPropertyList.h"
 #include "foundation/NSRunLoop.h"
 #include "foundation/NSUUID.h"
+#include "foundation/NSValuePath.h"
 #include "fxplug/FxHostServices.h"
 #include "fxplug/testing/QXDiagnosticManager.h"
 #include "fxplug/testing/QXDiagnosticTile.h"
@@ -525,6 +528,226 @@ TEST_F(QXPlugInTest, BadStatesAreRefusedWithoutAnErrorOfTheirOwnAndNeverReachThe
     EXPECT_TRUE(render(*effect, with("hostPrimaries", ns::Value())));
     EXPECT_EQ(renderer->lastPrimaries, -1);
     EXPECT_EQ(renderer->calls, 3);
+}
+
+// ---- Hostile uniform records --------------------------------------------------------
+
+namespace {
+
+bool allFinite(const std::vector<std::uint16_t>& halves) {
+    return std::all_of(halves.begin(), halves.end(), [](std::uint16_t h) { return (h & 0x7C00) != 0x7C00; });
+}
+
+// The byte offsets of the record's float lanes that a catalogue descriptor owns.
+std::vector<std::size_t> catalogueLanes() {
+    std::vector<std::size_t> lanes;
+    for (const QXDescriptor& d : QXDescriptors())
+        if (d.hasSlot()) lanes.push_back(static_cast<std::size_t>(d.offset));
+    return lanes;
+}
+
+}  // namespace
+
+// The uniform record of a state is outside data: whatever its lanes hold, the frame
+// renders with every lane admitted (a value that is not finite as its default, any
+// other limited to its range) and comes out finite. Every lane of a grade that runs
+// most stages is poisoned in turn; whole records of one bad value, and the record of
+// all 0xFF bytes, render as the default record does.
+TEST_F(QXPlugInTest, HostileUniformRecordsRenderAdmittedAndFinite) {
+    FrameHost host;
+    auto effect = makeEffect(host);
+    ASSERT_TRUE(effect->addParameters(nullptr));
+    const ns::Value plain = *ns::readPropertyList(packedState(*effect), nullptr);
+    QXUniforms defaults;
+    std::memcpy(&defaults, plain["uniforms"].bytes().data(), sizeof defaults);
+    // What a lane that is not finite becomes: the catalogue's default (which for tone
+    // mapping is not the host's).
+    QXUniforms catalogue;
+    QXDefaultUniforms(&catalogue);
+    catalogue.filmFrameKey = defaults.filmFrameKey;
+
+    // A grade on the host that switches on most stages (faces left out: no detector here).
+    const std::pair<const char*, double> grade[] = {
+        {"exposure", 0.5},        {"contrast", 20},     {"highlights", -30},     {"shadows", 30},
+        {"whites", 10},           {"blacks", -10},      {"temperature", 15},     {"tint", -5},
+        {"saturation", 10},       {"vibrance", 15},     {"texture", 20},         {"clarity", 20},
+        {"dehaze", 10},           {"curveY1", 10},      {"hsl0_2", 20},          {"hsl1_4", -30},
+        {"custom1", 20},          {"grade0_0", 200},    {"grade0_1", 30},        {"primary0_0", 20},
+        {"level0_1", 1.2},        {"blackWhiteMix", 0.5}, {"bwHue", 30},         {"bwSat", 20},
+        {"balance1_0", 20},       {"mixer00", 0.9},     {"mixer01", 0.1},        {"filmGrain", 1},
+        {"filmGrainAmount", 0.3}, {"filmVignette", 1},  {"lensStrength", 10},    {"skinFaceOnly", 0},
+        {"spiderMix", 0.5},       {"cmexposure", 0.25}, {"cmConfigured", 1},
+    };
+    for (const auto& [key, value] : grade) {
+        if (const QXDescriptor* d = QXDescriptorForKey(key)) host.values[d->pid] = value;
+    }
+    const ns::Value busyState = *ns::readPropertyList(packedState(*effect), nullptr);
+    QXUniforms busy;
+    std::memcpy(&busy, busyState["uniforms"].bytes().data(), sizeof busy);
+    ASSERT_NE(std::memcmp(&busy, &defaults, sizeof busy), 0);
+
+    auto renderRecord = [&](const ns::Value& state, const void* record, bool* rendered) {
+        const ns::Value withRecord = ns::replacingValue(
+            state, {"uniforms"}, ns::Value::data(static_cast<const std::uint8_t*>(record), sizeof(QXUniforms)));
+        qx::Error error;
+        *rendered = render(*effect, *ns::writePropertyList(withRecord, ns::PropertyListFormat::Binary, nullptr), &error);
+        EXPECT_TRUE(*rendered) << error.localizedDescription;
+        return read(*destination);
+    };
+    bool rendered = false;
+    const std::vector<std::uint16_t> plainFrame = renderRecord(plain, &defaults, &rendered);
+    const std::vector<std::uint16_t> busyFrame = renderRecord(busyState, &busy, &rendered);
+    const std::vector<std::uint16_t> catalogueFrame = renderRecord(plain, &catalogue, &rendered);
+    ASSERT_TRUE(allFinite(plainFrame) && allFinite(busyFrame) && allFinite(catalogueFrame));
+    ASSERT_NE(plainFrame, busyFrame);
+
+    // The reported case: the default record with only the skin hue not a number.
+    {
+        QXUniforms u = defaults;
+        u.skinProtection.z = std::numeric_limits<float>::quiet_NaN();
+        EXPECT_EQ(renderRecord(plain, &u, &rendered), plainFrame);
+    }
+
+    // Whole records of one value in every byte or every float lane.
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    {
+        std::uint8_t ones[sizeof(QXUniforms)];
+        std::memset(ones, 0xFF, sizeof ones);
+        const std::vector<std::uint16_t> frame = renderRecord(plain, ones, &rendered);
+        EXPECT_TRUE(allFinite(frame)) << "all 0xFF";
+        // Only the grain key differs from the catalogue's record, and no grain is on.
+        EXPECT_EQ(frame, catalogueFrame) << "all 0xFF";
+    }
+    for (const float v : {nan, -nan, inf, -inf, 3e38f, -3e38f, 1e-42f, -1e-42f}) {
+        QXUniforms u = defaults;
+        for (std::size_t at = 0; at + 4 <= sizeof u; at += 4)
+            if (at != offsetof(QXUniforms, filmFrameKey)) std::memcpy(reinterpret_cast<std::uint8_t*>(&u) + at, &v, 4);
+        const std::vector<std::uint16_t> frame = renderRecord(plain, &u, &rendered);
+        EXPECT_TRUE(rendered && allFinite(frame)) << "every lane " << v;
+        if (!std::isfinite(v)) {
+            EXPECT_EQ(frame, catalogueFrame) << "every lane " << v;
+        }
+    }
+
+    // One lane at a time in the busy grade, not a number: the frame of that lane at
+    // its default. (Each lane's limits for every kind of value are held in the
+    // record's own test; a render each would make this one slow.)
+    for (const std::size_t lane : catalogueLanes()) {
+        QXUniforms atDefault = busy;
+        std::memcpy(reinterpret_cast<std::uint8_t*>(&atDefault) + lane,
+                    reinterpret_cast<const std::uint8_t*>(&catalogue) + lane, 4);
+        const bool isBusy = std::memcmp(&atDefault, &busy, sizeof busy) != 0;
+        const std::vector<std::uint16_t> expected = isBusy ? renderRecord(busyState, &atDefault, &rendered) : busyFrame;
+        QXUniforms u = busy;
+        std::memcpy(reinterpret_cast<std::uint8_t*>(&u) + lane, &nan, 4);
+        const std::vector<std::uint16_t> frame = renderRecord(busyState, &u, &rendered);
+        EXPECT_TRUE(rendered && allFinite(frame)) << "lane " << lane;
+        EXPECT_EQ(frame, expected) << "lane " << lane;
+    }
+}
+
+// A tool layer's values come to the render in the state's "tools": values that are
+// not finite or lie outside their range refuse the frame with an error of the
+// renderer (the document is checked before any stage reads it), and a denormal
+// value in range renders finite.
+TEST_F(QXPlugInTest, HostileToolLayerValuesAreRefusedOrRenderFinite) {
+    FrameHost host;
+    auto effect = makeEffect(host);
+    ASSERT_TRUE(effect->addParameters(nullptr));
+    ns::Value document = QXMutablePlist(QXInitialToolDocument());
+    for (const char* type : {"skin", "blackwhite", "levels"}) {
+        const ns::Value layer = QXInsertTool(document, type, std::string("base:") + type);
+        ASSERT_TRUE(layer.isDictionary()) << type;
+    }
+    ASSERT_TRUE(QXWriteTools(&host, document, ns::Time::zero()));
+    const ns::Value state = *ns::readPropertyList(packedState(*effect), nullptr);
+    ASSERT_EQ(state["tools"]["layers"].count(), 3u);
+
+    const double hostile[] = {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                              -std::numeric_limits<double>::infinity(), 1e300, -1e300};
+    const char* const keys[] = {"skinHue", "bwHue", "bwSat", "level0_1", "skinStrength"};
+    for (std::size_t layer = 0; layer < 3; ++layer) {
+        for (const char* key : keys) {
+            for (const double v : hostile) {
+                const ns::Value edited = ns::replacingValue(state, {"tools", "layers", layer, "values", key}, ns::Value(v));
+                qx::Error error;
+                const bool ok = render(*effect, *ns::writePropertyList(edited, ns::PropertyListFormat::Binary, nullptr),
+                                       &error);
+                EXPECT_FALSE(ok) << layer << " " << key << " " << v;
+                EXPECT_EQ(error.domain, QXRendererErrorDomain) << layer << " " << key << " " << v;
+                EXPECT_FALSE(error.localizedDescription.empty());
+            }
+            // The least denormal double: in range where the range starts at 0.
+            const double tiny = 4.9e-324;
+            const QXDescriptor* d = QXDescriptorForKey(key);
+            ASSERT_NE(d, nullptr) << key;
+            const ns::Value denormal = ns::replacingValue(state, {"tools", "layers", layer, "values", key}, ns::Value(tiny));
+            qx::Error error;
+            const bool ok =
+                render(*effect, *ns::writePropertyList(denormal, ns::PropertyListFormat::Binary, nullptr), &error);
+            EXPECT_EQ(ok, tiny >= d->min) << layer << " " << key << " " << error.localizedDescription;
+            if (ok) {
+                EXPECT_TRUE(allFinite(read(*destination))) << layer << " " << key;
+            }
+        }
+    }
+}
+
+// ---- A freshly applied effect -------------------------------------------------------
+
+// The effect as a host applies it, every parameter at the default it was created
+// with: the frame comes out as it went in, and the exported cube is the identity.
+TEST_F(QXPlugInTest, AFreshlyAppliedEffectChangesNothingAndExportsTheIdentity) {
+    FrameHost host;
+    auto effect = makeEffect(host);
+    ASSERT_TRUE(effect->addParameters(nullptr));
+    qx::Error error;
+    ASSERT_TRUE(render(*effect, packedState(*effect), &error)) << error.localizedDescription;
+    const std::vector<std::uint16_t> in = read(*source), out = read(*destination);
+    std::vector<float> a(in.size()), b(out.size());
+    mtl::convertHalfToFloat(in.data(), a.data(), in.size());
+    mtl::convertHalfToFloat(out.data(), b.data(), out.size());
+    double worst = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::fabs(double(a[i]) - double(b[i])));
+    EXPECT_EQ(worst, 0.0) << "largest change of a component";
+
+    qxtest::TemporaryFolder folder("qx-fresh-export");
+    const std::string target = folder / "fresh.cube";
+    ns::NotificationCenter::defaultCenter().post(QXExportLUT, &host,
+                                                 ns::Value(ns::Dictionary{{"url", ns::Value("file://" + target)}}));
+    drain();
+    EXPECT_TRUE(alerts->shown.empty());
+    std::ifstream written(target);
+    std::vector<std::string> rows;
+    for (std::string line; std::getline(written, line);) rows.push_back(line);
+    ASSERT_EQ(rows.size(), 5u + 35937u);
+    // The lattice goes through the 16-bit float textures of an export without colour
+    // management: each row is its lattice colour as that precision holds it, and no
+    // row is further from the lattice than the half-float rounding of 25/32 (1.342e-4).
+    auto decode = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    auto encode = [](double v) { return v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1 / 2.4) - 0.055; };
+    auto asHalf = [](double v) {
+        const float f = float(v);
+        std::uint16_t h;
+        float back;
+        mtl::convertFloatToHalf(&f, &h, 1);
+        mtl::convertHalfToFloat(&h, &back, 1);
+        return double(back);
+    };
+    double largest = 0, fromHalves = 0;
+    for (std::size_t i = 0; i < 35937; ++i) {
+        double v[3];
+        ASSERT_EQ(std::sscanf(rows[5 + i].c_str(), "%lf %lf %lf", &v[0], &v[1], &v[2]), 3) << rows[5 + i];
+        const std::size_t lattice[3] = {i % 33, (i / 33) % 33, i / (33 * 33)};
+        for (int c = 0; c < 3; ++c) {
+            const double code = double(lattice[c]) / 32.0;
+            largest = std::max(largest, std::fabs(v[c] - code));
+            fromHalves = std::max(fromHalves, std::fabs(v[c] - encode(asHalf(decode(code)))));
+        }
+    }
+    EXPECT_LT(fromHalves, 2e-6);
+    EXPECT_LT(largest, 1.35e-4);
 }
 
 // ---- Telemetry ------------------------------------------------------------------------

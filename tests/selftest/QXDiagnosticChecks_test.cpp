@@ -21,6 +21,7 @@
 #include "metal/MTLDevice.h"
 #include "metal/MTLLibrary.h"
 #include "metal/MTLRowKernel.h"
+#include "metal/MTLTexture.h"
 #include "renderer/QXPrimaryMath.h"
 #include "renderer/QXRenderer.h"
 #include "renderer/kernels/QXFilmMath.h"
@@ -358,6 +359,79 @@ TEST(QXDiagnosticChecks, AColourSpaceTransformThroughDisplay709FailsTheWorkingDo
     // The renders themselves still succeed, and the state checks hold.
     EXPECT_EQ(result(run, "primary-main-input-grade-output-render")->at("pass"), ns::Value(true));
     EXPECT_EQ(result(run, "primary-v3-secure-state-roundtrip")->at("pass"), ns::Value(true));
+}
+
+// ---- A pixel that is not a number -------------------------------------------------------
+
+// The renderer's own frame with one component of one pixel made not a number, in its
+// first render only.
+class OnePixelNaNRenderer : public QXRenderer {
+public:
+    explicit OnePixelNaNRenderer(std::size_t channel) : m_channel(channel) {}
+    bool renderSource(const fx::ImageTile& source, const fx::ImageTile& destination, QXUniforms uniforms,
+                      const ns::Value& paths, const ns::Value& spider, const ns::Value& tools,
+                      const ns::Value& colorManagement, std::int64_t hostPrimaries, qx::Error* error) override {
+        const bool rendered = QXRenderer::renderSource(source, destination, uniforms, paths, spider, tools,
+                                                       colorManagement, hostPrimaries, error);
+        if (rendered && !m_planted) {
+            m_planted = true;
+            QXDeviceEntryRef entry = device(destination.deviceRegistryID(), nullptr);
+            const auto texture = entry ? destination.metalTextureForDevice(*entry->device) : nullptr;
+            if (!texture) return false;
+            std::uint16_t pixel[4];
+            texture->getBytes(pixel, sizeof pixel, mtl::Region::make2D(20, 10, 1, 1), 0);
+            pixel[m_channel] = 0x7E00;  // a half-float NaN
+            texture->replaceRegion(mtl::Region::make2D(20, 10, 1, 1), 0, pixel, sizeof pixel);
+        }
+        return rendered;
+    }
+
+private:
+    std::size_t m_channel;
+    bool m_planted = false;
+};
+
+// The level check measures its error only where it is a number: one NaN pixel must
+// fail it by itself, in a colour component or in the alpha.
+TEST(QXDiagnosticChecks, ANonFinitePixelFailsTheLevelRotationCheck) {
+    QXColorTables::setBundleDirectory(QX_BUNDLE_DIR);
+    const char* const check = "level-metal-inverse-rotation-and-full-corner-coverage";
+    {
+        Recorder intact(nullptr);
+        QXRenderer renderer;
+        EXPECT_EQ(runGroups(intact, {suiteGroup("Metal"), [&](Context& context) {
+                                         qx::diagnostics::QXDiagnosticsLevelRotationWith(context, renderer);
+                                     }}),
+                  "");
+        ASSERT_NE(result(intact, check), nullptr);
+        EXPECT_EQ(result(intact, check)->at("pass"), ns::Value(true));
+        EXPECT_EQ(result(intact, check)->at("nonfinitePixels"), ns::Value(0));
+    }
+    for (const std::size_t channel : {std::size_t{0}, std::size_t{3}}) {
+        SCOPED_TRACE(channel);
+        Recorder run(nullptr);
+        OnePixelNaNRenderer renderer(channel);
+        EXPECT_EQ(runGroups(run, {suiteGroup("Metal"), [&](Context& context) {
+                                      qx::diagnostics::QXDiagnosticsLevelRotationWith(context, renderer);
+                                  }}),
+                  "");
+        const ns::Dictionary* verdict = result(run, check);
+        ASSERT_NE(verdict, nullptr);
+        EXPECT_EQ(verdict->at("pass"), ns::Value(false));
+        EXPECT_EQ(verdict->at("nonfinitePixels"), ns::Value(1));
+        // The other pixels still measure as the intact render does.
+        EXPECT_LT(verdict->at("maximumError").doubleValue(), 0.002);
+        EXPECT_EQ(verdict->at("minimumAlpha"), ns::Value(1.0));
+    }
+}
+
+// The histogram checks judge the CPU reference the canvas histogram is held to; on
+// the reference itself all five pass.
+TEST(QXDiagnosticChecks, TheHistogramChecksPassOnTheReference) {
+    Recorder run(nullptr);
+    EXPECT_EQ(runGroups(run, {suiteGroup("Histogram")}), "");
+    EXPECT_EQ(run.results().size(), 5u);
+    EXPECT_TRUE(run.pass());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-// The scope references: which frame a host time shows, and the histogram of float
-// RGBA pixels against a separate Python computation of the same bins.
+// The scope references: which frame a host time shows (and that the product's rule
+// for the displayed frame is the same), and the histogram of float RGBA pixels
+// against a separate Python computation of the same bins.
 #include "selftest/QXScopeReference.h"
 
 #include <cmath>
@@ -14,19 +15,26 @@
 #include <gtest/gtest.h>
 
 #include "../foundation/FoundationTestSupport.h"
+#include "fxplug/FxHostServices.h"
+#include "fxplug/testing/QXDiagnosticManager.h"
+#include "viewer/QXViewerParameterBridge.h"
 
 namespace {
 
 using ns::Time;
 
-TEST(QXScopeReference, DisplayTimeMovesOnlyTheExclusiveEnd) {
+struct DisplayCase {
+    const char* what;
+    Time time, start, duration, frameDuration, expected;
+};
+
+// The five scope-timing checks of the self-test (the first six rows), then the edges
+// of the rule: a frame longer than the clip, values below 1, other epochs.
+std::vector<DisplayCase> displayCases() {
     const Time zero = Time::zero();
     const Time clip = Time::make(100, 25);
     const Time frame = Time::make(1, 25);
-    const struct {
-        const char* what;
-        Time time, start, duration, frameDuration, expected;
-    } cases[] = {
+    return {
         {"end on another timescale", Time::make(4, 1), zero, clip, frame, Time::make(99, 25)},
         {"interior", Time::make(50, 25), zero, clip, frame, Time::make(50, 25)},
         {"after the end", Time::make(101, 25), zero, clip, frame, Time::make(101, 25)},
@@ -35,16 +43,54 @@ TEST(QXScopeReference, DisplayTimeMovesOnlyTheExclusiveEnd) {
         {"trimmed start", Time::make(6, 1), Time::make(2, 1), clip, frame, Time::make(149, 25)},
         {"frame longer than the clip", Time::make(4, 1), zero, clip, Time::make(5, 1), zero},
         {"frame value below 1", Time::make(4, 1), zero, clip, Time::make(0, 25), Time::make(4, 1)},
+        {"negative frame", Time::make(4, 1), zero, clip, Time::make(-1, 25), Time::make(4, 1)},
+        {"zero duration", zero, zero, Time::make(0, 25), frame, zero},
+        {"negative duration", Time::make(-1, 25), zero, Time::make(-1, 25), frame, Time::make(-1, 25)},
         {"duration on another epoch", Time::make(4, 1), zero, Time::makeWithEpoch(100, 25, 1), frame, Time::make(4, 1)},
         {"frame on another epoch", Time::make(4, 1), zero, clip, Time::makeWithEpoch(1, 25, 1), Time::make(4, 1)},
         {"infinite time", Time::positiveInfinity(), zero, clip, frame, Time::positiveInfinity()},
+        {"invalid start", Time::make(4, 1), Time::invalid(), clip, frame, Time::make(4, 1)},
     };
-    for (const auto& c : cases) {
+}
+
+TEST(QXScopeReference, DisplayTimeMovesOnlyTheExclusiveEnd) {
+    for (const DisplayCase& c : displayCases()) {
         const Time got = QXScopeDisplayTime(c.time, c.start, c.duration, c.frameDuration);
         EXPECT_EQ(ns::compare(got, c.expected), 0) << c.what << ": " << got.description();
     }
     // The last frame keeps the timescale the subtraction gives it.
-    EXPECT_TRUE(ns::identical(QXScopeDisplayTime(Time::make(4, 1), zero, clip, frame), Time::make(99, 25)));
+    EXPECT_TRUE(ns::identical(QXScopeDisplayTime(Time::make(4, 1), Time::zero(), Time::make(100, 25),
+                                                 Time::make(1, 25)),
+                              Time::make(99, 25)));
+}
+
+// A host that answers the three timing questions of the displayed-frame rule.
+class InputRangeHost : public fx::testing::QXDiagnosticManager, public fx::TimingAPI_v4 {
+public:
+    fx::HostAPI* apiForProtocol(std::string_view name) override {
+        if (name == fx::TimingAPI_v4::kProtocolName) return static_cast<fx::TimingAPI_v4*>(this);
+        return QXDiagnosticManager::apiForProtocol(name);
+    }
+    std::optional<Time> startTimeOfInputToFilter() override { return start; }
+    std::optional<Time> durationTimeOfInputToFilter() override { return duration; }
+    std::optional<Time> frameDuration() override { return frame; }
+    Time start, duration, frame;
+};
+
+// The self-test judges the scopes' rule on its own copy of it; the viewer, the tool
+// host and the bridge use the product's QXHostDisplayedFrameTime. Both must give the
+// same time, to the timescale, on every row.
+TEST(QXScopeReference, ProductDisplayedFrameTimeIsTheReferenceRule) {
+    InputRangeHost host;
+    for (const DisplayCase& c : displayCases()) {
+        host.start = c.start;
+        host.duration = c.duration;
+        host.frame = c.frameDuration;
+        const Time product = QXHostDisplayedFrameTime(&host, c.time);
+        const Time reference = QXScopeDisplayTime(c.time, c.start, c.duration, c.frameDuration);
+        EXPECT_TRUE(ns::identical(product, reference))
+            << c.what << ": product " << product.description() << ", reference " << reference.description();
+    }
 }
 
 TEST(QXScopeReference, HistogramMatchesAnIndependentBinning) {
