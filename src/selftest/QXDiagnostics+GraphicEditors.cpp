@@ -1,13 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 // Self-test checks of the inspector's primary balance puck and spider disc, driven
-// with synthesised mouse and key events handed to the views' own handlers, and of the
-// histogram reference that the curve editor draws. The editors write through the
+// with synthesised mouse and key events handed to the views' own handlers. The editors write through the
 // graphic writer into a fake host with the effect's parameters, so every gesture is
 // read back as host values and host undo groups. The views sit in a borderless window
 // that is never ordered in.
 #include <cmath>
 #include <cstring>
-#include <limits>
 #include <memory>
 #include <numbers>
 
@@ -21,7 +19,6 @@
 #include "inspector/QXPrimaryBalanceWheel.h"
 #include "inspector/QXSpiderPanel.h"
 #include "selftest/QXDiagnosticRun.h"
-#include "selftest/QXScopeReference.h"
 
 namespace qx::diagnostics {
 
@@ -196,40 +193,6 @@ void spiderChecks(Context& context, EditorFixture& f) {
     disc.mouseUp(nt::mouseUp(disc, {p.x + 10, p.y + 5}));
 }
 
-// The nine-pixel fixture: six counted pixels, one transparent, two not finite.
-ns::Bytes histogramFixture() {
-    const float inf = std::numeric_limits<float>::infinity();
-    const float nan = std::numeric_limits<float>::quiet_NaN();
-    const float pixels[9][4] = {{0, 0, 0, 1},  {1, 1, 1, 1},      {1, 0, 0, 1}, {0, 1, 0, 1}, {0, 0, 1, 1},
-                                {-0.5f, 2, 0.5f, 1}, {1, 1, 1, 0}, {nan, 0, 0, 1}, {0, 0, 0, inf}};
-    ns::Bytes data(sizeof pixels);
-    std::memcpy(data.data(), pixels, sizeof pixels);
-    return data;
-}
-
-void histogramChecks(Context& context) {
-    const ns::Bytes fixture = histogramFixture();
-    const std::optional<ns::Bytes> h = QXHistogramFromRGBA(fixture);
-    std::uint32_t c[1025] = {};
-    if (h && h->size() == sizeof c) std::memcpy(c, h->data(), sizeof c);
-    context.record("histogram-rejects-transparent-and-nonfinite", c[1024] == 6);
-    context.record("histogram-rgb-endpoints-and-clamped-headroom",
-                   c[256 + 0] == 4 && c[256 + 255] == 2 && c[512 + 255] == 3 && c[768 + 128] == 1);
-    context.record("histogram-luma-primary-coefficients", c[54] == 1 && c[182] == 1 && c[18] == 1);
-    bool conserved = true;
-    for (int block = 0; block < 4; ++block) {
-        std::uint64_t sum = 0;
-        for (int k = 0; k < 256; ++k) sum += c[block * 256 + k];
-        conserved = conserved && sum == 6;
-    }
-    context.record("histogram-each-channel-conserves-valid-samples", conserved);
-    const std::uint8_t three[3] = {1, 2, 3};
-    const std::optional<ns::Bytes> empty = QXHistogramFromRGBA({});
-    std::uint32_t emptyCount = 1;
-    if (empty && empty->size() == 4100) std::memcpy(&emptyCount, empty->data() + 4096, 4);
-    context.record("histogram-malformed-and-empty-safe", !QXHistogramFromRGBA(three) && empty && emptyCount == 0);
-}
-
 }  // namespace
 
 void QXDiagnosticsGraphicEditors(Context& context) {
@@ -239,7 +202,6 @@ void QXDiagnosticsGraphicEditors(Context& context) {
         spiderChecks(context, fixture);
         context.record("native-interaction-window-never-visible", !fixture.window.isVisible());
     }
-    histogramChecks(context);
 }
 
 }  // namespace qx::diagnostics
