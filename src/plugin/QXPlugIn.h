@@ -30,6 +30,7 @@
 #include "fxplug/FxAPIManager.h"
 #include "fxplug/FxImageTile.h"
 #include "fxplug/FxTypes.h"
+#include "viewer/QXViewerParameterBridge.h"  // QXViewerWhiteBalanceRequested
 
 class QXRenderer;
 class QXViewerParameterBridge;
@@ -43,8 +44,6 @@ inline constexpr const char* QXAutoGradeRequested = "QXAutoGrade";
 inline constexpr const char* QXAutoWhiteBalanceRequested = "QXAutoWhiteBalance";
 // userInfo {"color": a colour (see QXColorValue), "time": optional time dictionary}.
 inline constexpr const char* QXWhiteBalanceColor = "QXWhiteBalanceColor";
-// userInfo {"time": the viewer's time dictionary}.
-inline constexpr const char* QXViewerWhiteBalanceRequested = "QXViewerWhiteBalanceRequested";
 
 // The local path of a file URL ("file:///path" or "file://localhost/path", percent
 // escapes decoded); nothing for any other value, a plain path string included,
