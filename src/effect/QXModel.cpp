@@ -228,8 +228,13 @@ void addColorManagement(Builder& b) {
     const std::span<const QXCMOption> tone(kToneMapping);
 
     b.cmRow("cminputEnabled", "输入转换启用", 20, 0, 0, 1, 1);
-    b.cmRow("cminputTransfer", "输入曲线", 4, 0, 0, 1003, 28, transfer);
-    b.cmRow("cminputGamut", "输入色域", 8, 0, 0, 1003, 27, gamut);
+    // A record that never saw the host starts from Sony S-Log3 / S-Gamut3.Cine. An
+    // effect the host creates starts from the output's own space (as a fresh primary
+    // layer does): with tone mapping off for the host too, its input transform is the
+    // identity, and a freshly applied effect leaves the frame as it is until a
+    // camera space is chosen.
+    b.cmRow("cminputTransfer", "输入曲线", 4, 0, 0, 1003, 28, transfer).hostDefault = 1002;
+    b.cmRow("cminputGamut", "输入色域", 8, 0, 0, 1003, 27, gamut).hostDefault = 22;
     b.cmRow("cmworkingTransfer", "工作曲线", 12, 0, 0, 1003, 10, transfer);
     b.cmRow("cmworkingGamut", "工作色域", 16, 0, 0, 1003, 16, gamut);
     b.cmRow("cmmix", "CST 混合", 132, 0, 0, 1, 1);

@@ -142,7 +142,11 @@ TEST(QXCreateParameters, TheFakeHostThenReadsTheDefaultRecord) {
     ASSERT_TRUE(QXCreateParameters(&host, nullptr));
     EXPECT_FALSE(host.duplicate);
     QXUniforms expected = defaults();
-    expected.cm.toneMapping = 0;  // created with its host default
+    // Created with their host defaults: tone mapping off, the input transform from
+    // the output's own space.
+    expected.cm.toneMapping = 0;
+    expected.cm.inputTransfer = expected.cm.outputTransfer;
+    expected.cm.inputGamut = expected.cm.outputGamut;
     const QXUniforms u = read(host);
     EXPECT_EQ(std::memcmp(&u, &expected, sizeof u), 0);
 }

@@ -630,23 +630,20 @@ TEST_F(QXPlugInTest, HostileUniformRecordsRenderAdmittedAndFinite) {
         }
     }
 
-    // One lane at a time in the busy grade: not a number gives the frame of that lane
-    // at its default, an infinity or a huge value renders finite.
+    // One lane at a time in the busy grade, not a number: the frame of that lane at
+    // its default. (Each lane's limits for every kind of value are held in the
+    // record's own test; a render each would make this one slow.)
     for (const std::size_t lane : catalogueLanes()) {
         QXUniforms atDefault = busy;
         std::memcpy(reinterpret_cast<std::uint8_t*>(&atDefault) + lane,
                     reinterpret_cast<const std::uint8_t*>(&catalogue) + lane, 4);
         const bool isBusy = std::memcmp(&atDefault, &busy, sizeof busy) != 0;
         const std::vector<std::uint16_t> expected = isBusy ? renderRecord(busyState, &atDefault, &rendered) : busyFrame;
-        for (const float v : {nan, inf, -3e38f}) {
-            QXUniforms u = busy;
-            std::memcpy(reinterpret_cast<std::uint8_t*>(&u) + lane, &v, 4);
-            const std::vector<std::uint16_t> frame = renderRecord(busyState, &u, &rendered);
-            EXPECT_TRUE(rendered && allFinite(frame)) << "lane " << lane << " " << v;
-            if (std::isnan(v)) {
-                EXPECT_EQ(frame, expected) << "lane " << lane;
-            }
-        }
+        QXUniforms u = busy;
+        std::memcpy(reinterpret_cast<std::uint8_t*>(&u) + lane, &nan, 4);
+        const std::vector<std::uint16_t> frame = renderRecord(busyState, &u, &rendered);
+        EXPECT_TRUE(rendered && allFinite(frame)) << "lane " << lane;
+        EXPECT_EQ(frame, expected) << "lane " << lane;
     }
 }
 
@@ -695,6 +692,62 @@ TEST_F(QXPlugInTest, HostileToolLayerValuesAreRefusedOrRenderFinite) {
             }
         }
     }
+}
+
+// ---- A freshly applied effect -------------------------------------------------------
+
+// The effect as a host applies it, every parameter at the default it was created
+// with: the frame comes out as it went in, and the exported cube is the identity.
+TEST_F(QXPlugInTest, AFreshlyAppliedEffectChangesNothingAndExportsTheIdentity) {
+    FrameHost host;
+    auto effect = makeEffect(host);
+    ASSERT_TRUE(effect->addParameters(nullptr));
+    qx::Error error;
+    ASSERT_TRUE(render(*effect, packedState(*effect), &error)) << error.localizedDescription;
+    const std::vector<std::uint16_t> in = read(*source), out = read(*destination);
+    std::vector<float> a(in.size()), b(out.size());
+    mtl::convertHalfToFloat(in.data(), a.data(), in.size());
+    mtl::convertHalfToFloat(out.data(), b.data(), out.size());
+    double worst = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::fabs(double(a[i]) - double(b[i])));
+    EXPECT_EQ(worst, 0.0) << "largest change of a component";
+
+    qxtest::TemporaryFolder folder("qx-fresh-export");
+    const std::string target = folder / "fresh.cube";
+    ns::NotificationCenter::defaultCenter().post(QXExportLUT, &host,
+                                                 ns::Value(ns::Dictionary{{"url", ns::Value("file://" + target)}}));
+    drain();
+    EXPECT_TRUE(alerts->shown.empty());
+    std::ifstream written(target);
+    std::vector<std::string> rows;
+    for (std::string line; std::getline(written, line);) rows.push_back(line);
+    ASSERT_EQ(rows.size(), 5u + 35937u);
+    // The lattice goes through the 16-bit float textures of an export without colour
+    // management: each row is its lattice colour as that precision holds it, and no
+    // row is further from the lattice than the half-float rounding of 25/32 (1.342e-4).
+    auto decode = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    auto encode = [](double v) { return v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1 / 2.4) - 0.055; };
+    auto asHalf = [](double v) {
+        const float f = float(v);
+        std::uint16_t h;
+        float back;
+        mtl::convertFloatToHalf(&f, &h, 1);
+        mtl::convertHalfToFloat(&h, &back, 1);
+        return double(back);
+    };
+    double largest = 0, fromHalves = 0;
+    for (std::size_t i = 0; i < 35937; ++i) {
+        double v[3];
+        ASSERT_EQ(std::sscanf(rows[5 + i].c_str(), "%lf %lf %lf", &v[0], &v[1], &v[2]), 3) << rows[5 + i];
+        const std::size_t lattice[3] = {i % 33, (i / 33) % 33, i / (33 * 33)};
+        for (int c = 0; c < 3; ++c) {
+            const double code = double(lattice[c]) / 32.0;
+            largest = std::max(largest, std::fabs(v[c] - code));
+            fromHalves = std::max(fromHalves, std::fabs(v[c] - encode(asHalf(decode(code)))));
+        }
+    }
+    EXPECT_LT(fromHalves, 2e-6);
+    EXPECT_LT(largest, 1.35e-4);
 }
 
 // ---- Telemetry ------------------------------------------------------------------------
