@@ -102,17 +102,25 @@ QXRenderer* QXViewerParameterBridge::renderer() const { return m_state->currentR
 void QXViewerParameterBridge::publishUniforms(const QXUniforms* uniforms, const ns::Value& document,
                                               const ns::Time& time) {
     if (!uniforms || !document.isDictionary() || !time.isNumeric()) return;
-    bool known = false;
+    // A repeat of the document last published keeps its normalised form; any other
+    // must be a valid tool document and is stored as its validated read-back.
+    ns::Value normal;
     {
         std::lock_guard<std::mutex> hold(m_state->lock);
         if (m_state->invalidated) return;
-        known = document == m_state->lastDocument;
+        if (document == m_state->lastDocument && m_state->snapshot["document"].isDictionary()) {
+            normal = m_state->snapshot["document"];
+        }
     }
     // Validation runs outside the lock: it is the expensive part.
-    if (!known && !QXValidToolDocument(document)) return;
+    if (normal.isNil()) {
+        QXToolDocument wrapped;
+        if (!wrapped.setDocument(document)) return;
+        normal = wrapped.document();
+    }
     ns::Dictionary snapshot;
     snapshot["uniforms"] = ns::Value::data(uniforms, sizeof(QXUniforms));
-    snapshot["document"] = document;
+    snapshot["document"] = std::move(normal);
     snapshot["timeValue"] = ns::Value(static_cast<long long>(time.value));
     snapshot["timeScale"] = ns::Value(static_cast<long long>(time.timescale));
     snapshot["timeEpoch"] = ns::Value(static_cast<long long>(time.epoch));
