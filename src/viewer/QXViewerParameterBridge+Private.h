@@ -68,8 +68,10 @@ struct QXViewerParameterBridge::State : std::enable_shared_from_this<State> {
         return invalidated;
     }
 
-    // Ends the open undo group inside one host action and forgets the writer.
-    void closeWriter();
+    // Ends the open undo group inside one host action and forgets the writer. After
+    // `invalidate` the host may be gone: the writer is then dropped without a call,
+    // unless the caller knows the host is alive (`invalidate` on the main thread).
+    void closeWriter(bool hostAlive = false);
     // Main queue: opens the writer when the host still shows the gesture's frame, the
     // node exists and holds every target, and the host's values are the begin values.
     void openWriter(std::uint64_t gesture, std::vector<const QXDescriptor*> descriptors, std::string node,

@@ -127,8 +127,8 @@ bool QXViewerSanitizeValue(const QXDescriptor* descriptor, double value, double*
     return true;
 }
 
-void QXViewerParameterBridge::State::closeWriter() {
-    if (writer.undoOpen && writer.host) {
+void QXViewerParameterBridge::State::closeWriter(bool hostAlive) {
+    if (writer.undoOpen && writer.host && (hostAlive || !isInvalidated())) {
         auto* undo = writer.host->api<fx::UndoAPI>();
         ActionScope action(writer.host->api<fx::CustomParameterActionAPI_v4>(), this);
         if (undo) undo->endUndoGroup();

@@ -70,11 +70,12 @@ void QXViewerParameterBridge::invalidate() {
         m_state->snapshot = ns::Value();
         m_state->requested = 0;
     }
-    // The open gesture's undo group is ended on the host. On the main thread that
-    // happens now, while the effect (and so its host) is certainly alive; from
-    // another thread it is queued as all writer work is.
+    // The open gesture's undo group is ended on the host now when this is the main
+    // thread, where the effect (and so its host) is certainly alive. From another
+    // thread nothing says the host outlives the queued work: the writer is then
+    // dropped there without a call to the host.
     if (ns::isMainThread()) {
-        m_state->closeWriter();
+        m_state->closeWriter(true);
     } else {
         ns::mainQueue().async([state = m_state] { state->closeWriter(); });
     }

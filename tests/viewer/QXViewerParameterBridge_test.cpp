@@ -11,6 +11,7 @@
 #include <limits>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 #include "effect/QXModel.h"
 #include "effect/QXParameters.h"
@@ -643,6 +644,24 @@ TEST(QXViewerParameterBridge, RequestsPostOnlyWhatTheyAccept) {
     bridge.requestMask(0);
     drain();
     EXPECT_EQ(posted.size(), 3u);
+}
+
+// From another thread nothing says the host outlives the queued close: the writer
+// is dropped without a call to the host, and nothing more is written.
+TEST(QXViewerParameterBridge, InvalidationOffTheMainThreadDropsTheWriterWithoutTheHost) {
+    TimedHost host;
+    ASSERT_TRUE(QXCreateParameters(&host, nullptr));
+    QXViewerParameterBridge bridge(&host);
+    const QXDescriptor& exposure = descriptor("exposure");
+    bridge.beginParameter(&exposure, "base:base", 0, Time::zero());
+    bridge.changeValue(0.5);
+    drain();
+    ASSERT_EQ(host.undoStarts, 1);
+    std::thread([&] { bridge.invalidate(); }).join();
+    bridge.changeValue(0.75);
+    drain();
+    EXPECT_EQ(host.undoEnds, 0);
+    EXPECT_DOUBLE_EQ(host.values[exposure.pid], 0.5);
 }
 
 }  // namespace
