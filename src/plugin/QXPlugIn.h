@@ -32,6 +32,7 @@
 #include "fxplug/FxImageTile.h"
 #include "fxplug/FxTypes.h"
 #include "tracking/QXGrayFrame.h"
+#include "viewer/QXViewerParameterBridge.h"  // QXViewerWhiteBalanceRequested
 
 class QXRenderer;
 class QXViewerParameterBridge;
@@ -49,8 +50,6 @@ inline constexpr const char* QXAutoGradeRequested = "QXAutoGrade";
 inline constexpr const char* QXAutoWhiteBalanceRequested = "QXAutoWhiteBalance";
 // userInfo {"color": a colour (see QXColorValue), "time": optional time dictionary}.
 inline constexpr const char* QXWhiteBalanceColor = "QXWhiteBalanceColor";
-// userInfo {"time": the viewer's time dictionary}.
-inline constexpr const char* QXViewerWhiteBalanceRequested = "QXViewerWhiteBalanceRequested";
 // userInfo {"direction": 9 cancel, 0 both ways, < 0 backward, else forward; +-2 one
 // frame; "node", "mask": the mask to track}.
 inline constexpr const char* QXToolTrack = "QXToolTrack";

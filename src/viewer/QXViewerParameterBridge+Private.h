@@ -4,6 +4,7 @@
 // menu work that runs on the main queue.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,16 +39,28 @@ struct QXViewerParameterBridge::State : std::enable_shared_from_this<State> {
     std::string selectedNode;
     std::uint64_t sequence = 0;
     std::uint64_t requested = 0;
+    std::uint64_t completed = 0;
+    bool validationScheduled = false;
     QXRenderer* renderer = nullptr;
 
     // Writer state: main queue only.
     struct Writer {
-        std::uint64_t gesture = 0;
+        fx::APIManager* host = nullptr;
+        // The layer's parameter host; null for a base tool, whose target is the host.
+        std::unique_ptr<QXToolManager> layer;
         std::vector<const QXDescriptor*> descriptors;
-        std::string node;
-        ns::Time time = ns::Time::invalid();
         ns::Dictionary lastValues;
+        // pid -> value of the colour-management companions read after a write.
+        std::map<std::uint32_t, double> companions;
+        std::string node;
+        std::string type;
+        ns::Time time = ns::Time::invalid();
+        std::uint64_t gesture = 0;
         bool undoOpen = false;
+        bool spider = false;
+        ns::Value lastMesh;
+
+        fx::APIManager* target() const { return layer ? static_cast<fx::APIManager*>(layer.get()) : host; }
     } writer;
 
     bool isInvalidated() const {
@@ -55,31 +68,32 @@ struct QXViewerParameterBridge::State : std::enable_shared_from_this<State> {
         return invalidated;
     }
 
-    // The parameter host of the writer's node: the host itself for a base tool, a
-    // layer manager for a tool layer; null when the node no longer exists.
-    std::unique_ptr<QXToolManager> layerManager(const ns::Value& document) const {
-        if (writer.node.rfind("base:", 0) == 0) return nullptr;
-        const ns::Value layer = QXToolWithID(document, writer.node);
-        if (!layer.isDictionary()) return nullptr;
-        return std::make_unique<QXToolManager>(manager, layer);
-    }
-
-    bool nodeExists(const ns::Value& document, const std::string& node) const {
-        if (node.rfind("base:", 0) == 0) {
-            const std::string type = node.substr(5);
-            return QXIsToolType(type) && !QXBaseToolRemoved(document, type);
-        }
-        return QXToolWithID(document, node).isDictionary();
-    }
-
-    // After `invalidate` the host may be gone: the writer is dropped without a call.
-    void closeWriter();
-    // Main queue: open the writer when the host still shows the gesture's frame and
-    // the node exists.
+    // Ends the open undo group inside one host action and forgets the writer. After
+    // `invalidate` the host may be gone: the writer is then dropped without a call,
+    // unless the caller knows the host is alive (`invalidate` on the main thread).
+    void closeWriter(bool hostAlive = false);
+    // Main queue: opens the writer when the host still shows the gesture's frame, the
+    // node exists and holds every target, and the host's values are the begin values.
     void openWriter(std::uint64_t gesture, std::vector<const QXDescriptor*> descriptors, std::string node,
                     ns::Dictionary values, ns::Time time);
     // Main queue: writes one batch inside the gesture's undo group.
     void writeValues(std::uint64_t gesture, const ns::Dictionary& values);
+    // Main queue: the spider gesture's mesh.
+    void startSpider(std::uint64_t gesture, const ns::Value& mesh);
+    void writeSpider(std::uint64_t gesture, const ns::Value& mesh);
+    // Main queue: the end of a gesture (a curve end refreshes the snapshot first).
+    void finishGesture(std::uint64_t gesture, bool refreshingCurve);
+    // The writer is open, the host shows its frame and holds the values last written.
+    bool writerStillValid();
+    // Inside an action of the target: the node exists and every value and companion
+    // (and the mesh of a spider gesture) reads as last written.
+    bool writerValueMatches();
+    bool writerNodeExists();
+    void refreshSavedCurve();
+    // Render thread: after a publication, checks the open writer on the main queue.
+    void scheduleValidation();
+    // Posts on the main queue while the bridge is live.
+    void postRequest(const char* name, ns::Value userInfo);
 
     // The manager while the bridge is live; null once invalidated.
     fx::APIManager* liveManager() const;

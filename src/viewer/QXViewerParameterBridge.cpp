@@ -14,14 +14,6 @@
 #include "fxplug/FxHostServices.h"
 #include "fxplug/FxParameterAPI.h"
 
-namespace {
-
-constexpr const char* kUndoPrefix = "画面调整 · ";
-constexpr const char* kSeveralTitle = "图形控件";
-constexpr const char* kNoTitle = "调色";
-
-}  // namespace
-
 using qx::viewer::ActionScope;
 
 ns::Time QXHostDisplayedFrameTime(fx::APIManager* manager, const ns::Time& time) {
@@ -40,78 +32,6 @@ ns::Time QXHostDisplayedFrameTime(fx::APIManager* manager, const ns::Time& time)
     if (!end.isNumeric() || !(time == end)) return time;
     const ns::Time earlier = ns::subtract(end, *frame);
     return earlier < *start ? *start : earlier;
-}
-
-// After `invalidate` the host may be gone: the writer is dropped without a call.
-void QXViewerParameterBridge::State::closeWriter() {
-    if (writer.undoOpen && !isInvalidated()) {
-        auto* undo = manager->api<fx::UndoAPI>();
-        ActionScope action(manager->api<fx::CustomParameterActionAPI_v4>(), this);
-        if (undo) undo->endUndoGroup();
-    }
-    writer = Writer();
-}
-
-// Main queue: open the writer when the host still shows the gesture's frame and
-// the node exists.
-void QXViewerParameterBridge::State::openWriter(std::uint64_t gesture, std::vector<const QXDescriptor*> descriptors,
-                                                std::string node, ns::Dictionary values, ns::Time time) {
-    closeWriter();
-    if (isInvalidated()) return;
-    auto* action = manager->api<fx::CustomParameterActionAPI_v4>();
-    if (!action) return;
-    ActionScope scope(action, this);
-    const ns::Time now = action->currentTime();
-    if (!now.isNumeric() || !(QXHostDisplayedFrameTime(manager, now) == time)) return;
-    const ns::Value document = QXReadTools(manager, time).document();
-    if (!nodeExists(document, node)) return;
-    writer.gesture = gesture;
-    writer.descriptors = std::move(descriptors);
-    writer.node = std::move(node);
-    writer.time = time;
-    writer.lastValues = std::move(values);
-}
-
-// Main queue: writes one batch inside the gesture's undo group.
-void QXViewerParameterBridge::State::writeValues(std::uint64_t gesture, const ns::Dictionary& values) {
-    if (writer.gesture == 0 || writer.gesture != gesture) return;
-    if (isInvalidated()) return closeWriter();
-    auto* hostAction = manager->api<fx::CustomParameterActionAPI_v4>();
-    if (!hostAction) return closeWriter();
-    bool saved = false;
-    {
-        ActionScope scope(hostAction, this);
-        const ns::Time now = hostAction->currentTime();
-        const ns::Value document = QXReadTools(manager, writer.time).document();
-        if (!now.isNumeric() || !(QXHostDisplayedFrameTime(manager, now) == writer.time) ||
-            !nodeExists(document, writer.node)) {
-            closeWriter();
-            return;
-        }
-        std::unique_ptr<QXToolManager> layer = layerManager(document);
-        fx::APIManager* target = layer ? static_cast<fx::APIManager*>(layer.get()) : manager;
-        auto* setter = target->api<fx::ParameterSettingAPI_v6>();
-        if (!setter) return closeWriter();
-        if (!writer.undoOpen) {
-            auto* undo = manager->api<fx::UndoAPI>();
-            std::string title = kUndoPrefix;
-            if (writer.descriptors.size() == 1) {
-                title += writer.descriptors.front()->title.empty() ? kNoTitle : writer.descriptors.front()->title;
-            } else {
-                title += kSeveralTitle;
-            }
-            if (!undo || !undo->startUndoGroup(title)) return;
-            writer.undoOpen = true;
-        }
-        ActionScope layerScope(layer ? layer.get() : nullptr, this);
-        for (const QXDescriptor* descriptor : writer.descriptors) {
-            const double value = QXAdmittedValue(*descriptor, values.at(descriptor->key).doubleValue());
-            if (!setter->setFloatValue(value, descriptor->pid, writer.time)) return closeWriter();
-            writer.lastValues[descriptor->key] = ns::Value(value);
-        }
-        saved = true;
-    }
-    if (saved) ns::NotificationCenter::defaultCenter().post(QXModelChanged, manager);
 }
 
 QXViewerParameterBridge::QXViewerParameterBridge(fx::APIManager* manager) : m_state(std::make_shared<State>()) {
@@ -143,10 +63,22 @@ QXViewerParameterBridge::~QXViewerParameterBridge() { invalidate(); }
 void QXViewerParameterBridge::invalidate() {
     m_selectionObserver.reset();
     m_mosaicObserver.reset();
-    std::lock_guard<std::mutex> hold(m_state->lock);
-    m_state->invalidated = true;
-    m_state->snapshot = ns::Value();
-    m_state->requested = 0;
+    {
+        std::lock_guard<std::mutex> hold(m_state->lock);
+        if (m_state->invalidated) return;
+        m_state->invalidated = true;
+        m_state->snapshot = ns::Value();
+        m_state->requested = 0;
+    }
+    // The open gesture's undo group is ended on the host now when this is the main
+    // thread, where the effect (and so its host) is certainly alive. From another
+    // thread nothing says the host outlives the queued work: the writer is then
+    // dropped there without a call to the host.
+    if (ns::isMainThread()) {
+        m_state->closeWriter(true);
+    } else {
+        ns::mainQueue().async([state = m_state] { state->closeWriter(); });
+    }
 }
 
 bool QXViewerParameterBridge::invalidated() const { return m_state->isInvalidated(); }
@@ -171,17 +103,25 @@ QXRenderer* QXViewerParameterBridge::renderer() const { return m_state->currentR
 void QXViewerParameterBridge::publishUniforms(const QXUniforms* uniforms, const ns::Value& document,
                                               const ns::Time& time) {
     if (!uniforms || !document.isDictionary() || !time.isNumeric()) return;
-    bool known = false;
+    // A repeat of the document last published keeps its normalised form; any other
+    // must be a valid tool document and is stored as its validated read-back.
+    ns::Value normal;
     {
         std::lock_guard<std::mutex> hold(m_state->lock);
         if (m_state->invalidated) return;
-        known = document == m_state->lastDocument;
+        if (document == m_state->lastDocument && m_state->snapshot["document"].isDictionary()) {
+            normal = m_state->snapshot["document"];
+        }
     }
     // Validation runs outside the lock: it is the expensive part.
-    if (!known && !QXValidToolDocument(document)) return;
+    if (normal.isNil()) {
+        QXToolDocument wrapped;
+        if (!wrapped.setDocument(document)) return;
+        normal = wrapped.document();
+    }
     ns::Dictionary snapshot;
     snapshot["uniforms"] = ns::Value::data(uniforms, sizeof(QXUniforms));
-    snapshot["document"] = document;
+    snapshot["document"] = std::move(normal);
     snapshot["timeValue"] = ns::Value(static_cast<long long>(time.value));
     snapshot["timeScale"] = ns::Value(static_cast<long long>(time.timescale));
     snapshot["timeEpoch"] = ns::Value(static_cast<long long>(time.epoch));
@@ -190,6 +130,12 @@ void QXViewerParameterBridge::publishUniforms(const QXUniforms* uniforms, const 
     m_state->lastDocument = document;
     m_state->snapshot = ns::Value(std::move(snapshot));
     m_state->snapshotTime = time;
+    // A render of changed values ends a viewer gesture whose parameters were changed
+    // elsewhere (or whose frame is no longer shown).
+    if (m_state->requested != 0 && !m_state->validationScheduled) {
+        m_state->validationScheduled = true;
+        m_state->scheduleValidation();
+    }
 }
 
 void QXViewerParameterBridge::publishAssets(const QXAssetState& assets, const ns::Time& time) {
@@ -219,70 +165,3 @@ std::string QXViewerParameterBridge::selectedNode() const {
     return m_state->selectedNode;
 }
 
-std::uint64_t QXViewerParameterBridge::beginParameters(const std::vector<const QXDescriptor*>& targets,
-                                                       const std::string& node, const ns::Value& values,
-                                                       const ns::Time& time) {
-    if (targets.empty() || targets.size() > QXDescriptors().size() || !values.isDictionary() ||
-        values.count() != targets.size() || node.empty() || !time.isNumeric()) {
-        return 0;
-    }
-    std::set<std::string> keys;
-    std::set<std::uint32_t> pids;
-    ns::Dictionary previous;
-    for (const QXDescriptor* descriptor : targets) {
-        if (!descriptor || QXDescriptorForKey(descriptor->key) != descriptor) return 0;
-        const ns::Value& value = values[descriptor->key];
-        if (!value.isNumber() || !std::isfinite(value.doubleValue())) return 0;
-        if (!keys.insert(descriptor->key).second || !pids.insert(descriptor->pid).second) return 0;
-        previous[descriptor->key] = ns::Value(QXAdmittedValue(*descriptor, value.doubleValue()));
-    }
-    std::uint64_t gesture = 0;
-    {
-        std::lock_guard<std::mutex> hold(m_state->lock);
-        if (m_state->invalidated) return 0;
-        gesture = ++m_state->sequence;
-        m_state->requested = gesture;
-    }
-    std::shared_ptr<State> state = m_state;
-    ns::mainQueue().async([state, gesture, targets, node, previous = std::move(previous), time]() mutable {
-        state->openWriter(gesture, std::move(targets), std::move(node), std::move(previous), time);
-    });
-    return gesture;
-}
-
-void QXViewerParameterBridge::changeValues(const ns::Value& values) {
-    if (!values.isDictionary()) return;
-    for (const auto& [key, value] : values.dictionary()) {
-        if (!value.isNumber() || !std::isfinite(value.doubleValue())) return;
-    }
-    std::uint64_t gesture = 0;
-    {
-        std::lock_guard<std::mutex> hold(m_state->lock);
-        if (m_state->invalidated || m_state->requested == 0) return;
-        gesture = m_state->requested;
-    }
-    std::shared_ptr<State> state = m_state;
-    ns::mainQueue().async([state, gesture, values]() {
-        // Exactly one value per target of the gesture.
-        if (state->writer.gesture != gesture || values.count() != state->writer.descriptors.size()) return;
-        for (const QXDescriptor* descriptor : state->writer.descriptors) {
-            if (!values.contains(descriptor->key)) return;
-        }
-        state->writeValues(gesture, values.dictionary());
-    });
-}
-
-std::uint64_t QXViewerParameterBridge::endGesture() {
-    std::uint64_t gesture = 0;
-    {
-        std::lock_guard<std::mutex> hold(m_state->lock);
-        gesture = m_state->requested;
-        m_state->requested = 0;
-    }
-    if (gesture == 0) return 0;
-    std::shared_ptr<State> state = m_state;
-    ns::mainQueue().async([state, gesture]() {
-        if (state->writer.gesture == gesture) state->closeWriter();
-    });
-    return gesture;
-}

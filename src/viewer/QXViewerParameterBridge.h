@@ -44,6 +44,25 @@ inline constexpr const char* QXColorWorkspaceRequested = "QXColorWorkspaceReques
 // Posted with the effect's API manager as object: {"node", "mask", "document"}
 // selects a mask on the canvas.
 inline constexpr const char* QXToolCanvasSelection = "QXToolCanvasSelection";
+// Posted by the bridge with the effect's API manager as object: {"time": the viewer's
+// time dictionary} asks the effect to pick the white balance from that frame.
+inline constexpr const char* QXViewerWhiteBalanceRequested = "QXViewerWhiteBalanceRequested";
+// Posted by the bridge with the effect's API manager as object: {"type": a tool
+// type} asks the inspector to open that tool.
+inline constexpr const char* QXViewerToolRequested = "QXViewerToolRequested";
+
+// The catalogue's own descriptor for one that names the same parameter (same pid
+// and same key), or null. The dictionary form reads "pid" and "key" and answers
+// null for anything that is not a dictionary.
+const QXDescriptor* QXViewerCanonicalDescriptor(const QXDescriptor* descriptor);
+const QXDescriptor* QXViewerCanonicalDescriptor(const ns::Value& descriptor);
+// The value a viewer gesture may write for the descriptor, in *out: limited to
+// min..max; a bool is 1 from 0.5 up, else 0; a popup takes the nearest integer,
+// which must be one of its allowed values (within a relative 1e-6) or, without
+// them, an option index. NO (and *out untouched) for no descriptor, a value that
+// is not finite, a range that is not finite or reversed, or a popup value that
+// is not allowed.
+bool QXViewerSanitizeValue(const QXDescriptor* descriptor, double value, double* out);
 
 // Posts QXMosaicMenuRequested for the manager. A view cannot travel in a property-list
 // user info, so the anchor (or none) is handed to the observers beside the post,
@@ -87,15 +106,49 @@ public:
     // target) at a numeric time; change with new values (key -> finite number);
     // end. Invalid arguments make a call do nothing. begin and end answer the
     // gesture's number (0 when nothing was begun or ended).
+    //
+    // The writer opens on the main queue only when the host shows the gesture's
+    // frame, the node exists, every target belongs to the node's tool type and the
+    // host's values equal the begin values. A change writes only the values that
+    // changed (a relative 1e-6); the first such write opens the gesture's one undo
+    // group. A change of a colour-management value also sets its companions
+    // ("cmConfigured" on, the "cmbypass" flags off, an old inspector token to the
+    // current schema); a refused write restores every value of the batch and ends
+    // the gesture. An edit by somebody else, a move of the playhead, the node's
+    // removal or a render of another frame ends the gesture without a write.
     std::uint64_t beginParameters(const std::vector<const QXDescriptor*>& targets, const std::string& node,
                                   const ns::Value& values, const ns::Time& time);
+    std::uint64_t beginParameter(const QXDescriptor* target, const std::string& node, double value,
+                                 const ns::Time& time);
+    // The spider disc's gesture: "spiderEnabled" with `enabled`, and the mesh (a
+    // valid 4988-byte mesh, or empty data for none) as the asset state's.
+    std::uint64_t beginSpider(const ns::Value& mesh, const std::string& node, double enabled, const ns::Time& time);
+    // A new valid mesh for the open spider gesture.
+    void changeSpider(const ns::Value& mesh);
+    // A finite value for a gesture of one target.
+    void changeValue(double value);
     void changeValues(const ns::Value& values);
     std::uint64_t endGesture();
+    // As endGesture; a curve gesture first puts the saved values into the snapshot
+    // of its frame, so the panels draw the curve as saved until the next render.
+    std::uint64_t endCurveGesture();
+    // YES while the gesture's end has not been processed yet.
+    bool gesturePending(std::uint64_t gesture) const;
 
     // The effect's renderer (not owned; it outlives the bridge): the source of the
     // local mosaic's face snapshot and the preview the mosaic menu invalidates.
     void setRenderer(QXRenderer* renderer);
     QXRenderer* renderer() const;
+
+    // The renderer's canvas histogram for that time, or nil.
+    ns::Value canvasHistogramAtTime(const ns::Time& time) const;
+
+    // Requests posted on the main queue: the white balance pick at a numeric time,
+    // a tool of QXToolTypes() in the inspector, the workspace's mask page for a mask
+    // kind 0, 1 or 2. Anything else posts nothing.
+    void requestWhiteBalanceAtTime(const ns::Time& time);
+    void requestTool(const std::string& type);
+    void requestMask(int kind);
 
     // Posts QXColorWorkspaceRequested on the main queue for "tools", "lut",
     // "scopes" or "masks"; any other page posts nothing.

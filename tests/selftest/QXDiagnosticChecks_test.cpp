@@ -435,3 +435,17 @@ TEST(QXDiagnosticChecks, TheHistogramChecksPassOnTheReference) {
 }
 
 }  // namespace
+
+namespace {
+
+// The viewer bridge's gestures against the in-memory hosts: all 34 checks pass.
+TEST(QXDiagnosticChecks, TheViewerBridgeChecksPass) {
+    Recorder run(nullptr);
+    EXPECT_EQ(runGroups(run, {suiteGroup("ViewerBridge")}), "");
+    EXPECT_EQ(run.results().size(), 34u);
+    for (const ns::Dictionary& result : run.results()) {
+        EXPECT_TRUE(result.at("pass").boolValue()) << result.at("name").string() << " " << ns::Value(result).description();
+    }
+}
+
+}  // namespace
