@@ -10,7 +10,7 @@
 #include "metal/MTLEncoder.h"
 #include "metal/MTLLibrary.h"
 #include "metal/MTLTexture.h"
-#include "renderer/QXRenderer.h"
+#include "renderer/QXDeviceEntry.h"
 
 bool QXEncodeLocalPlanes(QXDeviceEntry& entry, mtl::CommandBuffer& commands, const std::shared_ptr<mtl::Texture>& original,
                          const qx::base::LocalContrastPlan& plan, bool unpremultiply, QXLocalPlanes* out,

@@ -105,13 +105,6 @@ bool QXFilmBudgetAllows(std::uint64_t pixels, std::uint64_t bytesPerPixel, std::
     return pixels <= QXFilmBudget(workingSet) / bytesPerPixel;
 }
 
-// ---- Device entry -----------------------------------------------------------------------
-
-std::shared_ptr<mtl::ComputePipelineState> QXDeviceEntry::kernel(const std::string& name) const {
-    const auto it = kernels.find(name);
-    return it == kernels.end() ? nullptr : it->second;
-}
-
 QXRenderer::QXRenderer()
     : m_lutPreparationQueue(std::make_unique<ns::SerialQueue>("com.quilo.color.lut-upload")),
       m_scopeQueue(std::make_unique<ns::SerialQueue>("com.quilo.color.final-output-scopes")) {}
