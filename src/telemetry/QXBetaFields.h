@@ -15,6 +15,7 @@
 
 // The release server every telemetry upload and update request goes to.
 inline constexpr std::string_view kQXBetaServerHost = "beta.quilocolor.com";
+
 // The fields that describe an error: "stage" (the stage, or "unknown" without one),
 // "error_domain" (or "unknown" without an error), "error_code", and "resource_kind"
 // when the error names a file ("cube", "qxlut", "metallib" or "bin" by its extension,
