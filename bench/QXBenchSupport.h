@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -161,8 +162,9 @@ public:
         if (m_folder[0] == 0 || m_count >= kFiles) return {};
         const std::string path = std::string(m_folder) + "/" + name;
         if (path.size() >= PATH_MAX) return {};
-        std::memcpy(m_files[m_count], path.c_str(), path.size() + 1);
-        ++m_count;  // published after the name is complete: the handler reads only whole names
+        const int slot = m_count.load();
+        std::memcpy(m_files[slot], path.c_str(), path.size() + 1);
+        m_count.store(slot + 1);  // published after the name is complete: the handler reads only whole names
         return path;
     }
 
@@ -186,13 +188,14 @@ private:
         }
     }
     void remove() {
-        for (int i = 0; i < m_count; ++i) ::unlink(m_files[i]);
+        for (int i = 0, n = m_count.load(); i < n; ++i) ::unlink(m_files[i]);
         if (m_folder[0]) ::rmdir(m_folder);
     }
 
     char m_folder[PATH_MAX] = {};
     char m_files[kFiles][PATH_MAX] = {};
-    volatile sig_atomic_t m_count = 0;
+    std::atomic<int> m_count{0};  // lock-free, so a signal handler may read it
+    static_assert(std::atomic<int>::is_always_lock_free);
 };
 
 }  // namespace qxbench

@@ -66,18 +66,6 @@ qx::Error cancelledPreparation() { return qx::Error(qx::kCocoaErrorDomain, qx::k
 
 }  // namespace
 
-bool QXRenderFail(qx::Error* error, std::string_view message) {
-    return qx::fail(error, QXRendererErrorDomain, 1, message.empty() ? QXRendererDefaultFailure : std::string(message));
-}
-
-bool QXFinishCommands(mtl::CommandBuffer& commands, qx::Error* error) {
-    commands.commit();
-    commands.waitUntilCompleted();
-    if (commands.status() == mtl::CommandBufferStatus::Completed) return true;
-    const qx::Error* failure = commands.error();
-    return QXRenderFail(error, failure ? failure->localizedDescription : std::string());
-}
-
 const std::vector<std::string>& QXRendererKernelNames() {
     static const std::vector<std::string> names = {
         "qxLensRepair", "qxUnpremultiply", "qxWhitesSceneStatistics", "qxLUTExportKernel",

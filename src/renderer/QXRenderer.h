@@ -44,6 +44,7 @@
 #include "foundation/QXError.h"
 #include "fxplug/FxImageTile.h"
 #include "renderer/QXDeviceEntry.h"
+#include "renderer/QXRenderError.h"
 #include "renderer/QXToolMask.h"
 
 struct QXUniforms;
@@ -79,8 +80,6 @@ struct Image;
 
 struct QXUniforms;
 
-inline constexpr const char* QXRendererErrorDomain = "com.quilo.color";
-inline constexpr const char* QXRendererDefaultFailure = "Metal 调色失败";
 // Posted on the main queue, object = the renderer, after the preview changed.
 inline constexpr const char* QXPreviewDidChange = "QXPreviewDidChange";
 // Posted on the main queue, object = the renderer: new scope metadata was published.
@@ -88,25 +87,6 @@ inline constexpr const char* QXScopeDidChange = "QXScopeDidChange";
 // Posted on the main queue, object = the renderer: a newer capture arrived while the
 // output histogram is observed (at most one pending, 33.3 ms after its capture).
 inline constexpr const char* QXOutputHistogramDidChange = "QXOutputHistogramDidChange";
-
-// Stores a renderer error (domain "com.quilo.color", code 1) with `message`, or
-// "Metal 调色失败" when it is empty. Returns false for `return QXRenderFail(...)`.
-bool QXRenderFail(qx::Error* error, std::string_view message);
-// Commits `commands`, waits, and fails with the buffer's error text (or the default
-// message) unless it completed.
-bool QXFinishCommands(mtl::CommandBuffer& commands, qx::Error* error);
-// Runs `body` and returns its result; an exception escaping it becomes a renderer
-// error with the exception's reason ("渲染异常" when it has none) and false, so
-// that no exception leaves the renderer toward the host.
-template <class Body> bool QXRenderGuarded(qx::Error* error, Body&& body) {
-    try {
-        return body();
-    } catch (const std::exception& e) {
-        return QXRenderFail(error, *e.what() ? e.what() : "渲染异常");
-    } catch (...) {
-        return QXRenderFail(error, "渲染异常");
-    }
-}
 
 // The compute kernels every device entry builds eagerly, in this order. Every one
 // must exist in the shader library, also those only later paths dispatch.
