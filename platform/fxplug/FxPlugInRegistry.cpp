@@ -101,8 +101,9 @@ std::string unlistable(const PlugInRecord& r) {
 // A registry this code cannot read blocks every later registration: the message
 // says how to get out of it.
 bool failDamaged(qx::Error* error, const std::string& reason) {
+    // The reason may quote the file (a parser's "last read"): printed as the listing prints.
     return failWith(error, 2,
-                    "the plug-in registry " + plugInRegistryPath() + " is damaged (" + reason +
+                    "the plug-in registry " + printable(plugInRegistryPath()) + " is damaged (" + printable(reason) +
                         "); move it aside or delete it, then register each plug-in again with "
                         "quilo-color-pluginkit -a <bundle path>");
 }

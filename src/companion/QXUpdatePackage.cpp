@@ -150,7 +150,11 @@ bool linkResolvesInside(int root, const std::vector<std::string>& linkParts) {
         for (const auto& name : folder) relative += name + "/";
         relative += part;
         struct stat info {};
-        if (fstatat(root, relative.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode)) {
+        const bool found = fstatat(root, relative.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+        // Only a name that is not there (or lies below a file) is surely no link; any
+        // other failure (a path too long to look at, say) could hide one.
+        if (!found && errno != ENOENT && errno != ENOTDIR) return false;
+        if (found && S_ISLNK(info.st_mode)) {
             if (++expansions > kMaximumExpansions) return false;
             std::string target(PATH_MAX, '\0');
             const ssize_t n = readlinkat(root, relative.c_str(), target.data(), target.size());

@@ -149,12 +149,15 @@ TEST_F(FxPlugInRegistryTest, ReaderRefusesWhatTheWriterRefuses) {
 TEST_F(FxPlugInRegistryTest, DamagedRegistryNamesTheWayOutAndTheWayOutWorks) {
     const std::string effect = bundle("Effect.pluginkit");
     for (const std::string& text : {std::string("{\"plugins\": 3}"), std::string("not json"),
-                                    std::string("{\"plugins\": [{\"identifier\": \"x\"}]}")}) {
+                                    std::string("{\"plugins\": [{\"identifier\": \"x\"}]}"),
+                                    std::string("{\"plugins\": \x1B[2J\r\n+    forged}")}) {
         writeRegistry(text);
         qx::Error error;
         EXPECT_FALSE(fx::registerPlugIn(effect, &error)) << text;
         EXPECT_EQ(error.code, 2) << text;
         EXPECT_NE(error.localizedDescription.find("is damaged"), std::string::npos) << text;
+        // The tool prints this message: no byte of the file reaches it raw.
+        for (const char c : error.localizedDescription) EXPECT_GE(static_cast<unsigned char>(c), 0x20) << text;
         EXPECT_NE(error.localizedDescription.find("quilo-color-pluginkit -a"), std::string::npos) << text;
         EXPECT_EQ(readRegistry(), text);  // never overwritten
         // Doing what it says ends the block.
