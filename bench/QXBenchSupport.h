@@ -1,20 +1,25 @@
 // SPDX-License-Identifier: Apache-2.0
 // Timing shared by the benchmark programs: wall time per iteration, reported as a
 // ratio to a copy pass measured in the same run, since the machines are shared
-// and absolute times wander. Also the 3840 x 2160 frame the image benchmarks run on.
+// and absolute times wander. Also the 3840 x 2160 frame the image benchmarks run on,
+// and a scratch folder for the files a benchmark must hand over by path.
 #pragma once
 
 #include <benchmark/benchmark.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -139,5 +144,58 @@ inline std::array<float, 4> hashedPixel(std::size_t x, std::size_t y) {
 inline std::array<float, 4> rampPixel(std::size_t x, std::size_t y) {
     return {float(x) / kFrameWidth, float(y) / kFrameHeight, 0.5f + 0.5f * std::sin(float(x + y) * 0.01f), 1.0f};
 }
+
+// A private folder under the temporary folder ($TMPDIR, else /tmp) for the files a
+// benchmark hands over by path, made at first use under a unique name. It goes with
+// its files when the program exits and also when it is stopped by SIGINT, SIGTERM or
+// SIGHUP (the handler removes the files it was told of and the folder, then lets the
+// signal end the program as it would have). Only SIGKILL leaves it behind.
+class ScratchFolder {
+public:
+    static ScratchFolder& shared() {
+        static ScratchFolder folder;
+        return folder;
+    }
+    // The path of a file named `name` in the folder (the caller writes it); empty
+    // when the folder could not be made or too many files were asked for.
+    std::string file(const std::string& name) {
+        if (m_folder[0] == 0 || m_count >= kFiles) return {};
+        const std::string path = std::string(m_folder) + "/" + name;
+        if (path.size() >= PATH_MAX) return {};
+        const int slot = m_count.load();
+        std::memcpy(m_files[slot], path.c_str(), path.size() + 1);
+        m_count.store(slot + 1);  // published after the name is complete: the handler reads only whole names
+        return path;
+    }
+
+private:
+    static constexpr int kFiles = 16;
+
+    ScratchFolder() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "qx-bench-XXXXXX").string();
+        if (pattern.size() >= PATH_MAX || !mkdtemp(pattern.data())) return;
+        std::memcpy(m_folder, pattern.c_str(), pattern.size() + 1);
+        std::atexit([] { shared().remove(); });
+        for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+            struct sigaction action {};
+            action.sa_handler = [](int received) {
+                shared().remove();  // unlink and rmdir only: safe in a handler
+                ::signal(received, SIG_DFL);
+                ::raise(received);
+            };
+            sigemptyset(&action.sa_mask);
+            sigaction(signal, &action, nullptr);
+        }
+    }
+    void remove() {
+        for (int i = 0, n = m_count.load(); i < n; ++i) ::unlink(m_files[i]);
+        if (m_folder[0]) ::rmdir(m_folder);
+    }
+
+    char m_folder[PATH_MAX] = {};
+    char m_files[kFiles][PATH_MAX] = {};
+    std::atomic<int> m_count{0};  // lock-free, so a signal handler may read it
+    static_assert(std::atomic<int>::is_always_lock_free);
+};
 
 }  // namespace qxbench

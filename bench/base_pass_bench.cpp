@@ -93,7 +93,7 @@ struct Frame {
         qxbench::fillFrame(*source, qxbench::hashedPixel);
         sourceTile = qxbench::frameTile(source, *device);
         destinationTile = qxbench::frameTile(destination, *device);
-        cube = "/tmp/qx-base-bench-" + std::to_string(::getpid()) + ".cube";
+        cube = qxbench::ScratchFolder::shared().file("look.cube");
         std::ofstream out(cube);
         out << "LUT_3D_SIZE 33\n";
         for (int b = 0; b < 33; ++b)
@@ -101,7 +101,6 @@ struct Frame {
                 for (int r = 0; r < 33; ++r)
                     out << std::pow(r / 32.0, 1.2) << " " << g / 32.0 * 0.9 << " " << std::sqrt(b / 32.0) << "\n";
     }
-    ~Frame() { std::remove(cube.c_str()); }
 
     void copy(const char* name) {
         qxbench::dispatchOnce(device, queue, name, kWidth, kHeight, [&](ComputeCommandEncoder& e) {

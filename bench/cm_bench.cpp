@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "colormanagement/QXColorManagementGPU.h"
+#include "colormanagement/QXColorTransform.h"
 #include "colormanagement/QXColorTransformImpl.h"
 #include "metal/MTLCommandBuffer.h"
 #include "QXBenchSupport.h"

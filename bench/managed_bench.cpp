@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "colormanagement/QXColorTransform.h"
 #include "colormanagement/QXColorTransformImpl.h"
 #include "effect/QXColorTables.h"
 #include "effect/QXToolState.h"

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Fonts: the private fontconfig configuration built from the exact font files, one
 // Pango font map and context per thread, and font metrics of the primary faces.
-#include "appkit/NSText+Private.h"
+#include "appkit/NSFont+Private.h"
 
 #include "foundation/NSLog.h"
 

@@ -6,7 +6,7 @@
 #include "appkit/NSStringDrawing.h"
 
 #include "appkit/NSGraphicsContext+Private.h"
-#include "appkit/NSText+Private.h"
+#include "appkit/NSFont+Private.h"
 
 #include <algorithm>
 #include <cmath>

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <mutex>
 
-#include "coreimage/CIEvaluate.h"
+#include "coreimage/CIImage+Evaluate.h"
 #include "metal/MTLCommandBuffer.h"
 #include "metal/MTLDevice.h"
 #include "metal/MTLTexture.h"

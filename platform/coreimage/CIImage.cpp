@@ -13,7 +13,7 @@
 #include <cstring>
 #include <vector>
 
-#include "coreimage/CIEvaluate.h"
+#include "coreimage/CIImage+Evaluate.h"
 #include "metal/MPSImageFilters.h"
 #include "metal/MTLDevice.h"
 #include "metal/MTLTexelRows.h"

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <string_view>
 
 #include "foundation/NSFileManager.h"
 #include "foundation/NSJSON.h"
@@ -40,18 +41,86 @@ std::string utcNow() {
     return text;
 }
 
+// The length of the character at `text[i]` when it is one a listing must never
+// print, else 0: C0 controls (tab and line feed among them), DEL, C1 controls (NEL
+// among them) and the Unicode line and paragraph separators, which line splitters
+// honour as well.
+std::size_t controlAt(std::string_view text, std::size_t i) {
+    const auto byte = [&](std::size_t k) { return k < text.size() ? static_cast<unsigned char>(text[k]) : 0u; };
+    const unsigned c = byte(i);
+    if (c < 0x20 || c == 0x7F) return 1;
+    if (c == 0xC2 && byte(i + 1) >= 0x80 && byte(i + 1) <= 0x9F) return 2;
+    if (c == 0xE2 && byte(i + 1) == 0x80 && (byte(i + 2) == 0xA8 || byte(i + 2) == 0xA9)) return 3;
+    return 0;
+}
+
+bool holdsControl(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (controlAt(text, i)) return true;
+    }
+    return false;
+}
+
+// The field as a listing prints it: every control character becomes "?".
+std::string printable(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (const std::size_t n = controlAt(text, i)) {
+            out += '?';
+            i += n - 1;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+// Why the listing could not show the record faithfully, or empty when it can. The
+// writer refuses such a bundle and the reader such a file, so that every record a
+// registry holds prints as exactly one listing line whose first field ends with
+// "(<version>)".
+std::string unlistable(const PlugInRecord& r) {
+    if (r.identifier.empty() || r.protocol.empty() || r.version.empty()) {
+        return "no plug-in identifier, protocol and version";
+    }
+    for (const std::string* field : {&r.identifier, &r.version}) {
+        if (holdsControl(*field) || field->find_first_of("()") != std::string::npos) {
+            return "an identifier or version the listing cannot show: \"" + printable(*field) + "\"";
+        }
+    }
+    if (r.path.empty() || r.path.front() != '/' || holdsControl(r.path)) {
+        return "a path that is not absolute or holds a control character or line break: \"" + printable(r.path) + "\"";
+    }
+    for (const std::string* field : {&r.protocol, &r.uuid, &r.date}) {
+        if (holdsControl(*field)) return "a control character in \"" + printable(*field) + "\"";
+    }
+    return {};
+}
+
+// A registry this code cannot read blocks every later registration: the message
+// says how to get out of it.
+bool failDamaged(qx::Error* error, const std::string& reason) {
+    // The reason may quote the file (a parser's "last read"): printed as the listing prints.
+    return failWith(error, 2,
+                    "the plug-in registry " + printable(plugInRegistryPath()) + " is damaged (" + printable(reason) +
+                        "); move it aside or delete it, then register each plug-in again with "
+                        "quilo-color-pluginkit -a <bundle path>");
+}
+
 std::optional<std::vector<PlugInRecord>> parse(const std::string& text, qx::Error* error) {
-    auto value = ns::jsonToValue(text, nullptr);
+    qx::Error cause;
+    auto value = ns::jsonToValue(text, &cause);
     if (!value || !(*value)["plugins"].isArray()) {
-        failWith(error, 2, "the plug-in registry is damaged");
+        failDamaged(error, value ? "no list of plug-ins" : "not JSON: " + cause.localizedDescription);
         return std::nullopt;
     }
     std::vector<PlugInRecord> records;
     for (const auto& item : (*value)["plugins"].array()) {
         PlugInRecord r{string(item["identifier"]), string(item["version"]), string(item["protocol"]),
                        string(item["path"]),       string(item["uuid"]),    string(item["date"])};
-        if (r.identifier.empty() || r.path.empty()) {
-            failWith(error, 2, "the plug-in registry is damaged");
+        if (const std::string why = unlistable(r); !why.empty()) {
+            failDamaged(error, "a record with " + why);
             return std::nullopt;
         }
         records.push_back(std::move(r));
@@ -65,8 +134,12 @@ std::optional<std::vector<PlugInRecord>> readUnlocked(qx::Error* error) {
     ns::ReadOptions options;
     options.maxSize = kMaximumRegistryBytes;
     options.noFollow = true;
-    const auto text = ns::readTextFile(path, error, options);
-    if (!text) return std::nullopt;
+    qx::Error cause;
+    const auto text = ns::readTextFile(path, &cause, options);
+    if (!text) {
+        failDamaged(error, "unreadable: " + cause.localizedDescription);
+        return std::nullopt;
+    }
     return parse(*text, error);
 }
 
@@ -114,23 +187,13 @@ std::optional<PlugInRecord> plugInRecordForBundle(const std::string& path, qx::E
     record.identifier = string((*info)["CFBundleIdentifier"]);
     record.protocol = string(attributes["com.apple.protocol"]);
     record.version = string(attributes["com.apple.version"]);
-    if (record.identifier.empty() || record.protocol.empty() || record.version.empty()) {
-        failWith(error, 4, "the bundle's Info.plist names no plug-in identifier, protocol and version");
-        return std::nullopt;
-    }
-    for (const std::string* field : {&record.identifier, &record.version}) {
-        if (field->find_first_of("\t\r\n()") != std::string::npos) {
-            failWith(error, 4, "the bundle's Info.plist holds an identifier or version the listing cannot show");
-            return std::nullopt;
-        }
-    }
-    if (path.find_first_of("\t\r\n") != std::string::npos) {
-        failWith(error, 4, "the bundle's path holds a tab or line break");
-        return std::nullopt;
-    }
     std::error_code ignored;
     record.path = std::filesystem::absolute(path, ignored).lexically_normal().string();
     while (record.path.size() > 1 && record.path.back() == '/') record.path.pop_back();
+    if (const std::string why = unlistable(record); !why.empty()) {
+        failWith(error, 4, "the bundle " + printable(path) + " has " + why);
+        return std::nullopt;
+    }
     return record;
 }
 
@@ -148,7 +211,10 @@ std::optional<PlugInRecord> registerPlugIn(const std::string& path, qx::Error* e
     }
     auto records = readUnlocked(error);
     if (!records) return std::nullopt;
-    std::erase_if(*records, [&](const PlugInRecord& r) { return r.path == record->path; });
+    // Records of bundles that are gone would only grow the file; a host cannot load
+    // them anyway.
+    std::erase_if(*records,
+                  [&](const PlugInRecord& r) { return r.path == record->path || !ns::directoryExists(r.path); });
     records->push_back(*record);
 
     ns::Array list;
@@ -162,13 +228,35 @@ std::optional<PlugInRecord> registerPlugIn(const std::string& path, qx::Error* e
     }
     const auto json = ns::valueToJSON(ns::Value(ns::Dictionary{{"plugins", ns::Value(list)}}),
                                       {.sortedKeys = true, .prettyPrinted = true}, error);
-    if (!json || !ns::writeFileAtomically(plugInRegistryPath(), *json, error, 0600)) return std::nullopt;
+    if (!json) return std::nullopt;
+    // Never write what the reader refuses: a registry past its limit would block every
+    // later listing and registration.
+    if (json->size() > kMaximumRegistryBytes) {
+        failWith(error, 6,
+                 "cannot register " + printable(record->path) + ": the plug-in registry would hold " +
+                     std::to_string(records->size()) + " records in " + std::to_string(json->size()) +
+                     " bytes, past its limit of " + std::to_string(kMaximumRegistryBytes) +
+                     " bytes; remove plug-in bundles that are no longer used (their records go at the next "
+                     "registration) and register again");
+        return std::nullopt;
+    }
+    if (!ns::writeFileAtomically(plugInRegistryPath(), *json, error, 0600)) return std::nullopt;
     return record;
 }
 
-std::string plugInListingLine(const PlugInRecord& record) {
-    return "+    " + record.identifier + "(" + record.version + ")\t" + record.uuid + "\t" + record.date + "\t" +
-           record.path;
+std::string plugInListingLine(const PlugInRecord& record, bool verbose) {
+    std::string line = "+    ";
+    line += printable(record.identifier);
+    line += '(';
+    line += printable(record.version);
+    line += ')';
+    if (verbose) {
+        for (const std::string* field : {&record.uuid, &record.date, &record.path}) {
+            line += '\t';
+            line += printable(*field);
+        }
+    }
+    return line;
 }
 
 std::vector<PlugInRecord> discoverPlugIns(const std::string& identifier) {

@@ -30,21 +30,28 @@ struct PlugInRecord {
 // The registry file of this user.
 std::string plugInRegistryPath();
 
-// The records in the file (none when it does not exist yet). A file that is not a
-// registry is an error, never taken for an empty one.
+// The records in the file (none when it does not exist yet), read by the rules the
+// writer keeps (see plugInRecordForBundle). A file that is not a registry, or holds
+// a record the writer would refuse, is an error that says how to recover, never
+// taken for an empty one.
 std::optional<std::vector<PlugInRecord>> readPlugInRegistry(qx::Error* error);
 
 // Reads and validates a plug-in bundle's "Contents/Info.plist": a bundle identifier
 // and the PlugInKit attributes com.apple.protocol and com.apple.version, all strings.
-// The record's uuid and date are left empty.
+// The identifier and version hold no "(", ")" or control character (tab, line
+// breaks, NUL, the Unicode line separators), nor does the path, so each record lists
+// as one line. The record's uuid and date are left empty.
 std::optional<PlugInRecord> plugInRecordForBundle(const std::string& path, qx::Error* error);
 
-// Registers the bundle: replaces any record with the same path, under the lock.
+// Registers the bundle: replaces any record with the same path and drops those whose
+// bundle folder no longer exists, under the lock. Refused (code 6) when the registry
+// would grow past the 4 MiB the reader accepts.
 std::optional<PlugInRecord> registerPlugIn(const std::string& path, qx::Error* error);
 
-// One listing line as the registry tool prints it with -v:
-// "+    <identifier>(<version>)\t<uuid>\t<date>\t<path>".
-std::string plugInListingLine(const PlugInRecord& record);
+// One listing line as the registry tool prints it: with -v
+// "+    <identifier>(<version>)\t<uuid>\t<date>\t<path>", without only the first
+// field. A control character in a field is printed as "?".
+std::string plugInListingLine(const PlugInRecord& record, bool verbose = true);
 
 // The registered copies of `identifier` that a host can load now: the bundle still
 // exists and still carries that identifier.

@@ -222,4 +222,6 @@ std::optional<std::vector<FaceObservation>> OpenCVFaceDetector::detectFaces(cons
     }
 }
 
+std::shared_ptr<FaceDetector> detail::makePlatformFaceDetector() { return std::make_shared<OpenCVFaceDetector>(); }
+
 }  // namespace vn

@@ -4,8 +4,6 @@
 
 #include <mutex>
 
-#include "vision/VNOpenCVFaceDetector.h"
-
 namespace vn {
 
 namespace {
@@ -21,7 +19,7 @@ std::shared_ptr<FaceDetector>& installed() {
 std::uint64_t g_detections = 0;
 
 std::shared_ptr<FaceDetector> defaultDetector() {
-    static const std::shared_ptr<FaceDetector> detector = std::make_shared<OpenCVFaceDetector>();
+    static const std::shared_ptr<FaceDetector> detector = detail::makePlatformFaceDetector();
     return detector;
 }
 

@@ -63,6 +63,12 @@ std::shared_ptr<FaceDetector> currentFaceDetector();
 // Installs `detector` (null: the OpenCV adapter again) and returns the previous one.
 std::shared_ptr<FaceDetector> setFaceDetector(std::shared_ptr<FaceDetector> detector);
 
+namespace detail {
+// The platform's own detector, made once for currentFaceDetector(): defined by the
+// adapter (VNOpenCVFaceDetector.cpp), so that requests need not know it.
+std::shared_ptr<FaceDetector> makePlatformFaceDetector();
+}  // namespace detail
+
 namespace counters {
 // Detector calls made by request handlers so far.
 std::uint64_t faceDetections();

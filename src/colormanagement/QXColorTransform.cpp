@@ -40,7 +40,7 @@ void scrub(QXCompositeRGBA* pixels, std::size_t count) noexcept {
 
 }  // namespace
 
-Transform::Impl::Impl(std::string k, std::vector<OCIO::ConstProcessorRcPtr> stages, bool acesccIn, bool acesccOut)
+detail::TransformImpl::TransformImpl(std::string k, std::vector<OCIO::ConstProcessorRcPtr> stages, bool acesccIn, bool acesccOut)
     : key(std::move(k)), processors(std::move(stages)), acesccInput(acesccIn), acesccOutput(acesccOut) {
     identity = !acesccInput && !acesccOutput;
     for (const auto& processor : processors) {

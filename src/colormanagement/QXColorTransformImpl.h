@@ -1,30 +1,29 @@
 // SPDX-License-Identifier: Apache-2.0
-// The shared, immutable state behind a qxcm::Transform: its key, its OpenColorIO
-// stages with their CPU processors, and the ACEScc flags. Internal to the core.
+// The shared, immutable state behind a qxcm::Transform (its Transform::Impl): its
+// key, its OpenColorIO stages with their CPU processors, and the ACEScc flags; and
+// the program generator that reads it. Internal to the core.
 #pragma once
 
 #include "colormanagement/QXCMConfig.h"
-#include "colormanagement/QXColorTransform.h"
+#include "colormanagement/QXMetalProgram.h"
 
 #include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
 
-namespace qxcm {
+namespace qxcm::detail {
 
-struct Transform::Impl {
-    Impl(std::string key, std::vector<detail::OCIO::ConstProcessorRcPtr> stages, bool acesccIn, bool acesccOut);
+struct TransformImpl {
+    TransformImpl(std::string key, std::vector<OCIO::ConstProcessorRcPtr> stages, bool acesccIn, bool acesccOut);
 
     std::string key;
-    std::vector<detail::OCIO::ConstProcessorRcPtr> processors;
-    std::vector<detail::OCIO::ConstCPUProcessorRcPtr> cpuProcessors;
+    std::vector<OCIO::ConstProcessorRcPtr> processors;
+    std::vector<OCIO::ConstCPUProcessorRcPtr> cpuProcessors;
     bool identity = true;
     bool acesccInput = false;
     bool acesccOutput = false;
 };
-
-namespace detail {
 
 // Fills a shader description for stage `index` of a transform. Program generation
 // takes it as a parameter so that tests can hand in descriptions that no transform
@@ -36,8 +35,6 @@ using ShaderStageSource =
 // processor, with the function name and resource prefix of the stage.
 OCIO::GpuShaderDescRcPtr extractMetalStage(std::size_t index, const OCIO::ConstProcessorRcPtr& processor);
 
-MetalProgram generateMetalProgram(const Transform::Impl& impl, const ShaderStageSource& source);
+MetalProgram generateMetalProgram(const TransformImpl& impl, const ShaderStageSource& source);
 
-}  // namespace detail
-
-}  // namespace qxcm
+}  // namespace qxcm::detail

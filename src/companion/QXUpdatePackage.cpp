@@ -109,21 +109,62 @@ int openFolders(int root, const std::vector<std::string>& parts, std::size_t cou
     return current;
 }
 
-// A link target that, read from the link's folder, stays inside the extracted tree.
-bool targetStaysInside(const std::vector<std::string>& linkParts, std::string_view target) {
-    if (target.empty() || target.front() == '/' || target.find('\0') != std::string_view::npos) return false;
-    long depth = static_cast<long>(linkParts.size()) - 1;  // folders above the link
-    std::size_t start = 0;
-    while (start <= target.size()) {
-        auto end = target.find('/', start);
-        if (end == std::string_view::npos) end = target.size();
-        const std::string_view part = target.substr(start, end - start);
-        if (part == "..") {
-            if (--depth < 0) return false;
-        } else if (!part.empty() && part != ".") {
-            ++depth;
+// Where a link leads, resolved inside the extracted tree below `root` as the kernel
+// would resolve it: every link met on the way is expanded in place, and ".." after
+// a link climbs from the link's target, not from its name. A lexical reading of
+// each target alone misses chains ("s" -> ".", "t" -> "s/..", "u" -> "t/..": each
+// stays inside on its own text; "t" leads to the parent of the tree). False when
+// the walk climbs above `root`, meets an absolute target, or expands more links
+// or components than any honest package needs (loops included). A component that
+// does not exist, or is not a folder, is kept as a name: it cannot redirect.
+bool linkResolvesInside(int root, const std::vector<std::string>& linkParts) {
+    constexpr int kMaximumExpansions = 40;  // the kernel's own limit on links in one path
+    constexpr std::size_t kMaximumSteps = 1 << 16;
+    std::vector<std::string> folder(linkParts.begin(), linkParts.end() - 1);
+    std::vector<std::string> pending{linkParts.back()};  // components still to walk, last first
+    int expansions = 0;
+    std::size_t steps = 0;
+    const auto push = [&](std::string_view text) {
+        std::vector<std::string> parts;
+        std::size_t start = 0;
+        while (start <= text.size()) {
+            auto end = text.find('/', start);
+            if (end == std::string_view::npos) end = text.size();
+            parts.emplace_back(text.substr(start, end - start));
+            start = end + 1;
         }
-        start = end + 1;
+        pending.insert(pending.end(), parts.rbegin(), parts.rend());
+    };
+    // The link itself is the first component: expand it rather than stop at it.
+    while (!pending.empty()) {
+        if (++steps > kMaximumSteps) return false;
+        const std::string part = std::move(pending.back());
+        pending.pop_back();
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (folder.empty()) return false;
+            folder.pop_back();
+            continue;
+        }
+        std::string relative;
+        for (const auto& name : folder) relative += name + "/";
+        relative += part;
+        struct stat info {};
+        const bool found = fstatat(root, relative.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+        // Only a name that is not there (or lies below a file) is surely no link; any
+        // other failure (a path too long to look at, say) could hide one.
+        if (!found && errno != ENOENT && errno != ENOTDIR) return false;
+        if (found && S_ISLNK(info.st_mode)) {
+            if (++expansions > kMaximumExpansions) return false;
+            std::string target(PATH_MAX, '\0');
+            const ssize_t n = readlinkat(root, relative.c_str(), target.data(), target.size());
+            if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return false;
+            target.resize(static_cast<std::size_t>(n));
+            if (target.front() == '/') return false;
+            push(target);
+            continue;
+        }
+        folder.push_back(part);
     }
     return true;
 }
@@ -314,6 +355,7 @@ bool QXExtractPackage(const std::uint8_t* tar, std::size_t length, const std::st
     if (archive_read_open_memory(reader.a, tar, length) != ARCHIVE_OK) return refuse(error);
     std::size_t entries = 0;
     std::uint64_t written = 0;
+    std::vector<std::vector<std::string>> links;
     archive_entry* entry = nullptr;
     for (;;) {
         const int status = archive_read_next_header(reader.a, &entry);
@@ -345,9 +387,11 @@ bool QXExtractPackage(const std::uint8_t* tar, std::size_t length, const std::st
         } else if (type == AE_IFLNK) {
             const char* target = archive_entry_symlink_utf8(entry);
             if (!target) target = archive_entry_symlink(entry);
-            if (!target || !targetStaysInside(*parts, target) || symlinkat(target, parent.fd, last) != 0) {
+            // Where it leads is judged once the tree is complete (below).
+            if (!target || !*target || symlinkat(target, parent.fd, last) != 0) {
                 return refuse(error);
             }
+            links.push_back(*parts);
         } else {
             const mode_t mode = (archive_entry_perm(entry) & 0111) ? 0755 : 0644;
             FD file(openat(parent.fd, last, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
@@ -364,6 +408,12 @@ bool QXExtractPackage(const std::uint8_t* tar, std::size_t length, const std::st
                 if (pwrite(file.fd, block, size, offset) != static_cast<ssize_t>(size)) return refuse(error);
             }
         }
+    }
+    // Links are judged once the tree is complete: a later member can turn a name that
+    // an earlier link passes through into a link itself. Nothing is read from the
+    // tree before every link is known to lead inside it.
+    for (const auto& link : links) {
+        if (!linkResolvesInside(root.fd, link)) return refuse(error);
     }
     return true;
 }

@@ -95,7 +95,10 @@ bool QXValidatePackage(const std::string& path, const ns::Value& manifest, const
                        qx::Error* error);
 
 // Extracts a tar held in memory below `folder` (which must exist): regular files,
-// folders and symbolic links whose targets stay inside; no absolute names, no "..",
+// folders and symbolic links that lead inside it, judged on the finished tree with
+// every link on the way followed (a chain such as "t" -> "s/.." with "s" -> "." is
+// refused, "x" -> "../s/.." with "s" a link to a folder is not); no absolute
+// names, no "..",
 // no hard links, devices, FIFOs or sparse files; owners and special mode bits are
 // dropped; never writes through a link. `error` gets kUpdateEntryCount past
 // `maximumEntries` and kUpdateSystemCheck for anything else refused.

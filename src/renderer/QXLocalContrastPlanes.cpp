@@ -10,7 +10,8 @@
 #include "metal/MTLEncoder.h"
 #include "metal/MTLLibrary.h"
 #include "metal/MTLTexture.h"
-#include "renderer/QXRenderer.h"
+#include "renderer/QXDeviceEntry.h"
+#include "renderer/QXRenderError.h"
 
 bool QXEncodeLocalPlanes(QXDeviceEntry& entry, mtl::CommandBuffer& commands, const std::shared_ptr<mtl::Texture>& original,
                          const qx::base::LocalContrastPlan& plan, bool unpremultiply, QXLocalPlanes* out,

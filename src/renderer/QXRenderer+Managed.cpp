@@ -30,7 +30,7 @@
 #include "renderer/QXExportTile.h"
 #include "renderer/QXFilm.h"
 #include "renderer/QXManagedTransforms.h"
-#include "renderer/QXPrimaryRender.h"
+#include "renderer/QXRenderer+PrimaryRender.h"
 #include "renderer/QXRenderer.h"
 #include "renderer/QXToolMask.h"
 

@@ -18,7 +18,7 @@
 #include "renderer/QXFilm.h"
 #include "renderer/QXPrimaryBlend.h"
 #include "renderer/QXPrimaryFinishing.h"
-#include "renderer/QXPrimaryRender.h"
+#include "renderer/QXRenderer+PrimaryRender.h"
 #include "renderer/QXRenderer.h"
 
 namespace {

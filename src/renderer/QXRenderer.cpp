@@ -66,18 +66,6 @@ qx::Error cancelledPreparation() { return qx::Error(qx::kCocoaErrorDomain, qx::k
 
 }  // namespace
 
-bool QXRenderFail(qx::Error* error, std::string_view message) {
-    return qx::fail(error, QXRendererErrorDomain, 1, message.empty() ? QXRendererDefaultFailure : std::string(message));
-}
-
-bool QXFinishCommands(mtl::CommandBuffer& commands, qx::Error* error) {
-    commands.commit();
-    commands.waitUntilCompleted();
-    if (commands.status() == mtl::CommandBufferStatus::Completed) return true;
-    const qx::Error* failure = commands.error();
-    return QXRenderFail(error, failure ? failure->localizedDescription : std::string());
-}
-
 const std::vector<std::string>& QXRendererKernelNames() {
     static const std::vector<std::string> names = {
         "qxLensRepair", "qxUnpremultiply", "qxWhitesSceneStatistics", "qxLUTExportKernel",
@@ -103,13 +91,6 @@ bool QXFilmBudgetAllows(std::uint64_t pixels, std::uint64_t bytesPerPixel, std::
     if (bytesPerPixel == 0) return true;
     // pixels x bytes <= budget, without the product overflowing.
     return pixels <= QXFilmBudget(workingSet) / bytesPerPixel;
-}
-
-// ---- Device entry -----------------------------------------------------------------------
-
-std::shared_ptr<mtl::ComputePipelineState> QXDeviceEntry::kernel(const std::string& name) const {
-    const auto it = kernels.find(name);
-    return it == kernels.end() ? nullptr : it->second;
 }
 
 QXRenderer::QXRenderer()

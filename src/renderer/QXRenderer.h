@@ -43,6 +43,8 @@
 #include "foundation/NSValue.h"
 #include "foundation/QXError.h"
 #include "fxplug/FxImageTile.h"
+#include "renderer/QXDeviceEntry.h"
+#include "renderer/QXRenderError.h"
 #include "renderer/QXToolMask.h"
 
 struct QXUniforms;
@@ -78,8 +80,6 @@ struct Image;
 
 struct QXUniforms;
 
-inline constexpr const char* QXRendererErrorDomain = "com.quilo.color";
-inline constexpr const char* QXRendererDefaultFailure = "Metal 调色失败";
 // Posted on the main queue, object = the renderer, after the preview changed.
 inline constexpr const char* QXPreviewDidChange = "QXPreviewDidChange";
 // Posted on the main queue, object = the renderer: new scope metadata was published.
@@ -87,25 +87,6 @@ inline constexpr const char* QXScopeDidChange = "QXScopeDidChange";
 // Posted on the main queue, object = the renderer: a newer capture arrived while the
 // output histogram is observed (at most one pending, 33.3 ms after its capture).
 inline constexpr const char* QXOutputHistogramDidChange = "QXOutputHistogramDidChange";
-
-// Stores a renderer error (domain "com.quilo.color", code 1) with `message`, or
-// "Metal 调色失败" when it is empty. Returns false for `return QXRenderFail(...)`.
-bool QXRenderFail(qx::Error* error, std::string_view message);
-// Commits `commands`, waits, and fails with the buffer's error text (or the default
-// message) unless it completed.
-bool QXFinishCommands(mtl::CommandBuffer& commands, qx::Error* error);
-// Runs `body` and returns its result; an exception escaping it becomes a renderer
-// error with the exception's reason ("渲染异常" when it has none) and false, so
-// that no exception leaves the renderer toward the host.
-template <class Body> bool QXRenderGuarded(qx::Error* error, Body&& body) {
-    try {
-        return body();
-    } catch (const std::exception& e) {
-        return QXRenderFail(error, *e.what() ? e.what() : "渲染异常");
-    } catch (...) {
-        return QXRenderFail(error, "渲染异常");
-    }
-}
 
 // The compute kernels every device entry builds eagerly, in this order. Every one
 // must exist in the shader library, also those only later paths dispatch.
@@ -136,51 +117,6 @@ bool QXFilmBudgetAllows(std::uint64_t pixels, std::uint64_t bytesPerPixel, std::
 // 1080, scaled with `height` and rounded to the nearest integer (halves away from
 // zero), never below 2 (NaN gives 2).
 std::uint32_t QXMosaicBlockSize(double size, double height);
-
-// The per-device context: one per Metal device, built on first use and kept for
-// the renderer's lifetime. Render stages receive it as their "entry". Stages that
-// keep lazily built caches in it add their own fields.
-struct QXDeviceEntry {
-    std::shared_ptr<mtl::Device> device;
-    std::shared_ptr<mtl::Library> library;
-    std::shared_ptr<mtl::CommandQueue> queue;  // the device's one queue
-    // Render pipelines, filled lazily by the render paths under their own keys.
-    std::map<std::string, std::shared_ptr<mtl::RenderPipelineState>> pipelines;
-    // The renderer kernel set, by function name.
-    std::map<std::string, std::shared_ptr<mtl::ComputePipelineState>> kernels;
-    // The identity LUT: 2 x 2 x 2, RGBA32Float, point (r, g, b) holds (r, g, b, 1).
-    std::shared_ptr<mtl::Texture> identity;
-    // Managed kernels, built on first use of a name and never trimmed.
-    std::map<std::string, std::shared_ptr<mtl::ComputePipelineState>> managedKernels;
-    // "managedProfiles": colour-profile converters by profile key, made on first use;
-    // emptied whole before an insert when it holds more than 15 (at most 16).
-    std::map<std::string, std::shared_ptr<QXColorProfileGPU>> managedProfiles;
-
-    // Kernels of neither set that a pass builds on first use (the base pass's
-    // local-contrast planes), by function name.
-    std::map<std::string, std::shared_ptr<mtl::ComputePipelineState>> passKernels;
-    // Scratch buffers a pass keeps between frames (the local-contrast planes),
-    // by name; reused while large enough, so a frame neither allocates nor clears them.
-    std::map<std::string, std::shared_ptr<mtl::Buffer>> passBuffers;
-    // "filmCIContext": the film stage's Core Image context (no colour spaces, no
-    // cached intermediates), made on the first film render that needs it.
-    std::shared_ptr<ci::Context> filmCIContext;
-    // The spider samples of the base-stage pass: the blob they were made from,
-    // whether any sample is non-zero, and (when so) the uploaded samples with the
-    // mesh's counts. Uploaded again only when the blob changes. The buffer holds
-    // the warp's record of the samples (QXSpiderWarp) behind them, from byte
-    // `spiderWarpOffset` on.
-    ns::Bytes spiderData;
-    bool spiderActive = false;
-    std::shared_ptr<mtl::Buffer> spiderBuffer;
-    std::size_t spiderWarpOffset = 0;
-    std::int32_t spiderHues = 0;
-    std::int32_t spiderRings = 0;
-
-    // A kernel of the renderer kernel set, or null for another name.
-    std::shared_ptr<mtl::ComputePipelineState> kernel(const std::string& name) const;
-};
-using QXDeviceEntryRef = std::shared_ptr<QXDeviceEntry>;
 
 // The finishing tools that still change the image of a colour-managed render: each
 // tool type but "primary" whose base tool is not neutral under the uniforms (the

@@ -18,9 +18,8 @@
 
 #include "foundation/NSValue.h"
 #include "foundation/QXError.h"
+#include "telemetry/QXBetaFields.h"
 
-// The release server every telemetry upload and update request goes to.
-inline constexpr std::string_view kQXBetaServerHost = "beta.quilocolor.com";
 // Posted on the main queue (object nil, no user info) after every status change.
 inline constexpr std::string_view kQXBetaDiagnosticsChanged = "QXBetaDiagnosticsChanged";
 
@@ -48,30 +47,3 @@ void QXBetaEvent(std::string_view name, const ns::Value& fields = ns::Value());
 std::uint64_t QXBetaSpanBegin(std::string_view stage, const ns::Value& fields = ns::Value());
 // Closes a span with its end fields; identifier 0 is ignored.
 void QXBetaSpanEnd(std::uint64_t span, const ns::Value& fields = ns::Value());
-// The fields that describe an error: "stage" (the stage, or "unknown" without one),
-// "error_domain" (or "unknown" without an error), "error_code", and "resource_kind"
-// when the error names a file ("cube", "qxlut", "metallib" or "bin" by its extension,
-// else "other_file").
-ns::Dictionary QXBetaErrorFields(const qx::Error* error, std::optional<std::string_view> stage);
-
-// The sanitiser every field dictionary passes: only the known keys, finite numbers
-// and redacted, length-capped strings survive; anything else gives {}.
-ns::Dictionary QXBetaSafeFields(const ns::Value& value);
-// The allow-list of the release server: https, its host, no user information, port
-// 443 or none, the upload prefix (updates false) or the update-package prefix
-// (updates true), and no ".." path component.
-bool QXBetaAllowedURL(std::string_view url, bool updates);
-// The release server's update-check address for the application's build number. The
-// build is percent-encoded, so that no text in it can add a query parameter or
-// change the path.
-std::string QXBetaUpdateCheckURL(std::string_view currentBuild);
-// The value when it is a dictionary, else an empty dictionary.
-ns::Dictionary QXBetaDictionary(const ns::Value& value);
-// The value when it is a string, else "".
-std::string QXBetaString(const ns::Value& value);
-// Digest of the hang sampler's text: the main thread's last frames and the
-// product's frames of other threads; empty when none were found.
-std::string QXBetaSampleFrames(const ns::Value& text);
-// Digest of a crash report (header and body objects); nil for reports that are not
-// ours or come from a self-test or sanitizer run.
-ns::Value QXBetaCrashEvidence(const ns::Value& header, const ns::Value& body);

@@ -26,7 +26,7 @@
 
 #include "foundation/NSFileManager.h"
 #include "foundation/NSUUID.h"
-#include "telemetry/QXBetaDiagnostics.h"
+#include "telemetry/QXBetaFields.h"
 
 extern char** environ;
 

@@ -34,3 +34,10 @@ SampleOutcome runSampler(const std::string& tool, pid_t pid, const std::string& 
                          const std::atomic<bool>& enabled, double limit = 30.0);
 
 }  // namespace qx::beta
+
+// Digest of the hang sampler's text: the main thread's last frames and the
+// product's frames of other threads; empty when none were found.
+std::string QXBetaSampleFrames(const ns::Value& text);
+// Digest of a crash report (header and body objects); nil for reports that are not
+// ours or come from a self-test or sanitizer run.
+ns::Value QXBetaCrashEvidence(const ns::Value& header, const ns::Value& body);

@@ -8,7 +8,7 @@
 // Besides web addresses and credentials it removes every absolute path that can hold
 // a user name on Linux (home folders, /root, /run/user, removable media, /tmp) and
 // the user's own home folder wherever it lives.
-#include "telemetry/QXBetaDiagnostics.h"
+#include "telemetry/QXBetaFields.h"
 
 #include <curl/curl.h>
 #include <unicode/regex.h>

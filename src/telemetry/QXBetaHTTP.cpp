@@ -7,7 +7,7 @@
 #include <chrono>
 #include <mutex>
 
-#include "telemetry/QXBetaDiagnostics.h"
+#include "telemetry/QXBetaFields.h"
 
 namespace qx::beta {
 

@@ -9,12 +9,18 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <string>
 
-#include "telemetry/QXBetaTransport.h"
-
 namespace qx::beta {
+
+// Where requests go. Production leaves both empty; tests keep the production URLs
+// and send the connection to a loopback server that a throw-away CA vouches for.
+struct UploadRoute {
+    std::string connectTo;  // "host:port:127.0.0.1:port" (CURLOPT_CONNECT_TO), or empty
+    std::string caFile;     // PEM bundle to trust instead of the system's, or empty
+};
 
 struct HTTPRequest {
     std::string url;

@@ -29,8 +29,8 @@
 #include "foundation/NSPropertyList.h"
 #include "foundation/NSUUID.h"
 #include "foundation/NSUserDefaults.h"
-#include "telemetry/QXBetaDiagnostics.h"
 #include "telemetry/QXBetaEvidence.h"
+#include "telemetry/QXBetaFields.h"
 #include "telemetry/QXBetaHTTP.h"
 
 namespace qx::beta {

@@ -29,6 +29,7 @@
 
 #include "foundation/NSDispatch.h"
 #include "foundation/NSValue.h"
+#include "telemetry/QXBetaHTTP.h"
 
 namespace qx::beta {
 
@@ -43,13 +44,6 @@ inline constexpr std::size_t kMaximumPending = 256;
 inline constexpr std::size_t kMaximumJournalBytes = 393216;
 inline constexpr std::size_t kMaximumBatchEvents = 16;
 inline constexpr std::size_t kMaximumBodyBytes = 98305;  // a body must be shorter
-
-// Where requests go. Production leaves both empty; tests keep the production URLs
-// and send the connection to a loopback server that a throw-away CA vouches for.
-struct UploadRoute {
-    std::string connectTo;  // "host:port:127.0.0.1:port" (CURLOPT_CONNECT_TO), or empty
-    std::string caFile;     // PEM bundle to trust instead of the system's, or empty
-};
 
 struct Configuration {
     std::string bundleIdentifier;

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "QXTestSupport.h"
 #include "appkit/NSAlert.h"
 #include "appkit/NSColorSampler.h"
 #include "appkit/NSSavePanel.h"
@@ -32,19 +33,6 @@ namespace t = ns::testing;
 namespace fs = std::filesystem;
 
 void stepRunLoop() { ns::RunLoop::main().runUntil(ns::uptime()); }
-
-// A temporary folder removed at the end of the test.
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "qx-presenters-XXXXXX").string();
-        path = mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
 
 TEST(NSAlert, PresentersAnswerInOrderRecordTextsAndSheetsCompleteOnlyWhenTheRunLoopSteps) {
     // The default presenter answers the first button; an alert without buttons gets "好".
@@ -91,9 +79,10 @@ TEST(NSAlert, PresentersAnswerInOrderRecordTextsAndSheetsCompleteOnlyWhenTheRunL
 }
 
 TEST(NSSavePanel, ScriptedAnswersAreHeldToWhatThePanelAllows) {
-    TempDir dir;
-    fs::create_directories(dir.path / "Film");
-    const std::string folder = (dir.path / "Film").string();
+    const qxtest::TemporaryFolder temporary{"qx-presenters"};
+    const fs::path dir = temporary.path();
+    fs::create_directories(dir / "Film");
+    const std::string folder = (dir / "Film").string();
     t::ScriptedPanelPresenter presenter;
 
     ns::OpenPanel files;
@@ -241,19 +230,20 @@ struct PathOverride {
 };
 
 TEST(NSWorkspace, TheDefaultOpenerStartsXdgOpenWithOneArgumentAndNoShell) {
-    TempDir dir;
-    const fs::path fifo = dir.path / "arguments";
+    const qxtest::TemporaryFolder temporary{"qx-presenters"};
+    const fs::path dir = temporary.path();
+    const fs::path fifo = dir / "arguments";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     // A stand-in xdg-open that reports its arguments through the pipe.
-    const fs::path script = dir.path / "xdg-open";
+    const fs::path script = dir / "xdg-open";
     {
         std::ofstream out(script);
         out << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$1\" > '" << fifo.string() << "'\n";
     }
     fs::permissions(script, fs::perms::owner_all);
-    const std::string target = (dir.path / "a b;$(touch pwned)'\"").string();
+    const std::string target = (dir / "a b;$(touch pwned)'\"").string();
     {
-        const PathOverride path(dir.path.string());
+        const PathOverride path(dir.string());
         qx::Error error;
         ASSERT_TRUE(ns::OpenWithXDGOpen(target, &error)) << error.localizedDescription;
     }
@@ -264,11 +254,11 @@ TEST(NSWorkspace, TheDefaultOpenerStartsXdgOpenWithOneArgumentAndNoShell) {
         received.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
     EXPECT_EQ(received, "1\n" + target + "\n");
-    EXPECT_FALSE(fs::exists(dir.path / "pwned"));
+    EXPECT_FALSE(fs::exists(dir / "pwned"));
     EXPECT_FALSE(fs::exists("pwned"));
 
     // Without xdg-open on the path the opener fails with an error.
-    const PathOverride empty(dir.path.string() + "/missing");
+    const PathOverride empty(dir.string() + "/missing");
     qx::Error error;
     EXPECT_FALSE(ns::OpenWithXDGOpen("/tmp", &error));
     ASSERT_TRUE(error.underlying);

@@ -6,7 +6,7 @@
 // upright text in flipped and unflipped contexts, and identical bytes from a second
 // thread.
 #include "appkit/NSStringDrawing.h"
-#include "appkit/NSText+Private.h"
+#include "appkit/NSFont+Private.h"
 
 #include "AppKitTestSupport.h"
 

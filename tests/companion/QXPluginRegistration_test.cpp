@@ -256,10 +256,38 @@ TEST(FxPlugInKitTool, RegistersAndListsCopiesKeepingOnePerPath) {
     EXPECT_EQ(refused.exitStatus, 1);
     EXPECT_EQ(runCommand(tool, {"-m", "-v"}, 5).output, listing.output);
     EXPECT_EQ(runCommand(tool, {"-x"}, 5).exitStatus, 64);
-    // A damaged registry is reported, never overwritten.
+    // A damaged registry is reported with the way out, never overwritten; the way out works.
     qxtest::writeText(fx::plugInRegistryPath(), "{\"plugins\": 3}");
-    EXPECT_EQ(runCommand(tool, {"-a", other}, 5).exitStatus, 1);
+    const auto damaged = runCommand(tool, {"-a", other}, 5);
+    EXPECT_EQ(damaged.exitStatus, 1);
+    EXPECT_NE(damaged.output.find("move it aside or delete it"), std::string::npos) << damaged.output;
     EXPECT_EQ(*ns::readTextFile(fx::plugInRegistryPath(), nullptr), "{\"plugins\": 3}");
+    std::filesystem::remove(fx::plugInRegistryPath());
+    EXPECT_EQ(runCommand(tool, {"-a", other}, 5).exitStatus, 0);
+}
+
+// A record whose path carries a line break and a second listing line must not make
+// the registration check believe this copy is registered: the tool refuses such a
+// registry (the writer never makes one) instead of printing it.
+TEST(FxPlugInKitTool, ARecordCannotForgeASecondListingLine) {
+    Registry setup;
+    const std::string tool = QX_BUNDLE_DIR "/quilo-color-pluginkit";
+    const std::string forged = "+    " + kService + "\tU\tD\t" + setup.configuration.pluginPath();
+    for (const std::string& lineBreak : {std::string("\n"), std::string("\r"), std::string("\v"),
+                                         std::string("\xC2\x85"), std::string("\xE2\x80\xA8")}) {
+        const ns::Value record(ns::Dictionary{{"identifier", "com.quilo.color.XPC"},
+                                              {"version", "1.0"},
+                                              {"protocol", "FxPlug"},
+                                              {"path", "/opt/Other.pluginkit" + lineBreak + forged},
+                                              {"uuid", "U"},
+                                              {"date", "D"}});
+        qxtest::writeText(fx::plugInRegistryPath(),
+                          *ns::valueToJSON(ns::Value(ns::Dictionary{{"plugins", ns::Value(ns::Array{record})}}), {}, nullptr));
+        const auto listing = runCommand(tool, {"-m", "-v", "-i", "com.quilo.color.XPC"}, 5);
+        EXPECT_EQ(listing.exitStatus, 1);
+        EXPECT_EQ(listing.output.find(forged), std::string::npos) << listing.output;
+        EXPECT_FALSE(QXRegistryContainsPlugin({listing.exitStatus, listing.output}, setup.configuration.pluginPath()));
+    }
 }
 
 }  // namespace

@@ -217,6 +217,114 @@ TEST(QXValidatePackage, RefusesEachFaultWithItsMessage) {
     EXPECT_FALSE(f.inspectionLeft());
 }
 
+// A ustar archive written here, byte by byte, so that a table of link cases costs
+// no signing and no outside process.
+class Ustar {
+public:
+    void folder(const std::string& name) { header(name, '5', ""); }
+    void file(const std::string& name, const std::string& data) {
+        header(name, '0', "", data.size());
+        m_bytes += data;
+        m_bytes.append((512 - data.size() % 512) % 512, '\0');
+    }
+    void link(const std::string& name, const std::string& target) { header(name, '2', target); }
+    std::string finished() const { return m_bytes + std::string(1024, '\0'); }
+
+private:
+    void header(const std::string& name, char type, const std::string& target, std::size_t size = 0) {
+        std::string block(512, '\0');
+        const auto put = [&](std::size_t offset, const std::string& text) { block.replace(offset, text.size(), text); };
+        const auto octal = [](std::size_t value, int width) {
+            char text[16];
+            std::snprintf(text, sizeof text, "%0*zo", width, value);
+            return std::string(text);
+        };
+        put(0, name.substr(0, 99));
+        put(100, octal(type == '5' ? 0755 : 0644, 7));
+        put(108, octal(0, 7));
+        put(116, octal(0, 7));
+        put(124, octal(size, 11));
+        put(136, octal(0, 11));
+        put(148, std::string(8, ' '));
+        block[156] = type;
+        put(157, target.substr(0, 99));
+        put(257, std::string("ustar\0" "00", 8));
+        unsigned sum = 0;
+        for (const char c : block) sum += static_cast<unsigned char>(c);
+        put(148, octal(sum, 6) + std::string(1, '\0'));
+        m_bytes += block;
+    }
+    std::string m_bytes;
+};
+
+// Links are judged where they lead on the finished tree, links on the way followed:
+// each of "s" -> ".", "t" -> "s/..", "u" -> "t/.." stays inside on its own text, yet
+// "t" is the folder above the tree and "u" the one above that.
+TEST(QXExtractPackage, JudgesEveryLinkWhereItLeadsInTheExtractedTree) {
+    const struct {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> links;  // name, target, in this order
+        bool extracts;
+    } cases[] = {
+        {"s -> .", {{"s", "."}}, true},
+        {"t -> s/.. after s -> .", {{"s", "."}, {"t", "s/.."}}, false},
+        {"t -> s/.. before s -> .", {{"t", "s/.."}, {"s", "."}}, false},
+        {"u -> t/.. through the chain", {{"s", "."}, {"t", "s/.."}, {"u", "t/.."}}, false},
+        {"a folder's .. stays inside", {{"pkg/up", ".."}}, true},
+        {"a folder's ../.. leaves", {{"pkg/out", "../.."}}, false},
+        {"two folders down, ../.. stays inside", {{"pkg/Payload/up", "../.."}}, true},
+        {"two folders down, ../../.. leaves", {{"pkg/Payload/out", "../../.."}}, false},
+        {"the top's .. leaves", {{"up", ".."}}, false},
+        {"through a link to a folder and back", {{"s", "pkg/Payload"}, {"pkg/x", "../s/.."}}, true},
+        {"through a link to a folder, two up", {{"s", "pkg/Payload"}, {"pkg/x", "../s/../.."}}, true},
+        {"through a link to a folder, three up", {{"s", "pkg/Payload"}, {"pkg/x", "../s/../../.."}}, false},
+        {"a link to a missing name, then ..", {{"pkg/x", "missing/../.."}}, true},
+        {"a loop", {{"a", "b"}, {"b", "a"}}, false},
+        {"absolute", {{"abs", "/tmp"}}, false},
+    };
+    for (const auto& c : cases) {
+        Ustar tar;
+        tar.folder("pkg/");
+        tar.folder("pkg/Payload/");
+        tar.file("pkg/Payload/f", "data");
+        for (const auto& [name, target] : c.links) tar.link(name, target);
+        const std::string bytes = tar.finished();
+        TemporaryFolder folder;
+        fs::create_directory(folder / "root");
+        qx::Error error;
+        EXPECT_EQ(QXExtractPackage(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), folder / "root",
+                                   100, 1 << 20, &error),
+                  c.extracts)
+            << c.name;
+        if (!c.extracts) {
+            EXPECT_EQ(error.localizedDescription, kUpdateSystemCheck) << c.name;
+        }
+    }
+}
+
+// The service's Info.plist exists only above the extracted tree, reached through the
+// chain: the signed package is refused before anything is read through the link. The
+// same link to a copy inside the tree is followed, and that package passes.
+TEST(QXValidatePackage, RefusesAServiceReachableOnlyOutsideThePackage) {
+    const std::string plugins = "plugin.pkg/Payload/Quilo调色.app/Contents/PlugIns";
+    const std::string service = "Quilo调色 XPC Service.pluginkit/Contents/Info.plist";
+    PackageFixture outside;
+    fs::remove_all(outside.tree() + "/" + plugins);
+    // The inspection folder lies in the update folder, which lies in the fixture's
+    // folder: "u" names the fixture's folder.
+    qxtest::writeText(outside.folder / ("outside/" + service), qxtest::infoPlist("com.quilo.color.XPC", "9", "0.9", true));
+    const std::string escaping =
+        outside.package("'link:s=.' 'link:t=s/..' 'link:u=t/..' 'link:" + plugins + "=../../../../u/outside'");
+    EXPECT_EQ(outside.validate(escaping, PackageFixture::manifest(escaping)), kUpdateSystemCheck);
+    EXPECT_FALSE(outside.inspectionLeft());
+
+    PackageFixture inside;
+    fs::remove_all(inside.tree() + "/" + plugins);
+    qxtest::writeText(inside.tree() + "/inside/" + service, qxtest::infoPlist("com.quilo.color.XPC", "9", "0.9", true));
+    const std::string staying = inside.package("'link:" + plugins + "=../../../../inside'");
+    EXPECT_EQ(inside.validate(staying, PackageFixture::manifest(staying)), "passed");
+}
+
 TEST(QXValidatePackage, SignatureToolThatHangsOrIsMissing) {
     PackageFixture f;
     const std::string path = f.package();

@@ -277,24 +277,6 @@ TEST_F(MTLRuntimeCompiler, CompilesAColourManagementProgram) {
     }
 }
 
-// A private folder under the system's temporary folder, removed with all it holds.
-struct ScratchFolder {
-    std::string path;
-    ScratchFolder() {
-        std::string pattern = testing::TempDir() + "/qx-metal-cache-XXXXXX";
-        path = mkdtemp(pattern.data()) ? pattern : std::string();
-    }
-    ~ScratchFolder() {
-        if (path.empty()) return;
-        std::error_code ignored;
-        // Made writable again first: a test may leave a folder read-only.
-        for (auto it = std::filesystem::recursive_directory_iterator(path, ignored);
-             it != std::filesystem::recursive_directory_iterator(); it.increment(ignored))
-            if (it->is_directory(ignored) && !it->is_symlink(ignored)) chmod(it->path().c_str(), 0700);
-        std::filesystem::remove_all(path, ignored);
-    }
-};
-
 const char* kTinySource = "#include <metal_stdlib>\nusing namespace metal;\n"
                           "kernel void qxTiny(device float* out [[buffer(0)]], uint gid [[thread_position_in_grid]]) {"
                           " out[gid] = 1.0f; }\n";
@@ -346,8 +328,8 @@ TEST(MTLRuntimeCompilerCache, FolderIsTheXDGCacheFolderOrNone) {
 // change (a sticky folder such as /tmp is fine); the folders it creates are ours
 // and private.
 TEST(MTLRuntimeCompilerCache, RefusesFoldersOthersCanChangeAndMakesItsOwnPrivate) {
-    ScratchFolder scratch;
-    ASSERT_FALSE(scratch.path.empty());
+    qxtest::TemporaryFolder scratch{"qx-metal-cache"};
+    ASSERT_FALSE(scratch.path().empty());
     const bool root = geteuid() == 0;
     struct Case {
         const char* name;
@@ -365,7 +347,7 @@ TEST(MTLRuntimeCompilerCache, RefusesFoldersOthersCanChangeAndMakesItsOwnPrivate
     };
     for (const Case& c : cases) {
         if (c.owner && !root) continue;  // only root can give a folder away
-        const std::string parent = scratch.path + "/" + c.name;
+        const std::string parent = scratch.path() + "/" + c.name;
         ASSERT_EQ(mkdir(parent.c_str(), 0700), 0);
         ASSERT_EQ(chmod(parent.c_str(), c.mode), 0);
         if (c.owner) {
@@ -389,12 +371,12 @@ TEST(MTLRuntimeCompilerCache, RefusesFoldersOthersCanChangeAndMakesItsOwnPrivate
     // . and .. are resolved where the folders exist (the tests' shared cache is
     // named so); below a folder still to be made they are refused.
     qx::Error dotted;
-    EXPECT_NE(RuntimeCompiler(scratch.path + "/private/./made/../made/by/cache").compile(kTinySource, CompileOptions{}, &dotted),
+    EXPECT_NE(RuntimeCompiler(scratch.path() + "/private/./made/../made/by/cache").compile(kTinySource, CompileOptions{}, &dotted),
               nullptr) << dotted.localizedDescription;
-    EXPECT_EQ(RuntimeCompiler(scratch.path + "/private/new/../cache").compile(kTinySource, CompileOptions{}, &dotted), nullptr);
+    EXPECT_EQ(RuntimeCompiler(scratch.path() + "/private/new/../cache").compile(kTinySource, CompileOptions{}, &dotted), nullptr);
     EXPECT_NE(dotted.localizedDescription.find(".."), std::string::npos) << dotted.localizedDescription;
     // The cache folder itself must be ours; an existing one of ours is made private.
-    const std::string existing = scratch.path + "/existing";
+    const std::string existing = scratch.path() + "/existing";
     ASSERT_EQ(mkdir(existing.c_str(), 0755), 0);
     qx::Error error;
     EXPECT_NE(RuntimeCompiler(existing).compile(kTinySource, CompileOptions{}, &error), nullptr);
@@ -405,21 +387,21 @@ TEST(MTLRuntimeCompilerCache, RefusesFoldersOthersCanChangeAndMakesItsOwnPrivate
         ASSERT_EQ(chown(existing.c_str(), 4242, 4242), 0);
         EXPECT_EQ(RuntimeCompiler(existing).compile(kTinySource, CompileOptions{}, &error), nullptr);
         // A link to a folder of ours is followed, and its real path is checked.
-        const std::string foreignParent = scratch.path + "/foreign-parent";
+        const std::string foreignParent = scratch.path() + "/foreign-parent";
         ASSERT_EQ(mkdir(foreignParent.c_str(), 0777), 0);
         ASSERT_EQ(chmod(foreignParent.c_str(), 0777), 0);
         ASSERT_EQ(mkdir((foreignParent + "/ours").c_str(), 0700), 0);
-        ASSERT_EQ(symlink((foreignParent + "/ours").c_str(), (scratch.path + "/link").c_str()), 0);
-        EXPECT_EQ(RuntimeCompiler(scratch.path + "/link/cache").compile(kTinySource, CompileOptions{}, &error), nullptr);
+        ASSERT_EQ(symlink((foreignParent + "/ours").c_str(), (scratch.path() + "/link").c_str()), 0);
+        EXPECT_EQ(RuntimeCompiler(scratch.path() + "/link/cache").compile(kTinySource, CompileOptions{}, &error), nullptr);
     }
 }
 
 // A cached object is loaded only when it is a regular file of ours that nobody
 // else may write; anything else is built again in its place.
 TEST(MTLRuntimeCompilerCache, LoadsOnlyObjectsThatAreOursAndPrivate) {
-    ScratchFolder scratch;
-    ASSERT_FALSE(scratch.path.empty());
-    const std::string folder = scratch.path + "/cache";
+    qxtest::TemporaryFolder scratch{"qx-metal-cache"};
+    ASSERT_FALSE(scratch.path().empty());
+    const std::string folder = scratch.path() + "/cache";
     RuntimeCompiler compiler(folder);
     qx::Error error;
     ASSERT_NE(compiler.compile(kTinySource, CompileOptions{}, &error), nullptr) << error.localizedDescription;
@@ -430,7 +412,7 @@ TEST(MTLRuntimeCompilerCache, LoadsOnlyObjectsThatAreOursAndPrivate) {
     struct stat st;
     ASSERT_EQ(lstat(object.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 022, 0u);  // stored so that only we may write it
-    const std::string other = scratch.path + "/other.so";
+    const std::string other = scratch.path() + "/other.so";
 
     struct Tamper {
         const char* name;

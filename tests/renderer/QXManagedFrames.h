@@ -98,13 +98,6 @@ inline void expectHalvesClose(const std::vector<std::uint16_t>& actual, const st
     EXPECT_EQ(failures, 0) << what << " (worst relative error " << worst << ")";
 }
 
-// A temporary folder of this process for the test's files (the test removes it).
-inline std::filesystem::path temporaryFolder(const std::string& prefix) {
-    const auto folder = std::filesystem::temp_directory_path() / (prefix + std::to_string(::getpid()));
-    std::filesystem::create_directories(folder);
-    return folder;
-}
-
 // A .cube file of `side` points a side at `path`: entry (r, g, b) holds the three
 // floats `f` writes for that lattice point's input in 0..1.
 template <class F> void writeCubeFile(const std::string& path, int side, F&& f) {

@@ -35,6 +35,7 @@
 #include "renderer/QXToolMask.h"
 
 #include "QXManagedFrames.h"
+#include "QXTestSupport.h"
 
 namespace {
 
@@ -150,7 +151,6 @@ protected:
     }
     void TearDown() override {
         mtl::faults::reset();
-        if (!m_folder.empty()) std::filesystem::remove_all(m_folder);
     }
 
     struct Frame {
@@ -177,15 +177,14 @@ protected:
 
     // A 17-point .cube of lutOf in a temporary folder.
     std::string writeCube() {
-        m_folder = qx::testing::temporaryFolder("qx-managed-");
-        const std::string path = (m_folder / "input.cube").string();
+        const std::string path = m_folder / "input.cube";
         qx::testing::writeCubeFile(path, 17, lutOf);
         return path;
     }
 
     QXRenderer m_renderer;
     QXDeviceEntryRef m_entry;
-    std::filesystem::path m_folder;
+    qxtest::TemporaryFolder m_folder{"qx-managed"};
 };
 
 // Mode 1 without a grade and with one: the conversions and the grade against the CPU
@@ -343,9 +342,7 @@ TEST_F(QXRendererManaged, PrintMixesATetrahedralLookupInLinearLight) {
         out[1] = 0.05 + 0.9 * in[1] * in[0] + 0.05 * in[2];
         out[2] = 0.2 + 0.6 * std::sqrt(in[2] * in[1] + 0.01 * in[0]);
     };
-    m_folder = std::filesystem::temp_directory_path() / ("qx-print-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(m_folder);
-    const std::string path = (m_folder / "print.cube").string();
+    const std::string path = m_folder / "print.cube";
     {
         std::ofstream f(path);
         f << "LUT_3D_SIZE " << n << "\n";

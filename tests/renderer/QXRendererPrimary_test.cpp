@@ -33,6 +33,7 @@
 #include "renderer/QXRenderer.h"
 
 #include "QXManagedFrames.h"
+#include "QXTestSupport.h"
 
 namespace {
 
@@ -236,7 +237,6 @@ protected:
     }
     void TearDown() override {
         mtl::faults::reset();
-        if (!m_folder.empty()) std::filesystem::remove_all(m_folder);
     }
 
     struct Frame {
@@ -271,8 +271,7 @@ protected:
 
     // A 2-point .cube that halves every channel, in a temporary folder.
     std::string writeCube() {
-        m_folder = qx::testing::temporaryFolder("qx-primary-");
-        const std::string path = (m_folder / "half.cube").string();
+        const std::string path = m_folder / "half.cube";
         qx::testing::writeCubeFile(path, 2, [](const float* in, float* out) {
             for (int c = 0; c < 3; ++c) out[c] = in[c] * 0.5f;
         });
@@ -292,7 +291,7 @@ protected:
 
     QXRenderer m_renderer;
     QXDeviceEntryRef m_entry;
-    std::filesystem::path m_folder;
+    qxtest::TemporaryFolder m_folder{"qx-primary"};
     std::uint64_t m_failAllocation = 0;  // the allocation of the next render that fails (0: none)
     std::uint64_t m_allocations = 0;     // allocations of the latest render
 };

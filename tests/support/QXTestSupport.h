@@ -3,6 +3,8 @@
 // parallel processes) and the output of outside commands such as Python oracles.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -13,7 +15,8 @@ namespace qxtest {
 
 // A fresh folder of its own under the temporary folder ($TMPDIR, else /tmp), made
 // owner-only and removed with its contents when the object goes, also when the test
-// fails or throws. Every file a test writes goes below one of these: fixed names in
+// fails or throws, and also when the test made folders in it read-only. The one
+// helper for temporary files in every test folder. Every file a test writes goes below one of these: fixed names in
 // the shared temporary folder collide between parallel runs and stay behind.
 class TemporaryFolder {
 public:
@@ -22,8 +25,16 @@ public:
         if (mkdtemp(pattern.data())) m_path = pattern;
     }
     ~TemporaryFolder() {
+        if (m_path.empty()) return;
         std::error_code ignored;
-        if (!m_path.empty()) std::filesystem::remove_all(m_path, ignored);
+        // A test may leave a folder read-only or closed: each is opened to us again
+        // before its contents can go.
+        chmod(m_path.c_str(), 0700);
+        for (auto it = std::filesystem::recursive_directory_iterator(m_path, ignored);
+             it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
+            if (it->is_directory(ignored) && !it->is_symlink(ignored)) chmod(it->path().c_str(), 0700);
+        }
+        std::filesystem::remove_all(m_path, ignored);
     }
     TemporaryFolder(const TemporaryFolder&) = delete;
     TemporaryFolder& operator=(const TemporaryFolder&) = delete;

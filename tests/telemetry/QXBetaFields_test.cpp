@@ -9,6 +9,7 @@
 
 #include "foundation/NSFileManager.h"
 #include "telemetry/QXBetaDiagnostics.h"
+#include "telemetry/QXBetaEvidence.h"
 
 namespace {
 

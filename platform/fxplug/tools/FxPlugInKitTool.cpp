@@ -52,9 +52,7 @@ int main(int argc, char** argv) {
     }
     for (const auto& record : *records) {
         if (!identifier.empty() && record.identifier != identifier) continue;
-        const std::string line =
-            verbose ? fx::plugInListingLine(record) : "+    " + record.identifier + "(" + record.version + ")";
-        std::printf("%s\n", line.c_str());
+        std::printf("%s\n", fx::plugInListingLine(record, verbose).c_str());
     }
     return 0;
 }

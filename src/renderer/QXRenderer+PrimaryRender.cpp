@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// Steps shared by the primary colour-space and unified paths (see QXPrimaryRender.h).
-#include "renderer/QXPrimaryRender.h"
+// Steps shared by the primary colour-space and unified paths (see QXRenderer+PrimaryRender.h).
+#include "renderer/QXRenderer+PrimaryRender.h"
 
 #include <cmath>
 

@@ -10,6 +10,10 @@
 // destination is written only by the final copy, so a failure leaves it as it was.
 // Neither path uses OpenColorIO: every colour-space step is a primary transform
 // between ids of the gamut and transfer lists, run by qxPrimaryCST.
+//
+// Part of the renderer: the paths it serves are the renderer's own
+// (QXRenderer+Managed, +Primary, +Unified.cpp) and every step calls back into the
+// renderer's managed helpers.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// Internal to the Core Image stand-in: evaluation of an image recipe, for the
-// context that renders it.
+// Internal to the Core Image stand-in: evaluation of an image recipe (kept in
+// CIImage.cpp beside the recipe's nodes), for the context that renders it.
 #pragma once
 
 #include <memory>

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Inside the text layer: the private font configuration and each thread's Pango
-// context. Only the layer's own sources and its tests include it.
+// context, which NSFont.cpp keeps. Only the layer's own sources and its tests
+// include it.
 #pragma once
 
 #include "appkit/NSFont.h"
