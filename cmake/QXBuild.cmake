@@ -25,6 +25,10 @@ if(QX_FUZZ)
 elseif(QX_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+elseif(QX_TSAN)
+  # ThreadSanitizer cannot share a process with AddressSanitizer: a preset of its own.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
 endif()
 
 # Adds each listed folder that exists and holds a CMakeLists.txt.
@@ -43,6 +47,8 @@ endfunction()
 function(qx_add_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
+  # Every library, for the fuzz preset's build of them all.
+  set_property(GLOBAL APPEND PROPERTY QX_LIBRARIES ${name})
   target_include_directories(${name} PUBLIC
     "${PROJECT_SOURCE_DIR}/platform"
     "${PROJECT_SOURCE_DIR}/src"
@@ -61,7 +67,9 @@ function(qx_add_test_suite name)
   target_compile_definitions(${name} PRIVATE
     QX_TEST_FIXTURES="${PROJECT_SOURCE_DIR}/tests/fixtures"
     QX_BUNDLE_DIR="${QX_BUNDLE_DIR}")
+  # Each test carries its program's name as a label, so that a preset can run
+  # the suites it builds (the tsan preset builds a few).
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "QX_TEST_PYTHON=python3")
+    PROPERTIES ENVIRONMENT "QX_TEST_PYTHON=python3" LABELS ${name})
 endfunction()

@@ -17,7 +17,16 @@
 // inlining to the compiler: a flattened fragment body instrumented for the
 // address sanitizer takes GCC tens of minutes to compile, and inlining changes
 // no bits here (contraction is off), only speed.
+// GCC says so with __SANITIZE_ADDRESS__ and __SANITIZE_THREAD__, clang (the fuzz
+// preset) only through __has_feature.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define MTL_SANITIZED_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define MTL_SANITIZED_BUILD 1
+#endif
+#endif
+#ifdef MTL_SANITIZED_BUILD
 #define MTL_FLATTEN
 #else
 #define MTL_FLATTEN gnu::flatten

@@ -463,10 +463,10 @@ template <class T>
 
 template void boxRunsPortable<float>(const float* const*, int, std::size_t, std::size_t, double, float*);
 template void boxRunsPortable<double>(const double* const*, int, std::size_t, std::size_t, double, float*);
-template [[gnu::target("avx2")]] void boxRunsAVX2<float>(const float* const*, int, std::size_t, std::size_t, double,
-                                                          float*);
-template [[gnu::target("avx2")]] void boxRunsAVX2<double>(const double* const*, int, std::size_t, std::size_t, double,
-                                                           float*);
+// The instantiations take the template's target; an explicit instantiation may
+// not repeat the attribute (clang refuses an attribute list there).
+template void boxRunsAVX2<float>(const float* const*, int, std::size_t, std::size_t, double, float*);
+template void boxRunsAVX2<double>(const double* const*, int, std::size_t, std::size_t, double, float*);
 
 WideRuns& wideRuns() {
     static WideRuns runs = mtl::cpu::has(mtl::cpu::AVX2) ? &boxRunsAVX2<double> : &boxRunsPortable<double>;

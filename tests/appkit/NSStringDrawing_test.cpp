@@ -230,6 +230,50 @@ TEST(NSStringDrawing, TruncatedTextKeepsItsAlignment) {
     }
 }
 
+// Lines with paragraph spacing: the spacing lies between lines, never after the
+// last, in the size, in the lines drawn at a point (each line where a one-line
+// string of it is drawn, flipped or not) and in how many lines fit a rectangle.
+TEST(NSStringDrawing, ParagraphSpacingLiesBetweenLinesOnly) {
+    TextAttributes a = withFont(Font::systemFontOfSize(12), ns::Color::whiteColor());
+    const TextAttributes single = a;
+    const double spacing = 5;
+    a.paragraphStyle = ns::ParagraphStyle{ns::TextAlignment::Left, ns::LineBreakMode::WordWrapping, spacing};
+    const double line = Font::systemFontOfSize(12).lineHeight();
+    const double height = 3 * line + 2 * spacing;
+    const char* lines[] = {"Ag", "调色", "Wy"};
+    const std::string text = std::string(lines[0]) + "\n" + lines[1] + "\n" + lines[2];
+    EXPECT_DOUBLE_EQ(ns::SizeWithAttributes(text, a).height, height);
+    EXPECT_DOUBLE_EQ(ns::SizeInWidth(text, 200, a).height, height);
+    EXPECT_DOUBLE_EQ(ns::SizeWithAttributes(lines[0], a).height, line);
+
+    for (bool flipped : {true, false}) {
+        SCOPED_TRACE(flipped ? "flipped" : "unflipped");
+        const int w = 60, h = 80;
+        qxtest::BitmapCanvas whole(w, h, 0, flipped), apart(w, h, 0, flipped);
+        ns::GraphicsContext::setCurrentContext(whole.context);
+        ns::DrawAtPoint(text, {2, 3}, a);
+        ns::GraphicsContext::setCurrentContext(apart.context);
+        for (int i = 0; i < 3; ++i) {
+            // The top of line i lies i x (line + spacing) below the text's top.
+            const double down = i * (line + spacing);
+            ns::DrawAtPoint(lines[i], {2, flipped ? 3 + down : 3 + height - down - line}, single);
+        }
+        EXPECT_FALSE(inkRows(whole, 0, w).empty());
+        EXPECT_EQ(whole.bitmap->representationUsingPNG(), apart.bitmap->representationUsingPNG());
+    }
+
+    // A rectangle just tall enough for three lines draws three; a hair less, two.
+    auto drawnLines = [&](double rectHeight) {
+        qxtest::BitmapCanvas canvas(60, 80, 0, true);
+        ns::DrawInRect(text, {2, 3, 56, rectHeight}, a);
+        const std::vector<int> rows = inkRows(canvas, 0, 60);
+        return rows.empty() ? 0 : rows.back() > 3 + 2 * (line + spacing) ? 3 : rows.back() > 3 + line + spacing ? 2 : 1;
+    };
+    EXPECT_EQ(drawnLines(height), 3);
+    EXPECT_EQ(drawnLines(height - 0.25), 2);
+    EXPECT_EQ(drawnLines(2 * line + spacing), 2);
+}
+
 TEST(NSStringDrawing, AlignmentPlacesLinesInTheRectangle) {
     TextAttributes a = withFont(Font::systemFontOfSize(12), ns::Color::whiteColor());
     const double w = ns::SizeWithAttributes("88", a).width;

@@ -167,6 +167,25 @@ void qxRowTestPlaceRows(pixels<access::read> src, pixels<access::write> dst, Row
 }
 QX_REGISTER_FUNCTION(qxRowTestPlaceRows)
 
+// qxRowTestPlaceRows through forEachBlockGrouped in groups of two blocks: the
+// grouped loop, then its tail block by block.
+void qxRowTestPlaceGroupedRows(pixels<access::read> src, pixels<access::write> dst, RowSpan span) {
+    struct Block {
+        rows::Pixels8 p;
+    };
+    rows::forEachBlockGrouped<2, Block>(
+        span, [&](uint x, uint n, Block& b) { b.p = src.load(x, span.y, n); },
+        [&](uint x, uint n, Block& b) {
+            const rows::f32x8 lane = {0, 1, 2, 3, 4, 5, 6, 7};
+            b.p.r = b.p.r + (lane + float(x));
+            b.p.g = b.p.g - float(span.y);
+            b.p.b = b.p.b * 0.5f;
+            b.p.a = b.p.a * 2.0f;
+            dst.store(b.p, x, span.y, n);
+        });
+}
+QX_REGISTER_FUNCTION(qxRowTestPlaceGroupedRows)
+
 std::vector<unsigned char> bytesOf(const Texture& t) {
     const std::size_t row = t.width() * bytesPerPixel(t.pixelFormat());
     std::vector<unsigned char> out(row * t.height());
@@ -287,6 +306,46 @@ TEST_F(MTLRowKernel, BlocksKeepEveryPixelAndChannelInPlaceInBothInstantiations) 
                 EXPECT_EQ((instantiation<&qxRowTestPlaceRows>(true, {from}, format)), expected) << int(format);
             }
         }
+    }
+}
+
+// Rows shorter than a block and a block and a bit: every tail length from one
+// pixel to a full block, alone and after full blocks (a one-pixel tail that is
+// dropped or written twice shows here), in every kernel form and instantiation.
+TEST_F(MTLRowKernel, EveryTailLengthFromOnePixelToABlockIsKept) {
+    const auto lut = lattice(PixelFormat::RGBA32Float, 5);
+    std::vector<std::size_t> widths = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+    for (std::size_t w = 16; w <= 25; ++w) widths.push_back(w);
+    for (std::size_t w : widths) {
+        SCOPED_TRACE(testing::Message() << "width " << w);
+        for (PixelFormat format : {PixelFormat::RGBA16Float, PixelFormat::RGBA32Float}) {
+            const auto src = mixedFloats(format, w, 3);
+            const auto expected = output("qxRowTestPlacePixels", src, format);
+            EXPECT_EQ(output("qxRowTestPlaceRows", src, format), expected) << int(format);
+            EXPECT_EQ(output("qxRowTestPlaceGroupedRows", src, format), expected) << int(format);
+            EXPECT_EQ(output("qxRowTestCopyRows", src, format), output("qxRowTestCopyPixels", src, format)) << int(format);
+            EXPECT_EQ(output("qxRowTestLUTRows", src, format, lut), output("qxRowTestLUTPixels", src, format, lut))
+                << int(format);
+            EXPECT_EQ(output("qxRowTestSampleHeldRows", src, format, lut),
+                      output("qxRowTestSampleHeldPixels", src, format, lut))
+                << int(format);
+            EXPECT_EQ((instantiation<&qxRowTestPlaceRows>(false, {src}, format)), expected) << int(format);
+            if (cpu::has(cpu::kRowKernelFeatures)) {
+                EXPECT_EQ((instantiation<&qxRowTestPlaceRows>(true, {src}, format)), expected) << int(format);
+            }
+        }
+        // The LUT stages' lookup (pairs of blocks, then single blocks) on the first
+        // w columns of a wide frame gives the wide frame's bits there.
+        const auto wide = mixedFloats(PixelFormat::RGBA32Float, 45, 2);
+        auto narrow = qxtest::makeTexture(PixelFormat::RGBA32Float, w, 2);
+        const std::vector<float> all = qxtest::download(*wide);
+        std::vector<float> part(w * 2 * 4);
+        for (std::size_t y = 0; y < 2; ++y) std::memcpy(&part[y * w * 4], &all[y * 45 * 4], w * 16);
+        qxtest::upload(*narrow, part);
+        const std::vector<unsigned char> whole = output("qxRowTestUnitRows", wide, PixelFormat::RGBA32Float, lut);
+        const std::vector<unsigned char> cut = output("qxRowTestUnitRows", narrow, PixelFormat::RGBA32Float, lut);
+        for (std::size_t y = 0; y < 2; ++y)
+            EXPECT_EQ(0, std::memcmp(&cut[y * w * 16], &whole[y * 45 * 16], w * 16)) << "row " << y;
     }
 }
 

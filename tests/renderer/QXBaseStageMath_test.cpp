@@ -938,6 +938,44 @@ TEST(QXBaseStageMath, CurvesLevelsBalanceBlackWhite) {
     }
 }
 
+// Black-and-white in every channel order, each slider at its own value: the
+// largest channel weighs by its primary slider, the two largest by the secondary
+// between them (red and green yellow, green and blue cyan, blue and red magenta).
+// grey = low + (middle - low) x secondary + (high - middle) x primary, in the
+// scalar and the 8-wide form.
+TEST(QXBaseStageMath, BlackWhiteWeighsEachChannelOrderByItsOwnSliders) {
+    QXUniforms u = neutralUniforms();
+    u.cm.blackWhiteMix = 1;
+    u.blackWhiteMixA = {12, 27, 41, 58};  // red, yellow, green, cyan
+    u.blackWhiteMixB = {73, 89};          // blue, magenta
+    const BaseStagePlan p = makeBaseStagePlan(u, 0.5f);
+    const float high = 0.9f, middle = 0.5f, low = 0.2f;
+    struct Case {
+        std::array<float, 3> rgb;
+        float primary, secondary;  // slider values
+    };
+    const Case cases[] = {
+        {{high, middle, low}, 12, 27},  // red, then green: yellow
+        {{high, low, middle}, 12, 89},  // red, then blue: magenta
+        {{middle, high, low}, 41, 27},  // green, then red: yellow
+        {{low, high, middle}, 41, 58},  // green, then blue: cyan
+        {{middle, low, high}, 73, 89},  // blue, then red: magenta
+        {{low, middle, high}, 73, 58},  // blue, then green: cyan
+    };
+    f32x8 r{}, g{}, b{};
+    for (std::size_t i = 0; i < std::size(cases); ++i) r[i] = cases[i].rgb[0], g[i] = cases[i].rgb[1], b[i] = cases[i].rgb[2];
+    applyBlackWhite(p.blackWhite, r, g, b);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        const double grey = low + (middle - low) * c.secondary / 100.0 + (high - middle) * c.primary / 100.0;
+        const auto out = graded(p, 9, 9, c.rgb);
+        for (int ch = 0; ch < 3; ++ch) EXPECT_NEAR(out[ch], grey, 1e-6) << "order " << i << " channel " << ch;
+        EXPECT_EQ(r[i], out[0]) << "order " << i;
+        EXPECT_EQ(g[i], out[1]) << "order " << i;
+        EXPECT_EQ(b[i], out[2]) << "order " << i;
+    }
+}
+
 TEST(QXBaseStageMath, SkinProtectionLimitedToFaces) {
     // A graded frame of one skin colour; the face weight covers the left half.
     QXUniforms u = neutralUniforms();

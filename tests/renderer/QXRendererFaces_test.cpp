@@ -479,6 +479,31 @@ TEST_F(QXRendererFaces, MaskModePixelatesTheActiveMasksAtTheirBlockSize) {
     expectPixels(qxtest::download(*result->metalTextureForDevice(*m_entry->device)), expected, w, "two quarters");
 }
 
+// Cells cut short by the frame's right and bottom edges average only their own
+// pixels: 45 x 50 in cells of 20 leaves columns 40..44 and rows 40..49 short, and
+// a mask touching both edges pixelates them.
+TEST_F(QXRendererFaces, MaskModeAveragesCellsCutShortByTheFrameEdgeOverTheirOwnPixels) {
+    const std::size_t w = 45, h = 50;
+    // x from 0.55 (24.75 pixels) past the right edge, y from 0.56 (28 rows, the
+    // frame's rows from the top) past the bottom edge: texture rows 28..49.
+    ns::Dictionary mask = QXNewMask(QXMaskKindRectangle).mutableDictionary();
+    QXMaskParameters p = *QXMaskParametersFromData(mask["parameters"]);
+    p.centerX = 0.8f, p.width = 0.5f, p.centerY = 0.81f, p.height = 0.5f, p.feather = 0.0f;
+    mask["parameters"] = QXMaskParametersData(p);
+    mask["enabled"] = true;
+    const ns::Value tools(ns::Dictionary{
+        {"mosaic", ns::Value(ns::Dictionary{{"enabled", true}, {"source", "masks"}, {"size", 432}})},  // 20 pixels at 50
+        {"mosaicRenderMasks", ns::Value(ns::Array{ns::Value(std::move(mask))})}});
+    ASSERT_EQ(QXMosaicBlockSize(432, double(h)), 20u);
+    auto frame = rampTile(w, h);
+    const std::vector<float> source = qxtest::download(*frame->texture());
+    qx::Error error;
+    auto result = m_renderer.sourceByApplyingMosaic(tools, *frame, m_entry->device->registryID(), &error);
+    ASSERT_NE(result, nullptr) << error.localizedDescription;
+    const auto expected = expectedMosaic(source, w, h, 20, [](std::size_t x, std::size_t y) { return x >= 25 && y >= 28; });
+    expectPixels(qxtest::download(*result->metalTextureForDevice(*m_entry->device)), expected, w, "short cells");
+}
+
 TEST_F(QXRendererFaces, MaskModeChoosesItsMasksAndDoesNoGPUWorkWithoutThem) {
     auto mask = [](float cx, const char* id) {
         ns::Dictionary m = QXNewMask(QXMaskKindRectangle).mutableDictionary();

@@ -6,6 +6,7 @@
 // statistics, the budget and the failure paths.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <numeric>
@@ -26,6 +27,7 @@
 #include "renderer/QXExportTile.h"
 #include "renderer/QXFilm.h"
 #include "renderer/QXRenderer.h"
+#include "renderer/kernels/QXFilmMath.h"
 
 namespace {
 
@@ -411,15 +413,98 @@ TEST_F(QXRendererFilm, MasksLimitTheToolToTheirArea) {
     }
 }
 
+using Matrix3 = std::array<std::array<double, 3>, 3>;
+
+Matrix3 product(const Matrix3& a, const Matrix3& b) {
+    Matrix3 m{};
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c)
+            for (int k = 0; k < 3; ++k) m[r][c] += a[r][k] * b[k][c];
+    return m;
+}
+
+Matrix3 inverse(const Matrix3& m) {
+    const double det = m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) - m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
+                       m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
+    Matrix3 out{};
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) {
+            // The cofactor of (c, r) over the determinant.
+            const int r0 = (c + 1) % 3, r1 = (c + 2) % 3, c0 = (r + 1) % 3, c1 = (r + 2) % 3;
+            out[r][c] = (m[r0][c0] * m[r1][c1] - m[r0][c1] * m[r1][c0]) / det;
+        }
+    return out;
+}
+
+// RGB to XYZ of a space from its primaries' and white's xy chromaticities.
+Matrix3 rgbToXYZ(const double (&xy)[3][2], double wx, double wy) {
+    auto XYZ = [](double x, double y) { return std::array<double, 3>{x / y, 1.0, (1.0 - x - y) / y}; };
+    Matrix3 primaries{};
+    for (int c = 0; c < 3; ++c) {
+        const auto v = XYZ(xy[c][0], xy[c][1]);
+        for (int r = 0; r < 3; ++r) primaries[r][c] = v[r];
+    }
+    const auto white = XYZ(wx, wy);
+    const Matrix3 inv = inverse(primaries);
+    for (int c = 0; c < 3; ++c) {
+        const double scale = inv[c][0] * white[0] + inv[c][1] * white[1] + inv[c][2] * white[2];
+        for (int r = 0; r < 3; ++r) primaries[r][c] *= scale;
+    }
+    return primaries;
+}
+
+// Linear Rec.709 to linear AP1 from the published chromaticities: ITU-R BT.709
+// primaries and D65 (0.3127, 0.3290); the ACES AP1 primaries and white (0.32168,
+// 0.33767) of SMPTE ST 2065-1 / S-2014-004; the Bradford cone matrix for the von
+// Kries adaptation from one white to the other.
+Matrix3 derivedRec709ToAP1() {
+    const double rec709[3][2] = {{0.64, 0.33}, {0.30, 0.60}, {0.15, 0.06}};
+    const double ap1[3][2] = {{0.713, 0.293}, {0.165, 0.830}, {0.128, 0.044}};
+    const double d65[2] = {0.3127, 0.3290}, aces[2] = {0.32168, 0.33767};
+    const Matrix3 bradford = {{{0.8951, 0.2664, -0.1614}, {-0.7502, 1.7135, 0.0367}, {0.0389, -0.0685, 1.0296}}};
+    auto cone = [&](const double (&w)[2]) {
+        const std::array<double, 3> xyz = {w[0] / w[1], 1.0, (1.0 - w[0] - w[1]) / w[1]};
+        std::array<double, 3> lms{};
+        for (int r = 0; r < 3; ++r) lms[r] = bradford[r][0] * xyz[0] + bradford[r][1] * xyz[1] + bradford[r][2] * xyz[2];
+        return lms;
+    };
+    const auto from = cone(d65), to = cone(aces);
+    Matrix3 scale{};
+    for (int i = 0; i < 3; ++i) scale[i][i] = to[i] / from[i];
+    const Matrix3 adapt = product(inverse(bradford), product(scale, bradford));
+    return product(inverse(rgbToXYZ(ap1, aces[0], aces[1])), product(adapt, rgbToXYZ(rec709, d65[0], d65[1])));
+}
+
+// The print look's matrices are the derived ones rounded to float, entry by
+// entry, and each other's inverse.
+TEST(QXFilmMath, Rec709AndAP1MatricesAreThePublishedOnesAndInverses) {
+    const Matrix3 toAP1 = derivedRec709ToAP1(), fromAP1 = inverse(toAP1);
+    Matrix3 used{}, usedBack{};
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) {
+            EXPECT_EQ(qxfilm::kRec709ToAP1[r][c], float(toAP1[r][c])) << r << "," << c;
+            EXPECT_EQ(qxfilm::kAP1ToRec709[r][c], float(fromAP1[r][c])) << r << "," << c;
+            used[r][c] = qxfilm::kRec709ToAP1[r][c];
+            usedBack[r][c] = qxfilm::kAP1ToRec709[r][c];
+        }
+    // Each row of AP1 sums to 1 (white stays white), and the pair multiplies to the
+    // identity within float rounding.
+    for (int r = 0; r < 3; ++r) EXPECT_NEAR(toAP1[r][0] + toAP1[r][1] + toAP1[r][2], 1.0, 1e-12);
+    const Matrix3 identity = product(usedBack, used);
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) EXPECT_NEAR(identity[r][c], r == c ? 1.0 : 0.0, 3e-7) << r << "," << c;
+}
+
 // The print against a reference of its own: Rec.709 to AP1 (Bradford, derived
 // here from the primaries), ACEScct, the table's trilinear lookup, and back.
 TEST_F(QXRendererFilm, PrintLookMatchesAReferenceAtItsStrength) {
     std::vector<float> table;
     std::uint32_t side = 0;
     ASSERT_TRUE(QXLUTReadCube(QXFilmPrintLookPath(1), table, side, nullptr));
-    const double toAP1[3][3] = {{0.6130974024, 0.3395231462, 0.0473794514},
-                                {0.0701937225, 0.9163538791, 0.0134523985},
-                                {0.0206155929, 0.1095697729, 0.8698146342}};
+    double toAP1[3][3];
+    const Matrix3 derived = derivedRec709ToAP1();
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) toAP1[r][c] = derived[r][c];
     auto cct = [](double x) { return x <= 0.0078125 ? 10.5402377416545 * x + 0.0729055341958355 : (std::log2(x) + 9.72) / 17.52; };
     auto linear = [](double v) { return v <= 0.155251141552511 ? (v - 0.0729055341958355) / 10.5402377416545 : std::exp2(v * 17.52 - 9.72); };
     const auto source = pattern();

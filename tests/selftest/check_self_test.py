@@ -3,8 +3,8 @@
 # Runs `quilo-color-service --self-test` and checks its report: one JSON document with
 # exactly the report's keys, "pass": true, "checks" equal to the number of results,
 # every result passing, every check of expected_checks.txt present in its order, and
-# exit status 0. With --unwritable-report: exit status 1
-# when the report cannot be written.
+# exit status 0. With --unwritable-report full-device or closed-output: exit status 1
+# when the report cannot be written (standard output on /dev/full, or closed).
 import json
 import os
 import subprocess
@@ -14,21 +14,25 @@ EXPECTED = os.path.join(os.path.dirname(os.path.abspath(__file__)), "expected_ch
 REPORT_KEYS = {"pass", "checks", "gpu", "bundlePath", "runtimePath", "results", "scope", "limitations"}
 
 
-def unwritable_report(service: str, env: dict) -> int:
+def unwritable_report(service: str, env: dict, output: str) -> int:
     """A report that cannot be written (a full device, a closed standard output)
     fails the run even when every check passed."""
     problems = []
-    with open("/dev/full", "w") as full:
-        done = subprocess.run([service, "--self-test"], env=env, stdout=full, stderr=subprocess.PIPE,
-                              text=True, timeout=540)
-    if done.returncode != 1:
-        problems.append(f"full device: exit status {done.returncode}")
-    if "report could not be written" not in done.stderr:
-        problems.append("full device: no word of the unwritten report on standard error")
-    closed = subprocess.run([service, "--self-test"], env=env, stderr=subprocess.PIPE, text=True, timeout=540,
-                            preexec_fn=lambda: os.close(1))
-    if closed.returncode != 1:
-        problems.append(f"closed standard output: exit status {closed.returncode}")
+    if output == "full-device":
+        with open("/dev/full", "w") as full:
+            done = subprocess.run([service, "--self-test"], env=env, stdout=full, stderr=subprocess.PIPE,
+                                  text=True, timeout=540)
+        if done.returncode != 1:
+            problems.append(f"full device: exit status {done.returncode}")
+        if "report could not be written" not in done.stderr:
+            problems.append("full device: no word of the unwritten report on standard error")
+    elif output == "closed-output":
+        closed = subprocess.run([service, "--self-test"], env=env, stderr=subprocess.PIPE, text=True, timeout=540,
+                                preexec_fn=lambda: os.close(1))
+        if closed.returncode != 1:
+            problems.append(f"closed standard output: exit status {closed.returncode}")
+    else:
+        problems.append(f"unknown output {output!r} (full-device or closed-output)")
     for problem in problems:
         print(problem)
     return 1 if problems else 0
@@ -39,7 +43,7 @@ def main() -> int:
     os.makedirs(cache, exist_ok=True)
     env = dict(os.environ, XDG_CACHE_HOME=os.path.abspath(cache), QUILO_DIAGNOSTICS_PROGRESS="")
     if len(sys.argv) > 3 and sys.argv[3] == "--unwritable-report":
-        return unwritable_report(service, env)
+        return unwritable_report(service, env, sys.argv[4] if len(sys.argv) > 4 else "")
     done = subprocess.run([service, "--self-test"], env=env, capture_output=True, text=True, timeout=540)
     sys.stderr.write(done.stderr)
     try:

@@ -3,9 +3,12 @@
 # scripts/self-test on a machine that still lacks packages: the package manager and
 # the build talk on their standard output, yet the script's standard output must be
 # the service's report alone. Runs the real scripts in a scratch copy of the tree
-# with stand-ins for dpkg-query, apt-get, sudo, cmake and the service.
+# with stand-ins for dpkg-query, apt-get, sudo, cmake and the service. The service
+# must also see the fixtures of the optional checks as CI's service_self_test entry
+# sets them (tests/selftest/CMakeLists.txt), each at its place in the tree.
 import json
 import os
+import re
 import shutil
 import stat
 import subprocess
@@ -19,13 +22,37 @@ STAND_INS = {
     "bin/sudo": "#!/bin/sh\nexec \"$@\"\n",
     "bin/cmake": "#!/bin/sh\necho \"-- Build files have been written ($*)\"\n",
     "build/release/bundle/quilo-color-service":
-        "#!/bin/sh\necho \"report for $*\" >&2\nprintf '{\\n  \"pass\": true\\n}\\n'\n",
+        "#!/bin/sh\necho \"report for $*\" >&2\nenv | grep '^QX_DIAGNOSTIC_' | sed 's/^/fixture /' >&2\n"
+        "printf '{\\n  \"pass\": true\\n}\\n'\n",
 }
+
+
+def ci_fixtures(source: str) -> dict:
+    """The QX_DIAGNOSTIC_* variables of the service_self_test entry, as paths
+    relative to the source tree."""
+    with open(os.path.join(source, "tests", "selftest", "CMakeLists.txt"), encoding="utf-8") as f:
+        text = f.read()
+    variables = {"PROJECT_SOURCE_DIR": source}
+    for name, value in re.findall(r'set\((\w+) "([^"]*)"\)', text):
+        variables[name] = value
+    def expand(value: str) -> str:
+        return re.sub(r"\$\{(\w+)\}", lambda m: expand(variables[m.group(1)]), value)
+    fixtures = {}
+    for name, value in re.findall(r'"(QX_DIAGNOSTIC_\w+)=([^"]*)"', text):
+        fixtures[name] = os.path.relpath(expand(value), source)
+    return fixtures
 
 
 def main() -> int:
     source = sys.argv[1]
+    fixtures = ci_fixtures(source)
     with tempfile.TemporaryDirectory(prefix="qx-self-test-script-") as root:
+        for relative in fixtures.values():
+            if os.path.isdir(os.path.join(source, relative)):
+                os.makedirs(os.path.join(root, relative))
+            else:
+                os.makedirs(os.path.dirname(os.path.join(root, relative)), exist_ok=True)
+                open(os.path.join(root, relative), "w").close()
         os.makedirs(os.path.join(root, "scripts"))
         for name in ("self-test", "install-deps"):
             shutil.copy(os.path.join(source, "scripts", name), os.path.join(root, "scripts", name))
@@ -47,6 +74,17 @@ def main() -> int:
     for expected in ("Reading package lists", "Build files have been written", "report for --self-test"):
         if expected not in done.stderr:
             problems.append(f"standard error lacks {expected!r}")
+    seen = dict(line[len("fixture "):].split("=", 1) for line in done.stderr.splitlines()
+                if line.startswith("fixture QX_DIAGNOSTIC_"))
+    if not fixtures:
+        problems.append("no QX_DIAGNOSTIC_ fixture found in tests/selftest/CMakeLists.txt")
+    for name, relative in fixtures.items():
+        if name not in seen:
+            problems.append(f"the service ran without {name}")
+        elif os.path.relpath(seen[name], root) != relative:
+            problems.append(f"{name} is {seen[name]}, not the tree's {relative}")
+    for name in sorted(set(seen) - set(fixtures)):
+        problems.append(f"{name} is set, but CI does not set it")
     if done.returncode != 0:
         problems.append(f"exit status {done.returncode}")
     for problem in problems:

@@ -272,7 +272,13 @@ inline void loadHalves(const char* low, const char* high, f32x8& both) {
     f32x4 l, h;
     std::memcpy(&l, low, sizeof l);
     std::memcpy(&h, high, sizeof h);
+#if defined(__clang__)
+    // clang (the fuzz preset) has no builtin for the widening cast; a shuffle whose
+    // upper lanes are left undefined is the same cast there.
+    both = __builtin_ia32_vinsertf128_ps256(__builtin_shufflevector(l, l, 0, 1, 2, 3, -1, -1, -1, -1), h, 1);
+#else
     both = __builtin_ia32_vinsertf128_ps256(__builtin_ia32_ps256_ps(l), h, 1);
+#endif
 }
 // The square root of every lane: one 8-lane instruction in the AVX form, two
 // 4-lane ones in the portable form (stageSqrt); both round each lane exactly.
