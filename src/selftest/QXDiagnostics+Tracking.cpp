@@ -144,7 +144,7 @@ bool make(TrackingBench& b, const std::shared_ptr<mtl::Device>& device) {
     return true;
 }
 
-// 9.130: the mask family.
+// The mask family.
 void maskFamily(Context& context, TrackingBench& b) {
     context.need("tracking-renders-valid-source-before-analysis", b.prime(0));
     context.record("inactive-tracking-avoids-full-frame-motion-readback",
@@ -252,7 +252,7 @@ void maskFamily(Context& context, TrackingBench& b) {
                    any && monotonic && sawForward && sawBackward && completed == 6);
 }
 
-// 9.131: single steps, lost texture, seeds and 4K grey frames.
+// Single steps, lost texture, seeds and 4K grey frames.
 void stepFamily(Context& context, TrackingBench& b) {
     const ns::Time offset = ns::Time::make(4, 1);
     qx::Error error;
@@ -439,7 +439,7 @@ CloneFixture cloneDocument() {
     return f;
 }
 
-// 9.132 (the shared-mask passes and the clone preview) and the clone-stamp
+// The shared-mask passes, the clone preview and the clone-stamp
 // tracking checks.
 void sharedAndCloneFamily(Context& context, TrackingBench& b) {
     // A shared rectangle referenced by two modules; the canvas selection switches
