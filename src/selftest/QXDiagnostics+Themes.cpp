@@ -9,7 +9,7 @@
 #include <cmath>
 
 #include "appkit/NSBitmapImageRep.h"
-#include "appkit/NSGraphicsContext.h"
+#include "appkit/testing/NSViewProbes.h"
 #include "effect/QXParameters.h"
 #include "fxplug/testing/QXDiagnosticManager.h"
 #include "inspector/QXTheme.h"
@@ -66,11 +66,7 @@ int brightCaptionPixels() {
     QXThemePopUpButton pull({0, 0, 240, 28}, true);
     pull.addItemWithTitle("＋ 添加模块");
     pull.setFont(ns::Font::systemFontOfSize(11));
-    auto bitmap = ns::BitmapImageRep::create(240, 28);
-    ns::GraphicsContext::saveCurrentGraphicsState();
-    ns::GraphicsContext::setCurrentContext(ns::GraphicsContext::graphicsContextWithBitmapImageRep(*bitmap));
-    pull.drawRect(pull.bounds());
-    ns::GraphicsContext::restoreCurrentGraphicsState();
+    const auto bitmap = ns::testing::drawViewDirectly(pull);
     int count = 0;
     for (int x = 9; x <= 89; ++x) {
         for (int y = 6; y <= 22; ++y) {

@@ -9,27 +9,17 @@
 
 #include "appkit/NSBitmapImageRep.h"
 #include "appkit/NSButton.h"
-#include "appkit/NSGraphicsContext.h"
 #include "appkit/NSImage.h"
 #include "appkit/NSPopUpButton.h"
 #include "appkit/NSSlider.h"
 #include "appkit/NSTextField.h"
+#include "appkit/testing/NSViewProbes.h"
 
 namespace {
 
 using ns::Rect;
 
-// drawRect of the bounds into a bitmap of the view's size made current between a
-// save and a restore of the graphics state, as the inspector's probes draw.
-std::shared_ptr<ns::BitmapImageRep> drawDirectly(ns::View& view) {
-    const ns::Size size = view.bounds().size;
-    auto bitmap = ns::BitmapImageRep::create(static_cast<int>(size.width), static_cast<int>(size.height));
-    ns::GraphicsContext::saveCurrentGraphicsState();
-    ns::GraphicsContext::setCurrentContext(ns::GraphicsContext::graphicsContextWithBitmapImageRep(*bitmap));
-    view.drawRect(view.bounds());
-    ns::GraphicsContext::restoreCurrentGraphicsState();
-    return bitmap;
-}
+using ns::testing::drawViewDirectly;
 
 std::vector<std::uint8_t> bytesOf(const ns::BitmapImageRep& bitmap) {
     return {bitmap.bitmapData(), bitmap.bitmapData() + bitmap.dataLength()};
@@ -52,51 +42,51 @@ TEST(NSControlDrawing, DarkPullDownDrawsABrightReadableCaption) {
     pull->addItemWithTitle("＋ 添加模块");
     pull->setFont(ns::Font::systemFontOfSize(11));
     pull->setAppearanceName(ns::NSAppearanceNameDarkAqua);
-    const auto dark = drawDirectly(*pull);
+    const auto dark = drawViewDirectly(*pull);
     const int bright = brightCaptionPixels(*dark);
     EXPECT_GT(bright, 30);
     RecordProperty("brightCaptionPixels", bright);
     // The bright pixels are the caption's: without a title the dark face has none.
     pull->itemAtIndex(0)->setTitle("");
-    EXPECT_EQ(brightCaptionPixels(*drawDirectly(*pull)), 0);
+    EXPECT_EQ(brightCaptionPixels(*drawViewDirectly(*pull)), 0);
     // The light look draws the caption too (dark ink on a light face).
     pull->setAppearanceName(ns::NSAppearanceNameAqua);
-    const auto lightEmpty = bytesOf(*drawDirectly(*pull));
+    const auto lightEmpty = bytesOf(*drawViewDirectly(*pull));
     pull->itemAtIndex(0)->setTitle("＋ 添加模块");
-    EXPECT_NE(bytesOf(*drawDirectly(*pull)), lightEmpty);
+    EXPECT_NE(bytesOf(*drawViewDirectly(*pull)), lightEmpty);
 }
 
 TEST(NSControlDrawing, LooksFollowAppearanceStateAndValue) {
     auto button = ns::Button::buttonWithTitle("好", {});
     button->setFrame({0, 0, 80, 24});
-    const auto light = bytesOf(*drawDirectly(*button));
+    const auto light = bytesOf(*drawViewDirectly(*button));
     button->setAppearanceName(ns::NSAppearanceNameDarkAqua);
-    const auto dark = bytesOf(*drawDirectly(*button));
+    const auto dark = bytesOf(*drawViewDirectly(*button));
     EXPECT_NE(light, dark);
     button->setEnabled(false);
-    EXPECT_NE(bytesOf(*drawDirectly(*button)), dark);
+    EXPECT_NE(bytesOf(*drawViewDirectly(*button)), dark);
 
     auto box = ns::Button::checkboxWithTitle("直方图", {});
     box->setFrame({0, 0, 100, 20});
-    const auto off = bytesOf(*drawDirectly(*box));
+    const auto off = bytesOf(*drawViewDirectly(*box));
     box->setState(ns::ControlStateValueOn);
-    EXPECT_NE(bytesOf(*drawDirectly(*box)), off);
+    EXPECT_NE(bytesOf(*drawViewDirectly(*box)), off);
 
     auto slider = std::make_shared<ns::Slider>(Rect{0, 0, 120, 20});
-    const auto atMin = bytesOf(*drawDirectly(*slider));
+    const auto atMin = bytesOf(*drawViewDirectly(*slider));
     slider->setDoubleValue(0.5);
-    EXPECT_NE(bytesOf(*drawDirectly(*slider)), atMin);
+    EXPECT_NE(bytesOf(*drawViewDirectly(*slider)), atMin);
 
     auto field = ns::TextField::textFieldWithString("");
     field->setPlaceholderString("搜索");
-    const auto placeholder = bytesOf(*drawDirectly(*field));
+    const auto placeholder = bytesOf(*drawViewDirectly(*field));
     field->setPlaceholderString("");
-    const auto blank = bytesOf(*drawDirectly(*field));
+    const auto blank = bytesOf(*drawViewDirectly(*field));
     EXPECT_NE(placeholder, blank);
     // An edit in progress is what the field shows.
     field->beginEditing();
     field->currentEditor()->insertText("12");
-    EXPECT_NE(bytesOf(*drawDirectly(*field)), blank);
+    EXPECT_NE(bytesOf(*drawViewDirectly(*field)), blank);
 }
 
 TEST(NSControlDrawing, LabelsMeasureOneLineOrWrapToAWidthAndLineCount) {
@@ -133,7 +123,7 @@ TEST(NSControlDrawing, ImageOnlyButtonShowsItsSymbolInTheTint) {
     button->setFrame({0, 0, 26, 27});
     EXPECT_EQ(button->imagePosition(), ns::ImagePosition::ImageOnly);
     button->setContentTintColor(ns::Color::redColor());
-    const auto bitmap = drawDirectly(*button);
+    const auto bitmap = drawViewDirectly(*button);
     int red = 0;
     for (int y = 0; y < bitmap->pixelsHigh(); ++y) {
         for (int x = 0; x < bitmap->pixelsWide(); ++x) {

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "appkit/NSGraphicsContext.h"
 #include "foundation/NSUserDefaults.h"
 #include "inspector/QXTheme.h"
 
@@ -43,16 +42,6 @@ const std::string& inspectorDefaultsRoot() { return environment->root(); }
 
 ScopedTheme::ScopedTheme(std::int64_t index) : m_previous(QXThemeIndex()) { QXSetThemeIndex(index); }
 ScopedTheme::~ScopedTheme() { QXSetThemeIndex(m_previous); }
-
-std::shared_ptr<ns::BitmapImageRep> drawViewDirectly(ns::View& view) {
-    const ns::Size size = view.bounds().size;
-    auto bitmap = ns::BitmapImageRep::create(static_cast<int>(size.width), static_cast<int>(size.height));
-    ns::GraphicsContext::saveCurrentGraphicsState();
-    ns::GraphicsContext::setCurrentContext(ns::GraphicsContext::graphicsContextWithBitmapImageRep(*bitmap));
-    view.drawRect(view.bounds());
-    ns::GraphicsContext::restoreCurrentGraphicsState();
-    return bitmap;
-}
 
 }  // namespace qxtest
 

@@ -12,6 +12,7 @@
 #include "appkit/NSBitmapImageRep.h"
 #include "appkit/NSView.h"
 #include "appkit/NSWorkspace.h"
+#include "appkit/testing/NSViewProbes.h"
 
 namespace qxtest {
 
@@ -45,10 +46,8 @@ private:
     ns::AccessibilityDisplayOptions m_previous;
 };
 
-// drawRect of the bounds into a bitmap of the view's size (unflipped context) made
-// current between a save and a restore of the graphics state, as the self-test's
-// probes draw.
-std::shared_ptr<ns::BitmapImageRep> drawViewDirectly(ns::View& view);
+// A view's drawRect into a bitmap of its size, as the self-test's probes draw.
+using ns::testing::drawViewDirectly;
 
 }  // namespace qxtest
 
