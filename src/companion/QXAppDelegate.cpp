@@ -527,12 +527,10 @@ void AppDelegate::updateChanged(const ns::Dictionary& state) {
     }
     const bool indeterminate = phase == "checking" || phase == "validating";
     m_updateProgress->setIndeterminate(indeterminate);
-    if (indeterminate) {
-        m_updateProgress->startAnimation();
-    } else {
-        m_updateProgress->stopAnimation();
-        m_updateProgress->setDoubleValue(phase == "ready" || phase == "host_wait" || phase == "installer" ? 1 : 0);
-    }
+    if (indeterminate) m_updateProgress->startAnimation();
+    else m_updateProgress->stopAnimation();
+    // The download timer moves the value from 0 while downloading.
+    m_updateProgress->setDoubleValue(phase == "ready" || phase == "host_wait" || phase == "installer" ? 1 : 0);
     refreshBackgroundState();
     relayout();
 }
