@@ -218,6 +218,62 @@ std::shared_ptr<BitmapImageRep> DisplayImageForWindow(Window& window, const Menu
     return image;
 }
 
+namespace {
+
+constexpr double kNoticeWidth = 420;
+constexpr double kNoticeButtonHeight = 28;
+
+struct NoticeLayout {
+    double height;
+    Rect message, detail;
+    std::vector<Rect> buttons;
+};
+
+NoticeLayout noticeLayout(const Alert& alert) {
+    NoticeLayout l;
+    TextAttributes bold = menuAttributes(menuText());
+    bold.font = Font::systemFontOfSize(14, FontWeightBold);
+    const double inner = kNoticeWidth - 40;
+    const double mh = SizeInWidth(alert.messageText(), inner, bold).height;
+    const double dh = alert.informativeText().empty()
+                          ? 0
+                          : SizeInWidth(alert.informativeText(), inner, menuAttributes(menuText())).height;
+    l.message = {20, 18, inner, mh};
+    l.detail = {20, l.message.maxY() + 8, inner, dh};
+    double x = kNoticeWidth - 20;
+    const double y = l.detail.maxY() + 18;
+    for (const std::string& title : alert.buttonTitles()) {
+        const double w = std::max(80.0, SizeWithAttributes(title, menuAttributes(menuText())).width + 32);
+        x -= w;
+        l.buttons.push_back({x, y, w, kNoticeButtonHeight});
+        x -= 10;
+    }
+    l.height = y + kNoticeButtonHeight + 18;
+    return l;
+}
+
+}  // namespace
+
+std::shared_ptr<BitmapImageRep> DisplayImageForAlert(const Alert& alert) {
+    const NoticeLayout l = noticeLayout(alert);
+    return drawFlipped(static_cast<int>(kNoticeWidth), static_cast<int>(std::ceil(l.height)), [&] {
+        menuRowBackground().setFill();
+        RectFill({0, 0, kNoticeWidth, l.height});
+        TextAttributes bold = menuAttributes(menuText());
+        bold.font = Font::systemFontOfSize(14, FontWeightBold);
+        DrawInRect(alert.messageText(), l.message, bold);
+        DrawInRect(alert.informativeText(), l.detail, menuAttributes(menuText()));
+        const auto titles = alert.buttonTitles();
+        for (std::size_t i = 0; i < titles.size(); ++i) {
+            (i == 0 ? menuHighlight() : Color::colorWithSRGBRed(0.25, 0.27, 0.32, 1)).setFill();
+            RectFill(l.buttons[i]);
+            const auto a = menuAttributes(Color::whiteColor());
+            const Size size = SizeWithAttributes(titles[i], a);
+            DrawAtPoint(titles[i], {l.buttons[i].midX() - size.width / 2, l.buttons[i].midY() - size.height / 2}, a);
+        }
+    });
+}
+
 // ------------------------------------------------------------------ X11
 
 struct X11Display::State {
@@ -237,6 +293,19 @@ struct X11Display::State {
         std::int64_t clickCount = 0;
     };
     std::map<Window*, Shown> windows;
+    struct Notice {
+        ::Window x = 0;
+        std::shared_ptr<BitmapImageRep> image;
+        std::vector<Rect> buttons;
+    };
+    std::vector<Notice> notices;
+    struct Presenter : AlertPresenter {
+        State* state = nullptr;
+        ModalResponse present(const Alert& alert, const Window* sheetParent) override {
+            state->showNotice(alert, sheetParent);
+            return AlertFirstButtonReturn;
+        }
+    } presenter;
     // The open menu panel.
     ::Window panel = 0;
     Window* panelOwner = nullptr;
@@ -264,6 +333,9 @@ struct X11Display::State {
     void openPanel(Window& window, Menu& menu, const Rect& title);
     void closePanel();
     void handle(XEvent& event);
+    void showNotice(const Alert& alert, const Window* parent);
+    void paintImage(::Window x, const BitmapImageRep& image);
+    bool handleNoticeEvent(XEvent& event);
     void handleWindowEvent(Window& window, Shown& shown, XEvent& event);
     void handlePanelEvent(XEvent& event);
 };
@@ -286,6 +358,7 @@ std::unique_ptr<X11Display> X11Display::open(const std::string& name, qx::Error*
     state->deleteWindow = XInternAtom(display, "WM_DELETE_WINDOW", False);
     state->netWMName = XInternAtom(display, "_NET_WM_NAME", False);
     state->utf8 = XInternAtom(display, "UTF8_STRING", False);
+    state->presenter.state = state.get();
     Screen::main().setFrame({0, 0, static_cast<double>(DisplayWidth(display, state->screen)),
                              static_cast<double>(DisplayHeight(display, state->screen))});
     out->m_state = state;
@@ -332,6 +405,8 @@ X11Display::~X11Display() {
     m_state->wake.notify_all();
     if (m_state->reader.joinable()) m_state->reader.join();
     m_state->closePanel();
+    if (&Alert::presenter() == &m_state->presenter) Alert::setPresenter(nullptr);
+    for (const auto& notice : m_state->notices) XDestroyWindow(m_state->display, notice.x);
     for (auto& [window, shown] : m_state->windows) {
         if (shown.x) XDestroyWindow(m_state->display, shown.x);
     }
@@ -545,7 +620,93 @@ void X11Display::State::handlePanelEvent(XEvent& event) {
     }
 }
 
+AlertPresenter& X11Display::alertPresenter() { return m_state->presenter; }
+
+std::vector<unsigned long> X11Display::noticeWindows() const {
+    std::vector<unsigned long> out;
+    for (const auto& notice : m_state->notices) out.push_back(notice.x);
+    return out;
+}
+
+void X11Display::State::paintImage(::Window x, const BitmapImageRep& image) {
+    auto pixels = toARGB(image);
+    const int w = image.pixelsWide(), h = image.pixelsHigh();
+    cairo_surface_t* source = cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(pixels.data()),
+                                                                  CAIRO_FORMAT_ARGB32, w, h, 4 * w);
+    cairo_surface_t* target = cairo_xlib_surface_create(display, x, DefaultVisual(display, screen), w, h);
+    cairo_t* cr = cairo_create(target);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_set_source_surface(cr, source, 0, 0);
+    cairo_paint(cr);
+    cairo_destroy(cr);
+    cairo_surface_flush(target);
+    cairo_surface_destroy(target);
+    cairo_surface_destroy(source);
+}
+
+void X11Display::State::showNotice(const Alert& alert, const Window* parent) {
+    Notice notice;
+    notice.image = DisplayImageForAlert(alert);
+    notice.buttons = noticeLayout(alert).buttons;
+    const int w = notice.image->pixelsWide(), h = notice.image->pixelsHigh();
+    int x = (DisplayWidth(display, screen) - w) / 2, y = (DisplayHeight(display, screen) - h) / 3;
+    const auto it = parent ? windows.find(const_cast<Window*>(parent)) : windows.end();
+    if (it != windows.end() && it->second.mapped) {
+        // A sheet: centred on its window, below the menu row.
+        ::Window child = 0;
+        XTranslateCoordinates(display, it->second.x, RootWindow(display, screen), (it->second.width - w) / 2,
+                              static_cast<int>(DisplayMenuRowHeight), &x, &y, &child);
+    }
+    XSetWindowAttributes attributes{};
+    attributes.event_mask = ExposureMask | ButtonReleaseMask | KeyPressMask | StructureNotifyMask;
+    notice.x = XCreateWindow(display, RootWindow(display, screen), x, y, static_cast<unsigned>(w), static_cast<unsigned>(h),
+                             0, CopyFromParent, InputOutput, CopyFromParent, CWEventMask, &attributes);
+    if (it != windows.end()) XSetTransientForHint(display, notice.x, it->second.x);
+    XSetWMProtocols(display, notice.x, &deleteWindow, 1);
+    const std::string& title = alert.messageText();
+    XStoreName(display, notice.x, title.c_str());
+    XChangeProperty(display, notice.x, netWMName, utf8, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(title.data()), static_cast<int>(title.size()));
+    XMapRaised(display, notice.x);
+    notices.push_back(std::move(notice));
+    XFlush(display);
+}
+
+bool X11Display::State::handleNoticeEvent(XEvent& event) {
+    const auto it = std::find_if(notices.begin(), notices.end(), [&](const Notice& n) { return n.x == event.xany.window; });
+    if (it == notices.end()) return false;
+    bool close = false;
+    switch (event.type) {
+    case Expose:
+        if (event.xexpose.count == 0) paintImage(it->x, *it->image);
+        break;
+    case ButtonRelease:
+        for (const Rect& button : it->buttons) {
+            close |= PointInRect({static_cast<double>(event.xbutton.x), static_cast<double>(event.xbutton.y)}, button);
+        }
+        break;
+    case KeyPress: {
+        char text[8] = {};
+        KeySym sym = 0;
+        XLookupString(&event.xkey, text, sizeof text, &sym, nullptr);
+        close = sym == XK_Return || sym == XK_KP_Enter || sym == XK_Escape;
+        break;
+    }
+    case ClientMessage:
+        close = static_cast<Atom>(event.xclient.data.l[0]) == deleteWindow;
+        break;
+    default:
+        break;
+    }
+    if (close) {
+        XDestroyWindow(display, it->x);
+        notices.erase(it);
+    }
+    return true;
+}
+
 void X11Display::State::handle(XEvent& event) {
+    if (handleNoticeEvent(event)) return;
     if (panel && event.xany.window == panel) {
         handlePanelEvent(event);
         return;
@@ -657,23 +818,29 @@ void X11Display::State::handleWindowEvent(Window& window, Shown& shown, XEvent& 
         KeySym plainSym = 0;
         const int pn = XLookupString(&plain, plainText, sizeof plainText - 1, &plainSym, nullptr);
         std::string ignoring(plainText, static_cast<std::size_t>(std::max(pn, 0)));
+        // The keys the views act on carry the platform's characters and key codes.
         std::uint16_t code = 0;
+        char special = 0;
         switch (sym) {
         case XK_Return:
         case XK_KP_Enter:
-            code = KeyCodeReturn, characters = ignoring = "\r";
+            code = KeyCodeReturn, special = '\r';
             break;
         case XK_Tab:
-            code = KeyCodeTab, characters = ignoring = "\t";
+            code = KeyCodeTab, special = '\t';
             break;
         case XK_BackSpace:
-            code = KeyCodeDelete, characters = ignoring = "\x7f";
+            code = KeyCodeDelete, special = '\x7f';
             break;
         case XK_Escape:
-            code = KeyCodeEscape, characters = ignoring = "\x1b";
+            code = KeyCodeEscape, special = '\x1b';
             break;
         default:
             break;
+        }
+        if (special) {
+            characters.assign(1, special);
+            ignoring.assign(1, special);
         }
         if (key.state & ControlMask) characters = ignoring;
         if (characters.empty() && ignoring.empty()) return;  // modifiers alone

@@ -20,6 +20,12 @@
 // of the menu row opens its menu below it as a small panel; a click on an enabled
 // item performs it, a click elsewhere or Escape closes the panel.
 //
+// Alerts: the display's alert presenter shows an alert as a small notice window (over
+// its parent window for a sheet) with the message, the informative text and the
+// buttons, and answers the default button at once, as the stand-in's presenters
+// decide an alert's answer when it begins; any button or Return closes the notice.
+// It suits the one-button alerts of the applications here.
+//
 // Threads: Xlib is used on the main thread only. A reader thread waits on the
 // connection's socket and wakes the main queue; it never touches Xlib.
 #pragma once
@@ -28,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "appkit/NSAlert.h"
 #include "appkit/NSBitmapImageRep.h"
 #include "appkit/NSGeometry.h"
 #include "appkit/NSMenu.h"
@@ -44,6 +51,8 @@ std::vector<Rect> DisplayMenuRowTitleFrames(const Menu& menu);
 // The picture a window shows on the display: the menu row of `menu` (none when
 // null) above the display pass of the content view, opaque, one pixel per point.
 std::shared_ptr<BitmapImageRep> DisplayImageForWindow(Window& window, const Menu* menu);
+// The picture of an alert's notice window.
+std::shared_ptr<BitmapImageRep> DisplayImageForAlert(const Alert& alert);
 // The text a menu item shows for its key equivalent on Linux ("Ctrl+Q"), or "".
 std::string DisplayKeyEquivalentLabel(const MenuItem& item);
 
@@ -67,6 +76,10 @@ public:
     unsigned long xWindowFor(const Window& window) const;
     // How many times a window was painted.
     std::uint64_t paintCount(const Window& window) const;
+    // Shows alerts as notice windows; install it with Alert::setPresenter.
+    AlertPresenter& alertPresenter();
+    // The notice windows open now.
+    std::vector<unsigned long> noticeWindows() const;
 
     struct State;
 

@@ -479,7 +479,10 @@ void AppDelegate::refreshDiagnostics() {
 void AppDelegate::registrationChanged() {
     if (!m_statusTitle || !m_registration) return;
     const RegistrationDisplay& d = m_registration->display();
-    const auto previousTint = m_registrationCard->tint().rgba();
+    const std::int64_t state = m_registration->registrationState();
+    const bool finished = (state == QXPluginRegistration::Registered || state == QXPluginRegistration::Failed) &&
+                          m_shownRegistrationState != state;
+    m_shownRegistrationState = state;
     m_statusTitle->setStringValue(d.statusTitle);
     m_statusTitle->setTextColor(colour(d.statusColour));
     m_statusDetail->setStringValue(d.statusDetail);
@@ -492,12 +495,11 @@ void AppDelegate::registrationChanged() {
         m_progress->stopAnimation();
         m_progress->setDoubleValue(d.progress);
     }
-    const std::int64_t state = m_registration->registrationState();
-    if (state == QXPluginRegistration::Registered || state == QXPluginRegistration::Failed) {
+    if (finished) {
         m_registrationCard->setTint(colour(d.tint));
-        if (!(m_registrationCard->tint().rgba() == previousTint)) {
-            ns::AccessibilityPostNotification(m_window.get(), "AXAnnouncementRequested:" + d.statusTitle);
-        }
+        // A high-priority announcement of the status title; the log carries its text
+        // after the notification's name.
+        ns::AccessibilityPostNotification(m_window.get(), "AXAnnouncementRequested:" + d.statusTitle);
     }
     m_confirmationButton->setEnabled(d.confirmEnabled);
     if (!d.exitDetail.empty()) m_exitDetail->setStringValue(d.exitDetail);

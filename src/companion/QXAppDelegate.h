@@ -135,6 +135,8 @@ private:
 
     QXAppConfiguration m_configuration;
     bool m_terminating = false;
+    // The registration state the card last showed: a change into 2 or 3 ends a check.
+    std::int64_t m_shownRegistrationState = -1;
     std::unique_ptr<ns::Window> m_window;
     std::shared_ptr<ns::Menu> m_mainMenu;
     ns::StatusItem* m_statusItem = nullptr;

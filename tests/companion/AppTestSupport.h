@@ -14,6 +14,7 @@
 #include "PackageFixture.h"
 #include "appkit/NSAlert.h"
 #include "appkit/NSApplication.h"
+#include "appkit/NSView.h"
 #include "companion/QXAppDelegate.h"
 #include "foundation/NSFileManager.h"
 #include "foundation/NSJSON.h"
@@ -53,6 +54,7 @@ struct AppFixture {
 
     AppFixture() {
         ns::UserDefaults::setRootDirectoryForTesting(package.folder / "preferences");
+        ns::AccessibilityClearNotificationLog();
         using namespace qx::companion;
         configuration.version = "0.1.0";
         configuration.build = "8";

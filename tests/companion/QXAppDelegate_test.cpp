@@ -266,6 +266,12 @@ TEST(QXAppShell, RegistrationCardHostButtonsAndTheFinishedInstallationAtLaunch) 
     EXPECT_TRUE(app.confirmationButton()->isEnabled());
     EXPECT_FALSE(app.progress()->isIndeterminate());
     EXPECT_EQ(app.progress()->doubleValue(), 100);
+    const auto log = ns::AccessibilityNotificationLog();
+    EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                            [&](const ns::AccessibilityNotification& n) {
+                                return n.element == app.window() && n.name == "AXAnnouncementRequested:✓ 插件注册成功";
+                            }),
+              1);
 
     // No host installed: the alert names Final Cut Pro.
     ns::testing::ScriptedAlertPresenter alerts;

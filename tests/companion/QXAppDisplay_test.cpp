@@ -189,6 +189,31 @@ TEST(QXAppDisplay, TheWindowIsMappedShowsTheDisplayPassAndTakesClicksMenusAndCtr
     EXPECT_EQ(alerts.alerts()[1].messageText, alerts.alerts()[0].messageText);
     EXPECT_EQ(alerts.alerts()[1].informativeText, alerts.alerts()[0].informativeText);
     EXPECT_EQ(alerts.alerts()[1].sheet, alerts.alerts()[0].sheet);
+
+    // On the display the alert is a notice window over the main window; its button
+    // closes it.
+    ns::Alert::setPresenter(&display->alertPresenter());
+    probe.click(xWindow, bx, by);
+    ASSERT_TRUE(qxtest::runMainUntil([&] { return display->noticeWindows().size() == 1; }));
+    const ::Window notice = display->noticeWindows()[0];
+    ASSERT_TRUE(qxtest::runMainUntil([&] { return probe.viewable(notice); }));
+    {
+        ns::Alert alert;
+        alert.setMessageText("未找到 Final Cut Pro");
+        alert.setInformativeText("请先安装宿主应用，再从效果或滤镜中使用Quilo调色。");
+        alert.addButtonWithTitle("好");
+        const auto picture = ns::DisplayImageForAlert(alert);
+        step(0.2);
+        int nw = 0, nh = 0;
+        const auto shown = probe.shot(notice, &nw, &nh);
+        EXPECT_EQ(nw, picture->pixelsWide());
+        EXPECT_EQ(nh, picture->pixelsHigh());
+        // The button, bottom right: the default button's blue.
+        const auto& p = shown[static_cast<std::size_t>(nh - 32) * nw + (nw - 40)];
+        EXPECT_EQ(p[2], picture->bitmapData()[(nh - 32) * picture->bytesPerRow() + 4 * (nw - 40) + 2]);
+        probe.click(notice, nw - 40, nh - 32);
+    }
+    ASSERT_TRUE(qxtest::runMainUntil([&] { return display->noticeWindows().empty(); }));
     ns::Alert::setPresenter(nullptr);
 
     // Ctrl-Q with a delegate that refuses: asked once, nothing ends.

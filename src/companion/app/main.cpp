@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // Entry point of the companion application "Quilo调色": names the process for
-// telemetry, shows the window on the display when there is one (a headless run keeps
+// telemetry, shows the window and its alerts on the display when there is one (a headless run keeps
 // the window as a model and still registers the plug-in and checks for updates), and
 // runs the main run loop until a Quit command. SIGTERM and SIGINT quit as the Quit
 // command does.
@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "appkit/NSAlert.h"
 #include "appkit/NSApplication.h"
 #include "appkit/NSDisplay.h"
 #include "companion/QXAppDelegate.h"
@@ -46,7 +47,10 @@ int main(int argc, char** argv) {
     if (const char* name = std::getenv("DISPLAY"); name && *name) {
         qx::Error error;
         display = ns::X11Display::open("", &error);
-        if (display) ns::SetWindowServer(display.get());
+        if (display) {
+            ns::SetWindowServer(display.get());
+            ns::Alert::setPresenter(&display->alertPresenter());
+        }
         else std::fprintf(stderr, "quilo-color: %s; the window stays hidden.\n", error.localizedDescription.c_str());
     }
 
@@ -56,6 +60,7 @@ int main(int argc, char** argv) {
     delegate.applicationDidFinishLaunching();
     application.run();
     application.setDelegate(nullptr);
+    ns::Alert::setPresenter(nullptr);
     ns::SetWindowServer(nullptr);
     return 0;
 }
