@@ -41,10 +41,12 @@ struct LocalReleaseServer {
 };
 
 struct AppFixture {
-    PackageFixture package;
-    EnvironmentOverride data{"XDG_DATA_HOME", package.folder / "data"};
-    EnvironmentOverride state{"XDG_STATE_HOME", package.folder / "state"};
-    EnvironmentOverride cache{"XDG_CACHE_HOME", package.folder / "cache"};
+    TemporaryFolder folder{"qx-app"};
+    EnvironmentOverride data{"XDG_DATA_HOME", folder / "data"};
+    EnvironmentOverride state{"XDG_STATE_HOME", folder / "state"};
+    EnvironmentOverride cache{"XDG_CACHE_HOME", folder / "cache"};
+    // Signed packages and a verifier that trusts their key, for the tests that update.
+    std::unique_ptr<PackageFixture> package;
     std::shared_ptr<LocalReleaseServer> server = std::make_shared<LocalReleaseServer>();
     std::shared_ptr<std::atomic<bool>> hostRunning = std::make_shared<std::atomic<bool>>(false);
     qx::companion::QXAppConfiguration configuration;
@@ -53,36 +55,36 @@ struct AppFixture {
     std::vector<std::string> opened;
 
     AppFixture() {
-        ns::UserDefaults::setRootDirectoryForTesting(package.folder / "preferences");
+        ns::UserDefaults::setRootDirectoryForTesting(folder / "preferences");
         ns::AccessibilityClearNotificationLog();
         using namespace qx::companion;
         configuration.version = "0.1.0";
         configuration.build = "8";
         auto& r = configuration.registration;
-        r.bundlePath = package.folder / "Quilo.app";
+        r.bundlePath = folder / "Quilo.app";
         r.bundleIdentifier = "com.quilo.color";
         r.version = "0.1.0";
         r.build = "8";
-        r.executable = package.folder / "Quilo.app/quilo-color";
+        r.executable = folder / "Quilo.app/quilo-color";
         r.pid = 4242;
         r.toolPath = QX_BUNDLE_DIR "/quilo-color-pluginkit";
-        r.recordFolder = package.folder / "data/com.quilo.color";
+        r.recordFolder = folder / "data/com.quilo.color";
         r.discoveryDelay = 0;
         writeText(r.pluginPath() + "/Contents/Info.plist", infoPlist("com.quilo.color.XPC", "8", "0.1.0", true));
 
         auto& u = configuration.updater;
         u.applicationBuild = 8;
-        u.updateFolder = package.verifier.updateFolder;
-        u.verifier = package.verifier;
+        u.updateFolder = folder / "updates";
+        std::filesystem::create_directories(u.updateFolder);
         u.defaultsSuite = "com.quilo.color";
         u.cleanAtStart = false;
         u.perform = [s = server](const qx::beta::HTTPRequest& request, const std::atomic<bool>*) { return s->perform(request); };
         u.isRunning = [h = hostRunning](const std::string&) { return h->load(); };
-        const std::string installer = package.folder / "installer";
+        const std::string installer = folder / "installer";
         writeText(installer, "#!/bin/sh\nexit 0\n", true);
         u.installer = {installer};
         configuration.defaultsSuite = "com.quilo.color";
-        configuration.applicationFolders = {package.folder / "Applications"};
+        configuration.applicationFolders = {folder / "Applications"};
         configuration.openURL = [this](const std::string& url, std::string*) {
             opened.push_back(url);
             return true;
@@ -100,6 +102,15 @@ struct AppFixture {
         for (int i = 0; i < 5; ++i) ns::RunLoop::main().runUntil(ns::uptime() + 0.01);
         ns::Application::shared().setTerminateHook(nullptr);
         ns::UserDefaults::setRootDirectoryForTesting("");
+    }
+
+    // Serves a signed package of build 9 and trusts its key.
+    void servePackage() {
+        package = std::make_unique<PackageFixture>();
+        configuration.updater.updateFolder = package->verifier.updateFolder;
+        configuration.updater.verifier = package->verifier;
+        server->packageFile = package->package();
+        server->manifest = PackageFixture::manifest(server->packageFile);
     }
 
     // Launches and waits until the first registration check and update check ended.

@@ -190,8 +190,7 @@ TEST(QXAppShell, TheMenuBarItemKeepsItsMenuWhenTheWindowClosesAndQuitsFromIt) {
 
 TEST(QXAppShell, TheUpdateCardShowsEveryStateOfTheUpdaterAgainstALocalPackage) {
     AppFixture f;
-    f.server->packageFile = f.package.package();
-    f.server->manifest = qxtest::PackageFixture::manifest(f.server->packageFile);
+    f.servePackage();
     AppDelegate& app = f.launch();
     // The launch check found the build; the offer brings the window forward.
     ASSERT_EQ(app.updater()->phase(), "available");

@@ -36,7 +36,7 @@ public:
     VirtualDisplay() {
         if (!fs::exists("/usr/bin/Xvfb")) return;
         m_server = std::make_unique<qxtest::Child>(std::vector<std::string>{
-            "/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-nolock"});
+            "/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
         const std::string number = m_server->readLine();
         if (!number.empty()) m_name = ":" + number;
     }
@@ -130,6 +130,27 @@ private:
 
 void step(double seconds) { ns::RunLoop::main().runUntil(ns::uptime() + seconds); }
 
+// The display as the process's window server for one test; whatever happens, the
+// windows of later tests stay headless and the main screen gets its size back.
+class DisplayScope {
+public:
+    explicit DisplayScope(const std::string& name) : m_screen(ns::Screen::main().frame()) {
+        display = ns::X11Display::open(name, &error);
+        if (display) ns::SetWindowServer(display.get());
+    }
+    ~DisplayScope() {
+        ns::Alert::setPresenter(nullptr);
+        ns::SetWindowServer(nullptr);
+        display.reset();
+        ns::Screen::main().setFrame(m_screen);
+    }
+    std::unique_ptr<ns::X11Display> display;
+    qx::Error error;
+
+private:
+    ns::Rect m_screen;
+};
+
 // The centre of a view in the X window's pixels (menu row on top, y down).
 std::pair<int, int> pixelCentre(const ns::View& view) {
     const ns::Rect r = view.convertRectToView(view.bounds(), nullptr);
@@ -140,12 +161,10 @@ std::pair<int, int> pixelCentre(const ns::View& view) {
 TEST(QXAppDisplay, TheWindowIsMappedShowsTheDisplayPassAndTakesClicksMenusAndCtrlQ) {
     VirtualDisplay xvfb;
     if (xvfb.name().empty()) GTEST_SKIP() << "Xvfb is not installed; the display back end is not tested";
-    const ns::Rect screen = ns::Screen::main().frame();
+    DisplayScope scope(xvfb.name());
+    ASSERT_TRUE(scope.display) << scope.error.localizedDescription;
+    ns::X11Display* display = scope.display.get();
     qxtest::AppFixture f;
-    qx::Error error;
-    auto display = ns::X11Display::open(xvfb.name(), &error);
-    ASSERT_TRUE(display) << error.localizedDescription;
-    ns::SetWindowServer(display.get());
     Probe probe(xvfb.name());
     ASSERT_TRUE(probe);
 
@@ -244,11 +263,6 @@ TEST(QXAppDisplay, TheWindowIsMappedShowsTheDisplayPassAndTakesClicksMenusAndCtr
     probe.controlKey(xWindow, XK_q);
     ASSERT_TRUE(qxtest::runMainUntil([&] { return f.terminations == 1; }));
     EXPECT_TRUE(app.terminating());
-
-    f.app.reset();
-    ns::SetWindowServer(nullptr);
-    display.reset();
-    ns::Screen::main().setFrame(screen);
 }
 
 TEST(QXAppDisplay, TheProgramMapsItsWindowWhenRunAndEndsOnCtrlQ) {
