@@ -113,6 +113,10 @@ public:
         XTestFakeButtonEvent(m_display, 1, False, 0);
         XSync(m_display, False);
     }
+    void resize(::Window window, int width, int height) {
+        XResizeWindow(m_display, window, static_cast<unsigned>(width), static_cast<unsigned>(height));
+        XSync(m_display, False);
+    }
     void controlKey(::Window window, KeySym key) {
         moveTo(window, 40, 80);
         XSetInputFocus(m_display, window, RevertToPointerRoot, CurrentTime);
@@ -244,6 +248,14 @@ TEST(QXAppDisplay, TheWindowIsMappedShowsTheDisplayPassAndTakesClicksMenusAndCtr
     probe.controlKey(xWindow, XK_q);
     ASSERT_TRUE(qxtest::runMainUntil([&] { return refusing.asked == 1; }));
     EXPECT_EQ(f.terminations, 0);
+
+    // A resize from the display sets the content size (the menu row stays on top) and
+    // the cards follow it.
+    probe.resize(xWindow, 800, 726);
+    ASSERT_TRUE(qxtest::runMainUntil([&] { return window.frame().size == ns::Size{800, 700}; }));
+    window.layoutIfNeeded();
+    EXPECT_EQ(app.documentView()->frame().size.width, 800);
+    EXPECT_EQ(app.registrationCard()->frame().size.width, (800 - 60 - 14) / 2.0);
 
     // The menu row: "Quilo调色" opens its menu; "关闭窗口" closes the window, which the
     // display then unmaps.
