@@ -496,20 +496,7 @@ void X11Display::State::paint(Window& window) {
     if (!shown.x || !shown.mapped) return;
     const auto image = DisplayImageForWindow(window, Application::shared().mainMenu());
     if (View* view = window.contentView()) clearNeedsDisplay(*view);
-    auto pixels = toARGB(*image);
-    const int w = image->pixelsWide(), h = image->pixelsHigh();
-    cairo_surface_t* source = cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(pixels.data()),
-                                                                  CAIRO_FORMAT_ARGB32, w, h, 4 * w);
-    cairo_surface_t* target = cairo_xlib_surface_create(display, shown.x, DefaultVisual(display, screen),
-                                                        shown.width, shown.height);
-    cairo_t* cr = cairo_create(target);
-    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-    cairo_set_source_surface(cr, source, 0, 0);
-    cairo_paint(cr);
-    cairo_destroy(cr);
-    cairo_surface_flush(target);
-    cairo_surface_destroy(target);
-    cairo_surface_destroy(source);
+    paintImage(shown.x, *image);
     ++shown.paints;
 }
 
@@ -541,20 +528,7 @@ void X11Display::State::openPanel(Window& window, Menu& menu, const Rect& title)
 
 void X11Display::State::paintPanel() {
     if (!panel || !panelMenu) return;
-    const auto image = drawPanel(*panelMenu, panelHighlight);
-    auto pixels = toARGB(*image);
-    const int w = image->pixelsWide(), h = image->pixelsHigh();
-    cairo_surface_t* source = cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(pixels.data()),
-                                                                  CAIRO_FORMAT_ARGB32, w, h, 4 * w);
-    cairo_surface_t* target = cairo_xlib_surface_create(display, panel, DefaultVisual(display, screen), w, h);
-    cairo_t* cr = cairo_create(target);
-    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-    cairo_set_source_surface(cr, source, 0, 0);
-    cairo_paint(cr);
-    cairo_destroy(cr);
-    cairo_surface_flush(target);
-    cairo_surface_destroy(target);
-    cairo_surface_destroy(source);
+    paintImage(panel, *drawPanel(*panelMenu, panelHighlight));
 }
 
 void X11Display::State::closePanel() {
