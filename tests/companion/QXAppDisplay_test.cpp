@@ -17,6 +17,7 @@
 #include "../telemetry/TelemetryTestSupport.h"
 #include "AppTestSupport.h"
 #include "appkit/NSDisplay.h"
+#include "appkit/NSScrollView.h"
 #include "appkit/testing/NSEventBuilders.h"
 #include "appkit/testing/NSScriptedPresenters.h"
 
@@ -111,6 +112,13 @@ public:
         moveTo(window, x, y);
         XTestFakeButtonEvent(m_display, 1, True, 0);
         XTestFakeButtonEvent(m_display, 1, False, 0);
+        XSync(m_display, False);
+    }
+    // One notch of the wheel toward the user (button 5), over a point.
+    void wheelDown(::Window window, int x, int y) {
+        moveTo(window, x, y);
+        XTestFakeButtonEvent(m_display, 5, True, 0);
+        XTestFakeButtonEvent(m_display, 5, False, 0);
         XSync(m_display, False);
     }
     void resize(::Window window, int width, int height) {
@@ -248,6 +256,13 @@ TEST(QXAppDisplay, TheWindowIsMappedShowsTheDisplayPassAndTakesClicksMenusAndCtr
     probe.controlKey(xWindow, XK_q);
     ASSERT_TRUE(qxtest::runMainUntil([&] { return refusing.asked == 1; }));
     EXPECT_EQ(f.terminations, 0);
+
+    // The wheel scrolls the document, whose feature cards lie below the window's edge.
+    ns::ScrollView* scroll = app.documentView()->enclosingScrollView();
+    ASSERT_TRUE(scroll);
+    EXPECT_EQ(scroll->documentVisibleRect().origin.y, 0);
+    probe.wheelDown(xWindow, 400, 400);
+    ASSERT_TRUE(qxtest::runMainUntil([&] { return scroll->documentVisibleRect().origin.y > 0; }));
 
     // A resize from the display sets the content size (the menu row stays on top) and
     // the cards follow it.
