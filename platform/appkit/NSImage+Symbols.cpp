@@ -272,6 +272,21 @@ const std::map<std::string, Drawer, std::less<>>& symbolTable() {
              };
              star(6, 9.5, 5.5), star(12.5, 3.5, 3);
          }},
+        {"puzzlepiece.extension",
+         [] {
+             // A piece with a knob on its top and on its right edge, as a plug-in joins a host.
+             BezierPath p;
+             p.moveToPoint({2, 5});
+             p.lineToPoint({6, 5});
+             p.appendBezierPathWithArcWithCenter({8, 4}, 2.2, 153, 27, false);
+             p.lineToPoint({12, 5});
+             p.lineToPoint({12, 8});
+             p.appendBezierPathWithArcWithCenter({13, 10}, 2.2, 243, 117, false);
+             p.lineToPoint({12, 14.5});
+             p.lineToPoint({2, 14.5});
+             p.closePath();
+             strokePath(p);
+         }},
         {"play.rectangle",
          [] {
              box(1, 2.5, 14, 11);

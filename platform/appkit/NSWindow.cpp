@@ -14,6 +14,9 @@
 namespace ns {
 
 namespace {
+
+// The display windows are shown on; none in tests.
+WindowServer* gWindowServer = nullptr;
 std::atomic<std::int64_t> g_nextWindowNumber{1};
 
 bool hasTitleBar(WindowStyleMask style) {
@@ -37,6 +40,7 @@ Window::Window(Rect contentRect, WindowStyleMask style, BackingStoreType backing
 }
 
 Window::~Window() {
+    if (gWindowServer) gWindowServer->windowWillDisappear(*this);
     if (m_parent) m_parent->removeChildWindow(this);
     for (Window* child : std::vector(m_children)) removeChildWindow(child);
     Application::shared().removeWindow(this);
@@ -113,9 +117,22 @@ void Window::removeChildWindow(Window* child) {
     child->m_parent = nullptr;
 }
 
-void Window::makeKeyAndOrderFront() {
+void SetWindowServer(WindowServer* server) { gWindowServer = server; }
+WindowServer* CurrentWindowServer() { return gWindowServer; }
+
+void Window::orderFront() {
     m_visible = true;
+    if (gWindowServer) gWindowServer->windowDidOrderIn(*this);
+}
+
+void Window::orderOut() {
+    m_visible = false;
+    if (gWindowServer) gWindowServer->windowDidOrderOut(*this);
+}
+
+void Window::makeKeyAndOrderFront() {
     if (canBecomeKeyWindow()) Application::shared().m_keyWindow = this;
+    orderFront();
 }
 
 bool Window::isKeyWindow() const { return Application::shared().keyWindow() == this; }
@@ -128,8 +145,8 @@ void Window::performClose() {
 void Window::close() {
     if (m_delegate) m_delegate->windowWillClose(*this);
     NotificationCenter::defaultCenter().post(WindowWillCloseNotification, this);
-    m_visible = false;
     if (Application::shared().m_keyWindow == this) Application::shared().m_keyWindow = nullptr;
+    orderOut();
 }
 
 Rect Window::convertRectToScreen(const Rect& rect) const {

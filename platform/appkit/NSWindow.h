@@ -66,6 +66,21 @@ private:
 
 class Window;
 
+// Where windows that are ordered in are shown. There is none unless an application
+// installs one (the display back end of NSDisplay.h, when a display is present), so
+// windows stay headless models, as every test's windows do.
+class WindowServer {
+public:
+    virtual ~WindowServer() = default;
+    virtual void windowDidOrderIn(Window& window) = 0;
+    virtual void windowDidOrderOut(Window& window) = 0;
+    // The window goes away; nothing of it may be kept.
+    virtual void windowWillDisappear(Window& window) = 0;
+};
+// Null removes the server; windows already shown are not hidden by that.
+void SetWindowServer(WindowServer* server);
+WindowServer* CurrentWindowServer();
+
 class WindowDelegate {
 public:
     virtual ~WindowDelegate() = default;
@@ -112,8 +127,8 @@ public:
     void setContentView(const std::shared_ptr<View>& view);
 
     bool isVisible() const { return m_visible; }
-    void orderFront() { m_visible = true; }
-    void orderOut() { m_visible = false; }
+    void orderFront();
+    void orderOut();
     void makeKeyAndOrderFront();
     bool isKeyWindow() const;
     virtual bool canBecomeKeyWindow() const { return true; }

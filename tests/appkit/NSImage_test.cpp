@@ -102,7 +102,8 @@ TEST(NSImage, NamedImagesComeOnlyFromResources) {
 }
 
 TEST(NSImage, EverySymbolDrawsSolidInkAndUnknownNamesGiveNull) {
-    EXPECT_GE(ns::SystemSymbolNames().size(), 36u);
+    EXPECT_GE(ns::SystemSymbolNames().size(), 37u);
+    EXPECT_TRUE(Image::imageWithSystemSymbolName("puzzlepiece.extension"));
     for (const std::string& name : ns::SystemSymbolNames()) {
         const auto symbol = Image::imageWithSystemSymbolName(name, "启用");
         ASSERT_TRUE(symbol) << name;

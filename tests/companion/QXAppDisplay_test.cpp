@@ -1,0 +1,346 @@
+// SPDX-License-Identifier: Apache-2.0
+// The companion window on a real display: a virtual X server (Xvfb) stands in for the
+// desktop, and a second connection of the test's own looks at it and drives it
+// through XTest as a user's mouse and keyboard would.
+//
+// In process: the window the application orders front is mapped, its pixels equal the
+// offscreen display pass, and a click on a card's button, a menu chosen from the menu
+// row and Ctrl-Q reach the same actions as the scripted events. As a program:
+// quilo-color maps its window when run on a display and ends on Ctrl-Q.
+// Without Xvfb installed the tests skip with a message.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+
+#include "../telemetry/TelemetryTestSupport.h"
+#include "AppTestSupport.h"
+#include "appkit/NSDisplay.h"
+#include "appkit/NSScrollView.h"
+#include "appkit/testing/NSEventBuilders.h"
+#include "appkit/testing/NSScriptedPresenters.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+using namespace qx::companion;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Xvfb on the first free display number, reported on its standard output.
+class VirtualDisplay {
+public:
+    VirtualDisplay() {
+        if (!fs::exists("/usr/bin/Xvfb")) return;
+        m_server = std::make_unique<qxtest::Child>(std::vector<std::string>{
+            "/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
+        const std::string number = m_server->readLine();
+        if (!number.empty()) m_name = ":" + number;
+    }
+    ~VirtualDisplay() {
+        if (m_server && m_server->pid() > 0) {
+            kill(m_server->pid(), SIGTERM);
+            m_server->wait();
+        }
+    }
+    const std::string& name() const { return m_name; }
+
+private:
+    std::unique_ptr<qxtest::Child> m_server;
+    std::string m_name;
+};
+
+// The test's own connection: screenshots and XTest input.
+class Probe {
+public:
+    explicit Probe(const std::string& name) : m_display(XOpenDisplay(name.c_str())) {}
+    ~Probe() {
+        if (m_display) XCloseDisplay(m_display);
+    }
+    explicit operator bool() const { return m_display != nullptr; }
+
+    bool viewable(::Window window) {
+        XWindowAttributes a{};
+        return XGetWindowAttributes(m_display, window, &a) && a.map_state == IsViewable;
+    }
+    // The top-level windows of a class, mapped or not.
+    std::vector<::Window> windowsOfClass(const std::string& name) {
+        std::vector<::Window> out;
+        ::Window root = 0, parent = 0, *children = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(m_display, DefaultRootWindow(m_display), &root, &parent, &children, &count)) return out;
+        for (unsigned i = 0; i < count; ++i) {
+            XClassHint hint{};
+            if (XGetClassHint(m_display, children[i], &hint)) {
+                if (hint.res_name && name == hint.res_name) out.push_back(children[i]);
+                XFree(hint.res_name);
+                XFree(hint.res_class);
+            }
+        }
+        if (children) XFree(children);
+        return out;
+    }
+    // RGB of every pixel, top row first.
+    std::vector<std::array<std::uint8_t, 3>> shot(::Window window, int* width, int* height) {
+        XWindowAttributes a{};
+        XGetWindowAttributes(m_display, window, &a);
+        *width = a.width, *height = a.height;
+        std::vector<std::array<std::uint8_t, 3>> out;
+        XImage* image = XGetImage(m_display, window, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+        if (!image) return out;
+        for (int y = 0; y < a.height; ++y)
+            for (int x = 0; x < a.width; ++x) {
+                const unsigned long p = XGetPixel(image, x, y);
+                out.push_back({static_cast<std::uint8_t>((p >> 16) & 0xff), static_cast<std::uint8_t>((p >> 8) & 0xff),
+                               static_cast<std::uint8_t>(p & 0xff)});
+            }
+        XDestroyImage(image);
+        return out;
+    }
+    void moveTo(::Window window, int x, int y) {
+        int rx = 0, ry = 0;
+        ::Window child = 0;
+        XTranslateCoordinates(m_display, window, DefaultRootWindow(m_display), x, y, &rx, &ry, &child);
+        XTestFakeMotionEvent(m_display, -1, rx, ry, 0);
+        XSync(m_display, False);
+    }
+    void click(::Window window, int x, int y) {
+        moveTo(window, x, y);
+        XTestFakeButtonEvent(m_display, 1, True, 0);
+        XTestFakeButtonEvent(m_display, 1, False, 0);
+        XSync(m_display, False);
+    }
+    // One notch of the wheel toward the user (button 5), over a point.
+    void wheelDown(::Window window, int x, int y) {
+        moveTo(window, x, y);
+        XTestFakeButtonEvent(m_display, 5, True, 0);
+        XTestFakeButtonEvent(m_display, 5, False, 0);
+        XSync(m_display, False);
+    }
+    void resize(::Window window, int width, int height) {
+        XResizeWindow(m_display, window, static_cast<unsigned>(width), static_cast<unsigned>(height));
+        XSync(m_display, False);
+    }
+    void controlKey(::Window window, KeySym key) {
+        moveTo(window, 40, 80);
+        XSetInputFocus(m_display, window, RevertToPointerRoot, CurrentTime);
+        const KeyCode control = XKeysymToKeycode(m_display, XK_Control_L), code = XKeysymToKeycode(m_display, key);
+        XTestFakeKeyEvent(m_display, control, True, 0);
+        XTestFakeKeyEvent(m_display, code, True, 0);
+        XTestFakeKeyEvent(m_display, code, False, 0);
+        XTestFakeKeyEvent(m_display, control, False, 0);
+        XSync(m_display, False);
+    }
+
+private:
+    ::Display* m_display;
+};
+
+void step(double seconds) { ns::RunLoop::main().runUntil(ns::uptime() + seconds); }
+
+// The display as the process's window server for one test; whatever happens, the
+// windows of later tests stay headless and the main screen gets its size back.
+class DisplayScope {
+public:
+    explicit DisplayScope(const std::string& name) : m_screen(ns::Screen::main().frame()) {
+        display = ns::X11Display::open(name, &error);
+        if (display) ns::SetWindowServer(display.get());
+    }
+    ~DisplayScope() {
+        ns::Alert::setPresenter(nullptr);
+        ns::SetWindowServer(nullptr);
+        display.reset();
+        ns::Screen::main().setFrame(m_screen);
+    }
+    std::unique_ptr<ns::X11Display> display;
+    qx::Error error;
+
+private:
+    ns::Rect m_screen;
+};
+
+// The centre of a view in the X window's pixels (menu row on top, y down).
+std::pair<int, int> pixelCentre(const ns::View& view) {
+    const ns::Rect r = view.convertRectToView(view.bounds(), nullptr);
+    const double contentHeight = view.window()->frame().size.height;
+    return {static_cast<int>(r.midX()), static_cast<int>(ns::DisplayMenuRowHeight + contentHeight - r.midY())};
+}
+
+TEST(QXAppDisplay, TheWindowIsMappedShowsTheDisplayPassAndTakesClicksMenusAndCtrlQ) {
+    VirtualDisplay xvfb;
+    if (xvfb.name().empty()) GTEST_SKIP() << "Xvfb is not installed; the display back end is not tested";
+    DisplayScope scope(xvfb.name());
+    ASSERT_TRUE(scope.display) << scope.error.localizedDescription;
+    ns::X11Display* display = scope.display.get();
+    qxtest::AppFixture f;
+    Probe probe(xvfb.name());
+    ASSERT_TRUE(probe);
+
+    AppDelegate& app = f.launch();
+    ns::Window& window = *app.window();
+    const ::Window xWindow = display->xWindowFor(window);
+    ASSERT_NE(xWindow, 0u);
+    ASSERT_TRUE(qxtest::runMainUntil([&] { return probe.viewable(xWindow); }));
+    step(0.3);  // the last changes are painted
+
+    // The screenshot is the offscreen display pass (menu row included).
+    const auto expected = ns::DisplayImageForWindow(window, ns::Application::shared().mainMenu());
+    int width = 0, height = 0;
+    const auto pixels = probe.shot(xWindow, &width, &height);
+    ASSERT_EQ(width, 920);
+    ASSERT_EQ(height, 850 + static_cast<int>(ns::DisplayMenuRowHeight));
+    ASSERT_EQ(expected->pixelsWide(), width);
+    ASSERT_EQ(expected->pixelsHigh(), height);
+    int differing = 0, worst = 0;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const std::uint8_t* e = expected->bitmapData() + y * expected->bytesPerRow() + 4 * x;
+            const auto& p = pixels[static_cast<std::size_t>(y) * width + x];
+            int d = 0;
+            for (int c = 0; c < 3; ++c) d = std::max(d, std::abs(e[c] - p[c]));
+            differing += d > 0;
+            worst = std::max(worst, d);
+        }
+    EXPECT_LE(worst, 2);
+    EXPECT_LE(differing, width * height / 200);
+
+    // A click on "打开 FCP 检查" through the display does what the scripted click does.
+    ns::testing::ScriptedAlertPresenter alerts;
+    ns::Alert::setPresenter(&alerts);
+    ns::testing::click(*app.openFinalCutButton(), {40, 21});
+    step(0.05);
+    ASSERT_EQ(alerts.alerts().size(), 1u);
+    const auto [bx, by] = pixelCentre(*app.openFinalCutButton());
+    probe.click(xWindow, bx, by);
+    ASSERT_TRUE(qxtest::runMainUntil([&] { return alerts.alerts().size() == 2; }));
+    EXPECT_EQ(alerts.alerts()[1].messageText, alerts.alerts()[0].messageText);
+    EXPECT_EQ(alerts.alerts()[1].informativeText, alerts.alerts()[0].informativeText);
+    EXPECT_EQ(alerts.alerts()[1].sheet, alerts.alerts()[0].sheet);
+
+    // On the display the alert is a notice window over the main window; its button
+    // closes it.
+    ns::Alert::setPresenter(&display->alertPresenter());
+    probe.click(xWindow, bx, by);
+    ASSERT_TRUE(qxtest::runMainUntil([&] { return display->noticeWindows().size() == 1; }));
+    const ::Window notice = display->noticeWindows()[0];
+    ASSERT_TRUE(qxtest::runMainUntil([&] { return probe.viewable(notice); }));
+    {
+        ns::Alert alert;
+        alert.setMessageText("未找到 Final Cut Pro");
+        alert.setInformativeText("请先安装宿主应用，再从效果或滤镜中使用Quilo调色。");
+        alert.addButtonWithTitle("好");
+        const auto picture = ns::DisplayImageForAlert(alert);
+        step(0.2);
+        int nw = 0, nh = 0;
+        const auto shown = probe.shot(notice, &nw, &nh);
+        EXPECT_EQ(nw, picture->pixelsWide());
+        EXPECT_EQ(nh, picture->pixelsHigh());
+        // The button, bottom right: the default button's blue.
+        const auto& p = shown[static_cast<std::size_t>(nh - 32) * nw + (nw - 40)];
+        EXPECT_EQ(p[2], picture->bitmapData()[(nh - 32) * picture->bytesPerRow() + 4 * (nw - 40) + 2]);
+        probe.click(notice, nw - 40, nh - 32);
+    }
+    ASSERT_TRUE(qxtest::runMainUntil([&] { return display->noticeWindows().empty(); }));
+    ns::Alert::setPresenter(nullptr);
+
+    // Ctrl-Q with a delegate that refuses: asked once, nothing ends.
+    struct Refusing : ns::ApplicationDelegate {
+        int asked = 0;
+        bool applicationShouldTerminate(ns::Application&) override { return ++asked, false; }
+    } refusing;
+    ns::Application::shared().setDelegate(&refusing);
+    probe.controlKey(xWindow, XK_q);
+    ASSERT_TRUE(qxtest::runMainUntil([&] { return refusing.asked == 1; }));
+    EXPECT_EQ(f.terminations, 0);
+
+    // The wheel scrolls the document, whose feature cards lie below the window's edge.
+    ns::ScrollView* scroll = app.documentView()->enclosingScrollView();
+    ASSERT_TRUE(scroll);
+    EXPECT_EQ(scroll->documentVisibleRect().origin.y, 0);
+    probe.wheelDown(xWindow, 400, 400);
+    ASSERT_TRUE(qxtest::runMainUntil([&] { return scroll->documentVisibleRect().origin.y > 0; }));
+
+    // A resize from the display sets the content size (the menu row stays on top) and
+    // the cards follow it.
+    probe.resize(xWindow, 800, 726);
+    ASSERT_TRUE(qxtest::runMainUntil([&] { return window.frame().size == ns::Size{800, 700}; }));
+    window.layoutIfNeeded();
+    EXPECT_EQ(app.documentView()->frame().size.width, 800);
+    EXPECT_EQ(app.registrationCard()->frame().size.width, (800 - 60 - 14) / 2.0);
+
+    // The menu row: "Quilo调色" opens its menu; "关闭窗口" closes the window, which the
+    // display then unmaps.
+    const ns::Rect title = ns::DisplayMenuRowTitleFrames(*ns::Application::shared().mainMenu())[0];
+    probe.click(xWindow, static_cast<int>(title.midX()), static_cast<int>(title.midY()));
+    step(0.2);
+    ASSERT_EQ(probe.windowsOfClass("quilo-color").size(), 1u);  // the panel has no class
+    const int closeRow = 4 + 5 * 24 + 12;  // the sixth item of the panel
+    probe.click(xWindow, static_cast<int>(title.origin.x) + 30, static_cast<int>(title.maxY()) + closeRow);
+    ASSERT_TRUE(qxtest::runMainUntil([&] { return !window.isVisible(); }));
+    ASSERT_TRUE(qxtest::runMainUntil([&] { return !probe.viewable(xWindow); }));
+
+    // Shown again, Ctrl-Q with the application's delegate ends it.
+    app.showMainWindow();
+    ASSERT_TRUE(qxtest::runMainUntil([&] { return probe.viewable(xWindow); }));
+    ns::Application::shared().setDelegate(&app);
+    probe.controlKey(xWindow, XK_q);
+    ASSERT_TRUE(qxtest::runMainUntil([&] { return f.terminations == 1; }));
+    EXPECT_TRUE(app.terminating());
+}
+
+TEST(QXAppDisplay, TheProgramMapsItsWindowWhenRunAndEndsOnCtrlQ) {
+    VirtualDisplay xvfb;
+    if (xvfb.name().empty()) GTEST_SKIP() << "Xvfb is not installed; the display back end is not tested";
+    Probe probe(xvfb.name());
+    ASSERT_TRUE(probe);
+    qxtest::TemporaryFolder home("qx-companion-home");
+    std::unique_ptr<qxtest::Child> program;
+    {
+        qxtest::EnvironmentOverride d("DISPLAY", xvfb.name());
+        qxtest::EnvironmentOverride h("HOME", home.path());
+        qxtest::EnvironmentOverride data("XDG_DATA_HOME", home / "data");
+        qxtest::EnvironmentOverride config("XDG_CONFIG_HOME", home / "config");
+        qxtest::EnvironmentOverride cache("XDG_CACHE_HOME", home / "cache");
+        qxtest::EnvironmentOverride state("XDG_STATE_HOME", home / "state");
+        program = std::make_unique<qxtest::Child>(std::vector<std::string>{QX_BUNDLE_DIR "/quilo-color"});
+    }
+    ASSERT_GT(program->pid(), 0);
+    ::Window window = 0;
+    for (int i = 0; i < 200 && !window; ++i) {
+        for (::Window w : probe.windowsOfClass("quilo-color")) {
+            if (probe.viewable(w)) window = w;
+        }
+        if (!window) usleep(50000);
+    }
+    ASSERT_NE(window, 0u) << "the window was never mapped";
+    int width = 0, height = 0;
+    // Painted once the map is exposed: the window background, not the server's black.
+    bool painted = false;
+    for (int i = 0; i < 100 && !painted; ++i) {
+        const auto pixels = probe.shot(window, &width, &height);
+        painted = !pixels.empty() && pixels[pixels.size() / 2] != std::array<std::uint8_t, 3>{0, 0, 0};
+        if (!painted) usleep(50000);
+    }
+    EXPECT_TRUE(painted);
+    EXPECT_EQ(width, 920);
+    EXPECT_EQ(height, 850 + static_cast<int>(ns::DisplayMenuRowHeight));
+
+    probe.controlKey(window, XK_q);
+    int status = -1;
+    for (int i = 0; i < 200; ++i) {
+        int raw = 0;
+        if (waitpid(program->pid(), &raw, WNOHANG) == program->pid()) {
+            status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+            break;
+        }
+        usleep(50000);
+    }
+    EXPECT_EQ(status, 0) << "quilo-color did not end on Ctrl-Q";
+    if (status < 0) program->killNow();
+}
+
+}  // namespace
