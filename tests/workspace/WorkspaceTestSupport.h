@@ -37,3 +37,16 @@ struct LibraryFixture {
 };
 
 }  // namespace qxtest
+
+namespace ns {
+class BitmapImageRep;
+}
+
+namespace qxtest {
+
+// Compares a raster with tests/fixtures/workspace/<name>.png (at most 2 levels off,
+// on at most 0.5 % of the pixels); with QX_WORKSPACE_GOLDEN_OUTPUT set it writes the
+// raster there instead (scripts/regenerate-appkit-goldens).
+void expectMatchesWorkspaceGolden(const ns::BitmapImageRep& bitmap, const std::string& name);
+
+}  // namespace qxtest
