@@ -15,6 +15,7 @@
 #include <fstream>
 #include <typeinfo>
 
+#include "appkit/NSApplication.h"
 #include "appkit/NSButton.h"
 #include "appkit/NSFont.h"
 #include "appkit/NSPopUpButton.h"
@@ -529,7 +530,9 @@ double QXLUTBrowser::constrainSplitPosition(ns::SplitView& split, double propose
 }
 
 void QXLUTBrowser::didResizeSubviews(ns::SplitView&) {
-    if (m_layingOut || m_compactRecent || m_closed) return;
+    // Only the user's drags (a current event) move the stored width; the layout's own
+    // divider moves do not.
+    if (m_layingOut || m_compactRecent || m_closed || !ns::Application::shared().currentEvent()) return;
     m_sidebarWidth = m_folderScroll->frame().size.width;
     ns::UserDefaults::standard().setDouble(m_sidebarWidth, defaultsKey(QXLUTBrowserSidebarWidthKey));
     layoutBrowser();
@@ -626,7 +629,7 @@ void QXLUTBrowser::popoverDidClose(ns::Popover&) { finishClosing(); }
 
 // ------------------------------------------------------------------- geometry log
 
-std::string QXLUTBrowserGeometryLogPath() {
+std::string QXBrowserGeometryLogPath() {
     return ns::userStateDirectory() + "/Logs/Quilo调色/BrowserGeometry-" + std::to_string(getpid()) + ".jsonl";
 }
 
@@ -645,7 +648,7 @@ std::string className(const T& object) {
 
 void QXBrowserGeometrySample(ns::View* view, const std::string& phase) {
     if (!view || !ns::UserDefaults::standard().boolForKey(QXLUTBrowserGeometryDiagnosticsKey)) return;
-    const std::string path = QXLUTBrowserGeometryLogPath();
+    const std::string path = QXBrowserGeometryLogPath();
     if (!ns::createDirectory(ns::deletingLastPathComponent(path), true, nullptr, 0700)) return;
     if (const auto info = ns::fileInfo(path, nullptr); info && info->size >= 1048576) return;
 
