@@ -671,7 +671,7 @@ void QXBrowserGeometrySample(ns::View* view, const std::string& phase) {
         d["autoresizingMask"] = ns::Value(static_cast<long long>(v->autoresizingMask()));
         d["frameRotation"] = ns::Value(0.0);
         d["boundsRotation"] = ns::Value(0.0);
-        d["wantsLayer"] = ns::Value(false);
+        d["wantsLayer"] = ns::Value(v->wantsLayer());
         views.push_back(ns::Value(std::move(d)));
     }
     record["views"] = ns::Value(std::move(views));

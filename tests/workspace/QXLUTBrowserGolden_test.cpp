@@ -53,9 +53,12 @@ TEST(QXLUTBrowserGolden, GridAndListDrawnByTheBrowsersViews) {
     ASSERT_TRUE(runMainUntil(settled));
     // The browser opened on the recent folder, which holds only the chosen LUT; show all.
     ASSERT_EQ(browser->folder(), "@recent");
+    std::shared_ptr<QXBrowserFolderButton> all;
     for (const auto& button : browser->folderButtons()) {
-        if (button->identifier() == "*") button->performClick();
+        if (button->identifier() == "*") all = button;
     }
+    ASSERT_TRUE(all);
+    all->performClick();  // the click rebuilds the sidebar's list
     ASSERT_TRUE(runMainUntil(settled));
     ASSERT_EQ(browser->tileCount(), 4u);
     ASSERT_TRUE(browser->tileForPath(chosen)->chosen());
