@@ -220,6 +220,29 @@ TEST_F(QXLUTBrowserContentTest, TheNewestClickWinsAndADoubleClickAppliesAndClose
     EXPECT_TRUE(browser.closed());
 }
 
+TEST_F(QXLUTBrowserContentTest, ADoubleClickInTheCompactStripAppliesWithoutClosing) {
+    const std::string a = m_fixture.add("A.cube");
+    const std::string b = m_fixture.add("B.cube");
+    m_fixture.rescan();
+    m_fixture.library->recordUsedPath(a);
+    m_fixture.library->recordUsedPath(b);
+    ScriptedSelection selection;
+    m_browser = QXLUTBrowser::create(m_fixture.library, std::nullopt, a, {}, selection.block());
+    ns::Window window({0, 0, 424, 150}, ns::WindowStyleMaskBorderless);
+    m_browser->embedRecentInView(window.contentView());
+    QXBrowserTile* tile = m_browser->tileForPath(a);
+    ASSERT_TRUE(tile);
+    EXPECT_EQ(tile->accessibilityHelp(), "点击将此 LUT 应用到当前风格图层");
+    t::click(*tile, {10, 10}, 2);
+    ASSERT_EQ(selection.pending.size(), 1u);
+    selection.pending[0].completion(nullptr);
+    EXPECT_FALSE(m_browser->closed());
+    EXPECT_EQ(m_browser->selectedPath(), a);
+    // The strip follows the history: the applied LUT comes first.
+    EXPECT_EQ(m_browser->visibleEntries().front().path, a);
+    EXPECT_TRUE(m_browser->tileForPath(a)->chosen());
+}
+
 TEST_F(QXLUTBrowserContentTest, WithoutASelectionBlockTheBrowserPreparesTheLUTItself) {
     const std::string a = m_fixture.add("A.cube");
     m_fixture.add("broken.cube", "LUT_3D_SIZE 1000\n");
