@@ -9,7 +9,10 @@
 
 #include <deque>
 
+#include "appkit/NSAlert.h"
 #include "appkit/NSButton.h"
+#include "appkit/NSPopover.h"
+#include "appkit/NSSavePanel.h"
 #include "appkit/NSScrollView.h"
 #include "appkit/NSSearchField.h"
 #include "appkit/NSTextField.h"
@@ -345,6 +348,60 @@ TEST_F(QXLUTBrowserContentTest, ImportThroughThePanelAndHostileFilesRefusedWithT
     drainMain();
     EXPECT_EQ(browser.statusLabel()->stringValue(), status);
     EXPECT_FALSE(browser.libraryTaskRunning());
+}
+
+// A panel presenter that tries to close the popover while the panel is up.
+class ClosingPresenter final : public ns::PanelPresenter {
+public:
+    explicit ClosingPresenter(ns::Popover& popover) : m_popover(popover) { ns::SavePanel::setPresenter(this); }
+    ~ClosingPresenter() override { ns::SavePanel::setPresenter(nullptr); }
+    ns::ModalResponse present(const ns::SavePanel&, std::vector<std::string>&) override {
+        m_popover.performClose();
+        shownDuringPanel = m_popover.isShown();
+        return ns::ModalResponseCancel;
+    }
+    bool shownDuringPanel = false;
+
+private:
+    ns::Popover& m_popover;
+};
+
+TEST_F(QXLUTBrowserContentTest, APopoverStaysOpenWhileAnImportPanelIsUp) {
+    m_fixture.rescan();
+    ns::Window inspector({0, 0, 300, 600}, ns::WindowStyleMaskTitled);
+    auto anchor = std::make_shared<ns::View>(ns::Rect{10, 10, 100, 30});
+    inspector.contentView()->addSubview(anchor);
+    m_browser = QXLUTBrowser::create(m_fixture.library, std::nullopt, {}, {}, nullptr);
+    ASSERT_TRUE(runMainUntil([&] { return !m_browser->libraryTaskRunning(); }));
+    m_browser->showRelativeToView(anchor.get());
+    ASSERT_TRUE(m_browser->visible());
+    {
+        ClosingPresenter presenter(*m_browser->popover());
+        m_browser->importFiles();
+        EXPECT_TRUE(presenter.shownDuringPanel);
+    }
+    m_browser->popover()->performClose();  // afterwards it may close
+    EXPECT_TRUE(m_browser->closed());
+}
+
+TEST_F(QXLUTBrowserContentTest, TheSidebarKeepsButtonsOnlyNearItsVisibleRows) {
+    for (int i = 100; i < 140; ++i) m_fixture.add(std::string("F") + std::to_string(i) + "/x.cube");
+    QXLUTBrowser& browser = show();
+    ASSERT_EQ(browser.folderPaths().size(), 43u);
+    const std::size_t shown = browser.folderButtons().size();
+    EXPECT_LT(shown, 20u);
+    EXPECT_EQ(browser.folderButtons().front()->identifier(), "@recent");
+    ns::ClipView& clip = *browser.folderScroll()->contentView();
+    clip.scrollToPoint({0, 35 * 30});
+    const double top = clip.bounds().origin.y;
+    ASSERT_GT(top, 35 * 20);
+    const auto first = static_cast<std::size_t>((top - 35) / 35);  // one row of slack above
+    EXPECT_EQ(browser.folderButtons().front()->identifier(), browser.folderPaths()[first]);
+    EXPECT_EQ(browser.folderButtons().front()->frame(),
+              QXLUTBrowserFolderButtonFrame(first, browser.folderScroll()->contentSize().width));
+    EXPECT_EQ(browser.folderButtons().back()->identifier(), browser.folderPaths().back());
+    for (const auto& button : browser.folderButtons()) EXPECT_EQ(button->superview(), browser.folderDocument());
+    EXPECT_EQ(browser.folderDocument()->subviews().size(), browser.folderButtons().size());
 }
 
 TEST_F(QXLUTBrowserContentTest, RevealOpensTheLibraryFolder) {
