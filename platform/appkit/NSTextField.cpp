@@ -165,7 +165,15 @@ void TextField::keyDown(const Event& event) {
             Control::keyDown(event);  // a default button may take it
             return;
         }
-        commitEditing();
+        // The platform's rule: Return ends the edit and sends the field's action; only
+        // when no action was sent does the key go on to the window's key equivalents,
+        // so a default button ("完成" on Return) fires from a field without an action
+        // and never from one whose action handled the Return.
+        const std::unique_ptr<FieldEditor> editor = std::move(m_editor);
+        setStringValue(editor->string());
+        if (!sendAction()) {
+            if (Window* w = window()) w->performKeyEquivalent(event);
+        }
         return;
     }
     if (chars == "\t" || event.keyCode() == KeyCodeTab) {

@@ -5,10 +5,12 @@
 // Editing: an editable (or selectable) field that becomes first responder begins an
 // edit on a copy of its string. The editor takes inserted text and backward deletes
 // (by whole characters); Return, Tab and resigning first responder commit the edit
-// (the field's value becomes the edited string and the action is sent once), Escape
-// aborts it (the value stays as it was and nothing is sent). Typing into a field that
-// is first responder but not editing begins a new edit. Setting the value from code
-// sends nothing and replaces an edit in progress.
+// (the field's value becomes the edited string and the action is sent once; a Return
+// that sent no action, the field having none, then goes on to the window's key
+// equivalents, where a default button takes it), Escape aborts it (the value stays as
+// it was and nothing is sent). Typing into a field that is first responder but not
+// editing begins a new edit. Setting the value from code sends nothing and replaces an
+// edit in progress.
 #pragma once
 
 #include <memory>

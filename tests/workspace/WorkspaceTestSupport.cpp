@@ -1,0 +1,118 @@
+// SPDX-License-Identifier: Apache-2.0
+// The workspace tests' shared set-up (see the header).
+#include "WorkspaceTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "appkit/NSBitmapImageRep.h"
+#include "foundation/NSDispatch.h"
+#include "foundation/NSRunLoop.h"
+#include "foundation/NSUserDefaults.h"
+
+namespace qxtest {
+
+namespace {
+
+class DefaultsEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        m_folder = std::make_unique<TemporaryFolder>("qx-workspace-defaults");
+        ns::UserDefaults::setRootDirectoryForTesting(m_folder->path());
+    }
+    void TearDown() override {
+        ns::UserDefaults::setRootDirectoryForTesting("");
+        m_folder.reset();
+    }
+
+private:
+    std::unique_ptr<TemporaryFolder> m_folder;
+};
+
+[[maybe_unused]] ::testing::Environment* const environment =
+    ::testing::AddGlobalTestEnvironment(new DefaultsEnvironment);
+
+std::string cube(bool invertRed) {
+    std::string text = "TITLE \"test\"\nLUT_3D_SIZE 2\n";
+    for (int i = 0; i < 8; ++i) {
+        const int r = i & 1, g = (i >> 1) & 1, b = i >> 2;
+        text += std::to_string(invertRed ? 1 - r : r) + " " + std::to_string(g) + " " + std::to_string(b) + "\n";
+    }
+    return text;
+}
+
+}  // namespace
+
+std::string identityCube() { return cube(false); }
+std::string invertedRedCube() { return cube(true); }
+
+void writeFile(const std::string& path, const std::string& bytes) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+bool runMainUntil(const std::function<bool()>& done, double seconds) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > limit) return false;
+        ns::RunLoop::main().runUntil(ns::uptime());
+        if (!done()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+void drainMain() {
+    for (int i = 0; i < 4; ++i) ns::RunLoop::main().runUntil(ns::uptime());
+}
+
+LibraryFixture::LibraryFixture() { library = QXLUTLibrary::create(folder.path() + "/library"); }
+
+std::string LibraryFixture::add(const std::string& relativePath, const std::string& bytes) {
+    const std::string path = library->rootURL() + "/" + relativePath;
+    writeFile(path, bytes);
+    return path;
+}
+
+void LibraryFixture::rescan() {
+    qx::Error error;
+    EXPECT_TRUE(library->reload(&error)) << error.localizedDescription;
+}
+
+}  // namespace qxtest
+
+namespace qxtest {
+
+void expectMatchesWorkspaceGolden(const ns::BitmapImageRep& bitmap, const std::string& name) {
+    SCOPED_TRACE(name);
+    if (const char* output = std::getenv("QX_WORKSPACE_GOLDEN_OUTPUT"); output && *output) {
+        ASSERT_TRUE(bitmap.writePNGToFile(std::string(output) + "/" + name + ".png"));
+        return;
+    }
+    qx::Error error;
+    const auto golden = ns::BitmapImageRep::imageRepWithContentsOfFile(
+        std::string(QX_TEST_FIXTURES "/workspace/") + name + ".png", &error);
+    ASSERT_TRUE(golden) << error.localizedDescription;
+    ASSERT_EQ(golden->pixelsWide(), bitmap.pixelsWide());
+    ASSERT_EQ(golden->pixelsHigh(), bitmap.pixelsHigh());
+    int differing = 0, worst = 0;
+    for (int y = 0; y < bitmap.pixelsHigh(); ++y) {
+        const std::uint8_t* a = bitmap.bitmapData() + y * bitmap.bytesPerRow();
+        const std::uint8_t* b = golden->bitmapData() + y * golden->bytesPerRow();
+        for (int x = 0; x < bitmap.pixelsWide(); ++x) {
+            int d = 0;
+            for (int c = 0; c < 4; ++c) d = std::max(d, std::abs(a[4 * x + c] - b[4 * x + c]));
+            differing += d > 0;
+            worst = std::max(worst, d);
+        }
+    }
+    EXPECT_LE(worst, 2);
+    EXPECT_LE(differing, bitmap.pixelsWide() * bitmap.pixelsHigh() / 200) << differing << " pixels differ";
+}
+
+}  // namespace qxtest
