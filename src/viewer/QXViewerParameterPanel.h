@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -74,6 +75,12 @@ struct QXViewerPanelNode {
     std::string title;
     bool layer = false;
 };
+
+// Runs `draw` with a new transparent bitmap of size x backingScale pixels as the
+// current graphics context, flipped so that drawing space is in points with y down;
+// null for a size or scale that is not positive and finite.
+std::shared_ptr<ns::BitmapImageRep> QXViewerDrawIntoBitmap(ns::Size size, double backingScale,
+                                                           const std::function<void()>& draw);
 
 // ---- geometry (pure) ---------------------------------------------------------------
 
