@@ -181,6 +181,12 @@ TEST_F(Panel, CardSwitchesChoicesAndResetsAreOneGestureEach) {
     republish();
     EXPECT_EQ(h.value("filmDensityMode"), 1);
     EXPECT_EQ(h.undoStarts(), u + 4);
+    // ... and at 1 wraps to the first allowed value, 2 (not to an option index).
+    click(*panel, centre(areaOf("choice", "filmDensityMode").rect), h.now());
+    h.settle();
+    republish();
+    EXPECT_EQ(h.value("filmDensityMode"), 2);
+    EXPECT_EQ(h.undoStarts(), u + 5);
 }
 
 TEST_F(Panel, CollapseCloseAndLayerChooserAreViewState) {
