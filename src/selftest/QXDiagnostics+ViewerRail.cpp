@@ -95,7 +95,8 @@ struct RailFixture {
         if (!d || !host.getFloatValue(&v, d->pid, now())) return std::numeric_limits<double>::quiet_NaN();
         return v;
     }
-    void click(const ns::Rect& r) {
+    // By value: the press lays the rail out again.
+    void click(const ns::Rect r) {
         rail.event(QXViewerEvent::MouseDown, centreOf(r), now());
         rail.event(QXViewerEvent::MouseUp, centreOf(r), now());
     }

@@ -67,10 +67,11 @@ TEST(QXViewerDrivers, ClickRailPartSendsTheHitPartInHostCoordinates) {
     };
     const QXViewerRailArea* level = qx::diagnostics::findArea(rail, "tool", "level");
     ASSERT_TRUE(level);
+    const ns::Rect button = level->rect;  // the click lays the rail out again
     qx::diagnostics::clickRailPart(rail, target, 20026);
     ASSERT_EQ(calls.size(), 3u);
-    EXPECT_EQ(calls[0].x, level->rect.midX());
-    EXPECT_EQ(calls[0].y, 400 - level->rect.midY());
+    EXPECT_EQ(calls[0].x, button.midX());
+    EXPECT_EQ(calls[0].y, 400 - button.midY());
     EXPECT_EQ(calls[1].part, 20026);
     EXPECT_EQ(calls[2].part, 20026);
     EXPECT_EQ(rail.levelMode(), 1);

@@ -353,21 +353,38 @@ TEST_F(Panel, PagesDrawTheSameBytesOnAHostThreadAndMatchTheirGoldens) {
         const char* type;
         const char* name;
     };
+    struct Drawn {
+        std::unique_ptr<QXViewerParameterPanel> panel;
+        double scale;
+        std::string name;
+        std::shared_ptr<ns::BitmapImageRep> main;
+    };
     const ns::Size canvas{640, 400};
+    std::vector<Drawn> drawn;
     for (const Page& page : {Page{"skin", "card-rows"}, Page{"hsl", "card-hsl"}, Page{"spider", "card-spider"},
                              Page{"grading", "card-wheels"}, Page{"lens", "lens"}, Page{"curve", "curve"}}) {
-        open(page.type);
         for (const double scale : {1.0, 2.0}) {
+            open(page.type);
             prepare(canvas, scale);
             ASSERT_FALSE(panel->areas().empty()) << page.name;
-            const auto main = panel->drawIntoBitmap(canvas, scale);
+            auto main = panel->drawIntoBitmap(canvas, scale);
             ASSERT_TRUE(main);
-            std::shared_ptr<ns::BitmapImageRep> other;
-            std::thread([&] { other = panel->drawIntoBitmap(canvas, scale); }).join();
-            ASSERT_TRUE(other);
-            EXPECT_EQ(std::memcmp(main->bitmapData(), other->bitmapData(), main->dataLength()), 0) << page.name;
-            qxtest::expectMatchesGolden(*main, std::string("panel-") + page.name + "-" + std::to_string(int(scale)) + "x");
+            const std::string name = std::string("panel-") + page.name + "-" + std::to_string(int(scale)) + "x";
+            qxtest::expectMatchesGolden(*main, name);
+            drawn.push_back({std::move(panel), scale, name, std::move(main)});
         }
+    }
+    // One host thread draws every page again (its own font map, as the on-screen
+    // control's thread has).
+    std::vector<std::shared_ptr<ns::BitmapImageRep>> other;
+    std::thread([&] {
+        for (const Drawn& d : drawn) other.push_back(d.panel->drawIntoBitmap(canvas, d.scale));
+    }).join();
+    ASSERT_EQ(other.size(), drawn.size());
+    for (std::size_t i = 0; i < drawn.size(); ++i) {
+        ASSERT_TRUE(other[i]);
+        EXPECT_EQ(std::memcmp(drawn[i].main->bitmapData(), other[i]->bitmapData(), drawn[i].main->dataLength()), 0)
+            << drawn[i].name;
     }
 }
 
