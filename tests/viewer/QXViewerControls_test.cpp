@@ -411,6 +411,40 @@ TEST_F(Rail, LensHandlesLevelModeAndRepeatedEntries) {
     EXPECT_TRUE(panel("curve"));
 }
 
+TEST_F(Rail, PanelPartsAreRenumberedAndAPressedPanelComesToTheTop) {
+    clickTool("curve");
+    clickTool("lens");
+    ASSERT_EQ(rail.panels().size(), 2u);
+    const auto curve = panel("curve");
+    const ns::Point grip = centre(curve->areaOfKind("curveGrip")->rect);
+    EXPECT_EQ(rail.partAtPoint(grip), 90000 + 20000);  // the curve panel is at index 0
+    EXPECT_TRUE(rail.headerAtPoint(grip));
+    EXPECT_FALSE(rail.headerAtPoint(centre(curve->areaOfKind("curvePlot")->rect)));
+    EXPECT_FALSE(rail.headerAtPoint(centre(rail.rail())));
+    EXPECT_TRUE(rail.mouseMoved(grip));
+    EXPECT_EQ(rail.hover(), 110000);
+    EXPECT_EQ(curve->hover(), 20000);
+    EXPECT_TRUE(rail.mouseExited());
+    EXPECT_EQ(curve->hover(), 0);
+    rail.event(QXViewerEvent::MouseDown, grip, h.now());
+    EXPECT_EQ(rail.panels().back(), curve);
+    EXPECT_TRUE(rail.capturing());
+    rail.event(QXViewerEvent::MouseUp, grip, h.now());
+    EXPECT_FALSE(rail.capturing());
+    EXPECT_EQ(rail.partAtPoint(grip), 90000 + 10000 + 20000);
+    clickTool("level");
+    EXPECT_FALSE(rail.headerAtPoint(grip));
+    EXPECT_EQ(rail.partAtPoint(grip), 0);
+    // A new bridge closes every panel and clears the view state.
+    rail.setBridge(nullptr);
+    EXPECT_TRUE(rail.panels().empty());
+    EXPECT_EQ(rail.levelMode(), 0);
+    prepare();
+    EXPECT_TRUE(rail.areas().empty());
+    EXPECT_TRUE(rail.drawingBounds().isEmpty());
+    EXPECT_EQ(rail.partAtPoint(grip), 0);
+}
+
 TEST_F(Rail, CurveFollowsTheSelectedLayerAndFallsBackWhenItIsDeleted) {
     clickTool("curve");
     const auto q = panel("curve");
