@@ -13,6 +13,7 @@
 #include <limits>
 #include <thread>
 
+#include "effect/QXToolRemoval.h"
 #include "foundation/NSNotificationCenter.h"
 #include "ViewerRailFixture.h"
 
@@ -244,6 +245,35 @@ TEST_F(Rail, SkinButtonTogglesThePreviewInOneUndoGroupEach) {
     EXPECT_EQ(h.value("skinVisualize"), 0);
     EXPECT_EQ(h.undoStarts(), u0 + 2);
     EXPECT_TRUE(rail.panels().empty());
+}
+
+TEST_F(Rail, SkinWithoutASkinToolRequestsItAndPreviewsOnceItExists) {
+    ns::Value doc = QXMutablePlist(h.document());
+    ASSERT_TRUE(QXSetBaseToolRemoved(doc, "skin", true));
+    ASSERT_TRUE(QXWriteTools(&h.probe, doc, h.now()));
+    republish();
+    std::vector<std::string> requested;
+    ns::NotificationCenter& center = ns::NotificationCenter::defaultCenter();
+    const ns::ScopedObserver observer(
+        center, center.addObserver(QXViewerToolRequested, &h.probe, [&](const ns::Notification& n) {
+            requested.push_back(n.userInfo["type"].string());
+        }));
+    clickTool("skin");
+    h.settle();
+    EXPECT_EQ(requested, std::vector<std::string>{"skin"});
+    EXPECT_EQ(h.undoStarts(), u0);
+    // The tool appears (as the inspector would add it): the next preparation that
+    // finds it switches the preview on, once.
+    ASSERT_TRUE(QXSetBaseToolRemoved(doc, "skin", false));
+    ASSERT_TRUE(QXWriteTools(&h.probe, doc, h.now()));
+    republish();
+    h.settle();
+    republish();
+    EXPECT_EQ(h.value("skinVisualize"), 1);
+    EXPECT_EQ(h.undoStarts(), u0 + 1);
+    prepare();
+    h.settle();
+    EXPECT_EQ(h.undoStarts(), u0 + 1);
 }
 
 TEST_F(Rail, CurvePointDragIsOneUndoGroupAndAStillPressWritesNothing) {
