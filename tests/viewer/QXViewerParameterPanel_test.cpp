@@ -161,12 +161,25 @@ TEST_F(Panel, CardSwitchesChoicesAndResetsAreOneGestureEach) {
     republish();
     EXPECT_NEAR(h.value("skinStrength"), (knob + 20 - trackX) / trackW * 100, 1e-4);
     EXPECT_EQ(h.undoStarts(), u + 2);
+    // Dragging the grabbed knob follows the pointer from where it was hit, live, in
+    // one group closed at the release.
+    const double at = trackX + (knob + 20 - trackX);  // the knob's place now
+    panel->event(QXViewerEvent::MouseDown, {at + 2, y}, h.now());
+    panel->event(QXViewerEvent::MouseDragged, {at + 2 - 0.1 * trackW, y}, h.now());
+    h.settle();
+    EXPECT_NEAR(h.value("skinStrength"), (at - 0.1 * trackW - trackX) / trackW * 100, 1e-4);
+    EXPECT_EQ(h.undoStarts(), u + 3);
+    EXPECT_EQ(h.undoEnds(), u + 2);
+    panel->event(QXViewerEvent::MouseUp, {at + 2 - 0.1 * trackW, y}, h.now());
+    h.settle();
+    republish();
+    EXPECT_EQ(h.undoEnds(), u + 3);
     click(*panel, centre(areaOf("reset", "skinStrength").rect), h.now());
     h.settle();
     republish();
     EXPECT_NEAR(h.value("skinStrength"), 60, 1e-6);
-    EXPECT_EQ(h.undoStarts(), u + 3);
-    EXPECT_EQ(h.undoEnds(), u + 3);
+    EXPECT_EQ(h.undoStarts(), u + 4);
+    EXPECT_EQ(h.undoEnds(), u + 4);
 
     // A choice steps through its allowed values: filmDensityMode [2, 1] at 2 writes 1.
     open("film");
@@ -180,13 +193,13 @@ TEST_F(Panel, CardSwitchesChoicesAndResetsAreOneGestureEach) {
     h.settle();
     republish();
     EXPECT_EQ(h.value("filmDensityMode"), 1);
-    EXPECT_EQ(h.undoStarts(), u + 4);
+    EXPECT_EQ(h.undoStarts(), u + 5);
     // ... and at 1 wraps to the first allowed value, 2 (not to an option index).
     click(*panel, centre(areaOf("choice", "filmDensityMode").rect), h.now());
     h.settle();
     republish();
     EXPECT_EQ(h.value("filmDensityMode"), 2);
-    EXPECT_EQ(h.undoStarts(), u + 5);
+    EXPECT_EQ(h.undoStarts(), u + 6);
 }
 
 TEST_F(Panel, CollapseCloseAndLayerChooserAreViewState) {
