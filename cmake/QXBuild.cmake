@@ -66,10 +66,20 @@ function(qx_add_test_suite name)
   target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/tests/support")
   target_compile_definitions(${name} PRIVATE
     QX_TEST_FIXTURES="${PROJECT_SOURCE_DIR}/tests/fixtures"
-    QX_BUNDLE_DIR="${QX_BUNDLE_DIR}")
+    QX_BUNDLE_DIR="${QX_BUNDLE_DIR}"
+    QX_TEST_PROGRAM_CACHE="${QX_TEST_CACHE_HOME}/com.quilo.color/metal-programs")
+  # GoogleTest's header is the largest part of every test unit's parse; it is
+  # parsed once per suite.
+  target_precompile_headers(${name} PRIVATE <gtest/gtest.h>)
+  # Under the sanitizers the test code itself is built without optimisation: it
+  # is mostly assertions around calls into the libraries (which keep the preset's
+  # level), and optimising the instrumented test units was most of the build.
+  if(QX_SANITIZE OR QX_TSAN)
+    target_compile_options(${name} PRIVATE -O0)
+  endif()
   # Each test carries its program's name as a label, so that a preset can run
   # the suites it builds (the tsan preset builds a few).
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "QX_TEST_PYTHON=python3" LABELS ${name})
+    PROPERTIES ENVIRONMENT "QX_TEST_PYTHON=python3;XDG_CACHE_HOME=${QX_TEST_CACHE_HOME}" LABELS ${name})
 endfunction()
