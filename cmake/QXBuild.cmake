@@ -56,20 +56,42 @@ function(qx_add_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
-# qx_add_test_suite(name SOURCES ... DEPS ...)
-# One GoogleTest executable per test folder; every test is registered with CTest.
+# qx_add_test_suite(name [KEEP_OPTIMISATION] SOURCES ... DEPS ...)
+# One GoogleTest executable per test folder; each of its suites is one CTest entry
+# (each test one entry with QX_TEST_PER_SUITE off, as the tsan preset's name
+# filter needs).
 function(qx_add_test_suite name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "KEEP_OPTIMISATION" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   # Helpers every test folder shares (private temporary folders, outside commands).
   target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/tests/support")
   target_compile_definitions(${name} PRIVATE
     QX_TEST_FIXTURES="${PROJECT_SOURCE_DIR}/tests/fixtures"
-    QX_BUNDLE_DIR="${QX_BUNDLE_DIR}")
+    QX_BUNDLE_DIR="${QX_BUNDLE_DIR}"
+    QX_TEST_PROGRAM_CACHE="${QX_TEST_CACHE_HOME}/com.quilo.color/metal-programs")
+  # GoogleTest's header is the largest part of every test unit's parse; it is
+  # parsed once per suite.
+  target_precompile_headers(${name} PRIVATE <gtest/gtest.h>)
+  # Under the sanitizers the test code itself is built without optimisation: it
+  # is mostly assertions around calls into the libraries (which keep the preset's
+  # level), and optimising the instrumented test units was most of the build.
+  # KEEP_OPTIMISATION: the suite instantiates the software GPU's lane templates
+  # and holds their bits to each other as the product's optimised code has them.
+  if((QX_SANITIZE OR QX_TSAN) AND NOT ARG_KEEP_OPTIMISATION)
+    target_compile_options(${name} PRIVATE -O0)
+  endif()
   # Each test carries its program's name as a label, so that a preset can run
   # the suites it builds (the tsan preset builds a few).
-  gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "QX_TEST_PYTHON=python3" LABELS ${name})
+  set(environment "QX_TEST_PYTHON=python3;XDG_CACHE_HOME=${QX_TEST_CACHE_HOME}")
+  if(QX_TEST_PER_SUITE)
+    set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake")
+    file(GENERATE OUTPUT "${include_file}" CONTENT
+      "include([==[${PROJECT_SOURCE_DIR}/cmake/QXTestSuites.cmake]==])
+qx_add_gtest_suites([==[$<TARGET_FILE:${name}>]==] [==[${name}]==] [==[${environment}]==])
+")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
+  else()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ENVIRONMENT "${environment}" LABELS ${name})
+  endif()
 endfunction()

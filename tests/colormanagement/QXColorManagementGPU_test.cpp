@@ -33,9 +33,10 @@ constexpr std::uint64_t kWorkspace = std::uint64_t{1} << 31;
 class GPUTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        // Generated programs are compiled into a folder of the build tree, so that a
-        // second run reuses them; the user's cache is left alone.
-        mtl::RuntimeCompiler::shared().setCacheDirectory(std::string(QX_BUNDLE_DIR) + "/../test-metal-programs");
+        // Generated programs are compiled into the tests' shared cache folder, so
+        // that a second run (or another build tree) reuses them; the user's cache
+        // is left alone.
+        mtl::RuntimeCompiler::shared().setCacheDirectory(QX_TEST_PROGRAM_CACHE);
     }
 
     std::shared_ptr<mtl::Device> device = mtl::CreateSystemDefaultDevice();

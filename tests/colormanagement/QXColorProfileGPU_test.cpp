@@ -23,7 +23,7 @@ constexpr std::uint64_t kBudget = std::uint64_t{1} << 31;
 class ProfileGPUTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        mtl::RuntimeCompiler::shared().setCacheDirectory(std::string(QX_BUNDLE_DIR) + "/../test-metal-programs");
+        mtl::RuntimeCompiler::shared().setCacheDirectory(QX_TEST_PROGRAM_CACHE);
     }
 
     std::shared_ptr<mtl::Device> device = mtl::CreateSystemDefaultDevice();

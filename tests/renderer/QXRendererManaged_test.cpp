@@ -140,8 +140,8 @@ class QXRendererManaged : public ::testing::Test {
 protected:
     void SetUp() override {
         QXColorTables::setBundleDirectory(QX_BUNDLE_DIR);
-        // Generated programs compile once per build tree.
-        mtl::RuntimeCompiler::shared().setCacheDirectory(std::string(QX_BUNDLE_DIR) + "/../test-metal-programs");
+        // Generated programs compile once for all build trees that share the test cache.
+        mtl::RuntimeCompiler::shared().setCacheDirectory(QX_TEST_PROGRAM_CACHE);
         mtl::faults::reset();
         qx::Error error;
         std::lock_guard<std::recursive_mutex> guard(m_renderer.renderLock());
