@@ -1,0 +1,544 @@
+// SPDX-License-Identifier: Apache-2.0
+// The in-viewer parameter panel: its geometry (pure functions), its model (nodes of
+// its tool, values read from the bridge's snapshot) and its preparation. Editing is
+// in QXViewerParameterPanel+Editing.cpp, drawing in QXViewerParameterPanel+Drawing.cpp.
+#include "viewer/QXViewerParameterPanel.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "appkit/NSGraphicsContext.h"
+#include "effect/QXSpiderMesh.h"
+#include "effect/QXToolRemoval.h"
+#include "effect/QXToolState.h"
+#include "effect/QXUniforms.h"
+#include "inspector/QXCurvePanel.h"
+#include "viewer/QXViewerParameterBridge.h"
+
+namespace {
+
+bool isGraphicTool(const std::string& type) { return type == "grading" || type == "hsl" || type == "spider"; }
+
+QXViewerPanelArea area(const ns::Rect& rect, std::int64_t part, std::string kind, std::string title = {},
+                       std::int64_t index = 0, const QXDescriptor* descriptor = nullptr) {
+    QXViewerPanelArea a;
+    a.rect = rect;
+    a.part = part;
+    a.kind = std::move(kind);
+    a.title = std::move(title);
+    a.index = index;
+    a.descriptor = descriptor;
+    return a;
+}
+
+ns::Rect wholeCanvas(ns::Size size) { return {0, 0, size.width, size.height}; }
+
+std::string layerType(const ns::Value& layer) { return layer["type"].isString() ? layer["type"].string() : ""; }
+
+}  // namespace
+
+// ---- geometry ---------------------------------------------------------------------------
+
+std::shared_ptr<ns::BitmapImageRep> QXViewerDrawIntoBitmap(ns::Size size, double backingScale,
+                                                           const std::function<void()>& draw) {
+    if (!(backingScale > 0) || !std::isfinite(backingScale) || !(size.width > 0) || !(size.height > 0) ||
+        !std::isfinite(size.width) || !std::isfinite(size.height))
+        return nullptr;
+    const double wide = std::ceil(size.width * backingScale);
+    const double high = std::ceil(size.height * backingScale);
+    if (wide > 16384 || high > 16384) return nullptr;
+    auto bitmap = ns::BitmapImageRep::create(int(wide), int(high));
+    if (!bitmap) return nullptr;
+    bitmap->setSize(size);
+    const auto context = ns::GraphicsContext::graphicsContextWithBitmapImageRep(*bitmap);
+    if (!context) return nullptr;
+    ns::GraphicsContext::saveCurrentGraphicsState();
+    ns::GraphicsContext::setCurrentContext(context);
+    context->setBackingScaleFactor(backingScale);
+    context->translate(0, high);
+    context->scale(backingScale, -backingScale);
+    context->setFlipped(true);
+    draw();
+    context->flushGraphics();
+    ns::GraphicsContext::restoreCurrentGraphicsState();
+    return bitmap;
+}
+
+double QXViewerPanelScale(double scale, ns::Size viewport) {
+    const double base = std::isfinite(scale) ? std::max(scale, 1.0) : 1.0;
+    return std::max(std::min({base, viewport.width / 360, viewport.height / 230}), 0.6);
+}
+
+ns::Rect QXViewerCurvePanelRect(const ns::Rect& vp, double s, const ns::Point* position) {
+    const double width = std::min(260 * s, vp.width() - 16 * s);
+    const double height = std::min(214 * s, vp.height() - 16 * s - 33 * s);
+    if (!(width >= 100 * s) || !(height >= 65 * s)) return ns::ZeroRect;
+    const double defaultX = vp.maxX() - 8 * s - width;
+    const double defaultY = vp.maxY() - 8 * s - 33 * s - height;
+    double x = defaultX;
+    double y = defaultY;
+    if (position) {
+        x = std::max(std::min(vp.minX() + position->x * vp.width(), defaultX), vp.minX() + 8 * s);
+        y = std::max(std::min(vp.minY() + position->y * vp.height(), defaultY), vp.minY() + 8 * s);
+    }
+    return {x, y, width, height};
+}
+
+std::vector<QXViewerPanelArea> QXViewerCurvePanelAreas(const ns::Rect& panel, double s, bool selection) {
+    std::vector<QXViewerPanelArea> areas;
+    const double x = panel.minX();
+    const double y = panel.minY();
+    const double L = panel.width();
+    const double N = panel.height();
+    static const char* const kChannels[] = {"Y", "R", "G", "B"};
+    for (int i = 0; i < 4; ++i)
+        areas.push_back(area({x + 24 * i * s, y, 23 * s, 18 * s}, QXPanelPart::FirstChannel + i, "channel",
+                             kChannels[i], i));
+    areas.push_back(area({x + 98 * s, y, std::max(L - 121 * s, 1.0), 20 * s}, QXPanelPart::Header, "curveGrip", "⠿"));
+    areas.push_back(area({x, y + 22 * s, L, std::max(24 * s, N - 22 * s)}, QXPanelPart::CurvePlot, "curvePlot"));
+    if (selection) areas.push_back(area({x + L - 19 * s, y, 19 * s, 18 * s}, QXPanelPart::DeletePoint, "deletePoint", "×"));
+    return areas;
+}
+
+std::vector<QXViewerPanelArea> QXViewerLensAreas(const ns::Rect& vp, double s, double centerX, double centerY) {
+    const auto square = [&](double cx, double cy) { return ns::Rect{cx - 11 * s, cy - 11 * s, 22 * s, 22 * s}; };
+    return {area(vp, QXPanelPart::LensFrame, "lensFrame"),
+            area(square(vp.minX() + centerX * vp.width(), vp.minY() + centerY * vp.height()), QXPanelPart::LensCenter,
+                 "lensCenter"),
+            area(square(vp.minX() + 0.78 * vp.width(), vp.minY() + 0.5 * vp.height()), QXPanelPart::LensStrength,
+                 "lensStrength")};
+}
+
+QXViewerCardGeometry QXViewerCardGeometryFor(const ns::Rect& vp, double s, double contentHeight, bool open,
+                                             ns::Point* position) {
+    QXViewerCardGeometry g;
+    g.capacity = std::clamp<std::int64_t>(std::int64_t(std::floor((vp.height() - 124 * s) / (46 * s))), 1, 5);
+    g.catalogCapacity = std::clamp<std::int64_t>(std::int64_t(std::floor((vp.height() - 124 * s) / (32 * s))), 1, 7);
+    const double W = std::min(300 * s, vp.width() - 16 * s);
+    const double H = std::min(open ? (contentHeight + 100) * s : 30 * s, vp.height() - 16 * s);
+    double x = vp.minX() + 8 * s;
+    double y = vp.minY() + 8 * s;
+    if (position) {
+        x = std::max(std::min(vp.minX() + position->x * vp.width(), vp.maxX() - 8 * s - W), vp.minX() + 8 * s);
+        y = std::max(std::min(vp.minY() + position->y * vp.height(), vp.maxY() - 8 * s - H), vp.minY() + 8 * s);
+        *position = {(x - vp.minX()) / std::max(vp.width(), 1.0), (y - vp.minY()) / std::max(vp.height(), 1.0)};
+    }
+    g.panel = {x, y, W, H};
+    return g;
+}
+
+std::vector<QXViewerPanelArea> QXViewerHSLPageAreas(const ns::Rect& card, double top, double s) {
+    static const char* const kAxes[] = {"色相", "饱和度", "明亮度"};
+    const double x = card.minX();
+    const double W = card.width();
+    std::vector<QXViewerPanelArea> areas;
+    for (int i = 0; i < 3; ++i)
+        areas.push_back(area({x + 12 * s + i * (W - 24 * s) / 3, top, (W - 30 * s) / 3, 23 * s},
+                             QXPanelPart::FirstHSLAxis + i, "hslAxis", kAxes[i], i));
+    areas.push_back(area({x + 18 * s, top + 34 * s, W - 36 * s, std::max(40 * s, card.maxY() - top - 85 * s)},
+                         QXPanelPart::HSLPlot, "hslPlot"));
+    return areas;
+}
+
+std::vector<QXViewerPanelArea> QXViewerSpiderPageAreas(const ns::Rect& card, double top, double s, int hues,
+                                                       int rings) {
+    const double x = card.minX();
+    const double W = card.width();
+    const double m = std::max(30 * s, std::min(W - 36 * s, card.maxY() - top - 67 * s));
+    std::vector<QXViewerPanelArea> areas;
+    areas.push_back(area({x + (W - m) / 2, top, m, m}, QXPanelPart::SpiderPlot, "spiderPlot"));
+    const std::string titles[] = {"全盘还原", "固定点", "还原点", "色相 " + std::to_string(hues),
+                                  "环数 " + std::to_string(rings + 1)};
+    for (int i = 0; i < 5; ++i)
+        areas.push_back(area({x + 8 * s + i * (W - 16 * s) / 5, card.maxY() - 53 * s, (W - 20 * s) / 5, 23 * s},
+                             QXPanelPart::FirstSpiderAction + i, "spiderAction", titles[i], i));
+    return areas;
+}
+
+std::vector<QXViewerPanelArea> QXViewerWheelPageAreas(const ns::Rect& card, double top, double s) {
+    static const char* const kWheels[] = {"阴影", "中间调", "高光", "全局"};
+    const double x = card.minX();
+    const double W = card.width();
+    const double m = std::max(20 * s, std::min((W - 48 * s) / 2, (card.maxY() - top - 52 * s) / 2 - 20 * s));
+    std::vector<QXViewerPanelArea> areas;
+    for (int i = 0; i < 4; ++i)
+        areas.push_back(area({x + W * (i % 2 == 0 ? 0.25 : 0.75) - m / 2, top + (i / 2) * (m + 29 * s) + 20 * s, m, m},
+                             QXPanelPart::FirstWheel + i, "wheel", kWheels[i], i));
+    return areas;
+}
+
+// ---- the panel ------------------------------------------------------------------------------
+
+QXViewerParameterPanel::QXViewerParameterPanel() = default;
+
+QXViewerParameterPanel::QXViewerParameterPanel(std::string toolType, QXViewerParameterBridge* bridge)
+    : m_bridge(bridge), m_toolType(std::move(toolType)) {}
+
+QXViewerParameterPanel::~QXViewerParameterPanel() { finishCapture(); }
+
+void QXViewerParameterPanel::setBridge(QXViewerParameterBridge* bridge) {
+    if (bridge == m_bridge) return;
+    finishCapture();
+    clearReleasedCurve();
+    m_bridge = bridge;
+}
+
+void QXViewerParameterPanel::setViewport(const ns::Rect& viewport) {
+    m_viewport = viewport;
+    m_hasViewport = true;
+}
+
+void QXViewerParameterPanel::setNodeID(std::string node) {
+    if (node == m_nodeID) return;
+    finishCapture();
+    clearReleasedCurve();
+    m_nodeID = std::move(node);
+    m_selectedX.clear();
+}
+
+const QXViewerPanelNode* QXViewerParameterPanel::node() const {
+    for (const QXViewerPanelNode& n : m_nodes) {
+        if (n.id == m_nodeID) return &n;
+    }
+    return nullptr;
+}
+
+const QXViewerPanelArea* QXViewerParameterPanel::areaForPart(std::int64_t part) const {
+    for (const QXViewerPanelArea& a : m_areas) {
+        if (a.part == part) return &a;
+    }
+    return nullptr;
+}
+
+const QXViewerPanelArea* QXViewerParameterPanel::areaOfKind(const std::string& kind) const {
+    for (const QXViewerPanelArea& a : m_areas) {
+        if (a.kind == kind) return &a;
+    }
+    return nullptr;
+}
+
+double QXViewerParameterPanel::valueForDescriptor(const QXDescriptor* d) const {
+    if (!d) return 0;
+    if (const auto found = m_draftValues.find(d->key); found != m_draftValues.end()) return found->second;
+    if (const auto found = m_releasedCurveValues.find(d->key); found != m_releasedCurveValues.end())
+        return found->second;
+    if (m_hasDraft && m_pressed != 0 && m_captured.area.descriptor && m_captured.area.descriptor->pid == d->pid)
+        return m_draftValue;
+    const ns::Value& data = m_snapshot["uniforms"];
+    if (data.isData() && data.bytes().size() == sizeof(QXUniforms) && d->offset >= 0 && d->offset <= 1340) {
+        float value = 0;
+        if (m_nodeID.rfind("base:", 0) == 0) {
+            std::memcpy(&value, data.bytes().data() + d->offset, sizeof value);
+        } else {
+            const ns::Value layer = QXToolWithID(m_snapshot["document"], m_nodeID);
+            if (!layer.isDictionary()) return d->defaultValue;
+            const QXUniforms u = QXToolUniforms(layer);
+            std::memcpy(&value, reinterpret_cast<const std::uint8_t*>(&u) + d->offset, sizeof value);
+        }
+        // A value the host could not have stored (NaN, infinity) shows as the default;
+        // it is never written back unless the user edits it.
+        if (std::isfinite(value)) return value;
+    }
+    return d->defaultValue;
+}
+
+double QXViewerParameterPanel::graphicValue(const std::string& key) const {
+    const QXDescriptor* d = QXDescriptorForKey(key);
+    return d ? valueForDescriptor(d) : 0;
+}
+
+std::vector<QXViewerParameterPanel::CurvePoint> QXViewerParameterPanel::channelSlots(bool visibleOnly) const {
+    std::vector<CurvePoint> points;
+    for (const qx::QXCurveSlot& slot : qx::QXCurveSlots(m_channel)) {
+        const QXDescriptor* dx = QXDescriptorForKey(slot.xKey);
+        const double x = dx ? valueForDescriptor(dx) : -1;
+        if (visibleOnly && !(x >= 0)) continue;
+        const double y = graphicValue(slot.yKey);
+        points.push_back({slot.xKey, slot.yKey, x, std::clamp(x + y / 100, 0.0, 1.0)});
+    }
+    return points;
+}
+
+std::vector<QXViewerParameterPanel::CurvePoint> QXViewerParameterPanel::curvePoints() const {
+    std::vector<CurvePoint> points = channelSlots(true);
+    std::stable_sort(points.begin(), points.end(), [](const CurvePoint& a, const CurvePoint& b) { return a.x < b.x; });
+    return points;
+}
+
+ns::Value QXViewerParameterPanel::nodeSpider() const {
+    if (m_nodeID.rfind("base:", 0) == 0) return m_snapshot["spider"];
+    return QXToolWithID(m_snapshot["document"], m_nodeID)["spider"];
+}
+
+ns::Value QXViewerParameterPanel::spiderData() const {
+    if (m_spiderDraft.isData()) return m_spiderDraft;
+    return nodeSpider();
+}
+
+void QXViewerParameterPanel::switchNode(const std::string& nodeID) {
+    finishCapture();
+    clearReleasedCurve();
+    m_nodeID = nodeID;
+    m_selectedX.clear();
+}
+
+void QXViewerParameterPanel::prepareNodes() {
+    m_nodes.clear();
+    const ns::Value& document = m_snapshot["document"];
+    if (!document.isDictionary()) return;
+    const QXSection* section = QXToolSection(m_toolType);
+    const std::string typeTitle = m_toolType == "base" ? "基础调整" : section ? section->title : m_toolType;
+    std::int64_t running = 0;
+    for (const std::string& id : QXToolDisplayOrder(document)) {
+        if (id == "base:" + m_toolType) {
+            if (QXBaseToolRemoved(document, m_toolType)) continue;
+            m_nodes.push_back({id, m_toolType, typeTitle, false});
+            continue;
+        }
+        if (id.rfind("base:", 0) == 0) continue;
+        const ns::Value layer = QXToolWithID(document, id);
+        if (layerType(layer) != m_toolType) continue;
+        m_nodes.push_back({id, m_toolType, typeTitle + " · " + std::to_string(++running), true});
+    }
+}
+
+void QXViewerParameterPanel::prepareRows() {
+    m_rows.clear();
+    const QXViewerPanelNode* current = node();
+    const std::string type = current ? current->type : m_toolType;
+    std::vector<const QXSection*> sections;
+    if (type == "base") {
+        sections = {QXSectionForKey("base"), QXSectionForKey("color")};
+    } else {
+        sections = {QXToolSection(type)};
+    }
+    for (const QXSection* section : sections) {
+        if (!section) continue;
+        for (const QXDescriptor* d : section->rows) {
+            if (!d || d->pid == 0 || d->key.rfind("cmbypass", 0) == 0 || d->key == "copyAutoGrade") continue;
+            m_rows.push_back(d);
+        }
+    }
+}
+
+void QXViewerParameterPanel::prepare(ns::Size size, double scale, const ns::Time& time) {
+    m_size = size;
+    const ns::Rect canvas = wholeCanvas(size);
+    const ns::Rect vp = m_hasViewport ? ns::IntersectionRect(m_viewport, canvas) : canvas;
+    m_viewport = vp;
+    m_hasViewport = true;
+    const double s = QXViewerPanelScale(scale, vp.size);
+    m_scale = s;
+    m_time = time;
+    if (m_pressed != 0 && !(time.isNumeric() && time == m_downTime)) finishCapture();
+    if (m_curveCommit == 0 || !(time == m_curveCommitTime) || !m_bridge || !m_bridge->gesturePending(m_curveCommit))
+        clearReleasedCurve();
+    m_snapshot = m_bridge ? m_bridge->snapshotAtTime(time) : ns::Value();
+    if (m_snapshot["document"].isDictionary()) prepareNodes();
+
+    // The panel follows the node chosen in the workspace window, and falls back to a
+    // surviving node of its tool when its layer is deleted.
+    const ns::Value& selected = m_snapshot["selectedNode"];
+    const auto known = [&](const std::string& id) {
+        return std::any_of(m_nodes.begin(), m_nodes.end(), [&](const QXViewerPanelNode& n) { return n.id == id; });
+    };
+    if (selected.isString() && selected.string() != m_nodeID && known(selected.string())) {
+        switchNode(selected.string());
+    } else if (m_snapshot["document"].isDictionary() && !known(m_nodeID)) {
+        switchNode(m_nodes.empty() ? std::string() : m_nodes.front().id);
+    }
+
+    m_areas.clear();
+    m_panel = ns::ZeroRect;
+    if (!m_bridge || !(vp.width() >= 120) || !(vp.height() >= 80)) return;
+    const bool ready = m_snapshot.isDictionary() && node() != nullptr;
+    if (m_toolType == "lens") {
+        m_panel = vp;
+        if (ready) m_areas = QXViewerLensAreas(vp, s, graphicValue("lensCenterX"), graphicValue("lensCenterY"));
+        return;
+    }
+    if (m_toolType == "curve") {
+        m_panel = QXViewerCurvePanelRect(vp, s, m_positioned ? &m_position : nullptr);
+        if (ready && !m_panel.isEmpty()) m_areas = QXViewerCurvePanelAreas(m_panel, s, !m_selectedX.empty());
+        return;
+    }
+    prepareRows();
+    layoutCard();
+}
+
+void QXViewerParameterPanel::layoutCard() {
+    const ns::Rect& vp = m_viewport;
+    const double s = m_scale;
+    const bool graphic = m_graphMode && isGraphicTool(m_toolType);
+    const std::int64_t rows = std::int64_t(m_rows.size());
+    const std::int64_t nodes = std::int64_t(m_nodes.size());
+
+    QXViewerCardGeometry g = QXViewerCardGeometryFor(vp, s, 0, m_open, nullptr);
+    m_capacity = g.capacity;
+    m_catalogCapacity = g.catalogCapacity;
+    m_page = std::clamp<std::int64_t>(m_page, 0, std::max<std::int64_t>((rows - 1) / m_capacity, 0));
+    m_catalogPage = std::clamp<std::int64_t>(m_catalogPage, 0, std::max<std::int64_t>((nodes - 1) / m_catalogCapacity, 0));
+    double h;
+    if (m_catalog)
+        h = double(std::min(m_catalogCapacity, nodes)) * 32;
+    else if (graphic)
+        h = 278;
+    else
+        h = double(std::min(m_capacity, rows)) * 46;
+    ns::Point position = m_position;
+    if (!m_positioned) {
+        position = {(8 * s) / std::max(vp.width(), 1.0), (8 * s) / std::max(vp.height(), 1.0)};
+    }
+    g = QXViewerCardGeometryFor(vp, s, h, m_open, &position);
+    m_position = position;
+    m_positioned = true;
+    m_panel = g.panel;
+    const double x = m_panel.minX();
+    const double y = m_panel.minY();
+    const double W = m_panel.width();
+    const double H = m_panel.height();
+
+    const QXSection* section = QXToolSection(m_toolType);
+    m_areas.push_back(area({x, y, W - 34 * s, 30 * s}, QXPanelPart::Header, "open",
+                           std::string("⠿  ") + (section ? section->title : std::string("调色"))));
+    m_areas.push_back(area({x + W - 30 * s, y + 3 * s, 26 * s, 24 * s}, QXPanelPart::Close, "close", "×"));
+    if (!m_open) return;
+
+    const double y2 = y + 36 * s;
+    const QXViewerPanelNode* current = node();
+    std::string catalogTitle = !m_snapshot["document"].isDictionary() ? "等待当前帧…"
+                               : current                              ? current->title + " ▾"
+                                                                      : "此工具已移除";
+    const bool base = m_toolType == "base";
+    m_areas.push_back(area({x + 8 * s, y2, base ? W - 126 * s : W - 84 * s, 28 * s}, QXPanelPart::Catalog, "catalog",
+                           catalogTitle));
+    const bool hasSnapshot = m_snapshot.isDictionary();
+    const QXDescriptor* master =
+        QXDescriptorForKey(m_toolType == "primary" ? std::string("primaryMasterEnabled") : m_toolType + "Enabled");
+    if (master && hasSnapshot)
+        m_areas.push_back(area({x + W - 36 * s, y2, 27 * s, 28 * s}, QXPanelPart::MasterSwitch, "headerBool",
+                               base ? "调" : "", 0, master));
+    if (base && hasSnapshot) {
+        if (const QXDescriptor* color = QXDescriptorForKey("colorEnabled"))
+            m_areas.push_back(area({x + W - 76 * s, y2, 36 * s, 28 * s}, QXPanelPart::ColorSwitch, "headerBool", "色", 0,
+                                   color));
+    }
+
+    const double y3 = y + 72 * s;
+    double listEnd = y3;
+    std::int64_t listCount = 0;
+    std::int64_t listCapacity = 1;
+    if (m_catalog) {
+        std::int64_t shown = 0;
+        for (std::int64_t i = 0; i < m_catalogCapacity && m_catalogPage * m_catalogCapacity + i < nodes; ++i) {
+            const std::int64_t at = m_catalogPage * m_catalogCapacity + i;
+            QXViewerPanelArea a = area({x + 8 * s, y3 + 32 * s * double(i), W - 16 * s, 27 * s},
+                                       QXPanelPart::FirstModule + i, "module", m_nodes[std::size_t(at)].title, at);
+            a.nodeID = m_nodes[std::size_t(at)].id;
+            m_areas.push_back(std::move(a));
+            ++shown;
+        }
+        listEnd = y3 + 32 * s * double(shown);
+        listCount = nodes;
+        listCapacity = m_catalogCapacity;
+    } else if (graphic) {
+        if (hasSnapshot && current) layoutGraphicAt(y3);
+        listEnd = y + H - 25 * s;
+    } else if (current) {
+        std::int64_t shown = 0;
+        for (std::int64_t i = 0; i < m_capacity && m_page * m_capacity + i < rows; ++i) {
+            const QXDescriptor* d = m_rows[std::size_t(m_page * m_capacity + i)];
+            const char* kind = d->kind == QXParameterKind::Bool    ? "bool"
+                               : d->kind == QXParameterKind::Popup ? "choice"
+                                                                   : "slider";
+            const double rowY = y3 + 46 * s * double(i);
+            m_areas.push_back(area({x + 10 * s, rowY, W - 46 * s, 40 * s}, QXPanelPart::FirstRow + 3 * i, kind, d->title,
+                                   i, d));
+            m_areas.push_back(area({x + W - 31 * s, rowY + 5 * s, 23 * s, 29 * s}, QXPanelPart::FirstRow + 3 * i + 1,
+                                   "reset", "↺", i, d));
+            ++shown;
+        }
+        listEnd = y3 + 46 * s * double(shown);
+        listCount = rows;
+        listCapacity = m_capacity;
+    }
+    if (isGraphicTool(m_toolType))
+        m_areas.push_back(area({x + W - 110 * s, y + H - 23 * s, 66 * s, 19 * s}, QXPanelPart::GraphMode, "graphMode",
+                               m_graphMode ? "参数 ›" : "图形 ›"));
+    if ((m_catalog || !graphic) && listCount > listCapacity) {
+        m_areas.push_back(area({x + 8 * s, listEnd, 29 * s, 23 * s}, QXPanelPart::Previous, "previous", "‹"));
+        m_areas.push_back(area({x + W - 37 * s, listEnd, 29 * s, 23 * s}, QXPanelPart::Next, "next", "›"));
+    }
+}
+
+void QXViewerParameterPanel::layoutGraphicAt(double top) {
+    const double s = m_scale;
+    if (!m_snapshot.isDictionary() || !node() || m_panel.width() < 180 * s || m_panel.height() < 180 * s) return;
+    std::vector<QXViewerPanelArea> page;
+    if (m_toolType == "hsl") {
+        page = QXViewerHSLPageAreas(m_panel, top, s);
+    } else if (m_toolType == "spider") {
+        const qx::SpiderMesh mesh = QXSpiderMesh(spiderData());
+        page = QXViewerSpiderPageAreas(m_panel, top, s, mesh.hues, mesh.rings);
+    } else if (m_toolType == "grading") {
+        page = QXViewerWheelPageAreas(m_panel, top, s);
+    }
+    m_areas.insert(m_areas.end(), page.begin(), page.end());
+}
+
+bool QXViewerParameterPanel::graphicKind(const std::string& kind) const {
+    return kind == "curvePlot" || kind == "wheel" || kind == "hslPlot" || kind == "spiderPlot" ||
+           kind == "lensFrame" || kind == "lensCenter" || kind == "lensStrength";
+}
+
+ns::Rect QXViewerParameterPanel::drawingBounds() const { return m_areas.empty() ? ns::ZeroRect : m_panel; }
+
+std::int64_t QXViewerParameterPanel::partAtPoint(ns::Point p) const {
+    if (!std::isfinite(p.x) || !std::isfinite(p.y) || !m_visible || !m_bridge) return 0;
+    if (!ns::PointInRect(p, ns::IntersectionRect(m_panel, wholeCanvas(m_size)))) return 0;
+    for (auto a = m_areas.rbegin(); a != m_areas.rend(); ++a) {
+        if (a->kind == "lensFrame") continue;
+        if (ns::PointInRect(p, a->rect)) return a->part;
+    }
+    if (m_toolType != "curve" && m_toolType != "lens" && m_open && !m_areas.empty()) return QXPanelPart::Body;
+    return 0;
+}
+
+bool QXViewerParameterPanel::mouseMoved(ns::Point point) {
+    const std::int64_t part = partAtPoint(point);
+    const bool changed = part != m_hover;
+    m_hover = part;
+    return changed;
+}
+
+bool QXViewerParameterPanel::mouseExited() {
+    const bool changed = m_hover != 0;
+    m_hover = 0;
+    return changed;
+}
+
+std::string QXViewerParameterPanel::valueText(const QXDescriptor* d, double value) const {
+    if (!d) return "—";
+    char buffer[64];
+    if (d->kind == QXParameterKind::Bool) return value > 0.5 ? "开启" : "关闭";
+    if (d->kind == QXParameterKind::Popup) {
+        if (!std::isfinite(value)) return "—";
+        const double rounded = std::round(value);
+        std::int64_t index = -1;
+        if (!d->values.empty()) {
+            for (std::size_t i = 0; i < d->values.size(); ++i) {
+                if (d->values[i] == rounded) {
+                    index = std::int64_t(i);
+                    break;
+                }
+            }
+        } else if (std::fabs(rounded) < 1e9) {
+            index = std::int64_t(rounded);
+        }
+        if (index < 0 || index >= std::int64_t(d->options.size())) return "—";
+        return d->options[std::size_t(index)];
+    }
+    std::snprintf(buffer, sizeof buffer, d->max - d->min > 20 ? "%.1f" : "%.2f", value);
+    return buffer;
+}
