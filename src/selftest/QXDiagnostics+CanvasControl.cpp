@@ -25,6 +25,7 @@
 #include "fxplug/testing/QXDiagnosticTile.h"
 #include "fxplug/testing/QXOnScreenControlDriver.h"
 #include "fxplug/testing/QXToolCanvasProbe.h"
+#include "fxplug/testing/QXWorkspaceDiagnosticHost.h"
 #include "metal/MTLDevice.h"
 #include "metal/MTLHalf.h"
 #include "metal/MTLTexture.h"
@@ -46,7 +47,7 @@ const ns::Time kZero = ns::Time::zero();
 // Parameter host M, canvas host P over it, effect E on P (registered, one plug-in
 // state at 0, a wait), control O on P with driver D, and a 640 x 400 tile.
 struct Canvas {
-    fx::testing::QXDiagnosticManager host;
+    fx::testing::QXWorkspaceDiagnosticHost host;
     fx::testing::QXToolCanvasProbe probe{&host};
     std::unique_ptr<QXPlugIn> effect;
     std::unique_ptr<QXToolOSC> control;
@@ -396,6 +397,98 @@ void QXDiagnosticsCanvasShapes(Context& context) {
                    c.ready() && !stamp.isNil() && c.canvasMask(clock)["id"] == stamp["id"] &&
                        !c.control->viewerControls().stampArmed() && !c.control->stampSaving());
 
+    // The stamp's source handle moves only the source and keeps its tracking keys.
+    c.probe.time = kZero;
+    c.draw();
+    ns::Array keys;
+    {
+        ns::Value d = c.document();
+        ns::Value s = QXSharedMaskWithID(d, stamp["id"].isString() ? stamp["id"].string() : "");
+        QXMaskParameters p = QXMaskAtTime(s, ns::Time::invalid());
+        keys.push_back(QXMaskKey(kZero, p, false, 1));
+        p.centerX += 0.05f;
+        keys.push_back(QXMaskKey(ns::Time::make(1, 25), p, false, 1));
+        ns::Dictionary edited = s.mutableDictionary();
+        edited["keys"] = ns::Value(keys);
+        ns::Array list = QXSharedMasks(d).mutableArray();
+        for (ns::Value& entry : list)
+            if (entry["id"] == stamp["id"]) entry = ns::Value(edited);
+        QXSetToolMasks(d, "shared", ns::Value(std::move(list)));
+        QXWriteTools(&c.host, d, kZero);
+        ns::Bytes state;
+        if (c.effect) c.effect->pluginState(&state, kZero, 0, nullptr);
+    }
+    auto storedStamp = [&] {
+        return QXSharedMaskWithID(c.document(), stamp["id"].isString() ? stamp["id"].string() : "");
+    };
+    const ns::Value keyed = storedStamp();
+    c.draw();
+    undo = c.undoStarts();
+    {
+        const std::int64_t part = c.hit(180, 291.25);
+        c.event(fx::testing::kHostMouseDown, 180, 291.25, part);
+        c.event(fx::testing::kHostMouseDragged, 236, 259.75, part);
+        const ns::Value shown = c.canvasMask()["stampSource"];
+        c.event(fx::testing::kHostMouseUp, 236, 259.75, part);
+        Context::pause(0.07, 0.005);
+        const ns::Value moved = storedStamp();
+        const ns::Value& source = moved["stampSource"];
+        context.record("native-osc-drag-moves-only-the-stamp-source-and-keeps-tracking-keys",
+                       part == 7 && source.count() == 4 && near(source[0].doubleValue(), 0.35, 1e-6) &&
+                           near(source[1].doubleValue(), 0.35, 1e-6) && source == shown &&
+                           moved["parameters"] == keyed["parameters"] && moved["keys"] == ns::Value(keys) &&
+                           c.oneUndoSince(undo),
+                       {{"part", ns::Value(part)},
+                        {"source", source.isArray() ? source : ns::Value(ns::Array{})},
+                        {"keys", ns::Value(static_cast<unsigned long long>(moved["keys"].count()))},
+                        {"undoGroups", ns::Value(c.undoStarts() - undo)}});
+    }
+    c.draw();
+    undo = c.undoStarts();
+    {
+        const ns::Value source = storedStamp()["stampSource"];
+        const std::int64_t part = c.hit(236, 259.75);
+        c.event(fx::testing::kHostMouseDown, 236, 259.75, part);
+        c.event(fx::testing::kHostMouseDragged, 270, 240, part);
+        const bool handled = c.key(27, 270, 240);
+        Context::pause(0.07, 0.005);
+        context.record("native-osc-escape-cancels-the-stamp-source-drag-without-another-undo",
+                       handled && storedStamp()["stampSource"] == source && c.undoStarts() == undo);
+    }
+    c.draw();
+    {
+        bool rotationHandle = false;
+        if (c.ready())
+            for (const QXOSCHandle& h : c.control->handles()) rotationHandle = rotationHandle || h.part == 6;
+        const QXMaskParameters was = maskParameters(storedStamp());
+        const std::int64_t part = c.hit(348, 244);
+        c.event(fx::testing::kHostMouseDown, 348, 244, part);
+        c.event(fx::testing::kHostMouseDragged, 320, 260, part);
+        c.event(fx::testing::kHostMouseUp, 320, 260, part);
+        Context::pause(0.07, 0.005);
+        const ns::Value resized = storedStamp();
+        const QXMaskParameters now = maskParameters(resized);
+        context.record("native-osc-stamp-resizes-coverage-without-rotation-handle-or-track-changes",
+                       part == 2 && !rotationHandle && now.width > was.width && now.height > was.height &&
+                           now.centerX == was.centerX && now.centerY == was.centerY &&
+                           resized["keys"] == ns::Value(keys));
+    }
+    c.draw();
+    undo = c.undoStarts();
+    {
+        const std::int64_t part = c.hit(404, 212.5);
+        c.event(fx::testing::kHostMouseDown, 404, 212.5, part);
+        c.event(fx::testing::kHostMouseDragged, 460, 196.75, part);
+        c.event(fx::testing::kHostMouseUp, 460, 196.75, part);
+        Context::pause(0.07, 0.005);
+        const ns::Value moved = storedStamp();
+        const QXMaskParameters p = maskParameters(moved);
+        const ns::Value& k = moved["keys"];
+        context.record("native-osc-stamp-target-move-saves-the-canvas-key-with-a-different-action-time",
+                       part == 1 && near(p.centerX, 0.75, 1e-6) && near(p.centerY, 0.55, 1e-6) && k.count() == 2 &&
+                           k[0]["manual"].boolValue() && k[1] == keys[1] && c.oneUndoSince(undo));
+    }
+
     c.probe.time = kZero;
     c.draw();
     undo = c.undoStarts();
@@ -416,6 +509,67 @@ void QXDiagnosticsCanvasShapes(Context& context) {
     }
     if (c.effect) c.effect->cleanupAnalysis(nullptr);
     Context::pause(0.07, 0.005);
+
+    // A refused stamp write keeps the armed stamp, its source and a visible failure;
+    // the next release saves once.
+    const ns::Value noted = c.document();
+    {
+        Guard hold(c.host.lock);
+        c.host.rejectToolsWrites = true;
+    }
+    c.draw();
+    for (const QXViewerRailArea& area : c.ready() ? c.control->viewerControls().areas() : std::vector<QXViewerRailArea>{}) {
+        if (area.toolType != "cloneStamp") continue;
+        const double x = area.rect.midX(), y = 400 - area.rect.midY();
+        const std::int64_t part = c.hit(x, y);
+        c.event(fx::testing::kHostMouseDown, x, y, part);
+        c.event(fx::testing::kHostMouseUp, x, y, part);
+        break;
+    }
+    if (c.ready() && !c.control->viewerControls().stampArmed()) c.control->viewerControls().setStampArmed(true);
+    c.draw();
+    c.event(fx::testing::kHostMouseDown, 180, 291.25, c.hit(180, 291.25));
+    c.event(fx::testing::kHostMouseUp, 180, 291.25, 10014);
+    c.event(fx::testing::kHostMouseDown, 348, 244, c.hit(348, 244));
+    c.event(fx::testing::kHostMouseUp, 460, 181, 10014);
+    Context::pause(0.07, 0.005);
+    context.record("native-osc-stamp-rejected-write-keeps-the-draft-and-existing-document",
+                   c.ready() && c.document() == noted && c.control->viewerControls().stampArmed() &&
+                       c.control->stampHasSource() && c.control->stampFailure().has_value());
+    {
+        Guard hold(c.host.lock);
+        c.host.rejectToolsWrites = false;
+    }
+    c.event(fx::testing::kHostMouseDown, 348, 244, c.hit(348, 244));
+    c.event(fx::testing::kHostMouseUp, 460, 181, 10014);
+    Context::pause(0.07, 0.005);
+    ns::Value retried;
+    {
+        const ns::Value masks = QXSharedMasks(c.document());
+        retried = masks.count() > 0 ? masks[masks.count() - 1] : ns::Value();
+        const ns::Value& source = retried["stampSource"];
+        context.record("native-osc-stamp-retries-with-the-same-source-and-saves-once",
+                       c.ready() && masks.count() == QXSharedMasks(noted).count() + 1 && source.count() == 4 &&
+                           near(source[0].doubleValue(), 0.25, 1e-6) && near(source[1].doubleValue(), 0.25, 1e-6) &&
+                           !c.control->viewerControls().stampArmed());
+    }
+    c.draw();
+    c.probe.time = clock;
+    undo = c.undoStarts();
+    {
+        const std::int64_t part = c.hit(404, 212.5);
+        c.event(fx::testing::kHostMouseDown, 404, 212.5, part);
+        c.event(fx::testing::kHostMouseDragged, 460, 196.75, part);
+        c.event(fx::testing::kHostMouseUp, 460, 196.75, part);
+        Context::pause(0.07, 0.005);
+        const ns::Value saved = QXSharedMaskWithID(c.document(), retried["id"].isString() ? retried["id"].string() : "");
+        const QXMaskParameters p = maskParameters(saved);
+        context.record("native-osc-untracked-stamp-target-saves-in-place-with-a-different-action-time",
+                       part == 1 && near(p.centerX, 0.75, 1e-6) && near(p.centerY, 0.55, 1e-6) &&
+                           saved["keys"].count() == 0 && saved["stampSource"] == retried["stampSource"] &&
+                           c.oneUndoSince(undo));
+    }
+    c.probe.time = kZero;
     canvas.reset();
     Context::pause(0.02, 0.005);
 }
