@@ -359,6 +359,26 @@ void QXDiagnosticsCanvasShapes(Context& context) {
                        reopened && reopened->document() == QXReadTools(&c.host, clock).document());
     }
 
+    // Without a canvas mask only the rail is rendered, on a transparent texture.
+    {
+        std::unique_ptr<Canvas> bare = makeCanvas(context, ns::Value(), 0.07);
+        bare->draw();
+        std::size_t opaque = 0;
+        bool centreClear = false;
+        ns::Rect button;
+        if (bare->ready()) {
+            const std::vector<float> alpha = readAlpha(*bare);
+            for (float a : alpha) opaque += a > 0.01f;
+            centreClear = alpha[200 * 640 + 320] == 0.0f;
+            for (const QXViewerRailArea& area : bare->control->viewerControls().areas())
+                if (area.toolType == "cloneStamp") button = area.rect;
+        }
+        context.record("native-osc-renders-the-cropped-toolbar-on-a-transparent-texture",
+                       opaque > 100 && opaque < 640 * 400 * 8 / 100 && !button.isEmpty() && centreClear,
+                       {{"opaquePixels", ns::Value(static_cast<unsigned long long>(opaque))}});
+        bare.reset();
+    }
+
     // Clone stamps made in the viewer.
     c.probe.time = kZero;
     c.draw();
