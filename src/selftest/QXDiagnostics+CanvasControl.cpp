@@ -359,6 +359,43 @@ void QXDiagnosticsCanvasShapes(Context& context) {
                        reopened && reopened->document() == QXReadTools(&c.host, clock).document());
     }
 
+    // The viewer's curve histogram follows the final output of the same frame.
+    {
+        fx::testing::QXDiagnosticManager host;
+        fx::testing::QXToolCanvasProbe probe{&host};
+        const std::shared_ptr<mtl::Device> device = context.fixture<QXDiagnosticGPU>().device;
+        auto source = fx::testing::QXDiagnosticTile::create(device, 16, 16);
+        auto destination = fx::testing::QXDiagnosticTile::create(device, 16, 16);
+        bool histogramsDiffer = false, sized = false, otherFrameEmpty = false;
+        if (QXCreateParameters(&host, nullptr) && source && destination) {
+            std::vector<std::uint16_t> grey(16 * 16 * 4, mtl::halfFromFloat(0.18f));
+            for (std::size_t i = 3; i < grey.size(); i += 4) grey[i] = mtl::halfFromFloat(1.0f);
+            source->texture->replaceRegion(mtl::Region::make2D(0, 0, 16, 16), 0, grey.data(), 16 * 8);
+            QXPlugIn effect(&probe);
+            auto render = [&] {
+                ns::Bytes state;
+                qx::Error error;
+                return effect.pluginState(&state, kZero, 0, &error) &&
+                       effect.renderDestinationImage(destination.get(), {source.get()}, state, kZero, &error);
+            };
+            const bool first = render();
+            const ns::Value firstHistogram = effect.viewerParameterBridge()->canvasHistogramAtTime(kZero);
+            const QXDescriptor* masterX0 = QXDescriptorForKey("masterX0");
+            const QXDescriptor* curveY0 = QXDescriptorForKey("curveY0");
+            if (masterX0 && curveY0) {
+                host.setFloatValue(0.5, masterX0->pid, kZero);
+                host.setFloatValue(32, curveY0->pid, kZero);
+            }
+            const bool second = render();
+            const ns::Value after = effect.viewerParameterBridge()->canvasHistogramAtTime(kZero);
+            sized = first && second && firstHistogram.count() == 4100 && after.count() == 4100;
+            histogramsDiffer = !(firstHistogram == after);
+            otherFrameEmpty = effect.viewerParameterBridge()->canvasHistogramAtTime(ns::Time::make(1, 24)).isNil();
+        }
+        context.record("canvas-curve-histogram-updates-from-final-output-at-the-same-playhead",
+                       sized && histogramsDiffer && otherFrameEmpty);
+    }
+
     // Without a canvas mask only the rail is rendered, on a transparent texture.
     {
         std::unique_ptr<Canvas> bare = makeCanvas(context, ns::Value(), 0.07);
