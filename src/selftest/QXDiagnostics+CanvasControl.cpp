@@ -793,7 +793,8 @@ void QXDiagnosticsCanvasPen(Context& context) {
     Context::pause(0.1, 0.005);
     {
         ns::Value found;
-        for (const ns::Value& m : QXMasksForTool(QXReadTools(&c.host, T).document(), "base:hsl").array())
+        const ns::Value masks = QXMasksForTool(QXReadTools(&c.host, T).document(), "base:hsl");
+        for (const ns::Value& m : masks.array())
             if (m["id"] == H) found = m;
         const ns::Value state = c.canvasMask(T);
         context.record("pen-last-frame-close-saves-three-authored-nodes-at-exclusive-host-end",
