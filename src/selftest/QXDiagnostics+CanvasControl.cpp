@@ -140,7 +140,7 @@ ns::Value lastMask(const ns::Value& document, const char* node) {
 }
 
 // Clicks the rail area of that part at its centre (nothing when there is none).
-void clickRailPart(Canvas& canvas, std::int64_t part) {
+void clickRail(Canvas& canvas, std::int64_t part) {
     if (!canvas.ready()) return;
     for (const QXViewerRailArea& area : canvas.control->viewerControls().areas()) {
         if (area.part != part) continue;
@@ -824,7 +824,7 @@ void QXDiagnosticsCanvasLevel(Context& context) {
         c.event(fx::testing::kHostMouseUp, x, y, part);
     };
     const std::int32_t U = c.undoStarts();
-    clickRailPart(c, 20026);
+    clickRail(c, 20026);
     clickHit(150, 280);
     clickHit(390, 200);
     wait();
@@ -852,19 +852,19 @@ void QXDiagnosticsCanvasLevel(Context& context) {
     wait();
     context.record("level-retained-endpoint-edits-with-one-undo",
                    part == 10016 && c.oneUndoSince(U, 2) && !(c.document()["levelReference"] == D1["levelReference"]));
-    clickRailPart(c, 20034);
+    clickRail(c, 20034);
     wait();
     context.record("level-measure-toggle-preserves-line-and-angle",
                    c.document()["levelMeasureOnly"].boolValue() &&
                        c.document()["levelReference"]["points"].count() == 4);
-    clickRailPart(c, 20026);
-    clickRailPart(c, 20026);
+    clickRail(c, 20026);
+    clickRail(c, 20026);
     wait();
     context.record("level-reopening-restores-saved-line", c.ready() && c.control->levelPlaced());
     const std::int32_t V = c.undoStarts();
-    clickRailPart(c, 20033);
+    clickRail(c, 20033);
     wait();
-    clickRailPart(c, 20032);
+    clickRail(c, 20032);
     {
         const std::int64_t p = c.hit(200, 270);
         c.event(fx::testing::kHostMouseDown, 200, 270, p);
