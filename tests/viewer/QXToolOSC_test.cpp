@@ -403,6 +403,67 @@ TEST_F(ToolOSC, TwoClicksSetALevelLineInOneUndoGroupAndEscapeDropsALonePoint) {
     EXPECT_EQ(control->viewerControls().levelMode(), 0);
 }
 
+struct LevelCase {
+    const char* what;
+    std::int64_t mode;
+    HostPoint first, second;
+    double rotation;
+};
+
+TEST_F(ToolOSC, LevelLinesStoreTheirRotationWithExactZerosAndAPositiveQuarterTurn) {
+    const LevelCase cases[] = {
+        {"vertical reference drawn exactly vertical", 2, {200, 300}, {200, 100}, 0.0},
+        {"horizontal reference drawn exactly horizontal", 1, {150, 200}, {450, 200}, 0.0},
+        {"a quarter turn the other way is stored positive", 1, {200, 300}, {200, 100}, M_PI / 2},
+        {"vertical reference 30 right, 120 down", 2, {200, 270}, {230, 150}, M_PI / 2 - std::atan2(120.0, 30.0)},
+    };
+    for (const LevelCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        store(documentWithHSL({rect}));
+        effect->adoptToolCanvasDocument(stored());  // as the host's change report does
+        control->viewerControls().setLevelMode(0);
+        draw();
+        control->viewerControls().setLevelMode(c.mode);
+        draw();
+        click(c.first);
+        click(c.second);
+        pump();
+        if (c.rotation == 0 || c.rotation == M_PI / 2) {
+            EXPECT_EQ(stored()["levelRotation"].doubleValue(), c.rotation);
+        } else {
+            EXPECT_NEAR(stored()["levelRotation"].doubleValue(), c.rotation, 1e-12);
+        }
+        EXPECT_EQ(stored()["levelReference"]["mode"].integerValue(), c.mode);
+    }
+}
+
+TEST_F(ToolOSC, ALevelPointLeftOnAnotherFrameAndATinyStampTargetSaveNothing) {
+    control->viewerControls().setLevelMode(1);
+    draw();
+    driver->click(150, 280, kZero);
+    driver->click(390, 200, ns::Time::make(1, 10));  // 0.1 s later: the line starts anew here
+    pump();
+    EXPECT_EQ(host.documentWrites, 0);
+    EXPECT_FALSE(control->levelPlaced());
+    driver->click(150, 280, ns::Time::make(1, 10));
+    pump();
+    EXPECT_EQ(host.documentWrites, 1);
+    // From (390, 200) back to (150, 280): the same line, drawn the other way.
+    EXPECT_NEAR(stored()["levelRotation"].doubleValue(), -std::atan2(80.0, 240.0), 1e-6);
+
+    control->viewerControls().setLevelMode(0);
+    control->viewerControls().setStampArmed(true);
+    draw();
+    reset();
+    click(at(0.25, 0.25));
+    const HostPoint from = at(0.5, 0.5);
+    dragFrom(from, {from.x + 2, from.y - 2});  // 2 x 2 display pixels at scale 1
+    EXPECT_FALSE(control->stampSaving());
+    pump();
+    EXPECT_EQ(host.documentWrites, 0);
+    EXPECT_TRUE(control->viewerControls().stampArmed());
+}
+
 TEST_F(ToolOSC, AStampIsPlacedAndItsSourceMovedEachInOneUndoGroup) {
     control->viewerControls().setStampArmed(true);
     draw();
