@@ -6,11 +6,13 @@
 // playhead moved), the overlay read back from the destination texture (transparent
 // around the controls) and goldens of it, and the bad input a host can send.
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -544,6 +546,29 @@ TEST_F(ToolOSC, GoldenOverlays) {
     pump();
     draw();
     qxtest::expectMatchesGolden(*overlayBitmap(), "osc-level");
+}
+
+// The host draws and hit-tests on threads of its own while events arrive on another.
+TEST_F(ToolOSC, DrawsOnAHostThreadWhileAGestureRuns) {
+    auto second = QXDiagnosticTile::create(device, 640, 400);
+    ASSERT_NE(second, nullptr);
+    std::atomic<bool> stop{false};
+    std::thread host([&] {
+        while (!stop.load()) {
+            driver->draw(*second, kZero, 1);
+            std::int64_t part = 0;
+            control->hitTestOSC(&part, 320, 212.5, 0, kZero);
+        }
+    });
+    const HostPoint from = at(0.5, 0.5);
+    driver->play(hostEvent(fx::testing::kHostMouseDown, from));
+    for (int i = 1; i <= 20; ++i) driver->play(hostEvent(fx::testing::kHostMouseDragged, at(0.5 + 0.0025 * i, 0.5)));
+    driver->play(hostEvent(fx::testing::kHostMouseUp, at(0.55, 0.5)));
+    stop.store(true);
+    host.join();
+    pump();
+    expectOneUndo("编辑工具蒙版");
+    EXPECT_NEAR(hsl().centerX, 0.55, 1e-5);
 }
 
 // ---- Bad input -----------------------------------------------------------------------------------
