@@ -87,6 +87,7 @@ public:
     // The current effect's bridge (not owned: the effect keeps it alive while its
     // on-screen control serves it). A different bridge ends every gesture, closes
     // every panel and clears the stamp arm, the level mode and the level requests.
+    // Set nil before the bridge goes away: ending a gesture calls the bridge.
     void setBridge(QXViewerParameterBridge* bridge);
     QXViewerParameterBridge* bridge() const { return m_bridge; }
 

@@ -47,6 +47,15 @@ ns::Color channelColor(std::int64_t channel) {
     }
 }
 
+// The soft control's glows and drop shadows are blurred over the whole clip: clipped
+// to the control's neighbourhood (wider than their reach) they cost its own area.
+void softControl(bool selected, bool primary, bool pressed, const ns::Rect& rect, double radius) {
+    ns::GraphicsContext::saveCurrentGraphicsState();
+    ns::BezierPath::clipRect(ns::InsetRect(rect, -12, -12));
+    QXDrawSoftControl(selected, primary, pressed, rect, radius);
+    ns::GraphicsContext::restoreCurrentGraphicsState();
+}
+
 struct Save {
     Save() { ns::GraphicsContext::saveCurrentGraphicsState(); }
     ~Save() { ns::GraphicsContext::restoreCurrentGraphicsState(); }
@@ -80,6 +89,9 @@ void QXViewerParameterPanel::draw() const {
                 continue;
             }
             const bool lit = m_hover == a.part || m_pressed == a.part || (a.kind == "channel" && a.index == m_channel);
+            // Shadows are blurred over the clip: keep each to its own area.
+            const Save area;
+            ns::BezierPath::clipRect(ns::InsetRect(a.rect, -4 * s, -4 * s));
             drawText(a.title, ns::InsetRect(a.rect, 5 * s, 0), 11, lit ? accent : text, ns::TextAlignment::Center, true);
         }
         return;
@@ -135,7 +147,7 @@ void QXViewerParameterPanel::drawCardArea(const QXViewerPanelArea& a) const {
         drawText(a.title, {r.minX(), r.minY(), r.width() - 68 * s, 18 * s}, 11, text, ns::TextAlignment::Left, false);
         drawText(valueText(d, v), {r.maxX() - 68 * s, r.minY(), 68 * s, 18 * s}, 11,
                  hovered || pressed ? accent : text, ns::TextAlignment::Right, false);
-        QXDrawSoftControl(true, false, false, ns::InsetRect(track, -2 * s, -3 * s), 5 * s);
+        softControl(true, false, false, ns::InsetRect(track, -2 * s, -3 * s), 5 * s);
         accent.setFill();
         ns::BezierPath::bezierPathWithRoundedRect({track.origin, {std::max(2 * s, f * track.width()), track.height()}},
                                                   2 * s, 2 * s)
@@ -147,7 +159,7 @@ void QXViewerParameterPanel::drawCardArea(const QXViewerPanelArea& a) const {
         tick.setLineWidth(0.7 * s);
         text.setStroke();
         tick.stroke();
-        QXDrawSoftControl(false, hovered || pressed, pressed,
+        softControl(false, hovered || pressed, pressed,
                           {track.minX() + f * track.width() - 6 * s, track.midY() - 6 * s, 12 * s, 12 * s}, 6 * s);
         return;
     }
@@ -155,7 +167,7 @@ void QXViewerParameterPanel::drawCardArea(const QXViewerPanelArea& a) const {
                         (a.kind == "module" && a.nodeID == m_nodeID);
     const bool switchable = a.kind == "bool" || a.kind == "headerBool";
     const bool on = switchable && a.descriptor && valueForDescriptor(a.descriptor) > 0.5;
-    QXDrawSoftControl(false, hovered || active || on, pressed, a.rect, 5 * s);
+    softControl(false, hovered || active || on, pressed, a.rect, 5 * s);
     std::string label = a.title;
     if (a.kind == "headerBool" && label.empty()) {
         label = on ? "●" : "○";
@@ -195,6 +207,8 @@ void QXViewerParameterPanel::drawGraphic(const QXViewerPanelArea& a) const {
         grid.stroke();
     } else if (a.kind == "lensCenter" || a.kind == "lensStrength") {
         const Save save;
+        ns::BezierPath::clipRect(ns::UnionRect(ns::InsetRect(a.rect, -4 * s, -4 * s),
+                                               {a.rect.midX() - 54 * s, a.rect.midY() + 8 * s, 108 * s, 26 * s}));
         setShadow(0.9);
         const double cx = a.rect.midX();
         const double cy = a.rect.midY();
@@ -233,7 +247,9 @@ void QXViewerParameterPanel::drawCurvePlot(const ns::Rect& r) const {
     const double s = m_scale;
     const Save save;
     ns::BezierPath::clipRect(r);
+    // One shadow for the whole graph: drawn in a layer that casts it once.
     setShadow(0.9);
+    ns::GraphicsContext::currentContext()->beginTransparencyLayer();
     const ns::Color text = ns::Color::whiteColor();
     const double x = r.minX();
     const double y = r.minY();
@@ -309,6 +325,7 @@ void QXViewerParameterPanel::drawCurvePlot(const ns::Rect& r) const {
         (selected ? ns::Color::whiteColor() : text).setStroke();
         dot.stroke();
     }
+    ns::GraphicsContext::currentContext()->endTransparencyLayer();
 }
 
 void QXViewerParameterPanel::drawHSLPlot(const ns::Rect& r) const {

@@ -340,7 +340,11 @@ void QXViewerParameterPanel::updateGraphicAt(ns::Point point) {
 
 void QXViewerParameterPanel::beginSpiderData() {
     if (!m_bridge) return;
-    m_bridge->beginSpider(spiderData(), m_nodeID, graphicValue("spiderEnabled"), m_time);
+    // A node without a stored mesh begins from "none" (empty data), as the bridge
+    // compares the begin mesh with what the host holds.
+    const ns::Value mesh = spiderData();
+    m_bridge->beginSpider(mesh.isData() ? mesh : ns::Value::data(ns::Bytes{}), m_nodeID, graphicValue("spiderEnabled"),
+                          m_time);
 }
 
 void QXViewerParameterPanel::deleteSelectedPoint() {

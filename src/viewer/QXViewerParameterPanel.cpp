@@ -335,6 +335,9 @@ void QXViewerParameterPanel::prepare(ns::Size size, double scale, const ns::Time
     if (m_curveCommit == 0 || !(time == m_curveCommitTime) || !m_bridge || !m_bridge->gesturePending(m_curveCommit))
         clearReleasedCurve();
     m_snapshot = m_bridge ? m_bridge->snapshotAtTime(time) : ns::Value();
+    // Without a document for the shown frame nothing is editable, but the panel keeps
+    // its node until a document says otherwise.
+    m_nodes.clear();
     if (m_snapshot["document"].isDictionary()) prepareNodes();
 
     // The panel follows the node chosen in the workspace window, and falls back to a

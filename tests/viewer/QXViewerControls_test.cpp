@@ -13,6 +13,7 @@
 #include <limits>
 #include <thread>
 
+#include "effect/QXToolRemoval.h"
 #include "foundation/NSNotificationCenter.h"
 #include "ViewerRailFixture.h"
 
@@ -246,6 +247,35 @@ TEST_F(Rail, SkinButtonTogglesThePreviewInOneUndoGroupEach) {
     EXPECT_TRUE(rail.panels().empty());
 }
 
+TEST_F(Rail, SkinWithoutASkinToolRequestsItAndPreviewsOnceItExists) {
+    ns::Value doc = QXMutablePlist(h.document());
+    ASSERT_TRUE(QXSetBaseToolRemoved(doc, "skin", true));
+    ASSERT_TRUE(QXWriteTools(&h.probe, doc, h.now()));
+    republish();
+    std::vector<std::string> requested;
+    ns::NotificationCenter& center = ns::NotificationCenter::defaultCenter();
+    const ns::ScopedObserver observer(
+        center, center.addObserver(QXViewerToolRequested, &h.probe, [&](const ns::Notification& n) {
+            requested.push_back(n.userInfo["type"].string());
+        }));
+    clickTool("skin");
+    h.settle();
+    EXPECT_EQ(requested, std::vector<std::string>{"skin"});
+    EXPECT_EQ(h.undoStarts(), u0);
+    // The tool appears (as the inspector would add it): the next preparation that
+    // finds it switches the preview on, once.
+    ASSERT_TRUE(QXSetBaseToolRemoved(doc, "skin", false));
+    ASSERT_TRUE(QXWriteTools(&h.probe, doc, h.now()));
+    republish();
+    h.settle();
+    republish();
+    EXPECT_EQ(h.value("skinVisualize"), 1);
+    EXPECT_EQ(h.undoStarts(), u0 + 1);
+    prepare();
+    h.settle();
+    EXPECT_EQ(h.undoStarts(), u0 + 1);
+}
+
 TEST_F(Rail, CurvePointDragIsOneUndoGroupAndAStillPressWritesNothing) {
     clickTool("curve");
     const auto q = panel("curve");
@@ -409,6 +439,40 @@ TEST_F(Rail, LensHandlesLevelModeAndRepeatedEntries) {
     clickTool("lens");
     EXPECT_FALSE(panel("lens"));
     EXPECT_TRUE(panel("curve"));
+}
+
+TEST_F(Rail, PanelPartsAreRenumberedAndAPressedPanelComesToTheTop) {
+    clickTool("curve");
+    clickTool("lens");
+    ASSERT_EQ(rail.panels().size(), 2u);
+    const auto curve = panel("curve");
+    const ns::Point grip = centre(curve->areaOfKind("curveGrip")->rect);
+    EXPECT_EQ(rail.partAtPoint(grip), 90000 + 20000);  // the curve panel is at index 0
+    EXPECT_TRUE(rail.headerAtPoint(grip));
+    EXPECT_FALSE(rail.headerAtPoint(centre(curve->areaOfKind("curvePlot")->rect)));
+    EXPECT_FALSE(rail.headerAtPoint(centre(rail.rail())));
+    EXPECT_TRUE(rail.mouseMoved(grip));
+    EXPECT_EQ(rail.hover(), 110000);
+    EXPECT_EQ(curve->hover(), 20000);
+    EXPECT_TRUE(rail.mouseExited());
+    EXPECT_EQ(curve->hover(), 0);
+    rail.event(QXViewerEvent::MouseDown, grip, h.now());
+    EXPECT_EQ(rail.panels().back(), curve);
+    EXPECT_TRUE(rail.capturing());
+    rail.event(QXViewerEvent::MouseUp, grip, h.now());
+    EXPECT_FALSE(rail.capturing());
+    EXPECT_EQ(rail.partAtPoint(grip), 90000 + 10000 + 20000);
+    clickTool("level");
+    EXPECT_FALSE(rail.headerAtPoint(grip));
+    EXPECT_EQ(rail.partAtPoint(grip), 0);
+    // A new bridge closes every panel and clears the view state.
+    rail.setBridge(nullptr);
+    EXPECT_TRUE(rail.panels().empty());
+    EXPECT_EQ(rail.levelMode(), 0);
+    prepare();
+    EXPECT_TRUE(rail.areas().empty());
+    EXPECT_TRUE(rail.drawingBounds().isEmpty());
+    EXPECT_EQ(rail.partAtPoint(grip), 0);
 }
 
 TEST_F(Rail, CurveFollowsTheSelectedLayerAndFallsBackWhenItIsDeleted) {

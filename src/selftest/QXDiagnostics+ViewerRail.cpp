@@ -1,0 +1,658 @@
+// SPDX-License-Identifier: Apache-2.0
+// Self-test checks of the in-viewer tool rail and its parameter panels, driven through
+// the rail's own event entry as the on-screen control forwards the host's mouse
+// events, with a real viewer parameter bridge on an in-memory host: the resting
+// layout and the workspace entries, the image-tool entries, the viewer curve's whole
+// gesture contract, the lens overlay and level mode, layer targets across playhead
+// moves and deletions, the geometry on small and letterboxed canvases, and the HSL
+// and spider pages of the panel.
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <numbers>
+#include <set>
+#include <string>
+
+#include "appkit/NSBitmapImageRep.h"
+#include "appkit/NSGraphicsContext.h"
+#include "effect/QXModel.h"
+#include "effect/QXParameters.h"
+#include "effect/QXSpiderMesh.h"
+#include "effect/QXToolState.h"
+#include "foundation/NSNotificationCenter.h"
+#include "fxplug/testing/QXDiagnosticManager.h"
+#include "fxplug/testing/QXToolCanvasProbe.h"
+#include "selftest/QXDiagnosticRun.h"
+#include "selftest/QXViewerDrivers.h"
+#include "viewer/QXViewerControls.h"
+#include "viewer/QXViewerParameterBridge.h"
+#include "viewer/QXViewerParameterPanel.h"
+
+namespace qx::diagnostics {
+
+namespace {
+
+using fx::testing::QXDiagnosticManager;
+using fx::testing::QXToolCanvasProbe;
+using ns::Time;
+
+void settle() { Context::pause(0.04, 0.002); }
+
+ns::Point centreOf(const ns::Rect& r) { return {r.midX(), r.midY()}; }
+
+struct Undo {
+    std::int32_t starts = 0;
+    std::int32_t ends = 0;
+};
+
+// The shared fixture of the rail checks: host, probe, bridge and rail.
+struct RailFixture {
+    QXDiagnosticManager host;
+    std::unique_ptr<QXToolCanvasProbe> probe;
+    std::unique_ptr<QXViewerParameterBridge> bridge;
+    QXViewerControls rail;
+    bool ready = false;
+    std::map<fx::ParameterID, double> v0;
+    std::int32_t u0 = 0;
+
+    RailFixture() {
+        ready = QXCreateParameters(&host, nullptr);
+        probe = std::make_unique<QXToolCanvasProbe>(&host);
+        bridge = std::make_unique<QXViewerParameterBridge>(probe.get());
+        rail.setBridge(bridge.get());
+        republish();
+        v0 = values();
+        u0 = undo().starts;
+    }
+    ~RailFixture() {
+        rail.finishCapture();
+        rail.setBridge(nullptr);
+        bridge->invalidate();
+    }
+    Time now() const { return probe->time; }
+    void publish() {
+        QXUniforms record;
+        QXReadUniforms(probe.get(), now(), &record);
+        bridge->publishUniforms(&record, QXReadTools(probe.get(), now()).document(), now());
+    }
+    void prepare() { rail.prepare({1280, 720}, 1, now()); }
+    void republish() {
+        publish();
+        prepare();
+    }
+    std::map<fx::ParameterID, double> values() {
+        std::lock_guard<std::recursive_mutex> hold(host.lock);
+        return host.values;
+    }
+    Undo undo() {
+        std::lock_guard<std::recursive_mutex> hold(host.lock);
+        return {host.undoStarts, host.undoEnds};
+    }
+    double value(const std::string& key) {
+        const QXDescriptor* d = QXDescriptorForKey(key);
+        double v = std::numeric_limits<double>::quiet_NaN();
+        if (!d || !host.getFloatValue(&v, d->pid, now())) return std::numeric_limits<double>::quiet_NaN();
+        return v;
+    }
+    // By value: the press lays the rail out again.
+    void click(const ns::Rect r) {
+        rail.event(QXViewerEvent::MouseDown, centreOf(r), now());
+        rail.event(QXViewerEvent::MouseUp, centreOf(r), now());
+    }
+    bool clickTool(const char* type) {
+        const QXViewerRailArea* a = findArea(rail, "tool", type);
+        if (!a) return false;
+        click(a->rect);
+        return true;
+    }
+    // Press, one drag step and release, settling after the drag and the release.
+    void drag(ns::Point from, ns::Point to) {
+        rail.event(QXViewerEvent::MouseDown, from, now());
+        rail.event(QXViewerEvent::MouseDragged, to, now());
+        settle();
+        rail.event(QXViewerEvent::MouseUp, to, now());
+        settle();
+    }
+    ns::Value document() { return QXReadTools(probe.get(), now()).document(); }
+    void select(const std::string& node) {
+        ns::NotificationCenter::defaultCenter().post(QXWorkspaceToolSelection, probe.get(),
+                                                     ns::Value(ns::Dictionary{{"node", ns::Value(node)}}));
+        settle();
+        republish();
+    }
+    std::string insertLayer(const char* type, const std::string& anchor) {
+        ns::Value doc = QXMutablePlist(document());
+        const ns::Value layer = QXInsertTool(doc, type, anchor);
+        if (!layer.isDictionary() || !QXWriteTools(probe.get(), doc, now())) return {};
+        return layer["id"].string();
+    }
+};
+
+bool near(double a, double b, double tolerance) { return std::fabs(a - b) <= tolerance; }
+
+bool anyPanel(const QXViewerControls& rail, const char* type) { return rail.panelOfType(type) != nullptr; }
+
+// ---- rail layout and workspace entries ----------------------------------------------------
+
+void layoutChecks(Context& context, RailFixture& f) {
+    QXViewerControls& k = f.rail;
+    {
+        int masks = 0;
+        std::set<std::string> tools;
+        bool row = true;
+        const QXViewerRailArea* previous = nullptr;
+        for (const QXViewerRailArea& a : k.areas()) {
+            if (a.kind == "mask") ++masks;
+            if (a.kind != "tool") continue;
+            tools.insert(a.toolType);
+            if (previous && !(a.rect.minY() == previous->rect.minY() && a.rect.minX() > previous->rect.minX()))
+                row = false;
+            previous = &a;
+        }
+        const std::set<std::string> expected{"curve", "lens", "skin", "look", "whiteBalance", "cloneStamp", "level",
+                                             "mosaic"};
+        context.record("viewer-lower-right-rail-has-eight-image-tools-and-three-persistent-mask-shapes",
+                       f.ready && masks == 3 && tools == expected && row && previous &&
+                           previous->rect.minX() > 1024 && previous->rect.minY() > 648 && k.panels().empty());
+    }
+    {
+        const bool clicked = f.clickTool("cloneStamp");
+        const bool armed = k.stampArmed();
+        f.clickTool("cloneStamp");
+        settle();
+        context.record("viewer-stamp-arms-and-disarms-without-changing-the-grade",
+                       clicked && armed && !k.stampArmed() && f.values() == f.v0 && f.undo().starts == f.u0);
+    }
+    {
+        k.prepare({3840, 2160}, 2, f.now());
+        const ns::Rect b = k.drawingBounds();
+        const double fraction = b.width() * b.height() / 8294400.0;
+        context.record("viewer-idle-4k-toolbar-rasterizes-under-five-percent-of-the-canvas",
+                       fraction > 0 && fraction < 0.05,
+                       {{"canvasPixelFraction", ns::Value(fraction)},
+                        {"overlayWidth", ns::Value(b.width())},
+                        {"overlayHeight", ns::Value(b.height())}});
+        f.republish();
+    }
+    const QXViewerRailArea* w = findArea(k, "workspace");
+    const ns::Rect workspace = w ? w->rect : ns::ZeroRect;
+    context.record("viewer-control-panel-entry-is-labelled-and-anchored-at-bottom",
+                   w && w->title == "控制面板" && workspace.midY() > 648);
+
+    int count = 0;
+    std::string page;
+    std::int64_t maskKind = -1;
+    ns::NotificationCenter& center = ns::NotificationCenter::defaultCenter();
+    ns::ScopedObserver observer(center, center.addObserver(QXColorWorkspaceRequested, f.probe.get(),
+                                                           [&](const ns::Notification& n) {
+                                                               ++count;
+                                                               page = n.userInfo["page"].string();
+                                                               if (n.userInfo.contains("maskKind"))
+                                                                   maskKind = n.userInfo["maskKind"].integerValue();
+                                                           }));
+    {
+        f.clickTool("look");
+        settle();
+        context.record("viewer-lut-entry-opens-browser-page-without-canvas-parameter-card",
+                       count == 1 && page == "lut" && !anyPanel(k, "look") && f.values() == f.v0 &&
+                           f.undo().starts == f.u0);
+    }
+    {
+        f.click(workspace);
+        settle();
+        context.record("viewer-bottom-control-panel-opens-tools-workspace", count == 2 && page == "tools");
+    }
+    {
+        bool all = true;
+        int masks = 0;
+        for (const QXViewerRailArea& a : std::vector<QXViewerRailArea>(k.areas())) {
+            if (a.kind != "mask") continue;
+            ++masks;
+            f.click(a.rect);
+            settle();
+            all = all && page == "masks" && maskKind == a.index;
+        }
+        context.record("viewer-persistent-mask-entries-route-shapes-to-shared-workspace",
+                       masks == 3 && all && f.undo().starts == f.u0);
+    }
+}
+
+// ---- rail entries and the viewer curve -------------------------------------------------------
+
+void curveChecks(Context& context, RailFixture& f, std::shared_ptr<QXViewerParameterPanel>& q) {
+    QXViewerControls& k = f.rail;
+    {
+        int picks = 0;
+        std::optional<Time> picked;
+        ns::NotificationCenter& center = ns::NotificationCenter::defaultCenter();
+        ns::ScopedObserver observer(center, center.addObserver(QXViewerWhiteBalanceRequested, f.probe.get(),
+                                                               [&](const ns::Notification& n) {
+                                                                   ++picks;
+                                                                   picked = Time::fromDictionary(n.userInfo["time"]);
+                                                               }));
+        f.clickTool("whiteBalance");
+        settle();
+        context.record("viewer-white-balance-icon-routes-a-single-time-bound-pick",
+                       picks == 1 && picked && *picked == f.now() && !anyPanel(k, "whiteBalance") &&
+                           f.values() == f.v0);
+    }
+    {
+        const QXViewerRailArea* lens = findArea(k, "tool", "lens");
+        context.record("viewer-distortion-entry-uses-pincushion-grid", lens && lens->symbol == "pincushion-grid");
+    }
+    {
+        f.clickTool("skin");
+        settle();
+        f.republish();
+        const Undo u = f.undo();
+        context.record("viewer-skin-entry-toggles-actual-protection-preview-without-parameter-card",
+                       f.value("skinVisualize") == 1 && !anyPanel(k, "skin") && u.starts == f.u0 + 1 &&
+                           u.ends == u.starts);
+        f.clickTool("skin");
+        settle();
+        f.republish();
+        context.record("viewer-skin-preview-toggle-restores-review-image",
+                       f.value("skinVisualize") == 0 && !anyPanel(k, "skin"));
+    }
+    f.clickTool("curve");
+    q = k.panelOfType("curve");
+    context.record("viewer-curve-is-graph-only-without-title-catalog-or-parameter-page",
+                   q && findArea(*q, "curvePlot") && !findArea(*q, "open") && !findArea(*q, "catalog") &&
+                       !findArea(*q, "graphMode") && !findArea(*q, "slider"));
+    if (!q) q = std::make_shared<QXViewerParameterPanel>();
+    const auto plotRect = [&] {
+        const QXViewerPanelArea* a = findArea(*q, "curvePlot");
+        return a ? a->rect : ns::ZeroRect;
+    };
+    {
+        const ns::Rect plot = plotRect();
+        const QXViewerRailArea* w = findArea(k, "workspace");
+        const QXViewerPanelArea* grip = findArea(*q, "curveGrip");
+        context.record("viewer-curve-opens-above-the-lower-right-controls",
+                       w && grip && plot.midX() > 1024 && plot.maxY() < w->rect.minY() && plot.maxY() > 576 &&
+                           !grip->rect.isEmpty());
+    }
+    const std::int32_t u1 = f.undo().starts;
+    {
+        const ns::Rect before = plotRect();
+        const QXViewerPanelArea* grip = findArea(*q, "curveGrip");
+        const ns::Point from = grip ? centreOf(grip->rect) : ns::Point{};
+        f.drag(from, {from.x - 70, from.y - 52});
+        const ns::Rect after = plotRect();
+        context.record("viewer-curve-grip-moves-both-axes-without-a-grade-or-undo",
+                       grip && near(after.minX() - before.minX(), -70, 0.1) &&
+                           near(after.minY() - before.minY(), -52, 0.1) && f.undo().starts == u1);
+    }
+    const ns::Rect plot = plotRect();
+    const auto at = [&](double x, double y) {
+        return ns::Point{plot.minX() + x * plot.width(), plot.minY() + y * plot.height()};
+    };
+    std::string xKey;
+    std::string yKey;
+    {
+        k.event(QXViewerEvent::MouseDown, at(0.43, 0.18), f.now());
+        xKey = q->captured().xKey;
+        yKey = q->captured().yKey;
+        settle();
+        k.event(QXViewerEvent::MouseDragged, at(0.54, 0.23), f.now());
+        settle();
+        const Undo u = f.undo();
+        context.record("viewer-curve-point-is-live-xy-not-a-scalar-only-control",
+                       !xKey.empty() && !yKey.empty() && near(f.value(xKey), 0.54, 0.00001) &&
+                           near(f.value(yKey), 23, 0.0001) && u.starts == u1 + 1 && u.ends == u1);
+    }
+    {
+        const auto shown = [&] {
+            for (const auto& p : q->curvePoints())
+                if (p.xKey == xKey) return p.x;
+            return std::numeric_limits<double>::quiet_NaN();
+        };
+        k.event(QXViewerEvent::MouseUp, at(0.61, 0.30), f.now());
+        const double first = shown();
+        settle();
+        f.prepare();
+        const double second = shown();
+        context.record("viewer-curve-release-never-exposes-the-stale-plot-before-or-after-write",
+                       near(first, 0.61, 0.00001) && near(second, 0.61, 0.00001));
+    }
+    {
+        f.republish();
+        const Undo u = f.undo();
+        context.record("viewer-curve-final-release-commits-both-axes-with-one-undo",
+                       near(f.value(xKey), 0.61, 0.00001) && near(f.value(yKey), 9, 0.0001) &&
+                           u.starts == u1 + 1 && u.ends == u1 + 1);
+    }
+    {
+        const std::int32_t u2 = f.undo().starts;
+        const QXViewerPanelArea* remove = findArea(*q, "deletePoint");
+        if (remove) f.click(remove->rect);
+        settle();
+        f.republish();
+        context.record("viewer-curve-delete-deactivates-the-selected-slot",
+                       remove && f.value(xKey) == -1 && f.value(yKey) == 0 && f.undo().starts == u2 + 1);
+    }
+    {
+        const std::int32_t u3 = f.undo().starts;
+        const QXViewerPanelArea* red = q->areaForPart(QXPanelPart::FirstChannel + 1);
+        if (red) f.click(red->rect);
+        context.record("viewer-curve-channel-switch-is-view-state-with-no-undo",
+                       red && q->channel() == 1 && f.undo().starts == u3);
+    }
+}
+
+// ---- lens and level overlays, curve targets, rail geometry ------------------------------------
+
+void overlayChecks(Context& context, RailFixture& f, const std::shared_ptr<QXViewerParameterPanel>& q) {
+    QXViewerControls& k = f.rail;
+    f.clickTool("lens");
+    const std::shared_ptr<QXViewerParameterPanel> l = k.panelOfType("lens");
+    const QXViewerPanelArea* c = l ? findArea(*l, "lensCenter") : nullptr;
+    const QXViewerPanelArea* s = l ? findArea(*l, "lensStrength") : nullptr;
+    context.record("viewer-lens-is-transparent-grid-and-direct-handles-without-parameter-card",
+                   l && c && s && !findArea(*l, "slider") && !findArea(*l, "open") && k.partAtPoint({900, 600}) == 0);
+    {
+        const std::int32_t u = f.undo().starts;
+        const ns::Point from = c ? centreOf(c->rect) : ns::Point{};
+        if (c) f.drag(from, {from.x + 128, from.y + 57.6});
+        f.republish();
+        const Undo after = f.undo();
+        context.record("viewer-lens-center-drags-both-normalized-axes-in-one-undo",
+                       c && near(f.value("lensCenterX"), 0.6, 0.00001) && near(f.value("lensCenterY"), 0.58, 0.00001) &&
+                           after.starts == u + 1 && after.ends == after.starts);
+    }
+    const ns::Point strength = l && findArea(*l, "lensStrength") ? centreOf(findArea(*l, "lensStrength")->rect)
+                                                                  : ns::Point{};
+    {
+        const std::int32_t u = f.undo().starts;
+        if (s) f.drag(strength, {strength.x + 160, strength.y});
+        f.republish();
+        const Undo after = f.undo();
+        context.record("viewer-lens-strength-handle-writes-existing-radial-parameter",
+                       s && near(f.value("lensStrength"), 50, 0.00001) && after.starts == u + 1 &&
+                           after.ends == after.starts);
+    }
+    f.clickTool("level");
+    context.record("viewer-level-temporarily-hides-lens-hit-targets", k.partAtPoint(strength) == 0);
+    f.clickTool("lens");
+    context.record("viewer-return-from-level-resumes-existing-lens-overlay",
+                   l && k.panelOfType("lens") == l && k.partAtPoint(strength) > 100000);
+    f.clickTool("lens");
+    context.record("viewer-repeated-image-tool-entry-closes-only-that-overlay",
+                   !anyPanel(k, "lens") && k.panelOfType("curve") == q);
+
+    // The curve follows the workspace's layer selection.
+    const std::string n1 = f.insertLayer("curve", "base:curve");
+    f.select(n1);
+    context.record("viewer-curve-follows-workspace-selected-uuid-of-the-same-type", !n1.empty() && q->nodeID() == n1);
+    const auto plotRect = [&] {
+        const QXViewerPanelArea* a = findArea(*q, "curvePlot");
+        return a ? a->rect : ns::ZeroRect;
+    };
+    const auto layerValues = [&](const std::string& id) { return QXToolWithID(f.document(), id)["values"]; };
+    const std::map<fx::ParameterID, double> v1 = f.values();
+    ns::Value w1;
+    {
+        const std::int32_t u = f.undo().starts;
+        const ns::Rect plot = plotRect();
+        k.event(QXViewerEvent::MouseDown, centreOf(plot), f.now());
+        const std::string key = q->captured().xKey;
+        const ns::Point to{plot.minX() + 0.42 * plot.width(), plot.minY() + 0.65 * plot.height()};
+        k.event(QXViewerEvent::MouseDragged, to, f.now());
+        settle();
+        k.event(QXViewerEvent::MouseUp, to, f.now());
+        settle();
+        f.republish();
+        const Undo after = f.undo();
+        context.record("viewer-selected-curve-uuid-writes-own-points-and-preserves-base",
+                       !key.empty() && near(layerValues(n1)[key].doubleValue(), 0.42, 0.00001) && f.values() == v1 &&
+                           after.starts == u + 1 && after.ends == after.starts);
+        w1 = layerValues(n1);
+    }
+    {
+        const std::string n2 = f.insertLayer("curve", n1);
+        f.select(n2);
+        const ns::Rect plot = plotRect();
+        k.event(QXViewerEvent::MouseDown, centreOf(plot), f.now());
+        const std::string key = q->captured().xKey;
+        const ns::Point to{plot.minX() + 0.7 * plot.width(), plot.minY() + 0.2 * plot.height()};
+        k.event(QXViewerEvent::MouseDragged, to, f.now());
+        settle();
+        k.event(QXViewerEvent::MouseUp, to, f.now());
+        settle();
+        f.republish();
+        context.record("viewer-second-same-type-uuid-does-not-overwrite-first-or-base",
+                       !n2.empty() && !key.empty() && near(layerValues(n2)[key].doubleValue(), 0.7, 0.00001) &&
+                           layerValues(n1) == w1 && f.values() == v1);
+        f.select(n1);
+    }
+    const Time next = Time::make(1, 24);
+    {
+        k.event(QXViewerEvent::MouseDown, centreOf(plotRect()), f.now());
+        k.prepare({1280, 720}, 1, next);
+        context.record("viewer-playhead-change-clears-graphic-capture", !k.capturing());
+        context.record("viewer-missing-next-frame-snapshot-preserves-selected-independent-layer",
+                       q->nodeID() == n1 && !findArea(*q, "curvePlot"));
+        f.probe->time = next;
+        f.republish();
+        context.record("viewer-new-frame-restores-the-same-independent-editor-target",
+                       q->nodeID() == n1 && findArea(*q, "curvePlot"));
+        f.probe->time = Time::zero();
+        f.republish();
+        ns::Value doc = QXMutablePlist(f.document());
+        const bool removed = QXRemoveTool(doc, n1) && QXWriteTools(f.probe.get(), doc, f.now());
+        f.republish();
+        context.record("viewer-deleted-layer-falls-back-to-surviving-same-tool",
+                       removed && q->nodeID() == "base:curve");
+    }
+    {
+        f.clickTool("curve");
+        bool inside = true;
+        for (const ns::Size size : {ns::Size{120, 80}, ns::Size{180, 200}, ns::Size{320, 240}, ns::Size{1000, 462},
+                                    ns::Size{1280, 720}}) {
+            for (const double scale : {1.0, 2.0}) {
+                const ns::Rect viewport{0, 0, size.width, size.height};
+                k.setViewport(viewport);
+                k.prepare(size, scale, f.now());
+                for (const QXViewerRailArea& a : k.areas()) inside = inside && ns::ContainsRect(viewport, a.rect);
+                const QXViewerRailArea* w = findArea(k, "workspace");
+                inside = inside && !(w && ns::IntersectsRect(k.rail(), w->rect)) && k.partAtPoint({-1, 20}) == 0 &&
+                         k.partAtPoint({size.width + 1, 20}) == 0 && k.partAtPoint({30, size.height + 1}) == 0;
+            }
+        }
+        context.record("viewer-small-and-retina-canvases-never-hit-outside-visible-image", inside);
+    }
+    {
+        const ns::Rect letterbox{40, 30, 1160, 650};
+        k.setViewport(letterbox);
+        f.prepare();
+        context.record("viewer-rail-is-anchored-to-image-and-not-letterbox",
+                       ns::ContainsRect(letterbox, k.rail()) && k.partAtPoint({k.rail().midX(), 20}) == 0);
+    }
+    {
+        k.setViewport({0, 0, 1280, 720});
+        f.prepare();
+        f.clickTool("curve");
+        const std::shared_ptr<ns::BitmapImageRep> bitmap = ns::BitmapImageRep::create(1280, 720, 5120);
+        bool drawn = false;
+        if (bitmap) {
+            std::memset(bitmap->mutableBitmapData(), 0, bitmap->dataLength());
+            const auto base = ns::GraphicsContext::graphicsContextWithBitmapImageRep(*bitmap);
+            if (base) {
+                ns::GraphicsContext::saveCurrentGraphicsState();
+                base->translate(0, 720);
+                base->scale(1, -1);
+                const auto flipped = ns::GraphicsContext::graphicsContextWithGraphicsContext(*base, true);
+                ns::GraphicsContext::setCurrentContext(flipped ? flipped : base);
+                k.draw();
+                ns::GraphicsContext::currentContext()->flushGraphics();
+                ns::GraphicsContext::restoreCurrentGraphicsState();
+                drawn = true;
+            }
+        }
+        const std::string path = context.runtimePath() + "/viewer-workspace.png";
+        const bool written = drawn && !context.runtimePath().empty() && bitmap->writePNGToFile(path);
+        const bool clear = written && bitmap->bitmapData()[300 * bitmap->bytesPerRow() + 600 * 4 + 3] == 0;
+        context.record("viewer-real-osc-draws-minimal-curve-on-clear-canvas", clear, {{"path", ns::Value(path)}});
+        k.finishCapture();
+        k.setBridge(nullptr);
+    }
+}
+
+// ---- HSL and spider pages of the panel ---------------------------------------------------------
+
+// The neutral mesh of `hues` spokes and `rings` rings, the outer ring and the centre pinned.
+qx::SpiderMesh neutralMesh(int hues, int rings) {
+    qx::SpiderMesh mesh{};
+    mesh.hues = hues;
+    mesh.rings = rings;
+    for (int i = 0; i < hues * rings; ++i) {
+        const int spoke = i / rings;
+        const int ring = i % rings;
+        const double r = (ring + 1) * 0.5 / rings;
+        const double angle = spoke * 2 * std::numbers::pi / hues;
+        mesh.x[i] = float(0.5 + r * std::cos(angle));
+        mesh.y[i] = float(0.5 + r * std::sin(angle));
+        mesh.pins[i] = ring == rings - 1 ? 1 : 0;
+    }
+    mesh.x[hues * rings] = mesh.y[hues * rings] = 0.5f;
+    mesh.pins[hues * rings] = 1;
+    return mesh;
+}
+
+void pageChecks(Context& context) {
+    QXDiagnosticManager h2;
+    const bool created = QXCreateParameters(&h2, nullptr);
+    QXToolCanvasProbe p2(&h2);
+    QXViewerParameterBridge b2(&p2);
+    QXViewerParameterPanel e("hsl", &b2);
+    QXViewerParameterPanel* panel = &e;
+    QXToolCanvasProbe* probe = &p2;
+    QXViewerParameterBridge* bridge = &b2;
+    const QXViewerPanelDriver driver{panel, probe, bridge};
+    const Time zero = Time::zero();
+    const auto republish = [&] {
+        QXUniforms record;
+        QXReadUniforms(&p2, zero, &record);
+        b2.publishUniforms(&record, QXReadTools(&p2, zero).document(), zero);
+        b2.publishAssets(QXReadAssets(&p2, zero), zero);
+        e.prepare({1280, 720}, 1, zero);
+    };
+    const auto undo = [&] {
+        std::lock_guard<std::recursive_mutex> hold(h2.lock);
+        return Undo{h2.undoStarts, h2.undoEnds};
+    };
+    const QXDescriptor* hue2 = QXDescriptorForKey("hsl0_2");
+    const auto baseHue2 = [&] {
+        QXUniforms record;
+        QXReadUniforms(&p2, zero, &record);
+        float v = std::numeric_limits<float>::quiet_NaN();
+        if (hue2) std::memcpy(&v, reinterpret_cast<const std::uint8_t*>(&record) + hue2->offset, sizeof v);
+        return v;
+    };
+    const auto rectOf = [&](const char* kind) {
+        const QXViewerPanelArea* a = findArea(e, kind);
+        return a ? a->rect : ns::ZeroRect;
+    };
+    const auto edit = [&](auto change) {
+        ns::Value doc = QXMutablePlist(QXReadTools(&p2, zero).document());
+        const ns::Value result = change(doc);
+        QXWriteTools(&p2, doc, zero);
+        return result;
+    };
+    republish();
+    {
+        const std::int32_t u = undo().starts;
+        const ns::Rect plot = rectOf("hslPlot");
+        const double x = plot.minX() + 0.3125 * plot.width();
+        driver.dragViewerPanel({x, plot.midY()}, {x, plot.minY() - 40});
+        const Undo after = undo();
+        context.record("canvas-hsl-plot-captures-outside-and-commits-one-undo",
+                       created && hue2 && !plot.isEmpty() && baseHue2() == 100 && after.starts == u + 1 &&
+                           after.ends == after.starts);
+    }
+    {
+        const ns::Value layer = edit([](ns::Value& doc) { return QXInsertTool(doc, "hsl", "base:hsl"); });
+        const std::string id = layer["id"].string();
+        republish();
+        e.setNodeID(id);
+        republish();
+        const ns::Rect plot = rectOf("hslPlot");
+        const double x = plot.minX() + 0.3125 * plot.width();
+        driver.dragViewerPanel({x, plot.midY()}, {x, plot.minY() + plot.height() / 4});
+        const double layerValue = QXToolWithID(QXReadTools(&p2, zero).document(), id)["values"]["hsl0_2"].doubleValue();
+        context.record("canvas-hsl-independent-uuid-does-not-edit-base",
+                       !id.empty() && baseHue2() == 100 && near(layerValue, 50, 0.00001));
+    }
+    e.setToolType("spider");
+    republish();
+    const auto node1 = [&] {
+        const ns::Rect plot = rectOf("spiderPlot");
+        return ns::Point{plot.minX() + 0.7 * plot.width(), plot.minY() + 0.5 * plot.height()};
+    };
+    ns::Value m1;
+    {
+        const std::int32_t u = undo().starts;
+        const ns::Point from = node1();
+        driver.dragViewerPanel(from, {from.x + 9, from.y - 6});
+        m1 = QXReadAssets(&p2, zero).spiderMesh();
+        const Undo after = undo();
+        context.record("canvas-spider-drags-real-mesh-and-closes-one-undo",
+                       m1.isData() && m1.count() > 0 && std::fabs(QXSpiderMesh(m1).x[1] - 0.7) > 0.001 &&
+                           after.starts == u + 1 && after.ends == after.starts);
+    }
+    std::string spiderLayer;
+    {
+        spiderLayer = edit([](ns::Value& doc) { return QXInsertTool(doc, "spider", "base:spider"); })["id"].string();
+        republish();
+        e.setNodeID(spiderLayer);
+        republish();
+        const ns::Point from = node1();
+        driver.dragViewerPanel(from, {from.x - 8, from.y + 5});
+        const ns::Value layerMesh = QXToolWithID(QXReadTools(&p2, zero).document(), spiderLayer)["spider"];
+        context.record("canvas-spider-uuid-persists-mesh-without-touching-base",
+                       !spiderLayer.empty() && QXReadAssets(&p2, zero).spiderMesh() == m1 && layerMesh.isData() &&
+                           layerMesh.count() > 0);
+    }
+    {
+        const ns::Value old = QXToolWithID(QXReadTools(&p2, zero).document(), spiderLayer)["spider"];
+        b2.beginSpider(old, spiderLayer, 1, zero);
+        viewerRunLoopWait();
+        const ns::Value wider = ns::Value::data(qx::meshData(neutralMesh(12, 11)));
+        edit([&](ns::Value& doc) {
+            ns::Dictionary d = doc.mutableDictionary();
+            ns::Array layers = d["layers"].mutableArray();
+            for (ns::Value& layer : layers) {
+                if (layer["id"].string() != spiderLayer) continue;
+                ns::Dictionary l = layer.mutableDictionary();
+                l["spider"] = wider;
+                layer = ns::Value(std::move(l));
+            }
+            d["layers"] = ns::Value(std::move(layers));
+            doc = ns::Value(std::move(d));
+            return ns::Value();
+        });
+        b2.changeSpider(old);
+        b2.endGesture();
+        viewerRunLoopWait();
+        context.record("canvas-spider-external-topology-change-wins",
+                       QXToolWithID(QXReadTools(&p2, zero).document(), spiderLayer)["spider"] == wider);
+    }
+    e.finishCapture();
+    b2.invalidate();
+}
+
+}  // namespace
+
+void QXDiagnosticsViewerRail(Context& context) {
+    {
+        RailFixture f;
+        std::shared_ptr<QXViewerParameterPanel> q;
+        layoutChecks(context, f);
+        curveChecks(context, f, q);
+        overlayChecks(context, f, q);
+    }
+    pageChecks(context);
+}
+
+}  // namespace qx::diagnostics
