@@ -34,6 +34,7 @@
 #include "selftest/QXDiagnosticRun.h"
 #include "viewer/QXToolOSC.h"
 #include "viewer/QXViewerControls.h"
+#include "viewer/QXViewerParameterPanel.h"
 
 namespace qx::diagnostics {
 
@@ -204,6 +205,58 @@ void QXDiagnosticsCanvasControl(Context& context) {
     Context::pause(0.1, 0.005);
     context.record("native-osc-escape-discards-draft-without-host-edit",
                    c.ready() && c.document() == copy && c.undoStarts() == before);
+
+    // A mask drag that ends over an open viewer panel still belongs to the mask.
+    {
+        const ns::Value own = QXNewMask(QXMaskKindRectangle);
+        std::unique_ptr<Canvas> fresh = makeCanvas(context, documentWithHSL({own}), 0.06);
+        Canvas& f = *fresh;
+        f.draw();
+        bool opened = false;
+        if (f.ready()) {
+            for (const QXViewerRailArea& area : f.control->viewerControls().areas()) {
+                if (area.toolType != "curve") continue;
+                const double x = area.rect.midX(), y = 400 - area.rect.midY();
+                const std::int64_t part = f.hit(x, y);
+                f.event(fx::testing::kHostMouseDown, x, y, part);
+                f.event(fx::testing::kHostMouseUp, x, y, part);
+                break;
+            }
+            f.draw();
+            opened = !f.control->viewerControls().panels().empty();
+        }
+        // A point of the panel over the image, in host coordinates.
+        double px = 0, py = 0;
+        bool found = false;
+        if (opened) {
+            const ns::Rect bounds = f.control->viewerControls().panels().front()->drawingBounds();
+            const ns::Rect image = f.control->imageRect();
+            for (double y = bounds.minY() + 4; y < bounds.maxY() && !found; y += 4) {
+                for (double x = bounds.minX() + 4; x < bounds.maxX() && !found; x += 4) {
+                    if (x <= image.minX() || x >= image.maxX() || y <= image.minY() || y >= image.maxY()) continue;
+                    if (f.control->viewerControls().partAtPoint(ns::Point{x, y}) >= QXOSCPart::FirstRail) {
+                        px = x;
+                        py = 400 - y;
+                        found = true;
+                    }
+                }
+            }
+        }
+        const std::int32_t undo = f.undoStarts();
+        const std::int64_t down = f.hit(260, 212.5);
+        f.event(fx::testing::kHostMouseDown, 260, 212.5, down);
+        const std::int64_t over = found ? f.hit(px, py) : 0;
+        f.event(fx::testing::kHostMouseDragged, px, py, down);
+        f.event(fx::testing::kHostMouseUp, px, py, down);
+        Context::pause(0.06, 0.005);
+        const QXMaskParameters p = maskParameters(lastMask(f.document(), "base:hsl"));
+        const double ex = 0.5 + (px - 260) / 560, ey = 0.5 + (212.5 - py) / 315;
+        context.record("native-osc-mask-gesture-keeps-capture-when-crossing-the-open-viewer-panel",
+                       found && over >= QXOSCPart::FirstRail && near(p.centerX, ex, 1e-5) && near(p.centerY, ey, 1e-5) &&
+                           f.oneUndoSince(undo),
+                       {{"part", ns::Value(over)}, {"x", ns::Value(double(p.centerX))}, {"y", ns::Value(double(p.centerY))}});
+        fresh.reset();
+    }
 
     bool noBackgroundButtons = c.ready();
     for (std::int64_t item = 0; item <= 8 && c.ready(); ++item)
