@@ -41,7 +41,7 @@ Rect Rect::unionWith(const Rect& r) const {
 }
 
 struct Node {
-    enum class Kind { Texture, Flip, Clamp, Crop, Blur, Scale, Vignette };
+    enum class Kind { Texture, Flip, Clamp, Crop, Blur, Scale, Vignette, Bitmap, Translate };
     Kind kind = Kind::Texture;
     std::shared_ptr<const Node> input;
     std::shared_ptr<mtl::Texture> texture;
@@ -49,6 +49,9 @@ struct Node {
     Rect crop;
     double sigma = 0, scale = 1;
     double centerX = 0, centerY = 0, intensity = 0, radius = 0, falloff = 0;
+    std::shared_ptr<const std::vector<std::uint8_t>> bitmap;
+    std::size_t bytesPerRow = 0;
+    std::int64_t dx = 0, dy = 0;
 };
 
 namespace {
@@ -121,8 +124,34 @@ struct Evaluator {
         case Node::Kind::Blur: return blur(n, r, target);
         case Node::Kind::Scale: return lanczos(n, r, target);
         case Node::Kind::Vignette: return vignette(n, r, target);
+        case Node::Kind::Bitmap: return bitmapPixels(n, r, target);
+        case Node::Kind::Translate: return translated(n, r, target);
         }
         return std::nullopt;
+    }
+
+    std::optional<Raster> bitmapPixels(const Node& n, const Rect& r, const std::shared_ptr<mtl::Texture>& target) {
+        auto out = output(r, target);
+        if (!out) return std::nullopt;
+        const mtl::TextureView view = out->view();
+        const Rect overlap = n.extent.intersection(r);
+        forRows(std::size_t(r.height), [&](std::size_t j) {
+            std::vector<float> row(std::size_t(r.width) * 4, 0.0f);
+            const std::int64_t y = r.y + std::int64_t(j);
+            if (!overlap.isEmpty() && y >= overlap.y && y < overlap.top()) {
+                const std::uint8_t* line = n.bitmap->data() + std::size_t(n.extent.height - 1 - y) * n.bytesPerRow;
+                for (std::int64_t x = overlap.x; x < overlap.right(); ++x)
+                    for (int c = 0; c < 4; ++c) row[std::size_t((x - r.x) * 4 + c)] = float(line[x * 4 + c]) / 255.0f;
+            }
+            mtl::writeTexelRow(view, j, 0, std::size_t(r.width), row.data());
+        });
+        return Raster{out, r};
+    }
+
+    std::optional<Raster> translated(const Node& n, const Rect& r, const std::shared_ptr<mtl::Texture>& target) {
+        const auto in = evaluate(*n.input, Rect::make(r.x - n.dx, r.y - n.dy, r.width, r.height), target);
+        if (!in) return std::nullopt;
+        return Raster{in->texture, r};
     }
 
     std::optional<Raster> clamp(const Node& n, const Rect& r, const std::shared_ptr<mtl::Texture>& target) {
@@ -253,6 +282,31 @@ Image Image::imageWithMTLTexture(std::shared_ptr<mtl::Texture> texture) {
     n.kind = Node::Kind::Texture;
     n.extent = Rect::make(0, 0, std::int64_t(texture->width()), std::int64_t(texture->height()));
     n.texture = std::move(texture);
+    return make(std::move(n));
+}
+
+Image Image::imageWithBitmapData(std::vector<std::uint8_t> data, std::size_t bytesPerRow, std::int64_t width,
+                                 std::int64_t height) {
+    if (width <= 0 || height <= 0 || bytesPerRow < std::size_t(width) * 4 ||
+        data.size() < std::size_t(height - 1) * bytesPerRow + std::size_t(width) * 4)
+        return Image();
+    Node n;
+    n.kind = Node::Kind::Bitmap;
+    n.extent = Rect::make(0, 0, width, height);
+    n.bitmap = std::make_shared<const std::vector<std::uint8_t>>(std::move(data));
+    n.bytesPerRow = bytesPerRow;
+    return make(std::move(n));
+}
+
+Image Image::imageByTranslating(std::int64_t dx, std::int64_t dy) const {
+    if (!m_node) return Image();
+    Node n;
+    n.kind = Node::Kind::Translate;
+    n.input = m_node;
+    n.dx = dx;
+    n.dy = dy;
+    const Rect e = m_node->extent;
+    n.extent = e.infinite ? e : Rect::make(e.x + dx, e.y + dy, e.width, e.height);
     return make(std::move(n));
 }
 

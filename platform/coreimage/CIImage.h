@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <vector>
 
 namespace mtl {
 class Texture;
@@ -55,6 +56,15 @@ public:
     // none; empty for a null texture or one that is not 2D.
     static Image imageWithMTLTexture(std::shared_ptr<mtl::Texture> texture);
 
+    // imageWithBitmapData:bytesPerRow:size:format:colorSpace: with the format RGBA8
+    // (premultiplied, as bitmaps hold it) and no colour space: each byte becomes
+    // byte / 255 unconverted. The data's first row is the image's top, as in a
+    // bitmap, so row r of the data is y = height - 1 - r (Core Image's y grows
+    // upwards within an image). Extent (0, 0, width, height). Empty for a size that
+    // is not positive, rows shorter than width x 4 bytes or too little data.
+    static Image imageWithBitmapData(std::vector<std::uint8_t> data, std::size_t bytesPerRow, std::int64_t width,
+                                     std::int64_t height);
+
     explicit operator bool() const { return m_node != nullptr; }
     Rect extent() const;
 
@@ -62,6 +72,9 @@ public:
     Image imageByFlippingVertically() const;
     // The edge pixels repeated without end (an infinite extent).
     Image imageByClampingToExtent() const;
+    // imageByApplyingTransform: with a translation by whole pixels (the only kind
+    // the viewer's overlay needs): pixel (x, y) moves to (x + dx, y + dy).
+    Image imageByTranslating(std::int64_t dx, std::int64_t dy) const;
     // Zero outside `rect`; the extent becomes its intersection with `rect`.
     Image imageByCroppingToRect(const Rect& rect) const;
 

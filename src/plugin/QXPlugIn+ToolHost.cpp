@@ -10,6 +10,7 @@
 #include "effect/QXModel.h"
 #include "effect/QXToolState.h"
 #include "foundation/NSDispatch.h"
+#include "foundation/NSLog.h"
 #include "foundation/NSUUID.h"
 #include "fxplug/FxParameterAPI.h"
 #include "plugin/QXPlugIn+Private.h"
@@ -27,15 +28,6 @@ struct SessionMap {
 SessionMap& sessions() {
     static SessionMap* map = new SessionMap();
     return *map;
-}
-
-// True when `masks` (an array of mask dictionaries) holds one with that id.
-bool holdsMask(const ns::Value& masks, const std::string& maskID) {
-    if (!masks.isArray()) return false;
-    for (const ns::Value& mask : masks.array()) {
-        if (mask["id"].isString() && mask["id"].string() == maskID) return true;
-    }
-    return false;
 }
 
 // The id of the first enabled mask of the list, or empty.
@@ -81,7 +73,7 @@ void QXPlugIn::adoptToolCanvasDocument(const ns::Value& document) {
     if (!document.isDictionary()) return;
     std::lock_guard<std::recursive_mutex> hold(m_lock);
     m_canvasDocument = document;
-    if (!m_canvasMask.empty() && holdsMask(QXMasksForTool(document, m_canvasNode), m_canvasMask)) return;
+    if (!m_canvasMask.empty() && !toolMask(m_canvasMask, m_canvasNode, document).isNil()) return;
     // The selected mask is gone: the first enabled mask of the base tools (in tool
     // type order), then of the layers; else no selection.
     for (std::string_view type : QXToolTypes()) {
@@ -121,22 +113,27 @@ void QXPlugIn::scheduleToolCanvasRegistration() {
 }
 
 void QXPlugIn::registerCanvasSession() {
-    std::string session;
-    {
-        std::lock_guard<std::recursive_mutex> hold(m_lock);
-        if (m_canvasSessionID.empty()) m_canvasSessionID = ns::UUID::random().uuidString();
-        session = m_canvasSessionID;
-    }
-    {
+    auto* action = m_apiManager ? m_apiManager->api<fx::CustomParameterActionAPI_v4>() : nullptr;
+    if (!action) return;
+    try {
+        qx::plugin::ActionScope scope(action, this);
+        {
+            std::lock_guard<std::recursive_mutex> hold(m_lock);
+            if (!m_canvasSessionID.empty()) return;
+        }
+        const std::string session = ns::UUID::random().uuidString();
+        auto* setter = m_apiManager->api<fx::ParameterSettingAPI_v6>();
+        const bool accepted = setter && setter->setStringParameterValue(session, QXCanvasSessionParameterID);
+        ns::logEvent("quilo_tool_canvas_registered accepted=%d", accepted ? 1 : 0);
+        {
+            std::lock_guard<std::recursive_mutex> hold(m_lock);
+            m_canvasSessionID = session;
+        }
+        // Recorded whether or not the host took the value: a control that reads
+        // another value then simply finds no effect.
         SessionMap& map = sessions();
         std::lock_guard<std::mutex> hold(map.lock);
         map.effects[session] = this;
-    }
-    auto* setter = m_apiManager ? m_apiManager->api<fx::ParameterSettingAPI_v6>() : nullptr;
-    if (!setter) return;
-    try {
-        qx::plugin::ActionScope scope(m_apiManager->api<fx::CustomParameterActionAPI_v4>(), this);
-        setter->setStringParameterValue(session, QXCanvasSessionParameterID);
     } catch (...) {
     }
 }
@@ -160,6 +157,147 @@ void QXPlugIn::setToolCanvasSelection(std::string node, std::string mask) {
     }
     m_canvasNode = std::move(node);
     m_canvasMask = std::move(mask);
+}
+
+ns::Value QXPlugIn::toolMask(const std::string& maskID, const std::string& node, const ns::Value& document) const {
+    const ns::Value masks = QXMasksForTool(document, node);
+    if (!masks.isArray()) return {};
+    for (const ns::Value& mask : masks.array()) {
+        if (mask["id"].isString() && mask["id"].string() == maskID) return mask;
+    }
+    return {};
+}
+
+void QXPlugIn::toolCanvasSelection(const ns::Notification& note) {
+    const ns::Value& info = note.userInfo;
+    if (!info["node"].isString() || !info["mask"].isString()) return;
+    std::string node = info["node"].string();
+    const std::string mask = info["mask"].string();
+    const ns::Value& attached = info["document"];
+    if (attached.isDictionary() && QXValidToolDocument(attached)) {
+        QXToolDocument wrapped;
+        if (wrapped.setDocument(attached)) adoptToolCanvasDocument(wrapped.document());
+    }
+    ns::logEvent("quilo_tool_canvas_selected");
+    std::string message;
+    {
+        std::lock_guard<std::recursive_mutex> hold(m_lock);
+        if (!QXSharedMaskWithID(m_canvasDocument, mask).isNil()) node = "shared";
+        if (trackingActive() && (node != tracking().node || mask != tracking().maskID)) {
+            tracking().discard = true;
+            tracking().cancelled.store(true, std::memory_order_release);
+        }
+        m_canvasNode = node;
+        m_canvasMask = mask;
+        m_canvasHidden = info["hidden"].boolValue();
+        m_drawingPen = info["draw"].boolValue();
+        const ns::Value selected = toolMask(mask, node, m_canvasDocument);
+        if (selected.isNil() || QXMaskAtTime(selected, ns::Time::invalid()).kind >= QXMaskKindPen) {
+            m_drawingShape = false;
+        } else {
+            m_drawingShape = info["drawShape"].boolValue();
+            if (m_drawingShape) m_drawingPen = false;
+        }
+        ++m_canvasRevision;
+        m_canvasEditTime = ns::Time::invalid();
+        m_dragPart = 0;
+        m_hasHover = false;
+        m_canvasDraft = ns::Value();
+        m_canvasOriginal = ns::Value();
+        message = m_drawingPen     ? "钢笔：点击放点，拖出曲柄；点首节点或完成绘制闭合。"
+                  : m_drawingShape ? "在画面按下并拖出蒙版区域；Esc 取消。"
+                                   : "已选中本层蒙版";
+    }
+    postToolCanvasStatus(message);
+}
+
+namespace {
+
+// Valid, finite and neither infinite nor indefinite.
+bool numeric(const ns::Time& time) { return time.isNumeric(); }
+
+}  // namespace
+
+ns::Value QXPlugIn::toolCanvasMaskAtTime(const ns::Time& requested) {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    if (m_canvasHidden || m_canvasNode.empty() || m_canvasMask.empty()) return {};
+    ns::Time time = requested;
+    ns::Value mask;
+    const bool drafting = m_canvasDraft.isDictionary() && numeric(m_canvasEditTime);
+    if (drafting) {
+        mask = m_canvasDraft;
+        time = m_canvasEditTime;
+    } else {
+        mask = toolMask(m_canvasMask, m_canvasNode, m_canvasDocument);
+    }
+    if (mask.isNil()) return {};
+    const QXMaskParameters parameters = QXMaskAtTime(mask, time);
+    ns::Value nodes = mask["nodes"].isData() ? mask["nodes"] : ns::Value::data(ns::Bytes{});
+    if (m_drawingPen && !m_canvasDraft.isDictionary()) nodes = ns::Value::data(ns::Bytes{});
+    ns::Array hover;
+    if (m_drawingPen && m_hasHover) hover = {ns::Value(m_canvasHover.x), ns::Value(m_canvasHover.y)};
+    // While the stamp itself is dragged the draft's source shows; during other drags
+    // of a stamp the source stays where it was stored.
+    const ns::Value& sourceMask =
+        m_canvasDraft.isDictionary() && m_dragPart != 7 && m_canvasOriginal.isDictionary() ? m_canvasOriginal : mask;
+    ns::Value source = QXStampSourceAtTime(sourceMask, time);
+    if (!source.isArray()) source = ns::Value(ns::Array{});
+    return ns::Value(ns::Dictionary{
+        {"id", mask["id"]},
+        {"parameters", QXMaskParametersData(parameters)},
+        {"nodes", nodes},
+        {"drawing", m_drawingPen},
+        {"drawShape", m_drawingShape},
+        {"shapeStarted", m_drawingShape && m_canvasDraft.isDictionary()},
+        {"hover", ns::Value(std::move(hover))},
+        {"coverage", m_showCoverage},
+        {"stampSource", source},
+        {"tracking", trackingActive()},
+    });
+}
+
+bool QXPlugIn::toolCanvasVisible() const {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    return !m_canvasNode.empty() && !m_canvasMask.empty() && !m_canvasHidden;
+}
+
+std::uint64_t QXPlugIn::toolCanvasRevision() const {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    return m_canvasRevision;
+}
+
+void QXPlugIn::postToolCanvasStatus(const std::optional<std::string>& message) {
+    std::string node, mask;
+    std::uint64_t revision = 0;
+    {
+        std::lock_guard<std::recursive_mutex> hold(m_lock);
+        node = m_canvasNode;
+        mask = m_canvasMask;
+        revision = m_canvasRevision;
+    }
+    std::weak_ptr<QXPlugIn*> alive = m_alive;
+    ns::mainQueue().async([alive, node, mask, revision, message]() {
+        const std::shared_ptr<QXPlugIn*> effect = alive.lock();
+        if (!effect) return;
+        QXPlugIn& self = **effect;
+        bool drawing = false;
+        {
+            std::lock_guard<std::recursive_mutex> hold(self.m_lock);
+            // A post queued before another selection or draft change is stale; an
+            // empty selection never matches.
+            if (self.m_canvasRevision != revision || node.empty() || self.m_canvasNode != node ||
+                self.m_canvasMask != mask)
+                return;
+            drawing = self.m_drawingPen || self.m_drawingShape || self.m_commitPending;
+        }
+        ns::NotificationCenter& center = ns::NotificationCenter::defaultCenter();
+        if (message) {
+            center.post(QXToolTrackingStatus, self.m_apiManager,
+                        ns::Value(ns::Dictionary{{"node", node}, {"mask", mask}, {"message", *message}}));
+        }
+        center.post(QXToolCanvasState, self.m_apiManager,
+                    ns::Value(ns::Dictionary{{"node", node}, {"mask", mask}, {"drawing", drawing}}));
+    });
 }
 
 float QXPlugIn::toolSourceAspect() const {

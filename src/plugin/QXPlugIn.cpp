@@ -152,6 +152,8 @@ QXPlugIn::QXPlugIn(fx::APIManager* apiManager, QXPlugInServices services)
     observe(QXWhiteBalanceColor, &QXPlugIn::whiteBalanceRequested);
     observe(QXViewerWhiteBalanceRequested, &QXPlugIn::canvasWhiteBalanceRequested);
     observe(QXToolTrack, &QXPlugIn::toolTrackRequested);
+    observe(QXToolCanvasSelection, &QXPlugIn::toolCanvasSelection);
+    observe(QXToolCanvasCommand, &QXPlugIn::toolCanvasCommand);
 }
 
 QXPlugIn::~QXPlugIn() {

@@ -32,7 +32,10 @@
 #include "fxplug/FxImageTile.h"
 #include "fxplug/FxTypes.h"
 #include "tracking/QXGrayFrame.h"
-#include "viewer/QXViewerParameterBridge.h"  // QXViewerWhiteBalanceRequested
+#include "appkit/NSGeometry.h"
+#include "effect/QXToolState.h"
+#include "plugin/QXLevelTransform.h"
+#include "viewer/QXViewerParameterBridge.h"  // QXViewerWhiteBalanceRequested, QXToolCanvasSelection
 
 class QXRenderer;
 class QXViewerParameterBridge;
@@ -56,6 +59,25 @@ inline constexpr const char* QXToolTrack = "QXToolTrack";
 // Posted by the effect with its API manager as object: {"node", "mask", "message"},
 // and while a pass runs its preview frames (see QXPlugIn+Tracking.cpp).
 inline constexpr const char* QXToolTrackingStatus = "QXToolTrackingStatus";
+
+// Posted with the effect's API manager as object: {"command": "finish" or "cancel",
+// "node", "mask", "timeValue", "timeScale", "timeEpoch"} finishes or cancels the
+// canvas draft of that mask.
+inline constexpr const char* QXToolCanvasCommand = "QXToolCanvasCommand";
+// Posted by the effect with its API manager as object: {"node", "mask", "drawing"}
+// whenever the canvas state changes ("" for no node or mask).
+inline constexpr const char* QXToolCanvasState = "QXToolCanvasState";
+
+// Canvas event codes and keys of toolCanvasEvent.
+inline constexpr std::int64_t QXCanvasMouseDown = 1;
+inline constexpr std::int64_t QXCanvasMouseUp = 2;
+inline constexpr std::int64_t QXCanvasMouseMoved = 5;
+inline constexpr std::int64_t QXCanvasMouseDragged = 6;
+inline constexpr std::int64_t QXCanvasKeyDown = 10;
+
+// The completion of a stamp or level save: nothing on success, else the user's text.
+// Called on the main queue.
+using QXCanvasCompletion = std::function<void(const std::optional<std::string>& message)>;
 
 // The local path of a file URL ("file:///path" or "file://localhost/path", percent
 // escapes decoded); nothing for any other value, a plain path string included,
@@ -190,6 +212,44 @@ public:
     ns::Time toolSourceTime() const;
     bool toolCaptureEnabled() const;
     void setToolCaptureEnabled(bool enabled);
+    // The selection handler (QXToolCanvasSelection, main thread): {"node", "mask"}
+    // required; optional "document" (adopted when valid), "hidden", "draw",
+    // "drawShape".
+    void toolCanvasSelection(const ns::Notification& note);
+    // The canvas mask state at a time (the draft at its edit time while one
+    // exists): {"id", "parameters", "nodes", "drawing", "drawShape", "shapeStarted",
+    // "hover", "coverage", "stampSource", "tracking"}; nil when the canvas is hidden
+    // or shows no mask. Any thread.
+    ns::Value toolCanvasMaskAtTime(const ns::Time& time);
+    // A node and a mask are selected and the canvas is not hidden.
+    bool toolCanvasVisible() const;
+    // The one entry point of canvas editing (any thread): the event code, the point
+    // in normalised source coordinates, the control part that was hit, the key of a
+    // key event and the event's time. Non-finite points and times that are not
+    // numeric are ignored. Edits stay in the draft; a commit runs on the main queue.
+    void toolCanvasEvent(std::int64_t event, ns::Point point, std::int64_t part, std::uint64_t modifiers,
+                         std::uint16_t key, const ns::Time& time);
+    // The QXToolCanvasCommand handler (main thread).
+    void toolCanvasCommand(const ns::Notification& note);
+    // The revision of the canvas state: it grows on every selection change, draft
+    // start, discard and commit.
+    std::uint64_t toolCanvasRevision() const;
+
+    // Clone stamps and the horizon level (any thread; the writes run on the main
+    // queue). A stamp: a new shared ellipse over `target` (normalised source
+    // coordinates, origin and size) sampling around `source`.
+    void addCloneStampFrom(ns::Point source, ns::Rect target, const ns::Time& time, QXCanvasCompletion completion);
+    // Posts QXToolTrack for the shared stamp on the main queue.
+    void trackCloneStamp(const std::string& maskID, std::int64_t direction);
+    // The level transform of the adopted document; the stored rotation through
+    // `rotation` when given.
+    QXLevelTransform toolCanvasLevelForAspect(double aspect, double* rotation) const;
+    // The level keys ("levelRotation", "levelReference", "levelMeasureOnly") the
+    // adopted document holds.
+    ns::Value toolCanvasLevelState() const;
+    // Writes a new level state when the stored one still equals `replacing`.
+    void saveCanvasLevel(const ns::Value& state, const ns::Value& replacing, QXCanvasCompletion completion);
+
     // The canvas session identifier (string parameter 9003), empty until registered.
     std::string canvasSessionID() const;
     // The effect registered under a canvas session identifier, or null.
@@ -227,6 +287,17 @@ private:
     void postModelChanged();
 
     void initializeToolHost();
+    void postToolCanvasStatus(const std::optional<std::string>& message);
+    void discardToolCanvasDraft(const std::optional<std::string>& message = std::nullopt);
+    void captureToolCanvasHostTime();
+    void commitToolCanvasDraftAtTime(const ns::Time& time);
+    void commitToolCanvasDraftOnMain(std::uint64_t revision, const std::string& node, const std::string& mask,
+                                     const ns::Value& draft, const ns::Value& original, bool stamp,
+                                     bool sourceMove, bool stampResize);
+    void updateToolShapeDraftAtPoint(ns::Point point);
+    bool beginToolCanvasDraft(const ns::Time& time);
+    void addToolCanvasMask(std::uint32_t kind, const std::string& node, const ns::Time& time);
+    ns::Value toolMask(const std::string& maskID, const std::string& node, const ns::Value& document) const;
     void tearDownToolHost();
     void registerCanvasSession();
     void initializeTracking();
@@ -262,6 +333,20 @@ private:
     qx::GrayFrame m_toolSourceFrame;
     ns::Time m_toolSourceTime = ns::Time::invalid();
     ns::Time m_canvasEditTime = ns::Time::invalid();
+    ns::Time m_canvasHostEditTime = ns::Time::invalid();
+    ns::Value m_canvasDraft;
+    ns::Value m_canvasOriginal;
+    ns::Point m_canvasHover;
+    ns::Point m_dragStart;
+    QXMaskParameters m_dragParameters{};
+    std::int64_t m_dragPart = 0;
+    std::uint64_t m_canvasRevision = 0;
+    bool m_canvasHidden = false;
+    bool m_drawingPen = false;
+    bool m_drawingShape = false;
+    bool m_showCoverage = false;
+    bool m_commitPending = false;
+    bool m_hasHover = false;
     bool m_toolCaptureEnabled = false;
     ns::Value m_canvasDocument;
     std::string m_canvasNode;

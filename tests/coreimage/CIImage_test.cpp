@@ -196,3 +196,35 @@ TEST(CIContext, CreationFaultAndRenderValidation) {
 }
 
 }  // namespace
+
+namespace {
+
+// A bitmap's first row is its top: in Core Image's upward y it is the last row of
+// the extent, and a translation by whole pixels moves it unchanged. Bytes pass as
+// byte / 255 (no colour space) and everything outside is transparent black.
+TEST(CIImage, BitmapsKeepTheirTopRowUpAndTranslateByWholePixels) {
+    const int w = 3, h = 2, stride = 16;  // padded rows
+    std::vector<std::uint8_t> bytes(std::size_t(stride * h), 0xEE);
+    for (int r = 0; r < h; ++r)
+        for (int x = 0; x < w; ++x)
+            for (int c = 0; c < 4; ++c) bytes[std::size_t(r * stride + x * 4 + c)] = std::uint8_t(10 * r + 3 * x + c);
+    const ci::Image bitmap = ci::Image::imageWithBitmapData(bytes, stride, w, h);
+    ASSERT_TRUE(bitmap);
+    EXPECT_EQ(bitmap.extent(), ci::Rect::make(0, 0, w, h));
+    const ci::Image moved = bitmap.imageByTranslating(2, 1);
+    EXPECT_EQ(moved.extent(), ci::Rect::make(2, 1, w, h));
+    const std::vector<float> out = render(moved, ci::Rect::make(0, 0, 6, 4));
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 6; ++x)
+            for (int c = 0; c < 4; ++c) {
+                const bool inside = x >= 2 && x < 2 + w && y >= 1 && y < 1 + h;
+                const int row = h - 1 - (y - 1);  // the data row shown at y
+                const float expected = inside ? float(10 * row + 3 * (x - 2) + c) / 255.0f : 0.0f;
+                EXPECT_EQ(out[std::size_t((y * 6 + x) * 4 + c)], expected) << x << "," << y << "," << c;
+            }
+    EXPECT_FALSE(ci::Image::imageWithBitmapData(bytes, 8, w, h));           // rows too short
+    EXPECT_FALSE(ci::Image::imageWithBitmapData(std::vector<std::uint8_t>(20), stride, w, h));  // too little data
+    EXPECT_FALSE(ci::Image::imageWithBitmapData(bytes, stride, 0, h));
+}
+
+}  // namespace

@@ -1,0 +1,898 @@
+// SPDX-License-Identifier: Apache-2.0
+// Canvas editing in the tool host: the road of one edit from a viewer event to a new
+// tool document. Events arrive with the point already in normalised source
+// coordinates and the part of the on-screen control that was hit; the selected mask
+// is copied into a draft that events edit under the effect's lock, and a finished
+// draft is committed on the main queue in one host action and one undo group, only
+// while the host still shows the frame the edit began on and the stored mask is
+// still the one the draft started from. Clone stamps (shared ellipses with a source
+// rectangle) and the horizon level (three top-level document keys) are saved here
+// too.
+//
+// Threads: events and the commit request run on the on-screen control's threads
+// under the effect's lock; host actions, document reads and writes, undo groups and
+// notification posts run on the main queue without it.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "effect/QXModel.h"
+#include "effect/QXToolState.h"
+#include "foundation/NSDispatch.h"
+#include "foundation/NSLog.h"
+#include "foundation/NSNotificationCenter.h"
+#include "fxplug/FxParameterAPI.h"
+#include "plugin/QXPlugIn+Private.h"
+#include "plugin/QXPlugIn+Tracking.h"
+#include "plugin/QXPlugIn.h"
+
+namespace {
+
+using Guard = std::lock_guard<std::recursive_mutex>;
+
+constexpr const char* kPlayheadMoved = "播放头已移动，请重新绘制。";
+constexpr const char* kCancelled = "已取消绘制，保留原蒙版。";
+constexpr std::size_t kNodeBytes = 24;
+constexpr std::size_t kMaxNodes = 32;
+// The stored format's bound on a pen coordinate in the mask frame.
+constexpr float kMaxNodeCoordinate = 1000.0f;
+
+using PenNode = std::array<float, 6>;  // position x, y; incoming x, y; outgoing x, y
+
+std::string text(const ns::Value& value) { return value.isString() ? value.string() : std::string(); }
+
+double seconds(const ns::Time& time) { return time.isNumeric() ? time.seconds() : 0.0; }
+
+std::string format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* pattern, ...) {
+    char buffer[512];
+    va_list arguments;
+    va_start(arguments, pattern);
+    std::vsnprintf(buffer, sizeof buffer, pattern, arguments);
+    va_end(arguments);
+    return buffer;
+}
+
+ns::Value withEntry(const ns::Value& dictionary, const char* key, ns::Value value) {
+    ns::Dictionary copy = dictionary.mutableDictionary();
+    copy[key] = std::move(value);
+    return ns::Value(std::move(copy));
+}
+
+std::vector<PenNode> penNodes(const ns::Value& mask) {
+    const ns::Value& data = mask["nodes"];
+    std::vector<PenNode> nodes;
+    if (!data.isData()) return nodes;
+    nodes.resize(data.count() / kNodeBytes);
+    if (!nodes.empty()) std::memcpy(nodes.data(), data.bytes().data(), nodes.size() * kNodeBytes);
+    return nodes;
+}
+
+ns::Value penData(const std::vector<PenNode>& nodes) {
+    ns::Bytes bytes(nodes.size() * kNodeBytes);
+    if (!nodes.empty()) std::memcpy(bytes.data(), nodes.data(), bytes.size());
+    return ns::Value::data(std::move(bytes));
+}
+
+float clampCoordinate(double v) {
+    return static_cast<float>(std::clamp(v, double(-kMaxNodeCoordinate), double(kMaxNodeCoordinate)));
+}
+
+// A source point in the mask's own frame (box -0.5..0.5, unrotated, x in units of
+// the box width), bounded to what a stored pen node may hold.
+std::array<float, 2> maskFramePoint(ns::Point point, const QXMaskParameters& p) {
+    const double aspect = p.imageAspect;
+    const double ox = (point.x - p.centerX) * aspect;
+    const double oy = point.y - p.centerY;
+    const double c = std::cos(double(p.angle));
+    const double s = std::sin(double(p.angle));
+    const double x = (ox * c + oy * s) / (double(p.width) * aspect);
+    const double y = (-ox * s + oy * c) / double(p.height);
+    return {clampCoordinate(std::isfinite(x) ? x : 0.0), clampCoordinate(std::isfinite(y) ? y : 0.0)};
+}
+
+bool hasStampSource(const ns::Value& mask) {
+    const ns::Value& s = mask["stampSource"];
+    if (!s.isArray() || s.count() != 4) return false;
+    for (const ns::Value& v : s.array())
+        if (!v.isNumber()) return false;
+    return true;
+}
+
+ns::Time keyTime(const ns::Value& key) {
+    return ns::Time::makeWithEpoch(key["value"].integerValue(), static_cast<std::int32_t>(key["scale"].integerValue()),
+                                   key["epoch"].integerValue());
+}
+
+// The node's mask of that id replaced by `mask` in the editor's copy; false when the
+// mask is gone or the edit is refused.
+bool replaceMask(ns::Value& document, const std::string& node, const std::string& maskID, const ns::Value& mask) {
+    const ns::Value masks = QXMasksForTool(document, node);
+    if (!masks.isArray()) return false;
+    ns::Array list = masks.mutableArray();
+    bool found = false;
+    for (ns::Value& entry : list) {
+        if (text(entry["id"]) == maskID) {
+            entry = mask;
+            found = true;
+        }
+    }
+    return found && QXSetToolMasks(document, node, ns::Value(std::move(list)));
+}
+
+// Runs `body` inside one undo group titled `title`; the group is ended only when the
+// host accepted its start.
+template <class Body>
+bool inUndoGroup(fx::APIManager* manager, const char* title, Body body) {
+    auto* undo = manager ? manager->api<fx::UndoAPI>() : nullptr;
+    const bool grouped = undo && undo->startUndoGroup(title);
+    bool result = false;
+    try {
+        result = body();
+    } catch (...) {
+        result = false;
+    }
+    if (grouped) undo->endUndoGroup();
+    return result;
+}
+
+// The host's displayed frame now, asked inside the caller's host action.
+ns::Time hostDisplayedTime(fx::APIManager* manager, fx::CustomParameterActionAPI_v4* action) {
+    return action ? QXHostDisplayedFrameTime(manager, action->currentTime()) : ns::Time::invalid();
+}
+
+// The tool document stored in parameter 9002 at the time, when it reads as one.
+std::optional<QXToolDocument> readStoredDocument(fx::APIManager* manager, const ns::Time& time) {
+    auto* retrieval = manager ? manager->api<fx::ParameterRetrievalAPI_v6>() : nullptr;
+    ns::Value value;
+    if (!retrieval || !retrieval->getCustomParameterValue(&value, QXToolsParameterID, time)) return std::nullopt;
+    return QXToolDocument::unarchive(value);
+}
+
+constexpr const char* kLevelKeys[] = {"levelRotation", "levelReference", "levelMeasureOnly"};
+
+ns::Value levelState(const ns::Value& document) {
+    ns::Dictionary state;
+    for (const char* key : kLevelKeys)
+        if (document.contains(key)) state[key] = document[key];
+    return ns::Value(std::move(state));
+}
+
+void postModelChangedNow(fx::APIManager* manager) {
+    ns::NotificationCenter::defaultCenter().post(QXModelChanged, manager);
+}
+
+}  // namespace
+
+// ---- Draft life cycle -----------------------------------------------------------------
+
+void QXPlugIn::discardToolCanvasDraft(const std::optional<std::string>& message) {
+    {
+        Guard hold(m_lock);
+        m_canvasDraft = ns::Value();
+        m_canvasOriginal = ns::Value();
+        m_drawingPen = false;
+        m_drawingShape = false;
+        m_hasHover = false;
+        m_canvasEditTime = ns::Time::invalid();
+        ++m_canvasRevision;
+    }
+    postToolCanvasStatus(message);
+}
+
+void QXPlugIn::captureToolCanvasHostTime() {
+    ns::Value original;
+    ns::Time editTime;
+    {
+        Guard hold(m_lock);
+        m_canvasHostEditTime = ns::Time::invalid();
+        original = m_canvasOriginal;
+        editTime = m_canvasEditTime;
+    }
+    std::weak_ptr<QXPlugIn*> alive = m_alive;
+    ns::mainQueue().async([alive, original, editTime]() {
+        const std::shared_ptr<QXPlugIn*> effect = alive.lock();
+        if (!effect) return;
+        QXPlugIn& self = **effect;
+        auto* action = self.m_apiManager ? self.m_apiManager->api<fx::CustomParameterActionAPI_v4>() : nullptr;
+        if (!action) return;
+        try {
+            qx::plugin::ActionScope scope(action, &self);
+            const ns::Time host = hostDisplayedTime(self.m_apiManager, action);
+            Guard hold(self.m_lock);
+            if (ns::sameObject(self.m_canvasOriginal, original) && ns::identical(self.m_canvasEditTime, editTime)) {
+                self.m_canvasHostEditTime = host;
+            }
+        } catch (...) {
+        }
+    });
+}
+
+bool QXPlugIn::beginToolCanvasDraft(const ns::Time& time) {
+    const ns::Value mask = toolMask(m_canvasMask, m_canvasNode, m_canvasDocument);
+    if (mask.isNil()) return false;
+    ++m_canvasRevision;
+    m_canvasOriginal = QXMutablePlist(mask);
+    QXMaskParameters p = QXMaskAtTime(mask, time);
+    p.imageAspect = m_toolSourceAspect > 0 ? m_toolSourceAspect : 1.0f;
+    ns::Dictionary draft = mask.mutableDictionary();
+    draft["parameters"] = QXMaskParametersData(p);
+    draft["keys"] = ns::Value(ns::Array{});
+    if (m_drawingPen) draft["nodes"] = ns::Value::data(ns::Bytes{});
+    m_canvasDraft = ns::Value(std::move(draft));
+    m_canvasEditTime = time;
+    captureToolCanvasHostTime();
+    return true;
+}
+
+void QXPlugIn::updateToolShapeDraftAtPoint(ns::Point point) {
+    Guard hold(m_lock);
+    if (!m_drawingShape || !m_canvasDraft.isDictionary()) return;
+    QXMaskParameters p = m_dragParameters;
+    p.centerX = static_cast<float>((m_dragStart.x + point.x) * 0.5);
+    p.centerY = static_cast<float>((m_dragStart.y + point.y) * 0.5);
+    p.width = static_cast<float>(std::max(std::fabs(point.x - m_dragStart.x), 0.001));
+    p.height = static_cast<float>(std::max(std::fabs(point.y - m_dragStart.y), 0.001));
+    p.angle = 0;
+    if (qxValidMaskParameters(p)) m_canvasDraft = withEntry(m_canvasDraft, "parameters", QXMaskParametersData(p));
+}
+
+void QXPlugIn::commitToolCanvasDraftAtTime(const ns::Time& time) {
+    std::uint64_t revision = 0;
+    std::string node, mask;
+    ns::Value draft, original;
+    bool stamp = false, sourceMove = false, stampResize = false, accepted = false;
+    {
+        Guard hold(m_lock);
+        if (!m_canvasDraft.isDictionary() || !m_canvasOriginal.isDictionary()) return;
+        if (!time.isNumeric() || !(time == m_canvasEditTime)) {
+            m_canvasDraft = ns::Value();
+            m_canvasOriginal = ns::Value();
+            m_drawingPen = m_drawingShape = m_hasHover = false;
+            m_canvasEditTime = ns::Time::invalid();
+            revision = ++m_canvasRevision;
+        } else {
+            node = m_canvasNode;
+            mask = m_canvasMask;
+            draft = m_canvasDraft;
+            original = m_canvasOriginal;
+            stamp = draft.contains("stampSource");
+            sourceMove = m_dragPart == 7;
+            stampResize = stamp && m_dragPart >= 2 && m_dragPart <= 5;
+            m_hasHover = false;
+            m_drawingPen = false;
+            m_drawingShape = false;
+            revision = ++m_canvasRevision;
+            m_commitPending = true;
+            accepted = true;
+        }
+    }
+    if (!accepted) {
+        postToolCanvasStatus(std::string(kPlayheadMoved));
+        return;
+    }
+    std::weak_ptr<QXPlugIn*> alive = m_alive;
+    ns::mainQueue().async([alive, revision, node, mask, draft, original, stamp, sourceMove, stampResize]() {
+        if (const std::shared_ptr<QXPlugIn*> effect = alive.lock()) {
+            (*effect)->commitToolCanvasDraftOnMain(revision, node, mask, draft, original, stamp, sourceMove,
+                                                   stampResize);
+        }
+    });
+}
+
+void QXPlugIn::commitToolCanvasDraftOnMain(std::uint64_t revision, const std::string& node, const std::string& maskID,
+                                           const ns::Value& draft, const ns::Value& original, bool stamp,
+                                           bool sourceMove, bool stampResize) {
+    bool proceed = false;
+    ns::Time hostEditTime, editTime;
+    {
+        Guard hold(m_lock);
+        proceed = !trackingActive() && m_canvasRevision == revision && m_canvasNode == node && m_canvasMask == maskID;
+        hostEditTime = m_canvasHostEditTime;
+        editTime = m_canvasEditTime;
+    }
+    auto* action = m_apiManager ? m_apiManager->api<fx::CustomParameterActionAPI_v4>() : nullptr;
+    std::optional<std::string> message;
+    if (proceed) {
+        bool written = false, valid = false, refused = false;
+        ns::Value adopted;
+        try {
+            qx::plugin::ActionScope scope(action, this);
+            const ns::Time host = hostDisplayedTime(m_apiManager, action);
+            ns::logEvent("quilo_pen_commit stamp=%d event=%.9f action=%.9f nodes=%lu", stamp ? 1 : 0,
+                         seconds(editTime), seconds(host),
+                         static_cast<unsigned long>(draft["nodes"].isData() ? draft["nodes"].count() / kNodeBytes : 0));
+            if (!host.isNumeric() || (!stamp && !(hostEditTime.isNumeric() && hostEditTime == host))) {
+                message = "播放头已移动，本次蒙版草稿未写入其它帧。";
+                refused = true;
+            } else {
+                ns::Value document = QXMutablePlist(QXReadTools(m_apiManager, host).document());
+                const std::string where = QXSharedMaskWithID(document, maskID).isNil() ? node : std::string("shared");
+                const ns::Value stored = toolMask(maskID, where, document);
+                if (stored.isNil() || !(stored == original)) {
+                    ns::logEvent("quilo_pen_commit conflict current=%d", stored.isNil() ? 0 : 1);
+                    message = "蒙版已在其它位置修改，本次画面草稿未覆盖它。";
+                    refused = true;
+                } else {
+                    ns::Value next;
+                    if (sourceMove) {
+                        next = QXMutablePlist(draft);
+                    } else if (stampResize) {
+                        // The drawn size is the target at the edit time; the stored
+                        // size is that divided by the tracked target scale there.
+                        const QXMaskParameters drawn = QXMaskAtTime(draft, editTime);
+                        const QXStampMotion motion = QXStampMotionAtTime(stored, editTime);
+                        QXMaskParameters p = QXMaskAtTime(stored, ns::Time::invalid());
+                        p.width = drawn.width / (motion.targetScaleX > 0 ? motion.targetScaleX : 1.0f);
+                        p.height = drawn.height / (motion.targetScaleY > 0 ? motion.targetScaleY : 1.0f);
+                        ns::Dictionary n = draft.mutableDictionary();
+                        n["parameters"] = QXMaskParametersData(p);
+                        n["keys"] = stored["keys"].isArray() ? stored["keys"] : ns::Value(ns::Array{});
+                        next = ns::Value(std::move(n));
+                    } else if (stored["keys"].isArray() && stored["keys"].count() > 0) {
+                        // Only the key at the edit time is replaced; every other key stays.
+                        ns::Dictionary n = QXMutablePlist(draft).mutableDictionary();
+                        if (stamp) n["parameters"] = stored["parameters"];
+                        n["keys"] = ns::Value(ns::Array{});
+                        ns::Value merged(std::move(n));
+                        ns::Array keys;
+                        for (const ns::Value& key : stored["keys"].array())
+                            if (!(keyTime(key) == editTime)) keys.push_back(key);
+                        keys.push_back(QXStampKey(editTime, QXMaskAtTime(draft, editTime), true, 1.0f,
+                                                  QXStampMotionAtTime(stored, editTime)));
+                        std::stable_sort(keys.begin(), keys.end(), [](const ns::Value& a, const ns::Value& b) {
+                            return ns::compare(keyTime(a), keyTime(b)) < 0;
+                        });
+                        if (QXMergeTracking(merged, ns::Value(std::move(keys)), ns::Time::invalid())) {
+                            next = merged;
+                        } else {
+                            refused = true;
+                        }
+                    } else {
+                        next = QXMutablePlist(draft);
+                    }
+                    if (!refused) {
+                        valid = QXValidToolMask(next);
+                        if (valid && !(next == stored)) {
+                            const char* title = sourceMove ? "移动图章取样点" : (stamp ? "编辑仿制图章" : "编辑工具蒙版");
+                            written = inUndoGroup(m_apiManager, title, [&] {
+                                return replaceMask(document, where, maskID, next) &&
+                                       QXWriteTools(m_apiManager, document, host);
+                            });
+                            if (written) {
+                                adopted = QXReadTools(m_apiManager, host).document();
+                            } else {
+                                message = stamp ? "宿主未保存图章修改，已保留上一次位置。" : "宿主未保存蒙版修改，请重试。";
+                            }
+                        }
+                    }
+                }
+            }
+        } catch (...) {
+            written = false;
+            message = stamp ? "宿主未保存图章修改，已保留上一次位置。" : "宿主未保存蒙版修改，请重试。";
+        }
+        if (!adopted.isNil()) adoptToolCanvasDocument(adopted);
+        if (!refused) {
+            ns::logEvent("quilo_pen_commit result=%d valid=%d", written ? 1 : 0, valid ? 1 : 0);
+            if (written) {
+                message = sourceMove ? "图章取样点已移动 · 可一次撤销" : (stamp ? "图章已保存 · 可一次撤销" : "蒙版已保存 · 可一次撤销");
+            }
+            postModelChangedNow(m_apiManager);
+        }
+    }
+    {
+        Guard hold(m_lock);
+        if (m_canvasRevision == revision) {
+            m_canvasDraft = ns::Value();
+            m_canvasOriginal = ns::Value();
+            m_canvasEditTime = ns::Time::invalid();
+        }
+        m_commitPending = false;
+    }
+    postToolCanvasStatus(message);
+}
+
+// ---- Events ---------------------------------------------------------------------------
+
+void QXPlugIn::toolCanvasEvent(std::int64_t event, ns::Point point, std::int64_t part, std::uint64_t modifiers,
+                               std::uint16_t key, const ns::Time& time) {
+    if (!std::isfinite(point.x) || !std::isfinite(point.y) || !time.isNumeric()) return;
+    std::optional<std::string> message;
+    bool postStatus = false;
+    {
+        std::unique_lock<std::recursive_mutex> hold(m_lock);
+        if (trackingActive() || m_canvasNode.empty() || m_canvasMask.empty()) return;
+        if (m_commitPending) {
+            // Behind the queued commit: the same event again once it has run, unless
+            // the selection changed meanwhile.
+            const std::string node = m_canvasNode, mask = m_canvasMask;
+            std::weak_ptr<QXPlugIn*> alive = m_alive;
+            ns::mainQueue().async([alive, node, mask, event, point, part, modifiers, key, time]() {
+                const std::shared_ptr<QXPlugIn*> effect = alive.lock();
+                if (!effect) return;
+                if ((*effect)->toolCanvasSelection() != std::make_pair(node, mask)) return;
+                (*effect)->toolCanvasEvent(event, point, part, modifiers, key, time);
+            });
+            return;
+        }
+
+        // Control buttons.
+        if (event == QXCanvasMouseDown && part >= 10000) {
+            if (part == 10000) {
+                const bool closed = m_drawingPen && penNodes(m_canvasDraft).size() >= 3;
+                hold.unlock();
+                if (closed) {
+                    commitToolCanvasDraftAtTime(time);
+                } else {
+                    discardToolCanvasDraft();
+                }
+                return;
+            }
+            if (part >= 10001 && part <= 10006) {
+                static constexpr std::uint32_t kKinds[] = {QXMaskKindPen, QXMaskKindRectangle, QXMaskKindEllipse,
+                                                           QXMaskKindLinearGradient, QXMaskKindHSL, QXMaskKindLuminance};
+                const std::string node = m_canvasNode;
+                hold.unlock();
+                discardToolCanvasDraft();
+                addToolCanvasMask(kKinds[part - 10001], node, time);
+                return;
+            }
+            if (part == 10007) {
+                m_showCoverage = !m_showCoverage;
+                return;
+            }
+            if (part == 10008 || part == 10010) {
+                if (part == 10008) m_canvasHidden = true;
+                hold.unlock();
+                discardToolCanvasDraft(std::string(kCancelled));
+                return;
+            }
+            if (part == 10009) {
+                hold.unlock();
+                toolCanvasEvent(QXCanvasKeyDown, point, 1, modifiers, 13, time);
+            }
+            return;
+        }
+
+        // Keys.
+        if (event == QXCanvasKeyDown) {
+            if (key == 27) {
+                hold.unlock();
+                discardToolCanvasDraft(std::string(kCancelled));
+                return;
+            }
+            const bool enter = key == 13 || key == 10 || key == 3;
+            const bool remove = key == 8 || key == 127;
+            if (m_drawingPen && enter) {
+                const bool closed = penNodes(m_canvasDraft).size() >= 3;
+                hold.unlock();
+                if (closed) {
+                    commitToolCanvasDraftAtTime(time);
+                } else {
+                    postToolCanvasStatus(std::string("至少放置三个点，再点首节点或完成绘制。"));
+                }
+                return;
+            }
+            if (m_drawingPen && remove) {
+                std::vector<PenNode> nodes = penNodes(m_canvasDraft);
+                if (!nodes.empty()) {
+                    nodes.pop_back();
+                    m_canvasDraft = withEntry(m_canvasDraft, "nodes", penData(nodes));
+                }
+                hold.unlock();
+                postToolCanvasStatus(std::string("已移除最后一个钢笔点，继续点击放置。"));
+                return;
+            }
+            if (remove) {
+                if (m_dragPart < 1000) return;
+                const ns::Value stored = toolMask(m_canvasMask, m_canvasNode, m_canvasDocument);
+                if (stored.isNil() || QXMaskAtTime(stored, ns::Time::invalid()).kind != QXMaskKindPen) return;
+                const std::size_t index = std::size_t((m_dragPart - 1000) / 3);
+                const std::size_t count = penNodes(stored).size();
+                if (index >= count) return;
+                if (count <= 3) {
+                    hold.unlock();
+                    postToolCanvasStatus(std::string("闭合路径至少保留三个点；可使用重画钢笔重新绘制。"));
+                    return;
+                }
+                const std::int64_t grabbed = m_dragPart;
+                hold.unlock();
+                toolCanvasEvent(QXCanvasMouseDown, point, grabbed, modifiers, 0, time);
+                {
+                    Guard again(m_lock);
+                    if (!m_canvasDraft.isDictionary()) return;
+                    std::vector<PenNode> nodes = penNodes(m_canvasDraft);
+                    if (index >= nodes.size()) return;
+                    nodes.erase(nodes.begin() + std::ptrdiff_t(index));
+                    m_canvasDraft = withEntry(m_canvasDraft, "nodes", penData(nodes));
+                }
+                commitToolCanvasDraftAtTime(time);
+                return;
+            }
+        }
+
+        // Mouse moved: the pen's hover point.
+        if (event == QXCanvasMouseMoved) {
+            const bool stale = m_canvasDraft.isDictionary() && !(time == m_canvasEditTime);
+            if ((m_drawingShape || m_drawingPen) && stale) {
+                hold.unlock();
+                discardToolCanvasDraft();
+                return;
+            }
+            if (m_drawingPen) {
+                m_canvasHover = point;
+                m_hasHover = !penNodes(m_canvasDraft).empty();
+            }
+            return;
+        }
+
+        if (event == QXCanvasMouseDown) {
+            m_hasHover = false;
+            if (part == 1000 && m_drawingPen && penNodes(m_canvasDraft).size() >= 3) {
+                hold.unlock();
+                commitToolCanvasDraftAtTime(time);
+                return;
+            }
+            if (part == 7) {
+                const ns::Value stored = toolMask(m_canvasMask, m_canvasNode, m_canvasDocument);
+                if (!stored.isNil() && hasStampSource(stored)) {
+                    m_canvasDraft = ns::Value();
+                    m_canvasOriginal = ns::Value();
+                    m_drawingPen = m_drawingShape = false;
+                    ++m_canvasRevision;
+                    m_canvasOriginal = QXMutablePlist(stored);
+                    m_canvasDraft = QXMutablePlist(stored);
+                    m_canvasEditTime = time;
+                    m_dragStart = point;
+                    m_dragPart = 7;
+                    m_dragParameters = QXMaskAtTime(stored, time);
+                    captureToolCanvasHostTime();
+                    return;
+                }
+            }
+            if (!m_canvasDraft.isDictionary() && !beginToolCanvasDraft(time)) return;
+            if (!(time == m_canvasEditTime)) {
+                hold.unlock();
+                discardToolCanvasDraft(std::string(kPlayheadMoved));
+                return;
+            }
+            m_dragStart = point;
+            m_dragPart = part;
+            m_dragParameters = QXMaskAtTime(m_canvasDraft, time);
+            if (m_drawingShape) {
+                updateToolShapeDraftAtPoint(point);
+                message = "拖出蒙版区域，松开保存；Esc 取消。";
+            } else if (m_drawingPen) {
+                std::vector<PenNode> nodes = penNodes(m_canvasDraft);
+                if (nodes.size() >= kMaxNodes) {
+                    message = "已达到32个钢笔点，请完成绘制。";
+                } else {
+                    const std::array<float, 2> at = maskFramePoint(point, m_dragParameters);
+                    nodes.push_back({at[0], at[1], at[0], at[1], at[0], at[1]});
+                    m_canvasDraft = withEntry(m_canvasDraft, "nodes", penData(nodes));
+                    message = format("钢笔已放置%lu个点 · 拖出曲柄；点首节点或完成绘制闭合。",
+                                     static_cast<unsigned long>(nodes.size()));
+                }
+            }
+            postStatus = message.has_value();
+        } else {
+            // Mouse up, drag and the keys not handled above edit an open draft.
+            if (!m_canvasDraft.isDictionary()) return;
+            if (!(time == m_canvasEditTime)) {
+                hold.unlock();
+                discardToolCanvasDraft();
+                return;
+            }
+            const bool up = event == QXCanvasMouseUp;
+            const bool drag = event == QXCanvasMouseDragged;
+            if (m_drawingShape && (up || drag)) {
+                updateToolShapeDraftAtPoint(point);
+                if (!up) return;
+                const QXMaskParameters p = QXMaskAtTime(m_canvasDraft, m_canvasEditTime);
+                hold.unlock();
+                if (p.width <= 0.001f || p.height <= 0.001f) {
+                    discardToolCanvasDraft(std::string("未拖出有效区域，原蒙版已保留。"));
+                } else {
+                    commitToolCanvasDraftAtTime(time);
+                }
+                return;
+            }
+            if (m_dragPart == 7 && (up || drag)) {
+                const ns::Value& from = m_canvasOriginal["stampSource"];
+                if (hasStampSource(m_canvasOriginal)) {
+                    const double x = std::clamp(from[0].doubleValue() + point.x - m_dragStart.x, 0.0, 1.0);
+                    const double y = std::clamp(from[1].doubleValue() + point.y - m_dragStart.y, 0.0, 1.0);
+                    m_canvasDraft = withEntry(m_canvasDraft, "stampSource",
+                                              ns::Value(ns::Array{ns::Value(x), ns::Value(y), from[2], from[3]}));
+                }
+                if (up) {
+                    hold.unlock();
+                    commitToolCanvasDraftAtTime(time);
+                }
+                return;
+            }
+            if (up) {
+                if (m_drawingPen) return;
+                hold.unlock();
+                commitToolCanvasDraftAtTime(time);
+                return;
+            }
+            if (!drag) return;
+            m_hasHover = false;
+            QXMaskParameters p = m_dragParameters;
+            std::vector<PenNode> nodes = penNodes(m_canvasDraft);
+            if ((m_drawingPen || m_dragPart >= 1000) && !nodes.empty()) {
+                const std::array<float, 2> at = maskFramePoint(point, p);
+                if (m_drawingPen) {
+                    PenNode& last = nodes.back();
+                    last[4] = at[0];
+                    last[5] = at[1];
+                    last[2] = clampCoordinate(2.0 * last[0] - at[0]);
+                    last[3] = clampCoordinate(2.0 * last[1] - at[1]);
+                } else {
+                    const std::size_t index = std::size_t((m_dragPart - 1000) / 3);
+                    const std::int64_t which = (m_dragPart - 1000) % 3;
+                    if (index < nodes.size()) {
+                        PenNode& n = nodes[index];
+                        if (which == 1) {
+                            n[2] = at[0];
+                            n[3] = at[1];
+                        } else if (which == 2) {
+                            n[4] = at[0];
+                            n[5] = at[1];
+                        } else {
+                            const double dx = double(at[0]) - n[0], dy = double(at[1]) - n[1];
+                            n = {at[0], at[1], clampCoordinate(n[2] + dx), clampCoordinate(n[3] + dy),
+                                 clampCoordinate(n[4] + dx), clampCoordinate(n[5] + dy)};
+                        }
+                    }
+                }
+                m_canvasDraft = withEntry(m_canvasDraft, "nodes", penData(nodes));
+            } else if (m_dragPart == 6) {
+                p.angle = static_cast<float>(std::atan2(point.y - p.centerY, (point.x - p.centerX) * p.imageAspect) +
+                                             M_PI / 2);
+            } else if (m_dragPart >= 2 && m_dragPart <= 5) {
+                const double t = (point.x - p.centerX) * p.imageAspect;
+                const double u = point.y - p.centerY;
+                const double c = std::cos(double(p.angle)), s = std::sin(double(p.angle));
+                p.width = static_cast<float>(std::max(std::fabs(t * c + u * s) * 2.0 / p.imageAspect, 0.001));
+                p.height = static_cast<float>(std::max(std::fabs(-t * s + u * c) * 2.0, 0.001));
+            } else {
+                p.centerX = static_cast<float>(m_dragParameters.centerX + (point.x - m_dragStart.x));
+                p.centerY = static_cast<float>(m_dragParameters.centerY + (point.y - m_dragStart.y));
+            }
+            if (qxValidMaskParameters(p)) m_canvasDraft = withEntry(m_canvasDraft, "parameters", QXMaskParametersData(p));
+            return;
+        }
+    }
+    if (postStatus) postToolCanvasStatus(message);
+}
+
+void QXPlugIn::toolCanvasCommand(const ns::Notification& note) {
+    const ns::Value& info = note.userInfo;
+    const std::string command = text(info["command"]);
+    if (command != "finish" && command != "cancel") return;
+    {
+        Guard hold(m_lock);
+        if (m_canvasNode.empty() || text(info["node"]) != m_canvasNode || text(info["mask"]) != m_canvasMask) return;
+    }
+    ns::Time time = ns::Time::makeWithEpoch(info["timeValue"].integerValue(),
+                                            static_cast<std::int32_t>(info["timeScale"].integerValue()),
+                                            info["timeEpoch"].integerValue());
+    if (auto* action = m_apiManager ? m_apiManager->api<fx::CustomParameterActionAPI_v4>() : nullptr) {
+        try {
+            qx::plugin::ActionScope scope(action, this);
+            time = hostDisplayedTime(m_apiManager, action);
+        } catch (...) {
+            return;
+        }
+    }
+    {
+        Guard hold(m_lock);
+        if (m_canvasDraft.isDictionary() && m_canvasEditTime.isNumeric()) time = m_canvasEditTime;
+    }
+    if (!time.isNumeric()) return;
+    toolCanvasEvent(QXCanvasKeyDown, ns::Point{0, 0}, 1, 0, command == "finish" ? 13 : 27, time);
+}
+
+void QXPlugIn::addToolCanvasMask(std::uint32_t kind, const std::string& node, const ns::Time& time) {
+    std::weak_ptr<QXPlugIn*> alive = m_alive;
+    ns::mainQueue().async([alive, kind, node, time]() {
+        const std::shared_ptr<QXPlugIn*> effect = alive.lock();
+        if (!effect) return;
+        QXPlugIn& self = **effect;
+        {
+            Guard hold(self.m_lock);
+            if (self.trackingActive() || self.m_canvasNode != node) return;
+        }
+        auto* action = self.m_apiManager ? self.m_apiManager->api<fx::CustomParameterActionAPI_v4>() : nullptr;
+        ns::Value document;
+        std::string maskID;
+        bool written = false;
+        try {
+            qx::plugin::ActionScope scope(action, &self);
+            document = QXMutablePlist(QXReadTools(self.m_apiManager, time).document());
+            const ns::Value masks = QXMasksForTool(document, node);
+            // A tool holds at most 16 masks; the buttons add nothing beyond that.
+            if (!masks.isArray() || masks.count() >= QXMaxMasksPerNode) return;
+            const ns::Value mask = QXNewMask(kind);
+            ns::Array list = masks.mutableArray();
+            list.push_back(mask);
+            if (!QXSetToolMasks(document, node, ns::Value(std::move(list)))) return;
+            maskID = text(mask["id"]);
+            written = inUndoGroup(self.m_apiManager, "添加工具蒙版",
+                                  [&] { return QXWriteTools(self.m_apiManager, document, time); });
+        } catch (...) {
+            written = false;
+        }
+        if (!written) {
+            self.postToolCanvasStatus(std::string("宿主未保存蒙版修改，请重试。"));
+            return;
+        }
+        ns::NotificationCenter& center = ns::NotificationCenter::defaultCenter();
+        center.post(QXToolCanvasSelection, self.m_apiManager,
+                    ns::Value(ns::Dictionary{{"node", node},
+                                             {"mask", maskID},
+                                             {"draw", kind == QXMaskKindPen},
+                                             {"document", QXReadTools(self.m_apiManager, time).document()}}));
+        postModelChangedNow(self.m_apiManager);
+    });
+}
+
+// ---- Clone stamps -----------------------------------------------------------------------
+
+void QXPlugIn::addCloneStampFrom(ns::Point source, ns::Rect target, const ns::Time& time,
+                                 QXCanvasCompletion completion) {
+    std::weak_ptr<QXPlugIn*> alive = m_alive;
+    ns::mainQueue().async([alive, source, target, time, completion]() {
+        const std::shared_ptr<QXPlugIn*> effect = alive.lock();
+        if (!effect) return;
+        QXPlugIn& self = **effect;
+        auto finish = [&](const std::optional<std::string>& message) {
+            if (completion) completion(message);
+        };
+        if (self.trackingActive()) return finish(std::string("请先停止跟踪，再绘制图章。"));
+        auto* action = self.m_apiManager ? self.m_apiManager->api<fx::CustomParameterActionAPI_v4>() : nullptr;
+        if (!action) return finish(std::string("宿主暂时无法保存图章，请重试。"));
+        std::optional<std::string> message;
+        std::string maskID;
+        ns::Value written;
+        try {
+            qx::plugin::ActionScope scope(action, &self);
+            const ns::Time host = hostDisplayedTime(self.m_apiManager, action);
+            const std::optional<QXToolDocument> stored =
+                host.isNumeric() ? readStoredDocument(self.m_apiManager, host) : std::nullopt;
+            if (!stored) {
+                message = "宿主暂时无法读取当前图章，请重试。";
+            } else {
+                ns::Value document = QXMutablePlist(stored->document());
+                const std::size_t existing = QXSharedMasks(document).count();
+                const ns::Value mask = QXAddSharedMask(document, QXMaskKindEllipse);
+                if (mask.isNil()) {
+                    message = existing > 63 ? "已达到蒙版与图章数量上限。" : "无法在当前效果中创建图章。";
+                } else {
+                    maskID = text(mask["id"]);
+                    QXMaskParameters p = QXMaskAtTime(mask, ns::Time::invalid());
+                    p.centerX = static_cast<float>(target.origin.x + target.size.width * 0.5);
+                    p.centerY = static_cast<float>(target.origin.y + target.size.height * 0.5);
+                    p.width = static_cast<float>(target.size.width);
+                    p.height = static_cast<float>(target.size.height);
+                    ns::Dictionary m = mask.mutableDictionary();
+                    m["parameters"] = QXMaskParametersData(p);
+                    // Source and target start with the same size.
+                    m["stampSource"] = ns::Value(ns::Array{ns::Value(source.x), ns::Value(source.y),
+                                                           ns::Value(target.size.width),
+                                                           ns::Value(target.size.height)});
+                    const ns::Value stamp(std::move(m));
+                    if (!QXValidToolMask(stamp) || !replaceMask(document, "shared", maskID, stamp)) {
+                        message = "无法在当前效果中创建图章。";
+                    } else if (!inUndoGroup(self.m_apiManager, "创建仿制图章", [&] {
+                                   return QXWriteTools(self.m_apiManager, document, host);
+                               })) {
+                        message = "宿主未保存图章，请重新拖出覆盖区。";
+                    } else {
+                        written = QXReadTools(self.m_apiManager, host).document();
+                    }
+                }
+            }
+            ns::logEvent("quilo_clone_commit accepted=%d osc=%.9f action=%.9f", written.isNil() ? 0 : 1,
+                         seconds(time), seconds(host));
+        } catch (...) {
+            message = "宿主未保存图章，请重新拖出覆盖区。";
+            written = ns::Value();
+        }
+        if (written.isNil()) {
+            if (!message) message = "宿主未保存图章，请重新拖出覆盖区。";
+            self.postToolCanvasStatus(message);
+            return finish(message);
+        }
+        ns::NotificationCenter& center = ns::NotificationCenter::defaultCenter();
+        postModelChangedNow(self.m_apiManager);
+        center.post(QXToolCanvasSelection, self.m_apiManager,
+                    ns::Value(ns::Dictionary{{"node", "shared"}, {"mask", maskID}, {"document", written}}));
+        self.postToolCanvasStatus(std::string("仿制图章已保存 · 可跟踪取样与覆盖区域"));
+        finish(std::nullopt);
+    });
+}
+
+void QXPlugIn::trackCloneStamp(const std::string& maskID, std::int64_t direction) {
+    if (maskID.empty()) return;
+    fx::APIManager* manager = m_apiManager;
+    ns::mainQueue().async([manager, maskID, direction]() {
+        ns::NotificationCenter::defaultCenter().post(
+            QXToolTrack, manager,
+            ns::Value(ns::Dictionary{{"node", "shared"}, {"mask", maskID}, {"direction", ns::Value(direction)}}));
+    });
+}
+
+// ---- Horizon level ----------------------------------------------------------------------
+
+QXLevelTransform QXPlugIn::toolCanvasLevelForAspect(double aspect, double* rotation) const {
+    Guard hold(m_lock);
+    const ns::Value& stored = m_canvasDocument["levelRotation"];
+    const double theta = stored.isNumber() && std::isfinite(stored.doubleValue()) ? stored.doubleValue() : 0.0;
+    if (rotation) *rotation = theta;
+    const double angle = m_canvasDocument["levelMeasureOnly"].boolValue() ? 0.0 : theta;
+    const double shown = m_toolSourceAspect > 0 ? double(m_toolSourceAspect) : aspect;
+    return QXLevelTransform::make(shown > 0 && std::isfinite(shown) ? shown : 1.0, angle);
+}
+
+ns::Value QXPlugIn::toolCanvasLevelState() const {
+    Guard hold(m_lock);
+    return levelState(m_canvasDocument);
+}
+
+void QXPlugIn::saveCanvasLevel(const ns::Value& state, const ns::Value& replacing, QXCanvasCompletion completion) {
+    std::weak_ptr<QXPlugIn*> alive = m_alive;
+    ns::mainQueue().async([alive, state, replacing, completion]() {
+        const std::shared_ptr<QXPlugIn*> effect = alive.lock();
+        if (!effect) return;
+        QXPlugIn& self = **effect;
+        auto* action = self.m_apiManager ? self.m_apiManager->api<fx::CustomParameterActionAPI_v4>() : nullptr;
+        if (!action) {
+            if (completion) completion(std::string("宿主暂时无法保存水平校正。"));
+            return;
+        }
+        std::optional<std::string> message;
+        bool changed = false;
+        ns::Value adopted;
+        try {
+            qx::plugin::ActionScope scope(action, &self);
+            const ns::Time host = hostDisplayedTime(self.m_apiManager, action);
+            const std::optional<QXToolDocument> stored =
+                host.isNumeric() ? readStoredDocument(self.m_apiManager, host) : std::nullopt;
+            const ns::Value wanted = state.isDictionary() ? levelState(state) : ns::Value(ns::Dictionary{});
+            const ns::Value expected = replacing.isDictionary() ? levelState(replacing) : ns::Value(ns::Dictionary{});
+            if (!stored || !(levelState(stored->document()) == expected)) {
+                message = "水平校正状态已变化，请重试。";
+            } else if (!(wanted == levelState(stored->document()))) {
+                ns::Dictionary d = QXMutablePlist(stored->document()).mutableDictionary();
+                for (const char* key : kLevelKeys) {
+                    if (wanted.contains(key)) {
+                        d[key] = wanted[key];
+                    } else {
+                        d.erase(std::string(key));
+                    }
+                }
+                const ns::Value document(std::move(d));
+                const char* title = wanted.contains("levelReference") ? "水平校正" : "重置水平校正";
+                changed = inUndoGroup(self.m_apiManager, title,
+                                      [&] { return QXWriteTools(self.m_apiManager, document, host); });
+                if (changed) {
+                    adopted = QXReadTools(self.m_apiManager, host).document();
+                } else {
+                    message = "宿主未保存水平校正，请重试。";
+                }
+            }
+        } catch (...) {
+            message = "宿主未保存水平校正，请重试。";
+        }
+        if (!adopted.isNil()) self.adoptToolCanvasDocument(adopted);
+        if (!message) postModelChangedNow(self.m_apiManager);
+        if (completion) completion(message);
+    });
+}

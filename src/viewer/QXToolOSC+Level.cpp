@@ -1,0 +1,397 @@
+// SPDX-License-Identifier: Apache-2.0
+// The level tool and the clone-stamp controls of the on-screen control: a reference
+// line drawn along a horizon or a vertical edge becomes the level rotation; a
+// source click and a dragged ellipse become a clone stamp. Both keep their gesture
+// state here and hand the result to the effect, which writes on the main queue and
+// calls back; a completion that arrives after the rail moved to another effect
+// changes nothing but the saving flag.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "appkit/NSBezierPath.h"
+#include "appkit/NSColor.h"
+#include "appkit/NSFont.h"
+#include "appkit/NSGraphicsContext.h"
+#include "appkit/NSStringDrawing.h"
+#include "inspector/QXTheme.h"
+#include "plugin/QXPlugIn.h"
+#include "viewer/QXToolOSC.h"
+#include "viewer/QXViewerControls.h"
+
+namespace {
+
+using Guard = std::lock_guard<std::recursive_mutex>;
+
+double distance(ns::Point a, ns::Point b) { return std::hypot(a.x - b.x, a.y - b.y); }
+
+ns::Rect intersection(const ns::Rect& a, const ns::Rect& b) {
+    const double x0 = std::max(a.minX(), b.minX()), y0 = std::max(a.minY(), b.minY());
+    const double x1 = std::min(a.maxX(), b.maxX()), y1 = std::min(a.maxY(), b.maxY());
+    if (!(x1 > x0) || !(y1 > y0)) return ns::Rect{};
+    return ns::Rect{x0, y0, x1 - x0, y1 - y0};
+}
+
+bool contains(const ns::Rect& r, ns::Point p) {
+    return p.x >= r.minX() && p.x <= r.maxX() && p.y >= r.minY() && p.y <= r.maxY();
+}
+
+bool fourNumbers(const ns::Value& value) {
+    if (!value.isArray() || value.count() != 4) return false;
+    for (const ns::Value& v : value.array())
+        if (!v.isNumber() || !std::isfinite(v.doubleValue())) return false;
+    return true;
+}
+
+void drawText(const std::string& text, const ns::Rect& rect, double size) {
+    ns::TextAttributes attributes;
+    attributes.font = ns::Font::systemFontOfSize(size);
+    attributes.foregroundColor = ns::Color::whiteColor();
+    attributes.paragraphStyle = ns::ParagraphStyle{ns::TextAlignment::Left, ns::LineBreakMode::TruncatingTail, 0};
+    ns::AttributedString(text, attributes).drawInRect(rect, 1);
+}
+
+std::string format(const char* pattern, double a, double b, double c) {
+    char buffer[256];
+    std::snprintf(buffer, sizeof buffer, pattern, a, b, c);
+    return buffer;
+}
+
+}  // namespace
+
+// ---- Level ---------------------------------------------------------------------------------
+
+void QXToolOSC::updateLevelFrom(QXPlugIn* plugin) {
+    const double aspect =
+        m_imageRect.size.height > 0 && m_imageRect.size.width > 0 ? m_imageRect.size.width / m_imageRect.size.height : 1;
+    ns::Value state(ns::Dictionary{});
+    if (plugin) {
+        m_level = plugin->toolCanvasLevelForAspect(aspect, &m_levelAngle);
+        state = plugin->toolCanvasLevelState();
+    } else {
+        m_level = QXLevelTransform::make(aspect, 0);
+        m_levelAngle = 0;
+    }
+    if (!(state == m_levelState)) {
+        m_levelState = state;
+        restoreLevelReference();
+    }
+    const std::int64_t railMode = m_viewerControls->levelMode();
+    if (m_levelMode != 0 && railMode == 0) restoreLevelReference();
+    if (m_levelMode == 0 && railMode != 0) {
+        restoreLevelReference();
+        const std::int64_t stored = m_levelState["levelReference"]["mode"].integerValue();
+        if (stored == 1 || stored == 2) m_viewerControls->setLevelMode(stored);
+    }
+    m_levelMode = m_viewerControls->levelMode();
+    m_viewerControls->setLevelMeasureOnly(m_levelState["levelMeasureOnly"].boolValue());
+}
+
+void QXToolOSC::clearLevelLine() {
+    m_levelPlaced = false;
+    m_levelSecondPress = false;
+    m_levelHasFirst = false;
+    m_levelDown = false;
+    m_levelEditingEnd = 0;
+    m_levelFailure.reset();
+}
+
+void QXToolOSC::restoreLevelReference() {
+    clearLevelLine();
+    const ns::Value& points = m_levelState["levelReference"]["points"];
+    if (fourNumbers(points)) {
+        m_levelFirst = ns::Point{points[0].doubleValue(), points[1].doubleValue()};
+        m_levelLast = ns::Point{points[2].doubleValue(), points[3].doubleValue()};
+        m_levelPlaced = true;
+    }
+}
+
+std::int64_t QXToolOSC::levelPartAtPoint(ns::Point point) const {
+    if (m_levelPlaced) {
+        if (distance(canvasStampSource(m_levelFirst), point) <= 12 * m_uiScale) return QXOSCPart::LevelFirst;
+        if (distance(canvasStampSource(m_levelLast), point) <= 12 * m_uiScale) return QXOSCPart::LevelSecond;
+    }
+    return contains(m_imageRect, point) ? QXOSCPart::LevelCanvas : 0;
+}
+
+bool QXToolOSC::handleLevelEvent(std::int64_t type, ns::Point point, std::int64_t part, std::uint16_t key,
+                                 const ns::Time& time, QXPlugIn* plugin) {
+    if (!plugin || m_levelMode == 0) return false;
+    if (type == QXCanvasKeyDown && key == 27) {
+        restoreLevelReference();
+        m_viewerControls->setLevelMode(0);
+        m_levelMode = 0;
+        return true;
+    }
+    const bool down = type == QXCanvasMouseDown, up = type == QXCanvasMouseUp;
+    if ((down || up) && m_levelHasFirst) {
+        // A line is drawn on one frame: a first point left on another is dropped.
+        const bool sameFrame = time.epoch == m_levelTime.epoch && m_levelTime.isNumeric() && time.isNumeric() &&
+                               std::fabs(time.seconds() - m_levelTime.seconds()) <= 0.05;
+        if (!sameFrame) restoreLevelReference();
+    }
+    if (down) {
+        if (part != QXOSCPart::LevelCanvas && part != QXOSCPart::LevelFirst && part != QXOSCPart::LevelSecond)
+            return false;
+        if (m_levelSaving) return true;
+        m_levelFailure.reset();
+        m_levelDown = true;
+        m_levelSecondPress = m_levelHasFirst;
+        m_levelEditingEnd = part == QXOSCPart::LevelFirst ? 1 : part == QXOSCPart::LevelSecond ? 2 : 0;
+        if (m_levelEditingEnd != 0) {
+            m_levelTime = time;
+            return true;
+        }
+        m_levelPlaced = false;
+        m_levelLast = sourceUVAt(point, true);
+        if (!m_levelHasFirst) {
+            m_levelFirst = m_levelLast;
+            m_levelTime = time;
+            m_levelHasFirst = true;
+        }
+        return true;
+    }
+    if ((type == QXCanvasMouseDragged || up) && m_levelDown) {
+        ns::Point& end = m_levelEditingEnd == 1 ? m_levelFirst : m_levelLast;
+        end = sourceUVAt(point, true);
+        if (!up) return true;
+        m_levelDown = false;
+        const double apart = distance(canvasStampSource(m_levelFirst), canvasStampSource(m_levelLast));
+        if (apart >= 5 * m_uiScale) {
+            commitLevelReference(plugin);
+        } else if (m_levelSecondPress || m_levelEditingEnd != 0) {
+            restoreLevelReference();
+            m_levelFailure = "两点太近，请重新选择。";
+        }
+        return true;
+    }
+    return false;
+}
+
+void QXToolOSC::commitLevelReference(QXPlugIn* plugin) {
+    const double x1 = m_levelFirst.x, y1 = m_levelFirst.y, x2 = m_levelLast.x, y2 = m_levelLast.y;
+    double r = std::remainder((m_levelMode == 2 ? M_PI / 2 : 0.0) - std::atan2(y2 - y1, (x2 - x1) * m_level.aspect),
+                              M_PI);
+    if (r <= -1.5707963267938965) r = M_PI / 2;
+    if (std::fabs(r) < 1e-7) r = 0;
+    m_levelPlaced = true;
+    ns::Dictionary state = m_levelState.isDictionary() ? m_levelState.mutableDictionary() : ns::Dictionary{};
+    state["levelRotation"] = r;
+    state["levelReference"] = ns::Value(ns::Dictionary{
+        {"points", ns::Value(ns::Array{x1, y1, x2, y2})},
+        {"aspect", m_level.aspect},
+        {"mode", ns::Value(static_cast<long long>(m_levelMode))},
+    });
+    commitLevelState(ns::Value(std::move(state)), plugin);
+}
+
+void QXToolOSC::commitLevelState(const ns::Value& state, QXPlugIn* plugin) {
+    if (m_levelSaving || !plugin) return;
+    m_levelSaving = true;
+    const QXViewerParameterBridge* bridge = m_viewerControls->bridge();
+    std::weak_ptr<QXToolOSC*> alive = m_alive;
+    plugin->saveCanvasLevel(state, m_levelState.isDictionary() ? m_levelState : ns::Value(ns::Dictionary{}),
+                            [alive, bridge, plugin](const std::optional<std::string>& message) {
+                                const std::shared_ptr<QXToolOSC*> control = alive.lock();
+                                if (!control) return;
+                                QXToolOSC& self = **control;
+                                Guard hold(self.m_lock);
+                                self.m_levelSaving = false;
+                                if (self.m_viewerControls->bridge() != bridge) return;
+                                self.updateLevelFrom(plugin);
+                                self.restoreLevelReference();
+                                self.m_levelFailure = message;
+                            });
+}
+
+void QXToolOSC::drawLevelControls() {
+    if (m_levelMode == 0) return;
+    const ns::Rect r = intersection(m_imageRect, ns::Rect{0, 0, m_canvasWidth, m_height});
+    if (r.isEmpty()) return;
+    const double s = std::min(m_uiScale, r.width() / 420);
+    const double x = r.minX() + 8 * s, y = r.minY() + 8 * s;
+    QXDrawSoftControl(false, false, false, ns::Rect{x, y, 400 * s, 72 * s}, 4 * s);
+    std::string hint = m_levelFailure ? *m_levelFailure
+                       : m_levelSaving ? "正在保存水平校正…"
+                       : m_levelPlaced ? "拖动端点修正 · 空白处重画 · Esc 收起"
+                       : m_levelHasFirst ? "选择参考线终点 · Esc 取消"
+                                         : "点击两点或拖出参考线 · Esc 收起";
+    drawText(hint, ns::Rect{x + 6 * s, y + 5 * s, 388 * s, 18 * s}, 12 * s);
+    const double a = m_level.aspect;
+    const double z = std::max(std::fabs(std::sin(m_levelAngle)) * std::max(a, 1 / a) + std::fabs(std::cos(m_levelAngle)), 1.0);
+    drawText(format("FCP 旋转 %+.2f°    缩放 %.2f%%（增加 %.2f%%）", -m_levelAngle * 180 / M_PI, z * 100, (z - 1) * 100),
+             ns::Rect{x + 6 * s, y + 27 * s, 388 * s, 18 * s}, 12 * s);
+    drawText(m_viewerControls->levelMeasureOnly() ? "仅测量：数值用于原始变换；已有缩放请乘以上述比例。"
+                                                  : "插件已应用；改用原始变换前，请切换「仅测量」。",
+             ns::Rect{x + 6 * s, y + 49 * s, 388 * s, 16 * s}, 10 * s);
+    if (m_levelHasFirst || m_levelPlaced) {
+        ns::GraphicsContext* context = ns::GraphicsContext::currentContext();
+        if (context) {
+            context->saveGraphicsState();
+            context->clipToRect(r);
+        }
+        const ns::Point p1 = canvasStampSource(m_levelFirst), p2 = canvasStampSource(m_levelLast);
+        ns::BezierPath path;
+        path.moveToPoint(p1);
+        path.lineToPoint(p2);
+        const double radius = 5 * m_uiScale;
+        for (const ns::Point& p : {p1, p2})
+            path.appendBezierPathWithOvalInRect(ns::Rect{p.x - radius, p.y - radius, 2 * radius, 2 * radius});
+        path.setLineWidth(3.5 * m_uiScale);
+        ns::Color::blackColor().setStroke();
+        path.stroke();
+        path.setLineWidth(1.5 * m_uiScale);
+        ns::Color::systemCyanColor().setStroke();
+        path.stroke();
+        if (context) context->restoreGraphicsState();
+    }
+}
+
+// ---- Clone stamp ------------------------------------------------------------------------------
+
+void QXToolOSC::clearStampCreation() {
+    m_stampHasSource = false;
+    m_stampDragging = false;
+    m_stampFailure.reset();
+}
+
+ns::Rect QXToolOSC::stampControlRect(std::int64_t i) const {
+    const ns::Rect r = intersection(m_imageRect, ns::Rect{0, 0, m_canvasWidth, m_height});
+    const double s = std::min(m_uiScale, r.width() / 360);
+    return ns::Rect{r.minX() + (82 * double(i) + 8) * s, r.minY() + r.height() - 62 * s, 78 * s, 25 * s};
+}
+
+ns::Rect QXToolOSC::stampTarget() const {
+    return ns::Rect{std::min(m_stampStart.x, m_stampEnd.x), std::min(m_stampStart.y, m_stampEnd.y),
+                    std::fabs(m_stampEnd.x - m_stampStart.x), std::fabs(m_stampEnd.y - m_stampStart.y)};
+}
+
+bool QXToolOSC::stampSourceShown() const { return fourNumbers(m_mask["stampSource"]); }
+
+std::int64_t QXToolOSC::stampPartAtPoint(ns::Point point) const {
+    if (!stampSourceShown()) return 0;
+    const bool tracking = m_mask["tracking"].boolValue();
+    for (std::int64_t i = 0; i < (tracking ? 1 : 3); ++i)
+        if (contains(stampControlRect(i), point)) return QXOSCPart::TrackBackward + i;
+    if (tracking || !contains(m_imageRect, point)) return 0;
+    const ns::Value& s = m_mask["stampSource"];
+    const ns::Point at = canvasStampSource(ns::Point{s[0].doubleValue(), s[1].doubleValue()});
+    return distance(at, point) <= 12 * m_uiScale ? QXOSCPart::StampSource : 0;
+}
+
+bool QXToolOSC::handleStampEvent(std::int64_t type, ns::Point point, std::int64_t part, const ns::Time& time,
+                                 QXPlugIn* plugin) {
+    const ns::Point uv = sourceUVAt(point, true);
+    const ns::Point at{std::clamp(uv.x, 0.0, 1.0), std::clamp(uv.y, 0.0, 1.0)};
+    if (type == QXCanvasMouseDown && part == QXOSCPart::StampCanvas) {
+        m_stampFailure.reset();
+        if (!m_stampHasSource) {
+            m_stampSource = at;
+            m_stampHasSource = true;
+        } else {
+            m_stampStart = m_stampEnd = at;
+            m_stampDragging = true;
+        }
+        return true;
+    }
+    if ((type == QXCanvasMouseDragged || type == QXCanvasMouseUp) && m_stampDragging) {
+        m_stampEnd = at;
+        if (type == QXCanvasMouseDragged) return true;
+        m_stampDragging = false;
+        const ns::Rect target = stampTarget();
+        if (target.width() >= 0.001 && target.height() >= 0.001 &&
+            target.width() * m_imageRect.width() >= 3 * m_uiScale &&
+            target.height() * m_imageRect.height() >= 3 * m_uiScale) {
+            m_stampSaving = true;
+            const QXViewerParameterBridge* bridge = m_viewerControls->bridge();
+            std::weak_ptr<QXToolOSC*> alive = m_alive;
+            plugin->addCloneStampFrom(m_stampSource, target, time,
+                                      [alive, bridge](const std::optional<std::string>& message) {
+                                          const std::shared_ptr<QXToolOSC*> control = alive.lock();
+                                          if (!control) return;
+                                          QXToolOSC& self = **control;
+                                          Guard hold(self.m_lock);
+                                          self.m_stampSaving = false;
+                                          if (self.m_viewerControls->bridge() == bridge &&
+                                              self.m_viewerControls->stampArmed()) {
+                                              self.m_stampNeedsRedraw = true;
+                                              if (message) {
+                                                  self.m_stampFailure = message;
+                                              } else {
+                                                  self.m_viewerControls->setStampArmed(false);
+                                                  self.clearStampCreation();
+                                              }
+                                          } else {
+                                              self.clearStampCreation();
+                                          }
+                                      });
+        }
+        return true;
+    }
+    return type == QXCanvasMouseUp;
+}
+
+void QXToolOSC::drawStampSource(ns::Point source) {
+    const ns::Point c = canvasStampSource(source);
+    const double radius = 8 * m_uiScale;
+    ns::BezierPath path = ns::BezierPath::bezierPathWithOvalInRect(ns::Rect{c.x - radius, c.y - radius, 2 * radius, 2 * radius});
+    path.moveToPoint(ns::Point{c.x - radius, c.y});
+    path.lineToPoint(ns::Point{c.x + radius, c.y});
+    path.moveToPoint(ns::Point{c.x, c.y - radius});
+    path.lineToPoint(ns::Point{c.x, c.y + radius});
+    path.setLineWidth(3.5 * m_uiScale);
+    ns::Color::blackColor().setStroke();
+    path.stroke();
+    path.setLineWidth(1.5 * m_uiScale);
+    ns::Color::systemCyanColor().setStroke();
+    path.stroke();
+}
+
+void QXToolOSC::drawStampControls() {
+    if (m_viewerControls->stampArmed()) {
+        const ns::Rect a = stampControlRect(0), b = stampControlRect(3);
+        const ns::Rect panel{a.minX(), a.minY(), b.maxX() - a.minX(), a.height()};
+        QXDrawSoftControl(false, false, false, panel, 4);
+        const std::string hint = m_stampSaving         ? "正在保存仿制图章…"
+                                 : m_stampFailure      ? *m_stampFailure
+                                 : m_stampHasSource    ? "拖出要覆盖的椭圆 · Esc 取消"
+                                                       : "点击画面选择取样中心 · Esc 取消";
+        drawText(hint, ns::Rect{panel.minX() + 6, panel.minY() + 4, panel.width() - 12, panel.height() - 8},
+                 std::max(0.48 * panel.height(), 8.0));
+        if (m_stampHasSource) drawStampSource(m_stampSource);
+        if (m_stampDragging || m_stampSaving || m_stampFailure) {
+            const ns::Rect t = stampTarget();
+            ns::BezierPath ellipse;
+            for (int j = 0; j < 64; ++j) {
+                const double angle = 2 * M_PI * j / 64;
+                const ns::Point p = canvasStampSource(ns::Point{t.midX() + t.width() / 2 * std::cos(angle),
+                                                                t.midY() + t.height() / 2 * std::sin(angle)});
+                if (j == 0) {
+                    ellipse.moveToPoint(p);
+                } else {
+                    ellipse.lineToPoint(p);
+                }
+            }
+            ellipse.closePath();
+            ellipse.setLineWidth(2 * m_uiScale);
+            ns::Color::systemCyanColor().setStroke();
+            ellipse.stroke();
+        }
+        return;
+    }
+    if (!stampSourceShown()) return;
+    const ns::Value& s = m_mask["stampSource"];
+    drawStampSource(ns::Point{s[0].doubleValue(), s[1].doubleValue()});
+    const bool tracking = m_mask["tracking"].boolValue();
+    const char* titles[3] = {"向后跟踪", "双向跟踪", "向前跟踪"};
+    for (std::int64_t i = 0; i < (tracking ? 1 : 3); ++i) {
+        const ns::Rect rect = stampControlRect(i);
+        QXDrawSoftControl(false, false, false, rect, 4);
+        ns::TextAttributes attributes;
+        attributes.font = ns::Font::systemFontOfSize(std::max(0.48 * rect.height(), 8.0));
+        attributes.foregroundColor = ns::Color::whiteColor();
+        attributes.paragraphStyle = ns::ParagraphStyle{ns::TextAlignment::Center, ns::LineBreakMode::Clipping, 0};
+        ns::AttributedString(tracking ? "停止跟踪" : titles[i], attributes)
+            .drawInRect(ns::Rect{rect.minX() + 6, rect.minY() + 4, rect.width() - 12, rect.height() - 8}, 1);
+    }
+}

@@ -1,0 +1,707 @@
+// SPDX-License-Identifier: Apache-2.0
+// The on-screen control: effect lookup, canvas geometry, drawing of the mask outline,
+// handles and the pen buttons into the host's destination, the hit test and the
+// event router. The level and clone-stamp controls are in QXToolOSC+Level.cpp.
+#include "viewer/QXToolOSC.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "appkit/NSBitmapImageRep.h"
+#include "appkit/NSColor.h"
+#include "appkit/NSCursor.h"
+#include "appkit/NSFont.h"
+#include "appkit/NSGraphicsContext.h"
+#include "appkit/NSStringDrawing.h"
+#include "coreimage/CIContext.h"
+#include "coreimage/CIImage.h"
+#include "effect/QXModel.h"
+#include "effect/QXToolState.h"
+#include "foundation/NSLog.h"
+#include "fxplug/FxHostServices.h"
+#include "fxplug/FxParameterAPI.h"
+#include "metal/MTLCommandBuffer.h"
+#include "metal/MTLDevice.h"
+#include "metal/MTLEncoder.h"
+#include "metal/MTLTexture.h"
+#include "plugin/QXPlugIn.h"
+#include "viewer/QXViewerControls.h"
+
+namespace {
+
+using Guard = std::lock_guard<std::recursive_mutex>;
+
+bool finitePoint(double x, double y) { return std::isfinite(x) && std::isfinite(y); }
+
+double distance(ns::Point a, ns::Point b) { return std::hypot(a.x - b.x, a.y - b.y); }
+
+ns::Rect intersection(const ns::Rect& a, const ns::Rect& b) {
+    const double x0 = std::max(a.minX(), b.minX()), y0 = std::max(a.minY(), b.minY());
+    const double x1 = std::min(a.maxX(), b.maxX()), y1 = std::min(a.maxY(), b.maxY());
+    if (!(x1 > x0) || !(y1 > y0)) return ns::Rect{};
+    return ns::Rect{x0, y0, x1 - x0, y1 - y0};
+}
+
+bool contains(const ns::Rect& r, ns::Point p) {
+    return p.x >= r.minX() && p.x <= r.maxX() && p.y >= r.minY() && p.y <= r.maxY();
+}
+
+std::vector<std::array<float, 6>> penNodes(const ns::Value& data) {
+    std::vector<std::array<float, 6>> nodes(data.isData() ? data.count() / 24 : 0);
+    if (!nodes.empty()) std::memcpy(nodes.data(), data.bytes().data(), nodes.size() * 24);
+    return nodes;
+}
+
+bool fourNumbers(const ns::Value& value) {
+    if (!value.isArray() || value.count() != 4) return false;
+    for (const ns::Value& v : value.array())
+        if (!v.isNumber() || !std::isfinite(v.doubleValue())) return false;
+    return true;
+}
+
+// Strokes the path twice: a dark rim, then the colour.
+void strokeTwice(ns::BezierPath path, double scale, const ns::Color& color, double width) {
+    path.setLineWidth(3.5 * scale);
+    ns::Color::colorWithCalibratedWhite(0, 0.8).setStroke();
+    path.stroke();
+    path.setLineWidth(width * scale);
+    color.setStroke();
+    path.stroke();
+}
+
+}  // namespace
+
+QXToolOSC::QXToolOSC(fx::APIManager* apiManager)
+    : m_alive(std::make_shared<QXToolOSC*>(this)),
+      m_viewerControls(std::make_unique<QXViewerControls>()),
+      m_apiManager(apiManager) {
+    ns::logEvent("quilo_tool_osc_init");
+}
+
+QXToolOSC::~QXToolOSC() {
+    Guard hold(m_lock);
+    m_alive.reset();
+}
+
+// ---- Lookup and geometry ---------------------------------------------------------------
+
+QXPlugIn* QXToolOSC::pluginAtTime(const ns::Time&) const {
+    auto* retrieval = m_apiManager ? m_apiManager->api<fx::ParameterRetrievalAPI_v6>() : nullptr;
+    std::string session;
+    if (!retrieval || !retrieval->getStringParameterValue(&session, QXCanvasSessionParameterID) || session.empty())
+        return nullptr;
+    return QXPlugIn::effectForCanvasSession(session);
+}
+
+void QXToolOSC::computeGeometry(double width, double height) {
+    m_canvasWidth = width;
+    m_height = height;
+    auto* osc = m_apiManager ? m_apiManager->api<fx::OnScreenControlAPI_v4>() : nullptr;
+    double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    if (osc && osc->convertPointFromSpace(fx::DrawingCoordinates::Object, 0, 0, fx::DrawingCoordinates::Canvas, &x0,
+                                          &y0) &&
+        osc->convertPointFromSpace(fx::DrawingCoordinates::Object, 1, 1, fx::DrawingCoordinates::Canvas, &x1, &y1) &&
+        finitePoint(x0, y0) && finitePoint(x1, y1)) {
+        m_imageRect = ns::Rect{x0, m_height - y1, x1 - x0, y1 - y0};
+    } else {
+        m_imageRect = ns::Rect{};
+    }
+    const std::optional<double> scale = osc ? osc->backingScaleFactor() : std::nullopt;
+    m_uiScale = scale && std::isfinite(*scale) ? std::clamp(*scale, 1.0, 3.0) : 1.0;
+}
+
+void QXToolOSC::prepareRail(QXPlugIn* plugin, const ns::Time& time) {
+    m_viewerControls->setBridge(plugin ? plugin->viewerParameterBridge() : nullptr);
+    m_viewerControls->setViewport(m_imageRect);
+    m_viewerControls->prepare(ns::Size{m_canvasWidth, m_height}, m_uiScale, time);
+}
+
+ns::Point QXToolOSC::displayUV(ns::Point p) const {
+    return {(p.x - m_imageRect.origin.x) / m_imageRect.size.width, (p.y - m_imageRect.origin.y) / m_imageRect.size.height};
+}
+
+ns::Point QXToolOSC::clampedDisplayUV(ns::Point p) const {
+    const ns::Point uv = displayUV(p);
+    return {std::clamp(uv.x, 0.0, 1.0), std::clamp(uv.y, 0.0, 1.0)};
+}
+
+ns::Point QXToolOSC::canvasDisplayPoint(ns::Point uv) const {
+    return {m_imageRect.origin.x + uv.x * m_imageRect.size.width, m_imageRect.origin.y + uv.y * m_imageRect.size.height};
+}
+
+ns::Point QXToolOSC::canvasStampSource(ns::Point source) const { return canvasDisplayPoint(m_level.toDisplay(source)); }
+
+ns::Point QXToolOSC::canvasPoint(double x, double y, const ns::Value& parameters) const {
+    const std::optional<QXMaskParameters> p = QXMaskParametersFromData(parameters);
+    if (!p) return {};
+    const double a = p->imageAspect, w = p->width, h = p->height, c = std::cos(double(p->angle)),
+                 s = std::sin(double(p->angle));
+    const double u = p->centerX + (x * w * a * c - y * h * s) / a;
+    const double v = p->centerY + x * w * a * s + y * h * c;
+    return canvasStampSource(ns::Point{u, v});
+}
+
+ns::Point QXToolOSC::sourceUVAt(ns::Point point, bool clamped) const {
+    const ns::Point uv = clamped ? clampedDisplayUV(point) : displayUV(point);
+    return m_level.toSource(uv);
+}
+
+ns::Rect QXToolOSC::toolbarRectForItem(std::int64_t item) const {
+    Guard hold(m_lock);
+    if ((item != 9 && item != 10) || !m_mask["drawing"].boolValue()) return ns::Rect{};
+    const ns::Rect r = intersection(m_imageRect, ns::Rect{0, 0, m_canvasWidth, m_height});
+    const double s = std::max(std::min({m_uiScale, r.width() / 300, r.height() / 100}), 0.01);
+    return ns::Rect{r.minX() + (item == 9 ? 8 : 76) * s, r.minY() + r.height() - 61 * s, 64 * s, 24 * s};
+}
+
+// ---- Drawing ---------------------------------------------------------------------------
+
+void QXToolOSC::addHandle(ns::Point point, std::int64_t part) { m_handles.push_back(QXOSCHandle{point, part}); }
+
+void QXToolOSC::drawOSC(std::int64_t width, std::int64_t height, std::int64_t, const fx::ImageTile& destination,
+                        const ns::Time& time) {
+    Guard hold(m_lock);
+    try {
+        const std::uint64_t registry = destination.deviceRegistryID();
+        if (!m_device || m_device->registryID() != registry) {
+            m_device.reset();
+            m_queue.reset();
+            m_context.reset();
+            for (const auto& device : mtl::CopyAllDevices()) {
+                if (device->registryID() == registry) m_device = device;
+            }
+            if (m_device) {
+                m_queue = m_device->newCommandQueue();
+                m_context = ci::Context::contextWithMTLDevice(m_device, ci::ContextOptions{});
+            }
+        }
+        if (!m_device || !m_queue) return;
+        const fx::TextureRef texture = destination.metalTextureForDevice(*m_device);
+        if (!texture) return;
+        auto commandBuffer = m_queue->commandBuffer();
+        if (!commandBuffer) return;
+        mtl::RenderPassDescriptor pass;
+        pass.colorAttachments[0].texture = texture;
+        pass.colorAttachments[0].loadAction = mtl::LoadAction::Clear;
+        pass.colorAttachments[0].storeAction = mtl::StoreAction::Store;
+        pass.colorAttachments[0].clearColor = mtl::ClearColor{0, 0, 0, 0};
+        if (auto encoder = commandBuffer->renderCommandEncoder(pass)) encoder->endEncoding();
+        auto finish = [&] {
+            commandBuffer->commit();
+            commandBuffer->waitUntilCompleted();
+        };
+
+        const fx::Rect bounds = destination.imagePixelBounds();
+        computeGeometry(double(bounds.right - bounds.left), double(bounds.top - bounds.bottom));
+        (void)width;
+        (void)height;
+        QXPlugIn* plugin = pluginAtTime(time);
+        const ns::Value state = plugin ? plugin->toolCanvasMaskAtTime(time) : ns::Value();
+        const std::int64_t route = (state.isNil() ? 0 : 2) + (plugin ? 1 : 0);
+        if (route != m_lastRoute || m_drawCount < 2) {
+            ns::logEvent("quilo_tool_osc_route plugin=%d mask=%d width=%.2f height=%.2f", plugin ? 1 : 0,
+                         state.isNil() ? 0 : 1, m_imageRect.width(), m_imageRect.height());
+            m_lastRoute = route;
+        }
+        ++m_drawCount;
+        m_mask = state;
+        m_handles.clear();
+        m_outline = ns::BezierPath();
+        m_hasOutline = false;
+        prepareRail(plugin, time);
+        updateLevelFrom(plugin);
+
+        if (!plugin || !(m_canvasWidth > 0 && m_canvasWidth < 16384) || !(m_height > 0 && m_height < 16384) ||
+            m_imageRect.isEmpty()) {
+            return finish();
+        }
+        const bool levelOn = m_levelMode != 0;
+        const bool armed = m_viewerControls->stampArmed();
+        ns::Rect overlay;
+        if ((!state.isNil() && !levelOn) || armed || levelOn) {
+            overlay = ns::Rect{0, 0, m_canvasWidth, m_height};
+        } else {
+            const ns::Rect railBounds = m_viewerControls->drawingBounds();
+            if (!railBounds.isEmpty()) {
+                const double x0 = std::floor(railBounds.minX()), y0 = std::floor(railBounds.minY());
+                overlay = intersection(ns::Rect{x0, y0, std::ceil(railBounds.maxX()) - x0, std::ceil(railBounds.maxY()) - y0},
+                                       ns::Rect{0, 0, m_canvasWidth, m_height});
+            }
+        }
+        if (overlay.isEmpty() || !m_context) return finish();
+        const int ow = int(std::lround(overlay.width())), oh = int(std::lround(overlay.height()));
+        const auto bitmap = ns::BitmapImageRep::create(ow, oh);
+        if (!bitmap) return finish();
+        {
+            const auto base = ns::GraphicsContext::graphicsContextWithBitmapImageRep(*bitmap);
+            if (!base) return finish();
+            // Drawing space onto the bitmap (whose origin is at its bottom left).
+            base->translate(-overlay.minX(), overlay.minY() + overlay.height());
+            base->scale(1, -1);
+            const auto flipped = ns::GraphicsContext::graphicsContextWithGraphicsContext(*base, true);
+            ns::GraphicsContext::saveCurrentGraphicsState();
+            ns::GraphicsContext::setCurrentContext(flipped);
+            try {
+                if (!state.isNil() && !levelOn) {
+                    drawMask();
+                    if (state["drawing"].boolValue()) drawButtons();
+                }
+                if (levelOn) {
+                    drawLevelControls();
+                } else {
+                    drawStampControls();
+                }
+                m_viewerControls->draw();
+            } catch (...) {
+            }
+            ns::GraphicsContext::restoreCurrentGraphicsState();
+        }
+        const std::uint8_t* bytes = bitmap->bitmapData();
+        std::vector<std::uint8_t> data(bytes, bytes + bitmap->dataLength());
+        const ci::Image image =
+            ci::Image::imageWithBitmapData(std::move(data), bitmap->bytesPerRow(), ow, oh)
+                .imageByTranslating(std::int64_t(overlay.minX()),
+                                    std::int64_t(texture->height()) - std::int64_t(overlay.minY() + overlay.height()));
+        qx::Error error;
+        m_context->render(image, texture, commandBuffer,
+                          ci::Rect::make(0, 0, std::int64_t(texture->width()), std::int64_t(texture->height())), &error);
+        finish();
+    } catch (...) {
+    }
+}
+
+void QXToolOSC::drawMask() {
+    const ns::Value& state = m_mask;
+    const std::optional<QXMaskParameters> stored = QXMaskParametersFromData(state["parameters"]);
+    if (!stored) return;
+    QXMaskParameters p = *stored;
+    p.imageAspect = float(m_imageRect.width() / m_imageRect.height());
+    const ns::Value parameters = QXMaskParametersData(p);
+    const bool drawing = state["drawing"].boolValue();
+    const bool drawShape = state["drawShape"].boolValue();
+    const double scale = m_uiScale;
+    auto local = [&](double x, double y) { return canvasPoint(x, y, parameters); };
+    ns::BezierPath outline;
+    ns::BezierPath handleLines;
+    if (p.kind == QXMaskKindPen) {
+        const auto nodes = penNodes(state["nodes"]);
+        for (std::size_t n = 0; n < nodes.size(); ++n) {
+            const auto& node = nodes[n];
+            const ns::Point at = local(node[0], node[1]);
+            if (n == 0) {
+                outline.moveToPoint(at);
+            } else {
+                const auto& previous = nodes[n - 1];
+                outline.curveToPoint(at, local(previous[4], previous[5]), local(node[2], node[3]));
+            }
+            addHandle(at, QXOSCPart::FirstPenNode + 3 * std::int64_t(n));
+            const ns::Point in = local(node[2], node[3]), out = local(node[4], node[5]);
+            // A handle on its node (3 pixels or less) is neither drawn nor hit.
+            if (distance(in, at) > 3) {
+                handleLines.moveToPoint(at);
+                handleLines.lineToPoint(in);
+                addHandle(in, QXOSCPart::FirstPenNode + 3 * std::int64_t(n) + 1);
+            }
+            if (distance(out, at) > 3) {
+                handleLines.moveToPoint(at);
+                handleLines.lineToPoint(out);
+                addHandle(out, QXOSCPart::FirstPenNode + 3 * std::int64_t(n) + 2);
+            }
+        }
+        const ns::Value& hover = state["hover"];
+        if (!nodes.empty() && drawing && hover.isArray() && hover.count() == 2) {
+            const ns::Point target = canvasStampSource(ns::Point{hover[0].doubleValue(), hover[1].doubleValue()});
+            outline.curveToPoint(target, local(nodes.back()[4], nodes.back()[5]), target);
+        }
+        if (nodes.size() >= 3 && !drawing) {
+            outline.curveToPoint(local(nodes[0][0], nodes[0][1]), local(nodes.back()[4], nodes.back()[5]),
+                                 local(nodes[0][2], nodes[0][3]));
+            outline.closePath();
+        }
+    } else if ((p.kind == QXMaskKindEllipse || p.kind == QXMaskKindRectangle) &&
+               !(drawShape && !state["shapeStarted"].boolValue())) {
+        if (p.kind == QXMaskKindEllipse) {
+            for (int j = 0; j < 96; ++j) {
+                const double t = 2 * M_PI * j / 96;
+                const ns::Point at = local(std::cos(t) * 0.5, std::sin(t) * 0.5);
+                if (j == 0) {
+                    outline.moveToPoint(at);
+                } else {
+                    outline.lineToPoint(at);
+                }
+            }
+        } else {
+            outline.moveToPoint(local(-0.5, -0.5));
+            outline.lineToPoint(local(0.5, -0.5));
+            outline.lineToPoint(local(0.5, 0.5));
+            outline.lineToPoint(local(-0.5, 0.5));
+        }
+        outline.closePath();
+    } else if (p.kind == QXMaskKindLinearGradient) {
+        outline.moveToPoint(local(0, -2));
+        outline.lineToPoint(local(0, 2));
+    }
+    if (!handleLines.isEmpty()) {
+        handleLines.setLineWidth(1 * scale);
+        ns::Color::colorWithCalibratedWhite(1, 0.55).setStroke();
+        handleLines.stroke();
+    }
+    if (!outline.isEmpty()) {
+        if (p.kind < QXMaskKindLinearGradient && state["coverage"].boolValue()) {
+            ns::Color::colorWithCalibratedRed(1.0, 0.7, 0.05, 0.2).setFill();
+            outline.fill();
+        }
+        strokeTwice(outline, scale, ns::Color::colorWithCalibratedRed(1.0, 0.8, 0.15, 1), 1.5);
+        m_outline = outline;
+        m_hasOutline = true;
+    }
+    if (p.kind <= QXMaskKindLinearGradient && !drawing && !drawShape) {
+        addHandle(local(0, 0), 1);
+        if (p.kind != QXMaskKindPen) {
+            const double corners[4][2] = {{-0.5, -0.5}, {0.5, -0.5}, {0.5, 0.5}, {-0.5, 0.5}};
+            for (int i = 0; i < 4; ++i) addHandle(local(corners[i][0], corners[i][1]), 2 + i);
+        }
+        if (!fourNumbers(state["stampSource"])) addHandle(local(0, -0.68), QXOSCPart::Rotation);
+    }
+    const double d = 8 * scale;
+    for (const QXOSCHandle& handle : m_handles) {
+        ns::BezierPath circle =
+            ns::BezierPath::bezierPathWithOvalInRect(ns::Rect{handle.point.x - d / 2, handle.point.y - d / 2, d, d});
+        ns::Color::colorWithCalibratedWhite(0.1, 1).setFill();
+        circle.fill();
+        circle.setLineWidth(1);
+        ns::Color::whiteColor().setStroke();
+        circle.stroke();
+    }
+}
+
+void QXToolOSC::drawButtons() {
+    const char* titles[2] = {"✓ 完成", "取消"};
+    for (int i = 0; i < 2; ++i) {
+        const ns::Rect r = toolbarRectForItem(9 + i);
+        if (r.isEmpty()) continue;
+        const double size = 0.48 * r.height();
+        ns::TextAttributes attributes;
+        attributes.font = ns::Font::systemFontOfSize(size, ns::FontWeightMedium);
+        attributes.foregroundColor = ns::Color::whiteColor();
+        attributes.paragraphStyle = ns::ParagraphStyle{ns::TextAlignment::Center, ns::LineBreakMode::Clipping, 0};
+        attributes.shadow = ns::TextShadow{ns::Size{0, 0}, 2, ns::Color::colorWithCalibratedWhite(0, 0.95)};
+        const double inset = std::max((r.height() - size - 3) / 2, 0.0);
+        ns::AttributedString(titles[i], attributes)
+            .drawInRect(ns::Rect{r.minX(), r.minY() + inset, r.width(), r.height() - 2 * inset});
+    }
+}
+
+// ---- Hit test ----------------------------------------------------------------------------
+
+std::int64_t QXToolOSC::partAtPoint(ns::Point point) {
+    Guard hold(m_lock);
+    const bool levelOn = m_levelMode != 0;
+    const bool drawing = m_mask["drawing"].boolValue();
+    if (drawing && !levelOn) {
+        if (contains(toolbarRectForItem(9), point)) return QXOSCPart::Finish;
+        if (contains(toolbarRectForItem(10), point)) return QXOSCPart::Cancel;
+    }
+    if (const std::int64_t rail = m_viewerControls->partAtPoint(point)) return rail;
+    if (levelOn) return levelPartAtPoint(point);
+    if (m_viewerControls->stampArmed()) return contains(m_imageRect, point) ? QXOSCPart::StampCanvas : 0;
+    if (const std::int64_t stamp = stampPartAtPoint(point)) return stamp;
+    if (m_mask.isNil()) return 0;
+    if (m_mask["drawShape"].boolValue()) return contains(m_imageRect, point) ? 1 : 0;
+    const std::optional<QXMaskParameters> p = QXMaskParametersFromData(m_mask["parameters"]);
+    if (!drawing) {
+        for (const QXOSCHandle& handle : m_handles)
+            if (distance(handle.point, point) <= 9 * m_uiScale) return handle.part;
+        if (p && (p->kind == QXMaskKindPen || p->kind == QXMaskKindLinearGradient)) return 1;
+        return m_hasOutline && m_outline.containsPoint(point) ? 1 : 0;
+    }
+    const auto nodes = penNodes(m_mask["nodes"]);
+    if (nodes.size() >= 3 && !m_handles.empty() && m_handles.front().part == QXOSCPart::FirstPenNode &&
+        distance(m_handles.front().point, point) <= 10 * m_uiScale)
+        return QXOSCPart::FirstPenNode;
+    return contains(m_imageRect, point) ? 1 : 0;
+}
+
+void QXToolOSC::hitTestOSC(std::int64_t* part, double x, double y, std::int64_t, const ns::Time& time) {
+    Guard hold(m_lock);
+    std::int64_t result = 0;
+    try {
+        if (finitePoint(x, y)) {
+            QXPlugIn* plugin = pluginAtTime(time);
+            prepareRail(plugin, time);
+            m_mask = plugin ? plugin->toolCanvasMaskAtTime(time) : ns::Value();
+            updateLevelFrom(plugin);
+            result = partAtPoint(ns::Point{x, m_height - y});
+            if (m_hitDiagnostics < 16) {
+                ++m_hitDiagnostics;
+                ns::logEvent("quilo_tool_osc_hit x=%.2f y=%.2f height=%.2f rect=%.2f,%.2f,%.2f,%.2f mask=%d hit=%ld", x,
+                             y, m_height, m_imageRect.minX(), m_imageRect.minY(), m_imageRect.width(),
+                             m_imageRect.height(), m_mask.isNil() ? 0 : 1, static_cast<long>(result));
+            }
+        }
+    } catch (...) {
+        result = 0;
+    }
+    if (part) *part = result;
+}
+
+// ---- Events ------------------------------------------------------------------------------
+
+bool QXToolOSC::event(std::int64_t type, double x, double y, std::int64_t part, std::uint64_t modifiers,
+                      std::uint16_t key, const ns::Time& time) {
+    Guard hold(m_lock);
+    // Points that are not numbers end any gesture and reach nobody.
+    if (!finitePoint(x, y)) {
+        m_maskCapturing = false;
+        m_maskCaptureOwner = nullptr;
+        return false;
+    }
+    const ns::Point point{x, m_height - y};
+    QXPlugIn* plugin = pluginAtTime(time);
+    if (m_eventDiagnostics < 12) {
+        ++m_eventDiagnostics;
+        ns::logEvent("quilo_tool_osc_event type=%ld part=%ld x=%.2f y=%.2f plugin=%d", static_cast<long>(type),
+                     static_cast<long>(part), x, y, plugin ? 1 : 0);
+    }
+    prepareRail(plugin, time);
+    if (m_maskCapturing && plugin != m_maskCaptureOwner) {
+        m_maskCapturing = false;
+        m_maskCaptureOwner = nullptr;
+        return false;
+    }
+    updateLevelFrom(plugin);
+    if (m_stampSaving) return true;
+    if (handleLevelEvent(type, point, part, key, time, plugin)) return true;
+    if (!m_viewerControls->stampArmed()) clearStampCreation();
+    const bool escape = type == QXCanvasKeyDown && key == 27;
+    if (escape && m_viewerControls->stampArmed()) {
+        m_viewerControls->setStampArmed(false);
+        clearStampCreation();
+        return true;
+    }
+    if (type == QXCanvasMouseDown && part >= QXOSCPart::TrackBackward && part <= QXOSCPart::TrackForward) {
+        if (plugin && m_mask["id"].isString()) {
+            plugin->trackCloneStamp(m_mask["id"].string(),
+                                    m_mask["tracking"].boolValue() ? 9 : part - QXOSCPart::TrackBoth);
+        }
+        return true;
+    }
+    if (plugin && m_viewerControls->stampArmed() && !m_imageRect.isEmpty()) {
+        if (handleStampEvent(type, point, part, time, plugin)) return true;
+    }
+    if (escape && m_viewerControls->capturing()) return m_viewerControls->finishCapture();
+    const bool button = type == QXCanvasMouseDown && (part == QXOSCPart::Finish || part == QXOSCPart::Cancel);
+    const bool captured = m_maskCapturing && (type == QXCanvasMouseDragged || type == QXCanvasMouseUp);
+    const bool mouse = type == QXCanvasMouseDown || type == QXCanvasMouseUp || type == QXCanvasMouseDragged;
+    if (type != QXCanvasKeyDown && !button && !captured && mouse &&
+        m_viewerControls->event(static_cast<QXViewerEvent>(type), point, time)) {
+        updateLevelFrom(plugin);
+        if (m_viewerControls->levelResetRequested()) {
+            m_viewerControls->setLevelResetRequested(false);
+            commitLevelState(ns::Value(ns::Dictionary{}), plugin);
+        } else if (m_viewerControls->levelMeasureRequested()) {
+            m_viewerControls->setLevelMeasureRequested(false);
+            ns::Dictionary state = m_levelState.isDictionary() ? m_levelState.mutableDictionary() : ns::Dictionary{};
+            state["levelMeasureOnly"] = !m_levelState["levelMeasureOnly"].boolValue();
+            commitLevelState(ns::Value(std::move(state)), plugin);
+        } else if (m_viewerControls->levelDirectionRequested()) {
+            m_viewerControls->setLevelDirectionRequested(false);
+            if (m_levelPlaced) commitLevelReference(plugin);
+        }
+        return true;
+    }
+    return routeToToolHost(plugin, type, point, part, modifiers, key, time);
+}
+
+bool QXToolOSC::routeToToolHost(QXPlugIn* plugin, std::int64_t type, ns::Point point, std::int64_t part,
+                                std::uint64_t modifiers, std::uint16_t key, const ns::Time& time) {
+    if (m_levelMode != 0) return false;
+    if (!plugin || !plugin->toolCanvasVisible() || m_imageRect.isEmpty()) {
+        m_maskCapturing = false;
+        return false;
+    }
+    const ns::Point source = sourceUVAt(point, false);
+    if (type == QXCanvasMouseDown) {
+        m_maskCapturing = part >= 1 && part <= 9999;
+        m_maskCaptureOwner = m_maskCapturing ? plugin : nullptr;
+    }
+    plugin->toolCanvasEvent(type, source, part, modifiers, key, time);
+    if (type == QXCanvasMouseUp || (type == QXCanvasKeyDown && key == 27)) {
+        m_maskCapturing = false;
+        m_maskCaptureOwner = nullptr;
+    }
+    return true;
+}
+
+void QXToolOSC::mouseDown(double x, double y, std::int64_t activePart, std::uint64_t modifiers, bool* forceUpdate,
+                          const ns::Time& time) {
+    bool handled = false;
+    try {
+        handled = event(QXCanvasMouseDown, x, y, activePart, modifiers, 0, time);
+    } catch (...) {
+    }
+    if (forceUpdate) *forceUpdate = handled;
+}
+
+void QXToolOSC::mouseDragged(double x, double y, std::int64_t activePart, std::uint64_t modifiers, bool* forceUpdate,
+                             const ns::Time& time) {
+    bool handled = false;
+    try {
+        handled = event(QXCanvasMouseDragged, x, y, activePart, modifiers, 0, time);
+    } catch (...) {
+    }
+    if (forceUpdate) *forceUpdate = handled;
+}
+
+void QXToolOSC::mouseUp(double x, double y, std::int64_t activePart, std::uint64_t modifiers, bool* forceUpdate,
+                        const ns::Time& time) {
+    bool handled = false;
+    try {
+        handled = event(QXCanvasMouseUp, x, y, activePart, modifiers, 0, time);
+    } catch (...) {
+    }
+    if (forceUpdate) *forceUpdate = handled;
+}
+
+void QXToolOSC::keyDown(double x, double y, std::uint16_t key, std::uint64_t modifiers, bool* forceUpdate,
+                        bool* didHandle, const ns::Time& time) {
+    bool handled = false;
+    if (key == 3 || key == 8 || key == 10 || key == 13 || key == 27 || key == 127) {
+        try {
+            handled = event(QXCanvasKeyDown, x, y, 1, modifiers, key, time);
+        } catch (...) {
+        }
+    }
+    if (forceUpdate) *forceUpdate = handled;
+    if (didHandle) *didHandle = handled;
+}
+
+void QXToolOSC::keyUp(double, double, std::uint16_t, std::uint64_t, bool* forceUpdate, bool* didHandle,
+                      const ns::Time&) {
+    if (forceUpdate) *forceUpdate = false;
+    if (didHandle) *didHandle = false;
+}
+
+void QXToolOSC::mouseMoved(double x, double y, std::int64_t activePart, std::uint64_t modifiers, bool* forceUpdate,
+                           const ns::Time& time) {
+    Guard hold(m_lock);
+    bool update = false;
+    try {
+        if (!finitePoint(x, y)) {
+            if (forceUpdate) *forceUpdate = false;
+            return;
+        }
+        const ns::Point point{x, m_height - y};
+        QXPlugIn* plugin = pluginAtTime(time);
+        prepareRail(plugin, time);
+        updateLevelFrom(plugin);
+        const std::int64_t railPart = m_viewerControls->partAtPoint(point);
+        const bool changed = m_viewerControls->mouseMoved(point);
+        const ns::Value state = plugin ? plugin->toolCanvasMaskAtTime(time) : ns::Value();
+        const bool drawing = state["drawing"].boolValue();
+        if (auto* osc = m_apiManager ? m_apiManager->api<fx::OnScreenControlAPI_v4>() : nullptr) {
+            const ns::Cursor* cursor = ns::Cursor::arrow();
+            if (m_viewerControls->headerAtPoint(point)) {
+                cursor = m_viewerControls->capturing() ? ns::Cursor::closedHand() : ns::Cursor::openHand();
+            } else if (railPart != 0) {
+                cursor = ns::Cursor::pointingHand();
+            } else if (activePart == QXOSCPart::StampCanvas || activePart == QXOSCPart::LevelCanvas) {
+                cursor = ns::Cursor::crosshair();
+            } else if (activePart > 9999) {
+                cursor = ns::Cursor::pointingHand();
+            } else if (activePart >= 1000 || drawing || state["drawShape"].boolValue()) {
+                cursor = ns::Cursor::crosshair();
+            } else if (activePart != 0) {
+                cursor = ns::Cursor::openHand();
+            }
+            osc->setCursor(cursor);
+        }
+        if (m_levelMode == 0) {
+            if (drawing && railPart == 0) event(QXCanvasMouseMoved, x, y, activePart, modifiers, 0, time);
+        } else if (m_levelHasFirst && !m_levelDown && activePart == QXOSCPart::LevelCanvas && !m_levelSaving &&
+                   railPart == 0) {
+            m_levelLast = sourceUVAt(point, true);
+            if (forceUpdate) *forceUpdate = true;
+            return;
+        }
+        update = changed || (m_levelMode != 0 ? m_stampNeedsRedraw : (drawing || m_stampNeedsRedraw));
+        m_stampNeedsRedraw = false;
+    } catch (...) {
+        update = false;
+    }
+    if (forceUpdate) *forceUpdate = update;
+}
+
+void QXToolOSC::mouseEntered(double x, double y, std::uint64_t modifiers, bool* forceUpdate, const ns::Time& time) {
+    mouseMoved(x, y, 0, modifiers, forceUpdate, time);
+}
+
+void QXToolOSC::mouseExited(double, double, std::uint64_t, bool* forceUpdate, const ns::Time&) {
+    Guard hold(m_lock);
+    bool changed = false;
+    try {
+        changed = m_viewerControls->mouseExited();
+    } catch (...) {
+    }
+    if (forceUpdate) *forceUpdate = changed;
+}
+
+// ---- State for tests -------------------------------------------------------------------------
+
+ns::Value QXToolOSC::mask() const {
+    Guard hold(m_lock);
+    return m_mask;
+}
+void QXToolOSC::setMask(ns::Value mask) {
+    Guard hold(m_lock);
+    m_mask = std::move(mask);
+}
+std::vector<QXOSCHandle> QXToolOSC::handles() const {
+    Guard hold(m_lock);
+    return m_handles;
+}
+ns::Rect QXToolOSC::imageRect() const {
+    Guard hold(m_lock);
+    return m_imageRect;
+}
+void QXToolOSC::setImageRect(ns::Rect rect) {
+    Guard hold(m_lock);
+    m_imageRect = rect;
+}
+double QXToolOSC::uiScale() const {
+    Guard hold(m_lock);
+    return m_uiScale;
+}
+void QXToolOSC::setUIScale(double scale) {
+    Guard hold(m_lock);
+    m_uiScale = scale;
+}
+bool QXToolOSC::levelPlaced() const {
+    Guard hold(m_lock);
+    return m_levelPlaced;
+}
+ns::Point QXToolOSC::levelFirst() const {
+    Guard hold(m_lock);
+    return m_levelFirst;
+}
+ns::Point QXToolOSC::levelLast() const {
+    Guard hold(m_lock);
+    return m_levelLast;
+}
+std::optional<std::string> QXToolOSC::levelFailure() const {
+    Guard hold(m_lock);
+    return m_levelFailure;
+}
+bool QXToolOSC::stampSaving() const {
+    Guard hold(m_lock);
+    return m_stampSaving;
+}
+bool QXToolOSC::stampHasSource() const {
+    Guard hold(m_lock);
+    return m_stampHasSource;
+}
+std::optional<std::string> QXToolOSC::stampFailure() const {
+    Guard hold(m_lock);
+    return m_stampFailure;
+}

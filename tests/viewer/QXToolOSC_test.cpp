@@ -1,0 +1,609 @@
+// SPDX-License-Identifier: Apache-2.0
+// The on-screen control on the canvas probe (image at x 40..600, y 55..370 of a
+// 640 x 400 canvas, y up), driven by host events: hit-test tables on fixed mask
+// states, event scripts that draw, move, close and cancel masks, set a level line
+// and place and move a clone stamp (each one undo group, none writing when the
+// playhead moved), the overlay read back from the destination texture (transparent
+// around the controls) and goldens of it, and the bad input a host can send.
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ViewerRailFixture.h"
+#include "appkit/NSBitmapImageRep.h"
+#include "effect/QXColorTables.h"
+#include "effect/QXModel.h"
+#include "effect/QXParameters.h"
+#include "effect/QXToolState.h"
+#include "foundation/NSNotificationCenter.h"
+#include "foundation/NSRunLoop.h"
+#include "fxplug/testing/QXDiagnosticManager.h"
+#include "fxplug/testing/QXDiagnosticTile.h"
+#include "fxplug/testing/QXOnScreenControlDriver.h"
+#include "fxplug/testing/QXToolCanvasProbe.h"
+#include "metal/MTLDevice.h"
+#include "metal/MTLHalf.h"
+#include "metal/MTLTexture.h"
+#include "plugin/QXPlugIn.h"
+#include "viewer/QXToolOSC.h"
+#include "viewer/QXViewerControls.h"
+
+namespace {
+
+using fx::testing::QXDiagnosticManager;
+using fx::testing::QXDiagnosticTile;
+using fx::testing::QXHostEvent;
+using fx::testing::QXOnScreenControlDriver;
+using fx::testing::QXToolCanvasProbe;
+
+const ns::Time kZero = ns::Time::zero();
+
+class CountingHost : public QXDiagnosticManager {
+public:
+    bool startUndoGroup(const std::string& name) override {
+        titles.push_back(name);
+        return QXDiagnosticManager::startUndoGroup(name);
+    }
+    bool setCustomParameterValue(const ns::Value& value, fx::ParameterID id, const ns::Time& time) override {
+        if (id == QXToolsParameterID) ++documentWrites;
+        return QXDiagnosticManager::setCustomParameterValue(value, id, time);
+    }
+    int documentWrites = 0;
+    std::vector<std::string> titles;
+};
+
+void pump(double seconds = 0.05) { ns::RunLoop::main().runUntil(ns::uptime() + seconds); }
+
+// The host point of an image position (u right, v down, both 0..1).
+struct HostPoint {
+    double x, y;
+};
+HostPoint at(double u, double v) { return {40 + 560 * u, 370 - 315 * v}; }
+
+QXHostEvent hostEvent(std::int64_t code, HostPoint p, ns::Time time = ns::Time::zero()) {
+    QXHostEvent event;
+    event.code = code;
+    event.x = p.x;
+    event.y = p.y;
+    event.time = time;
+    return event;
+}
+
+ns::Value boxMask(std::uint32_t kind, double cx, double cy, double w, double h) {
+    ns::Value mask = QXNewMask(kind);
+    QXMaskParameters p = QXMaskAtTime(mask, ns::Time::invalid());
+    p.centerX = float(cx);
+    p.centerY = float(cy);
+    p.width = float(w);
+    p.height = float(h);
+    p.angle = 0;
+    p.feather = 0;
+    ns::Dictionary m = mask.mutableDictionary();
+    m["parameters"] = QXMaskParametersData(p);
+    return ns::Value(std::move(m));
+}
+
+ns::Value withNodes(ns::Value mask, const std::vector<std::array<float, 6>>& nodes) {
+    ns::Bytes bytes(nodes.size() * 24);
+    std::memcpy(bytes.data(), nodes.data(), bytes.size());
+    ns::Dictionary m = mask.mutableDictionary();
+    m["nodes"] = ns::Value::data(std::move(bytes));
+    return ns::Value(std::move(m));
+}
+
+ns::Value documentWithHSL(const std::vector<ns::Value>& masks) {
+    ns::Dictionary d = QXInitialToolDocument().mutableDictionary();
+    d["baseMasks"] = ns::Value(ns::Dictionary{{"hsl", ns::Value(ns::Array(masks.begin(), masks.end()))}});
+    return ns::Value(std::move(d));
+}
+
+class ToolOSC : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QXColorTables::setBundleDirectory(QX_BUNDLE_DIR);
+        ASSERT_TRUE(QXCreateParameters(&host, nullptr));
+        rect = boxMask(QXMaskKindRectangle, 0.5, 0.5, 0.4, 0.3);
+        store(documentWithHSL({rect}));
+        effect = std::make_unique<QXPlugIn>(&probe);
+        effect->scheduleToolCanvasRegistration();
+        pump();
+        select(rect);
+        control = std::make_unique<QXToolOSC>(&probe);
+        driver = std::make_unique<QXOnScreenControlDriver>(*control);
+        device = mtl::CopyAllDevices().front();
+        tile = QXDiagnosticTile::create(device, 640, 400);
+        ASSERT_NE(tile, nullptr);
+        draw();
+        reset();
+    }
+    void TearDown() override {
+        pump(0.02);
+        control.reset();
+        effect.reset();
+    }
+
+    void store(const ns::Value& document) { ASSERT_TRUE(QXWriteTools(&host, document, kZero)); }
+    ns::Value stored() { return QXReadTools(&host, kZero).document(); }
+    void select(const ns::Value& mask, ns::Dictionary extra = {}) {
+        extra["node"] = "base:hsl";
+        extra["mask"] = mask["id"];
+        extra["document"] = stored();
+        ns::NotificationCenter::defaultCenter().post(QXToolCanvasSelection, &probe, ns::Value(std::move(extra)));
+    }
+    void reset() {
+        host.documentWrites = 0;
+        host.undoStarts = host.undoEnds = 0;
+        host.titles.clear();
+    }
+    void draw(std::int64_t activePart = 0) { driver->draw(*tile, kZero, activePart); }
+    std::int64_t hit(HostPoint p) { return driver->hitTest(p.x, p.y); }
+    std::int64_t click(HostPoint p) { return driver->click(p.x, p.y); }
+    std::int64_t dragFrom(HostPoint a, HostPoint b) { return driver->dragFrom(a.x, a.y, b.x, b.y); }
+    bool key(std::uint16_t code) { return driver->key(code); }
+    QXMaskParameters hsl(std::size_t i = 0) { return QXMaskAtTime(QXMasksForTool(stored(), "base:hsl")[i], kZero); }
+    void expectOneUndo(const std::string& title) {
+        EXPECT_EQ(host.documentWrites, 1);
+        EXPECT_EQ(host.undoStarts, 1);
+        EXPECT_EQ(host.undoEnds, 1);
+        EXPECT_EQ(host.titles, std::vector<std::string>{title});
+    }
+
+    // The destination as float RGBA, rows bottom first (the host's y).
+    std::vector<float> readBack() {
+        std::vector<std::uint16_t> halves(640 * 400 * 4);
+        tile->texture->getBytes(halves.data(), 640 * 8, mtl::Region::make2D(0, 0, 640, 400), 0);
+        std::vector<float> floats(halves.size());
+        mtl::convertHalfToFloat(halves.data(), floats.data(), halves.size());
+        return floats;
+    }
+    // The destination as an 8-bit bitmap with the canvas's top row first.
+    std::shared_ptr<ns::BitmapImageRep> overlayBitmap() {
+        const std::vector<float> pixels = readBack();
+        auto bitmap = ns::BitmapImageRep::create(640, 400);
+        for (int j = 0; j < 400; ++j) {
+            std::uint8_t* row = bitmap->mutableBitmapData() + std::size_t(j) * bitmap->bytesPerRow();
+            const float* source = &pixels[std::size_t(399 - j) * 640 * 4];
+            for (int i = 0; i < 640 * 4; ++i)
+                row[i] = std::uint8_t(std::lround(std::clamp(source[i], 0.0f, 1.0f) * 255.0f));
+        }
+        return bitmap;
+    }
+    float alphaAt(const std::vector<float>& pixels, HostPoint p) {
+        return pixels[(std::size_t(p.y) * 640 + std::size_t(p.x)) * 4 + 3];
+    }
+
+    CountingHost host;
+    QXToolCanvasProbe probe{&host};
+    std::unique_ptr<QXPlugIn> effect;
+    std::unique_ptr<QXToolOSC> control;
+    std::unique_ptr<QXOnScreenControlDriver> driver;
+    std::shared_ptr<mtl::Device> device;
+    std::unique_ptr<QXDiagnosticTile> tile;
+    ns::Value rect;
+};
+
+// ---- Hit tests ---------------------------------------------------------------------------
+
+struct HitCase {
+    const char* what;
+    HostPoint point;
+    std::int64_t part;
+};
+
+TEST_F(ToolOSC, HitTestsFindTheRectanglesHandlesBodyAndNothingOutside) {
+    // Rectangle centred at (0.5, 0.5), 0.4 x 0.3 of the image; the rotation handle
+    // sits 0.68 of the height above the centre.
+    const HitCase cases[] = {
+        {"centre", at(0.5, 0.5), 1},
+        {"top left corner", at(0.3, 0.35), 2},
+        {"top right corner", at(0.7, 0.35), 3},
+        {"bottom right corner", at(0.7, 0.65), 4},
+        {"bottom left corner", at(0.3, 0.65), 5},
+        {"rotation handle", at(0.5, 0.5 - 0.68 * 0.3), 6},
+        {"8 pixels off a corner", {at(0.7, 0.65).x + 8, at(0.7, 0.65).y}, 4},
+        {"inside, away from handles", at(0.4, 0.55), 1},
+        {"in the image, outside the box", at(0.1, 0.1), 0},
+        {"outside the image", {20, 20}, 0},
+    };
+    for (const HitCase& c : cases) EXPECT_EQ(hit(c.point), c.part) << c.what;
+    EXPECT_EQ(control->imageRect(), ns::Rect(40, 30, 560, 315));
+}
+
+TEST_F(ToolOSC, HitTestsOfPenNodesHandlesButtonsGradientsAndStamps) {
+    // A closed pen path: node 1's handles lie off the node, node 0's on it.
+    const std::vector<std::array<float, 6>> nodes = {
+        {-0.5f, -0.5f, -0.5f, -0.5f, -0.5f, -0.5f},
+        {0.5f, -0.5f, 0.3f, -0.5f, 0.5f, -0.3f},
+        {0.0f, 0.5f, 0.0f, 0.5f, 0.0f, 0.5f},
+    };
+    const ns::Value pen = withNodes(boxMask(QXMaskKindPen, 0.5, 0.5, 0.4, 0.3), nodes);
+    const ns::Value gradient = boxMask(QXMaskKindLinearGradient, 0.5, 0.5, 0.4, 0.3);
+    store(documentWithHSL({pen, gradient}));
+    select(pen);
+    draw();
+    const HitCase penCases[] = {
+        {"node 0", at(0.3, 0.35), 1000},
+        {"node 1", at(0.7, 0.35), 1003},
+        {"node 1 in-handle", at(0.62, 0.35), 1004},
+        {"node 1 out-handle", at(0.7, 0.41), 1005},
+        {"node 2", at(0.5, 0.65), 1006},
+        {"anywhere else", at(0.1, 0.9), 1},
+    };
+    for (const HitCase& c : penCases) EXPECT_EQ(hit(c.point), c.part) << c.what;
+    // A handle on its node is neither drawn nor hit.
+    for (const QXOSCHandle& h : control->handles()) EXPECT_NE(h.part, 1001);
+
+    // While drawing: the first node closes, the buttons finish and cancel.
+    select(pen, {{"draw", true}});
+    for (const HostPoint& p : {at(0.3, 0.35), at(0.7, 0.35), at(0.5, 0.65)}) click(p);
+    draw();
+    EXPECT_EQ(hit(at(0.3, 0.35)), 1000);
+    EXPECT_EQ(hit(at(0.9, 0.2)), 1);
+    EXPECT_EQ(hit({80, 104}), 10009);
+    EXPECT_EQ(hit({148, 104}), 10010);
+    key(27);
+
+    select(gradient);
+    draw();
+    EXPECT_EQ(hit(at(0.05, 0.95)), 1);  // a gradient takes a click anywhere
+
+    // A stamp: its source point and the track buttons; only the stop button while tracking.
+    effect->addCloneStampFrom(ns::Point{0.25, 0.25}, ns::Rect{0.55, 0.4, 0.2, 0.2}, kZero, nullptr);
+    pump();
+    draw();
+    EXPECT_EQ(hit(at(0.25, 0.25)), 7);
+    const ns::Rect r = control->imageRect();
+    const double s = std::min(1.0, r.width() / 360);
+    for (int i = 0; i < 3; ++i) {
+        const double x = r.minX() + (82 * i + 8) * s + 39 * s, y = r.minY() + r.height() - 62 * s + 12.5 * s;
+        EXPECT_EQ(hit({x, 400 - y}), 10011 + i);
+    }
+    // The armed stamp takes the image; level mode takes it before anything else.
+    control->viewerControls().setStampArmed(true);
+    EXPECT_EQ(hit(at(0.5, 0.5)), 10014);
+    control->viewerControls().setStampArmed(false);
+    control->viewerControls().setLevelMode(1);
+    EXPECT_EQ(hit(at(0.5, 0.5)), 10015);
+}
+
+// ---- Event scripts -------------------------------------------------------------------------
+
+TEST_F(ToolOSC, AMaskDragIsOneUndoGroupAndNothingWhenThePlayheadMoved) {
+    EXPECT_EQ(dragFrom(at(0.5, 0.5), at(0.55, 0.55)), 1);
+    pump();
+    expectOneUndo("编辑工具蒙版");
+    EXPECT_NEAR(hsl().centerX, 0.55, 1e-5);
+    EXPECT_NEAR(hsl().centerY, 0.55, 1e-5);
+
+    // The playhead moves during the gesture: nothing is written.
+    reset();
+    const ns::Value before = stored();
+    draw();
+    driver->play(hostEvent(fx::testing::kHostMouseDown, at(0.55, 0.55)));
+    pump();
+    probe.time = ns::Time::make(1, 24);
+    driver->play(hostEvent(fx::testing::kHostMouseDragged, at(0.6, 0.6)));
+    driver->play(hostEvent(fx::testing::kHostMouseUp, at(0.6, 0.6)));
+    pump();
+    EXPECT_EQ(stored(), before);
+    EXPECT_EQ(host.undoStarts, 0);
+}
+
+TEST_F(ToolOSC, RectangleAndEllipseAreDrawnOutEachInOneUndoGroup) {
+    const ns::Value ellipse = boxMask(QXMaskKindEllipse, 0.5, 0.5, 0.2, 0.2);
+    store(documentWithHSL({rect, ellipse}));
+    reset();
+    select(rect, {{"drawShape", true}});
+    draw();
+    EXPECT_TRUE(control->handles().empty());  // the default box is hidden
+    EXPECT_EQ(dragFrom(at(0.2, 0.2), at(0.8, 0.7)), 1);
+    pump();
+    expectOneUndo("编辑工具蒙版");
+    EXPECT_NEAR(hsl(0).centerX, 0.5, 1e-5);
+    EXPECT_NEAR(hsl(0).width, 0.6, 1e-5);
+    EXPECT_NEAR(hsl(0).height, 0.5, 1e-5);
+
+    reset();
+    select(ellipse, {{"drawShape", true}});
+    draw();
+    dragFrom(at(0.8, 0.7), at(0.3, 0.3));  // drawn backwards: positive extents
+    pump();
+    expectOneUndo("编辑工具蒙版");
+    EXPECT_NEAR(hsl(1).centerX, 0.55, 1e-5);
+    EXPECT_NEAR(hsl(1).centerY, 0.5, 1e-5);
+    EXPECT_NEAR(hsl(1).width, 0.5, 1e-5);
+    EXPECT_NEAR(hsl(1).height, 0.4, 1e-5);
+
+    // Released after the host moved to another frame: nothing.
+    reset();
+    const ns::Value before = stored();
+    select(ellipse, {{"drawShape", true}});
+    driver->play(hostEvent(fx::testing::kHostMouseDown, at(0.2, 0.2)));
+    pump();
+    probe.time = ns::Time::make(1, 24);
+    driver->play(hostEvent(fx::testing::kHostMouseUp, at(0.6, 0.6)));
+    pump();
+    EXPECT_EQ(stored(), before);
+    EXPECT_EQ(host.undoStarts, 0);
+}
+
+TEST_F(ToolOSC, APenPathClosesOnItsFirstAnchorAndEscapeReturnAndDeleteBehave) {
+    const ns::Value pen = boxMask(QXMaskKindPen, 0.5, 0.5, 0.4, 0.3);
+    store(documentWithHSL({rect, pen}));
+    reset();
+    const ns::Value before = stored();
+
+    // Escape drops a path in progress.
+    select(pen, {{"draw", true}});
+    click(at(0.2, 0.2));
+    click(at(0.8, 0.2));
+    EXPECT_TRUE(key(27));
+    pump();
+    EXPECT_EQ(stored(), before);
+
+    // Three points, then the first anchor closes: one undo group.
+    select(pen, {{"draw", true}});
+    click(at(0.2, 0.2));
+    click(at(0.8, 0.2));
+    click(at(0.5, 0.8));
+    draw();
+    EXPECT_EQ(click(at(0.2, 0.2)), 1000);
+    pump();
+    expectOneUndo("编辑工具蒙版");
+    const ns::Value saved = QXMasksForTool(stored(), "base:hsl")[1];
+    EXPECT_EQ(saved["nodes"].count(), 72u);
+
+    // Return closes a path of four; grabbing an anchor and Delete removes it.
+    reset();
+    select(pen, {{"draw", true}});
+    for (const HostPoint& p : {at(0.2, 0.2), at(0.8, 0.2), at(0.8, 0.8), at(0.2, 0.8)}) click(p);
+    EXPECT_TRUE(key(13));
+    pump();
+    EXPECT_EQ(QXMasksForTool(stored(), "base:hsl")[1]["nodes"].count(), 96u);
+    select(pen);
+    draw();
+    const HostPoint node = at(0.8, 0.2);
+    EXPECT_EQ(dragFrom(node, node), 1003);
+    pump();
+    reset();
+    EXPECT_TRUE(key(127));
+    pump();
+    expectOneUndo("编辑工具蒙版");
+    EXPECT_EQ(QXMasksForTool(stored(), "base:hsl")[1]["nodes"].count(), 72u);
+    // Letters never reach the router.
+    EXPECT_FALSE(key('a'));
+}
+
+TEST_F(ToolOSC, TwoClicksSetALevelLineInOneUndoGroupAndEscapeDropsALonePoint) {
+    control->viewerControls().setLevelMode(1);
+    draw();
+    EXPECT_EQ(click({150, 280}), 10015);
+    EXPECT_EQ(click({390, 200}), 10015);
+    pump();
+    expectOneUndo("水平校正");
+    // In the image the line runs 240 pixels right and 80 down.
+    EXPECT_NEAR(stored()["levelRotation"].doubleValue(), -std::atan2(80.0, 240.0), 1e-6);
+    EXPECT_EQ(stored()["levelReference"]["points"].count(), 4u);
+    draw();
+    EXPECT_TRUE(control->levelPlaced());
+
+    reset();
+    const ns::Value before = stored();
+    click({180, 200});  // a lone first point away from both ends
+    EXPECT_TRUE(key(27));
+    pump();
+    EXPECT_EQ(stored(), before);
+    EXPECT_EQ(host.undoStarts, 0);
+    EXPECT_EQ(control->viewerControls().levelMode(), 0);
+}
+
+struct LevelCase {
+    const char* what;
+    std::int64_t mode;
+    HostPoint first, second;
+    double rotation;
+};
+
+TEST_F(ToolOSC, LevelLinesStoreTheirRotationWithExactZerosAndAPositiveQuarterTurn) {
+    const LevelCase cases[] = {
+        {"vertical reference drawn exactly vertical", 2, {200, 300}, {200, 100}, 0.0},
+        {"horizontal reference drawn exactly horizontal", 1, {150, 200}, {450, 200}, 0.0},
+        {"a quarter turn the other way is stored positive", 1, {200, 300}, {200, 100}, M_PI / 2},
+        {"vertical reference 30 right, 120 down", 2, {200, 270}, {230, 150}, M_PI / 2 - std::atan2(120.0, 30.0)},
+    };
+    for (const LevelCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        store(documentWithHSL({rect}));
+        effect->adoptToolCanvasDocument(stored());  // as the host's change report does
+        control->viewerControls().setLevelMode(0);
+        draw();
+        control->viewerControls().setLevelMode(c.mode);
+        draw();
+        click(c.first);
+        click(c.second);
+        pump();
+        if (c.rotation == 0 || c.rotation == M_PI / 2) {
+            EXPECT_EQ(stored()["levelRotation"].doubleValue(), c.rotation);
+        } else {
+            EXPECT_NEAR(stored()["levelRotation"].doubleValue(), c.rotation, 1e-12);
+        }
+        EXPECT_EQ(stored()["levelReference"]["mode"].integerValue(), c.mode);
+    }
+}
+
+TEST_F(ToolOSC, ALevelPointLeftOnAnotherFrameAndATinyStampTargetSaveNothing) {
+    control->viewerControls().setLevelMode(1);
+    draw();
+    driver->click(150, 280, kZero);
+    driver->click(390, 200, ns::Time::make(1, 10));  // 0.1 s later: the line starts anew here
+    pump();
+    EXPECT_EQ(host.documentWrites, 0);
+    EXPECT_FALSE(control->levelPlaced());
+    driver->click(150, 280, ns::Time::make(1, 10));
+    pump();
+    EXPECT_EQ(host.documentWrites, 1);
+    // From (390, 200) back to (150, 280): the same line, drawn the other way.
+    EXPECT_NEAR(stored()["levelRotation"].doubleValue(), -std::atan2(80.0, 240.0), 1e-6);
+
+    control->viewerControls().setLevelMode(0);
+    control->viewerControls().setStampArmed(true);
+    draw();
+    reset();
+    click(at(0.25, 0.25));
+    const HostPoint from = at(0.5, 0.5);
+    dragFrom(from, {from.x + 2, from.y - 2});  // 2 x 2 display pixels at scale 1
+    EXPECT_FALSE(control->stampSaving());
+    pump();
+    EXPECT_EQ(host.documentWrites, 0);
+    EXPECT_TRUE(control->viewerControls().stampArmed());
+}
+
+TEST_F(ToolOSC, AStampIsPlacedAndItsSourceMovedEachInOneUndoGroup) {
+    control->viewerControls().setStampArmed(true);
+    draw();
+    EXPECT_EQ(click(at(0.25, 0.25)), 10014);
+    EXPECT_TRUE(control->stampHasSource());
+    dragFrom(at(0.55, 0.4), at(0.75, 0.6));
+    EXPECT_TRUE(control->stampSaving());
+    pump();
+    expectOneUndo("创建仿制图章");
+    EXPECT_FALSE(control->viewerControls().stampArmed());
+    const ns::Value stamp = QXSharedMasks(stored())[0];
+    EXPECT_NEAR(stamp["stampSource"][0].doubleValue(), 0.25, 1e-6);
+    EXPECT_NEAR(QXMaskAtTime(stamp, kZero).centerX, 0.65, 1e-6);
+
+    reset();
+    draw();
+    EXPECT_EQ(dragFrom(at(0.25, 0.25), at(0.35, 0.35)), 7);
+    pump();
+    expectOneUndo("移动图章取样点");
+    const ns::Value moved = QXSharedMasks(stored())[0];
+    EXPECT_NEAR(moved["stampSource"][0].doubleValue(), 0.35, 1e-6);
+    EXPECT_EQ(moved["parameters"], stamp["parameters"]);
+
+    // A source drag released at another frame writes nothing. (A stamp saves at the
+    // host's displayed frame whatever its action clock says, so the move shows in
+    // the event's time.)
+    reset();
+    draw();
+    const ns::Value before = stored();
+    driver->play(hostEvent(fx::testing::kHostMouseDown, at(0.35, 0.35)));
+    pump();
+    probe.time = ns::Time::make(1, 24);
+    driver->play(hostEvent(fx::testing::kHostMouseUp, at(0.45, 0.45), ns::Time::make(1, 24)));
+    pump();
+    EXPECT_EQ(stored(), before);
+    EXPECT_EQ(host.undoStarts, 0);
+}
+
+// ---- The overlay -------------------------------------------------------------------------------
+
+TEST_F(ToolOSC, TheOverlayIsTransparentAroundTheControls) {
+    draw();
+    const std::vector<float> pixels = readBack();
+    std::size_t covered = 0;
+    for (std::size_t i = 3; i < pixels.size(); i += 4) {
+        ASSERT_TRUE(std::isfinite(pixels[i]));
+        covered += pixels[i] > 0.01f;
+    }
+    EXPECT_GT(covered, 100u);
+    EXPECT_LT(covered, 640u * 400u / 5u);
+    EXPECT_EQ(alphaAt(pixels, {5, 5}), 0.0f);
+    EXPECT_EQ(alphaAt(pixels, at(0.4, 0.55)), 0.0f);  // inside the box, away from its lines
+    EXPECT_EQ(alphaAt(pixels, at(0.1, 0.1)), 0.0f);
+    EXPECT_GT(alphaAt(pixels, at(0.5, 0.5)), 0.5f);  // the centre handle
+    // The outline's top edge, where the host's canvas puts it.
+    EXPECT_GT(alphaAt(pixels, {at(0.45, 0.35).x, std::round(at(0.45, 0.35).y)}), 0.5f);
+}
+
+TEST_F(ToolOSC, GoldenOverlays) {
+    draw();
+    qxtest::expectMatchesGolden(*overlayBitmap(), "osc-rectangle");
+
+    const std::vector<std::array<float, 6>> nodes = {
+        {-0.5f, -0.5f, -0.5f, -0.3f, -0.3f, -0.5f},
+        {0.5f, -0.3f, 0.3f, -0.5f, 0.6f, 0.0f},
+        {0.0f, 0.5f, 0.3f, 0.5f, -0.3f, 0.5f},
+    };
+    const ns::Value pen = withNodes(boxMask(QXMaskKindPen, 0.5, 0.5, 0.4, 0.3), nodes);
+    store(documentWithHSL({pen}));
+    select(pen);
+    draw();
+    qxtest::expectMatchesGolden(*overlayBitmap(), "osc-pen");
+
+    control->viewerControls().setLevelMode(1);
+    draw();
+    click({150, 280});
+    click({390, 200});
+    pump();
+    draw();
+    qxtest::expectMatchesGolden(*overlayBitmap(), "osc-level");
+}
+
+// The host draws and hit-tests on threads of its own while events arrive on another.
+TEST_F(ToolOSC, DrawsOnAHostThreadWhileAGestureRuns) {
+    auto second = QXDiagnosticTile::create(device, 640, 400);
+    ASSERT_NE(second, nullptr);
+    std::atomic<bool> stop{false};
+    std::thread host([&] {
+        while (!stop.load()) {
+            driver->draw(*second, kZero, 1);
+            std::int64_t part = 0;
+            control->hitTestOSC(&part, 320, 212.5, 0, kZero);
+        }
+    });
+    const HostPoint from = at(0.5, 0.5);
+    driver->play(hostEvent(fx::testing::kHostMouseDown, from));
+    for (int i = 1; i <= 20; ++i) driver->play(hostEvent(fx::testing::kHostMouseDragged, at(0.5 + 0.0025 * i, 0.5)));
+    driver->play(hostEvent(fx::testing::kHostMouseUp, at(0.55, 0.5)));
+    stop.store(true);
+    host.join();
+    pump();
+    expectOneUndo("编辑工具蒙版");
+    EXPECT_NEAR(hsl().centerX, 0.55, 1e-5);
+}
+
+// ---- Bad input -----------------------------------------------------------------------------------
+
+TEST_F(ToolOSC, NonFiniteEventsAndAGoneSessionEndTheGestureWithoutAWriteOrCrash) {
+    const ns::Value before = stored();
+    bool update = true, handled = true;
+    for (double v : {NAN, INFINITY, -INFINITY}) {
+        control->mouseDown(v, 200, 1, 0, &update, kZero);
+        EXPECT_FALSE(update);
+        control->mouseDragged(300, v, 1, 0, &update, kZero);
+        control->mouseUp(v, v, 1, 0, &update, kZero);
+        control->keyDown(v, 0, 27, 0, &update, &handled, kZero);
+        control->mouseMoved(v, 10, 1, 0, &update, kZero);
+        std::int64_t part = 99;
+        control->hitTestOSC(&part, v, 10, 0, kZero);
+        EXPECT_EQ(part, 0);
+    }
+    // A gesture whose drag turns non-finite is not finished by that drag.
+    driver->play(hostEvent(fx::testing::kHostMouseDown, at(0.5, 0.5)));
+    control->mouseDragged(NAN, 200, 1, 0, &update, kZero);
+    pump();
+    EXPECT_EQ(stored(), before);
+    EXPECT_EQ(host.undoStarts, 0);
+    key(27);
+
+    // The effect is gone while its session string stays in the host.
+    effect.reset();
+    pump();
+    control->mouseDown(at(0.5, 0.5).x, at(0.5, 0.5).y, 1, 0, &update, kZero);
+    EXPECT_FALSE(update);
+    EXPECT_EQ(hit(at(0.5, 0.5)), 0);
+    draw();
+    for (std::size_t i = 3; i < readBack().size(); i += 4 * 997) EXPECT_EQ(readBack()[i], 0.0f);
+    EXPECT_EQ(stored(), before);
+}
+
+}  // namespace
