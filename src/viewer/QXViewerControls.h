@@ -29,13 +29,10 @@
 #include "appkit/NSGeometry.h"
 #include "foundation/NSTime.h"
 #include "foundation/NSValue.h"
+#include "viewer/QXViewerEvent.h"
 
 class QXViewerParameterBridge;
 class QXViewerParameterPanel;
-
-// Mouse events as the on-screen control forwards them (the platform's left-mouse
-// event codes).
-enum class QXViewerEvent : std::int64_t { MouseDown = 1, MouseUp = 2, MouseDragged = 6 };
 
 // The rail's parts. Parts of the panel at index i of `panels()` come back from
 // partAtPoint as 90000 + 10000 * i + the panel's own part (all from 110000 up).

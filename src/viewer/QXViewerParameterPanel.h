@@ -27,7 +27,7 @@
 #include "effect/QXModel.h"
 #include "foundation/NSTime.h"
 #include "foundation/NSValue.h"
-#include "viewer/QXViewerControls.h"
+#include "viewer/QXViewerEvent.h"
 
 class QXViewerParameterBridge;
 
