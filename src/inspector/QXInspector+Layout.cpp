@@ -94,7 +94,6 @@ void QXInspector::layout() {
 
     const double contentWidth = m_scroll ? m_scroll->contentSize().width : W;
     const QXCardMetrics cardMetrics = QXCardMetricsForContentWidth(contentWidth);
-    const double U = cardMetrics.cardWidth;
 
     // 2. The colour-management panel is not part of this view yet: cards start at 8.
     double y = 8;

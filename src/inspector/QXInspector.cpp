@@ -33,6 +33,12 @@ constexpr const char* kVersion = "1.1.5";
 
 }  // namespace
 
+std::function<std::shared_ptr<ns::View>(fx::APIManager*, QXRenderer*)> QXInspectorViewFactory() {
+    return [](fx::APIManager* manager, QXRenderer* renderer) -> std::shared_ptr<ns::View> {
+        return QXInspector::make(manager, renderer);
+    };
+}
+
 std::shared_ptr<QXInspector> QXInspector::make(fx::APIManager* manager, QXRenderer* renderer,
                                                const std::string& workspaceType,
                                                std::shared_ptr<QXToolManager> ownedManager) {
@@ -284,6 +290,11 @@ void QXInspector::tabChanged(ns::Control& sender) {
     }
     setNeedsLayout(true);
     ns::AccessibilityPostNotification(this, "AXLayoutChanged");
+}
+
+void QXInspector::setVisibleLooks(std::int64_t count) {
+    m_visibleLooks = std::clamp<std::int64_t>(count, 1, 5);
+    setNeedsLayout(true);
 }
 
 void QXInspector::addLook(ns::Control&) {

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -89,6 +90,18 @@ struct QXInspectorAssetRow {
     std::shared_ptr<QXThemeButton> eye;  // look1 .. look4
 };
 
+// The view factory of parameter 9000: a new standalone inspector over the effect's
+// API manager and renderer. The service registers it as the effects' default.
+std::function<std::shared_ptr<ns::View>(fx::APIManager*, QXRenderer*)> QXInspectorViewFactory();
+
+// The text a number field shows for a descriptor's value: a strength as a whole
+// percentage (of v × 100 when its range is 0..1), otherwise two decimals for steps
+// below 0.1, one below 1 and none from 1.
+std::string QXInspectorFieldText(const QXDescriptor& descriptor, double value);
+// A number typed into a field: white space around it and one trailing "%" removed,
+// the rest a finite number filling the whole text; nothing otherwise.
+std::optional<double> QXInspectorParseTypedValue(const std::string& text);
+
 // The accessibility label of the inspector.
 inline constexpr const char* QXInspectorAccessibilityLabel = "Quilo调色检查器";
 
@@ -129,6 +142,9 @@ public:
     const std::map<std::string, QXInspectorAssetRow>& assetButtons() const { return m_assetButtons; }
     const std::vector<std::string>& renderOrder() const { return m_renderOrder; }
     std::int64_t visibleLooks() const { return m_visibleLooks; }
+    // How many look LUT rows show (1 .. 5); a refresh shows at least every slot
+    // holding a LUT.
+    void setVisibleLooks(std::int64_t count);
     std::int64_t tab(const std::string& key) const;
     double preferredHeight() const { return m_preferredHeight; }
     double maximumViewportHeight() const { return m_maximumViewportHeight; }
