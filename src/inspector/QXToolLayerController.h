@@ -57,7 +57,10 @@ struct QXToolLayerEntry {
 // The stack of a document, in display order: every layer the display order reaches,
 // numbered and titled. A document the validators refuse has no stack: nothing, so
 // that the caller shows none of it rather than half of it.
-std::optional<std::vector<QXToolLayerEntry>> QXToolLayerStack(const ns::Value& document);
+// `title` gives a section's title for a type (the catalogue section's title when
+// none is given).
+std::optional<std::vector<QXToolLayerEntry>> QXToolLayerStack(
+    const ns::Value& document, const std::function<std::string(std::string_view)>& title = {});
 
 // The node an edit from a card refers to: the layer's id in an embedded layer editor,
 // "base:" + section key for a base card.
@@ -119,6 +122,10 @@ public:
 
     // Where errors are shown (the inspector's alert); none drops them.
     void setShowError(std::function<void(const std::string&)> showError) { m_showError = std::move(showError); }
+    // The titles of the sections by type (the shell's card titles).
+    void setSectionTitle(std::function<std::string(std::string_view)> title) { m_sectionTitle = std::move(title); }
+    // Called when removing the look base tool leaves one look row to show.
+    void setLookRowsReset(std::function<void()> reset) { m_lookRowsReset = std::move(reset); }
 
 private:
     void showError(const std::string& message);
@@ -128,6 +135,8 @@ private:
     std::map<std::string, std::string> m_stackRoots;
     std::vector<QXToolLayerEntry> m_stack;
     std::function<void(const std::string&)> m_showError;
+    std::function<std::string(std::string_view)> m_sectionTitle;
+    std::function<void()> m_lookRowsReset;
 };
 
 }  // namespace qx
