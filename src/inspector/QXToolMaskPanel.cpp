@@ -475,7 +475,10 @@ bool QXToolMaskPanel::edit(const char* title, Block&& block) {
         }
     }
     action->endAction(this);
+    // A refused edit puts the stored values back on screen (a typed text or a moved
+    // slider would otherwise stay as if written).
     if (written) postChanged();
+    else refreshStored();
     return written;
 }
 
