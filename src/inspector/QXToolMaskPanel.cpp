@@ -459,7 +459,8 @@ bool QXToolMaskPanel::edit(const char* title, Block&& block) {
     const ns::Time now = action->currentTime();
     ns::Value document = QXMutablePlist(QXReadTools(m_host, now).document());
     ns::Value target;
-    for (const ns::Value& m : QXMasksForTool(document, m_nodeID).array())
+    const ns::Value nodeMasks = QXMasksForTool(document, m_nodeID);
+    for (const ns::Value& m : nodeMasks.array())
         if (m["id"].isString() && m["id"].string() == *m_maskID) target = m;
     bool written = false;
     if (!target.isNil()) {
@@ -533,7 +534,8 @@ void QXToolMaskPanel::addKind(std::uint32_t kind) {
 void QXToolMaskPanel::remove(ns::Control&) {
     const bool done = edit(QXRemoveToolMaskUndoTitle, [this](ns::Value& document, ns::Value& target) {
         ns::Array rest;
-        for (const ns::Value& m : QXMasksForTool(document, m_nodeID).array())
+        const ns::Value nodeMasks = QXMasksForTool(document, m_nodeID);
+        for (const ns::Value& m : nodeMasks.array())
             if (m["id"].string() != target["id"].string()) rest.push_back(m);
         QXSetToolMasks(document, m_nodeID, ns::Value(std::move(rest)));
     });
@@ -675,7 +677,8 @@ void QXToolMaskPanel::selectMaskID(const std::string& maskID) {
         if (!m_canvasActive) canvas(nullptr);
         return;
     }
-    for (const ns::Value& m : QXMasksForTool(m_document, m_nodeID).array()) {
+    const ns::Value nodeMasks = QXMasksForTool(m_document, m_nodeID);
+    for (const ns::Value& m : nodeMasks.array()) {
         if (m["id"].isString() && m["id"].string() == maskID) {
             m_maskID = maskID;
             m_canvasActive = false;
@@ -738,7 +741,8 @@ bool QXToolMaskPanel::representsCanvasMask(const ns::Value& userInfo) const {
     if (!maskID.isString() || maskID.string().empty()) return false;
     if (userInfo["node"].isString() && userInfo["node"].string() == m_nodeID) return true;
     if (QXSharedMaskWithID(m_document, maskID.string()).isNil()) return false;
-    for (const ns::Value& m : QXMasksForTool(m_document, m_nodeID).array())
+    const ns::Value nodeMasks = QXMasksForTool(m_document, m_nodeID);
+    for (const ns::Value& m : nodeMasks.array())
         if (m["id"].isString() && m["id"].string() == maskID.string()) return true;
     return false;
 }
