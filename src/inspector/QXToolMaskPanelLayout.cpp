@@ -187,9 +187,14 @@ QXMaskPanelFrames QXMaskPanelWorkspaceLayout(ns::Size size, const QXMaskPanelSha
         f.cancel = ns::Rect{x0 + 103, 71, 97, 25};
         y = 104;
     }
+    // When the tracking block moves beside the pen buttons, the side column's own
+    // free place (under the pen buttons) takes the status; the place beside would be
+    // the tracking block's.
+    std::optional<double> sideStatusY;
     if (shape.trackingButtons) {
         double tx = x0;
         if (y + 135 > H - 4) {
+            sideStatusY = y;
             tx = x0 + 216;
             y = 42;
         }
@@ -201,6 +206,7 @@ QXMaskPanelFrames QXMaskPanelWorkspaceLayout(ns::Size size, const QXMaskPanelSha
         y += 135;
     }
     ns::Point origin = H < y + 32 ? ns::Point{x0 + 216, 42} : ns::Point{x0, y};
+    if (sideStatusY) origin = {x0, *sideStatusY};
     f.status = {origin.x, origin.y, 200, std::min(std::max(H - origin.y - 4, 26.0), 54.0)};
     return f;
 }
@@ -208,7 +214,12 @@ QXMaskPanelFrames QXMaskPanelWorkspaceLayout(ns::Size size, const QXMaskPanelSha
 double QXMaskPanelWorkspaceContentWidth(ns::Size size, const QXMaskPanelShape& shape) {
     const std::int64_t r = QXMaskPanelWorkspaceRowsPerColumn(size.height);
     const auto n = static_cast<std::int64_t>(shownCount(shape));
-    const double e = shape.penButtons && shape.trackingButtons && size.height < 242 ? 432 : 216;
+    // A second side column when the tracking block moved beside the first (with pen
+    // buttons that is below 243 points; without them below 181).
+    const QXMaskPanelFrames frames = QXMaskPanelWorkspaceLayout(size, shape);
+    const double x0 = static_cast<double>((n + r - 1) / r) * 184 + 16;
+    const bool moved = frames.trackingTitle && frames.trackingTitle->origin.x > x0;
+    const double e = moved ? 432 : 216;
     return std::max(static_cast<double>((n + r - 1) / r) * 184 + 16 + e, 536.0);
 }
 

@@ -153,9 +153,14 @@ TEST(QXToolMaskPanelLayout, WorkspaceRowsFlowInColumnsAndTheSideColumnFollows) {
         {{700, 300}, 0, 5, 6, {192, 89, 100, 18}, {300, 86, 66, 22}, {192, 109, 174, 18}, std::nullopt,
          Rect{384, 42, 200, 18}, Rect{487, 90, 97, 25}, Rect{384, 149, 200, 25}, {384, 177, 200, 54}, 600},
         // H 200, pen: three rows per column, x0 = 568; pen buttons take y to 104, the
-        // tracking block no longer fits and moves to x0 + 216 from 42.
+        // tracking block no longer fits and moves to x0 + 216 from 42; the status stays
+        // in the side column under the pen buttons rather than over the tracking title.
         {{1000, 200}, 2, 3, 6, {376, 45, 100, 18}, {484, 42, 66, 22}, {376, 65, 174, 18}, Rect{568, 42, 200, 25},
-         Rect{784, 42, 200, 18}, Rect{887, 90, 97, 25}, Rect{784, 149, 200, 25}, {784, 42, 200, 54}, 1000},
+         Rect{784, 42, 200, 18}, Rect{887, 90, 97, 25}, Rect{784, 149, 200, 25}, {568, 104, 200, 54}, 1000},
+        // H 160, ellipse without pen: the tracking block moves beside an empty column,
+        // which the status takes from its top; the page is wide enough for both.
+        {{900, 160}, 0, 2, 6, {560, 45, 100, 18}, {668, 42, 66, 22}, {560, 65, 174, 18}, std::nullopt,
+         Rect{968, 42, 200, 18}, Rect{1071, 90, 97, 25}, Rect{968, 149, 200, 25}, {752, 42, 200, 54}, 1184},
         // H 150, HSL: two rows per column, eleven rows in six columns, status beside them.
         {{1400, 150}, 4, 2, 17, {928, 45, 100, 18}, {1036, 42, 66, 22}, {928, 65, 174, 18}, std::nullopt,
          std::nullopt, std::nullopt, std::nullopt, {1120, 42, 200, 54}, 1336},
