@@ -15,6 +15,8 @@
 #include "inspector/QXSpiderPanel.h"
 #include "inspector/QXTheme.h"
 #include "inspector/QXThemeCells.h"
+#include "inspector/QXToolMaskPanel.h"
+#include "effect/QXToolManager.h"
 
 namespace qx {
 
@@ -349,9 +351,17 @@ void QXInspector::buildCards() {
             card->addSubview(record.add);
         }
 
-        // Tool buttons. The mask panel of the card joins the body when the mask
-        // editor is wired in.
-        record.maskButton = symbolButton("circle.dashed.inset.filled", "添加蒙版", {});
+        // The mask panel of the card's node opens the body; the tool buttons.
+        {
+            auto* tool = dynamic_cast<QXToolManager*>(m_manager);
+            record.maskPanel = std::make_shared<QXToolMaskPanel>(tool ? tool->host() : m_manager,
+                                                                 tool ? tool->nodeID() : "base:" + s.key);
+            card->addSubview(record.maskPanel);
+            record.body.insert(record.body.begin(), record.maskPanel);
+        }
+        record.maskButton = symbolButton("circle.dashed.inset.filled", "添加蒙版", [this](ns::Control& sender) {
+            toolMask(sender.tag(), sender);
+        });
         record.maskButton->setTag(tag);
         record.maskButton->setIdentifier(QXLayerActionIdentifier);
         record.maskButton->setToolTip("添加本工具的独立蒙版");
@@ -361,13 +371,15 @@ void QXInspector::buildCards() {
         record.maskBadge->setHidden(true);
         record.maskBadge->setAccessibilityLabel(s.title + "蒙版数量");
         card->addSubview(record.maskBadge);
-        record.repeatButton = symbolButton("plus.square.on.square", "再加一层", {});
+        record.repeatButton = symbolButton("plus.square.on.square", "再加一层",
+                                           [this](ns::Control& sender) { repeatTool(sender.tag()); });
         record.repeatButton->setTag(tag);
         record.repeatButton->setIdentifier(QXLayerActionIdentifier);
         record.repeatButton->setToolTip("紧接当前工具插入一层初始化工具");
         record.repeatButton->setAccessibilityLabel(s.title + "再加一层");
         card->addSubview(record.repeatButton);
-        record.removeButton = symbolButton("minus.square", "删除此层", {});
+        record.removeButton = symbolButton("minus.square", "删除此层",
+                                           [this](ns::Control& sender) { removeTool(sender.tag()); });
         record.removeButton->setTag(tag);
         record.removeButton->setIdentifier(QXLayerActionIdentifier);
         record.removeButton->setToolTip("删除此层并还原参数、LUT 与蒙版");
@@ -392,10 +404,14 @@ bool QXInspector::showRow(const ns::View& row, const std::string& sectionKey) co
     state.primaryCMS = m_primaryCMS;
     state.tab = tab(sectionKey);
     state.visibleLooks = m_visibleLooks;
+    if (const auto* panel = dynamic_cast<const QXToolMaskPanel*>(&row)) state.maskContentHeight = panel->contentHeight();
     return QXShowRow(state, row.identifier(), sectionKey);
 }
 
-double QXInspector::heightForRow(const ns::View& row) const { return QXRowHeight(row.identifier()); }
+double QXInspector::heightForRow(const ns::View& row) const {
+    if (const auto* panel = dynamic_cast<const QXToolMaskPanel*>(&row)) return panel->contentHeight();
+    return QXRowHeight(row.identifier());
+}
 
 bool QXInspector::initiallyExpandedSection(const std::string& key) const {
     std::optional<std::string> sole;

@@ -19,6 +19,8 @@
 #include "inspector/QXInspector.h"
 #include "inspector/QXPrimaryBalanceWheel.h"
 #include "inspector/QXSpiderPanel.h"
+#include "inspector/QXToolLayerController.h"
+#include "inspector/QXToolMaskPanel.h"
 #include "telemetry/QXBetaDiagnostics.h"
 
 namespace qx {
@@ -157,8 +159,9 @@ void QXInspector::refresh() {
         for (const auto& body : card.body) body->setAlphaValue(on ? 1 : 0.45);
     }
 
-    // Masks: the count on each card's badge.
+    // Masks: each card's panel and the count on its badge.
     for (QXInspectorCard& card : m_cards) {
+        if (card.maskPanel) card.maskPanel->refreshWithDocument(document, t);
         std::string node = "base:" + card.section.key;
         if (auto* tool = dynamic_cast<QXToolManager*>(m_manager)) node = tool->nodeID();
         const std::uint64_t n = QXMasksForTool(document, node).count();
@@ -214,6 +217,9 @@ void QXInspector::refresh() {
 
     setNeedsLayout(true);
     action->endAction(this);
+    // The layer stack follows the document while writes and nested refreshes are
+    // still held off: its own short host action must not start another refresh.
+    if (!m_embedded && !m_workspaceEditor) synchronizeTools();
     m_refreshing = false;
     QXBetaSpanEnd(span);
     if (foldsChanged) {
@@ -222,6 +228,48 @@ void QXInspector::refresh() {
             if (auto view = weak.lock()) ns::AccessibilityPostNotification(view.get(), "AXLayoutChanged");
         });
     }
+}
+
+void QXInspector::synchronizeTools() {
+    const QXToolLayerSync sync = m_layers->synchronizeTools();
+    for (const std::string& id : sync.removed) {
+        const auto it = m_stackViews.find(id);
+        if (it == m_stackViews.end()) continue;
+        it->second->removeFromSuperview();
+        m_stackViews.erase(it);
+    }
+    ns::Value document;
+    if (!sync.added.empty())
+        if (fx::CustomParameterActionAPI_v4* action = actionAPI()) {
+            action->startAction(this);
+            document = QXReadTools(m_manager, action->currentTime()).document();
+            action->endAction(this);
+        }
+    for (const QXToolLayerEntry& entry : sync.entries) {
+        auto it = m_stackViews.find(entry.layerID);
+        if (it == m_stackViews.end()) {
+            const ns::Value layer = QXToolWithID(document, entry.layerID);
+            if (!layer.isDictionary()) continue;
+            auto tool = std::make_shared<::QXToolManager>(m_manager, layer);
+            auto editor = QXInspector::make(tool.get(), m_renderer, {}, tool);
+            m_document->addSubview(editor);
+            it = m_stackViews.emplace(entry.layerID, std::move(editor)).first;
+        }
+        QXInspector& editor = *it->second;
+        if (!editor.m_cards.empty()) {
+            editor.m_cards.front().header->setTitle(entry.title);
+            editor.m_cards.front().removeButton->setAccessibilityLabel(entry.removeLabel);
+        }
+        editor.refresh();
+        editor.setNeedsLayout(true);
+    }
+    // A stored document the validators refuse shows no layers rather than some.
+    if (!sync.documentValid)
+        for (auto& [id, editor] : m_stackViews) editor->removeFromSuperview();
+    if (!sync.documentValid) m_stackViews.clear();
+    m_stackOrder = m_layers->stackOrder();
+    m_stackRoots = m_layers->stackRoots();
+    setNeedsLayout(true);
 }
 
 void QXInspector::moveOutputRows() {

@@ -21,6 +21,8 @@
 #include "effect/QXToolState.h"
 #include "foundation/NSDispatch.h"
 #include "inspector/QXInspector.h"
+#include "inspector/QXToolLayerController.h"
+#include "inspector/QXToolMaskPanel.h"
 #include "viewer/QXViewerParameterBridge.h"
 
 namespace qx {
@@ -234,7 +236,49 @@ void QXInspector::useCST() {
     postChanged();
 }
 
+std::string QXInspector::nodeForCard(const QXInspectorCard& card) const {
+    if (auto* tool = dynamic_cast<::QXToolManager*>(m_manager)) return tool->nodeID();
+    return "base:" + card.section.key;
+}
+
+void QXInspector::repeatTool(std::int64_t index) {
+    if (index < 0 || static_cast<std::size_t>(index) >= m_cards.size()) return;
+    const QXInspectorCard& card = m_cards[static_cast<std::size_t>(index)];
+    m_layers->repeatTool(card.section.key, nodeForCard(card));
+}
+
+void QXInspector::addModule(const std::string& type) {
+    if (m_embedded || m_workspaceEditor) return;
+    m_layers->addModule(type);
+}
+
+void QXInspector::removeTool(std::int64_t index) {
+    if (m_embedded) {
+        m_layers->removeTool(nodeForCard(m_cards.front()));
+        return;
+    }
+    if (index < 0 || static_cast<std::size_t>(index) >= m_cards.size()) return;
+    m_layers->removeTool(nodeForCard(m_cards[static_cast<std::size_t>(index)]));
+}
+
+void QXInspector::toolMask(std::int64_t index, ns::View& anchor) {
+    if (index < 0 || static_cast<std::size_t>(index) >= m_cards.size()) return;
+    QXInspectorCard& card = m_cards[static_cast<std::size_t>(index)];
+    m_layers->toolMask(nodeForCard(card));
+    if (card.maskPanel) card.maskPanel->addMenu(anchor);
+}
+
+void QXInspector::revealViewerTool(const ns::Value& userInfo) {
+    m_layers->revealViewerTool(userInfo);
+    refresh();
+    setNeedsLayout(true);
+}
+
 void QXInspector::resetSection(std::int64_t index) {
+    if (auto* tool = dynamic_cast<::QXToolManager*>(m_manager)) {
+        m_layers->resetRepeatedTool(tool->nodeID());
+        return;
+    }
     fx::CustomParameterActionAPI_v4* action = actionAPI();
     if (index < 0 || static_cast<std::size_t>(index) >= m_cards.size() || !action) return;
     const QXPresentationSection& s = m_cards[static_cast<std::size_t>(index)].section;

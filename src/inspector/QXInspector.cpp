@@ -18,6 +18,8 @@
 #include "inspector/QXInspectorLayout.h"
 #include "inspector/QXSpiderPanel.h"
 #include "inspector/QXTheme.h"
+#include "inspector/QXToolLayerController.h"
+#include "inspector/QXToolMaskPanel.h"
 #include "renderer/QXRenderer.h"
 #include "telemetry/QXBetaDiagnostics.h"
 #include "viewer/QXViewerParameterBridge.h"
@@ -57,6 +59,14 @@ QXInspector::QXInspector(fx::APIManager* manager, QXRenderer* renderer, const st
       m_writer(manager) {
     m_workspaceEditor = !workspaceType.empty();
     m_embedded = dynamic_cast<QXToolManager*>(manager) != nullptr;
+    m_layers = std::make_unique<QXToolLayerController>(hostManager());
+    m_layers->setShowError([this](const std::string& message) { showError(message); });
+    m_layers->setSectionTitle([](std::string_view type) {
+        for (const QXPresentationSection& s : QXPresentationSections(false, true))
+            if (s.key == type) return s.title;
+        return std::string(type);
+    });
+    m_layers->setLookRowsReset([this]() { setVisibleLooks(1); });
 }
 
 QXInspector::~QXInspector() {
@@ -223,6 +233,7 @@ void QXInspector::buildHeader() {
         m_addModule->addItemWithTitle(s.title);
         ns::MenuItem* item = m_addModule->lastItem();
         item->setRepresentedObject(ns::Value(s.key));
+        item->setAction([this, key = s.key](ns::MenuItem&) { addModule(key); });
     }
     m_mosaicButton = QXButton("局部马赛克", target(&QXInspector::showMosaicMenu));
     m_mosaicButton->setAccessibilityLabel("局部马赛克");
@@ -259,6 +270,10 @@ void QXInspector::observe() {
                                                  [this](const ns::Notification& n) { modelChanged(n); }));
     m_observers.push_back(
         center.addObserver(QXThemeDidChange, nullptr, [this](const ns::Notification&) { themeChanged(); }));
+    if (!m_embedded && !m_workspaceEditor)
+        m_observers.push_back(center.addObserver(QXViewerToolRequested, m_manager, [this](const ns::Notification& n) {
+            revealViewerTool(n.userInfo);
+        }));
     if (m_renderer) {
         m_observers.push_back(center.addObserver(QXOutputHistogramDidChange, m_renderer,
                                                  [this](const ns::Notification&) { curveOutputChanged(); }));

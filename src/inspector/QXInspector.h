@@ -47,6 +47,8 @@ namespace qx {
 
 class QXCurvePanel;
 class QXSpiderPanel;
+class QXToolLayerController;
+class QXToolMaskPanel;
 
 // One card: its section, views and the state refresh gives it.
 struct QXInspectorCard {
@@ -60,6 +62,8 @@ struct QXInspectorCard {
     std::shared_ptr<QXMaskCountBadge> maskBadge;
     std::shared_ptr<QXThemeButton> repeatButton;
     std::shared_ptr<QXThemeButton> removeButton;
+    // The editor of the card's own masks; the first view of the body.
+    std::shared_ptr<QXToolMaskPanel> maskPanel;
     // The card's row views in display order.
     std::vector<std::shared_ptr<ns::View>> body;
     bool collapsed = true;
@@ -193,6 +197,21 @@ public:
     void resetAll();
     void useCST();
     void postChanged();
+    // Tool layers: the cards' tool buttons, the add-module menu and viewer requests.
+    void repeatTool(std::int64_t index);
+    void addModule(const std::string& type);
+    void removeTool(std::int64_t index);
+    void toolMask(std::int64_t index, ns::View& anchor);
+    void revealViewerTool(const ns::Value& userInfo);
+    // The standalone inspector's editors of the document's tool layers, made, titled
+    // and dropped as the document says.
+    void synchronizeTools();
+    const std::map<std::string, std::shared_ptr<QXInspector>>& stackViews() const { return m_stackViews; }
+    const std::vector<std::string>& stackOrder() const { return m_stackOrder; }
+    QXToolLayerController& layers() const { return *m_layers; }
+    // The node the card's edits refer to: this layer in an embedded layer editor,
+    // "base:" + key otherwise.
+    std::string nodeForCard(const QXInspectorCard& card) const;
     void clearPrimaryBypasses(fx::ParameterSettingAPI_v6* setting, const ns::Time& time);
 
     // QXGraphicDelegate: the graphic editors' writes, through the graphic writer.
@@ -271,6 +290,7 @@ private:
     std::shared_ptr<QXThemeButton> m_mosaicButton;
     std::vector<std::shared_ptr<QXThemeButton>> m_themeButtons;
     std::vector<ns::ObserverToken> m_observers;
+    std::unique_ptr<QXToolLayerController> m_layers;
 };
 
 }  // namespace qx

@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "appkit/NSApplication.h"
+#include "foundation/NSRunLoop.h"
 #include "effect/QXManagedColorState.h"
 #include "effect/QXParameters.h"
 #include "effect/QXSpiderMesh.h"
@@ -44,6 +45,7 @@ protected:
     void zero() {
         h.host.actionStarts = h.host.actionEnds = 0;
         h.host.floatWrites = h.host.customWrites = 0;
+        h.host.actionsWithWrites = 0;
         h.host.undoStarts = h.host.undoEnds = 0;
         h.host.undoTitles.clear();
     }
@@ -182,7 +184,8 @@ TEST_F(QXInspectorTest, CardsAndRowsAreBuiltOnce) {
     ASSERT_NE(look, nullptr);
     std::vector<std::string> body;
     for (const auto& v : look->body) body.push_back(v->identifier());
-    EXPECT_EQ(body, (std::vector<std::string>{"asset:look0", "postLUTStrength", "asset:look1", "look2Strength",
+    // The mask panel opens every body.
+    EXPECT_EQ(body, (std::vector<std::string>{"toolMasks", "asset:look0", "postLUTStrength", "asset:look1", "look2Strength",
                                               "asset:look2", "look3Strength", "asset:look3", "look4Strength",
                                               "asset:look4", "look5Strength"}));
     // The catalogue's look switches stay hidden for good.
@@ -356,8 +359,14 @@ TEST_F(QXInspectorTest, RefreshRaisesVisibleLooksAndMovesOutputRows) {
     // Outside the unified state the output rows close the primary card.
     QXInspectorCard* primary = inspector->cardForKey("primary");
     QXInspectorCard* output = inspector->cardForKey("output");
-    ASSERT_FALSE(output->body.empty());
+    ASSERT_GT(output->body.size(), 1u);
     for (const auto& row : output->body) {
+        if (row == output->body.front()) {
+            // The output card keeps its mask panel.
+            EXPECT_EQ(row->identifier(), "toolMasks");
+            EXPECT_EQ(row->superview(), output->view.get());
+            continue;
+        }
         EXPECT_EQ(row->superview(), primary->view.get()) << row->identifier();
         EXPECT_NE(std::find(primary->body.begin(), primary->body.end(), row), primary->body.end());
     }
@@ -369,7 +378,7 @@ TEST_F(QXInspectorTest, RefreshRaisesVisibleLooksAndMovesOutputRows) {
     inspector->refresh();
     EXPECT_TRUE(inspector->unified());
     EXPECT_FALSE(output->removed);
-    for (std::size_t i = 0; i < output->body.size(); ++i) {
+    for (std::size_t i = 1; i < output->body.size(); ++i) {
         const auto& row = output->body[i];
         EXPECT_EQ(row->superview(), output->view.get());
         EXPECT_EQ(std::find(primary->body.begin(), primary->body.end(), row), primary->body.end());
@@ -403,13 +412,15 @@ TEST_F(QXInspectorTest, RefreshDuringARefreshDoesNothing) {
 TEST_F(QXInspectorTest, EveryEditIsOneHostActionWithoutUndoGroup) {
     auto inspector = make();
     auto* exposure = inspector->controlForKey("exposure");
+    const auto refreshes = inspector->refreshCount();
     // A slider step.
     exposure->slider->setDoubleValue(1.25);
     exposure->slider->sendAction();
     EXPECT_DOUBLE_EQ(h.host.value("exposure"), 1.25);
     EXPECT_EQ(h.host.floatWrites, 1);
-    // One action for the write, one for the refresh its change notice starts.
-    EXPECT_EQ(h.host.actionStarts, 2);
+    // One host action wrote; the refresh its change notice started only read.
+    EXPECT_EQ(h.host.actionsWithWrites, 1);
+    EXPECT_EQ(inspector->refreshCount(), refreshes + 1);
     h.expectGroups(0);
     EXPECT_EQ(exposure->field->stringValue(), "1.25");
 
@@ -428,6 +439,7 @@ TEST_F(QXInspectorTest, EveryEditIsOneHostActionWithoutUndoGroup) {
         type(*inspector->controlForKey(c.key)->field, c.text);
         EXPECT_DOUBLE_EQ(h.host.value(c.key), c.written);
         EXPECT_EQ(h.host.floatWrites, 1);
+        EXPECT_EQ(h.host.actionsWithWrites, 1);
         h.expectGroups(0);
     }
     EXPECT_EQ(inspector->controlForKey("contrast")->field->stringValue(), "100");
@@ -483,12 +495,14 @@ TEST_F(QXInspectorTest, PopupsCheckboxesResetsAndRowSwitches) {
     inspector->controlForKey("contrast")->reset->performClick();
     EXPECT_DOUBLE_EQ(h.host.value("contrast"), 0);
     EXPECT_EQ(h.host.floatWrites, 1);
+    EXPECT_EQ(h.host.actionsWithWrites, 1);
     h.expectGroups(0);
 
     zero();
     inspector->controlForKey("exposure")->itemEnabled->performClick();
     EXPECT_DOUBLE_EQ(h.host.value("exposureEnabled"), 0);
     EXPECT_EQ(h.host.floatWrites, 1);
+    EXPECT_EQ(h.host.actionsWithWrites, 1);
     EXPECT_EQ(inspector->controlForKey("exposure")->itemEnabled->state(), ns::ControlStateValueOff);
 }
 
@@ -508,7 +522,7 @@ TEST_F(QXInspectorTest, ColourManagementWritesConfigureTheCSTAndMigrate) {
     mix->slider->sendAction();
     EXPECT_DOUBLE_EQ(h.host.values[2236], 1);
     EXPECT_DOUBLE_EQ(h.host.values[bypass->pid], 0);
-    EXPECT_EQ(h.host.actionStarts, 2);
+    EXPECT_EQ(h.host.actionsWithWrites, 1);
 
     // Black-and-white mix in a schema-1 project keeps its legacy input once.
     QXInspectorToken old;
@@ -571,6 +585,7 @@ TEST_F(QXInspectorTest, FoldingWritesTheTokenAndTheRefreshApplies) {
     curve.header->performClick();
     EXPECT_EQ(selections, 1);
     EXPECT_EQ(h.host.customWrites, 1);
+    EXPECT_EQ(h.host.actionsWithWrites, 1);
     EXPECT_EQ(token().folds()["curve"], ns::Value(false));
     EXPECT_FALSE(curve.collapsed);
     EXPECT_EQ(curve.header->state(), ns::ControlStateValueOn);
@@ -623,6 +638,7 @@ TEST_F(QXInspectorTest, ResetAllIsOneNamedUndoGroup) {
     zero();
     inspector->resetAllButton()->performClick();
     h.expectGroups(1);
+    EXPECT_EQ(h.host.actionsWithWrites, 1);
     EXPECT_EQ(h.host.undoTitles, std::vector<std::string>{"还原全部模块与参数"});
     EXPECT_DOUBLE_EQ(h.host.value("contrast"), 0);
     // With the CST starter only the primary card stays unfolded.
@@ -638,6 +654,43 @@ TEST_F(QXInspectorTest, ResetAllIsOneNamedUndoGroup) {
     inspector->resetAll();
     h.expectGroups(1);
     EXPECT_EQ(h.host.customWrites, 0);
+}
+
+// ---------------------------------------------------------------- tool layers
+
+TEST_F(QXInspectorTest, AddModuleMakesATitledLayerEditorAfterItsCardAndRemoveDropsIt) {
+    auto inspector = make();
+    ns::PopUpButton& menu = *inspector->addModuleButton();
+    const std::int64_t curveItem = menu.indexOfItemWithRepresentedObject(ns::Value("curve"));
+    ASSERT_GT(curveItem, 0);
+    ns::MenuItem* item = menu.itemAtIndex(curveItem);
+    item->action()(*item);
+    h.expectGroups(1);
+    EXPECT_EQ(h.host.undoTitles, std::vector<std::string>{"再加一层初始化工具"});
+    EXPECT_EQ(h.host.actionsWithWrites, 1);
+    ns::RunLoop::main().runUntil(ns::uptime());
+    ASSERT_EQ(inspector->stackViews().size(), 1u);
+    const auto& [id, editor] = *inspector->stackViews().begin();
+    ASSERT_EQ(editor->cards().size(), 1u);
+    EXPECT_EQ(editor->cards().front().header->title(), "曲线 2");
+    EXPECT_EQ(editor->cards().front().removeButton->accessibilityLabel(), "曲线 2删除此层");
+    EXPECT_TRUE(editor->embedded());
+    EXPECT_TRUE(editor->brand()->isHidden());
+    // The layer sits right after the curve card, and the next card after the layer.
+    inspector->layoutNow();
+    const QXInspectorCard& curve = *inspector->cardForKey("curve");
+    const double below = curve.view->frame().origin.y + curve.view->frame().size.height + 12;
+    EXPECT_DOUBLE_EQ(editor->frame().origin.y, below);
+    EXPECT_DOUBLE_EQ(inspector->cardForKey("grading")->view->frame().origin.y,
+                     below + editor->frame().size.height);
+
+    // Its own remove button deletes the layer in one named group; the editor goes.
+    zero();
+    editor->cards().front().removeButton->performClick();
+    h.expectGroups(1);
+    EXPECT_EQ(h.host.undoTitles, std::vector<std::string>{"删除模块并还原参数"});
+    ns::RunLoop::main().runUntil(ns::uptime());
+    EXPECT_TRUE(inspector->stackViews().empty());
 }
 
 }  // namespace
