@@ -1,0 +1,181 @@
+// SPDX-License-Identifier: Apache-2.0
+// Self-test checks of the real inspector on a fake host: which cards open by default,
+// that the default stack fits without an inner scroller, that expanding enters
+// scrolling and collapsing leaves it without changing the height the host gave, that
+// an added module is reachable, that saved disclosure comes back without touching the
+// grade, that the header fits at three widths, and that a theme change switches the
+// inspector's native appearance without glow and without touching the grade or the
+// undo history. The theme index is the user's, so the group puts it back.
+#include <algorithm>
+#include <cstdio>
+
+#include "effect/QXParameters.h"
+#include "effect/QXToolState.h"
+#include "fxplug/testing/QXDiagnosticManager.h"
+#include "inspector/QXInspector.h"
+#include "inspector/QXTheme.h"
+#include "selftest/QXDiagnosticRun.h"
+
+namespace qx::diagnostics {
+
+namespace {
+
+class SavedThemeIndex {
+public:
+    SavedThemeIndex() : m_index(QXThemeIndex()) {}
+    ~SavedThemeIndex() { QXSetThemeIndex(m_index); }
+    SavedThemeIndex(const SavedThemeIndex&) = delete;
+    SavedThemeIndex& operator=(const SavedThemeIndex&) = delete;
+
+private:
+    std::int64_t m_index;
+};
+
+bool defaultOpen(const std::string& key) { return key == "primary" || key == "base" || key == "spider"; }
+
+double bottom(const ns::View& view) { return view.frame().origin.y + view.frame().size.height; }
+
+bool contains(const ns::Rect& outer, const ns::Rect& inner) {
+    return inner.origin.x >= outer.origin.x && inner.origin.y >= outer.origin.y &&
+           inner.origin.x + inner.size.width <= outer.origin.x + outer.size.width &&
+           inner.origin.y + inner.size.height <= outer.origin.y + outer.size.height;
+}
+
+bool intersects(const ns::Rect& a, const ns::Rect& b) {
+    return a.origin.x < b.origin.x + b.size.width && b.origin.x < a.origin.x + a.size.width &&
+           a.origin.y < b.origin.y + b.size.height && b.origin.y < a.origin.y + a.size.height && a.size.width > 0 &&
+           a.size.height > 0 && b.size.width > 0 && b.size.height > 0;
+}
+
+// The grade and the undo history as the host holds them.
+struct HostState {
+    std::map<fx::ParameterID, double> values;
+    std::map<fx::ParameterID, ns::Value> custom;
+    std::int32_t undoStarts = 0;
+    std::int32_t undoEnds = 0;
+    bool operator==(const HostState&) const = default;
+};
+HostState hostState(const fx::testing::QXDiagnosticManager& host) {
+    return {host.values, host.custom, host.undoStarts, host.undoEnds};
+}
+
+}  // namespace
+
+void QXDiagnosticsInspectorStack(Context& context) {
+    fx::testing::QXDiagnosticManager host;
+    QXCreateParameters(&host, nullptr);
+    const std::map<fx::ParameterID, double> V0 = host.values;
+    const std::int32_t U0 = host.undoStarts, E0 = host.undoEnds;
+    const std::shared_ptr<QXInspector> inspector = QXInspector::make(&host, nullptr);
+    QXInspector& I = *inspector;
+    I.layoutNow();
+    QXInspectorScrollView* scroll = I.scroll();
+    QXFlippedView* document = I.document();
+
+    double largestBottom = 0;
+    {
+        bool rule = true;
+        int visible = 0, open = 0;
+        for (const QXInspectorCard& card : I.cards()) {
+            if (card.removed) continue;
+            ++visible;
+            rule = rule && card.collapsed == !defaultOpen(card.section.key);
+            if (!card.collapsed) ++open;
+            largestBottom = std::max(largestBottom, bottom(*card.view));
+        }
+        context.record("inspector-default-opens-three-tools-and-retains-other-headers",
+                       rule && open == 3 && visible == static_cast<int>(QXToolTypes().size()),
+                       {{"visibleModules", ns::Value(visible)}, {"height", ns::Value(I.frame().size.height)}});
+    }
+    {
+        const bool pass = scroll && !scroll->hasVerticalScroller() &&
+                          document->bounds().size.height <= scroll->contentSize().height + 0.5 &&
+                          largestBottom <= document->bounds().size.height && contains(I.bounds(), I.brand()->frame());
+        context.record("inspector-default-complete-stack-fits-without-inner-scroll", pass,
+                       {{"document", ns::Value(document->bounds().size.height)},
+                        {"content", ns::Value(scroll ? scroll->contentSize().height : 0)}});
+    }
+    const double h0 = I.frame().size.height;
+    {
+        for (const QXInspectorCard& card : I.cards())
+            if (!card.removed && card.collapsed) card.header->performClick();
+        I.layoutSubtreeIfNeeded();
+        const bool pass = scroll->hasVerticalScroller() &&
+                          document->bounds().size.height > scroll->contentSize().height && I.frame().size.height == h0;
+        context.record("inspector-expansion-enters-scroll-with-stable-host-allocation", pass,
+                       {{"document", ns::Value(document->bounds().size.height)},
+                        {"height", ns::Value(I.frame().size.height)}});
+    }
+    {
+        document->scrollPoint({0, document->bounds().size.height});
+        for (const QXInspectorCard& card : I.cards())
+            if (!card.removed && !defaultOpen(card.section.key)) card.header->performClick();
+        I.layoutSubtreeIfNeeded();
+        const bool pass = !scroll->hasVerticalScroller() && scroll->contentView()->bounds().origin.y == 0 &&
+                          host.values == V0 && host.undoStarts == U0 && host.undoEnds == E0;
+        context.record("inspector-collapse-removes-scroll-and-clamps-former-bottom-offset", pass,
+                       {{"clipY", ns::Value(scroll->contentView()->bounds().origin.y)}});
+    }
+    {
+        ns::Value tools = QXMutablePlist(QXReadTools(&host, ns::Time::zero()).document());
+        QXInsertTool(tools, "spider", "base:spider");
+        QXWriteTools(&host, tools, ns::Time::zero());
+        I.refresh();
+        I.layoutSubtreeIfNeeded();
+        I.layoutNow();
+        const bool pass =
+            scroll->hasVerticalScroller() && I.frame().size.height == h0 && I.stackViews().size() == 1;
+        context.record("inspector-added-module-is-reachable-in-scroll", pass,
+                       {{"stackViews", ns::Value(static_cast<std::int64_t>(I.stackViews().size()))}});
+    }
+    {
+        QXInspectorToken token;
+        token.setFolds(ns::Value(ns::Dictionary{{"hsl", ns::Value(false)}, {"primary", ns::Value(true)}}));
+        host.setCustomParameterValue(token.archive(), QXInspectorParameterID, ns::Time::zero());
+        I.refresh();
+        QXInspectorCard* primary = I.cardForKey("primary");
+        QXInspectorCard* hsl = I.cardForKey("hsl");
+        const bool pass = primary && hsl && primary->collapsed && !hsl->collapsed && host.values == V0;
+        context.record("inspector-saved-disclosure-is-restored-without-grading-changes", pass);
+    }
+    for (double width : {280.0, 320.0, 400.0}) {
+        I.setFrameSize({width, 780});
+        I.layoutNow();
+        const std::vector<ns::View*> controls = {I.saveButton(), I.loadButton(), I.exportButton(),
+                                                 I.colorSettingsButton()};
+        bool pass = true;
+        for (std::size_t i = 0; i < controls.size(); ++i) {
+            const ns::Rect f = controls[i]->frame();
+            pass = pass && f.origin.x >= 0 && f.origin.x + f.size.width <= width && f.size.width >= 66;
+            for (std::size_t j = i + 1; j < controls.size(); ++j)
+                pass = pass && !intersects(f, controls[j]->frame());
+        }
+        const auto& themes = I.themeButtons();
+        pass = pass && themes.size() == 2 &&
+               I.brand()->frame().origin.x + I.brand()->frame().size.width <= themes[0]->frame().origin.x;
+        for (const auto& button : themes)
+            pass = pass && button->frame().size.width >= 44 &&
+                   button->frame().origin.x + button->frame().size.width <= I.resetAllButton()->frame().origin.x &&
+                   !button->title().empty();
+        pass = pass && themes.size() == 2 && !intersects(themes[0]->frame(), themes[1]->frame());
+        char name[64];
+        std::snprintf(name, sizeof name, "compact-header-controls-fit-%.0f", width);
+        context.record(name, pass);
+    }
+
+    // The theme follows into the inspector without touching the grade.
+    const SavedThemeIndex saved;
+    const HostState before = hostState(host);
+    QXSetThemeIndex(QXThemeLightIndex);
+    I.themeChanged();
+    context.record("soft-native-controls-use-light-appearance",
+                   I.appearanceName() == ns::NSAppearanceNameAqua && !QXThemeTextShadow());
+    context.record("soft-theme-preserves-grade-and-undo", hostState(host) == before);
+    QXSetThemeIndex(QXThemeDarkIndex);
+    I.themeChanged();
+    context.record("soft-dark-native-appearance-without-text-glow",
+                   I.appearanceName() == ns::NSAppearanceNameDarkAqua && !QXThemeTextShadow());
+    context.record("soft-dark-theme-preserves-grade-and-undo", hostState(host) == before);
+}
+
+}  // namespace qx::diagnostics
