@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-// Self-test checks of the real inspector on a fake host: which cards open by default,
+// Self-test checks of the real inspector on a fake host: module disclosure (a header
+// click folds without touching a render parameter, the eye switches without folding,
+// both come back in a new inspector), which cards open by default,
 // that the default stack fits without an inner scroller, that expanding enters
 // scrolling and collapsing leaves it without changing the height the host gave, that
 // an added module is reachable, that saved disclosure comes back without touching the
@@ -8,8 +10,10 @@
 // undo history. The theme index is the user's, so the group puts it back.
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "effect/QXParameters.h"
+#include "effect/QXUniforms.h"
 #include "effect/QXToolState.h"
 #include "fxplug/testing/QXDiagnosticManager.h"
 #include "inspector/QXInspector.h"
@@ -59,9 +63,75 @@ HostState hostState(const fx::testing::QXDiagnosticManager& host) {
     return {host.values, host.custom, host.undoStarts, host.undoEnds};
 }
 
+QXUniforms uniforms(fx::APIManager* host) {
+    QXUniforms record{};
+    QXReadUniforms(host, ns::Time::zero(), &record);
+    return record;
+}
+
+bool sameBytes(const QXUniforms& a, const QXUniforms& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// Module disclosure: cards open by a fixed rule, a header click changes only the
+// fold and an eye click only the switch, and both survive a new inspector.
+void disclosureChecks(Context& context) {
+    fx::testing::QXDiagnosticManager host;
+    QXCreateParameters(&host, nullptr);
+    const std::shared_ptr<QXInspector> inspector = QXInspector::make(&host, nullptr);
+    QXInspector& I = *inspector;
+    I.refresh();
+    {
+        bool pass = true;
+        for (const QXInspectorCard& card : I.cards())
+            pass = pass && card.collapsed == !defaultOpen(card.section.key) &&
+                   card.removed == (card.section.key == "output");
+        context.record("default-three-expanded-and-other-modules-folded", pass,
+                       {{"modules", ns::Value(static_cast<std::int64_t>(I.cards().size()))}});
+    }
+    {
+        const QXUniforms reference = uniforms(&host);
+        bool pass = true;
+        for (std::size_t i = 0; i < I.cards().size(); ++i) {
+            const bool folded = I.cards()[i].collapsed;
+            I.cards()[i].header->performClick();
+            I.refresh();
+            pass = pass && I.cards()[i].collapsed != folded && sameBytes(uniforms(&host), reference);
+            I.cards()[i].header->performClick();
+            I.refresh();
+        }
+        context.record("expanded-header-actions-preserve-every-render-parameter", pass);
+    }
+    const QXInspectorCard& first = I.cards().front();
+    {
+        if (!first.collapsed) {
+            first.header->performClick();
+            I.refresh();
+        }
+        const bool folded = first.collapsed;
+        first.enabled->performClick();
+        I.refresh();
+        context.record("eye-only-toggles-enable-retains-disclosure",
+                       uniforms(&host).inputSectionEnabled == 0 && first.collapsed == folded);
+    }
+    {
+        first.header->performClick();
+        I.refresh();
+        context.record("expanding-disabled-module-keeps-it-disabled",
+                       uniforms(&host).inputSectionEnabled == 0 && !first.collapsed);
+    }
+    {
+        const std::shared_ptr<QXInspector> second = QXInspector::make(&host, nullptr);
+        second->refresh();
+        const QXInspectorCard& again = second->cards().front();
+        context.record("inspector-recreation-restores-independent-disclosure",
+                       !again.collapsed && again.enabled->state() == ns::ControlStateValueOff);
+    }
+}
+
 }  // namespace
 
 void QXDiagnosticsInspectorStack(Context& context) {
+    disclosureChecks(context);
+
     fx::testing::QXDiagnosticManager host;
     QXCreateParameters(&host, nullptr);
     const std::map<fx::ParameterID, double> V0 = host.values;

@@ -693,4 +693,49 @@ TEST_F(QXInspectorTest, AddModuleMakesATitledLayerEditorAfterItsCardAndRemoveDro
     EXPECT_TRUE(inspector->stackViews().empty());
 }
 
+TEST_F(QXInspectorTest, AccessibilityChildrenFollowTheVisualOrder) {
+    auto inspector = make();
+    inspector->setFrameSize({320, 5000});
+    inspector->layoutNow();
+    std::vector<std::string> expected;
+    std::vector<std::pair<double, std::string>> shown;
+    for (const QXInspectorCard& c : inspector->cards())
+        if (!c.view->isHidden()) shown.emplace_back(c.view->frame().origin.y, c.section.key);
+    std::sort(shown.begin(), shown.end());
+    for (const auto& [y, key] : shown) expected.push_back(key);
+    std::vector<std::string> children;
+    for (ns::View* child : inspector->document()->accessibilityChildren()) children.push_back(child->identifier());
+    EXPECT_EQ(children, expected);
+}
+
+TEST_F(QXInspectorTest, UnifiedStateStacksByRenderOrderAndTheArrowMovesTheOutput) {
+    QXAssetState state;
+    state.setColorManagement(QXUnifiedColorDefaults());
+    setAssets(state);
+    auto inspector = make();
+    ASSERT_TRUE(inspector->unified());
+    ASSERT_EQ(inspector->renderOrder().back(), "output");
+    // The output card sits at the chain's tail, after the last visible card.
+    const QXInspectorCard& output = *inspector->cardForKey("output");
+    const QXInspectorCard& lens = *inspector->cardForKey("lens");
+    EXPECT_FALSE(output.view->isHidden());
+    EXPECT_DOUBLE_EQ(output.view->frame().origin.y,
+                     lens.view->frame().origin.y + lens.view->frame().size.height + 12);
+    EXPECT_EQ(output.repeatButton->title(), "↑");
+    EXPECT_EQ(output.removeButton->accessibilityLabel(), "输出转换下移一层");
+    EXPECT_TRUE(output.maskButton->isHidden());
+    // Down from the tail changes nothing; up is one named group and persists.
+    zero();
+    output.removeButton->performClick();
+    EXPECT_EQ(h.host.customWrites, 0);
+    h.expectGroups(0);
+    output.repeatButton->performClick();
+    h.expectGroups(1);
+    EXPECT_EQ(h.host.undoTitles, std::vector<std::string>{"移动输出转换层"});
+    EXPECT_EQ(QXReadTools(&h.host, ns::Time::zero()).document()["outputAfter"], ns::Value("base:film"));
+    inspector->layoutNow();
+    EXPECT_DOUBLE_EQ(lens.view->frame().origin.y,
+                     output.view->frame().origin.y + output.view->frame().size.height + 12);
+}
+
 }  // namespace
