@@ -11,7 +11,9 @@
 #include "appkit/NSStringDrawing.h"
 #include "inspector/QXInspector.h"
 #include "inspector/QXInspectorLayout.h"
+#include "inspector/QXColorWheel.h"
 #include "inspector/QXPrimaryBalanceWheel.h"
+#include "inspector/QXSpiderPanel.h"
 
 namespace qx {
 
@@ -192,9 +194,88 @@ void QXInspector::layoutCard(QXInspectorCard& card, double& y, const QXCardMetri
             row.setFrame(frames[i]);
             layoutRowContents(row);
         }
-        y += card.view->frame().size.height + 12;
+        if (m_workspaceEditor) {
+            arrangeHorizontally(card);
+            y = m_scroll ? m_scroll->contentSize().height : y;
+        } else {
+            y += card.view->frame().size.height + 12;
+        }
     }
     y = layoutRepeatedToolsAfter("base:" + key, y, bounds().size.width < 280 ? 280 : bounds().size.width);
+}
+
+void QXInspector::arrangeHorizontally(QXInspectorCard& card) {
+    const ns::Size content = m_scroll ? m_scroll->contentSize() : bounds().size;
+    const double Hc = std::max(content.height - 12, 160.0);
+    const double Wc = std::max(content.width - 24, 280.0);
+    ns::View* tabs = nullptr;
+    std::vector<ns::View*> graphics, rows;
+    for (const auto& view : card.body) {
+        if (view->isHidden()) continue;
+        const std::string& id = view->identifier();
+        if (id == "hslTabs" && !tabs) tabs = view.get();
+        else if ((id.size() >= 5 && id.compare(id.size() - 5, 5, "Graph") == 0) || id == "gradingWheels" ||
+                 id == "primaryBalance")
+            graphics.push_back(view.get());
+        else rows.push_back(view.get());
+    }
+    double E = 12;
+    if (card.section.key == "spider" && m_spiderPanel) {
+        const double width = std::max(Wc, 490.0);
+        m_spiderPanel->setFrame({12, 0, width, Hc});
+        for (ns::View* row : rows)
+            if (row->identifier() == "spiderMix") m_spiderPanel->setAccessoryRow(row);
+        m_spiderPanel->layout();
+        E = width + 12;
+    } else {
+        double g = 0;
+        if (tabs) {
+            tabs->setFrame({12, 4, Wc, 30});
+            for (std::size_t k = 0; k < tabs->subviews().size(); ++k)
+                tabs->subviews()[k]->setFrame({static_cast<double>(k) * Wc / 9, 1, Wc / 9 - 5, 27});
+            g = 46;
+        }
+        double x = 12;
+        double lastRight = 12;
+        for (ns::View* graphic : graphics) {
+            const std::string& id = graphic->identifier();
+            double width = std::min(Hc, 260.0);
+            if (id == "curveGraph") width = std::max(Wc, 520.0);
+            else if (id == "gradingWheels") width = std::max(rows.empty() ? Wc : Wc - 300, 640.0);
+            graphic->setFrame({x, g, width, Hc - g});
+            if (auto* wheels = dynamic_cast<QXWheelPanel*>(graphic)) wheels->setHorizontalLayout(true);
+            if (id == "primaryBalance")
+                for (const auto& sub : graphic->subviews()) sub->setFrame(graphic->bounds());
+            lastRight = x + width;
+            x += width + 16;
+        }
+        if (!rows.empty()) {
+            const double n = static_cast<double>(rows.size());
+            const double K = std::max(std::floor(std::max(Hc - g, 100.0) / 34), 1.0);
+            const double L = std::max(std::ceil(n / K), 1.0);
+            const double span = tabs ? Wc : std::max(Wc - (x - 12), 280.0);
+            const double O = std::max((span - 16 * (L - 1)) / L, 280.0);
+            for (std::size_t k = 0; k < rows.size(); ++k) {
+                const double column = std::floor(static_cast<double>(k) / K);
+                const double line = static_cast<double>(k) - column * K;
+                ns::View& row = *rows[k];
+                row.setFrame({x + column * (O + 16), g + line * 34, O, 33});
+                const std::string& id = row.identifier();
+                if (startsWith(id, "heading:")) {
+                    for (const auto& sub : row.subviews()) sub->setFrame({2, 5, O - 4, 18});
+                } else if (id.size() >= 8 && id.compare(id.size() - 8, 8, "Controls") == 0) {
+                    const auto frames = QXLayoutButtonStrip(O, row.subviews().size());
+                    for (std::size_t j = 0; j < frames.size(); ++j) row.subviews()[j]->setFrame(frames[j]);
+                }
+            }
+            E = x + L * O + 16 * (L - 1);
+        } else if (tabs) {
+            E = 12 + Wc;
+        } else {
+            E = graphics.empty() ? 12 : lastRight;
+        }
+    }
+    card.view->setFrame({0, 6, std::max(content.width, E + 12), Hc});
 }
 
 void QXInspector::layoutRowControls() {

@@ -237,6 +237,8 @@ private:
     void buildParameterRow(const QXPresentationRow& row, QXCard& card, QXInspectorCard& record);
     void layoutCard(QXInspectorCard& card, double& y, const struct QXCardMetrics& metrics, bool measuring);
     void layoutRowControls();
+    // A workspace editor's one card in columns filling the workspace window.
+    void arrangeHorizontally(QXInspectorCard& card);
     void applyViewport(double stackHeight);
     void moveOutputRows();
     fx::APIManager* hostManager() const;

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "effect/QXManagedColorState.h"
 #include "effect/QXParameters.h"
 #include "effect/QXUniforms.h"
 #include "effect/QXToolState.h"
@@ -127,10 +128,40 @@ void disclosureChecks(Context& context) {
     }
 }
 
+// The output card in the unified colour state: shown at the chain's tail, and its
+// up arrow moves the output one node on in one undo group that the document keeps.
+void unifiedOutputChecks(Context& context) {
+    fx::testing::QXDiagnosticManager host;
+    QXCreateParameters(&host, nullptr);
+    QXAssetState state;
+    state.setColorManagement(QXUnifiedColorDefaults());
+    QXWriteAssets(&host, state, ns::Time::zero());
+    const std::shared_ptr<QXInspector> inspector = QXInspector::make(&host, nullptr);
+    inspector->refresh();
+    inspector->setFrameSize({400, 400});
+    inspector->layoutSubtreeIfNeeded();
+    inspector->layoutNow();
+    const QXInspectorCard* output = nullptr;
+    for (const QXInspectorCard& card : inspector->cards())
+        if (card.section.key == "output") output = &card;
+    const bool visible = output && !output->view->isHidden() &&
+                         bottom(*output->view) > bottom(*inspector->cards().front().view);
+    context.record("unified-inspector-output-visible-at-chain-tail", visible);
+    bool moved = false;
+    if (output) {
+        output->repeatButton->performClick();
+        const ns::Value document = QXReadTools(&host, ns::Time::zero()).document();
+        moved = document["outputAfter"] == ns::Value("base:film") && host.undoStarts == 1 && host.undoEnds == 1;
+    }
+    context.record("unified-output-arrow-persists-and-creates-one-undo", moved,
+                   {{"undoStarts", ns::Value(host.undoStarts)}, {"undoEnds", ns::Value(host.undoEnds)}});
+}
+
 }  // namespace
 
 void QXDiagnosticsInspectorStack(Context& context) {
     disclosureChecks(context);
+    unifiedOutputChecks(context);
 
     fx::testing::QXDiagnosticManager host;
     QXCreateParameters(&host, nullptr);

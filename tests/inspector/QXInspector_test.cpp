@@ -738,4 +738,39 @@ TEST_F(QXInspectorTest, UnifiedStateStacksByRenderOrderAndTheArrowMovesTheOutput
                      output.view->frame().origin.y + output.view->frame().size.height + 12);
 }
 
+TEST_F(QXInspectorTest, WorkspaceEditorLaysItsCardOutInColumnsAtEachWidth) {
+    auto inspector = QXInspector::make(&h.host, nullptr, "hsl");
+    ASSERT_EQ(inspector->cards().size(), 1u);
+    EXPECT_TRUE(inspector->workspaceEditor());
+    EXPECT_TRUE(inspector->brand()->isHidden());
+    const QXInspectorCard& card = inspector->cards().front();
+    for (double w : {424.0, 760.0, 1040.0}) {
+        SCOPED_TRACE(w);
+        inspector->setFrame({0, 0, w, 260});
+        inspector->layoutNow();
+        EXPECT_FALSE(card.collapsed);
+        EXPECT_TRUE(card.header->isHidden());
+        const double Wc = w - 24, Hc = 248;
+        ns::View* tabs = nullptr;
+        std::vector<ns::View*> rows;
+        for (const auto& v : card.body) {
+            if (v->isHidden()) continue;
+            if (v->identifier() == "hslTabs") tabs = v.get();
+            else rows.push_back(v.get());
+        }
+        ASSERT_NE(tabs, nullptr);
+        EXPECT_EQ(tabs->frame(), ns::Rect(12, 4, Wc, 30));
+        EXPECT_EQ(tabs->subviews()[4]->frame(), ns::Rect(4 * Wc / 9, 1, Wc / 9 - 5, 27));
+        // The band's rows in one column under the swatches, as wide as they are.
+        ASSERT_FALSE(rows.empty());
+        for (std::size_t k = 0; k < rows.size(); ++k) {
+            EXPECT_EQ(rows[k]->frame(), ns::Rect(12, 46 + 34.0 * k, Wc, 33)) << rows[k]->identifier();
+            EXPECT_EQ(rows[k]->identifier().substr(rows[k]->identifier().size() - 2), "_0");
+        }
+        EXPECT_EQ(card.view->frame(), ns::Rect(0, 6, w, Hc));
+        EXPECT_FALSE(inspector->scroll()->hasVerticalScroller());
+        EXPECT_TRUE(inspector->scroll()->hasHorizontalScroller());
+    }
+}
+
 }  // namespace
