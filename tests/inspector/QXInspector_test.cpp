@@ -773,4 +773,47 @@ TEST_F(QXInspectorTest, WorkspaceEditorLaysItsCardOutInColumnsAtEachWidth) {
     }
 }
 
+TEST_F(QXInspectorTest, StoredValuesTheValidatorsRefuseShowDefaultsAndWriteNothing) {
+    // A valid document with a layer, then the same archive with a layer of no known
+    // type: the second is refused as a whole, never half shown.
+    ns::Value document = QXInitialToolDocument();
+    QXInsertTool(document, "curve", "base:curve");
+    QXToolDocument valid;
+    ASSERT_TRUE(valid.setDocument(document));
+    ns::Dictionary badLayer = document["layers"][0].mutableDictionary();
+    badLayer["type"] = ns::Value("no-such-tool");
+    ns::Dictionary badDocument = document.mutableDictionary();
+    badDocument["layers"] = ns::Value(ns::Array{ns::Value(badLayer)});
+    ns::Dictionary badArchive = valid.archive().mutableDictionary();
+    for (auto& [key, value] : badArchive)
+        if (value.isDictionary() && value.contains("layers")) value = ns::Value(badDocument);
+    ASSERT_NE(ns::Value(badArchive), valid.archive());
+
+    const std::vector<std::pair<fx::ParameterID, ns::Value>> cases = {
+        {QXToolsParameterID, ns::Value(badArchive)},
+        {QXToolsParameterID, ns::Value("not a document")},
+        {QXAssetsParameterID, ns::Value(std::int64_t{7})},
+        {QXInspectorParameterID, ns::Value(ns::Dictionary{{"folds", ns::Value("x")}})},
+    };
+    for (const auto& [pid, value] : cases) {
+        SCOPED_TRACE(testing::Message() << pid << " " << value.description());
+        EditorHost fresh;
+        fresh.host.custom[pid] = value;
+        auto inspector = QXInspector::make(&fresh.host, nullptr);
+        inspector->refresh();
+        inspector->layoutNow();
+        EXPECT_EQ(fresh.host.floatWrites + fresh.host.customWrites, 0);
+        EXPECT_EQ(fresh.host.custom[pid], value);
+        EXPECT_TRUE(inspector->stackViews().empty());
+        EXPECT_EQ(inspector->cards().size(), 16u);
+        EXPECT_FALSE(inspector->cardForKey("primary")->collapsed);
+        EXPECT_TRUE(inspector->cardForKey("curve")->collapsed);
+    }
+    // The valid document shows its layer.
+    EditorHost good;
+    good.host.custom[QXToolsParameterID] = valid.archive();
+    auto inspector = QXInspector::make(&good.host, nullptr);
+    EXPECT_EQ(inspector->stackViews().size(), 1u);
+}
+
 }  // namespace
