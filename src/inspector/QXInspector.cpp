@@ -92,6 +92,10 @@ fx::APIManager* QXInspector::hostManager() const {
 }
 
 std::int64_t QXInspector::tab(const std::string& key) const {
+    // The primary card's three flags live beside the pages.
+    if (key == "managedColor") return m_managedColor ? 1 : 0;
+    if (key == "primaryCMS") return m_primaryCMS ? 1 : 0;
+    if (key == "legacyInput") return m_legacyInput ? 1 : 0;
     const auto it = m_tabs.find(key);
     return it == m_tabs.end() ? 0 : it->second;
 }

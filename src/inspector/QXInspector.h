@@ -149,6 +149,9 @@ public:
     // How many look LUT rows show (1 .. 5); a refresh shows at least every slot
     // holding a LUT.
     void setVisibleLooks(std::int64_t count);
+    // The selected page of a section's tabs ("hsl", "levels", "balance", "mixer",
+    // "film"; 0 when none), or 1/0 for the primary card's flags "managedColor",
+    // "primaryCMS" and "legacyInput".
     std::int64_t tab(const std::string& key) const;
     double preferredHeight() const { return m_preferredHeight; }
     double maximumViewportHeight() const { return m_maximumViewportHeight; }

@@ -19,6 +19,7 @@
 #include "fxplug/testing/QXDiagnosticManager.h"
 #include "inspector/QXInspector.h"
 #include "inspector/QXTheme.h"
+#include "renderer/QXRenderer.h"
 #include "selftest/QXDiagnosticRun.h"
 
 namespace qx::diagnostics {
@@ -157,9 +158,70 @@ void unifiedOutputChecks(Context& context) {
                    {{"undoStarts", ns::Value(host.undoStarts)}, {"undoEnds", ns::Value(host.undoEnds)}});
 }
 
+// A document started from one module shows exactly that module's card (the CST
+// starter shows the transform card without grading rows), and a curve layer can be
+// added after it.
+void standaloneInitialModules(Context& context) {
+    Context::pause(0.07, 0.005);
+    std::vector<std::string> types(QXToolTypes().begin(), QXToolTypes().end());
+    types.push_back("cst");
+    for (const std::string& type : types) {
+        fx::testing::QXDiagnosticManager host;
+        QXCreateParameters(&host, nullptr);
+        const ns::Value document = QXInitialToolDocument(type);
+        const bool written = QXValidToolDocument(document) && QXWriteTools(&host, document, ns::Time::zero());
+        const std::shared_ptr<QXInspector> inspector = QXInspector::make(&host, nullptr);
+        inspector->refresh();
+        int left = 0;
+        const QXInspectorCard* last = nullptr;
+        for (const QXInspectorCard& card : inspector->cards()) {
+            if (card.removed) continue;
+            ++left;
+            last = &card;
+        }
+        const std::string key = type == "cst" ? "primary" : type;
+        bool pass = written && left == 1 && last && last->section.key == key;
+        if (type == "cst" && last) {
+            pass = pass && last->section.title == "CST 色彩空间转换";
+            for (const QXPresentationRow& row : last->section.rows)
+                pass = pass && row.key != "cmexposure" && row.key != "primaryBalance";
+        }
+        ns::Value copy = QXMutablePlist(document);
+        const ns::Value layer = QXInsertTool(copy, "curve", "base:" + key);
+        pass = pass && layer.isDictionary() && QXValidToolDocument(copy);
+        context.record("standalone-initial-module-and-add-layer-" + type, pass,
+                       {{"cards", ns::Value(left)}, {"card", ns::Value(last ? last->section.key : std::string())}});
+    }
+}
+
+// The primary colour-space-transform state: the inspector's primary card is in its
+// CST mode, and a primary layer added from the menu takes the project's working space.
+void primaryStateChecks(Context& context) {
+    fx::testing::QXDiagnosticManager host;
+    QXCreateParameters(&host, nullptr);
+    QXAssetState state;
+    state.setColorManagement(QXPrimaryColorDefaults());
+    QXWriteAssets(&host, state, ns::Time::zero());
+    QXRenderer renderer;
+    const std::shared_ptr<QXInspector> K = QXInspector::make(&host, &renderer);
+    K->refresh();
+    K->setFrame({0, 0, 400, 780});
+    K->layoutNow();
+    context.record("primary-inspector-no-v2-selector-override",
+                   K->tab("managedColor") == 0 && K->tab("primaryCMS") == 1);
+    K->addModule("primary");
+    const ns::Value layers = QXReadTools(&host, ns::Time::zero()).document()["layers"];
+    const ns::Value values = layers.isArray() && layers.count() > 0 ? layers[layers.count() - 1]["values"] : ns::Value();
+    context.record("primary-inspector-add-layer-inherits-workspace",
+                   values["cminputTransfer"] == ns::Value(10) && values["cmoutputGamut"] == ns::Value(16) &&
+                       values["cmtoneMapping"] == ns::Value(0),
+                   {{"values", ns::Value(values.description())}});
+}
+
 }  // namespace
 
 void QXDiagnosticsInspectorStack(Context& context) {
+    primaryStateChecks(context);
     disclosureChecks(context);
     unifiedOutputChecks(context);
 
@@ -277,6 +339,7 @@ void QXDiagnosticsInspectorStack(Context& context) {
     context.record("soft-dark-native-appearance-without-text-glow",
                    I.appearanceName() == ns::NSAppearanceNameDarkAqua && !QXThemeTextShadow());
     context.record("soft-dark-theme-preserves-grade-and-undo", hostState(host) == before);
+    standaloneInitialModules(context);
 }
 
 }  // namespace qx::diagnostics
