@@ -62,7 +62,10 @@ TEST(QXToolLayerController, LayersAreNumberedWithinTheirTypeAndPlacedAfterTheirA
     EXPECT_EQ(f.host.actionStarts, 1);
     EXPECT_EQ(f.host.actionEnds, 1);
     EXPECT_EQ(f.host.undoTitles, std::vector<std::string>{qx::QXRepeatToolUndoTitle});
+    EXPECT_EQ(f.host.undoEnds, 1);
+    EXPECT_FALSE(f.host.undoActive);
     EXPECT_EQ(f.host.customWrites, 1);
+    EXPECT_EQ(f.host.writesOutsideActions, 0);
     ASSERT_EQ(f.changes.size(), 1u);
     EXPECT_EQ(f.changes[0]["scrollToTool"], ns::Value(*first));
 
@@ -213,6 +216,7 @@ TEST(QXToolLayerController, ResetAndViewerRevealWriteOnlyWhatTheyMust) {
     f.store(d);
     EXPECT_TRUE(f.controller.resetRepeatedTool(*layer));
     EXPECT_EQ(f.host.undoTitles, std::vector<std::string>{qx::QXResetRepeatedToolUndoTitle});
+    EXPECT_EQ(f.host.undoEnds, 1);
     EXPECT_EQ(f.host.actionStarts, 1);
     const ns::Value reset = QXToolWithID(f.document(), *layer);
     EXPECT_EQ(reset["values"], QXNewTool("levels")["values"]);
@@ -235,6 +239,7 @@ TEST(QXToolLayerController, ResetAndViewerRevealWriteOnlyWhatTheyMust) {
     f.store(removed);
     EXPECT_TRUE(f.controller.revealViewerTool(ns::Value(ns::Dictionary{{"type", ns::Value("lens")}})));
     EXPECT_EQ(f.host.undoTitles, std::vector<std::string>{qx::QXRevealViewerToolUndoTitle});
+    EXPECT_EQ(f.host.undoEnds, 1);
     EXPECT_EQ(f.host.customWrites, 1);  // the fold was already set: only the document
     f.reset();
     EXPECT_FALSE(f.controller.revealViewerTool(ns::Value(ns::Dictionary{{"type", ns::Value("lens")}})));

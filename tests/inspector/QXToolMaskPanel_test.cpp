@@ -449,7 +449,10 @@ TEST(QXToolMaskPanel, WorkspaceEditorLaysOutByItsOwnTable) {
     const qx::QXMaskPanelFrames expected = qx::QXMaskPanelWorkspaceLayout({900, 200}, panel->shape());
     EXPECT_EQ(panel->rowField(6)->frame(), expected.rows[6]->field);
     EXPECT_EQ(panel->redrawButton()->frame(), *expected.redraw);
-    EXPECT_EQ(panel->trackingButton(9)->frame(), *expected.trackingSlots[5]);
+    // Each tracking button in its own slot: 反向单帧 正向单帧 / 反向跟踪 正向跟踪 / 双向跟踪 取消跟踪.
+    const std::pair<std::int64_t, std::size_t> slots[] = {{-2, 0}, {2, 1}, {-1, 2}, {1, 3}, {0, 4}, {9, 5}};
+    for (const auto& [direction, slot] : slots)
+        EXPECT_EQ(panel->trackingButton(direction)->frame(), *expected.trackingSlots[slot]) << direction;
     EXPECT_EQ(panel->status()->frame(), expected.status);
     EXPECT_EQ(panel->contentHeight(), 200);
     EXPECT_EQ(panel->contentWidth(), 1000);
