@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "effect/QXCustomValues.h"
+#include "effect/QXManagedColorState.h"
 #include "effect/QXParameters.h"
 #include "effect/QXToolRemoval.h"
 #include "effect/QXToolState.h"
@@ -276,6 +277,35 @@ TEST(QXToolLayerController, ARefusedStoredDocumentShowsNoStackAndIsNeverWrittenB
     EXPECT_EQ(f.host.customWrites + f.host.floatWrites, 0);
     EXPECT_TRUE(f.host.custom[QXToolsParameterID] == bad);
     EXPECT_FALSE(qx::QXToolLayerStack(bad["document"]));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(QXToolLayerController, NewPrimaryLayersFollowTheProjectsWorkingSpaceOnlyUnderPrimaryColourManagement) {
+    Fixture f;
+    const auto plain = f.controller.addModule("primary");
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(QXToolWithID(f.document(), *plain)["primaryFollow"].integerValue(), 0);
+
+    QXAssetState assets;
+    assets.setColorManagement(QXPrimaryColorDefaults());
+    ASSERT_TRUE(QXWriteAssets(&f.host, assets, ns::Time::make(0, 1)));
+    const auto seeded = f.controller.addModule("primary");
+    ASSERT_TRUE(seeded);
+    const ns::Value layer = QXToolWithID(f.document(), *seeded);
+    EXPECT_NE(layer["primaryFollow"].integerValue(), 0);
+    QXUniforms record{};
+    QXReadUniforms(&f.host, ns::Time::make(0, 1), &record);
+    bool sawTransfer = false;
+    for (const auto& [key, value] : layer["values"].dictionary()) {
+        if (key.find("Transfer") != std::string::npos) {
+            EXPECT_EQ(value.floatValue(), record.cm.workingTransfer) << key;
+            sawTransfer = true;
+        }
+    }
+    EXPECT_TRUE(sawTransfer);
 }
 
 }  // namespace
