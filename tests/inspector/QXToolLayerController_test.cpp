@@ -205,7 +205,7 @@ TEST(QXToolLayerController, ResetAndViewerRevealWriteOnlyWhatTheyMust) {
         m["paths"] = ns::Value(ns::Dictionary{{"look0", ns::Value("/x.cube")}});
         m["spiderLinked"] = ns::Value(false);
         ns::Dictionary values = edited["values"].mutableDictionary();
-        values.begin()->second = ns::Value(0.123);
+        values[QXToolSection("levels")->rows.front()->key] = ns::Value(0.123);
         m["values"] = ns::Value(std::move(values));
         edited = ns::Value(std::move(m));
         ns::Array layers = d["layers"].mutableArray();
@@ -219,6 +219,7 @@ TEST(QXToolLayerController, ResetAndViewerRevealWriteOnlyWhatTheyMust) {
     EXPECT_EQ(f.host.undoTitles, std::vector<std::string>{qx::QXResetRepeatedToolUndoTitle});
     EXPECT_EQ(f.host.undoEnds, 1);
     EXPECT_EQ(f.host.actionStarts, 1);
+    ASSERT_NE(QXToolWithID(d, *layer)["values"], QXNewTool("levels")["values"]);
     const ns::Value reset = QXToolWithID(f.document(), *layer);
     EXPECT_EQ(reset["values"], QXNewTool("levels")["values"]);
     EXPECT_EQ(reset["paths"].count(), 0u);
