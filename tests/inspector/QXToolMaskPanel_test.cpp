@@ -507,3 +507,31 @@ TEST(QXToolMaskPanel, WorkspaceEditorLaysOutByItsOwnTable) {
 }
 
 }  // namespace
+
+namespace {
+
+// The panel shows what its owner hands it; a malformed document (which no validated
+// read produces) must neither crash it nor make it write.
+TEST(QXToolMaskPanel, MalformedDocumentsAreShownWithoutWriting) {
+    Fixture f("base:curve", documentWith("base:curve", maskList({QXNewMask(0)})));
+    const ns::Value junk[] = {
+        ns::Value("junk"),
+        ns::Value(ns::Dictionary{{"baseMasks", ns::Value(ns::Dictionary{{"curve", ns::Value(7)}})}}),
+        ns::Value(ns::Dictionary{{"baseMasks", ns::Value(ns::Dictionary{{"curve", maskList({ns::Value(ns::Dictionary{
+                                                                             {"id", ns::Value(5)},
+                                                                             {"parameters", ns::Value("x")},
+                                                                             {"keys", ns::Value(3)}})})}})}}),
+        ns::Value(ns::Dictionary{{"baseMasks", ns::Value(ns::Dictionary{{"curve", maskList({ns::Value(1), ns::Value()})}})}}),
+    };
+    for (const ns::Value& document : junk) {
+        f.resetCounts();
+        f.panel->refreshWithDocument(document, f.host.now);
+        f.root->layoutSubtreeIfNeeded();
+        f.panel->canvas(nullptr);
+        f.panel->selectMaskID("anything");
+        f.expectNoWrite();
+        EXPECT_GE(f.panel->contentHeight(), 0);
+    }
+}
+
+}  // namespace
