@@ -435,15 +435,17 @@ void QXToolMaskPanel::layout() {
         if (f.trackingSlots[slot]) m_tracking[i]->setFrame(*f.trackingSlots[slot]);
     }
     m_status->setFrame(f.status);
-    if (m_workspaceMode) {
-        const ns::Font small11 = ns::Font::systemFontOfSize(11);
-        const ns::Font digits11 = ns::Font::monospacedDigitSystemFontOfSize(11);
-        for (Row& r : m_rows) {
-            r.label->setFont(small11);
-            r.field->setFont(digits11);
-        }
-        m_status->setFont(ns::Font::systemFontOfSize(10));
+    // The workspace page's compact fonts; a card keeps the fonts the controls were
+    // built with.
+    const ns::Font label = m_workspaceMode ? ns::Font::systemFontOfSize(11)
+                                           : ns::Font::systemFontOfSize(13, ns::FontWeightMedium);
+    const ns::Font digits = m_workspaceMode ? ns::Font::monospacedDigitSystemFontOfSize(11)
+                                            : ns::Font::monospacedDigitSystemFontOfSize(13, ns::FontWeightMedium);
+    for (Row& r : m_rows) {
+        r.label->setFont(label);
+        r.field->setFont(digits);
     }
+    m_status->setFont(m_workspaceMode ? ns::Font::systemFontOfSize(10) : ns::Font::systemFontOfSize(12));
 }
 
 // ---------------------------------------------------------------------------

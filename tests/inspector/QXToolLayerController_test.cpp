@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "effect/QXCustomValues.h"
+#include "effect/QXManagedColorState.h"
 #include "effect/QXParameters.h"
 #include "effect/QXToolRemoval.h"
 #include "effect/QXToolState.h"
@@ -62,7 +63,10 @@ TEST(QXToolLayerController, LayersAreNumberedWithinTheirTypeAndPlacedAfterTheirA
     EXPECT_EQ(f.host.actionStarts, 1);
     EXPECT_EQ(f.host.actionEnds, 1);
     EXPECT_EQ(f.host.undoTitles, std::vector<std::string>{qx::QXRepeatToolUndoTitle});
+    EXPECT_EQ(f.host.undoEnds, 1);
+    EXPECT_FALSE(f.host.undoActive);
     EXPECT_EQ(f.host.customWrites, 1);
+    EXPECT_EQ(f.host.writesOutsideActions, 0);
     ASSERT_EQ(f.changes.size(), 1u);
     EXPECT_EQ(f.changes[0]["scrollToTool"], ns::Value(*first));
 
@@ -201,7 +205,7 @@ TEST(QXToolLayerController, ResetAndViewerRevealWriteOnlyWhatTheyMust) {
         m["paths"] = ns::Value(ns::Dictionary{{"look0", ns::Value("/x.cube")}});
         m["spiderLinked"] = ns::Value(false);
         ns::Dictionary values = edited["values"].mutableDictionary();
-        values.begin()->second = ns::Value(0.123);
+        values[QXToolSection("levels")->rows.front()->key] = ns::Value(0.123);
         m["values"] = ns::Value(std::move(values));
         edited = ns::Value(std::move(m));
         ns::Array layers = d["layers"].mutableArray();
@@ -213,7 +217,9 @@ TEST(QXToolLayerController, ResetAndViewerRevealWriteOnlyWhatTheyMust) {
     f.store(d);
     EXPECT_TRUE(f.controller.resetRepeatedTool(*layer));
     EXPECT_EQ(f.host.undoTitles, std::vector<std::string>{qx::QXResetRepeatedToolUndoTitle});
+    EXPECT_EQ(f.host.undoEnds, 1);
     EXPECT_EQ(f.host.actionStarts, 1);
+    ASSERT_NE(QXToolWithID(d, *layer)["values"], QXNewTool("levels")["values"]);
     const ns::Value reset = QXToolWithID(f.document(), *layer);
     EXPECT_EQ(reset["values"], QXNewTool("levels")["values"]);
     EXPECT_EQ(reset["paths"].count(), 0u);
@@ -235,6 +241,7 @@ TEST(QXToolLayerController, ResetAndViewerRevealWriteOnlyWhatTheyMust) {
     f.store(removed);
     EXPECT_TRUE(f.controller.revealViewerTool(ns::Value(ns::Dictionary{{"type", ns::Value("lens")}})));
     EXPECT_EQ(f.host.undoTitles, std::vector<std::string>{qx::QXRevealViewerToolUndoTitle});
+    EXPECT_EQ(f.host.undoEnds, 1);
     EXPECT_EQ(f.host.customWrites, 1);  // the fold was already set: only the document
     f.reset();
     EXPECT_FALSE(f.controller.revealViewerTool(ns::Value(ns::Dictionary{{"type", ns::Value("lens")}})));
@@ -271,6 +278,35 @@ TEST(QXToolLayerController, ARefusedStoredDocumentShowsNoStackAndIsNeverWrittenB
     EXPECT_EQ(f.host.customWrites + f.host.floatWrites, 0);
     EXPECT_TRUE(f.host.custom[QXToolsParameterID] == bad);
     EXPECT_FALSE(qx::QXToolLayerStack(bad["document"]));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(QXToolLayerController, NewPrimaryLayersFollowTheProjectsWorkingSpaceOnlyUnderPrimaryColourManagement) {
+    Fixture f;
+    const auto plain = f.controller.addModule("primary");
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(QXToolWithID(f.document(), *plain)["primaryFollow"].integerValue(), 0);
+
+    QXAssetState assets;
+    assets.setColorManagement(QXPrimaryColorDefaults());
+    ASSERT_TRUE(QXWriteAssets(&f.host, assets, ns::Time::make(0, 1)));
+    const auto seeded = f.controller.addModule("primary");
+    ASSERT_TRUE(seeded);
+    const ns::Value layer = QXToolWithID(f.document(), *seeded);
+    EXPECT_NE(layer["primaryFollow"].integerValue(), 0);
+    QXUniforms record{};
+    QXReadUniforms(&f.host, ns::Time::make(0, 1), &record);
+    bool sawTransfer = false;
+    for (const auto& [key, value] : layer["values"].dictionary()) {
+        if (key.find("Transfer") != std::string::npos) {
+            EXPECT_EQ(value.floatValue(), record.cm.workingTransfer) << key;
+            sawTransfer = true;
+        }
+    }
+    EXPECT_TRUE(sawTransfer);
 }
 
 }  // namespace

@@ -343,6 +343,49 @@ TEST(QXToolMaskPanel, TrackedGeometryGetsAManualKeyAndSelectionsWriteParameters)
     EXPECT_EQ(parametersOf(edited).flags & 0b1110u, 0b1110u);
 }
 
+TEST(QXToolMaskPanel, CloneStampRowsUseTheTargetScaleAndOnlyThePositionIsKeyed) {
+    const ns::Time t10 = ns::Time::make(10, 24);
+    ns::Value stamp = withKey(QXNewMask(QXMaskKindEllipse), "stampSource",
+                              ns::Value(ns::Array{ns::Value(0.1), ns::Value(0.1), ns::Value(0.2), ns::Value(0.4)}));
+    const QXMaskParameters p = parametersOf(stamp);
+    const QXStampMotion motion{0, 0, 0.5f, 2, 2, 0.5f, true};
+    stamp = withKey(stamp, "keys", maskList({QXStampKey(t10, p, true, 1.0f, motion)}));
+    ASSERT_TRUE(QXValidToolMask(stamp));
+    // Clone stamps live in the shared list.
+    ns::Value d = QXInitialToolDocument();
+    ASSERT_TRUE(QXSetToolMasks(d, "shared", maskList({stamp})));
+    Fixture f("shared", d);
+    EXPECT_EQ(f.panel->list()->itemAtIndex(0)->title(), "仿制图章 1");
+    EXPECT_EQ(f.panel->removeButton()->toolTip(), "删除仿制图章，可撤销");
+    EXPECT_TRUE(f.panel->rowField(6)->isHidden());
+    EXPECT_TRUE(f.panel->invertBox()->isHidden());
+    EXPECT_TRUE(f.panel->combinePopUp()->isHidden());
+
+    // 宽度 is shown scaled by the key's target scale and stored unscaled, untimed.
+    f.typeInto(*f.panel->rowField(4), "0.8");
+    f.expectOneEdit(qx::QXAdjustMaskUndoTitle);
+    ns::Value edited = f.masks("shared")[0];
+    EXPECT_FLOAT_EQ(parametersOf(edited).width, 0.4f);
+    EXPECT_EQ(edited["keys"], stamp["keys"]);
+    // 中心 X is keyed: the key at the panel's time is replaced, its motion kept.
+    f.resetCounts();
+    f.typeInto(*f.panel->rowField(2), "0.3");
+    f.expectOneEdit(qx::QXAdjustMaskUndoTitle);
+    edited = f.masks("shared")[0];
+    ASSERT_EQ(edited["keys"].count(), 1u);
+    EXPECT_FLOAT_EQ(parametersOf(edited["keys"][0]).centerX, 0.3f);
+    EXPECT_EQ(edited["keys"][0]["stampMotion"], stamp["keys"][0]["stampMotion"]);
+    // Clearing bakes the source scale into the source rectangle.
+    f.resetCounts();
+    f.clickCentre(*f.panel->clearButton());
+    f.expectOneEdit(qx::QXClearMaskTrackUndoTitle);
+    edited = f.masks("shared")[0];
+    EXPECT_EQ(edited["keys"].count(), 0u);
+    EXPECT_NEAR(edited["stampSource"][2].doubleValue(), 0.1, 1e-6);
+    EXPECT_NEAR(edited["stampSource"][3].doubleValue(), 0.8, 1e-6);
+    EXPECT_EQ(f.panel->status()->stringValue(), "分别跟踪取样与覆盖区域的位置和缩放。");
+}
+
 TEST(QXToolMaskPanel, SharedListRemovalTakesEveryReferenceInOneGroup) {
     ns::Value d = QXInitialToolDocument();
     const ns::Value shared = QXAddSharedMask(d, 1);
@@ -449,7 +492,10 @@ TEST(QXToolMaskPanel, WorkspaceEditorLaysOutByItsOwnTable) {
     const qx::QXMaskPanelFrames expected = qx::QXMaskPanelWorkspaceLayout({900, 200}, panel->shape());
     EXPECT_EQ(panel->rowField(6)->frame(), expected.rows[6]->field);
     EXPECT_EQ(panel->redrawButton()->frame(), *expected.redraw);
-    EXPECT_EQ(panel->trackingButton(9)->frame(), *expected.trackingSlots[5]);
+    // Each tracking button in its own slot: 反向单帧 正向单帧 / 反向跟踪 正向跟踪 / 双向跟踪 取消跟踪.
+    const std::pair<std::int64_t, std::size_t> slots[] = {{-2, 0}, {2, 1}, {-1, 2}, {1, 3}, {0, 4}, {9, 5}};
+    for (const auto& [direction, slot] : slots)
+        EXPECT_EQ(panel->trackingButton(direction)->frame(), *expected.trackingSlots[slot]) << direction;
     EXPECT_EQ(panel->status()->frame(), expected.status);
     EXPECT_EQ(panel->contentHeight(), 200);
     EXPECT_EQ(panel->contentWidth(), 1000);
@@ -458,6 +504,34 @@ TEST(QXToolMaskPanel, WorkspaceEditorLaysOutByItsOwnTable) {
     const auto selected = panel->selectedMaskID();
     panel->selectMaskID("nope");
     EXPECT_EQ(panel->selectedMaskID(), selected);
+}
+
+}  // namespace
+
+namespace {
+
+// The panel shows what its owner hands it; a malformed document (which no validated
+// read produces) must neither crash it nor make it write.
+TEST(QXToolMaskPanel, MalformedDocumentsAreShownWithoutWriting) {
+    Fixture f("base:curve", documentWith("base:curve", maskList({QXNewMask(0)})));
+    const ns::Value junk[] = {
+        ns::Value("junk"),
+        ns::Value(ns::Dictionary{{"baseMasks", ns::Value(ns::Dictionary{{"curve", ns::Value(7)}})}}),
+        ns::Value(ns::Dictionary{{"baseMasks", ns::Value(ns::Dictionary{{"curve", maskList({ns::Value(ns::Dictionary{
+                                                                             {"id", ns::Value(5)},
+                                                                             {"parameters", ns::Value("x")},
+                                                                             {"keys", ns::Value(3)}})})}})}}),
+        ns::Value(ns::Dictionary{{"baseMasks", ns::Value(ns::Dictionary{{"curve", maskList({ns::Value(1), ns::Value()})}})}}),
+    };
+    for (const ns::Value& document : junk) {
+        f.resetCounts();
+        f.panel->refreshWithDocument(document, f.host.now);
+        f.root->layoutSubtreeIfNeeded();
+        f.panel->canvas(nullptr);
+        f.panel->selectMaskID("anything");
+        f.expectNoWrite();
+        EXPECT_GE(f.panel->contentHeight(), 0);
+    }
 }
 
 }  // namespace
