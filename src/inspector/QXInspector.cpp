@@ -56,7 +56,8 @@ QXInspector::QXInspector(fx::APIManager* manager, QXRenderer* renderer, const st
       m_ownedManager(std::move(ownedManager)),
       m_renderer(renderer),
       m_workspaceType(workspaceType),
-      m_writer(manager) {
+      m_writer(manager, dynamic_cast<::QXToolManager*>(manager) ? dynamic_cast<::QXToolManager*>(manager)->host()
+                                                                 : manager) {
     m_workspaceEditor = !workspaceType.empty();
     m_embedded = dynamic_cast<QXToolManager*>(manager) != nullptr;
     m_layers = std::make_unique<QXToolLayerController>(hostManager());

@@ -19,7 +19,10 @@
 #include "fxplug/testing/QXDiagnosticManager.h"
 #include "inspector/QXInspector.h"
 #include "inspector/QXTheme.h"
+#include "inspector/QXCurvePanel.h"
 #include "renderer/QXRenderer.h"
+#include "renderer/QXScopeSample.h"
+#include "selftest/QXScopeReference.h"
 #include "selftest/QXDiagnosticRun.h"
 
 namespace qx::diagnostics {
@@ -218,9 +221,73 @@ void primaryStateChecks(Context& context) {
                    {{"values", ns::Value(values.description())}});
 }
 
+// Two HSL layers inserted after the HSL card (the second insertion first) lie between
+// the HSL card and the curve card, in document order.
+void insertedCardPlacement(Context& context) {
+    fx::testing::QXDiagnosticManager host;
+    QXCreateParameters(&host, nullptr);
+    ns::Value document = QXMutablePlist(QXReadTools(&host, ns::Time::zero()).document());
+    const ns::Value h2 = QXInsertTool(document, "hsl", "base:hsl");
+    const ns::Value h3 = QXInsertTool(document, "hsl", "base:hsl");
+    QXWriteTools(&host, document, ns::Time::zero());
+    const std::shared_ptr<QXInspector> inspector = QXInspector::make(&host, nullptr);
+    inspector->refresh();
+    inspector->setFrameSize({360, 780});
+    inspector->layoutSubtreeIfNeeded();
+    inspector->layoutNow();
+    const QXInspectorCard* hsl = inspector->cardForKey("hsl");
+    const QXInspectorCard* curve = inspector->cardForKey("curve");
+    auto view = [&](const ns::Value& layer) -> ns::View* {
+        if (!layer.isDictionary()) return nullptr;
+        const auto it = inspector->stackViews().find(layer["id"].string());
+        return it == inspector->stackViews().end() ? nullptr : it->second.get();
+    };
+    ns::View* v2 = view(h2);
+    ns::View* v3 = view(h3);
+    const bool pass = hsl && curve && v2 && v3 && v3->frame().origin.y >= bottom(*hsl->view) &&
+                      v2->frame().origin.y >= bottom(*v3) &&
+                      (curve->view->isHidden() || curve->view->frame().origin.y >= bottom(*v2));
+    context.record("new-native-card-is-laid-out-between-its-source-and-next-module", pass);
+}
+
+// An inspector opened on a renderer that already holds a scope sample shows that
+// sample's histogram behind the curve at once, without a new render.
+void cachedHistogram(Context& context) {
+    fx::testing::QXDiagnosticManager host;
+    QXCreateParameters(&host, nullptr);
+    // The curve card unfolded, as a user left it.
+    QXInspectorToken token;
+    token.setFolds(ns::Value(ns::Dictionary{{"curve", ns::Value(false)}}));
+    host.setCustomParameterValue(token.archive(), QXInspectorParameterID, ns::Time::zero());
+    const float pixels[6][4] = {{0, 0, 0, 1}, {1, 1, 1, 1}, {1, 0, 0, 1}, {0, 1, 0, 1}, {0, 0, 1, 1}, {0.25f, 0.5f, 0.75f, 1}};
+    ns::Bytes F(sizeof pixels);
+    std::memcpy(F.data(), pixels, sizeof pixels);
+    const std::optional<ns::Bytes> Hf = QXHistogramFromRGBA(F);
+    QXRenderer renderer;
+    bool published = false;
+    if (const auto ticket = renderer.beginScopeCapture()) {
+        auto sample = std::make_shared<QXScopeSample>(ns::Value::data(F), ns::Value(ns::Dictionary{}),
+                                                      ns::Time::zero(), ticket->generation, nullptr);
+        renderer.publishScopeCapture(sample, *ticket);
+        published = true;
+    }
+    const std::shared_ptr<QXInspector> inspector = QXInspector::make(&host, &renderer);
+    inspector->refresh();
+    inspector->layoutNow();
+    const QXCurvePanel* graph = nullptr;
+    if (const QXInspectorCard* curve = inspector->cardForKey("curve"))
+        for (const auto& view : curve->body)
+            if (auto* panel = dynamic_cast<const QXCurvePanel*>(view.get())) graph = panel;
+    const bool pass = published && Hf && graph && graph->histogram() && *graph->histogram() == *Hf &&
+                      graph->histogramToggle() && graph->histogramToggle()->state() == ns::ControlStateValueOn;
+    context.record("histogram-open-inspector-uses-cached-effect-output", pass);
+}
+
 }  // namespace
 
 void QXDiagnosticsInspectorStack(Context& context) {
+    cachedHistogram(context);
+    insertedCardPlacement(context);
     primaryStateChecks(context);
     disclosureChecks(context);
     unifiedOutputChecks(context);

@@ -684,6 +684,15 @@ TEST_F(QXInspectorTest, AddModuleMakesATitledLayerEditorAfterItsCardAndRemoveDro
     EXPECT_DOUBLE_EQ(inspector->cardForKey("grading")->view->frame().origin.y,
                      below + editor->frame().size.height);
 
+    // A graphic edit in the layer editor reaches every view of the effect.
+    int notices = 0;
+    ns::ScopedObserver observer(ns::NotificationCenter::defaultCenter(),
+                                ns::NotificationCenter::defaultCenter().addObserver(
+                                    QXModelChanged, static_cast<fx::APIManager*>(&h.host),
+                                    [&](const ns::Notification&) { ++notices; }));
+    editor->writeGraphicValues({{"curveY0", 25}});
+    EXPECT_EQ(notices, 1);
+
     // Its own remove button deletes the layer in one named group; the editor goes.
     zero();
     editor->cards().front().removeButton->performClick();
