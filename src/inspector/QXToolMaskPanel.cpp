@@ -188,18 +188,18 @@ void QXToolMaskPanel::buildControls() {
     }
 
     for (std::size_t row = 0; row < QXMaskRowCount; ++row) {
-        const QXMaskRowSpec& spec = QXMaskRows()[row];
+        const QXMaskRowInfo& info = QXMaskRows()[row];
         Row r;
-        r.label = QXLabel(std::string(spec.name), 13);
+        r.label = QXLabel(std::string(info.name), 13);
         r.label->setFont(medium13);
         r.slider = std::make_shared<ns::Slider>();
         r.slider->setContinuous(false);
         r.slider->setControlSize(ns::ControlSize::Regular);
         r.slider->setTag(static_cast<std::int64_t>(row));
-        r.slider->setMinValue(spec.sliderMin);
-        r.slider->setMaxValue(spec.sliderMax);
+        r.slider->setMinValue(info.sliderMin);
+        r.slider->setMaxValue(info.sliderMax);
         r.slider->setAction([this](ns::Control& sender) { valueChanged(sender); });
-        r.slider->setAccessibilityLabel(std::string(spec.name) + "蒙版");
+        r.slider->setAccessibilityLabel(std::string(info.name) + "蒙版");
         r.field = std::make_shared<ns::TextField>();
         r.field->setTextFieldCell(std::make_unique<QXNumberFieldCell>());
         r.field->setStringValue("0");
@@ -214,7 +214,7 @@ void QXToolMaskPanel::buildControls() {
         r.field->setAlignment(ns::TextAlignment::Right);
         r.field->setTag(static_cast<std::int64_t>(row));
         r.field->setAction([this](ns::Control& sender) { valueChanged(sender); });
-        r.field->setAccessibilityLabel(std::string(spec.name) + "蒙版数值");
+        r.field->setAccessibilityLabel(std::string(info.name) + "蒙版数值");
         addSubview(r.label);
         addSubview(r.slider);
         addSubview(r.field);
@@ -224,10 +224,10 @@ void QXToolMaskPanel::buildControls() {
     m_trackingTitle = QXLabel(std::string("运动跟踪"), 13);
     m_trackingTitle->setFont(ns::Font::systemFontOfSize(13, ns::FontWeightSemibold));
     addSubview(m_trackingTitle);
-    for (const QXMaskTrackingSpec& spec : QXMaskTrackingButtons()) {
-        auto button = pushButton(spec.title, 13, [this](ns::Control& sender) { track(sender); });
-        button->setTag(spec.direction);
-        button->setAccessibilityLabel(spec.accessibilityLabel);
+    for (const QXMaskTrackingInfo& info : QXMaskTrackingButtons()) {
+        auto button = pushButton(info.title, 13, [this](ns::Control& sender) { track(sender); });
+        button->setTag(info.direction);
+        button->setAccessibilityLabel(info.accessibilityLabel);
         addSubview(button);
         m_tracking.push_back(button);
     }
@@ -332,10 +332,10 @@ void QXToolMaskPanel::refreshWithDocument(const ns::Value& document, const ns::T
         r.field->setHidden(!shown);
         if (!shown) continue;
         ++shownRows;
-        const QXMaskRowSpec& spec = QXMaskRows()[row];
-        const double value = static_cast<double>(QXMaskRowValue(params, row)) * spec.displayFactor;
-        r.slider->setMinValue(spec.sliderMin);
-        r.slider->setMaxValue(spec.sliderMax);
+        const QXMaskRowInfo& info = QXMaskRows()[row];
+        const double value = static_cast<double>(QXMaskRowValue(params, row)) * info.displayFactor;
+        r.slider->setMinValue(info.sliderMin);
+        r.slider->setMaxValue(info.sliderMax);
         r.slider->setDoubleValue(value);
         r.field->setStringValue(format("%.3f", value));
     }

@@ -18,7 +18,7 @@ constexpr std::uint32_t kinds(std::initializer_list<std::uint32_t> list) {
 
 constexpr double kDegrees = 180.0 / std::numbers::pi;
 
-const std::array<QXMaskRowSpec, QXMaskRowCount> kRows = {{
+const std::array<QXMaskRowInfo, QXMaskRowCount> kRows = {{
     {"强度", 0, 1, 1, kinds({0, 1, 2, 3, 4, 5}), false},
     {"羽化", 0, 1, 1, kinds({0, 1, 2}), false},
     {"中心 X", -1, 2, 1, kinds({0, 1, 2, 3}), false},
@@ -64,7 +64,7 @@ float* rowField(QXMaskParameters& p, std::size_t row) {
     }
 }
 
-const std::array<QXMaskTrackingSpec, 6> kTracking = {{
+const std::array<QXMaskTrackingInfo, 6> kTracking = {{
     {"反向单帧", -2, "反向跟踪一帧", 0},
     {"反向跟踪", -1, "反向蒙版跟踪", 2},
     {"双向跟踪", 0, "双向蒙版跟踪", 4},
@@ -88,13 +88,13 @@ std::string QXMaskKindName(std::uint32_t kind) {
     return kind < 6 ? names[kind] : std::string();
 }
 
-const std::array<QXMaskRowSpec, QXMaskRowCount>& QXMaskRows() { return kRows; }
+const std::array<QXMaskRowInfo, QXMaskRowCount>& QXMaskRows() { return kRows; }
 
 bool QXMaskRowShown(std::size_t row, std::uint32_t kind, bool cloneStamp) {
     if (row >= QXMaskRowCount || kind > 31) return false;
-    const QXMaskRowSpec& spec = kRows[row];
-    if (cloneStamp && spec.hiddenForStamps) return false;
-    return (spec.kindMask >> kind) & 1u;
+    const QXMaskRowInfo& info = kRows[row];
+    if (cloneStamp && info.hiddenForStamps) return false;
+    return (info.kindMask >> kind) & 1u;
 }
 
 float QXMaskRowValue(const QXMaskParameters& parameters, std::size_t row) {
@@ -111,7 +111,7 @@ bool QXMaskRowKeyed(std::size_t row, bool cloneStamp) {
     return cloneStamp ? (row == 2 || row == 3) : row <= 7;
 }
 
-const std::array<QXMaskTrackingSpec, 6>& QXMaskTrackingButtons() { return kTracking; }
+const std::array<QXMaskTrackingInfo, 6>& QXMaskTrackingButtons() { return kTracking; }
 
 QXMaskPanelFrames QXMaskPanelCardLayout(double W, const QXMaskPanelShape& shape) {
     QXMaskPanelFrames f;

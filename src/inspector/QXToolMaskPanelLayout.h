@@ -24,7 +24,7 @@ inline constexpr const char* QXCloneStampName = "仿制图章";
 inline constexpr std::array<const char*, 3> QXMaskCombineNames = {"相加", "减去", "相交"};
 
 // One parameter row.
-struct QXMaskRowSpec {
+struct QXMaskRowInfo {
     const char* name;
     double sliderMin;
     double sliderMax;
@@ -33,7 +33,7 @@ struct QXMaskRowSpec {
     bool hiddenForStamps;
 };
 inline constexpr std::size_t QXMaskRowCount = 18;
-const std::array<QXMaskRowSpec, QXMaskRowCount>& QXMaskRows();
+const std::array<QXMaskRowInfo, QXMaskRowCount>& QXMaskRows();
 // Whether row `row` is shown for a mask of the kind (a clone stamp or not).
 bool QXMaskRowShown(std::size_t row, std::uint32_t kind, bool cloneStamp);
 // The stored field of a row in the record, and setting it.
@@ -43,13 +43,13 @@ void QXSetMaskRowValue(QXMaskParameters& parameters, std::size_t row, float valu
 bool QXMaskRowKeyed(std::size_t row, bool cloneStamp);
 
 // The tracking buttons in creation order.
-struct QXMaskTrackingSpec {
+struct QXMaskTrackingInfo {
     const char* title;
     std::int64_t direction;  // the button's tag
     const char* accessibilityLabel;
     int slot;  // layout slot: row slot / 2, column slot % 2
 };
-const std::array<QXMaskTrackingSpec, 6>& QXMaskTrackingButtons();
+const std::array<QXMaskTrackingInfo, 6>& QXMaskTrackingButtons();
 // Tracking buttons, their title and clear are shown for ellipses, rectangles and pens.
 inline bool QXMaskKindTracks(std::uint32_t kind) { return kind <= QXMaskKindPen; }
 

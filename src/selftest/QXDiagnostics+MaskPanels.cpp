@@ -95,8 +95,8 @@ void QXDiagnosticsMaskPanels(Context& context) {
                     intersects(field.frame(), slider.frame()))
                     fits = false;
             }
-            for (const QXMaskTrackingSpec& spec : QXMaskTrackingButtons()) {
-                ns::Button& button = *P.trackingButton(spec.direction);
+            for (const QXMaskTrackingInfo& info : QXMaskTrackingButtons()) {
+                ns::Button& button = *P.trackingButton(info.direction);
                 if (!button.isHidden() && !readableButton(button)) readable = false;
             }
             if (pen && !(readableButton(*P.redrawButton()) && readableButton(*P.finishButton()) &&
@@ -137,8 +137,8 @@ void QXDiagnosticsMaskPanels(Context& context) {
 
         inspector->refresh();
         const auto tracking = [&](bool enabled) {
-            for (const QXMaskTrackingSpec& spec : QXMaskTrackingButtons())
-                if (P.trackingButton(spec.direction)->isEnabled() != enabled) return false;
+            for (const QXMaskTrackingInfo& info : QXMaskTrackingButtons())
+                if (P.trackingButton(info.direction)->isEnabled() != enabled) return false;
             return true;
         };
         const bool drawingAfterRefresh = P.drawing() && tracking(false) && !P.clearButton()->isEnabled();
