@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // What faces cost a still 3840 x 2160 RGBA16Float frame once its analysis is
 // cached (the scripted detector stands in, so no detection runs after the first
-// frame): the face support (the 960-pixel raster and its comparison) and the local
+// frame): the face support (a digest of the frame's texels; the 960-pixel raster is
+// made only when they change) and the local
 // mosaic over three face boxes of blocks of 40 pixels (the 640-pixel raster, the
 // mask buffer and qxLocalMosaic). Each case also as a multiple of a plain copy of
 // the frame ("x_copy"). Threads: QX_METAL_THREADS, else 8.
