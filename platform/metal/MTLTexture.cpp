@@ -25,6 +25,14 @@ struct Pool {
     std::mutex mutex;
     std::multimap<std::size_t, unsigned char*> free;
     std::size_t bytes = 0;
+    // Accounting, under the same mutex.
+    std::size_t live = 0;
+    std::size_t peak = 0;
+    std::uint64_t fresh = 0;
+    void take(std::size_t size) {
+        live += size;
+        peak = std::max(peak, live);
+    }
 };
 Pool& pool() {
     static Pool* p = new Pool;  // outlives textures released during exit
@@ -58,11 +66,18 @@ std::unique_ptr<TextureStorage> TextureStorage::allocate(std::size_t bytes) {
             unsigned char* data = it->second;
             p.free.erase(it);
             p.bytes -= bytes;
+            p.take(bytes);
             return std::make_unique<TextureStorage>(data, bytes);
         }
     }
     unsigned char* data = mapBlock(bytes);
     if (!data) return nullptr;
+    {
+        Pool& p = pool();
+        std::lock_guard<std::mutex> lock(p.mutex);
+        p.take(bytes);
+        p.fresh += bytes;
+    }
     return std::make_unique<TextureStorage>(data, bytes);
 }
 
@@ -70,6 +85,7 @@ TextureStorage::~TextureStorage() {
     Pool& p = pool();
     {
         std::lock_guard<std::mutex> lock(p.mutex);
+        p.live -= m_size;
         if (p.bytes + m_size <= kPoolCap) {
             p.free.emplace(m_size, m_data);
             p.bytes += m_size;
@@ -82,6 +98,26 @@ TextureStorage::~TextureStorage() {
 std::size_t TextureStorage::pooledBytes() {
     std::lock_guard<std::mutex> lock(pool().mutex);
     return pool().bytes;
+}
+
+std::size_t TextureStorage::liveBytes() {
+    std::lock_guard<std::mutex> lock(pool().mutex);
+    return pool().live;
+}
+
+std::size_t TextureStorage::peakLiveBytes() {
+    std::lock_guard<std::mutex> lock(pool().mutex);
+    return pool().peak;
+}
+
+void TextureStorage::resetPeak() {
+    std::lock_guard<std::mutex> lock(pool().mutex);
+    pool().peak = pool().live;
+}
+
+std::uint64_t TextureStorage::freshBytes() {
+    std::lock_guard<std::mutex> lock(pool().mutex);
+    return pool().fresh;
 }
 
 void TextureStorage::trimPool() {
