@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <utility>
 
 namespace mtl {
 
@@ -17,7 +18,13 @@ namespace {
 // Released storage kept for reuse, keyed by size. Reuse matters: the first touch
 // of a fresh 4K RGBA16Float texture costs far more than a whole pass over a warm
 // one, and a renderer allocates its working textures per pass.
-constexpr std::size_t kPoolCap = std::size_t(1) << 30;
+//
+// The pool keeps a released block while the pool and the live storage together
+// stay within the larger of the cap and the most storage ever live at once: a
+// frame that once needed more than the cap (a 4K graded frame needs about 1 GiB)
+// finds all of it again on the next frame instead of faulting fresh pages in,
+// and the process never holds more than it has already needed at one time.
+constexpr std::size_t kDefaultPoolCap = std::size_t(1) << 30;
 constexpr std::size_t kHugePage = std::size_t(2) << 20;
 constexpr std::size_t kMapThreshold = std::size_t(1) << 20;
 
@@ -27,11 +34,14 @@ struct Pool {
     std::size_t bytes = 0;
     // Accounting, under the same mutex.
     std::size_t live = 0;
-    std::size_t peak = 0;
+    std::size_t peak = 0;       // since resetPeak()
+    std::size_t highWater = 0;  // since the start or the last trim
+    std::size_t cap = kDefaultPoolCap;
     std::uint64_t fresh = 0;
     void take(std::size_t size) {
         live += size;
         peak = std::max(peak, live);
+        highWater = std::max(highWater, live);
     }
 };
 Pool& pool() {
@@ -86,7 +96,7 @@ TextureStorage::~TextureStorage() {
     {
         std::lock_guard<std::mutex> lock(p.mutex);
         p.live -= m_size;
-        if (p.bytes + m_size <= kPoolCap) {
+        if (p.bytes + p.live + m_size <= std::max(p.cap, p.highWater)) {
             p.free.emplace(m_size, m_data);
             p.bytes += m_size;
             return;
@@ -115,6 +125,11 @@ void TextureStorage::resetPeak() {
     pool().peak = pool().live;
 }
 
+std::size_t TextureStorage::setPoolCap(std::size_t bytes) {
+    std::lock_guard<std::mutex> lock(pool().mutex);
+    return std::exchange(pool().cap, bytes);
+}
+
 std::uint64_t TextureStorage::freshBytes() {
     std::lock_guard<std::mutex> lock(pool().mutex);
     return pool().fresh;
@@ -126,6 +141,7 @@ void TextureStorage::trimPool() {
         std::lock_guard<std::mutex> lock(pool().mutex);
         blocks.swap(pool().free);
         pool().bytes = 0;
+        pool().highWater = pool().live;
     }
     for (const auto& [size, data] : blocks) unmapBlock(data, size);
 }

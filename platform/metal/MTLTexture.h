@@ -70,8 +70,8 @@ private:
 };
 
 // Pooled texel storage. Memory returned by released textures is kept for reuse
-// up to a cap; large blocks are backed by transparent huge pages where the
-// kernel offers them.
+// (MTLTexture.cpp says how much); large blocks are backed by transparent huge
+// pages where the kernel offers them.
 class TextureStorage {
 public:
     static std::unique_ptr<TextureStorage> allocate(std::size_t bytes);
@@ -94,6 +94,9 @@ public:
     static std::size_t peakLiveBytes();
     static void resetPeak();
     static std::uint64_t freshBytes();
+    // The pool's cap (1 GiB unless set); returns the previous one. Tests lower it
+    // to see the pool's rule at small sizes.
+    static std::size_t setPoolCap(std::size_t bytes);
 
     TextureStorage(unsigned char* data, std::size_t size) : m_data(data), m_size(size) {}
 
