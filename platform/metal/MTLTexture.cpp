@@ -19,11 +19,12 @@ namespace {
 // of a fresh 4K RGBA16Float texture costs far more than a whole pass over a warm
 // one, and a renderer allocates its working textures per pass.
 //
-// The pool keeps a released block while the pool and the live storage together
-// stay within the larger of the cap and the most storage ever live at once: a
-// frame that once needed more than the cap (a 4K graded frame needs about 1 GiB)
-// finds all of it again on the next frame instead of faulting fresh pages in,
-// and the process never holds more than it has already needed at one time.
+// The pool keeps released blocks up to its cap, and past the cap up to the
+// frame's own need: for every size, as many blocks as were once live together
+// (the sum of those "working sets" over the sizes since the last trim). A frame
+// that needs more than the cap (a 4K graded frame about 1.3 GB of blocks) then
+// finds every block again on the next frame instead of faulting fresh pages in,
+// while storage that was never needed at one time is not kept.
 constexpr std::size_t kDefaultPoolCap = std::size_t(1) << 30;
 constexpr std::size_t kHugePage = std::size_t(2) << 20;
 constexpr std::size_t kMapThreshold = std::size_t(1) << 20;
@@ -35,13 +36,27 @@ struct Pool {
     // Accounting, under the same mutex.
     std::size_t live = 0;
     std::size_t peak = 0;       // since resetPeak()
-    std::size_t highWater = 0;  // since the start or the last trim
     std::size_t cap = kDefaultPoolCap;
     std::uint64_t fresh = 0;
+    // Per block size: blocks live now and the most live at once since the last
+    // trim; `workingSet` sums size x most-live over the sizes.
+    struct Count {
+        std::size_t live = 0, most = 0;
+    };
+    std::map<std::size_t, Count> counts;
+    std::size_t workingSet = 0;
     void take(std::size_t size) {
         live += size;
         peak = std::max(peak, live);
-        highWater = std::max(highWater, live);
+        Count& c = counts[size];
+        if (++c.live > c.most) {
+            ++c.most;
+            workingSet += size;
+        }
+    }
+    void give(std::size_t size) {
+        live -= size;
+        --counts[size].live;
     }
 };
 Pool& pool() {
@@ -95,8 +110,8 @@ TextureStorage::~TextureStorage() {
     Pool& p = pool();
     {
         std::lock_guard<std::mutex> lock(p.mutex);
-        p.live -= m_size;
-        if (p.bytes + p.live + m_size <= std::max(p.cap, p.highWater)) {
+        p.give(m_size);
+        if (p.bytes + m_size <= std::max(p.cap, p.workingSet)) {
             p.free.emplace(m_size, m_data);
             p.bytes += m_size;
             return;
@@ -141,7 +156,12 @@ void TextureStorage::trimPool() {
         std::lock_guard<std::mutex> lock(pool().mutex);
         blocks.swap(pool().free);
         pool().bytes = 0;
-        pool().highWater = pool().live;
+        Pool& p = pool();
+        p.workingSet = 0;
+        for (auto& [size, count] : p.counts) {
+            count.most = count.live;
+            p.workingSet += size * count.live;
+        }
     }
     for (const auto& [size, data] : blocks) unmapBlock(data, size);
 }
