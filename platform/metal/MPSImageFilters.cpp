@@ -104,8 +104,9 @@ GaussianPlan planGaussian(float sigma) {
 // Filters `lanes` interleaved signals of n samples (sample i of lane l at
 // in[i * stride + l]) into out (sample i at out[i * outStride + l]). Rows of samples are the
 // outer loop and lanes the inner one, so both passes stream through memory and
-// the lanes vectorise. L is the lane count when known at compile time (4: one
-// row of RGBA), else 0.
+// the lanes vectorise. L is the lane count when known at compile time (16: four
+// rows of RGBA side by side), else 0. Each lane runs the same operations in the
+// same order whatever L is, so the lanes' grouping never changes a bit.
 template <std::size_t L>
 inline void filterLanesImpl(const GaussianPlan& plan, bool clamp, const float* in, float* out, std::size_t n,
                             std::size_t stride, std::size_t outStride, std::size_t laneCount, std::vector<float>& scratch) {
@@ -190,14 +191,16 @@ inline void filterLanesImpl(const GaussianPlan& plan, bool clamp, const float* i
 
 void filterLanesPortable(const GaussianPlan& plan, bool clamp, const float* in, float* out, std::size_t n,
                          std::size_t stride, std::size_t outStride, std::size_t lanes, std::vector<float>& scratch) {
-    if (lanes == 4) filterLanesImpl<4>(plan, clamp, in, out, n, stride, outStride, lanes, scratch);
+    if (lanes == 16) filterLanesImpl<16>(plan, clamp, in, out, n, stride, outStride, lanes, scratch);
+    else if (lanes == 4) filterLanesImpl<4>(plan, clamp, in, out, n, stride, outStride, lanes, scratch);
     else filterLanesImpl<0>(plan, clamp, in, out, n, stride, outStride, lanes, scratch);
 }
 // The same loops compiled for AVX2; without contraction both give the same bits.
 [[gnu::target("avx2"), MTL_FLATTEN]] void filterLanesAVX2(const GaussianPlan& plan, bool clamp, const float* in, float* out,
                                                           std::size_t n, std::size_t stride, std::size_t outStride,
                                                           std::size_t lanes, std::vector<float>& scratch) {
-    if (lanes == 4) filterLanesImpl<4>(plan, clamp, in, out, n, stride, outStride, lanes, scratch);
+    if (lanes == 16) filterLanesImpl<16>(plan, clamp, in, out, n, stride, outStride, lanes, scratch);
+    else if (lanes == 4) filterLanesImpl<4>(plan, clamp, in, out, n, stride, outStride, lanes, scratch);
     else filterLanesImpl<0>(plan, clamp, in, out, n, stride, outStride, lanes, scratch);
 }
 void filterLanes(const GaussianPlan& plan, bool clamp, const float* in, float* out, std::size_t n, std::size_t stride,
@@ -238,11 +241,23 @@ bool MPSRunGaussianBlur(float sigma, MPSImageEdgeMode mode, const Texture& sourc
     }
     const GaussianPlan plan = planGaussian(sigma);
     const bool clamp = mode == MPSImageEdgeMode::Clamp;
+    // Horizontally four rows at a time, interleaved so that their 16 channels
+    // form the lanes of one recursion: a single row's four lanes leave most of a
+    // vector unit idle while the recursion's chain of dependent steps sets the pace.
+    constexpr std::size_t kRows = 4;
     pool.parallelFor(h, pool.rowsPerChunk(), [&](std::size_t a, std::size_t b) {
-        std::vector<float> row(w * 4), scratch;
-        for (std::size_t y = a; y < b; ++y) {
-            readRow(in, y, row.data());
-            filterLanes(plan, clamp, row.data(), horizontal.row(y), w, 4, 4, 4, scratch);
+        std::vector<float> row(w * 4), in16(w * 4 * kRows), out16(w * 4 * kRows), scratch;
+        for (std::size_t y = a; y < b; y += kRows) {
+            const std::size_t rows = std::min(kRows, b - y), lanes = 4 * rows;
+            for (std::size_t r = 0; r < rows; ++r) {
+                readRow(in, y + r, row.data());
+                for (std::size_t i = 0; i < w; ++i) std::memcpy(&in16[i * lanes + r * 4], &row[i * 4], 16);
+            }
+            filterLanes(plan, clamp, in16.data(), out16.data(), w, lanes, lanes, lanes, scratch);
+            for (std::size_t r = 0; r < rows; ++r) {
+                float* to = horizontal.row(y + r);
+                for (std::size_t i = 0; i < w; ++i) std::memcpy(to + i * 4, &out16[i * lanes + r * 4], 16);
+            }
         }
     });
     // Vertically in strips of 16 columns: 64 lanes walk down the image together
