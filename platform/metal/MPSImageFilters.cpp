@@ -108,8 +108,9 @@ GaussianPlan planGaussian(float sigma) {
 // rows of RGBA side by side), else 0. Each lane runs the same operations in the
 // same order whatever L is, so the lanes' grouping never changes a bit.
 template <std::size_t L>
-inline void filterLanesImpl(const GaussianPlan& plan, bool clamp, const float* in, float* out, std::size_t n,
-                            std::size_t stride, std::size_t outStride, std::size_t laneCount, std::vector<float>& scratch) {
+inline void filterLanesImpl(const GaussianPlan& plan, bool clamp, const float* __restrict in, float* __restrict out,
+                            std::size_t n, std::size_t stride, std::size_t outStride, std::size_t laneCount,
+                            std::vector<float>& scratch) {
     const std::size_t lanes = L ? L : laneCount;
     // The samples before and after the signal: the edge sample, or nothing.
     auto source = [&](std::ptrdiff_t i) -> const float* {
@@ -138,8 +139,11 @@ inline void filterLanesImpl(const GaussianPlan& plan, bool clamp, const float* i
     const DerichePole& q0 = plan.poles[0];
     const DerichePole& q1 = plan.poles[1];
     scratch.resize((n + 8) * lanes);
-    float* causal = scratch.data();
-    float* state = causal + n * lanes;  // 4 x lanes: u0r, u0i, u1r, u1i
+    float* __restrict causal = scratch.data();
+    // 4 x lanes: u0r, u0i, u1r, u1i; on the stack when the lane count is known,
+    // where the compiler keeps it in registers.
+    alignas(32) float fixedState[L ? 4 * L : 1];
+    float* __restrict state = L ? fixedState : causal + n * lanes;
     float *u0r = state, *u0i = state + lanes, *u1r = state + 2 * lanes, *u1i = state + 3 * lanes;
     for (std::size_t l = 0; l < lanes; ++l) {
         const float edge = clamp ? in[l] : 0.0f;
@@ -246,7 +250,12 @@ bool MPSRunGaussianBlur(float sigma, MPSImageEdgeMode mode, const Texture& sourc
     // vector unit idle while the recursion's chain of dependent steps sets the pace.
     constexpr std::size_t kRows = 4;
     pool.parallelFor(h, pool.rowsPerChunk(), [&](std::size_t a, std::size_t b) {
-        std::vector<float> row(w * 4), in16(w * 4 * kRows), out16(w * 4 * kRows), scratch;
+        // Working rows kept per thread: made afresh per chunk, zeroing them cost
+        // as much as a tenth of the blur.
+        thread_local std::vector<float> row, in16, out16, scratch;
+        row.resize(w * 4);
+        in16.resize(w * 4 * kRows);
+        out16.resize(w * 4 * kRows);
         for (std::size_t y = a; y < b; y += kRows) {
             const std::size_t rows = std::min(kRows, b - y), lanes = 4 * rows;
             for (std::size_t r = 0; r < rows; ++r) {
@@ -266,7 +275,8 @@ bool MPSRunGaussianBlur(float sigma, MPSImageEdgeMode mode, const Texture& sourc
     // per blur and one traversal fewer, with the same values written.
     constexpr std::size_t kStrip = 16;
     pool.parallelFor((w + kStrip - 1) / kStrip, 1, [&](std::size_t a, std::size_t b) {
-        std::vector<float> scratch, strip(h * kStrip * 4);
+        thread_local std::vector<float> scratch, strip;
+        strip.resize(h * kStrip * 4);
         for (std::size_t s = a; s < b; ++s) {
             const std::size_t x0 = s * kStrip, x1 = std::min(w, x0 + kStrip);
             filterLanes(plan, clamp, horizontal.row(0) + x0 * 4, strip.data(), h, w * 4, kStrip * 4, (x1 - x0) * 4, scratch);
