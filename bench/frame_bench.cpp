@@ -15,8 +15,11 @@
 //   CM      version 2, mode 2: S-Log3 / S-Gamut3.Cine in, the ACES output transform
 //           for an SDR Rec.709 display with gamut compression out.
 // Cases, measured in one run:
-//   RowCopy     a row-kernel copy of the frame (the plain F16C copy baseline);
-//   MemoryCopy  memcpy of the frame's bytes (the memory-copy floor);
+//   RowCopy     a row-kernel copy of the frame through a dispatch, its half floats
+//               converted with F16C (metal_bench's F16CMemoryCopy is the same
+//               copy without the dispatch);
+//   MemoryCopy  memcpy of the frame's bytes in bands on the pool (the memory-copy
+//               floor);
 //   WholeFrame  the graded frame; counters: its time as a multiple of both copies,
 //               the texel storage held at its peak beyond the source and destination
 //               frames ("peak_MB_over_frames") and the storage taken fresh from the
