@@ -1,13 +1,19 @@
 // SPDX-License-Identifier: Apache-2.0
 // What faces cost a still 3840 x 2160 RGBA16Float frame once its analysis is
 // cached (the scripted detector stands in, so no detection runs after the first
-// frame): the face support (the 960-pixel raster and its comparison) and the local
+// frame): the face support (a digest of the frame's texels; the 960-pixel raster is
+// made only when they change) and the local
 // mosaic over three face boxes of blocks of 40 pixels (the 640-pixel raster, the
 // mask buffer and qxLocalMosaic). Each case also as a multiple of a plain copy of
-// the frame ("x_copy"). Threads: QX_METAL_THREADS, else 8.
+// the frame ("x_copy"). FaceSupportRasterAgain alternates the frame with a copy
+// one half-float step apart in one texel: each render then makes and compares the
+// 960-pixel raster (what every render of a still frame cost before the texel
+// digest) but runs no detection. Threads: QX_METAL_THREADS, else 8; iterations:
+// QX_BENCH_ITERATIONS when set (callgrind_per_pixel.py).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <vector>
 
 #include "QXBenchSupport.h"
@@ -25,7 +31,8 @@ struct Frame {
     QXRenderer renderer;
     QXDeviceEntryRef entry;
     std::shared_ptr<mtl::Texture> source, copy;
-    std::shared_ptr<QXExportTile> tile, copyTile;
+    std::shared_ptr<mtl::Texture> nudged;
+    std::shared_ptr<QXExportTile> tile, copyTile, nudgedTile;
     std::shared_ptr<vn::testing::FakeFaceDetector> detector = std::make_shared<vn::testing::FakeFaceDetector>();
     Frame() {
         qxbench::useEightThreads();
@@ -35,6 +42,13 @@ struct Frame {
         copy = qxbench::newFrameTexture(*entry->device);
         qxbench::fillFrame(*source, qxbench::rampPixel);
         tile = qxbench::frameTile(source, *entry->device);
+        nudged = qxbench::newFrameTexture(*entry->device);
+        qxbench::fillFrame(*nudged, qxbench::rampPixel);
+        std::uint16_t texel[4];
+        nudged->getBytes(texel, 8, mtl::Region::make2D(0, 0, 1, 1), 0);
+        texel[0] ^= 1;
+        nudged->replaceRegion(mtl::Region::make2D(0, 0, 1, 1), 0, texel, 8);
+        nudgedTile = qxbench::frameTile(nudged, *entry->device);
         copyTile = qxbench::frameTile(copy, *entry->device);
         std::vector<vn::FaceObservation> faces;
         for (int i = 0; i < 3; ++i) {
@@ -72,6 +86,12 @@ void BM_FaceSupportCached(benchmark::State& state) {
     Frame& f = frame();
     qxbench::measureAgainstCopy(state, [&] { f.renderer.prepareFaceSupport(*f.tile); }, g_copySeconds, false);
 }
+void BM_FaceSupportRasterAgain(benchmark::State& state) {
+    Frame& f = frame();
+    bool flip = false;
+    qxbench::measureAgainstCopy(state, [&] { f.renderer.prepareFaceSupport(*((flip = !flip) ? f.nudgedTile : f.tile)); },
+                                g_copySeconds, false);
+}
 void BM_MosaicFacesCached(benchmark::State& state) {
     Frame& f = frame();
     qxbench::measureAgainstCopy(
@@ -79,10 +99,21 @@ void BM_MosaicFacesCached(benchmark::State& state) {
         g_copySeconds, false);
 }
 
-BENCHMARK(BM_Copy)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_FaceSupportCached)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_MosaicFacesCached)->Unit(benchmark::kMillisecond)->UseRealTime();
-
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    const char* iterations = std::getenv("QX_BENCH_ITERATIONS");
+    const std::pair<const char*, void (*)(benchmark::State&)> cases[] = {
+        {"BM_Copy", BM_Copy},
+        {"BM_FaceSupportCached", BM_FaceSupportCached},
+        {"BM_FaceSupportRasterAgain", BM_FaceSupportRasterAgain},
+        {"BM_MosaicFacesCached", BM_MosaicFacesCached}};
+    for (const auto& [name, body] : cases) {
+        auto* b = benchmark::RegisterBenchmark(name, body)->Unit(benchmark::kMillisecond)->UseRealTime();
+        if (iterations) b->Iterations(std::atoll(iterations));
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -102,13 +102,15 @@ GaussianPlan planGaussian(float sigma) {
 }
 
 // Filters `lanes` interleaved signals of n samples (sample i of lane l at
-// in[i * stride + l]) into out with the same layout. Rows of samples are the
+// in[i * stride + l]) into out (sample i at out[i * outStride + l]). Rows of samples are the
 // outer loop and lanes the inner one, so both passes stream through memory and
-// the lanes vectorise. L is the lane count when known at compile time (4: one
-// row of RGBA), else 0.
+// the lanes vectorise. L is the lane count when known at compile time (16: four
+// rows of RGBA side by side), else 0. Each lane runs the same operations in the
+// same order whatever L is, so the lanes' grouping never changes a bit.
 template <std::size_t L>
-inline void filterLanesImpl(const GaussianPlan& plan, bool clamp, const float* in, float* out, std::size_t n,
-                            std::size_t stride, std::size_t laneCount, std::vector<float>& scratch) {
+inline void filterLanesImpl(const GaussianPlan& plan, bool clamp, const float* __restrict in, float* __restrict out,
+                            std::size_t n, std::size_t stride, std::size_t outStride, std::size_t laneCount,
+                            std::vector<float>& scratch) {
     const std::size_t lanes = L ? L : laneCount;
     // The samples before and after the signal: the edge sample, or nothing.
     auto source = [&](std::ptrdiff_t i) -> const float* {
@@ -119,7 +121,7 @@ inline void filterLanesImpl(const GaussianPlan& plan, bool clamp, const float* i
     if (!plan.recursive) {
         const std::ptrdiff_t r = std::ptrdiff_t(plan.taps.size() / 2);
         for (std::size_t i = 0; i < n; ++i) {
-            float* o = out + i * stride;
+            float* o = out + i * outStride;
             for (std::size_t l = 0; l < lanes; ++l) o[l] = 0.0f;
             for (std::ptrdiff_t k = -r; k <= r; ++k) {
                 const float* src = source(std::ptrdiff_t(i) + k);
@@ -137,8 +139,11 @@ inline void filterLanesImpl(const GaussianPlan& plan, bool clamp, const float* i
     const DerichePole& q0 = plan.poles[0];
     const DerichePole& q1 = plan.poles[1];
     scratch.resize((n + 8) * lanes);
-    float* causal = scratch.data();
-    float* state = causal + n * lanes;  // 4 x lanes: u0r, u0i, u1r, u1i
+    float* __restrict causal = scratch.data();
+    // 4 x lanes: u0r, u0i, u1r, u1i; on the stack when the lane count is known,
+    // where the compiler keeps it in registers.
+    alignas(32) float fixedState[L ? 4 * L : 1];
+    float* __restrict state = L ? fixedState : causal + n * lanes;
     float *u0r = state, *u0i = state + lanes, *u1r = state + 2 * lanes, *u1i = state + 3 * lanes;
     for (std::size_t l = 0; l < lanes; ++l) {
         const float edge = clamp ? in[l] : 0.0f;
@@ -171,7 +176,7 @@ inline void filterLanesImpl(const GaussianPlan& plan, bool clamp, const float* i
         u1i[l] = q1.si * edge;
     }
     for (std::size_t i = n; i-- > 0;) {
-        float* o = out + i * stride;
+        float* o = out + i * outStride;
         const float* c = causal + i * lanes;
         for (std::size_t l = 0; l < lanes; ++l) o[l] = c[l] + (u0r[l] + u1r[l]);
         if (i == 0) break;
@@ -189,21 +194,23 @@ inline void filterLanesImpl(const GaussianPlan& plan, bool clamp, const float* i
 }
 
 void filterLanesPortable(const GaussianPlan& plan, bool clamp, const float* in, float* out, std::size_t n,
-                         std::size_t stride, std::size_t lanes, std::vector<float>& scratch) {
-    if (lanes == 4) filterLanesImpl<4>(plan, clamp, in, out, n, stride, lanes, scratch);
-    else filterLanesImpl<0>(plan, clamp, in, out, n, stride, lanes, scratch);
+                         std::size_t stride, std::size_t outStride, std::size_t lanes, std::vector<float>& scratch) {
+    if (lanes == 16) filterLanesImpl<16>(plan, clamp, in, out, n, stride, outStride, lanes, scratch);
+    else if (lanes == 4) filterLanesImpl<4>(plan, clamp, in, out, n, stride, outStride, lanes, scratch);
+    else filterLanesImpl<0>(plan, clamp, in, out, n, stride, outStride, lanes, scratch);
 }
 // The same loops compiled for AVX2; without contraction both give the same bits.
 [[gnu::target("avx2"), MTL_FLATTEN]] void filterLanesAVX2(const GaussianPlan& plan, bool clamp, const float* in, float* out,
-                                                          std::size_t n, std::size_t stride, std::size_t lanes,
-                                                          std::vector<float>& scratch) {
-    if (lanes == 4) filterLanesImpl<4>(plan, clamp, in, out, n, stride, lanes, scratch);
-    else filterLanesImpl<0>(plan, clamp, in, out, n, stride, lanes, scratch);
+                                                          std::size_t n, std::size_t stride, std::size_t outStride,
+                                                          std::size_t lanes, std::vector<float>& scratch) {
+    if (lanes == 16) filterLanesImpl<16>(plan, clamp, in, out, n, stride, outStride, lanes, scratch);
+    else if (lanes == 4) filterLanesImpl<4>(plan, clamp, in, out, n, stride, outStride, lanes, scratch);
+    else filterLanesImpl<0>(plan, clamp, in, out, n, stride, outStride, lanes, scratch);
 }
 void filterLanes(const GaussianPlan& plan, bool clamp, const float* in, float* out, std::size_t n, std::size_t stride,
-                 std::size_t lanes, std::vector<float>& scratch) {
+                 std::size_t outStride, std::size_t lanes, std::vector<float>& scratch) {
     static const auto run = cpu::has(cpu::AVX2) ? &filterLanesAVX2 : &filterLanesPortable;
-    run(plan, clamp, in, out, n, stride, lanes, scratch);
+    run(plan, clamp, in, out, n, stride, outStride, lanes, scratch);
 }
 
 }  // namespace
@@ -238,29 +245,43 @@ bool MPSRunGaussianBlur(float sigma, MPSImageEdgeMode mode, const Texture& sourc
     }
     const GaussianPlan plan = planGaussian(sigma);
     const bool clamp = mode == MPSImageEdgeMode::Clamp;
+    // Horizontally four rows at a time, interleaved so that their 16 channels
+    // form the lanes of one recursion: a single row's four lanes leave most of a
+    // vector unit idle while the recursion's chain of dependent steps sets the pace.
+    constexpr std::size_t kRows = 4;
     pool.parallelFor(h, pool.rowsPerChunk(), [&](std::size_t a, std::size_t b) {
-        std::vector<float> row(w * 4), scratch;
-        for (std::size_t y = a; y < b; ++y) {
-            readRow(in, y, row.data());
-            filterLanes(plan, clamp, row.data(), horizontal.row(y), w, 4, 4, scratch);
+        // Working rows kept per thread: made afresh per chunk, zeroing them cost
+        // as much as a tenth of the blur.
+        thread_local std::vector<float> row, in16, out16, scratch;
+        row.resize(w * 4);
+        in16.resize(w * 4 * kRows);
+        out16.resize(w * 4 * kRows);
+        for (std::size_t y = a; y < b; y += kRows) {
+            const std::size_t rows = std::min(kRows, b - y), lanes = 4 * rows;
+            for (std::size_t r = 0; r < rows; ++r) {
+                readRow(in, y + r, row.data());
+                for (std::size_t i = 0; i < w; ++i) std::memcpy(&in16[i * lanes + r * 4], &row[i * 4], 16);
+            }
+            filterLanes(plan, clamp, in16.data(), out16.data(), w, lanes, lanes, lanes, scratch);
+            for (std::size_t r = 0; r < rows; ++r) {
+                float* to = horizontal.row(y + r);
+                for (std::size_t i = 0; i < w; ++i) std::memcpy(to + i * 4, &out16[i * lanes + r * 4], 16);
+            }
         }
     });
-    // Vertically in strips of 16 columns: 64 lanes walk down the image together.
+    // Vertically in strips of 16 columns: 64 lanes walk down the image together
+    // into a strip of the thread's own, which then goes straight into the
+    // destination's rows. No second frame-sized plane: at 4K that is 133 MB less
+    // per blur and one traversal fewer, with the same values written.
     constexpr std::size_t kStrip = 16;
-    FloatImage vertical;
-    if (!FloatImage::make(w, h, &vertical)) {
-        *error = qx::Error(kCommandBufferErrorDomain, CommandBufferErrorOutOfMemory, "MPSImageGaussianBlur: out of memory");
-        return false;
-    }
     pool.parallelFor((w + kStrip - 1) / kStrip, 1, [&](std::size_t a, std::size_t b) {
-        std::vector<float> scratch;
+        thread_local std::vector<float> scratch, strip;
+        strip.resize(h * kStrip * 4);
         for (std::size_t s = a; s < b; ++s) {
             const std::size_t x0 = s * kStrip, x1 = std::min(w, x0 + kStrip);
-            filterLanes(plan, clamp, horizontal.row(0) + x0 * 4, vertical.row(0) + x0 * 4, h, w * 4, (x1 - x0) * 4, scratch);
+            filterLanes(plan, clamp, horizontal.row(0) + x0 * 4, strip.data(), h, w * 4, kStrip * 4, (x1 - x0) * 4, scratch);
+            for (std::size_t y = 0; y < h; ++y) writeTexelRow(out, y, x0, x1 - x0, strip.data() + y * kStrip * 4);
         }
-    });
-    pool.parallelFor(h, pool.rowsPerChunk(), [&](std::size_t a, std::size_t b) {
-        for (std::size_t y = a; y < b; ++y) writeRow(out, y, vertical.row(y));
     });
     return true;
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <utility>
 
 namespace mtl {
 
@@ -17,7 +18,14 @@ namespace {
 // Released storage kept for reuse, keyed by size. Reuse matters: the first touch
 // of a fresh 4K RGBA16Float texture costs far more than a whole pass over a warm
 // one, and a renderer allocates its working textures per pass.
-constexpr std::size_t kPoolCap = std::size_t(1) << 30;
+//
+// The pool keeps released blocks up to its cap, and past the cap up to the
+// frame's own need: for every size, as many blocks as were once live together
+// (the sum of those "working sets" over the sizes since the last trim). A frame
+// that needs more than the cap (a 4K graded frame about 1.3 GB of blocks) then
+// finds every block again on the next frame instead of faulting fresh pages in,
+// while storage that was never needed at one time is not kept.
+constexpr std::size_t kDefaultPoolCap = std::size_t(1) << 30;
 constexpr std::size_t kHugePage = std::size_t(2) << 20;
 constexpr std::size_t kMapThreshold = std::size_t(1) << 20;
 
@@ -25,6 +33,31 @@ struct Pool {
     std::mutex mutex;
     std::multimap<std::size_t, unsigned char*> free;
     std::size_t bytes = 0;
+    // Accounting, under the same mutex.
+    std::size_t live = 0;
+    std::size_t peak = 0;       // since resetPeak()
+    std::size_t cap = kDefaultPoolCap;
+    std::uint64_t fresh = 0;
+    // Per block size: blocks live now and the most live at once since the last
+    // trim; `workingSet` sums size x most-live over the sizes.
+    struct Count {
+        std::size_t live = 0, most = 0;
+    };
+    std::map<std::size_t, Count> counts;
+    std::size_t workingSet = 0;
+    void take(std::size_t size) {
+        live += size;
+        peak = std::max(peak, live);
+        Count& c = counts[size];
+        if (++c.live > c.most) {
+            ++c.most;
+            workingSet += size;
+        }
+    }
+    void give(std::size_t size) {
+        live -= size;
+        --counts[size].live;
+    }
 };
 Pool& pool() {
     static Pool* p = new Pool;  // outlives textures released during exit
@@ -58,11 +91,18 @@ std::unique_ptr<TextureStorage> TextureStorage::allocate(std::size_t bytes) {
             unsigned char* data = it->second;
             p.free.erase(it);
             p.bytes -= bytes;
+            p.take(bytes);
             return std::make_unique<TextureStorage>(data, bytes);
         }
     }
     unsigned char* data = mapBlock(bytes);
     if (!data) return nullptr;
+    {
+        Pool& p = pool();
+        std::lock_guard<std::mutex> lock(p.mutex);
+        p.take(bytes);
+        p.fresh += bytes;
+    }
     return std::make_unique<TextureStorage>(data, bytes);
 }
 
@@ -70,7 +110,8 @@ TextureStorage::~TextureStorage() {
     Pool& p = pool();
     {
         std::lock_guard<std::mutex> lock(p.mutex);
-        if (p.bytes + m_size <= kPoolCap) {
+        p.give(m_size);
+        if (p.bytes + m_size <= std::max(p.cap, p.workingSet)) {
             p.free.emplace(m_size, m_data);
             p.bytes += m_size;
             return;
@@ -84,12 +125,43 @@ std::size_t TextureStorage::pooledBytes() {
     return pool().bytes;
 }
 
+std::size_t TextureStorage::liveBytes() {
+    std::lock_guard<std::mutex> lock(pool().mutex);
+    return pool().live;
+}
+
+std::size_t TextureStorage::peakLiveBytes() {
+    std::lock_guard<std::mutex> lock(pool().mutex);
+    return pool().peak;
+}
+
+void TextureStorage::resetPeak() {
+    std::lock_guard<std::mutex> lock(pool().mutex);
+    pool().peak = pool().live;
+}
+
+std::size_t TextureStorage::setPoolCap(std::size_t bytes) {
+    std::lock_guard<std::mutex> lock(pool().mutex);
+    return std::exchange(pool().cap, bytes);
+}
+
+std::uint64_t TextureStorage::freshBytes() {
+    std::lock_guard<std::mutex> lock(pool().mutex);
+    return pool().fresh;
+}
+
 void TextureStorage::trimPool() {
     std::multimap<std::size_t, unsigned char*> blocks;
     {
         std::lock_guard<std::mutex> lock(pool().mutex);
         blocks.swap(pool().free);
         pool().bytes = 0;
+        Pool& p = pool();
+        p.workingSet = 0;
+        for (auto& [size, count] : p.counts) {
+            count.most = count.live;
+            p.workingSet += size * count.live;
+        }
     }
     for (const auto& [size, data] : blocks) unmapBlock(data, size);
 }

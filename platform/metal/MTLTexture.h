@@ -70,8 +70,8 @@ private:
 };
 
 // Pooled texel storage. Memory returned by released textures is kept for reuse
-// up to a cap; large blocks are backed by transparent huge pages where the
-// kernel offers them.
+// (MTLTexture.cpp says how much); large blocks are backed by transparent huge
+// pages where the kernel offers them.
 class TextureStorage {
 public:
     static std::unique_ptr<TextureStorage> allocate(std::size_t bytes);
@@ -84,6 +84,19 @@ public:
     // Bytes kept in the pool and the cap (tests and memory pressure trim it).
     static std::size_t pooledBytes();
     static void trimPool();
+
+    // Accounting of texel storage (and of the filters' float planes, which take it
+    // from the same pool), for tests and benchmarks of memory: the bytes held by
+    // live storage now, the most held at once since the last resetPeak(), and the
+    // bytes taken from the system instead of the pool since the process started
+    // (fresh pages, each faulted in on first touch).
+    static std::size_t liveBytes();
+    static std::size_t peakLiveBytes();
+    static void resetPeak();
+    static std::uint64_t freshBytes();
+    // The pool's cap (1 GiB unless set); returns the previous one. Tests lower it
+    // to see the pool's rule at small sizes.
+    static std::size_t setPoolCap(std::size_t bytes);
 
     TextureStorage(unsigned char* data, std::size_t size) : m_data(data), m_size(size) {}
 

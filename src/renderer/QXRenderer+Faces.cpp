@@ -9,6 +9,13 @@
 // and bytes is not analysed again. A failed analysis is never remembered, so the
 // next render of that frame tries again instead of reusing "no faces".
 //
+// Making the 960-pixel raster means a Lanczos pass over the whole frame, which
+// would cost more than the rest of a still frame's face support. The raster is a
+// pure function of the frame's texels, size, format and row order, so the face
+// support also keys its analysis on those (a 64-bit digest per band of rows, read
+// at memory speed): a frame whose key is unchanged takes the cached entries at
+// once, and only a changed key builds and compares the raster.
+//
 // Face entries (QXToolMaskEntry) carry negative type codes instead of a tool
 // type. Coordinates are normalised to the image with y down; `imageAspect` is 1,
 // so widths are in image widths and heights in image heights.
@@ -19,7 +26,9 @@
 //   -101 facial feature: an ellipse (kind 0, feather 0.35) over an eye, the lips
 //        or an eyebrow.
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 #include "colorsync/CGImage.h"
@@ -27,6 +36,7 @@
 #include "coreimage/CIImage.h"
 #include "metal/MTLDevice.h"
 #include "metal/MTLTexture.h"
+#include "metal/MTLThreadPool.h"
 #include "renderer/QXRenderer.h"
 #include "vision/VNRequest.h"
 
@@ -135,6 +145,57 @@ bool largeEnough(const vn::Rect& detection) {
 
 ns::Value boxValue(const FaceBox& box) { return ns::Value(ns::Array{box.x, box.y, box.w, box.h}); }
 
+// Rows per digest band of the frame key.
+constexpr std::size_t kKeyBandRows = 32;
+
+// A 64-bit digest of a run of bytes: four accumulators over 32-byte stripes with
+// the multiply-rotate round and final avalanche of xxHash64 (its published primes),
+// so that any change of bits in the band changes the digest but for a chance of
+// about 2^-64.
+constexpr std::uint64_t kPrime1 = 0x9E3779B185EBCA87ull, kPrime2 = 0xC2B2AE3D27D4EB4Full,
+                        kPrime3 = 0x165667B19E3779F9ull, kPrime4 = 0x85EBCA77C2B2AE63ull,
+                        kPrime5 = 0x27D4EB2F165667C5ull;
+
+inline std::uint64_t digestRound(std::uint64_t acc, std::uint64_t word) {
+    return std::rotl(acc + word * kPrime2, 31) * kPrime1;
+}
+
+inline std::uint64_t loadWord(const unsigned char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+
+struct BandDigest {
+    std::uint64_t acc[4] = {kPrime1 + kPrime2, kPrime2, 0, 0 - kPrime1};
+    std::uint64_t length = 0;
+
+    void add(const unsigned char* p, std::size_t n) {
+        length += n;
+        std::size_t i = 0;
+        for (; i + 32 <= n; i += 32)
+            for (int k = 0; k < 4; ++k) acc[k] = digestRound(acc[k], loadWord(p + i + 8 * std::size_t(k)));
+        // A row's tail: zero-padded to a stripe (the length, mixed in at the end,
+        // keeps padded and real zeros apart).
+        if (i < n) {
+            unsigned char tail[32] = {};
+            std::memcpy(tail, p + i, n - i);
+            for (int k = 0; k < 4; ++k) acc[k] = digestRound(acc[k], loadWord(tail + 8 * std::size_t(k)));
+        }
+    }
+    std::uint64_t finish() const {
+        std::uint64_t h = std::rotl(acc[0], 1) + std::rotl(acc[1], 7) + std::rotl(acc[2], 12) + std::rotl(acc[3], 18);
+        for (std::uint64_t a : acc) h = (h ^ digestRound(0, a)) * kPrime1 + kPrime4;
+        h += length;
+        h ^= h >> 33;
+        h *= kPrime2;
+        h ^= h >> 29;
+        h *= kPrime3;
+        h ^= h >> 32;
+        return h ^ kPrime5;
+    }
+};
+
 }  // namespace
 
 std::shared_ptr<const cg::Image> QXRenderer::faceAnalysisRaster(const fx::ImageTile& tile,
@@ -212,6 +273,29 @@ ns::Value QXRenderer::mosaicFaceSnapshot() const {
     return m_mosaicFaceSnapshot;
 }
 
+QXRenderer::FaceFrameKey QXRenderer::faceFrameKey(const fx::ImageTile& tile, const mtl::Texture& texture) {
+    const mtl::TextureView view = texture.view();
+    FaceFrameKey key;
+    key.width = view.width;
+    key.height = view.height;
+    key.format = static_cast<unsigned long>(view.format);
+    key.origin = int(tile.imageOrigin());
+    const std::size_t rowLength = std::size_t(view.width) * mtl::bytesPerPixel(view.format);
+    key.bands.assign((std::size_t(view.height) + kKeyBandRows - 1) / kKeyBandRows, 0);
+    if (!view.data || rowLength == 0) return key;
+    // Each band is digested by one thread into its own slot, so the key does not
+    // depend on how many threads run.
+    mtl::ThreadPool::shared().parallelFor(key.bands.size(), 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t band = begin; band < end; ++band) {
+            BandDigest digest;
+            const std::size_t last = std::min(std::size_t(view.height), (band + 1) * kKeyBandRows);
+            for (std::size_t y = band * kKeyBandRows; y < last; ++y) digest.add(view.data + y * view.rowBytes, rowLength);
+            key.bands[band] = digest.finish();
+        }
+    });
+    return key;
+}
+
 void QXRenderer::prepareFaceSupport(const fx::ImageTile& tile) {
     std::lock_guard<std::recursive_mutex> lock(m_lock);
     m_faceEntries.clear();
@@ -220,12 +304,19 @@ void QXRenderer::prepareFaceSupport(const fx::ImageTile& tile) {
     if (!entry) return;
     auto texture = tile.metalTextureForDevice(*entry->device);
     if (!texture) return;
+    FaceFrameKey key = faceFrameKey(tile, *texture);
+    if (m_faceFrameKey && *m_faceFrameKey == key) {
+        m_faceEntries = m_faceCachedEntries;
+        return;
+    }
     auto raster = faceAnalysisRaster(tile, texture, *entry, kFaceSupportRasterLimit);
     if (!raster) return;
     if (m_faceInput && *m_faceInput == *raster) {
         m_faceEntries = m_faceCachedEntries;
+        m_faceFrameKey = std::move(key);
         return;
     }
+    m_faceFrameKey.reset();
 
     vn::DetectFaceLandmarksRequest request;
     request.revision = vn::VNDetectFaceRequestRevision3;
@@ -248,6 +339,7 @@ void QXRenderer::prepareFaceSupport(const fx::ImageTile& tile) {
             if (*region && (*region)->pointCount() > 0) entries.push_back(featureEntry(face.boundingBox, **region));
     }
     m_faceInput = raster;
+    m_faceFrameKey = std::move(key);
     m_faceCachedEntries = entries;
     m_faceEntries = std::move(entries);
 }

@@ -546,6 +546,19 @@ private:
     // Face support: the raster of the last successful analysis and its entries.
     std::shared_ptr<const cg::Image> m_faceInput;
     std::vector<QXToolMaskEntry> m_faceCachedEntries;
+    // What the raster of m_faceInput was made from: the frame's size, format, row
+    // order and a digest of each band of its texel rows. The raster is a pure
+    // function of these, so a frame with the same key reuses the cached entries
+    // without downscaling it again (empty: no valid analysis).
+    struct FaceFrameKey {
+        std::size_t width = 0, height = 0;
+        unsigned long format = 0;
+        int origin = 0;
+        std::vector<std::uint64_t> bands;
+        bool operator==(const FaceFrameKey&) const = default;
+    };
+    static FaceFrameKey faceFrameKey(const fx::ImageTile& tile, const mtl::Texture& texture);
+    std::optional<FaceFrameKey> m_faceFrameKey;
     // The Core Image context of both face analyses, made once.
     std::shared_ptr<ci::Context> m_faceContext;
     // Local mosaic: the raster of the last successful analysis and its entries.

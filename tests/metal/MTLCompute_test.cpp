@@ -412,4 +412,41 @@ TEST_F(MTLCompute, TexturesReportTheirAllocationRuleAndRefuseBadDescriptors) {
     EXPECT_EQ(TextureStorage::pooledBytes(), pooled);
 }
 
+// The pool keeps what was once live at one time, even past its cap, so that the
+// next frame of the same work takes no fresh pages; the accounting follows.
+TEST_F(MTLCompute, ThePoolKeepsWhatOneFrameNeededAndAccountsForIt) {
+    TextureStorage::trimPool();
+    const std::size_t cap = TextureStorage::setPoolCap(0);
+    constexpr std::size_t kBlock = 1024u * 1024 * 16;  // 1024 x 1024 RGBA32Float
+    auto frame = [] {
+        std::vector<std::shared_ptr<Texture>> textures;
+        for (int i = 0; i < 3; ++i) textures.push_back(qxtest::makeTexture(PixelFormat::RGBA32Float, 1024, 1024));
+        textures.pop_back();  // one released in the middle of the frame
+        textures.push_back(qxtest::makeTexture(PixelFormat::RGBA32Float, 1024, 1024));
+        return textures.size();
+    };
+    const std::size_t live = TextureStorage::liveBytes();
+    TextureStorage::resetPeak();
+    const std::uint64_t fresh = TextureStorage::freshBytes();
+    EXPECT_EQ(frame(), 3u);
+    EXPECT_EQ(TextureStorage::freshBytes() - fresh, 3 * kBlock);
+    EXPECT_EQ(TextureStorage::peakLiveBytes() - live, 3 * kBlock);
+    EXPECT_EQ(TextureStorage::liveBytes(), live);
+    EXPECT_EQ(TextureStorage::pooledBytes(), 3 * kBlock);
+
+    // The second frame: every block from the pool, the peak as before.
+    TextureStorage::resetPeak();
+    EXPECT_EQ(frame(), 3u);
+    EXPECT_EQ(TextureStorage::freshBytes() - fresh, 3 * kBlock);
+    EXPECT_EQ(TextureStorage::peakLiveBytes() - live, 3 * kBlock);
+
+    // A trim lets everything go, and the rule starts again from what is live.
+    TextureStorage::trimPool();
+    EXPECT_EQ(TextureStorage::pooledBytes(), 0u);
+    auto one = qxtest::makeTexture(PixelFormat::RGBA32Float, 1024, 1024);
+    one.reset();
+    EXPECT_EQ(TextureStorage::pooledBytes(), kBlock);
+    TextureStorage::setPoolCap(cap);
+}
+
 }  // namespace

@@ -285,6 +285,61 @@ TEST_F(QXRendererFaces, AStillFrameIsAnalysedOnceAndTheSnapshotFollowsTheLatestR
     EXPECT_EQ(m_fake->calls(), 4u);
 }
 
+// A later render of the same frame reuses the analysis without making the raster
+// again (no GPU work, no detection). A change of texels that leaves the raster as
+// it was makes the raster but runs no detection; a change that the raster shows,
+// here in the last texel of the last row of a band of rows cut short, runs it.
+TEST_F(QXRendererFaces, TheSameFrameAgainSpendsNothingOnItsFaceSupport) {
+    vn::testing::ScopedFaceDetector scope(m_fake);
+    m_fake->setObservations({face(0.2, 0.2, 0.3, 0.4, 0.9f)});
+    constexpr std::size_t w = 45, h = 97;
+    std::vector<float> rgba(w * h * 4);
+    for (std::size_t i = 0; i < rgba.size(); ++i) rgba[i] = float((i * 37) % 101) / 101.0f;
+    auto frame = tile(rgba, w, h);
+    const fx::TextureRef texture = frame->metalTextureForDevice(*m_entry->device);
+
+    m_renderer.prepareFaceSupport(*frame);
+    const std::vector<QXToolMaskEntry> entries = m_renderer.faceEntries();
+    ASSERT_EQ(entries.size(), 7u);
+    EXPECT_EQ(m_fake->calls(), 1u);
+
+    struct Step {
+        const char* what;
+        std::size_t index;  // float to change, or none
+        float value;
+        bool rasterMade;
+        unsigned detections;
+    };
+    const std::size_t none = rgba.size();
+    const Step steps[] = {
+        {"the same frame", none, 0.0f, false, 1},
+        {"a change below the raster's 8 bits", 0, rgba[0] + 1e-6f, true, 1},
+        {"the same changed frame", none, 0.0f, false, 1},
+        {"a visible change in the last texel", rgba.size() - 4, rgba[rgba.size() - 4] > 0.5f ? 0.0f : 1.0f, true, 2},
+        {"the same changed frame", none, 0.0f, false, 2},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        if (step.index != none) {
+            rgba[step.index] = step.value;
+            qxtest::upload(*texture, rgba);
+        }
+        mtl::faults::resetCounters();
+        m_renderer.setFaceEntries({});
+        m_renderer.prepareFaceSupport(*frame);
+        const mtl::Counters counters = mtl::faults::counters();
+        // Turning the rows over for the raster takes a working texture.
+        EXPECT_EQ(counters.allocations > 0, step.rasterMade);
+        EXPECT_EQ(m_fake->calls(), step.detections);
+        EXPECT_EQ(hex(m_renderer.faceEntries()), hex(entries));
+    }
+
+    // The same texels with the other row order make another raster.
+    auto bottomUp = tile(rgba, w, h, fx::kImageOriginBottomLeft);
+    m_renderer.prepareFaceSupport(*bottomUp);
+    EXPECT_EQ(m_fake->calls(), 3u);
+}
+
 TEST_F(QXRendererFaces, AFailedDetectionIsReportedAndNotCachedAsNoFaces) {
     vn::testing::ScopedFaceDetector scope(m_fake);
     m_fake->setObservations({face(0.2, 0.2, 0.3, 0.4, 0.9f)});
