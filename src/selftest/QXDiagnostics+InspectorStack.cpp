@@ -11,7 +11,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <set>
+#include <string_view>
 
+#include "appkit/NSBitmapImageRep.h"
 #include "effect/QXManagedColorState.h"
 #include "effect/QXParameters.h"
 #include "effect/QXUniforms.h"
@@ -281,6 +284,34 @@ void cachedHistogram(Context& context) {
     const bool pass = published && Hf && graph && graph->histogram() && *graph->histogram() == *Hf &&
                       graph->histogramToggle() && graph->histogramToggle()->state() == ns::ControlStateValueOn;
     context.record("histogram-open-inspector-uses-cached-effect-output", pass);
+    if (!graph) return;
+
+    // Each channel draws its own picture; channel and overlay are view state only.
+    QXCurvePanel& G = const_cast<QXCurvePanel&>(*graph);
+    const HostState before = hostState(host);
+    // Drawings told apart by the hash of their bytes.
+    std::set<std::size_t> drawings;
+    for (std::int64_t j = 0; j < 4 && G.channels(); ++j) {
+        G.channels()->setSelectedSegment(j);
+        G.channelChanged();
+        G.setFrameSize({320, 240});
+        G.layoutSubtreeIfNeeded();
+        auto bitmap = G.bitmapImageRepForCachingDisplayInRect(G.bounds());
+        G.cacheDisplayInRect(G.bounds(), *bitmap);
+        drawings.insert(std::hash<std::string_view>{}(
+            std::string_view(reinterpret_cast<const char*>(bitmap->bitmapData()), bitmap->dataLength())));
+    }
+    if (G.histogramToggle()) {
+        G.histogramToggle()->performClick();
+        G.histogramToggle()->performClick();
+    }
+    context.record("histogram-four-channel-drawings-distinct", drawings.size() == 4,
+                   {{"distinct", ns::Value(static_cast<std::int64_t>(drawings.size()))}});
+    context.record("histogram-channel-and-overlay-presentation-does-not-edit-grade",
+                   hostState(host) == before && host.undoStarts == 0 && host.undoEnds == 0);
+    renderer.invalidatePreview();
+    context.record("histogram-keeps-final-output-while-a-new-render-is-pending",
+                   G.histogram() && Hf && *G.histogram() == *Hf);
 }
 
 }  // namespace
