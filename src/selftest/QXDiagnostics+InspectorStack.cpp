@@ -20,6 +20,9 @@
 #include "effect/QXUniforms.h"
 #include "effect/QXToolState.h"
 #include "fxplug/testing/QXDiagnosticManager.h"
+#include "fxplug/testing/QXDiagnosticTile.h"
+#include "metal/MTLDevice.h"
+#include "metal/MTLTexture.h"
 #include "inspector/QXInspector.h"
 #include "inspector/QXTheme.h"
 #include "inspector/QXCurvePanel.h"
@@ -312,6 +315,22 @@ void cachedHistogram(Context& context) {
     renderer.invalidatePreview();
     context.record("histogram-keeps-final-output-while-a-new-render-is-pending",
                    G.histogram() && Hf && *G.histogram() == *Hf);
+
+    // A new output at the same time replaces the histogram without reopening.
+    bool refreshed = false;
+    const std::shared_ptr<mtl::Device> device = mtl::CreateSystemDefaultDevice();
+    if (auto tile = device ? fx::testing::QXDiagnosticTile::create(device, 2, 2) : nullptr; tile && Hf) {
+        const std::uint16_t pixel[4] = {0x3400, 0x3666, 0x38CD, 0x3C00};
+        std::uint16_t halves[4][4];
+        for (auto& p : halves) std::memcpy(p, pixel, sizeof pixel);
+        tile->texture->replaceRegion(mtl::Region::make2D(0, 0, 2, 2), 0, halves, 16);
+        renderer.captureScopeTile(tile.get(), ns::Time::zero());
+        Context::waitUntil([&] { return !(G.histogram() && *G.histogram() == *Hf); }, 1, 0.005);
+        const ns::Value latest = renderer.canvasHistogramAtTime(ns::Time::zero());
+        refreshed = G.histogram() && G.histogram()->size() == 4100 && *G.histogram() != *Hf && latest.isData() &&
+                    latest.bytes() == *G.histogram();
+    }
+    context.record("histogram-open-inspector-refreshes-after-a-new-output-at-the-same-time", refreshed);
 }
 
 }  // namespace
