@@ -81,6 +81,7 @@ QXInspector::~QXInspector() {
     }
     if (m_spiderPanel) m_spiderPanel->setDelegate(nullptr);
     for (const ns::ObserverToken& token : m_observers) ns::NotificationCenter::defaultCenter().removeObserver(token);
+    ns::Workspace::shared().notificationCenter().removeObserver(m_workspaceObserver);
 }
 
 fx::CustomParameterActionAPI_v4* QXInspector::actionAPI() const {
@@ -275,6 +276,9 @@ void QXInspector::observe() {
                                                  [this](const ns::Notification& n) { modelChanged(n); }));
     m_observers.push_back(
         center.addObserver(QXThemeDidChange, nullptr, [this](const ns::Notification&) { themeChanged(); }));
+    ns::NotificationCenter& workspace = ns::Workspace::shared().notificationCenter();
+    m_workspaceObserver = workspace.addObserver(ns::WorkspaceAccessibilityDisplayOptionsDidChangeNotification, nullptr,
+                                                [this](const ns::Notification&) { themeChanged(); });
     if (!m_embedded && !m_workspaceEditor)
         m_observers.push_back(center.addObserver(QXViewerToolRequested, m_manager, [this](const ns::Notification& n) {
             revealViewerTool(n.userInfo);

@@ -295,6 +295,7 @@ private:
     std::shared_ptr<QXThemeButton> m_mosaicButton;
     std::vector<std::shared_ptr<QXThemeButton>> m_themeButtons;
     std::vector<ns::ObserverToken> m_observers;
+    ns::ObserverToken m_workspaceObserver;
     std::unique_ptr<QXToolLayerController> m_layers;
 };
 

@@ -11,12 +11,18 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <set>
+#include <string_view>
 
+#include "appkit/NSBitmapImageRep.h"
 #include "effect/QXManagedColorState.h"
 #include "effect/QXParameters.h"
 #include "effect/QXUniforms.h"
 #include "effect/QXToolState.h"
 #include "fxplug/testing/QXDiagnosticManager.h"
+#include "fxplug/testing/QXDiagnosticTile.h"
+#include "metal/MTLDevice.h"
+#include "metal/MTLTexture.h"
 #include "inspector/QXInspector.h"
 #include "inspector/QXTheme.h"
 #include "inspector/QXCurvePanel.h"
@@ -281,6 +287,50 @@ void cachedHistogram(Context& context) {
     const bool pass = published && Hf && graph && graph->histogram() && *graph->histogram() == *Hf &&
                       graph->histogramToggle() && graph->histogramToggle()->state() == ns::ControlStateValueOn;
     context.record("histogram-open-inspector-uses-cached-effect-output", pass);
+    if (!graph) return;
+
+    // Each channel draws its own picture; channel and overlay are view state only.
+    QXCurvePanel& G = const_cast<QXCurvePanel&>(*graph);
+    const HostState before = hostState(host);
+    // Drawings told apart by the hash of their bytes.
+    std::set<std::size_t> drawings;
+    for (std::int64_t j = 0; j < 4 && G.channels(); ++j) {
+        G.channels()->setSelectedSegment(j);
+        G.channelChanged();
+        G.setFrameSize({320, 240});
+        G.layoutSubtreeIfNeeded();
+        auto bitmap = G.bitmapImageRepForCachingDisplayInRect(G.bounds());
+        G.cacheDisplayInRect(G.bounds(), *bitmap);
+        drawings.insert(std::hash<std::string_view>{}(
+            std::string_view(reinterpret_cast<const char*>(bitmap->bitmapData()), bitmap->dataLength())));
+    }
+    if (G.histogramToggle()) {
+        G.histogramToggle()->performClick();
+        G.histogramToggle()->performClick();
+    }
+    context.record("histogram-four-channel-drawings-distinct", drawings.size() == 4,
+                   {{"distinct", ns::Value(static_cast<std::int64_t>(drawings.size()))}});
+    context.record("histogram-channel-and-overlay-presentation-does-not-edit-grade",
+                   hostState(host) == before && host.undoStarts == 0 && host.undoEnds == 0);
+    renderer.invalidatePreview();
+    context.record("histogram-keeps-final-output-while-a-new-render-is-pending",
+                   G.histogram() && Hf && *G.histogram() == *Hf);
+
+    // A new output at the same time replaces the histogram without reopening.
+    bool refreshed = false;
+    const std::shared_ptr<mtl::Device> device = mtl::CreateSystemDefaultDevice();
+    if (auto tile = device ? fx::testing::QXDiagnosticTile::create(device, 2, 2) : nullptr; tile && Hf) {
+        const std::uint16_t pixel[4] = {0x3400, 0x3666, 0x38CD, 0x3C00};
+        std::uint16_t halves[4][4];
+        for (auto& p : halves) std::memcpy(p, pixel, sizeof pixel);
+        tile->texture->replaceRegion(mtl::Region::make2D(0, 0, 2, 2), 0, halves, 16);
+        renderer.captureScopeTile(tile.get(), ns::Time::zero());
+        Context::waitUntil([&] { return !(G.histogram() && *G.histogram() == *Hf); }, 1, 0.005);
+        const ns::Value latest = renderer.canvasHistogramAtTime(ns::Time::zero());
+        refreshed = G.histogram() && G.histogram()->size() == 4100 && *G.histogram() != *Hf && latest.isData() &&
+                    latest.bytes() == *G.histogram();
+    }
+    context.record("histogram-open-inspector-refreshes-after-a-new-output-at-the-same-time", refreshed);
 }
 
 }  // namespace

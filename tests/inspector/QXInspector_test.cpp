@@ -15,6 +15,7 @@
 #include "effect/QXSpiderMesh.h"
 #include "effect/QXToolState.h"
 #include "inspector/QXInspectorLayout.h"
+#include "inspector/QXTheme.h"
 #include "InspectorTestSupport.h"
 #include "QXEditorTestHost.h"
 
@@ -128,6 +129,18 @@ TEST_F(QXInspectorTest, HeaderAndAddModuleMenu) {
     EXPECT_EQ(inspector->resetAllButton()->toolTip(), "恢复全部调色参数与 LUT");
     EXPECT_FALSE(inspector->brand()->isHidden());
     EXPECT_TRUE(inspector->subtitle()->isHidden());  // below 380
+    // The theme buttons follow the theme, also after a change of the display options.
+    {
+        const qxtest::ScopedTheme dark(QXThemeDarkIndex);
+        EXPECT_EQ(inspector->themeButtons()[1]->state(), ns::ControlStateValueOn);
+        EXPECT_EQ(inspector->appearanceName(), ns::NSAppearanceNameDarkAqua);
+        inspector->setAppearanceName("");
+        const qxtest::ScopedDisplayOptions options(ns::AccessibilityDisplayOptions{0});
+        ns::Workspace::shared().notificationCenter().post(
+            ns::WorkspaceAccessibilityDisplayOptionsDidChangeNotification, &ns::Workspace::shared());
+        EXPECT_EQ(inspector->appearanceName(), ns::NSAppearanceNameDarkAqua);
+    }
+    EXPECT_EQ(inspector->themeButtons()[0]->state() == ns::ControlStateValueOn, QXThemeIndex() == QXThemeLightIndex);
 }
 
 // ---------------------------------------------------------------- row rules
