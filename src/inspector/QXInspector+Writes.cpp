@@ -23,7 +23,7 @@
 #include "inspector/QXInspector.h"
 #include "inspector/QXToolLayerController.h"
 #include "inspector/QXToolMaskPanel.h"
-#include "viewer/QXViewerParameterBridge.h"
+#include "effect/QXNotifications.h"
 
 namespace qx {
 

@@ -22,6 +22,7 @@
 #include "inspector/QXToolMaskPanel.h"
 #include "renderer/QXRenderer.h"
 #include "telemetry/QXBetaDiagnostics.h"
+#include "effect/QXNotifications.h"
 #include "viewer/QXViewerParameterBridge.h"
 
 namespace qx {

@@ -11,6 +11,7 @@
 #include "effect/QXManagedColor.h"
 #include "effect/QXManagedColorState.h"
 #include "effect/QXModel.h"
+#include "effect/QXNotifications.h"
 #include "effect/QXParameters.h"
 #include "effect/QXToolRemoval.h"
 #include "effect/QXToolState.h"
@@ -23,7 +24,6 @@ namespace qx {
 namespace {
 
 // The viewer bridge's selection notice (the workspace and the viewer follow it).
-constexpr const char* kWorkspaceToolSelection = "QXWorkspaceToolSelection";
 constexpr std::string_view kBasePrefix = "base:";
 
 std::string catalogueTitle(std::string_view type) {
@@ -287,7 +287,7 @@ bool QXToolLayerController::resetRepeatedTool(std::string_view layerID) {
 
 void QXToolLayerController::toolMask(std::string_view node) {
     ns::NotificationCenter::defaultCenter().post(
-        kWorkspaceToolSelection, m_host,
+        QXWorkspaceToolSelection, m_host,
         ns::Value(ns::Dictionary{{"node", ns::Value(std::string(node))}, {"source", ns::Value("inspector")}}));
 }
 

@@ -2,6 +2,7 @@
 // The tool-mask panel: its controls, refresh, the edit transaction and the canvas and
 // tracking requests.
 #include "inspector/QXToolMaskPanel.h"
+#include "effect/QXNotifications.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -113,11 +114,11 @@ QXToolMaskPanel::QXToolMaskPanel(fx::APIManager* host, std::string nodeID)
     setIdentifier("toolMasks");
     auto& center = ns::NotificationCenter::defaultCenter();
     const void* sender = static_cast<const void*>(m_host);
-    m_observers.push_back(center.addObserver(masknotes::ToolTrackingStatus, sender,
+    m_observers.push_back(center.addObserver(QXToolTrackingStatus, sender,
                                              [this](const ns::Notification& note) { trackingStatus(note); }));
-    m_observers.push_back(center.addObserver(masknotes::ToolCanvasSelection, sender,
+    m_observers.push_back(center.addObserver(QXToolCanvasSelection, sender,
                                              [this](const ns::Notification& note) { canvasSelected(note); }));
-    m_observers.push_back(center.addObserver(masknotes::ToolCanvasState, sender,
+    m_observers.push_back(center.addObserver(QXToolCanvasState, sender,
                                              [this](const ns::Notification& note) { canvasState(note); }));
 }
 
@@ -699,7 +700,7 @@ std::string QXToolMaskPanel::canvasNodeID() const {
 
 void QXToolMaskPanel::sendCanvasDrawing(bool draw) {
     ns::NotificationCenter::defaultCenter().post(
-        masknotes::ToolCanvasSelection, m_host,
+        QXToolCanvasSelection, m_host,
         ns::Value(ns::Dictionary{
             {"node", ns::Value(canvasNodeID())},
             {"mask", ns::Value(m_maskID.value_or(std::string()))},
@@ -715,7 +716,7 @@ void QXToolMaskPanel::redrawPen(ns::Control&) { sendCanvasDrawing(true); }
 void QXToolMaskPanel::penCommand(ns::Control& sender) {
     const bool finish = &sender == m_finish.get();
     ns::NotificationCenter::defaultCenter().post(
-        masknotes::ToolCanvasCommand, m_host,
+        QXToolCanvasCommand, m_host,
         ns::Value(ns::Dictionary{
             {"node", ns::Value(canvasNodeID())},
             {"mask", ns::Value(m_maskID.value_or(std::string()))},
@@ -730,7 +731,7 @@ void QXToolMaskPanel::track(ns::Control& sender) {
     if (m_drawing) return;
     canvas(nullptr);
     ns::NotificationCenter::defaultCenter().post(
-        masknotes::ToolTrack, m_host,
+        QXToolTrack, m_host,
         ns::Value(ns::Dictionary{
             {"node", ns::Value(canvasNodeID())},
             {"mask", ns::Value(m_maskID.value_or(std::string()))},

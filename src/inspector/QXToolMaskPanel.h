@@ -34,21 +34,6 @@
 
 namespace qx {
 
-// Notifications between the mask editors and the effect's tool host; the object is
-// the effect's API manager in both directions.
-namespace masknotes {
-// Posted and observed: {"node", "mask", "document", "draw"}.
-inline constexpr const char* ToolCanvasSelection = "QXToolCanvasSelection";
-// Posted: {"node", "mask", "command": "finish" | "cancel", "timeValue", "timeScale", "timeEpoch"}.
-inline constexpr const char* ToolCanvasCommand = "QXToolCanvasCommand";
-// Posted: {"node", "mask", "direction": -2, -1, 0, 1, 2 or 9 (cancel)}.
-inline constexpr const char* ToolTrack = "QXToolTrack";
-// Observed: {"node", "mask", "drawing"}.
-inline constexpr const char* ToolCanvasState = "QXToolCanvasState";
-// Observed: {"node", optional "mask", optional "message"}.
-inline constexpr const char* ToolTrackingStatus = "QXToolTrackingStatus";
-}  // namespace masknotes
-
 // Undo-group titles of the mask edits.
 inline constexpr const char* QXAddToolMaskUndoTitle = "添加工具蒙版";
 inline constexpr const char* QXAddSharedMaskUndoTitle = "添加共享蒙版";

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "effect/QXCustomValues.h"
+#include "effect/QXNotifications.h"
 #include "effect/QXUniforms.h"
 #include "foundation/NSNotificationCenter.h"
 #include "foundation/NSTime.h"
@@ -47,26 +48,6 @@ namespace ns {
 class View;
 }
 
-// Notifications the effect observes, all with its API manager as object.
-inline constexpr const char* QXExportLUT = "QXExportLUT";
-inline constexpr const char* QXAutoGradeRequested = "QXAutoGrade";
-inline constexpr const char* QXAutoWhiteBalanceRequested = "QXAutoWhiteBalance";
-// userInfo {"color": a colour (see QXColorValue), "time": optional time dictionary}.
-inline constexpr const char* QXWhiteBalanceColor = "QXWhiteBalanceColor";
-// userInfo {"direction": 9 cancel, 0 both ways, < 0 backward, else forward; +-2 one
-// frame; "node", "mask": the mask to track}.
-inline constexpr const char* QXToolTrack = "QXToolTrack";
-// Posted by the effect with its API manager as object: {"node", "mask", "message"},
-// and while a pass runs its preview frames (see QXPlugIn+Tracking.cpp).
-inline constexpr const char* QXToolTrackingStatus = "QXToolTrackingStatus";
-
-// Posted with the effect's API manager as object: {"command": "finish" or "cancel",
-// "node", "mask", "timeValue", "timeScale", "timeEpoch"} finishes or cancels the
-// canvas draft of that mask.
-inline constexpr const char* QXToolCanvasCommand = "QXToolCanvasCommand";
-// Posted by the effect with its API manager as object: {"node", "mask", "drawing"}
-// whenever the canvas state changes ("" for no node or mask).
-inline constexpr const char* QXToolCanvasState = "QXToolCanvasState";
 
 // Canvas event codes and keys of toolCanvasEvent.
 inline constexpr std::int64_t QXCanvasMouseDown = 1;

@@ -14,6 +14,7 @@
 #include "fxplug/testing/QXDiagnosticManager.h"
 #include "inspector/QXInspector.h"
 #include "inspector/QXToolMaskPanel.h"
+#include "effect/QXNotifications.h"
 #include "selftest/QXDiagnosticGPU.h"
 #include "selftest/QXDiagnosticRun.h"
 
@@ -110,11 +111,11 @@ void QXDiagnosticsMaskPanels(Context& context) {
         ns::NotificationCenter& center = ns::NotificationCenter::defaultCenter();
         const void* sender = static_cast<fx::APIManager*>(&host);
         {
-            ns::ScopedObserver selection(center, center.addObserver(masknotes::ToolCanvasSelection, sender,
+            ns::ScopedObserver selection(center, center.addObserver(QXToolCanvasSelection, sender,
                                                                     [&](const ns::Notification& n) {
                                                                         notes.emplace_back(n.name, n.userInfo);
                                                                     }));
-            ns::ScopedObserver command(center, center.addObserver(masknotes::ToolCanvasCommand, sender,
+            ns::ScopedObserver command(center, center.addObserver(QXToolCanvasCommand, sender,
                                                                   [&](const ns::Notification& n) {
                                                                       notes.emplace_back(n.name, n.userInfo);
                                                                   }));
@@ -142,12 +143,12 @@ void QXDiagnosticsMaskPanels(Context& context) {
             return true;
         };
         const bool drawingAfterRefresh = P.drawing() && tracking(false) && !P.clearButton()->isEnabled();
-        center.post(masknotes::ToolCanvasState, sender,
+        center.post(QXToolCanvasState, sender,
                     ns::Value(ns::Dictionary{{"drawing", ns::Value(false)},
                                              {"mask", ns::Value("different-mask")},
                                              {"node", ns::Value("base:hsl")}}));
         const bool otherMaskIgnored = P.drawing();
-        center.post(masknotes::ToolCanvasState, sender,
+        center.post(QXToolCanvasState, sender,
                     ns::Value(ns::Dictionary{{"node", ns::Value("base:hsl")}, {"mask", id}, {"drawing", ns::Value(false)}}));
         const bool ended = !P.drawing() && tracking(true) && !P.finishButton()->isEnabled() &&
                            !P.cancelButton()->isEnabled();

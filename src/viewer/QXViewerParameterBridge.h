@@ -18,6 +18,7 @@
 
 #include "effect/QXCustomValues.h"
 #include "effect/QXModel.h"
+#include "effect/QXNotifications.h"
 #include "effect/QXUniforms.h"
 #include "foundation/NSNotificationCenter.h"
 #include "foundation/NSTime.h"
@@ -30,26 +31,6 @@ class MenuItem;
 class View;
 }  // namespace ns
 class QXRenderer;
-
-// Posted with the effect's API manager as object and userInfo {"node": an identifier,
-// "source": "inspector" when the inspector posts it}; the bridge keeps a string node
-// as the one viewer edits target.
-inline constexpr const char* QXWorkspaceToolSelection = "QXWorkspaceToolSelection";
-// Posted with the effect's API manager as object to open the local mosaic menu; the
-// anchor view goes with it through QXPostMosaicMenuRequest.
-inline constexpr const char* QXMosaicMenuRequested = "QXMosaicMenuRequested";
-// Posted by the bridge with the effect's API manager as object: {"page": one of
-// "tools", "lut", "scopes", "masks"} asks the workspace to open that page.
-inline constexpr const char* QXColorWorkspaceRequested = "QXColorWorkspaceRequested";
-// Posted with the effect's API manager as object: {"node", "mask", "document"}
-// selects a mask on the canvas.
-inline constexpr const char* QXToolCanvasSelection = "QXToolCanvasSelection";
-// Posted by the bridge with the effect's API manager as object: {"time": the viewer's
-// time dictionary} asks the effect to pick the white balance from that frame.
-inline constexpr const char* QXViewerWhiteBalanceRequested = "QXViewerWhiteBalanceRequested";
-// Posted by the bridge with the effect's API manager as object: {"type": a tool
-// type} asks the inspector to open that tool.
-inline constexpr const char* QXViewerToolRequested = "QXViewerToolRequested";
 
 // The catalogue's own descriptor for one that names the same parameter (same pid
 // and same key), or null. The dictionary form reads "pid" and "key" and answers

@@ -15,6 +15,7 @@
 #include "effect/QXModel.h"
 #include "effect/QXToolState.h"
 #include "inspector/QXToolMaskPanel.h"
+#include "effect/QXNotifications.h"
 
 #include "QXEditorTestHost.h"
 
@@ -63,8 +64,8 @@ struct Fixture {
             ++modelChanges;
             refresh();
         }));
-        for (const char* name : {qx::masknotes::ToolCanvasSelection, qx::masknotes::ToolCanvasCommand,
-                                 qx::masknotes::ToolTrack})
+        for (const char* name : {QXToolCanvasSelection, QXToolCanvasCommand,
+                                 QXToolTrack})
             tokens.push_back(center.addObserver(name, sender, [this](const ns::Notification& n) { posted.push_back(n); }));
         refresh();
         resetCounts();
@@ -144,7 +145,7 @@ TEST(QXToolMaskPanel, NodeWithoutMasksShowsNothingAndAddingAPenEntersDrawing) {
     // panel follows its own request: drawing, so only finish and cancel work.
     ASSERT_EQ(f.posted.size(), 2u);
     for (const auto& note : f.posted) {
-        EXPECT_EQ(note.name, qx::masknotes::ToolCanvasSelection);
+        EXPECT_EQ(note.name, QXToolCanvasSelection);
         EXPECT_EQ(note.userInfo["node"], ns::Value("base:curve"));
         EXPECT_EQ(note.userInfo["mask"], masks[0]["id"]);
         EXPECT_TRUE(note.userInfo["draw"].boolValue());
@@ -164,21 +165,21 @@ TEST(QXToolMaskPanel, NodeWithoutMasksShowsNothingAndAddingAPenEntersDrawing) {
     f.clickCentre(*f.panel->finishButton());
     f.clickCentre(*f.panel->trackingButton(1));
     ASSERT_EQ(f.posted.size(), 1u);
-    EXPECT_EQ(f.posted[0].name, qx::masknotes::ToolCanvasCommand);
+    EXPECT_EQ(f.posted[0].name, QXToolCanvasCommand);
     EXPECT_EQ(f.posted[0].userInfo["command"], ns::Value("finish"));
     EXPECT_EQ(f.posted[0].userInfo["timeValue"], ns::Value(10));
     EXPECT_EQ(f.posted[0].userInfo["timeScale"], ns::Value(24));
 
     // The tool host reports the drawing over: tracking works again.
     ns::NotificationCenter::defaultCenter().post(
-        qx::masknotes::ToolCanvasState, static_cast<fx::APIManager*>(&f.host),
+        QXToolCanvasState, static_cast<fx::APIManager*>(&f.host),
         ns::Value(ns::Dictionary{{"node", ns::Value("base:curve")}, {"mask", masks[0]["id"]}, {"drawing", ns::Value(false)}}));
     EXPECT_FALSE(f.panel->drawing());
     EXPECT_TRUE(f.panel->trackingButton(1)->isEnabled());
     f.posted.clear();
     f.clickCentre(*f.panel->trackingButton(-2));
     ASSERT_EQ(f.posted.size(), 2u);
-    EXPECT_EQ(f.posted[1].name, qx::masknotes::ToolTrack);
+    EXPECT_EQ(f.posted[1].name, QXToolTrack);
     EXPECT_EQ(f.posted[1].userInfo["direction"], ns::Value(-2));
     EXPECT_EQ(f.posted[1].userInfo["mask"], masks[0]["id"]);
 }
@@ -458,7 +459,7 @@ TEST(QXToolMaskPanel, TrackingStatusAndCanvasNoticesForOtherNodesAreIgnored) {
     auto* sender = static_cast<fx::APIManager*>(&f.host);
     auto& center = ns::NotificationCenter::defaultCenter();
     const auto status = [&](ns::Dictionary info) {
-        center.post(qx::masknotes::ToolTrackingStatus, sender, ns::Value(std::move(info)));
+        center.post(QXToolTrackingStatus, sender, ns::Value(std::move(info)));
         return f.panel->status()->stringValue();
     };
     EXPECT_EQ(status({{"node", ns::Value("base:curve")}, {"mask", id}, {"message", ns::Value("跟踪到第 3 帧")}}),
@@ -471,12 +472,12 @@ TEST(QXToolMaskPanel, TrackingStatusAndCanvasNoticesForOtherNodesAreIgnored) {
     // Another node's canvas selection makes this panel inactive.
     f.panel->canvas(nullptr);
     EXPECT_TRUE(f.panel->canvasActive());
-    center.post(qx::masknotes::ToolCanvasSelection, sender,
+    center.post(QXToolCanvasSelection, sender,
                 ns::Value(ns::Dictionary{{"node", ns::Value("base:hsl")}, {"mask", ns::Value("x")}, {"draw", ns::Value(true)}}));
     EXPECT_FALSE(f.panel->canvasActive());
     EXPECT_FALSE(f.panel->drawing());
     // A drawing state while inactive changes nothing.
-    center.post(qx::masknotes::ToolCanvasState, sender,
+    center.post(QXToolCanvasState, sender,
                 ns::Value(ns::Dictionary{{"node", ns::Value("base:curve")}, {"mask", id}, {"drawing", ns::Value(true)}}));
     EXPECT_FALSE(f.panel->drawing());
 }
