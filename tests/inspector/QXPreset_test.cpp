@@ -28,7 +28,7 @@ namespace {
 
 using qx::testing::CountingHost;
 
-const std::string kFixtures = std::string(QX_INSPECTOR_TEST_DIR) + "/../fixtures/presets/";
+const std::string kFixtures = std::string(QX_TEST_FIXTURES) + "/presets/";
 
 std::string fixture(const std::string& name) {
     std::ifstream in(kFixtures + name, std::ios::binary);
@@ -423,8 +423,11 @@ TEST_F(PresetTest, MissingLayerLUTsAreRemovedFromTheDocument) {
 
 // 32 MiB is the limit: that many bytes are parsed, one more is refused unread.
 TEST_F(PresetTest, FileSizeLimitIsExact) {
-    std::string text = fixture("v1.json");
-    text.resize(qx::QXPresetMaxFileSize, ' ');
+    // The padding is one long string under a key no descriptor has.
+    std::string text = R"({"format":"com.quilo.color.preset","version":1,"paths":{},"values":{"pad":")";
+    const std::string tail = "\"}}";
+    text.resize(qx::QXPresetMaxFileSize - tail.size(), 'x');
+    text += tail;
     const std::string atLimit = folder / "limit.json";
     writeText(atLimit, text);
     qx::Error error;
