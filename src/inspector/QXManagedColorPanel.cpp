@@ -201,6 +201,11 @@ void QXManagedColorPanel::refreshWithState(const ns::Value& state, const ns::Val
     layout();
 }
 
+void QXManagedColorPanel::setFrame(ns::Rect frame) {
+    ns::View::setFrame(frame);
+    layout();
+}
+
 void QXManagedColorPanel::layout() {
     const double w = frame().size.width;
     m_mode->setFrame({0, 3, w, 26});

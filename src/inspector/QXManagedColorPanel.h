@@ -38,6 +38,8 @@ public:
     QXManagedColorPanel(fx::APIManager* manager, QXRenderer* renderer, QXAssetTarget* assetTarget);
 
     bool isFlipped() const override { return true; }
+    // Lays the controls out again for the new width.
+    void setFrame(ns::Rect frame) override;
     void layout() override;
 
     // 82 in mode 0; 110 in modes 1, 4 and 5; 238 in modes 2 and 3.
