@@ -302,6 +302,8 @@ TEST_F(PresetTest, MalformedPresetsAreRefusedWithTheirMessageAndChangeNothing) {
         {"not JSON", "format: preset", qx::QXPresetInvalidMessage},
         {"empty file", "", qx::QXPresetInvalidMessage},
         {"top level an array", "[1, 2]", qx::QXPresetInvalidMessage},
+        {"nested beyond the reader's depth", std::string(100000, '[') + std::string(100000, ']'),
+         qx::QXPresetInvalidMessage},
         {"version 8", json(edited(v7, {"version"}, ns::Value(8))), qx::QXPresetInvalidMessage},
         {"version 0", json(edited(v7, {"version"}, ns::Value(0))), qx::QXPresetInvalidMessage},
         {"version 6.5", json(edited(v7, {"version"}, ns::Value(6.5))), qx::QXPresetInvalidMessage},
