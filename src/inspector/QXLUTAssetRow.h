@@ -109,6 +109,9 @@ public:
     // Builds the row of a slot (identifier "asset:" + key) with its controls wired to
     // this controller, and keeps its views. `title` is the row's label.
     std::shared_ptr<ns::View> assetRow(const std::string& key, const std::string& title);
+    // Keeps the views of a row the inspector built itself (its card rows); the
+    // inspector routes the row's button actions to the methods below.
+    void setRowViews(const std::string& key, QXAssetRowViews views) { m_rows[key] = std::move(views); }
     const QXAssetRowViews* rowViews(std::string_view key) const;
 
     // Row actions (sender: a button whose identifier is the slot key).
