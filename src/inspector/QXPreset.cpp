@@ -2,6 +2,7 @@
 // Presets: the snapshot, the JSON file, its checks and the one-action write back.
 #include "inspector/QXPreset.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,7 +49,12 @@ bool validLUTPath(const ns::Value& value) {
     return extension == "cube";
 }
 
-bool readable(const std::string& path) { return ::access(path.c_str(), R_OK) == 0; }
+// A file the effect can read: a regular file (links followed) open to reading. A
+// folder named like a LUT is no LUT.
+bool readable(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), R_OK) == 0;
+}
 
 // The version of a preset: an integral number from 1 to 7 (7.0 included; a JSON
 // boolean reads as a number, as the platform's JSON reader gives it).

@@ -391,11 +391,13 @@ TEST_F(PresetTest, MissingLUTFilesAreListedAndLeftOut) {
     ns::Value v7 = parsed(fixture("v7.json"));
     v7 = edited(v7, {"paths"},
                 ns::Value(ns::Dictionary{{"look0", ns::Value(present)},
-                                         {"look2", ns::Value(folder / "gone/Missing Look.cube")}}));
+                                         {"look2", ns::Value(folder / "gone/Missing Look.cube")},
+                                         {"look3", ns::Value(folder / "folder.cube")}}));
+    ASSERT_TRUE(ns::createDirectory(folder / "folder.cube", false, nullptr));
     qx::Error error;
     const auto preset = read(json(v7), &error);
     ASSERT_TRUE(preset) << error.localizedDescription;
-    EXPECT_EQ(preset->missingLUTs, std::vector<std::string>{"Missing Look.cube"});
+    EXPECT_EQ(preset->missingLUTs, (std::vector<std::string>{"Missing Look.cube", "folder.cube"}));
     ASSERT_TRUE(qx::QXApplyPreset(&host, *preset));
     const QXAssetState a = QXReadAssets(&host, ns::Time::zero());
     EXPECT_EQ(a.path("look0"), present);
