@@ -80,8 +80,9 @@ std::shared_ptr<ns::View> QXLUTAssetRows::assetRow(const std::string& key, const
     views.label = QXLabel(title, 11);
 
     const auto button = [&](std::string text, void (QXLUTAssetRows::*action)(ns::Button&)) {
-        std::shared_ptr<QXThemeButton> b =
-            QXButton(std::move(text), [this, action](ns::Control& sender) { (this->*action)(static_cast<ns::Button&>(sender)); });
+        std::shared_ptr<QXThemeButton> b = QXButton(std::move(text), [this, action](ns::Control& sender) {
+            (this->*action)(static_cast<ns::Button&>(sender));
+        });
         b->setIdentifier(key);
         return b;
     };
@@ -154,8 +155,9 @@ void QXLUTAssetRows::chooseAsset(ns::Button& sender) {
         const QXDescriptor* profiles = QXDescriptorForKey("inputProfile");
         for (std::size_t i = 1; profiles && i < profiles->options.size(); ++i)
             item(menu, profiles->options[i], "item",
-                 ns::Value(ns::Dictionary{
-                     {"key", ns::Value("input")}, {"profile", ns::Value(static_cast<int>(i))}, {"path", ns::Value("")}}));
+                 ns::Value(ns::Dictionary{{"key", ns::Value("input")},
+                                          {"profile", ns::Value(static_cast<int>(i))},
+                                          {"path", ns::Value("")}}));
     }
     menu.addItem(ns::MenuItem::separatorItem());
     item(menu, "缩略图浏览库…", "browse", ns::Value(key));

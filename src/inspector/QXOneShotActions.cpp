@@ -119,7 +119,7 @@ void QXOneShotActions::sampleColor(bool whiteBalance) {
     std::shared_ptr<bool> sampling = m_sampling;
     std::weak_ptr<char> alive = m_lifetime;
     const Context context = m_context;
-    ns::ColorSampler().showSamplerWithSelectionHandler([sampling, alive, context, whiteBalance](const ns::Color& picked) {
+    const auto handler = [sampling, alive, context, whiteBalance](const ns::Color& picked) {
         *sampling = false;
         if (alive.expired() || !picked) return;
         const ns::Color color = picked.colorUsingSRGB();
@@ -127,7 +127,8 @@ void QXOneShotActions::sampleColor(bool whiteBalance) {
         const double red = color.redComponent(), green = color.greenComponent(), blue = color.blueComponent();
         if (!std::isfinite(red) || !std::isfinite(green) || !std::isfinite(blue)) return;
         if (!whiteBalance) {
-            if (context.writer) context.writer->writeGraphicValues({{"sample0", red}, {"sample1", green}, {"sample2", blue}});
+            if (context.writer)
+                context.writer->writeGraphicValues({{"sample0", red}, {"sample1", green}, {"sample2", blue}});
             return;
         }
         if (context.embedded) {
@@ -145,7 +146,8 @@ void QXOneShotActions::sampleColor(bool whiteBalance) {
                                                    {"blue", ns::Value(blue)},
                                                    {"alpha", ns::Value(color.alphaComponent())},
                                                })}}));
-    });
+    };
+    ns::ColorSampler().showSamplerWithSelectionHandler(handler);
 }
 
 void QXOneShotActions::exportLUT() {

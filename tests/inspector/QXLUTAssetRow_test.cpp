@@ -34,7 +34,8 @@ std::string cube(float gain) {
     for (int b = 0; b < 2; ++b)
         for (int g = 0; g < 2; ++g)
             for (int r = 0; r < 2; ++r)
-                text += std::to_string(r * gain) + " " + std::to_string(g * gain) + " " + std::to_string(b * gain) + "\n";
+                text += std::to_string(r * gain) + " " + std::to_string(g * gain) + " " +
+                        std::to_string(b * gain) + "\n";
     return text;
 }
 

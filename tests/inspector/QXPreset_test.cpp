@@ -45,7 +45,8 @@ std::string cubeText() {
     std::string text = "LUT_3D_SIZE 2\n";
     for (int b = 0; b < 2; ++b)
         for (int g = 0; g < 2; ++g)
-            for (int r = 0; r < 2; ++r) text += std::to_string(r) + " " + std::to_string(g) + " " + std::to_string(b) + "\n";
+            for (int r = 0; r < 2; ++r)
+                text += std::to_string(r) + " " + std::to_string(g) + " " + std::to_string(b) + "\n";
     return text;
 }
 
