@@ -31,7 +31,7 @@ double QXGraphicShownValue(std::string_view key, double value) {
     return std::clamp(value, descriptor->min, descriptor->max);
 }
 
-void QXGraphicWriter::postChanged() { ns::NotificationCenter::defaultCenter().post(QXModelChanged, m_manager); }
+void QXGraphicWriter::postChanged() { ns::NotificationCenter::defaultCenter().post(QXModelChanged, m_changedObject); }
 
 void QXGraphicWriter::clearPrimaryBypasses(const ns::Time& time) {
     auto* setting = m_manager->api<fx::ParameterSettingAPI_v6>();

@@ -27,8 +27,12 @@ double QXGraphicShownValue(std::string_view key, double value);
 
 class QXGraphicWriter final : public QXGraphicDelegate {
 public:
-    // `manager` is not owned and must outlive the writer (null writes nothing).
-    explicit QXGraphicWriter(fx::APIManager* manager) : m_manager(manager) {}
+    // `manager` is not owned and must outlive the writer (null writes nothing). The
+    // change notice goes out with `changedObject` (the effect's API manager; the
+    // manager itself when none is given), so that a tool layer's edits reach every view
+    // of the effect.
+    explicit QXGraphicWriter(fx::APIManager* manager, fx::APIManager* changedObject = nullptr)
+        : m_manager(manager), m_changedObject(changedObject ? changedObject : manager) {}
 
     void writeGraphicValues(const QXGraphicValues& values) override;
     void graphicGesture(bool begin, const std::string& title) override;
@@ -42,6 +46,7 @@ private:
     void clearPrimaryBypasses(const ns::Time& time);
 
     fx::APIManager* m_manager;
+    fx::APIManager* m_changedObject;
     bool m_undoOpen = false;
     bool m_cancelled = false;
     ns::Time m_time;

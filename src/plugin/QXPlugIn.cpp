@@ -123,6 +123,8 @@ QXPlugInServices& defaultServices() {
 
 void QXSetDefaultPlugInServices(QXPlugInServices services) { defaultServices() = std::move(services); }
 
+const QXPlugInServices& QXDefaultPlugInServices() { return defaultServices(); }
+
 QXPlugIn::QXPlugIn(fx::APIManager* apiManager, QXPlugInServices services)
     : m_apiManager(apiManager), m_services(std::move(services)) {
     const QXPlugInServices& defaults = defaultServices();

@@ -120,6 +120,8 @@ struct QXPlugInServices {
 // inspector its view factory here once at start-up. Main thread, before effects
 // are made.
 void QXSetDefaultPlugInServices(QXPlugInServices services);
+// The process's defaults as they stand, to change one member of them.
+const QXPlugInServices& QXDefaultPlugInServices();
 
 class QXPlugIn : public fx::Analyzer {
 public:

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 // Self-test checks of the tool document on its own: two layers of one type stay
 // independent, the document survives archiving, the layer proxy batches writes and
-// reads its own, the validator refuses duplicate identities and non-finite values,
-// mask keys interpolate at rational times, tracking merges keep manual keys, render
-// and render snapshots freeze masks. The checks on the renderer follow in
-// QXDiagnostics+ToolDocumentRenders.cpp.
+// reads its own, the inspector shows the two layers as two HSL layer editors, the
+// validator refuses duplicate identities and non-finite values, mask keys interpolate
+// at rational times, tracking merges keep manual keys, render snapshots freeze masks.
+// The checks on the renderer follow in QXDiagnostics+ToolDocumentRenders.cpp.
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -14,6 +14,8 @@
 #include "effect/QXToolState.h"
 #include "foundation/NSPropertyList.h"
 #include "fxplug/testing/QXDiagnosticManager.h"
+#include "inspector/QXInspector.h"
+#include "selftest/QXDiagnosticGPU.h"
 #include "selftest/QXDiagnosticChecks.h"
 #include "selftest/QXDiagnosticRun.h"
 #include "selftest/QXDiagnosticTools.h"
@@ -92,6 +94,24 @@ void QXDiagnosticsToolDocumentsWith(Context& context, ToolDocumentValidator vali
         proxy.endAction(&proxy);
         context.record("layer-snapshot-next-action-sees-external-edit", read && seen == 23);
         QXWriteTools(&host, afterBatch, zero);
+    }
+
+    {
+        // The real inspector over the host's two HSL layers: one embedded editor per
+        // layer, each a single HSL card with its mask and repeat buttons.
+        const std::shared_ptr<QXInspector> inspector =
+            QXInspector::make(&host, context.fixture<QXDiagnosticGPU>().renderer.get());
+        inspector->refresh();
+        inspector->setFrameSize({360, 780});
+        inspector->layoutNow();
+        bool panels = inspector->stackViews().size() == 2;
+        for (const auto& [id, editor] : inspector->stackViews()) {
+            const auto& cards = editor->cards();
+            panels = panels && cards.size() == 1 && cards[0].maskButton && cards[0].repeatButton &&
+                     cards[0].section.key == "hsl";
+        }
+        context.record("two-native-hsl-panels-with-mask-and-repeat-buttons", panels,
+                       {{"editors", ns::Value(static_cast<long long>(inspector->stackViews().size()))}});
     }
 
     context.record("tool-document-rejects-duplicate-identity",

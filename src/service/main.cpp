@@ -3,6 +3,8 @@
 // self-test and returns its status; anything else (a second argument included)
 // starts telemetry and hands the process to the plug-in runtime.
 #include "fxplug/FxPrincipal.h"
+#include "inspector/QXInspector.h"
+#include "plugin/QXPlugIn.h"
 #include "selftest/QXDiagnostics.h"
 #include "telemetry/QXBetaDiagnostics.h"
 
@@ -11,6 +13,10 @@
 #include <vector>
 
 int main(int argc, char** argv) {
+    // The effect's custom parameter view is the inspector.
+    QXPlugInServices services = QXDefaultPlugInServices();
+    services.inspectorView = qx::QXInspectorViewFactory();
+    QXSetDefaultPlugInServices(std::move(services));
     if (argc == 2 && std::strcmp(argv[1], "--self-test") == 0) return QXRunDiagnostics();
     QXBetaSetProcessIdentity("com.quilo.color.XPC", std::vector<std::string>(argv + 1, argv + argc));
     QXBetaStart();

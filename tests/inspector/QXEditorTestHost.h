@@ -29,22 +29,24 @@ public:
 
     void startAction(const void* initiator) override {
         ++actionStarts;
-        ++actionDepth;
+        if (++actionDepth == 1) wroteInAction = false;
         fx::testing::QXDiagnosticManager::startAction(initiator);
     }
     void endAction(const void* initiator) override {
         ++actionEnds;
-        --actionDepth;
+        if (--actionDepth == 0 && wroteInAction) ++actionsWithWrites;
         fx::testing::QXDiagnosticManager::endAction(initiator);
     }
     bool setFloatValue(double value, fx::ParameterID pid, const ns::Time& time) override {
         if (actionDepth <= 0) ++writesOutsideActions;
+        wroteInAction = true;
         if (refused.count(pid)) return false;
         ++floatWrites;
         return fx::testing::QXDiagnosticManager::setFloatValue(value, pid, time);
     }
     bool setCustomParameterValue(const ns::Value& value, fx::ParameterID pid, const ns::Time& time) override {
         if (actionDepth <= 0) ++writesOutsideActions;
+        wroteInAction = true;
         if (refused.count(pid)) return false;
         ++customWrites;
         return fx::testing::QXDiagnosticManager::setCustomParameterValue(value, pid, time);
@@ -68,6 +70,9 @@ public:
     int floatWrites = 0;
     int customWrites = 0;
     int writesOutsideActions = 0;
+    // Outermost host actions in which anything was written (refused writes count).
+    int actionsWithWrites = 0;
+    bool wroteInAction = false;
     std::set<fx::ParameterID> refused;
     std::vector<std::string> undoTitles;
 };

@@ -1,0 +1,428 @@
+// SPDX-License-Identifier: Apache-2.0
+// The inspector's cards and rows, built once: per section a card with its header,
+// section switch, reset and tool buttons, then its special views (LUT rows, tabs,
+// graphic editors) and one row per parameter with the controls of its kind.
+#include "inspector/QXInspector.h"
+
+#include <cstdio>
+
+#include "appkit/NSFont.h"
+#include "appkit/NSImage.h"
+#include "appkit/NSSegmentedControl.h"
+#include "inspector/QXColorWheel.h"
+#include "inspector/QXCurvePanel.h"
+#include "inspector/QXPrimaryBalanceWheel.h"
+#include "inspector/QXSpiderPanel.h"
+#include "inspector/QXTheme.h"
+#include "inspector/QXThemeCells.h"
+#include "inspector/QXToolMaskPanel.h"
+#include "effect/QXToolManager.h"
+
+namespace qx {
+
+namespace {
+
+bool containsLook(std::string_view key) {
+    for (std::size_t i = 0; i + 4 <= key.size(); ++i) {
+        std::string part(key.substr(i, 4));
+        for (char& c : part) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (part == "look") return true;
+    }
+    return false;
+}
+
+std::string format(const char* pattern, long n) {
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, pattern, n);
+    return buffer;
+}
+
+std::shared_ptr<QXThemeButton> plainButton(std::string title, ns::ControlAction action) {
+    auto button = QXButton(std::move(title), std::move(action));
+    button->setBordered(false);
+    return button;
+}
+
+std::shared_ptr<QXThemeButton> symbolButton(const char* symbol, const char* description, ns::ControlAction action) {
+    auto button = plainButton("", std::move(action));
+    button->setImage(ns::Image::imageWithSystemSymbolName(symbol, description));
+    return button;
+}
+
+std::shared_ptr<ns::SegmentedControl> segmented(const std::string& key, const std::vector<std::string>& labels,
+                                                const std::string& accessibility, ns::ControlAction action) {
+    auto control = std::make_shared<ns::SegmentedControl>();
+    control->setSegmentCount(static_cast<std::int64_t>(labels.size()));
+    for (std::size_t i = 0; i < labels.size(); ++i) control->setLabel(labels[i], static_cast<std::int64_t>(i));
+    control->setTrackingMode(ns::SegmentSwitchTracking::SelectOne);
+    control->setAction(std::move(action));
+    control->setIdentifier(key);
+    control->setSelectedSegment(0);
+    control->setControlSize(ns::ControlSize::Small);
+    control->setAccessibilityLabel(accessibility);
+    return control;
+}
+
+}  // namespace
+
+std::shared_ptr<QXFlippedView> QXInspector::assetRowForKey(const std::string& key, const std::string& title,
+                                                           ns::View& card) {
+    auto row = std::make_shared<QXFlippedView>();
+    row->setIdentifier("asset:" + key);
+    card.addSubview(row);
+    QXInspectorAssetRow record;
+    record.row = row;
+    record.label = QXLabel(title, 11);
+    record.browse = plainButton("▦", {});
+    record.browse->setFont(ns::Font::systemFontOfSize(19));
+    record.browse->setAccessibilityLabel(title + "缩略图浏览库");
+    record.choose = QXButton("无", {});
+    record.choose->setAlignment(ns::TextAlignment::Left);
+    record.choose->setAccessibilityLabel(title);
+    record.remove = QXButton("×", {});
+    record.remove->setToolTip("移除此 LUT");
+    record.remove->setAccessibilityLabel(title + "移除");
+    record.folder = symbolButton("folder", "LUT文件夹", {});
+    record.folder->setAccessibilityLabel(title + "文件夹");
+    int n = 0;
+    if (std::sscanf(key.c_str(), "look%d", &n) == 1 && n >= 1) {
+        record.eye = plainButton("", {});
+        record.eye->setButtonType(ns::ButtonType::PushOnPushOff);
+        record.eye->setAccessibilityLabel(title + "启用");
+    }
+    for (QXThemeButton* b : {record.browse.get(), record.choose.get(), record.remove.get(), record.folder.get(),
+                             record.eye.get()})
+        if (b) b->setIdentifier(key);
+    row->addSubview(record.label);
+    if (record.eye) row->addSubview(record.eye);
+    for (const auto& b : {record.browse, record.choose, record.remove, record.folder}) row->addSubview(b);
+    m_assetButtons[key] = std::move(record);
+    return row;
+}
+
+void QXInspector::buildParameterRow(const QXPresentationRow& r, QXCard& card, QXInspectorCard& record) {
+    auto row = std::make_shared<QXFlippedView>();
+    row->setIdentifier(r.key);
+    row->setAccessibilityLabel(r.title);
+    card.addSubview(row);
+    record.body.push_back(row);
+    if (r.kind == "balanceWheel") {
+        auto puck = std::make_shared<QXPrimaryBalanceWheel>();
+        puck->setIdentifier("primaryBalance");
+        puck->setDelegate(this);
+        row->addSubview(puck);
+        m_graphics.push_back(puck.get());
+        return;
+    }
+    if (!r.descriptor) {
+        auto label = QXLabel(r.title, 11);
+        label->setFont(ns::Font::boldSystemFontOfSize(11));
+        label->setTextColor(QXThemeColor("accent"));
+        row->addSubview(label);
+        return;
+    }
+    const QXDescriptor& d = *r.descriptor;
+    const std::string title = d.title.empty() ? d.key : d.title;
+    const auto tag = static_cast<std::int64_t>(d.pid);
+    QXInspectorControl control;
+    control.descriptor = &d;
+    control.row = row;
+    control.label = QXLabel(title, 11);
+    control.label->setToolTip(d.title);
+    row->addSubview(control.label);
+    auto scalar = [this](ns::Control& sender) { scalarChanged(sender); };
+    if (d.enabled) {
+        control.itemEnabled = symbolButton("eye", "启用", [this](ns::Control& sender) { itemEnabled(sender); });
+        control.itemEnabled->setButtonType(ns::ButtonType::PushOnPushOff);
+        control.itemEnabled->setTag(tag);
+        control.itemEnabled->setContentTintColor(QXThemeColor("accent"));
+        control.itemEnabled->setAccessibilityLabel(title + "启用");
+        control.itemEnabled->setToolTip("启用或旁路此项");
+        row->addSubview(control.itemEnabled);
+    }
+    if (d.kind == QXParameterKind::Bool || d.key.rfind("cmbypass", 0) == 0) {
+        control.toggle = ns::Button::checkboxWithTitle("", scalar);
+        control.toggle->setTag(tag);
+        control.toggle->setContentTintColor(QXThemeColor("accent"));
+        control.toggle->setAccessibilityLabel(title);
+        row->addSubview(control.toggle);
+    } else if (d.kind == QXParameterKind::Popup) {
+        control.popup = std::make_shared<QXThemePopUpButton>(ns::Rect{}, false);
+        control.popup->addItemsWithTitles(d.options);
+        control.popup->setFont(ns::Font::systemFontOfSize(11));
+        control.popup->setAction(scalar);
+        control.popup->setTag(tag);
+        control.popup->setAccessibilityLabel(title);
+        row->addSubview(control.popup);
+    } else {
+        control.slider = std::make_shared<ns::Slider>();
+        auto cell = std::make_unique<QXBlueSliderCell>();
+        cell->setColorKey(d.key);
+        control.slider->setSliderCell(std::move(cell));
+        control.slider->setMinValue(d.min);
+        control.slider->setMaxValue(d.max);
+        control.slider->setDoubleValue(d.defaultValue);
+        control.slider->setContinuous(true);
+        control.slider->setControlSize(ns::ControlSize::Small);
+        control.slider->setAction(scalar);
+        control.slider->setTag(tag);
+        control.slider->setAccessibilityLabel(title);
+        row->addSubview(control.slider);
+        control.field = std::make_shared<ns::TextField>();
+        control.field->setTextFieldCell(std::make_unique<QXNumberFieldCell>());
+        control.field->setStringValue("0");
+        control.field->setFont(ns::Font::monospacedDigitSystemFontOfSize(11, ns::FontWeightMedium));
+        control.field->setTextColor(QXThemeColor("text"));
+        control.field->setBackgroundColor(QXThemeColor("field"));
+        control.field->setBezeled(false);
+        control.field->setBordered(false);
+        control.field->setDrawsBackground(false);
+        control.field->setEditable(true);
+        control.field->setSelectable(true);
+        control.field->setAlignment(ns::TextAlignment::Right);
+        control.field->setAction(scalar);
+        control.field->setTag(tag);
+        control.field->setAccessibilityLabel(title + "数值");
+        row->addSubview(control.field);
+    }
+    control.reset = plainButton("↺", [this](ns::Control& sender) { resetScalar(sender); });
+    control.reset->setTag(tag);
+    control.reset->setToolTip("还原此项");
+    control.reset->setAccessibilityLabel(title + "还原");
+    row->addSubview(control.reset);
+    m_controls[d.pid] = std::move(control);
+}
+
+void QXInspector::buildCards() {
+    auto tabs = [this](ns::Control& sender) { tabChanged(sender); };
+    for (std::size_t i = 0; i < m_sections.size(); ++i) {
+        const QXPresentationSection& s = m_sections[i];
+        const auto tag = static_cast<std::int64_t>(i);
+        QXInspectorCard record;
+        record.section = s;
+        auto card = std::make_shared<QXCard>();
+        card->setWorkspaceMode(m_workspaceEditor);
+        card->setAccessibilityLabel(s.title);
+        card->setIdentifier(s.key);
+        m_document->addSubview(card);
+        record.view = card;
+
+        record.header = std::make_shared<QXHeader>();
+        record.header->setTitle(s.key == "skin" ? "肤色保护设置" : s.title);
+        record.header->setButtonType(ns::ButtonType::PushOnPushOff);
+        record.header->setBordered(false);
+        record.header->setAlignment(ns::TextAlignment::Left);
+        record.header->setFont(ns::Font::boldSystemFontOfSize(12));
+        record.header->setIdentifier(s.key);
+        record.header->setAction([this](ns::Control& sender) { toggleSection(sender); });
+        record.header->setTag(tag);
+        record.header->setDoubleClickAction([this](ns::Control& sender) { resetSection(sender.tag()); });
+        record.header->setToolTip("本模块已完整展开；双击还原本组");
+        card->addSubview(record.header);
+
+        record.enabled = symbolButton("eye", "启用本组", [this](ns::Control& sender) { groupEnabled(sender); });
+        record.enabled->setButtonType(ns::ButtonType::PushOnPushOff);
+        record.enabled->setTag(tag);
+        record.enabled->setContentTintColor(QXThemeColor("accent"));
+        record.enabled->setToolTip("启用或旁路本组");
+        record.enabled->setAccessibilityLabel(s.title + "启用");
+        record.enabled->setHidden(!s.enabled);
+        card->addSubview(record.enabled);
+
+        record.reset = plainButton("↺", [this](ns::Control& sender) { resetSection(sender.tag()); });
+        record.reset->setTag(tag);
+        record.reset->setToolTip("还原本组默认值与开关");
+        record.reset->setAccessibilityLabel(s.title + "还原");
+        card->addSubview(record.reset);
+
+        auto append = [&](const std::shared_ptr<ns::View>& view) {
+            card->addSubview(view);
+            record.body.push_back(view);
+        };
+        if (s.key == "primary") {
+            auto legacy = QXButton("旧版输入 → 改用 CST", [this](ns::Control&) { useCST(); });
+            legacy->setIdentifier("legacyInput");
+            legacy->setToolTip("保留旧工程输入效果；点击后改用上方 CST 设置，可撤销");
+            append(legacy);
+        } else if (containsLook(s.key)) {
+            for (long n = 1; n <= 5; ++n) {
+                auto row = assetRowForKey(format("look%ld", n - 1), format("风格 LUT %ld", n), *card);
+                record.body.push_back(row);
+            }
+        } else if (s.key == "base") {
+            auto strip = std::make_shared<QXFlippedView>();
+            strip->setIdentifier("autoControls");
+            strip->addSubview(QXButton("自动调色", {}));
+            strip->addSubview(QXButton("自动白平衡", {}));
+            auto sampler = QXButton("白平衡吸管", {});
+            sampler->setToolTip("在画面上吸取中性白色或灰色");
+            strip->addSubview(sampler);
+            append(strip);
+        } else if (s.key == "hsl") {
+            static const char* const bands[] = {"红", "橙", "黄", "绿", "青", "蓝", "紫", "洋红", "自定义"};
+            static const double colours[8][3] = {{1.0, 0.2, 0.25}, {1.0, 0.55, 0.12}, {1.0, 0.84, 0.0},
+                                                  {0.15, 0.76, 0.25}, {0.0, 0.76, 0.8}, {0.0, 0.47, 1.0},
+                                                  {0.75, 0.15, 0.9}, {1.0, 0.15, 0.65}};
+            auto strip = std::make_shared<QXFlippedView>();
+            strip->setIdentifier("hslTabs");
+            for (int k = 0; k < 9; ++k) {
+                auto swatch = std::make_shared<QXSwatchButton>();
+                swatch->setButtonType(ns::ButtonType::PushOnPushOff);
+                swatch->setTitle("");
+                swatch->setTag(k);
+                swatch->setAction(tabs);
+                swatch->setState(k == 0 ? ns::ControlStateValueOn : ns::ControlStateValueOff);
+                swatch->setAccessibilityLabel(std::string(bands[k]) + " HSL");
+                if (k < 8) {
+                    swatch->setSwatch(ns::Color::colorWithSRGBRed(colours[k][0], colours[k][1], colours[k][2], 1));
+                } else {
+                    swatch->setSwatch(QXThemeColor("accent"));
+                    swatch->setIdentifier(QXCustomColorSwatchIdentifier);
+                }
+                strip->addSubview(swatch);
+            }
+            append(strip);
+            auto sample = std::make_shared<QXFlippedView>();
+            sample->setIdentifier("sampleControls");
+            sample->addSubview(QXButton("吸取自定义 HSL 颜色", {}));
+            append(sample);
+        } else if (s.key == "levels") {
+            append(segmented(s.key, {"RGB", "红", "绿", "蓝"}, s.title + "通道", tabs));
+        } else if (s.key == "balance") {
+            append(segmented(s.key, {"阴影", "中间调", "高光"}, s.title + "通道", tabs));
+        } else if (s.key == "mixer") {
+            append(segmented(s.key, {"红输出", "绿输出", "蓝输出"}, s.title + "分组", tabs));
+        } else if (s.key == "film") {
+            append(segmented(s.key, {"减色", "晕光", "辉光", "颗粒", "暗角", "印片"}, s.title + "分组", tabs));
+        } else if (s.key == "curve") {
+            if (m_workspaceEditor) {
+                auto strip = std::make_shared<QXWorkspaceCurveStrip>();
+                strip->setIdentifier("curveGraph");
+                for (const auto& sub : strip->subviews())
+                    if (auto* curve = dynamic_cast<QXCurvePanel*>(sub.get())) {
+                        curve->setDelegate(this);
+                        m_graphics.push_back(curve);
+                    }
+                append(strip);
+            } else {
+                auto curve = std::make_shared<QXCurvePanel>();
+                curve->setIdentifier("curveGraph");
+                curve->setDelegate(this);
+                m_graphics.push_back(curve.get());
+                append(curve);
+            }
+        } else if (s.key == "grading") {
+            auto wheels = std::make_shared<QXWheelPanel>();
+            wheels->setIdentifier("gradingWheels");
+            wheels->setDelegate(this);
+            m_graphics.push_back(wheels.get());
+            append(wheels);
+        } else if (s.key == "spider") {
+            auto spider = std::make_shared<QXSpiderPanel>();
+            spider->setDelegate(this);
+            spider->setHorizontalLayout(m_workspaceEditor);
+            spider->setIdentifier("spiderGraph");
+            m_spiderPanel = spider.get();
+            append(spider);
+        }
+
+        for (const QXPresentationRow& r : s.rows) buildParameterRow(r, *card, record);
+
+        if (containsLook(s.key)) {
+            // The look card shows each LUT row with its strength below it; the on/off
+            // rows of the catalogue stay hidden for good (the LUT rows' eyes switch).
+            std::vector<std::shared_ptr<ns::View>> body;
+            auto find = [&](const std::string& id) -> std::shared_ptr<ns::View> {
+                for (const auto& v : record.body)
+                    if (v->identifier() == id) return v;
+                return nullptr;
+            };
+            for (long n = 0; n <= 4; ++n) {
+                if (auto row = find(format("asset:look%ld", n))) body.push_back(row);
+                if (auto row = find(n == 0 ? std::string("postLUTStrength") : format("look%ldStrength", n + 1)))
+                    body.push_back(row);
+            }
+            for (const auto& v : record.body)
+                if (std::find(body.begin(), body.end(), v) == body.end()) v->setHidden(true);
+            record.body = std::move(body);
+            record.add = plainButton("+", [this](ns::Control& sender) { addLook(sender); });
+            record.add->setFont(ns::Font::boldSystemFontOfSize(20));
+            record.add->setAccessibilityLabel("添加风格 LUT");
+            card->addSubview(record.add);
+        }
+
+        // The mask panel of the card's node opens the body; the tool buttons.
+        {
+            auto* tool = dynamic_cast<QXToolManager*>(m_manager);
+            record.maskPanel = std::make_shared<QXToolMaskPanel>(tool ? tool->host() : m_manager,
+                                                                 tool ? tool->nodeID() : "base:" + s.key);
+            card->addSubview(record.maskPanel);
+            record.body.insert(record.body.begin(), record.maskPanel);
+        }
+        record.maskButton = symbolButton("circle.dashed.inset.filled", "添加蒙版", [this](ns::Control& sender) {
+            toolMask(sender.tag(), sender);
+        });
+        record.maskButton->setTag(tag);
+        record.maskButton->setIdentifier(QXLayerActionIdentifier);
+        record.maskButton->setToolTip("添加本工具的独立蒙版");
+        record.maskButton->setAccessibilityLabel(s.title + "添加蒙版");
+        card->addSubview(record.maskButton);
+        record.maskBadge = std::make_shared<QXMaskCountBadge>();
+        record.maskBadge->setHidden(true);
+        record.maskBadge->setAccessibilityLabel(s.title + "蒙版数量");
+        card->addSubview(record.maskBadge);
+        record.repeatButton = symbolButton("plus.square.on.square", "再加一层",
+                                           [this](ns::Control& sender) { repeatTool(sender.tag()); });
+        record.repeatButton->setTag(tag);
+        record.repeatButton->setIdentifier(QXLayerActionIdentifier);
+        record.repeatButton->setToolTip("紧接当前工具插入一层初始化工具");
+        record.repeatButton->setAccessibilityLabel(s.title + "再加一层");
+        card->addSubview(record.repeatButton);
+        record.removeButton = symbolButton("minus.square", "删除此层",
+                                           [this](ns::Control& sender) { removeTool(sender.tag()); });
+        record.removeButton->setTag(tag);
+        record.removeButton->setIdentifier(QXLayerActionIdentifier);
+        record.removeButton->setToolTip("删除此层并还原参数、LUT 与蒙版");
+        record.removeButton->setAccessibilityLabel(s.title + (m_embedded ? "删除此层" : "删除模块"));
+        card->addSubview(record.removeButton);
+        m_cards.push_back(std::move(record));
+    }
+}
+
+bool QXInspector::showRow(const ns::View& row, const std::string& sectionKey) const {
+    QXRowRuleState state;
+    state.workspaceEditor = m_workspaceEditor;
+    state.embedded = m_embedded;
+    state.unified = m_unified;
+    for (const QXInspectorCard& card : m_cards)
+        if (card.section.key == "skin") {
+            state.hasSkinCard = true;
+            state.skinRemoved = card.removed;
+        }
+    state.legacyInput = m_legacyInput;
+    state.managedColor = m_managedColor;
+    state.primaryCMS = m_primaryCMS;
+    state.tab = tab(sectionKey);
+    state.visibleLooks = m_visibleLooks;
+    if (const auto* panel = dynamic_cast<const QXToolMaskPanel*>(&row)) state.maskContentHeight = panel->contentHeight();
+    return QXShowRow(state, row.identifier(), sectionKey);
+}
+
+double QXInspector::heightForRow(const ns::View& row) const {
+    if (const auto* panel = dynamic_cast<const QXToolMaskPanel*>(&row)) return panel->contentHeight();
+    return QXRowHeight(row.identifier());
+}
+
+bool QXInspector::initiallyExpandedSection(const std::string& key) const {
+    std::optional<std::string> sole;
+    int count = 0;
+    for (const QXInspectorCard& card : m_cards)
+        if (!card.removed && card.section.key != "output") {
+            ++count;
+            sole = card.section.key;
+        }
+    if (count != 1) sole.reset();
+    return QXInitiallyExpandedSection(key, m_embedded || m_workspaceEditor, sole);
+}
+
+}  // namespace qx

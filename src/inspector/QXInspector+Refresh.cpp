@@ -1,0 +1,297 @@
+// SPDX-License-Identifier: Apache-2.0
+// The inspector's refresh: one host action at the host's current time, every value,
+// the asset state, the tool document and the inspector token read, and every control,
+// card header and switch set from them. Writes from controls are ignored meanwhile,
+// so setting a control here never writes back.
+#include <cmath>
+#include <cstdio>
+
+#include "appkit/NSImage.h"
+#include "effect/QXManagedColorState.h"
+#include "effect/QXModel.h"
+#include "effect/QXParameters.h"
+#include "effect/QXToolManager.h"
+#include "effect/QXToolRemoval.h"
+#include "effect/QXToolState.h"
+#include "foundation/NSDispatch.h"
+#include "inspector/QXColorWheel.h"
+#include "inspector/QXCurvePanel.h"
+#include "inspector/QXInspector.h"
+#include "inspector/QXPrimaryBalanceWheel.h"
+#include "inspector/QXSpiderPanel.h"
+#include "inspector/QXToolLayerController.h"
+#include "inspector/QXToolMaskPanel.h"
+#include "telemetry/QXBetaDiagnostics.h"
+
+namespace qx {
+
+namespace {
+
+bool endsWith(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+std::string printf1(const char* pattern, double v) {
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, pattern, v);
+    return buffer;
+}
+
+void setEye(ns::Button& button, bool on, const char* onText, const char* offText) {
+    button.setState(on ? ns::ControlStateValueOn : ns::ControlStateValueOff);
+    button.setImage(ns::Image::imageWithSystemSymbolName(on ? "eye" : "eye.slash", on ? onText : offText));
+}
+
+}  // namespace
+
+// The text a number field shows for a value.
+std::string QXInspectorFieldText(const QXDescriptor& d, double v) {
+    if (endsWith(d.key, "Strength")) return printf1("%.0f%%", QXStrengthUsesUnitRange(d) ? v * 100 : v);
+    if (d.step > 0 && d.step < 0.1) return printf1("%.2f", v);
+    if (d.step >= 0.1 && d.step < 1) return printf1("%.1f", v);
+    return printf1("%.0f", v);
+}
+
+void QXInspector::refresh() {
+    if (m_refreshing || !m_manager) return;
+    fx::CustomParameterActionAPI_v4* action = actionAPI();
+    if (!action) return;
+    m_refreshing = true;
+    ++m_refreshCount;
+    const std::uint64_t span = QXBetaSpanBegin("inspector_refresh");
+    action->startAction(this);
+    const ns::Time t = action->currentTime();
+    auto* retrieval = m_manager->api<fx::ParameterRetrievalAPI_v6>();
+    auto read = [&](std::uint32_t pid, double fallback) {
+        double v = fallback;
+        if (retrieval && retrieval->getFloatValue(&v, pid, t)) return v;
+        return fallback;
+    };
+
+    const QXAssetState assets = QXReadAssets(m_manager, t);
+    fx::APIManager* host = hostManager();
+    const ns::Value cm = m_embedded ? QXReadAssets(host, t).colorManagement() : assets.colorManagement();
+    const ns::Value document = QXReadTools(host, t).document();
+    std::optional<QXInspectorToken> token;
+    if (ns::Value stored; retrieval && retrieval->getCustomParameterValue(&stored, QXInspectorParameterID, t))
+        token = QXInspectorToken::unarchive(stored);
+    m_unified = QXUnifiedColorState(cm);
+
+    if (!m_embedded && !m_workspaceEditor) {
+        m_renderOrder = QXUnifiedRenderOrder(document);
+        moveOutputRows();
+    }
+
+    // Removal.
+    for (QXInspectorCard& card : m_cards) {
+        if (card.section.key == "output") card.removed = !m_unified;
+        else card.removed = m_embedded ? false : QXBaseToolRemoved(document, card.section.key);
+        if (m_embedded) card.removed = false;
+    }
+
+    // Parameter rows.
+    QXGraphicValues values;
+    for (auto& [pid, control] : m_controls) {
+        const QXDescriptor& d = *control.descriptor;
+        double v = read(pid, d.defaultValue);
+        if (!std::isfinite(v)) v = d.defaultValue;
+        values[d.key] = v;
+        if (d.enabled) {
+            const bool on = read(*d.enabled, 1) >= 0.5;
+            setEye(*control.itemEnabled, on, "启用", "旁路");
+            for (ns::View* c : std::initializer_list<ns::View*>{control.slider.get(), control.field.get(),
+                                                                control.popup.get()})
+                if (c) c->setAlphaValue(on ? 1 : 0.45);
+        }
+        if (control.slider) control.slider->setDoubleValue(v);
+        if (control.field) control.field->setStringValue(QXInspectorFieldText(d, v));
+        if (control.toggle) control.toggle->setState(v >= 0.5 ? ns::ControlStateValueOn : ns::ControlStateValueOff);
+        if (control.popup && control.popup->numberOfItems() > 0) {
+            const double nearest = std::round(v);
+            std::int64_t index = static_cast<std::int64_t>(nearest);
+            if (!d.values.empty()) {
+                index = 0;
+                for (std::size_t i = 0; i < d.values.size(); ++i)
+                    if (d.values[i] == nearest) {
+                        index = static_cast<std::int64_t>(i);
+                        break;
+                    }
+            }
+            index = std::clamp<std::int64_t>(index, 0, control.popup->numberOfItems() - 1);
+            control.popup->selectItemAtIndex(index);
+        }
+    }
+    for (const char* key : {"cmbalanceAngle", "cmbalanceStrength"})
+        if (const QXDescriptor* d = QXDescriptorForKey(key)) {
+            const double v = read(d->pid, d->defaultValue);
+            values[key] = std::isfinite(v) ? v : d->defaultValue;
+        }
+    for (ns::View* g : m_graphics) {
+        if (auto* curve = dynamic_cast<QXCurvePanel*>(g)) curve->setValues(values);
+        else if (auto* wheels = dynamic_cast<QXWheelPanel*>(g)) wheels->setValues(values);
+        else if (auto* puck = dynamic_cast<QXPrimaryBalanceWheel*>(g)) puck->setValues(values);
+    }
+
+    // Cards: fold and section switch.
+    bool foldsChanged = false;
+    for (QXInspectorCard& card : m_cards) {
+        const QXPresentationSection& s = card.section;
+        double v = s.defaultEnabled;
+        if (s.enabled) v = read(*s.enabled, v);
+        const bool extra = s.extraEnabled && read(*s.extraEnabled, 0) >= 0.5;
+        const bool on = extra || v >= 0.5;
+        bool collapsed = false;
+        if (!m_workspaceEditor) {
+            if (token && token->folds().contains(s.key)) collapsed = token->folds()[s.key].boolValue();
+            else collapsed = !initiallyExpandedSection(s.key);
+        }
+        if (collapsed != card.collapsed) foldsChanged = true;
+        card.collapsed = collapsed;
+        card.header->setState(collapsed ? ns::ControlStateValueOff : ns::ControlStateValueOn);
+        const char* help = collapsed ? "展开界面，不改变启用状态；双击还原本组" : "折叠界面，保持当前效果；双击还原本组";
+        card.header->setToolTip(help);
+        card.header->setAccessibilityHelp(help);
+        card.header->setNeedsDisplay(true);
+        setEye(*card.enabled, on, "停用本组", "启用本组");
+        const char* switchHelp = on ? "停用本组，保留参数和展开状态" : "启用本组，保留展开状态";
+        card.enabled->setToolTip(switchHelp);
+        card.enabled->setAccessibilityHelp(switchHelp);
+        for (const auto& body : card.body) body->setAlphaValue(on ? 1 : 0.45);
+    }
+
+    // Masks: each card's panel and the count on its badge.
+    for (QXInspectorCard& card : m_cards) {
+        if (card.maskPanel) card.maskPanel->refreshWithDocument(document, t);
+        std::string node = "base:" + card.section.key;
+        if (auto* tool = dynamic_cast<QXToolManager*>(m_manager)) node = tool->nodeID();
+        const std::uint64_t n = QXMasksForTool(document, node).count();
+        card.maskBadge->setCount(n);
+        std::string help = "添加本工具的独立蒙版";
+        if (n > 0) help = "已有 " + std::to_string(n) + " 个蒙版；点击添加独立蒙版";
+        card.maskButton->setToolTip(help);
+        card.maskButton->setAccessibilityHelp(help);
+    }
+
+    // Primary card flags.
+    m_managedColor = !cm.isNil() && !QXPrimaryColorState(cm);
+    m_primaryCMS = QXPrimaryColorState(cm);
+    if (QXInspectorControl* mix = controlForKey("cmmix"))
+        mix->label->setStringValue(m_managedColor || m_primaryCMS ? "调色混合" : "CST 混合");
+    if (QXInspectorCard* primary = cardForKey("primary")) {
+        const char* help = m_managedColor || m_unified ? "启停此层一级调色；全局色彩管理保持当前方式"
+                                                       : "启停此层输入、一级调色与输出转换";
+        primary->enabled->setToolTip(help);
+        primary->enabled->setAccessibilityHelp(help);
+    }
+    if (m_spiderPanel) {
+        const ns::Value mesh = assets.spiderMesh();
+        m_spiderPanel->setMesh(mesh.isData() ? mesh.bytes() : ns::Bytes{}, assets.spiderLinked());
+    }
+    {
+        const double configured = read(2236, 0);
+        const double profile = read(2013, 0);
+        bool legacy = false;
+        if (configured < 0.5)
+            legacy = configured < 0 || profile > 0.5 || !assets.path("input").empty() ||
+                     (token && token->schema() < 2);
+        m_legacyInput = legacy;
+    }
+
+    // LUT rows.
+    for (auto& [key, asset] : m_assetButtons) {
+        const std::string path = assets.path(key);
+        std::string name = "无";
+        if (!path.empty()) {
+            name = path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
+            if (const auto dot = name.find_last_of('.'); dot != std::string::npos && dot > 0) name.resize(dot);
+        }
+        asset.choose->setTitle(name);
+        asset.choose->setToolTip(path.empty() ? "选择输入转换或 LUT；点击网格图标浏览缩略图" : path);
+        asset.remove->setEnabled(!path.empty());
+        int n = 0;
+        if (asset.eye && std::sscanf(key.c_str(), "look%d", &n) == 1)
+            setEye(*asset.eye, read(2039 + static_cast<std::uint32_t>(n), 1) >= 0.5, "启用", "旁路");
+    }
+    for (int n = 2; n <= 5; ++n)
+        if (!assets.path("look" + std::to_string(n - 1)).empty()) m_visibleLooks = std::max<std::int64_t>(m_visibleLooks, n);
+
+    setNeedsLayout(true);
+    action->endAction(this);
+    // The layer stack follows the document while writes and nested refreshes are
+    // still held off: its own short host action must not start another refresh.
+    if (!m_embedded && !m_workspaceEditor) synchronizeTools();
+    m_refreshing = false;
+    QXBetaSpanEnd(span);
+    if (foldsChanged) {
+        std::weak_ptr<ns::View> weak = weak_from_this();
+        ns::mainQueue().async([weak]() {
+            if (auto view = weak.lock()) ns::AccessibilityPostNotification(view.get(), "AXLayoutChanged");
+        });
+    }
+}
+
+void QXInspector::synchronizeTools() {
+    const QXToolLayerSync sync = m_layers->synchronizeTools();
+    for (const std::string& id : sync.removed) {
+        const auto it = m_stackViews.find(id);
+        if (it == m_stackViews.end()) continue;
+        it->second->removeFromSuperview();
+        m_stackViews.erase(it);
+    }
+    ns::Value document;
+    if (!sync.added.empty())
+        if (fx::CustomParameterActionAPI_v4* action = actionAPI()) {
+            action->startAction(this);
+            document = QXReadTools(m_manager, action->currentTime()).document();
+            action->endAction(this);
+        }
+    for (const QXToolLayerEntry& entry : sync.entries) {
+        auto it = m_stackViews.find(entry.layerID);
+        if (it == m_stackViews.end()) {
+            const ns::Value layer = QXToolWithID(document, entry.layerID);
+            if (!layer.isDictionary()) continue;
+            auto tool = std::make_shared<::QXToolManager>(m_manager, layer);
+            auto editor = QXInspector::make(tool.get(), m_renderer, {}, tool);
+            m_document->addSubview(editor);
+            it = m_stackViews.emplace(entry.layerID, std::move(editor)).first;
+        }
+        QXInspector& editor = *it->second;
+        if (!editor.m_cards.empty()) {
+            editor.m_cards.front().header->setTitle(entry.title);
+            editor.m_cards.front().removeButton->setAccessibilityLabel(entry.removeLabel);
+        }
+        editor.refresh();
+        editor.setNeedsLayout(true);
+    }
+    // A stored document the validators refuse shows no layers rather than some.
+    if (!sync.documentValid)
+        for (auto& [id, editor] : m_stackViews) editor->removeFromSuperview();
+    if (!sync.documentValid) m_stackViews.clear();
+    m_stackOrder = m_layers->stackOrder();
+    m_stackRoots = m_layers->stackRoots();
+    setNeedsLayout(true);
+}
+
+void QXInspector::moveOutputRows() {
+    QXInspectorCard* primary = cardForKey("primary");
+    QXInspectorCard* output = cardForKey("output");
+    if (!primary || !output) return;
+    for (const auto& row : output->body) {
+        if (row->identifier() == "toolMasks") continue;
+        auto& body = primary->body;
+        body.erase(std::remove(body.begin(), body.end(), row), body.end());
+        ns::View& parent = m_unified ? static_cast<ns::View&>(*output->view) : *primary->view;
+        if (row->superview() != &parent) {
+            // Re-parenting keeps the row's frame and hidden flag.
+            const ns::Rect frame = row->frame();
+            const bool hidden = row->isHidden();
+            row->removeFromSuperview();
+            parent.addSubview(row);
+            row->setFrame(frame);
+            row->setHidden(hidden);
+        }
+        if (!m_unified) body.push_back(row);
+    }
+}
+
+}  // namespace qx

@@ -1,0 +1,428 @@
+// SPDX-License-Identifier: Apache-2.0
+// The inspector's writes: values from sliders, fields, checkboxes and pop-ups, row
+// resets and switches, section switches, folding, section reset, reset-all, the CST
+// switch of legacy projects and moving the output transform. Each runs in one host
+// action at the host's current time and ends with postChanged, so every view
+// refreshes from the host; a refused write therefore leaves the host's value shown.
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
+#include "appkit/NSApplication.h"
+#include "effect/QXHostAction.h"
+#include "effect/QXManagedColor.h"
+#include "effect/QXModel.h"
+#include "effect/QXParameters.h"
+#include "effect/QXSpiderMesh.h"
+#include "effect/QXToolManager.h"
+#include "effect/QXToolRemoval.h"
+#include "effect/QXToolState.h"
+#include "foundation/NSDispatch.h"
+#include "inspector/QXInspector.h"
+#include "inspector/QXToolLayerController.h"
+#include "inspector/QXToolMaskPanel.h"
+#include "viewer/QXViewerParameterBridge.h"
+
+namespace qx {
+
+namespace {
+
+constexpr std::uint32_t kCMConfiguredPID = 2236;
+constexpr std::uint32_t kInputProfilePID = 2013;
+
+bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+bool containsIgnoringCase(std::string_view text, std::string_view word) {
+    std::string lower(text);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower.find(word) != std::string::npos;
+}
+
+// A typed number: surrounding white space removed and one trailing "%" dropped; the
+// rest must be a finite number filling the whole text.
+std::optional<double> parseTyped(std::string text) {
+    auto space = [](unsigned char c) { return std::isspace(c) != 0; };
+    while (!text.empty() && space(static_cast<unsigned char>(text.back()))) text.pop_back();
+    std::size_t start = 0;
+    while (start < text.size() && space(static_cast<unsigned char>(text[start]))) ++start;
+    text.erase(0, start);
+    if (!text.empty() && text.back() == '%') text.pop_back();
+    if (text.empty() || space(static_cast<unsigned char>(text.front()))) return std::nullopt;
+    errno = 0;
+    char* end = nullptr;
+    const double v = std::strtod(text.c_str(), &end);
+    if (end != text.c_str() + text.size() || errno == ERANGE || !std::isfinite(v)) return std::nullopt;
+    return v;
+}
+
+std::optional<QXInspectorToken> readToken(fx::APIManager* manager, const ns::Time& t) {
+    auto* retrieval = manager->api<fx::ParameterRetrievalAPI_v6>();
+    ns::Value stored;
+    if (!retrieval || !retrieval->getCustomParameterValue(&stored, QXInspectorParameterID, t)) return std::nullopt;
+    return QXInspectorToken::unarchive(stored);
+}
+
+}  // namespace
+
+std::optional<double> QXInspectorParseTypedValue(const std::string& text) { return parseTyped(text); }
+
+void QXInspector::postChanged() { ns::NotificationCenter::defaultCenter().post(QXModelChanged, hostManager()); }
+
+void QXInspector::clearPrimaryBypasses(fx::ParameterSettingAPI_v6* setting, const ns::Time& time) {
+    if (!setting) return;
+    for (const QXDescriptor& d : QXDescriptors())
+        if (startsWith(d.key, "cmbypass")) setting->setFloatValue(0, d.pid, time);
+}
+
+void QXInspector::scalarChanged(ns::Control& sender) {
+    if (m_refreshing) return;
+    const auto it = m_controls.find(static_cast<std::uint32_t>(sender.tag()));
+    if (it == m_controls.end() || !it->second.descriptor) return;
+    const QXDescriptor& d = *it->second.descriptor;
+    double v = 0;
+    if (auto* popup = dynamic_cast<ns::PopUpButton*>(&sender)) {
+        const std::int64_t index = popup->indexOfSelectedItem();
+        if (!d.values.empty()) {
+            if (index < 0 || index >= static_cast<std::int64_t>(d.values.size())) return;
+            v = d.values[static_cast<std::size_t>(index)];
+        } else {
+            v = static_cast<double>(index);
+        }
+    } else if (auto* button = dynamic_cast<ns::Button*>(&sender)) {
+        v = button->state() == ns::ControlStateValueOn ? 1 : 0;
+    } else if (auto* field = dynamic_cast<ns::TextField*>(&sender)) {
+        const std::optional<double> typed = parseTyped(field->stringValue());
+        if (!typed) {
+            ns::Beep();
+            refresh();
+            layoutNow();
+            return;
+        }
+        v = QXStrengthUsesUnitRange(d) ? *typed / 100 : *typed;
+    } else {
+        v = sender.doubleValue();
+    }
+    if (!std::isfinite(v)) return;
+    v = std::clamp(v, d.min, d.max);
+    fx::CustomParameterActionAPI_v4* action = actionAPI();
+    if (!action) return;
+    {
+        QXHostActionScope scope(action, this);
+        const ns::Time t = action->currentTime();
+        auto* setting = m_manager->api<fx::ParameterSettingAPI_v6>();
+        if (setting) setting->setFloatValue(v, d.pid, t);
+        const bool cm = startsWith(d.key, "cm");
+        if (cm || d.key == "blackWhiteMix") {
+            const std::optional<QXInspectorToken> token = readToken(m_manager, t);
+            if (setting && cm) {
+                setting->setFloatValue(1, kCMConfiguredPID, t);
+                clearPrimaryBypasses(setting, t);
+            } else if (setting && token && token->schema() <= 1) {
+                double configured = 0;
+                auto* retrieval = m_manager->api<fx::ParameterRetrievalAPI_v6>();
+                if (retrieval && retrieval->getFloatValue(&configured, kCMConfiguredPID, t) && configured < 0.5)
+                    setting->setFloatValue(-1, kCMConfiguredPID, t);
+            }
+            if (setting && token && token->schema() <= 1) {
+                QXInspectorToken migrated = *token;
+                migrated.setSchema(QXInspectorToken::kCurrentSchema);
+                setting->setCustomParameterValue(migrated.archive(), QXInspectorParameterID, t);
+            }
+        }
+        QXPrimaryControlChanged(m_manager, t, d.key);
+    }
+    postChanged();
+}
+
+void QXInspector::resetScalar(ns::Control& sender) {
+    const auto it = m_controls.find(static_cast<std::uint32_t>(sender.tag()));
+    fx::CustomParameterActionAPI_v4* action = actionAPI();
+    if (it == m_controls.end() || !it->second.descriptor || !action) return;
+    const QXDescriptor& d = *it->second.descriptor;
+    {
+        QXHostActionScope scope(action, this);
+        const ns::Time t = action->currentTime();
+        auto* setting = m_manager->api<fx::ParameterSettingAPI_v6>();
+        if (setting) {
+            setting->setFloatValue(d.defaultValue, d.pid, t);
+            if (startsWith(d.key, "cm")) {
+                setting->setFloatValue(1, kCMConfiguredPID, t);
+                clearPrimaryBypasses(setting, t);
+            }
+        }
+        QXPrimaryControlChanged(m_manager, t, d.key);
+    }
+    postChanged();
+}
+
+void QXInspector::itemEnabled(ns::Control& sender) {
+    const auto it = m_controls.find(static_cast<std::uint32_t>(sender.tag()));
+    fx::CustomParameterActionAPI_v4* action = actionAPI();
+    if (it == m_controls.end() || !it->second.descriptor || !it->second.descriptor->enabled || !action) return;
+    const auto* button = dynamic_cast<ns::Button*>(&sender);
+    const bool on = button && button->state() == ns::ControlStateValueOn;
+    {
+        QXHostActionScope scope(action, this);
+        if (auto* setting = m_manager->api<fx::ParameterSettingAPI_v6>())
+            setting->setFloatValue(on ? 1 : 0, *it->second.descriptor->enabled, action->currentTime());
+    }
+    postChanged();
+}
+
+void QXInspector::groupEnabled(ns::Control& sender) {
+    const auto* button = dynamic_cast<ns::Button*>(&sender);
+    if (sender.tag() < 0) return;
+    setSectionEnabled(button && button->state() == ns::ControlStateValueOn, static_cast<std::size_t>(sender.tag()));
+}
+
+void QXInspector::setSectionEnabled(bool on, std::size_t index) {
+    fx::CustomParameterActionAPI_v4* action = actionAPI();
+    if (index >= m_cards.size() || !m_cards[index].section.enabled || !action) return;
+    const QXPresentationSection& s = m_cards[index].section;
+    {
+        QXHostActionScope scope(action, this);
+        const ns::Time t = action->currentTime();
+        if (auto* setting = m_manager->api<fx::ParameterSettingAPI_v6>()) {
+            const double value = on ? 1 : 0;
+            setting->setFloatValue(value, *s.enabled, t);
+            if (s.extraEnabled) setting->setFloatValue(value, *s.extraEnabled, t);
+            // Inside the unified colour state the primary switch is this layer's grade
+            // only; the project's colour management stays as it is.
+            if (!(s.key == "primary" && m_unified))
+                for (std::uint32_t pid : s.enableParameters) setting->setFloatValue(value, pid, t);
+        }
+    }
+    postChanged();
+}
+
+void QXInspector::toggleSection(ns::Control& sender) {
+    if (sender.tag() < 0 || static_cast<std::size_t>(sender.tag()) >= m_cards.size()) return;
+    const QXInspectorCard& card = m_cards[static_cast<std::size_t>(sender.tag())];
+    if (!m_workspaceEditor) {
+        std::string node = "base:" + card.section.key;
+        if (auto* tool = dynamic_cast<QXToolManager*>(m_manager)) node = tool->nodeID();
+        ns::NotificationCenter::defaultCenter().post(
+            QXWorkspaceToolSelection, hostManager(),
+            ns::Value(ns::Dictionary{{"node", ns::Value(node)}, {"source", ns::Value("inspector")}}));
+    }
+    fx::CustomParameterActionAPI_v4* action = actionAPI();
+    if (!action) return;
+    {
+        QXHostActionScope scope(action, this);
+        const ns::Time t = action->currentTime();
+        QXInspectorToken token = readToken(m_manager, t).value_or(QXInspectorToken());
+        ns::Dictionary folds = token.folds().mutableDictionary();
+        folds[card.section.key] = ns::Value(!card.collapsed);
+        token.setFolds(ns::Value(std::move(folds)));
+        if (auto* setting = m_manager->api<fx::ParameterSettingAPI_v6>())
+            setting->setCustomParameterValue(token.archive(), QXInspectorParameterID, t);
+    }
+    postChanged();
+}
+
+void QXInspector::useCST() {
+    fx::CustomParameterActionAPI_v4* action = actionAPI();
+    if (!action) return;
+    {
+        QXHostActionScope scope(action, this);
+        const ns::Time t = action->currentTime();
+        if (auto* setting = m_manager->api<fx::ParameterSettingAPI_v6>()) {
+            setting->setFloatValue(1, kCMConfiguredPID, t);
+            clearPrimaryBypasses(setting, t);
+        }
+    }
+    postChanged();
+}
+
+std::string QXInspector::nodeForCard(const QXInspectorCard& card) const {
+    if (auto* tool = dynamic_cast<::QXToolManager*>(m_manager)) return tool->nodeID();
+    return "base:" + card.section.key;
+}
+
+void QXInspector::repeatTool(std::int64_t index) {
+    if (index < 0 || static_cast<std::size_t>(index) >= m_cards.size()) return;
+    const QXInspectorCard& card = m_cards[static_cast<std::size_t>(index)];
+    m_layers->repeatTool(card.section.key, nodeForCard(card));
+}
+
+void QXInspector::addModule(const std::string& type) {
+    if (m_embedded || m_workspaceEditor) return;
+    m_layers->addModule(type);
+}
+
+void QXInspector::removeTool(std::int64_t index) {
+    if (m_embedded) {
+        m_layers->removeTool(nodeForCard(m_cards.front()));
+        return;
+    }
+    if (index < 0 || static_cast<std::size_t>(index) >= m_cards.size()) return;
+    m_layers->removeTool(nodeForCard(m_cards[static_cast<std::size_t>(index)]));
+}
+
+void QXInspector::toolMask(std::int64_t index, ns::View& anchor) {
+    if (index < 0 || static_cast<std::size_t>(index) >= m_cards.size()) return;
+    QXInspectorCard& card = m_cards[static_cast<std::size_t>(index)];
+    m_layers->toolMask(nodeForCard(card));
+    if (card.maskPanel) card.maskPanel->addMenu(anchor);
+}
+
+void QXInspector::revealViewerTool(const ns::Value& userInfo) {
+    m_layers->revealViewerTool(userInfo);
+    refresh();
+    setNeedsLayout(true);
+}
+
+void QXInspector::resetSection(std::int64_t index) {
+    if (auto* tool = dynamic_cast<::QXToolManager*>(m_manager)) {
+        m_layers->resetRepeatedTool(tool->nodeID());
+        return;
+    }
+    fx::CustomParameterActionAPI_v4* action = actionAPI();
+    if (index < 0 || static_cast<std::size_t>(index) >= m_cards.size() || !action) return;
+    const QXPresentationSection& s = m_cards[static_cast<std::size_t>(index)].section;
+    {
+        QXHostActionScope scope(action, this);
+        const ns::Time t = action->currentTime();
+        auto* setting = m_manager->api<fx::ParameterSettingAPI_v6>();
+        if (setting) {
+            for (const QXPresentationRow& row : s.rows) {
+                if (!row.descriptor) continue;
+                setting->setFloatValue(row.descriptor->defaultValue, row.descriptor->pid, t);
+                if (row.descriptor->enabled) setting->setFloatValue(1, *row.descriptor->enabled, t);
+            }
+            if (s.enabled) setting->setFloatValue(s.defaultEnabled, *s.enabled, t);
+            if (s.key == "input" || s.key == "primary" || s.key == "output")
+                setting->setFloatValue(1, kCMConfiguredPID, t);
+            if (s.key == "blackwhite") {
+                if (std::optional<QXInspectorToken> token = readToken(m_manager, t); token && token->schema() <= 1) {
+                    QXInspectorToken migrated = *token;
+                    migrated.setSchema(QXInspectorToken::kCurrentSchema);
+                    setting->setCustomParameterValue(migrated.archive(), QXInspectorParameterID, t);
+                    setting->setFloatValue(-1, kCMConfiguredPID, t);
+                }
+            }
+            if (s.extraEnabled) setting->setFloatValue(s.defaultEnabled, *s.extraEnabled, t);
+            if (s.key == "primary") {
+                for (const QXDescriptor& d : QXDescriptors())
+                    if (startsWith(d.key, "cm")) setting->setFloatValue(d.defaultValue, d.pid, t);
+                setting->setFloatValue(1, kCMConfiguredPID, t);
+                for (std::uint32_t pid : s.enableParameters) setting->setFloatValue(1, pid, t);
+                setting->setFloatValue(0, kInputProfilePID, t);
+                QXAssetState assets = QXReadAssets(m_manager, t);
+                ns::Dictionary paths = assets.paths().mutableDictionary();
+                paths.erase("input");
+                assets.setPaths(ns::Value(std::move(paths)));
+                QXWriteAssets(m_manager, assets, t);
+                QXPrimaryControlChanged(m_manager, t, "cmworkingTransfer");
+            }
+            if (s.key == "spider") {
+                QXAssetState assets = QXReadAssets(m_manager, t);
+                const SpiderMesh current = QXSpiderMesh(assets.spiderMesh());
+                assets.setSpiderMesh(ns::Value::data(meshData(neutralMesh(current.hues, current.rings + 1))));
+                QXWriteAssets(m_manager, assets, t);
+            }
+            const bool input = containsIgnoringCase(s.key, "input");
+            const bool look = containsIgnoringCase(s.key, "look");
+            if (input || look) {
+                QXAssetState assets = QXReadAssets(m_manager, t);
+                ns::Dictionary paths =
+                    assets.paths().isDictionary() ? assets.paths().mutableDictionary() : ns::Dictionary{};
+                if (input) paths.erase("input");
+                if (look)
+                    for (int n = 0; n <= 4; ++n) paths.erase("look" + std::to_string(n));
+                assets.setPaths(ns::Value(std::move(paths)));
+                QXWriteAssets(m_manager, assets, t);
+            }
+        }
+    }
+    postChanged();
+}
+
+void QXInspector::resetAll() {
+    fx::CustomParameterActionAPI_v4* action = actionAPI();
+    if (!action) return;
+    bool ok = false;
+    {
+        QXHostActionScope scope(action, this);
+        auto* undo = m_manager->api<fx::UndoAPI>();
+        const bool group = undo && undo->startUndoGroup("还原全部模块与参数");
+        const ns::Time t = action->currentTime();
+        std::vector<const QXDescriptor*> descriptors;
+        for (const QXDescriptor& d : QXDescriptors()) descriptors.push_back(&d);
+        qx::Error error;
+        ok = QXResetToolParameters(m_manager, descriptors, t, &error);
+        if (ok) {
+            QXAssetState fresh;
+            fresh.setPaths(ns::Value(ns::Dictionary{}));
+            fresh.setSpiderLinked(true);
+            QXWriteAssets(m_manager, fresh, t);
+            const ns::Value starter = QXReadTools(m_manager, t).document()["starterTool"];
+            const std::string s = starter.isString() ? starter.string() : std::string();
+            QXWriteTools(m_manager, QXInitialToolDocument(s), t);
+            QXInspectorToken token;
+            if (!s.empty()) {
+                const std::string k = s == "cst" ? "primary" : s;
+                token.setFolds(ns::Value(ns::Dictionary{{k, ns::Value(false)}, {"visible:" + k, ns::Value(true)}}));
+            }
+            if (auto* setting = m_manager->api<fx::ParameterSettingAPI_v6>())
+                setting->setCustomParameterValue(token.archive(), QXInspectorParameterID, t);
+            for (QXInspectorCard& card : m_cards) card.collapsed = true;
+        } else {
+            const std::string message =
+                error.localizedDescription.empty() ? "未能完整还原参数。" : error.localizedDescription;
+            std::weak_ptr<ns::View> weak = weak_from_this();
+            ns::mainQueue().async([weak, message]() {
+                if (auto view = weak.lock()) static_cast<QXInspector*>(view.get())->showError(message);
+            });
+        }
+        if (group) undo->endUndoGroup();
+    }
+    if (ok) postChanged();
+}
+
+void QXInspector::moveOutput(ns::Control& sender) {
+    fx::CustomParameterActionAPI_v4* action = actionAPI();
+    if (!action) return;
+    bool changed = false;
+    {
+        QXHostActionScope scope(action, this);
+        const ns::Time t = action->currentTime();
+        ns::Value document = QXMutablePlist(QXReadTools(m_manager, t).document());
+        std::vector<std::string> order;
+        for (const std::string& id : QXUnifiedRenderOrder(document)) {
+            if (id == "output" || m_stackViews.count(id)) {
+                order.push_back(id);
+            } else if (startsWith(id, "base:")) {
+                const QXInspectorCard* card = cardForKey(id.substr(5));
+                if (card && !card->removed) order.push_back(id);
+            }
+        }
+        const auto p = std::find(order.begin(), order.end(), std::string("output"));
+        if (p != order.end()) {
+            const auto pi = static_cast<std::int64_t>(p - order.begin());
+            const std::int64_t q = pi + sender.tag();
+            if (q > 0 && q < static_cast<std::int64_t>(order.size())) {
+                std::swap(order[static_cast<std::size_t>(pi)], order[static_cast<std::size_t>(q)]);
+                ns::Dictionary edited = document.mutableDictionary();
+                edited["outputAfter"] = ns::Value(q == static_cast<std::int64_t>(order.size()) - 1
+                                                      ? std::string("tail")
+                                                      : order[static_cast<std::size_t>(q - 1)]);
+                auto* undo = m_manager->api<fx::UndoAPI>();
+                if (undo && undo->startUndoGroup("移动输出转换层")) {
+                    QXWriteTools(m_manager, ns::Value(std::move(edited)), t);
+                    undo->endUndoGroup();
+                    changed = true;
+                }
+            }
+        }
+    }
+    if (changed) postChanged();
+}
+
+void QXInspector::writeGraphicValues(const QXGraphicValues& values) { m_writer.writeGraphicValues(values); }
+void QXInspector::graphicGesture(bool begin, const std::string& title) { m_writer.graphicGesture(begin, title); }
+void QXInspector::writeSpiderMesh(const ns::Bytes& mesh, bool linked) { m_writer.writeSpiderMesh(mesh, linked); }
+
+}  // namespace qx

@@ -1,0 +1,841 @@
+// SPDX-License-Identifier: Apache-2.0
+// The inspector on the fake host: its sections and cards, the row rules, the layout
+// pass against the layout arithmetic, refresh, and every user edit counted on the
+// host (host actions, writes, undo groups).
+#include "inspector/QXInspector.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "appkit/NSApplication.h"
+#include "foundation/NSRunLoop.h"
+#include "effect/QXManagedColorState.h"
+#include "effect/QXParameters.h"
+#include "effect/QXSpiderMesh.h"
+#include "effect/QXToolState.h"
+#include "inspector/QXInspectorLayout.h"
+#include "inspector/QXTheme.h"
+#include "InspectorTestSupport.h"
+#include "QXEditorTestHost.h"
+
+namespace {
+
+using qx::QXInspector;
+using qx::QXInspectorCard;
+using qx::testing::EditorHost;
+
+std::vector<std::string> keysOf(const std::vector<qx::QXPresentationSection>& sections) {
+    std::vector<std::string> keys;
+    for (const auto& s : sections) keys.push_back(s.key);
+    return keys;
+}
+
+class QXInspectorTest : public ::testing::Test {
+protected:
+    void SetUp() override { qxtest::inspectorDefaultsRoot(); }
+
+    // The inspector over the host, laid out at `width` × 900, counters zeroed.
+    std::shared_ptr<QXInspector> make(double width = 320) {
+        auto inspector = QXInspector::make(&h.host, nullptr);
+        inspector->setFrameSize({width, 900});
+        inspector->layoutNow();
+        zero();
+        return inspector;
+    }
+    void zero() {
+        h.host.actionStarts = h.host.actionEnds = 0;
+        h.host.floatWrites = h.host.customWrites = 0;
+        h.host.actionsWithWrites = 0;
+        h.host.undoStarts = h.host.undoEnds = 0;
+        h.host.undoTitles.clear();
+    }
+    void setToken(const QXInspectorToken& token) { h.host.custom[QXInspectorParameterID] = token.archive(); }
+    QXInspectorToken token() { return *QXInspectorToken::unarchive(h.host.custom[QXInspectorParameterID]); }
+    void setAssets(const QXAssetState& state) { h.host.custom[QXAssetsParameterID] = state.archive(); }
+    QXAssetState assets() { return *QXAssetState::unarchive(h.host.custom[QXAssetsParameterID]); }
+    // Types into a field as a user does: begin editing, replace the text, commit.
+    static void type(ns::TextField& field, const std::string& text) {
+        ASSERT_TRUE(field.beginEditing());
+        field.currentEditor()->setString(text);
+        field.commitEditing();
+    }
+
+    EditorHost h;
+};
+
+// ---------------------------------------------------------------- sections
+
+TEST_F(QXInspectorTest, PresentationSectionsFollowTheStarterAndOutputFlags) {
+    const std::vector<std::string> tools = {"primary", "spider", "base", "skin", "look", "hsl", "curve", "grading",
+                                            "primaries", "levels", "blackwhite", "balance", "mixer", "film", "lens"};
+    auto withOutput = tools;
+    withOutput.push_back("output");
+    EXPECT_EQ(keysOf(qx::QXPresentationSections(false, false)), tools);
+    EXPECT_EQ(keysOf(qx::QXPresentationSections(false, true)), withOutput);
+
+    struct Case {
+        bool cst, separate;
+        std::vector<std::string> headings;
+        std::string title;
+    };
+    for (const Case& c : std::vector<Case>{{false, false, {"input", "primary", "output"}, "一级调色"},
+                                           {false, true, {"input", "primary"}, "一级调色"},
+                                           {true, false, {"input", "output"}, "CST 色彩空间转换"},
+                                           {true, true, {"input"}, "CST 色彩空间转换"}}) {
+        SCOPED_TRACE(testing::Message() << c.cst << c.separate);
+        const auto primary = qx::QXPresentationSections(c.cst, c.separate).front();
+        EXPECT_EQ(primary.title, c.title);
+        std::vector<std::string> headings;
+        bool balance = false;
+        for (const auto& row : primary.rows) {
+            if (row.key.rfind("heading:", 0) == 0) headings.push_back(row.key.substr(8));
+            EXPECT_NE(row.key.rfind("cmbypass", 0), 0u) << row.key;
+            EXPECT_NE(row.key, "cmbalanceStrength");
+            EXPECT_NE(row.key, "cmbalanceAngle");
+            balance = balance || row.key == "primaryBalance";
+        }
+        EXPECT_EQ(headings, c.headings);
+        EXPECT_EQ(primary.rows.front().key, "heading:input");
+        EXPECT_EQ(primary.rows.front().title, "输入与工作空间");
+        EXPECT_EQ(balance, std::find(c.headings.begin(), c.headings.end(), "primary") != c.headings.end());
+        EXPECT_EQ(primary.enabled, QXDescriptorForKey("primaryMasterEnabled")->pid);
+        EXPECT_EQ(primary.enableParameters,
+                  (std::vector<std::uint32_t>{QXSectionForKey("input")->enabled, QXSectionForKey("primary")->enabled,
+                                              QXSectionForKey("output")->enabled}));
+    }
+    const auto base = qx::QXPresentationSections(false, true)[2];
+    EXPECT_EQ(base.title, "基础调整");
+    EXPECT_EQ(base.extraEnabled, QXSectionForKey("color")->enabled);
+    std::vector<std::string> rows;
+    for (const auto& r : base.rows) rows.push_back(r.key);
+    EXPECT_EQ(rows, (std::vector<std::string>{"temperature", "tint", "exposure", "contrast", "highlights", "shadows",
+                                              "whites", "blacks", "texture", "clarity", "dehaze", "vibrance",
+                                              "saturation", "skinEnabled", "copyAutoGrade"}));
+}
+
+TEST_F(QXInspectorTest, HeaderAndAddModuleMenu) {
+    auto inspector = make();
+    const auto titles = inspector->addModuleButton()->itemTitles();
+    EXPECT_EQ(titles, (std::vector<std::string>{"＋ 添加模块", "一级调色", "蜘蛛盘校色仪", "基础调整", "肤色保护",
+                                               "风格 LUT", "HSL 混色", "曲线", "颜色分级", "三原色", "色阶",
+                                               "黑白混色", "色彩平衡", "通道混合器", "胶片模拟", "镜头畸变修复"}));
+    EXPECT_TRUE(inspector->addModuleButton()->pullsDown());
+    EXPECT_EQ(inspector->addModuleButton()->itemAtIndex(3)->representedObject(), ns::Value("base"));
+    ASSERT_EQ(inspector->themeButtons().size(), 2u);
+    EXPECT_EQ(inspector->themeButtons()[0]->tag(), 7);
+    EXPECT_EQ(inspector->themeButtons()[1]->accessibilityLabel(), "深色主题");
+    EXPECT_EQ(inspector->accessibilityLabel(), "Quilo调色检查器");
+    EXPECT_EQ(inspector->resetAllButton()->toolTip(), "恢复全部调色参数与 LUT");
+    EXPECT_FALSE(inspector->brand()->isHidden());
+    EXPECT_TRUE(inspector->subtitle()->isHidden());  // below 380
+    // The theme buttons follow the theme, also after a change of the display options.
+    {
+        const qxtest::ScopedTheme dark(QXThemeDarkIndex);
+        EXPECT_EQ(inspector->themeButtons()[1]->state(), ns::ControlStateValueOn);
+        EXPECT_EQ(inspector->appearanceName(), ns::NSAppearanceNameDarkAqua);
+        inspector->setAppearanceName("");
+        const qxtest::ScopedDisplayOptions options(ns::AccessibilityDisplayOptions{0});
+        ns::Workspace::shared().notificationCenter().post(
+            ns::WorkspaceAccessibilityDisplayOptionsDidChangeNotification, &ns::Workspace::shared());
+        EXPECT_EQ(inspector->appearanceName(), ns::NSAppearanceNameDarkAqua);
+    }
+    EXPECT_EQ(inspector->themeButtons()[0]->state() == ns::ControlStateValueOn, QXThemeIndex() == QXThemeLightIndex);
+}
+
+// ---------------------------------------------------------------- row rules
+
+TEST_F(QXInspectorTest, RowRules) {
+    struct Case {
+        const char* id;
+        const char* section;
+        std::int64_t tab;
+        std::int64_t looks;
+        bool shown;
+    };
+    qx::QXRowRuleState state;
+    for (const Case& c : std::vector<Case>{
+             {"hsl0_3", "hsl", 3, 5, true},         {"hsl2_3", "hsl", 3, 5, true},
+             {"hsl0_4", "hsl", 3, 5, false},        {"hslVisualize", "hsl", 3, 5, false},
+             {"hslVisualize", "hsl", 8, 5, true},   {"hsl0_3", "hsl", 8, 5, false},
+             {"curveGraph", "curve", 0, 5, true},   {"curve0_0", "curve", 0, 5, false},
+             {"asset:look1", "look", 0, 2, true},   {"asset:look2", "look", 0, 2, false},
+             {"postLUTStrength", "look", 0, 1, true}, {"look2Strength", "look", 0, 2, true},
+             {"look3Strength", "look", 0, 2, false}, {"look2Enabled", "look", 0, 5, false},
+             {"level1_0", "levels", 1, 5, true},    {"level1_0", "levels", 2, 5, false},
+             {"toolMasks", "curve", 0, 5, false},   {"exposure", "base", 0, 5, true},
+         }) {
+        SCOPED_TRACE(c.id);
+        state.tab = c.tab;
+        state.visibleLooks = c.looks;
+        EXPECT_EQ(qx::QXShowRow(state, c.id, c.section), c.shown);
+    }
+    // The legacy-input button only in a legacy project without managed colour.
+    state = {};
+    state.legacyInput = true;
+    EXPECT_TRUE(qx::QXShowRow(state, "legacyInput", "primary"));
+    state.managedColor = true;
+    EXPECT_FALSE(qx::QXShowRow(state, "legacyInput", "primary"));
+    // Managed colour keeps only the primary-grade page of the colour rows and the mix.
+    EXPECT_FALSE(qx::QXShowRow(state, "heading:input", "primary"));
+    EXPECT_TRUE(qx::QXShowRow(state, "cmmix", "primary"));
+    // The skin switch of the base card follows the skin card.
+    state = {};
+    state.hasSkinCard = true;
+    state.skinRemoved = true;
+    EXPECT_FALSE(qx::QXShowRow(state, "skinEnabled", "base"));
+    state.skinRemoved = false;
+    EXPECT_TRUE(qx::QXShowRow(state, "skinEnabled", "base"));
+}
+
+// ---------------------------------------------------------------- cards
+
+TEST_F(QXInspectorTest, CardsAndRowsAreBuiltOnce) {
+    auto inspector = make();
+    ASSERT_EQ(inspector->cards().size(), 16u);
+    const QXInspectorCard* look = inspector->cardForKey("look");
+    ASSERT_NE(look, nullptr);
+    std::vector<std::string> body;
+    for (const auto& v : look->body) body.push_back(v->identifier());
+    // The mask panel opens every body.
+    EXPECT_EQ(body, (std::vector<std::string>{"toolMasks", "asset:look0", "postLUTStrength", "asset:look1", "look2Strength",
+                                              "asset:look2", "look3Strength", "asset:look3", "look4Strength",
+                                              "asset:look4", "look5Strength"}));
+    // The catalogue's look switches stay hidden for good.
+    EXPECT_TRUE(inspector->controlForKey("look2Enabled")->row->isHidden());
+    EXPECT_NE(look->add, nullptr);
+    // Kinds: a bool is a checkbox, a popup a pop-up, a float a slider with a field.
+    const auto* toggle = inspector->controlForKey("hslVisualize");
+    EXPECT_TRUE(toggle->toggle && !toggle->slider && !toggle->field);
+    const auto* exposure = inspector->controlForKey("exposure");
+    EXPECT_TRUE(exposure->slider && exposure->field && exposure->itemEnabled && !exposure->toggle);
+    EXPECT_DOUBLE_EQ(exposure->slider->minValue(), -5);
+    EXPECT_EQ(exposure->field->tag(), QXDescriptorForKey("exposure")->pid);
+    for (const QXDescriptor& d : QXDescriptors())
+        if (d.kind == QXParameterKind::Popup)
+            if (const auto* c = inspector->controlForKey(d.key)) {
+                ASSERT_NE(c->popup, nullptr) << d.key;
+                EXPECT_EQ(c->popup->numberOfItems(), static_cast<std::int64_t>(d.options.size()));
+            }
+    // Card tags are their indices; identifiers their section keys.
+    for (std::size_t i = 0; i < inspector->cards().size(); ++i) {
+        EXPECT_EQ(inspector->cards()[i].header->tag(), static_cast<std::int64_t>(i));
+        EXPECT_EQ(inspector->cards()[i].view->identifier(), inspector->cards()[i].section.key);
+    }
+}
+
+// ---------------------------------------------------------------- layout
+
+TEST_F(QXInspectorTest, LayoutMatchesTheArithmeticAtEachWidth) {
+    for (double width : {280.0, 320.0, 400.0}) {
+        SCOPED_TRACE(width);
+        auto inspector = make(width);
+        const auto metrics = qx::QXInspectorMetricsForBounds(inspector->bounds().size);
+        const auto card = qx::QXCardMetricsForContentWidth(inspector->scroll()->contentSize().width);
+        double y = 8;
+        double rowsSeen = 0;
+        for (const QXInspectorCard& c : inspector->cards()) {
+            if (c.removed) {
+                EXPECT_TRUE(c.view->isHidden()) << c.section.key;
+                continue;
+            }
+            double Q = 0;
+            for (const auto& row : c.body)
+                if (!row->isHidden()) {
+                    // Each shown row is at (12, A + rows above, U − 24, h − 1).
+                    EXPECT_EQ(row->frame(), ns::Rect(12, card.headerArea + Q, card.cardWidth - 24,
+                                                     inspector->heightForRow(*row) - 1))
+                        << row->identifier();
+                    Q += inspector->heightForRow(*row);
+                }
+            EXPECT_EQ(c.collapsed, Q == 0) << c.section.key;
+            EXPECT_EQ(c.view->frame(), ns::Rect(16, y, card.cardWidth, qx::QXCardHeight(Q, card.headerArea)))
+                << c.section.key;
+            rowsSeen += Q;
+            y += c.view->frame().size.height + 12;
+        }
+        EXPECT_GT(rowsSeen, 0);
+        EXPECT_DOUBLE_EQ(inspector->stackHeight(), y);
+        const auto viewport = qx::QXLayoutInspectorViewport(metrics, y, inspector->maximumViewportHeight(), 0);
+        EXPECT_EQ(inspector->scroll()->frame(), viewport.scrollView);
+        EXPECT_EQ(inspector->scroll()->hasVerticalScroller(), viewport.showsVerticalScroller);
+        // Folding every card but the first leaves a stack shorter than the viewport.
+        EXPECT_EQ(inspector->saveButton()->frame(), qx::QXLayoutInspectorHeader(metrics).actions[0]);
+    }
+}
+
+TEST_F(QXInspectorTest, DefaultHeightAndFoldsFromTheDefaultRule) {
+    auto inspector = make();
+    // Expanded by default: primary, base and spider; the rest folded.
+    for (const QXInspectorCard& c : inspector->cards()) {
+        if (c.removed) continue;
+        const bool expanded = c.section.key == "primary" || c.section.key == "base" || c.section.key == "spider";
+        EXPECT_EQ(c.collapsed, !expanded) << c.section.key;
+    }
+    // The output card is removed outside the unified colour state.
+    EXPECT_TRUE(inspector->cardForKey("output")->removed);
+    EXPECT_GT(inspector->maximumViewportHeight(), 212);
+    EXPECT_DOUBLE_EQ(inspector->preferredHeight(), inspector->maximumViewportHeight());
+    EXPECT_EQ(inspector->intrinsicContentSize().height, inspector->preferredHeight());
+}
+
+TEST_F(QXInspectorTest, ScrollerAppearsOnlyWhenTheStackOverflowsAndClipFollowsCollapse) {
+    auto inspector = make();
+    inspector->setFrameSize({320, 3000});
+    inspector->layoutNow();
+    // The viewport is capped at the default height, so the expanded stack overflows.
+    const double stack = inspector->stackHeight();
+    const double V = inspector->scroll()->frame().size.height;
+    EXPECT_EQ(inspector->scroll()->hasVerticalScroller(), stack > V + 0.5);
+    ns::ClipView* clip = inspector->scroll()->contentView();
+    clip->setBoundsOrigin({0, std::max(stack - V, 0.0)});
+    // Folding the tall cards shortens the stack; the clip origin is clamped.
+    for (const char* key : {"primary", "spider", "base"}) {
+        QXInspectorToken t = token();
+        ns::Dictionary folds = t.folds().mutableDictionary();
+        folds[key] = ns::Value(true);
+        t.setFolds(ns::Value(folds));
+        setToken(t);
+    }
+    inspector->refresh();
+    inspector->layoutNow();
+    const double shorter = inspector->stackHeight();
+    EXPECT_LT(shorter, stack);
+    const double V2 = inspector->scroll()->frame().size.height;
+    EXPECT_DOUBLE_EQ(clip->bounds().origin.y, std::max(shorter - V2, 0.0));
+    EXPECT_EQ(inspector->scroll()->hasVerticalScroller(), shorter > V2 + 0.5);
+}
+
+// ---------------------------------------------------------------- refresh
+
+TEST_F(QXInspectorTest, RefreshShowsHostValues) {
+    h.host.set("exposure", NAN);
+    h.host.set("postLUTStrength", 0.5);
+    h.host.set("contrast", 40);
+    auto inspector = make();
+    const auto* exposure = inspector->controlForKey("exposure");
+    EXPECT_DOUBLE_EQ(exposure->slider->doubleValue(), 0);  // the default for NaN
+    EXPECT_EQ(exposure->field->stringValue(), "0.00");
+    EXPECT_EQ(inspector->controlForKey("postLUTStrength")->field->stringValue(), "50%");
+    EXPECT_EQ(inspector->controlForKey("contrast")->field->stringValue(), "40");
+    // A strength of range 0..100 shows its value as the percentage.
+    for (const QXDescriptor& d : QXDescriptors())
+        if (d.key.size() > 8 && d.key.substr(d.key.size() - 8) == "Strength" && d.max > 1) {
+            EXPECT_EQ(qx::QXInspectorFieldText(d, 40), "40%") << d.key;
+            break;
+        }
+    // The popup of a stored value that is not allowed shows its first item.
+    for (const QXDescriptor& d : QXDescriptors())
+        if (d.kind == QXParameterKind::Popup && !d.values.empty() && inspector->controlForKey(d.key)) {
+            h.host.values[d.pid] = 12345;
+            inspector->refresh();
+            EXPECT_EQ(inspector->controlForKey(d.key)->popup->indexOfSelectedItem(), 0) << d.key;
+            break;
+        }
+}
+
+TEST_F(QXInspectorTest, RefreshDimsSwitchedOffSectionsAndRows) {
+    auto inspector = make();
+    const QXInspectorCard* curve = inspector->cardForKey("curve");
+    h.host.values[*curve->section.enabled] = 0.4;
+    h.host.set("exposureEnabled", 0);
+    inspector->refresh();
+    EXPECT_EQ(curve->enabled->state(), ns::ControlStateValueOff);
+    EXPECT_EQ(curve->enabled->toolTip(), "启用本组，保留展开状态");
+    for (const auto& row : curve->body) EXPECT_DOUBLE_EQ(row->alphaValue(), 0.45);
+    const auto* exposure = inspector->controlForKey("exposure");
+    EXPECT_EQ(exposure->itemEnabled->state(), ns::ControlStateValueOff);
+    EXPECT_DOUBLE_EQ(exposure->slider->alphaValue(), 0.45);
+    // The base card stays on while its second switch is on.
+    const QXInspectorCard* base = inspector->cardForKey("base");
+    h.host.values[*base->section.enabled] = 0;
+    h.host.values[*base->section.extraEnabled] = 1;
+    inspector->refresh();
+    EXPECT_EQ(base->enabled->state(), ns::ControlStateValueOn);
+    h.host.values[*base->section.extraEnabled] = 0;
+    inspector->refresh();
+    EXPECT_EQ(base->enabled->state(), ns::ControlStateValueOff);
+}
+
+TEST_F(QXInspectorTest, RefreshRaisesVisibleLooksAndMovesOutputRows) {
+    QXAssetState state;
+    state.setPaths(ns::Value(ns::Dictionary{{"look3", ns::Value("/luts/Teal Orange.cube")}}));
+    setAssets(state);
+    auto inspector = make();
+    inspector->setVisibleLooks(1);
+    inspector->refresh();
+    EXPECT_EQ(inspector->visibleLooks(), 4);
+    EXPECT_EQ(inspector->assetButtons().at("look3").choose->title(), "Teal Orange");
+    EXPECT_TRUE(inspector->assetButtons().at("look3").remove->isEnabled());
+    EXPECT_FALSE(inspector->assetButtons().at("look2").remove->isEnabled());
+
+    // Outside the unified state the output rows close the primary card.
+    QXInspectorCard* primary = inspector->cardForKey("primary");
+    QXInspectorCard* output = inspector->cardForKey("output");
+    ASSERT_GT(output->body.size(), 1u);
+    for (const auto& row : output->body) {
+        if (row == output->body.front()) {
+            // The output card keeps its mask panel.
+            EXPECT_EQ(row->identifier(), "toolMasks");
+            EXPECT_EQ(row->superview(), output->view.get());
+            continue;
+        }
+        EXPECT_EQ(row->superview(), primary->view.get()) << row->identifier();
+        EXPECT_NE(std::find(primary->body.begin(), primary->body.end(), row), primary->body.end());
+    }
+    // In the unified state they go back, keeping their frames and hidden flags.
+    std::vector<std::pair<ns::Rect, bool>> before;
+    for (const auto& row : output->body) before.emplace_back(row->frame(), row->isHidden());
+    state.setColorManagement(QXUnifiedColorDefaults());
+    setAssets(state);
+    inspector->refresh();
+    EXPECT_TRUE(inspector->unified());
+    EXPECT_FALSE(output->removed);
+    for (std::size_t i = 1; i < output->body.size(); ++i) {
+        const auto& row = output->body[i];
+        EXPECT_EQ(row->superview(), output->view.get());
+        EXPECT_EQ(std::find(primary->body.begin(), primary->body.end(), row), primary->body.end());
+        EXPECT_EQ(row->frame(), before[i].first);
+        EXPECT_EQ(row->isHidden(), before[i].second);
+    }
+}
+
+// A host that posts a change notice whenever an action opens, as a host may while
+// the inspector reads.
+struct PostingHost : qx::testing::CountingHost {
+    void startAction(const void* initiator) override {
+        CountingHost::startAction(initiator);
+        if (post) ns::NotificationCenter::defaultCenter().post(QXModelChanged, static_cast<fx::APIManager*>(this));
+    }
+    bool post = false;
+};
+
+TEST_F(QXInspectorTest, RefreshDuringARefreshDoesNothing) {
+    PostingHost host;
+    auto inspector = QXInspector::make(&host, nullptr);
+    const auto count = inspector->refreshCount();
+    host.post = true;
+    inspector->refresh();
+    EXPECT_EQ(inspector->refreshCount(), count + 1);
+    EXPECT_EQ(host.actionStarts, host.actionEnds);
+}
+
+// ---------------------------------------------------------------- writes
+
+TEST_F(QXInspectorTest, EveryEditIsOneHostActionWithoutUndoGroup) {
+    auto inspector = make();
+    auto* exposure = inspector->controlForKey("exposure");
+    const auto refreshes = inspector->refreshCount();
+    // A slider step.
+    exposure->slider->setDoubleValue(1.25);
+    exposure->slider->sendAction();
+    EXPECT_DOUBLE_EQ(h.host.value("exposure"), 1.25);
+    EXPECT_EQ(h.host.floatWrites, 1);
+    // One host action wrote; the refresh its change notice started only read.
+    EXPECT_EQ(h.host.actionsWithWrites, 1);
+    EXPECT_EQ(inspector->refreshCount(), refreshes + 1);
+    h.expectGroups(0);
+    EXPECT_EQ(exposure->field->stringValue(), "1.25");
+
+    struct Typed {
+        const char* key;
+        const char* text;
+        double written;
+    };
+    for (const Typed& c : std::vector<Typed>{{"exposure", " 0.5 ", 0.5},
+                                             {"postLUTStrength", "50%", 0.5},
+                                             {"contrast", "50%", 50},
+                                             {"contrast", "1000", 100},
+                                             {"exposure", "-7", -5}}) {
+        SCOPED_TRACE(c.text);
+        zero();
+        type(*inspector->controlForKey(c.key)->field, c.text);
+        EXPECT_DOUBLE_EQ(h.host.value(c.key), c.written);
+        EXPECT_EQ(h.host.floatWrites, 1);
+        EXPECT_EQ(h.host.actionsWithWrites, 1);
+        h.expectGroups(0);
+    }
+    EXPECT_EQ(inspector->controlForKey("contrast")->field->stringValue(), "100");
+}
+
+TEST_F(QXInspectorTest, UnreadableTextBeepsRestoresAndWritesNothing) {
+    auto inspector = make();
+    h.host.set("exposure", 0.75);
+    inspector->refresh();
+    auto& field = *inspector->controlForKey("exposure")->field;
+    zero();
+    const auto beeps = ns::BeepCount();
+    for (const char* text : {"abc", "", "1.5x", "%", "nan", "inf", "1e999"}) {
+        SCOPED_TRACE(text);
+        type(field, text);
+        EXPECT_EQ(field.stringValue(), "0.75");
+    }
+    EXPECT_EQ(ns::BeepCount(), beeps + 7);
+    EXPECT_EQ(h.host.floatWrites, 0);
+    EXPECT_DOUBLE_EQ(h.host.value("exposure"), 0.75);
+}
+
+TEST_F(QXInspectorTest, ARefusedWriteLeavesTheHostValueOnScreen) {
+    auto inspector = make();
+    h.host.set("contrast", 12);
+    inspector->refresh();
+    h.host.refuse("contrast");
+    type(*inspector->controlForKey("contrast")->field, "60");
+    EXPECT_DOUBLE_EQ(h.host.value("contrast"), 12);
+    EXPECT_EQ(inspector->controlForKey("contrast")->field->stringValue(), "12");
+    EXPECT_DOUBLE_EQ(inspector->controlForKey("contrast")->slider->doubleValue(), 12);
+}
+
+TEST_F(QXInspectorTest, PopupsCheckboxesResetsAndRowSwitches) {
+    auto inspector = make();
+    // A popup with allowed values writes the value at the chosen index.
+    for (const QXDescriptor& d : QXDescriptors()) {
+        if (d.kind != QXParameterKind::Popup || d.values.size() < 2 || !inspector->controlForKey(d.key)) continue;
+        auto& popup = *inspector->controlForKey(d.key)->popup;
+        popup.selectItemAtIndex(1);
+        zero();
+        popup.sendAction();
+        EXPECT_DOUBLE_EQ(h.host.values[d.pid], d.values[1]) << d.key;
+        break;
+    }
+    auto& toggle = *inspector->controlForKey("hslVisualize")->toggle;
+    toggle.performClick();
+    EXPECT_DOUBLE_EQ(h.host.value("hslVisualize"), 1);
+    EXPECT_EQ(toggle.state(), ns::ControlStateValueOn);
+
+    h.host.set("contrast", 33);
+    zero();
+    inspector->controlForKey("contrast")->reset->performClick();
+    EXPECT_DOUBLE_EQ(h.host.value("contrast"), 0);
+    EXPECT_EQ(h.host.floatWrites, 1);
+    EXPECT_EQ(h.host.actionsWithWrites, 1);
+    h.expectGroups(0);
+
+    zero();
+    inspector->controlForKey("exposure")->itemEnabled->performClick();
+    EXPECT_DOUBLE_EQ(h.host.value("exposureEnabled"), 0);
+    EXPECT_EQ(h.host.floatWrites, 1);
+    EXPECT_EQ(h.host.actionsWithWrites, 1);
+    EXPECT_EQ(inspector->controlForKey("exposure")->itemEnabled->state(), ns::ControlStateValueOff);
+}
+
+TEST_F(QXInspectorTest, ColourManagementWritesConfigureTheCSTAndMigrate) {
+    auto inspector = make();
+    // A "cm" value sets the configuration marker and clears every bypass in the same action.
+    const QXDescriptor* bypass = nullptr;
+    for (const QXDescriptor& d : QXDescriptors())
+        if (d.key.rfind("cmbypass", 0) == 0) bypass = &d;
+    ASSERT_NE(bypass, nullptr);
+    h.host.values[bypass->pid] = 1;
+    h.host.values[2236] = 0;
+    auto* mix = inspector->controlForKey("cmmix");
+    ASSERT_NE(mix, nullptr);
+    mix->slider->setDoubleValue(0.5);
+    zero();
+    mix->slider->sendAction();
+    EXPECT_DOUBLE_EQ(h.host.values[2236], 1);
+    EXPECT_DOUBLE_EQ(h.host.values[bypass->pid], 0);
+    EXPECT_EQ(h.host.actionsWithWrites, 1);
+
+    // Black-and-white mix in a schema-1 project keeps its legacy input once.
+    QXInspectorToken old;
+    old.setSchema(1);
+    setToken(old);
+    h.host.values[2236] = 0;
+    auto* bw = inspector->controlForKey("blackWhiteMix");
+    if (bw && bw->slider) {
+        bw->slider->setDoubleValue(0.3);
+        bw->slider->sendAction();
+        EXPECT_DOUBLE_EQ(h.host.values[2236], -1);
+        EXPECT_EQ(token().schema(), 2);
+        bw->slider->setDoubleValue(0.4);
+        bw->slider->sendAction();
+        EXPECT_DOUBLE_EQ(h.host.values[2236], -1);
+    }
+}
+
+// ---------------------------------------------------------------- sections
+
+TEST_F(QXInspectorTest, SectionSwitchesFollowTheColourState) {
+    auto inspector = make();
+    const auto& primary = *inspector->cardForKey("primary");
+    zero();
+    primary.enabled->performClick();  // on -> off
+    EXPECT_DOUBLE_EQ(h.host.values[*primary.section.enabled], 0);
+    for (std::uint32_t pid : primary.section.enableParameters) EXPECT_DOUBLE_EQ(h.host.values[pid], 0);
+    h.expectGroups(0);
+
+    for (std::uint32_t pid : primary.section.enableParameters) h.host.values[pid] = 1;
+    QXAssetState state;
+    state.setColorManagement(QXUnifiedColorDefaults());
+    setAssets(state);
+    inspector->refresh();
+    h.host.values[*primary.section.enabled] = 1;
+    inspector->refresh();
+    primary.enabled->performClick();
+    EXPECT_DOUBLE_EQ(h.host.values[*primary.section.enabled], 0);
+    for (std::uint32_t pid : primary.section.enableParameters) EXPECT_DOUBLE_EQ(h.host.values[pid], 1);
+
+    // The base card writes its second switch with its own.
+    const auto& base = *inspector->cardForKey("base");
+    base.enabled->performClick();
+    EXPECT_DOUBLE_EQ(h.host.values[*base.section.enabled], 0);
+    EXPECT_DOUBLE_EQ(h.host.values[*base.section.extraEnabled], 0);
+}
+
+TEST_F(QXInspectorTest, FoldingWritesTheTokenAndTheRefreshApplies) {
+    auto inspector = make();
+    const QXInspectorCard& curve = *inspector->cardForKey("curve");
+    ASSERT_TRUE(curve.collapsed);
+    int selections = 0;
+    ns::ScopedObserver observer(ns::NotificationCenter::defaultCenter(),
+                                ns::NotificationCenter::defaultCenter().addObserver(
+                                    "QXWorkspaceToolSelection", &h.host, [&](const ns::Notification& n) {
+                                        ++selections;
+                                        EXPECT_EQ(n.userInfo["node"], ns::Value("base:curve"));
+                                    }));
+    zero();
+    curve.header->performClick();
+    EXPECT_EQ(selections, 1);
+    EXPECT_EQ(h.host.customWrites, 1);
+    EXPECT_EQ(h.host.actionsWithWrites, 1);
+    EXPECT_EQ(token().folds()["curve"], ns::Value(false));
+    EXPECT_FALSE(curve.collapsed);
+    EXPECT_EQ(curve.header->state(), ns::ControlStateValueOn);
+    EXPECT_EQ(curve.header->toolTip(), "折叠界面，保持当前效果；双击还原本组");
+    h.expectGroups(0);
+    inspector->layoutNow();
+    EXPECT_GT(curve.view->frame().size.height, 69);
+}
+
+TEST_F(QXInspectorTest, ResetSectionRestoresDefaultsMeshesAndPaths) {
+    auto inspector = make();
+    h.host.set("contrast", 50);
+    h.host.set("exposureEnabled", 0);
+    QXAssetState state;
+    state.setPaths(ns::Value(ns::Dictionary{{"input", ns::Value("/in.cube")}, {"look0", ns::Value("/a.cube")},
+                                            {"look4", ns::Value("/b.cube")}}));
+    state.setSpiderMesh(ns::Value::data(qx::meshData(qx::neutralMesh(12, 8))));
+    setAssets(state);
+    zero();
+    inspector->resetSection(2);  // base
+    EXPECT_DOUBLE_EQ(h.host.value("contrast"), 0);
+    EXPECT_DOUBLE_EQ(h.host.value("exposureEnabled"), 1);
+    h.expectGroups(0);
+    inspector->resetSection(4);  // look
+    EXPECT_TRUE(assets().path("look0").empty());
+    EXPECT_TRUE(assets().path("look4").empty());
+    EXPECT_EQ(assets().path("input"), "/in.cube");
+    // A moved 12 × 7 mesh becomes the neutral 12 × 7 mesh.
+    qx::SpiderMesh moved = qx::neutralMesh(12, 8);
+    moved.x[0] += 0.1f;
+    state = assets();
+    state.setSpiderMesh(ns::Value::data(qx::meshData(moved)));
+    setAssets(state);
+    inspector->resetSection(1);  // spider
+    EXPECT_EQ(assets().spiderMesh().bytes(), qx::meshData(qx::neutralMesh(12, 8)));
+    h.host.values[2013] = 3;
+    inspector->resetSection(0);  // primary
+    EXPECT_TRUE(assets().path("input").empty());
+    EXPECT_DOUBLE_EQ(h.host.values[2013], 0);
+    EXPECT_DOUBLE_EQ(h.host.values[2236], 1);
+    h.expectGroups(0);
+}
+
+TEST_F(QXInspectorTest, ResetAllIsOneNamedUndoGroup) {
+    auto inspector = make();
+    h.host.set("contrast", 50);
+    QXToolDocument cst;
+    cst.setDocument(QXInitialToolDocument("cst"));
+    h.host.custom[QXToolsParameterID] = cst.archive();
+    zero();
+    inspector->resetAllButton()->performClick();
+    h.expectGroups(1);
+    EXPECT_EQ(h.host.actionsWithWrites, 1);
+    EXPECT_EQ(h.host.undoTitles, std::vector<std::string>{"还原全部模块与参数"});
+    EXPECT_DOUBLE_EQ(h.host.value("contrast"), 0);
+    // With the CST starter only the primary card stays unfolded.
+    EXPECT_EQ(token().folds()["primary"], ns::Value(false));
+    for (const QXInspectorCard& c : inspector->cards()) {
+        if (c.removed) continue;
+        EXPECT_EQ(c.collapsed, c.section.key != "primary") << c.section.key;
+    }
+
+    // A refusal stops the reset inside the same group and writes no document.
+    h.host.refuse("exposure");
+    zero();
+    inspector->resetAll();
+    h.expectGroups(1);
+    EXPECT_EQ(h.host.customWrites, 0);
+}
+
+// ---------------------------------------------------------------- tool layers
+
+TEST_F(QXInspectorTest, AddModuleMakesATitledLayerEditorAfterItsCardAndRemoveDropsIt) {
+    auto inspector = make();
+    ns::PopUpButton& menu = *inspector->addModuleButton();
+    const std::int64_t curveItem = menu.indexOfItemWithRepresentedObject(ns::Value("curve"));
+    ASSERT_GT(curveItem, 0);
+    ns::MenuItem* item = menu.itemAtIndex(curveItem);
+    item->action()(*item);
+    h.expectGroups(1);
+    EXPECT_EQ(h.host.undoTitles, std::vector<std::string>{"再加一层初始化工具"});
+    EXPECT_EQ(h.host.actionsWithWrites, 1);
+    ns::RunLoop::main().runUntil(ns::uptime());
+    ASSERT_EQ(inspector->stackViews().size(), 1u);
+    const auto& [id, editor] = *inspector->stackViews().begin();
+    ASSERT_EQ(editor->cards().size(), 1u);
+    EXPECT_EQ(editor->cards().front().header->title(), "曲线 2");
+    EXPECT_EQ(editor->cards().front().removeButton->accessibilityLabel(), "曲线 2删除此层");
+    EXPECT_TRUE(editor->embedded());
+    EXPECT_TRUE(editor->brand()->isHidden());
+    // The layer sits right after the curve card, and the next card after the layer.
+    inspector->layoutNow();
+    const QXInspectorCard& curve = *inspector->cardForKey("curve");
+    const double below = curve.view->frame().origin.y + curve.view->frame().size.height + 12;
+    EXPECT_DOUBLE_EQ(editor->frame().origin.y, below);
+    EXPECT_DOUBLE_EQ(inspector->cardForKey("grading")->view->frame().origin.y,
+                     below + editor->frame().size.height);
+
+    // A graphic edit in the layer editor reaches every view of the effect.
+    int notices = 0;
+    ns::ScopedObserver observer(ns::NotificationCenter::defaultCenter(),
+                                ns::NotificationCenter::defaultCenter().addObserver(
+                                    QXModelChanged, static_cast<fx::APIManager*>(&h.host),
+                                    [&](const ns::Notification&) { ++notices; }));
+    editor->writeGraphicValues({{"curveY0", 25}});
+    EXPECT_EQ(notices, 1);
+
+    // Its own remove button deletes the layer in one named group; the editor goes.
+    zero();
+    editor->cards().front().removeButton->performClick();
+    h.expectGroups(1);
+    EXPECT_EQ(h.host.undoTitles, std::vector<std::string>{"删除模块并还原参数"});
+    ns::RunLoop::main().runUntil(ns::uptime());
+    EXPECT_TRUE(inspector->stackViews().empty());
+}
+
+TEST_F(QXInspectorTest, AccessibilityChildrenFollowTheVisualOrder) {
+    auto inspector = make();
+    inspector->setFrameSize({320, 5000});
+    inspector->layoutNow();
+    std::vector<std::string> expected;
+    std::vector<std::pair<double, std::string>> shown;
+    for (const QXInspectorCard& c : inspector->cards())
+        if (!c.view->isHidden()) shown.emplace_back(c.view->frame().origin.y, c.section.key);
+    std::sort(shown.begin(), shown.end());
+    for (const auto& [y, key] : shown) expected.push_back(key);
+    std::vector<std::string> children;
+    for (ns::View* child : inspector->document()->accessibilityChildren()) children.push_back(child->identifier());
+    EXPECT_EQ(children, expected);
+}
+
+TEST_F(QXInspectorTest, UnifiedStateStacksByRenderOrderAndTheArrowMovesTheOutput) {
+    QXAssetState state;
+    state.setColorManagement(QXUnifiedColorDefaults());
+    setAssets(state);
+    auto inspector = make();
+    ASSERT_TRUE(inspector->unified());
+    ASSERT_EQ(inspector->renderOrder().back(), "output");
+    // The output card sits at the chain's tail, after the last visible card.
+    const QXInspectorCard& output = *inspector->cardForKey("output");
+    const QXInspectorCard& lens = *inspector->cardForKey("lens");
+    EXPECT_FALSE(output.view->isHidden());
+    EXPECT_DOUBLE_EQ(output.view->frame().origin.y,
+                     lens.view->frame().origin.y + lens.view->frame().size.height + 12);
+    EXPECT_EQ(output.repeatButton->title(), "↑");
+    EXPECT_EQ(output.removeButton->accessibilityLabel(), "输出转换下移一层");
+    EXPECT_TRUE(output.maskButton->isHidden());
+    // Down from the tail changes nothing; up is one named group and persists.
+    zero();
+    output.removeButton->performClick();
+    EXPECT_EQ(h.host.customWrites, 0);
+    h.expectGroups(0);
+    output.repeatButton->performClick();
+    h.expectGroups(1);
+    EXPECT_EQ(h.host.undoTitles, std::vector<std::string>{"移动输出转换层"});
+    EXPECT_EQ(QXReadTools(&h.host, ns::Time::zero()).document()["outputAfter"], ns::Value("base:film"));
+    inspector->layoutNow();
+    EXPECT_DOUBLE_EQ(lens.view->frame().origin.y,
+                     output.view->frame().origin.y + output.view->frame().size.height + 12);
+}
+
+TEST_F(QXInspectorTest, WorkspaceEditorLaysItsCardOutInColumnsAtEachWidth) {
+    auto inspector = QXInspector::make(&h.host, nullptr, "hsl");
+    ASSERT_EQ(inspector->cards().size(), 1u);
+    EXPECT_TRUE(inspector->workspaceEditor());
+    EXPECT_TRUE(inspector->brand()->isHidden());
+    const QXInspectorCard& card = inspector->cards().front();
+    for (double w : {424.0, 760.0, 1040.0}) {
+        SCOPED_TRACE(w);
+        inspector->setFrame({0, 0, w, 260});
+        inspector->layoutNow();
+        EXPECT_FALSE(card.collapsed);
+        EXPECT_TRUE(card.header->isHidden());
+        const double Wc = w - 24, Hc = 248;
+        ns::View* tabs = nullptr;
+        std::vector<ns::View*> rows;
+        for (const auto& v : card.body) {
+            if (v->isHidden()) continue;
+            if (v->identifier() == "hslTabs") tabs = v.get();
+            else rows.push_back(v.get());
+        }
+        ASSERT_NE(tabs, nullptr);
+        EXPECT_EQ(tabs->frame(), ns::Rect(12, 4, Wc, 30));
+        EXPECT_EQ(tabs->subviews()[4]->frame(), ns::Rect(4 * Wc / 9, 1, Wc / 9 - 5, 27));
+        // The band's rows in one column under the swatches, as wide as they are.
+        ASSERT_FALSE(rows.empty());
+        for (std::size_t k = 0; k < rows.size(); ++k) {
+            EXPECT_EQ(rows[k]->frame(), ns::Rect(12, 46 + 34.0 * k, Wc, 33)) << rows[k]->identifier();
+            EXPECT_EQ(rows[k]->identifier().substr(rows[k]->identifier().size() - 2), "_0");
+        }
+        EXPECT_EQ(card.view->frame(), ns::Rect(0, 6, w, Hc));
+        EXPECT_FALSE(inspector->scroll()->hasVerticalScroller());
+        EXPECT_TRUE(inspector->scroll()->hasHorizontalScroller());
+    }
+}
+
+TEST_F(QXInspectorTest, StoredValuesTheValidatorsRefuseShowDefaultsAndWriteNothing) {
+    // A valid document with a layer, then the same archive with a layer of no known
+    // type: the second is refused as a whole, never half shown.
+    ns::Value document = QXInitialToolDocument();
+    QXInsertTool(document, "curve", "base:curve");
+    QXToolDocument valid;
+    ASSERT_TRUE(valid.setDocument(document));
+    ns::Dictionary badLayer = document["layers"][0].mutableDictionary();
+    badLayer["type"] = ns::Value("no-such-tool");
+    ns::Dictionary badDocument = document.mutableDictionary();
+    badDocument["layers"] = ns::Value(ns::Array{ns::Value(badLayer)});
+    ns::Dictionary badArchive = valid.archive().mutableDictionary();
+    for (auto& [key, value] : badArchive)
+        if (value.isDictionary() && value.contains("layers")) value = ns::Value(badDocument);
+    ASSERT_NE(ns::Value(badArchive), valid.archive());
+
+    const std::vector<std::pair<fx::ParameterID, ns::Value>> cases = {
+        {QXToolsParameterID, ns::Value(badArchive)},
+        {QXToolsParameterID, ns::Value("not a document")},
+        {QXAssetsParameterID, ns::Value(std::int64_t{7})},
+        {QXInspectorParameterID, ns::Value(ns::Dictionary{{"folds", ns::Value("x")}})},
+    };
+    for (const auto& [pid, value] : cases) {
+        SCOPED_TRACE(testing::Message() << pid << " " << value.description());
+        EditorHost fresh;
+        fresh.host.custom[pid] = value;
+        auto inspector = QXInspector::make(&fresh.host, nullptr);
+        inspector->refresh();
+        inspector->layoutNow();
+        EXPECT_EQ(fresh.host.floatWrites + fresh.host.customWrites, 0);
+        EXPECT_EQ(fresh.host.custom[pid], value);
+        EXPECT_TRUE(inspector->stackViews().empty());
+        EXPECT_EQ(inspector->cards().size(), 16u);
+        EXPECT_FALSE(inspector->cardForKey("primary")->collapsed);
+        EXPECT_TRUE(inspector->cardForKey("curve")->collapsed);
+    }
+    // The valid document shows its layer.
+    EditorHost good;
+    good.host.custom[QXToolsParameterID] = valid.archive();
+    auto inspector = QXInspector::make(&good.host, nullptr);
+    EXPECT_EQ(inspector->stackViews().size(), 1u);
+}
+
+}  // namespace

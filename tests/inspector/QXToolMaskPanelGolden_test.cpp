@@ -1,0 +1,88 @@
+// SPDX-License-Identifier: Apache-2.0
+// Golden rasters of the tool-mask panel, drawn by the panel itself with its controls:
+// a tracked ellipse in an inspector card at 320 points in both palettes, an HSL
+// selection at 280, and a pen in the workspace's mask page. Each sits on an opaque
+// background. scripts/regenerate-appkit-goldens rewrites them; nothing else does.
+#include <gtest/gtest.h>
+
+#include "effect/QXToolState.h"
+#include "fxplug/testing/QXDiagnosticManager.h"
+#include "inspector/QXTheme.h"
+#include "inspector/QXToolMaskPanel.h"
+
+#include "InspectorTestSupport.h"
+
+namespace {
+
+std::shared_ptr<ns::BitmapImageRep> render(const std::shared_ptr<ns::View>& view) {
+    auto backdrop = std::make_shared<ns::View>(ns::Rect{{0, 0}, view->frame().size});
+    backdrop->setWantsLayer(true);
+    backdrop->layer()->backgroundColor = QXThemeColor("background");
+    view->setFrameOrigin({0, 0});
+    backdrop->addSubview(view);
+    backdrop->layoutSubtreeIfNeeded();
+    auto bitmap = backdrop->bitmapImageRepForCachingDisplayInRect(backdrop->bounds());
+    backdrop->cacheDisplayInRect(backdrop->bounds(), *bitmap);
+    return bitmap;
+}
+
+ns::Value withKey(const ns::Value& d, const char* key, ns::Value value) {
+    ns::Dictionary m = d.mutableDictionary();
+    m[key] = std::move(value);
+    return ns::Value(std::move(m));
+}
+
+// A document whose "base:hsl" node holds the masks.
+ns::Value documentWith(ns::Array masks) {
+    ns::Value d = QXInitialToolDocument();
+    EXPECT_TRUE(QXSetToolMasks(d, "base:hsl", ns::Value(std::move(masks))));
+    return d;
+}
+
+std::shared_ptr<qx::QXToolMaskPanel> panel(fx::APIManager* host, const ns::Value& document, double width,
+                                           std::size_t select = 0, bool workspace = false, double height = 0) {
+    auto p = workspace ? qx::QXCreateWorkspaceMaskEditor(host, "base:hsl")
+                       : std::make_shared<qx::QXToolMaskPanel>(host, "base:hsl");
+    const ns::Time time = ns::Time::make(10, 24);
+    p->refreshWithDocument(document, time);
+    const ns::Value masks = QXMasksForTool(document, "base:hsl");
+    p->selectMaskID(masks[select]["id"].string());
+    p->setFrame({0, 0, width, workspace ? height : p->contentHeight()});
+    return p;
+}
+
+TEST(QXToolMaskPanelGolden, PanelsMatchTheirGoldens) {
+    fx::testing::QXDiagnosticManager host;
+    const ns::Time t10 = ns::Time::make(10, 24);
+
+    ns::Value ellipse = withKey(QXNewMask(QXMaskKindEllipse), "id", ns::Value("0E11F5E0-0000-4000-8000-000000000001"));
+    QXMaskParameters p = *QXMaskParametersFromData(ellipse["parameters"]);
+    p.angle = 0.5f;
+    p.feather = 0.3f;
+    ellipse = withKey(ellipse, "parameters", QXMaskParametersData(p));
+    ellipse = withKey(ellipse, "keys", ns::Value(ns::Array{QXMaskKey(t10, p, true, 1.0f)}));
+    ns::Value second = withKey(QXNewMask(QXMaskKindRectangle), "id", ns::Value("0E11F5E0-0000-4000-8000-000000000002"));
+    second = withKey(second, "label", ns::Value("天空"));
+    const ns::Value tracked = documentWith({ellipse, second});
+
+    const ns::Value hsl = documentWith({withKey(QXNewMask(QXMaskKindHSL), "id", ns::Value("0E11F5E0-0000-4000-8000-000000000003"))});
+    const ns::Value pen = documentWith({withKey(QXNewMask(QXMaskKindPen), "id", ns::Value("0E11F5E0-0000-4000-8000-000000000004"))});
+
+    struct Scene {
+        const char* name;
+        std::int64_t theme;
+        std::function<std::shared_ptr<ns::View>()> make;
+    };
+    const Scene scenes[] = {
+        {"tool-mask-panel-ellipse-dark", QXThemeDarkIndex, [&] { return panel(&host, tracked, 320); }},
+        {"tool-mask-panel-ellipse-light", QXThemeLightIndex, [&] { return panel(&host, tracked, 320); }},
+        {"tool-mask-panel-hsl-280", QXThemeDarkIndex, [&] { return panel(&host, hsl, 280); }},
+        {"tool-mask-panel-pen-workspace", QXThemeDarkIndex, [&] { return panel(&host, pen, 1000, 0, true, 200); }},
+    };
+    for (const Scene& scene : scenes) {
+        const qxtest::ScopedTheme theme(scene.theme);
+        qxtest::expectMatchesGolden(*render(scene.make()), scene.name);
+    }
+}
+
+}  // namespace
