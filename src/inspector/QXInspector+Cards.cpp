@@ -93,6 +93,17 @@ std::shared_ptr<QXFlippedView> QXInspector::assetRowForKey(const std::string& ke
     for (QXThemeButton* b : {record.browse.get(), record.choose.get(), record.remove.get(), record.folder.get(),
                              record.eye.get()})
         if (b) b->setIdentifier(key);
+    // The row's buttons act through the LUT rows' controller.
+    const auto act = [this](void (QXLUTAssetRows::*action)(ns::Button&)) {
+        return [this, action](ns::Control& sender) { (m_assetRows.get()->*action)(static_cast<ns::Button&>(sender)); };
+    };
+    record.browse->setAction(act(&QXLUTAssetRows::browseAsset));
+    record.choose->setAction(act(&QXLUTAssetRows::chooseAsset));
+    record.remove->setAction(act(&QXLUTAssetRows::removeAsset));
+    record.folder->setAction(act(&QXLUTAssetRows::openLibraryFolder));
+    if (record.eye) record.eye->setAction(act(&QXLUTAssetRows::lookEnabled));
+    m_assetRows->setRowViews(key, {record.row, record.label, record.choose, record.remove, record.browse,
+                                   record.folder, record.eye});
     row->addSubview(record.label);
     if (record.eye) row->addSubview(record.eye);
     for (const auto& b : {record.browse, record.choose, record.remove, record.folder}) row->addSubview(b);
@@ -252,9 +263,9 @@ void QXInspector::buildCards() {
         } else if (s.key == "base") {
             auto strip = std::make_shared<QXFlippedView>();
             strip->setIdentifier("autoControls");
-            strip->addSubview(QXButton("自动调色", {}));
-            strip->addSubview(QXButton("自动白平衡", {}));
-            auto sampler = QXButton("白平衡吸管", {});
+            strip->addSubview(QXButton("自动调色", [this](ns::Control&) { m_oneShot->autoGrade(); }));
+            strip->addSubview(QXButton("自动白平衡", [this](ns::Control&) { m_oneShot->autoWhiteBalance(); }));
+            auto sampler = QXButton("白平衡吸管", [this](ns::Control&) { m_oneShot->sampleWhiteBalance(); });
             sampler->setToolTip("在画面上吸取中性白色或灰色");
             strip->addSubview(sampler);
             append(strip);
@@ -284,7 +295,8 @@ void QXInspector::buildCards() {
             append(strip);
             auto sample = std::make_shared<QXFlippedView>();
             sample->setIdentifier("sampleControls");
-            sample->addSubview(QXButton("吸取自定义 HSL 颜色", {}));
+            sample->addSubview(
+                QXButton("吸取自定义 HSL 颜色", [this](ns::Control&) { m_oneShot->sampleCustomColor(); }));
             append(sample);
         } else if (s.key == "levels") {
             append(segmented(s.key, {"RGB", "红", "绿", "蓝"}, s.title + "通道", tabs));

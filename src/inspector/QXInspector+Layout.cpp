@@ -97,8 +97,13 @@ void QXInspector::layout() {
     const double contentWidth = m_scroll ? m_scroll->contentSize().width : W;
     const QXCardMetrics cardMetrics = QXCardMetricsForContentWidth(contentWidth);
 
-    // 2. The colour-management panel is not part of this view yet: cards start at 8.
+    // 2. The colour-management panel, when shown, above the cards.
     double y = 8;
+    if (m_managedPanel && !m_managedPanel->isHidden()) {
+        const double height = m_managedPanel->contentHeight();
+        m_managedPanel->setFrame({28, 8, cardMetrics.cardWidth - 24, height});
+        y = height + 20;
+    }
 
     // 3. Cards.
     for (QXInspectorCard& card : m_cards) layoutCard(card, y, cardMetrics, m_measuringDefaultHeight);

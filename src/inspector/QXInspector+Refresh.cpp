@@ -21,6 +21,7 @@
 #include "inspector/QXSpiderPanel.h"
 #include "inspector/QXToolLayerController.h"
 #include "inspector/QXToolMaskPanel.h"
+#include "renderer/QXRenderer.h"
 #include "telemetry/QXBetaDiagnostics.h"
 
 namespace qx {
@@ -175,6 +176,11 @@ void QXInspector::refresh() {
     // Primary card flags.
     m_managedColor = !cm.isNil() && !QXPrimaryColorState(cm);
     m_primaryCMS = QXPrimaryColorState(cm);
+    // The colour-management panel (standalone only).
+    if (m_managedPanel) {
+        m_managedPanel->refreshWithState(cm, m_renderer ? m_renderer->colorContext() : ns::Value());
+        m_managedPanel->setInputLUTPath(assets.path("input"));
+    }
     if (QXInspectorControl* mix = controlForKey("cmmix"))
         mix->label->setStringValue(m_managedColor || m_primaryCMS ? "调色混合" : "CST 混合");
     if (QXInspectorCard* primary = cardForKey("primary")) {
@@ -205,7 +211,7 @@ void QXInspector::refresh() {
             name = path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
             if (const auto dot = name.find_last_of('.'); dot != std::string::npos && dot > 0) name.resize(dot);
         }
-        asset.choose->setTitle(name);
+        asset.choose->setTitle(m_assetRows->loading(key) ? std::string(QXAssetLoadingTitle) : name);
         asset.choose->setToolTip(path.empty() ? "选择输入转换或 LUT；点击网格图标浏览缩略图" : path);
         asset.remove->setEnabled(!path.empty());
         int n = 0;

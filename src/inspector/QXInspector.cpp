@@ -8,6 +8,7 @@
 #include "appkit/NSApplication.h"
 #include "appkit/NSFont.h"
 #include "appkit/NSWorkspace.h"
+#include "effect/QXLUTLibrary.h"
 #include "effect/QXManagedColorState.h"
 #include "effect/QXModel.h"
 #include "effect/QXToolManager.h"
@@ -69,6 +70,24 @@ QXInspector::QXInspector(fx::APIManager* manager, QXRenderer* renderer, const st
         return std::string(type);
     });
     m_layers->setLookRowsReset([this]() { setVisibleLooks(1); });
+
+    QXLUTAssetRows::Context rows;
+    rows.manager = manager;
+    rows.library = QXLUTLibrary::create();
+    rows.renderer = renderer;
+    rows.inWindow = [this] { return window() != nullptr; };
+    rows.refresh = [this] { refresh(); };
+    rows.writer = this;
+    m_assetRows = std::make_unique<QXLUTAssetRows>(std::move(rows));
+    QXOneShotActions::Context actions;
+    actions.manager = manager;
+    actions.embedded = m_embedded;
+    actions.writer = this;
+    actions.preview = [this]() -> std::shared_ptr<const ns::Bytes> {
+        return m_renderer ? m_renderer->preview() : nullptr;
+    };
+    actions.cancelAssetLoads = [this] { m_assetRows->cancelAssetLoads(); };
+    m_oneShot = std::make_unique<QXOneShotActions>(std::move(actions));
 }
 
 QXInspector::~QXInspector() {
@@ -175,6 +194,12 @@ void QXInspector::finishInitialisation() {
         addSubview(m_document);
     }
 
+    if (!m_embedded && !m_workspaceEditor) {
+        // The colour-management settings, folded away until the header opens them.
+        m_managedPanel = std::make_shared<QXManagedColorPanel>(m_manager, m_renderer, m_assetRows.get());
+        m_managedPanel->setHidden(true);
+        m_document->addSubview(m_managedPanel);
+    }
     buildCards();
     observe();
 
@@ -220,12 +245,10 @@ void QXInspector::buildHeader() {
     m_resetAll->setBordered(false);
     m_resetAll->setToolTip("恢复全部调色参数与 LUT");
     m_resetAll->setAccessibilityLabel("全部还原");
-    // Presets and LUT export belong to their own actions; until they are wired the
-    // buttons only stand in the header.
-    m_save = QXButton("保存预设", {});
+    m_save = QXButton("保存预设", [this](ns::Control&) { m_oneShot->savePreset(); });
     m_save->setIdentifier(QXPrimaryActionIdentifier);
-    m_load = QXButton("载入预设", {});
-    m_export = QXButton("导出 LUT", {});
+    m_load = QXButton("载入预设", [this](ns::Control&) { m_oneShot->loadPreset(); });
+    m_export = QXButton("导出 LUT", [this](ns::Control&) { m_oneShot->exportLUT(); });
     m_colorSettings = QXButton("颜色设置", target(&QXInspector::toggleColorSettings));
     m_colorSettings->setToolTip("展开或折叠颜色设置");
     m_colorSettings->setAccessibilityLabel("颜色设置");
@@ -295,6 +318,7 @@ void QXInspector::selectTheme(ns::Control& sender) { QXSetThemeIndex(sender.tag(
 void QXInspector::toggleColorSettings(ns::Control&) {
     m_colorSettingsExpanded = !m_colorSettingsExpanded;
     m_colorSettings->setAccessibilityValue(ns::Value(m_colorSettingsExpanded ? "已展开" : "已折叠"));
+    if (m_managedPanel) m_managedPanel->setHidden(!m_colorSettingsExpanded);
     setNeedsLayout(true);
 }
 
@@ -400,9 +424,6 @@ void QXInspector::drawRect(const ns::Rect&) {
     QXDrawThemeSurface(ns::BezierPath::bezierPathWithRect(bounds()), false);
 }
 
-void QXInspector::showError(const std::string& message) {
-    // The alert of the LUT rows shows errors; until it is wired the message is logged.
-    ns::logEvent("quilo_inspector_error message=%s", message.c_str());
-}
+void QXInspector::showError(const std::string& message) { QXShowError(message); }
 
 }  // namespace qx

@@ -38,6 +38,9 @@
 #include "inspector/QXGraphicWriter.h"
 #include "inspector/QXInspectorSections.h"
 #include "inspector/QXInspectorViews.h"
+#include "inspector/QXLUTAssetRow.h"
+#include "inspector/QXManagedColorPanel.h"
+#include "inspector/QXOneShotActions.h"
 #include "inspector/QXThemeControls.h"
 
 class QXRenderer;
@@ -217,6 +220,14 @@ public:
     std::string nodeForCard(const QXInspectorCard& card) const;
     void clearPrimaryBypasses(fx::ParameterSettingAPI_v6* setting, const ns::Time& time);
 
+    // Presets and the one-shot actions (save, load, export, automatic grade and white
+    // balance, the samplers), the LUT rows' controller, and the colour-management
+    // panel of the standalone inspector (null elsewhere).
+    ns::Value presetSnapshot() const { return m_oneShot->presetSnapshot(); }
+    QXOneShotActions& oneShotActions() const { return *m_oneShot; }
+    QXLUTAssetRows& assetRows() const { return *m_assetRows; }
+    QXManagedColorPanel* managedPanel() const { return m_managedPanel.get(); }
+
     // QXGraphicDelegate: the graphic editors' writes, through the graphic writer.
     void writeGraphicValues(const QXGraphicValues& values) override;
     void graphicGesture(bool begin, const std::string& title) override;
@@ -297,6 +308,9 @@ private:
     std::vector<ns::ObserverToken> m_observers;
     ns::ObserverToken m_workspaceObserver;
     std::unique_ptr<QXToolLayerController> m_layers;
+    std::unique_ptr<QXLUTAssetRows> m_assetRows;
+    std::unique_ptr<QXOneShotActions> m_oneShot;
+    std::shared_ptr<QXManagedColorPanel> m_managedPanel;
 };
 
 }  // namespace qx
