@@ -96,7 +96,7 @@ void QXOneShotActions::loadPreset() {
 void QXOneShotActions::automatic(bool grade) {
     if (!m_context.embedded) {
         ns::NotificationCenter::defaultCenter().post(
-            grade ? QXAutoGradeNotification : QXAutoWhiteBalanceNotification,
+            grade ? QXAutoGradeRequested : QXAutoWhiteBalanceRequested,
             static_cast<const void*>(m_context.manager));
         return;
     }
@@ -139,7 +139,7 @@ void QXOneShotActions::sampleColor(bool whiteBalance) {
             return;
         }
         ns::NotificationCenter::defaultCenter().post(
-            QXWhiteBalanceColorNotification, static_cast<const void*>(context.manager),
+            QXWhiteBalanceColor, static_cast<const void*>(context.manager),
             ns::Value(ns::Dictionary{{"color", ns::Value(ns::Dictionary{
                                                    {"red", ns::Value(red)},
                                                    {"green", ns::Value(green)},
@@ -157,7 +157,7 @@ void QXOneShotActions::exportLUT() {
     panel.setMessage(QXExportLUTMessage);
     if (panel.runModal() != ns::ModalResponseOK || panel.URL().empty()) return;
     ns::NotificationCenter::defaultCenter().post(
-        QXExportLUTNotification, static_cast<const void*>(m_context.manager),
+        QXExportLUT, static_cast<const void*>(m_context.manager),
         ns::Value(ns::Dictionary{{"url", ns::Value(QXFileURLForPath(panel.URL()))}}));
 }
 

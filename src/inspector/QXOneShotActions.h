@@ -14,19 +14,12 @@
 #include <memory>
 #include <string>
 
+#include "effect/QXNotifications.h"
 #include "foundation/NSValue.h"
 #include "fxplug/FxAPIManager.h"
 #include "inspector/QXGraphicDelegate.h"
 
 namespace qx {
-
-// The requests the effect object observes (object: the host's API manager).
-inline constexpr const char* QXAutoGradeNotification = "QXAutoGrade";
-inline constexpr const char* QXAutoWhiteBalanceNotification = "QXAutoWhiteBalance";
-// userInfo {"color": {"red", "green", "blue", "alpha"}} in sRGB.
-inline constexpr const char* QXWhiteBalanceColorNotification = "QXWhiteBalanceColor";
-// userInfo {"url": the file URL of the .cube to write}.
-inline constexpr const char* QXExportLUTNotification = "QXExportLUT";
 
 inline constexpr const char* QXExportLUTDefaultName = "Quilo调色.cube";
 inline constexpr const char* QXExportLUTMessage = "导出仅包含逐像素调色。纹理、清晰度和画面分析无法保存到 .cube LUT。";
@@ -72,7 +65,7 @@ public:
     // True while a colour sampler is open.
     bool sampling() const { return *m_sampling; }
 
-    // Save panel, then QXExportLUTNotification with the chosen file's URL.
+    // Save panel, then QXExportLUT with the chosen file's URL.
     void exportLUT();
 
 private:

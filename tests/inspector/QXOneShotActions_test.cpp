@@ -169,24 +169,19 @@ TEST_F(OneShotTest, MissingLUTsAreNamedAfterTheLoad) {
 }
 
 TEST_F(OneShotTest, StandaloneAutomaticActionsAreRequestsToTheEffect) {
-    Observed grade(qx::QXAutoGradeNotification, &editor.host);
-    Observed balance(qx::QXAutoWhiteBalanceNotification, &editor.host);
+    Observed grade(QXAutoGradeRequested, &editor.host);
+    Observed balance(QXAutoWhiteBalanceRequested, &editor.host);
     actions.autoGrade();
     actions.autoWhiteBalance();
     EXPECT_EQ(grade.notes.size(), 1u);
     EXPECT_EQ(balance.notes.size(), 1u);
     EXPECT_EQ(editor.host.floatWrites, 0);
-    // The names the effect object observes.
-    EXPECT_STREQ(qx::QXAutoGradeNotification, QXAutoGradeRequested);
-    EXPECT_STREQ(qx::QXAutoWhiteBalanceNotification, QXAutoWhiteBalanceRequested);
-    EXPECT_STREQ(qx::QXWhiteBalanceColorNotification, QXWhiteBalanceColor);
-    EXPECT_STREQ(qx::QXExportLUTNotification, QXExportLUT);
 }
 
 TEST_F(OneShotTest, EmbeddedAutomaticGradeWritesFromThePreview) {
     std::shared_ptr<const ns::Bytes> preview;
     qx::QXOneShotActions embedded({&editor.host, true, &editor.writer, [&] { return preview; }, nullptr});
-    Observed grade(qx::QXAutoGradeNotification, &editor.host);
+    Observed grade(QXAutoGradeRequested, &editor.host);
     embedded.autoGrade();
     embedded.autoWhiteBalance();
     EXPECT_EQ(editor.host.floatWrites, 0) << "no preview yet";
@@ -226,7 +221,7 @@ TEST_F(OneShotTest, ColourSamplerWritesOnceAndACancelWritesNothing) {
     EXPECT_DOUBLE_EQ(editor.host.value("sample2"), 0.75);
 
     // Standalone: the picked colour goes to the effect in the form it reads.
-    Observed picked(qx::QXWhiteBalanceColorNotification, &editor.host);
+    Observed picked(QXWhiteBalanceColor, &editor.host);
     actions.sampleWhiteBalance();
     ASSERT_TRUE(sampler.deliver(warm));
     ASSERT_EQ(picked.notes.size(), 1u);

@@ -13,6 +13,8 @@ ScriptedMenuPresenter::~ScriptedMenuPresenter() {
     if (&Menu::presenter() == this) Menu::setPresenter(nullptr);
 }
 
+void ScriptedMenuPresenter::chooseTitle(std::string title) { m_script.emplace_back(std::move(title)); }
+
 namespace {
 
 // Depth first: the menu's own items, then each submenu in order.

@@ -30,7 +30,9 @@ public:
     ScriptedMenuPresenter& operator=(const ScriptedMenuPresenter&) = delete;
 
     void chooseIndex(std::int64_t index) { m_script.emplace_back(index); }
-    void chooseTitle(std::string title) { m_script.emplace_back(std::move(title)); }
+    // Out of line: GCC 12 inlines the move into the script's variant and warns of
+    // a read past the string it cannot tell is short.
+    void chooseTitle(std::string title);
     void chooseTag(std::int64_t tag) { m_script.emplace_back(Tag{tag}); }
     void chooseNothing() { m_script.emplace_back(Nothing{}); }
 
