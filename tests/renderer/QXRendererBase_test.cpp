@@ -553,7 +553,11 @@ TEST_F(QXRendererBaseTest, ArithmeticStagesMatchTheScalarReference) {
     qx::base::referenceBaseStages(plan, 0, 11, {input, {}, {}, false}, int(w), int(h), expected);
     ASSERT_NE(expected, input);
 
+    // In the processor's form and in the portable one.
+    for (const bool portable : {false, true})
     for (const PixelFormat format : {PixelFormat::RGBA32Float, PixelFormat::RGBA16Float}) {
+        SCOPED_TRACE(portable ? "portable form" : "processor's form");
+        const mtl::cpu::FeatureLimit limit(portable ? 0u : ~0u);
         Frame dst = frame(format, w, h);
         qx::Error error;
         ASSERT_TRUE(render(src, dst, u, ns::Value(ns::Dictionary{}), &error)) << error.localizedDescription;
