@@ -1118,7 +1118,9 @@ TEST(QXBaseStageMath, BoxSumsMatchOneSumPerPosition) {
     for (const Case& c : {Case{3, 0, 3, 12}, Case{37, 0, 37, 2}, Case{100, 0, 100, 12}, Case{100, 5, 61, 12},
                           Case{64, 17, 26, 2}, Case{29, 0, 29, 12}, Case{120, 3, 117, 40}}) {
         const mtl::cpu::FeatureLimit limit(portable ? 0u : ~0u);
-        if (portable) ASSERT_EQ(detail::boxRuns(), &detail::boxRunsPortable<float>);
+        if (portable) {
+            ASSERT_EQ(detail::boxRuns(), &detail::boxRunsPortable<float>);
+        }
         std::vector<float> plane(std::size_t(c.n) * std::size_t(c.n));
         for (float& v : plane) v = value(rng);
         std::vector<float> along(std::size_t(c.i1 - c.i0)), across(along.size()), wide(along.size());
@@ -1206,7 +1208,9 @@ TEST(QXBaseStageMath, HazeRowsMatchHazeAtEachPixel) {
         for (const Case& c : {Case{200, 70, 0, 200}, Case{200, 70, 7, 163}, Case{20, 9, 0, 20}, Case{40, 33, 3, 40},
                               Case{161, 100, 47, 49}, Case{1, 70, 0, 1}}) {
             const mtl::cpu::FeatureLimit limit(portable ? 0u : ~0u);
-            if (portable) ASSERT_EQ(detail::hazeAlongs(), &detail::hazeAlongPortable);
+            if (portable) {
+                ASSERT_EQ(detail::hazeAlongs(), &detail::hazeAlongPortable);
+            }
             const LocalPlanesSetup s = makeLocalPlanesSetup(LocalContrastPlan{}, c.width, c.height);
             std::vector<double> tiles(std::size_t(s.tileColumns) * s.tileRows);
             for (double& t : tiles) t = value(rng);
