@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
-// CPUID and XGETBV, asked once (see MTLCPUFeatures.h).
+// CPUID and XGETBV, asked once (see MTLCPUFeatures.h), and the tests' limit on
+// what they offer (MTLCPUFeatureLimit.h).
 #include "metal/MTLCPUFeatures.h"
+#include "metal/MTLCPUFeatureLimit.h"
+
+#include <atomic>
 
 #include <cpuid.h>
 
@@ -24,11 +28,18 @@ std::uint32_t probe() noexcept {
     return found;
 }
 
+std::atomic<std::uint32_t> allowedFeatures{~0u};
+
 }  // namespace
 
 std::uint32_t features() noexcept {
     static const std::uint32_t found = probe();
-    return found;
+    return found & allowedFeatures.load(std::memory_order_relaxed);
 }
+
+FeatureLimit::FeatureLimit(std::uint32_t allowed) noexcept
+    : m_previous(allowedFeatures.exchange(allowed, std::memory_order_relaxed)) {}
+
+FeatureLimit::~FeatureLimit() { allowedFeatures.store(m_previous, std::memory_order_relaxed); }
 
 }  // namespace mtl::cpu

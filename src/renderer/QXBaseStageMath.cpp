@@ -390,6 +390,11 @@ LocalPlanesSetup makeLocalPlanesSetup(const LocalContrastPlan& p, int width, int
 
 namespace detail {
 
+// A helper's form for this call: AVX2 where the CPU-feature dispatch offers it
+// (a test's FeatureLimit may hide it), else the portable one. Asked on every
+// call and never kept, so all the helpers here follow the dispatch's one choice.
+template <class F> F form(F avx2, F portable) { return mtl::cpu::has(mtl::cpu::AVX2) ? avx2 : portable; }
+
 // The runs over float or double terms: the same sums in the same order (a float
 // converts to double exactly), so the same bits either way.
 template <class T>
@@ -468,15 +473,8 @@ template void boxRunsPortable<double>(const double* const*, int, std::size_t, st
 template void boxRunsAVX2<float>(const float* const*, int, std::size_t, std::size_t, double, float*);
 template void boxRunsAVX2<double>(const double* const*, int, std::size_t, std::size_t, double, float*);
 
-WideRuns& wideRuns() {
-    static WideRuns runs = mtl::cpu::has(mtl::cpu::AVX2) ? &boxRunsAVX2<double> : &boxRunsPortable<double>;
-    return runs;
-}
-
-BoxRuns& boxRuns() {
-    static BoxRuns runs = mtl::cpu::has(mtl::cpu::AVX2) ? &boxRunsAVX2<float> : &boxRunsPortable<float>;
-    return runs;
-}
+WideRuns wideRuns() { return form(&boxRunsAVX2<double>, &boxRunsPortable<double>); }
+BoxRuns boxRuns() { return form(&boxRunsAVX2<float>, &boxRunsPortable<float>); }
 
 }  // namespace detail
 
@@ -486,9 +484,9 @@ constexpr int kMaxRunRadius = 32;
 }  // namespace
 
 namespace {
-template <class T> detail::Runs<T>& runsFor();
-template <> detail::BoxRuns& runsFor<float>() { return detail::boxRuns(); }
-template <> detail::WideRuns& runsFor<double>() { return detail::wideRuns(); }
+template <class T> detail::Runs<T> runsFor();
+template <> detail::BoxRuns runsFor<float>() { return detail::boxRuns(); }
+template <> detail::WideRuns runsFor<double>() { return detail::wideRuns(); }
 
 template <class T> void boxAlongOf(const T* line, int n, int i0, int i1, int radius, float* out) {
     const double norm = 1.0 / (2 * radius + 1);
@@ -573,7 +571,7 @@ ExponentSpread spreadPortable(const float* values, int n) { return spreadOf(valu
 }  // namespace
 
 ExponentSpread exponentSpread(const float* values, int n) {
-    static const auto spread = mtl::cpu::has(mtl::cpu::AVX2) ? &spreadAVX2 : &spreadPortable;
+    const auto spread = detail::form(&spreadAVX2, &spreadPortable);
     return spread(values, n);
 }
 
@@ -697,7 +695,7 @@ void boxAlongExact(const double* line, int n, int i0, int i1, int count, const i
     for (int r = 0; r < used; ++r) runs[r].first -= lo;
     thread_local std::vector<double> scratch;
     scratch.resize(std::size_t(hi - lo) * 7);
-    static const auto windows = mtl::cpu::has(mtl::cpu::AVX2) ? &exactWindowsAVX2 : &exactWindowsPortable;
+    const auto windows = detail::form(&exactWindowsAVX2, &exactWindowsPortable);
     windows(line + lo, hi - lo, runs, used, scratch.data());
 }
 
@@ -735,7 +733,7 @@ inline void hazeBetweenLoop(const double* above, const double* below, double ay,
 }  // namespace
 
 void hazeBetween(const double* above, const double* below, double ay, int n, float* out) {
-    static const auto between = mtl::cpu::has(mtl::cpu::AVX2) ? &hazeBetweenAVX2 : &hazeBetweenLoop;
+    const auto between = detail::form(&hazeBetweenAVX2, &hazeBetweenLoop);
     between(above, below, ay, n, out);
 }
 
@@ -797,12 +795,12 @@ inline void hazeFactorsLoop(const LocalContrastPlan& plan, float* values, int n)
 
 void liftRow(const LocalContrastPlan& p, const float* luma, const float* lumaSmall, const float* lumaMiddle, int n,
              float* out) {
-    static const auto lift = mtl::cpu::has(mtl::cpu::AVX2) ? &liftRowAVX2 : &liftRowLoop;
+    const auto lift = detail::form(&liftRowAVX2, &liftRowLoop);
     lift(p, luma, lumaSmall, lumaMiddle, n, out);
 }
 
 void hazeFactors(const LocalContrastPlan& p, float* values, int n) {
-    static const auto factors = mtl::cpu::has(mtl::cpu::AVX2) ? &hazeFactorsAVX2 : &hazeFactorsLoop;
+    const auto factors = detail::form(&hazeFactorsAVX2, &hazeFactorsLoop);
     factors(p, values, n);
 }
 
@@ -844,10 +842,7 @@ void hazeAlongPortable(const double* tiles, int tileColumns, int j, int x0, int 
     }
 }
 
-HazeAlong& hazeAlongs() {
-    static HazeAlong along = mtl::cpu::has(mtl::cpu::AVX2) ? &hazeAlongAVX2 : &hazeAlongPortable;
-    return along;
-}
+HazeAlong hazeAlongs() { return form(&hazeAlongAVX2, &hazeAlongPortable); }
 
 }  // namespace detail
 

@@ -1484,8 +1484,8 @@ template <class T>
 [[gnu::target("avx2")]] void boxRunsAVX2(const T* const* terms, int count, std::size_t offset, std::size_t blocks,
                                          double norm, float* out);
 // The processor's forms, for the box sums and their tests.
-BoxRuns& boxRuns();
-WideRuns& wideRuns();
+BoxRuns boxRuns();
+WideRuns wideRuns();
 }  // namespace detail
 // The haze estimate at pixel (x, y) from the tile means (tileColumns x tileRows, rows first).
 float hazeAt(const double* tiles, int tileColumns, int tileRows, int x, int y);
@@ -1515,7 +1515,7 @@ using HazeAlong = void (*)(const double* tiles, int tileColumns, int j, int x0, 
 void hazeAlongPortable(const double* tiles, int tileColumns, int j, int x0, int x1, double* out);
 void hazeAlongAVX2(const double* tiles, int tileColumns, int j, int x0, int x1, double* out);
 // The processor's form, for hazeAlong and its tests.
-HazeAlong& hazeAlongs();
+HazeAlong hazeAlongs();
 }  // namespace detail
 // The mean of tile (i, j) of a w x h frame, its dark values read as dark(x, y), rows first.
 template <class Dark> inline double hazeTileMean(int i, int j, int w, int h, Dark&& dark) {

@@ -108,14 +108,14 @@ TEST(QXBaseShade, SpiderWarpOfEveryGroupingGivesEachPixelItsOwnBits) {
                              " " + std::to_string(reached[1]) + " " + std::to_string(reached[2]) + " " +
                              std::to_string(reached[3]) + ", others from " + std::to_string(first));
                 std::array<Pixels8, 4> four = in, pair = in;
-                shade::spiderFour(fast, {&four[0], &four[1], &four[2], &four[3]}, mesh.warp, 1.0f);
-                shade::spiderPair(fast, pair[0], 8, pair[1], 8, mesh.warp, 1.0f);
+                shade::formsFor(fast).spiderFour({&four[0], &four[1], &four[2], &four[3]}, mesh.warp, 1.0f);
+                shade::formsFor(fast).spiderPair(pair[0], 8, pair[1], 8, mesh.warp, 1.0f);
                 for (std::size_t j = 0; j < 4; ++j)
                     for (int i = 0; i < 8; ++i) {
                         Pixels8 alone{};
                         alone.r[0] = in[j].r[i], alone.g[0] = in[j].g[i], alone.b[0] = in[j].b[i];
                         alone.a[0] = in[j].a[i];
-                        shade::spider(false, alone, 1, mesh.warp, 1.0f);
+                        shade::kPortableForms.spider(alone, 1, mesh.warp, 1.0f);
                         ASSERT_EQ(bits(four[j], i), bits(alone, 0)) << "four blocks: block " << j << " lane " << i;
                         if (j < 2) {
                             ASSERT_EQ(bits(pair[j], i), bits(alone, 0)) << "pair: block " << j << " lane " << i;

@@ -19,6 +19,7 @@
 
 #include "QXBaseStageUniforms.h"
 #include "effect/QXUniforms.h"
+#include "metal/MTLCPUFeatureLimit.h"
 #include "selftest/QXSegmentReference.h"
 
 using namespace qx::base;
@@ -1110,20 +1111,16 @@ TEST(QXBaseStageMath, BoxSumsMatchOneSumPerPosition) {
     struct Case {
         int n, i0, i1, radius;
     };
-    // Both forms of the eight-wide runs (the processor's and the portable one),
-    // over float terms and over a line held as doubles.
-    struct Restore {
-        detail::BoxRuns& runs = detail::boxRuns();
-        const detail::BoxRuns kept = runs;
-        detail::WideRuns& wide = detail::wideRuns();
-        const detail::WideRuns wideKept = wide;
-        ~Restore() { runs = kept, wide = wideKept; }
-    } restore;
+    // Both forms of the eight-wide runs (the processor's and the portable one,
+    // forced through the CPU-feature dispatch), over float terms and over a line
+    // held as doubles.
     for (const bool portable : {false, true})
     for (const Case& c : {Case{3, 0, 3, 12}, Case{37, 0, 37, 2}, Case{100, 0, 100, 12}, Case{100, 5, 61, 12},
                           Case{64, 17, 26, 2}, Case{29, 0, 29, 12}, Case{120, 3, 117, 40}}) {
-        restore.runs = portable ? &detail::boxRunsPortable<float> : restore.kept;
-        restore.wide = portable ? &detail::boxRunsPortable<double> : restore.wideKept;
+        const mtl::cpu::FeatureLimit limit(portable ? 0u : ~0u);
+        if (portable) {
+            ASSERT_EQ(detail::boxRuns(), &detail::boxRunsPortable<float>);
+        }
         std::vector<float> plane(std::size_t(c.n) * std::size_t(c.n));
         for (float& v : plane) v = value(rng);
         std::vector<float> along(std::size_t(c.i1 - c.i0)), across(along.size()), wide(along.size());
@@ -1203,18 +1200,17 @@ TEST(QXBaseStageMath, ExactSumsMatchTheInOrderSums) {
 TEST(QXBaseStageMath, HazeRowsMatchHazeAtEachPixel) {
     std::mt19937 rng(5);
     std::uniform_real_distribution<double> value(0.0, 1.0);
-    struct Restore {
-        detail::HazeAlong& along = detail::hazeAlongs();
-        const detail::HazeAlong kept = along;
-        ~Restore() { along = kept; }
-    } restore;
     struct Case {
         int width, height, x0, x1;
     };
-    for (const detail::HazeAlong form : {restore.kept, &detail::hazeAlongPortable})
+    // The processor's form and the portable one, forced through the CPU-feature dispatch.
+    for (const bool portable : {false, true})
         for (const Case& c : {Case{200, 70, 0, 200}, Case{200, 70, 7, 163}, Case{20, 9, 0, 20}, Case{40, 33, 3, 40},
                               Case{161, 100, 47, 49}, Case{1, 70, 0, 1}}) {
-            restore.along = form;
+            const mtl::cpu::FeatureLimit limit(portable ? 0u : ~0u);
+            if (portable) {
+                ASSERT_EQ(detail::hazeAlongs(), &detail::hazeAlongPortable);
+            }
             const LocalPlanesSetup s = makeLocalPlanesSetup(LocalContrastPlan{}, c.width, c.height);
             std::vector<double> tiles(std::size_t(s.tileColumns) * s.tileRows);
             for (double& t : tiles) t = value(rng);

@@ -36,6 +36,8 @@
 #include "metal/MTLEncoder.h"
 #include "metal/MTLLibrary.h"
 #include "metal/MTLPipeline.h"
+#include "metal/MTLCPUFeatureLimit.h"
+#include "metal/MTLCPUFeatures.h"
 #include "metal/MTLHalf.h"
 #include "metal/MTLTexture.h"
 #include "metal/MTLThreadPool.h"
@@ -159,15 +161,21 @@ protected:
                 << error.localizedDescription;
             return floats(dst);
         };
-        for (std::size_t set = 0; set < maskSets.size(); ++set) {
-            const std::vector<float> paired = pass(maskSets[set], 0, std::int32_t(w));
-            ASSERT_NE(paired, input);
-            for (std::size_t x0 = 0; x0 < w; x0 += 8) {
-                const std::size_t x1 = std::min(x0 + 8, w);
-                const std::vector<float> alone = pass(maskSets[set], std::int32_t(x0), std::int32_t(x1));
-                for (std::size_t y = 0; y < h; ++y)
-                    EXPECT_EQ(std::memcmp(&alone[y * (x1 - x0) * 4], &paired[(y * w + x0) * 4], (x1 - x0) * 16), 0)
-                        << "mask set " << set << ", columns " << x0 << " to " << x1 << ", row " << y;
+        // In the processor's form and again in the portable one, whose pairs and
+        // lookup runs no test would run on a machine with AVX2 otherwise.
+        for (const bool portable : {false, true}) {
+            SCOPED_TRACE(portable ? "portable form" : "processor's form");
+            const mtl::cpu::FeatureLimit limit(portable ? 0u : ~0u);
+            for (std::size_t set = 0; set < maskSets.size(); ++set) {
+                const std::vector<float> paired = pass(maskSets[set], 0, std::int32_t(w));
+                ASSERT_NE(paired, input);
+                for (std::size_t x0 = 0; x0 < w; x0 += 8) {
+                    const std::size_t x1 = std::min(x0 + 8, w);
+                    const std::vector<float> alone = pass(maskSets[set], std::int32_t(x0), std::int32_t(x1));
+                    for (std::size_t y = 0; y < h; ++y)
+                        EXPECT_EQ(std::memcmp(&alone[y * (x1 - x0) * 4], &paired[(y * w + x0) * 4], (x1 - x0) * 16), 0)
+                            << "mask set " << set << ", columns " << x0 << " to " << x1 << ", row " << y;
+                }
             }
         }
     }
@@ -545,7 +553,11 @@ TEST_F(QXRendererBaseTest, ArithmeticStagesMatchTheScalarReference) {
     qx::base::referenceBaseStages(plan, 0, 11, {input, {}, {}, false}, int(w), int(h), expected);
     ASSERT_NE(expected, input);
 
+    // In the processor's form and in the portable one.
+    for (const bool portable : {false, true})
     for (const PixelFormat format : {PixelFormat::RGBA32Float, PixelFormat::RGBA16Float}) {
+        SCOPED_TRACE(portable ? "portable form" : "processor's form");
+        const mtl::cpu::FeatureLimit limit(portable ? 0u : ~0u);
         Frame dst = frame(format, w, h);
         qx::Error error;
         ASSERT_TRUE(render(src, dst, u, ns::Value(ns::Dictionary{}), &error)) << error.localizedDescription;
@@ -949,6 +961,77 @@ TEST_F(QXRendererBaseTest, RowsOnManyThreadsGiveTheBitsOfOneThread) {
     for (std::size_t i = 0; i < one.size(); ++i) {
         EXPECT_NE(one[i], input) << names[i];
         EXPECT_EQ(std::memcmp(one[i].data(), many[i].data(), w * h * 16), 0) << names[i];
+    }
+}
+
+// The portable form of the whole pass gives the AVX2 form's bits: every stage
+// active (the arithmetic stages with the local-contrast planes, an input LUT at
+// part strength, the white-balance, HSL and grading tables, a look LUT and the
+// spider), for the whole pass, the masked pass (masks on the look, the spider
+// and stages split from their neighbours) and the two segments of a split run,
+// from float and from half frames (the half views convert with F16C in one form
+// and in scalar code in the other), infinities, NaN and -0 among the colours,
+// on rows that end in a pair cut short.
+TEST_F(QXRendererBaseTest, PortableFormGivesTheBitsOfTheAVX2Form) {
+    if (!mtl::cpu::has(mtl::cpu::kRowKernelFeatures)) GTEST_SKIP() << "this processor runs the portable form only";
+    const std::size_t w = 45, h = 40;
+    std::vector<float> input = noise(w * h, 23);
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    for (const auto& [at, value] : {std::pair<std::size_t, float>{1, inf}, {6, -inf}, {9, nan}, {20, -0.0f},
+                                    {402, inf}, {1001, nan}, {3000, -0.0f}})
+        input[at] = value;
+    EveryStage every = everyStage();
+    QXUniforms u = every.u;
+    u.inputSectionEnabled = 1, u.preLUTStrength = 0.6f;
+    ns::Dictionary paths = every.paths.dictionary();
+    paths["input"] = ns::Value(writeCube("input.cube", 5));
+    const ns::Value lutPaths(paths), &spider = every.spider;
+    const ns::Value top(ns::Array{topHalfMask()});
+    const ns::Value masks(ns::Dictionary{{"look", top}, {"spider", ellipseMask()}, {"levels", top}, {"hsl", ellipseMask()}});
+    for (const PixelFormat format : {PixelFormat::RGBA32Float, PixelFormat::RGBA16Float}) {
+        SCOPED_TRACE(format == PixelFormat::RGBA32Float ? "float frames" : "half frames");
+        Frame src = frame(format, w, h, input);
+        auto passes = [&] {
+            std::vector<std::vector<std::uint8_t>> out;
+            for (const ns::Value& m : {ns::Value(ns::Dictionary{}), masks}) {
+                Frame dst = frame(format, w, h);
+                qx::Error error;
+                EXPECT_TRUE(m_renderer.renderLegacy(*src.tile, *dst.tile, u, lutPaths, spider, m, &error))
+                    << error.localizedDescription;
+                out.push_back(bytes(dst));
+            }
+            Frame mid = frame(format, w, h), dst = frame(format, w, h);
+            qx::Error error;
+            EXPECT_TRUE(m_renderer.renderLegacy(*src.tile, *mid.tile, u, lutPaths, spider, masks, 0, 5, nullptr,
+                                                nullptr, nullptr, false, &error))
+                << error.localizedDescription;
+            EXPECT_TRUE(m_renderer.renderLegacy(*mid.tile, *dst.tile, u, lutPaths, spider, masks, 6, 11, mid.tile.get(),
+                                                src.tile.get(), nullptr, false, &error))
+                << error.localizedDescription;
+            out.push_back(bytes(mid));
+            out.push_back(bytes(dst));
+            return out;
+        };
+        const std::vector<std::vector<std::uint8_t>> fast = passes();
+        std::vector<std::vector<std::uint8_t>> portable;
+        {
+            const mtl::cpu::FeatureLimit limit(0);
+            portable = passes();
+        }
+        const char* names[] = {"whole pass", "masked pass", "segment 0..5", "segment 6..11"};
+        ASSERT_EQ(fast.size(), portable.size());
+        for (std::size_t i = 0; i < fast.size(); ++i) {
+            EXPECT_NE(fast[i], bytes(src)) << names[i];
+            ASSERT_EQ(fast[i].size(), portable[i].size()) << names[i];
+            const std::size_t bpp = fast[i].size() / (w * h);
+            std::size_t differing = 0, first = fast[i].size();
+            for (std::size_t p = 0; p < w * h; ++p)
+                if (std::memcmp(&fast[i][p * bpp], &portable[i][p * bpp], bpp) != 0) {
+                    ++differing;
+                    first = std::min(first, p);
+                }
+            EXPECT_EQ(differing, 0u) << names[i] << ": first differing pixel " << first % w << ", " << first / w;
+        }
     }
 }
 

@@ -181,20 +181,6 @@ void lookupChainFourPortable(const Table* const* tables, const float* strengths,
 [[gnu::target("avx2,fma,f16c")]] void lookupChainFourFast(const Table* const* tables, const float* strengths,
                                                           int count, Pixels8* const (&p)[4], int handOut,
                                                           f32x8 (*colour)[3]);
-inline void lookup(bool fast, const Table& table, Pixels8& p, float strength) {
-    if (fast) lookupFast(table, p, strength);
-    else lookupPortable(table, p, strength);
-}
-inline void lookupChainPair(bool fast, const Table* const* tables, const float* strengths, int count, Pixels8& a,
-                            Pixels8& b, int handOut, f32x8 (*colour)[3]) {
-    if (fast) lookupChainPairFast(tables, strengths, count, a, b, handOut, colour);
-    else lookupChainPairPortable(tables, strengths, count, a, b, handOut, colour);
-}
-inline void lookupChainFour(bool fast, const Table* const* tables, const float* strengths, int count,
-                            Pixels8* const (&p)[4], int handOut, f32x8 (*colour)[3]) {
-    if (fast) lookupChainFourFast(tables, strengths, count, p, handOut, colour);
-    else lookupChainFourPortable(tables, strengths, count, p, handOut, colour);
-}
 
 inline void primaries(const QXUniforms& u, Pixels8& p) {
     const QXFloat4 &m0 = u.primariesM0, &m1 = u.primariesM1, &m2 = u.primariesM2;
@@ -538,18 +524,6 @@ void spiderPairPortable(Pixels8& p0, uint n0, Pixels8& p1, uint n1, const Spider
                                                      const SpiderMesh& mesh, float mix);
 void spiderFourPortable(Pixels8* const (&p)[4], const SpiderMesh& mesh, float mix);
 [[gnu::target("avx2,fma,f16c")]] void spiderFourFast(Pixels8* const (&p)[4], const SpiderMesh& mesh, float mix);
-inline void spider(bool fast, Pixels8& p, uint n, const SpiderMesh& mesh, float mix) {
-    if (fast) spiderFast(p, n, mesh, mix);
-    else spiderPortable(p, n, mesh, mix);
-}
-inline void spiderPair(bool fast, Pixels8& p0, uint n0, Pixels8& p1, uint n1, const SpiderMesh& mesh, float mix) {
-    if (fast) spiderPairFast(p0, n0, p1, n1, mesh, mix);
-    else spiderPairPortable(p0, n0, p1, n1, mesh, mix);
-}
-inline void spiderFour(bool fast, Pixels8* const (&p)[4], const SpiderMesh& mesh, float mix) {
-    if (fast) spiderFourFast(p, mesh, mix);
-    else spiderFourPortable(p, mesh, mix);
-}
 
 using LUTList = const texture3d<float>* const[QXBaseLUTCount];
 
@@ -731,6 +705,29 @@ inline const StageTools& stageTools() {
 }
 
 // What one draw grades with, made once per draw (see DrawGrade).
+struct LimitCall;
+struct StagesCall;
+
+// The instruction-set forms of everything the blocks call out of line: each is
+// compiled once portable and once for AVX2 with FMA and F16C
+// (QXKernels+BaseStages*.cpp, QXKernels+BaseShade*.cpp). One of the two tables
+// is chosen once per draw, where its grade is prepared (prepareGrade, by the
+// form of the fragment the CPU-feature dispatch picked for the draw), and every
+// block of the draw calls through it. Both forms give the same bits.
+struct Forms {
+    void (*stages)(const StagesCall& c);
+    void (*stagesPair)(const StagesCall& a, const StagesCall& b);
+    void (*limit)(const LimitCall& c);
+    void (*lookup)(const Table& table, Pixels8& p, float strength);
+    void (*lookupChainPair)(const Table* const* tables, const float* strengths, int count, Pixels8& a, Pixels8& b,
+                            int handOut, f32x8 (*colour)[3]);
+    void (*lookupChainFour)(const Table* const* tables, const float* strengths, int count, Pixels8* const (&p)[4],
+                            int handOut, f32x8 (*colour)[3]);
+    void (*spider)(Pixels8& p, uint n, const SpiderMesh& mesh, float mix);
+    void (*spiderPair)(Pixels8& p0, uint n0, Pixels8& p1, uint n1, const SpiderMesh& mesh, float mix);
+    void (*spiderFour)(Pixels8* const (&p)[4], const SpiderMesh& mesh, float mix);
+};
+
 struct Grade {
     QXBaseStagePlan tables;       // the LUT, matrix and table stages
     const Table* lookups[QXBaseLUTCount] = {};  // the tables `tables` uses, by LUT index
@@ -765,7 +762,7 @@ struct Grade {
     const StageMasks* masks = nullptr;                    // masked and segment draws
     SpiderMesh spider;                                    // the mesh as the warp reads it
     const pixels<access::read>* original = nullptr;       // what qualifiers on the original read (null: the input)
-    bool fast = false;                                     // the AVX2 form runs (see shadeFast)
+    const Forms* forms = nullptr;                         // the instruction-set form of the draw (see Forms)
     // Above 0: the black-and-white mix, formed from two branches (see gradeBlock);
     // the stage plan then holds black and white at full strength.
     float blackWhiteBranches = 0.0f;
@@ -878,6 +875,15 @@ void stagesPortable(const StagesCall& c);
 void stagesPairPortable(const StagesCall& a, const StagesCall& b);
 [[gnu::target("avx2,fma,f16c")]] void stagesPairFast(const StagesCall& a, const StagesCall& b);
 
+inline constexpr Forms kPortableForms{&stagesPortable,          &stagesPairPortable,      &limitPortable,
+                                      &lookupPortable,          &lookupChainPairPortable, &lookupChainFourPortable,
+                                      &spiderPortable,          &spiderPairPortable,      &spiderFourPortable};
+inline constexpr Forms kFastForms{&stagesFast,          &stagesPairFast,      &limitFast,
+                                  &lookupFast,          &lookupChainPairFast, &lookupChainFourFast,
+                                  &spiderFast,          &spiderPairFast,      &spiderFourFast};
+// `fast`: the AVX2 form.
+inline const Forms& formsFor(bool fast) { return fast ? kFastForms : kPortableForms; }
+
 // Skin protection limited to faces in a draw without any: the stage's pull is
 // exactly +0 (its skin weight and strength are held to 0..1 and the face weight
 // is 0), so only its last step is left to do, without the OKLab weight.
@@ -908,8 +914,7 @@ inline bool gradeBlock(const Grade& g, const QXUniforms& u, Pixels8& p, const Pi
     auto stages = [&](int first, int last, const qx::base::LocalSample<f32x8>* local, const f32x8* skinRef,
                       const f32x8& face) {
         const StagesCall call{g, first, last, local, skinRef, face, p, share};
-        if (g.fast) stagesFast(call);
-        else stagesPortable(call);
+        g.forms->stages(call);
     };
     // Runs one stage of `tool`, limited by that tool's masks when it has any.
     auto stage = [&](int tool, auto&& run) {
@@ -920,8 +925,7 @@ inline bool gradeBlock(const Grade& g, const QXUniforms& u, Pixels8& p, const Pi
         const Pixels8 before = p;
         run();
         const LimitCall call{g, tool, before, p, n, tx, ty, at};
-        if (g.fast) limitFast(call);
-        else limitPortable(call);
+        g.forms->limit(call);
     };
     // The local-contrast stages' view of the original under the block.
     qx::base::LocalSample<f32x8> localBlock;
@@ -944,18 +948,18 @@ inline bool gradeBlock(const Grade& g, const QXUniforms& u, Pixels8& p, const Pi
             if (g.active[s]) stage(tools.stage[s], [&] { stages(s, s, local, skinRef, face); });
     };
 
-    if (plan.inputLUT) stage(tools.stage[0], [&] { lookup(g.fast, *g.lookups[0], p, plan.inputStrength); });
+    if (plan.inputLUT) stage(tools.stage[0], [&] { g.forms->lookup(*g.lookups[0], p, plan.inputStrength); });
     if (plan.primaries) stage(tools.stage[1], [&] { primaries(u, p); });
     // 2 to 5: white balance, local contrast and tone, curves, levels, balance.
     if (plan.whiteBalance && covered(2) && masks && masks->limits(tools.stage[2])) {
         // The white-balance table is the first part of stage 2: one limit for both.
         stage(tools.stage[2], [&] {
-            lookup(g.fast, *g.lookups[7], p, 1.0f);
+            g.forms->lookup(*g.lookups[7], p, 1.0f);
             if (g.active[2]) stages(2, 2, local, nullptr, noFace);
         });
         arithmetic(3, 5, nullptr, noFace);
     } else {
-        if (plan.whiteBalance) lookup(g.fast, *g.lookups[7], p, 1.0f);
+        if (plan.whiteBalance) g.forms->lookup(*g.lookups[7], p, 1.0f);
         arithmetic(2, 5, nullptr, noFace);
     }
     // The skin stage's reference: this run's colour after stage 5, or the bound
@@ -976,8 +980,8 @@ inline bool gradeBlock(const Grade& g, const QXUniforms& u, Pixels8& p, const Pi
             skin[2][i] = divide ? one.b[0] / a : one.b[0];
         }
     }
-    if (plan.hsl) stage(tools.stage[6], [&] { lookup(g.fast, *g.lookups[6], p, 1.0f); });
-    if (plan.grading) stage(tools.stage[7], [&] { lookup(g.fast, *g.lookups[8], p, 1.0f); });
+    if (plan.hsl) stage(tools.stage[6], [&] { g.forms->lookup(*g.lookups[6], p, 1.0f); });
+    if (plan.grading) stage(tools.stage[7], [&] { g.forms->lookup(*g.lookups[8], p, 1.0f); });
     // 10 and 11: the look LUTs, then skin protection, limited to the faces when
     // asked. A frame without face entries has no face to protect: face-only
     // protection then changes nothing (and its preview shows nothing) rather than
@@ -987,7 +991,7 @@ inline bool gradeBlock(const Grade& g, const QXUniforms& u, Pixels8& p, const Pi
             stage(tools.stage[10], [&] {
                 for (std::uint32_t m = g.looks; m != 0; m &= m - 1) {
                     const int i = __builtin_ctz(m);
-                    lookup(g.fast, *g.lookups[1 + i], p, plan.lookStrength[i]);
+                    g.forms->lookup(*g.lookups[1 + i], p, plan.lookStrength[i]);
                 }
             });
         f32x8 face = noFace;
@@ -1047,7 +1051,7 @@ inline bool gradeBlock(const Grade& g, const QXUniforms& u, Pixels8& p, const Pi
     }
     if (!plan.spider) return false;
     if (g.pairedSpider) return true;
-    stage(tools.spider, [&] { spider(g.fast, p, n, g.spider, plan.spiderMix); });
+    stage(tools.spider, [&] { g.forms->spider(p, n, g.spider, plan.spiderMix); });
     return false;
 }
 
@@ -1104,8 +1108,7 @@ template <bool Masked, bool Warp = true> inline void gradePair(const Grade& g, c
                 for (int j = 0; j < 2; ++j) {
                     const LimitCall call{g,           tool,        before[j], blocks[j]->p, blocks[j]->n,
                                          blocks[j]->tx, blocks[j]->ty, places.at[j]};
-                    if (g.fast) limitFast(call);
-                    else limitPortable(call);
+                    g.forms->limit(call);
                 }
                 return;
             }
@@ -1126,8 +1129,7 @@ template <bool Masked, bool Warp = true> inline void gradePair(const Grade& g, c
             return StagesCall{g, first, last, readsLocal ? &local[j] : nullptr, skinRef ? skin[j] : nullptr, noFace,
                               blocks[j]->p, share ? &shares[j] : nullptr};
         };
-        if (g.fast) stagesPairFast(call(0), call(1));
-        else stagesPairPortable(call(0), call(1));
+        g.forms->stagesPair(call(0), call(1));
     };
     auto arithmetic = [&](int from, int to, bool skinRef) {
         const int first = std::max(g.first, from), last = std::min(g.last, to);
@@ -1148,7 +1150,7 @@ template <bool Masked, bool Warp = true> inline void gradePair(const Grade& g, c
     auto tables = [&](int i) {
         if (const int n = g.runLength[i]) {
             const bool handsOut = i == g.skinRun;
-            lookupChainPair(g.fast, &g.runTables[g.runAt[i]], &g.runStrengths[g.runAt[i]], n, a.p, b.p,
+            g.forms->lookupChainPair(&g.runTables[g.runAt[i]], &g.runStrengths[g.runAt[i]], n, a.p, b.p,
                             handsOut ? g.skinAfter : 0, handsOut ? skin : nullptr);
         }
     };
@@ -1187,7 +1189,7 @@ template <bool Masked, bool Warp = true> inline void gradePair(const Grade& g, c
         arithmetic(11, 11, true);
     }
     if (Warp && plan.spider)
-        stage(kSpiderStage, [&] { spiderPair(g.fast, a.p, a.n, b.p, b.n, g.spider, plan.spiderMix); });
+        stage(kSpiderStage, [&] { g.forms->spiderPair(a.p, a.n, b.p, b.n, g.spider, plan.spiderMix); });
 }
 
 // Four full blocks of a draw whose grade is its lookups alone (Grade::lookupsOnly)
@@ -1200,7 +1202,7 @@ inline void gradeFourLookups(const Grade& g, Pixels8* const (&p)[4]) {
     auto tables = [&](int i) {
         if (const int n = g.runLength[i]) {
             const bool handsOut = i == g.skinRun;
-            lookupChainFour(g.fast, &g.runTables[g.runAt[i]], &g.runStrengths[g.runAt[i]], n, p,
+            g.forms->lookupChainFour(&g.runTables[g.runAt[i]], &g.runStrengths[g.runAt[i]], n, p,
                             handsOut ? g.skinAfter : 0, handsOut ? skin : nullptr);
         }
     };
@@ -1336,7 +1338,7 @@ inline void prepareGrade(const Draw& d, bool fast, DrawGrade& out) {
         g.math.skin.faceOnly && !g.math.skin.neutral && !g.visualizeSkin && !(g.masks && g.masks->hasFaces());
     if (g.first <= 2 && 2 <= g.last && !g.math.local.neutral && (out.local = LocalPlanesView::of(d.table)))
         g.local = &*out.local;
-    g.fast = fast;
+    g.forms = &formsFor(fast);
     const bool used[QXBaseLUTCount] = {g.tables.inputLUT, g.tables.look[0], g.tables.look[1], g.tables.look[2],
                                        g.tables.look[3],  g.tables.look[4], g.tables.hsl,     g.tables.whiteBalance,
                                        g.tables.grading};
@@ -1439,9 +1441,9 @@ template <bool Fast> inline void shadeRow(const FragmentRow& row, const Draw& d,
             else gradePair<false>(g, u, a, b);
         } else {
             const bool warpA = grade(a), warpB = grade(b);
-            if (warpA && warpB) spiderPair(g.fast, a.p, a.n, b.p, b.n, g.spider, mix);
-            else if (warpA) spider(g.fast, a.p, a.n, g.spider, mix);
-            else if (warpB) spider(g.fast, b.p, b.n, g.spider, mix);
+            if (warpA && warpB) g.forms->spiderPair(a.p, a.n, b.p, b.n, g.spider, mix);
+            else if (warpA) g.forms->spider(a.p, a.n, g.spider, mix);
+            else if (warpB) g.forms->spider(b.p, b.n, g.spider, mix);
         }
         finish(a.p, a.x, a.n);
         finish(b.p, b.x, b.n);
@@ -1450,7 +1452,7 @@ template <bool Fast> inline void shadeRow(const FragmentRow& row, const Draw& d,
     auto one = [&](uint x, uint n) {
         Block a;
         read(a, x, n);
-        if (!g.idle && grade(a)) spider(g.fast, a.p, a.n, g.spider, mix);
+        if (!g.idle && grade(a)) g.forms->spider(a.p, a.n, g.spider, mix);
         finish(a.p, a.x, a.n);
     };
     // Four full blocks: their lookups four at a time when the grade is lookups
@@ -1473,7 +1475,7 @@ template <bool Fast> inline void shadeRow(const FragmentRow& row, const Draw& d,
             gradePair<false, false>(g, u, a, b);
             gradePair<false, false>(g, u, c, e);
         }
-        if (g.pairedSpider) spiderFour(g.fast, {&a.p, &b.p, &c.p, &e.p}, g.spider, mix);
+        if (g.pairedSpider) g.forms->spiderFour({&a.p, &b.p, &c.p, &e.p}, g.spider, mix);
         // Full blocks: the width is known here, so the stores carry no tail test.
         finish(a.p, x, rows::kBlock);
         finish(b.p, x + rows::kBlock, rows::kBlock);
