@@ -52,8 +52,14 @@ namespace mtl {
 
 namespace rows {
 
-typedef float f32x8 __attribute__((vector_size(32)));
-typedef int i32x8 __attribute__((vector_size(32)));
+// The alignment is stated: in a unit compiled without AVX, GCC gives a 32-byte
+// vector type only 16, so portable code may place one at a 16-byte boundary,
+// yet a function compiled for AVX accesses it with aligned 32-byte moves. So
+// every 8-wide type here (and in MTLFastMath.h and the kernels) says aligned(N).
+// The attribute is dropped from a type named as a template argument (GCC warns):
+// hold such values in a struct, whose alignment is its members'.
+typedef float f32x8 __attribute__((vector_size(32), aligned(32)));
+typedef int i32x8 __attribute__((vector_size(32), aligned(32)));
 
 inline constexpr uint kBlock = 8;
 
@@ -201,8 +207,8 @@ typedef short i16x8 __attribute__((vector_size(16)));
 // register, two quadword unpacks, four conversions; no float shuffles. The
 // same conversions as above, so the same bits.
 typedef int i32x8Unaligned __attribute__((vector_size(32), aligned(1)));
-typedef short i16x16 __attribute__((vector_size(32)));
-typedef long long i64x4 __attribute__((vector_size(32)));
+typedef short i16x16 __attribute__((vector_size(32), aligned(32)));
+typedef long long i64x4 __attribute__((vector_size(32), aligned(32)));
 
 [[gnu::target("avx2,f16c")]] inline void halvesToPlanar(const unsigned char* at, Pixels8& p) {
     const i32x8Unaligned* q = reinterpret_cast<const i32x8Unaligned*>(at);  // pixels 0-3, 4-7
