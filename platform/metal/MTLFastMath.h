@@ -42,6 +42,7 @@ typedef float f32x8 __attribute__((vector_size(32), aligned(32)));
 typedef int i32x8 __attribute__((vector_size(32), aligned(32)));
 typedef double f64x8 __attribute__((vector_size(64), aligned(64)));
 typedef long long i64x8 __attribute__((vector_size(64), aligned(64)));
+static_assert(alignof(f32x8) == 32 && alignof(f64x8) == 64);
 
 // Lane i of out is t[k[i] & 7]: one register permute.
 inline void permute(const f32x8& t, const i32x8& k, f32x8& out) {

@@ -67,6 +67,7 @@ inline constexpr uint kBlock = 8;
 struct Pixels8 {
     f32x8 r, g, b, a;
 };
+static_assert(alignof(f32x8) == 32 && alignof(i32x8) == 32 && alignof(Pixels8) == 32);
 
 // Runs body(x, n) for the blocks of a span: x the block's first pixel, n its
 // valid pixels (8, or fewer at the row's end). Full blocks are called with a
