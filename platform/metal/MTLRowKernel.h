@@ -44,6 +44,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstring>
 
 #include "metal/MTLDrawState.h"
 #include "metal/MTLTypes.h"
@@ -222,14 +223,28 @@ typedef long long i64x4 __attribute__((vector_size(32), aligned(32)));
     // Quadwords r0-3 g0-3 | b0-3 a0-3 and r4-7 g4-7 | b4-7 a4-7 to r | b and g | a.
     const i64x4 rb = __builtin_shufflevector(i64x4(w0), i64x4(w1), 0, 4, 2, 6);
     const i64x4 ga = __builtin_shufflevector(i64x4(w0), i64x4(w1), 1, 5, 3, 7);
-    p.r = __builtin_ia32_vcvtph2ps256(i16x8(__builtin_shufflevector(rb, rb, 0, 1)));
-    p.g = __builtin_ia32_vcvtph2ps256(i16x8(__builtin_shufflevector(ga, ga, 0, 1)));
-    p.b = __builtin_ia32_vcvtph2ps256(i16x8(__builtin_shufflevector(rb, rb, 2, 3)));
-    p.a = __builtin_ia32_vcvtph2ps256(i16x8(__builtin_shufflevector(ga, ga, 2, 3)));
+    const f32x8 r = __builtin_ia32_vcvtph2ps256(i16x8(__builtin_shufflevector(rb, rb, 0, 1)));
+    const f32x8 g = __builtin_ia32_vcvtph2ps256(i16x8(__builtin_shufflevector(ga, ga, 0, 1)));
+    const f32x8 b = __builtin_ia32_vcvtph2ps256(i16x8(__builtin_shufflevector(rb, rb, 2, 3)));
+    const f32x8 a = __builtin_ia32_vcvtph2ps256(i16x8(__builtin_shufflevector(ga, ga, 2, 3)));
+    // Copied, not assigned: `p` is often the return slot of pixels::load, and
+    // GCC 12 gives the temporary that receives such a return value, in a
+    // caller compiled without AVX, only 16-byte alignment (see
+    // tools/ReturnSlotAlignmentRepro.cpp); an assignment here is an aligned
+    // 32-byte store. Each copy is one unaligned store, none once inlined.
+    std::memcpy(&p.r, &r, sizeof r);
+    std::memcpy(&p.g, &g, sizeof g);
+    std::memcpy(&p.b, &b, sizeof b);
+    std::memcpy(&p.a, &a, sizeof a);
 }
 [[gnu::target("avx2,f16c")]] inline void planarToHalves(const Pixels8& p, unsigned char* at) {
-    const i64x2 r = i64x2(__builtin_ia32_vcvtps2ph256(p.r, 0)), g = i64x2(__builtin_ia32_vcvtps2ph256(p.g, 0));
-    const i64x2 b = i64x2(__builtin_ia32_vcvtps2ph256(p.b, 0)), a = i64x2(__builtin_ia32_vcvtps2ph256(p.a, 0));
+    f32x8 pr, pg, pb, pa;  // copied, not read in place: `p` may be such a temporary too
+    std::memcpy(&pr, &p.r, sizeof pr);
+    std::memcpy(&pg, &p.g, sizeof pg);
+    std::memcpy(&pb, &p.b, sizeof pb);
+    std::memcpy(&pa, &p.a, sizeof pa);
+    const i64x2 r = i64x2(__builtin_ia32_vcvtps2ph256(pr, 0)), g = i64x2(__builtin_ia32_vcvtps2ph256(pg, 0));
+    const i64x2 b = i64x2(__builtin_ia32_vcvtps2ph256(pb, 0)), a = i64x2(__builtin_ia32_vcvtps2ph256(pa, 0));
     // r | b and g | a: each pair of 128-bit values joined into one 256-bit value.
 #if defined(__clang__)
     const i64x4 rb = __builtin_shufflevector(r, b, 0, 1, 2, 3);
