@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// Not built: a standalone reproducer of the GCC 12 fault that keeps
-// MTLRowKernel.EveryTailLengthFromOnePixelToABlockIsKept out of the tsan preset.
+// Not built: a standalone reproducer of the GCC 12 fault that
+// halvesToPlanar and planarToHalves (MTLRowKernel.h) work around.
 //
 // In a function compiled without AVX, GCC 12 puts the temporary that receives
 // a call's over-aligned return value (here alignof 32) at a 16-byte boundary
@@ -13,7 +13,8 @@
 //   clang++-16 -std=c++20 -O1 ReturnSlotAlignmentRepro.cpp && ./a.out  # exit 0
 //
 // In the row kernels: `b.p = src.load(x, y, n)` in portable code, built without
-// flattening (the sanitizer presets), hands such a temporary to halvesToPlanar.
+// flattening (the sanitizer presets), handed such a temporary to halvesToPlanar
+// (MTLRowKernel.EveryTailLengthFromOnePixelToABlockIsKept under tsan).
 typedef float f32x8 __attribute__((vector_size(32), aligned(32)));
 struct S { f32x8 r, g; };
 static_assert(alignof(S) == 32);
