@@ -283,7 +283,7 @@ namespace {
 // walks whole rows in blocks of 8 floats.
 
 typedef float f32x4 __attribute__((vector_size(16)));
-typedef float f32x8 __attribute__((vector_size(32), aligned(32)));
+typedef float f32x8 __attribute__((vector_size(32)));
 
 // For each output index: the first source index and `count` normalised weights.
 struct Taps {

@@ -28,7 +28,6 @@
 // by value).
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <type_traits>
 
@@ -36,13 +35,12 @@ namespace mtl::fast {
 
 typedef float f32x4 __attribute__((vector_size(16)));
 typedef int i32x4 __attribute__((vector_size(16)));
-typedef double f64x4 __attribute__((vector_size(32), aligned(32)));
-typedef long long i64x4 __attribute__((vector_size(32), aligned(32)));
-typedef float f32x8 __attribute__((vector_size(32), aligned(32)));
-typedef int i32x8 __attribute__((vector_size(32), aligned(32)));
-typedef double f64x8 __attribute__((vector_size(64), aligned(64)));
-typedef long long i64x8 __attribute__((vector_size(64), aligned(64)));
-static_assert(alignof(f32x8) == 32 && alignof(f64x8) == 64);
+typedef double f64x4 __attribute__((vector_size(32)));
+typedef long long i64x4 __attribute__((vector_size(32)));
+typedef float f32x8 __attribute__((vector_size(32)));
+typedef int i32x8 __attribute__((vector_size(32)));
+typedef double f64x8 __attribute__((vector_size(64)));
+typedef long long i64x8 __attribute__((vector_size(64)));
 
 // Lane i of out is t[k[i] & 7]: one register permute.
 inline void permute(const f32x8& t, const i32x8& k, f32x8& out) {
@@ -58,20 +56,18 @@ namespace detail {
 
 // Lane types of one width: F float, I int32, D double, L int64. Comparisons give
 // I masks (0 / -1 in vectors, 0 / 1 for scalars): they are only ever selected on.
-// Chosen by the number of lanes: an aligned vector type named as a template
-// argument loses its alignment (GCC warns), and a deduced F is the type without it.
-template <class F, std::size_t Lanes = sizeof(F) / sizeof(float)> struct lanes;
-template <> struct lanes<float, 1> {
+template <class F> struct lanes;
+template <> struct lanes<float> {
     using I = std::int32_t;
     using D = double;
     using L = std::int64_t;
 };
-template <class F> struct lanes<F, 4> {
+template <> struct lanes<f32x4> {
     using I = i32x4;
     using D = f64x4;
     using L = i64x4;
 };
-template <class F> struct lanes<F, 8> {
+template <> struct lanes<f32x8> {
     using I = i32x8;
     using D = f64x8;
     using L = i64x8;

@@ -53,22 +53,20 @@ namespace mtl {
 
 namespace rows {
 
-// The alignment is stated: in a unit compiled without AVX, GCC gives a 32-byte
-// vector type only 16, so portable code may place one at a 16-byte boundary,
-// yet a function compiled for AVX accesses it with aligned 32-byte moves. So
-// every 8-wide type here (and in MTLFastMath.h and the kernels) says aligned(N).
-// The attribute is dropped from a type named as a template argument (GCC warns):
-// hold such values in a struct, whose alignment is its members'.
-typedef float f32x8 __attribute__((vector_size(32), aligned(32)));
-typedef int i32x8 __attribute__((vector_size(32), aligned(32)));
+// In a unit compiled without AVX, GCC aligns these types to 16 bytes only
+// (alignas on the typedef would be dropped wherever one is a template
+// argument), while a function compiled for AVX accesses them with aligned
+// 32-byte moves. So the AVX helpers below that take them by reference copy them
+// in and out with unaligned moves, and Pixels8 states its alignment.
+typedef float f32x8 __attribute__((vector_size(32)));
+typedef int i32x8 __attribute__((vector_size(32)));
 
 inline constexpr uint kBlock = 8;
 
 // Eight pixels, one register per channel; lane i is pixel x + i of the block.
-struct Pixels8 {
+struct alignas(32) Pixels8 {
     f32x8 r, g, b, a;
 };
-static_assert(alignof(f32x8) == 32 && alignof(i32x8) == 32 && alignof(Pixels8) == 32);
 
 // Runs body(x, n) for the blocks of a span: x the block's first pixel, n its
 // valid pixels (8, or fewer at the row's end). Full blocks are called with a
@@ -116,7 +114,10 @@ inline void saturate(f32x8& x) {
 // selects as a compare and a blend each).
 [[gnu::target("avx")]] inline void saturateAVX(f32x8& x) {
     const f32x8 zero = {}, one = zero + 1.0f;
-    x = __builtin_ia32_minps256(__builtin_ia32_maxps256(x, zero), one);
+    f32x8 v;  // in and out unaligned (see f32x8)
+    std::memcpy(&v, &x, sizeof v);
+    v = __builtin_ia32_minps256(__builtin_ia32_maxps256(v, zero), one);
+    std::memcpy(&x, &v, sizeof v);
 }
 
 // floor() lane by lane, exact for every input: below 2^23 through a truncating
@@ -186,15 +187,18 @@ typedef short i16x8 __attribute__((vector_size(16)));
 [[gnu::target("f16c")]] inline void halvesToPairs(const unsigned char* at, f32x8 (&v)[4]) {
     const i64x2Unaligned* q = reinterpret_cast<const i64x2Unaligned*>(at);  // pixels 0-1, 2-3, 4-5, 6-7
     const i64x2 p01 = q[0], p23 = q[1], p45 = q[2], p67 = q[3];
-    v[0] = __builtin_ia32_vcvtph2ps256(i16x8(__builtin_shufflevector(p01, p45, 0, 2)));
-    v[1] = __builtin_ia32_vcvtph2ps256(i16x8(__builtin_shufflevector(p01, p45, 1, 3)));
-    v[2] = __builtin_ia32_vcvtph2ps256(i16x8(__builtin_shufflevector(p23, p67, 0, 2)));
-    v[3] = __builtin_ia32_vcvtph2ps256(i16x8(__builtin_shufflevector(p23, p67, 1, 3)));
+    const f32x8 pairs[4] = {__builtin_ia32_vcvtph2ps256(i16x8(__builtin_shufflevector(p01, p45, 0, 2))),
+                            __builtin_ia32_vcvtph2ps256(i16x8(__builtin_shufflevector(p01, p45, 1, 3))),
+                            __builtin_ia32_vcvtph2ps256(i16x8(__builtin_shufflevector(p23, p67, 0, 2))),
+                            __builtin_ia32_vcvtph2ps256(i16x8(__builtin_shufflevector(p23, p67, 1, 3)))};
+    for (int k = 0; k < 4; ++k) std::memcpy(&v[k], &pairs[k], sizeof pairs[k]);  // unaligned (see f32x8)
 }
 // Stores through a typed pointer, never bytes (see floatsToHalves).
 [[gnu::target("f16c")]] inline void pairsToHalves(const f32x8 (&v)[4], unsigned char* at) {
-    const i64x2 h0 = i64x2(__builtin_ia32_vcvtps2ph256(v[0], 0)), h1 = i64x2(__builtin_ia32_vcvtps2ph256(v[1], 0));
-    const i64x2 h2 = i64x2(__builtin_ia32_vcvtps2ph256(v[2], 0)), h3 = i64x2(__builtin_ia32_vcvtps2ph256(v[3], 0));
+    f32x8 pairs[4];
+    for (int k = 0; k < 4; ++k) std::memcpy(&pairs[k], &v[k], sizeof pairs[k]);  // unaligned (see f32x8)
+    const i64x2 h0 = i64x2(__builtin_ia32_vcvtps2ph256(pairs[0], 0)), h1 = i64x2(__builtin_ia32_vcvtps2ph256(pairs[1], 0));
+    const i64x2 h2 = i64x2(__builtin_ia32_vcvtps2ph256(pairs[2], 0)), h3 = i64x2(__builtin_ia32_vcvtps2ph256(pairs[3], 0));
     i64x2Unaligned* q = reinterpret_cast<i64x2Unaligned*>(at);
     q[0] = __builtin_shufflevector(h0, h1, 0, 2);
     q[1] = __builtin_shufflevector(h2, h3, 0, 2);
@@ -209,8 +213,8 @@ typedef short i16x8 __attribute__((vector_size(16)));
 // register, two quadword unpacks, four conversions; no float shuffles. The
 // same conversions as above, so the same bits.
 typedef int i32x8Unaligned __attribute__((vector_size(32), aligned(1)));
-typedef short i16x16 __attribute__((vector_size(32), aligned(32)));
-typedef long long i64x4 __attribute__((vector_size(32), aligned(32)));
+typedef short i16x16 __attribute__((vector_size(32)));
+typedef long long i64x4 __attribute__((vector_size(32)));
 
 [[gnu::target("avx2,f16c")]] inline void halvesToPlanar(const unsigned char* at, Pixels8& p) {
     const i32x8Unaligned* q = reinterpret_cast<const i32x8Unaligned*>(at);  // pixels 0-3, 4-7

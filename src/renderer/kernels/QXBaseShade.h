@@ -321,7 +321,7 @@ constexpr std::uint32_t sectorSelects(int sector) {
     for (int i = 0; i < 7; ++i) bits |= ((kSectorSets[i] >> sector) & 1u) << (31 - i);
     return bits;
 }
-typedef std::uint32_t u32x8 __attribute__((vector_size(32), aligned(32)));
+typedef std::uint32_t u32x8 __attribute__((vector_size(32)));
 inline constexpr u32x8 kSectorSelects = {sectorSelects(0), sectorSelects(1), sectorSelects(2), sectorSelects(3),
                                          sectorSelects(4), sectorSelects(5), sectorSelects(5), sectorSelects(5)};
 

@@ -14,7 +14,7 @@ namespace qxfilm {
 
 using mtl::rows::f32x8;
 using i32x8 = mtl::rows::i32x8;
-typedef unsigned u32x8 __attribute__((vector_size(32), aligned(32)));
+typedef unsigned u32x8 __attribute__((vector_size(32)));
 
 // ---- ACEScct (S-2016-001), the print looks' domain ---------------------------------
 

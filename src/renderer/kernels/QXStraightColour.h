@@ -28,7 +28,7 @@ inline void roundToHalf(mtl::rows::f32x8& x, bool f16c) {
 // Whether any lane of a mask is set: one test of the whole register with AVX
 // (called only where the processor has it: a processor with F16C has AVX), else
 // the OR of its four quarters.
-typedef long long i64x4Mask __attribute__((vector_size(32), aligned(32)));
+typedef long long i64x4Mask __attribute__((vector_size(32)));
 [[gnu::target("avx")]] inline bool anyLaneAVX(const mtl::rows::i32x8& mask) {
     const i64x4Mask m = __builtin_bit_cast(i64x4Mask, mask);
     return !__builtin_ia32_ptestz256(m, m);
