@@ -44,6 +44,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstring>
 
 #include "metal/MTLDrawState.h"
 #include "metal/MTLTypes.h"
@@ -52,13 +53,18 @@ namespace mtl {
 
 namespace rows {
 
+// In a unit compiled without AVX, GCC aligns these types to 16 bytes only
+// (alignas on the typedef would be dropped wherever one is a template
+// argument), while a function compiled for AVX accesses them with aligned
+// 32-byte moves. So the AVX helpers below that take them by reference copy them
+// in and out with unaligned moves, and Pixels8 states its alignment.
 typedef float f32x8 __attribute__((vector_size(32)));
 typedef int i32x8 __attribute__((vector_size(32)));
 
 inline constexpr uint kBlock = 8;
 
 // Eight pixels, one register per channel; lane i is pixel x + i of the block.
-struct Pixels8 {
+struct alignas(32) Pixels8 {
     f32x8 r, g, b, a;
 };
 
@@ -108,7 +114,10 @@ inline void saturate(f32x8& x) {
 // selects as a compare and a blend each).
 [[gnu::target("avx")]] inline void saturateAVX(f32x8& x) {
     const f32x8 zero = {}, one = zero + 1.0f;
-    x = __builtin_ia32_minps256(__builtin_ia32_maxps256(x, zero), one);
+    f32x8 v;  // in and out unaligned (see f32x8)
+    std::memcpy(&v, &x, sizeof v);
+    v = __builtin_ia32_minps256(__builtin_ia32_maxps256(v, zero), one);
+    std::memcpy(&x, &v, sizeof v);
 }
 
 // floor() lane by lane, exact for every input: below 2^23 through a truncating
@@ -178,15 +187,18 @@ typedef short i16x8 __attribute__((vector_size(16)));
 [[gnu::target("f16c")]] inline void halvesToPairs(const unsigned char* at, f32x8 (&v)[4]) {
     const i64x2Unaligned* q = reinterpret_cast<const i64x2Unaligned*>(at);  // pixels 0-1, 2-3, 4-5, 6-7
     const i64x2 p01 = q[0], p23 = q[1], p45 = q[2], p67 = q[3];
-    v[0] = __builtin_ia32_vcvtph2ps256(i16x8(__builtin_shufflevector(p01, p45, 0, 2)));
-    v[1] = __builtin_ia32_vcvtph2ps256(i16x8(__builtin_shufflevector(p01, p45, 1, 3)));
-    v[2] = __builtin_ia32_vcvtph2ps256(i16x8(__builtin_shufflevector(p23, p67, 0, 2)));
-    v[3] = __builtin_ia32_vcvtph2ps256(i16x8(__builtin_shufflevector(p23, p67, 1, 3)));
+    const f32x8 pairs[4] = {__builtin_ia32_vcvtph2ps256(i16x8(__builtin_shufflevector(p01, p45, 0, 2))),
+                            __builtin_ia32_vcvtph2ps256(i16x8(__builtin_shufflevector(p01, p45, 1, 3))),
+                            __builtin_ia32_vcvtph2ps256(i16x8(__builtin_shufflevector(p23, p67, 0, 2))),
+                            __builtin_ia32_vcvtph2ps256(i16x8(__builtin_shufflevector(p23, p67, 1, 3)))};
+    for (int k = 0; k < 4; ++k) std::memcpy(&v[k], &pairs[k], sizeof pairs[k]);  // unaligned (see f32x8)
 }
 // Stores through a typed pointer, never bytes (see floatsToHalves).
 [[gnu::target("f16c")]] inline void pairsToHalves(const f32x8 (&v)[4], unsigned char* at) {
-    const i64x2 h0 = i64x2(__builtin_ia32_vcvtps2ph256(v[0], 0)), h1 = i64x2(__builtin_ia32_vcvtps2ph256(v[1], 0));
-    const i64x2 h2 = i64x2(__builtin_ia32_vcvtps2ph256(v[2], 0)), h3 = i64x2(__builtin_ia32_vcvtps2ph256(v[3], 0));
+    f32x8 pairs[4];
+    for (int k = 0; k < 4; ++k) std::memcpy(&pairs[k], &v[k], sizeof pairs[k]);  // unaligned (see f32x8)
+    const i64x2 h0 = i64x2(__builtin_ia32_vcvtps2ph256(pairs[0], 0)), h1 = i64x2(__builtin_ia32_vcvtps2ph256(pairs[1], 0));
+    const i64x2 h2 = i64x2(__builtin_ia32_vcvtps2ph256(pairs[2], 0)), h3 = i64x2(__builtin_ia32_vcvtps2ph256(pairs[3], 0));
     i64x2Unaligned* q = reinterpret_cast<i64x2Unaligned*>(at);
     q[0] = __builtin_shufflevector(h0, h1, 0, 2);
     q[1] = __builtin_shufflevector(h2, h3, 0, 2);
@@ -215,14 +227,28 @@ typedef long long i64x4 __attribute__((vector_size(32)));
     // Quadwords r0-3 g0-3 | b0-3 a0-3 and r4-7 g4-7 | b4-7 a4-7 to r | b and g | a.
     const i64x4 rb = __builtin_shufflevector(i64x4(w0), i64x4(w1), 0, 4, 2, 6);
     const i64x4 ga = __builtin_shufflevector(i64x4(w0), i64x4(w1), 1, 5, 3, 7);
-    p.r = __builtin_ia32_vcvtph2ps256(i16x8(__builtin_shufflevector(rb, rb, 0, 1)));
-    p.g = __builtin_ia32_vcvtph2ps256(i16x8(__builtin_shufflevector(ga, ga, 0, 1)));
-    p.b = __builtin_ia32_vcvtph2ps256(i16x8(__builtin_shufflevector(rb, rb, 2, 3)));
-    p.a = __builtin_ia32_vcvtph2ps256(i16x8(__builtin_shufflevector(ga, ga, 2, 3)));
+    const f32x8 r = __builtin_ia32_vcvtph2ps256(i16x8(__builtin_shufflevector(rb, rb, 0, 1)));
+    const f32x8 g = __builtin_ia32_vcvtph2ps256(i16x8(__builtin_shufflevector(ga, ga, 0, 1)));
+    const f32x8 b = __builtin_ia32_vcvtph2ps256(i16x8(__builtin_shufflevector(rb, rb, 2, 3)));
+    const f32x8 a = __builtin_ia32_vcvtph2ps256(i16x8(__builtin_shufflevector(ga, ga, 2, 3)));
+    // Copied, not assigned: `p` is often the return slot of pixels::load, and
+    // GCC 12 gives the temporary that receives such a return value, in a
+    // caller compiled without AVX, only 16-byte alignment (see
+    // tools/ReturnSlotAlignmentRepro.cpp); an assignment here is an aligned
+    // 32-byte store. Each copy is one unaligned store, none once inlined.
+    std::memcpy(&p.r, &r, sizeof r);
+    std::memcpy(&p.g, &g, sizeof g);
+    std::memcpy(&p.b, &b, sizeof b);
+    std::memcpy(&p.a, &a, sizeof a);
 }
 [[gnu::target("avx2,f16c")]] inline void planarToHalves(const Pixels8& p, unsigned char* at) {
-    const i64x2 r = i64x2(__builtin_ia32_vcvtps2ph256(p.r, 0)), g = i64x2(__builtin_ia32_vcvtps2ph256(p.g, 0));
-    const i64x2 b = i64x2(__builtin_ia32_vcvtps2ph256(p.b, 0)), a = i64x2(__builtin_ia32_vcvtps2ph256(p.a, 0));
+    f32x8 pr, pg, pb, pa;  // copied, not read in place: `p` may be such a temporary too
+    std::memcpy(&pr, &p.r, sizeof pr);
+    std::memcpy(&pg, &p.g, sizeof pg);
+    std::memcpy(&pb, &p.b, sizeof pb);
+    std::memcpy(&pa, &p.a, sizeof pa);
+    const i64x2 r = i64x2(__builtin_ia32_vcvtps2ph256(pr, 0)), g = i64x2(__builtin_ia32_vcvtps2ph256(pg, 0));
+    const i64x2 b = i64x2(__builtin_ia32_vcvtps2ph256(pb, 0)), a = i64x2(__builtin_ia32_vcvtps2ph256(pa, 0));
     // r | b and g | a: each pair of 128-bit values joined into one 256-bit value.
 #if defined(__clang__)
     const i64x4 rb = __builtin_shufflevector(r, b, 0, 1, 2, 3);
