@@ -1,15 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
-// A limit on the CPU-feature dispatch (MTLCPUFeatures.h), for tests: every fast
-// path gives the bits of its portable fallback, and with a limit in place the
-// portable forms run on a machine that has the fast ones, so a test can hold
-// the two to each other. Callers of cpu::has ask again for each dispatch (a
-// draw, a kernel, a row of a pre-pass) rather than keeping the answer, so a
-// limit set between two dispatches holds for the next.
+// A limit on the CPU-feature dispatch (MTLCPUFeatures.h, whose feature bits it
+// takes), for tests: every fast path gives the bits of its portable fallback, and
+// with a limit in place the portable forms run on a machine that has the fast
+// ones, so a test can hold the two to each other. Callers of cpu::has ask again
+// for each dispatch (a draw, a kernel, a row of a pre-pass) rather than keeping
+// the answer, so a limit set between two dispatches holds for the next.
 #pragma once
 
 #include <cstdint>
-
-#include "metal/MTLCPUFeatures.h"
 
 namespace mtl::cpu {
 

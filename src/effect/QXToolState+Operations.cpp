@@ -276,6 +276,20 @@ bool QXRemoveTool(ns::Value& document, std::string_view layerID) {
     return true;
 }
 
+bool QXReplaceToolMask(ns::Value& document, std::string_view node, std::string_view maskID, const ns::Value& mask) {
+    const ns::Value masks = QXMasksForTool(document, node);
+    if (!masks.isArray()) return false;
+    ns::Array list = masks.mutableArray();
+    bool found = false;
+    for (ns::Value& entry : list) {
+        if (entry["id"].isString() && entry["id"].string() == maskID) {
+            entry = mask;
+            found = true;
+        }
+    }
+    return found && QXSetToolMasks(document, node, ns::Value(std::move(list)));
+}
+
 bool QXSetToolMasks(ns::Value& document, std::string_view node, const ns::Value& newMasks) {
     // The arguments may point into the document this edit replaces.
     const ns::Value keep = document;

@@ -223,6 +223,9 @@ std::string QXDerivedMaskID(std::string_view sharedID, std::string_view node);
 ns::Value QXInsertTool(ns::Value& document, std::string_view type, std::string_view anchor);
 bool QXRemoveTool(ns::Value& document, std::string_view layerID);
 bool QXSetToolMasks(ns::Value& document, std::string_view node, const ns::Value& masks);
+// The node's mask of that id replaced by `mask` in its list ("shared": the shared
+// masks); false when no mask has that id or the edit is refused.
+bool QXReplaceToolMask(ns::Value& document, std::string_view node, std::string_view maskID, const ns::Value& mask);
 // The new shared mask; nil on refusal.
 ns::Value QXAddSharedMask(ns::Value& document, std::uint32_t kind);
 bool QXRemoveSharedMask(ns::Value& document, std::string_view maskID);

@@ -107,22 +107,6 @@ ns::Time keyTime(const ns::Value& key) {
                                    key["epoch"].integerValue());
 }
 
-// The node's mask of that id replaced by `mask` in the editor's copy; false when the
-// mask is gone or the edit is refused.
-bool replaceMask(ns::Value& document, const std::string& node, const std::string& maskID, const ns::Value& mask) {
-    const ns::Value masks = QXMasksForTool(document, node);
-    if (!masks.isArray()) return false;
-    ns::Array list = masks.mutableArray();
-    bool found = false;
-    for (ns::Value& entry : list) {
-        if (text(entry["id"]) == maskID) {
-            entry = mask;
-            found = true;
-        }
-    }
-    return found && QXSetToolMasks(document, node, ns::Value(std::move(list)));
-}
-
 // Runs `body` inside one undo group titled `title`; the group is ended only when the
 // host accepted its start.
 template <class Body>
@@ -359,7 +343,7 @@ void QXPlugIn::commitToolCanvasDraftOnMain(std::uint64_t revision, const std::st
                         if (valid && !(next == stored)) {
                             const char* title = sourceMove ? "移动图章取样点" : (stamp ? "编辑仿制图章" : "编辑工具蒙版");
                             written = inUndoGroup(m_apiManager, title, [&] {
-                                return replaceMask(document, where, maskID, next) &&
+                                return QXReplaceToolMask(document, where, maskID, next) &&
                                        QXWriteTools(m_apiManager, document, host);
                             });
                             if (written) {
@@ -788,7 +772,7 @@ void QXPlugIn::addCloneStampFrom(ns::Point source, ns::Rect target, const ns::Ti
                                                            ns::Value(target.size.width),
                                                            ns::Value(target.size.height)});
                     const ns::Value stamp(std::move(m));
-                    if (!QXValidToolMask(stamp) || !replaceMask(document, "shared", maskID, stamp)) {
+                    if (!QXValidToolMask(stamp) || !QXReplaceToolMask(document, "shared", maskID, stamp)) {
                         message = "无法在当前效果中创建图章。";
                     } else if (!inUndoGroup(self.m_apiManager, "创建仿制图章", [&] {
                                    return QXWriteTools(self.m_apiManager, document, host);

@@ -71,22 +71,6 @@ ns::Value maskIn(const ns::Value& document, const std::string& node, const std::
     return {};
 }
 
-// The document with the node's mask of that id replaced by `mask`; false when the
-// mask is gone or the edit is refused.
-bool replaceMask(ns::Value& document, const std::string& node, const std::string& maskID, const ns::Value& mask) {
-    const ns::Value masks = QXMasksForTool(document, node);
-    if (!masks.isArray()) return false;
-    ns::Array list = masks.mutableArray();
-    bool found = false;
-    for (ns::Value& entry : list) {
-        if (text(entry["id"]) == maskID) {
-            entry = mask;
-            found = true;
-        }
-    }
-    return found && QXSetToolMasks(document, node, ns::Value(std::move(list)));
-}
-
 ns::Value withEntry(const ns::Value& dictionary, const char* key, ns::Value value) {
     ns::Dictionary copy = dictionary.mutableDictionary();
     copy[key] = std::move(value);
@@ -681,7 +665,7 @@ void QXPlugIn::finishTrackingOnMain(std::uint64_t generation, bool continueBackw
                     auto* undo = m_apiManager->api<fx::UndoAPI>();
                     const bool grouped = undo && undo->startUndoGroup(frozen.contains("stampSource") ? "仿制图章跟踪"
                                                                                                      : "蒙版区域跟踪");
-                    const bool edited = replaceMask(document, where, maskID, written);
+                    const bool edited = QXReplaceToolMask(document, where, maskID, written);
                     if (!edited || !QXWriteTools(m_apiManager, document, now)) message = "宿主未接受轨迹，原蒙版已保留";
                     if (grouped) undo->endUndoGroup();
                 }

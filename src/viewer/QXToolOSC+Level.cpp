@@ -25,13 +25,6 @@ using Guard = std::lock_guard<std::recursive_mutex>;
 
 double distance(ns::Point a, ns::Point b) { return std::hypot(a.x - b.x, a.y - b.y); }
 
-ns::Rect intersection(const ns::Rect& a, const ns::Rect& b) {
-    const double x0 = std::max(a.minX(), b.minX()), y0 = std::max(a.minY(), b.minY());
-    const double x1 = std::min(a.maxX(), b.maxX()), y1 = std::min(a.maxY(), b.maxY());
-    if (!(x1 > x0) || !(y1 > y0)) return ns::Rect{};
-    return ns::Rect{x0, y0, x1 - x0, y1 - y0};
-}
-
 bool contains(const ns::Rect& r, ns::Point p) {
     return p.x >= r.minX() && p.x <= r.maxX() && p.y >= r.minY() && p.y <= r.maxY();
 }
@@ -206,7 +199,7 @@ void QXToolOSC::commitLevelState(const ns::Value& state, QXPlugIn* plugin) {
 
 void QXToolOSC::drawLevelControls() {
     if (m_levelMode == 0) return;
-    const ns::Rect r = intersection(m_imageRect, ns::Rect{0, 0, m_canvasWidth, m_height});
+    const ns::Rect r = ns::IntersectionRect(m_imageRect, ns::Rect{0, 0, m_canvasWidth, m_height});
     if (r.isEmpty()) return;
     const double s = std::min(m_uiScale, r.width() / 420);
     const double x = r.minX() + 8 * s, y = r.minY() + 8 * s;
@@ -256,7 +249,7 @@ void QXToolOSC::clearStampCreation() {
 }
 
 ns::Rect QXToolOSC::stampControlRect(std::int64_t i) const {
-    const ns::Rect r = intersection(m_imageRect, ns::Rect{0, 0, m_canvasWidth, m_height});
+    const ns::Rect r = ns::IntersectionRect(m_imageRect, ns::Rect{0, 0, m_canvasWidth, m_height});
     const double s = std::min(m_uiScale, r.width() / 360);
     return ns::Rect{r.minX() + (82 * double(i) + 8) * s, r.minY() + r.height() - 62 * s, 78 * s, 25 * s};
 }

@@ -36,13 +36,6 @@ bool finitePoint(double x, double y) { return std::isfinite(x) && std::isfinite(
 
 double distance(ns::Point a, ns::Point b) { return std::hypot(a.x - b.x, a.y - b.y); }
 
-ns::Rect intersection(const ns::Rect& a, const ns::Rect& b) {
-    const double x0 = std::max(a.minX(), b.minX()), y0 = std::max(a.minY(), b.minY());
-    const double x1 = std::min(a.maxX(), b.maxX()), y1 = std::min(a.maxY(), b.maxY());
-    if (!(x1 > x0) || !(y1 > y0)) return ns::Rect{};
-    return ns::Rect{x0, y0, x1 - x0, y1 - y0};
-}
-
 bool contains(const ns::Rect& r, ns::Point p) {
     return p.x >= r.minX() && p.x <= r.maxX() && p.y >= r.minY() && p.y <= r.maxY();
 }
@@ -150,7 +143,7 @@ ns::Point QXToolOSC::sourceUVAt(ns::Point point, bool clamped) const {
 ns::Rect QXToolOSC::toolbarRectForItem(std::int64_t item) const {
     Guard hold(m_lock);
     if ((item != 9 && item != 10) || !m_mask["drawing"].boolValue()) return ns::Rect{};
-    const ns::Rect r = intersection(m_imageRect, ns::Rect{0, 0, m_canvasWidth, m_height});
+    const ns::Rect r = ns::IntersectionRect(m_imageRect, ns::Rect{0, 0, m_canvasWidth, m_height});
     const double s = std::max(std::min({m_uiScale, r.width() / 300, r.height() / 100}), 0.01);
     return ns::Rect{r.minX() + (item == 9 ? 8 : 76) * s, r.minY() + r.height() - 61 * s, 64 * s, 24 * s};
 }
@@ -225,7 +218,7 @@ void QXToolOSC::drawOSC(std::int64_t width, std::int64_t height, std::int64_t, c
             const ns::Rect railBounds = m_viewerControls->drawingBounds();
             if (!railBounds.isEmpty()) {
                 const double x0 = std::floor(railBounds.minX()), y0 = std::floor(railBounds.minY());
-                overlay = intersection(ns::Rect{x0, y0, std::ceil(railBounds.maxX()) - x0, std::ceil(railBounds.maxY()) - y0},
+                overlay = ns::IntersectionRect(ns::Rect{x0, y0, std::ceil(railBounds.maxX()) - x0, std::ceil(railBounds.maxY()) - y0},
                                        ns::Rect{0, 0, m_canvasWidth, m_height});
             }
         }

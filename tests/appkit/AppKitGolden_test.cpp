@@ -20,6 +20,7 @@
 #include "appkit/NSStringDrawing.h"
 
 #include "AppKitTestSupport.h"
+#include "QXGoldenImage.h"
 
 #include <gtest/gtest.h>
 
@@ -136,37 +137,12 @@ const Scene kScenes[] = {
      }},
 };
 
-std::string goldenPath(const std::string& dir, const char* name) { return dir + "/" + name + ".png"; }
-
 TEST(AppKitGolden, ScenesMatchTheirGoldens) {
-    const char* output = std::getenv("QX_APPKIT_GOLDEN_OUTPUT");
     for (const Scene& scene : kScenes) {
         SCOPED_TRACE(scene.name);
         qxtest::BitmapCanvas canvas(scene.width, scene.height, 0, true);
         scene.draw();
-        if (output && *output) {
-            ASSERT_TRUE(canvas.bitmap->writePNGToFile(goldenPath(output, scene.name)));
-            continue;
-        }
-        qx::Error error;
-        const auto golden =
-            ns::BitmapImageRep::imageRepWithContentsOfFile(goldenPath(QX_TEST_FIXTURES "/appkit", scene.name), &error);
-        ASSERT_TRUE(golden) << error.localizedDescription;
-        ASSERT_EQ(golden->pixelsWide(), scene.width);
-        ASSERT_EQ(golden->pixelsHigh(), scene.height);
-        int differing = 0, worst = 0;
-        for (int y = 0; y < scene.height; ++y) {
-            const std::uint8_t* a = canvas.bitmap->bitmapData() + y * canvas.bitmap->bytesPerRow();
-            const std::uint8_t* b = golden->bitmapData() + y * golden->bytesPerRow();
-            for (int x = 0; x < scene.width; ++x) {
-                int d = 0;
-                for (int c = 0; c < 4; ++c) d = std::max(d, std::abs(a[4 * x + c] - b[4 * x + c]));
-                differing += d > 0;
-                worst = std::max(worst, d);
-            }
-        }
-        EXPECT_LE(worst, 2);
-        EXPECT_LE(differing, scene.width * scene.height / 200) << differing << " pixels differ";
+        qxtest::expectMatchesGoldenImage(*canvas.bitmap, "appkit", "QX_APPKIT_GOLDEN_OUTPUT", std::string(scene.name) + ".png");
     }
 }
 

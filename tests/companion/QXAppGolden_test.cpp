@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "AppTestSupport.h"
+#include "QXGoldenImage.h"
 #include "appkit/NSBitmapImageRep.h"
 #include "appkit/NSGraphicsContext.h"
 
@@ -39,28 +40,7 @@ TEST(QXAppGolden, TheRegisteredCardMatchesItsGolden) {
     EXPECT_EQ(bitmap->pixelsWide(), 423);
 
     const std::string name = "registration-card.png";
-    if (const char* output = std::getenv("QX_COMPANION_GOLDEN_OUTPUT"); output && *output) {
-        ASSERT_TRUE(bitmap->writePNGToFile(std::string(output) + "/" + name));
-        return;
-    }
-    qx::Error error;
-    const auto golden = ns::BitmapImageRep::imageRepWithContentsOfFile(QX_TEST_FIXTURES "/companion/" + name, &error);
-    ASSERT_TRUE(golden) << error.localizedDescription;
-    ASSERT_EQ(golden->pixelsWide(), bitmap->pixelsWide());
-    ASSERT_EQ(golden->pixelsHigh(), bitmap->pixelsHigh());
-    int differing = 0, worst = 0;
-    for (int y = 0; y < bitmap->pixelsHigh(); ++y) {
-        const std::uint8_t* a = bitmap->bitmapData() + y * bitmap->bytesPerRow();
-        const std::uint8_t* b = golden->bitmapData() + y * golden->bytesPerRow();
-        for (int x = 0; x < bitmap->pixelsWide(); ++x) {
-            int d = 0;
-            for (int c = 0; c < 4; ++c) d = std::max(d, std::abs(a[4 * x + c] - b[4 * x + c]));
-            differing += d > 0;
-            worst = std::max(worst, d);
-        }
-    }
-    EXPECT_LE(worst, 2);
-    EXPECT_LE(differing, bitmap->pixelsWide() * bitmap->pixelsHigh() / 200) << differing << " pixels differ";
+    qxtest::expectMatchesGoldenImage(*bitmap, "companion", "QX_COMPANION_GOLDEN_OUTPUT", name);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "inspector/QXTheme.h"
 
 #include "QXTestSupport.h"
+#include "QXGoldenImage.h"
 
 namespace qxtest {
 
@@ -48,30 +49,7 @@ ScopedTheme::~ScopedTheme() { QXSetThemeIndex(m_previous); }
 namespace qxtest {
 
 void expectMatchesGolden(const ns::BitmapImageRep& bitmap, const std::string& name) {
-    SCOPED_TRACE(name);
-    if (const char* output = std::getenv("QX_INSPECTOR_GOLDEN_OUTPUT"); output && *output) {
-        ASSERT_TRUE(bitmap.writePNGToFile(std::string(output) + "/" + name + ".png"));
-        return;
-    }
-    qx::Error error;
-    const auto golden =
-        ns::BitmapImageRep::imageRepWithContentsOfFile(std::string(QX_TEST_FIXTURES "/inspector/") + name + ".png", &error);
-    ASSERT_TRUE(golden) << error.localizedDescription;
-    ASSERT_EQ(golden->pixelsWide(), bitmap.pixelsWide());
-    ASSERT_EQ(golden->pixelsHigh(), bitmap.pixelsHigh());
-    int differing = 0, worst = 0;
-    for (int y = 0; y < bitmap.pixelsHigh(); ++y) {
-        const std::uint8_t* a = bitmap.bitmapData() + y * bitmap.bytesPerRow();
-        const std::uint8_t* b = golden->bitmapData() + y * golden->bytesPerRow();
-        for (int x = 0; x < bitmap.pixelsWide(); ++x) {
-            int d = 0;
-            for (int c = 0; c < 4; ++c) d = std::max(d, std::abs(a[4 * x + c] - b[4 * x + c]));
-            differing += d > 0;
-            worst = std::max(worst, d);
-        }
-    }
-    EXPECT_LE(worst, 2);
-    EXPECT_LE(differing, bitmap.pixelsWide() * bitmap.pixelsHigh() / 200) << differing << " pixels differ";
+    expectMatchesGoldenImage(bitmap, "inspector", "QX_INSPECTOR_GOLDEN_OUTPUT", name + ".png");
 }
 
 }  // namespace qxtest

@@ -20,6 +20,7 @@
 #include "QXBaseStageUniforms.h"
 #include "effect/QXUniforms.h"
 #include "metal/MTLCPUFeatureLimit.h"
+#include "metal/MTLCPUFeatures.h"
 #include "selftest/QXSegmentReference.h"
 
 using namespace qx::base;

@@ -183,7 +183,7 @@ TEST(QXFilmRules, ActivityPrintListBytesAndGrainSigma) {
     QXUniforms u = defaults();
     u.filmPrint.x = 3.9f;
     EXPECT_EQ(QXFilmPrintLookIndex(u), 3);
-    EXPECT_EQ(QXFilmPrintLookPath(3), std::string(QX_BUNDLE_DIR) + "/Resources/PrintLooks/kodak_2302_bw.qxlut");
+    EXPECT_EQ(QXFilmPrintLookPath(3), std::string(QX_BUNDLE_DIR "/Resources/PrintLooks/kodak_2302_bw.qxlut"));
     EXPECT_EQ(QXFilmPrintLookPath(9), "");
 
     EXPECT_EQ(QXFilmBytesPerPixel(true, u.film), 16u);
