@@ -92,6 +92,10 @@ qx_add_gtest_suites([==[$<TARGET_FILE:${name}>]==] [==[${name}]==] [==[${environ
 ")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
   else()
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ENVIRONMENT "${environment}" LABELS ${name})
+    # The discovery flattens its properties into one list, so each property
+    # value here must be a single element: the cache folder goes in as an
+    # environment modification of its own.
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ENVIRONMENT "QX_TEST_PYTHON=python3"
+      ENVIRONMENT_MODIFICATION "XDG_CACHE_HOME=set:${QX_TEST_CACHE_HOME}" LABELS ${name})
   endif()
 endfunction()
