@@ -73,12 +73,12 @@ function(qx_add_test_suite name)
   # GoogleTest's header is the largest part of every test unit's parse; it is
   # parsed once per suite.
   target_precompile_headers(${name} PRIVATE <gtest/gtest.h>)
-  # Under the sanitizers the test code itself is built without optimisation: it
-  # is mostly assertions around calls into the libraries (which keep the preset's
-  # level), and optimising the instrumented test units was most of the build.
+  # The test code itself is built without optimisation: it is mostly assertions
+  # around calls into the libraries (which keep the preset's level), and
+  # optimising the test units was about half of every build.
   # KEEP_OPTIMISATION: the suite instantiates the software GPU's lane templates
   # and holds their bits to each other as the product's optimised code has them.
-  if((QX_SANITIZE OR QX_TSAN) AND NOT ARG_KEEP_OPTIMISATION)
+  if(NOT ARG_KEEP_OPTIMISATION)
     target_compile_options(${name} PRIVATE -O0)
   endif()
   # Each test carries its program's name as a label, so that a preset can run
