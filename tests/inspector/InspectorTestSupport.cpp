@@ -52,4 +52,16 @@ void expectMatchesGolden(const ns::BitmapImageRep& bitmap, const std::string& na
     expectMatchesGoldenImage(bitmap, "inspector", "QX_INSPECTOR_GOLDEN_OUTPUT", name + ".png");
 }
 
+std::shared_ptr<ns::BitmapImageRep> renderOnThemeBackground(const std::shared_ptr<ns::View>& view) {
+    auto backdrop = std::make_shared<ns::View>(ns::Rect{{0, 0}, view->frame().size});
+    backdrop->setWantsLayer(true);
+    backdrop->layer()->backgroundColor = QXThemeColor("background");
+    view->setFrameOrigin({0, 0});
+    backdrop->addSubview(view);
+    backdrop->layoutSubtreeIfNeeded();
+    auto bitmap = backdrop->bitmapImageRepForCachingDisplayInRect(backdrop->bounds());
+    backdrop->cacheDisplayInRect(backdrop->bounds(), *bitmap);
+    return bitmap;
+}
+
 }  // namespace qxtest

@@ -59,4 +59,8 @@ namespace qxtest {
 // bitmap is written there instead.
 void expectMatchesGolden(const ns::BitmapImageRep& bitmap, const std::string& name);
 
+// The view drawn on an opaque background of the current palette, subviews included
+// (the view is moved to the origin of a backdrop of its size).
+std::shared_ptr<ns::BitmapImageRep> renderOnThemeBackground(const std::shared_ptr<ns::View>& view);
+
 }  // namespace qxtest

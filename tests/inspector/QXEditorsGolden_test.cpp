@@ -22,19 +22,6 @@
 
 namespace {
 
-// The view on an opaque background of the current palette, subviews included.
-std::shared_ptr<ns::BitmapImageRep> render(const std::shared_ptr<ns::View>& view) {
-    auto backdrop = std::make_shared<ns::View>(ns::Rect{{0, 0}, view->frame().size});
-    backdrop->setWantsLayer(true);
-    backdrop->layer()->backgroundColor = QXThemeColor("background");
-    view->setFrameOrigin({0, 0});
-    backdrop->addSubview(view);
-    backdrop->layoutSubtreeIfNeeded();
-    auto bitmap = backdrop->bitmapImageRepForCachingDisplayInRect(backdrop->bounds());
-    backdrop->cacheDisplayInRect(backdrop->bounds(), *bitmap);
-    return bitmap;
-}
-
 ns::Bytes histogram() {
     std::uint32_t counts[1025] = {};
     for (int k = 0; k < 256; ++k) {
@@ -97,7 +84,7 @@ const Scene kScenes[] = {
 TEST(QXEditorsGolden, ScenesMatchTheirGoldens) {
     for (const Scene& scene : kScenes) {
         const qxtest::ScopedTheme theme(scene.theme);
-        qxtest::expectMatchesGolden(*render(scene.make()), scene.name);
+        qxtest::expectMatchesGolden(*qxtest::renderOnThemeBackground(scene.make()), scene.name);
     }
 }
 

@@ -14,18 +14,6 @@
 
 namespace {
 
-std::shared_ptr<ns::BitmapImageRep> render(const std::shared_ptr<ns::View>& view) {
-    auto backdrop = std::make_shared<ns::View>(ns::Rect{{0, 0}, view->frame().size});
-    backdrop->setWantsLayer(true);
-    backdrop->layer()->backgroundColor = QXThemeColor("background");
-    view->setFrameOrigin({0, 0});
-    backdrop->addSubview(view);
-    backdrop->layoutSubtreeIfNeeded();
-    auto bitmap = backdrop->bitmapImageRepForCachingDisplayInRect(backdrop->bounds());
-    backdrop->cacheDisplayInRect(backdrop->bounds(), *bitmap);
-    return bitmap;
-}
-
 ns::Value withKey(const ns::Value& d, const char* key, ns::Value value) {
     ns::Dictionary m = d.mutableDictionary();
     m[key] = std::move(value);
@@ -81,7 +69,7 @@ TEST(QXToolMaskPanelGolden, PanelsMatchTheirGoldens) {
     };
     for (const Scene& scene : scenes) {
         const qxtest::ScopedTheme theme(scene.theme);
-        qxtest::expectMatchesGolden(*render(scene.make()), scene.name);
+        qxtest::expectMatchesGolden(*qxtest::renderOnThemeBackground(scene.make()), scene.name);
     }
 }
 
