@@ -24,14 +24,8 @@ using ns::Time;
 using qxtest::centre;
 using qxtest::click;
 using qxtest::drag;
+using qxtest::expectRect;
 using qxtest::railArea;
-
-void expectRect(const Rect& actual, const Rect& expected, const std::string& what) {
-    EXPECT_NEAR(actual.minX(), expected.minX(), 1e-9) << what;
-    EXPECT_NEAR(actual.minY(), expected.minY(), 1e-9) << what;
-    EXPECT_NEAR(actual.width(), expected.width(), 1e-9) << what;
-    EXPECT_NEAR(actual.height(), expected.height(), 1e-9) << what;
-}
 
 const QXViewerRailArea* byPart(const QXViewerRailLayout& layout, std::int64_t part) {
     for (const auto& a : layout.areas) {

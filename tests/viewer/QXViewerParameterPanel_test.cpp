@@ -23,13 +23,7 @@ using ns::Time;
 using qxtest::centre;
 using qxtest::click;
 using qxtest::drag;
-
-void expectRect(const Rect& actual, const Rect& expected, const std::string& what) {
-    EXPECT_NEAR(actual.minX(), expected.minX(), 1e-9) << what;
-    EXPECT_NEAR(actual.minY(), expected.minY(), 1e-9) << what;
-    EXPECT_NEAR(actual.width(), expected.width(), 1e-9) << what;
-    EXPECT_NEAR(actual.height(), expected.height(), 1e-9) << what;
-}
+using qxtest::expectRect;
 
 TEST(QXViewerPanelGeometry, ScalesCurveAndCardAtBackingScalesOneToThree) {
     struct Case {

@@ -117,6 +117,14 @@ inline const QXViewerRailArea* railArea(const QXViewerControls& rail, const std:
     return nullptr;
 }
 
+// A frame equal to the expected one within 1e-9 in each of its four numbers.
+inline void expectRect(const ns::Rect& actual, const ns::Rect& expected, const std::string& what) {
+    EXPECT_NEAR(actual.minX(), expected.minX(), 1e-9) << what;
+    EXPECT_NEAR(actual.minY(), expected.minY(), 1e-9) << what;
+    EXPECT_NEAR(actual.width(), expected.width(), 1e-9) << what;
+    EXPECT_NEAR(actual.height(), expected.height(), 1e-9) << what;
+}
+
 // Compares with tests/fixtures/viewer/<name>.png, or writes it there when
 // QX_VIEWER_GOLDEN_OUTPUT names a folder (scripts/regenerate-appkit-goldens).
 inline void expectMatchesGolden(const ns::BitmapImageRep& bitmap, const std::string& name) {
