@@ -281,10 +281,12 @@ void deleteBaseModule(std::string_view T, DeletionVerdicts& v) {
     for (const ns::Value& candidate : added["layers"].array())
         if (candidate["type"] == ns::Value(std::string(T)) && candidate["id"].string() != extraID) layer = candidate;
     {
+        // A new layer carries empty "paths" and "masks"; nothing of the deleted
+        // module's LUTs, masks or mesh may reach it.
         const ns::Value fresh = QXNewTool(T);
         v.fail(v.addedLayerFresh,
-               layer.isDictionary() && layer["values"] == fresh["values"] && !layer.contains("paths") &&
-                   !layer.contains("masks") && !layer.contains("spider") && QXBaseToolRemoved(added, T),
+               layer.isDictionary() && layer["values"] == fresh["values"] && layer["paths"].count() == 0 &&
+                   layer["masks"].count() == 0 && layer["spider"].count() == 0 && QXBaseToolRemoved(added, T),
                T, "add");
     }
     if (!layer.isDictionary()) {

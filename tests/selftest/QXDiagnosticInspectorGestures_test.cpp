@@ -10,6 +10,7 @@
 
 #include "QXTestSupport.h"
 #include "appkit/NSImage.h"
+#include "effect/QXColorTables.h"
 #include "selftest/QXDiagnosticRun.h"
 
 namespace {
@@ -27,6 +28,8 @@ struct GroupRun {
 GroupRun runGroup(const char* name, std::initializer_list<const char*> prerequisites = {}) {
     // The balance puck's picture is the bundle's.
     ns::Image::setResourcesDirectory(QX_BUNDLE_DIR "/Resources");
+    // The renders read the bundle's colour tables.
+    QXColorTables::setBundleDirectory(QX_BUNDLE_DIR);
     qx::diagnostics::Run run(nullptr);
     const qxtest::TemporaryFolder folder("qx-diagnostic-inspector-gestures");
     Context context(run, folder.path());
@@ -42,6 +45,8 @@ GroupRun runGroup(const char* name, std::initializer_list<const char*> prerequis
     for (std::size_t i = before; i < run.results().size(); ++i) {
         const ns::Dictionary& entry = run.results()[i];
         result.names.push_back(entry.at("name").string());
+        if (!entry.at("pass").boolValue())
+            ADD_FAILURE() << result.names.back() << ": " << ns::Value(entry).description();
         if (!entry.at("pass").boolValue()) result.failed.push_back(result.names.back());
     }
     result.pass = run.pass();
