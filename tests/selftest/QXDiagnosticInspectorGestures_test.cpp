@@ -102,4 +102,21 @@ TEST(QXDiagnosticInspectorGestures, EveryBaseModuleDeletionCheckPasses) {
     EXPECT_TRUE(run.pass);
 }
 
+TEST(QXDiagnosticInspectorGestures, InspectorStackChecksPassIncludingTheColourSettings) {
+    const GroupRun run = runGroup("InspectorStack");
+    EXPECT_EQ(run.failed, std::vector<std::string>{});
+    const auto at = [&](const std::string& name) {
+        return std::find(run.names.begin(), run.names.end(), name) - run.names.begin();
+    };
+    // The colour-settings checks run on the stack's own inspector, after its saved
+    // disclosure and before the header widths.
+    for (int version = 1; version <= 4; ++version) {
+        const std::string name = "expanded-settings-preserve-CMS-version-" + std::to_string(version);
+        EXPECT_GT(at(name), at("inspector-saved-disclosure-is-restored-without-grading-changes")) << name;
+        EXPECT_LT(at(name), at("compact-header-controls-fit-280")) << name;
+        EXPECT_LT(at(name), static_cast<std::ptrdiff_t>(run.names.size())) << name;
+    }
+    EXPECT_TRUE(run.pass);
+}
+
 }  // namespace
