@@ -26,6 +26,8 @@
 #include "inspector/QXInspector.h"
 #include "inspector/QXLUTAssetRow.h"
 #include "inspector/QXTheme.h"
+#include "workspace/QXLUTBrowser.h"
+#include "workspace/QXLUTBrowserAsset.h"
 
 namespace {
 
@@ -275,6 +277,24 @@ TEST_F(AssetBrowserTest, TheInspectorsBrowseButtonOpensTheBrowserForItsSlot) {
     ASSERT_EQ(made.size(), 1u);
     EXPECT_EQ(made[0]->popoverAt, row->second.browse.get());
     EXPECT_EQ(inspector->assetRows().browser(), made[0]);
+}
+
+// The factory the service registers: the workspace's browser fills the host's window
+// and, when the user closes it, the host closes that window in a host action.
+TEST_F(AssetBrowserTest, TheWorkspaceBrowserFillsTheHostsWindowAndClosesIt) {
+    qx::QXSetAssetBrowserFactory(qx::QXLUTBrowserAssetFactory());
+    RemoteHost host(3);
+    ns::Window remoteWindow({0, 0, 900, 620}, ns::WindowStyleMaskBorderless);
+    host.parent = remoteWindow.contentView();
+    makeRows(&host);
+    browse("look0").performClick();
+    ASSERT_NE(rows->browser(), nullptr);
+    EXPECT_FALSE(remoteWindow.contentView()->subviews().empty());
+    EXPECT_EQ(host.sizes[0], (fx::Size{QXLUTBrowser::minimumContentSize().width, QXLUTBrowser::minimumContentSize().height}));
+    rows->browser()->close();
+    EXPECT_EQ(host.closes, 1);
+    EXPECT_TRUE(host.closedInAction);
+    EXPECT_TRUE(remoteWindow.contentView()->subviews().empty());
 }
 
 }  // namespace
