@@ -269,8 +269,8 @@ void QXLUTAssetRows::browseAsset(ns::Button& sender) {
     request.preview = m_context.renderer ? m_context.renderer->lookLUTPreview() : nullptr;
     request.selectedPath = current;
     request.palette = QXThemePalette();
-    request.selection = [this, alive, key](const std::string& path,
-                                           QXAssetBrowser::SelectionCompletion completion) -> std::shared_ptr<ns::Progress> {
+    request.selection = [this, alive, key](const std::string& path, QXAssetBrowser::SelectionCompletion completion)
+        -> std::shared_ptr<ns::Progress> {
         if (!alive.expired()) return setAssetPath(path, key, std::move(completion));
         // The rows have gone with their inspector: nothing is committed.
         auto progress = std::make_shared<ns::Progress>(1);
@@ -311,11 +311,12 @@ void QXLUTAssetRows::browseAsset(ns::Button& sender) {
             ns::mainQueue().async(show);
     };
     const auto size = [](ns::Size s) { return fx::Size{s.width, s.height}; };
+    const fx::Size minimum = size(browser->minimumContentSize()), maximum = size(browser->maximumContentSize());
     QXHostActionScope scope(action, this);
     if (v3) {
-        v3->remoteWindowWithMinimumSize(size(browser->minimumContentSize()), size(browser->maximumContentSize()), reply);
+        v3->remoteWindowWithMinimumSize(minimum, maximum, reply);
     } else if (auto* v2 = manager->api<fx::RemoteWindowAPI_v2>()) {
-        v2->remoteWindowWithMinimumSize(size(browser->minimumContentSize()), size(browser->maximumContentSize()), reply);
+        v2->remoteWindowWithMinimumSize(minimum, maximum, reply);
     } else if (auto* v1 = manager->api<fx::RemoteWindowAPI>()) {
         v1->remoteWindowOfSize(size(browser->preferredContentSize()), reply);
     } else {

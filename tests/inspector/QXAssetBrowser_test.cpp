@@ -82,9 +82,12 @@ public:
     explicit RemoteHost(int version) : m_version(version) { QXCreateParameters(this, nullptr); }
 
     fx::HostAPI* apiForProtocol(std::string_view name) override {
-        if (name == RemoteWindowAPI::kProtocolName) return m_version >= 1 ? static_cast<RemoteWindowAPI*>(this) : nullptr;
-        if (name == RemoteWindowAPI_v2::kProtocolName) return m_version >= 2 ? static_cast<RemoteWindowAPI_v2*>(this) : nullptr;
-        if (name == RemoteWindowAPI_v3::kProtocolName) return m_version >= 3 ? static_cast<RemoteWindowAPI_v3*>(this) : nullptr;
+        if (name == RemoteWindowAPI::kProtocolName)
+            return m_version >= 1 ? static_cast<RemoteWindowAPI*>(this) : nullptr;
+        if (name == RemoteWindowAPI_v2::kProtocolName)
+            return m_version >= 2 ? static_cast<RemoteWindowAPI_v2*>(this) : nullptr;
+        if (name == RemoteWindowAPI_v3::kProtocolName)
+            return m_version >= 3 ? static_cast<RemoteWindowAPI_v3*>(this) : nullptr;
         return QXDiagnosticManager::apiForProtocol(name);
     }
     void startAction(const void* initiator) override {
@@ -290,7 +293,8 @@ TEST_F(AssetBrowserTest, TheWorkspaceBrowserFillsTheHostsWindowAndClosesIt) {
     browse("look0").performClick();
     ASSERT_NE(rows->browser(), nullptr);
     EXPECT_FALSE(remoteWindow.contentView()->subviews().empty());
-    EXPECT_EQ(host.sizes[0], (fx::Size{QXLUTBrowser::minimumContentSize().width, QXLUTBrowser::minimumContentSize().height}));
+    const ns::Size minimum = QXLUTBrowser::minimumContentSize();
+    EXPECT_EQ(host.sizes[0], (fx::Size{minimum.width, minimum.height}));
     rows->browser()->close();
     EXPECT_EQ(host.closes, 1);
     EXPECT_TRUE(host.closedInAction);

@@ -86,7 +86,8 @@ TEST(QXDiagnosticInspectorGestures, BalanceWheelAndSpiderDiscChecksPassOnTheInsp
 TEST(QXDiagnosticInspectorGestures, EveryBaseModuleDeletionCheckPasses) {
     const GroupRun run = runGroup("DeletedTools", {"Metal"});
     EXPECT_EQ(run.failed, std::vector<std::string>{});
-    const std::vector<std::string> first(run.names.begin(), run.names.begin() + std::min<std::size_t>(10, run.names.size()));
+    const std::vector<std::string> first(run.names.begin(),
+                                         run.names.begin() + std::min<std::size_t>(10, run.names.size()));
     EXPECT_EQ(first, (std::vector<std::string>{
                          "all-fourteen-base-modules-have-delete-buttons-while-collapsed",
                          "deletion-resets-all-owned-values-and-keyframes-without-changing-neighbor",
