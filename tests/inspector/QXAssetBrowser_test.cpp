@@ -82,13 +82,13 @@ public:
     explicit RemoteHost(int version) : m_version(version) { QXCreateParameters(this, nullptr); }
 
     fx::HostAPI* apiForProtocol(std::string_view name) override {
-        if (name == RemoteWindowAPI::kProtocolName)
-            return m_version >= 1 ? static_cast<RemoteWindowAPI*>(this) : nullptr;
-        if (name == RemoteWindowAPI_v2::kProtocolName)
-            return m_version >= 2 ? static_cast<RemoteWindowAPI_v2*>(this) : nullptr;
-        if (name == RemoteWindowAPI_v3::kProtocolName)
-            return m_version >= 3 ? static_cast<RemoteWindowAPI_v3*>(this) : nullptr;
-        return QXDiagnosticManager::apiForProtocol(name);
+        const int needed = name == RemoteWindowAPI::kProtocolName      ? 1
+                           : name == RemoteWindowAPI_v2::kProtocolName ? 2
+                           : name == RemoteWindowAPI_v3::kProtocolName ? 3
+                                                                       : 0;
+        if (needed == 0) return QXDiagnosticManager::apiForProtocol(name);
+        if (needed > m_version) return nullptr;
+        return this;
     }
     void startAction(const void* initiator) override {
         ++depth;
