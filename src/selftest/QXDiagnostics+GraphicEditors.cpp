@@ -4,9 +4,11 @@
 // are the real inspector's, on a fake host with the effect's parameters, so every
 // gesture is read back as host values and host undo groups. The inspector is the
 // content of a borderless window that is never ordered in. The asset state the drags
-// leave must survive the secure archive and the complete preset's JSON.
+// leave must survive the secure archive and the complete preset's JSON, its spider
+// object must read back byte for byte, and a damaged mesh must be refused.
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <numbers>
 #include <string_view>
@@ -181,6 +183,38 @@ void spiderChecks(Context& context, EditorFixture& f) {
         context.record("complete-version-seven-preset-includes-mesh",
                        preset && (*preset)["version"] == ns::Value(7) &&
                            QXSpiderFromJSON((*preset)["spider"]) == state.spiderMesh());
+    }
+    {
+        // The preset's "spider" object built by hand from the stored mesh: single-
+        // precision coordinates and byte pins in node order. It reads back byte for
+        // byte; a topology the mesh does not support is refused.
+        const SpiderMesh stored = QXSpiderMesh(state.spiderMesh());
+        ns::Array xs, ys, pins;
+        for (int i = 0; i <= stored.centre(); ++i) {
+            xs.push_back(ns::Value(stored.x[i]));
+            ys.push_back(ns::Value(stored.y[i]));
+            pins.push_back(ns::Value(static_cast<unsigned int>(stored.pins[i])));
+        }
+        ns::Dictionary object{{"hues", ns::Value(stored.hues)},
+                              {"saturation", ns::Value(stored.rings + 1)},
+                              {"x", ns::Value(std::move(xs))},
+                              {"y", ns::Value(std::move(ys))},
+                              {"pins", ns::Value(std::move(pins))},
+                              {"linked", ns::Value(state.spiderLinked())}};
+        const ns::Value restored = QXSpiderFromJSON(ns::Value(object));
+        context.record("spider-json-preset-exact-roundtrip",
+                       state.spiderMesh().isData() && restored.isData() && restored == state.spiderMesh());
+        object["hues"] = ns::Value(7);
+        context.record("spider-json-rejects-unsupported-topology", QXSpiderFromJSON(ns::Value(object)).isNil());
+
+        // The dragged mesh with a non-finite coordinate, as a damaged archive holds it.
+        SpiderMesh broken = dragged;
+        broken.x[0] = std::numeric_limits<float>::quiet_NaN();
+        const ns::Bytes brokenData = meshData(broken);
+        SpiderMesh decoded{};
+        if (brokenData.size() == sizeof decoded) std::memcpy(&decoded, brokenData.data(), sizeof decoded);
+        context.record("spider-archive-rejects-nonfinite-coordinates",
+                       brokenData.size() == kSpiderMeshSize && !validMesh(decoded));
     }
 
     disc.changeHueCount(12, 8);
