@@ -162,6 +162,10 @@ public:
     std::uint64_t refreshCount() const { return m_refreshCount; }
     QXInspectorScrollView* scroll() const { return m_scroll.get(); }
     QXFlippedView* document() const { return m_document.get(); }
+    // The graphic editors in card order (balance puck, curves, grading wheels) and the
+    // spider section's editor (null without a spider card).
+    const std::vector<ns::View*>& graphics() const { return m_graphics; }
+    QXSpiderPanel* spiderPanel() const { return m_spiderPanel; }
     QXInspectorCard* cardForKey(const std::string& key);
     QXInspectorControl* controlForKey(const std::string& key);
 

@@ -20,13 +20,20 @@
 #include "foundation/NSDispatch.h"
 #include "foundation/NSFileManager.h"
 #include "foundation/NSNotificationCenter.h"
+#include "fxplug/FxHostServices.h"
 #include "fxplug/FxParameterAPI.h"
 #include "inspector/QXInspectorViews.h"
+#include "inspector/QXTheme.h"
 #include "renderer/QXRenderer.h"
 
 namespace qx {
 
 namespace {
+
+QXAssetBrowserFactory& assetBrowserFactory() {
+    static QXAssetBrowserFactory factory;
+    return factory;
+}
 
 constexpr std::size_t kMenuEntries = 100;
 constexpr std::uint32_t kInputProfilePID = 2013;
@@ -70,7 +77,10 @@ void QXLayoutAssetRow(const QXAssetRowViews& views, double width) {
 
 QXLUTAssetRows::QXLUTAssetRows(Context context) : m_context(std::move(context)) {}
 
-QXLUTAssetRows::~QXLUTAssetRows() { cancelAssetLoads(); }
+QXLUTAssetRows::~QXLUTAssetRows() {
+    cancelAssetLoads();
+    closeBrowser();
+}
 
 std::shared_ptr<ns::View> QXLUTAssetRows::assetRow(const std::string& key, const std::string& title) {
     QXAssetRowViews views;
@@ -236,8 +246,92 @@ void QXLUTAssetRows::chooseFileForKey(const std::string& key) {
 // ---- Row buttons ---------------------------------------------------------------------
 
 void QXLUTAssetRows::browseAsset(ns::Button& sender) {
-    if (m_context.browse) m_context.browse(sender.identifier(), sender);
+    if (m_context.browse) {
+        m_context.browse(sender.identifier(), sender);
+        return;
+    }
+    // One browser at a time: a new one replaces (and closes) the one open.
+    closeBrowser();
+    fx::APIManager* manager = m_context.manager;
+    auto* action = manager ? manager->api<fx::CustomParameterActionAPI_v4>() : nullptr;
+    const QXAssetBrowserFactory& factory = QXRegisteredAssetBrowserFactory();
+    if (!action || !factory) return;
+    const std::string key = sender.identifier();
+    std::string current;
+    {
+        QXHostActionScope scope(action, this);
+        const ns::Value path = QXReadAssets(manager, action->currentTime()).paths()[key];
+        if (path.isString()) current = path.string();
+    }
+    std::weak_ptr<char> alive = m_lifetime;
+    QXAssetBrowserRequest request;
+    request.library = m_context.library;
+    request.preview = m_context.renderer ? m_context.renderer->lookLUTPreview() : nullptr;
+    request.selectedPath = current;
+    request.palette = QXThemePalette();
+    request.selection = [this, alive, key](const std::string& path, QXAssetBrowser::SelectionCompletion completion)
+        -> std::shared_ptr<ns::Progress> {
+        if (!alive.expired()) return setAssetPath(path, key, std::move(completion));
+        // The rows have gone with their inspector: nothing is committed.
+        auto progress = std::make_shared<ns::Progress>(1);
+        progress->cancel();
+        if (completion)
+            ns::mainQueue().async([completion] {
+                const qx::Error cancelled(qx::kCocoaErrorDomain, qx::kUserCancelledError, "已取消 LUT 加载");
+                completion(&cancelled);
+            });
+        return progress;
+    };
+    std::shared_ptr<QXAssetBrowser> browser = factory(std::move(request));
+    if (!browser) return;
+    m_browser = browser;
+
+    // The host's window for it, or a popover at the row's browse button.
+    std::weak_ptr<QXAssetBrowser> weakBrowser = browser;
+    auto* v3 = manager->api<fx::RemoteWindowAPI_v3>();
+    const auto reply = [this, alive, weakBrowser, key, manager, v3](ns::View* parent, const qx::Error*) {
+        const auto show = [=, this] {
+            std::shared_ptr<QXAssetBrowser> shown = weakBrowser.lock();
+            // A browser replaced (or closed) before the host answered is not shown.
+            if (alive.expired() || !shown || shown != m_browser) return;
+            if (!parent) {
+                const QXAssetRowViews* views = rowViews(key);
+                if (views && views->browse) shown->showRelativeToView(*views->browse);
+                return;
+            }
+            shown->showInRemoteParent(*parent, [manager, v3] {
+                if (!v3) return;
+                QXHostActionScope scope(manager->api<fx::CustomParameterActionAPI_v4>(), v3);
+                v3->closeRemoteWindow();
+            });
+        };
+        if (ns::isMainThread())
+            show();
+        else
+            ns::mainQueue().async(show);
+    };
+    const auto size = [](ns::Size s) { return fx::Size{s.width, s.height}; };
+    const fx::Size minimum = size(browser->minimumContentSize()), maximum = size(browser->maximumContentSize());
+    QXHostActionScope scope(action, this);
+    if (v3) {
+        v3->remoteWindowWithMinimumSize(minimum, maximum, reply);
+    } else if (auto* v2 = manager->api<fx::RemoteWindowAPI_v2>()) {
+        v2->remoteWindowWithMinimumSize(minimum, maximum, reply);
+    } else if (auto* v1 = manager->api<fx::RemoteWindowAPI>()) {
+        v1->remoteWindowOfSize(size(browser->preferredContentSize()), reply);
+    } else {
+        browser->showRelativeToView(sender);
+    }
 }
+
+void QXLUTAssetRows::closeBrowser() {
+    // Forgotten first: closing may call back into the rows.
+    if (std::shared_ptr<QXAssetBrowser> open = std::exchange(m_browser, nullptr)) open->close();
+}
+
+void QXSetAssetBrowserFactory(QXAssetBrowserFactory factory) { assetBrowserFactory() = std::move(factory); }
+
+const QXAssetBrowserFactory& QXRegisteredAssetBrowserFactory() { return assetBrowserFactory(); }
 
 void QXLUTAssetRows::removeAsset(ns::Button& sender) { setAssetPath("", sender.identifier()); }
 

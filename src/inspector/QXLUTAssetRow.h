@@ -32,6 +32,7 @@
 #include "foundation/NSValue.h"
 #include "foundation/QXError.h"
 #include "fxplug/FxAPIManager.h"
+#include "inspector/QXAssetBrowser.h"
 #include "inspector/QXGraphicDelegate.h"
 
 class QXRenderer;
@@ -97,7 +98,8 @@ public:
         std::function<void()> refresh;
         // The inspector's value writer (the looks' on/off switches); not owned.
         QXGraphicDelegate* writer = nullptr;
-        // Opens the thumbnail browser for a slot at the row's browse button.
+        // Opens the thumbnail browser for a slot at the row's browse button in place
+        // of the registered browser (QXAssetBrowser.h), when set.
         std::function<void(const std::string& key, ns::View& sender)> browse;
     };
 
@@ -120,6 +122,9 @@ public:
     void removeAsset(ns::Button& sender);
     void openLibraryFolder(ns::Button& sender);
     void lookEnabled(ns::Button& sender);
+    // The browser "browse" opened last, until it is replaced or the rows go.
+    const std::shared_ptr<QXAssetBrowser>& browser() const { return m_browser; }
+    void closeBrowser();
 
     // The LUT menu's choice, performed after the menu closed.
     void queueAssetMenuCommand(const std::string& kind, const ns::Value& payload);
@@ -153,6 +158,7 @@ private:
     std::uint64_t m_nextAssetLoadID = 0;
     ns::Value m_pendingAssetMenuCommand;
     bool m_menuScanRunning = false;
+    std::shared_ptr<QXAssetBrowser> m_browser;
     // Expires with the controller: late completions then only report.
     std::shared_ptr<char> m_lifetime = std::make_shared<char>(0);
 };

@@ -1,21 +1,28 @@
 // SPDX-License-Identifier: Apache-2.0
 // Self-test checks of the inspector's primary balance puck and spider disc, driven
-// with synthesised mouse and key events handed to the views' own handlers. The editors write through the
-// graphic writer into a fake host with the effect's parameters, so every gesture is
-// read back as host values and host undo groups. The views sit in a borderless window
-// that is never ordered in.
+// with synthesised mouse and key events handed to the views' own handlers. The views
+// are the real inspector's, on a fake host with the effect's parameters, so every
+// gesture is read back as host values and host undo groups. The inspector is the
+// content of a borderless window that is never ordered in. The asset state the drags
+// leave must survive the secure archive and the complete preset's JSON, its spider
+// object must read back byte for byte, and a damaged mesh must be refused.
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <numbers>
+#include <string_view>
 
 #include "appkit/NSWindow.h"
 #include "appkit/testing/NSEventBuilders.h"
 #include "effect/QXModel.h"
 #include "effect/QXParameters.h"
 #include "effect/QXSpiderMesh.h"
+#include "effect/QXToolState.h"
+#include "foundation/NSJSON.h"
+#include "foundation/NSPropertyList.h"
 #include "fxplug/testing/QXDiagnosticManager.h"
-#include "inspector/QXGraphicWriter.h"
+#include "inspector/QXInspector.h"
 #include "inspector/QXPrimaryBalanceWheel.h"
 #include "inspector/QXSpiderPanel.h"
 #include "selftest/QXDiagnosticRun.h"
@@ -28,45 +35,34 @@ namespace nt = ns::testing;
 
 struct EditorFixture {
     fx::testing::QXDiagnosticManager host;
-    QXGraphicWriter writer{&host};
+    std::shared_ptr<QXInspector> inspector;
     ns::Window window{{0, 0, 400, 780}, ns::WindowStyleMaskBorderless};
-    std::shared_ptr<ns::View> content = std::make_shared<ns::View>(ns::Rect{0, 0, 400, 780});
-    std::shared_ptr<QXPrimaryBalanceWheel> wheel;
-    std::shared_ptr<QXSpiderPanel> spiderPanel;
-    ns::ObserverToken refresh;
+    QXPrimaryBalanceWheel* wheel = nullptr;
+    QXSpiderPanel* spiderPanel = nullptr;
 
     EditorFixture() {
         QXCreateParameters(&host, nullptr);
-        window.setContentView(content);
-        wheel = std::make_shared<QXPrimaryBalanceWheel>(ns::Rect{0, 0, 310, 232});
-        spiderPanel = std::make_shared<QXSpiderPanel>(ns::Rect{0, 240, 310, 440});
-        content->addSubview(wheel);
-        content->addSubview(spiderPanel);
-        content->layoutSubtreeIfNeeded();
-        wheel->setDelegate(&writer);
-        spiderPanel->setDelegate(&writer);
-        // The inspector's refresh: every write's change notice shows the host's values.
-        refresh = ns::NotificationCenter::defaultCenter().addObserver(
-            QXModelChanged, static_cast<fx::APIManager*>(&host), [this](const ns::Notification&) { show(); });
-        show();
+        inspector = QXInspector::make(&host, nullptr);
+        inspector->resetAll();
+        inspector->refresh();
+        window.setContentView(inspector);
+        inspector->layoutSubtreeIfNeeded();
+        inspector->layoutNow();
+        for (ns::View* graphic : inspector->graphics())
+            if (auto* puck = dynamic_cast<QXPrimaryBalanceWheel*>(graphic)) {
+                wheel = puck;
+                break;
+            }
+        spiderPanel = inspector->spiderPanel();
+        if (wheel) wheel->setFrameSize({310, 232});
+        if (spiderPanel) spiderPanel->disc()->setFrameSize({310, 300});
     }
     ~EditorFixture() {
-        ns::NotificationCenter::defaultCenter().removeObserver(refresh);
-        wheel->setDelegate(nullptr);
-        spiderPanel->setDelegate(nullptr);
+        inspector->resetAll();
+        inspector->refresh();
     }
     EditorFixture(const EditorFixture&) = delete;
     EditorFixture& operator=(const EditorFixture&) = delete;
-
-    void show() {
-        QXGraphicValues values;
-        for (const char* key : {"cmbalanceAngle", "cmbalanceStrength"})
-            values[key] = host.values[QXDescriptorForKey(key)->pid];
-        wheel->setValues(values);
-        const QXAssetState state = QXReadAssets(&host, ns::Time::zero());
-        const ns::Value& mesh = state.spiderMesh();
-        spiderPanel->setMesh(mesh.isData() ? mesh.bytes() : ns::Bytes{}, state.spiderLinked());
-    }
 
     QXUniforms uniforms() {
         QXUniforms record{};
@@ -103,8 +99,21 @@ double neutralX(const SpiderMesh& mesh, int node) {
 }
 
 void balanceChecks(Context& context, EditorFixture& f) {
+    context.need("primary-balance-wheel-restored-and-palette-loaded", f.wheel && f.wheel->wheel() != nullptr);
     QXPrimaryBalanceWheel& wheel = *f.wheel;
-    context.need("primary-balance-wheel-restored-and-palette-loaded", wheel.wheel() != nullptr);
+    {
+        // One primary card first, then the spider card, one card per tool type and the
+        // output card, which stays hidden outside the unified chain; no bypass boxes.
+        const std::vector<QXInspectorCard>& cards = f.inspector->cards();
+        bool pass = cards.size() == QXToolTypes().size() + 1 && cards[0].section.key == "primary" &&
+                    cards[1].section.key == "spider";
+        for (const QXInspectorCard& card : cards)
+            if (card.section.key == "output") pass = pass && card.view->isHidden();
+        for (const auto& [pid, control] : f.inspector->controls())
+            pass = pass && !(control.descriptor && std::string_view(control.descriptor->key).starts_with("cmbypass"));
+        context.record("single-primary-card-no-bypass-checkboxes", pass,
+                       {{"cards", ns::Value(static_cast<std::int64_t>(cards.size()))}});
+    }
 
     std::int32_t starts = f.host.undoStarts, ends = f.host.undoEnds;
     wheel.mouseDown(nt::mouseDown(wheel, {155, 126}));
@@ -154,6 +163,60 @@ void spiderChecks(Context& context, EditorFixture& f) {
                        dragged.x[4] == initial.x[4] && dragged.x[5] == initial.x[5] && dragged.pins[2] == 1);
     context.record("spider-drag-one-host-undo-group", f.oneGroupSince(starts, ends));
 
+    // The dragged state through the secure archive, as the host keeps it in a project.
+    const QXAssetState state = QXReadAssets(&f.host, ns::Time::zero());
+    {
+        qx::Error error;
+        std::optional<QXAssetState> decoded;
+        if (const std::optional<ns::Bytes> bytes =
+                ns::writePropertyList(state.archive(), ns::PropertyListFormat::Binary, &error))
+            if (const std::optional<ns::Value> read = ns::readPropertyList(*bytes, &error))
+                decoded = QXAssetState::unarchive(*read, &error);
+        context.record("spider-archive-retains-mesh-pins-and-lut-paths", decoded && *decoded == state,
+                       {{"error", ns::Value(errorText(error))}});
+    }
+    {
+        // The inspector's complete preset, written as JSON and read back.
+        const ns::Value snapshot = f.inspector->presetSnapshot();
+        const std::optional<std::string> text = snapshot ? ns::valueToJSON(snapshot, {}, nullptr) : std::nullopt;
+        const std::optional<ns::Value> preset = text ? ns::jsonToValue(*text, nullptr) : std::nullopt;
+        context.record("complete-version-seven-preset-includes-mesh",
+                       preset && (*preset)["version"] == ns::Value(7) &&
+                           QXSpiderFromJSON((*preset)["spider"]) == state.spiderMesh());
+    }
+    {
+        // The preset's "spider" object built by hand from the stored mesh: single-
+        // precision coordinates and byte pins in node order. It reads back byte for
+        // byte; a topology the mesh does not support is refused.
+        const SpiderMesh stored = QXSpiderMesh(state.spiderMesh());
+        ns::Array xs, ys, pins;
+        for (int i = 0; i <= stored.centre(); ++i) {
+            xs.push_back(ns::Value(stored.x[i]));
+            ys.push_back(ns::Value(stored.y[i]));
+            pins.push_back(ns::Value(static_cast<unsigned int>(stored.pins[i])));
+        }
+        ns::Dictionary object{{"hues", ns::Value(stored.hues)},
+                              {"saturation", ns::Value(stored.rings + 1)},
+                              {"x", ns::Value(std::move(xs))},
+                              {"y", ns::Value(std::move(ys))},
+                              {"pins", ns::Value(std::move(pins))},
+                              {"linked", ns::Value(state.spiderLinked())}};
+        const ns::Value restored = QXSpiderFromJSON(ns::Value(object));
+        context.record("spider-json-preset-exact-roundtrip",
+                       state.spiderMesh().isData() && restored.isData() && restored == state.spiderMesh());
+        object["hues"] = ns::Value(7);
+        context.record("spider-json-rejects-unsupported-topology", QXSpiderFromJSON(ns::Value(object)).isNil());
+
+        // The dragged mesh with a non-finite coordinate, as a damaged archive holds it.
+        SpiderMesh broken = dragged;
+        broken.x[0] = std::numeric_limits<float>::quiet_NaN();
+        const ns::Bytes brokenData = meshData(broken);
+        SpiderMesh decoded{};
+        if (brokenData.size() == sizeof decoded) std::memcpy(&decoded, brokenData.data(), sizeof decoded);
+        context.record("spider-archive-rejects-nonfinite-coordinates",
+                       brokenData.size() == kSpiderMeshSize && !validMesh(decoded));
+    }
+
     disc.changeHueCount(12, 8);
     const SpiderMesh resampled = f.assetMesh();
     const double field = 0.8 * (resampled.x[3] - neutralX(resampled, 3)) + 0.2 * (resampled.x[4] - neutralX(resampled, 4));
@@ -199,6 +262,8 @@ void QXDiagnosticsGraphicEditors(Context& context) {
     {
         EditorFixture fixture;
         balanceChecks(context, fixture);
+        if (!fixture.spiderPanel)
+            throw DiagnosticException("spider-default-six-by-six-31-nodes", "the inspector has no spider disc");
         spiderChecks(context, fixture);
         context.record("native-interaction-window-never-visible", !fixture.window.isVisible());
     }

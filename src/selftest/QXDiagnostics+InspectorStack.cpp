@@ -5,7 +5,8 @@
 // that the default stack fits without an inner scroller, that expanding enters
 // scrolling and collapsing leaves it without changing the height the host gave, that
 // an added module is reachable, that saved disclosure comes back without touching the
-// grade, that the header fits at three widths, and that a theme change switches the
+// grade, that opening the colour-management settings leaves the preset as it was,
+// that the header fits at three widths, and that a theme change switches the
 // inspector's native appearance without glow and without touching the grade or the
 // undo history. The theme index is the user's, so the group puts it back.
 #include <algorithm>
@@ -417,6 +418,26 @@ void QXDiagnosticsInspectorStack(Context& context) {
         QXInspectorCard* hsl = I.cardForKey("hsl");
         const bool pass = primary && hsl && primary->collapsed && !hsl->collapsed && host.values == V0;
         context.record("inspector-saved-disclosure-is-restored-without-grading-changes", pass);
+    }
+    {
+        // Opening the colour-management settings is view state: the preset is the same
+        // before and after the click for an absent state and each default state (the
+        // button is clicked once per state: open, closed, open, closed).
+        const ns::Value states[] = {ns::Value(ns::Dictionary{}), QXManagedColorDefaults(), QXPrimaryColorDefaults(),
+                                    QXUnifiedColorDefaults()};
+        for (const ns::Value& state : states) {
+            QXAssetState assets;
+            if (state.count() > 0) assets.setColorManagement(state);
+            QXWriteAssets(&host, assets, ns::Time::zero());
+            I.refresh();
+            const ns::Value before = I.presetSnapshot();
+            I.colorSettingsButton()->performClick();
+            I.layoutNow();
+            const ns::Value after = I.presetSnapshot();
+            const std::int64_t version = state.contains("version") ? state["version"].integerValue() : 1;
+            context.record("expanded-settings-preserve-CMS-version-" + std::to_string(version),
+                           before && before == after);
+        }
     }
     for (double width : {280.0, 320.0, 400.0}) {
         I.setFrameSize({width, 780});

@@ -2,9 +2,8 @@
 // Self-test checks of complete presets as the inspector's preset action takes them:
 // a document with one shared rectangle bound to two tools and tracked over time
 // survives the JSON file with its author object unique, the spider mesh comes back
-// byte for byte, a project in the primary colour-space-transform chain stores its
-// version-3 state, and opening the inspector's colour settings leaves the preset as it
-// was for every kind of colour-management state.
+// byte for byte, and a project in the primary colour-space-transform chain stores its
+// version-3 state.
 #include <string>
 
 #include "effect/QXCustomValues.h"
@@ -14,7 +13,6 @@
 #include "effect/QXToolState.h"
 #include "foundation/NSJSON.h"
 #include "fxplug/testing/QXDiagnosticManager.h"
-#include "inspector/QXInspector.h"
 #include "inspector/QXOneShotActions.h"
 #include "inspector/QXPreset.h"
 #include "selftest/QXDiagnosticRun.h"
@@ -105,28 +103,6 @@ void QXDiagnosticsPresets(Context& context) {
         context.record("primary-complete-preset-stores-v3-state",
                        stored && preset["colorManagement"] == QXPrimaryColorDefaults() &&
                            preset["version"] == ns::Value(7));
-    }
-    {
-        // One standalone inspector without a renderer; its colour-settings button is
-        // clicked once per state (open, closed, open, closed).
-        fx::testing::QXDiagnosticManager host;
-        QXCreateParameters(&host, nullptr);
-        const std::shared_ptr<QXInspector> inspector = QXInspector::make(&host, nullptr);
-        const ns::Value states[] = {ns::Value(ns::Dictionary{}), QXManagedColorDefaults(), QXPrimaryColorDefaults(),
-                                    QXUnifiedColorDefaults()};
-        for (const ns::Value& state : states) {
-            QXAssetState assets;
-            if (state.count() > 0) assets.setColorManagement(state);
-            QXWriteAssets(&host, assets, ns::Time::zero());
-            inspector->refresh();
-            const ns::Value before = inspector->presetSnapshot();
-            inspector->colorSettingsButton()->performClick();
-            inspector->layoutNow();
-            const ns::Value after = inspector->presetSnapshot();
-            const std::int64_t version = state.contains("version") ? state["version"].integerValue() : 1;
-            context.record("expanded-settings-preserve-CMS-version-" + std::to_string(version),
-                           before && before == after);
-        }
     }
 }
 

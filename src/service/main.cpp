@@ -3,20 +3,26 @@
 // self-test and returns its status; anything else (a second argument included)
 // starts telemetry and hands the process to the plug-in runtime.
 #include "fxplug/FxPrincipal.h"
+#include "inspector/QXAssetBrowser.h"
 #include "inspector/QXInspector.h"
+#include "plugin/QXPlatformAlerts.h"
 #include "plugin/QXPlugIn.h"
 #include "selftest/QXDiagnostics.h"
 #include "telemetry/QXBetaDiagnostics.h"
+#include "workspace/QXLUTBrowserAsset.h"
 
 #include <cstring>
 #include <string>
 #include <vector>
 
 int main(int argc, char** argv) {
-    // The effect's custom parameter view is the inspector.
+    // The effect's custom parameter view is the inspector; its alerts are the window
+    // layer's, and its LUT rows open the workspace's LUT browser.
     QXPlugInServices services = QXDefaultPlugInServices();
     services.inspectorView = qx::QXInspectorViewFactory();
+    services.alerts = std::make_shared<QXPlatformAlertPresenter>();
     QXSetDefaultPlugInServices(std::move(services));
+    qx::QXSetAssetBrowserFactory(qx::QXLUTBrowserAssetFactory());
     if (argc == 2 && std::strcmp(argv[1], "--self-test") == 0) return QXRunDiagnostics();
     QXBetaSetProcessIdentity("com.quilo.color.XPC", std::vector<std::string>(argv + 1, argv + argc));
     QXBetaStart();

@@ -25,6 +25,7 @@
 #include "foundation/NSRunLoop.h"
 #include "inspector/QXLUTAssetRow.h"
 #include "inspector/QXPreset.h"
+#include "plugin/QXPlatformAlerts.h"
 #include "plugin/QXPlugIn.h"
 #include "renderer/QXRenderer.h"
 
@@ -251,21 +252,10 @@ TEST(OneShotFileURL, TheEffectReadsBackThePath) {
 // writes when called directly, and each refusal in the product's alert.
 class ExportTest : public OneShotTest {
 protected:
-    // The window layer's part: the effect's alerts shown as the platform's alert.
-    struct PlatformAlerts : QXAlertPresenter {
-        void runModalAlert(const std::string& messageText, const std::string& informativeText,
-                           const std::string& button) override {
-            ns::Alert alert;
-            alert.setMessageText(messageText);
-            alert.setInformativeText(informativeText);
-            alert.addButtonWithTitle(button);
-            alert.runModal();
-        }
-    };
-
+    // The effect's alerts shown as the window layer's alert, as the service binds them.
     std::unique_ptr<QXPlugIn> makeEffect() {
         QXPlugInServices services;
-        services.alerts = std::make_shared<PlatformAlerts>();
+        services.alerts = std::make_shared<QXPlatformAlertPresenter>();
         return std::make_unique<QXPlugIn>(&editor.host, services);
     }
 

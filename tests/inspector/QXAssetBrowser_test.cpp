@@ -1,0 +1,304 @@
+// SPDX-License-Identifier: Apache-2.0
+// A LUT row's "browse": the registered browser is made for the slot's current path
+// and shown in the window the host makes for it (by the newest remote-window
+// interface the host offers) or in a popover at the row's button; one browser at a
+// time, late host replies for a replaced browser dropped, and a choice in the browser
+// committed to the row's slot.
+#include "inspector/QXAssetBrowser.h"
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "QXTestSupport.h"
+#include "appkit/NSWindow.h"
+#include "effect/QXCustomValues.h"
+#include "effect/QXLUTLibrary.h"
+#include "effect/QXParameters.h"
+#include "foundation/NSDispatch.h"
+#include "foundation/NSRunLoop.h"
+#include "fxplug/FxHostServices.h"
+#include "fxplug/testing/QXDiagnosticManager.h"
+#include "inspector/QXInspector.h"
+#include "inspector/QXLUTAssetRow.h"
+#include "inspector/QXTheme.h"
+#include "workspace/QXLUTBrowser.h"
+#include "workspace/QXLUTBrowserAsset.h"
+
+namespace {
+
+using qx::QXAssetBrowser;
+using qx::QXAssetBrowserRequest;
+using qx::QXLUTAssetRows;
+
+bool spinUntil(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        ns::RunLoop::main().runUntil(ns::uptime() + 0.005);
+    }
+    return true;
+}
+
+// A browser that records how it was shown.
+struct FakeBrowser : QXAssetBrowser {
+    QXAssetBrowserRequest request;
+    ns::View* popoverAt = nullptr;
+    ns::View* parent = nullptr;
+    std::function<void()> closeAction;
+    bool shownOnMainThread = false;
+    int closes = 0;
+
+    ns::Size minimumContentSize() const override { return {420, 300}; }
+    ns::Size maximumContentSize() const override { return {1400, 1000}; }
+    ns::Size preferredContentSize() const override { return {760, 520}; }
+    void showRelativeToView(ns::View& view) override {
+        popoverAt = &view;
+        shownOnMainThread = ns::isMainThread();
+    }
+    void showInRemoteParent(ns::View& view, std::function<void()> close) override {
+        parent = &view;
+        closeAction = std::move(close);
+        shownOnMainThread = ns::isMainThread();
+    }
+    void close() override {
+        ++closes;
+        if (auto action = std::exchange(closeAction, nullptr)) action();
+    }
+};
+
+// The parameter host offering the remote-window interfaces up to `version` (0: none).
+// Requests must come inside a host action; replies go out at once with `parent`
+// unless `holdReplies` keeps them for the test.
+class RemoteHost : public fx::testing::QXDiagnosticManager,
+                   public fx::RemoteWindowAPI,
+                   public fx::RemoteWindowAPI_v2,
+                   public fx::RemoteWindowAPI_v3 {
+public:
+    explicit RemoteHost(int version) : m_version(version) { QXCreateParameters(this, nullptr); }
+
+    fx::HostAPI* apiForProtocol(std::string_view name) override {
+        const int needed = name == RemoteWindowAPI::kProtocolName      ? 1
+                           : name == RemoteWindowAPI_v2::kProtocolName ? 2
+                           : name == RemoteWindowAPI_v3::kProtocolName ? 3
+                                                                       : 0;
+        if (needed == 0) return QXDiagnosticManager::apiForProtocol(name);
+        if (needed > m_version) return nullptr;
+        return this;
+    }
+    void startAction(const void* initiator) override {
+        ++depth;
+        QXDiagnosticManager::startAction(initiator);
+    }
+    void endAction(const void* initiator) override {
+        --depth;
+        QXDiagnosticManager::endAction(initiator);
+    }
+    void remoteWindowOfSize(fx::Size size, fx::RemoteWindowReply reply) override {
+        request("size", size, size, std::move(reply));
+    }
+    void remoteWindowWithMinimumSize(fx::Size minimum, fx::Size maximum, fx::RemoteWindowReply reply) override {
+        request("range", minimum, maximum, std::move(reply));
+    }
+    void closeRemoteWindow() override {
+        ++closes;
+        closedInAction = closedInAction && depth > 0;
+    }
+
+    std::vector<std::string> requests;
+    std::vector<fx::Size> sizes;
+    std::vector<fx::RemoteWindowReply> held;
+    ns::View* parent = nullptr;
+    bool holdReplies = false;
+    bool requestedInAction = true;
+    bool closedInAction = true;
+    int closes = 0;
+    int depth = 0;
+
+private:
+    void request(const char* kind, fx::Size a, fx::Size b, fx::RemoteWindowReply reply) {
+        requests.push_back(kind);
+        sizes = {a, b};
+        requestedInAction = requestedInAction && depth > 0;
+        if (holdReplies)
+            held.push_back(std::move(reply));
+        else
+            reply(parent, nullptr);
+    }
+    int m_version;
+};
+
+class AssetBrowserTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        library = QXLUTLibrary::create(folder / "library");
+        qx::QXSetAssetBrowserFactory([this](QXAssetBrowserRequest request) -> std::shared_ptr<QXAssetBrowser> {
+            auto browser = std::make_shared<FakeBrowser>();
+            browser->request = std::move(request);
+            made.push_back(browser);
+            return browser;
+        });
+    }
+    void TearDown() override {
+        rows.reset();
+        qx::QXSetAssetBrowserFactory({});
+        spinUntil([] { return true; });
+    }
+
+    void makeRows(fx::APIManager* host) {
+        rows = std::make_unique<QXLUTAssetRows>(QXLUTAssetRows::Context{host, library, nullptr, {}, {}, nullptr, {}});
+        for (std::string_view key : qx::QXAssetKeys)
+            window.contentView()->addSubview(rows->assetRow(std::string(key), "LUT " + std::string(key)));
+    }
+    ns::Button& browse(const std::string& key) { return *rows->rowViews(key)->browse; }
+
+    qxtest::TemporaryFolder folder{"qx-assetbrowser"};
+    ns::Window window{{0, 0, 300, 400}, ns::WindowStyleMaskBorderless};
+    std::shared_ptr<QXLUTLibrary> library;
+    std::unique_ptr<QXLUTAssetRows> rows;
+    std::vector<std::shared_ptr<FakeBrowser>> made;
+};
+
+TEST_F(AssetBrowserTest, TheNewestRemoteWindowInterfaceHoldsTheBrowserElseAPopoverAtTheButton) {
+    struct Case {
+        int version;
+        std::vector<std::string> requests;
+        fx::Size first, second;
+        bool inParent;
+        int remoteCloses;  // after the browser closes
+    };
+    const Case cases[] = {
+        {3, {"range"}, {420, 300}, {1400, 1000}, true, 1},
+        {2, {"range"}, {420, 300}, {1400, 1000}, true, 0},
+        {1, {"size"}, {760, 520}, {760, 520}, true, 0},
+        {0, {}, {}, {}, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.version);
+        made.clear();
+        RemoteHost host(c.version);
+        ns::View remote({0, 0, 800, 600});
+        host.parent = &remote;
+        makeRows(&host);
+        browse("look2").performClick();
+        ASSERT_EQ(made.size(), 1u);
+        const FakeBrowser& b = *made[0];
+        EXPECT_EQ(host.requests, c.requests);
+        if (!c.requests.empty()) {
+            EXPECT_EQ(host.sizes[0], c.first);
+            EXPECT_EQ(host.sizes[1], c.second);
+        }
+        EXPECT_TRUE(host.requestedInAction);
+        EXPECT_EQ(b.parent, c.inParent ? &remote : nullptr);
+        EXPECT_EQ(b.popoverAt, c.inParent ? nullptr : &browse("look2"));
+        EXPECT_EQ(rows->browser(), made[0]);
+        made[0]->close();
+        EXPECT_EQ(host.closes, c.remoteCloses);
+        EXPECT_TRUE(host.closedInAction);
+        EXPECT_EQ(host.depth, 0);
+        rows.reset();
+    }
+}
+
+TEST_F(AssetBrowserTest, TheBrowserOpensOnTheSlotsPathAndCommitsItsChoiceToThatSlot) {
+    RemoteHost host(0);
+    const std::string before = folder / "before.cube", chosen = folder / "chosen.cube";
+    for (const std::string& path : {before, chosen})
+        std::ofstream(path) << "LUT_3D_SIZE 2\n0 0 0\n1 0 0\n0 1 0\n1 1 0\n0 0 1\n1 0 1\n0 1 1\n1 1 1\n";
+    QXAssetState assets;
+    assets.setPaths(ns::Value(ns::Dictionary{{"look3", ns::Value(before)}}));
+    QXWriteAssets(&host, assets, ns::Time::zero());
+    makeRows(&host);
+    browse("look3").performClick();
+    ASSERT_EQ(made.size(), 1u);
+    const QXAssetBrowserRequest& request = made[0]->request;
+    EXPECT_EQ(request.selectedPath, before);
+    EXPECT_EQ(request.library, library);
+    EXPECT_EQ(request.palette, QXThemePalette());
+    ASSERT_TRUE(request.selection);
+    std::optional<bool> succeeded;
+    EXPECT_NE(request.selection(chosen, [&](const qx::Error* e) { succeeded = e == nullptr; }), nullptr);
+    ASSERT_TRUE(spinUntil([&] { return succeeded.has_value(); }));
+    EXPECT_TRUE(*succeeded);
+    EXPECT_EQ(QXReadAssets(&host, ns::Time::zero()).path("look3"), chosen);
+    EXPECT_EQ(QXReadAssets(&host, ns::Time::zero()).path("look0"), "");
+
+    // Once the rows have gone the browser is closed, and a late choice commits nothing.
+    const auto selection = request.selection;
+    rows.reset();
+    EXPECT_EQ(made[0]->closes, 1);
+    std::optional<qx::Error> late;
+    selection(before, [&](const qx::Error* e) { late = e ? *e : qx::Error(); });
+    ASSERT_TRUE(spinUntil([&] { return late.has_value(); }));
+    EXPECT_TRUE(late->is(qx::kCocoaErrorDomain, qx::kUserCancelledError));
+    EXPECT_EQ(QXReadAssets(&host, ns::Time::zero()).path("look3"), chosen);
+}
+
+TEST_F(AssetBrowserTest, ANewBrowseReplacesTheOpenBrowserAndLateRepliesAreDropped) {
+    RemoteHost host(3);
+    ns::View remote({0, 0, 800, 600});
+    host.holdReplies = true;
+    makeRows(&host);
+    browse("input").performClick();
+    browse("look0").performClick();
+    ASSERT_EQ(made.size(), 2u);
+    EXPECT_EQ(made[0]->closes, 1);
+    EXPECT_EQ(made[1]->closes, 0);
+    ASSERT_EQ(host.held.size(), 2u);
+    host.held[0](&remote, nullptr);
+    EXPECT_EQ(made[0]->parent, nullptr);
+    EXPECT_EQ(made[0]->popoverAt, nullptr);
+    // A reply from another thread is shown on the main thread; a reply without a view
+    // falls back to the popover at the row's button.
+    std::thread([&] { host.held[1](nullptr, nullptr); }).join();
+    ASSERT_TRUE(spinUntil([&] { return made[1]->popoverAt != nullptr; }));
+    EXPECT_EQ(made[1]->popoverAt, &browse("look0"));
+    EXPECT_TRUE(made[1]->shownOnMainThread);
+}
+
+TEST_F(AssetBrowserTest, NothingOpensWithoutARegisteredBrowser) {
+    qx::QXSetAssetBrowserFactory({});
+    RemoteHost host(3);
+    makeRows(&host);
+    browse("look1").performClick();
+    EXPECT_EQ(rows->browser(), nullptr);
+    EXPECT_TRUE(host.requests.empty());
+}
+
+TEST_F(AssetBrowserTest, TheInspectorsBrowseButtonOpensTheBrowserForItsSlot) {
+    RemoteHost host(0);
+    const std::shared_ptr<qx::QXInspector> inspector = qx::QXInspector::make(&host, nullptr);
+    inspector->refresh();
+    window.setContentView(inspector);
+    const auto row = inspector->assetButtons().find("look0");
+    ASSERT_NE(row, inspector->assetButtons().end());
+    row->second.browse->performClick();
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_EQ(made[0]->popoverAt, row->second.browse.get());
+    EXPECT_EQ(inspector->assetRows().browser(), made[0]);
+}
+
+// The factory the service registers: the workspace's browser fills the host's window
+// and, when the user closes it, the host closes that window in a host action.
+TEST_F(AssetBrowserTest, TheWorkspaceBrowserFillsTheHostsWindowAndClosesIt) {
+    qx::QXSetAssetBrowserFactory(qx::QXLUTBrowserAssetFactory());
+    RemoteHost host(3);
+    ns::Window remoteWindow({0, 0, 900, 620}, ns::WindowStyleMaskBorderless);
+    host.parent = remoteWindow.contentView();
+    makeRows(&host);
+    browse("look0").performClick();
+    ASSERT_NE(rows->browser(), nullptr);
+    EXPECT_FALSE(remoteWindow.contentView()->subviews().empty());
+    const ns::Size minimum = QXLUTBrowser::minimumContentSize();
+    EXPECT_EQ(host.sizes[0], (fx::Size{minimum.width, minimum.height}));
+    rows->browser()->close();
+    EXPECT_EQ(host.closes, 1);
+    EXPECT_TRUE(host.closedInAction);
+    EXPECT_TRUE(remoteWindow.contentView()->subviews().empty());
+}
+
+}  // namespace
