@@ -22,6 +22,7 @@
 #include "fxplug/testing/QXWorkspaceDiagnosticHost.h"
 #include "inspector/QXInspector.h"
 #include "workspace/QXColorWorkspace.h"
+#include "workspace/QXColorWorkspaceService.h"
 
 #include "WorkspaceTestSupport.h"
 
@@ -524,6 +525,36 @@ TEST(QXColorWorkspace, ARefusedStoredDocumentIsShownAsBaseToolsAndNeverWrittenBa
     ns::NotificationCenter::defaultCenter().post(QXModelChanged, static_cast<fx::APIManager*>(&f.host));
     EXPECT_EQ(f.host.toolWrites, 0);
     EXPECT_EQ(f.host.custom[fx::testing::QXWorkspaceDiagnosticHost::kToolsParameterID], ns::Value("garbage"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(QXColorWorkspaceService, AnInspectorsButtonAndPageRequestsOpenItsWorkspace) {
+    Host host;
+    ns::Window window({0, 0, 840, 300}, ns::WindowStyleMaskBorderless);
+    host.parent = window.contentView();
+    const QXInspectorViewMaker factory = QXWorkspaceInspectorViewFactory(qx::QXInspectorViewFactory());
+    std::shared_ptr<ns::View> view = factory(&host, nullptr);
+    auto* inspector = dynamic_cast<qx::QXInspector*>(view.get());
+    ASSERT_NE(inspector, nullptr);
+    const std::shared_ptr<QXColorWorkspace> workspace = QXWorkspaceForManager(&host);
+    ASSERT_NE(workspace, nullptr);
+    inspector->workspaceButton()->performClick();
+    EXPECT_EQ(host.requests, 1u);
+    EXPECT_EQ(workspace->root()->superview(), window.contentView());
+    // The viewer's mask request opens the mask page with a new shared pen mask.
+    ns::NotificationCenter::defaultCenter().post(
+        QXColorWorkspaceRequested, static_cast<fx::APIManager*>(&host),
+        ns::Value(ns::Dictionary{{"page", ns::Value("masks")}, {"maskKind", ns::Value(2)}}));
+    EXPECT_EQ(host.requests, 1u);  // already shown
+    EXPECT_EQ(QXSharedMasks(host.document()).count(), 1u);
+    EXPECT_EQ(workspace->editorMode(), 1);
+    // Without its inspector the workspace closes and is dropped.
+    view.reset();
+    EXPECT_EQ(QXWorkspaceForManager(&host), nullptr);
+    EXPECT_EQ(host.closes, 1u);
 }
 
 }  // namespace
