@@ -574,10 +574,13 @@ TEST(QXColorWorkspace, ADividerDragStoresBothFractionsClampedAndReadsBackWithinB
         ns::SplitView& split = *f.workspace->splitView();
         const double divider = f.workspace->toolPane()->frame().maxX();
         EXPECT_NEAR(divider, 201.6, 1e-9);
-        // A resize of the window stores nothing.
+        // Neither a resize of the window nor a divider moved by code stores anything.
         f.host.parent->setFrameSize({1200, 360});
-        EXPECT_TRUE(defaults.objectForKey(QXWorkspaceLayerFractionKey).isNil());
         f.host.parent->setFrameSize({1120, 360});
+        split.setPosition(250, 0);
+        EXPECT_TRUE(defaults.objectForKey(QXWorkspaceLayerFractionKey).isNil());
+        EXPECT_TRUE(defaults.objectForKey(QXWorkspaceScopeFractionKey).isNil());
+        f.workspace->layoutWorkspace();
         // Dragged far right: held at the editor's 320, stored clamped to 0.40, and the
         // list then takes its 300-point maximum.
         t::drag(split, {divider + 0.5, 100}, {900, 100}, 3);
