@@ -344,6 +344,85 @@ TEST(QXColorWorkspace, TheThirtyThirdLayerIsRefusedAndNothingIsWritten) {
     EXPECT_EQ(f.workspace->lastError(), "模块达到上限，未添加");
 }
 
+TEST(QXColorWorkspace, TheFullestDocumentShowsAndStillEditsWhileTheLimitsRefuseMore) {
+    Fixture f;
+    ns::Value document = QXMutablePlist(f.host.document());
+    for (int i = 0; i < 32; ++i) ASSERT_FALSE(QXInsertTool(document, "hsl", "base:hsl").isNil());
+    for (int i = 0; i < 64; ++i) ASSERT_FALSE(QXAddSharedMask(document, static_cast<std::uint32_t>(i % 6)).isNil());
+    ASSERT_TRUE(QXAddSharedMask(document, 0).isNil());
+    f.host.store(document);
+    f.show();
+    // Every layer and every unassigned shared mask has its row.
+    const auto& rows = f.workspace->layerRows();
+    EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [](const auto& r) { return r.node == "shared"; }), 64);
+    EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [](const auto& r) { return r.type == "hsl"; }), 33);
+    // A 65th shared mask is refused without a write or a message.
+    f.select("base:hsl");
+    f.host.resetCounts();
+    f.workspace->createWorkspaceMask(3);
+    EXPECT_EQ(f.host.toolWrites, 0);
+    EXPECT_TRUE(f.host.undoNames.empty());
+    EXPECT_TRUE(f.errors.empty());
+    // Bypassing a mask and a layer still writes.
+    const std::string mask = QXSharedMasks(f.host.document())[63]["id"].string();
+    f.pressBypass("shared", mask);
+    EXPECT_EQ(f.host.toolWrites, 1);
+    EXPECT_FALSE(QXSharedMaskWithID(f.host.document(), mask)["enabled"].boolValue());
+    const std::string layer = f.host.document()["layers"][31]["id"].string();
+    f.pressBypass(layer);
+    EXPECT_EQ(f.host.actions, 2);
+    EXPECT_FALSE(f.workspace->layerRows()[static_cast<std::size_t>(f.rowOf(layer))].enabled);
+}
+
+TEST(QXColorWorkspace, PagesSelectionRequestsAndBaseToolRows) {
+    Fixture f;
+    f.show();
+    f.select("base:hsl");
+    // An unknown page is the tools page; "scopes" keeps the editor as it is.
+    f.workspace->showPage("masks");
+    EXPECT_EQ(f.workspace->editorMode(), 1);
+    f.workspace->showPage("scopes");
+    EXPECT_EQ(f.workspace->editorMode(), 1);
+    EXPECT_FALSE(f.workspace->scopePane()->isHidden());
+    f.workspace->showPage("tracking");
+    EXPECT_EQ(f.workspace->editorMode(), 0);
+    EXPECT_FALSE(f.workspace->toolEditor()->isHidden());
+    EXPECT_TRUE(f.workspace->maskPane()->isHidden());
+
+    // The LUT page without any look tool adds a look layer and shows it.
+    f.host.resetCounts();
+    f.workspace->showPage("lut");
+    EXPECT_EQ(f.host.undoNames, std::vector<std::string>{"添加调色模块"});
+    const std::string look = f.workspace->selectedNode();
+    EXPECT_EQ(QXToolWithID(f.host.document(), look)["type"], ns::Value("look"));
+
+    // The regular inspector's tool selection follows; other sources do not.
+    ns::NotificationCenter& center = ns::NotificationCenter::defaultCenter();
+    const void* host = static_cast<fx::APIManager*>(&f.host);
+    center.post(QXWorkspaceToolSelection, host, ns::Value(ns::Dictionary{{"node", ns::Value("base:spider")}}));
+    EXPECT_EQ(f.workspace->selectedNode(), look);
+    center.post(QXWorkspaceToolSelection, host,
+                ns::Value(ns::Dictionary{{"node", ns::Value("base:spider")}, {"source", ns::Value("inspector")}}));
+    EXPECT_EQ(f.workspace->selectedNode(), "base:spider");
+    EXPECT_EQ(f.workspace->editorNode(), "base:spider");
+
+    // A removed base tool has no row even with masks and changed values; a base tool
+    // with a changed value, or with masks, has one.
+    ns::Value document = QXMutablePlist(f.host.document());
+    ASSERT_TRUE(QXSetToolMasks(document, "base:curve", ns::Value(ns::Array{QXNewMask(0)})));
+    ASSERT_TRUE(QXSetBaseToolRemoved(document, "hsl", true));
+    f.host.store(document);
+    const QXDescriptor* hsl = QXBaseToolDescriptors("hsl")[0];
+    const QXDescriptor* levels = QXBaseToolDescriptors("levels")[0];
+    f.host.values[hsl->pid] = hsl->defaultValue + 1;
+    EXPECT_EQ(f.rowOf("base:levels"), -1);
+    f.host.values[levels->pid] = levels->defaultValue + 1;
+    center.post(QXModelChanged, host);
+    EXPECT_EQ(f.rowOf("base:hsl"), -1);
+    EXPECT_GE(f.rowOf("base:curve"), 0);
+    EXPECT_GE(f.rowOf("base:levels"), 0);
+}
+
 TEST(QXColorWorkspace, ASharedMaskMadeWithALayerSelectedIsLinkedAndStartsTheCanvas) {
     Fixture f;
     f.show();
