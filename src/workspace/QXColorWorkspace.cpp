@@ -388,6 +388,11 @@ void QXColorWorkspace::close() {
     // tracking panel.
     closeLUTPage();
     closeScopes();
+    if (m_selectionTask) m_selectionTask->cancel();
+    m_selectionTask.reset();
+    if (m_renderer) m_renderer->setScopeEnabled(false);
+    if (m_browser) m_browser->close();
+    m_browser.reset();
 
     if (m_toolEditor) m_toolEditor->removeFromSuperview();
     m_toolEditor.reset();
