@@ -352,6 +352,13 @@ static void stackChecks(Context& context) {
                                      {"viewport", ns::Value(ns::StringFromSize(viewport))}};
         context.record("workspace-default-wide-strip-keeps-entire-rectangle-editor-visible",
                        inside && D->frame().height() <= viewport.height + 1, details);
+        bool editable = D != nullptr;
+        if (auto* panel = dynamic_cast<QXToolMaskPanel*>(D))
+            for (const auto& row : panel->rows())
+                if (row.label && !row.label->isHidden())
+                    editable = editable && row.field && row.field->isEditable() && row.field->isSelectable();
+        context.record("workspace-mask-number-fields-accept-direct-editing",
+                       editable && dynamic_cast<QXToolMaskPanel*>(D) != nullptr);
         context.record("workspace-mask-editor-and-assignments-fit-height-without-vertical-scrollers",
                        inside && !W.maskScroll()->hasVerticalScroller() && !W.assignmentScroll()->hasVerticalScroller() &&
                            std::fabs(D->frame().height() - viewport.height) < 1,
@@ -456,10 +463,53 @@ static void sizeModeCheck(Context& context) {
     W.close();
 }
 
+// ---- the mask editors at the editor pane's height -----------------------------------------
+
+static void maskEditorFlowCheck(Context& context) {
+    fx::testing::QXWorkspaceDiagnosticHost host;
+    QXCreateParameters(&host, nullptr);
+    bool pass = true;
+    ns::Array failures;
+    for (std::uint32_t kind = 0; kind <= 5; ++kind) {
+        ns::Value d = QXMutablePlist(QXToolDocument().document());
+        const ns::Value mask = QXAddSharedMask(d, kind);
+        if (mask.isNil()) {
+            pass = false;
+            continue;
+        }
+        const std::shared_ptr<QXToolMaskPanel> editor = QXCreateWorkspaceMaskEditor(&host, "shared");
+        editor->refreshWithDocument(d, ns::Time::zero());
+        editor->selectMaskID(mask["id"].string());
+        for (double width : {377.0, 600.0, 860.0, 1200.0}) {
+            editor->setFrameSize({width, 235});
+            editor->setFrameSize({std::max(width, editor->contentWidth()), editor->contentHeight()});
+            editor->layoutSubtreeIfNeeded();
+            bool fine = true;
+            for (const auto& sub : editor->subviews()) {
+                if (sub->isHidden()) continue;
+                fine = fine && sub->frame().width() > 0 && sub->frame().height() > 0 &&
+                       ns::ContainsRect(editor->bounds(), sub->frame());
+            }
+            for (const auto& row : editor->rows()) {
+                if (!row.label || row.label->isHidden() || !row.field || !row.slider) continue;
+                const ns::Rect l = row.label->frame(), f = row.field->frame(), s = row.slider->frame();
+                fine = fine && !ns::IntersectsRect(l, f) && !ns::IntersectsRect(l, s) && !ns::IntersectsRect(f, s) &&
+                       f.width() >= 64 && s.width() >= 140;
+            }
+            if (!fine)
+                failures.push_back(ns::Value(ns::Dictionary{{"kind", ns::Value(kind)}, {"width", ns::Value(width)}}));
+            pass = pass && fine;
+        }
+    }
+    context.record("workspace-six-mask-editors-flow-horizontally-at-235-point-height", pass,
+                   {{"failures", ns::Value(std::move(failures))}});
+}
+
 void QXDiagnosticsWorkspace(Context& context) {
     windowChecks(context);
     stackChecks(context);
     sizeModeCheck(context);
+    maskEditorFlowCheck(context);
 }
 
 }  // namespace qx::diagnostics
