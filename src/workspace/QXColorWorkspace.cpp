@@ -474,7 +474,11 @@ void QXColorWorkspace::updatePalette() {
         m_layerTable->setBackgroundColor(QXWorkspacePalette()["background"]);
         // The cells take their title colour from the palette when they are made.
         m_layerTable->reloadData();
+        // Selecting the row again is no user selection.
+        const bool refreshing = m_refreshingStack;
+        m_refreshingStack = true;
         if (!m_layerRows.empty()) restoreSelection();
+        m_refreshingStack = refreshing;
     }
     if (m_browser) m_browser->updatePalette(QXWorkspacePalette());
 }

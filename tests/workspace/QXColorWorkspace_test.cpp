@@ -23,6 +23,7 @@
 #include "fxplug/FxHostServices.h"
 #include "fxplug/testing/QXWorkspaceDiagnosticHost.h"
 #include "inspector/QXInspector.h"
+#include "inspector/QXTheme.h"
 #include "workspace/QXColorWorkspace.h"
 #include "workspace/QXColorWorkspaceService.h"
 
@@ -270,6 +271,12 @@ TEST(QXColorWorkspace, DefaultListAndEveryBypassButtonInsideTheTable) {
         EXPECT_TRUE(ns::ContainsRect(visible, eye)) << row << " " << ns::StringFromRect(eye);
         EXPECT_EQ(table->rectOfRow(row).height(), 28);
     }
+    // A theme change redraws the rows and keeps the selection, which stays no user's.
+    const std::int64_t theme = QXThemeIndex();
+    QXSetThemeIndex(theme == QXThemeLightIndex ? QXThemeDarkIndex : QXThemeLightIndex);
+    QXSetThemeIndex(theme);
+    EXPECT_EQ(table->selectedRow(), 0);
+    EXPECT_FALSE(f.workspace->hasUserSelection());
     // Unified colour management puts the output transform into the list.
     QXAssetState assets;
     assets.setColorManagement(QXUnifiedColorDefaults());
