@@ -406,6 +406,37 @@ static void stackChecks(Context& context) {
                    H.writesInAction && !H.permissionFailure && H.actionDepth == 0 && H.undoStarts == H.undoEnds &&
                        !f.panel->isVisible());
 
+    // Every tool's workspace editor fits the strip's 235-point editor height: one row
+    // of cards that scrolls sideways only, every control inside its card.
+    for (const std::string_view type : QXToolTypes()) {
+        const std::shared_ptr<QXInspector> editor = QXInspector::make(f.host.get(), f.renderer.get(), std::string(type));
+        editor->setFrame({0, 0, 424, 235});
+        editor->refresh();
+        editor->layoutNow();
+        QXInspectorScrollView* scroll = editor->scroll();
+        ns::View* documentView = editor->document();
+        const ns::Size viewport = scroll ? scroll->contentSize() : ns::Size{};
+        bool fits = scroll && documentView && !scroll->hasVerticalScroller() && scroll->hasHorizontalScroller() &&
+                    std::fabs(documentView->bounds().height() - viewport.height) < 1;
+        ns::Array outside;
+        for (const QXInspectorCard& card : editor->cards()) {
+            if (!card.view || card.view->isHidden()) continue;
+            for (const auto& control : card.body) {
+                if (!control || control->isHidden() || !control->superview()) continue;
+                const ns::Rect frame = control->superview()->convertRectToView(control->frame(), card.view.get());
+                if (ns::ContainsRect(card.view->bounds(), frame)) continue;
+                outside.push_back(ns::Value(ns::Dictionary{{"id", ns::Value(control->identifier())},
+                                                           {"frame", ns::Value(ns::StringFromRect(frame))},
+                                                           {"card", ns::Value(ns::StringFromRect(card.view->bounds()))}}));
+            }
+        }
+        fits = fits && outside.empty();
+        context.record("workspace-horizontal-minimum-height-" + std::string(type), fits,
+                       {{"document", ns::Value(documentView ? ns::StringFromRect(documentView->bounds()) : "")},
+                        {"viewport", ns::Value(ns::StringFromSize(viewport))},
+                        {"outside", ns::Value(std::move(outside))}});
+    }
+
     // Remote sessions: only the current session's answer attaches.
     {
         W.close();
