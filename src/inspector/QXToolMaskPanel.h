@@ -126,12 +126,15 @@ public:
     QXMaskPanelShape shape() const;
     void layout() override;
 
-private:
+    // One numeric row: its label, slider and number field (what layout checks read).
     struct Row {
         std::shared_ptr<ns::TextField> label;
         std::shared_ptr<ns::Slider> slider;
         std::shared_ptr<ns::TextField> field;
     };
+    const std::vector<Row>& rows() const { return m_rows; }
+
+private:
 
     void buildControls();
     void refreshStored();

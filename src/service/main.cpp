@@ -9,6 +9,7 @@
 #include "plugin/QXPlugIn.h"
 #include "selftest/QXDiagnostics.h"
 #include "telemetry/QXBetaDiagnostics.h"
+#include "workspace/QXColorWorkspaceService.h"
 #include "workspace/QXLUTBrowserAsset.h"
 
 #include <cstring>
@@ -16,10 +17,10 @@
 #include <vector>
 
 int main(int argc, char** argv) {
-    // The effect's custom parameter view is the inspector; its alerts are the window
-    // layer's, and its LUT rows open the workspace's LUT browser.
+    // The effect's custom parameter view is the inspector with its workspace window;
+    // its alerts are the window layer's, and its LUT rows open the workspace's LUT browser.
     QXPlugInServices services = QXDefaultPlugInServices();
-    services.inspectorView = qx::QXInspectorViewFactory();
+    services.inspectorView = QXWorkspaceInspectorViewFactory(qx::QXInspectorViewFactory());
     services.alerts = std::make_shared<QXPlatformAlertPresenter>();
     QXSetDefaultPlugInServices(std::move(services));
     qx::QXSetAssetBrowserFactory(qx::QXLUTBrowserAssetFactory());
