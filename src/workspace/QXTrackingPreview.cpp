@@ -217,7 +217,13 @@ void QXTrackingPreviewImage::drawShape(const ns::Value& shape, const ns::Value& 
 
 // ---------------------------------------------------------------------------- panel
 
-QXTrackingPreview::QXTrackingPreview(ns::ControlAction action) {
+std::shared_ptr<QXTrackingPreview> QXTrackingPreview::create(ns::ControlAction action) {
+    auto panel = std::make_shared<QXTrackingPreview>();
+    panel->build(std::move(action));
+    return panel;
+}
+
+void QXTrackingPreview::build(ns::ControlAction action) {
     setIdentifier("QXTrackingPreview");
     m_title = QXThemeLabel::labelWithString("跟踪预览");
     m_title->setFont(ns::Font::systemFontOfSize(12, ns::FontWeightSemibold));

@@ -70,7 +70,8 @@ public:
     // Keeps the status frame and makes its picture when "rgba" holds exactly
     // width × height × 4 bytes (alpha ignored); nil shows nothing.
     void showFrame(const ns::Value& frame);
-    const ns::Value& frame() const { return m_frame; }
+    // The status frame last shown (nil for none).
+    const ns::Value& shownFrame() const { return m_frame; }
     const std::shared_ptr<ns::Image>& image() const { return m_image; }
     void drawRect(const ns::Rect& dirtyRect) override;
     // Strokes the outline of `shape` over the image rectangle: black under yellow for
@@ -84,8 +85,10 @@ private:
 
 class QXTrackingPreview : public ns::View {
 public:
-    // `action` is the button's ("停止跟踪" while running, "返回示波器" after).
-    explicit QXTrackingPreview(ns::ControlAction action);
+    // The panel with its parts, hidden; `action` is the button's ("停止跟踪" while
+    // running, "返回示波器" after).
+    static std::shared_ptr<QXTrackingPreview> create(ns::ControlAction action);
+    QXTrackingPreview() = default;
     bool isFlipped() const override { return true; }
     void layout() override;
     // One status of the tracker (see the file comment).
@@ -103,6 +106,7 @@ public:
     QXTrackingPreviewImage* preview() const { return m_preview.get(); }
 
 private:
+    void build(ns::ControlAction action);
     void setButtonTitle(std::string title);
 
     std::shared_ptr<QXTrackingPreviewImage> m_preview;
