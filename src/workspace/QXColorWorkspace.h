@@ -268,6 +268,9 @@ public:
     void setTrackingPreviewVisible(bool visible);
     void trackingPreviewChanged(const ns::Notification& notification);
     void trackingPreviewAction(ns::Control& sender);
+    // The first step of a canvas selection: a finished tracking panel that shows
+    // another mask than `mask` is dismissed and the scopes come back.
+    void trackingPreviewSelectionChanged(const std::string& mask);
 
     // --- LUT page (QXColorWorkspace+LUTPage.cpp)
     void bindLUTTarget();

@@ -179,8 +179,8 @@ std::string QXScopeAccessibilityLabel(std::int64_t mode, const ns::Value& metada
            (valid.isNil() ? std::string("0") : objectText(valid));
 }
 
-ns::Time QXScopeDisplayTime(const ns::Time& toolTime, const ns::Time& start, const ns::Time& duration,
-                            const ns::Time& frameDuration) {
+ns::Time QXWorkspaceScopeDisplayTime(const ns::Time& toolTime, const ns::Time& start, const ns::Time& duration,
+                                     const ns::Time& frameDuration) {
     if (!toolTime.isValid() || !start.isValid() || !duration.isValid() || !frameDuration.isValid()) return toolTime;
     if (!(duration > ns::Time::zero()) || !(frameDuration > ns::Time::zero())) return toolTime;
     if (duration.epoch != 0 || frameDuration.epoch != 0) return toolTime;

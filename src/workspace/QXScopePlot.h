@@ -85,8 +85,8 @@ std::string QXScopeAccessibilityLabel(std::int64_t mode, const ns::Value& metada
 // duration, all of epoch 0 and positive), that boundary shows no frame of the input,
 // so the last frame's start is measured: max(start, start + duration − frameDuration).
 // Every other time, and any invalid input, measures the playhead itself.
-ns::Time QXScopeDisplayTime(const ns::Time& toolTime, const ns::Time& start, const ns::Time& duration,
-                            const ns::Time& frameDuration);
+ns::Time QXWorkspaceScopeDisplayTime(const ns::Time& toolTime, const ns::Time& start, const ns::Time& duration,
+                                     const ns::Time& frameDuration);
 
 class QXScopePlot : public ns::View {
 public:

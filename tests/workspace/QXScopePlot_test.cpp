@@ -161,22 +161,22 @@ TEST(QXScopePlot, PaneTextsWithAndWithoutAMeasurement) {
 TEST(QXScopePlot, DisplayTimeStepsBackOnlyFromTheInputsEndBoundary) {
     const ns::Time start = ns::Time::zero(), duration = ns::Time::make(240, 24), frame = ns::Time::make(1, 24);
     // On the end of a 10-second input at 24 frames per second: its last frame.
-    EXPECT_EQ(QXScopeDisplayTime(ns::Time::make(10, 1), start, duration, frame), ns::Time::make(239, 24));
+    EXPECT_EQ(QXWorkspaceScopeDisplayTime(ns::Time::make(10, 1), start, duration, frame), ns::Time::make(239, 24));
     // Anywhere else, the playhead itself.
     for (const ns::Time t : {ns::Time::make(0, 1), ns::Time::make(239, 24), ns::Time::make(241, 24)}) {
-        EXPECT_EQ(QXScopeDisplayTime(t, start, duration, frame), t);
+        EXPECT_EQ(QXWorkspaceScopeDisplayTime(t, start, duration, frame), t);
     }
     // An input shorter than a frame shows its start.
-    EXPECT_EQ(QXScopeDisplayTime(ns::Time::make(5, 2), ns::Time::make(2, 1), ns::Time::make(1, 2),
+    EXPECT_EQ(QXWorkspaceScopeDisplayTime(ns::Time::make(5, 2), ns::Time::make(2, 1), ns::Time::make(1, 2),
                                  ns::Time::make(1, 1)),
               ns::Time::make(2, 1));
     // Invalid, empty or foreign-epoch host answers measure the playhead.
     const ns::Time end = ns::Time::make(10, 1);
-    EXPECT_EQ(QXScopeDisplayTime(end, ns::Time::invalid(), duration, frame), end);
-    EXPECT_EQ(QXScopeDisplayTime(end, start, duration, ns::Time::invalid()), end);
-    EXPECT_EQ(QXScopeDisplayTime(end, start, duration, ns::Time::zero()), end);
-    EXPECT_EQ(QXScopeDisplayTime(end, start, duration, ns::Time::makeWithEpoch(1, 24, 1)), end);
-    EXPECT_FALSE(QXScopeDisplayTime(ns::Time::invalid(), start, duration, frame).isValid());
+    EXPECT_EQ(QXWorkspaceScopeDisplayTime(end, ns::Time::invalid(), duration, frame), end);
+    EXPECT_EQ(QXWorkspaceScopeDisplayTime(end, start, duration, ns::Time::invalid()), end);
+    EXPECT_EQ(QXWorkspaceScopeDisplayTime(end, start, duration, ns::Time::zero()), end);
+    EXPECT_EQ(QXWorkspaceScopeDisplayTime(end, start, duration, ns::Time::makeWithEpoch(1, 24, 1)), end);
+    EXPECT_FALSE(QXWorkspaceScopeDisplayTime(ns::Time::invalid(), start, duration, frame).isValid());
 }
 
 TEST(QXScopePlot, RasterIsMadeOnlyFromDataOfTheExactSize) {
