@@ -188,7 +188,7 @@ void QXColorWorkspace::trackingPreviewAction(ns::Control&) {
     setTrackingPreviewVisible(false);
 }
 
-void QXColorWorkspace::trackingPreviewSelectionChanged(const std::string& mask) {
+void QXColorWorkspace::trackingSelectionChanged(const std::string& mask) {
     if (!m_trackingPreview || m_trackingPreview->isHidden() || m_trackingPreview->running()) return;
     if (m_trackingPreview->maskID() == mask) return;
     m_trackingPreview->reset();

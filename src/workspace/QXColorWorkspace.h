@@ -268,9 +268,6 @@ public:
     void setTrackingPreviewVisible(bool visible);
     void trackingPreviewChanged(const ns::Notification& notification);
     void trackingPreviewAction(ns::Control& sender);
-    // The first step of a canvas selection: a finished tracking panel that shows
-    // another mask than `mask` is dismissed and the scopes come back.
-    void trackingPreviewSelectionChanged(const std::string& mask);
 
     // --- LUT page (QXColorWorkspace+LUTPage.cpp)
     void bindLUTTarget();
@@ -375,6 +372,9 @@ private:
     void layoutScopePane();
     void closeScopes();
     void updateScopeSampling();
+    // The tracking panel's part of a canvas selection: a finished panel that shows
+    // another mask gives way to the scopes.
+    void trackingSelectionChanged(const std::string& maskID);
     // The LUT page's part of `close` (QXColorWorkspace+LUTPage.cpp): cancels the
     // preparation and closes the browser.
     void closeLUTPage();
