@@ -5,7 +5,6 @@
 // measures only while the window is shown; notifications arrive on the main queue.
 #include <optional>
 
-#include "appkit/NSFont.h"
 #include "effect/QXNotifications.h"
 #include "foundation/NSLog.h"
 #include "fxplug/FxHostServices.h"
@@ -35,22 +34,11 @@ private:
 
 }  // namespace
 
+// The plots and the tracking panel, and their observers; the pane, its caption, the
+// host-scopes button and the status label are made by the construction around it.
+// Every block reaches the workspace through the lifetime box, never directly.
 void QXColorWorkspace::buildScopePane() {
-    if (!m_scopePane) {
-        m_scopePane = std::make_shared<QXWorkspaceRoot>();
-        m_scopePane->setClipsToBounds(true);
-        m_scopePane->setOwner(this);
-    }
-    const std::weak_ptr<QXColorWorkspace> weak = weak_from_this();
-    m_hostScopes = QXWorkspaceButton("FCP", [weak](ns::Control& sender) {
-        if (auto self = weak.lock()) self->toggleHostScopes(sender);
-    });
-    m_hostScopes->setToolTip("切换宿主示波器");
-    m_scopePane->addSubview(m_hostScopes);
-    m_description = QXThemeLabel::labelWithString("示波器 · 显示参考");
-    m_description->setFont(ns::Font::systemFontOfSize(10));
-    m_scopePane->addSubview(m_description);
-
+    const auto box = m_lifetime;
     m_scopePlots.clear();
     for (const std::int64_t mode :
          {QXScopeModeWaveform, QXScopeModeParade, QXScopeModeHistogram, QXScopeModeVectorscope}) {
@@ -61,28 +49,22 @@ void QXColorWorkspace::buildScopePane() {
     }
     m_plot = m_scopePlots.front();
 
-    m_trackingPreview = QXTrackingPreview::create([weak](ns::Control& sender) {
-        if (auto self = weak.lock()) self->trackingPreviewAction(sender);
+    m_trackingPreview = QXTrackingPreview::create([box](ns::Control& sender) {
+        if (QXColorWorkspace* self = box->owner()) self->trackingPreviewAction(sender);
     });
     m_scopePane->addSubview(m_trackingPreview);
 
-    m_status = QXThemeLabel::labelWithString("");
-    m_status->setFont(ns::Font::systemFontOfSize(11));
-    m_status->setMaximumNumberOfLines(3);
-    m_status->setLineBreakMode(ns::LineBreakMode::WordWrapping);
-    m_status->setHidden(true);
-    m_scopePane->addSubview(m_status);
-
     ns::NotificationCenter& center = ns::NotificationCenter::defaultCenter();
     m_scopeObservers.clear();
-    m_scopeObservers.emplace_back(
-        center, center.addObserver(QXToolTrackingStatus, rootHost(), [this](const ns::Notification& notification) {
-            trackingPreviewChanged(notification);
-        }));
+    m_scopeObservers.emplace_back(center,
+                                  center.addObserver(QXToolTrackingStatus, rootHost(), [box](const ns::Notification& n) {
+                                      if (QXColorWorkspace* self = box->owner()) self->trackingPreviewChanged(n);
+                                  }));
     if (m_renderer) {
-        m_scopeObservers.emplace_back(
-            center, center.addObserver(QXScopeDidChange, m_renderer,
-                                       [this](const ns::Notification& notification) { scopeChanged(&notification); }));
+        m_scopeObservers.emplace_back(center,
+                                      center.addObserver(QXScopeDidChange, m_renderer, [box](const ns::Notification& n) {
+                                          if (QXColorWorkspace* self = box->owner()) self->scopeChanged(&n);
+                                      }));
     }
 }
 
