@@ -17,6 +17,7 @@
 #include "appkit/NSGraphicsContext.h"
 #include "appkit/NSStringDrawing.h"
 #include "effect/QXToolState.h"
+#include "workspace/QXColorWorkspace.h"
 
 namespace {
 
@@ -233,13 +234,7 @@ void QXTrackingPreview::build(ns::ControlAction action) {
     m_status->setFont(ns::Font::systemFontOfSize(11));
     m_status->setMaximumNumberOfLines(2);
     m_status->setLineBreakMode(ns::LineBreakMode::WordWrapping);
-    // The workspace's button look: a borderless rounded push button of 11 points
-    // whose accessibility label is its title.
-    m_action = ns::Button::buttonWithTitle("停止跟踪", std::move(action));
-    m_action->setBezelStyle(ns::BezelStyle::Rounded);
-    m_action->setBordered(false);
-    m_action->setFont(ns::Font::systemFontOfSize(11));
-    m_action->setAccessibilityLabel("停止跟踪");
+    m_action = QXWorkspaceButton("停止跟踪", std::move(action));
     m_progress = std::make_shared<QXTrackingProgressBar>();
     m_progress->setAccessibilityLabel("跟踪进度");
     m_preview = std::make_shared<QXTrackingPreviewImage>();

@@ -203,6 +203,25 @@ TEST(QXColorWorkspaceScopes, TrackingPanelCoversThePlotsUntilTheUserReturns) {
     EXPECT_FALSE(f.workspace->hostScopesButton()->isHidden());
 }
 
+TEST(QXColorWorkspaceScopes, SelectingAnotherMaskDismissesOnlyAFinishedPanel) {
+    Fixture f;
+    f.show();
+    QXTrackingPreview& panel = *f.workspace->trackingPreview();
+    const auto select = [&](const char* mask) {
+        f.workspace->workspaceCanvasSelection(
+            ns::Notification{QXToolCanvasSelection, &f.host, ns::Value(ns::Dictionary{{"mask", mask}})});
+    };
+    f.postStatus(firstFrame());
+    select("m2");  // still running: the panel stays
+    EXPECT_FALSE(panel.isHidden());
+    f.postStatus({{"message", "完成"}, {"tracking", false}});
+    select("m1");  // the mask it shows: it stays
+    EXPECT_FALSE(panel.isHidden());
+    select("m2");
+    EXPECT_TRUE(panel.isHidden());
+    EXPECT_FALSE(f.workspace->plot()->isHidden());
+}
+
 TEST(QXColorWorkspaceScopes, CloseResetsTheTrackingPanelAndGivesBackThePlots) {
     Fixture f;
     f.show();
