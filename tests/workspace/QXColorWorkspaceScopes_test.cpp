@@ -16,6 +16,7 @@
 #include "fxplug/FxHostServices.h"
 #include "fxplug/testing/QXWorkspaceDiagnosticHost.h"
 #include "renderer/QXRenderer.h"
+#include "renderer/QXScopeSample.h"
 #include "WorkspaceTestSupport.h"
 #include "workspace/QXColorWorkspace.h"
 #include "workspace/QXScopePlot.h"
@@ -136,6 +137,33 @@ TEST(QXColorWorkspaceScopes, FourAccessiblePlotsAndTheTextsBeforeAMeasurement) {
     EXPECT_TRUE(f.workspace->statusLabel()->isHidden());
     EXPECT_TRUE(f.workspace->trackingPreview()->isHidden());
     EXPECT_EQ(f.workspace->trackingPreview()->frame(), f.workspace->scopePane()->bounds());
+}
+
+TEST(QXColorWorkspaceScopes, APublishedMeasurementReachesEveryPlotAndTheTexts) {
+    Fixture f;
+    f.show();
+    // A grey capture of the renderer's sample size, published as the render path does.
+    const std::vector<QXCompositeRGBA> grey(57600, QXCompositeRGBA{0.25f, 0.25f, 0.25f, 0.5f});
+    const auto ticket = f.renderer.beginScopeCapture();
+    ASSERT_TRUE(ticket.has_value());
+    f.renderer.publishScopeCapture(
+        std::make_shared<QXScopeSample>(ns::Value::data(grey.data(), grey.size() * sizeof(QXCompositeRGBA)),
+                                        ns::Dictionary{{"time", 0.5}}, ns::Time::make(1, 2), ticket->generation,
+                                        nullptr),
+        *ticket);
+    ASSERT_TRUE(qxtest::runMainUntil([&] { return f.workspace->plot()->raster() != nullptr; }));
+    const ns::Value metadata = f.renderer.scopeMetadata();
+    for (const auto& plot : f.workspace->scopePlots()) {
+        EXPECT_TRUE(sameObject(plot->metadata(), metadata));
+        EXPECT_EQ(plot->raster() != nullptr, plot->mode() != QXScopeModeHistogram);
+        EXPECT_NE(plot->accessibilityLabel().find("有效取样 57600"), std::string::npos);
+        EXPECT_EQ(plot->toolTip(), QXScopePlotToolTip(metadata));
+    }
+    EXPECT_EQ(f.workspace->descriptionLabel()->stringValue(), metadata["domain"].string());
+    EXPECT_EQ(f.workspace->descriptionLabel()->toolTip(), QXScopeDescriptionToolTip(metadata));
+    EXPECT_EQ(f.workspace->statusLabel()->stringValue(), QXScopeStatusText(metadata));
+    EXPECT_NE(f.workspace->statusLabel()->stringValue().find("0.500 秒 · 有效 57600"), std::string::npos);
+
 }
 
 TEST(QXColorWorkspaceScopes, HostScopesButtonIsOneHostActionOrAClearError) {
