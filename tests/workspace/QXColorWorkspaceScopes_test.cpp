@@ -28,8 +28,16 @@ namespace {
 class ScopeHost : public fx::testing::QXWorkspaceDiagnosticHost, public fx::TimingAPI_v4, public fx::CommandAPI {
 public:
     fx::HostAPI* apiForProtocol(std::string_view name) override {
-        if (name == fx::TimingAPI_v4::kProtocolName) return timing ? static_cast<fx::TimingAPI_v4*>(this) : nullptr;
-        if (name == fx::CommandAPI::kProtocolName) return commands ? static_cast<fx::CommandAPI*>(this) : nullptr;
+        if (name == fx::TimingAPI_v4::kProtocolName) {
+            if (!timing) return nullptr;
+            fx::TimingAPI_v4& api = *this;
+            return &api;
+        }
+        if (name == fx::CommandAPI::kProtocolName) {
+            if (!commands) return nullptr;
+            fx::CommandAPI& api = *this;
+            return &api;
+        }
         return QXWorkspaceDiagnosticHost::apiForProtocol(name);
     }
     std::optional<ns::Time> frameDuration() override { return ns::Time::make(1, 24); }
