@@ -259,7 +259,7 @@ void QXDiagnosticsWorkspaceScopes(Context& context) {
         const QXScopeSampleRef latest = renderer.scopeLatest();
         const bool pass = renderer.scopeMetadata() == m1 && latest && latest->pixels().isData() &&
                           latest->pixels().bytes().size() == 921600 &&
-                          latest->metadata()["timeValue"].integerValue() == 8;
+                          latest->metadata()["timeValue"].integerValue() == 8 && !renderer.scopePending();
         context.record("workspace-hidden-scope-retains-only-one-small-final-sample-without-processing", pass);
     }
 
