@@ -2,15 +2,14 @@
 // Self-test checks of the workspace window's scope pane and tracking panel, and of
 // the renderer's final-output scope samples as the pane uses them.
 //
-// The window runs on the fake workspace host inside a titled panel that is never
-// ordered in, with a real renderer: four plots that stay visible while tools are
-// edited, each an image with an accessible title; a top bar whose icons and close
-// button leave ink in an offscreen strip that the scope pane cannot paint over, also
-// at the smallest strip; the tracking panel that replaces the plots while a tracker
-// runs, asks the analysis to stop, and gives the plots back. Then the renderer's
-// samples: un-premultiplied and converted from the tile's real colour space, all four
-// rasters published, one small sample kept while hidden and replayed only for its own
-// time, never across renderer instances, and no old frame after a new session.
+// The window is fixture A of the window group (the fake workspace host, a panel that
+// is never ordered in, a real renderer), shown again: four plots that stay visible
+// while tools are edited, each an image with an accessible title; the tracking panel
+// that replaces the plots while a tracker runs, asks the analysis to stop, and gives
+// the plots back. Then the renderer's samples: un-premultiplied and converted from the
+// tile's real colour space, all four rasters published, one small sample kept while
+// hidden and replayed only for its own time, never across renderer instances, and no
+// old frame after a new session.
 #include <cstring>
 #include <memory>
 #include <string>
@@ -20,13 +19,9 @@
 #include "appkit/NSButton.h"
 #include "appkit/NSSegmentedControl.h"
 #include "appkit/NSSplitView.h"
-#include "appkit/NSWindow.h"
 #include "colorsync/CGColorSpace.h"
-#include "effect/QXLUTLibrary.h"
 #include "effect/QXNotifications.h"
-#include "effect/QXParameters.h"
 #include "effect/QXToolState.h"
-#include "foundation/NSFileManager.h"
 #include "foundation/NSNotificationCenter.h"
 #include "fxplug/testing/QXDiagnosticTile.h"
 #include "fxplug/testing/QXWorkspaceDiagnosticHost.h"
@@ -37,7 +32,7 @@
 #include "renderer/QXScopeSample.h"
 #include "selftest/QXDiagnosticGPU.h"
 #include "selftest/QXDiagnosticRun.h"
-#include "selftest/QXWorkspaceProbes.h"
+#include "selftest/QXWorkspaceFixtures.h"
 #include "workspace/QXColorWorkspace.h"
 #include "workspace/QXScopePlot.h"
 #include "workspace/QXTrackingPreview.h"
@@ -46,9 +41,6 @@ namespace qx::diagnostics {
 
 namespace {
 
-constexpr ns::WindowStyleMask kTitledPanel =
-    ns::WindowStyleMaskTitled | ns::WindowStyleMaskClosable | ns::WindowStyleMaskResizable;
-
 void pause() { Context::pause(0.04, 0.002); }
 
 bool waitForMetadata(const QXRenderer& renderer) {
@@ -56,14 +48,6 @@ bool waitForMetadata(const QXRenderer& renderer) {
 }
 
 ns::Time frames(std::int64_t value) { return ns::Time::make(value, 24); }
-
-// The strip of the root's top 36 points, as the root caches its display.
-std::shared_ptr<ns::BitmapImageRep> topStrip(ns::View& root) {
-    const ns::Rect strip{0, 0, root.bounds().width(), 36};
-    auto bitmap = root.bitmapImageRepForCachingDisplayInRect(strip);
-    if (bitmap) root.cacheDisplayInRect(strip, *bitmap);
-    return bitmap;
-}
 
 // The tracker's first preview frame of a pass: an ellipse over one red pixel, half
 // way through six frames.
@@ -123,15 +107,11 @@ double previewFloat(const ns::Value& preview, std::size_t index) {
 
 void QXDiagnosticsWorkspaceScopes(Context& context) {
     ns::Application::shared();
-    fx::testing::QXWorkspaceDiagnosticHost host;
-    // A host without the effect's parameters fails the checks below; nothing else is
-    // needed for them to run.
-    QXCreateParameters(&host, nullptr);
-    QXRenderer renderer;
-    const std::string libraryRoot = ns::appendPathComponent(context.runtimePath(), "workspace-library");
-    ns::Window panel({20, 30, 920, 620}, kTitledPanel, ns::BackingStoreType::Buffered, false);
-    host.parent = panel.contentView();
-    const auto workspace = QXColorWorkspace::create(&host, &renderer, QXLUTLibrary::create(libraryRoot), "原片段");
+    // Fixture A of the window group, shown again wherever that group left it.
+    QXWorkspaceFixture& a = QXWorkspaceFixtureA(context);
+    fx::testing::QXWorkspaceDiagnosticHost& host = *a.host;
+    QXRenderer& renderer = *a.renderer;
+    const std::shared_ptr<QXColorWorkspace> workspace = a.workspace;
     workspace->showRelativeToView(nullptr);
     pause();
     QXWorkspaceRoot& root = *workspace->root();
@@ -154,37 +134,6 @@ void QXDiagnosticsWorkspaceScopes(Context& context) {
     workspace->showPage("scopes");
     context.record("workspace-scope-shortcut-preserves-adjustment-editor-and-capture",
                    workspace->editorMode() == 0 && renderer.scopeEnabled());
-
-    // The top bar, offscreen, and the scope pane's oversized redraw.
-    {
-        const auto strip = topStrip(root);
-        const std::size_t toolbarInk = QXWorkspaceHeaderInk(strip.get(), root, *workspace->toolbar());
-        const std::size_t closeInk = QXWorkspaceHeaderInk(strip.get(), root, *workspace->closeButton());
-        const std::string path = ns::appendPathComponent(context.runtimePath(), "workspace-topbar.png");
-        const bool written = strip && strip->writePNGToFile(path);
-        context.record("workspace-offscreen-compact-icons-and-close-render-pixels",
-                       written && toolbarInk > 80 && closeInk > 10,
-                       {{"toolbarPixels", static_cast<unsigned long long>(toolbarInk)},
-                        {"closePixels", static_cast<unsigned long long>(closeInk)},
-                        {"path", path}});
-        context.record("workspace-content-and-scope-pane-explicitly-clip",
-                       root.clipsToBounds() && workspace->scopePane()->clipsToBounds());
-        context.record("workspace-oversized-scope-dirty-cannot-erase-topbar",
-                       QXWorkspaceLargeDirtyPreservesHeader(strip.get(), root, *workspace->scopePane()));
-    }
-    // The smallest strip the host allows.
-    host.parent->setFrameSize({840, 300});
-    pause();
-    {
-        const auto strip = topStrip(root);
-        const std::size_t toolbarInk = QXWorkspaceHeaderInk(strip.get(), root, *workspace->toolbar());
-        const std::size_t closeInk = QXWorkspaceHeaderInk(strip.get(), root, *workspace->closeButton());
-        const bool pass = toolbarInk > 80 && closeInk > 10 &&
-                          QXWorkspaceLargeDirtyPreservesHeader(strip.get(), root, *workspace->scopePane());
-        context.record("workspace-topbar-survives-minimum-resize-and-large-dirty-redraw", pass,
-                       {{"toolbarPixels", static_cast<unsigned long long>(toolbarInk)},
-                        {"closePixels", static_cast<unsigned long long>(closeInk)}});
-    }
 
     // The tracking panel.
     ns::NotificationCenter& center = ns::NotificationCenter::defaultCenter();

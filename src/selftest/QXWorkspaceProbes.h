@@ -1,28 +1,32 @@
 // SPDX-License-Identifier: Apache-2.0
-// Raster probes of the workspace window's real drawing, for its self-test checks.
-//
-// The bitmap is a strip of the workspace root's top 36 points, as the root caches its
-// display into it. An ink pixel is one whose device-RGB colour differs from the
-// strip's top-left pixel by more than 0.12 in the sum of its red, green and blue
-// differences (alpha plays no part).
+// Raster probes of the workspace window's top bar. They look at what the views really
+// paint rather than at the view tree: how many ink pixels a control leaves in a bitmap
+// of the 36-point top strip, and whether one view's own drawing, replayed with a dirty
+// rectangle far larger than the view, leaves that bitmap byte for byte unchanged.
+// Stateless, main thread only.
 #pragma once
 
 #include <cstddef>
 
-#include "appkit/NSBitmapImageRep.h"
-#include "appkit/NSView.h"
+namespace ns {
+class BitmapImageRep;
+class View;
+}  // namespace ns
 
 namespace qx::diagnostics {
 
-// The ink pixels in every row of the bitmap under the view's horizontal extent (its
-// bounds in the root's coordinates at the bitmap's pixels per point, rounded outward
-// and cut to the bitmap). 0 for a missing or empty bitmap.
+// The height in points of the strip both probes look at.
+inline constexpr double kWorkspaceHeaderHeight = 36;
+
+// Pixels of the bitmap, in every row and in the columns under the view's horizontal
+// extent (converted to the root, scaled by pixels per point and rounded outward), whose
+// |ΔR| + |ΔG| + |ΔB| against the top-left pixel exceeds 0.12. 0 without a bitmap.
 std::size_t QXWorkspaceHeaderInk(const ns::BitmapImageRep* bitmap, const ns::View& root, const ns::View& view);
 
-// Replays the view's own drawRect into the bitmap, placed where it sits in the root,
-// with a dirty rectangle 200 points larger than its bounds on every side and no clip;
-// true when every byte of the bitmap (row padding included) stayed the same. False
-// for a missing bitmap.
+// Draws the view's drawRect (not its subviews, no clip) into the bitmap, placed where
+// it lies in the root's top strip, with its bounds grown by 200 points on every side
+// as the dirty rectangle; true when every byte of the bitmap stayed the same (a view
+// that paints outside its frame changes it). False without a bitmap.
 bool QXWorkspaceLargeDirtyPreservesHeader(ns::BitmapImageRep* bitmap, const ns::View& root, ns::View& view);
 
 }  // namespace qx::diagnostics

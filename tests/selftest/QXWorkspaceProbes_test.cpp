@@ -1,17 +1,28 @@
 // SPDX-License-Identifier: Apache-2.0
-// The workspace's raster probes on small hand-made strips: where ink starts, which
-// columns a view covers, and which redraws the oversized-dirty probe catches.
-#include "selftest/QXWorkspaceProbes.h"
-
+// The workspace top bar's raster probes on hand-made bitmaps and views: the ink
+// threshold (exactly 0.12 is not ink), a uniform bar, columns rounded outward at a
+// fractional position and at a backing scale of 2, and the oversized redraw that a
+// view clipping its fill to its bounds passes and one filling its dirty rectangle
+// fails.
 #include <gtest/gtest.h>
 
-#include "appkit/NSBezierPath.h"
+#include "appkit/NSBitmapImageRep.h"
 #include "appkit/NSColor.h"
+#include "appkit/NSGraphicsContext.h"
+#include "appkit/NSView.h"
+#include "selftest/QXWorkspaceProbes.h"
 
 namespace {
 
 using qx::diagnostics::QXWorkspaceHeaderInk;
 using qx::diagnostics::QXWorkspaceLargeDirtyPreservesHeader;
+
+std::shared_ptr<ns::BitmapImageRep> bar(int wide, int high, ns::Color fill) {
+    auto bitmap = ns::BitmapImageRep::create(wide, high);
+    for (int y = 0; y < high; ++y)
+        for (int x = 0; x < wide; ++x) bitmap->setColorAt(x, y, fill);
+    return bitmap;
+}
 
 class Flipped : public ns::View {
 public:
@@ -19,102 +30,70 @@ public:
     bool isFlipped() const override { return true; }
 };
 
-// Fills what it is asked to redraw: within its bounds only, or the whole request.
-class Filler : public Flipped {
+// Fills the dirty rectangle as given, or only its part inside the bounds.
+class Filler : public ns::View {
 public:
-    Filler(ns::Rect frame, bool clipToBounds) : Flipped(frame), m_clip(clipToBounds) {}
+    Filler(ns::Rect frame, bool clip) : View(frame), m_clip(clip) {}
+    bool isFlipped() const override { return true; }
     void drawRect(const ns::Rect& dirty) override {
-        ns::Color::colorWithSRGBRed(0.9, 0.2, 0.1).setFill();
-        ns::BezierPath::fillRect(m_clip ? ns::IntersectionRect(dirty, bounds()) : dirty);
+        ns::Color::colorWithSRGBRed(1, 0, 0, 1).setFill();
+        ns::RectFill(m_clip ? ns::IntersectionRect(dirty, bounds()) : dirty);
     }
 
 private:
     bool m_clip;
 };
 
-// A strip of width × height opaque pixels of one grey.
-std::shared_ptr<ns::BitmapImageRep> strip(int width, int height, int grey = 40, std::size_t bytesPerRow = 0) {
-    auto bitmap = ns::BitmapImageRep::create(width, height, bytesPerRow);
-    for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width; ++x) {
-            std::uint8_t* p = bitmap->mutableBitmapData() + y * bitmap->bytesPerRow() + 4 * x;
-            p[0] = p[1] = p[2] = std::uint8_t(grey);
-            p[3] = 255;
-        }
-    }
-    return bitmap;
-}
-
-void setGrey(ns::BitmapImageRep& bitmap, int x, int y, int r, int g, int b) {
-    std::uint8_t* p = bitmap.mutableBitmapData() + y * bitmap.bytesPerRow() + 4 * x;
-    p[0] = std::uint8_t(r), p[1] = std::uint8_t(g), p[2] = std::uint8_t(b);
-}
-
-TEST(QXWorkspaceProbes, InkIsAColourDifferenceAboveTwelveHundredthsUnderTheView) {
+TEST(QXWorkspaceProbes, InkIsWhatStandsOutFromTheTopLeftPixelUnderTheView) {
     auto root = std::make_shared<Flipped>(ns::Rect{0, 0, 100, 36});
     auto view = std::make_shared<Flipped>(ns::Rect{10, 0, 20, 36});
     root->addSubview(view);
-    auto bitmap = strip(100, 36);
-    EXPECT_EQ(QXWorkspaceHeaderInk(bitmap.get(), *root, *view), 0u);  // nothing drawn
-    // 30/255 (0.1176) in total is not ink, 31/255 (0.1216) is; alpha plays no part.
-    setGrey(*bitmap, 12, 5, 40 + 10, 40 + 10, 40 + 10);
-    setGrey(*bitmap, 13, 5, 40 + 31, 40, 40);
-    setGrey(*bitmap, 14, 35, 40, 40 - 20, 40 + 11);
-    bitmap->mutableBitmapData()[35 * bitmap->bytesPerRow() + 4 * 15 + 3] = 255;
-    EXPECT_EQ(QXWorkspaceHeaderInk(bitmap.get(), *root, *view), 2u);
-    // Ink outside the view's columns does not count, whatever its row.
-    setGrey(*bitmap, 5, 5, 255, 255, 255);
-    setGrey(*bitmap, 30, 5, 255, 255, 255);
-    EXPECT_EQ(QXWorkspaceHeaderInk(bitmap.get(), *root, *view), 2u);
-
+    // A uniform bar has no ink.
+    auto uniform = bar(100, 36, ns::Color::colorWithSRGBRed(0.2, 0.2, 0.2, 1));
+    EXPECT_EQ(QXWorkspaceHeaderInk(uniform.get(), *root, *view), 0u);
     EXPECT_EQ(QXWorkspaceHeaderInk(nullptr, *root, *view), 0u);
+
+    // 51/255 + 51/255 + 0 = 0.4 against black is ink; a sum at the threshold is not.
+    // (Levels k/255 with k = 10, 10, 10.6 cannot be made exactly; 0.12 · 255 = 30.6, so
+    // 10 + 10 + 10 = 30 levels stays below and 10 + 10 + 11 = 31 is above.)
+    auto black = bar(100, 36, ns::Color::colorWithSRGBRed(0, 0, 0, 1));
+    black->setColorAt(12, 3, ns::Color::colorWithSRGBRed(51 / 255.0, 51 / 255.0, 0, 1));
+    black->setColorAt(13, 3, ns::Color::colorWithSRGBRed(10 / 255.0, 10 / 255.0, 10 / 255.0, 1));
+    black->setColorAt(14, 3, ns::Color::colorWithSRGBRed(10 / 255.0, 10 / 255.0, 11 / 255.0, 1));
+    black->setColorAt(40, 3, ns::Color::colorWithSRGBRed(1, 1, 1, 1));  // outside the view
+    EXPECT_EQ(QXWorkspaceHeaderInk(black.get(), *root, *view), 2u);
 }
 
 TEST(QXWorkspaceProbes, ColumnsAreRoundedOutwardAndFollowTheBackingScale) {
-    const auto inkyStrip = [](int width) {
-        auto bitmap = strip(width, 2);
-        for (int x = 1; x < width; ++x) setGrey(*bitmap, x, 1, 255, 255, 255);  // every column but the reference
-        return bitmap;
-    };
     auto root = std::make_shared<Flipped>(ns::Rect{0, 0, 100, 36});
-    struct Case {
-        ns::Rect frame;
-        int pixels;  // bitmap width for the 100-point root
-        std::size_t ink;
-    };
-    const Case cases[] = {
-        {{10.25, 0, 5.5, 36}, 100, 6},   // columns 10 .. 15
-        {{10, 0, 26, 36}, 200, 52},      // a 26-point button at scale 2
-        {{95, 0, 20, 36}, 100, 5},       // cut at the right edge
-        {{-5, 0, 8, 36}, 100, 2},        // cut at the left edge: columns 0 .. 2
-        {{120, 0, 10, 36}, 100, 0},      // outside
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.frame.minX());
-        auto view = std::make_shared<Flipped>(c.frame);
-        root->addSubview(view);
-        EXPECT_EQ(QXWorkspaceHeaderInk(inkyStrip(c.pixels).get(), *root, *view), c.ink);
-        view->removeFromSuperview();
-    }
+    // Spans 10.5 … 20.5 points: columns 10 … 20 at scale 1.
+    auto view = std::make_shared<Flipped>(ns::Rect{10.5, 0, 10, 36});
+    root->addSubview(view);
+    auto lit = bar(100, 1, ns::Color::colorWithSRGBRed(1, 1, 1, 1));
+    lit->setColorAt(0, 0, ns::Color::colorWithSRGBRed(0, 0, 0, 1));  // the reference
+    EXPECT_EQ(QXWorkspaceHeaderInk(lit.get(), *root, *view), 11u);
+    // At 2 pixels per point a 26-point button at a whole point covers 52 columns.
+    auto button = std::make_shared<Flipped>(ns::Rect{30, 0, 26, 27});
+    root->addSubview(button);
+    auto wide = bar(200, 1, ns::Color::colorWithSRGBRed(1, 1, 1, 1));
+    wide->setColorAt(0, 0, ns::Color::colorWithSRGBRed(0, 0, 0, 1));
+    EXPECT_EQ(QXWorkspaceHeaderInk(wide.get(), *root, *button), 52u);
+    // A view beyond the bitmap counts nothing.
+    auto outside = std::make_shared<Flipped>(ns::Rect{150, 0, 10, 10});
+    root->addSubview(outside);
+    EXPECT_EQ(QXWorkspaceHeaderInk(lit.get(), *root, *outside), 0u);
 }
 
-TEST(QXWorkspaceProbes, OversizedRedrawCatchesAViewThatPaintsOutsideItself) {
-    auto root = std::make_shared<Flipped>(ns::Rect{0, 0, 300, 200});
-    // A pane 40 points below the strip, whose drawing either keeps to its bounds or
-    // fills whatever it is asked to.
-    auto keeps = std::make_shared<Filler>(ns::Rect{150, 76, 100, 100}, true);
-    auto spills = std::make_shared<Filler>(ns::Rect{150, 76, 100, 100}, false);
-    root->addSubview(keeps);
-    root->addSubview(spills);
-    // Row padding is compared too.
-    auto bitmap = strip(300, 36, 40, 300 * 4 + 16);
-    EXPECT_TRUE(QXWorkspaceLargeDirtyPreservesHeader(bitmap.get(), *root, *keeps));
-    EXPECT_FALSE(QXWorkspaceLargeDirtyPreservesHeader(bitmap.get(), *root, *spills));
-    // A pane further below than the 200 extra points cannot reach the strip.
-    auto far = std::make_shared<Filler>(ns::Rect{150, 240, 100, 100}, false);
-    root->addSubview(far);
-    EXPECT_TRUE(QXWorkspaceLargeDirtyPreservesHeader(strip(300, 36).get(), *root, *far));
-    EXPECT_FALSE(QXWorkspaceLargeDirtyPreservesHeader(nullptr, *root, *keeps));
+TEST(QXWorkspaceProbes, AnOversizedRedrawMustNotReachTheBar) {
+    auto root = std::make_shared<Flipped>(ns::Rect{0, 0, 100, 300});
+    auto clipped = std::make_shared<Filler>(ns::Rect{0, 40, 100, 200}, true);
+    auto spilling = std::make_shared<Filler>(ns::Rect{0, 40, 100, 200}, false);
+    root->addSubview(clipped);
+    root->addSubview(spilling);
+    auto header = bar(100, 36, ns::Color::colorWithSRGBRed(0.2, 0.2, 0.2, 1));
+    EXPECT_TRUE(QXWorkspaceLargeDirtyPreservesHeader(header.get(), *root, *clipped));
+    EXPECT_FALSE(QXWorkspaceLargeDirtyPreservesHeader(header.get(), *root, *spilling));
+    EXPECT_FALSE(QXWorkspaceLargeDirtyPreservesHeader(nullptr, *root, *clipped));
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "appkit/NSWindow.h"
+#include "appkit/testing/NSEventBuilders.h"
+#include "foundation/NSUserDefaults.h"
 #include "effect/QXCustomValues.h"
 #include "effect/QXManagedColorState.h"
 #include "effect/QXModel.h"
@@ -555,6 +557,52 @@ TEST(QXColorWorkspaceService, AnInspectorsButtonAndPageRequestsOpenItsWorkspace)
     view.reset();
     EXPECT_EQ(QXWorkspaceForManager(&host), nullptr);
     EXPECT_EQ(host.closes, 1u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(QXColorWorkspace, ADividerDragStoresBothFractionsClampedAndReadsBackWithinBounds) {
+    namespace t = ns::testing;
+    ns::UserDefaults& defaults = ns::UserDefaults::standard();
+    defaults.removeObject(QXWorkspaceLayerFractionKey);
+    defaults.removeObject(QXWorkspaceScopeFractionKey);
+    {
+        Fixture f({1120, 360});
+        f.show();
+        ns::SplitView& split = *f.workspace->splitView();
+        const double divider = f.workspace->toolPane()->frame().maxX();
+        EXPECT_NEAR(divider, 201.6, 1e-9);
+        // Neither a resize of the window nor a divider moved by code stores anything.
+        f.host.parent->setFrameSize({1200, 360});
+        f.host.parent->setFrameSize({1120, 360});
+        split.setPosition(250, 0);
+        EXPECT_TRUE(defaults.objectForKey(QXWorkspaceLayerFractionKey).isNil());
+        EXPECT_TRUE(defaults.objectForKey(QXWorkspaceScopeFractionKey).isNil());
+        f.workspace->layoutWorkspace();
+        // Dragged far right: held at the editor's 320, stored clamped to 0.40, and the
+        // list then takes its 300-point maximum.
+        t::drag(split, {divider + 0.5, 100}, {900, 100}, 3);
+        EXPECT_DOUBLE_EQ(defaults.doubleForKey(QXWorkspaceLayerFractionKey), 0.40);
+        EXPECT_NEAR(defaults.doubleForKey(QXWorkspaceScopeFractionKey), 0.27, 1e-9);
+        EXPECT_DOUBLE_EQ(f.workspace->splitFraction(), 0.40);
+        EXPECT_EQ(f.workspace->toolPane()->frame().width(), 300);
+        f.workspace->close();
+    }
+    {
+        Fixture f;  // a new window reads the stored fractions
+        EXPECT_DOUBLE_EQ(f.workspace->splitFraction(), 0.40);
+    }
+    defaults.setDouble(0.9, QXWorkspaceLayerFractionKey);
+    defaults.setDouble(0.05, QXWorkspaceScopeFractionKey);
+    {
+        Fixture f;  // out of bounds: the defaults
+        EXPECT_DOUBLE_EQ(f.workspace->splitFraction(), 0.18);
+        EXPECT_DOUBLE_EQ(f.workspace->scopeFraction(), 0.27);
+    }
+    defaults.removeObject(QXWorkspaceLayerFractionKey);
+    defaults.removeObject(QXWorkspaceScopeFractionKey);
 }
 
 }  // namespace
