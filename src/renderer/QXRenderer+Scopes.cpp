@@ -213,6 +213,11 @@ QXScopeSampleRef QXRenderer::scopeLatest() const {
     return m_scope->latest;
 }
 
+QXScopeSampleRef QXRenderer::scopePending() const {
+    std::lock_guard<std::mutex> guard(*m_previewLock);
+    return m_scope->pending;
+}
+
 ns::Value QXRenderer::outputHistogram() {
     QXScopeSampleRef latest;
     {

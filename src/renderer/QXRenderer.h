@@ -359,6 +359,8 @@ public:
     ns::Value canvasHistogramAtTime(const ns::Time& time) const;
     // The latest capture, or null (the self-test reads it).
     QXScopeSampleRef scopeLatest() const;
+    // The capture waiting for the scope worker, or null (the self-test reads it).
+    QXScopeSampleRef scopePending() const;
 
     // The capture in its three steps, for the renderer's tests and the self-test,
     // which interleave captures: begin numbers the capture and remembers the scope
