@@ -1,0 +1,215 @@
+// SPDX-License-Identifier: Apache-2.0
+// The workspace's LUT page on the fake host under a manual clock: a choice whose
+// preparation ends after the playhead or the colour state moved writes nothing; without
+// such a race it is one write in one named undo group; a later choice voids an earlier
+// one; a removal is applied once, after the asynchronous boundary.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "foundation/NSDispatch.h"
+#include "foundation/NSProgress.h"
+#include "selftest/QXWorkspaceDiagnosticRenderer.h"
+#include "workspace/QXColorWorkspace.h"
+#include "workspace/QXWorkspaceLUT.h"
+#include "WorkspaceLUTTestHost.h"
+#include "WorkspaceTestSupport.h"
+
+namespace {
+
+using qxtest::drainMain;
+using qxtest::LUTTestHost;
+
+constexpr const char* kOld = "/luts/old.cube";
+constexpr const char* kLate = "/luts/late.cube";
+constexpr const char* kNew = "/luts/new.cube";
+constexpr const char* kUser = "/luts/user-new.cube";
+
+// A completion that notes that it ran and keeps the error it received.
+struct Probe {
+    bool ran = false;
+    std::optional<qx::Error> error;
+    QXColorWorkspace::LUTCompletion completion() {
+        return [this](const qx::Error* e) {
+            ran = true;
+            error = e ? std::optional<qx::Error>(*e) : std::nullopt;
+        };
+    }
+};
+
+// A renderer that keeps every preparation until the test ends it, with or without an
+// error (the diagnostic renderer keeps only the newest).
+class HoldingRenderer : public QXRenderer {
+public:
+    std::shared_ptr<ns::Progress> prepareLUTPath(const std::string&, PrepareCompletion completion) override {
+        held.push_back({std::make_shared<ns::Progress>(1), std::move(completion)});
+        return held.back().first;
+    }
+    void complete(std::size_t index, const qx::Error* error = nullptr) { held.at(index).second(error); }
+    std::vector<std::pair<std::shared_ptr<ns::Progress>, PrepareCompletion>> held;
+};
+
+class ColorWorkspaceLUTPage : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_override = std::make_unique<ns::ClockOverride>(m_clock);
+        host.setPaths({{"look0", ns::Value(kOld)}});
+        host.resetCounters();
+    }
+    void TearDown() override {
+        for (auto& w : m_workspaces) w.reset();
+        drainMain();
+        m_override.reset();
+    }
+    QXColorWorkspace& workspace(QXRenderer* renderer) {
+        m_workspaces.push_back(QXColorWorkspace::create(&host, renderer, library.library, "原片段"));
+        return *m_workspaces.back();
+    }
+    void expectNothingWritten() {
+        EXPECT_EQ(host.assetWrites(), 0);
+        EXPECT_EQ(host.toolWrites(), 0);
+        EXPECT_EQ(host.undoStarts, 0);
+        EXPECT_EQ(host.actionDepth, 0);
+    }
+
+    std::shared_ptr<ns::ManualClock> m_clock = std::make_shared<ns::ManualClock>();
+    std::unique_ptr<ns::ClockOverride> m_override;
+    LUTTestHost host;
+    qxtest::LibraryFixture library;
+    std::vector<std::shared_ptr<QXColorWorkspace>> m_workspaces;
+};
+
+// What changes while the preparation runs, and what the user is told.
+TEST_F(ColorWorkspaceLUTPage, PreparationRacingAChangeWritesNothing) {
+    struct Race {
+        const char* name;
+        void (*meanwhile)(LUTTestHost&);
+        const char* message;
+        const char* look0;  // what the slot holds afterwards
+    };
+    const std::vector<Race> races{
+        {"playhead moved", [](LUTTestHost& h) { h.workspaceTime = ns::Time::make(1, 24); },
+         QXWorkspaceLUTPlayheadMessage, kOld},
+        {"user changed the slot", [](LUTTestHost& h) { h.setPaths({{"look0", ns::Value(kUser)}}); },
+         QXWorkspaceLUTStateMessage, kUser},
+        {"working transfer changed", [](LUTTestHost& h) { h.setParameter("cmworkingTransfer", 3); },
+         QXWorkspaceLUTStateMessage, kOld},
+    };
+    for (const Race& race : races) {
+        SCOPED_TRACE(race.name);
+        QXWorkspaceDiagnosticRenderer renderer;
+        QXColorWorkspace& w = workspace(&renderer);
+        host.workspaceTime = ns::Time::zero();
+        host.setPaths({{"look0", ns::Value(kOld)}});
+        host.setParameter("cmworkingTransfer", QXDescriptorForKey("cmworkingTransfer")->defaultValue);
+        host.resetCounters();
+
+        Probe probe;
+        const std::shared_ptr<ns::Progress> progress = w.selectLUT(kLate, probe.completion());
+        ASSERT_TRUE(progress);
+        EXPECT_EQ(w.selectionTask(), progress.get());
+        race.meanwhile(host);
+        host.resetCounters();
+        renderer.completePreparation();
+        drainMain();
+
+        ASSERT_TRUE(probe.ran);
+        ASSERT_TRUE(probe.error);
+        EXPECT_EQ(probe.error->domain, QXColorWorkspaceErrorDomain);
+        EXPECT_EQ(probe.error->localizedDescription, race.message);
+        EXPECT_EQ(host.look0(), race.look0);
+        expectNothingWritten();
+        EXPECT_EQ(w.selectionTask(), nullptr);
+    }
+}
+
+TEST_F(ColorWorkspaceLUTPage, PreparationWithoutARaceIsOneWriteInOneNamedUndoGroup) {
+    QXWorkspaceDiagnosticRenderer renderer;
+    QXColorWorkspace& w = workspace(&renderer);
+    host.workspaceTime = ns::Time::make(5, 24);
+    Probe probe;
+    w.selectLUT(kNew, probe.completion());
+    m_clock->advance(2);
+    drainMain();
+    EXPECT_FALSE(probe.ran);
+    EXPECT_EQ(host.assetWrites(), 0);
+
+    renderer.completePreparation();
+    drainMain();
+    ASSERT_TRUE(probe.ran);
+    EXPECT_FALSE(probe.error) << probe.error->localizedDescription;
+    EXPECT_EQ(host.look0(), kNew);
+    EXPECT_EQ(host.assetWrites(), 1);
+    EXPECT_EQ(host.undoTitles, std::vector<std::string>{QXWorkspaceLUTUndoName});
+    EXPECT_EQ(host.undoEnds, 1);
+    EXPECT_EQ(host.writesOutsideUndo, 0);
+    EXPECT_EQ(host.actionDepth, 0);
+    EXPECT_EQ(library.library->recentPaths(), std::vector<std::string>{kNew});
+}
+
+TEST_F(ColorWorkspaceLUTPage, RemovalIsAppliedOnceAfterTheAsynchronousBoundary) {
+    QXWorkspaceDiagnosticRenderer renderer;
+    QXColorWorkspace& w = workspace(&renderer);
+    Probe probe;
+    const std::shared_ptr<ns::Progress> progress = w.selectLUT("", probe.completion());
+    ASSERT_TRUE(progress);
+    EXPECT_TRUE(progress->isFinished());
+    EXPECT_FALSE(renderer.holdsPreparation());
+    // Nothing happens inside the call itself.
+    EXPECT_FALSE(probe.ran);
+    EXPECT_EQ(host.assetWrites(), 0);
+
+    drainMain();
+    ASSERT_TRUE(probe.ran);
+    EXPECT_FALSE(probe.error);
+    EXPECT_EQ(host.look0(), "");
+    drainMain();
+    EXPECT_EQ(host.undoStarts, 1);
+    EXPECT_EQ(host.assetWrites(), 1);
+}
+
+TEST_F(ColorWorkspaceLUTPage, ALaterChoiceVoidsTheEarlierOne) {
+    HoldingRenderer renderer;
+    QXColorWorkspace& w = workspace(&renderer);
+    Probe first, second;
+    const std::shared_ptr<ns::Progress> a = w.selectLUT(kLate, first.completion());
+    const std::shared_ptr<ns::Progress> b = w.selectLUT(kNew, second.completion());
+    EXPECT_TRUE(a->isCancelled());
+    EXPECT_FALSE(b->isCancelled());
+    ASSERT_EQ(renderer.held.size(), 2u);
+
+    // The earlier preparation ends last of all but for the newer: voided, no write.
+    renderer.complete(0);
+    ASSERT_TRUE(first.ran);
+    ASSERT_TRUE(first.error);
+    EXPECT_TRUE(first.error->is(qx::kCocoaErrorDomain, qx::kUserCancelledError));
+    expectNothingWritten();
+    EXPECT_EQ(w.selectionTask(), b.get());
+
+    renderer.complete(1);
+    ASSERT_TRUE(second.ran);
+    EXPECT_FALSE(second.error);
+    EXPECT_EQ(host.look0(), kNew);
+    EXPECT_EQ(host.assetWrites(), 1);
+    EXPECT_EQ(host.undoStarts, 1);
+}
+
+TEST_F(ColorWorkspaceLUTPage, FailedPreparationIsReturnedAndWritesNothing) {
+    HoldingRenderer renderer;
+    QXColorWorkspace& w = workspace(&renderer);
+    Probe probe;
+    w.selectLUT(kNew, probe.completion());
+    const qx::Error unreadable("com.quilo.color", 4, "无法读取 LUT");
+    renderer.complete(0, &unreadable);
+    ASSERT_TRUE(probe.ran);
+    ASSERT_TRUE(probe.error);
+    EXPECT_EQ(probe.error->localizedDescription, "无法读取 LUT");
+    expectNothingWritten();
+    EXPECT_EQ(host.look0(), kOld);
+}
+
+}  // namespace
