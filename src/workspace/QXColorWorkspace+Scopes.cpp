@@ -7,6 +7,7 @@ void QXColorWorkspace::buildScopePane() {}
 void QXColorWorkspace::layoutScopePane() {}
 void QXColorWorkspace::closeScopes() {}
 void QXColorWorkspace::updateScopeSampling() {}
+void QXColorWorkspace::trackingSelectionChanged(const std::string&) {}
 void QXColorWorkspace::scopeChanged(const ns::Notification*) {}
 void QXColorWorkspace::toggleHostScopes(ns::Control&) {}
 void QXColorWorkspace::setTrackingPreviewVisible(bool) {}

@@ -372,6 +372,9 @@ private:
     void layoutScopePane();
     void closeScopes();
     void updateScopeSampling();
+    // The tracking panel's part of a canvas selection: a finished panel that shows
+    // another mask gives way to the scopes.
+    void trackingSelectionChanged(const std::string& maskID);
     // The LUT page's part of `close` (QXColorWorkspace+LUTPage.cpp): cancels the
     // preparation and closes the browser.
     void closeLUTPage();
