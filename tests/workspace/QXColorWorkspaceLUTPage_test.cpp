@@ -11,10 +11,13 @@
 #include <utility>
 #include <vector>
 
+#include "appkit/NSTableView.h"
+#include "appkit/NSWindow.h"
 #include "foundation/NSDispatch.h"
 #include "foundation/NSProgress.h"
 #include "selftest/QXWorkspaceDiagnosticRenderer.h"
 #include "workspace/QXColorWorkspace.h"
+#include "workspace/QXLUTBrowser.h"
 #include "workspace/QXWorkspaceLUT.h"
 #include "WorkspaceLUTTestHost.h"
 #include "WorkspaceTestSupport.h"
@@ -210,6 +213,107 @@ TEST_F(ColorWorkspaceLUTPage, FailedPreparationIsReturnedAndWritesNothing) {
     EXPECT_EQ(probe.error->localizedDescription, "无法读取 LUT");
     expectNothingWritten();
     EXPECT_EQ(host.look0(), kOld);
+}
+
+// ---- the page in a shown window ------------------------------------------------------------
+
+class ShownLUTPage : public ColorWorkspaceLUTPage {
+protected:
+    QXColorWorkspace& show(QXRenderer* renderer) {
+        window.setContentView(std::make_shared<ns::View>(ns::Rect{0, 0, 1120, 360}));
+        host.parent = window.contentView();
+        QXColorWorkspace& w = workspace(renderer);
+        w.showRelativeToView(nullptr);
+        drainMain();
+        host.resetCounters();
+        return w;
+    }
+    // Selects the tool row of a node as a click does.
+    void select(QXColorWorkspace& w, const std::string& node) {
+        const auto& rows = w.layerRows();
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            if (rows[i].node == node && rows[i].kind == QXWorkspaceLayerRow::Kind::Tool) {
+                w.layerTable()->selectRowIndexes({static_cast<std::int64_t>(i)}, false);
+                return;
+            }
+        ADD_FAILURE() << "no row for " << node;
+    }
+
+    ns::Window window{{0, 0, 1120, 360}, ns::WindowStyleMaskBorderless};
+};
+
+TEST_F(ShownLUTPage, BrowserShowsTheTargetsLUTAndClosingItReturnsToTheTools) {
+    QXWorkspaceDiagnosticRenderer renderer;
+    QXColorWorkspace& w = show(&renderer);
+    select(w, "base:look");
+    EXPECT_EQ(w.editorMode(), 2);
+    EXPECT_EQ(QXWorkspaceLUTTargetNode(w.lutTarget()), "base:look");
+    ASSERT_NE(w.browser(), nullptr);
+    EXPECT_TRUE(w.browser()->visible());
+    EXPECT_EQ(w.browser()->selectedPath(), kOld);
+    EXPECT_FALSE(w.lutPane()->isHidden());
+
+    // The user closes the embedded browser: back to the tools page.
+    w.browser()->close();
+    EXPECT_EQ(w.editorMode(), 0);
+    EXPECT_TRUE(w.lutPane()->isHidden());
+    expectNothingWritten();
+}
+
+TEST_F(ShownLUTPage, ClosingTheWindowVoidsThePendingChoice) {
+    QXWorkspaceDiagnosticRenderer renderer;
+    QXColorWorkspace& w = show(&renderer);
+    Probe probe;
+    const std::shared_ptr<ns::Progress> progress = w.selectLUT(kLate, probe.completion());
+    w.close();
+    EXPECT_TRUE(progress->isCancelled());
+    renderer.completePreparation();
+    drainMain();
+    ASSERT_TRUE(probe.ran);
+    ASSERT_TRUE(probe.error);
+    EXPECT_TRUE(probe.error->is(qx::kCocoaErrorDomain, qx::kUserCancelledError));
+    EXPECT_EQ(host.look0(), kOld);
+    EXPECT_EQ(host.assetWrites(), 0);
+    EXPECT_EQ(host.undoStarts, 0);
+}
+
+TEST_F(ShownLUTPage, SwitchingLookLayersVoidsThePendingChoiceAndWritesEachLayerApart) {
+    const std::string a = host.insertLayer("look");
+    const std::string b = host.insertLayer("look");
+    HoldingRenderer renderer;
+    QXColorWorkspace& w = show(&renderer);
+
+    select(w, a);
+    EXPECT_EQ(w.editorMode(), 2);
+    EXPECT_EQ(QXWorkspaceLUTTargetNode(w.lutTarget()), a);
+    ASSERT_TRUE(w.browser() && w.browser()->visible());
+    Probe first;
+    const std::shared_ptr<ns::Progress> pending = w.selectLUT(kLate, first.completion());
+    // Another click on the same row keeps the target and the choice in flight.
+    w.selectionDidChange(*w.layerTable());
+    EXPECT_FALSE(pending->isCancelled());
+
+    select(w, b);
+    EXPECT_EQ(QXWorkspaceLUTTargetNode(w.lutTarget()), b);
+    EXPECT_TRUE(pending->isCancelled());
+    ASSERT_TRUE(w.browser() && w.browser()->visible());
+    renderer.complete(0);
+    ASSERT_TRUE(first.ran && first.error);
+    EXPECT_TRUE(first.error->is(qx::kCocoaErrorDomain, qx::kUserCancelledError));
+    expectNothingWritten();
+
+    Probe second;
+    w.selectLUT(kNew, second.completion());
+    renderer.complete(1);
+    ASSERT_TRUE(second.ran);
+    EXPECT_FALSE(second.error) << second.error->localizedDescription;
+    EXPECT_EQ(host.layerLook0(b), kNew);
+    EXPECT_EQ(host.layerLook0(a), "");
+    EXPECT_EQ(host.look0(), kOld);
+    EXPECT_EQ(host.toolWrites(), 1);
+    EXPECT_EQ(host.assetWrites(), 0);
+    EXPECT_EQ(host.undoTitles, std::vector<std::string>{QXWorkspaceLUTUndoName});
+    EXPECT_EQ(host.actionDepth, 0);
 }
 
 }  // namespace
