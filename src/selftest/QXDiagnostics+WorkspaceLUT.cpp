@@ -11,11 +11,20 @@
 // that holds LUT preparations until released, a library in the run folder, panel A
 // whose content view H hands out, and the window W titled "原片段". The LUT paths
 // lie in the run folder and are never created: R prepares nothing.
+//
+// A second group (WorkspaceLUTLayers) binds two independent look layers of one window
+// in turn: the LUT page follows the selected layer, writes each layer apart without
+// touching the root's LUTs, voids a choice still loading when the layer changes, and
+// opens again when a look layer is selected after the user went back to the tools.
 #include <memory>
 #include <optional>
 #include <string>
 
+#include <fstream>
+
 #include "appkit/NSApplication.h"
+#include "appkit/NSButton.h"
+#include "appkit/NSTableView.h"
 #include "appkit/NSWindow.h"
 #include "effect/QXCustomValues.h"
 #include "effect/QXModel.h"
@@ -28,6 +37,7 @@
 #include "selftest/QXDiagnosticRun.h"
 #include "selftest/QXWorkspaceDiagnosticRenderer.h"
 #include "workspace/QXColorWorkspace.h"
+#include "workspace/QXLUTBrowser.h"
 #include "workspace/QXWorkspaceLUT.h"
 
 namespace qx::diagnostics {
@@ -237,6 +247,136 @@ void QXDiagnosticsWorkspaceLUT(Context& context) {
                    {{"actionDepth", ns::Value(host.actionDepth)}});
 
     layerWindow.reset();
+    window.reset();
+    pause();
+}
+
+namespace {
+
+// Selects the first tool row of a node as the user does: the table's selection, then
+// the selection callback once more (a click on the selected row re-applies it). False
+// when no row shows the node.
+bool selectRow(QXColorWorkspace& workspace, const std::string& node) {
+    const auto& rows = workspace.layerRows();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (rows[i].node != node || rows[i].kind != QXWorkspaceLayerRow::Kind::Tool) continue;
+        workspace.layerTable()->selectRowIndexes({static_cast<std::int64_t>(i)}, false);
+        workspace.selectionDidChange(*workspace.layerTable());
+        return true;
+    }
+    return false;
+}
+
+bool isLayer(fx::APIManager* host, const std::string& node) {
+    return !node.empty() && !QXToolWithID(document(host), node).isNil();
+}
+
+void writeIdentityCube(const std::string& path) {
+    std::ofstream out(path, std::ios::binary);
+    out << "LUT_3D_SIZE 2\n";
+    for (int i = 0; i < 8; ++i) out << (i & 1) << ' ' << ((i >> 1) & 1) << ' ' << (i >> 2) << '\n';
+}
+
+}  // namespace
+
+void QXDiagnosticsWorkspaceLUTLayers(Context& context) {
+    ns::Application::shared();
+    const std::string run = context.runtimePath();
+    const std::string a = ns::appendPathComponent(run, "workspace-A.cube");
+    const std::string b = ns::appendPathComponent(run, "workspace-B.cube");
+    const std::string late = ns::appendPathComponent(run, "workspace-late.cube");
+    writeIdentityCube(a);
+    writeIdentityCube(b);
+
+    fx::testing::QXWorkspaceDiagnosticHost host;
+    QXCreateParameters(&host, nullptr);
+    host.verifyWritesInAction = true;
+    QXWorkspaceDiagnosticRenderer renderer;
+    std::shared_ptr<QXLUTLibrary> library = QXLUTLibrary::create(ns::appendPathComponent(run, "stack-workspace-library"));
+    ns::Panel panel({20, 30, 1120, 360}, kTitledPanel, ns::BackingStoreType::Buffered, false);
+    host.parent = panel.contentView();
+    std::shared_ptr<QXColorWorkspace> window = QXColorWorkspace::create(&host, &renderer, library, "图层同步");
+    window->showRelativeToView(nullptr);
+    pause();
+
+    // Two independent look layers, each added from the toolbar.
+    std::string first, second;
+    {
+        ns::Button* look = nullptr;
+        for (const auto& button : window->toolbarButtons())
+            if (button->identifier() == "look") look = button.get();
+        if (look) {
+            window->addWorkspaceTool(*look);
+            pause();
+            first = window->selectedNode();
+            window->addWorkspaceTool(*look);
+            pause();
+            second = window->selectedNode();
+        }
+        context.need("workspace-two-independent-lut-layer-fixtures-exist",
+                     look && first != second && isLayer(&host, first) && isLayer(&host, second),
+                     {{"first", ns::Value(first.empty() ? std::string("missing") : first)},
+                      {"second", ns::Value(second.empty() ? std::string("missing") : second)}});
+    }
+
+    const ns::Value rootPaths = assetsOf(&host).paths();
+    bool rowsFound = false;
+    Commit commitA, commitB;
+    {
+        rowsFound = selectRow(*window, first);
+        window->showPage("lut");
+        commitA = commitWithOwnContext(*window, a);
+        rowsFound = selectRow(*window, second) && rowsFound;
+        QXLUTBrowser* browser = window->browser();
+        context.record("workspace-stylized-lut-row-opens-browser-with-scopes-still-visible",
+                       window->editorMode() == 2 && browser && browser->visible() && !window->scopePane()->isHidden(),
+                       {{"editorMode", ns::Value(window->editorMode())},
+                        {"browserVisible", ns::Value(browser && browser->visible())}});
+    }
+    {
+        commitB = commitWithOwnContext(*window, b);
+        const std::string target = QXWorkspaceLUTTargetNode(window->lutTarget());
+        context.record("workspace-lut-layer-selection-rebinds-from-layer-a-to-b-without-cross-writing",
+                       rowsFound && commitA.written && commitB.written && slot(layerPaths(&host, first), "look0") == a &&
+                           slot(layerPaths(&host, second), "look0") == b && assetsOf(&host).paths() == rootPaths &&
+                           target == second,
+                       {{"errorA", ns::Value(commitA.errorText("none"))},
+                        {"errorB", ns::Value(commitB.errorText("none"))},
+                        {"lutTarget", ns::Value(target)}});
+    }
+    {
+        QXLUTBrowser* browser = window->browser();
+        context.record("workspace-switching-lut-target-directly-shows-browser",
+                       window->editorMode() == 2 && browser && browser->visible());
+    }
+    {
+        Probe probe;
+        selectRow(*window, first);
+        window->showPage("lut");
+        const std::shared_ptr<ns::Progress> progress = window->selectLUT(late, probe.completion());
+        selectRow(*window, second);
+        window->showPage("lut");
+        renderer.completePreparation();
+        context.record("workspace-switching-lut-layer-cancels-inflight-load-and-preserves-both-targets",
+                       progress && progress->isCancelled() && probe.failed() &&
+                           slot(layerPaths(&host, first), "look0") == a && slot(layerPaths(&host, second), "look0") == b,
+                       {{"cancelled", ns::Value(progress && progress->isCancelled())},
+                        {"completed", ns::Value(probe.ran)}});
+    }
+    {
+        window->setEditorMode(0);
+        window->pageChanged(nullptr);
+        window->refreshToolWorkspace(nullptr);
+        context.record("workspace-lut-return-to-adjustments-survives-model-refresh", window->editorMode() == 0,
+                       {{"editorMode", ns::Value(window->editorMode())}});
+    }
+    {
+        selectRow(*window, second);
+        context.record("workspace-reselect-lut-layer-reopens-browser", window->editorMode() == 2,
+                       {{"editorMode", ns::Value(window->editorMode())}});
+    }
+
+    window->close();
     window.reset();
     pause();
 }

@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-// The workspace LUT group run on its own: every check passes, in the order the
-// expected list names them.
+// The workspace LUT groups run on their own: every check passes.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -14,11 +13,14 @@
 
 namespace qx::diagnostics {
 void QXDiagnosticsWorkspaceLUT(Context& context);
+void QXDiagnosticsWorkspaceLUTLayers(Context& context);
 }
 
 namespace {
 
-TEST(QXDiagnosticsWorkspaceLUT, GroupPasses) {
+// Runs the groups in a fresh runtime folder; every result passes. Returns the number of
+// results (the runtime folder's check included).
+std::size_t runGroups(const std::vector<qx::diagnostics::Group>& groups) {
     qxtest::TemporaryFolder folder{"qx-workspace-lut"};
     char* buffer = nullptr;
     std::size_t size = 0;
@@ -29,20 +31,24 @@ TEST(QXDiagnosticsWorkspaceLUT, GroupPasses) {
     options.progress = progress;
     options.cacheDirectory = folder.file("cache");
     options.bundlePath = "/opt/quilo/bundle";
-    const int status =
-        qx::diagnostics::runSuite({{"WorkspaceLUT", &qx::diagnostics::QXDiagnosticsWorkspaceLUT}}, options);
+    const int status = qx::diagnostics::runSuite(groups, options);
     std::fclose(output);
     std::fclose(progress);
     const nlohmann::json report = nlohmann::json::parse(std::string(buffer, size), nullptr, false);
     std::free(buffer);
-    ASSERT_FALSE(report.is_discarded());
-    std::vector<std::string> names;
-    for (const auto& result : report["results"]) {
-        EXPECT_TRUE(result["pass"].get<bool>()) << result.dump();
-        names.push_back(result["name"].get<std::string>());
-    }
-    EXPECT_EQ(names.size(), 13u);  // the runtime folder and the group's 12
+    EXPECT_FALSE(report.is_discarded());
+    if (report.is_discarded()) return 0;
+    for (const auto& result : report["results"]) EXPECT_TRUE(result["pass"].get<bool>()) << result.dump();
     EXPECT_EQ(status, 0);
+    return report["results"].size();
+}
+
+TEST(QXDiagnosticsWorkspaceLUT, CommitGroupPasses) {
+    EXPECT_EQ(runGroups({{"WorkspaceLUT", &qx::diagnostics::QXDiagnosticsWorkspaceLUT}}), 13u);
+}
+
+TEST(QXDiagnosticsWorkspaceLUT, LayerGroupPasses) {
+    EXPECT_EQ(runGroups({{"WorkspaceLUTLayers", &qx::diagnostics::QXDiagnosticsWorkspaceLUTLayers}}), 8u);
 }
 
 }  // namespace
