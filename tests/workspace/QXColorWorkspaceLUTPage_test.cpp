@@ -14,6 +14,7 @@
 #include "appkit/NSTableView.h"
 #include "appkit/NSWindow.h"
 #include "foundation/NSDispatch.h"
+#include "foundation/NSNotificationCenter.h"
 #include "foundation/NSProgress.h"
 #include "selftest/QXWorkspaceDiagnosticRenderer.h"
 #include "workspace/QXColorWorkspace.h"
@@ -111,6 +112,10 @@ TEST_F(ColorWorkspaceLUTPage, PreparationRacingAChangeWritesNothing) {
         host.setParameter("cmworkingTransfer", QXDescriptorForKey("cmworkingTransfer")->defaultValue);
         host.resetCounters();
 
+        int reports = 0;
+        ns::NotificationCenter& center = ns::NotificationCenter::defaultCenter();
+        ns::ScopedObserver observer(center, center.addObserver(QXColorWorkspaceError, &w,
+                                                               [&](const ns::Notification&) { ++reports; }));
         Probe probe;
         const std::shared_ptr<ns::Progress> progress = w.selectLUT(kLate, probe.completion());
         ASSERT_TRUE(progress);
@@ -124,6 +129,9 @@ TEST_F(ColorWorkspaceLUTPage, PreparationRacingAChangeWritesNothing) {
         ASSERT_TRUE(probe.error);
         EXPECT_EQ(probe.error->domain, QXColorWorkspaceErrorDomain);
         EXPECT_EQ(probe.error->localizedDescription, race.message);
+        // Told to the user once, through the window's error report.
+        EXPECT_EQ(w.lastError(), race.message);
+        EXPECT_EQ(reports, 1);
         EXPECT_EQ(host.look0(), race.look0);
         expectNothingWritten();
         EXPECT_EQ(w.selectionTask(), nullptr);
