@@ -250,7 +250,7 @@ protected:
     ns::Window window{{0, 0, 1120, 360}, ns::WindowStyleMaskBorderless};
 };
 
-TEST_F(ShownLUTPage, BrowserShowsTheTargetsLUTAndClosingItReturnsToTheTools) {
+TEST_F(ShownLUTPage, BrowserShowsTheTargetsLUTChoosesThroughThePageAndClosingItReturnsToTheTools) {
     QXWorkspaceDiagnosticRenderer renderer;
     QXColorWorkspace& w = show(&renderer);
     select(w, "base:look");
@@ -261,7 +261,17 @@ TEST_F(ShownLUTPage, BrowserShowsTheTargetsLUTAndClosingItReturnsToTheTools) {
     EXPECT_EQ(w.browser()->selectedPath(), kOld);
     EXPECT_FALSE(w.lutPane()->isHidden());
 
+    // The browser's "no LUT" goes through the page: one removal, after the call.
+    w.browser()->clearSelection();
+    EXPECT_EQ(host.assetWrites(), 0);
+    drainMain();
+    EXPECT_EQ(host.look0(), "");
+    EXPECT_EQ(host.assetWrites(), 1);
+    EXPECT_EQ(host.undoTitles, std::vector<std::string>{QXWorkspaceLUTUndoName});
+    EXPECT_EQ(w.browser()->selectedPath(), "");
+
     // The user closes the embedded browser: back to the tools page.
+    host.resetCounters();
     w.browser()->close();
     EXPECT_EQ(w.editorMode(), 0);
     EXPECT_TRUE(w.lutPane()->isHidden());
