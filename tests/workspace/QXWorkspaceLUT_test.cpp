@@ -228,6 +228,18 @@ TEST_F(WorkspaceLUTCommit, RefusesWhatChangedSinceTheChoiceAndWritesNothing) {
     }
 }
 
+TEST_F(WorkspaceLUTCommit, AHostThatThrowsLeavesNoActionOrUndoGroupOpen) {
+    const ns::Value x = context(&host);
+    host.throwOnAssets = true;
+    const Commit result = commit(&host, kNew, x);
+    EXPECT_FALSE(result.written);
+    EXPECT_EQ(result.error.localizedDescription, QXWorkspaceLUTUnfinishedMessage);
+    EXPECT_EQ(host.undoStarts, 1);
+    EXPECT_EQ(host.undoEnds, 1);
+    EXPECT_EQ(host.actionDepth, 0);
+    EXPECT_EQ(host.look0(), kOld);
+}
+
 // A manager that offers the host's parameters but no custom-parameter actions.
 class NoActions : public fx::APIManager {
 public:

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,7 @@ public:
     }
     bool setCustomParameterValue(const ns::Value& value, fx::ParameterID pid, const ns::Time& time) override {
         if (refuseAssets && pid == QXAssetsParameterID) return false;
+        if (throwOnAssets && pid == QXAssetsParameterID) throw std::runtime_error("host failure");
         const bool written = QXWorkspaceDiagnosticHost::setCustomParameterValue(value, pid, time);
         if (written) {
             ++writes[pid];
@@ -88,6 +90,7 @@ public:
     int actionStarts = 0;
     int writesOutsideUndo = 0;
     bool refuseAssets = false;
+    bool throwOnAssets = false;
     std::vector<std::string> undoTitles;
     std::map<fx::ParameterID, int> writes;
 
