@@ -7,13 +7,13 @@
 // writes nothing and reports an error; relative paths, a host that refuses the write
 // and a deleted layer are refused as well; no window is ever shown.
 //
-// The fixture is the workspace host H (with the effect's parameters), the renderer R
-// that holds LUT preparations until released, a library in the run folder, panel A
-// whose content view H hands out, and the window W titled "原片段". The LUT paths
-// lie in the run folder and are never created: R prepares nothing.
+// The checks run on the window group's fixture A (QXWorkspaceFixtures.h): host H,
+// renderer R (which holds LUT preparations until released), library, panel A and the
+// window W titled "原片段". The LUT paths lie in the run folder and are never
+// created: R prepares nothing.
 //
-// A second group (WorkspaceLUTLayers) binds two independent look layers of one window
-// in turn: the LUT page follows the selected layer, writes each layer apart without
+// A second group (WorkspaceLUTLayers), on fixture B ("图层同步"), binds two independent
+// look layers of one window in turn: the LUT page follows the selected layer, writes each layer apart without
 // touching the root's LUTs, voids a choice still loading when the layer changes, and
 // opens again when a look layer is selected after the user went back to the tools.
 #include <memory>
@@ -36,6 +36,7 @@
 #include "fxplug/testing/QXWorkspaceDiagnosticHost.h"
 #include "selftest/QXDiagnosticRun.h"
 #include "selftest/QXWorkspaceDiagnosticRenderer.h"
+#include "selftest/QXWorkspaceFixtures.h"
 #include "workspace/QXColorWorkspace.h"
 #include "workspace/QXLUTBrowser.h"
 #include "workspace/QXWorkspaceLUT.h"
@@ -43,9 +44,6 @@
 namespace qx::diagnostics {
 
 namespace {
-
-constexpr ns::WindowStyleMask kTitledPanel =
-    ns::WindowStyleMaskTitled | ns::WindowStyleMaskClosable | ns::WindowStyleMaskResizable;
 
 void pause() { Context::pause(0.04, 0.002); }
 
@@ -91,6 +89,13 @@ struct Commit {
     std::string errorText(const char* none) const { return error ? qx::diagnostics::errorText(*error) : none; }
 };
 
+// The fixtures' renderer holds LUT preparations until the checks release them.
+QXWorkspaceDiagnosticRenderer& holdingRenderer(QXWorkspaceFixture& fixture) {
+    auto* renderer = dynamic_cast<QXWorkspaceDiagnosticRenderer*>(fixture.renderer.get());
+    if (!renderer) throw DiagnosticException(kDiagnosticStop, "the workspace fixture's renderer does not hold preparations");
+    return *renderer;
+}
+
 Commit commitWithOwnContext(QXColorWorkspace& workspace, const std::string& path) {
     Commit result;
     qx::Error error;
@@ -110,13 +115,12 @@ void QXDiagnosticsWorkspaceLUT(Context& context) {
                       late = file("late.cube"), userNew = file("user-new.cube"), nodePath = file("node.cube"),
                       deleted = file("deleted.cube");
 
-    fx::testing::QXWorkspaceDiagnosticHost host;
-    QXCreateParameters(&host, nullptr);
-    QXWorkspaceDiagnosticRenderer renderer;
-    std::shared_ptr<QXLUTLibrary> library = QXLUTLibrary::create(file("workspace-library"));
-    ns::Panel panel({20, 30, 920, 620}, kTitledPanel, ns::BackingStoreType::Buffered, false);
-    host.parent = panel.contentView();
-    std::shared_ptr<QXColorWorkspace> window = QXColorWorkspace::create(&host, &renderer, library, "原片段");
+    QXWorkspaceFixture& fixture = QXWorkspaceFixtureA(context);
+    fx::testing::QXWorkspaceDiagnosticHost& host = *fixture.host;
+    QXWorkspaceDiagnosticRenderer& renderer = holdingRenderer(fixture);
+    const std::shared_ptr<QXLUTLibrary>& library = fixture.library;
+    ns::Panel& panel = *fixture.panel;
+    QXColorWorkspace* const window = fixture.workspace.get();
     renderer.setScopeEnabled(false);
     window->showRelativeToView(nullptr);
     pause();
@@ -247,7 +251,6 @@ void QXDiagnosticsWorkspaceLUT(Context& context) {
                    {{"actionDepth", ns::Value(host.actionDepth)}});
 
     layerWindow.reset();
-    window.reset();
     pause();
 }
 
@@ -288,14 +291,10 @@ void QXDiagnosticsWorkspaceLUTLayers(Context& context) {
     writeIdentityCube(a);
     writeIdentityCube(b);
 
-    fx::testing::QXWorkspaceDiagnosticHost host;
-    QXCreateParameters(&host, nullptr);
-    host.verifyWritesInAction = true;
-    QXWorkspaceDiagnosticRenderer renderer;
-    std::shared_ptr<QXLUTLibrary> library = QXLUTLibrary::create(ns::appendPathComponent(run, "stack-workspace-library"));
-    ns::Panel panel({20, 30, 1120, 360}, kTitledPanel, ns::BackingStoreType::Buffered, false);
-    host.parent = panel.contentView();
-    std::shared_ptr<QXColorWorkspace> window = QXColorWorkspace::create(&host, &renderer, library, "图层同步");
+    QXWorkspaceFixture& fixture = QXWorkspaceFixtureB(context);
+    fx::testing::QXWorkspaceDiagnosticHost& host = *fixture.host;
+    QXWorkspaceDiagnosticRenderer& renderer = holdingRenderer(fixture);
+    QXColorWorkspace* const window = fixture.workspace.get();
     window->showRelativeToView(nullptr);
     pause();
 
@@ -377,7 +376,6 @@ void QXDiagnosticsWorkspaceLUTLayers(Context& context) {
     }
 
     window->close();
-    window.reset();
     pause();
 }
 

@@ -7,15 +7,16 @@
 #include "plugin/QXPlugIn.h"
 #include "selftest/QXDiagnostics.h"
 #include "telemetry/QXBetaDiagnostics.h"
+#include "workspace/QXColorWorkspaceService.h"
 
 #include <cstring>
 #include <string>
 #include <vector>
 
 int main(int argc, char** argv) {
-    // The effect's custom parameter view is the inspector.
+    // The effect's custom parameter view is the inspector, with its workspace window.
     QXPlugInServices services = QXDefaultPlugInServices();
-    services.inspectorView = qx::QXInspectorViewFactory();
+    services.inspectorView = QXWorkspaceInspectorViewFactory(qx::QXInspectorViewFactory());
     QXSetDefaultPlugInServices(std::move(services));
     if (argc == 2 && std::strcmp(argv[1], "--self-test") == 0) return QXRunDiagnostics();
     QXBetaSetProcessIdentity("com.quilo.color.XPC", std::vector<std::string>(argv + 1, argv + argc));

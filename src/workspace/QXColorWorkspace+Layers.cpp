@@ -46,6 +46,12 @@ std::optional<double> uniformOfPID(const QXUniforms& uniforms, std::uint32_t pid
 
 bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
+// White 0.87 reads on the dark list and on the selection; on the light list (white
+// 0.88) it would vanish, so unselected rows take the light palette's text colour.
+ns::Color rowTitleColour(bool selected) {
+    return QXThemeIsLight() && !selected ? QXThemeColor("text") : ns::Color::colorWithWhite(0.87, 1);
+}
+
 }  // namespace
 
 // ---- names ------------------------------------------------------------------------------
@@ -200,6 +206,7 @@ void QXColorWorkspace::buildToolWorkspace() {
     // The editor pane: title, mask pane, LUT pane.
     m_selectionTitle = QXThemeLabel::labelWithString("");
     m_selectionTitle->setFont(ns::Font::systemFontOfSize(12, ns::FontWeightSemibold));
+    m_selectionTitle->setTextColor(QXThemeColor("text"));
     m_editorHost->addSubview(m_selectionTitle);
     m_maskPane = std::make_shared<QXWorkspaceList>();
     m_maskPane->setClipsToBounds(true);
@@ -262,7 +269,10 @@ void QXColorWorkspace::layoutToolWorkspace() {
     const double E = columns.editorPane.width();
     const QXWorkspaceEditorPaneFrames editor = QXWorkspaceEditorPaneLayout(E, split.height());
     m_selectionTitle->setFrame(editor.selectionTitle);
-    if (m_toolEditor) m_toolEditor->setFrame(editor.content);
+    if (m_toolEditor) {
+        m_toolEditor->setFrame(editor.content);
+        m_toolEditor->layoutNow();
+    }
     m_maskPane->setFrame(editor.content);
 
     const QXWorkspaceMaskPaneFrames mask = QXWorkspaceMaskPaneLayout(E, editor.content.height());
@@ -530,7 +540,20 @@ void QXColorWorkspace::restoreSelection() {
     selectRow(found);
 }
 
-void QXColorWorkspace::selectRow(std::int64_t row) { m_layerTable->selectRowIndexes({row}, false); }
+void QXColorWorkspace::selectRow(std::int64_t row) {
+    m_layerTable->selectRowIndexes({row}, false);
+    updateRowTitles();
+}
+
+void QXColorWorkspace::updateRowTitles() {
+    for (std::int64_t row = 0; row < m_layerTable->numberOfRows(); ++row) {
+        auto* cell = dynamic_cast<QXWorkspaceCell*>(m_layerTable->viewAtColumn(0, row, false));
+        if (cell && cell->title()) {
+            cell->title()->setTextColor(rowTitleColour(m_layerTable->isRowSelected(row)));
+            cell->title()->setNeedsDisplay(true);
+        }
+    }
+}
 
 // ---- table ------------------------------------------------------------------------------
 
@@ -557,7 +580,7 @@ std::shared_ptr<ns::View> QXColorWorkspace::viewFor(ns::TableView& tableView, ns
 
     auto title = QXThemeLabel::labelWithString(row.title);
     title->setFont(ns::Font::systemFontOfSize(11));
-    title->setTextColor(ns::Color::colorWithWhite(0.87, 1));
+    title->setTextColor(rowTitleColour(tableView.isRowSelected(index)));
     title->setLineBreakMode(ns::LineBreakMode::TruncatingTail);
     cell->addSubview(title);
     cell->setTextField(title.get());
@@ -607,6 +630,7 @@ QXWorkspaceCell* QXColorWorkspace::cellForRow(std::int64_t row) const {
 // ---- selection --------------------------------------------------------------------------
 
 void QXColorWorkspace::selectionDidChange(ns::TableView& tableView) {
+    updateRowTitles();
     if (m_refreshingStack) return;
     const std::int64_t index = tableView.selectedRow();
     if (index < 0 || index >= static_cast<std::int64_t>(m_layerRows.size())) return;

@@ -9,6 +9,7 @@
 
 #include "appkit/NSFont.h"
 #include "appkit/NSImage.h"
+#include "appkit/NSStringDrawing.h"
 #include "appkit/NSGraphicsContext.h"
 #include "appkit/NSWindow.h"
 #include "effect/QXHostAction.h"
@@ -65,6 +66,13 @@ std::shared_ptr<ns::Button> QXWorkspaceButton(const std::string& title, ns::Cont
     button->setBezelStyle(ns::BezelStyle::Rounded);
     button->setBordered(false);
     button->setFont(ns::Font::systemFontOfSize(11));
+    // The title in the theme's text colour, which follows the palette when it changes.
+    if (!title.empty()) {
+        ns::TextAttributes attributes;
+        attributes.font = ns::Font::systemFontOfSize(11);
+        attributes.foregroundColor = QXThemeColor("text");
+        button->setAttributedTitle(ns::AttributedString(title, attributes));
+    }
     button->setAccessibilityLabel(title);
     return button;
 }
@@ -144,6 +152,7 @@ void QXColorWorkspace::build() {
     m_close->setTitle("");
     m_close->setImage(ns::Image::imageWithSystemSymbolName("xmark", "关闭控制面板"));
     m_close->setImagePosition(ns::ImagePosition::ImageOnly);
+    m_close->setContentTintColor(QXThemeColor("text"));
     m_root->addSubview(m_close);
 
     m_sizeMode = QXWorkspaceButton("", act(&QXColorWorkspace::toggleWorkspaceSize));
@@ -431,6 +440,13 @@ void QXColorWorkspace::layoutWorkspace() {
 
     m_lutPane->setFrame(m_editorHost->bounds());
     m_lutExplanation->setHidden(true);
+
+    // The scope pane's caption and buttons; its plots and the tracking panel follow.
+    const ns::Rect pane = m_scopePane->bounds();
+    const QXWorkspaceScopeFrames scopes = QXWorkspaceScopeLayout(pane.width(), pane.height());
+    m_description->setFrame(scopes.description);
+    m_hostScopes->setFrame(scopes.hostScopes);
+    m_status->setHidden(true);
     layoutScopePane();
 }
 
@@ -449,7 +465,12 @@ void QXColorWorkspace::updatePalette() {
     if (m_heading) m_heading->setTextColor(QXThemeColor("text"));
     for (const auto& l : {m_description, m_status, m_lutExplanation})
         if (l) l->setTextColor(QXThemeColor("secondary"));
-    if (m_layerTable) m_layerTable->setBackgroundColor(QXWorkspacePalette()["background"]);
+    if (m_layerTable) {
+        m_layerTable->setBackgroundColor(QXWorkspacePalette()["background"]);
+        // The cells take their title colour from the palette when they are made.
+        m_layerTable->reloadData();
+        if (!m_layerRows.empty()) restoreSelection();
+    }
     if (m_browser) m_browser->updatePalette(QXWorkspacePalette());
 }
 

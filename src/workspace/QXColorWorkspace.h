@@ -366,6 +366,8 @@ private:
     // Finds the row to select after a refresh and selects it in the table.
     void restoreSelection();
     void selectRow(std::int64_t row);
+    // Row titles in the colour that reads on their row (selected or not).
+    void updateRowTitles();
     // The add-mask menu popped up from a view.
     void popAddMaskMenu(ns::View& anchor);
     // The scope pane's part of construction, of `layoutWorkspace`, of `close` and of

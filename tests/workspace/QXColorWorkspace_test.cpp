@@ -15,25 +15,33 @@
 #include "effect/QXModel.h"
 #include "effect/QXNotifications.h"
 #include "effect/QXParameters.h"
+#include "effect/QXToolManager.h"
 #include "effect/QXToolRemoval.h"
 #include "effect/QXToolState.h"
 #include "fxplug/FxHostServices.h"
 #include "fxplug/testing/QXWorkspaceDiagnosticHost.h"
 #include "inspector/QXInspector.h"
 #include "workspace/QXColorWorkspace.h"
+#include "workspace/QXColorWorkspaceService.h"
 
 #include "WorkspaceTestSupport.h"
 
 namespace {
 
-// The remote-window host with the effect's parameters, counting outermost actions,
-// undo groups by name, writes of the tool document and writes outside any action.
+// The remote-window host with the effect's parameters, counting the outermost actions
+// that wrote something, undo groups by name, writes of the tool document and writes
+// outside any action. (Refreshes read inside actions of their own, which write
+// nothing and are not counted.)
 class Host : public fx::testing::QXWorkspaceDiagnosticHost {
 public:
     Host() { QXCreateParameters(this, nullptr); }
     void startAction(const void* initiator) override {
-        if (actionDepth == 0) ++actions;
+        if (actionDepth == 0) wrote = false;
         QXWorkspaceDiagnosticHost::startAction(initiator);
+    }
+    void endAction(const void* initiator) override {
+        QXWorkspaceDiagnosticHost::endAction(initiator);
+        if (actionDepth == 0 && wrote) ++actions;
     }
     bool startUndoGroup(const std::string& name) override {
         undoNames.push_back(name);
@@ -41,11 +49,13 @@ public:
     }
     bool setCustomParameterValue(const ns::Value& value, fx::ParameterID pid, const ns::Time& time) override {
         if (actionDepth <= 0) ++outside;
+        wrote = true;
         if (pid == kToolsParameterID) ++toolWrites;
         return QXWorkspaceDiagnosticHost::setCustomParameterValue(value, pid, time);
     }
     bool setFloatValue(double value, fx::ParameterID pid, const ns::Time& time) override {
         if (actionDepth <= 0) ++outside;
+        wrote = true;
         ++floatWrites;
         return QXWorkspaceDiagnosticHost::setFloatValue(value, pid, time);
     }
@@ -67,6 +77,7 @@ public:
     int toolWrites = 0;
     int floatWrites = 0;
     int outside = 0;
+    bool wrote = false;
     std::vector<std::string> undoNames;
 };
 
@@ -108,9 +119,11 @@ struct Fixture {
                                                           [this](const ns::Notification& n) {
                                                               errors.push_back(n.userInfo["message"].string());
                                                           }));
+            // The workspace's own canvas requests (the mask editor sends plain ones).
         observers.emplace_back(center, center.addObserver(QXToolCanvasSelection, static_cast<fx::APIManager*>(&host),
                                                           [this](const ns::Notification& n) {
-                                                              canvas.push_back(n.userInfo);
+                                                              if (n.userInfo.contains("drawShape"))
+                                                                  canvas.push_back(n.userInfo);
                                                           }));
     }
     void show() {
@@ -264,6 +277,284 @@ TEST(QXColorWorkspace, DefaultListAndEveryBypassButtonInsideTheTable) {
     ns::NotificationCenter::defaultCenter().post(QXModelChanged, static_cast<fx::APIManager*>(&f.host));
     const auto nodes = f.nodes();
     EXPECT_NE(std::find(nodes.begin(), nodes.end(), "output"), nodes.end());
+}
+
+// ---- edits --------------------------------------------------------------------------------
+
+TEST(QXColorWorkspace, AddingALayerIsOneActionAndOneGroupAndPlacesItAfterTheSelection) {
+    Fixture f;
+    ns::Value document = QXMutablePlist(f.host.document());
+    ASSERT_FALSE(QXAddSharedMask(document, 0).isNil());
+    f.host.store(document);
+    f.show();
+    // A shared mask no layer uses is selected, which no layer can follow: the new
+    // layer goes after the base tool of its own type.
+    const std::string unused = QXSharedMasks(f.host.document())[0]["id"].string();
+    f.select("shared", unused);
+    f.host.resetCounts();
+    f.toolbar("curve");
+    EXPECT_EQ(f.host.actions, 1);
+    EXPECT_EQ(f.host.undoNames, std::vector<std::string>{"添加调色模块"});
+    EXPECT_EQ(f.host.undoEnds, 1);
+    EXPECT_EQ(f.host.toolWrites, 1);
+    EXPECT_EQ(f.host.outside, 0);
+    ASSERT_EQ(f.host.document()["layers"].count(), 1u);
+    const std::string curve = f.host.document()["layers"][0]["id"].string();
+    EXPECT_EQ(*QXToolRootAnchor(f.host.document(), curve), "base:curve");
+    // The list selected and titled the new layer (the base curve is present: 2).
+    EXPECT_EQ(f.workspace->selectedNode(), curve);
+    EXPECT_EQ(f.workspace->layerRows()[static_cast<std::size_t>(f.rowOf(curve))].title, "曲线 2");
+    EXPECT_EQ(f.workspace->editorNode(), curve);
+    ASSERT_NE(f.workspace->toolEditor(), nullptr);
+    EXPECT_EQ(f.workspace->editorMode(), 0);
+
+    // With that layer selected, a grading layer follows it directly; with a base tool
+    // selected, the next layer follows that base tool.
+    f.toolbar("grading");
+    ASSERT_EQ(f.host.document()["layers"].count(), 2u);
+    const std::string grading = f.workspace->selectedNode();
+    EXPECT_EQ(QXToolWithID(f.host.document(), grading)["after"].string(), curve);
+    f.select("base:hsl");
+    f.toolbar("mixer");
+    EXPECT_EQ(*QXToolRootAnchor(f.host.document(), f.workspace->selectedNode()), "base:hsl");
+    // The lens button adds nothing.
+    f.host.resetCounts();
+    f.toolbar("lens");
+    EXPECT_EQ(f.host.actions, 0);
+    EXPECT_EQ(f.host.toolWrites, 0);
+}
+
+TEST(QXColorWorkspace, TheThirtyThirdLayerIsRefusedAndNothingIsWritten) {
+    Fixture f;
+    ns::Value document = QXMutablePlist(f.host.document());
+    for (int i = 0; i < 32; ++i) ASSERT_FALSE(QXInsertTool(document, "curve", "base:curve").isNil());
+    f.host.store(document);
+    f.show();
+    // The fullest document the validators allow is listed whole.
+    EXPECT_EQ(std::count_if(f.workspace->layerRows().begin(), f.workspace->layerRows().end(),
+                            [](const QXWorkspaceLayerRow& r) { return r.type == "curve"; }),
+              32);
+    const ns::Value before = f.host.document();
+    f.toolbar("curve");
+    EXPECT_EQ(f.host.toolWrites, 0);
+    EXPECT_TRUE(f.host.undoNames.empty());
+    EXPECT_EQ(f.host.document(), before);
+    EXPECT_EQ(f.workspace->lastError(), "模块达到上限，未添加");
+}
+
+TEST(QXColorWorkspace, ASharedMaskMadeWithALayerSelectedIsLinkedAndStartsTheCanvas) {
+    Fixture f;
+    f.show();
+    f.toolbar("curve");
+    const std::string curve = f.workspace->selectedNode();
+    f.host.resetCounts();
+    f.canvas.clear();
+    struct Case {
+        std::int64_t kind;
+        bool draw, drawShape;
+    };
+    for (const Case c : {Case{2, true, false}, Case{0, false, true}, Case{4, false, false}}) {
+        f.select(curve);
+        f.host.resetCounts();
+        f.canvas.clear();
+        ns::Button plus;
+        f.workspace->addWorkspaceMask(*f.workspace->addMaskButton());
+        ASSERT_NE(f.workspace->addMaskMenu(), nullptr);
+        ASSERT_EQ(f.workspace->addMaskMenu()->numberOfItems(), 6);
+        ns::MenuItem& item = *f.workspace->addMaskMenu()->items()[static_cast<std::size_t>(c.kind)];
+        f.workspace->addWorkspaceMaskKind(item);
+        EXPECT_EQ(f.host.actions, 1) << c.kind;
+        EXPECT_EQ(f.host.undoNames, std::vector<std::string>{"创建共享蒙版"}) << c.kind;
+        ASSERT_TRUE(f.workspace->selectedMask());
+        const std::string mask = *f.workspace->selectedMask();
+        EXPECT_EQ(QXToolIDsForSharedMask(f.host.document(), mask), std::vector<std::string>{curve});
+        ASSERT_EQ(f.canvas.size(), 1u);
+        EXPECT_EQ(f.canvas[0]["node"].string(), "shared");
+        EXPECT_EQ(f.canvas[0]["mask"].string(), mask);
+        EXPECT_EQ(f.canvas[0]["draw"].boolValue(), c.draw) << c.kind;
+        EXPECT_EQ(f.canvas[0]["drawShape"].boolValue(), c.drawShape) << c.kind;
+        EXPECT_EQ(f.workspace->editorMode(), 1);
+        EXPECT_NE(f.workspace->maskEditor(), nullptr);
+    }
+    // The mask page lists a checkbox per tool row; the curve layer's is checked.
+    const auto& boxes = f.workspace->assignmentBoxes();
+    const auto box = std::find_if(boxes.begin(), boxes.end(), [&](const auto& b) { return b->identifier() == curve; });
+    ASSERT_NE(box, boxes.end());
+    EXPECT_EQ((*box)->state(), ns::ControlStateValueOn);
+    EXPECT_EQ(boxes.size(), 5u);  // four base tools and the layer
+}
+
+TEST(QXColorWorkspace, BypassWritesTheSwitchesOfItsRowAndKeepsSharedAssignments) {
+    Fixture f;
+    ns::Value document = QXMutablePlist(f.host.document());
+    ns::Value layer = QXInsertTool(document, "curve", "base:curve");
+    const std::string curve = layer["id"].string();
+    const ns::Value mask = QXAddSharedMask(document, 0);
+    const std::string shared = mask["id"].string();
+    ASSERT_TRUE(QXSetSharedMaskAssigned(document, shared, curve, true));
+    ASSERT_TRUE(QXSetSharedMaskAssigned(document, shared, "base:hsl", true));
+    f.host.store(document);
+    f.show();
+
+    // A layer whose switch is 0.7 goes off.
+    {
+        f.host.startAction(&f);
+        QXToolManager manager(&f.host, QXToolWithID(f.host.document(), curve));
+        manager.startAction(&f);
+        manager.setFloatValue(0.7, QXToolSection("curve")->enabled, ns::Time::zero());
+        manager.endAction(&f);
+        f.host.endAction(&f);
+        f.host.resetCounts();
+    }
+    f.pressBypass(curve);
+    EXPECT_EQ(f.host.actions, 1);
+    EXPECT_EQ(f.host.undoNames, std::vector<std::string>{"启用或旁路模块与蒙版"});
+    EXPECT_EQ(f.host.undoEnds, 1);
+    EXPECT_FALSE(f.host.undoActive);
+    EXPECT_EQ(QXToolUniforms(QXToolWithID(f.host.document(), curve)).curveSectionEnabled, 0.0f);
+    EXPECT_FALSE(f.workspace->layerRows()[static_cast<std::size_t>(f.rowOf(curve))].enabled);
+
+    // The base tool: its own switch is 0, the colour switch 1; both go to 0.
+    const std::uint32_t baseSwitch = QXToolSection("base")->enabled;
+    const std::uint32_t colorSwitch = QXSectionForKey("color")->enabled;
+    f.host.values[baseSwitch] = 0;
+    f.host.values[colorSwitch] = 1;
+    f.host.resetCounts();
+    f.pressBypass("base:base");
+    EXPECT_EQ(f.host.values[baseSwitch], 0);
+    EXPECT_EQ(f.host.values[colorSwitch], 0);
+    EXPECT_EQ(f.host.actions, 1);
+
+    // The shared mask's row under the hsl tool: the mask goes off for every user, and
+    // both keep it.
+    f.host.resetCounts();
+    f.pressBypass("base:hsl", shared);
+    EXPECT_EQ(f.host.toolWrites, 1);
+    const ns::Value after = f.host.document();
+    EXPECT_FALSE(QXSharedMaskWithID(after, shared)["enabled"].boolValue());
+    EXPECT_EQ(QXToolIDsForSharedMask(after, shared), (std::vector<std::string>{"base:hsl", curve}));
+}
+
+TEST(QXColorWorkspace, PrimaryBypassLeavesTheSectionSwitchesAloneWhenColourIsUnified) {
+    for (bool unified : {false, true}) {
+        Fixture f;
+        if (unified) {
+            QXAssetState assets;
+            assets.setColorManagement(QXUnifiedColorDefaults());
+            f.host.startAction(&f);
+            ASSERT_TRUE(QXWriteAssets(&f.host, assets, ns::Time::zero()));
+            f.host.endAction(&f);
+        }
+        f.show();
+        const std::uint32_t master = QXDescriptorForKey("primaryMasterEnabled")->pid;
+        const std::uint32_t input = QXSectionForKey("input")->enabled;
+        f.host.values[master] = 1;
+        f.host.values[input] = 1;
+        f.pressBypass("base:primary");
+        EXPECT_EQ(f.host.values[master], 0) << unified;
+        EXPECT_EQ(f.host.values[input], unified ? 1 : 0) << unified;
+    }
+}
+
+TEST(QXColorWorkspace, DeletingASharedMaskRemovesItsReferencesOnly) {
+    Fixture f;
+    ns::Value document = QXMutablePlist(f.host.document());
+    const std::string curve = QXInsertTool(document, "curve", "base:curve")["id"].string();
+    const std::string a = QXAddSharedMask(document, 0)["id"].string();
+    const std::string b = QXAddSharedMask(document, 1)["id"].string();
+    for (const std::string& node : {curve, std::string("base:hsl")}) {
+        ASSERT_TRUE(QXSetSharedMaskAssigned(document, a, node, true));
+        ASSERT_TRUE(QXSetSharedMaskAssigned(document, b, node, true));
+    }
+    f.host.store(document);
+    f.show();
+    f.select(curve, a);
+    EXPECT_EQ(f.workspace->editorMode(), 1);
+    f.host.resetCounts();
+    f.workspace->deleteWorkspaceSelection(*f.workspace->deleteLayerButton());
+    EXPECT_EQ(f.host.actions, 1);
+    EXPECT_EQ(f.host.undoNames, std::vector<std::string>{"删除蒙版对象"});
+    const ns::Value after = f.host.document();
+    EXPECT_TRUE(QXSharedMaskWithID(after, a).isNil());
+    EXPECT_EQ(QXToolIDsForSharedMask(after, b), (std::vector<std::string>{"base:hsl", curve}));
+    // The selection fell back to a row that exists.
+    EXPECT_FALSE(f.workspace->selectedMask() && *f.workspace->selectedMask() == a);
+    EXPECT_EQ(f.rowOf(curve, a), -1);
+}
+
+TEST(QXColorWorkspace, LinkingAToolsOwnMaskSharesItFirstAndARefusedWriteIsReported) {
+    Fixture f;
+    ns::Value document = QXMutablePlist(f.host.document());
+    const std::string curve = QXInsertTool(document, "curve", "base:curve")["id"].string();
+    ns::Value own = QXNewMask(1);
+    const std::string ownID = own["id"].string();
+    ASSERT_TRUE(QXSetToolMasks(document, curve, ns::Value(ns::Array{own})));
+    f.host.store(document);
+    f.show();
+    f.select(curve, ownID);
+    const auto& boxes = f.workspace->assignmentBoxes();
+    const auto hsl = std::find_if(boxes.begin(), boxes.end(), [](const auto& b) { return b->identifier() == "base:hsl"; });
+    ASSERT_NE(hsl, boxes.end());
+    f.host.resetCounts();
+    (*hsl)->performClick();  // on
+    EXPECT_EQ(f.host.actions, 1);
+    EXPECT_EQ(f.host.undoNames, std::vector<std::string>{"关联共享蒙版模块"});
+    const ns::Value after = f.host.document();
+    ASSERT_EQ(QXSharedMasks(after).count(), 1u);
+    const std::string shared = QXSharedMasks(after)[0]["id"].string();
+    EXPECT_EQ(QXToolIDsForSharedMask(after, shared), (std::vector<std::string>{"base:hsl", curve}));
+
+    // The host refuses the next link: reported, and the document stays as it was.
+    f.host.rejectToolsWrites = true;
+    const auto& again = f.workspace->assignmentBoxes();
+    const auto spider =
+        std::find_if(again.begin(), again.end(), [](const auto& b) { return b->identifier() == "base:spider"; });
+    ASSERT_NE(spider, again.end());
+    (*spider)->performClick();
+    EXPECT_EQ(f.workspace->lastError(), "宿主未保存蒙版关联，原设置已保留");
+    EXPECT_EQ(f.host.document(), after);
+}
+
+TEST(QXColorWorkspace, ARefusedStoredDocumentIsShownAsBaseToolsAndNeverWrittenBack) {
+    Fixture f;
+    // A tools value that is not a document archive at all.
+    f.host.custom[fx::testing::QXWorkspaceDiagnosticHost::kToolsParameterID] = ns::Value("garbage");
+    f.show();
+    EXPECT_EQ(f.nodes(), (std::vector<std::string>{"base:spider", "base:base", "base:hsl", "base:primary"}));
+    f.select("base:hsl");
+    ns::NotificationCenter::defaultCenter().post(QXModelChanged, static_cast<fx::APIManager*>(&f.host));
+    EXPECT_EQ(f.host.toolWrites, 0);
+    EXPECT_EQ(f.host.custom[fx::testing::QXWorkspaceDiagnosticHost::kToolsParameterID], ns::Value("garbage"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(QXColorWorkspaceService, AnInspectorsButtonAndPageRequestsOpenItsWorkspace) {
+    Host host;
+    ns::Window window({0, 0, 840, 300}, ns::WindowStyleMaskBorderless);
+    host.parent = window.contentView();
+    const QXInspectorViewMaker factory = QXWorkspaceInspectorViewFactory(qx::QXInspectorViewFactory());
+    std::shared_ptr<ns::View> view = factory(&host, nullptr);
+    auto* inspector = dynamic_cast<qx::QXInspector*>(view.get());
+    ASSERT_NE(inspector, nullptr);
+    const std::shared_ptr<QXColorWorkspace> workspace = QXWorkspaceForManager(&host);
+    ASSERT_NE(workspace, nullptr);
+    inspector->workspaceButton()->performClick();
+    EXPECT_EQ(host.requests, 1u);
+    EXPECT_EQ(workspace->root()->superview(), window.contentView());
+    // The viewer's mask request opens the mask page with a new shared pen mask.
+    ns::NotificationCenter::defaultCenter().post(
+        QXColorWorkspaceRequested, static_cast<fx::APIManager*>(&host),
+        ns::Value(ns::Dictionary{{"page", ns::Value("masks")}, {"maskKind", ns::Value(2)}}));
+    EXPECT_EQ(host.requests, 1u);  // already shown
+    EXPECT_EQ(QXSharedMasks(host.document()).count(), 1u);
+    EXPECT_EQ(workspace->editorMode(), 1);
+    // Without its inspector the workspace closes and is dropped.
+    view.reset();
+    EXPECT_EQ(QXWorkspaceForManager(&host), nullptr);
+    EXPECT_EQ(host.closes, 1u);
 }
 
 }  // namespace

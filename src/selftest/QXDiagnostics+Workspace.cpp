@@ -1,0 +1,466 @@
+// SPDX-License-Identifier: Apache-2.0
+// Self-test checks of the workspace window on the fake remote-window host: the request
+// inside a host action and the attachment to the host's view, the strip's sizes, the
+// compact top bar's real pixels and a scope pane that cannot paint over it, following
+// the host's view, reopening, closing once and the host closing it; then, beside a
+// regular inspector on a host that watches every write, the toolbar, added layers,
+// the hosted editor's gestures, the row bypass buttons at the smallest strip, a shared
+// mask linked to two tools as one object and deleted with all its bindings, a closed
+// window that takes no selection, old remote sessions, and the size toggle.
+#include <algorithm>
+#include <cmath>
+#include <typeindex>
+
+#include "appkit/NSBitmapImageRep.h"
+#include "appkit/NSButton.h"
+#include "appkit/NSScrollView.h"
+#include "appkit/NSSegmentedControl.h"
+#include "appkit/NSSplitView.h"
+#include "appkit/NSTableView.h"
+#include "effect/QXModel.h"
+#include "effect/QXNotifications.h"
+#include "effect/QXParameters.h"
+#include "effect/QXToolState.h"
+#include "foundation/NSFileManager.h"
+#include "inspector/QXToolMaskPanel.h"
+#include "selftest/QXDiagnosticRun.h"
+#include "selftest/QXWorkspaceFixtures.h"
+#include "selftest/QXWorkspaceDiagnosticRenderer.h"
+#include "selftest/QXWorkspaceProbes.h"
+
+namespace qx::diagnostics {
+
+namespace {
+
+constexpr ns::WindowStyleMask kTitledPanel =
+    ns::WindowStyleMaskTitled | ns::WindowStyleMaskClosable | ns::WindowStyleMaskResizable;
+
+void pause() { Context::pause(0.04, 0.002); }
+
+struct FixtureA : QXWorkspaceFixture {};
+struct FixtureB : QXWorkspaceFixture {};
+
+void build(QXWorkspaceFixture& f, Context& context, const char* folder, ns::Rect content, const char* title,
+           bool watchWrites) {
+    f.host = std::make_shared<fx::testing::QXWorkspaceDiagnosticHost>();
+    QXCreateParameters(f.host.get(), nullptr);
+    f.host->verifyWritesInAction = watchWrites;
+    f.renderer = std::make_shared<QXWorkspaceDiagnosticRenderer>();
+    const std::string root = ns::appendPathComponent(context.runtimePath(), folder);
+    ns::createDirectory(root, true, nullptr, 0700);
+    f.library = QXLUTLibrary::create(root);
+    f.panel = std::make_unique<ns::Panel>(content, kTitledPanel, ns::BackingStoreType::Buffered, false);
+    f.host->parent = f.panel->contentView();
+    f.workspace = QXColorWorkspace::create(f.host.get(), f.renderer.get(), f.library, title);
+    if (watchWrites) f.inspector = QXInspector::make(f.host.get(), f.renderer.get());
+    f.workspace->showRelativeToView(nullptr);
+    pause();
+}
+
+// The 36-point top strip of the root, as the display would cache it.
+std::shared_ptr<ns::BitmapImageRep> topBar(QXColorWorkspace& w) {
+    QXWorkspaceRoot* root = w.root();
+    const ns::Rect strip{0, 0, root->bounds().width(), kWorkspaceHeaderHeight};
+    std::shared_ptr<ns::BitmapImageRep> bitmap = root->bitmapImageRepForCachingDisplayInRect(strip);
+    if (bitmap) root->cacheDisplayInRect(strip, *bitmap);
+    return bitmap;
+}
+
+void resizeParent(QXWorkspaceFixture& f, ns::Size size) {
+    f.host->parent->setFrameSize(size);
+    f.workspace->root()->layoutSubtreeIfNeeded();
+}
+
+double layerValue(const ns::Value& document, const std::string& id, const char* key) {
+    const ns::Value v = QXToolWithID(document, id)["values"][key];
+    return v.isNumber() ? v.doubleValue() : NAN;
+}
+
+// Selects the tool row of a node as a user would; false when the list has none.
+bool selectRow(QXColorWorkspace& w, const std::string& node) {
+    const auto& rows = w.layerRows();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (rows[i].node == node && rows[i].kind == QXWorkspaceLayerRow::Kind::Tool) {
+            w.layerTable()->selectRowIndexes({static_cast<std::int64_t>(i)}, false);
+            w.selectionDidChange(*w.layerTable());
+            return true;
+        }
+    }
+    return false;
+}
+
+ns::Button* toolbarButton(QXColorWorkspace& w, const std::string& type) {
+    for (const auto& b : w.toolbarButtons())
+        if (b->identifier() == type) return b.get();
+    return nullptr;
+}
+
+ns::Value document(QXWorkspaceFixture& f) { return QXReadTools(f.host.get(), ns::Time::zero()).document(); }
+
+}  // namespace
+
+QXWorkspaceFixture& QXWorkspaceFixtureA(Context& context) {
+    FixtureA& f = context.fixture<FixtureA>();
+    if (!f.workspace) build(f, context, "workspace-library", {20, 30, 920, 620}, "原片段", false);
+    return f;
+}
+
+QXWorkspaceFixture& QXWorkspaceFixtureB(Context& context) {
+    FixtureB& f = context.fixture<FixtureB>();
+    if (!f.workspace) build(f, context, "stack-workspace-library", {20, 30, 1120, 360}, "图层同步", true);
+    return f;
+}
+
+// ---- the window on fixture A ---------------------------------------------------------------
+
+static void windowChecks(Context& context) {
+    QXWorkspaceFixture& f = QXWorkspaceFixtureA(context);
+    fx::testing::QXWorkspaceDiagnosticHost& H = *f.host;
+    QXColorWorkspace& W = *f.workspace;
+
+    context.record("workspace-remote-attaches-within-host-permissions",
+                   W.visible() && H.requests == 1 && !H.permissionFailure && W.root()->superview() == H.parent &&
+                       !f.panel->isVisible(),
+                   {{"requests", ns::Value(H.requests)}});
+
+    context.record("workspace-default-requests-a-narrow-resizable-strip",
+                   H.minimumRequested.width == 840 && H.maximumRequested.width == 1440 &&
+                       H.maximumRequested.height == 360);
+
+    // The top bar really paints its tool icons and its close button.
+    const std::shared_ptr<ns::BitmapImageRep> bar = topBar(W);
+    const std::size_t toolbarInk = QXWorkspaceHeaderInk(bar.get(), *W.root(), *W.toolbar());
+    const std::size_t closeInk = QXWorkspaceHeaderInk(bar.get(), *W.root(), *W.closeButton());
+    const std::string path = ns::appendPathComponent(context.runtimePath(), "workspace-topbar.png");
+    const bool written = bar && bar->writePNGToFile(path);
+    context.record("workspace-offscreen-compact-icons-and-close-render-pixels",
+                   written && toolbarInk > 80 && closeInk > 10,
+                   {{"toolbarPixels", ns::Value(toolbarInk)},
+                    {"closePixels", ns::Value(closeInk)},
+                    {"path", ns::Value(path)}});
+
+    context.record("workspace-content-and-scope-pane-explicitly-clip",
+                   W.root()->clipsToBounds() && W.scopePane()->clipsToBounds());
+    context.record("workspace-oversized-scope-dirty-cannot-erase-topbar",
+                   QXWorkspaceLargeDirtyPreservesHeader(bar.get(), *W.root(), *W.scopePane()));
+
+    resizeParent(f, {840, 300});
+    context.record("workspace-follows-remote-container-resize", W.root()->frame() == H.parent->bounds(),
+                   {{"root", ns::Value(ns::StringFromRect(W.root()->frame()))},
+                    {"parent", ns::Value(ns::StringFromRect(H.parent->bounds()))}});
+    {
+        const std::shared_ptr<ns::BitmapImageRep> small = topBar(W);
+        const std::size_t toolbar = QXWorkspaceHeaderInk(small.get(), *W.root(), *W.toolbar());
+        const std::size_t close = QXWorkspaceHeaderInk(small.get(), *W.root(), *W.closeButton());
+        const bool pass = toolbar > 80 && close > 10 &&
+                          QXWorkspaceLargeDirtyPreservesHeader(small.get(), *W.root(), *W.scopePane());
+        context.record("workspace-topbar-survives-minimum-resize-and-large-dirty-redraw", pass,
+                       {{"toolbarPixels", ns::Value(toolbar)}, {"closePixels", ns::Value(close)}});
+    }
+
+    W.showRelativeToView(nullptr);
+    pause();
+    context.record("workspace-reopens-existing-host-remote-window",
+                   H.requests == 2 && W.visible() && W.root()->superview() == H.parent,
+                   {{"requests", ns::Value(H.requests)}});
+
+    W.close();
+    W.close();
+    context.record("workspace-closes-host-window-once-and-stops-scopes",
+                   H.closes == 1 && !W.visible() && !f.renderer->scopeEnabled() && !H.permissionFailure &&
+                       H.actionDepth == 0,
+                   {{"closes", ns::Value(H.closes)}});
+
+    W.showRelativeToView(nullptr);
+    pause();
+    ns::NotificationCenter::defaultCenter().post(ns::WindowWillCloseNotification, f.panel.get());
+    context.record("workspace-host-close-cleans-without-recursive-close",
+                   !W.visible() && H.closes == 1 && W.root()->superview() == nullptr,
+                   {{"closes", ns::Value(H.closes)}});
+}
+
+// ---- editing the stack on fixture B --------------------------------------------------------
+
+static void stackChecks(Context& context) {
+    QXWorkspaceFixture& f = QXWorkspaceFixtureB(context);
+    fx::testing::QXWorkspaceDiagnosticHost& H = *f.host;
+    QXColorWorkspace& W = *f.workspace;
+
+    {
+        const auto& buttons = W.toolbar()->subviews();
+        bool ordered = !buttons.empty() && buttons.front()->frame().minX() > -1;
+        bool lens = false;
+        for (std::size_t i = 0; i < buttons.size(); ++i) {
+            ordered = ordered && buttons[i]->frame().minY() == 0 &&
+                      (i == 0 || buttons[i]->frame().minX() > buttons[i - 1]->frame().minX());
+            lens = lens || buttons[i]->identifier() == "lens";
+        }
+        context.record("workspace-toolbar-lists-every-inspector-tool-including-distortion",
+                       ordered && lens && buttons.size() == QXToolTypes().size(),
+                       {{"buttons", ns::Value(buttons.size())}});
+    }
+
+    std::string S;
+    {
+        const std::size_t n = document(f)["layers"].count();
+        const std::int32_t U = H.undoStarts;
+        if (ns::Button* curve = toolbarButton(W, "curve")) W.addWorkspaceTool(*curve);
+        pause();
+        S = W.selectedNode();
+        const ns::Value after = document(f);
+        context.record("workspace-toolbar-adds-real-uuid-and-synchronizes-regular-inspector",
+                       after["layers"].count() == n + 1 && QXToolWithID(after, S)["type"] == ns::Value("curve") &&
+                           f.inspector->stackViews().count(S) == 1 && H.undoStarts == U + 1 &&
+                           H.undoEnds == H.undoStarts,
+                       {{"node", ns::Value(S)}});
+    }
+
+    // The hosted tool editor's graphic gestures.
+    QXInspector* E = W.toolEditor();
+    {
+        const std::int32_t U = H.undoStarts;
+        if (E) {
+            E->graphicGesture(true, "测试曲线手势");
+            E->writeGraphicValues({{"curveY0", 12}, {"masterX0", 0.3}});
+            E->writeGraphicValues({{"curveY0", 16}, {"masterX0", 0.35}});
+            E->graphicGesture(false, "");
+        }
+        context.record("workspace-curve-xy-samples-use-one-undo-and-exact-uuid",
+                       E && H.undoStarts == U + 1 && H.undoEnds == H.undoStarts &&
+                           std::fabs(layerValue(document(f), S, "curveY0") - 16) <= 1e-6);
+    }
+    if (E) {
+        E->graphicGesture(true, "测试播放头变化");
+        H.workspaceTime = ns::Time::make(1, 25);
+        E->writeGraphicValues({{"curveY0", 33}});
+        E->graphicGesture(false, "");
+        H.workspaceTime = ns::Time::zero();
+    }
+    context.record("workspace-curve-gesture-rejects-a-changed-playhead",
+                   E && layerValue(document(f), S, "curveY0") == 16);
+    if (E) {
+        E->graphicGesture(true, "测试外部改值");
+        H.startAction(&W);
+        ns::Value d = QXMutablePlist(document(f));
+        ns::Array layers = d["layers"].mutableArray();
+        for (ns::Value& layer : layers) {
+            if (layer["id"].string() != S) continue;
+            ns::Dictionary l = layer.mutableDictionary();
+            ns::Dictionary values = layer["values"].mutableDictionary();
+            values["curveY0"] = ns::Value(22.0);
+            l["values"] = ns::Value(std::move(values));
+            layer = ns::Value(std::move(l));
+        }
+        ns::Dictionary dd = d.mutableDictionary();
+        dd["layers"] = ns::Value(std::move(layers));
+        QXWriteTools(f.host.get(), ns::Value(std::move(dd)), ns::Time::zero());
+        H.endAction(&W);
+        E->writeGraphicValues({{"curveY0", 44}});
+        E->graphicGesture(false, "");
+    }
+    context.record("workspace-curve-gesture-preserves-an-external-parameter-edit",
+                   E && layerValue(document(f), S, "curveY0") == 22);
+
+    // Every row's eye button stays inside the visible table at the smallest strip.
+    {
+        W.root()->layoutSubtreeIfNeeded();
+        const std::string path = ns::appendPathComponent(context.runtimePath(), "workspace-adjustments.png");
+        if (auto bitmap = W.root()->bitmapImageRepForCachingDisplayInRect(W.root()->bounds())) {
+            W.root()->cacheDisplayInRect(W.root()->bounds(), *bitmap);
+            bitmap->writePNGToFile(path);
+        }
+        resizeParent(f, {840, 300});
+        ns::TableView* table = W.layerTable();
+        const ns::Rect visible = table->visibleRect();
+        std::size_t buttons = 0;
+        bool fine = true;
+        ns::Array frames;
+        for (std::int64_t r = 0; r < table->numberOfRows(); ++r) {
+            auto* cell = dynamic_cast<QXWorkspaceCell*>(table->viewAtColumn(0, r, true));
+            if (!cell || !cell->bypass()) continue;
+            cell->layoutSubtreeIfNeeded();
+            ns::Button* eye = cell->bypass();
+            const ns::Rect R = eye->convertRectToView(eye->bounds(), table);
+            fine = fine && ns::ContainsRect(visible, R) && ns::ContainsRect(cell->bounds(), eye->frame());
+            ++buttons;
+            frames.push_back(ns::Value(ns::Dictionary{{"cell", ns::Value(ns::StringFromRect(cell->bounds()))},
+                                                      {"button", ns::Value(ns::StringFromRect(eye->frame()))},
+                                                      {"table", ns::Value(ns::StringFromRect(R))},
+                                                      {"visible", ns::Value(ns::StringFromRect(visible))}}));
+        }
+        context.record("workspace-native-row-bypass-buttons-remain-visible-at-minimum-width",
+                       fine && buttons == static_cast<std::size_t>(table->numberOfRows()) && buttons > 0,
+                       {{"buttons", ns::Value(buttons)},
+                        {"rows", ns::Value(table->numberOfRows())},
+                        {"frames", ns::Value(std::move(frames))}});
+        resizeParent(f, {1120, 360});
+    }
+
+    // A shared mask linked to the hsl and spider tools is one object of the document.
+    std::string M;
+    {
+        const bool found = selectRow(W, "base:hsl");
+        const std::int32_t U = H.undoStarts;
+        W.createWorkspaceMask(1);
+        pause();
+        M = W.selectedMask().value_or("");
+        auto spider = ns::Button::checkboxWithTitle("蜘蛛调色", {});
+        spider->setIdentifier("base:spider");
+        spider->setState(ns::ControlStateValueOn);
+        W.maskAssignmentChanged(*spider);
+        pause();
+        const ns::Value d = document(f);
+        const ns::Value Lh = QXMasksForTool(d, "base:hsl");
+        const ns::Value Ls = QXMasksForTool(d, "base:spider");
+        bool cardShows = false;
+        for (const auto& card : f.inspector->cards()) {
+            if (card.section.key != "hsl" || !card.maskPanel) continue;
+            const ns::Value shown = QXMasksForTool(card.maskPanel->document(), "base:hsl");
+            cardShows = shown.count() > 0 && shown[0]["id"] == ns::Value(M);
+        }
+        const bool oneObject = Lh.count() == 1 && Ls.count() == 1 && Lh[0] == Ls[0] && Lh[0]["id"] == ns::Value(M) &&
+                               QXSharedMasks(d).count() == 1;
+        context.record("workspace-shared-mask-links-hsl-and-spider-as-one-author-object",
+                       found && !M.empty() && oneObject && QXToolIDsForSharedMask(d, M).size() == 2 && cardShows &&
+                           H.undoStarts == U + 2 && H.undoEnds == H.undoStarts,
+                       {{"mask", ns::Value(M)}, {"cardShows", ns::Value(cardShows)}});
+    }
+    {
+        selectRow(W, "base:hsl");
+        std::int64_t k = -1;
+        const auto& rows = W.layerRows();
+        for (std::size_t i = 0; i < rows.size() && k < 0; ++i)
+            if (rows[i].node == "base:hsl" && rows[i].mask.empty()) k = static_cast<std::int64_t>(i);
+        ns::Button symbol;
+        symbol.setTag(k);
+        if (k >= 0) W.editWorkspaceRowMask(symbol);
+        pause();
+        context.record("workspace-layer-mask-symbol-enters-shared-mask-editor-with-persistent-scopes",
+                       k >= 0 && W.selectedMask() == std::optional<std::string>(M) && W.editorMode() == 1 &&
+                           !W.scopePane()->isHidden());
+    }
+    {
+        resizeParent(f, {1440, 360});
+        ns::View* D = W.maskScroll()->documentView();
+        const ns::Size viewport = W.maskScroll()->contentSize();
+        bool inside = D != nullptr;
+        if (D) {
+            D->layoutSubtreeIfNeeded();
+            for (const auto& sub : D->subviews())
+                if (!sub->isHidden()) inside = inside && ns::ContainsRect(D->bounds(), sub->frame());
+        }
+        const ns::Dictionary details{{"document", ns::Value(D ? ns::StringFromRect(D->frame()) : "")},
+                                     {"viewport", ns::Value(ns::StringFromSize(viewport))}};
+        context.record("workspace-default-wide-strip-keeps-entire-rectangle-editor-visible",
+                       inside && D->frame().height() <= viewport.height + 1, details);
+        context.record("workspace-mask-editor-and-assignments-fit-height-without-vertical-scrollers",
+                       inside && !W.maskScroll()->hasVerticalScroller() && !W.assignmentScroll()->hasVerticalScroller() &&
+                           std::fabs(D->frame().height() - viewport.height) < 1,
+                       {{"mask", ns::Value(D ? ns::StringFromRect(D->bounds()) : "")},
+                        {"viewport", ns::Value(ns::StringFromSize(viewport))}});
+        resizeParent(f, {1120, 360});
+    }
+    {
+        W.deleteWorkspaceSelection(*W.deleteLayerButton());
+        pause();
+        const ns::Value d = document(f);
+        ns::View* editor = W.maskEditorView();
+        context.record("workspace-deleting-selected-mask-clears-editor-and-all-shared-bindings",
+                       QXSharedMaskWithID(d, M).isNil() && QXMasksForTool(d, "base:hsl").count() == 0 &&
+                           QXMasksForTool(d, "base:spider").count() == 0 && !W.selectedMask() &&
+                           (!editor || !editor->superview() || editor->isHidden()));
+    }
+    {
+        selectRow(W, "base:hsl");
+        W.createWorkspaceMask(0);
+        pause();
+        const std::string M2 = W.selectedMask().value_or("");
+        W.close();
+        int canvas = 0, tools = 0;
+        ns::NotificationCenter& center = ns::NotificationCenter::defaultCenter();
+        const void* object = static_cast<fx::APIManager*>(f.host.get());
+        {
+            ns::ScopedObserver a(center, center.addObserver(QXToolCanvasSelection, object,
+                                                            [&](const ns::Notification&) { ++canvas; }));
+            ns::ScopedObserver b(center, center.addObserver(QXWorkspaceToolSelection, object,
+                                                            [&](const ns::Notification&) { ++tools; }));
+            center.post(QXToolCanvasSelection, object,
+                        ns::Value(ns::Dictionary{{"node", ns::Value("base:spider")},
+                                                 {"mask", ns::Value("another-selected-mask")},
+                                                 {"document", document(f)},
+                                                 {"draw", ns::Value(false)}}));
+            center.post(QXModelChanged, object);
+            pause();
+        }
+        context.record("workspace-closed-panel-never-steals-canvas-or-module-selection",
+                       !M2.empty() && canvas == 1 && tools == 0 && !W.visible(),
+                       {{"canvas", ns::Value(canvas)}, {"tools", ns::Value(tools)}});
+    }
+    context.record("workspace-new-stack-actions-stay-on-main-in-host-permissions-and-balanced-undo",
+                   H.writesInAction && !H.permissionFailure && H.actionDepth == 0 && H.undoStarts == H.undoEnds &&
+                       !f.panel->isVisible());
+
+    // Remote sessions: only the current session's answer attaches.
+    {
+        W.close();
+        H.asyncRemote = true;
+        W.showRelativeToView(nullptr);
+        W.close();
+        W.showRelativeToView(nullptr);
+        Context::waitUntil([&] { return W.root()->superview() != nullptr; }, 2, 0.002);
+        pause();
+        context.record("workspace-background-remote-reply-attaches-only-current-session",
+                       W.visible() && W.root()->superview() == H.parent && !H.permissionFailure);
+        W.close();
+        H.asyncRemote = false;
+    }
+    {
+        bool good = true;
+        for (int i = 0; i < 8; ++i) {
+            {
+                std::shared_ptr<QXInspector> inspector = QXInspector::make(f.host.get(), f.renderer.get());
+                inspector->setFrame({0, 0, 360, 780});
+                f.panel->contentView()->addSubview(inspector);
+                inspector->layoutSubtreeIfNeeded();
+                good = good && !inspector->subviews().empty() && !inspector->cards().empty();
+                inspector->removeFromSuperview();
+            }
+            pause();
+            W.showRelativeToView(nullptr);
+            pause();
+            good = good && W.visible() && W.root()->superview() == H.parent;
+            W.close();
+        }
+        context.record("workspace-repeated-inspector-and-remote-recreation-keeps-current-session",
+                       good && !H.permissionFailure && H.actionDepth == 0);
+    }
+}
+
+// ---- size mode ------------------------------------------------------------------------------
+
+static void sizeModeCheck(Context& context) {
+    QXWorkspaceFixture& f = QXWorkspaceFixtureB(context);
+    QXColorWorkspace& W = *f.workspace;
+    W.showRelativeToView(nullptr);
+    pause();
+    const std::string node = W.selectedNode();
+    ns::Button sender;
+    W.toggleWorkspaceSize(sender);
+    pause();
+    const bool first = W.visible() && f.host->maximumRequested.height == 1200 && W.selectedNode() == node;
+    W.toggleWorkspaceSize(sender);
+    pause();
+    context.record("workspace-size-mode-keeps-selection-and-recreates-only-host-window",
+                   first && W.visible() && f.host->maximumRequested.height == 360 && W.selectedNode() == node &&
+                       !f.host->permissionFailure,
+                   {{"node", ns::Value(node)}});
+    W.close();
+}
+
+void QXDiagnosticsWorkspace(Context& context) {
+    windowChecks(context);
+    stackChecks(context);
+    sizeModeCheck(context);
+}
+
+}  // namespace qx::diagnostics

@@ -1,0 +1,85 @@
+// SPDX-License-Identifier: Apache-2.0
+// The service's wiring of inspectors to their workspace windows.
+#include "workspace/QXColorWorkspaceService.h"
+
+#include <map>
+#include <optional>
+#include <string>
+
+#include "appkit/NSView.h"
+#include "effect/QXLUTLibrary.h"
+#include "effect/QXNotifications.h"
+#include "foundation/NSNotificationCenter.h"
+#include "inspector/QXInspector.h"
+#include "workspace/QXColorWorkspace.h"
+
+namespace {
+
+struct Entry {
+    std::weak_ptr<ns::View> inspector;
+    std::shared_ptr<QXColorWorkspace> workspace;
+    ns::ScopedObserver requests;
+};
+
+std::map<fx::APIManager*, Entry>& entries() {
+    static auto* map = new std::map<fx::APIManager*, Entry>();
+    return *map;
+}
+
+// Entries whose inspector has gone are closed, so no window outlives its editor.
+void prune() {
+    auto& map = entries();
+    for (auto it = map.begin(); it != map.end();) {
+        if (it->second.inspector.expired()) {
+            it->second.workspace->close();
+            it = map.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void open(fx::APIManager* manager, const std::string& page, std::optional<std::int64_t> maskKind) {
+    prune();
+    const auto it = entries().find(manager);
+    if (it == entries().end()) return;
+    const std::shared_ptr<ns::View> inspector = it->second.inspector.lock();
+    const std::shared_ptr<QXColorWorkspace> workspace = it->second.workspace;
+    // A shown window only changes page; asking the host again would make a second one.
+    if (!workspace->visible()) workspace->showRelativeToView(inspector.get());
+    workspace->showPage(page, maskKind);
+}
+
+}  // namespace
+
+QXInspectorViewMaker QXWorkspaceInspectorViewFactory(QXInspectorViewMaker base) {
+    return [base = std::move(base)](fx::APIManager* manager, QXRenderer* renderer) -> std::shared_ptr<ns::View> {
+        std::shared_ptr<ns::View> view = base ? base(manager, renderer) : nullptr;
+        if (!view || !manager) return view;
+        prune();
+        Entry& entry = entries()[manager];
+        if (entry.workspace) entry.workspace->close();
+        entry.inspector = view;
+        entry.workspace = QXColorWorkspace::create(manager, renderer, QXLUTLibrary::create());
+        ns::NotificationCenter& center = ns::NotificationCenter::defaultCenter();
+        entry.requests = ns::ScopedObserver(
+            center, center.addObserver(QXColorWorkspaceRequested, manager, [manager](const ns::Notification& n) {
+                const ns::Value& info = n.userInfo;
+                const std::string page = info["page"].isString() ? info["page"].string() : "tools";
+                std::optional<std::int64_t> kind;
+                if (info["maskKind"].isNumber()) kind = info["maskKind"].integerValue();
+                open(manager, page, kind);
+            }));
+        if (auto* inspector = dynamic_cast<qx::QXInspector*>(view.get())) {
+            if (QXThemeButton* button = inspector->workspaceButton())
+                button->setAction([manager](ns::Control&) { open(manager, "tools", std::nullopt); });
+        }
+        return view;
+    };
+}
+
+std::shared_ptr<QXColorWorkspace> QXWorkspaceForManager(fx::APIManager* manager) {
+    prune();
+    const auto it = entries().find(manager);
+    return it == entries().end() ? nullptr : it->second.workspace;
+}

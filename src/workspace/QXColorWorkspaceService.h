@@ -1,0 +1,29 @@
+// SPDX-License-Identifier: Apache-2.0
+// How the effect reaches its workspace window. The workspace library sits above the
+// inspector, so the service wraps the inspector's view factory: every inspector gets
+// one workspace over the same API manager and renderer, its "控制面板" button opens
+// the tools page, and QXColorWorkspaceRequested (object: the manager, {"page": …},
+// optionally {"maskKind": n}) from the viewer or the tracking pass opens the page it
+// names. A workspace is closed and dropped once its inspector has gone, and the
+// inspector's last reference is what keeps it; main thread only.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "fxplug/FxAPIManager.h"
+
+namespace ns {
+class View;
+}
+
+class QXColorWorkspace;
+class QXRenderer;
+
+using QXInspectorViewMaker = std::function<std::shared_ptr<ns::View>(fx::APIManager*, QXRenderer*)>;
+
+// The inspector factory `base` with a workspace for each inspector it makes.
+QXInspectorViewMaker QXWorkspaceInspectorViewFactory(QXInspectorViewMaker base);
+
+// The workspace of an inspector's manager while that inspector lives, else null.
+std::shared_ptr<QXColorWorkspace> QXWorkspaceForManager(fx::APIManager* manager);
