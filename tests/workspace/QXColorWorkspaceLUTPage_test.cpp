@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <utility>
 #include <vector>
@@ -221,6 +222,37 @@ TEST_F(ColorWorkspaceLUTPage, FailedPreparationIsReturnedAndWritesNothing) {
     EXPECT_EQ(probe.error->localizedDescription, "无法读取 LUT");
     expectNothingWritten();
     EXPECT_EQ(host.look0(), kOld);
+}
+
+// A manager that offers the host's parameters but no custom-parameter actions.
+class NoActions : public fx::APIManager {
+public:
+    explicit NoActions(fx::APIManager* host) : m_host(host) {}
+    fx::HostAPI* apiForProtocol(std::string_view name) override {
+        return name == fx::CustomParameterActionAPI_v4::kProtocolName ? nullptr : m_host->apiForProtocol(name);
+    }
+
+private:
+    fx::APIManager* m_host;
+};
+
+TEST_F(ColorWorkspaceLUTPage, WithoutHostActionsThePageSaysSoAndNothingIsPreparedOrWritten) {
+    NoActions manager(&host);
+    QXWorkspaceDiagnosticRenderer renderer;
+    m_workspaces.push_back(QXColorWorkspace::create(&manager, &renderer, library.library, "原片段"));
+    QXColorWorkspace& w = *m_workspaces.back();
+    w.setEditorMode(2);
+    w.pageChanged(nullptr);
+    EXPECT_EQ(w.browser(), nullptr);
+    EXPECT_EQ(w.lastError(), QXWorkspaceLUTUnreadableMessage);
+
+    Probe probe;
+    w.selectLUT(kNew, probe.completion());
+    EXPECT_FALSE(renderer.holdsPreparation());
+    drainMain();
+    ASSERT_TRUE(probe.ran && probe.error);
+    EXPECT_EQ(probe.error->localizedDescription, QXWorkspaceLUTNoActionMessage);
+    expectNothingWritten();
 }
 
 // ---- the page in a shown window ------------------------------------------------------------
