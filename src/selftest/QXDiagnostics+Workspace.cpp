@@ -25,6 +25,7 @@
 #include "inspector/QXToolMaskPanel.h"
 #include "selftest/QXDiagnosticRun.h"
 #include "selftest/QXWorkspaceFixtures.h"
+#include "selftest/QXWorkspaceDiagnosticRenderer.h"
 #include "selftest/QXWorkspaceProbes.h"
 
 namespace qx::diagnostics {
@@ -44,7 +45,7 @@ void build(QXWorkspaceFixture& f, Context& context, const char* folder, ns::Rect
     f.host = std::make_shared<fx::testing::QXWorkspaceDiagnosticHost>();
     QXCreateParameters(f.host.get(), nullptr);
     f.host->verifyWritesInAction = watchWrites;
-    f.renderer = std::make_shared<QXRenderer>();
+    f.renderer = std::make_shared<QXWorkspaceDiagnosticRenderer>();
     const std::string root = ns::appendPathComponent(context.runtimePath(), folder);
     ns::createDirectory(root, true, nullptr, 0700);
     f.library = QXLUTLibrary::create(root);

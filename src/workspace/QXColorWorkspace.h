@@ -311,6 +311,8 @@ public:
     std::uint64_t session() const { return m_session; }
     std::uint64_t selectionID() const { return m_selectionID; }
     std::int64_t editorMode() const { return m_editorMode; }
+    // Sets the page mode as a key-value write would (the self-test), without a page change.
+    void setEditorMode(std::int64_t mode) { m_editorMode = mode; }
 
     QXWorkspaceList* toolPane() const { return m_toolPane.get(); }
     QXWorkspaceList* editorHost() const { return m_editorHost.get(); }

@@ -1,0 +1,369 @@
+// SPDX-License-Identifier: Apache-2.0
+// The workspace's LUT page on the fake host under a manual clock: a choice whose
+// preparation ends after the playhead or the colour state moved writes nothing; without
+// such a race it is one write in one named undo group; a later choice voids an earlier
+// one; a removal is applied once, after the asynchronous boundary.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "appkit/NSTableView.h"
+#include "appkit/NSWindow.h"
+#include "foundation/NSDispatch.h"
+#include "foundation/NSNotificationCenter.h"
+#include "foundation/NSProgress.h"
+#include "selftest/QXWorkspaceDiagnosticRenderer.h"
+#include "workspace/QXColorWorkspace.h"
+#include "workspace/QXLUTBrowser.h"
+#include "workspace/QXWorkspaceLUT.h"
+#include "WorkspaceLUTTestHost.h"
+#include "WorkspaceTestSupport.h"
+
+namespace {
+
+using qxtest::drainMain;
+using qxtest::LUTTestHost;
+
+constexpr const char* kOld = "/luts/old.cube";
+constexpr const char* kLate = "/luts/late.cube";
+constexpr const char* kNew = "/luts/new.cube";
+constexpr const char* kUser = "/luts/user-new.cube";
+
+// A completion that notes that it ran and keeps the error it received.
+struct Probe {
+    bool ran = false;
+    std::optional<qx::Error> error;
+    QXColorWorkspace::LUTCompletion completion() {
+        return [this](const qx::Error* e) {
+            ran = true;
+            error = e ? std::optional<qx::Error>(*e) : std::nullopt;
+        };
+    }
+};
+
+// A renderer that keeps every preparation until the test ends it, with or without an
+// error (the diagnostic renderer keeps only the newest).
+class HoldingRenderer : public QXRenderer {
+public:
+    std::shared_ptr<ns::Progress> prepareLUTPath(const std::string&, PrepareCompletion completion) override {
+        held.push_back({std::make_shared<ns::Progress>(1), std::move(completion)});
+        return held.back().first;
+    }
+    void complete(std::size_t index, const qx::Error* error = nullptr) { held.at(index).second(error); }
+    std::vector<std::pair<std::shared_ptr<ns::Progress>, PrepareCompletion>> held;
+};
+
+class ColorWorkspaceLUTPage : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_override = std::make_unique<ns::ClockOverride>(m_clock);
+        host.setPaths({{"look0", ns::Value(kOld)}});
+        host.resetCounters();
+    }
+    void TearDown() override {
+        for (auto& w : m_workspaces) w.reset();
+        drainMain();
+        m_override.reset();
+    }
+    QXColorWorkspace& workspace(QXRenderer* renderer) {
+        m_workspaces.push_back(QXColorWorkspace::create(&host, renderer, library.library, "原片段"));
+        return *m_workspaces.back();
+    }
+    void expectNothingWritten() {
+        EXPECT_EQ(host.assetWrites(), 0);
+        EXPECT_EQ(host.toolWrites(), 0);
+        EXPECT_EQ(host.undoStarts, 0);
+        EXPECT_EQ(host.actionDepth, 0);
+    }
+
+    std::shared_ptr<ns::ManualClock> m_clock = std::make_shared<ns::ManualClock>();
+    std::unique_ptr<ns::ClockOverride> m_override;
+    LUTTestHost host;
+    qxtest::LibraryFixture library;
+    std::vector<std::shared_ptr<QXColorWorkspace>> m_workspaces;
+};
+
+// What changes while the preparation runs, and what the user is told.
+TEST_F(ColorWorkspaceLUTPage, PreparationRacingAChangeWritesNothing) {
+    struct Race {
+        const char* name;
+        void (*meanwhile)(LUTTestHost&);
+        const char* message;
+        const char* look0;  // what the slot holds afterwards
+    };
+    const std::vector<Race> races{
+        {"playhead moved", [](LUTTestHost& h) { h.workspaceTime = ns::Time::make(1, 24); },
+         QXWorkspaceLUTPlayheadMessage, kOld},
+        {"user changed the slot", [](LUTTestHost& h) { h.setPaths({{"look0", ns::Value(kUser)}}); },
+         QXWorkspaceLUTStateMessage, kUser},
+        {"working transfer changed", [](LUTTestHost& h) { h.setParameter("cmworkingTransfer", 3); },
+         QXWorkspaceLUTStateMessage, kOld},
+    };
+    for (const Race& race : races) {
+        SCOPED_TRACE(race.name);
+        QXWorkspaceDiagnosticRenderer renderer;
+        QXColorWorkspace& w = workspace(&renderer);
+        host.workspaceTime = ns::Time::zero();
+        host.setPaths({{"look0", ns::Value(kOld)}});
+        host.setParameter("cmworkingTransfer", QXDescriptorForKey("cmworkingTransfer")->defaultValue);
+        host.resetCounters();
+
+        int reports = 0;
+        ns::NotificationCenter& center = ns::NotificationCenter::defaultCenter();
+        ns::ScopedObserver observer(center, center.addObserver(QXColorWorkspaceError, &w,
+                                                               [&](const ns::Notification&) { ++reports; }));
+        Probe probe;
+        const std::shared_ptr<ns::Progress> progress = w.selectLUT(kLate, probe.completion());
+        ASSERT_TRUE(progress);
+        EXPECT_EQ(w.selectionTask(), progress.get());
+        race.meanwhile(host);
+        host.resetCounters();
+        renderer.completePreparation();
+        drainMain();
+
+        ASSERT_TRUE(probe.ran);
+        ASSERT_TRUE(probe.error);
+        EXPECT_EQ(probe.error->domain, QXColorWorkspaceErrorDomain);
+        EXPECT_EQ(probe.error->localizedDescription, race.message);
+        // Told to the user once, through the window's error report.
+        EXPECT_EQ(w.lastError(), race.message);
+        EXPECT_EQ(reports, 1);
+        EXPECT_EQ(host.look0(), race.look0);
+        expectNothingWritten();
+        EXPECT_EQ(w.selectionTask(), nullptr);
+    }
+}
+
+TEST_F(ColorWorkspaceLUTPage, PreparationWithoutARaceIsOneWriteInOneNamedUndoGroup) {
+    QXWorkspaceDiagnosticRenderer renderer;
+    QXColorWorkspace& w = workspace(&renderer);
+    host.workspaceTime = ns::Time::make(5, 24);
+    Probe probe;
+    w.selectLUT(kNew, probe.completion());
+    m_clock->advance(2);
+    drainMain();
+    EXPECT_FALSE(probe.ran);
+    EXPECT_EQ(host.assetWrites(), 0);
+
+    renderer.completePreparation();
+    drainMain();
+    ASSERT_TRUE(probe.ran);
+    EXPECT_FALSE(probe.error) << probe.error->localizedDescription;
+    EXPECT_EQ(host.look0(), kNew);
+    EXPECT_EQ(host.assetWrites(), 1);
+    EXPECT_EQ(host.undoTitles, std::vector<std::string>{QXWorkspaceLUTUndoName});
+    EXPECT_EQ(host.undoEnds, 1);
+    EXPECT_EQ(host.writesOutsideUndo, 0);
+    EXPECT_EQ(host.actionDepth, 0);
+    EXPECT_EQ(library.library->recentPaths(), std::vector<std::string>{kNew});
+}
+
+TEST_F(ColorWorkspaceLUTPage, RemovalIsAppliedOnceAfterTheAsynchronousBoundary) {
+    QXWorkspaceDiagnosticRenderer renderer;
+    QXColorWorkspace& w = workspace(&renderer);
+    Probe probe;
+    const std::shared_ptr<ns::Progress> progress = w.selectLUT("", probe.completion());
+    ASSERT_TRUE(progress);
+    EXPECT_TRUE(progress->isFinished());
+    EXPECT_FALSE(renderer.holdsPreparation());
+    // Nothing happens inside the call itself.
+    EXPECT_FALSE(probe.ran);
+    EXPECT_EQ(host.assetWrites(), 0);
+
+    drainMain();
+    ASSERT_TRUE(probe.ran);
+    EXPECT_FALSE(probe.error);
+    EXPECT_EQ(host.look0(), "");
+    drainMain();
+    EXPECT_EQ(host.undoStarts, 1);
+    EXPECT_EQ(host.assetWrites(), 1);
+}
+
+TEST_F(ColorWorkspaceLUTPage, ALaterChoiceVoidsTheEarlierOne) {
+    HoldingRenderer renderer;
+    QXColorWorkspace& w = workspace(&renderer);
+    Probe first, second;
+    const std::shared_ptr<ns::Progress> a = w.selectLUT(kLate, first.completion());
+    const std::shared_ptr<ns::Progress> b = w.selectLUT(kNew, second.completion());
+    EXPECT_TRUE(a->isCancelled());
+    EXPECT_FALSE(b->isCancelled());
+    ASSERT_EQ(renderer.held.size(), 2u);
+
+    // The earlier preparation ends last of all but for the newer: voided, no write.
+    renderer.complete(0);
+    ASSERT_TRUE(first.ran);
+    ASSERT_TRUE(first.error);
+    EXPECT_TRUE(first.error->is(qx::kCocoaErrorDomain, qx::kUserCancelledError));
+    expectNothingWritten();
+    EXPECT_EQ(w.selectionTask(), b.get());
+
+    renderer.complete(1);
+    ASSERT_TRUE(second.ran);
+    EXPECT_FALSE(second.error);
+    EXPECT_EQ(host.look0(), kNew);
+    EXPECT_EQ(host.assetWrites(), 1);
+    EXPECT_EQ(host.undoStarts, 1);
+}
+
+TEST_F(ColorWorkspaceLUTPage, FailedPreparationIsReturnedAndWritesNothing) {
+    HoldingRenderer renderer;
+    QXColorWorkspace& w = workspace(&renderer);
+    Probe probe;
+    w.selectLUT(kNew, probe.completion());
+    const qx::Error unreadable("com.quilo.color", 4, "无法读取 LUT");
+    renderer.complete(0, &unreadable);
+    ASSERT_TRUE(probe.ran);
+    ASSERT_TRUE(probe.error);
+    EXPECT_EQ(probe.error->localizedDescription, "无法读取 LUT");
+    expectNothingWritten();
+    EXPECT_EQ(host.look0(), kOld);
+}
+
+// A manager that offers the host's parameters but no custom-parameter actions.
+class NoActions : public fx::APIManager {
+public:
+    explicit NoActions(fx::APIManager* host) : m_host(host) {}
+    fx::HostAPI* apiForProtocol(std::string_view name) override {
+        return name == fx::CustomParameterActionAPI_v4::kProtocolName ? nullptr : m_host->apiForProtocol(name);
+    }
+
+private:
+    fx::APIManager* m_host;
+};
+
+TEST_F(ColorWorkspaceLUTPage, WithoutHostActionsThePageSaysSoAndNothingIsPreparedOrWritten) {
+    NoActions manager(&host);
+    QXWorkspaceDiagnosticRenderer renderer;
+    m_workspaces.push_back(QXColorWorkspace::create(&manager, &renderer, library.library, "原片段"));
+    QXColorWorkspace& w = *m_workspaces.back();
+    w.setEditorMode(2);
+    w.pageChanged(nullptr);
+    EXPECT_EQ(w.browser(), nullptr);
+    EXPECT_EQ(w.lastError(), QXWorkspaceLUTUnreadableMessage);
+
+    Probe probe;
+    w.selectLUT(kNew, probe.completion());
+    EXPECT_FALSE(renderer.holdsPreparation());
+    drainMain();
+    ASSERT_TRUE(probe.ran && probe.error);
+    EXPECT_EQ(probe.error->localizedDescription, QXWorkspaceLUTNoActionMessage);
+    expectNothingWritten();
+}
+
+// ---- the page in a shown window ------------------------------------------------------------
+
+class ShownLUTPage : public ColorWorkspaceLUTPage {
+protected:
+    QXColorWorkspace& show(QXRenderer* renderer) {
+        window.setContentView(std::make_shared<ns::View>(ns::Rect{0, 0, 1120, 360}));
+        host.parent = window.contentView();
+        QXColorWorkspace& w = workspace(renderer);
+        w.showRelativeToView(nullptr);
+        drainMain();
+        host.resetCounters();
+        return w;
+    }
+    // Selects the tool row of a node as a click does.
+    void select(QXColorWorkspace& w, const std::string& node) {
+        const auto& rows = w.layerRows();
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            if (rows[i].node == node && rows[i].kind == QXWorkspaceLayerRow::Kind::Tool) {
+                w.layerTable()->selectRowIndexes({static_cast<std::int64_t>(i)}, false);
+                return;
+            }
+        ADD_FAILURE() << "no row for " << node;
+    }
+
+    ns::Window window{{0, 0, 1120, 360}, ns::WindowStyleMaskBorderless};
+};
+
+TEST_F(ShownLUTPage, BrowserShowsTheTargetsLUTChoosesThroughThePageAndClosingItReturnsToTheTools) {
+    QXWorkspaceDiagnosticRenderer renderer;
+    QXColorWorkspace& w = show(&renderer);
+    select(w, "base:look");
+    EXPECT_EQ(w.editorMode(), 2);
+    EXPECT_EQ(QXWorkspaceLUTTargetNode(w.lutTarget()), "base:look");
+    ASSERT_NE(w.browser(), nullptr);
+    EXPECT_TRUE(w.browser()->visible());
+    EXPECT_EQ(w.browser()->selectedPath(), kOld);
+    EXPECT_FALSE(w.lutPane()->isHidden());
+
+    // The browser's "no LUT" goes through the page: one removal, after the call.
+    w.browser()->clearSelection();
+    EXPECT_EQ(host.assetWrites(), 0);
+    drainMain();
+    EXPECT_EQ(host.look0(), "");
+    EXPECT_EQ(host.assetWrites(), 1);
+    EXPECT_EQ(host.undoTitles, std::vector<std::string>{QXWorkspaceLUTUndoName});
+    EXPECT_EQ(w.browser()->selectedPath(), "");
+
+    // The user closes the embedded browser: back to the tools page.
+    host.resetCounters();
+    w.browser()->close();
+    EXPECT_EQ(w.editorMode(), 0);
+    EXPECT_TRUE(w.lutPane()->isHidden());
+    expectNothingWritten();
+}
+
+TEST_F(ShownLUTPage, ClosingTheWindowVoidsThePendingChoice) {
+    QXWorkspaceDiagnosticRenderer renderer;
+    QXColorWorkspace& w = show(&renderer);
+    Probe probe;
+    const std::shared_ptr<ns::Progress> progress = w.selectLUT(kLate, probe.completion());
+    w.close();
+    EXPECT_TRUE(progress->isCancelled());
+    renderer.completePreparation();
+    drainMain();
+    ASSERT_TRUE(probe.ran);
+    ASSERT_TRUE(probe.error);
+    EXPECT_TRUE(probe.error->is(qx::kCocoaErrorDomain, qx::kUserCancelledError));
+    EXPECT_EQ(host.look0(), kOld);
+    EXPECT_EQ(host.assetWrites(), 0);
+    EXPECT_EQ(host.undoStarts, 0);
+}
+
+TEST_F(ShownLUTPage, SwitchingLookLayersVoidsThePendingChoiceAndWritesEachLayerApart) {
+    const std::string a = host.insertLayer("look");
+    const std::string b = host.insertLayer("look");
+    HoldingRenderer renderer;
+    QXColorWorkspace& w = show(&renderer);
+
+    select(w, a);
+    EXPECT_EQ(w.editorMode(), 2);
+    EXPECT_EQ(QXWorkspaceLUTTargetNode(w.lutTarget()), a);
+    ASSERT_TRUE(w.browser() && w.browser()->visible());
+    Probe first;
+    const std::shared_ptr<ns::Progress> pending = w.selectLUT(kLate, first.completion());
+    // Another click on the same row keeps the target and the choice in flight.
+    w.selectionDidChange(*w.layerTable());
+    EXPECT_FALSE(pending->isCancelled());
+
+    select(w, b);
+    EXPECT_EQ(QXWorkspaceLUTTargetNode(w.lutTarget()), b);
+    EXPECT_TRUE(pending->isCancelled());
+    ASSERT_TRUE(w.browser() && w.browser()->visible());
+    renderer.complete(0);
+    ASSERT_TRUE(first.ran && first.error);
+    EXPECT_TRUE(first.error->is(qx::kCocoaErrorDomain, qx::kUserCancelledError));
+    expectNothingWritten();
+
+    Probe second;
+    w.selectLUT(kNew, second.completion());
+    renderer.complete(1);
+    ASSERT_TRUE(second.ran);
+    EXPECT_FALSE(second.error) << second.error->localizedDescription;
+    EXPECT_EQ(host.layerLook0(b), kNew);
+    EXPECT_EQ(host.layerLook0(a), "");
+    EXPECT_EQ(host.look0(), kOld);
+    EXPECT_EQ(host.toolWrites(), 1);
+    EXPECT_EQ(host.assetWrites(), 0);
+    EXPECT_EQ(host.undoTitles, std::vector<std::string>{QXWorkspaceLUTUndoName});
+    EXPECT_EQ(host.actionDepth, 0);
+}
+
+}  // namespace
