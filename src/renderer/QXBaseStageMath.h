@@ -36,6 +36,7 @@
 
 #include "colormanagement/QXPrimarySpaces.h"
 #include "effect/QXUniforms.h"
+#include "renderer/QXBasePass.h"
 
 namespace qx::base {
 
@@ -1188,7 +1189,7 @@ template <class F> struct StageBlock {
 template <int K, class F>
 inline void applyStagesTogether(const BaseStagePlan& p, int first, int last, bool visualizeSkin,
                                 const StageBlock<F> (&blocks)[K]) {
-    auto covers = [&](int stage) { return first <= stage && stage <= last; };
+    auto covers = [&](QXBaseStage stage) { return first <= QXStageIndex(stage) && QXStageIndex(stage) <= last; };
     auto each = [&](auto&& stage) {
         for (int j = 0; j < K; ++j) stage(blocks[j]);
     };
@@ -1199,7 +1200,7 @@ inline void applyStagesTogether(const BaseStagePlan& p, int first, int last, boo
         }(std::make_index_sequence<3 * K>{});
     };
     using Block = const StageBlock<F>&;
-    if (covers(2)) {
+    if (covers(QXBaseStage::tone)) {
         if (!p.local.neutral)
             each([&](Block s) {
                 if (s.local) applyLocalContrast(p.local, *s.local, s.r, s.g, s.b);
@@ -1208,8 +1209,8 @@ inline void applyStagesTogether(const BaseStagePlan& p, int first, int last, boo
         // that their steps' tests are made once for all blocks.
         channels([&](auto&... v) { applyToneChannels<F>(p.tone, v...); });
     }
-    if (covers(3)) each([&](Block s) { applyCurves(p.curves, s.r, s.g, s.b); });
-    if (covers(4) && !p.levels.neutral) {
+    if (covers(QXBaseStage::curves)) each([&](Block s) { applyCurves(p.curves, s.r, s.g, s.b); });
+    if (covers(QXBaseStage::levels) && !p.levels.neutral) {
         channels([&](auto&... v) { applyLevelsLane<F>(p.levels.master, v...); });
         each([&](Block s) {
             applyLevelsLane<F>(p.levels.channel[0], s.r);
@@ -1217,7 +1218,7 @@ inline void applyStagesTogether(const BaseStagePlan& p, int first, int last, boo
             applyLevelsLane<F>(p.levels.channel[2], s.b);
         });
     }
-    if (covers(5)) each([&](Block s) { applyBalance(p.balance, s.r, s.g, s.b); });
+    if (covers(QXBaseStage::balance)) each([&](Block s) { applyBalance(p.balance, s.r, s.g, s.b); });
     F ref[K][3];
     SkinShare<F> own[K];
     SkinShare<F>* carry[K];
@@ -1229,10 +1230,10 @@ inline void applyStagesTogether(const BaseStagePlan& p, int first, int last, boo
         // Without a separate reference the skin stage's reference is the chroma
         // stage's input: its OKLab form is computed once for both.
         const bool shareLab =
-            !skinRef && covers(8) && covers(11) && !p.chroma.neutral && (!p.skin.neutral || visualizeSkin);
+            !skinRef && covers(QXBaseStage::chroma) && covers(QXBaseStage::skin) && !p.chroma.neutral && (!p.skin.neutral || visualizeSkin);
         carry[j] = s.share ? s.share : (shareLab ? &own[j] : nullptr);
     }
-    if (covers(8) && !p.chroma.neutral) {
+    if (covers(QXBaseStage::chroma) && !p.chroma.neutral) {
         // The colours as values of their own (no store through the blocks' references
         // can reach them), back into the blocks after.
         F rgb[K][3];
@@ -1240,8 +1241,8 @@ inline void applyStagesTogether(const BaseStagePlan& p, int first, int last, boo
         applyChromaTogether<K, F>(p.chroma, p.skin, rgb, carry);
         for (int j = 0; j < K; ++j) blocks[j].r = rgb[j][0], blocks[j].g = rgb[j][1], blocks[j].b = rgb[j][2];
     }
-    if (covers(9)) each([&](Block s) { applyBlackWhite(p.blackWhite, s.r, s.g, s.b); });
-    if (covers(11))
+    if (covers(QXBaseStage::blackWhite)) each([&](Block s) { applyBlackWhite(p.blackWhite, s.r, s.g, s.b); });
+    if (covers(QXBaseStage::skin))
         for (int j = 0; j < K; ++j) {
             Block s = blocks[j];
             applySkin(p.skin, ref[j][0], ref[j][1], ref[j][2], carry[j], s.face, visualizeSkin, s.r, s.g, s.b);
