@@ -886,7 +886,7 @@ LocalReference makeLocalReference(std::span<const float> rgba, int width, int he
     return ref;
 }
 
-void referenceBaseStages(const BaseStagePlan& plan, int first, int last, const ReferenceInputs& in, int width,
+void baseStagesOnScalarLanes(const BaseStagePlan& plan, int first, int last, const ReferenceInputs& in, int width,
                          int height, std::span<float> rgba) {
     const std::size_t count = std::size_t(width) * std::size_t(height);
     first = std::max(first, 0);

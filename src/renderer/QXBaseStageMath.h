@@ -1529,7 +1529,12 @@ template <class Dark> inline double hazeTileMean(int i, int j, int w, int h, Dar
     return sum / (count > 1 ? count : 1);
 }
 
-// ---- Scalar reference ----------------------------------------------------------------------
+// ---- The stages on scalar lanes ---------------------------------------------------------------
+// The lane templates above run on scalar floats over a whole frame: the same
+// operations as the row kernels, so the pass's output must match them bit for
+// bit. It checks that the row form, its groupings and its instruction sets keep
+// the lanes' bits; it is no independent statement of the stages (that is the
+// self-test's plain reference, qx::reference in QXBaseStageReference.h).
 
 // The original reference's spatial view for the local-contrast stages.
 struct LocalReference {
@@ -1540,7 +1545,7 @@ struct LocalReference {
 LocalReference makeLocalReference(std::span<const float> rgba, int width, int height);
 
 // Pixels through the stages first..last (0..11; stages without maths here pass
-// through) of one whole frame, in scalar floats. `skinReference` is the frame
+// through) of one whole frame, on scalar float lanes. `skinReference` is the frame
 // after stage 5 when a split render supplies it (else the frame after stage 5 of
 // this run); `face` is the face weight per pixel (empty = no face entries, so
 // protection limited to faces protects nothing).
@@ -1550,7 +1555,7 @@ struct ReferenceInputs {
     std::span<const float> face;           // one per pixel or empty
     bool visualizeSkin = false;
 };
-void referenceBaseStages(const BaseStagePlan& plan, int first, int last, const ReferenceInputs& in, int width,
+void baseStagesOnScalarLanes(const BaseStagePlan& plan, int first, int last, const ReferenceInputs& in, int width,
                          int height, std::span<float> rgba);
 
 }  // namespace qx::base
