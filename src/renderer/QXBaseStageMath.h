@@ -102,10 +102,37 @@ template <class F, class I> struct StagePowConstants {
 using StagePowConstants1 = StagePowConstants<float, std::int32_t>;
 using StagePowConstants8 = StagePowConstants<f32x8, mtl::fast::i32x8>;
 inline constexpr StagePowConstants1 kStagePow1 = {
-    1.17549435e-38f, 8388608.0f, 1.0f, 0.412198583f, 0.577078016f, 0.961796694f, 2.88539008f, -__builtin_inff(),
-    -127.0f, 128.0f, 12582912.0f, 0.693147181f, 8.33333333e-3f, 4.16666667e-2f, 0.166666667f, 0.5f,
-    1.0f / 3.0f, 4.0f / 3.0f, 16777216.0f, 0.00390625f, 0.2f, 1.2f, 1.57009256e-16f,
-    0x3f3504f4, std::int32_t(0xff800000u), 23, 127, 0x7fffffff, 0x54a232a0, 0x4c2bac71};
+    .subnormal = 1.17549435e-38f,   // the smallest normal float
+    .subnormalScale = 8388608.0f,  // 2^23
+    .one = 1.0f,
+    .log2c7 = 0.412198583f,  // 2 / (7 ln 2)
+    .log2c5 = 0.577078016f,  // 2 / (5 ln 2)
+    .log2c3 = 0.961796694f,  // 2 / (3 ln 2)
+    .log2c1 = 2.88539008f,   // 2 / ln 2
+    .minusInf = -__builtin_inff(),
+    .low = -127.0f,
+    .high = 128.0f,
+    .roundShift = 12582912.0f,  // 1.5 x 2^23
+    .ln2 = 0.693147181f,
+    .exp2c5 = 8.33333333e-3f,  // 1 / 5!
+    .exp2c4 = 4.16666667e-2f,  // 1 / 4!
+    .exp2c3 = 0.166666667f,    // 1 / 3!
+    .exp2c2 = 0.5f,            // 1 / 2!
+    .third = 1.0f / 3.0f,
+    .fourThirds = 4.0f / 3.0f,
+    .cbrtScale = 16777216.0f,  // 2^24
+    .cbrtUnscale = 0.00390625f,  // 2^-8
+    .fifth = 0.2f,
+    .sixFifths = 1.2f,
+    .decodeFloor = 1.57009256e-16f,  // the float just above 2^-52.5
+    .lowMantissaBits = 0x3f3504f4,   // the float just above sqrt(1/2)
+    .exponentField = std::int32_t(0xff800000u),
+    .subnormalShift = 23,
+    .bias = 127,
+    .magnitude = 0x7fffffff,
+    .cbrtSeed = 0x54a232a0,
+    .fifthRootSeed = 0x4c2bac71,
+};
 extern const StagePowConstants8 kStagePow8;  // kStagePow1's values in every lane
 template <class F> struct StageLanes {
     using I = mtl::fast::i32x8;
