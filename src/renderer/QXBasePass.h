@@ -199,8 +199,10 @@ struct QXPassVertex {
     float x, y, u, v;
 };
 
-// The stages one draw runs, from the uniforms as the pass prepared them.
-struct QXBaseStagePlan {
+// The table, LUT and matrix stages one draw runs (and the spider warp), from the
+// uniforms as the pass prepared them; the arithmetic stages between them have
+// their plan in the stage maths (qx::base::BaseStagePlan).
+struct QXBaseTablePlan {
     bool inputLUT = false;
     float inputStrength = 0.0f;
     bool primaries = false;
@@ -213,16 +215,17 @@ struct QXBaseStagePlan {
     float spiderMix = 0.0f;
 };
 
-namespace qxbase {
+namespace qx::base {
 
-inline float limited(float x) {
+// A white-balance slider as the table reads it: held to -100..100, 0 when not finite.
+inline float limitedSlider(float x) {
     if (!std::isfinite(x)) return 0.0f;
     return x < -100.0f ? -100.0f : (x > 100.0f ? 100.0f : x);
 }
 
 // stageFirst < 0: every stage. `spiderNodes`: sample pairs bound (0 when inactive).
-inline QXBaseStagePlan plan(const QXUniforms& u, int stageFirst, int stageLast, bool spiderBound) {
-    QXBaseStagePlan p;
+inline QXBaseTablePlan tablePlan(const QXUniforms& u, int stageFirst, int stageLast, bool spiderBound) {
+    QXBaseTablePlan p;
     auto covers = [&](int stage) { return stageFirst < 0 || (stage >= stageFirst && stage <= stageLast); };
     if (covers(0) && u.inputSectionEnabled > 0.5f && u.preLUTStrength != 0.0f) {
         p.inputLUT = true;
@@ -230,8 +233,8 @@ inline QXBaseStagePlan plan(const QXUniforms& u, int stageFirst, int stageLast, 
     }
     p.primaries = covers(1) && u.primariesSectionEnabled > 0.5f;
     if (covers(2) && u.colorSectionEnabled > 0.5f) {
-        const float t = u.temperatureEnabled > 0.5f ? limited(u.temperature) : 0.0f;
-        const float n = u.tintEnabled > 0.5f ? limited(u.tint) : 0.0f;
+        const float t = u.temperatureEnabled > 0.5f ? limitedSlider(u.temperature) : 0.0f;
+        const float n = u.tintEnabled > 0.5f ? limitedSlider(u.tint) : 0.0f;
         p.whiteBalance = std::fabs(t) + std::fabs(n) > 1e-6f;
     }
     p.hsl = covers(6) && u.hslSectionEnabled > 0.5f;
@@ -251,4 +254,4 @@ inline QXBaseStagePlan plan(const QXUniforms& u, int stageFirst, int stageLast, 
     return p;
 }
 
-}  // namespace qxbase
+}  // namespace qx::base

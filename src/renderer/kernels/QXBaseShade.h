@@ -739,7 +739,7 @@ struct Forms {
 };
 
 struct Grade {
-    QXBaseStagePlan tables;       // the LUT, matrix and table stages
+    QXBaseTablePlan tables;       // the LUT, matrix and table stages
     const Table* lookups[QXBaseLUTCount] = {};  // the tables `tables` uses, by LUT slot (see table, look)
     // The draw's lattice lookups in the order gradePair runs them, with their
     // strengths, grouped into runs (see lookupRuns): by LUT index, runAt is where
@@ -799,7 +799,7 @@ struct Grade {
 };
 
 // Whether the plan runs the table in `slot`.
-inline bool usesTable(const QXBaseStagePlan& p, Slot slot) {
+inline bool usesTable(const QXBaseTablePlan& p, Slot slot) {
     switch (QXLUTStage(slot)) {
         case Stage::inputLUT: return p.inputLUT;
         case Stage::tone: return p.whiteBalance;
@@ -926,7 +926,7 @@ inline void skinWithoutFaces(Pixels8& p, const f32x8 (&skin)[3]) {
 // spider warp (Grade::pairedSpider).
 inline bool gradeBlock(const Grade& g, const QXUniforms& u, Pixels8& p, const Pixels8& input, uint n,
                 const int (&tx)[8], const int (&ty)[8]) {
-    const QXBaseStagePlan& plan = g.tables;
+    const QXBaseTablePlan& plan = g.tables;
     const f32x8 noFace = f32x8{} + 1.0f;
     const StageMasks* masks = g.masks;
     const StageTools& tools = stageTools();
@@ -1119,7 +1119,7 @@ inline constexpr Stage kSpiderStage = Stage(-1);
 // Warp: the pair takes the spider warp here; false when the caller warps it
 // together with another pair's (only where Grade::pairedSpider holds).
 template <bool Masked, bool Warp = true> inline void gradePair(const Grade& g, const QXUniforms& u, Block& a, Block& b) {
-    const QXBaseStagePlan& plan = g.tables;
+    const QXBaseTablePlan& plan = g.tables;
     Block* const blocks[2] = {&a, &b};
     auto covered = [&](Stage s) { return g.covers(s); };
     const f32x8 noFace = f32x8{} + 1.0f;
@@ -1292,7 +1292,7 @@ struct DrawGrade {
 // where it is taken hands it out from its call (Grade::skinRun): such a run is
 // never limited, as no tool limits lookups on both sides of that point.
 inline void lookupRuns(Grade& g) {
-    const QXBaseStagePlan& plan = g.tables;
+    const QXBaseTablePlan& plan = g.tables;
     const StageTools& tools = stageTools();
     auto limited = [&](Stage stage) { return g.masks && g.masks->limits(tools.of(stage)); };
     // Whether arithmetic(from, to) of gradePair changes a colour.
@@ -1346,7 +1346,7 @@ inline void prepareGrade(const Draw& d, bool fast, DrawGrade& out) {
     LUTList& luts = d.luts;
     const bool spiderBound = counts.hues > 0 && counts.rings > 0 && samples;
     Grade& g = out.grade;
-    g.tables = qxbase::plan(u, first, last, spiderBound);
+    g.tables = qx::base::tablePlan(u, first, last, spiderBound);
     g.math = qx::base::makeBaseStagePlan(u, d.whites);
     g.math.blackWhite = qx::base::makeBlackWhitePlan(u, d.blackWhiteMix);
     if (first >= 0) g.first = first, g.last = last;
@@ -1406,7 +1406,7 @@ inline void prepareGrade(const Draw& d, bool fast, DrawGrade& out) {
     g.pairedSpider = g.tables.spider && !(g.masks && g.masks->limits(stageTools().spider));
     g.pairs = !(g.masks && g.masks->hasFaces()) && g.blackWhiteBranches == 0.0f &&
               !(g.visualizeSkin && g.covers(Stage::skin)) && !g.readsSkinReference;
-    const QXBaseStagePlan& plan = g.tables;
+    const QXBaseTablePlan& plan = g.tables;
     g.idle = !(plan.inputLUT || plan.primaries || plan.whiteBalance || plan.hsl || plan.grading || g.anyLook ||
                plan.spider) &&
              g.activeStages == 0 && !g.skinWithoutFaces;
