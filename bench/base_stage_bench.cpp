@@ -7,12 +7,18 @@
 // stages) is read from a second RGBA32Float texture, as the pass reads its planes.
 // BM_ChromaRows runs the OKLab chroma stage alone (saturation and vibrance, every
 // other stage neutral), the largest single stage of the chain.
+// QX_BENCH_HASH=1 labels each case but the copy with the SHA-256 of the frame it
+// wrote, so that a change meant to keep every bit can show it has.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <vector>
+
+#include "foundation/NSHash.h"
 
 #include "metal/MTLCommandBuffer.h"
 #include "metal/MTLEncoder.h"
@@ -108,6 +114,11 @@ struct Frame {
             return std::array<float, 4>{lift, haze, 0.0f, 0.0f};
         });
     }
+    std::string destinationHash() const {
+        std::vector<std::uint8_t> bytes(kWidth * kHeight * 8);
+        destination->getBytes(bytes.data(), kWidth * 8, Region::make2D(0, 0, kWidth, kHeight), 0);
+        return ns::hexString(ns::sha256(bytes.data(), bytes.size()));
+    }
     void dispatch(const char* name) {
         qxbench::dispatchOnce(device, queue, name, kWidth, kHeight, [&](ComputeCommandEncoder& e) {
             e.setTexture(source, 0);
@@ -130,6 +141,8 @@ void measure(benchmark::State& state, const char* kernel, bool isCopy) {
     Frame& f = frame();
     qxbench::measureAgainstCopy(state, [&] { f.dispatch(kernel); }, g_copySeconds[threads == 8 ? 0 : 1], isCopy);
     state.counters["threads"] = threads;
+    // Worked out after the timed runs, and only when asked for.
+    if (!isCopy && std::getenv("QX_BENCH_HASH")) state.SetLabel("sha256 " + f.destinationHash());
 }
 
 void BM_CopyRows(benchmark::State& state) { measure(state, "qxBenchBaseCopyRows", true); }

@@ -19,12 +19,75 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "effect/QXUniforms.h"
 
 inline constexpr int QXBaseStageCount = 12;
 inline constexpr int QXBaseLUTCount = 9;  // input, look0..look4, HSL, white balance, grading
+
+// The stages by name, valued by their place in the order above (stage ranges,
+// bit masks and the segment binding's first and last count in these values).
+enum class QXBaseStage : int {
+    inputLUT = 0,
+    primaries = 1,
+    tone = 2,  // white-balance table, local contrast, tone
+    curves = 3,
+    levels = 4,
+    balance = 5,
+    hsl = 6,
+    grading = 7,
+    chroma = 8,  // saturation and vibrance
+    blackWhite = 9,
+    looks = 10,
+    skin = 11,
+};
+inline constexpr int QXStageIndex(QXBaseStage s) { return int(s); }
+// Bit s of a stage mask for each stage of the range [from, to], by index.
+inline constexpr std::uint32_t QXStageBits(int from, int to) { return (2u << to) - (1u << from); }
+
+// The LUT slots (fragment texture 1 + slot).
+enum class QXBaseLUT : int {
+    input = 0,
+    look0 = 1,  // look0..look4 in turn
+    hsl = 6,
+    whiteBalance = 7,
+    grading = 8,
+};
+inline constexpr int QXLUTIndex(QXBaseLUT slot) { return int(slot); }
+// Look LUT i (0..4).
+inline constexpr QXBaseLUT QXLookLUT(int i) { return QXBaseLUT(int(QXBaseLUT::look0) + i); }
+// The slot a table stage reads: its one table, for stage 2 the white-balance
+// table that opens it, for the looks stage look LUT `look`. Stages without a
+// table have no slot: asked at compile time, they do not compile.
+inline constexpr QXBaseLUT QXStageLUT(QXBaseStage s, int look = 0) {
+    switch (s) {
+        case QXBaseStage::inputLUT: return QXBaseLUT::input;
+        case QXBaseStage::tone: return QXBaseLUT::whiteBalance;
+        case QXBaseStage::hsl: return QXBaseLUT::hsl;
+        case QXBaseStage::grading: return QXBaseLUT::grading;
+        case QXBaseStage::looks: return QXLookLUT(look);
+        default: std::abort();
+    }
+}
+// The stage each slot serves.
+inline constexpr QXBaseStage QXLUTStage(QXBaseLUT slot) {
+    switch (slot) {
+        case QXBaseLUT::input: return QXBaseStage::inputLUT;
+        case QXBaseLUT::whiteBalance: return QXBaseStage::tone;
+        case QXBaseLUT::hsl: return QXBaseStage::hsl;
+        case QXBaseLUT::grading: return QXBaseStage::grading;
+        default: return QXBaseStage::looks;
+    }
+}
+static_assert([] {
+    for (int i = 0; i < QXBaseLUTCount; ++i) {
+        const QXBaseStage s = QXLUTStage(QXBaseLUT(i));
+        if (QXStageLUT(s, s == QXBaseStage::looks ? i - QXLUTIndex(QXBaseLUT::look0) : 0) != QXBaseLUT(i)) return false;
+    }
+    return true;
+}());
 
 // Bypass of neutral sections: the curve, HSL, grading, primaries, levels and
 // balance sections whose every row with a slot holds exactly its default are
@@ -136,8 +199,10 @@ struct QXPassVertex {
     float x, y, u, v;
 };
 
-// The stages one draw runs, from the uniforms as the pass prepared them.
-struct QXBaseStagePlan {
+// The table, LUT and matrix stages one draw runs (and the spider warp), from the
+// uniforms as the pass prepared them; the arithmetic stages between them have
+// their plan in the stage maths (qx::base::BaseStagePlan).
+struct QXBaseTablePlan {
     bool inputLUT = false;
     float inputStrength = 0.0f;
     bool primaries = false;
@@ -150,16 +215,17 @@ struct QXBaseStagePlan {
     float spiderMix = 0.0f;
 };
 
-namespace qxbase {
+namespace qx::base {
 
-inline float limited(float x) {
+// A white-balance slider as the table reads it: held to -100..100, 0 when not finite.
+inline float limitedSlider(float x) {
     if (!std::isfinite(x)) return 0.0f;
     return x < -100.0f ? -100.0f : (x > 100.0f ? 100.0f : x);
 }
 
 // stageFirst < 0: every stage. `spiderNodes`: sample pairs bound (0 when inactive).
-inline QXBaseStagePlan plan(const QXUniforms& u, int stageFirst, int stageLast, bool spiderBound) {
-    QXBaseStagePlan p;
+inline QXBaseTablePlan tablePlan(const QXUniforms& u, int stageFirst, int stageLast, bool spiderBound) {
+    QXBaseTablePlan p;
     auto covers = [&](int stage) { return stageFirst < 0 || (stage >= stageFirst && stage <= stageLast); };
     if (covers(0) && u.inputSectionEnabled > 0.5f && u.preLUTStrength != 0.0f) {
         p.inputLUT = true;
@@ -167,8 +233,8 @@ inline QXBaseStagePlan plan(const QXUniforms& u, int stageFirst, int stageLast, 
     }
     p.primaries = covers(1) && u.primariesSectionEnabled > 0.5f;
     if (covers(2) && u.colorSectionEnabled > 0.5f) {
-        const float t = u.temperatureEnabled > 0.5f ? limited(u.temperature) : 0.0f;
-        const float n = u.tintEnabled > 0.5f ? limited(u.tint) : 0.0f;
+        const float t = u.temperatureEnabled > 0.5f ? limitedSlider(u.temperature) : 0.0f;
+        const float n = u.tintEnabled > 0.5f ? limitedSlider(u.tint) : 0.0f;
         p.whiteBalance = std::fabs(t) + std::fabs(n) > 1e-6f;
     }
     p.hsl = covers(6) && u.hslSectionEnabled > 0.5f;
@@ -188,4 +254,4 @@ inline QXBaseStagePlan plan(const QXUniforms& u, int stageFirst, int stageLast, 
     return p;
 }
 
-}  // namespace qxbase
+}  // namespace qx::base

@@ -45,8 +45,9 @@ std::array<double, 3> hsvColour(double degrees, double s, double v) {
         kStagePow1.field, kStagePow1.field, kStagePow1.field, kStagePow1.field, kStagePow1.field, kStagePow1.field, \
             kStagePow1.field, kStagePow1.field                                                                     \
     }
-#define QX_SPLAT_F(field) QX_SPLAT(f32x8, field)
-#define QX_SPLAT_I(field) QX_SPLAT(mtl::fast::i32x8, field)
+// Each field named where it is set: the designated order must be the struct's.
+#define QX_SPLAT_F(field) .field = QX_SPLAT(f32x8, field)
+#define QX_SPLAT_I(field) .field = QX_SPLAT(mtl::fast::i32x8, field)
 alignas(32) const StagePowConstants8 kStagePow8 = {
     QX_SPLAT_F(subnormal), QX_SPLAT_F(subnormalScale), QX_SPLAT_F(one), QX_SPLAT_F(log2c7), QX_SPLAT_F(log2c5),
     QX_SPLAT_F(log2c3), QX_SPLAT_F(log2c1), QX_SPLAT_F(minusInf), QX_SPLAT_F(low), QX_SPLAT_F(high),
@@ -886,7 +887,7 @@ LocalReference makeLocalReference(std::span<const float> rgba, int width, int he
     return ref;
 }
 
-void referenceBaseStages(const BaseStagePlan& plan, int first, int last, const ReferenceInputs& in, int width,
+void baseStagesOnScalarLanes(const BaseStagePlan& plan, int first, int last, const ReferenceInputs& in, int width,
                          int height, std::span<float> rgba) {
     const std::size_t count = std::size_t(width) * std::size_t(height);
     first = std::max(first, 0);

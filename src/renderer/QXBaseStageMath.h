@@ -36,6 +36,7 @@
 
 #include "colormanagement/QXPrimarySpaces.h"
 #include "effect/QXUniforms.h"
+#include "renderer/QXBasePass.h"
 
 namespace qx::base {
 
@@ -101,10 +102,37 @@ template <class F, class I> struct StagePowConstants {
 using StagePowConstants1 = StagePowConstants<float, std::int32_t>;
 using StagePowConstants8 = StagePowConstants<f32x8, mtl::fast::i32x8>;
 inline constexpr StagePowConstants1 kStagePow1 = {
-    1.17549435e-38f, 8388608.0f, 1.0f, 0.412198583f, 0.577078016f, 0.961796694f, 2.88539008f, -__builtin_inff(),
-    -127.0f, 128.0f, 12582912.0f, 0.693147181f, 8.33333333e-3f, 4.16666667e-2f, 0.166666667f, 0.5f,
-    1.0f / 3.0f, 4.0f / 3.0f, 16777216.0f, 0.00390625f, 0.2f, 1.2f, 1.57009256e-16f,
-    0x3f3504f4, std::int32_t(0xff800000u), 23, 127, 0x7fffffff, 0x54a232a0, 0x4c2bac71};
+    .subnormal = 1.17549435e-38f,   // the smallest normal float
+    .subnormalScale = 8388608.0f,  // 2^23
+    .one = 1.0f,
+    .log2c7 = 0.412198583f,  // 2 / (7 ln 2)
+    .log2c5 = 0.577078016f,  // 2 / (5 ln 2)
+    .log2c3 = 0.961796694f,  // 2 / (3 ln 2)
+    .log2c1 = 2.88539008f,   // 2 / ln 2
+    .minusInf = -__builtin_inff(),
+    .low = -127.0f,
+    .high = 128.0f,
+    .roundShift = 12582912.0f,  // 1.5 x 2^23
+    .ln2 = 0.693147181f,
+    .exp2c5 = 8.33333333e-3f,  // 1 / 5!
+    .exp2c4 = 4.16666667e-2f,  // 1 / 4!
+    .exp2c3 = 0.166666667f,    // 1 / 3!
+    .exp2c2 = 0.5f,            // 1 / 2!
+    .third = 1.0f / 3.0f,
+    .fourThirds = 4.0f / 3.0f,
+    .cbrtScale = 16777216.0f,  // 2^24
+    .cbrtUnscale = 0.00390625f,  // 2^-8
+    .fifth = 0.2f,
+    .sixFifths = 1.2f,
+    .decodeFloor = 1.57009256e-16f,  // the float just above 2^-52.5
+    .lowMantissaBits = 0x3f3504f4,   // the float just above sqrt(1/2)
+    .exponentField = std::int32_t(0xff800000u),
+    .subnormalShift = 23,
+    .bias = 127,
+    .magnitude = 0x7fffffff,
+    .cbrtSeed = 0x54a232a0,
+    .fifthRootSeed = 0x4c2bac71,
+};
 extern const StagePowConstants8 kStagePow8;  // kStagePow1's values in every lane
 template <class F> struct StageLanes {
     using I = mtl::fast::i32x8;
@@ -1188,7 +1216,7 @@ template <class F> struct StageBlock {
 template <int K, class F>
 inline void applyStagesTogether(const BaseStagePlan& p, int first, int last, bool visualizeSkin,
                                 const StageBlock<F> (&blocks)[K]) {
-    auto covers = [&](int stage) { return first <= stage && stage <= last; };
+    auto covers = [&](QXBaseStage stage) { return first <= QXStageIndex(stage) && QXStageIndex(stage) <= last; };
     auto each = [&](auto&& stage) {
         for (int j = 0; j < K; ++j) stage(blocks[j]);
     };
@@ -1199,7 +1227,7 @@ inline void applyStagesTogether(const BaseStagePlan& p, int first, int last, boo
         }(std::make_index_sequence<3 * K>{});
     };
     using Block = const StageBlock<F>&;
-    if (covers(2)) {
+    if (covers(QXBaseStage::tone)) {
         if (!p.local.neutral)
             each([&](Block s) {
                 if (s.local) applyLocalContrast(p.local, *s.local, s.r, s.g, s.b);
@@ -1208,8 +1236,8 @@ inline void applyStagesTogether(const BaseStagePlan& p, int first, int last, boo
         // that their steps' tests are made once for all blocks.
         channels([&](auto&... v) { applyToneChannels<F>(p.tone, v...); });
     }
-    if (covers(3)) each([&](Block s) { applyCurves(p.curves, s.r, s.g, s.b); });
-    if (covers(4) && !p.levels.neutral) {
+    if (covers(QXBaseStage::curves)) each([&](Block s) { applyCurves(p.curves, s.r, s.g, s.b); });
+    if (covers(QXBaseStage::levels) && !p.levels.neutral) {
         channels([&](auto&... v) { applyLevelsLane<F>(p.levels.master, v...); });
         each([&](Block s) {
             applyLevelsLane<F>(p.levels.channel[0], s.r);
@@ -1217,7 +1245,7 @@ inline void applyStagesTogether(const BaseStagePlan& p, int first, int last, boo
             applyLevelsLane<F>(p.levels.channel[2], s.b);
         });
     }
-    if (covers(5)) each([&](Block s) { applyBalance(p.balance, s.r, s.g, s.b); });
+    if (covers(QXBaseStage::balance)) each([&](Block s) { applyBalance(p.balance, s.r, s.g, s.b); });
     F ref[K][3];
     SkinShare<F> own[K];
     SkinShare<F>* carry[K];
@@ -1229,10 +1257,10 @@ inline void applyStagesTogether(const BaseStagePlan& p, int first, int last, boo
         // Without a separate reference the skin stage's reference is the chroma
         // stage's input: its OKLab form is computed once for both.
         const bool shareLab =
-            !skinRef && covers(8) && covers(11) && !p.chroma.neutral && (!p.skin.neutral || visualizeSkin);
+            !skinRef && covers(QXBaseStage::chroma) && covers(QXBaseStage::skin) && !p.chroma.neutral && (!p.skin.neutral || visualizeSkin);
         carry[j] = s.share ? s.share : (shareLab ? &own[j] : nullptr);
     }
-    if (covers(8) && !p.chroma.neutral) {
+    if (covers(QXBaseStage::chroma) && !p.chroma.neutral) {
         // The colours as values of their own (no store through the blocks' references
         // can reach them), back into the blocks after.
         F rgb[K][3];
@@ -1240,8 +1268,8 @@ inline void applyStagesTogether(const BaseStagePlan& p, int first, int last, boo
         applyChromaTogether<K, F>(p.chroma, p.skin, rgb, carry);
         for (int j = 0; j < K; ++j) blocks[j].r = rgb[j][0], blocks[j].g = rgb[j][1], blocks[j].b = rgb[j][2];
     }
-    if (covers(9)) each([&](Block s) { applyBlackWhite(p.blackWhite, s.r, s.g, s.b); });
-    if (covers(11))
+    if (covers(QXBaseStage::blackWhite)) each([&](Block s) { applyBlackWhite(p.blackWhite, s.r, s.g, s.b); });
+    if (covers(QXBaseStage::skin))
         for (int j = 0; j < K; ++j) {
             Block s = blocks[j];
             applySkin(p.skin, ref[j][0], ref[j][1], ref[j][2], carry[j], s.face, visualizeSkin, s.r, s.g, s.b);
@@ -1528,7 +1556,12 @@ template <class Dark> inline double hazeTileMean(int i, int j, int w, int h, Dar
     return sum / (count > 1 ? count : 1);
 }
 
-// ---- Scalar reference ----------------------------------------------------------------------
+// ---- The stages on scalar lanes ---------------------------------------------------------------
+// The lane templates above run on scalar floats over a whole frame: the same
+// operations as the row kernels, so the pass's output must match them bit for
+// bit. It checks that the row form, its groupings and its instruction sets keep
+// the lanes' bits; it is no independent statement of the stages (that is the
+// self-test's plain reference, qx::reference in QXBaseStageReference.h).
 
 // The original reference's spatial view for the local-contrast stages.
 struct LocalReference {
@@ -1539,7 +1572,7 @@ struct LocalReference {
 LocalReference makeLocalReference(std::span<const float> rgba, int width, int height);
 
 // Pixels through the stages first..last (0..11; stages without maths here pass
-// through) of one whole frame, in scalar floats. `skinReference` is the frame
+// through) of one whole frame, on scalar float lanes. `skinReference` is the frame
 // after stage 5 when a split render supplies it (else the frame after stage 5 of
 // this run); `face` is the face weight per pixel (empty = no face entries, so
 // protection limited to faces protects nothing).
@@ -1549,7 +1582,7 @@ struct ReferenceInputs {
     std::span<const float> face;           // one per pixel or empty
     bool visualizeSkin = false;
 };
-void referenceBaseStages(const BaseStagePlan& plan, int first, int last, const ReferenceInputs& in, int width,
+void baseStagesOnScalarLanes(const BaseStagePlan& plan, int first, int last, const ReferenceInputs& in, int width,
                          int height, std::span<float> rgba);
 
 }  // namespace qx::base

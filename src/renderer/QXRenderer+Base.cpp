@@ -2,8 +2,9 @@
 // The base-stage pass: gathers the pass's inputs (LUT and colour-table textures,
 // spider samples, masks, the colour-management input pre-pass, the whites
 // statistic), draws every stage of a segment in one fragment pass, and refreshes
-// the preview. The stage maths live in the fragment functions
-// (kernels/QXKernels+Fragment.cpp).
+// the preview. The fragment functions are in kernels/QXKernels+BaseFragments.cpp,
+// their shared body in kernels/QXBaseShade.h and the stage maths in
+// QXBaseStageMath.h.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -356,13 +357,12 @@ bool QXRenderer::renderLegacy(const fx::ImageTile& source, const fx::ImageTile& 
     bool managedPrePass = false;
     if (prePass && !identityCM(u) && u.cm.mix > 0.0f) {
         block = QXCMRender(u.cm);
-        std::uint32_t flags = 0;
-        std::memcpy(&flags, reinterpret_cast<const unsigned char*>(&block) + 120, sizeof flags);
-        flags = (flags & ~1u) | (u.inputSectionEnabled > 0.5f ? 1u : 0u);
-        std::memcpy(reinterpret_cast<unsigned char*>(&block) + 120, &flags, sizeof flags);
-        managedPrePass = flags != 0;
+        block.flags = (block.flags & ~QXCMRenderInputEnabled) |
+                      (u.inputSectionEnabled > 0.5f ? QXCMRenderInputEnabled : 0u);
+        managedPrePass = block.flags != 0;
     }
-    const bool coversWhites = !segment || (stageFirst <= 2 && 2 <= stageLast);
+    const int tone = QXStageIndex(QXBaseStage::tone);  // the stage that reads the statistic
+    const bool coversWhites = !segment || (stageFirst <= tone && tone <= stageLast);
     const bool whitesStatistic =
         !isExporting() && coversWhites && u.whites > 0.0f && u.whitesEnabled > 0.5f && u.baseSectionEnabled > 0.5f;
     const qx::base::LocalContrastPlan localPlan = qx::base::makeLocalContrastPlan(u);

@@ -141,7 +141,7 @@ TEST(QXBaseStageMath, NeutralStagesAreExactIdentity) {
         c.set(u);
         const BaseStagePlan plan = makeBaseStagePlan(u, 0.5f);
         std::vector<float> out = frame;
-        referenceBaseStages(plan, 0, 11, inputs(frame), kW, kH, out);
+        baseStagesOnScalarLanes(plan, 0, 11, inputs(frame), kW, kH, out);
         EXPECT_TRUE(sameBits(frame, out)) << c.name;
     }
     QXUniforms u = neutralUniforms();
@@ -160,7 +160,7 @@ TEST(QXBaseStageMath, EightWideMatchesScalarBitForBit) {
 
     for (const bool visualize : {false, true}) {
         std::vector<float> scalar = frame;
-        referenceBaseStages(plan, 0, 11, inputs(frame, {}, face, visualize), kW,
+        baseStagesOnScalarLanes(plan, 0, 11, inputs(frame, {}, face, visualize), kW,
                             kH, scalar);
         std::vector<float> wide = frame;
         for (std::size_t p0 = 0; p0 < face.size(); p0 += 8) {
@@ -993,7 +993,7 @@ TEST(QXBaseStageMath, SkinProtectionLimitedToFaces) {
         QXUniforms v = u;
         v.skinProtection.y = strength;
         std::vector<float> out = frame;
-        referenceBaseStages(makeBaseStagePlan(v, 0.5f), 0, 11, inputs(frame, {}, face), kW, kH, out);
+        baseStagesOnScalarLanes(makeBaseStagePlan(v, 0.5f), 0, 11, inputs(frame, {}, face), kW, kH, out);
         return out;
     };
     const std::vector<float> off = render(0), on = render(80);
@@ -1235,21 +1235,21 @@ TEST(QXBaseStageMath, SplitRenderMatchesWholeRender) {
     const std::vector<float> frame = finiteFrame();
     const BaseStagePlan plan = makeBaseStagePlan(activeUniforms(), 0.5f);
     std::vector<float> whole = frame;
-    referenceBaseStages(plan, 0, 11, inputs(frame), kW, kH, whole);
+    baseStagesOnScalarLanes(plan, 0, 11, inputs(frame), kW, kH, whole);
     // Split after stage 5 (where an anchored tool layer would sit): the second
     // segment samples the original reference and the skin reference.
     std::vector<float> split = frame;
-    referenceBaseStages(plan, 0, 5, inputs(frame), kW, kH, split);
+    baseStagesOnScalarLanes(plan, 0, 5, inputs(frame), kW, kH, split);
     const std::vector<float> skinReference = split;
-    referenceBaseStages(plan, 6, 11, inputs(frame, skinReference), kW, kH, split);
+    baseStagesOnScalarLanes(plan, 6, 11, inputs(frame, skinReference), kW, kH, split);
     const qx::selftest::InertSplitVerdict verdict = qx::selftest::judgeInertSplit(true, true, whole, split);
     EXPECT_TRUE(verdict.pass) << verdict.maxAbsoluteError;
     // A second segment that sampled its own input for the local contrast would not be
     // the same render: the judge sees it.
     std::vector<float> wrong = frame;
-    referenceBaseStages(plan, 0, 1, inputs(frame), kW, kH, wrong);
+    baseStagesOnScalarLanes(plan, 0, 1, inputs(frame), kW, kH, wrong);
     std::vector<float> shifted = wrong;
     for (float& v : shifted) v = v * 1.05f;
-    referenceBaseStages(plan, 2, 11, inputs(shifted), kW, kH, wrong);
+    baseStagesOnScalarLanes(plan, 2, 11, inputs(shifted), kW, kH, wrong);
     EXPECT_FALSE(qx::selftest::judgeInertSplit(true, true, whole, wrong).pass);
 }

@@ -550,7 +550,7 @@ TEST_F(QXRendererBaseTest, ArithmeticStagesMatchTheScalarReference) {
     const float whites = frameWhites(input, int(w), int(h));
     const qx::base::BaseStagePlan plan = qx::base::makeBaseStagePlan(u, whites);
     std::vector<float> expected = input;
-    qx::base::referenceBaseStages(plan, 0, 11, {input, {}, {}, false}, int(w), int(h), expected);
+    qx::base::baseStagesOnScalarLanes(plan, 0, 11, {input, {}, {}, false}, int(w), int(h), expected);
     ASSERT_NE(expected, input);
 
     // In the processor's form and in the portable one.
@@ -589,10 +589,10 @@ TEST_F(QXRendererBaseTest, ArithmeticStagesMatchTheScalarReference) {
                                         &error))
         << error.localizedDescription;
     std::vector<float> first = input;
-    qx::base::referenceBaseStages(plan, 0, 5, {input, {}, {}, false}, int(w), int(h), first);
+    qx::base::baseStagesOnScalarLanes(plan, 0, 5, {input, {}, {}, false}, int(w), int(h), first);
     EXPECT_EQ(floats(mid), first);
     std::vector<float> second = first;
-    qx::base::referenceBaseStages(plan, 6, 11, {input, first, {}, false}, int(w), int(h), second);
+    qx::base::baseStagesOnScalarLanes(plan, 6, 11, {input, first, {}, false}, int(w), int(h), second);
     const std::vector<float> got = floats(dst);
     EXPECT_EQ(std::memcmp(got.data(), second.data(), got.size() * 4), 0) << "segments";
 }
@@ -662,8 +662,8 @@ TEST_F(QXRendererBaseTest, LocalContrastReadsThePlanesOfTheOriginalReference) {
             ASSERT_TRUE(rendered) << error.localizedDescription;
             const qx::base::BaseStagePlan plan = qx::base::makeBaseStagePlan(u, 0.5f);
             std::vector<float> expected = graded, fromSource = graded;
-            qx::base::referenceBaseStages(plan, 2, 2, {original, {}, {}, false}, int(w), int(h), expected);
-            qx::base::referenceBaseStages(plan, 2, 2, {graded, {}, {}, false}, int(w), int(h), fromSource);
+            qx::base::baseStagesOnScalarLanes(plan, 2, 2, {original, {}, {}, false}, int(w), int(h), expected);
+            qx::base::baseStagesOnScalarLanes(plan, 2, 2, {graded, {}, {}, false}, int(w), int(h), fromSource);
             ASSERT_NE(expected, fromSource);
             const std::vector<float> got = floats(dst);
             EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size() * 4), 0)
@@ -706,7 +706,7 @@ TEST_F(QXRendererBaseTest, WhitesReadTheSceneStatisticExceptWhileExporting) {
                                             nullptr, nullptr, nullptr, false, &error))
             << c.name << ": " << error.localizedDescription;
         std::vector<float> expected = input;
-        qx::base::referenceBaseStages(qx::base::makeBaseStagePlan(u, c.statistic), 0, 11, {input, {}, {}, false},
+        qx::base::baseStagesOnScalarLanes(qx::base::makeBaseStagePlan(u, c.statistic), 0, 11, {input, {}, {}, false},
                                       int(w), int(h), expected);
         const std::vector<float> got = floats(dst);
         EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size() * 4), 0) << c.name;
@@ -1112,7 +1112,7 @@ TEST_F(QXRendererBaseTest, FaceEntriesLimitSkinProtectionToTheFaces) {
 
     m_renderer.setFaceEntries(faces);
     std::vector<float> expected = input;
-    qx::base::referenceBaseStages(plan, 0, 11, {input, {}, face, false}, int(w), int(h), expected);
+    qx::base::baseStagesOnScalarLanes(plan, 0, 11, {input, {}, face, false}, int(w), int(h), expected);
     EXPECT_LT(largestDifference(pass(u), expected), 1e-5);
 
     QXUniforms off = u;

@@ -46,6 +46,15 @@ using namespace mtl;
 namespace weights = qx::maskweights;
 using rows::f32x8;
 using rows::Pixels8;
+using Stage = QXBaseStage;
+using Slot = QXBaseLUT;
+
+// A table stage and its LUT slot, both fixed at compile time from the stage
+// alone (QXStageLUT), so that no stage can be given another stage's table.
+template <Stage S> struct TableStage {
+    static constexpr Stage stage = S;
+    static constexpr Slot slot = QXStageLUT(S);
+};
 
 inline int texelIndex(float c, int size) {
     const float f = std::floor(c * float(size));
@@ -530,14 +539,14 @@ using LUTList = const texture3d<float>* const[QXBaseLUTCount];
 // Whether arithmetic stage s changes a colour under the plan (`local`: the
 // local-contrast planes are bound); the others pass every colour through.
 inline bool arithmeticActive(const qx::base::BaseStagePlan& m, int s, bool local, bool visualizeSkin) {
-    switch (s) {
-        case 2: return !m.tone.neutral || local;
-        case 3: return !m.curves.neutral;
-        case 4: return !m.levels.neutral;
-        case 5: return !m.balance.neutral;
-        case 8: return !m.chroma.neutral;
-        case 9: return !m.blackWhite.neutral;
-        case 11: return !m.skin.neutral || visualizeSkin;
+    switch (Stage(s)) {
+        case Stage::tone: return !m.tone.neutral || local;
+        case Stage::curves: return !m.curves.neutral;
+        case Stage::levels: return !m.levels.neutral;
+        case Stage::balance: return !m.balance.neutral;
+        case Stage::chroma: return !m.chroma.neutral;
+        case Stage::blackWhite: return !m.blackWhite.neutral;
+        case Stage::skin: return !m.skin.neutral || visualizeSkin;
         default: return false;
     }
 }
@@ -691,6 +700,7 @@ private:
 struct StageTools {
     int stage[QXBaseStageCount];
     int spider;
+    int of(Stage s) const { return stage[QXStageIndex(s)]; }
 };
 inline const StageTools& stageTools() {
     static const StageTools tools = [] {
@@ -729,8 +739,8 @@ struct Forms {
 };
 
 struct Grade {
-    QXBaseStagePlan tables;       // the LUT, matrix and table stages
-    const Table* lookups[QXBaseLUTCount] = {};  // the tables `tables` uses, by LUT index
+    QXBaseTablePlan tables;       // the LUT, matrix and table stages
+    const Table* lookups[QXBaseLUTCount] = {};  // the tables `tables` uses, by LUT slot (see table, look)
     // The draw's lattice lookups in the order gradePair runs them, with their
     // strengths, grouped into runs (see lookupRuns): by LUT index, runAt is where
     // a lookup stands in runTables, and runLength how many lookups from there its
@@ -781,7 +791,23 @@ struct Grade {
     // (which turns -0 into +0 and infinities into NaN, so it is not a
     // pass-through). The draw hands its blocks on as it read them.
     bool idle = false;
+
+    // The table of table stage S (its slot by QXStageLUT), and look LUT i.
+    template <Stage S> const Table& table() const { return *lookups[QXLUTIndex(TableStage<S>::slot)]; }
+    const Table& look(int i) const { return *lookups[QXLUTIndex(QXLookLUT(i))]; }
+    bool covers(Stage s) const { return first <= QXStageIndex(s) && QXStageIndex(s) <= last; }
 };
+
+// Whether the plan runs the table in `slot`.
+inline bool usesTable(const QXBaseTablePlan& p, Slot slot) {
+    switch (QXLUTStage(slot)) {
+        case Stage::inputLUT: return p.inputLUT;
+        case Stage::tone: return p.whiteBalance;
+        case Stage::hsl: return p.hsl;
+        case Stage::grading: return p.grading;
+        default: return p.look[QXLUTIndex(slot) - QXLUTIndex(Slot::look0)];
+    }
+}
 
 // Where the masks of a block are read: the pixels' image positions and the
 // original's colours, filled the first time some mask needs them.
@@ -900,20 +926,20 @@ inline void skinWithoutFaces(Pixels8& p, const f32x8 (&skin)[3]) {
 // spider warp (Grade::pairedSpider).
 inline bool gradeBlock(const Grade& g, const QXUniforms& u, Pixels8& p, const Pixels8& input, uint n,
                 const int (&tx)[8], const int (&ty)[8]) {
-    const QXBaseStagePlan& plan = g.tables;
+    const QXBaseTablePlan& plan = g.tables;
     const f32x8 noFace = f32x8{} + 1.0f;
     const StageMasks* masks = g.masks;
     const StageTools& tools = stageTools();
-    auto covered = [&](int stage) { return g.first <= stage && stage <= g.last; };
+    auto covered = [&](Stage s) { return g.covers(s); };
     BlockPlace at(input);
     // When no table stage runs between them, the chroma stage's input is the skin
     // stage's reference: the skin stage takes its OKLab form (and skin weight)
     // from the chroma stage instead of working them out again.
     qx::base::SkinShare<f32x8> skinShare;
     qx::base::SkinShare<f32x8>* share = g.readsSkinReference || plan.hsl || plan.grading ? nullptr : &skinShare;
-    auto stages = [&](int first, int last, const qx::base::LocalSample<f32x8>* local, const f32x8* skinRef,
+    auto stages = [&](Stage first, Stage last, const qx::base::LocalSample<f32x8>* local, const f32x8* skinRef,
                       const f32x8& face) {
-        const StagesCall call{g, first, last, local, skinRef, face, p, share};
+        const StagesCall call{g, QXStageIndex(first), QXStageIndex(last), local, skinRef, face, p, share};
         g.forms->stages(call);
     };
     // Runs one stage of `tool`, limited by that tool's masks when it has any.
@@ -930,37 +956,41 @@ inline bool gradeBlock(const Grade& g, const QXUniforms& u, Pixels8& p, const Pi
     // The local-contrast stages' view of the original under the block.
     qx::base::LocalSample<f32x8> localBlock;
     const qx::base::LocalSample<f32x8>* local = nullptr;
-    if (g.local && covered(2)) {
+    if (g.local && covered(Stage::tone)) {
         g.local->read(tx, ty, n, g.straight, localBlock);
         local = &localBlock;
     }
     // Stages with nothing to do are not called: they would give the colour back as it is.
-    auto arithmetic = [&](int from, int to, const f32x8* skinRef, const f32x8& face) {
-        const int a = std::max(g.first, from), b = std::min(g.last, to);
+    auto arithmetic = [&](Stage from, Stage to, const f32x8* skinRef, const f32x8& face) {
+        const int a = std::max(g.first, QXStageIndex(from)), b = std::min(g.last, QXStageIndex(to));
         if (a > b) return;
-        const std::uint32_t range = (2u << b) - (1u << a);  // bits a..b
+        const std::uint32_t range = QXStageBits(a, b);
         if (!(g.activeStages & range)) return;
         if (!(g.splitStages & range)) {
-            stages(a, b, local, skinRef, face);
+            stages(Stage(a), Stage(b), local, skinRef, face);
             return;
         }
         for (int s = a; s <= b; ++s)
-            if (g.active[s]) stage(tools.stage[s], [&] { stages(s, s, local, skinRef, face); });
+            if (g.active[s]) stage(tools.stage[s], [&] { stages(Stage(s), Stage(s), local, skinRef, face); });
+    };
+    // A table stage: its own table, limited by its tool's masks.
+    auto tableStage = [&]<Stage S>(TableStage<S>, float strength) {
+        stage(tools.of(S), [&] { g.forms->lookup(g.table<S>(), p, strength); });
     };
 
-    if (plan.inputLUT) stage(tools.stage[0], [&] { g.forms->lookup(*g.lookups[0], p, plan.inputStrength); });
-    if (plan.primaries) stage(tools.stage[1], [&] { primaries(u, p); });
+    if (plan.inputLUT) tableStage(TableStage<Stage::inputLUT>{}, plan.inputStrength);
+    if (plan.primaries) stage(tools.of(Stage::primaries), [&] { primaries(u, p); });
     // 2 to 5: white balance, local contrast and tone, curves, levels, balance.
-    if (plan.whiteBalance && covered(2) && masks && masks->limits(tools.stage[2])) {
+    if (plan.whiteBalance && covered(Stage::tone) && masks && masks->limits(tools.of(Stage::tone))) {
         // The white-balance table is the first part of stage 2: one limit for both.
-        stage(tools.stage[2], [&] {
-            g.forms->lookup(*g.lookups[7], p, 1.0f);
-            if (g.active[2]) stages(2, 2, local, nullptr, noFace);
+        stage(tools.of(Stage::tone), [&] {
+            g.forms->lookup(g.table<Stage::tone>(), p, 1.0f);
+            if (g.active[QXStageIndex(Stage::tone)]) stages(Stage::tone, Stage::tone, local, nullptr, noFace);
         });
-        arithmetic(3, 5, nullptr, noFace);
+        arithmetic(Stage::curves, Stage::balance, nullptr, noFace);
     } else {
-        if (plan.whiteBalance) g.forms->lookup(*g.lookups[7], p, 1.0f);
-        arithmetic(2, 5, nullptr, noFace);
+        if (plan.whiteBalance) g.forms->lookup(g.table<Stage::tone>(), p, 1.0f);
+        arithmetic(Stage::tone, Stage::balance, nullptr, noFace);
     }
     // The skin stage's reference: this run's colour after stage 5, or the bound
     // reference when the run starts after it.
@@ -980,22 +1010,22 @@ inline bool gradeBlock(const Grade& g, const QXUniforms& u, Pixels8& p, const Pi
             skin[2][i] = divide ? one.b[0] / a : one.b[0];
         }
     }
-    if (plan.hsl) stage(tools.stage[6], [&] { g.forms->lookup(*g.lookups[6], p, 1.0f); });
-    if (plan.grading) stage(tools.stage[7], [&] { g.forms->lookup(*g.lookups[8], p, 1.0f); });
+    if (plan.hsl) tableStage(TableStage<Stage::hsl>{}, 1.0f);
+    if (plan.grading) tableStage(TableStage<Stage::grading>{}, 1.0f);
     // 10 and 11: the look LUTs, then skin protection, limited to the faces when
     // asked. A frame without face entries has no face to protect: face-only
     // protection then changes nothing (and its preview shows nothing) rather than
     // reaching the whole frame. True when the block holds the skin preview.
     auto lookAndSkin = [&] {
         if (g.anyLook)
-            stage(tools.stage[10], [&] {
+            stage(tools.of(Stage::looks), [&] {
                 for (std::uint32_t m = g.looks; m != 0; m &= m - 1) {
                     const int i = __builtin_ctz(m);
-                    g.forms->lookup(*g.lookups[1 + i], p, plan.lookStrength[i]);
+                    g.forms->lookup(g.look(i), p, plan.lookStrength[i]);
                 }
             });
         f32x8 face = noFace;
-        if (g.math.skin.faceOnly && covered(11) && (!g.math.skin.neutral || g.visualizeSkin)) {
+        if (g.math.skin.faceOnly && covered(Stage::skin) && (!g.math.skin.neutral || g.visualizeSkin)) {
             face = f32x8{};
             if (masks && masks->hasFaces()) {
                 placeBlock(g, tx, ty, n, at);
@@ -1003,17 +1033,17 @@ inline bool gradeBlock(const Grade& g, const QXUniforms& u, Pixels8& p, const Pi
                 masks->faceWeight(at.px, at.py, colours, face);
             }
         }
-        if (g.visualizeSkin && covered(11)) {
+        if (g.visualizeSkin && covered(Stage::skin)) {
             // The preview is the weight the grade uses, not a colour: the skin tool's
             // masks scale it rather than blend it with the graded colour beneath, and
             // the spider warp leaves it alone.
             const Pixels8 before = p;
-            stages(11, 11, local, skin, face);
-            if (masks && masks->limits(tools.stage[11])) {
+            stages(Stage::skin, Stage::skin, local, skin, face);
+            if (masks && masks->limits(tools.of(Stage::skin))) {
                 placeBlock(g, tx, ty, n, at);
                 weights::StageColours colours{{&before, &at.original, &before}, {}};
                 f32x8 limit;
-                masks->weight(tools.stage[11], at.px, at.py, colours, limit);
+                masks->weight(tools.of(Stage::skin), at.px, at.py, colours, limit);
                 p.r = p.r * limit;
                 p.g = p.g * limit;
                 p.b = p.b * limit;
@@ -1021,10 +1051,10 @@ inline bool gradeBlock(const Grade& g, const QXUniforms& u, Pixels8& p, const Pi
             return true;
         }
         if (g.skinWithoutFaces) {
-            if (covered(11)) stage(tools.stage[11], [&] { skinWithoutFaces(p, skin); });
+            if (covered(Stage::skin)) stage(tools.of(Stage::skin), [&] { skinWithoutFaces(p, skin); });
             return false;
         }
-        arithmetic(11, 11, skin, face);
+        arithmetic(Stage::skin, Stage::skin, skin, face);
         return false;
     };
     if (g.blackWhiteBranches > 0.0f) {
@@ -1032,9 +1062,9 @@ inline bool gradeBlock(const Grade& g, const QXUniforms& u, Pixels8& p, const Pi
         // branch (the stage at full strength) and a colour branch each run the look
         // and skin stages and are mixed linearly after them, before the spider, as
         // the tool stack mixes the two branches of a render cut inside the mix.
-        arithmetic(8, 8, skin, noFace);
+        arithmetic(Stage::chroma, Stage::chroma, skin, noFace);
         const Pixels8 colour = p;
-        arithmetic(9, 9, skin, noFace);
+        arithmetic(Stage::blackWhite, Stage::blackWhite, skin, noFace);
         lookAndSkin();
         const Pixels8 blackWhite = p;
         p = colour;
@@ -1046,7 +1076,7 @@ inline bool gradeBlock(const Grade& g, const QXUniforms& u, Pixels8& p, const Pi
     } else {
         // 8 and 9: saturation and vibrance, black and white (its linear mix commutes
         // with skin protection, which is affine in the graded colour).
-        arithmetic(8, 9, skin, noFace);
+        arithmetic(Stage::chroma, Stage::blackWhite, skin, noFace);
         if (lookAndSkin()) return false;
     }
     if (!plan.spider) return false;
@@ -1084,24 +1114,24 @@ struct NoPlaces {
     NoPlaces(const Pixels8&, const Pixels8&) {}
 };
 // Where gradePair's stage() names the spider tool rather than a stage's.
-inline constexpr int kSpiderStage = -1;
+inline constexpr Stage kSpiderStage = Stage(-1);
 
 // Warp: the pair takes the spider warp here; false when the caller warps it
 // together with another pair's (only where Grade::pairedSpider holds).
 template <bool Masked, bool Warp = true> inline void gradePair(const Grade& g, const QXUniforms& u, Block& a, Block& b) {
-    const QXBaseStagePlan& plan = g.tables;
+    const QXBaseTablePlan& plan = g.tables;
     Block* const blocks[2] = {&a, &b};
-    auto covered = [&](int stage) { return g.first <= stage && stage <= g.last; };
+    auto covered = [&](Stage s) { return g.covers(s); };
     const f32x8 noFace = f32x8{} + 1.0f;
     const StageMasks* masks = Masked ? g.masks : nullptr;
     std::conditional_t<Masked, PairPlaces, NoPlaces> places(a.p, b.p);
     // Runs stage s (kSpiderStage: the spider warp) on both blocks, each then limited
     // by its tool's masks when it has any: each block sees gradeBlock's operations.
     // Only a masked draw looks the tool up.
-    auto stage = [&](int s, auto&& run) {
+    auto stage = [&](Stage s, auto&& run) {
         if constexpr (Masked) {
             const StageTools& tools = stageTools();
-            const int tool = s == kSpiderStage ? tools.spider : tools.stage[s];
+            const int tool = s == kSpiderStage ? tools.spider : tools.of(s);
             if (masks->limits(tool)) {
                 const Pixels8 before[2] = {a.p, b.p};
                 run();
@@ -1120,7 +1150,7 @@ template <bool Masked, bool Warp = true> inline void gradePair(const Grade& g, c
     qx::base::SkinShare<f32x8> shares[2];
     const bool share = !(plan.hsl || plan.grading);
     qx::base::LocalSample<f32x8> local[2];
-    const bool readsLocal = g.local && covered(2);
+    const bool readsLocal = g.local && covered(Stage::tone);
     if (readsLocal)
         for (int j = 0; j < 2; ++j) g.local->read(blocks[j]->tx, blocks[j]->ty, blocks[j]->n, g.straight, local[j]);
     f32x8 skin[2][3];
@@ -1131,62 +1161,66 @@ template <bool Masked, bool Warp = true> inline void gradePair(const Grade& g, c
         };
         g.forms->stagesPair(call(0), call(1));
     };
-    auto arithmetic = [&](int from, int to, bool skinRef) {
-        const int first = std::max(g.first, from), last = std::min(g.last, to);
+    auto arithmetic = [&](Stage from, Stage to, bool skinRef) {
+        const int first = std::max(g.first, QXStageIndex(from)), last = std::min(g.last, QXStageIndex(to));
         if (first > last) return;
-        const std::uint32_t range = (2u << last) - (1u << first);  // bits first..last
+        const std::uint32_t range = QXStageBits(first, last);
         if (!(g.activeStages & range)) return;
         if (!(g.splitStages & range)) {
             stagesOnBoth(first, last, skinRef);
             return;
         }
         for (int s = first; s <= last; ++s)
-            if (g.active[s]) stage(s, [&] { stagesOnBoth(s, s, skinRef); });
+            if (g.active[s]) stage(Stage(s), [&] { stagesOnBoth(s, s, skinRef); });
     };
 
     // The lookup of LUT index i: with the rest of its run when it opens one; nothing
     // when an earlier lookup's call ran it (nothing lay between them). The run
     // that goes on past the skin reference hands it out.
-    auto tables = [&](int i) {
+    auto tables = [&](Slot slot) {
+        const int i = QXLUTIndex(slot);
         if (const int n = g.runLength[i]) {
             const bool handsOut = i == g.skinRun;
             g.forms->lookupChainPair(&g.runTables[g.runAt[i]], &g.runStrengths[g.runAt[i]], n, a.p, b.p,
                             handsOut ? g.skinAfter : 0, handsOut ? skin : nullptr);
         }
     };
+    // A table stage: its own table's run, limited by its tool's masks.
+    auto tableStage = [&]<Stage S>(TableStage<S> t) { stage(S, [&] { tables(t.slot); }); };
+    constexpr int tone = QXStageIndex(Stage::tone);
 
-    if (plan.inputLUT) stage(0, [&] { tables(0); });
-    if (plan.primaries) stage(1, [&] { primaries(u, a.p), primaries(u, b.p); });
-    if (plan.whiteBalance && covered(2) && masks && masks->limits(stageTools().stage[2])) {
+    if (plan.inputLUT) tableStage(TableStage<Stage::inputLUT>{});
+    if (plan.primaries) stage(Stage::primaries, [&] { primaries(u, a.p), primaries(u, b.p); });
+    if (plan.whiteBalance && covered(Stage::tone) && masks && masks->limits(stageTools().of(Stage::tone))) {
         // The white-balance table is the first part of stage 2: one limit for both.
-        stage(2, [&] {
-            tables(7);
-            if (g.active[2]) stagesOnBoth(2, 2, false);
+        stage(Stage::tone, [&] {
+            tables(TableStage<Stage::tone>::slot);
+            if (g.active[tone]) stagesOnBoth(tone, tone, false);
         });
-        arithmetic(3, 5, false);
+        arithmetic(Stage::curves, Stage::balance, false);
     } else {
-        if (plan.whiteBalance) tables(7);
-        arithmetic(2, 5, false);
+        if (plan.whiteBalance) tables(TableStage<Stage::tone>::slot);
+        arithmetic(Stage::tone, Stage::balance, false);
     }
     if (g.skinRun < 0)
         for (int j = 0; j < 2; ++j) {
             const Pixels8& p = blocks[j]->p;
             skin[j][0] = p.r, skin[j][1] = p.g, skin[j][2] = p.b;
         }
-    if (plan.hsl) stage(6, [&] { tables(6); });
-    if (plan.grading) stage(7, [&] { tables(8); });
-    arithmetic(8, 9, true);
+    if (plan.hsl) tableStage(TableStage<Stage::hsl>{});
+    if (plan.grading) tableStage(TableStage<Stage::grading>{});
+    arithmetic(Stage::chroma, Stage::blackWhite, true);
     if (g.anyLook)
-        stage(10, [&] {
-            for (std::uint32_t m = g.looks; m != 0; m &= m - 1) tables(1 + __builtin_ctz(m));
+        stage(Stage::looks, [&] {
+            for (std::uint32_t m = g.looks; m != 0; m &= m - 1) tables(QXLookLUT(__builtin_ctz(m)));
         });
     if (g.skinWithoutFaces) {
-        if (covered(11))
-            stage(11, [&] {
+        if (covered(Stage::skin))
+            stage(Stage::skin, [&] {
                 for (int j = 0; j < 2; ++j) skinWithoutFaces(blocks[j]->p, skin[j]);
             });
     } else {
-        arithmetic(11, 11, true);
+        arithmetic(Stage::skin, Stage::skin, true);
     }
     if (Warp && plan.spider)
         stage(kSpiderStage, [&] { g.forms->spiderPair(a.p, a.n, b.p, b.n, g.spider, plan.spiderMix); });
@@ -1199,21 +1233,22 @@ template <bool Masked, bool Warp = true> inline void gradePair(const Grade& g, c
 // the caller. Each block sees the operations it would see in a pair: the same bits.
 inline void gradeFourLookups(const Grade& g, Pixels8* const (&p)[4]) {
     f32x8 skin[4][3];
-    auto tables = [&](int i) {
+    auto tables = [&](Slot slot) {
+        const int i = QXLUTIndex(slot);
         if (const int n = g.runLength[i]) {
             const bool handsOut = i == g.skinRun;
             g.forms->lookupChainFour(&g.runTables[g.runAt[i]], &g.runStrengths[g.runAt[i]], n, p,
                             handsOut ? g.skinAfter : 0, handsOut ? skin : nullptr);
         }
     };
-    const bool skinStep = g.skinWithoutFaces && g.first <= 11 && 11 <= g.last;
-    tables(0);
-    tables(7);
+    const bool skinStep = g.skinWithoutFaces && g.covers(Stage::skin);
+    tables(Slot::input);
+    tables(Slot::whiteBalance);
     if (skinStep && g.skinRun < 0)
         for (int j = 0; j < 4; ++j) skin[j][0] = p[j]->r, skin[j][1] = p[j]->g, skin[j][2] = p[j]->b;
-    tables(6);
-    tables(8);
-    for (std::uint32_t m = g.looks; m != 0; m &= m - 1) tables(1 + __builtin_ctz(m));
+    tables(Slot::hsl);
+    tables(Slot::grading);
+    for (std::uint32_t m = g.looks; m != 0; m &= m - 1) tables(QXLookLUT(__builtin_ctz(m)));
     if (skinStep)
         for (int j = 0; j < 4; ++j) skinWithoutFaces(*p[j], skin[j]);
 }
@@ -1257,22 +1292,25 @@ struct DrawGrade {
 // where it is taken hands it out from its call (Grade::skinRun): such a run is
 // never limited, as no tool limits lookups on both sides of that point.
 inline void lookupRuns(Grade& g) {
-    const QXBaseStagePlan& plan = g.tables;
+    const QXBaseTablePlan& plan = g.tables;
     const StageTools& tools = stageTools();
-    auto covered = [&](int stage) { return g.first <= stage && stage <= g.last; };
-    auto limited = [&](int stage) { return g.masks && g.masks->limits(tools.stage[stage]); };
+    auto limited = [&](Stage stage) { return g.masks && g.masks->limits(tools.of(stage)); };
     // Whether arithmetic(from, to) of gradePair changes a colour.
-    auto busy = [&](int from, int to) {
-        const int first = std::max(g.first, from), last = std::min(g.last, to);
-        return first <= last && (g.activeStages & ((2u << last) - (1u << first))) != 0;
+    auto busy = [&](Stage from, Stage to) {
+        const int first = std::max(g.first, QXStageIndex(from)), last = std::min(g.last, QXStageIndex(to));
+        return first <= last && (g.activeStages & QXStageBits(first, last)) != 0;
     };
-    const bool skinRead = busy(8, 9) || busy(11, 11) || (g.skinWithoutFaces && covered(11));
+    const bool skinRead = busy(Stage::chroma, Stage::blackWhite) || busy(Stage::skin, Stage::skin) ||
+                          (g.skinWithoutFaces && g.covers(Stage::skin));
     int count = 0, open = -1, openUnit = 0;  // open: the LUT index of the run's first lookup
     bool between = false;                    // something ran since the last lookup
     bool skinHere = false;                   // the skin reference is taken after the open run's last lookup
-    auto lookupAt = [&](int i, bool runs, int stage, float strength) {
+    // The lookup of `slot`, under its own stage's tool.
+    auto lookupAt = [&](Slot slot, bool runs, float strength) {
         if (!runs) return;
-        const int unit = limited(stage) ? stage : -1;
+        const int i = QXLUTIndex(slot);
+        const Stage stage = QXLUTStage(slot);
+        const int unit = limited(stage) ? QXStageIndex(stage) : -1;
         g.runAt[i] = std::uint8_t(count);
         g.runTables[count] = g.lookups[i];
         g.runStrengths[count] = strength;
@@ -1288,15 +1326,15 @@ inline void lookupRuns(Grade& g) {
         skinHere = false;
     };
     auto gap = [&](bool runs) { between = between || runs; };
-    lookupAt(0, plan.inputLUT, 0, plan.inputStrength);
+    lookupAt(Slot::input, plan.inputLUT, plan.inputStrength);
     gap(plan.primaries);
-    lookupAt(7, plan.whiteBalance, 2, 1.0f);
-    gap(busy(2, 5));
+    lookupAt(Slot::whiteBalance, plan.whiteBalance, 1.0f);
+    gap(busy(Stage::tone, Stage::balance));
     skinHere = skinRead && open >= 0 && !between;
-    lookupAt(6, plan.hsl, 6, 1.0f);
-    lookupAt(8, plan.grading, 7, 1.0f);
-    gap(busy(8, 9));
-    for (int i = 0; i < 5; ++i) lookupAt(1 + i, (g.looks >> i) & 1u, 10, plan.lookStrength[i]);
+    lookupAt(Slot::hsl, plan.hsl, 1.0f);
+    lookupAt(Slot::grading, plan.grading, 1.0f);
+    gap(busy(Stage::chroma, Stage::blackWhite));
+    for (int i = 0; i < 5; ++i) lookupAt(QXLookLUT(i), (g.looks >> i) & 1u, plan.lookStrength[i]);
 }
 
 // Fills `out` from the draw's bindings; `fast`: the AVX2 form shades the draw.
@@ -1308,7 +1346,7 @@ inline void prepareGrade(const Draw& d, bool fast, DrawGrade& out) {
     LUTList& luts = d.luts;
     const bool spiderBound = counts.hues > 0 && counts.rings > 0 && samples;
     Grade& g = out.grade;
-    g.tables = qxbase::plan(u, first, last, spiderBound);
+    g.tables = qx::base::tablePlan(u, first, last, spiderBound);
     g.math = qx::base::makeBaseStagePlan(u, d.whites);
     g.math.blackWhite = qx::base::makeBlackWhitePlan(u, d.blackWhiteMix);
     if (first >= 0) g.first = first, g.last = last;
@@ -1319,8 +1357,8 @@ inline void prepareGrade(const Draw& d, bool fast, DrawGrade& out) {
     for (int i = 0; i < 5; ++i) g.looks |= g.tables.look[i] ? 1u << i : 0u;
     g.anyLook = g.looks != 0;
     const qx::base::BlackWhitePlan& blackWhite = g.math.blackWhite;
-    if (!blackWhite.neutral && blackWhite.mix < 1.0f && g.first <= 9 && 9 <= g.last && g.anyLook &&
-        !(g.visualizeSkin && g.last >= 11)) {
+    if (!blackWhite.neutral && blackWhite.mix < 1.0f && g.covers(Stage::blackWhite) && g.anyLook &&
+        !(g.visualizeSkin && g.last >= QXStageIndex(Stage::skin))) {
         g.blackWhiteBranches = blackWhite.mix;
         g.math.blackWhite.mix = 1.0f;
     }
@@ -1336,21 +1374,20 @@ inline void prepareGrade(const Draw& d, bool fast, DrawGrade& out) {
     if (d.original) g.original = &out.original.emplace(*d.original);
     g.skinWithoutFaces =
         g.math.skin.faceOnly && !g.math.skin.neutral && !g.visualizeSkin && !(g.masks && g.masks->hasFaces());
-    if (g.first <= 2 && 2 <= g.last && !g.math.local.neutral && (out.local = LocalPlanesView::of(d.table)))
+    if (g.covers(Stage::tone) && !g.math.local.neutral && (out.local = LocalPlanesView::of(d.table)))
         g.local = &*out.local;
     g.forms = &formsFor(fast);
-    const bool used[QXBaseLUTCount] = {g.tables.inputLUT, g.tables.look[0], g.tables.look[1], g.tables.look[2],
-                                       g.tables.look[3],  g.tables.look[4], g.tables.hsl,     g.tables.whiteBalance,
-                                       g.tables.grading};
     for (int i = 0; i < QXBaseLUTCount; ++i)
-        if (used[i]) g.lookups[i] = &out.tables[i].emplace(*luts[i]);
+        if (usesTable(g.tables, Slot(i))) g.lookups[i] = &out.tables[i].emplace(*luts[i]);
     for (int s = 0; s < QXBaseStageCount; ++s) {
         g.active[s] = arithmeticActive(g.math, s, g.local != nullptr, g.visualizeSkin);
         g.activeStages |= g.active[s] ? 1u << s : 0u;
         g.splitStages |= g.active[s] && g.masks && g.masks->limits(stageTools().stage[s]) ? 1u << s : 0u;
     }
     const pixels<access::read>* ref = g.skinReference;
-    g.readsSkinReference = ref && g.first > 5 && 11 <= g.last && ref->get_width() > 0 && ref->get_height() > 0;
+    // The reference is the colour after stage 5 (balance): bound when this run starts after it.
+    g.readsSkinReference = ref && g.first > QXStageIndex(Stage::balance) && g.covers(Stage::skin) &&
+                           ref->get_width() > 0 && ref->get_height() > 0;
     g.texels = g.local || g.masks || g.readsSkinReference;
     const BoundBuffer& from = d.table.buffers[QXDrawSourceBuffer];
     if (from.bytes && from.length >= sizeof(QXDrawSource)) {
@@ -1368,16 +1405,17 @@ inline void prepareGrade(const Draw& d, bool fast, DrawGrade& out) {
     }
     g.pairedSpider = g.tables.spider && !(g.masks && g.masks->limits(stageTools().spider));
     g.pairs = !(g.masks && g.masks->hasFaces()) && g.blackWhiteBranches == 0.0f &&
-              !(g.visualizeSkin && g.first <= 11 && 11 <= g.last) && !g.readsSkinReference;
-    const QXBaseStagePlan& plan = g.tables;
+              !(g.visualizeSkin && g.covers(Stage::skin)) && !g.readsSkinReference;
+    const QXBaseTablePlan& plan = g.tables;
     g.idle = !(plan.inputLUT || plan.primaries || plan.whiteBalance || plan.hsl || plan.grading || g.anyLook ||
                plan.spider) &&
              g.activeStages == 0 && !g.skinWithoutFaces;
     g.texels = g.texels && !g.idle;  // an idle draw reads no texels
     lookupRuns(g);
     // Stage 11's bit stands for the skin step alone when protection has no faces.
-    const std::uint32_t covered = (2u << g.last) - (1u << g.first);
-    const std::uint32_t arithmetic = g.activeStages & covered & (g.skinWithoutFaces ? ~(1u << 11) : ~0u);
+    const std::uint32_t covered = QXStageBits(g.first, g.last);
+    const std::uint32_t skinBit = 1u << QXStageIndex(Stage::skin);
+    const std::uint32_t arithmetic = g.activeStages & covered & (g.skinWithoutFaces ? ~skinBit : ~0u);
     g.lookupsOnly = g.pairs && !g.idle && !g.masks && !plan.primaries && arithmetic == 0;
     out.straight = g;
     out.straight.straight = true;

@@ -92,7 +92,7 @@ void qxWhitesSceneStatistics(texture2d<float> original, texture3d<float, access:
     if (group.group[0] != 0 || group.group[1] != 0 || group.group[2] != 0) return;
     const int w = int(original.get_width()), h = int(original.get_height());
     // The table as the fragments apply it: only when the white balance moves.
-    const bool balanced = qxbase::plan(u, 2, 2, false).whiteBalance;
+    const bool balanced = qx::base::tablePlan(u, 2, 2, false).whiteBalance;
     const float n = float(whiteBalance.get_width());
     constexpr sampler linear(filter::linear);
     const QXDrawSource source = drawSourceOf(table, 2);

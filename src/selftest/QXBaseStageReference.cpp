@@ -1,0 +1,240 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "selftest/QXBaseStageReference.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace qx::reference {
+
+namespace {
+
+constexpr double kLog2Grey = -2.4739311883324122;  // log2 0.18
+constexpr double kGamma = 2.4;
+constexpr double kAirlight = 1.0;
+
+double clamp01(double x) { return x > 0 ? (x < 1 ? x : 1) : 0; }  // NaN gives 0
+double smoothstep(double x, double e0, double e1) {
+    const double t = clamp01((x - e0) / (e1 - e0));
+    return t * t * (3 - 2 * t);
+}
+double lumaOf(const Colour& c) { return 0.2126 * c[0] + 0.7152 * c[1] + 0.0722 * c[2]; }
+
+}  // namespace
+
+double decode(double v) { return std::copysign(std::pow(std::fabs(v), kGamma), v); }
+double encode(double v) { return std::copysign(std::pow(std::fabs(v), 1 / kGamma), v); }
+
+// The published OKLab matrices (linear sRGB primaries to LMS, cube-rooted LMS to
+// Lab, and their inverses).
+Colour linearToOKLab(const Colour& c) {
+    const double l = std::cbrt(0.4122214708 * c[0] + 0.5363325363 * c[1] + 0.0514459929 * c[2]);
+    const double m = std::cbrt(0.2119034982 * c[0] + 0.6806995451 * c[1] + 0.1073969566 * c[2]);
+    const double s = std::cbrt(0.0883024619 * c[0] + 0.2817188376 * c[1] + 0.6299787005 * c[2]);
+    return {0.2104542553 * l + 0.7936177850 * m - 0.0040720468 * s,
+            1.9779984951 * l - 2.4285922050 * m + 0.4505937099 * s,
+            0.0259040371 * l + 0.7827717662 * m - 0.8086757660 * s};
+}
+Colour okLabToLinear(const Colour& lab) {
+    const double l = std::pow(lab[0] + 0.3963377774 * lab[1] + 0.2158037573 * lab[2], 3);
+    const double m = std::pow(lab[0] - 0.1055613458 * lab[1] - 0.0638541728 * lab[2], 3);
+    const double s = std::pow(lab[0] - 0.0894841775 * lab[1] - 1.2914855480 * lab[2], 3);
+    return {4.0767416621 * l - 3.3077115913 * m + 0.2309699292 * s,
+            -1.2684380046 * l + 2.6097574011 * m - 0.3413193965 * s,
+            -0.0041960863 * l - 0.7034186147 * m + 1.7076147010 * s};
+}
+
+double localLift(const qx::base::LocalContrastPlan& p, double luma, double lumaSmall, double lumaMiddle) {
+    const double c = clamp01(luma);
+    return p.texture * (luma - lumaSmall) + p.clarity * 4 * c * (1 - c) * (luma - lumaMiddle);
+}
+
+// Dehaze: the inverse of the transmission 1 - 0.9 dehaze dark / A, held above
+// 0.25; adding haze: the veil's weight.
+double localHaze(const qx::base::LocalContrastPlan& p, double dark) {
+    const double d = clamp01(dark);
+    if (p.dehaze > 0) return 1 / std::max(1 - p.dehaze * 0.9 * d / kAirlight, 0.25);
+    return -p.dehaze * 0.5 * (1 - d);
+}
+
+Colour localContrast(const qx::base::LocalContrastPlan& p, double lift, double haze, const Colour& c) {
+    if (p.neutral) return c;
+    Colour out = c;
+    for (double& v : out) {
+        if (p.texture != 0 || p.clarity != 0) v += lift;
+        if (p.dehaze > 0) v = (v - kAirlight) * haze + kAirlight;
+        else if (p.dehaze < 0) v += (kAirlight - v) * haze;
+    }
+    return out;
+}
+
+// Exposure on light; contrast, highlights and shadows in stops about 18 % grey
+// (contrast scales the distance from grey, highlights and shadows shift stops
+// under smoothstep windows above +0.5 and below -0.5 stops, the windows' ends
+// at 2.5 and -3); light below 2^-20 takes the exposure alone. Then whites and
+// blacks move the ends of the code values.
+Colour tone(const qx::base::TonePlan& p, const Colour& c) {
+    if (p.neutral) return c;
+    Colour out = c;
+    for (double& v : out) {
+        if (p.logShape) {
+            const double stops = kGamma * std::log2(std::fabs(v)) + p.stopOffset;
+            if (stops > -20 - kLog2Grey) {
+                const double shaped = stops * p.contrastSlope + p.highlightStops * smoothstep(stops, 0.5, 2.5) +
+                                      p.shadowStops * (1 - smoothstep(stops, -3, -0.5));
+                v = std::copysign(std::exp2((shaped + kLog2Grey) / kGamma), v);
+            } else {
+                v = v * p.codeGain;
+            }
+        } else if (p.exposure) {
+            v = v * p.codeGain;
+        }
+        if (p.whites) v += p.whiteAmount * v * clamp01(v) * clamp01(v);
+        if (p.blacks) v += p.blackAmount * (1 - clamp01(v)) * (1 - clamp01(v));
+    }
+    return out;
+}
+
+// The monotone cubic through the knots (the plan's spans 1 .. spans - 1 start at
+// them, the last knot starts the line above), in Hermite form from each knot's
+// value and slope; lines with the end slopes beyond the first and last knots.
+double curve(const qx::base::CurvePlan& p, double v) {
+    if (p.neutral || std::isnan(v)) return v;
+    const int last = p.spans - 1;  // the last knot's span
+    if (v < p.x[1]) return p.y[1] + p.m[1] * (v - p.x[1]);
+    if (v >= p.x[last]) return p.y[last] + p.m[last] * (v - p.x[last]);
+    int k = 1;
+    while (k + 1 < last && v >= p.x[k + 1]) ++k;
+    const double x0 = p.x[k], x1 = p.x[k + 1], h = x1 - x0, t = (v - x0) / h;
+    const double t2 = t * t, t3 = t2 * t;
+    return (2 * t3 - 3 * t2 + 1) * p.y[k] + (t3 - 2 * t2 + t) * h * p.m[k] + (-2 * t3 + 3 * t2) * p.y[k + 1] +
+           (t3 - t2) * h * p.m[k + 1];
+}
+
+Colour curves(const qx::base::CurvesPlan& p, const Colour& c) {
+    if (p.neutral) return c;
+    Colour out;
+    for (int i = 0; i < 3; ++i) out[i] = curve(p.channel[i], curve(p.master, c[i]));
+    return out;
+}
+
+// Input black and scale, the gamma on what lies above the black point (linear
+// below it), output black and range.
+Colour levels(const qx::base::LevelsPlan& p, const Colour& c) {
+    if (p.neutral) return c;
+    auto lane = [](const qx::base::LevelsLane& l, double v) {
+        if (l.neutral) return v;
+        double t = (v - l.inBlack) * l.inScale;
+        if (t > 0) t = std::pow(t, l.inverseGamma);
+        return l.outBlack + t * l.outRange;
+    };
+    Colour out;
+    for (int i = 0; i < 3; ++i) out[i] = lane(p.channel[i], lane(p.master, c[i]));
+    return out;
+}
+
+// Offsets weighted (1 - Y)^2, 2 Y (1 - Y) and Y^2 by the clamped code luminance;
+// with the luminance preserved, the offsets' own luminance taken back out.
+Colour balance(const qx::base::BalancePlan& p, const Colour& c) {
+    if (p.neutral) return c;
+    const double y = clamp01(lumaOf(c));
+    const double w[3] = {(1 - y) * (1 - y), 2 * y * (1 - y), y * y};
+    Colour d;
+    for (int i = 0; i < 3; ++i) d[i] = w[0] * p.shadows[i] + w[1] * p.midtones[i] + w[2] * p.highlights[i];
+    const double shift = p.preserveLuma ? lumaOf(d) : 0;
+    return {c[0] + d[0] - shift, c[1] + d[1] - shift, c[2] + d[2] - shift};
+}
+
+// The skin ellipse in a-b (its centre along the skin hue's axis, radii along
+// and across it), squared, times a smoothstep on lightness from 0.12 to 0.3.
+double skinWeight(const qx::base::SkinPlan& p, const Colour& lab) {
+    const double along = (lab[1] * p.axis[0] + lab[2] * p.axis[1] - p.centre) / p.alongRadius;
+    const double across = (lab[2] * p.axis[0] - lab[1] * p.axis[1]) / p.acrossRadius;
+    const double w = clamp01(1 - (along * along + across * across));
+    return w * w * smoothstep(lab[0], 0.12, 0.3);
+}
+
+// a and b scaled by the saturation factor, times 1 + vibrance x dullness (1 at
+// chroma 0, 0 from chroma 0.2 on) x (1 - 0.8 skin weight); a chroma increase is
+// then held inside the gamut: with `reach` the least room / fall of a channel
+// that the change lowers (room: the channel's linear value, at least 0),
+// the change is scaled by reach (1 - reach / 4) where that is below 1 and no
+// channel goes below the lower of 0 and its own value.
+Colour chroma(const qx::base::ChromaPlan& p, const qx::base::SkinPlan& skinHue, const Colour& c) {
+    if (p.neutral) return c;
+    const Colour linear = {decode(c[0]), decode(c[1]), decode(c[2])};
+    Colour lab = linearToOKLab(linear);
+    double factor = p.saturation;
+    if (p.vibrance != 0) {
+        const double dull = clamp01(1 - std::hypot(lab[1], lab[2]) / 0.2);
+        factor *= 1 + p.vibrance * dull * (1 - 0.8 * skinWeight(skinHue, lab));
+    }
+    lab[1] *= factor;
+    lab[2] *= factor;
+    Colour out = okLabToLinear(lab);
+    if (factor > 1) {
+        double reach = 2;
+        for (int i = 0; i < 3; ++i) {
+            const double fall = linear[i] - out[i];
+            if (fall > 0) reach = std::min(reach, std::max(linear[i], 0.0) / fall);
+        }
+        const double s = reach * (1 - reach / 4);
+        for (int i = 0; i < 3; ++i) {
+            if (s < 1) out[i] = linear[i] - s * (linear[i] - out[i]);
+            out[i] = std::max(out[i], std::min(linear[i], 0.0));
+        }
+    } else {
+        for (int i = 0; i < 3; ++i) out[i] = std::max(out[i], std::min(linear[i], 0.0));
+    }
+    return {encode(out[0]), encode(out[1]), encode(out[2])};
+}
+
+// grey = min + (mid - min) x secondary + (max - mid) x primary: the primary
+// weight of the largest channel's colour (red, green, blue), the secondary of
+// the two largest channels' mixture (yellow, cyan, magenta); ties go to red,
+// then green. Then the tint, and the mix with the colour.
+Colour blackWhite(const qx::base::BlackWhitePlan& p, const Colour& c) {
+    if (p.neutral) return c;
+    enum { red, yellow, green, cyan, blue, magenta };
+    const double r = c[0], g = c[1], b = c[2];
+    int top, second;
+    if (r >= g && r >= b) top = 0, second = g >= b ? 1 : 2;
+    else if (g >= b) top = 1, second = r >= b ? 0 : 2;
+    else top = 2, second = g >= r ? 1 : 0;
+    const int primary[3] = {red, green, blue};
+    // The mixture of two channels by the pair: red-green, green-blue, blue-red.
+    const int pair[3][3] = {{-1, yellow, magenta}, {yellow, -1, cyan}, {magenta, cyan, -1}};
+    const double hi = c[top], mid = c[second], lo = c[3 - top - second];
+    const double grey =
+        lo + (mid - lo) * p.weights[pair[top][second]] + (hi - mid) * p.weights[primary[top]];
+    Colour out;
+    for (int i = 0; i < 3; ++i) out[i] = c[i] + (grey + p.tint[i] - c[i]) * p.mix;
+    return out;
+}
+
+Colour skin(const qx::base::SkinPlan& p, const Colour& reference, double face, bool visualize, const Colour& c) {
+    if (p.neutral && !visualize) return c;
+    const Colour linear = {decode(reference[0]), decode(reference[1]), decode(reference[2])};
+    double w = skinWeight(p, linearToOKLab(linear));
+    if (p.faceOnly) w *= face;
+    if (visualize) return {w, w, w};
+    const double k = w * p.strength;
+    Colour out;
+    for (int i = 0; i < 3; ++i) out[i] = c[i] + (reference[i] - c[i]) * k;
+    return out;
+}
+
+Colour stages(const qx::base::BaseStagePlan& plan, int first, int last, const StageInputs& in, const Colour& c) {
+    auto covers = [&](QXBaseStage s) { return first <= QXStageIndex(s) && QXStageIndex(s) <= last; };
+    Colour v = c;
+    if (covers(QXBaseStage::tone)) v = tone(plan.tone, localContrast(plan.local, in.lift, in.haze, v));
+    if (covers(QXBaseStage::curves)) v = curves(plan.curves, v);
+    if (covers(QXBaseStage::levels)) v = levels(plan.levels, v);
+    if (covers(QXBaseStage::balance)) v = balance(plan.balance, v);
+    const Colour reference = in.skinReference ? *in.skinReference : v;
+    if (covers(QXBaseStage::chroma)) v = chroma(plan.chroma, plan.skin, v);
+    if (covers(QXBaseStage::blackWhite)) v = blackWhite(plan.blackWhite, v);
+    if (covers(QXBaseStage::skin)) v = skin(plan.skin, reference, in.face, in.visualizeSkin, v);
+    return v;
+}
+
+}  // namespace qx::reference
