@@ -29,7 +29,9 @@ enum class MPSImageEdgeMode : unsigned long { Zero = 0, Clamp = 1 };
 // interpolation up, the coarse sigma chosen so that the three together have the
 // variance sigma^2); on natural frames within 5e-3 of the frame's brightest value
 // of the full-resolution Gaussian (root-mean-square 1e-3), on both edge modes,
-// for about a fifth of the full blur's work. Below sigma 4 both are the same.
+// at a tenth of the full blur's work at sigma 8 and less above (two traversals
+// of the frame and a blur of a frame k^2 times smaller). Below sigma 4 both are
+// the same.
 enum class MPSGaussianResolution { Full, Reduced };
 
 class MPSImageGaussianBlur {
