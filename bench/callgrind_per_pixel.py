@@ -6,12 +6,13 @@ by callgrind: a figure that does not move with the load of a shared machine.
 
 Each case runs twice under callgrind on one thread, with 1 and with 3 timed
 iterations (QX_BENCH_ITERATIONS); set-up, the warm-up pass and exit are the
-same in both, so the difference over 2 x 3840 x 2160 pixels is the cost of one
+same in both, so the difference over 2 x the frame's pixels is the cost of one
 pass per pixel, dispatch and command buffer included. The --cm cases take some
 minutes each under callgrind.
 
     bench/callgrind_per_pixel.py [--bench build/release/bench/metal_bench] [case ...]
     bench/callgrind_per_pixel.py --cm [--cm-bench build/release/bench/cm_bench]
+    QX_FRAME_WIDTH=1920 QX_FRAME_HEIGHT=1080 bench/callgrind_per_pixel.py --bench build/release/bench/frame_bench WholeFrame
 
 Any bench program that honours QX_BENCH_ITERATIONS serves, for example
 base_stage_bench with the cases BM_CopyRows/2 and BM_BaseStagesRows/2.
@@ -22,7 +23,10 @@ import re
 import subprocess
 import tempfile
 
-PIXELS = 3840 * 2160
+# The frame the bench programs render: 3840 x 2160 unless QX_FRAME_WIDTH and
+# QX_FRAME_HEIGHT name another (frame_bench honours them; 1920 x 1080 keeps the
+# whole graded frame to a few minutes under callgrind).
+PIXELS = int(os.environ.get("QX_FRAME_WIDTH", 3840)) * int(os.environ.get("QX_FRAME_HEIGHT", 2160))
 CASES = ["F16CMemoryCopy", "CopyRowKernel", "CopyPerPixelKernel", "LUT33PerPixel/RGBA16Float",
          "LUT33Export/RGBA16Float", "LUT33PerPixel/RGBA32Float", "LUT33Export/RGBA32Float"]
 CM_CASES = ["ACESSDR4K/OCIOCPU/threads:1", "ACESSDR4K/Program/threads:1"]

@@ -1,10 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
 // The film and channel-mixer stage on a 3840 x 2160 frame: each part alone and
 // every part at once (subtractive, halation, bloom, diffused grain, vignette,
-// print look and a mix below 1), through renderFilmTool from tile to tile. Every
-// case reports its time as a multiple of a row-kernel copy pass over the same
-// frame, measured first in the same run ("x_copy"). Threads: QX_METAL_THREADS,
-// else 8.
+// print look and a mix below 1), through renderFilmTool from tile to tile; and the
+// film's three blurs alone, as the film runs them (HalationBlur: the clamped Core
+// Image blur of radius 8 through the film's context; BloomBlur: the zero-edged one
+// of radius 30; GrainBlur: the diffusion blur of grain size 3), each from the frame
+// into an RGBA16Float texture. Every case reports its time as a multiple of a
+// row-kernel copy pass over the same frame, measured first in the same run
+// ("x_copy"). Threads: QX_METAL_THREADS, else 8. QX_BENCH_ITERATIONS fixes the
+// iteration count (bench/callgrind_per_pixel.py).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -13,6 +17,8 @@
 #include <mutex>
 #include <vector>
 
+#include "coreimage/CIContext.h"
+#include "coreimage/CIImage.h"
 #include "effect/QXColorTables.h"
 #include "effect/QXUniforms.h"
 #include "metal/MTLCommandBuffer.h"
@@ -23,7 +29,9 @@
 #include "metal/MTLRowKernel.h"
 #include "metal/MTLTexture.h"
 #include "metal/MTLThreadPool.h"
+#include "metal/MPSImageFilters.h"
 #include "renderer/QXExportTile.h"
+#include "renderer/QXFilm.h"
 #include "renderer/QXRenderer.h"
 
 #include "QXBenchSupport.h"
@@ -69,6 +77,31 @@ struct Frame {
         enc->dispatchThreads(GridSize{kWidth, kHeight, 1}, GridSize{16, 16, 1});
         enc->endEncoding();
         cb->commit();
+    }
+    // One of the film's blurs of the source into the destination, on the film's
+    // own Core Image context (made by a first film render with halation).
+    void ciBlur(double radius, bool clamped) {
+        if (!entry->filmCIContext) {
+            QXUniforms u;
+            QXDefaultUniforms(&u);
+            u.film.halationEnabled = 1, u.film.scatter = 8;
+            film("film", u);
+        }
+        const ci::Image image = ci::Image::imageWithMTLTexture(source);
+        const ci::Rect extent = image.extent();
+        const ci::Image blurred = ci::gaussianBlur(clamped ? image.imageByClampingToExtent() : image, radius);
+        auto cb = entry->queue->commandBuffer();
+        if (!entry->filmCIContext->render(blurred.imageByCroppingToRect(extent), destination, cb, extent, nullptr)) std::abort();
+        cb->commit();
+        cb->waitUntilCompleted();
+    }
+    void grainBlur(float grainSize) {
+        auto cb = entry->queue->commandBuffer();
+        MPSImageGaussianBlur blur(entry->device, QXFilmGrainSigma(grainSize));
+        blur.edgeMode = MPSImageEdgeMode::Clamp;
+        blur.encode(cb, source, destination);
+        cb->commit();
+        cb->waitUntilCompleted();
     }
     void film(const char* type, const QXUniforms& u) {
         std::lock_guard<std::recursive_mutex> guard(renderer.renderLock());
@@ -137,18 +170,28 @@ void BM_FilmGrainDiffused(benchmark::State& state) {
 }
 void BM_FilmVignette(benchmark::State& state) { film(state, "film", [](QXUniforms& u) { u.film.vignetteEnabled = 1; }); }
 void BM_FilmPrint(benchmark::State& state) { film(state, "film", [](QXUniforms& u) { u.filmPrint.x = 1; }); }
+void BM_HalationBlur(benchmark::State& state) { measure(state, [](Frame& f) { f.ciBlur(8, true); }, false); }
+void BM_BloomBlur(benchmark::State& state) { measure(state, [](Frame& f) { f.ciBlur(30, false); }, false); }
+void BM_GrainBlur(benchmark::State& state) { measure(state, [](Frame& f) { f.grainBlur(3); }, false); }
 
 }  // namespace
 
-BENCHMARK(BM_CopyRowKernel)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_FilmEveryPart)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ChannelMixer)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_FilmSubtractive)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_FilmHalation)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_FilmBloom)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_FilmGrain)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_FilmGrainDiffused)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_FilmVignette)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_FilmPrint)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    const char* iterations = std::getenv("QX_BENCH_ITERATIONS");
+    const std::pair<const char*, void (*)(benchmark::State&)> cases[] = {
+        {"CopyRowKernel", BM_CopyRowKernel}, {"FilmEveryPart", BM_FilmEveryPart},
+        {"ChannelMixer", BM_ChannelMixer},   {"FilmSubtractive", BM_FilmSubtractive},
+        {"FilmHalation", BM_FilmHalation},   {"FilmBloom", BM_FilmBloom},
+        {"FilmGrain", BM_FilmGrain},         {"FilmGrainDiffused", BM_FilmGrainDiffused},
+        {"FilmVignette", BM_FilmVignette},   {"FilmPrint", BM_FilmPrint},
+        {"HalationBlur", BM_HalationBlur},   {"BloomBlur", BM_BloomBlur},
+        {"GrainBlur", BM_GrainBlur}};
+    for (const auto& [name, body] : cases) {
+        auto* b = benchmark::RegisterBenchmark(name, body)->Unit(benchmark::kMillisecond)->UseRealTime();
+        if (iterations) b->Iterations(std::atoll(iterations));
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -3,6 +3,8 @@
 #include "colorsync/CGColorSpace.h"
 
 #include "colorsync/CGColorMath.h"
+#include "metal/MTLCPUFeatures.h"
+#include "metal/MTLFastMath.h"
 
 #include <lcms2.h>
 
@@ -148,6 +150,8 @@ public:
     Side& operator=(const Side&) = delete;
 
     bool valid() const { return m_space.kind() != ColorSpace::Kind::ICC || m_transform != nullptr; }
+    // The parametric side's matrix: linear RGB to D50 XYZ, or back.
+    const Matrix3& matrix() const { return m_matrix; }
 
     Vector3 toPCS(Vector3 rgb) const {
         if (m_transform) {
@@ -178,6 +182,133 @@ private:
     Matrix3 m_matrix{};
     cmsHTRANSFORM m_transform = nullptr;
 };
+
+// ---- Single precision ----------------------------------------------------------------
+//
+// Between two parametric spaces neither of which is HLG (whose display light ties
+// the channels together), the conversion runs in single precision: one float
+// matrix (the two sides' matrices multiplied in double and rounded once) and the
+// curves with the software GPU's fast pow (relative error below 3e-6), eight
+// pixels at a time. Against the double-precision conversion every channel is
+// within 3e-6 of the pixel's largest channel (or of 1 when all are smaller), and
+// within 2e-5 when encoding PQ, whose exponent of 78.8 multiplies every rounding:
+// far inside half precision's 4.9e-4. Two cases differ by design: a linear value
+// that rounding moves across BT.709's break at 0.018 meets the other segment
+// (the published curve jumps by 2.4e-4 there), and ICC and HLG spaces keep the
+// double-precision path.
+struct FloatCurve {
+    Transfer transfer = Transfer::Linear;
+    float gamma[3] = {1, 1, 1};
+};
+
+struct FloatPlan {
+    float matrix[9];  // row-major: target linear RGB from source linear RGB
+    FloatCurve in, out;
+};
+
+bool floatConvertible(const ColorSpace& space) {
+    return space.kind() != ColorSpace::Kind::ICC && space.parametric().transfer != Transfer::HLG;
+}
+
+FloatCurve floatCurve(const ColorSpace::Parametric& p, bool encode) {
+    FloatCurve c;
+    c.transfer = p.transfer;
+    for (int i = 0; i < 3; ++i) c.gamma[i] = float(encode ? 1.0 / p.gamma[i] : p.gamma[i]);
+    return c;
+}
+
+template <class F> inline void floatPow(const F& x, float y, F& out) { mtl::fast::detail::powLanes(x, F{} + y, out); }
+
+// One channel through a curve, negative values mirrored as the double form does.
+template <class F> inline void floatCurveApply(const FloatCurve& c, int channel, bool encode, F& v) {
+    if (c.transfer == Transfer::Linear) return;
+    const F zero = F{} + 0.0f;
+    const auto negative = v < zero;
+    const F a = negative ? zero - v : v;
+    F r, p;
+    switch (c.transfer) {
+        case Transfer::SRGB:
+            if (encode) {
+                floatPow(a, 1.0f / 2.4f, p);
+                r = a <= 0.0031308f ? a * 12.92f : 1.055f * p - 0.055f;
+            } else {
+                floatPow((a + 0.055f) / 1.055f, 2.4f, p);
+                r = a <= 0.04045f ? a / 12.92f : p;
+            }
+            break;
+        case Transfer::BT709:
+            if (encode) {
+                floatPow(a, 0.45f, p);
+                r = a < 0.018f ? a * 4.5f : 1.099f * p - 0.099f;
+            } else {
+                floatPow((a + 0.099f) / 1.099f, float(1.0 / 0.45), p);
+                r = a < 0.081f ? a / 4.5f : p;
+            }
+            break;
+        case Transfer::Gamma: floatPow(a, c.gamma[channel], r); break;
+        case Transfer::PQ:
+            if (encode) {
+                F y;
+                floatPow(a * float(kReferenceWhite / 10000.0), float(kPQm1), y);
+                floatPow((float(kPQc1) + float(kPQc2) * y) / (1.0f + float(kPQc3) * y), float(kPQm2), r);
+            } else {
+                floatPow(a, float(1.0 / kPQm2), p);
+                const F d = p - float(kPQc1);
+                floatPow((d > zero ? d : zero) / (float(kPQc2) - float(kPQc3) * p), float(1.0 / kPQm1), r);
+                r = r * float(10000.0 / kReferenceWhite);
+            }
+            break;
+        default: r = a; break;
+    }
+    v = negative ? zero - r : r;
+}
+
+template <class F> inline void floatConvert(const FloatPlan& plan, F& r, F& g, F& b) {
+    floatCurveApply(plan.in, 0, false, r);
+    floatCurveApply(plan.in, 1, false, g);
+    floatCurveApply(plan.in, 2, false, b);
+    const float* m = plan.matrix;
+    const F x = m[0] * r + m[1] * g + m[2] * b;
+    const F y = m[3] * r + m[4] * g + m[5] * b;
+    const F z = m[6] * r + m[7] * g + m[8] * b;
+    r = x;
+    g = y;
+    b = z;
+    floatCurveApply(plan.out, 0, true, r);
+    floatCurveApply(plan.out, 1, true, g);
+    floatCurveApply(plan.out, 2, true, b);
+}
+
+typedef float f32x8 __attribute__((vector_size(32)));
+
+// Whole blocks of eight pixels as three 8-wide channels; the rest one by one
+// through the same operations (the fast maths give the same bits in every width).
+inline void floatConvertPixels(const FloatPlan& plan, float* rgba, std::size_t count) {
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        float* p = rgba + i * 4;
+        f32x8 r, g, b;
+        for (int k = 0; k < 8; ++k) {
+            r[k] = p[k * 4];
+            g[k] = p[k * 4 + 1];
+            b[k] = p[k * 4 + 2];
+        }
+        floatConvert(plan, r, g, b);
+        for (int k = 0; k < 8; ++k) {
+            p[k * 4] = r[k];
+            p[k * 4 + 1] = g[k];
+            p[k * 4 + 2] = b[k];
+        }
+    }
+    for (; i < count; ++i) {
+        float* p = rgba + i * 4;
+        floatConvert(plan, p[0], p[1], p[2]);
+    }
+}
+void floatConvertPortable(const FloatPlan& plan, float* rgba, std::size_t count) { floatConvertPixels(plan, rgba, count); }
+[[gnu::target("avx2"), MTL_FLATTEN]] void floatConvertAVX2(const FloatPlan& plan, float* rgba, std::size_t count) {
+    floatConvertPixels(plan, rgba, count);
+}
 
 bool convertible(const ColorSpaceRef& space) {
     return space && space->model() == ColorSpaceModel::RGB && space->kind() != ColorSpace::Kind::DeviceRGB;
@@ -300,6 +431,16 @@ bool CGConvertPixels(const ColorSpaceRef& source, const ColorSpaceRef& target, f
     const Side in(*source, true);
     const Side out(*target, false);
     if (!in.valid() || !out.valid()) return false;
+    if (floatConvertible(*source) && floatConvertible(*target)) {
+        FloatPlan plan;
+        const Matrix3 m = multiply(out.matrix(), in.matrix());
+        for (int i = 0; i < 9; ++i) plan.matrix[i] = float(m[std::size_t(i)]);
+        plan.in = floatCurve(source->parametric(), false);
+        plan.out = floatCurve(target->parametric(), true);
+        static const auto run = mtl::cpu::has(mtl::cpu::AVX2) ? &floatConvertAVX2 : &floatConvertPortable;
+        run(plan, rgba, count);
+        return true;
+    }
     for (std::size_t i = 0; i < count; ++i) {
         float* p = rgba + i * 4;
         const Vector3 converted = out.fromPCS(in.toPCS({p[0], p[1], p[2]}));

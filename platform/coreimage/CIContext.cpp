@@ -80,8 +80,9 @@ bool Context::render(const Image& image, const std::shared_ptr<mtl::Texture>& te
     if (!validBounds(bounds) || std::size_t(bounds.width) > texture->width() || std::size_t(bounds.height) > texture->height())
         return qx::fail(error, renderError("Core Image: the render bounds do not fit the texture"));
     auto device = m_device;
-    commandBuffer->addHostCommand([image, texture, bounds, device](qx::Error* failure) {
-        return detail::renderInto(image, bounds, texture, *device, failure);
+    const bool reduced = m_options.reducedResolutionBlurs;
+    commandBuffer->addHostCommand([image, texture, bounds, device, reduced](qx::Error* failure) {
+        return detail::renderInto(image, bounds, texture, *device, failure, reduced);
     });
     return true;
 }
@@ -91,7 +92,7 @@ std::optional<std::vector<std::uint8_t>> Context::renderSRGBRaster(const Image& 
         qx::fail(error, renderError("Core Image: nothing to render"));
         return std::nullopt;
     }
-    const auto values = detail::renderFloats(image, bounds, *m_device, error);
+    const auto values = detail::renderFloats(image, bounds, *m_device, error, m_options.reducedResolutionBlurs);
     if (!values) return std::nullopt;
     std::vector<std::uint8_t> raster(values->size());
     for (std::size_t i = 0; i < values->size(); i += 4) {

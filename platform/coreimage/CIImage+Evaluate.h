@@ -18,10 +18,12 @@ class Texture;
 namespace ci::detail {
 
 // Writes the image over `bounds` into texels (0, 0) .. (bounds.width, bounds.height)
-// of `target` (at least that large).
+// of `target` (at least that large). `reducedBlurs`: the context's
+// reducedResolutionBlurs option.
 bool renderInto(const Image& image, const Rect& bounds, const std::shared_ptr<mtl::Texture>& target, mtl::Device& device,
-                qx::Error* error);
+                qx::Error* error, bool reducedBlurs = false);
 // The image over `bounds` as RGBA float values, rows of y = bounds.y first.
-std::optional<std::vector<float>> renderFloats(const Image& image, const Rect& bounds, mtl::Device& device, qx::Error* error);
+std::optional<std::vector<float>> renderFloats(const Image& image, const Rect& bounds, mtl::Device& device, qx::Error* error,
+                                               bool reducedBlurs = false);
 
 }  // namespace ci::detail

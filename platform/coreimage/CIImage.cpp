@@ -77,6 +77,7 @@ struct Raster {
 struct Evaluator {
     mtl::Device& device;
     qx::Error* error;
+    bool reducedBlurs = false;
 
     std::shared_ptr<mtl::Texture> newRaster(const Rect& r) {
         mtl::TextureDescriptor d = mtl::TextureDescriptor::texture2D(mtl::PixelFormat::RGBA32Float, std::size_t(r.width),
@@ -220,7 +221,8 @@ struct Evaluator {
         auto out = direct ? output(r, target) : newRaster(box);
         if (!out) return std::nullopt;
         const auto mode = clamped ? mtl::MPSImageEdgeMode::Clamp : mtl::MPSImageEdgeMode::Zero;
-        if (!mtl::MPSRunGaussianBlur(float(n.sigma), mode, *in->texture, *out, error)) return std::nullopt;
+        const auto resolution = reducedBlurs ? mtl::MPSGaussianResolution::Reduced : mtl::MPSGaussianResolution::Full;
+        if (!mtl::MPSRunGaussianBlur(float(n.sigma), mode, *in->texture, *out, error, resolution)) return std::nullopt;
         if (direct) return Raster{out, r};
         return settle(Raster{out, box}, r, target);
     }
@@ -384,8 +386,8 @@ Image vignetteEffect(const Image& image, double centerX, double centerY, double 
 namespace detail {
 
 bool renderInto(const Image& image, const Rect& bounds, const std::shared_ptr<mtl::Texture>& target, mtl::Device& device,
-                qx::Error* error) {
-    Evaluator evaluator{device, error};
+                qx::Error* error, bool reducedBlurs) {
+    Evaluator evaluator{device, error, reducedBlurs};
     const bool whole = target->width() == std::size_t(bounds.width) && target->height() == std::size_t(bounds.height);
     const auto raster = evaluator.evaluate(*image.node(), bounds, whole ? target : nullptr);
     if (!raster) return false;
@@ -400,8 +402,9 @@ bool renderInto(const Image& image, const Rect& bounds, const std::shared_ptr<mt
     return true;
 }
 
-std::optional<std::vector<float>> renderFloats(const Image& image, const Rect& bounds, mtl::Device& device, qx::Error* error) {
-    Evaluator evaluator{device, error};
+std::optional<std::vector<float>> renderFloats(const Image& image, const Rect& bounds, mtl::Device& device, qx::Error* error,
+                                               bool reducedBlurs) {
+    Evaluator evaluator{device, error, reducedBlurs};
     const auto raster = evaluator.evaluate(*image.node(), bounds, nullptr);
     if (!raster) return std::nullopt;
     std::vector<float> values(std::size_t(bounds.width * bounds.height) * 4);

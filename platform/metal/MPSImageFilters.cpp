@@ -215,7 +215,326 @@ void filterLanes(const GaussianPlan& plan, bool clamp, const float* in, float* o
 
 }  // namespace
 
-bool MPSRunGaussianBlur(float sigma, MPSImageEdgeMode mode, const Texture& source, const Texture& destination, qx::Error* error) {
+namespace {
+
+typedef float f32x4 __attribute__((vector_size(16)));
+typedef float f32x8 __attribute__((vector_size(32)));
+
+// 8-wide values are never returned from a function (the ABI differs with and
+// without AVX): loaded in place.
+inline void load8(f32x8& v, const float* p) { std::memcpy(&v, p, sizeof v); }
+inline f32x4 load4(const float* p) {
+    f32x4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// The inner loops of the direct and reduced blurs, compiled twice (portable and
+// AVX2) like filterLanes; without contraction both give the same bits.
+struct BlurLoops {
+    // out[x] = sum over k < count of taps[k] padded[x + k], x < w (RGBA texels), from 0 on.
+    static inline void horizontal(const float* taps, std::size_t count, const float* padded, float* out, std::size_t w) {
+        std::size_t x = 0;
+        for (; x + 2 <= w; x += 2) {
+            f32x8 acc = {};
+            for (std::size_t k = 0; k < count; ++k) {
+                f32x8 v;
+                load8(v, padded + (x + k) * 4);
+                acc += taps[k] * v;
+            }
+            std::memcpy(out + x * 4, &acc, sizeof acc);
+        }
+        for (; x < w; ++x) {
+            f32x4 acc = {};
+            for (std::size_t k = 0; k < count; ++k) acc += taps[k] * load4(padded + (x + k) * 4);
+            std::memcpy(out + x * 4, &acc, sizeof acc);
+        }
+    }
+    // out[j] = sum over k < count of weights[k] rows[k][j], j < n (a multiple of 4), from 0 on.
+    static inline void vertical(const float* const* rows, const float* weights, std::size_t count, float* out, std::size_t n) {
+        std::size_t j = 0;
+        for (; j + 8 <= n; j += 8) {
+            f32x8 acc = {};
+            for (std::size_t k = 0; k < count; ++k) {
+                f32x8 v;
+                load8(v, rows[k] + j);
+                acc += weights[k] * v;
+            }
+            std::memcpy(out + j, &acc, sizeof acc);
+        }
+        for (; j < n; j += 4) {
+            f32x4 acc = {};
+            for (std::size_t k = 0; k < count; ++k) acc += weights[k] * load4(rows[k] + j);
+            std::memcpy(out + j, &acc, sizeof acc);
+        }
+    }
+    // sums[i] += the k texels of block i of `row`, i < blocks.
+    static inline void blockSums(const float* row, float* sums, std::size_t blocks, std::size_t k) {
+        for (std::size_t i = 0; i < blocks; ++i) {
+            const float* p = row + i * k * 4;
+            f32x4 acc = load4(p);
+            for (std::size_t u = 1; u < k; ++u) acc += load4(p + u * 4);
+            const f32x4 total = load4(sums + i * 4) + acc;
+            std::memcpy(sums + i * 4, &total, sizeof total);
+        }
+    }
+    // line = a + f (b - a) over n floats (and one texel more, a copy of the last),
+    // then texel x of `fine` = p + across[x] (q - p) for the line's texels p, q at
+    // left[x] and left[x] + 1.
+    static inline void interpolate(const float* a, const float* b, float f, float* line, std::size_t n, const std::uint32_t* left,
+                                   const float* across, float* fine, std::size_t w) {
+        std::size_t j = 0;
+        for (; j + 8 <= n; j += 8) {
+            f32x8 p, q;
+            load8(p, a + j);
+            load8(q, b + j);
+            const f32x8 v = p + f * (q - p);
+            std::memcpy(line + j, &v, sizeof v);
+        }
+        for (; j < n; ++j) line[j] = a[j] + f * (b[j] - a[j]);
+        std::memcpy(line + n, line + n - 4, 16);
+        for (std::size_t x = 0; x < w; ++x) {
+            const f32x4 p = load4(line + left[x] * 4), q = load4(line + left[x] * 4 + 4);
+            const f32x4 v = p + across[x] * (q - p);
+            std::memcpy(fine + x * 4, &v, sizeof v);
+        }
+    }
+};
+
+void horizontalPortable(const float* taps, std::size_t count, const float* padded, float* out, std::size_t w) {
+    BlurLoops::horizontal(taps, count, padded, out, w);
+}
+[[gnu::target("avx2"), MTL_FLATTEN]] void horizontalAVX2(const float* taps, std::size_t count, const float* padded, float* out,
+                                                         std::size_t w) {
+    BlurLoops::horizontal(taps, count, padded, out, w);
+}
+void verticalPortable(const float* const* rows, const float* weights, std::size_t count, float* out, std::size_t n) {
+    BlurLoops::vertical(rows, weights, count, out, n);
+}
+[[gnu::target("avx2"), MTL_FLATTEN]] void verticalAVX2(const float* const* rows, const float* weights, std::size_t count,
+                                                       float* out, std::size_t n) {
+    BlurLoops::vertical(rows, weights, count, out, n);
+}
+void blockSumsPortable(const float* row, float* sums, std::size_t blocks, std::size_t k) {
+    BlurLoops::blockSums(row, sums, blocks, k);
+}
+[[gnu::target("avx2"), MTL_FLATTEN]] void blockSumsAVX2(const float* row, float* sums, std::size_t blocks, std::size_t k) {
+    BlurLoops::blockSums(row, sums, blocks, k);
+}
+void interpolatePortable(const float* a, const float* b, float f, float* line, std::size_t n, const std::uint32_t* left,
+                         const float* across, float* fine, std::size_t w) {
+    BlurLoops::interpolate(a, b, f, line, n, left, across, fine, w);
+}
+[[gnu::target("avx2"), MTL_FLATTEN]] void interpolateAVX2(const float* a, const float* b, float f, float* line, std::size_t n,
+                                                          const std::uint32_t* left, const float* across, float* fine,
+                                                          std::size_t w) {
+    BlurLoops::interpolate(a, b, f, line, n, left, across, fine, w);
+}
+
+struct BlurDispatch {
+    decltype(&horizontalPortable) horizontal;
+    decltype(&verticalPortable) vertical;
+    decltype(&blockSumsPortable) blockSums;
+    decltype(&interpolatePortable) interpolate;
+};
+const BlurDispatch& blurLoops() {
+    static const BlurDispatch loops = cpu::has(cpu::AVX2)
+                                          ? BlurDispatch{&horizontalAVX2, &verticalAVX2, &blockSumsAVX2, &interpolateAVX2}
+                                          : BlurDispatch{&horizontalPortable, &verticalPortable, &blockSumsPortable,
+                                                         &interpolatePortable};
+    return loops;
+}
+
+// The separable blur of a w x h RGBA float image whose rows come from
+// `read(y, out)` (w x 4 floats) and go to `write(y, x0, n, in)` (texels
+// [x0, x0 + n) of row y). The horizontal pass goes through a float plane.
+template <class Read, class Write>
+bool blurRows(const GaussianPlan& plan, bool clamp, std::size_t w, std::size_t h, Read&& read, Write&& write,
+              qx::Error* error) {
+    FloatImage horizontal;
+    if (!FloatImage::make(w, h, &horizontal)) {
+        *error = qx::Error(kCommandBufferErrorDomain, CommandBufferErrorOutOfMemory, "MPSImageGaussianBlur: out of memory");
+        return false;
+    }
+    ThreadPool& pool = ThreadPool::shared();
+    if (!plan.recursive) {
+        // Direct kernel: every output sums its taps from the leftmost (topmost) on,
+        // starting at 0, as the lane form does; past an edge a tap reads the edge
+        // texel (clamp) or zero. Two pixels per 8-wide step along a row, eight
+        // floats of a row per step down the columns.
+        const std::size_t r = plan.taps.size() / 2;
+        const float* taps = plan.taps.data();
+        const BlurDispatch& loops = blurLoops();
+        pool.parallelFor(h, pool.rowsPerChunk(), [&](std::size_t a, std::size_t b) {
+            thread_local std::vector<float> padded;
+            padded.resize((w + 2 * r) * 4);
+            float* row = padded.data() + r * 4;
+            for (std::size_t y = a; y < b; ++y) {
+                read(y, row);
+                for (std::size_t i = 0; i < r; ++i) {
+                    for (std::size_t c = 0; c < 4; ++c) {
+                        padded[i * 4 + c] = clamp ? row[c] : 0.0f;
+                        row[(w + i) * 4 + c] = clamp ? row[(w - 1) * 4 + c] : 0.0f;
+                    }
+                }
+                loops.horizontal(taps, 2 * r + 1, padded.data(), horizontal.row(y), w);
+            }
+        });
+        const std::size_t n = w * 4;
+        pool.parallelFor(h, pool.rowsPerChunk(), [&](std::size_t a, std::size_t b) {
+            thread_local std::vector<float> line;
+            thread_local std::vector<const float*> sources;
+            line.resize(n);
+            sources.resize(2 * r + 1);
+            for (std::size_t y = a; y < b; ++y) {
+                std::size_t count = 0;
+                float weights[64];
+                for (std::size_t k = 0; k <= 2 * r; ++k) {
+                    const std::ptrdiff_t yy = std::ptrdiff_t(y + k) - std::ptrdiff_t(r);
+                    if (!clamp && (yy < 0 || yy >= std::ptrdiff_t(h))) continue;
+                    sources[count] = horizontal.row(std::size_t(std::clamp<std::ptrdiff_t>(yy, 0, std::ptrdiff_t(h) - 1)));
+                    weights[count++] = taps[k];
+                }
+                loops.vertical(sources.data(), weights, count, line.data(), n);
+                write(y, 0, w, line.data());
+            }
+        });
+        return true;
+    }
+    // Horizontally four rows at a time, interleaved so that their 16 channels
+    // form the lanes of one recursion: a single row's four lanes leave most of a
+    // vector unit idle while the recursion's chain of dependent steps sets the pace.
+    constexpr std::size_t kRows = 4;
+    pool.parallelFor(h, pool.rowsPerChunk(), [&](std::size_t a, std::size_t b) {
+        // Working rows kept per thread: made afresh per chunk, zeroing them cost
+        // as much as a tenth of the blur.
+        thread_local std::vector<float> row, in16, out16, scratch;
+        row.resize(w * 4);
+        in16.resize(w * 4 * kRows);
+        out16.resize(w * 4 * kRows);
+        for (std::size_t y = a; y < b; y += kRows) {
+            const std::size_t rows = std::min(kRows, b - y), lanes = 4 * rows;
+            for (std::size_t r = 0; r < rows; ++r) {
+                read(y + r, row.data());
+                for (std::size_t i = 0; i < w; ++i) std::memcpy(&in16[i * lanes + r * 4], &row[i * 4], 16);
+            }
+            filterLanes(plan, clamp, in16.data(), out16.data(), w, lanes, lanes, lanes, scratch);
+            for (std::size_t r = 0; r < rows; ++r) {
+                float* to = horizontal.row(y + r);
+                for (std::size_t i = 0; i < w; ++i) std::memcpy(to + i * 4, &out16[i * lanes + r * 4], 16);
+            }
+        }
+    });
+    // Vertically in strips of 16 columns: 64 lanes walk down the image together
+    // into a strip of the thread's own, which then goes straight into the
+    // destination's rows. No second frame-sized plane: at 4K that is 133 MB less
+    // per blur and one traversal fewer, with the same values written.
+    constexpr std::size_t kStrip = 16;
+    pool.parallelFor((w + kStrip - 1) / kStrip, 1, [&](std::size_t a, std::size_t b) {
+        thread_local std::vector<float> scratch, strip;
+        strip.resize(h * kStrip * 4);
+        for (std::size_t s = a; s < b; ++s) {
+            const std::size_t x0 = s * kStrip, x1 = std::min(w, x0 + kStrip);
+            filterLanes(plan, clamp, horizontal.row(0) + x0 * 4, strip.data(), h, w * 4, kStrip * 4, (x1 - x0) * 4, scratch);
+            for (std::size_t y = 0; y < h; ++y) write(y, x0, x1 - x0, strip.data() + y * kStrip * 4);
+        }
+    });
+    return true;
+}
+
+// ---- Reduced resolution ---------------------------------------------------------------
+//
+// For sigma >= kReducedSigma the blur may run on a grid k = floor(sigma / 2) times
+// coarser: each coarse texel is the mean of a k x k block (past the right and
+// bottom edges the block repeats the edge texel, or holds zeros), the coarse
+// image is blurred with sigma_c, and every texel is read back by bilinear
+// interpolation between the coarse texels' centres (held to the outermost
+// centres). The box (variance (k^2 - 1) / 12 per axis) and the interpolation's
+// tent (k^2 / 6) blur too, so sigma_c^2 k^2 = sigma^2 - (k^2 - 1) / 12 - k^2 / 6,
+// which keeps sigma_c near 1.9 for every sigma. Cost: two traversals of the frame
+// (one read, one write) and the blur of a frame k^2 times smaller.
+constexpr float kReducedSigma = 4.0f;
+
+bool reducedBlur(float sigma, bool clamp, const TextureView& in, const TextureView& out, qx::Error* error) {
+    const std::size_t w = in.width, h = in.height;
+    const std::size_t k = std::size_t(sigma / 2.0f);
+    // Coarse grid: the blocks over the frame plus one on every side, so that the
+    // blocks past the edges hold the edge's own extension (the edge texels
+    // repeated, or zeros) and every fine texel lies between two coarse centres.
+    const std::size_t cw = (w + k - 1) / k + 2, ch = (h + k - 1) / k + 2;
+    const double kk = double(k) * double(k);
+    const double coarseSigma = std::sqrt(double(sigma) * sigma - (kk - 1.0) / 12.0 - kk / 6.0) / double(k);
+    FloatImage coarse, blurred;
+    if (!FloatImage::make(cw, ch, &coarse) || !FloatImage::make(cw, ch, &blurred)) {
+        *error = qx::Error(kCommandBufferErrorDomain, CommandBufferErrorOutOfMemory, "MPSImageGaussianBlur: out of memory");
+        return false;
+    }
+    ThreadPool& pool = ThreadPool::shared();
+    const float mean = float(1.0 / kk);
+    const BlurDispatch& loops = blurLoops();
+    // Block means, one coarse row per step; the fine rows of a block add up in
+    // order. Coarse row j covers fine rows (j - 1) k .. j k - 1, coarse column i
+    // fine columns (i - 1) k .. i k - 1.
+    pool.parallelFor(ch, 1, [&](std::size_t a, std::size_t b) {
+        thread_local std::vector<float> row, sums;
+        row.resize(cw * k * 4);
+        sums.resize(cw * 4);
+        float* texels = row.data() + k * 4;
+        for (std::size_t j = a; j < b; ++j) {
+            std::fill(sums.begin(), sums.end(), 0.0f);
+            for (std::size_t t = 0; t < k; ++t) {
+                const std::ptrdiff_t fine = std::ptrdiff_t((j - 1) * k + t);
+                if (!clamp && (fine < 0 || fine >= std::ptrdiff_t(h))) continue;
+                readTexelRow(in, std::size_t(std::clamp<std::ptrdiff_t>(fine, 0, std::ptrdiff_t(h) - 1)), 0, w, texels);
+                for (std::size_t c = 0; c < 4; ++c) {
+                    const float first = clamp ? texels[c] : 0.0f, last = clamp ? texels[(w - 1) * 4 + c] : 0.0f;
+                    for (std::size_t x = 0; x < k; ++x) row[x * 4 + c] = first;
+                    for (std::size_t x = k + w; x < cw * k; ++x) row[x * 4 + c] = last;
+                }
+                loops.blockSums(row.data(), sums.data(), cw, k);
+            }
+            float* to = coarse.row(j);
+            for (std::size_t i = 0; i < cw * 4; ++i) to[i] = sums[i] * mean;
+        }
+    });
+    const GaussianPlan plan = planGaussian(float(coarseSigma));
+    if (!blurRows(
+            plan, clamp, cw, ch, [&](std::size_t y, float* row) { std::memcpy(row, coarse.row(y), cw * 16); },
+            [&](std::size_t y, std::size_t x0, std::size_t n, const float* row) {
+                std::memcpy(blurred.row(y) + x0 * 4, row, n * 16);
+            },
+            error))
+        return false;
+    // Fine texel x sits at coarse position 1 + (x - (k - 1) / 2) / k, between the
+    // centres left and left + 1 (always inside the grid, which has a block past
+    // each edge).
+    auto position = [&](std::size_t x, std::size_t count, std::uint32_t& i0, float& f) {
+        const double p = 1.0 + (double(x) - double(k - 1) / 2.0) / double(k);
+        i0 = std::uint32_t(std::min(double(count - 2), std::floor(p)));
+        f = float(p - double(i0));
+    };
+    std::vector<std::uint32_t> left(w);
+    std::vector<float> across(w);
+    for (std::size_t x = 0; x < w; ++x) position(x, cw, left[x], across[x]);
+    pool.parallelFor(h, pool.rowsPerChunk(), [&](std::size_t a, std::size_t b) {
+        thread_local std::vector<float> line, row;
+        line.resize((cw + 1) * 4);
+        row.resize(w * 4);
+        for (std::size_t y = a; y < b; ++y) {
+            std::uint32_t j0;
+            float f;
+            position(y, ch, j0, f);
+            loops.interpolate(blurred.row(j0), blurred.row(j0 + 1), f, line.data(), cw * 4, left.data(), across.data(), row.data(), w);
+            writeTexelRow(out, y, 0, w, row.data());
+        }
+    });
+    return true;
+}
+
+}  // namespace
+
+bool MPSRunGaussianBlur(float sigma, MPSImageEdgeMode mode, const Texture& source, const Texture& destination, qx::Error* error,
+                        MPSGaussianResolution resolution) {
     if (source.textureType() != TextureType::Type2D || destination.textureType() != TextureType::Type2D ||
         source.width() != destination.width() || source.height() != destination.height()) {
         *error = filterError("MPSImageGaussianBlur needs 2D source and destination textures of one size");
@@ -238,52 +557,12 @@ bool MPSRunGaussianBlur(float sigma, MPSImageEdgeMode mode, const Texture& sourc
         });
         return true;
     }
-    FloatImage horizontal;
-    if (!FloatImage::make(w, h, &horizontal)) {
-        *error = qx::Error(kCommandBufferErrorDomain, CommandBufferErrorOutOfMemory, "MPSImageGaussianBlur: out of memory");
-        return false;
-    }
-    const GaussianPlan plan = planGaussian(sigma);
     const bool clamp = mode == MPSImageEdgeMode::Clamp;
-    // Horizontally four rows at a time, interleaved so that their 16 channels
-    // form the lanes of one recursion: a single row's four lanes leave most of a
-    // vector unit idle while the recursion's chain of dependent steps sets the pace.
-    constexpr std::size_t kRows = 4;
-    pool.parallelFor(h, pool.rowsPerChunk(), [&](std::size_t a, std::size_t b) {
-        // Working rows kept per thread: made afresh per chunk, zeroing them cost
-        // as much as a tenth of the blur.
-        thread_local std::vector<float> row, in16, out16, scratch;
-        row.resize(w * 4);
-        in16.resize(w * 4 * kRows);
-        out16.resize(w * 4 * kRows);
-        for (std::size_t y = a; y < b; y += kRows) {
-            const std::size_t rows = std::min(kRows, b - y), lanes = 4 * rows;
-            for (std::size_t r = 0; r < rows; ++r) {
-                readRow(in, y + r, row.data());
-                for (std::size_t i = 0; i < w; ++i) std::memcpy(&in16[i * lanes + r * 4], &row[i * 4], 16);
-            }
-            filterLanes(plan, clamp, in16.data(), out16.data(), w, lanes, lanes, lanes, scratch);
-            for (std::size_t r = 0; r < rows; ++r) {
-                float* to = horizontal.row(y + r);
-                for (std::size_t i = 0; i < w; ++i) std::memcpy(to + i * 4, &out16[i * lanes + r * 4], 16);
-            }
-        }
-    });
-    // Vertically in strips of 16 columns: 64 lanes walk down the image together
-    // into a strip of the thread's own, which then goes straight into the
-    // destination's rows. No second frame-sized plane: at 4K that is 133 MB less
-    // per blur and one traversal fewer, with the same values written.
-    constexpr std::size_t kStrip = 16;
-    pool.parallelFor((w + kStrip - 1) / kStrip, 1, [&](std::size_t a, std::size_t b) {
-        thread_local std::vector<float> scratch, strip;
-        strip.resize(h * kStrip * 4);
-        for (std::size_t s = a; s < b; ++s) {
-            const std::size_t x0 = s * kStrip, x1 = std::min(w, x0 + kStrip);
-            filterLanes(plan, clamp, horizontal.row(0) + x0 * 4, strip.data(), h, w * 4, kStrip * 4, (x1 - x0) * 4, scratch);
-            for (std::size_t y = 0; y < h; ++y) writeTexelRow(out, y, x0, x1 - x0, strip.data() + y * kStrip * 4);
-        }
-    });
-    return true;
+    if (resolution == MPSGaussianResolution::Reduced && sigma >= kReducedSigma)
+        return reducedBlur(sigma, clamp, in, out, error);
+    return blurRows(
+        planGaussian(sigma), clamp, w, h, [&](std::size_t y, float* row) { readRow(in, y, row); },
+        [&](std::size_t y, std::size_t x0, std::size_t n, const float* row) { writeTexelRow(out, y, x0, n, row); }, error);
 }
 
 namespace {
@@ -302,9 +581,6 @@ namespace {
 // the passes read only pixels inside the row and check no bounds: the horizontal
 // pass accumulates four channels at a time per output pixel, the vertical pass
 // walks whole rows in blocks of 8 floats.
-
-typedef float f32x4 __attribute__((vector_size(16)));
-typedef float f32x8 __attribute__((vector_size(32)));
 
 // For each output index: the first source index and `count` normalised weights.
 struct Taps {

@@ -24,6 +24,16 @@ namespace mtl {
 
 enum class MPSImageEdgeMode : unsigned long { Zero = 0, Clamp = 1 };
 
+// Full: the blur described above. Reduced: where sigma is at least 4 the blur
+// runs on a grid floor(sigma / 2) times coarser (block means down, bilinear
+// interpolation up, the coarse sigma chosen so that the three together have the
+// variance sigma^2); on natural frames within 5e-3 of the frame's brightest value
+// of the full-resolution Gaussian (root-mean-square 1e-3), on both edge modes,
+// at a tenth of the full blur's work at sigma 8 and less above (two traversals
+// of the frame and a blur of a frame k^2 times smaller). Below sigma 4 both are
+// the same.
+enum class MPSGaussianResolution { Full, Reduced };
+
 class MPSImageGaussianBlur {
 public:
     MPSImageGaussianBlur(std::shared_ptr<Device> device, float sigma) : m_device(std::move(device)), m_sigma(sigma) {}
@@ -54,7 +64,7 @@ private:
 // software GPU's pool): for host commands of other stand-ins that blur or scale
 // inside a step of their own. Errors as the encoded filters report them.
 bool MPSRunGaussianBlur(float sigma, MPSImageEdgeMode mode, const Texture& source, const Texture& destination,
-                        qx::Error* error);
+                        qx::Error* error, MPSGaussianResolution resolution = MPSGaussianResolution::Full);
 bool MPSRunLanczosScale(const Texture& source, const Texture& destination, qx::Error* error);
 
 }  // namespace mtl

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <exception>
 
 namespace {
@@ -212,18 +213,27 @@ bool QXColorProfileGPU::renderLocked(const std::shared_ptr<mtl::Texture>& input,
     const cg::ColorSpaceRef from = m_profile->conversionSource();
     const cg::ColorSpaceRef to = m_profile->target();
     render->addHostCommand([prepared, converted, whole, w, from, to](qx::Error* renderError) {
-        std::vector<float> texels(whole.size.width * whole.size.height * 4);
-        prepared->getBytes(texels.data(), w * 16, whole, 0);
-        // Pixel by pixel, so bands of rows convert in parallel with the same result.
+        // Row by row, each copied into the converted texture and converted there:
+        // pixel by pixel, so bands of rows convert in parallel with the same
+        // result, and no frame-sized copy is made on the way.
+        const mtl::TextureView in = prepared->view(), out = converted->view();
         std::atomic<bool> complete{true};
         mtl::ThreadPool& pool = mtl::ThreadPool::shared();
+        const bool packed = out.rowBytes == w * 16;
         pool.parallelFor(whole.size.height, pool.rowsPerChunk(), [&](std::size_t begin, std::size_t end) {
-            if (!cg::CGConvertPixels(from, to, texels.data() + begin * w * 4, (end - begin) * w)) complete = false;
+            for (std::size_t y = begin; y < end; ++y) {
+                float* row = reinterpret_cast<float*>(out.data + y * out.rowBytes);
+                std::memcpy(row, in.data + y * in.rowBytes, w * 16);
+                if (!packed && !cg::CGConvertPixels(from, to, row, w)) complete = false;
+            }
+            // Packed rows convert as one run: a conversion sets up its two sides once per call.
+            if (packed && !cg::CGConvertPixels(from, to, reinterpret_cast<float*>(out.data + begin * out.rowBytes),
+                                               (end - begin) * w))
+                complete = false;
         });
         if (!complete) {
             return qx::fail(renderError, failure("系统颜色配置转换未完成"));
         }
-        converted->replaceRegion(whole, 0, texels.data(), w * 16);
         return true;
     });
     if (!complete(render, nullptr, error)) return false;

@@ -111,7 +111,12 @@ bool QXRenderer::renderFilmTool(const std::string& type, const fx::ImageTile& so
 
     // 4. The Core Image context of the device.
     if (!entry.filmCIContext) {
-        entry.filmCIContext = ci::Context::contextWithMTLDevice(entry.device, ci::ContextOptions{});
+        // The halation and bloom blurs (radius 4 and more) run at reduced
+        // resolution: a soft glow needs no full-resolution Gaussian, and at 4K the
+        // full one cost five times the rest of the film stage.
+        ci::ContextOptions options;
+        options.reducedResolutionBlurs = true;
+        entry.filmCIContext = ci::Context::contextWithMTLDevice(entry.device, options);
         if (!entry.filmCIContext) return QXRenderFail(error, "胶片空间处理器不可用");
     }
     const ci::Context& context = *entry.filmCIContext;

@@ -5,6 +5,8 @@
 #include "colormanagement/QXColorProfile.h"
 
 #include "colormanagement/QXColorTransform.h"
+#include "colorsync/CGColorMath.h"
+#include "colorsync/CGColorSpace.h"
 
 #include <gtest/gtest.h>
 #include <lcms2.h>
@@ -252,3 +254,100 @@ TEST(QXColorProfile, HDROutputsShareOneLightScale) {
 }
 
 }  // namespace
+
+namespace {
+
+// The platform's conversion between parametric spaces, written again in double
+// precision from the standards' formulas: the curves of IEC 61966-2-1, BT.709,
+// a pure power and ST 2084 (203 cd/m2 at 1.0), negative values mirrored, and the
+// primaries' matrices through Bradford-adapted D50 XYZ.
+enum class Curve { Linear, SRGB, BT709, Gamma26, PQ };
+struct Space {
+    const char* name;
+    cg::Primaries primaries;
+    cg::Chromaticity white;
+    Curve curve;
+};
+
+double curveOf(Curve c, double v, bool encode) {
+    const double a = std::fabs(v);
+    double r = a;
+    constexpr double m1 = 2610.0 / 16384.0, m2 = 2523.0 / 4096.0 * 128.0, c1 = 3424.0 / 4096.0, c2 = 2413.0 / 4096.0 * 32.0,
+                     c3 = 2392.0 / 4096.0 * 32.0;
+    switch (c) {
+    case Curve::Linear: break;
+    case Curve::SRGB: r = encode ? (a <= 0.0031308 ? a * 12.92 : 1.055 * std::pow(a, 1 / 2.4) - 0.055)
+                                 : (a <= 0.04045 ? a / 12.92 : std::pow((a + 0.055) / 1.055, 2.4)); break;
+    case Curve::BT709: r = encode ? (a < 0.018 ? a * 4.5 : 1.099 * std::pow(a, 0.45) - 0.099)
+                                  : (a < 0.081 ? a / 4.5 : std::pow((a + 0.099) / 1.099, 1 / 0.45)); break;
+    case Curve::Gamma26: r = std::pow(a, encode ? 1 / 2.6 : 2.6); break;
+    case Curve::PQ:
+        if (encode) {
+            const double y = std::pow(a * 203.0 / 10000.0, m1);
+            r = std::pow((c1 + c2 * y) / (1 + c3 * y), m2);
+        } else {
+            const double p = std::pow(a, 1 / m2);
+            r = std::pow(std::max(p - c1, 0.0) / (c2 - c3 * p), 1 / m1) * 10000.0 / 203.0;
+        }
+        break;
+    }
+    return v < 0 ? -r : r;
+}
+
+cg::Matrix3 toD50(const Space& s) {
+    return cg::multiply(cg::bradford(cg::whiteXYZ(s.white), cg::kD50XYZ), cg::rgbToXYZ(s.primaries, s.white));
+}
+
+}  // namespace
+
+// Between parametric spaces the conversion runs in single precision; against the
+// double-precision computation every channel stays within 3e-6 of the pixel's
+// largest channel (or of 1 when all are smaller), 2e-5 when encoding PQ, on
+// every curve, over negative, small, ordinary and bright values.
+TEST(CGConvertPixels, ParametricSpacesInSinglePrecisionStayNearADoubleComputation) {
+    const Space spaces[] = {
+        {cg::kCGColorSpaceSRGB, cg::kRec709Primaries, cg::kD65, Curve::SRGB},
+        {cg::kCGColorSpaceExtendedLinearSRGB, cg::kRec709Primaries, cg::kD65, Curve::Linear},
+        {cg::kCGColorSpaceITUR_709, cg::kRec709Primaries, cg::kD65, Curve::BT709},
+        {cg::kCGColorSpaceDCIP3, cg::kP3Primaries, cg::kDCIWhite, Curve::Gamma26},
+        {cg::kCGColorSpaceITUR_2100_PQ, cg::kRec2020Primaries, cg::kD65, Curve::PQ},
+        {cg::kCGColorSpaceACESCGLinear, cg::kAP1Primaries, cg::kD60, Curve::Linear},
+        {cg::kCGColorSpaceDisplayP3, cg::kP3Primaries, cg::kD65, Curve::SRGB},
+    };
+    std::vector<float> values;
+    for (int i = -40; i <= 200; ++i) values.push_back(float(i) / 100.0f);
+    for (float v : {1e-6f, 3e-4f, 0.0031308f, 0.018f, 0.04045f, 0.081f, 0.3f, 4.0f, 10.0f, 49.0f}) values.push_back(v);
+    for (const Space& from : spaces) {
+        for (const Space& to : spaces) {
+            if (&from == &to) continue;
+            SCOPED_TRACE(testing::Message() << from.name << " to " << to.name);
+            std::vector<float> pixels;
+            for (std::size_t i = 0; i < values.size(); ++i) {
+                // PQ code values lie in 0..1 (beyond 1 its curve has no meaning).
+                auto value = [&](std::size_t k) { return from.curve == Curve::PQ ? std::fabs(values[k]) / 49.0f : values[k]; };
+                pixels.insert(pixels.end(), {value(i), value((i * 7 + 3) % values.size()), value((i * 13 + 5) % values.size()), 1.0f});
+            }
+            const std::vector<float> input = pixels;
+            ASSERT_TRUE(cg::CGConvertPixels(named(from.name), named(to.name), pixels.data(), pixels.size() / 4));
+            const cg::Matrix3 m = cg::multiply(cg::inverse(toD50(to)), toD50(from));
+            for (std::size_t i = 0; i < pixels.size(); i += 4) {
+                const cg::Vector3 linear = cg::multiply(m, cg::Vector3{curveOf(from.curve, input[i], false), curveOf(from.curve, input[i + 1], false),
+                                                            curveOf(from.curve, input[i + 2], false)});
+                cg::Vector3 expected;
+                double scale = 1.0;
+                for (std::size_t c = 0; c < 3; ++c) {
+                    expected[c] = curveOf(to.curve, linear[c], true);
+                    scale = std::max(scale, std::fabs(expected[c]));
+                }
+                for (std::size_t c = 0; c < 3; ++c) {
+                    // BT.709's two segments miss each other by 2.4e-4 at 0.018: a value
+                    // that float rounding moves across the break lands on the other one.
+                    if (to.curve == Curve::BT709 && std::fabs(std::fabs(linear[c]) - 0.018) < 1e-6) continue;
+                    const double error = std::fabs(pixels[i + c] - expected[c]) / scale;
+                    EXPECT_LE(error, to.curve == Curve::PQ ? 2e-5 : 3e-6) << input[i] << " " << input[i + 1] << " " << input[i + 2] << " channel " << c;
+                }
+                EXPECT_EQ(pixels[i + 3], 1.0f);
+            }
+        }
+    }
+}

@@ -71,6 +71,104 @@ TEST(CIGaussianBlur, MatchesOpenCVWithSigmaEqualToTheRadiusOnBothEdgeModes) {
     }
 }
 
+// A camera-like frame in linear light: a lit gradient, soft discs, a hard-edged
+// window, a small highlight at 4x white, fine texture and smooth random detail
+// at several scales (value noise on lattices of 64, 16 and 4 pixels).
+std::vector<float> naturalFrame(int w, int h, unsigned seed) {
+    auto lattice = [&](int i, int j, int scale) {
+        std::uint32_t v = std::uint32_t(i) * 73856093u ^ std::uint32_t(j) * 19349663u ^ std::uint32_t(scale) * 83492791u ^ seed;
+        v ^= v >> 13;
+        v *= 0x5bd1e995u;
+        v ^= v >> 15;
+        return float(v % 10000u) / 10000.0f;
+    };
+    auto noise = [&](float x, float y, int scale) {
+        const float u = x / float(scale), v = y / float(scale);
+        const int i = int(u), j = int(v);
+        const float fu = u - float(i), fv = v - float(j);
+        const float a = lattice(i, j, scale) + fu * (lattice(i + 1, j, scale) - lattice(i, j, scale));
+        const float b = lattice(i, j + 1, scale) + fu * (lattice(i + 1, j + 1, scale) - lattice(i, j + 1, scale));
+        return a + fv * (b - a);
+    };
+    std::vector<float> v(std::size_t(w * h * 4));
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const float u = float(x) / float(w), t = float(y) / float(h);
+            auto disc = [&](float cx, float cy, float r, float sharpness) {
+                const float d = std::hypot((u - cx) * float(w) / float(h), t - cy) / r;
+                return 1.0f / (1.0f + std::exp((d - 1.0f) * sharpness));
+            };
+            const float light = 0.12f + 0.5f * u * (1.0f - 0.4f * t);
+            const float window = (u > 0.62f && u < 0.8f && t > 0.1f && t < 0.45f) ? 1.3f : 0.0f;
+            const float highlight = 4.0f * disc(0.3f, 0.3f, 0.02f, 30.0f);
+            const float detail = 0.25f * noise(float(x), float(y), 64) + 0.1f * noise(float(x), float(y), 16) +
+                                 0.05f * noise(float(x), float(y), 4) + 0.02f * std::sin(float(x) * 1.3f) * std::sin(float(y) * 0.9f);
+            const float skin = disc(0.35f, 0.55f, 0.2f, 12.0f), sky = disc(0.75f, 0.7f, 0.15f, 6.0f);
+            float* p = &v[std::size_t((y * w + x) * 4)];
+            p[0] = light + 0.35f * skin + window + highlight + detail;
+            p[1] = 0.9f * light + 0.2f * skin + 0.1f * sky + window + highlight + detail;
+            p[2] = 0.8f * light + 0.05f * skin + 0.45f * sky + 0.9f * window + highlight + 0.8f * detail;
+            p[3] = 1.0f;
+        }
+    return v;
+}
+
+// A context that lets blurs of radius 4 and more run at reduced resolution stays
+// within 5e-3 of the frame's brightest value of OpenCV's full-resolution Gaussian
+// on natural frames, with a root-mean-square error below 1e-3 of it, on both
+// edge modes and on frames that the coarse blocks do not divide; below radius 4
+// it is the full blur, bit for bit.
+TEST(CIGaussianBlur, ReducedResolutionStaysNearTheFullGaussianOnNaturalFrames) {
+    ci::ContextOptions options;
+    options.reducedResolutionBlurs = true;
+    const auto reduced = ci::Context::contextWithMTLDevice(mtl::CreateSystemDefaultDevice(), options);
+    struct Frame {
+        int w, h;
+        unsigned seed;
+    };
+    for (const Frame frame : {Frame{400, 226, 1u}, Frame{397, 223, 2u}}) {
+        const int w = frame.w, h = frame.h;
+        const unsigned seed = frame.seed;
+        const auto data = naturalFrame(w, h, seed);
+        const float peak = *std::max_element(data.begin(), data.end());
+        auto source = qxtest::makeTexture(PixelFormat::RGBA16Float, w, h);
+        qxtest::upload(*source, data);
+        const auto halves = qxtest::download(*source);
+        const ci::Image image = ci::Image::imageWithMTLTexture(source);
+        const ci::Rect extent = image.extent();
+        cv::Mat in(h, w, CV_32FC4, const_cast<float*>(halves.data()));
+        for (double radius : {3.5, 4.0, 5.0, 8.0, 13.0, 30.0, 57.0, 100.0}) {
+            for (bool clamped : {true, false}) {
+                SCOPED_TRACE(testing::Message() << "seed " << seed << " radius " << radius << (clamped ? " clamped" : " zero edges"));
+                const ci::Image blurred = (clamped ? ci::gaussianBlur(image.imageByClampingToExtent(), radius)
+                                                   : ci::gaussianBlur(image, radius))
+                                              .imageByCroppingToRect(extent);
+                auto out = qxtest::makeTexture(PixelFormat::RGBA32Float, w, h);
+                auto cb = mtl::CreateSystemDefaultDevice()->newCommandQueue()->commandBuffer();
+                ASSERT_TRUE(reduced->render(blurred, out, cb, extent, nullptr));
+                cb->commit();
+                ASSERT_EQ(cb->status(), mtl::CommandBufferStatus::Completed);
+                const auto fast = qxtest::download(*out);
+                if (radius < 4.0) {
+                    EXPECT_EQ(fast, render(blurred, extent));
+                    continue;
+                }
+                cv::Mat expected;
+                cv::GaussianBlur(in, expected, cv::Size(0, 0), radius, radius, clamped ? cv::BORDER_REPLICATE : cv::BORDER_CONSTANT);
+                double worst = 0, squares = 0;
+                for (int i = 0; i < w * h * 4; ++i) {
+                    const double e = double(fast[std::size_t(i)]) - double(expected.ptr<float>()[i]);
+                    worst = std::max(worst, std::fabs(e));
+                    squares += e * e;
+                }
+                const double rms = std::sqrt(squares / double(w * h * 4));
+                EXPECT_LT(worst / peak, 5e-3);
+                EXPECT_LT(rms / peak, 1e-3);
+            }
+        }
+    }
+}
+
 TEST(CIGaussianBlur, ExtentGrowsUnlessClampedAndRadiusZeroPassesThrough) {
     auto source = qxtest::makeTexture(PixelFormat::RGBA16Float, 20, 10);
     const auto data = pattern(20, 10);
