@@ -70,7 +70,9 @@ void QXColorWorkspace::ensureBrowser() {
 
     fx::APIManager* target = lutManager();
     auto* action = target ? target->api<fx::CustomParameterActionAPI_v4>() : nullptr;
-    if (!action) {
+    // A window made without a library (as some hosts of the window in tests are) has no
+    // browser to show: the page says so instead of opening an empty one.
+    if (!action || !m_library) {
         reportError(std::string(QXWorkspaceLUTUnreadableMessage));
         return;
     }

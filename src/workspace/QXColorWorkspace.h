@@ -52,6 +52,7 @@
 #include "inspector/QXTheme.h"
 #include "inspector/QXThemeControls.h"
 #include "workspace/QXLUTBrowserViews.h"
+#include "workspace/QXWorkspaceButton.h"
 #include "workspace/QXWorkspaceLayout.h"
 
 namespace ns {
@@ -101,10 +102,6 @@ const std::vector<std::string>& QXWorkspaceMaskMenuTitles();
 // The theme palette with the workspace's four colours ("background", "card", "field",
 // "border"), light or dark as the theme is now.
 QXBrowserPalette QXWorkspacePalette();
-
-// A header, toolbar, row or tracking button: plain title, bezel style 1, not bordered,
-// system font 11, accessibility label = the title.
-std::shared_ptr<ns::Button> QXWorkspaceButton(const std::string& title, ns::ControlAction action);
 
 // ---- small classes ----------------------------------------------------------------------
 

@@ -17,7 +17,7 @@
 #include "appkit/NSGraphicsContext.h"
 #include "appkit/NSStringDrawing.h"
 #include "effect/QXToolState.h"
-#include "workspace/QXColorWorkspace.h"
+#include "workspace/QXWorkspaceButton.h"
 
 namespace {
 

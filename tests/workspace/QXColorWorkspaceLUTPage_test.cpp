@@ -70,6 +70,13 @@ protected:
         drainMain();
         m_override.reset();
     }
+    // The renderers belong to the fixture: a workspace turns its renderer's scopes off
+    // when it closes, so each renderer outlives the windows made on it.
+    template <class Renderer>
+    Renderer& makeRenderer() {
+        m_renderers.push_back(std::make_unique<Renderer>());
+        return static_cast<Renderer&>(*m_renderers.back());
+    }
     QXColorWorkspace& workspace(QXRenderer* renderer) {
         m_workspaces.push_back(QXColorWorkspace::create(&host, renderer, library.library, "原片段"));
         return *m_workspaces.back();
@@ -85,6 +92,7 @@ protected:
     std::unique_ptr<ns::ClockOverride> m_override;
     LUTTestHost host;
     qxtest::LibraryFixture library;
+    std::vector<std::unique_ptr<QXRenderer>> m_renderers;
     std::vector<std::shared_ptr<QXColorWorkspace>> m_workspaces;
 };
 
@@ -106,7 +114,7 @@ TEST_F(ColorWorkspaceLUTPage, PreparationRacingAChangeWritesNothing) {
     };
     for (const Race& race : races) {
         SCOPED_TRACE(race.name);
-        QXWorkspaceDiagnosticRenderer renderer;
+        auto& renderer = makeRenderer<QXWorkspaceDiagnosticRenderer>();
         QXColorWorkspace& w = workspace(&renderer);
         host.workspaceTime = ns::Time::zero();
         host.setPaths({{"look0", ns::Value(kOld)}});
@@ -140,7 +148,7 @@ TEST_F(ColorWorkspaceLUTPage, PreparationRacingAChangeWritesNothing) {
 }
 
 TEST_F(ColorWorkspaceLUTPage, PreparationWithoutARaceIsOneWriteInOneNamedUndoGroup) {
-    QXWorkspaceDiagnosticRenderer renderer;
+    auto& renderer = makeRenderer<QXWorkspaceDiagnosticRenderer>();
     QXColorWorkspace& w = workspace(&renderer);
     host.workspaceTime = ns::Time::make(5, 24);
     Probe probe;
@@ -164,7 +172,7 @@ TEST_F(ColorWorkspaceLUTPage, PreparationWithoutARaceIsOneWriteInOneNamedUndoGro
 }
 
 TEST_F(ColorWorkspaceLUTPage, RemovalIsAppliedOnceAfterTheAsynchronousBoundary) {
-    QXWorkspaceDiagnosticRenderer renderer;
+    auto& renderer = makeRenderer<QXWorkspaceDiagnosticRenderer>();
     QXColorWorkspace& w = workspace(&renderer);
     Probe probe;
     const std::shared_ptr<ns::Progress> progress = w.selectLUT("", probe.completion());
@@ -185,7 +193,7 @@ TEST_F(ColorWorkspaceLUTPage, RemovalIsAppliedOnceAfterTheAsynchronousBoundary) 
 }
 
 TEST_F(ColorWorkspaceLUTPage, ALaterChoiceVoidsTheEarlierOne) {
-    HoldingRenderer renderer;
+    auto& renderer = makeRenderer<HoldingRenderer>();
     QXColorWorkspace& w = workspace(&renderer);
     Probe first, second;
     const std::shared_ptr<ns::Progress> a = w.selectLUT(kLate, first.completion());
@@ -211,7 +219,7 @@ TEST_F(ColorWorkspaceLUTPage, ALaterChoiceVoidsTheEarlierOne) {
 }
 
 TEST_F(ColorWorkspaceLUTPage, FailedPreparationIsReturnedAndWritesNothing) {
-    HoldingRenderer renderer;
+    auto& renderer = makeRenderer<HoldingRenderer>();
     QXColorWorkspace& w = workspace(&renderer);
     Probe probe;
     w.selectLUT(kNew, probe.completion());
@@ -238,7 +246,7 @@ private:
 
 TEST_F(ColorWorkspaceLUTPage, WithoutHostActionsThePageSaysSoAndNothingIsPreparedOrWritten) {
     NoActions manager(&host);
-    QXWorkspaceDiagnosticRenderer renderer;
+    auto& renderer = makeRenderer<QXWorkspaceDiagnosticRenderer>();
     m_workspaces.push_back(QXColorWorkspace::create(&manager, &renderer, library.library, "原片段"));
     QXColorWorkspace& w = *m_workspaces.back();
     w.setEditorMode(2);
@@ -283,7 +291,7 @@ protected:
 };
 
 TEST_F(ShownLUTPage, BrowserShowsTheTargetsLUTChoosesThroughThePageAndClosingItReturnsToTheTools) {
-    QXWorkspaceDiagnosticRenderer renderer;
+    auto& renderer = makeRenderer<QXWorkspaceDiagnosticRenderer>();
     QXColorWorkspace& w = show(&renderer);
     select(w, "base:look");
     EXPECT_EQ(w.editorMode(), 2);
@@ -311,7 +319,7 @@ TEST_F(ShownLUTPage, BrowserShowsTheTargetsLUTChoosesThroughThePageAndClosingItR
 }
 
 TEST_F(ShownLUTPage, ClosingTheWindowVoidsThePendingChoice) {
-    QXWorkspaceDiagnosticRenderer renderer;
+    auto& renderer = makeRenderer<QXWorkspaceDiagnosticRenderer>();
     QXColorWorkspace& w = show(&renderer);
     Probe probe;
     const std::shared_ptr<ns::Progress> progress = w.selectLUT(kLate, probe.completion());
@@ -330,7 +338,7 @@ TEST_F(ShownLUTPage, ClosingTheWindowVoidsThePendingChoice) {
 TEST_F(ShownLUTPage, SwitchingLookLayersVoidsThePendingChoiceAndWritesEachLayerApart) {
     const std::string a = host.insertLayer("look");
     const std::string b = host.insertLayer("look");
-    HoldingRenderer renderer;
+    auto& renderer = makeRenderer<HoldingRenderer>();
     QXColorWorkspace& w = show(&renderer);
 
     select(w, a);
