@@ -83,7 +83,7 @@ function(qx_add_test_suite name)
   endif()
   # Each test carries its program's name as a label, so that a preset can run
   # the suites it builds (the tsan preset builds a few).
-  set(environment "QX_TEST_PYTHON=python3;XDG_CACHE_HOME=${QX_TEST_CACHE_HOME}")
+  set(environment "QX_TEST_PYTHON=${QX_PYTHON3};XDG_CACHE_HOME=${QX_TEST_CACHE_HOME}")
   if(QX_TEST_PER_SUITE)
     set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake")
     file(GENERATE OUTPUT "${include_file}" CONTENT
@@ -95,7 +95,7 @@ qx_add_gtest_suites([==[$<TARGET_FILE:${name}>]==] [==[${name}]==] [==[${environ
     # The discovery flattens its properties into one list, so each property
     # value here must be a single element: the cache folder goes in as an
     # environment modification of its own.
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ENVIRONMENT "QX_TEST_PYTHON=python3"
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ENVIRONMENT "QX_TEST_PYTHON=${QX_PYTHON3}"
       ENVIRONMENT_MODIFICATION "XDG_CACHE_HOME=set:${QX_TEST_CACHE_HOME}" LABELS ${name})
   endif()
 endfunction()

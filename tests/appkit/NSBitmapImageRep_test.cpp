@@ -15,7 +15,7 @@
 namespace {
 
 std::string runPython(const std::string& script, const std::string& argument) {
-    const std::string command = "python3 -c '" + script + "' '" + argument + "'";
+    const std::string command = qxtest::python() + " -c '" + script + "' '" + argument + "'";
     std::string out;
     if (FILE* pipe = ::popen(command.c_str(), "r")) {
         char buffer[512];

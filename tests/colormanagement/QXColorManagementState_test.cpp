@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "QXTestSupport.h"
+
 #include <cstdio>
 #include <string>
 
@@ -114,7 +116,7 @@ TEST(QXColorManagementState, RoundTripEqualityAndHash) {
         hex += two;
     }
     const std::string command =
-        "python3 -c \"import plistlib,sys; d=plistlib.loads(bytes.fromhex(sys.argv[1])); "
+        qxtest::python() + " -c \"import plistlib,sys; d=plistlib.loads(bytes.fromhex(sys.argv[1])); "
         "print(d['inputSpace'], d['outputTransform'], d['inputMode'], d['engineIdentifier'])\" " + hex;
     FILE* pipe = popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);

@@ -464,7 +464,7 @@ TEST(QXLUTOracle, OpenColorIOBakedCubes) {
 
     const std::string domain = folder.file("domain.cube");
     const std::string baked = folder.file("baked.cube");
-    ASSERT_EQ(run("python3 '" + kFixtures + "write_domain_cube.py' '" + domain + "'"), 0);
+    ASSERT_EQ(run(qxtest::python() + " '" + kFixtures + "write_domain_cube.py' '" + domain + "'"), 0);
     ASSERT_EQ(run("ociobakelut --lut '" + domain + "' --format iridas_cube --cubesize 3 '" + baked + "' >/dev/null"), 0);
     std::vector<float> ours, theirs;
     std::uint32_t n1 = 0, n2 = 0;
@@ -497,7 +497,7 @@ TEST(QXLUTPrepared, PythonWrittenFiles) {
         {"nan", 3, "输入 LUT 含无效数字"},
     };
     // One Python run writes every file.
-    std::string command = "python3 '" + kFixtures + "write_qxlut.py' '" + folder.file("good.qxlut") + "' 5 none '" +
+    std::string command = qxtest::python() + " '" + kFixtures + "write_qxlut.py' '" + folder.file("good.qxlut") + "' 5 none '" +
                           folder.file("upper.QXLUT") + "' 2 none";
     for (std::size_t i = 0; i < std::size(defects); ++i) {
         command += " '" + folder.file("bad" + std::to_string(i) + ".qxlut") + "' " + std::to_string(defects[i].n) + " " +
@@ -593,7 +593,7 @@ TEST(QXLUTCache, BoundedToNinetySixMebibytes) {
         "    open(out, 'wb').write(b'QXLT' + struct.pack('<II', n, len(payload)) + bytes(24) + zlib.compress(payload, 1))\n";
     writeFile(folder.file("write.py"), script);
     const auto file = [&](int i) { return folder.file(std::to_string(i) + ".qxlut"); };
-    std::string command = "python3 '" + folder.file("write.py") + "'";
+    std::string command = qxtest::python() + " '" + folder.file("write.py") + "'";
     for (int i = 0; i < 4; ++i) command += " '" + file(i) + "'";
     ASSERT_EQ(run(command), 0);
     std::vector<QXLUTTableRef> tables;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "QXTestSupport.h"
 #include "ToolDocumentSupport.h"
 #include "effect/QXToolState.h"
 #include "foundation/NSKeyedCoder.h"
@@ -33,7 +34,7 @@ Order inserted(Order order, const std::string& after, const Order& nodes) {
 }
 
 std::string pythonDerivedID(const std::string& shared, const std::string& node) {
-    const std::string command = "python3 -c \"import hashlib,uuid; b=bytearray(hashlib.sha256(('" + shared + "/" +
+    const std::string command = qxtest::python() + " -c \"import hashlib,uuid; b=bytearray(hashlib.sha256(('" + shared + "/" +
                                 node +
                                 "').encode()).digest()[:16]); b[6]=(b[6]&0x0F)|0x50; b[8]=(b[8]&0x3F)|0x80; "
                                 "print(str(uuid.UUID(bytes=bytes(b))).upper())\"";

@@ -134,7 +134,7 @@ TEST(MTLHalf, MatchesPythonStructPacking) {
         std::fclose(out);
     }
     const std::string command =
-        "python3 -c \"import struct,sys\n"
+        qxtest::python() + " -c \"import struct,sys\n"
         "for l in open(sys.argv[1]):\n"
         "  f=struct.unpack('<f',bytes.fromhex(l.strip())[::-1])[0]\n"
         "  print('%04x'%struct.unpack('<H',struct.pack('<e',f))[0])\" " +

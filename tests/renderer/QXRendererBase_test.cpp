@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // The base-stage pass: its refusals, neutral parameters giving a copy of the
-// source bit for bit, one look LUT against OpenColorIO's ociochecklut on the
-// same .cube, the colour-table stages against the tables' own CPU composition,
-// a sub-tile render against the crop of the full render (both tile origins), the
-// spider's switch between a dragged and a neutral mesh, un-premultiplication,
+// source bit for bit, one look LUT against OpenColorIO on the same .cube (as its
+// ociochecklut applies it), the colour-table stages against the tables' own CPU
+// composition, a sub-tile render against the crop of the full render (both tile
+// origins), the spider's switch between a dragged and a neutral mesh, un-premultiplication,
 // the preview capture, and the arithmetic stages through the real pass against
 // the stage maths' scalar reference (whole and split into segments), tool masks
 // limiting their own stages, face entries limiting skin protection, the
@@ -21,10 +21,10 @@
 #include <fstream>
 #include <limits>
 #include <random>
-#include <sstream>
 #include <utility>
 
 #include "QXBaseStageUniforms.h"
+#include "QXOCIOLUTOracle.h"
 #include "QXSelfTestFrame.h"
 #include "QXTestSupport.h"
 #include "effect/QXColorTables.h"
@@ -345,15 +345,12 @@ TEST_F(QXRendererBaseTest, LookLUTAgreesWithOpenColorIO) {
     ASSERT_TRUE(render(src, dst, u, ns::Value(ns::Dictionary{{"look0", ns::Value(cube)}}), &error))
         << error.localizedDescription;
     const std::vector<float> out = floats(dst);
-    for (std::size_t p = 0; p < 100; ++p) {
-        std::ostringstream command;
-        command.precision(9);
-        command << "ociochecklut '" << cube << "' " << rgba[4 * p] << " " << rgba[4 * p + 1] << " " << rgba[4 * p + 2];
-        std::istringstream answer(qxtest::runCommand(command.str()));
-        float expected[3] = {NAN, NAN, NAN};
-        answer >> expected[0] >> expected[1] >> expected[2];
-        for (int c = 0; c < 3; ++c) EXPECT_NEAR(out[4 * p + c], expected[c], 1e-5) << "pixel " << p << " channel " << c;
-    }
+    std::vector<float> rgb;
+    for (std::size_t p = 0; p < 100; ++p) rgb.insert(rgb.end(), {rgba[4 * p], rgba[4 * p + 1], rgba[4 * p + 2]});
+    const std::vector<float> expected = qxtest::ocioApplyLUTFile(cube, rgb);
+    for (std::size_t p = 0; p < 100; ++p)
+        for (std::size_t c = 0; c < 3; ++c)
+            EXPECT_NEAR(out[4 * p + c], expected[3 * p + c], 1e-5) << "pixel " << p << " channel " << c;
 }
 
 TEST_F(QXRendererBaseTest, ColourTableStagesMatchTheTablesComposition) {

@@ -5,7 +5,7 @@
 // the render entry (content tools off in the base and in every layer, the document,
 // the managed state, host primaries 0, the exporting flag), failures that leave no
 // file (an injected write failure among them), and the written cube applied by
-// ffmpeg's lut3d and by OpenColorIO's ociochecklut against the renderer's own
+// ffmpeg's lut3d and by OpenColorIO (as its ociochecklut applies it) against the renderer's own
 // output for the same colours.
 //
 // Most tests run through a stand-in entry (a known per-pixel grade), so that they
@@ -26,6 +26,7 @@
 #include <sstream>
 #include <string>
 
+#include "QXOCIOLUTOracle.h"
 #include "QXTestSupport.h"
 #include "effect/QXColorTables.h"
 #include "effect/QXLUTFile.h"
@@ -695,21 +696,15 @@ void expectOraclesAgree(const std::string& cube, const std::string& folder, cons
         worstFFmpeg = std::max(worstFFmpeg, std::fabs(v - std::clamp(expected[i], 0.0, 1.0)));
         EXPECT_NEAR(v, std::clamp(expected[i], 0.0, 1.0), 2e-3) << "ffmpeg, colour " << i / 3 << " channel " << i % 3;
     }
-    // OpenColorIO's ociochecklut, colour by colour.
-    for (std::size_t i = 0; i < 100; ++i) {
-        std::ostringstream ask;
-        ask.precision(9);
-        ask << "ociochecklut '" << cube << "' " << codes[i * 3] / 65535.0 << " " << codes[i * 3 + 1] / 65535.0 << " "
-            << codes[i * 3 + 2] / 65535.0;
-        std::istringstream answer(qxtest::runCommand(ask.str()));
-        double v[3] = {NAN, NAN, NAN};
-        answer >> v[0] >> v[1] >> v[2];
-        for (int c = 0; c < 3; ++c) {
-            worstOCIO = std::max(worstOCIO, std::fabs(v[c] - expected[i * 3 + c]));
-            EXPECT_NEAR(v[c], expected[i * 3 + c], 2e-3) << "ociochecklut, colour " << i << " channel " << c;
-        }
+    // OpenColorIO, as its ociochecklut applies the file.
+    std::vector<float> colours(300);
+    for (std::size_t i = 0; i < 300; ++i) colours[i] = float(codes[i] / 65535.0);
+    const std::vector<float> looked = qxtest::ocioApplyLUTFile(cube, colours);
+    for (std::size_t i = 0; i < 300; ++i) {
+        worstOCIO = std::max(worstOCIO, std::fabs(looked[i] - expected[i]));
+        EXPECT_NEAR(looked[i], expected[i], 2e-3) << "OpenColorIO, colour " << i / 3 << " channel " << i % 3;
     }
-    GTEST_LOG_(INFO) << "largest difference: ffmpeg " << worstFFmpeg << ", ociochecklut " << worstOCIO;
+    GTEST_LOG_(INFO) << "largest difference: ffmpeg " << worstFFmpeg << ", OpenColorIO " << worstOCIO;
 }
 
 // ffmpeg's lut3d (trilinear, 16-bit image, 10 colours a row) against the render,
