@@ -276,6 +276,15 @@ bool QXRemoveTool(ns::Value& document, std::string_view layerID) {
     return true;
 }
 
+void QXReplaceToolLayer(ns::Value& document, const ns::Value& layer) {
+    ns::Array layers = document["layers"].mutableArray();
+    for (ns::Value& entry : layers)
+        if (entry["id"] == layer["id"]) entry = layer;
+    ns::Dictionary d = document.mutableDictionary();
+    d["layers"] = ns::Value(std::move(layers));
+    document = ns::Value(std::move(d));
+}
+
 bool QXReplaceToolMask(ns::Value& document, std::string_view node, std::string_view maskID, const ns::Value& mask) {
     const ns::Value masks = QXMasksForTool(document, node);
     if (!masks.isArray()) return false;

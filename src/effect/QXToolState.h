@@ -226,6 +226,9 @@ bool QXSetToolMasks(ns::Value& document, std::string_view node, const ns::Value&
 // The node's mask of that id replaced by `mask` in its list ("shared": the shared
 // masks); false when no mask has that id or the edit is refused.
 bool QXReplaceToolMask(ns::Value& document, std::string_view node, std::string_view maskID, const ns::Value& mask);
+// The layer of the same "id" replaced by `layer` (unchecked: the caller writes the
+// document through the validating writer); nothing changes when no layer has that id.
+void QXReplaceToolLayer(ns::Value& document, const ns::Value& layer);
 // The new shared mask; nil on refusal.
 ns::Value QXAddSharedMask(ns::Value& document, std::uint32_t kind);
 bool QXRemoveSharedMask(ns::Value& document, std::string_view maskID);

@@ -37,16 +37,6 @@ std::string numbered(const std::string& title, std::int64_t number) {
     return title + suffix;
 }
 
-// The document with the layer of the same "id" replaced.
-void replaceLayer(ns::Value& document, const ns::Value& layer) {
-    ns::Array layers = document["layers"].mutableArray();
-    for (ns::Value& entry : layers)
-        if (entry["id"] == layer["id"]) entry = layer;
-    ns::Dictionary d = document.mutableDictionary();
-    d["layers"] = ns::Value(std::move(layers));
-    document = ns::Value(std::move(d));
-}
-
 ns::Value withKey(const ns::Value& dictionary, const char* key, ns::Value value) {
     ns::Dictionary d = dictionary.mutableDictionary();
     d[key] = std::move(value);
@@ -178,7 +168,7 @@ std::optional<std::string> QXToolLayerController::repeatTool(std::string_view ty
         ns::Value layer = QXInsertTool(document, type, anchor);
         if (layer.isNil()) return std::nullopt;
         seedWorkingSpace(m_host, layer, now);
-        replaceLayer(document, layer);
+        QXReplaceToolLayer(document, layer);
         auto* undo = m_host->api<fx::UndoAPI>();
         if (undo) undo->startUndoGroup(QXRepeatToolUndoTitle);
         const bool written = QXWriteTools(m_host, document, now);
@@ -274,7 +264,7 @@ bool QXToolLayerController::resetRepeatedTool(std::string_view layerID) {
             d.erase("spider");
             d["spiderLinked"] = ns::Value(true);
             layer = ns::Value(std::move(d));
-            replaceLayer(document, layer);
+            QXReplaceToolLayer(document, layer);
             auto* undo = m_host->api<fx::UndoAPI>();
             if (undo) undo->startUndoGroup(QXResetRepeatedToolUndoTitle);
             written = QXWriteTools(m_host, document, now);

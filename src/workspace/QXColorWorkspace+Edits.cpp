@@ -49,16 +49,6 @@ private:
     bool m_open = false;
 };
 
-// The document with the layer of the same id replaced.
-void replaceLayer(ns::Value& document, const ns::Value& layer) {
-    ns::Array layers = document["layers"].mutableArray();
-    for (ns::Value& entry : layers)
-        if (entry["id"] == layer["id"]) entry = layer;
-    ns::Dictionary d = document.mutableDictionary();
-    d["layers"] = ns::Value(std::move(layers));
-    document = ns::Value(std::move(d));
-}
-
 void postModelChanged(fx::APIManager* host, ns::Value info = {}) {
     ns::NotificationCenter::defaultCenter().post(QXModelChanged, host, std::move(info));
 }
@@ -97,7 +87,7 @@ void QXColorWorkspace::addWorkspaceTool(ns::Control& sender) {
                 auto uniforms = std::make_unique<QXUniforms>();
                 QXReadUniforms(host, now, uniforms.get());
                 QXSeedPrimaryWorkingSpace(layer, uniforms->cm.workingTransfer, uniforms->cm.workingGamut);
-                replaceLayer(document, layer);
+                QXReplaceToolLayer(document, layer);
             }
             UndoGroup group(host, kAddToolUndo);
             if (QXWriteTools(host, document, now)) added = layer["id"].string();

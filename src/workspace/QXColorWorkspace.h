@@ -79,8 +79,6 @@ class QXTrackingPreview;
 inline constexpr const char* QXColorWorkspaceError = "QXColorWorkspaceError";
 inline constexpr const char* QXColorWorkspaceDefaultTitle = "Quilo调色";
 inline constexpr const char* QXColorWorkspaceAccessibilityLabel = "Quilo调色控制面板";
-// Error domain of the LUT page's commits.
-inline constexpr const char* QXColorWorkspaceErrorDomain = "com.quilo.color.workspace";
 
 // User defaults of the split (standard domain of the service).
 inline constexpr const char* QXWorkspaceLayerFractionKey = "com.quilo.color.workspace.layerFraction.v3";

@@ -136,7 +136,7 @@ TEST_F(ColorWorkspaceLUTPage, PreparationRacingAChangeWritesNothing) {
 
         ASSERT_TRUE(probe.ran);
         ASSERT_TRUE(probe.error);
-        EXPECT_EQ(probe.error->domain, QXColorWorkspaceErrorDomain);
+        EXPECT_EQ(probe.error->domain, QXWorkspaceErrorDomain);
         EXPECT_EQ(probe.error->localizedDescription, race.message);
         // Told to the user once, through the window's error report.
         EXPECT_EQ(w.lastError(), race.message);
