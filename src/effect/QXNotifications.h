@@ -36,6 +36,9 @@ inline constexpr const char* QXMosaicMenuRequested = "QXMosaicMenuRequested";
 // Posted by the bridge with the effect's API manager as object: {"page": one of
 // "tools", "lut", "scopes", "masks"} asks the workspace to open that page.
 inline constexpr const char* QXColorWorkspaceRequested = "QXColorWorkspaceRequested";
+// Posted with the effect's API manager as object when a LUT row opens the browser: the
+// workspace window of that effect closes, so only one LUT chooser is on screen.
+inline constexpr const char* QXColorWorkspaceCloseRequested = "QXColorWorkspaceCloseRequested";
 // Posted with the effect's API manager as object: {"node", "mask", "document"}
 // selects a mask on the canvas.
 inline constexpr const char* QXToolCanvasSelection = "QXToolCanvasSelection";

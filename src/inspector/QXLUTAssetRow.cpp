@@ -16,6 +16,7 @@
 #include "effect/QXLUTFile.h"
 #include "effect/QXLUTLibrary.h"
 #include "effect/QXModel.h"
+#include "effect/QXNotifications.h"
 #include "effect/QXParameters.h"
 #include "foundation/NSDispatch.h"
 #include "foundation/NSFileManager.h"
@@ -250,9 +251,11 @@ void QXLUTAssetRows::browseAsset(ns::Button& sender) {
         m_context.browse(sender.identifier(), sender);
         return;
     }
-    // One browser at a time: a new one replaces (and closes) the one open.
-    closeBrowser();
+    // One chooser at a time: the effect's workspace window closes, and a new browser
+    // replaces (and closes) the one open.
     fx::APIManager* manager = m_context.manager;
+    if (manager) ns::NotificationCenter::defaultCenter().post(QXColorWorkspaceCloseRequested, manager);
+    closeBrowser();
     auto* action = manager ? manager->api<fx::CustomParameterActionAPI_v4>() : nullptr;
     const QXAssetBrowserFactory& factory = QXRegisteredAssetBrowserFactory();
     if (!action || !factory) return;

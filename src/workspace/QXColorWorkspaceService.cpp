@@ -19,6 +19,7 @@ struct Entry {
     std::weak_ptr<ns::View> inspector;
     std::shared_ptr<QXColorWorkspace> workspace;
     ns::ScopedObserver requests;
+    ns::ScopedObserver closes;
 };
 
 std::map<fx::APIManager*, Entry>& entries() {
@@ -69,6 +70,11 @@ QXInspectorViewMaker QXWorkspaceInspectorViewFactory(QXInspectorViewMaker base) 
                 std::optional<std::int64_t> kind;
                 if (info["maskKind"].isNumber()) kind = info["maskKind"].integerValue();
                 open(manager, page, kind);
+            }));
+        entry.closes = ns::ScopedObserver(
+            center, center.addObserver(QXColorWorkspaceCloseRequested, manager, [manager](const ns::Notification&) {
+                if (const std::shared_ptr<QXColorWorkspace> workspace = QXWorkspaceForManager(manager))
+                    workspace->close();
             }));
         if (auto* inspector = dynamic_cast<qx::QXInspector*>(view.get())) {
             if (QXThemeButton* button = inspector->workspaceButton())

@@ -639,10 +639,20 @@ TEST(QXColorWorkspaceService, AnInspectorsButtonAndPageRequestsOpenItsWorkspace)
     EXPECT_EQ(host.requests, 1u);  // already shown
     EXPECT_EQ(QXSharedMasks(host.document()).count(), 1u);
     EXPECT_EQ(workspace->editorMode(), 1);
+    // A LUT row's browser closes the window (one LUT chooser on screen); the button
+    // opens it again.
+    const auto row = inspector->assetButtons().find("look0");
+    ASSERT_NE(row, inspector->assetButtons().end());
+    row->second.browse->performClick();
+    EXPECT_FALSE(workspace->visible());
+    EXPECT_EQ(host.closes, 1u);
+    inspector->workspaceButton()->performClick();
+    EXPECT_EQ(host.requests, 2u);
+    EXPECT_TRUE(workspace->visible());
     // Without its inspector the workspace closes and is dropped.
     view.reset();
     EXPECT_EQ(QXWorkspaceForManager(&host), nullptr);
-    EXPECT_EQ(host.closes, 1u);
+    EXPECT_EQ(host.closes, 2u);
 }
 
 }  // namespace
