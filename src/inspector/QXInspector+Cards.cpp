@@ -308,13 +308,16 @@ void QXInspector::buildCards() {
             append(segmented(s.key, {"减色", "晕光", "辉光", "颗粒", "暗角", "印片"}, s.title + "分组", tabs));
         } else if (s.key == "curve") {
             if (m_workspaceEditor) {
+                // Four panels side by side, one per channel (master, red, green, blue).
                 auto strip = std::make_shared<QXWorkspaceCurveStrip>();
                 strip->setIdentifier("curveGraph");
-                for (const auto& sub : strip->subviews())
-                    if (auto* curve = dynamic_cast<QXCurvePanel*>(sub.get())) {
-                        curve->setDelegate(this);
-                        m_graphics.push_back(curve);
-                    }
+                for (std::int64_t channel = 0; channel < 4; ++channel) {
+                    auto curve = std::make_shared<QXCurvePanel>();
+                    curve->setFixedWorkspaceChannel(channel);
+                    curve->setDelegate(this);
+                    m_graphics.push_back(curve.get());
+                    strip->addSubview(curve);
+                }
                 append(strip);
             } else {
                 auto curve = std::make_shared<QXCurvePanel>();

@@ -22,6 +22,8 @@
 #include "effect/QXParameters.h"
 #include "effect/QXToolState.h"
 #include "foundation/NSFileManager.h"
+#include "inspector/QXSpiderDisc.h"
+#include "inspector/QXSpiderPanel.h"
 #include "inspector/QXToolMaskPanel.h"
 #include "selftest/QXDiagnosticRun.h"
 #include "selftest/QXWorkspaceFixtures.h"
@@ -436,6 +438,56 @@ static void stackChecks(Context& context) {
                        {{"document", ns::Value(documentView ? ns::StringFromRect(documentView->bounds()) : "")},
                         {"viewport", ns::Value(ns::StringFromSize(viewport))},
                         {"outside", ns::Value(std::move(outside))}});
+
+        if (type == "hsl") {
+            // The open band's rows stay under the swatch strip, as wide as it, at every width.
+            for (const double w : {424.0, 760.0, 1040.0}) {
+                editor->setFrame({0, 0, w, 260});
+                editor->layoutNow();
+                const ns::View* tabs = nullptr;
+                std::vector<const ns::View*> band;
+                if (!editor->cards().empty())
+                    for (const auto& control : editor->cards().front().body) {
+                        if (!control) continue;
+                        if (control->identifier() == "hslTabs") tabs = control.get();
+                        else if (!control->isHidden() && control->identifier().starts_with("hsl0_"))
+                            band.push_back(control.get());
+                    }
+                bool together = tabs && !band.empty();
+                ns::Array frames;
+                for (const ns::View* row : band) {
+                    const ns::Rect r = row->frame();
+                    frames.push_back(ns::Value(ns::StringFromRect(r)));
+                    together = together && r.minY() > tabs->frame().maxY() &&
+                               std::fabs(r.minX() - tabs->frame().minX()) <= 1 &&
+                               std::fabs(r.width() - tabs->frame().width()) <= 1;
+                }
+                const std::string width = std::to_string(static_cast<int>(w));
+                context.record("workspace-hsl-swatch-and-axes-stay-together-" + width, together,
+                               {{"tabs", ns::Value(tabs ? ns::StringFromRect(tabs->frame()) : "")},
+                                {"rows", ns::Value(std::move(frames))}});
+                if (auto bitmap = editor->bitmapImageRepForCachingDisplayInRect(editor->bounds())) {
+                    editor->cacheDisplayInRect(editor->bounds(), *bitmap);
+                    bitmap->writePNGToFile(
+                        ns::appendPathComponent(context.runtimePath(), "workspace-hsl-" + width + ".png"));
+                }
+            }
+        } else if (type == "spider") {
+            // The disc on the left, the hue controls to its right, inside the panel.
+            QXSpiderPanel* panel = editor->spiderPanel();
+            bool placed = false;
+            ns::Rect disc, hues;
+            if (panel && panel->disc() && panel->huesPopUp()) {
+                panel->layoutSubtreeIfNeeded();
+                disc = panel->disc()->convertRectToView(panel->disc()->bounds(), panel);
+                hues = panel->huesPopUp()->convertRectToView(panel->huesPopUp()->bounds(), panel);
+                placed = disc.maxX() <= hues.minX() && ns::ContainsRect(panel->bounds(), hues);
+            }
+            context.record("workspace-spider-places-disc-left-and-parameters-right", placed,
+                           {{"disc", ns::Value(ns::StringFromRect(disc))},
+                            {"hues", ns::Value(ns::StringFromRect(hues))},
+                            {"panel", ns::Value(panel ? ns::StringFromRect(panel->bounds()) : "")}});
+        }
     }
 
     // Remote sessions: only the current session's answer attaches.

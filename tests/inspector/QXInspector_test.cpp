@@ -9,11 +9,15 @@
 #include <cmath>
 
 #include "appkit/NSApplication.h"
+#include "appkit/NSBitmapImageRep.h"
+#include "appkit/NSWindow.h"
+#include "appkit/testing/NSEventBuilders.h"
 #include "foundation/NSRunLoop.h"
 #include "effect/QXManagedColorState.h"
 #include "effect/QXParameters.h"
 #include "effect/QXSpiderMesh.h"
 #include "effect/QXToolState.h"
+#include "inspector/QXCurvePanel.h"
 #include "inspector/QXInspectorLayout.h"
 #include "inspector/QXTheme.h"
 #include "InspectorTestSupport.h"
@@ -793,6 +797,67 @@ TEST_F(QXInspectorTest, WorkspaceEditorLaysItsCardOutInColumnsAtEachWidth) {
         EXPECT_FALSE(inspector->scroll()->hasVerticalScroller());
         EXPECT_TRUE(inspector->scroll()->hasHorizontalScroller());
     }
+}
+
+TEST_F(QXInspectorTest, WorkspaceCurveEditorDrawsFourChannelPanelsThatWrite) {
+    auto inspector = QXInspector::make(&h.host, nullptr, "curve");
+    ns::Window window{{0, 0, 1040, 260}, ns::WindowStyleMaskBorderless};
+    window.setContentView(inspector);
+    inspector->layoutNow();
+    inspector->layoutSubtreeIfNeeded();
+    ASSERT_EQ(inspector->cards().size(), 1u);
+    const QXInspectorCard& card = inspector->cards().front();
+    ns::View* strip = nullptr;
+    for (const auto& v : card.body)
+        if (v->identifier() == "curveGraph") strip = v.get();
+    ASSERT_NE(strip, nullptr);
+    ASSERT_EQ(strip->subviews().size(), 4u);
+    ASSERT_EQ(inspector->graphics().size(), 4u);
+
+    // Each quarter of the strip is a panel fixed to its channel, and each paints: the
+    // grid, the diagonal and the caption leave ink on the card's fill.
+    auto bitmap = inspector->bitmapImageRepForCachingDisplayInRect(inspector->bounds());
+    inspector->cacheDisplayInRect(inspector->bounds(), *bitmap);
+    const double scale = bitmap->pixelsWide() / inspector->bounds().size.width;
+    const double quarter = strip->bounds().size.width / 4;
+    for (std::size_t c = 0; c < 4; ++c) {
+        SCOPED_TRACE(c);
+        auto* panel = dynamic_cast<qx::QXCurvePanel*>(strip->subviews()[c].get());
+        ASSERT_NE(panel, nullptr);
+        EXPECT_EQ(inspector->graphics()[c], panel);
+        EXPECT_EQ(panel->channel(), static_cast<std::int64_t>(c));
+        EXPECT_TRUE(panel->fixedWorkspaceChannel());
+        EXPECT_EQ(panel->delegate(), inspector.get());
+        const ns::Rect area = strip->convertRectToView(
+            {quarter * static_cast<double>(c) + 4, 4, quarter - 8, strip->bounds().size.height - 8}, inspector.get());
+        const int x0 = static_cast<int>(std::ceil(area.origin.x * scale));
+        const int x1 = static_cast<int>(std::floor(area.maxX() * scale));
+        const int y0 = static_cast<int>(std::ceil(area.origin.y * scale));
+        const int y1 = static_cast<int>(std::floor(area.maxY() * scale));
+        ASSERT_LT(x0, x1);
+        ASSERT_LT(y0, y1);
+        const ns::RGBA fill = bitmap->colorAt(x0, y0).rgba();
+        std::size_t ink = 0;
+        for (int y = y0; y < y1; ++y)
+            for (int x = x0; x < x1; ++x) {
+                const ns::RGBA p = bitmap->colorAt(x, y).rgba();
+                if (std::fabs(p.red - fill.red) + std::fabs(p.green - fill.green) + std::fabs(p.blue - fill.blue) >
+                    0.12)
+                    ++ink;
+            }
+        EXPECT_GT(ink, static_cast<std::size_t>((x1 - x0) * (y1 - y0) / 100));
+    }
+
+    // A drag in the red panel adds a red point on the host, in one named undo group.
+    zero();
+    auto* red = static_cast<qx::QXCurvePanel*>(strip->subviews()[1].get());
+    const ns::Rect plot = red->plotRect();
+    ns::testing::drag(*red, {plot.origin.x + 0.25 * plot.size.width, plot.midY()},
+                      {plot.origin.x + 0.5 * plot.size.width, plot.origin.y + 0.25 * plot.size.height}, 2);
+    EXPECT_NEAR(h.host.value("channel0X0"), 0.5, 1e-9);
+    EXPECT_NEAR(h.host.value("curveY4"), 25, 1e-6);
+    EXPECT_LT(h.host.value("masterX0"), 0);
+    EXPECT_EQ(h.host.undoTitles, std::vector<std::string>{qx::QXCurvePanel::kAdjustTitle});
 }
 
 TEST_F(QXInspectorTest, StoredValuesTheValidatorsRefuseShowDefaultsAndWriteNothing) {
