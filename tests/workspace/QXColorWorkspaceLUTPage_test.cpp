@@ -232,20 +232,8 @@ TEST_F(ColorWorkspaceLUTPage, FailedPreparationIsReturnedAndWritesNothing) {
     EXPECT_EQ(host.look0(), kOld);
 }
 
-// A manager that offers the host's parameters but no custom-parameter actions.
-class NoActions : public fx::APIManager {
-public:
-    explicit NoActions(fx::APIManager* host) : m_host(host) {}
-    fx::HostAPI* apiForProtocol(std::string_view name) override {
-        return name == fx::CustomParameterActionAPI_v4::kProtocolName ? nullptr : m_host->apiForProtocol(name);
-    }
-
-private:
-    fx::APIManager* m_host;
-};
-
 TEST_F(ColorWorkspaceLUTPage, WithoutHostActionsThePageSaysSoAndNothingIsPreparedOrWritten) {
-    NoActions manager(&host);
+    qxtest::NoActions manager(&host);
     auto& renderer = makeRenderer<QXWorkspaceDiagnosticRenderer>();
     m_workspaces.push_back(QXColorWorkspace::create(&manager, &renderer, library.library, "原片段"));
     QXColorWorkspace& w = *m_workspaces.back();

@@ -240,20 +240,8 @@ TEST_F(WorkspaceLUTCommit, AHostThatThrowsLeavesNoActionOrUndoGroupOpen) {
     EXPECT_EQ(host.look0(), kOld);
 }
 
-// A manager that offers the host's parameters but no custom-parameter actions.
-class NoActions : public fx::APIManager {
-public:
-    explicit NoActions(fx::APIManager* host) : m_host(host) {}
-    fx::HostAPI* apiForProtocol(std::string_view name) override {
-        return name == fx::CustomParameterActionAPI_v4::kProtocolName ? nullptr : m_host->apiForProtocol(name);
-    }
-
-private:
-    fx::APIManager* m_host;
-};
-
 TEST_F(WorkspaceLUTCommit, WithoutActionsNoContextAndNoWrite) {
-    NoActions target(&host);
+    qxtest::NoActions target(&host);
     EXPECT_TRUE(QXWorkspaceSelectionContext(&target, nullptr).isNil());
     const Commit result = commit(&target, kNew, context(&host));
     EXPECT_FALSE(result.written);

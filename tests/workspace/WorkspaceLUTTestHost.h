@@ -101,4 +101,16 @@ private:
     }
 };
 
+// A manager that offers the host's parameters but no custom-parameter actions.
+class NoActions : public fx::APIManager {
+public:
+    explicit NoActions(fx::APIManager* host) : m_host(host) {}
+    fx::HostAPI* apiForProtocol(std::string_view name) override {
+        return name == fx::CustomParameterActionAPI_v4::kProtocolName ? nullptr : m_host->apiForProtocol(name);
+    }
+
+private:
+    fx::APIManager* m_host;
+};
+
 }  // namespace qxtest
