@@ -39,6 +39,9 @@ public:
     // Filling a view of a window the host made; `close` runs when the browser closes.
     virtual void showInRemoteParent(ns::View& parent, std::function<void()> close) = 0;
     virtual void close() = 0;
+    // The strip of recently used LUTs, filling a view the owner lays out (a workspace
+    // editor's look card).
+    virtual void embedRecentInView(ns::View& view) = 0;
 };
 
 // What a browser is made with: the library, the renderer's LUT preview picture (null:

@@ -17,6 +17,8 @@
 #include "inspector/QXThemeCells.h"
 #include "inspector/QXToolMaskPanel.h"
 #include "effect/QXToolManager.h"
+#include "foundation/NSDispatch.h"
+#include "renderer/QXRenderer.h"
 
 namespace qx {
 
@@ -204,6 +206,35 @@ void QXInspector::buildParameterRow(const QXPresentationRow& r, QXCard& card, QX
     m_controls[d.pid] = std::move(control);
 }
 
+void QXInspector::buildRecentStrip(QXCard& card) {
+    m_recentHost = std::make_shared<QXFlippedView>(ns::Rect{12, 80, 600, 160});
+    m_recentHost->setIdentifier("recentLUTs");
+    card.addSubview(m_recentHost);
+    // The browser lives in the workspace library, reached through the registered
+    // factory; without one the host stays empty.
+    const QXAssetBrowserFactory& factory = QXRegisteredAssetBrowserFactory();
+    if (!factory) return;
+    QXAssetBrowserRequest request;
+    request.library = m_assetRows->library();
+    request.preview = m_renderer ? m_renderer->lookLUTPreview() : nullptr;
+    request.palette = QXThemePalette();
+    std::weak_ptr<char> alive = m_recentLifetime;
+    request.selection = [this, alive](const std::string& path, QXAssetBrowser::SelectionCompletion completion)
+        -> std::shared_ptr<ns::Progress> {
+        if (!alive.expired()) return m_assetRows->setAssetPath(path, "look0", std::move(completion));
+        auto progress = std::make_shared<ns::Progress>(1);
+        progress->cancel();
+        if (completion)
+            ns::mainQueue().async([completion] {
+                const qx::Error cancelled(qx::kCocoaErrorDomain, qx::kUserCancelledError, "已取消 LUT 加载");
+                completion(&cancelled);
+            });
+        return progress;
+    };
+    m_recentBrowser = factory(std::move(request));
+    if (m_recentBrowser) m_recentBrowser->embedRecentInView(*m_recentHost);
+}
+
 void QXInspector::buildCards() {
     auto tabs = [this](ns::Control& sender) { tabChanged(sender); };
     for (std::size_t i = 0; i < m_sections.size(); ++i) {
@@ -364,6 +395,7 @@ void QXInspector::buildCards() {
             record.add->setFont(ns::Font::boldSystemFontOfSize(20));
             record.add->setAccessibilityLabel("添加风格 LUT");
             card->addSubview(record.add);
+            if (m_workspaceEditor) buildRecentStrip(*card);
         }
 
         // The mask panel of the card's node opens the body; the tool buttons.

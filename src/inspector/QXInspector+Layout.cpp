@@ -232,6 +232,11 @@ void QXInspector::arrangeHorizontally(QXInspectorCard& card) {
             if (row->identifier() == "spiderMix") m_spiderPanel->setAccessoryRow(row);
         m_spiderPanel->layout();
         E = width + 12;
+    } else if (m_recentHost && m_recentHost->superview() == card.view.get()) {
+        const QXLookRecentLayout layout = QXLayoutLookWithRecentStrip(Hc, Wc, rows.size());
+        for (std::size_t k = 0; k < rows.size(); ++k) rows[k]->setFrame(layout.rows[k]);
+        m_recentHost->setFrame(layout.recent);
+        E = layout.right;
     } else {
         double g = 0;
         if (tabs) {

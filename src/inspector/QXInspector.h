@@ -166,6 +166,8 @@ public:
     // spider section's editor (null without a spider card).
     const std::vector<ns::View*>& graphics() const { return m_graphics; }
     QXSpiderPanel* spiderPanel() const { return m_spiderPanel; }
+    // A workspace look editor's host of the recent-LUT strip (null elsewhere).
+    const ns::View* recentHost() const { return m_recentHost.get(); }
     QXInspectorCard* cardForKey(const std::string& key);
     QXInspectorControl* controlForKey(const std::string& key);
 
@@ -253,6 +255,7 @@ private:
     void buildCards();
     std::shared_ptr<QXFlippedView> assetRowForKey(const std::string& key, const std::string& title, ns::View& card);
     void buildParameterRow(const QXPresentationRow& row, QXCard& card, QXInspectorCard& record);
+    void buildRecentStrip(QXCard& card);
     void layoutCard(QXInspectorCard& card, double& y, const struct QXCardMetrics& metrics, bool measuring);
     void layoutRowControls();
     // A workspace editor's one card in columns filling the workspace window.
@@ -315,6 +318,10 @@ private:
     std::unique_ptr<QXLUTAssetRows> m_assetRows;
     std::unique_ptr<QXOneShotActions> m_oneShot;
     std::shared_ptr<QXManagedColorPanel> m_managedPanel;
+    std::shared_ptr<QXFlippedView> m_recentHost;
+    std::shared_ptr<QXAssetBrowser> m_recentBrowser;
+    // Expires with the inspector: a choice in the strip after that commits nothing.
+    std::shared_ptr<char> m_recentLifetime = std::make_shared<char>();
 };
 
 }  // namespace qx

@@ -152,4 +152,23 @@ QXViewportLayout QXLayoutInspectorViewport(const QXInspectorMetrics& m, double s
     return v;
 }
 
+QXLookRecentLayout QXLayoutLookWithRecentStrip(double contentHeight, double contentWidth, std::size_t rowCount) {
+    const double n = static_cast<double>(rowCount);
+    const double J = std::max(std::floor(std::max(contentHeight - 140, 68.0) / 34), 2.0);
+    const double K = std::max(std::ceil(n / J), 1.0);
+    const double F = std::max((contentWidth - 16 * (K - 1)) / K, 280.0);
+    QXLookRecentLayout out;
+    out.rows.reserve(rowCount);
+    for (std::size_t k = 0; k < rowCount; ++k) {
+        const double column = std::floor(static_cast<double>(k) / J);
+        const double line = static_cast<double>(k) - column * J;
+        out.rows.push_back({12 + column * (F + 16), line * 34, F, 33});
+    }
+    const double width = K * F + 16 * (K - 1);
+    const double Y = std::min(J, n) * 34 + 12;
+    out.recent = {12, Y, width, std::max(contentHeight - Y, 70.0)};
+    out.right = width + 12;
+    return out;
+}
+
 }  // namespace qx

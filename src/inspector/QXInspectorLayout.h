@@ -111,6 +111,16 @@ QXAssetRowLayout QXLayoutAssetRow(double rowWidth, bool hasEye);
 
 // n buttons side by side in a row R wide: each (R − (4n − 4)) / max(n, 1) wide.
 std::vector<ns::Rect> QXLayoutButtonStrip(double rowWidth, std::size_t count);
+// A workspace editor's look card with its recent-LUT strip, for the card's content
+// height Hc, width Wc and n shown rows: J rows per column of K columns F wide, the
+// strip below them, and the right edge E of the arranged content.
+struct QXLookRecentLayout {
+    std::vector<ns::Rect> rows;
+    ns::Rect recent;
+    double right = 0;  // E
+};
+QXLookRecentLayout QXLayoutLookWithRecentStrip(double contentHeight, double contentWidth, std::size_t rowCount);
+
 // The nine HSL swatches in a row R wide.
 std::array<ns::Rect, 9> QXLayoutSwatches(double rowWidth);
 

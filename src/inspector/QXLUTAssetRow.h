@@ -125,6 +125,7 @@ public:
     // The browser "browse" opened last, until it is replaced or the rows go.
     const std::shared_ptr<QXAssetBrowser>& browser() const { return m_browser; }
     void closeBrowser();
+    const std::shared_ptr<QXLUTLibrary>& library() const { return m_context.library; }
 
     // The LUT menu's choice, performed after the menu closed.
     void queueAssetMenuCommand(const std::string& kind, const ns::Value& payload);

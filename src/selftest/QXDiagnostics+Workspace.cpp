@@ -439,7 +439,24 @@ static void stackChecks(Context& context) {
                         {"viewport", ns::Value(ns::StringFromSize(viewport))},
                         {"outside", ns::Value(std::move(outside))}});
 
-        if (type == "hsl") {
+        if (type == "look") {
+            // The recent-LUT strip sits below the LUT rows, inside the card.
+            const ns::View* recent = editor->recentHost();
+            double bottom = 0;
+            const ns::View* cardView = nullptr;
+            if (!editor->cards().empty()) {
+                const QXInspectorCard& first = editor->cards().front();
+                cardView = first.view.get();
+                for (const auto& control : first.body)
+                    if (control && !control->isHidden()) bottom = std::max(bottom, control->frame().maxY());
+            }
+            const bool below = recent && cardView && recent->frame().minY() > bottom &&
+                               ns::ContainsRect(cardView->bounds(), recent->frame());
+            context.record("workspace-look-shortcuts-fit-below-visible-lut-controls", below,
+                           {{"recent", ns::Value(recent ? ns::StringFromRect(recent->frame()) : "")},
+                            {"bottom", ns::Value(bottom)},
+                            {"card", ns::Value(cardView ? ns::StringFromRect(cardView->bounds()) : "")}});
+        } else if (type == "hsl") {
             // The open band's rows stay under the swatch strip, as wide as it, at every width.
             for (const double w : {424.0, 760.0, 1040.0}) {
                 editor->setFrame({0, 0, w, 260});

@@ -21,6 +21,7 @@ public:
         m_browser->showInRemoteParent(&parent, std::move(close));
     }
     void close() override { m_browser->close(); }
+    void embedRecentInView(ns::View& view) override { m_browser->embedRecentInView(&view); }
 
 private:
     std::shared_ptr<QXLUTBrowser> m_browser;

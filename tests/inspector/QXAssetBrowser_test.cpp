@@ -6,8 +6,10 @@
 // committed to the row's slot.
 #include "inspector/QXAssetBrowser.h"
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +26,7 @@
 #include "fxplug/FxHostServices.h"
 #include "fxplug/testing/QXDiagnosticManager.h"
 #include "inspector/QXInspector.h"
+#include "inspector/QXInspectorLayout.h"
 #include "inspector/QXLUTAssetRow.h"
 #include "inspector/QXTheme.h"
 #include "workspace/QXLUTBrowser.h"
@@ -69,6 +72,8 @@ struct FakeBrowser : QXAssetBrowser {
         ++closes;
         if (auto action = std::exchange(closeAction, nullptr)) action();
     }
+    void embedRecentInView(ns::View& view) override { recentIn = &view; }
+    ns::View* recentIn = nullptr;
 };
 
 // The parameter host offering the remote-window interfaces up to `version` (0: none).
@@ -91,12 +96,18 @@ public:
         return this;
     }
     void startAction(const void* initiator) override {
+        if (depth == 0) wroteInAction = false;
         ++depth;
         QXDiagnosticManager::startAction(initiator);
     }
     void endAction(const void* initiator) override {
         --depth;
         QXDiagnosticManager::endAction(initiator);
+    }
+    bool setCustomParameterValue(const ns::Value& value, fx::ParameterID id, const ns::Time& time) override {
+        if (depth == 0) ++writesOutside;
+        else if (!std::exchange(wroteInAction, true)) ++writeActions;
+        return QXDiagnosticManager::setCustomParameterValue(value, id, time);
     }
     void remoteWindowOfSize(fx::Size size, fx::RemoteWindowReply reply) override {
         request("size", size, size, std::move(reply));
@@ -118,6 +129,9 @@ public:
     bool closedInAction = true;
     int closes = 0;
     int depth = 0;
+    int writeActions = 0;  // host actions that wrote a value
+    int writesOutside = 0;
+    bool wroteInAction = false;
 
 private:
     void request(const char* kind, fx::Size a, fx::Size b, fx::RemoteWindowReply reply) {
@@ -280,6 +294,65 @@ TEST_F(AssetBrowserTest, TheInspectorsBrowseButtonOpensTheBrowserForItsSlot) {
     ASSERT_EQ(made.size(), 1u);
     EXPECT_EQ(made[0]->popoverAt, row->second.browse.get());
     EXPECT_EQ(inspector->assetRows().browser(), made[0]);
+}
+
+// A workspace look editor hosts the recent-LUT strip below its rows; a choice there
+// loads the first look slot in one host action.
+TEST_F(AssetBrowserTest, AWorkspaceLookEditorEmbedsTheRecentStripThatLoadsTheFirstLook) {
+    RemoteHost host(0);
+    const std::string chosen = folder / "recent.cube";
+    std::ofstream(chosen) << "LUT_3D_SIZE 2\n0 0 0\n1 0 0\n0 1 0\n1 1 0\n0 0 1\n1 0 1\n0 1 1\n1 1 1\n";
+    const std::shared_ptr<qx::QXInspector> inspector = qx::QXInspector::make(&host, nullptr, "look");
+    inspector->setFrame({0, 0, 424, 235});
+    inspector->refresh();
+    window.setContentView(inspector);
+    inspector->layoutNow();
+
+    const ns::View* recentView = inspector->recentHost();
+    ASSERT_NE(recentView, nullptr);
+    EXPECT_EQ(recentView->identifier(), "recentLUTs");
+    const qx::QXInspectorCard& card = inspector->cards().front();
+    EXPECT_EQ(recentView->superview(), card.view.get());
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_EQ(made[0]->recentIn, recentView);
+    EXPECT_EQ(made[0]->request.selectedPath, "");
+    EXPECT_EQ(made[0]->request.library, inspector->assetRows().library());
+    EXPECT_EQ(made[0]->request.palette, QXThemePalette());
+
+    // The frames the layout arithmetic gives for the card's shown rows.
+    std::vector<const ns::View*> rows;
+    for (const auto& view : card.body)
+        if (!view->isHidden()) rows.push_back(view.get());
+    const ns::Size content = inspector->scroll()->contentSize();
+    const qx::QXLookRecentLayout expected = qx::QXLayoutLookWithRecentStrip(
+        std::max(content.height - 12, 160.0), std::max(content.width - 24, 280.0), rows.size());
+    ASSERT_FALSE(rows.empty());
+    for (std::size_t k = 0; k < rows.size(); ++k) EXPECT_EQ(rows[k]->frame(), expected.rows[k]) << k;
+    EXPECT_EQ(recentView->frame(), expected.recent);
+    double bottom = 0;
+    for (const ns::View* row : rows) bottom = std::max(bottom, row->frame().origin.y + row->frame().size.height);
+    EXPECT_GT(recentView->frame().origin.y, bottom);
+
+    const int before = host.writeActions;
+    std::optional<bool> succeeded;
+    made[0]->request.selection(chosen, [&](const qx::Error* e) { succeeded = e == nullptr; });
+    ASSERT_TRUE(spinUntil([&] { return succeeded.has_value(); }));
+    EXPECT_TRUE(*succeeded);
+    EXPECT_EQ(host.writeActions - before, 1);
+    EXPECT_EQ(host.writesOutside, 0);
+    EXPECT_EQ(QXReadAssets(&host, ns::Time::zero()).path("look0"), chosen);
+    EXPECT_EQ(QXReadAssets(&host, ns::Time::zero()).path("look1"), "");
+}
+
+TEST_F(AssetBrowserTest, WithoutARegisteredBrowserTheRecentHostStaysEmpty) {
+    qx::QXSetAssetBrowserFactory({});
+    RemoteHost host(0);
+    const std::shared_ptr<qx::QXInspector> look = qx::QXInspector::make(&host, nullptr, "look");
+    ASSERT_NE(look->recentHost(), nullptr);
+    EXPECT_TRUE(look->recentHost()->subviews().empty());
+    // Only a workspace look editor has the strip.
+    EXPECT_EQ(qx::QXInspector::make(&host, nullptr, "hsl")->recentHost(), nullptr);
+    EXPECT_EQ(qx::QXInspector::make(&host, nullptr)->recentHost(), nullptr);
 }
 
 // The factory the service registers: the workspace's browser fills the host's window

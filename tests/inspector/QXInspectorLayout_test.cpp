@@ -186,6 +186,43 @@ TEST(QXInspectorLayout, LUTRowsStripsAndSwatches) {
     expectRect(swatches[8], {8 * 264.0 / 9, 1, 264.0 / 9 - 1, 27}, "custom");
 }
 
+// A workspace look card: rows in columns of J (at least two, from max(Hc − 140, 68)),
+// columns at least 280 wide, the recent-LUT strip below the tallest column.
+struct LookRecentCase {
+    double Hc, Wc;
+    std::size_t rows;
+    std::size_t probe;  // the row checked
+    ns::Rect row, recent;
+    double right;
+};
+
+TEST(QXInspectorLayout, LookCardRowsInColumnsAboveTheRecentStrip) {
+    const LookRecentCase cases[] = {
+        // J = 2 (83 / 34), K = 5, F held at 280: the strip spans every column.
+        {223, 400, 10, 3, {12 + 296, 34, 280, 33}, {12, 80, 1464, 143}, 1476},
+        // J = 7, one column as wide as the card.
+        {400, 900, 3, 2, {12, 68, 900, 33}, {12, 114, 900, 286}, 912},
+        // J = 3, two columns sharing the width.
+        {250, 1000, 5, 4, {12 + 508, 34, 492, 33}, {12, 114, 1000, 136}, 1012},
+        // Hc − 140 below 68: J = 2; the strip keeps 70 points.
+        {170, 280, 4, 2, {12 + 296, 0, 280, 33}, {12, 80, 576, 90}, 588},
+        {100, 300, 2, 1, {12, 34, 300, 33}, {12, 80, 300, 70}, 312},
+    };
+    for (const LookRecentCase& c : cases) {
+        SCOPED_TRACE(c.Hc);
+        const qx::QXLookRecentLayout layout = qx::QXLayoutLookWithRecentStrip(c.Hc, c.Wc, c.rows);
+        ASSERT_EQ(layout.rows.size(), c.rows);
+        expectRect(layout.rows[c.probe], c.row, "row");
+        expectRect(layout.recent, c.recent, "recent");
+        EXPECT_DOUBLE_EQ(layout.right, c.right);
+    }
+    // Without rows the strip starts just below the card's top.
+    const qx::QXLookRecentLayout empty = qx::QXLayoutLookWithRecentStrip(160, 280, 0);
+    EXPECT_TRUE(empty.rows.empty());
+    expectRect(empty.recent, {12, 12, 280, 148}, "empty");
+    EXPECT_DOUBLE_EQ(empty.right, 292);
+}
+
 struct ViewportCase {
     double width, height, stack, cap, clipIn;
     double V;
