@@ -214,24 +214,7 @@ void QXInspector::buildRecentStrip(QXCard& card) {
     // factory; without one the host stays empty.
     const QXAssetBrowserFactory& factory = QXRegisteredAssetBrowserFactory();
     if (!factory) return;
-    QXAssetBrowserRequest request;
-    request.library = m_assetRows->library();
-    request.preview = m_renderer ? m_renderer->lookLUTPreview() : nullptr;
-    request.palette = QXThemePalette();
-    std::weak_ptr<char> alive = m_recentLifetime;
-    request.selection = [this, alive](const std::string& path, QXAssetBrowser::SelectionCompletion completion)
-        -> std::shared_ptr<ns::Progress> {
-        if (!alive.expired()) return m_assetRows->setAssetPath(path, "look0", std::move(completion));
-        auto progress = std::make_shared<ns::Progress>(1);
-        progress->cancel();
-        if (completion)
-            ns::mainQueue().async([completion] {
-                const qx::Error cancelled(qx::kCocoaErrorDomain, qx::kUserCancelledError, "已取消 LUT 加载");
-                completion(&cancelled);
-            });
-        return progress;
-    };
-    m_recentBrowser = factory(std::move(request));
+    m_recentBrowser = factory(m_assetRows->browserRequest("look0", {}));
     if (m_recentBrowser) m_recentBrowser->embedRecentInView(*m_recentHost);
 }
 

@@ -320,8 +320,6 @@ private:
     std::shared_ptr<QXManagedColorPanel> m_managedPanel;
     std::shared_ptr<QXFlippedView> m_recentHost;
     std::shared_ptr<QXAssetBrowser> m_recentBrowser;
-    // Expires with the inspector: a choice in the strip after that commits nothing.
-    std::shared_ptr<char> m_recentLifetime = std::make_shared<char>();
 };
 
 }  // namespace qx

@@ -246,6 +246,29 @@ void QXLUTAssetRows::chooseFileForKey(const std::string& key) {
 
 // ---- Row buttons ---------------------------------------------------------------------
 
+QXAssetBrowserRequest QXLUTAssetRows::browserRequest(const std::string& key, const std::string& selectedPath) {
+    std::weak_ptr<char> alive = m_lifetime;
+    QXAssetBrowserRequest request;
+    request.library = m_context.library;
+    request.preview = m_context.renderer ? m_context.renderer->lookLUTPreview() : nullptr;
+    request.selectedPath = selectedPath;
+    request.palette = QXThemePalette();
+    request.selection = [this, alive, key](const std::string& path, QXAssetBrowser::SelectionCompletion completion)
+        -> std::shared_ptr<ns::Progress> {
+        if (!alive.expired()) return setAssetPath(path, key, std::move(completion));
+        // The rows have gone with their inspector: nothing is committed.
+        auto progress = std::make_shared<ns::Progress>(1);
+        progress->cancel();
+        if (completion)
+            ns::mainQueue().async([completion] {
+                const qx::Error cancelled(qx::kCocoaErrorDomain, qx::kUserCancelledError, "已取消 LUT 加载");
+                completion(&cancelled);
+            });
+        return progress;
+    };
+    return request;
+}
+
 void QXLUTAssetRows::browseAsset(ns::Button& sender) {
     if (m_context.browse) {
         m_context.browse(sender.identifier(), sender);
@@ -267,25 +290,7 @@ void QXLUTAssetRows::browseAsset(ns::Button& sender) {
         if (path.isString()) current = path.string();
     }
     std::weak_ptr<char> alive = m_lifetime;
-    QXAssetBrowserRequest request;
-    request.library = m_context.library;
-    request.preview = m_context.renderer ? m_context.renderer->lookLUTPreview() : nullptr;
-    request.selectedPath = current;
-    request.palette = QXThemePalette();
-    request.selection = [this, alive, key](const std::string& path, QXAssetBrowser::SelectionCompletion completion)
-        -> std::shared_ptr<ns::Progress> {
-        if (!alive.expired()) return setAssetPath(path, key, std::move(completion));
-        // The rows have gone with their inspector: nothing is committed.
-        auto progress = std::make_shared<ns::Progress>(1);
-        progress->cancel();
-        if (completion)
-            ns::mainQueue().async([completion] {
-                const qx::Error cancelled(qx::kCocoaErrorDomain, qx::kUserCancelledError, "已取消 LUT 加载");
-                completion(&cancelled);
-            });
-        return progress;
-    };
-    std::shared_ptr<QXAssetBrowser> browser = factory(std::move(request));
+    std::shared_ptr<QXAssetBrowser> browser = factory(browserRequest(key, current));
     if (!browser) return;
     m_browser = browser;
 

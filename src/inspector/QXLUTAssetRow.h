@@ -126,6 +126,10 @@ public:
     const std::shared_ptr<QXAssetBrowser>& browser() const { return m_browser; }
     void closeBrowser();
     const std::shared_ptr<QXLUTLibrary>& library() const { return m_context.library; }
+    // What a browser for the slot is made with: the rows' library, the renderer's LUT
+    // preview, the selected path, the palette, and a selection that commits to the slot
+    // while the rows live (cancelled once they have gone).
+    QXAssetBrowserRequest browserRequest(const std::string& key, const std::string& selectedPath);
 
     // The LUT menu's choice, performed after the menu closed.
     void queueAssetMenuCommand(const std::string& kind, const ns::Value& payload);
