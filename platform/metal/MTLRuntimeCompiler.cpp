@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -414,10 +415,25 @@ std::shared_ptr<Library> RuntimeCompiler::compile(const std::string& source, con
     const FileDescriptor folder(folderFd);
     const std::string objectName = key + ".so";
     const std::string object = directory + "/" + objectName;
-    struct stat st;
-    if (fstatat(folder.fd, objectName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    const auto cached = [&]() -> std::shared_ptr<Library> {
+        struct stat st;
+        if (fstatat(folder.fd, objectName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return nullptr;
         if (auto library = loadProgram(folder.fd, objectName, nullptr)) return library;
         unlinkat(folder.fd, objectName.c_str(), 0);  // unusable (truncated, stale, not ours, a link): build it again
+        return nullptr;
+    };
+    if (auto library = cached()) return library;
+    // One build of a program at a time, across threads and processes: whoever
+    // holds the program's lock builds it, the others wait and then load what it
+    // stored. Processes that start together (a host's render services, a test
+    // run) would otherwise each spend seconds building the same program. Without
+    // the lock (it cannot be made) each builds its own copy, as before.
+    const FileDescriptor buildLock(
+        openat(folder.fd, (key + ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (buildLock.fd >= 0) {
+        while (flock(buildLock.fd, LOCK_EX) != 0 && errno == EINTR) {
+        }
+        if (auto library = cached()) return library;
     }
 
     const std::string stem = directory + "/" + key + "." + randomSuffix();

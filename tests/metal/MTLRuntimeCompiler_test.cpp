@@ -8,15 +8,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "MTLTestSupport.h"
 #include "metal/MTLCPUFeatures.h"
@@ -442,6 +445,31 @@ TEST(MTLRuntimeCompilerCache, LoadsOnlyObjectsThatAreOursAndPrivate) {
         EXPECT_EQ(st.st_uid, geteuid()) << t.name;
         EXPECT_EQ(st.st_mode & 022, 0u) << t.name;
     }
+}
+
+// Compilers that ask for the same program at once (threads here; processes that
+// start together alike) build it once: the others wait and load what it stored.
+TEST(MTLRuntimeCompilerCache, ProgramAskedForAtOnceIsBuiltOnce) {
+    qxtest::TemporaryFolder scratch{"qx-metal-cache"};
+    ASSERT_FALSE(scratch.path().empty());
+    const std::string folder = scratch.path() + "/cache";
+    constexpr int kCompilers = 4;
+    std::vector<std::unique_ptr<RuntimeCompiler>> compilers;
+    for (int i = 0; i < kCompilers; ++i) compilers.push_back(std::make_unique<RuntimeCompiler>(folder));
+    std::atomic<int> ready{0}, built{0};
+    std::vector<std::thread> threads;
+    for (auto& c : compilers)
+        threads.emplace_back([&, compiler = c.get()] {
+            ++ready;
+            while (ready < kCompilers) std::this_thread::yield();
+            qx::Error error;
+            if (compiler->compile(kTinySource, CompileOptions{}, &error)) ++built;
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(built, kCompilers);
+    std::uint64_t compilations = 0;
+    for (auto& c : compilers) compilations += c->compilations();
+    EXPECT_EQ(compilations, 1u);
 }
 
 }  // namespace
