@@ -33,7 +33,10 @@
 // from dispatch to completion for ours.
 //
 // Output: one JSON object on standard output; per thread count and side the
-// median, lower and upper quartile of the frame times in milliseconds.
+// median, lower and upper quartile of the frame times in milliseconds, and the
+// median processor time of a frame summed over the process's threads (it counts
+// the work done rather than the waits for threads the scheduler set aside, so it
+// wanders less on a loaded machine; idle threads of either side sleep).
 // libavutil asks C++ for the C99 constant macros.
 #ifndef __STDC_CONSTANT_MACROS
 #define __STDC_CONSTANT_MACROS
@@ -47,6 +50,8 @@ extern "C" {
 #include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 }
+
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -193,10 +198,19 @@ constexpr int kPlaneOf[3] = {2, 0, 1};
 // ---- The run ---------------------------------------------------------------------------
 
 struct Side {
+    Side(std::string n, std::function<void()> f) : name(std::move(n)), frame(std::move(f)) {}
+
     std::string name;
     std::function<void()> frame;
-    std::vector<double> ms;
+    std::vector<double> ms;     // wall time of each timed frame
+    std::vector<double> cpuMs;  // processor time of the whole process over it (every thread)
 };
+
+double processCpuMs() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return double(now.tv_sec) * 1e3 + double(now.tv_nsec) * 1e-6;
+}
 
 // One untimed frame per side, then `rounds` rounds of every side once, the order
 // turned by one each round so that no side always follows the same one.
@@ -205,9 +219,11 @@ void alternate(std::vector<Side>& sides, int rounds) {
     for (int round = 0; round < rounds; ++round) {
         for (std::size_t k = 0; k < sides.size(); ++k) {
             Side& side = sides[(k + std::size_t(round)) % sides.size()];
+            const double cpuStart = processCpuMs();
             const auto start = std::chrono::steady_clock::now();
             side.frame();
             side.ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+            side.cpuMs.push_back(processCpuMs() - cpuStart);
         }
     }
 }
@@ -224,10 +240,11 @@ double quantile(std::vector<double> values, double q) {
 std::string sidesJson(const std::vector<Side>& sides) {
     std::string out = "{";
     for (const Side& side : sides) {
-        char text[256];
-        std::snprintf(text, sizeof text, "%s\"%s\": {\"median_ms\": %.3f, \"p25_ms\": %.3f, \"p75_ms\": %.3f}",
+        char text[320];
+        std::snprintf(text, sizeof text,
+                      "%s\"%s\": {\"median_ms\": %.3f, \"p25_ms\": %.3f, \"p75_ms\": %.3f, \"median_cpu_ms\": %.3f}",
                       out.size() > 1 ? ", " : "", side.name.c_str(), quantile(side.ms, 0.5), quantile(side.ms, 0.25),
-                      quantile(side.ms, 0.75));
+                      quantile(side.ms, 0.75), quantile(side.cpuMs, 0.5));
         out += text;
     }
     return out + "}";
@@ -397,9 +414,9 @@ void runLut3d(const Options& options) {
     runAll(options, 21, head, [&](unsigned threads) {
         auto chain = std::make_shared<FilterChain>(int(kWidth), int(kHeight), AV_PIX_FMT_GBRPF32LE, threads,
                                                    std::vector<FilterStep>{{"lut3d", {{"file", c.cube}, {"interp", "tetrahedral"}}}});
-        std::vector<Side> sides = {{"ffmpeg", [&c, chain] { chain->run(c.planar.get()); }, {}},
-                                   {"RGBA32Float", [&c] { c.ours(c.source32, c.destination32); }, {}},
-                                   {"RGBA16Float", [&c] { c.ours(c.source16, c.destination16); }, {}}};
+        std::vector<Side> sides = {{"ffmpeg", [&c, chain] { chain->run(c.planar.get()); }},
+                                   {"RGBA32Float", [&c] { c.ours(c.source32, c.destination32); }},
+                                   {"RGBA16Float", [&c] { c.ours(c.source16, c.destination16); }}};
         // Both outputs of one frame, before the timed rounds.
         sides[0].frame();
         sides[1].frame();
@@ -439,8 +456,8 @@ void runFrame(const Options& options) {
     std::snprintf(head, sizeof head, "\"case\": \"frame\", \"width\": %zu, \"height\": %zu", width, height);
     runAll(options, 7, head, [&](unsigned threads) {
         auto chain = std::make_shared<FilterChain>(int(width), int(height), AV_PIX_FMT_GBRP16LE, threads, chainSteps);
-        return std::vector<Side>{{"ffmpeg", [&planar, chain] { chain->run(planar.get()); }, {}},
-                                 {"ours", [&graded] { if (!graded.render()) fail("the graded frame failed"); }, {}}};
+        return std::vector<Side>{{"ffmpeg", [&planar, chain] { chain->run(planar.get()); }},
+                                 {"ours", [&graded] { if (!graded.render()) fail("the graded frame failed"); }}};
     });
 }
 

@@ -24,7 +24,10 @@ The sides alternate frame by frame, the order turned each round, and every
 frame is timed alone; each figure is the median of --rounds frames. The ratio is
 our median over ffmpeg's: how many times as long our whole frame takes as the
 chain. The machine is shared, so read the ratios, measured moments apart,
-rather than the times. QX_FRAME_WIDTH and QX_FRAME_HEIGHT change the frame size
+rather than the times. "cpu" is the same ratio of the median processor time of
+a frame summed over all threads: the work each side does, which wanders less
+than the wall time when other programs keep the threads of either side waiting
+for a core. QX_FRAME_WIDTH and QX_FRAME_HEIGHT change the frame size
 on both sides.
 
     bench/frame_vs_ffmpeg.py [--bench build/release/bench/ffmpeg_bench] [--threads 1,2,8] [--rounds 7]
@@ -47,11 +50,14 @@ def main():
                          stdout=subprocess.PIPE, text=True).stdout
     result = json.loads(out)
     print("%d x %d, median of %d alternated frames" % (result["width"], result["height"], result["rounds"]))
-    print("threads  ffmpeg chain ms  ours whole frame ms  ratio")
+    print("threads  ffmpeg chain ms  ours whole frame ms  ratio    cpu")
     for run in result["runs"]:
-        ffmpeg, ours = run["sides"]["ffmpeg"]["median_ms"], run["sides"]["ours"]["median_ms"]
-        print("%7d  %15.1f  %19.1f  %5.2f" % (run["threads"], ffmpeg, ours, ours / ffmpeg))
-    print("ratio: ours / ffmpeg (how many times as long the whole graded frame takes as the chain)")
+        ffmpeg, ours = run["sides"]["ffmpeg"], run["sides"]["ours"]
+        print("%7d  %15.1f  %19.1f  %5.2f  %5.2f" % (run["threads"], ffmpeg["median_ms"], ours["median_ms"],
+                                                      ours["median_ms"] / ffmpeg["median_ms"],
+                                                      ours["median_cpu_ms"] / ffmpeg["median_cpu_ms"]))
+    print("ratio: ours / ffmpeg in wall time, cpu: in processor time (how many times as long the whole graded frame")
+    print("takes as the chain)")
 
 
 if __name__ == "__main__":

@@ -18,7 +18,10 @@ exactly), so both sides did the same work.
 The sides alternate frame by frame, the order turned each round, and every
 frame is timed alone; each figure is the median of --rounds frames. The ratio is
 our median over ffmpeg's: below 1 ours is faster. The machine is shared, so
-read the ratios, measured moments apart, rather than the times.
+read the ratios, measured moments apart, rather than the times. "cpu" is the
+same ratio of the median processor time of a frame summed over all threads: the
+work each side does, which wanders less than the wall time when other programs
+keep the threads of either side waiting for a core.
 
     bench/lut3d_vs_ffmpeg.py [--bench build/release/bench/ffmpeg_bench] [--threads 1,2,8] [--rounds 21]
 """
@@ -40,14 +43,17 @@ def main():
                          stdout=subprocess.PIPE, text=True).stdout
     result = json.loads(out)
     print("%d x %d, median of %d alternated frames" % (result["width"], result["height"], result["rounds"]))
-    print("threads  ffmpeg lut3d ms  ours RGBA32F ms  ratio  ours RGBA16F ms  ratio")
+    print("threads  ffmpeg lut3d ms  ours RGBA32F ms  ratio    cpu  ours RGBA16F ms  ratio    cpu")
     for run in result["runs"]:
         sides = run["sides"]
-        ffmpeg = sides["ffmpeg"]["median_ms"]
-        f32, f16 = sides["RGBA32Float"]["median_ms"], sides["RGBA16Float"]["median_ms"]
-        print("%7d  %15.1f  %15.1f  %5.2f  %15.1f  %5.2f" % (run["threads"], ffmpeg, f32, f32 / ffmpeg, f16,
-                                                             f16 / ffmpeg))
-    print("ratio: ours / ffmpeg (below 1: ours is faster)")
+        ffmpeg, ffmpeg_cpu = sides["ffmpeg"]["median_ms"], sides["ffmpeg"]["median_cpu_ms"]
+        row = "%7d  %15.1f" % (run["threads"], ffmpeg)
+        for name in ("RGBA32Float", "RGBA16Float"):
+            ours = sides[name]
+            row += "  %15.1f  %5.2f  %5.2f" % (ours["median_ms"], ours["median_ms"] / ffmpeg,
+                                              ours["median_cpu_ms"] / ffmpeg_cpu)
+        print(row)
+    print("ratio: ours / ffmpeg in wall time, cpu: in processor time (below 1: ours is faster)")
 
 
 if __name__ == "__main__":
