@@ -60,7 +60,6 @@ extern "C" {
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -269,10 +268,10 @@ Options parse(int argc, char** argv) {
             for (const char* p = argv[++i]; *p;) {
                 char* end = nullptr;
                 const long n = std::strtol(p, &end, 10);
-                if (end == p || n < 1 || n > 256) fail("--threads takes counts from 1 to 256, separated by commas");
+                if (end == p || n < 1 || n > 256 || (*end && *end != ','))
+                    fail("--threads takes counts from 1 to 256, separated by commas");
                 options.threads.push_back(unsigned(n));
-                p = *end == ',' ? end + 1 : end;
-                if (*end && *end != ',') fail("--threads takes counts from 1 to 256, separated by commas");
+                p = *end ? end + 1 : end;
             }
         } else if (arg == "--rounds") {
             options.rounds = std::atoi(argv[++i]);
