@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cxxabi.h>
@@ -28,13 +29,22 @@ int QXRunDiagnostics() {
     // unwritable: left free, the descriptor would go to the first file a check opens,
     // and the report would land in that file and count as written. /dev/null opened
     // for reading holds the place and makes every write to it fail.
+    bool reportUnwritable = false;
     for (const int descriptor : {STDOUT_FILENO, STDERR_FILENO}) {
         if (::fcntl(descriptor, F_GETFD) != -1 || errno != EBADF) continue;
+        if (descriptor == STDOUT_FILENO) reportUnwritable = true;
         const int holder = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (holder >= 0 && holder != descriptor) {
             ::dup2(holder, descriptor);
             ::close(holder);
         }
+    }
+    // Nobody can read a report with no standard output to go to: the run fails
+    // at once rather than after every check.
+    if (reportUnwritable) {
+        std::fprintf(stderr, "quilo-color-service: the self-test report could not be written: %s\n",
+                     std::strerror(EBADF));
+        return 1;
     }
     return qx::diagnostics::runSuite(qx::diagnostics::defaultGroups(), {});
 }

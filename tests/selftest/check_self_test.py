@@ -31,6 +31,8 @@ def unwritable_report(service: str, env: dict, output: str) -> int:
                                 preexec_fn=lambda: os.close(1))
         if closed.returncode != 1:
             problems.append(f"closed standard output: exit status {closed.returncode}")
+        if "report could not be written" not in closed.stderr:
+            problems.append("closed standard output: no word of the unwritten report on standard error")
     else:
         problems.append(f"unknown output {output!r} (full-device or closed-output)")
     for problem in problems:
