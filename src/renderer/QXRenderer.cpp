@@ -72,6 +72,7 @@ const std::vector<std::string>& QXRendererKernelNames() {
         "qxInputAnalysis", "qxScopeSample", "qxCloneStamps", "qxColorManagement",
         "qxToolBlend", "qxToolSkin", "qxFilmPoint", "qxFilmNoise",
         "qxFilmSparseBlur", "qxFilmBloomEdges", "qxFilmMix", "qxFilmPrint",
+        "qxFilmChain", "qxFilmBloomSource",
     };
     return names;
 }

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // Print-film emulation kernels: the per-pixel film stages and channel mixer
-// (qxFilmPoint), the bloom's sparse pre-blur and bright source, the grain noise,
-// the print look and the film mix. All are row kernels over RGBA16Float or
+// (qxFilmPoint), the film's pointwise parts fused into one pass (qxFilmChain),
+// the bloom's sparse pre-blur and bright source, the grain noise, the print look
+// and the film mix. All are row kernels over RGBA16Float or
 // RGBA32Float textures; alpha passes through every stage unchanged, and every
 // result is held to the finite half-float range (NaN as 0), so no stage can put
 // a non-finite value into the image.
@@ -253,21 +254,49 @@ void qxFilmSparseBlur(pixels<access::read> input, pixels<access::write> output, 
 // [T - 0.5, T + 0.5] with T = 1 - sensitivity / 100, so that sensitivity 0 blooms
 // only what lies above mid-grey and 100 lets every lit pixel glow. Alpha 0: the
 // bloom adds light only.
+inline void brightPart(float threshold, const Pixels8& b, const Pixels8& c, Pixels8& s) {
+    s = Pixels8{0.5f * (b.r + c.r), 0.5f * (b.g + c.g), 0.5f * (b.b + c.b), f32x8{}};
+    f32x8 y;
+    luma(s, y);
+    f32x8 t = y - (threshold - 0.5f);
+    clamp01(t);
+    const f32x8 w = t * t * (3.0f - 2.0f * t);
+    s.r = QX_MAX(s.r, f32x8{}) * w;
+    s.g = QX_MAX(s.g, f32x8{}) * w;
+    s.b = QX_MAX(s.b, f32x8{}) * w;
+    finiteColour(s);
+}
+
 void qxFilmBloomEdges(pixels<access::read> blurred, pixels<access::read> current, pixels<access::write> output,
                       const QXFilmSettings& f, RowSpan span) {
     const float threshold = 1.0f - f.sensitivity / 100.0f;
     rows::forEachBlock(span, [&](uint x, uint n) {
-        const Pixels8 b = blurred.load(x, span.y, n), c = current.load(x, span.y, n);
-        Pixels8 s{0.5f * (b.r + c.r), 0.5f * (b.g + c.g), 0.5f * (b.b + c.b), f32x8{}};
-        f32x8 y;
-        luma(s, y);
-        f32x8 t = y - (threshold - 0.5f);
-        clamp01(t);
-        const f32x8 w = t * t * (3.0f - 2.0f * t);
-        s.r = QX_MAX(s.r, f32x8{}) * w;
-        s.g = QX_MAX(s.g, f32x8{}) * w;
-        s.b = QX_MAX(s.b, f32x8{}) * w;
-        finiteColour(s);
+        Pixels8 s;
+        brightPart(threshold, blurred.load(x, span.y, n), current.load(x, span.y, n), s);
+        output.store(s, x, span.y, n);
+    });
+}
+
+// The column pass of the sparse pre-blur (pass 1 of qxFilmSparseBlur, colour
+// channels only) and qxFilmBloomEdges in one: the same bits without the
+// column-blurred image in between. Texture 0 holds the row pass (pass 0).
+void qxFilmBloomSource(pixels<access::read> rowBlurred, pixels<access::read> current, pixels<access::write> output,
+                       const QXFilmSettings& f, RowSpan span) {
+    const int height = int(rowBlurred.get_height());
+    uint rowsAt[7];
+    for (int k = -3; k <= 3; ++k) rowsAt[k + 3] = uint(std::clamp(int(span.y) + k * kSparseStride, 0, height - 1));
+    const float threshold = 1.0f - f.sensitivity / 100.0f;
+    rows::forEachBlock(span, [&](uint x, uint n) {
+        Pixels8 b{};
+        for (int k = 0; k < 7; ++k) {
+            const float w = kSparseWeights[k];
+            const Pixels8 p = rowBlurred.load(x, rowsAt[k], n);
+            b.r += w * p.r;
+            b.g += w * p.g;
+            b.b += w * p.b;
+        }
+        Pixels8 s;
+        brightPart(threshold, b, current.load(x, span.y, n), s);
         output.store(s, x, span.y, n);
     });
 }
@@ -295,14 +324,15 @@ void qxFilmNoise(pixels<access::write> output, const std::uint32_t& key, const s
 // The print look: linear Rec.709 to AP1 to ACEScct, the 65-point lattice (domain
 // 0..1 across its points, red fastest), back to linear Rec.709, mixed with the
 // input by strength (filmPrint lane 1, held to 0..1).
-void qxFilmPrint(pixels<access::read> current, texture3d<float> look, pixels<access::write> output, const QXUniforms& u,
-                 RowSpan span) {
-    const rows::Lattice3D lattice(look);
-    const float side = float(look.get_width());
-    const float scale = (side - 1.0f) / side, offset = 0.5f / side;
-    const float strength = u.filmPrint.y < 1.0f ? (u.filmPrint.y > 0.0f ? u.filmPrint.y : 0.0f) : 1.0f;
-    rows::forEachBlock(span, [&](uint x, uint n) {
-        const Pixels8 in = current.load(x, span.y, n);
+class PrintLook {
+public:
+    PrintLook(const texture3d<float>& look, const QXUniforms& u)
+        : m_lattice(look),
+          m_scale((float(look.get_width()) - 1.0f) / float(look.get_width())),
+          m_offset(0.5f / float(look.get_width())),
+          m_strength(u.filmPrint.y < 1.0f ? (u.filmPrint.y > 0.0f ? u.filmPrint.y : 0.0f) : 1.0f) {}
+
+    void apply(const Pixels8& in, Pixels8& out) const {
         f32x8 r = in.r, g = in.g, b = in.b;
         qxfilm::multiply(qxfilm::kRec709ToAP1, r, g, b);
         qxfilm::linearToACEScct(r);
@@ -312,13 +342,27 @@ void qxFilmPrint(pixels<access::read> current, texture3d<float> look, pixels<acc
         clamp01(g);
         clamp01(b);
         Pixels8 p;
-        lattice.sample(r * scale + offset, g * scale + offset, b * scale + offset, p);
+        m_lattice.sample(r * m_scale + m_offset, g * m_scale + m_offset, b * m_scale + m_offset, p);
         qxfilm::acescctToLinear(p.r);
         qxfilm::acescctToLinear(p.g);
         qxfilm::acescctToLinear(p.b);
         qxfilm::multiply(qxfilm::kAP1ToRec709, p.r, p.g, p.b);
-        Pixels8 out{in.r + strength * (p.r - in.r), in.g + strength * (p.g - in.g), in.b + strength * (p.b - in.b), in.a};
+        out = Pixels8{in.r + m_strength * (p.r - in.r), in.g + m_strength * (p.g - in.g), in.b + m_strength * (p.b - in.b),
+                      in.a};
         finiteColour(out);
+    }
+
+private:
+    rows::Lattice3D m_lattice;
+    float m_scale, m_offset, m_strength;
+};
+
+void qxFilmPrint(pixels<access::read> current, texture3d<float> look, pixels<access::write> output, const QXUniforms& u,
+                 RowSpan span) {
+    const PrintLook print(look, u);
+    rows::forEachBlock(span, [&](uint x, uint n) {
+        Pixels8 out;
+        print.apply(current.load(x, span.y, n), out);
         output.store(out, x, span.y, n);
     });
 }
@@ -333,6 +377,97 @@ void qxFilmMix(pixels<access::read> source, pixels<access::read> graded, pixels<
     });
 }
 
+
+// ---- The film's pointwise parts in one pass ----------------------------------------------------
+
+typedef double f64x4 __attribute__((vector_size(32)));
+
+// The vignette's factor for pixels x .. x + 7 of a row whose centre lies dy from
+// the vignette's centre (dy2 = dy dy), exactly as the Core Image vignette effect
+// computes it: in double, d the distance of the pixel centre, v = smoothstep over
+// [inner, outer] (a hard edge at inner when outer <= inner), factor
+// max(0, 1 - intensity v) rounded to float.
+inline void vignetteFactor(const QXFilmChainRecord& r, double dy2, uint x, f32x8& k) {
+    const f64x4 lanes = {0.0, 1.0, 2.0, 3.0};
+    const double inner = r.vignetteInner, outer = r.vignetteOuter;
+    for (uint half = 0; half < 2; ++half) {
+        const f64x4 dx = (lanes + double(x + 4 * half)) + 0.5 - r.vignetteCenterX;
+        const f64x4 d2 = dx * dx + dy2;
+        f64x4 d;
+        for (int j = 0; j < 4; ++j) d[j] = __builtin_sqrt(d2[j]);
+        f64x4 v;
+        if (outer > inner) {
+            f64x4 s = (d - inner) / (outer - inner);
+            s = s > 0.0 ? s : f64x4{};
+            s = s < 1.0 ? s : f64x4{} + 1.0;
+            v = s * s * (3.0 - 2.0 * s);
+        } else {
+            v = d > inner ? f64x4{} + 1.0 : f64x4{};
+        }
+        f64x4 factor = 1.0 - r.vignetteIntensity * v;
+        factor = factor > 0.0 ? factor : f64x4{};
+        for (uint j = 0; j < 4; ++j) k[4 * half + j] = float(factor[j]);
+    }
+}
+
+// The film's pointwise parts named in record.parts, in their order (see
+// QXFilmChainPart), each followed by the hold to the finite half range as its own
+// pass would: the image is rounded to half once, at the end, instead of after
+// every part. Textures an absent part would read are bound to the current image
+// (the look to any 3D texture).
+void qxFilmChain(pixels<access::read> current, pixels<access::read> halationBlur, pixels<access::read> bloomDiffused,
+                 pixels<access::read> grainNoise, texture3d<float> look, pixels<access::read> source,
+                 pixels<access::write> output, const QXUniforms& u, const QXFilmChainRecord& record, RowSpan span) {
+    const QXFilmSettings& f = u.film;
+    const std::uint32_t parts = record.parts;
+    const bool managed = record.managedFinishing != 0;
+    const float gain = parts & QXFilmChainGrain ? diffusionGain(f.grainSize) : 1.0f;
+    const PrintLook print(look, u);
+    const double dy = double(span.y) + 0.5 - record.vignetteCenterY;
+    const double dy2 = dy * dy;
+    const float mix = record.mix;
+    rows::forEachBlock(span, [&](uint x, uint n) {
+        Pixels8 p = current.load(x, span.y, n), out;
+        if (parts & QXFilmChainSubtractive) {
+            subtractive(f, managed, p, out);
+            finiteColour(out);
+            p = out;
+        }
+        if (parts & QXFilmChainHalation) {
+            halation(f, p, halationBlur.load(x, span.y, n), out);
+            finiteColour(out);
+            p = out;
+        }
+        if (parts & QXFilmChainBloom) {
+            bloom(f, p, bloomDiffused.load(x, span.y, n), out);
+            finiteColour(out);
+            p = out;
+        }
+        if (parts & QXFilmChainGrain) {
+            grain(f, gain, p, grainNoise.load(x, span.y, n), out);
+            finiteColour(out);
+            p = out;
+        }
+        if (parts & QXFilmChainVignette) {
+            f32x8 k = {};
+            vignetteFactor(record, dy2, x, k);
+            p.r *= k;
+            p.g *= k;
+            p.b *= k;
+            finiteColour(p);
+        }
+        if (parts & QXFilmChainPrint) {
+            print.apply(p, out);
+            p = out;
+        }
+        if (parts & QXFilmChainMix) {
+            const Pixels8 s = source.load(x, span.y, n);
+            p = Pixels8{s.r + mix * (p.r - s.r), s.g + mix * (p.g - s.g), s.b + mix * (p.b - s.b), s.a + mix * (p.a - s.a)};
+        }
+        output.store(p, x, span.y, n);
+    });
+}
+
 }  // namespace
 
 QX_REGISTER_KERNEL(qxFilmPoint, qxFilmPoint)
@@ -341,3 +476,5 @@ QX_REGISTER_KERNEL(qxFilmSparseBlur, qxFilmSparseBlur)
 QX_REGISTER_KERNEL(qxFilmBloomEdges, qxFilmBloomEdges)
 QX_REGISTER_KERNEL(qxFilmMix, qxFilmMix)
 QX_REGISTER_KERNEL(qxFilmPrint, qxFilmPrint)
+QX_REGISTER_KERNEL(qxFilmChain, qxFilmChain)
+QX_REGISTER_KERNEL(qxFilmBloomSource, qxFilmBloomSource)
