@@ -12,10 +12,10 @@
 // slots 0 and 1 (RGBA16Float) take turns as the output of the point and chain
 // passes, so a pass never writes its own input; slot 2 (RGBA16Float) holds the
 // halation blur, then the bloom source; slot 3 (RGBA16Float) the diffused bloom,
-// or the grain noise when there is no bloom; slot 4 (RGBA32Float) the bloom's
-// sparse pre-blur along rows; slot 5 (RGBA16Float) the grain noise beside a bloom.
-// Noise to be diffused is made in the slot the next chain pass writes. At most
-// 32 bytes per pixel without a bloom and 56 with one.
+// or the grain noise when there is no bloom; slot 4 (RGBA16Float) the grain noise
+// beside a bloom. Noise to be diffused is made in the slot the next chain pass
+// writes. The bloom's pre-blur along rows goes to a buffer of three float planes
+// (12 bytes per pixel). At most 32 bytes per pixel without a bloom, 52 with one.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -27,6 +27,7 @@
 #include "coreimage/CIImage.h"
 #include "effect/QXUniforms.h"
 #include "metal/MPSImageFilters.h"
+#include "metal/MTLBuffer.h"
 #include "metal/MTLCommandBuffer.h"
 #include "metal/MTLDevice.h"
 #include "metal/MTLEncoder.h"
@@ -38,7 +39,7 @@
 
 namespace {
 
-constexpr std::size_t kSlotCount = 6;
+constexpr std::size_t kSlotCount = 5;
 
 // The per-call stage textures and the passes that write them.
 class FilmPasses {
@@ -55,7 +56,7 @@ public:
     std::shared_ptr<mtl::Texture> slot(std::size_t i) {
         if (m_slots[i]) return m_slots[i];
         mtl::TextureDescriptor d = mtl::TextureDescriptor::texture2D(
-            i == 4 ? mtl::PixelFormat::RGBA32Float : mtl::PixelFormat::RGBA16Float, m_source->width(), m_source->height());
+            mtl::PixelFormat::RGBA16Float, m_source->width(), m_source->height());
         d.storageMode = mtl::StorageMode::Private;
         d.usage = mtl::TextureUsageShaderRead | mtl::TextureUsageShaderWrite | mtl::TextureUsageRenderTarget;
         m_slots[i] = m_entry.device->newTexture(d);
@@ -64,15 +65,19 @@ public:
     // The slot the next point pass writes: 1 while the current image is slot 0, else 0.
     std::shared_ptr<mtl::Texture> nextPointSlot() { return slot(m_current == m_slots[0] && m_slots[0] ? 1 : 0); }
 
-    // One kernel dispatch over the output's size, 16 x 16 groups.
+    // One kernel dispatch over the output's size, 16 x 16 groups; `buffer`, when
+    // given, is buffer 0 and the bytes follow it.
     bool dispatch(const char* kernel, const std::vector<std::shared_ptr<mtl::Texture>>& textures,
-                  const std::vector<std::pair<const void*, std::size_t>>& bytes, const mtl::Texture& grid) {
+                  const std::vector<std::pair<const void*, std::size_t>>& bytes, const mtl::Texture& grid,
+                  const std::shared_ptr<mtl::Buffer>& buffer = nullptr) {
         auto state = m_entry.kernel(kernel);
         auto encoder = m_commands->computeCommandEncoder();
         if (!state || !encoder) return false;
         encoder->setComputePipelineState(state);
         for (std::size_t i = 0; i < textures.size(); ++i) encoder->setTexture(textures[i], i);
-        for (std::size_t i = 0; i < bytes.size(); ++i) encoder->setBytes(bytes[i].first, bytes[i].second, i);
+        const std::size_t first = buffer ? 1 : 0;
+        if (buffer) encoder->setBuffer(buffer, 0, 0);
+        for (std::size_t i = 0; i < bytes.size(); ++i) encoder->setBytes(bytes[i].first, bytes[i].second, first + i);
         encoder->dispatchThreads(mtl::GridSize{grid.width(), grid.height(), 1}, mtl::GridSize{16, 16, 1});
         encoder->endEncoding();
         return true;
@@ -182,17 +187,19 @@ bool QXRenderer::renderFilmTool(const std::string& type, const fx::ImageTile& so
                 parts |= QXFilmChainHalation;
             }
 
-            // 8. Bloom: the sparse pre-blur along rows, along columns with the bright
-            // source in the same pass, then a blur with zero edges.
+            // 8. Bloom: the sparse pre-blur along rows into three float planes,
+            // along columns with the bright source in the same pass, then a blur with
+            // zero edges.
             if (QXFilmBloomActive(f)) {
                 if (parts && !chain()) return false;
-                auto sparse = passes.slot(4), edges = passes.slot(2);
+                const std::size_t planeBytes = sourceTexture->width() * sourceTexture->height() * sizeof(float);
+                auto rowBlurred = entry.device->newBuffer(3 * planeBytes);
+                auto edges = passes.slot(2);
                 bloomDiffused = passes.slot(3);
-                if (!sparse || !edges || !bloomDiffused) return QXRenderFail(error, "无法分配辉光缓冲区");
-                const std::uint32_t rowPass = 0;
+                if (!rowBlurred || !edges || !bloomDiffused) return QXRenderFail(error, "无法分配辉光缓冲区");
                 const ci::Image bright = ci::gaussianBlur(ci::Image::imageWithMTLTexture(edges), f.diffusion);
-                if (!passes.dispatch("qxFilmSparseBlur", {passes.current(), sparse}, {{&rowPass, 4}}, *sparse) ||
-                    !passes.dispatch("qxFilmBloomSource", {sparse, passes.current(), edges}, {{&f, sizeof f}}, *edges) ||
+                if (!passes.dispatch("qxFilmSparseRows", {passes.current()}, {}, *passes.current(), rowBlurred) ||
+                    !passes.dispatch("qxFilmBloomSource", {passes.current(), edges}, {{&f, sizeof f}}, *edges, rowBlurred) ||
                     !context.render(bright.imageByCroppingToRect(extent), bloomDiffused, passes.commands(), extent, nullptr))
                     return QXRenderFail(error, "辉光空间处理失败");
                 parts |= QXFilmChainBloom;
@@ -200,13 +207,13 @@ bool QXRenderer::renderFilmTool(const std::string& type, const fx::ImageTile& so
 
             // 9. Grain: noise for the frame key in image orientation, diffused when
             // the grain is larger than a pixel. The chain reads it from slot 3, or
-            // slot 5 while slot 3 holds the diffused bloom; noise to be diffused is
+            // slot 4 while slot 3 holds the diffused bloom; noise to be diffused is
             // made first in the slot the chain will write.
             if (QXFilmGrainActive(f)) {
                 const bool diffuse = f.grainSize > 1.0f;
                 auto raw = diffuse ? passes.nextPointSlot() : nullptr;
                 if (diffuse && !raw) return QXRenderFail(error, "无法分配颗粒缓冲区");
-                noise = passes.slot(bloomDiffused ? 5 : 3);
+                noise = passes.slot(bloomDiffused ? 4 : 3);
                 if (!noise) return QXRenderFail(error, diffuse ? "无法分配颗粒扩散缓冲区" : "无法分配颗粒缓冲区");
                 const std::uint32_t key = uniforms.filmFrameKey;
                 const std::uint32_t flip = source.imageOrigin() == fx::kImageOriginBottomLeft ? 1u : 0u;

@@ -1,16 +1,18 @@
 // SPDX-License-Identifier: Apache-2.0
 // Print-film emulation kernels: the per-pixel film stages and channel mixer
-// (qxFilmPoint), the film's pointwise parts fused into one pass (qxFilmChain),
-// the bloom's sparse pre-blur and bright source, the grain noise, the print look
-// and the film mix. All are row kernels over RGBA16Float or
-// RGBA32Float textures; alpha passes through every stage unchanged, and every
-// result is held to the finite half-float range (NaN as 0), so no stage can put
-// a non-finite value into the image.
+// (qxFilmPoint), the film's pointwise parts with the print look and the film mix
+// in one pass (qxFilmChain), the bloom's sparse pre-blur and bright source and
+// the grain noise. All are row kernels over RGBA16Float or RGBA32Float
+// textures; alpha passes through every stage unchanged, and every result is held
+// to the finite half-float range (NaN as 0), so no stage can put a non-finite
+// value into the image.
 //
 // Images are linear Rec.709 light (in a colour-managed path's finishing: the
 // display domain, extended linear Rec.709).
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <vector>
 
 #include "effect/QXUniforms.h"
 #include "metal/MTLLibrary.h"
@@ -208,44 +210,56 @@ void qxFilmPoint(pixels<access::read> current, pixels<access::read> second, pixe
 
 // ---- Bloom source -----------------------------------------------------------------------
 
-// Two separable passes (pass 0 along rows, pass 1 along columns) of a sparse
-// seven-tap Gaussian: taps every 4 pixels out to 12, weights e^(-k^2 / 4.5) for
-// k = -3..3, normalised; edges repeat. A wide, cheap pre-blur that keeps single
-// bright pixels from sparkling in the bloom.
+// The bloom's pre-blur: two separable passes (along rows, then along columns) of
+// a sparse seven-tap Gaussian: taps every 4 pixels out to 12, weights
+// e^(-k^2 / 4.5) for k = -3..3, normalised; edges repeat. A wide, cheap pre-blur
+// that keeps single bright pixels from sparkling in the bloom. Only the colour
+// channels are blurred (the bloom source has no alpha), and the row pass hands
+// the column pass three float planes (red, green, blue, each width x height, rows
+// top first) rather than a texture: the column taps are then plain loads.
 constexpr int kSparseStride = 4;
+constexpr int kSparseReach = 3 * kSparseStride;
 constexpr float kSparseWeights[7] = {0.0276766f, 0.111357f, 0.2476155f, 0.3267016f, 0.2476155f, 0.111357f, 0.0276766f};
 
-void qxFilmSparseBlur(pixels<access::read> input, pixels<access::write> output, const std::uint32_t& pass, RowSpan span) {
-    const int width = int(input.get_width()), height = int(input.get_height());
+// Eight floats from `from` into `out`, or the first n of them and zeros.
+inline void loadFloats(const float* from, uint n, f32x8& out) {
+    out = f32x8{};
+    std::memcpy(&out, from, std::size_t(n) * sizeof(float));
+}
+
+// The row pass: each channel of the span's row, with 12 pixels either side
+// (edges repeated), is converted once into a row of floats; each tap is then a
+// load at a fixed offset.
+void qxFilmSparseRows(pixels<access::read> input, float* planes, RowSpan span) {
+    const int width = int(input.get_width());
+    const std::size_t plane = std::size_t(input.get_width()) * input.get_height();
+    const int from = int(span.x0) - kSparseReach, to = int(span.x1) + kSparseReach;
+    const std::size_t stride = std::size_t(to - from) + rows::kBlock;  // a full block may be stored or read past the end
+    thread_local std::vector<float> row;
+    if (row.size() < 3 * stride) row.resize(3 * stride);
+    float* const channel[3] = {row.data(), row.data() + stride, row.data() + 2 * stride};
+    const int first = std::max(from, 0), last = std::min(to, width);
+    for (int x = first; x < last; x += int(rows::kBlock)) {
+        const Pixels8 p = input.load(uint(x), span.y, uint(std::min(last - x, int(rows::kBlock))));
+        const f32x8* planar[3] = {&p.r, &p.g, &p.b};
+        for (int c = 0; c < 3; ++c) std::memcpy(channel[c] + (x - from), planar[c], sizeof(f32x8));
+    }
+    for (int c = 0; c < 3; ++c) {
+        std::fill(channel[c], channel[c] + (first - from), channel[c][first - from]);
+        std::fill(channel[c] + (last - from), channel[c] + (to - from), channel[c][last - 1 - from]);
+    }
+    float* const out[3] = {planes + std::size_t(span.y) * std::size_t(width), planes + plane + std::size_t(span.y) * std::size_t(width),
+                           planes + 2 * plane + std::size_t(span.y) * std::size_t(width)};
     rows::forEachBlock(span, [&](uint x, uint n) {
-        Pixels8 acc{};
-        for (int k = -3; k <= 3; ++k) {
-            const float w = kSparseWeights[k + 3];
-            Pixels8 p;
-            if (pass == 1) {
-                const int y = std::clamp(int(span.y) + k * kSparseStride, 0, height - 1);
-                p = input.load(x, uint(y), n);
-            } else {
-                const int x0 = int(x) + k * kSparseStride;
-                if (x0 >= 0 && x0 + 8 <= width) {
-                    p = input.load(uint(x0), span.y, 8);
-                } else {
-                    for (uint i = 0; i < 8; ++i) {
-                        const int xi = std::clamp(x0 + int(i), 0, width - 1);
-                        const Pixels8 one = input.load(uint(xi), span.y, 1);
-                        p.r[i] = one.r[0];
-                        p.g[i] = one.g[0];
-                        p.b[i] = one.b[0];
-                        p.a[i] = one.a[0];
-                    }
-                }
+        for (int c = 0; c < 3; ++c) {
+            f32x8 acc = {};
+            for (int k = 0; k < 7; ++k) {
+                f32x8 p;
+                std::memcpy(&p, channel[c] + (int(x) + (k - 3) * kSparseStride - from), sizeof p);
+                acc += kSparseWeights[k] * p;
             }
-            acc.r += w * p.r;
-            acc.g += w * p.g;
-            acc.b += w * p.b;
-            acc.a += w * p.a;
+            std::memcpy(out[c] + x, &acc, std::size_t(n) * sizeof(float));
         }
-        output.store(acc, x, span.y, n);
     });
 }
 
@@ -253,50 +267,36 @@ void qxFilmSparseBlur(pixels<access::read> input, pixels<access::write> output, 
 // weighted by a soft threshold on its luminance Y: w = smoothstep over
 // [T - 0.5, T + 0.5] with T = 1 - sensitivity / 100, so that sensitivity 0 blooms
 // only what lies above mid-grey and 100 lets every lit pixel glow. Alpha 0: the
-// bloom adds light only.
-inline void brightPart(float threshold, const Pixels8& b, const Pixels8& c, Pixels8& s) {
-    s = Pixels8{0.5f * (b.r + c.r), 0.5f * (b.g + c.g), 0.5f * (b.b + c.b), f32x8{}};
-    f32x8 y;
-    luma(s, y);
-    f32x8 t = y - (threshold - 0.5f);
-    clamp01(t);
-    const f32x8 w = t * t * (3.0f - 2.0f * t);
-    s.r = QX_MAX(s.r, f32x8{}) * w;
-    s.g = QX_MAX(s.g, f32x8{}) * w;
-    s.b = QX_MAX(s.b, f32x8{}) * w;
-    finiteColour(s);
-}
-
-void qxFilmBloomEdges(pixels<access::read> blurred, pixels<access::read> current, pixels<access::write> output,
-                      const QXFilmSettings& f, RowSpan span) {
-    const float threshold = 1.0f - f.sensitivity / 100.0f;
-    rows::forEachBlock(span, [&](uint x, uint n) {
-        Pixels8 s;
-        brightPart(threshold, blurred.load(x, span.y, n), current.load(x, span.y, n), s);
-        output.store(s, x, span.y, n);
-    });
-}
-
-// The column pass of the sparse pre-blur (pass 1 of qxFilmSparseBlur, colour
-// channels only) and qxFilmBloomEdges in one: the same bits without the
-// column-blurred image in between. Texture 0 holds the row pass (pass 0).
-void qxFilmBloomSource(pixels<access::read> rowBlurred, pixels<access::read> current, pixels<access::write> output,
+// bloom adds light only. The column pass of the pre-blur runs here, from the row
+// pass's planes.
+void qxFilmBloomSource(const float* planes, pixels<access::read> current, pixels<access::write> output,
                        const QXFilmSettings& f, RowSpan span) {
-    const int height = int(rowBlurred.get_height());
-    uint rowsAt[7];
-    for (int k = -3; k <= 3; ++k) rowsAt[k + 3] = uint(std::clamp(int(span.y) + k * kSparseStride, 0, height - 1));
+    const int height = int(current.get_height());
+    const std::size_t width = current.get_width(), plane = width * std::size_t(height);
+    const float* taps[7];
+    for (int k = -3; k <= 3; ++k)
+        taps[k + 3] = planes + std::size_t(std::clamp(int(span.y) + k * kSparseStride, 0, height - 1)) * width;
     const float threshold = 1.0f - f.sensitivity / 100.0f;
     rows::forEachBlock(span, [&](uint x, uint n) {
         Pixels8 b{};
-        for (int k = 0; k < 7; ++k) {
-            const float w = kSparseWeights[k];
-            const Pixels8 p = rowBlurred.load(x, rowsAt[k], n);
-            b.r += w * p.r;
-            b.g += w * p.g;
-            b.b += w * p.b;
-        }
-        Pixels8 s;
-        brightPart(threshold, b, current.load(x, span.y, n), s);
+        f32x8* const sums[3] = {&b.r, &b.g, &b.b};
+        for (int c = 0; c < 3; ++c)
+            for (int k = 0; k < 7; ++k) {
+                f32x8 p;
+                loadFloats(taps[k] + std::size_t(c) * plane + x, n, p);
+                *sums[c] += kSparseWeights[k] * p;
+            }
+        const Pixels8 c = current.load(x, span.y, n);
+        Pixels8 s{0.5f * (b.r + c.r), 0.5f * (b.g + c.g), 0.5f * (b.b + c.b), f32x8{}};
+        f32x8 y;
+        luma(s, y);
+        f32x8 t = y - (threshold - 0.5f);
+        clamp01(t);
+        const f32x8 w = t * t * (3.0f - 2.0f * t);
+        s.r = QX_MAX(s.r, f32x8{}) * w;
+        s.g = QX_MAX(s.g, f32x8{}) * w;
+        s.b = QX_MAX(s.b, f32x8{}) * w;
+        finiteColour(s);
         output.store(s, x, span.y, n);
     });
 }
@@ -341,8 +341,12 @@ public:
         clamp01(r);
         clamp01(g);
         clamp01(b);
+        // The colour is held to 0..1 (no NaN) and the lattice spans 0..1 from its
+        // first point to its last: the lookup straight at c (size - 1).
         Pixels8 p;
-        m_lattice.sample(r * m_scale + m_offset, g * m_scale + m_offset, b * m_scale + m_offset, p);
+        Pixels8* const looked[1] = {&p};
+        const f32x8 colour[1][3] = {{r, g, b}};
+        m_lattice.sampleUnitBlocks<1>(colour, looked);
         qxfilm::acescctToLinear(p.r);
         qxfilm::acescctToLinear(p.g);
         qxfilm::acescctToLinear(p.b);
@@ -356,27 +360,6 @@ private:
     rows::Lattice3D m_lattice;
     float m_scale, m_offset, m_strength;
 };
-
-void qxFilmPrint(pixels<access::read> current, texture3d<float> look, pixels<access::write> output, const QXUniforms& u,
-                 RowSpan span) {
-    const PrintLook print(look, u);
-    rows::forEachBlock(span, [&](uint x, uint n) {
-        Pixels8 out;
-        print.apply(current.load(x, span.y, n), out);
-        output.store(out, x, span.y, n);
-    });
-}
-
-// source + mix x (graded - source) on all four channels.
-void qxFilmMix(pixels<access::read> source, pixels<access::read> graded, pixels<access::write> output, const float& mix,
-               RowSpan span) {
-    rows::forEachBlock(span, [&](uint x, uint n) {
-        const Pixels8 s = source.load(x, span.y, n), g = graded.load(x, span.y, n);
-        output.store(Pixels8{s.r + mix * (g.r - s.r), s.g + mix * (g.g - s.g), s.b + mix * (g.b - s.b), s.a + mix * (g.a - s.a)},
-                     x, span.y, n);
-    });
-}
-
 
 // ---- The film's pointwise parts in one pass ----------------------------------------------------
 
@@ -472,9 +455,6 @@ void qxFilmChain(pixels<access::read> current, pixels<access::read> halationBlur
 
 QX_REGISTER_KERNEL(qxFilmPoint, qxFilmPoint)
 QX_REGISTER_KERNEL(qxFilmNoise, qxFilmNoise)
-QX_REGISTER_KERNEL(qxFilmSparseBlur, qxFilmSparseBlur)
-QX_REGISTER_KERNEL(qxFilmBloomEdges, qxFilmBloomEdges)
-QX_REGISTER_KERNEL(qxFilmMix, qxFilmMix)
-QX_REGISTER_KERNEL(qxFilmPrint, qxFilmPrint)
 QX_REGISTER_KERNEL(qxFilmChain, qxFilmChain)
+QX_REGISTER_KERNEL(qxFilmSparseRows, qxFilmSparseRows)
 QX_REGISTER_KERNEL(qxFilmBloomSource, qxFilmBloomSource)
