@@ -14,8 +14,9 @@
 // halation blur, then the bloom source; slot 3 (RGBA16Float) the diffused bloom,
 // or the grain noise when there is no bloom; slot 4 (RGBA16Float) the grain noise
 // beside a bloom. Noise to be diffused is made in the slot the next chain pass
-// writes. The bloom's pre-blur along rows goes to a buffer of three float planes
-// (12 bytes per pixel). At most 32 bytes per pixel without a bloom, 52 with one.
+// writes. The bloom's pre-blur along rows goes to three float planes, R32Float
+// textures of the source's size (12 bytes per pixel). At most 32 bytes per pixel
+// without a bloom, 52 with one.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -27,7 +28,6 @@
 #include "coreimage/CIImage.h"
 #include "effect/QXUniforms.h"
 #include "metal/MPSImageFilters.h"
-#include "metal/MTLBuffer.h"
 #include "metal/MTLCommandBuffer.h"
 #include "metal/MTLDevice.h"
 #include "metal/MTLEncoder.h"
@@ -65,19 +65,31 @@ public:
     // The slot the next point pass writes: 1 while the current image is slot 0, else 0.
     std::shared_ptr<mtl::Texture> nextPointSlot() { return slot(m_current == m_slots[0] && m_slots[0] ? 1 : 0); }
 
-    // One kernel dispatch over the output's size, 16 x 16 groups; `buffer`, when
-    // given, is buffer 0 and the bytes follow it.
+    // The bloom pre-blur's three float planes (R32Float, the source's size), made
+    // on first use; false when they cannot be made.
+    bool planes(std::array<std::shared_ptr<mtl::Texture>, 3>& out) {
+        for (auto& plane : m_planes) {
+            if (plane) continue;
+            mtl::TextureDescriptor d =
+                mtl::TextureDescriptor::texture2D(mtl::PixelFormat::R32Float, m_source->width(), m_source->height());
+            d.storageMode = mtl::StorageMode::Private;
+            d.usage = mtl::TextureUsageShaderRead | mtl::TextureUsageShaderWrite;
+            plane = m_entry.device->newTexture(d);
+            if (!plane) return false;
+        }
+        out = m_planes;
+        return true;
+    }
+
+    // One kernel dispatch over the output's size, 16 x 16 groups.
     bool dispatch(const char* kernel, const std::vector<std::shared_ptr<mtl::Texture>>& textures,
-                  const std::vector<std::pair<const void*, std::size_t>>& bytes, const mtl::Texture& grid,
-                  const std::shared_ptr<mtl::Buffer>& buffer = nullptr) {
+                  const std::vector<std::pair<const void*, std::size_t>>& bytes, const mtl::Texture& grid) {
         auto state = m_entry.kernel(kernel);
         auto encoder = m_commands->computeCommandEncoder();
         if (!state || !encoder) return false;
         encoder->setComputePipelineState(state);
         for (std::size_t i = 0; i < textures.size(); ++i) encoder->setTexture(textures[i], i);
-        const std::size_t first = buffer ? 1 : 0;
-        if (buffer) encoder->setBuffer(buffer, 0, 0);
-        for (std::size_t i = 0; i < bytes.size(); ++i) encoder->setBytes(bytes[i].first, bytes[i].second, first + i);
+        for (std::size_t i = 0; i < bytes.size(); ++i) encoder->setBytes(bytes[i].first, bytes[i].second, i);
         encoder->dispatchThreads(mtl::GridSize{grid.width(), grid.height(), 1}, mtl::GridSize{16, 16, 1});
         encoder->endEncoding();
         return true;
@@ -101,6 +113,7 @@ private:
     std::shared_ptr<mtl::Texture> m_current;
     std::shared_ptr<mtl::CommandBuffer> m_commands;
     std::array<std::shared_ptr<mtl::Texture>, kSlotCount> m_slots;
+    std::array<std::shared_ptr<mtl::Texture>, 3> m_planes;
 };
 
 ci::Rect extentOf(const mtl::Texture& t) { return ci::Rect::make(0, 0, std::int64_t(t.width()), std::int64_t(t.height())); }
@@ -187,19 +200,19 @@ bool QXRenderer::renderFilmTool(const std::string& type, const fx::ImageTile& so
                 parts |= QXFilmChainHalation;
             }
 
-            // 8. Bloom: the sparse pre-blur along rows into three float planes,
+            // 8. Bloom: the sparse pre-blur along rows into the three float planes,
             // along columns with the bright source in the same pass, then a blur with
             // zero edges.
             if (QXFilmBloomActive(f)) {
                 if (parts && !chain()) return false;
-                const std::size_t planeBytes = sourceTexture->width() * sourceTexture->height() * sizeof(float);
-                auto rowBlurred = entry.device->newBuffer(3 * planeBytes);
+                std::array<std::shared_ptr<mtl::Texture>, 3> p;
+                const bool made = passes.planes(p);
                 auto edges = passes.slot(2);
                 bloomDiffused = passes.slot(3);
-                if (!rowBlurred || !edges || !bloomDiffused) return QXRenderFail(error, "无法分配辉光缓冲区");
+                if (!made || !edges || !bloomDiffused) return QXRenderFail(error, "无法分配辉光缓冲区");
                 const ci::Image bright = ci::gaussianBlur(ci::Image::imageWithMTLTexture(edges), f.diffusion);
-                if (!passes.dispatch("qxFilmSparseRows", {passes.current()}, {}, *passes.current(), rowBlurred) ||
-                    !passes.dispatch("qxFilmBloomSource", {passes.current(), edges}, {{&f, sizeof f}}, *edges, rowBlurred) ||
+                if (!passes.dispatch("qxFilmSparseRows", {passes.current(), p[0], p[1], p[2]}, {}, *passes.current()) ||
+                    !passes.dispatch("qxFilmBloomSource", {p[0], p[1], p[2], passes.current(), edges}, {{&f, sizeof f}}, *edges) ||
                     !context.render(bright.imageByCroppingToRect(extent), bloomDiffused, passes.commands(), extent, nullptr))
                     return QXRenderFail(error, "辉光空间处理失败");
                 parts |= QXFilmChainBloom;

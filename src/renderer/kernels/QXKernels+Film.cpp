@@ -215,11 +215,18 @@ void qxFilmPoint(pixels<access::read> current, pixels<access::read> second, pixe
 // e^(-k^2 / 4.5) for k = -3..3, normalised; edges repeat. A wide, cheap pre-blur
 // that keeps single bright pixels from sparkling in the bloom. Only the colour
 // channels are blurred (the bloom source has no alpha), and the row pass hands
-// the column pass three float planes (red, green, blue, each width x height, rows
-// top first) rather than a texture: the column taps are then plain loads.
+// the column pass three float planes, red, green and blue, each an R32Float
+// texture of the image's size: the column taps are then plain loads.
 constexpr int kSparseStride = 4;
 constexpr int kSparseReach = 3 * kSparseStride;
 constexpr float kSparseWeights[7] = {0.0276766f, 0.111357f, 0.2476155f, 0.3267016f, 0.2476155f, 0.111357f, 0.0276766f};
+
+// Row `row` of a plane; null when the texture is no R32Float plane of an image
+// of width x height.
+inline float* planeRow(const TextureView& v, std::size_t width, std::size_t height, std::size_t row) {
+    if (v.format != PixelFormat::R32Float || v.width != width || v.height != height) return nullptr;
+    return reinterpret_cast<float*>(v.data + row * v.rowBytes);
+}
 
 // Eight floats from `from` into `out`, or the first n of them and zeros.
 inline void loadFloats(const float* from, uint n, f32x8& out) {
@@ -230,9 +237,14 @@ inline void loadFloats(const float* from, uint n, f32x8& out) {
 // The row pass: each channel of the span's row, with 12 pixels either side
 // (edges repeated), is converted once into a row of floats; each tap is then a
 // load at a fixed offset.
-void qxFilmSparseRows(pixels<access::read> input, float* planes, RowSpan span) {
+void qxFilmSparseRows(pixels<access::read> input, texture2d<float, access::write> red, texture2d<float, access::write> green,
+                      texture2d<float, access::write> blue, RowSpan span) {
     const int width = int(input.get_width());
-    const std::size_t plane = std::size_t(input.get_width()) * input.get_height();
+    const std::size_t height = input.get_height();
+    float* const out[3] = {planeRow(red.view, std::size_t(width), height, span.y),
+                           planeRow(green.view, std::size_t(width), height, span.y),
+                           planeRow(blue.view, std::size_t(width), height, span.y)};
+    if (!out[0] || !out[1] || !out[2]) return;
     const int from = int(span.x0) - kSparseReach, to = int(span.x1) + kSparseReach;
     const std::size_t stride = std::size_t(to - from) + rows::kBlock;  // a full block may be stored or read past the end
     thread_local std::vector<float> row;
@@ -248,8 +260,6 @@ void qxFilmSparseRows(pixels<access::read> input, float* planes, RowSpan span) {
         std::fill(channel[c], channel[c] + (first - from), channel[c][first - from]);
         std::fill(channel[c] + (last - from), channel[c] + (to - from), channel[c][last - 1 - from]);
     }
-    float* const out[3] = {planes + std::size_t(span.y) * std::size_t(width), planes + plane + std::size_t(span.y) * std::size_t(width),
-                           planes + 2 * plane + std::size_t(span.y) * std::size_t(width)};
     rows::forEachBlock(span, [&](uint x, uint n) {
         for (int c = 0; c < 3; ++c) {
             f32x8 acc = {};
@@ -269,13 +279,18 @@ void qxFilmSparseRows(pixels<access::read> input, float* planes, RowSpan span) {
 // only what lies above mid-grey and 100 lets every lit pixel glow. Alpha 0: the
 // bloom adds light only. The column pass of the pre-blur runs here, from the row
 // pass's planes.
-void qxFilmBloomSource(const float* planes, pixels<access::read> current, pixels<access::write> output,
-                       const QXFilmSettings& f, RowSpan span) {
+void qxFilmBloomSource(texture2d<float> red, texture2d<float> green, texture2d<float> blue, pixels<access::read> current,
+                       pixels<access::write> output, const QXFilmSettings& f, RowSpan span) {
     const int height = int(current.get_height());
-    const std::size_t width = current.get_width(), plane = width * std::size_t(height);
-    const float* taps[7];
-    for (int k = -3; k <= 3; ++k)
-        taps[k + 3] = planes + std::size_t(std::clamp(int(span.y) + k * kSparseStride, 0, height - 1)) * width;
+    const std::size_t width = current.get_width();
+    const TextureView* planes[3] = {&red.view, &green.view, &blue.view};
+    const float* taps[3][7];
+    for (int c = 0; c < 3; ++c)
+        for (int k = -3; k <= 3; ++k) {
+            const std::size_t row = std::size_t(std::clamp(int(span.y) + k * kSparseStride, 0, height - 1));
+            taps[c][k + 3] = planeRow(*planes[c], width, std::size_t(height), row);
+            if (!taps[c][k + 3]) return;
+        }
     const float threshold = 1.0f - f.sensitivity / 100.0f;
     rows::forEachBlock(span, [&](uint x, uint n) {
         Pixels8 b{};
@@ -283,7 +298,7 @@ void qxFilmBloomSource(const float* planes, pixels<access::read> current, pixels
         for (int c = 0; c < 3; ++c)
             for (int k = 0; k < 7; ++k) {
                 f32x8 p;
-                loadFloats(taps[k] + std::size_t(c) * plane + x, n, p);
+                loadFloats(taps[c][k] + x, n, p);
                 *sums[c] += kSparseWeights[k] * p;
             }
         const Pixels8 c = current.load(x, span.y, n);
