@@ -132,8 +132,9 @@ inline void gaussians(const u32x8& counter, f32x8 (&out)[4]) {
         mix32(d1);
         uniform(d0, u0);
         uniform(d1, u1);
+        // u0 lies in (0, 1]: none of log2's special cases applies.
         f32x8 l;
-        mtl::fast::log2(u0, l);
+        mtl::fast::detail::log2Core(u0, l);
         const f32x8 r2 = l * -1.38629436f;  // -2 ln u0 = -2 ln 2 log2 u0
         f32x8 r = {};
         for (int i = 0; i < 8; ++i) r[i] = __builtin_sqrtf(r2[i]);

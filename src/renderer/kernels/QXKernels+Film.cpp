@@ -447,11 +447,16 @@ void qxFilmChain(pixels<access::read> current, pixels<access::read> halationBlur
             p = out;
         }
         if (parts & QXFilmChainVignette) {
-            f32x8 k = {};
-            vignetteFactor(record, dy2, x, k);
-            p.r *= k;
-            p.g *= k;
-            p.b *= k;
+            // A block within the inner radius keeps its colour (factor exactly 1).
+            // The distance grows towards the block's ends, so they decide.
+            const double d0 = double(x) + 0.5 - record.vignetteCenterX, d7 = double(x + 7) + 0.5 - record.vignetteCenterX;
+            if (!(__builtin_sqrt(d0 * d0 + dy2) <= record.vignetteInner && __builtin_sqrt(d7 * d7 + dy2) <= record.vignetteInner)) {
+                f32x8 k = {};
+                vignetteFactor(record, dy2, x, k);
+                p.r *= k;
+                p.g *= k;
+                p.b *= k;
+            }
             finiteColour(p);
         }
         if (parts & QXFilmChainPrint) {
