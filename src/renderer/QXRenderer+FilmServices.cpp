@@ -28,6 +28,19 @@ std::int64_t textureRow(const fx::ImageTile& tile, std::int64_t y) {
     return tile.imageOrigin() == fx::kImageOriginBottomLeft ? y - b.bottom : b.top - 1 - y;
 }
 
+// n bytes from `from` to `to` (not overlapping) in 32-byte steps: the C
+// library's copy of a long row uses a string instruction whose cost grows with
+// every byte where these loads and stores take one instruction per 32.
+void copyBytes(unsigned char* to, const unsigned char* from, std::size_t n) {
+    std::size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        unsigned char block[32];
+        std::memcpy(block, from + i, 32);
+        std::memcpy(to + i, block, 32);
+    }
+    std::memcpy(to + i, from + i, n - i);
+}
+
 }  // namespace
 
 bool QXRenderer::filmCopyTile(const fx::ImageTile& from, const fx::ImageTile& to, QXDeviceEntry& entry, qx::Error* error) {
@@ -44,7 +57,8 @@ bool QXRenderer::filmCopyTile(const fx::ImageTile& from, const fx::ImageTile& to
     mtl::ThreadPool& pool = mtl::ThreadPool::shared();
     // Texels of one format are copied as they are: the same values as through
     // floats, and NaN payloads kept.
-    const bool sameFormat = in.format == out.format && in.type == mtl::TextureType::Type2D && out.type == mtl::TextureType::Type2D;
+    const bool sameFormat = in.format == out.format && in.type == mtl::TextureType::Type2D &&
+                            out.type == mtl::TextureType::Type2D && source != destination;
     const std::size_t texelBytes = mtl::bytesPerPixel(in.format);
     pool.parallelFor(std::size_t(top - bottom), pool.rowsPerChunk(), [&](std::size_t first, std::size_t last) {
         std::vector<float> row(sameFormat ? 0 : n * 4);
@@ -53,8 +67,8 @@ bool QXRenderer::filmCopyTile(const fx::ImageTile& from, const fx::ImageTile& to
             const std::int64_t ys = textureRow(from, y), yd = textureRow(to, y);
             if (ys < 0 || yd < 0 || ys >= std::int64_t(in.height) || yd >= std::int64_t(out.height)) continue;
             if (sameFormat) {
-                std::memmove(out.data + std::size_t(yd) * out.rowBytes + xd * texelBytes,
-                            in.data + std::size_t(ys) * in.rowBytes + xs * texelBytes, n * texelBytes);
+                copyBytes(out.data + std::size_t(yd) * out.rowBytes + xd * texelBytes,
+                          in.data + std::size_t(ys) * in.rowBytes + xs * texelBytes, n * texelBytes);
                 continue;
             }
             mtl::readTexelRow(in, std::size_t(ys), xs, n, row.data());
