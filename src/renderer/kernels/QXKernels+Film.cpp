@@ -99,9 +99,12 @@ void subtractive(const QXFilmSettings& f, bool managed, const Pixels8& in, Pixel
     const float gain[3] = {f.gammaAll * f.gammaCyan, f.gammaAll * f.gammaMagenta, f.gammaAll * f.gammaYellow};
     const f32x8* channels[3] = {&in.r, &in.g, &in.b};
     f32x8 l[3];
+    const f32x8 inf = QX_SPLAT(__builtin_inff());
     for (int c = 0; c < 3; ++c) {
-        const f32x8 v = QX_MAX(*channels[c], QX_SPLAT(5.9604645e-8f));  // 2^-24
-        mtl::fast::log2(v, l[c]);
+        // At least 2^-24 (NaN too): of log2's special cases only +inf remains.
+        const f32x8 v = QX_MAX(*channels[c], QX_SPLAT(5.9604645e-8f));
+        mtl::fast::detail::log2Core(v, l[c]);
+        l[c] = v == inf ? inf : l[c];
         l[c] = l[c] * gain[c];
     }
     const f32x8 ref = f.densityMode < 1.5f ? QX_MAX(QX_MAX(l[0], l[1]), l[2]) : (l[0] + l[1] + l[2]) * (1.0f / 3.0f);
