@@ -23,6 +23,7 @@
 #include <array>
 #include <cmath>
 #include <exception>
+#include <utility>
 
 #include "coreimage/CIContext.h"
 #include "coreimage/CIImage.h"
@@ -161,16 +162,19 @@ bool QXRenderer::renderFilmTool(const std::string& type, const fx::ImageTile& so
             // just before a blur must see the image they make, and at the end.
             std::uint32_t parts = 0;
             std::shared_ptr<mtl::Texture> halationBlur, bloomDiffused, noise, look;
+            // A chain pass fails with the messages of its first part's own pass:
+            // one for its output slot, one for the pass.
             auto chain = [&]() -> bool {
-                const char* slotFailure = parts & QXFilmChainSubtractive ? "无法分配减色缓冲区"
-                                          : parts & QXFilmChainHalation  ? "晕光空间处理失败"
-                                          : parts & QXFilmChainBloom     ? "辉光空间处理失败"
-                                          : parts & QXFilmChainGrain     ? "颗粒处理失败"
-                                          : parts & QXFilmChainVignette  ? "无法分配暗角缓冲区"
-                                          : parts & QXFilmChainPrint     ? "无法分配印片缓冲区"
-                                                                         : "无法分配胶片混合缓冲区";
+                const std::pair<const char*, const char*> failure =
+                    parts & QXFilmChainSubtractive ? std::pair{"无法分配减色缓冲区", "无法分配减色缓冲区"}
+                    : parts & QXFilmChainHalation  ? std::pair{"晕光空间处理失败", "晕光空间处理失败"}
+                    : parts & QXFilmChainBloom     ? std::pair{"辉光空间处理失败", "辉光空间处理失败"}
+                    : parts & QXFilmChainGrain     ? std::pair{"颗粒处理失败", "颗粒处理失败"}
+                    : parts & QXFilmChainVignette  ? std::pair{"无法分配暗角缓冲区", "暗角处理失败"}
+                    : parts & QXFilmChainPrint     ? std::pair{"无法分配印片缓冲区", ""}
+                                                   : std::pair{"无法分配胶片混合缓冲区", ""};
                 auto out = passes.nextPointSlot();
-                if (!out) return QXRenderFail(error, slotFailure);
+                if (!out) return QXRenderFail(error, failure.first);
                 const QXFilmChainRecord record =
                     QXFilmChainRecordFor(uniforms, parts, managed, sourceTexture->width(), sourceTexture->height());
                 const auto& current = passes.current();
@@ -178,7 +182,7 @@ bool QXRenderer::renderFilmTool(const std::string& type, const fx::ImageTile& so
                                      {current, halationBlur ? halationBlur : current, bloomDiffused ? bloomDiffused : current,
                                       noise ? noise : current, look ? look : entry.identity, passes.source(), out},
                                      {{&uniforms, sizeof uniforms}, {&record, sizeof record}}, *out))
-                    return QXRenderFail(error, parts & QXFilmChainPrint || parts & QXFilmChainMix ? "" : slotFailure);
+                    return QXRenderFail(error, failure.second);
                 passes.setCurrent(out);
                 parts = 0;
                 halationBlur = bloomDiffused = noise = look = nullptr;
