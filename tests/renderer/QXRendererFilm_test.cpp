@@ -704,6 +704,117 @@ TEST_F(QXRendererFilm, GrainNoiseIsAPureFunctionOfPositionAndKey) {
         ASSERT_EQ(0, std::memcmp(&flipped[y * w * 4], &reference[(h - 1 - y) * w * 4], w * 16)) << y;
 }
 
+// The whole film in its fused passes against the same parts rendered one tool at a
+// time (each render's output the next one's source, the film mix taken here): the
+// staged frames are rounded to half after every part, so the two agree to a few
+// half steps. A part reading another part's texture, or running out of order,
+// lands far outside that.
+TEST_F(QXRendererFilm, FusedFilmMatchesItsPartsRenderedOneByOne) {
+    const std::size_t w = 83, h = 61;
+    const auto source = pattern(w, h);
+    QXUniforms all = defaults();
+    all.film.enabled = 1;
+    const int stages[] = {0, 1, 2, 3, 4, 5};
+    for (int stage : stages) {
+        const QXUniforms one = filmStage(stage);
+        QXFilmSettings& f = all.film;
+        const QXFilmSettings& o = one.film;
+        switch (stage) {
+        case 0: f.subtractiveEnabled = 1, f.gammaCyan = o.gammaCyan, f.gammaYellow = o.gammaYellow, f.density = o.density; break;
+        case 1: f.halationEnabled = 1, f.scatter = o.scatter, f.dyeTransmission = o.dyeTransmission, f.boost = o.boost; break;
+        case 2: f.bloomEnabled = 1, f.sensitivity = o.sensitivity, f.diffusion = o.diffusion, f.intensity = o.intensity; break;
+        case 3: f.grainEnabled = 1, f.grainAmount = o.grainAmount, f.grainSize = o.grainSize, f.grainColor = o.grainColor; break;
+        case 4: f.vignetteEnabled = 1, f.vignetteIntensity = 0.6f, f.vignetteRadius = 30; break;
+        case 5: all.filmPrint = one.filmPrint; break;
+        }
+    }
+    all.filmFrameKey = 7;
+    all.film.mix = 0.8f;
+    for (const bool bloomAndGrain : {true, false}) {
+        SCOPED_TRACE(bloomAndGrain ? "every part" : "without bloom, grain of one pixel");
+        QXUniforms u = all;
+        if (!bloomAndGrain) u.film.bloomEnabled = 0, u.film.grainSize = 1;
+        const auto fused = asFloats(render(u, source, w, h));
+        // One part at a time, in the film's order.
+        std::vector<float> staged = asFloats(asHalves(source));
+        for (int stage : stages) {
+            QXUniforms one = u;
+            one.film.mix = 1;
+            QXFilmSettings& f = one.film;
+            f.subtractiveEnabled *= stage == 0, f.halationEnabled *= stage == 1, f.bloomEnabled *= stage == 2;
+            f.grainEnabled *= stage == 3, f.vignetteEnabled *= stage == 4;
+            if (stage != 5) one.filmPrint.y = 0;
+            if (!QXFilmActive(one)) continue;
+            staged = asFloats(render(one, staged, w, h));
+        }
+        const auto in = asFloats(asHalves(source));
+        for (std::size_t i = 0; i < in.size(); ++i) {
+            const float expected = i % 4 == 3 ? in[i] : in[i] + 0.8f * (staged[i] - in[i]);
+            EXPECT_NEAR(fused[i], expected, 4e-3f * std::fabs(expected) + 2e-3f) << "pixel " << i / 4 << " channel " << i % 4;
+        }
+    }
+}
+
+// The bloom source (the sparse pre-blur along rows, then along columns with the
+// bright part) against the same computed here in double: on a frame whose width
+// is no multiple of 8, and on a single row, where the passes get spans that start
+// inside the row.
+TEST_F(QXRendererFilm, BloomSourceIsTheSparseBlurOfTheBrightPart) {
+    const double weights[7] = {0.0276766, 0.111357, 0.2476155, 0.3267016, 0.2476155, 0.111357, 0.0276766};
+    struct Size {
+        std::size_t w, h;
+    };
+    for (const Size size : {Size{37, 29}, Size{700, 1}}) {
+        SCOPED_TRACE(testing::Message() << size.w << " x " << size.h);
+        const std::size_t w = size.w, h = size.h;
+        std::vector<float> image(w * h * 4);
+        for (std::size_t i = 0; i < image.size(); ++i) image[i] = float((i * 2654435761u) % 1000) / 400.0f;
+        auto current = makeTexture(w, h, mtl::PixelFormat::RGBA32Float), out = makeTexture(w, h, mtl::PixelFormat::RGBA32Float);
+        current->replaceRegion(mtl::Region::make2D(0, 0, w, h), 0, image.data(), w * 16);
+        std::shared_ptr<mtl::Texture> planes[3];
+        for (auto& plane : planes) plane = makeTexture(w, h, mtl::PixelFormat::R32Float);
+        QXFilmSettings f = defaults().film;
+        f.sensitivity = 40;
+        auto cb = m_entry->queue->commandBuffer();
+        for (const char* kernel : {"qxFilmSparseRows", "qxFilmBloomSource"}) {
+            auto enc = cb->computeCommandEncoder();
+            enc->setComputePipelineState(m_entry->kernel(kernel));
+            const bool rows = std::string(kernel) == "qxFilmSparseRows";
+            std::vector<std::shared_ptr<mtl::Texture>> textures = {current, planes[0], planes[1], planes[2]};
+            if (!rows) textures = {planes[0], planes[1], planes[2], current, out};
+            for (std::size_t i = 0; i < textures.size(); ++i) enc->setTexture(textures[i], i);
+            if (!rows) enc->setBytes(&f, sizeof f, 0);
+            enc->dispatchThreads(mtl::GridSize{w, h, 1}, mtl::GridSize{16, 16, 1});
+            enc->endEncoding();
+        }
+        cb->commit();
+        ASSERT_EQ(cb->status(), mtl::CommandBufferStatus::Completed);
+        std::vector<float> got(w * h * 4);
+        out->getBytes(got.data(), w * 16, mtl::Region::make2D(0, 0, w, h), 0);
+        auto at = [&](long x, long y, int c) {
+            return double(image[(std::size_t(std::clamp(y, 0L, long(h) - 1)) * w + std::size_t(std::clamp(x, 0L, long(w) - 1))) * 4 +
+                                std::size_t(c)]);
+        };
+        const double threshold = 1.0 - 40.0 / 100.0;
+        for (std::size_t y = 0; y < h; ++y)
+            for (std::size_t x = 0; x < w; ++x) {
+                double s[3];
+                for (int c = 0; c < 3; ++c) {
+                    double sum = 0;
+                    for (int j = 0; j < 7; ++j)
+                        for (int k = 0; k < 7; ++k) sum += weights[j] * weights[k] * at(long(x) + 4 * (k - 3), long(y) + 4 * (j - 3), c);
+                    s[c] = 0.5 * (sum + at(long(x), long(y), c));
+                }
+                const double t = std::clamp(0.2126 * s[0] + 0.7152 * s[1] + 0.0722 * s[2] - (threshold - 0.5), 0.0, 1.0);
+                const double weight = t * t * (3 - 2 * t);
+                const float* p = &got[(y * w + x) * 4];
+                for (int c = 0; c < 3; ++c)
+                    EXPECT_NEAR(p[c], std::max(s[c], 0.0) * weight, 1e-5 * (1 + s[c])) << x << "," << y << " channel " << c;
+                EXPECT_EQ(p[3], 0.0f);
+            }
+    }
+}
+
 // The whole film with diffused grain, halation and bloom: the same bits for any
 // thread count and chunk size.
 TEST_F(QXRendererFilm, WholeFilmIsBitIdenticalAcrossThreadsAndChunks) {
