@@ -8,9 +8,11 @@
 // into an RGBA16Float texture. Every case reports its time as a multiple of a
 // row-kernel copy pass over the same frame, measured first in the same run
 // ("x_copy"). Threads: QX_METAL_THREADS, else 8. QX_BENCH_ITERATIONS fixes the
-// iteration count (bench/callgrind_per_pixel.py).
+// iteration count (bench/callgrind_per_pixel.py); QX_FRAME_WIDTH and
+// QX_FRAME_HEIGHT another frame size (1920 x 1080 keeps callgrind runs short).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
@@ -22,6 +24,7 @@
 #include "effect/QXColorTables.h"
 #include "effect/QXUniforms.h"
 #include "metal/MTLCommandBuffer.h"
+#include "metal/MTLDevice.h"
 #include "metal/MTLEncoder.h"
 #include "metal/MTLHalf.h"
 #include "metal/MTLLibrary.h"
@@ -45,7 +48,19 @@ void qxFilmBenchCopy(pixels<access::read> src, pixels<access::write> dst, RowSpa
 }
 QX_REGISTER_FUNCTION(qxFilmBenchCopy)
 
-constexpr std::size_t kWidth = qxbench::kFrameWidth, kHeight = qxbench::kFrameHeight;
+std::size_t dimension(const char* name, std::size_t fallback) {
+    const char* text = std::getenv(name);
+    const long value = text ? std::atol(text) : 0;
+    return value >= 16 && value <= 16384 ? std::size_t(value) : fallback;
+}
+const std::size_t kWidth = dimension("QX_FRAME_WIDTH", qxbench::kFrameWidth);
+const std::size_t kHeight = dimension("QX_FRAME_HEIGHT", qxbench::kFrameHeight);
+
+std::shared_ptr<Texture> newTexture(Device& device) {
+    TextureDescriptor d = TextureDescriptor::texture2D(PixelFormat::RGBA16Float, kWidth, kHeight);
+    d.usage = TextureUsageShaderRead | TextureUsageShaderWrite | TextureUsageRenderTarget;
+    return device.newTexture(d);
+}
 
 struct Frame {
     QXRenderer renderer;
@@ -56,14 +71,21 @@ struct Frame {
         qxbench::useEightThreads();
         QXColorTables::setBundleDirectory(QX_BUNDLE_DIR);
         entry = renderer.device(0, nullptr);
-        source = qxbench::newFrameTexture(*entry->device);
-        destination = qxbench::newFrameTexture(*entry->device);
-        // Red runs to 1.5 so the film stages meet values above white.
-        qxbench::fillFrame(*source, [](std::size_t x, std::size_t y) {
-            std::array<float, 4> rgba = qxbench::rampPixel(x, y);
-            rgba[0] *= 1.5f;
-            return rgba;
-        });
+        source = newTexture(*entry->device);
+        destination = newTexture(*entry->device);
+        // Ramps (red across, green down, blue a diagonal wave); red runs to 1.5 so
+        // the film stages meet values above white.
+        std::vector<float> row(kWidth * 4);
+        std::vector<std::uint16_t> halves(row.size());
+        for (std::size_t y = 0; y < kHeight; ++y) {
+            for (std::size_t x = 0; x < kWidth; ++x) {
+                const float rgba[4] = {1.5f * float(x) / float(kWidth), float(y) / float(kHeight),
+                                       0.5f + 0.5f * std::sin(float(x + y) * 0.01f), 1.0f};
+                std::copy(rgba, rgba + 4, &row[x * 4]);
+            }
+            convertFloatToHalf(row.data(), halves.data(), row.size());
+            source->replaceRegion(Region::make2D(0, y, kWidth, 1), 0, halves.data(), kWidth * 8);
+        }
         sourceTile = std::make_unique<QXExportTile>(source, entry->device->registryID());
         destinationTile = std::make_unique<QXExportTile>(destination, entry->device->registryID());
     }

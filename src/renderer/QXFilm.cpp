@@ -2,6 +2,7 @@
 // Activity, print looks, budgets and the grain blur's sigma (see QXFilm.h).
 #include "renderer/QXFilm.h"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -13,6 +14,25 @@ bool QXMixerActive(const QXUniforms& u) {
                           u.mixerGreen.x == 0.0f && u.mixerGreen.y == 1.0f && u.mixerGreen.z == 0.0f &&
                           u.mixerBlue.x == 0.0f && u.mixerBlue.y == 0.0f && u.mixerBlue.z == 1.0f;
     return !identity;
+}
+
+QXFilmChainRecord QXFilmChainRecordFor(const QXUniforms& u, std::uint32_t parts, bool managedFinishing, std::size_t width,
+                                       std::size_t height) {
+    QXFilmChainRecord r{};
+    r.parts = parts;
+    r.managedFinishing = managedFinishing ? 1u : 0u;
+    r.mix = u.film.mix;
+    // The arguments the film hands the vignette effect, then that effect's own
+    // inner and outer radii.
+    const double w = double(width), h = double(height);
+    const double radius = u.film.vignetteRadius / 100.0 * std::max(w, h);
+    const double falloff = std::clamp(double(u.film.vignetteFalloff), 0.0, 1.0);
+    r.vignetteCenterX = w / 2;
+    r.vignetteCenterY = h / 2;
+    r.vignetteInner = radius * (1.0 - falloff);
+    r.vignetteOuter = radius * (1.0 + falloff);
+    r.vignetteIntensity = u.film.vignetteIntensity;
+    return r;
 }
 
 bool QXFilmSubtractiveActive(const QXFilmSettings& f) {

@@ -6,6 +6,7 @@
 // kernels/QXKernels+Film.cpp.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -29,6 +30,42 @@ enum QXFilmStage : std::int32_t {
     QXFilmStageGrain = 4,
     QXFilmStageVignette = 5,
 };
+
+// The pointwise film parts one qxFilmChain pass applies, in this order, each
+// followed by the hold to the finite half range: subtractive density, halation
+// (with the halation blur), bloom (with the diffused bloom), grain (with the
+// noise), vignette, print look, film mix. The spatial parts split the film into
+// such passes only where a blur must see the image so far.
+enum QXFilmChainPart : std::uint32_t {
+    QXFilmChainSubtractive = 1u << 0,
+    QXFilmChainHalation = 1u << 1,
+    QXFilmChainBloom = 1u << 2,
+    QXFilmChainGrain = 1u << 3,
+    QXFilmChainVignette = 1u << 4,
+    QXFilmChainPrint = 1u << 5,
+    QXFilmChainMix = 1u << 6,
+};
+
+// The record of qxFilmChain (bytes 1). The vignette is the Core Image vignette
+// effect's, with its geometry in double as that filter takes it: centre, inner
+// radius r (1 - f) and outer radius r (1 + f) in pixels (f the falloff held to
+// 0..1), and the intensity.
+struct QXFilmChainRecord {
+    std::uint32_t parts;             // QXFilmChainPart bits
+    std::uint32_t managedFinishing;  // 1 inside a colour-managed path's finishing, else 0
+    float mix;                       // the film mix, for QXFilmChainMix
+    std::uint32_t reserved;          // 0
+    double vignetteCenterX, vignetteCenterY;
+    double vignetteInner, vignetteOuter;
+    double vignetteIntensity;
+    double reserved2;  // 0
+};
+static_assert(sizeof(QXFilmChainRecord) == 64);
+
+// The record of `parts` for a frame of width x height: the vignette's geometry as
+// the Core Image vignette effect receives it from the film.
+QXFilmChainRecord QXFilmChainRecordFor(const QXUniforms& u, std::uint32_t parts, bool managedFinishing, std::size_t width,
+                                       std::size_t height);
 
 // The channel mixer is active: switched on, mixed above 0 and its three rows not
 // exactly the identity in their first three lanes.

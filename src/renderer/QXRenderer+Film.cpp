@@ -1,18 +1,29 @@
 // SPDX-License-Identifier: Apache-2.0
 // The film and channel-mixer stage: renderFilmTool runs the mixer, or the film's
 // subtractive density, halation, bloom, grain, vignette, print look and mix, then
-// the tool's masks, in one command buffer over six lazily made stage textures.
+// the tool's masks, in one command buffer over lazily made stage textures.
 //
-// Stage textures, all of the source's size: slots 0 and 1 (RGBA16Float) take
-// turns as the output of the point passes, so a pass never writes its own input;
-// slot 2 (RGBA16Float) holds the halation blur, the bloom source, the grain noise
-// or the vignette image; slot 3 (RGBA16Float) the diffused bloom or grain; slots 4
-// and 5 (RGBA32Float) the bloom's two sparse-blur passes.
+// The film's pointwise parts (subtractive density, halation, bloom, grain,
+// vignette, print look and mix) run fused in qxFilmChain passes: one before each
+// blur that must see the image so far (halation, bloom) when parts wait, and one
+// at the end. The frame is rounded to half once per such pass, not once per part.
+//
+// Stage textures, all of the source's size and made only when a part needs them:
+// slots 0 and 1 (RGBA16Float) take turns as the output of the point and chain
+// passes, so a pass never writes its own input; slot 2 (RGBA16Float) holds the
+// halation blur, then the bloom source; slot 3 (RGBA16Float) the diffused bloom,
+// or the grain noise when there is no bloom; slot 4 (RGBA16Float) the grain noise
+// beside a bloom. Noise to be diffused is made in the slot the next chain pass
+// writes. The bloom's pre-blur along rows goes to three float planes, R32Float
+// textures of the source's size (12 bytes per pixel). At most 32 bytes per pixel
+// without a bloom, 52 with one.
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <exception>
+#include <utility>
 
 #include "coreimage/CIContext.h"
 #include "coreimage/CIImage.h"
@@ -29,7 +40,7 @@
 
 namespace {
 
-constexpr std::size_t kSlotCount = 6;
+constexpr std::size_t kSlotCount = 5;
 
 // The per-call stage textures and the passes that write them.
 class FilmPasses {
@@ -46,7 +57,7 @@ public:
     std::shared_ptr<mtl::Texture> slot(std::size_t i) {
         if (m_slots[i]) return m_slots[i];
         mtl::TextureDescriptor d = mtl::TextureDescriptor::texture2D(
-            i >= 4 ? mtl::PixelFormat::RGBA32Float : mtl::PixelFormat::RGBA16Float, m_source->width(), m_source->height());
+            mtl::PixelFormat::RGBA16Float, m_source->width(), m_source->height());
         d.storageMode = mtl::StorageMode::Private;
         d.usage = mtl::TextureUsageShaderRead | mtl::TextureUsageShaderWrite | mtl::TextureUsageRenderTarget;
         m_slots[i] = m_entry.device->newTexture(d);
@@ -54,6 +65,22 @@ public:
     }
     // The slot the next point pass writes: 1 while the current image is slot 0, else 0.
     std::shared_ptr<mtl::Texture> nextPointSlot() { return slot(m_current == m_slots[0] && m_slots[0] ? 1 : 0); }
+
+    // The bloom pre-blur's three float planes (R32Float, the source's size), made
+    // on first use; false when they cannot be made.
+    bool planes(std::array<std::shared_ptr<mtl::Texture>, 3>& out) {
+        for (auto& plane : m_planes) {
+            if (plane) continue;
+            mtl::TextureDescriptor d =
+                mtl::TextureDescriptor::texture2D(mtl::PixelFormat::R32Float, m_source->width(), m_source->height());
+            d.storageMode = mtl::StorageMode::Private;
+            d.usage = mtl::TextureUsageShaderRead | mtl::TextureUsageShaderWrite;
+            plane = m_entry.device->newTexture(d);
+            if (!plane) return false;
+        }
+        out = m_planes;
+        return true;
+    }
 
     // One kernel dispatch over the output's size, 16 x 16 groups.
     bool dispatch(const char* kernel, const std::vector<std::shared_ptr<mtl::Texture>>& textures,
@@ -87,6 +114,7 @@ private:
     std::shared_ptr<mtl::Texture> m_current;
     std::shared_ptr<mtl::CommandBuffer> m_commands;
     std::array<std::shared_ptr<mtl::Texture>, kSlotCount> m_slots;
+    std::array<std::shared_ptr<mtl::Texture>, 3> m_planes;
 };
 
 ci::Rect extentOf(const mtl::Texture& t) { return ci::Rect::make(0, 0, std::int64_t(t.width()), std::int64_t(t.height())); }
@@ -130,66 +158,101 @@ bool QXRenderer::renderFilmTool(const std::string& type, const fx::ImageTile& so
             // 5. Channel mixer.
             if (!passes.point(uniforms, QXFilmStageMixer, managed, nullptr)) return QXRenderFail(error, "无法分配通道混合缓冲区");
         } else {
-            // 6. Subtractive density.
-            if (QXFilmSubtractiveActive(f) && !passes.point(uniforms, QXFilmStageSubtractive, managed, nullptr))
-                return QXRenderFail(error, "无法分配减色缓冲区");
+            // The pointwise parts wait in `parts` and run as one qxFilmChain pass
+            // just before a blur must see the image they make, and at the end.
+            std::uint32_t parts = 0;
+            std::shared_ptr<mtl::Texture> halationBlur, bloomDiffused, noise, look;
+            // A chain pass fails with the messages of its first part's own pass:
+            // one for its output slot, one for the pass.
+            auto chain = [&]() -> bool {
+                const std::pair<const char*, const char*> failure =
+                    parts & QXFilmChainSubtractive ? std::pair{"无法分配减色缓冲区", "无法分配减色缓冲区"}
+                    : parts & QXFilmChainHalation  ? std::pair{"晕光空间处理失败", "晕光空间处理失败"}
+                    : parts & QXFilmChainBloom     ? std::pair{"辉光空间处理失败", "辉光空间处理失败"}
+                    : parts & QXFilmChainGrain     ? std::pair{"颗粒处理失败", "颗粒处理失败"}
+                    : parts & QXFilmChainVignette  ? std::pair{"无法分配暗角缓冲区", "暗角处理失败"}
+                    : parts & QXFilmChainPrint     ? std::pair{"无法分配印片缓冲区", ""}
+                                                   : std::pair{"无法分配胶片混合缓冲区", ""};
+                auto out = passes.nextPointSlot();
+                if (!out) return QXRenderFail(error, failure.first);
+                const QXFilmChainRecord record =
+                    QXFilmChainRecordFor(uniforms, parts, managed, sourceTexture->width(), sourceTexture->height());
+                const auto& current = passes.current();
+                if (!passes.dispatch("qxFilmChain",
+                                     {current, halationBlur ? halationBlur : current, bloomDiffused ? bloomDiffused : current,
+                                      noise ? noise : current, look ? look : entry.identity, passes.source(), out},
+                                     {{&uniforms, sizeof uniforms}, {&record, sizeof record}}, *out))
+                    return QXRenderFail(error, failure.second);
+                passes.setCurrent(out);
+                parts = 0;
+                halationBlur = bloomDiffused = noise = look = nullptr;
+                return true;
+            };
 
-            // 7. Halation: the current image blurred with its edges repeated.
+            // 6. Subtractive density.
+            if (QXFilmSubtractiveActive(f)) parts |= QXFilmChainSubtractive;
+
+            // 7. Halation: the image so far blurred with its edges repeated.
             if (QXFilmHalationActive(f)) {
-                auto blur = passes.slot(2);
+                if (parts && !chain()) return false;
+                halationBlur = passes.slot(2);
                 const ci::Image image = ci::gaussianBlur(
                     ci::Image::imageWithMTLTexture(passes.current()).imageByClampingToExtent(), f.scatter);
-                if (!blur || !context.render(image.imageByCroppingToRect(extent), blur, passes.commands(), extent, nullptr) ||
-                    !passes.point(uniforms, QXFilmStageHalation, managed, blur))
+                if (!halationBlur ||
+                    !context.render(image.imageByCroppingToRect(extent), halationBlur, passes.commands(), extent, nullptr))
                     return QXRenderFail(error, "晕光空间处理失败");
+                parts |= QXFilmChainHalation;
             }
 
-            // 8. Bloom: sparse pre-blur, the bright source, then a blur with zero edges.
+            // 8. Bloom: the sparse pre-blur along rows into the three float planes,
+            // along columns with the bright source in the same pass, then a blur with
+            // zero edges.
             if (QXFilmBloomActive(f)) {
-                auto sparse0 = passes.slot(4), sparse1 = passes.slot(5), edges = passes.slot(2), diffused = passes.slot(3);
-                if (!sparse0 || !sparse1 || !edges || !diffused) return QXRenderFail(error, "无法分配辉光缓冲区");
-                const std::uint32_t pass0 = 0, pass1 = 1;
+                if (parts && !chain()) return false;
+                std::array<std::shared_ptr<mtl::Texture>, 3> p;
+                const bool made = passes.planes(p);
+                auto edges = passes.slot(2);
+                bloomDiffused = passes.slot(3);
+                if (!made || !edges || !bloomDiffused) return QXRenderFail(error, "无法分配辉光缓冲区");
                 const ci::Image bright = ci::gaussianBlur(ci::Image::imageWithMTLTexture(edges), f.diffusion);
-                if (!passes.dispatch("qxFilmSparseBlur", {passes.current(), sparse0}, {{&pass0, 4}}, *sparse0) ||
-                    !passes.dispatch("qxFilmSparseBlur", {sparse0, sparse1}, {{&pass1, 4}}, *sparse1) ||
-                    !passes.dispatch("qxFilmBloomEdges", {sparse1, passes.current(), edges}, {{&f, sizeof f}}, *edges) ||
-                    !context.render(bright.imageByCroppingToRect(extent), diffused, passes.commands(), extent, nullptr) ||
-                    !passes.point(uniforms, QXFilmStageBloom, managed, diffused))
+                if (!passes.dispatch("qxFilmSparseRows", {passes.current(), p[0], p[1], p[2]}, {}, *passes.current()) ||
+                    !passes.dispatch("qxFilmBloomSource", {p[0], p[1], p[2], passes.current(), edges}, {{&f, sizeof f}}, *edges) ||
+                    !context.render(bright.imageByCroppingToRect(extent), bloomDiffused, passes.commands(), extent, nullptr))
                     return QXRenderFail(error, "辉光空间处理失败");
+                parts |= QXFilmChainBloom;
             }
 
             // 9. Grain: noise for the frame key in image orientation, diffused when
-            // the grain is larger than a pixel.
+            // the grain is larger than a pixel. The chain reads it from slot 3, or
+            // slot 4 while slot 3 holds the diffused bloom; noise to be diffused is
+            // made first in the slot the chain will write.
             if (QXFilmGrainActive(f)) {
-                auto noise = passes.slot(2);
-                if (!noise) return QXRenderFail(error, "无法分配颗粒缓冲区");
+                const bool diffuse = f.grainSize > 1.0f;
+                auto raw = diffuse ? passes.nextPointSlot() : nullptr;
+                if (diffuse && !raw) return QXRenderFail(error, "无法分配颗粒缓冲区");
+                noise = passes.slot(bloomDiffused ? 4 : 3);
+                if (!noise) return QXRenderFail(error, diffuse ? "无法分配颗粒扩散缓冲区" : "无法分配颗粒缓冲区");
                 const std::uint32_t key = uniforms.filmFrameKey;
                 const std::uint32_t flip = source.imageOrigin() == fx::kImageOriginBottomLeft ? 1u : 0u;
-                if (!passes.dispatch("qxFilmNoise", {noise}, {{&key, 4}, {&flip, 4}}, *noise))
+                if (!passes.dispatch("qxFilmNoise", {diffuse ? raw : noise}, {{&key, 4}, {&flip, 4}}, *noise))
                     return QXRenderFail(error, "颗粒处理失败");
-                if (f.grainSize > 1.0f) {
-                    auto diffusedNoise = passes.slot(3);
-                    if (!diffusedNoise) return QXRenderFail(error, "无法分配颗粒扩散缓冲区");
+                if (diffuse) {
                     mtl::MPSImageGaussianBlur blur(entry.device, QXFilmGrainSigma(f.grainSize));
                     blur.edgeMode = mtl::MPSImageEdgeMode::Clamp;
-                    blur.encode(passes.commands(), noise, diffusedNoise);
-                    noise = diffusedNoise;
+                    blur.encode(passes.commands(), raw, noise);
                 }
-                if (!passes.point(uniforms, QXFilmStageGrain, managed, noise)) return QXRenderFail(error, "颗粒处理失败");
+                parts |= QXFilmChainGrain;
             }
 
-            // 10. Vignette.
+            // 10. Vignette: the Core Image vignette effect's darkening, computed in
+            // the chain.
             if (QXFilmVignetteActive(f)) {
-                auto vignette = passes.slot(2);
-                if (!vignette) return QXRenderFail(error, "无法分配暗角缓冲区");
-                const ci::Image image = ci::Image::imageWithMTLTexture(passes.current());
-                if (!image) return QXRenderFail(error, "暗角输入不可用");
                 const double w = double(sourceTexture->width()), h = double(sourceTexture->height());
-                const ci::Image vignetted = ci::vignetteEffect(image, w / 2, h / 2, f.vignetteIntensity,
-                                                               f.vignetteRadius / 100.0 * std::max(w, h), f.vignetteFalloff);
-                if (!context.render(vignetted, vignette, passes.commands(), extent, nullptr) ||
-                    !passes.point(uniforms, QXFilmStageVignette, managed, vignette))
+                const double radius = f.vignetteRadius / 100.0 * std::max(w, h);
+                if (!std::isfinite(double(f.vignetteIntensity)) || !std::isfinite(radius) ||
+                    !std::isfinite(double(f.vignetteFalloff)))
                     return QXRenderFail(error, "暗角处理失败");
+                parts |= QXFilmChainVignette;
             }
 
             // 11. Print look.
@@ -198,25 +261,15 @@ bool QXRenderer::renderFilmTool(const std::string& type, const fx::ImageTile& so
                 struct stat info {};
                 if (path.empty() || ::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
                     return QXRenderFail(error, "印片外观资源缺失，请重新安装正式版。");
-                auto look = lut(path, entry, error);
+                look = lut(path, entry, error);
                 if (!look) return false;
                 if (look->width() != 65 || look->height() != 65 || look->depth() != 65)
                     return QXRenderFail(error, "印片外观尺寸不正确，请重新安装正式版。");
-                auto out = passes.nextPointSlot();
-                if (!out) return QXRenderFail(error, "无法分配印片缓冲区");
-                if (!passes.dispatch("qxFilmPrint", {passes.current(), look, out}, {{&uniforms, sizeof uniforms}}, *out))
-                    return QXRenderFail(error, "");
-                passes.setCurrent(out);
+                parts |= QXFilmChainPrint;
             }
             // The film's mix softens every film part, print or not.
-            if (f.mix < 1.0f) {
-                auto out = passes.nextPointSlot();
-                if (!out) return QXRenderFail(error, "无法分配胶片混合缓冲区");
-                const float mix = f.mix;
-                if (!passes.dispatch("qxFilmMix", {passes.source(), passes.current(), out}, {{&mix, 4}}, *out))
-                    return QXRenderFail(error, "");
-                passes.setCurrent(out);
-            }
+            if (f.mix < 1.0f) parts |= QXFilmChainMix;
+            if (parts && !chain()) return false;
         }
 
         // 12. Masks.

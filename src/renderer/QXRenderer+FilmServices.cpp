@@ -5,11 +5,13 @@
 // reaches them, so connecting the film to them changes nothing else.
 //
 // - filmCopyTile copies the overlap of two tiles texel by texel, rows turned over
-//   where the two tiles' row origins differ (the unrotated copy's result).
+//   where the two tiles' row origins differ (the unrotated copy's result); rows of
+//   one pixel format are copied byte for byte.
 //   It runs on the CPU, so an inactive film commits no command buffer at all.
 // - filmEncodeMaskBlend builds the tool's mask buffer and encodes the masked blend
 //   into the film's own command buffer.
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "metal/MTLDevice.h"
@@ -26,6 +28,19 @@ std::int64_t textureRow(const fx::ImageTile& tile, std::int64_t y) {
     return tile.imageOrigin() == fx::kImageOriginBottomLeft ? y - b.bottom : b.top - 1 - y;
 }
 
+// n bytes from `from` to `to` (not overlapping) in 32-byte steps: the C
+// library's copy of a long row uses a string instruction whose cost grows with
+// every byte where these loads and stores take one instruction per 32.
+void copyBytes(unsigned char* to, const unsigned char* from, std::size_t n) {
+    std::size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        unsigned char block[32];
+        std::memcpy(block, from + i, 32);
+        std::memcpy(to + i, block, 32);
+    }
+    std::memcpy(to + i, from + i, n - i);
+}
+
 }  // namespace
 
 bool QXRenderer::filmCopyTile(const fx::ImageTile& from, const fx::ImageTile& to, QXDeviceEntry& entry, qx::Error* error) {
@@ -40,12 +55,22 @@ bool QXRenderer::filmCopyTile(const fx::ImageTile& from, const fx::ImageTile& to
     const std::size_t xs = std::size_t(left - a.left), xd = std::size_t(left - b.left);
     if (xs + n > in.width || xd + n > out.width) return true;
     mtl::ThreadPool& pool = mtl::ThreadPool::shared();
+    // Texels of one format are copied as they are: the same values as through
+    // floats, and NaN payloads kept.
+    const bool sameFormat = in.format == out.format && in.type == mtl::TextureType::Type2D &&
+                            out.type == mtl::TextureType::Type2D && source != destination;
+    const std::size_t texelBytes = mtl::bytesPerPixel(in.format);
     pool.parallelFor(std::size_t(top - bottom), pool.rowsPerChunk(), [&](std::size_t first, std::size_t last) {
-        std::vector<float> row(n * 4);
+        std::vector<float> row(sameFormat ? 0 : n * 4);
         for (std::size_t i = first; i < last; ++i) {
             const std::int64_t y = bottom + std::int64_t(i);
             const std::int64_t ys = textureRow(from, y), yd = textureRow(to, y);
             if (ys < 0 || yd < 0 || ys >= std::int64_t(in.height) || yd >= std::int64_t(out.height)) continue;
+            if (sameFormat) {
+                copyBytes(out.data + std::size_t(yd) * out.rowBytes + xd * texelBytes,
+                          in.data + std::size_t(ys) * in.rowBytes + xs * texelBytes, n * texelBytes);
+                continue;
+            }
             mtl::readTexelRow(in, std::size_t(ys), xs, n, row.data());
             mtl::writeTexelRow(out, std::size_t(yd), xd, n, row.data());
         }

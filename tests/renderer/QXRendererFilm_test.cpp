@@ -541,6 +541,110 @@ TEST_F(QXRendererFilm, PrintLookMatchesAReferenceAtItsStrength) {
     }
 }
 
+// Subtractive density, grain, vignette, print and mix run as one pass; the frame
+// is rounded to half once, at its end. Held against the same parts computed here
+// in double (the noise, an input, as the kernel makes it; the print table
+// interpolated in double; the vignette as the vignette effect defines it), on
+// colours with highlights and a hard-edged and a soft vignette: every component
+// within half a half-float step of the double result, plus 1e-4 of the largest
+// colour the print and the mixes combine for the float arithmetic and fast log2
+// and exp2 of the kernels (the worst component takes 0.97 of that). Rounding to
+// half after every part, as one pass per part does, misses the bound by 2.7 times.
+TEST_F(QXRendererFilm, FusedPointPartsMatchADoublePrecisionChain) {
+    const std::size_t w = 64, h = 48;
+    std::vector<float> table;
+    std::uint32_t side = 0;
+    ASSERT_TRUE(QXLUTReadCube(QXFilmPrintLookPath(1), table, side, nullptr));
+    const Matrix3 toAP1 = derivedRec709ToAP1(), fromAP1 = inverse(toAP1);
+    const auto in = asFloats(asHalves(pattern(w, h)));
+    auto luma = [](const double* p) { return 0.2126 * p[0] + 0.7152 * p[1] + 0.0722 * p[2]; };
+    auto finite = [](double v) { return std::isnan(v) ? 0.0 : std::clamp(v, -65504.0, 65504.0); };
+    for (const float falloff : {0.0f, 0.4f}) {
+        SCOPED_TRACE(falloff);
+        QXUniforms u = filmStage(0);
+        QXFilmSettings& f = u.film;
+        f.densityMode = 1;
+        f.grainEnabled = 1, f.grainAmount = 0.7f, f.grainSize = 1, f.grainColor = 0.35f, f.grainResponse = 0.2f;
+        f.vignetteEnabled = 1, f.vignetteIntensity = 0.9f, f.vignetteRadius = 30, f.vignetteFalloff = falloff;
+        f.mix = 0.8f;
+        u.filmPrint.x = 1, u.filmPrint.y = 0.7f;
+        u.filmFrameKey = 9;
+        const auto out = asFloats(render(u, pattern(w, h), w, h));
+        ASSERT_EQ(out.size(), in.size());
+        const double radius = 0.3 * double(w), inner = radius * (1.0 - falloff), outer = radius * (1.0 + falloff);
+        for (std::size_t y = 0; y < h; ++y)
+            for (std::size_t x0 = 0; x0 < w; x0 += 8) {
+                qxfilm::u32x8 counter;
+                qxfilm::noiseCounter(qxfilm::u32x8{0, 1, 2, 3, 4, 5, 6, 7} + std::uint32_t(x0), qxfilm::u32x8{} + std::uint32_t(y),
+                                     9u, counter);
+                qxfilm::f32x8 noise[4];
+                qxfilm::gaussians(counter, noise);
+                for (std::size_t i = 0; i < 8; ++i) {
+                    const std::size_t x = x0 + i, at = (y * w + x) * 4;
+                    double s[3], v[3];
+                    for (int c = 0; c < 3; ++c) s[c] = in[at + std::size_t(c)];
+                    // Subtractive density, maximum reference.
+                    const double gain[3] = {1.4, 1.0, 0.8};
+                    double l[3];
+                    for (int c = 0; c < 3; ++c) l[c] = std::log2(std::max(s[c], 5.9604645e-8)) * gain[c];
+                    const double ref = std::max({l[0], l[1], l[2]});
+                    for (int c = 0; c < 3; ++c) v[c] = finite(std::exp2(std::min(l[c] + 0.35 * (l[c] - ref), 15.99)));
+                    // Grain.
+                    const double yl = std::clamp(luma(v), 0.0, 1.0);
+                    const double weight = std::max(4 * yl * (1 - yl) * (1 + 0.2 * (1 - 2 * yl)), 0.0) * 0.7 * 0.08;
+                    const double n[3] = {noise[0][i], noise[1][i], noise[2][i]};
+                    for (int c = 0; c < 3; ++c) v[c] = finite(v[c] + weight * (n[0] + 0.35 * (n[c] - n[0])));
+                    // Vignette.
+                    const double dx = double(x) + 0.5 - double(w) / 2, dy = double(y) + 0.5 - double(h) / 2;
+                    const double d = std::sqrt(dx * dx + dy * dy);
+                    double t = outer > inner ? std::clamp((d - inner) / (outer - inner), 0.0, 1.0) : (d > inner ? 1.0 : 0.0);
+                    t = outer > inner ? t * t * (3 - 2 * t) : t;
+                    for (int c = 0; c < 3; ++c) v[c] = finite(v[c] * std::max(0.0, 1.0 - 0.9 * t));
+                    // Print at 0.7: AP1, ACEScct, the table in double, back.
+                    double code[3], looked[3] = {0, 0, 0}, lin[3];
+                    for (int r = 0; r < 3; ++r) {
+                        const double a = toAP1[r][0] * v[0] + toAP1[r][1] * v[1] + toAP1[r][2] * v[2];
+                        code[r] = std::clamp(a <= 0.0078125 ? 10.5402377416545 * a + 0.0729055341958355
+                                                            : (std::log2(a) + 9.72) / 17.52,
+                                             0.0, 1.0) * double(side - 1);
+                    }
+                    std::size_t i0[3];
+                    double fr[3];
+                    for (int c = 0; c < 3; ++c) {
+                        i0[c] = std::min(std::size_t(code[c]), std::size_t(side - 2));
+                        fr[c] = code[c] - double(i0[c]);
+                    }
+                    for (unsigned k = 0; k < 8; ++k) {
+                        const unsigned dr = k & 1u, dg = (k >> 1) & 1u, db = (k >> 2) & 1u;
+                        const double wk = (dr ? fr[0] : 1 - fr[0]) * (dg ? fr[1] : 1 - fr[1]) * (db ? fr[2] : 1 - fr[2]);
+                        const std::size_t index = (((i0[2] + db) * side + (i0[1] + dg)) * side + (i0[0] + dr)) * 4;
+                        for (int c = 0; c < 3; ++c) looked[c] += wk * table[index + std::size_t(c)];
+                    }
+                    for (int c = 0; c < 3; ++c)
+                        lin[c] = looked[c] <= 0.155251141552511 ? (looked[c] - 0.0729055341958355) / 10.5402377416545
+                                                                : std::min(std::exp2(looked[c] * 17.52 - 9.72), 65504.0);
+                    double back[3];
+                    for (int r = 0; r < 3; ++r) back[r] = fromAP1[r][0] * lin[0] + fromAP1[r][1] * lin[1] + fromAP1[r][2] * lin[2];
+                    // The float arithmetic's share scales with the largest colour the
+                    // last two parts mix (the matrix and the mixes cancel).
+                    const double scale = std::max({std::fabs(back[0]), std::fabs(back[1]), std::fabs(back[2]), std::fabs(v[0]),
+                                                   std::fabs(v[1]), std::fabs(v[2]), std::fabs(s[0]), std::fabs(s[1]), std::fabs(s[2])});
+                    for (int c = 0; c < 3; ++c) v[c] = finite(v[c] + 0.7 * (back[c] - v[c]));
+                    // Film mix.
+                    for (int c = 0; c < 3; ++c) {
+                        const double expected = s[c] + 0.8 * (v[c] - s[c]);
+                        const double step = std::ldexp(1.0, std::max(std::ilogb(std::max(std::fabs(expected), 6.1035e-5)), -14) - 10);
+                        const double error = std::fabs(out[at + std::size_t(c)] - expected);
+                        const double bound = 0.5 * step + 1e-4 * scale;
+                        EXPECT_LE(error, bound)
+                            << x << "," << y << " channel " << c << ": " << out[at + std::size_t(c)] << " against " << expected;
+                    }
+                    EXPECT_EQ(out[at + 3], in[at + 3]);
+                }
+            }
+    }
+}
+
 TEST_F(QXRendererFilm, VignetteRadiusIsAShareOfTheLongerSide) {
     // Radius 50 on 1920 x 1080: 960 pixels. With no falloff and intensity 1 the
     // pixel whose centre lies 959.5 from the centre stays, the corners go black.
@@ -598,6 +702,117 @@ TEST_F(QXRendererFilm, GrainNoiseIsAPureFunctionOfPositionAndKey) {
     const auto flipped = noise(*m_entry, 7, 1, w, h);
     for (std::size_t y = 0; y < h; ++y)
         ASSERT_EQ(0, std::memcmp(&flipped[y * w * 4], &reference[(h - 1 - y) * w * 4], w * 16)) << y;
+}
+
+// The whole film in its fused passes against the same parts rendered one tool at a
+// time (each render's output the next one's source, the film mix taken here): the
+// staged frames are rounded to half after every part, so the two agree to a few
+// half steps. A part reading another part's texture, or running out of order,
+// lands far outside that.
+TEST_F(QXRendererFilm, FusedFilmMatchesItsPartsRenderedOneByOne) {
+    const std::size_t w = 83, h = 61;
+    const auto source = pattern(w, h);
+    QXUniforms all = defaults();
+    all.film.enabled = 1;
+    const int stages[] = {0, 1, 2, 3, 4, 5};
+    for (int stage : stages) {
+        const QXUniforms one = filmStage(stage);
+        QXFilmSettings& f = all.film;
+        const QXFilmSettings& o = one.film;
+        switch (stage) {
+        case 0: f.subtractiveEnabled = 1, f.gammaCyan = o.gammaCyan, f.gammaYellow = o.gammaYellow, f.density = o.density; break;
+        case 1: f.halationEnabled = 1, f.scatter = o.scatter, f.dyeTransmission = o.dyeTransmission, f.boost = o.boost; break;
+        case 2: f.bloomEnabled = 1, f.sensitivity = o.sensitivity, f.diffusion = o.diffusion, f.intensity = o.intensity; break;
+        case 3: f.grainEnabled = 1, f.grainAmount = o.grainAmount, f.grainSize = o.grainSize, f.grainColor = o.grainColor; break;
+        case 4: f.vignetteEnabled = 1, f.vignetteIntensity = 0.6f, f.vignetteRadius = 30; break;
+        case 5: all.filmPrint = one.filmPrint; break;
+        }
+    }
+    all.filmFrameKey = 7;
+    all.film.mix = 0.8f;
+    for (const bool bloomAndGrain : {true, false}) {
+        SCOPED_TRACE(bloomAndGrain ? "every part" : "without bloom, grain of one pixel");
+        QXUniforms u = all;
+        if (!bloomAndGrain) u.film.bloomEnabled = 0, u.film.grainSize = 1;
+        const auto fused = asFloats(render(u, source, w, h));
+        // One part at a time, in the film's order.
+        std::vector<float> staged = asFloats(asHalves(source));
+        for (int stage : stages) {
+            QXUniforms one = u;
+            one.film.mix = 1;
+            QXFilmSettings& f = one.film;
+            f.subtractiveEnabled *= stage == 0, f.halationEnabled *= stage == 1, f.bloomEnabled *= stage == 2;
+            f.grainEnabled *= stage == 3, f.vignetteEnabled *= stage == 4;
+            if (stage != 5) one.filmPrint.y = 0;
+            if (!QXFilmActive(one)) continue;
+            staged = asFloats(render(one, staged, w, h));
+        }
+        const auto in = asFloats(asHalves(source));
+        for (std::size_t i = 0; i < in.size(); ++i) {
+            const float expected = i % 4 == 3 ? in[i] : in[i] + 0.8f * (staged[i] - in[i]);
+            EXPECT_NEAR(fused[i], expected, 4e-3f * std::fabs(expected) + 2e-3f) << "pixel " << i / 4 << " channel " << i % 4;
+        }
+    }
+}
+
+// The bloom source (the sparse pre-blur along rows, then along columns with the
+// bright part) against the same computed here in double: on a frame whose width
+// is no multiple of 8, and on a single row, where the passes get spans that start
+// inside the row.
+TEST_F(QXRendererFilm, BloomSourceIsTheSparseBlurOfTheBrightPart) {
+    const double weights[7] = {0.0276766, 0.111357, 0.2476155, 0.3267016, 0.2476155, 0.111357, 0.0276766};
+    struct Size {
+        std::size_t w, h;
+    };
+    for (const Size size : {Size{37, 29}, Size{700, 1}}) {
+        SCOPED_TRACE(testing::Message() << size.w << " x " << size.h);
+        const std::size_t w = size.w, h = size.h;
+        std::vector<float> image(w * h * 4);
+        for (std::size_t i = 0; i < image.size(); ++i) image[i] = float((i * 2654435761u) % 1000) / 400.0f;
+        auto current = makeTexture(w, h, mtl::PixelFormat::RGBA32Float), out = makeTexture(w, h, mtl::PixelFormat::RGBA32Float);
+        current->replaceRegion(mtl::Region::make2D(0, 0, w, h), 0, image.data(), w * 16);
+        std::shared_ptr<mtl::Texture> planes[3];
+        for (auto& plane : planes) plane = makeTexture(w, h, mtl::PixelFormat::R32Float);
+        QXFilmSettings f = defaults().film;
+        f.sensitivity = 40;
+        auto cb = m_entry->queue->commandBuffer();
+        for (const char* kernel : {"qxFilmSparseRows", "qxFilmBloomSource"}) {
+            auto enc = cb->computeCommandEncoder();
+            enc->setComputePipelineState(m_entry->kernel(kernel));
+            const bool rows = std::string(kernel) == "qxFilmSparseRows";
+            std::vector<std::shared_ptr<mtl::Texture>> textures = {current, planes[0], planes[1], planes[2]};
+            if (!rows) textures = {planes[0], planes[1], planes[2], current, out};
+            for (std::size_t i = 0; i < textures.size(); ++i) enc->setTexture(textures[i], i);
+            if (!rows) enc->setBytes(&f, sizeof f, 0);
+            enc->dispatchThreads(mtl::GridSize{w, h, 1}, mtl::GridSize{16, 16, 1});
+            enc->endEncoding();
+        }
+        cb->commit();
+        ASSERT_EQ(cb->status(), mtl::CommandBufferStatus::Completed);
+        std::vector<float> got(w * h * 4);
+        out->getBytes(got.data(), w * 16, mtl::Region::make2D(0, 0, w, h), 0);
+        auto at = [&](long x, long y, int c) {
+            return double(image[(std::size_t(std::clamp(y, 0L, long(h) - 1)) * w + std::size_t(std::clamp(x, 0L, long(w) - 1))) * 4 +
+                                std::size_t(c)]);
+        };
+        const double threshold = 1.0 - 40.0 / 100.0;
+        for (std::size_t y = 0; y < h; ++y)
+            for (std::size_t x = 0; x < w; ++x) {
+                double s[3];
+                for (int c = 0; c < 3; ++c) {
+                    double sum = 0;
+                    for (int j = 0; j < 7; ++j)
+                        for (int k = 0; k < 7; ++k) sum += weights[j] * weights[k] * at(long(x) + 4 * (k - 3), long(y) + 4 * (j - 3), c);
+                    s[c] = 0.5 * (sum + at(long(x), long(y), c));
+                }
+                const double t = std::clamp(0.2126 * s[0] + 0.7152 * s[1] + 0.0722 * s[2] - (threshold - 0.5), 0.0, 1.0);
+                const double weight = t * t * (3 - 2 * t);
+                const float* p = &got[(y * w + x) * 4];
+                for (int c = 0; c < 3; ++c)
+                    EXPECT_NEAR(p[c], std::max(s[c], 0.0) * weight, 1e-5 * (1 + s[c])) << x << "," << y << " channel " << c;
+                EXPECT_EQ(p[3], 0.0f);
+            }
+    }
 }
 
 // The whole film with diffused grain, halation and bloom: the same bits for any
@@ -732,3 +947,4 @@ TEST_F(QXRendererFilm, FailuresReportTheirStep) {
 }
 
 }  // namespace
+

@@ -448,7 +448,8 @@ TEST_F(QXRendererTools, PrePassesRunMosaicThenStampsThenThePath) {
     EXPECT_EQ(n.dispatchesOf("qxCloneStamps"), 1u);
     EXPECT_EQ(n.dispatchesOf("qxToolSkin"), 1u);
     EXPECT_EQ(n.dispatchesOf("qxLensRepair"), 1u);
-    EXPECT_GE(n.dispatchesOf("qxFilmPoint"), 2u);
+    EXPECT_GE(n.dispatchesOf("qxFilmPoint"), 1u);  // the mixer layer
+    EXPECT_GE(n.dispatchesOf("qxFilmChain"), 1u);  // the film layer
     const qx::diagnostics::Difference d = qx::diagnostics::difference(render(*source, ns::Value(), m_uniforms), frame);
     EXPECT_EQ(d.nonfiniteComponents, 0u);
     EXPECT_GT(d.changedComponents, 100u);

@@ -162,7 +162,7 @@ TEST_F(QXRendererTest, FailedEntryBuildStoresNothing) {
     qxtest::TemporaryFolder folder("qx-renderer-lib");
     std::string partial = "qx-metallib 1\n";
     for (const std::string& name : QXRendererKernelNames())
-        if (name != "qxFilmPrint") partial += name + "\n";
+        if (name != "qxFilmChain") partial += name + "\n";
     std::ofstream(folder.file("partial.metallib")) << partial;
 
     struct Case {
@@ -173,7 +173,7 @@ TEST_F(QXRendererTest, FailedEntryBuildStoresNothing) {
         std::string message;  // a fragment
     } cases[] = {
         {"library missing", folder.file("none.metallib"), [] {}, mtl::kLibraryErrorDomain, "not found"},
-        {"function missing", folder.file("partial.metallib"), [] {}, QXRendererErrorDomain, "qxFilmPrint 缺失"},
+        {"function missing", folder.file("partial.metallib"), [] {}, QXRendererErrorDomain, "qxFilmChain 缺失"},
         {"pipeline fails", kLibrary, [] { mtl::faults::failPipeline("qxToolSkin"); }, mtl::kLibraryErrorDomain, "qxToolSkin"},
         {"identity allocation", kLibrary, [] { mtl::faults::failAllocation(1); }, QXRendererErrorDomain, "无法分配中性 LUT"},
     };

@@ -106,17 +106,18 @@ inline void sinCosTurn(const f32x8& t, f32x8& s, f32x8& c) {
     const f32x8 p2 = phi * phi;
     const f32x8 sp = phi * (1.0f - p2 * (1.0f / 6.0f) * (1.0f - p2 * (1.0f / 20.0f) * (1.0f - p2 * (1.0f / 42.0f))));
     const f32x8 cp = 1.0f - p2 * 0.5f * (1.0f - p2 * (1.0f / 12.0f) * (1.0f - p2 * (1.0f / 30.0f)));
-    // sin and cos of the octant centres (k + 1/2) pi / 4, k = 0 .. 7 (8 wraps to 0).
-    static constexpr float kSin[9] = {0.382683432f, 0.923879533f, 0.923879533f, 0.382683432f,
-                                      -0.382683432f, -0.923879533f, -0.923879533f, -0.382683432f, 0.382683432f};
-    static constexpr float kCos[9] = {0.923879533f, 0.382683432f, -0.382683432f, -0.923879533f,
-                                      -0.923879533f, -0.382683432f, 0.382683432f, 0.923879533f, 0.923879533f};
+    // sin and cos of the octant centres (k + 1/2) pi / 4, k = 0 .. 7 (8 wraps to 0,
+    // whose low three bits it shares), are +-a or +-b with a = sin(pi / 8) and
+    // b = cos(pi / 8): sin is b where bit 0 differs from bit 1, and negative where
+    // bit 2 is set; cos is the other one, negative where bit 1 differs from bit 2.
+    const f32x8 a = f32x8{} + 0.382683432f, b = f32x8{} + 0.923879533f;
     const i32x8 k = __builtin_convertvector(octant, i32x8);
-    f32x8 sc = {}, cc = {};
-    for (int i = 0; i < 8; ++i) {
-        sc[i] = kSin[k[i]];
-        cc[i] = kCos[k[i]];
-    }
+    const i32x8 swap = ((k ^ (k >> 1)) & 1) != 0;
+    const i32x8 sinNegative = (k & 4) != 0;
+    const i32x8 cosNegative = (((k >> 1) ^ (k >> 2)) & 1) != 0;
+    f32x8 sc = swap ? b : a, cc = swap ? a : b;
+    sc = sinNegative ? -sc : sc;
+    cc = cosNegative ? -cc : cc;
     s = sc * cp + cc * sp;
     c = cc * cp - sc * sp;
 }
@@ -131,8 +132,9 @@ inline void gaussians(const u32x8& counter, f32x8 (&out)[4]) {
         mix32(d1);
         uniform(d0, u0);
         uniform(d1, u1);
+        // u0 lies in (0, 1]: none of log2's special cases applies.
         f32x8 l;
-        mtl::fast::log2(u0, l);
+        mtl::fast::detail::log2Core(u0, l);
         const f32x8 r2 = l * -1.38629436f;  // -2 ln u0 = -2 ln 2 log2 u0
         f32x8 r = {};
         for (int i = 0; i < 8; ++i) r[i] = __builtin_sqrtf(r2[i]);

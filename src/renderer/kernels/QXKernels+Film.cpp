@@ -1,15 +1,18 @@
 // SPDX-License-Identifier: Apache-2.0
 // Print-film emulation kernels: the per-pixel film stages and channel mixer
-// (qxFilmPoint), the bloom's sparse pre-blur and bright source, the grain noise,
-// the print look and the film mix. All are row kernels over RGBA16Float or
-// RGBA32Float textures; alpha passes through every stage unchanged, and every
-// result is held to the finite half-float range (NaN as 0), so no stage can put
-// a non-finite value into the image.
+// (qxFilmPoint), the film's pointwise parts with the print look and the film mix
+// in one pass (qxFilmChain), the bloom's sparse pre-blur and bright source and
+// the grain noise. All are row kernels over RGBA16Float or RGBA32Float
+// textures; alpha passes through every stage unchanged, and every result is held
+// to the finite half-float range (NaN as 0), so no stage can put a non-finite
+// value into the image.
 //
 // Images are linear Rec.709 light (in a colour-managed path's finishing: the
 // display domain, extended linear Rec.709).
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <vector>
 
 #include "effect/QXUniforms.h"
 #include "metal/MTLLibrary.h"
@@ -96,9 +99,12 @@ void subtractive(const QXFilmSettings& f, bool managed, const Pixels8& in, Pixel
     const float gain[3] = {f.gammaAll * f.gammaCyan, f.gammaAll * f.gammaMagenta, f.gammaAll * f.gammaYellow};
     const f32x8* channels[3] = {&in.r, &in.g, &in.b};
     f32x8 l[3];
+    const f32x8 inf = QX_SPLAT(__builtin_inff());
     for (int c = 0; c < 3; ++c) {
-        const f32x8 v = QX_MAX(*channels[c], QX_SPLAT(5.9604645e-8f));  // 2^-24
-        mtl::fast::log2(v, l[c]);
+        // At least 2^-24 (NaN too): of log2's special cases only +inf remains.
+        const f32x8 v = QX_MAX(*channels[c], QX_SPLAT(5.9604645e-8f));
+        mtl::fast::detail::log2Core(v, l[c]);
+        l[c] = v == inf ? inf : l[c];
         l[c] = l[c] * gain[c];
     }
     const f32x8 ref = f.densityMode < 1.5f ? QX_MAX(QX_MAX(l[0], l[1]), l[2]) : (l[0] + l[1] + l[2]) * (1.0f / 3.0f);
@@ -207,44 +213,66 @@ void qxFilmPoint(pixels<access::read> current, pixels<access::read> second, pixe
 
 // ---- Bloom source -----------------------------------------------------------------------
 
-// Two separable passes (pass 0 along rows, pass 1 along columns) of a sparse
-// seven-tap Gaussian: taps every 4 pixels out to 12, weights e^(-k^2 / 4.5) for
-// k = -3..3, normalised; edges repeat. A wide, cheap pre-blur that keeps single
-// bright pixels from sparkling in the bloom.
+// The bloom's pre-blur: two separable passes (along rows, then along columns) of
+// a sparse seven-tap Gaussian: taps every 4 pixels out to 12, weights
+// e^(-k^2 / 4.5) for k = -3..3, normalised; edges repeat. A wide, cheap pre-blur
+// that keeps single bright pixels from sparkling in the bloom. Only the colour
+// channels are blurred (the bloom source has no alpha), and the row pass hands
+// the column pass three float planes, red, green and blue, each an R32Float
+// texture of the image's size: the column taps are then plain loads.
 constexpr int kSparseStride = 4;
+constexpr int kSparseReach = 3 * kSparseStride;
 constexpr float kSparseWeights[7] = {0.0276766f, 0.111357f, 0.2476155f, 0.3267016f, 0.2476155f, 0.111357f, 0.0276766f};
 
-void qxFilmSparseBlur(pixels<access::read> input, pixels<access::write> output, const std::uint32_t& pass, RowSpan span) {
-    const int width = int(input.get_width()), height = int(input.get_height());
+// Row `row` of a plane; null when the texture is no R32Float plane of an image
+// of width x height.
+inline float* planeRow(const TextureView& v, std::size_t width, std::size_t height, std::size_t row) {
+    if (v.format != PixelFormat::R32Float || v.width != width || v.height != height) return nullptr;
+    return reinterpret_cast<float*>(v.data + row * v.rowBytes);
+}
+
+// Eight floats from `from` into `out`, or the first n of them and zeros.
+inline void loadFloats(const float* from, uint n, f32x8& out) {
+    out = f32x8{};
+    std::memcpy(&out, from, std::size_t(n) * sizeof(float));
+}
+
+// The row pass: each channel of the span's row, with 12 pixels either side
+// (edges repeated), is converted once into a row of floats; each tap is then a
+// load at a fixed offset.
+void qxFilmSparseRows(pixels<access::read> input, texture2d<float, access::write> red, texture2d<float, access::write> green,
+                      texture2d<float, access::write> blue, RowSpan span) {
+    const int width = int(input.get_width());
+    const std::size_t height = input.get_height();
+    float* const out[3] = {planeRow(red.view, std::size_t(width), height, span.y),
+                           planeRow(green.view, std::size_t(width), height, span.y),
+                           planeRow(blue.view, std::size_t(width), height, span.y)};
+    if (!out[0] || !out[1] || !out[2]) return;
+    const int from = int(span.x0) - kSparseReach, to = int(span.x1) + kSparseReach;
+    const std::size_t stride = std::size_t(to - from) + rows::kBlock;  // a full block may be stored or read past the end
+    thread_local std::vector<float> row;
+    if (row.size() < 3 * stride) row.resize(3 * stride);
+    float* const channel[3] = {row.data(), row.data() + stride, row.data() + 2 * stride};
+    const int first = std::max(from, 0), last = std::min(to, width);
+    for (int x = first; x < last; x += int(rows::kBlock)) {
+        const Pixels8 p = input.load(uint(x), span.y, uint(std::min(last - x, int(rows::kBlock))));
+        const f32x8* planar[3] = {&p.r, &p.g, &p.b};
+        for (int c = 0; c < 3; ++c) std::memcpy(channel[c] + (x - from), planar[c], sizeof(f32x8));
+    }
+    for (int c = 0; c < 3; ++c) {
+        std::fill(channel[c], channel[c] + (first - from), channel[c][first - from]);
+        std::fill(channel[c] + (last - from), channel[c] + (to - from), channel[c][last - 1 - from]);
+    }
     rows::forEachBlock(span, [&](uint x, uint n) {
-        Pixels8 acc{};
-        for (int k = -3; k <= 3; ++k) {
-            const float w = kSparseWeights[k + 3];
-            Pixels8 p;
-            if (pass == 1) {
-                const int y = std::clamp(int(span.y) + k * kSparseStride, 0, height - 1);
-                p = input.load(x, uint(y), n);
-            } else {
-                const int x0 = int(x) + k * kSparseStride;
-                if (x0 >= 0 && x0 + 8 <= width) {
-                    p = input.load(uint(x0), span.y, 8);
-                } else {
-                    for (uint i = 0; i < 8; ++i) {
-                        const int xi = std::clamp(x0 + int(i), 0, width - 1);
-                        const Pixels8 one = input.load(uint(xi), span.y, 1);
-                        p.r[i] = one.r[0];
-                        p.g[i] = one.g[0];
-                        p.b[i] = one.b[0];
-                        p.a[i] = one.a[0];
-                    }
-                }
+        for (int c = 0; c < 3; ++c) {
+            f32x8 acc = {};
+            for (int k = 0; k < 7; ++k) {
+                f32x8 p;
+                std::memcpy(&p, channel[c] + (int(x) + (k - 3) * kSparseStride - from), sizeof p);
+                acc += kSparseWeights[k] * p;
             }
-            acc.r += w * p.r;
-            acc.g += w * p.g;
-            acc.b += w * p.b;
-            acc.a += w * p.a;
+            std::memcpy(out[c] + x, &acc, std::size_t(n) * sizeof(float));
         }
-        output.store(acc, x, span.y, n);
     });
 }
 
@@ -252,12 +280,31 @@ void qxFilmSparseBlur(pixels<access::read> input, pixels<access::write> output, 
 // weighted by a soft threshold on its luminance Y: w = smoothstep over
 // [T - 0.5, T + 0.5] with T = 1 - sensitivity / 100, so that sensitivity 0 blooms
 // only what lies above mid-grey and 100 lets every lit pixel glow. Alpha 0: the
-// bloom adds light only.
-void qxFilmBloomEdges(pixels<access::read> blurred, pixels<access::read> current, pixels<access::write> output,
-                      const QXFilmSettings& f, RowSpan span) {
+// bloom adds light only. The column pass of the pre-blur runs here, from the row
+// pass's planes.
+void qxFilmBloomSource(texture2d<float> red, texture2d<float> green, texture2d<float> blue, pixels<access::read> current,
+                       pixels<access::write> output, const QXFilmSettings& f, RowSpan span) {
+    const int height = int(current.get_height());
+    const std::size_t width = current.get_width();
+    const TextureView* planes[3] = {&red.view, &green.view, &blue.view};
+    const float* taps[3][7];
+    for (int c = 0; c < 3; ++c)
+        for (int k = -3; k <= 3; ++k) {
+            const std::size_t row = std::size_t(std::clamp(int(span.y) + k * kSparseStride, 0, height - 1));
+            taps[c][k + 3] = planeRow(*planes[c], width, std::size_t(height), row);
+            if (!taps[c][k + 3]) return;
+        }
     const float threshold = 1.0f - f.sensitivity / 100.0f;
     rows::forEachBlock(span, [&](uint x, uint n) {
-        const Pixels8 b = blurred.load(x, span.y, n), c = current.load(x, span.y, n);
+        Pixels8 b{};
+        f32x8* const sums[3] = {&b.r, &b.g, &b.b};
+        for (int c = 0; c < 3; ++c)
+            for (int k = 0; k < 7; ++k) {
+                f32x8 p;
+                loadFloats(taps[c][k] + x, n, p);
+                *sums[c] += kSparseWeights[k] * p;
+            }
+        const Pixels8 c = current.load(x, span.y, n);
         Pixels8 s{0.5f * (b.r + c.r), 0.5f * (b.g + c.g), 0.5f * (b.b + c.b), f32x8{}};
         f32x8 y;
         luma(s, y);
@@ -295,14 +342,15 @@ void qxFilmNoise(pixels<access::write> output, const std::uint32_t& key, const s
 // The print look: linear Rec.709 to AP1 to ACEScct, the 65-point lattice (domain
 // 0..1 across its points, red fastest), back to linear Rec.709, mixed with the
 // input by strength (filmPrint lane 1, held to 0..1).
-void qxFilmPrint(pixels<access::read> current, texture3d<float> look, pixels<access::write> output, const QXUniforms& u,
-                 RowSpan span) {
-    const rows::Lattice3D lattice(look);
-    const float side = float(look.get_width());
-    const float scale = (side - 1.0f) / side, offset = 0.5f / side;
-    const float strength = u.filmPrint.y < 1.0f ? (u.filmPrint.y > 0.0f ? u.filmPrint.y : 0.0f) : 1.0f;
-    rows::forEachBlock(span, [&](uint x, uint n) {
-        const Pixels8 in = current.load(x, span.y, n);
+class PrintLook {
+public:
+    PrintLook(const texture3d<float>& look, const QXUniforms& u)
+        : m_lattice(look),
+          m_scale((float(look.get_width()) - 1.0f) / float(look.get_width())),
+          m_offset(0.5f / float(look.get_width())),
+          m_strength(u.filmPrint.y < 1.0f ? (u.filmPrint.y > 0.0f ? u.filmPrint.y : 0.0f) : 1.0f) {}
+
+    void apply(const Pixels8& in, Pixels8& out) const {
         f32x8 r = in.r, g = in.g, b = in.b;
         qxfilm::multiply(qxfilm::kRec709ToAP1, r, g, b);
         qxfilm::linearToACEScct(r);
@@ -311,25 +359,118 @@ void qxFilmPrint(pixels<access::read> current, texture3d<float> look, pixels<acc
         clamp01(r);
         clamp01(g);
         clamp01(b);
+        // The colour is held to 0..1 (no NaN) and the lattice spans 0..1 from its
+        // first point to its last: the lookup straight at c (size - 1).
         Pixels8 p;
-        lattice.sample(r * scale + offset, g * scale + offset, b * scale + offset, p);
+        Pixels8* const looked[1] = {&p};
+        const f32x8 colour[1][3] = {{r, g, b}};
+        m_lattice.sampleUnitBlocks<1>(colour, looked);
         qxfilm::acescctToLinear(p.r);
         qxfilm::acescctToLinear(p.g);
         qxfilm::acescctToLinear(p.b);
         qxfilm::multiply(qxfilm::kAP1ToRec709, p.r, p.g, p.b);
-        Pixels8 out{in.r + strength * (p.r - in.r), in.g + strength * (p.g - in.g), in.b + strength * (p.b - in.b), in.a};
+        out = Pixels8{in.r + m_strength * (p.r - in.r), in.g + m_strength * (p.g - in.g), in.b + m_strength * (p.b - in.b),
+                      in.a};
         finiteColour(out);
-        output.store(out, x, span.y, n);
-    });
+    }
+
+private:
+    rows::Lattice3D m_lattice;
+    float m_scale, m_offset, m_strength;
+};
+
+// ---- The film's pointwise parts in one pass ----------------------------------------------------
+
+typedef double f64x4 __attribute__((vector_size(32)));
+
+// The vignette's factor for pixels x .. x + 7 of a row whose centre lies dy from
+// the vignette's centre (dy2 = dy dy), exactly as the Core Image vignette effect
+// computes it: in double, d the distance of the pixel centre, v = smoothstep over
+// [inner, outer] (a hard edge at inner when outer <= inner), factor
+// max(0, 1 - intensity v) rounded to float.
+inline void vignetteFactor(const QXFilmChainRecord& r, double dy2, uint x, f32x8& k) {
+    const f64x4 lanes = {0.0, 1.0, 2.0, 3.0};
+    const double inner = r.vignetteInner, outer = r.vignetteOuter;
+    for (uint half = 0; half < 2; ++half) {
+        const f64x4 dx = (lanes + double(x + 4 * half)) + 0.5 - r.vignetteCenterX;
+        const f64x4 d2 = dx * dx + dy2;
+        f64x4 d;
+        for (int j = 0; j < 4; ++j) d[j] = __builtin_sqrt(d2[j]);
+        f64x4 v;
+        if (outer > inner) {
+            f64x4 s = (d - inner) / (outer - inner);
+            s = s > 0.0 ? s : f64x4{};
+            s = s < 1.0 ? s : f64x4{} + 1.0;
+            v = s * s * (3.0 - 2.0 * s);
+        } else {
+            v = d > inner ? f64x4{} + 1.0 : f64x4{};
+        }
+        f64x4 factor = 1.0 - r.vignetteIntensity * v;
+        factor = factor > 0.0 ? factor : f64x4{};
+        for (uint j = 0; j < 4; ++j) k[4 * half + j] = float(factor[j]);
+    }
 }
 
-// source + mix x (graded - source) on all four channels.
-void qxFilmMix(pixels<access::read> source, pixels<access::read> graded, pixels<access::write> output, const float& mix,
-               RowSpan span) {
+// The film's pointwise parts named in record.parts, in their order (see
+// QXFilmChainPart), each followed by the hold to the finite half range as its own
+// pass would: the image is rounded to half once, at the end, instead of after
+// every part. Textures an absent part would read are bound to the current image
+// (the look to any 3D texture).
+void qxFilmChain(pixels<access::read> current, pixels<access::read> halationBlur, pixels<access::read> bloomDiffused,
+                 pixels<access::read> grainNoise, texture3d<float> look, pixels<access::read> source,
+                 pixels<access::write> output, const QXUniforms& u, const QXFilmChainRecord& record, RowSpan span) {
+    const QXFilmSettings& f = u.film;
+    const std::uint32_t parts = record.parts;
+    const bool managed = record.managedFinishing != 0;
+    const float gain = parts & QXFilmChainGrain ? diffusionGain(f.grainSize) : 1.0f;
+    const PrintLook print(look, u);
+    const double dy = double(span.y) + 0.5 - record.vignetteCenterY;
+    const double dy2 = dy * dy;
+    const float mix = record.mix;
     rows::forEachBlock(span, [&](uint x, uint n) {
-        const Pixels8 s = source.load(x, span.y, n), g = graded.load(x, span.y, n);
-        output.store(Pixels8{s.r + mix * (g.r - s.r), s.g + mix * (g.g - s.g), s.b + mix * (g.b - s.b), s.a + mix * (g.a - s.a)},
-                     x, span.y, n);
+        Pixels8 p = current.load(x, span.y, n), out;
+        if (parts & QXFilmChainSubtractive) {
+            subtractive(f, managed, p, out);
+            finiteColour(out);
+            p = out;
+        }
+        if (parts & QXFilmChainHalation) {
+            halation(f, p, halationBlur.load(x, span.y, n), out);
+            finiteColour(out);
+            p = out;
+        }
+        if (parts & QXFilmChainBloom) {
+            bloom(f, p, bloomDiffused.load(x, span.y, n), out);
+            finiteColour(out);
+            p = out;
+        }
+        if (parts & QXFilmChainGrain) {
+            grain(f, gain, p, grainNoise.load(x, span.y, n), out);
+            finiteColour(out);
+            p = out;
+        }
+        if (parts & QXFilmChainVignette) {
+            // A block within the inner radius keeps its colour (factor exactly 1).
+            // The distance grows towards the block's ends, so they decide.
+            const double d0 = double(x) + 0.5 - record.vignetteCenterX, d7 = double(x + 7) + 0.5 - record.vignetteCenterX;
+            if (!(__builtin_sqrt(d0 * d0 + dy2) <= record.vignetteInner && __builtin_sqrt(d7 * d7 + dy2) <= record.vignetteInner)) {
+                f32x8 k = {};
+                vignetteFactor(record, dy2, x, k);
+                p.r *= k;
+                p.g *= k;
+                p.b *= k;
+            }
+            finiteColour(p);
+        }
+        if (parts & QXFilmChainPrint) {
+            print.apply(p, out);
+            p = out;
+        }
+        if (parts & QXFilmChainMix) {
+            const Pixels8 s = source.load(x, span.y, n);
+            p = Pixels8{s.r + mix * (p.r - s.r), s.g + mix * (p.g - s.g), s.b + mix * (p.b - s.b), s.a + mix * (p.a - s.a)};
+        }
+        output.store(p, x, span.y, n);
     });
 }
 
@@ -337,7 +478,6 @@ void qxFilmMix(pixels<access::read> source, pixels<access::read> graded, pixels<
 
 QX_REGISTER_KERNEL(qxFilmPoint, qxFilmPoint)
 QX_REGISTER_KERNEL(qxFilmNoise, qxFilmNoise)
-QX_REGISTER_KERNEL(qxFilmSparseBlur, qxFilmSparseBlur)
-QX_REGISTER_KERNEL(qxFilmBloomEdges, qxFilmBloomEdges)
-QX_REGISTER_KERNEL(qxFilmMix, qxFilmMix)
-QX_REGISTER_KERNEL(qxFilmPrint, qxFilmPrint)
+QX_REGISTER_KERNEL(qxFilmChain, qxFilmChain)
+QX_REGISTER_KERNEL(qxFilmSparseRows, qxFilmSparseRows)
+QX_REGISTER_KERNEL(qxFilmBloomSource, qxFilmBloomSource)
