@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-// The check recorder, the run-loop waits and the list of check groups.
+// The check recorder and the run-loop waits.
 #include "selftest/QXDiagnosticRun.h"
 
 #include <algorithm>
@@ -9,10 +9,6 @@
 #include "foundation/NSRunLoop.h"
 
 namespace qx::diagnostics {
-
-#define QX_DIAGNOSTIC_GROUP(topic) void QXDiagnostics##topic(Context& context);
-#include "selftest/QXDiagnosticGroups.def"
-#undef QX_DIAGNOSTIC_GROUP
 
 std::string errorText(const qx::Error& error) {
     return error.localizedDescription.empty() ? std::string(kNoErrorDescription) : error.localizedDescription;
@@ -81,15 +77,6 @@ void Context::pause(double duration, double step) {
     const double deadline = ns::uptime() + duration;
     while (ns::uptime() < deadline && stepMainRunLoop(deadline, step)) {
     }
-}
-
-const std::vector<Group>& defaultGroups() {
-    static const std::vector<Group> groups = {
-#define QX_DIAGNOSTIC_GROUP(topic) Group{#topic, &QXDiagnostics##topic},
-#include "selftest/QXDiagnosticGroups.def"
-#undef QX_DIAGNOSTIC_GROUP
-    };
-    return groups;
 }
 
 }  // namespace qx::diagnostics

@@ -51,6 +51,20 @@ int QXRunDiagnostics() {
 
 namespace qx::diagnostics {
 
+#define QX_DIAGNOSTIC_GROUP(topic) void QXDiagnostics##topic(Context& context);
+#include "selftest/QXDiagnosticGroups.def"
+#undef QX_DIAGNOSTIC_GROUP
+
+// The check groups in the order the run takes them (QXDiagnosticGroups.def).
+const std::vector<Group>& defaultGroups() {
+    static const std::vector<Group> groups = {
+#define QX_DIAGNOSTIC_GROUP(topic) Group{#topic, &QXDiagnostics##topic},
+#include "selftest/QXDiagnosticGroups.def"
+#undef QX_DIAGNOSTIC_GROUP
+    };
+    return groups;
+}
+
 namespace {
 
 // What the report says it covers; true of the Linux build, where the software GPU and
