@@ -798,17 +798,6 @@ struct Grade {
     bool covers(Stage s) const { return first <= QXStageIndex(s) && QXStageIndex(s) <= last; }
 };
 
-// Whether the plan runs the table in `slot`.
-inline bool usesTable(const QXBaseTablePlan& p, Slot slot) {
-    switch (QXLUTStage(slot)) {
-        case Stage::inputLUT: return p.inputLUT;
-        case Stage::tone: return p.whiteBalance;
-        case Stage::hsl: return p.hsl;
-        case Stage::grading: return p.grading;
-        default: return p.look[QXLUTIndex(slot) - QXLUTIndex(Slot::look0)];
-    }
-}
-
 // Where the masks of a block are read: the pixels' image positions and the
 // original's colours, filled the first time some mask needs them.
 struct BlockPlace {
@@ -920,8 +909,11 @@ inline void skinWithoutFaces(Pixels8& p, const f32x8 (&skin)[3]) {
     p.b = p.b + (skin[2] - p.b) * none;
 }
 
-// The stages of the draw on one block, in stage order: the table stages here,
-// the arithmetic ones through the stage maths at their places between them.
+// The stages of the draw on one block, in the pass's order (QXBaseSteps): the
+// table stages here, the arithmetic ones through the stage maths at their places
+// between them. What only a block graded alone has is marked "Single block
+// only": the bound skin reference, the skin preview and the black-and-white
+// branches (a draw with any of them does not grade pairs, Grade::pairs).
 // `input` is the block as the draw read it. True when the block still needs the
 // spider warp (Grade::pairedSpider).
 inline bool gradeBlock(const Grade& g, const QXUniforms& u, Pixels8& p, const Pixels8& input, uint n,
@@ -977,112 +969,134 @@ inline bool gradeBlock(const Grade& g, const QXUniforms& u, Pixels8& p, const Pi
     auto tableStage = [&]<Stage S>(TableStage<S>, float strength) {
         stage(tools.of(S), [&] { g.forms->lookup(g.table<S>(), p, strength); });
     };
-
-    if (plan.inputLUT) tableStage(TableStage<Stage::inputLUT>{}, plan.inputStrength);
-    if (plan.primaries) stage(tools.of(Stage::primaries), [&] { primaries(u, p); });
-    // 2 to 5: white balance, local contrast and tone, curves, levels, balance.
-    if (plan.whiteBalance && covered(Stage::tone) && masks && masks->limits(tools.of(Stage::tone))) {
-        // The white-balance table is the first part of stage 2: one limit for both.
-        stage(tools.of(Stage::tone), [&] {
-            g.forms->lookup(g.table<Stage::tone>(), p, 1.0f);
-            if (g.active[QXStageIndex(Stage::tone)]) stages(Stage::tone, Stage::tone, local, nullptr, noFace);
-        });
-        arithmetic(Stage::curves, Stage::balance, nullptr, noFace);
-    } else {
-        if (plan.whiteBalance) g.forms->lookup(g.table<Stage::tone>(), p, 1.0f);
-        arithmetic(Stage::tone, Stage::balance, nullptr, noFace);
-    }
-    // The skin stage's reference: this run's colour after stage 5, or the bound
-    // reference when the run starts after it.
-    f32x8 skin[3] = {p.r, p.g, p.b};
-    const pixels<access::read>* ref = g.skinReference;
-    if (g.readsSkinReference) {
-        // Held to the reference's extent: a reference of another size is read at its edge.
-        const int w = int(ref->get_width()), h = int(ref->get_height());
-        // The reference is a pass's output, premultiplied; the stage compares straight
-        // colour, divided as the pass's input is.
-        for (uint i = 0; i < n; ++i) {
-            const Pixels8 one = ref->load(uint(std::clamp(tx[i], 0, w - 1)), uint(std::clamp(ty[i], 0, h - 1)), 1);
-            const float a = one.a[0];
-            const bool divide = a > 0.0f && a != 1.0f;
-            skin[0][i] = divide ? one.r[0] / a : one.r[0];
-            skin[1][i] = divide ? one.g[0] / a : one.g[0];
-            skin[2][i] = divide ? one.b[0] / a : one.b[0];
-        }
-    }
-    if (plan.hsl) tableStage(TableStage<Stage::hsl>{}, 1.0f);
-    if (plan.grading) tableStage(TableStage<Stage::grading>{}, 1.0f);
-    // 10 and 11: the look LUTs, then skin protection, limited to the faces when
-    // asked. A frame without face entries has no face to protect: face-only
-    // protection then changes nothing (and its preview shows nothing) rather than
-    // reaching the whole frame. True when the block holds the skin preview.
-    auto lookAndSkin = [&] {
-        if (g.anyLook)
-            stage(tools.of(Stage::looks), [&] {
-                for (std::uint32_t m = g.looks; m != 0; m &= m - 1) {
-                    const int i = __builtin_ctz(m);
-                    g.forms->lookup(g.look(i), p, plan.lookStrength[i]);
+    // The white-balance table is the first part of stage 2: under the tone tool's
+    // masks, one limit for both.
+    const bool toneWithTable = plan.whiteBalance && covered(Stage::tone) && masks && masks->limits(tools.of(Stage::tone));
+    // The skin stage's reference (see the skinReference step).
+    f32x8 skin[3];
+    bool preview = false;  // the block holds the skin preview: no spider warp
+    bool warp = false;     // the block still needs the spider warp
+    auto step = [&]<int At>() {
+        constexpr QXBaseStep S = QXBaseSteps[At];
+        constexpr bool afterReference = At > QXBaseStepOf(QXBaseStepKind::skinReference);
+        if constexpr (S.kind == QXBaseStepKind::lookup && S.first == Stage::tone) {
+            if (toneWithTable) {
+                stage(tools.of(Stage::tone), [&] {
+                    g.forms->lookup(g.table<Stage::tone>(), p, 1.0f);
+                    if (g.active[QXStageIndex(Stage::tone)]) stages(Stage::tone, Stage::tone, local, nullptr, noFace);
+                });
+            } else if (plan.whiteBalance) {
+                g.forms->lookup(g.table<Stage::tone>(), p, 1.0f);
+            }
+        } else if constexpr (S.kind == QXBaseStepKind::lookup) {
+            constexpr Slot slot = TableStage<S.first>::slot;
+            if (plan.runs(slot)) tableStage(TableStage<S.first>{}, plan.strength(slot));
+        } else if constexpr (S.kind == QXBaseStepKind::primaries) {
+            if (plan.primaries) stage(tools.of(Stage::primaries), [&] { primaries(u, p); });
+        } else if constexpr (S.kind == QXBaseStepKind::arithmetic && S.first == Stage::skin) {
+            // Skin protection, limited to the faces when asked. A frame without face
+            // entries has no face to protect: face-only protection then changes
+            // nothing (and its preview shows nothing) rather than reaching the whole
+            // frame.
+            f32x8 face = noFace;
+            if (g.math.skin.faceOnly && covered(Stage::skin) && (!g.math.skin.neutral || g.visualizeSkin)) {
+                face = f32x8{};
+                if (masks && masks->hasFaces()) {
+                    placeBlock(g, tx, ty, n, at);
+                    weights::StageColours colours{{&p, &at.original, &p}, {}};
+                    masks->faceWeight(at.px, at.py, colours, face);
                 }
-            });
-        f32x8 face = noFace;
-        if (g.math.skin.faceOnly && covered(Stage::skin) && (!g.math.skin.neutral || g.visualizeSkin)) {
-            face = f32x8{};
-            if (masks && masks->hasFaces()) {
-                placeBlock(g, tx, ty, n, at);
-                weights::StageColours colours{{&p, &at.original, &p}, {}};
-                masks->faceWeight(at.px, at.py, colours, face);
             }
-        }
-        if (g.visualizeSkin && covered(Stage::skin)) {
-            // The preview is the weight the grade uses, not a colour: the skin tool's
-            // masks scale it rather than blend it with the graded colour beneath, and
-            // the spider warp leaves it alone.
-            const Pixels8 before = p;
-            stages(Stage::skin, Stage::skin, local, skin, face);
-            if (masks && masks->limits(tools.of(Stage::skin))) {
-                placeBlock(g, tx, ty, n, at);
-                weights::StageColours colours{{&before, &at.original, &before}, {}};
-                f32x8 limit;
-                masks->weight(tools.of(Stage::skin), at.px, at.py, colours, limit);
-                p.r = p.r * limit;
-                p.g = p.g * limit;
-                p.b = p.b * limit;
+            if (g.visualizeSkin && covered(Stage::skin)) {
+                // ---- Single block only: the skin preview. The preview is the weight
+                // the grade uses, not a colour: the skin tool's masks scale it rather
+                // than blend it with the graded colour beneath, and the spider warp
+                // leaves it alone.
+                const Pixels8 before = p;
+                stages(Stage::skin, Stage::skin, local, skin, face);
+                if (masks && masks->limits(tools.of(Stage::skin))) {
+                    placeBlock(g, tx, ty, n, at);
+                    weights::StageColours colours{{&before, &at.original, &before}, {}};
+                    f32x8 limit;
+                    masks->weight(tools.of(Stage::skin), at.px, at.py, colours, limit);
+                    p.r = p.r * limit;
+                    p.g = p.g * limit;
+                    p.b = p.b * limit;
+                }
+                preview = true;
+            } else if (g.skinWithoutFaces) {
+                if (covered(Stage::skin)) stage(tools.of(Stage::skin), [&] { skinWithoutFaces(p, skin); });
+            } else {
+                arithmetic(Stage::skin, Stage::skin, skin, face);
             }
-            return true;
+        } else if constexpr (S.kind == QXBaseStepKind::arithmetic) {
+            const Stage from = S.first == Stage::tone && toneWithTable ? Stage::curves : S.first;
+            arithmetic(from, S.last, afterReference ? skin : nullptr, noFace);
+        } else if constexpr (S.kind == QXBaseStepKind::skinReference) {
+            // This run's colour after stage 5, or the bound reference when the run
+            // starts after it.
+            skin[0] = p.r, skin[1] = p.g, skin[2] = p.b;
+            if (g.readsSkinReference) {
+                // ---- Single block only: the bound reference, held to its extent (a
+                // reference of another size is read at its edge). It is a pass's
+                // output, premultiplied; the stage compares straight colour, divided
+                // as the pass's input is.
+                const pixels<access::read>* ref = g.skinReference;
+                const int w = int(ref->get_width()), h = int(ref->get_height());
+                for (uint i = 0; i < n; ++i) {
+                    const Pixels8 one =
+                        ref->load(uint(std::clamp(tx[i], 0, w - 1)), uint(std::clamp(ty[i], 0, h - 1)), 1);
+                    const float a = one.a[0];
+                    const bool divide = a > 0.0f && a != 1.0f;
+                    skin[0][i] = divide ? one.r[0] / a : one.r[0];
+                    skin[1][i] = divide ? one.g[0] / a : one.g[0];
+                    skin[2][i] = divide ? one.b[0] / a : one.b[0];
+                }
+            }
+        } else if constexpr (S.kind == QXBaseStepKind::looks) {
+            if (g.anyLook)
+                stage(tools.of(Stage::looks), [&] {
+                    for (std::uint32_t m = g.looks; m != 0; m &= m - 1) {
+                        const int i = __builtin_ctz(m);
+                        g.forms->lookup(g.look(i), p, plan.lookStrength[i]);
+                    }
+                });
+        } else if constexpr (S.kind == QXBaseStepKind::spider) {
+            if (preview || !plan.spider) return;
+            if (g.pairedSpider) warp = true;
+            else stage(tools.spider, [&] { g.forms->spider(p, n, g.spider, plan.spiderMix); });
         }
-        if (g.skinWithoutFaces) {
-            if (covered(Stage::skin)) stage(tools.of(Stage::skin), [&] { skinWithoutFaces(p, skin); });
-            return false;
-        }
-        arithmetic(Stage::skin, Stage::skin, skin, face);
-        return false;
     };
+
+    constexpr int chroma = QXBaseStepAt(QXBaseStepKind::arithmetic, Stage::chroma);
+    constexpr int spider = QXBaseStepOf(QXBaseStepKind::spider);
+    static_assert(QXBaseSteps[chroma].last == Stage::blackWhite && chroma < spider);
+    QXWalkBaseSteps<0, chroma>(step);
     if (g.blackWhiteBranches > 0.0f) {
-        // A look LUT does not commute with the black-and-white mix: a black-and-white
-        // branch (the stage at full strength) and a colour branch each run the look
-        // and skin stages and are mixed linearly after them, before the spider, as
-        // the tool stack mixes the two branches of a render cut inside the mix.
+        // ---- Single block only: the black-and-white branches. A look LUT does not
+        // commute with the black-and-white mix: a black-and-white branch (the stage
+        // at full strength) and a colour branch each run the steps after it (looks
+        // and skin) and are mixed linearly after them, before the spider, as the
+        // tool stack mixes the two branches of a render cut inside the mix.
         arithmetic(Stage::chroma, Stage::chroma, skin, noFace);
         const Pixels8 colour = p;
         arithmetic(Stage::blackWhite, Stage::blackWhite, skin, noFace);
-        lookAndSkin();
+        QXWalkBaseSteps<chroma + 1, spider>(step);
         const Pixels8 blackWhite = p;
         p = colour;
-        lookAndSkin();
+        QXWalkBaseSteps<chroma + 1, spider>(step);
         const float w = g.blackWhiteBranches;
         p.r = p.r + w * (blackWhite.r - p.r);
         p.g = p.g + w * (blackWhite.g - p.g);
         p.b = p.b + w * (blackWhite.b - p.b);
+        // (no preview here: the branches are not formed for a draw ending in it)
     } else {
-        // 8 and 9: saturation and vibrance, black and white (its linear mix commutes
-        // with skin protection, which is affine in the graded colour).
-        arithmetic(Stage::chroma, Stage::blackWhite, skin, noFace);
-        if (lookAndSkin()) return false;
+        // Saturation and vibrance, black and white (its linear mix commutes with skin
+        // protection, which is affine in the graded colour), then the rest.
+        QXWalkBaseSteps<chroma, spider>(step);
     }
-    if (!plan.spider) return false;
-    if (g.pairedSpider) return true;
-    stage(tools.spider, [&] { g.forms->spider(p, n, g.spider, plan.spiderMix); });
-    return false;
+    QXWalkBaseSteps<spider>(step);
+    return warp;
 }
 
 // A block as a span reads it: its colour, where it lies and the source texels
@@ -1188,42 +1202,54 @@ template <bool Masked, bool Warp = true> inline void gradePair(const Grade& g, c
     // A table stage: its own table's run, limited by its tool's masks.
     auto tableStage = [&]<Stage S>(TableStage<S> t) { stage(S, [&] { tables(t.slot); }); };
     constexpr int tone = QXStageIndex(Stage::tone);
+    // As in gradeBlock: the white-balance table and stage 2 under one limit.
+    const bool toneWithTable =
+        Masked && plan.whiteBalance && covered(Stage::tone) && masks && masks->limits(stageTools().of(Stage::tone));
 
-    if (plan.inputLUT) tableStage(TableStage<Stage::inputLUT>{});
-    if (plan.primaries) stage(Stage::primaries, [&] { primaries(u, a.p), primaries(u, b.p); });
-    if (plan.whiteBalance && covered(Stage::tone) && masks && masks->limits(stageTools().of(Stage::tone))) {
-        // The white-balance table is the first part of stage 2: one limit for both.
-        stage(Stage::tone, [&] {
-            tables(TableStage<Stage::tone>::slot);
-            if (g.active[tone]) stagesOnBoth(tone, tone, false);
-        });
-        arithmetic(Stage::curves, Stage::balance, false);
-    } else {
-        if (plan.whiteBalance) tables(TableStage<Stage::tone>::slot);
-        arithmetic(Stage::tone, Stage::balance, false);
-    }
-    if (g.skinRun < 0)
-        for (int j = 0; j < 2; ++j) {
-            const Pixels8& p = blocks[j]->p;
-            skin[j][0] = p.r, skin[j][1] = p.g, skin[j][2] = p.b;
+    QXWalkBaseSteps([&]<int At>() {
+        constexpr QXBaseStep S = QXBaseSteps[At];
+        if constexpr (S.kind == QXBaseStepKind::lookup && S.first == Stage::tone) {
+            if (toneWithTable) {
+                stage(Stage::tone, [&] {
+                    tables(TableStage<Stage::tone>::slot);
+                    if (g.active[tone]) stagesOnBoth(tone, tone, false);
+                });
+            } else if (plan.whiteBalance) {
+                tables(TableStage<Stage::tone>::slot);
+            }
+        } else if constexpr (S.kind == QXBaseStepKind::lookup) {
+            if (plan.runs(TableStage<S.first>::slot)) tableStage(TableStage<S.first>{});
+        } else if constexpr (S.kind == QXBaseStepKind::primaries) {
+            if (plan.primaries) stage(Stage::primaries, [&] { primaries(u, a.p), primaries(u, b.p); });
+        } else if constexpr (S.kind == QXBaseStepKind::arithmetic && S.first == Stage::skin) {
+            if (g.skinWithoutFaces) {
+                if (covered(Stage::skin))
+                    stage(Stage::skin, [&] {
+                        for (int j = 0; j < 2; ++j) skinWithoutFaces(blocks[j]->p, skin[j]);
+                    });
+            } else {
+                arithmetic(Stage::skin, Stage::skin, true);
+            }
+        } else if constexpr (S.kind == QXBaseStepKind::arithmetic) {
+            const Stage from = S.first == Stage::tone && toneWithTable ? Stage::curves : S.first;
+            arithmetic(from, S.last, At > QXBaseStepOf(QXBaseStepKind::skinReference));
+        } else if constexpr (S.kind == QXBaseStepKind::skinReference) {
+            // Handed out by the run that goes on past it (Grade::skinRun), else taken here.
+            if (g.skinRun < 0)
+                for (int j = 0; j < 2; ++j) {
+                    const Pixels8& p = blocks[j]->p;
+                    skin[j][0] = p.r, skin[j][1] = p.g, skin[j][2] = p.b;
+                }
+        } else if constexpr (S.kind == QXBaseStepKind::looks) {
+            if (g.anyLook)
+                stage(Stage::looks, [&] {
+                    for (std::uint32_t m = g.looks; m != 0; m &= m - 1) tables(QXLookLUT(__builtin_ctz(m)));
+                });
+        } else if constexpr (S.kind == QXBaseStepKind::spider) {
+            if (Warp && plan.spider)
+                stage(kSpiderStage, [&] { g.forms->spiderPair(a.p, a.n, b.p, b.n, g.spider, plan.spiderMix); });
         }
-    if (plan.hsl) tableStage(TableStage<Stage::hsl>{});
-    if (plan.grading) tableStage(TableStage<Stage::grading>{});
-    arithmetic(Stage::chroma, Stage::blackWhite, true);
-    if (g.anyLook)
-        stage(Stage::looks, [&] {
-            for (std::uint32_t m = g.looks; m != 0; m &= m - 1) tables(QXLookLUT(__builtin_ctz(m)));
-        });
-    if (g.skinWithoutFaces) {
-        if (covered(Stage::skin))
-            stage(Stage::skin, [&] {
-                for (int j = 0; j < 2; ++j) skinWithoutFaces(blocks[j]->p, skin[j]);
-            });
-    } else {
-        arithmetic(Stage::skin, Stage::skin, true);
-    }
-    if (Warp && plan.spider)
-        stage(kSpiderStage, [&] { g.forms->spiderPair(a.p, a.n, b.p, b.n, g.spider, plan.spiderMix); });
+    });
 }
 
 // Four full blocks of a draw whose grade is its lookups alone (Grade::lookupsOnly)
@@ -1231,6 +1257,8 @@ template <bool Masked, bool Warp = true> inline void gradePair(const Grade& g, c
 // (lookupChainFour): four independent chains of lattice loads in flight where a
 // pair has two, and one call where two pairs make two. The spider warp is left to
 // the caller. Each block sees the operations it would see in a pair: the same bits.
+// Such a grade has no primaries and no arithmetic stage that changes a colour, at
+// most the skin step of face-only protection without faces.
 inline void gradeFourLookups(const Grade& g, Pixels8* const (&p)[4]) {
     f32x8 skin[4][3];
     auto tables = [&](Slot slot) {
@@ -1242,15 +1270,21 @@ inline void gradeFourLookups(const Grade& g, Pixels8* const (&p)[4]) {
         }
     };
     const bool skinStep = g.skinWithoutFaces && g.covers(Stage::skin);
-    tables(Slot::input);
-    tables(Slot::whiteBalance);
-    if (skinStep && g.skinRun < 0)
-        for (int j = 0; j < 4; ++j) skin[j][0] = p[j]->r, skin[j][1] = p[j]->g, skin[j][2] = p[j]->b;
-    tables(Slot::hsl);
-    tables(Slot::grading);
-    for (std::uint32_t m = g.looks; m != 0; m &= m - 1) tables(QXLookLUT(__builtin_ctz(m)));
-    if (skinStep)
-        for (int j = 0; j < 4; ++j) skinWithoutFaces(*p[j], skin[j]);
+    QXWalkBaseSteps([&]<int At>() {
+        constexpr QXBaseStep S = QXBaseSteps[At];
+        if constexpr (S.kind == QXBaseStepKind::lookup) {
+            tables(TableStage<S.first>::slot);
+        } else if constexpr (S.kind == QXBaseStepKind::skinReference) {
+            if (skinStep && g.skinRun < 0)
+                for (int j = 0; j < 4; ++j) skin[j][0] = p[j]->r, skin[j][1] = p[j]->g, skin[j][2] = p[j]->b;
+        } else if constexpr (S.kind == QXBaseStepKind::looks) {
+            for (std::uint32_t m = g.looks; m != 0; m &= m - 1) tables(QXLookLUT(__builtin_ctz(m)));
+        } else if constexpr (S.kind == QXBaseStepKind::arithmetic && S.first == Stage::skin) {
+            if (skinStep)
+                for (int j = 0; j < 4; ++j) skinWithoutFaces(*p[j], skin[j]);
+        }
+        // No primaries, no other arithmetic (see Grade::lookupsOnly); the spider is the caller's.
+    });
 }
 
 // What a fragment hands the shared body: its draw's bindings, the same for every
@@ -1326,15 +1360,21 @@ inline void lookupRuns(Grade& g) {
         skinHere = false;
     };
     auto gap = [&](bool runs) { between = between || runs; };
-    lookupAt(Slot::input, plan.inputLUT, plan.inputStrength);
-    gap(plan.primaries);
-    lookupAt(Slot::whiteBalance, plan.whiteBalance, 1.0f);
-    gap(busy(Stage::tone, Stage::balance));
-    skinHere = skinRead && open >= 0 && !between;
-    lookupAt(Slot::hsl, plan.hsl, 1.0f);
-    lookupAt(Slot::grading, plan.grading, 1.0f);
-    gap(busy(Stage::chroma, Stage::blackWhite));
-    for (int i = 0; i < 5; ++i) lookupAt(QXLookLUT(i), (g.looks >> i) & 1u, plan.lookStrength[i]);
+    QXWalkBaseSteps([&]<int At>() {
+        constexpr QXBaseStep S = QXBaseSteps[At];
+        if constexpr (S.kind == QXBaseStepKind::lookup) {
+            constexpr Slot slot = TableStage<S.first>::slot;
+            lookupAt(slot, plan.runs(slot), plan.strength(slot));
+        } else if constexpr (S.kind == QXBaseStepKind::primaries) {
+            gap(plan.primaries);
+        } else if constexpr (S.kind == QXBaseStepKind::arithmetic) {
+            gap(busy(S.first, S.last));
+        } else if constexpr (S.kind == QXBaseStepKind::skinReference) {
+            skinHere = skinRead && open >= 0 && !between;
+        } else if constexpr (S.kind == QXBaseStepKind::looks) {
+            for (int i = 0; i < 5; ++i) lookupAt(QXLookLUT(i), (g.looks >> i) & 1u, plan.lookStrength[i]);
+        }
+    });
 }
 
 // Fills `out` from the draw's bindings; `fast`: the AVX2 form shades the draw.
@@ -1378,7 +1418,7 @@ inline void prepareGrade(const Draw& d, bool fast, DrawGrade& out) {
         g.local = &*out.local;
     g.forms = &formsFor(fast);
     for (int i = 0; i < QXBaseLUTCount; ++i)
-        if (usesTable(g.tables, Slot(i))) g.lookups[i] = &out.tables[i].emplace(*luts[i]);
+        if (g.tables.runs(Slot(i))) g.lookups[i] = &out.tables[i].emplace(*luts[i]);
     for (int s = 0; s < QXBaseStageCount; ++s) {
         g.active[s] = arithmeticActive(g.math, s, g.local != nullptr, g.visualizeSkin);
         g.activeStages |= g.active[s] ? 1u << s : 0u;
