@@ -312,6 +312,16 @@ template <class F> inline decltype(auto) skinValues(const SkinPlan& p) {
         return static_cast<const SkinValues<f32x8>&>(p.wide);
     }
 }
+// The 8-wide values are handed out by reference, never by value: a value of
+// 8-wide floats returned from a function compiled for AVX into one compiled
+// without it may land in a slot aligned to 16 bytes only, where the AVX side's
+// aligned stores fault (GCC 12; see rows::f32x8 in MTLRowKernel.h).
+static_assert(std::is_reference_v<decltype(toneValues<f32x8>(std::declval<const TonePlan&>()))>);
+static_assert(std::is_reference_v<decltype(levelsValues<f32x8>(std::declval<const LevelsLane&>()))>);
+static_assert(std::is_reference_v<decltype(balanceValues<f32x8>(std::declval<const BalancePlan&>()))>);
+static_assert(std::is_reference_v<decltype(blackWhiteValues<f32x8>(std::declval<const BlackWhitePlan&>()))>);
+static_assert(std::is_reference_v<decltype(chromaValues<f32x8>(std::declval<const ChromaPlan&>()))>);
+static_assert(std::is_reference_v<decltype(skinValues<f32x8>(std::declval<const SkinPlan&>()))>);
 
 template <class F> inline void applyBalance(const BalancePlan& p, F& r, F& g, F& b) {
     if (p.neutral) return;

@@ -84,7 +84,13 @@ inline void lookupChain(const Table* const* tables, const float* strengths, int 
     int from = 0;
     if (colour) {
         run(0, handOut);
-        for (int j = 0; j < K; ++j) colour[j][0] = p[j]->r, colour[j][1] = p[j]->g, colour[j][2] = p[j]->b;
+        // Written with unaligned moves: the AVX form may be handed a caller's 8-wide
+        // values at 16-byte alignment (see rows::f32x8 in MTLRowKernel.h).
+        for (int j = 0; j < K; ++j) {
+            std::memcpy(&colour[j][0], &p[j]->r, sizeof(f32x8));
+            std::memcpy(&colour[j][1], &p[j]->g, sizeof(f32x8));
+            std::memcpy(&colour[j][2], &p[j]->b, sizeof(f32x8));
+        }
         from = handOut;
     }
     run(from, count - from);

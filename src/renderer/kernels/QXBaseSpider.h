@@ -87,6 +87,9 @@ inline void loadHalves(const char* low, const char* high, f32x8& both) {
     std::memcpy(&h, high, sizeof h);
     both = __builtin_shufflevector(l, h, 0, 1, 2, 3, 4, 5, 6, 7);
 }
+// `both` is written with an unaligned move, as the row kernels' AVX helpers
+// write theirs (rows::f32x8 in MTLRowKernel.h): GCC 12 may hand an AVX function
+// a 16-byte aligned 8-wide value from a unit compiled without AVX.
 [[gnu::target("avx")]] inline void loadHalvesAVX(const char* low, const char* high, f32x8& both) {
     f32x4 l, h;
     std::memcpy(&l, low, sizeof l);
@@ -94,14 +97,21 @@ inline void loadHalves(const char* low, const char* high, f32x8& both) {
 #if defined(__clang__)
     // clang (the fuzz preset) has no builtin for the widening cast; a shuffle whose
     // upper lanes are left undefined is the same cast there.
-    both = __builtin_ia32_vinsertf128_ps256(__builtin_shufflevector(l, l, 0, 1, 2, 3, -1, -1, -1, -1), h, 1);
+    const f32x8 v = __builtin_ia32_vinsertf128_ps256(__builtin_shufflevector(l, l, 0, 1, 2, 3, -1, -1, -1, -1), h, 1);
 #else
-    both = __builtin_ia32_vinsertf128_ps256(__builtin_ia32_ps256_ps(l), h, 1);
+    const f32x8 v = __builtin_ia32_vinsertf128_ps256(__builtin_ia32_ps256_ps(l), h, 1);
 #endif
+    std::memcpy(&both, &v, sizeof v);
 }
 // The square root of every lane: one 8-lane instruction in the AVX form, two
 // 4-lane ones in the portable form (stageSqrt); both round each lane exactly.
-[[gnu::target("avx")]] inline void sqrtAVX(f32x8& x) { x = __builtin_ia32_sqrtps256(x); }
+// In and out unaligned (see loadHalvesAVX).
+[[gnu::target("avx")]] inline void sqrtAVX(f32x8& x) {
+    f32x8 v;
+    std::memcpy(&v, &x, sizeof v);
+    v = __builtin_ia32_sqrtps256(v);
+    std::memcpy(&x, &v, sizeof v);
+}
 
 // The offset pairs of ring positions k and k + 1 on one spoke for eight pixels
 // (one per lane, given as byte offsets of the first pair in the warp's record:
