@@ -91,9 +91,10 @@ static_assert([] {
 }());
 
 // The pass's steps in the order it applies them, written once: every grouping
-// of blocks (one, two or four at a time), the grouping of lookups into runs and
-// the arithmetic stages' own walk (qx::base::applyStagesTogether) go through this
-// list (QXWalkBaseSteps) rather than writing the order out again.
+// of blocks (one, two or four at a time) and the grouping of lookups into runs
+// go through this list (QXWalkBaseSteps) rather than writing the order out
+// again; the arithmetic stages' own order (qx::base::kStagesTogetherOrder) is
+// checked against it at compile time.
 //   lookup          the table of stage `first` (its slot by QXStageLUT); the
 //                   white-balance table opens stage 2, before its arithmetic
 //   primaries       the primaries matrix
@@ -153,10 +154,12 @@ static_assert([] {
 // Steps [From, To) of QXBaseSteps in order: visit.template operator()<i>() for
 // each place i, a compile-time constant (the step is QXBaseSteps[i]), so that
 // each grouping's visitor compiles to straight code without a loop or a test
-// of the step's kind.
+// of the step's kind. The walk is always inlined, and so are the visitors
+// (always_inline on each): left to the inliner's budget, a walk can be called
+// out of line, and what it calls then loses its inlining.
 template <int From = 0, int To = QXBaseStepCount, class Visit>
 [[gnu::always_inline]] inline void QXWalkBaseSteps(Visit&& visit) {
-    [&]<int... I>(std::integer_sequence<int, I...>) {
+    [&]<int... I>(std::integer_sequence<int, I...>) __attribute__((always_inline)) {
         (visit.template operator()<From + I>(), ...);
     }(std::make_integer_sequence<int, To - From>{});
 }

@@ -616,8 +616,31 @@ template <class F> struct StageBlock {
     SkinShare<F>* share;
 };
 
-// The stages first..last of K blocks at once, in the pass's order (the
-// arithmetic steps of QXBaseSteps, stage by stage): each stage runs on every block
+// The order of the stages and of the skin reference in applyStagesTogether, as
+// the pass's list has them (QXBaseSteps): written out there rather than walked,
+// since a walk through nested visitors cost the stage templates their inlining
+// in the row kernels (three times the instructions a pixel); the check below
+// keeps the two one order.
+inline constexpr QXBaseStage kStagesTogetherOrder[] = {
+    QXBaseStage::tone,  QXBaseStage::curves,     QXBaseStage::levels, QXBaseStage::balance,
+    QXBaseStage(-1),  // the skin reference: the colour after stage 5
+    QXBaseStage::chroma, QXBaseStage::blackWhite, QXBaseStage::skin,
+};
+static_assert([] {
+    int at = 0;
+    for (const QXBaseStep& step : QXBaseSteps) {
+        if (step.kind == QXBaseStepKind::skinReference) {
+            if (kStagesTogetherOrder[at++] != QXBaseStage(-1)) return false;
+        } else if (step.kind == QXBaseStepKind::arithmetic) {
+            for (int s = QXStageIndex(step.first); s <= QXStageIndex(step.last); ++s)
+                if (kStagesTogetherOrder[at++] != QXBaseStage(s)) return false;
+        }
+    }
+    return at == int(sizeof kStagesTogetherOrder / sizeof kStagesTogetherOrder[0]);
+}());
+
+// The stages first..last of K blocks at once, in the pass's order
+// (kStagesTogetherOrder): each stage runs on every block
 // before the next stage starts, so that a processor can overlap the blocks'
 // independent chains of dependent steps where one block would wait on each
 // step's latency. Each block sees the same operations in the same order as
@@ -636,73 +659,53 @@ inline void applyStagesTogether(const BaseStagePlan& p, int first, int last, boo
         }(std::make_index_sequence<3 * K>{});
     };
     using Block = const StageBlock<F>&;
+    if (covers(QXBaseStage::tone)) {
+        if (!p.local.neutral)
+            each([&](Block s) {
+                if (s.local) applyLocalContrast(p.local, *s.local, s.r, s.g, s.b);
+            });
+        // Tone and the levels' RGB lane take every block's channels at once, so
+        // that their steps' tests are made once for all blocks.
+        channels([&](auto&... v) { applyToneChannels<F>(p.tone, v...); });
+    }
+    if (covers(QXBaseStage::curves)) each([&](Block s) { applyCurves(p.curves, s.r, s.g, s.b); });
+    if (covers(QXBaseStage::levels) && !p.levels.neutral) {
+        channels([&](auto&... v) { applyLevelsLane<F>(p.levels.master, v...); });
+        each([&](Block s) {
+            applyLevelsLane<F>(p.levels.channel[0], s.r);
+            applyLevelsLane<F>(p.levels.channel[1], s.g);
+            applyLevelsLane<F>(p.levels.channel[2], s.b);
+        });
+    }
+    if (covers(QXBaseStage::balance)) each([&](Block s) { applyBalance(p.balance, s.r, s.g, s.b); });
     F ref[K][3];
     SkinShare<F> own[K];
     SkinShare<F>* carry[K];
-    // One arithmetic stage on every block.
-    auto stage = [&]<QXBaseStage S>() {
-        if constexpr (S == QXBaseStage::tone) {
-            if (!covers(S)) return;
-            if (!p.local.neutral)
-                each([&](Block s) {
-                    if (s.local) applyLocalContrast(p.local, *s.local, s.r, s.g, s.b);
-                });
-            // Tone and the levels' RGB lane take every block's channels at once, so
-            // that their steps' tests are made once for all blocks.
-            channels([&](auto&... v) { applyToneChannels<F>(p.tone, v...); });
-        } else if constexpr (S == QXBaseStage::curves) {
-            if (covers(S)) each([&](Block s) { applyCurves(p.curves, s.r, s.g, s.b); });
-        } else if constexpr (S == QXBaseStage::levels) {
-            if (!covers(S) || p.levels.neutral) return;
-            channels([&](auto&... v) { applyLevelsLane<F>(p.levels.master, v...); });
-            each([&](Block s) {
-                applyLevelsLane<F>(p.levels.channel[0], s.r);
-                applyLevelsLane<F>(p.levels.channel[1], s.g);
-                applyLevelsLane<F>(p.levels.channel[2], s.b);
-            });
-        } else if constexpr (S == QXBaseStage::balance) {
-            if (covers(S)) each([&](Block s) { applyBalance(p.balance, s.r, s.g, s.b); });
-        } else if constexpr (S == QXBaseStage::chroma) {
-            if (!covers(S) || p.chroma.neutral) return;
-            // The colours as values of their own (no store through the blocks' references
-            // can reach them), back into the blocks after.
-            F rgb[K][3];
-            for (int j = 0; j < K; ++j) rgb[j][0] = blocks[j].r, rgb[j][1] = blocks[j].g, rgb[j][2] = blocks[j].b;
-            applyChromaTogether<K, F>(p.chroma, p.skin, rgb, carry);
-            for (int j = 0; j < K; ++j) blocks[j].r = rgb[j][0], blocks[j].g = rgb[j][1], blocks[j].b = rgb[j][2];
-        } else if constexpr (S == QXBaseStage::blackWhite) {
-            if (covers(S)) each([&](Block s) { applyBlackWhite(p.blackWhite, s.r, s.g, s.b); });
-        } else if constexpr (S == QXBaseStage::skin) {
-            if (!covers(S)) return;
-            for (int j = 0; j < K; ++j) {
-                Block s = blocks[j];
-                applySkin(p.skin, ref[j][0], ref[j][1], ref[j][2], carry[j], s.face, visualizeSkin, s.r, s.g, s.b);
-            }
-        } else {
-            static_assert(S != S, "not an arithmetic stage");
+    for (int j = 0; j < K; ++j) {
+        const StageBlock<F>& s = blocks[j];
+        const F* skinRef = s.skinRef;
+        ref[j][0] = skinRef ? skinRef[0] : s.r, ref[j][1] = skinRef ? skinRef[1] : s.g;
+        ref[j][2] = skinRef ? skinRef[2] : s.b;
+        // Without a separate reference the skin stage's reference is the chroma
+        // stage's input: its OKLab form is computed once for both.
+        const bool shareLab =
+            !skinRef && covers(QXBaseStage::chroma) && covers(QXBaseStage::skin) && !p.chroma.neutral && (!p.skin.neutral || visualizeSkin);
+        carry[j] = s.share ? s.share : (shareLab ? &own[j] : nullptr);
+    }
+    if (covers(QXBaseStage::chroma) && !p.chroma.neutral) {
+        // The colours as values of their own (no store through the blocks' references
+        // can reach them), back into the blocks after.
+        F rgb[K][3];
+        for (int j = 0; j < K; ++j) rgb[j][0] = blocks[j].r, rgb[j][1] = blocks[j].g, rgb[j][2] = blocks[j].b;
+        applyChromaTogether<K, F>(p.chroma, p.skin, rgb, carry);
+        for (int j = 0; j < K; ++j) blocks[j].r = rgb[j][0], blocks[j].g = rgb[j][1], blocks[j].b = rgb[j][2];
+    }
+    if (covers(QXBaseStage::blackWhite)) each([&](Block s) { applyBlackWhite(p.blackWhite, s.r, s.g, s.b); });
+    if (covers(QXBaseStage::skin))
+        for (int j = 0; j < K; ++j) {
+            Block s = blocks[j];
+            applySkin(p.skin, ref[j][0], ref[j][1], ref[j][2], carry[j], s.face, visualizeSkin, s.r, s.g, s.b);
         }
-    };
-    QXWalkBaseSteps([&]<int At>() {
-        constexpr QXBaseStep Step = QXBaseSteps[At];
-        if constexpr (Step.kind == QXBaseStepKind::arithmetic) {
-            [&]<int... I>(std::integer_sequence<int, I...>) {
-                (stage.template operator()<QXBaseStage(QXStageIndex(Step.first) + I)>(), ...);
-            }(std::make_integer_sequence<int, QXStageIndex(Step.last) - QXStageIndex(Step.first) + 1>{});
-        } else if constexpr (Step.kind == QXBaseStepKind::skinReference) {
-            for (int j = 0; j < K; ++j) {
-                const StageBlock<F>& s = blocks[j];
-                const F* skinRef = s.skinRef;
-                ref[j][0] = skinRef ? skinRef[0] : s.r, ref[j][1] = skinRef ? skinRef[1] : s.g;
-                ref[j][2] = skinRef ? skinRef[2] : s.b;
-                // Without a separate reference the skin stage's reference is the chroma
-                // stage's input: its OKLab form is computed once for both.
-                const bool shareLab = !skinRef && covers(QXBaseStage::chroma) && covers(QXBaseStage::skin) &&
-                                      !p.chroma.neutral && (!p.skin.neutral || visualizeSkin);
-                carry[j] = s.share ? s.share : (shareLab ? &own[j] : nullptr);
-            }
-        }
-        // The table, matrix and lookup steps are the pass's, not the stage maths'.
-    });
 }
 
 // The stages first..last (0..11) of one pixel or block, in the fused order;

@@ -542,7 +542,7 @@ inline void lookupRuns(Grade& g) {
         skinHere = false;
     };
     auto gap = [&](bool runs) { between = between || runs; };
-    QXWalkBaseSteps([&]<int At>() {
+    QXWalkBaseSteps([&]<int At>() __attribute__((always_inline)) {
         constexpr QXBaseStep S = QXBaseSteps[At];
         if constexpr (S.kind == QXBaseStepKind::lookup) {
             constexpr Slot slot = TableStage<S.first>::slot;

@@ -110,7 +110,7 @@ inline bool gradeBlock(const Grade& g, const QXUniforms& u, Pixels8& p, const Pi
     f32x8 skin[3];
     bool preview = false;  // the block holds the skin preview: no spider warp
     bool warp = false;     // the block still needs the spider warp
-    auto step = [&]<int At>() {
+    auto step = [&]<int At>() __attribute__((always_inline)) {
         constexpr QXBaseStep S = QXBaseSteps[At];
         constexpr bool afterReference = At > QXBaseStepOf(QXBaseStepKind::skinReference);
         if constexpr (S.kind == QXBaseStepKind::lookup && S.first == Stage::tone) {
@@ -340,7 +340,7 @@ template <bool Masked, bool Warp = true> inline void gradePair(const Grade& g, c
     const bool toneWithTable =
         Masked && plan.whiteBalance && covered(Stage::tone) && masks && masks->limits(stageTools().of(Stage::tone));
 
-    QXWalkBaseSteps([&]<int At>() {
+    QXWalkBaseSteps([&]<int At>() __attribute__((always_inline)) {
         constexpr QXBaseStep S = QXBaseSteps[At];
         if constexpr (S.kind == QXBaseStepKind::lookup && S.first == Stage::tone) {
             if (toneWithTable) {
@@ -404,7 +404,7 @@ inline void gradeFourLookups(const Grade& g, Pixels8* const (&p)[4]) {
         }
     };
     const bool skinStep = g.skinWithoutFaces && g.covers(Stage::skin);
-    QXWalkBaseSteps([&]<int At>() {
+    QXWalkBaseSteps([&]<int At>() __attribute__((always_inline)) {
         constexpr QXBaseStep S = QXBaseSteps[At];
         if constexpr (S.kind == QXBaseStepKind::lookup) {
             tables(TableStage<S.first>::slot);
