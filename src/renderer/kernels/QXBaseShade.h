@@ -105,7 +105,8 @@ inline bool gradeBlock(const Grade& g, const QXUniforms& u, Pixels8& p, const Pi
     };
     // The white-balance table is the first part of stage 2: under the tone tool's
     // masks, one limit for both.
-    const bool toneWithTable = plan.whiteBalance && covered(Stage::tone) && masks && masks->limits(tools.of(Stage::tone));
+    const bool toneWithTable =
+        plan.whiteBalance && covered(Stage::tone) && masks && masks->limits(tools.of(Stage::tone));
     // The skin stage's reference (see the skinReference step).
     f32x8 skin[3];
     bool preview = false;  // the block holds the skin preview: no spider warp
