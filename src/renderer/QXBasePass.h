@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "effect/QXUniforms.h"
 
@@ -88,6 +89,80 @@ static_assert([] {
     }
     return true;
 }());
+
+// The pass's steps in the order it applies them, written once: every grouping
+// of blocks (one, two or four at a time) and the grouping of lookups into runs
+// go through this list (QXWalkBaseSteps) rather than writing the order out
+// again; the arithmetic stages' own order (qx::base::kStagesTogetherOrder) is
+// checked against it at compile time.
+//   lookup          the table of stage `first` (its slot by QXStageLUT); the
+//                   white-balance table opens stage 2, before its arithmetic
+//   primaries       the primaries matrix
+//   arithmetic      the arithmetic stages first..last, one call where nothing
+//                   lies between them
+//   skinReference   the colour after stage 5 taken as skin protection's reference
+//   looks           the look LUTs 0..4 in turn
+//   spider          the spider warp (whole passes only)
+enum class QXBaseStepKind : int { lookup, primaries, arithmetic, skinReference, looks, spider };
+struct QXBaseStep {
+    QXBaseStepKind kind;
+    QXBaseStage first, last;
+};
+inline constexpr QXBaseStep QXBaseSteps[] = {
+    {QXBaseStepKind::lookup, QXBaseStage::inputLUT, QXBaseStage::inputLUT},
+    {QXBaseStepKind::primaries, QXBaseStage::primaries, QXBaseStage::primaries},
+    {QXBaseStepKind::lookup, QXBaseStage::tone, QXBaseStage::tone},
+    {QXBaseStepKind::arithmetic, QXBaseStage::tone, QXBaseStage::balance},
+    {QXBaseStepKind::skinReference, QXBaseStage::balance, QXBaseStage::balance},
+    {QXBaseStepKind::lookup, QXBaseStage::hsl, QXBaseStage::hsl},
+    {QXBaseStepKind::lookup, QXBaseStage::grading, QXBaseStage::grading},
+    {QXBaseStepKind::arithmetic, QXBaseStage::chroma, QXBaseStage::blackWhite},
+    {QXBaseStepKind::looks, QXBaseStage::looks, QXBaseStage::looks},
+    {QXBaseStepKind::arithmetic, QXBaseStage::skin, QXBaseStage::skin},
+    {QXBaseStepKind::spider, QXBaseStage::skin, QXBaseStage::skin},  // after every stage
+};
+inline constexpr int QXBaseStepCount = int(sizeof QXBaseSteps / sizeof QXBaseSteps[0]);
+// The place in the list of the step of `kind` that covers stage s.
+inline constexpr int QXBaseStepAt(QXBaseStepKind kind, QXBaseStage s) {
+    for (int i = 0; i < QXBaseStepCount; ++i)
+        if (QXBaseSteps[i].kind == kind && QXBaseSteps[i].first <= s && s <= QXBaseSteps[i].last) return i;
+    std::abort();
+}
+// The place of the only step of `kind` (skinReference, looks, spider).
+inline constexpr int QXBaseStepOf(QXBaseStepKind kind) {
+    for (int i = 0; i < QXBaseStepCount; ++i)
+        if (QXBaseSteps[i].kind == kind) return i;
+    std::abort();
+}
+// Every stage 0..11 has exactly one step, in stage order, and every lookup
+// names a stage with a table.
+static_assert([] {
+    int next = 0;
+    for (const QXBaseStep& step : QXBaseSteps) {
+        if (step.kind == QXBaseStepKind::skinReference || step.kind == QXBaseStepKind::spider) continue;
+        if (step.kind == QXBaseStepKind::lookup && step.first == QXBaseStage::tone) {
+            if (QXStageLUT(step.first) != QXBaseLUT::whiteBalance) return false;
+            continue;  // opens stage 2: its arithmetic step follows
+        }
+        if (QXStageIndex(step.first) != next || step.last < step.first) return false;
+        if (step.kind == QXBaseStepKind::lookup) (void)QXStageLUT(step.first);
+        next = QXStageIndex(step.last) + 1;
+    }
+    return next == QXBaseStageCount;
+}());
+
+// Steps [From, To) of QXBaseSteps in order: visit.template operator()<i>() for
+// each place i, a compile-time constant (the step is QXBaseSteps[i]), so that
+// each grouping's visitor compiles to straight code without a loop or a test
+// of the step's kind. The walk is always inlined, and so are the visitors
+// (always_inline on each): left to the inliner's budget, a walk can be called
+// out of line, and what it calls then loses its inlining.
+template <int From = 0, int To = QXBaseStepCount, class Visit>
+[[gnu::always_inline]] inline void QXWalkBaseSteps(Visit&& visit) {
+    [&]<int... I>(std::integer_sequence<int, I...>) __attribute__((always_inline)) {
+        (visit.template operator()<From + I>(), ...);
+    }(std::make_integer_sequence<int, To - From>{});
+}
 
 // Bypass of neutral sections: the curve, HSL, grading, primaries, levels and
 // balance sections whose every row with a slot holds exactly its default are
@@ -213,6 +288,27 @@ struct QXBaseTablePlan {
     float lookStrength[5] = {};
     bool spider = false;
     float spiderMix = 0.0f;
+
+    // Whether the plan runs the table in `slot`, and the strength its lookup is
+    // mixed with the colour by (1: the lookup taken whole).
+    bool runs(QXBaseLUT slot) const {
+        switch (slot) {
+            case QXBaseLUT::input: return inputLUT;
+            case QXBaseLUT::whiteBalance: return whiteBalance;
+            case QXBaseLUT::hsl: return hsl;
+            case QXBaseLUT::grading: return grading;
+            default: return look[int(slot) - int(QXBaseLUT::look0)];
+        }
+    }
+    float strength(QXBaseLUT slot) const {
+        switch (slot) {
+            case QXBaseLUT::input: return inputStrength;
+            case QXBaseLUT::whiteBalance:
+            case QXBaseLUT::hsl:
+            case QXBaseLUT::grading: return 1.0f;
+            default: return lookStrength[int(slot) - int(QXBaseLUT::look0)];
+        }
+    }
 };
 
 namespace qx::base {

@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "foundation/QXError.h"
-#include "renderer/QXBaseStageMath.h"
+#include "renderer/QXLocalPlanesMath.h"
 
 namespace mtl {
 class Buffer;

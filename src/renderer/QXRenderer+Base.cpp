@@ -4,7 +4,7 @@
 // statistic), draws every stage of a segment in one fragment pass, and refreshes
 // the preview. The fragment functions are in kernels/QXKernels+BaseFragments.cpp,
 // their shared body in kernels/QXBaseShade.h and the stage maths in
-// QXBaseStageMath.h.
+// QXBaseStageMath.h (its parts: QXBaseStages.h, QXBaseStagePlans.h, QXWhitesStatistic.h).
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -21,7 +21,8 @@
 #include "metal/MTLPipeline.h"
 #include "metal/MTLTexture.h"
 #include "renderer/QXBasePass.h"
-#include "renderer/QXBaseStageMath.h"
+#include "renderer/QXBaseStagePlans.h"
+#include "renderer/QXWhitesStatistic.h"
 #include "renderer/QXCMRender.h"
 #include "renderer/QXExportTile.h"
 #include "renderer/QXLocalContrastPlanes.h"

@@ -16,7 +16,8 @@
 
 #include <array>
 
-#include "renderer/QXBaseStageMath.h"
+#include "renderer/QXBasePass.h"
+#include "renderer/QXBaseStagePlans.h"
 
 namespace qx::reference {
 

@@ -25,7 +25,7 @@
 namespace {
 
 using mtl::rows::Pixels8;
-namespace shade = qx::baseshade;
+namespace shade = qx::base;
 
 // An 8 x 7 mesh with one node dragged: spoke 2, ring position 4. Only pixels of
 // hue in [1/8, 3/8) and saturation in [3/7, 5/7) lie in a cell that node touches.

@@ -828,7 +828,8 @@ TEST_F(QXRendererBaseTest, BlocksGradedInPairsEqualBlocksGradedAlone) {
 // Table stages that follow each other with nothing between them are looked up
 // in one call per pair of blocks; a block graded alone looks each up by itself.
 // The tables alone (white balance, HSL, grading, a look at part strength; with
-// and without an input LUT at part strength before them), with skin protection
+// and without an input LUT at part strength before them, the input LUT parted
+// from the white balance by the primaries matrix), with skin protection
 // on (its reference, the colour after the white balance, is handed out from
 // inside the run after its first one or two lookups) and off, unmasked and with
 // the run broken by a masked tool at its end, in its middle and at its start,
@@ -848,6 +849,10 @@ TEST_F(QXRendererBaseTest, RunsOfTableStagesEqualTablesLookedUpOneByOne) {
     for (const bool inputLUT : {false, true}) {
         SCOPED_TRACE(inputLUT ? "input LUT" : "no input LUT");
         u.inputSectionEnabled = inputLUT ? 1.0f : 0.0f, u.preLUTStrength = 0.6f;
+        // The matrix between the input LUT and the white balance: two runs, not one.
+        u.primariesSectionEnabled = inputLUT ? 1.0f : 0.0f, u.redPrimaryHue = 10;
+        u.primariesM0 = {0.9f, 0.05f, 0.02f, 0}, u.primariesM1 = {0.08f, 0.85f, 0.1f, 0};
+        u.primariesM2 = {0.02f, 0.1f, 0.88f, 0};
         const ns::Value paths(inputLUT ? ns::Dictionary{{"look0", look}, {"input", input}}
                                        : ns::Dictionary{{"look0", look}});
         for (const float skin : {1.0f, 0.0f}) {

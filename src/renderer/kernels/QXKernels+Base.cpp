@@ -21,7 +21,8 @@
 #include "metal/MTLLibrary.h"
 #include "metal/MTLRowKernel.h"
 #include "renderer/QXBasePass.h"
-#include "renderer/QXBaseStageMath.h"
+#include "renderer/QXBaseLanes.h"
+#include "renderer/QXWhitesStatistic.h"
 #include "renderer/QXRenderer.h"
 
 namespace {

@@ -8,7 +8,7 @@
 namespace {
 
 using namespace mtl;
-using namespace qx::baseshade;
+using namespace qx::base;
 
 void shade(const FragmentRow& row, const Draw& d, DrawState& draw) {
     if (row.target.f16c) shadeFast(row, d, draw);

@@ -3,7 +3,7 @@
 // QXBaseShade.h): everything they call is inlined into them for that target.
 #include "renderer/kernels/QXBaseShade.h"
 
-namespace qx::baseshade {
+namespace qx::base {
 
 namespace {
 // The draw's grade, made once per draw (DrawState calls it out of line: it is
@@ -18,4 +18,4 @@ namespace {
 }
 [[gnu::target("avx2,fma,f16c"), MTL_FLATTEN]] void limitFast(const LimitCall& c) { limitStage(c); }
 
-}  // namespace qx::baseshade
+}  // namespace qx::base

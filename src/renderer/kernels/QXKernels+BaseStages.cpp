@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // The base pass's arithmetic stages, lattice lookups and spider warp in portable
-// form (see QXBaseShade.h).
-#include "renderer/kernels/QXBaseShade.h"
+// form (see QXBaseLookups.h, QXBaseSpider.h and QXBaseDraw.h).
+#include "renderer/kernels/QXBaseDraw.h"
 
-namespace qx::baseshade {
+namespace qx::base {
 
 void stagesPortable(const StagesCall& c) { runStages(c); }
 void stagesPairPortable(const StagesCall& a, const StagesCall& b) { runStagesPair(a, b); }
@@ -32,4 +32,4 @@ void spiderFourPortable(Pixels8* const (&p)[4], const SpiderMesh& mesh, float mi
     spiderBlocks<4, false>(p, {rows::kBlock, rows::kBlock, rows::kBlock, rows::kBlock}, mesh, mix);
 }
 
-}  // namespace qx::baseshade
+}  // namespace qx::base

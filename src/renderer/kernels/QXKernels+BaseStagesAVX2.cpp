@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 // The base pass's arithmetic stages, lattice lookups and spider warp for AVX2
-// with FMA and F16C (see QXBaseShade.h): the maths is inlined into them for that
+// with FMA and F16C (see QXBaseDraw.h): the maths is inlined into them for that
 // target.
-#include "renderer/kernels/QXBaseShade.h"
+#include "renderer/kernels/QXBaseDraw.h"
 
-namespace qx::baseshade {
+namespace qx::base {
 
 [[gnu::target("avx2,fma,f16c"), MTL_FLATTEN]] void stagesFast(const StagesCall& c) { runStages(c); }
 [[gnu::target("avx2,fma,f16c"), MTL_FLATTEN]] void stagesPairFast(const StagesCall& a, const StagesCall& b) {
@@ -40,4 +40,4 @@ namespace qx::baseshade {
     spiderBlocks<4, true>(p, {rows::kBlock, rows::kBlock, rows::kBlock, rows::kBlock}, mesh, mix);
 }
 
-}  // namespace qx::baseshade
+}  // namespace qx::base

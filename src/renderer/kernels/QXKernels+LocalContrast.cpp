@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // The local-contrast planes of the base pass, built once per draw from the
-// original reference before the fragment runs (see QXBaseStageMath.h for what
+// original reference before the fragment runs (see QXLocalPlanesMath.h for what
 // the planes hold). The planes buffer holds three planes of width x height
 // floats one after another (lift, haze factor, luma); the tiles buffer the haze
 // tile means as doubles, rows first. Planes no active slider needs are left as
@@ -26,7 +26,7 @@
 
 #include "metal/MTLLibrary.h"
 #include "metal/MTLRowKernel.h"
-#include "renderer/QXBaseStageMath.h"
+#include "renderer/QXLocalPlanesMath.h"
 #include "renderer/kernels/QXStraightColour.h"
 
 namespace {

@@ -7,7 +7,7 @@
 //
 // The graded colour is pulled back toward the original colour by the skin weight
 // of the original, with the same skin model as the base pass's skin protection
-// (QXBaseStageMath.h). Both images are premultiplied and the pull acts on their
+// (QXBaseStages.h). Both images are premultiplied and the pull acts on their
 // straight colours (a transparent pixel's colour taken as it stands), as the base
 // pass prepares its own input; the result is premultiplied by the input's alpha
 // again. A channel the pull leaves where it was keeps the input's value exactly,
@@ -18,7 +18,7 @@
 #include "effect/QXUniforms.h"
 #include "metal/MTLLibrary.h"
 #include "metal/MTLRowKernel.h"
-#include "renderer/QXBaseStageMath.h"
+#include "renderer/QXBaseStages.h"
 
 namespace {
 

@@ -29,8 +29,12 @@ inline void roundToHalf(mtl::rows::f32x8& x, bool f16c) {
 // (called only where the processor has it: a processor with F16C has AVX), else
 // the OR of its four quarters.
 typedef long long i64x4Mask __attribute__((vector_size(32)));
+// The mask is read with an unaligned move (see rows::f32x8 in MTLRowKernel.h):
+// GCC 12 may hand an AVX function a 16-byte aligned 8-wide value from a unit
+// compiled without AVX.
 [[gnu::target("avx")]] inline bool anyLaneAVX(const mtl::rows::i32x8& mask) {
-    const i64x4Mask m = __builtin_bit_cast(i64x4Mask, mask);
+    i64x4Mask m;
+    std::memcpy(&m, &mask, sizeof m);
     return !__builtin_ia32_ptestz256(m, m);
 }
 inline bool anySet(const mtl::rows::i32x8& mask, bool avx) {

@@ -1,0 +1,188 @@
+// SPDX-License-Identifier: Apache-2.0
+// The local-contrast planes: the original reference's view that texture,
+// clarity and dehaze read, built once per frame (or segment) before the draw,
+// and the helpers both the plane kernels and the CPU lanes build it from (box
+// blurs summed in double, the haze tiles and their spread), so that the two
+// agree bit for bit. In: a LocalContrastPlan and the original's luminance and
+// dark channel; out: the lift and haze planes (LocalPlanesSetup says which).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "renderer/QXBaseStagePlans.h"
+
+namespace qx::base {
+
+using f32x8 = mtl::fast::f32x8;
+
+// ---- Local-contrast planes -------------------------------------------------------------------
+// The original reference's view that the local-contrast stages read is built once
+// per frame (or segment) as planes, before the draw, from the luminance, its box
+// blurs at the texture and clarity radii (separable, clamp-to-edge, each
+// direction summed in double in the order -radius..radius and rounded once to
+// float) and the haze estimate (the mean clamped dark channel of each 32 x 32
+// tile, spread bilinearly between tile centres): the lift and haze factor of
+// LocalSample. The plane kernels and the CPU reference both build them from the
+// helpers below, so they agree bit for bit.
+inline constexpr int kTextureRadius = 2, kClarityRadius = 12, kHazeTile = 32;
+
+// What the plane kernels are told (buffer bytes): the original's size, its tile
+// grid, which planes the active sliders read (0 or 1 each), and whether the
+// original is the host's premultiplied source, to be made straight as it is read
+// (1) or already straight (0).
+// `generation` tells one build of the planes from the next (the band kernel's
+// rolling rows never outlive it); `plan` is the plan whose lift and haze factor
+// the planes hold.
+struct LocalPlanesSetup {
+    std::uint32_t width = 0, height = 0, tileColumns = 0, tileRows = 0;
+    std::uint32_t small = 0, middle = 0, dark = 0, unpremultiply = 0;
+    std::uint32_t generation = 0;
+    LocalContrastPlan plan;
+};
+// Rows of the planes a band of the band kernel writes.
+inline constexpr int kLocalBandRows = 4;
+// The tile kernel's grid: each tile row in hazeTileRuns runs of hazeTilesPerRun
+// tiles, one run a grid row, so that the rows share out among threads in small
+// pieces; runs of kHazeTileRun tiles where the frame has rows enough for them
+// (a grid never has more rows than the frame it reads).
+inline constexpr std::uint32_t kHazeTileRun = 8;
+inline std::uint32_t hazeTileRuns(const LocalPlanesSetup& s) {
+    const std::uint32_t wanted = (s.tileColumns + kHazeTileRun - 1) / kHazeTileRun;
+    const std::uint32_t room = s.tileRows > 0 ? s.height / s.tileRows : 1;
+    return std::max<std::uint32_t>(1, std::min(wanted, room));
+}
+inline std::uint32_t hazeTilesPerRun(const LocalPlanesSetup& s) {
+    const std::uint32_t runs = hazeTileRuns(s);
+    return (s.tileColumns + runs - 1) / runs;
+}
+LocalPlanesSetup makeLocalPlanesSetup(const LocalContrastPlan& p, int width, int height);
+// Floats per pixel in the planes buffer: the lift and the haze factor the draw
+// reads, and the luminance the haze tile kernel hands on to the band kernel (the
+// blurs read it there when both run).
+inline constexpr int kLocalPlanes = 3;
+inline constexpr int kLiftPlane = 0, kHazePlane = 1, kLumaPlane = 2;
+
+// The code luminance and the clamped dark channel the planes are built from
+// (non-finite values read as 0), lane by lane (v - v is 0 exactly for finite v).
+template <class F> inline void planeLuma(const F& r, const F& g, const F& b, F& out) {
+    F l;
+    luma(r, g, b, l);
+    out = l - l == 0.0f ? l : F{};
+}
+template <class F> inline void planeDark(const F& r, const F& g, const F& b, F& out) {
+    const F m0 = r < g ? r : g, m = m0 < b ? m0 : b;
+    const F held = m < 0.0f ? F{} : (m > 1.0f ? F{} + 1.0f : m);
+    out = m - m == 0.0f ? held : F{};
+}
+inline float planeLuma(float r, float g, float b) {
+    float l;
+    planeLuma(r, g, b, l);
+    return l;
+}
+inline float planeDark(float r, float g, float b) {
+    float d;
+    planeDark(r, g, b, d);
+    return d;
+}
+// Box sums of `radius` (clamp-to-edge) rounded once to float, float(sum * norm),
+// each sum running -radius..radius in order, so a line split into pieces gives
+// the same bits. boxAlong: positions [i0, i1) of the n values of `line`, into
+// out[0 ..]; boxAcross: row y of a plane of `rows` rows `stride` apart, columns
+// [x0, x1), into out[0 ..]. Runs of eight positions are summed four doubles to a
+// register, in AVX2 where the processor has it (the same sums in the same order
+// either way, so the same bits).
+void boxAlong(const float* line, int n, int i0, int i1, int radius, float* out);
+// boxAlong over a line held as doubles (each exactly a float): the same bits
+// without converting each value once for every window it falls in.
+void boxAlong(const double* line, int n, int i0, int i1, int radius, float* out);
+void boxAcross(const float* plane, std::size_t stride, int rows, int y, int x0, int x1, int radius, float* out);
+// boxAcross over 2 radius + 1 lines already picked (lines[0] the one at -radius),
+// positions [0, n) of each.
+void boxAcrossLines(const float* const* lines, int n, int radius, float* out);
+// Sums that come out the same in any order. Finite floats whose non-zero values
+// have exponent fields in [low, high] (a subnormal counting as 1, the weight of
+// its last bit) are all multiples of 2^(low - 150) below 2^(high - 126); a sum or
+// difference of at most 2^c of them is a multiple of that step below
+// 2^(c + high - 126), which a double holds exactly while c + high - low <= 29.
+// Then no add rounds, and a running sum (add the entering value, take off the
+// leaving one) or sums of pairs of pairs give the in-order sum's bits.
+struct ExponentSpread {
+    int low = 255, high = 0;  // as made: no non-zero value
+    void include(const ExponentSpread& other) {
+        low = other.low < low ? other.low : low;
+        high = other.high > high ? other.high : high;
+    }
+};
+ExponentSpread exponentSpread(const float* values, int n);
+// Whether every sum of at most `terms` values of the spread is exact in double.
+bool sumsAreExact(const ExponentSpread& spread, int terms);
+// boxAlong where every window sum of the values it reads (positions
+// [i0 - radius, i1 + radius) clamped to the line) is exact in double: the inner
+// windows summed as pairs, pairs of pairs and so on, the same bits as boxAlong.
+void boxAlongExact(const double* line, int n, int i0, int i1, int radius, float* out);
+// boxAlongExact for `count` radii of one line at once (radii[k] into outs[k]):
+// the pairs, pairs of pairs and so on are summed once for all of them.
+void boxAlongExact(const double* line, int n, int i0, int i1, int count, const int* radii, float* const* outs);
+namespace detail {
+// `blocks` runs of eight sums: out[j] = float(norm * (terms[0][offset + j] + ...
+// + terms[count - 1][offset + j])) for j < 8 * blocks, added in term order from
+// 0; the terms are floats, or doubles each holding a float exactly (the same
+// bits). The portable form and four runs at a time in AVX2.
+template <class T>
+using Runs = void (*)(const T* const* terms, int count, std::size_t offset, std::size_t blocks, double norm,
+                      float* out);
+using BoxRuns = Runs<float>;
+using WideRuns = Runs<double>;
+template <class T>
+void boxRunsPortable(const T* const* terms, int count, std::size_t offset, std::size_t blocks, double norm,
+                     float* out);
+template <class T>
+[[gnu::target("avx2")]] void boxRunsAVX2(const T* const* terms, int count, std::size_t offset, std::size_t blocks,
+                                         double norm, float* out);
+// The processor's forms, for the box sums and their tests.
+BoxRuns boxRuns();
+WideRuns wideRuns();
+}  // namespace detail
+// The haze estimate at pixel (x, y) from the tile means (tileColumns x tileRows, rows first).
+float hazeAt(const double* tiles, int tileColumns, int tileRows, int x, int y);
+// hazeAt for a row in two steps, so that rows sharing their two tile rows (the 32
+// rows from one tile centre to the next) share the first: the blend along tile
+// row j at pixels [x0, x1) in double, and a row's blend of two of those (its tile
+// rows j0 above and j1 below, weight ay of the lower), into out[0 ..]. hazeAt is
+// these steps for one pixel.
+struct HazeRowShare {
+    int j0 = 0, j1 = 0;
+    double ay = 0;
+};
+HazeRowShare hazeRowShare(int tileRows, int y);
+void hazeAlong(const double* tiles, int tileColumns, int j, int x0, int x1, double* out);
+void hazeBetween(const double* above, const double* below, double ay, int n, float* out);
+// The planes' values of a row of n pixels, eight at a time, the same bits as
+// localLift and localHaze on each: liftRow from the luminances and blurs (a blur
+// the plan does not use is not read, and may be any row), hazeFactors in place
+// over the haze estimates.
+void liftRow(const LocalContrastPlan& p, const float* luma, const float* lumaSmall, const float* lumaMiddle, int n,
+             float* out);
+void hazeFactors(const LocalContrastPlan& p, float* values, int n);
+namespace detail {
+// hazeAlong's forms: the portable one and four pixels at a time in AVX2 (the
+// same operations in the same order on each pixel: the same bits).
+using HazeAlong = void (*)(const double* tiles, int tileColumns, int j, int x0, int x1, double* out);
+void hazeAlongPortable(const double* tiles, int tileColumns, int j, int x0, int x1, double* out);
+void hazeAlongAVX2(const double* tiles, int tileColumns, int j, int x0, int x1, double* out);
+// The processor's form, for hazeAlong and its tests.
+HazeAlong hazeAlongs();
+}  // namespace detail
+// The mean of tile (i, j) of a w x h frame, its dark values read as dark(x, y), rows first.
+template <class Dark> inline double hazeTileMean(int i, int j, int w, int h, Dark&& dark) {
+    const int x0 = i * kHazeTile, y0 = j * kHazeTile;
+    const int x1 = x0 + kHazeTile < w ? x0 + kHazeTile : w, y1 = y0 + kHazeTile < h ? y0 + kHazeTile : h;
+    double sum = 0;
+    for (int y = y0; y < y1; ++y)
+        for (int x = x0; x < x1; ++x) sum += dark(x, y);
+    const int count = (x1 - x0) * (y1 - y0);
+    return sum / (count > 1 ? count : 1);
+}
+
+}  // namespace qx::base
