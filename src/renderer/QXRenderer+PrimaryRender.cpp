@@ -69,8 +69,8 @@ QXUniforms QXManagedFinishingUniforms(QXUniforms u) {
 
 bool QXRenderFinishing(QXRenderer& renderer, const fx::ImageTile& from, const fx::ImageTile& to,
                        const QXUniforms& uniforms, const ns::Value& paths, const ns::Value& spider,
-                       const ns::Value& tools, qx::Error* error) {
-    QXFinishingScope finishing(renderer);
+                       const ns::Value& tools, qx::Error* error, QXRenderer::FinishingHandOff* handOff) {
+    QXFinishingScope finishing(renderer, handOff);
     return renderer.renderSource(from, to, uniforms, paths, spider, tools, error);
 }
 

@@ -31,6 +31,7 @@
 #include "renderer/QXCMRender.h"
 #include "renderer/QXExportTile.h"
 #include "renderer/QXPrimaryMath.h"
+#include "renderer/QXRenderer+PrimaryRender.h"
 #include "renderer/QXRenderer.h"
 #include "renderer/QXToolMask.h"
 
@@ -306,6 +307,67 @@ TEST_F(QXRendererManaged, ASecondFrameTakesNoFreshStorage) {
     ASSERT_TRUE(second.ok) << second.error.localizedDescription;
     EXPECT_EQ(mtl::TextureStorage::freshBytes(), fresh);
     EXPECT_EQ(second.halves, first.halves);
+}
+
+// The managed path hands its image to the finishing render and takes the result
+// back: none of its own frame-sized textures lives through the finishing tools, so
+// a managed frame with film peaks no higher than the finishing render alone does on
+// a host frame (before, its two float frames sat under the film's peak).
+TEST_F(QXRendererManaged, FinishingHoldsNoTextureOfTheManagedPath) {
+    QXUniforms u = defaults();
+    u.baseSectionEnabled = 1, u.exposureEnabled = 1, u.exposure = 0.5f;
+    u.film.halationEnabled = 1, u.film.scatter = 8;
+    u.film.bloomEnabled = 1, u.film.diffusion = 30, u.film.intensity = 50;
+    u.film.grainEnabled = 1, u.film.grainAmount = 0.5f, u.film.grainSize = 3;
+    const QXUniforms finishing = QXManagedFinishingUniforms(u);
+    const ns::Value tools = QXInitialToolDocument();
+    const ns::Value noPaths(ns::Dictionary{}), noSpider = ns::Value::data(ns::Bytes{});
+    qx::testing::ManagedFrame tiles(m_entry->device->registryID());
+    auto peakOf = [&](auto render) -> std::size_t {
+        std::lock_guard<std::recursive_mutex> guard(m_renderer.renderLock());
+        qx::Error error;
+        EXPECT_TRUE(render(error)) << error.localizedDescription;  // warm: kernels, tables, face analysis
+        mtl::TextureStorage::resetPeak();
+        const std::size_t before = mtl::TextureStorage::liveBytes();
+        EXPECT_TRUE(render(error)) << error.localizedDescription;
+        return mtl::TextureStorage::peakLiveBytes() - before;
+    };
+    const std::size_t managed = peakOf([&](qx::Error& error) {
+        return m_renderer.renderManagedSource(tiles.source, tiles.destination, u, noPaths, noSpider, tools, state(2), 0,
+                                              &error);
+    });
+    const std::size_t alone = peakOf([&](qx::Error& error) {
+        return m_renderer.renderSource(tiles.source, tiles.destination, finishing, noPaths, noSpider, tools, &error);
+    });
+    ASSERT_GT(alone, 0u);
+    EXPECT_LE(managed, alone);
+}
+
+// A skin layer after the film or at the tail reads the frame the finishing render
+// began with (skin protection compares with it), so that frame stays until the
+// layer has run.
+TEST_F(QXRendererManaged, LateLayersStillReadTheFinishingInput) {
+    QXUniforms u = defaults();
+    u.film.grainEnabled = 1, u.film.grainAmount = 0.5f, u.film.grainSize = 3;
+    for (const char* anchor : {"base:film", "tail"}) {
+        ns::Value tools = QXInitialToolDocument();
+        ASSERT_FALSE(QXInsertTool(tools, "skin", anchor == std::string("tail") ? "base:lens" : anchor).isNil());
+        ns::Dictionary edited = tools.mutableDictionary();
+        ns::Array layers = tools["layers"].mutableArray();
+        ns::Dictionary skin = layers.at(0).mutableDictionary();
+        ns::Dictionary values = skin["values"].mutableDictionary();
+        values["skinStrength"] = ns::Value(80);
+        skin["values"] = ns::Value(std::move(values));
+        if (anchor == std::string("tail")) skin.erase("after");  // a layer anchored nowhere runs last
+        layers[0] = ns::Value(std::move(skin));
+        edited["layers"] = ns::Value(std::move(layers));
+        tools = ns::Value(std::move(edited));
+        ASSERT_EQ(QXToolRootAnchor(tools, tools["layers"][0]["id"].string()), std::string(anchor));
+        mtl::faults::resetCounters();
+        const Frame withLayer = render(state(2), u, tools);
+        EXPECT_TRUE(withLayer.ok) << anchor << ": " << withLayer.error.localizedDescription;
+        EXPECT_EQ(mtl::faults::counters().dispatchesOf("qxToolSkin"), 1u) << anchor;
+    }
 }
 
 // A hard-edged mask over the left half confines the base grade: the left keeps the
