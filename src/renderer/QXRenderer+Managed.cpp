@@ -135,11 +135,11 @@ public:
     }
 
     bool profile(const std::shared_ptr<QXColorProfile>& profile) {
-        TextureRef out = scratch();
-        if (!out) return QXRenderFail(m_error, kNoProfileBuffer);
         if (!profile) return false;  // its initialiser set the error
         // Between equal spaces the converter would only copy the frame.
         if (profile->identity()) return true;
+        TextureRef out = scratch();
+        if (!out) return QXRenderFail(m_error, kNoProfileBuffer);
         if (!m_renderer.managedProfile(profile, m_current, out, m_entry, m_error)) return false;
         m_current = out;
         return true;
