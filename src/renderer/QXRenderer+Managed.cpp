@@ -4,8 +4,9 @@
 // transform map and the shared GPU transform cache, the colour-profile stage, the
 // managed preview capture and the finishing-tool selection.
 //
-// A render carries the frame in RGBA32Float with premultiplied alpha from the copy
-// of the host's source to the final copy into the destination. Each stage writes a
+// A render carries the frame in RGBA32Float with premultiplied alpha from its first
+// stage (a copy of the host's source, or the carrier reading that source) to the
+// final copy into the destination. Each stage writes a
 // new texture (its storage comes back from the texture pool, so no stage faults
 // fresh pages in once a frame has run) and its output becomes the current image;
 // the stage's input goes as soon as nothing reads it, so at most the current image,
@@ -124,11 +125,13 @@ public:
         return true;
     }
 
+    // The carrier of the current image, or of the host's frame before any stage.
     bool carrier(const TextureRef& lut, std::uint32_t applyLUT) {
         TextureRef out = scratch();
         if (!out) return QXRenderFail(m_error, "");
-        if (!m_renderer.managedDispatch("qxManagedCarrier", {m_current, out, lut}, &applyLUT, sizeof applyLUT, nullptr,
-                                        0, m_entry, m_error))
+        const TextureRef& in = m_current ? m_current : m_sourceTexture;
+        if (!m_renderer.managedDispatch("qxManagedCarrier", {in, out, lut}, &applyLUT, sizeof applyLUT, nullptr, 0,
+                                        m_entry, m_error))
             return false;
         m_current = out;
         return true;
@@ -250,14 +253,14 @@ bool renderManaged(QXRenderer& renderer, const fx::ImageTile& source, const fx::
     if (!destinationSpace || (!sourceSpace && mode == 1)) return QXRenderFail(error, kNoHostSpace);
 
     ManagedRender render(renderer, *entry, source, sourceTexture, error);
-    // 6. Copy of the host's frame.
-    if (!render.copy()) return false;
-
-    // 7. Input into ACEScct.
+    // 6-7. Input into ACEScct, from a float copy of the host's frame. The carrier
+    // reads the host's frame itself: the copy would only widen its texels to
+    // floats, which the carrier's loads do as exactly.
     const auto input = static_cast<std::uint32_t>(colorManagement["input"].integerValue());
     const std::int64_t output = colorManagement["output"].integerValue();
     const bool gamut = colorManagement["gamutCompression"].boolValue();
     if (mode == 1) {
+        if (!render.copy()) return false;
         if (!render.profile(QXColorProfile::initWithSource(sourceSpace, acescg, error))) return false;
         if (!render.convert(kACEScg, kACEScct)) return false;
     } else {
