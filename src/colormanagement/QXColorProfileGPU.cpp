@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 
@@ -85,31 +86,40 @@ bool complete(const std::shared_ptr<mtl::CommandBuffer>& commandBuffer, const st
     return true;
 }
 
+// One pixel's four channels in one register: every operation below is the
+// kernels' per-channel operation, lane by lane.
+typedef float Lanes4 __attribute__((vector_size(16)));
+typedef std::int32_t Mask4 __attribute__((vector_size(16)));
+
+inline Lanes4 loadPixel(const float* p) {
+    Lanes4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline void storePixel(float* p, Lanes4 v) { std::memcpy(p, &v, sizeof v); }
+// select(float4(0), v, isfinite(v)): NaN and infinities become +0.
+inline Lanes4 finite(Lanes4 v) {
+    const Mask4 bits = __builtin_bit_cast(Mask4, v);
+    return __builtin_bit_cast(Lanes4, bits & ((bits & 0x7fffffff) < 0x7f800000));
+}
+
 // The `prepare` kernel without the HLG decode, on one pixel: the colour made finite,
 // straight when `premultiplied`, and opaque.
 inline void prepareStraight(const float* in, float* out, bool premultiplied) {
-    float c[4];
-    for (int k = 0; k < 4; ++k) c[k] = std::isfinite(in[k]) ? in[k] : 0.0f;
-    if (premultiplied) {
-        const float divisor = std::max(c[3], 0.00001f);
-        for (int k = 0; k < 3; ++k) {
-            const float v = c[k] / divisor;
-            c[k] = std::isfinite(v) ? v : 0.0f;
-        }
-    }
-    out[0] = c[0], out[1] = c[1], out[2] = c[2], out[3] = 1.0f;
+    Lanes4 c = finite(loadPixel(in));
+    if (premultiplied) c = finite(c / std::max(c[3], 0.00001f));
+    c[3] = 1.0f;
+    storePixel(out, c);
 }
 
 // The `restore` kernel on one pixel, in place: the converted colour made finite, the
 // original's (finite) alpha back, premultiplied again when asked.
 inline void restoreAlpha(float originalAlpha, float* p, bool premultiplied) {
     const float a = std::isfinite(originalAlpha) ? originalAlpha : 0.0f;
-    for (int k = 0; k < 3; ++k) {
-        float v = std::isfinite(p[k]) ? p[k] : 0.0f;
-        if (premultiplied) v *= a;
-        p[k] = std::isfinite(v) ? v : 0.0f;
-    }
-    p[3] = a;
+    Lanes4 v = finite(loadPixel(p));
+    if (premultiplied) v = finite(v * a);
+    v[3] = a;
+    storePixel(p, v);
 }
 
 }  // namespace
