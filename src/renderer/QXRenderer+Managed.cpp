@@ -6,9 +6,9 @@
 //
 // A render carries the frame in RGBA32Float with premultiplied alpha from its first
 // stage (a copy of the host's source, or the carrier reading that source) to the
-// final copy into the destination. Each stage writes a
-// new texture (its storage comes back from the texture pool, so no stage faults
-// fresh pages in once a frame has run) and its output becomes the current image;
+// final copy into the destination. Each stage writes a new texture (its storage
+// comes back from the texture pool, so no stage faults fresh pages in once a frame
+// has run) and its output becomes the current image;
 // the stage's input goes as soon as nothing reads it, so at most the current image,
 // the output and a masked blend's "before" are alive at once. The finishing render
 // takes the current image over and hands back its own last work tile, so no texture
@@ -253,9 +253,9 @@ bool renderManaged(QXRenderer& renderer, const fx::ImageTile& source, const fx::
     if (!destinationSpace || (!sourceSpace && mode == 1)) return QXRenderFail(error, kNoHostSpace);
 
     ManagedRender render(renderer, *entry, source, sourceTexture, error);
-    // 6-7. Input into ACEScct, from a float copy of the host's frame. The carrier
-    // reads the host's frame itself: the copy would only widen its texels to
-    // floats, which the carrier's loads do as exactly.
+    // 6-7. Input into ACEScct. Mode 1 starts from a float copy of the host's frame;
+    // the carrier of modes 2 and 3 reads the host's frame itself (the copy would
+    // only widen its texels to floats, which the carrier's loads do as exactly).
     const auto input = static_cast<std::uint32_t>(colorManagement["input"].integerValue());
     const std::int64_t output = colorManagement["output"].integerValue();
     const bool gamut = colorManagement["gamutCompression"].boolValue();
