@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // The colour-managed render path (version 2, mode 2: S-Log3 / S-Gamut3.Cine input,
 // the ACES output transform for an SDR Rec.709 display with reference gamut
-// compression) over a 3840 x 2160 RGBA16Float host frame, at 8 threads (the pool's
-// count when smaller), in one run:
+// compression) over a 3840 x 2160 RGBA16Float host frame (QX_FRAME_WIDTH and
+// QX_FRAME_HEIGHT name another size, e.g. 1920 x 1080 for callgrind), at 8 threads
+// (QX_METAL_THREADS names another count), in one run:
 //   Copy          the path's copy pass (qxManagedCopy) alone, the unit of "x_copy";
 //   OCIOCPU       OpenColorIO's own CPU processors of the path's two transforms
 //                 (S-Log3 -> ACEScct, ACEScct -> display) applied in place to an
@@ -11,6 +12,7 @@
 //   ManagedPath   renderManagedSource, host tile to host tile, every stage included
 //                 (copy, carrier, both conversions, the display-space profile, the
 //                 destination profile and the final copy).
+// QX_BENCH_ITERATIONS fixes the iteration count, for callgrind_per_pixel.py.
 // Generated programs are compiled into "bench-metal-programs" beside the executable.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -39,8 +42,13 @@ namespace {
 
 namespace OCIO = qxcm::detail::OCIO;
 
-constexpr std::size_t kWidth = qxbench::kFrameWidth, kHeight = qxbench::kFrameHeight;
-constexpr unsigned kThreads = 8;
+std::size_t dimension(const char* name, std::size_t fallback) {
+    const char* text = std::getenv(name);
+    const long value = text ? std::atol(text) : 0;
+    return value >= 16 && value <= 16384 ? std::size_t(value) : fallback;
+}
+const std::size_t kWidth = dimension("QX_FRAME_WIDTH", qxbench::kFrameWidth);
+const std::size_t kHeight = dimension("QX_FRAME_HEIGHT", qxbench::kFrameHeight);
 
 [[noreturn]] void fail(const qx::Error& error) {
     std::fprintf(stderr, "managed_bench: %s\n", error.localizedDescription.c_str());
@@ -87,9 +95,14 @@ struct Setup {
         work.resize(pixels.size());
         std::vector<std::uint16_t> halves(pixels.size());
         mtl::convertFloatToHalf(pixels.data(), halves.data(), pixels.size());
-        source = qxbench::newFrameTexture(*entry->device, mtl::PixelFormat::RGBA16Float);
-        destination = qxbench::newFrameTexture(*entry->device, mtl::PixelFormat::RGBA16Float);
-        scratch = qxbench::newFrameTexture(*entry->device, mtl::PixelFormat::RGBA32Float);
+        auto frameTexture = [&](mtl::PixelFormat format) {
+            mtl::TextureDescriptor d = mtl::TextureDescriptor::texture2D(format, kWidth, kHeight);
+            d.usage = mtl::TextureUsageShaderRead | mtl::TextureUsageShaderWrite | mtl::TextureUsageRenderTarget;
+            return entry->device->newTexture(d);
+        };
+        source = frameTexture(mtl::PixelFormat::RGBA16Float);
+        destination = frameTexture(mtl::PixelFormat::RGBA16Float);
+        scratch = frameTexture(mtl::PixelFormat::RGBA32Float);
         source->replaceRegion(mtl::Region::make2D(0, 0, kWidth, kHeight), 0, halves.data(), kWidth * 8);
         const std::uint64_t registry = entry->device->registryID();
         sourceTile = std::make_unique<QXExportTile>(source, registry);
@@ -133,7 +146,7 @@ double g_copy = 0, g_ocio = 0;
 void measure(benchmark::State& state, void (*body)(Setup&), double* unit) {
     Setup& s = setup();
     auto& pool = mtl::ThreadPool::shared();
-    pool.setThreadCount(kThreads);
+    qxbench::useEightThreads();
     body(s);  // warm: programs, converters, scratch storage
     double total = 0;
     for (auto _ : state) {
@@ -155,7 +168,16 @@ void BM_Managed(benchmark::State& state) { measure(state, runManaged, nullptr); 
 
 }  // namespace
 
-BENCHMARK(BM_Copy)->Name("ManagedACES4K/Copy")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_OCIOCPU)->Name("ManagedACES4K/OCIOCPU")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Managed)->Name("ManagedACES4K/ManagedPath")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    const char* iterations = std::getenv("QX_BENCH_ITERATIONS");
+    const std::pair<const char*, void (*)(benchmark::State&)> cases[] = {
+        {"ManagedACES4K/Copy", BM_Copy}, {"ManagedACES4K/OCIOCPU", BM_OCIOCPU}, {"ManagedACES4K/ManagedPath", BM_Managed}};
+    for (const auto& [name, body] : cases) {
+        auto* b = benchmark::RegisterBenchmark(name, body)->Unit(benchmark::kMillisecond)->UseRealTime();
+        if (iterations) b->Iterations(std::atoll(iterations));
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

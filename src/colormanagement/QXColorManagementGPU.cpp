@@ -83,10 +83,18 @@ bool QXColorManagementGPU::build(const qxcm::Transform& transform, std::uint64_t
     const bool batched = form == KernelForm::Batched && !transform.isIdentity() && !program.batchSource.empty();
     m_pixelsPerThread = batched ? qxcm::kMetalBatchPixels : 1;
 
-    std::string source = "#include <metal_stdlib>\nusing namespace metal;\n" + program.source +
-                         (batched ? program.batchSource : std::string()) +
-                         "\nkernel void qxCMSFrame(texture2d<float,access::read> src [[texture(0)]], "
-                         "texture2d<float,access::write> dst [[texture(1)]], ";
+    // The batch form is a row kernel: one call walks a span of a row in blocks of
+    // eight pixels, loaded and stored eight at a time.
+    // (The row-kernel header comes before the Metal names' macros, with the program
+    // maths that <metal_stdlib> selects.)
+    std::string source = std::string(batched ? "#define QX_METAL_PROGRAM_MATH 1\n#include \"metal/MTLRowKernel.h\"\n"
+                                             : "") +
+                         "#include <metal_stdlib>\nusing namespace metal;\n" +
+                         program.source + (batched ? program.batchSource : std::string()) +
+                         (batched ? "\nkernel void qxCMSFrame(pixels<access::read> src [[texture(0)]], "
+                                    "pixels<access::write> dst [[texture(1)]], "
+                                  : "\nkernel void qxCMSFrame(texture2d<float,access::read> src [[texture(0)]], "
+                                    "texture2d<float,access::write> dst [[texture(1)]], ");
     std::string arguments;
     for (std::size_t k = 0; k < program.textures.size(); ++k) {
         const qxcm::ShaderTexture& table = program.textures[k];
@@ -133,26 +141,24 @@ bool QXColorManagementGPU::build(const qxcm::Transform& transform, std::uint64_t
         m_textures.push_back(std::move(texture));
         m_samplers.push_back(std::move(sampler));
     }
-    source += "constant uint &premult [[buffer(0)]], uint2 xy [[thread_position_in_grid]]) {\n";
     if (batched) {
-        // Pixels x0 .. x0 + n - 1 of the row; the lanes past n run on zeros and are
-        // not written. The steps of the one-pixel form below, eight lanes at a time.
-        const std::string count = std::to_string(qxcm::kMetalBatchPixels);
+        // Pixels x .. x + n - 1 of the row; the lanes past n are not written. The
+        // steps of the one-pixel form below, eight lanes (qxcm::kMetalBatchPixels, the
+        // row kernels' block) at a time.
         source +=
-            "uint x0=xy.x*" + count + "u;\n"
-            "if(x0>=src.get_width()||xy.y>=src.get_height()) return;\n"
-            "uint n=min(src.get_width()-x0," + count + "u);\n"
-            "float4 b[" + count + "];\n"
-            "for(uint k=0;k<" + count + "u;++k) b[k]=k<n?src.read(uint2(x0+k,xy.y)):float4(0);\n"
-            "wide::f4 w;wide::load(b,w);w=wide::finite(w);wide::f1 a=w.a;\n"
+            "constant uint &premult [[buffer(0)]], RowSpan span) {\n"
+            "rows::forEachBlock(span,[&](uint x,uint n){\n"
+            "const rows::Pixels8 in=src.load(x,span.y,n);\n"
+            "wide::f4 w;w.v[0]=in.r;w.v[1]=in.g;w.v[2]=in.b;w.v[3]=in.a;\n"
+            "w=wide::finite(w);wide::f1 a=w.a;\n"
             "if(premult){w.rgb=w.rgb/max(a,wide::f1(1e-5f));w=wide::finite(w);}\n"
             "w.a=1.0f;\n"
             "qxOCIOBatch(" + arguments + "w);\n"
             "w=wide::finite(w);w.a=a;\n"
             "if(premult){w.rgb=w.rgb*a;w=wide::finite(w);}\n"
-            "wide::store(w,b);\n"
-            "for(uint k=0;k<n;++k) dst.write(b[k],uint2(x0+k,xy.y));}\n";
+            "dst.store(rows::Pixels8{w.v[0],w.v[1],w.v[2],w.v[3]},x,span.y,n);});}\n";
     } else {
+        source += "constant uint &premult [[buffer(0)]], uint2 xy [[thread_position_in_grid]]) {\n";
         source += "if(any(xy >= uint2(src.get_width(),src.get_height()))) return;\nfloat4 p=src.read(xy);\n";
     }
     if (!batched && !transform.isIdentity()) {
@@ -214,8 +220,8 @@ bool QXColorManagementGPU::encodeInput(const std::shared_ptr<mtl::Texture>& inpu
     }
     const std::size_t w = m_pipeline->threadExecutionWidth();
     const std::size_t m = m_pipeline->maxTotalThreadsPerThreadgroup();
-    const std::size_t threadsPerRow = (input->width() + m_pixelsPerThread - 1) / m_pixelsPerThread;
-    encoder->dispatchThreads({threadsPerRow, input->height(), 1}, {w, std::min<std::size_t>(m / w, 8), 1});
+    // One thread per pixel: the batch form's row kernel walks its spans itself.
+    encoder->dispatchThreads({input->width(), input->height(), 1}, {w, std::min<std::size_t>(m / w, 8), 1});
     encoder->endEncoding();
     return true;
 }

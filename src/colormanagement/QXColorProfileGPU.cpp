@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 
@@ -82,6 +84,42 @@ bool complete(const std::shared_ptr<mtl::CommandBuffer>& commandBuffer, const st
     }
     if (isCancelled(cancelled)) return qx::fail(error, failure("颜色配置转换已取消"));
     return true;
+}
+
+// One pixel's four channels in one register: every operation below is the
+// kernels' per-channel operation, lane by lane.
+typedef float Lanes4 __attribute__((vector_size(16)));
+typedef std::int32_t Mask4 __attribute__((vector_size(16)));
+
+inline Lanes4 loadPixel(const float* p) {
+    Lanes4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline void storePixel(float* p, Lanes4 v) { std::memcpy(p, &v, sizeof v); }
+// select(float4(0), v, isfinite(v)): NaN and infinities become +0.
+inline Lanes4 finite(Lanes4 v) {
+    const Mask4 bits = __builtin_bit_cast(Mask4, v);
+    return __builtin_bit_cast(Lanes4, bits & ((bits & 0x7fffffff) < 0x7f800000));
+}
+
+// The `prepare` kernel without the HLG decode, on one pixel: the colour made finite,
+// straight when `premultiplied`, and opaque.
+inline void prepareStraight(const float* in, float* out, bool premultiplied) {
+    Lanes4 c = finite(loadPixel(in));
+    if (premultiplied) c = finite(c / std::max(c[3], 0.00001f));
+    c[3] = 1.0f;
+    storePixel(out, c);
+}
+
+// The `restore` kernel on one pixel, in place: the converted colour made finite, the
+// original's (finite) alpha back, premultiplied again when asked.
+inline void restoreAlpha(float originalAlpha, float* p, bool premultiplied) {
+    const float a = std::isfinite(originalAlpha) ? originalAlpha : 0.0f;
+    Lanes4 v = finite(loadPixel(p));
+    if (premultiplied) v = finite(v * a);
+    v[3] = a;
+    storePixel(p, v);
 }
 
 }  // namespace
@@ -193,6 +231,10 @@ bool QXColorProfileGPU::renderLocked(const std::shared_ptr<mtl::Texture>& input,
     if (pixels > workspaceBudget / 96) {
         return qx::fail(error, failure("颜色配置转换的估算工作集超过预算"));
     }
+    const cg::ColorSpaceRef from = m_profile->conversionSource();
+    const cg::ColorSpaceRef to = m_profile->target();
+    if (!m_profile->decodeHLG()) return renderRows(input, output, alpha, workspaceBudget, cancelled, error);
+
     mtl::TextureDescriptor descriptor = mtl::TextureDescriptor::texture2D(mtl::PixelFormat::RGBA32Float, w, h);
     descriptor.storageMode = mtl::StorageMode::Private;
     descriptor.usage = mtl::TextureUsageShaderRead | mtl::TextureUsageShaderWrite;
@@ -210,8 +252,6 @@ bool QXColorProfileGPU::renderLocked(const std::shared_ptr<mtl::Texture>& input,
     // The platform's conversion from the conversion source into the target, on the
     // converter's queue: unclamped, alpha premultiplied (it is 1 here).
     std::shared_ptr<mtl::CommandBuffer> render = m_queue->commandBuffer();
-    const cg::ColorSpaceRef from = m_profile->conversionSource();
-    const cg::ColorSpaceRef to = m_profile->target();
     render->addHostCommand([prepared, converted, whole, w, from, to](qx::Error* renderError) {
         // Row by row, each copied into the converted texture and converted there:
         // pixel by pixel, so bands of rows convert in parallel with the same
@@ -240,6 +280,51 @@ bool QXColorProfileGPU::renderLocked(const std::shared_ptr<mtl::Texture>& input,
     if (isCancelled(cancelled)) return qx::fail(error, failure("颜色配置转换已取消"));
 
     return kernelPass(m_restore, {input, converted, output}, alpha, cancelled, error);
+}
+
+bool QXColorProfileGPU::renderRows(const std::shared_ptr<mtl::Texture>& input,
+                                   const std::shared_ptr<mtl::Texture>& output, std::int32_t alpha,
+                                   std::uint64_t workspaceBudget, const std::atomic<bool>* cancelled,
+                                   qx::Error* error) const {
+    const std::size_t w = input->width(), h = input->height();
+    const std::uint64_t pixels = std::uint64_t{w} * h;
+    const std::uint64_t total = input->allocatedSize() + output->allocatedSize();
+    if (total > workspaceBudget || workspaceBudget - total < pixels * 32) {
+        return qx::fail(error, failure("颜色转换实际纹理及估算系统工作区超过预算"));
+    }
+    // Whether the platform converts between the two spaces depends on the spaces
+    // alone: one probe pixel decides before the output is touched.
+    const cg::ColorSpaceRef from = m_profile->conversionSource();
+    const cg::ColorSpaceRef to = m_profile->target();
+    float probe[4] = {0.5f, 0.5f, 0.5f, 1.0f};
+    if (!cg::CGConvertPixels(from, to, probe, 1)) return qx::fail(error, failure("系统颜色配置转换未完成"));
+    if (isCancelled(cancelled)) return qx::fail(error, failure("颜色配置转换已取消"));
+
+    std::shared_ptr<mtl::CommandBuffer> render = m_queue->commandBuffer();
+    if (!render) return qx::fail(error, failure("无法建立颜色转换编码器"));
+    const bool premultiplied = alpha == 1;
+    render->addHostCommand([input, output, w, h, from, to, premultiplied](qx::Error* renderError) {
+        // Each row is prepared into the output row, converted there by the platform
+        // and given its alpha back while it is still in cache: the arithmetic of
+        // the prepare and restore kernels, pixel by pixel, so bands of rows convert
+        // in parallel with the same result.
+        const mtl::TextureView in = input->view(), out = output->view();
+        std::atomic<bool> converted{true};
+        mtl::ThreadPool& pool = mtl::ThreadPool::shared();
+        pool.parallelFor(h, pool.rowsPerChunk(), [&](std::size_t begin, std::size_t end) {
+            for (std::size_t y = begin; y < end; ++y) {
+                const float* source = reinterpret_cast<const float*>(in.data + y * in.rowBytes);
+                float* row = reinterpret_cast<float*>(out.data + y * out.rowBytes);
+                for (std::size_t x = 0; x < w; ++x) prepareStraight(source + 4 * x, row + 4 * x, premultiplied);
+                if (!cg::CGConvertPixels(from, to, row, w)) converted = false;
+                for (std::size_t x = 0; x < w; ++x) restoreAlpha(source[4 * x + 3], row + 4 * x, premultiplied);
+            }
+        });
+        if (!converted) return qx::fail(renderError, failure("系统颜色配置转换未完成"));
+        return true;
+    });
+    // A cancellation seen once the pass has completed is still reported.
+    return complete(render, cancelled, error);
 }
 
 bool QXColorProfileGPU::kernelPass(const std::shared_ptr<mtl::ComputePipelineState>& pipeline,

@@ -3,7 +3,8 @@
 // RGBA32Float textures: a `prepare` kernel (scrub, un-premultiply, HLG reference
 // decode), the platform's colour conversion into the target space, and a `restore`
 // kernel (alpha back, premultiply). Both kernels are compiled at run time from text
-// held here. Conversions on one converter run one at a time; converters of
+// held here; without the HLG decode the same three steps run fused, row by row, in
+// one pass over the frame (same arithmetic, no intermediate frames). Conversions on one converter run one at a time; converters of
 // different profiles or devices run in parallel.
 //
 // Errors are of domain "com.quilo.huedeck.profile", code 1, except Metal's own
@@ -51,6 +52,11 @@ private:
     bool renderLocked(const std::shared_ptr<mtl::Texture>& input, const std::shared_ptr<mtl::Texture>& output,
                       std::int32_t alpha, std::uint64_t workspaceBudget, const std::atomic<bool>* cancelled,
                       qx::Error* error) const;
+    // Without the HLG decode: the three steps fused in one pass over the rows, with
+    // no intermediate texture.
+    bool renderRows(const std::shared_ptr<mtl::Texture>& input, const std::shared_ptr<mtl::Texture>& output,
+                    std::int32_t alpha, std::uint64_t workspaceBudget, const std::atomic<bool>* cancelled,
+                    qx::Error* error) const;
     bool kernelPass(const std::shared_ptr<mtl::ComputePipelineState>& pipeline,
                     const std::vector<std::shared_ptr<mtl::Texture>>& textures, std::int32_t alpha,
                     const std::atomic<bool>* cancelled, qx::Error* error) const;

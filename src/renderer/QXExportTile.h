@@ -35,6 +35,9 @@ public:
 
     // The texture itself, for the stage that made the tile.
     const fx::TextureRef& texture() const { return m_tex; }
+    // Drops the tile's reference to its texture (the storage goes back to the pool
+    // when it was the last); the tile keeps its bounds and reports no texture after.
+    void releaseTexture() { m_tex.reset(); }
 
 private:
     fx::TextureRef m_tex;

@@ -4,11 +4,16 @@
 // transform map and the shared GPU transform cache, the colour-profile stage, the
 // managed preview capture and the finishing-tool selection.
 //
-// A render carries the frame in RGBA32Float with premultiplied alpha from the copy
-// of the host's source to the final copy into the destination. Each stage writes
-// into one of at most three scratch textures (the first that is neither the current
-// image nor the one the stage still reads) and its output becomes the current image.
-// The destination is written only by the last step, so a failure leaves it as it was.
+// A render carries the frame in RGBA32Float with premultiplied alpha from its first
+// stage (a copy of the host's source, or the carrier reading that source) to the
+// final copy into the destination. Each stage writes a new texture (its storage
+// comes back from the texture pool, so no stage faults fresh pages in once a frame
+// has run) and its output becomes the current image;
+// the stage's input goes as soon as nothing reads it, so at most the current image,
+// the output and a masked blend's "before" are alive at once. The finishing render
+// takes the current image over and hands back its own last work tile, so no texture
+// of this path lives through the finishing tools. The destination is written only
+// by the last step, so a failure leaves it as it was.
 #include <algorithm>
 #include <exception>
 
@@ -94,23 +99,18 @@ public:
 
     const TextureRef& current() const { return m_current; }
 
-    // The first scratch texture that is neither the current image nor `busy`; a new
-    // one when there is none (null when it cannot be made).
-    TextureRef scratch(const TextureRef& busy = nullptr) {
-        for (const TextureRef& t : m_scratch)
-            if (t != m_current && t != busy) return t;
+    // A new working texture of the frame's size (null when it cannot be made).
+    TextureRef scratch() const {
         mtl::TextureDescriptor d = mtl::TextureDescriptor::texture2D(mtl::PixelFormat::RGBA32Float,
                                                                      m_sourceTexture->width(), m_sourceTexture->height());
         d.storageMode = mtl::StorageMode::Private;
         d.usage = mtl::TextureUsageShaderRead | mtl::TextureUsageShaderWrite | mtl::TextureUsageRenderTarget;
-        TextureRef made = m_entry.device->newTexture(d);
-        if (made) m_scratch.push_back(made);
-        return made;
+        return m_entry.device->newTexture(d);
     }
 
     // A tile over one of the render's textures, placed like the source tile.
-    std::shared_ptr<QXExportTile> tile(const TextureRef& texture) const {
-        auto t = std::make_shared<QXExportTile>(texture, m_entry.device->registryID());
+    std::shared_ptr<QXExportTile> tile(TextureRef texture) const {
+        auto t = std::make_shared<QXExportTile>(std::move(texture), m_entry.device->registryID());
         t->setBounds(m_source.tilePixelBounds(), m_source.imageOrigin());
         t->setPixelAspect(m_source.pixelAspect());
         return t;
@@ -125,22 +125,24 @@ public:
         return true;
     }
 
+    // The carrier of the current image, or of the host's frame before any stage.
     bool carrier(const TextureRef& lut, std::uint32_t applyLUT) {
         TextureRef out = scratch();
         if (!out) return QXRenderFail(m_error, "");
-        if (!m_renderer.managedDispatch("qxManagedCarrier", {m_current, out, lut}, &applyLUT, sizeof applyLUT, nullptr,
-                                        0, m_entry, m_error))
+        const TextureRef& in = m_current ? m_current : m_sourceTexture;
+        if (!m_renderer.managedDispatch("qxManagedCarrier", {in, out, lut}, &applyLUT, sizeof applyLUT, nullptr, 0,
+                                        m_entry, m_error))
             return false;
         m_current = out;
         return true;
     }
 
     bool profile(const std::shared_ptr<QXColorProfile>& profile) {
-        TextureRef out = scratch();
-        if (!out) return QXRenderFail(m_error, kNoProfileBuffer);
         if (!profile) return false;  // its initialiser set the error
         // Between equal spaces the converter would only copy the frame.
         if (profile->identity()) return true;
+        TextureRef out = scratch();
+        if (!out) return QXRenderFail(m_error, kNoProfileBuffer);
         if (!m_renderer.managedProfile(profile, m_current, out, m_entry, m_error)) return false;
         m_current = out;
         return true;
@@ -189,7 +191,7 @@ public:
     // The stage's output mixed back over its input `before` by the masks' coverage.
     bool blend(const TextureRef& before, const ns::Value& masks, const char* type) {
         if (masks.count() == 0) return true;
-        TextureRef out = scratch(before);
+        TextureRef out = scratch();
         if (!out) return QXRenderFail(m_error, kNoMaskBuffer);
         QXMaskHeader header{};
         auto buffer = m_renderer.maskBuffer(ns::Value(ns::Dictionary{{type, masks}}), m_source, *m_entry.device, &header);
@@ -204,11 +206,16 @@ public:
     }
 
     // The finishing tools in the display domain through the unmanaged render.
+    // The current image goes to the finishing render (which lets it go once it has
+    // read it) and its result comes back as the current image; the destination tile
+    // it is given has no texture and is never written.
     bool finish(const QXUniforms& u, const ns::Value& paths, const ns::Value& spider, const ns::Value& tools) {
-        TextureRef out = scratch();
-        if (!out) return QXRenderFail(m_error, kNoFinishingBuffer);
-        if (!QXRenderFinishing(m_renderer, *tile(m_current), *tile(out), u, paths, spider, tools, m_error)) return false;
-        m_current = out;
+        QXRenderer::FinishingHandOff handOff{tile(std::move(m_current)), nullptr};
+        const std::shared_ptr<QXExportTile> unused = tile(nullptr);
+        if (!QXRenderFinishing(m_renderer, *handOff.input, *unused, u, paths, spider, tools, m_error, &handOff))
+            return false;
+        m_current = handOff.result ? handOff.result->metalTextureForDevice(*m_entry.device) : nullptr;
+        if (!m_current) return QXRenderFail(m_error, kNoFinishingBuffer);
         return true;
     }
 
@@ -222,7 +229,6 @@ private:
     const fx::ImageTile& m_source;
     TextureRef m_sourceTexture;
     qx::Error* m_error;
-    std::vector<TextureRef> m_scratch;
     TextureRef m_current;
 };
 
@@ -247,14 +253,14 @@ bool renderManaged(QXRenderer& renderer, const fx::ImageTile& source, const fx::
     if (!destinationSpace || (!sourceSpace && mode == 1)) return QXRenderFail(error, kNoHostSpace);
 
     ManagedRender render(renderer, *entry, source, sourceTexture, error);
-    // 6. Copy of the host's frame.
-    if (!render.copy()) return false;
-
-    // 7. Input into ACEScct.
+    // 6-7. Input into ACEScct. Mode 1 starts from a float copy of the host's frame;
+    // the carrier of modes 2 and 3 reads the host's frame itself (the copy would
+    // only widen its texels to floats, which the carrier's loads do as exactly).
     const auto input = static_cast<std::uint32_t>(colorManagement["input"].integerValue());
     const std::int64_t output = colorManagement["output"].integerValue();
     const bool gamut = colorManagement["gamutCompression"].boolValue();
     if (mode == 1) {
+        if (!render.copy()) return false;
         if (!render.profile(QXColorProfile::initWithSource(sourceSpace, acescg, error))) return false;
         if (!render.convert(kACEScg, kACEScct)) return false;
     } else {

@@ -33,12 +33,19 @@
 
 class QXExportTile;
 
-// Sets the renderer's finishing flag for a scope and clears it on every way out,
-// an exception included.
+// Sets the renderer's finishing flag (and the hand-off, when given) for a scope and
+// clears both on every way out, an exception included.
 class QXFinishingScope {
 public:
-    explicit QXFinishingScope(QXRenderer& renderer) : m_renderer(renderer) { m_renderer.setManagedFinishing(true); }
-    ~QXFinishingScope() { m_renderer.setManagedFinishing(false); }
+    explicit QXFinishingScope(QXRenderer& renderer, QXRenderer::FinishingHandOff* handOff = nullptr)
+        : m_renderer(renderer) {
+        m_renderer.setManagedFinishing(true);
+        m_renderer.setFinishingHandOff(handOff);
+    }
+    ~QXFinishingScope() {
+        m_renderer.setFinishingHandOff(nullptr);
+        m_renderer.setManagedFinishing(false);
+    }
     QXFinishingScope(const QXFinishingScope&) = delete;
     QXFinishingScope& operator=(const QXFinishingScope&) = delete;
 
@@ -56,10 +63,12 @@ ns::Value QXManagedFinishingDocument(const ns::Value& tools, const std::vector<s
 // print look 0, colour management unconfigured).
 QXUniforms QXManagedFinishingUniforms(QXUniforms uniforms);
 
-// The unmanaged render of `from` into `to` while the finishing flag is set.
+// The unmanaged render of `from` into `to` while the finishing flag is set. With a
+// hand-off whose input is `from`, the result is left in the hand-off and `to` (a
+// tile that may have no texture) is not written.
 bool QXRenderFinishing(QXRenderer& renderer, const fx::ImageTile& from, const fx::ImageTile& to,
                        const QXUniforms& uniforms, const ns::Value& paths, const ns::Value& spider,
-                       const ns::Value& tools, qx::Error* error);
+                       const ns::Value& tools, qx::Error* error, QXRenderer::FinishingHandOff* handOff = nullptr);
 // The final copy of a managed path into the destination, with the finishing flag set.
 bool QXDeliverManaged(QXRenderer& renderer, const fx::ImageTile& from, const fx::ImageTile& destination,
                       QXDeviceEntry& entry, qx::Error* error);

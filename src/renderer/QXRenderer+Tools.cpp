@@ -143,6 +143,11 @@ bool QXRenderer::renderToolsSource(const fx::ImageTile& source, const fx::ImageT
                                    qx::Error* error) {
     std::lock_guard<std::recursive_mutex> hold(renderLock());
     clearError(error);
+    // A managed path's hand-off belongs to this render of its input only: renders
+    // this one starts (a layer's, a segment's) never see it.
+    FinishingHandOff* const handOff =
+        m_finishingHandOff && m_finishingHandOff->input.get() == &source ? m_finishingHandOff : nullptr;
+    m_finishingHandOff = nullptr;
     return QXRenderGuarded(error, [&]() -> bool {
         // 1-2. The document, the removed base tools and what they hide.
         ns::Value document = tools.isNil() ? emptyDocument() : tools;
@@ -163,14 +168,17 @@ bool QXRenderer::renderToolsSource(const fx::ImageTile& source, const fx::ImageT
             if (root && *root != "tail") anchored = true;
         }
         const bool active[3] = {QXMixerActive(uniforms), QXFilmActive(uniforms), QXLensActive(uniforms)};
-        if (!counted && !active[0] && !active[1] && !active[2])
-            return renderLegacy(source, destination, uniforms, visible, blob, baseMasks, error);
+        // Handed off, the one pass writes a float work tile (as the destination would
+        // have held it) and the stack hands that back.
+        const bool onePass = !counted && !active[0] && !active[1] && !active[2];
+        if (onePass && !handOff) return renderLegacy(source, destination, uniforms, visible, blob, baseMasks, error);
 
         // 5. Device, source texture, anchor table.
         QXDeviceEntryRef entry = device(destination.deviceRegistryID(), error);
         if (!entry) return false;
-        const fx::TextureRef sourceTexture = source.metalTextureForDevice(*entry->device);
+        fx::TextureRef sourceTexture = source.metalTextureForDevice(*entry->device);
         if (!sourceTexture) return QXRenderFail(error, kNoHostTexture);
+        const std::size_t width = sourceTexture->width(), height = sourceTexture->height();
         std::map<std::string, std::vector<ns::Value>, std::less<>> table;
         for (const std::string& id : QXToolDisplayOrder(document)) {
             const ns::Value layer = QXToolWithID(document, id);
@@ -186,7 +194,7 @@ bool QXRenderer::renderToolsSource(const fx::ImageTile& source, const fx::ImageT
         // colours near zero: OKLab's cube roots under a strong saturation).
         auto workTile = [&](const char* message,
                             mtl::PixelFormat format = mtl::PixelFormat::RGBA16Float) -> std::shared_ptr<fx::ImageTile> {
-            auto texture = workTexture(*entry->device, sourceTexture->width(), sourceTexture->height(), format);
+            auto texture = workTexture(*entry->device, width, height, format);
             if (!texture) {
                 QXRenderFail(error, message);
                 return nullptr;
@@ -216,7 +224,8 @@ bool QXRenderer::renderToolsSource(const fx::ImageTile& source, const fx::ImageT
 
         if (!anchored) {
             // 6. One whole pass (the spider included), then the finishing tools.
-            std::shared_ptr<fx::ImageTile> next = workTile(kNoStackTile);
+            std::shared_ptr<fx::ImageTile> next =
+                workTile(kNoStackTile, onePass ? mtl::PixelFormat::RGBA32Float : mtl::PixelFormat::RGBA16Float);
             if (!next || !renderLegacy(source, *next, uniforms, visible, blob, baseMasks, error)) return false;
             current = std::move(next);
         } else {
@@ -310,6 +319,17 @@ bool QXRenderer::renderToolsSource(const fx::ImageTile& source, const fx::ImageT
             if (!applyLayers("base:spider")) return false;
         }
 
+        // From here on the source is read only as the original of a layer: without
+        // such layers a handed-off input goes now, before the finishing tools make
+        // their own textures.
+        if (handOff && current &&
+            std::none_of(std::begin(kFinishingTools), std::end(kFinishingTools),
+                         [&](const char* type) { return hasLayers(std::string("base:") + type); }) &&
+            !hasLayers("tail")) {
+            sourceTexture.reset();
+            handOff->input->releaseTexture();
+        }
+
         // 10. Finishing tools, each followed by its layers.
         for (int i = 0; i < 3; ++i) {
             const std::string type = kFinishingTools[i];
@@ -328,6 +348,10 @@ bool QXRenderer::renderToolsSource(const fx::ImageTile& source, const fx::ImageT
 
         // 11-12. Tail layers, then the copy out.
         if (!applyLayers("tail")) return false;
+        if (handOff) {
+            handOff->result = current ? std::move(current) : handOff->input;
+            return true;
+        }
         return copyTile(now(), destination, *entry, error);
     });
 }

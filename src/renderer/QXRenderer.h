@@ -67,6 +67,7 @@ class SerialQueue;
 
 class QXColorProfile;
 class QXColorProfileGPU;
+class QXExportTile;
 class QXScopeSample;
 using QXScopeSampleRef = std::shared_ptr<QXScopeSample>;
 
@@ -460,6 +461,17 @@ public:
     // copy: the film's point kernel then treats negative components as wide-gamut colour.
     bool managedFinishing() const { return m_managedFinishing; }
     void setManagedFinishing(bool on) { m_managedFinishing = on; }
+    // What a colour-managed path hands the tool stack of its finishing render, so
+    // that no full-frame texture of its own lives through the finishing tools: the
+    // input tile, whose texture the stack lets go once nothing reads it any more
+    // (the caller keeps no other reference to it), and the result, where the stack
+    // leaves its last image instead of copying it into the destination (which it
+    // then never touches). Only the stack's render of that input tile takes it.
+    struct FinishingHandOff {
+        std::shared_ptr<QXExportTile> input;
+        std::shared_ptr<fx::ImageTile> result;
+    };
+    void setFinishingHandOff(FinishingHandOff* handOff) { m_finishingHandOff = handOff; }
 
     // ---- State shared with the render paths ----------------------------------------
 
@@ -567,6 +579,7 @@ private:
     std::shared_ptr<const cg::Image> m_mosaicRaster;
     std::vector<QXToolMaskEntry> m_mosaicEntries;
     bool m_managedFinishing = false;
+    FinishingHandOff* m_finishingHandOff = nullptr;
 
     // Shared so that main-queue work of the scopes can still take it safely.
     std::shared_ptr<std::mutex> m_previewLock = std::make_shared<std::mutex>();

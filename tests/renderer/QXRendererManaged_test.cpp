@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <limits>
 #include <optional>
 
 
@@ -31,6 +32,7 @@
 #include "renderer/QXCMRender.h"
 #include "renderer/QXExportTile.h"
 #include "renderer/QXPrimaryMath.h"
+#include "renderer/QXRenderer+PrimaryRender.h"
 #include "renderer/QXRenderer.h"
 #include "renderer/QXToolMask.h"
 
@@ -308,6 +310,114 @@ TEST_F(QXRendererManaged, ASecondFrameTakesNoFreshStorage) {
     EXPECT_EQ(second.halves, first.halves);
 }
 
+// The managed path hands its image to the finishing render and takes the result
+// back: none of its own frame-sized textures lives through the finishing tools, so
+// a managed frame with film peaks no higher than the finishing render alone does on
+// a host frame (before, its two float frames sat under the film's peak).
+TEST_F(QXRendererManaged, FinishingHoldsNoTextureOfTheManagedPath) {
+    QXUniforms u = defaults();
+    u.baseSectionEnabled = 1, u.exposureEnabled = 1, u.exposure = 0.5f;
+    u.film.halationEnabled = 1, u.film.scatter = 8;
+    u.film.bloomEnabled = 1, u.film.diffusion = 30, u.film.intensity = 50;
+    u.film.grainEnabled = 1, u.film.grainAmount = 0.5f, u.film.grainSize = 3;
+    const QXUniforms finishing = QXManagedFinishingUniforms(u);
+    const ns::Value tools = QXInitialToolDocument();
+    const ns::Value noPaths(ns::Dictionary{}), noSpider = ns::Value::data(ns::Bytes{});
+    qx::testing::ManagedFrame tiles(m_entry->device->registryID());
+    auto peakOf = [&](auto render) -> std::size_t {
+        std::lock_guard<std::recursive_mutex> guard(m_renderer.renderLock());
+        qx::Error error;
+        EXPECT_TRUE(render(error)) << error.localizedDescription;  // warm: kernels, tables, face analysis
+        mtl::TextureStorage::resetPeak();
+        const std::size_t before = mtl::TextureStorage::liveBytes();
+        EXPECT_TRUE(render(error)) << error.localizedDescription;
+        return mtl::TextureStorage::peakLiveBytes() - before;
+    };
+    const std::size_t managed = peakOf([&](qx::Error& error) {
+        return m_renderer.renderManagedSource(tiles.source, tiles.destination, u, noPaths, noSpider, tools, state(2), 0,
+                                              &error);
+    });
+    const std::size_t alone = peakOf([&](qx::Error& error) {
+        return m_renderer.renderSource(tiles.source, tiles.destination, finishing, noPaths, noSpider, tools, &error);
+    });
+    ASSERT_GT(alone, 0u);
+    EXPECT_LE(managed, alone);
+}
+
+// A skin layer after the film or at the tail reads the frame the finishing render
+// began with (skin protection compares with it), so that frame stays until the
+// layer has run.
+TEST_F(QXRendererManaged, LateLayersStillReadTheFinishingInput) {
+    QXUniforms u = defaults();
+    u.film.grainEnabled = 1, u.film.grainAmount = 0.5f, u.film.grainSize = 3;
+    for (const char* anchor : {"base:film", "tail"}) {
+        ns::Value tools = QXInitialToolDocument();
+        ASSERT_FALSE(QXInsertTool(tools, "skin", anchor == std::string("tail") ? "base:lens" : anchor).isNil());
+        ns::Dictionary edited = tools.mutableDictionary();
+        ns::Array layers = tools["layers"].mutableArray();
+        ns::Dictionary skin = layers.at(0).mutableDictionary();
+        ns::Dictionary values = skin["values"].mutableDictionary();
+        values["skinStrength"] = ns::Value(80);
+        skin["values"] = ns::Value(std::move(values));
+        if (anchor == std::string("tail")) skin.erase("after");  // a layer anchored nowhere runs last
+        layers[0] = ns::Value(std::move(skin));
+        edited["layers"] = ns::Value(std::move(layers));
+        tools = ns::Value(std::move(edited));
+        ASSERT_EQ(QXToolRootAnchor(tools, tools["layers"][0]["id"].string()), std::string(anchor));
+        mtl::faults::resetCounters();
+        const Frame withLayer = render(state(2), u, tools);
+        EXPECT_TRUE(withLayer.ok) << anchor << ": " << withLayer.error.localizedDescription;
+        EXPECT_EQ(mtl::faults::counters().dispatchesOf("qxToolSkin"), 1u) << anchor;
+    }
+}
+
+// The final copy of a managed path: between aligned tiles a row copy, elsewhere
+// the draw; either way the destination holds what the draw writes, bit for bit
+// (float texels rounded to halves, beyond the half range and NaN included).
+TEST_F(QXRendererManaged, DeliveryWritesWhatTheDrawWrites) {
+    constexpr std::size_t w = 13, h = 7;
+    auto source = qx::testing::makeFrameTexture(w, h, mtl::PixelFormat::RGBA32Float);
+    std::vector<float> values(w * h * 4);
+    for (std::size_t i = 0; i < values.size(); ++i)
+        values[i] = float(std::sin(double(i) * 12.9898) * 3.0) + (i % 11 == 0 ? 1.0f + 0x1p-11f : 0.0f);
+    values[5] = 70000.0f, values[6] = -1e-8f, values[9] = std::numeric_limits<float>::quiet_NaN();
+    source->replaceRegion(mtl::Region::make2D(0, 0, w, h), 0, values.data(), w * 16);
+    const std::uint64_t registry = m_entry->device->registryID();
+    struct Case {
+        const char* name;
+        fx::ImageOrigin from, to;
+        fx::Rect toBounds;
+        std::uint64_t draws;
+    } cases[] = {
+        {"aligned", fx::kImageOriginTopLeft, fx::kImageOriginTopLeft, fx::Rect{0, 0, int(w), int(h)}, 0},
+        {"rows flipped", fx::kImageOriginBottomLeft, fx::kImageOriginTopLeft, fx::Rect{0, 0, int(w), int(h)}, 1},
+        {"moved", fx::kImageOriginTopLeft, fx::kImageOriginTopLeft, fx::Rect{2, 1, int(w) + 2, int(h) + 1}, 1},
+    };
+    std::lock_guard<std::recursive_mutex> guard(m_renderer.renderLock());
+    for (const Case& c : cases) {
+        QXExportTile from(source, registry);
+        from.setBounds(fx::Rect{0, 0, int(w), int(h)}, c.from);
+        std::vector<std::uint16_t> results[2];
+        for (int drawn = 0; drawn < 2; ++drawn) {
+            auto target = qx::testing::makeFrameTexture(w, h, mtl::PixelFormat::RGBA16Float);
+            QXExportTile to(target, registry);
+            to.setBounds(c.toBounds, c.to);
+            qx::Error error;
+            mtl::faults::resetCounters();
+            if (drawn) {
+                QXFinishingScope finishing(m_renderer);
+                ASSERT_TRUE(m_renderer.copyTile(from, to, *m_entry, &error)) << c.name;
+            } else {
+                ASSERT_TRUE(QXDeliverManaged(m_renderer, from, to, *m_entry, &error)) << c.name;
+                EXPECT_EQ(mtl::faults::counters().draws, c.draws) << c.name;
+            }
+            results[drawn].resize(w * h * 4);
+            target->getBytes(results[drawn].data(), w * 8, mtl::Region::make2D(0, 0, w, h), 0);
+        }
+        EXPECT_EQ(results[0], results[1]) << c.name;
+    }
+}
+
 // A hard-edged mask over the left half confines the base grade: the left keeps the
 // graded frame, the right the ungraded one, exactly.
 TEST_F(QXRendererManaged, MasksConfineThePrimaryGrade) {
@@ -495,7 +605,10 @@ TEST_F(QXRendererManaged, PrimaryAndFilmLayersRunInTheWorkingSpace) {
     const Frame filmLayer = render(state(1), defaults(), documentWith({{"film", film, ns::Value()}}));
     ASSERT_TRUE(filmLayer.ok) << filmLayer.error.localizedDescription;
     EXPECT_EQ(mtl::faults::counters().dispatchesOf("qxManagedPrint"), 1u);
-    EXPECT_EQ(mtl::faults::counters().draws, 1u);  // the final copy alone: no finishing pass
+    // The copies in and out alone (the way out a row copy between aligned tiles):
+    // no finishing pass.
+    EXPECT_EQ(mtl::faults::counters().draws, 0u);
+    EXPECT_EQ(mtl::faults::counters().dispatchesOf("qxManagedCopy"), 2u);
     EXPECT_EQ(filmLayer.halves, basePrint.halves);
 }
 
