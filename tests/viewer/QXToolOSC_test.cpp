@@ -602,7 +602,8 @@ TEST_F(ToolOSC, NonFiniteEventsAndAGoneSessionEndTheGestureWithoutAWriteOrCrash)
     EXPECT_FALSE(update);
     EXPECT_EQ(hit(at(0.5, 0.5)), 0);
     draw();
-    for (std::size_t i = 3; i < readBack().size(); i += 4 * 997) EXPECT_EQ(readBack()[i], 0.0f);
+    const std::vector<float> pixels = readBack();
+    for (std::size_t i = 3; i < pixels.size(); i += 4 * 997) EXPECT_EQ(pixels[i], 0.0f);
     EXPECT_EQ(stored(), before);
 }
 
