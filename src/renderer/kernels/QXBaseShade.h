@@ -26,12 +26,7 @@
 
 namespace qx::base {
 
-using namespace mtl;
-using f32x8 = mtl::rows::f32x8;
-using rows::Pixels8;
-namespace weights = qx::maskweights;
-using Stage = QXBaseStage;
-using Slot = QXBaseLUT;
+// The lane types and the stage and slot names are QXBaseDraw.h's.
 
 // Skin protection limited to faces in a draw without any: the stage's pull is
 // exactly +0 (its skin weight and strength are held to 0..1 and the face weight
