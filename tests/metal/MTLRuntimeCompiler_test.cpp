@@ -456,17 +456,21 @@ TEST(MTLRuntimeCompilerCache, ProgramAskedForAtOnceIsBuiltOnce) {
     constexpr int kCompilers = 4;
     std::vector<std::unique_ptr<RuntimeCompiler>> compilers;
     for (int i = 0; i < kCompilers; ++i) compilers.push_back(std::make_unique<RuntimeCompiler>(folder));
-    std::atomic<int> ready{0}, built{0};
+    std::atomic<int> ready{0};
+    // The programs stay loaded until every thread is done: unloading one while
+    // another thread loads it is the loader's business, which ThreadSanitizer
+    // cannot see into.
+    std::vector<std::shared_ptr<Library>> built(kCompilers);
     std::vector<std::thread> threads;
-    for (auto& c : compilers)
-        threads.emplace_back([&, compiler = c.get()] {
+    for (int i = 0; i < kCompilers; ++i)
+        threads.emplace_back([&, i] {
             ++ready;
             while (ready < kCompilers) std::this_thread::yield();
             qx::Error error;
-            if (compiler->compile(kTinySource, CompileOptions{}, &error)) ++built;
+            built[std::size_t(i)] = compilers[std::size_t(i)]->compile(kTinySource, CompileOptions{}, &error);
         });
     for (auto& t : threads) t.join();
-    EXPECT_EQ(built, kCompilers);
+    for (const auto& library : built) EXPECT_NE(library, nullptr);
     std::uint64_t compilations = 0;
     for (auto& c : compilers) compilations += c->compilations();
     EXPECT_EQ(compilations, 1u);
