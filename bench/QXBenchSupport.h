@@ -20,8 +20,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "metal/MTLCommandBuffer.h"
@@ -84,6 +86,13 @@ void dispatchOnce(const std::shared_ptr<mtl::Device>& device, const std::shared_
 // ---- The frame ------------------------------------------------------------------------
 
 inline constexpr std::size_t kFrameWidth = 3840, kFrameHeight = 2160;
+
+// The frame size named by the environment variable `name` (16 .. 16384), else `fallback`.
+inline std::size_t frameDimension(const char* name, std::size_t fallback) {
+    const char* text = std::getenv(name);
+    const long value = text ? std::atol(text) : 0;
+    return value >= 16 && value <= 16384 ? std::size_t(value) : fallback;
+}
 
 // Eight worker threads, unless QX_METAL_THREADS names the count.
 inline void useEightThreads() {
@@ -197,5 +206,23 @@ private:
     std::atomic<int> m_count{0};  // lock-free, so a signal handler may read it
     static_assert(std::atomic<int>::is_always_lock_free);
 };
+
+// ---- The program ----------------------------------------------------------------------
+
+// Registers the named cases in milliseconds of real time, each with the
+// iteration count QX_BENCH_ITERATIONS fixes when it is set (callgrind_per_pixel.py
+// counts instructions as the difference of two counts), and runs them.
+using NamedCase = std::pair<const char*, void (*)(benchmark::State&)>;
+inline int runCases(int argc, char** argv, std::initializer_list<NamedCase> cases) {
+    benchmark::Initialize(&argc, argv);
+    const char* iterations = std::getenv("QX_BENCH_ITERATIONS");
+    for (const auto& [name, body] : cases) {
+        auto* b = benchmark::RegisterBenchmark(name, body)->Unit(benchmark::kMillisecond)->UseRealTime();
+        if (iterations) b->Iterations(std::atoll(iterations));
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
 
 }  // namespace qxbench

@@ -43,13 +43,6 @@
 
 namespace qxbench {
 
-// The frame size named by the environment variable `name` (16 .. 16384), else `fallback`.
-inline std::size_t frameDimension(const char* name, std::size_t fallback) {
-    const char* text = std::getenv(name);
-    const long value = text ? std::atol(text) : 0;
-    return value >= 16 && value <= 16384 ? std::size_t(value) : fallback;
-}
-
 // Smooth content with some detail, in camera code values as linear light: a lit
 // gradient, two soft discs, a highlight at 4x white and a fine texture of a few
 // percent.

@@ -269,17 +269,8 @@ void LocalPlanes(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    const char* iterations = std::getenv("QX_BENCH_ITERATIONS");
-    const std::pair<const char*, void (*)(benchmark::State&)> cases[] = {
+    return qxbench::runCases(argc, argv, {
         {"Copy", Copy}, {"CopyRows", CopyRows}, {"DefaultPass", DefaultPass}, {"TablesLook", TablesLook},
         {"TablesLookSpider", TablesLookSpider}, {"MaskedTablesLookSpider", MaskedTablesLookSpider},
-        {"ToneStage", ToneStage}, {"ArithmeticStages", ArithmeticStages}, {"LocalPlanes", LocalPlanes}};
-    for (const auto& [name, body] : cases) {
-        auto* b = benchmark::RegisterBenchmark(name, body)->Unit(benchmark::kMillisecond)->UseRealTime();
-        if (iterations) b->Iterations(std::atoll(iterations));
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+        {"ToneStage", ToneStage}, {"ArithmeticStages", ArithmeticStages}, {"LocalPlanes", LocalPlanes}});
 }

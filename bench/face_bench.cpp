@@ -102,18 +102,9 @@ void BM_MosaicFacesCached(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    const char* iterations = std::getenv("QX_BENCH_ITERATIONS");
-    const std::pair<const char*, void (*)(benchmark::State&)> cases[] = {
+    return qxbench::runCases(argc, argv, {
         {"BM_Copy", BM_Copy},
         {"BM_FaceSupportCached", BM_FaceSupportCached},
         {"BM_FaceSupportRasterAgain", BM_FaceSupportRasterAgain},
-        {"BM_MosaicFacesCached", BM_MosaicFacesCached}};
-    for (const auto& [name, body] : cases) {
-        auto* b = benchmark::RegisterBenchmark(name, body)->Unit(benchmark::kMillisecond)->UseRealTime();
-        if (iterations) b->Iterations(std::atoll(iterations));
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+        {"BM_MosaicFacesCached", BM_MosaicFacesCached}});
 }

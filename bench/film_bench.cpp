@@ -48,13 +48,8 @@ void qxFilmBenchCopy(pixels<access::read> src, pixels<access::write> dst, RowSpa
 }
 QX_REGISTER_FUNCTION(qxFilmBenchCopy)
 
-std::size_t dimension(const char* name, std::size_t fallback) {
-    const char* text = std::getenv(name);
-    const long value = text ? std::atol(text) : 0;
-    return value >= 16 && value <= 16384 ? std::size_t(value) : fallback;
-}
-const std::size_t kWidth = dimension("QX_FRAME_WIDTH", qxbench::kFrameWidth);
-const std::size_t kHeight = dimension("QX_FRAME_HEIGHT", qxbench::kFrameHeight);
+const std::size_t kWidth = qxbench::frameDimension("QX_FRAME_WIDTH", qxbench::kFrameWidth);
+const std::size_t kHeight = qxbench::frameDimension("QX_FRAME_HEIGHT", qxbench::kFrameHeight);
 
 std::shared_ptr<Texture> newTexture(Device& device) {
     TextureDescriptor d = TextureDescriptor::texture2D(PixelFormat::RGBA16Float, kWidth, kHeight);
@@ -199,21 +194,12 @@ void BM_GrainBlur(benchmark::State& state) { measure(state, [](Frame& f) { f.gra
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    const char* iterations = std::getenv("QX_BENCH_ITERATIONS");
-    const std::pair<const char*, void (*)(benchmark::State&)> cases[] = {
+    return qxbench::runCases(argc, argv, {
         {"CopyRowKernel", BM_CopyRowKernel}, {"FilmEveryPart", BM_FilmEveryPart},
         {"ChannelMixer", BM_ChannelMixer},   {"FilmSubtractive", BM_FilmSubtractive},
         {"FilmHalation", BM_FilmHalation},   {"FilmBloom", BM_FilmBloom},
         {"FilmGrain", BM_FilmGrain},         {"FilmGrainDiffused", BM_FilmGrainDiffused},
         {"FilmVignette", BM_FilmVignette},   {"FilmPrint", BM_FilmPrint},
         {"HalationBlur", BM_HalationBlur},   {"BloomBlur", BM_BloomBlur},
-        {"GrainBlur", BM_GrainBlur}};
-    for (const auto& [name, body] : cases) {
-        auto* b = benchmark::RegisterBenchmark(name, body)->Unit(benchmark::kMillisecond)->UseRealTime();
-        if (iterations) b->Iterations(std::atoll(iterations));
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+        {"GrainBlur", BM_GrainBlur}});
 }

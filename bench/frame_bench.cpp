@@ -105,15 +105,6 @@ void WholeFrame(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    const char* iterations = std::getenv("QX_BENCH_ITERATIONS");
-    const std::pair<const char*, void (*)(benchmark::State&)> cases[] = {
-        {"RowCopy", RowCopy}, {"MemoryCopy", MemoryCopy}, {"WholeFrame", WholeFrame}};
-    for (const auto& [name, body] : cases) {
-        auto* b = benchmark::RegisterBenchmark(name, body)->Unit(benchmark::kMillisecond)->UseRealTime();
-        if (iterations) b->Iterations(std::atoll(iterations));
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return qxbench::runCases(argc, argv, {
+        {"RowCopy", RowCopy}, {"MemoryCopy", MemoryCopy}, {"WholeFrame", WholeFrame}});
 }

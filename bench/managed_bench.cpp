@@ -42,13 +42,8 @@ namespace {
 
 namespace OCIO = qxcm::detail::OCIO;
 
-std::size_t dimension(const char* name, std::size_t fallback) {
-    const char* text = std::getenv(name);
-    const long value = text ? std::atol(text) : 0;
-    return value >= 16 && value <= 16384 ? std::size_t(value) : fallback;
-}
-const std::size_t kWidth = dimension("QX_FRAME_WIDTH", qxbench::kFrameWidth);
-const std::size_t kHeight = dimension("QX_FRAME_HEIGHT", qxbench::kFrameHeight);
+const std::size_t kWidth = qxbench::frameDimension("QX_FRAME_WIDTH", qxbench::kFrameWidth);
+const std::size_t kHeight = qxbench::frameDimension("QX_FRAME_HEIGHT", qxbench::kFrameHeight);
 
 [[noreturn]] void fail(const qx::Error& error) {
     std::fprintf(stderr, "managed_bench: %s\n", error.localizedDescription.c_str());
@@ -169,15 +164,6 @@ void BM_Managed(benchmark::State& state) { measure(state, runManaged, nullptr); 
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    const char* iterations = std::getenv("QX_BENCH_ITERATIONS");
-    const std::pair<const char*, void (*)(benchmark::State&)> cases[] = {
-        {"ManagedACES4K/Copy", BM_Copy}, {"ManagedACES4K/OCIOCPU", BM_OCIOCPU}, {"ManagedACES4K/ManagedPath", BM_Managed}};
-    for (const auto& [name, body] : cases) {
-        auto* b = benchmark::RegisterBenchmark(name, body)->Unit(benchmark::kMillisecond)->UseRealTime();
-        if (iterations) b->Iterations(std::atoll(iterations));
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return qxbench::runCases(argc, argv, {
+        {"ManagedACES4K/Copy", BM_Copy}, {"ManagedACES4K/OCIOCPU", BM_OCIOCPU}, {"ManagedACES4K/ManagedPath", BM_Managed}});
 }

@@ -134,16 +134,7 @@ void TrackGPUFlow4K(benchmark::State& state) { track(state, 3840, 2160, true); }
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    const char* iterations = std::getenv("QX_BENCH_ITERATIONS");
-    const std::pair<const char*, void (*)(benchmark::State&)> cases[] = {
+    return qxbench::runCases(argc, argv, {
         {"Copy4K", Copy}, {"Track1080p", Track1080p}, {"Track4K", Track4K},
-        {"TrackGPUFlow1080p", TrackGPUFlow1080p}, {"TrackGPUFlow4K", TrackGPUFlow4K}};
-    for (const auto& [name, body] : cases) {
-        auto* b = benchmark::RegisterBenchmark(name, body)->Unit(benchmark::kMillisecond)->UseRealTime();
-        if (iterations) b->Iterations(std::atoll(iterations));
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+        {"TrackGPUFlow1080p", TrackGPUFlow1080p}, {"TrackGPUFlow4K", TrackGPUFlow4K}});
 }
