@@ -27,6 +27,7 @@
 // The masked blend qxManagedBlend shares the mask machinery of qxToolBlend and lives
 // beside it (QXKernels+Blend.cpp).
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include "metal/MTLFastMath.h"
@@ -128,51 +129,145 @@ inline void acescctEncode(f32x8& h) {
 }
 
 // Tetrahedral interpolation of the LUT at a code held to 0..1: the cell's corner,
-// then the corners reached by stepping the axes in order of descending fraction,
-// weighted 1 - f0, f0 - f1, f1 - f2 and f2. The tetrahedra share the cell's main
-// diagonal, so neutral codes interpolate between neutral lattice points only.
-inline void tetrahedral(const texture3d<float>& lut, const Pixels8& in, uint n, Pixels8& out) {
-    const int last = int(lut.get_width()) - 1;
-    for (uint i = 0; i < n; ++i) {
-        const float code[3] = {in.r[i], in.g[i], in.b[i]};
-        int cell[3];
-        float f[3];
+// then the corners reached by stepping the axes in order of descending fraction
+// (ties in the order red, green, blue), weighted 1 - f0, f0 - f1, f1 - f2 and f2,
+// and summed in that order. The tetrahedra share the cell's main diagonal, so
+// neutral codes interpolate between neutral lattice points only.
+//
+// Eight codes at once on the lattices the renderer makes (RGBA32Float cubes of
+// side 2 or more whose byte offsets fit 32 bits): cells, fractions, the order of
+// the axes, the four corners' offsets and the weights 8-wide; then each pixel's
+// four corners load as one float4 each, two pixels to a register (pixels k and
+// k + 4, the layout rows::detail::planar takes), weighted and summed there.
+// Other lattices take the same arithmetic one pixel at a time through
+// texture3d::read. Both give the same bits.
+class Tetrahedral {
+public:
+    explicit Tetrahedral(const texture3d<float>& lut)
+        : m_lut(lut),
+          m_data(lut.view.data),
+          m_last(float(lut.get_width()) - 1.0f),
+          m_lowerLast(int(lut.get_width()) - 2),
+          m_strides{16, int(lut.view.rowBytes), int(lut.view.imageBytes)},
+          m_rows(lut.view.format == PixelFormat::RGBA32Float && lut.view.width >= 2 &&
+                 lut.view.height == lut.view.width && lut.view.depth == lut.view.width &&
+                 std::uint64_t(lut.view.imageBytes) * lut.view.depth <= 0x7fffffffu) {}
+
+    // r, g and b of `out` from the codes in.r, in.g, in.b (its alpha is left as it is).
+    void lookUp(const Pixels8& in, Pixels8& out) const {
+        if (!m_rows) {
+            perPixel(in, out);
+            return;
+        }
+        const f32x8 code[3] = {in.r, in.g, in.b};
+        f32x8 f[3];
+        i32x8 offset = {};
         for (int a = 0; a < 3; ++a) {
-            const float c = code[a] > 0.0f ? (code[a] < 1.0f ? code[a] : 1.0f) : 0.0f;  // NaN to 0
-            const float x = c * float(last);
-            const int base = int(x) < last - 1 ? int(x) : last - 1;
-            cell[a] = base;
-            f[a] = x - float(base);
+            f32x8 c = code[a];
+            rows::saturate(c);  // NaN to 0
+            const f32x8 x = c * m_last;
+            i32x8 lower = __builtin_convertvector(x, i32x8);  // x >= 0: the floor
+            lower = lower < m_lowerLast ? lower : i32x8{} + m_lowerLast;
+            f[a] = x - __builtin_convertvector(lower, f32x8);
+            offset += lower * m_strides[a];
         }
-        int axes[3] = {0, 1, 2};
-        if (f[axes[0]] < f[axes[1]]) std::swap(axes[0], axes[1]);
-        if (f[axes[1]] < f[axes[2]]) std::swap(axes[1], axes[2]);
-        if (f[axes[0]] < f[axes[1]]) std::swap(axes[0], axes[1]);
-        const float weights[4] = {1.0f - f[axes[0]], f[axes[0]] - f[axes[1]], f[axes[1]] - f[axes[2]], f[axes[2]]};
-        float sum[3] = {0.0f, 0.0f, 0.0f};
-        for (int step = 0; step < 4; ++step) {
-            if (step > 0) ++cell[axes[step - 1]];
-            const float4 v = lut.read(uint3(uint(cell[0]), uint(cell[1]), uint(cell[2])));
-            sum[0] += weights[step] * v.x;
-            sum[1] += weights[step] * v.y;
-            sum[2] += weights[step] * v.z;
-        }
-        out.r[i] = sum[0], out.g[i] = sum[1], out.b[i] = sum[2];
+        // The axis of the largest fraction steps first, of the smallest last.
+        const i32x8 rg = f[0] >= f[1], rb = f[0] >= f[2], gb = f[1] >= f[2];
+        const i32x8 rFirst = rg & rb, gFirst = ~rg & gb, rLast = ~rg & ~rb, gLast = rg & ~gb;
+        const f32x8 first = rFirst ? f[0] : (gFirst ? f[1] : f[2]);
+        const f32x8 last = rLast ? f[0] : (gLast ? f[1] : f[2]);
+        const f32x8 middle = (rFirst | rLast) ? ((gFirst | gLast) ? f[2] : f[1]) : f[0];
+        const i32x8 stepFirst = rFirst ? i32x8{} + m_strides[0] : (gFirst ? i32x8{} + m_strides[1] : i32x8{} + m_strides[2]);
+        const i32x8 stepLast = rLast ? i32x8{} + m_strides[0] : (gLast ? i32x8{} + m_strides[1] : i32x8{} + m_strides[2]);
+        const int diagonal = m_strides[0] + m_strides[1] + m_strides[2];
+        // Stored whole and read back lane by lane (left to itself the compiler
+        // extracts every lane one instruction at a time).
+        Corners k;
+        const i32x8 corners[4] = {offset, offset + stepFirst, offset + (diagonal - stepLast), offset + diagonal};
+        std::memcpy(k.offset, corners, sizeof corners);
+        asm("" : "+m"(k));
+        const f32x8 w[4] = {1.0f - first, first - middle, middle - last, last};
+        f32x8 pairs[4];
+        pair<0>(k, w, pairs[0]);
+        pair<1>(k, w, pairs[1]);
+        pair<2>(k, w, pairs[2]);
+        pair<3>(k, w, pairs[3]);
+        rows::detail::planar<false>(pairs[0], pairs[1], pairs[2], pairs[3], out);
     }
-}
+
+private:
+    struct Corners {
+        alignas(32) int offset[4][rows::kBlock];
+    };
+
+    // Pixels I and I + 4: each corner's float4 times its weight, summed corner
+    // after corner (the first sum starts from the first product, as 0 + p does
+    // but for the sign of a zero, which the decoding that follows maps alike).
+    template <int I> void pair(const Corners& k, const f32x8 (&w)[4], f32x8& out) const {
+        f32x8 sum;
+        for (int c = 0; c < 4; ++c) {
+            float4Native lo, hi;
+            std::memcpy(&lo, m_data + k.offset[c][I], sizeof lo);
+            std::memcpy(&hi, m_data + k.offset[c][I + 4], sizeof hi);
+            const f32x8 v = __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7);
+            const f32x8 weight = __builtin_shufflevector(w[c], w[c], I, I, I, I, I + 4, I + 4, I + 4, I + 4);
+            sum = c == 0 ? weight * v : sum + weight * v;
+        }
+        out = sum;
+    }
+
+    void perPixel(const Pixels8& in, Pixels8& out) const {
+        const int last = int(m_lut.get_width()) - 1;
+        for (uint i = 0; i < rows::kBlock; ++i) {
+            const float code[3] = {in.r[i], in.g[i], in.b[i]};
+            int cell[3];
+            float f[3];
+            for (int a = 0; a < 3; ++a) {
+                const float c = code[a] > 0.0f ? (code[a] < 1.0f ? code[a] : 1.0f) : 0.0f;  // NaN to 0
+                const float x = c * float(last);
+                const int base = int(x) < last - 1 ? int(x) : last - 1;
+                cell[a] = base < 0 ? 0 : base;  // a lattice of one point
+                f[a] = x - float(base);
+            }
+            int axes[3] = {0, 1, 2};
+            if (f[axes[0]] < f[axes[1]]) std::swap(axes[0], axes[1]);
+            if (f[axes[1]] < f[axes[2]]) std::swap(axes[1], axes[2]);
+            if (f[axes[0]] < f[axes[1]]) std::swap(axes[0], axes[1]);
+            const float weights[4] = {1.0f - f[axes[0]], f[axes[0]] - f[axes[1]], f[axes[1]] - f[axes[2]], f[axes[2]]};
+            float sum[3] = {0.0f, 0.0f, 0.0f};
+            for (int step = 0; step < 4; ++step) {
+                if (step > 0 && cell[axes[step - 1]] < last) ++cell[axes[step - 1]];
+                const float4 v = m_lut.read(uint3(uint(cell[0]), uint(cell[1]), uint(cell[2])));
+                sum[0] += weights[step] * v.x;
+                sum[1] += weights[step] * v.y;
+                sum[2] += weights[step] * v.z;
+            }
+            out.r[i] = sum[0], out.g[i] = sum[1], out.b[i] = sum[2];
+        }
+    }
+
+    using float4Native = mtl::detail::float4Native;
+    const texture3d<float>& m_lut;
+    const unsigned char* m_data;
+    float m_last;
+    int m_lowerLast;
+    int m_strides[3];  // bytes per step along r, g and b
+    bool m_rows;
+};
 
 void qxManagedPrint(pixels<access::read> current, texture3d<float> look, pixels<access::write> output,
                     const float& strengthIn, RowSpan span) {
     const float strength = strengthIn < 1.0f ? (strengthIn > 0.0f ? strengthIn : 0.0f) : 1.0f;
+    const Tetrahedral lattice(look);
     rows::forEachBlock(span, [&](uint x, uint n) {
         const Pixels8 in = current.load(x, span.y, n);
         const i32x8 covered = in.a > 0.0f;
         const f32x8 divisor = covered ? in.a : kZero + 1.0f;
-        Pixels8 straight{in.r / divisor, in.g / divisor, in.b / divisor, in.a};
+        const Pixels8 straight{in.r / divisor, in.g / divisor, in.b / divisor, in.a};
         Pixels8 printed = straight;
-        tetrahedral(look, straight, n, printed);
-        f32x8* source[3] = {&straight.r, &straight.g, &straight.b};
-        f32x8* target[3] = {&printed.r, &printed.g, &printed.b};
+        lattice.lookUp(straight, printed);
+        const f32x8* source[3] = {&straight.r, &straight.g, &straight.b};
+        const f32x8* target[3] = {&printed.r, &printed.g, &printed.b};
         Pixels8 out = in;
         f32x8* result[3] = {&out.r, &out.g, &out.b};
         const f32x8* original[3] = {&in.r, &in.g, &in.b};
