@@ -152,9 +152,10 @@ public:
     explicit Tetrahedral(const texture3d<float>& lut)
         : m_lut(lut),
           m_data(lut.view.data),
-          m_last(float(lut.get_width()) - 1.0f),
-          m_lowerLast(int(lut.get_width()) - 2),
-          m_strides{16, int(lut.view.rowBytes), int(lut.view.imageBytes)},
+          m_last(f32x8{} + (float(lut.get_width()) - 1.0f)),
+          m_lowerLast(i32x8{} + (int(lut.get_width()) - 2)),
+          m_strides{i32x8{} + 16, i32x8{} + int(lut.view.rowBytes), i32x8{} + int(lut.view.imageBytes)},
+          m_diagonal(m_strides[0] + m_strides[1] + m_strides[2]),
           m_rows(lut.view.format == PixelFormat::RGBA32Float && lut.view.width >= 2 &&
                  lut.view.height == lut.view.width && lut.view.depth == lut.view.width &&
                  std::uint64_t(lut.view.imageBytes) * lut.view.depth <= 0x7fffffffu) {}
@@ -173,23 +174,24 @@ public:
             rows::saturate(c);  // NaN to 0
             const f32x8 x = c * m_last;
             i32x8 lower = __builtin_convertvector(x, i32x8);  // x >= 0: the floor
-            lower = lower < m_lowerLast ? lower : i32x8{} + m_lowerLast;
+            lower = lower < m_lowerLast ? lower : m_lowerLast;
             f[a] = x - __builtin_convertvector(lower, f32x8);
             offset += lower * m_strides[a];
         }
-        // The axis of the largest fraction steps first, of the smallest last.
-        const i32x8 rg = f[0] >= f[1], rb = f[0] >= f[2], gb = f[1] >= f[2];
-        const i32x8 rFirst = rg & rb, gFirst = ~rg & gb, rLast = ~rg & ~rb, gLast = rg & ~gb;
-        const f32x8 first = rFirst ? f[0] : (gFirst ? f[1] : f[2]);
-        const f32x8 last = rLast ? f[0] : (gLast ? f[1] : f[2]);
-        const f32x8 middle = (rFirst | rLast) ? ((gFirst | gLast) ? f[2] : f[1]) : f[0];
-        const i32x8 stepFirst = rFirst ? i32x8{} + m_strides[0] : (gFirst ? i32x8{} + m_strides[1] : i32x8{} + m_strides[2]);
-        const i32x8 stepLast = rLast ? i32x8{} + m_strides[0] : (gLast ? i32x8{} + m_strides[1] : i32x8{} + m_strides[2]);
-        const int diagonal = m_strides[0] + m_strides[1] + m_strides[2];
+        // The fractions in descending order (each a selection, so exact), and the
+        // axes that step first and last: among equal fractions red steps before
+        // green and green before blue, as a stable sort orders them.
+        const f32x8 high = f[0] > f[1] ? f[0] : f[1], low = f[0] < f[1] ? f[0] : f[1];
+        const f32x8 first = high > f[2] ? high : f[2];
+        const f32x8 last = low < f[2] ? low : f[2];
+        const f32x8 highOrBlue = high < f[2] ? high : f[2];
+        const f32x8 middle = low > highOrBlue ? low : highOrBlue;
+        const i32x8 stepFirst = f[0] == first ? m_strides[0] : (f[1] == first ? m_strides[1] : m_strides[2]);
+        const i32x8 stepLast = f[2] == last ? m_strides[2] : (f[1] == last ? m_strides[1] : m_strides[0]);
         // Stored whole and read back lane by lane (left to itself the compiler
         // extracts every lane one instruction at a time).
         Corners k;
-        const i32x8 corners[4] = {offset, offset + stepFirst, offset + (diagonal - stepLast), offset + diagonal};
+        const i32x8 corners[4] = {offset, offset + stepFirst, offset + (m_diagonal - stepLast), offset + m_diagonal};
         std::memcpy(k.offset, corners, sizeof corners);
         asm("" : "+m"(k));
         const f32x8 w[4] = {1.0f - first, first - middle, middle - last, last};
@@ -255,9 +257,10 @@ private:
     using float4Native = mtl::detail::float4Native;
     const texture3d<float>& m_lut;
     const unsigned char* m_data;
-    float m_last;
-    int m_lowerLast;
-    int m_strides[3];  // bytes per step along r, g and b
+    f32x8 m_last;       // the last lattice index, in every lane
+    i32x8 m_lowerLast;  // the last lower corner of a cell
+    i32x8 m_strides[3];  // bytes per step along r, g and b
+    i32x8 m_diagonal;    // their sum: the cell's far corner
     bool m_rows;
 };
 
