@@ -468,8 +468,10 @@ TEST_F(QXRendererManaged, PrintRunsOnlyWhenActive) {
 // up tetrahedrally in a curved 5-point LUT (where trilinear filtering would differ),
 // each channel mixed with the lookup in linear light, premultiplied again; alpha and
 // transparent pixels untouched. On the renderer's lattice (RGBA32Float, looked up
-// eight pixels at once) over frames whose rows end in every partial block, and on a
-// lattice of halves (looked up one pixel at a time).
+// eight pixels at once) over frames whose rows end in every partial block, on a
+// lattice of halves (looked up one pixel at a time), and at full strength from
+// colours up to the top of the half range (the mix must not lose a dark lookup to
+// the rounding of a bright colour). Within 2e-6 of double precision.
 TEST_F(QXRendererManaged, PrintMixesATetrahedralLookupInLinearLight) {
     constexpr int n = 5;
     const auto curve = [](const double in[3], double out[3]) {
@@ -503,7 +505,6 @@ TEST_F(QXRendererManaged, PrintMixesATetrahedralLookupInLinearLight) {
     const auto encode = [](double h) {
         return h <= 0.0078125 ? h * 10.540237 + 0.072905533 : (std::log2(h) + 9.72) / 17.52;
     };
-    const double strength = 0.48;
 
     qx::Error error;
     std::lock_guard<std::recursive_mutex> guard(m_renderer.renderLock());
@@ -532,8 +533,12 @@ TEST_F(QXRendererManaged, PrintMixesATetrahedralLookupInLinearLight) {
     struct Case {
         std::size_t width, height;
         bool halves;
-    } cases[] = {{kWidth, kHeight, false}, {1, 3, false}, {2, 2, false}, {3, 2, false}, {5, 2, false},
-                 {7, 2, false},          {8, 2, false}, {9, 2, false}, {15, 3, false}, {kWidth, kHeight, true}};
+        double strength;
+    } cases[] = {{kWidth, kHeight, false, 0.48}, {1, 3, false, 0.48}, {2, 2, false, 0.48}, {3, 2, false, 0.48},
+                 {5, 2, false, 0.48},          {7, 2, false, 0.48}, {8, 2, false, 0.48}, {9, 2, false, 0.48},
+                 {15, 3, false, 0.48},         {kWidth, kHeight, true, 0.48},
+                 // The whole print: the result is the lookup, however far the colour lay from it.
+                 {kWidth, kHeight, false, 1.0}};
     for (const Case& k : cases) {
         const std::size_t count = k.width * k.height;
         std::vector<float> pixels(count * 4);
@@ -541,7 +546,7 @@ TEST_F(QXRendererManaged, PrintMixesATetrahedralLookupInLinearLight) {
             // Every pixel of a narrow frame differs from its neighbours in each channel.
             const std::size_t j = k.width < 16 ? i * 37 + 5 : i;
             const float a = j % 9 == 0 ? 0.0f : (j % 3 == 0 ? 0.5f : 1.0f);
-            pixels[4 * i] = a * (-0.05f + 1.1f * float(j % 64) / 63.0f);
+            pixels[4 * i] = a * (-0.05f + 1.45f * float(j % 64) / 63.0f);  // up to the half range
             pixels[4 * i + 1] = a * float((j * 7) % 48) / 47.0f;
             pixels[4 * i + 2] = a * (0.02f + 0.9f * float((j * 13) % 31) / 30.0f);
             pixels[4 * i + 3] = a;
@@ -550,6 +555,7 @@ TEST_F(QXRendererManaged, PrintMixesATetrahedralLookupInLinearLight) {
         auto out = qx::testing::makeFrameTexture(k.width, k.height, mtl::PixelFormat::RGBA32Float);
         const auto region = mtl::Region::make2D(0, 0, k.width, k.height);
         in->replaceRegion(region, 0, pixels.data(), k.width * 16);
+        const double strength = k.strength;
         const float s = float(strength);
         ASSERT_TRUE(m_renderer.managedDispatch("qxManagedPrint", {in, k.halves ? halfLook : look, out}, &s, sizeof s,
                                                nullptr, 0, *m_entry, &error))
@@ -590,7 +596,7 @@ TEST_F(QXRendererManaged, PrintMixesATetrahedralLookupInLinearLight) {
                 moved = std::max(moved, std::fabs(double(r[c]) - p[c]));
             }
         }
-        EXPECT_LT(worst, 2e-5) << k.width << " x " << k.height << (k.halves ? " halves" : "");
+        EXPECT_LT(worst, 2e-6) << k.width << " x " << k.height << (k.halves ? " halves " : " ") << strength;
         EXPECT_GT(moved, 0.05) << k.width << " x " << k.height;  // the LUT does move the colours
     }
 }

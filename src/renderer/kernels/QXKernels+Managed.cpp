@@ -119,21 +119,6 @@ void qxManagedBasis(pixels<access::read> src, pixels<access::write> dst, const Q
     });
 }
 
-// ACEScct to linear light and back (ACES S-2016-001): the linear toe below the
-// break point, the log segment above it.
-inline void acescctDecode(f32x8& v) {
-    f32x8 e;
-    fast::exp2(17.52f * v - 9.72f, e);
-    v = v <= 0.155251145f ? (v - 0.072905533f) / 10.540237f : e;
-}
-inline void acescctEncode(f32x8& h) {
-    const f32x8 toe = h * 10.540237f + 0.072905533f;
-    const f32x8 positive = h > 0.0078125f ? h : kZero + 1.0f;  // log2 only sees the log segment
-    f32x8 l;
-    fast::log2(positive, l);
-    h = h <= 0.0078125f ? toe : (l + 9.72f) / 17.52f;
-}
-
 // Tetrahedral interpolation of the LUT at a code held to 0..1: the cell's corner,
 // then the corners reached by stepping the axes in order of descending fraction
 // (ties in the order red, green, blue), weighted 1 - f0, f0 - f1, f1 - f2 and f2,
@@ -265,19 +250,39 @@ private:
 };
 
 // One channel of the print: the straight code x and its lookup y mixed in linear
-// light, lin(x) + strength (lin(y) - lin(x)), encoded back and premultiplied by
-// alpha; non-finite results to 0 and held to the half range. Where nothing
-// covers the pixel, its premultiplied value passes unchanged.
+// light, h = lin(x) + strength (lin(y) - lin(x)), encoded back, premultiplied by
+// alpha; non-finite results to 0 and held to the half range. Where nothing covers
+// the pixel, its premultiplied value passes unchanged.
+// ACEScct (ACES S-2016-001): lin(v) = (v - 0.072905533) / 10.540237 up to the
+// break 0.155251145, 2^(17.52 v - 9.72) above it; enc(h) = 10.540237 h +
+// 0.072905533 up to 2^-7 = lin(break), (log2 h + 9.72) / 17.52 above it.
+// One power and one logarithm a lane: where x and y both lie above the break, h
+// lies above 2^-7 too (between lin(x) and lin(y)), and
+//     enc(h) = x + log2((1 - strength) + strength 2^(17.52 (y - x))) / 17.52,
+// the power of their difference in place of one for each; elsewhere at most one
+// of them needs the power, and the mix is encoded as it stands.
 inline void printChannel(const f32x8& x, const f32x8& y, const f32x8& alpha, const i32x8& covered,
                          const f32x8& original, float strength, f32x8& out) {
-    f32x8 from = x, to = y;
-    acescctDecode(from);
-    acescctDecode(to);
-    f32x8 mixed = from + strength * (to - from);
-    acescctEncode(mixed);
-    mixed = mixed * alpha;
-    finite(mixed);
-    out = covered ? mixed : original;
+    constexpr float kBreak = 0.155251145f, kToeScale = 10.540237f, kToeOffset = 0.072905533f;
+    constexpr float kSlope = 17.52f, kLogOffset = 9.72f, kLinearBreak = 0.0078125f;
+    const i32x8 xLog = x > kBreak, yLog = y > kBreak, bothLog = xLog & yLog;  // NaN: the toe
+    const f32x8 power = bothLog ? kSlope * (y - x) : (xLog ? kSlope * x - kLogOffset : kSlope * y - kLogOffset);
+    f32x8 e;
+    fast::exp2(power, e);
+    const f32x8 from = xLog ? e : (x - kToeOffset) / kToeScale;
+    const f32x8 to = yLog ? e : (y - kToeOffset) / kToeScale;
+    // Weighted sums rather than from + strength (to - from): a bright colour mixed
+    // wholly into a dark lookup would lose the lookup to the difference's rounding.
+    const float keep = 1.0f - strength;
+    const f32x8 mixed = keep * from + strength * to;
+    const f32x8 ratio = keep + strength * e;
+    f32x8 l;
+    fast::log2(bothLog ? ratio : (mixed > kLinearBreak ? mixed : kZero + 1.0f), l);  // positive values only
+    const f32x8 scaled = (bothLog ? l : l + kLogOffset) / kSlope;
+    const f32x8 encoded = bothLog ? x + scaled : (mixed <= kLinearBreak ? mixed * kToeScale + kToeOffset : scaled);
+    f32x8 result = encoded * alpha;
+    finite(result);
+    out = covered ? result : original;
 }
 
 void qxManagedPrint(pixels<access::read> current, texture3d<float> look, pixels<access::write> output,
