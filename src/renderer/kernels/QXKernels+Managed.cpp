@@ -18,7 +18,7 @@
 //                     0: float strength (held to 0..1). The print LUT's lattice spans
 //                     ACEScct 0..1. Where alpha is above 0 the straight colour x is
 //                     looked up tetrahedrally (y) and each channel mixed in linear
-//                     light, lin(x) + strength (lin(y) - lin(x)), encoded back and
+//                     light, (1 - strength) lin(x) + strength lin(y), encoded back and
 //                     premultiplied again; non-finite results to 0 and held to the
 //                     half range. Transparent pixels pass unchanged.
 //   qxManagedPreview  texture 0 the display-domain image, buffer 0 320 x 180 float
