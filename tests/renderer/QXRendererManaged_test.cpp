@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <optional>
@@ -24,6 +25,7 @@
 #include "effect/QXColorTables.h"
 #include "effect/QXToolState.h"
 #include "effect/QXUniforms.h"
+#include "metal/MTLCPUFeatureLimit.h"
 #include "metal/MTLDevice.h"
 #include "metal/MTLFaults.h"
 #include "metal/MTLHalf.h"
@@ -562,6 +564,15 @@ TEST_F(QXRendererManaged, PrintMixesATetrahedralLookupInLinearLight) {
             << error.localizedDescription;
         std::vector<float> result(count * 4);
         out->getBytes(result.data(), k.width * 16, region, 0);
+        {
+            // The portable instantiation gives the same bits as the AVX2 one.
+            const mtl::cpu::FeatureLimit portable(0u);
+            ASSERT_TRUE(m_renderer.managedDispatch("qxManagedPrint", {in, k.halves ? halfLook : look, out}, &s,
+                                                   sizeof s, nullptr, 0, *m_entry, &error));
+            std::vector<float> again(count * 4);
+            out->getBytes(again.data(), k.width * 16, region, 0);
+            ASSERT_EQ(std::memcmp(again.data(), result.data(), again.size() * sizeof(float)), 0) << k.width;
+        }
 
         double worst = 0, moved = 0;
         for (std::size_t i = 0; i < count; ++i) {
