@@ -131,7 +131,7 @@ void qxManagedBasis(pixels<access::read> src, pixels<access::write> dst, const Q
 // four corners load as one float4 each, two pixels to a register (pixels k and
 // k + 4, the layout rows::detail::planar takes), weighted and summed there.
 // Other lattices take the same arithmetic one pixel at a time through
-// texture3d::read. Both give the same bits.
+// texture3d::read: the same values (a sum of zeros may differ in its sign).
 class Tetrahedral {
 public:
     explicit Tetrahedral(const texture3d<float>& lut)
