@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <optional>
@@ -24,6 +25,7 @@
 #include "effect/QXColorTables.h"
 #include "effect/QXToolState.h"
 #include "effect/QXUniforms.h"
+#include "metal/MTLCPUFeatureLimit.h"
 #include "metal/MTLDevice.h"
 #include "metal/MTLFaults.h"
 #include "metal/MTLHalf.h"
@@ -467,7 +469,11 @@ TEST_F(QXRendererManaged, PrintRunsOnlyWhenActive) {
 // The print on ACEScct pixels against a plain model of it: the straight colour looked
 // up tetrahedrally in a curved 5-point LUT (where trilinear filtering would differ),
 // each channel mixed with the lookup in linear light, premultiplied again; alpha and
-// transparent pixels untouched.
+// transparent pixels untouched. On the renderer's lattice (RGBA32Float, looked up
+// eight pixels at once) over frames whose rows end in every partial block, on a
+// lattice of halves (looked up one pixel at a time), and at full strength from
+// colours up to the top of the half range (the mix must not lose a dark lookup to
+// the rounding of a bright colour). Within 2e-6 of double precision.
 TEST_F(QXRendererManaged, PrintMixesATetrahedralLookupInLinearLight) {
     constexpr int n = 5;
     const auto curve = [](const double in[3], double out[3]) {
@@ -488,10 +494,12 @@ TEST_F(QXRendererManaged, PrintMixesATetrahedralLookupInLinearLight) {
                     f << o[0] << " " << o[1] << " " << o[2] << "\n";
                 }
     }
-    const auto lattice = [&](int r, int g, int b, double out[3]) {
+    // The lattice as the kernel reads it: the .cube's floats, or those as halves.
+    const auto lattice = [&](bool halves, int r, int g, int b, double out[3]) {
         const double in[3] = {r / double(n - 1), g / double(n - 1), b / double(n - 1)};
         curve(in, out);
-        for (int c = 0; c < 3; ++c) out[c] = double(float(out[c]));  // as the .cube stores it
+        for (int c = 0; c < 3; ++c)
+            out[c] = halves ? double(mtl::floatFromHalf(mtl::halfFromFloat(float(out[c])))) : double(float(out[c]));
     };
     const auto decode = [](double v) {
         return v <= 0.155251145 ? (v - 0.072905533) / 10.540237 : std::exp2(17.52 * v - 9.72);
@@ -499,64 +507,170 @@ TEST_F(QXRendererManaged, PrintMixesATetrahedralLookupInLinearLight) {
     const auto encode = [](double h) {
         return h <= 0.0078125 ? h * 10.540237 + 0.072905533 : (std::log2(h) + 9.72) / 17.52;
     };
-    const double strength = 0.48;
-    std::vector<float> pixels(kPixels * 4);
-    for (std::size_t i = 0; i < kPixels; ++i) {
-        const float a = i % 9 == 0 ? 0.0f : (i % 3 == 0 ? 0.5f : 1.0f);
-        pixels[4 * i] = a * (-0.05f + 1.1f * float(i % 64) / 63.0f);
-        pixels[4 * i + 1] = a * float((i * 7) % 48) / 47.0f;
-        pixels[4 * i + 2] = a * (0.02f + 0.9f * float((i * 13) % 31) / 30.0f);
-        pixels[4 * i + 3] = a;
-    }
-    auto in = qx::testing::makeFrameTexture(kWidth, kHeight, mtl::PixelFormat::RGBA32Float);
-    auto out = qx::testing::makeFrameTexture(kWidth, kHeight, mtl::PixelFormat::RGBA32Float);
-    const auto region = mtl::Region::make2D(0, 0, kWidth, kHeight);
-    in->replaceRegion(region, 0, pixels.data(), kWidth * 16);
+
     qx::Error error;
     std::lock_guard<std::recursive_mutex> guard(m_renderer.renderLock());
     auto look = m_renderer.lut(path, *m_entry, &error);
     ASSERT_TRUE(look) << error.localizedDescription;
-    const float s = float(strength);
-    ASSERT_TRUE(m_renderer.managedDispatch("qxManagedPrint", {in, look, out}, &s, sizeof s, nullptr, 0, *m_entry, &error))
-        << error.localizedDescription;
-    std::vector<float> result(kPixels * 4);
-    out->getBytes(result.data(), kWidth * 16, region, 0);
-
-    double worst = 0, moved = 0;
-    for (std::size_t i = 0; i < kPixels; ++i) {
-        const float* p = &pixels[4 * i];
-        const float* r = &result[4 * i];
-        ASSERT_EQ(r[3], p[3]) << i;
-        if (p[3] == 0.0f) {
-            for (int c = 0; c < 3; ++c) ASSERT_EQ(r[c], p[c]) << i;
-            continue;
-        }
-        double x[3], f[3];
-        int cell[3];
-        for (int c = 0; c < 3; ++c) {
-            x[c] = double(p[c]) / p[3];
-            const double t = std::clamp(x[c], 0.0, 1.0) * (n - 1);
-            cell[c] = std::min(int(t), n - 2);
-            f[c] = t - cell[c];
-        }
-        int axes[3] = {0, 1, 2};
-        std::stable_sort(axes, axes + 3, [&](int a, int b) { return f[a] > f[b]; });
-        const double w[4] = {1 - f[axes[0]], f[axes[0]] - f[axes[1]], f[axes[1]] - f[axes[2]], f[axes[2]]};
-        double y[3] = {0, 0, 0};
-        for (int step = 0; step < 4; ++step) {
-            if (step > 0) ++cell[axes[step - 1]];
-            double v[3];
-            lattice(cell[0], cell[1], cell[2], v);
-            for (int c = 0; c < 3; ++c) y[c] += w[step] * v[c];
-        }
-        for (int c = 0; c < 3; ++c) {
-            const double expected = encode(decode(x[c]) + strength * (decode(y[c]) - decode(x[c]))) * p[3];
-            worst = std::max(worst, std::fabs(r[c] - expected));
-            moved = std::max(moved, std::fabs(double(r[c]) - p[c]));
-        }
+    ASSERT_EQ(look->pixelFormat(), mtl::PixelFormat::RGBA32Float);
+    mtl::TextureDescriptor hd;
+    hd.textureType = mtl::TextureType::Type3D;
+    hd.pixelFormat = mtl::PixelFormat::RGBA16Float;
+    hd.width = hd.height = hd.depth = n;
+    hd.usage = mtl::TextureUsageShaderRead;
+    auto halfLook = m_entry->device->newTexture(hd);
+    {
+        std::vector<std::uint16_t> texels(n * n * n * 4);
+        for (int b = 0, i = 0; b < n; ++b)
+            for (int g = 0; g < n; ++g)
+                for (int r = 0; r < n; ++r, ++i) {
+                    double v[3];
+                    lattice(true, r, g, b, v);
+                    for (int c = 0; c < 3; ++c) texels[4 * i + c] = mtl::halfFromFloat(float(v[c]));
+                    texels[4 * i + 3] = mtl::halfFromFloat(1.0f);
+                }
+        halfLook->replaceRegion(mtl::Region::make3D(0, 0, 0, n, n, n), 0, texels.data(), n * 8, n * n * 8);
     }
-    EXPECT_LT(worst, 2e-5);
-    EXPECT_GT(moved, 0.05);  // the LUT does move the colours
+
+    struct Case {
+        std::size_t width, height;
+        bool halves;
+        double strength;
+    } cases[] = {{kWidth, kHeight, false, 0.48}, {1, 3, false, 0.48}, {2, 2, false, 0.48}, {3, 2, false, 0.48},
+                 {5, 2, false, 0.48},          {7, 2, false, 0.48}, {8, 2, false, 0.48}, {9, 2, false, 0.48},
+                 {15, 3, false, 0.48},         {kWidth, kHeight, true, 0.48},
+                 // The whole print: the result is the lookup, however far the colour lay from it.
+                 {kWidth, kHeight, false, 1.0}};
+    for (const Case& k : cases) {
+        const std::size_t count = k.width * k.height;
+        std::vector<float> pixels(count * 4);
+        for (std::size_t i = 0; i < count; ++i) {
+            // Every pixel of a narrow frame differs from its neighbours in each channel.
+            const std::size_t j = k.width < 16 ? i * 37 + 5 : i;
+            const float a = j % 9 == 0 ? 0.0f : (j % 3 == 0 ? 0.5f : 1.0f);
+            pixels[4 * i] = a * (-0.05f + 1.45f * float(j % 64) / 63.0f);  // up to the half range
+            pixels[4 * i + 1] = a * float((j * 7) % 48) / 47.0f;
+            pixels[4 * i + 2] = a * (0.02f + 0.9f * float((j * 13) % 31) / 30.0f);
+            pixels[4 * i + 3] = a;
+        }
+        auto in = qx::testing::makeFrameTexture(k.width, k.height, mtl::PixelFormat::RGBA32Float);
+        auto out = qx::testing::makeFrameTexture(k.width, k.height, mtl::PixelFormat::RGBA32Float);
+        const auto region = mtl::Region::make2D(0, 0, k.width, k.height);
+        in->replaceRegion(region, 0, pixels.data(), k.width * 16);
+        const double strength = k.strength;
+        const float s = float(strength);
+        ASSERT_TRUE(m_renderer.managedDispatch("qxManagedPrint", {in, k.halves ? halfLook : look, out}, &s, sizeof s,
+                                               nullptr, 0, *m_entry, &error))
+            << error.localizedDescription;
+        std::vector<float> result(count * 4);
+        out->getBytes(result.data(), k.width * 16, region, 0);
+        {
+            // The portable instantiation gives the same bits as the AVX2 one.
+            const mtl::cpu::FeatureLimit portable(0u);
+            ASSERT_TRUE(m_renderer.managedDispatch("qxManagedPrint", {in, k.halves ? halfLook : look, out}, &s,
+                                                   sizeof s, nullptr, 0, *m_entry, &error));
+            std::vector<float> again(count * 4);
+            out->getBytes(again.data(), k.width * 16, region, 0);
+            ASSERT_EQ(std::memcmp(again.data(), result.data(), again.size() * sizeof(float)), 0) << k.width;
+        }
+
+        double worst = 0, moved = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            const float* p = &pixels[4 * i];
+            const float* r = &result[4 * i];
+            ASSERT_EQ(r[3], p[3]) << k.width << ": " << i;
+            if (p[3] == 0.0f) {
+                for (int c = 0; c < 3; ++c) ASSERT_EQ(r[c], p[c]) << k.width << ": " << i;
+                continue;
+            }
+            double x[3], f[3];
+            int cell[3];
+            for (int c = 0; c < 3; ++c) {
+                x[c] = double(p[c]) / p[3];
+                const double t = std::clamp(x[c], 0.0, 1.0) * (n - 1);
+                cell[c] = std::min(int(t), n - 2);
+                f[c] = t - cell[c];
+            }
+            int axes[3] = {0, 1, 2};
+            std::stable_sort(axes, axes + 3, [&](int a, int b) { return f[a] > f[b]; });
+            const double w[4] = {1 - f[axes[0]], f[axes[0]] - f[axes[1]], f[axes[1]] - f[axes[2]], f[axes[2]]};
+            double y[3] = {0, 0, 0};
+            for (int step = 0; step < 4; ++step) {
+                if (step > 0) ++cell[axes[step - 1]];
+                double v[3];
+                lattice(k.halves, cell[0], cell[1], cell[2], v);
+                for (int c = 0; c < 3; ++c) y[c] += w[step] * v[c];
+            }
+            for (int c = 0; c < 3; ++c) {
+                const double expected = encode(decode(x[c]) + strength * (decode(y[c]) - decode(x[c]))) * p[3];
+                worst = std::max(worst, std::fabs(r[c] - expected));
+                moved = std::max(moved, std::fabs(double(r[c]) - p[c]));
+            }
+        }
+        EXPECT_LT(worst, 2e-6) << k.width << " x " << k.height << (k.halves ? " halves " : " ") << strength;
+        EXPECT_GT(moved, 0.05) << k.width << " x " << k.height;  // the LUT does move the colours
+    }
+}
+
+// The carrier's sRGB encoding of straight colour against double precision, through
+// the knee, highlights up to the half range, negatives and non-finite values, for
+// every alpha and every partial block: within 2e-6 relative (or 1e-7 absolute near
+// zero), NaN to NaN, infinity to infinity, alpha and transparent pixels kept.
+TEST_F(QXRendererManaged, CarrierEncodesStraightColourAsSRGB) {
+    const float values[] = {-0.5f,   -0.0031308f, 0.0f,    1e-4f,   0.0031308f, 0.0031309f, 0.004f,  0.0181f,
+                            0.05f,   0.18f,       0.2140f, 0.5f,    0.7777f,    0.99999f,   1.0f,    1.5f,
+                            3.1f,    17.0f,       255.5f,  4096.0f, 65504.0f,   1e-30f,     2e-3f,   0.9f,
+                            0.33f,   0.66f,       1e-6f,   0.031f};
+    const float alphas[] = {1.0f, 0.5f, 0.0f, 0.125f};
+    const auto encode = [](double v) { return v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1 / 2.4) - 0.055; };
+    qx::Error error;
+    std::lock_guard<std::recursive_mutex> guard(m_renderer.renderLock());
+    const std::uint32_t identity = 0;
+    for (const std::size_t width : {std::size_t(9), std::size_t(31)}) {
+        const std::size_t count = width * 4;
+        std::vector<float> pixels(count * 4);
+        for (std::size_t i = 0; i < count; ++i) {
+            const float a = alphas[(i / 3) % 4];
+            for (int c = 0; c < 3; ++c) pixels[4 * i + c] = values[(i + 11 * std::size_t(c)) % std::size(values)] * a;
+            pixels[4 * i + 3] = a;
+        }
+        pixels[4 * 2 + 1] = std::numeric_limits<float>::quiet_NaN();
+        pixels[4 * 5 + 2] = std::numeric_limits<float>::infinity();
+        auto in = qx::testing::makeFrameTexture(width, 4, mtl::PixelFormat::RGBA32Float);
+        auto out = qx::testing::makeFrameTexture(width, 4, mtl::PixelFormat::RGBA32Float);
+        const auto region = mtl::Region::make2D(0, 0, width, 4);
+        in->replaceRegion(region, 0, pixels.data(), width * 16);
+        ASSERT_TRUE(m_renderer.managedDispatch("qxManagedCarrier", {in, out, m_entry->identity}, &identity,
+                                               sizeof identity, nullptr, 0, *m_entry, &error))
+            << error.localizedDescription;
+        std::vector<float> result(count * 4);
+        out->getBytes(result.data(), width * 16, region, 0);
+        double worst = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            const float* p = &pixels[4 * i];
+            const float* r = &result[4 * i];
+            ASSERT_EQ(r[3], p[3]) << i;
+            for (int c = 0; c < 3; ++c) {
+                if (p[3] == 0.0f) {
+                    EXPECT_EQ(r[c], 0.0f) << i;  // no colour where nothing covers
+                    continue;
+                }
+                if (std::isnan(p[c])) {
+                    EXPECT_TRUE(std::isnan(r[c])) << i;
+                    continue;
+                }
+                if (std::isinf(p[c])) {
+                    EXPECT_EQ(r[c], std::numeric_limits<float>::infinity()) << i;
+                    continue;
+                }
+                const double expected = encode(double(p[c]) / p[3]) * p[3];
+                const double relative = std::fabs(r[c] - expected) / std::max(std::fabs(expected), 0.05);
+                worst = std::max(worst, relative);
+                EXPECT_LT(relative, 2e-6) << i << " channel " << c << ": " << p[c] / p[3];
+            }
+        }
+        EXPECT_GT(worst, 0.0);  // the figures above were compared, not skipped
+    }
 }
 
 // A document with layers of the given types after "base:primary", each with the

@@ -18,7 +18,7 @@
 //                     0: float strength (held to 0..1). The print LUT's lattice spans
 //                     ACEScct 0..1. Where alpha is above 0 the straight colour x is
 //                     looked up tetrahedrally (y) and each channel mixed in linear
-//                     light, lin(x) + strength (lin(y) - lin(x)), encoded back and
+//                     light, (1 - strength) lin(x) + strength lin(y), encoded back and
 //                     premultiplied again; non-finite results to 0 and held to the
 //                     half range. Transparent pixels pass unchanged.
 //   qxManagedPreview  texture 0 the display-domain image, buffer 0 320 x 180 float
@@ -27,6 +27,7 @@
 // The masked blend qxManagedBlend shares the mask machinery of qxToolBlend and lives
 // beside it (QXKernels+Blend.cpp).
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include "metal/MTLFastMath.h"
@@ -52,11 +53,17 @@ inline void finite(f32x8& v) {
     v = v > 65504.0f ? kZero + 65504.0f : v;
 }
 
-// sRGB encoding, 12.92 v up to the knee (negatives included, so pow only sees
-// positive bases), 1.055 v^(1/2.4) - 0.055 above it.
+// sRGB encoding, 12.92 v up to the knee (negatives included), 1.055 v^(1/2.4) -
+// 0.055 above it. The power is 2^(log2(v) / 2.4) in single precision (the fast
+// maths header's log2 and exp2): above the knee v is positive, so none of pow's
+// rules for signs and zeros apply, and infinity and NaN pass through log2 and
+// exp2 as they are. Within 2e-6 relative of the exact power for every v up to
+// the half range (a test holds it against double precision), as close as the
+// double-precision pow it replaces (3e-6) at a third of the work.
 inline void srgbEncode(f32x8& v) {
-    f32x8 p;
-    fast::pow(v, kZero + 1.0f / 2.4f, p);
+    f32x8 l, p;
+    fast::single::log2(v, l);
+    fast::single::exp2(l * (1.0f / 2.4f), p);
     v = v <= 0.0031308f ? v * 12.92f : 1.055f * p - 0.055f;
 }
 
@@ -112,80 +119,189 @@ void qxManagedBasis(pixels<access::read> src, pixels<access::write> dst, const Q
     });
 }
 
-// ACEScct to linear light and back (ACES S-2016-001): the linear toe below the
-// break point, the log segment above it.
-inline void acescctDecode(f32x8& v) {
-    f32x8 e;
-    fast::exp2(17.52f * v - 9.72f, e);
-    v = v <= 0.155251145f ? (v - 0.072905533f) / 10.540237f : e;
-}
-inline void acescctEncode(f32x8& h) {
-    const f32x8 toe = h * 10.540237f + 0.072905533f;
-    const f32x8 positive = h > 0.0078125f ? h : kZero + 1.0f;  // log2 only sees the log segment
-    f32x8 l;
-    fast::log2(positive, l);
-    h = h <= 0.0078125f ? toe : (l + 9.72f) / 17.52f;
-}
-
 // Tetrahedral interpolation of the LUT at a code held to 0..1: the cell's corner,
-// then the corners reached by stepping the axes in order of descending fraction,
-// weighted 1 - f0, f0 - f1, f1 - f2 and f2. The tetrahedra share the cell's main
-// diagonal, so neutral codes interpolate between neutral lattice points only.
-inline void tetrahedral(const texture3d<float>& lut, const Pixels8& in, uint n, Pixels8& out) {
-    const int last = int(lut.get_width()) - 1;
-    for (uint i = 0; i < n; ++i) {
-        const float code[3] = {in.r[i], in.g[i], in.b[i]};
-        int cell[3];
-        float f[3];
+// then the corners reached by stepping the axes in order of descending fraction
+// (ties in the order red, green, blue), weighted 1 - f0, f0 - f1, f1 - f2 and f2,
+// and summed in that order. The tetrahedra share the cell's main diagonal, so
+// neutral codes interpolate between neutral lattice points only.
+//
+// Eight codes at once on the lattices the renderer makes (RGBA32Float cubes of
+// side 2 or more whose byte offsets fit 32 bits): cells, fractions, the order of
+// the axes, the four corners' offsets and the weights 8-wide; then each pixel's
+// four corners load as one float4 each, two pixels to a register (pixels k and
+// k + 4, the layout rows::detail::planar takes), weighted and summed there.
+// Other lattices take the same arithmetic one pixel at a time through
+// texture3d::read: the same values (a sum of zeros may differ in its sign).
+class Tetrahedral {
+public:
+    explicit Tetrahedral(const texture3d<float>& lut)
+        : m_lut(lut),
+          m_data(lut.view.data),
+          m_last(f32x8{} + (float(lut.get_width()) - 1.0f)),
+          m_lowerLast(i32x8{} + (int(lut.get_width()) - 2)),
+          m_strides{i32x8{} + 16, i32x8{} + int(lut.view.rowBytes), i32x8{} + int(lut.view.imageBytes)},
+          m_diagonal(m_strides[0] + m_strides[1] + m_strides[2]),
+          m_rows(lut.view.format == PixelFormat::RGBA32Float && lut.view.width >= 2 &&
+                 lut.view.height == lut.view.width && lut.view.depth == lut.view.width &&
+                 std::uint64_t(lut.view.imageBytes) * lut.view.depth <= 0x7fffffffu) {}
+
+    // r, g and b of `out` from the codes in.r, in.g, in.b (its alpha is left as it is).
+    void lookUp(const Pixels8& in, Pixels8& out) const {
+        if (!m_rows) {
+            perPixel(in, out);
+            return;
+        }
+        const f32x8 code[3] = {in.r, in.g, in.b};
+        f32x8 f[3];
+        i32x8 offset = {};
         for (int a = 0; a < 3; ++a) {
-            const float c = code[a] > 0.0f ? (code[a] < 1.0f ? code[a] : 1.0f) : 0.0f;  // NaN to 0
-            const float x = c * float(last);
-            const int base = int(x) < last - 1 ? int(x) : last - 1;
-            cell[a] = base;
-            f[a] = x - float(base);
+            f32x8 c = code[a];
+            rows::saturate(c);  // NaN to 0
+            const f32x8 x = c * m_last;
+            i32x8 lower = __builtin_convertvector(x, i32x8);  // x >= 0: the floor
+            lower = lower < m_lowerLast ? lower : m_lowerLast;
+            f[a] = x - __builtin_convertvector(lower, f32x8);
+            offset += lower * m_strides[a];
         }
-        int axes[3] = {0, 1, 2};
-        if (f[axes[0]] < f[axes[1]]) std::swap(axes[0], axes[1]);
-        if (f[axes[1]] < f[axes[2]]) std::swap(axes[1], axes[2]);
-        if (f[axes[0]] < f[axes[1]]) std::swap(axes[0], axes[1]);
-        const float weights[4] = {1.0f - f[axes[0]], f[axes[0]] - f[axes[1]], f[axes[1]] - f[axes[2]], f[axes[2]]};
-        float sum[3] = {0.0f, 0.0f, 0.0f};
-        for (int step = 0; step < 4; ++step) {
-            if (step > 0) ++cell[axes[step - 1]];
-            const float4 v = lut.read(uint3(uint(cell[0]), uint(cell[1]), uint(cell[2])));
-            sum[0] += weights[step] * v.x;
-            sum[1] += weights[step] * v.y;
-            sum[2] += weights[step] * v.z;
-        }
-        out.r[i] = sum[0], out.g[i] = sum[1], out.b[i] = sum[2];
+        // The fractions in descending order (each a selection, so exact), and the
+        // axes that step first and last: among equal fractions red steps before
+        // green and green before blue, as a stable sort orders them.
+        const f32x8 high = f[0] > f[1] ? f[0] : f[1], low = f[0] < f[1] ? f[0] : f[1];
+        const f32x8 first = high > f[2] ? high : f[2];
+        const f32x8 last = low < f[2] ? low : f[2];
+        const f32x8 highOrBlue = high < f[2] ? high : f[2];
+        const f32x8 middle = low > highOrBlue ? low : highOrBlue;
+        const i32x8 stepFirst = f[0] == first ? m_strides[0] : (f[1] == first ? m_strides[1] : m_strides[2]);
+        const i32x8 stepLast = f[2] == last ? m_strides[2] : (f[1] == last ? m_strides[1] : m_strides[0]);
+        // Stored whole and read back lane by lane (left to itself the compiler
+        // extracts every lane one instruction at a time).
+        Corners k;
+        const i32x8 corners[4] = {offset, offset + stepFirst, offset + (m_diagonal - stepLast), offset + m_diagonal};
+        std::memcpy(k.offset, corners, sizeof corners);
+        asm("" : "+m"(k));
+        const f32x8 w[4] = {1.0f - first, first - middle, middle - last, last};
+        f32x8 pairs[4];
+        pair<0>(k, w, pairs[0]);
+        pair<1>(k, w, pairs[1]);
+        pair<2>(k, w, pairs[2]);
+        pair<3>(k, w, pairs[3]);
+        rows::detail::planar<false>(pairs[0], pairs[1], pairs[2], pairs[3], out);
     }
+
+private:
+    struct Corners {
+        alignas(32) int offset[4][rows::kBlock];
+    };
+
+    // Pixels I and I + 4: each corner's float4 times its weight, summed corner
+    // after corner (the first sum starts from the first product, as 0 + p does
+    // but for the sign of a zero, which the decoding that follows maps alike).
+    template <int I> void pair(const Corners& k, const f32x8 (&w)[4], f32x8& out) const {
+        f32x8 sum;
+        for (int c = 0; c < 4; ++c) {
+            float4Native lo, hi;
+            std::memcpy(&lo, m_data + k.offset[c][I], sizeof lo);
+            std::memcpy(&hi, m_data + k.offset[c][I + 4], sizeof hi);
+            const f32x8 v = __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7);
+            const f32x8 weight = __builtin_shufflevector(w[c], w[c], I, I, I, I, I + 4, I + 4, I + 4, I + 4);
+            sum = c == 0 ? weight * v : sum + weight * v;
+        }
+        out = sum;
+    }
+
+    void perPixel(const Pixels8& in, Pixels8& out) const {
+        const int last = int(m_lut.get_width()) - 1;
+        for (uint i = 0; i < rows::kBlock; ++i) {
+            const float code[3] = {in.r[i], in.g[i], in.b[i]};
+            int cell[3];
+            float f[3];
+            for (int a = 0; a < 3; ++a) {
+                const float c = code[a] > 0.0f ? (code[a] < 1.0f ? code[a] : 1.0f) : 0.0f;  // NaN to 0
+                const float x = c * float(last);
+                const int base = int(x) < last - 1 ? int(x) : last - 1;
+                cell[a] = base < 0 ? 0 : base;  // a lattice of one point
+                f[a] = x - float(base);
+            }
+            int axes[3] = {0, 1, 2};
+            if (f[axes[0]] < f[axes[1]]) std::swap(axes[0], axes[1]);
+            if (f[axes[1]] < f[axes[2]]) std::swap(axes[1], axes[2]);
+            if (f[axes[0]] < f[axes[1]]) std::swap(axes[0], axes[1]);
+            const float weights[4] = {1.0f - f[axes[0]], f[axes[0]] - f[axes[1]], f[axes[1]] - f[axes[2]], f[axes[2]]};
+            float sum[3] = {0.0f, 0.0f, 0.0f};
+            for (int step = 0; step < 4; ++step) {
+                if (step > 0 && cell[axes[step - 1]] < last) ++cell[axes[step - 1]];
+                const float4 v = m_lut.read(uint3(uint(cell[0]), uint(cell[1]), uint(cell[2])));
+                sum[0] += weights[step] * v.x;
+                sum[1] += weights[step] * v.y;
+                sum[2] += weights[step] * v.z;
+            }
+            out.r[i] = sum[0], out.g[i] = sum[1], out.b[i] = sum[2];
+        }
+    }
+
+    using float4Native = mtl::detail::float4Native;
+    const texture3d<float>& m_lut;
+    const unsigned char* m_data;
+    f32x8 m_last;       // the last lattice index, in every lane
+    i32x8 m_lowerLast;  // the last lower corner of a cell
+    i32x8 m_strides[3];  // bytes per step along r, g and b
+    i32x8 m_diagonal;    // their sum: the cell's far corner
+    bool m_rows;
+};
+
+// One channel of the print: the straight code x and its lookup y mixed in linear
+// light, h = lin(x) + strength (lin(y) - lin(x)), encoded back, premultiplied by
+// alpha; non-finite results to 0 and held to the half range. Where nothing covers
+// the pixel, its premultiplied value passes unchanged.
+// ACEScct (ACES S-2016-001): lin(v) = (v - 0.072905533) / 10.540237 up to the
+// break 0.155251145, 2^(17.52 v - 9.72) above it; enc(h) = 10.540237 h +
+// 0.072905533 up to 2^-7 = lin(break), (log2 h + 9.72) / 17.52 above it.
+// One power and one logarithm a lane: where x and y both lie above the break, h
+// lies above 2^-7 too (between lin(x) and lin(y)), and
+//     enc(h) = x + log2((1 - strength) + strength 2^(17.52 (y - x))) / 17.52,
+// the power of their difference in place of one for each; elsewhere at most one
+// of them needs the power, and the mix is encoded as it stands.
+inline void printChannel(const f32x8& x, const f32x8& y, const f32x8& alpha, const i32x8& covered,
+                         const f32x8& original, float strength, f32x8& out) {
+    constexpr float kBreak = 0.155251145f, kToeScale = 10.540237f, kToeOffset = 0.072905533f;
+    constexpr float kSlope = 17.52f, kLogOffset = 9.72f, kLinearBreak = 0.0078125f;
+    const i32x8 xLog = x > kBreak, yLog = y > kBreak, bothLog = xLog & yLog;  // NaN: the toe
+    const f32x8 power = bothLog ? kSlope * (y - x) : (xLog ? kSlope * x - kLogOffset : kSlope * y - kLogOffset);
+    f32x8 e;
+    fast::exp2(power, e);
+    const f32x8 from = xLog ? e : (x - kToeOffset) / kToeScale;
+    const f32x8 to = yLog ? e : (y - kToeOffset) / kToeScale;
+    // Weighted sums rather than from + strength (to - from): a bright colour mixed
+    // wholly into a dark lookup would lose the lookup to the difference's rounding.
+    const float keep = 1.0f - strength;
+    const f32x8 mixed = keep * from + strength * to;
+    const f32x8 ratio = keep + strength * e;
+    f32x8 l;
+    fast::log2(bothLog ? ratio : (mixed > kLinearBreak ? mixed : kZero + 1.0f), l);  // positive values only
+    const f32x8 scaled = (bothLog ? l : l + kLogOffset) / kSlope;
+    const f32x8 encoded = bothLog ? x + scaled : (mixed <= kLinearBreak ? mixed * kToeScale + kToeOffset : scaled);
+    f32x8 result = encoded * alpha;
+    finite(result);
+    out = covered ? result : original;
 }
 
 void qxManagedPrint(pixels<access::read> current, texture3d<float> look, pixels<access::write> output,
                     const float& strengthIn, RowSpan span) {
     const float strength = strengthIn < 1.0f ? (strengthIn > 0.0f ? strengthIn : 0.0f) : 1.0f;
+    const Tetrahedral lattice(look);
     rows::forEachBlock(span, [&](uint x, uint n) {
         const Pixels8 in = current.load(x, span.y, n);
         const i32x8 covered = in.a > 0.0f;
         const f32x8 divisor = covered ? in.a : kZero + 1.0f;
-        Pixels8 straight{in.r / divisor, in.g / divisor, in.b / divisor, in.a};
-        Pixels8 printed = straight;
-        tetrahedral(look, straight, n, printed);
-        f32x8* source[3] = {&straight.r, &straight.g, &straight.b};
-        f32x8* target[3] = {&printed.r, &printed.g, &printed.b};
-        Pixels8 out = in;
-        f32x8* result[3] = {&out.r, &out.g, &out.b};
-        const f32x8* original[3] = {&in.r, &in.g, &in.b};
-        for (int c = 0; c < 3; ++c) {
-            f32x8 from = *source[c], to = *target[c];
-            acescctDecode(from);
-            acescctDecode(to);
-            f32x8 mixed = from + strength * (to - from);
-            acescctEncode(mixed);
-            mixed = mixed * in.a;
-            finite(mixed);
-            *result[c] = covered ? mixed : *original[c];
-        }
+        Pixels8 straight;
+        straight.r = in.r / divisor, straight.g = in.g / divisor, straight.b = in.b / divisor;
+        Pixels8 printed;
+        lattice.lookUp(straight, printed);
+        Pixels8 out;
+        printChannel(straight.r, printed.r, in.a, covered, in.r, strength, out.r);
+        printChannel(straight.g, printed.g, in.a, covered, in.g, strength, out.g);
+        printChannel(straight.b, printed.b, in.a, covered, in.b, strength, out.b);
+        out.a = in.a;
         output.store(out, x, span.y, n);
     });
 }
