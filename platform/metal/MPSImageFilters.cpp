@@ -496,7 +496,7 @@ bool blurRows(const GaussianPlan& plan, bool clamp, std::size_t w, std::size_t h
     // up makes the rows again and keeps only that state at each band's edge, and
     // the top-down sweep restarts each band's anticausal part from it. The same
     // operations per value as one pass over whole columns, so the same bits, for
-    // one more horizontal pass and one more anticausal sweep.
+    // one more horizontal pass (but over the first band) and one more anticausal sweep.
     constexpr std::size_t kRows = 4, kStrip = 16, kStripLanes = kStrip * 4, kState = 4 * kStripLanes;
     const std::size_t band = pool.rowsPerChunk() * kRows, bands = (h + band - 1) / band;
     const std::size_t strips = (w + kStrip - 1) / kStrip, stateFloats = strips * kState, n = w * 4;
@@ -577,12 +577,13 @@ bool blurRows(const GaussianPlan& plan, bool clamp, std::size_t w, std::size_t h
             }
         });
     }
-    // Top-down: each band's rows again, the causal part carried on, the
+    // Top-down: each band's rows again (the first band's are still in the band
+    // buffer, the bottom-up sweep's last), the causal part carried on, the
     // anticausal part from the band's kept state, the output written.
     for (std::size_t b = 0; b < bands; ++b) {
         std::size_t y0, count;
         bandRows(b, y0, count);
-        horizontalBand(y0, count);
+        if (b > 0) horizontalBand(y0, count);
         if (b == 0) startStates(rows.row(0), false, causalState);
         pool.parallelFor(strips, 1, [&](std::size_t a, std::size_t e) {
             for (std::size_t s = a; s < e; ++s) {
