@@ -213,6 +213,86 @@ void filterLanes(const GaussianPlan& plan, bool clamp, const float* in, float* o
     run(plan, clamp, in, out, n, stride, outStride, lanes, scratch);
 }
 
+// The recursion of filterLanesImpl cut into bands of n samples, for a signal too
+// long to keep whole: `state` (4 x lanes floats: u0r, u0i, u1r, u1i) holds the
+// recursion between bands. The causal part runs forward and writes its sums to
+// causal (sample i at causal[i * causalStride + l]). The anticausal part runs
+// backward: with `causal` given it adds it and writes the output over it, and
+// stops at the band's first sample; without, it only carries its state past the
+// band's first sample, to where the band above starts. Per lane the same
+// operations in the same order as the whole signal's pass, so the bits match.
+template <std::size_t L>
+inline void causalBandImpl(const GaussianPlan& plan, const float* __restrict in, std::size_t n, std::size_t stride,
+                           std::size_t laneCount, float* __restrict state, float* __restrict causal, std::size_t causalStride) {
+    const std::size_t lanes = L ? L : laneCount;
+    const DerichePole& q0 = plan.poles[0];
+    const DerichePole& q1 = plan.poles[1];
+    float *u0r = state, *u0i = state + lanes, *u1r = state + 2 * lanes, *u1i = state + 3 * lanes;
+    for (std::size_t i = 0; i < n; ++i) {
+        const float* x = in + i * stride;
+        float* c = causal + i * causalStride;
+        for (std::size_t l = 0; l < lanes; ++l) {
+            const float r0 = q0.ar * x[l] + (q0.pr * u0r[l] - q0.pi * u0i[l]);
+            const float i0 = q0.ai * x[l] + (q0.pr * u0i[l] + q0.pi * u0r[l]);
+            const float r1 = q1.ar * x[l] + (q1.pr * u1r[l] - q1.pi * u1i[l]);
+            const float i1 = q1.ai * x[l] + (q1.pr * u1i[l] + q1.pi * u1r[l]);
+            u0r[l] = r0;
+            u0i[l] = i0;
+            u1r[l] = r1;
+            u1i[l] = i1;
+            c[l] = r0 + r1;
+        }
+    }
+}
+template <std::size_t L>
+inline void anticausalBandImpl(const GaussianPlan& plan, const float* __restrict in, std::size_t n, std::size_t stride,
+                               std::size_t laneCount, float* __restrict state, float* __restrict causal,
+                               std::size_t causalStride) {
+    const std::size_t lanes = L ? L : laneCount;
+    const DerichePole& q0 = plan.poles[0];
+    const DerichePole& q1 = plan.poles[1];
+    float *u0r = state, *u0i = state + lanes, *u1r = state + 2 * lanes, *u1i = state + 3 * lanes;
+    for (std::size_t i = n; i-- > 0;) {
+        if (causal) {
+            float* o = causal + i * causalStride;
+            for (std::size_t l = 0; l < lanes; ++l) o[l] = o[l] + (u0r[l] + u1r[l]);
+            if (i == 0) break;
+        }
+        const float* x = in + i * stride;
+        for (std::size_t l = 0; l < lanes; ++l) {
+            const float vr0 = q0.pr * u0r[l] - q0.pi * u0i[l], vi0 = q0.pr * u0i[l] + q0.pi * u0r[l];
+            const float vr1 = q1.pr * u1r[l] - q1.pi * u1i[l], vi1 = q1.pr * u1i[l] + q1.pi * u1r[l];
+            u0r[l] = q0.qr * x[l] + vr0;
+            u0i[l] = q0.qi * x[l] + vi0;
+            u1r[l] = q1.qr * x[l] + vr1;
+            u1i[l] = q1.qi * x[l] + vi1;
+        }
+    }
+}
+// Both parts in one entry: forward when `forward`, else backward.
+template <std::size_t L>
+inline void bandLanesImpl(bool forward, const GaussianPlan& plan, const float* in, std::size_t n, std::size_t stride,
+                          std::size_t lanes, float* state, float* causal, std::size_t causalStride) {
+    if (forward) causalBandImpl<L>(plan, in, n, stride, lanes, state, causal, causalStride);
+    else anticausalBandImpl<L>(plan, in, n, stride, lanes, state, causal, causalStride);
+}
+void bandLanesPortable(bool forward, const GaussianPlan& plan, const float* in, std::size_t n, std::size_t stride,
+                       std::size_t lanes, float* state, float* causal, std::size_t causalStride) {
+    if (lanes == 64) bandLanesImpl<64>(forward, plan, in, n, stride, lanes, state, causal, causalStride);
+    else bandLanesImpl<0>(forward, plan, in, n, stride, lanes, state, causal, causalStride);
+}
+[[gnu::target("avx2"), MTL_FLATTEN]] void bandLanesAVX2(bool forward, const GaussianPlan& plan, const float* in, std::size_t n,
+                                                        std::size_t stride, std::size_t lanes, float* state, float* causal,
+                                                        std::size_t causalStride) {
+    if (lanes == 64) bandLanesImpl<64>(forward, plan, in, n, stride, lanes, state, causal, causalStride);
+    else bandLanesImpl<0>(forward, plan, in, n, stride, lanes, state, causal, causalStride);
+}
+void bandLanes(bool forward, const GaussianPlan& plan, const float* in, std::size_t n, std::size_t stride, std::size_t lanes,
+               float* state, float* causal, std::size_t causalStride) {
+    static const auto run = cpu::has(cpu::AVX2) ? &bandLanesAVX2 : &bandLanesPortable;
+    run(forward, plan, in, n, stride, lanes, state, causal, causalStride);
+}
+
 }  // namespace
 
 namespace {
@@ -347,29 +427,36 @@ const BlurDispatch& blurLoops() {
 
 // The separable blur of a w x h RGBA float image whose rows come from
 // `read(y, out)` (w x 4 floats) and go to `write(y, x0, n, in)` (texels
-// [x0, x0 + n) of row y). The horizontal pass goes through a float plane.
+// [x0, x0 + n) of row y). The direct kernel needs no frame-sized plane: its
+// vertical pass of row y reads the horizontal rows y - r .. y + r only, so each
+// band of rows keeps them in a ring of 2r + 1 rows of its own. The recursive
+// filter's horizontal pass goes through a float plane.
 template <class Read, class Write>
 bool blurRows(const GaussianPlan& plan, bool clamp, std::size_t w, std::size_t h, Read&& read, Write&& write,
               qx::Error* error) {
-    FloatImage horizontal;
-    if (!FloatImage::make(w, h, &horizontal)) {
-        *error = qx::Error(kCommandBufferErrorDomain, CommandBufferErrorOutOfMemory, "MPSImageGaussianBlur: out of memory");
-        return false;
-    }
     ThreadPool& pool = ThreadPool::shared();
     if (!plan.recursive) {
         // Direct kernel: every output sums its taps from the leftmost (topmost) on,
-        // starting at 0, as the lane form does; past an edge a tap reads the edge
-        // texel (clamp) or zero. Two pixels per 8-wide step along a row, eight
-        // floats of a row per step down the columns.
-        const std::size_t r = plan.taps.size() / 2;
+        // starting at 0; past an edge a tap reads the edge texel (clamp) or zero.
+        // Two pixels per 8-wide step along a row, eight floats of a row per step
+        // down the columns. A band also makes the r horizontal rows on either side
+        // of it that its neighbours make: bands of r times the pool's chunk of rows
+        // (16 r unless a test shrinks the chunk) hold that to an eighth of the
+        // horizontal work.
+        const std::size_t r = plan.taps.size() / 2, ring = 2 * r + 1, n = w * 4;
         const float* taps = plan.taps.data();
         const BlurDispatch& loops = blurLoops();
-        pool.parallelFor(h, pool.rowsPerChunk(), [&](std::size_t a, std::size_t b) {
-            thread_local std::vector<float> padded;
+        const std::size_t band = pool.rowsPerChunk() * r;
+        pool.parallelFor(h, band, [&](std::size_t a, std::size_t b) {
+            thread_local std::vector<float> padded, rows, line;
+            thread_local std::vector<const float*> sources;
             padded.resize((w + 2 * r) * 4);
+            rows.resize(ring * n);
+            line.resize(n);
+            sources.resize(ring);
             float* row = padded.data() + r * 4;
-            for (std::size_t y = a; y < b; ++y) {
+            // Horizontal row y into ring row y mod (2r + 1): rows y - r .. y + r never share one.
+            auto horizontalRow = [&](std::size_t y) {
                 read(y, row);
                 for (std::size_t i = 0; i < r; ++i) {
                     for (std::size_t c = 0; c < 4; ++c) {
@@ -377,22 +464,18 @@ bool blurRows(const GaussianPlan& plan, bool clamp, std::size_t w, std::size_t h
                         row[(w + i) * 4 + c] = clamp ? row[(w - 1) * 4 + c] : 0.0f;
                     }
                 }
-                loops.horizontal(taps, 2 * r + 1, padded.data(), horizontal.row(y), w);
-            }
-        });
-        const std::size_t n = w * 4;
-        pool.parallelFor(h, pool.rowsPerChunk(), [&](std::size_t a, std::size_t b) {
-            thread_local std::vector<float> line;
-            thread_local std::vector<const float*> sources;
-            line.resize(n);
-            sources.resize(2 * r + 1);
+                loops.horizontal(taps, ring, padded.data(), rows.data() + (y % ring) * n, w);
+            };
+            for (std::size_t y = a > r ? a - r : 0; y < std::min(h, a + r); ++y) horizontalRow(y);
             for (std::size_t y = a; y < b; ++y) {
+                if (y + r < h) horizontalRow(y + r);
                 std::size_t count = 0;
                 float weights[64];
-                for (std::size_t k = 0; k <= 2 * r; ++k) {
+                for (std::size_t k = 0; k < ring; ++k) {
                     const std::ptrdiff_t yy = std::ptrdiff_t(y + k) - std::ptrdiff_t(r);
                     if (!clamp && (yy < 0 || yy >= std::ptrdiff_t(h))) continue;
-                    sources[count] = horizontal.row(std::size_t(std::clamp<std::ptrdiff_t>(yy, 0, std::ptrdiff_t(h) - 1)));
+                    const std::size_t source = std::size_t(std::clamp<std::ptrdiff_t>(yy, 0, std::ptrdiff_t(h) - 1));
+                    sources[count] = rows.data() + (source % ring) * n;
                     weights[count++] = taps[k];
                 }
                 loops.vertical(sources.data(), weights, count, line.data(), n);
@@ -401,44 +484,119 @@ bool blurRows(const GaussianPlan& plan, bool clamp, std::size_t w, std::size_t h
         });
         return true;
     }
-    // Horizontally four rows at a time, interleaved so that their 16 channels
-    // form the lanes of one recursion: a single row's four lanes leave most of a
-    // vector unit idle while the recursion's chain of dependent steps sets the pace.
-    constexpr std::size_t kRows = 4;
-    pool.parallelFor(h, pool.rowsPerChunk(), [&](std::size_t a, std::size_t b) {
-        // Working rows kept per thread: made afresh per chunk, zeroing them cost
-        // as much as a tenth of the blur.
-        thread_local std::vector<float> row, in16, out16, scratch;
-        row.resize(w * 4);
-        in16.resize(w * 4 * kRows);
-        out16.resize(w * 4 * kRows);
-        for (std::size_t y = a; y < b; y += kRows) {
-            const std::size_t rows = std::min(kRows, b - y), lanes = 4 * rows;
-            for (std::size_t r = 0; r < rows; ++r) {
-                read(y + r, row.data());
-                for (std::size_t i = 0; i < w; ++i) std::memcpy(&in16[i * lanes + r * 4], &row[i * 4], 16);
+    // Recursive filter. Along rows: four rows at a time, interleaved so that their
+    // 16 channels form the lanes of one recursion (a single row's four lanes leave
+    // most of a vector unit idle while the recursion's chain of dependent steps
+    // sets the pace). Down the columns: strips of 16 columns, 64 lanes walking
+    // down together. The rows go through in bands, not through a frame-sized
+    // plane (133 MB at 4K): a band's horizontal rows are made into a band buffer,
+    // and the causal part of the column recursion carries its state from band to
+    // band. The anticausal part runs from the bottom up, so its state at a band's
+    // lower edge depends on every row below: a first sweep from the bottom band
+    // up makes the rows again and keeps only that state at each band's edge, and
+    // the top-down sweep restarts each band's anticausal part from it. The same
+    // operations per value as one pass over whole columns, so the same bits, for
+    // one more horizontal pass (but over the first band) and one more anticausal sweep.
+    constexpr std::size_t kRows = 4, kStrip = 16, kStripLanes = kStrip * 4, kState = 4 * kStripLanes;
+    const std::size_t band = pool.rowsPerChunk() * kRows, bands = (h + band - 1) / band;
+    const std::size_t strips = (w + kStrip - 1) / kStrip, stateFloats = strips * kState, n = w * 4;
+    FloatImage rows, causal;
+    const auto states = TextureStorage::allocate(((bands + 1) * stateFloats * sizeof(float) + 4095) / 4096 * 4096);
+    if (!states || !FloatImage::make(w, std::min(band, h), &rows) || !FloatImage::make(w, std::min(band, h), &causal)) {
+        *error = qx::Error(kCommandBufferErrorDomain, CommandBufferErrorOutOfMemory, "MPSImageGaussianBlur: out of memory");
+        return false;
+    }
+    // State block b < bands: the anticausal state at the last row of band b. Block
+    // `bands`: the causal state, carried down.
+    float* const stateBlocks = reinterpret_cast<float*>(states->data());
+    auto anticausalAt = [&](std::size_t b, std::size_t s) { return stateBlocks + b * stateFloats + s * kState; };
+    auto causalState = [&](std::size_t s) { return stateBlocks + bands * stateFloats + s * kState; };
+    auto stripOf = [&](std::size_t s, std::size_t& x0, std::size_t& lanes) {
+        x0 = s * kStrip;
+        lanes = (std::min(w, x0 + kStrip) - x0) * 4;
+    };
+    // The horizontal rows y0 .. y0 + count - 1 into the band buffer.
+    auto horizontalBand = [&](std::size_t y0, std::size_t count) {
+        pool.parallelFor((count + kRows - 1) / kRows, 1, [&](std::size_t a, std::size_t b) {
+            // Working rows kept per thread: made afresh per chunk, zeroing them cost
+            // as much as a tenth of the blur.
+            thread_local std::vector<float> row, in16, out16, scratch;
+            row.resize(w * 4);
+            in16.resize(w * 4 * kRows);
+            out16.resize(w * 4 * kRows);
+            for (std::size_t g = a; g < b; ++g) {
+                const std::size_t first = g * kRows, count4 = std::min(kRows, count - first), lanes = 4 * count4;
+                for (std::size_t r = 0; r < count4; ++r) {
+                    read(y0 + first + r, row.data());
+                    for (std::size_t i = 0; i < w; ++i) std::memcpy(&in16[i * lanes + r * 4], &row[i * 4], 16);
+                }
+                filterLanes(plan, clamp, in16.data(), out16.data(), w, lanes, lanes, lanes, scratch);
+                for (std::size_t r = 0; r < count4; ++r) {
+                    float* to = rows.row(first + r);
+                    for (std::size_t i = 0; i < w; ++i) std::memcpy(to + i * 4, &out16[i * lanes + r * 4], 16);
+                }
             }
-            filterLanes(plan, clamp, in16.data(), out16.data(), w, lanes, lanes, lanes, scratch);
-            for (std::size_t r = 0; r < rows; ++r) {
-                float* to = horizontal.row(y + r);
-                for (std::size_t i = 0; i < w; ++i) std::memcpy(to + i * 4, &out16[i * lanes + r * 4], 16);
+        });
+    };
+    // Where the recursions start: a constant history before and after the column
+    // (its edge sample, or zero), whose sums the plan holds.
+    auto startStates = [&](const float* edgeRow, bool anticausal, auto&& block) {
+        const DerichePole& q0 = plan.poles[0];
+        const DerichePole& q1 = plan.poles[1];
+        for (std::size_t s = 0; s < strips; ++s) {
+            std::size_t x0, lanes;
+            stripOf(s, x0, lanes);
+            float* u = block(s);
+            for (std::size_t l = 0; l < lanes; ++l) {
+                const float edge = clamp ? edgeRow[x0 * 4 + l] : 0.0f;
+                u[l] = (anticausal ? q0.sr : q0.cr) * edge;
+                u[lanes + l] = (anticausal ? q0.si : q0.ci) * edge;
+                u[2 * lanes + l] = (anticausal ? q1.sr : q1.cr) * edge;
+                u[3 * lanes + l] = (anticausal ? q1.si : q1.ci) * edge;
             }
         }
-    });
-    // Vertically in strips of 16 columns: 64 lanes walk down the image together
-    // into a strip of the thread's own, which then goes straight into the
-    // destination's rows. No second frame-sized plane: at 4K that is 133 MB less
-    // per blur and one traversal fewer, with the same values written.
-    constexpr std::size_t kStrip = 16;
-    pool.parallelFor((w + kStrip - 1) / kStrip, 1, [&](std::size_t a, std::size_t b) {
-        thread_local std::vector<float> scratch, strip;
-        strip.resize(h * kStrip * 4);
-        for (std::size_t s = a; s < b; ++s) {
-            const std::size_t x0 = s * kStrip, x1 = std::min(w, x0 + kStrip);
-            filterLanes(plan, clamp, horizontal.row(0) + x0 * 4, strip.data(), h, w * 4, kStrip * 4, (x1 - x0) * 4, scratch);
-            for (std::size_t y = 0; y < h; ++y) write(y, x0, x1 - x0, strip.data() + y * kStrip * 4);
-        }
-    });
+    };
+    auto bandRows = [&](std::size_t b, std::size_t& y0, std::size_t& count) {
+        y0 = b * band;
+        count = std::min(band, h - y0);
+    };
+    // Bottom-up: the anticausal state at the last row of every band.
+    for (std::size_t b = bands; b-- > 0;) {
+        std::size_t y0, count;
+        bandRows(b, y0, count);
+        horizontalBand(y0, count);
+        if (b == bands - 1) startStates(rows.row(count - 1), true, [&](std::size_t s) { return anticausalAt(b, s); });
+        if (b == 0) break;
+        pool.parallelFor(strips, 1, [&](std::size_t a, std::size_t e) {
+            for (std::size_t s = a; s < e; ++s) {
+                std::size_t x0, lanes;
+                stripOf(s, x0, lanes);
+                float* to = anticausalAt(b - 1, s);
+                std::memcpy(to, anticausalAt(b, s), kState * sizeof(float));
+                bandLanes(false, plan, rows.row(0) + x0 * 4, count, n, lanes, to, nullptr, 0);
+            }
+        });
+    }
+    // Top-down: each band's rows again (the first band's are still in the band
+    // buffer, the bottom-up sweep's last), the causal part carried on, the
+    // anticausal part from the band's kept state, the output written.
+    for (std::size_t b = 0; b < bands; ++b) {
+        std::size_t y0, count;
+        bandRows(b, y0, count);
+        if (b > 0) horizontalBand(y0, count);
+        if (b == 0) startStates(rows.row(0), false, causalState);
+        pool.parallelFor(strips, 1, [&](std::size_t a, std::size_t e) {
+            for (std::size_t s = a; s < e; ++s) {
+                std::size_t x0, lanes;
+                stripOf(s, x0, lanes);
+                bandLanes(true, plan, rows.row(0) + x0 * 4, count, n, lanes, causalState(s), causal.row(0) + x0 * 4, n);
+                bandLanes(false, plan, rows.row(0) + x0 * 4, count, n, lanes, anticausalAt(b, s), causal.row(0) + x0 * 4, n);
+            }
+        });
+        pool.parallelFor(count, pool.rowsPerChunk(), [&](std::size_t a, std::size_t e) {
+            for (std::size_t y = a; y < e; ++y) write(y0 + y, 0, w, causal.row(y));
+        });
+    }
     return true;
 }
 
@@ -560,8 +718,21 @@ bool MPSRunGaussianBlur(float sigma, MPSImageEdgeMode mode, const Texture& sourc
     const bool clamp = mode == MPSImageEdgeMode::Clamp;
     if (resolution == MPSGaussianResolution::Reduced && sigma >= kReducedSigma)
         return reducedBlur(sigma, clamp, in, out, error);
+    // Bands read rows that their neighbours write: a blur in place reads a copy.
+    TextureView from = in;
+    std::unique_ptr<TextureStorage> copy;
+    if (in.data == out.data) {
+        const std::size_t bytes = in.rowBytes * h;
+        copy = TextureStorage::allocate((bytes + 4095) / 4096 * 4096);
+        if (!copy) {
+            *error = qx::Error(kCommandBufferErrorDomain, CommandBufferErrorOutOfMemory, "MPSImageGaussianBlur: out of memory");
+            return false;
+        }
+        std::memcpy(copy->data(), in.data, bytes);
+        from.data = copy->data();
+    }
     return blurRows(
-        planGaussian(sigma), clamp, w, h, [&](std::size_t y, float* row) { readRow(in, y, row); },
+        planGaussian(sigma), clamp, w, h, [&](std::size_t y, float* row) { readRow(from, y, row); },
         [&](std::size_t y, std::size_t x0, std::size_t n, const float* row) { writeTexelRow(out, y, x0, n, row); }, error);
 }
 

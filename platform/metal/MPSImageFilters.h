@@ -12,6 +12,10 @@
 //
 // Both read any texture format, work in 32-bit float and write the destination's
 // format. Edges: clamp (the edge texel repeats) or zero.
+//
+// The blur holds no frame-sized intermediate: its rows pass in bands (at 4K about
+// 16 MB of band buffers and recursion states instead of a 133 MB float plane),
+// with the same bits as one pass over the whole frame.
 #pragma once
 
 #include <memory>

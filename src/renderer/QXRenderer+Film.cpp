@@ -11,12 +11,14 @@
 // Stage textures, all of the source's size and made only when a part needs them:
 // slots 0 and 1 (RGBA16Float) take turns as the output of the point and chain
 // passes, so a pass never writes its own input; slot 2 (RGBA16Float) holds the
-// halation blur, then the bloom source; slot 3 (RGBA16Float) the diffused bloom,
-// or the grain noise when there is no bloom; slot 4 (RGBA16Float) the grain noise
-// beside a bloom. Noise to be diffused is made in the slot the next chain pass
-// writes. The bloom's pre-blur along rows goes to three float planes, R32Float
-// textures of the source's size (12 bytes per pixel). At most 32 bytes per pixel
-// without a bloom, 52 with one.
+// halation blur, then the bloom source, then (its last reader, the bloom's blur,
+// done) the grain noise beside a bloom; slot 3 (RGBA16Float) the diffused bloom,
+// or the grain noise when there is no bloom. Noise to be diffused is made in the
+// slot the next chain pass writes. The bloom's pre-blur along rows goes to three
+// float planes, R32Float textures of the source's size (12 bytes per pixel). Every
+// texture of a call exists from its encoding to the end of the command buffer, so
+// a slot serves again once its last reader is encoded rather than a new one being
+// made: at most 32 bytes per pixel without a bloom, 44 with one.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -40,7 +42,7 @@
 
 namespace {
 
-constexpr std::size_t kSlotCount = 5;
+constexpr std::size_t kSlotCount = 4;
 
 // The per-call stage textures and the passes that write them.
 class FilmPasses {
@@ -224,13 +226,14 @@ bool QXRenderer::renderFilmTool(const std::string& type, const fx::ImageTile& so
 
             // 9. Grain: noise for the frame key in image orientation, diffused when
             // the grain is larger than a pixel. The chain reads it from slot 3, or
-            // slot 4 while slot 3 holds the diffused bloom; noise to be diffused is
-            // made first in the slot the chain will write.
+            // from slot 2 while slot 3 holds the diffused bloom (the bloom's blur,
+            // encoded before, is slot 2's last reader); noise to be diffused is made
+            // first in the slot the chain will write.
             if (QXFilmGrainActive(f)) {
                 const bool diffuse = f.grainSize > 1.0f;
                 auto raw = diffuse ? passes.nextPointSlot() : nullptr;
                 if (diffuse && !raw) return QXRenderFail(error, "无法分配颗粒缓冲区");
-                noise = passes.slot(bloomDiffused ? 4 : 3);
+                noise = passes.slot(bloomDiffused ? 2 : 3);
                 if (!noise) return QXRenderFail(error, diffuse ? "无法分配颗粒扩散缓冲区" : "无法分配颗粒缓冲区");
                 const std::uint32_t key = uniforms.filmFrameKey;
                 const std::uint32_t flip = source.imageOrigin() == fx::kImageOriginBottomLeft ? 1u : 0u;

@@ -334,7 +334,19 @@ bool QXRenderer::renderToolsSource(const fx::ImageTile& source, const fx::ImageT
         for (int i = 0; i < 3; ++i) {
             const std::string type = kFinishingTools[i];
             if (active[i]) {
-                std::shared_ptr<fx::ImageTile> next = workTile(kNoFinishingTile);
+                // The mixer and the film read their input only while their one command
+                // buffer runs and write their destination after it: a half-float work
+                // tile that nothing else holds (no skin reference, no branch) takes
+                // their result in place, rather than a new tile beside the film's own
+                // stage textures (66 MB at 4K). Same texels, same format. The lens
+                // writes its destination while it reads: a new tile.
+                bool inPlace = false;
+                if (type != "lens" && current && current.use_count() == 1) {
+                    const fx::TextureRef input = current->metalTextureForDevice(*entry->device);
+                    inPlace = input && input->pixelFormat() == mtl::PixelFormat::RGBA16Float &&
+                              input->width() == width && input->height() == height;
+                }
+                std::shared_ptr<fx::ImageTile> next = inPlace ? current : workTile(kNoFinishingTile);
                 if (!next) return false;
                 const QXUniforms own = uniforms;
                 const ns::Value masks = arrayOrEmpty(baseMasks[type]);

@@ -117,6 +117,56 @@ TEST(MPSImageGaussianBlur, EdgeModesAndSplitIndependence) {
     pool.setRowsPerChunk(16);
 }
 
+// The blur runs in bands of rows whose height follows the pool's chunk of rows
+// (the direct kernel: chunk x its radius; the recursive filter: chunk x 4). A
+// chunk as tall as the frame makes one band, the whole-frame form; smaller chunks
+// leave short last bands on 61 rows. Every split, every destination format and a
+// blur in place give the same bits.
+TEST(MPSImageGaussianBlur, BandsGiveTheWholeFrameBits) {
+    const std::size_t w = 37, h = 61;
+    std::vector<float> image(w * h * 4);
+    for (std::size_t i = 0; i < image.size(); ++i) image[i] = float((i * 2654435761u) % 4096) / 1024.0f;  // 0 .. 4
+    auto device = CreateSystemDefaultDevice();
+    auto queue = device->newCommandQueue();
+    ThreadPool& pool = ThreadPool::shared();
+    struct Split {
+        std::size_t chunk;
+        unsigned threads;
+    };
+    // 0.636: the film grain's diffusion (radius 3); 2.5: radius 10; 3.5 and 9: the recursive filter.
+    for (const float sigma : {0.636f, 2.5f, 3.5f, 9.0f}) {
+        for (const auto mode : {MPSImageEdgeMode::Clamp, MPSImageEdgeMode::Zero}) {
+            for (const auto format : {PixelFormat::RGBA32Float, PixelFormat::RGBA16Float}) {
+                SCOPED_TRACE(testing::Message() << "sigma " << sigma << " mode " << int(mode) << " format " << int(format));
+                auto src = qxtest::makeTexture(PixelFormat::RGBA32Float, w, h);
+                qxtest::upload(*src, image);
+                std::vector<float> whole;
+                for (const Split split : {Split{h, 1}, Split{1, 1}, Split{1, pool.capacity()}, Split{2, 4}, Split{5, pool.capacity()}}) {
+                    pool.setRowsPerChunk(split.chunk);
+                    pool.setThreadCount(std::min(split.threads, pool.capacity()));
+                    auto dst = qxtest::makeTexture(format, w, h);
+                    qx::Error error;
+                    ASSERT_TRUE(MPSRunGaussianBlur(sigma, mode, *src, *dst, &error)) << error.localizedDescription;
+                    const auto out = qxtest::download(*dst);
+                    if (whole.empty()) whole = out;
+                    EXPECT_EQ(0, std::memcmp(out.data(), whole.data(), out.size() * 4)) << "chunk " << split.chunk;
+                }
+                if (format == PixelFormat::RGBA32Float) {
+                    // In place: the source is the destination.
+                    auto same = qxtest::makeTexture(format, w, h);
+                    qxtest::upload(*same, image);
+                    qx::Error error;
+                    ASSERT_TRUE(MPSRunGaussianBlur(sigma, mode, *same, *same, &error));
+                    const auto out = qxtest::download(*same);
+                    EXPECT_EQ(0, std::memcmp(out.data(), whole.data(), out.size() * 4)) << "in place";
+                }
+            }
+        }
+    }
+    pool.setThreadCount(pool.capacity());
+    pool.setRowsPerChunk(16);
+}
+
 std::vector<float> scale(const std::vector<float>& rgba, std::size_t w, std::size_t h, std::size_t dw, std::size_t dh) {
     auto src = qxtest::makeTexture(PixelFormat::RGBA32Float, w, h), dst = qxtest::makeTexture(PixelFormat::RGBA32Float, dw, dh);
     qxtest::upload(*src, rgba);

@@ -835,6 +835,34 @@ TEST_F(QXRendererFilm, WholeFilmIsBitIdenticalAcrossThreadsAndChunks) {
     }
 }
 
+// Every texture of a film call exists from its encoding to the end of its one
+// command buffer, so its storage is what it makes: with every part on (halation,
+// bloom, diffused grain, print, mix) four half-float slots and the bloom's three
+// float planes, 44 bytes per pixel, besides the tool's source and destination.
+// Neither blur may add a frame-sized plane of its own (the grain's diffusion would
+// add 16 bytes per pixel), nor the grain a slot beside the bloom's (8 more).
+TEST_F(QXRendererFilm, EveryPartHoldsFourSlotsAndTheBloomPlanes) {
+    const std::size_t w = 320, h = 180;
+    QXUniforms u = filmStage(3);
+    u.film.subtractiveEnabled = 1, u.film.gammaAll = 1.2f;
+    u.film.halationEnabled = 1, u.film.scatter = 8, u.film.boost = 1.5f, u.film.dyeTransmission = 30;
+    u.film.bloomEnabled = 1, u.film.diffusion = 30, u.film.intensity = 50;
+    u.film.vignetteEnabled = 1, u.film.vignetteIntensity = 0.4f;
+    u.filmPrint.x = 1, u.filmPrint.y = 1;
+    u.film.mix = 0.9f;
+    const auto source = pattern(w, h);
+    render(u, source, w, h);  // warm: kernels, the print look
+    mtl::TextureStorage::resetPeak();
+    const std::size_t before = mtl::TextureStorage::liveBytes();
+    render(u, source, w, h);
+    const double perPixel = double(mtl::TextureStorage::peakLiveBytes() - before) / double(w * h);
+    // 16 of the source and destination; below 3 of the reduced blurs' coarse
+    // frames (the halation's, two float frames 4 x 4 times smaller at scatter 8)
+    // and rounding to pages.
+    EXPECT_GT(perPixel, 16.0 + 44.0);
+    EXPECT_LT(perPixel, 16.0 + 44.0 + 3.0);
+}
+
 TEST_F(QXRendererFilm, GrainNoiseIsStandardNormal) {
     const auto v = noise(*m_entry, 31, 0, 512, 512);
     for (int c = 0; c < 4; ++c) {

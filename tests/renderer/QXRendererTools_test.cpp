@@ -750,6 +750,53 @@ TEST_F(QXRendererTools, EachFailedAllocationGivesItsMessageAndNoOutput) {
     for (const std::string& m : expected) EXPECT_EQ(messages.count(m), 1u) << m;
 }
 
+// The film as a finishing tool after the whole pass: the pass's half-float work
+// tile, held by nothing else, takes the film's result in place. The frame is the
+// pass and the film rendered one after the other into tiles of their own, bit for
+// bit, and no tile beside the film's stage textures (44 bytes per pixel with
+// every part) is made: 8 bytes per pixel less.
+TEST_F(QXRendererTools, FilmAfterTheWholePassWritesItsInputTileInPlace) {
+    constexpr int w = 320, h = 180;
+    auto source = tile(colourFrame(false, w, h), w, h);
+    QXUniforms u = m_uniforms;
+    u.baseSectionEnabled = 1, u.exposureEnabled = 1, u.exposure = 0.4f;
+    QXFilmSettings& f = u.film;
+    f.enabled = 1, f.mix = 0.9f;
+    f.halationEnabled = 1, f.scatter = 8, f.boost = 1.5f, f.dyeTransmission = 30;
+    f.bloomEnabled = 1, f.diffusion = 30, f.intensity = 50;
+    f.grainEnabled = 1, f.grainAmount = 0.5f, f.grainSize = 3;
+    u.filmFrameKey = 9;
+    const ns::Value tools = QXInitialToolDocument();
+    const ns::Value noPaths(ns::Dictionary{}), noSpider = ns::Value::data(ns::Bytes());
+    auto destination = tile({}, w, h);
+    auto frame = [&] {
+        qx::Error error;
+        EXPECT_TRUE(m_renderer.renderSource(*source, *destination, u, noPaths, noSpider, tools, ns::Value(), -1, &error))
+            << error.localizedDescription;
+    };
+    frame();  // warm: kernels, tables
+    mtl::TextureStorage::resetPeak();
+    const std::size_t before = mtl::TextureStorage::liveBytes();
+    frame();
+    const double perPixel = double(mtl::TextureStorage::peakLiveBytes() - before) / double(w * h);
+    const auto inPlace = qx::diagnostics::read(*destination, *m_entry->device);
+
+    auto pass = tile({}, w, h), film = tile({}, w, h);
+    qx::Error error;
+    ASSERT_TRUE(m_renderer.renderLegacy(*source, *pass, u, noPaths, noSpider, ns::Value(ns::Dictionary{}), &error))
+        << error.localizedDescription;
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_renderer.renderLock());
+        ASSERT_TRUE(m_renderer.renderFilmTool("film", *pass, *film, u, ns::Value(ns::Array{}), *m_entry, &error))
+            << error.localizedDescription;
+    }
+    EXPECT_EQ(inPlace, qx::diagnostics::read(*film, *m_entry->device));
+    // The pass's tile (8), the film's slots and planes (44), the halation's coarse
+    // frames and pages (below 3).
+    EXPECT_GT(perPixel, 8.0 + 44.0);
+    EXPECT_LT(perPixel, 8.0 + 44.0 + 3.0);
+}
+
 // ---- The self-test's render helpers ---------------------------------------------------------
 
 // Clearing a section's switch matches the default frame only when nothing else of
