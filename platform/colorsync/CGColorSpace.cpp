@@ -288,6 +288,19 @@ template <bool AVX2> inline void gather(const float* table, const i32x8& index, 
         for (int k = 0; k < 8; ++k) out[k] = table[index[k]];
     }
 }
+// Whether any lane of a mask is set: one test instruction with AVX.
+[[gnu::target("avx2")]] inline bool anyAVX2(const i32x8& mask) {
+    return !_mm256_testz_si256(__m256i(mask), __m256i(mask));
+}
+template <bool AVX2> inline bool any(const i32x8& mask) {
+    if constexpr (AVX2) {
+        return anyAVX2(mask);
+    } else {
+        bool set = false;
+        for (int k = 0; k < 8; ++k) set |= mask[k] != 0;
+        return set;
+    }
+}
 
 // u^y for u >= 0 (or NaN) through the table when there is one (see PowerTable).
 template <bool AVX2> inline void power(const PowerTable* t, const f32x8& u, float y, f32x8& out) {
@@ -310,9 +323,7 @@ template <bool AVX2> inline void power(const PowerTable* t, const f32x8& u, floa
     f32x8 r = s * (m0 + t0 * (m1 - m0));
     r = outside ? f32x8{} : r;  // zero, the usual case among them, gives 0
     const i32x8 slow = outside & (bits != 0);
-    bool any = false;
-    for (int k = 0; k < 8; ++k) any |= slow[k] != 0;
-    if (any) {
+    if (any<AVX2>(slow)) {
         f32x8 p;
         floatPow(u, y, p);
         r = slow ? p : r;
@@ -412,8 +423,19 @@ template <bool AVX2> inline void floatConvertPixels(const FloatPlan& plan, float
 }
 
 template <bool AVX2> inline void floatConvertPlanes(const FloatPlan& plan, float* r, float* g, float* b, std::size_t count) {
-    for (std::size_t i = 0; i < count; i += 8) {
-        const std::size_t n = std::min<std::size_t>(8, count - i);
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        f32x8 lanes[3];
+        std::memcpy(&lanes[0], r + i, 32);
+        std::memcpy(&lanes[1], g + i, 32);
+        std::memcpy(&lanes[2], b + i, 32);
+        floatConvert<AVX2>(plan, lanes[0], lanes[1], lanes[2]);
+        std::memcpy(r + i, &lanes[0], 32);
+        std::memcpy(g + i, &lanes[1], 32);
+        std::memcpy(b + i, &lanes[2], 32);
+    }
+    if (i < count) {
+        const std::size_t n = count - i;
         f32x8 lanes[3] = {};
         float* planes[3] = {r + i, g + i, b + i};
         for (int c = 0; c < 3; ++c) std::memcpy(&lanes[c], planes[c], n * 4);
