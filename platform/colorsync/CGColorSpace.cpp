@@ -278,8 +278,14 @@ typedef std::int32_t i32x8 __attribute__((vector_size(32)));
 
 inline void floatPow(const f32x8& x, float y, f32x8& out) { mtl::fast::detail::powLanes(x, f32x8{} + y, out); }
 
+// The AVX2 helpers copy their 8-wide operands in and out with unaligned moves: a
+// caller compiled without AVX (where they are not inlined) aligns them to 16
+// bytes only (see MTLRowKernel.h).
 [[gnu::target("avx2")]] inline void gatherAVX2(const float* table, const i32x8& index, f32x8& out) {
-    out = f32x8(_mm256_i32gather_ps(table, __m256i(index), 4));
+    __m256i i;
+    std::memcpy(&i, &index, sizeof i);
+    const __m256 r = _mm256_i32gather_ps(table, i, 4);
+    std::memcpy(&out, &r, sizeof r);
 }
 template <bool AVX2> inline void gather(const float* table, const i32x8& index, f32x8& out) {
     if constexpr (AVX2) {
@@ -290,7 +296,9 @@ template <bool AVX2> inline void gather(const float* table, const i32x8& index, 
 }
 // Whether any lane of a mask is set: one test instruction with AVX.
 [[gnu::target("avx2")]] inline bool anyAVX2(const i32x8& mask) {
-    return !_mm256_testz_si256(__m256i(mask), __m256i(mask));
+    __m256i m;
+    std::memcpy(&m, &mask, sizeof m);
+    return !_mm256_testz_si256(m, m);
 }
 template <bool AVX2> inline bool any(const i32x8& mask) {
     if constexpr (AVX2) {
@@ -309,7 +317,8 @@ template <bool AVX2> inline void power(const PowerTable* t, const f32x8& u, floa
         return;
     }
     constexpr int kLow = 23 - PowerTable::kBits;  // mantissa bits below a knot
-    const i32x8 bits = __builtin_bit_cast(i32x8, u);
+    i32x8 bits;
+    std::memcpy(&bits, &u, sizeof bits);
     const i32x8 e = bits >> 23, knot = (bits >> kLow) & ((1 << PowerTable::kBits) - 1);
     // Outside the normal floats (zero, subnormal, infinite, NaN: e is 0, 255 or,
     // for a NaN with its sign set, negative) the tables are not read.

@@ -92,9 +92,13 @@ typedef float f32x8 __attribute__((vector_size(32)));
 typedef std::int32_t i32x8 __attribute__((vector_size(32)));
 
 // select(float4(0), v, isfinite(v)) lane by lane: NaN and infinities become +0.
+// Through memory copies, not __builtin_bit_cast: GCC 12 without AVX and without
+// inlining (the sanitizer build) was seen to drop the bit_cast form's result.
 inline void makeFinite(f32x8& v) {
-    const i32x8 bits = __builtin_bit_cast(i32x8, v);
-    v = __builtin_bit_cast(f32x8, bits & ((bits & 0x7fffffff) < 0x7f800000));
+    i32x8 bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    bits &= (bits & 0x7fffffff) < 0x7f800000;
+    std::memcpy(&v, &bits, sizeof bits);
 }
 
 // Pixels a row holds as planes on the stack between the steps.
