@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -108,9 +107,10 @@ constexpr std::size_t kRun = 256;
 // pixel k in the low half of register k and pixel k + 4 in the high half (the
 // pairing rows::detail::planar takes), and back (only n stored).
 inline void loadPairs(const float* pixels, std::size_t n, f32x8 (&v)[4]) {
-    alignas(32) float block[32] = {};
+    alignas(32) float block[32];
     const float* from = pixels;
     if (n < 8) {
+        std::memset(block, 0, sizeof block);
         std::memcpy(block, pixels, n * 16);
         from = block;
     }
