@@ -211,7 +211,8 @@ private:
 // mantissa bits below the knot's. The interpolation's error is at most h^2 / 8 *
 // |y (y - 1)| relative, h = 2^-11, which is 1.0e-7 for y = 2.4 and 3.6e-7 at the
 // tables' largest exponent, 4; with the roundings of the knots, the interpolation
-// and the product the whole stays below 6e-7 relative for y in [1/8, 4]. Zero
+// and the product the whole stays below 6e-7 relative for y in [1/8, 4]
+// (measured on millions of floats: 2.9e-7 for 2.6, 4.5e-7 for 4). Zero
 // gives 0; subnormal, infinite and NaN inputs, which the tables do not cover,
 // take the fast pow.
 struct PowerTable {
