@@ -300,58 +300,6 @@ cg::Matrix3 toD50(const Space& s) {
 
 }  // namespace
 
-// Between parametric spaces the conversion runs in single precision; against the
-// double-precision computation every channel stays within 3e-6 of the pixel's
-// largest channel (or of 1 when all are smaller), 2e-5 when encoding PQ, on
-// every curve, over negative, small, ordinary and bright values.
-TEST(CGConvertPixels, ParametricSpacesInSinglePrecisionStayNearADoubleComputation) {
-    const Space spaces[] = {
-        {cg::kCGColorSpaceSRGB, cg::kRec709Primaries, cg::kD65, Curve::SRGB},
-        {cg::kCGColorSpaceExtendedLinearSRGB, cg::kRec709Primaries, cg::kD65, Curve::Linear},
-        {cg::kCGColorSpaceITUR_709, cg::kRec709Primaries, cg::kD65, Curve::BT709},
-        {cg::kCGColorSpaceDCIP3, cg::kP3Primaries, cg::kDCIWhite, Curve::Gamma26},
-        {cg::kCGColorSpaceITUR_2100_PQ, cg::kRec2020Primaries, cg::kD65, Curve::PQ},
-        {cg::kCGColorSpaceACESCGLinear, cg::kAP1Primaries, cg::kD60, Curve::Linear},
-        {cg::kCGColorSpaceDisplayP3, cg::kP3Primaries, cg::kD65, Curve::SRGB},
-    };
-    std::vector<float> values;
-    for (int i = -40; i <= 200; ++i) values.push_back(float(i) / 100.0f);
-    for (float v : {1e-6f, 3e-4f, 0.0031308f, 0.018f, 0.04045f, 0.081f, 0.3f, 4.0f, 10.0f, 49.0f}) values.push_back(v);
-    for (const Space& from : spaces) {
-        for (const Space& to : spaces) {
-            if (&from == &to) continue;
-            SCOPED_TRACE(testing::Message() << from.name << " to " << to.name);
-            std::vector<float> pixels;
-            for (std::size_t i = 0; i < values.size(); ++i) {
-                // PQ code values lie in 0..1 (beyond 1 its curve has no meaning).
-                auto value = [&](std::size_t k) { return from.curve == Curve::PQ ? std::fabs(values[k]) / 49.0f : values[k]; };
-                pixels.insert(pixels.end(), {value(i), value((i * 7 + 3) % values.size()), value((i * 13 + 5) % values.size()), 1.0f});
-            }
-            const std::vector<float> input = pixels;
-            ASSERT_TRUE(cg::CGConvertPixels(named(from.name), named(to.name), pixels.data(), pixels.size() / 4));
-            const cg::Matrix3 m = cg::multiply(cg::inverse(toD50(to)), toD50(from));
-            for (std::size_t i = 0; i < pixels.size(); i += 4) {
-                const cg::Vector3 linear = cg::multiply(m, cg::Vector3{curveOf(from.curve, input[i], false), curveOf(from.curve, input[i + 1], false),
-                                                            curveOf(from.curve, input[i + 2], false)});
-                cg::Vector3 expected;
-                double scale = 1.0;
-                for (std::size_t c = 0; c < 3; ++c) {
-                    expected[c] = curveOf(to.curve, linear[c], true);
-                    scale = std::max(scale, std::fabs(expected[c]));
-                }
-                for (std::size_t c = 0; c < 3; ++c) {
-                    // BT.709's two segments miss each other by 2.4e-4 at 0.018: a value
-                    // that float rounding moves across the break lands on the other one.
-                    if (to.curve == Curve::BT709 && std::fabs(std::fabs(linear[c]) - 0.018) < 1e-6) continue;
-                    const double error = std::fabs(pixels[i + c] - expected[c]) / scale;
-                    EXPECT_LE(error, to.curve == Curve::PQ ? 2e-5 : 3e-6) << input[i] << " " << input[i + 1] << " " << input[i + 2] << " channel " << c;
-                }
-                EXPECT_EQ(pixels[i + 3], 1.0f);
-            }
-        }
-    }
-}
-
 // The pure powers of the display outputs' curves (gamma 2.4 and 2.6, and their
 // inverses) come from tables. Against pow in double, each channel stays within
 // 6e-7 of the exact value itself wherever that is a normal float, over every
@@ -423,4 +371,56 @@ TEST(CGConvertPixels, PowerCurvesFromTablesStayNearPowInDouble) {
         }
     }
     EXPECT_EQ(cg::CGColorConversionInfoCreate(named(cg::kCGColorSpaceSRGB), cg::CGColorSpaceCreateDeviceRGB()), nullptr);
+}
+
+// Between parametric spaces the conversion runs in single precision; against the
+// double-precision computation every channel stays within 3e-6 of the pixel's
+// largest channel (or of 1 when all are smaller), 2e-5 when encoding PQ, on
+// every curve, over negative, small, ordinary and bright values.
+TEST(CGConvertPixels, ParametricSpacesInSinglePrecisionStayNearADoubleComputation) {
+    const Space spaces[] = {
+        {cg::kCGColorSpaceSRGB, cg::kRec709Primaries, cg::kD65, Curve::SRGB},
+        {cg::kCGColorSpaceExtendedLinearSRGB, cg::kRec709Primaries, cg::kD65, Curve::Linear},
+        {cg::kCGColorSpaceITUR_709, cg::kRec709Primaries, cg::kD65, Curve::BT709},
+        {cg::kCGColorSpaceDCIP3, cg::kP3Primaries, cg::kDCIWhite, Curve::Gamma26},
+        {cg::kCGColorSpaceITUR_2100_PQ, cg::kRec2020Primaries, cg::kD65, Curve::PQ},
+        {cg::kCGColorSpaceACESCGLinear, cg::kAP1Primaries, cg::kD60, Curve::Linear},
+        {cg::kCGColorSpaceDisplayP3, cg::kP3Primaries, cg::kD65, Curve::SRGB},
+    };
+    std::vector<float> values;
+    for (int i = -40; i <= 200; ++i) values.push_back(float(i) / 100.0f);
+    for (float v : {1e-6f, 3e-4f, 0.0031308f, 0.018f, 0.04045f, 0.081f, 0.3f, 4.0f, 10.0f, 49.0f}) values.push_back(v);
+    for (const Space& from : spaces) {
+        for (const Space& to : spaces) {
+            if (&from == &to) continue;
+            SCOPED_TRACE(testing::Message() << from.name << " to " << to.name);
+            std::vector<float> pixels;
+            for (std::size_t i = 0; i < values.size(); ++i) {
+                // PQ code values lie in 0..1 (beyond 1 its curve has no meaning).
+                auto value = [&](std::size_t k) { return from.curve == Curve::PQ ? std::fabs(values[k]) / 49.0f : values[k]; };
+                pixels.insert(pixels.end(), {value(i), value((i * 7 + 3) % values.size()), value((i * 13 + 5) % values.size()), 1.0f});
+            }
+            const std::vector<float> input = pixels;
+            ASSERT_TRUE(cg::CGConvertPixels(named(from.name), named(to.name), pixels.data(), pixels.size() / 4));
+            const cg::Matrix3 m = cg::multiply(cg::inverse(toD50(to)), toD50(from));
+            for (std::size_t i = 0; i < pixels.size(); i += 4) {
+                const cg::Vector3 linear = cg::multiply(m, cg::Vector3{curveOf(from.curve, input[i], false), curveOf(from.curve, input[i + 1], false),
+                                                            curveOf(from.curve, input[i + 2], false)});
+                cg::Vector3 expected;
+                double scale = 1.0;
+                for (std::size_t c = 0; c < 3; ++c) {
+                    expected[c] = curveOf(to.curve, linear[c], true);
+                    scale = std::max(scale, std::fabs(expected[c]));
+                }
+                for (std::size_t c = 0; c < 3; ++c) {
+                    // BT.709's two segments miss each other by 2.4e-4 at 0.018: a value
+                    // that float rounding moves across the break lands on the other one.
+                    if (to.curve == Curve::BT709 && std::fabs(std::fabs(linear[c]) - 0.018) < 1e-6) continue;
+                    const double error = std::fabs(pixels[i + c] - expected[c]) / scale;
+                    EXPECT_LE(error, to.curve == Curve::PQ ? 2e-5 : 3e-6) << input[i] << " " << input[i + 1] << " " << input[i + 2] << " channel " << c;
+                }
+                EXPECT_EQ(pixels[i + 3], 1.0f);
+            }
+        }
+    }
 }
