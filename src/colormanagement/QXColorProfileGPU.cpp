@@ -225,9 +225,6 @@ std::shared_ptr<QXColorProfileGPU> QXColorProfileGPU::initWithDevice(const std::
             qx::fail(error, failure("无法建立线性颜色转换空间"));
             return nullptr;
         }
-        // Whether the platform converts between the two spaces depends on them alone;
-        // when it cannot, every conversion fails before the output is touched.
-        gpu->m_conversion = cg::CGColorConversionInfoCreate(profile->conversionSource(), profile->target());
         mtl::CompileOptions options;
         options.languageVersion = "3.1";
         options.fastMathEnabled = false;
@@ -330,7 +327,7 @@ bool QXColorProfileGPU::renderLocked(const std::shared_ptr<mtl::Texture>& input,
     // The platform's conversion from the conversion source into the target, on the
     // converter's queue: unclamped, alpha premultiplied (it is 1 here).
     std::shared_ptr<mtl::CommandBuffer> render = m_queue->commandBuffer();
-    const cg::ColorConversionInfoRef conversion = m_conversion;
+    const cg::ColorConversionInfoRef conversion = platformConversion();
     render->addHostCommand([prepared, converted, whole, w, conversion](qx::Error* renderError) {
         if (!conversion) return qx::fail(renderError, failure("系统颜色配置转换未完成"));
         // Row by row, each copied into the converted texture and converted there:
@@ -363,15 +360,14 @@ bool QXColorProfileGPU::renderRows(const std::shared_ptr<mtl::Texture>& input,
     if (total > workspaceBudget || workspaceBudget - total < pixels * 32) {
         return qx::fail(error, failure("颜色转换实际纹理及估算系统工作区超过预算"));
     }
-    // Whether the platform converts between the two spaces depends on the spaces
-    // alone: decided before the output is touched.
-    if (!m_conversion) return qx::fail(error, failure("系统颜色配置转换未完成"));
+    // Without a conversion between the two spaces, nothing is touched.
+    const cg::ColorConversionInfoRef conversion = platformConversion();
+    if (!conversion) return qx::fail(error, failure("系统颜色配置转换未完成"));
     if (isCancelled(cancelled)) return qx::fail(error, failure("颜色配置转换已取消"));
 
     std::shared_ptr<mtl::CommandBuffer> render = m_queue->commandBuffer();
     if (!render) return qx::fail(error, failure("无法建立颜色转换编码器"));
     const bool premultiplied = alpha == 1;
-    const cg::ColorConversionInfoRef conversion = m_conversion;
     render->addHostCommand([input, output, h, w, conversion, premultiplied](qx::Error*) {
         // Each row is prepared, converted by the platform and given its alpha back
         // while it is still in cache: the arithmetic of the prepare and restore
@@ -390,6 +386,17 @@ bool QXColorProfileGPU::renderRows(const std::shared_ptr<mtl::Texture>& input,
     });
     // A cancellation seen once the pass has completed is still reported.
     return complete(render, cancelled, error);
+}
+
+// The platform's conversion is set up by the first conversion that needs it and
+// kept (the caller holds m_mutex): whether it can convert between the two spaces
+// depends on them alone.
+cg::ColorConversionInfoRef QXColorProfileGPU::platformConversion() const {
+    if (!m_conversionMade) {
+        m_conversion = cg::CGColorConversionInfoCreate(m_profile->conversionSource(), m_profile->target());
+        m_conversionMade = true;
+    }
+    return m_conversion;
 }
 
 bool QXColorProfileGPU::kernelPass(const std::shared_ptr<mtl::ComputePipelineState>& pipeline,

@@ -59,6 +59,7 @@ private:
     bool renderRows(const std::shared_ptr<mtl::Texture>& input, const std::shared_ptr<mtl::Texture>& output,
                     std::int32_t alpha, std::uint64_t workspaceBudget, const std::atomic<bool>* cancelled,
                     qx::Error* error) const;
+    cg::ColorConversionInfoRef platformConversion() const;
     bool kernelPass(const std::shared_ptr<mtl::ComputePipelineState>& pipeline,
                     const std::vector<std::shared_ptr<mtl::Texture>>& textures, std::int32_t alpha,
                     const std::atomic<bool>* cancelled, qx::Error* error) const;
@@ -69,7 +70,9 @@ private:
     std::shared_ptr<mtl::ComputePipelineState> m_prepare;
     std::shared_ptr<mtl::ComputePipelineState> m_restore;
     // The platform's conversion from the profile's conversion source into its
-    // target, set up once; null when the platform cannot convert between them.
-    cg::ColorConversionInfoRef m_conversion;
+    // target, set up by the first conversion under m_mutex; null when the
+    // platform cannot convert between them.
+    mutable cg::ColorConversionInfoRef m_conversion;
+    mutable bool m_conversionMade = false;
     mutable std::mutex m_mutex;
 };
