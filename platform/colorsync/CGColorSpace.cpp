@@ -5,12 +5,16 @@
 #include "colorsync/CGColorMath.h"
 #include "metal/MTLCPUFeatures.h"
 #include "metal/MTLFastMath.h"
+#include "metal/MTLRowKernel.h"
 
+#include <immintrin.h>
 #include <lcms2.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <algorithm>
+#include <map>
+#include <mutex>
 
 namespace cg {
 namespace {
@@ -187,22 +191,65 @@ private:
 //
 // Between two parametric spaces neither of which is HLG (whose display light ties
 // the channels together), the conversion runs in single precision: one float
-// matrix (the two sides' matrices multiplied in double and rounded once) and the
-// curves with the software GPU's fast pow (relative error below 3e-6), eight
-// pixels at a time. Against the double-precision conversion every channel is
-// within 3e-6 of the pixel's largest channel (or of 1 when all are smaller), and
-// within 2e-5 when encoding PQ, whose exponent of 78.8 multiplies every rounding:
-// far inside half precision's 4.9e-4. Two cases differ by design: a linear value
-// that rounding moves across BT.709's break at 0.018 meets the other segment
-// (the published curve jumps by 2.4e-4 there), and ICC and HLG spaces keep the
-// double-precision path.
+// matrix (the two sides' matrices multiplied in double and rounded once; skipped
+// when it rounds to the identity) and the curves, eight pixels at a time. The
+// power at the heart of the sRGB, BT.709 and pure-gamma curves comes from a
+// table (PowerTable below, relative error below 6e-7 against pow in double); PQ
+// and exponents outside the tables' range take the software GPU's fast pow
+// (relative error below 3e-6). Against the double-precision conversion every
+// channel is within 3e-6 of the pixel's largest channel (or of 1 when all are
+// smaller), and within 2e-5 when encoding PQ, whose exponent of 78.8 multiplies
+// every rounding: far inside half precision's 4.9e-4. Two cases differ by
+// design: a linear value that rounding moves across BT.709's break at 0.018
+// meets the other segment (the published curve jumps by 2.4e-4 there), and ICC
+// and HLG spaces keep the double-precision path.
+
+// x^y for a normal float x from its own fields: x = 2^e * m with m in [1, 2), so
+// x^y = 2^(e y) * m^y. The first factor is a table over the 254 exponents of the
+// normal floats (each 2^(e y) worked out in double and rounded once), the second
+// a table of m^y at 2^11 + 1 evenly spaced knots, interpolated linearly on the 12
+// mantissa bits below the knot's. The interpolation's error is at most h^2 / 8 *
+// |y (y - 1)| relative, h = 2^-11, which is 1.0e-7 for y = 2.4 and 3.6e-7 at the
+// tables' largest exponent, 4; with the roundings of the knots, the interpolation
+// and the product the whole stays below 6e-7 relative for y in [1/8, 4]
+// (measured on millions of floats: 2.9e-7 for 2.6, 4.5e-7 for 4). Zero
+// gives 0; subnormal, infinite and NaN inputs, which the tables do not cover,
+// take the fast pow.
+struct PowerTable {
+    static constexpr int kBits = 11;
+    static constexpr double kMinExponent = 0.125, kMaxExponent = 4.0;
+    float mantissa[(1 << kBits) + 1];
+    float scale[256];  // by the biased exponent; 0 and 255 are never read
+
+    explicit PowerTable(double y) {
+        for (int j = 0; j <= 1 << kBits; ++j) mantissa[j] = float(std::pow(1.0 + std::ldexp(double(j), -kBits), y));
+        for (int e = 0; e < 256; ++e) scale[e] = float(std::exp2(double(e - 127) * y));
+    }
+};
+
+// One table per exponent for the whole process: the curves of every conversion
+// share the few exponents the standards use. Past the bound a table is made for
+// its conversion alone.
+std::shared_ptr<const PowerTable> powerTable(double y) {
+    if (!(y >= PowerTable::kMinExponent && y <= PowerTable::kMaxExponent)) return nullptr;
+    static std::mutex mutex;
+    static std::map<double, std::shared_ptr<const PowerTable>> tables;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (const auto it = tables.find(y); it != tables.end()) return it->second;
+    auto table = std::make_shared<const PowerTable>(y);
+    if (tables.size() < 32) tables.emplace(y, table);
+    return table;
+}
+
 struct FloatCurve {
     Transfer transfer = Transfer::Linear;
     float gamma[3] = {1, 1, 1};
+    std::shared_ptr<const PowerTable> table[3];  // the curve's power, per channel; null: the fast pow
 };
 
 struct FloatPlan {
     float matrix[9];  // row-major: target linear RGB from source linear RGB
+    bool identityMatrix = false;
     FloatCurve in, out;
 };
 
@@ -213,15 +260,92 @@ bool floatConvertible(const ColorSpace& space) {
 FloatCurve floatCurve(const ColorSpace::Parametric& p, bool encode) {
     FloatCurve c;
     c.transfer = p.transfer;
-    for (int i = 0; i < 3; ++i) c.gamma[i] = float(encode ? 1.0 / p.gamma[i] : p.gamma[i]);
+    for (int i = 0; i < 3; ++i) {
+        c.gamma[i] = float(encode ? 1.0 / p.gamma[i] : p.gamma[i]);
+        double y = 0.0;  // the exponent of the curve's power
+        switch (p.transfer) {
+            case Transfer::SRGB: y = encode ? 1.0 / 2.4 : 2.4; break;
+            case Transfer::BT709: y = encode ? 0.45 : 1.0 / 0.45; break;
+            case Transfer::Gamma: y = encode ? 1.0 / p.gamma[i] : p.gamma[i]; break;
+            default: break;
+        }
+        if (y > 0.0) c.table[i] = powerTable(y);
+    }
     return c;
 }
 
-template <class F> inline void floatPow(const F& x, float y, F& out) { mtl::fast::detail::powLanes(x, F{} + y, out); }
+typedef float f32x8 __attribute__((vector_size(32)));
+typedef std::int32_t i32x8 __attribute__((vector_size(32)));
+
+inline void floatPow(const f32x8& x, float y, f32x8& out) { mtl::fast::detail::powLanes(x, f32x8{} + y, out); }
+
+// The AVX2 helpers copy their 8-wide operands in and out with unaligned moves: a
+// caller compiled without AVX (where they are not inlined) aligns them to 16
+// bytes only (see MTLRowKernel.h).
+[[gnu::target("avx2")]] inline void gatherAVX2(const float* table, const i32x8& index, f32x8& out) {
+    __m256i i;
+    std::memcpy(&i, &index, sizeof i);
+    const __m256 r = _mm256_i32gather_ps(table, i, 4);
+    std::memcpy(&out, &r, sizeof r);
+}
+template <bool AVX2> inline void gather(const float* table, const i32x8& index, f32x8& out) {
+    if constexpr (AVX2) {
+        gatherAVX2(table, index, out);
+    } else {
+        for (int k = 0; k < 8; ++k) out[k] = table[index[k]];
+    }
+}
+// Whether any lane of a mask is set: one test instruction with AVX.
+[[gnu::target("avx2")]] inline bool anyAVX2(const i32x8& mask) {
+    __m256i m;
+    std::memcpy(&m, &mask, sizeof m);
+    return !_mm256_testz_si256(m, m);
+}
+template <bool AVX2> inline bool any(const i32x8& mask) {
+    if constexpr (AVX2) {
+        return anyAVX2(mask);
+    } else {
+        bool set = false;
+        for (int k = 0; k < 8; ++k) set |= mask[k] != 0;
+        return set;
+    }
+}
+
+// u^y for u >= 0 (or NaN) through the table when there is one (see PowerTable).
+template <bool AVX2> inline void power(const PowerTable* t, const f32x8& u, float y, f32x8& out) {
+    if (!t) {
+        floatPow(u, y, out);
+        return;
+    }
+    constexpr int kLow = 23 - PowerTable::kBits;  // mantissa bits below a knot
+    i32x8 bits;
+    std::memcpy(&bits, &u, sizeof bits);
+    const i32x8 e = bits >> 23, knot = (bits >> kLow) & ((1 << PowerTable::kBits) - 1);
+    // Outside the normal floats (zero, subnormal, infinite, NaN: e is 0, 255 or,
+    // for a NaN with its sign set, negative) the tables are not read.
+    const i32x8 outside = (e < 1) | (e > 254);
+    const i32x8 slot = outside ? i32x8{} + 1 : e;
+    const f32x8 t0 = __builtin_convertvector(bits & ((1 << kLow) - 1), f32x8) * (1.0f / float(1 << kLow));
+    f32x8 m0, m1, s;
+    gather<AVX2>(t->mantissa, knot, m0);
+    gather<AVX2>(t->mantissa + 1, knot, m1);
+    gather<AVX2>(t->scale, slot, s);
+    f32x8 r = s * (m0 + t0 * (m1 - m0));
+    r = outside ? f32x8{} : r;  // zero, the usual case among them, gives 0
+    const i32x8 slow = outside & (bits != 0);
+    if (any<AVX2>(slow)) {
+        f32x8 p;
+        floatPow(u, y, p);
+        r = slow ? p : r;
+    }
+    out = r;
+}
 
 // One channel through a curve, negative values mirrored as the double form does.
-template <class F> inline void floatCurveApply(const FloatCurve& c, int channel, bool encode, F& v) {
+template <bool AVX2> inline void floatCurveApply(const FloatCurve& c, int channel, bool encode, f32x8& v) {
+    using F = f32x8;
     if (c.transfer == Transfer::Linear) return;
+    const PowerTable* table = c.table[channel].get();
     const F zero = F{} + 0.0f;
     const auto negative = v < zero;
     const F a = negative ? zero - v : v;
@@ -229,23 +353,23 @@ template <class F> inline void floatCurveApply(const FloatCurve& c, int channel,
     switch (c.transfer) {
         case Transfer::SRGB:
             if (encode) {
-                floatPow(a, 1.0f / 2.4f, p);
+                power<AVX2>(table, a, 1.0f / 2.4f, p);
                 r = a <= 0.0031308f ? a * 12.92f : 1.055f * p - 0.055f;
             } else {
-                floatPow((a + 0.055f) / 1.055f, 2.4f, p);
+                power<AVX2>(table, (a + 0.055f) / 1.055f, 2.4f, p);
                 r = a <= 0.04045f ? a / 12.92f : p;
             }
             break;
         case Transfer::BT709:
             if (encode) {
-                floatPow(a, 0.45f, p);
+                power<AVX2>(table, a, 0.45f, p);
                 r = a < 0.018f ? a * 4.5f : 1.099f * p - 0.099f;
             } else {
-                floatPow((a + 0.099f) / 1.099f, float(1.0 / 0.45), p);
+                power<AVX2>(table, (a + 0.099f) / 1.099f, float(1.0 / 0.45), p);
                 r = a < 0.081f ? a / 4.5f : p;
             }
             break;
-        case Transfer::Gamma: floatPow(a, c.gamma[channel], r); break;
+        case Transfer::Gamma: power<AVX2>(table, a, c.gamma[channel], r); break;
         case Transfer::PQ:
             if (encode) {
                 F y;
@@ -263,51 +387,83 @@ template <class F> inline void floatCurveApply(const FloatCurve& c, int channel,
     v = negative ? zero - r : r;
 }
 
-template <class F> inline void floatConvert(const FloatPlan& plan, F& r, F& g, F& b) {
-    floatCurveApply(plan.in, 0, false, r);
-    floatCurveApply(plan.in, 1, false, g);
-    floatCurveApply(plan.in, 2, false, b);
-    const float* m = plan.matrix;
-    const F x = m[0] * r + m[1] * g + m[2] * b;
-    const F y = m[3] * r + m[4] * g + m[5] * b;
-    const F z = m[6] * r + m[7] * g + m[8] * b;
-    r = x;
-    g = y;
-    b = z;
-    floatCurveApply(plan.out, 0, true, r);
-    floatCurveApply(plan.out, 1, true, g);
-    floatCurveApply(plan.out, 2, true, b);
+template <bool AVX2> inline void floatConvert(const FloatPlan& plan, f32x8& r, f32x8& g, f32x8& b) {
+    floatCurveApply<AVX2>(plan.in, 0, false, r);
+    floatCurveApply<AVX2>(plan.in, 1, false, g);
+    floatCurveApply<AVX2>(plan.in, 2, false, b);
+    if (!plan.identityMatrix) {
+        const float* m = plan.matrix;
+        const f32x8 x = m[0] * r + m[1] * g + m[2] * b;
+        const f32x8 y = m[3] * r + m[4] * g + m[5] * b;
+        const f32x8 z = m[6] * r + m[7] * g + m[8] * b;
+        r = x;
+        g = y;
+        b = z;
+    }
+    floatCurveApply<AVX2>(plan.out, 0, true, r);
+    floatCurveApply<AVX2>(plan.out, 1, true, g);
+    floatCurveApply<AVX2>(plan.out, 2, true, b);
 }
 
-typedef float f32x8 __attribute__((vector_size(32)));
+// Blocks of eight pixels as three 8-wide channels; a short last block is padded
+// with zeros, so every pixel goes through the same operations.
+template <bool AVX2> inline void floatConvertPixels(const FloatPlan& plan, float* rgba, std::size_t count) {
+    for (std::size_t i = 0; i < count; i += 8) {
+        const std::size_t n = std::min<std::size_t>(8, count - i);
+        alignas(32) float block[32] = {};
+        std::memcpy(block, rgba + i * 4, n * 16);
+        f32x8 v[4];
+        for (int k = 0; k < 4; ++k) {
+            // Pixel k in the low half, pixel k + 4 in the high half.
+            f32x8 pair;
+            std::memcpy(&pair, block + k * 4, 16);
+            std::memcpy(reinterpret_cast<float*>(&pair) + 4, block + (k + 4) * 4, 16);
+            v[k] = pair;
+        }
+        mtl::rows::Pixels8 p;
+        mtl::rows::detail::planar(v[0], v[1], v[2], v[3], p);
+        floatConvert<AVX2>(plan, p.r, p.g, p.b);
+        mtl::rows::detail::interleaved(p, v[0], v[1], v[2], v[3]);
+        for (int k = 0; k < 4; ++k) {
+            std::memcpy(block + k * 4, &v[k], 16);
+            std::memcpy(block + (k + 4) * 4, reinterpret_cast<const float*>(&v[k]) + 4, 16);
+        }
+        std::memcpy(rgba + i * 4, block, n * 16);
+    }
+}
 
-// Whole blocks of eight pixels as three 8-wide channels; the rest one by one
-// through the same operations (the fast maths give the same bits in every width).
-inline void floatConvertPixels(const FloatPlan& plan, float* rgba, std::size_t count) {
+template <bool AVX2> inline void floatConvertPlanes(const FloatPlan& plan, float* r, float* g, float* b, std::size_t count) {
     std::size_t i = 0;
     for (; i + 8 <= count; i += 8) {
-        float* p = rgba + i * 4;
-        f32x8 r, g, b;
-        for (int k = 0; k < 8; ++k) {
-            r[k] = p[k * 4];
-            g[k] = p[k * 4 + 1];
-            b[k] = p[k * 4 + 2];
-        }
-        floatConvert(plan, r, g, b);
-        for (int k = 0; k < 8; ++k) {
-            p[k * 4] = r[k];
-            p[k * 4 + 1] = g[k];
-            p[k * 4 + 2] = b[k];
-        }
+        f32x8 lanes[3];
+        std::memcpy(&lanes[0], r + i, 32);
+        std::memcpy(&lanes[1], g + i, 32);
+        std::memcpy(&lanes[2], b + i, 32);
+        floatConvert<AVX2>(plan, lanes[0], lanes[1], lanes[2]);
+        std::memcpy(r + i, &lanes[0], 32);
+        std::memcpy(g + i, &lanes[1], 32);
+        std::memcpy(b + i, &lanes[2], 32);
     }
-    for (; i < count; ++i) {
-        float* p = rgba + i * 4;
-        floatConvert(plan, p[0], p[1], p[2]);
+    if (i < count) {
+        const std::size_t n = count - i;
+        f32x8 lanes[3] = {};
+        float* planes[3] = {r + i, g + i, b + i};
+        for (int c = 0; c < 3; ++c) std::memcpy(&lanes[c], planes[c], n * 4);
+        floatConvert<AVX2>(plan, lanes[0], lanes[1], lanes[2]);
+        for (int c = 0; c < 3; ++c) std::memcpy(planes[c], &lanes[c], n * 4);
     }
 }
-void floatConvertPortable(const FloatPlan& plan, float* rgba, std::size_t count) { floatConvertPixels(plan, rgba, count); }
-[[gnu::target("avx2"), MTL_FLATTEN]] void floatConvertAVX2(const FloatPlan& plan, float* rgba, std::size_t count) {
-    floatConvertPixels(plan, rgba, count);
+
+void floatPixelsPortable(const FloatPlan& plan, float* rgba, std::size_t count) { floatConvertPixels<false>(plan, rgba, count); }
+[[gnu::target("avx2"), MTL_FLATTEN]] void floatPixelsAVX2(const FloatPlan& plan, float* rgba, std::size_t count) {
+    floatConvertPixels<true>(plan, rgba, count);
+}
+void floatPlanesPortable(const FloatPlan& plan, float* r, float* g, float* b, std::size_t count) {
+    floatConvertPlanes<false>(plan, r, g, b, count);
+}
+[[gnu::target("avx2"), MTL_FLATTEN]] void floatPlanesAVX2(const FloatPlan& plan, float* r, float* g, float* b,
+                                                          std::size_t count) {
+    floatConvertPlanes<true>(plan, r, g, b, count);
 }
 
 bool convertible(const ColorSpaceRef& space) {
@@ -426,28 +582,80 @@ bool CFEqual(const ColorSpaceRef& a, const ColorSpaceRef& b) {
     return p.toXYZ == q.toXYZ && p.white == q.white && p.black == q.black && p.gamma == q.gamma;
 }
 
+class ColorConversionInfo {
+public:
+    ColorConversionInfo(ColorSpaceRef source, ColorSpaceRef target)
+        : m_source(std::move(source)), m_target(std::move(target)), m_in(*m_source, true), m_out(*m_target, false) {
+        m_float = floatConvertible(*m_source) && floatConvertible(*m_target);
+        if (!m_float) return;
+        const Matrix3 m = multiply(m_out.matrix(), m_in.matrix());
+        bool identity = true;
+        for (int i = 0; i < 9; ++i) {
+            m_plan.matrix[i] = float(m[std::size_t(i)]);
+            // Two spaces with the same primaries and white give the identity up to
+            // the double roundings of their matrices: an entry within 2^-40 of the
+            // identity's would move a channel only where another is 2^40 times larger.
+            identity = identity && std::fabs(m[std::size_t(i)] - (i % 4 == 0 ? 1.0 : 0.0)) < 0x1p-40;
+        }
+        m_plan.identityMatrix = identity;
+        m_plan.in = floatCurve(m_source->parametric(), false);
+        m_plan.out = floatCurve(m_target->parametric(), true);
+    }
+
+    bool valid() const { return m_in.valid() && m_out.valid(); }
+
+    void convertPixels(float* rgba, std::size_t count) const {
+        if (m_float) {
+            static const auto run = mtl::cpu::has(mtl::cpu::AVX2) ? &floatPixelsAVX2 : &floatPixelsPortable;
+            run(m_plan, rgba, count);
+            return;
+        }
+        for (std::size_t i = 0; i < count; ++i) convertOne(rgba[i * 4], rgba[i * 4 + 1], rgba[i * 4 + 2]);
+    }
+
+    void convertPlanes(float* r, float* g, float* b, std::size_t count) const {
+        if (m_float) {
+            static const auto run = mtl::cpu::has(mtl::cpu::AVX2) ? &floatPlanesAVX2 : &floatPlanesPortable;
+            run(m_plan, r, g, b, count);
+            return;
+        }
+        for (std::size_t i = 0; i < count; ++i) convertOne(r[i], g[i], b[i]);
+    }
+
+private:
+    // Double precision through the profile connection space (ICC and HLG).
+    void convertOne(float& r, float& g, float& b) const {
+        const Vector3 converted = m_out.fromPCS(m_in.toPCS({r, g, b}));
+        r = static_cast<float>(converted[0]);
+        g = static_cast<float>(converted[1]);
+        b = static_cast<float>(converted[2]);
+    }
+
+    ColorSpaceRef m_source, m_target;  // held for the sides, which refer to them
+    Side m_in, m_out;
+    bool m_float = false;
+    FloatPlan m_plan;
+};
+
+ColorConversionInfoRef CGColorConversionInfoCreate(const ColorSpaceRef& source, const ColorSpaceRef& target) {
+    if (!convertible(source) || !convertible(target)) return nullptr;
+    auto info = std::make_shared<const ColorConversionInfo>(source, target);
+    return info->valid() ? info : nullptr;
+}
+
+void CGColorConversionInfoConvertPixels(const ColorConversionInfo& info, float* rgba, std::size_t count) {
+    info.convertPixels(rgba, count);
+}
+
+void CGColorConversionInfoConvertPlanes(const ColorConversionInfo& info, float* red, float* green, float* blue,
+                                        std::size_t count) {
+    info.convertPlanes(red, green, blue, count);
+}
+
 bool CGConvertPixels(const ColorSpaceRef& source, const ColorSpaceRef& target, float* rgba, std::size_t count) {
-    if (!convertible(source) || !convertible(target)) return false;
-    const Side in(*source, true);
-    const Side out(*target, false);
-    if (!in.valid() || !out.valid()) return false;
-    if (floatConvertible(*source) && floatConvertible(*target)) {
-        FloatPlan plan;
-        const Matrix3 m = multiply(out.matrix(), in.matrix());
-        for (int i = 0; i < 9; ++i) plan.matrix[i] = float(m[std::size_t(i)]);
-        plan.in = floatCurve(source->parametric(), false);
-        plan.out = floatCurve(target->parametric(), true);
-        static const auto run = mtl::cpu::has(mtl::cpu::AVX2) ? &floatConvertAVX2 : &floatConvertPortable;
-        run(plan, rgba, count);
-        return true;
-    }
-    for (std::size_t i = 0; i < count; ++i) {
-        float* p = rgba + i * 4;
-        const Vector3 converted = out.fromPCS(in.toPCS({p[0], p[1], p[2]}));
-        p[0] = static_cast<float>(converted[0]);
-        p[1] = static_cast<float>(converted[1]);
-        p[2] = static_cast<float>(converted[2]);
-    }
+    const ColorConversionInfoRef info = CGColorConversionInfoCreate(source, target);
+    if (!info) return false;
+    info->convertPixels(rgba, count);
     return true;
 }
 

@@ -74,6 +74,19 @@ bool CFEqual(const ColorSpaceRef& a, const ColorSpaceRef& b);
 // false otherwise (nothing is written then).
 bool CGConvertPixels(const ColorSpaceRef& source, const ColorSpaceRef& target, float* rgba, std::size_t count);
 
+// The conversion of CGConvertPixels between two spaces, set up once (matrices,
+// curve tables, ICC transforms) and then applied to any number of pixels, from any
+// number of threads at once. The same bits as CGConvertPixels.
+class ColorConversionInfo;
+using ColorConversionInfoRef = std::shared_ptr<const ColorConversionInfo>;
+// Null when CGConvertPixels would refuse the pair (nothing to convert then).
+ColorConversionInfoRef CGColorConversionInfoCreate(const ColorSpaceRef& source, const ColorSpaceRef& target);
+// Packed RGBA float pixels in place; alpha is carried unchanged.
+void CGColorConversionInfoConvertPixels(const ColorConversionInfo& info, float* rgba, std::size_t count);
+// The same conversion on planes: pixel i is (red[i], green[i], blue[i]), in place.
+void CGColorConversionInfoConvertPlanes(const ColorConversionInfo& info, float* red, float* green, float* blue,
+                                        std::size_t count);
+
 class ColorSpace {
 public:
     enum class Kind { Named, Calibrated, ICC, DeviceRGB, DeviceGray };

@@ -299,6 +299,28 @@ template <class F, class Magnitude> inline void powWith(const F& x, const F& y, 
             return;
         }
     }
+    // The same for lanes, where one instruction tells that every lane is
+    // ordinary: four lanes with SSE, eight where the unit is built for AVX (the
+    // run-time programs are; the library's kernels, built for AVX per function,
+    // go on to the rules).
+#if defined(__SSE__)
+    if constexpr (std::is_same_v<F, f32x4>) {
+        const I ordinary = (x > zero) & (x < inf) & (ay < inf);
+        if (__builtin_ia32_movmskps(__builtin_bit_cast(F, ordinary)) == 0xf) {
+            out = r;
+            return;
+        }
+    }
+#endif
+#if defined(__AVX__)
+    if constexpr (std::is_same_v<F, f32x8>) {
+        const I ordinary = (x > zero) & (x < inf) & (ay < inf);
+        if (__builtin_ia32_movmskps256(__builtin_bit_cast(F, ordinary)) == 0xff) {
+            out = r;
+            return;
+        }
+    }
+#endif
     // The rules depend on x and y alone: they are worked out beside the
     // magnitude and meet it in two selects at the end, off its chain.
     // |x| = 0 or infinite: t is +-infinite in truth (y = 0 is answered below).

@@ -182,9 +182,16 @@ inline f1 max(const f1& a, const f1& b) { return (b.v > a.v) | (a.v != a.v) ? b.
 inline f1 clamp(const f1& x, const f1& lo, const f1& hi) { return min(max(x, lo), hi); }
 inline f1 abs(const f1& a) { return __builtin_bit_cast(F8, __builtin_bit_cast(I8, a.v) & (I8{} + 0x7fffffff)); }
 inline f1 sqrt(const f1& a) {
+#if defined(__AVX__)
+    // Where the unit is built for AVX (the run-time programs are), one instruction
+    // for the eight lanes: the square root is correctly rounded either way, so the
+    // bits are sqrtf's, without its errno branch per lane.
+    return F8(__builtin_ia32_sqrtps256(a.v));
+#else
     F8 r;
     for (int i = 0; i < 8; ++i) r[i] = __builtin_sqrtf(a.v[i]);
     return r;
+#endif
 }
 inline f1 sign(const f1& x) {
     const F8 zero{}, one = zero + 1.0f;

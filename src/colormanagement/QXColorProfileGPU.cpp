@@ -2,17 +2,18 @@
 // Colour-profile conversion on the software GPU.
 #include "colormanagement/QXColorProfileGPU.h"
 
+#include "metal/MTLCPUFeatures.h"
 #include "metal/MTLCommandBuffer.h"
 #include "metal/MTLDevice.h"
 #include "metal/MTLEncoder.h"
 #include "metal/MTLLibrary.h"
 #include "metal/MTLPipeline.h"
+#include "metal/MTLRowKernel.h"
 #include "metal/MTLTexture.h"
 #include "metal/MTLThreadPool.h"
 
 #include <algorithm>
 #include <atomic>
-#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -86,40 +87,116 @@ bool complete(const std::shared_ptr<mtl::CommandBuffer>& commandBuffer, const st
     return true;
 }
 
-// One pixel's four channels in one register: every operation below is the
-// kernels' per-channel operation, lane by lane.
-typedef float Lanes4 __attribute__((vector_size(16)));
-typedef std::int32_t Mask4 __attribute__((vector_size(16)));
+typedef float f32x8 __attribute__((vector_size(32)));
+typedef std::int32_t i32x8 __attribute__((vector_size(32)));
 
-inline Lanes4 loadPixel(const float* p) {
-    Lanes4 v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-inline void storePixel(float* p, Lanes4 v) { std::memcpy(p, &v, sizeof v); }
-// select(float4(0), v, isfinite(v)): NaN and infinities become +0.
-inline Lanes4 finite(Lanes4 v) {
-    const Mask4 bits = __builtin_bit_cast(Mask4, v);
-    return __builtin_bit_cast(Lanes4, bits & ((bits & 0x7fffffff) < 0x7f800000));
+// select(float4(0), v, isfinite(v)) lane by lane: NaN and infinities become +0.
+// Through memory copies, not __builtin_bit_cast: GCC 12 without AVX and without
+// inlining (the sanitizer build) was seen to drop the bit_cast form's result.
+inline void makeFinite(f32x8& v) {
+    i32x8 bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    bits &= (bits & 0x7fffffff) < 0x7f800000;
+    std::memcpy(&v, &bits, sizeof bits);
 }
 
-// The `prepare` kernel without the HLG decode, on one pixel: the colour made finite,
-// straight when `premultiplied`, and opaque.
-inline void prepareStraight(const float* in, float* out, bool premultiplied) {
-    Lanes4 c = finite(loadPixel(in));
-    if (premultiplied) c = finite(c / std::max(c[3], 0.00001f));
-    c[3] = 1.0f;
-    storePixel(out, c);
+// Pixels a row holds as planes on the stack between the steps.
+constexpr std::size_t kRun = 256;
+
+// Eight packed RGBA pixels (n of them valid, the rest zero) as four registers,
+// pixel k in the low half of register k and pixel k + 4 in the high half (the
+// pairing rows::detail::planar takes), and back (only n stored).
+inline void loadPairs(const float* pixels, std::size_t n, f32x8 (&v)[4]) {
+    alignas(32) float block[32];
+    const float* from = pixels;
+    if (n < 8) {
+        std::memset(block, 0, sizeof block);
+        std::memcpy(block, pixels, n * 16);
+        from = block;
+    }
+    for (int k = 0; k < 4; ++k) {
+        std::memcpy(&v[k], from + k * 4, 16);
+        std::memcpy(reinterpret_cast<float*>(&v[k]) + 4, from + (k + 4) * 4, 16);
+    }
+}
+inline void storePairs(const f32x8 (&v)[4], float* pixels, std::size_t n) {
+    alignas(32) float block[32];
+    float* to = n < 8 ? block : pixels;
+    for (int k = 0; k < 4; ++k) {
+        std::memcpy(to + k * 4, &v[k], 16);
+        std::memcpy(to + (k + 4) * 4, reinterpret_cast<const float*>(&v[k]) + 4, 16);
+    }
+    if (n < 8) std::memcpy(pixels, block, n * 16);
 }
 
-// The `restore` kernel on one pixel, in place: the converted colour made finite, the
-// original's (finite) alpha back, premultiplied again when asked.
-inline void restoreAlpha(float originalAlpha, float* p, bool premultiplied) {
-    const float a = std::isfinite(originalAlpha) ? originalAlpha : 0.0f;
-    Lanes4 v = finite(loadPixel(p));
-    if (premultiplied) v = finite(v * a);
-    v[3] = a;
-    storePixel(p, v);
+// One row through the `prepare` kernel without the HLG decode, the platform's
+// conversion and the `restore` kernel, their arithmetic lane by lane on eight
+// pixels at a time: runs of up to kRun pixels are prepared into planes (colour
+// made finite, straight when `premultiplied`; the finite alpha kept), converted
+// there, and restored into the output row (converted colour made finite,
+// premultiplied again when asked, alpha back).
+inline void convertRowPixels(const cg::ColorConversionInfo& conversion, const float* in, float* out, std::size_t w,
+                             bool premultiplied) {
+    alignas(32) float planes[4][kRun];
+    for (std::size_t x0 = 0; x0 < w; x0 += kRun) {
+        const std::size_t n = std::min(kRun, w - x0);
+        for (std::size_t i = 0; i < n; i += 8) {
+            f32x8 v[4];
+            loadPairs(in + (x0 + i) * 4, std::min<std::size_t>(8, n - i), v);
+            mtl::rows::Pixels8 p;
+            mtl::rows::detail::planar(v[0], v[1], v[2], v[3], p);
+            makeFinite(p.r);
+            makeFinite(p.g);
+            makeFinite(p.b);
+            makeFinite(p.a);
+            if (premultiplied) {
+                const f32x8 floor = f32x8{} + 0.00001f;
+                const f32x8 d = p.a < floor ? floor : p.a;  // max(a, 0.00001)
+                p.r = p.r / d;
+                p.g = p.g / d;
+                p.b = p.b / d;
+                makeFinite(p.r);
+                makeFinite(p.g);
+                makeFinite(p.b);
+            }
+            std::memcpy(planes[0] + i, &p.r, 32);
+            std::memcpy(planes[1] + i, &p.g, 32);
+            std::memcpy(planes[2] + i, &p.b, 32);
+            std::memcpy(planes[3] + i, &p.a, 32);
+        }
+        const std::size_t padded = (n + 7) / 8 * 8;
+        cg::CGColorConversionInfoConvertPlanes(conversion, planes[0], planes[1], planes[2], padded);
+        for (std::size_t i = 0; i < n; i += 8) {
+            mtl::rows::Pixels8 p;
+            std::memcpy(&p.r, planes[0] + i, 32);
+            std::memcpy(&p.g, planes[1] + i, 32);
+            std::memcpy(&p.b, planes[2] + i, 32);
+            std::memcpy(&p.a, planes[3] + i, 32);
+            makeFinite(p.r);
+            makeFinite(p.g);
+            makeFinite(p.b);
+            if (premultiplied) {
+                p.r = p.r * p.a;
+                p.g = p.g * p.a;
+                p.b = p.b * p.a;
+                makeFinite(p.r);
+                makeFinite(p.g);
+                makeFinite(p.b);
+            }
+            f32x8 v[4];
+            mtl::rows::detail::interleaved(p, v[0], v[1], v[2], v[3]);
+            storePairs(v, out + (x0 + i) * 4, std::min<std::size_t>(8, n - i));
+        }
+    }
+}
+
+void convertRowPortable(const cg::ColorConversionInfo& conversion, const float* in, float* out, std::size_t w,
+                        bool premultiplied) {
+    convertRowPixels(conversion, in, out, w, premultiplied);
+}
+[[gnu::target("avx2"), MTL_FLATTEN]] void convertRowAVX2(const cg::ColorConversionInfo& conversion, const float* in,
+                                                         float* out, std::size_t w, bool premultiplied) {
+    convertRowPixels(conversion, in, out, w, premultiplied);
 }
 
 }  // namespace
@@ -231,8 +308,6 @@ bool QXColorProfileGPU::renderLocked(const std::shared_ptr<mtl::Texture>& input,
     if (pixels > workspaceBudget / 96) {
         return qx::fail(error, failure("颜色配置转换的估算工作集超过预算"));
     }
-    const cg::ColorSpaceRef from = m_profile->conversionSource();
-    const cg::ColorSpaceRef to = m_profile->target();
     if (!m_profile->decodeHLG()) return renderRows(input, output, alpha, workspaceBudget, cancelled, error);
 
     mtl::TextureDescriptor descriptor = mtl::TextureDescriptor::texture2D(mtl::PixelFormat::RGBA32Float, w, h);
@@ -252,28 +327,21 @@ bool QXColorProfileGPU::renderLocked(const std::shared_ptr<mtl::Texture>& input,
     // The platform's conversion from the conversion source into the target, on the
     // converter's queue: unclamped, alpha premultiplied (it is 1 here).
     std::shared_ptr<mtl::CommandBuffer> render = m_queue->commandBuffer();
-    render->addHostCommand([prepared, converted, whole, w, from, to](qx::Error* renderError) {
+    const cg::ColorConversionInfoRef conversion = platformConversion();
+    render->addHostCommand([prepared, converted, whole, w, conversion](qx::Error* renderError) {
+        if (!conversion) return qx::fail(renderError, failure("系统颜色配置转换未完成"));
         // Row by row, each copied into the converted texture and converted there:
         // pixel by pixel, so bands of rows convert in parallel with the same
         // result, and no frame-sized copy is made on the way.
         const mtl::TextureView in = prepared->view(), out = converted->view();
-        std::atomic<bool> complete{true};
         mtl::ThreadPool& pool = mtl::ThreadPool::shared();
-        const bool packed = out.rowBytes == w * 16;
         pool.parallelFor(whole.size.height, pool.rowsPerChunk(), [&](std::size_t begin, std::size_t end) {
             for (std::size_t y = begin; y < end; ++y) {
                 float* row = reinterpret_cast<float*>(out.data + y * out.rowBytes);
                 std::memcpy(row, in.data + y * in.rowBytes, w * 16);
-                if (!packed && !cg::CGConvertPixels(from, to, row, w)) complete = false;
+                cg::CGColorConversionInfoConvertPixels(*conversion, row, w);
             }
-            // Packed rows convert as one run: a conversion sets up its two sides once per call.
-            if (packed && !cg::CGConvertPixels(from, to, reinterpret_cast<float*>(out.data + begin * out.rowBytes),
-                                               (end - begin) * w))
-                complete = false;
         });
-        if (!complete) {
-            return qx::fail(renderError, failure("系统颜色配置转换未完成"));
-        }
         return true;
     });
     if (!complete(render, nullptr, error)) return false;
@@ -292,39 +360,43 @@ bool QXColorProfileGPU::renderRows(const std::shared_ptr<mtl::Texture>& input,
     if (total > workspaceBudget || workspaceBudget - total < pixels * 32) {
         return qx::fail(error, failure("颜色转换实际纹理及估算系统工作区超过预算"));
     }
-    // Whether the platform converts between the two spaces depends on the spaces
-    // alone: one probe pixel decides before the output is touched.
-    const cg::ColorSpaceRef from = m_profile->conversionSource();
-    const cg::ColorSpaceRef to = m_profile->target();
-    float probe[4] = {0.5f, 0.5f, 0.5f, 1.0f};
-    if (!cg::CGConvertPixels(from, to, probe, 1)) return qx::fail(error, failure("系统颜色配置转换未完成"));
+    // Without a conversion between the two spaces, nothing is touched.
+    const cg::ColorConversionInfoRef conversion = platformConversion();
+    if (!conversion) return qx::fail(error, failure("系统颜色配置转换未完成"));
     if (isCancelled(cancelled)) return qx::fail(error, failure("颜色配置转换已取消"));
 
     std::shared_ptr<mtl::CommandBuffer> render = m_queue->commandBuffer();
     if (!render) return qx::fail(error, failure("无法建立颜色转换编码器"));
     const bool premultiplied = alpha == 1;
-    render->addHostCommand([input, output, w, h, from, to, premultiplied](qx::Error* renderError) {
-        // Each row is prepared into the output row, converted there by the platform
-        // and given its alpha back while it is still in cache: the arithmetic of
-        // the prepare and restore kernels, pixel by pixel, so bands of rows convert
-        // in parallel with the same result.
+    render->addHostCommand([input, output, h, w, conversion, premultiplied](qx::Error*) {
+        // Each row is prepared, converted by the platform and given its alpha back
+        // while it is still in cache: the arithmetic of the prepare and restore
+        // kernels, pixel by pixel, so bands of rows convert in parallel with the
+        // same result.
+        static const auto convertRow = mtl::cpu::has(mtl::cpu::AVX2) ? &convertRowAVX2 : &convertRowPortable;
         const mtl::TextureView in = input->view(), out = output->view();
-        std::atomic<bool> converted{true};
         mtl::ThreadPool& pool = mtl::ThreadPool::shared();
         pool.parallelFor(h, pool.rowsPerChunk(), [&](std::size_t begin, std::size_t end) {
             for (std::size_t y = begin; y < end; ++y) {
-                const float* source = reinterpret_cast<const float*>(in.data + y * in.rowBytes);
-                float* row = reinterpret_cast<float*>(out.data + y * out.rowBytes);
-                for (std::size_t x = 0; x < w; ++x) prepareStraight(source + 4 * x, row + 4 * x, premultiplied);
-                if (!cg::CGConvertPixels(from, to, row, w)) converted = false;
-                for (std::size_t x = 0; x < w; ++x) restoreAlpha(source[4 * x + 3], row + 4 * x, premultiplied);
+                convertRow(*conversion, reinterpret_cast<const float*>(in.data + y * in.rowBytes),
+                           reinterpret_cast<float*>(out.data + y * out.rowBytes), w, premultiplied);
             }
         });
-        if (!converted) return qx::fail(renderError, failure("系统颜色配置转换未完成"));
         return true;
     });
     // A cancellation seen once the pass has completed is still reported.
     return complete(render, cancelled, error);
+}
+
+// The platform's conversion is set up by the first conversion that needs it and
+// kept (the caller holds m_mutex): whether it can convert between the two spaces
+// depends on them alone.
+cg::ColorConversionInfoRef QXColorProfileGPU::platformConversion() const {
+    if (!m_conversionMade) {
+        m_conversion = cg::CGColorConversionInfoCreate(m_profile->conversionSource(), m_profile->target());
+        m_conversionMade = true;
+    }
+    return m_conversion;
 }
 
 bool QXColorProfileGPU::kernelPass(const std::shared_ptr<mtl::ComputePipelineState>& pipeline,

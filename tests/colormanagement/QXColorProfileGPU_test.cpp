@@ -101,6 +101,40 @@ TEST_F(ProfileGPUTest, MatchesTheCPUConversion) {
     }
 }
 
+// Without the HLG decode the three steps run row by row, eight pixels at a time,
+// through planes of a few hundred pixels: rows longer than one run and not a
+// multiple of eight give the CPU conversion's bits, pixel for pixel, with every
+// kind of alpha and non-finite channel in every lane position.
+TEST_F(ProfileGPUTest, RowsGiveTheCPUConversionBitForBit) {
+    const std::vector<QXCompositeRGBA> kinds = frame();
+    const std::size_t w = 269, h = 3;
+    std::vector<QXCompositeRGBA> px;
+    for (std::size_t i = 0; i < w * h; ++i) {
+        QXCompositeRGBA p = kinds[(i * 5) % kinds.size()];
+        p.g = kinds[(i * 11 + 3) % kinds.size()].g;
+        px.push_back(p);
+    }
+    const std::shared_ptr<QXColorProfile> profiles[] = {
+        displayProfile(1, cg::kCGColorSpaceExtendedLinearSRGB),
+        displayProfile(9, cg::kCGColorSpaceDisplayP3),
+        displayProfile(6, cg::kCGColorSpaceExtendedLinearSRGB),
+    };
+    for (const auto& profile : profiles) {
+        qx::Error error;
+        auto gpu = QXColorProfileGPU::initWithDevice(device, profile, &error);
+        ASSERT_NE(gpu, nullptr) << error.localizedDescription.substr(0, 3000);
+        for (std::int32_t alpha : {0, 1}) {
+            auto in = texture(w, h, &px), out = texture(w, h);
+            ASSERT_TRUE(gpu->renderInput(in, out, alpha, kBudget, nullptr, &error)) << error.localizedDescription;
+            auto cpu = profile->convertPixels(px, alpha, kBudget, nullptr, &error);
+            ASSERT_TRUE(cpu);
+            const auto result = read(out);
+            for (std::size_t i = 0; i < px.size(); ++i)
+                ASSERT_EQ(std::memcmp(&result[i], &(*cpu)[i], 16), 0) << profile->key() << " alpha " << alpha << " pixel " << i;
+        }
+    }
+}
+
 TEST_F(ProfileGPUTest, IdentityCopiesExactly) {
     const std::vector<QXCompositeRGBA> px = frame();
     qx::Error error;

@@ -300,6 +300,79 @@ cg::Matrix3 toD50(const Space& s) {
 
 }  // namespace
 
+// The pure powers of the display outputs' curves (gamma 2.4 and 2.6, and their
+// inverses) come from tables. Against pow in double, each channel stays within
+// 6e-7 of the exact value itself wherever that is a normal float, over every
+// octave a float holds (a channel next to one 2^100 times larger included: the
+// spaces share primaries and white, so no matrix mixes them); within 2^-146
+// below the normal range; infinite above it. Inputs outside the tables (zero,
+// subnormal, infinite, NaN) keep the fast pow's results (3e-6 relative), and
+// negative values mirror. The planar form gives the packed form's bits, a short
+// last block included.
+TEST(CGConvertPixels, PowerCurvesFromTablesStayNearPowInDouble) {
+    struct Case {
+        Output output;
+        const char* linear;
+        double gamma;
+    };
+    const Case cases[] = {{Output::Rec709, cg::kCGColorSpaceExtendedLinearSRGB, 2.4},
+                          {Output::P3D65Cinema, cg::kCGColorSpaceExtendedLinearDisplayP3, 2.6}};
+    constexpr float kInf = std::numeric_limits<float>::infinity();
+    for (const Case& c : cases) {
+        const cg::ColorSpaceRef display = QXCreateCMSOutputColorSpace(c.output), linear = named(c.linear);
+        for (const bool decode : {true, false}) {
+            SCOPED_TRACE(testing::Message() << c.linear << (decode ? " decode" : " encode"));
+            const double y = decode ? c.gamma : 1.0 / c.gamma;
+            std::vector<float> values = {0.0f, -0.0f, 1.0f, 2.0f, 0.5f, 1e-40f, 1.17549435e-38f, 3.4028235e38f, -0.75f, kInf, -kInf, kNaN};
+            std::uint32_t state = 12345;
+            while (values.size() < 30000) {
+                state = state * 1664525u + 1013904223u;
+                const std::uint32_t bits = 0x00800000u + state % 0x7f000000u;  // a normal positive float
+                float v;
+                std::memcpy(&v, &bits, 4);
+                values.push_back(values.size() % 5 == 0 ? -v : v);
+            }
+            std::vector<float> pixels;
+            for (std::size_t i = 0; i < values.size(); ++i)
+                pixels.insert(pixels.end(), {values[i], values[(i * 7 + 3) % values.size()], values[(i * 13 + 5) % values.size()], 0.25f});
+            const std::vector<float> input = pixels;
+            ASSERT_TRUE(cg::CGConvertPixels(decode ? display : linear, decode ? linear : display, pixels.data(), pixels.size() / 4));
+            for (std::size_t i = 0; i < pixels.size(); ++i) {
+                const float v = input[i], r = pixels[i];
+                if (i % 4 == 3) {
+                    ASSERT_EQ(r, 0.25f);
+                    continue;
+                }
+                const double expected = std::copysign(std::pow(std::fabs(double(v)), y), v);
+                if (std::isnan(v)) {
+                    EXPECT_TRUE(std::isnan(r));
+                } else if (v == 0.0f || std::fabs(expected) > 3.4028235e38) {
+                    EXPECT_EQ(r, float(expected)) << v;
+                } else if (std::fabs(v) < 1.17549435e-38f) {
+                    EXPECT_LE(std::fabs(r - expected), 3e-6 * std::fabs(expected) + 1e-45) << v;
+                } else if (std::fabs(expected) < 1.17549435e-38) {
+                    EXPECT_LE(std::fabs(r - expected), 0x1p-146) << v;
+                } else {
+                    ASSERT_LE(std::fabs(r - expected), 6e-7 * std::fabs(expected)) << v;
+                }
+            }
+            // The planar form, 13 pixels: one block and a short one.
+            for (std::size_t first : {std::size_t{0}, std::size_t{4321}}) {
+                float planes[3][13];
+                for (std::size_t i = 0; i < 13; ++i)
+                    for (int k = 0; k < 3; ++k) planes[k][i] = input[(first + i) * 4 + std::size_t(k)];
+                const cg::ColorConversionInfoRef info = cg::CGColorConversionInfoCreate(decode ? display : linear, decode ? linear : display);
+                ASSERT_NE(info, nullptr);
+                cg::CGColorConversionInfoConvertPlanes(*info, planes[0], planes[1], planes[2], 13);
+                for (std::size_t i = 0; i < 13; ++i)
+                    for (int k = 0; k < 3; ++k)
+                        EXPECT_EQ(std::memcmp(&planes[k][i], &pixels[(first + i) * 4 + std::size_t(k)], 4), 0) << first + i << " " << k;
+            }
+        }
+    }
+    EXPECT_EQ(cg::CGColorConversionInfoCreate(named(cg::kCGColorSpaceSRGB), cg::CGColorSpaceCreateDeviceRGB()), nullptr);
+}
+
 // Between parametric spaces the conversion runs in single precision; against the
 // double-precision computation every channel stays within 3e-6 of the pixel's
 // largest channel (or of 1 when all are smaller), 2e-5 when encoding PQ, on
