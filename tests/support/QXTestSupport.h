@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // Helpers shared by every test folder: private temporary folders (the tests run in
-// parallel processes) and the output of outside commands such as Python oracles.
+// parallel processes), the output of outside commands such as Python oracles, and
+// the small float, file and exception helpers many test files would otherwise each
+// define (they share a unit with each other in unity builds).
 #pragma once
 
 #include <sys/stat.h>
