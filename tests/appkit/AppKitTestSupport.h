@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace qxtest {
 
@@ -46,6 +47,13 @@ private:
 };
 
 using RGBA8 = std::array<std::uint8_t, 4>;
+
+inline constexpr RGBA8 kRed{255, 0, 0, 255};
+
+// A bitmap's bytes as they stand, rows and padding included.
+inline std::vector<std::uint8_t> bytesOf(const ns::BitmapImageRep& bitmap) {
+    return {bitmap.bitmapData(), bitmap.bitmapData() + bitmap.dataLength()};
+}
 
 // A plain view with y growing downward, as most containers here are.
 class FlippedView : public ns::View {

@@ -14,16 +14,14 @@
 #include "appkit/NSSlider.h"
 #include "appkit/NSTextField.h"
 #include "appkit/testing/NSViewProbes.h"
+#include "AppKitTestSupport.h"
 
 namespace {
 
+using qxtest::bytesOf;
 using ns::Rect;
 
 using ns::testing::drawViewDirectly;
-
-std::vector<std::uint8_t> bytesOf(const ns::BitmapImageRep& bitmap) {
-    return {bitmap.bitmapData(), bitmap.bitmapData() + bitmap.dataLength()};
-}
 
 // Pixels with x in 9..89 and y in 6..22 whose red is above 0.55 and green above 0.35.
 int brightCaptionPixels(const ns::BitmapImageRep& bitmap) {

@@ -20,28 +20,24 @@
 #include "appkit/testing/NSEventBuilders.h"
 #include "appkit/testing/NSScriptedPresenters.h"
 #include "foundation/NSNotificationCenter.h"
+#include "AppKitTestSupport.h"
 
 namespace {
 
+using qxtest::FlippedView;
 using ns::Point;
 using ns::Rect;
 namespace t = ns::testing;
 
-class FlippedView : public ns::View {
-public:
-    using View::View;
-    bool isFlipped() const override { return true; }
-};
-
 // A borderless window with a flipped content view, never ordered in.
-struct Fixture {
+struct ControlWindow {
     ns::Window window{{0, 0, 400, 300}, ns::WindowStyleMaskBorderless};
     std::shared_ptr<FlippedView> root = std::make_shared<FlippedView>();
-    Fixture() { window.setContentView(root); }
+    ControlWindow() { window.setContentView(root); }
 };
 
 TEST(NSSlider, ScriptedDragThroughSendEventSendsOneActionPerDragEvent) {
-    Fixture f;
+    ControlWindow f;
     auto slider = std::make_shared<ns::Slider>(Rect{50, 100, 220, 20});
     slider->setMinValue(-1);
     slider->setMaxValue(3);
@@ -111,7 +107,7 @@ TEST(NSButton, PerformClickTogglesAndSendsExactlyOnce) {
 }
 
 TEST(NSButton, MouseTrackingFiresOnReleaseInsideOnly) {
-    Fixture f;
+    ControlWindow f;
     int sent = 0;
     auto button = ns::Button::buttonWithTitle("好", [&](ns::Control&) { ++sent; });
     button->setFrame({10, 10, 80, 24});
@@ -143,7 +139,7 @@ public:
 };
 
 TEST(NSButton, ClickCountReachesMouseDownOverridesAndKeyEquivalentsClick) {
-    Fixture f;
+    ControlWindow f;
     auto header = std::make_shared<DoubleClickButton>(Rect{0, 0, 100, 30});
     header->setButtonType(ns::ButtonType::PushOnPushOff);
     int sent = 0;
@@ -179,7 +175,7 @@ TEST(NSButton, ClickCountReachesMouseDownOverridesAndKeyEquivalentsClick) {
 }
 
 TEST(NSTextField, ScriptedFieldEditorCommitsOnReturnTabAndResignAndAbortsOnEscape) {
-    Fixture f;
+    ControlWindow f;
     auto field = ns::TextField::textFieldWithString("12");
     std::vector<std::string> sent;
     field->setAction([&](ns::Control& sender) { sent.push_back(sender.stringValue()); });
@@ -236,7 +232,7 @@ TEST(NSTextField, ScriptedFieldEditorCommitsOnReturnTabAndResignAndAbortsOnEscap
 }
 
 TEST(NSSegmentedControl, SettingSendsNothingAndAClickOnASegmentSendsOnce) {
-    Fixture f;
+    ControlWindow f;
     int sent = 0;
     auto channels = ns::SegmentedControl::segmentedControlWithLabels(
         {"亮度", "红", "绿", "蓝"}, ns::SegmentSwitchTracking::SelectOne, [&](ns::Control&) { ++sent; });
@@ -259,7 +255,7 @@ TEST(NSSegmentedControl, SettingSendsNothingAndAClickOnASegmentSendsOnce) {
 }
 
 TEST(NSPopUpButton, ChoicesGoThroughThePresenterBeforeTheClickReturns) {
-    Fixture f;
+    ControlWindow f;
     auto popup = std::make_shared<ns::PopUpButton>(Rect{0, 0, 200, 25});
     f.root->addSubview(popup);
     std::vector<std::string> log;
@@ -324,7 +320,7 @@ public:
 };
 
 TEST(NSResponder, UnhandledRightClicksAndWheelsClimbTheChain) {
-    Fixture f;
+    ControlWindow f;
     auto catcher = std::make_shared<Catcher>(Rect{0, 0, 300, 200});
     auto inner = std::make_shared<ns::View>(Rect{10, 10, 50, 50});
     catcher->addSubview(inner);

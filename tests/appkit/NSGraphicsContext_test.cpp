@@ -20,9 +20,9 @@ using ns::Color;
 using ns::GraphicsContext;
 using qxtest::BitmapCanvas;
 using qxtest::RGBA8;
+using qxtest::kRed;
 
 constexpr RGBA8 kClear{0, 0, 0, 0};
-constexpr RGBA8 kRed{255, 0, 0, 255};
 
 TEST(NSGraphicsContext, BaseSpaceIsPixelsWithTheOriginAtTheBottomLeft) {
     BitmapCanvas canvas(4, 3);

@@ -17,8 +17,8 @@ namespace {
 using ns::Image;
 using qxtest::BitmapCanvas;
 using qxtest::RGBA8;
+using qxtest::kRed;
 
-constexpr RGBA8 kRed{255, 0, 0, 255};
 constexpr RGBA8 kBlue{0, 0, 255, 255};
 
 // A bitmap image of `width` × `height` pixels with the given pixels, top row first.

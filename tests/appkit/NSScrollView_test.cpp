@@ -10,19 +10,15 @@
 
 #include "appkit/NSWindow.h"
 #include "appkit/testing/NSEventBuilders.h"
+#include "AppKitTestSupport.h"
 
 namespace {
 
+using qxtest::FlippedView;
 using ns::Point;
 using ns::Rect;
 using ns::Size;
 namespace t = ns::testing;
-
-class FlippedView : public ns::View {
-public:
-    using View::View;
-    bool isFlipped() const override { return true; }
-};
 
 class WheelCatcher : public FlippedView {
 public:
@@ -31,12 +27,12 @@ public:
     int wheels = 0;
 };
 
-struct Fixture {
+struct ScrollWindow {
     ns::Window window{{0, 0, 400, 600}, ns::WindowStyleMaskBorderless};
     std::shared_ptr<WheelCatcher> root = std::make_shared<WheelCatcher>();
     std::shared_ptr<ns::ScrollView> scroll = std::make_shared<ns::ScrollView>(Rect{0, 100, 300, 200});
     std::shared_ptr<FlippedView> document = std::make_shared<FlippedView>(Rect{0, 0, 300, 800});
-    Fixture() {
+    ScrollWindow() {
         window.setContentView(root);
         root->addSubview(scroll);
         scroll->setDocumentView(document);
@@ -44,7 +40,7 @@ struct Fixture {
 };
 
 TEST(NSScrollView, OverlayTilingAndTheScrollerFlag) {
-    Fixture f;
+    ScrollWindow f;
     EXPECT_FALSE(f.scroll->hasVerticalScroller());
     EXPECT_EQ(f.scroll->verticalScroller(), nullptr);
     EXPECT_EQ(f.scroll->contentSize(), (Size{300, 200}));
@@ -66,7 +62,7 @@ TEST(NSScrollView, OverlayTilingAndTheScrollerFlag) {
 }
 
 TEST(NSScrollView, ReflectClampsTheOffsetToTheDocument) {
-    Fixture f;
+    ScrollWindow f;
     f.scroll->setHasVerticalScroller(true);
     ns::ClipView* clip = f.scroll->contentView();
     // scrollPoint to the document's bottom stops at document height − content height.
@@ -94,7 +90,7 @@ TEST(NSScrollView, ReflectClampsTheOffsetToTheDocument) {
 }
 
 TEST(NSScrollView, WheelScrollsWithAScrollerOrGoesToTheNextResponder) {
-    Fixture f;
+    ScrollWindow f;
     // Without a scroller the wheel is handed on.
     t::deliver(*f.document, t::scrollWheel(*f.document, {10, 10}, 0, -30));
     EXPECT_EQ(f.root->wheels, 1);

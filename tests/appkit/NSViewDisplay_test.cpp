@@ -13,9 +13,11 @@
 #include "appkit/NSGraphicsContext.h"
 #include "appkit/NSView.h"
 #include "appkit/NSWindow.h"
+#include "AppKitTestSupport.h"
 
 namespace {
 
+using qxtest::bytesOf;
 using ns::Color;
 using ns::Rect;
 using ns::Size;
@@ -40,10 +42,6 @@ private:
     Color m_color;
     bool m_flipped;
 };
-
-std::vector<std::uint8_t> bytesOf(const ns::BitmapImageRep& bitmap) {
-    return {bitmap.bitmapData(), bitmap.bitmapData() + bitmap.dataLength()};
-}
 
 TEST(NSViewDisplay, ViewsDoNotClipUnlessTheyAsk) {
     const auto render = [](bool childClips, std::vector<Rect>* dirties) {

@@ -15,19 +15,15 @@
 #include "appkit/NSCursor.h"
 #include "appkit/NSWindow.h"
 #include "foundation/NSNotificationCenter.h"
+#include "AppKitTestSupport.h"
 
 namespace {
 
+using qxtest::FlippedView;
 using ns::Point;
 using ns::Rect;
 using ns::Size;
 using ns::View;
-
-class FlippedView : public View {
-public:
-    using View::View;
-    bool isFlipped() const override { return true; }
-};
 
 std::shared_ptr<View> makeView(bool flipped, Rect frame) {
     if (flipped) return std::make_shared<FlippedView>(frame);

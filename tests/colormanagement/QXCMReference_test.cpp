@@ -12,6 +12,8 @@
 
 namespace {
 
+namespace qxcm_reference_test {
+
 using namespace qxcm::reference;
 using qxcm::Space;
 
@@ -118,3 +120,5 @@ TEST(QXCMReference, WorkingToOutputThroughTheDisplaySpace) {
 }
 
 }  // namespace
+
+}  // namespace qxcm_reference_test

@@ -8,6 +8,7 @@
 #include "metal/MTLDevice.h"
 #include "metal/MTLRuntimeCompiler.h"
 #include "metal/MTLTexture.h"
+#include "QXTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -21,13 +22,13 @@
 
 namespace {
 
+using qxtest::kNaN;
+using qxtest::kInf;
 using qxcm::Alpha;
 using qxcm::Output;
 using qxcm::Space;
 using qxcm::Transform;
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr std::uint64_t kWorkspace = std::uint64_t{1} << 31;
 
 class GPUTest : public ::testing::Test {

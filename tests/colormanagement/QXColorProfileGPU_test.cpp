@@ -7,6 +7,7 @@
 #include "metal/MTLDevice.h"
 #include "metal/MTLRuntimeCompiler.h"
 #include "metal/MTLTexture.h"
+#include "QXTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -16,8 +17,8 @@
 
 namespace {
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInf = std::numeric_limits<float>::infinity();
+using qxtest::kNaN;
+using qxtest::kInf;
 constexpr std::uint64_t kBudget = std::uint64_t{1} << 31;
 
 class ProfileGPUTest : public ::testing::Test {

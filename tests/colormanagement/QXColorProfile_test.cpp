@@ -7,6 +7,7 @@
 #include "colormanagement/QXColorTransform.h"
 #include "colorsync/CGColorMath.h"
 #include "colorsync/CGColorSpace.h"
+#include "QXTestSupport.h"
 
 #include <gtest/gtest.h>
 #include <lcms2.h>
@@ -15,10 +16,12 @@
 #include <cstring>
 #include <limits>
 
+namespace qx_color_profile_test {
+
 namespace {
 
+using qxtest::kNaN;
 using qxcm::Output;
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr std::uint64_t kLarge = std::uint64_t{1} << 30;
 
 cg::ColorSpaceRef named(const char* name) { return cg::CGColorSpaceCreateWithName(name); }
@@ -424,3 +427,5 @@ TEST(CGConvertPixels, ParametricSpacesInSinglePrecisionStayNearADoubleComputatio
         }
     }
 }
+
+}  // namespace qx_color_profile_test

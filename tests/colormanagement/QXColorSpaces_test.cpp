@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // Space and output tables, settings validation order and the settings key.
 #include "colormanagement/QXColorSpaces.h"
+#include "ColorManagementTestSupport.h"
+#include "QXTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -9,20 +11,10 @@
 
 namespace {
 
+using qxtest::kKeyPrefix;
+using qxtest::messageOf;
 using qxcm::Output;
 using qxcm::Space;
-
-const std::string kPrefix = "quilo-cms:1:OpenColorIO-2.5.2:studio-config-v2.2.0_aces-v1.3_ocio-v2.4:";
-
-template <typename F>
-std::string messageOf(F&& f) {
-    try {
-        f();
-    } catch (const std::invalid_argument& e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
 
 TEST(QXColorSpaces, TablesKeepTheirOrderAndNames) {
     std::vector<std::uint32_t> ids;
@@ -39,10 +31,10 @@ TEST(QXColorSpaces, TablesKeepTheirOrderAndNames) {
 
 TEST(QXColorSpaces, UnknownIdentifiersAreRefused) {
     for (std::uint32_t id : {0u, 5u, 14u, 99u, 113u}) {
-        EXPECT_EQ(messageOf([&] { qxcm::spaceInfo(static_cast<Space>(id)); }), "Unknown color space ID") << id;
+        EXPECT_EQ(messageOf<std::invalid_argument>([&] { qxcm::spaceInfo(static_cast<Space>(id)); }), "Unknown color space ID") << id;
     }
     for (std::uint32_t id : {0u, 11u}) {
-        EXPECT_EQ(messageOf([&] { qxcm::outputInfo(static_cast<Output>(id)); }), "Unknown output transform ID") << id;
+        EXPECT_EQ(messageOf<std::invalid_argument>([&] { qxcm::outputInfo(static_cast<Output>(id)); }), "Unknown output transform ID") << id;
     }
 }
 
@@ -63,8 +55,8 @@ TEST(QXColorSpaces, ValidationRulesApplyInOrder) {
         {{1, false, Space::ACEScg, Space::AppleLog, Output::Rec709, false}, "Unsupported ACES grading space"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(messageOf([&] { c.settings.validate(); }), c.message);
-        EXPECT_EQ(messageOf([&] { (void)c.settings.key(); }), c.message);
+        EXPECT_EQ(messageOf<std::invalid_argument>([&] { c.settings.validate(); }), c.message);
+        EXPECT_EQ(messageOf<std::invalid_argument>([&] { (void)c.settings.key(); }), c.message);
     }
     for (Space working : {Space::ACEScg, Space::ACEScc, Space::ACEScct}) {
         EXPECT_NO_THROW((qxcm::Settings{1, false, Space::SRGB, working, Output::P3D65Cinema, false}.validate()));
@@ -73,9 +65,9 @@ TEST(QXColorSpaces, ValidationRulesApplyInOrder) {
 
 TEST(QXColorSpaces, KeyListsTheFieldsAfterThePrefix) {
     qxcm::Settings s{1, true, Space::AppleLog, Space::ACEScg, Output::Rec709, true};
-    EXPECT_EQ(s.key(), kPrefix + "1:100:2:1:1");
+    EXPECT_EQ(s.key(), kKeyPrefix + "1:100:2:1:1");
     s.enabled = false;
-    EXPECT_EQ(s.key(), kPrefix + "0:100:2:1:1");
+    EXPECT_EQ(s.key(), kKeyPrefix + "0:100:2:1:1");
 }
 
 }  // namespace

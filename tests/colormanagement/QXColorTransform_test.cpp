@@ -8,6 +8,8 @@
 #include "colormanagement/QXColorTransformImpl.h"
 #include "colormanagement/QXColorSpaces.h"
 #include "colorsync/CGColorMath.h"
+#include "ColorManagementTestSupport.h"
+#include "QXTestSupport.h"
 
 #include <OpenColorIO/OpenColorIO.h>
 #include <gtest/gtest.h>
@@ -23,15 +25,16 @@
 
 namespace {
 
+using qxtest::kNaN;
+using qxtest::kInf;
+using qxtest::kKeyPrefix;
+using qxtest::messageOf;
 namespace OCIO = OCIO_NAMESPACE;
 using qxcm::Alpha;
 using qxcm::Output;
 using qxcm::Space;
 using qxcm::Transform;
 
-const std::string kPrefix = "quilo-cms:1:OpenColorIO-2.5.2:studio-config-v2.2.0_aces-v1.3_ocio-v2.4:";
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInf = std::numeric_limits<float>::infinity();
 
 QXCompositeRGBA grey(float v) { return {v, v, v, 1.0f}; }
 
@@ -94,24 +97,15 @@ TEST(QXColorTransform, EighteenPercentGreyMatchesPublishedCurves) {
 }
 
 
-template <typename E, typename F>
-std::string messageOf(F&& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
 
 TEST(QXColorTransform, KeysStagesAndFlags) {
     const Transform same = Transform::convert(Space::SRGB, Space::SRGB);
     EXPECT_TRUE(same.isIdentity());
-    EXPECT_EQ(same.key(), kPrefix + "identity");
+    EXPECT_EQ(same.key(), kKeyPrefix + "identity");
     EXPECT_TRUE(same.impl().processors.empty());
 
     const Transform fromCC = Transform::convert(Space::ACEScc, Space::ACEScg);
-    EXPECT_EQ(fromCC.key(), kPrefix + "space:3:2");
+    EXPECT_EQ(fromCC.key(), kKeyPrefix + "space:3:2");
     EXPECT_TRUE(fromCC.impl().acesccInput);
     EXPECT_FALSE(fromCC.impl().acesccOutput);
     EXPECT_FALSE(fromCC.isIdentity());
@@ -133,9 +127,9 @@ TEST(QXColorTransform, KeysStagesAndFlags) {
     EXPECT_EQ(messageOf<std::invalid_argument>([] { Transform::convert(static_cast<Space>(99), Space::ACEScg); }),
               "Unknown color space ID");
     const Transform out = Transform::display(Space::ACEScc, Output::Rec709, true);
-    EXPECT_EQ(out.key(), kPrefix + "display:3:1:1");
+    EXPECT_EQ(out.key(), kKeyPrefix + "display:3:1:1");
     EXPECT_TRUE(out.impl().acesccInput);
-    EXPECT_EQ(Transform::display(Space::ACEScct, Output::P3D65Cinema, false).key(), kPrefix + "display:4:10:0");
+    EXPECT_EQ(Transform::display(Space::ACEScct, Output::P3D65Cinema, false).key(), kKeyPrefix + "display:4:10:0");
 }
 
 // The output transforms, rebuilt here from OpenColorIO's built-ins without the

@@ -12,6 +12,8 @@
 #include "appkit/testing/NSEventBuilders.h"
 #include "appkit/testing/NSScriptedPresenters.h"
 
+namespace qx_app_delegate_test {
+
 using namespace qx::companion;
 using qxtest::AppFixture;
 namespace fs = std::filesystem;
@@ -309,3 +311,5 @@ TEST(QXAppShell, DiagnosticsSwitchedOffDisableTheSummary) {
 }
 
 }  // namespace
+
+}  // namespace qx_app_delegate_test

@@ -26,6 +26,8 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+namespace qx_app_display_test {
+
 using namespace qx::companion;
 namespace fs = std::filesystem;
 
@@ -344,3 +346,5 @@ TEST(QXAppDisplay, TheProgramMapsItsWindowWhenRunAndEndsOnCtrlQ) {
 }
 
 }  // namespace
+
+}  // namespace qx_app_display_test

@@ -8,6 +8,8 @@
 #include "CompanionTestSupport.h"
 #include "foundation/NSFileManager.h"
 
+namespace qx_applications_test {
+
 using namespace qx::companion;
 using qxtest::TemporaryFolder;
 
@@ -41,3 +43,5 @@ TEST(QXApplications, FindsBundlesAndDesktopEntriesAndOpensThem) {
     // Never an option of the opener.
     EXPECT_FALSE(QXApplications::openURL("--help", &error));
 }
+
+}  // namespace qx_applications_test

@@ -16,6 +16,8 @@
 #include "foundation/NSJSON.h"
 #include "foundation/NSUserDefaults.h"
 
+namespace qx_beta_updater_test {
+
 using namespace qx::companion;
 using qxtest::PackageFixture;
 using qxtest::TemporaryFolder;
@@ -290,3 +292,5 @@ TEST(QXBetaUpdater, AFailedVerificationRemovesTheDownloadAndOffersTheBuildAgain)
 }
 
 }  // namespace
+
+}  // namespace qx_beta_updater_test

@@ -14,6 +14,8 @@
 #include "foundation/NSJSON.h"
 #include "fxplug/FxPlugInRegistry.h"
 
+namespace qx_plugin_registration_test {
+
 using namespace qx::companion;
 using qxtest::TemporaryFolder;
 
@@ -291,3 +293,5 @@ TEST(FxPlugInKitTool, ARecordCannotForgeASecondListingLine) {
 }
 
 }  // namespace
+
+}  // namespace qx_plugin_registration_test

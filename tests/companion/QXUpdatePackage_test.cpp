@@ -16,6 +16,8 @@
 #include "foundation/NSHash.h"
 #include "foundation/NSJSON.h"
 
+namespace qx_update_package_test {
+
 using namespace qx::companion;
 using qxtest::TemporaryFolder;
 using qxtest::PackageFixture;
@@ -364,3 +366,5 @@ TEST(QXRemoveStaleInspections, RemovesOnlyOldFoldersOfDeadProcesses) {
     EXPECT_TRUE(fs::exists(liveOld));
     EXPECT_TRUE(fs::exists(notOurs));
 }
+
+}  // namespace qx_update_package_test

@@ -100,8 +100,6 @@ float maxIdentityError(const std::vector<float>& lattice) {
     return worst;
 }
 
-}  // namespace
-
 // ------------------------------------------------------------------------------ container
 
 TEST(QXColorTables, BundleFileDecodesLikeAnIndependentReader) {
@@ -559,8 +557,6 @@ TEST(QXColorTables, PrimariesMatrixKeepsWhite) {
 
 // ------------------------------------------------------------------------------ textures
 
-namespace {
-
 class QXColorTablesTextures : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -579,8 +575,6 @@ protected:
     std::shared_ptr<mtl::Device> m_device = mtl::CreateSystemDefaultDevice();
     QXUniforms m_uniforms{};
 };
-
-}  // namespace
 
 TEST_F(QXColorTablesTextures, UploadsTheComposedLattice) {
     QXColorTables tables;
@@ -702,3 +696,5 @@ TEST_F(QXColorTablesTextures, FailuresAreReportedAndCleared) {
     EXPECT_FALSE(missing.hslForDevice(*m_device, m_uniforms));
     EXPECT_EQ(missing.lastError(), "缺少 QuiloColorTables.bin 调色数据");
 }
+
+}  // namespace

@@ -34,7 +34,7 @@ const std::string kValidCube = [] {
     return text;
 }();
 
-void writeFile(const std::string& path, const std::string& bytes) {
+void writeLibraryFile(const std::string& path, const std::string& bytes) {
     std::system(("mkdir -p \"$(dirname '" + path + "')\"").c_str());
     std::ofstream(path, std::ios::binary) << bytes;
 }
@@ -74,8 +74,6 @@ protected:
     TempFolder m_folder;
 };
 
-}  // namespace
-
 TEST_F(QXLUTLibraryTest, MissingRootScansEmptyAndFileRootFails) {
     const std::string root = m_folder / "not/yet";
     auto lib = library(root);
@@ -87,7 +85,7 @@ TEST_F(QXLUTLibraryTest, MissingRootScansEmptyAndFileRootFails) {
     EXPECT_EQ(lib->folders(), std::vector<std::string>{""});
     EXPECT_FALSE(ns::fileExists(root));
 
-    writeFile(m_folder / "file", "x");
+    writeLibraryFile(m_folder / "file", "x");
     auto onFile = library(m_folder / "file");
     EXPECT_FALSE(onFile->reload(&error));
     EXPECT_EQ(error.localizedDescription, "LUT 库目录无效");
@@ -102,9 +100,9 @@ TEST_F(QXLUTLibraryTest, ScanListsCubeFilesSortedAndSkipsHiddenLinksAndPackages)
     const std::string root = m_folder / "lib";
     for (const char* name : {"A.CUBE", "b.cube.txt", ".hidden.cube", "Film/10.cube", "Film/2.cube", "Film/Warm/x.cube",
                              "Film/.secret/y.cube", "Thing.app/inner.cube", "notes.txt"}) {
-        writeFile(root + "/" + name, "not parsed by the scan");
+        writeLibraryFile(root + "/" + name, "not parsed by the scan");
     }
-    writeFile(m_folder / "outside/z.cube", kValidCube);
+    writeLibraryFile(m_folder / "outside/z.cube", kValidCube);
     ASSERT_EQ(::symlink((m_folder / "outside/z.cube").c_str(), (root + "/link.cube").c_str()), 0);
     ASSERT_EQ(::symlink((m_folder / "outside").c_str(), (root + "/linkdir").c_str()), 0);
     ASSERT_EQ(::mkfifo((root + "/pipe.cube").c_str(), 0600), 0);
@@ -128,7 +126,7 @@ TEST_F(QXLUTLibraryTest, ScanListsCubeFilesSortedAndSkipsHiddenLinksAndPackages)
 
 TEST_F(QXLUTLibraryTest, ScanOverTheFileLimitKeepsThePreviousLists) {
     const std::string root = m_folder / "big";
-    writeFile(root + "/first.cube", "");
+    writeLibraryFile(root + "/first.cube", "");
     auto lib = library(root);
     ASSERT_TRUE(lib->reload(nullptr));
     ASSERT_EQ(lib->entries().size(), 1u);
@@ -154,12 +152,12 @@ TEST_F(QXLUTLibraryTest, CanonicalRootResolvesLinksOfTheExistingPart) {
 
 TEST_F(QXLUTLibraryTest, ImportNumbersClashingNamesAndRecreatesFolders) {
     const std::string root = m_folder / "lib";
-    writeFile(root + "/A.cube", kValidCube);
-    writeFile(root + "/Set/x/y.cube", kValidCube);
-    writeFile(m_folder / "in/A.cube", kValidCube);
-    writeFile(m_folder / "in/Set/x/y.cube", kValidCube);
-    writeFile(m_folder / "in/Set/x/readme.txt", "skipped");
-    writeFile(m_folder / "in/Set/new.Cube", kValidCube);
+    writeLibraryFile(root + "/A.cube", kValidCube);
+    writeLibraryFile(root + "/Set/x/y.cube", kValidCube);
+    writeLibraryFile(m_folder / "in/A.cube", kValidCube);
+    writeLibraryFile(m_folder / "in/Set/x/y.cube", kValidCube);
+    writeLibraryFile(m_folder / "in/Set/x/readme.txt", "skipped");
+    writeLibraryFile(m_folder / "in/Set/new.Cube", kValidCube);
     auto lib = library(root);
 
     qx::Error error;
@@ -188,10 +186,10 @@ TEST_F(QXLUTLibraryTest, ImportNumbersClashingNamesAndRecreatesFolders) {
 
 TEST_F(QXLUTLibraryTest, ImportRefusals) {
     const std::string root = m_folder / "lib";
-    writeFile(root + "/inside.cube", kValidCube);
-    writeFile(m_folder / "in/A.cube", kValidCube);
-    writeFile(m_folder / "in/image.png", "png");
-    writeFile(m_folder / "in/plain", kValidCube);
+    writeLibraryFile(root + "/inside.cube", kValidCube);
+    writeLibraryFile(m_folder / "in/A.cube", kValidCube);
+    writeLibraryFile(m_folder / "in/image.png", "png");
+    writeLibraryFile(m_folder / "in/plain", kValidCube);
     ASSERT_EQ(::mkdir((m_folder / "empty").c_str(), 0755), 0);
     ASSERT_EQ(::symlink((m_folder / "in/A.cube").c_str(), (m_folder / "link.cube").c_str()), 0);
     ASSERT_EQ(::symlink(root.c_str(), (m_folder / "door").c_str()), 0);
@@ -237,9 +235,9 @@ TEST_F(QXLUTLibraryTest, ImportRefusals) {
 // the file and keeps the reader's domain, code and message.
 TEST_F(QXLUTLibraryTest, ImportVerifiesEveryFileFirst) {
     const std::string root = m_folder / "lib";
-    writeFile(m_folder / "in/a.cube", kValidCube);
-    writeFile(m_folder / "in/b.cube", "LUT_3D_SIZE 2\n0 0\n");
-    writeFile(m_folder / "in/c.cube", kValidCube);
+    writeLibraryFile(m_folder / "in/a.cube", kValidCube);
+    writeLibraryFile(m_folder / "in/b.cube", "LUT_3D_SIZE 2\n0 0\n");
+    writeLibraryFile(m_folder / "in/c.cube", kValidCube);
     auto lib = library(root);
     qx::Error error;
     EXPECT_FALSE(lib->importURLs({m_folder / "in"}, &error));
@@ -255,8 +253,8 @@ TEST_F(QXLUTLibraryTest, ImportVerifiesEveryFileFirst) {
 // leaves no temporary file; folders made on the way may stay.
 TEST_F(QXLUTLibraryTest, FailedCopyRollsBackEverything) {
     const std::string root = m_folder / "lib";
-    writeFile(root + "/keep.cube", kValidCube);
-    for (const char* name : {"a.cube", "b.cube", "c.cube"}) writeFile(m_folder / ("in/Set/" + std::string(name)), kValidCube);
+    writeLibraryFile(root + "/keep.cube", kValidCube);
+    for (const char* name : {"a.cube", "b.cube", "c.cube"}) writeLibraryFile(m_folder / ("in/Set/" + std::string(name)), kValidCube);
     auto lib = library(root);
     ASSERT_TRUE(lib->reload(nullptr));
 
@@ -270,9 +268,9 @@ TEST_F(QXLUTLibraryTest, FailedCopyRollsBackEverything) {
     EXPECT_EQ(relativePaths(lib->entries()), std::vector<std::string>{"keep.cube"});
 
     // A destination folder that is a file fails the copy the same way.
-    writeFile(m_folder / "in2/Set/x/y.cube", kValidCube);
-    writeFile(m_folder / "in2/Set/a.cube", kValidCube);
-    writeFile(root + "/Set/x", "a file where a folder is needed");
+    writeLibraryFile(m_folder / "in2/Set/x/y.cube", kValidCube);
+    writeLibraryFile(m_folder / "in2/Set/a.cube", kValidCube);
+    writeLibraryFile(root + "/Set/x", "a file where a folder is needed");
     EXPECT_FALSE(lib->importURLs({m_folder / "in2/Set"}, &error));
     EXPECT_EQ(error.localizedDescription, "y.cube：LUT 目标文件夹含符号链接或非目录项");
     EXPECT_EQ(listTree(root), (std::vector<std::string>{"Set", "Set/x", "keep.cube"}));
@@ -303,7 +301,7 @@ TEST_F(QXLUTLibraryTest, RecentListRules) {
     EXPECT_EQ(defaults.objectForKey(lib->recentPreferenceKey()).count(), 5u);
 
     // A recent file outside the scan is listed by its full path.
-    writeFile(lib->rootURL() + "/Warm/in.cube", kValidCube);
+    writeLibraryFile(lib->rootURL() + "/Warm/in.cube", kValidCube);
     ASSERT_TRUE(lib->reload(nullptr));
     lib->recordUsedPath(lib->rootURL() + "/Warm/in.cube");
     const auto recent = lib->recentEntries();
@@ -351,8 +349,8 @@ TEST_F(QXLUTLibraryTest, FavouritesFileIsAPropertyListPythonReads) {
 
 TEST_F(QXLUTLibraryTest, AsynchronousFormsFinishTheirProgress) {
     const std::string root = m_folder / "lib";
-    writeFile(root + "/a.cube", kValidCube);
-    writeFile(m_folder / "in/b.cube", kValidCube);
+    writeLibraryFile(root + "/a.cube", kValidCube);
+    writeLibraryFile(m_folder / "in/b.cube", kValidCube);
     auto lib = library(root);
     const auto wait = [](const bool& done) {
         for (int i = 0; i < 1000 && !done; ++i) ns::RunLoop::main().runUntil(ns::uptime() + 0.01);
@@ -371,7 +369,7 @@ TEST_F(QXLUTLibraryTest, AsynchronousFormsFinishTheirProgress) {
     EXPECT_EQ(progress->totalUnitCount(), 1);
     EXPECT_TRUE(progress->isFinished());
 
-    writeFile(m_folder / "file", "");
+    writeLibraryFile(m_folder / "file", "");
     auto broken = library(m_folder / "file");
     done = false;
     qx::Error failure;
@@ -417,3 +415,5 @@ TEST(QXLUTLibraryOrder, FinderStyleComparison) {
     std::stable_sort(names.begin(), names.end(), QXLUTLocalizedStandardLess);
     EXPECT_EQ(names, (std::vector<std::string>{"2.cube", "10.cube", "A.cube", "a2.cube", "a10.cube", "B.cube", "b.cube"}));
 }
+
+}  // namespace

@@ -11,7 +11,7 @@
 
 namespace {
 
-const nlohmann::json& reference() {
+const nlohmann::json& catalogueReference() {
     static const nlohmann::json json = qxtest::runFixtureScript("make_catalogue.py");
     return json;
 }
@@ -23,7 +23,7 @@ std::optional<T> optionalField(const nlohmann::json& row, const char* name) {
 }
 
 TEST(QXModel, EveryDescriptorMatchesTheReferenceInOrder) {
-    const nlohmann::json& ref = reference();
+    const nlohmann::json& ref = catalogueReference();
     ASSERT_TRUE(ref.is_object());
     const auto descriptors = QXDescriptors();
     ASSERT_EQ(descriptors.size(), ref["descriptors"].size());
@@ -53,7 +53,7 @@ TEST(QXModel, EveryDescriptorMatchesTheReferenceInOrder) {
 }
 
 TEST(QXModel, SectionsMatchTheReference) {
-    const nlohmann::json& ref = reference();
+    const nlohmann::json& ref = catalogueReference();
     ASSERT_TRUE(ref.is_object());
     const auto sections = QXSections();
     ASSERT_EQ(sections.size(), 18u);
@@ -75,7 +75,7 @@ TEST(QXModel, SectionsMatchTheReference) {
 }
 
 TEST(QXModel, OptionListsMatchTheReference) {
-    const nlohmann::json& ref = reference();
+    const nlohmann::json& ref = catalogueReference();
     ASSERT_TRUE(ref.is_object());
     auto same = [](std::span<const QXCMOption> list, const nlohmann::json& r) {
         ASSERT_EQ(list.size(), r.size());

@@ -34,7 +34,7 @@ QXUniforms read(QXDiagnosticManager& host) {
     return u;
 }
 
-QXUniforms defaults() {
+QXUniforms defaultUniforms() {
     QXUniforms u;
     QXDefaultUniforms(&u);
     return u;
@@ -141,7 +141,7 @@ TEST(QXCreateParameters, TheFakeHostThenReadsTheDefaultRecord) {
     QXDiagnosticManager host;
     ASSERT_TRUE(QXCreateParameters(&host, nullptr));
     EXPECT_FALSE(host.duplicate);
-    QXUniforms expected = defaults();
+    QXUniforms expected = defaultUniforms();
     // Created with their host defaults: tone mapping off, the input transform from
     // the output's own space.
     expected.cm.toneMapping = 0;
@@ -183,7 +183,7 @@ TEST(QXReadUniforms, ValuesAreLimitedCheckedAndFallBack) {
 
 TEST(QXReadUniforms, UnreadableParametersKeepTheirDefaults) {
     QXDiagnosticManager empty;  // nothing created: every read fails
-    const QXUniforms expected = defaults();
+    const QXUniforms expected = defaultUniforms();
     QXUniforms u = read(empty);
     EXPECT_EQ(std::memcmp(&u, &expected, sizeof u), 0);
 

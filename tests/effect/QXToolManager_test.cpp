@@ -16,6 +16,8 @@
 #include "foundation/NSLog.h"
 #include "fxplug/testing/QXDiagnosticManager.h"
 
+namespace qx_tool_manager_test {
+
 using namespace tooltest;
 
 namespace {
@@ -228,3 +230,5 @@ TEST(QXToolManager, AssetStateAndInspectorFolds) {
                                                         {prefix + "row", ns::Value(1)},
                                                         {prefix + "other", ns::Value(1)}}));
 }
+
+}  // namespace qx_tool_manager_test

@@ -9,6 +9,8 @@
 #include "effect/QXToolState.h"
 #include "fxplug/testing/QXDiagnosticManager.h"
 
+namespace qx_tool_removal_test {
+
 using namespace tooltest;
 
 namespace {
@@ -120,3 +122,5 @@ TEST(QXToolRemoval, ResetClearsKeyframesAndSetsDefaults) {
     EXPECT_FALSE(QXResetToolParameters(&host, skin, ns::Time::zero(), &error));
     EXPECT_EQ(error.domain, "probe");
 }
+
+}  // namespace qx_tool_removal_test

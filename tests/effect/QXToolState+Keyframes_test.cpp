@@ -11,6 +11,8 @@
 #include "effect/QXSpiderMesh.h"
 #include "effect/QXToolState.h"
 
+namespace qx_tool_state_keyframes_test {
+
 using namespace tooltest;
 
 namespace {
@@ -292,3 +294,5 @@ TEST(QXToolStateKeyframes, LayerUniformsAreAdmitted) {
     const QXUniforms p = QXToolUniforms(primary);
     EXPECT_EQ(p.cm.inputTransfer, p.cm.outputTransfer);
 }
+
+}  // namespace qx_tool_state_keyframes_test

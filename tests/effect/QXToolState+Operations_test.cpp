@@ -15,6 +15,8 @@
 #include "foundation/NSUUID.h"
 #include "fxplug/testing/QXDiagnosticManager.h"
 
+namespace qx_tool_state_operations_test {
+
 using namespace tooltest;
 
 namespace {
@@ -282,3 +284,5 @@ TEST(QXToolStateOperations, ArgumentsReadFromTheEditedDocument) {
     ASSERT_TRUE(QXRemoveSharedMask(d, d["sharedMasks"][1]["id"].string()));
     EXPECT_TRUE(QXValidToolDocument(d));
 }
+
+}  // namespace qx_tool_state_operations_test

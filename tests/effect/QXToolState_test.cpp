@@ -26,6 +26,8 @@
 #include "foundation/NSUUID.h"
 #include "fxplug/testing/QXDiagnosticManager.h"
 
+namespace qx_tool_state_test {
+
 using namespace tooltest;
 
 namespace {
@@ -768,3 +770,5 @@ TEST(QXToolState, ConcurrentReadsSeeWholeDocuments) {
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_LE(qx::tools::documentCacheUsage().entries, qx::tools::kDocumentCacheEntries);
 }
+
+}  // namespace qx_tool_state_test

@@ -14,7 +14,7 @@
 
 namespace {
 
-const nlohmann::json& reference() {
+const nlohmann::json& uniformsReference() {
     static const nlohmann::json json = qxtest::runFixtureScript("make_default_uniforms.py");
     return json;
 }
@@ -26,7 +26,7 @@ std::vector<std::uint8_t> hexBytes(const std::string& hex) {
     return bytes;
 }
 
-QXUniforms defaults() {
+QXUniforms defaultsOverFill() {
     QXUniforms u;
     std::memset(&u, 0xA5, sizeof u);  // the defaults must overwrite every byte
     QXDefaultUniforms(&u);
@@ -34,19 +34,19 @@ QXUniforms defaults() {
 }
 
 TEST(QXUniforms, DefaultRecordMatchesTheReferenceByteForByte) {
-    const nlohmann::json& ref = reference();
+    const nlohmann::json& ref = uniformsReference();
     ASSERT_TRUE(ref.is_object());
     const std::vector<std::uint8_t> expected = hexBytes(ref["record"].get<std::string>());
     ASSERT_EQ(expected.size(), sizeof(QXUniforms));
-    const QXUniforms u = defaults();
+    const QXUniforms u = defaultsOverFill();
     const auto* actual = reinterpret_cast<const std::uint8_t*>(&u);
     for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(actual[i], expected[i]) << "byte " << i;
 }
 
 TEST(QXUniforms, PaddingStaysZeroAndMatrixIsIdentity) {
-    const nlohmann::json& ref = reference();
+    const nlohmann::json& ref = uniformsReference();
     ASSERT_TRUE(ref.is_object());
-    const QXUniforms u = defaults();
+    const QXUniforms u = defaultsOverFill();
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(&u);
     for (const auto& range : ref["padding"])
         for (int b = range[0].get<int>(); b <= range[1].get<int>(); ++b) EXPECT_EQ(bytes[b], 0) << "padding byte " << b;
@@ -61,7 +61,7 @@ TEST(QXUniforms, PaddingStaysZeroAndMatrixIsIdentity) {
 // and every slot of the catalogue is such a lane; a value set through the slot
 // lands in that lane and nowhere else.
 TEST(QXUniforms, CatalogueSlotsAreTheRecordLanes) {
-    const nlohmann::json& ref = reference();
+    const nlohmann::json& ref = uniformsReference();
     ASSERT_TRUE(ref.is_object());
     std::size_t lanes = 0;
     for (const auto& field : ref["fields"]) {
@@ -72,7 +72,7 @@ TEST(QXUniforms, CatalogueSlotsAreTheRecordLanes) {
             const QXDescriptor* d = QXDescriptorForKey(key);
             ASSERT_NE(d, nullptr) << key;
             EXPECT_EQ(d->offset, offset + 4 * int(lane)) << field["field"].get<std::string>() << " lane " << lane;
-            const QXUniforms before = defaults();
+            const QXUniforms before = defaultsOverFill();
             QXUniforms u = before;
             QXSetUniformFloat(&u, static_cast<std::size_t>(d->offset), 42.5f);
             const auto* bytes = reinterpret_cast<const std::uint8_t*>(&u);
@@ -88,7 +88,7 @@ TEST(QXUniforms, CatalogueSlotsAreTheRecordLanes) {
         }
     }
     // The named field behind one key, as the renderer reads it.
-    QXUniforms u = defaults();
+    QXUniforms u = defaultsOverFill();
     QXSetUniformFloat(&u, static_cast<std::size_t>(QXDescriptorForKey("hsl2_5")->offset), 42.5f);
     EXPECT_EQ(u.hslLumB.y, 42.5f);
     std::size_t slots = 0;
@@ -104,7 +104,7 @@ TEST(QXUniforms, AdmittedRecordsHoldEveryLaneInItsRange) {
     const float inf = std::numeric_limits<float>::infinity();
     const float hostile[] = {std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::quiet_NaN(),
                              inf, -inf, 3e38f, -3e38f, 1e-42f, -1e-42f};
-    const QXUniforms base = defaults();
+    const QXUniforms base = defaultsOverFill();
     for (const QXDescriptor& d : QXDescriptors()) {
         if (!d.hasSlot()) continue;
         const auto offset = static_cast<std::size_t>(d.offset);

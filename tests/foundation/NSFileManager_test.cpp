@@ -47,8 +47,6 @@ private:
     bool m_had = false;
 };
 
-}  // namespace
-
 TEST_F(FileFixture, AtomicWriteReplacesWholeAndLeavesNoTemporaryFile) {
     qx::Error error;
     ASSERT_TRUE(ns::writeFileAtomically(path("prefs.plist"), std::string_view("first version"), &error, 0600))
@@ -214,3 +212,5 @@ TEST_F(FileFixture, XDGFoldersFollowTheEnvironmentAndUserDirsFile) {
     ScopedEnv explicitVideos("XDG_VIDEOS_DIR", "/media/films");
     EXPECT_EQ(ns::userVideosDirectory(), "/media/films");
 }
+
+}  // namespace

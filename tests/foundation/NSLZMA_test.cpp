@@ -54,8 +54,6 @@ qxtest::TemporaryFolder* LZMAFixture::temporary = nullptr;
 std::string LZMAFixture::folder;
 ns::Bytes LZMAFixture::raw;
 
-}  // namespace
-
 TEST_F(LZMAFixture, DecodesBothContainersAndHonoursTheCap) {
     for (const char* name : {"xz", "alone"}) {
         const ns::Bytes packed = readAll(folder + "/" + name);
@@ -100,3 +98,5 @@ TEST_F(LZMAFixture, RefusesTruncatedCorruptAndTrailingData) {
         EXPECT_NE(error.localizedDescription.find(r.fragment), std::string::npos) << error.localizedDescription;
     }
 }
+
+}  // namespace

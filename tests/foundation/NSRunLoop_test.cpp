@@ -26,8 +26,6 @@ protected:
     void TearDown() override { step(); }
 };
 
-}  // namespace
-
 TEST_F(ManualClockTest, MainQueueWorkNeverRunsInline) {
     ASSERT_TRUE(ns::isMainThread());
     std::vector<int> order;
@@ -330,3 +328,5 @@ TEST(NSDispatch, RunUntilOnTheSystemClockReturnsAtTheDeadlineAndStopEndsTheLoop)
     std::thread([&] { ranElsewhere = ns::RunLoop::main().runUntil(ns::uptime() + 0.01); }).join();
     EXPECT_FALSE(ranElsewhere);
 }
+
+}  // namespace

@@ -49,8 +49,6 @@ protected:
     const std::string root = folder.path();
 };
 
-}  // namespace
-
 // Not a test of its own: the second process of the tests below.
 TEST(NSUserDefaultsChild, Role) {
     const char* role = std::getenv("QX_TEST_CHILD_ROLE");
@@ -253,3 +251,5 @@ TEST_F(DefaultsFixture, RestoringTheDefaultRootEndsTheRedirection) {
     }
     ns::UserDefaults::setRootDirectoryForTesting(root);
 }
+
+}  // namespace

@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
 
+#include "foundation/NSRunLoop.h"
 #include "foundation/NSUserDefaults.h"
 #include "inspector/QXTheme.h"
 
@@ -43,6 +46,23 @@ const std::string& inspectorDefaultsRoot() { return environment->root(); }
 
 ScopedTheme::ScopedTheme(std::int64_t index) : m_previous(QXThemeIndex()) { QXSetThemeIndex(index); }
 ScopedTheme::~ScopedTheme() { QXSetThemeIndex(m_previous); }
+
+void writeText(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+bool spinUntil(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        ns::RunLoop::main().runUntil(ns::uptime() + 0.005);
+    }
+    return true;
+}
+
+ns::Value withKey(const ns::Value& d, const char* key, ns::Value value) {
+    ns::Dictionary m = d.mutableDictionary();
+    m[key] = std::move(value);
+    return ns::Value(std::move(m));
+}
 
 }  // namespace qxtest
 

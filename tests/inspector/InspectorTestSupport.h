@@ -13,6 +13,7 @@
 #include "appkit/NSView.h"
 #include "appkit/NSWorkspace.h"
 #include "appkit/testing/NSViewProbes.h"
+#include "foundation/NSValue.h"
 
 namespace qxtest {
 
@@ -45,6 +46,15 @@ public:
 private:
     ns::AccessibilityDisplayOptions m_previous;
 };
+
+// Writes the text to the file as it stands.
+void writeText(const std::string& path, const std::string& text);
+
+// Runs the main run loop until `done` (true) or five seconds of real time (false).
+bool spinUntil(const std::function<bool()>& done);
+
+// The dictionary with `key` set to `value`.
+ns::Value withKey(const ns::Value& d, const char* key, ns::Value value);
 
 // A view's drawRect into a bitmap of its size, as the self-test's probes draw.
 using ns::testing::drawViewDirectly;

@@ -31,21 +31,14 @@
 #include "inspector/QXTheme.h"
 #include "workspace/QXLUTBrowser.h"
 #include "workspace/QXLUTBrowserAsset.h"
+#include "InspectorTestSupport.h"
 
 namespace {
 
+using qxtest::spinUntil;
 using qx::QXAssetBrowser;
 using qx::QXAssetBrowserRequest;
 using qx::QXLUTAssetRows;
-
-bool spinUntil(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        ns::RunLoop::main().runUntil(ns::uptime() + 0.005);
-    }
-    return true;
-}
 
 // A browser that records how it was shown.
 struct FakeBrowser : QXAssetBrowser {

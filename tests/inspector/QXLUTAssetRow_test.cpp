@@ -21,13 +21,14 @@
 #include "foundation/NSFileManager.h"
 #include "foundation/NSRunLoop.h"
 #include "inspector/QXPreset.h"
+#include "InspectorTestSupport.h"
 
 namespace {
 
+using qxtest::writeText;
+using qxtest::spinUntil;
 namespace nt = ns::testing;
 using qx::QXLUTAssetRows;
-
-void writeText(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 std::string cube(float gain) {
     std::string text = "LUT_3D_SIZE 2\n";
@@ -40,14 +41,6 @@ std::string cube(float gain) {
 }
 
 // Runs the main queue until the condition holds (or five seconds pass).
-bool spinUntil(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        ns::RunLoop::main().runUntil(ns::uptime() + 0.005);
-    }
-    return true;
-}
 
 struct Completion {
     bool called = false;

@@ -28,9 +28,11 @@
 #include "plugin/QXPlatformAlerts.h"
 #include "plugin/QXPlugIn.h"
 #include "renderer/QXRenderer.h"
+#include "InspectorTestSupport.h"
 
 namespace {
 
+using qxtest::writeText;
 using qx::testing::EditorHost;
 
 std::string readAll(const std::string& path) {
@@ -39,8 +41,6 @@ std::string readAll(const std::string& path) {
     s << in.rdbuf();
     return s.str();
 }
-
-void writeText(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 void drain() { ns::RunLoop::main().runUntil(ns::uptime()); }
 

@@ -23,9 +23,11 @@
 #include "effect/QXToolState.h"
 #include "foundation/NSFileManager.h"
 #include "foundation/NSJSON.h"
+#include "InspectorTestSupport.h"
 
 namespace {
 
+using qxtest::writeText;
 using qx::testing::CountingHost;
 
 const std::string kFixtures = std::string(QX_TEST_FIXTURES) + "/presets/";
@@ -35,10 +37,6 @@ std::string fixture(const std::string& name) {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
-}
-
-void writeText(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
 }
 
 std::string cubeText() {

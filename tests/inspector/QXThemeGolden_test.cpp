@@ -15,6 +15,8 @@
 #include "AppKitTestSupport.h"
 #include "InspectorTestSupport.h"
 
+namespace qx_theme_golden_test {
+
 namespace {
 
 using ns::Rect;
@@ -112,3 +114,5 @@ TEST(QXThemeGolden, ScenesMatchTheirGoldens) {
 }
 
 }  // namespace
+
+}  // namespace qx_theme_golden_test

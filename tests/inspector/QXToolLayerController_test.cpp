@@ -20,20 +20,20 @@ namespace {
 
 using qx::QXToolLayerController;
 
-struct Fixture {
+struct ControllerFixture {
     qx::testing::CountingHost host;
     QXToolLayerController controller{&host};
     std::vector<std::string> errors;
     std::vector<ns::Value> changes;  // user info of each QXModelChanged
     ns::ObserverToken token;
 
-    Fixture() {
+    ControllerFixture() {
         controller.setShowError([this](const std::string& message) { errors.push_back(message); });
         token = ns::NotificationCenter::defaultCenter().addObserver(
             QXModelChanged, static_cast<fx::APIManager*>(&host),
             [this](const ns::Notification& note) { changes.push_back(note.userInfo); });
     }
-    ~Fixture() { ns::NotificationCenter::defaultCenter().removeObserver(token); }
+    ~ControllerFixture() { ns::NotificationCenter::defaultCenter().removeObserver(token); }
 
     ns::Value document() { return QXReadTools(&host, ns::Time::make(0, 1)).document(); }
     void store(const ns::Value& d) {
@@ -57,7 +57,7 @@ struct Fixture {
 };
 
 TEST(QXToolLayerController, LayersAreNumberedWithinTheirTypeAndPlacedAfterTheirAnchor) {
-    Fixture f;
+    ControllerFixture f;
     const auto first = f.controller.addModule("curve");
     ASSERT_TRUE(first);
     EXPECT_EQ(f.host.actionStarts, 1);
@@ -115,7 +115,7 @@ TEST(QXToolLayerController, LayersAreNumberedWithinTheirTypeAndPlacedAfterTheirA
 }
 
 TEST(QXToolLayerController, TheThirtyThirdLayerIsRefusedWithTheMessage) {
-    Fixture f;
+    ControllerFixture f;
     ns::Value d = QXInitialToolDocument();
     for (std::size_t i = 0; i < QXMaxToolLayers; ++i) ASSERT_FALSE(QXInsertTool(d, "hsl", "base:hsl").isNil());
     f.store(d);
@@ -131,7 +131,7 @@ TEST(QXToolLayerController, TheThirtyThirdLayerIsRefusedWithTheMessage) {
 }
 
 TEST(QXToolLayerController, RemovingTheLookBaseToolClearsItsLUTsOnceAndSwitchesItOff) {
-    Fixture f;
+    ControllerFixture f;
     QXAssetState assets;
     assets.setPaths(ns::Value(ns::Dictionary{{"input", ns::Value("/luts/in.cube")},
                                              {"look0", ns::Value("/luts/a.cube")},
@@ -167,7 +167,7 @@ TEST(QXToolLayerController, RemovingTheLookBaseToolClearsItsLUTsOnceAndSwitchesI
 TEST(QXToolLayerController, AFailedBaseRemovalIsReportedAfterTheActionAndStaysUndoable) {
     // The document write refused: the parameters were reset inside the one group.
     {
-        Fixture f;
+        ControllerFixture f;
         f.host.values[QXSectionForKey("curve")->enabled] = 1;
         f.host.refused.insert(QXToolsParameterID);
         EXPECT_FALSE(f.controller.removeTool("base:curve"));
@@ -182,7 +182,7 @@ TEST(QXToolLayerController, AFailedBaseRemovalIsReportedAfterTheActionAndStaysUn
     }
     // A parameter the host will not reset: its error is shown, the document untouched.
     {
-        Fixture f;
+        ControllerFixture f;
         const QXDescriptor* d = QXBaseToolDescriptors("curve").front();
         f.host.refused.insert(d->pid);
         EXPECT_FALSE(f.controller.removeTool("base:curve"));
@@ -195,7 +195,7 @@ TEST(QXToolLayerController, AFailedBaseRemovalIsReportedAfterTheActionAndStaysUn
 }
 
 TEST(QXToolLayerController, ResetAndViewerRevealWriteOnlyWhatTheyMust) {
-    Fixture f;
+    ControllerFixture f;
     const auto layer = f.controller.addModule("levels");
     ASSERT_TRUE(layer);
     ns::Value d = f.document();
@@ -256,7 +256,7 @@ TEST(QXToolLayerController, ResetAndViewerRevealWriteOnlyWhatTheyMust) {
 }
 
 TEST(QXToolLayerController, ARefusedStoredDocumentShowsNoStackAndIsNeverWrittenBack) {
-    Fixture f;
+    ControllerFixture f;
     ASSERT_TRUE(f.controller.addModule("curve"));
     ASSERT_EQ(f.controller.synchronizeTools().entries.size(), 1u);
     // A stored value that is not a valid tool document (a layer without a type).
@@ -285,7 +285,7 @@ TEST(QXToolLayerController, ARefusedStoredDocumentShowsNoStackAndIsNeverWrittenB
 namespace {
 
 TEST(QXToolLayerController, NewPrimaryLayersFollowTheProjectsWorkingSpaceOnlyUnderPrimaryColourManagement) {
-    Fixture f;
+    ControllerFixture f;
     const auto plain = f.controller.addModule("primary");
     ASSERT_TRUE(plain);
     EXPECT_EQ(QXToolWithID(f.document(), *plain)["primaryFollow"].integerValue(), 0);

@@ -14,14 +14,10 @@
 
 namespace {
 
-ns::Value withKey(const ns::Value& d, const char* key, ns::Value value) {
-    ns::Dictionary m = d.mutableDictionary();
-    m[key] = std::move(value);
-    return ns::Value(std::move(m));
-}
+using qxtest::withKey;
 
 // A document whose "base:hsl" node holds the masks.
-ns::Value documentWith(ns::Array masks) {
+ns::Value hslDocumentWith(ns::Array masks) {
     ns::Value d = QXInitialToolDocument();
     EXPECT_TRUE(QXSetToolMasks(d, "base:hsl", ns::Value(std::move(masks))));
     return d;
@@ -51,10 +47,10 @@ TEST(QXToolMaskPanelGolden, PanelsMatchTheirGoldens) {
     ellipse = withKey(ellipse, "keys", ns::Value(ns::Array{QXMaskKey(t10, p, true, 1.0f)}));
     ns::Value second = withKey(QXNewMask(QXMaskKindRectangle), "id", ns::Value("0E11F5E0-0000-4000-8000-000000000002"));
     second = withKey(second, "label", ns::Value("天空"));
-    const ns::Value tracked = documentWith({ellipse, second});
+    const ns::Value tracked = hslDocumentWith({ellipse, second});
 
-    const ns::Value hsl = documentWith({withKey(QXNewMask(QXMaskKindHSL), "id", ns::Value("0E11F5E0-0000-4000-8000-000000000003"))});
-    const ns::Value pen = documentWith({withKey(QXNewMask(QXMaskKindPen), "id", ns::Value("0E11F5E0-0000-4000-8000-000000000004"))});
+    const ns::Value hsl = hslDocumentWith({withKey(QXNewMask(QXMaskKindHSL), "id", ns::Value("0E11F5E0-0000-4000-8000-000000000003"))});
+    const ns::Value pen = hslDocumentWith({withKey(QXNewMask(QXMaskKindPen), "id", ns::Value("0E11F5E0-0000-4000-8000-000000000004"))});
 
     struct Scene {
         const char* name;

@@ -15,7 +15,7 @@ namespace {
 using ns::Rect;
 using qx::QXMaskPanelShape;
 
-void expectRect(const Rect& actual, const Rect& expected, const std::string& what) {
+void expectMaskPanelRect(const Rect& actual, const Rect& expected, const std::string& what) {
     EXPECT_EQ(actual.origin.x, expected.origin.x) << what;
     EXPECT_EQ(actual.origin.y, expected.origin.y) << what;
     EXPECT_EQ(actual.size.width, expected.size.width) << what;
@@ -103,33 +103,33 @@ TEST(QXToolMaskPanelLayout, CardFramesAtThreeWidths) {
         const std::string at = "W " + std::to_string(c.width) + " kind " + std::to_string(c.kind);
         const auto shape = shapeFor(c.kind);
         const qx::QXMaskPanelFrames f = qx::QXMaskPanelCardLayout(c.width, shape);
-        expectRect(f.eye, {0, 4, 32, 34}, at + " eye");
-        expectRect(f.list, c.list, at + " list");
-        expectRect(f.add, c.add, at + " add");
-        expectRect(f.remove, c.remove, at + " remove");
-        expectRect(f.combine, c.combine, at + " combine");
-        expectRect(f.invert, c.invert, at + " invert");
-        expectRect(f.canvas, c.canvas, at + " canvas");
+        expectMaskPanelRect(f.eye, {0, 4, 32, 34}, at + " eye");
+        expectMaskPanelRect(f.list, c.list, at + " list");
+        expectMaskPanelRect(f.add, c.add, at + " add");
+        expectMaskPanelRect(f.remove, c.remove, at + " remove");
+        expectMaskPanelRect(f.combine, c.combine, at + " combine");
+        expectMaskPanelRect(f.invert, c.invert, at + " invert");
+        expectMaskPanelRect(f.canvas, c.canvas, at + " canvas");
         ASSERT_EQ(f.redraw.has_value(), c.redraw.has_value()) << at;
         if (c.redraw) {
-            expectRect(*f.redraw, *c.redraw, at + " redraw");
-            expectRect(*f.finish, *c.finish, at + " finish");
-            expectRect(*f.cancel, *c.cancel, at + " cancel");
+            expectMaskPanelRect(*f.redraw, *c.redraw, at + " redraw");
+            expectMaskPanelRect(*f.finish, *c.finish, at + " finish");
+            expectMaskPanelRect(*f.cancel, *c.cancel, at + " cancel");
         }
         ASSERT_TRUE(f.rows[c.probeRow]) << at;
-        expectRect(f.rows[c.probeRow]->label, c.label, at + " label");
-        expectRect(f.rows[c.probeRow]->field, c.field, at + " field");
-        expectRect(f.rows[c.probeRow]->slider, c.slider, at + " slider");
+        expectMaskPanelRect(f.rows[c.probeRow]->label, c.label, at + " label");
+        expectMaskPanelRect(f.rows[c.probeRow]->field, c.field, at + " field");
+        expectMaskPanelRect(f.rows[c.probeRow]->slider, c.slider, at + " slider");
         for (std::size_t row = 0; row < qx::QXMaskRowCount; ++row)
             EXPECT_EQ(f.rows[row].has_value(), bool(shape.rowShown[row])) << at << " row " << row;
         ASSERT_EQ(f.trackingTitle.has_value(), c.title.has_value()) << at;
         if (c.title) {
-            expectRect(*f.trackingTitle, *c.title, at + " tracking title");
-            expectRect(*f.trackingSlots[1], *c.slot1, at + " slot 1");
-            expectRect(*f.trackingSlots[5], *c.slot5, at + " slot 5");
-            expectRect(*f.clear, *c.clear, at + " clear");
+            expectMaskPanelRect(*f.trackingTitle, *c.title, at + " tracking title");
+            expectMaskPanelRect(*f.trackingSlots[1], *c.slot1, at + " slot 1");
+            expectMaskPanelRect(*f.trackingSlots[5], *c.slot5, at + " slot 5");
+            expectMaskPanelRect(*f.clear, *c.clear, at + " clear");
         }
-        expectRect(f.status, c.status, at + " status");
+        expectMaskPanelRect(f.status, c.status, at + " status");
         std::size_t shown = 0;
         for (bool b : shape.rowShown) shown += b;
         EXPECT_EQ(qx::QXMaskPanelCardContentHeight(shown, c.kind), c.contentHeight) << at;
@@ -173,30 +173,30 @@ TEST(QXToolMaskPanelLayout, WorkspaceRowsFlowInColumnsAndTheSideColumnFollows) {
         const auto shape = shapeFor(c.kind);
         EXPECT_EQ(qx::QXMaskPanelWorkspaceRowsPerColumn(c.size.height), c.rowsPerColumn) << at;
         const qx::QXMaskPanelFrames f = qx::QXMaskPanelWorkspaceLayout(c.size, shape);
-        expectRect(f.eye, {8, 4, 26, 28}, at);
-        expectRect(f.list, {38, 4, 132, 28}, at);
-        expectRect(f.add, {174, 4, 26, 28}, at);
-        expectRect(f.remove, {204, 4, 26, 28}, at);
-        expectRect(f.combine, {242, 4, 92, 28}, at);
-        expectRect(f.invert, {344, 6, 68, 24}, at);
-        expectRect(f.canvas, {422, 4, 100, 28}, at);
+        expectMaskPanelRect(f.eye, {8, 4, 26, 28}, at);
+        expectMaskPanelRect(f.list, {38, 4, 132, 28}, at);
+        expectMaskPanelRect(f.add, {174, 4, 26, 28}, at);
+        expectMaskPanelRect(f.remove, {204, 4, 26, 28}, at);
+        expectMaskPanelRect(f.combine, {242, 4, 92, 28}, at);
+        expectMaskPanelRect(f.invert, {344, 6, 68, 24}, at);
+        expectMaskPanelRect(f.canvas, {422, 4, 100, 28}, at);
         ASSERT_TRUE(f.rows[c.probeRow]) << at;
-        expectRect(f.rows[c.probeRow]->label, c.label, at + " label");
-        expectRect(f.rows[c.probeRow]->field, c.field, at + " field");
-        expectRect(f.rows[c.probeRow]->slider, c.slider, at + " slider");
+        expectMaskPanelRect(f.rows[c.probeRow]->label, c.label, at + " label");
+        expectMaskPanelRect(f.rows[c.probeRow]->field, c.field, at + " field");
+        expectMaskPanelRect(f.rows[c.probeRow]->slider, c.slider, at + " slider");
         ASSERT_EQ(f.redraw.has_value(), c.redraw.has_value()) << at;
         if (c.redraw) {
-            expectRect(*f.redraw, *c.redraw, at + " redraw");
-            expectRect(*f.finish, {c.redraw->origin.x, 71, 97, 25}, at + " finish");
-            expectRect(*f.cancel, {c.redraw->origin.x + 103, 71, 97, 25}, at + " cancel");
+            expectMaskPanelRect(*f.redraw, *c.redraw, at + " redraw");
+            expectMaskPanelRect(*f.finish, {c.redraw->origin.x, 71, 97, 25}, at + " finish");
+            expectMaskPanelRect(*f.cancel, {c.redraw->origin.x + 103, 71, 97, 25}, at + " cancel");
         }
         ASSERT_EQ(f.trackingTitle.has_value(), c.title.has_value()) << at;
         if (c.title) {
-            expectRect(*f.trackingTitle, *c.title, at + " tracking title");
-            expectRect(*f.trackingSlots[3], *c.slot3, at + " slot 3");
-            expectRect(*f.clear, *c.clear, at + " clear");
+            expectMaskPanelRect(*f.trackingTitle, *c.title, at + " tracking title");
+            expectMaskPanelRect(*f.trackingSlots[3], *c.slot3, at + " slot 3");
+            expectMaskPanelRect(*f.clear, *c.clear, at + " clear");
         }
-        expectRect(f.status, c.status, at + " status");
+        expectMaskPanelRect(f.status, c.status, at + " status");
         EXPECT_EQ(qx::QXMaskPanelWorkspaceContentWidth(c.size, shape), c.contentWidth) << at;
     }
     // A height that is not a number still lays out one row per column.

@@ -18,9 +18,11 @@
 #include "effect/QXNotifications.h"
 
 #include "QXEditorTestHost.h"
+#include "InspectorTestSupport.h"
 
 namespace {
 
+using qxtest::withKey;
 namespace t = ns::testing;
 using qx::QXToolMaskPanel;
 
@@ -32,15 +34,9 @@ struct MaskHost : qx::testing::CountingHost {
 
 ns::Value maskList(std::initializer_list<ns::Value> masks) { return ns::Value(ns::Array(masks)); }
 
-ns::Value withKey(const ns::Value& d, const char* key, ns::Value value) {
-    ns::Dictionary m = d.mutableDictionary();
-    m[key] = std::move(value);
-    return ns::Value(std::move(m));
-}
-
 QXMaskParameters parametersOf(const ns::Value& mask) { return *QXMaskParametersFromData(mask["parameters"]); }
 
-struct Fixture {
+struct MaskPanelFixture {
     MaskHost host;
     ns::Window window{{0, 0, 400, 1200}, ns::WindowStyleMaskBorderless};
     std::shared_ptr<QXFlippedView> root = std::make_shared<QXFlippedView>(ns::Rect{0, 0, 400, 1200});
@@ -50,7 +46,7 @@ struct Fixture {
     std::vector<ns::ObserverToken> tokens;
     int modelChanges = 0;
 
-    explicit Fixture(std::string node = "base:curve", ns::Value document = {}) {
+    explicit MaskPanelFixture(std::string node = "base:curve", ns::Value document = {}) {
         if (!document.isNil()) {
             EXPECT_TRUE(QXWriteTools(&host, document, host.now));
         }
@@ -70,7 +66,7 @@ struct Fixture {
         refresh();
         resetCounts();
     }
-    ~Fixture() {
+    ~MaskPanelFixture() {
         for (auto token : tokens) ns::NotificationCenter::defaultCenter().removeObserver(token);
     }
 
@@ -121,7 +117,7 @@ ns::Value documentWith(std::string_view node, const ns::Value& masks) {
 }
 
 TEST(QXToolMaskPanel, NodeWithoutMasksShowsNothingAndAddingAPenEntersDrawing) {
-    Fixture f;
+    MaskPanelFixture f;
     EXPECT_FALSE(f.panel->controlsBuilt());
     EXPECT_EQ(f.panel->contentHeight(), 0);
     EXPECT_FALSE(f.panel->selectedMaskID());
@@ -185,7 +181,7 @@ TEST(QXToolMaskPanel, NodeWithoutMasksShowsNothingAndAddingAPenEntersDrawing) {
 }
 
 TEST(QXToolMaskPanel, EachControlIsOneActionAndOneNamedUndoGroup) {
-    Fixture f("base:curve", documentWith("base:curve", maskList({QXNewMask(0), QXNewMask(0)})));
+    MaskPanelFixture f("base:curve", documentWith("base:curve", maskList({QXNewMask(0), QXNewMask(0)})));
     ASSERT_TRUE(f.panel->controlsBuilt());
     EXPECT_EQ(f.panel->list()->itemAtIndex(0)->title(), "椭圆 1");
     EXPECT_EQ(f.panel->list()->itemAtIndex(1)->title(), "椭圆 2");
@@ -254,7 +250,7 @@ TEST(QXToolMaskPanel, EachControlIsOneActionAndOneNamedUndoGroup) {
 }
 
 TEST(QXToolMaskPanel, RefusedInputWritesNothingAndShowsTheHostsValue) {
-    Fixture f("base:curve", documentWith("base:curve", maskList({QXNewMask(0)})));
+    MaskPanelFixture f("base:curve", documentWith("base:curve", maskList({QXNewMask(0)})));
     ns::TextField& feather = *f.panel->rowField(1);
     const std::string shown = feather.stringValue();
     const ns::Value before = f.document();
@@ -307,7 +303,7 @@ TEST(QXToolMaskPanel, TrackedGeometryGetsAManualKeyAndSelectionsWriteParameters)
     ellipse = withKey(ellipse, "keys", maskList({QXMaskKey(t10, p, false, 0.8f), QXMaskKey(t20, q, false, 0.8f)}));
     ns::Value hsl = QXNewMask(QXMaskKindHSL);
     hsl = withKey(hsl, "keys", maskList({QXMaskKey(t10, parametersOf(hsl), false, 0.8f)}));
-    Fixture f("base:curve", documentWith("base:curve", maskList({ellipse, hsl})));
+    MaskPanelFixture f("base:curve", documentWith("base:curve", maskList({ellipse, hsl})));
     EXPECT_EQ(f.panel->status()->stringValue(), "2 个轨迹键 · 修改几何会在当前帧建立手工键");
     EXPECT_TRUE(f.panel->clearButton()->isEnabled());
 
@@ -355,7 +351,7 @@ TEST(QXToolMaskPanel, CloneStampRowsUseTheTargetScaleAndOnlyThePositionIsKeyed) 
     // Clone stamps live in the shared list.
     ns::Value d = QXInitialToolDocument();
     ASSERT_TRUE(QXSetToolMasks(d, "shared", maskList({stamp})));
-    Fixture f("shared", d);
+    MaskPanelFixture f("shared", d);
     EXPECT_EQ(f.panel->list()->itemAtIndex(0)->title(), "仿制图章 1");
     EXPECT_EQ(f.panel->removeButton()->toolTip(), "删除仿制图章，可撤销");
     EXPECT_TRUE(f.panel->rowField(6)->isHidden());
@@ -393,7 +389,7 @@ TEST(QXToolMaskPanel, SharedListRemovalTakesEveryReferenceInOneGroup) {
     ASSERT_FALSE(shared.isNil());
     ASSERT_TRUE(QXSetSharedMaskAssigned(d, shared["id"].string(), "base:curve", true));
     ASSERT_TRUE(QXSetSharedMaskAssigned(d, shared["id"].string(), "base:hsl", true));
-    Fixture f("shared", d);
+    MaskPanelFixture f("shared", d);
     EXPECT_EQ(f.panel->list()->accessibilityLabel(), "共享蒙版");
     EXPECT_EQ(f.panel->addButton()->toolTip(), "添加共享蒙版");
     EXPECT_EQ(f.panel->removeButton()->toolTip(), "删除此共享蒙版及其模块关联，可撤销");
@@ -433,7 +429,7 @@ TEST(QXToolMaskPanel, FullListsShowAndEditButAddNoMore) {
     ASSERT_TRUE(QXValidToolDocument(d));
 
     for (const char* node : {"base:curve", "shared"}) {
-        Fixture f(node, d);
+        MaskPanelFixture f(node, d);
         const std::size_t count = std::string_view(node) == "shared" ? 64 : 16;
         ASSERT_EQ(f.panel->list()->numberOfItems(), static_cast<std::int64_t>(count)) << node;
 
@@ -454,7 +450,7 @@ TEST(QXToolMaskPanel, FullListsShowAndEditButAddNoMore) {
 }
 
 TEST(QXToolMaskPanel, TrackingStatusAndCanvasNoticesForOtherNodesAreIgnored) {
-    Fixture f("base:curve", documentWith("base:curve", maskList({QXNewMask(0)})));
+    MaskPanelFixture f("base:curve", documentWith("base:curve", maskList({QXNewMask(0)})));
     const ns::Value id = f.masks()[0]["id"];
     auto* sender = static_cast<fx::APIManager*>(&f.host);
     auto& center = ns::NotificationCenter::defaultCenter();
@@ -514,7 +510,7 @@ namespace {
 // The panel shows what its owner hands it; a malformed document (which no validated
 // read produces) must neither crash it nor make it write.
 TEST(QXToolMaskPanel, MalformedDocumentsAreShownWithoutWriting) {
-    Fixture f("base:curve", documentWith("base:curve", maskList({QXNewMask(0)})));
+    MaskPanelFixture f("base:curve", documentWith("base:curve", maskList({QXNewMask(0)})));
     const ns::Value junk[] = {
         ns::Value("junk"),
         ns::Value(ns::Dictionary{{"baseMasks", ns::Value(ns::Dictionary{{"curve", ns::Value(7)}})}}),

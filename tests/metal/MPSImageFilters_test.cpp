@@ -13,6 +13,8 @@
 #include "MTLTestSupport.h"
 #include "metal/MTLThreadPool.h"
 
+namespace mps_image_filters_test {
+
 using namespace mtl;
 
 namespace {
@@ -302,3 +304,5 @@ TEST(MPSImageLanczosScale, WritesEightBitDestinations) {
 }
 
 }  // namespace
+
+}  // namespace mps_image_filters_test

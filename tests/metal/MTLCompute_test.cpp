@@ -10,6 +10,8 @@
 #include "metal/MTLFaults.h"
 #include "metal/MTLThreadPool.h"
 
+namespace mtl_compute_test {
+
 using namespace mtl;
 
 namespace {
@@ -450,3 +452,5 @@ TEST_F(MTLCompute, ThePoolKeepsWhatOneFrameNeededAndAccountsForIt) {
 }
 
 }  // namespace
+
+}  // namespace mtl_compute_test

@@ -9,6 +9,8 @@
 #include "MTLTestSupport.h"
 #include "metal/MTLThreadPool.h"
 
+namespace mtl_device_hooks_test {
+
 using namespace mtl;
 
 namespace {
@@ -134,3 +136,5 @@ TEST(MTLDeviceHooks, GroupKernelsRunOncePerThreadgroup) {
     qxtest::upload(*line, std::vector<float>(256 * 4, 1.0f));
     EXPECT_EQ(groupSums(line, GridSize{256, 1, 1}, GridSize{256, 1, 1}, 1)[0], 256.0f);
 }
+
+}  // namespace mtl_device_hooks_test

@@ -13,24 +13,16 @@
 #include <vector>
 
 #include "metal/MTLFastMath.h"
+#include "QXTestSupport.h"
 
 namespace {
 
+using qxtest::fromBits;
+using qxtest::bitsOf;
 using mtl::fast::f32x4;
 using mtl::fast::f32x8;
 
 constexpr double kBound = 3e-6;
-
-float fromBits(std::uint32_t b) {
-    float f;
-    std::memcpy(&f, &b, 4);
-    return f;
-}
-std::uint32_t bitsOf(float f) {
-    std::uint32_t b;
-    std::memcpy(&b, &f, 4);
-    return b;
-}
 
 // Relative error against the exact value, for results in the normal range;
 // results below it are held to the subnormal spacing instead.

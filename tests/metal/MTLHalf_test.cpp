@@ -18,16 +18,8 @@
 
 namespace {
 
-float fromBits(std::uint32_t b) {
-    float f;
-    std::memcpy(&f, &b, 4);
-    return f;
-}
-std::uint32_t bitsOf(float f) {
-    std::uint32_t b;
-    std::memcpy(&b, &f, 4);
-    return b;
-}
+using qxtest::fromBits;
+using qxtest::bitsOf;
 
 // What the kernel header's `half` conversion gives (the path kernels take).
 std::uint16_t kernelHalf(float f) {

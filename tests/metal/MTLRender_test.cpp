@@ -18,6 +18,8 @@
 #include "metal/MTLRowKernel.h"
 #include "metal/MTLThreadPool.h"
 
+namespace mtl_render_test {
+
 using namespace mtl;
 
 namespace {
@@ -295,3 +297,5 @@ TEST_F(MTLRender, RowFragmentMakesItsDrawStateOncePerDraw) {
 }
 
 }  // namespace
+
+}  // namespace mtl_render_test

@@ -18,6 +18,8 @@
 #include "metal/MTLRowKernel.h"
 #include "metal/MTLThreadPool.h"
 
+namespace mtl_row_kernel_test {
+
 using namespace mtl;
 
 namespace {
@@ -539,3 +541,5 @@ TEST_F(MTLRowKernel, GridIsClippedToTheRowTexturesAndBadFormatsAreRefused) {
 }
 
 }  // namespace
+
+}  // namespace mtl_row_kernel_test

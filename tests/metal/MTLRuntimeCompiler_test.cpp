@@ -26,6 +26,8 @@
 #include "metal/MTLFastMath.h"
 #include "QXTestSupport.h"
 
+namespace mtl_runtime_compiler_test {
+
 using namespace mtl;
 
 namespace {
@@ -477,3 +479,5 @@ TEST(MTLRuntimeCompilerCache, ProgramAskedForAtOnceIsBuiltOnce) {
 }
 
 }  // namespace
+
+}  // namespace mtl_runtime_compiler_test

@@ -13,16 +13,14 @@
 #define QX_METAL_PROGRAM_MATH 1
 #include "metal/MTLTypes.h"
 #include "metal/MTLWideLanes.h"
+#include "QXTestSupport.h"
 
 namespace {
 
+using qxtest::bitsOf;
+
 namespace wide = mtl::wide;
 
-std::uint32_t bitsOf(float f) {
-    std::uint32_t b;
-    std::memcpy(&b, &f, 4);
-    return b;
-}
 bool same(float a, float b) { return bitsOf(a) == bitsOf(b) || (std::isnan(a) && std::isnan(b)); }
 
 const std::vector<float> kValues = {NAN,   -INFINITY, -3.5f, -1.0f, -0.25f, -0.0f,  0.0f,      1e-42f, 1e-10f,

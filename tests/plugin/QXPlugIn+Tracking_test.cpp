@@ -34,6 +34,8 @@
 #include "selftest/QXTrackingFrames.h"
 #include "tracking/QXToolCapture.h"
 
+namespace qx_plug_in_tracking_test {
+
 namespace {
 
 using fx::testing::QXAnalysisHostDriver;
@@ -553,3 +555,5 @@ TEST(TrackingOutline, ByMaskKind) {
 }
 
 }  // namespace
+
+}  // namespace qx_plug_in_tracking_test

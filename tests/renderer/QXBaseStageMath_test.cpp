@@ -23,6 +23,8 @@
 #include "metal/MTLCPUFeatures.h"
 #include "selftest/QXSegmentReference.h"
 
+namespace qx_base_stage_math_test {
+
 using namespace qx::base;
 
 namespace {
@@ -1253,3 +1255,5 @@ TEST(QXBaseStageMath, SplitRenderMatchesWholeRender) {
     baseStagesOnScalarLanes(plan, 2, 11, inputs(shifted), kW, kH, wrong);
     EXPECT_FALSE(qx::selftest::judgeInertSplit(true, true, whole, wrong).pass);
 }
+
+}  // namespace qx_base_stage_math_test

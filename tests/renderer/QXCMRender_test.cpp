@@ -14,16 +14,15 @@
 #include <vector>
 
 #include "FoundationTestSupport.h"
+#include "RendererTestSupport.h"
+#include "QXTestSupport.h"
 
 namespace {
 
+using qxtest::hexFloat;
+using qxtest::readFile;
+using qxtest::blockBytes;
 const std::string kWriter = std::string(QX_TEST_FIXTURES) + "/renderer/write_cm_render.py";
-
-std::string hexFloat(float v) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%a", double(v));
-    return text;
-}
 
 // A grade away from neutral in every row, so that no term hides another.
 QXCMSettings gradedSettings(float workingTransfer, float toneMapping) {
@@ -86,17 +85,6 @@ std::string pythonArguments(const QXCMSettings& cm) {
     return arguments;
 }
 
-std::vector<unsigned char> readFile(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::vector<unsigned char>(std::istreambuf_iterator<char>(file), {});
-}
-
-std::vector<unsigned char> bytesOf(const QXCMRenderBlock& block) {
-    std::vector<unsigned char> bytes(sizeof block);
-    std::memcpy(bytes.data(), &block, sizeof block);
-    return bytes;
-}
-
 }  // namespace
 
 // Transfer 99 (curve code 0), 12 (bridged) and 20 (table code 16), each with tone
@@ -114,7 +102,7 @@ TEST(QXCMRender, MatchesPythonStructWriter) {
     for (std::size_t i = 0; i < settings.size(); ++i) {
         const auto expected = readFile(folder.file(std::to_string(i) + ".bin"));
         ASSERT_EQ(expected.size(), 176u);
-        EXPECT_EQ(bytesOf(QXCMRender(settings[i])), expected)
+        EXPECT_EQ(blockBytes(QXCMRender(settings[i])), expected)
             << "transfer " << settings[i].workingTransfer << ", tone mapping " << settings[i].toneMapping;
     }
 }

@@ -21,6 +21,8 @@
 #include "metal/MTLThreadPool.h"
 #include "renderer/kernels/QXLUTExportPixels.h"
 
+namespace qx_kernels_export_test {
+
 namespace {
 
 using namespace mtl;
@@ -159,3 +161,5 @@ TEST_F(QXKernelsExport, LUTExportInstantiationsGiveTheSameBits) {
 }
 
 }  // namespace
+
+}  // namespace qx_kernels_export_test

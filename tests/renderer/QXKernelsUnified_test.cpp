@@ -24,28 +24,18 @@
 #include "renderer/QXBaseStageMath.h"
 #include "renderer/QXPrimaryBlend.h"
 #include "renderer/QXPrimaryMath.h"
+#include "RendererTestSupport.h"
+#include "QXTestSupport.h"
+
+namespace qx_kernels_unified_test {
 
 namespace {
 
+using qxtest::hexFloat;
+using qxtest::readFile;
+using qxtest::blockBytes;
 constexpr std::size_t kW = 64, kH = 48;
 constexpr std::int32_t kMaskType = 5;
-
-std::string hexFloat(float v) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%a", double(v));
-    return text;
-}
-
-std::vector<unsigned char> readFile(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::vector<unsigned char>(std::istreambuf_iterator<char>(file), {});
-}
-
-template <class Block> std::vector<unsigned char> bytesOf(const Block& block) {
-    std::vector<unsigned char> bytes(sizeof block);
-    std::memcpy(bytes.data(), &block, sizeof block);
-    return bytes;
-}
 
 std::array<float, 3> cst(const CSTParams& k, const float* rgb) {
     float p[4] = {rgb[0], rgb[1], rgb[2], 1.0f};
@@ -151,8 +141,6 @@ protected:
 
 bool sameBits(const float* a, const float* b, std::size_t n) { return std::memcmp(a, b, n * sizeof(float)) == 0; }
 
-}  // namespace
-
 // Both blocks against an independent writer: ids and the mix at their offsets.
 TEST(QXPrimaryBlendBlocks, MatchPythonStructWriter) {
     const std::string writer = std::string(QX_TEST_FIXTURES) + "/renderer/write_primary_blend.py";
@@ -162,8 +150,8 @@ TEST(QXPrimaryBlendBlocks, MatchPythonStructWriter) {
     const std::string command = qxtest::python() + " '" + writer + "' '" + primary + "' 16 28 " + hexFloat(mix) +
                                 " -- '" + unified + "' 22 1002 16 28 " + hexFloat(mix);
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
-    EXPECT_EQ(bytesOf(QXPrimaryBlend(16, 28, mix)), readFile(primary));
-    EXPECT_EQ(bytesOf(QXUnifiedBlend(22, 1002, 16, 28, mix)), readFile(unified));
+    EXPECT_EQ(blockBytes(QXPrimaryBlend(16, 28, mix)), readFile(primary));
+    EXPECT_EQ(blockBytes(QXUnifiedBlend(22, 1002, 16, 28, mix)), readFile(unified));
 }
 
 // Each blend against the composition on translucent frames: the straight colours
@@ -455,3 +443,7 @@ TEST_F(QXUnifiedKernels, CodeOutputUndoesTheCarrier) {
         ASSERT_EQ(out[4 * i + 3], a) << i;
     }
 }
+
+}  // namespace
+
+}  // namespace qx_kernels_unified_test

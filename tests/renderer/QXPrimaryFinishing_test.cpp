@@ -10,14 +10,13 @@
 
 #include "effect/QXModel.h"
 #include "effect/QXToolState.h"
+#include "RendererTestSupport.h"
+
+namespace qx_primary_finishing_test {
 
 namespace {
 
-QXUniforms defaults() {
-    QXUniforms u;
-    QXDefaultUniforms(&u);
-    return u;
-}
+using qxtest::defaults;
 
 ns::Value withValues(ns::Value layer, ns::Dictionary values, ns::Value paths = {}) {
     ns::Dictionary d = layer.mutableDictionary();
@@ -118,3 +117,5 @@ TEST(QXPrimaryFinishing, LayersAreSeenThroughTheSameRules) {
     EXPECT_EQ(layers[1]["values"]["look2Strength"].doubleValue(), 1.0);  // strengths live in the paths now
     EXPECT_EQ(layers[1]["values"]["look2Enabled"].doubleValue(), 1.0);
 }
+
+}  // namespace qx_primary_finishing_test

@@ -27,6 +27,8 @@
 
 namespace OCIO = OCIO_NAMESPACE;
 namespace spaces = qxcm::primary;
+namespace qx_primary_math_test {
+
 using namespace qx::primary;
 
 namespace {
@@ -48,8 +50,6 @@ std::vector<std::int32_t> allTransfers() {
     for (const QXCMOption& o : QXCMDisplaySpaces()) ids.push_back(o.id);
     return ids;
 }
-
-}  // namespace
 
 // Code values the makers and standards publish (18 % grey and the other points
 // each document tabulates), through the float form the kernels run.
@@ -268,8 +268,6 @@ TEST(QXPrimaryMath, GamutMatricesAndSources) {
     EXPECT_FALSE(makeCSTPlan(CSTParams{22, 20, 23, 20, 0}).identity);
 }
 
-namespace {
-
 QXCMSettings neutralSettings(float workingTransfer) {
     QXCMSettings cm{};
     cm.inputTransfer = cm.outputTransfer = workingTransfer;
@@ -292,8 +290,6 @@ float gradedGrey(const QXCMSettings& cm, float v, int channel = 1) {
     referencePrimaryGrade(QXCMRender(cm), CSTParams{22, 20, 22, 20, 0}, rgba);
     return rgba[channel];
 }
-
-}  // namespace
 
 // Each grade term's stated factor on grey, in the Linear working transfer.
 TEST(QXPrimaryMath, GradeTermsOnGrey) {
@@ -490,8 +486,6 @@ TEST(QXPrimaryMath, DisplayToneMapping) {
     EXPECT_NEAR(grey[1], std::pow(0.1, 1 / 2.4), 1e-5);
 }
 
-namespace {
-
 class QXPrimaryKernels : public testing::Test {
 protected:
     static constexpr std::size_t kWidth = 37, kHeight = 19;
@@ -586,8 +580,6 @@ QXCMSettings gradedSettings(float workingTransfer) {
     return cm;
 }
 
-}  // namespace
-
 // Every kernel against the scalar reference on a frame with negatives and values
 // above 1: the same bits.
 // qxPrimaryCST and qxPrimaryGrade take premultiplied frames and act on straight
@@ -680,3 +672,7 @@ TEST_F(QXPrimaryKernels, NeutralGradeIsExactIdentity) {
     const float none = 0.0f;
     EXPECT_TRUE(sameBits(run("qxColorManagement", {{&graded, sizeof graded}, {&none, sizeof none}}), frame));
 }
+
+}  // namespace
+
+}  // namespace qx_primary_math_test

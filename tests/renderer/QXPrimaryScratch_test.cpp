@@ -17,8 +17,6 @@ protected:
     QXScratchTextures scratch{mtl::CreateSystemDefaultDevice(), 64, 48};
 };
 
-}  // namespace
-
 TEST_F(QXPrimaryScratch, NeverHandsOutTheCurrentExcludedOrProtectedTexture) {
     QXProtectedTextures none(QXProtectedTextures::Kind::Set);
     const auto a = scratch.take(nullptr, nullptr, none);
@@ -70,3 +68,5 @@ TEST_F(QXPrimaryScratch, FailedAllocationGivesNull) {
     EXPECT_EQ(scratch.count(), 0u);
     EXPECT_NE(scratch.take(nullptr, nullptr, none), nullptr);
 }
+
+}  // namespace

@@ -27,10 +27,13 @@
 #include "renderer/QXExportTile.h"
 #include "renderer/QXRenderer.h"
 #include "selftest/QXMaskReference.h"
+#include "RendererTestSupport.h"
+
+namespace qx_renderer_masks_test {
 
 namespace {
 
-const std::string kLibrary = std::string(QX_BUNDLE_DIR) + "/Resources/default.metallib";
+using qxtest::kLibrary;
 constexpr int kW = qxtest::kSelfTestWidth, kH = qxtest::kSelfTestHeight;
 
 std::int32_t typeIndex(std::string_view type) {
@@ -863,3 +866,5 @@ TEST_F(QXRendererMasks, LensMasksLimitTheRepair) {
 }
 
 }  // namespace
+
+}  // namespace qx_renderer_masks_test

@@ -45,9 +45,13 @@
 #include "renderer/QXFilm.h"
 #include "renderer/QXLUTExport.h"
 #include "renderer/QXRenderer.h"
+#include "RendererTestSupport.h"
+
+namespace qx_renderer_export_test {
 
 namespace {
 
+using qxtest::defaults;
 std::vector<float> readFloats(const mtl::Texture& t) {
     std::vector<float> v(t.width() * t.height() * 4);
     const mtl::Region region = mtl::Region::make2D(0, 0, t.width(), t.height());
@@ -117,12 +121,6 @@ public:
     ns::Value lastPaths, lastSpider, lastTools, lastColorManagement;
     std::int64_t lastPrimaries = -2;
 };
-
-QXUniforms defaults() {
-    QXUniforms u;
-    QXDefaultUniforms(&u);
-    return u;
-}
 
 const ns::Value& noSpider() {
     static const ns::Value empty = ns::Value::data(ns::Bytes());
@@ -846,3 +844,5 @@ TEST(QXFilmSpatial, EachSpatialPartCountsAndTheColourPartsDoNot) {
 }
 
 }  // namespace
+
+}  // namespace qx_renderer_export_test

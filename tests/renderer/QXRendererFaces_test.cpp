@@ -21,11 +21,12 @@
 #include "renderer/QXExportTile.h"
 #include "renderer/QXRenderer.h"
 #include "vision/testing/VNFakeFaceDetector.h"
+#include "RendererTestSupport.h"
 
 namespace {
 
-const std::string kLibrary = std::string(QX_BUNDLE_DIR) + "/Resources/default.metallib";
-const std::string kFixtures = std::string(QX_TEST_FIXTURES) + "/";
+using qxtest::kLibrary;
+using qxtest::kFixtures;
 const char* kDetectionFailed = "当前帧人脸识别失败，请重试或改用跟踪蒙版。";
 
 // A tile whose image is larger than the tile itself.

@@ -28,9 +28,13 @@
 #include "renderer/QXFilm.h"
 #include "renderer/QXRenderer.h"
 #include "renderer/kernels/QXFilmMath.h"
+#include "RendererTestSupport.h"
+
+namespace qx_renderer_film_test {
 
 namespace {
 
+using qxtest::defaults;
 std::shared_ptr<mtl::Texture> makeTexture(std::size_t w, std::size_t h, mtl::PixelFormat format = mtl::PixelFormat::RGBA16Float) {
     mtl::TextureDescriptor d = mtl::TextureDescriptor::texture2D(format, w, h);
     d.usage = mtl::TextureUsageShaderRead | mtl::TextureUsageShaderWrite | mtl::TextureUsageRenderTarget;
@@ -63,12 +67,6 @@ std::vector<float> pattern(std::size_t w = 64, std::size_t h = 48) {
             p[3] = float((x + y) % 5) * 0.25f;
         }
     return v;
-}
-
-QXUniforms defaults() {
-    QXUniforms u;
-    QXDefaultUniforms(&u);
-    return u;
 }
 
 class QXRendererFilm : public ::testing::Test {
@@ -976,3 +974,4 @@ TEST_F(QXRendererFilm, FailuresReportTheirStep) {
 
 }  // namespace
 
+}  // namespace qx_renderer_film_test

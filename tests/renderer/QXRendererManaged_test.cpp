@@ -40,9 +40,13 @@
 
 #include "QXManagedFrames.h"
 #include "QXTestSupport.h"
+#include "RendererTestSupport.h"
+
+namespace qx_renderer_managed_test {
 
 namespace {
 
+using qxtest::defaults;
 using qx::testing::sourceHalves;
 constexpr std::size_t kWidth = qx::testing::kFrameWidth, kHeight = qx::testing::kFrameHeight,
                       kPixels = qx::testing::kFramePixels;
@@ -87,11 +91,6 @@ ns::Value state(int mode, int input = int(qxcm::Space::SLog3SGamut3Cine), int ou
                                     {"gamutCompression", ns::Value(true)}});
 }
 
-QXUniforms defaults() {
-    QXUniforms u;
-    QXDefaultUniforms(&u);
-    return u;
-}
 
 QXUniforms graded() {
     QXUniforms u = defaults();
@@ -768,3 +767,5 @@ TEST_F(QXRendererManaged, SeventeenthProfileEmptiesTheConverters) {
 }
 
 }  // namespace
+
+}  // namespace qx_renderer_managed_test

@@ -120,8 +120,6 @@ protected:
 
 std::vector<QXCompositeRGBA> uniform(QXCompositeRGBA pixel) { return std::vector<QXCompositeRGBA>(57600, pixel); }
 
-}  // namespace
-
 // ---- Capture ---------------------------------------------------------------------------
 
 // Each cell takes the texel nearest its centre; a bottom-up texture is turned over; a
@@ -469,3 +467,5 @@ TEST_F(QXRendererScopesTest, NothingIsPostedForARendererThatIsGone) {
     drain();
     EXPECT_EQ(posted, 0);
 }
+
+}  // namespace

@@ -31,10 +31,11 @@
 #include "renderer/QXToolStack.h"
 #include "selftest/QXDiagnosticRun.h"
 #include "selftest/QXFrameCompare.h"
+#include "RendererTestSupport.h"
 
 namespace {
 
-const std::string kLibrary = std::string(QX_BUNDLE_DIR) + "/Resources/default.metallib";
+using qxtest::kLibrary;
 constexpr int kW = 64, kH = 48;
 
 // ---- The plan -----------------------------------------------------------------------------

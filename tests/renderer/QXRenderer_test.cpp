@@ -28,11 +28,12 @@
 #include "metal/MTLPipeline.h"
 #include "metal/MTLTexture.h"
 #include "renderer/QXExportTile.h"
+#include "RendererTestSupport.h"
 
 namespace {
 
-const std::string kFixtures = std::string(QX_TEST_FIXTURES) + "/";
-const std::string kLibrary = std::string(QX_BUNDLE_DIR) + "/Resources/default.metallib";
+using qxtest::kLibrary;
+using qxtest::kFixtures;
 
 class QXRendererTest : public ::testing::Test {
 protected:
@@ -91,8 +92,6 @@ std::vector<float> readTexture(const mtl::Texture& t) {
                mtl::Region::make3D(0, 0, 0, t.width(), t.height(), t.depth()), 0);
     return values;
 }
-
-}  // namespace
 
 // ---- Device entries --------------------------------------------------------------------
 
@@ -607,3 +606,5 @@ TEST_F(QXRendererTest, ManagedKernelsAreBuiltOnceAndDispatchedOverTheFirstTextur
     EXPECT_FALSE(renderer.managedDispatch("qxFilmMix", {source, destination}, nullptr, 0, nullptr, 0, *entry, &error));
     EXPECT_TRUE(error.is(QXRendererErrorDomain, 1));
 }
+
+}  // namespace

@@ -16,6 +16,8 @@
 #include <vector>
 
 namespace OCIO = OCIO_NAMESPACE;
+namespace qxcst_reference_test {
+
 using namespace qx::reference;
 
 namespace {
@@ -205,3 +207,5 @@ TEST(QXCSTReference, ToneScaleHoldsItsAnchorsAndInverts) {
     // Display values at or above the curve's limit come back at the largest half.
     EXPECT_EQ(displayToneScale({2.0, 0.0, 0.0}, true)[0], 65504.0);
 }
+
+}  // namespace qxcst_reference_test

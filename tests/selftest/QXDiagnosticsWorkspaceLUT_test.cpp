@@ -16,6 +16,8 @@ void QXDiagnosticsWorkspaceLUT(Context& context);
 void QXDiagnosticsWorkspaceLUTLayers(Context& context);
 }
 
+namespace qx_diagnostics_workspace_lut_test {
+
 namespace {
 
 // Runs the groups in a fresh runtime folder; every result passes. Returns the number of
@@ -52,3 +54,5 @@ TEST(QXDiagnosticsWorkspaceLUT, LayerGroupPasses) {
 }
 
 }  // namespace
+
+}  // namespace qx_diagnostics_workspace_lut_test

@@ -23,6 +23,8 @@
 #include "foundation/NSUUID.h"
 #include "QXTestSupport.h"
 
+namespace qx_diagnostics_test {
+
 namespace {
 
 using qx::diagnostics::Context;
@@ -382,3 +384,5 @@ TEST_F(QXDiagnosticsTest, WaitAndPauseMoveAManualClockInsteadOfWaitingForIt) {
 }
 
 }  // namespace
+
+}  // namespace qx_diagnostics_test

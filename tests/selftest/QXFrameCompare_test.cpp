@@ -5,6 +5,8 @@
 #include "metal/MTLHalf.h"
 #include "selftest/QXFrameCompare.h"
 
+namespace qx_frame_compare_test {
+
 namespace {
 
 using qx::diagnostics::difference;
@@ -58,3 +60,5 @@ TEST(QXFrameCompare, MeasureNamesTheFourFields) {
 }
 
 }  // namespace
+
+}  // namespace qx_frame_compare_test

@@ -14,6 +14,8 @@
 
 #include "renderer/QXSpiderMesh.h"
 
+namespace qx_spider_reference_test {
+
 namespace {
 
 using Colour = std::array<float, 3>;
@@ -123,3 +125,5 @@ TEST(QXSpiderReference, NeutralMeshOfEverySizeKeepsEveryColourBitForBit) {
 }
 
 }  // namespace
+
+}  // namespace qx_spider_reference_test

@@ -14,6 +14,8 @@
 #include "metal/MTLTexture.h"
 #include "selftest/QXDiagnosticTools.h"
 
+namespace qx_tracking_frames_test {
+
 namespace {
 
 using namespace qx::diagnostics;
@@ -121,3 +123,5 @@ TEST(QXDiagnosticTools, IndependentMaskDocumentsCopyTheMaskUnderFreshIdentities)
 }
 
 }  // namespace
+
+}  // namespace qx_tracking_frames_test

@@ -1,15 +1,23 @@
 // SPDX-License-Identifier: Apache-2.0
 // Helpers shared by every test folder: private temporary folders (the tests run in
-// parallel processes) and the output of outside commands such as Python oracles.
+// parallel processes), the output of outside commands such as Python oracles, and
+// the small float, file and exception helpers many test files would otherwise each
+// define (they share a unit with each other in unity builds).
 #pragma once
 
 #include <sys/stat.h>
 
+#include <bit>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace qxtest {
 
@@ -47,6 +55,38 @@ public:
 private:
     std::string m_path;
 };
+
+// The special floats the tests feed to every stage.
+inline constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+inline constexpr float kInf = std::numeric_limits<float>::infinity();
+
+// A float's bit pattern and back, for tests that hold results to the bit.
+inline std::uint32_t bitsOf(float f) { return std::bit_cast<std::uint32_t>(f); }
+inline float fromBits(std::uint32_t b) { return std::bit_cast<float>(b); }
+
+// A float in C's hexadecimal notation ("%a"): exact, for messages about bits.
+inline std::string hexFloat(float v) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%a", double(v));
+    return text;
+}
+
+// The bytes of a file (none when it cannot be read).
+inline std::vector<unsigned char> readFile(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::vector<unsigned char>(std::istreambuf_iterator<char>(file), {});
+}
+
+// What the exception of type E that `f` throws says, else "<no exception>".
+template <class E, class F>
+std::string messageOf(F&& f) {
+    try {
+        f();
+    } catch (const E& e) {
+        return e.what();
+    }
+    return "<no exception>";
+}
 
 // The Python interpreter CTest names, else python3.
 inline std::string python() {

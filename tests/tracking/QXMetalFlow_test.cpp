@@ -24,6 +24,7 @@
 
 namespace {
 
+using qxtracktest::portrait;
 using qx::FlowMatch;
 using qx::FlowPoint;
 using qx::GrayFrame;
@@ -32,11 +33,6 @@ using qxtracktest::Pose;
 constexpr int kW = 320, kH = 240;
 
 std::string bundleLibrary() { return std::string(QX_BUNDLE_DIR) + "/Resources/default.metallib"; }
-
-const cv::Mat& portrait() {
-    static const cv::Mat p = qxtracktest::portraitGrey();
-    return p;
-}
 
 cv::Mat frameAt(const Pose& pose, std::uint64_t seed = 1) {
     return qxtracktest::warpedFrame(portrait(), pose, kW, kH, 2.0, seed);

@@ -11,8 +11,11 @@
 
 #include "QXTrackingTestFrames.h"
 
+namespace qx_open_cv_tracker_test {
+
 namespace {
 
+using qxtracktest::portrait;
 using qx::FlowMatch;
 using qx::FlowPoint;
 using qx::GrayFrame;
@@ -24,11 +27,6 @@ using qxtracktest::Pose;
 constexpr int kW = 320, kH = 240;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
-
-const cv::Mat& portrait() {
-    static const cv::Mat p = qxtracktest::portraitGrey();
-    return p;
-}
 
 GrayFrame frameAt(const Pose& pose, double noise = 0.0, std::uint64_t seed = 1, int w = kW, int h = kH) {
     return qxtracktest::byteFrame(qxtracktest::warpedFrame(portrait(), pose, w, h, noise, seed));
@@ -528,3 +526,5 @@ TEST(QXOpenCVTracker, StaysOnAPhotographUnderKnownMotionFor60Frames) {
 }
 
 }  // namespace
+
+}  // namespace qx_open_cv_tracker_test

@@ -31,6 +31,12 @@ inline cv::Mat portraitGrey() {
     return grey;
 }
 
+// The portrait, made once per test program.
+inline const cv::Mat& portrait() {
+    static const cv::Mat p = portraitGrey();
+    return p;
+}
+
 // Where the picture sits in a frame: picture point `anchor` lands on frame point
 // (x, y), turned by `angle` radians (+x towards +y) and scaled by `scale` about it.
 struct Pose {

@@ -22,9 +22,11 @@
 #include "renderer/QXRenderer.h"
 #include "viewer/QXViewerParameterBridge.h"
 #include "vision/testing/VNFakeFaceDetector.h"
+#include "ViewerRailFixture.h"
 
 namespace {
 
+using qxtest::drain;
 using ns::Time;
 
 class MosaicHost : public fx::testing::QXDiagnosticManager {
@@ -43,8 +45,6 @@ public:
     bool refuseUndo = false;
     std::vector<std::string> titles;
 };
-
-void drain() { ns::RunLoop::main().runUntil(ns::uptime()); }
 
 ns::Value withMosaic(const ns::Value& document, ns::Dictionary mosaic) {
     return ns::replacingValue(document, {"mosaic"}, ns::Value(std::move(mosaic)));

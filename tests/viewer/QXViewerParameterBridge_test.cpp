@@ -22,9 +22,11 @@
 #include "foundation/NSRunLoop.h"
 #include "fxplug/FxHostServices.h"
 #include "fxplug/testing/QXDiagnosticManager.h"
+#include "ViewerRailFixture.h"
 
 namespace {
 
+using qxtest::drain;
 using ns::Time;
 
 class TimedHost : public fx::testing::QXDiagnosticManager, public fx::TimingAPI_v4 {
@@ -97,7 +99,6 @@ std::string ownerType(const char* key) {
     return {};
 }
 
-void drain() { ns::RunLoop::main().runUntil(ns::uptime()); }
 
 TEST(QXViewerParameterBridge, DisplayedFrameIsOneFrameEarlierOnlyAtTheExclusiveEnd) {
     TimedHost host;

@@ -27,6 +27,9 @@
 
 namespace qxtest {
 
+// Runs what the main run loop holds now, without waiting.
+inline void drain() { ns::RunLoop::main().runUntil(ns::uptime()); }
+
 // Refuses the writes of chosen parameters, as a host refuses a locked or foreign one.
 class RefusingHost : public fx::testing::QXDiagnosticManager {
 public:

@@ -18,11 +18,7 @@
 
 namespace {
 
-std::shared_ptr<ns::BitmapImageRep> display(ns::View& view) {
-    auto bitmap = view.bitmapImageRepForCachingDisplayInRect(view.bounds());
-    view.cacheDisplayInRect(view.bounds(), *bitmap);
-    return bitmap;
-}
+using qxtest::cachedDisplay;
 
 TEST(QXColorWorkspaceGolden, ThreeLayersInBothPalettes) {
     const std::int64_t previous = QXThemeIndex();
@@ -64,7 +60,7 @@ TEST(QXColorWorkspaceGolden, ThreeLayersInBothPalettes) {
                 workspace->layerTable()->selectRowIndexes({static_cast<std::int64_t>(i)}, false);
         ASSERT_EQ(workspace->selectedNode(), "base:hsl");
         workspace->root()->layoutSubtreeIfNeeded();
-        qxtest::expectMatchesWorkspaceGolden(*display(*workspace->root()),
+        qxtest::expectMatchesWorkspaceGolden(*cachedDisplay(*workspace->root()),
                                              theme == QXThemeLightIndex ? "workspace-window-light"
                                                                         : "workspace-window-dark");
         workspace->close();

@@ -26,13 +26,13 @@
 
 namespace {
 
+using qxtest::kOld;
+using qxtest::kNew;
+using qxtest::kUser;
 using qxtest::drainMain;
 using qxtest::LUTTestHost;
 
-constexpr const char* kOld = "/luts/old.cube";
 constexpr const char* kLate = "/luts/late.cube";
-constexpr const char* kNew = "/luts/new.cube";
-constexpr const char* kUser = "/luts/user-new.cube";
 
 // A completion that notes that it ran and keeps the error it received.
 struct Probe {

@@ -55,13 +55,13 @@ public:
     std::vector<std::pair<fx::HostCommand, std::int64_t>> performed;
 };
 
-struct Fixture {
-    Fixture() {
+struct ScopesFixture {
+    ScopesFixture() {
         EXPECT_TRUE(QXCreateParameters(&host, nullptr));
         host.parent = window.contentView();
         workspace = QXColorWorkspace::create(&host, &renderer, nullptr, "原片段");
     }
-    ~Fixture() { workspace->close(); }
+    ~ScopesFixture() { workspace->close(); }
 
     void show() {
         workspace->showRelativeToView(nullptr);
@@ -98,7 +98,7 @@ ns::Dictionary firstFrame() {
 }
 
 TEST(QXColorWorkspaceScopes, SamplingFollowsTheWindowAndStepsBackFromTheInputsEnd) {
-    Fixture f;
+    ScopesFixture f;
     EXPECT_FALSE(f.renderer.scopeEnabled());
     {
         // On the end boundary of a 10-second input at 24 frames per second.
@@ -124,7 +124,7 @@ TEST(QXColorWorkspaceScopes, SamplingFollowsTheWindowAndStepsBackFromTheInputsEn
 }
 
 TEST(QXColorWorkspaceScopes, FourAccessiblePlotsAndTheTextsBeforeAMeasurement) {
-    Fixture f;
+    ScopesFixture f;
     f.show();
     ASSERT_EQ(f.workspace->scopePlots().size(), 4u);
     for (std::size_t i = 0; i < 4; ++i) {
@@ -148,7 +148,7 @@ TEST(QXColorWorkspaceScopes, FourAccessiblePlotsAndTheTextsBeforeAMeasurement) {
 }
 
 TEST(QXColorWorkspaceScopes, APublishedMeasurementReachesEveryPlotAndTheTexts) {
-    Fixture f;
+    ScopesFixture f;
     f.show();
     // A grey capture of the renderer's sample size, published as the render path does.
     const std::vector<QXCompositeRGBA> grey(57600, QXCompositeRGBA{0.25f, 0.25f, 0.25f, 0.5f});
@@ -175,7 +175,7 @@ TEST(QXColorWorkspaceScopes, APublishedMeasurementReachesEveryPlotAndTheTexts) {
 }
 
 TEST(QXColorWorkspaceScopes, HostScopesButtonIsOneHostActionOrAClearError) {
-    Fixture f;
+    ScopesFixture f;
     f.show();
     f.workspace->hostScopesButton()->performClick();
     ASSERT_EQ(f.host.performed.size(), 1u);
@@ -193,7 +193,7 @@ TEST(QXColorWorkspaceScopes, HostScopesButtonIsOneHostActionOrAClearError) {
 }
 
 TEST(QXColorWorkspaceScopes, TrackingPanelCoversThePlotsUntilTheUserReturns) {
-    Fixture f;
+    ScopesFixture f;
     // A status while the window is not shown changes nothing.
     f.postStatus(firstFrame());
     EXPECT_TRUE(f.workspace->trackingPreview()->isHidden());
@@ -240,7 +240,7 @@ TEST(QXColorWorkspaceScopes, TrackingPanelCoversThePlotsUntilTheUserReturns) {
 }
 
 TEST(QXColorWorkspaceScopes, SelectingAnotherMaskDismissesOnlyAFinishedPanel) {
-    Fixture f;
+    ScopesFixture f;
     f.show();
     QXTrackingPreview& panel = *f.workspace->trackingPreview();
     const auto select = [&](const char* mask) {
@@ -259,7 +259,7 @@ TEST(QXColorWorkspaceScopes, SelectingAnotherMaskDismissesOnlyAFinishedPanel) {
 }
 
 TEST(QXColorWorkspaceScopes, CloseResetsTheTrackingPanelAndGivesBackThePlots) {
-    Fixture f;
+    ScopesFixture f;
     f.show();
     f.postStatus(firstFrame());
     ASSERT_FALSE(f.workspace->trackingPreview()->isHidden());

@@ -104,7 +104,7 @@ public:
 // A host without any remote-window interface.
 class PlainHost : public fx::testing::QXDiagnosticManager {};
 
-struct Fixture {
+struct WorkspaceFixture {
     Host host;
     ns::Window window{{0, 0, 840, 300}, ns::WindowStyleMaskBorderless};
     std::shared_ptr<QXColorWorkspace> workspace;
@@ -112,7 +112,7 @@ struct Fixture {
     std::vector<ns::Value> canvas;
     std::vector<ns::ScopedObserver> observers;
 
-    explicit Fixture(ns::Size size = {840, 300}) {
+    explicit WorkspaceFixture(ns::Size size = {840, 300}) {
         window.setContentSize(size);
         window.setContentView(std::make_shared<ns::View>(ns::Rect{{0, 0}, size}));
         host.parent = window.contentView();
@@ -164,7 +164,7 @@ struct Fixture {
 // ---- presentation -------------------------------------------------------------------------
 
 TEST(QXColorWorkspace, OneRequestOnTheNewestInterfaceAndOnlyTheCurrentReplyAttaches) {
-    Fixture f;
+    WorkspaceFixture f;
     f.host.asyncRemote = true;
     f.workspace->showRelativeToView(nullptr);
     f.workspace->showRelativeToView(nullptr);  // ignored while the first is pending
@@ -224,7 +224,7 @@ TEST(QXColorWorkspace, HostsWithoutTheNewerInterfacesOrWithoutAnyAreHandled) {
         EXPECT_EQ(workspace->lastError(), "当前宿主未提供外部工具窗口接口");
     }
     {
-        Fixture f;
+        WorkspaceFixture f;
         f.host.parent = nullptr;  // the host fails to make a window
         f.workspace->showRelativeToView(nullptr);
         EXPECT_FALSE(f.workspace->visible());
@@ -234,7 +234,7 @@ TEST(QXColorWorkspace, HostsWithoutTheNewerInterfacesOrWithoutAnyAreHandled) {
 }
 
 TEST(QXColorWorkspace, CloseAsksTheHostOnlyForAWindowItHasNotClosedItself) {
-    Fixture f;
+    WorkspaceFixture f;
     f.workspace->close();  // never shown
     EXPECT_EQ(f.host.closes, 0u);
     f.show();
@@ -255,7 +255,7 @@ TEST(QXColorWorkspace, CloseAsksTheHostOnlyForAWindowItHasNotClosedItself) {
 // ---- layer list ---------------------------------------------------------------------------
 
 TEST(QXColorWorkspace, DefaultListAndEveryBypassButtonInsideTheTable) {
-    Fixture f;
+    WorkspaceFixture f;
     f.show();
     EXPECT_EQ(f.nodes(), (std::vector<std::string>{"base:spider", "base:base", "base:hsl", "base:primary"}));
     // The 840 × 300 window: the table is as wide as its scroll view, rows 28 high,
@@ -291,7 +291,7 @@ TEST(QXColorWorkspace, DefaultListAndEveryBypassButtonInsideTheTable) {
 // ---- edits --------------------------------------------------------------------------------
 
 TEST(QXColorWorkspace, AddingALayerIsOneActionAndOneGroupAndPlacesItAfterTheSelection) {
-    Fixture f;
+    WorkspaceFixture f;
     ns::Value document = QXMutablePlist(f.host.document());
     ASSERT_FALSE(QXAddSharedMask(document, 0).isNil());
     f.host.store(document);
@@ -334,7 +334,7 @@ TEST(QXColorWorkspace, AddingALayerIsOneActionAndOneGroupAndPlacesItAfterTheSele
 }
 
 TEST(QXColorWorkspace, TheThirtyThirdLayerIsRefusedAndNothingIsWritten) {
-    Fixture f;
+    WorkspaceFixture f;
     ns::Value document = QXMutablePlist(f.host.document());
     for (int i = 0; i < 32; ++i) ASSERT_FALSE(QXInsertTool(document, "curve", "base:curve").isNil());
     f.host.store(document);
@@ -352,7 +352,7 @@ TEST(QXColorWorkspace, TheThirtyThirdLayerIsRefusedAndNothingIsWritten) {
 }
 
 TEST(QXColorWorkspace, TheFullestDocumentShowsAndStillEditsWhileTheLimitsRefuseMore) {
-    Fixture f;
+    WorkspaceFixture f;
     ns::Value document = QXMutablePlist(f.host.document());
     for (int i = 0; i < 32; ++i) ASSERT_FALSE(QXInsertTool(document, "hsl", "base:hsl").isNil());
     for (int i = 0; i < 64; ++i) ASSERT_FALSE(QXAddSharedMask(document, static_cast<std::uint32_t>(i % 6)).isNil());
@@ -382,7 +382,7 @@ TEST(QXColorWorkspace, TheFullestDocumentShowsAndStillEditsWhileTheLimitsRefuseM
 }
 
 TEST(QXColorWorkspace, PagesSelectionRequestsAndBaseToolRows) {
-    Fixture f;
+    WorkspaceFixture f;
     f.show();
     f.select("base:hsl");
     // An unknown page is the tools page; "scopes" keeps the editor as it is.
@@ -431,7 +431,7 @@ TEST(QXColorWorkspace, PagesSelectionRequestsAndBaseToolRows) {
 }
 
 TEST(QXColorWorkspace, ASharedMaskMadeWithALayerSelectedIsLinkedAndStartsTheCanvas) {
-    Fixture f;
+    WorkspaceFixture f;
     f.show();
     f.toolbar("curve");
     const std::string curve = f.workspace->selectedNode();
@@ -473,7 +473,7 @@ TEST(QXColorWorkspace, ASharedMaskMadeWithALayerSelectedIsLinkedAndStartsTheCanv
 }
 
 TEST(QXColorWorkspace, BypassWritesTheSwitchesOfItsRowAndKeepsSharedAssignments) {
-    Fixture f;
+    WorkspaceFixture f;
     ns::Value document = QXMutablePlist(f.host.document());
     ns::Value layer = QXInsertTool(document, "curve", "base:curve");
     const std::string curve = layer["id"].string();
@@ -525,7 +525,7 @@ TEST(QXColorWorkspace, BypassWritesTheSwitchesOfItsRowAndKeepsSharedAssignments)
 
 TEST(QXColorWorkspace, PrimaryBypassLeavesTheSectionSwitchesAloneWhenColourIsUnified) {
     for (bool unified : {false, true}) {
-        Fixture f;
+        WorkspaceFixture f;
         if (unified) {
             QXAssetState assets;
             assets.setColorManagement(QXUnifiedColorDefaults());
@@ -545,7 +545,7 @@ TEST(QXColorWorkspace, PrimaryBypassLeavesTheSectionSwitchesAloneWhenColourIsUni
 }
 
 TEST(QXColorWorkspace, DeletingASharedMaskRemovesItsReferencesOnly) {
-    Fixture f;
+    WorkspaceFixture f;
     ns::Value document = QXMutablePlist(f.host.document());
     const std::string curve = QXInsertTool(document, "curve", "base:curve")["id"].string();
     const std::string a = QXAddSharedMask(document, 0)["id"].string();
@@ -571,7 +571,7 @@ TEST(QXColorWorkspace, DeletingASharedMaskRemovesItsReferencesOnly) {
 }
 
 TEST(QXColorWorkspace, LinkingAToolsOwnMaskSharesItFirstAndARefusedWriteIsReported) {
-    Fixture f;
+    WorkspaceFixture f;
     ns::Value document = QXMutablePlist(f.host.document());
     const std::string curve = QXInsertTool(document, "curve", "base:curve")["id"].string();
     ns::Value own = QXNewMask(1);
@@ -604,7 +604,7 @@ TEST(QXColorWorkspace, LinkingAToolsOwnMaskSharesItFirstAndARefusedWriteIsReport
 }
 
 TEST(QXColorWorkspace, ARefusedStoredDocumentIsShownAsBaseToolsAndNeverWrittenBack) {
-    Fixture f;
+    WorkspaceFixture f;
     // A tools value that is not a document archive at all.
     f.host.custom[fx::testing::QXWorkspaceDiagnosticHost::kToolsParameterID] = ns::Value("garbage");
     f.show();
@@ -665,7 +665,7 @@ TEST(QXColorWorkspace, ADividerDragStoresBothFractionsClampedAndReadsBackWithinB
     defaults.removeObject(QXWorkspaceLayerFractionKey);
     defaults.removeObject(QXWorkspaceScopeFractionKey);
     {
-        Fixture f({1120, 360});
+        WorkspaceFixture f({1120, 360});
         f.show();
         ns::SplitView& split = *f.workspace->splitView();
         const double divider = f.workspace->toolPane()->frame().maxX();
@@ -687,13 +687,13 @@ TEST(QXColorWorkspace, ADividerDragStoresBothFractionsClampedAndReadsBackWithinB
         f.workspace->close();
     }
     {
-        Fixture f;  // a new window reads the stored fractions
+        WorkspaceFixture f;  // a new window reads the stored fractions
         EXPECT_DOUBLE_EQ(f.workspace->splitFraction(), 0.40);
     }
     defaults.setDouble(0.9, QXWorkspaceLayerFractionKey);
     defaults.setDouble(0.05, QXWorkspaceScopeFractionKey);
     {
-        Fixture f;  // out of bounds: the defaults
+        WorkspaceFixture f;  // out of bounds: the defaults
         EXPECT_DOUBLE_EQ(f.workspace->splitFraction(), 0.18);
         EXPECT_DOUBLE_EQ(f.workspace->scopeFraction(), 0.27);
     }

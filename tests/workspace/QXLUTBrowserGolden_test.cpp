@@ -13,14 +13,10 @@
 
 namespace {
 
+using qxtest::cachedDisplay;
 using qxtest::runMainUntil;
 
 // The display pass over the root and its subviews, as the window shows it.
-std::shared_ptr<ns::BitmapImageRep> display(ns::View& view) {
-    auto bitmap = view.bitmapImageRepForCachingDisplayInRect(view.bounds());
-    view.cacheDisplayInRect(view.bounds(), *bitmap);
-    return bitmap;
-}
 
 QXBrowserPalette lightPalette() {
     return {{"background", ns::Color::colorWithSRGBRed(0.95, 0.95, 0.96)},
@@ -62,12 +58,12 @@ TEST(QXLUTBrowserGolden, GridAndListDrawnByTheBrowsersViews) {
     ASSERT_TRUE(runMainUntil(settled));
     ASSERT_EQ(browser->tileCount(), 4u);
     ASSERT_TRUE(browser->tileForPath(chosen)->chosen());
-    qxtest::expectMatchesWorkspaceGolden(*display(*browser->root()), "lut-browser-grid");
+    qxtest::expectMatchesWorkspaceGolden(*cachedDisplay(*browser->root()), "lut-browser-grid");
 
     browser->layoutMenu()->selectItemAtIndex(1);
     browser->layoutChanged();
     ASSERT_TRUE(runMainUntil(settled));
-    qxtest::expectMatchesWorkspaceGolden(*display(*browser->root()), "lut-browser-list");
+    qxtest::expectMatchesWorkspaceGolden(*cachedDisplay(*browser->root()), "lut-browser-list");
     browser->close();
 }
 

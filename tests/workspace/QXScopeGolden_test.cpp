@@ -16,17 +16,12 @@
 
 namespace {
 
+using qxtest::cachedDisplay;
 class Pane : public ns::View {
 public:
     using View::View;
     bool isFlipped() const override { return true; }
 };
-
-std::shared_ptr<ns::BitmapImageRep> display(ns::View& view) {
-    auto bitmap = view.bitmapImageRepForCachingDisplayInRect(view.bounds());
-    view.cacheDisplayInRect(view.bounds(), *bitmap);
-    return bitmap;
-}
 
 std::shared_ptr<Pane> pane(ns::Size size, bool dark) {
     auto view = std::make_shared<Pane>(ns::Rect{{0, 0}, size});
@@ -96,14 +91,14 @@ TEST(QXScopeGolden, FourPlotsOfOneMeasurementInBothAppearances) {
             plot->setMetadata(metadata);
             view->addSubview(plot);
         }
-        qxtest::expectMatchesWorkspaceGolden(*display(*view), dark ? "scope-plots-dark" : "scope-plots-light");
+        qxtest::expectMatchesWorkspaceGolden(*cachedDisplay(*view), dark ? "scope-plots-dark" : "scope-plots-light");
     }
     // Before the first measurement every plot waits for a picture.
     const auto waiting = pane({240, 150}, true);
     auto plot = std::make_shared<QXScopePlot>(ns::Rect{0, 0, 240, 150}, QXScopeModeVectorscope);
     plot->setMetadata(ns::Value());
     waiting->addSubview(plot);
-    qxtest::expectMatchesWorkspaceGolden(*display(*waiting), "scope-plot-waiting");
+    qxtest::expectMatchesWorkspaceGolden(*cachedDisplay(*waiting), "scope-plot-waiting");
 }
 
 TEST(QXScopeGolden, TrackingPanelDuringAStampPassInBothAppearances) {
@@ -140,7 +135,7 @@ TEST(QXScopeGolden, TrackingPanelDuringAStampPassInBothAppearances) {
         panel->setHidden(false);
         panel->applyUpdate(status);
         view->layoutSubtreeIfNeeded();
-        qxtest::expectMatchesWorkspaceGolden(*display(*view), dark ? "tracking-preview-dark" : "tracking-preview-light");
+        qxtest::expectMatchesWorkspaceGolden(*cachedDisplay(*view), dark ? "tracking-preview-dark" : "tracking-preview-light");
     }
 }
 

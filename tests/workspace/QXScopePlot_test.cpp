@@ -11,14 +11,11 @@
 
 #include "appkit/NSBitmapImageRep.h"
 #include "appkit/NSColor.h"
+#include "WorkspaceTestSupport.h"
 
 namespace {
 
-std::shared_ptr<ns::BitmapImageRep> display(ns::View& view) {
-    auto bitmap = view.bitmapImageRepForCachingDisplayInRect(view.bounds());
-    view.cacheDisplayInRect(view.bounds(), *bitmap);
-    return bitmap;
-}
+using qxtest::cachedDisplay;
 
 // A raster of width × 256 RGBA pixels: row 0 red, every other row green, all opaque.
 ns::Value raster(int width, std::size_t trim = 0) {
@@ -223,7 +220,7 @@ TEST(QXScopePlot, RasterIsDrawnUprightWithNearestPixels) {
     // 2 × 2 device pixels, so a blended edge would show between rows 0 and 1.
     QXScopePlot plot({0, 0, 640 + 31, 512 + 34}, QXScopeModeWaveform);
     plot.setMetadata(ns::Value(ns::Dictionary{{"waveform", raster(320)}}));
-    const auto bitmap = display(plot);
+    const auto bitmap = cachedDisplay(plot);
     const Pixel top = at(*bitmap, 300, 23), below = at(*bitmap, 300, 24);
     EXPECT_EQ(top.r, 255);
     EXPECT_EQ(top.g, 0);
@@ -238,7 +235,7 @@ TEST(QXScopePlot, DataOfAnotherLengthDrawsTextsAndGuidesButNoPicture) {
     const auto draw = [](std::int64_t mode, const ns::Value& metadata) {
         QXScopePlot plot({0, 0, 240, 160}, mode);
         plot.setMetadata(metadata);
-        return display(plot);
+        return cachedDisplay(plot);
     };
     const auto same = [](const ns::BitmapImageRep& a, const ns::BitmapImageRep& b) {
         return std::memcmp(a.bitmapData(), b.bitmapData(), a.dataLength()) == 0;
@@ -265,7 +262,7 @@ TEST(QXScopePlot, DataOfAnotherLengthDrawsTextsAndGuidesButNoPicture) {
 TEST(QXScopePlot, EmptyHistogramDrawsFlatCurvesOnTheBottomLine) {
     QXScopePlot plot({0, 0, 240, 160}, QXScopeModeHistogram);
     plot.setMetadata(ns::Value(ns::Dictionary{{"histogram", histogram({})}}));
-    const auto bitmap = display(plot);
+    const auto bitmap = cachedDisplay(plot);
     const ns::Rect rect = QXScopePlotRect(QXScopeModeHistogram, {240, 160});
     const int bottom = static_cast<int>(rect.maxY());
     // The blue curve, drawn last, lies across the bottom line; a few points above it

@@ -13,14 +13,11 @@
 
 #include "appkit/NSBitmapImageRep.h"
 #include "effect/QXToolState.h"
+#include "WorkspaceTestSupport.h"
 
 namespace {
 
-std::shared_ptr<ns::BitmapImageRep> display(ns::View& view) {
-    auto bitmap = view.bitmapImageRepForCachingDisplayInRect(view.bounds());
-    view.cacheDisplayInRect(view.bounds(), *bitmap);
-    return bitmap;
-}
+using qxtest::cachedDisplay;
 
 QXMaskParameters mask(std::uint32_t kind, float cx = 0.5f, float cy = 0.5f, float size = 0.3f, float angle = 0) {
     QXMaskParameters p{};
@@ -164,7 +161,7 @@ TEST(QXTrackingPreview, ProgressBarClampsAndReportsItsValue) {
     }
     // The filled part grows with the value: at 0.25 the accent ends near x = 25.
     bar.setDoubleValue(0.25);
-    const auto bitmap = display(bar);
+    const auto bitmap = cachedDisplay(bar);
     const auto alpha = [&](int x) { return bitmap->bitmapData()[5 * bitmap->bytesPerRow() + 4 * x + 3]; };
     EXPECT_EQ(alpha(15), 255);
     EXPECT_LT(alpha(40), 128);
@@ -207,7 +204,7 @@ TEST(QXTrackingPreview, PictureIsLetterboxedOpaqueAndMirroredWhenAsked) {
     QXTrackingPreviewImage image({0, 0, 200, 100});
     // A transparent source frame (alpha 0) still shows its colours.
     image.showFrame(ns::Value(ns::Dictionary{{"rgba", halves(4, 4, 0)}, {"width", 4}, {"height", 4}, {"aspect", 1}}));
-    auto bitmap = display(image);
+    auto bitmap = cachedDisplay(image);
     const auto rgb = [&](int x, int y) {
         const std::uint8_t* p = bitmap->bitmapData() + y * bitmap->bytesPerRow() + 4 * x;
         return std::array<int, 4>{p[0], p[1], p[2], p[3]};
@@ -220,7 +217,7 @@ TEST(QXTrackingPreview, PictureIsLetterboxedOpaqueAndMirroredWhenAsked) {
     // Mirrored: blue on top. The image's own aspect when the given one is unusable: a
     // 4 × 2 frame fills the 200 × 100 bounds.
     image.showFrame(ns::Value(ns::Dictionary{{"rgba", halves(4, 2)}, {"width", 4}, {"height", 2}, {"aspect", -3}, {"flip", true}}));
-    bitmap = display(image);
+    bitmap = cachedDisplay(image);
     EXPECT_EQ(rgb(100, 10), (std::array<int, 4>{0, 0, 255, 255}));
     EXPECT_EQ(rgb(100, 90), (std::array<int, 4>{255, 0, 0, 255}));
     EXPECT_EQ(rgb(5, 10), (std::array<int, 4>{0, 0, 255, 255}));

@@ -19,12 +19,12 @@
 
 namespace {
 
+using qxtest::kOld;
+using qxtest::kNew;
+using qxtest::kUser;
 using qxtest::LUTTestHost;
 
-constexpr const char* kOld = "/luts/old.cube";
 constexpr const char* kRetain = "/luts/retain.cube";
-constexpr const char* kNew = "/luts/new.cube";
-constexpr const char* kUser = "/luts/user-new.cube";
 
 // Counts QXModelChanged notices of one object.
 class ModelChanges {

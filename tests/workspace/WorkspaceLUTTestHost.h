@@ -19,6 +19,11 @@
 
 namespace qxtest {
 
+// LUT paths the workspace's LUT tests move a slot between.
+inline constexpr const char* kOld = "/luts/old.cube";
+inline constexpr const char* kNew = "/luts/new.cube";
+inline constexpr const char* kUser = "/luts/user-new.cube";
+
 class LUTTestHost : public fx::testing::QXWorkspaceDiagnosticHost {
 public:
     LUTTestHost() { QXCreateParameters(this, nullptr); }

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "appkit/NSBitmapImageRep.h"
+#include "appkit/NSView.h"
 #include "foundation/NSDispatch.h"
 #include "foundation/NSRunLoop.h"
 #include "foundation/NSUserDefaults.h"
@@ -91,6 +92,12 @@ namespace qxtest {
 
 void expectMatchesWorkspaceGolden(const ns::BitmapImageRep& bitmap, const std::string& name) {
     qxtest::expectMatchesGoldenImage(bitmap, "workspace", "QX_WORKSPACE_GOLDEN_OUTPUT", name + ".png");
+}
+
+std::shared_ptr<ns::BitmapImageRep> cachedDisplay(ns::View& view) {
+    auto bitmap = view.bitmapImageRepForCachingDisplayInRect(view.bounds());
+    view.cacheDisplayInRect(view.bounds(), *bitmap);
+    return bitmap;
 }
 
 }  // namespace qxtest

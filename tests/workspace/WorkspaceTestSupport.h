@@ -40,6 +40,7 @@ struct LibraryFixture {
 
 namespace ns {
 class BitmapImageRep;
+class View;
 }
 
 namespace qxtest {
@@ -48,5 +49,8 @@ namespace qxtest {
 // on at most 0.5 % of the pixels); with QX_WORKSPACE_GOLDEN_OUTPUT set it writes the
 // raster there instead (scripts/regenerate-appkit-goldens).
 void expectMatchesWorkspaceGolden(const ns::BitmapImageRep& bitmap, const std::string& name);
+
+// The view and its subviews drawn into a bitmap of its bounds, as the window would show it.
+std::shared_ptr<ns::BitmapImageRep> cachedDisplay(ns::View& view);
 
 }  // namespace qxtest
