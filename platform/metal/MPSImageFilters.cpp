@@ -101,6 +101,32 @@ GaussianPlan planGaussian(float sigma) {
     return plan;
 }
 
+// The causal part of the recursion over n samples from `state` (see the bands below).
+template <std::size_t L>
+inline void causalBandImpl(const GaussianPlan& plan, const float* __restrict in, std::size_t n, std::size_t stride,
+                           std::size_t laneCount, float* __restrict state, float* __restrict causal, std::size_t causalStride) {
+    const std::size_t lanes = L ? L : laneCount;
+    const DerichePole& q0 = plan.poles[0];
+    const DerichePole& q1 = plan.poles[1];
+    float *u0r = state, *u0i = state + lanes, *u1r = state + 2 * lanes, *u1i = state + 3 * lanes;
+    for (std::size_t i = 0; i < n; ++i) {
+        const float* x = in + i * stride;
+        float* c = causal + i * causalStride;
+        for (std::size_t l = 0; l < lanes; ++l) {
+            // u = A x + p u_previous
+            const float r0 = q0.ar * x[l] + (q0.pr * u0r[l] - q0.pi * u0i[l]);
+            const float i0 = q0.ai * x[l] + (q0.pr * u0i[l] + q0.pi * u0r[l]);
+            const float r1 = q1.ar * x[l] + (q1.pr * u1r[l] - q1.pi * u1i[l]);
+            const float i1 = q1.ai * x[l] + (q1.pr * u1i[l] + q1.pi * u1r[l]);
+            u0r[l] = r0;
+            u0i[l] = i0;
+            u1r[l] = r1;
+            u1i[l] = i1;
+            c[l] = r0 + r1;
+        }
+    }
+}
+
 // Filters `lanes` interleaved signals of n samples (sample i of lane l at
 // in[i * stride + l]) into out (sample i at out[i * outStride + l]). Rows of samples are the
 // outer loop and lanes the inner one, so both passes stream through memory and
@@ -152,22 +178,7 @@ inline void filterLanesImpl(const GaussianPlan& plan, bool clamp, const float* _
         u1r[l] = q1.cr * edge;
         u1i[l] = q1.ci * edge;
     }
-    for (std::size_t i = 0; i < n; ++i) {
-        const float* x = in + i * stride;
-        float* c = causal + i * lanes;
-        for (std::size_t l = 0; l < lanes; ++l) {
-            // u = A x + p u_previous
-            const float r0 = q0.ar * x[l] + (q0.pr * u0r[l] - q0.pi * u0i[l]);
-            const float i0 = q0.ai * x[l] + (q0.pr * u0i[l] + q0.pi * u0r[l]);
-            const float r1 = q1.ar * x[l] + (q1.pr * u1r[l] - q1.pi * u1i[l]);
-            const float i1 = q1.ai * x[l] + (q1.pr * u1i[l] + q1.pi * u1r[l]);
-            u0r[l] = r0;
-            u0i[l] = i0;
-            u1r[l] = r1;
-            u1i[l] = i1;
-            c[l] = r0 + r1;
-        }
-    }
+    causalBandImpl<L>(plan, in, n, stride, lanes, state, causal, lanes);
     for (std::size_t l = 0; l < lanes; ++l) {
         const float edge = clamp ? in[(n - 1) * stride + l] : 0.0f;
         u0r[l] = q0.sr * edge;
@@ -221,29 +232,6 @@ void filterLanes(const GaussianPlan& plan, bool clamp, const float* in, float* o
 // stops at the band's first sample; without, it only carries its state past the
 // band's first sample, to where the band above starts. Per lane the same
 // operations in the same order as the whole signal's pass, so the bits match.
-template <std::size_t L>
-inline void causalBandImpl(const GaussianPlan& plan, const float* __restrict in, std::size_t n, std::size_t stride,
-                           std::size_t laneCount, float* __restrict state, float* __restrict causal, std::size_t causalStride) {
-    const std::size_t lanes = L ? L : laneCount;
-    const DerichePole& q0 = plan.poles[0];
-    const DerichePole& q1 = plan.poles[1];
-    float *u0r = state, *u0i = state + lanes, *u1r = state + 2 * lanes, *u1i = state + 3 * lanes;
-    for (std::size_t i = 0; i < n; ++i) {
-        const float* x = in + i * stride;
-        float* c = causal + i * causalStride;
-        for (std::size_t l = 0; l < lanes; ++l) {
-            const float r0 = q0.ar * x[l] + (q0.pr * u0r[l] - q0.pi * u0i[l]);
-            const float i0 = q0.ai * x[l] + (q0.pr * u0i[l] + q0.pi * u0r[l]);
-            const float r1 = q1.ar * x[l] + (q1.pr * u1r[l] - q1.pi * u1i[l]);
-            const float i1 = q1.ai * x[l] + (q1.pr * u1i[l] + q1.pi * u1r[l]);
-            u0r[l] = r0;
-            u0i[l] = i0;
-            u1r[l] = r1;
-            u1i[l] = i1;
-            c[l] = r0 + r1;
-        }
-    }
-}
 template <std::size_t L>
 inline void anticausalBandImpl(const GaussianPlan& plan, const float* __restrict in, std::size_t n, std::size_t stride,
                                std::size_t laneCount, float* __restrict state, float* __restrict causal,
