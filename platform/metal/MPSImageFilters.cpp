@@ -101,6 +101,22 @@ GaussianPlan planGaussian(float sigma) {
     return plan;
 }
 
+// One backward step of the anticausal recursion for every lane, from sample x:
+// v[i - 1] = A p x[i] + p v[i]. Both the whole signal's pass and the banded pass
+// take it, so they run the same operations in the same order.
+[[gnu::always_inline]] inline void anticausalStep(const DerichePole& q0, const DerichePole& q1, const float* __restrict x,
+                                                  std::size_t lanes, float* __restrict u0r, float* __restrict u0i,
+                                                  float* __restrict u1r, float* __restrict u1i) {
+    for (std::size_t l = 0; l < lanes; ++l) {
+        const float vr0 = q0.pr * u0r[l] - q0.pi * u0i[l], vi0 = q0.pr * u0i[l] + q0.pi * u0r[l];
+        const float vr1 = q1.pr * u1r[l] - q1.pi * u1i[l], vi1 = q1.pr * u1i[l] + q1.pi * u1r[l];
+        u0r[l] = q0.qr * x[l] + vr0;
+        u0i[l] = q0.qi * x[l] + vi0;
+        u1r[l] = q1.qr * x[l] + vr1;
+        u1i[l] = q1.qi * x[l] + vi1;
+    }
+}
+
 // The causal part of the recursion over n samples from `state` (see the bands below).
 template <std::size_t L>
 inline void causalBandImpl(const GaussianPlan& plan, const float* __restrict in, std::size_t n, std::size_t stride,
@@ -191,16 +207,7 @@ inline void filterLanesImpl(const GaussianPlan& plan, bool clamp, const float* _
         const float* c = causal + i * lanes;
         for (std::size_t l = 0; l < lanes; ++l) o[l] = c[l] + (u0r[l] + u1r[l]);
         if (i == 0) break;
-        // v[i - 1] = A p x[i] + p v[i]
-        const float* x = in + i * stride;
-        for (std::size_t l = 0; l < lanes; ++l) {
-            const float vr0 = q0.pr * u0r[l] - q0.pi * u0i[l], vi0 = q0.pr * u0i[l] + q0.pi * u0r[l];
-            const float vr1 = q1.pr * u1r[l] - q1.pi * u1i[l], vi1 = q1.pr * u1i[l] + q1.pi * u1r[l];
-            u0r[l] = q0.qr * x[l] + vr0;
-            u0i[l] = q0.qi * x[l] + vi0;
-            u1r[l] = q1.qr * x[l] + vr1;
-            u1i[l] = q1.qi * x[l] + vi1;
-        }
+        anticausalStep(q0, q1, in + i * stride, lanes, u0r, u0i, u1r, u1i);
     }
 }
 
@@ -246,15 +253,7 @@ inline void anticausalBandImpl(const GaussianPlan& plan, const float* __restrict
             for (std::size_t l = 0; l < lanes; ++l) o[l] = o[l] + (u0r[l] + u1r[l]);
             if (i == 0) break;
         }
-        const float* x = in + i * stride;
-        for (std::size_t l = 0; l < lanes; ++l) {
-            const float vr0 = q0.pr * u0r[l] - q0.pi * u0i[l], vi0 = q0.pr * u0i[l] + q0.pi * u0r[l];
-            const float vr1 = q1.pr * u1r[l] - q1.pi * u1i[l], vi1 = q1.pr * u1i[l] + q1.pi * u1r[l];
-            u0r[l] = q0.qr * x[l] + vr0;
-            u0i[l] = q0.qi * x[l] + vi0;
-            u1r[l] = q1.qr * x[l] + vr1;
-            u1i[l] = q1.qi * x[l] + vi1;
-        }
+        anticausalStep(q0, q1, in + i * stride, lanes, u0r, u0i, u1r, u1i);
     }
 }
 // Both parts in one entry: forward when `forward`, else backward.
