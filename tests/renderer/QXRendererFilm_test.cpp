@@ -861,20 +861,73 @@ TEST_F(QXRendererFilm, EveryPartHoldsFourSlotsAndTheBloomPlanes) {
     EXPECT_LT(perPixel, 16.0 + 44.0 + 3.0);
 }
 
-TEST_F(QXRendererFilm, GrainNoiseIsStandardNormal) {
-    const auto v = noise(*m_entry, 31, 0, 512, 512);
+// Four standard normal channels, independent of each other and of their
+// neighbours: mean, deviation and the share beyond 1.96 (the tails, not just the
+// moments) per channel; the correlation of every pair of channels of a pixel and
+// of each channel with its right and lower neighbour. On 262,144 pixels an
+// estimate's spread is 0.002, so 0.01 is five spreads.
+TEST_F(QXRendererFilm, GrainNoiseIsStandardNormalAndIndependent) {
+    const std::size_t w = 512, h = 512;
+    const auto v = noise(*m_entry, 31, 0, w, h);
+    const double n = double(w * h);
+    double mean[4] = {}, sd[4] = {};
     for (int c = 0; c < 4; ++c) {
         double sum = 0, squares = 0, beyond = 0;
-        const double n = double(v.size() / 4);
         for (std::size_t i = std::size_t(c); i < v.size(); i += 4) {
             sum += v[i];
             squares += double(v[i]) * v[i];
             beyond += std::fabs(v[i]) > 1.959964;
         }
-        const double mean = sum / n, sd = std::sqrt(squares / n - mean * mean);
-        EXPECT_LT(std::fabs(mean), 0.02) << c;   // within 2 % of the unit deviation
-        EXPECT_NEAR(sd, 1.0, 0.02) << c;
-        EXPECT_NEAR(beyond / n, 0.05, 0.003) << c;  // the tails of a normal, not just its moments
+        mean[c] = sum / n, sd[c] = std::sqrt(squares / n - mean[c] * mean[c]);
+        EXPECT_LT(std::fabs(mean[c]), 0.02) << c;  // within 2 % of the unit deviation
+        EXPECT_NEAR(sd[c], 1.0, 0.02) << c;
+        EXPECT_NEAR(beyond / n, 0.05, 0.003) << c;
+    }
+    // Correlation of channel a at (x, y) with channel b at (x + dx, y + dy).
+    auto correlation = [&](int a, int b, std::size_t dx, std::size_t dy) {
+        double sum = 0, count = 0;
+        for (std::size_t y = 0; y + dy < h; ++y)
+            for (std::size_t x = 0; x + dx < w; ++x) {
+                const double p = v[(y * w + x) * 4 + std::size_t(a)] - mean[a];
+                const double q = v[((y + dy) * w + x + dx) * 4 + std::size_t(b)] - mean[b];
+                sum += p * q, ++count;
+            }
+        return sum / count / (sd[a] * sd[b]);
+    };
+    for (int a = 0; a < 4; ++a) {
+        for (int b = a + 1; b < 4; ++b) EXPECT_LT(std::fabs(correlation(a, b, 0, 0)), 0.01) << a << " with " << b;
+        EXPECT_LT(std::fabs(correlation(a, a, 1, 0)), 0.01) << a << " with its right neighbour";
+        EXPECT_LT(std::fabs(correlation(a, a, 0, 1)), 0.01) << a << " with its lower neighbour";
+    }
+}
+
+// The noise's own sine, cosine and logarithm against double precision: every one
+// of the 65,536 turns, and the logarithm over the uniform draws' whole range
+// (2^-24 .. 1) on a fine grid, with its exact powers of two.
+TEST(QXFilmMath, NoiseSineCosineAndLogarithmHoldTheirBounds) {
+    double sinCos = 0;
+    for (std::uint32_t k0 = 0; k0 < 65536; k0 += 8) {
+        const qxfilm::u32x8 k = qxfilm::u32x8{0, 1, 2, 3, 4, 5, 6, 7} + k0;
+        qxfilm::f32x8 s, c;
+        qxfilm::sinCosTurn16(k, s, c);
+        for (int i = 0; i < 8; ++i) {
+            const double angle = 2.0 * 3.14159265358979323846 * double(k[i]) / 65536.0;
+            sinCos = std::max({sinCos, std::fabs(s[i] - std::sin(angle)), std::fabs(c[i] - std::cos(angle))});
+        }
+    }
+    EXPECT_LT(sinCos, 4e-7);
+    double logarithm = 0;
+    for (double e = -24.0; e <= 0.0; e += 1.0 / 4096.0) {
+        qxfilm::f32x8 u, l;
+        for (int i = 0; i < 8; ++i) u[i] = std::min(1.0f, float(std::exp2(e + i / 32768.0)));
+        qxfilm::log2Unit(u, l);
+        for (int i = 0; i < 8; ++i) logarithm = std::max(logarithm, std::fabs(l[i] - std::log2(double(u[i]))));
+    }
+    EXPECT_LT(logarithm, 2e-7);
+    for (int e = -24; e <= 0; ++e) {
+        qxfilm::f32x8 u = qxfilm::f32x8{} + std::ldexp(1.0f, e), l;
+        qxfilm::log2Unit(u, l);
+        EXPECT_EQ(l[0], float(e)) << e;
     }
 }
 

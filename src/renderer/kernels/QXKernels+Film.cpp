@@ -327,10 +327,11 @@ void qxFilmBloomSource(texture2d<float> red, texture2d<float> green, texture2d<f
 // the same for any split of the work, any thread count and any texture origin.
 void qxFilmNoise(pixels<access::write> output, const std::uint32_t& key, const std::uint32_t& flip, RowSpan span) {
     const std::uint32_t y = flip ? output.get_height() - 1 - span.y : span.y;
+    const std::uint32_t row = qxfilm::rowSeed(y, key);
     const u32x8 lanes = {0, 1, 2, 3, 4, 5, 6, 7};
     rows::forEachBlock(span, [&](uint x, uint n) {
         u32x8 counter;
-        qxfilm::noiseCounter(lanes + x, u32x8{} + y, key, counter);
+        qxfilm::rowCounter(lanes + x, row, counter);
         f32x8 g[4];
         qxfilm::gaussians(counter, g);
         output.store(Pixels8{g[0], g[1], g[2], g[3]}, x, span.y, n);
