@@ -660,6 +660,70 @@ TEST_F(QXRendererFilm, VignetteRadiusIsAShareOfTheLongerSide) {
     EXPECT_EQ(at(960, 0), 0.5f);
 }
 
+// The vignette's factor in float against the vignette effect's in double, on
+// 1920 x 1080 and an odd 4K-wide frame whose corners lie past 2048 pixels: the
+// chain's vignette alone on white RGBA32Float, so each output is the factor
+// itself. The hard edge exact, pixel for pixel, as are the pixels inside the inner
+// radius. On the ramp the float distance (within 1.5 x 2^-24 of d) moves the
+// ramp's position by that over the ramp's width, and the smoothstep's slope (at
+// most 1.5) and the intensity scale it: the bound is twice that plus a few float
+// steps (3.3e-6 measured on the narrowest ramp here, 23 pixels at 588; far below
+// half a half-float step).
+TEST_F(QXRendererFilm, VignetteFactorMatchesDoublePrecision) {
+    struct Case {
+        std::size_t w, h;
+        float radius, falloff, intensity;
+    };
+    for (const Case c : {Case{1920, 1080, 30, 0.02f, 1.0f}, Case{1920, 1080, 50, 0, 1.0f}, Case{3841, 2161, 56, 0, 0.7f},
+                         Case{3841, 2161, 80, 0.5f, 1.5f}}) {
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " radius " << c.radius << " falloff " << c.falloff);
+        QXUniforms u = filmStage(4);
+        u.film.vignetteRadius = c.radius, u.film.vignetteFalloff = c.falloff, u.film.vignetteIntensity = c.intensity;
+        const QXFilmChainRecord record = QXFilmChainRecordFor(u, QXFilmChainVignette, false, c.w, c.h);
+        auto white = makeTexture(c.w, c.h, mtl::PixelFormat::RGBA32Float), out = makeTexture(c.w, c.h, mtl::PixelFormat::RGBA32Float);
+        const std::vector<float> ones(c.w * 4, 1.0f);
+        for (std::size_t y = 0; y < c.h; ++y) white->replaceRegion(mtl::Region::make2D(0, y, c.w, 1), 0, ones.data(), c.w * 16);
+        auto cb = m_entry->queue->commandBuffer();
+        auto enc = cb->computeCommandEncoder();
+        enc->setComputePipelineState(m_entry->kernel("qxFilmChain"));
+        for (std::size_t i = 0; i < 6; ++i) enc->setTexture(i == 4 ? m_entry->identity : white, i);
+        enc->setTexture(out, 6);
+        enc->setBytes(&u, sizeof u, 0);
+        enc->setBytes(&record, sizeof record, 1);
+        enc->dispatchThreads(mtl::GridSize{c.w, c.h, 1}, mtl::GridSize{16, 16, 1});
+        enc->endEncoding();
+        cb->commit();
+        ASSERT_EQ(cb->status(), mtl::CommandBufferStatus::Completed);
+        std::vector<float> row(c.w * 4);
+        double worst = 0;
+        for (std::size_t y = 0; y < c.h; ++y) {
+            out->getBytes(row.data(), c.w * 16, mtl::Region::make2D(0, y, c.w, 1), 0);
+            for (std::size_t x = 0; x < c.w; ++x) {
+                const double dx = double(x) + 0.5 - record.vignetteCenterX, dy = double(y) + 0.5 - record.vignetteCenterY;
+                const double d = std::sqrt(dx * dx + dy * dy), inner = record.vignetteInner, outer = record.vignetteOuter;
+                double v = d > inner ? 1.0 : 0.0;
+                if (outer > inner) {
+                    const double t = std::clamp((d - inner) / (outer - inner), 0.0, 1.0);
+                    v = t * t * (3 - 2 * t);
+                }
+                const double expected = std::max(0.0, 1.0 - record.vignetteIntensity * v);
+                if (outer <= inner || d <= inner) {
+                    ASSERT_EQ(row[x * 4], float(expected)) << x << "," << y;
+                } else {
+                    worst = std::max(worst, std::fabs(row[x * 4] - expected));
+                }
+                ASSERT_EQ(row[x * 4 + 3], 1.0f);
+            }
+        }
+        const double inner = record.vignetteInner, outer = record.vignetteOuter;
+        const double bound = outer > inner ? 2.0 * 1.5 * std::fabs(record.vignetteIntensity) *
+                                                     (1.5 * outer / (outer - inner) + 4.0) * std::ldexp(1.0, -24) +
+                                                 std::ldexp(1.0, -22)
+                                           : 0.0;
+        EXPECT_LE(worst, bound);
+    }
+}
+
 // Runs qxFilmNoise alone into a w x h RGBA32Float texture.
 std::vector<float> noise(QXDeviceEntry& entry, std::uint32_t key, std::uint32_t flip, std::size_t w, std::size_t h) {
     auto out = makeTexture(w, h, mtl::PixelFormat::RGBA32Float);

@@ -25,6 +25,7 @@ namespace {
 using namespace mtl;
 using rows::f32x8;
 using rows::Pixels8;
+using rows::i32x8;
 using qxfilm::u32x8;
 
 constexpr float kLumaR = 0.2126f, kLumaG = 0.7152f, kLumaB = 0.0722f;  // Rec.709 luminance
@@ -382,35 +383,60 @@ private:
 
 // ---- The film's pointwise parts in one pass ----------------------------------------------------
 
-typedef double f64x4 __attribute__((vector_size(32)));
-
-// The vignette's factor for pixels x .. x + 7 of a row whose centre lies dy from
-// the vignette's centre (dy2 = dy dy), exactly as the Core Image vignette effect
-// computes it: in double, d the distance of the pixel centre, v = smoothstep over
-// [inner, outer] (a hard edge at inner when outer <= inner), factor
-// max(0, 1 - intensity v) rounded to float.
-inline void vignetteFactor(const QXFilmChainRecord& r, double dy2, uint x, f32x8& k) {
-    const f64x4 lanes = {0.0, 1.0, 2.0, 3.0};
-    const double inner = r.vignetteInner, outer = r.vignetteOuter;
-    for (uint half = 0; half < 2; ++half) {
-        const f64x4 dx = (lanes + double(x + 4 * half)) + 0.5 - r.vignetteCenterX;
-        const f64x4 d2 = dx * dx + dy2;
-        f64x4 d;
-        for (int j = 0; j < 4; ++j) d[j] = __builtin_sqrt(d2[j]);
-        f64x4 v;
-        if (outer > inner) {
-            f64x4 s = (d - inner) / (outer - inner);
-            s = s > 0.0 ? s : f64x4{};
-            s = s < 1.0 ? s : f64x4{} + 1.0;
-            v = s * s * (3.0 - 2.0 * s);
-        } else {
-            v = d > inner ? f64x4{} + 1.0 : f64x4{};
-        }
-        f64x4 factor = 1.0 - r.vignetteIntensity * v;
-        factor = factor > 0.0 ? factor : f64x4{};
-        for (uint j = 0; j < 4; ++j) k[4 * half + j] = float(factor[j]);
+// The vignette of the Core Image vignette effect: d the distance of a pixel's
+// centre from the frame's centre, v = smoothstep over [inner, outer] (a hard edge
+// at inner when outer <= inner), factor max(0, 1 - intensity v). The centre is the
+// frame's, so in units of half a pixel every offset is an integer: q = 4 d^2 =
+// (2 x + 1 - W)^2 + (2 y + 1 - H)^2 (W, H twice the centre) is exact in 32 bits
+// for any texture (sides up to 16384). The hard edge and the blocks inside the
+// inner radius are decided on q exactly; the ramp takes d = sqrt(q) / 2 in
+// float, within 1e-6 of the factor in double (see the film tests).
+class Vignette {
+public:
+    Vignette(const QXFilmChainRecord& r, uint y)
+        : m_hard(!(r.vignetteOuter > r.vignetteInner)),
+          m_twiceX(int(std::lround(2.0 * r.vignetteCenterX))),
+          m_inner(float(r.vignetteInner)),
+          m_scale(m_hard ? 0.0f : float(1.0 / (r.vignetteOuter - r.vignetteInner))),
+          m_intensity(float(r.vignetteIntensity)) {
+        const int dy = 2 * int(y) + 1 - int(std::lround(2.0 * r.vignetteCenterY));
+        m_rowSquare = dy * dy;
+        // q <= 4 inner^2 exactly when d <= inner; none when the inner radius is negative.
+        const double limit = r.vignetteInner < 0.0 ? -1.0 : std::floor(4.0 * r.vignetteInner * r.vignetteInner);
+        m_innerSquare = limit > 2147483647.0 ? 2147483647 : int(limit);
     }
-}
+
+    // Pixels x .. x + 7 all lie within the inner radius (factor exactly 1). The
+    // distance grows towards the block's ends, so they decide.
+    bool inside(uint x) const {
+        const int a = 2 * int(x) + 1 - m_twiceX, b = 2 * int(x + 7) + 1 - m_twiceX;
+        return a * a + m_rowSquare <= m_innerSquare && b * b + m_rowSquare <= m_innerSquare;
+    }
+
+    void factor(uint x, f32x8& k) const {
+        const i32x8 lanes = {1, 3, 5, 7, 9, 11, 13, 15};
+        const i32x8 dx = lanes + (2 * int(x) - m_twiceX);
+        const i32x8 q = dx * dx + m_rowSquare;
+        f32x8 v;
+        if (m_hard) {
+            v = q > m_innerSquare ? QX_SPLAT(1.0f) : f32x8{};
+        } else {
+            const f32x8 qf = __builtin_convertvector(q, f32x8);
+            f32x8 d = {};
+            for (int j = 0; j < 8; ++j) d[j] = __builtin_sqrtf(qf[j]);
+            f32x8 s = (0.5f * d - m_inner) * m_scale;
+            clamp01(s);
+            v = s * s * (3.0f - 2.0f * s);
+        }
+        k = 1.0f - m_intensity * v;
+        k = QX_MAX(k, f32x8{});
+    }
+
+private:
+    bool m_hard;
+    int m_twiceX, m_rowSquare = 0, m_innerSquare = 0;
+    float m_inner, m_scale, m_intensity;
+};
 
 // The film's pointwise parts named in record.parts, in their order (see
 // QXFilmChainPart), each followed by the hold to the finite half range as its own
@@ -425,8 +451,7 @@ void qxFilmChain(pixels<access::read> current, pixels<access::read> halationBlur
     const bool managed = record.managedFinishing != 0;
     const float gain = parts & QXFilmChainGrain ? diffusionGain(f.grainSize) : 1.0f;
     const PrintLook print(look, u);
-    const double dy = double(span.y) + 0.5 - record.vignetteCenterY;
-    const double dy2 = dy * dy;
+    const Vignette vignette(record, span.y);
     const float mix = record.mix;
     rows::forEachBlock(span, [&](uint x, uint n) {
         Pixels8 p = current.load(x, span.y, n), out;
@@ -451,12 +476,9 @@ void qxFilmChain(pixels<access::read> current, pixels<access::read> halationBlur
             p = out;
         }
         if (parts & QXFilmChainVignette) {
-            // A block within the inner radius keeps its colour (factor exactly 1).
-            // The distance grows towards the block's ends, so they decide.
-            const double d0 = double(x) + 0.5 - record.vignetteCenterX, d7 = double(x + 7) + 0.5 - record.vignetteCenterX;
-            if (!(__builtin_sqrt(d0 * d0 + dy2) <= record.vignetteInner && __builtin_sqrt(d7 * d7 + dy2) <= record.vignetteInner)) {
-                f32x8 k = {};
-                vignetteFactor(record, dy2, x, k);
+            if (!vignette.inside(x)) {
+                f32x8 k;
+                vignette.factor(x, k);
                 p.r *= k;
                 p.g *= k;
                 p.b *= k;
