@@ -366,14 +366,27 @@ struct BlurLoops {
             vertical<0>(rows, weights, count, out, n);
         }
     }
-    // sums[i] += the k texels of block i of `row`, i < blocks.
+    // sums[i] += the k texels of block i of `row`, i < blocks. K > 0 is k known at
+    // compile time (unrolled, as the taps above), 0 takes `k`.
+    template <std::size_t K>
     static inline void blockSums(const float* row, float* sums, std::size_t blocks, std::size_t k) {
+        const std::size_t n = K ? K : k;
         for (std::size_t i = 0; i < blocks; ++i) {
-            const float* p = row + i * k * 4;
+            const float* p = row + i * n * 4;
             f32x4 acc = load4(p);
-            for (std::size_t u = 1; u < k; ++u) acc += load4(p + u * 4);
+            for (std::size_t u = 1; u < n; ++u) acc += load4(p + u * 4);
             const f32x4 total = load4(sums + i * 4) + acc;
             std::memcpy(sums + i * 4, &total, sizeof total);
+        }
+    }
+    // Block sizes up to 16 (blurs of sigma up to 33) unrolled.
+    template <std::size_t K = 2>
+    static inline void blockSumsOf(const float* row, float* sums, std::size_t blocks, std::size_t k) {
+        if constexpr (K <= 16) {
+            if (k == K) return blockSums<K>(row, sums, blocks, k);
+            blockSumsOf<K + 1>(row, sums, blocks, k);
+        } else {
+            blockSums<0>(row, sums, blocks, k);
         }
     }
     // line = a + f (b - a) over n floats (and one texel more, a copy of the last),
@@ -427,10 +440,10 @@ void verticalPortable(const float* const* rows, const float* weights, std::size_
     BlurLoops::verticalTaps(rows, weights, count, out, n);
 }
 void blockSumsPortable(const float* row, float* sums, std::size_t blocks, std::size_t k) {
-    BlurLoops::blockSums(row, sums, blocks, k);
+    BlurLoops::blockSumsOf(row, sums, blocks, k);
 }
 [[gnu::target("avx2"), MTL_FLATTEN]] void blockSumsAVX2(const float* row, float* sums, std::size_t blocks, std::size_t k) {
-    BlurLoops::blockSums(row, sums, blocks, k);
+    BlurLoops::blockSumsOf(row, sums, blocks, k);
 }
 void interpolatePortable(const float* a, const float* b, float f, float* line, std::size_t n, const std::uint32_t* left,
                          const float* across, float* fine, std::size_t w) {

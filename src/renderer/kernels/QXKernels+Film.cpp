@@ -453,29 +453,50 @@ void qxFilmChain(pixels<access::read> current, pixels<access::read> halationBlur
     const PrintLook print(look, u);
     const Vignette vignette(record, span.y);
     const float mix = record.mix;
-    rows::forEachBlock(span, [&](uint x, uint n) {
-        Pixels8 p = current.load(x, span.y, n), out;
-        if (parts & QXFilmChainSubtractive) {
+    // The span's blocks go through one part at a time, each part a loop of its
+    // own over a row of blocks in working storage: a loop with one part's
+    // arithmetic keeps that part's constants in registers, where one loop with
+    // every part reloaded them for each block. Each value takes the same
+    // operations in the same order either way.
+    thread_local std::vector<Pixels8> working;
+    const std::size_t blocks = (span.x1 - span.x0 + rows::kBlock - 1) / rows::kBlock;
+    if (working.size() < blocks) working.resize(blocks);
+    Pixels8* const block = working.data();
+    auto each = [&](auto&& body) {
+        std::size_t i = 0;
+        rows::forEachBlock(span, [&](uint x, uint n) { body(block[i++], x, n); });
+    };
+    each([&](Pixels8& p, uint x, uint n) { p = current.load(x, span.y, n); });
+    if (parts & QXFilmChainSubtractive)
+        each([&](Pixels8& p, uint, uint) {
+            Pixels8 out;
             subtractive(f, managed, p, out);
             finiteColour(out);
             p = out;
-        }
-        if (parts & QXFilmChainHalation) {
+        });
+    if (parts & QXFilmChainHalation)
+        each([&](Pixels8& p, uint x, uint n) {
+            Pixels8 out;
             halation(f, p, halationBlur.load(x, span.y, n), out);
             finiteColour(out);
             p = out;
-        }
-        if (parts & QXFilmChainBloom) {
+        });
+    if (parts & QXFilmChainBloom)
+        each([&](Pixels8& p, uint x, uint n) {
+            Pixels8 out;
             bloom(f, p, bloomDiffused.load(x, span.y, n), out);
             finiteColour(out);
             p = out;
-        }
-        if (parts & QXFilmChainGrain) {
+        });
+    if (parts & QXFilmChainGrain)
+        each([&](Pixels8& p, uint x, uint n) {
+            Pixels8 out;
             grain(f, gain, p, grainNoise.load(x, span.y, n), out);
             finiteColour(out);
             p = out;
-        }
-        if (parts & QXFilmChainVignette) {
+        });
+    if (parts & QXFilmChainVignette)
+        each([&](Pixels8& p, uint x, uint) {
             if (!vignette.inside(x)) {
                 f32x8 k;
                 vignette.factor(x, k);
@@ -484,17 +505,19 @@ void qxFilmChain(pixels<access::read> current, pixels<access::read> halationBlur
                 p.b *= k;
             }
             finiteColour(p);
-        }
-        if (parts & QXFilmChainPrint) {
+        });
+    if (parts & QXFilmChainPrint)
+        each([&](Pixels8& p, uint, uint) {
+            Pixels8 out;
             print.apply(p, out);
             p = out;
-        }
-        if (parts & QXFilmChainMix) {
+        });
+    if (parts & QXFilmChainMix)
+        each([&](Pixels8& p, uint x, uint n) {
             const Pixels8 s = source.load(x, span.y, n);
             p = Pixels8{s.r + mix * (p.r - s.r), s.g + mix * (p.g - s.g), s.b + mix * (p.b - s.b), s.a + mix * (p.a - s.a)};
-        }
-        output.store(p, x, span.y, n);
-    });
+        });
+    each([&](Pixels8& p, uint x, uint n) { output.store(p, x, span.y, n); });
 }
 
 }  // namespace
