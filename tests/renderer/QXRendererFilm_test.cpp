@@ -984,14 +984,23 @@ TEST(QXFilmMath, NoiseSineCosineAndLogarithmHoldTheirBounds) {
     for (double e = -24.0; e <= 0.0; e += 1.0 / 4096.0) {
         qxfilm::f32x8 u, l;
         for (int i = 0; i < 8; ++i) u[i] = std::min(1.0f, float(std::exp2(e + i / 32768.0)));
-        qxfilm::log2Unit(u, l);
+        qxfilm::log2Normal(u, l);
         for (int i = 0; i < 8; ++i) logarithm = std::max(logarithm, std::fabs(l[i] - std::log2(double(u[i]))));
     }
     EXPECT_LT(logarithm, 2e-7);
     for (int e = -24; e <= 0; ++e) {
         qxfilm::f32x8 u = qxfilm::f32x8{} + std::ldexp(1.0f, e), l;
-        qxfilm::log2Unit(u, l);
+        qxfilm::log2Normal(u, l);
         EXPECT_EQ(l[0], float(e)) << e;
+    }
+    // On every normal value the fast-maths logarithm's bits (subtractive density
+    // takes it for that one).
+    for (int e = -126; e <= 127; ++e) {
+        qxfilm::f32x8 u, mine, shared;
+        for (int i = 0; i < 8; ++i) u[i] = std::ldexp(1.0f + float(i) / 7.0f * 0.999f, e);
+        qxfilm::log2Normal(u, mine);
+        mtl::fast::detail::log2Core(u, shared);
+        EXPECT_EQ(0, std::memcmp(&mine, &shared, sizeof mine)) << e;
     }
 }
 

@@ -108,11 +108,12 @@ inline void uniform(const u32x8& bits, f32x8& out) {
     out = __builtin_convertvector(top, f32x8) * (1.0f / 16777216.0f);
 }
 
-// log2 of u in [2^-24, 1]: u = 2^e m with m in [sqrt(1/2), sqrt(2)), then
-// log2 m = 2 / ln 2 (s + s^3 / 3 + s^5 / 5 + ...) for s = (m - 1) / (m + 1) to s^9
-// (|s| <= 0.172: remainder below 3e-9), as the fast-maths logarithm does for
-// every positive normal value.
-inline void log2Unit(const f32x8& u, f32x8& out) {
+// log2 of a positive normal value (2^-126 and above; the noise's draws lie in
+// [2^-24, 1]): u = 2^e m with m in [sqrt(1/2), sqrt(2)), then log2 m = 2 / ln 2
+// (s + s^3 / 3 + s^5 / 5 + ...) for s = (m - 1) / (m + 1) to s^9 (|s| <= 0.172:
+// remainder below 3e-9): the fast-maths logarithm's operations, so its bits,
+// without its scaling of subnormal inputs. +inf gives 128, which callers replace.
+inline void log2Normal(const f32x8& u, f32x8& out) {
     const u32x8 bits = (u32x8)u;
     const u32x8 mantissa = (bits & 0x007fffffu) | 0x3f800000u;  // 1 .. 2
     f32x8 m = (f32x8)mantissa;
@@ -159,7 +160,7 @@ inline void gaussians(const u32x8& counter, f32x8 (&out)[4]) {
         f32x8 u;
         uniform(d[pair], u);
         f32x8 l;
-        log2Unit(u, l);
+        log2Normal(u, l);
         f32x8 r2 = l * -1.38629436f;  // -2 ln u = -2 ln 2 log2 u
         r2 = r2 > 0.0f ? r2 : f32x8{};  // log2 1 may round below 0
         f32x8 r = {};

@@ -102,9 +102,10 @@ void subtractive(const QXFilmSettings& f, bool managed, const Pixels8& in, Pixel
     f32x8 l[3];
     const f32x8 inf = QX_SPLAT(__builtin_inff());
     for (int c = 0; c < 3; ++c) {
-        // At least 2^-24 (NaN too): of log2's special cases only +inf remains.
+        // At least 2^-24 (NaN too), a normal value: of log2's special cases only
+        // +inf remains.
         const f32x8 v = QX_MAX(*channels[c], QX_SPLAT(5.9604645e-8f));
-        mtl::fast::detail::log2Core(v, l[c]);
+        qxfilm::log2Normal(v, l[c]);
         l[c] = v == inf ? inf : l[c];
         l[c] = l[c] * gain[c];
     }
