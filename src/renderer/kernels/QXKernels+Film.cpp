@@ -258,8 +258,10 @@ void qxFilmSparseRows(pixels<access::read> input, texture2d<float, access::write
     const int first = std::max(from, 0), last = std::min(to, width);
     for (int x = first; x < last; x += int(rows::kBlock)) {
         const Pixels8 p = input.load(uint(x), span.y, uint(std::min(last - x, int(rows::kBlock))));
-        const f32x8* planar[3] = {&p.r, &p.g, &p.b};
-        for (int c = 0; c < 3; ++c) std::memcpy(channel[c] + (x - from), planar[c], sizeof(f32x8));
+        // Spelled out: as a loop over the channels the copies went through memory twice.
+        std::memcpy(channel[0] + (x - from), &p.r, sizeof(f32x8));
+        std::memcpy(channel[1] + (x - from), &p.g, sizeof(f32x8));
+        std::memcpy(channel[2] + (x - from), &p.b, sizeof(f32x8));
     }
     for (int c = 0; c < 3; ++c) {
         std::fill(channel[c], channel[c] + (first - from), channel[c][first - from]);
