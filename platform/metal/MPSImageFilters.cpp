@@ -73,7 +73,7 @@ struct GaussianPlan {
 GaussianPlan planGaussian(float sigma) {
     GaussianPlan plan;
     if (sigma <= kDirectSigmaLimit) {
-        const int r = std::max(1, int(std::ceil(4.0f * sigma)));
+        const int r = MPSGaussianDirectRadius(sigma);
         double sum = 0;
         std::vector<double> w(std::size_t(2 * r + 1));
         for (int i = -r; i <= r; ++i) sum += w[std::size_t(i + r)] = std::exp(-0.5 * double(i) * i / (double(sigma) * sigma));
@@ -741,6 +741,20 @@ bool reducedBlur(float sigma, bool clamp, const TextureView& in, const TextureVi
 }
 
 }  // namespace
+
+// Out to 4 sigma, less the outermost pairs of taps that weigh under 2^-16 of the
+// kernel each: a small sigma's last tap can lie well past 4 sigma (at sigma 0.64,
+// the film grain's, tap 3 weighs 9e-6 of the kernel), and dropping it saves two of
+// seven taps while it moves a result by less than 2^-14 of the largest input.
+int MPSGaussianDirectRadius(float sigma) {
+    if (!(sigma <= kDirectSigmaLimit)) return 0;
+    int r = std::max(1, int(std::ceil(4.0f * sigma)));
+    auto weight = [&](int i) { return std::exp(-0.5 * double(i) * i / (double(sigma) * sigma)); };
+    double total = weight(0);
+    for (int i = 1; i <= r; ++i) total += 2.0 * weight(i);
+    while (r > 1 && weight(r) / total < 1.0 / 65536.0) --r;
+    return r;
+}
 
 bool MPSRunGaussianBlur(float sigma, MPSImageEdgeMode mode, const Texture& source, const Texture& destination, qx::Error* error,
                         MPSGaussianResolution resolution) {

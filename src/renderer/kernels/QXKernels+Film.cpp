@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "effect/QXUniforms.h"
+#include "metal/MPSImageFilters.h"
 #include "metal/MTLLibrary.h"
 #include "metal/MTLRowKernel.h"
 #include "renderer/QXFilm.h"
@@ -170,12 +171,14 @@ void grain(const QXFilmSettings& f, float gain, const Pixels8& in, const Pixels8
 }
 
 // The standard deviation left of unit white noise after the diffusion blur of
-// sigma s (sampled Gaussian kernel cut at 4 s, both axes): the square root of
-// the sum of the squared 2D weights, i.e. the 1D sum of squares.
+// sigma s (the blur's sampled kernel, both axes; the recursive filter of larger
+// sigmas as the Gaussian sampled out to 4 s): the square root of the sum of the
+// squared 2D weights, i.e. the 1D sum of squares.
 float diffusionGain(float grainSize) {
     if (!(grainSize > 1.0f)) return 1.0f;
     const double s = QXFilmGrainSigma(grainSize);
-    const int r = std::max(1, int(std::ceil(4.0 * s)));
+    const int direct = mtl::MPSGaussianDirectRadius(float(s));
+    const int r = direct > 0 ? direct : std::max(1, int(std::ceil(4.0 * s)));
     double sum = 0, squares = 0;
     for (int i = -r; i <= r; ++i) {
         const double w = std::exp(-0.5 * i * i / (s * s));
