@@ -407,6 +407,7 @@ struct BlurLoops {
         std::memcpy(line + n, line + n - 4, 16);
         // Each lane as the texel's own 4-wide step would compute it.
         std::size_t x = 0;
+#pragma GCC unroll 2
         for (; x + 2 <= w; x += 2) {
             const float* a0 = line + left[x];
             const float* a1 = line + left[x + 1];

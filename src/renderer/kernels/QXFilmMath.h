@@ -78,9 +78,11 @@ template <class U> inline void mix32(U& v) {
 inline constexpr std::uint32_t kGolden = 0x9e3779b9u;
 
 // The counter of pixel (x, y) (image orientation) in frame `key`:
-// mix32(x + mix32(y + mix32(key ^ golden))). Draw k of the pixel is
-// mix32(counter + k x golden). The row's part, mix32(y + mix32(key ^ golden)),
-// is the same for a whole row: rowSeed makes it once.
+// x + mix32(y + mix32(key ^ golden)); draw k of the pixel is mix32(counter + k x
+// golden). Each row's counters are its own hash plus x; the draws' inputs of two
+// pixels of a row never meet, as k x golden (k = 1, 2, 3) and its differences
+// are more than 16384 away from 0 modulo 2^32 and rows are at most 16384 wide.
+// The row's part is the same for a whole row: rowSeed makes it once.
 inline std::uint32_t rowSeed(std::uint32_t y, std::uint32_t key) {
     std::uint32_t seed = key ^ kGolden;
     mix32(seed);
@@ -88,17 +90,13 @@ inline std::uint32_t rowSeed(std::uint32_t y, std::uint32_t key) {
     mix32(t);
     return t;
 }
-inline void rowCounter(const u32x8& x, std::uint32_t row, u32x8& counter) {
-    counter = x + row;
-    mix32(counter);
-}
+inline void rowCounter(const u32x8& x, std::uint32_t row, u32x8& counter) { counter = x + row; }
 template <class U> inline void noiseCounter(const U& x, const U& y, std::uint32_t key, U& counter) {
     std::uint32_t seed = key ^ kGolden;
     mix32(seed);
     U t = y + seed;
     mix32(t);
     counter = x + t;
-    mix32(counter);
 }
 
 // A uniform value in (0, 1]: the top 24 bits, plus one, over 2^24 (never 0, so

@@ -271,11 +271,14 @@ void qxFilmSparseRows(pixels<access::read> input, texture2d<float, access::write
         std::fill(channel[c] + (last - from), channel[c] + (to - from), channel[c][last - 1 - from]);
     }
     rows::forEachBlock(span, [&](uint x, uint n) {
+        // The block's leftmost tap: pixel x - 12, at x - 12 - from = x - span.x0 in the row.
+        const std::size_t leftmost = x - span.x0;
         for (int c = 0; c < 3; ++c) {
+            const float* const taps = channel[c] + leftmost;
             f32x8 acc = {};
             for (int k = 0; k < 7; ++k) {
                 f32x8 p;
-                std::memcpy(&p, channel[c] + (int(x) + (k - 3) * kSparseStride - from), sizeof p);
+                std::memcpy(&p, taps + k * kSparseStride, sizeof p);
                 acc += kSparseWeights[k] * p;
             }
             std::memcpy(out[c] + x, &acc, std::size_t(n) * sizeof(float));
