@@ -399,7 +399,8 @@ private:
 // (2 x + 1 - W)^2 + (2 y + 1 - H)^2 (W, H twice the centre) is exact in 32 bits
 // for any texture (sides up to 16384). The hard edge and the blocks inside the
 // inner radius are decided on q exactly; the ramp takes d = sqrt(q) / 2 in
-// float, within 1e-6 of the factor in double (see the film tests).
+// float, which moves the ramp's position by at most 1.5 x 2^-24 d over its width
+// (3.3e-6 of the factor on a 23-pixel ramp at 588 pixels; see the film tests).
 class Vignette {
 public:
     Vignette(const QXFilmChainRecord& r, uint y)
