@@ -297,23 +297,28 @@ void qxFilmBloomSource(texture2d<float> red, texture2d<float> green, texture2d<f
     const int height = int(current.get_height());
     const std::size_t width = current.get_width();
     const TextureView* planes[3] = {&red.view, &green.view, &blue.view};
-    const float* taps[3][7];
-    for (int c = 0; c < 3; ++c)
-        for (int k = -3; k <= 3; ++k) {
-            const std::size_t row = std::size_t(std::clamp(int(span.y) + k * kSparseStride, 0, height - 1));
-            taps[c][k + 3] = planeRow(*planes[c], width, std::size_t(height), row);
-            if (!taps[c][k + 3]) return;
-        }
+    // The planes share one layout: each tap is its plane's first row plus the
+    // tap row's offset, seven offsets and three bases rather than 21 pointers.
+    const float* base[3];
+    for (int c = 0; c < 3; ++c) {
+        base[c] = planeRow(*planes[c], width, std::size_t(height), 0);
+        if (!base[c] || planes[c]->rowBytes != planes[0]->rowBytes) return;
+    }
+    const std::size_t stride = planes[0]->rowBytes / sizeof(float);
+    std::size_t offset[7];
+    for (int k = -3; k <= 3; ++k) offset[k + 3] = std::size_t(std::clamp(int(span.y) + k * kSparseStride, 0, height - 1)) * stride;
     const float threshold = 1.0f - f.sensitivity / 100.0f;
     rows::forEachBlock(span, [&](uint x, uint n) {
         Pixels8 b{};
         f32x8* const sums[3] = {&b.r, &b.g, &b.b};
-        for (int c = 0; c < 3; ++c)
+        for (int c = 0; c < 3; ++c) {
+            const float* const column = base[c] + x;
             for (int k = 0; k < 7; ++k) {
                 f32x8 p;
-                loadFloats(taps[c][k] + x, n, p);
+                loadFloats(column + offset[k], n, p);
                 *sums[c] += kSparseWeights[k] * p;
             }
+        }
         const Pixels8 c = current.load(x, span.y, n);
         Pixels8 s{0.5f * (b.r + c.r), 0.5f * (b.g + c.g), 0.5f * (b.b + c.b), f32x8{}};
         f32x8 y;
