@@ -114,7 +114,11 @@ void subtractive(const QXFilmSettings& f, bool managed, const Pixels8& in, Pixel
     f32x8* outs[3] = {&out.r, &out.g, &out.b};
     for (int c = 0; c < 3; ++c) {
         f32x8 e = QX_MIN(l[c] + f.density * (l[c] - ref), QX_SPLAT(15.99f));
-        mtl::fast::exp2(e, *outs[c]);
+        // e is at most 15.99 and never NaN (the hold maps NaN to 15.99): the fast
+        // exp2's operations without its upper clamp and NaN pass, so its bits.
+        e = QX_MAX(e, QX_SPLAT(-200.0f));
+        const f32x8 n = (e + 12582912.0f) - 12582912.0f;  // rounded: 1.5 x 2^23 shift
+        mtl::fast::detail::expCore((e - n) * 0.693147181f, n, *outs[c]);
         if (managed) *outs[c] += QX_MIN(*channels[c], f32x8{});
     }
     out.a = in.a;
