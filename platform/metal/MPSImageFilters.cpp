@@ -73,7 +73,7 @@ struct GaussianPlan {
 GaussianPlan planGaussian(float sigma) {
     GaussianPlan plan;
     if (sigma <= kDirectSigmaLimit) {
-        const int r = std::max(1, int(std::ceil(4.0f * sigma)));
+        const int r = MPSGaussianDirectRadius(sigma);
         double sum = 0;
         std::vector<double> w(std::size_t(2 * r + 1));
         for (int i = -r; i <= r; ++i) sum += w[std::size_t(i + r)] = std::exp(-0.5 * double(i) * i / (double(sigma) * sigma));
@@ -299,12 +299,21 @@ inline f32x4 load4(const float* p) {
 // The inner loops of the direct and reduced blurs, compiled twice (portable and
 // AVX2) like filterLanes; without contraction both give the same bits.
 struct BlurLoops {
+    // The most taps a direct kernel has (radius 12).
+    static constexpr std::size_t kMaxTaps = 25;
+
     // out[x] = sum over k < count of taps[k] padded[x + k], x < w (RGBA texels), from 0 on.
+    // N > 0 is the tap count known at compile time: the tap loop unrolls and the
+    // weights stay in registers (the loop's own counting cost as much as its
+    // arithmetic at the grain's seven taps). N = 0 takes `count`. The same sums
+    // in the same order either way.
+    template <std::size_t N>
     static inline void horizontal(const float* taps, std::size_t count, const float* padded, float* out, std::size_t w) {
+        const std::size_t n = N ? N : count;
         std::size_t x = 0;
         for (; x + 2 <= w; x += 2) {
             f32x8 acc = {};
-            for (std::size_t k = 0; k < count; ++k) {
+            for (std::size_t k = 0; k < n; ++k) {
                 f32x8 v;
                 load8(v, padded + (x + k) * 4);
                 acc += taps[k] * v;
@@ -313,16 +322,19 @@ struct BlurLoops {
         }
         for (; x < w; ++x) {
             f32x4 acc = {};
-            for (std::size_t k = 0; k < count; ++k) acc += taps[k] * load4(padded + (x + k) * 4);
+            for (std::size_t k = 0; k < n; ++k) acc += taps[k] * load4(padded + (x + k) * 4);
             std::memcpy(out + x * 4, &acc, sizeof acc);
         }
     }
     // out[j] = sum over k < count of weights[k] rows[k][j], j < n (a multiple of 4), from 0 on.
+    // N as for horizontal.
+    template <std::size_t N>
     static inline void vertical(const float* const* rows, const float* weights, std::size_t count, float* out, std::size_t n) {
+        const std::size_t taps = N ? N : count;
         std::size_t j = 0;
         for (; j + 8 <= n; j += 8) {
             f32x8 acc = {};
-            for (std::size_t k = 0; k < count; ++k) {
+            for (std::size_t k = 0; k < taps; ++k) {
                 f32x8 v;
                 load8(v, rows[k] + j);
                 acc += weights[k] * v;
@@ -331,23 +343,56 @@ struct BlurLoops {
         }
         for (; j < n; j += 4) {
             f32x4 acc = {};
-            for (std::size_t k = 0; k < count; ++k) acc += weights[k] * load4(rows[k] + j);
+            for (std::size_t k = 0; k < taps; ++k) acc += weights[k] * load4(rows[k] + j);
             std::memcpy(out + j, &acc, sizeof acc);
         }
     }
-    // sums[i] += the k texels of block i of `row`, i < blocks.
+    // The loop of `count` taps: unrolled for every count up to kMaxTaps.
+    template <std::size_t N = 1>
+    static inline void horizontalTaps(const float* taps, std::size_t count, const float* padded, float* out, std::size_t w) {
+        if constexpr (N <= kMaxTaps) {
+            if (count == N) return horizontal<N>(taps, count, padded, out, w);
+            horizontalTaps<N + 1>(taps, count, padded, out, w);
+        } else {
+            horizontal<0>(taps, count, padded, out, w);
+        }
+    }
+    template <std::size_t N = 1>
+    static inline void verticalTaps(const float* const* rows, const float* weights, std::size_t count, float* out, std::size_t n) {
+        if constexpr (N <= kMaxTaps) {
+            if (count == N) return vertical<N>(rows, weights, count, out, n);
+            verticalTaps<N + 1>(rows, weights, count, out, n);
+        } else {
+            vertical<0>(rows, weights, count, out, n);
+        }
+    }
+    // sums[i] += the k texels of block i of `row`, i < blocks. K > 0 is k known at
+    // compile time (unrolled, as the taps above), 0 takes `k`.
+    template <std::size_t K>
     static inline void blockSums(const float* row, float* sums, std::size_t blocks, std::size_t k) {
+        const std::size_t n = K ? K : k;
         for (std::size_t i = 0; i < blocks; ++i) {
-            const float* p = row + i * k * 4;
+            const float* p = row + i * n * 4;
             f32x4 acc = load4(p);
-            for (std::size_t u = 1; u < k; ++u) acc += load4(p + u * 4);
+            for (std::size_t u = 1; u < n; ++u) acc += load4(p + u * 4);
             const f32x4 total = load4(sums + i * 4) + acc;
             std::memcpy(sums + i * 4, &total, sizeof total);
         }
     }
+    // Block sizes up to 16 (blurs of sigma up to 33) unrolled.
+    template <std::size_t K = 2>
+    static inline void blockSumsOf(const float* row, float* sums, std::size_t blocks, std::size_t k) {
+        if constexpr (K <= 16) {
+            if (k == K) return blockSums<K>(row, sums, blocks, k);
+            blockSumsOf<K + 1>(row, sums, blocks, k);
+        } else {
+            blockSums<0>(row, sums, blocks, k);
+        }
+    }
     // line = a + f (b - a) over n floats (and one texel more, a copy of the last),
     // then texel x of `fine` = p + across[x] (q - p) for the line's texels p, q at
-    // left[x] and left[x] + 1.
+    // floats left[x] and left[x] + 4; `across` holds each texel's fraction four
+    // times, one for each channel, so that two texels take one 8-wide step.
     static inline void interpolate(const float* a, const float* b, float f, float* line, std::size_t n, const std::uint32_t* left,
                                    const float* across, float* fine, std::size_t w) {
         std::size_t j = 0;
@@ -360,33 +405,46 @@ struct BlurLoops {
         }
         for (; j < n; ++j) line[j] = a[j] + f * (b[j] - a[j]);
         std::memcpy(line + n, line + n - 4, 16);
-        for (std::size_t x = 0; x < w; ++x) {
-            const f32x4 p = load4(line + left[x] * 4), q = load4(line + left[x] * 4 + 4);
-            const f32x4 v = p + across[x] * (q - p);
+        // Each lane as the texel's own 4-wide step would compute it.
+        std::size_t x = 0;
+#pragma GCC unroll 2
+        for (; x + 2 <= w; x += 2) {
+            const float* a0 = line + left[x];
+            const float* a1 = line + left[x + 1];
+            const f32x8 p = __builtin_shufflevector(load4(a0), load4(a1), 0, 1, 2, 3, 4, 5, 6, 7);
+            const f32x8 q = __builtin_shufflevector(load4(a0 + 4), load4(a1 + 4), 0, 1, 2, 3, 4, 5, 6, 7);
+            f32x8 t;
+            load8(t, across + x * 4);
+            const f32x8 v = p + t * (q - p);
+            std::memcpy(fine + x * 4, &v, sizeof v);
+        }
+        for (; x < w; ++x) {
+            const f32x4 p = load4(line + left[x]), q = load4(line + left[x] + 4);
+            const f32x4 v = p + load4(across + x * 4) * (q - p);
             std::memcpy(fine + x * 4, &v, sizeof v);
         }
     }
 };
 
 void horizontalPortable(const float* taps, std::size_t count, const float* padded, float* out, std::size_t w) {
-    BlurLoops::horizontal(taps, count, padded, out, w);
+    BlurLoops::horizontalTaps(taps, count, padded, out, w);
 }
 [[gnu::target("avx2"), MTL_FLATTEN]] void horizontalAVX2(const float* taps, std::size_t count, const float* padded, float* out,
                                                          std::size_t w) {
-    BlurLoops::horizontal(taps, count, padded, out, w);
+    BlurLoops::horizontalTaps(taps, count, padded, out, w);
 }
 void verticalPortable(const float* const* rows, const float* weights, std::size_t count, float* out, std::size_t n) {
-    BlurLoops::vertical(rows, weights, count, out, n);
+    BlurLoops::verticalTaps(rows, weights, count, out, n);
 }
 [[gnu::target("avx2"), MTL_FLATTEN]] void verticalAVX2(const float* const* rows, const float* weights, std::size_t count,
                                                        float* out, std::size_t n) {
-    BlurLoops::vertical(rows, weights, count, out, n);
+    BlurLoops::verticalTaps(rows, weights, count, out, n);
 }
 void blockSumsPortable(const float* row, float* sums, std::size_t blocks, std::size_t k) {
-    BlurLoops::blockSums(row, sums, blocks, k);
+    BlurLoops::blockSumsOf(row, sums, blocks, k);
 }
 [[gnu::target("avx2"), MTL_FLATTEN]] void blockSumsAVX2(const float* row, float* sums, std::size_t blocks, std::size_t k) {
-    BlurLoops::blockSums(row, sums, blocks, k);
+    BlurLoops::blockSumsOf(row, sums, blocks, k);
 }
 void interpolatePortable(const float* a, const float* b, float f, float* line, std::size_t n, const std::uint32_t* left,
                          const float* across, float* fine, std::size_t w) {
@@ -658,9 +716,16 @@ bool reducedBlur(float sigma, bool clamp, const TextureView& in, const TextureVi
         i0 = std::uint32_t(std::min(double(count - 2), std::floor(p)));
         f = float(p - double(i0));
     };
+    // Per texel the float offset of its left centre in a line, and its fraction
+    // once per channel.
     std::vector<std::uint32_t> left(w);
-    std::vector<float> across(w);
-    for (std::size_t x = 0; x < w; ++x) position(x, cw, left[x], across[x]);
+    std::vector<float> across(w * 4);
+    for (std::size_t x = 0; x < w; ++x) {
+        float t;
+        position(x, cw, left[x], t);
+        left[x] *= 4;
+        std::fill_n(&across[x * 4], 4, t);
+    }
     pool.parallelFor(h, pool.rowsPerChunk(), [&](std::size_t a, std::size_t b) {
         thread_local std::vector<float> line, row;
         line.resize((cw + 1) * 4);
@@ -677,6 +742,20 @@ bool reducedBlur(float sigma, bool clamp, const TextureView& in, const TextureVi
 }
 
 }  // namespace
+
+// Out to 4 sigma, less the outermost pairs of taps that weigh under 2^-16 of the
+// kernel each: a small sigma's last tap can lie well past 4 sigma (at sigma 0.64,
+// the film grain's, tap 3 weighs 9e-6 of the kernel), and dropping it saves two of
+// seven taps while it moves a result by less than 2^-14 of the largest input.
+int MPSGaussianDirectRadius(float sigma) {
+    if (!(sigma <= kDirectSigmaLimit)) return 0;
+    int r = std::max(1, int(std::ceil(4.0f * sigma)));
+    auto weight = [&](int i) { return std::exp(-0.5 * double(i) * i / (double(sigma) * sigma)); };
+    double total = weight(0);
+    for (int i = 1; i <= r; ++i) total += 2.0 * weight(i);
+    while (r > 1 && weight(r) / total < 1.0 / 65536.0) --r;
+    return r;
+}
 
 bool MPSRunGaussianBlur(float sigma, MPSImageEdgeMode mode, const Texture& source, const Texture& destination, qx::Error* error,
                         MPSGaussianResolution resolution) {

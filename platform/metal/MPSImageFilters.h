@@ -71,4 +71,10 @@ bool MPSRunGaussianBlur(float sigma, MPSImageEdgeMode mode, const Texture& sourc
                         qx::Error* error, MPSGaussianResolution resolution = MPSGaussianResolution::Full);
 bool MPSRunLanczosScale(const Texture& source, const Texture& destination, qx::Error* error);
 
+// The radius in texels of the sampled kernel the full-resolution Gaussian blur of
+// `sigma` applies directly (sigma up to 3; 0 for larger sigmas, which filter
+// recursively): out to 4 sigma, less outer taps that weigh under 2^-16 of the
+// kernel. Its taps are e^(-i^2 / (2 sigma^2)), |i| <= radius, normalised.
+int MPSGaussianDirectRadius(float sigma);
+
 }  // namespace mtl

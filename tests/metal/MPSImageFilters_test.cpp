@@ -84,6 +84,30 @@ TEST(MPSImageGaussianBlur, MatchesATrueGaussianWithinTheStatedAccuracy) {
     }
 }
 
+// The direct kernel's radius: 4 sigma rounded up, less outer taps under 2^-16 of
+// the kernel (the grain's sigma 0.636 loses its tap 3, of 9e-6; sigma 0.8 its tap
+// 4, of 2e-6), none past sigma 3; and on an impulse the cut kernel stays within
+// 2^-14 of the true Gaussian's every tap (1.2e-5, a fifth of that, at 0.636).
+TEST(MPSImageGaussianBlur, DirectKernelDropsOnlyNegligibleOuterTaps) {
+    struct Case {
+        float sigma;
+        int radius;
+    };
+    for (const Case c : {Case{0.1f, 1}, Case{0.25f, 1}, Case{0.636f, 2}, Case{0.8f, 3}, Case{1.0f, 4}, Case{2.0f, 8},
+                         Case{3.0f, 12}, Case{3.01f, 0}})
+        EXPECT_EQ(MPSGaussianDirectRadius(c.sigma), c.radius) << c.sigma;
+    for (const float sigma : {0.636f, 0.8f}) {
+        const std::size_t w = 33, h = 1;
+        std::vector<double> impulse(w, 0.0);
+        impulse[w / 2] = 1.0;
+        std::vector<float> rgba;
+        for (std::size_t x = 0; x < w; ++x) rgba.insert(rgba.end(), {float(impulse[x]), 0.0f, 0.0f, 1.0f});
+        const auto out = blur(rgba, w, h, sigma, MPSImageEdgeMode::Clamp);
+        const auto expected = trueGaussian(impulse, sigma);
+        for (std::size_t x = 0; x < w; ++x) EXPECT_NEAR(out[x * 4], expected[x], std::ldexp(1.0, -14)) << sigma << " at " << x;
+    }
+}
+
 TEST(MPSImageGaussianBlur, EdgeModesAndSplitIndependence) {
     const std::size_t w = 97, h = 61;
     std::vector<float> ones(w * h * 4, 1.0f);

@@ -660,6 +660,70 @@ TEST_F(QXRendererFilm, VignetteRadiusIsAShareOfTheLongerSide) {
     EXPECT_EQ(at(960, 0), 0.5f);
 }
 
+// The vignette's factor in float against the vignette effect's in double, on
+// 1920 x 1080 and an odd 4K-wide frame whose corners lie past 2048 pixels: the
+// chain's vignette alone on white RGBA32Float, so each output is the factor
+// itself. The hard edge exact, pixel for pixel, as are the pixels inside the inner
+// radius. On the ramp the float distance (within 1.5 x 2^-24 of d) moves the
+// ramp's position by that over the ramp's width, and the smoothstep's slope (at
+// most 1.5) and the intensity scale it: the bound is twice that plus a few float
+// steps (3.3e-6 measured on the narrowest ramp here, 23 pixels at 588; far below
+// half a half-float step).
+TEST_F(QXRendererFilm, VignetteFactorMatchesDoublePrecision) {
+    struct Case {
+        std::size_t w, h;
+        float radius, falloff, intensity;
+    };
+    for (const Case c : {Case{1920, 1080, 30, 0.02f, 1.0f}, Case{1920, 1080, 50, 0, 1.0f}, Case{3841, 2161, 56, 0, 0.7f},
+                         Case{3841, 2161, 80, 0.5f, 1.5f}}) {
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " radius " << c.radius << " falloff " << c.falloff);
+        QXUniforms u = filmStage(4);
+        u.film.vignetteRadius = c.radius, u.film.vignetteFalloff = c.falloff, u.film.vignetteIntensity = c.intensity;
+        const QXFilmChainRecord record = QXFilmChainRecordFor(u, QXFilmChainVignette, false, c.w, c.h);
+        auto white = makeTexture(c.w, c.h, mtl::PixelFormat::RGBA32Float), out = makeTexture(c.w, c.h, mtl::PixelFormat::RGBA32Float);
+        const std::vector<float> ones(c.w * 4, 1.0f);
+        for (std::size_t y = 0; y < c.h; ++y) white->replaceRegion(mtl::Region::make2D(0, y, c.w, 1), 0, ones.data(), c.w * 16);
+        auto cb = m_entry->queue->commandBuffer();
+        auto enc = cb->computeCommandEncoder();
+        enc->setComputePipelineState(m_entry->kernel("qxFilmChain"));
+        for (std::size_t i = 0; i < 6; ++i) enc->setTexture(i == 4 ? m_entry->identity : white, i);
+        enc->setTexture(out, 6);
+        enc->setBytes(&u, sizeof u, 0);
+        enc->setBytes(&record, sizeof record, 1);
+        enc->dispatchThreads(mtl::GridSize{c.w, c.h, 1}, mtl::GridSize{16, 16, 1});
+        enc->endEncoding();
+        cb->commit();
+        ASSERT_EQ(cb->status(), mtl::CommandBufferStatus::Completed);
+        std::vector<float> row(c.w * 4);
+        double worst = 0;
+        for (std::size_t y = 0; y < c.h; ++y) {
+            out->getBytes(row.data(), c.w * 16, mtl::Region::make2D(0, y, c.w, 1), 0);
+            for (std::size_t x = 0; x < c.w; ++x) {
+                const double dx = double(x) + 0.5 - record.vignetteCenterX, dy = double(y) + 0.5 - record.vignetteCenterY;
+                const double d = std::sqrt(dx * dx + dy * dy), inner = record.vignetteInner, outer = record.vignetteOuter;
+                double v = d > inner ? 1.0 : 0.0;
+                if (outer > inner) {
+                    const double t = std::clamp((d - inner) / (outer - inner), 0.0, 1.0);
+                    v = t * t * (3 - 2 * t);
+                }
+                const double expected = std::max(0.0, 1.0 - record.vignetteIntensity * v);
+                if (outer <= inner || d <= inner) {
+                    ASSERT_EQ(row[x * 4], float(expected)) << x << "," << y;
+                } else {
+                    worst = std::max(worst, std::fabs(row[x * 4] - expected));
+                }
+                ASSERT_EQ(row[x * 4 + 3], 1.0f);
+            }
+        }
+        const double inner = record.vignetteInner, outer = record.vignetteOuter;
+        const double bound = outer > inner ? 2.0 * 1.5 * std::fabs(record.vignetteIntensity) *
+                                                     (1.5 * outer / (outer - inner) + 4.0) * std::ldexp(1.0, -24) +
+                                                 std::ldexp(1.0, -22)
+                                           : 0.0;
+        EXPECT_LE(worst, bound);
+    }
+}
+
 // Runs qxFilmNoise alone into a w x h RGBA32Float texture.
 std::vector<float> noise(QXDeviceEntry& entry, std::uint32_t key, std::uint32_t flip, std::size_t w, std::size_t h) {
     auto out = makeTexture(w, h, mtl::PixelFormat::RGBA32Float);
@@ -861,20 +925,82 @@ TEST_F(QXRendererFilm, EveryPartHoldsFourSlotsAndTheBloomPlanes) {
     EXPECT_LT(perPixel, 16.0 + 44.0 + 3.0);
 }
 
-TEST_F(QXRendererFilm, GrainNoiseIsStandardNormal) {
-    const auto v = noise(*m_entry, 31, 0, 512, 512);
+// Four standard normal channels, independent of each other and of their
+// neighbours: mean, deviation and the share beyond 1.96 (the tails, not just the
+// moments) per channel; the correlation of every pair of channels of a pixel and
+// of each channel with its right and lower neighbour. On 262,144 pixels an
+// estimate's spread is 0.002, so 0.01 is five spreads.
+TEST_F(QXRendererFilm, GrainNoiseIsStandardNormalAndIndependent) {
+    const std::size_t w = 512, h = 512;
+    const auto v = noise(*m_entry, 31, 0, w, h);
+    const double n = double(w * h);
+    double mean[4] = {}, sd[4] = {};
     for (int c = 0; c < 4; ++c) {
         double sum = 0, squares = 0, beyond = 0;
-        const double n = double(v.size() / 4);
         for (std::size_t i = std::size_t(c); i < v.size(); i += 4) {
             sum += v[i];
             squares += double(v[i]) * v[i];
             beyond += std::fabs(v[i]) > 1.959964;
         }
-        const double mean = sum / n, sd = std::sqrt(squares / n - mean * mean);
-        EXPECT_LT(std::fabs(mean), 0.02) << c;   // within 2 % of the unit deviation
-        EXPECT_NEAR(sd, 1.0, 0.02) << c;
-        EXPECT_NEAR(beyond / n, 0.05, 0.003) << c;  // the tails of a normal, not just its moments
+        mean[c] = sum / n, sd[c] = std::sqrt(squares / n - mean[c] * mean[c]);
+        EXPECT_LT(std::fabs(mean[c]), 0.02) << c;  // within 2 % of the unit deviation
+        EXPECT_NEAR(sd[c], 1.0, 0.02) << c;
+        EXPECT_NEAR(beyond / n, 0.05, 0.003) << c;
+    }
+    // Correlation of channel a at (x, y) with channel b at (x + dx, y + dy).
+    auto correlation = [&](int a, int b, std::size_t dx, std::size_t dy) {
+        double sum = 0, count = 0;
+        for (std::size_t y = 0; y + dy < h; ++y)
+            for (std::size_t x = 0; x + dx < w; ++x) {
+                const double p = v[(y * w + x) * 4 + std::size_t(a)] - mean[a];
+                const double q = v[((y + dy) * w + x + dx) * 4 + std::size_t(b)] - mean[b];
+                sum += p * q, ++count;
+            }
+        return sum / count / (sd[a] * sd[b]);
+    };
+    for (int a = 0; a < 4; ++a) {
+        for (int b = a + 1; b < 4; ++b) EXPECT_LT(std::fabs(correlation(a, b, 0, 0)), 0.01) << a << " with " << b;
+        EXPECT_LT(std::fabs(correlation(a, a, 1, 0)), 0.01) << a << " with its right neighbour";
+        EXPECT_LT(std::fabs(correlation(a, a, 0, 1)), 0.01) << a << " with its lower neighbour";
+    }
+}
+
+// The noise's own sine, cosine and logarithm against double precision: every one
+// of the 65,536 turns, and the logarithm over the uniform draws' whole range
+// (2^-24 .. 1) on a fine grid, with its exact powers of two.
+TEST(QXFilmMath, NoiseSineCosineAndLogarithmHoldTheirBounds) {
+    double sinCos = 0;
+    for (std::uint32_t k0 = 0; k0 < 65536; k0 += 8) {
+        const qxfilm::u32x8 k = qxfilm::u32x8{0, 1, 2, 3, 4, 5, 6, 7} + k0;
+        qxfilm::f32x8 s, c;
+        qxfilm::sinCosTurn16(k, s, c);
+        for (int i = 0; i < 8; ++i) {
+            const double angle = 2.0 * 3.14159265358979323846 * double(k[i]) / 65536.0;
+            sinCos = std::max({sinCos, std::fabs(s[i] - std::sin(angle)), std::fabs(c[i] - std::cos(angle))});
+        }
+    }
+    EXPECT_LT(sinCos, 4e-7);
+    double logarithm = 0;
+    for (double e = -24.0; e <= 0.0; e += 1.0 / 4096.0) {
+        qxfilm::f32x8 u, l;
+        for (int i = 0; i < 8; ++i) u[i] = std::min(1.0f, float(std::exp2(e + i / 32768.0)));
+        qxfilm::log2Normal(u, l);
+        for (int i = 0; i < 8; ++i) logarithm = std::max(logarithm, std::fabs(l[i] - std::log2(double(u[i]))));
+    }
+    EXPECT_LT(logarithm, 2e-7);
+    for (int e = -24; e <= 0; ++e) {
+        qxfilm::f32x8 u = qxfilm::f32x8{} + std::ldexp(1.0f, e), l;
+        qxfilm::log2Normal(u, l);
+        EXPECT_EQ(l[0], float(e)) << e;
+    }
+    // On every normal value the fast-maths logarithm's bits (subtractive density
+    // takes it for that one).
+    for (int e = -126; e <= 127; ++e) {
+        qxfilm::f32x8 u, mine, shared;
+        for (int i = 0; i < 8; ++i) u[i] = std::ldexp(1.0f + float(i) / 7.0f * 0.999f, e);
+        qxfilm::log2Normal(u, mine);
+        mtl::fast::detail::log2Core(u, shared);
+        EXPECT_EQ(0, std::memcmp(&mine, &shared, sizeof mine)) << e;
     }
 }
 

@@ -78,15 +78,25 @@ template <class U> inline void mix32(U& v) {
 inline constexpr std::uint32_t kGolden = 0x9e3779b9u;
 
 // The counter of pixel (x, y) (image orientation) in frame `key`:
-// mix32(x + mix32(y + mix32(key ^ golden))). Draw k of the pixel is
-// mix32(counter + k x golden).
+// x + mix32(y + mix32(key ^ golden)); draw k of the pixel is mix32(counter + k x
+// golden). Each row's counters are its own hash plus x; the draws' inputs of two
+// pixels of a row never meet, as k x golden (k = 1, 2, 3) and its differences
+// are more than 16384 away from 0 modulo 2^32 and rows are at most 16384 wide.
+// The row's part is the same for a whole row: rowSeed makes it once.
+inline std::uint32_t rowSeed(std::uint32_t y, std::uint32_t key) {
+    std::uint32_t seed = key ^ kGolden;
+    mix32(seed);
+    std::uint32_t t = y + seed;
+    mix32(t);
+    return t;
+}
+inline void rowCounter(const u32x8& x, std::uint32_t row, u32x8& counter) { counter = x + row; }
 template <class U> inline void noiseCounter(const U& x, const U& y, std::uint32_t key, U& counter) {
     std::uint32_t seed = key ^ kGolden;
     mix32(seed);
     U t = y + seed;
     mix32(t);
     counter = x + t;
-    mix32(counter);
 }
 
 // A uniform value in (0, 1]: the top 24 bits, plus one, over 2^24 (never 0, so
@@ -96,50 +106,65 @@ inline void uniform(const u32x8& bits, f32x8& out) {
     out = __builtin_convertvector(top, f32x8) * (1.0f / 16777216.0f);
 }
 
-// sin and cos of 2 pi t for t in (0, 1]: the octant from t, then Taylor series on
-// at most pi / 8 either side of the octant's centre (remainder below 1e-9).
-inline void sinCosTurn(const f32x8& t, f32x8& s, f32x8& c) {
-    f32x8 octant = t * 8.0f;
-    mtl::rows::floorInPlace(octant);
-    const f32x8 f = t * 8.0f - octant - 0.5f;         // -0.5 .. 0.5
-    const f32x8 phi = f * 0.785398163397448f;         // pi / 4
-    const f32x8 p2 = phi * phi;
-    const f32x8 sp = phi * (1.0f - p2 * (1.0f / 6.0f) * (1.0f - p2 * (1.0f / 20.0f) * (1.0f - p2 * (1.0f / 42.0f))));
-    const f32x8 cp = 1.0f - p2 * 0.5f * (1.0f - p2 * (1.0f / 12.0f) * (1.0f - p2 * (1.0f / 30.0f)));
-    // sin and cos of the octant centres (k + 1/2) pi / 4, k = 0 .. 7 (8 wraps to 0,
-    // whose low three bits it shares), are +-a or +-b with a = sin(pi / 8) and
-    // b = cos(pi / 8): sin is b where bit 0 differs from bit 1, and negative where
-    // bit 2 is set; cos is the other one, negative where bit 1 differs from bit 2.
-    const f32x8 a = f32x8{} + 0.382683432f, b = f32x8{} + 0.923879533f;
-    const i32x8 k = __builtin_convertvector(octant, i32x8);
-    const i32x8 swap = ((k ^ (k >> 1)) & 1) != 0;
-    const i32x8 sinNegative = (k & 4) != 0;
-    const i32x8 cosNegative = (((k >> 1) ^ (k >> 2)) & 1) != 0;
-    f32x8 sc = swap ? b : a, cc = swap ? a : b;
-    sc = sinNegative ? -sc : sc;
-    cc = cosNegative ? -cc : cc;
-    s = sc * cp + cc * sp;
-    c = cc * cp - sc * sp;
+// log2 of a positive normal value (2^-126 and above; the noise's draws lie in
+// [2^-24, 1]): u = 2^e m with m in [sqrt(1/2), sqrt(2)), then log2 m = 2 / ln 2
+// (s + s^3 / 3 + s^5 / 5 + ...) for s = (m - 1) / (m + 1) to s^9 (|s| <= 0.172:
+// remainder below 3e-9): the fast-maths logarithm's operations, so its bits,
+// without its scaling of subnormal inputs. +inf gives 128, which callers replace.
+inline void log2Normal(const f32x8& u, f32x8& out) {
+    const u32x8 bits = (u32x8)u;
+    const u32x8 mantissa = (bits & 0x007fffffu) | 0x3f800000u;  // 1 .. 2
+    f32x8 m = (f32x8)mantissa;
+    const i32x8 high = m > 1.41421356f;
+    m = high ? m * 0.5f : m;
+    const i32x8 e = __builtin_convertvector(bits >> 23, i32x8) - 127 - high;  // high is -1 where set
+    const f32x8 s = (m - 1.0f) / (m + 1.0f), s2 = s * s;
+    const f32x8 p = (((0.320598898f * s2 + 0.412198583f) * s2 + 0.577078016f) * s2 + 0.961796694f) * s2 + 2.88539008f;
+    out = __builtin_convertvector(e, f32x8) + s * p;
 }
 
-// Four standard normal values of a pixel by Box and Muller from its four draws:
-// r = sqrt(-2 ln u0), (r cos 2 pi u1, r sin 2 pi u1), and the same from u2, u3.
+// sin and cos of 2 pi k / 65536 for 16-bit turns k (0 .. 65535). The quadrant
+// q nearest k (k + 8192 over 16384) leaves an angle phi of at most pi / 4 either
+// side, all in integers, so phi is exact to float rounding; Taylor series to
+// phi^7 (sin) and phi^8 (cos) there (remainders below 3.2e-7 and 2.5e-8); then the
+// quadrant's turn by q pi / 2: q odd swaps sin and cos, sin is negative in
+// quadrants 2 and 3, cos in quadrants 1 and 2.
+inline void sinCosTurn16(const u32x8& k, f32x8& s, f32x8& c) {
+    const u32x8 q = (k + 8192u) >> 14;  // 0 .. 4, 4 the same as 0 (low two bits)
+    const i32x8 offset = __builtin_convertvector(k, i32x8) - __builtin_convertvector(q << 14, i32x8);  // -8192 .. 8191
+    const f32x8 phi = __builtin_convertvector(offset, f32x8) * 9.58737992e-5f;  // 2 pi / 65536
+    const f32x8 p2 = phi * phi;
+    const f32x8 sp = phi + phi * p2 * ((-1.98412698e-4f * p2 + 8.33333333e-3f) * p2 - 0.166666667f);
+    const f32x8 cp = (((2.48015873e-5f * p2 - 1.38888889e-3f) * p2 + 4.16666667e-2f) * p2 - 0.5f) * p2 + 1.0f;
+    const i32x8 odd = __builtin_convertvector(q & 1u, i32x8) != 0;
+    const u32x8 sinSign = (q & 2u) << 30;               // quadrants 2 and 3
+    const u32x8 cosSign = ((q ^ (q >> 1)) & 1u) << 31;  // quadrants 1 and 2
+    const f32x8 sq = odd ? cp : sp, cq = odd ? sp : cp;
+    s = (f32x8)((u32x8)sq ^ sinSign);
+    c = (f32x8)((u32x8)cq ^ cosSign);
+}
+
+// Four standard normal values of a pixel by Box and Muller, from three draws:
+// the radii r = sqrt(-2 ln u) of the top 24 bits of draws 1 and 2 (24 bits keep
+// the tails to 5.8 sigma), the angles 2 pi t of the two 16-bit halves of draw 3;
+// (r cos, r sin) for each pair.
 inline void gaussians(const u32x8& counter, f32x8 (&out)[4]) {
+    u32x8 d[3] = {counter + kGolden, counter + kGolden * 2u, counter + kGolden * 3u};
+    mix32(d[0]);
+    mix32(d[1]);
+    mix32(d[2]);
+    const u32x8 turns[2] = {d[2] >> 16, d[2] & 0xffffu};
     for (int pair = 0; pair < 2; ++pair) {
-        f32x8 u0, u1;
-        u32x8 d0 = counter + kGolden * std::uint32_t(2 * pair + 1), d1 = counter + kGolden * std::uint32_t(2 * pair + 2);
-        mix32(d0);
-        mix32(d1);
-        uniform(d0, u0);
-        uniform(d1, u1);
-        // u0 lies in (0, 1]: none of log2's special cases applies.
+        f32x8 u;
+        uniform(d[pair], u);
         f32x8 l;
-        mtl::fast::detail::log2Core(u0, l);
-        const f32x8 r2 = l * -1.38629436f;  // -2 ln u0 = -2 ln 2 log2 u0
+        log2Normal(u, l);
+        f32x8 r2 = l * -1.38629436f;  // -2 ln u = -2 ln 2 log2 u
+        r2 = r2 > 0.0f ? r2 : f32x8{};  // log2 1 may round below 0
         f32x8 r = {};
         for (int i = 0; i < 8; ++i) r[i] = __builtin_sqrtf(r2[i]);
         f32x8 s, c;
-        sinCosTurn(u1, s, c);
+        sinCosTurn16(turns[pair], s, c);
         out[2 * pair] = r * c;
         out[2 * pair + 1] = r * s;
     }

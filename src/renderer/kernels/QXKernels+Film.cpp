@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "effect/QXUniforms.h"
+#include "metal/MPSImageFilters.h"
 #include "metal/MTLLibrary.h"
 #include "metal/MTLRowKernel.h"
 #include "renderer/QXFilm.h"
@@ -25,6 +26,7 @@ namespace {
 using namespace mtl;
 using rows::f32x8;
 using rows::Pixels8;
+using rows::i32x8;
 using qxfilm::u32x8;
 
 constexpr float kLumaR = 0.2126f, kLumaG = 0.7152f, kLumaB = 0.0722f;  // Rec.709 luminance
@@ -101,9 +103,10 @@ void subtractive(const QXFilmSettings& f, bool managed, const Pixels8& in, Pixel
     f32x8 l[3];
     const f32x8 inf = QX_SPLAT(__builtin_inff());
     for (int c = 0; c < 3; ++c) {
-        // At least 2^-24 (NaN too): of log2's special cases only +inf remains.
+        // At least 2^-24 (NaN too), a normal value: of log2's special cases only
+        // +inf remains.
         const f32x8 v = QX_MAX(*channels[c], QX_SPLAT(5.9604645e-8f));
-        mtl::fast::detail::log2Core(v, l[c]);
+        qxfilm::log2Normal(v, l[c]);
         l[c] = v == inf ? inf : l[c];
         l[c] = l[c] * gain[c];
     }
@@ -111,7 +114,11 @@ void subtractive(const QXFilmSettings& f, bool managed, const Pixels8& in, Pixel
     f32x8* outs[3] = {&out.r, &out.g, &out.b};
     for (int c = 0; c < 3; ++c) {
         f32x8 e = QX_MIN(l[c] + f.density * (l[c] - ref), QX_SPLAT(15.99f));
-        mtl::fast::exp2(e, *outs[c]);
+        // e is at most 15.99 and never NaN (the hold maps NaN to 15.99): the fast
+        // exp2's operations without its upper clamp and NaN pass, so its bits.
+        e = QX_MAX(e, QX_SPLAT(-200.0f));
+        const f32x8 n = (e + 12582912.0f) - 12582912.0f;  // rounded: 1.5 x 2^23 shift
+        mtl::fast::detail::expCore((e - n) * 0.693147181f, n, *outs[c]);
         if (managed) *outs[c] += QX_MIN(*channels[c], f32x8{});
     }
     out.a = in.a;
@@ -168,12 +175,14 @@ void grain(const QXFilmSettings& f, float gain, const Pixels8& in, const Pixels8
 }
 
 // The standard deviation left of unit white noise after the diffusion blur of
-// sigma s (sampled Gaussian kernel cut at 4 s, both axes): the square root of
-// the sum of the squared 2D weights, i.e. the 1D sum of squares.
+// sigma s (the blur's sampled kernel, both axes; the recursive filter of larger
+// sigmas as the Gaussian sampled out to 4 s): the square root of the sum of the
+// squared 2D weights, i.e. the 1D sum of squares.
 float diffusionGain(float grainSize) {
     if (!(grainSize > 1.0f)) return 1.0f;
     const double s = QXFilmGrainSigma(grainSize);
-    const int r = std::max(1, int(std::ceil(4.0 * s)));
+    const int direct = mtl::MPSGaussianDirectRadius(float(s));
+    const int r = direct > 0 ? direct : std::max(1, int(std::ceil(4.0 * s)));
     double sum = 0, squares = 0;
     for (int i = -r; i <= r; ++i) {
         const double w = std::exp(-0.5 * i * i / (s * s));
@@ -256,19 +265,24 @@ void qxFilmSparseRows(pixels<access::read> input, texture2d<float, access::write
     const int first = std::max(from, 0), last = std::min(to, width);
     for (int x = first; x < last; x += int(rows::kBlock)) {
         const Pixels8 p = input.load(uint(x), span.y, uint(std::min(last - x, int(rows::kBlock))));
-        const f32x8* planar[3] = {&p.r, &p.g, &p.b};
-        for (int c = 0; c < 3; ++c) std::memcpy(channel[c] + (x - from), planar[c], sizeof(f32x8));
+        // Spelled out: as a loop over the channels the copies went through memory twice.
+        std::memcpy(channel[0] + (x - from), &p.r, sizeof(f32x8));
+        std::memcpy(channel[1] + (x - from), &p.g, sizeof(f32x8));
+        std::memcpy(channel[2] + (x - from), &p.b, sizeof(f32x8));
     }
     for (int c = 0; c < 3; ++c) {
         std::fill(channel[c], channel[c] + (first - from), channel[c][first - from]);
         std::fill(channel[c] + (last - from), channel[c] + (to - from), channel[c][last - 1 - from]);
     }
     rows::forEachBlock(span, [&](uint x, uint n) {
+        // The block's leftmost tap: pixel x - 12, at x - 12 - from = x - span.x0 in the row.
+        const std::size_t leftmost = x - span.x0;
         for (int c = 0; c < 3; ++c) {
+            const float* const taps = channel[c] + leftmost;
             f32x8 acc = {};
             for (int k = 0; k < 7; ++k) {
                 f32x8 p;
-                std::memcpy(&p, channel[c] + (int(x) + (k - 3) * kSparseStride - from), sizeof p);
+                std::memcpy(&p, taps + k * kSparseStride, sizeof p);
                 acc += kSparseWeights[k] * p;
             }
             std::memcpy(out[c] + x, &acc, std::size_t(n) * sizeof(float));
@@ -287,23 +301,28 @@ void qxFilmBloomSource(texture2d<float> red, texture2d<float> green, texture2d<f
     const int height = int(current.get_height());
     const std::size_t width = current.get_width();
     const TextureView* planes[3] = {&red.view, &green.view, &blue.view};
-    const float* taps[3][7];
-    for (int c = 0; c < 3; ++c)
-        for (int k = -3; k <= 3; ++k) {
-            const std::size_t row = std::size_t(std::clamp(int(span.y) + k * kSparseStride, 0, height - 1));
-            taps[c][k + 3] = planeRow(*planes[c], width, std::size_t(height), row);
-            if (!taps[c][k + 3]) return;
-        }
+    // The planes share one layout: each tap is its plane's first row plus the
+    // tap row's offset, seven offsets and three bases rather than 21 pointers.
+    const float* base[3];
+    for (int c = 0; c < 3; ++c) {
+        base[c] = planeRow(*planes[c], width, std::size_t(height), 0);
+        if (!base[c] || planes[c]->rowBytes != planes[0]->rowBytes) return;
+    }
+    const std::size_t stride = planes[0]->rowBytes / sizeof(float);
+    std::size_t offset[7];
+    for (int k = -3; k <= 3; ++k) offset[k + 3] = std::size_t(std::clamp(int(span.y) + k * kSparseStride, 0, height - 1)) * stride;
     const float threshold = 1.0f - f.sensitivity / 100.0f;
     rows::forEachBlock(span, [&](uint x, uint n) {
         Pixels8 b{};
         f32x8* const sums[3] = {&b.r, &b.g, &b.b};
-        for (int c = 0; c < 3; ++c)
+        for (int c = 0; c < 3; ++c) {
+            const float* const column = base[c] + x;
             for (int k = 0; k < 7; ++k) {
                 f32x8 p;
-                loadFloats(taps[c][k] + x, n, p);
+                loadFloats(column + offset[k], n, p);
                 *sums[c] += kSparseWeights[k] * p;
             }
+        }
         const Pixels8 c = current.load(x, span.y, n);
         Pixels8 s{0.5f * (b.r + c.r), 0.5f * (b.g + c.g), 0.5f * (b.b + c.b), f32x8{}};
         f32x8 y;
@@ -327,10 +346,11 @@ void qxFilmBloomSource(texture2d<float> red, texture2d<float> green, texture2d<f
 // the same for any split of the work, any thread count and any texture origin.
 void qxFilmNoise(pixels<access::write> output, const std::uint32_t& key, const std::uint32_t& flip, RowSpan span) {
     const std::uint32_t y = flip ? output.get_height() - 1 - span.y : span.y;
+    const std::uint32_t row = qxfilm::rowSeed(y, key);
     const u32x8 lanes = {0, 1, 2, 3, 4, 5, 6, 7};
     rows::forEachBlock(span, [&](uint x, uint n) {
         u32x8 counter;
-        qxfilm::noiseCounter(lanes + x, u32x8{} + y, key, counter);
+        qxfilm::rowCounter(lanes + x, row, counter);
         f32x8 g[4];
         qxfilm::gaussians(counter, g);
         output.store(Pixels8{g[0], g[1], g[2], g[3]}, x, span.y, n);
@@ -381,35 +401,61 @@ private:
 
 // ---- The film's pointwise parts in one pass ----------------------------------------------------
 
-typedef double f64x4 __attribute__((vector_size(32)));
-
-// The vignette's factor for pixels x .. x + 7 of a row whose centre lies dy from
-// the vignette's centre (dy2 = dy dy), exactly as the Core Image vignette effect
-// computes it: in double, d the distance of the pixel centre, v = smoothstep over
-// [inner, outer] (a hard edge at inner when outer <= inner), factor
-// max(0, 1 - intensity v) rounded to float.
-inline void vignetteFactor(const QXFilmChainRecord& r, double dy2, uint x, f32x8& k) {
-    const f64x4 lanes = {0.0, 1.0, 2.0, 3.0};
-    const double inner = r.vignetteInner, outer = r.vignetteOuter;
-    for (uint half = 0; half < 2; ++half) {
-        const f64x4 dx = (lanes + double(x + 4 * half)) + 0.5 - r.vignetteCenterX;
-        const f64x4 d2 = dx * dx + dy2;
-        f64x4 d;
-        for (int j = 0; j < 4; ++j) d[j] = __builtin_sqrt(d2[j]);
-        f64x4 v;
-        if (outer > inner) {
-            f64x4 s = (d - inner) / (outer - inner);
-            s = s > 0.0 ? s : f64x4{};
-            s = s < 1.0 ? s : f64x4{} + 1.0;
-            v = s * s * (3.0 - 2.0 * s);
-        } else {
-            v = d > inner ? f64x4{} + 1.0 : f64x4{};
-        }
-        f64x4 factor = 1.0 - r.vignetteIntensity * v;
-        factor = factor > 0.0 ? factor : f64x4{};
-        for (uint j = 0; j < 4; ++j) k[4 * half + j] = float(factor[j]);
+// The vignette of the Core Image vignette effect: d the distance of a pixel's
+// centre from the frame's centre, v = smoothstep over [inner, outer] (a hard edge
+// at inner when outer <= inner), factor max(0, 1 - intensity v). The centre is the
+// frame's, so in units of half a pixel every offset is an integer: q = 4 d^2 =
+// (2 x + 1 - W)^2 + (2 y + 1 - H)^2 (W, H twice the centre) is exact in 32 bits
+// for any texture (sides up to 16384). The hard edge and the blocks inside the
+// inner radius are decided on q exactly; the ramp takes d = sqrt(q) / 2 in
+// float, which moves the ramp's position by at most 1.5 x 2^-24 d over its width
+// (3.3e-6 of the factor on a 23-pixel ramp at 588 pixels; see the film tests).
+class Vignette {
+public:
+    Vignette(const QXFilmChainRecord& r, uint y)
+        : m_hard(!(r.vignetteOuter > r.vignetteInner)),
+          m_twiceX(int(std::lround(2.0 * r.vignetteCenterX))),
+          m_inner(float(r.vignetteInner)),
+          m_scale(m_hard ? 0.0f : float(1.0 / (r.vignetteOuter - r.vignetteInner))),
+          m_intensity(float(r.vignetteIntensity)) {
+        const int dy = 2 * int(y) + 1 - int(std::lround(2.0 * r.vignetteCenterY));
+        m_rowSquare = dy * dy;
+        // q <= 4 inner^2 exactly when d <= inner; none when the inner radius is negative.
+        const double limit = r.vignetteInner < 0.0 ? -1.0 : std::floor(4.0 * r.vignetteInner * r.vignetteInner);
+        m_innerSquare = limit > 2147483647.0 ? 2147483647 : int(limit);
     }
-}
+
+    // Pixels x .. x + 7 all lie within the inner radius (factor exactly 1). The
+    // distance grows towards the block's ends, so they decide.
+    bool inside(uint x) const {
+        const int a = 2 * int(x) + 1 - m_twiceX, b = 2 * int(x + 7) + 1 - m_twiceX;
+        return a * a + m_rowSquare <= m_innerSquare && b * b + m_rowSquare <= m_innerSquare;
+    }
+
+    void factor(uint x, f32x8& k) const {
+        const i32x8 lanes = {1, 3, 5, 7, 9, 11, 13, 15};
+        const i32x8 dx = lanes + (2 * int(x) - m_twiceX);
+        const i32x8 q = dx * dx + m_rowSquare;
+        f32x8 v;
+        if (m_hard) {
+            v = q > m_innerSquare ? QX_SPLAT(1.0f) : f32x8{};
+        } else {
+            const f32x8 qf = __builtin_convertvector(q, f32x8);
+            f32x8 d = {};
+            for (int j = 0; j < 8; ++j) d[j] = __builtin_sqrtf(qf[j]);
+            f32x8 s = (0.5f * d - m_inner) * m_scale;
+            clamp01(s);
+            v = s * s * (3.0f - 2.0f * s);
+        }
+        k = 1.0f - m_intensity * v;
+        k = QX_MAX(k, f32x8{});
+    }
+
+private:
+    bool m_hard;
+    int m_twiceX, m_rowSquare = 0, m_innerSquare = 0;
+    float m_inner, m_scale, m_intensity;
+};
 
 // The film's pointwise parts named in record.parts, in their order (see
 // QXFilmChainPart), each followed by the hold to the finite half range as its own
@@ -424,54 +470,73 @@ void qxFilmChain(pixels<access::read> current, pixels<access::read> halationBlur
     const bool managed = record.managedFinishing != 0;
     const float gain = parts & QXFilmChainGrain ? diffusionGain(f.grainSize) : 1.0f;
     const PrintLook print(look, u);
-    const double dy = double(span.y) + 0.5 - record.vignetteCenterY;
-    const double dy2 = dy * dy;
+    const Vignette vignette(record, span.y);
     const float mix = record.mix;
-    rows::forEachBlock(span, [&](uint x, uint n) {
-        Pixels8 p = current.load(x, span.y, n), out;
-        if (parts & QXFilmChainSubtractive) {
+    // The span's blocks go through one part at a time, each part a loop of its
+    // own over a row of blocks in working storage: a loop with one part's
+    // arithmetic keeps that part's constants in registers, where one loop with
+    // every part reloaded them for each block. Each value takes the same
+    // operations in the same order either way.
+    thread_local std::vector<Pixels8> working;
+    const std::size_t blocks = (span.x1 - span.x0 + rows::kBlock - 1) / rows::kBlock;
+    if (working.size() < blocks) working.resize(blocks);
+    Pixels8* const block = working.data();
+    auto each = [&](auto&& body) {
+        std::size_t i = 0;
+        rows::forEachBlock(span, [&](uint x, uint n) { body(block[i++], x, n); });
+    };
+    each([&](Pixels8& p, uint x, uint n) { p = current.load(x, span.y, n); });
+    if (parts & QXFilmChainSubtractive)
+        each([&](Pixels8& p, uint, uint) {
+            Pixels8 out;
             subtractive(f, managed, p, out);
             finiteColour(out);
             p = out;
-        }
-        if (parts & QXFilmChainHalation) {
+        });
+    if (parts & QXFilmChainHalation)
+        each([&](Pixels8& p, uint x, uint n) {
+            Pixels8 out;
             halation(f, p, halationBlur.load(x, span.y, n), out);
             finiteColour(out);
             p = out;
-        }
-        if (parts & QXFilmChainBloom) {
+        });
+    if (parts & QXFilmChainBloom)
+        each([&](Pixels8& p, uint x, uint n) {
+            Pixels8 out;
             bloom(f, p, bloomDiffused.load(x, span.y, n), out);
             finiteColour(out);
             p = out;
-        }
-        if (parts & QXFilmChainGrain) {
+        });
+    if (parts & QXFilmChainGrain)
+        each([&](Pixels8& p, uint x, uint n) {
+            Pixels8 out;
             grain(f, gain, p, grainNoise.load(x, span.y, n), out);
             finiteColour(out);
             p = out;
-        }
-        if (parts & QXFilmChainVignette) {
-            // A block within the inner radius keeps its colour (factor exactly 1).
-            // The distance grows towards the block's ends, so they decide.
-            const double d0 = double(x) + 0.5 - record.vignetteCenterX, d7 = double(x + 7) + 0.5 - record.vignetteCenterX;
-            if (!(__builtin_sqrt(d0 * d0 + dy2) <= record.vignetteInner && __builtin_sqrt(d7 * d7 + dy2) <= record.vignetteInner)) {
-                f32x8 k = {};
-                vignetteFactor(record, dy2, x, k);
+        });
+    if (parts & QXFilmChainVignette)
+        each([&](Pixels8& p, uint x, uint) {
+            if (!vignette.inside(x)) {
+                f32x8 k;
+                vignette.factor(x, k);
                 p.r *= k;
                 p.g *= k;
                 p.b *= k;
             }
             finiteColour(p);
-        }
-        if (parts & QXFilmChainPrint) {
+        });
+    if (parts & QXFilmChainPrint)
+        each([&](Pixels8& p, uint, uint) {
+            Pixels8 out;
             print.apply(p, out);
             p = out;
-        }
-        if (parts & QXFilmChainMix) {
+        });
+    if (parts & QXFilmChainMix)
+        each([&](Pixels8& p, uint x, uint n) {
             const Pixels8 s = source.load(x, span.y, n);
             p = Pixels8{s.r + mix * (p.r - s.r), s.g + mix * (p.g - s.g), s.b + mix * (p.b - s.b), s.a + mix * (p.a - s.a)};
-        }
-        output.store(p, x, span.y, n);
-    });
+        });
+    each([&](Pixels8& p, uint x, uint n) { output.store(p, x, span.y, n); });
 }
 
 }  // namespace
