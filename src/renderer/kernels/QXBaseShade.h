@@ -41,8 +41,8 @@ inline void skinWithoutFaces(Pixels8& p, const f32x8 (&skin)[3]) {
 // The stages of the draw on one block, in the pass's order (QXBaseSteps): the
 // table stages here, the arithmetic ones through the stage maths at their places
 // between them. What only a block graded alone has is marked "Single block
-// only": the bound skin reference, the skin preview and the black-and-white
-// branches (a draw with any of them does not grade pairs, Grade::pairs).
+// only": the bound skin reference and the skin preview (a draw with either
+// does not grade pairs, Grade::pairs).
 // `input` is the block as the draw read it. True when the block still needs the
 // spider warp (Grade::pairedSpider).
 inline bool gradeBlock(const Grade& g, const QXUniforms& u, Pixels8& p, const Pixels8& input, uint n,
@@ -203,7 +203,7 @@ inline bool gradeBlock(const Grade& g, const QXUniforms& u, Pixels8& p, const Pi
     static_assert(QXBaseSteps[chroma].last == Stage::blackWhite && chroma < spider);
     QXWalkBaseSteps<0, chroma>(step);
     if (g.blackWhiteBranches > 0.0f) {
-        // ---- Single block only: the black-and-white branches. A look LUT does not
+        // The black-and-white branches (gradePair forms them alike). A look LUT does not
         // commute with the black-and-white mix: a black-and-white branch (the stage
         // at full strength) and a colour branch each run the steps after it (looks
         // and skin) and are mixed linearly after them, before the spider, as the
@@ -336,7 +336,7 @@ template <bool Masked, bool Warp = true> inline void gradePair(const Grade& g, c
     const bool toneWithTable =
         Masked && plan.whiteBalance && covered(Stage::tone) && masks && masks->limits(stageTools().of(Stage::tone));
 
-    QXWalkBaseSteps([&]<int At>() __attribute__((always_inline)) {
+    auto step = [&]<int At>() __attribute__((always_inline)) {
         constexpr QXBaseStep S = QXBaseSteps[At];
         if constexpr (S.kind == QXBaseStepKind::lookup && S.first == Stage::tone) {
             if (toneWithTable) {
@@ -379,7 +379,33 @@ template <bool Masked, bool Warp = true> inline void gradePair(const Grade& g, c
             if (Warp && plan.spider)
                 stage(kSpiderStage, [&] { g.forms->spiderPair(a.p, a.n, b.p, b.n, g.spider, plan.spiderMix); });
         }
-    });
+    };
+
+    constexpr int chroma = QXBaseStepAt(QXBaseStepKind::arithmetic, Stage::chroma);
+    constexpr int spider = QXBaseStepOf(QXBaseStepKind::spider);
+    QXWalkBaseSteps<0, chroma>(step);
+    if (g.blackWhiteBranches > 0.0f) {
+        // The black-and-white branches as gradeBlock forms them, each on both
+        // blocks: the branch at full strength and the colour branch each run the
+        // looks and skin steps, then every block mixes its own two.
+        arithmetic(Stage::chroma, Stage::chroma, true);
+        const Pixels8 colour[2] = {a.p, b.p};
+        arithmetic(Stage::blackWhite, Stage::blackWhite, true);
+        QXWalkBaseSteps<chroma + 1, spider>(step);
+        const Pixels8 blackWhite[2] = {a.p, b.p};
+        a.p = colour[0], b.p = colour[1];
+        QXWalkBaseSteps<chroma + 1, spider>(step);
+        const float w = g.blackWhiteBranches;
+        for (int j = 0; j < 2; ++j) {
+            Pixels8& p = blocks[j]->p;
+            p.r = p.r + w * (blackWhite[j].r - p.r);
+            p.g = p.g + w * (blackWhite[j].g - p.g);
+            p.b = p.b + w * (blackWhite[j].b - p.b);
+        }
+    } else {
+        QXWalkBaseSteps<chroma, spider>(step);
+    }
+    QXWalkBaseSteps<spider>(step);
 }
 
 // Four full blocks of a draw whose grade is its lookups alone (Grade::lookupsOnly)
