@@ -298,13 +298,16 @@ template <bool Masked, bool Warp = true> inline void gradePair(const Grade& g, c
     if (readsLocal)
         for (int j = 0; j < 2; ++j) g.local->read(blocks[j]->tx, blocks[j]->ty, blocks[j]->n, g.straight, local[j]);
     f32x8 skin[2][3];
-    auto stagesOnBoth = [&](int first, int last, bool skinRef) {
+    // The stages on colours p0 and p1 of blocks a and b (their own, or a branch's copy).
+    auto stagesOn = [&](int first, int last, bool skinRef, Pixels8& p0, Pixels8& p1) {
+        Pixels8* const colours[2] = {&p0, &p1};
         auto call = [&](int j) {
             return StagesCall{g, first, last, readsLocal ? &local[j] : nullptr, skinRef ? skin[j] : nullptr, noFace,
-                              blocks[j]->p, share ? &shares[j] : nullptr};
+                              *colours[j], share ? &shares[j] : nullptr};
         };
         g.forms->stagesPair(call(0), call(1));
     };
+    auto stagesOnBoth = [&](int first, int last, bool skinRef) { stagesOn(first, last, skinRef, a.p, b.p); };
     auto arithmetic = [&](Stage from, Stage to, bool skinRef) {
         const int first = std::max(g.first, QXStageIndex(from)), last = std::min(g.last, QXStageIndex(to));
         if (first > last) return;
@@ -389,18 +392,47 @@ template <bool Masked, bool Warp = true> inline void gradePair(const Grade& g, c
         // blocks: the branch at full strength and the colour branch each run the
         // looks and skin steps, then every block mixes its own two.
         arithmetic(Stage::chroma, Stage::chroma, true);
-        const Pixels8 colour[2] = {a.p, b.p};
+        Pixels8 colour[2] = {a.p, b.p};
         arithmetic(Stage::blackWhite, Stage::blackWhite, true);
-        QXWalkBaseSteps<chroma + 1, spider>(step);
-        const Pixels8 blackWhite[2] = {a.p, b.p};
-        a.p = colour[0], b.p = colour[1];
-        QXWalkBaseSteps<chroma + 1, spider>(step);
+        // Each block's colour is then the mix of its two branches.
         const float w = g.blackWhiteBranches;
-        for (int j = 0; j < 2; ++j) {
-            Pixels8& p = blocks[j]->p;
-            p.r = p.r + w * (blackWhite[j].r - p.r);
-            p.g = p.g + w * (blackWhite[j].g - p.g);
-            p.b = p.b + w * (blackWhite[j].b - p.b);
+        auto mix = [&](const Pixels8& blackWhite, const Pixels8& colourBranch, Pixels8& out) {
+            out.r = colourBranch.r + w * (blackWhite.r - colourBranch.r);
+            out.g = colourBranch.g + w * (blackWhite.g - colourBranch.g);
+            out.b = colourBranch.b + w * (blackWhite.b - colourBranch.b);
+        };
+        if constexpr (!Masked) {
+            // Unmasked: the look runs of both branches of both blocks in one call
+            // each (four chains of lattice loads in flight), the black-and-white
+            // branch in the blocks and the colour branch in `colour`, then each
+            // branch's skin step. No look run hands out the skin reference: the
+            // black-and-white stage lies between it and every look.
+            Pixels8* const four[4] = {&a.p, &b.p, &colour[0], &colour[1]};
+            for (std::uint32_t m = g.looks; m != 0; m &= m - 1) {
+                const int i = QXLUTIndex(QXLookLUT(__builtin_ctz(m)));
+                if (const int n = g.runLength[i])
+                    g.forms->lookupChainFour(&g.runTables[g.runAt[i]], &g.runStrengths[g.runAt[i]], n, four, 0,
+                                             nullptr);
+            }
+            constexpr int skinStage = QXStageIndex(Stage::skin);
+            auto skinStep = [&](Pixels8& p0, Pixels8& p1) {
+                if (g.skinWithoutFaces) {
+                    if (covered(Stage::skin)) skinWithoutFaces(p0, skin[0]), skinWithoutFaces(p1, skin[1]);
+                } else if (covered(Stage::skin) && g.active[skinStage]) {
+                    stagesOn(skinStage, skinStage, true, p0, p1);
+                }
+            };
+            skinStep(a.p, b.p);
+            skinStep(colour[0], colour[1]);
+            mix(a.p, colour[0], a.p);
+            mix(b.p, colour[1], b.p);
+        } else {
+            QXWalkBaseSteps<chroma + 1, spider>(step);
+            const Pixels8 blackWhite[2] = {a.p, b.p};
+            a.p = colour[0], b.p = colour[1];
+            QXWalkBaseSteps<chroma + 1, spider>(step);
+            mix(blackWhite[0], a.p, a.p);
+            mix(blackWhite[1], b.p, b.p);
         }
     } else {
         QXWalkBaseSteps<chroma, spider>(step);
