@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 
 #include "metal/MTLLibrary.h"
@@ -532,8 +533,10 @@ template <bool Fast> inline void shadeRow(const FragmentRow& row, const Draw& d,
         if (run.straight) {
             // One run along a source row: the block's texels follow its first (every
             // lane, so the fill is one vector add; lanes past n go unread).
-            const int tx0 = run.x + int(x - row.x0);
-            for (uint i = 0; i < rows::kBlock; ++i) b.tx[i] = tx0 + int(i), b.ty[i] = run.y;
+            const rows::i32x8 along = rows::i32x8{0, 1, 2, 3, 4, 5, 6, 7} + (run.x + int(x - row.x0));
+            const rows::i32x8 across = rows::i32x8{} + run.y;
+            std::memcpy(b.tx, &along, sizeof along);
+            std::memcpy(b.ty, &across, sizeof across);
         } else {
             for (uint i = 0; i < n; ++i) texelAt(row, src, x + i, b.tx[i], b.ty[i]);
         }
