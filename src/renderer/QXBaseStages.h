@@ -614,11 +614,6 @@ template <class F> struct StageBlock {
     const F* skinRef;
     const F& face;
     SkinShare<F>* share;
-    // When not null, receives the r, g and b that reach the black-and-white
-    // stage (the chroma stage's output, or its input when it does not run):
-    // the colour branch of a partial black-and-white mix, taken inside the call
-    // that runs both stages.
-    F* beforeBlackWhite;
 };
 
 // The order of the stages and of the skin reference in applyStagesTogether, as
@@ -683,21 +678,18 @@ inline void applyStagesTogether(const BaseStagePlan& p, int first, int last, boo
         });
     }
     if (covers(QXBaseStage::balance)) each([&](Block s) { applyBalance(p.balance, s.r, s.g, s.b); });
-    F ref[K][3] = {};  // read only when the skin stage is covered
+    F ref[K][3];
     SkinShare<F> own[K];
     SkinShare<F>* carry[K];
-    const bool skinCovered = covers(QXBaseStage::skin);
     for (int j = 0; j < K; ++j) {
         const StageBlock<F>& s = blocks[j];
         const F* skinRef = s.skinRef;
-        if (skinCovered) {
-            ref[j][0] = skinRef ? skinRef[0] : s.r, ref[j][1] = skinRef ? skinRef[1] : s.g;
-            ref[j][2] = skinRef ? skinRef[2] : s.b;
-        }
+        ref[j][0] = skinRef ? skinRef[0] : s.r, ref[j][1] = skinRef ? skinRef[1] : s.g;
+        ref[j][2] = skinRef ? skinRef[2] : s.b;
         // Without a separate reference the skin stage's reference is the chroma
         // stage's input: its OKLab form is computed once for both.
         const bool shareLab =
-            !skinRef && covers(QXBaseStage::chroma) && skinCovered && !p.chroma.neutral && (!p.skin.neutral || visualizeSkin);
+            !skinRef && covers(QXBaseStage::chroma) && covers(QXBaseStage::skin) && !p.chroma.neutral && (!p.skin.neutral || visualizeSkin);
         carry[j] = s.share ? s.share : (shareLab ? &own[j] : nullptr);
     }
     if (covers(QXBaseStage::chroma) && !p.chroma.neutral) {
@@ -708,10 +700,8 @@ inline void applyStagesTogether(const BaseStagePlan& p, int first, int last, boo
         applyChromaTogether<K, F>(p.chroma, p.skin, rgb, carry);
         for (int j = 0; j < K; ++j) blocks[j].r = rgb[j][0], blocks[j].g = rgb[j][1], blocks[j].b = rgb[j][2];
     }
-    for (int j = 0; j < K; ++j)
-        if (F* kept = blocks[j].beforeBlackWhite) kept[0] = blocks[j].r, kept[1] = blocks[j].g, kept[2] = blocks[j].b;
     if (covers(QXBaseStage::blackWhite)) each([&](Block s) { applyBlackWhite(p.blackWhite, s.r, s.g, s.b); });
-    if (skinCovered)
+    if (covers(QXBaseStage::skin))
         for (int j = 0; j < K; ++j) {
             Block s = blocks[j];
             applySkin(p.skin, ref[j][0], ref[j][1], ref[j][2], carry[j], s.face, visualizeSkin, s.r, s.g, s.b);
@@ -729,7 +719,7 @@ inline void applyStagesTogether(const BaseStagePlan& p, int first, int last, boo
 template <class F>
 inline void applyStages(const BaseStagePlan& p, int first, int last, const LocalSample<F>* local, const F* skinRef,
                         const F& face, bool visualizeSkin, F& r, F& g, F& b, SkinShare<F>* share = nullptr) {
-    applyStagesTogether<1, F>(p, first, last, visualizeSkin, {StageBlock<F>{r, g, b, local, skinRef, face, share, nullptr}});
+    applyStagesTogether<1, F>(p, first, last, visualizeSkin, {StageBlock<F>{r, g, b, local, skinRef, face, share}});
 }
 
 }  // namespace qx::base

@@ -434,7 +434,6 @@ struct StagesCall {
     const f32x8& face;
     Pixels8& p;
     qx::base::SkinShare<f32x8>* share;
-    f32x8* beforeBlackWhite;  // see qx::base::StageBlock (null: not asked)
 };
 
 inline void runStages(const StagesCall& c) {
@@ -445,7 +444,7 @@ inline void runStages(const StagesCall& c) {
 // The same range on two blocks at once (the grade, range and flags are a's).
 inline void runStagesPair(const StagesCall& a, const StagesCall& b) {
     auto block = [](const StagesCall& c) {
-        return qx::base::StageBlock<f32x8>{c.p.r, c.p.g, c.p.b, c.local, c.skinRef, c.face, c.share, c.beforeBlackWhite};
+        return qx::base::StageBlock<f32x8>{c.p.r, c.p.g, c.p.b, c.local, c.skinRef, c.face, c.share};
     };
     qx::base::applyStagesTogether<2, f32x8>(a.g.math, a.first, a.last, a.g.visualizeSkin, {block(a), block(b)});
 }

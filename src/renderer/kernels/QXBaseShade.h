@@ -61,7 +61,7 @@ inline bool gradeBlock(const Grade& g, const QXUniforms& u, Pixels8& p, const Pi
     qx::base::SkinShare<f32x8>* share = g.readsSkinReference || plan.hsl || plan.grading ? nullptr : &skinShare;
     auto stages = [&](Stage first, Stage last, const qx::base::LocalSample<f32x8>* local, const f32x8* skinRef,
                       const f32x8& face) {
-        const StagesCall call{g, QXStageIndex(first), QXStageIndex(last), local, skinRef, face, p, share, nullptr};
+        const StagesCall call{g, QXStageIndex(first), QXStageIndex(last), local, skinRef, face, p, share};
         g.forms->stages(call);
     };
     // Runs one stage of `tool`, limited by that tool's masks when it has any.
@@ -300,21 +300,11 @@ template <bool Masked, bool Warp = true> inline void gradePair(const Grade& g, c
         for (int j = 0; j < 2; ++j) g.local->read(blocks[j]->tx, blocks[j]->ty, blocks[j]->n, g.straight, local[j]);
     f32x8 skin[2][3];
     // The stages on colours p0 and p1 of blocks a and b (their own, or a branch's copy).
-    // `beforeBlackWhite` (null: not asked) receives each block's colour that
-    // reaches the black-and-white stage (StageBlock::beforeBlackWhite).
-    auto stagesOn = [&](int first, int last, bool skinRef, Pixels8& p0, Pixels8& p1,
-                        f32x8 (*beforeBlackWhite)[3] = nullptr) {
+    auto stagesOn = [&](int first, int last, bool skinRef, Pixels8& p0, Pixels8& p1) {
         Pixels8* const colours[2] = {&p0, &p1};
         auto call = [&](int j) {
-            return StagesCall{g,
-                              first,
-                              last,
-                              readsLocal ? &local[j] : nullptr,
-                              skinRef ? skin[j] : nullptr,
-                              noFace,
-                              *colours[j],
-                              share ? &shares[j] : nullptr,
-                              beforeBlackWhite ? beforeBlackWhite[j] : nullptr};
+            return StagesCall{g, first, last, readsLocal ? &local[j] : nullptr, skinRef ? skin[j] : nullptr, noFace,
+                              *colours[j], share ? &shares[j] : nullptr};
         };
         g.forms->stagesPair(call(0), call(1));
     };
@@ -402,22 +392,9 @@ template <bool Masked, bool Warp = true> inline void gradePair(const Grade& g, c
         // The black-and-white branches as gradeBlock forms them, each on both
         // blocks: the branch at full strength and the colour branch each run the
         // looks and skin steps, then every block mixes its own two.
-        Pixels8 colour[2];
-        const int first = std::max(g.first, QXStageIndex(Stage::chroma));
-        const int last = std::min(g.last, QXStageIndex(Stage::blackWhite));
-        if (!(g.splitStages & QXStageBits(first, last))) {
-            // Both stages in one call, which hands out the colour between them.
-            f32x8 kept[2][3];
-            stagesOn(first, last, true, a.p, b.p, kept);
-            for (int j = 0; j < 2; ++j) {
-                colour[j] = blocks[j]->p;
-                colour[j].r = kept[j][0], colour[j].g = kept[j][1], colour[j].b = kept[j][2];
-            }
-        } else {
-            arithmetic(Stage::chroma, Stage::chroma, true);
-            colour[0] = a.p, colour[1] = b.p;
-            arithmetic(Stage::blackWhite, Stage::blackWhite, true);
-        }
+        arithmetic(Stage::chroma, Stage::chroma, true);
+        Pixels8 colour[2] = {a.p, b.p};
+        arithmetic(Stage::blackWhite, Stage::blackWhite, true);
         // Each block's colour is then the mix of its two branches.
         const float w = g.blackWhiteBranches;
         auto mix = [&](const Pixels8& blackWhite, const Pixels8& colourBranch, Pixels8& out) {
