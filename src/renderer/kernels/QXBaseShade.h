@@ -263,7 +263,11 @@ inline constexpr Stage kSpiderStage = Stage(-1);
 
 // Warp: the pair takes the spider warp here; false when the caller warps it
 // together with another pair's (only where Grade::pairedSpider holds).
-template <bool Masked, bool Warp = true> inline void gradePair(const Grade& g, const QXUniforms& u, Block& a, Block& b) {
+// Branches: the draw forms the black-and-white branches (Grade::blackWhiteBranches
+// above 0); a form of its own, so that the form without them carries none of
+// their code.
+template <bool Masked, bool Warp = true, bool Branches = false>
+inline void gradePair(const Grade& g, const QXUniforms& u, Block& a, Block& b) {
     const QXBaseTablePlan& plan = g.tables;
     Block* const blocks[2] = {&a, &b};
     auto covered = [&](Stage s) { return g.covers(s); };
@@ -301,12 +305,11 @@ template <bool Masked, bool Warp = true> inline void gradePair(const Grade& g, c
     f32x8 skin[2][3];
     // The stages on colours p0 and p1 of blocks a and b (their own, or a branch's copy).
     auto stagesOn = [&](int first, int last, bool skinRef, Pixels8& p0, Pixels8& p1) {
-        Pixels8* const colours[2] = {&p0, &p1};
-        auto call = [&](int j) {
+        auto call = [&](int j, Pixels8& p) {
             return StagesCall{g, first, last, readsLocal ? &local[j] : nullptr, skinRef ? skin[j] : nullptr, noFace,
-                              *colours[j], share ? &shares[j] : nullptr};
+                              p, share ? &shares[j] : nullptr};
         };
-        g.forms->stagesPair(call(0), call(1));
+        g.forms->stagesPair(call(0, p0), call(1, p1));
     };
     auto stagesOnBoth = [&](int first, int last, bool skinRef) { stagesOn(first, last, skinRef, a.p, b.p); };
     auto arithmetic = [&](Stage from, Stage to, bool skinRef) {
@@ -388,7 +391,7 @@ template <bool Masked, bool Warp = true> inline void gradePair(const Grade& g, c
     constexpr int chroma = QXBaseStepAt(QXBaseStepKind::arithmetic, Stage::chroma);
     constexpr int spider = QXBaseStepOf(QXBaseStepKind::spider);
     QXWalkBaseSteps<0, chroma>(step);
-    if (g.blackWhiteBranches > 0.0f) {
+    if constexpr (Branches) {
         // The black-and-white branches as gradeBlock forms them, each on both
         // blocks: the branch at full strength and the colour branch each run the
         // looks and skin steps, then every block mixes its own two.
@@ -439,6 +442,21 @@ template <bool Masked, bool Warp = true> inline void gradePair(const Grade& g, c
         QXWalkBaseSteps<chroma, spider>(step);
     }
     QXWalkBaseSteps<spider>(step);
+}
+
+// The forms of gradePair that form the black-and-white branches, out of line:
+// inlined into the row loop they cost the forms without branches (every other
+// draw) about two instructions a pixel in the loop's code. One per instruction
+// set, as the row loops that call them (Fast: shadeFast's).
+template <bool Masked, bool Warp>
+[[gnu::noinline]] void gradePairBranchesPortable(const Grade& g, const QXUniforms& u, Block& a, Block& b) {
+    gradePair<Masked, Warp, true>(g, u, a, b);
+}
+template <bool Masked, bool Warp>
+[[gnu::target("avx2,fma,f16c"), gnu::noinline, MTL_FLATTEN]] void gradePairBranchesFast(const Grade& g,
+                                                                                        const QXUniforms& u,
+                                                                                        Block& a, Block& b) {
+    gradePair<Masked, Warp, true>(g, u, a, b);
 }
 
 // Four full blocks of a draw whose grade is its lookups alone (Grade::lookupsOnly)
@@ -518,6 +536,21 @@ template <bool Fast> inline void shadeRow(const FragmentRow& row, const Draw& d,
             for (uint i = 0; i < n; ++i) texelAt(row, src, x + i, b.tx[i], b.ty[i]);
         }
     };
+    // Two blocks through gradePair in the draw's form; Warp as there.
+    auto pair = [&]<bool Warp>(Block& a, Block& b) {
+        if (g.blackWhiteBranches > 0.0f) {
+            if constexpr (Fast) {
+                if (g.masks) gradePairBranchesFast<true, Warp>(g, u, a, b);
+                else gradePairBranchesFast<false, Warp>(g, u, a, b);
+            } else {
+                if (g.masks) gradePairBranchesPortable<true, Warp>(g, u, a, b);
+                else gradePairBranchesPortable<false, Warp>(g, u, a, b);
+            }
+        } else {
+            if (g.masks) gradePair<true, Warp>(g, u, a, b);
+            else gradePair<false, Warp>(g, u, a, b);
+        }
+    };
     // One block through gradeBlock; true when it still needs the spider warp.
     auto grade = [&](Block& b) {
         const Pixels8 input = b.p;
@@ -532,8 +565,7 @@ template <bool Fast> inline void shadeRow(const FragmentRow& row, const Draw& d,
         if (g.idle) {
             // handed on as read
         } else if (g.pairs) {
-            if (g.masks) gradePair<true>(g, u, a, b);
-            else gradePair<false>(g, u, a, b);
+            pair.template operator()<true>(a, b);
         } else {
             const bool warpA = grade(a), warpB = grade(b);
             if (warpA && warpB) g.forms->spiderPair(a.p, a.n, b.p, b.n, g.spider, mix);
@@ -563,12 +595,9 @@ template <bool Fast> inline void shadeRow(const FragmentRow& row, const Draw& d,
         read(e, x + 3 * rows::kBlock, rows::kBlock);
         if (g.lookupsOnly) {
             gradeFourLookups(g, {&a.p, &b.p, &c.p, &e.p});
-        } else if (g.masks) {
-            gradePair<true, false>(g, u, a, b);
-            gradePair<true, false>(g, u, c, e);
         } else {
-            gradePair<false, false>(g, u, a, b);
-            gradePair<false, false>(g, u, c, e);
+            pair.template operator()<false>(a, b);
+            pair.template operator()<false>(c, e);
         }
         if (g.pairedSpider) g.forms->spiderFour({&a.p, &b.p, &c.p, &e.p}, g.spider, mix);
         // Full blocks: the width is known here, so the stores carry no tail test.
