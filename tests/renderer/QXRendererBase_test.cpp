@@ -795,21 +795,34 @@ TEST_F(QXRendererBaseTest, ToolMasksLimitTheirStagesToTheMaskedHalf) {
 // of a span) alone. With every kind of stage active (tables, a look LUT, the
 // arithmetic stages, the spider), each limited in turn by a feathered ellipse or
 // a top-half mask, a frame whose last pair is cut short comes out bit for bit as
-// its windows eight pixels wide (one block each, graded alone); without masks,
-// the rows a top-half look mask covers come out as with it.
+// its windows eight pixels wide (one block each, graded alone), with the
+// black-and-white stage at full strength and at a partial mix (which, before a
+// look LUT, grades two branches through the look and skin steps and mixes
+// them); unmasked too at the partial mix. Without masks, the rows a top-half
+// look mask covers come out as with it.
 TEST_F(QXRendererBaseTest, BlocksGradedInPairsEqualBlocksGradedAlone) {
     const EveryStage every = everyStage();
     QXUniforms u = every.u;
-    u.cm.blackWhiteMix = 1.0f;  // a partial mix before a look LUT grades two branches one block at a time
     const ns::Value &spider = every.spider, &paths = every.paths;
     const ns::Value top(ns::Array{topHalfMask()});
     // Tables, the white balance that opens stage 2, stages split from their
     // neighbours by their own masks, the look and the spider, each limited.
-    expectPairsEqualBlocksAlone(
-        u, paths, spider,
-        {ns::Value(ns::Dictionary{{"look", ellipseMask()}, {"spider", top}}),
-         ns::Value(ns::Dictionary{{"base", ellipseMask()}, {"curve", top}, {"hsl", ellipseMask()}}),
-         ns::Value(ns::Dictionary{{"primaries", top}, {"levels", ellipseMask()}, {"grading", top}, {"skin", ellipseMask()}})});
+    std::vector<ns::Value> maskSets = {
+        ns::Value(ns::Dictionary{{"look", ellipseMask()}, {"spider", top}}),
+        ns::Value(ns::Dictionary{{"base", ellipseMask()}, {"curve", top}, {"hsl", ellipseMask()}}),
+        ns::Value(ns::Dictionary{{"primaries", top}, {"levels", ellipseMask()}, {"grading", top}, {"skin", ellipseMask()}})};
+    u.cm.blackWhiteMix = 1.0f;
+    expectPairsEqualBlocksAlone(u, paths, spider, maskSets);
+    u.cm.blackWhiteMix = 0.35f;
+    maskSets.push_back(ns::Value(ns::Dictionary{}));
+    const float faceOnlyAsSet = u.skinFaceOnly;
+    for (const float faceOnly : {1.0f, 0.0f}) {
+        SCOPED_TRACE(faceOnly > 0.0f ? "black-and-white branches, face-only skin protection"
+                                     : "black-and-white branches, skin protection on the whole frame");
+        u.skinFaceOnly = faceOnly;
+        expectPairsEqualBlocksAlone(u, paths, spider, maskSets);
+    }
+    u.skinFaceOnly = faceOnlyAsSet;
     const std::size_t w = 29, h = 6;
     auto pass = [&](const ns::Value& masks) {
         Frame src = frame(PixelFormat::RGBA32Float, w, h, noise(w * h, 12));

@@ -350,7 +350,7 @@ struct Grade {
     // (see spiderPair); not when the spider tool's masks limit it.
     bool pairedSpider = false;
     // Blocks go through the grade two at a time (gradePair): a draw without
-    // face entries, skin preview, skin reference or black-and-white branches.
+    // face entries, skin preview or skin reference.
     bool pairs = false;
     // The paired grade is its lattice lookups alone, then at most the skin step of
     // face-only protection without faces: no primaries, no arithmetic stage, no
@@ -626,8 +626,7 @@ inline void prepareGrade(const Draw& d, bool fast, DrawGrade& out) {
         else g.tables.spider = false;
     }
     g.pairedSpider = g.tables.spider && !(g.masks && g.masks->limits(stageTools().spider));
-    g.pairs = !(g.masks && g.masks->hasFaces()) && g.blackWhiteBranches == 0.0f &&
-              !(g.visualizeSkin && g.covers(Stage::skin)) && !g.readsSkinReference;
+    g.pairs = !(g.masks && g.masks->hasFaces()) && !(g.visualizeSkin && g.covers(Stage::skin)) && !g.readsSkinReference;
     const QXBaseTablePlan& plan = g.tables;
     g.idle = !(plan.inputLUT || plan.primaries || plan.whiteBalance || plan.hsl || plan.grading || g.anyLook ||
                plan.spider) &&

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 
 #include "metal/MTLLibrary.h"
@@ -41,8 +42,8 @@ inline void skinWithoutFaces(Pixels8& p, const f32x8 (&skin)[3]) {
 // The stages of the draw on one block, in the pass's order (QXBaseSteps): the
 // table stages here, the arithmetic ones through the stage maths at their places
 // between them. What only a block graded alone has is marked "Single block
-// only": the bound skin reference, the skin preview and the black-and-white
-// branches (a draw with any of them does not grade pairs, Grade::pairs).
+// only": the bound skin reference and the skin preview (a draw with either
+// does not grade pairs, Grade::pairs).
 // `input` is the block as the draw read it. True when the block still needs the
 // spider warp (Grade::pairedSpider).
 inline bool gradeBlock(const Grade& g, const QXUniforms& u, Pixels8& p, const Pixels8& input, uint n,
@@ -203,7 +204,7 @@ inline bool gradeBlock(const Grade& g, const QXUniforms& u, Pixels8& p, const Pi
     static_assert(QXBaseSteps[chroma].last == Stage::blackWhite && chroma < spider);
     QXWalkBaseSteps<0, chroma>(step);
     if (g.blackWhiteBranches > 0.0f) {
-        // ---- Single block only: the black-and-white branches. A look LUT does not
+        // The black-and-white branches (gradePair forms them alike). A look LUT does not
         // commute with the black-and-white mix: a black-and-white branch (the stage
         // at full strength) and a colour branch each run the steps after it (looks
         // and skin) and are mixed linearly after them, before the spider, as the
@@ -262,7 +263,11 @@ inline constexpr Stage kSpiderStage = Stage(-1);
 
 // Warp: the pair takes the spider warp here; false when the caller warps it
 // together with another pair's (only where Grade::pairedSpider holds).
-template <bool Masked, bool Warp = true> inline void gradePair(const Grade& g, const QXUniforms& u, Block& a, Block& b) {
+// Branches: the draw forms the black-and-white branches (Grade::blackWhiteBranches
+// above 0); a form of its own, so that the form without them carries none of
+// their code.
+template <bool Masked, bool Warp = true, bool Branches = false>
+inline void gradePair(const Grade& g, const QXUniforms& u, Block& a, Block& b) {
     const QXBaseTablePlan& plan = g.tables;
     Block* const blocks[2] = {&a, &b};
     auto covered = [&](Stage s) { return g.covers(s); };
@@ -298,13 +303,15 @@ template <bool Masked, bool Warp = true> inline void gradePair(const Grade& g, c
     if (readsLocal)
         for (int j = 0; j < 2; ++j) g.local->read(blocks[j]->tx, blocks[j]->ty, blocks[j]->n, g.straight, local[j]);
     f32x8 skin[2][3];
-    auto stagesOnBoth = [&](int first, int last, bool skinRef) {
-        auto call = [&](int j) {
+    // The stages on colours p0 and p1 of blocks a and b (their own, or a branch's copy).
+    auto stagesOn = [&](int first, int last, bool skinRef, Pixels8& p0, Pixels8& p1) {
+        auto call = [&](int j, Pixels8& p) {
             return StagesCall{g, first, last, readsLocal ? &local[j] : nullptr, skinRef ? skin[j] : nullptr, noFace,
-                              blocks[j]->p, share ? &shares[j] : nullptr};
+                              p, share ? &shares[j] : nullptr};
         };
-        g.forms->stagesPair(call(0), call(1));
+        g.forms->stagesPair(call(0, p0), call(1, p1));
     };
+    auto stagesOnBoth = [&](int first, int last, bool skinRef) { stagesOn(first, last, skinRef, a.p, b.p); };
     auto arithmetic = [&](Stage from, Stage to, bool skinRef) {
         const int first = std::max(g.first, QXStageIndex(from)), last = std::min(g.last, QXStageIndex(to));
         if (first > last) return;
@@ -336,7 +343,7 @@ template <bool Masked, bool Warp = true> inline void gradePair(const Grade& g, c
     const bool toneWithTable =
         Masked && plan.whiteBalance && covered(Stage::tone) && masks && masks->limits(stageTools().of(Stage::tone));
 
-    QXWalkBaseSteps([&]<int At>() __attribute__((always_inline)) {
+    auto step = [&]<int At>() __attribute__((always_inline)) {
         constexpr QXBaseStep S = QXBaseSteps[At];
         if constexpr (S.kind == QXBaseStepKind::lookup && S.first == Stage::tone) {
             if (toneWithTable) {
@@ -379,7 +386,77 @@ template <bool Masked, bool Warp = true> inline void gradePair(const Grade& g, c
             if (Warp && plan.spider)
                 stage(kSpiderStage, [&] { g.forms->spiderPair(a.p, a.n, b.p, b.n, g.spider, plan.spiderMix); });
         }
-    });
+    };
+
+    constexpr int chroma = QXBaseStepAt(QXBaseStepKind::arithmetic, Stage::chroma);
+    constexpr int spider = QXBaseStepOf(QXBaseStepKind::spider);
+    QXWalkBaseSteps<0, chroma>(step);
+    if constexpr (Branches) {
+        // The black-and-white branches as gradeBlock forms them, each on both
+        // blocks: the branch at full strength and the colour branch each run the
+        // looks and skin steps, then every block mixes its own two.
+        arithmetic(Stage::chroma, Stage::chroma, true);
+        Pixels8 colour[2] = {a.p, b.p};
+        arithmetic(Stage::blackWhite, Stage::blackWhite, true);
+        // Each block's colour is then the mix of its two branches.
+        const float w = g.blackWhiteBranches;
+        auto mix = [&](const Pixels8& blackWhite, const Pixels8& colourBranch, Pixels8& out) {
+            out.r = colourBranch.r + w * (blackWhite.r - colourBranch.r);
+            out.g = colourBranch.g + w * (blackWhite.g - colourBranch.g);
+            out.b = colourBranch.b + w * (blackWhite.b - colourBranch.b);
+        };
+        if constexpr (!Masked) {
+            // Unmasked: the look runs of both branches of both blocks in one call
+            // each (four chains of lattice loads in flight), the black-and-white
+            // branch in the blocks and the colour branch in `colour`, then each
+            // branch's skin step. No look run hands out the skin reference: the
+            // black-and-white stage lies between it and every look.
+            Pixels8* const four[4] = {&a.p, &b.p, &colour[0], &colour[1]};
+            for (std::uint32_t m = g.looks; m != 0; m &= m - 1) {
+                const int i = QXLUTIndex(QXLookLUT(__builtin_ctz(m)));
+                if (const int n = g.runLength[i])
+                    g.forms->lookupChainFour(&g.runTables[g.runAt[i]], &g.runStrengths[g.runAt[i]], n, four, 0,
+                                             nullptr);
+            }
+            constexpr int skinStage = QXStageIndex(Stage::skin);
+            auto skinStep = [&](Pixels8& p0, Pixels8& p1) {
+                if (g.skinWithoutFaces) {
+                    if (covered(Stage::skin)) skinWithoutFaces(p0, skin[0]), skinWithoutFaces(p1, skin[1]);
+                } else if (covered(Stage::skin) && g.active[skinStage]) {
+                    stagesOn(skinStage, skinStage, true, p0, p1);
+                }
+            };
+            skinStep(a.p, b.p);
+            skinStep(colour[0], colour[1]);
+            mix(a.p, colour[0], a.p);
+            mix(b.p, colour[1], b.p);
+        } else {
+            QXWalkBaseSteps<chroma + 1, spider>(step);
+            const Pixels8 blackWhite[2] = {a.p, b.p};
+            a.p = colour[0], b.p = colour[1];
+            QXWalkBaseSteps<chroma + 1, spider>(step);
+            mix(blackWhite[0], a.p, a.p);
+            mix(blackWhite[1], b.p, b.p);
+        }
+    } else {
+        QXWalkBaseSteps<chroma, spider>(step);
+    }
+    QXWalkBaseSteps<spider>(step);
+}
+
+// The forms of gradePair that form the black-and-white branches, out of line:
+// inlined into the row loop they cost the forms without branches (every other
+// draw) about two instructions a pixel in the loop's code. One per instruction
+// set, as the row loops that call them (Fast: shadeFast's).
+template <bool Masked, bool Warp>
+[[gnu::noinline]] void gradePairBranchesPortable(const Grade& g, const QXUniforms& u, Block& a, Block& b) {
+    gradePair<Masked, Warp, true>(g, u, a, b);
+}
+template <bool Masked, bool Warp>
+[[gnu::target("avx2,fma,f16c"), gnu::noinline, MTL_FLATTEN]] void gradePairBranchesFast(const Grade& g,
+                                                                                        const QXUniforms& u,
+                                                                                        Block& a, Block& b) {
+    gradePair<Masked, Warp, true>(g, u, a, b);
 }
 
 // Four full blocks of a draw whose grade is its lookups alone (Grade::lookupsOnly)
@@ -451,10 +528,27 @@ template <bool Fast> inline void shadeRow(const FragmentRow& row, const Draw& d,
         if (run.straight) {
             // One run along a source row: the block's texels follow its first (every
             // lane, so the fill is one vector add; lanes past n go unread).
-            const int tx0 = run.x + int(x - row.x0);
-            for (uint i = 0; i < rows::kBlock; ++i) b.tx[i] = tx0 + int(i), b.ty[i] = run.y;
+            const rows::i32x8 along = rows::i32x8{0, 1, 2, 3, 4, 5, 6, 7} + (run.x + int(x - row.x0));
+            const rows::i32x8 across = rows::i32x8{} + run.y;
+            std::memcpy(b.tx, &along, sizeof along);
+            std::memcpy(b.ty, &across, sizeof across);
         } else {
             for (uint i = 0; i < n; ++i) texelAt(row, src, x + i, b.tx[i], b.ty[i]);
+        }
+    };
+    // Two blocks through gradePair in the draw's form; Warp as there.
+    auto pair = [&]<bool Warp>(Block& a, Block& b) {
+        if (g.blackWhiteBranches > 0.0f) {
+            if constexpr (Fast) {
+                if (g.masks) gradePairBranchesFast<true, Warp>(g, u, a, b);
+                else gradePairBranchesFast<false, Warp>(g, u, a, b);
+            } else {
+                if (g.masks) gradePairBranchesPortable<true, Warp>(g, u, a, b);
+                else gradePairBranchesPortable<false, Warp>(g, u, a, b);
+            }
+        } else {
+            if (g.masks) gradePair<true, Warp>(g, u, a, b);
+            else gradePair<false, Warp>(g, u, a, b);
         }
     };
     // One block through gradeBlock; true when it still needs the spider warp.
@@ -471,8 +565,7 @@ template <bool Fast> inline void shadeRow(const FragmentRow& row, const Draw& d,
         if (g.idle) {
             // handed on as read
         } else if (g.pairs) {
-            if (g.masks) gradePair<true>(g, u, a, b);
-            else gradePair<false>(g, u, a, b);
+            pair.template operator()<true>(a, b);
         } else {
             const bool warpA = grade(a), warpB = grade(b);
             if (warpA && warpB) g.forms->spiderPair(a.p, a.n, b.p, b.n, g.spider, mix);
@@ -502,12 +595,9 @@ template <bool Fast> inline void shadeRow(const FragmentRow& row, const Draw& d,
         read(e, x + 3 * rows::kBlock, rows::kBlock);
         if (g.lookupsOnly) {
             gradeFourLookups(g, {&a.p, &b.p, &c.p, &e.p});
-        } else if (g.masks) {
-            gradePair<true, false>(g, u, a, b);
-            gradePair<true, false>(g, u, c, e);
         } else {
-            gradePair<false, false>(g, u, a, b);
-            gradePair<false, false>(g, u, c, e);
+            pair.template operator()<false>(a, b);
+            pair.template operator()<false>(c, e);
         }
         if (g.pairedSpider) g.forms->spiderFour({&a.p, &b.p, &c.p, &e.p}, g.spider, mix);
         // Full blocks: the width is known here, so the stores carry no tail test.
