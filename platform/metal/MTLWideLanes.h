@@ -28,6 +28,28 @@ struct b1 {
 };
 inline b1 operator!(const b1& a) { return {~a.m}; }
 inline b1 operator&(const b1& a, const b1& b) { return {a.m & b.m}; }
+// Whether any of the eight lanes is true: a masked block of a step (see the
+// program writer) whose mask is false in every lane changes nothing, so it is
+// skipped whole.
+inline bool any(const b1& b) {
+#if defined(__AVX__)
+    return __builtin_ia32_movmskps256(__builtin_bit_cast(F8, b.m)) != 0;
+#else
+    for (int i = 0; i < 8; ++i)
+        if (b.m[i]) return true;
+    return false;
+#endif
+}
+// Whether all eight lanes are true.
+inline bool every(const b1& b) {
+#if defined(__AVX__)
+    return __builtin_ia32_movmskps256(__builtin_bit_cast(F8, b.m)) == 0xff;
+#else
+    for (int i = 0; i < 8; ++i)
+        if (!b.m[i]) return false;
+    return true;
+#endif
+}
 
 struct i1;
 
@@ -199,9 +221,19 @@ inline f1 sign(const f1& x) {
 }
 inline f1 mix(const f1& x, const f1& y, const f1& a) { return x + (y - x) * a; }
 inline f1 select(const f1& a, const f1& b, const b1& c) { return c.m ? b.v : a.v; }
-inline f1 pow(const f1& x, const f1& y) {
+// A base of 2 in every lane (a log curve's, written as a constant) is 2^y:
+// exp2 gives the general form's bits, whose log2 of 2 is exactly 1 and whose
+// rules, for a base of 2, give exp2's results but for a NaN exponent, which they
+// turn into the default NaN. Without the logarithm and the rules, then; always
+// inlined, so that a constant base folds the test away.
+__attribute__((always_inline)) inline f1 pow(const f1& x, const f1& y) {
     F8 r;
-    fast::single::pow(x.v, y.v, r);
+    if (every(x == f1(2.0f))) {
+        fast::single::exp2(y.v, r);
+        r = y.v != y.v ? F8{} + __builtin_nanf("") : r;
+    } else {
+        fast::single::pow(x.v, y.v, r);
+    }
     return r;
 }
 inline f1 atan2(const f1& y, const f1& x) {
@@ -228,7 +260,12 @@ QX_WIDE_FN1(sqrt)
 QX_WIDE_FN1(sign)
 QX_WIDE_FN2(min)
 QX_WIDE_FN2(max)
-QX_WIDE_FN2(pow)
+__attribute__((always_inline)) inline f3 pow(const f3& a, const f3& b) {
+    return {pow(a.x, b.x), pow(a.y, b.y), pow(a.z, b.z)};
+}
+__attribute__((always_inline)) inline f4 pow(const f4& a, const f4& b) {
+    return {pow(a.x, b.x), pow(a.y, b.y), pow(a.z, b.z), pow(a.w, b.w)};
+}
 #undef QX_WIDE_FN1
 #undef QX_WIDE_FN2
 inline f3 clamp(const f3& x, const f3& lo, const f3& hi) { return min(max(x, lo), hi); }
@@ -250,7 +287,9 @@ inline f1 dot(const f4& a, const f4& b) { return a.x * b.x + a.y * b.y + a.z * b
 // table[index] in each lane, for indices in [0, count). Tables of up to 16
 // values are held in two registers and picked from by lane (a permute each), not
 // read lane by lane.
-inline void lookup(const float* table, int count, const I8& index, F8& out) {
+// Always inlined, as quadraticCurve: with a curve's tables known where it is
+// called, the registers are built once, not on every call.
+__attribute__((always_inline)) inline void lookup(const float* table, int count, const I8& index, F8& out) {
     if (count <= 16) {
         F8 low, high;
         for (int j = 0; j < 8; ++j) {
@@ -275,8 +314,13 @@ inline void lookup(const float* table, int count, const I8& index, F8& out) {
 // the last the curve goes on along its tangent; between them segment i, the one
 // whose upper knot is the first above x (the last for NaN), gives
 // (A t + B) t + C with t = x - knot i. Without coefficients it is the identity.
-inline f1 quadraticCurve(const int* knotsOffsets, const float* knots, const int* coefsOffsets, const float* coefs,
-                         int curve, const f1& x) {
+//
+// Always inlined: a program calls it with its curve's constant tables and index,
+// so the knot count, the segment search and the coefficient registers fold into
+// straight code for that one curve; a call would rebuild them every time.
+__attribute__((always_inline)) inline f1 quadraticCurve(const int* knotsOffsets, const float* knots,
+                                                        const int* coefsOffsets, const float* coefs, int curve,
+                                                        const f1& x) {
     const int knotsOffs = knotsOffsets[curve * 2], knotsCnt = knotsOffsets[curve * 2 + 1];
     const int coefsOffs = coefsOffsets[curve * 2], coefsSets = coefsOffsets[curve * 2 + 1] / 3;
     if (coefsSets == 0) return x;

@@ -241,7 +241,10 @@ std::string wideHelpers(const std::string& source, std::vector<std::string>& nam
             continue;
         }
         names.push_back(name);
-        out += "inline wide::f1 qxWide_" + name + "(int curveIdx, const wide::f1& x) {return wide::quadraticCurve(" +
+        // Inlined where called: the curve index is a constant there, and so the
+        // whole curve (see wide::quadraticCurve).
+        out += "__attribute__((always_inline)) inline wide::f1 qxWide_" + name +
+               "(int curveIdx, const wide::f1& x) {return wide::quadraticCurve(" +
                knotsOffsets + ", " + knots + ", " + coefsOffsets + ", " + coefs + ", curveIdx, x);}\n";
     }
     return out;
@@ -275,12 +278,12 @@ std::vector<std::string> stepTokens(const std::string& text) {
     return out;
 }
 
-// `step` with every `if (condition) { ... }` (no else) turned into straight code
-// for eight pixels at once: the condition becomes a mask (a nested one also
-// holds its outer mask), the block's declarations run for every lane, and each
-// assignment `target = value;` in it becomes `target = select(target, (value),
-// mask);`, so lanes whose condition is false keep their values, as a pixel that
-// skips the block does. "" when a block holds anything else (else, a compound
+// `step` with every `if (condition) { ... }` (no else) turned into code for eight
+// pixels at once: the condition becomes a mask (a nested one also holds its
+// outer mask), the block runs when the mask is true in any lane (`if (any(mask))`),
+// its declarations for every lane, and each assignment `target = value;` in it
+// becomes `target = select(target, (value), mask);`, so lanes whose condition
+// is false keep their values, as a pixel that skips the block does. "" when a block holds anything else (else, a compound
 // assignment, increments, logical operators, a statement without assignment).
 // Without any `if`, the step as it is.
 std::string withoutBranches(const std::string& step) {
@@ -315,10 +318,15 @@ std::string withoutBranches(const std::string& step) {
                 } while (j < t.size() && depth > 0);
                 if (j >= t.size() || t[j] != "{") return false;
                 const std::string name = "qxMask" + std::to_string(masks++);
-                out += "{ bool " + name + " = " + (mask.empty() ? "" : mask + " & ") + condition + "; ";
+                // The block runs only when some pixel takes it: for the others
+                // its selects keep every value, so skipping it for all of them
+                // changes nothing, and a rarely taken branch (a gamut
+                // compression past its threshold) costs one test.
+                out += "{ bool " + name + " = " + (mask.empty() ? "" : mask + " & ") + condition + "; if ( any ( " +
+                       name + " ) ) { ";
                 i = j + 1;
                 if (!block(name) || i >= t.size()) return false;
-                out += "} ";
+                out += "} } ";
                 ++i;
             } else {
                 std::size_t end = i, assign = 0;
@@ -401,6 +409,10 @@ std::string wideStep(const std::string& step, const std::vector<std::string>& he
             } else if (in(kTypes, previous)) {
                 if (after != '=' || in(kFunctions, token) || token == "outColor") return {};
                 locals.push_back(token);
+            } else if (token == "if" || token == "any") {
+                // Only the tests of masks that withoutBranches writes: if ( any ( qxMask<n> ) ).
+                const std::string_view expected = token == "if" ? "( any (" : "( qxMask";
+                if (std::string_view(step).substr(next, expected.size()) != expected) return {};
             } else if (token == "float4x4" || in(kFunctions, token)) {
                 if (after != '(') return {};
             } else if (in(helpers, token) && after == '(') {
