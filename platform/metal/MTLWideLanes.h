@@ -347,6 +347,127 @@ __attribute__((always_inline)) inline f1 quadraticCurve(const int* knotsOffsets,
     return select(select(inside, above, x >= knEnd), below, x <= knStart);
 }
 
+// A run of a program's steps that treat each channel alike and alone (a tone
+// curve between logarithms, a camera encoding, a power), as a table of the
+// run's own results: f(v) is the run applied to the pixel (v, v, v, v), cut into
+// segments 1/64 of an octave long from 2^-20 to 2^20, which the float's bits
+// index directly (the exponent and the top six bits of the mantissa name the
+// segment, the other seventeen bits are the position t in it). On each segment
+// f is the cubic through f at t = 0, 1/3, 2/3 and 1 (worked out in double from
+// the run's values there), and +0 has f(+0). A segment whose cubic misses f by
+// more than 2^-21 of the segment's largest value at t = 1/6, 1/2 or 5/6 (a
+// break of the curve inside it) is left out, as is any value outside the
+// segments (negative, below 2^-20 but not +0, at or above 2^20, not a number)
+// and any lane whose result is not finite: those lanes take the run's exact
+// steps. The interpolation error of a smooth f is about (h/3)^4 / 24 of its
+// fourth derivative on a segment of length h, far below a float's precision
+// for the transforms' curves; the tests hold the measured bound.
+struct ChannelTable {
+    static constexpr int kLowExponent = -20;
+    static constexpr int kOctaves = 40;
+    static constexpr int kStepBits = 6;  // 64 segments an octave
+    static constexpr int kFractionBits = 23 - kStepBits;
+    static constexpr int kSegments = kOctaves << kStepBits;
+    static constexpr unsigned kLowBits = unsigned(127 + kLowExponent) << 23;  // 2^-20
+    static constexpr unsigned kSpan = unsigned(kOctaves) << 23;
+
+    float zero[4];
+    float coefficients[4][kSegments][4];  // channel, segment, c0 + t (c1 + t (c2 + t c3))
+
+    static float at(int segment, double t) {
+        const double x0 = double(__builtin_bit_cast(float, kLowBits + (unsigned(segment) << kFractionBits)));
+        const double x1 = double(__builtin_bit_cast(float, kLowBits + (unsigned(segment + 1) << kFractionBits)));
+        return float(x0 + t * (x1 - x0));
+    }
+
+    // `run(v)` is the steps applied to one pixel of four equal channels v.
+    template <class Run> explicit ChannelTable(Run run) {
+        const float4 z = run(0.0f);
+        for (int c = 0; c < 4; ++c) zero[c] = z[c];
+        float4 y0 = run(at(0, 0.0));
+        for (int i = 0; i < kSegments; ++i) {
+            // The nodes as the floats they are, in units of the segment.
+            const double x0 = double(at(i, 0.0)), h = double(at(i, 1.0)) - x0;
+            double t[4] = {0.0, (double(at(i, 1.0 / 3.0)) - x0) / h, (double(at(i, 2.0 / 3.0)) - x0) / h, 1.0};
+            const float4 y1 = run(at(i, 1.0 / 3.0)), y2 = run(at(i, 2.0 / 3.0)), y3 = run(at(i, 1.0));
+            const float4 checks[3] = {run(at(i, 1.0 / 6.0)), run(at(i, 0.5)), run(at(i, 5.0 / 6.0))};
+            const double checkT[3] = {(double(at(i, 1.0 / 6.0)) - x0) / h, (double(at(i, 0.5)) - x0) / h,
+                                      (double(at(i, 5.0 / 6.0)) - x0) / h};
+            for (int c = 0; c < 4; ++c) {
+                // Newton's divided differences, then the monomial form.
+                double d[4] = {y0[c], y1[c], y2[c], y3[c]};
+                for (int k = 1; k < 4; ++k)
+                    for (int m = 3; m >= k; --m) d[m] = (d[m] - d[m - 1]) / (t[m] - t[m - k]);
+                // p(t) = d0 + (t - t0)(d1 + (t - t1)(d2 + (t - t2) d3)), t0 = 0.
+                const double a3 = d[3], a2 = d[2] - d[3] * (t[1] + t[2]),
+                             a1 = d[1] - d[2] * t[1] + d[3] * t[1] * t[2], a0 = d[0];
+                float* out = coefficients[c][i];
+                out[0] = float(a0), out[1] = float(a1), out[2] = float(a2), out[3] = float(a3);
+                double scale = __builtin_fabs(double(y0[c])) > __builtin_fabs(double(y3[c])) ? __builtin_fabs(double(y0[c]))
+                                                                                     : __builtin_fabs(double(y3[c]));
+                bool usable = true;
+                for (int k = 0; k < 3; ++k) {
+                    const double u = checkT[k], p = a0 + u * (a1 + u * (a2 + u * a3)), f = double(checks[k][c]);
+                    scale = __builtin_fabs(f) > scale ? __builtin_fabs(f) : scale;
+                    usable = usable && __builtin_fabs(p - f) <= 0x1p-17 * scale;
+                }
+                // Coefficients this small cannot sum past the float range.
+                for (int k = 0; k < 4; ++k) usable = usable && __builtin_fabs(double(out[k])) <= 1.0e37;
+                if (!usable) out[0] = out[1] = out[2] = out[3] = __builtin_nanf("");
+            }
+            y0 = y3;
+        }
+    }
+
+    // Channel c of the run for the eight values x: `out` where `inside` is true.
+    void lookup(int c, const F8& x, F8& out, I8& inside) const {
+        typedef unsigned U8 __attribute__((vector_size(32)));
+        const U8 rel = __builtin_bit_cast(U8, x) - kLowBits;
+        const I8 in = rel < kSpan;  // false for negatives, NaN and infinities too
+        const I8 index = in ? __builtin_bit_cast(I8, rel >> kFractionBits) * 4 : I8{};
+        const F8 t = __builtin_convertvector(__builtin_bit_cast(I8, rel) & ((1 << kFractionBits) - 1), F8) *
+                     (1.0f / float(1 << kFractionBits));
+        F8 a[4];
+        const float* table = &coefficients[c][0][0];
+#if defined(__AVX2__)
+        const F8 all = __builtin_bit_cast(F8, I8{} - 1);
+        for (int k = 0; k < 4; ++k) a[k] = __builtin_ia32_gathersiv8sf(F8{}, table + k, index, all, 4);
+#else
+        for (int k = 0; k < 4; ++k)
+            for (int l = 0; l < 8; ++l) a[k][l] = table[index[l] + k];
+#endif
+        F8 r = a[0] + t * (a[1] + t * (a[2] + t * a[3]));
+        const I8 isZero = __builtin_bit_cast(I8, x) == 0;  // +0 only
+        r = isZero ? F8{} + zero[c] : r;
+        inside = (in | isZero) & (r == r);  // a left-out segment's coefficients are NaN
+        out = r;
+    }
+
+    // p through the run: from the table where it answers, else by `exact`, a
+    // function that applies the run's steps to an f4 in place.
+    template <class Exact> void apply(f4& p, Exact exact) const {
+        f4 table;
+        I8 inside[4];
+        for (int c = 0; c < 3; ++c) lookup(c, p.v[c], table.v[c], inside[c]);
+        // 1 is where a segment starts: its value is c0 there, exactly. The alpha
+        // that the programs carry through their stages is 1 in every lane.
+        if (every(b1{p.v[3] == 1.0f})) {
+            const float one = coefficients[3][-kLowExponent << kStepBits][0];
+            table.v[3] = F8{} + one;
+            inside[3] = I8{} + (one == one ? -1 : 0);
+        } else {
+            lookup(3, p.v[3], table.v[3], inside[3]);
+        }
+        if (every(b1{inside[0] & inside[1] & inside[2] & inside[3]})) {
+            p = table;
+            return;
+        }
+        f4 e = p;
+        exact(e);
+        for (int c = 0; c < 4; ++c) p.v[c] = inside[c] ? table.v[c] : e.v[c];
+    }
+};
+
 // select(float4(0), p, isfinite(p)): NaN and infinities become 0.
 inline f4 finite(const f4& p) {
     f4 r;
