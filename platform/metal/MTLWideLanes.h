@@ -355,8 +355,8 @@ __attribute__((always_inline)) inline f1 quadraticCurve(const int* knotsOffsets,
 // segment, the other seventeen bits are the position t in it). On each segment
 // f is the cubic through f at t = 0, 1/3, 2/3 and 1 (worked out in double from
 // the run's values there), and +0 has f(+0). A segment whose cubic misses f by
-// more than 2^-21 of the segment's largest value at t = 1/6, 1/2 or 5/6 (a
-// break of the curve inside it) is left out, as is any value outside the
+// more than 2^-19 of the segment's largest value at any of t = 1/16, 3/16, ...,
+// 15/16 (a break or clamp of the curve inside it) is left out, as is any value outside the
 // segments (negative, below 2^-20 but not +0, at or above 2^20, not a number)
 // and any lane whose result is not finite: those lanes take the run's exact
 // steps. The interpolation error of a smooth f is about (h/3)^4 / 24 of its
@@ -370,6 +370,7 @@ struct ChannelTable {
     static constexpr int kSegments = kOctaves << kStepBits;
     static constexpr unsigned kLowBits = unsigned(127 + kLowExponent) << 23;  // 2^-20
     static constexpr unsigned kSpan = unsigned(kOctaves) << 23;
+    static constexpr int kChecks = 8;  // points a segment's cubic is checked at
 
     float zero[4];
     float coefficients[4][kSegments][4];  // channel, segment, c0 + t (c1 + t (c2 + t c3))
@@ -390,9 +391,13 @@ struct ChannelTable {
             const double x0 = double(at(i, 0.0)), h = double(at(i, 1.0)) - x0;
             double t[4] = {0.0, (double(at(i, 1.0 / 3.0)) - x0) / h, (double(at(i, 2.0 / 3.0)) - x0) / h, 1.0};
             const float4 y1 = run(at(i, 1.0 / 3.0)), y2 = run(at(i, 2.0 / 3.0)), y3 = run(at(i, 1.0));
-            const float4 checks[3] = {run(at(i, 1.0 / 6.0)), run(at(i, 0.5)), run(at(i, 5.0 / 6.0))};
-            const double checkT[3] = {(double(at(i, 1.0 / 6.0)) - x0) / h, (double(at(i, 0.5)) - x0) / h,
-                                      (double(at(i, 5.0 / 6.0)) - x0) / h};
+            float4 checks[kChecks];
+            double checkT[kChecks];
+            for (int k = 0; k < kChecks; ++k) {
+                const float x = at(i, (2.0 * k + 1.0) / (2.0 * kChecks));
+                checks[k] = run(x);
+                checkT[k] = (double(x) - x0) / h;
+            }
             for (int c = 0; c < 4; ++c) {
                 // Newton's divided differences, then the monomial form.
                 double d[4] = {y0[c], y1[c], y2[c], y3[c]};
@@ -406,10 +411,10 @@ struct ChannelTable {
                 double scale = __builtin_fabs(double(y0[c])) > __builtin_fabs(double(y3[c])) ? __builtin_fabs(double(y0[c]))
                                                                                      : __builtin_fabs(double(y3[c]));
                 bool usable = true;
-                for (int k = 0; k < 3; ++k) {
+                for (int k = 0; k < kChecks; ++k) {
                     const double u = checkT[k], p = a0 + u * (a1 + u * (a2 + u * a3)), f = double(checks[k][c]);
                     scale = __builtin_fabs(f) > scale ? __builtin_fabs(f) : scale;
-                    usable = usable && __builtin_fabs(p - f) <= 0x1p-17 * scale;
+                    usable = usable && __builtin_fabs(p - f) <= 0x1p-19 * scale;
                 }
                 // Coefficients this small cannot sum past the float range.
                 for (int k = 0; k < 4; ++k) usable = usable && __builtin_fabs(double(out[k])) <= 1.0e37;

@@ -124,7 +124,14 @@ TEST(QXColorTransformMetal, ConstantTablesMoveToProgramScopeAndEveryStageHasABat
     // Every step runs eight pixels at a time, none per pixel: the gamut
     // compression's branches as masks (a nested one holding its outer one) and
     // selects, the grading curves through their eight-pixel form.
-    EXPECT_EQ(count(p.batchSource, "wide::f4 outColor = qxBatch;"), 17u);  // one camera curve, sixteen output steps
+    // One camera curve and sixteen output steps, seven of them (the camera curve,
+    // the tone curve's run from the logarithm to the scaling, the display's power)
+    // in runs through a table of the run, with their wide steps for the lanes
+    // the table leaves out.
+    EXPECT_EQ(count(p.batchSource, "wide::f4 outColor = qxBatch;"), 10u);
+    EXPECT_EQ(count(p.batchSource, "wide::f4 outColor = qxExact;"), 7u);
+    EXPECT_EQ(count(p.batchSource, "static const wide::ChannelTable qxTable"), 3u);
+    EXPECT_EQ(count(p.batchSource, "float4 qxRun"), 3u);
     EXPECT_EQ(p.batchSource.find("for (int qxK"), std::string::npos);
     EXPECT_EQ(p.batchSource.find("qxPixels"), std::string::npos);
     EXPECT_NE(p.batchSource.find("{ wide::b1 qxMask0 = ( ach != 0.f ) ;"), std::string::npos);
