@@ -424,7 +424,8 @@ struct ChannelTable {
         }
     }
 
-    // Channel c of the run for the eight values x: `out` where `inside` is true.
+    // Channel c of the run for the eight values x: `out` where `inside` is true;
+    // +0 is left out here (see lookupWithZero and apply).
     void lookup(int c, const F8& x, F8& out, I8& inside) const {
         typedef unsigned U8 __attribute__((vector_size(32)));
         const U8 rel = __builtin_bit_cast(U8, x) - kLowBits;
@@ -441,11 +442,17 @@ struct ChannelTable {
         for (int k = 0; k < 4; ++k)
             for (int l = 0; l < 8; ++l) a[k][l] = table[index[l] + k];
 #endif
-        F8 r = a[0] + t * (a[1] + t * (a[2] + t * a[3]));
-        const I8 isZero = __builtin_bit_cast(I8, x) == 0;  // +0 only
-        r = isZero ? F8{} + zero[c] : r;
-        inside = (in | isZero) & (r == r);  // a left-out segment's coefficients are NaN
+        const F8 r = a[0] + t * (a[1] + t * (a[2] + t * a[3]));
+        inside = in & (r == r);  // a left-out segment's coefficients are NaN
         out = r;
+    }
+
+    // Lookup of channel c with +0 answered too (f(+0)); lookup() leaves it out.
+    void lookupWithZero(int c, const F8& x, F8& out, I8& inside) const {
+        lookup(c, x, out, inside);
+        const I8 isZero = __builtin_bit_cast(I8, x) == 0;  // +0 only
+        out = isZero ? F8{} + zero[c] : out;
+        inside |= isZero;
     }
 
     // p through the run: from the table where it answers, else by `exact`, a
@@ -462,6 +469,16 @@ struct ChannelTable {
             inside[3] = I8{} + (one == one ? -1 : 0);
         } else {
             lookup(3, p.v[3], table.v[3], inside[3]);
+        }
+        if (every(b1{inside[0] & inside[1] & inside[2] & inside[3]})) {
+            p = table;
+            return;
+        }
+        // Black (+0) is answered here, off the common path.
+        for (int c = 0; c < 4; ++c) {
+            const I8 isZero = __builtin_bit_cast(I8, p.v[c]) == 0;
+            table.v[c] = isZero ? F8{} + zero[c] : table.v[c];
+            inside[c] |= isZero;
         }
         if (every(b1{inside[0] & inside[1] & inside[2] & inside[3]})) {
             p = table;

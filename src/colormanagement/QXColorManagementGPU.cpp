@@ -144,7 +144,9 @@ bool QXColorManagementGPU::build(const qxcm::Transform& transform, std::uint64_t
     if (batched) {
         // Pixels x .. x + n - 1 of the row; the lanes past n are not written. The
         // steps of the one-pixel form below, eight lanes (qxcm::kMetalBatchPixels, the
-        // row kernels' block) at a time.
+        // row kernels' block) at a time; but the scrub after the program, whose
+        // batch form already ends with one (after its last stage, or around its
+        // ACEScc encoding, which maps finite values to finite values).
         source +=
             "constant uint &premult [[buffer(0)]], RowSpan span) {\n"
             "rows::forEachBlock(span,[&](uint x,uint n){\n"
@@ -154,7 +156,7 @@ bool QXColorManagementGPU::build(const qxcm::Transform& transform, std::uint64_t
             "if(premult){w.rgb=w.rgb/max(a,wide::f1(1e-5f));w=wide::finite(w);}\n"
             "w.a=1.0f;\n"
             "qxOCIOBatch(" + arguments + "w);\n"
-            "w=wide::finite(w);w.a=a;\n"
+            "w.a=a;\n"
             "if(premult){w.rgb=w.rgb*a;w=wide::finite(w);}\n"
             "dst.store(rows::Pixels8{w.v[0],w.v[1],w.v[2],w.v[3]},x,span.y,n);});}\n";
     } else {

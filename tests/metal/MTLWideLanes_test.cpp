@@ -220,7 +220,7 @@ TEST(MTLWideLanes, ChannelTableLeavesOutWhatItCannotBound) {
     for (int c = 0; c < 4; ++c) {
         wide::F8 out;
         wide::I8 inside;
-        f.table->lookup(c, load(x).v, out, inside);
+        f.table->lookupWithZero(c, load(x).v, out, inside);
         for (int k = 0; k < 8; ++k) EXPECT_EQ(inside[k] != 0, answers[k]) << "channel " << c << " value " << x[k];
         EXPECT_EQ(out[0], float(channelTableTruth(c, 0.0))) << c;
         EXPECT_EQ(out[7], float(channelTableTruth(c, 1.0))) << c;
