@@ -536,8 +536,12 @@ bool channelwise(const std::string& step, const std::vector<std::string>& helper
                 if (next == "." && j + 2 < end) {
                     if (t[j + 2] == "rgb") {
                         skip = 2;
-                        if (j + 4 < end && t[j + 3] == ".") read = laneOf(t[j + 4]), skip = 4;
-                        else if (j + 5 < end && t[j + 3] == "[") read = laneOf(t[j + 4]), skip = 5;
+                        if (j + 4 < end && t[j + 3] == ".") {
+                            read = laneOf(t[j + 4]), skip = 4;
+                        } else if (j + 5 < end && t[j + 3] == "[") {
+                            if (t[j + 5] != "]" || !std::isdigit(static_cast<unsigned char>(t[j + 4][0]))) return false;
+                            read = laneOf(t[j + 4]), skip = 5;
+                        }
                         if (skip > 2 && (read < 0 || read == 3)) return false;
                     } else {
                         read = laneOf(t[j + 2]);
@@ -549,7 +553,6 @@ bool channelwise(const std::string& step, const std::vector<std::string>& helper
                     if (read < 0 || !std::isdigit(static_cast<unsigned char>(t[j + 2][0]))) return false;
                     skip = 3;
                 }
-                if (skip == 5 && t[j + 5 < end ? j + 5 : j] != "]") return false;
                 if (read < 0) {
                     if (lane >= 0 || vectorFrame()) return false;  // whole values only lane by lane
                 } else if (lane >= 0) {
