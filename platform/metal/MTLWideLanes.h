@@ -356,12 +356,13 @@ __attribute__((always_inline)) inline f1 quadraticCurve(const int* knotsOffsets,
 // f is the cubic through f at t = 0, 1/3, 2/3 and 1 (worked out in double from
 // the run's values there), and +0 has f(+0). A segment whose cubic misses f by
 // more than 2^-19 of the segment's largest value at any of t = 1/16, 3/16, ...,
-// 15/16 (a break or clamp of the curve inside it) is left out, as is any value outside the
-// segments (negative, below 2^-20 but not +0, at or above 2^20, not a number)
-// and any lane whose result is not finite: those lanes take the run's exact
-// steps. The interpolation error of a smooth f is about (h/3)^4 / 24 of its
-// fourth derivative on a segment of length h, far below a float's precision
-// for the transforms' curves; the tests hold the measured bound.
+// 15/16 (a break or clamp of the curve inside it), or whose coefficients are
+// not finite, is left out (its coefficients are NaN), as is any value outside
+// the segments (negative, below 2^-20 but not +0, at or above 2^20, not a
+// number): those lanes take the run's exact steps. The interpolation error of
+// a smooth f is about (h/3)^4 / 24 of its fourth derivative on a segment of
+// length h, far below a float's precision for the transforms' curves; the
+// tests hold the measured bound.
 struct ChannelTable {
     static constexpr int kLowExponent = -20;
     static constexpr int kOctaves = 40;
