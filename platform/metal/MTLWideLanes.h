@@ -28,6 +28,28 @@ struct b1 {
 };
 inline b1 operator!(const b1& a) { return {~a.m}; }
 inline b1 operator&(const b1& a, const b1& b) { return {a.m & b.m}; }
+// Whether any of the eight lanes is true: a masked block of a step (see the
+// program writer) whose mask is false in every lane changes nothing, so it is
+// skipped whole.
+inline bool any(const b1& b) {
+#if defined(__AVX__)
+    return __builtin_ia32_movmskps256(__builtin_bit_cast(F8, b.m)) != 0;
+#else
+    for (int i = 0; i < 8; ++i)
+        if (b.m[i]) return true;
+    return false;
+#endif
+}
+// Whether all eight lanes are true.
+inline bool every(const b1& b) {
+#if defined(__AVX__)
+    return __builtin_ia32_movmskps256(__builtin_bit_cast(F8, b.m)) == 0xff;
+#else
+    for (int i = 0; i < 8; ++i)
+        if (!b.m[i]) return false;
+    return true;
+#endif
+}
 
 struct i1;
 
@@ -199,9 +221,19 @@ inline f1 sign(const f1& x) {
 }
 inline f1 mix(const f1& x, const f1& y, const f1& a) { return x + (y - x) * a; }
 inline f1 select(const f1& a, const f1& b, const b1& c) { return c.m ? b.v : a.v; }
-inline f1 pow(const f1& x, const f1& y) {
+// A base of 2 in every lane (a log curve's, written as a constant) is 2^y:
+// exp2 gives the general form's bits, whose log2 of 2 is exactly 1 and whose
+// rules, for a base of 2, give exp2's results but for a NaN exponent, which they
+// turn into the default NaN. Without the logarithm and the rules, then; always
+// inlined, so that a constant base folds the test away.
+__attribute__((always_inline)) inline f1 pow(const f1& x, const f1& y) {
     F8 r;
-    fast::single::pow(x.v, y.v, r);
+    if (every(x == f1(2.0f))) {
+        fast::single::exp2(y.v, r);
+        r = y.v != y.v ? F8{} + __builtin_nanf("") : r;
+    } else {
+        fast::single::pow(x.v, y.v, r);
+    }
     return r;
 }
 inline f1 atan2(const f1& y, const f1& x) {
@@ -228,7 +260,12 @@ QX_WIDE_FN1(sqrt)
 QX_WIDE_FN1(sign)
 QX_WIDE_FN2(min)
 QX_WIDE_FN2(max)
-QX_WIDE_FN2(pow)
+__attribute__((always_inline)) inline f3 pow(const f3& a, const f3& b) {
+    return {pow(a.x, b.x), pow(a.y, b.y), pow(a.z, b.z)};
+}
+__attribute__((always_inline)) inline f4 pow(const f4& a, const f4& b) {
+    return {pow(a.x, b.x), pow(a.y, b.y), pow(a.z, b.z), pow(a.w, b.w)};
+}
 #undef QX_WIDE_FN1
 #undef QX_WIDE_FN2
 inline f3 clamp(const f3& x, const f3& lo, const f3& hi) { return min(max(x, lo), hi); }
@@ -250,7 +287,9 @@ inline f1 dot(const f4& a, const f4& b) { return a.x * b.x + a.y * b.y + a.z * b
 // table[index] in each lane, for indices in [0, count). Tables of up to 16
 // values are held in two registers and picked from by lane (a permute each), not
 // read lane by lane.
-inline void lookup(const float* table, int count, const I8& index, F8& out) {
+// Always inlined, as quadraticCurve: with a curve's tables known where it is
+// called, the registers are built once, not on every call.
+__attribute__((always_inline)) inline void lookup(const float* table, int count, const I8& index, F8& out) {
     if (count <= 16) {
         F8 low, high;
         for (int j = 0; j < 8; ++j) {
@@ -275,8 +314,13 @@ inline void lookup(const float* table, int count, const I8& index, F8& out) {
 // the last the curve goes on along its tangent; between them segment i, the one
 // whose upper knot is the first above x (the last for NaN), gives
 // (A t + B) t + C with t = x - knot i. Without coefficients it is the identity.
-inline f1 quadraticCurve(const int* knotsOffsets, const float* knots, const int* coefsOffsets, const float* coefs,
-                         int curve, const f1& x) {
+//
+// Always inlined: a program calls it with its curve's constant tables and index,
+// so the knot count, the segment search and the coefficient registers fold into
+// straight code for that one curve; a call would rebuild them every time.
+__attribute__((always_inline)) inline f1 quadraticCurve(const int* knotsOffsets, const float* knots,
+                                                        const int* coefsOffsets, const float* coefs, int curve,
+                                                        const f1& x) {
     const int knotsOffs = knotsOffsets[curve * 2], knotsCnt = knotsOffsets[curve * 2 + 1];
     const int coefsOffs = coefsOffsets[curve * 2], coefsSets = coefsOffsets[curve * 2 + 1] / 3;
     if (coefsSets == 0) return x;
@@ -302,6 +346,150 @@ inline f1 quadraticCurve(const int* knotsOffsets, const float* knots, const int*
     const f1 inside = (f1(a) * t + f1(b)) * t + f1(c);
     return select(select(inside, above, x >= knEnd), below, x <= knStart);
 }
+
+// A run of a program's steps that treat each channel alike and alone (a tone
+// curve between logarithms, a camera encoding, a power), as a table of the
+// run's own results: f(v) is the run applied to the pixel (v, v, v, v), cut into
+// segments 1/64 of an octave long from 2^-20 to 2^20, which the float's bits
+// index directly (the exponent and the top six bits of the mantissa name the
+// segment, the other seventeen bits are the position t in it). On each segment
+// f is the cubic through f at t = 0, 1/3, 2/3 and 1 (worked out in double from
+// the run's values there), and +0 has f(+0). A segment whose cubic misses f by
+// more than 2^-19 of the segment's largest value at any of t = 1/16, 3/16, ...,
+// 15/16 (a break or clamp of the curve inside it), or whose coefficients are
+// not finite, is left out (its coefficients are NaN), as is any value outside
+// the segments (negative, below 2^-20 but not +0, at or above 2^20, not a
+// number): those lanes take the run's exact steps. The interpolation error of
+// a smooth f is about (h/3)^4 / 24 of its fourth derivative on a segment of
+// length h, far below a float's precision for the transforms' curves; the
+// tests hold the measured bound.
+struct ChannelTable {
+    static constexpr int kLowExponent = -20;
+    static constexpr int kOctaves = 40;
+    static constexpr int kStepBits = 6;  // 64 segments an octave
+    static constexpr int kFractionBits = 23 - kStepBits;
+    static constexpr int kSegments = kOctaves << kStepBits;
+    static constexpr unsigned kLowBits = unsigned(127 + kLowExponent) << 23;  // 2^-20
+    static constexpr unsigned kSpan = unsigned(kOctaves) << 23;
+    static constexpr int kChecks = 8;  // points a segment's cubic is checked at
+
+    float zero[4];
+    float coefficients[4][kSegments][4];  // channel, segment, c0 + t (c1 + t (c2 + t c3))
+
+    static float at(int segment, double t) {
+        const double x0 = double(__builtin_bit_cast(float, kLowBits + (unsigned(segment) << kFractionBits)));
+        const double x1 = double(__builtin_bit_cast(float, kLowBits + (unsigned(segment + 1) << kFractionBits)));
+        return float(x0 + t * (x1 - x0));
+    }
+
+    // `run(v)` is the steps applied to one pixel of four equal channels v.
+    template <class Run> explicit ChannelTable(Run run) {
+        const float4 z = run(0.0f);
+        for (int c = 0; c < 4; ++c) zero[c] = z[c];
+        float4 y0 = run(at(0, 0.0));
+        for (int i = 0; i < kSegments; ++i) {
+            // The nodes as the floats they are, in units of the segment.
+            const double x0 = double(at(i, 0.0)), h = double(at(i, 1.0)) - x0;
+            double t[4] = {0.0, (double(at(i, 1.0 / 3.0)) - x0) / h, (double(at(i, 2.0 / 3.0)) - x0) / h, 1.0};
+            const float4 y1 = run(at(i, 1.0 / 3.0)), y2 = run(at(i, 2.0 / 3.0)), y3 = run(at(i, 1.0));
+            float4 checks[kChecks];
+            double checkT[kChecks];
+            for (int k = 0; k < kChecks; ++k) {
+                const float x = at(i, (2.0 * k + 1.0) / (2.0 * kChecks));
+                checks[k] = run(x);
+                checkT[k] = (double(x) - x0) / h;
+            }
+            for (int c = 0; c < 4; ++c) {
+                // Newton's divided differences, then the monomial form.
+                double d[4] = {y0[c], y1[c], y2[c], y3[c]};
+                for (int k = 1; k < 4; ++k)
+                    for (int m = 3; m >= k; --m) d[m] = (d[m] - d[m - 1]) / (t[m] - t[m - k]);
+                // p(t) = d0 + (t - t0)(d1 + (t - t1)(d2 + (t - t2) d3)), t0 = 0.
+                const double a3 = d[3], a2 = d[2] - d[3] * (t[1] + t[2]),
+                             a1 = d[1] - d[2] * t[1] + d[3] * t[1] * t[2], a0 = d[0];
+                float* out = coefficients[c][i];
+                out[0] = float(a0), out[1] = float(a1), out[2] = float(a2), out[3] = float(a3);
+                double scale = __builtin_fabs(double(y0[c])) > __builtin_fabs(double(y3[c])) ? __builtin_fabs(double(y0[c]))
+                                                                                     : __builtin_fabs(double(y3[c]));
+                bool usable = true;
+                for (int k = 0; k < kChecks; ++k) {
+                    const double u = checkT[k], p = a0 + u * (a1 + u * (a2 + u * a3)), f = double(checks[k][c]);
+                    scale = __builtin_fabs(f) > scale ? __builtin_fabs(f) : scale;
+                    usable = usable && __builtin_fabs(p - f) <= 0x1p-19 * scale;
+                }
+                // Coefficients this small cannot sum past the float range.
+                for (int k = 0; k < 4; ++k) usable = usable && __builtin_fabs(double(out[k])) <= 1.0e37;
+                if (!usable) out[0] = out[1] = out[2] = out[3] = __builtin_nanf("");
+            }
+            y0 = y3;
+        }
+    }
+
+    // Channel c of the run for the eight values x: `out` where `inside` is true;
+    // +0 is left out here (see lookupWithZero and apply).
+    void lookup(int c, const F8& x, F8& out, I8& inside) const {
+        typedef unsigned U8 __attribute__((vector_size(32)));
+        const U8 rel = __builtin_bit_cast(U8, x) - kLowBits;
+        const I8 in = rel < kSpan;  // false for negatives, NaN and infinities too
+        const I8 index = in ? __builtin_bit_cast(I8, rel >> kFractionBits) * 4 : I8{};
+        const F8 t = __builtin_convertvector(__builtin_bit_cast(I8, rel) & ((1 << kFractionBits) - 1), F8) *
+                     (1.0f / float(1 << kFractionBits));
+        F8 a[4];
+        const float* table = &coefficients[c][0][0];
+#if defined(__AVX2__)
+        const F8 all = __builtin_bit_cast(F8, I8{} - 1);
+        for (int k = 0; k < 4; ++k) a[k] = __builtin_ia32_gathersiv8sf(F8{}, table + k, index, all, 4);
+#else
+        for (int k = 0; k < 4; ++k)
+            for (int l = 0; l < 8; ++l) a[k][l] = table[index[l] + k];
+#endif
+        const F8 r = a[0] + t * (a[1] + t * (a[2] + t * a[3]));
+        inside = in & (r == r);  // a left-out segment's coefficients are NaN
+        out = r;
+    }
+
+    // Lookup of channel c with +0 answered too (f(+0)); lookup() leaves it out.
+    void lookupWithZero(int c, const F8& x, F8& out, I8& inside) const {
+        lookup(c, x, out, inside);
+        const I8 isZero = __builtin_bit_cast(I8, x) == 0;  // +0 only
+        out = isZero ? F8{} + zero[c] : out;
+        inside |= isZero;
+    }
+
+    // p through the run: from the table where it answers, else by `exact`, a
+    // function that applies the run's steps to an f4 in place.
+    template <class Exact> void apply(f4& p, Exact exact) const {
+        f4 table;
+        I8 inside[4];
+        for (int c = 0; c < 3; ++c) lookup(c, p.v[c], table.v[c], inside[c]);
+        // 1 is where a segment starts: its value is c0 there, exactly. The alpha
+        // that the programs carry through their stages is 1 in every lane.
+        if (every(b1{p.v[3] == 1.0f})) {
+            const float one = coefficients[3][-kLowExponent << kStepBits][0];
+            table.v[3] = F8{} + one;
+            inside[3] = I8{} + (one == one ? -1 : 0);
+        } else {
+            lookup(3, p.v[3], table.v[3], inside[3]);
+        }
+        if (every(b1{inside[0] & inside[1] & inside[2] & inside[3]})) {
+            p = table;
+            return;
+        }
+        // Black (+0) is answered here, off the common path.
+        for (int c = 0; c < 4; ++c) {
+            const I8 isZero = __builtin_bit_cast(I8, p.v[c]) == 0;
+            table.v[c] = isZero ? F8{} + zero[c] : table.v[c];
+            inside[c] |= isZero;
+        }
+        if (every(b1{inside[0] & inside[1] & inside[2] & inside[3]})) {
+            p = table;
+            return;
+        }
+        f4 e = p;
+        exact(e);
+        for (int c = 0; c < 4; ++c) p.v[c] = inside[c] ? table.v[c] : e.v[c];
+    }
+};
 
 // select(float4(0), p, isfinite(p)): NaN and infinities become 0.
 inline f4 finite(const f4& p) {

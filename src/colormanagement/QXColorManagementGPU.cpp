@@ -144,18 +144,23 @@ bool QXColorManagementGPU::build(const qxcm::Transform& transform, std::uint64_t
     if (batched) {
         // Pixels x .. x + n - 1 of the row; the lanes past n are not written. The
         // steps of the one-pixel form below, eight lanes (qxcm::kMetalBatchPixels, the
-        // row kernels' block) at a time.
+        // row kernels' block) at a time; but the scrub after the program, whose
+        // batch form already ends with one (after its last stage, or around its
+        // ACEScc encoding, which maps finite values to finite values), and but the
+        // division by alpha and the product with it where every alpha of the
+        // eight is 1 (an opaque frame): they change nothing there.
         source +=
             "constant uint &premult [[buffer(0)]], RowSpan span) {\n"
             "rows::forEachBlock(span,[&](uint x,uint n){\n"
             "const rows::Pixels8 in=src.load(x,span.y,n);\n"
             "wide::f4 w;w.v[0]=in.r;w.v[1]=in.g;w.v[2]=in.b;w.v[3]=in.a;\n"
             "w=wide::finite(w);wide::f1 a=w.a;\n"
-            "if(premult){w.rgb=w.rgb/max(a,wide::f1(1e-5f));w=wide::finite(w);}\n"
+            "const bool scale=premult&&!wide::every(a==wide::f1(1.0f));\n"
+            "if(scale){w.rgb=w.rgb/max(a,wide::f1(1e-5f));w=wide::finite(w);}\n"
             "w.a=1.0f;\n"
             "qxOCIOBatch(" + arguments + "w);\n"
-            "w=wide::finite(w);w.a=a;\n"
-            "if(premult){w.rgb=w.rgb*a;w=wide::finite(w);}\n"
+            "w.a=a;\n"
+            "if(scale){w.rgb=w.rgb*a;w=wide::finite(w);}\n"
             "dst.store(rows::Pixels8{w.v[0],w.v[1],w.v[2],w.v[3]},x,span.y,n);});}\n";
     } else {
         source += "constant uint &premult [[buffer(0)]], uint2 xy [[thread_position_in_grid]]) {\n";

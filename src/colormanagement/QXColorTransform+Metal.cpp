@@ -11,6 +11,7 @@
 #include "colormanagement/QXColorTransformImpl.h"
 
 #include <algorithm>
+#include <cctype>
 #include <functional>
 #include <initializer_list>
 #include <stdexcept>
@@ -241,7 +242,10 @@ std::string wideHelpers(const std::string& source, std::vector<std::string>& nam
             continue;
         }
         names.push_back(name);
-        out += "inline wide::f1 qxWide_" + name + "(int curveIdx, const wide::f1& x) {return wide::quadraticCurve(" +
+        // Inlined where called: the curve index is a constant there, and so the
+        // whole curve (see wide::quadraticCurve).
+        out += "__attribute__((always_inline)) inline wide::f1 qxWide_" + name +
+               "(int curveIdx, const wide::f1& x) {return wide::quadraticCurve(" +
                knotsOffsets + ", " + knots + ", " + coefsOffsets + ", " + coefs + ", curveIdx, x);}\n";
     }
     return out;
@@ -275,12 +279,12 @@ std::vector<std::string> stepTokens(const std::string& text) {
     return out;
 }
 
-// `step` with every `if (condition) { ... }` (no else) turned into straight code
-// for eight pixels at once: the condition becomes a mask (a nested one also
-// holds its outer mask), the block's declarations run for every lane, and each
-// assignment `target = value;` in it becomes `target = select(target, (value),
-// mask);`, so lanes whose condition is false keep their values, as a pixel that
-// skips the block does. "" when a block holds anything else (else, a compound
+// `step` with every `if (condition) { ... }` (no else) turned into code for eight
+// pixels at once: the condition becomes a mask (a nested one also holds its
+// outer mask), the block runs when the mask is true in any lane (`if (any(mask))`),
+// its declarations for every lane, and each assignment `target = value;` in it
+// becomes `target = select(target, (value), mask);`, so lanes whose condition
+// is false keep their values, as a pixel that skips the block does. "" when a block holds anything else (else, a compound
 // assignment, increments, logical operators, a statement without assignment).
 // Without any `if`, the step as it is.
 std::string withoutBranches(const std::string& step) {
@@ -315,10 +319,15 @@ std::string withoutBranches(const std::string& step) {
                 } while (j < t.size() && depth > 0);
                 if (j >= t.size() || t[j] != "{") return false;
                 const std::string name = "qxMask" + std::to_string(masks++);
-                out += "{ bool " + name + " = " + (mask.empty() ? "" : mask + " & ") + condition + "; ";
+                // The block runs only when some pixel takes it: for the others
+                // its selects keep every value, so skipping it for all of them
+                // changes nothing, and a rarely taken branch (a gamut
+                // compression past its threshold) costs one test.
+                out += "{ bool " + name + " = " + (mask.empty() ? "" : mask + " & ") + condition + "; if ( any ( " +
+                       name + " ) ) { ";
                 i = j + 1;
                 if (!block(name) || i >= t.size()) return false;
-                out += "} ";
+                out += "} } ";
                 ++i;
             } else {
                 std::size_t end = i, assign = 0;
@@ -401,6 +410,10 @@ std::string wideStep(const std::string& step, const std::vector<std::string>& he
             } else if (in(kTypes, previous)) {
                 if (after != '=' || in(kFunctions, token) || token == "outColor") return {};
                 locals.push_back(token);
+            } else if (token == "if" || token == "any") {
+                // Only the tests of masks that withoutBranches writes: if ( any ( qxMask<n> ) ).
+                const std::string_view expected = token == "if" ? "( any (" : "( qxMask";
+                if (std::string_view(step).substr(next, expected.size()) != expected) return {};
             } else if (token == "float4x4" || in(kFunctions, token)) {
                 if (after != '(') return {};
             } else if (in(helpers, token) && after == '(') {
@@ -425,6 +438,161 @@ std::string wideStep(const std::string& step, const std::vector<std::string>& he
         i += token.size();
     }
     return out;
+}
+
+// Whether `step` treats every channel alike and alone: each of its statements
+// assigns outColor, outColor.rgb, one channel of them, or a float3 or float4 of
+// its own, and
+// - a statement that assigns one channel reads only that channel of any value;
+// - any other reads whole values, combined lane by lane (arithmetic,
+//   comparisons, select and the functions below), and a single channel only as
+//   the same channel of a float3 or float4 built of three or four parts.
+// Its result is then the same function of each channel's value, whatever the
+// others hold: a run of such steps can be tabulated (see wide::ChannelTable).
+// No scalar locals, matrices, dot products or other helpers than the curves'.
+bool channelwise(const std::string& step, const std::vector<std::string>& helpers) {
+    static const std::vector<std::string> kLaneFunctions = {"max",  "min",  "clamp", "abs",  "sqrt", "sign", "select",
+                                                            "pow",  "log",  "log2",  "log10", "exp", "exp2", "exp10"};
+    static const std::vector<std::string> kOperators = {"+", "-", "*", "/", "<", ">", "<=", ">=", "==", "!=", "!"};
+    auto in = [](const std::vector<std::string>& list, const std::string& word) {
+        return std::find(list.begin(), list.end(), word) != list.end();
+    };
+    auto laneOf = [](const std::string& m) {
+        if (m == "r" || m == "x" || m == "0") return 0;
+        if (m == "g" || m == "y" || m == "1") return 1;
+        if (m == "b" || m == "z" || m == "2") return 2;
+        if (m == "a" || m == "w" || m == "3") return 3;
+        return -1;
+    };
+    const std::vector<std::string> t = stepTokens(step);
+    if (t.size() < 2 || t.front() != "{" || t.back() != "}") return false;
+    std::vector<std::string> locals;
+    const std::size_t last = t.size() - 1;
+    std::size_t i = 1;
+    while (i < last) {
+        std::size_t end = i;
+        while (end < last && t[end] != ";") ++end;
+        if (end >= last) return false;
+        // The target and the lane it holds (-1: all).
+        std::size_t k = i;
+        int lane = -1;
+        if (t[k] == "float3" || t[k] == "float4") {
+            if (k + 1 >= end || t[k + 1] == "outColor" || in(locals, t[k + 1]) || !identifierChar(t[k + 1][0])) return false;
+            locals.push_back(t[k + 1]);
+            k += 2;
+        } else if (t[k] == "outColor" || in(locals, t[k])) {
+            ++k;
+            if (k + 1 < end && t[k] == ".") {
+                if (t[k + 1] == "rgb" && t[k] == "." && k + 3 < end && t[k + 2] == ".") {
+                    lane = laneOf(t[k + 3]);
+                    if (lane < 0 || lane == 3) return false;
+                    k += 4;
+                } else if (t[k + 1] == "rgb") {
+                    k += 2;
+                } else {
+                    lane = laneOf(t[k + 1]);
+                    if (lane < 0 || std::isdigit(static_cast<unsigned char>(t[k + 1][0]))) return false;
+                    k += 2;
+                }
+            }
+        } else {
+            return false;
+        }
+        if (k >= end || t[k] != "=") return false;
+        // The value: parentheses, each noting whether it opens a vector built of
+        // parts and which part the tokens are in.
+        struct Frame {
+            int parts;  // 3 or 4 for float3( and float4(, else 0
+            int part;
+            bool laneRead;
+        };
+        std::vector<Frame> frames;
+        auto vectorFrame = [&]() -> Frame* {
+            for (auto f = frames.rbegin(); f != frames.rend(); ++f)
+                if (f->parts) return &*f;
+            return nullptr;
+        };
+        for (std::size_t j = k + 1; j < end; ++j) {
+            const std::string& w = t[j];
+            const std::string next = j + 1 < end ? t[j + 1] : std::string();
+            if (w == "(") {
+                const std::string before = t[j - 1];
+                frames.push_back({before == "float3" ? 3 : before == "float4" ? 4 : 0, 0, false});
+            } else if (w == ")") {
+                if (frames.empty()) return false;
+                if (frames.back().parts && frames.back().laneRead && frames.back().part + 1 != frames.back().parts) return false;
+                frames.pop_back();
+            } else if (w == ",") {
+                if (frames.empty()) return false;
+                ++frames.back().part;
+            } else if (numberStart(w, 0) || in(kOperators, w)) {
+            } else if (w == "float" || w == "float3" || w == "float4" || in(kLaneFunctions, w) || in(helpers, w)) {
+                if (next != "(") return false;
+                if (in(helpers, w) && lane < 0 && !vectorFrame()) return false;  // a curve of one value
+            } else if (w == "outColor" || in(locals, w)) {
+                // A whole value, or one lane of it: .rgb, .rgb.<lane>, .<lane>, [n].
+                int read = -1;
+                std::size_t skip = 0;
+                if (next == "." && j + 2 < end) {
+                    if (t[j + 2] == "rgb") {
+                        skip = 2;
+                        if (j + 4 < end && t[j + 3] == ".") {
+                            read = laneOf(t[j + 4]), skip = 4;
+                        } else if (j + 5 < end && t[j + 3] == "[") {
+                            if (t[j + 5] != "]" || !std::isdigit(static_cast<unsigned char>(t[j + 4][0]))) return false;
+                            read = laneOf(t[j + 4]), skip = 5;
+                        }
+                        if (skip > 2 && (read < 0 || read == 3)) return false;
+                    } else {
+                        read = laneOf(t[j + 2]);
+                        if (read < 0 || std::isdigit(static_cast<unsigned char>(t[j + 2][0]))) return false;
+                        skip = 2;
+                    }
+                } else if (next == "[" && j + 3 < end && t[j + 3] == "]") {
+                    read = laneOf(t[j + 2]);
+                    if (read < 0 || !std::isdigit(static_cast<unsigned char>(t[j + 2][0]))) return false;
+                    skip = 3;
+                }
+                if (read < 0) {
+                    if (lane >= 0 || vectorFrame()) return false;  // whole values only lane by lane
+                } else if (lane >= 0) {
+                    if (read != lane) return false;
+                } else {
+                    Frame* f = vectorFrame();
+                    if (!f || f->part != read) return false;
+                    f->laneRead = true;
+                }
+                j += skip;
+            } else {
+                return false;
+            }
+        }
+        if (!frames.empty()) return false;
+        i = end + 1;
+    }
+    return true;
+}
+
+// The powers, logarithms, exponentials and curves that channelwise `step`
+// computes, in thirds of a call on every channel: 3 for a call in a statement
+// that assigns whole values, 1 for one that assigns one channel.
+int costlyCalls(const std::string& step, const std::vector<std::string>& helpers) {
+    static const std::vector<std::string> kCostly = {"pow", "log", "log2", "log10", "exp", "exp2", "exp10"};
+    const std::vector<std::string> t = stepTokens(step);
+    int thirds = 0;
+    bool oneChannel = false;  // the statement's target is outColor.rgb.<lane> or .<lane>
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        if (t[i] == ";" || t[i] == "{") {
+            const std::size_t k = i + 1;
+            oneChannel = k + 2 < t.size() && t[k] == "outColor" && t[k + 1] == "." &&
+                         (t[k + 2] != "rgb" || (k + 3 < t.size() && t[k + 3] == "."));
+        } else if (i + 1 < t.size() && t[i + 1] == "(" &&
+                   (std::find(kCostly.begin(), kCostly.end(), t[i]) != kCostly.end() ||
+                    std::find(helpers.begin(), helpers.end(), t[i]) != helpers.end())) {
+            thirds += oneChannel ? 1 : 3;
+        }
+    }
+    return thirds;
 }
 
 // Stage `name` in batch form (see MetalProgram::batchSource), or "" when its text
@@ -501,14 +669,51 @@ std::string batchStage(const std::string& source, const std::string& name, const
     // Steps that the wide types can run take the eight pixels as they are; a run
     // of the others goes between one change of layout to eight float4 and one
     // back, and loops over the pixels.
-    bool perPixel = false;
+    std::vector<std::string> wides;
     for (const std::string& step : steps) {
         const std::string straight = withoutBranches(step);
-        const std::string wide = straight.empty() ? std::string() : wideStep(straight, helpers);
+        wides.push_back(straight.empty() ? std::string() : wideStep(straight, helpers));
+    }
+    // Runs of steps that treat each channel alike and alone, and that call a
+    // logarithm, a power or a curve, go through a table of the run (see
+    // wide::ChannelTable), with the run's wide steps for what it does not cover;
+    // the run for one pixel becomes a method of the class, which fills the table.
+    // A table costs about what one power or logarithm of every channel does, so
+    // a run is tabulated when it computes at least two for each channel: a call
+    // on whole values counts one, a call on one channel a third.
+    std::string methods;
+    std::vector<std::size_t> runEnd(steps.size(), 0);
+    for (std::size_t s = 0; s < steps.size();) {
+        std::size_t e = s;
+        int thirds = 0;
+        while (e < steps.size() && !wides[e].empty() && channelwise(steps[e], helpers)) {
+            thirds += costlyCalls(steps[e], helpers);
+            ++e;
+        }
+        if (e > s && thirds >= 3) runEnd[s] = e;
+        s = e > s ? e : s + 1;
+    }
+    bool perPixel = false;
+    int tables = 0;
+    for (std::size_t s = 0; s < steps.size(); ++s) {
+        const std::string& step = steps[s];
+        const std::string& wide = wides[s];
         if (wide.empty() && !perPixel) out += "{\nfloat4 qxPixels[" + std::to_string(kMetalBatchPixels) + "];\nwide::store(qxBatch, qxPixels);\n";
         if (!wide.empty() && perPixel) out += "wide::load(qxPixels, qxBatch);\n}\n";
         perPixel = wide.empty();
-        if (!perPixel) {
+        if (runEnd[s] != 0) {
+            const std::string n = std::to_string(tables++);
+            methods += "float4 qxRun" + n + "(float4 qxValue)\n{\nfloat4 outColor = qxValue;\n";
+            out += "{\nstatic const wide::ChannelTable qxTable" + n + "([this](float v) { return qxRun" + n +
+                   "(float4(v)); });\nqxTable" + n + ".apply(qxBatch, [&](wide::f4& qxExact) {\n";
+            for (std::size_t r = s; r < runEnd[s]; ++r) {
+                methods += steps[r] + "\n";
+                out += "{\nwide::f4 outColor = qxExact;\n" + wides[r] + "\nqxExact = outColor;\n}\n";
+            }
+            methods += "return outColor;\n}\n";
+            out += "});\n}\n";
+            s = runEnd[s] - 1;
+        } else if (!perPixel) {
             out += "{\nwide::f4 outColor = qxBatch;\n" + wide + "\nqxBatch = outColor;\n}\n";
         } else {
             out += "for (int qxK = 0; qxK < " + std::to_string(kMetalBatchPixels) +
@@ -516,7 +721,7 @@ std::string batchStage(const std::string& source, const std::string& name, const
         }
     }
     if (perPixel) out += "wide::load(qxPixels, qxBatch);\n}\n";
-    out += "}\n};\n" + wrapper;
+    out += "}\n" + methods + "};\n" + wrapper;
     return out;
 }
 

@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -139,6 +141,28 @@ TEST_F(GPUTest, EveryProgramMatchesTheCPUPath) {
     }
 }
 
+// How far the batch form may stand from the one-pixel form where a table of a
+// run of per-channel steps answers for the steps: absolute below 1, relative
+// above, as the tolerance against the CPU path (which is 40 times wider). The
+// tables themselves are within 2^-19 of the exact steps' values; at a
+// program's output the largest deviation measured is 2.5e-5 relative (bright
+// values through a matrix whose terms cancel) and 5e-6 absolute near black
+// (after a display's power, whose slope there magnifies it).
+constexpr double kTableBound = 5e-5;
+
+// The largest deviation of `batched` from `exact`, absolute below 1 and
+// relative above; colour channels only (alpha is the input's).
+double largestTableDeviation(const std::vector<QXCompositeRGBA>& batched, const std::vector<QXCompositeRGBA>& exact) {
+    double worst = 0.0;
+    for (std::size_t i = 0; i < exact.size(); ++i) {
+        const float a[3] = {batched[i].r, batched[i].g, batched[i].b}, b[3] = {exact[i].r, exact[i].g, exact[i].b};
+        for (int c = 0; c < 3; ++c) {
+            worst = std::max(worst, std::fabs(double(a[c]) - double(b[c])) / std::max(std::fabs(double(b[c])), 1.0));
+        }
+    }
+    return worst;
+}
+
 TEST_F(GPUTest, BatchedKernelGivesThePerPixelBits) {
     // 130 pixels: rows of 1, 13 and 130 leave every tail length but 4, 6 and 7 of
     // a batch, and the batch's unused lanes must not leak into any pixel.
@@ -160,13 +184,56 @@ TEST_F(GPUTest, BatchedKernelGivesThePerPixelBits) {
         ASSERT_TRUE(batched && perPixel) << t.key() << ": " << error.localizedDescription.substr(0, 4000);
         ASSERT_EQ(batched->pixelsPerThread(), qxcm::kMetalBatchPixels) << t.key();
         ASSERT_EQ(perPixel->pixelsPerThread(), 1u) << t.key();
+        // Where a run of steps goes through a table, its bits are the table's,
+        // within the bound; everywhere else the one-pixel form's.
+        const bool tables = batched->kernelSource().find("wide::ChannelTable qxTable") != std::string::npos;
         for (Alpha alpha : {Alpha::Straight, Alpha::Premultiplied}) {
             for (std::size_t width : {1u, 13u, 130u}) {
                 const auto a = runGPU(*batched, frame, alpha, width), b = runGPU(*perPixel, frame, alpha, width);
-                EXPECT_EQ(std::memcmp(a.data(), b.data(), frame.size() * 16), 0) << t.key() << " width " << width;
+                if (tables) {
+                    EXPECT_LE(largestTableDeviation(a, b), kTableBound) << t.key() << " width " << width;
+                    for (std::size_t i = 0; i < frame.size(); ++i) EXPECT_EQ(a[i].a, b[i].a) << t.key() << " " << i;
+                } else {
+                    EXPECT_EQ(std::memcmp(a.data(), b.data(), frame.size() * 16), 0) << t.key() << " width " << width;
+                }
             }
         }
     }
+}
+
+TEST_F(GPUTest, TablesOfRunsStayWithinTheirBound) {
+    // Dense ramps through the tables: 2^-22 to 2^22 in even steps of the exponent
+    // (past both ends of the tables, whose lanes take the exact steps), and 0 to
+    // 1 in even steps, each channel on its own course, against the one-pixel
+    // form, which runs every step exactly. The largest deviation is printed.
+    std::vector<QXCompositeRGBA> frame;
+    for (int i = 0; i < 4096; ++i) {
+        const float v = std::exp2(-22.0f + 44.0f * float(i) / 4095.0f), u = float(i) / 4095.0f;
+        frame.push_back({v, 0.7f * v, 1.3f * v, 1.0f});
+        frame.push_back({u, 1.0f - u, 0.25f + 0.5f * u, 1.0f});
+    }
+    const Transform transforms[] = {
+        Transform::display(Space::ACEScct, Output::Rec709, true),
+        Transform::display(Space::ACEScct, Output::DisplayP3, true),
+        Transform::display(Space::ACEScct, Output::Rec2020PQ1000, true),
+        Transform::convert(Space::SLog3SGamut3Cine, Space::ACEScct),
+        Transform::convert(Space::ACEScct, Space::SRGB),
+    };
+    double worst = 0.0;
+    for (const Transform& t : transforms) {
+        qx::Error error;
+        const auto batched = QXColorManagementGPU::initWithDevice(device, t, kQXColorManagementTableBudget,
+                                                                  QXColorManagementGPU::KernelForm::Batched, &error);
+        const auto perPixel = QXColorManagementGPU::initWithDevice(device, t, kQXColorManagementTableBudget,
+                                                                   QXColorManagementGPU::KernelForm::PerPixel, &error);
+        ASSERT_TRUE(batched && perPixel) << t.key() << ": " << error.localizedDescription.substr(0, 4000);
+        const double deviation = largestTableDeviation(runGPU(*batched, frame, Alpha::Straight, 128),
+                                                       runGPU(*perPixel, frame, Alpha::Straight, 128));
+        EXPECT_LE(deviation, kTableBound) << t.key();
+        worst = std::max(worst, deviation);
+    }
+    // The ACES output for a Rec.709 display tabulates its tone curve.
+    std::printf("largest deviation of a table from the exact steps: %.3g\n", worst);
 }
 
 std::string encodeFailure(const QXColorManagementGPU& gpu, const std::shared_ptr<mtl::Texture>& in,

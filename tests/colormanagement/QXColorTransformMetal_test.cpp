@@ -124,7 +124,14 @@ TEST(QXColorTransformMetal, ConstantTablesMoveToProgramScopeAndEveryStageHasABat
     // Every step runs eight pixels at a time, none per pixel: the gamut
     // compression's branches as masks (a nested one holding its outer one) and
     // selects, the grading curves through their eight-pixel form.
-    EXPECT_EQ(count(p.batchSource, "wide::f4 outColor = qxBatch;"), 17u);  // one camera curve, sixteen output steps
+    // One camera curve and sixteen output steps, seven of them (the camera curve,
+    // the tone curve's run from the logarithm to the scaling, the display's power)
+    // in runs through a table of the run, with their wide steps for the lanes
+    // the table leaves out.
+    EXPECT_EQ(count(p.batchSource, "wide::f4 outColor = qxBatch;"), 10u);
+    EXPECT_EQ(count(p.batchSource, "wide::f4 outColor = qxExact;"), 7u);
+    EXPECT_EQ(count(p.batchSource, "static const wide::ChannelTable qxTable"), 3u);
+    EXPECT_EQ(count(p.batchSource, "float4 qxRun"), 3u);
     EXPECT_EQ(p.batchSource.find("for (int qxK"), std::string::npos);
     EXPECT_EQ(p.batchSource.find("qxPixels"), std::string::npos);
     EXPECT_NE(p.batchSource.find("{ wide::b1 qxMask0 = ( ach != 0.f ) ;"), std::string::npos);
@@ -256,6 +263,51 @@ TEST(QXColorTransformMetal, RefusalsThroughAnInjectedDescription) {
     EXPECT_NE(source.find("float4 qxCMSLookup3(texture2d<float> t,float2 uv)"), std::string::npos);
     EXPECT_NE(source.find("p=qxCMSBase1(qxBound2,qxSampler2,qxBound3,qxSampler3,p);"), std::string::npos);
     EXPECT_NE(source.find("texture1d<float> qxBound0, sampler qxSampler0, texture2d<float> qxBound1"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// One stage of OpenColorIO's form whose steps are `steps`.
+OCIO::GpuShaderDescRcPtr tableStageDesc(std::size_t i, const std::string& steps) {
+    const std::string n = std::to_string(i), owner = "qxCMS" + n + "_qxCMSBase" + n, name = "qxCMSBase" + n;
+    const std::string text = "\n// Declaration of class wrapper\n\nstruct " + owner + "\n{\n" + owner + "(\n)\n{\n}\n\n\n" +
+                             "float4 " + name + "(float4 inPixel)\n{\n  float4 outColor = inPixel;\n" + steps +
+                             "\n  return outColor;\n}\n\n};\nfloat4 " + name + "(\n  float4 inPixel)\n{\n  return " + owner +
+                             "(\n  )." + name + "(inPixel);\n}\n";
+    auto desc = OCIO::GpuShaderDesc::CreateShaderDesc();
+    desc->createShaderText("", "", "", text.c_str(), "");
+    return desc;
+}
+
+TEST(QXColorTransformMetal, OnlyRunsThatKeepChannelsApartGoThroughTables) {
+    // A step that keeps each channel to itself and takes a logarithm becomes a
+    // table; one that reads another channel, or a scalar of the pixel, does not,
+    // and ends the run before it.
+    const std::string apart = "  {\n    outColor.rgb = log(max(float3(1e-10f, 1e-10f, 1e-10f), outColor.rgb)) * float3(2.f, 2.f, 2.f);\n  }\n";
+    const std::string crossed[] = {
+        "  {\n    outColor.rgb.r = log(outColor.rgb.g);\n  }\n",
+        "  {\n    float3 v = float3(outColor.rgb.g, outColor.rgb.r, outColor.rgb.b);\n    outColor.rgb = log(v);\n  }\n",
+        "  {\n    float y = outColor.rgb.r + outColor.rgb.g;\n    outColor.rgb = log(outColor.rgb) * y;\n  }\n",
+        "  {\n    outColor.rgb = log(float3(outColor.rgb.r));\n  }\n",
+        "  {\n    outColor.rgb = log(outColor.rgb) * outColor.a;\n  }\n",
+    };
+    const Transform t = Transform::convert(Space::ACEScg, Space::SRGB);
+    auto batch = [&](const std::string& steps) {
+        return qxcm::detail::generateMetalProgram(t.impl(), [&](std::size_t i, const OCIO::ConstProcessorRcPtr&) {
+                   return tableStageDesc(i, steps);
+               }).batchSource;
+    };
+    const std::string alone = batch(apart);
+    ASSERT_FALSE(alone.empty());
+    EXPECT_EQ(count(alone, "static const wide::ChannelTable qxTable0"), 2u);  // one a stage
+    for (const std::string& step : crossed) {
+        const std::string b = batch(step);
+        ASSERT_FALSE(b.empty()) << step;
+        EXPECT_EQ(count(b, "wide::ChannelTable"), 0u) << step;
+        EXPECT_EQ(count(batch(apart + step + apart), "wide::ChannelTable"), 4u) << step;  // two runs a stage
+    }
 }
 
 }  // namespace

@@ -4,7 +4,12 @@
 // rules: NaN, infinities, signed zeros, subnormals, negatives and the ordinary.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -144,6 +149,95 @@ TEST(MTLWideLanes, QuadraticCurveReadsEverySegmentOfShortAndLongTables) {
             const wide::f1 r = wide::quadraticCurve(knotsOffsets, knots.data(), coefsOffsets, coefs.data(), 0, load(x));
             for (int k = 0; k < 8; ++k) EXPECT_EQ(r.v[k], float((first + k) % n)) << n << " segments, x " << x[k];
         }
+    }
+}
+
+// The functions a channel table is built from in the tests below, one a
+// channel, each worked out in double and rounded once: a display's power, a
+// rational tone curve, an exponential, and a clamp with a corner at 0.3.
+double channelTableTruth(int c, double v) {
+    switch (c) {
+        case 0: return std::pow(v, 1.0 / 2.4);
+        case 1: return v / (v + 0.18);
+        case 2: return std::exp2(3.9 * std::log2(10.0) * (v < 1.0 ? v : 1.0));
+        default: return v > 0.3 ? v : 0.3;
+    }
+}
+
+struct ChannelTableFixture {
+    std::unique_ptr<wide::ChannelTable> table = std::make_unique<wide::ChannelTable>([](float v) {
+        mtl::float4 r;
+        for (int c = 0; c < 4; ++c) r[c] = float(channelTableTruth(c, double(v)));
+        return r;
+    });
+};
+
+TEST(MTLWideLanes, ChannelTableAnswersWithinItsBoundWhereTheCurveIsSmooth) {
+    // Values spread over every segment from 2^-20 to 2^20 (a fixed sequence of
+    // bit patterns), against the functions in double: the smooth channels answer
+    // everywhere, within 2^-19 relative; the clamp everywhere but in the
+    // segment that holds its corner, where the lanes are left to the exact steps.
+    const ChannelTableFixture f;
+    const double corner = 0.3;
+    double worst = 0.0;
+    std::uint32_t bits = 0x3580'0000u;  // 2^-20
+    std::uint32_t state = 12345u;
+    while (bits < 0x4980'0000u) {  // 2^20
+        float x[8];
+        for (int k = 0; k < 8; ++k) {
+            state = state * 1664525u + 1013904223u;
+            x[k] = std::bit_cast<float>(bits + (state >> 15));  // within the segment
+        }
+        bits += 1u << 17;  // the next segment
+        for (int c = 0; c < 4; ++c) {
+            wide::F8 out;
+            wide::I8 inside;
+            f.table->lookup(c, load(x).v, out, inside);
+            for (int k = 0; k < 8; ++k) {
+                const double truth = channelTableTruth(c, double(x[k]));
+                const std::uint32_t segment = (std::bit_cast<std::uint32_t>(x[k]) - 0x3580'0000u) >> 17;
+                const bool atCorner = c == 3 && segment == (std::bit_cast<std::uint32_t>(float(corner)) - 0x3580'0000u) >> 17;
+                if (atCorner) {
+                    EXPECT_EQ(inside[k], 0) << "clamp's corner answered at " << x[k];
+                    continue;
+                }
+                ASSERT_NE(inside[k], 0) << "channel " << c << " left out " << x[k];
+                const double error = std::fabs(double(out[k]) - truth) / std::fabs(truth);
+                worst = std::max(worst, error);
+                ASSERT_LE(error, 0x1p-19) << "channel " << c << " at " << x[k] << ": " << out[k] << " for " << truth;
+            }
+        }
+    }
+    std::printf("largest relative error of the table: %.3g\n", worst);
+}
+
+TEST(MTLWideLanes, ChannelTableLeavesOutWhatItCannotBound) {
+    // +0 is tabulated; -0, negatives, values below 2^-20 or from 2^20 on, NaN
+    // and infinities are not. A value at a segment's start is the run's own.
+    const ChannelTableFixture f;
+    const float x[8] = {0.0f, -0.0f, -0.5f, 0x1p-21f, 0x1p20f, NAN, INFINITY, 1.0f};
+    const bool answers[8] = {true, false, false, false, false, false, false, true};
+    for (int c = 0; c < 4; ++c) {
+        wide::F8 out;
+        wide::I8 inside;
+        f.table->lookupWithZero(c, load(x).v, out, inside);
+        for (int k = 0; k < 8; ++k) EXPECT_EQ(inside[k] != 0, answers[k]) << "channel " << c << " value " << x[k];
+        EXPECT_EQ(out[0], float(channelTableTruth(c, 0.0))) << c;
+        EXPECT_EQ(out[7], float(channelTableTruth(c, 1.0))) << c;
+    }
+    // apply() takes the exact steps for the lanes left out, the table's values
+    // for the others, and 1 in every alpha lane takes the run's value at 1.
+    wide::f4 p;
+    for (int c = 0; c < 4; ++c) p.v[c] = c == 3 ? wide::F8{} + 1.0f : load(x).v;
+    f.table->apply(p, [](wide::f4& e) {
+        for (int c = 0; c < 4; ++c) e.v[c] = wide::F8{} - 7.0f;
+    });
+    for (int k = 0; k < 8; ++k) {
+        for (int c = 0; c < 3; ++c) {
+            if (answers[k]) EXPECT_EQ(p.v[c][k], float(channelTableTruth(c, double(x[k])))) << c << " " << x[k];
+            else EXPECT_EQ(p.v[c][k], -7.0f) << c << " " << x[k];
+        }
+        EXPECT_EQ(p.v[3][k], 1.0f);  // the clamp's value at 1
     }
 }
 
