@@ -163,6 +163,20 @@ double largestTableDeviation(const std::vector<QXCompositeRGBA>& batched, const 
     return worst;
 }
 
+// The batch and one-pixel kernels of `t`; a null one where it could not be made
+// (the failure printed).
+std::pair<std::shared_ptr<QXColorManagementGPU>, std::shared_ptr<QXColorManagementGPU>> bothKernelForms(
+    const std::shared_ptr<mtl::Device>& device, const Transform& t) {
+    std::pair<std::shared_ptr<QXColorManagementGPU>, std::shared_ptr<QXColorManagementGPU>> forms;
+    for (auto [form, slot] : {std::pair{QXColorManagementGPU::KernelForm::Batched, &forms.first},
+                              std::pair{QXColorManagementGPU::KernelForm::PerPixel, &forms.second}}) {
+        qx::Error error;
+        *slot = QXColorManagementGPU::initWithDevice(device, t, kQXColorManagementTableBudget, form, &error);
+        if (!*slot) ADD_FAILURE() << t.key() << ": " << error.localizedDescription.substr(0, 4000);
+    }
+    return forms;
+}
+
 TEST_F(GPUTest, BatchedKernelGivesThePerPixelBits) {
     // 130 pixels: rows of 1, 13 and 130 leave every tail length but 4, 6 and 7 of
     // a batch, and the batch's unused lanes must not leak into any pixel.
@@ -176,12 +190,8 @@ TEST_F(GPUTest, BatchedKernelGivesThePerPixelBits) {
         Transform::convert(Space::SRGB, Space::ACEScc),                    // the ACEScc encode
     };
     for (const Transform& t : transforms) {
-        qx::Error error;
-        const auto batched = QXColorManagementGPU::initWithDevice(device, t, kQXColorManagementTableBudget,
-                                                                  QXColorManagementGPU::KernelForm::Batched, &error);
-        const auto perPixel = QXColorManagementGPU::initWithDevice(device, t, kQXColorManagementTableBudget,
-                                                                   QXColorManagementGPU::KernelForm::PerPixel, &error);
-        ASSERT_TRUE(batched && perPixel) << t.key() << ": " << error.localizedDescription.substr(0, 4000);
+        const auto [batched, perPixel] = bothKernelForms(device, t);
+        ASSERT_TRUE(batched && perPixel) << t.key();
         ASSERT_EQ(batched->pixelsPerThread(), qxcm::kMetalBatchPixels) << t.key();
         ASSERT_EQ(perPixel->pixelsPerThread(), 1u) << t.key();
         // Where a run of steps goes through a table, its bits are the table's,
@@ -221,12 +231,8 @@ TEST_F(GPUTest, TablesOfRunsStayWithinTheirBound) {
     };
     double worst = 0.0;
     for (const Transform& t : transforms) {
-        qx::Error error;
-        const auto batched = QXColorManagementGPU::initWithDevice(device, t, kQXColorManagementTableBudget,
-                                                                  QXColorManagementGPU::KernelForm::Batched, &error);
-        const auto perPixel = QXColorManagementGPU::initWithDevice(device, t, kQXColorManagementTableBudget,
-                                                                   QXColorManagementGPU::KernelForm::PerPixel, &error);
-        ASSERT_TRUE(batched && perPixel) << t.key() << ": " << error.localizedDescription.substr(0, 4000);
+        const auto [batched, perPixel] = bothKernelForms(device, t);
+        ASSERT_TRUE(batched && perPixel) << t.key();
         const double deviation = largestTableDeviation(runGPU(*batched, frame, Alpha::Straight, 128),
                                                        runGPU(*perPixel, frame, Alpha::Straight, 128));
         EXPECT_LE(deviation, kTableBound) << t.key();
