@@ -679,8 +679,8 @@ inline void applyStagesTogether(const BaseStagePlan& p, int first, int last, boo
     }
     if (covers(QXBaseStage::balance)) each([&](Block s) { applyBalance(p.balance, s.r, s.g, s.b); });
     // The skin stage's reference and what the chroma stage hands it, prepared
-    // only in a call that runs either stage: a range that ends before them
-    // (the pass's first arithmetic step) reads neither.
+    // only in a call that runs either stage: a range without them (the pass's
+    // first arithmetic step, or black and white alone) reads neither.
     const bool chromaRuns = covers(QXBaseStage::chroma) && !p.chroma.neutral;
     const bool skinRuns = covers(QXBaseStage::skin);
     F ref[K][3];
