@@ -678,21 +678,28 @@ inline void applyStagesTogether(const BaseStagePlan& p, int first, int last, boo
         });
     }
     if (covers(QXBaseStage::balance)) each([&](Block s) { applyBalance(p.balance, s.r, s.g, s.b); });
+    // The skin stage's reference and what the chroma stage hands it, prepared
+    // only in a call that runs either stage: a range without them (the pass's
+    // first arithmetic step, or black and white alone) reads neither.
+    const bool chromaRuns = covers(QXBaseStage::chroma) && !p.chroma.neutral;
+    const bool skinRuns = covers(QXBaseStage::skin);
     F ref[K][3];
     SkinShare<F> own[K];
-    SkinShare<F>* carry[K];
-    for (int j = 0; j < K; ++j) {
-        const StageBlock<F>& s = blocks[j];
-        const F* skinRef = s.skinRef;
-        ref[j][0] = skinRef ? skinRef[0] : s.r, ref[j][1] = skinRef ? skinRef[1] : s.g;
-        ref[j][2] = skinRef ? skinRef[2] : s.b;
-        // Without a separate reference the skin stage's reference is the chroma
-        // stage's input: its OKLab form is computed once for both.
-        const bool shareLab =
-            !skinRef && covers(QXBaseStage::chroma) && covers(QXBaseStage::skin) && !p.chroma.neutral && (!p.skin.neutral || visualizeSkin);
-        carry[j] = s.share ? s.share : (shareLab ? &own[j] : nullptr);
-    }
-    if (covers(QXBaseStage::chroma) && !p.chroma.neutral) {
+    SkinShare<F>* carry[K] = {};
+    if (chromaRuns || skinRuns)
+        for (int j = 0; j < K; ++j) {
+            const StageBlock<F>& s = blocks[j];
+            const F* skinRef = s.skinRef;
+            if (skinRuns) {
+                ref[j][0] = skinRef ? skinRef[0] : s.r, ref[j][1] = skinRef ? skinRef[1] : s.g;
+                ref[j][2] = skinRef ? skinRef[2] : s.b;
+            }
+            // Without a separate reference the skin stage's reference is the chroma
+            // stage's input: its OKLab form is computed once for both.
+            const bool shareLab = !skinRef && chromaRuns && skinRuns && (!p.skin.neutral || visualizeSkin);
+            carry[j] = s.share ? s.share : (shareLab ? &own[j] : nullptr);
+        }
+    if (chromaRuns) {
         // The colours as values of their own (no store through the blocks' references
         // can reach them), back into the blocks after.
         F rgb[K][3];
@@ -701,7 +708,7 @@ inline void applyStagesTogether(const BaseStagePlan& p, int first, int last, boo
         for (int j = 0; j < K; ++j) blocks[j].r = rgb[j][0], blocks[j].g = rgb[j][1], blocks[j].b = rgb[j][2];
     }
     if (covers(QXBaseStage::blackWhite)) each([&](Block s) { applyBlackWhite(p.blackWhite, s.r, s.g, s.b); });
-    if (covers(QXBaseStage::skin))
+    if (skinRuns)
         for (int j = 0; j < K; ++j) {
             Block s = blocks[j];
             applySkin(p.skin, ref[j][0], ref[j][1], ref[j][2], carry[j], s.face, visualizeSkin, s.r, s.g, s.b);
