@@ -33,6 +33,7 @@
 #include "metal/MTLFastMath.h"
 #include "metal/MTLLibrary.h"
 #include "metal/MTLRowKernel.h"
+#include "metal/MTLWideLanes.h"
 #include "renderer/QXPrimaryMath.h"
 #include "renderer/QXRenderer.h"
 
@@ -54,17 +55,77 @@ inline void finite(f32x8& v) {
 }
 
 // sRGB encoding, 12.92 v up to the knee (negatives included), 1.055 v^(1/2.4) -
-// 0.055 above it. The power is 2^(log2(v) / 2.4) in single precision (the fast
-// maths header's log2 and exp2): above the knee v is positive, so none of pow's
-// rules for signs and zeros apply, and infinity and NaN pass through log2 and
-// exp2 as they are. Within 2e-6 relative of the exact power for every v up to
-// the half range (a test holds it against double precision), as close as the
-// double-precision pow it replaces (3e-6) at a third of the work.
-inline void srgbEncode(f32x8& v) {
-    f32x8 l, p;
-    fast::single::log2(v, l);
-    fast::single::exp2(l * (1.0f / 2.4f), p);
-    v = v <= 0.0031308f ? v * 12.92f : 1.055f * p - 0.055f;
+// 0.055 above it. Above the knee the curve comes from a table of cubic segments
+// (wide::ChannelTable, indexed by the float's bits from 2^-20 to 2^20) built once
+// from the curve in double precision; what the table leaves out (infinity, NaN,
+// and any segment it could not bound) takes 2^(log2(v) / 2.4) in single precision
+// (the fast maths header's log2 and exp2; above the knee v is positive, so none of
+// pow's rules for signs and zeros apply, and infinity and NaN pass through log2
+// and exp2 as they are). The table is within 1.2e-7 relative of the curve in
+// double for every v from the knee to the half range, the exact steps within
+// 2e-6 (a test holds both against double precision).
+const wide::ChannelTable& srgbTable() {
+    static const wide::ChannelTable table([](float v) {
+        const float e = float(1.055 * __builtin_pow(double(v), 1.0 / 2.4) - 0.055);
+        return float4(e, e, e, e);
+    });
+    return table;
+}
+
+// The four coefficients of each lane's segment of channel 0 as four registers:
+// gathered where the instantiation is built for AVX2, else loaded as one float4
+// a lane (a segment holds its coefficients side by side) and turned into four
+// registers as pixels are. The same values either way.
+[[gnu::target("avx2")]] inline void gatherSegments(const float* segments, const i32x8& index, Pixels8& a) {
+    const f32x8 all = __builtin_bit_cast(f32x8, i32x8{} - 1);
+    a.r = __builtin_ia32_gathersiv8sf(f32x8{}, segments + 0, index * 4, all, 4);
+    a.g = __builtin_ia32_gathersiv8sf(f32x8{}, segments + 1, index * 4, all, 4);
+    a.b = __builtin_ia32_gathersiv8sf(f32x8{}, segments + 2, index * 4, all, 4);
+    a.a = __builtin_ia32_gathersiv8sf(f32x8{}, segments + 3, index * 4, all, 4);
+}
+inline void loadSegments(const float* segments, const i32x8& index, Pixels8& a) {
+    alignas(32) int at[rows::kBlock];
+    std::memcpy(at, &index, sizeof at);
+    f32x8 pairs[4];
+    for (int k = 0; k < 4; ++k) {
+        mtl::detail::float4Native lo, hi;
+        std::memcpy(&lo, segments + 4 * at[k], sizeof lo);
+        std::memcpy(&hi, segments + 4 * at[k + 4], sizeof hi);
+        pairs[k] = __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7);
+    }
+    rows::detail::planar(pairs[0], pairs[1], pairs[2], pairs[3], a);
+}
+
+// Channel 0 of `table` at the eight values v, as ChannelTable::lookup indexes it.
+inline void segmentLookup(const wide::ChannelTable& table, bool avx2, const f32x8& v, f32x8& out, i32x8& inside) {
+    using Table = wide::ChannelTable;
+    typedef unsigned U8 __attribute__((vector_size(32)));
+    const U8 rel = __builtin_bit_cast(U8, v) - Table::kLowBits;
+    const i32x8 in = rel < Table::kSpan;  // false for negatives, NaN and infinities
+    const i32x8 segment = in ? __builtin_bit_cast(i32x8, rel >> Table::kFractionBits) : i32x8{};
+    const f32x8 t = __builtin_convertvector(__builtin_bit_cast(i32x8, rel) & ((1 << Table::kFractionBits) - 1), f32x8) *
+                    (1.0f / float(1 << Table::kFractionBits));
+    Pixels8 a;
+    if (avx2) gatherSegments(&table.coefficients[0][0][0], segment, a);
+    else loadSegments(&table.coefficients[0][0][0], segment, a);
+    const f32x8 r = a.r + t * (a.g + t * (a.b + t * a.a));
+    inside = in & (r == r);  // a left-out segment's coefficients are NaN
+    out = r;
+}
+
+inline void srgbEncode(const wide::ChannelTable& table, bool avx2, f32x8& v) {
+    const i32x8 linear = v <= 0.0031308f;
+    f32x8 curve;
+    i32x8 inside;
+    segmentLookup(table, avx2, v, curve, inside);
+    const i32x8 answered = linear | inside;
+    if (!wide::every(wide::b1{answered})) {
+        f32x8 l, p;
+        fast::single::log2(v, l);
+        fast::single::exp2(l * (1.0f / 2.4f), p);
+        curve = inside ? curve : 1.055f * p - 0.055f;
+    }
+    v = linear ? v * 12.92f : curve;
 }
 
 // The LUT at the colour held to 0..1, from the first lattice point to the last.
@@ -86,19 +147,28 @@ void qxManagedCarrier(pixels<access::read> current, pixels<access::write> output
     const rows::Lattice3D lattice(lut);
     const float side = float(lut.get_width());
     const bool apply = applyLUT == 1;
+    const wide::ChannelTable& table = srgbTable();
+    const bool avx2 = current.view.avx2;
     rows::forEachBlock(span, [&](uint x, uint n) {
         const Pixels8 in = current.load(x, span.y, n);
         // Straight colour where alpha is positive; transparent pixels carry none.
+        // Eight opaque pixels (the common frame) need neither the division nor the
+        // product: by 1 they change nothing.
+        const bool opaque = wide::every(wide::b1{in.a == 1.0f});
         const i32x8 covered = in.a > 0.0f;
         const f32x8 divisor = covered ? in.a : kZero + 1.0f;
-        Pixels8 p{in.r / divisor, in.g / divisor, in.b / divisor, in.a};
-        srgbEncode(p.r);
-        srgbEncode(p.g);
-        srgbEncode(p.b);
+        Pixels8 p = opaque ? in : Pixels8{in.r / divisor, in.g / divisor, in.b / divisor, in.a};
+        srgbEncode(table, avx2, p.r);
+        srgbEncode(table, avx2, p.g);
+        srgbEncode(table, avx2, p.b);
         if (apply) {
             Pixels8 looked;
             lookUp(lattice, side, p, looked);
             p.r = looked.r, p.g = looked.g, p.b = looked.b;
+        }
+        if (opaque) {
+            output.store(p, x, span.y, n);
+            return;
         }
         const f32x8 alpha = covered ? in.a : kZero;
         output.store(Pixels8{p.r * alpha, p.g * alpha, p.b * alpha, in.a}, x, span.y, n);
