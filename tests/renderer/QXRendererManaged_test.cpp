@@ -537,18 +537,21 @@ TEST_F(QXRendererManaged, PrintMixesATetrahedralLookupInLinearLight) {
         std::size_t width, height;
         bool halves;
         double strength;
-    } cases[] = {{kWidth, kHeight, false, 0.48}, {1, 3, false, 0.48}, {2, 2, false, 0.48}, {3, 2, false, 0.48},
-                 {5, 2, false, 0.48},          {7, 2, false, 0.48}, {8, 2, false, 0.48}, {9, 2, false, 0.48},
-                 {15, 3, false, 0.48},         {kWidth, kHeight, true, 0.48},
+        bool opaque;  // every alpha 1: whole blocks without a division by alpha
+    } cases[] = {{kWidth, kHeight, false, 0.48, false}, {1, 3, false, 0.48, false}, {2, 2, false, 0.48, false},
+                 {3, 2, false, 0.48, false},          {5, 2, false, 0.48, false}, {7, 2, false, 0.48, false},
+                 {8, 2, false, 0.48, false},          {9, 2, false, 0.48, false}, {15, 3, false, 0.48, false},
+                 {kWidth, kHeight, true, 0.48, false}, {kWidth, kHeight, false, 0.48, true},
+                 {9, 2, true, 0.48, true},
                  // The whole print: the result is the lookup, however far the colour lay from it.
-                 {kWidth, kHeight, false, 1.0}};
+                 {kWidth, kHeight, false, 1.0, false}};
     for (const Case& k : cases) {
         const std::size_t count = k.width * k.height;
         std::vector<float> pixels(count * 4);
         for (std::size_t i = 0; i < count; ++i) {
             // Every pixel of a narrow frame differs from its neighbours in each channel.
             const std::size_t j = k.width < 16 ? i * 37 + 5 : i;
-            const float a = j % 9 == 0 ? 0.0f : (j % 3 == 0 ? 0.5f : 1.0f);
+            const float a = k.opaque ? 1.0f : (j % 9 == 0 ? 0.0f : (j % 3 == 0 ? 0.5f : 1.0f));
             pixels[4 * i] = a * (-0.05f + 1.45f * float(j % 64) / 63.0f);  // up to the half range
             pixels[4 * i + 1] = a * float((j * 7) % 48) / 47.0f;
             pixels[4 * i + 2] = a * (0.02f + 0.9f * float((j * 13) % 31) / 30.0f);

@@ -331,6 +331,9 @@ private:
 //     enc(h) = x + log2((1 - strength) + strength 2^(17.52 (y - x))) / 17.52,
 // the power of their difference in place of one for each; elsewhere at most one
 // of them needs the power, and the mix is encoded as it stands.
+// Opaque: every alpha of the block is 1, where the product with it and the
+// choice of the original change nothing.
+template <bool Opaque>
 inline void printChannel(const f32x8& x, const f32x8& y, const f32x8& alpha, const i32x8& covered,
                          const f32x8& original, float strength, f32x8& out) {
     constexpr float kBreak = 0.155251145f, kToeScale = 10.540237f, kToeOffset = 0.072905533f;
@@ -350,9 +353,14 @@ inline void printChannel(const f32x8& x, const f32x8& y, const f32x8& alpha, con
     fast::log2(bothLog ? ratio : (mixed > kLinearBreak ? mixed : kZero + 1.0f), l);  // positive values only
     const f32x8 scaled = (bothLog ? l : l + kLogOffset) / kSlope;
     const f32x8 encoded = bothLog ? x + scaled : (mixed <= kLinearBreak ? mixed * kToeScale + kToeOffset : scaled);
-    f32x8 result = encoded * alpha;
-    finite(result);
-    out = covered ? result : original;
+    if constexpr (Opaque) {
+        out = encoded;
+        finite(out);
+    } else {
+        f32x8 result = encoded * alpha;
+        finite(result);
+        out = covered ? result : original;
+    }
 }
 
 void qxManagedPrint(pixels<access::read> current, texture3d<float> look, pixels<access::write> output,
@@ -361,17 +369,25 @@ void qxManagedPrint(pixels<access::read> current, texture3d<float> look, pixels<
     const Tetrahedral lattice(look);
     rows::forEachBlock(span, [&](uint x, uint n) {
         const Pixels8 in = current.load(x, span.y, n);
-        const i32x8 covered = in.a > 0.0f;
-        const f32x8 divisor = covered ? in.a : kZero + 1.0f;
-        Pixels8 straight;
-        straight.r = in.r / divisor, straight.g = in.g / divisor, straight.b = in.b / divisor;
-        Pixels8 printed;
-        lattice.lookUp(straight, printed);
-        Pixels8 out;
-        printChannel(straight.r, printed.r, in.a, covered, in.r, strength, out.r);
-        printChannel(straight.g, printed.g, in.a, covered, in.g, strength, out.g);
-        printChannel(straight.b, printed.b, in.a, covered, in.b, strength, out.b);
+        Pixels8 printed, out;
         out.a = in.a;
+        if (wide::every(wide::b1{in.a == 1.0f})) {
+            // Eight opaque pixels: their straight colour is the pixels themselves.
+            lattice.lookUp(in, printed);
+            const i32x8 all = i32x8{} - 1;
+            printChannel<true>(in.r, printed.r, in.a, all, in.r, strength, out.r);
+            printChannel<true>(in.g, printed.g, in.a, all, in.g, strength, out.g);
+            printChannel<true>(in.b, printed.b, in.a, all, in.b, strength, out.b);
+        } else {
+            const i32x8 covered = in.a > 0.0f;
+            const f32x8 divisor = covered ? in.a : kZero + 1.0f;
+            Pixels8 straight;
+            straight.r = in.r / divisor, straight.g = in.g / divisor, straight.b = in.b / divisor;
+            lattice.lookUp(straight, printed);
+            printChannel<false>(straight.r, printed.r, in.a, covered, in.r, strength, out.r);
+            printChannel<false>(straight.g, printed.g, in.a, covered, in.g, strength, out.g);
+            printChannel<false>(straight.b, printed.b, in.a, covered, in.b, strength, out.b);
+        }
         output.store(out, x, span.y, n);
     });
 }
