@@ -54,6 +54,14 @@ inline void finite(f32x8& v) {
     v = v > 65504.0f ? kZero + 65504.0f : v;
 }
 
+// Whether every lane of a comparison's mask is set: one instruction where the
+// instantiation is built for AVX2 (this file is not built for AVX, so the
+// header's test would go lane by lane).
+[[gnu::target("avx")]] inline bool everyAVX(const i32x8& mask) {
+    return __builtin_ia32_movmskps256(__builtin_bit_cast(f32x8, mask)) == 0xff;
+}
+inline bool every(bool avx2, const i32x8& mask) { return avx2 ? everyAVX(mask) : wide::every(wide::b1{mask}); }
+
 // sRGB encoding, 12.92 v up to the knee (negatives included), 1.055 v^(1/2.4) -
 // 0.055 above it. Above the knee the curve comes from a table of cubic segments
 // (wide::ChannelTable, indexed by the float's bits from 2^-20 to 2^20) built once
@@ -119,7 +127,7 @@ inline void srgbEncode(const wide::ChannelTable& table, bool avx2, f32x8& v) {
     i32x8 inside;
     segmentLookup(table, avx2, v, curve, inside);
     const i32x8 answered = linear | inside;
-    if (!wide::every(wide::b1{answered})) {
+    if (!every(avx2, answered)) {
         f32x8 l, p;
         fast::single::log2(v, l);
         fast::single::exp2(l * (1.0f / 2.4f), p);
@@ -154,7 +162,7 @@ void qxManagedCarrier(pixels<access::read> current, pixels<access::write> output
         // Straight colour where alpha is positive; transparent pixels carry none.
         // Eight opaque pixels (the common frame) need neither the division nor the
         // product: by 1 they change nothing.
-        const bool opaque = wide::every(wide::b1{in.a == 1.0f});
+        const bool opaque = every(avx2, in.a == 1.0f);
         const i32x8 covered = in.a > 0.0f;
         const f32x8 divisor = covered ? in.a : kZero + 1.0f;
         Pixels8 p = opaque ? in : Pixels8{in.r / divisor, in.g / divisor, in.b / divisor, in.a};
@@ -367,11 +375,12 @@ void qxManagedPrint(pixels<access::read> current, texture3d<float> look, pixels<
                     const float& strengthIn, RowSpan span) {
     const float strength = strengthIn < 1.0f ? (strengthIn > 0.0f ? strengthIn : 0.0f) : 1.0f;
     const Tetrahedral lattice(look);
+    const bool avx2 = current.view.avx2;
     rows::forEachBlock(span, [&](uint x, uint n) {
         const Pixels8 in = current.load(x, span.y, n);
         Pixels8 printed, out;
         out.a = in.a;
-        if (wide::every(wide::b1{in.a == 1.0f})) {
+        if (every(avx2, in.a == 1.0f)) {
             // Eight opaque pixels: their straight colour is the pixels themselves.
             lattice.lookUp(in, printed);
             const i32x8 all = i32x8{} - 1;
