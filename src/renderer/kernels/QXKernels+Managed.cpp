@@ -342,25 +342,35 @@ private:
 // Opaque: every alpha of the block is 1, where the product with it and the
 // choice of the original change nothing.
 template <bool Opaque>
-inline void printChannel(const f32x8& x, const f32x8& y, const f32x8& alpha, const i32x8& covered,
+inline void printChannel(bool avx2, const f32x8& x, const f32x8& y, const f32x8& alpha, const i32x8& covered,
                          const f32x8& original, float strength, f32x8& out) {
     constexpr float kBreak = 0.155251145f, kToeScale = 10.540237f, kToeOffset = 0.072905533f;
     constexpr float kSlope = 17.52f, kLogOffset = 9.72f, kLinearBreak = 0.0078125f;
-    const i32x8 xLog = x > kBreak, yLog = y > kBreak, bothLog = xLog & yLog;  // NaN: the toe
-    const f32x8 power = bothLog ? kSlope * (y - x) : (xLog ? kSlope * x - kLogOffset : kSlope * y - kLogOffset);
-    f32x8 e;
-    fast::exp2(power, e);
-    const f32x8 from = xLog ? e : (x - kToeOffset) / kToeScale;
-    const f32x8 to = yLog ? e : (y - kToeOffset) / kToeScale;
-    // Weighted sums rather than from + strength (to - from): a bright colour mixed
-    // wholly into a dark lookup would lose the lookup to the difference's rounding.
     const float keep = 1.0f - strength;
-    const f32x8 mixed = keep * from + strength * to;
-    const f32x8 ratio = keep + strength * e;
-    f32x8 l;
-    fast::log2(bothLog ? ratio : (mixed > kLinearBreak ? mixed : kZero + 1.0f), l);  // positive values only
-    const f32x8 scaled = (bothLog ? l : l + kLogOffset) / kSlope;
-    const f32x8 encoded = bothLog ? x + scaled : (mixed <= kLinearBreak ? mixed * kToeScale + kToeOffset : scaled);
+    const i32x8 xLog = x > kBreak, yLog = y > kBreak, bothLog = xLog & yLog;  // NaN: the toe
+    f32x8 encoded;
+    if (every(avx2, bothLog)) {
+        // The common block, every lane above the break on both sides: the steps
+        // below take these values there, without the toe's.
+        f32x8 e, l;
+        fast::exp2(kSlope * (y - x), e);
+        fast::log2(keep + strength * e, l);
+        encoded = x + l / kSlope;
+    } else {
+        const f32x8 power = bothLog ? kSlope * (y - x) : (xLog ? kSlope * x - kLogOffset : kSlope * y - kLogOffset);
+        f32x8 e;
+        fast::exp2(power, e);
+        const f32x8 from = xLog ? e : (x - kToeOffset) / kToeScale;
+        const f32x8 to = yLog ? e : (y - kToeOffset) / kToeScale;
+        // Weighted sums rather than from + strength (to - from): a bright colour mixed
+        // wholly into a dark lookup would lose the lookup to the difference's rounding.
+        const f32x8 mixed = keep * from + strength * to;
+        const f32x8 ratio = keep + strength * e;
+        f32x8 l;
+        fast::log2(bothLog ? ratio : (mixed > kLinearBreak ? mixed : kZero + 1.0f), l);  // positive values only
+        const f32x8 scaled = (bothLog ? l : l + kLogOffset) / kSlope;
+        encoded = bothLog ? x + scaled : (mixed <= kLinearBreak ? mixed * kToeScale + kToeOffset : scaled);
+    }
     if constexpr (Opaque) {
         out = encoded;
         finite(out);
@@ -384,18 +394,18 @@ void qxManagedPrint(pixels<access::read> current, texture3d<float> look, pixels<
             // Eight opaque pixels: their straight colour is the pixels themselves.
             lattice.lookUp(in, printed);
             const i32x8 all = i32x8{} - 1;
-            printChannel<true>(in.r, printed.r, in.a, all, in.r, strength, out.r);
-            printChannel<true>(in.g, printed.g, in.a, all, in.g, strength, out.g);
-            printChannel<true>(in.b, printed.b, in.a, all, in.b, strength, out.b);
+            printChannel<true>(avx2, in.r, printed.r, in.a, all, in.r, strength, out.r);
+            printChannel<true>(avx2, in.g, printed.g, in.a, all, in.g, strength, out.g);
+            printChannel<true>(avx2, in.b, printed.b, in.a, all, in.b, strength, out.b);
         } else {
             const i32x8 covered = in.a > 0.0f;
             const f32x8 divisor = covered ? in.a : kZero + 1.0f;
             Pixels8 straight;
             straight.r = in.r / divisor, straight.g = in.g / divisor, straight.b = in.b / divisor;
             lattice.lookUp(straight, printed);
-            printChannel<false>(straight.r, printed.r, in.a, covered, in.r, strength, out.r);
-            printChannel<false>(straight.g, printed.g, in.a, covered, in.g, strength, out.g);
-            printChannel<false>(straight.b, printed.b, in.a, covered, in.b, strength, out.b);
+            printChannel<false>(avx2, straight.r, printed.r, in.a, covered, in.r, strength, out.r);
+            printChannel<false>(avx2, straight.g, printed.g, in.a, covered, in.g, strength, out.g);
+            printChannel<false>(avx2, straight.b, printed.b, in.a, covered, in.b, strength, out.b);
         }
         output.store(out, x, span.y, n);
     });
