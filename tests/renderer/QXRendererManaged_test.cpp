@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <limits>
@@ -535,18 +537,21 @@ TEST_F(QXRendererManaged, PrintMixesATetrahedralLookupInLinearLight) {
         std::size_t width, height;
         bool halves;
         double strength;
-    } cases[] = {{kWidth, kHeight, false, 0.48}, {1, 3, false, 0.48}, {2, 2, false, 0.48}, {3, 2, false, 0.48},
-                 {5, 2, false, 0.48},          {7, 2, false, 0.48}, {8, 2, false, 0.48}, {9, 2, false, 0.48},
-                 {15, 3, false, 0.48},         {kWidth, kHeight, true, 0.48},
+        bool opaque;  // every alpha 1: whole blocks without a division by alpha
+    } cases[] = {{kWidth, kHeight, false, 0.48, false}, {1, 3, false, 0.48, false}, {2, 2, false, 0.48, false},
+                 {3, 2, false, 0.48, false},          {5, 2, false, 0.48, false}, {7, 2, false, 0.48, false},
+                 {8, 2, false, 0.48, false},          {9, 2, false, 0.48, false}, {15, 3, false, 0.48, false},
+                 {kWidth, kHeight, true, 0.48, false}, {kWidth, kHeight, false, 0.48, true},
+                 {9, 2, true, 0.48, true},
                  // The whole print: the result is the lookup, however far the colour lay from it.
-                 {kWidth, kHeight, false, 1.0}};
+                 {kWidth, kHeight, false, 1.0, false}};
     for (const Case& k : cases) {
         const std::size_t count = k.width * k.height;
         std::vector<float> pixels(count * 4);
         for (std::size_t i = 0; i < count; ++i) {
             // Every pixel of a narrow frame differs from its neighbours in each channel.
             const std::size_t j = k.width < 16 ? i * 37 + 5 : i;
-            const float a = j % 9 == 0 ? 0.0f : (j % 3 == 0 ? 0.5f : 1.0f);
+            const float a = k.opaque ? 1.0f : (j % 9 == 0 ? 0.0f : (j % 3 == 0 ? 0.5f : 1.0f));
             pixels[4 * i] = a * (-0.05f + 1.45f * float(j % 64) / 63.0f);  // up to the half range
             pixels[4 * i + 1] = a * float((j * 7) % 48) / 47.0f;
             pixels[4 * i + 2] = a * (0.02f + 0.9f * float((j * 13) % 31) / 30.0f);
@@ -670,6 +675,61 @@ TEST_F(QXRendererManaged, CarrierEncodesStraightColourAsSRGB) {
         }
         EXPECT_GT(worst, 0.0);  // the figures above were compared, not skipped
     }
+}
+
+// Above the knee the carrier's encoding must hold everywhere, not only at chosen
+// values: four values in each 1/64 of an octave from the knee to the half range
+// (the grain at which a fast encoding may change its pieces), opaque and half
+// covered, against double precision; the portable instantiation gives the same
+// bits as the AVX2 one.
+TEST_F(QXRendererManaged, CarrierEncodingHoldsInEverySliceAboveTheKnee) {
+    std::vector<float> values;
+    for (std::uint32_t bits = std::bit_cast<std::uint32_t>(0.0031309f); bits < 0x477f'e000u; bits += 1u << 15)
+        values.push_back(std::bit_cast<float>(bits + 0x5a5u));
+    const std::size_t width = 256, height = (2 * values.size() + width - 1) / width, count = width * height;
+    std::vector<float> pixels(count * 4, 0.0f);
+    for (std::size_t i = 0; i < count; ++i) {
+        const float a = i < values.size() ? 1.0f : 0.5f;
+        for (int c = 0; c < 3; ++c) pixels[4 * i + c] = values[(i + 97 * std::size_t(c)) % values.size()] * a;
+        pixels[4 * i + 3] = i < 2 * values.size() ? a : 0.0f;
+    }
+    qx::Error error;
+    std::lock_guard<std::recursive_mutex> guard(m_renderer.renderLock());
+    const std::uint32_t identity = 0;
+    auto in = qx::testing::makeFrameTexture(width, height, mtl::PixelFormat::RGBA32Float);
+    auto out = qx::testing::makeFrameTexture(width, height, mtl::PixelFormat::RGBA32Float);
+    const auto region = mtl::Region::make2D(0, 0, width, height);
+    in->replaceRegion(region, 0, pixels.data(), width * 16);
+    std::vector<float> result(count * 4), portable(count * 4);
+    ASSERT_TRUE(m_renderer.managedDispatch("qxManagedCarrier", {in, out, m_entry->identity}, &identity,
+                                           sizeof identity, nullptr, 0, *m_entry, &error))
+        << error.localizedDescription;
+    out->getBytes(result.data(), width * 16, region, 0);
+    {
+        const mtl::cpu::FeatureLimit limit(0u);
+        ASSERT_TRUE(m_renderer.managedDispatch("qxManagedCarrier", {in, out, m_entry->identity}, &identity,
+                                               sizeof identity, nullptr, 0, *m_entry, &error));
+        out->getBytes(portable.data(), width * 16, region, 0);
+    }
+    ASSERT_EQ(std::memcmp(portable.data(), result.data(), result.size() * sizeof(float)), 0);
+    double worst[2] = {0, 0};  // opaque, half covered
+    for (std::size_t i = 0; i < count; ++i) {
+        const float* p = &pixels[4 * i];
+        const float* r = &result[4 * i];
+        ASSERT_EQ(r[3], p[3]) << i;
+        if (p[3] == 0.0f) continue;
+        for (int c = 0; c < 3; ++c) {
+            const double v = double(p[c]) / p[3];
+            const double expected = (1.055 * std::pow(v, 1 / 2.4) - 0.055) * p[3];
+            const double relative = std::fabs(r[c] - expected) / std::fabs(expected);
+            double& w = worst[p[3] == 1.0f ? 0 : 1];
+            w = std::max(w, relative);
+            ASSERT_LT(relative, 2e-6) << i << " channel " << c << ": " << v;
+        }
+    }
+    // Opaque pixels take neither the division nor the product: the table's own bound.
+    EXPECT_LT(worst[0], 2.5e-7);
+    std::printf("largest relative error, opaque %.3g, half covered %.3g\n", worst[0], worst[1]);
 }
 
 // A document with layers of the given types after "base:primary", each with the

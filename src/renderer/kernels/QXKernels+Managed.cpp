@@ -33,6 +33,7 @@
 #include "metal/MTLFastMath.h"
 #include "metal/MTLLibrary.h"
 #include "metal/MTLRowKernel.h"
+#include "metal/MTLWideLanes.h"
 #include "renderer/QXPrimaryMath.h"
 #include "renderer/QXRenderer.h"
 
@@ -53,18 +54,86 @@ inline void finite(f32x8& v) {
     v = v > 65504.0f ? kZero + 65504.0f : v;
 }
 
+// Whether every lane of a comparison's mask is set: one instruction where the
+// instantiation is built for AVX2 (this file is not built for AVX, so the
+// header's test would go lane by lane).
+[[gnu::target("avx")]] inline bool everyAVX(const i32x8& mask) {
+    return __builtin_ia32_movmskps256(__builtin_bit_cast(f32x8, mask)) == 0xff;
+}
+inline bool every(bool avx2, const i32x8& mask) { return avx2 ? everyAVX(mask) : wide::every(wide::b1{mask}); }
+
 // sRGB encoding, 12.92 v up to the knee (negatives included), 1.055 v^(1/2.4) -
-// 0.055 above it. The power is 2^(log2(v) / 2.4) in single precision (the fast
-// maths header's log2 and exp2): above the knee v is positive, so none of pow's
-// rules for signs and zeros apply, and infinity and NaN pass through log2 and
-// exp2 as they are. Within 2e-6 relative of the exact power for every v up to
-// the half range (a test holds it against double precision), as close as the
-// double-precision pow it replaces (3e-6) at a third of the work.
-inline void srgbEncode(f32x8& v) {
-    f32x8 l, p;
-    fast::single::log2(v, l);
-    fast::single::exp2(l * (1.0f / 2.4f), p);
-    v = v <= 0.0031308f ? v * 12.92f : 1.055f * p - 0.055f;
+// 0.055 above it. Above the knee the curve comes from a table of cubic segments
+// (wide::ChannelTable, indexed by the float's bits from 2^-20 to 2^20) built once
+// from the curve in double precision; what the table leaves out (infinity, NaN,
+// and any segment it could not bound) takes 2^(log2(v) / 2.4) in single precision
+// (the fast maths header's log2 and exp2; above the knee v is positive, so none of
+// pow's rules for signs and zeros apply, and infinity and NaN pass through log2
+// and exp2 as they are). The table is within 1.2e-7 relative of the curve in
+// double for every v from the knee to the half range, the exact steps within
+// 2e-6 (a test holds both against double precision).
+const wide::ChannelTable& srgbTable() {
+    static const wide::ChannelTable table([](float v) {
+        const float e = float(1.055 * __builtin_pow(double(v), 1.0 / 2.4) - 0.055);
+        return float4(e, e, e, e);
+    });
+    return table;
+}
+
+// The four coefficients of each lane's segment of channel 0 as four registers:
+// gathered where the instantiation is built for AVX2, else loaded as one float4
+// a lane (a segment holds its coefficients side by side) and turned into four
+// registers as pixels are. The same values either way.
+[[gnu::target("avx2")]] inline void gatherSegments(const float* segments, const i32x8& index, Pixels8& a) {
+    const f32x8 all = __builtin_bit_cast(f32x8, i32x8{} - 1);
+    a.r = __builtin_ia32_gathersiv8sf(f32x8{}, segments + 0, index * 4, all, 4);
+    a.g = __builtin_ia32_gathersiv8sf(f32x8{}, segments + 1, index * 4, all, 4);
+    a.b = __builtin_ia32_gathersiv8sf(f32x8{}, segments + 2, index * 4, all, 4);
+    a.a = __builtin_ia32_gathersiv8sf(f32x8{}, segments + 3, index * 4, all, 4);
+}
+inline void loadSegments(const float* segments, const i32x8& index, Pixels8& a) {
+    alignas(32) int at[rows::kBlock];
+    std::memcpy(at, &index, sizeof at);
+    f32x8 pairs[4];
+    for (int k = 0; k < 4; ++k) {
+        mtl::detail::float4Native lo, hi;
+        std::memcpy(&lo, segments + 4 * at[k], sizeof lo);
+        std::memcpy(&hi, segments + 4 * at[k + 4], sizeof hi);
+        pairs[k] = __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7);
+    }
+    rows::detail::planar(pairs[0], pairs[1], pairs[2], pairs[3], a);
+}
+
+// Channel 0 of `table` at the eight values v, as ChannelTable::lookup indexes it.
+inline void segmentLookup(const wide::ChannelTable& table, bool avx2, const f32x8& v, f32x8& out, i32x8& inside) {
+    using Table = wide::ChannelTable;
+    typedef unsigned U8 __attribute__((vector_size(32)));
+    const U8 rel = __builtin_bit_cast(U8, v) - Table::kLowBits;
+    const i32x8 in = rel < Table::kSpan;  // false for negatives, NaN and infinities
+    const i32x8 segment = in ? __builtin_bit_cast(i32x8, rel >> Table::kFractionBits) : i32x8{};
+    const f32x8 t = __builtin_convertvector(__builtin_bit_cast(i32x8, rel) & ((1 << Table::kFractionBits) - 1), f32x8) *
+                    (1.0f / float(1 << Table::kFractionBits));
+    Pixels8 a;
+    if (avx2) gatherSegments(&table.coefficients[0][0][0], segment, a);
+    else loadSegments(&table.coefficients[0][0][0], segment, a);
+    const f32x8 r = a.r + t * (a.g + t * (a.b + t * a.a));
+    inside = in & (r == r);  // a left-out segment's coefficients are NaN
+    out = r;
+}
+
+inline void srgbEncode(const wide::ChannelTable& table, bool avx2, f32x8& v) {
+    const i32x8 linear = v <= 0.0031308f;
+    f32x8 curve;
+    i32x8 inside;
+    segmentLookup(table, avx2, v, curve, inside);
+    const i32x8 answered = linear | inside;
+    if (!every(avx2, answered)) {
+        f32x8 l, p;
+        fast::single::log2(v, l);
+        fast::single::exp2(l * (1.0f / 2.4f), p);
+        curve = inside ? curve : 1.055f * p - 0.055f;
+    }
+    v = linear ? v * 12.92f : curve;
 }
 
 // The LUT at the colour held to 0..1, from the first lattice point to the last.
@@ -86,19 +155,28 @@ void qxManagedCarrier(pixels<access::read> current, pixels<access::write> output
     const rows::Lattice3D lattice(lut);
     const float side = float(lut.get_width());
     const bool apply = applyLUT == 1;
+    const wide::ChannelTable& table = srgbTable();
+    const bool avx2 = current.view.avx2;
     rows::forEachBlock(span, [&](uint x, uint n) {
         const Pixels8 in = current.load(x, span.y, n);
         // Straight colour where alpha is positive; transparent pixels carry none.
+        // Eight opaque pixels (the common frame) need neither the division nor the
+        // product: by 1 they change nothing.
+        const bool opaque = every(avx2, in.a == 1.0f);
         const i32x8 covered = in.a > 0.0f;
         const f32x8 divisor = covered ? in.a : kZero + 1.0f;
-        Pixels8 p{in.r / divisor, in.g / divisor, in.b / divisor, in.a};
-        srgbEncode(p.r);
-        srgbEncode(p.g);
-        srgbEncode(p.b);
+        Pixels8 p = opaque ? in : Pixels8{in.r / divisor, in.g / divisor, in.b / divisor, in.a};
+        srgbEncode(table, avx2, p.r);
+        srgbEncode(table, avx2, p.g);
+        srgbEncode(table, avx2, p.b);
         if (apply) {
             Pixels8 looked;
             lookUp(lattice, side, p, looked);
             p.r = looked.r, p.g = looked.g, p.b = looked.b;
+        }
+        if (opaque) {
+            output.store(p, x, span.y, n);
+            return;
         }
         const f32x8 alpha = covered ? in.a : kZero;
         output.store(Pixels8{p.r * alpha, p.g * alpha, p.b * alpha, in.a}, x, span.y, n);
@@ -261,47 +339,74 @@ private:
 //     enc(h) = x + log2((1 - strength) + strength 2^(17.52 (y - x))) / 17.52,
 // the power of their difference in place of one for each; elsewhere at most one
 // of them needs the power, and the mix is encoded as it stands.
-inline void printChannel(const f32x8& x, const f32x8& y, const f32x8& alpha, const i32x8& covered,
+// Opaque: every alpha of the block is 1, where the product with it and the
+// choice of the original change nothing.
+template <bool Opaque>
+inline void printChannel(bool avx2, const f32x8& x, const f32x8& y, const f32x8& alpha, const i32x8& covered,
                          const f32x8& original, float strength, f32x8& out) {
     constexpr float kBreak = 0.155251145f, kToeScale = 10.540237f, kToeOffset = 0.072905533f;
     constexpr float kSlope = 17.52f, kLogOffset = 9.72f, kLinearBreak = 0.0078125f;
-    const i32x8 xLog = x > kBreak, yLog = y > kBreak, bothLog = xLog & yLog;  // NaN: the toe
-    const f32x8 power = bothLog ? kSlope * (y - x) : (xLog ? kSlope * x - kLogOffset : kSlope * y - kLogOffset);
-    f32x8 e;
-    fast::exp2(power, e);
-    const f32x8 from = xLog ? e : (x - kToeOffset) / kToeScale;
-    const f32x8 to = yLog ? e : (y - kToeOffset) / kToeScale;
-    // Weighted sums rather than from + strength (to - from): a bright colour mixed
-    // wholly into a dark lookup would lose the lookup to the difference's rounding.
     const float keep = 1.0f - strength;
-    const f32x8 mixed = keep * from + strength * to;
-    const f32x8 ratio = keep + strength * e;
-    f32x8 l;
-    fast::log2(bothLog ? ratio : (mixed > kLinearBreak ? mixed : kZero + 1.0f), l);  // positive values only
-    const f32x8 scaled = (bothLog ? l : l + kLogOffset) / kSlope;
-    const f32x8 encoded = bothLog ? x + scaled : (mixed <= kLinearBreak ? mixed * kToeScale + kToeOffset : scaled);
-    f32x8 result = encoded * alpha;
-    finite(result);
-    out = covered ? result : original;
+    const i32x8 xLog = x > kBreak, yLog = y > kBreak, bothLog = xLog & yLog;  // NaN: the toe
+    f32x8 encoded;
+    if (every(avx2, bothLog)) {
+        // The common block, every lane above the break on both sides: the steps
+        // below take these values there, without the toe's.
+        f32x8 e, l;
+        fast::exp2(kSlope * (y - x), e);
+        fast::log2(keep + strength * e, l);
+        encoded = x + l / kSlope;
+    } else {
+        const f32x8 power = bothLog ? kSlope * (y - x) : (xLog ? kSlope * x - kLogOffset : kSlope * y - kLogOffset);
+        f32x8 e;
+        fast::exp2(power, e);
+        const f32x8 from = xLog ? e : (x - kToeOffset) / kToeScale;
+        const f32x8 to = yLog ? e : (y - kToeOffset) / kToeScale;
+        // Weighted sums rather than from + strength (to - from): a bright colour mixed
+        // wholly into a dark lookup would lose the lookup to the difference's rounding.
+        const f32x8 mixed = keep * from + strength * to;
+        const f32x8 ratio = keep + strength * e;
+        f32x8 l;
+        fast::log2(bothLog ? ratio : (mixed > kLinearBreak ? mixed : kZero + 1.0f), l);  // positive values only
+        const f32x8 scaled = (bothLog ? l : l + kLogOffset) / kSlope;
+        encoded = bothLog ? x + scaled : (mixed <= kLinearBreak ? mixed * kToeScale + kToeOffset : scaled);
+    }
+    if constexpr (Opaque) {
+        out = encoded;
+        finite(out);
+    } else {
+        f32x8 result = encoded * alpha;
+        finite(result);
+        out = covered ? result : original;
+    }
 }
 
 void qxManagedPrint(pixels<access::read> current, texture3d<float> look, pixels<access::write> output,
                     const float& strengthIn, RowSpan span) {
     const float strength = strengthIn < 1.0f ? (strengthIn > 0.0f ? strengthIn : 0.0f) : 1.0f;
     const Tetrahedral lattice(look);
+    const bool avx2 = current.view.avx2;
     rows::forEachBlock(span, [&](uint x, uint n) {
         const Pixels8 in = current.load(x, span.y, n);
-        const i32x8 covered = in.a > 0.0f;
-        const f32x8 divisor = covered ? in.a : kZero + 1.0f;
-        Pixels8 straight;
-        straight.r = in.r / divisor, straight.g = in.g / divisor, straight.b = in.b / divisor;
-        Pixels8 printed;
-        lattice.lookUp(straight, printed);
-        Pixels8 out;
-        printChannel(straight.r, printed.r, in.a, covered, in.r, strength, out.r);
-        printChannel(straight.g, printed.g, in.a, covered, in.g, strength, out.g);
-        printChannel(straight.b, printed.b, in.a, covered, in.b, strength, out.b);
+        Pixels8 printed, out;
         out.a = in.a;
+        if (every(avx2, in.a == 1.0f)) {
+            // Eight opaque pixels: their straight colour is the pixels themselves.
+            lattice.lookUp(in, printed);
+            const i32x8 all = i32x8{} - 1;
+            printChannel<true>(avx2, in.r, printed.r, in.a, all, in.r, strength, out.r);
+            printChannel<true>(avx2, in.g, printed.g, in.a, all, in.g, strength, out.g);
+            printChannel<true>(avx2, in.b, printed.b, in.a, all, in.b, strength, out.b);
+        } else {
+            const i32x8 covered = in.a > 0.0f;
+            const f32x8 divisor = covered ? in.a : kZero + 1.0f;
+            Pixels8 straight;
+            straight.r = in.r / divisor, straight.g = in.g / divisor, straight.b = in.b / divisor;
+            lattice.lookUp(straight, printed);
+            printChannel<false>(avx2, straight.r, printed.r, in.a, covered, in.r, strength, out.r);
+            printChannel<false>(avx2, straight.g, printed.g, in.a, covered, in.g, strength, out.g);
+            printChannel<false>(avx2, straight.b, printed.b, in.a, covered, in.b, strength, out.b);
+        }
         output.store(out, x, span.y, n);
     });
 }
