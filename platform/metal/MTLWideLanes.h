@@ -427,13 +427,22 @@ struct ChannelTable {
 
     // Channel c of the run for the eight values x: `out` where `inside` is true;
     // +0 is left out here (see lookupWithZero and apply).
-    void lookup(int c, const F8& x, F8& out, I8& inside) const {
+    // The segment of each of the eight values x (0 where x lies outside the
+    // table), the position t in it, and whether x lies inside.
+    static void locate(const F8& x, I8& segment, F8& t, I8& in) {
         typedef unsigned U8 __attribute__((vector_size(32)));
         const U8 rel = __builtin_bit_cast(U8, x) - kLowBits;
-        const I8 in = rel < kSpan;  // false for negatives, NaN and infinities too
-        const I8 index = in ? __builtin_bit_cast(I8, rel >> kFractionBits) * 4 : I8{};
-        const F8 t = __builtin_convertvector(__builtin_bit_cast(I8, rel) & ((1 << kFractionBits) - 1), F8) *
-                     (1.0f / float(1 << kFractionBits));
+        in = rel < kSpan;  // false for negatives, NaN and infinities too
+        segment = in ? __builtin_bit_cast(I8, rel >> kFractionBits) : I8{};
+        t = __builtin_convertvector(__builtin_bit_cast(I8, rel) & ((1 << kFractionBits) - 1), F8) *
+            (1.0f / float(1 << kFractionBits));
+    }
+
+    void lookup(int c, const F8& x, F8& out, I8& inside) const {
+        I8 segment, in;
+        F8 t;
+        locate(x, segment, t, in);
+        const I8 index = segment * 4;
         F8 a[4];
         const float* table = &coefficients[c][0][0];
 #if defined(__AVX2__)

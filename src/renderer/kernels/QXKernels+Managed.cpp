@@ -106,13 +106,9 @@ inline void loadSegments(const float* segments, const i32x8& index, Pixels8& a) 
 
 // Channel 0 of `table` at the eight values v, as ChannelTable::lookup indexes it.
 inline void segmentLookup(const wide::ChannelTable& table, bool avx2, const f32x8& v, f32x8& out, i32x8& inside) {
-    using Table = wide::ChannelTable;
-    typedef unsigned U8 __attribute__((vector_size(32)));
-    const U8 rel = __builtin_bit_cast(U8, v) - Table::kLowBits;
-    const i32x8 in = rel < Table::kSpan;  // false for negatives, NaN and infinities
-    const i32x8 segment = in ? __builtin_bit_cast(i32x8, rel >> Table::kFractionBits) : i32x8{};
-    const f32x8 t = __builtin_convertvector(__builtin_bit_cast(i32x8, rel) & ((1 << Table::kFractionBits) - 1), f32x8) *
-                    (1.0f / float(1 << Table::kFractionBits));
+    i32x8 segment, in;
+    f32x8 t;
+    wide::ChannelTable::locate(v, segment, t, in);  // `in` false for negatives, NaN and infinities
     Pixels8 a;
     if (avx2) gatherSegments(&table.coefficients[0][0][0], segment, a);
     else loadSegments(&table.coefficients[0][0][0], segment, a);
