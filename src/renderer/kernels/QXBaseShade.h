@@ -406,6 +406,12 @@ inline void gradePair(const Grade& g, const QXUniforms& u, Block& a, Block& b) {
             out.b = colourBranch.b + w * (blackWhite.b - colourBranch.b);
         };
         if constexpr (!Masked) {
+            // This form writes out the steps between the black-and-white stage and
+            // the spider: the looks, then the skin stage.
+            static_assert(spider - chroma == 3 && QXBaseSteps[chroma + 1].kind == QXBaseStepKind::looks &&
+                              QXBaseSteps[chroma + 2].kind == QXBaseStepKind::arithmetic &&
+                              QXBaseSteps[chroma + 2].first == Stage::skin && QXBaseSteps[chroma + 2].last == Stage::skin,
+                          "the unmasked branch form runs the looks and the skin stage by hand");
             // Unmasked: the look runs of both branches of both blocks in one call
             // each (four chains of lattice loads in flight), the black-and-white
             // branch in the blocks and the colour branch in `colour`, then each
