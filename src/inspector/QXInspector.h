@@ -242,6 +242,9 @@ public:
     // Notification handlers.
     void modelChanged(const ns::Notification& notification);
     void themeChanged();
+    // A new preview from the renderer: the colour chain of the latest render and the
+    // thumbnails of the shown LUT browsers.
+    void previewChanged();
     void curveOutputChanged();
 
     // Row rules (pure functions of the state, see QXInspectorSections).
