@@ -96,6 +96,10 @@ QXInspector::~QXInspector() {
         graphicGesture(false, {});
     } catch (...) {
     }
+    try {
+        if (m_closeWorkspace) m_closeWorkspace();
+    } catch (...) {
+    }
     for (ns::View* g : m_graphics) {
         if (auto* curve = dynamic_cast<QXCurvePanel*>(g)) curve->setDelegate(nullptr);
     }
@@ -423,6 +427,8 @@ void QXInspector::viewDidMoveToWindow() {
         ns::AccessibilityPostNotification(this, "AXLayoutChanged");
     } else {
         graphicGesture(false, {});
+        m_assetRows->cancelAssetLoads();
+        if (m_closeWorkspace) m_closeWorkspace();
     }
 }
 
