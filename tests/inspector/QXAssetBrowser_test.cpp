@@ -3,7 +3,8 @@
 // and shown in the window the host makes for it (by the newest remote-window
 // interface the host offers) or in a popover at the row's button; one browser at a
 // time, late host replies for a replaced browser dropped, and a choice in the browser
-// committed to the row's slot.
+// committed to the row's slot. The inspector's browsers follow the renderer's new
+// previews and the theme, and the colour-management panel the latest render's chain.
 #include "inspector/QXAssetBrowser.h"
 
 #include <algorithm>
