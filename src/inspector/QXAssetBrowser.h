@@ -42,6 +42,14 @@ public:
     // The strip of recently used LUTs, filling a view the owner lays out (a workspace
     // editor's look card).
     virtual void embedRecentInView(ns::View& view) = 0;
+    // Whether it is shown (false once closed).
+    virtual bool visible() const = 0;
+    // The renderer's new LUT preview picture (null: the built-in chart); the
+    // thumbnails are drawn again from it.
+    virtual void updatePreview(std::shared_ptr<const ns::Bytes> preview) = 0;
+    virtual void updatePalette(const std::map<std::string, ns::Color, std::less<>>& palette) = 0;
+    // The recent strip marks the tile of the path as chosen (nothing elsewhere).
+    virtual void refreshRecentSelection(const std::string& path) = 0;
 };
 
 // What a browser is made with: the library, the renderer's LUT preview picture (null:

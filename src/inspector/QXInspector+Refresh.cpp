@@ -223,6 +223,7 @@ void QXInspector::refresh() {
 
     setNeedsLayout(true);
     action->endAction(this);
+    if (m_recentBrowser) m_recentBrowser->refreshRecentSelection(assets.path("look0"));
     // The layer stack follows the document while writes and nested refreshes are
     // still held off: its own short host action must not start another refresh.
     if (!m_embedded && !m_workspaceEditor) synchronizeTools();

@@ -96,6 +96,10 @@ QXInspector::~QXInspector() {
         graphicGesture(false, {});
     } catch (...) {
     }
+    try {
+        if (m_closeWorkspace) m_closeWorkspace();
+    } catch (...) {
+    }
     for (ns::View* g : m_graphics) {
         if (auto* curve = dynamic_cast<QXCurvePanel*>(g)) curve->setDelegate(nullptr);
     }
@@ -308,6 +312,8 @@ void QXInspector::observe() {
             revealViewerTool(n.userInfo);
         }));
     if (m_renderer) {
+        m_observers.push_back(center.addObserver(QXPreviewDidChange, m_renderer,
+                                                 [this](const ns::Notification&) { previewChanged(); }));
         m_observers.push_back(center.addObserver(QXOutputHistogramDidChange, m_renderer,
                                                  [this](const ns::Notification&) { curveOutputChanged(); }));
     }
@@ -385,11 +391,21 @@ void QXInspector::themeChanged() {
             m_websiteLink->title(), QXThemeTextAttributes(m_websiteLink->font(), accent)));
     for (auto& [pid, control] : m_controls)
         if (control.field) control.field->setBackgroundColor(QXThemeColor("field"));
+    for (QXAssetBrowser* browser : {m_assetRows->browser().get(), m_recentBrowser.get()})
+        if (browser) browser->updatePalette(QXThemePalette());
     std::function<void(ns::View&)> redraw = [&](ns::View& v) {
         v.setNeedsDisplay(true);
         for (const auto& sub : v.subviews()) redraw(*sub);
     };
     redraw(*this);
+}
+
+void QXInspector::previewChanged() {
+    if (m_managedPanel) m_managedPanel->refreshContext();
+    if (!m_renderer) return;
+    const QXPreviewData preview = m_renderer->lookLUTPreview();
+    for (QXAssetBrowser* browser : {m_assetRows->browser().get(), m_recentBrowser.get()})
+        if (browser && browser->visible()) browser->updatePreview(preview);
 }
 
 void QXInspector::curveOutputChanged() {
@@ -411,6 +427,8 @@ void QXInspector::viewDidMoveToWindow() {
         ns::AccessibilityPostNotification(this, "AXLayoutChanged");
     } else {
         graphicGesture(false, {});
+        m_assetRows->cancelAssetLoads();
+        if (m_closeWorkspace) m_closeWorkspace();
     }
 }
 

@@ -242,7 +242,15 @@ public:
     // Notification handlers.
     void modelChanged(const ns::Notification& notification);
     void themeChanged();
+    // A new preview from the renderer: the colour chain of the latest render and the
+    // thumbnails of the shown LUT browsers.
+    void previewChanged();
     void curveOutputChanged();
+
+    // The workspace window lives in the library above this one, which makes it for the
+    // standalone inspector and hands over how to close it. It closes when the
+    // inspector leaves its window and when the inspector goes.
+    void setWorkspaceClose(std::function<void()> close) { m_closeWorkspace = std::move(close); }
 
     // Row rules (pure functions of the state, see QXInspectorSections).
     bool showRow(const ns::View& row, const std::string& sectionKey) const;
@@ -320,6 +328,7 @@ private:
     std::shared_ptr<QXManagedColorPanel> m_managedPanel;
     std::shared_ptr<QXFlippedView> m_recentHost;
     std::shared_ptr<QXAssetBrowser> m_recentBrowser;
+    std::function<void()> m_closeWorkspace;
 };
 
 }  // namespace qx

@@ -46,9 +46,14 @@ void open(fx::APIManager* manager, const std::string& page, std::optional<std::i
     if (it == entries().end()) return;
     const std::shared_ptr<ns::View> inspector = it->second.inspector.lock();
     const std::shared_ptr<QXColorWorkspace> workspace = it->second.workspace;
+    // The tracking pass only brings the window up: a shown window keeps its page.
+    const bool tracking = page == "tracking";
+    if (tracking && workspace->visible()) return;
+    // One LUT chooser on screen: the inspector's LUT browser closes first.
+    if (auto* editor = dynamic_cast<qx::QXInspector*>(inspector.get())) editor->assetRows().closeBrowser();
     // A shown window only changes page; asking the host again would make a second one.
     if (!workspace->visible()) workspace->showRelativeToView(inspector.get());
-    workspace->showPage(page, maskKind);
+    if (!tracking) workspace->showPage(page, maskKind);
 }
 
 }  // namespace
@@ -79,6 +84,11 @@ QXInspectorViewMaker QXWorkspaceInspectorViewFactory(QXInspectorViewMaker base) 
         if (auto* inspector = dynamic_cast<qx::QXInspector*>(view.get())) {
             if (QXThemeButton* button = inspector->workspaceButton())
                 button->setAction([manager](ns::Control&) { open(manager, "tools", std::nullopt); });
+            // The window closes when its inspector leaves its window or goes; the
+            // entry itself is dropped at the next look-up.
+            inspector->setWorkspaceClose([weak = std::weak_ptr<QXColorWorkspace>(entry.workspace)] {
+                if (const std::shared_ptr<QXColorWorkspace> workspace = weak.lock()) workspace->close();
+            });
         }
         return view;
     };

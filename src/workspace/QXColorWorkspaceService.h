@@ -3,9 +3,12 @@
 // inspector, so the service wraps the inspector's view factory: every inspector gets
 // one workspace over the same API manager and renderer, its "控制面板" button opens
 // the tools page, and QXColorWorkspaceRequested (object: the manager, {"page": …},
-// optionally {"maskKind": n}) from the viewer or the tracking pass opens the page it
-// names. A workspace is closed and dropped once its inspector has gone, and the
-// inspector's last reference is what keeps it; main thread only.
+// optionally {"maskKind": n}) from the viewer opens the page it names; the tracking
+// pass's {"page": "tracking"} only brings up a window not shown, on its current page.
+// Opening closes the inspector's LUT browser first. A workspace closes when its
+// inspector leaves its window or goes, and is dropped at the next look-up once the
+// inspector has gone; the inspector's last reference is what keeps it; main thread
+// only.
 #pragma once
 
 #include <functional>

@@ -22,6 +22,14 @@ public:
     }
     void close() override { m_browser->close(); }
     void embedRecentInView(ns::View& view) override { m_browser->embedRecentInView(&view); }
+    bool visible() const override { return m_browser->visible(); }
+    void updatePreview(std::shared_ptr<const ns::Bytes> preview) override {
+        m_browser->updatePreview(preview ? std::optional<ns::Bytes>(*preview) : std::nullopt);
+    }
+    void updatePalette(const std::map<std::string, ns::Color, std::less<>>& palette) override {
+        m_browser->updatePalette(QXBrowserPalette(palette.begin(), palette.end()));
+    }
+    void refreshRecentSelection(const std::string& path) override { m_browser->refreshRecentSelection(path); }
 
 private:
     std::shared_ptr<QXLUTBrowser> m_browser;

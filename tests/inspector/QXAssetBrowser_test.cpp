@@ -3,7 +3,8 @@
 // and shown in the window the host makes for it (by the newest remote-window
 // interface the host offers) or in a popover at the row's button; one browser at a
 // time, late host replies for a replaced browser dropped, and a choice in the browser
-// committed to the row's slot.
+// committed to the row's slot. The inspector's browsers follow the renderer's new
+// previews and the theme, and the colour-management panel the latest render's chain.
 #include "inspector/QXAssetBrowser.h"
 
 #include <algorithm>
@@ -18,17 +19,25 @@
 
 #include "QXTestSupport.h"
 #include "appkit/NSWindow.h"
+#include "effect/QXColorTables.h"
 #include "effect/QXCustomValues.h"
 #include "effect/QXLUTLibrary.h"
+#include "effect/QXManagedColorState.h"
 #include "effect/QXParameters.h"
+#include "effect/QXToolState.h"
 #include "foundation/NSDispatch.h"
 #include "foundation/NSRunLoop.h"
 #include "fxplug/FxHostServices.h"
 #include "fxplug/testing/QXDiagnosticManager.h"
+#include "fxplug/testing/QXDiagnosticTile.h"
 #include "inspector/QXInspector.h"
 #include "inspector/QXInspectorLayout.h"
 #include "inspector/QXLUTAssetRow.h"
 #include "inspector/QXTheme.h"
+#include "metal/MTLDevice.h"
+#include "metal/MTLHalf.h"
+#include "metal/MTLTexture.h"
+#include "renderer/QXRenderer.h"
 #include "workspace/QXLUTBrowser.h"
 #include "workspace/QXLUTBrowserAsset.h"
 #include "InspectorTestSupport.h"
@@ -66,7 +75,14 @@ struct FakeBrowser : QXAssetBrowser {
         if (auto action = std::exchange(closeAction, nullptr)) action();
     }
     void embedRecentInView(ns::View& view) override { recentIn = &view; }
+    bool visible() const override { return closes == 0 && (popoverAt || parent || recentIn); }
+    void updatePreview(std::shared_ptr<const ns::Bytes> preview) override { previews.push_back(std::move(preview)); }
+    void updatePalette(const QXPalette& palette) override { palettes.push_back(palette); }
+    void refreshRecentSelection(const std::string& path) override { recentSelections.push_back(path); }
     ns::View* recentIn = nullptr;
+    std::vector<std::shared_ptr<const ns::Bytes>> previews;
+    std::vector<QXPalette> palettes;
+    std::vector<std::string> recentSelections;
 };
 
 // The parameter host offering the remote-window interfaces up to `version` (0: none).
@@ -365,6 +381,141 @@ TEST_F(AssetBrowserTest, TheWorkspaceBrowserFillsTheHostsWindowAndClosesIt) {
     EXPECT_EQ(host.closes, 1);
     EXPECT_TRUE(host.closedInAction);
     EXPECT_TRUE(remoteWindow.contentView()->subviews().empty());
+}
+
+// Frames through the renderer on the software GPU under a manual clock: each render
+// comes after the preview interval, so it captures its picture as the preview, and
+// the host's primaries decide the colour chain it records.
+class AssetBrowserFrames {
+public:
+    AssetBrowserFrames() {
+        QXColorTables::setBundleDirectory(QX_BUNDLE_DIR);
+        renderer.setShaderLibraryPath(std::string(QX_BUNDLE_DIR) + "/Resources/default.metallib");
+        QXDefaultUniforms(&m_uniforms);
+    }
+    // A flat frame of the grey level; the renderer's notices are delivered on return.
+    void render(float grey, std::int64_t primaries) {
+        m_clock->advance(1);
+        qx::Error error;
+        const QXDeviceEntryRef entry = renderer.device(0, &error);
+        ASSERT_TRUE(entry) << error.localizedDescription;
+        const auto source = fx::testing::QXDiagnosticTile::create(entry->device, 64, 48);
+        const auto destination = fx::testing::QXDiagnosticTile::create(entry->device, 64, 48);
+        ASSERT_TRUE(source && destination);
+        std::vector<std::uint16_t> texels(64 * 48 * 4, mtl::halfFromFloat(grey));
+        for (std::size_t i = 3; i < texels.size(); i += 4) texels[i] = mtl::halfFromFloat(1);
+        source->texture->replaceRegion(mtl::Region::make2D(0, 0, 64, 48), 0, texels.data(), 64 * 8);
+        ASSERT_TRUE(renderer.renderSource(*source, *destination, m_uniforms, ns::Value(ns::Dictionary{}),
+                                          ns::Value::data(ns::Bytes()),
+                                          QXToolRenderSnapshot(QXInitialToolDocument(), ns::Time::zero()),
+                                          ns::Value(ns::Dictionary{}), primaries, &error))
+            << error.localizedDescription;
+        ns::RunLoop::main().runUntil(ns::uptime());
+    }
+
+    QXRenderer renderer;
+
+private:
+    std::shared_ptr<ns::ManualClock> m_clock = std::make_shared<ns::ManualClock>();
+    ns::ClockOverride m_override{m_clock};
+    QXUniforms m_uniforms{};
+};
+
+// A workspace look editor holds two browsers: its recent strip and the one a LUT row
+// opened. A theme switch gives both the new palette.
+TEST_F(AssetBrowserTest, AThemeSwitchGivesBothBrowsersTheNewPalette) {
+    const qxtest::ScopedTheme light(QXThemeLightIndex);
+    RemoteHost host(0);
+    const std::shared_ptr<qx::QXInspector> inspector = qx::QXInspector::make(&host, nullptr, "look");
+    window.setContentView(inspector);
+    inspector->assetButtons().at("look1").browse->performClick();
+    ASSERT_EQ(made.size(), 2u);
+    ASSERT_NE(made[0]->recentIn, nullptr);
+    ASSERT_NE(made[1]->popoverAt, nullptr);
+    const QXPalette before = QXThemePalette();
+    for (const auto& browser : made) browser->palettes.clear();
+
+    const qxtest::ScopedTheme dark(QXThemeDarkIndex);
+    ASSERT_NE(QXThemePalette(), before);
+    for (const auto& browser : made) {
+        ASSERT_EQ(browser->palettes.size(), 1u);
+        EXPECT_EQ(browser->palettes.back(), QXThemePalette());
+    }
+}
+
+// A render that captures a new preview redraws the thumbnails of every shown browser
+// from the renderer's LUT preview; a closed browser is left alone.
+TEST_F(AssetBrowserTest, ARenderThatChangesThePreviewRedrawsTheShownBrowsersThumbnails) {
+    AssetBrowserFrames frames;
+    RemoteHost host(0);
+    const std::shared_ptr<qx::QXInspector> inspector = qx::QXInspector::make(&host, &frames.renderer, "look");
+    window.setContentView(inspector);
+    inspector->assetButtons().at("look2").browse->performClick();
+    ASSERT_EQ(made.size(), 2u);
+
+    frames.render(0.25f, 1);
+    const QXPreviewData first = frames.renderer.lookLUTPreview();
+    ASSERT_NE(first, nullptr);
+    for (const auto& browser : made) {
+        ASSERT_EQ(browser->previews.size(), 1u);
+        EXPECT_EQ(browser->previews.back(), first);
+    }
+
+    made[1]->close();
+    frames.render(0.5f, 1);
+    const QXPreviewData second = frames.renderer.lookLUTPreview();
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(*second, *first);
+    ASSERT_EQ(made[0]->previews.size(), 2u);
+    EXPECT_EQ(made[0]->previews.back(), second);
+    EXPECT_EQ(made[1]->previews.size(), 1u);
+}
+
+// Every refresh tells the recent strip which LUT the first look slot now holds.
+TEST_F(AssetBrowserTest, EveryRefreshShowsTheRecentStripTheFirstLooksLUT) {
+    RemoteHost host(0);
+    const std::shared_ptr<qx::QXInspector> inspector = qx::QXInspector::make(&host, nullptr, "look");
+    ASSERT_EQ(made.size(), 1u);
+    ASSERT_FALSE(made[0]->recentSelections.empty());
+    EXPECT_EQ(made[0]->recentSelections.back(), "");
+    for (const std::string& path : {std::string(folder / "a.cube"), std::string()}) {
+        QXAssetState assets;
+        assets.setPaths(ns::Value(ns::Dictionary{{"look0", ns::Value(path)}, {"look1", ns::Value(folder / "b.cube")}}));
+        ASSERT_TRUE(QXWriteAssets(&host, assets, ns::Time::zero()));
+        const std::size_t calls = made[0]->recentSelections.size();
+        inspector->refresh();
+        ASSERT_EQ(made[0]->recentSelections.size(), calls + 1);
+        EXPECT_EQ(made[0]->recentSelections.back(), path);
+    }
+}
+
+// The colour-management panel shows the colour chain of the latest render: a render
+// for other host primaries changes it without any parameter change.
+TEST_F(AssetBrowserTest, ARenderThatChangesTheColourContextUpdatesThePanelsChain) {
+    AssetBrowserFrames frames;
+    RemoteHost host(0);
+    ns::Dictionary camera = QXManagedColorDefaults().mutableDictionary();
+    camera["mode"] = ns::Value(2);
+    QXAssetState assets;
+    assets.setColorManagement(ns::Value(std::move(camera)));
+    ASSERT_TRUE(QXWriteAssets(&host, assets, ns::Time::zero()));
+    const std::shared_ptr<qx::QXInspector> inspector = qx::QXInspector::make(&host, &frames.renderer);
+    window.setContentView(inspector);
+    ASSERT_NE(inspector->managedPanel(), nullptr);
+    const ns::TextField& label = inspector->managedPanel()->contextLabel();
+    const std::string none = label.stringValue();
+
+    std::vector<std::string> chains;
+    for (const std::int64_t primaries : {1, 0}) {
+        frames.render(0.25f + 0.25f * static_cast<float>(primaries), primaries);
+        const ns::Value context = frames.renderer.colorContext();
+        ASSERT_TRUE(context["destination"].isString());
+        EXPECT_EQ(label.stringValue(),
+                  context["source"].string() + " → ACEScct → " + context["destination"].string());
+        chains.push_back(label.stringValue());
+    }
+    EXPECT_NE(chains[0], none);
+    EXPECT_NE(chains[0], chains[1]);
 }
 
 }  // namespace

@@ -1,0 +1,137 @@
+// SPDX-License-Identifier: Apache-2.0
+// The service's workspace window follows the inspector it was made for: it closes
+// when the inspector leaves its window (the inspector's LUT loads are cancelled with
+// it) and when the inspector goes; a tracking request only brings it up; opening it
+// closes the inspector's LUT browser first. Counted on the fake remote-window host.
+#include "workspace/QXColorWorkspaceService.h"
+
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "QXTestSupport.h"
+#include "appkit/NSWindow.h"
+#include "effect/QXNotifications.h"
+#include "effect/QXParameters.h"
+#include "fxplug/testing/QXWorkspaceDiagnosticHost.h"
+#include "inspector/QXAssetBrowser.h"
+#include "inspector/QXInspector.h"
+#include "workspace/QXColorWorkspace.h"
+#include "workspace/QXLUTBrowserAsset.h"
+
+#include "WorkspaceTestSupport.h"
+
+namespace workspace_service_test {
+
+class ServiceHost : public fx::testing::QXWorkspaceDiagnosticHost {
+public:
+    ServiceHost() { QXCreateParameters(this, nullptr); }
+};
+
+class QXColorWorkspaceServiceLifetime : public ::testing::Test {
+protected:
+    void SetUp() override {
+        host.parent = remote.contentView();
+        view = QXWorkspaceInspectorViewFactory(qx::QXInspectorViewFactory())(&host, nullptr);
+        inspector = dynamic_cast<qx::QXInspector*>(view.get());
+        ASSERT_NE(inspector, nullptr);
+        workspace = QXWorkspaceForManager(&host);
+        ASSERT_NE(workspace, nullptr);
+    }
+    void TearDown() override {
+        qx::QXSetAssetBrowserFactory({});
+        qxtest::drainMain();
+    }
+
+    void request(const std::string& page) {
+        ns::NotificationCenter::defaultCenter().post(QXColorWorkspaceRequested, static_cast<fx::APIManager*>(&host),
+                                                     ns::Value(ns::Dictionary{{"page", ns::Value(page)}}));
+    }
+
+    ServiceHost host;
+    ns::Window remote{{0, 0, 1120, 360}, ns::WindowStyleMaskBorderless};
+    ns::Window editorWindow{{0, 0, 360, 600}, ns::WindowStyleMaskBorderless};
+    std::shared_ptr<ns::View> view;
+    qx::QXInspector* inspector = nullptr;
+    std::shared_ptr<QXColorWorkspace> workspace;
+};
+
+TEST_F(QXColorWorkspaceServiceLifetime, LeavingItsWindowClosesTheWorkspaceAndCancelsTheInspectorsLUTLoads) {
+    editorWindow.setContentView(view);
+    inspector->workspaceButton()->performClick();
+    ASSERT_TRUE(workspace->visible());
+    EXPECT_EQ(host.requests, 1u);
+
+    qxtest::TemporaryFolder folder("qx-workspace-service");
+    const std::string cube = folder / "late.cube";
+    qxtest::writeFile(cube, qxtest::identityCube());
+    const std::shared_ptr<ns::Progress> load = inspector->assetRows().setAssetPath(cube, "look1");
+    ASSERT_NE(load, nullptr);
+    ASSERT_TRUE(inspector->assetRows().loading("look1"));
+
+    editorWindow.setContentView(std::make_shared<ns::View>(ns::Rect{0, 0, 360, 600}));
+    EXPECT_FALSE(workspace->visible());
+    EXPECT_EQ(host.closes, 1u);
+    EXPECT_EQ(workspace->root()->superview(), nullptr);
+    EXPECT_TRUE(load->isCancelled());
+    EXPECT_FALSE(inspector->assetRows().loading("look1"));
+    qxtest::drainMain();
+    EXPECT_EQ(QXReadAssets(&host, ns::Time::zero()).path("look1"), "");
+
+    // Back in a window, the button opens it again.
+    editorWindow.setContentView(view);
+    inspector->workspaceButton()->performClick();
+    EXPECT_TRUE(workspace->visible());
+    EXPECT_EQ(host.requests, 2u);
+}
+
+// The window closes as the inspector goes, before anyone asks the service for it.
+TEST_F(QXColorWorkspaceServiceLifetime, TheWorkspaceClosesWhenItsInspectorGoes) {
+    inspector->workspaceButton()->performClick();
+    ASSERT_TRUE(workspace->visible());
+    inspector = nullptr;
+    view.reset();
+    EXPECT_FALSE(workspace->visible());
+    EXPECT_EQ(host.closes, 1u);
+    EXPECT_EQ(workspace->root()->superview(), nullptr);
+    EXPECT_EQ(QXWorkspaceForManager(&host), nullptr);
+    EXPECT_EQ(host.closes, 1u);
+}
+
+TEST_F(QXColorWorkspaceServiceLifetime, ATrackingRequestBringsUpTheWindowWithoutTurningItsPage) {
+    request("tracking");
+    EXPECT_TRUE(workspace->visible());
+    EXPECT_EQ(host.requests, 1u);
+    // The LUT page (the first request adds the look layer it shows).
+    request("lut");
+    if (workspace->editorMode() != 2) request("lut");
+    ASSERT_EQ(workspace->editorMode(), 2);
+    request("tracking");
+    EXPECT_EQ(workspace->editorMode(), 2);
+    EXPECT_TRUE(workspace->visible());
+    EXPECT_EQ(host.requests, 1u);
+    EXPECT_EQ(host.closes, 0u);
+}
+
+// One LUT chooser on screen: the button and a tracking request alike close the
+// browser the inspector's LUT row opened before the workspace comes up.
+TEST_F(QXColorWorkspaceServiceLifetime, OpeningTheWorkspaceClosesTheInspectorsLUTBrowserFirst) {
+    qx::QXSetAssetBrowserFactory(qx::QXLUTBrowserAssetFactory());
+    editorWindow.setContentView(view);
+    for (const std::string page : {"tools", "tracking"}) {
+        SCOPED_TRACE(page);
+        inspector->assetButtons().at("look0").browse->performClick();
+        const std::shared_ptr<qx::QXAssetBrowser> browser = inspector->assetRows().browser();
+        ASSERT_NE(browser, nullptr);
+        ASSERT_TRUE(browser->visible());
+        ASSERT_FALSE(workspace->visible());
+        if (page == "tools") inspector->workspaceButton()->performClick();
+        else request(page);
+        EXPECT_EQ(inspector->assetRows().browser(), nullptr);
+        EXPECT_FALSE(browser->visible());
+        EXPECT_TRUE(workspace->visible());
+    }
+}
+
+}  // namespace workspace_service_test
