@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdlib>
 #include <fstream>
 
@@ -86,23 +85,6 @@ std::shared_ptr<ns::BitmapImageRep> renderOnThemeBackground(const std::shared_pt
     auto bitmap = backdrop->bitmapImageRepForCachingDisplayInRect(backdrop->bounds());
     backdrop->cacheDisplayInRect(backdrop->bounds(), *bitmap);
     return bitmap;
-}
-
-double inkContrast(const ns::BitmapImageRep& bitmap, const ns::Rect& rect, ns::Point background) {
-    // Relative luminance of an sRGB pixel, as WCAG 2 defines it.
-    const auto luminance = [&](int x, int y) {
-        const ns::RGBA c = bitmap.colorAt(x, y).colorUsingSRGB().rgba();
-        const auto linear = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
-        return 0.2126 * linear(c.red) + 0.7152 * linear(c.green) + 0.0722 * linear(c.blue);
-    };
-    const double back = luminance(static_cast<int>(background.x), static_cast<int>(background.y));
-    double best = 1;
-    for (int y = std::max(static_cast<int>(rect.minY()), 0); y < std::min(static_cast<int>(rect.maxY()), bitmap.pixelsHigh()); ++y)
-        for (int x = std::max(static_cast<int>(rect.minX()), 0); x < std::min(static_cast<int>(rect.maxX()), bitmap.pixelsWide()); ++x) {
-            const double l = luminance(x, y);
-            best = std::max(best, (std::max(l, back) + 0.05) / (std::min(l, back) + 0.05));
-        }
-    return best;
 }
 
 }  // namespace qxtest

@@ -13,6 +13,7 @@
 #include "appkit/NSView.h"
 #include "appkit/NSWorkspace.h"
 #include "appkit/testing/NSViewProbes.h"
+#include "QXInkContrast.h"
 #include "foundation/NSValue.h"
 
 namespace qxtest {
@@ -73,10 +74,5 @@ void expectMatchesGolden(const ns::BitmapImageRep& bitmap, const std::string& na
 // (the view is moved to the origin of a backdrop of its size), in the appearance the
 // inspector gives its views for the current theme.
 std::shared_ptr<ns::BitmapImageRep> renderOnThemeBackground(const std::shared_ptr<ns::View>& view);
-
-// The highest WCAG contrast ratio (1 … 21) between a pixel of the rectangle (flipped
-// view points, one pixel per point) and the pixel at `background`: how well text drawn
-// there reads.
-double inkContrast(const ns::BitmapImageRep& bitmap, const ns::Rect& rect, ns::Point background);
 
 }  // namespace qxtest
