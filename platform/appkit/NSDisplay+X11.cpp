@@ -157,7 +157,7 @@ std::string DisplayKeyEquivalentLabel(const MenuItem& item) {
     if (item.keyEquivalent().empty()) return {};
     std::string label;
     const EventModifierFlags m = item.keyEquivalentModifierMask();
-    if (m & EventModifierFlagCommand) label += "Ctrl+";
+    if (m & EventModifierFlagCommand) label += std::string(EventCommandKeyName) + "+";
     if (m & EventModifierFlagOption) label += "Alt+";
     if (m & EventModifierFlagShift) label += "Shift+";
     std::string key = item.keyEquivalent();

@@ -37,6 +37,10 @@ inline constexpr EventModifierFlags EventModifierFlagShift = 1ull << 17;
 inline constexpr EventModifierFlags EventModifierFlagControl = 1ull << 18;
 inline constexpr EventModifierFlags EventModifierFlagOption = 1ull << 19;
 inline constexpr EventModifierFlags EventModifierFlagCommand = 1ull << 20;
+// The key that sets the Command flag on this platform, as texts name it: the display
+// gives Ctrl that role (NSDisplay.h), so hints and menus say "Ctrl" where the
+// platform's own texts show ⌘.
+inline constexpr const char* EventCommandKeyName = "Ctrl";
 // The bits that tell one key equivalent from another.
 inline constexpr EventModifierFlags EventModifierFlagDeviceIndependentFlagsMask = 0xffff0000ull;
 

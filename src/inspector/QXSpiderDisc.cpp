@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <cstring>
 #include <numbers>
+#include <string>
 
 #include "appkit/NSBezierPath.h"
+#include "appkit/NSEvent.h"
 #include "appkit/NSWindow.h"
 #include "inspector/QXEditorEvents.h"
 #include "inspector/QXTheme.h"
@@ -61,9 +63,8 @@ QXSpiderDisc::QXSpiderDisc(ns::Rect frame) : ns::View(frame) {
     setAccessibilityElement(true);
     setAccessibilityRole("AXButton");
     setAccessibilityLabel("蜘蛛盘，拖动一点联动同列自由点");
-    setAccessibilityHelp(
-        "拖动一点，同一色相列的自由点自动联动。固定点仍可直接拖动。Command 多选，Shift 固定，右键复位。Tab "
-        "切点，方向键微调，Escape 取消。");
+    setAccessibilityHelp(std::string("拖动一点，同一色相列的自由点自动联动。固定点仍可直接拖动。") +
+                         ns::EventCommandKeyName + " 多选，Shift 固定，右键复位。Tab 切点，方向键微调，Escape 取消。");
 }
 
 QXSpiderDisc::~QXSpiderDisc() { finishGesture(); }
@@ -149,8 +150,8 @@ void QXSpiderDisc::notifyChange() {
 void QXSpiderDisc::describeSelection() {
     if (!m_selectionChanged) return;
     char text[256];
-    std::snprintf(text, sizeof text, "拖动主点，同列自由点联动 · 已选 %lu 点\n⌘ 多选 · Shift 固定 · 右键复位",
-                  static_cast<unsigned long>(m_selection.size()));
+    std::snprintf(text, sizeof text, "拖动主点，同列自由点联动 · 已选 %lu 点\n%s 多选 · Shift 固定 · 右键复位",
+                  static_cast<unsigned long>(m_selection.size()), ns::EventCommandKeyName);
     m_selectionChanged(text);
 }
 

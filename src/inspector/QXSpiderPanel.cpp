@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "appkit/NSEvent.h"
 #include "appkit/NSFont.h"
 
 namespace qx {
@@ -34,7 +35,10 @@ QXSpiderPanel::QXSpiderPanel(ns::Rect frame) : QXFlippedView(frame) {
     });
     m_disc->setSelectionChanged([this](const std::string& text) { m_status->setStringValue(text); });
 
-    m_status = label("拖动一点，同列自由点联动。⌘ 多选，Shift 固定，右键复位。", 10, 2);
+    m_status = label(std::string("拖动一点，同列自由点联动。") + ns::EventCommandKeyName + " 多选，Shift 固定，右键复位。",
+                     10, 2);
+    // The hint and the selection summary take two lines; a truncating label would keep one.
+    m_status->setLineBreakMode(ns::LineBreakMode::WordWrapping);
     addSubview(m_status);
     for (int side = 0; side < 2; ++side) {
         auto popUp = std::make_shared<ns::PopUpButton>(ns::Rect{}, false);

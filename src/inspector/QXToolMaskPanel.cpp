@@ -393,7 +393,13 @@ double QXToolMaskPanel::contentHeight() const { return m_workspaceMode ? bounds(
 
 double QXToolMaskPanel::contentWidth() const {
     if (!m_workspaceMode) return bounds().size.width;
-    return QXMaskPanelWorkspaceContentWidth(bounds().size, shape());
+    return QXMaskPanelWorkspaceContentWidth(bounds().size, shape(), m_shownWidth);
+}
+
+void QXToolMaskPanel::setShownWidth(double width) {
+    if (width == m_shownWidth) return;
+    m_shownWidth = width;
+    setNeedsLayout(true);
 }
 
 // ---------------------------------------------------------------------------
@@ -412,7 +418,8 @@ void QXToolMaskPanel::layout() {
     if (!m_built) return;
     const QXMaskPanelShape s = shape();
     const QXMaskPanelFrames f =
-        m_workspaceMode ? QXMaskPanelWorkspaceLayout(bounds().size, s) : QXMaskPanelCardLayout(bounds().size.width, s);
+        m_workspaceMode ? QXMaskPanelWorkspaceLayout(bounds().size, s, m_shownWidth)
+                        : QXMaskPanelCardLayout(bounds().size.width, s);
     m_eye->setFrame(f.eye);
     m_list->setFrame(f.list);
     m_add->setFrame(f.add);

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -56,6 +57,9 @@ public:
     virtual void setWorkspaceMode(bool on) = 0;
     virtual double contentHeight() const = 0;
     virtual double contentWidth() const = 0;
+    // How much of the page the workspace shows at rest (its scroll view's width); the
+    // workspace layout keeps every control wholly inside it or wholly past it.
+    virtual void setShownWidth(double width) = 0;
     virtual std::optional<std::string> selectedMaskID() const = 0;
 };
 
@@ -77,6 +81,7 @@ public:
     void setWorkspaceMode(bool on) override;
     double contentHeight() const override;
     double contentWidth() const override;
+    void setShownWidth(double width) override;
     std::optional<std::string> selectedMaskID() const override { return m_maskID; }
 
     // The selected mask of the stored document, or nil.
@@ -161,6 +166,7 @@ private:
     bool m_drawing = false;
     bool m_canvasActive = false;
     bool m_workspaceMode = false;
+    double m_shownWidth = HUGE_VAL;
     bool m_built = false;
     double m_contentHeight = 0;
     std::uint32_t m_kind = 0;

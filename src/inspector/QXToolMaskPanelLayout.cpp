@@ -73,10 +73,6 @@ const std::array<QXMaskTrackingInfo, 6> kTracking = {{
     {"取消跟踪", 9, "取消蒙版跟踪", 5},
 }};
 
-std::size_t shownCount(const QXMaskPanelShape& shape) {
-    return static_cast<std::size_t>(std::count(shape.rowShown.begin(), shape.rowShown.end(), true));
-}
-
 bool rowShown(const QXMaskPanelShape& shape, std::size_t row) {
     return row < shape.rowShown.size() && shape.rowShown[row];
 }
@@ -158,34 +154,56 @@ std::int64_t QXMaskPanelWorkspaceRowsPerColumn(double height) {
     return std::isfinite(r) && r >= 1 ? static_cast<std::int64_t>(std::min(r, 1e6)) : 1;
 }
 
-QXMaskPanelFrames QXMaskPanelWorkspaceLayout(ns::Size size, const QXMaskPanelShape& shape) {
+QXMaskPanelFrames QXMaskPanelWorkspaceLayout(ns::Size size, const QXMaskPanelShape& shape, double shownWidth) {
     QXMaskPanelFrames f;
     const double H = size.height;
+    const double V = std::isfinite(shownWidth) && shownWidth > 0 ? shownWidth : HUGE_VAL;
+    // A block that would straddle the shown edge starts past it instead, so the part
+    // shown at rest never holds half a control; the rest is reached by scrolling. A
+    // page too narrow for the block itself (the dividers dragged to their limits)
+    // keeps it where it is.
+    const auto place = [V](double x, double width) { return x < V && x + width > V && width + 16 <= V ? V + 8 : x; };
+
     f.eye = {8, 4, 26, 28};
     f.list = {38, 4, 132, 28};
     f.add = {174, 4, 26, 28};
     f.remove = {204, 4, 26, 28};
-    f.combine = {242, 4, 92, 28};
-    f.invert = {344, 6, 68, 24};
-    f.canvas = {422, 4, 100, 28};
+    // One header line needs 530 points; a narrower page takes combine, invert and
+    // canvas to a second line and everything below moves down by it.
+    double top = 42;
+    if (V >= QXMaskPanelWorkspaceHeaderWidth) {
+        f.combine = {242, 4, 92, 28};
+        f.invert = {344, 6, 68, 24};
+        f.canvas = {422, 4, 100, 28};
+    } else {
+        double x = place(8, 92);
+        f.combine = {x, 38, 92, 28};
+        x = place(x + 102, 68);
+        f.invert = {x, 40, 68, 24};
+        x = place(x + 78, 100);
+        f.canvas = {x, 38, 100, 28};
+        top += 34;
+    }
 
-    const std::int64_t r = QXMaskPanelWorkspaceRowsPerColumn(H);
+    const std::int64_t r = QXMaskPanelWorkspaceRowsPerColumn(H - (top - 42));
+    double column = place(8, 174);
     std::int64_t k = 0;
     for (std::size_t row = 0; row < QXMaskRowCount; ++row) {
         if (!rowShown(shape, row)) continue;
-        const double x = static_cast<double>(k / r) * 184 + 8;
-        const double y = static_cast<double>(k % r) * 44 + 42;
-        f.rows[row] = QXMaskRowFrames{{x, y + 3, 100, 18}, {x + 108, y, 66, 22}, {x, y + 23, 174, 18}};
+        if (k > 0 && k % r == 0) column = place(column + 184, 174);
+        const double y = static_cast<double>(k % r) * 44 + top;
+        f.rows[row] = QXMaskRowFrames{{column, y + 3, 100, 18}, {column + 108, y, 66, 22}, {column, y + 23, 174, 18}};
         ++k;
     }
-    const auto n = static_cast<std::int64_t>(shownCount(shape));
-    const double x0 = static_cast<double>((n + r - 1) / r) * 184 + 16;
-    double y = 42;
+    // The side column follows the last row column (or stands in for the first when no
+    // row is shown).
+    const double x0 = place(k > 0 ? column + 192 : 16, 200);
+    double y = top;
     if (shape.penButtons) {
-        f.redraw = ns::Rect{x0, 42, 200, 25};
-        f.finish = ns::Rect{x0, 71, 97, 25};
-        f.cancel = ns::Rect{x0 + 103, 71, 97, 25};
-        y = 104;
+        f.redraw = ns::Rect{x0, top, 200, 25};
+        f.finish = ns::Rect{x0, top + 29, 97, 25};
+        f.cancel = ns::Rect{x0 + 103, top + 29, 97, 25};
+        y = top + 62;
     }
     // When the tracking block moves beside the pen buttons, the side column's own
     // free place (under the pen buttons) takes the status; the place beside would be
@@ -195,8 +213,8 @@ QXMaskPanelFrames QXMaskPanelWorkspaceLayout(ns::Size size, const QXMaskPanelSha
         double tx = x0;
         if (y + 135 > H - 4) {
             sideStatusY = y;
-            tx = x0 + 216;
-            y = 42;
+            tx = place(x0 + 216, 200);
+            y = top;
         }
         f.trackingTitle = ns::Rect{tx, y, 200, 18};
         for (int s = 0; s < 6; ++s) {
@@ -205,22 +223,23 @@ QXMaskPanelFrames QXMaskPanelWorkspaceLayout(ns::Size size, const QXMaskPanelSha
         f.clear = ns::Rect{tx, y + 107, 200, 25};
         y += 135;
     }
-    ns::Point origin = H < y + 32 ? ns::Point{x0 + 216, 42} : ns::Point{x0, y};
+    ns::Point origin = H < y + 32 ? ns::Point{place(x0 + 216, 200), top} : ns::Point{x0, y};
     if (sideStatusY) origin = {x0, *sideStatusY};
     f.status = {origin.x, origin.y, 200, std::min(std::max(H - origin.y - 4, 26.0), 54.0)};
     return f;
 }
 
-double QXMaskPanelWorkspaceContentWidth(ns::Size size, const QXMaskPanelShape& shape) {
-    const std::int64_t r = QXMaskPanelWorkspaceRowsPerColumn(size.height);
-    const auto n = static_cast<std::int64_t>(shownCount(shape));
-    // A second side column when the tracking block moved beside the first (with pen
-    // buttons that is below 243 points; without them below 181).
-    const QXMaskPanelFrames frames = QXMaskPanelWorkspaceLayout(size, shape);
-    const double x0 = static_cast<double>((n + r - 1) / r) * 184 + 16;
-    const bool moved = frames.trackingTitle && frames.trackingTitle->origin.x > x0;
-    const double e = moved ? 432 : 216;
-    return std::max(static_cast<double>((n + r - 1) / r) * 184 + 16 + e, 536.0);
+double QXMaskPanelWorkspaceContentWidth(ns::Size size, const QXMaskPanelShape& shape, double shownWidth) {
+    // The page ends 16 points after its rightmost block: the side column, the tracking
+    // block or the status when either moved beside it, or a control paged past the
+    // shown edge.
+    const QXMaskPanelFrames f = QXMaskPanelWorkspaceLayout(size, shape, shownWidth);
+    double right = std::max({f.canvas.maxX(), f.status.maxX(), f.combine.maxX(), f.invert.maxX()});
+    for (const auto& row : f.rows)
+        if (row) right = std::max(right, row->slider.maxX());
+    for (const auto& r : {f.redraw, f.cancel, f.trackingTitle, f.clear})
+        if (r) right = std::max(right, r->maxX());
+    return std::max(right + 16, 536.0);
 }
 
 double QXMaskPanelCardContentHeight(std::size_t shownRows, std::uint32_t kind) {

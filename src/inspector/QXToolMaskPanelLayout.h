@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -77,12 +78,18 @@ struct QXMaskPanelFrames {
 
 // In an inspector card (width W).
 QXMaskPanelFrames QXMaskPanelCardLayout(double width, const QXMaskPanelShape& shape);
-// In the workspace's mask page (W x H).
-QXMaskPanelFrames QXMaskPanelWorkspaceLayout(ns::Size size, const QXMaskPanelShape& shape);
+// The width the workspace layout's header takes on one line.
+inline constexpr double QXMaskPanelWorkspaceHeaderWidth = 530;
+// In the workspace's mask page (W x H). `shownWidth` is how much of the page the
+// workspace shows at rest (none: all of it): a narrower one puts combine, invert and
+// canvas on a second header line, and a block that would straddle its edge starts
+// past it.
+QXMaskPanelFrames QXMaskPanelWorkspaceLayout(ns::Size size, const QXMaskPanelShape& shape,
+                                             double shownWidth = HUGE_VAL);
 // Rows per column of the workspace layout: floor((H - 48) / 44), at least 1.
 std::int64_t QXMaskPanelWorkspaceRowsPerColumn(double height);
-// The workspace page's content width.
-double QXMaskPanelWorkspaceContentWidth(ns::Size size, const QXMaskPanelShape& shape);
+// The workspace page's content width: 16 points past its rightmost block, at least 536.
+double QXMaskPanelWorkspaceContentWidth(ns::Size size, const QXMaskPanelShape& shape, double shownWidth = HUGE_VAL);
 // The card's content height after a refresh of a mask of the kind with `shownRows`
 // rows: 136 + 58 (rows + 1), + 184 for kinds that track, + 84 for a pen.
 double QXMaskPanelCardContentHeight(std::size_t shownRows, std::uint32_t kind);

@@ -280,6 +280,8 @@ void QXColorWorkspace::layoutToolWorkspace() {
     m_maskScroll->setFrame(mask.maskScroll);
     if (m_maskEditorView && m_maskEditor) {
         const ns::Size room = m_maskScroll->contentSize();
+        // The editor keeps its controls clear of the edge the assignment column starts at.
+        m_maskEditor->setShownWidth(room.width);
         m_maskEditorView->setFrame({0, 0, std::max(room.width, QXWorkspaceMaskEditorMinimumWidth), room.height});
         m_maskEditorView->layoutSubtreeIfNeeded();
         m_maskEditorView->setFrame({0, 0, std::max(room.width, m_maskEditor->contentWidth()), room.height});

@@ -450,7 +450,12 @@ void QXColorWorkspace::reportError(const std::optional<std::string>& message) {
 }
 
 void QXColorWorkspace::updatePalette() {
-    if (m_root) m_root->setNeedsDisplay(true);
+    if (m_root) {
+        // As the inspector does: platform controls (the mask page's check boxes and
+        // pop-ups) take their colours from the appearance, not from the palette.
+        m_root->setAppearanceName(QXThemeIsLight() ? ns::NSAppearanceNameAqua : ns::NSAppearanceNameDarkAqua);
+        m_root->setNeedsDisplay(true);
+    }
     if (m_heading) m_heading->setTextColor(QXThemeColor("text"));
     for (const auto& l : {m_description, m_status, m_lutExplanation})
         if (l) l->setTextColor(QXThemeColor("secondary"));

@@ -509,7 +509,16 @@ void QXLUTBrowser::layoutBrowser() {
     }
     // The grid.
     const ns::Size content = m_gridScroll->contentSize();
-    m_grid = QXLUTBrowserGridGeometry(content.width, m_sizeSlider->doubleValue(), m_layoutMenu->indexOfSelectedItem() == 1);
+    const bool list = m_layoutMenu->indexOfSelectedItem() == 1;
+    m_grid = QXLUTBrowserGridGeometry(content.width, m_sizeSlider->doubleValue(), list);
+    // An overlay scroller floats over the right edge of the content whenever the tiles
+    // overflow; the tiles then end before it instead of under it (a legacy scroller
+    // already takes its strip from the content).
+    if (m_gridScroll->hasVerticalScroller() && m_gridScroll->scrollerStyle() == ns::ScrollerStyle::Overlay &&
+        QXLUTBrowserGridDocumentHeight(m_grid, m_visibleEntries.size(), content.height) > content.height) {
+        m_grid = QXLUTBrowserGridGeometry(content.width, m_sizeSlider->doubleValue(), list,
+                                          ns::Scroller::scrollerWidth());
+    }
     m_gridDocument->setFrameSize(
         {m_grid.contentWidth, QXLUTBrowserGridDocumentHeight(m_grid, m_visibleEntries.size(), content.height)});
     m_emptyLabel->setFrame({20, std::max(content.height / 2 - 45, 36.0), std::max(m_grid.contentWidth - 40, 50.0), 90});

@@ -115,10 +115,12 @@ double QXLUTBrowserConstrainedSidebarWidth(double proposed, double splitWidth) {
     return std::max(std::min(proposed, QXLUTBrowserMaximumSidebarWidth(splitWidth)), QXLUTBrowserMinimumSidebarWidth);
 }
 
-QXLUTBrowserGrid QXLUTBrowserGridGeometry(double contentWidth, double s, bool listLayout) {
+QXLUTBrowserGrid QXLUTBrowserGridGeometry(double contentWidth, double s, bool listLayout, double scrollerStrip) {
     QXLUTBrowserGrid g;
-    const double c = std::max(std::isfinite(contentWidth) ? contentWidth : 0.0, 80.0);
-    g.contentWidth = c;
+    g.contentWidth = std::max(std::isfinite(contentWidth) ? contentWidth : 0.0, 80.0);
+    // The width the tiles share: the content less the scroller's strip.
+    const double strip = std::isfinite(scrollerStrip) ? std::clamp(scrollerStrip, 0.0, g.contentWidth) : 0.0;
+    const double c = std::max(g.contentWidth - strip, 80.0);
     if (listLayout) {
         g.columns = 1;
         g.tileWidth = std::max(c - 14, 110.0);

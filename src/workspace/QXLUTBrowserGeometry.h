@@ -71,7 +71,11 @@ struct QXLUTBrowserGrid {
     double contentWidth = 0;  // c' = max(content width, 80)
     friend bool operator==(const QXLUTBrowserGrid&, const QXLUTBrowserGrid&) = default;
 };
-QXLUTBrowserGrid QXLUTBrowserGridGeometry(double contentWidth, double sliderValue, bool listLayout);
+// `scrollerStrip` is the width along the right edge that a shown overlay scroller
+// covers: the tiles keep their margin from its edge instead of lying under it, while
+// the document stays as wide as the content.
+QXLUTBrowserGrid QXLUTBrowserGridGeometry(double contentWidth, double sliderValue, bool listLayout,
+                                          double scrollerStrip = 0);
 ns::Rect QXLUTBrowserTileFrame(const QXLUTBrowserGrid& grid, std::size_t index);
 // The grid document's height for a number of entries and the clip's height.
 double QXLUTBrowserGridDocumentHeight(const QXLUTBrowserGrid& grid, std::size_t entries, double contentHeight);

@@ -74,6 +74,9 @@ void expectMatchesGolden(const ns::BitmapImageRep& bitmap, const std::string& na
 
 std::shared_ptr<ns::BitmapImageRep> renderOnThemeBackground(const std::shared_ptr<ns::View>& view) {
     auto backdrop = std::make_shared<ns::View>(ns::Rect{{0, 0}, view->frame().size});
+    // The inspector's views inherit Aqua or Dark Aqua from it; platform controls (check
+    // box titles, pop-ups) take their text colours from that appearance.
+    backdrop->setAppearanceName(QXThemeIsLight() ? ns::NSAppearanceNameAqua : ns::NSAppearanceNameDarkAqua);
     backdrop->setWantsLayer(true);
     backdrop->layer()->backgroundColor = QXThemeColor("background");
     view->setFrameOrigin({0, 0});

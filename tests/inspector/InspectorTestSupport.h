@@ -13,6 +13,7 @@
 #include "appkit/NSView.h"
 #include "appkit/NSWorkspace.h"
 #include "appkit/testing/NSViewProbes.h"
+#include "QXInkContrast.h"
 #include "foundation/NSValue.h"
 
 namespace qxtest {
@@ -70,7 +71,8 @@ namespace qxtest {
 void expectMatchesGolden(const ns::BitmapImageRep& bitmap, const std::string& name);
 
 // The view drawn on an opaque background of the current palette, subviews included
-// (the view is moved to the origin of a backdrop of its size).
+// (the view is moved to the origin of a backdrop of its size), in the appearance the
+// inspector gives its views for the current theme.
 std::shared_ptr<ns::BitmapImageRep> renderOnThemeBackground(const std::shared_ptr<ns::View>& view);
 
 }  // namespace qxtest

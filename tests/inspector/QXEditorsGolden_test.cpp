@@ -88,4 +88,16 @@ TEST(QXEditorsGolden, ScenesMatchTheirGoldens) {
     }
 }
 
+// The dark scenes are drawn in the inspector's dark appearance, so a check box title
+// reads there as it does for the user.
+TEST(QXEditorsGolden, HistogramTitleReadsInTheDarkScene) {
+    const qxtest::ScopedTheme theme(QXThemeDarkIndex);
+    const std::shared_ptr<ns::View> view = curveEditor();
+    const auto& toggle = static_cast<qx::QXCurvePanel&>(*view).histogramToggle();
+    const auto bitmap = qxtest::renderOnThemeBackground(view);
+    const ns::Rect box = toggle->frame();
+    const ns::Rect title{box.minX() + 18, box.minY(), box.width() - 18, box.height()};
+    EXPECT_GE(qxtest::inkContrast(*bitmap, title, {box.midX(), box.minY() - 3}), 4.5);
+}
+
 }  // namespace

@@ -11,9 +11,13 @@
 
 #include <cmath>
 #include <cstring>
+#include <string>
+#include <tuple>
+#include <utility>
 
 #include "appkit/NSWindow.h"
 #include "appkit/testing/NSEventBuilders.h"
+#include "appkit/testing/NSViewProbes.h"
 #include "foundation/NSJSON.h"
 #include "QXEditorTestHost.h"
 
@@ -396,6 +400,53 @@ TEST(QXSpiderPanelLayout, VerticalAndHorizontalFrames) {
     panel.layoutSubtreeIfNeeded();
     EXPECT_TRUE(panel.status()->isHidden());
     EXPECT_EQ(panel.disc()->frame(), (ns::Rect{0, 0, 237, 237}));
+}
+
+// The rows of a label's own drawing that hold ink, first and last (-1 when none).
+std::pair<int, int> spiderStatusInkRows(ns::TextField& label) {
+    const auto bitmap = ns::testing::drawViewDirectly(label);
+    const int w = bitmap->pixelsWide(), h = bitmap->pixelsHigh();
+    const std::uint8_t* data = bitmap->bitmapData();
+    int first = -1, last = -1;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            if (data[static_cast<std::size_t>(y) * bitmap->bytesPerRow() + 4 * static_cast<std::size_t>(x) + 3] > 40) {
+                if (first < 0) first = y;
+                last = y;
+            }
+    return {first, last};
+}
+
+TEST(QXSpiderPanelLayout, HintWrapsToTwoLinesAndNamesThisBuildsModifier) {
+    for (const double width : {280.0, 320.0, 400.0}) {
+        auto panel = std::make_shared<QXSpiderPanel>(ns::Rect{0, 0, width, 440});
+        panel->layoutSubtreeIfNeeded();
+        ns::TextField& status = *panel->status();
+        const std::string hint = status.stringValue();
+        EXPECT_NE(hint.find("Ctrl 多选"), std::string::npos) << hint;
+        EXPECT_EQ(hint.find("⌘"), std::string::npos) << hint;
+        // The whole hint, wrapped at the label's width by the text layer itself, fits the
+        // 36-point frame: nothing after the first line is lost.
+        auto measure = ns::TextField::wrappingLabelWithString(hint);
+        measure->setFont(status.font());
+        const double wrapped = measure->heightForWidth(status.frame().width());
+        EXPECT_LE(wrapped, status.frame().height()) << width;
+        // Drawn, the hint covers as many lines as it wraps to (two at 280), not one
+        // truncated line.
+        const double line = status.font().lineHeight();
+        auto [first, last] = spiderStatusInkRows(status);
+        ASSERT_GE(first, 0) << width;
+        if (wrapped > 1.5 * line) {
+            EXPECT_GT(last - first, 1.5 * line) << width;
+        }
+        EXPECT_EQ(width == 280, wrapped > 1.5 * line) << width;
+        // The selection summary has two lines of its own and says Ctrl too.
+        panel->disc()->selection() = {3};
+        panel->disc()->selectRing();
+        EXPECT_NE(status.stringValue().find("\nCtrl 多选"), std::string::npos) << status.stringValue();
+        std::tie(first, last) = spiderStatusInkRows(status);
+        EXPECT_GT(last - first, 1.5 * line) << width;
+    }
 }
 
 }  // namespace

@@ -69,4 +69,17 @@ TEST(QXToolMaskPanelGolden, PanelsMatchTheirGoldens) {
     }
 }
 
+// The dark scenes are drawn in the inspector's dark appearance, so the "反转" title
+// reads there as it does for the user.
+TEST(QXToolMaskPanelGolden, InvertTitleReadsInTheDarkScene) {
+    fx::testing::QXDiagnosticManager host;
+    const qxtest::ScopedTheme theme(QXThemeDarkIndex);
+    const ns::Value document = hslDocumentWith({QXNewMask(QXMaskKindEllipse)});
+    const auto view = panel(&host, document, 320);
+    const auto bitmap = qxtest::renderOnThemeBackground(view);
+    const ns::Rect box = view->invertBox()->frame();
+    const ns::Rect title{box.minX() + 18, box.minY(), box.width() - 18, box.height()};
+    EXPECT_GE(qxtest::inkContrast(*bitmap, title, {box.midX(), box.minY() - 3}), 4.5);
+}
+
 }  // namespace

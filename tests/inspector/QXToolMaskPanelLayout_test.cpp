@@ -164,9 +164,10 @@ TEST(QXToolMaskPanelLayout, WorkspaceRowsFlowInColumnsAndTheSideColumnFollows) {
         // H 150, HSL: two rows per column, eleven rows in six columns, status beside them.
         {{1400, 150}, 4, 2, 17, {928, 45, 100, 18}, {1036, 42, 66, 22}, {928, 65, 174, 18}, std::nullopt,
          std::nullopt, std::nullopt, std::nullopt, {1120, 42, 200, 54}, 1336},
-        // H 40: at least one row per column; the status keeps its minimum height.
+        // H 40: at least one row per column; the status keeps its minimum height. It
+        // moved beside the side column, so the page reaches past it (968 + 216).
         {{600, 40}, 5, 1, 17, {560, 45, 100, 18}, {668, 42, 66, 22}, {560, 65, 174, 18}, std::nullopt, std::nullopt,
-         std::nullopt, std::nullopt, {968, 42, 200, 26}, 968},
+         std::nullopt, std::nullopt, {968, 42, 200, 26}, 1184},
     };
     for (const Case& c : cases) {
         const std::string at = "H " + std::to_string(c.size.height) + " kind " + std::to_string(c.kind);
@@ -201,6 +202,80 @@ TEST(QXToolMaskPanelLayout, WorkspaceRowsFlowInColumnsAndTheSideColumnFollows) {
     }
     // A height that is not a number still lays out one row per column.
     EXPECT_EQ(qx::QXMaskPanelWorkspaceRowsPerColumn(std::nan("")), 1);
+}
+
+TEST(QXToolMaskPanelLayout, WorkspacePageNarrowerThanItsContentWrapsTheHeaderAndPagesBlocks) {
+    struct Case {
+        ns::Size size;
+        double shown;
+        std::uint32_t kind;
+        Rect canvas;
+        std::size_t probeRow;
+        Rect field;
+        std::optional<Rect> redraw;
+        Rect title, status;
+        double contentWidth;
+    };
+    const Case cases[] = {
+        // The 1120 x 360 window's page (454 shown, 295 high): the header wraps, the rows
+        // start at 76 four to a column, and the side column, which would straddle 454,
+        // starts at 462.
+        {{600, 295}, 454, 0, {188, 38, 100, 28}, 4, {300, 76, 66, 22}, std::nullopt, {462, 76, 200, 18},
+         {462, 211, 200, 54}, 678},
+        // The 840 x 300 window's page (264 shown, 235 high), pen: canvas and the second
+        // row column page past 264; three rows to a column.
+        {{536, 235}, 264, 2, {272, 38, 100, 28}, 3, {380, 76, 66, 22}, Rect{648, 76, 200, 25}, {864, 76, 200, 18},
+         {648, 138, 200, 54}, 1080},
+        // A page shown whole keeps the one-line header and the plain layout.
+        {{700, 300}, 700, 0, {422, 4, 100, 28}, 6, {300, 86, 66, 22}, std::nullopt, {384, 42, 200, 18},
+         {384, 177, 200, 54}, 600},
+    };
+    for (const Case& c : cases) {
+        const std::string at = "shown " + std::to_string(c.shown) + " kind " + std::to_string(c.kind);
+        const qx::QXMaskPanelFrames f = qx::QXMaskPanelWorkspaceLayout(c.size, shapeFor(c.kind), c.shown);
+        expectMaskPanelRect(f.canvas, c.canvas, at + " canvas");
+        ASSERT_TRUE(f.rows[c.probeRow]) << at;
+        expectMaskPanelRect(f.rows[c.probeRow]->field, c.field, at + " field");
+        ASSERT_EQ(f.redraw.has_value(), c.redraw.has_value()) << at;
+        if (c.redraw) expectMaskPanelRect(*f.redraw, *c.redraw, at + " redraw");
+        ASSERT_TRUE(f.trackingTitle) << at;
+        expectMaskPanelRect(*f.trackingTitle, c.title, at + " tracking title");
+        expectMaskPanelRect(f.status, c.status, at + " status");
+        EXPECT_EQ(qx::QXMaskPanelWorkspaceContentWidth(c.size, shapeFor(c.kind), c.shown), c.contentWidth) << at;
+    }
+}
+
+// Whatever the page's shown width (from the header's first line, 240, up) and height
+// at the workspace's sizes: no control straddles the shown edge, none reaches below
+// the page, none overlaps another, and the page is wide enough to scroll to every one.
+TEST(QXToolMaskPanelLayout, WorkspaceControlsNeverStraddleTheShownEdge) {
+    for (std::uint32_t kind = 0; kind <= 5; ++kind) {
+        const auto shape = shapeFor(kind);
+        for (const double height : {235.0, 260.0, 295.0, 1135.0}) {
+            for (const double shown : {240.0, 264.0, 374.0, 454.0, 529.0, 600.0, 1800.0}) {
+                const std::string at = "kind " + std::to_string(kind) + " H " + std::to_string(height) + " shown " +
+                                       std::to_string(shown);
+                const ns::Size size{std::max(shown, 536.0), height};
+                const qx::QXMaskPanelFrames f = qx::QXMaskPanelWorkspaceLayout(size, shape, shown);
+                std::vector<Rect> frames = {f.eye, f.list, f.add, f.remove, f.combine, f.invert, f.canvas, f.status};
+                for (const auto& row : f.rows)
+                    if (row) frames.insert(frames.end(), {row->label, row->field, row->slider});
+                for (const auto& r : {f.redraw, f.finish, f.cancel, f.trackingTitle, f.clear})
+                    if (r) frames.push_back(*r);
+                for (const auto& r : f.trackingSlots)
+                    if (r) frames.push_back(*r);
+                const double width = qx::QXMaskPanelWorkspaceContentWidth(size, shape, shown);
+                for (std::size_t i = 0; i < frames.size(); ++i) {
+                    const Rect& r = frames[i];
+                    EXPECT_TRUE(r.maxX() <= shown || r.minX() >= shown) << at << " frame " << i;
+                    EXPECT_LE(r.maxY(), height) << at << " frame " << i;
+                    EXPECT_LE(r.maxX(), width) << at << " frame " << i;
+                    for (std::size_t j = i + 1; j < frames.size(); ++j)
+                        EXPECT_FALSE(ns::IntersectsRect(r, frames[j])) << at << " frames " << i << ", " << j;
+                }
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -48,6 +48,37 @@ TEST(QXLUTBrowserGeometry, GridColumnsAndTileSizesAcrossSliderAndWidths) {
     }
 }
 
+TEST(QXLUTBrowserGeometry, TilesKeepClearOfAShownScrollerStrip) {
+    struct Case {
+        double contentWidth, slider;
+        bool list;
+        double strip;
+        std::int64_t columns;
+        double tileWidth;
+    };
+    const Case cases[] = {
+        {573, 120, true, 15, 1, 544},          // the list ends at 551, 7 before the strip at 558
+        {573, 120, true, 0, 1, 559},           // no scroller: the full width
+        {530, 120, false, 15, 4, 117.75},      // four columns squeezed into 515: (515 − 30 − 14) / 4
+        {530, 120, false, 0, 4, 120},
+        {515, 120, false, 15, 3, 120},         // ⌊525/130⌋ = 4 without the strip, ⌊510/130⌋ = 3 with it
+        {100, 120, true, 15, 1, 110},          // the list's own floor still holds
+        {300, 120, true, 1e9, 1, 110},         // a strip wider than the content leaves the 80 floor
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.contentWidth << " x " << c.slider << " strip " << c.strip);
+        const QXLUTBrowserGrid g = QXLUTBrowserGridGeometry(c.contentWidth, c.slider, c.list, c.strip);
+        EXPECT_EQ(g.columns, c.columns);
+        EXPECT_DOUBLE_EQ(g.tileWidth, c.tileWidth);
+        // The document stays as wide as the content.
+        EXPECT_DOUBLE_EQ(g.contentWidth, c.contentWidth);
+        const ns::Rect last = QXLUTBrowserTileFrame(g, static_cast<std::size_t>(g.columns - 1));
+        if (c.tileWidth > 110) {
+            EXPECT_LE(last.maxX(), c.contentWidth - c.strip - 7 + 1e-9);
+        }
+    }
+}
+
 TEST(QXLUTBrowserGeometry, TilePlacesDocumentHeightAndVisibleRows) {
     const QXLUTBrowserGrid g = QXLUTBrowserGridGeometry(500, 120, false);
     EXPECT_EQ(QXLUTBrowserTileFrame(g, 0), (ns::Rect{7, 8, 120, 92}));

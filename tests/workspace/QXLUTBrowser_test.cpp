@@ -234,3 +234,47 @@ TEST(QXLUTBrowser, ReturnWhileSearchingFiltersAndReturnAfterwardsIsDone) {
 }
 
 }  // namespace
+
+// The list's rows stop before the overlay scroller that shows when they overflow, in
+// the browser's own panel and in the workspace's LUT page; rows that fit keep the
+// full width (the scroller hides).
+TEST(QXLUTBrowser, ListRowsEndBeforeTheOverlayScroller) {
+    struct Case {
+        bool embedded;
+        int luts;
+        bool overflows;
+    };
+    const Case cases[] = {{false, 2, false}, {false, 9, true}, {true, 9, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.embedded ? "embedded " : "panel ") << c.luts);
+        qxtest::LibraryFixture fixture;
+        for (int i = 0; i < c.luts; ++i) fixture.add("LUT " + std::to_string(i) + ".cube");
+        fixture.rescan();
+        ns::Window window({0, 0, 760, 460}, ns::WindowStyleMaskBorderless);
+        auto browser = makeBrowser(fixture.library);
+        if (c.embedded) {
+            browser->embedInView(window.contentView(), nullptr);
+        } else {
+            browser->showInRemoteParent(window.contentView(), nullptr);
+        }
+        browser->layoutMenu()->selectItemAtIndex(1);
+        browser->layoutChanged();
+        ASSERT_EQ(browser->visibleEntries().size(), static_cast<std::size_t>(c.luts));
+        ns::ScrollView& scroll = *browser->gridScroll();
+        const double content = scroll.contentSize().width;
+        ASSERT_NE(scroll.verticalScroller(), nullptr);
+        EXPECT_EQ(!scroll.verticalScroller()->isHidden(), c.overflows);
+        // The scroller's left edge in the document (the grid never scrolls sideways).
+        const double scroller = scroll.verticalScroller()->frame().minX() - scroll.contentView()->frame().minX();
+        for (const QXLUTLibraryEntry& entry : browser->visibleEntries()) {
+            const QXBrowserTile* tile = browser->tileForPath(entry.path);
+            if (!tile) continue;
+            if (c.overflows) {
+                EXPECT_LE(tile->frame().maxX(), scroller - 7) << entry.path;
+            } else {
+                EXPECT_EQ(tile->frame().maxX(), content - 7) << entry.path;
+            }
+        }
+        browser->close();
+    }
+}
