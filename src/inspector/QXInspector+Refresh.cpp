@@ -105,7 +105,10 @@ void QXInspector::refresh() {
                 if (c) c->setAlphaValue(on ? 1 : 0.45);
         }
         if (control.slider) control.slider->setDoubleValue(v);
-        if (control.field) control.field->setStringValue(QXInspectorFieldText(d, v));
+        if (control.field) {
+            control.fieldText = QXInspectorFieldText(d, v);
+            control.field->setStringValue(control.fieldText);
+        }
         if (control.toggle) control.toggle->setState(v >= 0.5 ? ns::ControlStateValueOn : ns::ControlStateValueOff);
         if (control.popup && control.popup->numberOfItems() > 0) {
             const double nearest = std::round(v);

@@ -93,6 +93,9 @@ void QXInspector::scalarChanged(ns::Control& sender) {
     } else if (auto* button = dynamic_cast<ns::Button*>(&sender)) {
         v = button->state() == ns::ControlStateValueOn ? 1 : 0;
     } else if (auto* field = dynamic_cast<ns::TextField*>(&sender)) {
+        // Return, Tab or a click elsewhere ends every edit; a text left as shown holds
+        // a rounded copy of the host's value, and writing it back would lose precision.
+        if (field->stringValue() == it->second.fieldText) return;
         const std::optional<double> typed = parseTyped(field->stringValue());
         if (!typed) {
             ns::Beep();

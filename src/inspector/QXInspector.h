@@ -83,6 +83,9 @@ struct QXInspectorControl {
     std::shared_ptr<QXThemePopUpButton> popup;
     std::shared_ptr<ns::Slider> slider;
     std::shared_ptr<ns::TextField> field;
+    // The text the last refresh put in the field: a field left with this text was not
+    // changed by the user and writes nothing.
+    std::string fieldText = "0";
     std::shared_ptr<QXThemeButton> reset;
 };
 

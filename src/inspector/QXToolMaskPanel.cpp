@@ -338,7 +338,8 @@ void QXToolMaskPanel::refreshWithDocument(const ns::Value& document, const ns::T
         r.slider->setMinValue(info.sliderMin);
         r.slider->setMaxValue(info.sliderMax);
         r.slider->setDoubleValue(value);
-        r.field->setStringValue(format("%.3f", value));
+        r.fieldText = format("%.3f", value);
+        r.field->setStringValue(r.fieldText);
     }
 
     const bool tracks = QXMaskKindTracks(params.kind);
@@ -580,6 +581,10 @@ void QXToolMaskPanel::valueChanged(ns::Control& sender) {
     const auto row = static_cast<std::size_t>(tag);
     double value = 0;
     if (m_built && &sender == m_rows[row].field.get()) {
+        // Leaving a field ends its edit whether or not it was changed; the shown text
+        // is the stored value rounded, and writing it would also turn a tracked key at
+        // the playhead into a manual one.
+        if (sender.stringValue() == m_rows[row].fieldText) return;
         const std::optional<double> scanned = scanNumber(sender.stringValue());
         if (!scanned) {
             ns::Beep();

@@ -462,6 +462,54 @@ TEST_F(QXInspectorTest, EveryEditIsOneHostActionWithoutUndoGroup) {
     EXPECT_EQ(inspector->controlForKey("contrast")->field->stringValue(), "100");
 }
 
+TEST_F(QXInspectorTest, LeavingAFieldWritesOnlyAChangedText) {
+    h.host.set("exposure", 0.123456);
+    h.host.set("contrast", 12.5);
+    auto inspector = make();
+    ns::Window window{{0, 0, 320, 900}, ns::WindowStyleMaskBorderless};
+    window.setContentView(inspector);
+    inspector->layoutNow();
+    ns::TextField& exposure = *inspector->controlForKey("exposure")->field;
+    ns::TextField& contrast = *inspector->controlForKey("contrast")->field;
+    ASSERT_TRUE(exposure.scrollRectToVisible(exposure.bounds()));
+    contrast.scrollRectToVisible(contrast.bounds());
+    ASSERT_EQ(exposure.stringValue(), "0.12");
+    const auto into = [](ns::TextField& field) { ns::testing::click(field, {4, 4}); };
+    const auto key = [&](const ns::Event& event) { window.sendEvent(event); };
+    zero();
+    // Return, Tab, and a click into another field (whose own edit Escape drops): the
+    // shown text was not changed, so nothing is written and the host keeps its value.
+    into(exposure);
+    ASSERT_TRUE(exposure.isEditing());
+    key(ns::testing::returnKey(window.windowNumber()));
+    into(exposure);
+    key(ns::testing::tabKey(window.windowNumber()));
+    into(exposure);
+    into(contrast);
+    EXPECT_FALSE(exposure.isEditing());
+    key(ns::testing::escapeKey(window.windowNumber()));
+    // A text typed back to what was shown is no change either.
+    into(exposure);
+    key(ns::testing::deleteKey(window.windowNumber()));
+    ns::testing::typeText(exposure, "2");
+    key(ns::testing::returnKey(window.windowNumber()));
+    EXPECT_EQ(h.host.floatWrites, 0);
+    EXPECT_EQ(h.host.actionsWithWrites, 0);
+    EXPECT_DOUBLE_EQ(h.host.value("exposure"), 0.123456);
+    EXPECT_DOUBLE_EQ(h.host.value("contrast"), 12.5);
+    EXPECT_EQ(exposure.stringValue(), "0.12");
+
+    // A changed text writes the value typed, whole.
+    into(exposure);
+    ns::testing::typeText(exposure, "7");
+    key(ns::testing::returnKey(window.windowNumber()));
+    EXPECT_DOUBLE_EQ(h.host.value("exposure"), 0.127);
+    EXPECT_EQ(h.host.floatWrites, 1);
+    EXPECT_EQ(h.host.actionsWithWrites, 1);
+    h.expectGroups(0);
+    EXPECT_EQ(exposure.stringValue(), "0.13");
+}
+
 TEST_F(QXInspectorTest, UnreadableTextBeepsRestoresAndWritesNothing) {
     auto inspector = make();
     h.host.set("exposure", 0.75);

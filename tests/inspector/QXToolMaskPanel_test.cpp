@@ -340,6 +340,40 @@ TEST(QXToolMaskPanel, TrackedGeometryGetsAManualKeyAndSelectionsWriteParameters)
     EXPECT_EQ(parametersOf(edited).flags & 0b1110u, 0b1110u);
 }
 
+TEST(QXToolMaskPanel, LeavingAnUnchangedFieldKeepsTheTrackedKey) {
+    const ns::Time t10 = ns::Time::make(10, 24);
+    ns::Value ellipse = QXNewMask(0);
+    QXMaskParameters p = parametersOf(ellipse);
+    p.width = 0.1234567f;
+    ellipse = withKey(ellipse, "keys", maskList({QXMaskKey(t10, p, false, 0.8f)}));
+    MaskPanelFixture f("base:curve", documentWith("base:curve", maskList({ellipse})));
+    ns::TextField& width = *f.panel->rowField(4);
+    ns::TextField& height = *f.panel->rowField(5);
+    ASSERT_EQ(width.stringValue(), "0.123");
+    const ns::Value before = f.document();
+    const auto key = [&](const ns::Event& event) { f.window.sendEvent(event); };
+    f.resetCounts();
+    // Return, Tab and a click into another field end the edit without a change.
+    t::click(width, {4, 4});
+    ASSERT_TRUE(width.isEditing());
+    key(t::returnKey(f.window.windowNumber()));
+    t::click(width, {4, 4});
+    key(t::tabKey(f.window.windowNumber()));
+    t::click(width, {4, 4});
+    t::click(height, {4, 4});
+    EXPECT_FALSE(width.isEditing());
+    key(t::escapeKey(f.window.windowNumber()));
+    f.expectNoWrite();
+    EXPECT_EQ(f.host.actionStarts, 0);
+    EXPECT_EQ(f.document(), before);
+    EXPECT_FALSE(f.masks()[0]["keys"][0]["manual"].boolValue());
+
+    // A changed text writes the value typed as the key at the playhead.
+    f.typeInto(width, "0.1234");
+    f.expectOneEdit(qx::QXAdjustMaskUndoTitle);
+    EXPECT_EQ(parametersOf(f.masks()[0]["keys"][0]).width, 0.1234f);
+}
+
 TEST(QXToolMaskPanel, CloneStampRowsUseTheTargetScaleAndOnlyThePositionIsKeyed) {
     const ns::Time t10 = ns::Time::make(10, 24);
     ns::Value stamp = withKey(QXNewMask(QXMaskKindEllipse), "stampSource",
