@@ -510,6 +510,33 @@ TEST_F(QXInspectorTest, LeavingAFieldWritesOnlyAChangedText) {
     EXPECT_EQ(exposure.stringValue(), "0.13");
 }
 
+TEST_F(QXInspectorTest, EditedTextStaysInsideItsNumberField) {
+    auto inspector = make();
+    const auto* exposure = inspector->controlForKey("exposure");
+    ns::View& row = *exposure->row;
+    const ns::Rect field = exposure->field->frame();
+    // The row's pixels outside the field (label, slider, reset), and inside it.
+    const auto pixels = [&](bool inside) {
+        auto bitmap = row.bitmapImageRepForCachingDisplayInRect(row.bounds());
+        row.cacheDisplayInRect(row.bounds(), *bitmap);
+        std::vector<double> out;
+        for (int y = 0; y < bitmap->pixelsHigh(); ++y)
+            for (int x = 0; x < bitmap->pixelsWide(); ++x) {
+                const bool in = x >= field.minX() && x < field.maxX() && y >= field.minY() && y < field.maxY();
+                if (in != inside) continue;
+                const ns::Color c = bitmap->colorAt(x, y);
+                out.push_back(c ? c.redComponent() + 2 * c.greenComponent() + 4 * c.blueComponent() + 8 * c.alphaComponent() : -1);
+            }
+        return out;
+    };
+    const auto outside = pixels(false);
+    const auto inside = pixels(true);
+    ASSERT_TRUE(exposure->field->beginEditing());
+    exposure->field->currentEditor()->setString("-1234567890.1234567890");
+    EXPECT_EQ(pixels(false), outside);
+    EXPECT_NE(pixels(true), inside);
+}
+
 TEST_F(QXInspectorTest, UnreadableTextBeepsRestoresAndWritesNothing) {
     auto inspector = make();
     h.host.set("exposure", 0.75);
