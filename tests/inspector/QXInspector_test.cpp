@@ -322,6 +322,14 @@ TEST_F(QXInspectorTest, RefreshShowsHostValues) {
     EXPECT_EQ(exposure->field->stringValue(), "0.00");
     EXPECT_EQ(inspector->controlForKey("postLUTStrength")->field->stringValue(), "50%");
     EXPECT_EQ(inspector->controlForKey("contrast")->field->stringValue(), "40");
+    // A value that rounds to zero shows no sign, whatever its format.
+    h.host.set("exposure", -0.001);
+    h.host.set("postLUTStrength", -0.001);
+    h.host.set("contrast", -0.4);
+    inspector->refresh();
+    EXPECT_EQ(exposure->field->stringValue(), "0.00");
+    EXPECT_EQ(inspector->controlForKey("postLUTStrength")->field->stringValue(), "0%");
+    EXPECT_EQ(inspector->controlForKey("contrast")->field->stringValue(), "0");
     // A strength of range 0..100 shows its value as the percentage.
     for (const QXDescriptor& d : QXDescriptors())
         if (d.key.size() > 8 && d.key.substr(d.key.size() - 8) == "Strength" && d.max > 1) {
@@ -450,7 +458,11 @@ TEST_F(QXInspectorTest, EveryEditIsOneHostActionWithoutUndoGroup) {
                                              {"postLUTStrength", "50%", 0.5},
                                              {"contrast", "50%", 50},
                                              {"contrast", "1000", 100},
-                                             {"exposure", "-7", -5}}) {
+                                             {"exposure", "-7", -5},
+                                             // A Chinese input method's full-width digits, point and percent.
+                                             {"exposure", "０.７５", 0.75},
+                                             {"postLUTStrength", "５０％", 0.5},
+                                             {"exposure", "\u3000３", 3}}) {
         SCOPED_TRACE(c.text);
         zero();
         type(*inspector->controlForKey(c.key)->field, c.text);
@@ -544,12 +556,13 @@ TEST_F(QXInspectorTest, UnreadableTextBeepsRestoresAndWritesNothing) {
     auto& field = *inspector->controlForKey("exposure")->field;
     zero();
     const auto beeps = ns::BeepCount();
-    for (const char* text : {"abc", "", "1.5x", "%", "nan", "inf", "1e999"}) {
+    const std::vector<const char*> refused{"abc", "", "1.5x", "%", "nan", "inf", "1e999", "0x10", "-0x1p1", "ｉｎｆ"};
+    for (const char* text : refused) {
         SCOPED_TRACE(text);
         type(field, text);
         EXPECT_EQ(field.stringValue(), "0.75");
     }
-    EXPECT_EQ(ns::BeepCount(), beeps + 7);
+    EXPECT_EQ(ns::BeepCount(), beeps + refused.size());
     EXPECT_EQ(h.host.floatWrites, 0);
     EXPECT_DOUBLE_EQ(h.host.value("exposure"), 0.75);
 }

@@ -255,8 +255,8 @@ TEST(QXToolMaskPanel, RefusedInputWritesNothingAndShowsTheHostsValue) {
     const std::string shown = feather.stringValue();
     const ns::Value before = f.document();
 
-    // Text that is not a number, a number with a unit, a non-finite number.
-    for (const char* text : {"abc", "50%", "1e999", "nan", ""}) {
+    // Text that is not a number, a number with a unit, a non-finite number, hexadecimal.
+    for (const char* text : {"abc", "50%", "1e999", "nan", "", "0x10", "５０％"}) {
         f.resetCounts();
         const auto beeps = ns::BeepCount();
         f.typeInto(feather, text);
@@ -368,10 +368,15 @@ TEST(QXToolMaskPanel, LeavingAnUnchangedFieldKeepsTheTrackedKey) {
     EXPECT_EQ(f.document(), before);
     EXPECT_FALSE(f.masks()[0]["keys"][0]["manual"].boolValue());
 
-    // A changed text writes the value typed as the key at the playhead.
-    f.typeInto(width, "0.1234");
+    // A changed text writes the value typed as the key at the playhead; full-width
+    // digits and point read as their ASCII forms.
+    f.typeInto(width, "０.１２３４");
     f.expectOneEdit(qx::QXAdjustMaskUndoTitle);
     EXPECT_EQ(parametersOf(f.masks()[0]["keys"][0]).width, 0.1234f);
+    // A centre a hair left of zero shows as zero, without a sign.
+    f.typeInto(*f.panel->rowField(2), "-0.0001");
+    EXPECT_FLOAT_EQ(parametersOf(f.masks()[0]["keys"][0]).centerX, -0.0001f);
+    EXPECT_EQ(f.panel->rowField(2)->stringValue(), "0.000");
 }
 
 TEST(QXToolMaskPanel, CloneStampRowsUseTheTargetScaleAndOnlyThePositionIsKeyed) {
