@@ -50,21 +50,22 @@ QXCardMetrics QXCardMetricsForContentWidth(double contentWidth) {
     return c;
 }
 
-QXCardChromeLayout QXLayoutCardChrome(const QXCardMetrics& card, double titleWidth, double rowsHeight,
-                                      double rowsTop) {
+QXCardChromeLayout QXLayoutCardChrome(const QXCardMetrics& card, double titleWidth, bool withAdd) {
     const double U = card.cardWidth;
     const double B = card.buttonsY;
     QXCardChromeLayout c;
     c.enabled = {12, 12, 20, 20};
     // A narrow card puts its tool buttons under the title, so the title may run wider.
-    const double room = U < 300 ? U - 60 : U - 171;
+    const double room = U < 300 ? U - 60 : U - 171 - (withAdd ? 28 : 0);
     c.header = {42, 8, std::min(room, std::max(titleWidth + 36, 94.0)), 28};
     c.reset = {U - 34, B, 24, 24};
     c.repeatButton = {U - 62, B, 24, 24};
     c.removeButton = {U - 90, B, 24, 24};
     c.maskButton = {U - 118, B, 24, 24};
     c.maskBadge = {U - 111, B - 7, 18, 16};
-    c.add = {U - 33, rowsHeight + rowsTop - 28, 20, 24};
+    // Centred in the slot left of the mask button. Below the rows, as the look list's
+    // last line, it covered the reset of the last strength row and took its clicks.
+    c.add = {U - 144, B, 20, 24};
     return c;
 }
 

@@ -99,7 +99,7 @@ TEST(QXInspectorLayout, CardChromeAtTheThreeWidths) {
         EXPECT_DOUBLE_EQ(card.cardWidth, c.U);
         EXPECT_DOUBLE_EQ(card.headerArea, c.A);
         EXPECT_DOUBLE_EQ(card.buttonsY, c.B);
-        const auto chrome = qx::QXLayoutCardChrome(card, c.titleWidth, 64, c.A);
+        const auto chrome = qx::QXLayoutCardChrome(card, c.titleWidth, false);
         expectRect(chrome.enabled, {12, 12, 20, 20}, "enabled");
         expectRect(chrome.header, c.header, "header");
         expectRect(chrome.reset, {c.U - 34, c.B, 24, 24}, "reset");
@@ -107,7 +107,31 @@ TEST(QXInspectorLayout, CardChromeAtTheThreeWidths) {
         expectRect(chrome.removeButton, {c.U - 90, c.B, 24, 24}, "remove");
         expectRect(chrome.maskButton, {c.U - 118, c.B, 24, 24}, "mask");
         expectRect(chrome.maskBadge, {c.U - 111, c.B - 7, 18, 16}, "badge");
-        expectRect(chrome.add, {c.U - 33, 64 + c.A - 28, 20, 24}, "add");
+    }
+}
+
+TEST(QXInspectorLayout, TheLookCardsAddButtonCoversNoOtherControl) {
+    // The "+" in the slot left of the mask button; a wide card's title gives way to it.
+    const std::vector<CardCase> cases = {
+        {280, 248, 69, 38, 300, {42, 8, 188, 28}},  // narrow: the buttons' row is under the title
+        {320, 288, 69, 38, 300, {42, 8, 228, 28}},
+        {332, 300, 43, 10, 300, {42, 8, 101, 28}},  // wide: capped at U − 199
+        {400, 368, 43, 10, 300, {42, 8, 169, 28}},
+        {400, 368, 43, 10, 50, {42, 8, 94, 28}},
+    };
+    for (const CardCase& c : cases) {
+        SCOPED_TRACE(c.contentWidth);
+        const auto card = QXCardMetricsForContentWidth(c.contentWidth);
+        const auto chrome = qx::QXLayoutCardChrome(card, c.titleWidth, true);
+        expectRect(chrome.header, c.header, "header");
+        expectRect(chrome.add, {c.U - 144, c.B, 20, 24}, "add");
+        for (const ns::Rect& other : {chrome.enabled, chrome.header, chrome.reset, chrome.repeatButton,
+                                      chrome.removeButton, chrome.maskButton, chrome.maskBadge})
+            EXPECT_TRUE(ns::IntersectionRect(chrome.add, other).size.width <= 0 ||
+                        ns::IntersectionRect(chrome.add, other).size.height <= 0)
+                << ns::StringFromRect(other);
+        // Nor does it reach down into the rows.
+        EXPECT_LE(chrome.add.maxY(), c.A);
     }
 }
 

@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 
 #include "appkit/NSApplication.h"
 #include "appkit/NSBitmapImageRep.h"
+#include "appkit/NSSegmentedControl.h"
 #include "appkit/NSWindow.h"
 #include "appkit/testing/NSEventBuilders.h"
 #include "foundation/NSRunLoop.h"
@@ -266,6 +268,134 @@ TEST_F(QXInspectorTest, LayoutMatchesTheArithmeticAtEachWidth) {
         // Folding every card but the first leaves a stack shorter than the viewport.
         EXPECT_EQ(inspector->saveButton()->frame(), qx::QXLayoutInspectorHeader(metrics).actions[0]);
     }
+}
+
+// Every shown control of a card, with its frame in the card.
+std::vector<std::pair<ns::Control*, ns::Rect>> shownControlsOfCard(ns::View& card) {
+    std::vector<std::pair<ns::Control*, ns::Rect>> out;
+    std::vector<ns::View*> stack{&card};
+    while (!stack.empty()) {
+        ns::View* view = stack.back();
+        stack.pop_back();
+        for (const auto& sub : view->subviews()) {
+            if (sub->isHidden()) continue;
+            if (auto* control = dynamic_cast<ns::Control*>(sub.get()))
+                out.emplace_back(control, sub->convertRectToView(sub->bounds(), &card));
+            stack.push_back(sub.get());
+        }
+    }
+    return out;
+}
+
+// No enabled control shares any of its area with another shown control (a disabled
+// one over it would take its clicks).
+void expectEnabledControlsUncovered(const QXInspector& inspector, const std::string& where) {
+    for (const QXInspectorCard& card : inspector.cards()) {
+        if (card.view->isHidden()) continue;
+        const auto controls = shownControlsOfCard(*card.view);
+        for (std::size_t i = 0; i < controls.size(); ++i) {
+            const auto& [a, frameA] = controls[i];
+            for (std::size_t j = i + 1; j < controls.size(); ++j) {
+                const auto& [b, frameB] = controls[j];
+                if (!a->isEnabled() && !b->isEnabled()) continue;
+                if (a->isDescendantOf(b) || b->isDescendantOf(a)) continue;
+                const ns::Rect overlap = ns::IntersectionRect(frameA, frameB);
+                EXPECT_FALSE(overlap.size.width > 0 && overlap.size.height > 0)
+                    << where << " " << card.section.key << ": \"" << a->accessibilityLabel() << "\" "
+                    << ns::StringFromRect(frameA) << " and \"" << b->accessibilityLabel() << "\" "
+                    << ns::StringFromRect(frameB);
+            }
+        }
+    }
+}
+
+// Every page of every tabbed card: the HSL swatches and the segmented controls.
+void forEachCardPage(QXInspector& inspector, const std::function<void(const std::string&)>& check) {
+    check("");
+    for (const QXInspectorCard& card : inspector.cards())
+        for (const auto& view : card.body)
+            for (const auto& sub : view->subviews()) {
+                if (auto* swatch = dynamic_cast<QXSwatchButton*>(sub.get())) {
+                    swatch->performClick();
+                    inspector.layoutNow();
+                    check("swatch " + std::to_string(swatch->tag()));
+                }
+            }
+    for (const QXInspectorCard& card : inspector.cards())
+        for (const auto& view : card.body)
+            if (auto* segmented = dynamic_cast<ns::SegmentedControl*>(view.get()))
+                for (std::int64_t k = 1; k < segmented->segmentCount(); ++k) {
+                    segmented->setSelectedSegment(k);
+                    inspector.tabChanged(*segmented);
+                    inspector.layoutNow();
+                    check(segmented->identifier() + " " + std::to_string(k));
+                }
+}
+
+TEST_F(QXInspectorTest, NoEnabledControlOfAnyCardIsCovered) {
+    for (double width : {280.0, 320.0, 400.0}) {
+        auto inspector = make(width);
+        for (const QXInspectorCard& card : inspector->cards())
+            if (card.collapsed && !card.removed) card.header->performClick();
+        for (std::int64_t looks = 1; looks <= 5; ++looks) {
+            inspector->setVisibleLooks(looks);
+            inspector->layoutNow();
+            expectEnabledControlsUncovered(*inspector, std::to_string(width) + " looks " + std::to_string(looks));
+        }
+        forEachCardPage(*inspector, [&](const std::string& page) {
+            expectEnabledControlsUncovered(*inspector, std::to_string(width) + " " + page);
+        });
+    }
+    // The workspace editor of each card, at the workspace window's widths.
+    std::vector<std::string> keys;
+    const auto standalone = make();
+    for (const QXInspectorCard& card : standalone->cards()) keys.push_back(card.section.key);
+    for (const std::string& key : keys)
+        for (double width : {424.0, 760.0, 1040.0}) {
+            auto editor = QXInspector::make(&h.host, nullptr, key);
+            editor->setFrame({0, 0, width, 260});
+            for (std::int64_t looks : {1, 5}) {
+                editor->setVisibleLooks(looks);
+                editor->layoutNow();
+                expectEnabledControlsUncovered(*editor, "workspace " + std::to_string(width));
+            }
+            forEachCardPage(*editor, [&](const std::string& page) {
+                expectEnabledControlsUncovered(*editor, "workspace " + std::to_string(width) + " " + page);
+            });
+        }
+}
+
+TEST_F(QXInspectorTest, TheLastStrengthResetOfTheLookCardTakesItsClick) {
+    auto inspector = make();
+    ns::Window window{{0, 0, 320, 900}, ns::WindowStyleMaskBorderless};
+    window.setContentView(inspector);
+    const QXInspectorCard& look = *inspector->cardForKey("look");
+    look.header->performClick();
+    inspector->layoutNow();
+    for (const char* key : {"look5Strength", "look2Strength"}) {
+        SCOPED_TRACE(key);
+        // With five looks shown, then with two (the "+" enabled).
+        if (std::string(key) == "look2Strength") {
+            inspector->setVisibleLooks(2);
+            inspector->layoutNow();
+        }
+        h.host.set(key, 0.25);
+        inspector->refresh();
+        ns::Button& reset = *inspector->controlForKey(key)->reset;
+        reset.scrollRectToVisible(reset.bounds());
+        zero();
+        ns::testing::click(reset, {reset.bounds().size.width / 2, reset.bounds().size.height / 2});
+        EXPECT_DOUBLE_EQ(h.host.value(key), QXDescriptorForKey(key)->defaultValue);
+        EXPECT_EQ(h.host.floatWrites, 1);
+        EXPECT_EQ(h.host.actionsWithWrites, 1);
+        h.expectGroups(0);
+    }
+    // The "+" shows the next look, from the row of the card's tool buttons.
+    ns::Button& add = *look.add;
+    ASSERT_TRUE(add.isEnabled());
+    add.scrollRectToVisible(add.bounds());
+    ns::testing::click(add, {add.bounds().size.width / 2, add.bounds().size.height / 2});
+    EXPECT_EQ(inspector->visibleLooks(), 3);
 }
 
 TEST_F(QXInspectorTest, DefaultHeightAndFoldsFromTheDefaultRule) {
