@@ -120,8 +120,11 @@ QXAssetRowLayout QXLayoutAssetRow(double R, bool hasEye) {
     QXAssetRowLayout r;
     r.eye = {0, 5, 18, 20};
     r.browse = {hasEye ? 20.0 : 0.0, 4, 20, 24};
-    r.label = hasEye ? ns::Rect{43, 7, 51, 18} : ns::Rect{25, 7, 69, 18};
-    r.choose = {97, 3, std::max(R - 152, 65.0), 26};
+    // The label holds a whole slot title ("风格 LUT 5" is 58 points in the 11-point
+    // medium font); at 51 points the four titles beside an eye all read "风格 L…".
+    // The menu button starts that much later and keeps its right end.
+    r.label = hasEye ? ns::Rect{43, 7, 58, 18} : ns::Rect{25, 7, 76, 18};
+    r.choose = {104, 3, std::max(R - 159, 65.0), 26};
     r.folder = {R - 51, 4, 24, 24};
     r.remove = {R - 23, 4, 22, 24};
     return r;

@@ -193,14 +193,26 @@ TEST(QXInspectorLayout, LUTRowsStripsAndSwatches) {
     const auto look = qx::QXLayoutAssetRow(264, true);
     expectRect(look.eye, {0, 5, 18, 20}, "eye");
     expectRect(look.browse, {20, 4, 20, 24}, "browse");
-    expectRect(look.label, {43, 7, 51, 18}, "label");
-    expectRect(look.choose, {97, 3, 112, 26}, "choose");
+    expectRect(look.label, {43, 7, 58, 18}, "label");
+    expectRect(look.choose, {104, 3, 105, 26}, "choose");
     expectRect(look.folder, {213, 4, 24, 24}, "folder");
     expectRect(look.remove, {241, 4, 22, 24}, "remove");
     const auto first = qx::QXLayoutAssetRow(200, false);
     expectRect(first.browse, {0, 4, 20, 24}, "browse");
-    expectRect(first.label, {25, 7, 69, 18}, "label");
-    expectRect(first.choose, {97, 3, 65, 26}, "choose at its minimum");
+    expectRect(first.label, {25, 7, 76, 18}, "label");
+    expectRect(first.choose, {104, 3, 65, 26}, "choose at its minimum");
+    // From the narrowest card's rows (220) up, the row's views share no area.
+    for (double width : {220.0, 224.0, 264.0, 344.0})
+        for (bool eye : {false, true}) {
+            const auto row = qx::QXLayoutAssetRow(width, eye);
+            const std::vector<ns::Rect> frames{eye ? row.eye : ns::Rect{}, row.browse, row.label, row.choose,
+                                               row.folder, row.remove};
+            for (std::size_t i = 0; i < frames.size(); ++i)
+                for (std::size_t j = i + 1; j < frames.size(); ++j) {
+                    const ns::Rect overlap = ns::IntersectionRect(frames[i], frames[j]);
+                    EXPECT_FALSE(overlap.size.width > 0 && overlap.size.height > 0) << width << " " << i << " " << j;
+                }
+        }
 
     const auto strip = qx::QXLayoutButtonStrip(264, 3);
     expectRect(strip[0], {0, 3, 256.0 / 3, 25}, "first");

@@ -398,6 +398,80 @@ TEST_F(QXInspectorTest, TheLastStrengthResetOfTheLookCardTakesItsClick) {
     EXPECT_EQ(inspector->visibleLooks(), 3);
 }
 
+// The rows (top to bottom) of the pixels in which two drawings of a view differ.
+struct LUTRowInk {
+    int rows = 0;
+    int pixels = 0;
+};
+LUTRowInk lutRowInkBetween(const ns::BitmapImageRep& a, const ns::BitmapImageRep& b) {
+    LUTRowInk ink;
+    int top = -1, bottom = -1;
+    for (int y = 0; y < a.pixelsHigh(); ++y)
+        for (int x = 0; x < a.pixelsWide(); ++x) {
+            const ns::Color p = a.colorAt(x, y), q = b.colorAt(x, y);
+            const double d = std::fabs(p.alphaComponent() - q.alphaComponent()) +
+                             std::fabs(p.redComponent() - q.redComponent()) +
+                             std::fabs(p.greenComponent() - q.greenComponent()) +
+                             std::fabs(p.blueComponent() - q.blueComponent());
+            if (d < 0.2) continue;
+            ++ink.pixels;
+            if (top < 0) top = y;
+            bottom = y;
+        }
+    ink.rows = top < 0 ? 0 : bottom - top + 1;
+    return ink;
+}
+
+// What a button's title or image adds to its drawing.
+LUTRowInk lutButtonInk(QXThemeButton& button) {
+    const auto drawn = qxtest::drawViewDirectly(button);
+    const std::string title = button.title();
+    const auto image = button.image();
+    button.setTitle("");
+    button.setImage(nullptr);
+    const auto bare = qxtest::drawViewDirectly(button);
+    button.setTitle(title);
+    button.setImage(image);
+    return lutRowInkBetween(*drawn, *bare);
+}
+
+TEST_F(QXInspectorTest, EachLUTRowShowsItsOwnLabelAndWholeButtons) {
+    for (double width : {280.0, 320.0, 400.0}) {
+        SCOPED_TRACE(width);
+        auto inspector = make(width);
+        ns::Window window{{0, 0, width, 900}, ns::WindowStyleMaskBorderless};
+        window.setContentView(inspector);
+        if (inspector->cardForKey("look")->collapsed) inspector->cardForKey("look")->header->performClick();
+        inspector->layoutNow();
+        std::vector<std::vector<std::uint8_t>> labels;
+        for (int n = 0; n < 5; ++n) {
+            const std::string key = "look" + std::to_string(n);
+            SCOPED_TRACE(key);
+            const qx::QXInspectorAssetRow& row = inspector->assetButtons().at(key);
+            // The whole title fits its label, and no two labels draw alike.
+            EXPECT_LE(row.label->fittingSize().width, row.label->frame().size.width);
+            const auto label = qxtest::drawViewDirectly(*row.label);
+            const auto* bytes = label->bitmapData();
+            labels.emplace_back(bytes, bytes + label->bytesPerRow() * label->pixelsHigh());
+            for (std::size_t m = 0; m + 1 < labels.size(); ++m) EXPECT_NE(labels[m], labels.back()) << m;
+            // "▦" and "×" draw whole (an ellipsis is two pixels high), the folder its symbol.
+            EXPECT_GE(lutButtonInk(*row.browse).rows, 10);
+            EXPECT_GE(lutButtonInk(*row.remove).rows, 5);
+            EXPECT_GE(lutButtonInk(*row.folder).pixels, 12);
+            // Every button takes a click at its middle.
+            for (QXThemeButton* button : {row.browse.get(), row.choose.get(), row.folder.get(), row.remove.get(),
+                                          row.eye.get()}) {
+                if (!button) continue;
+                button->scrollRectToVisible(button->bounds());
+                const ns::Point middle =
+                    button->convertPointToView({button->bounds().midX(), button->bounds().midY()}, nullptr);
+                ns::View* hit = window.contentView()->hitTest(middle);
+                EXPECT_TRUE(hit && hit->isDescendantOf(button)) << button->accessibilityLabel();
+            }
+        }
+    }
+}
+
 TEST_F(QXInspectorTest, DefaultHeightAndFoldsFromTheDefaultRule) {
     auto inspector = make();
     // Expanded by default: primary, base and spider; the rest folded.
