@@ -25,8 +25,9 @@ std::string QXFieldNumberText(const char* pattern, double value) {
     std::string text(buffer);
     // A negative value that rounds to zero keeps its sign in printf; nobody reads
     // "-0.00" as anything but zero, so it shows as zero.
-    if (!text.empty() && text.front() == '-' && text.find_first_of("123456789") == std::string::npos)
-        text.erase(0, 1);
+    const bool zero = text.find_first_of("0123456789") != std::string::npos &&
+                      text.find_first_of("123456789") == std::string::npos;
+    if (zero && !text.empty() && text.front() == '-') text.erase(0, 1);
     return text;
 }
 

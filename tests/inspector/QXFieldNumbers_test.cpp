@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,7 +27,8 @@ TEST(QXFieldNumbers, ZeroShowsWithoutASign) {
                                            {"%.3f", -0.0005, "-0.001"},
                                            {"%.1f", -10.04, "-10.0"},
                                            {"%.2f", 0.0, "0.00"},
-                                           {"%.2f", 1.5, "1.50"}}) {
+                                           {"%.2f", 1.5, "1.50"},
+                                           {"%.2f", -HUGE_VAL, "-inf"}}) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(qx::QXFieldNumberText(c.pattern, c.value), c.text);
     }
