@@ -108,6 +108,17 @@ AttributedString ButtonCell::attributedTitle() const {
 }
 
 Rect ButtonCell::drawTitle(const AttributedString& title, const Rect& frame, View& /*view*/) {
+    // A title of one character is a glyph ("×", "+", "▦"): cut to an ellipsis it would
+    // show nothing of itself, so when it is wider than the title's box it is drawn
+    // whole, centred on the box.
+    if (title.length() == 1) {
+        const double width = title.sizeInWidth(0, 1).width;
+        if (width > frame.size.width) {
+            const Rect whole{frame.midX() - width / 2 - 0.5, frame.origin.y, width + 1, frame.size.height};
+            look::drawCentredLine(title, whole);
+            return whole;
+        }
+    }
     look::drawCentredLine(title, frame);
     return frame;
 }

@@ -81,7 +81,8 @@ public:
     void drawWithFrame(const Rect& frame, View& view) override;
     void drawInteriorWithFrame(const Rect& frame, View& view) override;
     virtual void drawBezelWithFrame(const Rect& frame, View& view);
-    // Returns the rectangle the title took.
+    // Returns the rectangle the title took. A one-character title wider than the frame
+    // is drawn whole, centred on it, rather than cut to an ellipsis.
     virtual Rect drawTitle(const AttributedString& title, const Rect& frame, View& view);
     virtual void drawImage(const Image& image, const Rect& frame, View& view);
     Size cellSize() const override;

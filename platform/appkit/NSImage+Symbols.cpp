@@ -122,6 +122,12 @@ const std::map<std::string, Drawer, std::less<>>& symbolTable() {
         {"eye.slash", [] { eye(true); }},
         {"xmark", [] { line(3, 3, 13, 13), line(13, 3, 3, 13); }},
         {"square", [] { box(2, 2, 12, 12); }},
+        // A folder: the tab at the top left, the back, and the front's upper edge.
+        {"folder",
+         [] {
+             polyline({{1.5, 13}, {1.5, 3.5}, {6, 3.5}, {7.5, 5}, {14.5, 5}, {14.5, 13}}, true);
+             line(1.5, 7.5, 14.5, 7.5);
+         }},
         {"rectangle", [] { box(1, 3.5, 14, 9); }},
         {"circle", [] { circle(8, 8, 6.5); }},
         {"circle.lefthalf.filled", [] { halfFilledCircle(true); }},

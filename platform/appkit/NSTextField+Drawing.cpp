@@ -6,6 +6,7 @@
 
 #include "appkit/NSBezierPath.h"
 #include "appkit/NSControl+Private.h"
+#include "appkit/NSGraphicsContext.h"
 #include "appkit/NSTextField.h"
 
 namespace ns {
@@ -50,17 +51,36 @@ Rect TextFieldCell::titleRectForBounds(const Rect& bounds) const {
 void TextFieldCell::drawInteriorWithFrame(const Rect& frame, View& /*view*/) {
     const look::Palette& p = look::currentPalette();
     std::string text = stringValue();
-    if (const auto* field = dynamic_cast<const TextField*>(controlView()); field && field->currentEditor()) {
-        text = field->currentEditor()->string();
-    }
+    const auto* field = dynamic_cast<const TextField*>(controlView());
+    const bool editing = field && field->currentEditor();
+    if (editing) text = field->currentEditor()->string();
     Color color = !isEnabled() ? p.disabledText : m_textColor ? m_textColor : p.text;
     if (text.empty()) {
         if (m_placeholder.empty()) return;
         text = m_placeholder;
         color = p.placeholderText;
     }
-    look::drawText(text, fontOf(*this), color, titleRectForBounds(frame), alignment(), lineBreakMode(),
-                   m_singleLine ? 1 : maximumLinesOf(*this));
+    const Rect textRect = titleRectForBounds(frame);
+    const std::int64_t lines = m_singleLine ? 1 : maximumLinesOf(*this);
+    if (!isEditable()) {
+        look::drawText(text, fontOf(*this), color, textRect, alignment(), lineBreakMode(), lines);
+        return;
+    }
+    // An editable field's text stays inside the field, as the platform's field editor
+    // scrolls inside its clip view: a text wider than the field is cut at its sides,
+    // never drawn over its neighbours. While editing, a one-line text wider than the
+    // field shows its end, where the insertion point is.
+    TextAlignment align = alignment();
+    const bool wraps = lineBreakMode() == LineBreakMode::WordWrapping || lineBreakMode() == LineBreakMode::CharWrapping;
+    const bool oneLine = lines == 1 || !wraps;
+    if (editing && oneLine && look::measureText(text, fontOf(*this), 0, 1).width > textRect.size.width)
+        align = TextAlignment::Right;
+    GraphicsContext* ctx = GraphicsContext::currentContext();
+    if (!ctx) return;
+    ctx->saveGraphicsState();
+    RectClip({textRect.origin.x, frame.origin.y, textRect.size.width, frame.size.height});
+    look::drawText(text, fontOf(*this), color, textRect, align, lineBreakMode(), lines);
+    ctx->restoreGraphicsState();
 }
 
 Size TextFieldCell::cellSizeForBounds(const Rect& bounds) const {

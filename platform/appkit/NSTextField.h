@@ -11,6 +11,9 @@
 // it was and nothing is sent). Typing into a field that is first responder but not
 // editing begins a new edit. Setting the value from code sends nothing and replaces an
 // edit in progress.
+//
+// Drawing: an editable field's text is cut at the sides of its text area, and while
+// editing a one-line text wider than the field shows its end (the insertion point).
 #pragma once
 
 #include <memory>

@@ -174,7 +174,8 @@ void QXInspector::layoutCard(QXInspectorCard& card, double& y, const QXCardMetri
             if (shown) Q += h;
         }
         const double D = m_workspaceEditor ? 0 : metrics.headerArea;
-        const QXCardChromeLayout chrome = QXLayoutCardChrome(metrics, titleWidth(card.header->title()), Q, D);
+        const QXCardChromeLayout chrome =
+            QXLayoutCardChrome(metrics, titleWidth(card.header->title()), card.add != nullptr);
         card.enabled->setFrame(chrome.enabled);
         card.header->setFrame(chrome.header);
         if (m_workspaceEditor)
@@ -189,7 +190,8 @@ void QXInspector::layoutCard(QXInspectorCard& card, double& y, const QXCardMetri
         if (card.add) {
             card.add->setFrame(chrome.add);
             card.add->setEnabled(m_visibleLooks < 5);
-            card.add->setHidden(collapsed);
+            // It lives in the tool buttons' row, which a workspace editor hides.
+            card.add->setHidden(collapsed || m_workspaceEditor);
         }
         const std::vector<ns::Rect> frames = QXLayoutCardRows(U, D, heights);
         for (std::size_t i = 0; i < card.body.size(); ++i) {

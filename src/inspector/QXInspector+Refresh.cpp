@@ -16,6 +16,7 @@
 #include "foundation/NSDispatch.h"
 #include "inspector/QXColorWheel.h"
 #include "inspector/QXCurvePanel.h"
+#include "inspector/QXFieldNumbers.h"
 #include "inspector/QXInspector.h"
 #include "inspector/QXPrimaryBalanceWheel.h"
 #include "inspector/QXSpiderPanel.h"
@@ -32,12 +33,6 @@ bool endsWith(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
-std::string printf1(const char* pattern, double v) {
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, pattern, v);
-    return buffer;
-}
-
 void setEye(ns::Button& button, bool on, const char* onText, const char* offText) {
     button.setState(on ? ns::ControlStateValueOn : ns::ControlStateValueOff);
     button.setImage(ns::Image::imageWithSystemSymbolName(on ? "eye" : "eye.slash", on ? onText : offText));
@@ -47,10 +42,10 @@ void setEye(ns::Button& button, bool on, const char* onText, const char* offText
 
 // The text a number field shows for a value.
 std::string QXInspectorFieldText(const QXDescriptor& d, double v) {
-    if (endsWith(d.key, "Strength")) return printf1("%.0f%%", QXStrengthUsesUnitRange(d) ? v * 100 : v);
-    if (d.step > 0 && d.step < 0.1) return printf1("%.2f", v);
-    if (d.step >= 0.1 && d.step < 1) return printf1("%.1f", v);
-    return printf1("%.0f", v);
+    if (endsWith(d.key, "Strength")) return QXFieldNumberText("%.0f%%", QXStrengthUsesUnitRange(d) ? v * 100 : v);
+    if (d.step > 0 && d.step < 0.1) return QXFieldNumberText("%.2f", v);
+    if (d.step >= 0.1 && d.step < 1) return QXFieldNumberText("%.1f", v);
+    return QXFieldNumberText("%.0f", v);
 }
 
 void QXInspector::refresh() {
@@ -105,7 +100,10 @@ void QXInspector::refresh() {
                 if (c) c->setAlphaValue(on ? 1 : 0.45);
         }
         if (control.slider) control.slider->setDoubleValue(v);
-        if (control.field) control.field->setStringValue(QXInspectorFieldText(d, v));
+        if (control.field) {
+            control.fieldText = QXInspectorFieldText(d, v);
+            control.field->setStringValue(control.fieldText);
+        }
         if (control.toggle) control.toggle->setState(v >= 0.5 ? ns::ControlStateValueOn : ns::ControlStateValueOff);
         if (control.popup && control.popup->numberOfItems() > 0) {
             const double nearest = std::round(v);

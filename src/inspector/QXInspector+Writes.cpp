@@ -6,9 +6,7 @@
 // refreshes from the host; a refused write therefore leaves the host's value shown.
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cmath>
-#include <cstdlib>
 
 #include "appkit/NSApplication.h"
 #include "effect/QXHostAction.h"
@@ -20,6 +18,7 @@
 #include "effect/QXToolRemoval.h"
 #include "effect/QXToolState.h"
 #include "foundation/NSDispatch.h"
+#include "inspector/QXFieldNumbers.h"
 #include "inspector/QXInspector.h"
 #include "inspector/QXToolLayerController.h"
 #include "inspector/QXToolMaskPanel.h"
@@ -40,23 +39,6 @@ bool containsIgnoringCase(std::string_view text, std::string_view word) {
     return lower.find(word) != std::string::npos;
 }
 
-// A typed number: surrounding white space removed and one trailing "%" dropped; the
-// rest must be a finite number filling the whole text.
-std::optional<double> parseTyped(std::string text) {
-    auto space = [](unsigned char c) { return std::isspace(c) != 0; };
-    while (!text.empty() && space(static_cast<unsigned char>(text.back()))) text.pop_back();
-    std::size_t start = 0;
-    while (start < text.size() && space(static_cast<unsigned char>(text[start]))) ++start;
-    text.erase(0, start);
-    if (!text.empty() && text.back() == '%') text.pop_back();
-    if (text.empty() || space(static_cast<unsigned char>(text.front()))) return std::nullopt;
-    errno = 0;
-    char* end = nullptr;
-    const double v = std::strtod(text.c_str(), &end);
-    if (end != text.c_str() + text.size() || errno == ERANGE || !std::isfinite(v)) return std::nullopt;
-    return v;
-}
-
 std::optional<QXInspectorToken> readToken(fx::APIManager* manager, const ns::Time& t) {
     auto* retrieval = manager->api<fx::ParameterRetrievalAPI_v6>();
     ns::Value stored;
@@ -66,7 +48,7 @@ std::optional<QXInspectorToken> readToken(fx::APIManager* manager, const ns::Tim
 
 }  // namespace
 
-std::optional<double> QXInspectorParseTypedValue(const std::string& text) { return parseTyped(text); }
+std::optional<double> QXInspectorParseTypedValue(const std::string& text) { return QXParseFieldNumber(text, true); }
 
 void QXInspector::postChanged() { ns::NotificationCenter::defaultCenter().post(QXModelChanged, hostManager()); }
 
@@ -93,7 +75,10 @@ void QXInspector::scalarChanged(ns::Control& sender) {
     } else if (auto* button = dynamic_cast<ns::Button*>(&sender)) {
         v = button->state() == ns::ControlStateValueOn ? 1 : 0;
     } else if (auto* field = dynamic_cast<ns::TextField*>(&sender)) {
-        const std::optional<double> typed = parseTyped(field->stringValue());
+        // Return, Tab or a click elsewhere ends every edit; a text left as shown holds
+        // a rounded copy of the host's value, and writing it back would lose precision.
+        if (field->stringValue() == it->second.fieldText) return;
+        const std::optional<double> typed = QXInspectorParseTypedValue(field->stringValue());
         if (!typed) {
             ns::Beep();
             refresh();

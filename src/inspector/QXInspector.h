@@ -83,6 +83,9 @@ struct QXInspectorControl {
     std::shared_ptr<QXThemePopUpButton> popup;
     std::shared_ptr<ns::Slider> slider;
     std::shared_ptr<ns::TextField> field;
+    // The text the last refresh put in the field: a field left with this text was not
+    // changed by the user and writes nothing.
+    std::string fieldText = "0";
     std::shared_ptr<QXThemeButton> reset;
 };
 
@@ -105,8 +108,9 @@ std::function<std::shared_ptr<ns::View>(fx::APIManager*, QXRenderer*)> QXInspect
 // percentage (of v × 100 when its range is 0..1), otherwise two decimals for steps
 // below 0.1, one below 1 and none from 1.
 std::string QXInspectorFieldText(const QXDescriptor& descriptor, double value);
-// A number typed into a field: white space around it and one trailing "%" removed,
-// the rest a finite number filling the whole text; nothing otherwise.
+// A number typed into a field: full-width forms read as ASCII, white space around it
+// and one trailing "%" removed, the rest a finite decimal number filling the whole
+// text; nothing otherwise (hexadecimal, "inf" and "nan" included).
 std::optional<double> QXInspectorParseTypedValue(const std::string& text);
 
 // The accessibility label of the inspector.

@@ -50,21 +50,22 @@ QXCardMetrics QXCardMetricsForContentWidth(double contentWidth) {
     return c;
 }
 
-QXCardChromeLayout QXLayoutCardChrome(const QXCardMetrics& card, double titleWidth, double rowsHeight,
-                                      double rowsTop) {
+QXCardChromeLayout QXLayoutCardChrome(const QXCardMetrics& card, double titleWidth, bool withAdd) {
     const double U = card.cardWidth;
     const double B = card.buttonsY;
     QXCardChromeLayout c;
     c.enabled = {12, 12, 20, 20};
     // A narrow card puts its tool buttons under the title, so the title may run wider.
-    const double room = U < 300 ? U - 60 : U - 171;
+    const double room = U < 300 ? U - 60 : U - 171 - (withAdd ? 28 : 0);
     c.header = {42, 8, std::min(room, std::max(titleWidth + 36, 94.0)), 28};
     c.reset = {U - 34, B, 24, 24};
     c.repeatButton = {U - 62, B, 24, 24};
     c.removeButton = {U - 90, B, 24, 24};
     c.maskButton = {U - 118, B, 24, 24};
     c.maskBadge = {U - 111, B - 7, 18, 16};
-    c.add = {U - 33, rowsHeight + rowsTop - 28, 20, 24};
+    // Centred in the slot left of the mask button. Below the rows, as the look list's
+    // last line, it covered the reset of the last strength row and took its clicks.
+    c.add = {U - 144, B, 20, 24};
     return c;
 }
 
@@ -119,8 +120,11 @@ QXAssetRowLayout QXLayoutAssetRow(double R, bool hasEye) {
     QXAssetRowLayout r;
     r.eye = {0, 5, 18, 20};
     r.browse = {hasEye ? 20.0 : 0.0, 4, 20, 24};
-    r.label = hasEye ? ns::Rect{43, 7, 51, 18} : ns::Rect{25, 7, 69, 18};
-    r.choose = {97, 3, std::max(R - 152, 65.0), 26};
+    // The label holds a whole slot title ("风格 LUT 5" is 58 points in the 11-point
+    // medium font); at 51 points the four titles beside an eye all read "风格 L…".
+    // The menu button starts that much later and keeps its right end.
+    r.label = hasEye ? ns::Rect{43, 7, 58, 18} : ns::Rect{25, 7, 76, 18};
+    r.choose = {104, 3, std::max(R - 159, 65.0), 26};
     r.folder = {R - 51, 4, 24, 24};
     r.remove = {R - 23, 4, 22, 24};
     return r;

@@ -50,7 +50,9 @@ struct QXCardMetrics {
 };
 QXCardMetrics QXCardMetricsForContentWidth(double contentWidth);
 
-// The fixed controls of a card whose rows are Q high with the rows starting at D.
+// The fixed controls of a card. The look card's "+" takes the next slot of the tool
+// buttons' row (under the rows it would lie over the last strength row's reset), and
+// on a wide card its title has that much less room.
 struct QXCardChromeLayout {
     ns::Rect enabled;
     ns::Rect header;
@@ -61,9 +63,9 @@ struct QXCardChromeLayout {
     ns::Rect maskBadge;
     ns::Rect add;  // the look card's "+"
 };
-// titleWidth is the header title's width in the bold system font of 12 points.
-QXCardChromeLayout QXLayoutCardChrome(const QXCardMetrics& card, double titleWidth, double rowsHeight,
-                                      double rowsTop);
+// titleWidth is the header title's width in the bold system font of 12 points;
+// `withAdd` for the look card.
+QXCardChromeLayout QXLayoutCardChrome(const QXCardMetrics& card, double titleWidth, bool withAdd);
 
 // The height of a card whose shown rows are Q high, with the rows starting at D.
 double QXCardHeight(double rowsHeight, double rowsTop);

@@ -5,10 +5,8 @@
 #include "effect/QXNotifications.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <numbers>
 
 #include "appkit/NSApplication.h"
@@ -17,6 +15,7 @@
 #include "appkit/NSMenu.h"
 #include "effect/QXModel.h"
 #include "fxplug/FxParameterAPI.h"
+#include "inspector/QXFieldNumbers.h"
 #include "inspector/QXTheme.h"
 #include "inspector/QXThemeCells.h"
 
@@ -46,29 +45,6 @@ bool hasKeys(const ns::Value& mask) { return mask["keys"].isArray() && mask["key
 ns::Time keyTime(const ns::Value& key) {
     return ns::Time::makeWithEpoch(key["value"].integerValue(), static_cast<std::int32_t>(key["scale"].integerValue()),
                                    key["epoch"].integerValue());
-}
-
-// The whole trimmed text as one number (NSScanner's scanDouble: followed by
-// isAtEnd); nothing for anything else.
-std::optional<double> scanNumber(const std::string& text) {
-    const auto space = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-    std::size_t begin = 0;
-    std::size_t end = text.size();
-    while (begin < end && space(static_cast<unsigned char>(text[begin]))) ++begin;
-    while (end > begin && space(static_cast<unsigned char>(text[end - 1]))) --end;
-    if (begin == end) return std::nullopt;
-    const std::string body = text.substr(begin, end - begin);
-    // strtod also reads "inf", "nan" and hexadecimal forms; a scanner of decimal
-    // numbers reads none of them.
-    for (char c : body) {
-        if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E'))
-            return std::nullopt;
-    }
-    errno = 0;
-    char* stop = nullptr;
-    const double value = std::strtod(body.c_str(), &stop);
-    if (stop != body.c_str() + body.size()) return std::nullopt;
-    return value;
 }
 
 std::shared_ptr<ns::Button> pushButton(const std::string& title, double fontSize, ns::ControlAction action) {
@@ -338,7 +314,8 @@ void QXToolMaskPanel::refreshWithDocument(const ns::Value& document, const ns::T
         r.slider->setMinValue(info.sliderMin);
         r.slider->setMaxValue(info.sliderMax);
         r.slider->setDoubleValue(value);
-        r.field->setStringValue(format("%.3f", value));
+        r.fieldText = QXFieldNumberText("%.3f", value);
+        r.field->setStringValue(r.fieldText);
     }
 
     const bool tracks = QXMaskKindTracks(params.kind);
@@ -587,7 +564,12 @@ void QXToolMaskPanel::valueChanged(ns::Control& sender) {
     const auto row = static_cast<std::size_t>(tag);
     double value = 0;
     if (m_built && &sender == m_rows[row].field.get()) {
-        const std::optional<double> scanned = scanNumber(sender.stringValue());
+        // Leaving a field ends its edit whether or not it was changed; the shown text
+        // is the stored value rounded, and writing it would also turn a tracked key at
+        // the playhead into a manual one.
+        if (sender.stringValue() == m_rows[row].fieldText) return;
+        // The whole trimmed text as one decimal number, as a scanner reads it.
+        const std::optional<double> scanned = QXParseFieldNumber(sender.stringValue(), false);
         if (!scanned) {
             ns::Beep();
             refreshStored();

@@ -136,6 +136,8 @@ public:
         std::shared_ptr<ns::TextField> label;
         std::shared_ptr<ns::Slider> slider;
         std::shared_ptr<ns::TextField> field;
+        // The text the last refresh showed; a field left with it writes nothing.
+        std::string fieldText = "0";
     };
     const std::vector<Row>& rows() const { return m_rows; }
 

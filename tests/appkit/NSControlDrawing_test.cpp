@@ -11,6 +11,7 @@
 #include "appkit/NSButton.h"
 #include "appkit/NSImage.h"
 #include "appkit/NSPopUpButton.h"
+#include "appkit/NSSearchField.h"
 #include "appkit/NSSlider.h"
 #include "appkit/NSTextField.h"
 #include "appkit/testing/NSViewProbes.h"
@@ -130,6 +131,62 @@ TEST(NSControlDrawing, ImageOnlyButtonShowsItsSymbolInTheTint) {
         }
     }
     EXPECT_GT(red, 10);
+}
+
+
+// The pixels of a container drawn with its subviews, outside `hole` and inside it
+// (the hole is placed symmetrically, so its rows are the same whichever way y runs).
+struct FieldSpillPixels {
+    std::vector<std::uint32_t> outside;
+    std::vector<std::uint32_t> inside;
+};
+FieldSpillPixels fieldSpillPixels(ns::View& container, const Rect& hole) {
+    auto bitmap = container.bitmapImageRepForCachingDisplayInRect(container.bounds());
+    container.cacheDisplayInRect(container.bounds(), *bitmap);
+    FieldSpillPixels out;
+    for (int y = 0; y < bitmap->pixelsHigh(); ++y)
+        for (int x = 0; x < bitmap->pixelsWide(); ++x) {
+            const ns::Color c = bitmap->colorAt(x, y);
+            const std::uint32_t v = c ? static_cast<std::uint32_t>(c.alphaComponent() * 255) << 24 |
+                                            static_cast<std::uint32_t>(c.redComponent() * 255) << 16 |
+                                            static_cast<std::uint32_t>(c.greenComponent() * 255) << 8 |
+                                            static_cast<std::uint32_t>(c.blueComponent() * 255)
+                                      : 0;
+            const bool in = x >= hole.minX() && x < hole.maxX() && y >= hole.minY() && y < hole.maxY();
+            (in ? out.inside : out.outside).push_back(v);
+        }
+    return out;
+}
+
+TEST(NSControlDrawing, EditedTextStaysInsideItsFieldAndShowsItsEnd) {
+    // A number field's plain text (right aligned) and a search field's bezel (left).
+    for (ns::TextAlignment alignment : {ns::TextAlignment::Right, ns::TextAlignment::Left}) {
+        SCOPED_TRACE(static_cast<int>(alignment));
+        const bool bezeled = alignment == ns::TextAlignment::Left;
+        auto container = std::make_shared<ns::View>(Rect{0, 0, 240, 40});
+        std::shared_ptr<ns::TextField> field = bezeled ? ns::SearchField::searchFieldWithPlaceholder("搜索 LUT")
+                                                       : ns::TextField::textFieldWithString("0.50");
+        field->setBezeled(bezeled);
+        field->setDrawsBackground(bezeled);
+        field->setAlignment(alignment);
+        field->setFrame({90, 8, 60, 24});
+        container->addSubview(field);
+        const FieldSpillPixels shown = fieldSpillPixels(*container, field->frame());
+
+        ASSERT_TRUE(field->beginEditing());
+        const std::string typed(40, '7');
+        field->currentEditor()->setString(typed);
+        const FieldSpillPixels editing = fieldSpillPixels(*container, field->frame());
+        // Nothing drawn outside the field; the edit shows inside it.
+        EXPECT_EQ(editing.outside, shown.outside);
+        EXPECT_NE(editing.inside, shown.inside);
+        // A character typed at the end of an overflowing text comes into view.
+        field->currentEditor()->setString(typed + "1");
+        EXPECT_NE(fieldSpillPixels(*container, field->frame()).inside, editing.inside);
+        // Ending the edit keeps the long text inside the field too.
+        field->commitEditing();
+        EXPECT_EQ(fieldSpillPixels(*container, field->frame()).outside, shown.outside);
+    }
 }
 
 }  // namespace

@@ -99,7 +99,7 @@ TEST(QXInspectorLayout, CardChromeAtTheThreeWidths) {
         EXPECT_DOUBLE_EQ(card.cardWidth, c.U);
         EXPECT_DOUBLE_EQ(card.headerArea, c.A);
         EXPECT_DOUBLE_EQ(card.buttonsY, c.B);
-        const auto chrome = qx::QXLayoutCardChrome(card, c.titleWidth, 64, c.A);
+        const auto chrome = qx::QXLayoutCardChrome(card, c.titleWidth, false);
         expectRect(chrome.enabled, {12, 12, 20, 20}, "enabled");
         expectRect(chrome.header, c.header, "header");
         expectRect(chrome.reset, {c.U - 34, c.B, 24, 24}, "reset");
@@ -107,7 +107,31 @@ TEST(QXInspectorLayout, CardChromeAtTheThreeWidths) {
         expectRect(chrome.removeButton, {c.U - 90, c.B, 24, 24}, "remove");
         expectRect(chrome.maskButton, {c.U - 118, c.B, 24, 24}, "mask");
         expectRect(chrome.maskBadge, {c.U - 111, c.B - 7, 18, 16}, "badge");
-        expectRect(chrome.add, {c.U - 33, 64 + c.A - 28, 20, 24}, "add");
+    }
+}
+
+TEST(QXInspectorLayout, TheLookCardsAddButtonCoversNoOtherControl) {
+    // The "+" in the slot left of the mask button; a wide card's title gives way to it.
+    const std::vector<CardCase> cases = {
+        {280, 248, 69, 38, 300, {42, 8, 188, 28}},  // narrow: the buttons' row is under the title
+        {320, 288, 69, 38, 300, {42, 8, 228, 28}},
+        {332, 300, 43, 10, 300, {42, 8, 101, 28}},  // wide: capped at U − 199
+        {400, 368, 43, 10, 300, {42, 8, 169, 28}},
+        {400, 368, 43, 10, 50, {42, 8, 94, 28}},
+    };
+    for (const CardCase& c : cases) {
+        SCOPED_TRACE(c.contentWidth);
+        const auto card = QXCardMetricsForContentWidth(c.contentWidth);
+        const auto chrome = qx::QXLayoutCardChrome(card, c.titleWidth, true);
+        expectRect(chrome.header, c.header, "header");
+        expectRect(chrome.add, {c.U - 144, c.B, 20, 24}, "add");
+        for (const ns::Rect& other : {chrome.enabled, chrome.header, chrome.reset, chrome.repeatButton,
+                                      chrome.removeButton, chrome.maskButton, chrome.maskBadge})
+            EXPECT_TRUE(ns::IntersectionRect(chrome.add, other).size.width <= 0 ||
+                        ns::IntersectionRect(chrome.add, other).size.height <= 0)
+                << ns::StringFromRect(other);
+        // Nor does it reach down into the rows.
+        EXPECT_LE(chrome.add.maxY(), c.A);
     }
 }
 
@@ -169,14 +193,26 @@ TEST(QXInspectorLayout, LUTRowsStripsAndSwatches) {
     const auto look = qx::QXLayoutAssetRow(264, true);
     expectRect(look.eye, {0, 5, 18, 20}, "eye");
     expectRect(look.browse, {20, 4, 20, 24}, "browse");
-    expectRect(look.label, {43, 7, 51, 18}, "label");
-    expectRect(look.choose, {97, 3, 112, 26}, "choose");
+    expectRect(look.label, {43, 7, 58, 18}, "label");
+    expectRect(look.choose, {104, 3, 105, 26}, "choose");
     expectRect(look.folder, {213, 4, 24, 24}, "folder");
     expectRect(look.remove, {241, 4, 22, 24}, "remove");
     const auto first = qx::QXLayoutAssetRow(200, false);
     expectRect(first.browse, {0, 4, 20, 24}, "browse");
-    expectRect(first.label, {25, 7, 69, 18}, "label");
-    expectRect(first.choose, {97, 3, 65, 26}, "choose at its minimum");
+    expectRect(first.label, {25, 7, 76, 18}, "label");
+    expectRect(first.choose, {104, 3, 65, 26}, "choose at its minimum");
+    // From the narrowest card's rows (220) up, the row's views share no area.
+    for (double width : {220.0, 224.0, 264.0, 344.0})
+        for (bool eye : {false, true}) {
+            const auto row = qx::QXLayoutAssetRow(width, eye);
+            const std::vector<ns::Rect> frames{eye ? row.eye : ns::Rect{}, row.browse, row.label, row.choose,
+                                               row.folder, row.remove};
+            for (std::size_t i = 0; i < frames.size(); ++i)
+                for (std::size_t j = i + 1; j < frames.size(); ++j) {
+                    const ns::Rect overlap = ns::IntersectionRect(frames[i], frames[j]);
+                    EXPECT_FALSE(overlap.size.width > 0 && overlap.size.height > 0) << width << " " << i << " " << j;
+                }
+        }
 
     const auto strip = qx::QXLayoutButtonStrip(264, 3);
     expectRect(strip[0], {0, 3, 256.0 / 3, 25}, "first");

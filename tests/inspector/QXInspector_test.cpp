@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 
 #include "appkit/NSApplication.h"
 #include "appkit/NSBitmapImageRep.h"
+#include "appkit/NSSegmentedControl.h"
 #include "appkit/NSWindow.h"
 #include "appkit/testing/NSEventBuilders.h"
 #include "foundation/NSRunLoop.h"
@@ -268,6 +270,208 @@ TEST_F(QXInspectorTest, LayoutMatchesTheArithmeticAtEachWidth) {
     }
 }
 
+// Every shown control of a card, with its frame in the card.
+std::vector<std::pair<ns::Control*, ns::Rect>> shownControlsOfCard(ns::View& card) {
+    std::vector<std::pair<ns::Control*, ns::Rect>> out;
+    std::vector<ns::View*> stack{&card};
+    while (!stack.empty()) {
+        ns::View* view = stack.back();
+        stack.pop_back();
+        for (const auto& sub : view->subviews()) {
+            if (sub->isHidden()) continue;
+            if (auto* control = dynamic_cast<ns::Control*>(sub.get()))
+                out.emplace_back(control, sub->convertRectToView(sub->bounds(), &card));
+            stack.push_back(sub.get());
+        }
+    }
+    return out;
+}
+
+// No enabled control shares any of its area with another shown control (a disabled
+// one over it would take its clicks).
+void expectEnabledControlsUncovered(const QXInspector& inspector, const std::string& where) {
+    for (const QXInspectorCard& card : inspector.cards()) {
+        if (card.view->isHidden()) continue;
+        const auto controls = shownControlsOfCard(*card.view);
+        for (std::size_t i = 0; i < controls.size(); ++i) {
+            const auto& [a, frameA] = controls[i];
+            for (std::size_t j = i + 1; j < controls.size(); ++j) {
+                const auto& [b, frameB] = controls[j];
+                if (!a->isEnabled() && !b->isEnabled()) continue;
+                if (a->isDescendantOf(b) || b->isDescendantOf(a)) continue;
+                const ns::Rect overlap = ns::IntersectionRect(frameA, frameB);
+                EXPECT_FALSE(overlap.size.width > 0 && overlap.size.height > 0)
+                    << where << " " << card.section.key << ": \"" << a->accessibilityLabel() << "\" "
+                    << ns::StringFromRect(frameA) << " and \"" << b->accessibilityLabel() << "\" "
+                    << ns::StringFromRect(frameB);
+            }
+        }
+    }
+}
+
+// Every page of every tabbed card: the HSL swatches and the segmented controls.
+void forEachCardPage(QXInspector& inspector, const std::function<void(const std::string&)>& check) {
+    check("");
+    for (const QXInspectorCard& card : inspector.cards())
+        for (const auto& view : card.body)
+            for (const auto& sub : view->subviews()) {
+                if (auto* swatch = dynamic_cast<QXSwatchButton*>(sub.get())) {
+                    swatch->performClick();
+                    inspector.layoutNow();
+                    check("swatch " + std::to_string(swatch->tag()));
+                }
+            }
+    for (const QXInspectorCard& card : inspector.cards())
+        for (const auto& view : card.body)
+            if (auto* segmented = dynamic_cast<ns::SegmentedControl*>(view.get()))
+                for (std::int64_t k = 1; k < segmented->segmentCount(); ++k) {
+                    segmented->setSelectedSegment(k);
+                    inspector.tabChanged(*segmented);
+                    inspector.layoutNow();
+                    check(segmented->identifier() + " " + std::to_string(k));
+                }
+}
+
+TEST_F(QXInspectorTest, NoEnabledControlOfAnyCardIsCovered) {
+    for (double width : {280.0, 320.0, 400.0}) {
+        auto inspector = make(width);
+        for (const QXInspectorCard& card : inspector->cards())
+            if (card.collapsed && !card.removed) card.header->performClick();
+        for (std::int64_t looks = 1; looks <= 5; ++looks) {
+            inspector->setVisibleLooks(looks);
+            inspector->layoutNow();
+            expectEnabledControlsUncovered(*inspector, std::to_string(width) + " looks " + std::to_string(looks));
+        }
+        forEachCardPage(*inspector, [&](const std::string& page) {
+            expectEnabledControlsUncovered(*inspector, std::to_string(width) + " " + page);
+        });
+    }
+    // The workspace editor of each card, at the workspace window's widths.
+    std::vector<std::string> keys;
+    const auto standalone = make();
+    for (const QXInspectorCard& card : standalone->cards()) keys.push_back(card.section.key);
+    for (const std::string& key : keys)
+        for (double width : {424.0, 760.0, 1040.0}) {
+            auto editor = QXInspector::make(&h.host, nullptr, key);
+            editor->setFrame({0, 0, width, 260});
+            for (std::int64_t looks : {1, 5}) {
+                editor->setVisibleLooks(looks);
+                editor->layoutNow();
+                expectEnabledControlsUncovered(*editor, "workspace " + std::to_string(width));
+            }
+            forEachCardPage(*editor, [&](const std::string& page) {
+                expectEnabledControlsUncovered(*editor, "workspace " + std::to_string(width) + " " + page);
+            });
+        }
+}
+
+TEST_F(QXInspectorTest, TheLastStrengthResetOfTheLookCardTakesItsClick) {
+    auto inspector = make();
+    ns::Window window{{0, 0, 320, 900}, ns::WindowStyleMaskBorderless};
+    window.setContentView(inspector);
+    const QXInspectorCard& look = *inspector->cardForKey("look");
+    look.header->performClick();
+    inspector->layoutNow();
+    for (const char* key : {"look5Strength", "look2Strength"}) {
+        SCOPED_TRACE(key);
+        // With five looks shown, then with two (the "+" enabled).
+        if (std::string(key) == "look2Strength") {
+            inspector->setVisibleLooks(2);
+            inspector->layoutNow();
+        }
+        h.host.set(key, 0.25);
+        inspector->refresh();
+        ns::Button& reset = *inspector->controlForKey(key)->reset;
+        reset.scrollRectToVisible(reset.bounds());
+        zero();
+        ns::testing::click(reset, {reset.bounds().size.width / 2, reset.bounds().size.height / 2});
+        EXPECT_DOUBLE_EQ(h.host.value(key), QXDescriptorForKey(key)->defaultValue);
+        EXPECT_EQ(h.host.floatWrites, 1);
+        EXPECT_EQ(h.host.actionsWithWrites, 1);
+        h.expectGroups(0);
+    }
+    // The "+" shows the next look, from the row of the card's tool buttons.
+    ns::Button& add = *look.add;
+    ASSERT_TRUE(add.isEnabled());
+    add.scrollRectToVisible(add.bounds());
+    ns::testing::click(add, {add.bounds().size.width / 2, add.bounds().size.height / 2});
+    EXPECT_EQ(inspector->visibleLooks(), 3);
+}
+
+// The rows (top to bottom) of the pixels in which two drawings of a view differ.
+struct LUTRowInk {
+    int rows = 0;
+    int pixels = 0;
+};
+LUTRowInk lutRowInkBetween(const ns::BitmapImageRep& a, const ns::BitmapImageRep& b) {
+    LUTRowInk ink;
+    int top = -1, bottom = -1;
+    for (int y = 0; y < a.pixelsHigh(); ++y)
+        for (int x = 0; x < a.pixelsWide(); ++x) {
+            const ns::Color p = a.colorAt(x, y), q = b.colorAt(x, y);
+            const double d = std::fabs(p.alphaComponent() - q.alphaComponent()) +
+                             std::fabs(p.redComponent() - q.redComponent()) +
+                             std::fabs(p.greenComponent() - q.greenComponent()) +
+                             std::fabs(p.blueComponent() - q.blueComponent());
+            if (d < 0.2) continue;
+            ++ink.pixels;
+            if (top < 0) top = y;
+            bottom = y;
+        }
+    ink.rows = top < 0 ? 0 : bottom - top + 1;
+    return ink;
+}
+
+// What a button's title or image adds to its drawing.
+LUTRowInk lutButtonInk(QXThemeButton& button) {
+    const auto drawn = qxtest::drawViewDirectly(button);
+    const std::string title = button.title();
+    const auto image = button.image();
+    button.setTitle("");
+    button.setImage(nullptr);
+    const auto bare = qxtest::drawViewDirectly(button);
+    button.setTitle(title);
+    button.setImage(image);
+    return lutRowInkBetween(*drawn, *bare);
+}
+
+TEST_F(QXInspectorTest, EachLUTRowShowsItsOwnLabelAndWholeButtons) {
+    for (double width : {280.0, 320.0, 400.0}) {
+        SCOPED_TRACE(width);
+        auto inspector = make(width);
+        ns::Window window{{0, 0, width, 900}, ns::WindowStyleMaskBorderless};
+        window.setContentView(inspector);
+        if (inspector->cardForKey("look")->collapsed) inspector->cardForKey("look")->header->performClick();
+        inspector->layoutNow();
+        std::vector<std::vector<std::uint8_t>> labels;
+        for (int n = 0; n < 5; ++n) {
+            const std::string key = "look" + std::to_string(n);
+            SCOPED_TRACE(key);
+            const qx::QXInspectorAssetRow& row = inspector->assetButtons().at(key);
+            // The whole title fits its label, and no two labels draw alike.
+            EXPECT_LE(row.label->fittingSize().width, row.label->frame().size.width);
+            const auto label = qxtest::drawViewDirectly(*row.label);
+            const auto* bytes = label->bitmapData();
+            labels.emplace_back(bytes, bytes + label->bytesPerRow() * label->pixelsHigh());
+            for (std::size_t m = 0; m + 1 < labels.size(); ++m) EXPECT_NE(labels[m], labels.back()) << m;
+            // "▦" and "×" draw whole (an ellipsis is two pixels high), the folder its symbol.
+            EXPECT_GE(lutButtonInk(*row.browse).rows, 10);
+            EXPECT_GE(lutButtonInk(*row.remove).rows, 5);
+            EXPECT_GE(lutButtonInk(*row.folder).pixels, 12);
+            // Every button takes a click at its middle.
+            for (QXThemeButton* button : {row.browse.get(), row.choose.get(), row.folder.get(), row.remove.get(),
+                                          row.eye.get()}) {
+                if (!button) continue;
+                button->scrollRectToVisible(button->bounds());
+                const ns::Point middle =
+                    button->convertPointToView({button->bounds().midX(), button->bounds().midY()}, nullptr);
+                ns::View* hit = window.contentView()->hitTest(middle);
+                EXPECT_TRUE(hit && hit->isDescendantOf(button)) << button->accessibilityLabel();
+            }
+        }
+    }
+}
+
 TEST_F(QXInspectorTest, DefaultHeightAndFoldsFromTheDefaultRule) {
     auto inspector = make();
     // Expanded by default: primary, base and spider; the rest folded.
@@ -322,6 +526,14 @@ TEST_F(QXInspectorTest, RefreshShowsHostValues) {
     EXPECT_EQ(exposure->field->stringValue(), "0.00");
     EXPECT_EQ(inspector->controlForKey("postLUTStrength")->field->stringValue(), "50%");
     EXPECT_EQ(inspector->controlForKey("contrast")->field->stringValue(), "40");
+    // A value that rounds to zero shows no sign, whatever its format.
+    h.host.set("exposure", -0.001);
+    h.host.set("postLUTStrength", -0.001);
+    h.host.set("contrast", -0.4);
+    inspector->refresh();
+    EXPECT_EQ(exposure->field->stringValue(), "0.00");
+    EXPECT_EQ(inspector->controlForKey("postLUTStrength")->field->stringValue(), "0%");
+    EXPECT_EQ(inspector->controlForKey("contrast")->field->stringValue(), "0");
     // A strength of range 0..100 shows its value as the percentage.
     for (const QXDescriptor& d : QXDescriptors())
         if (d.key.size() > 8 && d.key.substr(d.key.size() - 8) == "Strength" && d.max > 1) {
@@ -450,7 +662,11 @@ TEST_F(QXInspectorTest, EveryEditIsOneHostActionWithoutUndoGroup) {
                                              {"postLUTStrength", "50%", 0.5},
                                              {"contrast", "50%", 50},
                                              {"contrast", "1000", 100},
-                                             {"exposure", "-7", -5}}) {
+                                             {"exposure", "-7", -5},
+                                             // A Chinese input method's full-width digits, point and percent.
+                                             {"exposure", "０.７５", 0.75},
+                                             {"postLUTStrength", "５０％", 0.5},
+                                             {"exposure", "\u3000３", 3}}) {
         SCOPED_TRACE(c.text);
         zero();
         type(*inspector->controlForKey(c.key)->field, c.text);
@@ -462,6 +678,81 @@ TEST_F(QXInspectorTest, EveryEditIsOneHostActionWithoutUndoGroup) {
     EXPECT_EQ(inspector->controlForKey("contrast")->field->stringValue(), "100");
 }
 
+TEST_F(QXInspectorTest, LeavingAFieldWritesOnlyAChangedText) {
+    h.host.set("exposure", 0.123456);
+    h.host.set("contrast", 12.5);
+    auto inspector = make();
+    ns::Window window{{0, 0, 320, 900}, ns::WindowStyleMaskBorderless};
+    window.setContentView(inspector);
+    inspector->layoutNow();
+    ns::TextField& exposure = *inspector->controlForKey("exposure")->field;
+    ns::TextField& contrast = *inspector->controlForKey("contrast")->field;
+    ASSERT_TRUE(exposure.scrollRectToVisible(exposure.bounds()));
+    contrast.scrollRectToVisible(contrast.bounds());
+    ASSERT_EQ(exposure.stringValue(), "0.12");
+    const auto into = [](ns::TextField& field) { ns::testing::click(field, {4, 4}); };
+    const auto key = [&](const ns::Event& event) { window.sendEvent(event); };
+    zero();
+    // Return, Tab, and a click into another field (whose own edit Escape drops): the
+    // shown text was not changed, so nothing is written and the host keeps its value.
+    into(exposure);
+    ASSERT_TRUE(exposure.isEditing());
+    key(ns::testing::returnKey(window.windowNumber()));
+    into(exposure);
+    key(ns::testing::tabKey(window.windowNumber()));
+    into(exposure);
+    into(contrast);
+    EXPECT_FALSE(exposure.isEditing());
+    key(ns::testing::escapeKey(window.windowNumber()));
+    // A text typed back to what was shown is no change either.
+    into(exposure);
+    key(ns::testing::deleteKey(window.windowNumber()));
+    ns::testing::typeText(exposure, "2");
+    key(ns::testing::returnKey(window.windowNumber()));
+    EXPECT_EQ(h.host.floatWrites, 0);
+    EXPECT_EQ(h.host.actionsWithWrites, 0);
+    EXPECT_DOUBLE_EQ(h.host.value("exposure"), 0.123456);
+    EXPECT_DOUBLE_EQ(h.host.value("contrast"), 12.5);
+    EXPECT_EQ(exposure.stringValue(), "0.12");
+
+    // A changed text writes the value typed, whole.
+    into(exposure);
+    ns::testing::typeText(exposure, "7");
+    key(ns::testing::returnKey(window.windowNumber()));
+    EXPECT_DOUBLE_EQ(h.host.value("exposure"), 0.127);
+    EXPECT_EQ(h.host.floatWrites, 1);
+    EXPECT_EQ(h.host.actionsWithWrites, 1);
+    h.expectGroups(0);
+    EXPECT_EQ(exposure.stringValue(), "0.13");
+}
+
+TEST_F(QXInspectorTest, EditedTextStaysInsideItsNumberField) {
+    auto inspector = make();
+    const auto* exposure = inspector->controlForKey("exposure");
+    ns::View& row = *exposure->row;
+    const ns::Rect field = exposure->field->frame();
+    // The row's pixels outside the field (label, slider, reset), and inside it.
+    const auto pixels = [&](bool inside) {
+        auto bitmap = row.bitmapImageRepForCachingDisplayInRect(row.bounds());
+        row.cacheDisplayInRect(row.bounds(), *bitmap);
+        std::vector<double> out;
+        for (int y = 0; y < bitmap->pixelsHigh(); ++y)
+            for (int x = 0; x < bitmap->pixelsWide(); ++x) {
+                const bool in = x >= field.minX() && x < field.maxX() && y >= field.minY() && y < field.maxY();
+                if (in != inside) continue;
+                const ns::Color c = bitmap->colorAt(x, y);
+                out.push_back(c ? c.redComponent() + 2 * c.greenComponent() + 4 * c.blueComponent() + 8 * c.alphaComponent() : -1);
+            }
+        return out;
+    };
+    const auto outside = pixels(false);
+    const auto inside = pixels(true);
+    ASSERT_TRUE(exposure->field->beginEditing());
+    exposure->field->currentEditor()->setString("-1234567890.1234567890");
+    EXPECT_EQ(pixels(false), outside);
+    EXPECT_NE(pixels(true), inside);
+}
+
 TEST_F(QXInspectorTest, UnreadableTextBeepsRestoresAndWritesNothing) {
     auto inspector = make();
     h.host.set("exposure", 0.75);
@@ -469,12 +760,13 @@ TEST_F(QXInspectorTest, UnreadableTextBeepsRestoresAndWritesNothing) {
     auto& field = *inspector->controlForKey("exposure")->field;
     zero();
     const auto beeps = ns::BeepCount();
-    for (const char* text : {"abc", "", "1.5x", "%", "nan", "inf", "1e999"}) {
+    const std::vector<const char*> refused{"abc", "", "1.5x", "%", "nan", "inf", "1e999", "0x10", "-0x1p1", "ｉｎｆ"};
+    for (const char* text : refused) {
         SCOPED_TRACE(text);
         type(field, text);
         EXPECT_EQ(field.stringValue(), "0.75");
     }
-    EXPECT_EQ(ns::BeepCount(), beeps + 7);
+    EXPECT_EQ(ns::BeepCount(), beeps + refused.size());
     EXPECT_EQ(h.host.floatWrites, 0);
     EXPECT_DOUBLE_EQ(h.host.value("exposure"), 0.75);
 }

@@ -255,8 +255,8 @@ TEST(QXToolMaskPanel, RefusedInputWritesNothingAndShowsTheHostsValue) {
     const std::string shown = feather.stringValue();
     const ns::Value before = f.document();
 
-    // Text that is not a number, a number with a unit, a non-finite number.
-    for (const char* text : {"abc", "50%", "1e999", "nan", ""}) {
+    // Text that is not a number, a number with a unit, a non-finite number, hexadecimal.
+    for (const char* text : {"abc", "50%", "1e999", "nan", "", "0x10", "５０％"}) {
         f.resetCounts();
         const auto beeps = ns::BeepCount();
         f.typeInto(feather, text);
@@ -338,6 +338,45 @@ TEST(QXToolMaskPanel, TrackedGeometryGetsAManualKeyAndSelectionsWriteParameters)
     EXPECT_EQ(edited["keys"][0], hsl["keys"][0]);
     EXPECT_FLOAT_EQ(parametersOf(edited).hueCenterTurns, 0.5f);
     EXPECT_EQ(parametersOf(edited).flags & 0b1110u, 0b1110u);
+}
+
+TEST(QXToolMaskPanel, LeavingAnUnchangedFieldKeepsTheTrackedKey) {
+    const ns::Time t10 = ns::Time::make(10, 24);
+    ns::Value ellipse = QXNewMask(0);
+    QXMaskParameters p = parametersOf(ellipse);
+    p.width = 0.1234567f;
+    ellipse = withKey(ellipse, "keys", maskList({QXMaskKey(t10, p, false, 0.8f)}));
+    MaskPanelFixture f("base:curve", documentWith("base:curve", maskList({ellipse})));
+    ns::TextField& width = *f.panel->rowField(4);
+    ns::TextField& height = *f.panel->rowField(5);
+    ASSERT_EQ(width.stringValue(), "0.123");
+    const ns::Value before = f.document();
+    const auto key = [&](const ns::Event& event) { f.window.sendEvent(event); };
+    f.resetCounts();
+    // Return, Tab and a click into another field end the edit without a change.
+    t::click(width, {4, 4});
+    ASSERT_TRUE(width.isEditing());
+    key(t::returnKey(f.window.windowNumber()));
+    t::click(width, {4, 4});
+    key(t::tabKey(f.window.windowNumber()));
+    t::click(width, {4, 4});
+    t::click(height, {4, 4});
+    EXPECT_FALSE(width.isEditing());
+    key(t::escapeKey(f.window.windowNumber()));
+    f.expectNoWrite();
+    EXPECT_EQ(f.host.actionStarts, 0);
+    EXPECT_EQ(f.document(), before);
+    EXPECT_FALSE(f.masks()[0]["keys"][0]["manual"].boolValue());
+
+    // A changed text writes the value typed as the key at the playhead; full-width
+    // digits and point read as their ASCII forms.
+    f.typeInto(width, "０.１２３４");
+    f.expectOneEdit(qx::QXAdjustMaskUndoTitle);
+    EXPECT_EQ(parametersOf(f.masks()[0]["keys"][0]).width, 0.1234f);
+    // A centre a hair left of zero shows as zero, without a sign.
+    f.typeInto(*f.panel->rowField(2), "-0.0001");
+    EXPECT_FLOAT_EQ(parametersOf(f.masks()[0]["keys"][0]).centerX, -0.0001f);
+    EXPECT_EQ(f.panel->rowField(2)->stringValue(), "0.000");
 }
 
 TEST(QXToolMaskPanel, CloneStampRowsUseTheTargetScaleAndOnlyThePositionIsKeyed) {

@@ -210,6 +210,42 @@ TEST(QXLUTBrowser, DetachedPopoverBringsAFarOffSavedFrameBackOnScreen) {
     EXPECT_FALSE(browser->popover()->isShown());
 }
 
+// The window's pixels outside the search field, drawn with the subviews.
+std::vector<std::uint8_t> lutBrowserPixelsOutsideSearch(ns::Window& window, ns::View& search) {
+    ns::View& content = *window.contentView();
+    auto bitmap = content.bitmapImageRepForCachingDisplayInRect(content.bounds());
+    content.cacheDisplayInRect(content.bounds(), *bitmap);
+    ns::Rect hole = search.convertRectToView(search.bounds(), &content);
+    if (!content.isFlipped()) hole.origin.y = content.bounds().size.height - hole.maxY();
+    std::vector<std::uint8_t> out;
+    const std::uint8_t* bytes = bitmap->bitmapData();
+    for (int y = 0; y < bitmap->pixelsHigh(); ++y)
+        for (int x = 0; x < bitmap->pixelsWide(); ++x) {
+            if (x >= hole.minX() && x < hole.maxX() && y >= hole.minY() && y < hole.maxY()) continue;
+            const std::uint8_t* p = bytes + y * bitmap->bytesPerRow() + 4 * x;
+            out.insert(out.end(), p, p + 4);
+        }
+    return out;
+}
+
+TEST(QXLUTBrowser, ALongSearchStaysInsideTheSearchField) {
+    qxtest::LibraryFixture fixture;
+    fixture.add("Kodak 2383.cube");
+    fixture.rescan();
+    ns::Window window({0, 0, 900, 620}, ns::WindowStyleMaskBorderless);
+    auto browser = makeBrowser(fixture.library);
+    browser->showInRemoteParent(window.contentView(), [] {});
+    ns::SearchField& search = *browser->search();
+    t::click(search, {5, 5});
+    // Both texts find nothing, so only the field's own drawing may differ.
+    t::typeText(search, "q");
+    ASSERT_TRUE(browser->visibleEntries().empty());
+    const auto shortText = lutBrowserPixelsOutsideSearch(window, search);
+    t::typeText(search, std::string(160, 'q'));
+    ASSERT_TRUE(search.isEditing());
+    EXPECT_EQ(lutBrowserPixelsOutsideSearch(window, search), shortText);
+}
+
 TEST(QXLUTBrowser, ReturnWhileSearchingFiltersAndReturnAfterwardsIsDone) {
     qxtest::LibraryFixture fixture;
     fixture.add("Kodak 2383.cube");
