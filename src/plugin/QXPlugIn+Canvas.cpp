@@ -688,6 +688,22 @@ void QXPlugIn::cancelToolCanvasGesture() {
     discardToolCanvasDraft(std::string(kCancelled));
 }
 
+void QXPlugIn::endToolCanvasDraftOffFrame(const ns::Time& time) {
+    if (!time.isNumeric()) return;
+    // The frame the host shows for the draw's time, as the commit will ask for it.
+    const ns::Time shown = QXHostDisplayedFrameTime(m_apiManager, time);
+    {
+        Guard hold(m_lock);
+        // Only a mask drag's draft whose host frame is known, the same rule its commit
+        // applies: a stamp saves at whatever frame the host shows, and a pen path ends
+        // at its next click on another frame.
+        if (m_commitPending || !m_canvasDraft.isDictionary() || m_drawingPen || m_canvasDraft.contains("stampSource") ||
+            !m_canvasHostEditTime.isNumeric() || shown == m_canvasHostEditTime)
+            return;
+    }
+    discardToolCanvasDraft(std::string(kPlayheadMoved));
+}
+
 void QXPlugIn::toolCanvasCommand(const ns::Notification& note) {
     const ns::Value& info = note.userInfo;
     const std::string command = text(info["command"]);

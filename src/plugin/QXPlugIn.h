@@ -216,6 +216,9 @@ public:
     // is not a number, a mouse-up that never came): the draft of a drag or drawn
     // shape is dropped as Esc drops it; a pen path in progress stays. Any thread.
     void cancelToolCanvasGesture();
+    // The host shows `time` (a draw's time): a drag's draft begun while it showed
+    // another frame is dropped, since its mouse-up can no longer save it. Any thread.
+    void endToolCanvasDraftOffFrame(const ns::Time& time);
     // The QXToolCanvasCommand handler (main thread).
     void toolCanvasCommand(const ns::Notification& note);
     // The revision of the canvas state: it grows on every selection change, draft

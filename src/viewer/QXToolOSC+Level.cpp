@@ -285,7 +285,6 @@ bool QXToolOSC::handleStampEvent(std::int64_t type, ns::Point point, std::int64_
         } else {
             m_stampStart = m_stampEnd = at;
             m_stampDragging = true;
-            m_gestureTime = time;
         }
         return true;
     }

@@ -190,7 +190,10 @@ void QXToolOSC::drawOSC(std::int64_t width, std::int64_t height, std::int64_t, c
         (void)width;
         (void)height;
         QXPlugIn* plugin = pluginAtTime(time);
-        ns::Value state = plugin ? plugin->toolCanvasMaskAtTime(time) : ns::Value();
+        // A drag whose mouse-up never came shows its unsaved state only while the host
+        // shows the frame it began on.
+        if (plugin) plugin->endToolCanvasDraftOffFrame(time);
+        const ns::Value state = plugin ? plugin->toolCanvasMaskAtTime(time) : ns::Value();
         const std::int64_t route = (state.isNil() ? 0 : 2) + (plugin ? 1 : 0);
         if (route != m_lastRoute || m_drawCount < 2) {
             ns::logEvent("quilo_tool_osc_route plugin=%d mask=%d width=%.2f height=%.2f", plugin ? 1 : 0,
@@ -204,11 +207,6 @@ void QXToolOSC::drawOSC(std::int64_t width, std::int64_t height, std::int64_t, c
         m_hasOutline = false;
         prepareRail(plugin, time);
         updateLevelFrom(plugin);
-        // A drag whose mouse-up never came shows its unsaved state only on its frame.
-        if (endGestureLeftOnAnotherFrame(plugin, time)) {
-            state = plugin ? plugin->toolCanvasMaskAtTime(time) : ns::Value();
-            m_mask = state;
-        }
 
         if (!plugin || !(m_canvasWidth > 0 && m_canvasWidth < 16384) || !(m_height > 0 && m_height < 16384) ||
             m_imageRect.isEmpty()) {
@@ -446,7 +444,6 @@ void QXToolOSC::hitTestOSC(std::int64_t* part, double x, double y, std::int64_t,
         if (finitePoint(x, y)) {
             QXPlugIn* plugin = pluginAtTime(time);
             prepareRail(plugin, time);
-            endGestureLeftOnAnotherFrame(plugin, time);
             m_mask = plugin ? plugin->toolCanvasMaskAtTime(time) : ns::Value();
             updateLevelFrom(plugin);
             result = partAtPoint(ns::Point{x, m_height - y});
@@ -555,13 +552,6 @@ bool QXToolOSC::cancelOpenGestures(QXPlugIn* plugin) {
     return cancelled;
 }
 
-bool QXToolOSC::endGestureLeftOnAnotherFrame(QXPlugIn* plugin, const ns::Time& time) {
-    if (!gestureOpen() || !time.isNumeric()) return false;
-    // The level tool keeps its own frame rule; a canvas or stamp drag is one frame's.
-    const bool elsewhere = m_levelDown ? !levelSameFrame(time) : !(time == m_gestureTime);
-    return elsewhere && cancelOpenGestures(plugin);
-}
-
 bool QXToolOSC::routeToToolHost(QXPlugIn* plugin, std::int64_t type, ns::Point point, std::int64_t part,
                                 std::uint64_t modifiers, std::uint16_t key, const ns::Time& time) {
     if (m_levelMode != 0) return false;
@@ -573,7 +563,6 @@ bool QXToolOSC::routeToToolHost(QXPlugIn* plugin, std::int64_t type, ns::Point p
     if (type == QXCanvasMouseDown) {
         m_maskCapturing = part >= 1 && part <= 9999;
         m_maskCaptureOwner = m_maskCapturing ? plugin : nullptr;
-        m_gestureTime = time;
     }
     plugin->toolCanvasEvent(type, source, part, modifiers, key, time);
     if (type == QXCanvasMouseUp || (type == QXCanvasKeyDown && key == 27)) {
@@ -644,7 +633,6 @@ void QXToolOSC::mouseMoved(double x, double y, std::int64_t activePart, std::uin
         const ns::Point point{x, m_height - y};
         QXPlugIn* plugin = pluginAtTime(time);
         prepareRail(plugin, time);
-        endGestureLeftOnAnotherFrame(plugin, time);
         updateLevelFrom(plugin);
         const std::int64_t railPart = m_viewerControls->partAtPoint(point);
         const bool changed = m_viewerControls->mouseMoved(point);

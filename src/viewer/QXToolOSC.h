@@ -142,8 +142,6 @@ private:
     // Ends every open gesture as a cancel (panels close their undo groups, the
     // canvas draft of a drag is dropped); whether there was one.
     bool cancelOpenGestures(QXPlugIn* plugin);
-    // Cancels an open gesture when `time` is another frame than its own; whether it did.
-    bool endGestureLeftOnAnotherFrame(QXPlugIn* plugin, const ns::Time& time);
     bool routeToToolHost(QXPlugIn* plugin, std::int64_t type, ns::Point point, std::int64_t part,
                          std::uint64_t modifiers, std::uint16_t key, const ns::Time& time);
 
@@ -183,7 +181,6 @@ private:
     double m_uiScale = 1;
     bool m_maskCapturing = false;
     const QXPlugIn* m_maskCaptureOwner = nullptr;
-    ns::Time m_gestureTime = ns::Time::invalid();  // the mouse-down time of a mask or stamp drag
     ns::Rect m_imageRect;
     ns::Value m_mask;
     std::vector<QXOSCHandle> m_handles;

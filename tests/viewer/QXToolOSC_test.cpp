@@ -762,13 +762,17 @@ TEST_F(ToolOSC, APanelGestureReleasedAtAPointThatIsNotANumberClosesItsUndoGroup)
 
 TEST_F(ToolOSC, ADragWhoseMouseUpNeverComesEndsWhenThePlayheadMovesOrTheToolChanges) {
     const ns::Value before = stored();
-    // The draft shows on its own frame only; on another the stored mask shows.
+    // The draft shows while the host shows its frame; once the playhead moves the
+    // stored mask shows.
     driver->play(hostEvent(fx::testing::kHostMouseDown, at(0.5, 0.5)));
+    pump();
     driver->play(hostEvent(fx::testing::kHostMouseDragged, at(0.6, 0.5)));
     draw();
     EXPECT_NEAR(QXMaskParametersFromData(control->mask()["parameters"])->centerX, 0.6, 1e-5);
+    probe.time = ns::Time::make(1, 24);
     driver->draw(*tile, ns::Time::make(1, 24));
     EXPECT_NEAR(QXMaskParametersFromData(control->mask()["parameters"])->centerX, 0.5, 1e-5);
+    probe.time = kZero;
     draw();
     EXPECT_NEAR(QXMaskParametersFromData(control->mask()["parameters"])->centerX, 0.5, 1e-5);
     driver->play(hostEvent(fx::testing::kHostMouseUp, at(0.6, 0.5)));
