@@ -322,7 +322,9 @@ bool QXToolOSC::handleStampEvent(std::int64_t type, ns::Point point, std::int64_
         }
         return true;
     }
-    return type == QXCanvasMouseUp;
+    // Other releases end here, but for one of a rail button or panel pressed while the
+    // stamp is armed: that press is the rail's to finish.
+    return type == QXCanvasMouseUp && !m_viewerControls->capturing();
 }
 
 void QXToolOSC::drawStampSource(ns::Point source) {

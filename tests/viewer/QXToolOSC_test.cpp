@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,7 +58,16 @@ public:
         if (id == QXToolsParameterID) ++documentWrites;
         return QXDiagnosticManager::setCustomParameterValue(value, id, time);
     }
+    void startAction(const void* initiator) override {
+        ++actionStarts;
+        QXDiagnosticManager::startAction(initiator);
+    }
+    void endAction(const void* initiator) override {
+        ++actionEnds;
+        QXDiagnosticManager::endAction(initiator);
+    }
     int documentWrites = 0;
+    std::atomic<int> actionStarts{0}, actionEnds{0};
     std::vector<std::string> titles;
 };
 
@@ -872,6 +882,91 @@ TEST_F(ToolOSC, RotatedMasksAreHitAndDraggedWhereTheyAreDrawn) {
         pump();
         expectOneUndo("编辑工具蒙版");
         EXPECT_NEAR(std::remainder(hsl().angle - (a + b), 2 * M_PI), 0, 1e-4);
+    }
+}
+
+TEST_F(ToolOSC, ARailButtonPressedWhileTheStampIsArmedActsOnItsRelease) {
+    control->viewerControls().setStampArmed(true);
+    draw();
+    EXPECT_EQ(click(at(0.25, 0.25)), 10014);
+    // The stamp's own button disarms it; the release is the rail's, not the stamp's.
+    click(railButton("tool", "仿制图章"));
+    EXPECT_FALSE(control->viewerControls().stampArmed());
+    EXPECT_FALSE(control->viewerControls().capturing());
+    EXPECT_EQ(host.documentWrites, 0);
+}
+
+// Any sequence of host events at any coordinates: scripts drawn from a fixed seed
+// mix presses, drags, releases, moves and keys at points on and off the image, far
+// away and not numbers, at two frames, with rail tools chosen and pen and shape
+// drawing begun between them. After every script each undo group and host action
+// is closed and the stored document is valid.
+TEST_F(ToolOSC, AnyEventSequenceLeavesGroupsAndActionsClosedAndTheDocumentValid) {
+    const ns::Value pen = boxMask(QXMaskKindPen, 0.5, 0.5, 0.4, 0.3);
+    store(documentWithHSL({rect, pen}));
+    const std::vector<HostPoint> points = {
+        at(0.5, 0.5), at(0.3, 0.35), at(0.7, 0.65), at(0.2, 0.8), at(0.9, 0.1), {3000, 200}, {-1e6, 1e6},
+        {NAN, 200}, {300, INFINITY}, {-INFINITY, -INFINITY}, {620, 390}, {5, 5},
+    };
+    const std::vector<std::pair<std::string, std::string>> tools = {
+        {"tool", "曲线"}, {"tool", "畸变修复"}, {"tool", "水平校正"}, {"tool", "仿制图章"}};
+    const std::uint16_t keys[] = {27, 13, 127, 8};
+    std::mt19937 random(68);
+    for (int script = 0; script < 16; ++script) {
+        SCOPED_TRACE(script);
+        publishFrame();
+        const int start = int(random() % 4);
+        if (start == 1) select(QXMasksForTool(stored(), "base:hsl").count() > 1 ? QXMasksForTool(stored(), "base:hsl")[1] : rect, {{"draw", true}});
+        if (start == 2) select(QXMasksForTool(stored(), "base:hsl")[0], {{"drawShape", true}});
+        for (int step = 0; step < 24; ++step) {
+            const HostPoint p = points[random() % points.size()];
+            const ns::Time time = random() % 5 == 0 ? ns::Time::make(1, 24) : kZero;
+            bool update = false, handled = false;
+            switch (random() % 8) {
+            case 0:
+            case 1: {
+                std::int64_t part = 0;
+                control->hitTestOSC(&part, p.x, p.y, 0, time);
+                control->mouseDown(p.x, p.y, part, 0, &update, time);
+                break;
+            }
+            case 2:
+            case 3:
+                control->mouseDragged(p.x, p.y, 1, 0, &update, time);
+                break;
+            case 4:
+                // Whatever the point, a release leaves no gesture open.
+                control->mouseUp(p.x, p.y, 1, 0, &update, time);
+                pump(0.01);
+                EXPECT_FALSE(control->viewerControls().capturing()) << step;
+                EXPECT_EQ(host.undoStarts, host.undoEnds) << step;
+                break;
+            case 5:
+                control->mouseMoved(p.x, p.y, 0, 0, &update, time);
+                break;
+            case 6:
+                control->keyDown(p.x, p.y, keys[random() % 4], 0, &update, &handled, time);
+                break;
+            default: {
+                const auto& [kind, title] = tools[random() % tools.size()];
+                draw();
+                click(railButton(kind, title));
+                break;
+            }
+            }
+            if (random() % 4 == 0) driver->draw(*tile, time);
+            if (random() % 4 == 0) pump(0.005);
+        }
+        // The user lets go outside the image and presses Esc.
+        control->mouseUp(5, 5, 0, 0, nullptr, kZero);
+        key(27);
+        control->viewerControls().setLevelMode(0);
+        control->viewerControls().setStampArmed(false);
+        pump();
+        EXPECT_EQ(host.undoStarts, host.undoEnds);
+        EXPECT_EQ(host.actionStarts.load(), host.actionEnds.load());
+        EXPECT_FALSE(control->viewerControls().capturing());
+        EXPECT_TRUE(QXValidToolDocument(stored()));
     }
 }
 
