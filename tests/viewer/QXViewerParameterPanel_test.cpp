@@ -414,6 +414,36 @@ TEST_F(Panel, ValueTextAndValuesTheHostCannotHaveMeant) {
     EXPECT_FALSE(panel->event(QXViewerEvent::MouseDown, {1100, 600}, Time::make(7, 24)));
 }
 
+// The ink of a button's label sits in the middle of its box: the "参数 ›" button and
+// a switch row, measured on the drawn card (light label pixels on a dark surface).
+TEST_F(Panel, ButtonLabelsAreDrawnMidBox) {
+    struct Box {
+        const char* type;
+        const char* kind;
+        const char* key;
+    };
+    for (const Box& b : {Box{"hsl", "graphMode", ""}, Box{"skin", "bool", "skinFaceOnly"}}) {
+        SCOPED_TRACE(b.kind);
+        open(b.type);
+        prepare({640, 400}, 1);
+        const Rect r = areaOf(b.kind, b.key).rect;
+        const auto bitmap = panel->drawIntoBitmap({640, 400}, 1);
+        ASSERT_TRUE(bitmap);
+        double top = 1e9, bottom = -1e9;
+        for (int y = int(r.minY()) + 3; y < int(r.maxY()) - 3; ++y) {
+            for (int x = int(r.minX()) + 6; x < int(r.maxX()) - 6; ++x) {
+                const std::uint8_t* px = bitmap->bitmapData() + y * bitmap->bytesPerRow() + 4 * x;
+                if (px[0] > 170 && px[1] > 170 && px[2] > 170) {
+                    top = std::min(top, double(y));
+                    bottom = std::max(bottom, double(y + 1));
+                }
+            }
+        }
+        ASSERT_LT(top, bottom);
+        EXPECT_NEAR((top + bottom) / 2, r.midY(), 1.5) << top << ".." << bottom << " in " << r.minY() << ".." << r.maxY();
+    }
+}
+
 TEST_F(Panel, PagesDrawTheSameBytesOnAHostThreadAndMatchTheirGoldens) {
     struct Page {
         const char* type;
