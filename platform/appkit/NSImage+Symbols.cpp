@@ -237,9 +237,11 @@ const std::map<std::string, Drawer, std::less<>>& symbolTable() {
          }},
         {"pencil.tip",
          [] {
-             polyline({{4, 13}, {8, 2.5}, {12, 13}});
-             polyline({{5.6, 9}, {10.4, 9}});
-             disc(8, 3.2, 1.1);
+             // A pencil lying from the top right down to its point at the bottom left:
+             // the body, the sharpened cone to the point and the band by the end.
+             polyline({{3.6, 9.7}, {11.7, 1.7}, {14.3, 4.3}, {6.3, 12.4}}, true);
+             polyline({{3.6, 9.7}, {2.2, 13.8}, {6.3, 12.4}});
+             line(10.1, 3.2, 12.8, 5.9);
          }},
         {"arrow.down.right.and.arrow.up.left",
          [] {

@@ -18,6 +18,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "effect/QXModel.h"
 #include "effect/QXToolState.h"
@@ -94,12 +95,21 @@ std::array<float, 2> maskFramePoint(ns::Point point, const QXMaskParameters& p) 
     return {clampCoordinate(std::isfinite(x) ? x : 0.0), clampCoordinate(std::isfinite(y) ? y : 0.0)};
 }
 
+ns::Point insideImage(ns::Point point) { return {std::clamp(point.x, 0.0, 1.0), std::clamp(point.y, 0.0, 1.0)}; }
+
 bool hasStampSource(const ns::Value& mask) {
     const ns::Value& s = mask["stampSource"];
     if (!s.isArray() || s.count() != 4) return false;
     for (const ns::Value& v : s.array())
         if (!v.isNumber()) return false;
     return true;
+}
+
+// The node a part names (1000 + 3i: the node itself, not a handle) among `count`.
+std::optional<std::size_t> penNodeIndex(std::int64_t part, std::size_t count) {
+    if (part < 1000 || (part - 1000) % 3 != 0) return std::nullopt;
+    const std::size_t index = std::size_t((part - 1000) / 3);
+    return index < count ? std::optional<std::size_t>(index) : std::nullopt;
 }
 
 ns::Time keyTime(const ns::Value& key) {
@@ -215,11 +225,13 @@ bool QXPlugIn::beginToolCanvasDraft(const ns::Time& time) {
 void QXPlugIn::updateToolShapeDraftAtPoint(ns::Point point) {
     Guard hold(m_lock);
     if (!m_drawingShape || !m_canvasDraft.isDictionary()) return;
+    // A shape is drawn inside the image: a drag that runs past its edge stops there.
+    const ns::Point start = insideImage(m_dragStart), end = insideImage(point);
     QXMaskParameters p = m_dragParameters;
-    p.centerX = static_cast<float>((m_dragStart.x + point.x) * 0.5);
-    p.centerY = static_cast<float>((m_dragStart.y + point.y) * 0.5);
-    p.width = static_cast<float>(std::max(std::fabs(point.x - m_dragStart.x), 0.001));
-    p.height = static_cast<float>(std::max(std::fabs(point.y - m_dragStart.y), 0.001));
+    p.centerX = static_cast<float>((start.x + end.x) * 0.5);
+    p.centerY = static_cast<float>((start.y + end.y) * 0.5);
+    p.width = static_cast<float>(std::max(std::fabs(end.x - start.x), 0.001));
+    p.height = static_cast<float>(std::max(std::fabs(end.y - start.y), 0.001));
     p.angle = 0;
     if (qxValidMaskParameters(p)) m_canvasDraft = withEntry(m_canvasDraft, "parameters", QXMaskParametersData(p));
 }
@@ -552,7 +564,10 @@ void QXPlugIn::toolCanvasEvent(std::int64_t event, ns::Point point, std::int64_t
                 message = "拖出蒙版区域，松开保存；Esc 取消。";
             } else if (m_drawingPen) {
                 std::vector<PenNode> nodes = penNodes(m_canvasDraft);
-                if (nodes.size() >= kMaxNodes) {
+                if (penNodeIndex(part, nodes.size())) {
+                    // A press on a placed node (a double click, a second click on the
+                    // last point) adds none: coincident nodes stack their hit targets.
+                } else if (nodes.size() >= kMaxNodes) {
                     message = "已达到32个钢笔点，请完成绘制。";
                 } else {
                     const std::array<float, 2> at = maskFramePoint(point, m_dragParameters);
@@ -612,6 +627,10 @@ void QXPlugIn::toolCanvasEvent(std::int64_t event, ns::Point point, std::int64_t
             if ((m_drawingPen || m_dragPart >= 1000) && !nodes.empty()) {
                 const std::array<float, 2> at = maskFramePoint(point, p);
                 if (m_drawingPen) {
+                    // Pulling handles acts on the node just placed or grabbed as the
+                    // last one; a press on an earlier node moves nothing.
+                    const std::optional<std::size_t> grabbed = penNodeIndex(m_dragPart, nodes.size());
+                    if (grabbed && *grabbed + 1 != nodes.size()) return;
                     PenNode& last = nodes.back();
                     last[4] = at[0];
                     last[5] = at[1];
@@ -646,14 +665,43 @@ void QXPlugIn::toolCanvasEvent(std::int64_t event, ns::Point point, std::int64_t
                 p.width = static_cast<float>(std::max(std::fabs(t * c + u * s) * 2.0 / p.imageAspect, 0.001));
                 p.height = static_cast<float>(std::max(std::fabs(-t * s + u * c) * 2.0, 0.001));
             } else {
-                p.centerX = static_cast<float>(m_dragParameters.centerX + (point.x - m_dragStart.x));
-                p.centerY = static_cast<float>(m_dragParameters.centerY + (point.y - m_dragStart.y));
+                // The centre stays on the image, so the mask can always be grabbed again.
+                const ns::Point centre = insideImage(ns::Point{m_dragParameters.centerX + (point.x - m_dragStart.x),
+                                                               m_dragParameters.centerY + (point.y - m_dragStart.y)});
+                p.centerX = static_cast<float>(centre.x);
+                p.centerY = static_cast<float>(centre.y);
             }
             if (qxValidMaskParameters(p)) m_canvasDraft = withEntry(m_canvasDraft, "parameters", QXMaskParametersData(p));
             return;
         }
     }
     if (postStatus) postToolCanvasStatus(message);
+}
+
+void QXPlugIn::cancelToolCanvasGesture() {
+    {
+        Guard hold(m_lock);
+        // A pen path is built of finished clicks and stays; a pending commit is
+        // already on its way.
+        if (m_commitPending || !m_canvasDraft.isDictionary() || m_drawingPen) return;
+    }
+    discardToolCanvasDraft(std::string(kCancelled));
+}
+
+void QXPlugIn::endToolCanvasDraftOffFrame(const ns::Time& time) {
+    if (!time.isNumeric()) return;
+    // The frame the host shows for the draw's time, as the commit will ask for it.
+    const ns::Time shown = QXHostDisplayedFrameTime(m_apiManager, time);
+    {
+        Guard hold(m_lock);
+        // Only a mask drag's draft whose host frame is known, the same rule its commit
+        // applies: a stamp saves at whatever frame the host shows, and a pen path ends
+        // at its next click on another frame.
+        if (m_commitPending || !m_canvasDraft.isDictionary() || m_drawingPen || m_canvasDraft.contains("stampSource") ||
+            !m_canvasHostEditTime.isNumeric() || shown == m_canvasHostEditTime)
+            return;
+    }
+    discardToolCanvasDraft(std::string(kPlayheadMoved));
 }
 
 void QXPlugIn::toolCanvasCommand(const ns::Notification& note) {
@@ -830,9 +878,10 @@ ns::Value QXPlugIn::toolCanvasLevelState() const {
     return levelState(m_canvasDocument);
 }
 
-void QXPlugIn::saveCanvasLevel(const ns::Value& state, const ns::Value& replacing, QXCanvasCompletion completion) {
+void QXPlugIn::saveCanvasLevel(const ns::Value& state, const ns::Value& replacing, const std::string& title,
+                               QXCanvasCompletion completion) {
     std::weak_ptr<QXPlugIn*> alive = m_alive;
-    ns::mainQueue().async([alive, state, replacing, completion]() {
+    ns::mainQueue().async([alive, state, replacing, title, completion]() {
         const std::shared_ptr<QXPlugIn*> effect = alive.lock();
         if (!effect) return;
         QXPlugIn& self = **effect;
@@ -863,8 +912,7 @@ void QXPlugIn::saveCanvasLevel(const ns::Value& state, const ns::Value& replacin
                     }
                 }
                 const ns::Value document(std::move(d));
-                const char* title = wanted.contains("levelReference") ? "水平校正" : "重置水平校正";
-                changed = inUndoGroup(self.m_apiManager, title,
+                changed = inUndoGroup(self.m_apiManager, title.c_str(),
                                       [&] { return QXWriteTools(self.m_apiManager, document, host); });
                 if (changed) {
                     adopted = QXReadTools(self.m_apiManager, host).document();

@@ -72,6 +72,11 @@ void QXPlugIn::tearDownToolHost() {
 void QXPlugIn::adoptToolCanvasDocument(const ns::Value& document) {
     if (!document.isDictionary()) return;
     std::lock_guard<std::recursive_mutex> hold(m_lock);
+    // Another document than the one shown (an undo, an edit in the workspace) leaves
+    // the grabbed part pointing into a path the user has not seen it in: Delete acts
+    // only on a part grabbed again. A draft or commit in flight keeps its part, and
+    // the tool host's own write adopts the document its commit made.
+    if (!m_canvasDraft.isDictionary() && !m_commitPending && !(document == m_canvasDocument)) m_dragPart = 0;
     m_canvasDocument = document;
     if (!m_canvasMask.empty() && !toolMask(m_canvasMask, m_canvasNode, document).isNil()) return;
     // The selected mask is gone: the first enabled mask of the base tools (in tool

@@ -212,6 +212,13 @@ public:
     // numeric are ignored. Edits stay in the draft; a commit runs on the main queue.
     void toolCanvasEvent(std::int64_t event, ns::Point point, std::int64_t part, std::uint64_t modifiers,
                          std::uint16_t key, const ns::Time& time);
+    // Ends a canvas gesture the control could not finish (a release at a point that
+    // is not a number, a mouse-up that never came): the draft of a drag or drawn
+    // shape is dropped as Esc drops it; a pen path in progress stays. Any thread.
+    void cancelToolCanvasGesture();
+    // The host shows `time` (a draw's time): a drag's draft begun while it showed
+    // another frame is dropped, since its mouse-up can no longer save it. Any thread.
+    void endToolCanvasDraftOffFrame(const ns::Time& time);
     // The QXToolCanvasCommand handler (main thread).
     void toolCanvasCommand(const ns::Notification& note);
     // The revision of the canvas state: it grows on every selection change, draft
@@ -230,8 +237,10 @@ public:
     // The level keys ("levelRotation", "levelReference", "levelMeasureOnly") the
     // adopted document holds.
     ns::Value toolCanvasLevelState() const;
-    // Writes a new level state when the stored one still equals `replacing`.
-    void saveCanvasLevel(const ns::Value& state, const ns::Value& replacing, QXCanvasCompletion completion);
+    // Writes a new level state when the stored one still equals `replacing`, in one
+    // undo group named after the user's action ("水平校正", "重置水平校正").
+    void saveCanvasLevel(const ns::Value& state, const ns::Value& replacing, const std::string& title,
+                         QXCanvasCompletion completion);
 
     // The canvas session identifier (string parameter 9003), empty until registered.
     std::string canvasSessionID() const;

@@ -361,17 +361,21 @@ void overlayChecks(Context& context, RailFixture& f, const std::shared_ptr<QXVie
                        c && near(f.value("lensCenterX"), 0.6, 0.00001) && near(f.value("lensCenterY"), 0.58, 0.00001) &&
                            after.starts == u + 1 && after.ends == after.starts);
     }
-    const ns::Point strength = l && findArea(*l, "lensStrength") ? centreOf(findArea(*l, "lensStrength")->rect)
-                                                                  : ns::Point{};
+    const auto strengthHandle = [&] {
+        return l && findArea(*l, "lensStrength") ? centreOf(findArea(*l, "lensStrength")->rect) : ns::Point{};
+    };
     {
         const std::int32_t u = f.undo().starts;
-        if (s) f.drag(strength, {strength.x + 160, strength.y});
+        const ns::Point from = strengthHandle();
+        if (s) f.drag(from, {from.x + 160, from.y});
         f.republish();
         const Undo after = f.undo();
+        // The handle shows the strength: it stays where the pointer let go.
         context.record("viewer-lens-strength-handle-writes-existing-radial-parameter",
                        s && near(f.value("lensStrength"), 50, 0.00001) && after.starts == u + 1 &&
-                           after.ends == after.starts);
+                           after.ends == after.starts && near(strengthHandle().x, from.x + 160, 1e-9));
     }
+    const ns::Point strength = strengthHandle();
     f.clickTool("level");
     context.record("viewer-level-temporarily-hides-lens-hit-targets", k.partAtPoint(strength) == 0);
     f.clickTool("lens");

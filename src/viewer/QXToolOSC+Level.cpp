@@ -117,12 +117,8 @@ bool QXToolOSC::handleLevelEvent(std::int64_t type, ns::Point point, std::int64_
         return true;
     }
     const bool down = type == QXCanvasMouseDown, up = type == QXCanvasMouseUp;
-    if ((down || up) && m_levelHasFirst) {
-        // A line is drawn on one frame: a first point left on another is dropped.
-        const bool sameFrame = time.epoch == m_levelTime.epoch && m_levelTime.isNumeric() && time.isNumeric() &&
-                               std::fabs(time.seconds() - m_levelTime.seconds()) <= 0.05;
-        if (!sameFrame) restoreLevelReference();
-    }
+    // A line is drawn on one frame: a first point left on another is dropped.
+    if ((down || up) && m_levelHasFirst && !levelSameFrame(time)) restoreLevelReference();
     if (down) {
         if (part != QXOSCPart::LevelCanvas && part != QXOSCPart::LevelFirst && part != QXOSCPart::LevelSecond)
             return false;
@@ -161,6 +157,11 @@ bool QXToolOSC::handleLevelEvent(std::int64_t type, ns::Point point, std::int64_
     return false;
 }
 
+bool QXToolOSC::levelSameFrame(const ns::Time& time) const {
+    return time.epoch == m_levelTime.epoch && m_levelTime.isNumeric() && time.isNumeric() &&
+           std::fabs(time.seconds() - m_levelTime.seconds()) <= 0.05;
+}
+
 void QXToolOSC::commitLevelReference(QXPlugIn* plugin) {
     const double x1 = m_levelFirst.x, y1 = m_levelFirst.y, x2 = m_levelLast.x, y2 = m_levelLast.y;
     double r = std::remainder((m_levelMode == 2 ? M_PI / 2 : 0.0) - std::atan2(y2 - y1, (x2 - x1) * m_level.aspect),
@@ -175,15 +176,15 @@ void QXToolOSC::commitLevelReference(QXPlugIn* plugin) {
         {"aspect", m_level.aspect},
         {"mode", ns::Value(static_cast<long long>(m_levelMode))},
     });
-    commitLevelState(ns::Value(std::move(state)), plugin);
+    commitLevelState(ns::Value(std::move(state)), plugin, "水平校正");
 }
 
-void QXToolOSC::commitLevelState(const ns::Value& state, QXPlugIn* plugin) {
+void QXToolOSC::commitLevelState(const ns::Value& state, QXPlugIn* plugin, const std::string& title) {
     if (m_levelSaving || !plugin) return;
     m_levelSaving = true;
     const QXViewerParameterBridge* bridge = m_viewerControls->bridge();
     std::weak_ptr<QXToolOSC*> alive = m_alive;
-    plugin->saveCanvasLevel(state, m_levelState.isDictionary() ? m_levelState : ns::Value(ns::Dictionary{}),
+    plugin->saveCanvasLevel(state, m_levelState.isDictionary() ? m_levelState : ns::Value(ns::Dictionary{}), title,
                             [alive, bridge, plugin](const std::optional<std::string>& message) {
                                 const std::shared_ptr<QXToolOSC*> control = alive.lock();
                                 if (!control) return;
@@ -321,7 +322,9 @@ bool QXToolOSC::handleStampEvent(std::int64_t type, ns::Point point, std::int64_
         }
         return true;
     }
-    return type == QXCanvasMouseUp;
+    // Other releases end here, but for one of a rail button or panel pressed while the
+    // stamp is armed: that press is the rail's to finish.
+    return type == QXCanvasMouseUp && !m_viewerControls->capturing();
 }
 
 void QXToolOSC::drawStampSource(ns::Point source) {

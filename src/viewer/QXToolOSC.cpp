@@ -190,6 +190,9 @@ void QXToolOSC::drawOSC(std::int64_t width, std::int64_t height, std::int64_t, c
         (void)width;
         (void)height;
         QXPlugIn* plugin = pluginAtTime(time);
+        // A drag whose mouse-up never came shows its unsaved state only while the host
+        // shows the frame it began on.
+        if (plugin) plugin->endToolCanvasDraftOffFrame(time);
         const ns::Value state = plugin ? plugin->toolCanvasMaskAtTime(time) : ns::Value();
         const std::int64_t route = (state.isNil() ? 0 : 2) + (plugin ? 1 : 0);
         if (route != m_lastRoute || m_drawCount < 2) {
@@ -409,11 +412,29 @@ std::int64_t QXToolOSC::partAtPoint(ns::Point point) {
         if (p && (p->kind == QXMaskKindPen || p->kind == QXMaskKindLinearGradient)) return 1;
         return m_hasOutline && m_outline.containsPoint(point) ? 1 : 0;
     }
-    const auto nodes = penNodes(m_mask["nodes"]);
-    if (nodes.size() >= 3 && !m_handles.empty() && m_handles.front().part == QXOSCPart::FirstPenNode &&
-        distance(m_handles.front().point, point) <= 10 * m_uiScale)
-        return QXOSCPart::FirstPenNode;
+    // A placed node answers for itself: the first closes a path of three or more, a
+    // press on any other adds no node over it.
+    if (p && p->kind == QXMaskKindPen) {
+        const std::vector<ns::Point> placed = penNodePoints();
+        std::optional<std::size_t> nearest;
+        for (std::size_t n = 0; n < placed.size(); ++n) {
+            const double d = distance(placed[n], point);
+            if (d <= 10 * m_uiScale && (!nearest || d < distance(placed[*nearest], point))) nearest = n;
+        }
+        if (nearest) return QXOSCPart::FirstPenNode + 3 * std::int64_t(*nearest);
+    }
     return contains(m_imageRect, point) ? 1 : 0;
+}
+
+std::vector<ns::Point> QXToolOSC::penNodePoints() const {
+    const std::optional<QXMaskParameters> stored = QXMaskParametersFromData(m_mask["parameters"]);
+    if (!stored) return {};
+    QXMaskParameters p = *stored;
+    p.imageAspect = float(m_imageRect.width() / m_imageRect.height());
+    const ns::Value parameters = QXMaskParametersData(p);
+    std::vector<ns::Point> points;
+    for (const auto& node : penNodes(m_mask["nodes"])) points.push_back(canvasPoint(node[0], node[1], parameters));
+    return points;
 }
 
 void QXToolOSC::hitTestOSC(std::int64_t* part, double x, double y, std::int64_t, const ns::Time& time) {
@@ -444,14 +465,17 @@ void QXToolOSC::hitTestOSC(std::int64_t* part, double x, double y, std::int64_t,
 bool QXToolOSC::event(std::int64_t type, double x, double y, std::int64_t part, std::uint64_t modifiers,
                       std::uint16_t key, const ns::Time& time) {
     Guard hold(m_lock);
-    // Points that are not numbers end any gesture and reach nobody.
+    // A point that is not a number reaches nobody. A release there ends the gesture
+    // as a cancel, so that no undo group stays open; a key's position is not used.
     if (!finitePoint(x, y)) {
-        m_maskCapturing = false;
-        m_maskCaptureOwner = nullptr;
-        return false;
+        if (type == QXCanvasMouseUp) return cancelOpenGestures(pluginAtTime(time));
+        if (type != QXCanvasKeyDown) return false;
+        x = y = 0;
     }
     const ns::Point point{x, m_height - y};
     QXPlugIn* plugin = pluginAtTime(time);
+    // A press while a gesture is still open: that gesture's mouse-up never came.
+    if (type == QXCanvasMouseDown && gestureOpen()) cancelOpenGestures(plugin);
     if (m_eventDiagnostics < 12) {
         ++m_eventDiagnostics;
         ns::logEvent("quilo_tool_osc_event type=%ld part=%ld x=%.2f y=%.2f plugin=%d", static_cast<long>(type),
@@ -492,12 +516,12 @@ bool QXToolOSC::event(std::int64_t type, double x, double y, std::int64_t part, 
         updateLevelFrom(plugin);
         if (m_viewerControls->levelResetRequested()) {
             m_viewerControls->setLevelResetRequested(false);
-            commitLevelState(ns::Value(ns::Dictionary{}), plugin);
+            commitLevelState(ns::Value(ns::Dictionary{}), plugin, "重置水平校正");
         } else if (m_viewerControls->levelMeasureRequested()) {
             m_viewerControls->setLevelMeasureRequested(false);
             ns::Dictionary state = m_levelState.isDictionary() ? m_levelState.mutableDictionary() : ns::Dictionary{};
             state["levelMeasureOnly"] = !m_levelState["levelMeasureOnly"].boolValue();
-            commitLevelState(ns::Value(std::move(state)), plugin);
+            commitLevelState(ns::Value(std::move(state)), plugin, "水平校正");
         } else if (m_viewerControls->levelDirectionRequested()) {
             m_viewerControls->setLevelDirectionRequested(false);
             if (m_levelPlaced) commitLevelReference(plugin);
@@ -505,6 +529,27 @@ bool QXToolOSC::event(std::int64_t type, double x, double y, std::int64_t part, 
         return true;
     }
     return routeToToolHost(plugin, type, point, part, modifiers, key, time);
+}
+
+bool QXToolOSC::gestureOpen() const { return m_maskCapturing || m_levelDown || m_stampDragging; }
+
+bool QXToolOSC::cancelOpenGestures(QXPlugIn* plugin) {
+    bool cancelled = m_viewerControls->finishCapture();
+    if (m_levelDown) {
+        restoreLevelReference();
+        cancelled = true;
+    }
+    if (m_stampDragging) {
+        m_stampDragging = false;
+        cancelled = true;
+    }
+    if (m_maskCapturing) {
+        if (plugin && plugin == m_maskCaptureOwner) plugin->cancelToolCanvasGesture();
+        m_maskCapturing = false;
+        m_maskCaptureOwner = nullptr;
+        cancelled = true;
+    }
+    return cancelled;
 }
 
 bool QXToolOSC::routeToToolHost(QXPlugIn* plugin, std::int64_t type, ns::Point point, std::int64_t part,

@@ -135,6 +135,13 @@ private:
     void drawMask();
     void drawButtons();
     void addHandle(ns::Point point, std::int64_t part);
+    // Drawing-space points of the shown pen path's nodes.
+    std::vector<ns::Point> penNodePoints() const;
+    // A mask, level or stamp drag is under way (its mouse-up has not come).
+    bool gestureOpen() const;
+    // Ends every open gesture as a cancel (panels close their undo groups, the
+    // canvas draft of a drag is dropped); whether there was one.
+    bool cancelOpenGestures(QXPlugIn* plugin);
     bool routeToToolHost(QXPlugIn* plugin, std::int64_t type, ns::Point point, std::int64_t part,
                          std::uint64_t modifiers, std::uint16_t key, const ns::Time& time);
 
@@ -145,7 +152,10 @@ private:
     bool handleLevelEvent(std::int64_t type, ns::Point point, std::int64_t part, std::uint16_t key,
                           const ns::Time& time, QXPlugIn* plugin);
     void commitLevelReference(QXPlugIn* plugin);
-    void commitLevelState(const ns::Value& state, QXPlugIn* plugin);
+    // Saves a level state in one undo group titled after the action.
+    void commitLevelState(const ns::Value& state, QXPlugIn* plugin, const std::string& title);
+    // Within the level tool's tolerance of the time its line began on.
+    bool levelSameFrame(const ns::Time& time) const;
     std::int64_t levelPartAtPoint(ns::Point point) const;
     void drawLevelControls();
     void clearStampCreation();

@@ -144,11 +144,12 @@ void QXViewerControls::drawButton(const QXViewerRailArea& a) const {
 
 void QXViewerControls::draw() const {
     if (m_areas.empty()) return;
-    ns::GraphicsContext::saveCurrentGraphicsState();
-    ns::BezierPath::clipRect(m_viewport);
+    // Panels clip themselves (a lens handle at the image's edge is drawn whole).
     if (m_levelMode == 0) {
         for (const auto& panel : m_panels) panel->draw();
     }
+    ns::GraphicsContext::saveCurrentGraphicsState();
+    ns::BezierPath::clipRect(m_viewport);
     for (const QXViewerRailArea& a : m_areas) drawButton(a);
     const double u = m_scale;
     for (const QXViewerRailArea& a : m_areas) {

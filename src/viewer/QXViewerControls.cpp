@@ -180,12 +180,16 @@ void QXViewerControls::prepare(ns::Size size, double backingScale, const ns::Tim
 }
 
 std::int64_t QXViewerControls::partAtPoint(ns::Point point) const {
-    if (!finitePoint(point) || !m_bridge || !ns::PointInRect(point, m_viewport)) return 0;
-    for (const QXViewerRailArea& a : m_areas) {
-        if (ns::PointInRect(point, a.rect)) return a.part;
+    if (!finitePoint(point) || !m_bridge) return 0;
+    if (ns::PointInRect(point, m_viewport)) {
+        for (const QXViewerRailArea& a : m_areas) {
+            if (ns::PointInRect(point, a.rect)) return a.part;
+        }
+        if (!m_areas.empty() && ns::PointInRect(point, m_rail)) return QXRailPart::Strip;
     }
-    if (!m_areas.empty() && ns::PointInRect(point, m_rail)) return QXRailPart::Strip;
-    if (m_levelMode != 0) return 0;
+    // Panels answer for themselves: a lens handle at the image's edge reaches over
+    // the canvas around it.
+    if (m_levelMode != 0 || m_areas.empty()) return 0;
     for (std::size_t i = m_panels.size(); i-- > 0;) {
         const std::int64_t p = m_panels[i]->partAtPoint(point);
         if (p != 0) return QXRailPart::PanelBase + QXRailPart::PanelStride * std::int64_t(i) + p;
@@ -207,13 +211,21 @@ ns::Rect QXViewerControls::drawingBounds() const {
     if (m_areas.empty()) return ns::ZeroRect;
     ns::Rect bounds = m_rail;
     for (const QXViewerRailArea& a : m_areas) bounds = ns::UnionRect(bounds, a.rect);
+    ns::Rect panels;
     if (m_levelMode == 0) {
         for (const auto& panel : m_panels) {
             const ns::Rect b = panel->drawingBounds();
-            if (!b.isEmpty()) bounds = ns::UnionRect(bounds, b);
+            if (!b.isEmpty()) {
+                bounds = ns::UnionRect(bounds, ns::IntersectionRect(b, m_viewport));
+                panels = panels.isEmpty() ? b : ns::UnionRect(panels, b);
+            }
         }
     }
-    return ns::IntersectionRect(ns::InsetRect(bounds, -24 * m_scale, -32 * m_scale), m_viewport);
+    bounds = ns::IntersectionRect(ns::InsetRect(bounds, -24 * m_scale, -32 * m_scale), m_viewport);
+    // What a panel draws beyond the image (a lens handle at its edge) stays on the canvas.
+    if (!panels.isEmpty())
+        bounds = ns::UnionRect(bounds, ns::IntersectionRect(panels, ns::Rect{0, 0, m_size.width, m_size.height}));
+    return bounds;
 }
 
 std::shared_ptr<QXViewerParameterPanel> QXViewerControls::panelOfType(const std::string& toolType) const {
@@ -234,7 +246,12 @@ void QXViewerControls::closePanel(std::size_t index) {
 }
 
 bool QXViewerControls::event(QXViewerEvent type, ns::Point point, const ns::Time& time) {
-    if (!finitePoint(point)) return false;
+    // A release at a point that is not a number cancels the gesture; other events
+    // there reach nobody.
+    if (!finitePoint(point)) return type == QXViewerEvent::MouseUp && finishCapture();
+    // A press while a panel still holds a gesture: its mouse-up never came. The
+    // gesture ends and the press is served as any other.
+    if (m_capture && type == QXViewerEvent::MouseDown) finishCapture();
     if (m_capture) {
         QXViewerParameterPanel* panel = m_capture;
         const bool handled = panel->event(type, point, time);

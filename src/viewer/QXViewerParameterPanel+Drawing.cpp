@@ -75,10 +75,18 @@ void QXViewerParameterPanel::drawText(const std::string& text, const ns::Rect& r
     ns::DrawInRect(text, rect, attributes, 1);
 }
 
+void QXViewerParameterPanel::drawLabel(const std::string& text, const ns::Rect& box, double size,
+                                       const ns::Color& color, bool shadow) const {
+    ns::TextAttributes attributes;
+    attributes.font = ns::Font::systemFontOfSize(size * m_scale, ns::FontWeightMedium);
+    const double line = ns::SizeWithAttributes(text.empty() ? std::string_view(" ") : text, attributes).height;
+    drawText(text, QXViewerCentredLineRect(box, line), size, color, ns::TextAlignment::Center, shadow);
+}
+
 void QXViewerParameterPanel::draw() const {
     if (m_areas.empty()) return;
     const Save save;
-    ns::BezierPath::clipRect(ns::IntersectionRect(m_panel, {0, 0, m_size.width, m_size.height}));
+    ns::BezierPath::clipRect(ns::IntersectionRect(drawingBounds(), {0, 0, m_size.width, m_size.height}));
     const double s = m_scale;
     if (overlayTool(m_toolType)) {
         const ns::Color text = ns::Color::whiteColor();
@@ -92,7 +100,7 @@ void QXViewerParameterPanel::draw() const {
             // Shadows are blurred over the clip: keep each to its own area.
             const Save area;
             ns::BezierPath::clipRect(ns::InsetRect(a.rect, -4 * s, -4 * s));
-            drawText(a.title, ns::InsetRect(a.rect, 5 * s, 0), 11, lit ? accent : text, ns::TextAlignment::Center, true);
+            drawLabel(a.title, ns::InsetRect(a.rect, 5 * s, 0), 11, lit ? accent : text, true);
         }
         return;
     }
@@ -127,8 +135,8 @@ void QXViewerParameterPanel::draw() const {
     } else if (m_graphMode && m_toolType == "spider") {
         hint = "拖点联动 · 固定与还原选中点";
     }
-    drawText(hint, {m_panel.minX() + 40 * s, m_panel.maxY() - 22 * s, m_panel.width() - 80 * s, 18 * s}, 9, text,
-             ns::TextAlignment::Center, false);
+    const QXViewerPanelArea* button = areaForPart(QXPanelPart::GraphMode);
+    drawLabel(hint, QXViewerCardHintRect(m_panel, s, button ? &button->rect : nullptr), 9, text, false);
 }
 
 void QXViewerParameterPanel::drawCardArea(const QXViewerPanelArea& a) const {
@@ -175,8 +183,7 @@ void QXViewerParameterPanel::drawCardArea(const QXViewerPanelArea& a) const {
         label = a.title + "  " + valueText(a.descriptor, valueForDescriptor(a.descriptor)) +
                 (a.kind == "choice" ? " ›" : "");
     }
-    drawText(label, ns::InsetRect(a.rect, 5 * s, 5 * s), a.kind == "open" ? 12 : 11, text, ns::TextAlignment::Center,
-             false);
+    drawLabel(label, ns::InsetRect(a.rect, 5 * s, 0), a.kind == "open" ? 12 : 11, text, false);
 }
 
 void QXViewerParameterPanel::drawGraphic(const QXViewerPanelArea& a) const {
@@ -207,8 +214,7 @@ void QXViewerParameterPanel::drawGraphic(const QXViewerPanelArea& a) const {
         grid.stroke();
     } else if (a.kind == "lensCenter" || a.kind == "lensStrength") {
         const Save save;
-        ns::BezierPath::clipRect(ns::UnionRect(ns::InsetRect(a.rect, -4 * s, -4 * s),
-                                               {a.rect.midX() - 54 * s, a.rect.midY() + 8 * s, 108 * s, 26 * s}));
+        ns::BezierPath::clipRect(QXViewerLensHandleReach(a.rect, s));
         setShadow(0.9);
         const double cx = a.rect.midX();
         const double cy = a.rect.midY();

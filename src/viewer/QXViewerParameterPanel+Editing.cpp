@@ -80,7 +80,11 @@ void QXViewerParameterPanel::applySliderPoint(ns::Point point) {
 }
 
 bool QXViewerParameterPanel::event(QXViewerEvent type, ns::Point point, const ns::Time& time) {
-    if (!std::isfinite(point.x) || !std::isfinite(point.y)) return false;
+    // A release at a point that is not a number ends the gesture as a cancel: its
+    // undo group closes with the values already written and nothing more.
+    if (!std::isfinite(point.x) || !std::isfinite(point.y)) return type == QXViewerEvent::MouseUp && finishCapture();
+    // A press while a gesture is open: that gesture's mouse-up never came.
+    if (type == QXViewerEvent::MouseDown) finishCapture();
     prepare(m_size, m_scale, time);
     const std::int64_t part = partAtPoint(point);
     const double s = m_scale;

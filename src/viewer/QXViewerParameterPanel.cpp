@@ -101,13 +101,36 @@ std::vector<QXViewerPanelArea> QXViewerCurvePanelAreas(const ns::Rect& panel, do
     return areas;
 }
 
-std::vector<QXViewerPanelArea> QXViewerLensAreas(const ns::Rect& vp, double s, double centerX, double centerY) {
+std::vector<QXViewerPanelArea> QXViewerLensAreas(const ns::Rect& vp, double s, double centerX, double centerY,
+                                                 double strength) {
     const auto square = [&](double cx, double cy) { return ns::Rect{cx - 11 * s, cy - 11 * s, 22 * s, 22 * s}; };
+    // The strength handle shows its value: a drag moves the strength by 400 per
+    // viewport width, so the handle sits that far from its neutral place (three
+    // quarters across) and stays under the pointer; ±100 keeps it on the viewport.
+    const double shown = std::isfinite(strength) ? std::clamp(strength, -100.0, 100.0) : 0.0;
     return {area(vp, QXPanelPart::LensFrame, "lensFrame"),
             area(square(vp.minX() + centerX * vp.width(), vp.minY() + centerY * vp.height()), QXPanelPart::LensCenter,
                  "lensCenter"),
-            area(square(vp.minX() + 0.78 * vp.width(), vp.minY() + 0.5 * vp.height()), QXPanelPart::LensStrength,
-                 "lensStrength")};
+            area(square(vp.minX() + (0.75 + shown / 400) * vp.width(), vp.minY() + 0.5 * vp.height()),
+                 QXPanelPart::LensStrength, "lensStrength")};
+}
+
+ns::Rect QXViewerCardHintRect(const ns::Rect& card, double s, const ns::Rect* graphModeButton) {
+    const ns::Rect centred{card.minX() + 40 * s, card.maxY() - 22 * s, card.width() - 80 * s, 18 * s};
+    if (!graphModeButton || graphModeButton->isEmpty()) return centred;
+    // The button sits at the right of the footer: the hint takes the footer left of
+    // it, 6 points clear.
+    const double left = card.minX() + 10 * s;
+    return {left, centred.minY(), std::max(graphModeButton->minX() - 6 * s - left, 0.0), centred.height()};
+}
+
+ns::Rect QXViewerCentredLineRect(const ns::Rect& box, double lineHeight) {
+    return {box.minX(), box.midY() - lineHeight / 2, box.width(), lineHeight};
+}
+
+ns::Rect QXViewerLensHandleReach(const ns::Rect& handle, double s) {
+    return ns::UnionRect(ns::InsetRect(handle, -4 * s, -4 * s),
+                         {handle.midX() - 54 * s, handle.midY() + 8 * s, 108 * s, 26 * s});
 }
 
 QXViewerCardGeometry QXViewerCardGeometryFor(const ns::Rect& vp, double s, double contentHeight, bool open,
@@ -358,7 +381,9 @@ void QXViewerParameterPanel::prepare(ns::Size size, double scale, const ns::Time
     const bool ready = m_snapshot.isDictionary() && node() != nullptr;
     if (m_toolType == "lens") {
         m_panel = vp;
-        if (ready) m_areas = QXViewerLensAreas(vp, s, graphicValue("lensCenterX"), graphicValue("lensCenterY"));
+        if (ready)
+            m_areas = QXViewerLensAreas(vp, s, graphicValue("lensCenterX"), graphicValue("lensCenterY"),
+                                        graphicValue("lensStrength"));
         return;
     }
     if (m_toolType == "curve") {
@@ -495,11 +520,26 @@ bool QXViewerParameterPanel::graphicKind(const std::string& kind) const {
            kind == "lensFrame" || kind == "lensCenter" || kind == "lensStrength";
 }
 
-ns::Rect QXViewerParameterPanel::drawingBounds() const { return m_areas.empty() ? ns::ZeroRect : m_panel; }
+ns::Rect QXViewerParameterPanel::drawingBounds() const {
+    if (m_areas.empty()) return ns::ZeroRect;
+    // The lens handles sit on the image's edge at the extremes: they are drawn whole,
+    // over the canvas around the image.
+    ns::Rect bounds = m_panel;
+    for (const QXViewerPanelArea& a : m_areas) {
+        if (a.kind == "lensCenter" || a.kind == "lensStrength")
+            bounds = ns::UnionRect(bounds, QXViewerLensHandleReach(a.rect, m_scale));
+    }
+    return bounds;
+}
 
 std::int64_t QXViewerParameterPanel::partAtPoint(ns::Point p) const {
     if (!std::isfinite(p.x) || !std::isfinite(p.y) || !m_visible || !m_bridge) return 0;
-    if (!ns::PointInRect(p, ns::IntersectionRect(m_panel, wholeCanvas(m_size)))) return 0;
+    // A handle drawn beyond the panel is grabbable wherever it is drawn on the canvas.
+    ns::Rect reach = m_panel;
+    for (const QXViewerPanelArea& a : m_areas) {
+        if (a.kind == "lensCenter" || a.kind == "lensStrength") reach = ns::UnionRect(reach, a.rect);
+    }
+    if (!ns::PointInRect(p, ns::IntersectionRect(reach, wholeCanvas(m_size)))) return 0;
     for (auto a = m_areas.rbegin(); a != m_areas.rend(); ++a) {
         if (a->kind == "lensFrame") continue;
         if (ns::PointInRect(p, a->rect)) return a->part;

@@ -94,7 +94,11 @@ ns::Rect QXViewerCurvePanelRect(const ns::Rect& viewport, double s, const ns::Po
 // selected point, the delete button.
 std::vector<QXViewerPanelArea> QXViewerCurvePanelAreas(const ns::Rect& panel, double s, bool selection);
 // The lens overlay's areas for the viewport and the current centre and strength.
-std::vector<QXViewerPanelArea> QXViewerLensAreas(const ns::Rect& viewport, double s, double centerX, double centerY);
+std::vector<QXViewerPanelArea> QXViewerLensAreas(const ns::Rect& viewport, double s, double centerX, double centerY,
+                                                 double strength);
+// What a lens handle's drawing covers: its square with the stroke's shadow and the
+// label below it.
+ns::Rect QXViewerLensHandleReach(const ns::Rect& handle, double s);
 
 struct QXViewerCardGeometry {
     std::int64_t capacity = 1;         // rows per page, 1..5
@@ -107,6 +111,11 @@ struct QXViewerCardGeometry {
 QXViewerCardGeometry QXViewerCardGeometryFor(const ns::Rect& viewport, double s, double contentHeight, bool open,
                                              ns::Point* position);
 // Areas of the graphic pages below the top y of the card (x, py, W, H).
+// The card's footer hint: centred under the content, and beside the "参数 ›" button
+// (its rectangle, when the card shows one) rather than under it.
+ns::Rect QXViewerCardHintRect(const ns::Rect& card, double s, const ns::Rect* graphModeButton);
+// One line of text of the given height centred vertically in a box.
+ns::Rect QXViewerCentredLineRect(const ns::Rect& box, double lineHeight);
 std::vector<QXViewerPanelArea> QXViewerHSLPageAreas(const ns::Rect& card, double top, double s);
 std::vector<QXViewerPanelArea> QXViewerSpiderPageAreas(const ns::Rect& card, double top, double s, int hues,
                                                        int rings);
@@ -221,6 +230,9 @@ private:
 
     void drawText(const std::string& text, const ns::Rect& rect, double size, const ns::Color& color,
                   ns::TextAlignment alignment, bool shadow) const;
+    // A label centred in its box on both axes.
+    void drawLabel(const std::string& text, const ns::Rect& box, double size, const ns::Color& color,
+                   bool shadow) const;
     void drawGraphic(const QXViewerPanelArea& area) const;
     void drawCurvePlot(const ns::Rect& rect) const;
     void drawHSLPlot(const ns::Rect& rect) const;

@@ -688,8 +688,9 @@ TEST_F(ToolCanvas, LevelTransformZoomsToCoverAndMeasureOnlyKeepsTheRotationRepor
 
 TEST_F(ToolCanvas, LevelSavesRefuseAChangedStateAndTitleTheirUndoGroup) {
     std::vector<std::optional<std::string>> results;
-    auto save = [&](const ns::Value& state, const ns::Value& replacing) {
-        effect->saveCanvasLevel(state, replacing, [&](const std::optional<std::string>& m) { results.push_back(m); });
+    auto save = [&](const ns::Value& state, const ns::Value& replacing, const char* title = "水平校正") {
+        effect->saveCanvasLevel(state, replacing, title,
+                                [&](const std::optional<std::string>& m) { results.push_back(m); });
         pump();
     };
     const ns::Value reference(ns::Dictionary{{"points", ns::Value(ns::Array{0.1, 0.5, 0.9, 0.4})},
@@ -709,7 +710,7 @@ TEST_F(ToolCanvas, LevelSavesRefuseAChangedStateAndTitleTheirUndoGroup) {
     store(ns::Value(other));
     const ns::Value before = stored();
     resetCounts();
-    save(ns::Value(ns::Dictionary{}), placed);
+    save(ns::Value(ns::Dictionary{}), placed, "重置水平校正");
     EXPECT_EQ(results.back(), std::optional<std::string>("水平校正状态已变化，请重试。"));
     expectNothingWritten(before);
 
@@ -717,7 +718,7 @@ TEST_F(ToolCanvas, LevelSavesRefuseAChangedStateAndTitleTheirUndoGroup) {
     save(levelStateOf(before), levelStateOf(before));
     EXPECT_EQ(results.back(), std::nullopt);
     EXPECT_EQ(host.documentWrites, 0);
-    save(ns::Value(ns::Dictionary{}), levelStateOf(before));
+    save(ns::Value(ns::Dictionary{}), levelStateOf(before), "重置水平校正");
     expectOneCommit("重置水平校正");
     EXPECT_FALSE(stored().contains("levelRotation"));
     EXPECT_FALSE(stored().contains("levelReference"));

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +36,7 @@
 #include "plugin/QXPlugIn.h"
 #include "viewer/QXToolOSC.h"
 #include "viewer/QXViewerControls.h"
+#include "viewer/QXViewerParameterPanel.h"
 
 namespace {
 
@@ -56,7 +58,16 @@ public:
         if (id == QXToolsParameterID) ++documentWrites;
         return QXDiagnosticManager::setCustomParameterValue(value, id, time);
     }
+    void startAction(const void* initiator) override {
+        ++actionStarts;
+        QXDiagnosticManager::startAction(initiator);
+    }
+    void endAction(const void* initiator) override {
+        ++actionEnds;
+        QXDiagnosticManager::endAction(initiator);
+    }
     int documentWrites = 0;
+    std::atomic<int> actionStarts{0}, actionEnds{0};
     std::vector<std::string> titles;
 };
 
@@ -149,6 +160,49 @@ protected:
     std::int64_t dragFrom(HostPoint a, HostPoint b) { return driver->dragFrom(a.x, a.y, b.x, b.y); }
     bool key(std::uint16_t code) { return driver->key(code); }
     QXMaskParameters hsl(std::size_t i = 0) { return QXMaskAtTime(QXMasksForTool(stored(), "base:hsl")[i], kZero); }
+    // What the render path does for the shown frame: the bridge gets its snapshot.
+    void publishFrame() {
+        ns::Bytes state;
+        ASSERT_TRUE(effect->pluginState(&state, kZero, 0, nullptr));
+    }
+    // A frame rendered from a 16 : 9 source, as the image the probe shows: the tool
+    // host learns the source's aspect from it.
+    void renderFrame() {
+        ns::Bytes state;
+        ASSERT_TRUE(effect->pluginState(&state, kZero, 0, nullptr));
+        const auto source = QXDiagnosticTile::create(device, 32, 18);
+        const auto destination = QXDiagnosticTile::create(device, 32, 18);
+        ASSERT_TRUE(source && destination);
+        ASSERT_TRUE(effect->renderDestinationImage(destination.get(), {source.get()}, state, kZero, nullptr));
+        ASSERT_NEAR(effect->toolSourceAspect(), 560.0 / 315.0, 1e-6);
+    }
+    // The host point of a drawing-space point (y down).
+    static HostPoint fromDrawing(ns::Point p) { return {p.x, 400 - p.y}; }
+    // The rail button of a kind with a title, in host coordinates.
+    HostPoint railButton(const std::string& kind, const std::string& title) {
+        for (const QXViewerRailArea& a : control->viewerControls().areas())
+            if (a.kind == kind && a.title == title) return fromDrawing({a.rect.midX(), a.rect.midY()});
+        ADD_FAILURE() << "no rail button " << title;
+        return {0, 0};
+    }
+    void openPanel(const std::string& title) {
+        publishFrame();
+        draw();
+        click(railButton("tool", title));
+        draw();
+    }
+    // The nodes of a mask's path in host coordinates, as the control draws them.
+    std::vector<HostPoint> drawnNodes() {
+        std::vector<HostPoint> nodes;
+        for (const QXOSCHandle& h : control->handles())
+            if (h.part >= 1000 && (h.part - 1000) % 3 == 0) nodes.push_back(fromDrawing(h.point));
+        return nodes;
+    }
+    void expectNothingWritten(const ns::Value& before) {
+        EXPECT_EQ(stored(), before);
+        EXPECT_EQ(host.documentWrites, 0);
+        EXPECT_EQ(host.undoStarts, host.undoEnds);
+    }
     void expectOneUndo(const std::string& title) {
         EXPECT_EQ(host.documentWrites, 1);
         EXPECT_EQ(host.undoStarts, 1);
@@ -546,6 +600,374 @@ TEST_F(ToolOSC, GoldenOverlays) {
     pump();
     draw();
     qxtest::expectMatchesGolden(*overlayBitmap(), "osc-level");
+}
+
+// ---- Faults a user met -----------------------------------------------------------------
+
+TEST_F(ToolOSC, APressOnAPlacedPenNodeAddsNoNodeOverIt) {
+    const ns::Value pen = boxMask(QXMaskKindPen, 0.5, 0.5, 0.4, 0.3);
+    store(documentWithHSL({rect, pen}));
+    reset();
+    select(pen, {{"draw", true}});
+    // A second click on a lone first node adds nothing.
+    draw();
+    click(at(0.2, 0.2));
+    draw();
+    EXPECT_EQ(click(at(0.2, 0.2)), 1000);
+    EXPECT_EQ(effect->toolCanvasMaskAtTime(kZero)["nodes"].count(), 24u);
+    // Two more points, then a double click on the third: its two presses land on it.
+    for (const HostPoint& p : {at(0.8, 0.2), at(0.5, 0.8)}) {
+        draw();
+        click(p);
+    }
+    draw();
+    EXPECT_EQ(click(at(0.5, 0.8)), 1006);
+    EXPECT_EQ(click({at(0.5, 0.8).x + 4, at(0.5, 0.8).y}), 1006);
+    EXPECT_TRUE(key(13));
+    pump();
+    expectOneUndo("编辑工具蒙版");
+    EXPECT_EQ(QXMasksForTool(stored(), "base:hsl")[1]["nodes"].count(), 72u);
+    // No two saved nodes are closer on screen than the hit radius.
+    select(QXMasksForTool(stored(), "base:hsl")[1]);
+    draw();
+    const std::vector<HostPoint> nodes = drawnNodes();
+    ASSERT_EQ(nodes.size(), 3u);
+    for (std::size_t i = 0; i < nodes.size(); ++i)
+        for (std::size_t j = i + 1; j < nodes.size(); ++j)
+            EXPECT_GT(std::hypot(nodes[i].x - nodes[j].x, nodes[i].y - nodes[j].y), 10.0) << i << " " << j;
+}
+
+TEST_F(ToolOSC, DeleteAfterAnUndoRemovesOnlyANodeGrabbedAgain) {
+    const std::vector<std::array<float, 6>> corners = {
+        {-0.5f, -0.5f, -0.5f, -0.5f, -0.5f, -0.5f},
+        {0.5f, -0.5f, 0.5f, -0.5f, 0.5f, -0.5f},
+        {0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f},
+        {-0.5f, 0.5f, -0.5f, 0.5f, -0.5f, 0.5f},
+    };
+    const ns::Value pen = withNodes(boxMask(QXMaskKindPen, 0.5, 0.5, 0.4, 0.3), corners);
+    store(documentWithHSL({pen}));
+    select(pen);
+    draw();
+    reset();
+    const ns::Value before = stored();
+    // Node 3 dragged and saved, then undone: the host reports the earlier document.
+    EXPECT_EQ(dragFrom(at(0.3, 0.65), at(0.25, 0.7)), 1009);
+    pump();
+    expectOneUndo("编辑工具蒙版");
+    store(before);
+    effect->adoptToolCanvasDocument(stored());
+    reset();
+    EXPECT_TRUE(key(127));
+    pump();
+    expectNothingWritten(before);
+    // Grabbed again (and moved, so the tool host's own write is what it adopts),
+    // Delete removes it in one undo group.
+    draw();
+    EXPECT_EQ(dragFrom(at(0.3, 0.65), at(0.28, 0.66)), 1009);
+    pump();
+    reset();
+    EXPECT_TRUE(key(127));
+    pump();
+    expectOneUndo("编辑工具蒙版");
+    EXPECT_EQ(QXMasksForTool(stored(), "base:hsl")[0]["nodes"].count(), 72u);
+}
+
+struct OutOfReachCase {
+    const char* what;
+    bool drawShape;
+    HostPoint from, to;
+    double centerX, width;
+};
+
+TEST_F(ToolOSC, AMaskDraggedPastTheImageKeepsItsCentreOnTheImage) {
+    const OutOfReachCase cases[] = {
+        {"body dragged to host x 3000", false, at(0.5, 0.5), {3000, at(0.5, 0.5).y}, 1.0, 0.4},
+        {"body dragged to host x -3000", false, at(0.5, 0.5), {-3000, at(0.5, 0.5).y}, 0.0, 0.4},
+        {"rectangle drawn out to host x 3000", true, at(0.2, 0.2), {3000, at(0.5, 0.7).y}, 0.6, 0.8},
+    };
+    for (const OutOfReachCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        store(documentWithHSL({rect}));
+        effect->adoptToolCanvasDocument(stored());
+        select(rect, {{"drawShape", c.drawShape}});
+        draw();
+        reset();
+        EXPECT_EQ(dragFrom(c.from, c.to), 1);
+        pump();
+        expectOneUndo("编辑工具蒙版");
+        EXPECT_NEAR(hsl().centerX, c.centerX, 1e-5);
+        EXPECT_NEAR(hsl().width, c.width, 1e-5);
+        // The saved mask can be grabbed again at its centre.
+        select(QXMasksForTool(stored(), "base:hsl")[0]);
+        draw();
+        EXPECT_EQ(hit(at(hsl().centerX, hsl().centerY)), 1);
+    }
+}
+
+TEST_F(ToolOSC, AReleaseAtAPointThatIsNotANumberCancelsTheGesture) {
+    const HostPoint from = at(0.5, 0.5), to = at(0.6, 0.6);
+    for (double v : {double(NAN), double(INFINITY), -double(INFINITY)}) {
+        SCOPED_TRACE(v);
+        bool update = false;
+        const ns::Value before = stored();
+        // A drawn-out shape loses its draft; the mask stays as stored.
+        select(rect, {{"drawShape", true}});
+        draw();
+        reset();
+        driver->play(hostEvent(fx::testing::kHostMouseDown, at(0.2, 0.2)));
+        driver->play(hostEvent(fx::testing::kHostMouseDragged, at(0.7, 0.7)));
+        control->mouseUp(v, 200, 1, 0, &update, kZero);
+        EXPECT_TRUE(update);
+        pump();
+        expectNothingWritten(before);
+        EXPECT_FALSE(effect->toolCanvasMaskAtTime(kZero)["shapeStarted"].boolValue());
+        // A body drag: the shown mask is the stored one again.
+        select(rect);
+        draw();
+        driver->play(hostEvent(fx::testing::kHostMouseDown, from));
+        driver->play(hostEvent(fx::testing::kHostMouseDragged, to));
+        control->mouseUp(300, v, 1, 0, &update, kZero);
+        pump();
+        expectNothingWritten(before);
+        EXPECT_EQ(effect->toolCanvasMaskAtTime(kZero)["parameters"], QXMasksForTool(before, "base:hsl")[0]["parameters"]);
+        // A later release at a real point writes nothing either.
+        driver->play(hostEvent(fx::testing::kHostMouseUp, to));
+        pump();
+        expectNothingWritten(before);
+    }
+}
+
+TEST_F(ToolOSC, APanelGestureReleasedAtAPointThatIsNotANumberClosesItsUndoGroup) {
+    openPanel("曲线");
+    const auto panel = control->viewerControls().panelOfType("curve");
+    ASSERT_TRUE(panel);
+    for (double v : {double(NAN), double(INFINITY), -double(INFINITY)}) {
+        SCOPED_TRACE(v);
+        bool update = false;
+        publishFrame();
+        draw();
+        ASSERT_TRUE(panel->areaOfKind("curvePlot"));
+        const ns::Rect plot = panel->areaOfKind("curvePlot")->rect;
+        const ns::Rect grip = panel->areaOfKind("curveGrip")->rect;
+        // A curve point dragged, released at a point that is not a number.
+        reset();
+        driver->play(hostEvent(fx::testing::kHostMouseDown, fromDrawing({plot.minX() + 0.4 * plot.width(), plot.midY()})));
+        driver->play(hostEvent(fx::testing::kHostMouseDragged, fromDrawing({plot.midX(), plot.minY() + 20})));
+        pump();
+        EXPECT_EQ(host.undoStarts, 1);
+        control->mouseUp(v, v, 0, 0, &update, kZero);
+        pump();
+        EXPECT_EQ(host.undoStarts, host.undoEnds);
+        EXPECT_FALSE(control->viewerControls().capturing());
+        EXPECT_FALSE(panel->capturing());
+        // The grip: the panel stops moving.
+        driver->play(hostEvent(fx::testing::kHostMouseDown, fromDrawing({grip.midX(), grip.midY()})));
+        driver->play(hostEvent(fx::testing::kHostMouseDragged, fromDrawing({grip.midX() - 30, grip.midY()})));
+        control->mouseUp(v, 100, 0, 0, &update, kZero);
+        EXPECT_FALSE(control->viewerControls().capturing());
+        pump();
+        EXPECT_EQ(host.undoStarts, host.undoEnds);
+    }
+}
+
+TEST_F(ToolOSC, ADragWhoseMouseUpNeverComesEndsWhenThePlayheadMovesOrTheToolChanges) {
+    const ns::Value before = stored();
+    // The draft shows while the host shows its frame; once the playhead moves the
+    // stored mask shows.
+    driver->play(hostEvent(fx::testing::kHostMouseDown, at(0.5, 0.5)));
+    pump();
+    driver->play(hostEvent(fx::testing::kHostMouseDragged, at(0.6, 0.5)));
+    draw();
+    EXPECT_NEAR(QXMaskParametersFromData(control->mask()["parameters"])->centerX, 0.6, 1e-5);
+    probe.time = ns::Time::make(1, 24);
+    driver->draw(*tile, ns::Time::make(1, 24));
+    EXPECT_NEAR(QXMaskParametersFromData(control->mask()["parameters"])->centerX, 0.5, 1e-5);
+    probe.time = kZero;
+    draw();
+    EXPECT_NEAR(QXMaskParametersFromData(control->mask()["parameters"])->centerX, 0.5, 1e-5);
+    driver->play(hostEvent(fx::testing::kHostMouseUp, at(0.6, 0.5)));
+    pump();
+    expectNothingWritten(before);
+
+    // A tool chosen on the rail ends the drag too; its release writes nothing.
+    driver->play(hostEvent(fx::testing::kHostMouseDown, at(0.5, 0.5)));
+    driver->play(hostEvent(fx::testing::kHostMouseDragged, at(0.6, 0.5)));
+    click(railButton("tool", "水平校正"));
+    EXPECT_EQ(control->viewerControls().levelMode(), 1);
+    draw();
+    control->viewerControls().setLevelMode(0);
+    draw();
+    EXPECT_NEAR(QXMaskParametersFromData(control->mask()["parameters"])->centerX, 0.5, 1e-5);
+    driver->play(hostEvent(fx::testing::kHostMouseUp, at(0.6, 0.5)));
+    pump();
+    expectNothingWritten(before);
+}
+
+TEST_F(ToolOSC, EachLevelActionTitlesItsOwnUndoGroup) {
+    control->viewerControls().setLevelMode(1);
+    draw();
+    click({150, 280});
+    click({390, 200});
+    pump();
+    draw();
+    click(railButton("levelOption", "重置"));
+    pump();
+    draw();
+    click(railButton("levelOption", "仅测量"));
+    pump();
+    EXPECT_EQ(host.titles, (std::vector<std::string>{"水平校正", "重置水平校正", "水平校正"}));
+    EXPECT_EQ(host.undoStarts, host.undoEnds);
+    EXPECT_TRUE(stored()["levelMeasureOnly"].boolValue());
+}
+
+// Rotated shapes: where the control draws and hits their handles, checked against
+// the box turned on screen (pixel offsets from the centre rotated by the angle, y
+// down), and drags of those handles.
+struct RotatedCase {
+    const char* what;
+    double degrees;
+};
+
+TEST_F(ToolOSC, RotatedMasksAreHitAndDraggedWhereTheyAreDrawn) {
+    const RotatedCase cases[] = {{"a quarter turn", 90}, {"an odd angle", 37}};
+    for (const RotatedCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const double a = c.degrees * M_PI / 180;
+        ns::Value turned = boxMask(QXMaskKindRectangle, 0.5, 0.5, 0.4, 0.3);
+        QXMaskParameters p = QXMaskAtTime(turned, ns::Time::invalid());
+        p.angle = float(a);
+        ns::Dictionary m = turned.mutableDictionary();
+        m["parameters"] = QXMaskParametersData(p);
+        turned = ns::Value(std::move(m));
+        store(documentWithHSL({turned}));
+        renderFrame();
+        select(turned);
+        draw();
+        // A mask-local point (box -0.5..0.5) of a w x h box on screen: its pixel offset
+        // from the centre (y down) turned by the angle.
+        const HostPoint centre = at(0.5, 0.5);
+        const auto turn = [&](double px, double py, double angle) {
+            return HostPoint{centre.x + px * std::cos(angle) - py * std::sin(angle),
+                             centre.y - (px * std::sin(angle) + py * std::cos(angle))};
+        };
+        double boxWidth = 0.4, boxHeight = 0.3;
+        const auto onScreen = [&](double x, double y) { return turn(x * boxWidth * 560, y * boxHeight * 315, a); };
+        const HitCase hits[] = {
+            {"corner 2", onScreen(-0.5, -0.5), 2},
+            {"corner 3", onScreen(0.5, -0.5), 3},
+            {"corner 4", onScreen(0.5, 0.5), 4},
+            {"corner 5", onScreen(-0.5, 0.5), 5},
+            {"rotation handle", onScreen(0, -0.68), 6},
+            {"inside along the turned width", onScreen(0.35, 0.1), 1},
+            {"outside beyond the turned height", onScreen(0.1, 0.8), 0},
+        };
+        for (const HitCase& h : hits) EXPECT_EQ(hit(h.point), h.part) << h.what;
+
+        // Corner 4 dragged to the turned (0.75, 0.65): the box grows to 0.6 x 0.39.
+        reset();
+        EXPECT_EQ(dragFrom(onScreen(0.5, 0.5), onScreen(0.75, 0.65)), 4);
+        pump();
+        expectOneUndo("编辑工具蒙版");
+        EXPECT_NEAR(hsl().width, 0.6, 1e-4);
+        EXPECT_NEAR(hsl().height, 0.39, 1e-4);
+        EXPECT_NEAR(hsl().angle, a, 1e-5);
+        // The rotation handle of the grown box, turned a further 20 degrees about the centre.
+        boxWidth = 0.6;
+        boxHeight = 0.39;
+        select(QXMasksForTool(stored(), "base:hsl")[0]);
+        draw();
+        const double b = 20 * M_PI / 180;
+        reset();
+        EXPECT_EQ(dragFrom(onScreen(0, -0.68), turn(0, -0.68 * boxHeight * 315, a + b)), 6);
+        pump();
+        expectOneUndo("编辑工具蒙版");
+        EXPECT_NEAR(std::remainder(hsl().angle - (a + b), 2 * M_PI), 0, 1e-4);
+    }
+}
+
+TEST_F(ToolOSC, ARailButtonPressedWhileTheStampIsArmedActsOnItsRelease) {
+    control->viewerControls().setStampArmed(true);
+    draw();
+    EXPECT_EQ(click(at(0.25, 0.25)), 10014);
+    // The stamp's own button disarms it; the release is the rail's, not the stamp's.
+    click(railButton("tool", "仿制图章"));
+    EXPECT_FALSE(control->viewerControls().stampArmed());
+    EXPECT_FALSE(control->viewerControls().capturing());
+    EXPECT_EQ(host.documentWrites, 0);
+}
+
+// Any sequence of host events at any coordinates: scripts drawn from a fixed seed
+// mix presses, drags, releases, moves and keys at points on and off the image, far
+// away and not numbers, at two frames, with rail tools chosen and pen and shape
+// drawing begun between them. After every script each undo group and host action
+// is closed and the stored document is valid.
+TEST_F(ToolOSC, AnyEventSequenceLeavesGroupsAndActionsClosedAndTheDocumentValid) {
+    const ns::Value pen = boxMask(QXMaskKindPen, 0.5, 0.5, 0.4, 0.3);
+    store(documentWithHSL({rect, pen}));
+    const std::vector<HostPoint> points = {
+        at(0.5, 0.5), at(0.3, 0.35), at(0.7, 0.65), at(0.2, 0.8), at(0.9, 0.1), {3000, 200}, {-1e6, 1e6},
+        {NAN, 200}, {300, INFINITY}, {-INFINITY, -INFINITY}, {620, 390}, {5, 5},
+    };
+    const std::vector<std::pair<std::string, std::string>> tools = {
+        {"tool", "曲线"}, {"tool", "畸变修复"}, {"tool", "水平校正"}, {"tool", "仿制图章"}};
+    const std::uint16_t keys[] = {27, 13, 127, 8};
+    std::mt19937 random(68);
+    for (int script = 0; script < 16; ++script) {
+        SCOPED_TRACE(script);
+        publishFrame();
+        const int start = int(random() % 4);
+        if (start == 1) select(QXMasksForTool(stored(), "base:hsl").count() > 1 ? QXMasksForTool(stored(), "base:hsl")[1] : rect, {{"draw", true}});
+        if (start == 2) select(QXMasksForTool(stored(), "base:hsl")[0], {{"drawShape", true}});
+        for (int step = 0; step < 24; ++step) {
+            const HostPoint p = points[random() % points.size()];
+            const ns::Time time = random() % 5 == 0 ? ns::Time::make(1, 24) : kZero;
+            bool update = false, handled = false;
+            switch (random() % 8) {
+            case 0:
+            case 1: {
+                std::int64_t part = 0;
+                control->hitTestOSC(&part, p.x, p.y, 0, time);
+                control->mouseDown(p.x, p.y, part, 0, &update, time);
+                break;
+            }
+            case 2:
+            case 3:
+                control->mouseDragged(p.x, p.y, 1, 0, &update, time);
+                break;
+            case 4:
+                // Whatever the point, a release leaves no gesture open.
+                control->mouseUp(p.x, p.y, 1, 0, &update, time);
+                pump(0.01);
+                EXPECT_FALSE(control->viewerControls().capturing()) << step;
+                EXPECT_EQ(host.undoStarts, host.undoEnds) << step;
+                break;
+            case 5:
+                control->mouseMoved(p.x, p.y, 0, 0, &update, time);
+                break;
+            case 6:
+                control->keyDown(p.x, p.y, keys[random() % 4], 0, &update, &handled, time);
+                break;
+            default: {
+                const auto& [kind, title] = tools[random() % tools.size()];
+                draw();
+                click(railButton(kind, title));
+                break;
+            }
+            }
+            if (random() % 4 == 0) driver->draw(*tile, time);
+            if (random() % 4 == 0) pump(0.005);
+        }
+        // The user lets go outside the image and presses Esc.
+        control->mouseUp(5, 5, 0, 0, nullptr, kZero);
+        key(27);
+        control->viewerControls().setLevelMode(0);
+        control->viewerControls().setStampArmed(false);
+        pump();
+        EXPECT_EQ(host.undoStarts, host.undoEnds);
+        EXPECT_EQ(host.actionStarts.load(), host.actionEnds.load());
+        EXPECT_FALSE(control->viewerControls().capturing());
+        EXPECT_TRUE(QXValidToolDocument(stored()));
+    }
 }
 
 // The host draws and hit-tests on threads of its own while events arrive on another.

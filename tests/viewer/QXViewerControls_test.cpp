@@ -417,13 +417,18 @@ TEST_F(Rail, LensHandlesLevelModeAndRepeatedEntries) {
     EXPECT_NEAR(h.value("lensCenterX"), 0.6, 1e-5);
     EXPECT_NEAR(h.value("lensCenterY"), 0.58, 1e-5);
     EXPECT_EQ(h.undoStarts(), u0 + 1);
-    const Rect s = lens->areaOfKind("lensStrength")->rect;
-    drag(rail, centre(s), {s.midX() + 160, s.midY()}, h.now());
+    // The strength handle shows the value: three quarters across at 0, and after a
+    // drag it stays where the pointer let go.
+    const Rect rest = lens->areaOfKind("lensStrength")->rect;
+    EXPECT_EQ(rest.midX(), 0.75 * 1280);
+    drag(rail, centre(rest), {rest.midX() + 160, rest.midY()}, h.now());
     h.settle();
     republish();
     EXPECT_NEAR(h.value("lensStrength"), 50, 1e-5);
     EXPECT_EQ(h.undoStarts(), u0 + 2);
     EXPECT_EQ(h.undoEnds(), u0 + 2);
+    const Rect s = lens->areaOfKind("lensStrength")->rect;
+    EXPECT_NEAR(s.midX(), rest.midX() + 160, 1e-9);
 
     clickTool("level");
     EXPECT_EQ(rail.partAtPoint(centre(s)), 0);
@@ -433,6 +438,53 @@ TEST_F(Rail, LensHandlesLevelModeAndRepeatedEntries) {
     clickTool("lens");
     EXPECT_FALSE(panel("lens"));
     EXPECT_TRUE(panel("curve"));
+}
+
+TEST_F(Rail, ALensCentreAtTheImageCornerIsGrabbableWhereverItIsDrawn) {
+    rail.setViewport({100, 60, 1000, 560});
+    prepare();
+    clickTool("lens");
+    const auto lens = panel("lens");
+    ASSERT_TRUE(lens);
+    Rect c = lens->areaOfKind("lensCenter")->rect;
+    drag(rail, centre(c), {c.midX() + 5000, c.midY() + 5000}, h.now());
+    h.settle();
+    republish();
+    EXPECT_EQ(h.value("lensCenterX"), 1);
+    EXPECT_EQ(h.value("lensCenterY"), 1);
+    c = lens->areaOfKind("lensCenter")->rect;
+    expectRect(c, {1089, 609, 22, 22}, "handle on the image's corner");
+    // Every pixel of the handle answers, the three quarters beyond the image too, but
+    // for the corner the workspace button is drawn over.
+    const Rect workspace = railArea(rail, "workspace")->rect;
+    int answering = 0, covered = 0;
+    for (int i = 0; i < 22; ++i) {
+        for (int j = 0; j < 22; ++j) {
+            const ns::Point p{c.minX() + i + 0.5, c.minY() + j + 0.5};
+            const std::int64_t part = rail.partAtPoint(p);
+            answering += part == 90000 + 22401;
+            covered += ns::PointInRect(p, workspace) && part == QXRailPart::Workspace;
+        }
+    }
+    EXPECT_EQ(answering + covered, 484);
+    EXPECT_LT(covered, 10);
+    // The cross is drawn whole: its arms beyond the image carry ink.
+    const auto bitmap = rail.drawIntoBitmap({1280, 720}, 1);
+    ASSERT_TRUE(bitmap);
+    const auto alpha = [&](int x, int y) { return bitmap->bitmapData()[y * bitmap->bytesPerRow() + 4 * x + 3]; };
+    EXPECT_GT(alpha(1105, 620), 0);
+    EXPECT_GT(alpha(1100, 625), 0);
+    // Grabbed back from beyond the corner, in one undo group.
+    const std::int32_t u = h.undoStarts();
+    drag(rail, {c.midX() + 8, c.midY() + 8}, {c.midX() + 8 - 500, c.midY() + 8 - 280}, h.now());
+    h.settle();
+    republish();
+    EXPECT_NEAR(h.value("lensCenterX"), 0.5, 1e-9);
+    EXPECT_NEAR(h.value("lensCenterY"), 0.5, 1e-9);
+    EXPECT_EQ(h.undoStarts(), u + 1);
+    EXPECT_EQ(h.undoEnds(), u + 1);
+    // The rail's own buttons still end at the image: nothing answers below it.
+    EXPECT_EQ(rail.partAtPoint({700, 700}), 0);
 }
 
 TEST_F(Rail, PanelPartsAreRenumberedAndAPressedPanelComesToTheTop) {

@@ -98,6 +98,33 @@ TEST(QXViewerPanelGeometry, ScalesCurveAndCardAtBackingScalesOneToThree) {
     expectRect(wheels[3].rect, {179.5, 236, 107, 107}, "global wheel");
 }
 
+TEST(QXViewerPanelGeometry, TheFooterHintClearsTheGraphButtonAndLabelsSitMidBox) {
+    const Rect card{8, 8, 300, 378};
+    const Rect button{8 + 300 - 110, 8 + 378 - 23, 66, 19};
+    struct Hint {
+        const char* what;
+        double s;
+        const Rect* button;
+        Rect hint;
+    };
+    const Rect wide{16, 16, 600, 756};
+    const Rect wideButton{16 + 600 - 220, 16 + 756 - 46, 132, 38};
+    const Hint hints[] = {
+        {"rows: centred under the content", 1, nullptr, {48, 364, 220, 18}},
+        {"graph page at 1x: left of the button", 1, &button, {18, 364, 174, 18}},
+        {"graph page at 2x", 2, &wideButton, {36, 728, 348, 36}},
+    };
+    for (const Hint& h : hints) {
+        const Rect r = QXViewerCardHintRect(h.s == 1 ? card : wide, h.s, h.button);
+        expectRect(r, h.hint, h.what);
+        if (h.button) {
+            EXPECT_LE(r.maxX(), h.button->minX() - 6 * h.s) << h.what;
+        }
+    }
+    expectRect(QXViewerCentredLineRect({10, 100, 200, 40}, 16), {10, 112, 200, 16}, "switch row");
+    expectRect(QXViewerCentredLineRect({190, 363, 66, 19}, 15.5), {190, 364.75, 66, 15.5}, "graph button");
+}
+
 class Panel : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(h.created); }
@@ -194,6 +221,38 @@ TEST_F(Panel, CardSwitchesChoicesAndResetsAreOneGestureEach) {
     republish();
     EXPECT_EQ(h.value("filmDensityMode"), 2);
     EXPECT_EQ(h.undoStarts(), u + 6);
+}
+
+TEST_F(Panel, ASliderReleasedAtAPointThatIsNotANumberClosesItsGesture) {
+    open("skin");
+    const QXViewerPanelArea& row = areaOf("slider", "skinStrength");
+    const double trackX = row.rect.minX() + 5;
+    const double trackW = row.rect.width() - 10;
+    const double y = row.rect.minY() + 30;
+    // Released where no point is: the gesture ends, its undo group closes and the row
+    // writes nothing more.
+    for (double v : {double(NAN), double(INFINITY), -double(INFINITY)}) {
+        panel->event(QXViewerEvent::MouseDown, {trackX + 0.2 * trackW, y}, h.now());
+        panel->event(QXViewerEvent::MouseDragged, {trackX + 0.3 * trackW, y}, h.now());
+        EXPECT_TRUE(panel->event(QXViewerEvent::MouseUp, {v, y}, h.now())) << v;
+        EXPECT_FALSE(panel->capturing()) << v;
+        h.settle();
+        republish();
+        EXPECT_EQ(h.undoStarts(), h.undoEnds()) << v;
+        EXPECT_NEAR(h.value("skinStrength"), 30, 1e-4) << v;
+    }
+    // A press while a slider gesture is open (its mouse-up never came) closes it first.
+    const std::int32_t before = h.undoStarts();
+    const ns::Point reset = centre(areaOf("reset", "skinStrength").rect);
+    panel->event(QXViewerEvent::MouseDown, {trackX + 0.2 * trackW, y}, h.now());
+    panel->event(QXViewerEvent::MouseDown, reset, h.now());
+    h.settle();
+    EXPECT_EQ(h.undoStarts(), before + 1);
+    EXPECT_EQ(h.undoEnds(), before + 1);
+    panel->event(QXViewerEvent::MouseUp, reset, h.now());
+    h.settle();
+    EXPECT_EQ(h.undoStarts(), h.undoEnds());
+    EXPECT_FALSE(panel->capturing());
 }
 
 TEST_F(Panel, CollapseCloseAndLayerChooserAreViewState) {
@@ -353,6 +412,36 @@ TEST_F(Panel, ValueTextAndValuesTheHostCannotHaveMeant) {
     EXPECT_TRUE(panel->areas().empty());
     EXPECT_EQ(panel->partAtPoint({1100, 600}), 0);
     EXPECT_FALSE(panel->event(QXViewerEvent::MouseDown, {1100, 600}, Time::make(7, 24)));
+}
+
+// The ink of a button's label sits in the middle of its box: the "参数 ›" button and
+// a switch row, measured on the drawn card (light label pixels on a dark surface).
+TEST_F(Panel, ButtonLabelsAreDrawnMidBox) {
+    struct Box {
+        const char* type;
+        const char* kind;
+        const char* key;
+    };
+    for (const Box& b : {Box{"hsl", "graphMode", ""}, Box{"skin", "bool", "skinFaceOnly"}}) {
+        SCOPED_TRACE(b.kind);
+        open(b.type);
+        prepare({640, 400}, 1);
+        const Rect r = areaOf(b.kind, b.key).rect;
+        const auto bitmap = panel->drawIntoBitmap({640, 400}, 1);
+        ASSERT_TRUE(bitmap);
+        double top = 1e9, bottom = -1e9;
+        for (int y = int(r.minY()) + 3; y < int(r.maxY()) - 3; ++y) {
+            for (int x = int(r.minX()) + 6; x < int(r.maxX()) - 6; ++x) {
+                const std::uint8_t* px = bitmap->bitmapData() + y * bitmap->bytesPerRow() + 4 * x;
+                if (px[0] > 170 && px[1] > 170 && px[2] > 170) {
+                    top = std::min(top, double(y));
+                    bottom = std::max(bottom, double(y + 1));
+                }
+            }
+        }
+        ASSERT_LT(top, bottom);
+        EXPECT_NEAR((top + bottom) / 2, r.midY(), 1.5) << top << ".." << bottom << " in " << r.minY() << ".." << r.maxY();
+    }
 }
 
 TEST_F(Panel, PagesDrawTheSameBytesOnAHostThreadAndMatchTheirGoldens) {
