@@ -46,6 +46,31 @@ inline constexpr const char* kNoErrorDescription = "未提供错误信息";
 // An error's description for a check's detail, kNoErrorDescription when it has none.
 std::string errorText(const qx::Error& error);
 
+// What a check compared, as its details: each comparison returns its verdict and
+// keeps its operands under its label, so that a failing check shows the values it
+// saw next to the values it wanted. A check passes when every comparison held.
+class Comparisons {
+public:
+    // actual == expected.
+    bool equal(const std::string& label, const ns::Value& actual, const ns::Value& expected);
+    // |actual - expected| <= tolerance (false for a non-finite operand).
+    bool near(const std::string& label, double actual, double expected, double tolerance);
+    // actual >= minimum, actual <= maximum (false for NaN).
+    bool atLeast(const std::string& label, double actual, double minimum);
+    bool atMost(const std::string& label, double actual, double maximum);
+    // A condition with no operands worth showing, kept as its verdict.
+    bool holds(const std::string& label, bool condition);
+
+    bool pass() const { return m_pass; }
+    const ns::Dictionary& details() const { return m_details; }
+
+private:
+    bool keep(const std::string& label, bool held, ns::Dictionary operands);
+
+    ns::Dictionary m_details;
+    bool m_pass = true;
+};
+
 class Run {
 public:
     // Progress lines ("PASS name" / "FAIL name") go to `progress` while the
@@ -81,6 +106,11 @@ public:
     }
     void need(const std::string& name, bool pass, ns::Dictionary details = {}) {
         m_run.need(name, pass, std::move(details));
+    }
+    // A check whose verdict is its comparisons; `extra` details are added to theirs.
+    void record(const std::string& name, const Comparisons& compared, ns::Dictionary extra = {}) {
+        extra.insert(compared.details().begin(), compared.details().end());
+        m_run.record(name, compared.pass(), std::move(extra));
     }
 
     // The run's own folder; every file a check writes goes below it.

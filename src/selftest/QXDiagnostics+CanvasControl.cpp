@@ -31,6 +31,7 @@
 #include "metal/MTLTexture.h"
 #include "plugin/QXPlugIn.h"
 #include "selftest/QXDiagnosticGPU.h"
+#include "selftest/QXDiagnosticChecks.h"
 #include "selftest/QXDiagnosticRun.h"
 #include "viewer/QXToolOSC.h"
 #include "viewer/QXViewerControls.h"
@@ -832,6 +833,9 @@ void QXDiagnosticsCanvasPen(Context& context) {
                            QXToolIDsForSharedMask(saved, S.isString() ? S.string() : "").size() == 2 &&
                            c.undoStarts() == u + 1 && c.canvasMask()["nodes"] == closing["nodes"]);
     }
+
+    // Between the two closes: a burst of host parameter changes (its own fixture).
+    QXDiagnosticsParameterBurst(context);
 
     // The last frame of a clip whose host range ends at an exclusive boundary.
     c.probe.boundaryTiming = true;

@@ -10,6 +10,7 @@
 #include "effect/QXToolState.h"
 #include "foundation/NSPropertyList.h"
 #include "selftest/QXDiagnosticFrames.h"
+#include "selftest/QXDiagnosticChecks.h"
 #include "selftest/QXDiagnosticRun.h"
 #include "selftest/QXDiagnosticTools.h"
 
@@ -69,6 +70,8 @@ void QXDiagnosticsInsertedTools(Context& context) {
                        removed && QXValidToolDocument(inserted) &&
                            after(inserted, "base:hsl", 2) == std::vector<std::string>{h3, h2});
     }
+    // The inspector lays such a card out between its source and the next module.
+    QXDiagnosticsInspectorCardPlacement(context);
 
     {
         // A schema-1 tail layer: appended without an anchor.

@@ -9,6 +9,10 @@
 // that the header fits at three widths, and that a theme change switches the
 // inspector's native appearance without glow and without touching the grade or the
 // undo history. The theme index is the user's, so the group puts it back.
+//
+// The disclosure checks, the cached histogram and the standalone initial modules are
+// groups of their own in the run; the inserted-card layout, the primary card and the
+// unified output card run inside the inserted-tool, primary and unified families.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -30,6 +34,7 @@
 #include "renderer/QXRenderer.h"
 #include "renderer/QXScopeSample.h"
 #include "selftest/QXScopeReference.h"
+#include "selftest/QXDiagnosticChecks.h"
 #include "selftest/QXDiagnosticRun.h"
 
 namespace qx::diagnostics {
@@ -83,9 +88,11 @@ QXUniforms uniforms(fx::APIManager* host) {
 
 bool sameBytes(const QXUniforms& a, const QXUniforms& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
+}  // namespace
+
 // Module disclosure: cards open by a fixed rule, a header click changes only the
 // fold and an eye click only the switch, and both survive a new inspector.
-void disclosureChecks(Context& context) {
+void QXDiagnosticsInspectorDisclosure(Context& context) {
     fx::testing::QXDiagnosticManager host;
     QXCreateParameters(&host, nullptr);
     const std::shared_ptr<QXInspector> inspector = QXInspector::make(&host, nullptr);
@@ -141,7 +148,7 @@ void disclosureChecks(Context& context) {
 
 // The output card in the unified colour state: shown at the chain's tail, and its
 // up arrow moves the output one node on in one undo group that the document keeps.
-void unifiedOutputChecks(Context& context) {
+void QXDiagnosticsUnifiedInspector(Context& context) {
     fx::testing::QXDiagnosticManager host;
     QXCreateParameters(&host, nullptr);
     QXAssetState state;
@@ -171,7 +178,7 @@ void unifiedOutputChecks(Context& context) {
 // A document started from one module shows exactly that module's card (the CST
 // starter shows the transform card without grading rows), and a curve layer can be
 // added after it.
-void standaloneInitialModules(Context& context) {
+void QXDiagnosticsStandaloneModules(Context& context) {
     Context::pause(0.07, 0.005);
     std::vector<std::string> types(QXToolTypes().begin(), QXToolTypes().end());
     types.push_back("cst");
@@ -206,7 +213,7 @@ void standaloneInitialModules(Context& context) {
 
 // The primary colour-space-transform state: the inspector's primary card is in its
 // CST mode, and a primary layer added from the menu takes the project's working space.
-void primaryStateChecks(Context& context) {
+void QXDiagnosticsPrimaryInspector(Context& context) {
     fx::testing::QXDiagnosticManager host;
     QXCreateParameters(&host, nullptr);
     QXAssetState state;
@@ -230,7 +237,7 @@ void primaryStateChecks(Context& context) {
 
 // Two HSL layers inserted after the HSL card (the second insertion first) lie between
 // the HSL card and the curve card, in document order.
-void insertedCardPlacement(Context& context) {
+void QXDiagnosticsInspectorCardPlacement(Context& context) {
     fx::testing::QXDiagnosticManager host;
     QXCreateParameters(&host, nullptr);
     ns::Value document = QXMutablePlist(QXReadTools(&host, ns::Time::zero()).document());
@@ -259,7 +266,7 @@ void insertedCardPlacement(Context& context) {
 
 // An inspector opened on a renderer that already holds a scope sample shows that
 // sample's histogram behind the curve at once, without a new render.
-void cachedHistogram(Context& context) {
+void QXDiagnosticsInspectorHistogram(Context& context) {
     fx::testing::QXDiagnosticManager host;
     QXCreateParameters(&host, nullptr);
     // The curve card unfolded, as a user left it.
@@ -334,15 +341,7 @@ void cachedHistogram(Context& context) {
     context.record("histogram-open-inspector-refreshes-after-a-new-output-at-the-same-time", refreshed);
 }
 
-}  // namespace
-
 void QXDiagnosticsInspectorStack(Context& context) {
-    cachedHistogram(context);
-    insertedCardPlacement(context);
-    primaryStateChecks(context);
-    disclosureChecks(context);
-    unifiedOutputChecks(context);
-
     fx::testing::QXDiagnosticManager host;
     QXCreateParameters(&host, nullptr);
     const std::map<fx::ParameterID, double> V0 = host.values;
@@ -364,9 +363,14 @@ void QXDiagnosticsInspectorStack(Context& context) {
             if (!card.collapsed) ++open;
             largestBottom = std::max(largestBottom, bottom(*card.view));
         }
+        const bool managedHidden = I.managedPanel() && I.managedPanel()->isHidden();
         context.record("inspector-default-opens-three-tools-and-retains-other-headers",
-                       rule && open == 3 && visible == static_cast<int>(QXToolTypes().size()),
-                       {{"visibleModules", ns::Value(visible)}, {"height", ns::Value(I.frame().size.height)}});
+                       rule && open == 3 && visible == static_cast<int>(QXToolTypes().size()) && managedHidden,
+                       {{"visibleModules", ns::Value(visible)},
+                        {"openModules", ns::Value(open)},
+                        {"disclosureRule", ns::Value(rule)},
+                        {"managedPanelHidden", ns::Value(managedHidden)},
+                        {"height", ns::Value(I.frame().size.height)}});
     }
     {
         const bool pass = scroll && !scroll->hasVerticalScroller() &&
@@ -464,20 +468,26 @@ void QXDiagnosticsInspectorStack(Context& context) {
         context.record(name, pass);
     }
 
-    // The theme follows into the inspector without touching the grade.
+    // The theme checks on the same host and inspector: the theme follows into the
+    // inspector without touching the grade. The palette checks of the theme family
+    // run between them, each light check before its dark one.
     const SavedThemeIndex saved;
+    QXDiagnosticsThemeChoices(context);
     const HostState before = hostState(host);
     QXSetThemeIndex(QXThemeLightIndex);
     I.themeChanged();
     context.record("soft-native-controls-use-light-appearance",
-                   I.appearanceName() == ns::NSAppearanceNameAqua && !QXThemeTextShadow());
+                   I.appearanceName() == ns::NSAppearanceNameAqua && !QXThemeTextShadow(),
+                   {{"appearance", ns::Value(I.appearanceName())}, {"textShadow", ns::Value(QXThemeTextShadow().has_value())}});
     context.record("soft-theme-preserves-grade-and-undo", hostState(host) == before);
+    QXDiagnosticsDarkThemeContrast(context);
     QXSetThemeIndex(QXThemeDarkIndex);
     I.themeChanged();
     context.record("soft-dark-native-appearance-without-text-glow",
-                   I.appearanceName() == ns::NSAppearanceNameDarkAqua && !QXThemeTextShadow());
+                   I.appearanceName() == ns::NSAppearanceNameDarkAqua && !QXThemeTextShadow(),
+                   {{"appearance", ns::Value(I.appearanceName())}, {"textShadow", ns::Value(QXThemeTextShadow().has_value())}});
     context.record("soft-dark-theme-preserves-grade-and-undo", hostState(host) == before);
-    standaloneInitialModules(context);
+    QXDiagnosticsThemeRemovals(context);
 }
 
 }  // namespace qx::diagnostics

@@ -517,7 +517,11 @@ void primaryOutputs(Context& context, PrimaryFamily& family) {
                        {{"error", ns::Value(message)}});
     }
 
+    // The inspector's primary card and its added layer, then the layers' domains and
+    // the stored preset of the chain.
+    QXDiagnosticsPrimaryInspector(context);
     primaryLayerDomains(context, family.state);
+    QXDiagnosticsPrimaryPreset(context);
 
     {
         const ExportedCube cube =
@@ -672,6 +676,8 @@ void QXDiagnosticsPrimaryPathsWith(Context& context, QXRenderer& primaryRenderer
     }
     unifiedDocumentOrder(context);
     unifiedChain(context, gpu);
+    // The inspector's output card closes the unified family.
+    QXDiagnosticsUnifiedInspector(context);
 }
 
 }  // namespace qx::diagnostics

@@ -6,7 +6,9 @@
 // mask and removing a base tool keep the document consistent; the per-node and
 // library limits are independent; a shared mask's keys count once; and on the GPU
 // a rectangle shared by the HSL tool and the spider warp gives the pixels of two
-// independent copies, initially, after an edit and along a tracked trajectory.
+// independent copies, initially, after an edit and along a tracked trajectory. The
+// workspace's mask editors (before the GPU checks) and the stored preset (last) run
+// within the family.
 #include <cmath>
 #include <string>
 
@@ -15,6 +17,7 @@
 #include "foundation/NSPropertyList.h"
 #include "effect/QXSpiderMesh.h"
 #include "foundation/NSUUID.h"
+#include "selftest/QXDiagnosticChecks.h"
 #include "selftest/QXDiagnosticFrames.h"
 #include "selftest/QXDiagnosticRun.h"
 #include "selftest/QXDiagnosticTools.h"
@@ -284,7 +287,9 @@ void QXDiagnosticsSharedMasks(Context& context) {
                            QXValidToolDocument(QXResolvedToolDocument(budget)));
     }
 
+    QXDiagnosticsWorkspaceMaskEditors(context);
     recordSharedRenders(context);
+    QXDiagnosticsSharedMaskPreset(context);
 }
 
 }  // namespace qx::diagnostics

@@ -6,7 +6,10 @@
 // regular inspector on a host that watches every write, the toolbar, added layers,
 // the hosted editor's gestures, the row bypass buttons at the smallest strip, a shared
 // mask linked to two tools as one object and deleted with all its bindings, a closed
-// window that takes no selection, old remote sessions, and the size toggle.
+// window that takes no selection, old remote sessions, and the size toggle. The
+// window, the stack, the masks and the size toggle are separate groups of the run,
+// with the scope and LUT groups between them; the six mask editors run inside the
+// shared-mask family.
 #include <algorithm>
 #include <cmath>
 #include <typeindex>
@@ -25,6 +28,7 @@
 #include "inspector/QXSpiderDisc.h"
 #include "inspector/QXSpiderPanel.h"
 #include "inspector/QXToolMaskPanel.h"
+#include "selftest/QXDiagnosticChecks.h"
 #include "selftest/QXDiagnosticRun.h"
 #include "selftest/QXWorkspaceFixtures.h"
 #include "selftest/QXWorkspaceDiagnosticRenderer.h"
@@ -124,10 +128,16 @@ static void windowChecks(Context& context) {
                    W.visible() && H.requests == 1 && !H.permissionFailure && W.root()->superview() == H.parent &&
                        !f.panel->isVisible(),
                    {{"requests", ns::Value(H.requests)}});
+    QXDiagnosticsWorkspaceScopePlots(context);
 
     context.record("workspace-default-requests-a-narrow-resizable-strip",
                    H.minimumRequested.width == 840 && H.maximumRequested.width == 1440 &&
-                       H.maximumRequested.height == 360);
+                       H.maximumRequested.height == 360,
+                   {{"minimum", ns::Value(ns::Array{ns::Value(H.minimumRequested.width),
+                                                    ns::Value(H.minimumRequested.height)})},
+                    {"maximum", ns::Value(ns::Array{ns::Value(H.maximumRequested.width),
+                                                    ns::Value(H.maximumRequested.height)})}});
+    QXDiagnosticsWorkspaceScopeShortcut(context);
 
     // The top bar really paints its tool icons and its close button.
     const std::shared_ptr<ns::BitmapImageRep> bar = topBar(W);
@@ -159,6 +169,7 @@ static void windowChecks(Context& context) {
         context.record("workspace-topbar-survives-minimum-resize-and-large-dirty-redraw", pass,
                        {{"toolbarPixels", ns::Value(toolbar)}, {"closePixels", ns::Value(close)}});
     }
+    QXDiagnosticsWorkspaceTrackingPreview(context);
 
     W.showRelativeToView(nullptr);
     pause();
@@ -179,6 +190,7 @@ static void windowChecks(Context& context) {
     context.record("workspace-host-close-cleans-without-recursive-close",
                    !W.visible() && H.closes == 1 && W.root()->superview() == nullptr,
                    {{"closes", ns::Value(H.closes)}});
+    QXDiagnosticsWorkspaceScopeSession(context);
 }
 
 // ---- editing the stack on fixture B --------------------------------------------------------
@@ -297,6 +309,22 @@ static void stackChecks(Context& context) {
                         {"frames", ns::Value(std::move(frames))}});
         resizeParent(f, {1120, 360});
     }
+
+}
+
+// ---- masks, heights and remote sessions on fixture B -----------------------------------------
+
+static void maskChecks(Context& context) {
+    QXWorkspaceFixture& f = QXWorkspaceFixtureB(context);
+    fx::testing::QXWorkspaceDiagnosticHost& H = *f.host;
+    QXColorWorkspace& W = *f.workspace;
+    // The LUT-layer group before this one closes the window: shown again, with the
+    // adjustment editor, as the stack group left it.
+    if (!W.visible()) {
+        W.showRelativeToView(nullptr);
+        pause();
+    }
+    W.setEditorMode(0);
 
     // A shared mask linked to the hsl and spider tools is one object of the document.
     std::string M;
@@ -566,7 +594,7 @@ static void sizeModeCheck(Context& context) {
 
 // ---- the mask editors at the editor pane's height -----------------------------------------
 
-static void maskEditorFlowCheck(Context& context) {
+void QXDiagnosticsWorkspaceMaskEditors(Context& context) {
     fx::testing::QXWorkspaceDiagnosticHost host;
     QXCreateParameters(&host, nullptr);
     bool pass = true;
@@ -606,11 +634,12 @@ static void maskEditorFlowCheck(Context& context) {
                    {{"failures", ns::Value(std::move(failures))}});
 }
 
-void QXDiagnosticsWorkspace(Context& context) {
-    windowChecks(context);
-    stackChecks(context);
-    sizeModeCheck(context);
-    maskEditorFlowCheck(context);
-}
+void QXDiagnosticsWorkspace(Context& context) { windowChecks(context); }
+
+void QXDiagnosticsWorkspaceStack(Context& context) { stackChecks(context); }
+
+void QXDiagnosticsWorkspaceMasks(Context& context) { maskChecks(context); }
+
+void QXDiagnosticsWorkspaceSizeMode(Context& context) { sizeModeCheck(context); }
 
 }  // namespace qx::diagnostics
