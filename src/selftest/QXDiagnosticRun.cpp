@@ -15,7 +15,7 @@ std::string errorText(const qx::Error& error) {
     return error.localizedDescription.empty() ? std::string(kNoErrorDescription) : error.localizedDescription;
 }
 
-bool Comparisons::keep(const std::string& label, bool held, ns::Dictionary operands) {
+bool Comparisons::compare(const std::string& label, bool held, ns::Dictionary operands) {
     operands["held"] = ns::Value(held);
     m_details[label] = ns::Value(std::move(operands));
     m_pass = m_pass && held;
@@ -23,21 +23,21 @@ bool Comparisons::keep(const std::string& label, bool held, ns::Dictionary opera
 }
 
 bool Comparisons::equal(const std::string& label, const ns::Value& actual, const ns::Value& expected) {
-    return keep(label, actual == expected, {{"actual", actual}, {"expected", expected}});
+    return compare(label, actual == expected, {{"actual", actual}, {"expected", expected}});
 }
 
 bool Comparisons::near(const std::string& label, double actual, double expected, double tolerance) {
     const bool held = std::isfinite(actual) && std::isfinite(expected) && std::fabs(actual - expected) <= tolerance;
-    return keep(label, held,
+    return compare(label, held,
                 {{"actual", ns::Value(actual)}, {"expected", ns::Value(expected)}, {"tolerance", ns::Value(tolerance)}});
 }
 
 bool Comparisons::atLeast(const std::string& label, double actual, double minimum) {
-    return keep(label, actual >= minimum, {{"actual", ns::Value(actual)}, {"minimum", ns::Value(minimum)}});
+    return compare(label, actual >= minimum, {{"actual", ns::Value(actual)}, {"minimum", ns::Value(minimum)}});
 }
 
 bool Comparisons::atMost(const std::string& label, double actual, double maximum) {
-    return keep(label, actual <= maximum, {{"actual", ns::Value(actual)}, {"maximum", ns::Value(maximum)}});
+    return compare(label, actual <= maximum, {{"actual", ns::Value(actual)}, {"maximum", ns::Value(maximum)}});
 }
 
 bool Comparisons::holds(const std::string& label, bool condition) {

@@ -49,6 +49,8 @@ std::string errorText(const qx::Error& error);
 // What a check compared, as its details: each comparison returns its verdict and
 // keeps its operands under its label, so that a failing check shows the values it
 // saw next to the values it wanted. A check passes when every comparison held.
+// Operands go into the report as they are, so they must be values the report can
+// carry (no data, no dates).
 class Comparisons {
 public:
     // actual == expected.
@@ -60,13 +62,13 @@ public:
     bool atMost(const std::string& label, double actual, double maximum);
     // A condition with no operands worth showing, kept as its verdict.
     bool holds(const std::string& label, bool condition);
+    // A comparison of the caller's own: its verdict and the operands it looked at.
+    bool compare(const std::string& label, bool held, ns::Dictionary operands);
 
     bool pass() const { return m_pass; }
     const ns::Dictionary& details() const { return m_details; }
 
 private:
-    bool keep(const std::string& label, bool held, ns::Dictionary operands);
-
     ns::Dictionary m_details;
     bool m_pass = true;
 };

@@ -44,6 +44,9 @@ ns::Time frame(std::int64_t k) { return at(1001 * k); }
 
 std::string text(const ns::Value& v) { return v.isString() ? v.string() : std::string(); }
 
+// A time's seconds for a check's details; null when the time is not numeric.
+ns::Value seconds(const ns::Time& time) { return time.isNumeric() ? ns::Value(time.seconds()) : ns::Value(); }
+
 // The mask record of 128-byte data, zeros when it is not one.
 QXMaskParameters recordOf(const ns::Value& data) {
     if (const std::optional<QXMaskParameters> p = QXMaskParametersFromData(data)) return *p;
@@ -318,8 +321,8 @@ void stepFamily(Context& context, TrackingBench& b) {
     {
         Comparisons c;
         c.holds("framesAnswered", ok);
-        c.equal("rangeStart", range.start.isNumeric() ? range.start.seconds() : -1.0, at(1001).seconds());
-        c.equal("rangeDuration", range.duration.isNumeric() ? range.duration.seconds() : -1.0, at(2002).seconds());
+        c.compare("range", range == ns::TimeRange::make(at(1001), at(2002)),
+                  {{"start", seconds(range.start)}, {"duration", seconds(range.duration)}});
         c.holds("frame0Refused", !frame0);
         c.equal("keys", static_cast<long long>(b.keys()), 2LL);
         context.record("backward-single-step-includes-reference-and-one-neighbor", c, {{"error", errorText(error)}});
@@ -333,9 +336,10 @@ void stepFamily(Context& context, TrackingBench& b) {
     {
         Comparisons c;
         c.equal("seeks", b.probe.seekCount, 1);
-        c.equal("seekTime", b.probe.seekTime.isNumeric() ? b.probe.seekTime.seconds() : -1.0,
-                (offset + at(1001)).seconds());
-        c.equal("playhead", b.probe.time.isNumeric() ? b.probe.time.seconds() : -1.0, at(1001).seconds());
+        c.compare("seekTime", b.probe.seekTime == offset + at(1001),
+                  {{"actual", seconds(b.probe.seekTime)}, {"expected", seconds(offset + at(1001))}});
+        c.compare("playhead", b.probe.time == at(1001),
+                  {{"actual", seconds(b.probe.time)}, {"expected", seconds(at(1001))}});
         context.record("backward-single-step-seeks-timeline-with-clip-offset", c);
     }
 
@@ -353,8 +357,8 @@ void stepFamily(Context& context, TrackingBench& b) {
         Comparisons c;
         c.holds("stepsReachedNextFrames", steps);
         c.equal("seeks", b.probe.seekCount, 3);
-        c.equal("seekTime", b.probe.seekTime.isNumeric() ? b.probe.seekTime.seconds() : -1.0,
-                (offset + at(4004)).seconds());
+        c.compare("seekTime", b.probe.seekTime == offset + at(4004),
+                  {{"actual", seconds(b.probe.seekTime)}, {"expected", seconds(offset + at(4004))}});
         context.record("repeated-forward-single-step-continues-source-frames-at-offset-clip", c,
                        {{"error", errorText(error)}});
     }
