@@ -46,7 +46,26 @@ bool Comparisons::holds(const std::string& label, bool condition) {
     return condition;
 }
 
+namespace {
+
+// The comparisons noted since the last check recorded on this thread.
+ns::Array& notedComparisons() {
+    thread_local ns::Array noted;
+    return noted;
+}
+
+}  // namespace
+
+void noteComparison(const char* what, bool held, ns::Dictionary operands) {
+    operands["what"] = ns::Value(what);
+    operands["held"] = ns::Value(held);
+    notedComparisons().push_back(ns::Value(std::move(operands)));
+}
+
 void Run::record(const std::string& name, bool pass, ns::Dictionary details) {
+    ns::Array& noted = notedComparisons();
+    if (!noted.empty() && !details.contains("compared")) details["compared"] = ns::Value(std::move(noted));
+    noted.clear();
     // Looked up on every call: whoever watches a long run may rely on the variable
     // being honoured from the check it was set for.
     if (m_progress && std::getenv("QUILO_DIAGNOSTICS_PROGRESS") != nullptr) {

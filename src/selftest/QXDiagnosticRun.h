@@ -73,6 +73,12 @@ private:
     bool m_pass = true;
 };
 
+// Comparisons made by a check's helpers that have no check at hand (a tolerance
+// test, an undo count): noted on the running thread, in the order they were made,
+// and attached to the next check recorded on that thread as its "compared" detail
+// (a list of {"what", "held", operands...}). Operands must be report values.
+void noteComparison(const char* what, bool held, ns::Dictionary operands);
+
 class Run {
 public:
     // Progress lines ("PASS name" / "FAIL name") go to `progress` while the

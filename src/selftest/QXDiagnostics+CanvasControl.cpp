@@ -63,7 +63,12 @@ struct Canvas {
     }
     bool oneUndoSince(std::int32_t before, std::int32_t count = 1) {
         Guard hold(host.lock);
-        return host.undoStarts == before + count && host.undoEnds == host.undoStarts;
+        const bool held = host.undoStarts == before + count && host.undoEnds == host.undoStarts;
+        noteComparison("undoGroups", held,
+                       {{"undoStarts", ns::Value(host.undoStarts)},
+                        {"undoEnds", ns::Value(host.undoEnds)},
+                        {"expectedStarts", ns::Value(before + count)}});
+        return held;
     }
     ns::Value document() { return QXReadTools(&host, kZero).document(); }
     void select(const std::string& node, const ns::Value& maskID, ns::Dictionary extra = {}) {
@@ -122,10 +127,26 @@ ns::Value documentWithHSL(const ns::Array& masks) {
 
 QXMaskParameters maskParameters(const ns::Value& mask) { return QXMaskAtTime(mask, kZero); }
 
-bool near(double a, double b, double tolerance) { return std::fabs(a - b) <= tolerance; }
+bool within(double a, double b, double tolerance) { return std::fabs(a - b) <= tolerance; }
+
+bool near(double a, double b, double tolerance) {
+    const bool held = within(a, b, tolerance);
+    noteComparison("near", held,
+                   {{"actual", ns::Value(a)}, {"expected", ns::Value(b)}, {"tolerance", ns::Value(tolerance)}});
+    return held;
+}
 
 bool centreAndSize(const QXMaskParameters& p, double cx, double cy, double w, double h) {
-    return near(p.centerX, cx, 1e-5) && near(p.centerY, cy, 1e-5) && near(p.width, w, 1e-5) && near(p.height, h, 1e-5);
+    const bool held = within(p.centerX, cx, 1e-5) && within(p.centerY, cy, 1e-5) && within(p.width, w, 1e-5) &&
+                      within(p.height, h, 1e-5);
+    const auto four = [](double a, double b, double c, double e) {
+        return ns::Value(ns::Array{ns::Value(a), ns::Value(b), ns::Value(c), ns::Value(e)});
+    };
+    noteComparison("centreAndSize", held,
+                   {{"actual", four(p.centerX, p.centerY, p.width, p.height)},
+                    {"expected", four(cx, cy, w, h)},
+                    {"tolerance", ns::Value(1e-5)}});
+    return held;
 }
 
 std::vector<float> readAlpha(Canvas& canvas) {

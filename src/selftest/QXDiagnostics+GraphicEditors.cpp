@@ -73,7 +73,12 @@ struct EditorFixture {
 
     // Both host undo counters rose by exactly one since (starts, ends) and none is open.
     bool oneGroupSince(std::int32_t starts, std::int32_t ends) const {
-        return host.undoStarts == starts + 1 && host.undoEnds == ends + 1 && !host.undoActive;
+        const bool held = host.undoStarts == starts + 1 && host.undoEnds == ends + 1 && !host.undoActive;
+        noteComparison("undoGroups", held,
+                       {{"undoStarts", ns::Value(host.undoStarts)}, {"undoEnds", ns::Value(host.undoEnds)},
+                        {"expectedStarts", ns::Value(starts + 1)}, {"expectedEnds", ns::Value(ends + 1)},
+                        {"groupOpen", ns::Value(host.undoActive)}});
+        return held;
     }
 
     // Press on a node, drag to half and to the whole offset, release (all from the

@@ -41,7 +41,11 @@ double valueOf(QXDiagnosticManager& host, const QXDescriptor* d, const Time& tim
     return value;
 }
 
-bool close(double value, double x) { return std::fabs(value - x) < 1e-6; }
+bool close(double value, double x) {
+    const bool held = std::fabs(value - x) < 1e-6;
+    noteComparison("close", held, {{"actual", ns::Value(value)}, {"expected", ns::Value(x)}, {"below", ns::Value(1e-6)}});
+    return held;
+}
 
 double stored(QXDiagnosticManager& host, fx::ParameterID pid) {
     std::lock_guard<std::recursive_mutex> hold(host.lock);
@@ -62,7 +66,11 @@ Undo undo(QXDiagnosticManager& host) {
 // One group opened after the snapshot u, and closed.
 bool oneClosedGroup(QXDiagnosticManager& host, std::int32_t u) {
     const Undo now = undo(host);
-    return now.starts == u + 1 && now.ends == now.starts;
+    const bool held = now.starts == u + 1 && now.ends == now.starts;
+    noteComparison("undoGroups", held,
+                   {{"undoStarts", ns::Value(now.starts)}, {"undoEnds", ns::Value(now.ends)},
+                    {"expectedStarts", ns::Value(u + 1)}});
+    return held;
 }
 
 void settle() { Context::pause(0.025, 0.002); }

@@ -129,7 +129,12 @@ struct RailFixture {
     }
 };
 
-bool near(double a, double b, double tolerance) { return std::fabs(a - b) <= tolerance; }
+bool near(double a, double b, double tolerance) {
+    const bool held = std::fabs(a - b) <= tolerance;
+    noteComparison("near", held,
+                   {{"actual", ns::Value(a)}, {"expected", ns::Value(b)}, {"tolerance", ns::Value(tolerance)}});
+    return held;
+}
 
 bool anyPanel(const QXViewerControls& rail, const char* type) { return rail.panelOfType(type) != nullptr; }
 

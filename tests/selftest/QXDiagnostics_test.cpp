@@ -252,6 +252,27 @@ TEST_F(QXDiagnosticsTest, ComparisonsReportWhatTheyCompared) {
     EXPECT_EQ(outcome.status, 1);
 }
 
+// Comparisons noted by a check's helpers go to the next check recorded, in order,
+// and only to that one.
+TEST_F(QXDiagnosticsTest, NotedComparisonsGoToTheNextCheckOnly) {
+    const Outcome outcome = run({{"Noted", [](Context& context) {
+                                      qx::diagnostics::noteComparison("near", true, {{"actual", ns::Value(0.5)}});
+                                      qx::diagnostics::noteComparison("undoGroups", false,
+                                                                      {{"undoStarts", ns::Value(2)}});
+                                      context.record("helper-check", false);
+                                      context.record("plain-check", true);
+                                  }}});
+    const auto& results = outcome.report["results"];
+    ASSERT_EQ(results.size(), 3u);
+    const auto& compared = results[1]["compared"];
+    ASSERT_EQ(compared.size(), 2u);
+    EXPECT_EQ(compared[0], nlohmann::json({{"what", "near"}, {"held", true}, {"actual", 0.5}}));
+    EXPECT_EQ(compared[1]["what"], "undoGroups");
+    EXPECT_EQ(compared[1]["held"], false);
+    EXPECT_EQ(compared[1]["undoStarts"], 2);
+    EXPECT_FALSE(results[2].contains("compared"));
+}
+
 TEST_F(QXDiagnosticsTest, NonFiniteDetailsKeepTheReportValidAndTheCheckVisible) {
     const Outcome outcome = run({{"NonFinite", [](Context& context) {
                                       const double inf = std::numeric_limits<double>::infinity();
