@@ -71,6 +71,25 @@ struct Canvas {
         return held;
     }
     ns::Value document() { return QXReadTools(&host, kZero).document(); }
+    // The comparisons of the checks, noted with what they saw (the document only as
+    // a verdict: it holds data, which the report cannot carry).
+    bool undosAre(std::int32_t expected) {
+        const std::int32_t now = undoStarts();
+        noteComparison("undoStarts", now == expected, {{"actual", ns::Value(now)}, {"expected", ns::Value(expected)}});
+        return now == expected;
+    }
+    bool documentIs(const ns::Value& expected) {
+        const bool held = document() == expected;
+        noteComparison("storedDocumentAsExpected", held, {});
+        return held;
+    }
+    bool hitIs(double x, double y, std::int64_t expected) {
+        const std::int64_t part = hit(x, y);
+        noteComparison("hitPart", part == expected,
+                       {{"x", ns::Value(x)}, {"y", ns::Value(y)}, {"actual", ns::Value(static_cast<long long>(part))},
+                        {"expected", ns::Value(static_cast<long long>(expected))}});
+        return part == expected;
+    }
     void select(const std::string& node, const ns::Value& maskID, ns::Dictionary extra = {}) {
         extra["node"] = node;
         extra["mask"] = maskID;
@@ -203,7 +222,7 @@ void QXDiagnosticsCanvasControl(Context& context) {
                        finite && covered > 100 && covered < 640 * 400 / 5,
                        {{"coveredPixels", ns::Value(static_cast<unsigned long long>(covered))}});
     }
-    context.record("native-osc-object-to-canvas-center-hit", c.hit(320, 212.5) == 1);
+    context.record("native-osc-object-to-canvas-center-hit", c.hitIs(320, 212.5, 1));
 
     std::int32_t before = c.undoStarts();
     c.event(fx::testing::kHostMouseDown, 320, 212.5);
@@ -226,7 +245,7 @@ void QXDiagnosticsCanvasControl(Context& context) {
     c.key(27);
     Context::pause(0.1, 0.005);
     context.record("native-osc-escape-discards-draft-without-host-edit",
-                   c.ready() && c.document() == copy && c.undoStarts() == before);
+                   c.ready() && c.documentIs(copy) && c.undosAre(before));
 
     // A mask drag that ends over an open viewer panel still belongs to the mask.
     {
@@ -324,7 +343,7 @@ void QXDiagnosticsCanvasShapes(Context& context) {
     {
         const ns::Value state = c.canvasMask();
         context.record("native-osc-new-shape-can-start-anywhere-and-hides-default-box",
-                       c.hit(152, 307) == 1 && state["drawShape"].boolValue() && !state["shapeStarted"].boolValue() &&
+                       c.hitIs(152, 307, 1) && state["drawShape"].boolValue() && !state["shapeStarted"].boolValue() &&
                            c.ready() && c.control->handles().empty());
     }
     ns::Value before = c.document();
@@ -336,7 +355,7 @@ void QXDiagnosticsCanvasShapes(Context& context) {
         const std::optional<QXMaskParameters> p = QXMaskParametersFromData(state["parameters"]);
         context.record("native-osc-shape-drag-updates-local-bbox-without-author-or-undo-write",
                        state["shapeStarted"].boolValue() && p && centreAndSize(*p, 0.45, 0.4, 0.5, 0.4) &&
-                           c.document() == before && c.undoStarts() == undo);
+                           c.documentIs(before) && c.undosAre(undo));
     }
     c.event(fx::testing::kHostMouseUp, 488, 149.5);
     Context::pause(0.07, 0.005);
@@ -358,14 +377,14 @@ void QXDiagnosticsCanvasShapes(Context& context) {
     const bool escaped = c.key(27);
     Context::pause(0.07, 0.005);
     context.record("native-osc-shape-escape-keeps-author-and-all-shared-bindings",
-                   escaped && c.document() == before && c.undoStarts() == undo &&
+                   escaped && c.documentIs(before) && c.undosAre(undo) &&
                        !c.canvasMask()["drawShape"].boolValue());
 
     selectForDrawing();
     c.click(180, 280);
     Context::pause(0.07, 0.005);
     context.record("native-osc-shape-click-without-area-does-not-write-or-create-undo",
-                   c.ready() && c.document() == before && c.undoStarts() == undo);
+                   c.ready() && c.documentIs(before) && c.undosAre(undo));
 
     const ns::Time next = ns::Time::make(1, 24);
     selectForDrawing();
@@ -376,7 +395,7 @@ void QXDiagnosticsCanvasShapes(Context& context) {
     c.event(fx::testing::kHostMouseUp, 400, 160, 1, next);
     Context::pause(0.07, 0.005);
     context.record("native-osc-shape-playhead-change-cancels-before-write",
-                   c.ready() && c.document() == before && c.undoStarts() == undo &&
+                   c.ready() && c.documentIs(before) && c.undosAre(undo) &&
                        !c.canvasMask(next)["drawShape"].boolValue());
 
     c.probe.time = kZero;
@@ -387,7 +406,7 @@ void QXDiagnosticsCanvasShapes(Context& context) {
     c.probe.time = next;
     Context::pause(0.07, 0.005);
     context.record("native-osc-queued-shape-commit-rechecks-host-playhead",
-                   c.ready() && c.document() == before && c.undoStarts() == undo);
+                   c.ready() && c.documentIs(before) && c.undosAre(undo));
 
     c.probe.time = kZero;
     {
@@ -585,7 +604,7 @@ void QXDiagnosticsCanvasShapes(Context& context) {
         const bool handled = c.key(27, 270, 240);
         Context::pause(0.07, 0.005);
         context.record("native-osc-escape-cancels-the-stamp-source-drag-without-another-undo",
-                       handled && storedStamp()["stampSource"] == source && c.undoStarts() == undo);
+                       handled && storedStamp()["stampSource"] == source && c.undosAre(undo));
     }
     c.draw();
     {
@@ -666,7 +685,7 @@ void QXDiagnosticsCanvasShapes(Context& context) {
     c.event(fx::testing::kHostMouseUp, 460, 181, 10014);
     Context::pause(0.07, 0.005);
     context.record("native-osc-stamp-rejected-write-keeps-the-draft-and-existing-document",
-                   c.ready() && c.document() == noted && c.control->viewerControls().stampArmed() &&
+                   c.ready() && c.documentIs(noted) && c.control->viewerControls().stampArmed() &&
                        c.control->stampHasSource() && c.control->stampFailure().has_value());
     {
         Guard hold(c.host.lock);
@@ -729,15 +748,15 @@ void QXDiagnosticsCanvasPen(Context& context) {
                        c.ready() && state["drawing"].boolValue() && state["nodes"].count() == 0 && state["id"] == H);
     }
     c.draw();
-    context.record("pen-can-start-anywhere-in-image-outside-default-shape", c.hit(152, 307) == 1);
+    context.record("pen-can-start-anywhere-in-image-outside-default-shape", c.hitIs(152, 307, 1));
     const std::int32_t U = c.undoStarts();
     c.click(152, 307);
     context.record("pen-point-snapshot-updates-before-main-queue-without-author-write",
-                   c.canvasMask()["nodes"].count() == 24 && c.undoStarts() == U && c.document() == D1);
+                   c.canvasMask()["nodes"].count() == 24 && c.undosAre(U) && c.documentIs(D1));
     bool update = false;
     if (c.ready()) c.control->mouseMoved(240, 280, 1, 0, &update, kZero);
     context.record("pen-cursor-previews-next-segment-without-parameter-or-undo-writes",
-                   update && c.canvasMask()["hover"].count() == 2 && c.undoStarts() == U && c.document() == D1);
+                   update && c.canvasMask()["hover"].count() == 2 && c.undosAre(U) && c.documentIs(D1));
     c.event(fx::testing::kHostMouseDown, 488, 307);
     c.event(fx::testing::kHostMouseDragged, 509, 290);
     c.event(fx::testing::kHostMouseUp, 509, 290);
@@ -754,12 +773,12 @@ void QXDiagnosticsCanvasPen(Context& context) {
         context.record("pen-drag-creates-mirrored-cubic-handles", mirrored);
     }
     c.draw();
-    context.record("pen-first-anchor-hit-closes-path-after-three-points", c.hit(152, 307) == 1000);
+    context.record("pen-first-anchor-hit-closes-path-after-three-points", c.hitIs(152, 307, 1000));
     c.event(fx::testing::kHostMouseDown, 152, 307, 1000);
     Context::pause(0.1, 0.005);
     const ns::Value D2 = c.document();
     context.record("pen-closed-cubic-path-persists-once-and-keeps-neighbor-mask",
-                   lastMask(D2, "base:hsl")["nodes"].count() == 72 && c.undoStarts() == U + 1 &&
+                   lastMask(D2, "base:hsl")["nodes"].count() == 72 && c.undosAre(U + 1) &&
                        QXMasksForTool(D2, "base:hsl")[0] == first && !c.canvasMask()["drawing"].boolValue());
     {
         const std::optional<QXToolDocument> reopened = QXToolDocument::unarchive(QXReadTools(&c.host, kZero).archive());
@@ -773,7 +792,7 @@ void QXDiagnosticsCanvasPen(Context& context) {
     c.key(27, 180, 280);
     Context::pause(0.1, 0.005);
     context.record("pen-escape-cancels-without-overwriting-saved-curve",
-                   c.ready() && c.document() == D2 && c.undoStarts() == U + 1);
+                   c.ready() && c.documentIs(D2) && c.undosAre(U + 1));
     selectForDrawing();
     c.click(180, 280);
     c.click(450, 260);
@@ -782,14 +801,14 @@ void QXDiagnosticsCanvasPen(Context& context) {
     Context::pause(0.1, 0.005);
     const ns::Value D3 = c.document();
     context.record("pen-inspector-finish-commits-without-viewer-keyboard-focus",
-                   c.ready() && !(D3 == D2) && c.undoStarts() == U + 2 &&
+                   c.ready() && !(D3 == D2) && c.undosAre(U + 2) &&
                        lastMask(D3, "base:hsl")["nodes"].count() == 72);
     selectForDrawing();
     c.click(160, 270);
     command("cancel");
     Context::pause(0.1, 0.005);
     context.record("pen-inspector-cancel-preserves-saved-curve-and-undo-count",
-                   c.ready() && c.document() == D3 && c.undoStarts() == U + 2);
+                   c.ready() && c.documentIs(D3) && c.undosAre(U + 2));
     selectForDrawing();
     c.click(190, 280);
     c.click(460, 280);
@@ -797,7 +816,7 @@ void QXDiagnosticsCanvasPen(Context& context) {
     const bool closed = c.key(13, 300, 150);
     Context::pause(0.1, 0.005);
     context.record("pen-return-closes-and-saves-native-path",
-                   closed && c.undoStarts() == U + 3 && !c.canvasMask()["drawing"].boolValue());
+                   closed && c.undosAre(U + 3) && !c.canvasMask()["drawing"].boolValue());
     selectForDrawing();
     c.click(170, 275);
     c.click(445, 275);
@@ -812,7 +831,7 @@ void QXDiagnosticsCanvasPen(Context& context) {
     {
         const QXMaskParameters p = maskParameters(lastMask(D4, "base:hsl"));
         context.record("pen-finish-and-next-gesture-serialize-without-dropping-either",
-                       c.undoStarts() == B + 2 && near(p.centerX, 0.55, 1e-5) && near(p.centerY, 0.55, 1e-5));
+                       c.undosAre(B + 2) && near(p.centerX, 0.55, 1e-5) && near(p.centerY, 0.55, 1e-5));
     }
     selectForDrawing();
     c.click(170, 275);
@@ -822,7 +841,7 @@ void QXDiagnosticsCanvasPen(Context& context) {
     c.key(13, 300, 140, later);
     Context::pause(0.1, 0.005);
     context.record("pen-refuses-to-finish-stale-draft-after-playhead-moves",
-                   c.ready() && c.document() == D4 && c.undoStarts() == B + 2 &&
+                   c.ready() && c.documentIs(D4) && c.undosAre(B + 2) &&
                        !c.canvasMask(later)["drawing"].boolValue());
 
     // A shared pen closed once for both tools.
@@ -843,7 +862,7 @@ void QXDiagnosticsCanvasPen(Context& context) {
         const std::optional<QXMaskParameters> p = QXMaskParametersFromData(closing["parameters"]);
         context.record("shared-pen-close-keeps-three-point-bezier-before-author-write",
                        p && p->kind == QXMaskKindPen && closing["nodes"].count() == 72 &&
-                           !closing["drawing"].boolValue() && c.undoStarts() == u);
+                           !closing["drawing"].boolValue() && c.undosAre(u));
     }
     Context::pause(0.1, 0.005);
     {
@@ -852,7 +871,7 @@ void QXDiagnosticsCanvasPen(Context& context) {
         context.record("shared-pen-close-persists-same-path-and-both-module-references-once",
                        c.ready() && sharedSaved["nodes"] == closing["nodes"] &&
                            QXToolIDsForSharedMask(saved, S.isString() ? S.string() : "").size() == 2 &&
-                           c.undoStarts() == u + 1 && c.canvasMask()["nodes"] == closing["nodes"]);
+                           c.undosAre(u + 1) && c.canvasMask()["nodes"] == closing["nodes"]);
     }
 
     // Between the two closes: a burst of host parameter changes (its own fixture).
@@ -876,7 +895,7 @@ void QXDiagnosticsCanvasPen(Context& context) {
             if (m["id"] == H) found = m;
         const ns::Value state = c.canvasMask(T);
         context.record("pen-last-frame-close-saves-three-authored-nodes-at-exclusive-host-end",
-                       c.ready() && found["nodes"].count() == 72 && c.undoStarts() == u + 1 &&
+                       c.ready() && found["nodes"].count() == 72 && c.undosAre(u + 1) &&
                            !state["drawing"].boolValue(),
                        {{"nodes", ns::Value(static_cast<unsigned long long>(found["nodes"].count() / 24))},
                         {"undoBefore", ns::Value(u)},
@@ -956,7 +975,7 @@ void QXDiagnosticsCanvasLevel(Context& context) {
     const bool handled = c.key(27, 250, 225);
     wait();
     context.record("level-osc-escape-discards-uncommitted-point",
-                   handled && rotation() == R && c.undoStarts() == V + 2);
+                   handled && rotation() == R && c.undosAre(V + 2));
     canvas.reset();
     wait();
 }

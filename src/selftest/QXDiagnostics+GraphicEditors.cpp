@@ -151,14 +151,22 @@ void balanceChecks(Context& context, EditorFixture& f) {
 
     wheel.mouseDown(nt::mouseDown(wheel, {155, 126}, 2));
     const QXUniforms neutral = f.uniforms();
-    context.record("balance-double-click-neutral", neutral.cm.balanceAngle == 0 && neutral.cm.balanceStrength == 0);
+    Comparisons c;
+    c.equal("balanceAngle", double(neutral.cm.balanceAngle), 0.0);
+    c.equal("balanceStrength", double(neutral.cm.balanceStrength), 0.0);
+    context.record("balance-double-click-neutral", c);
 }
 
 void spiderChecks(Context& context, EditorFixture& f) {
     QXSpiderDisc& disc = *f.spiderPanel->disc();
     const SpiderMesh initial = QXSpiderMesh(disc.meshData());
-    context.record("spider-default-six-by-six-31-nodes",
-                   initial.hues == 6 && initial.rings == 5 && disc.nodeCount() == 31);
+    {
+        Comparisons c;
+        c.equal("hues", initial.hues, 6);
+        c.equal("rings", initial.rings, 5);
+        c.equal("nodes", static_cast<long long>(disc.nodeCount()), 31LL);
+        context.record("spider-default-six-by-six-31-nodes", c);
+    }
 
     std::int32_t starts = f.host.undoStarts, ends = f.host.undoEnds;
     f.dragSpiderNode(2, 18, 8);
@@ -225,31 +233,56 @@ void spiderChecks(Context& context, EditorFixture& f) {
     disc.changeHueCount(12, 8);
     const SpiderMesh resampled = f.assetMesh();
     const double field = 0.8 * (resampled.x[3] - neutralX(resampled, 3)) + 0.2 * (resampled.x[4] - neutralX(resampled, 4));
-    context.record("spider-independent-resolution-and-resample",
-                   resampled.hues == 12 && resampled.rings == 7 && field != 0 && !std::isnan(field));
+    {
+        Comparisons c;
+        c.equal("hues", resampled.hues, 12);
+        c.equal("rings", resampled.rings, 7);
+        c.compare("resampledField", field != 0 && !std::isnan(field),
+                  {{"actual", std::isfinite(field) ? ns::Value(field) : ns::Value()}});
+        context.record("spider-independent-resolution-and-resample", c);
+    }
 
     disc.resetMesh();
     const SpiderMesh reset = f.assetMesh();
-    context.record("spider-reset-preserves-density", reset.hues == 12 && reset.rings == 7 &&
-                                                         reset.x[2] == neutralPosition(12, 7, 0, 2).x);
+    {
+        Comparisons c;
+        c.equal("hues", reset.hues, 12);
+        c.equal("rings", reset.rings, 7);
+        c.equal("x2", double(reset.x[2]), double(neutralPosition(12, 7, 0, 2).x));
+        context.record("spider-reset-preserves-density", c);
+    }
 
     disc.changeHueCount(6, 6);
     f.clickNode(1, 0);
     f.clickNode(2, ns::EventModifierFlagCommand);
-    context.record("spider-command-multiselect", disc.selection().size() == 2);
+    {
+        Comparisons c;
+        c.equal("selected", static_cast<long long>(disc.selection().size()), 2LL);
+        context.record("spider-command-multiselect", c);
+    }
     disc.selectRing();
-    context.record("spider-ring-selection", disc.selection().size() == 12);
+    {
+        Comparisons c;
+        c.equal("selected", static_cast<long long>(disc.selection().size()), 12LL);
+        context.record("spider-ring-selection", c);
+    }
     disc.selection().clear();
     f.clickNode(0, 0);
     disc.selectSpoke();
-    context.record("spider-spoke-selection", disc.selection().size() == 5);
+    {
+        Comparisons c;
+        c.equal("selected", static_cast<long long>(disc.selection().size()), 5LL);
+        context.record("spider-spoke-selection", c);
+    }
     f.clickNode(3, ns::EventModifierFlagShift);
     context.record("spider-shift-pin", disc.pinned().count(3) == 1);
     const float x3 = disc.mesh().x[3];
     f.dragSpiderNode(3, 8, 0);
-    context.record("spider-pinned-anchor-still-draggable", disc.mesh().x[3] > x3);
+    context.record("spider-pinned-anchor-still-draggable", disc.mesh().x[3] > x3,
+                   {{"x3", ns::Value(double(disc.mesh().x[3]))}, {"before", ns::Value(double(x3))}});
     disc.rightMouseDown(nt::rightMouseDown(disc, disc.point(3)));
-    context.record("spider-right-click-reset-unpins", disc.mesh().pins[3] == 0);
+    context.record("spider-right-click-reset-unpins", disc.mesh().pins[3] == 0,
+                   {{"pin3", ns::Value(static_cast<long long>(disc.mesh().pins[3]))}});
 
     disc.resetMesh();
     const ns::Bytes before = disc.meshData();

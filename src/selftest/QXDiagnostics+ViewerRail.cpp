@@ -89,6 +89,23 @@ struct RailFixture {
         std::lock_guard<std::recursive_mutex> hold(host.lock);
         return {host.undoStarts, host.undoEnds};
     }
+    // The comparisons of the checks, noted with what they saw.
+    bool gradeUnchanged() {
+        const bool held = values() == v0;
+        noteComparison("hostValuesUnchanged", held, {});
+        return held;
+    }
+    bool undosAre(std::int32_t expected) {
+        const std::int32_t now = undo().starts;
+        noteComparison("undoStarts", now == expected, {{"actual", ns::Value(now)}, {"expected", ns::Value(expected)}});
+        return now == expected;
+    }
+    bool valueIs(const std::string& key, double expected) {
+        const double now = value(key);
+        noteComparison(key.c_str(), now == expected,
+                       {{"actual", std::isfinite(now) ? ns::Value(now) : ns::Value()}, {"expected", ns::Value(expected)}});
+        return now == expected;
+    }
     double value(const std::string& key) {
         const QXDescriptor* d = QXDescriptorForKey(key);
         double v = std::numeric_limits<double>::quiet_NaN();
@@ -167,7 +184,7 @@ void layoutChecks(Context& context, RailFixture& f) {
         f.clickTool("cloneStamp");
         settle();
         context.record("viewer-stamp-arms-and-disarms-without-changing-the-grade",
-                       clicked && armed && !k.stampArmed() && f.values() == f.v0 && f.undo().starts == f.u0);
+                       clicked && armed && !k.stampArmed() && f.gradeUnchanged() && f.undosAre(f.u0));
     }
     {
         k.prepare({3840, 2160}, 2, f.now());
@@ -200,8 +217,8 @@ void layoutChecks(Context& context, RailFixture& f) {
         f.clickTool("look");
         settle();
         context.record("viewer-lut-entry-opens-browser-page-without-canvas-parameter-card",
-                       count == 1 && page == "lut" && !anyPanel(k, "look") && f.values() == f.v0 &&
-                           f.undo().starts == f.u0);
+                       count == 1 && page == "lut" && !anyPanel(k, "look") && f.gradeUnchanged() &&
+                           f.undosAre(f.u0));
     }
     {
         f.click(workspace);
@@ -219,7 +236,7 @@ void layoutChecks(Context& context, RailFixture& f) {
             all = all && page == "masks" && maskKind == a.index;
         }
         context.record("viewer-persistent-mask-entries-route-shapes-to-shared-workspace",
-                       masks == 3 && all && f.undo().starts == f.u0);
+                       masks == 3 && all && f.undosAre(f.u0));
     }
 }
 
@@ -240,7 +257,7 @@ void curveChecks(Context& context, RailFixture& f, std::shared_ptr<QXViewerParam
         settle();
         context.record("viewer-white-balance-icon-routes-a-single-time-bound-pick",
                        picks == 1 && picked && *picked == f.now() && !anyPanel(k, "whiteBalance") &&
-                           f.values() == f.v0);
+                           f.gradeUnchanged());
     }
     {
         const QXViewerRailArea* lens = findArea(k, "tool", "lens");
@@ -252,13 +269,13 @@ void curveChecks(Context& context, RailFixture& f, std::shared_ptr<QXViewerParam
         f.republish();
         const Undo u = f.undo();
         context.record("viewer-skin-entry-toggles-actual-protection-preview-without-parameter-card",
-                       f.value("skinVisualize") == 1 && !anyPanel(k, "skin") && u.starts == f.u0 + 1 &&
+                       f.valueIs("skinVisualize", 1) && !anyPanel(k, "skin") && u.starts == f.u0 + 1 &&
                            u.ends == u.starts);
         f.clickTool("skin");
         settle();
         f.republish();
         context.record("viewer-skin-preview-toggle-restores-review-image",
-                       f.value("skinVisualize") == 0 && !anyPanel(k, "skin"));
+                       f.valueIs("skinVisualize", 0) && !anyPanel(k, "skin"));
     }
     f.clickTool("curve");
     q = k.panelOfType("curve");
@@ -287,7 +304,7 @@ void curveChecks(Context& context, RailFixture& f, std::shared_ptr<QXViewerParam
         const ns::Rect after = plotRect();
         context.record("viewer-curve-grip-moves-both-axes-without-a-grade-or-undo",
                        grip && near(after.minX() - before.minX(), -70, 0.1) &&
-                           near(after.minY() - before.minY(), -52, 0.1) && f.undo().starts == u1);
+                           near(after.minY() - before.minY(), -52, 0.1) && f.undosAre(u1));
     }
     const ns::Rect plot = plotRect();
     const auto at = [&](double x, double y) {
@@ -335,14 +352,14 @@ void curveChecks(Context& context, RailFixture& f, std::shared_ptr<QXViewerParam
         settle();
         f.republish();
         context.record("viewer-curve-delete-deactivates-the-selected-slot",
-                       remove && f.value(xKey) == -1 && f.value(yKey) == 0 && f.undo().starts == u2 + 1);
+                       remove && f.valueIs(xKey, -1) && f.valueIs(yKey, 0) && f.undosAre(u2 + 1));
     }
     {
         const std::int32_t u3 = f.undo().starts;
         const QXViewerPanelArea* red = q->areaForPart(QXPanelPart::FirstChannel + 1);
         if (red) f.click(red->rect);
         context.record("viewer-curve-channel-switch-is-view-state-with-no-undo",
-                       red && q->channel() == 1 && f.undo().starts == u3);
+                       red && q->channel() == 1 && f.undosAre(u3));
     }
 }
 
