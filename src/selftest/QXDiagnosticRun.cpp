@@ -40,6 +40,32 @@ bool Comparisons::atMost(const std::string& label, double actual, double maximum
     return compare(label, actual <= maximum, {{"actual", ns::Value(actual)}, {"maximum", ns::Value(maximum)}});
 }
 
+ns::Value Comparisons::finiteOrName(double value) {
+    if (std::isnan(value)) return ns::Value("NaN");
+    if (std::isinf(value)) return ns::Value(value > 0 ? "Infinity" : "-Infinity");
+    return ns::Value(value);
+}
+
+ns::Value Comparisons::carried(const ns::Value& value) {
+    switch (value.kind()) {
+        case ns::Kind::Data:
+        case ns::Kind::Date:
+            return {};
+        case ns::Kind::Real:
+            return finiteOrName(value.doubleValue());
+        case ns::Kind::Array:
+            for (const ns::Value& element : value.array())
+                if (carried(element) != element) return {};
+            return value;
+        case ns::Kind::Dictionary:
+            for (const auto& [key, element] : value.dictionary())
+                if (carried(element) != element) return {};
+            return value;
+        default:
+            return value;
+    }
+}
+
 bool Comparisons::holds(const std::string& label, bool condition) {
     m_details[label] = ns::Value(condition);
     m_pass = m_pass && condition;

@@ -17,8 +17,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <typeindex>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "foundation/NSValue.h"
@@ -62,13 +65,93 @@ public:
     bool atMost(const std::string& label, double actual, double maximum);
     // A condition with no operands worth showing, kept as its verdict.
     bool holds(const std::string& label, bool condition);
+    // The same for anything that tests as a condition (a pointer, an optional).
+    template <class T>
+    bool holds(const std::string& label, const T& condition) {
+        return holds(label, static_cast<bool>(condition));
+    }
     // A comparison of the caller's own: its verdict and the operands it looked at.
     bool compare(const std::string& label, bool held, ns::Dictionary operands);
+    // left == right and left != right for any operands the caller could compare,
+    // each operand evaluated once by the caller; the operands are kept as far as the
+    // report can carry them (numbers, text, booleans, report values), else as null.
+    template <class L, class R>
+    bool same(const std::string& label, const L& left, const R& right) {
+        return compare(label, equalValues(left, right), {{"left", reportValue(left)}, {"right", reportValue(right)}});
+    }
+    template <class L, class R>
+    bool differ(const std::string& label, const L& left, const R& right) {
+        return compare(label, !equalValues(left, right), {{"left", reportValue(left)}, {"right", reportValue(right)}});
+    }
+    // left op right for op one of "<", "<=", ">", ">=".
+    template <class L, class R>
+    bool ordered(const std::string& label, const L& left, std::string_view op, const R& right) {
+        const bool orEqual = op.size() == 2;
+        const bool held = op[0] == '<' ? orderedValues(left, right, orEqual) : orderedValues(right, left, orEqual);
+        return compare(label, held, {{"left", reportValue(left)}, {"right", reportValue(right)}});
+    }
+    // Whole numbers compare by value whatever their signedness (a count against a
+    // literal), as they did where the caller wrote them.
+    template <class L, class R>
+    static bool equalValues(const L& left, const R& right) {
+        if constexpr (std::is_integral_v<L> && std::is_integral_v<R> && !std::is_same_v<L, bool> &&
+                      !std::is_same_v<R, bool>) {
+            return std::cmp_equal(left, right);
+        } else {
+            return left == right;
+        }
+    }
+
+    // left < right, or left <= right with orEqual, as the caller's operator would
+    // answer it (false for NaN); whole numbers by value whatever their signedness.
+    template <class L, class R>
+    static bool orderedValues(const L& left, const R& right, bool orEqual) {
+        if constexpr (std::is_integral_v<L> && std::is_integral_v<R> && !std::is_same_v<L, bool> &&
+                      !std::is_same_v<R, bool>) {
+            return orEqual ? std::cmp_less_equal(left, right) : std::cmp_less(left, right);
+        } else {
+            return orEqual ? left <= right : left < right;
+        }
+    }
+
+    // An operand as the report can carry it: null for what it cannot (data, dates,
+    // structures, pointers); a non-finite number as its name.
+    template <class T>
+    static ns::Value reportValue(const T& value) {
+        if constexpr (std::is_same_v<T, bool>) {
+            return ns::Value(value);
+        } else if constexpr (std::is_enum_v<T>) {
+            return ns::Value(static_cast<long long>(value));
+        } else if constexpr (std::is_integral_v<T>) {
+            return ns::Value(static_cast<long long>(value));
+        } else if constexpr (std::is_floating_point_v<T>) {
+            return finiteOrName(static_cast<double>(value));
+        } else if constexpr (std::is_same_v<T, ns::Value>) {
+            return carried(value);
+        } else if constexpr (std::is_null_pointer_v<T>) {
+            return ns::Value();
+        } else if constexpr (std::is_pointer_v<T>) {
+            // Text by pointer when there is some; any other pointer says nothing.
+            if constexpr (std::is_convertible_v<T, const char*>) {
+                return value ? ns::Value(std::string(value)) : ns::Value();
+            } else {
+                return ns::Value();
+            }
+        } else if constexpr (std::is_convertible_v<const T&, std::string>) {
+            return ns::Value(std::string(value));
+        } else {
+            return ns::Value();
+        }
+    }
 
     bool pass() const { return m_pass; }
     const ns::Dictionary& details() const { return m_details; }
 
 private:
+    static ns::Value finiteOrName(double value);
+    // The value when the report can carry it whole, else null.
+    static ns::Value carried(const ns::Value& value);
+
     ns::Dictionary m_details;
     bool m_pass = true;
 };

@@ -205,8 +205,13 @@ void QXDiagnosticsCanvasControl(Context& context) {
     Canvas& c = *canvas;
     {
         const ns::Value state = c.canvasMask();
-        context.record("canvas-cold-load-selects-saved-mask-from-immutable-snapshot",
-                       c.ready() && state["id"] == mask["id"] && state["parameters"].count() == 128);
+        {
+            Comparisons compared;
+            const bool held = compared.holds("c.ready()", c.ready()) &&
+                              compared.same("state['id'] == mask['id']", state["id"], mask["id"]) &&
+                              compared.same("state['parameters'].count() == 128", state["parameters"].count(), 128);
+            context.record("canvas-cold-load-selects-saved-mask-from-immutable-snapshot", held, compared.details());
+        }
     }
     c.select("base:hsl", mask["id"]);
     c.draw();
@@ -438,8 +443,13 @@ void QXDiagnosticsCanvasShapes(Context& context) {
     Context::pause(0.07, 0.005);
     c.event(fx::testing::kHostMouseDragged, 432, 181);
     c.draw(clock, 1);
-    context.record("native-osc-shape-keeps-draft-across-different-redraw-clock",
-                   c.ready() && c.canvasMask(clock)["shapeStarted"].boolValue());
+    {
+        Comparisons compared;
+        const bool held = compared.holds("c.ready()", c.ready()) &&
+                          compared.holds("c.canvasMask(clock)['shapeStarted'].boolValue()",
+                                         c.canvasMask(clock)["shapeStarted"].boolValue());
+        context.record("native-osc-shape-keeps-draft-across-different-redraw-clock", held, compared.details());
+    }
     undo = c.undoStarts();
     c.event(fx::testing::kHostMouseUp, 488, 149.5);
     Context::pause(0.07, 0.005);
@@ -449,8 +459,13 @@ void QXDiagnosticsCanvasShapes(Context& context) {
                        c.ready() && centreAndSize(maskParameters(sharedMask(d)), 0.5, 0.45, 0.6, 0.5) &&
                            c.oneUndoSince(undo));
         const std::optional<QXToolDocument> reopened = QXToolDocument::unarchive(QXReadTools(&c.host, clock).archive());
-        context.record("native-osc-drawn-mask-persists-after-secure-reopen",
-                       reopened && reopened->document() == QXReadTools(&c.host, clock).document());
+        {
+            Comparisons compared;
+            const bool held = compared.holds("reopened", reopened) &&
+                              compared.same("reopened->document() == QXReadTools(&c.host, clock).document()",
+                                            reopened->document(), QXReadTools(&c.host, clock).document());
+            context.record("native-osc-drawn-mask-persists-after-secure-reopen", held, compared.details());
+        }
     }
 
     // The viewer's curve histogram follows the final output of the same frame.
@@ -486,8 +501,14 @@ void QXDiagnosticsCanvasShapes(Context& context) {
             histogramsDiffer = !(firstHistogram == after);
             otherFrameEmpty = effect.viewerParameterBridge()->canvasHistogramAtTime(ns::Time::make(1, 24)).isNil();
         }
-        context.record("canvas-curve-histogram-updates-from-final-output-at-the-same-playhead",
-                       sized && histogramsDiffer && otherFrameEmpty);
+        {
+            Comparisons compared;
+            const bool held = compared.holds("sized", sized) &&
+                              compared.holds("histogramsDiffer", histogramsDiffer) &&
+                              compared.holds("otherFrameEmpty", otherFrameEmpty);
+            context.record("canvas-curve-histogram-updates-from-final-output-at-the-same-playhead", held,
+                           compared.details());
+        }
     }
 
     // Without a canvas mask only the rail is rendered, on a transparent texture.
@@ -529,8 +550,14 @@ void QXDiagnosticsCanvasShapes(Context& context) {
     {
         const bool saving = c.ready() && c.control->stampSaving() && c.control->viewerControls().stampArmed() &&
                             c.control->stampHasSource();
-        context.record("native-osc-stamp-preview-survives-async-save-and-different-render-time",
-                       saving && QXSharedMasks(c.document()).count() == stampsBefore);
+        {
+            Comparisons compared;
+            const bool held = compared.holds("saving", saving) &&
+                              compared.same("QXSharedMasks(c.document()).count() == stampsBefore",
+                                            QXSharedMasks(c.document()).count(), stampsBefore);
+            context.record("native-osc-stamp-preview-survives-async-save-and-different-render-time", held,
+                           compared.details());
+        }
     }
     Context::pause(0.07, 0.005);
     ns::Value stamp;
@@ -544,9 +571,17 @@ void QXDiagnosticsCanvasShapes(Context& context) {
                            near(source[1].doubleValue(), 0.25, 1e-6) && near(p.centerX, 0.65, 1e-6) &&
                            near(p.centerY, 0.5, 1e-6) && c.oneUndoSince(undo));
     }
-    context.record("native-osc-stamp-selects-saved-overlay-when-action-time-differs",
-                   c.ready() && !stamp.isNil() && c.canvasMask(clock)["id"] == stamp["id"] &&
-                       !c.control->viewerControls().stampArmed() && !c.control->stampSaving());
+    {
+        Comparisons compared;
+        const bool held = compared.holds("c.ready()", c.ready()) &&
+                          compared.holds("!stamp.isNil()", !stamp.isNil()) &&
+                          compared.same("c.canvasMask(clock)['id'] == stamp['id']",
+                                        c.canvasMask(clock)["id"], stamp["id"]) &&
+                          compared.holds("!c.control->viewerControls().stampArmed()",
+                                         !c.control->viewerControls().stampArmed()) &&
+                          compared.holds("!c.control->stampSaving()", !c.control->stampSaving());
+        context.record("native-osc-stamp-selects-saved-overlay-when-action-time-differs", held, compared.details());
+    }
 
     // The stamp's source handle moves only the source and keeps its tracking keys.
     c.probe.time = kZero;
@@ -619,10 +654,18 @@ void QXDiagnosticsCanvasShapes(Context& context) {
         Context::pause(0.07, 0.005);
         const ns::Value resized = storedStamp();
         const QXMaskParameters now = maskParameters(resized);
-        context.record("native-osc-stamp-resizes-coverage-without-rotation-handle-or-track-changes",
-                       part == 2 && !rotationHandle && now.width > was.width && now.height > was.height &&
-                           now.centerX == was.centerX && now.centerY == was.centerY &&
-                           resized["keys"] == ns::Value(keys));
+        {
+            Comparisons compared;
+            const bool held = compared.same("part == 2", part, 2) &&
+                              compared.holds("!rotationHandle", !rotationHandle) &&
+                              compared.ordered("now.width > was.width", now.width, ">", was.width) &&
+                              compared.ordered("now.height > was.height", now.height, ">", was.height) &&
+                              compared.same("now.centerX == was.centerX", now.centerX, was.centerX) &&
+                              compared.same("now.centerY == was.centerY", now.centerY, was.centerY) &&
+                              compared.same("resized['keys'] == ns::Value(keys)", resized["keys"], ns::Value(keys));
+            context.record("native-osc-stamp-resizes-coverage-without-rotation-handle-or-track-changes", held,
+                           compared.details());
+        }
     }
     c.draw();
     undo = c.undoStarts();
@@ -655,8 +698,14 @@ void QXDiagnosticsCanvasShapes(Context& context) {
     Context::pause(0.07, 0.005);
     {
         Guard hold(c.probe.lock);
-        context.record("native-osc-stamp-forward-action-starts-the-existing-host-tracker",
-                       forward == 10013 && c.probe.forwardStarts == 1 && c.probe.backwardStarts == 0);
+        {
+            Comparisons compared;
+            const bool held = compared.same("forward == 10013", forward, 10013) &&
+                              compared.same("c.probe.forwardStarts == 1", c.probe.forwardStarts, 1) &&
+                              compared.same("c.probe.backwardStarts == 0", c.probe.backwardStarts, 0);
+            context.record("native-osc-stamp-forward-action-starts-the-existing-host-tracker", held,
+                           compared.details());
+        }
     }
     if (c.effect) c.effect->cleanupAnalysis(nullptr);
     Context::pause(0.07, 0.005);
@@ -744,8 +793,14 @@ void QXDiagnosticsCanvasPen(Context& context) {
     const ns::Value D1 = c.document();
     {
         const ns::Value state = c.canvasMask();
-        context.record("inspector-add-pen-enters-empty-drawing-mode",
-                       c.ready() && state["drawing"].boolValue() && state["nodes"].count() == 0 && state["id"] == H);
+        {
+            Comparisons compared;
+            const bool held = compared.holds("c.ready()", c.ready()) &&
+                              compared.holds("state['drawing'].boolValue()", state["drawing"].boolValue()) &&
+                              compared.same("state['nodes'].count() == 0", state["nodes"].count(), 0) &&
+                              compared.same("state['id'] == H", state["id"], H);
+            context.record("inspector-add-pen-enters-empty-drawing-mode", held, compared.details());
+        }
     }
     c.draw();
     context.record("pen-can-start-anywhere-in-image-outside-default-shape", c.hitIs(152, 307, 1));
@@ -782,13 +837,23 @@ void QXDiagnosticsCanvasPen(Context& context) {
                        QXMasksForTool(D2, "base:hsl")[0] == first && !c.canvasMask()["drawing"].boolValue());
     {
         const std::optional<QXToolDocument> reopened = QXToolDocument::unarchive(QXReadTools(&c.host, kZero).archive());
-        context.record("pen-cubic-nodes-survive-secure-document-roundtrip", reopened && reopened->document() == D2);
+        {
+            Comparisons compared;
+            const bool held = compared.holds("reopened", reopened) &&
+                              compared.same("reopened->document() == D2", reopened->document(), D2);
+            context.record("pen-cubic-nodes-survive-secure-document-roundtrip", held, compared.details());
+        }
     }
     selectForDrawing();
     c.click(180, 280);
     c.click(420, 280);
     const bool deleted = c.key(127, 420, 280);
-    context.record("pen-delete-removes-last-uncommitted-point", deleted && c.canvasMask()["nodes"].count() == 24);
+    {
+        Comparisons compared;
+        const bool held = compared.holds("deleted", deleted) &&
+                          compared.same("c.canvasMask()['nodes'].count() == 24", c.canvasMask()["nodes"].count(), 24);
+        context.record("pen-delete-removes-last-uncommitted-point", held, compared.details());
+    }
     c.key(27, 180, 280);
     Context::pause(0.1, 0.005);
     context.record("pen-escape-cancels-without-overwriting-saved-curve",
@@ -928,8 +993,14 @@ void QXDiagnosticsCanvasLevel(Context& context) {
     context.record("level-osc-two-points-horizontal-one-undo",
                    c.ready() && std::fabs(rotation() + std::atan2(80.0, 240.0)) < 1e-6 && c.oneUndoSince(U));
     const ns::Value D1 = c.document();
-    context.record("level-placed-line-is-persisted-with-reference-points",
-                   D1["levelReference"]["points"].count() == 4 && c.ready() && c.control->levelPlaced());
+    {
+        Comparisons compared;
+        const bool held = compared.same("D1['levelReference']['points'].count() == 4",
+                                        D1["levelReference"]["points"].count(), 4) &&
+                          compared.holds("c.ready()", c.ready()) &&
+                          compared.holds("c.control->levelPlaced()", c.control->levelPlaced());
+        context.record("level-placed-line-is-persisted-with-reference-points", held, compared.details());
+    }
 
     c.draw();
     std::int64_t part = -1;
@@ -951,13 +1022,23 @@ void QXDiagnosticsCanvasLevel(Context& context) {
                    part == 10016 && c.oneUndoSince(U, 2) && !(c.document()["levelReference"] == D1["levelReference"]));
     clickRail(c, 20034);
     wait();
-    context.record("level-measure-toggle-preserves-line-and-angle",
-                   c.document()["levelMeasureOnly"].boolValue() &&
-                       c.document()["levelReference"]["points"].count() == 4);
+    {
+        Comparisons compared;
+        const bool held = compared.holds("c.document()['levelMeasureOnly'].boolValue()",
+                                         c.document()["levelMeasureOnly"].boolValue()) &&
+                          compared.same("c.document()['levelReference']['points'].count() == 4",
+                                        c.document()["levelReference"]["points"].count(), 4);
+        context.record("level-measure-toggle-preserves-line-and-angle", held, compared.details());
+    }
     clickRail(c, 20026);
     clickRail(c, 20026);
     wait();
-    context.record("level-reopening-restores-saved-line", c.ready() && c.control->levelPlaced());
+    {
+        Comparisons compared;
+        const bool held = compared.holds("c.ready()", c.ready()) &&
+                          compared.holds("c.control->levelPlaced()", c.control->levelPlaced());
+        context.record("level-reopening-restores-saved-line", held, compared.details());
+    }
     const std::int32_t V = c.undoStarts();
     clickRail(c, 20033);
     wait();

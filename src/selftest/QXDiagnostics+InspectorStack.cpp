@@ -128,21 +128,36 @@ void QXDiagnosticsInspectorDisclosure(Context& context) {
         const bool folded = first.collapsed;
         first.enabled->performClick();
         I.refresh();
-        context.record("eye-only-toggles-enable-retains-disclosure",
-                       uniforms(&host).inputSectionEnabled == 0 && first.collapsed == folded);
+        {
+            Comparisons compared;
+            const bool held = compared.same("uniforms(&host).inputSectionEnabled == 0",
+                                            uniforms(&host).inputSectionEnabled, 0) &&
+                              compared.same("first.collapsed == folded", first.collapsed, folded);
+            context.record("eye-only-toggles-enable-retains-disclosure", held, compared.details());
+        }
     }
     {
         first.header->performClick();
         I.refresh();
-        context.record("expanding-disabled-module-keeps-it-disabled",
-                       uniforms(&host).inputSectionEnabled == 0 && !first.collapsed);
+        {
+            Comparisons compared;
+            const bool held = compared.same("uniforms(&host).inputSectionEnabled == 0",
+                                            uniforms(&host).inputSectionEnabled, 0) &&
+                              compared.holds("!first.collapsed", !first.collapsed);
+            context.record("expanding-disabled-module-keeps-it-disabled", held, compared.details());
+        }
     }
     {
         const std::shared_ptr<QXInspector> second = QXInspector::make(&host, nullptr);
         second->refresh();
         const QXInspectorCard& again = second->cards().front();
-        context.record("inspector-recreation-restores-independent-disclosure",
-                       !again.collapsed && again.enabled->state() == ns::ControlStateValueOff);
+        {
+            Comparisons compared;
+            const bool held = compared.holds("!again.collapsed", !again.collapsed) &&
+                              compared.same("again.enabled->state() == ns::ControlStateValueOff",
+                                            again.enabled->state(), ns::ControlStateValueOff);
+            context.record("inspector-recreation-restores-independent-disclosure", held, compared.details());
+        }
     }
 }
 
@@ -224,8 +239,12 @@ void QXDiagnosticsPrimaryInspector(Context& context) {
     K->refresh();
     K->setFrame({0, 0, 400, 780});
     K->layoutNow();
-    context.record("primary-inspector-no-v2-selector-override",
-                   K->tab("managedColor") == 0 && K->tab("primaryCMS") == 1);
+    {
+        Comparisons compared;
+        const bool held = compared.same("K->tab('managedColor') == 0", K->tab("managedColor"), 0) &&
+                          compared.same("K->tab('primaryCMS') == 1", K->tab("primaryCMS"), 1);
+        context.record("primary-inspector-no-v2-selector-override", held, compared.details());
+    }
     K->addModule("primary");
     const ns::Value layers = QXReadTools(&host, ns::Time::zero()).document()["layers"];
     const ns::Value values = layers.isArray() && layers.count() > 0 ? layers[layers.count() - 1]["values"] : ns::Value();
@@ -318,11 +337,21 @@ void QXDiagnosticsInspectorHistogram(Context& context) {
     }
     context.record("histogram-four-channel-drawings-distinct", drawings.size() == 4,
                    {{"distinct", ns::Value(static_cast<std::int64_t>(drawings.size()))}});
-    context.record("histogram-channel-and-overlay-presentation-does-not-edit-grade",
-                   hostState(host) == before && host.undoStarts == 0 && host.undoEnds == 0);
+    {
+        Comparisons compared;
+        const bool held = compared.same("hostState(host) == before", hostState(host), before) &&
+                          compared.same("host.undoStarts == 0", host.undoStarts, 0) &&
+                          compared.same("host.undoEnds == 0", host.undoEnds, 0);
+        context.record("histogram-channel-and-overlay-presentation-does-not-edit-grade", held, compared.details());
+    }
     renderer.invalidatePreview();
-    context.record("histogram-keeps-final-output-while-a-new-render-is-pending",
-                   G.histogram() && Hf && *G.histogram() == *Hf);
+    {
+        Comparisons compared;
+        const bool held = compared.holds("G.histogram()", G.histogram()) &&
+                          compared.holds("Hf", Hf) &&
+                          compared.same("*G.histogram() == *Hf", *G.histogram(), *Hf);
+        context.record("histogram-keeps-final-output-while-a-new-render-is-pending", held, compared.details());
+    }
 
     // A new output at the same time replaces the histogram without reopening.
     bool refreshed = false;
@@ -479,14 +508,22 @@ void QXDiagnosticsInspectorStack(Context& context) {
     context.record("soft-native-controls-use-light-appearance",
                    I.appearanceName() == ns::NSAppearanceNameAqua && !QXThemeTextShadow(),
                    {{"appearance", ns::Value(I.appearanceName())}, {"textShadow", ns::Value(QXThemeTextShadow().has_value())}});
-    context.record("soft-theme-preserves-grade-and-undo", hostState(host) == before);
+    {
+        Comparisons compared;
+        const bool held = compared.same("hostState(host) == before", hostState(host), before);
+        context.record("soft-theme-preserves-grade-and-undo", held, compared.details());
+    }
     QXDiagnosticsDarkThemeContrast(context);
     QXSetThemeIndex(QXThemeDarkIndex);
     I.themeChanged();
     context.record("soft-dark-native-appearance-without-text-glow",
                    I.appearanceName() == ns::NSAppearanceNameDarkAqua && !QXThemeTextShadow(),
                    {{"appearance", ns::Value(I.appearanceName())}, {"textShadow", ns::Value(QXThemeTextShadow().has_value())}});
-    context.record("soft-dark-theme-preserves-grade-and-undo", hostState(host) == before);
+    {
+        Comparisons compared;
+        const bool held = compared.same("hostState(host) == before", hostState(host), before);
+        context.record("soft-dark-theme-preserves-grade-and-undo", held, compared.details());
+    }
     QXDiagnosticsThemeRemovals(context);
 }
 

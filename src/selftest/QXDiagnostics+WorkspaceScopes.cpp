@@ -201,8 +201,12 @@ void QXDiagnosticsWorkspaceScopeSession(Context& context) {
     // A new session after a measured one shows neither its numbers nor its picture.
     renderer.setScopeEnabled(false);
     renderer.setScopeEnabled(true);
-    context.record("workspace-new-scope-session-clears-old-frame",
-                   renderer.scopeMetadata().isNil() && renderer.scopePreview().isNil());
+    {
+        Comparisons compared;
+        const bool held = compared.holds("renderer.scopeMetadata().isNil()", renderer.scopeMetadata().isNil()) &&
+                          compared.holds("renderer.scopePreview().isNil()", renderer.scopePreview().isNil());
+        context.record("workspace-new-scope-session-clears-old-frame", held, compared.details());
+    }
     renderer.setScopeEnabled(false);
     renderer.waitForScopeQueue();
     pause();
@@ -235,10 +239,15 @@ void QXDiagnosticsWorkspaceFinalOutput(Context& context) {
     const auto length = [](const ns::Value& metadata, const char* key) {
         return metadata[key].isData() ? metadata[key].bytes().size() : std::size_t{0};
     };
-    context.record("workspace-final-output-worker-publishes-real-scope-rasters",
-                   length(m1, "waveform") == 327680 && length(m1, "parade") == 983040 &&
-                       length(m1, "histogram") == 4096 && length(m1, "vectorscope") == 262144 &&
-                       m1["wholeImage"].boolValue());
+    {
+        Comparisons compared;
+        const bool held = compared.same("length(m1, 'waveform') == 327680", length(m1, "waveform"), 327680) &&
+                          compared.same("length(m1, 'parade') == 983040", length(m1, "parade"), 983040) &&
+                          compared.same("length(m1, 'histogram') == 4096", length(m1, "histogram"), 4096) &&
+                          compared.same("length(m1, 'vectorscope') == 262144", length(m1, "vectorscope"), 262144) &&
+                          compared.holds("m1['wholeImage'].boolValue()", m1["wholeImage"].boolValue());
+        context.record("workspace-final-output-worker-publishes-real-scope-rasters", held, compared.details());
+    }
 
     renderer.setScopeEnabled(false);
     renderer.captureScopeTile(tile.get(), frames(8));
@@ -264,20 +273,32 @@ void QXDiagnosticsWorkspaceFinalOutput(Context& context) {
     renderer.setScopeEnabled(false);
     renderer.setScopeEnabled(true, frames(9));
     pause();
-    context.record("workspace-opening-another-time-never-presents-a-stale-frame",
-                   renderer.scopeMetadata().isNil() && renderer.scopePreview().isNil());
+    {
+        Comparisons compared;
+        const bool held = compared.holds("renderer.scopeMetadata().isNil()", renderer.scopeMetadata().isNil()) &&
+                          compared.holds("renderer.scopePreview().isNil()", renderer.scopePreview().isNil());
+        context.record("workspace-opening-another-time-never-presents-a-stale-frame", held, compared.details());
+    }
 
     renderer.captureScopeTile(tile.get(), frames(9));
     waitForMetadata(renderer);
-    context.record("workspace-new-live-frame-replaces-rejected-cache",
-                   renderer.scopeMetadata()["timeValue"].integerValue() == 9);
+    {
+        Comparisons compared;
+        const bool held = compared.same("renderer.scopeMetadata()['timeValue'].integerValue() == 9",
+                                        renderer.scopeMetadata()["timeValue"].integerValue(), 9);
+        context.record("workspace-new-live-frame-replaces-rejected-cache", held, compared.details());
+    }
 
     {
         QXRenderer second;
         second.setScopeEnabled(true, frames(9));
         pause();
-        context.record("workspace-scope-cache-never-crosses-plugin-instances",
-                       second.scopeMetadata().isNil() && second.scopePreview().isNil());
+        {
+            Comparisons compared;
+            const bool held = compared.holds("second.scopeMetadata().isNil()", second.scopeMetadata().isNil()) &&
+                              compared.holds("second.scopePreview().isNil()", second.scopePreview().isNil());
+            context.record("workspace-scope-cache-never-crosses-plugin-instances", held, compared.details());
+        }
         second.setScopeEnabled(false);
     }
 

@@ -234,6 +234,12 @@ TEST_F(QXDiagnosticsTest, ComparisonsReportWhatTheyCompared) {
                                       missed.atLeast("changed", 30, 21);
                                       missed.near("nan", std::nan(""), 0, 1);
                                       missed.holds("released", true);
+                                      // Operands the report cannot carry are kept as null.
+                                      const std::size_t three = 3;
+                                      const char* none = nullptr;
+                                      missed.same("count", three, 3);
+                                      missed.same("title", none, nullptr);
+                                      missed.differ("bytes", ns::Value::data(ns::Bytes{1, 2}), ns::Value());
                                       context.record("one-missed", missed, {{"error", ns::Value("none")}});
                                   }}});
     const auto& results = outcome.report["results"];
@@ -249,6 +255,9 @@ TEST_F(QXDiagnosticsTest, ComparisonsReportWhatTheyCompared) {
     EXPECT_EQ(missed["changed"]["held"], true);
     EXPECT_EQ(missed["nan"]["held"], false);
     EXPECT_EQ(missed["released"], true);
+    EXPECT_EQ(missed["count"], nlohmann::json({{"left", 3}, {"right", 3}, {"held", true}}));
+    EXPECT_EQ(missed["title"], nlohmann::json({{"left", nullptr}, {"right", nullptr}, {"held", true}}));
+    EXPECT_EQ(missed["bytes"], nlohmann::json({{"left", nullptr}, {"right", nullptr}, {"held", true}}));
     EXPECT_EQ(outcome.status, 1);
 }
 
