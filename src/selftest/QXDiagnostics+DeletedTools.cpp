@@ -44,7 +44,12 @@ ns::Value withRemoved(std::initializer_list<std::string_view> types) {
 // Below 0.0001 everywhere, and nothing non-finite on either side.
 bool unchanged(const HalfReadback& a, const HalfReadback& b) {
     const Difference d = difference(a, b);
-    return d.nonfiniteComponents == 0 && d.maxAbsoluteError < 0.0001;
+    const bool held = d.nonfiniteComponents == 0 && d.maxAbsoluteError < 0.0001;
+    noteComparison("unchangedPixels", held,
+                   {{"maximumError", ns::Value(d.maxAbsoluteError)},
+                    {"nonfiniteComponents", ns::Value(static_cast<long long>(d.nonfiniteComponents))},
+                    {"below", ns::Value(0.0001)}});
+    return held;
 }
 
 // The film tools a new effect starts with change nothing: each switched-on film

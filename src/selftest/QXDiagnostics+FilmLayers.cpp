@@ -54,7 +54,11 @@ void QXDiagnosticsFilmLayers(Context& context) {
     };
     auto refused = [&](const QXUniforms& uniforms) {
         qx::Error error;
-        return !cube(uniforms, base, &error) && !error.domain.empty();
+        const bool exported = cube(uniforms, base, &error);
+        const bool held = !exported && !error.domain.empty();
+        noteComparison("cubeExportRefused", held,
+                       {{"exported", ns::Value(exported)}, {"error", ns::Value(errorText(error))}});
+        return held;
     };
     auto supported = [&](const std::string& name, const QXUniforms& uniforms) {
         qx::Error error;
@@ -217,7 +221,12 @@ void QXDiagnosticsFilmLayers(Context& context) {
         }
     }
     const HalfReadback single = full(mixer, printDocument, "print-only-independent-layer-render");
-    context.record("print-only-independent-layer-affects-frame", difference(neutral, single).changedComponents > 20);
+    {
+        Comparisons compared;
+        const bool held = compared.ordered("difference(neutral, single).changedComponents > 20",
+                                           difference(neutral, single).changedComponents, ">", 20);
+        context.record("print-only-independent-layer-affects-frame", held, compared.details());
+    }
     {
         const std::string l2 = QXInsertTool(printDocument, "film", l1)["id"].string();
         printDocument = layerValues(printDocument, l2, {{"filmPrintLook", ns::Value(8)}, {"filmPrintStrength", ns::Value(0.4)}});
@@ -238,7 +247,12 @@ void QXDiagnosticsFilmLayers(Context& context) {
                        stored && restored && *restored == object && choices, {{"error", ns::Value(errorText(error))}});
         const HalfReadback both = full(mixer, restored ? restored->document() : printDocument,
                                        "two-print-layers-production-render");
-        context.record("second-print-layer-is-rendered-independently", difference(single, both).changedComponents > 20);
+        {
+            Comparisons compared;
+            const bool held = compared.ordered("difference(single, both).changedComponents > 20",
+                                               difference(single, both).changedComponents, ">", 20);
+            context.record("second-print-layer-is-rendered-independently", held, compared.details());
+        }
     }
 
     // Print masks and the static cube of a print look.

@@ -221,7 +221,12 @@ void primaryStateAndDomains(Context& context, PrimaryFamily& family) {
     QXUniforms arri = up;
     arri.cm.inputTransfer = 4, arri.cm.inputGamut = 4;
     const HalfReadback other = family.need(context, "primary-input-selection-ARRI", arri);
-    context.record("primary-input-selection-is-effective", difference(family.main, other).maxAbsoluteError > 0.05);
+    {
+        Comparisons compared;
+        const bool held = compared.ordered("difference(family.main, other).maxAbsoluteError > 0.05",
+                                           difference(family.main, other).maxAbsoluteError, ">", 0.05);
+        context.record("primary-input-selection-is-effective", held, compared.details());
+    }
 
     const HalfReadback layered = family.need(context, "primary-four-inherited-neutral-layers", up, withPrimaryLayers(4));
     recordIdentical(context, "primary-new-layer-inherits-workspace-no-remap", difference(family.main, layered));
@@ -307,11 +312,21 @@ void primaryGradeOrder(Context& context, PrimaryFamily& family) {
     setLayer("cmworkingTransfer", 1);
     setLayer("cmworkingGamut", 2);
     const HalfReadback la = family.need(context, "primary-local-ACES-contrast", up, layered);
-    context.record("primary-local-working-selection-is-effective", difference(ld, la).maxAbsoluteError > 0.001);
+    {
+        Comparisons compared;
+        const bool held = compared.ordered("difference(ld, la).maxAbsoluteError > 0.001",
+                                           difference(ld, la).maxAbsoluteError, ">", 0.001);
+        context.record("primary-local-working-selection-is-effective", held, compared.details());
+    }
     setLayer("cminputTransfer", 1);
     setLayer("cminputGamut", 2);
     const HalfReadback li = family.need(context, "primary-local-input-CST-selection", up, layered);
-    context.record("primary-local-input-CST-is-not-overridden", difference(li, la).maxAbsoluteError > 0.01);
+    {
+        Comparisons compared;
+        const bool held = compared.ordered("difference(li, la).maxAbsoluteError > 0.01",
+                                           difference(li, la).maxAbsoluteError, ">", 0.01);
+        context.record("primary-local-input-CST-is-not-overridden", held, compared.details());
+    }
 
     const HalfReadback zm = family.need(context, "primary-zero-mask", rootPull,
                                         withBaseMasks(QXMutablePlist(family.document), "primary",
@@ -481,7 +496,12 @@ void primaryOutputs(Context& context, PrimaryFamily& family) {
     QXUniforms untoned = up;
     untoned.cm.toneMapping = 0;
     const HalfReadback nt = family.need(context, "primary-no-output-tone-map", untoned);
-    context.record("primary-tone-mapping-switch-restored", difference(nt, family.main).maxAbsoluteError > 0.05);
+    {
+        Comparisons compared;
+        const bool held = compared.ordered("difference(nt, family.main).maxAbsoluteError > 0.05",
+                                           difference(nt, family.main).maxAbsoluteError, ">", 0.05);
+        context.record("primary-tone-mapping-switch-restored", held, compared.details());
+    }
 
     {
         QXUniforms logData = up;

@@ -12,8 +12,17 @@ namespace {
 
 ns::Time t(std::int64_t value, std::int32_t timescale) { return ns::Time::make(value, timescale); }
 
+// A time's value and timescale for a check's details.
+ns::Value rational(const ns::Time& time) {
+    return ns::Value(ns::Array{ns::Value(static_cast<long long>(time.value)), ns::Value(time.timescale)});
+}
+
 bool shows(const ns::Time& time, const ns::Time& start, const ns::Time& frameDuration, const ns::Time& expected) {
-    return ns::compare(QXScopeDisplayTime(time, start, t(100, 25), frameDuration), expected) == 0;
+    const ns::Time shown = QXScopeDisplayTime(time, start, t(100, 25), frameDuration);
+    const bool held = ns::compare(shown, expected) == 0;
+    noteComparison("displayTime", held,
+                   {{"asked", rational(time)}, {"shown", rational(shown)}, {"expected", rational(expected)}});
+    return held;
 }
 
 }  // namespace
