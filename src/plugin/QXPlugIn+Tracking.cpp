@@ -6,10 +6,10 @@
 // follows the region; one key per frame is recorded. When a half ends, its keys are
 // merged into a copy of the mask; a two-way request then runs the backward half
 // from the same start; at the very end the merged mask is written in one host
-// action and one undo group, unless the pass was discarded, the host interrupted
-// it, the playhead moved or the mask changed meanwhile. Nothing is written while a
-// pass runs, so a pass that ends early leaves either its trusted keys, written
-// whole, or nothing.
+// action and one undo group, unless the pass was discarded or the mask changed
+// meanwhile. Nothing is written while a pass runs, so a pass that ends early (a
+// cancel, a lost target, the host stopping its analysis) leaves its trusted keys,
+// written whole, or nothing.
 //
 // Threads: requests, the poll and the end of a half run on the main thread; range,
 // set-up and frames on the host's analysis thread; the clean-up on either. The
@@ -197,6 +197,17 @@ void QXPlugIn::toolTrackRequested(const ns::Notification& note) {
     const std::int64_t direction = info["direction"].isNumber() ? info["direction"].integerValue() : 1;
     if (direction == 9) {
         t.cancelled.store(true, std::memory_order_release);
+        return;
+    }
+    bool drawing = false;
+    {
+        Guard hold(m_lock);
+        drawing = m_drawingPen || m_drawingShape || m_commitPending;
+    }
+    // A track started now would freeze a mask whose draft is still to be written: one
+    // of the two writes would find the mask changed under it and be lost.
+    if (drawing) {
+        postToolCanvasStatus("请先完成或取消蒙版绘制，再开始跟踪。");
         return;
     }
     if (trackingActive()) {
@@ -561,13 +572,6 @@ bool QXPlugIn::cleanupAnalysis(qx::Error* /*error*/) {
     std::uint64_t generation = 0;
     {
         Guard hold(m_lock);
-        // A host that stopped its analysis abandoned the pass: nothing of it is kept.
-        if (auto* analysis = m_apiManager ? m_apiManager->api<fx::AnalysisAPI>() : nullptr) {
-            if (analysis->analysisStateForEffect() == fx::kAnalysisStateInterrupted && !t.discard) {
-                t.discard = true;
-                t.message = "宿主已停止分析，原蒙版已保留";
-            }
-        }
         if (t.samples.size() > 1 && !t.discard) {
             ns::Array run(t.samples.begin(), t.samples.end());
             if (t.backward) std::reverse(run.begin(), run.end());
@@ -649,26 +653,23 @@ void QXPlugIn::finishTrackingOnMain(std::uint64_t generation, bool continueBackw
     if (!discard && !(candidate["keys"] == frozen["keys"])) {
         try {
             qx::plugin::ActionScope scope(action, this);
+            // The keys carry their own times, so they are written into the document
+            // as it stands now, wherever the playhead went and however the pass
+            // ended; only a mask changed meanwhile keeps them out.
             const ns::Time now = action ? action->currentTime() : reference;
-            // The keys belong to the frames analysed from the reference time on; a
-            // playhead that moved away meanwhile no longer shows that document.
-            if (!single && !(now == reference)) {
-                message = "播放头已移动，已丢弃本次跟踪结果";
+            ns::Value document = QXMutablePlist(QXReadTools(m_apiManager, now).document());
+            const std::string where = QXSharedMaskWithID(document, maskID).isNil() ? node : std::string("shared");
+            const ns::Value current = maskIn(document, where, maskID);
+            if (current.isNil() || !(current == frozen)) {
+                message = "目标工具或蒙版已更改，已丢弃过期跟踪结果";
             } else {
-                ns::Value document = QXMutablePlist(QXReadTools(m_apiManager, now).document());
-                const std::string where = QXSharedMaskWithID(document, maskID).isNil() ? node : std::string("shared");
-                const ns::Value current = maskIn(document, where, maskID);
-                if (current.isNil() || !(current == frozen)) {
-                    message = "目标工具或蒙版已更改，已丢弃过期跟踪结果";
-                } else {
-                    const ns::Value written = withEntry(candidate, "status", ns::Value(message));
-                    auto* undo = m_apiManager->api<fx::UndoAPI>();
-                    const bool grouped = undo && undo->startUndoGroup(frozen.contains("stampSource") ? "仿制图章跟踪"
-                                                                                                     : "蒙版区域跟踪");
-                    const bool edited = QXReplaceToolMask(document, where, maskID, written);
-                    if (!edited || !QXWriteTools(m_apiManager, document, now)) message = "宿主未接受轨迹，原蒙版已保留";
-                    if (grouped) undo->endUndoGroup();
-                }
+                const ns::Value written = withEntry(candidate, "status", ns::Value(message));
+                auto* undo = m_apiManager->api<fx::UndoAPI>();
+                const bool grouped = undo && undo->startUndoGroup(frozen.contains("stampSource") ? "仿制图章跟踪"
+                                                                                                 : "蒙版区域跟踪");
+                const bool edited = QXReplaceToolMask(document, where, maskID, written);
+                if (!edited || !QXWriteTools(m_apiManager, document, now)) message = "宿主未接受轨迹，原蒙版已保留";
+                if (grouped) undo->endUndoGroup();
             }
         } catch (const std::exception& e) {
             message = "宿主未接受轨迹，原蒙版已保留";

@@ -3,6 +3,7 @@
 #include "selftest/QXDiagnosticRun.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 
 #include "foundation/NSDispatch.h"
@@ -14,7 +15,83 @@ std::string errorText(const qx::Error& error) {
     return error.localizedDescription.empty() ? std::string(kNoErrorDescription) : error.localizedDescription;
 }
 
+bool Comparisons::compare(const std::string& label, bool held, ns::Dictionary operands) {
+    operands["held"] = ns::Value(held);
+    m_details[label] = ns::Value(std::move(operands));
+    m_pass = m_pass && held;
+    return held;
+}
+
+bool Comparisons::equal(const std::string& label, const ns::Value& actual, const ns::Value& expected) {
+    return compare(label, actual == expected, {{"actual", actual}, {"expected", expected}});
+}
+
+bool Comparisons::near(const std::string& label, double actual, double expected, double tolerance) {
+    const bool held = std::isfinite(actual) && std::isfinite(expected) && std::fabs(actual - expected) <= tolerance;
+    return compare(label, held,
+                {{"actual", ns::Value(actual)}, {"expected", ns::Value(expected)}, {"tolerance", ns::Value(tolerance)}});
+}
+
+bool Comparisons::atLeast(const std::string& label, double actual, double minimum) {
+    return compare(label, actual >= minimum, {{"actual", ns::Value(actual)}, {"minimum", ns::Value(minimum)}});
+}
+
+bool Comparisons::atMost(const std::string& label, double actual, double maximum) {
+    return compare(label, actual <= maximum, {{"actual", ns::Value(actual)}, {"maximum", ns::Value(maximum)}});
+}
+
+ns::Value Comparisons::finiteOrName(double value) {
+    if (std::isnan(value)) return ns::Value("NaN");
+    if (std::isinf(value)) return ns::Value(value > 0 ? "Infinity" : "-Infinity");
+    return ns::Value(value);
+}
+
+ns::Value Comparisons::carried(const ns::Value& value) {
+    switch (value.kind()) {
+        case ns::Kind::Data:
+        case ns::Kind::Date:
+            return {};
+        case ns::Kind::Real:
+            return finiteOrName(value.doubleValue());
+        case ns::Kind::Array:
+            for (const ns::Value& element : value.array())
+                if (carried(element) != element) return {};
+            return value;
+        case ns::Kind::Dictionary:
+            for (const auto& [key, element] : value.dictionary())
+                if (carried(element) != element) return {};
+            return value;
+        default:
+            return value;
+    }
+}
+
+bool Comparisons::holds(const std::string& label, bool condition) {
+    m_details[label] = ns::Value(condition);
+    m_pass = m_pass && condition;
+    return condition;
+}
+
+namespace {
+
+// The comparisons noted since the last check recorded on this thread.
+ns::Array& notedComparisons() {
+    thread_local ns::Array noted;
+    return noted;
+}
+
+}  // namespace
+
+void noteComparison(const char* what, bool held, ns::Dictionary operands) {
+    operands["what"] = ns::Value(what);
+    operands["held"] = ns::Value(held);
+    notedComparisons().push_back(ns::Value(std::move(operands)));
+}
+
 void Run::record(const std::string& name, bool pass, ns::Dictionary details) {
+    ns::Array& noted = notedComparisons();
+    if (!noted.empty() && !details.contains("compared")) details["compared"] = ns::Value(std::move(noted));
+    noted.clear();
     // Looked up on every call: whoever watches a long run may rely on the variable
     // being honoured from the check it was set for.
     if (m_progress && std::getenv("QUILO_DIAGNOSTICS_PROGRESS") != nullptr) {

@@ -17,8 +17,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <typeindex>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "foundation/NSValue.h"
@@ -45,6 +48,119 @@ inline constexpr const char* kDiagnosticStop = "QXDiagnosticStop";
 inline constexpr const char* kNoErrorDescription = "未提供错误信息";
 // An error's description for a check's detail, kNoErrorDescription when it has none.
 std::string errorText(const qx::Error& error);
+
+// What a check compared, as its details: each comparison returns its verdict and
+// keeps its operands under its label, so that a failing check shows the values it
+// saw next to the values it wanted. A check passes when every comparison held.
+// Operands go into the report as they are, so they must be values the report can
+// carry (no data, no dates).
+class Comparisons {
+public:
+    // actual == expected.
+    bool equal(const std::string& label, const ns::Value& actual, const ns::Value& expected);
+    // |actual - expected| <= tolerance (false for a non-finite operand).
+    bool near(const std::string& label, double actual, double expected, double tolerance);
+    // actual >= minimum, actual <= maximum (false for NaN).
+    bool atLeast(const std::string& label, double actual, double minimum);
+    bool atMost(const std::string& label, double actual, double maximum);
+    // A condition with no operands worth showing, kept as its verdict.
+    bool holds(const std::string& label, bool condition);
+    // The same for anything that tests as a condition (a pointer, an optional).
+    template <class T>
+    bool holds(const std::string& label, const T& condition) {
+        return holds(label, static_cast<bool>(condition));
+    }
+    // A comparison of the caller's own: its verdict and the operands it looked at.
+    bool compare(const std::string& label, bool held, ns::Dictionary operands);
+    // left == right and left != right for any operands the caller could compare,
+    // each operand evaluated once by the caller; the operands are kept as far as the
+    // report can carry them (numbers, text, booleans, report values), else as null.
+    template <class L, class R>
+    bool same(const std::string& label, const L& left, const R& right) {
+        return compare(label, equalValues(left, right), {{"left", reportValue(left)}, {"right", reportValue(right)}});
+    }
+    template <class L, class R>
+    bool differ(const std::string& label, const L& left, const R& right) {
+        return compare(label, !equalValues(left, right), {{"left", reportValue(left)}, {"right", reportValue(right)}});
+    }
+    // left op right for op one of "<", "<=", ">", ">=".
+    template <class L, class R>
+    bool ordered(const std::string& label, const L& left, std::string_view op, const R& right) {
+        const bool orEqual = op.size() == 2;
+        const bool held = op[0] == '<' ? orderedValues(left, right, orEqual) : orderedValues(right, left, orEqual);
+        return compare(label, held, {{"left", reportValue(left)}, {"right", reportValue(right)}});
+    }
+    // Whole numbers compare by value whatever their signedness (a count against a
+    // literal), as they did where the caller wrote them.
+    template <class L, class R>
+    static bool equalValues(const L& left, const R& right) {
+        if constexpr (std::is_integral_v<L> && std::is_integral_v<R> && !std::is_same_v<L, bool> &&
+                      !std::is_same_v<R, bool>) {
+            return std::cmp_equal(left, right);
+        } else {
+            return left == right;
+        }
+    }
+
+    // left < right, or left <= right with orEqual, as the caller's operator would
+    // answer it (false for NaN); whole numbers by value whatever their signedness.
+    template <class L, class R>
+    static bool orderedValues(const L& left, const R& right, bool orEqual) {
+        if constexpr (std::is_integral_v<L> && std::is_integral_v<R> && !std::is_same_v<L, bool> &&
+                      !std::is_same_v<R, bool>) {
+            return orEqual ? std::cmp_less_equal(left, right) : std::cmp_less(left, right);
+        } else {
+            return orEqual ? left <= right : left < right;
+        }
+    }
+
+    // An operand as the report can carry it: null for what it cannot (data, dates,
+    // structures, pointers); a non-finite number as its name.
+    template <class T>
+    static ns::Value reportValue(const T& value) {
+        if constexpr (std::is_same_v<T, bool>) {
+            return ns::Value(value);
+        } else if constexpr (std::is_enum_v<T>) {
+            return ns::Value(static_cast<long long>(value));
+        } else if constexpr (std::is_integral_v<T>) {
+            return ns::Value(static_cast<long long>(value));
+        } else if constexpr (std::is_floating_point_v<T>) {
+            return finiteOrName(static_cast<double>(value));
+        } else if constexpr (std::is_same_v<T, ns::Value>) {
+            return carried(value);
+        } else if constexpr (std::is_null_pointer_v<T>) {
+            return ns::Value();
+        } else if constexpr (std::is_pointer_v<T>) {
+            // Text by pointer when there is some; any other pointer says nothing.
+            if constexpr (std::is_convertible_v<T, const char*>) {
+                return value ? ns::Value(std::string(value)) : ns::Value();
+            } else {
+                return ns::Value();
+            }
+        } else if constexpr (std::is_convertible_v<const T&, std::string>) {
+            return ns::Value(std::string(value));
+        } else {
+            return ns::Value();
+        }
+    }
+
+    bool pass() const { return m_pass; }
+    const ns::Dictionary& details() const { return m_details; }
+
+private:
+    static ns::Value finiteOrName(double value);
+    // The value when the report can carry it whole, else null.
+    static ns::Value carried(const ns::Value& value);
+
+    ns::Dictionary m_details;
+    bool m_pass = true;
+};
+
+// Comparisons made by a check's helpers that have no check at hand (a tolerance
+// test, an undo count): noted on the running thread, in the order they were made,
+// and attached to the next check recorded on that thread as its "compared" detail
+// (a list of {"what", "held", operands...}). Operands must be report values.
+void noteComparison(const char* what, bool held, ns::Dictionary operands);
 
 class Run {
 public:
@@ -81,6 +197,11 @@ public:
     }
     void need(const std::string& name, bool pass, ns::Dictionary details = {}) {
         m_run.need(name, pass, std::move(details));
+    }
+    // A check whose verdict is its comparisons; `extra` details are added to theirs.
+    void record(const std::string& name, const Comparisons& compared, ns::Dictionary extra = {}) {
+        extra.insert(compared.details().begin(), compared.details().end());
+        m_run.record(name, compared.pass(), std::move(extra));
     }
 
     // The run's own folder; every file a check writes goes below it.

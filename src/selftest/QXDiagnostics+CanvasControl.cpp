@@ -31,6 +31,7 @@
 #include "metal/MTLTexture.h"
 #include "plugin/QXPlugIn.h"
 #include "selftest/QXDiagnosticGPU.h"
+#include "selftest/QXDiagnosticChecks.h"
 #include "selftest/QXDiagnosticRun.h"
 #include "viewer/QXToolOSC.h"
 #include "viewer/QXViewerControls.h"
@@ -62,9 +63,33 @@ struct Canvas {
     }
     bool oneUndoSince(std::int32_t before, std::int32_t count = 1) {
         Guard hold(host.lock);
-        return host.undoStarts == before + count && host.undoEnds == host.undoStarts;
+        const bool held = host.undoStarts == before + count && host.undoEnds == host.undoStarts;
+        noteComparison("undoGroups", held,
+                       {{"undoStarts", ns::Value(host.undoStarts)},
+                        {"undoEnds", ns::Value(host.undoEnds)},
+                        {"expectedStarts", ns::Value(before + count)}});
+        return held;
     }
     ns::Value document() { return QXReadTools(&host, kZero).document(); }
+    // The comparisons of the checks, noted with what they saw (the document only as
+    // a verdict: it holds data, which the report cannot carry).
+    bool undosAre(std::int32_t expected) {
+        const std::int32_t now = undoStarts();
+        noteComparison("undoStarts", now == expected, {{"actual", ns::Value(now)}, {"expected", ns::Value(expected)}});
+        return now == expected;
+    }
+    bool documentIs(const ns::Value& expected) {
+        const bool held = document() == expected;
+        noteComparison("storedDocumentAsExpected", held, {});
+        return held;
+    }
+    bool hitIs(double x, double y, std::int64_t expected) {
+        const std::int64_t part = hit(x, y);
+        noteComparison("hitPart", part == expected,
+                       {{"x", ns::Value(x)}, {"y", ns::Value(y)}, {"actual", ns::Value(static_cast<long long>(part))},
+                        {"expected", ns::Value(static_cast<long long>(expected))}});
+        return part == expected;
+    }
     void select(const std::string& node, const ns::Value& maskID, ns::Dictionary extra = {}) {
         extra["node"] = node;
         extra["mask"] = maskID;
@@ -121,10 +146,26 @@ ns::Value documentWithHSL(const ns::Array& masks) {
 
 QXMaskParameters maskParameters(const ns::Value& mask) { return QXMaskAtTime(mask, kZero); }
 
-bool near(double a, double b, double tolerance) { return std::fabs(a - b) <= tolerance; }
+bool within(double a, double b, double tolerance) { return std::fabs(a - b) <= tolerance; }
+
+bool near(double a, double b, double tolerance) {
+    const bool held = within(a, b, tolerance);
+    noteComparison("near", held,
+                   {{"actual", ns::Value(a)}, {"expected", ns::Value(b)}, {"tolerance", ns::Value(tolerance)}});
+    return held;
+}
 
 bool centreAndSize(const QXMaskParameters& p, double cx, double cy, double w, double h) {
-    return near(p.centerX, cx, 1e-5) && near(p.centerY, cy, 1e-5) && near(p.width, w, 1e-5) && near(p.height, h, 1e-5);
+    const bool held = within(p.centerX, cx, 1e-5) && within(p.centerY, cy, 1e-5) && within(p.width, w, 1e-5) &&
+                      within(p.height, h, 1e-5);
+    const auto four = [](double a, double b, double c, double e) {
+        return ns::Value(ns::Array{ns::Value(a), ns::Value(b), ns::Value(c), ns::Value(e)});
+    };
+    noteComparison("centreAndSize", held,
+                   {{"actual", four(p.centerX, p.centerY, p.width, p.height)},
+                    {"expected", four(cx, cy, w, h)},
+                    {"tolerance", ns::Value(1e-5)}});
+    return held;
 }
 
 std::vector<float> readAlpha(Canvas& canvas) {
@@ -164,8 +205,13 @@ void QXDiagnosticsCanvasControl(Context& context) {
     Canvas& c = *canvas;
     {
         const ns::Value state = c.canvasMask();
-        context.record("canvas-cold-load-selects-saved-mask-from-immutable-snapshot",
-                       c.ready() && state["id"] == mask["id"] && state["parameters"].count() == 128);
+        {
+            Comparisons compared;
+            const bool held = compared.holds("c.ready()", c.ready()) &&
+                              compared.same("state['id'] == mask['id']", state["id"], mask["id"]) &&
+                              compared.same("state['parameters'].count() == 128", state["parameters"].count(), 128);
+            context.record("canvas-cold-load-selects-saved-mask-from-immutable-snapshot", held, compared.details());
+        }
     }
     c.select("base:hsl", mask["id"]);
     c.draw();
@@ -181,7 +227,7 @@ void QXDiagnosticsCanvasControl(Context& context) {
                        finite && covered > 100 && covered < 640 * 400 / 5,
                        {{"coveredPixels", ns::Value(static_cast<unsigned long long>(covered))}});
     }
-    context.record("native-osc-object-to-canvas-center-hit", c.hit(320, 212.5) == 1);
+    context.record("native-osc-object-to-canvas-center-hit", c.hitIs(320, 212.5, 1));
 
     std::int32_t before = c.undoStarts();
     c.event(fx::testing::kHostMouseDown, 320, 212.5);
@@ -204,7 +250,7 @@ void QXDiagnosticsCanvasControl(Context& context) {
     c.key(27);
     Context::pause(0.1, 0.005);
     context.record("native-osc-escape-discards-draft-without-host-edit",
-                   c.ready() && c.document() == copy && c.undoStarts() == before);
+                   c.ready() && c.documentIs(copy) && c.undosAre(before));
 
     // A mask drag that ends over an open viewer panel still belongs to the mask.
     {
@@ -302,7 +348,7 @@ void QXDiagnosticsCanvasShapes(Context& context) {
     {
         const ns::Value state = c.canvasMask();
         context.record("native-osc-new-shape-can-start-anywhere-and-hides-default-box",
-                       c.hit(152, 307) == 1 && state["drawShape"].boolValue() && !state["shapeStarted"].boolValue() &&
+                       c.hitIs(152, 307, 1) && state["drawShape"].boolValue() && !state["shapeStarted"].boolValue() &&
                            c.ready() && c.control->handles().empty());
     }
     ns::Value before = c.document();
@@ -314,7 +360,7 @@ void QXDiagnosticsCanvasShapes(Context& context) {
         const std::optional<QXMaskParameters> p = QXMaskParametersFromData(state["parameters"]);
         context.record("native-osc-shape-drag-updates-local-bbox-without-author-or-undo-write",
                        state["shapeStarted"].boolValue() && p && centreAndSize(*p, 0.45, 0.4, 0.5, 0.4) &&
-                           c.document() == before && c.undoStarts() == undo);
+                           c.documentIs(before) && c.undosAre(undo));
     }
     c.event(fx::testing::kHostMouseUp, 488, 149.5);
     Context::pause(0.07, 0.005);
@@ -336,14 +382,14 @@ void QXDiagnosticsCanvasShapes(Context& context) {
     const bool escaped = c.key(27);
     Context::pause(0.07, 0.005);
     context.record("native-osc-shape-escape-keeps-author-and-all-shared-bindings",
-                   escaped && c.document() == before && c.undoStarts() == undo &&
+                   escaped && c.documentIs(before) && c.undosAre(undo) &&
                        !c.canvasMask()["drawShape"].boolValue());
 
     selectForDrawing();
     c.click(180, 280);
     Context::pause(0.07, 0.005);
     context.record("native-osc-shape-click-without-area-does-not-write-or-create-undo",
-                   c.ready() && c.document() == before && c.undoStarts() == undo);
+                   c.ready() && c.documentIs(before) && c.undosAre(undo));
 
     const ns::Time next = ns::Time::make(1, 24);
     selectForDrawing();
@@ -354,7 +400,7 @@ void QXDiagnosticsCanvasShapes(Context& context) {
     c.event(fx::testing::kHostMouseUp, 400, 160, 1, next);
     Context::pause(0.07, 0.005);
     context.record("native-osc-shape-playhead-change-cancels-before-write",
-                   c.ready() && c.document() == before && c.undoStarts() == undo &&
+                   c.ready() && c.documentIs(before) && c.undosAre(undo) &&
                        !c.canvasMask(next)["drawShape"].boolValue());
 
     c.probe.time = kZero;
@@ -365,7 +411,7 @@ void QXDiagnosticsCanvasShapes(Context& context) {
     c.probe.time = next;
     Context::pause(0.07, 0.005);
     context.record("native-osc-queued-shape-commit-rechecks-host-playhead",
-                   c.ready() && c.document() == before && c.undoStarts() == undo);
+                   c.ready() && c.documentIs(before) && c.undosAre(undo));
 
     c.probe.time = kZero;
     {
@@ -397,8 +443,13 @@ void QXDiagnosticsCanvasShapes(Context& context) {
     Context::pause(0.07, 0.005);
     c.event(fx::testing::kHostMouseDragged, 432, 181);
     c.draw(clock, 1);
-    context.record("native-osc-shape-keeps-draft-across-different-redraw-clock",
-                   c.ready() && c.canvasMask(clock)["shapeStarted"].boolValue());
+    {
+        Comparisons compared;
+        const bool held = compared.holds("c.ready()", c.ready()) &&
+                          compared.holds("c.canvasMask(clock)['shapeStarted'].boolValue()",
+                                         c.canvasMask(clock)["shapeStarted"].boolValue());
+        context.record("native-osc-shape-keeps-draft-across-different-redraw-clock", held, compared.details());
+    }
     undo = c.undoStarts();
     c.event(fx::testing::kHostMouseUp, 488, 149.5);
     Context::pause(0.07, 0.005);
@@ -408,8 +459,13 @@ void QXDiagnosticsCanvasShapes(Context& context) {
                        c.ready() && centreAndSize(maskParameters(sharedMask(d)), 0.5, 0.45, 0.6, 0.5) &&
                            c.oneUndoSince(undo));
         const std::optional<QXToolDocument> reopened = QXToolDocument::unarchive(QXReadTools(&c.host, clock).archive());
-        context.record("native-osc-drawn-mask-persists-after-secure-reopen",
-                       reopened && reopened->document() == QXReadTools(&c.host, clock).document());
+        {
+            Comparisons compared;
+            const bool held = compared.holds("reopened", reopened) &&
+                              compared.same("reopened->document() == QXReadTools(&c.host, clock).document()",
+                                            reopened->document(), QXReadTools(&c.host, clock).document());
+            context.record("native-osc-drawn-mask-persists-after-secure-reopen", held, compared.details());
+        }
     }
 
     // The viewer's curve histogram follows the final output of the same frame.
@@ -445,8 +501,14 @@ void QXDiagnosticsCanvasShapes(Context& context) {
             histogramsDiffer = !(firstHistogram == after);
             otherFrameEmpty = effect.viewerParameterBridge()->canvasHistogramAtTime(ns::Time::make(1, 24)).isNil();
         }
-        context.record("canvas-curve-histogram-updates-from-final-output-at-the-same-playhead",
-                       sized && histogramsDiffer && otherFrameEmpty);
+        {
+            Comparisons compared;
+            const bool held = compared.holds("sized", sized) &&
+                              compared.holds("histogramsDiffer", histogramsDiffer) &&
+                              compared.holds("otherFrameEmpty", otherFrameEmpty);
+            context.record("canvas-curve-histogram-updates-from-final-output-at-the-same-playhead", held,
+                           compared.details());
+        }
     }
 
     // Without a canvas mask only the rail is rendered, on a transparent texture.
@@ -488,8 +550,14 @@ void QXDiagnosticsCanvasShapes(Context& context) {
     {
         const bool saving = c.ready() && c.control->stampSaving() && c.control->viewerControls().stampArmed() &&
                             c.control->stampHasSource();
-        context.record("native-osc-stamp-preview-survives-async-save-and-different-render-time",
-                       saving && QXSharedMasks(c.document()).count() == stampsBefore);
+        {
+            Comparisons compared;
+            const bool held = compared.holds("saving", saving) &&
+                              compared.same("QXSharedMasks(c.document()).count() == stampsBefore",
+                                            QXSharedMasks(c.document()).count(), stampsBefore);
+            context.record("native-osc-stamp-preview-survives-async-save-and-different-render-time", held,
+                           compared.details());
+        }
     }
     Context::pause(0.07, 0.005);
     ns::Value stamp;
@@ -503,9 +571,17 @@ void QXDiagnosticsCanvasShapes(Context& context) {
                            near(source[1].doubleValue(), 0.25, 1e-6) && near(p.centerX, 0.65, 1e-6) &&
                            near(p.centerY, 0.5, 1e-6) && c.oneUndoSince(undo));
     }
-    context.record("native-osc-stamp-selects-saved-overlay-when-action-time-differs",
-                   c.ready() && !stamp.isNil() && c.canvasMask(clock)["id"] == stamp["id"] &&
-                       !c.control->viewerControls().stampArmed() && !c.control->stampSaving());
+    {
+        Comparisons compared;
+        const bool held = compared.holds("c.ready()", c.ready()) &&
+                          compared.holds("!stamp.isNil()", !stamp.isNil()) &&
+                          compared.same("c.canvasMask(clock)['id'] == stamp['id']",
+                                        c.canvasMask(clock)["id"], stamp["id"]) &&
+                          compared.holds("!c.control->viewerControls().stampArmed()",
+                                         !c.control->viewerControls().stampArmed()) &&
+                          compared.holds("!c.control->stampSaving()", !c.control->stampSaving());
+        context.record("native-osc-stamp-selects-saved-overlay-when-action-time-differs", held, compared.details());
+    }
 
     // The stamp's source handle moves only the source and keeps its tracking keys.
     c.probe.time = kZero;
@@ -563,7 +639,7 @@ void QXDiagnosticsCanvasShapes(Context& context) {
         const bool handled = c.key(27, 270, 240);
         Context::pause(0.07, 0.005);
         context.record("native-osc-escape-cancels-the-stamp-source-drag-without-another-undo",
-                       handled && storedStamp()["stampSource"] == source && c.undoStarts() == undo);
+                       handled && storedStamp()["stampSource"] == source && c.undosAre(undo));
     }
     c.draw();
     {
@@ -578,10 +654,18 @@ void QXDiagnosticsCanvasShapes(Context& context) {
         Context::pause(0.07, 0.005);
         const ns::Value resized = storedStamp();
         const QXMaskParameters now = maskParameters(resized);
-        context.record("native-osc-stamp-resizes-coverage-without-rotation-handle-or-track-changes",
-                       part == 2 && !rotationHandle && now.width > was.width && now.height > was.height &&
-                           now.centerX == was.centerX && now.centerY == was.centerY &&
-                           resized["keys"] == ns::Value(keys));
+        {
+            Comparisons compared;
+            const bool held = compared.same("part == 2", part, 2) &&
+                              compared.holds("!rotationHandle", !rotationHandle) &&
+                              compared.ordered("now.width > was.width", now.width, ">", was.width) &&
+                              compared.ordered("now.height > was.height", now.height, ">", was.height) &&
+                              compared.same("now.centerX == was.centerX", now.centerX, was.centerX) &&
+                              compared.same("now.centerY == was.centerY", now.centerY, was.centerY) &&
+                              compared.same("resized['keys'] == ns::Value(keys)", resized["keys"], ns::Value(keys));
+            context.record("native-osc-stamp-resizes-coverage-without-rotation-handle-or-track-changes", held,
+                           compared.details());
+        }
     }
     c.draw();
     undo = c.undoStarts();
@@ -614,8 +698,14 @@ void QXDiagnosticsCanvasShapes(Context& context) {
     Context::pause(0.07, 0.005);
     {
         Guard hold(c.probe.lock);
-        context.record("native-osc-stamp-forward-action-starts-the-existing-host-tracker",
-                       forward == 10013 && c.probe.forwardStarts == 1 && c.probe.backwardStarts == 0);
+        {
+            Comparisons compared;
+            const bool held = compared.same("forward == 10013", forward, 10013) &&
+                              compared.same("c.probe.forwardStarts == 1", c.probe.forwardStarts, 1) &&
+                              compared.same("c.probe.backwardStarts == 0", c.probe.backwardStarts, 0);
+            context.record("native-osc-stamp-forward-action-starts-the-existing-host-tracker", held,
+                           compared.details());
+        }
     }
     if (c.effect) c.effect->cleanupAnalysis(nullptr);
     Context::pause(0.07, 0.005);
@@ -644,7 +734,7 @@ void QXDiagnosticsCanvasShapes(Context& context) {
     c.event(fx::testing::kHostMouseUp, 460, 181, 10014);
     Context::pause(0.07, 0.005);
     context.record("native-osc-stamp-rejected-write-keeps-the-draft-and-existing-document",
-                   c.ready() && c.document() == noted && c.control->viewerControls().stampArmed() &&
+                   c.ready() && c.documentIs(noted) && c.control->viewerControls().stampArmed() &&
                        c.control->stampHasSource() && c.control->stampFailure().has_value());
     {
         Guard hold(c.host.lock);
@@ -703,19 +793,25 @@ void QXDiagnosticsCanvasPen(Context& context) {
     const ns::Value D1 = c.document();
     {
         const ns::Value state = c.canvasMask();
-        context.record("inspector-add-pen-enters-empty-drawing-mode",
-                       c.ready() && state["drawing"].boolValue() && state["nodes"].count() == 0 && state["id"] == H);
+        {
+            Comparisons compared;
+            const bool held = compared.holds("c.ready()", c.ready()) &&
+                              compared.holds("state['drawing'].boolValue()", state["drawing"].boolValue()) &&
+                              compared.same("state['nodes'].count() == 0", state["nodes"].count(), 0) &&
+                              compared.same("state['id'] == H", state["id"], H);
+            context.record("inspector-add-pen-enters-empty-drawing-mode", held, compared.details());
+        }
     }
     c.draw();
-    context.record("pen-can-start-anywhere-in-image-outside-default-shape", c.hit(152, 307) == 1);
+    context.record("pen-can-start-anywhere-in-image-outside-default-shape", c.hitIs(152, 307, 1));
     const std::int32_t U = c.undoStarts();
     c.click(152, 307);
     context.record("pen-point-snapshot-updates-before-main-queue-without-author-write",
-                   c.canvasMask()["nodes"].count() == 24 && c.undoStarts() == U && c.document() == D1);
+                   c.canvasMask()["nodes"].count() == 24 && c.undosAre(U) && c.documentIs(D1));
     bool update = false;
     if (c.ready()) c.control->mouseMoved(240, 280, 1, 0, &update, kZero);
     context.record("pen-cursor-previews-next-segment-without-parameter-or-undo-writes",
-                   update && c.canvasMask()["hover"].count() == 2 && c.undoStarts() == U && c.document() == D1);
+                   update && c.canvasMask()["hover"].count() == 2 && c.undosAre(U) && c.documentIs(D1));
     c.event(fx::testing::kHostMouseDown, 488, 307);
     c.event(fx::testing::kHostMouseDragged, 509, 290);
     c.event(fx::testing::kHostMouseUp, 509, 290);
@@ -732,26 +828,36 @@ void QXDiagnosticsCanvasPen(Context& context) {
         context.record("pen-drag-creates-mirrored-cubic-handles", mirrored);
     }
     c.draw();
-    context.record("pen-first-anchor-hit-closes-path-after-three-points", c.hit(152, 307) == 1000);
+    context.record("pen-first-anchor-hit-closes-path-after-three-points", c.hitIs(152, 307, 1000));
     c.event(fx::testing::kHostMouseDown, 152, 307, 1000);
     Context::pause(0.1, 0.005);
     const ns::Value D2 = c.document();
     context.record("pen-closed-cubic-path-persists-once-and-keeps-neighbor-mask",
-                   lastMask(D2, "base:hsl")["nodes"].count() == 72 && c.undoStarts() == U + 1 &&
+                   lastMask(D2, "base:hsl")["nodes"].count() == 72 && c.undosAre(U + 1) &&
                        QXMasksForTool(D2, "base:hsl")[0] == first && !c.canvasMask()["drawing"].boolValue());
     {
         const std::optional<QXToolDocument> reopened = QXToolDocument::unarchive(QXReadTools(&c.host, kZero).archive());
-        context.record("pen-cubic-nodes-survive-secure-document-roundtrip", reopened && reopened->document() == D2);
+        {
+            Comparisons compared;
+            const bool held = compared.holds("reopened", reopened) &&
+                              compared.same("reopened->document() == D2", reopened->document(), D2);
+            context.record("pen-cubic-nodes-survive-secure-document-roundtrip", held, compared.details());
+        }
     }
     selectForDrawing();
     c.click(180, 280);
     c.click(420, 280);
     const bool deleted = c.key(127, 420, 280);
-    context.record("pen-delete-removes-last-uncommitted-point", deleted && c.canvasMask()["nodes"].count() == 24);
+    {
+        Comparisons compared;
+        const bool held = compared.holds("deleted", deleted) &&
+                          compared.same("c.canvasMask()['nodes'].count() == 24", c.canvasMask()["nodes"].count(), 24);
+        context.record("pen-delete-removes-last-uncommitted-point", held, compared.details());
+    }
     c.key(27, 180, 280);
     Context::pause(0.1, 0.005);
     context.record("pen-escape-cancels-without-overwriting-saved-curve",
-                   c.ready() && c.document() == D2 && c.undoStarts() == U + 1);
+                   c.ready() && c.documentIs(D2) && c.undosAre(U + 1));
     selectForDrawing();
     c.click(180, 280);
     c.click(450, 260);
@@ -760,14 +866,14 @@ void QXDiagnosticsCanvasPen(Context& context) {
     Context::pause(0.1, 0.005);
     const ns::Value D3 = c.document();
     context.record("pen-inspector-finish-commits-without-viewer-keyboard-focus",
-                   c.ready() && !(D3 == D2) && c.undoStarts() == U + 2 &&
+                   c.ready() && !(D3 == D2) && c.undosAre(U + 2) &&
                        lastMask(D3, "base:hsl")["nodes"].count() == 72);
     selectForDrawing();
     c.click(160, 270);
     command("cancel");
     Context::pause(0.1, 0.005);
     context.record("pen-inspector-cancel-preserves-saved-curve-and-undo-count",
-                   c.ready() && c.document() == D3 && c.undoStarts() == U + 2);
+                   c.ready() && c.documentIs(D3) && c.undosAre(U + 2));
     selectForDrawing();
     c.click(190, 280);
     c.click(460, 280);
@@ -775,7 +881,7 @@ void QXDiagnosticsCanvasPen(Context& context) {
     const bool closed = c.key(13, 300, 150);
     Context::pause(0.1, 0.005);
     context.record("pen-return-closes-and-saves-native-path",
-                   closed && c.undoStarts() == U + 3 && !c.canvasMask()["drawing"].boolValue());
+                   closed && c.undosAre(U + 3) && !c.canvasMask()["drawing"].boolValue());
     selectForDrawing();
     c.click(170, 275);
     c.click(445, 275);
@@ -790,7 +896,7 @@ void QXDiagnosticsCanvasPen(Context& context) {
     {
         const QXMaskParameters p = maskParameters(lastMask(D4, "base:hsl"));
         context.record("pen-finish-and-next-gesture-serialize-without-dropping-either",
-                       c.undoStarts() == B + 2 && near(p.centerX, 0.55, 1e-5) && near(p.centerY, 0.55, 1e-5));
+                       c.undosAre(B + 2) && near(p.centerX, 0.55, 1e-5) && near(p.centerY, 0.55, 1e-5));
     }
     selectForDrawing();
     c.click(170, 275);
@@ -800,7 +906,7 @@ void QXDiagnosticsCanvasPen(Context& context) {
     c.key(13, 300, 140, later);
     Context::pause(0.1, 0.005);
     context.record("pen-refuses-to-finish-stale-draft-after-playhead-moves",
-                   c.ready() && c.document() == D4 && c.undoStarts() == B + 2 &&
+                   c.ready() && c.documentIs(D4) && c.undosAre(B + 2) &&
                        !c.canvasMask(later)["drawing"].boolValue());
 
     // A shared pen closed once for both tools.
@@ -821,7 +927,7 @@ void QXDiagnosticsCanvasPen(Context& context) {
         const std::optional<QXMaskParameters> p = QXMaskParametersFromData(closing["parameters"]);
         context.record("shared-pen-close-keeps-three-point-bezier-before-author-write",
                        p && p->kind == QXMaskKindPen && closing["nodes"].count() == 72 &&
-                           !closing["drawing"].boolValue() && c.undoStarts() == u);
+                           !closing["drawing"].boolValue() && c.undosAre(u));
     }
     Context::pause(0.1, 0.005);
     {
@@ -830,8 +936,11 @@ void QXDiagnosticsCanvasPen(Context& context) {
         context.record("shared-pen-close-persists-same-path-and-both-module-references-once",
                        c.ready() && sharedSaved["nodes"] == closing["nodes"] &&
                            QXToolIDsForSharedMask(saved, S.isString() ? S.string() : "").size() == 2 &&
-                           c.undoStarts() == u + 1 && c.canvasMask()["nodes"] == closing["nodes"]);
+                           c.undosAre(u + 1) && c.canvasMask()["nodes"] == closing["nodes"]);
     }
+
+    // Between the two closes: a burst of host parameter changes (its own fixture).
+    QXDiagnosticsParameterBurst(context);
 
     // The last frame of a clip whose host range ends at an exclusive boundary.
     c.probe.boundaryTiming = true;
@@ -851,7 +960,7 @@ void QXDiagnosticsCanvasPen(Context& context) {
             if (m["id"] == H) found = m;
         const ns::Value state = c.canvasMask(T);
         context.record("pen-last-frame-close-saves-three-authored-nodes-at-exclusive-host-end",
-                       c.ready() && found["nodes"].count() == 72 && c.undoStarts() == u + 1 &&
+                       c.ready() && found["nodes"].count() == 72 && c.undosAre(u + 1) &&
                            !state["drawing"].boolValue(),
                        {{"nodes", ns::Value(static_cast<unsigned long long>(found["nodes"].count() / 24))},
                         {"undoBefore", ns::Value(u)},
@@ -884,8 +993,14 @@ void QXDiagnosticsCanvasLevel(Context& context) {
     context.record("level-osc-two-points-horizontal-one-undo",
                    c.ready() && std::fabs(rotation() + std::atan2(80.0, 240.0)) < 1e-6 && c.oneUndoSince(U));
     const ns::Value D1 = c.document();
-    context.record("level-placed-line-is-persisted-with-reference-points",
-                   D1["levelReference"]["points"].count() == 4 && c.ready() && c.control->levelPlaced());
+    {
+        Comparisons compared;
+        const bool held = compared.same("D1['levelReference']['points'].count() == 4",
+                                        D1["levelReference"]["points"].count(), 4) &&
+                          compared.holds("c.ready()", c.ready()) &&
+                          compared.holds("c.control->levelPlaced()", c.control->levelPlaced());
+        context.record("level-placed-line-is-persisted-with-reference-points", held, compared.details());
+    }
 
     c.draw();
     std::int64_t part = -1;
@@ -907,13 +1022,23 @@ void QXDiagnosticsCanvasLevel(Context& context) {
                    part == 10016 && c.oneUndoSince(U, 2) && !(c.document()["levelReference"] == D1["levelReference"]));
     clickRail(c, 20034);
     wait();
-    context.record("level-measure-toggle-preserves-line-and-angle",
-                   c.document()["levelMeasureOnly"].boolValue() &&
-                       c.document()["levelReference"]["points"].count() == 4);
+    {
+        Comparisons compared;
+        const bool held = compared.holds("c.document()['levelMeasureOnly'].boolValue()",
+                                         c.document()["levelMeasureOnly"].boolValue()) &&
+                          compared.same("c.document()['levelReference']['points'].count() == 4",
+                                        c.document()["levelReference"]["points"].count(), 4);
+        context.record("level-measure-toggle-preserves-line-and-angle", held, compared.details());
+    }
     clickRail(c, 20026);
     clickRail(c, 20026);
     wait();
-    context.record("level-reopening-restores-saved-line", c.ready() && c.control->levelPlaced());
+    {
+        Comparisons compared;
+        const bool held = compared.holds("c.ready()", c.ready()) &&
+                          compared.holds("c.control->levelPlaced()", c.control->levelPlaced());
+        context.record("level-reopening-restores-saved-line", held, compared.details());
+    }
     const std::int32_t V = c.undoStarts();
     clickRail(c, 20033);
     wait();
@@ -931,7 +1056,7 @@ void QXDiagnosticsCanvasLevel(Context& context) {
     const bool handled = c.key(27, 250, 225);
     wait();
     context.record("level-osc-escape-discards-uncommitted-point",
-                   handled && rotation() == R && c.undoStarts() == V + 2);
+                   handled && rotation() == R && c.undosAre(V + 2));
     canvas.reset();
     wait();
 }

@@ -45,7 +45,12 @@ void QXDiagnosticsCanvasWhiteBalance(Context& context) {
         std::lock_guard<std::recursive_mutex> hold(fixture->host.lock);
         unchanged = fixture->host.values == before && fixture->host.undoStarts == undoBefore;
     }
-    context.record("canvas-white-balance-cannot-write-after-the-playhead-moves", ready && unchanged);
+    {
+        Comparisons compared;
+        const bool held = compared.holds("ready", ready) &&
+                          compared.holds("unchanged", unchanged);
+        context.record("canvas-white-balance-cannot-write-after-the-playhead-moves", held, compared.details());
+    }
 
     float temperature = 0;
     float tint = 0;

@@ -79,10 +79,15 @@ void QXDiagnosticsCatalogueOf(Context& context, const CatalogueSubject& subject)
 
     // A new effect assumes Sony S-Log3 / S-Gamut3.Cine footage and a gamma 2.4
     // Rec.709 output with tone mapping on.
-    context.record("new-input-default-sony-slog3-sgamut3-cine",
-                   defaults.cm.inputTransfer == 28 && defaults.cm.inputGamut == 27 &&
-                       defaults.cm.outputTransfer == 1002 && defaults.cm.outputGamut == 22 &&
-                       defaults.cm.toneMapping == 1.0f);
+    {
+        Comparisons compared;
+        const bool held = compared.same("defaults.cm.inputTransfer == 28", defaults.cm.inputTransfer, 28) &&
+                          compared.same("defaults.cm.inputGamut == 27", defaults.cm.inputGamut, 27) &&
+                          compared.same("defaults.cm.outputTransfer == 1002", defaults.cm.outputTransfer, 1002) &&
+                          compared.same("defaults.cm.outputGamut == 22", defaults.cm.outputGamut, 22) &&
+                          compared.same("defaults.cm.toneMapping == 1.0f", defaults.cm.toneMapping, 1.0f);
+        context.record("new-input-default-sony-slog3-sgamut3-cine", held, compared.details());
+    }
 
     {
         bool allOn = true;
@@ -119,8 +124,14 @@ void QXDiagnosticsCatalogueOf(Context& context, const CatalogueSubject& subject)
         setting->setFloatValue(0.0, pid, zero);
         QXReadUniforms(&host, zero, &record);
         const bool explicitOff = record.cm.toneMapping == 0.0f;
-        context.record("historical-host-mapping-default-and-explicit-on-off-preserved",
-                       pid != 0 && historicalOff && explicitOn && explicitOff);
+        {
+            Comparisons compared;
+            const bool held = compared.differ("pid != 0", pid, 0) &&
+                              compared.holds("historicalOff", historicalOff) &&
+                              compared.holds("explicitOn", explicitOn) &&
+                              compared.holds("explicitOff", explicitOff);
+            context.record("historical-host-mapping-default-and-explicit-on-off-preserved", held, compared.details());
+        }
     }
 
     const std::uint32_t exposurePID = QXFirstUniformParameterID;
@@ -130,7 +141,13 @@ void QXDiagnosticsCatalogueOf(Context& context, const CatalogueSubject& subject)
         double stored = 0;
         const bool read = retrieval->getFloatValue(&stored, exposurePID, zero);
         QXReadUniforms(&host, zero, &record);
-        context.record("native-get-set-model-roundtrip", read && stored == 0.75 && record.exposure == 0.75f);
+        {
+            Comparisons compared;
+            const bool held = compared.holds("read", read) &&
+                              compared.same("stored == 0.75", stored, 0.75) &&
+                              compared.same("record.exposure == 0.75f", record.exposure, 0.75f);
+            context.record("native-get-set-model-roundtrip", held, compared.details());
+        }
 
         setting->setFloatValue(999, exposurePID, zero);
         QXReadUniforms(&host, zero, &record);
@@ -164,13 +181,22 @@ void QXDiagnosticsCatalogueOf(Context& context, const CatalogueSubject& subject)
                         {"error", ns::Value(errorText(error))}});
     }
 
-    context.record("native-custom-asset-get-set",
-                   QXWriteAssets(&host, state, zero) && QXReadAssets(&host, zero) == state);
+    {
+        Comparisons compared;
+        const bool held = compared.holds("QXWriteAssets(&host, state, zero)", QXWriteAssets(&host, state, zero)) &&
+                          compared.same("QXReadAssets(&host, zero) == state", QXReadAssets(&host, zero), state);
+        context.record("native-custom-asset-get-set", held, compared.details());
+    }
 
     {
         QXAssetState copy = state;
         copy.setPaths(ns::Value(ns::Dictionary{}));
-        context.record("asset-copy-is-independent", state.paths().count() == 2 && copy.paths().count() == 0);
+        {
+            Comparisons compared;
+            const bool held = compared.same("state.paths().count() == 2", state.paths().count(), 2) &&
+                              compared.same("copy.paths().count() == 0", copy.paths().count(), 0);
+            context.record("asset-copy-is-independent", held, compared.details());
+        }
     }
 }
 

@@ -23,8 +23,6 @@ namespace {
 
 constexpr std::size_t kWidth = 64, kHeight = 48;
 
-bool near(double a, double b) { return std::fabs(a - b) <= 0.000001; }
-
 // An active stamp motion: source offset, source scale, target scale.
 QXStampMotion motion(float offsetX, float offsetY, float sourceX, float sourceY, float targetX, float targetY) {
     return QXStampMotion{offsetX, offsetY, sourceX, sourceY, targetX, targetY, true};
@@ -73,11 +71,22 @@ void QXDiagnosticsCloneStamps(Context& context) {
         return dispatchRender(context.run(), renderer, *tiles.source, *tiles.destination, *gpu.device, uniforms,
                               QXToolRenderSnapshot(document, time), name);
     };
-    auto same = [&](const HalfReadback& out, std::size_t x, std::size_t y, std::size_t u, std::size_t v) {
-        return samePixel(out, x, y, ref, u, v, kWidth);
+    // Pixel (x, y) of a render against pixel (u, v) of the reference: identical, or
+    // within t; the comparison keeps the largest component difference.
+    auto pixelLabel = [](std::size_t x, std::size_t y, std::size_t u, std::size_t v) {
+        return "pixel(" + std::to_string(x) + "," + std::to_string(y) + ")~reference(" + std::to_string(u) + "," +
+               std::to_string(v) + ")";
     };
-    auto within = [&](const HalfReadback& out, std::size_t x, std::size_t y, std::size_t u, std::size_t v, double t) {
-        return pixelError(out, x, y, ref, u, v, kWidth) < t;
+    auto same = [&](Comparisons& c, const HalfReadback& out, std::size_t x, std::size_t y, std::size_t u,
+                    std::size_t v) {
+        return c.compare(pixelLabel(x, y, u, v), samePixel(out, x, y, ref, u, v, kWidth),
+                         {{"difference", ns::Value(pixelError(out, x, y, ref, u, v, kWidth))}});
+    };
+    auto within = [&](Comparisons& c, const HalfReadback& out, std::size_t x, std::size_t y, std::size_t u,
+                      std::size_t v, double t) {
+        const double error = pixelError(out, x, y, ref, u, v, kWidth);
+        return c.compare(pixelLabel(x, y, u, v), error < t,
+                         {{"difference", ns::Value(error)}, {"below", ns::Value(t)}});
     };
     auto red = [&](const HalfReadback& pixels, std::size_t x, std::size_t y) { return component(pixels, kWidth, x, y, 0); };
 
@@ -86,20 +95,35 @@ void QXDiagnosticsCloneStamps(Context& context) {
             stamp, ns::Value(ns::Array{QXMaskKey(zero, shape, false, 1.0f), QXMaskKey(frame, tracked, false, 1.0f)}),
             ns::Time());
         store();
-        context.record("clone-stamp-preserves-source-through-tracking-merge",
-                       merged && stamp["stampSource"].count() == 4);
+        Comparisons c;
+        c.holds("merged", merged);
+        c.equal("stampSourceValues", static_cast<long long>(stamp["stampSource"].count()), 4LL);
+        context.record("clone-stamp-preserves-source-through-tracking-merge", c);
     }
     const HalfReadback copied = production(zero, "clone-stamp-production-render");
-    context.record("clone-stamp-copies-pixels-and-leaves-exterior-intact",
-                   within(copied, 48, 24, 16, 12, 0.002) && same(copied, 0, 0, 0, 0) && same(copied, 16, 12, 16, 12));
+    {
+        Comparisons c;
+        within(c, copied, 48, 24, 16, 12, 0.002);
+        same(c, copied, 0, 0, 0, 0);
+        same(c, copied, 16, 12, 16, 12);
+        context.record("clone-stamp-copies-pixels-and-leaves-exterior-intact", c);
+    }
     const HalfReadback moved = production(frame, "clone-stamp-tracked-production-render");
-    context.record("clone-stamp-tracked-target-moves-while-sampling-the-same-source",
-                   within(moved, 48, 34, 16, 12, 0.002) && same(moved, 48, 24, 48, 24));
+    {
+        Comparisons c;
+        within(c, moved, 48, 34, 16, 12, 0.002);
+        same(c, moved, 48, 24, 48, 24);
+        context.record("clone-stamp-tracked-target-moves-while-sampling-the-same-source", c);
+    }
     {
         const QXMaskParameters at = QXMaskAtTime(stamp, frame);
-        context.record("clone-stamp-ignores-legacy-tracking-scale-and-rotation",
-                       at.angle == 0.0f && at.width == shape.width && at.height == shape.height &&
-                           at.centerY == 0.71875f && same(moved, 51, 35, 19, 13));
+        Comparisons c;
+        c.equal("angle", double(at.angle), 0.0);
+        c.equal("width", double(at.width), double(shape.width));
+        c.equal("height", double(at.height), double(shape.height));
+        c.equal("centerY", double(at.centerY), 0.71875);
+        same(c, moved, 51, 35, 19, 13);
+        context.record("clone-stamp-ignores-legacy-tracking-scale-and-rotation", c);
     }
     {
         QXMaskParameters larger = shape;
@@ -109,8 +133,12 @@ void QXDiagnosticsCloneStamps(Context& context) {
         stamp = withMaskParameters(stamp, larger);
         store();
         const HalfReadback resized = production(zero, "clone-stamp-resized-production-render");
-        context.record("clone-stamp-resize-extends-coverage-with-pixel-exact-translation",
-                       same(resized, 51, 25, 19, 13) && same(resized, 58, 24, 26, 12) && same(copied, 58, 24, 58, 24));
+        Comparisons c;
+        same(c, resized, 51, 25, 19, 13);
+        same(c, resized, 58, 24, 26, 12);
+        c.compare("copied(58,24)~reference(58,24)", samePixel(copied, 58, 24, ref, 58, 24, kWidth),
+                  {{"difference", ns::Value(pixelError(copied, 58, 24, ref, 58, 24, kWidth))}});
+        context.record("clone-stamp-resize-extends-coverage-with-pixel-exact-translation", c);
         shape = larger;
         shape.width = 0.25f;
         shape.height = 0.25f;
@@ -122,37 +150,51 @@ void QXDiagnosticsCloneStamps(Context& context) {
     {
         const QXMaskParameters at = QXMaskAtTime(stamp, halfFrame);
         const ns::Value source = QXStampSourceAtTime(stamp, halfFrame);
-        context.record("clone-stamp-interpolates-both-centers-and-coverage-scale",
-                       near(at.centerY, 0.6145833) && near(at.width, 0.375) && source.count() == 4 &&
-                           near(source[0].doubleValue(), 0.2890625) && near(source[1].doubleValue(), 0.28125));
+        Comparisons c;
+        c.near("centerY", at.centerY, 0.6145833, 0.000001);
+        c.near("width", at.width, 0.375, 0.000001);
+        c.equal("sourceValues", static_cast<long long>(source.count()), 4LL);
+        c.near("sourceX", source[0].doubleValue(), 0.2890625, 0.000001);
+        c.near("sourceY", source[1].doubleValue(), 0.28125, 0.000001);
+        context.record("clone-stamp-interpolates-both-centers-and-coverage-scale", c);
     }
     {
         const HalfReadback scaled = production(frame, "clone-stamp-paired-scale-production-render");
-        context.record("clone-stamp-relative-scale-remaps-source-and-expands-target-coverage",
-                       within(scaled, 48, 34, 20, 14, 0.001) && within(scaled, 52, 38, 22, 16, 0.001) &&
-                           within(scaled, 60, 34, 26, 14, 0.001) && same(scaled, 0, 0, 0, 0));
-        context.record("clone-stamp-fractional-zoom-interpolates-adjacent-source-pixels",
-                       std::fabs(red(scaled, 53, 34) - (red(ref, 22, 14) + red(ref, 23, 14)) / 2) < 0.001);
+        {
+            Comparisons c;
+            within(c, scaled, 48, 34, 20, 14, 0.001);
+            within(c, scaled, 52, 38, 22, 16, 0.001);
+            within(c, scaled, 60, 34, 26, 14, 0.001);
+            same(c, scaled, 0, 0, 0, 0);
+            context.record("clone-stamp-relative-scale-remaps-source-and-expands-target-coverage", c);
+        }
+        Comparisons c;
+        c.near("red(53,34)", red(scaled, 53, 34), (red(ref, 22, 14) + red(ref, 23, 14)) / 2, 0.001);
+        context.record("clone-stamp-fractional-zoom-interpolates-adjacent-source-pixels", c);
     }
     {
         withKeys({QXStampKey(frame, tracked, true, 1.0f, motion(0.0625f, 0.0416667f, 2, 2, 2, 2))});
         const HalfReadback equal = production(frame, "clone-stamp-equal-scale-production-render");
-        context.record("clone-stamp-equal-zoom-preserves-pixel-exact-copy", same(equal, 52, 38, 24, 18));
+        Comparisons c;
+        same(c, equal, 52, 38, 24, 18);
+        context.record("clone-stamp-equal-zoom-preserves-pixel-exact-copy", c);
     }
     {
         withKeys({QXStampKey(frame, shape, false, 1.0f, motion(0.0078125f, 0, 1, 1, 1, 1))});
         const HalfReadback unit = production(frame, "clone-stamp-fractional-translation-at-unit-zoom");
         withKeys({QXStampKey(frame, shape, false, 1.0f, motion(0.0078125f, 0, 1.0002f, 1, 1, 1))});
         const HalfReadback nearUnit = production(frame, "clone-stamp-fractional-translation-near-unit-zoom");
-        context.record("clone-stamp-fractional-translation-is-continuous-through-unit-zoom",
-                       std::fabs(red(unit, 48, 24) - (red(ref, 16, 12) + red(ref, 17, 12)) / 2) < 0.0004 &&
-                           pixelError(unit, 48, 24, nearUnit, 48, 24, kWidth) < 0.0004);
+        Comparisons c;
+        c.near("red(48,24)", red(unit, 48, 24), (red(ref, 16, 12) + red(ref, 17, 12)) / 2, 0.0004);
+        c.near("unitZoomAgainstNearUnit", pixelError(unit, 48, 24, nearUnit, 48, 24, kWidth), 0, 0.0004);
+        context.record("clone-stamp-fractional-translation-is-continuous-through-unit-zoom", c);
     }
     {
         withKeys({QXStampKey(frame, shape, false, 1.0f, motion(-0.2578125f, 0, 1, 1, 1, 1))});
         const HalfReadback edge = production(frame, "clone-stamp-fractional-source-crossing-image-edge");
-        context.record("clone-stamp-source-fades-continuously-at-image-edge",
-                       std::fabs(red(edge, 48, 24) - (red(ref, 0, 12) + red(ref, 48, 24)) / 2) < 0.0005);
+        Comparisons c;
+        c.near("red(48,24)", red(edge, 48, 24), (red(ref, 0, 12) + red(ref, 48, 24)) / 2, 0.0005);
+        context.record("clone-stamp-source-fades-continuously-at-image-edge", c);
     }
 
     // Retracking and smoothing. Automatic keys carry the analysis confidence.
@@ -170,9 +212,12 @@ void QXDiagnosticsCloneStamps(Context& context) {
                                            motion(0.0625f, 0.0416667f, 1.25f, 2, 2, 2))}),
             ns::Time());
         store();
-        context.record("clone-stamp-retracking-updates-paired-data-without-overwriting-manual-target",
-                       merged && stamp["keys"].count() == 1 && QXMaskAtTime(stamp, frame).centerY == 0.71875f &&
-                           QXStampMotionAtTime(stamp, frame).sourceScaleX == 1.25f);
+        Comparisons c;
+        c.holds("merged", merged);
+        c.equal("keys", static_cast<long long>(stamp["keys"].count()), 1LL);
+        c.equal("centerY", double(QXMaskAtTime(stamp, frame).centerY), 0.71875);
+        c.equal("sourceScaleX", double(QXStampMotionAtTime(stamp, frame).sourceScaleX), 1.25);
+        context.record("clone-stamp-retracking-updates-paired-data-without-overwriting-manual-target", c);
     }
     {
         const ns::Value before = QXMaskKey(frames(-1, 25), shape, false, analysed);
@@ -184,8 +229,15 @@ void QXDiagnosticsCloneStamps(Context& context) {
         const ns::Value second = QXStampKey(frame, tracked, false, analysed, motion(0, 0, 1, 1, 2, 2));
         const bool merged = QXMergeTracking(stamp, ns::Value(ns::Array{first, second}), frame);
         store();
-        context.record("clone-stamp-replaces-same-frame-automatic-keys-from-offset-host-clock",
-                       merged && stamp["keys"] == ns::Value(ns::Array{before, first, manual, second, after}));
+        Comparisons c;
+        c.holds("merged", merged);
+        // Keys hold their mask records as data, which the report cannot carry: the
+        // comparison keeps the verdict and the counts.
+        const ns::Value expected(ns::Array{before, first, manual, second, after});
+        c.compare("keys", stamp["keys"] == expected,
+                  {{"actualCount", ns::Value(static_cast<long long>(stamp["keys"].count()))},
+                   {"expectedCount", ns::Value(static_cast<long long>(expected.count()))}});
+        context.record("clone-stamp-replaces-same-frame-automatic-keys-from-offset-host-clock", c);
     }
     {
         ns::Array ramp;
@@ -203,21 +255,31 @@ void QXDiagnosticsCloneStamps(Context& context) {
         const ns::Time third = frames(3, 25);
         const QXMaskParameters at = QXMaskAtTime(stamp, third);
         const QXStampMotion m = QXStampMotionAtTime(stamp, third);
-        context.record("clone-stamp-smooths-both-positions-and-log-scales-and-keeps-analysis-endpoints",
-                       merged && smoothed.count() == 7 && smoothed[0] == ramp.front() && smoothed[6] == ramp.back() &&
-                           near(double(at.centerX) - double(shape.centerX), 0.045) && near(m.sourceOffsetY, 0.045) &&
-                           near(std::log(m.sourceScaleX), 0.09) && near(std::log(m.targetScaleY), -0.09));
+        Comparisons c;
+        c.holds("merged", merged);
+        c.equal("keys", static_cast<long long>(smoothed.count()), 7LL);
+        c.holds("firstKeyKept", smoothed.count() > 0 && smoothed[0] == ramp.front());
+        c.holds("lastKeyKept", smoothed.count() > 6 && smoothed[6] == ramp.back());
+        c.near("centerXMovement", double(at.centerX) - double(shape.centerX), 0.045, 0.000001);
+        c.near("sourceOffsetY", m.sourceOffsetY, 0.045, 0.000001);
+        c.near("logSourceScaleX", std::log(m.sourceScaleX), 0.09, 0.000001);
+        c.near("logTargetScaleY", std::log(m.targetScaleY), -0.09, 0.000001);
+        context.record("clone-stamp-smooths-both-positions-and-log-scales-and-keeps-analysis-endpoints", c);
         withKeys({});
         const bool reversed = QXMergeTracking(stamp, ns::Value(ns::Array(ramp.rbegin(), ramp.rend())), frame);
-        context.record("clone-stamp-smoothing-is-independent-of-analysis-direction",
-                       reversed && stamp["keys"] == smoothed);
+        Comparisons direction;
+        direction.holds("merged", reversed);
+        direction.compare("keys", stamp["keys"] == smoothed,
+                          {{"actualCount", ns::Value(static_cast<long long>(stamp["keys"].count()))},
+                           {"expectedCount", ns::Value(static_cast<long long>(smoothed.count()))}});
+        context.record("clone-stamp-smoothing-is-independent-of-analysis-direction", direction);
         store();
     }
     {
         stamp = ns::replacingValue(stamp, {"enabled"}, ns::Value(false));
         store();
         const Difference d = difference(ref, production(frame, "clone-stamp-disabled-render"));
-        context.record("clone-stamp-disabled-is-identical", identical(d));
+        context.record("clone-stamp-disabled-is-identical", identical(d), measure(d));
         stamp = ns::replacingValue(stamp, {"enabled"}, ns::Value(true));
         store();
     }
@@ -225,7 +287,10 @@ void QXDiagnosticsCloneStamps(Context& context) {
         qx::Error error;
         const bool exported =
             exportCube(renderer, context.runtimePath(), "unsupported-clone.cube", uniforms, document, &error);
-        context.record("clone-stamp-spatial-state-refuses-static-cube-export", !exported && !error.domain.empty());
+        Comparisons c;
+        c.holds("refused", !exported);
+        c.holds("errorReported", !error.domain.empty());
+        context.record("clone-stamp-spatial-state-refuses-static-cube-export", c, {{"error", errorText(error)}});
     }
 }
 

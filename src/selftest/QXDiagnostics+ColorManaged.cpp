@@ -270,17 +270,28 @@ void stateAndNeutralRenders(ManagedFamily& family) {
     const ns::Value& D = family.document;
     const QXUniforms& U = family.uniforms;
 
-    context.need("cms-versioned-state-valid",
-                 QXManagedColorValid(S, nullptr) && !QXManagedColorValid(ns::Value("bad"), nullptr));
+    {
+        Comparisons compared;
+        const bool held = compared.holds("QXManagedColorValid(S, nullptr)", QXManagedColorValid(S, nullptr)) &&
+                          compared.holds("!QXManagedColorValid(ns::Value('bad'), nullptr)",
+                                         !QXManagedColorValid(ns::Value("bad"), nullptr));
+        context.need("cms-versioned-state-valid", held, compared.details());
+    }
     {
         QXAssetState asset;
         asset.setColorManagement(S);
         std::optional<QXAssetState> decoded;
         if (const auto bytes = ns::writePropertyList(asset.archive(), ns::PropertyListFormat::Binary, nullptr))
             if (const auto read = ns::readPropertyList(*bytes, nullptr)) decoded = QXAssetState::unarchive(*read);
-        context.record("cms-secure-archive-independent-opt-in",
-                       decoded && *decoded == asset && decoded->colorManagement() == S &&
-                           QXAssetState().colorManagement().isNil());
+        {
+            Comparisons compared;
+            const bool held = compared.holds("decoded", decoded) &&
+                              compared.same("*decoded == asset", *decoded, asset) &&
+                              compared.same("decoded->colorManagement() == S", decoded->colorManagement(), S) &&
+                              compared.holds("QXAssetState().colorManagement().isNil()",
+                                             QXAssetState().colorManagement().isNil());
+            context.record("cms-secure-archive-independent-opt-in", held, compared.details());
+        }
     }
     context.record("cms-rejects-unknown-output", !QXManagedColorValid(withKey(S, "output", ns::Value(999)), nullptr));
 
@@ -535,7 +546,12 @@ void outputsInputsAndPrint(ManagedFamily& family) {
     }
     {
         const QXPreviewData preview = family.renderer.preview();
-        context.record("cms-preview-still-available", preview && preview->size() == QXPreviewBytes);
+        {
+            Comparisons compared;
+            const bool held = compared.holds("preview", preview) &&
+                              compared.same("preview->size() == QXPreviewBytes", preview->size(), QXPreviewBytes);
+            context.record("cms-preview-still-available", held, compared.details());
+        }
     }
 }
 

@@ -44,7 +44,12 @@ ns::Value withRemoved(std::initializer_list<std::string_view> types) {
 // Below 0.0001 everywhere, and nothing non-finite on either side.
 bool unchanged(const HalfReadback& a, const HalfReadback& b) {
     const Difference d = difference(a, b);
-    return d.nonfiniteComponents == 0 && d.maxAbsoluteError < 0.0001;
+    const bool held = d.nonfiniteComponents == 0 && d.maxAbsoluteError < 0.0001;
+    noteComparison("unchangedPixels", held,
+                   {{"maximumError", ns::Value(d.maxAbsoluteError)},
+                    {"nonfiniteComponents", ns::Value(static_cast<long long>(d.nonfiniteComponents))},
+                    {"below", ns::Value(0.0001)}});
+    return held;
 }
 
 // The film tools a new effect starts with change nothing: each switched-on film
@@ -377,8 +382,14 @@ void QXDiagnosticsDeletedTools(Context& context) {
         const bool errorGiven = !error.domain.empty();
         double exposure = 0;
         const bool read = retrieval->getFloatValue(&exposure, QXFirstUniformParameterID, zero);
-        context.record("keyframe-query-failure-leaves-author-parameters-unchanged",
-                       !reset && errorGiven && read && exposure == 2);
+        {
+            Comparisons compared;
+            const bool held = compared.holds("!reset", !reset) &&
+                              compared.holds("errorGiven", errorGiven) &&
+                              compared.holds("read", read) &&
+                              compared.same("exposure == 2", exposure, 2);
+            context.record("keyframe-query-failure-leaves-author-parameters-unchanged", held, compared.details());
+        }
     }
     const ns::Value initial = QXInitialToolDocument();
     context.record("removed-base-document-rejects-duplicates",
@@ -407,8 +418,13 @@ void QXDiagnosticsDeletedTools(Context& context) {
         const QXUniforms active = QXToolUniforms(layerWith("hsl", {{"hsl0_0", ns::Value(75)}, {"hsl1_1", ns::Value(60)}}));
         const HalfReadback live = frames.fullRender(run, "delete-active-hsl-reference", active, initial);
         const HalfReadback stale = frames.fullRender(run, "delete-stale-hsl-render", active, withRemoved({"hsl"}));
-        context.record("deleted-base-is-neutral-even-with-stale-nonzero-host-values",
-                       difference(live, neutral).changedComponents >= 21 && unchanged(stale, neutral));
+        {
+            Comparisons compared;
+            const bool held = compared.ordered("difference(live, neutral).changedComponents >= 21",
+                                               difference(live, neutral).changedComponents, ">=", 21) &&
+                              compared.holds("unchanged(stale, neutral)", unchanged(stale, neutral));
+            context.record("deleted-base-is-neutral-even-with-stale-nonzero-host-values", held, compared.details());
+        }
     }
     {
         const ns::Value paths(ns::Dictionary{{"look0", ns::Value("/missing/deleted-look.cube")}});
@@ -448,10 +464,19 @@ void QXDiagnosticsDeletedTools(Context& context) {
             (mixer.mixerRed.x == 1 && mixer.mixerRed.y == 0 && mixer.mixerRed.z == 0 && mixer.mixerGreen.x == 0 &&
              mixer.mixerGreen.y == 1 && mixer.mixerGreen.z == 0 && mixer.mixerBlue.x == 0 &&
              mixer.mixerBlue.y == 0 && mixer.mixerBlue.z == 1);
-        context.record("new-tools-default-to-neutral",
-                       mixerIdentity && filmNeutral(frames.defaults) && QXToolTypes().size() == 15 &&
-                           QXToolIsNeutral(QXNewTool("lens")) && QXToolIsNeutral(QXNewTool("film")) &&
-                           QXToolIsNeutral(QXNewTool("mixer")));
+        {
+            Comparisons compared;
+            const bool held = compared.holds("mixerIdentity", mixerIdentity) &&
+                              compared.holds("filmNeutral(frames.defaults)", filmNeutral(frames.defaults)) &&
+                              compared.same("QXToolTypes().size() == 15", QXToolTypes().size(), 15) &&
+                              compared.holds("QXToolIsNeutral(QXNewTool('lens'))",
+                                             QXToolIsNeutral(QXNewTool("lens"))) &&
+                              compared.holds("QXToolIsNeutral(QXNewTool('film'))",
+                                             QXToolIsNeutral(QXNewTool("film"))) &&
+                              compared.holds("QXToolIsNeutral(QXNewTool('mixer'))",
+                                             QXToolIsNeutral(QXNewTool("mixer")));
+            context.record("new-tools-default-to-neutral", held, compared.details());
+        }
         context.record("new-neutral-tools-preserve-existing-alpha", sameAlpha(mixed, frames.pattern));
     }
 }

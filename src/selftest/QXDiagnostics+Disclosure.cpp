@@ -46,8 +46,12 @@ void QXDiagnosticsDisclosure(Context& context) {
         host.custom[QXInspectorParameterID] = legacy.archive();
         QXUniforms record{};
         QXReadUniforms(&host, zero, &record);
-        context.record("legacy-inspector-retains-input-and-blackwhite-behavior",
-                       record.cm.configured == -1.0f && record.cm.blackWhiteMix == 1.0f);
+        {
+            Comparisons compared;
+            const bool held = compared.same("record.cm.configured == -1.0f", record.cm.configured, -1.0f) &&
+                              compared.same("record.cm.blackWhiteMix == 1.0f", record.cm.blackWhiteMix, 1.0f);
+            context.record("legacy-inspector-retains-input-and-blackwhite-behavior", held, compared.details());
+        }
     }
     QXDiagnosticsPrimaryBasisOf(context, &QXCMRender);
 }
@@ -81,26 +85,55 @@ void QXDiagnosticsPrimaryBasisOf(Context& context, BasisBlockBuilder build) {
     QXDefaultUniforms(&defaults);
     {
         const QXCMRenderBlock b = build(defaults.cm);
-        context.record("working-space-shared-by-primary-and-output",
-                       b.input.targetGamut == b.output.sourceGamut && b.input.targetTransfer == b.output.sourceTransfer &&
-                           b.grade.gradeTransfer == QXCMBridgeTransfer);
+        {
+            Comparisons compared;
+            const bool held = compared.same("b.input.targetGamut == b.output.sourceGamut",
+                                            b.input.targetGamut, b.output.sourceGamut) &&
+                              compared.same("b.input.targetTransfer == b.output.sourceTransfer",
+                                            b.input.targetTransfer, b.output.sourceTransfer) &&
+                              compared.same("b.grade.gradeTransfer == QXCMBridgeTransfer",
+                                            b.grade.gradeTransfer, QXCMBridgeTransfer);
+            context.record("working-space-shared-by-primary-and-output", held, compared.details());
+        }
     }
     QXCMSettings cm = rawControls(defaults.cm);
     {
         const QXCMRenderBlock b = build(cm);
-        context.record("basis-raw-controls-use-reference-conversion",
-                       within(b.grade.exposureGain, 2.3784142, 1e-6) && within(b.grade.contrastGain, 1.319508, 1e-6) &&
-                           within(b.grade.balanceTerm, 0.36, 1e-6) && within(b.grade.midtones, 0.1998, 1e-5) &&
-                           within(b.grade.shadows, -0.6, 1e-6) && within(b.grade.black, 0.9, 1e-6) &&
-                           within(b.grade.shadowContrast, -0.39, 1e-6) && within(b.grade.hiContrast, -0.4, 1e-6));
+        {
+            Comparisons compared;
+            const bool held = compared.holds("within(b.grade.exposureGain, 2.3784142, 1e-6)",
+                                             within(b.grade.exposureGain, 2.3784142, 1e-6)) &&
+                              compared.holds("within(b.grade.contrastGain, 1.319508, 1e-6)",
+                                             within(b.grade.contrastGain, 1.319508, 1e-6)) &&
+                              compared.holds("within(b.grade.balanceTerm, 0.36, 1e-6)",
+                                             within(b.grade.balanceTerm, 0.36, 1e-6)) &&
+                              compared.holds("within(b.grade.midtones, 0.1998, 1e-5)",
+                                             within(b.grade.midtones, 0.1998, 1e-5)) &&
+                              compared.holds("within(b.grade.shadows, -0.6, 1e-6)",
+                                             within(b.grade.shadows, -0.6, 1e-6)) &&
+                              compared.holds("within(b.grade.black, 0.9, 1e-6)", within(b.grade.black, 0.9, 1e-6)) &&
+                              compared.holds("within(b.grade.shadowContrast, -0.39, 1e-6)",
+                                             within(b.grade.shadowContrast, -0.39, 1e-6)) &&
+                              compared.holds("within(b.grade.hiContrast, -0.4, 1e-6)",
+                                             within(b.grade.hiContrast, -0.4, 1e-6));
+            context.record("basis-raw-controls-use-reference-conversion", held, compared.details());
+        }
     }
     {
         constexpr std::int32_t unsupported = 30;  // "GoPro GP-Log2 (Official, 0 EV)"
         cm.workingTransfer = float(unsupported);
         const QXCMRenderBlock b = build(cm);
-        context.record("unsupported-basis-curve-adapts-through-intermediate",
-                       b.grade.gradeTransfer == QXCMBridgeTransfer && (b.bridge & QXCMRenderBridge) != 0 &&
-                           b.bridgeIn.sourceTransfer == unsupported && b.bridgeOut.targetTransfer == unsupported);
+        {
+            Comparisons compared;
+            const bool held = compared.same("b.grade.gradeTransfer == QXCMBridgeTransfer",
+                                            b.grade.gradeTransfer, QXCMBridgeTransfer) &&
+                              compared.differ("(b.bridge & QXCMRenderBridge) != 0", (b.bridge & QXCMRenderBridge), 0) &&
+                              compared.same("b.bridgeIn.sourceTransfer == unsupported",
+                                            b.bridgeIn.sourceTransfer, unsupported) &&
+                              compared.same("b.bridgeOut.targetTransfer == unsupported",
+                                            b.bridgeOut.targetTransfer, unsupported);
+            context.record("unsupported-basis-curve-adapts-through-intermediate", held, compared.details());
+        }
     }
 }
 

@@ -24,8 +24,12 @@ void QXDiagnosticsFilmFrames(Context& context) {
                                  static_cast<std::int64_t>(std::floor(double(i) / double(hold)));
         }
     }
-    const bool beforeZero = QXFrameIndex(ns::Time::make(-1, 1000000), ns::Time::zero(), ntsc) == -1;
-    context.record("grain-exact-ntsc-signed-frame-and-hold", exact && holds && beforeZero);
+    Comparisons c;
+    c.holds("exactSignedIndices", exact);
+    c.holds("holdBlocksFloor", holds);
+    c.equal("indexJustBeforeZero",
+            static_cast<long long>(QXFrameIndex(ns::Time::make(-1, 1000000), ns::Time::zero(), ntsc)), -1LL);
+    context.record("grain-exact-ntsc-signed-frame-and-hold", c);
 }
 
 }  // namespace qx::diagnostics

@@ -54,7 +54,11 @@ void QXDiagnosticsFilmLayers(Context& context) {
     };
     auto refused = [&](const QXUniforms& uniforms) {
         qx::Error error;
-        return !cube(uniforms, base, &error) && !error.domain.empty();
+        const bool exported = cube(uniforms, base, &error);
+        const bool held = !exported && !error.domain.empty();
+        noteComparison("cubeExportRefused", held,
+                       {{"exported", ns::Value(exported)}, {"error", ns::Value(errorText(error))}});
+        return held;
     };
     auto supported = [&](const std::string& name, const QXUniforms& uniforms) {
         qx::Error error;
@@ -80,8 +84,14 @@ void QXDiagnosticsFilmLayers(Context& context) {
         const std::string y = QXInsertTool(adjacent, "film", x)["id"].string();
         adjacent = layerValues(adjacent, y, {{"filmSubtractive", ns::Value(1)}, {"filmGammaCyan", ns::Value(1.5)}});
         const std::vector<std::string> order = QXToolDisplayOrder(adjacent);
-        context.record("film-mixer-adjacent-schema-two-valid",
-                       QXValidToolDocument(adjacent) && order.size() > 14 && order[13] == x && order[14] == y);
+        {
+            Comparisons compared;
+            const bool held = compared.holds("QXValidToolDocument(adjacent)", QXValidToolDocument(adjacent)) &&
+                              compared.ordered("order.size() > 14", order.size(), ">", 14) &&
+                              compared.same("order[13] == x", order[13], x) &&
+                              compared.same("order[14] == y", order[14], y);
+            context.record("film-mixer-adjacent-schema-two-valid", held, compared.details());
+        }
         const Difference d = difference(neutral, full(mixer, adjacent, "film-mixer-adjacent-render"));
         context.record("film-mixer-adjacent-layers-affect-frame", d.changedComponents >= 51, measure(d));
 
@@ -91,8 +101,15 @@ void QXDiagnosticsFilmLayers(Context& context) {
         QXToolDocument object;
         const bool stored = object.setDocument(masked);
         const std::optional<QXToolDocument> restored = archivedAndRestored(object);
-        context.record("film-mixer-mask-archive-exact-roundtrip",
-                       maskedX && maskedY && stored && restored && *restored == object);
+        {
+            Comparisons compared;
+            const bool held = compared.holds("maskedX", maskedX) &&
+                              compared.holds("maskedY", maskedY) &&
+                              compared.holds("stored", stored) &&
+                              compared.holds("restored", restored) &&
+                              compared.same("*restored == object", *restored, object);
+            context.record("film-mixer-mask-archive-exact-roundtrip", held, compared.details());
+        }
     }
 
     // A zero-strength film mask cancels grain; grain refuses a static cube.
@@ -176,8 +193,13 @@ void QXDiagnosticsFilmLayers(Context& context) {
     {
         const ns::Value fresh = QXNewTool("film");
         const QXUniforms block = QXToolUniforms(fresh);
-        context.record("new-film-layer-print-default-is-none",
-                       block.filmPrint.x == 0.0f && block.filmPrint.y == 1.0f && QXToolIsNeutral(fresh));
+        {
+            Comparisons compared;
+            const bool held = compared.same("block.filmPrint.x == 0.0f", block.filmPrint.x, 0.0f) &&
+                              compared.same("block.filmPrint.y == 1.0f", block.filmPrint.y, 1.0f) &&
+                              compared.holds("QXToolIsNeutral(fresh)", QXToolIsNeutral(fresh));
+            context.record("new-film-layer-print-default-is-none", held, compared.details());
+        }
     }
     ns::Value printDocument = base;
     const std::string l1 = QXInsertTool(printDocument, "film", "base:film")["id"].string();
@@ -185,13 +207,26 @@ void QXDiagnosticsFilmLayers(Context& context) {
     {
         const ns::Value layer = QXToolWithID(printDocument, l1);
         const QXUniforms block = QXToolUniforms(layer);
-        context.record("print-only-independent-layer-is-active",
-                       QXValidToolDocument(printDocument) && !QXToolIsNeutral(layer) && block.film.enabled > 0.5f &&
-                           block.film.mix > 0.0f && block.filmPrint.x >= 1.0f && block.filmPrint.x <= 8.0f &&
-                           block.filmPrint.y > 0.0f);
+        {
+            Comparisons compared;
+            const bool held = compared.holds("QXValidToolDocument(printDocument)",
+                                             QXValidToolDocument(printDocument)) &&
+                              compared.holds("!QXToolIsNeutral(layer)", !QXToolIsNeutral(layer)) &&
+                              compared.ordered("block.film.enabled > 0.5f", block.film.enabled, ">", 0.5f) &&
+                              compared.ordered("block.film.mix > 0.0f", block.film.mix, ">", 0.0f) &&
+                              compared.ordered("block.filmPrint.x >= 1.0f", block.filmPrint.x, ">=", 1.0f) &&
+                              compared.ordered("block.filmPrint.x <= 8.0f", block.filmPrint.x, "<=", 8.0f) &&
+                              compared.ordered("block.filmPrint.y > 0.0f", block.filmPrint.y, ">", 0.0f);
+            context.record("print-only-independent-layer-is-active", held, compared.details());
+        }
     }
     const HalfReadback single = full(mixer, printDocument, "print-only-independent-layer-render");
-    context.record("print-only-independent-layer-affects-frame", difference(neutral, single).changedComponents > 20);
+    {
+        Comparisons compared;
+        const bool held = compared.ordered("difference(neutral, single).changedComponents > 20",
+                                           difference(neutral, single).changedComponents, ">", 20);
+        context.record("print-only-independent-layer-affects-frame", held, compared.details());
+    }
     {
         const std::string l2 = QXInsertTool(printDocument, "film", l1)["id"].string();
         printDocument = layerValues(printDocument, l2, {{"filmPrintLook", ns::Value(8)}, {"filmPrintStrength", ns::Value(0.4)}});
@@ -212,7 +247,12 @@ void QXDiagnosticsFilmLayers(Context& context) {
                        stored && restored && *restored == object && choices, {{"error", ns::Value(errorText(error))}});
         const HalfReadback both = full(mixer, restored ? restored->document() : printDocument,
                                        "two-print-layers-production-render");
-        context.record("second-print-layer-is-rendered-independently", difference(single, both).changedComponents > 20);
+        {
+            Comparisons compared;
+            const bool held = compared.ordered("difference(single, both).changedComponents > 20",
+                                               difference(single, both).changedComponents, ">", 20);
+            context.record("second-print-layer-is-rendered-independently", held, compared.details());
+        }
     }
 
     // Print masks and the static cube of a print look.

@@ -110,10 +110,12 @@ void QXDiagnosticsFilmStages(Context& context) {
         }
         if (stage == 3) {
             const HalfReadback again = full(block, "grain-random-access-repeat");
-            context.record("grain-identical-frozen-frame-is-bit-exact", identical(difference(active, again)));
+            const Difference repeat = difference(active, again);
+            context.record("grain-identical-frozen-frame-is-bit-exact", identical(repeat), measure(repeat));
             block.filmFrameKey = 8;
             const HalfReadback next = full(block, "grain-next-frozen-frame");
-            context.record("grain-frame-changes-noise", difference(active, next).changedComponents > 100);
+            const Difference changed = difference(active, next);
+            context.record("grain-frame-changes-noise", changed.changedComponents > 100, measure(changed));
         }
         QXUniforms zeroMix = block;
         zeroMix.film.mix = 0.0f;

@@ -73,7 +73,12 @@ struct EditorFixture {
 
     // Both host undo counters rose by exactly one since (starts, ends) and none is open.
     bool oneGroupSince(std::int32_t starts, std::int32_t ends) const {
-        return host.undoStarts == starts + 1 && host.undoEnds == ends + 1 && !host.undoActive;
+        const bool held = host.undoStarts == starts + 1 && host.undoEnds == ends + 1 && !host.undoActive;
+        noteComparison("undoGroups", held,
+                       {{"undoStarts", ns::Value(host.undoStarts)}, {"undoEnds", ns::Value(host.undoEnds)},
+                        {"expectedStarts", ns::Value(starts + 1)}, {"expectedEnds", ns::Value(ends + 1)},
+                        {"groupOpen", ns::Value(host.undoActive)}});
+        return held;
     }
 
     // Press on a node, drag to half and to the whole offset, release (all from the
@@ -99,7 +104,12 @@ double neutralX(const SpiderMesh& mesh, int node) {
 }
 
 void balanceChecks(Context& context, EditorFixture& f) {
-    context.need("primary-balance-wheel-restored-and-palette-loaded", f.wheel && f.wheel->wheel() != nullptr);
+    {
+        Comparisons compared;
+        const bool held = compared.holds("f.wheel", f.wheel) &&
+                          compared.differ("f.wheel->wheel() != nullptr", f.wheel->wheel(), nullptr);
+        context.need("primary-balance-wheel-restored-and-palette-loaded", held, compared.details());
+    }
     QXPrimaryBalanceWheel& wheel = *f.wheel;
     {
         // One primary card first, then the spider card, one card per tool type and the
@@ -131,8 +141,13 @@ void balanceChecks(Context& context, EditorFixture& f) {
     context.record("balance-drag-one-host-undo-group", f.oneGroupSince(starts, ends));
 
     const ns::Button& reset = *wheel.reset();
-    context.need("balance-visible-reset-button",
-                 reset.title() == "复位" && reset.accessibilityLabel() == "复位一级白平衡");
+    {
+        Comparisons compared;
+        const bool held = compared.same("reset.title() == '复位'", reset.title(), "复位") &&
+                          compared.same("reset.accessibilityLabel() == '复位一级白平衡'",
+                                        reset.accessibilityLabel(), "复位一级白平衡");
+        context.need("balance-visible-reset-button", held, compared.details());
+    }
 
     QXUniforms expected = f.uniforms();
     starts = f.host.undoStarts;
@@ -146,21 +161,36 @@ void balanceChecks(Context& context, EditorFixture& f) {
 
     wheel.mouseDown(nt::mouseDown(wheel, {155, 126}, 2));
     const QXUniforms neutral = f.uniforms();
-    context.record("balance-double-click-neutral", neutral.cm.balanceAngle == 0 && neutral.cm.balanceStrength == 0);
+    Comparisons c;
+    c.equal("balanceAngle", double(neutral.cm.balanceAngle), 0.0);
+    c.equal("balanceStrength", double(neutral.cm.balanceStrength), 0.0);
+    context.record("balance-double-click-neutral", c);
 }
 
 void spiderChecks(Context& context, EditorFixture& f) {
     QXSpiderDisc& disc = *f.spiderPanel->disc();
     const SpiderMesh initial = QXSpiderMesh(disc.meshData());
-    context.record("spider-default-six-by-six-31-nodes",
-                   initial.hues == 6 && initial.rings == 5 && disc.nodeCount() == 31);
+    {
+        Comparisons c;
+        c.equal("hues", initial.hues, 6);
+        c.equal("rings", initial.rings, 5);
+        c.equal("nodes", static_cast<long long>(disc.nodeCount()), 31LL);
+        context.record("spider-default-six-by-six-31-nodes", c);
+    }
 
     std::int32_t starts = f.host.undoStarts, ends = f.host.undoEnds;
     f.dragSpiderNode(2, 18, 8);
     const SpiderMesh dragged = f.assetMesh();
-    context.record("spider-single-drag-spoke-following-and-pin",
-                   dragged.x[0] > initial.x[0] && dragged.x[1] > initial.x[1] && dragged.x[3] > initial.x[3] &&
-                       dragged.x[4] == initial.x[4] && dragged.x[5] == initial.x[5] && dragged.pins[2] == 1);
+    {
+        Comparisons compared;
+        const bool held = compared.ordered("dragged.x[0] > initial.x[0]", dragged.x[0], ">", initial.x[0]) &&
+                          compared.ordered("dragged.x[1] > initial.x[1]", dragged.x[1], ">", initial.x[1]) &&
+                          compared.ordered("dragged.x[3] > initial.x[3]", dragged.x[3], ">", initial.x[3]) &&
+                          compared.same("dragged.x[4] == initial.x[4]", dragged.x[4], initial.x[4]) &&
+                          compared.same("dragged.x[5] == initial.x[5]", dragged.x[5], initial.x[5]) &&
+                          compared.same("dragged.pins[2] == 1", dragged.pins[2], 1);
+        context.record("spider-single-drag-spoke-following-and-pin", held, compared.details());
+    }
     context.record("spider-drag-one-host-undo-group", f.oneGroupSince(starts, ends));
 
     // The dragged state through the secure archive, as the host keeps it in a project.
@@ -180,9 +210,15 @@ void spiderChecks(Context& context, EditorFixture& f) {
         const ns::Value snapshot = f.inspector->presetSnapshot();
         const std::optional<std::string> text = snapshot ? ns::valueToJSON(snapshot, {}, nullptr) : std::nullopt;
         const std::optional<ns::Value> preset = text ? ns::jsonToValue(*text, nullptr) : std::nullopt;
-        context.record("complete-version-seven-preset-includes-mesh",
-                       preset && (*preset)["version"] == ns::Value(7) &&
-                           QXSpiderFromJSON((*preset)["spider"]) == state.spiderMesh());
+        {
+            Comparisons compared;
+            const bool held = compared.holds("preset", preset) &&
+                              compared.same("(*preset)['version'] == ns::Value(7)",
+                                            (*preset)["version"], ns::Value(7)) &&
+                              compared.same("QXSpiderFromJSON((*preset)['spider']) == state.spiderMesh()",
+                                            QXSpiderFromJSON((*preset)["spider"]), state.spiderMesh());
+            context.record("complete-version-seven-preset-includes-mesh", held, compared.details());
+        }
     }
     {
         // The preset's "spider" object built by hand from the stored mesh: single-
@@ -202,8 +238,13 @@ void spiderChecks(Context& context, EditorFixture& f) {
                               {"pins", ns::Value(std::move(pins))},
                               {"linked", ns::Value(state.spiderLinked())}};
         const ns::Value restored = QXSpiderFromJSON(ns::Value(object));
-        context.record("spider-json-preset-exact-roundtrip",
-                       state.spiderMesh().isData() && restored.isData() && restored == state.spiderMesh());
+        {
+            Comparisons compared;
+            const bool held = compared.holds("state.spiderMesh().isData()", state.spiderMesh().isData()) &&
+                              compared.holds("restored.isData()", restored.isData()) &&
+                              compared.same("restored == state.spiderMesh()", restored, state.spiderMesh());
+            context.record("spider-json-preset-exact-roundtrip", held, compared.details());
+        }
         object["hues"] = ns::Value(7);
         context.record("spider-json-rejects-unsupported-topology", QXSpiderFromJSON(ns::Value(object)).isNil());
 
@@ -213,38 +254,72 @@ void spiderChecks(Context& context, EditorFixture& f) {
         const ns::Bytes brokenData = meshData(broken);
         SpiderMesh decoded{};
         if (brokenData.size() == sizeof decoded) std::memcpy(&decoded, brokenData.data(), sizeof decoded);
-        context.record("spider-archive-rejects-nonfinite-coordinates",
-                       brokenData.size() == kSpiderMeshSize && !validMesh(decoded));
+        {
+            Comparisons compared;
+            const bool held = compared.same("brokenData.size() == kSpiderMeshSize",
+                                            brokenData.size(), kSpiderMeshSize) &&
+                              compared.holds("!validMesh(decoded)", !validMesh(decoded));
+            context.record("spider-archive-rejects-nonfinite-coordinates", held, compared.details());
+        }
     }
 
     disc.changeHueCount(12, 8);
     const SpiderMesh resampled = f.assetMesh();
     const double field = 0.8 * (resampled.x[3] - neutralX(resampled, 3)) + 0.2 * (resampled.x[4] - neutralX(resampled, 4));
-    context.record("spider-independent-resolution-and-resample",
-                   resampled.hues == 12 && resampled.rings == 7 && field != 0 && !std::isnan(field));
+    {
+        Comparisons c;
+        c.equal("hues", resampled.hues, 12);
+        c.equal("rings", resampled.rings, 7);
+        c.compare("resampledField", field != 0 && !std::isnan(field),
+                  {{"actual", std::isfinite(field) ? ns::Value(field) : ns::Value()}});
+        context.record("spider-independent-resolution-and-resample", c);
+    }
 
     disc.resetMesh();
     const SpiderMesh reset = f.assetMesh();
-    context.record("spider-reset-preserves-density", reset.hues == 12 && reset.rings == 7 &&
-                                                         reset.x[2] == neutralPosition(12, 7, 0, 2).x);
+    {
+        Comparisons c;
+        c.equal("hues", reset.hues, 12);
+        c.equal("rings", reset.rings, 7);
+        c.equal("x2", double(reset.x[2]), double(neutralPosition(12, 7, 0, 2).x));
+        context.record("spider-reset-preserves-density", c);
+    }
 
     disc.changeHueCount(6, 6);
     f.clickNode(1, 0);
     f.clickNode(2, ns::EventModifierFlagCommand);
-    context.record("spider-command-multiselect", disc.selection().size() == 2);
+    {
+        Comparisons c;
+        c.equal("selected", static_cast<long long>(disc.selection().size()), 2LL);
+        context.record("spider-command-multiselect", c);
+    }
     disc.selectRing();
-    context.record("spider-ring-selection", disc.selection().size() == 12);
+    {
+        Comparisons c;
+        c.equal("selected", static_cast<long long>(disc.selection().size()), 12LL);
+        context.record("spider-ring-selection", c);
+    }
     disc.selection().clear();
     f.clickNode(0, 0);
     disc.selectSpoke();
-    context.record("spider-spoke-selection", disc.selection().size() == 5);
+    {
+        Comparisons c;
+        c.equal("selected", static_cast<long long>(disc.selection().size()), 5LL);
+        context.record("spider-spoke-selection", c);
+    }
     f.clickNode(3, ns::EventModifierFlagShift);
-    context.record("spider-shift-pin", disc.pinned().count(3) == 1);
+    {
+        Comparisons compared;
+        const bool held = compared.same("disc.pinned().count(3) == 1", disc.pinned().count(3), 1);
+        context.record("spider-shift-pin", held, compared.details());
+    }
     const float x3 = disc.mesh().x[3];
     f.dragSpiderNode(3, 8, 0);
-    context.record("spider-pinned-anchor-still-draggable", disc.mesh().x[3] > x3);
+    context.record("spider-pinned-anchor-still-draggable", disc.mesh().x[3] > x3,
+                   {{"x3", ns::Value(double(disc.mesh().x[3]))}, {"before", ns::Value(double(x3))}});
     disc.rightMouseDown(nt::rightMouseDown(disc, disc.point(3)));
-    context.record("spider-right-click-reset-unpins", disc.mesh().pins[3] == 0);
+    context.record("spider-right-click-reset-unpins", disc.mesh().pins[3] == 0,
+                   {{"pin3", ns::Value(static_cast<long long>(disc.mesh().pins[3]))}});
 
     disc.resetMesh();
     const ns::Bytes before = disc.meshData();
@@ -252,7 +327,11 @@ void spiderChecks(Context& context, EditorFixture& f) {
     disc.mouseDown(nt::mouseDown(disc, p));
     disc.mouseDragged(nt::mouseDragged(disc, {p.x + 10, p.y + 5}));
     disc.keyDown(nt::escapeKey(f.window.windowNumber()));
-    context.record("spider-escape-restores-coordinates-and-pins", disc.meshData() == before);
+    {
+        Comparisons compared;
+        const bool held = compared.same("disc.meshData() == before", disc.meshData(), before);
+        context.record("spider-escape-restores-coordinates-and-pins", held, compared.details());
+    }
     disc.mouseUp(nt::mouseUp(disc, {p.x + 10, p.y + 5}));
 }
 

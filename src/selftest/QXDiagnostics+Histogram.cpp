@@ -56,11 +56,23 @@ void QXDiagnosticsHistogram(Context& context) {
     const bool whole = !h.empty();
     auto at = [&](std::size_t i) { return whole ? h[i] : 0u; };
 
-    context.record("histogram-rejects-transparent-and-nonfinite", whole && at(kValid) == 6);
+    {
+        Comparisons compared;
+        const bool held = compared.holds("whole", whole) &&
+                          compared.same("at(kValid) == 6", at(kValid), 6);
+        context.record("histogram-rejects-transparent-and-nonfinite", held, compared.details());
+    }
     // Red 0: black, green, blue and the clamped -0.5; red 255: white and red. Green
     // 255: white, green and the clamped 2.0. Blue 128: the 0.5 (127.5 rounds up).
-    context.record("histogram-rgb-endpoints-and-clamped-headroom",
-                   whole && at(kRed + 0) == 4 && at(kRed + 255) == 2 && at(kGreen + 255) == 3 && at(kBlue + 128) == 1);
+    {
+        Comparisons compared;
+        const bool held = compared.holds("whole", whole) &&
+                          compared.same("at(kRed + 0) == 4", at(kRed + 0), 4) &&
+                          compared.same("at(kRed + 255) == 2", at(kRed + 255), 2) &&
+                          compared.same("at(kGreen + 255) == 3", at(kGreen + 255), 3) &&
+                          compared.same("at(kBlue + 128) == 1", at(kBlue + 128), 1);
+        context.record("histogram-rgb-endpoints-and-clamped-headroom", held, compared.details());
+    }
     // Pure red, green and blue under the weights 0.2126, 0.7152 and 0.0722. The three
     // bins are also taken from each primary's pixel alone, so that weights swapped
     // between two channels, which fill the same three bins, fail too.
@@ -71,8 +83,15 @@ void QXDiagnosticsHistogram(Context& context) {
             counts(QXHistogramFromRGBA(std::span<const std::uint8_t>(data.data() + 16 * pixel, 16)));
         attributed = attributed && !one.empty() && one[kLuma + bin] == 1;
     }
-    context.record("histogram-luma-primary-coefficients",
-                   whole && at(kLuma + 54) == 1 && at(kLuma + 182) == 1 && at(kLuma + 18) == 1 && attributed);
+    {
+        Comparisons compared;
+        const bool held = compared.holds("whole", whole) &&
+                          compared.same("at(kLuma + 54) == 1", at(kLuma + 54), 1) &&
+                          compared.same("at(kLuma + 182) == 1", at(kLuma + 182), 1) &&
+                          compared.same("at(kLuma + 18) == 1", at(kLuma + 18), 1) &&
+                          compared.holds("attributed", attributed);
+        context.record("histogram-luma-primary-coefficients", held, compared.details());
+    }
     bool conserved = whole;
     for (std::size_t block = 0; conserved && block < 4; ++block) {
         const auto first = h.begin() + static_cast<std::ptrdiff_t>(block * kBins);
@@ -81,7 +100,13 @@ void QXDiagnosticsHistogram(Context& context) {
     context.record("histogram-each-channel-conserves-valid-samples", conserved);
     const std::optional<ns::Bytes> partial = QXHistogramFromRGBA(std::span<const std::uint8_t>(data.data(), 3));
     const std::vector<std::uint32_t> empty = counts(QXHistogramFromRGBA({}));
-    context.record("histogram-malformed-and-empty-safe", !partial && !empty.empty() && empty[kValid] == 0);
+    {
+        Comparisons compared;
+        const bool held = compared.holds("!partial", !partial) &&
+                          compared.holds("!empty.empty()", !empty.empty()) &&
+                          compared.same("empty[kValid] == 0", empty[kValid], 0);
+        context.record("histogram-malformed-and-empty-safe", held, compared.details());
+    }
 }
 
 }  // namespace qx::diagnostics

@@ -10,6 +10,7 @@
 #include "effect/QXToolState.h"
 #include "foundation/NSPropertyList.h"
 #include "selftest/QXDiagnosticFrames.h"
+#include "selftest/QXDiagnosticChecks.h"
 #include "selftest/QXDiagnosticRun.h"
 #include "selftest/QXDiagnosticTools.h"
 
@@ -39,23 +40,46 @@ void QXDiagnosticsInsertedTools(Context& context) {
     const std::string h1 = QXInsertTool(inserted, "hsl", "base:hsl")["id"].string();
     const std::string h2 = QXInsertTool(inserted, "hsl", h1)["id"].string();
     const std::string h3 = QXInsertTool(inserted, "hsl", "base:hsl")["id"].string();
-    context.need("inserted-tool-documents-have-validated-anchors",
-                 QXValidToolDocument(inserted) && inserted["schema"] == ns::Value(2));
+    {
+        Comparisons compared;
+        const bool held = compared.holds("QXValidToolDocument(inserted)", QXValidToolDocument(inserted)) &&
+                          compared.same("inserted['schema'] == ns::Value(2)", inserted["schema"], ns::Value(2));
+        context.need("inserted-tool-documents-have-validated-anchors", held, compared.details());
+    }
 
     const std::vector<std::string> order = QXToolDisplayOrder(inserted);
-    context.record("repeat-splices-immediately-after-clicked-base-or-extra",
-                   after(inserted, "base:hsl", 4) == std::vector<std::string>{h3, h1, h2, "base:curve"});
+    {
+        Comparisons compared;
+        const bool held = compared.same("after(inserted, 'base:hsl', 4) == std::vector<std::string>{h3, h1, h2, 'base:curve'}",
+                                        after(inserted, "base:hsl", 4), std::vector<std::string>{h3, h1, h2, "base:curve"});
+        context.record("repeat-splices-immediately-after-clicked-base-or-extra", held, compared.details());
+    }
 
-    context.record("inserted-tools-start-with-independent-initial-values",
-                   QXToolWithID(inserted, h1)["values"].count() == 0 && QXToolWithID(inserted, h2)["values"].count() == 0 &&
-                       QXToolWithID(inserted, h3)["values"].count() == 0 && !h1.empty() && h1 != h2);
+    {
+        Comparisons compared;
+        const bool held = compared.same("QXToolWithID(inserted, h1)['values'].count() == 0",
+                                        QXToolWithID(inserted, h1)["values"].count(), 0) &&
+                          compared.same("QXToolWithID(inserted, h2)['values'].count() == 0",
+                                        QXToolWithID(inserted, h2)["values"].count(), 0) &&
+                          compared.same("QXToolWithID(inserted, h3)['values'].count() == 0",
+                                        QXToolWithID(inserted, h3)["values"].count(), 0) &&
+                          compared.holds("!h1.empty()", !h1.empty()) &&
+                          compared.differ("h1 != h2", h1, h2);
+        context.record("inserted-tools-start-with-independent-initial-values", held, compared.details());
+    }
 
     {
         QXToolDocument object;
         object.setDocument(inserted);
         const std::optional<QXToolDocument> restored = archivedAndRestored(object);
-        context.record("inserted-order-secure-archive-roundtrip",
-                       restored && *restored == object && QXToolDisplayOrder(restored->document()) == order);
+        {
+            Comparisons compared;
+            const bool held = compared.holds("restored", restored) &&
+                              compared.same("*restored == object", *restored, object) &&
+                              compared.same("QXToolDisplayOrder(restored->document()) == order",
+                                            QXToolDisplayOrder(restored->document()), order);
+            context.record("inserted-order-secure-archive-roundtrip", held, compared.details());
+        }
     }
 
     context.record("insertion-rejects-unknown-base-anchor",
@@ -65,10 +89,17 @@ void QXDiagnosticsInsertedTools(Context& context) {
 
     {
         const bool removed = QXRemoveTool(inserted, h1);
-        context.record("delete-reconnects-child-without-moving-to-bottom",
-                       removed && QXValidToolDocument(inserted) &&
-                           after(inserted, "base:hsl", 2) == std::vector<std::string>{h3, h2});
+        {
+            Comparisons compared;
+            const bool held = compared.holds("removed", removed) &&
+                              compared.holds("QXValidToolDocument(inserted)", QXValidToolDocument(inserted)) &&
+                              compared.same("after(inserted, 'base:hsl', 2) == std::vector<std::string>{h3, h2}",
+                                            after(inserted, "base:hsl", 2), std::vector<std::string>{h3, h2});
+            context.record("delete-reconnects-child-without-moving-to-bottom", held, compared.details());
+        }
     }
+    // The inspector lays such a card out between its source and the next module.
+    QXDiagnosticsInspectorCardPlacement(context);
 
     {
         // A schema-1 tail layer: appended without an anchor.
@@ -77,10 +108,16 @@ void QXDiagnosticsInsertedTools(Context& context) {
         ns::Value document = ns::replacingValue(base, {"layers", std::size_t(0)}, tail);
         const std::string y = QXInsertTool(document, "hsl", x)["id"].string();
         const std::vector<std::string> display = QXToolDisplayOrder(document);
-        context.record("schema-one-tail-layer-retains-tail-root-with-new-child",
-                       QXToolRootAnchor(document, x) == std::optional<std::string>("tail") &&
-                           QXToolRootAnchor(document, y) == std::optional<std::string>("tail") && !display.empty() &&
-                           display.back() == y);
+        {
+            Comparisons compared;
+            const bool held = compared.same("QXToolRootAnchor(document, x) == std::optional<std::string>('tail')",
+                                            QXToolRootAnchor(document, x), std::optional<std::string>("tail")) &&
+                              compared.same("QXToolRootAnchor(document, y) == std::optional<std::string>('tail')",
+                                            QXToolRootAnchor(document, y), std::optional<std::string>("tail")) &&
+                              compared.holds("!display.empty()", !display.empty()) &&
+                              compared.same("display.back() == y", display.back(), y);
+            context.record("schema-one-tail-layer-retains-tail-root-with-new-child", held, compared.details());
+        }
     }
 
     {
@@ -91,8 +128,12 @@ void QXDiagnosticsInsertedTools(Context& context) {
         ns::Value withNeutral = base;
         QXInsertTool(withNeutral, "hsl", "base:hsl");
         const HalfReadback split = frames.fullRender(context.run(), "insertion-neutral-child-render", u0, withNeutral);
-        context.record("untouched-inserted-tool-preserves-original-fused-pixels-exactly",
-                       difference(fused, split).maxAbsoluteError == 0);
+        {
+            Comparisons compared;
+            const bool held = compared.same("difference(fused, split).maxAbsoluteError == 0",
+                                            difference(fused, split).maxAbsoluteError, 0);
+            context.record("untouched-inserted-tool-preserves-original-fused-pixels-exactly", held, compared.details());
+        }
     }
 }
 

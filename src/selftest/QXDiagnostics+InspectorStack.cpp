@@ -9,6 +9,10 @@
 // that the header fits at three widths, and that a theme change switches the
 // inspector's native appearance without glow and without touching the grade or the
 // undo history. The theme index is the user's, so the group puts it back.
+//
+// The disclosure checks, the cached histogram and the standalone initial modules are
+// groups of their own in the run; the inserted-card layout, the primary card and the
+// unified output card run inside the inserted-tool, primary and unified families.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -30,6 +34,7 @@
 #include "renderer/QXRenderer.h"
 #include "renderer/QXScopeSample.h"
 #include "selftest/QXScopeReference.h"
+#include "selftest/QXDiagnosticChecks.h"
 #include "selftest/QXDiagnosticRun.h"
 
 namespace qx::diagnostics {
@@ -83,9 +88,11 @@ QXUniforms uniforms(fx::APIManager* host) {
 
 bool sameBytes(const QXUniforms& a, const QXUniforms& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
+}  // namespace
+
 // Module disclosure: cards open by a fixed rule, a header click changes only the
 // fold and an eye click only the switch, and both survive a new inspector.
-void disclosureChecks(Context& context) {
+void QXDiagnosticsInspectorDisclosure(Context& context) {
     fx::testing::QXDiagnosticManager host;
     QXCreateParameters(&host, nullptr);
     const std::shared_ptr<QXInspector> inspector = QXInspector::make(&host, nullptr);
@@ -121,27 +128,42 @@ void disclosureChecks(Context& context) {
         const bool folded = first.collapsed;
         first.enabled->performClick();
         I.refresh();
-        context.record("eye-only-toggles-enable-retains-disclosure",
-                       uniforms(&host).inputSectionEnabled == 0 && first.collapsed == folded);
+        {
+            Comparisons compared;
+            const bool held = compared.same("uniforms(&host).inputSectionEnabled == 0",
+                                            uniforms(&host).inputSectionEnabled, 0) &&
+                              compared.same("first.collapsed == folded", first.collapsed, folded);
+            context.record("eye-only-toggles-enable-retains-disclosure", held, compared.details());
+        }
     }
     {
         first.header->performClick();
         I.refresh();
-        context.record("expanding-disabled-module-keeps-it-disabled",
-                       uniforms(&host).inputSectionEnabled == 0 && !first.collapsed);
+        {
+            Comparisons compared;
+            const bool held = compared.same("uniforms(&host).inputSectionEnabled == 0",
+                                            uniforms(&host).inputSectionEnabled, 0) &&
+                              compared.holds("!first.collapsed", !first.collapsed);
+            context.record("expanding-disabled-module-keeps-it-disabled", held, compared.details());
+        }
     }
     {
         const std::shared_ptr<QXInspector> second = QXInspector::make(&host, nullptr);
         second->refresh();
         const QXInspectorCard& again = second->cards().front();
-        context.record("inspector-recreation-restores-independent-disclosure",
-                       !again.collapsed && again.enabled->state() == ns::ControlStateValueOff);
+        {
+            Comparisons compared;
+            const bool held = compared.holds("!again.collapsed", !again.collapsed) &&
+                              compared.same("again.enabled->state() == ns::ControlStateValueOff",
+                                            again.enabled->state(), ns::ControlStateValueOff);
+            context.record("inspector-recreation-restores-independent-disclosure", held, compared.details());
+        }
     }
 }
 
 // The output card in the unified colour state: shown at the chain's tail, and its
 // up arrow moves the output one node on in one undo group that the document keeps.
-void unifiedOutputChecks(Context& context) {
+void QXDiagnosticsUnifiedInspector(Context& context) {
     fx::testing::QXDiagnosticManager host;
     QXCreateParameters(&host, nullptr);
     QXAssetState state;
@@ -171,7 +193,7 @@ void unifiedOutputChecks(Context& context) {
 // A document started from one module shows exactly that module's card (the CST
 // starter shows the transform card without grading rows), and a curve layer can be
 // added after it.
-void standaloneInitialModules(Context& context) {
+void QXDiagnosticsStandaloneModules(Context& context) {
     Context::pause(0.07, 0.005);
     std::vector<std::string> types(QXToolTypes().begin(), QXToolTypes().end());
     types.push_back("cst");
@@ -206,7 +228,7 @@ void standaloneInitialModules(Context& context) {
 
 // The primary colour-space-transform state: the inspector's primary card is in its
 // CST mode, and a primary layer added from the menu takes the project's working space.
-void primaryStateChecks(Context& context) {
+void QXDiagnosticsPrimaryInspector(Context& context) {
     fx::testing::QXDiagnosticManager host;
     QXCreateParameters(&host, nullptr);
     QXAssetState state;
@@ -217,8 +239,12 @@ void primaryStateChecks(Context& context) {
     K->refresh();
     K->setFrame({0, 0, 400, 780});
     K->layoutNow();
-    context.record("primary-inspector-no-v2-selector-override",
-                   K->tab("managedColor") == 0 && K->tab("primaryCMS") == 1);
+    {
+        Comparisons compared;
+        const bool held = compared.same("K->tab('managedColor') == 0", K->tab("managedColor"), 0) &&
+                          compared.same("K->tab('primaryCMS') == 1", K->tab("primaryCMS"), 1);
+        context.record("primary-inspector-no-v2-selector-override", held, compared.details());
+    }
     K->addModule("primary");
     const ns::Value layers = QXReadTools(&host, ns::Time::zero()).document()["layers"];
     const ns::Value values = layers.isArray() && layers.count() > 0 ? layers[layers.count() - 1]["values"] : ns::Value();
@@ -230,7 +256,7 @@ void primaryStateChecks(Context& context) {
 
 // Two HSL layers inserted after the HSL card (the second insertion first) lie between
 // the HSL card and the curve card, in document order.
-void insertedCardPlacement(Context& context) {
+void QXDiagnosticsInspectorCardPlacement(Context& context) {
     fx::testing::QXDiagnosticManager host;
     QXCreateParameters(&host, nullptr);
     ns::Value document = QXMutablePlist(QXReadTools(&host, ns::Time::zero()).document());
@@ -259,7 +285,7 @@ void insertedCardPlacement(Context& context) {
 
 // An inspector opened on a renderer that already holds a scope sample shows that
 // sample's histogram behind the curve at once, without a new render.
-void cachedHistogram(Context& context) {
+void QXDiagnosticsInspectorHistogram(Context& context) {
     fx::testing::QXDiagnosticManager host;
     QXCreateParameters(&host, nullptr);
     // The curve card unfolded, as a user left it.
@@ -311,11 +337,21 @@ void cachedHistogram(Context& context) {
     }
     context.record("histogram-four-channel-drawings-distinct", drawings.size() == 4,
                    {{"distinct", ns::Value(static_cast<std::int64_t>(drawings.size()))}});
-    context.record("histogram-channel-and-overlay-presentation-does-not-edit-grade",
-                   hostState(host) == before && host.undoStarts == 0 && host.undoEnds == 0);
+    {
+        Comparisons compared;
+        const bool held = compared.same("hostState(host) == before", hostState(host), before) &&
+                          compared.same("host.undoStarts == 0", host.undoStarts, 0) &&
+                          compared.same("host.undoEnds == 0", host.undoEnds, 0);
+        context.record("histogram-channel-and-overlay-presentation-does-not-edit-grade", held, compared.details());
+    }
     renderer.invalidatePreview();
-    context.record("histogram-keeps-final-output-while-a-new-render-is-pending",
-                   G.histogram() && Hf && *G.histogram() == *Hf);
+    {
+        Comparisons compared;
+        const bool held = compared.holds("G.histogram()", G.histogram()) &&
+                          compared.holds("Hf", Hf) &&
+                          compared.same("*G.histogram() == *Hf", *G.histogram(), *Hf);
+        context.record("histogram-keeps-final-output-while-a-new-render-is-pending", held, compared.details());
+    }
 
     // A new output at the same time replaces the histogram without reopening.
     bool refreshed = false;
@@ -334,15 +370,7 @@ void cachedHistogram(Context& context) {
     context.record("histogram-open-inspector-refreshes-after-a-new-output-at-the-same-time", refreshed);
 }
 
-}  // namespace
-
 void QXDiagnosticsInspectorStack(Context& context) {
-    cachedHistogram(context);
-    insertedCardPlacement(context);
-    primaryStateChecks(context);
-    disclosureChecks(context);
-    unifiedOutputChecks(context);
-
     fx::testing::QXDiagnosticManager host;
     QXCreateParameters(&host, nullptr);
     const std::map<fx::ParameterID, double> V0 = host.values;
@@ -364,9 +392,14 @@ void QXDiagnosticsInspectorStack(Context& context) {
             if (!card.collapsed) ++open;
             largestBottom = std::max(largestBottom, bottom(*card.view));
         }
+        const bool managedHidden = I.managedPanel() && I.managedPanel()->isHidden();
         context.record("inspector-default-opens-three-tools-and-retains-other-headers",
-                       rule && open == 3 && visible == static_cast<int>(QXToolTypes().size()),
-                       {{"visibleModules", ns::Value(visible)}, {"height", ns::Value(I.frame().size.height)}});
+                       rule && open == 3 && visible == static_cast<int>(QXToolTypes().size()) && managedHidden,
+                       {{"visibleModules", ns::Value(visible)},
+                        {"openModules", ns::Value(open)},
+                        {"disclosureRule", ns::Value(rule)},
+                        {"managedPanelHidden", ns::Value(managedHidden)},
+                        {"height", ns::Value(I.frame().size.height)}});
     }
     {
         const bool pass = scroll && !scroll->hasVerticalScroller() &&
@@ -464,20 +497,34 @@ void QXDiagnosticsInspectorStack(Context& context) {
         context.record(name, pass);
     }
 
-    // The theme follows into the inspector without touching the grade.
+    // The theme checks on the same host and inspector: the theme follows into the
+    // inspector without touching the grade. The palette checks of the theme family
+    // run between them, each light check before its dark one.
     const SavedThemeIndex saved;
+    QXDiagnosticsThemeChoices(context);
     const HostState before = hostState(host);
     QXSetThemeIndex(QXThemeLightIndex);
     I.themeChanged();
     context.record("soft-native-controls-use-light-appearance",
-                   I.appearanceName() == ns::NSAppearanceNameAqua && !QXThemeTextShadow());
-    context.record("soft-theme-preserves-grade-and-undo", hostState(host) == before);
+                   I.appearanceName() == ns::NSAppearanceNameAqua && !QXThemeTextShadow(),
+                   {{"appearance", ns::Value(I.appearanceName())}, {"textShadow", ns::Value(QXThemeTextShadow().has_value())}});
+    {
+        Comparisons compared;
+        const bool held = compared.same("hostState(host) == before", hostState(host), before);
+        context.record("soft-theme-preserves-grade-and-undo", held, compared.details());
+    }
+    QXDiagnosticsDarkThemeContrast(context);
     QXSetThemeIndex(QXThemeDarkIndex);
     I.themeChanged();
     context.record("soft-dark-native-appearance-without-text-glow",
-                   I.appearanceName() == ns::NSAppearanceNameDarkAqua && !QXThemeTextShadow());
-    context.record("soft-dark-theme-preserves-grade-and-undo", hostState(host) == before);
-    standaloneInitialModules(context);
+                   I.appearanceName() == ns::NSAppearanceNameDarkAqua && !QXThemeTextShadow(),
+                   {{"appearance", ns::Value(I.appearanceName())}, {"textShadow", ns::Value(QXThemeTextShadow().has_value())}});
+    {
+        Comparisons compared;
+        const bool held = compared.same("hostState(host) == before", hostState(host), before);
+        context.record("soft-dark-theme-preserves-grade-and-undo", held, compared.details());
+    }
+    QXDiagnosticsThemeRemovals(context);
 }
 
 }  // namespace qx::diagnostics

@@ -83,8 +83,12 @@ void QXDiagnosticsLUTBrowser(Context& context) {
     int closes = 0;
     browser1->showInRemoteParent(container.get(), [&closes] { ++closes; });
 
-    context.need("browser-remote-presentation-attached",
-                 Context::waitUntil([&] { return browser1->presentationWindow() == &panelA; }, 2, 0.005));
+    {
+        Comparisons compared;
+        const bool held = compared.holds("Context::waitUntil([&] { return browser1->presentationWindow() == &panelA; }, 2, 0.005)",
+                                         Context::waitUntil([&] { return browser1->presentationWindow() == &panelA; }, 2, 0.005));
+        context.need("browser-remote-presentation-attached", held, compared.details());
+    }
     context.record("browser-remote-preserves-host-window-geometry",
                    panelA.frame() == frameA && panelA.contentMinSize() == minA && panelA.contentMaxSize() == maxA,
                    {{"frame", ns::Value(ns::StringFromRect(panelA.frame()))}});
@@ -92,15 +96,24 @@ void QXDiagnosticsLUTBrowser(Context& context) {
     container->setFrameSize({576, 336});
     context.record("browser-remote-fills-host-capped-bounds", browser1->root()->frame() == container->bounds(),
                    {{"root", ns::Value(ns::StringFromRect(browser1->root()->frame()))}});
-    context.record("browser-remote-footer-and-grid-fit-capped-bounds",
-                   rectContains(browser1->root()->bounds(), browser1->doneButton()->frame()) &&
-                       rectContains(browser1->root()->bounds(), browser1->splitView()->frame()));
+    {
+        Comparisons compared;
+        const bool held = compared.holds("rectContains(browser1->root()->bounds(), browser1->doneButton()->frame())",
+                                         rectContains(browser1->root()->bounds(), browser1->doneButton()->frame())) &&
+                          compared.holds("rectContains(browser1->root()->bounds(), browser1->splitView()->frame())",
+                                         rectContains(browser1->root()->bounds(), browser1->splitView()->frame()));
+        context.record("browser-remote-footer-and-grid-fit-capped-bounds", held, compared.details());
+    }
     container->setBoundsOrigin({17, 23});
     context.record("browser-remote-tracks-bounds-origin", browser1->root()->frame() == container->bounds(),
                    {{"root", ns::Value(ns::StringFromRect(browser1->root()->frame()))}});
     panelA.setFrame({140, 160, 1000, 700}, false);
-    context.record("browser-remote-keeps-local-history-isolated",
-                   defaults.stringForKey(frameKey) == std::optional<std::string>(plantedFrame));
+    {
+        Comparisons compared;
+        const bool held = compared.same("defaults.stringForKey(frameKey) == std::optional<std::string>(plantedFrame)",
+                                        defaults.stringForKey(frameKey), std::optional<std::string>(plantedFrame));
+        context.record("browser-remote-keeps-local-history-isolated", held, compared.details());
+    }
     browser1->close();
     browser1->close();
     context.record("browser-remote-close-once-without-visible-test-window", closes == 1 && !panelA.isVisible(),
@@ -120,8 +133,12 @@ void QXDiagnosticsLUTBrowser(Context& context) {
     context.record("browser-remote-displaced-content-aligns-with-window", aligned());
     content->setFrameOrigin({123, 77});
     context.record("browser-remote-later-content-origin-is-repaired", aligned());
-    context.record("browser-remote-origin-repair-keeps-host-frame-and-hidden-fixture",
-                   panelB.frame() == frameB && !panelB.isVisible());
+    {
+        Comparisons compared;
+        const bool held = compared.same("panelB.frame() == frameB", panelB.frame(), frameB) &&
+                          compared.holds("!panelB.isVisible()", !panelB.isVisible());
+        context.record("browser-remote-origin-repair-keeps-host-frame-and-hidden-fixture", held, compared.details());
+    }
     browser2->close();
 
     // The compact strip of recently used LUTs.
@@ -140,11 +157,19 @@ void QXDiagnosticsLUTBrowser(Context& context) {
     hostWindow.contentView()->addSubview(host);
     const auto browser3 = QXLUTBrowser::create(library, std::nullopt, first, {}, nullptr);
     browser3->embedRecentInView(host.get());
-    context.record("recent-lut-shortcuts-reuse-adaptive-grid-without-browser-chrome",
-                   browser3->visible() && browser3->gridScroll()->superview() == browser3->root() &&
-                       rectContains(browser3->root()->bounds(), browser3->gridScroll()->frame()) &&
-                       !browser3->gridScroll()->hasHorizontalScroller() && browser3->splitView()->isHidden() &&
-                       browser3->search()->isHidden());
+    {
+        Comparisons compared;
+        const bool held = compared.holds("browser3->visible()", browser3->visible()) &&
+                          compared.same("browser3->gridScroll()->superview() == browser3->root()",
+                                        browser3->gridScroll()->superview(), browser3->root()) &&
+                          compared.holds("rectContains(browser3->root()->bounds(), browser3->gridScroll()->frame())",
+                                         rectContains(browser3->root()->bounds(), browser3->gridScroll()->frame())) &&
+                          compared.holds("!browser3->gridScroll()->hasHorizontalScroller()",
+                                         !browser3->gridScroll()->hasHorizontalScroller()) &&
+                          compared.holds("browser3->splitView()->isHidden()", browser3->splitView()->isHidden()) &&
+                          compared.holds("browser3->search()->isHidden()", browser3->search()->isHidden());
+        context.record("recent-lut-shortcuts-reuse-adaptive-grid-without-browser-chrome", held, compared.details());
+    }
 
     library->recordUsedPath(first);
     browser3->refreshRecentSelection(first);

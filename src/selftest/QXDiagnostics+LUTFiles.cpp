@@ -205,7 +205,12 @@ void QXDiagnosticsLUTFiles(Context& context) {
                               &error);
         context.need("lut-note-fixtures", ok, {{"error", ns::Value(ok ? std::string() : errorText(error))}});
         const CubeTable a = readCube(noted), b = readCube(noteOracle);
-        context.record("lut-note-retains-prefix-zero-fills-without-row-shift", sameTable(a, b) && a.dimension == 2);
+        {
+            Comparisons compared;
+            const bool held = compared.holds("sameTable(a, b)", sameTable(a, b)) &&
+                              compared.same("a.dimension == 2", a.dimension, 2);
+            context.record("lut-note-retains-prefix-zero-fills-without-row-shift", held, compared.details());
+        }
         const HalfReadback notedFrame = render(context.run(), *gpu.renderer, *gpu.source, *gpu.destination,
                                                *gpu.device, look, lookPaths(noted), "lut-note-metal-render");
         const HalfReadback oracleFrame = render(context.run(), *gpu.renderer, *gpu.source, *gpu.destination,

@@ -68,17 +68,26 @@ void QXDiagnosticsLensWith(Context& context, QXRenderer& renderer) {
     };
 
     const HalfReadback neutral = renderAt(0, "lens-neutral-production-render");
-    context.record("lens-neutral-is-identity-with-existing-prefix",
-                   difference(pattern, neutral).maxAbsoluteError < 0.002 &&
-                       difference(pattern, neutral).nonfiniteComponents == 0);
+    {
+        const Difference d = difference(pattern, neutral);
+        Comparisons c;
+        c.compare("maximumError", d.maxAbsoluteError < 0.002,
+                  {{"actual", ns::Value(d.maxAbsoluteError)}, {"below", ns::Value(0.002)}});
+        c.equal("nonfiniteComponents", static_cast<long long>(d.nonfiniteComponents), 0LL);
+        context.record("lens-neutral-is-identity-with-existing-prefix", c);
+    }
 
     const HalfReadback positive = renderAt(80, "lens-positive-production-render");
     const HalfReadback negative = renderAt(-80, "lens-negative-production-render");
     {
         const double n = component(neutral, kWidth, 48, 24, 0);
-        context.record("lens-directions-move-source-in-opposite-directions",
-                       component(positive, kWidth, 48, 24, 0) > n && component(negative, kWidth, 48, 24, 0) < n &&
-                           difference(positive, negative).maxAbsoluteError > 0.01);
+        const double p = component(positive, kWidth, 48, 24, 0), q = component(negative, kWidth, 48, 24, 0);
+        const double apart = difference(positive, negative).maxAbsoluteError;
+        Comparisons c;
+        c.compare("positiveRedAboveNeutral", p > n, {{"actual", ns::Value(p)}, {"neutral", ns::Value(n)}});
+        c.compare("negativeRedBelowNeutral", q < n, {{"actual", ns::Value(q)}, {"neutral", ns::Value(n)}});
+        c.compare("positiveAgainstNegative", apart > 0.01, {{"actual", ns::Value(apart)}, {"above", ns::Value(0.01)}});
+        context.record("lens-directions-move-source-in-opposite-directions", c);
     }
     {
         bool finite = true;
@@ -87,8 +96,11 @@ void QXDiagnosticsLensWith(Context& context, QXRenderer& renderer) {
             finite = finite && std::isfinite(p) && !std::isinf(q);
             if (i % 4 == 3) finite = finite && p >= 0.0 && p <= 1.0;
         }
-        context.record("lens-keeps-finite-premultiplied-border-alpha",
-                       finite && component(positive, kWidth, 0, 0, 3) < 1.0);
+        Comparisons c;
+        c.holds("finiteWithAlphaInRange", finite);
+        const double corner = component(positive, kWidth, 0, 0, 3);
+        c.compare("cornerAlpha", corner < 1.0, {{"actual", ns::Value(corner)}, {"below", ns::Value(1.0)}});
+        context.record("lens-keeps-finite-premultiplied-border-alpha", c);
     }
     {
         const double error = radialError(negative, -0.2);
@@ -99,7 +111,8 @@ void QXDiagnosticsLensWith(Context& context, QXRenderer& renderer) {
         qx::Error error;
         const bool exported =
             exportCube(renderer, context.runtimePath(), "unsupported-lens.cube", uniforms, emptyToolDocument(), &error);
-        context.record("lens-spatial-correction-is-refused-by-cube-export", !exported && !error.domain.empty());
+        context.record("lens-spatial-correction-is-refused-by-cube-export", !exported && !error.domain.empty(),
+                       {{"exported", ns::Value(exported)}, {"error", ns::Value(errorText(error))}});
     }
 }
 

@@ -94,9 +94,15 @@ void QXDiagnosticsLevelRotationWith(Context& context, QXRenderer& renderer) {
         const HalfReadback lp = render(level, &positive);
         uniforms.lensStrength = -80;
         const HalfReadback ln = render(level, &negative);
-        context.record("level-then-lens-keeps-both-spatial-operations-active",
-                       positive && negative && difference(lp, rotated).maxAbsoluteError > 0.01 &&
-                           difference(lp, ln).maxAbsoluteError > 0.01);
+        const double fromLevel = difference(lp, rotated).maxAbsoluteError;
+        const double betweenLenses = difference(lp, ln).maxAbsoluteError;
+        Comparisons c;
+        c.holds("rendered", positive && negative);
+        c.compare("lensAgainstLevelOnly", fromLevel > 0.01,
+                  {{"actual", ns::Value(fromLevel)}, {"above", ns::Value(0.01)}});
+        c.compare("positiveAgainstNegativeLens", betweenLenses > 0.01,
+                  {{"actual", ns::Value(betweenLenses)}, {"above", ns::Value(0.01)}});
+        context.record("level-then-lens-keeps-both-spatial-operations-active", c);
     }
     uniforms.lensStrength = 0;
     {
@@ -104,14 +110,19 @@ void QXDiagnosticsLevelRotationWith(Context& context, QXRenderer& renderer) {
         const HalfReadback measured =
             render(ns::replacingValue(level, {"levelMeasureOnly"}, ns::Value(true)), &rendered);
         const Difference d = difference(pattern, measured);
-        context.record("level-measure-only-preserves-source-pixels",
-                       rendered && d.maxAbsoluteError < 0.002 && d.nonfiniteComponents == 0);
+        Comparisons c;
+        c.holds("rendered", rendered);
+        c.compare("maximumError", d.maxAbsoluteError < 0.002,
+                  {{"actual", ns::Value(d.maxAbsoluteError)}, {"below", ns::Value(0.002)}});
+        c.equal("nonfiniteComponents", static_cast<long long>(d.nonfiniteComponents), 0LL);
+        context.record("level-measure-only-preserves-source-pixels", c);
     }
     {
         qx::Error refusal;
         const bool exported = exportCube(renderer, context.runtimePath(), "unsupported-level.cube", uniforms, level,
                                          &refusal);
-        context.record("level-spatial-transform-is-refused-by-cube-export", !exported && !refusal.domain.empty());
+        context.record("level-spatial-transform-is-refused-by-cube-export", !exported && !refusal.domain.empty(),
+                       {{"exported", ns::Value(exported)}, {"error", ns::Value(errorText(refusal))}});
     }
 }
 

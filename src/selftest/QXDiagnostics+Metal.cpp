@@ -267,7 +267,11 @@ void checkSpider(Context& context, QXDiagnosticGPU& gpu) {
 void QXDiagnosticsMetal(Context& context) {
     QXDiagnosticGPU& gpu = context.fixture<QXDiagnosticGPU>();
     gpu.device = mtl::CreateSystemDefaultDevice();
-    context.need("metal-device", gpu.device != nullptr);
+    {
+        Comparisons compared;
+        const bool held = compared.differ("gpu.device != nullptr", gpu.device, nullptr);
+        context.need("metal-device", held, compared.details());
+    }
     context.setGPUName(gpu.device->name());
     QXDefaultUniforms(&gpu.uniforms);
     gpu.uniforms.skinFaceOnly = 0;
@@ -275,8 +279,14 @@ void QXDiagnosticsMetal(Context& context) {
     gpu.source = fx::testing::QXDiagnosticTile::create(gpu.device, QXDiagnosticGPU::kWidth, QXDiagnosticGPU::kHeight);
     gpu.destination =
         fx::testing::QXDiagnosticTile::create(gpu.device, QXDiagnosticGPU::kWidth, QXDiagnosticGPU::kHeight);
-    context.need("real-iosurface-image-tiles",
-                 gpu.source && gpu.destination && gpu.source->ioSurface() && gpu.destination->ioSurface());
+    {
+        Comparisons compared;
+        const bool held = compared.holds("gpu.source", gpu.source) &&
+                          compared.holds("gpu.destination", gpu.destination) &&
+                          compared.holds("gpu.source->ioSurface()", gpu.source->ioSurface()) &&
+                          compared.holds("gpu.destination->ioSurface()", gpu.destination->ioSurface());
+        context.need("real-iosurface-image-tiles", held, compared.details());
+    }
     gpu.pattern = diagnosticBasePattern();
     upload(*gpu.source, gpu.pattern);
     gpu.uniforms.cm.inputTransfer = 1002;

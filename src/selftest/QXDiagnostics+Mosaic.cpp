@@ -84,21 +84,24 @@ void QXDiagnosticsMosaic(Context& context) {
                                                       QXMaskKey(second, moved, true, 1.0f)}));
         document = withSharedMask(document, maskID, mask);
         const HalfReadback tracked = render(QXToolRenderSnapshot(document, second), "mosaic-follow-existing-tracking");
-        context.record("mosaic-tracked-selection-vacates-previous-region",
-                       component(tracked, kWidth, 31, 48, 2) == component(baseline, kWidth, 31, 48, 2) &&
-                           component(tracked, kWidth, 95, 48, 2) != component(baseline, kWidth, 95, 48, 2));
+        Comparisons c;
+        c.equal("previousRegionBlue(31,48)", component(tracked, kWidth, 31, 48, 2), component(baseline, kWidth, 31, 48, 2));
+        const double now = component(tracked, kWidth, 95, 48, 2), before = component(baseline, kWidth, 95, 48, 2);
+        c.compare("newRegionBlue(95,48)", now != before, {{"actual", ns::Value(now)}, {"baseline", ns::Value(before)}});
+        context.record("mosaic-tracked-selection-vacates-previous-region", c);
     }
     document = ns::replacingValue(document, {"mosaic"}, mosaicEntry(ns::UUID::random().uuidString(), 96));
     {
         const HalfReadback missing = render(QXToolRenderSnapshot(document, zero), "mosaic-missing-mask");
-        context.record("mosaic-missing-mask-does-not-cover-whole-frame",
-                       difference(missing, baseline).maxAbsoluteError == 0.0);
+        const Difference d = difference(missing, baseline);
+        context.record("mosaic-missing-mask-does-not-cover-whole-frame", d.maxAbsoluteError == 0.0, measure(d));
     }
     {
         qx::Error error;
         const bool exported = renderer.exportLUT(context.runtimePath() + "/mosaic-refused.cube", uniforms,
                                                  ns::Value(ns::Dictionary{}), ns::Value(), document, ns::Value(), &error);
-        context.record("mosaic-refuses-incomplete-cube-export", !exported && !error.domain.empty());
+        context.record("mosaic-refuses-incomplete-cube-export", !exported && !error.domain.empty(),
+                       {{"exported", ns::Value(exported)}, {"error", ns::Value(errorText(error))}});
     }
     context.record("mosaic-invalid-block-size-rejected",
                    !QXValidToolDocument(ns::replacingValue(document, {"mosaic", "size"}, ns::Value(0))));

@@ -6,6 +6,7 @@
 #include "foundation/NSNotificationCenter.h"
 #include "inspector/QXInspector.h"
 #include "selftest/QXDiagnosticEffect.h"
+#include "selftest/QXDiagnosticChecks.h"
 #include "selftest/QXDiagnosticRun.h"
 
 namespace qx::diagnostics {

@@ -3,7 +3,7 @@
 // a document with one shared rectangle bound to two tools and tracked over time
 // survives the JSON file with its author object unique, the spider mesh comes back
 // byte for byte, and a project in the primary colour-space-transform chain stores its
-// version-3 state.
+// version-3 state. The two checks run inside the shared-mask and primary families.
 #include <string>
 
 #include "effect/QXCustomValues.h"
@@ -15,6 +15,7 @@
 #include "fxplug/testing/QXDiagnosticManager.h"
 #include "inspector/QXOneShotActions.h"
 #include "inspector/QXPreset.h"
+#include "selftest/QXDiagnosticChecks.h"
 #include "selftest/QXDiagnosticRun.h"
 #include "selftest/QXDiagnosticTools.h"
 
@@ -71,7 +72,7 @@ ns::Value fixtureMesh() {
 
 }  // namespace
 
-void QXDiagnosticsPresets(Context& context) {
+void QXDiagnosticsSharedMaskPreset(Context& context) {
     {
         std::string id;
         const ns::Value z = sharedTrajectoryDocument(&id);
@@ -92,6 +93,9 @@ void QXDiagnosticsPresets(Context& context) {
                            QXSpiderFromJSON(preset["spider"]) == mesh,
                        {{"sharedMasks", ns::Value(static_cast<unsigned long long>(QXSharedMasks(decoded).count()))}});
     }
+}
+
+void QXDiagnosticsPrimaryPreset(Context& context) {
     {
         // The project of the primary chain: a new host holding the version-3 state.
         fx::testing::QXDiagnosticManager host;
@@ -102,7 +106,8 @@ void QXDiagnosticsPresets(Context& context) {
         const ns::Value preset = presetOf(&host);
         context.record("primary-complete-preset-stores-v3-state",
                        stored && preset["colorManagement"] == QXPrimaryColorDefaults() &&
-                           preset["version"] == ns::Value(7));
+                           preset["version"] == ns::Value(7),
+                       {{"stored", ns::Value(stored)}, {"version", preset["version"]}});
     }
 }
 

@@ -182,7 +182,12 @@ void recordIdentical(Context& context, const std::string& name, const Difference
 
 void primaryStateAndDomains(Context& context, PrimaryFamily& family) {
     const ns::Value& state = family.state;
-    context.need("primary-v3-independent-state-valid", QXManagedColorValid(state, nullptr) && QXPrimaryColorState(state));
+    {
+        Comparisons compared;
+        const bool held = compared.holds("QXManagedColorValid(state, nullptr)", QXManagedColorValid(state, nullptr)) &&
+                          compared.holds("QXPrimaryColorState(state)", QXPrimaryColorState(state));
+        context.need("primary-v3-independent-state-valid", held, compared.details());
+    }
     ns::Dictionary conflicting = state.mutableDictionary();
     conflicting["input"] = ns::Value(109);
     context.record("primary-v3-rejects-conflicting-global-input",
@@ -190,7 +195,12 @@ void primaryStateAndDomains(Context& context, PrimaryFamily& family) {
     QXAssetState asset;
     asset.setColorManagement(state);
     const std::optional<QXAssetState> decoded = QXAssetState::unarchive(asset.archive());
-    context.record("primary-v3-secure-state-roundtrip", decoded && *decoded == asset);
+    {
+        Comparisons compared;
+        const bool held = compared.holds("decoded", decoded) &&
+                          compared.same("*decoded == asset", *decoded, asset);
+        context.record("primary-v3-secure-state-roundtrip", held, compared.details());
+    }
 
     const QXUniforms& up = family.up;
     family.camera = qxcm::reference::encodeCameraSource(scenePattern(1));
@@ -211,7 +221,12 @@ void primaryStateAndDomains(Context& context, PrimaryFamily& family) {
     QXUniforms arri = up;
     arri.cm.inputTransfer = 4, arri.cm.inputGamut = 4;
     const HalfReadback other = family.need(context, "primary-input-selection-ARRI", arri);
-    context.record("primary-input-selection-is-effective", difference(family.main, other).maxAbsoluteError > 0.05);
+    {
+        Comparisons compared;
+        const bool held = compared.ordered("difference(family.main, other).maxAbsoluteError > 0.05",
+                                           difference(family.main, other).maxAbsoluteError, ">", 0.05);
+        context.record("primary-input-selection-is-effective", held, compared.details());
+    }
 
     const HalfReadback layered = family.need(context, "primary-four-inherited-neutral-layers", up, withPrimaryLayers(4));
     recordIdentical(context, "primary-new-layer-inherits-workspace-no-remap", difference(family.main, layered));
@@ -297,11 +312,21 @@ void primaryGradeOrder(Context& context, PrimaryFamily& family) {
     setLayer("cmworkingTransfer", 1);
     setLayer("cmworkingGamut", 2);
     const HalfReadback la = family.need(context, "primary-local-ACES-contrast", up, layered);
-    context.record("primary-local-working-selection-is-effective", difference(ld, la).maxAbsoluteError > 0.001);
+    {
+        Comparisons compared;
+        const bool held = compared.ordered("difference(ld, la).maxAbsoluteError > 0.001",
+                                           difference(ld, la).maxAbsoluteError, ">", 0.001);
+        context.record("primary-local-working-selection-is-effective", held, compared.details());
+    }
     setLayer("cminputTransfer", 1);
     setLayer("cminputGamut", 2);
     const HalfReadback li = family.need(context, "primary-local-input-CST-selection", up, layered);
-    context.record("primary-local-input-CST-is-not-overridden", difference(li, la).maxAbsoluteError > 0.01);
+    {
+        Comparisons compared;
+        const bool held = compared.ordered("difference(li, la).maxAbsoluteError > 0.01",
+                                           difference(li, la).maxAbsoluteError, ">", 0.01);
+        context.record("primary-local-input-CST-is-not-overridden", held, compared.details());
+    }
 
     const HalfReadback zm = family.need(context, "primary-zero-mask", rootPull,
                                         withBaseMasks(QXMutablePlist(family.document), "primary",
@@ -365,9 +390,16 @@ void primaryLayerDomains(Context& context, const ns::Value& state) {
 
     ns::Value followed = QXMutablePlist(QXReadTools(&m3, zero).document());
     QXFollowPrimaryWorkingSpace(followed, 1, 2);
-    context.record("primary-workspace-change-updates-inherited-domains",
-                   lastLayerValue(followed, "cminputTransfer") == 1 && lastLayerValue(followed, "cmworkingGamut") == 2 &&
-                       lastLayerValue(followed, "cmoutputTransfer") == 1);
+    {
+        Comparisons compared;
+        const bool held = compared.same("lastLayerValue(followed, 'cminputTransfer') == 1",
+                                        lastLayerValue(followed, "cminputTransfer"), 1) &&
+                          compared.same("lastLayerValue(followed, 'cmworkingGamut') == 2",
+                                        lastLayerValue(followed, "cmworkingGamut"), 2) &&
+                          compared.same("lastLayerValue(followed, 'cmoutputTransfer') == 1",
+                                        lastLayerValue(followed, "cmoutputTransfer"), 1);
+        context.record("primary-workspace-change-updates-inherited-domains", held, compared.details());
+    }
 
     QXWriteTools(&m3, followed, zero);
     const ns::Value& layers = followed["layers"];
@@ -387,10 +419,19 @@ void primaryLayerDomains(Context& context, const ns::Value& state) {
     const ns::Value& manualLayers = manual["layers"];
     const std::size_t manualCount = manualLayers.isArray() ? manualLayers.array().size() : 0;
     const ns::Value follow = manualCount ? manualLayers[manualCount - 1]["primaryFollow"] : ns::Value();
-    context.record("primary-manual-local-space-retains-choice-and-follows-boundaries",
-                   set && lastLayerValue(manual, "cmworkingTransfer") == 10 &&
-                       lastLayerValue(manual, "cminputTransfer") == 4 && lastLayerValue(manual, "cmoutputGamut") == 4 &&
-                       follow.isNumber() && follow.integerValue() == 5);
+    {
+        Comparisons compared;
+        const bool held = compared.holds("set", set) &&
+                          compared.same("lastLayerValue(manual, 'cmworkingTransfer') == 10",
+                                        lastLayerValue(manual, "cmworkingTransfer"), 10) &&
+                          compared.same("lastLayerValue(manual, 'cminputTransfer') == 4",
+                                        lastLayerValue(manual, "cminputTransfer"), 4) &&
+                          compared.same("lastLayerValue(manual, 'cmoutputGamut') == 4",
+                                        lastLayerValue(manual, "cmoutputGamut"), 4) &&
+                          compared.holds("follow.isNumber()", follow.isNumber()) &&
+                          compared.same("follow.integerValue() == 5", follow.integerValue(), 5);
+        context.record("primary-manual-local-space-retains-choice-and-follows-boundaries", held, compared.details());
+    }
 }
 
 // ---- Primary outputs, extended values and export ----------------------------------------------
@@ -455,7 +496,12 @@ void primaryOutputs(Context& context, PrimaryFamily& family) {
     QXUniforms untoned = up;
     untoned.cm.toneMapping = 0;
     const HalfReadback nt = family.need(context, "primary-no-output-tone-map", untoned);
-    context.record("primary-tone-mapping-switch-restored", difference(nt, family.main).maxAbsoluteError > 0.05);
+    {
+        Comparisons compared;
+        const bool held = compared.ordered("difference(nt, family.main).maxAbsoluteError > 0.05",
+                                           difference(nt, family.main).maxAbsoluteError, ">", 0.05);
+        context.record("primary-tone-mapping-switch-restored", held, compared.details());
+    }
 
     {
         QXUniforms logData = up;
@@ -517,7 +563,11 @@ void primaryOutputs(Context& context, PrimaryFamily& family) {
                        {{"error", ns::Value(message)}});
     }
 
+    // The inspector's primary card and its added layer, then the layers' domains and
+    // the stored preset of the chain.
+    QXDiagnosticsPrimaryInspector(context);
     primaryLayerDomains(context, family.state);
+    QXDiagnosticsPrimaryPreset(context);
 
     {
         const ExportedCube cube =
@@ -556,23 +606,43 @@ ns::Value withOutputAfter(const ns::Value& document, const ns::Value& anchor) {
 
 void unifiedDocumentOrder(Context& context) {
     const ns::Value state = QXUnifiedColorDefaults();
-    context.need("unified-v4-valid-and-distinct-from-v3", QXManagedColorValid(state, nullptr) &&
-                                                              QXUnifiedColorState(state) &&
-                                                              state != QXPrimaryColorDefaults());
+    {
+        Comparisons compared;
+        const bool held = compared.holds("QXManagedColorValid(state, nullptr)", QXManagedColorValid(state, nullptr)) &&
+                          compared.holds("QXUnifiedColorState(state)", QXUnifiedColorState(state)) &&
+                          compared.differ("state != QXPrimaryColorDefaults()", state, QXPrimaryColorDefaults());
+        context.need("unified-v4-valid-and-distinct-from-v3", held, compared.details());
+    }
     ns::Value document = QXMutablePlist(QXInitialToolDocument());
     const std::vector<std::string> order = QXUnifiedRenderOrder(document);
-    context.record("unified-default-output-is-last", !order.empty() && order.back() == "output");
+    {
+        Comparisons compared;
+        const bool held = compared.holds("!order.empty()", !order.empty()) &&
+                          compared.same("order.back() == 'output'", order.back(), "output");
+        context.record("unified-default-output-is-last", held, compared.details());
+    }
 
     const ns::Value curve = QXInsertTool(document, "curve", "base:hsl");
     const std::string id = curve["id"].isString() ? curve["id"].string() : std::string();
     document = withOutputAfter(document, ns::Value(id));
     const std::vector<std::string> moved = QXUnifiedRenderOrder(document);
     const auto at = [&](const std::string& node) { return std::find(moved.begin(), moved.end(), node) - moved.begin(); };
-    context.record("unified-output-follows-stable-uuid",
-                   !id.empty() && at("output") == at(id) + 1 && QXValidToolDocument(document));
+    {
+        Comparisons compared;
+        const bool held = compared.holds("!id.empty()", !id.empty()) &&
+                          compared.same("at('output') == at(id) + 1", at("output"), at(id) + 1) &&
+                          compared.holds("QXValidToolDocument(document)", QXValidToolDocument(document));
+        context.record("unified-output-follows-stable-uuid", held, compared.details());
+    }
     const bool removed = QXRemoveTool(document, id);
-    context.record("unified-deleting-anchor-keeps-valid-output-order",
-                   removed && QXValidToolDocument(document) && document["outputAfter"] == ns::Value("base:hsl"));
+    {
+        Comparisons compared;
+        const bool held = compared.holds("removed", removed) &&
+                          compared.holds("QXValidToolDocument(document)", QXValidToolDocument(document)) &&
+                          compared.same("document['outputAfter'] == ns::Value('base:hsl')",
+                                        document["outputAfter"], ns::Value("base:hsl"));
+        context.record("unified-deleting-anchor-keeps-valid-output-order", held, compared.details());
+    }
     context.record("unified-rejects-unknown-output-anchor",
                    !QXValidToolDocument(withOutputAfter(document, ns::Value("unknown"))));
 }
@@ -608,9 +678,16 @@ void unifiedChain(Context& context, QXDiagnosticGPU& gpu) {
     uu.cm.outputTransfer = 20, uu.cm.outputGamut = 22, uu.cm.toneMapping = 0;
 
     const HalfReadback neutral = render.need(context, "unified-neutral-wide-chain-renders", uu, document);
-    context.record("unified-neutral-preserves-negative-and-superwhite",
-                   std::fabs(component(neutral, 0) + 0.04f) < 0.002f && std::fabs(component(neutral, 2) - 4.0f) < 0.01f &&
-                       difference(neutral, neutral).nonfiniteComponents == 0);
+    {
+        Comparisons compared;
+        const bool held = compared.ordered("std::fabs(component(neutral, 0) + 0.04f) < 0.002f",
+                                           std::fabs(component(neutral, 0) + 0.04f), "<", 0.002f) &&
+                          compared.ordered("std::fabs(component(neutral, 2) - 4.0f) < 0.01f",
+                                           std::fabs(component(neutral, 2) - 4.0f), "<", 0.01f) &&
+                          compared.same("difference(neutral, neutral).nonfiniteComponents == 0",
+                                        difference(neutral, neutral).nonfiniteComponents, 0);
+        context.record("unified-neutral-preserves-negative-and-superwhite", held, compared.details());
+    }
 
     QXUniforms exposure = uu;
     exposure.exposure = 1;
@@ -672,6 +749,8 @@ void QXDiagnosticsPrimaryPathsWith(Context& context, QXRenderer& primaryRenderer
     }
     unifiedDocumentOrder(context);
     unifiedChain(context, gpu);
+    // The inspector's output card closes the unified family.
+    QXDiagnosticsUnifiedInspector(context);
 }
 
 }  // namespace qx::diagnostics

@@ -151,7 +151,12 @@ QXPreviewData primaryAndPreviews(Context& context, QXDiagnosticGPU& gpu) {
                         {"all180RowsCompared", ns::Value(pass)}});
 
         second.invalidatePreview();
-        context.record("preview-invalidation-clears-analysis-and-browser", !second.preview() && !second.lookLUTPreview());
+        {
+            Comparisons compared;
+            const bool held = compared.holds("!second.preview()", !second.preview()) &&
+                              compared.holds("!second.lookLUTPreview()", !second.lookLUTPreview());
+            context.record("preview-invalidation-clears-analysis-and-browser", held, compared.details());
+        }
         gpu.source->setDiagnosticImageOrigin(fx::kImageOriginTopLeft);
         upload(*gpu.source, gpu.pattern);
     }

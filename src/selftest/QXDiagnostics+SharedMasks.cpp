@@ -6,7 +6,9 @@
 // mask and removing a base tool keep the document consistent; the per-node and
 // library limits are independent; a shared mask's keys count once; and on the GPU
 // a rectangle shared by the HSL tool and the spider warp gives the pixels of two
-// independent copies, initially, after an edit and along a tracked trajectory.
+// independent copies, initially, after an edit and along a tracked trajectory. The
+// workspace's mask editors (before the GPU checks) and the stored preset (last) run
+// within the family.
 #include <cmath>
 #include <string>
 
@@ -15,6 +17,7 @@
 #include "foundation/NSPropertyList.h"
 #include "effect/QXSpiderMesh.h"
 #include "foundation/NSUUID.h"
+#include "selftest/QXDiagnosticChecks.h"
 #include "selftest/QXDiagnosticFrames.h"
 #include "selftest/QXDiagnosticRun.h"
 #include "selftest/QXDiagnosticTools.h"
@@ -70,7 +73,13 @@ void recordSharedRenders(Context& context) {
                                                  })));
     const bool toHSL = QXSetSharedMaskAssigned(z, id, "base:hsl", true);
     const bool toSpider = QXSetSharedMaskAssigned(z, id, "base:spider", true);
-    context.need("gpu-shared-hsl-spider-use-one-rectangle-author", toHSL && toSpider && QXValidToolDocument(z));
+    {
+        Comparisons compared;
+        const bool held = compared.holds("toHSL", toHSL) &&
+                          compared.holds("toSpider", toSpider) &&
+                          compared.holds("QXValidToolDocument(z)", QXValidToolDocument(z));
+        context.need("gpu-shared-hsl-spider-use-one-rectangle-author", held, compared.details());
+    }
 
     QXUniforms u = frames.defaults;
     u.hslSectionEnabled = 1;
@@ -98,9 +107,14 @@ void recordSharedRenders(Context& context) {
         spiderOnly.hslSectionEnabled = 0;
         const HalfReadback hsl = renderSnapshot(bound, z, zero, hslOnly, "gpu-shared-hsl-only-control");
         const HalfReadback spider = renderSnapshot(bound, z, zero, spiderOnly, "gpu-shared-spider-only-control");
-        context.record("gpu-shared-region-both-hsl-and-spider-affect-real-pixels",
-                       difference(hsl, initial).changedComponents >= 11 &&
-                           difference(spider, initial).changedComponents >= 11);
+        {
+            Comparisons compared;
+            const bool held = compared.ordered("difference(hsl, initial).changedComponents >= 11",
+                                               difference(hsl, initial).changedComponents, ">=", 11) &&
+                              compared.ordered("difference(spider, initial).changedComponents >= 11",
+                                               difference(spider, initial).changedComponents, ">=", 11);
+            context.record("gpu-shared-region-both-hsl-and-spider-affect-real-pixels", held, compared.details());
+        }
     }
 
     const QXMaskParameters moved =
@@ -153,29 +167,50 @@ void QXDiagnosticsSharedMasks(Context& context) {
     ns::Value document = emptyToolDocument();
     const ns::Value author = QXAddSharedMask(document, QXMaskKindRectangle);
     const std::string id = author["id"].string();
-    context.need("shared-mask-can-be-authored-before-any-module-assignment",
-                 author.isDictionary() && QXValidToolDocument(document) && sharedCount(document) == 1 &&
-                     ns::sameObject(firstMask(document, "shared"), author) &&
-                     QXMasksForTool(document, "base:hsl").count() == 0);
+    {
+        Comparisons compared;
+        const bool held = compared.holds("author.isDictionary()", author.isDictionary()) &&
+                          compared.holds("QXValidToolDocument(document)", QXValidToolDocument(document)) &&
+                          compared.same("sharedCount(document) == 1", sharedCount(document), 1) &&
+                          compared.holds("ns::sameObject(firstMask(document, 'shared'), author)",
+                                         ns::sameObject(firstMask(document, "shared"), author)) &&
+                          compared.same("QXMasksForTool(document, 'base:hsl').count() == 0",
+                                        QXMasksForTool(document, "base:hsl").count(), 0);
+        context.need("shared-mask-can-be-authored-before-any-module-assignment", held, compared.details());
+    }
 
     const ns::Value layer = QXInsertTool(document, "curve", "base:curve");
     const std::string layerID = layer["id"].string();
     {
         const bool toHSL = QXSetSharedMaskAssigned(document, id, "base:hsl", true);
         const bool toLayer = QXSetSharedMaskAssigned(document, id, layerID, true);
-        context.record("shared-mask-two-module-bindings-retain-one-author-object",
-                       toHSL && toLayer && QXValidToolDocument(document) && sharedCount(document) == 1 &&
-                           ns::sameObject(firstMask(document, "base:hsl"), firstMask(document, layerID)) &&
-                           QXToolIDsForSharedMask(document, id).size() == 2 &&
-                           document["baseMasks"]["hsl"][0]["sharedID"] == ns::Value(id) &&
-                           document["schema"] == ns::Value(3));
+        {
+            Comparisons compared;
+            const bool held = compared.holds("toHSL", toHSL) &&
+                              compared.holds("toLayer", toLayer) &&
+                              compared.holds("QXValidToolDocument(document)", QXValidToolDocument(document)) &&
+                              compared.same("sharedCount(document) == 1", sharedCount(document), 1) &&
+                              compared.holds("ns::sameObject(firstMask(document, 'base:hsl'), firstMask(document, layerID))",
+                                             ns::sameObject(firstMask(document, "base:hsl"), firstMask(document, layerID))) &&
+                              compared.same("QXToolIDsForSharedMask(document, id).size() == 2",
+                                            QXToolIDsForSharedMask(document, id).size(), 2) &&
+                              compared.same("document['baseMasks']['hsl'][0]['sharedID'] == ns::Value(id)",
+                                            document["baseMasks"]["hsl"][0]["sharedID"], ns::Value(id)) &&
+                              compared.same("document['schema'] == ns::Value(3)", document["schema"], ns::Value(3));
+            context.record("shared-mask-two-module-bindings-retain-one-author-object", held, compared.details());
+        }
     }
 
     const QXMaskParameters edited =
         maskParametersAtZero(QXSharedMaskWithID(document, id), [](QXMaskParameters& p) { p.centerX = 0.31f; });
     document = withSharedMask(document, id, withMaskParameters(QXSharedMaskWithID(document, id), edited));
-    context.record("editing-one-shared-mask-updates-all-linked-modules",
-                   near(QXMaskAtTime(firstMask(document, layerID), zero).centerX, 0.31) && sharedCount(document) == 1);
+    {
+        Comparisons compared;
+        const bool held = compared.holds("near(QXMaskAtTime(firstMask(document, layerID), zero).centerX, 0.31)",
+                                         near(QXMaskAtTime(firstMask(document, layerID), zero).centerX, 0.31)) &&
+                          compared.same("sharedCount(document) == 1", sharedCount(document), 1);
+        context.record("editing-one-shared-mask-updates-all-linked-modules", held, compared.details());
+    }
 
     {
         QXMaskParameters later = edited;
@@ -186,17 +221,30 @@ void QXDiagnosticsSharedMasks(Context& context) {
             ns::Value(ns::Array{QXMaskKey(zero, edited, true, 1.0f), QXMaskKey(ns::Time::make(2, 24), later, false, 0.9f)}),
             ns::Time::invalid());
         document = withSharedMask(document, id, mask);
-        context.record("shared-tracking-is-single-timeline-for-every-module",
-                       merged && near(QXMaskAtTime(firstMask(document, layerID), ns::Time::make(1, 24)).centerX, 0.51) &&
-                           firstMask(document, "base:hsl")["keys"].count() == 2);
+        {
+            Comparisons compared;
+            const bool held = compared.holds("merged", merged) &&
+                              compared.holds("near(QXMaskAtTime(firstMask(document, layerID), ns::Time::make(1, 24)).centerX, 0.51)",
+                                             near(QXMaskAtTime(firstMask(document, layerID), ns::Time::make(1, 24)).centerX, 0.51)) &&
+                              compared.same("firstMask(document, 'base:hsl')['keys'].count() == 2",
+                                            firstMask(document, "base:hsl")["keys"].count(), 2);
+            context.record("shared-tracking-is-single-timeline-for-every-module", held, compared.details());
+        }
     }
     {
         QXToolDocument object;
         object.setDocument(document);
         const std::optional<QXToolDocument> restored = archivedAndRestored(object);
-        context.record("shared-mask-archive-roundtrip-keeps-unique-object-and-links",
-                       restored && *restored == object && sharedCount(restored->document()) == 1 &&
-                           QXToolIDsForSharedMask(restored->document(), id).size() == 2);
+        {
+            Comparisons compared;
+            const bool held = compared.holds("restored", restored) &&
+                              compared.same("*restored == object", *restored, object) &&
+                              compared.same("sharedCount(restored->document()) == 1",
+                                            sharedCount(restored->document()), 1) &&
+                              compared.same("QXToolIDsForSharedMask(restored->document(), id).size() == 2",
+                                            QXToolIDsForSharedMask(restored->document(), id).size(), 2);
+            context.record("shared-mask-archive-roundtrip-keeps-unique-object-and-links", held, compared.details());
+        }
     }
     {
         const ns::Time frame = ns::Time::make(1, 24);
@@ -204,13 +252,26 @@ void QXDiagnosticsSharedMasks(Context& context) {
         const ns::Value again = QXToolRenderSnapshot(document, frame);
         const ns::Value hsl = firstMask(snapshot, "base:hsl");
         const ns::Value onLayer = firstMask(snapshot, layerID);
-        context.record("shared-render-snapshot-freezes-all-bindings-with-stable-private-identities",
-                       QXValidToolDocument(snapshot) && snapshot == again && hsl.isDictionary() &&
-                           onLayer.isDictionary() && hsl["id"] != onLayer["id"] &&
-                           hsl["sourceSharedID"] == ns::Value(id) && onLayer["sourceSharedID"] == ns::Value(id) &&
-                           hsl["keys"].count() == 0 && onLayer["keys"].count() == 0 &&
-                           near(QXMaskAtTime(hsl, zero).centerX, 0.51) &&
-                           QXSharedMaskWithID(document, id)["keys"].count() == 2);
+        {
+            Comparisons compared;
+            const bool held = compared.holds("QXValidToolDocument(snapshot)", QXValidToolDocument(snapshot)) &&
+                              compared.same("snapshot == again", snapshot, again) &&
+                              compared.holds("hsl.isDictionary()", hsl.isDictionary()) &&
+                              compared.holds("onLayer.isDictionary()", onLayer.isDictionary()) &&
+                              compared.differ("hsl['id'] != onLayer['id']", hsl["id"], onLayer["id"]) &&
+                              compared.same("hsl['sourceSharedID'] == ns::Value(id)",
+                                            hsl["sourceSharedID"], ns::Value(id)) &&
+                              compared.same("onLayer['sourceSharedID'] == ns::Value(id)",
+                                            onLayer["sourceSharedID"], ns::Value(id)) &&
+                              compared.same("hsl['keys'].count() == 0", hsl["keys"].count(), 0) &&
+                              compared.same("onLayer['keys'].count() == 0", onLayer["keys"].count(), 0) &&
+                              compared.holds("near(QXMaskAtTime(hsl, zero).centerX, 0.51)",
+                                             near(QXMaskAtTime(hsl, zero).centerX, 0.51)) &&
+                              compared.same("QXSharedMaskWithID(document, id)['keys'].count() == 2",
+                                            QXSharedMaskWithID(document, id)["keys"].count(), 2);
+            context.record("shared-render-snapshot-freezes-all-bindings-with-stable-private-identities", held,
+                           compared.details());
+        }
     }
 
     context.record("shared-mask-rejects-duplicate-binding-in-one-module",
@@ -224,16 +285,32 @@ void QXDiagnosticsSharedMasks(Context& context) {
 
     {
         const bool unbound = QXSetSharedMaskAssigned(document, id, "base:hsl", false);
-        context.record("unlinking-one-module-keeps-shared-mask-and-other-module",
-                       unbound && QXMasksForTool(document, "base:hsl").count() == 0 &&
-                           QXMasksForTool(document, layerID).count() == 1 && sharedCount(document) == 1 &&
-                           QXValidToolDocument(document));
+        {
+            Comparisons compared;
+            const bool held = compared.holds("unbound", unbound) &&
+                              compared.same("QXMasksForTool(document, 'base:hsl').count() == 0",
+                                            QXMasksForTool(document, "base:hsl").count(), 0) &&
+                              compared.same("QXMasksForTool(document, layerID).count() == 1",
+                                            QXMasksForTool(document, layerID).count(), 1) &&
+                              compared.same("sharedCount(document) == 1", sharedCount(document), 1) &&
+                              compared.holds("QXValidToolDocument(document)", QXValidToolDocument(document));
+            context.record("unlinking-one-module-keeps-shared-mask-and-other-module", held, compared.details());
+        }
     }
     {
         const bool removed = QXRemoveSharedMask(document, id);
-        context.record("deleting-shared-mask-removes-all-references-without-deleting-modules",
-                       removed && sharedCount(document) == 0 && QXMasksForTool(document, layerID).count() == 0 &&
-                           QXToolWithID(document, layerID).isDictionary() && QXValidToolDocument(document));
+        {
+            Comparisons compared;
+            const bool held = compared.holds("removed", removed) &&
+                              compared.same("sharedCount(document) == 0", sharedCount(document), 0) &&
+                              compared.same("QXMasksForTool(document, layerID).count() == 0",
+                                            QXMasksForTool(document, layerID).count(), 0) &&
+                              compared.holds("QXToolWithID(document, layerID).isDictionary()",
+                                             QXToolWithID(document, layerID).isDictionary()) &&
+                              compared.holds("QXValidToolDocument(document)", QXValidToolDocument(document));
+            context.record("deleting-shared-mask-removes-all-references-without-deleting-modules", held,
+                           compared.details());
+        }
     }
 
     {
@@ -242,14 +319,29 @@ void QXDiagnosticsSharedMasks(Context& context) {
         ns::Value curve =
             ns::replacingValue(emptyToolDocument(), {"baseMasks", "curve"}, ns::Value(ns::Array{legacy}));
         const ns::Value shared = QXShareToolMask(curve, "base:curve", legacyID);
-        context.record("sharing-legacy-mask-moves-one-object-without-changing-geometry-or-identity",
-                       shared.isDictionary() && shared == legacy && sharedCount(curve) == 1 &&
-                           ns::sameObject(firstMask(curve, "base:curve"), shared) && QXValidToolDocument(curve));
+        {
+            Comparisons compared;
+            const bool held = compared.holds("shared.isDictionary()", shared.isDictionary()) &&
+                              compared.same("shared == legacy", shared, legacy) &&
+                              compared.same("sharedCount(curve) == 1", sharedCount(curve), 1) &&
+                              compared.holds("ns::sameObject(firstMask(curve, 'base:curve'), shared)",
+                                             ns::sameObject(firstMask(curve, "base:curve"), shared)) &&
+                              compared.holds("QXValidToolDocument(curve)", QXValidToolDocument(curve));
+            context.record("sharing-legacy-mask-moves-one-object-without-changing-geometry-or-identity", held,
+                           compared.details());
+        }
 
         const bool removed = QXSetBaseToolRemoved(curve, "curve", true);
-        context.record("removing-base-module-detaches-reference-and-preserves-shared-object",
-                       removed && QXValidToolDocument(curve) && sharedCount(curve) == 1 &&
-                           QXToolIDsForSharedMask(curve, legacyID).empty());
+        {
+            Comparisons compared;
+            const bool held = compared.holds("removed", removed) &&
+                              compared.holds("QXValidToolDocument(curve)", QXValidToolDocument(curve)) &&
+                              compared.same("sharedCount(curve) == 1", sharedCount(curve), 1) &&
+                              compared.holds("QXToolIDsForSharedMask(curve, legacyID).empty()",
+                                             QXToolIDsForSharedMask(curve, legacyID).empty());
+            context.record("removing-base-module-detaches-reference-and-preserves-shared-object", held,
+                           compared.details());
+        }
     }
 
     {
@@ -260,9 +352,18 @@ void QXDiagnosticsSharedMasks(Context& context) {
         for (std::size_t i = 0; i < 16 && bound; ++i) bound = QXSetSharedMaskAssigned(library, ids[i], "base:hsl", true);
         const bool sixtyFifthRefused = QXAddSharedMask(library, QXMaskKindEllipse).isNil();
         const bool seventeenthRefused = !QXSetSharedMaskAssigned(library, ids[16], "base:hsl", true);
-        context.record("shared-library-and-per-module-reference-limits-remain-independent",
-                       bound && sharedCount(library) == 64 && QXMasksForTool(library, "base:hsl").count() == 16 &&
-                           sixtyFifthRefused && seventeenthRefused && QXValidToolDocument(library));
+        {
+            Comparisons compared;
+            const bool held = compared.holds("bound", bound) &&
+                              compared.same("sharedCount(library) == 64", sharedCount(library), 64) &&
+                              compared.same("QXMasksForTool(library, 'base:hsl').count() == 16",
+                                            QXMasksForTool(library, "base:hsl").count(), 16) &&
+                              compared.holds("sixtyFifthRefused", sixtyFifthRefused) &&
+                              compared.holds("seventeenthRefused", seventeenthRefused) &&
+                              compared.holds("QXValidToolDocument(library)", QXValidToolDocument(library));
+            context.record("shared-library-and-per-module-reference-limits-remain-independent", held,
+                           compared.details());
+        }
     }
 
     {
@@ -278,13 +379,22 @@ void QXDiagnosticsSharedMasks(Context& context) {
         const auto types = QXToolTypes();
         for (std::size_t i = 0; i < 10 && i < types.size(); ++i)
             bound = QXSetSharedMaskAssigned(budget, rectangleID, "base:" + std::string(types[i]), true) && bound;
-        context.record("shared-key-budget-counts-author-object-once-regardless-of-bindings",
-                       bound && QXValidToolDocument(budget) &&
-                           QXValidToolDocument(QXToolRenderSnapshot(budget, ns::Time::make(50, 24))) &&
-                           QXValidToolDocument(QXResolvedToolDocument(budget)));
+        {
+            Comparisons compared;
+            const bool held = compared.holds("bound", bound) &&
+                              compared.holds("QXValidToolDocument(budget)", QXValidToolDocument(budget)) &&
+                              compared.holds("QXValidToolDocument(QXToolRenderSnapshot(budget, ns::Time::make(50, 24)))",
+                                             QXValidToolDocument(QXToolRenderSnapshot(budget, ns::Time::make(50, 24)))) &&
+                              compared.holds("QXValidToolDocument(QXResolvedToolDocument(budget))",
+                                             QXValidToolDocument(QXResolvedToolDocument(budget)));
+            context.record("shared-key-budget-counts-author-object-once-regardless-of-bindings", held,
+                           compared.details());
+        }
     }
 
+    QXDiagnosticsWorkspaceMaskEditors(context);
     recordSharedRenders(context);
+    QXDiagnosticsSharedMaskPreset(context);
 }
 
 }  // namespace qx::diagnostics

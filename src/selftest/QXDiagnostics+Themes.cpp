@@ -3,8 +3,9 @@
 // removed index cannot be chosen, every text role of each palette keeps a contrast of
 // at least 4.5 on every surface role, text has no glow, the dark background is a
 // gradient, and the themed pull-down draws a readable caption in the dark theme. The
-// theme index is the user's (stored in the defaults), so the group leaves it as it
-// found it, also when a check ends the suite.
+// palette checks run between the inspector's own theme checks, which restore the
+// user's theme index (stored in the defaults) however the run ends; the relief
+// check, later in the run, restores it itself.
 #include <algorithm>
 #include <cmath>
 
@@ -14,6 +15,7 @@
 #include "fxplug/testing/QXDiagnosticManager.h"
 #include "inspector/QXTheme.h"
 #include "inspector/QXThemeControls.h"
+#include "selftest/QXDiagnosticChecks.h"
 #include "selftest/QXDiagnosticRun.h"
 
 namespace qx::diagnostics {
@@ -79,7 +81,7 @@ int brightCaptionPixels() {
 
 }  // namespace
 
-void QXDiagnosticsThemes(Context& context) {
+void QXDiagnosticsThemeChoices(Context& context) {
     {
         // A new effect starts without a colour-management state.
         fx::testing::QXDiagnosticManager host;
@@ -89,8 +91,6 @@ void QXDiagnosticsThemes(Context& context) {
         context.record("compact-new-host-stays-original-flow", created && assets.colorManagement().isNil(),
                        {{"error", ns::Value(errorText(error))}});
     }
-
-    const SavedTheme saved;
     {
         const std::vector<std::string>& names = QXThemeNames();
         bool choices = names == std::vector<std::string>{"浅色", "深色"};
@@ -98,7 +98,9 @@ void QXDiagnosticsThemes(Context& context) {
             QXSetThemeIndex(index);
             choices = choices && QXThemeIndex() == index && hasRoles(QXThemePalette());
         }
-        context.record("compact-only-light-dark-choices", choices);
+        ns::Array listed;
+        for (const std::string& name : names) listed.push_back(ns::Value(name));
+        context.record("compact-only-light-dark-choices", choices, {{"themes", ns::Value(std::move(listed))}});
     }
     {
         QXSetThemeIndex(QXThemeLightIndex);
@@ -106,31 +108,42 @@ void QXDiagnosticsThemes(Context& context) {
         context.record("soft-light-text-contrast-at-least-4.5", QXThemeIndex() == QXThemeLightIndex && contrast >= 4.5,
                        {{"minimumContrast", ns::Value(contrast)}});
     }
+}
+
+void QXDiagnosticsDarkThemeContrast(Context& context) {
+    QXSetThemeIndex(QXThemeDarkIndex);
+    const double contrast = minimumContrast();
+    context.record("soft-dark-text-contrast-at-least-4.5", QXThemeIndex() == QXThemeDarkIndex && contrast >= 4.5,
+                   {{"minimumContrast", ns::Value(contrast)}});
+}
+
+void QXDiagnosticsThemeRemovals(Context& context) {
     {
         QXSetThemeIndex(QXThemeDarkIndex);
-        const double contrast = minimumContrast();
-        context.record("soft-dark-text-contrast-at-least-4.5", QXThemeIndex() == QXThemeDarkIndex && contrast >= 4.5,
-                       {{"minimumContrast", ns::Value(contrast)}});
-    }
-    {
         QXSetThemeIndex(6);
-        context.record("compact-removed-themes-cannot-be-selected", QXThemeIndex() == QXThemeDarkIndex);
+        context.record("compact-removed-themes-cannot-be-selected", QXThemeIndex() == QXThemeDarkIndex,
+                       {{"themeIndex", ns::Value(static_cast<long long>(QXThemeIndex()))}});
     }
     {
         const int bright = brightCaptionPixels();
         context.record("compact-dark-pull-down-draws-readable-caption", bright > 30,
                        {{"brightCaptionPixels", ns::Value(bright)}});
     }
-    {
-        // The dark theme is a relief theme: two choices, no text glow, and a background
-        // drawn as a gradient.
-        QXSetThemeIndex(QXThemeDarkIndex);
-        const QXPalette& palette = QXThemePalette();
-        const auto background = palette.find("background"), end = palette.find("backgroundEnd");
-        const bool gradient = background != palette.end() && end != palette.end() && !(background->second == end->second);
-        context.record("relief-only-two-choices-and-no-text-glow",
-                       QXThemeNames().size() == 2 && !QXThemeTextShadow() && gradient);
-    }
+}
+
+void QXDiagnosticsRelief(Context& context) {
+    // The dark theme is a relief theme: two choices, no text glow, and a background
+    // drawn as a gradient.
+    const SavedTheme saved;
+    QXSetThemeIndex(QXThemeDarkIndex);
+    const QXPalette& palette = QXThemePalette();
+    const auto background = palette.find("background"), end = palette.find("backgroundEnd");
+    const bool gradient = background != palette.end() && end != palette.end() && !(background->second == end->second);
+    context.record("relief-only-two-choices-and-no-text-glow",
+                   QXThemeNames().size() == 2 && !QXThemeTextShadow() && gradient,
+                   {{"themes", ns::Value(static_cast<long long>(QXThemeNames().size()))},
+                    {"textShadow", ns::Value(QXThemeTextShadow().has_value())},
+                    {"gradient", ns::Value(gradient)}});
 }
 
 }  // namespace qx::diagnostics

@@ -29,7 +29,8 @@ void QXDiagnosticsToolDocumentRenders(Context& context) {
     {
         const HalfReadback empty =
             frames.fullRender(context.run(), "empty-tool-document-render", frames.defaults, emptyToolDocument());
-        context.record("empty-tool-document-preserves-legacy-pixels-exactly", sameImage(frames.defaultOutput, empty));
+        context.record("empty-tool-document-preserves-legacy-pixels-exactly", sameImage(frames.defaultOutput, empty),
+                       measure(difference(frames.defaultOutput, empty)));
     }
 
     {
@@ -38,10 +39,13 @@ void QXDiagnosticsToolDocumentRenders(Context& context) {
         const ns::Value explicitOn(ns::Dictionary{
             {"type", ns::Value("primary")},
             {"values", ns::Value(ns::Dictionary{{"cmtoneMapping", ns::Value(1)}})}});
-        context.record("new-primary-layer-neutral-old-explicit-mapping-preserved",
-                       QXToolUniforms(fresh).cm.toneMapping == 0.0f && QXToolUniforms(bare).cm.toneMapping == 0.0f &&
-                           QXToolIsNeutral(fresh) && QXToolUniforms(explicitOn).cm.toneMapping == 1.0f &&
-                           QXToolIsNeutral(bare));
+        Comparisons c;
+        c.equal("newToneMapping", double(QXToolUniforms(fresh).cm.toneMapping), 0.0);
+        c.equal("bareToneMapping", double(QXToolUniforms(bare).cm.toneMapping), 0.0);
+        c.equal("explicitToneMapping", double(QXToolUniforms(explicitOn).cm.toneMapping), 1.0);
+        c.holds("newNeutral", QXToolIsNeutral(fresh));
+        c.holds("bareNeutral", QXToolIsNeutral(bare));
+        context.record("new-primary-layer-neutral-old-explicit-mapping-preserved", c);
     }
 
     {
@@ -56,7 +60,8 @@ void QXDiagnosticsToolDocumentRenders(Context& context) {
         const ns::Value everyType = ns::replacingValue(emptyToolDocument(), {"layers"}, ns::Value(std::move(layers)));
         const HalfReadback repeated = frames.fullRender(
             context.run(), "all-initialized-tool-types-with-legacy-primary-mapping-render", frames.defaults, everyType);
-        context.record("legacy-neutral-repeated-tools-preserve-pixels", sameImage(frames.defaultOutput, repeated));
+        context.record("legacy-neutral-repeated-tools-preserve-pixels", sameImage(frames.defaultOutput, repeated),
+                       measure(difference(frames.defaultOutput, repeated)));
     }
 }
 

@@ -48,7 +48,12 @@ void QXDiagnosticsToolDocumentsWith(Context& context, ToolDocumentValidator vali
     document = ns::replacingValue(document, {"layers"}, ns::Value(ns::Array{QXNewTool("hsl"), QXNewTool("hsl")}));
     const std::string first = layerID(document, 0);
     const std::string second = layerID(document, 1);
-    context.need("tool-document-two-independent-hsl", valid(document) && first != second);
+    {
+        Comparisons compared;
+        const bool held = compared.holds("valid(document)", valid(document)) &&
+                          compared.differ("first != second", first, second);
+        context.need("tool-document-two-independent-hsl", held, compared.details());
+    }
     document = withLayerValue(document, first, "hsl0_0", ns::Value(32));
     document = withLayerValue(document, second, "hsl1_2", ns::Value(55));
 
@@ -56,8 +61,14 @@ void QXDiagnosticsToolDocumentsWith(Context& context, ToolDocumentValidator vali
         QXToolDocument object;
         const bool set = object.setDocument(document);
         const std::optional<QXToolDocument> restored = archivedAndRestored(object);
-        context.record("tool-document-secure-archive-roundtrip",
-                       set && restored && *restored == object && restored->hash() == object.hash());
+        {
+            Comparisons compared;
+            const bool held = compared.holds("set", set) &&
+                              compared.holds("restored", restored) &&
+                              compared.same("*restored == object", *restored, object) &&
+                              compared.same("restored->hash() == object.hash()", restored->hash(), object.hash());
+            context.record("tool-document-secure-archive-roundtrip", held, compared.details());
+        }
     }
 
     fx::testing::QXDiagnosticManager& host = context.fixture<fx::testing::QXDiagnosticManager>();
@@ -70,9 +81,16 @@ void QXDiagnosticsToolDocumentsWith(Context& context, ToolDocumentValidator vali
         proxy.setFloatValue(26, kSaturationRed, zero);
         proxy.endAction(&proxy);
         afterBatch = QXReadTools(&host, zero).document();
-        context.record("instance-proxy-batches-multiple-fields-without-clobber",
-                       layerValue(afterBatch, first, "hsl0_0") == 17 && layerValue(afterBatch, first, "hsl1_0") == 26 &&
-                           layerValue(afterBatch, second, "hsl1_2") == 55);
+        {
+            Comparisons compared;
+            const bool held = compared.same("layerValue(afterBatch, first, 'hsl0_0') == 17",
+                                            layerValue(afterBatch, first, "hsl0_0"), 17) &&
+                              compared.same("layerValue(afterBatch, first, 'hsl1_0') == 26",
+                                            layerValue(afterBatch, first, "hsl1_0"), 26) &&
+                              compared.same("layerValue(afterBatch, second, 'hsl1_2') == 55",
+                                            layerValue(afterBatch, second, "hsl1_2"), 55);
+            context.record("instance-proxy-batches-multiple-fields-without-clobber", held, compared.details());
+        }
     }
     {
         double before = 0;
@@ -82,8 +100,14 @@ void QXDiagnosticsToolDocumentsWith(Context& context, ToolDocumentValidator vali
         proxy.setFloatValue(19, kHueRed, zero);
         const bool readAfter = proxy.getFloatValue(&after, kHueRed, zero);
         proxy.endAction(&proxy);
-        context.record("layer-snapshot-read-after-write-in-one-action",
-                       readBefore && readAfter && before == 17 && after == 19);
+        {
+            Comparisons compared;
+            const bool held = compared.holds("readBefore", readBefore) &&
+                              compared.holds("readAfter", readAfter) &&
+                              compared.same("before == 17", before, 17) &&
+                              compared.same("after == 19", after, 19);
+            context.record("layer-snapshot-read-after-write-in-one-action", held, compared.details());
+        }
     }
     {
         const ns::Value stored = QXReadTools(&host, zero).document();
@@ -92,7 +116,12 @@ void QXDiagnosticsToolDocumentsWith(Context& context, ToolDocumentValidator vali
         proxy.startAction(&proxy);
         const bool read = proxy.getFloatValue(&seen, kHueRed, zero);
         proxy.endAction(&proxy);
-        context.record("layer-snapshot-next-action-sees-external-edit", read && seen == 23);
+        {
+            Comparisons compared;
+            const bool held = compared.holds("read", read) &&
+                              compared.same("seen == 23", seen, 23);
+            context.record("layer-snapshot-next-action-sees-external-edit", held, compared.details());
+        }
         QXWriteTools(&host, afterBatch, zero);
     }
 
@@ -151,17 +180,30 @@ void QXDiagnosticsToolDocumentsWith(Context& context, ToolDocumentValidator vali
         tracked.centerX = 0.8f;
         const ns::Value run(ns::Array{QXMaskKey(t1, tracked, false, 0.8f), QXMaskKey(t2, tracked, false, 0.8f)});
         const bool merged = QXMergeTracking(mask, run, ns::Time::invalid());
-        context.record("tracking-merge-preserves-manual-keys",
-                       merged && near(QXMaskAtTime(mask, t1).centerX, 0.5) && near(QXMaskAtTime(mask, t2).centerX, 0.8));
+        {
+            Comparisons compared;
+            const bool held = compared.holds("merged", merged) &&
+                              compared.holds("near(QXMaskAtTime(mask, t1).centerX, 0.5)",
+                                             near(QXMaskAtTime(mask, t1).centerX, 0.5)) &&
+                              compared.holds("near(QXMaskAtTime(mask, t2).centerX, 0.8)",
+                                             near(QXMaskAtTime(mask, t2).centerX, 0.8));
+            context.record("tracking-merge-preserves-manual-keys", held, compared.details());
+        }
     }
     {
         const ns::Value withMask =
             ns::replacingValue(emptyToolDocument(), {"baseMasks", "hsl"}, ns::Value(ns::Array{mask}));
         const ns::Value snapshot = QXToolRenderSnapshot(withMask, middle);
         const ns::Value frozen = snapshot["baseMasks"]["hsl"][0];
-        context.record("render-snapshot-freezes-time-without-author-keys",
-                       frozen.isDictionary() && near(QXMaskAtTime(frozen, zero).centerX, 0.65) &&
-                           frozen["keys"].count() == 0 && mask["keys"].count() == 2);
+        {
+            Comparisons compared;
+            const bool held = compared.holds("frozen.isDictionary()", frozen.isDictionary()) &&
+                              compared.holds("near(QXMaskAtTime(frozen, zero).centerX, 0.65)",
+                                             near(QXMaskAtTime(frozen, zero).centerX, 0.65)) &&
+                              compared.same("frozen['keys'].count() == 0", frozen["keys"].count(), 0) &&
+                              compared.same("mask['keys'].count() == 2", mask["keys"].count(), 2);
+            context.record("render-snapshot-freezes-time-without-author-keys", held, compared.details());
+        }
     }
 }
 

@@ -145,7 +145,8 @@ void QXDiagnosticsToolMasks(Context& context) {
         std::snprintf(name, sizeof name, "mask-type-%u-gpu", kind);
         const HalfReadback frame = frames.fullRender(run, name, active, baseMaskDocument("hsl", mask));
         std::snprintf(name, sizeof name, "mask-type-%u-preserves-alpha-finite", kind);
-        context.record(name, finite(frame) && sameAlpha(frame, frames.pattern));
+        context.record(name, finite(frame) && sameAlpha(frame, frames.pattern),
+                       {{"finite", ns::Value(finite(frame))}, {"alphaKept", ns::Value(sameAlpha(frame, frames.pattern))}});
         if (kConfinementInRun) {
             const double error = coverageError(mask, frames.pattern, bypassReference, activeReference, frame);
             std::snprintf(name, sizeof name, "mask-type-%u-independent-cpu-coverage", kind);
@@ -172,7 +173,8 @@ void QXDiagnosticsToolMasks(Context& context) {
     {
         const ns::Value off = ns::replacingValue(rectangle, {"enabled"}, ns::Value(false));
         const HalfReadback frame = frames.fullRender(run, "mask-eye-disabled-render", active, baseMaskDocument("hsl", off));
-        context.record("disabled-mask-restores-unmasked-tool", sameImage(activeReference, frame));
+        context.record("disabled-mask-restores-unmasked-tool", sameImage(activeReference, frame),
+                       measure(difference(activeReference, frame)));
     }
     QXMaskParameters whole = half;
     whole.width = 4;
@@ -182,7 +184,8 @@ void QXDiagnosticsToolMasks(Context& context) {
         const HalfReadback frame =
             frames.fullRender(run, "all-one-mask-render", active, baseMaskDocument("hsl", covering));
         const Difference d = difference(activeReference, frame);
-        context.record("all-one-mask-preserves-native-operation", d.nonfiniteComponents == 0 && d.maxAbsoluteError < 0.001);
+        context.record("all-one-mask-preserves-native-operation", d.nonfiniteComponents == 0 && d.maxAbsoluteError < 0.001,
+                       measure(d));
     }
     QXMaskParameters none0 = whole;
     none0.strength = 0;

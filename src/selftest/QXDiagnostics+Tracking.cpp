@@ -18,6 +18,7 @@
 #include "fxplug/testing/QXDiagnosticManager.h"
 #include "fxplug/testing/QXDiagnosticTile.h"
 #include "fxplug/testing/QXToolTrackingProbe.h"
+#include "inspector/QXToolMaskPanel.h"
 #include "metal/MTLDevice.h"
 #include "metal/MTLHalf.h"
 #include "metal/MTLTexture.h"
@@ -42,6 +43,9 @@ ns::Time at(std::int64_t units) { return ns::Time::make(units, 24000); }
 ns::Time frame(std::int64_t k) { return at(1001 * k); }
 
 std::string text(const ns::Value& v) { return v.isString() ? v.string() : std::string(); }
+
+// A time's seconds for a check's details; null when the time is not numeric.
+ns::Value seconds(const ns::Time& time) { return time.isNumeric() ? ns::Value(time.seconds()) : ns::Value(); }
 
 // The mask record of 128-byte data, zeros when it is not one.
 QXMaskParameters recordOf(const ns::Value& data) {
@@ -111,6 +115,13 @@ struct TrackingBench {
         return {};
     }
     std::size_t keys() { return trackedMask()["keys"].count(); }
+    // The canvas selection as the mask panels and the viewer post it, with the
+    // document they hold.
+    void selectCanvas(const std::string& node, const std::string& maskID, const ns::Value& shown) {
+        ns::NotificationCenter::defaultCenter().post(
+            QXToolCanvasSelection, &probe,
+            ns::Value(ns::Dictionary{{"node", node}, {"mask", maskID}, {"document", shown}, {"draw", false}}));
+    }
     void restore() { QXWriteTools(&host, document, ns::Time::zero()); }
 };
 
@@ -147,8 +158,11 @@ bool make(TrackingBench& b, const std::shared_ptr<mtl::Device>& device) {
 // The mask family.
 void maskFamily(Context& context, TrackingBench& b) {
     context.need("tracking-renders-valid-source-before-analysis", b.prime(0));
-    context.record("inactive-tracking-avoids-full-frame-motion-readback",
-                   b.effect->toolCaptureDevices().dictionary().empty());
+    {
+        Comparisons c;
+        c.equal("captureDevices", static_cast<long long>(b.effect->toolCaptureDevices().count()), 0LL);
+        context.record("inactive-tracking-avoids-full-frame-motion-readback", c);
+    }
 
     const std::int32_t u1 = b.host.undoStarts;
     qx::Error error;
@@ -167,29 +181,45 @@ void maskFamily(Context& context, TrackingBench& b) {
                     {"centerY", double(at5.centerY)},
                     {"error", errorText(error)}});
 
-    bool progress = b.log.size() >= 2;
-    if (progress) {
-        const ns::Value& g = b.log[b.log.size() - 2];
-        const QXMaskParameters shape = recordOf(g["shape"]);
-        progress = g["completed"].integerValue() == 6 && g["total"].integerValue() == 6 &&
-                   std::fabs(g["time"].doubleValue() - 5005.0 / 24000.0) <= 1e-9 && g["rgba"].count() == 245760 &&
-                   shape.centerX == at5.centerX && shape.centerY == at5.centerY && !g.contains("sourceShape") &&
-                   !b.log.back()["tracking"].boolValue() && b.probe.seekCount == 0;
+    {
+        Comparisons c;
+        if (c.atLeast("statusPosts", double(b.log.size()), 2)) {
+            const ns::Value& g = b.log[b.log.size() - 2];
+            const QXMaskParameters shape = recordOf(g["shape"]);
+            c.equal("completed", g["completed"], ns::Value(6));
+            c.equal("total", g["total"], ns::Value(6));
+            c.near("time", g["time"].doubleValue(), 5005.0 / 24000.0, 1e-9);
+            c.equal("rgbaBytes", static_cast<long long>(g["rgba"].count()), 245760LL);
+            c.equal("shapeCenterX", double(shape.centerX), double(at5.centerX));
+            c.equal("shapeCenterY", double(shape.centerY), double(at5.centerY));
+            c.holds("noSourceShape", !g.contains("sourceShape"));
+            c.holds("finalPostEndsTracking", !b.log.back()["tracking"].boolValue());
+        }
+        c.equal("seeks", b.probe.seekCount, 0);
+        context.record("mask-analysis-emits-matching-frame-geometry-and-completed-progress", c);
     }
-    context.record("mask-analysis-emits-matching-frame-geometry-and-completed-progress", progress);
-    context.record("tracking-results-use-one-undo-action",
-                   b.host.undoStarts == u1 + 1 && b.host.undoStarts == b.host.undoEnds);
+    {
+        Comparisons c;
+        c.equal("undoStarts", b.host.undoStarts, u1 + 1);
+        c.equal("undoEnds", b.host.undoEnds, b.host.undoStarts);
+        context.record("tracking-results-use-one-undo-action", c);
+    }
     bool released = true;
     const ns::Value devices = b.effect->toolCaptureDevices();
     for (const auto& [id, entry] : devices.dictionary())
         for (const char* key : {"encoded", "bytes", "buffer", "previewBuffer"}) released = released && !entry.contains(key);
-    context.record("completed-tracking-releases-4k-gpu-analysis-working-images", released);
+    context.record("completed-tracking-releases-4k-gpu-analysis-working-images", released,
+                   {{"devices", ns::Value(static_cast<long long>(devices.count()))}});
 
     const std::int32_t u2 = b.host.undoStarts;
     b.effect->cleanupAnalysis(nullptr);
     b.effect->cleanupAnalysis(nullptr);
     Context::pause(kCleanupPause, kPauseStep);
-    context.record("duplicate-analysis-cleanup-never-commits-twice", b.host.undoStarts == u2);
+    {
+        Comparisons c;
+        c.equal("undoStarts", b.host.undoStarts, u2);
+        context.record("duplicate-analysis-cleanup-never-commits-twice", c);
+    }
 
     // A mask disabled while the pass runs is left as edited.
     b.restore();
@@ -204,8 +234,12 @@ void maskFamily(Context& context, TrackingBench& b) {
     QXWriteTools(&b.host, edited, ns::Time::zero());
     const ns::Value expected = b.currentDocument();
     b.cleanUp();
-    context.record("stale-analysis-cannot-overwrite-edited-mask",
-                   b.currentDocument() == expected && b.host.undoStarts == u2);
+    {
+        Comparisons c;
+        c.holds("documentAsEdited", b.currentDocument() == expected);
+        c.equal("undoStarts", b.host.undoStarts, u2);
+        context.record("stale-analysis-cannot-overwrite-edited-mask", c);
+    }
     b.restore();
 
     // Cancel keeps the contiguous trusted frames and ends the host's pass quietly.
@@ -218,10 +252,20 @@ void maskFamily(Context& context, TrackingBench& b) {
     qx::Error cancelError;
     const bool frame3 = b.effect->analyzeFrame(*b.source, at(3003), &cancelError);
     Context::pause(kCleanupPause, kPauseStep);
-    context.record("cancel-keeps-only-contiguous-trusted-segment",
-                   before && !frame3 && b.keys() == 3 && b.host.undoStarts == u2 + 1);
-    context.record("cancel-sends-sdk-quiet-analysis-termination",
-                   cancelError.is(fx::kFxPlugErrorDomain, fx::kFxErrorAnalysisNotRunning));
+    {
+        Comparisons c;
+        c.holds("framesBeforeCancelAnswered", before);
+        c.holds("frame3Refused", !frame3);
+        c.equal("keys", static_cast<long long>(b.keys()), 3LL);
+        c.equal("undoStarts", b.host.undoStarts, u2 + 1);
+        context.record("cancel-keeps-only-contiguous-trusted-segment", c, {{"error", errorText(error)}});
+    }
+    {
+        Comparisons c;
+        c.equal("domain", cancelError.domain, std::string(fx::kFxPlugErrorDomain));
+        c.equal("code", static_cast<long long>(cancelError.code), static_cast<long long>(fx::kFxErrorAnalysisNotRunning));
+        context.record("cancel-sends-sdk-quiet-analysis-termination", c);
+    }
     b.log.clear();
     b.restore();
 
@@ -248,8 +292,15 @@ void maskFamily(Context& context, TrackingBench& b) {
         completed = entry["completed"].integerValue();
         (entry["backward"].boolValue() ? sawBackward : sawForward) = true;
     }
-    context.record("bidirectional-progress-counts-reference-once-and-never-regresses",
-                   any && monotonic && sawForward && sawBackward && completed == 6);
+    {
+        Comparisons c;
+        c.holds("previews", any);
+        c.holds("monotonicWithTotal6", monotonic);
+        c.holds("sawForward", sawForward);
+        c.holds("sawBackward", sawBackward);
+        c.equal("completed", static_cast<long long>(completed), 6LL);
+        context.record("bidirectional-progress-counts-reference-once-and-never-regresses", c);
+    }
 }
 
 // Single steps, lost texture, seeds and 4K grey frames.
@@ -267,12 +318,30 @@ void stepFamily(Context& context, TrackingBench& b) {
     qx::Error stepError;
     const bool frame0 = b.effect->analyzeFrame(*b.source, ns::Time::zero(), &stepError);
     Context::pause(kCleanupPause, kPauseStep);
-    context.record("backward-single-step-includes-reference-and-one-neighbor",
-                   ok && range == ns::TimeRange::make(at(1001), at(2002)) && !frame0 && b.keys() == 2);
-    context.record("single-step-sends-sdk-quiet-analysis-termination",
-                   stepError.is(fx::kFxPlugErrorDomain, fx::kFxErrorAnalysisNotRunning));
-    context.record("backward-single-step-seeks-timeline-with-clip-offset",
-                   b.probe.seekCount == 1 && b.probe.seekTime == offset + at(1001) && b.probe.time == at(1001));
+    {
+        Comparisons c;
+        c.holds("framesAnswered", ok);
+        c.compare("range", range == ns::TimeRange::make(at(1001), at(2002)),
+                  {{"start", seconds(range.start)}, {"duration", seconds(range.duration)}});
+        c.holds("frame0Refused", !frame0);
+        c.equal("keys", static_cast<long long>(b.keys()), 2LL);
+        context.record("backward-single-step-includes-reference-and-one-neighbor", c, {{"error", errorText(error)}});
+    }
+    {
+        Comparisons c;
+        c.equal("domain", stepError.domain, std::string(fx::kFxPlugErrorDomain));
+        c.equal("code", static_cast<long long>(stepError.code), static_cast<long long>(fx::kFxErrorAnalysisNotRunning));
+        context.record("single-step-sends-sdk-quiet-analysis-termination", c);
+    }
+    {
+        Comparisons c;
+        c.equal("seeks", b.probe.seekCount, 1);
+        c.compare("seekTime", b.probe.seekTime == offset + at(1001),
+                  {{"actual", seconds(b.probe.seekTime)}, {"expected", seconds(offset + at(1001))}});
+        c.compare("playhead", b.probe.time == at(1001),
+                  {{"actual", seconds(b.probe.time)}, {"expected", seconds(at(1001))}});
+        context.record("backward-single-step-seeks-timeline-with-clip-offset", c);
+    }
 
     b.restore();
     b.prime(2);
@@ -284,8 +353,15 @@ void stepFamily(Context& context, TrackingBench& b) {
         b.cleanUp();
         steps = step && b.probe.time == frame(i + 1);
     }
-    context.record("repeated-forward-single-step-continues-source-frames-at-offset-clip",
-                   steps && b.probe.seekCount == 3 && b.probe.seekTime == offset + at(4004));
+    {
+        Comparisons c;
+        c.holds("stepsReachedNextFrames", steps);
+        c.equal("seeks", b.probe.seekCount, 3);
+        c.compare("seekTime", b.probe.seekTime == offset + at(4004),
+                  {{"actual", seconds(b.probe.seekTime)}, {"expected", seconds(offset + at(4004))}});
+        context.record("repeated-forward-single-step-continues-source-frames-at-offset-clip", c,
+                       {{"error", errorText(error)}});
+    }
 
     std::int32_t writesBefore = 0;
     bool last = false;
@@ -317,9 +393,16 @@ void stepFamily(Context& context, TrackingBench& b) {
     qx::Error lossError;
     const bool flatFrame = b.effect->analyzeFrame(*b.source, at(3003), &lossError);
     Context::pause(kCleanupPause, kPauseStep);
-    context.record("texture-loss-keeps-prefix-and-sends-sdk-quiet-termination",
-                   ok && !flatFrame && b.keys() == 3 &&
-                       lossError.is(fx::kFxPlugErrorDomain, fx::kFxErrorAnalysisNotRunning));
+    {
+        Comparisons c;
+        c.holds("framesBeforeLossAnswered", ok);
+        c.holds("flatFrameRefused", !flatFrame);
+        c.equal("keys", static_cast<long long>(b.keys()), 3LL);
+        c.equal("domain", lossError.domain, std::string(fx::kFxPlugErrorDomain));
+        c.equal("code", static_cast<long long>(lossError.code), static_cast<long long>(fx::kFxErrorAnalysisNotRunning));
+        context.record("texture-loss-keeps-prefix-and-sends-sdk-quiet-termination", c,
+                       {{"message", lossError.localizedDescription}});
+    }
 
     b.restore();
     b.prime(0);
@@ -331,12 +414,22 @@ void stepFamily(Context& context, TrackingBench& b) {
     ok = ok && b.effect->analyzeFrame(*b.source, ns::Time::zero(), &seedError);
     b.probe.state = fx::kAnalysisStateCompleted;
     b.cleanUp();
-    context.record("boundary-seed-only-range-completes-without-author-write-or-rejected-range",
-                   ok && seedError.domain.empty() && b.currentDocument() == b.document);
+    {
+        Comparisons c;
+        c.holds("seedRangeAndFrameAnswered", ok);
+        c.equal("errorDomain", seedError.domain, std::string());
+        c.holds("documentUnchanged", b.currentDocument() == b.document);
+        context.record("boundary-seed-only-range-completes-without-author-write-or-rejected-range", c);
+    }
     qx::Error lateError;
     const bool late = b.effect->analyzeFrame(*b.source, ns::Time::zero(), &lateError);
-    context.record("late-analysis-frame-also-terminates-host-job-quietly",
-                   !late && lateError.is(fx::kFxPlugErrorDomain, fx::kFxErrorAnalysisNotRunning));
+    {
+        Comparisons c;
+        c.holds("lateFrameRefused", !late);
+        c.equal("domain", lateError.domain, std::string(fx::kFxPlugErrorDomain));
+        c.equal("code", static_cast<long long>(lateError.code), static_cast<long long>(fx::kFxErrorAnalysisNotRunning));
+        context.record("late-analysis-frame-also-terminates-host-job-quietly", c);
+    }
 
     {
         b.restore();
@@ -352,8 +445,12 @@ void stepFamily(Context& context, TrackingBench& b) {
         const ns::Value& keys = b.trackedMask()["keys"];
         const bool firstAt2 = keys.count() > 0 && keys[0]["value"].integerValue() * 24000 ==
                                                       2002 * keys[0]["scale"].integerValue();
-        context.record("middle-frame-start-with-no-preview-render-cache",
-                       grew && ok && keys.count() == 4 && firstAt2);
+        Comparisons c;
+        c.holds("analysisStarted", grew);
+        c.holds("middleRangeAndFramesAnswered", ok);
+        c.equal("keys", static_cast<long long>(keys.count()), 4LL);
+        c.holds("firstKeyAtFrame2", firstAt2);
+        context.record("middle-frame-start-with-no-preview-render-cache", c, {{"error", errorText(error)}});
     }
 
     b.restore();
@@ -363,7 +460,12 @@ void stepFamily(Context& context, TrackingBench& b) {
     error = qx::Error();
     ok = b.setUp(&error) && b.analyse({2, 3, 4, 5}, &error);
     b.cleanUp();
-    context.record("middle-frame-start-ignores-stale-preview-cache", ok && b.keys() == 4);
+    {
+        Comparisons c;
+        c.holds("framesAnswered", ok);
+        c.equal("keys", static_cast<long long>(b.keys()), 4LL);
+        context.record("middle-frame-start-ignores-stale-preview-cache", c, {{"error", errorText(error)}});
+    }
 
     b.restore();
     b.prime(0);
@@ -375,7 +477,12 @@ void stepFamily(Context& context, TrackingBench& b) {
         ok = ok && b.effect->analyzeFrame(*b.source, frame(k), &error);
     }
     b.cleanUp();
-    context.record("analysis-seed-does-not-require-preview-pixel-equality", ok && b.keys() == 3);
+    {
+        Comparisons c;
+        c.holds("framesAnswered", ok);
+        c.equal("keys", static_cast<long long>(b.keys()), 3LL);
+        context.record("analysis-seed-does-not-require-preview-pixel-equality", c, {{"error", errorText(error)}});
+    }
     b.restore();
 
     // 4K stripes: the grey frame keeps every column.
@@ -469,7 +576,7 @@ void sharedAndCloneFamily(Context& context, TrackingBench& b) {
     std::int32_t u = b.host.undoStarts;
     qx::Error error;
     bool first = b.setUp(&error) && b.analyse({0, 1, 2}, &error);
-    for (const char* node : {"shared", "base:spider", "base:hsl"}) b.effect->setToolCanvasSelection(node, srID);
+    for (const char* node : {"shared", "base:spider", "base:hsl"}) b.selectCanvas(node, srID, b.currentDocument());
     const bool rest = first && b.analyse({3, 4, 5}, &error);
     b.probe.state = fx::kAnalysisStateCompleted;
     b.cleanUp();
@@ -497,17 +604,43 @@ void sharedAndCloneFamily(Context& context, TrackingBench& b) {
     ns::Value removed = b.currentDocument();
     const bool removal = QXRemoveTool(removed, layerID);
     QXWriteTools(&b.host, removed, ns::Time::zero());
-    b.effect->setToolCanvasSelection("base:spider", srID);
+    b.selectCanvas("base:spider", srID, removed);
     const bool remaining = first && b.analyse({3, 4, 5}, &error);
     b.probe.state = fx::kAnalysisStateCompleted;
     b.cleanUp();
     doc = b.currentDocument();
     const ns::Value spider = QXMasksForTool(doc, "base:spider");
-    context.record("shared-tracking-survives-removing-original-module-and-commits-one-object",
-                   removal && remaining && QXToolWithID(doc, layerID).isNil() &&
-                       QXSharedMaskWithID(doc, srID)["keys"].count() == 6 && spider.count() > 0 &&
-                       text(spider[0]["id"]) == srID && QXToolIDsForSharedMask(doc, srID).size() == 1 &&
-                       b.host.undoStarts == u + 1 && b.host.undoStarts == b.host.undoEnds);
+    {
+        Comparisons c;
+        c.holds("removed", removal);
+        c.holds("allFramesAnswered", remaining);
+        c.holds("layerGone", QXToolWithID(doc, layerID).isNil());
+        c.equal("keys", static_cast<long long>(QXSharedMaskWithID(doc, srID)["keys"].count()), 6LL);
+        c.equal("spiderMask", spider.count() > 0 ? spider[0]["id"] : ns::Value(), ns::Value(srID));
+        c.equal("referencingNodes", static_cast<long long>(QXToolIDsForSharedMask(doc, srID).size()), 1LL);
+        c.equal("undoStarts", b.host.undoStarts, u + 1);
+        c.equal("undoEnds", b.host.undoEnds, b.host.undoStarts);
+        context.record("shared-tracking-survives-removing-original-module-and-commits-one-object", c,
+                       {{"error", errorText(error)}});
+    }
+
+    // A module's mask panel over the shared mask: the canvas goes to the canonical
+    // "shared" node, and a status posted for "shared" is the panel's own. Nothing
+    // waits between the steps: both are taken while the notifications are posted.
+    {
+        const std::shared_ptr<QXToolMaskPanel> panel = std::make_shared<QXToolMaskPanel>(&b.probe, "base:spider");
+        panel->refreshWithDocument(doc, ns::Time::zero());
+        panel->canvas(nullptr);
+        const bool canvasActive = panel->canvasActive();
+        ns::NotificationCenter::defaultCenter().post(
+            QXToolTrackingStatus, &b.probe,
+            ns::Value(ns::Dictionary{{"node", "shared"}, {"mask", srID}, {"message", "共享跟踪状态"}}));
+        const std::string status = panel->status() ? panel->status()->stringValue() : std::string();
+        const std::string selected = b.effect->toolCanvasSelection().first;
+        context.record("shared-mask-inspector-alias-activates-canvas-and-receives-canonical-status",
+                       status == "共享跟踪状态" && canvasActive && selected == "shared",
+                       {{"status", status}, {"canvasActive", canvasActive}, {"selectedToolNode", selected}});
+    }
 
     // The clone stamp: the preview of the last frame carries both regions.
     const CloneFixture clone = cloneDocument();
@@ -564,9 +697,15 @@ void sharedAndCloneFamily(Context& context, TrackingBench& b) {
     b.cleanUp();
     const ns::Value again = QXSharedMaskWithID(b.currentDocument(), clone.id);
     const QXStampMotion after2 = QXStampMotionAtTime(again, at(2002));
-    context.record("host-clone-stamp-restarts-from-current-paired-scale",
-                   restarted && again["keys"].count() == 6 && after2.active &&
-                       after2.sourceScaleX == at2.sourceScaleX && after2.targetScaleX == at2.targetScaleX);
+    {
+        Comparisons c;
+        c.holds("framesAnswered", restarted);
+        c.equal("keys", static_cast<long long>(again["keys"].count()), 6LL);
+        c.holds("motionActive", after2.active);
+        c.equal("sourceScaleX", double(after2.sourceScaleX), double(at2.sourceScaleX));
+        c.equal("targetScaleX", double(after2.targetScaleX), double(at2.targetScaleX));
+        context.record("host-clone-stamp-restarts-from-current-paired-scale", c, {{"error", errorText(error)}});
+    }
 
     // A lost source ends both tracks at the last paired frame.
     QXWriteTools(&b.host, cloneBefore, ns::Time::zero());

@@ -41,7 +41,11 @@ double valueOf(QXDiagnosticManager& host, const QXDescriptor* d, const Time& tim
     return value;
 }
 
-bool close(double value, double x) { return std::fabs(value - x) < 1e-6; }
+bool close(double value, double x) {
+    const bool held = std::fabs(value - x) < 1e-6;
+    noteComparison("close", held, {{"actual", ns::Value(value)}, {"expected", ns::Value(x)}, {"below", ns::Value(1e-6)}});
+    return held;
+}
 
 double stored(QXDiagnosticManager& host, fx::ParameterID pid) {
     std::lock_guard<std::recursive_mutex> hold(host.lock);
@@ -62,7 +66,11 @@ Undo undo(QXDiagnosticManager& host) {
 // One group opened after the snapshot u, and closed.
 bool oneClosedGroup(QXDiagnosticManager& host, std::int32_t u) {
     const Undo now = undo(host);
-    return now.starts == u + 1 && now.ends == now.starts;
+    const bool held = now.starts == u + 1 && now.ends == now.starts;
+    noteComparison("undoGroups", held,
+                   {{"undoStarts", ns::Value(now.starts)}, {"undoEnds", ns::Value(now.ends)},
+                    {"expectedStarts", ns::Value(u + 1)}});
+    return held;
 }
 
 void settle() { Context::pause(0.025, 0.002); }
@@ -112,9 +120,17 @@ void singleParameterChecks(Context& context) {
         changed["removedBase"] = ns::Value(ns::Array{ns::Value("base")});
         dc = ns::Value(std::move(changed));
         const ns::Value removed = s["document"]["removedBase"];
-        context.record("viewer-bridge-published-snapshot-is-immutable-and-frame-bound",
-                       ready && s["uniforms"].bytes().size() == sizeof(QXUniforms) &&
-                           (!removed.isArray() || removed.array().empty()) && bridge->snapshotAtTime(next).isNil());
+        {
+            Comparisons compared;
+            const bool held = compared.holds("ready", ready) &&
+                              compared.same("s['uniforms'].bytes().size() == sizeof(QXUniforms)",
+                                            s["uniforms"].bytes().size(), sizeof(QXUniforms)) &&
+                              compared.holds("(!removed.isArray() || removed.array().empty())",
+                                             (!removed.isArray() || removed.array().empty())) &&
+                              compared.holds("bridge->snapshotAtTime(next).isNil()",
+                                             bridge->snapshotAtTime(next).isNil());
+            context.record("viewer-bridge-published-snapshot-is-immutable-and-frame-bound", held, compared.details());
+        }
     }
 
     // 2, 3. A drag writes while the mouse is down, in one group closed once.
@@ -141,7 +157,13 @@ void singleParameterChecks(Context& context) {
     bridge->endGesture();
     settle();
     now = undo(m);
-    context.record("viewer-bridge-no-op-gesture-does-not-create-an-undo", ready && now.starts == t && now.ends == t);
+    {
+        Comparisons compared;
+        const bool held = compared.holds("ready", ready) &&
+                          compared.same("now.starts == t", now.starts, t) &&
+                          compared.same("now.ends == t", now.ends, t);
+        context.record("viewer-bridge-no-op-gesture-does-not-create-an-undo", held, compared.details());
+    }
     bridge->beginParameter(e, "base:base", 0.8, zero);
     bridge->changeValue(std::numeric_limits<double>::quiet_NaN());
     bridge->changeValue(std::numeric_limits<double>::infinity());
@@ -201,15 +223,25 @@ void singleParameterChecks(Context& context) {
     bridge->changeValue(0);
     bridge->endGesture();
     settle();
-    context.record("viewer-bridge-popup-values-outside-the-enumeration-are-rejected",
-                   ready && valueOf(m, dm) == 2 && undo(m).starts == u);
+    {
+        Comparisons compared;
+        const bool held = compared.holds("ready", ready) &&
+                          compared.same("valueOf(m, dm) == 2", valueOf(m, dm), 2) &&
+                          compared.same("undo(m).starts == u", undo(m).starts, u);
+        context.record("viewer-bridge-popup-values-outside-the-enumeration-are-rejected", held, compared.details());
+    }
 
     // 12-14. The primary master and the colour-management companions.
     bridge->beginParameter(pm, "base:primary", valueOf(m, pm), zero);
     bridge->changeValue(0);
     bridge->endGesture();
     settle();
-    context.record("viewer-bridge-primary-master-eye-is-not-reactivated-by-the-bridge", ready && valueOf(m, pm) == 0);
+    {
+        Comparisons compared;
+        const bool held = compared.holds("ready", ready) &&
+                          compared.same("valueOf(m, pm) == 0", valueOf(m, pm), 0);
+        context.record("viewer-bridge-primary-master-eye-is-not-reactivated-by-the-bridge", held, compared.details());
+    }
     bridge->beginParameter(ce, "base:primary", 0, zero);
     bridge->changeValue(0.3);
     bridge->endGesture();
@@ -336,8 +368,16 @@ void batchChecks(Context& context) {
     // 1. A begin only reads.
     begin(numbers({{"masterX0", -1}, {"curveY0", 0}}));
     settle();
-    context.record("viewer-bridge-batch-begin-only-reads-and-preserves-unused-curve-slot",
-                   ready && X() == -1 && Y() == 0 && undo(m2).starts == a0 && pairs().empty());
+    {
+        Comparisons compared;
+        const bool held = compared.holds("ready", ready) &&
+                          compared.same("X() == -1", X(), -1) &&
+                          compared.same("Y() == 0", Y(), 0) &&
+                          compared.same("undo(m2).starts == a0", undo(m2).starts, a0) &&
+                          compared.holds("pairs().empty()", pairs().empty());
+        context.record("viewer-bridge-batch-begin-only-reads-and-preserves-unused-curve-slot", held,
+                       compared.details());
+    }
 
     // 2, 3. Both axes in one action, live, in one group.
     b2->changeValues(numbers({{"masterX0", 0.3}, {"curveY0", 20}}));
@@ -374,8 +414,13 @@ void batchChecks(Context& context) {
     b2->changeValues(numbers({{"masterX0", 0.4}, {"curveY0", 30}}));
     b2->endGesture();
     settle();
-    context.record("viewer-bridge-batch-no-op-does-not-create-an-undo",
-                   ready && undo(m2).starts == u && pairs().size() == k);
+    {
+        Comparisons compared;
+        const bool held = compared.holds("ready", ready) &&
+                          compared.same("undo(m2).starts == u", undo(m2).starts, u) &&
+                          compared.same("pairs().size() == k", pairs().size(), k);
+        context.record("viewer-bridge-batch-no-op-does-not-create-an-undo", held, compared.details());
+    }
 
     // 6. Another editor's y stops both axes.
     begin(numbers({{"masterX0", 0.4}, {"curveY0", 30}}));
@@ -482,8 +527,14 @@ void batchChecks(Context& context) {
     b3->changeValues(numbers({{"masterX0", 0.5}, {"curveY0", 35}}));
     b3->endGesture();
     pauseLonger();
-    context.record("viewer-end-normalization-still-rejects-a-real-playhead-move",
-                   ready && created3 && valueOf(m3, y, last) == 25 && undo(m3).starts == 1);
+    {
+        Comparisons compared;
+        const bool held = compared.holds("ready", ready) &&
+                          compared.holds("created3", created3) &&
+                          compared.same("valueOf(m3, y, last) == 25", valueOf(m3, y, last), 25) &&
+                          compared.same("undo(m3).starts == 1", undo(m3).starts, 1);
+        context.record("viewer-end-normalization-still-rejects-a-real-playhead-move", held, compared.details());
+    }
     b3->invalidate();
     pauseLonger();
     b3.reset();

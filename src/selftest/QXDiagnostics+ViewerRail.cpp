@@ -89,6 +89,23 @@ struct RailFixture {
         std::lock_guard<std::recursive_mutex> hold(host.lock);
         return {host.undoStarts, host.undoEnds};
     }
+    // The comparisons of the checks, noted with what they saw.
+    bool gradeUnchanged() {
+        const bool held = values() == v0;
+        noteComparison("hostValuesUnchanged", held, {});
+        return held;
+    }
+    bool undosAre(std::int32_t expected) {
+        const std::int32_t now = undo().starts;
+        noteComparison("undoStarts", now == expected, {{"actual", ns::Value(now)}, {"expected", ns::Value(expected)}});
+        return now == expected;
+    }
+    bool valueIs(const std::string& key, double expected) {
+        const double now = value(key);
+        noteComparison(key.c_str(), now == expected,
+                       {{"actual", std::isfinite(now) ? ns::Value(now) : ns::Value()}, {"expected", ns::Value(expected)}});
+        return now == expected;
+    }
     double value(const std::string& key) {
         const QXDescriptor* d = QXDescriptorForKey(key);
         double v = std::numeric_limits<double>::quiet_NaN();
@@ -129,7 +146,12 @@ struct RailFixture {
     }
 };
 
-bool near(double a, double b, double tolerance) { return std::fabs(a - b) <= tolerance; }
+bool near(double a, double b, double tolerance) {
+    const bool held = std::fabs(a - b) <= tolerance;
+    noteComparison("near", held,
+                   {{"actual", ns::Value(a)}, {"expected", ns::Value(b)}, {"tolerance", ns::Value(tolerance)}});
+    return held;
+}
 
 bool anyPanel(const QXViewerControls& rail, const char* type) { return rail.panelOfType(type) != nullptr; }
 
@@ -152,9 +174,19 @@ void layoutChecks(Context& context, RailFixture& f) {
         }
         const std::set<std::string> expected{"curve", "lens", "skin", "look", "whiteBalance", "cloneStamp", "level",
                                              "mosaic"};
-        context.record("viewer-lower-right-rail-has-eight-image-tools-and-three-persistent-mask-shapes",
-                       f.ready && masks == 3 && tools == expected && row && previous &&
-                           previous->rect.minX() > 1024 && previous->rect.minY() > 648 && k.panels().empty());
+        {
+            Comparisons compared;
+            const bool held = compared.holds("f.ready", f.ready) &&
+                              compared.same("masks == 3", masks, 3) &&
+                              compared.same("tools == expected", tools, expected) &&
+                              compared.holds("row", row) &&
+                              compared.holds("previous", previous) &&
+                              compared.holds("previous->rect.minX() > 1024", previous->rect.minX() > 1024) &&
+                              compared.holds("previous->rect.minY() > 648", previous->rect.minY() > 648) &&
+                              compared.holds("k.panels().empty()", k.panels().empty());
+            context.record("viewer-lower-right-rail-has-eight-image-tools-and-three-persistent-mask-shapes", held,
+                           compared.details());
+        }
     }
     {
         const bool clicked = f.clickTool("cloneStamp");
@@ -162,7 +194,7 @@ void layoutChecks(Context& context, RailFixture& f) {
         f.clickTool("cloneStamp");
         settle();
         context.record("viewer-stamp-arms-and-disarms-without-changing-the-grade",
-                       clicked && armed && !k.stampArmed() && f.values() == f.v0 && f.undo().starts == f.u0);
+                       clicked && armed && !k.stampArmed() && f.gradeUnchanged() && f.undosAre(f.u0));
     }
     {
         k.prepare({3840, 2160}, 2, f.now());
@@ -177,8 +209,13 @@ void layoutChecks(Context& context, RailFixture& f) {
     }
     const QXViewerRailArea* w = findArea(k, "workspace");
     const ns::Rect workspace = w ? w->rect : ns::ZeroRect;
-    context.record("viewer-control-panel-entry-is-labelled-and-anchored-at-bottom",
-                   w && w->title == "控制面板" && workspace.midY() > 648);
+    {
+        Comparisons compared;
+        const bool held = compared.holds("w", w) &&
+                          compared.same("w->title == '控制面板'", w->title, "控制面板") &&
+                          compared.ordered("workspace.midY() > 648", workspace.midY(), ">", 648);
+        context.record("viewer-control-panel-entry-is-labelled-and-anchored-at-bottom", held, compared.details());
+    }
 
     int count = 0;
     std::string page;
@@ -195,13 +232,18 @@ void layoutChecks(Context& context, RailFixture& f) {
         f.clickTool("look");
         settle();
         context.record("viewer-lut-entry-opens-browser-page-without-canvas-parameter-card",
-                       count == 1 && page == "lut" && !anyPanel(k, "look") && f.values() == f.v0 &&
-                           f.undo().starts == f.u0);
+                       count == 1 && page == "lut" && !anyPanel(k, "look") && f.gradeUnchanged() &&
+                           f.undosAre(f.u0));
     }
     {
         f.click(workspace);
         settle();
-        context.record("viewer-bottom-control-panel-opens-tools-workspace", count == 2 && page == "tools");
+        {
+            Comparisons compared;
+            const bool held = compared.same("count == 2", count, 2) &&
+                              compared.same("page == 'tools'", page, "tools");
+            context.record("viewer-bottom-control-panel-opens-tools-workspace", held, compared.details());
+        }
     }
     {
         bool all = true;
@@ -214,7 +256,7 @@ void layoutChecks(Context& context, RailFixture& f) {
             all = all && page == "masks" && maskKind == a.index;
         }
         context.record("viewer-persistent-mask-entries-route-shapes-to-shared-workspace",
-                       masks == 3 && all && f.undo().starts == f.u0);
+                       masks == 3 && all && f.undosAre(f.u0));
     }
 }
 
@@ -235,11 +277,16 @@ void curveChecks(Context& context, RailFixture& f, std::shared_ptr<QXViewerParam
         settle();
         context.record("viewer-white-balance-icon-routes-a-single-time-bound-pick",
                        picks == 1 && picked && *picked == f.now() && !anyPanel(k, "whiteBalance") &&
-                           f.values() == f.v0);
+                           f.gradeUnchanged());
     }
     {
         const QXViewerRailArea* lens = findArea(k, "tool", "lens");
-        context.record("viewer-distortion-entry-uses-pincushion-grid", lens && lens->symbol == "pincushion-grid");
+        {
+            Comparisons compared;
+            const bool held = compared.holds("lens", lens) &&
+                              compared.same("lens->symbol == 'pincushion-grid'", lens->symbol, "pincushion-grid");
+            context.record("viewer-distortion-entry-uses-pincushion-grid", held, compared.details());
+        }
     }
     {
         f.clickTool("skin");
@@ -247,19 +294,26 @@ void curveChecks(Context& context, RailFixture& f, std::shared_ptr<QXViewerParam
         f.republish();
         const Undo u = f.undo();
         context.record("viewer-skin-entry-toggles-actual-protection-preview-without-parameter-card",
-                       f.value("skinVisualize") == 1 && !anyPanel(k, "skin") && u.starts == f.u0 + 1 &&
+                       f.valueIs("skinVisualize", 1) && !anyPanel(k, "skin") && u.starts == f.u0 + 1 &&
                            u.ends == u.starts);
         f.clickTool("skin");
         settle();
         f.republish();
         context.record("viewer-skin-preview-toggle-restores-review-image",
-                       f.value("skinVisualize") == 0 && !anyPanel(k, "skin"));
+                       f.valueIs("skinVisualize", 0) && !anyPanel(k, "skin"));
     }
     f.clickTool("curve");
     q = k.panelOfType("curve");
-    context.record("viewer-curve-is-graph-only-without-title-catalog-or-parameter-page",
-                   q && findArea(*q, "curvePlot") && !findArea(*q, "open") && !findArea(*q, "catalog") &&
-                       !findArea(*q, "graphMode") && !findArea(*q, "slider"));
+    {
+        Comparisons compared;
+        const bool held = compared.holds("q", q) &&
+                          compared.holds("findArea(*q, 'curvePlot')", findArea(*q, "curvePlot")) &&
+                          compared.holds("!findArea(*q, 'open')", !findArea(*q, "open")) &&
+                          compared.holds("!findArea(*q, 'catalog')", !findArea(*q, "catalog")) &&
+                          compared.holds("!findArea(*q, 'graphMode')", !findArea(*q, "graphMode")) &&
+                          compared.holds("!findArea(*q, 'slider')", !findArea(*q, "slider"));
+        context.record("viewer-curve-is-graph-only-without-title-catalog-or-parameter-page", held, compared.details());
+    }
     if (!q) q = std::make_shared<QXViewerParameterPanel>();
     const auto plotRect = [&] {
         const QXViewerPanelArea* a = findArea(*q, "curvePlot");
@@ -269,9 +323,16 @@ void curveChecks(Context& context, RailFixture& f, std::shared_ptr<QXViewerParam
         const ns::Rect plot = plotRect();
         const QXViewerRailArea* w = findArea(k, "workspace");
         const QXViewerPanelArea* grip = findArea(*q, "curveGrip");
-        context.record("viewer-curve-opens-above-the-lower-right-controls",
-                       w && grip && plot.midX() > 1024 && plot.maxY() < w->rect.minY() && plot.maxY() > 576 &&
-                           !grip->rect.isEmpty());
+        {
+            Comparisons compared;
+            const bool held = compared.holds("w", w) &&
+                              compared.holds("grip", grip) &&
+                              compared.ordered("plot.midX() > 1024", plot.midX(), ">", 1024) &&
+                              compared.holds("plot.maxY() < w->rect.minY()", plot.maxY() < w->rect.minY()) &&
+                              compared.ordered("plot.maxY() > 576", plot.maxY(), ">", 576) &&
+                              compared.holds("!grip->rect.isEmpty()", !grip->rect.isEmpty());
+            context.record("viewer-curve-opens-above-the-lower-right-controls", held, compared.details());
+        }
     }
     const std::int32_t u1 = f.undo().starts;
     {
@@ -282,7 +343,7 @@ void curveChecks(Context& context, RailFixture& f, std::shared_ptr<QXViewerParam
         const ns::Rect after = plotRect();
         context.record("viewer-curve-grip-moves-both-axes-without-a-grade-or-undo",
                        grip && near(after.minX() - before.minX(), -70, 0.1) &&
-                           near(after.minY() - before.minY(), -52, 0.1) && f.undo().starts == u1);
+                           near(after.minY() - before.minY(), -52, 0.1) && f.undosAre(u1));
     }
     const ns::Rect plot = plotRect();
     const auto at = [&](double x, double y) {
@@ -330,14 +391,14 @@ void curveChecks(Context& context, RailFixture& f, std::shared_ptr<QXViewerParam
         settle();
         f.republish();
         context.record("viewer-curve-delete-deactivates-the-selected-slot",
-                       remove && f.value(xKey) == -1 && f.value(yKey) == 0 && f.undo().starts == u2 + 1);
+                       remove && f.valueIs(xKey, -1) && f.valueIs(yKey, 0) && f.undosAre(u2 + 1));
     }
     {
         const std::int32_t u3 = f.undo().starts;
         const QXViewerPanelArea* red = q->areaForPart(QXPanelPart::FirstChannel + 1);
         if (red) f.click(red->rect);
         context.record("viewer-curve-channel-switch-is-view-state-with-no-undo",
-                       red && q->channel() == 1 && f.undo().starts == u3);
+                       red && q->channel() == 1 && f.undosAre(u3));
     }
 }
 
@@ -349,8 +410,17 @@ void overlayChecks(Context& context, RailFixture& f, const std::shared_ptr<QXVie
     const std::shared_ptr<QXViewerParameterPanel> l = k.panelOfType("lens");
     const QXViewerPanelArea* c = l ? findArea(*l, "lensCenter") : nullptr;
     const QXViewerPanelArea* s = l ? findArea(*l, "lensStrength") : nullptr;
-    context.record("viewer-lens-is-transparent-grid-and-direct-handles-without-parameter-card",
-                   l && c && s && !findArea(*l, "slider") && !findArea(*l, "open") && k.partAtPoint({900, 600}) == 0);
+    {
+        Comparisons compared;
+        const bool held = compared.holds("l", l) &&
+                          compared.holds("c", c) &&
+                          compared.holds("s", s) &&
+                          compared.holds("!findArea(*l, 'slider')", !findArea(*l, "slider")) &&
+                          compared.holds("!findArea(*l, 'open')", !findArea(*l, "open")) &&
+                          compared.same("k.partAtPoint({900, 600}) == 0", k.partAtPoint({900, 600}), 0);
+        context.record("viewer-lens-is-transparent-grid-and-direct-handles-without-parameter-card", held,
+                       compared.details());
+    }
     {
         const std::int32_t u = f.undo().starts;
         const ns::Point from = c ? centreOf(c->rect) : ns::Point{};
@@ -377,18 +447,36 @@ void overlayChecks(Context& context, RailFixture& f, const std::shared_ptr<QXVie
     }
     const ns::Point strength = strengthHandle();
     f.clickTool("level");
-    context.record("viewer-level-temporarily-hides-lens-hit-targets", k.partAtPoint(strength) == 0);
+    {
+        Comparisons compared;
+        const bool held = compared.same("k.partAtPoint(strength) == 0", k.partAtPoint(strength), 0);
+        context.record("viewer-level-temporarily-hides-lens-hit-targets", held, compared.details());
+    }
     f.clickTool("lens");
-    context.record("viewer-return-from-level-resumes-existing-lens-overlay",
-                   l && k.panelOfType("lens") == l && k.partAtPoint(strength) > 100000);
+    {
+        Comparisons compared;
+        const bool held = compared.holds("l", l) &&
+                          compared.same("k.panelOfType('lens') == l", k.panelOfType("lens"), l) &&
+                          compared.ordered("k.partAtPoint(strength) > 100000", k.partAtPoint(strength), ">", 100000);
+        context.record("viewer-return-from-level-resumes-existing-lens-overlay", held, compared.details());
+    }
     f.clickTool("lens");
-    context.record("viewer-repeated-image-tool-entry-closes-only-that-overlay",
-                   !anyPanel(k, "lens") && k.panelOfType("curve") == q);
+    {
+        Comparisons compared;
+        const bool held = compared.holds("!anyPanel(k, 'lens')", !anyPanel(k, "lens")) &&
+                          compared.same("k.panelOfType('curve') == q", k.panelOfType("curve"), q);
+        context.record("viewer-repeated-image-tool-entry-closes-only-that-overlay", held, compared.details());
+    }
 
     // The curve follows the workspace's layer selection.
     const std::string n1 = f.insertLayer("curve", "base:curve");
     f.select(n1);
-    context.record("viewer-curve-follows-workspace-selected-uuid-of-the-same-type", !n1.empty() && q->nodeID() == n1);
+    {
+        Comparisons compared;
+        const bool held = compared.holds("!n1.empty()", !n1.empty()) &&
+                          compared.same("q->nodeID() == n1", q->nodeID(), n1);
+        context.record("viewer-curve-follows-workspace-selected-uuid-of-the-same-type", held, compared.details());
+    }
     const auto plotRect = [&] {
         const QXViewerPanelArea* a = findArea(*q, "curvePlot");
         return a ? a->rect : ns::ZeroRect;
@@ -435,19 +523,32 @@ void overlayChecks(Context& context, RailFixture& f, const std::shared_ptr<QXVie
         k.event(QXViewerEvent::MouseDown, centreOf(plotRect()), f.now());
         k.prepare({1280, 720}, 1, next);
         context.record("viewer-playhead-change-clears-graphic-capture", !k.capturing());
-        context.record("viewer-missing-next-frame-snapshot-preserves-selected-independent-layer",
-                       q->nodeID() == n1 && !findArea(*q, "curvePlot"));
+        {
+            Comparisons compared;
+            const bool held = compared.same("q->nodeID() == n1", q->nodeID(), n1) &&
+                              compared.holds("!findArea(*q, 'curvePlot')", !findArea(*q, "curvePlot"));
+            context.record("viewer-missing-next-frame-snapshot-preserves-selected-independent-layer", held,
+                           compared.details());
+        }
         f.probe->time = next;
         f.republish();
-        context.record("viewer-new-frame-restores-the-same-independent-editor-target",
-                       q->nodeID() == n1 && findArea(*q, "curvePlot"));
+        {
+            Comparisons compared;
+            const bool held = compared.same("q->nodeID() == n1", q->nodeID(), n1) &&
+                              compared.holds("findArea(*q, 'curvePlot')", findArea(*q, "curvePlot"));
+            context.record("viewer-new-frame-restores-the-same-independent-editor-target", held, compared.details());
+        }
         f.probe->time = Time::zero();
         f.republish();
         ns::Value doc = QXMutablePlist(f.document());
         const bool removed = QXRemoveTool(doc, n1) && QXWriteTools(f.probe.get(), doc, f.now());
         f.republish();
-        context.record("viewer-deleted-layer-falls-back-to-surviving-same-tool",
-                       removed && q->nodeID() == "base:curve");
+        {
+            Comparisons compared;
+            const bool held = compared.holds("removed", removed) &&
+                              compared.same("q->nodeID() == 'base:curve'", q->nodeID(), "base:curve");
+            context.record("viewer-deleted-layer-falls-back-to-surviving-same-tool", held, compared.details());
+        }
     }
     {
         f.clickTool("curve");
@@ -470,8 +571,14 @@ void overlayChecks(Context& context, RailFixture& f, const std::shared_ptr<QXVie
         const ns::Rect letterbox{40, 30, 1160, 650};
         k.setViewport(letterbox);
         f.prepare();
-        context.record("viewer-rail-is-anchored-to-image-and-not-letterbox",
-                       ns::ContainsRect(letterbox, k.rail()) && k.partAtPoint({k.rail().midX(), 20}) == 0);
+        {
+            Comparisons compared;
+            const bool held = compared.holds("ns::ContainsRect(letterbox, k.rail())",
+                                             ns::ContainsRect(letterbox, k.rail())) &&
+                              compared.same("k.partAtPoint({k.rail().midX(), 20}) == 0",
+                                            k.partAtPoint({k.rail().midX(), 20}), 0);
+            context.record("viewer-rail-is-anchored-to-image-and-not-letterbox", held, compared.details());
+        }
     }
     {
         k.setViewport({0, 0, 1280, 720});
@@ -571,9 +678,16 @@ void pageChecks(Context& context) {
         const double x = plot.minX() + 0.3125 * plot.width();
         driver.dragViewerPanel({x, plot.midY()}, {x, plot.minY() - 40});
         const Undo after = undo();
-        context.record("canvas-hsl-plot-captures-outside-and-commits-one-undo",
-                       created && hue2 && !plot.isEmpty() && baseHue2() == 100 && after.starts == u + 1 &&
-                           after.ends == after.starts);
+        {
+            Comparisons compared;
+            const bool held = compared.holds("created", created) &&
+                              compared.holds("hue2", hue2) &&
+                              compared.holds("!plot.isEmpty()", !plot.isEmpty()) &&
+                              compared.same("baseHue2() == 100", baseHue2(), 100) &&
+                              compared.same("after.starts == u + 1", after.starts, u + 1) &&
+                              compared.same("after.ends == after.starts", after.ends, after.starts);
+            context.record("canvas-hsl-plot-captures-outside-and-commits-one-undo", held, compared.details());
+        }
     }
     {
         const ns::Value layer = edit([](ns::Value& doc) { return QXInsertTool(doc, "hsl", "base:hsl"); });
@@ -601,9 +715,16 @@ void pageChecks(Context& context) {
         driver.dragViewerPanel(from, {from.x + 9, from.y - 6});
         m1 = QXReadAssets(&p2, zero).spiderMesh();
         const Undo after = undo();
-        context.record("canvas-spider-drags-real-mesh-and-closes-one-undo",
-                       m1.isData() && m1.count() > 0 && std::fabs(QXSpiderMesh(m1).x[1] - 0.7) > 0.001 &&
-                           after.starts == u + 1 && after.ends == after.starts);
+        {
+            Comparisons compared;
+            const bool held = compared.holds("m1.isData()", m1.isData()) &&
+                              compared.ordered("m1.count() > 0", m1.count(), ">", 0) &&
+                              compared.ordered("std::fabs(QXSpiderMesh(m1).x[1] - 0.7) > 0.001",
+                                               std::fabs(QXSpiderMesh(m1).x[1] - 0.7), ">", 0.001) &&
+                              compared.same("after.starts == u + 1", after.starts, u + 1) &&
+                              compared.same("after.ends == after.starts", after.ends, after.starts);
+            context.record("canvas-spider-drags-real-mesh-and-closes-one-undo", held, compared.details());
+        }
     }
     std::string spiderLayer;
     {
@@ -614,9 +735,15 @@ void pageChecks(Context& context) {
         const ns::Point from = node1();
         driver.dragViewerPanel(from, {from.x - 8, from.y + 5});
         const ns::Value layerMesh = QXToolWithID(QXReadTools(&p2, zero).document(), spiderLayer)["spider"];
-        context.record("canvas-spider-uuid-persists-mesh-without-touching-base",
-                       !spiderLayer.empty() && QXReadAssets(&p2, zero).spiderMesh() == m1 && layerMesh.isData() &&
-                           layerMesh.count() > 0);
+        {
+            Comparisons compared;
+            const bool held = compared.holds("!spiderLayer.empty()", !spiderLayer.empty()) &&
+                              compared.same("QXReadAssets(&p2, zero).spiderMesh() == m1",
+                                            QXReadAssets(&p2, zero).spiderMesh(), m1) &&
+                              compared.holds("layerMesh.isData()", layerMesh.isData()) &&
+                              compared.ordered("layerMesh.count() > 0", layerMesh.count(), ">", 0);
+            context.record("canvas-spider-uuid-persists-mesh-without-touching-base", held, compared.details());
+        }
     }
     {
         const ns::Value old = QXToolWithID(QXReadTools(&p2, zero).document(), spiderLayer)["spider"];
@@ -639,8 +766,12 @@ void pageChecks(Context& context) {
         b2.changeSpider(old);
         b2.endGesture();
         viewerRunLoopWait();
-        context.record("canvas-spider-external-topology-change-wins",
-                       QXToolWithID(QXReadTools(&p2, zero).document(), spiderLayer)["spider"] == wider);
+        {
+            Comparisons compared;
+            const bool held = compared.same("QXToolWithID(QXReadTools(&p2, zero).document(), spiderLayer)['spider'] == wider",
+                                            QXToolWithID(QXReadTools(&p2, zero).document(), spiderLayer)["spider"], wider);
+            context.record("canvas-spider-external-topology-change-wins", held, compared.details());
+        }
     }
     e.finishCapture();
     b2.invalidate();

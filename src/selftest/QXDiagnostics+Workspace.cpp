@@ -6,7 +6,10 @@
 // regular inspector on a host that watches every write, the toolbar, added layers,
 // the hosted editor's gestures, the row bypass buttons at the smallest strip, a shared
 // mask linked to two tools as one object and deleted with all its bindings, a closed
-// window that takes no selection, old remote sessions, and the size toggle.
+// window that takes no selection, old remote sessions, and the size toggle. The
+// window, the stack, the masks and the size toggle are separate groups of the run,
+// with the scope and LUT groups between them; the six mask editors run inside the
+// shared-mask family.
 #include <algorithm>
 #include <cmath>
 #include <typeindex>
@@ -25,6 +28,7 @@
 #include "inspector/QXSpiderDisc.h"
 #include "inspector/QXSpiderPanel.h"
 #include "inspector/QXToolMaskPanel.h"
+#include "selftest/QXDiagnosticChecks.h"
 #include "selftest/QXDiagnosticRun.h"
 #include "selftest/QXWorkspaceFixtures.h"
 #include "selftest/QXWorkspaceDiagnosticRenderer.h"
@@ -124,10 +128,16 @@ static void windowChecks(Context& context) {
                    W.visible() && H.requests == 1 && !H.permissionFailure && W.root()->superview() == H.parent &&
                        !f.panel->isVisible(),
                    {{"requests", ns::Value(H.requests)}});
+    QXDiagnosticsWorkspaceScopePlots(context);
 
     context.record("workspace-default-requests-a-narrow-resizable-strip",
                    H.minimumRequested.width == 840 && H.maximumRequested.width == 1440 &&
-                       H.maximumRequested.height == 360);
+                       H.maximumRequested.height == 360,
+                   {{"minimum", ns::Value(ns::Array{ns::Value(H.minimumRequested.width),
+                                                    ns::Value(H.minimumRequested.height)})},
+                    {"maximum", ns::Value(ns::Array{ns::Value(H.maximumRequested.width),
+                                                    ns::Value(H.maximumRequested.height)})}});
+    QXDiagnosticsWorkspaceScopeShortcut(context);
 
     // The top bar really paints its tool icons and its close button.
     const std::shared_ptr<ns::BitmapImageRep> bar = topBar(W);
@@ -141,8 +151,12 @@ static void windowChecks(Context& context) {
                     {"closePixels", ns::Value(closeInk)},
                     {"path", ns::Value(path)}});
 
-    context.record("workspace-content-and-scope-pane-explicitly-clip",
-                   W.root()->clipsToBounds() && W.scopePane()->clipsToBounds());
+    {
+        Comparisons compared;
+        const bool held = compared.holds("W.root()->clipsToBounds()", W.root()->clipsToBounds()) &&
+                          compared.holds("W.scopePane()->clipsToBounds()", W.scopePane()->clipsToBounds());
+        context.record("workspace-content-and-scope-pane-explicitly-clip", held, compared.details());
+    }
     context.record("workspace-oversized-scope-dirty-cannot-erase-topbar",
                    QXWorkspaceLargeDirtyPreservesHeader(bar.get(), *W.root(), *W.scopePane()));
 
@@ -159,6 +173,7 @@ static void windowChecks(Context& context) {
         context.record("workspace-topbar-survives-minimum-resize-and-large-dirty-redraw", pass,
                        {{"toolbarPixels", ns::Value(toolbar)}, {"closePixels", ns::Value(close)}});
     }
+    QXDiagnosticsWorkspaceTrackingPreview(context);
 
     W.showRelativeToView(nullptr);
     pause();
@@ -179,6 +194,7 @@ static void windowChecks(Context& context) {
     context.record("workspace-host-close-cleans-without-recursive-close",
                    !W.visible() && H.closes == 1 && W.root()->superview() == nullptr,
                    {{"closes", ns::Value(H.closes)}});
+    QXDiagnosticsWorkspaceScopeSession(context);
 }
 
 // ---- editing the stack on fixture B --------------------------------------------------------
@@ -227,9 +243,15 @@ static void stackChecks(Context& context) {
             E->writeGraphicValues({{"curveY0", 16}, {"masterX0", 0.35}});
             E->graphicGesture(false, "");
         }
-        context.record("workspace-curve-xy-samples-use-one-undo-and-exact-uuid",
-                       E && H.undoStarts == U + 1 && H.undoEnds == H.undoStarts &&
-                           std::fabs(layerValue(document(f), S, "curveY0") - 16) <= 1e-6);
+        {
+            Comparisons compared;
+            const bool held = compared.holds("E", E) &&
+                              compared.same("H.undoStarts == U + 1", H.undoStarts, U + 1) &&
+                              compared.same("H.undoEnds == H.undoStarts", H.undoEnds, H.undoStarts) &&
+                              compared.ordered("std::fabs(layerValue(document(f), S, 'curveY0') - 16) <= 1e-6",
+                                               std::fabs(layerValue(document(f), S, "curveY0") - 16), "<=", 1e-6);
+            context.record("workspace-curve-xy-samples-use-one-undo-and-exact-uuid", held, compared.details());
+        }
     }
     if (E) {
         E->graphicGesture(true, "测试播放头变化");
@@ -238,8 +260,13 @@ static void stackChecks(Context& context) {
         E->graphicGesture(false, "");
         H.workspaceTime = ns::Time::zero();
     }
-    context.record("workspace-curve-gesture-rejects-a-changed-playhead",
-                   E && layerValue(document(f), S, "curveY0") == 16);
+    {
+        Comparisons compared;
+        const bool held = compared.holds("E", E) &&
+                          compared.same("layerValue(document(f), S, 'curveY0') == 16",
+                                        layerValue(document(f), S, "curveY0"), 16);
+        context.record("workspace-curve-gesture-rejects-a-changed-playhead", held, compared.details());
+    }
     if (E) {
         E->graphicGesture(true, "测试外部改值");
         H.startAction(&W);
@@ -260,8 +287,13 @@ static void stackChecks(Context& context) {
         E->writeGraphicValues({{"curveY0", 44}});
         E->graphicGesture(false, "");
     }
-    context.record("workspace-curve-gesture-preserves-an-external-parameter-edit",
-                   E && layerValue(document(f), S, "curveY0") == 22);
+    {
+        Comparisons compared;
+        const bool held = compared.holds("E", E) &&
+                          compared.same("layerValue(document(f), S, 'curveY0') == 22",
+                                        layerValue(document(f), S, "curveY0"), 22);
+        context.record("workspace-curve-gesture-preserves-an-external-parameter-edit", held, compared.details());
+    }
 
     // Every row's eye button stays inside the visible table at the smallest strip.
     {
@@ -297,6 +329,22 @@ static void stackChecks(Context& context) {
                         {"frames", ns::Value(std::move(frames))}});
         resizeParent(f, {1120, 360});
     }
+
+}
+
+// ---- masks, heights and remote sessions on fixture B -----------------------------------------
+
+static void maskChecks(Context& context) {
+    QXWorkspaceFixture& f = QXWorkspaceFixtureB(context);
+    fx::testing::QXWorkspaceDiagnosticHost& H = *f.host;
+    QXColorWorkspace& W = *f.workspace;
+    // The LUT-layer group before this one closes the window: shown again, with the
+    // adjustment editor, as the stack group left it.
+    if (!W.visible()) {
+        W.showRelativeToView(nullptr);
+        pause();
+    }
+    W.setEditorMode(0);
 
     // A shared mask linked to the hsl and spider tools is one object of the document.
     std::string M;
@@ -337,9 +385,16 @@ static void stackChecks(Context& context) {
         symbol.setTag(k);
         if (k >= 0) W.editWorkspaceRowMask(symbol);
         pause();
-        context.record("workspace-layer-mask-symbol-enters-shared-mask-editor-with-persistent-scopes",
-                       k >= 0 && W.selectedMask() == std::optional<std::string>(M) && W.editorMode() == 1 &&
-                           !W.scopePane()->isHidden());
+        {
+            Comparisons compared;
+            const bool held = compared.ordered("k >= 0", k, ">=", 0) &&
+                              compared.same("W.selectedMask() == std::optional<std::string>(M)",
+                                            W.selectedMask(), std::optional<std::string>(M)) &&
+                              compared.same("W.editorMode() == 1", W.editorMode(), 1) &&
+                              compared.holds("!W.scopePane()->isHidden()", !W.scopePane()->isHidden());
+            context.record("workspace-layer-mask-symbol-enters-shared-mask-editor-with-persistent-scopes", held,
+                           compared.details());
+        }
     }
     {
         resizeParent(f, {1440, 360});
@@ -360,8 +415,13 @@ static void stackChecks(Context& context) {
             for (const auto& row : panel->rows())
                 if (row.label && !row.label->isHidden())
                     editable = editable && row.field && row.field->isEditable() && row.field->isSelectable();
-        context.record("workspace-mask-number-fields-accept-direct-editing",
-                       editable && dynamic_cast<QXToolMaskPanel*>(D) != nullptr);
+        {
+            Comparisons compared;
+            const bool held = compared.holds("editable", editable) &&
+                              compared.differ("dynamic_cast<QXToolMaskPanel*>(D) != nullptr",
+                                              dynamic_cast<QXToolMaskPanel*>(D), nullptr);
+            context.record("workspace-mask-number-fields-accept-direct-editing", held, compared.details());
+        }
         context.record("workspace-mask-editor-and-assignments-fit-height-without-vertical-scrollers",
                        inside && !W.maskScroll()->hasVerticalScroller() && !W.assignmentScroll()->hasVerticalScroller() &&
                            std::fabs(D->frame().height() - viewport.height) < 1,
@@ -374,10 +434,19 @@ static void stackChecks(Context& context) {
         pause();
         const ns::Value d = document(f);
         ns::View* editor = W.maskEditorView();
-        context.record("workspace-deleting-selected-mask-clears-editor-and-all-shared-bindings",
-                       QXSharedMaskWithID(d, M).isNil() && QXMasksForTool(d, "base:hsl").count() == 0 &&
-                           QXMasksForTool(d, "base:spider").count() == 0 && !W.selectedMask() &&
-                           (!editor || !editor->superview() || editor->isHidden()));
+        {
+            Comparisons compared;
+            const bool held = compared.holds("QXSharedMaskWithID(d, M).isNil()", QXSharedMaskWithID(d, M).isNil()) &&
+                              compared.same("QXMasksForTool(d, 'base:hsl').count() == 0",
+                                            QXMasksForTool(d, "base:hsl").count(), 0) &&
+                              compared.same("QXMasksForTool(d, 'base:spider').count() == 0",
+                                            QXMasksForTool(d, "base:spider").count(), 0) &&
+                              compared.holds("!W.selectedMask()", !W.selectedMask()) &&
+                              compared.holds("(!editor || !editor->superview() || editor->isHidden())",
+                                             (!editor || !editor->superview() || editor->isHidden()));
+            context.record("workspace-deleting-selected-mask-clears-editor-and-all-shared-bindings", held,
+                           compared.details());
+        }
     }
     {
         selectRow(W, "base:hsl");
@@ -405,9 +474,16 @@ static void stackChecks(Context& context) {
                        !M2.empty() && canvas == 1 && tools == 0 && !W.visible(),
                        {{"canvas", ns::Value(canvas)}, {"tools", ns::Value(tools)}});
     }
-    context.record("workspace-new-stack-actions-stay-on-main-in-host-permissions-and-balanced-undo",
-                   H.writesInAction && !H.permissionFailure && H.actionDepth == 0 && H.undoStarts == H.undoEnds &&
-                       !f.panel->isVisible());
+    {
+        Comparisons compared;
+        const bool held = compared.holds("H.writesInAction", H.writesInAction) &&
+                          compared.holds("!H.permissionFailure", !H.permissionFailure) &&
+                          compared.same("H.actionDepth == 0", H.actionDepth, 0) &&
+                          compared.same("H.undoStarts == H.undoEnds", H.undoStarts, H.undoEnds) &&
+                          compared.holds("!f.panel->isVisible()", !f.panel->isVisible());
+        context.record("workspace-new-stack-actions-stay-on-main-in-host-permissions-and-balanced-undo", held,
+                       compared.details());
+    }
 
     // Every tool's workspace editor fits the strip's 235-point editor height: one row
     // of cards that scrolls sideways only, every control inside its card.
@@ -516,8 +592,13 @@ static void stackChecks(Context& context) {
         W.showRelativeToView(nullptr);
         Context::waitUntil([&] { return W.root()->superview() != nullptr; }, 2, 0.002);
         pause();
-        context.record("workspace-background-remote-reply-attaches-only-current-session",
-                       W.visible() && W.root()->superview() == H.parent && !H.permissionFailure);
+        {
+            Comparisons compared;
+            const bool held = compared.holds("W.visible()", W.visible()) &&
+                              compared.same("W.root()->superview() == H.parent", W.root()->superview(), H.parent) &&
+                              compared.holds("!H.permissionFailure", !H.permissionFailure);
+            context.record("workspace-background-remote-reply-attaches-only-current-session", held, compared.details());
+        }
         W.close();
         H.asyncRemote = false;
     }
@@ -538,8 +619,14 @@ static void stackChecks(Context& context) {
             good = good && W.visible() && W.root()->superview() == H.parent;
             W.close();
         }
-        context.record("workspace-repeated-inspector-and-remote-recreation-keeps-current-session",
-                       good && !H.permissionFailure && H.actionDepth == 0);
+        {
+            Comparisons compared;
+            const bool held = compared.holds("good", good) &&
+                              compared.holds("!H.permissionFailure", !H.permissionFailure) &&
+                              compared.same("H.actionDepth == 0", H.actionDepth, 0);
+            context.record("workspace-repeated-inspector-and-remote-recreation-keeps-current-session", held,
+                           compared.details());
+        }
     }
 }
 
@@ -566,7 +653,7 @@ static void sizeModeCheck(Context& context) {
 
 // ---- the mask editors at the editor pane's height -----------------------------------------
 
-static void maskEditorFlowCheck(Context& context) {
+void QXDiagnosticsWorkspaceMaskEditors(Context& context) {
     fx::testing::QXWorkspaceDiagnosticHost host;
     QXCreateParameters(&host, nullptr);
     bool pass = true;
@@ -606,11 +693,12 @@ static void maskEditorFlowCheck(Context& context) {
                    {{"failures", ns::Value(std::move(failures))}});
 }
 
-void QXDiagnosticsWorkspace(Context& context) {
-    windowChecks(context);
-    stackChecks(context);
-    sizeModeCheck(context);
-    maskEditorFlowCheck(context);
-}
+void QXDiagnosticsWorkspace(Context& context) { windowChecks(context); }
+
+void QXDiagnosticsWorkspaceStack(Context& context) { stackChecks(context); }
+
+void QXDiagnosticsWorkspaceMasks(Context& context) { maskChecks(context); }
+
+void QXDiagnosticsWorkspaceSizeMode(Context& context) { sizeModeCheck(context); }
 
 }  // namespace qx::diagnostics

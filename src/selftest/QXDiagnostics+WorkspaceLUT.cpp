@@ -345,8 +345,13 @@ void QXDiagnosticsWorkspaceLUTLayers(Context& context) {
     }
     {
         QXLUTBrowser* browser = window->browser();
-        context.record("workspace-switching-lut-target-directly-shows-browser",
-                       window->editorMode() == 2 && browser && browser->visible());
+        {
+            Comparisons compared;
+            const bool held = compared.same("window->editorMode() == 2", window->editorMode(), 2) &&
+                              compared.holds("browser", browser) &&
+                              compared.holds("browser->visible()", browser->visible());
+            context.record("workspace-switching-lut-target-directly-shows-browser", held, compared.details());
+        }
     }
     {
         Probe probe;

@@ -9,7 +9,8 @@
 // the plots back. Then the renderer's samples: un-premultiplied and converted from the
 // tile's real colour space, all four rasters published, one small sample kept while
 // hidden and replayed only for its own time, never across renderer instances, and no
-// old frame after a new session.
+// old frame after a new session. The pane's checks run inside the window group, the
+// samples are a group of their own after the workspace's LUT commits.
 #include <cstring>
 #include <memory>
 #include <string>
@@ -31,6 +32,7 @@
 #include "renderer/QXRenderer.h"
 #include "renderer/QXScopeSample.h"
 #include "selftest/QXDiagnosticGPU.h"
+#include "selftest/QXDiagnosticChecks.h"
 #include "selftest/QXDiagnosticRun.h"
 #include "selftest/QXWorkspaceFixtures.h"
 #include "workspace/QXColorWorkspace.h"
@@ -103,26 +105,37 @@ double previewFloat(const ns::Value& preview, std::size_t index) {
     return value;
 }
 
+// Fixture A's window as the window group has it open.
+struct ShownWorkspace {
+    fx::testing::QXWorkspaceDiagnosticHost& host;
+    QXRenderer& renderer;
+    QXColorWorkspace& workspace;
+};
+
+ShownWorkspace shownWorkspace(Context& context) {
+    ns::Application::shared();
+    QXWorkspaceFixture& a = QXWorkspaceFixtureA(context);
+    return {*a.host, *a.renderer, *a.workspace};
+}
+
 }  // namespace
 
-void QXDiagnosticsWorkspaceScopes(Context& context) {
-    ns::Application::shared();
-    // Fixture A of the window group, shown again wherever that group left it.
-    QXWorkspaceFixture& a = QXWorkspaceFixtureA(context);
-    fx::testing::QXWorkspaceDiagnosticHost& host = *a.host;
-    QXRenderer& renderer = *a.renderer;
-    const std::shared_ptr<QXColorWorkspace> workspace = a.workspace;
-    workspace->showRelativeToView(nullptr);
-    pause();
+void QXDiagnosticsWorkspaceScopePlots(Context& context) {
+    const ShownWorkspace shown = shownWorkspace(context);
+    QXColorWorkspace* const workspace = &shown.workspace;
+    QXRenderer& renderer = shown.renderer;
     QXWorkspaceRoot& root = *workspace->root();
-
     {
         bool tabs = false;
         for (const auto& view : root.subviews()) tabs = tabs || dynamic_cast<ns::SegmentedControl*>(view.get());
         const bool pass = !tabs && workspace->scopePlots().size() == 4 && !workspace->scopePane()->isHidden() &&
                           renderer.scopeEnabled() && workspace->splitView() &&
                           workspace->splitView()->subviews().size() == 3;
-        context.record("workspace-layer-driven-editing-has-no-root-tabs-and-four-persistent-scopes", pass);
+        context.record("workspace-layer-driven-editing-has-no-root-tabs-and-four-persistent-scopes", pass,
+                       {{"rootTabs", ns::Value(tabs)},
+                        {"plots", ns::Value(static_cast<long long>(workspace->scopePlots().size()))},
+                        {"scopePaneHidden", ns::Value(workspace->scopePane()->isHidden())},
+                        {"scopeEnabled", ns::Value(renderer.scopeEnabled())}});
     }
     {
         bool pass = workspace->scopePlots().size() == 4;
@@ -131,10 +144,21 @@ void QXDiagnosticsWorkspaceScopes(Context& context) {
         }
         context.record("workspace-all-four-scope-images-have-accessible-titles", pass);
     }
-    workspace->showPage("scopes");
-    context.record("workspace-scope-shortcut-preserves-adjustment-editor-and-capture",
-                   workspace->editorMode() == 0 && renderer.scopeEnabled());
+}
 
+void QXDiagnosticsWorkspaceScopeShortcut(Context& context) {
+    const ShownWorkspace shown = shownWorkspace(context);
+    shown.workspace.showPage("scopes");
+    context.record("workspace-scope-shortcut-preserves-adjustment-editor-and-capture",
+                   shown.workspace.editorMode() == 0 && shown.renderer.scopeEnabled(),
+                   {{"editorMode", ns::Value(shown.workspace.editorMode())},
+                    {"scopeEnabled", ns::Value(shown.renderer.scopeEnabled())}});
+}
+
+void QXDiagnosticsWorkspaceTrackingPreview(Context& context) {
+    const ShownWorkspace shown = shownWorkspace(context);
+    QXColorWorkspace* const workspace = &shown.workspace;
+    fx::testing::QXWorkspaceDiagnosticHost& host = shown.host;
     // The tracking panel.
     ns::NotificationCenter& center = ns::NotificationCenter::defaultCenter();
     QXTrackingPreview* tracking = workspace->trackingPreview();
@@ -167,12 +191,31 @@ void QXDiagnosticsWorkspaceScopes(Context& context) {
             tracking->actionButton()->performClick();
             pass = pass && cancelled && tracking->isHidden() && !firstPlot->isHidden();
         }
-        context.record("workspace-preview-stop-routes-to-analysis-and-dismiss-restores-scopes", pass);
+        context.record("workspace-preview-stop-routes-to-analysis-and-dismiss-restores-scopes", pass,
+                       {{"cancelled", ns::Value(cancelled)}});
     }
+}
 
-    // The renderer's final-output samples.
+void QXDiagnosticsWorkspaceScopeSession(Context& context) {
+    QXRenderer& renderer = shownWorkspace(context).renderer;
+    // A new session after a measured one shows neither its numbers nor its picture.
     renderer.setScopeEnabled(false);
-    workspace->close();
+    renderer.setScopeEnabled(true);
+    {
+        Comparisons compared;
+        const bool held = compared.holds("renderer.scopeMetadata().isNil()", renderer.scopeMetadata().isNil()) &&
+                          compared.holds("renderer.scopePreview().isNil()", renderer.scopePreview().isNil());
+        context.record("workspace-new-scope-session-clears-old-frame", held, compared.details());
+    }
+    renderer.setScopeEnabled(false);
+    renderer.waitForScopeQueue();
+    pause();
+}
+
+void QXDiagnosticsWorkspaceFinalOutput(Context& context) {
+    QXWorkspaceFixture& a = QXWorkspaceFixtureA(context);
+    QXRenderer& renderer = *a.renderer;
+    // The renderer's final-output samples.
     QXDiagnosticGPU& gpu = context.fixture<QXDiagnosticGPU>();
     const std::shared_ptr<mtl::Device> device = gpu.device ? gpu.device : mtl::CreateSystemDefaultDevice();
     // Without a tile nothing is captured and every sample check fails.
@@ -196,10 +239,15 @@ void QXDiagnosticsWorkspaceScopes(Context& context) {
     const auto length = [](const ns::Value& metadata, const char* key) {
         return metadata[key].isData() ? metadata[key].bytes().size() : std::size_t{0};
     };
-    context.record("workspace-final-output-worker-publishes-real-scope-rasters",
-                   length(m1, "waveform") == 327680 && length(m1, "parade") == 983040 &&
-                       length(m1, "histogram") == 4096 && length(m1, "vectorscope") == 262144 &&
-                       m1["wholeImage"].boolValue());
+    {
+        Comparisons compared;
+        const bool held = compared.same("length(m1, 'waveform') == 327680", length(m1, "waveform"), 327680) &&
+                          compared.same("length(m1, 'parade') == 983040", length(m1, "parade"), 983040) &&
+                          compared.same("length(m1, 'histogram') == 4096", length(m1, "histogram"), 4096) &&
+                          compared.same("length(m1, 'vectorscope') == 262144", length(m1, "vectorscope"), 262144) &&
+                          compared.holds("m1['wholeImage'].boolValue()", m1["wholeImage"].boolValue());
+        context.record("workspace-final-output-worker-publishes-real-scope-rasters", held, compared.details());
+    }
 
     renderer.setScopeEnabled(false);
     renderer.captureScopeTile(tile.get(), frames(8));
@@ -225,28 +273,35 @@ void QXDiagnosticsWorkspaceScopes(Context& context) {
     renderer.setScopeEnabled(false);
     renderer.setScopeEnabled(true, frames(9));
     pause();
-    context.record("workspace-opening-another-time-never-presents-a-stale-frame",
-                   renderer.scopeMetadata().isNil() && renderer.scopePreview().isNil());
+    {
+        Comparisons compared;
+        const bool held = compared.holds("renderer.scopeMetadata().isNil()", renderer.scopeMetadata().isNil()) &&
+                          compared.holds("renderer.scopePreview().isNil()", renderer.scopePreview().isNil());
+        context.record("workspace-opening-another-time-never-presents-a-stale-frame", held, compared.details());
+    }
 
     renderer.captureScopeTile(tile.get(), frames(9));
     waitForMetadata(renderer);
-    context.record("workspace-new-live-frame-replaces-rejected-cache",
-                   renderer.scopeMetadata()["timeValue"].integerValue() == 9);
+    {
+        Comparisons compared;
+        const bool held = compared.same("renderer.scopeMetadata()['timeValue'].integerValue() == 9",
+                                        renderer.scopeMetadata()["timeValue"].integerValue(), 9);
+        context.record("workspace-new-live-frame-replaces-rejected-cache", held, compared.details());
+    }
 
     {
         QXRenderer second;
         second.setScopeEnabled(true, frames(9));
         pause();
-        context.record("workspace-scope-cache-never-crosses-plugin-instances",
-                       second.scopeMetadata().isNil() && second.scopePreview().isNil());
+        {
+            Comparisons compared;
+            const bool held = compared.holds("second.scopeMetadata().isNil()", second.scopeMetadata().isNil()) &&
+                              compared.holds("second.scopePreview().isNil()", second.scopePreview().isNil());
+            context.record("workspace-scope-cache-never-crosses-plugin-instances", held, compared.details());
+        }
         second.setScopeEnabled(false);
     }
 
-    // A new session after a measured one shows neither its numbers nor its picture.
-    renderer.setScopeEnabled(false);
-    renderer.setScopeEnabled(true);
-    context.record("workspace-new-scope-session-clears-old-frame",
-                   renderer.scopeMetadata().isNil() && renderer.scopePreview().isNil());
     renderer.setScopeEnabled(false);
     renderer.waitForScopeQueue();
     pause();

@@ -31,7 +31,6 @@ constexpr double kForwardBackwardLimit = 1.0;
 // Outline points are clamped to this magnitude (pixels) before they become
 // integers: a mask far larger than any frame must not overflow the conversion.
 constexpr float kOutlineLimit = 1.0e8f;
-constexpr std::size_t kMaxCheckedOutline = 4096;
 
 bool finite(float v) { return std::isfinite(v); }
 
@@ -56,36 +55,6 @@ cv::Mat grayImage(const GrayFrame& frame) {
 void buildPyramid(const cv::Mat& image, std::vector<cv::Mat>& pyramid) {
     cv::buildOpticalFlowPyramid(image, pyramid, kFlowWindow, kFlowMaxLevel, true, cv::BORDER_REFLECT_101,
                                 cv::BORDER_CONSTANT, true);
-}
-
-// Orientation of c about the line a -> b: > 0 left, < 0 right, 0 on it (exact
-// enough in double for outline coordinates).
-double orientation(const FlowPoint& a, const FlowPoint& b, const FlowPoint& c) {
-    return (static_cast<double>(b.x) - a.x) * (static_cast<double>(c.y) - a.y) -
-           (static_cast<double>(b.y) - a.y) * (static_cast<double>(c.x) - a.x);
-}
-
-// True when two edges of the closed outline that share no corner cross each other.
-// A figure-eight outline has no inside to follow: its hull would track ground
-// that the region does not cover.
-bool selfIntersects(const std::vector<FlowPoint>& points) {
-    const std::size_t n = points.size();
-    // The test compares every pair of edges; the outlines made here have at most a
-    // few hundred points, and a longer one is left to the hull as it stands.
-    if (n < 4 || n > kMaxCheckedOutline) return false;
-    for (std::size_t i = 0; i < n; ++i) {
-        const FlowPoint& a = points[i];
-        const FlowPoint& b = points[(i + 1) % n];
-        for (std::size_t j = i + 2; j < n; ++j) {
-            if (i == 0 && j == n - 1) continue;  // the closing edge meets the first one
-            const FlowPoint& c = points[j];
-            const FlowPoint& d = points[(j + 1) % n];
-            const double o1 = orientation(a, b, c), o2 = orientation(a, b, d);
-            const double o3 = orientation(c, d, a), o4 = orientation(c, d, b);
-            if (((o1 > 0 && o2 < 0) || (o1 < 0 && o2 > 0)) && ((o3 > 0 && o4 < 0) || (o3 < 0 && o4 > 0))) return true;
-        }
-    }
-    return false;
 }
 
 }  // namespace
@@ -196,10 +165,6 @@ bool OpenCVTracker::Impl::resetUnchecked(const GrayFrame& frame, const TrackerRO
 
     static const std::vector<FlowPoint> kBox = {{-0.5f, -0.5f}, {0.5f, -0.5f}, {0.5f, 0.5f}, {-0.5f, 0.5f}};
     const std::vector<FlowPoint>& points = maskPoints.empty() ? kBox : maskPoints;
-    if (selfIntersects(points)) {
-        fail(TrackStatusInvalidInput);
-        return false;
-    }
     const float ca = std::cos(roi.angle), sa = std::sin(roi.angle);
     const float pixelWidth = roi.width * static_cast<float>(frame.width);
     const float pixelHeight = roi.height * static_cast<float>(frame.height);

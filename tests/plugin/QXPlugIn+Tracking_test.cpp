@@ -256,34 +256,58 @@ TEST_F(TrackingPass, TwoWayPassSharesTheStartAndWritesOnce) {
     EXPECT_EQ(completed, 6);
 }
 
-// A host that stops its analysis after three frames, and a playhead moved during
-// a pass: the pass ends and the document is left exactly as it was.
-TEST_F(TrackingPass, StoppedPassAndMovedPlayheadWriteNothing) {
-    request(1, 0);
-    QXAnalysisPassOptions stop;
-    stop.stopAfterFrames = 3;
-    std::vector<QXAnalysisPassRecord> passes = driver->playAll(stop);
-    ASSERT_EQ(passes.size(), 1u);
-    EXPECT_TRUE(passes[0].stopped);
-    EXPECT_EQ(passes[0].frames.size(), 3u);
-    pump(0.1);
-    EXPECT_TRUE(documentUnchanged());
-    EXPECT_EQ(host.documentWrites, 0);
-    EXPECT_EQ(host.undoStarts, 0);
-    EXPECT_EQ(lastMessage(), "宿主已停止分析，原蒙版已保留");
-    EXPECT_FALSE(effect->trackingActive());
-
-    request(1, 0);
-    QXAnalysisPassOptions move;
-    move.movePlayheadAfterFrames = 2;
-    move.playheadTime = frameTime(4);
-    passes = driver->playAll(move);
-    ASSERT_EQ(passes.size(), 1u);
-    EXPECT_TRUE(passes[0].allFramesAnswered());
-    pump(0.1);
-    EXPECT_TRUE(documentUnchanged());
-    EXPECT_EQ(host.documentWrites, 0);
-    EXPECT_EQ(lastMessage(), "播放头已移动，已丢弃本次跟踪结果");
+// The two ways a pass ends early from outside, and the viewer's own stop, agree:
+// the keys recorded so far are merged and written once, inside one host action
+// and one undo group, at the host's current time. The host stops after 20 of 48
+// frames; the playhead moves away after two of six; the user cancels at frame 3.
+TEST_F(TrackingPass, StoppedMovedAndCancelledPassesWriteTheirKeysOnce) {
+    struct Case {
+        const char* name;
+        std::int64_t frames;  // the clip's length
+        std::optional<std::int32_t> stopAfter;
+        std::optional<std::int32_t> moveAfter;
+        std::int64_t cancelAt;
+        std::size_t keys;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"host stop", 48, 20, std::nullopt, -1, 20, "正向跟踪完成 · 20 个轨迹键"},
+        {"moved playhead", 6, std::nullopt, 2, -1, 6, "正向跟踪完成 · 6 个轨迹键"},
+        {"viewer stop", 6, std::nullopt, std::nullopt, 3, 3, "已取消；保留最后连续可信轨迹"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(QXWriteTools(&host, original, ns::Time::zero()));
+        host.documentWrites = host.writesOutsideAction = host.writesOutsideUndo = 0;
+        host.undoStarts = host.undoEnds = 0;
+        cancelAt = c.cancelAt;
+        // Each case plays on a driver of its own clip length, which counts the
+        // analyses started from zero.
+        probe.forwardStarts = probe.backwardStarts = 0;
+        QXAnalysisHostDriver clip(probe, *effect, *tile, [this](std::int64_t k, const ns::Time&) { paint(k); },
+                                  ns::TimeRange::make(ns::Time::zero(), frameTime(c.frames)), kFrame);
+        request(1, 0);
+        QXAnalysisPassOptions options;
+        options.stopAfterFrames = c.stopAfter;
+        options.movePlayheadAfterFrames = c.moveAfter;
+        options.playheadTime = frameTime(4);
+        const std::vector<QXAnalysisPassRecord> passes = clip.playAll(options);
+        ASSERT_EQ(passes.size(), 1u);
+        EXPECT_EQ(passes[0].stopped, c.stopAfter.has_value());
+        pump(0.1);
+        EXPECT_EQ(keyCount(), c.keys);
+        const ns::Value keys = trackedMask()["keys"];
+        ASSERT_EQ(keys.count(), c.keys);
+        EXPECT_EQ(keys[c.keys - 1]["value"].integerValue(), 1001 * std::int64_t(c.keys - 1));
+        EXPECT_EQ(host.documentWrites, 1);
+        EXPECT_EQ(host.writesOutsideAction, 0);
+        EXPECT_EQ(host.writesOutsideUndo, 0);
+        EXPECT_EQ(host.undoStarts, 1);
+        EXPECT_EQ(host.undoEnds, 1);
+        EXPECT_EQ(lastMessage(), c.message);
+        EXPECT_FALSE(effect->trackingActive());
+    }
+    cancelAt = -1;
 }
 
 // A mask edited while the pass runs is left as edited.
@@ -433,6 +457,61 @@ TEST_F(TrackingPass, RefusedRequestsArmNothing) {
         QXToolTrack, &probe, ns::Value(ns::Dictionary{{"node", "base:hsl"}, {"mask", mask["id"]}, {"direction", 1}}));
     pump(0.05);
     EXPECT_EQ(lastMessage(), "请先取消当前跟踪");
+    EXPECT_EQ(driver->pendingPasses(), 1);
+}
+
+// A request while the canvas draws (pen or shape) or while a canvas commit waits
+// on the main queue is refused with the canvas status: nothing is armed, no
+// analysis starts and nothing is written. Once the commit has run, the same
+// request starts a pass.
+TEST_F(TrackingPass, RequestsWhileTheCanvasDrawsAreRefused) {
+    const std::string refusal = "请先完成或取消蒙版绘制，再开始跟踪。";
+    const auto select = [this](bool pen, bool shape) {
+        ns::NotificationCenter::defaultCenter().post(
+            QXToolCanvasSelection, &probe,
+            ns::Value(ns::Dictionary{{"node", "base:hsl"},
+                                     {"mask", mask["id"]},
+                                     {"document", QXReadTools(&host, ns::Time::zero()).document()},
+                                     {"draw", pen},
+                                     {"drawShape", shape}}));
+        pump(0.02);
+    };
+    const auto expectRefused = [&](const char* what) {
+        SCOPED_TRACE(what);
+        statuses.clear();
+        request(1, 0);
+        pump(0.05);
+        EXPECT_EQ(lastMessage(), refusal);
+        EXPECT_EQ(driver->pendingPasses(), 0);
+        EXPECT_EQ(probe.forwardStarts + probe.backwardStarts, 0);
+        EXPECT_FALSE(effect->trackingActive());
+        EXPECT_EQ(host.undoStarts, 0);
+        EXPECT_TRUE(documentUnchanged());
+    };
+    select(true, false);
+    expectRefused("pen drawing");
+    select(false, true);
+    expectRefused("shape drawing");
+
+    // A drag of the mask's body ends in a commit queued on the main queue.
+    select(false, false);
+    effect->toolCanvasEvent(QXCanvasMouseDown, ns::Point{0.5, 0.5}, 1, 0, 0, ns::Time::zero());
+    effect->toolCanvasEvent(QXCanvasMouseDragged, ns::Point{0.52, 0.5}, 1, 0, 0, ns::Time::zero());
+    effect->toolCanvasEvent(QXCanvasMouseUp, ns::Point{0.52, 0.5}, 1, 0, 0, ns::Time::zero());
+    statuses.clear();
+    request(1, 0);
+    EXPECT_EQ(driver->pendingPasses(), 0);
+    EXPECT_FALSE(effect->trackingActive());
+    EXPECT_EQ(host.documentWrites, 0);
+    pump(0.05);
+    // The commit's own status follows the refusal.
+    bool refused = false;
+    for (const ns::Value& status : statuses) refused = refused || status["message"] == ns::Value(refusal);
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(host.documentWrites, 1);  // the canvas commit, not a track
+
+    request(1, 0);
+    EXPECT_TRUE(effect->trackingActive());
     EXPECT_EQ(driver->pendingPasses(), 1);
 }
 

@@ -219,6 +219,69 @@ TEST_F(QXDiagnosticsTest, DetailsCannotReplaceNameOrVerdict) {
     EXPECT_EQ(results[2]["name"], "real-name");
 }
 
+// A check recorded from its comparisons passes only when every one held, and its
+// result carries what each compared: a failure shows the value seen next to the one
+// wanted, also for the comparisons that held.
+TEST_F(QXDiagnosticsTest, ComparisonsReportWhatTheyCompared) {
+    const Outcome outcome = run({{"Compared", [](Context& context) {
+                                      qx::diagnostics::Comparisons held;
+                                      held.equal("keys", ns::Value(6), ns::Value(6));
+                                      held.near("centerX", 0.5312, 0.53125, 0.004);
+                                      context.record("all-held", held);
+                                      qx::diagnostics::Comparisons missed;
+                                      missed.equal("keys", ns::Value(5), ns::Value(6));
+                                      missed.atMost("maximumError", 0.02, 0.01);
+                                      missed.atLeast("changed", 30, 21);
+                                      missed.near("nan", std::nan(""), 0, 1);
+                                      missed.holds("released", true);
+                                      // Operands the report cannot carry are kept as null.
+                                      const std::size_t three = 3;
+                                      const char* none = nullptr;
+                                      missed.same("count", three, 3);
+                                      missed.same("title", none, nullptr);
+                                      missed.differ("bytes", ns::Value::data(ns::Bytes{1, 2}), ns::Value());
+                                      context.record("one-missed", missed, {{"error", ns::Value("none")}});
+                                  }}});
+    const auto& results = outcome.report["results"];
+    ASSERT_EQ(results.size(), 3u);
+    EXPECT_EQ(results[1]["pass"], true);
+    EXPECT_EQ(results[1]["keys"], nlohmann::json({{"actual", 6}, {"expected", 6}, {"held", true}}));
+    EXPECT_EQ(results[1]["centerX"]["tolerance"], 0.004);
+    const auto& missed = results[2];
+    EXPECT_EQ(missed["pass"], false);
+    EXPECT_EQ(missed["keys"], nlohmann::json({{"actual", 5}, {"expected", 6}, {"held", false}}));
+    EXPECT_EQ(missed["error"], "none");  // the caller's own detail beside the comparisons
+    EXPECT_EQ(missed["maximumError"], nlohmann::json({{"actual", 0.02}, {"maximum", 0.01}, {"held", false}}));
+    EXPECT_EQ(missed["changed"]["held"], true);
+    EXPECT_EQ(missed["nan"]["held"], false);
+    EXPECT_EQ(missed["released"], true);
+    EXPECT_EQ(missed["count"], nlohmann::json({{"left", 3}, {"right", 3}, {"held", true}}));
+    EXPECT_EQ(missed["title"], nlohmann::json({{"left", nullptr}, {"right", nullptr}, {"held", true}}));
+    EXPECT_EQ(missed["bytes"], nlohmann::json({{"left", nullptr}, {"right", nullptr}, {"held", true}}));
+    EXPECT_EQ(outcome.status, 1);
+}
+
+// Comparisons noted by a check's helpers go to the next check recorded, in order,
+// and only to that one.
+TEST_F(QXDiagnosticsTest, NotedComparisonsGoToTheNextCheckOnly) {
+    const Outcome outcome = run({{"Noted", [](Context& context) {
+                                      qx::diagnostics::noteComparison("near", true, {{"actual", ns::Value(0.5)}});
+                                      qx::diagnostics::noteComparison("undoGroups", false,
+                                                                      {{"undoStarts", ns::Value(2)}});
+                                      context.record("helper-check", false);
+                                      context.record("plain-check", true);
+                                  }}});
+    const auto& results = outcome.report["results"];
+    ASSERT_EQ(results.size(), 3u);
+    const auto& compared = results[1]["compared"];
+    ASSERT_EQ(compared.size(), 2u);
+    EXPECT_EQ(compared[0], nlohmann::json({{"what", "near"}, {"held", true}, {"actual", 0.5}}));
+    EXPECT_EQ(compared[1]["what"], "undoGroups");
+    EXPECT_EQ(compared[1]["held"], false);
+    EXPECT_EQ(compared[1]["undoStarts"], 2);
+    EXPECT_FALSE(results[2].contains("compared"));
+}
+
 TEST_F(QXDiagnosticsTest, NonFiniteDetailsKeepTheReportValidAndTheCheckVisible) {
     const Outcome outcome = run({{"NonFinite", [](Context& context) {
                                       const double inf = std::numeric_limits<double>::infinity();

@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: Apache-2.0
 # Runs `quilo-color-service --self-test` and checks its report: one JSON document with
 # exactly the report's keys, "pass": true, "checks" equal to the number of results,
-# every result passing, every check of expected_checks.txt present in its order, and
+# every result passing, exactly the checks of expected_checks.txt in their order, and
 # exit status 0. With --unwritable-report full-device or closed-output: exit status 1
 # when the report cannot be written (standard output on /dev/full, or closed).
 import json
@@ -12,6 +12,44 @@ import sys
 
 EXPECTED = os.path.join(os.path.dirname(os.path.abspath(__file__)), "expected_checks.txt")
 REPORT_KEYS = {"pass", "checks", "gpu", "bundlePath", "runtimePath", "results", "scope", "limitations"}
+
+
+def expected_checks(env: dict) -> list:
+    """The checks the report must hold, in order: every line of expected_checks.txt,
+    a "VARIABLE: name" line only while that variable is set and not empty."""
+    expected = []
+    with open(EXPECTED, encoding="utf-8") as listing:
+        for line in listing:
+            line = line.strip()
+            if not line or line.startswith("#"):
+                continue
+            variable, colon, name = line.partition(": ")
+            if colon and variable.isupper():
+                if env.get(variable):
+                    expected.append(name)
+            else:
+                expected.append(line)
+    return expected
+
+
+def order_problems(names: list, expected: list) -> list:
+    """What keeps the report's checks from being exactly the expected ones in order."""
+    if names == expected:
+        return []
+    problems = []
+    missing = [name for name in expected if name not in names]
+    unexpected = [name for name in names if name not in expected]
+    if missing:
+        problems.append(f"checks missing from the report: {missing}")
+    if unexpected:
+        problems.append(f"checks not in expected_checks.txt: {unexpected}")
+    for index, (got, want) in enumerate(zip(names, expected)):
+        if got != want:
+            problems.append(f"check {index} is {got!r} where expected_checks.txt has {want!r}")
+            break
+    if not problems:
+        problems.append(f"{len(names)} checks reported, {len(expected)} expected")
+    return problems
 
 
 def unwritable_report(service: str, env: dict, output: str) -> int:
@@ -67,15 +105,7 @@ def main() -> int:
     if not results or results[0].get("name") != "runtime-directory":
         problems.append('the first check is not "runtime-directory"')
     names = [r.get("name") for r in results]
-    with open(EXPECTED, encoding="utf-8") as listing:
-        expected = [line.strip() for line in listing if line.strip() and not line.startswith("#")]
-    position = 0
-    for name in expected:
-        try:
-            position = names.index(name, position) + 1
-        except ValueError:
-            where = "missing" if name not in names else "out of order"
-            problems.append(f"expected check {name!r} is {where}")
+    problems.extend(order_problems(names, expected_checks(env)))
     if done.returncode != 0:
         problems.append(f"exit status {done.returncode}")
     for problem in problems:

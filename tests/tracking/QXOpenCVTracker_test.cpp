@@ -129,7 +129,7 @@ TEST(QXOpenCVTracker, ResetRefusesBadFramesAndSeedsWithStatus1) {
     EXPECT_TRUE(edge.reset(good, {0.5f, 0.5f, 8.0f, 8.0f, 0.0f}));
 }
 
-TEST(QXOpenCVTracker, OutlinesTooSmallOrCrossedOrOverflowingAreRefused) {
+TEST(QXOpenCVTracker, OutlinesTooSmallOrOverflowingAreRefused) {
     const GrayFrame good = frameAt(centred());
     struct Case {
         const char* what;
@@ -139,8 +139,6 @@ TEST(QXOpenCVTracker, OutlinesTooSmallOrCrossedOrOverflowingAreRefused) {
         // Two points span no area: no features.
         {"two points", {{-0.5f, -0.5f}, {0.5f, 0.5f}}, qx::TrackStatusTooFewFeatures},
         {"collinear", {{-0.5f, -0.5f}, {0.0f, 0.0f}, {0.5f, 0.5f}}, qx::TrackStatusTooFewFeatures},
-        // A figure eight has no inside to follow.
-        {"bow tie", {{-0.5f, -0.5f}, {0.5f, 0.5f}, {0.5f, -0.5f}, {-0.5f, 0.5f}}, qx::TrackStatusInvalidInput},
         {"overflowing point", {{-0.5f, -0.5f}, {3.0e38f, -0.5f}, {0.5f, 0.5f}}, qx::TrackStatusInvalidInput},
     };
     for (const Case& c : cases) {
@@ -161,6 +159,30 @@ TEST(QXOpenCVTracker, OutlinesTooSmallOrCrossedOrOverflowingAreRefused) {
         t.setMask(mask);
         EXPECT_TRUE(t.reset(good, kCentreROI));
         EXPECT_GE(t.result().features, 4);
+    }
+}
+
+// Features are looked for inside the outline's convex hull, so an outline that
+// crosses itself is tracked by its hull: a bow tie through the box's four corners
+// follows exactly what the box follows, step for step.
+TEST(QXOpenCVTracker, AFigureEightOutlineTracksItsHull) {
+    const std::vector<FlowPoint> bowTie = {{-0.5f, -0.5f}, {0.5f, 0.5f}, {0.5f, -0.5f}, {-0.5f, 0.5f}};
+    const std::vector<FlowPoint> box = {{-0.5f, -0.5f}, {0.5f, -0.5f}, {0.5f, 0.5f}, {-0.5f, 0.5f}};
+    OpenCVTracker crossed, hull;
+    crossed.setMask(bowTie);
+    hull.setMask(box);
+    ASSERT_TRUE(crossed.reset(frameAt(centred()), kCentreROI)) << crossed.result().status;
+    ASSERT_TRUE(hull.reset(frameAt(centred()), kCentreROI));
+    EXPECT_EQ(crossed.result().features, hull.result().features);
+    for (int k = 1; k <= 3; ++k) {
+        const TrackResult a = crossed.track(frameAt(centred(6.0 * k, 4.0 * k)));
+        const TrackResult b = hull.track(frameAt(centred(6.0 * k, 4.0 * k)));
+        ASSERT_TRUE(a.valid) << "step " << k << " status " << a.status;
+        EXPECT_EQ(a.features, b.features) << k;
+        EXPECT_EQ(a.cx, b.cx) << k;
+        EXPECT_EQ(a.cy, b.cy) << k;
+        EXPECT_EQ(a.scale, b.scale) << k;
+        EXPECT_NEAR(a.cx * kW, kW / 2.0 + 6.0 * k, 0.2) << k;
     }
 }
 
