@@ -119,6 +119,15 @@ TonePlan makeTonePlan(const QXUniforms& u, float whitesStatistic) {
     p.terms = {p.contrastSlope != 1.0f, p.highlightStops != 0.0f, p.shadowStops != 0.0f};
     p.everyTerm = p.terms.contrast && p.terms.highlights && p.terms.shadows;
     p.neutral = !(p.exposure || p.logShape || p.whites || p.blacks);
+    // At the limit e = kLowStops both windows are shut (the highlights' opens at
+    // +0.5 stops, the shadows' is fully open below -3): the shaped stops there are
+    // e x slope + the shadows' shift.
+    const double low = double(kLowStops);
+    const double shapedLow = low * double(p.contrastSlope) + double(p.shadowStops);
+    p.lowGain = p.logShape ? float(std::exp2((shapedLow - low + double(p.stopOffset) + double(kLog2Grey)) /
+                                             double(kDisplayGamma)))
+                           : p.codeGain;
+    splat(p.lowGain, p.wide.lowGain);
     splat(p.codeGain, p.wide.codeGain);
     splat(p.stopOffset, p.wide.stopOffset);
     splat(p.contrastSlope, p.wide.contrastSlope);

@@ -56,7 +56,7 @@ template <class F> inline const ToneConstants<F>& toneConstants() {
 template <class F> inline decltype(auto) toneValues(const TonePlan& p) {
     if constexpr (std::is_same_v<F, float>) {
         return ToneValues<float>{p.codeGain,    p.stopOffset,  p.contrastSlope, p.highlightStops,
-                                 p.shadowStops, p.whiteAmount, p.blackAmount};
+                                 p.shadowStops, p.whiteAmount, p.blackAmount, p.lowGain};
     } else {
         return static_cast<const ToneValues<f32x8>&>(p.wide);
     }
@@ -87,7 +87,7 @@ template <class F, class... V> inline void toneChannels(const TonePlan& p, const
             using I = typename StageLanes<F>::I;
             const I sign = __builtin_bit_cast(I, v) & k.sign;
             // Only lanes with e above the low limit keep the shaped value, and those
-            // are finite v of normal magnitude. The others take the exposure alone: 0
+            // are finite v of normal magnitude. The others take the low gain alone: 0
             // and subnormals (whose log2 here is at most -126), NaN and infinities
             // (NaN here), where v x gain is also what a full log2 gives (an infinite
             // v stays infinite).
@@ -110,8 +110,9 @@ template <class F, class... V> inline void toneChannels(const TonePlan& p, const
             F up;
             stageExp2Ordered(shaped, up);  // finite where kept
             const F kept = __builtin_bit_cast(F, __builtin_bit_cast(I, up) ^ sign);  // 2^x > 0: sign(v) 2^x
-            // Below 2^-20 in light (and for NaN) only the exposure applies: no stops to move there.
-            v = e > k.lowStops ? kept : v * w.codeGain;
+            // Below 2^-20 in light (and for NaN) a plain gain: no stops to move there,
+            // and the gain that meets the shaped value at the limit.
+            v = e > k.lowStops ? kept : v * w.lowGain;
         };
         (shape(vs), ...);
     } else if (p.exposure) {

@@ -70,20 +70,27 @@ Colour localContrast(const qx::base::LocalContrastPlan& p, double lift, double h
 // Exposure on light; contrast, highlights and shadows in stops about 18 % grey
 // (contrast scales the distance from grey, highlights and shadows shift stops
 // under smoothstep windows above +0.5 and below -0.5 stops, the windows' ends
-// at 2.5 and -3); light below 2^-20 takes the exposure alone. Then whites and
+// at 2.5 and -3); light below 2^-20 takes a plain gain, continuous with the
+// shaped light at 2^-20. Then whites and
 // blacks move the ends of the code values.
 Colour tone(const qx::base::TonePlan& p, const Colour& c) {
     if (p.neutral) return c;
     Colour out = c;
+    auto shape = [&](double stops) {
+        return stops * p.contrastSlope + p.highlightStops * smoothstep(stops, 0.5, 2.5) +
+               p.shadowStops * (1 - smoothstep(stops, -3, -0.5));
+    };
+    // Below the limit a plain gain on the code value, the one that meets the shaped
+    // value at the limit.
+    const double low = -20 - kLog2Grey;
+    const double lowGain = std::exp2((shape(low) - low + p.stopOffset + kLog2Grey) / kGamma);
     for (double& v : out) {
         if (p.logShape) {
             const double stops = kGamma * std::log2(std::fabs(v)) + p.stopOffset;
-            if (stops > -20 - kLog2Grey) {
-                const double shaped = stops * p.contrastSlope + p.highlightStops * smoothstep(stops, 0.5, 2.5) +
-                                      p.shadowStops * (1 - smoothstep(stops, -3, -0.5));
-                v = std::copysign(std::exp2((shaped + kLog2Grey) / kGamma), v);
+            if (stops > low) {
+                v = std::copysign(std::exp2((shape(stops) + kLog2Grey) / kGamma), v);
             } else {
-                v = v * p.codeGain;
+                v = v * lowGain;
             }
         } else if (p.exposure) {
             v = v * p.codeGain;

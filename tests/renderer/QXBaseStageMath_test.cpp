@@ -422,7 +422,7 @@ TEST(QXBaseStageMath, ToneSlidersAtRestKeepTheFullChainsBits) {
         shaped = (shaped + kLog2Grey) * (1.0f / kDisplayGamma);
         stageExp2(shaped);
         const float kept = v < 0.0f ? -shaped : shaped;
-        v = e > kLowStops ? kept : v * p.codeGain;
+        v = e > kLowStops ? kept : v * p.lowGain;
         float c, d;
         clamped01(v, c);
         if (p.whites) v = v + p.whiteAmount * v * c * c;
