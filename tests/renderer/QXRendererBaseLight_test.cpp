@@ -29,6 +29,7 @@
 #include "renderer/QXRenderer.h"
 #include "selftest/QXBaseStageReference.h"
 
+#include "QXCameraInputs.h"
 #include "QXManagedFrames.h"
 
 namespace qxlight {
@@ -163,20 +164,11 @@ TEST_F(QXRendererBaseLight, SLog3InputLUTPutsMidGreyWhereItsTransformSays) {
     u.preLUTStrength = 1.0f;
     const std::vector<float> out = grade(host, u);
 
-    auto look = OCIO::LookTransform::Create();
-    look->setSrc("ACES2065-1");
-    look->setDst("ACES2065-1");
-    look->setLooks("ACES 1.3 Reference Gamut Compression");
-    auto view = OCIO::DisplayViewTransform::Create();
-    view->setSrc("ACES2065-1");
-    view->setDisplay("Rec.1886 Rec.709 - Display");
-    view->setView("ACES 1.0 - SDR Video");
     auto camera = OCIO::BuiltinTransform::Create();
     camera->setStyle("SONY_SLOG3-SGAMUT3.CINE_to_ACES2065-1");
     auto group = OCIO::GroupTransform::Create();
     group->appendTransform(camera);
-    group->appendTransform(look);
-    group->appendTransform(view);
+    group->appendTransform(qxres::acesToRec709Display());  // the look and view the LUTs are made with
     const auto oracle = qxcm::detail::config()->getProcessor(group)->getDefaultCPUProcessor();
     for (std::size_t i = 0; i < std::size(codes); ++i) {
         float display[3] = {codes[i], codes[i], codes[i]};
@@ -211,16 +203,8 @@ TEST_F(QXRendererBaseLight, WhatNoStageMovesComesBackBitForBit) {
 // primary path's finishing render (mode 4, in linear Rec.709) and the unified
 // path's linear gain (mode 5), each against the same mode without exposure.
 TEST_F(QXRendererBaseLight, ExposureFactorIsTheSameInEveryMode) {
-    QXUniforms managed;
-    QXDefaultUniforms(&managed);
+    QXUniforms managed = qx::testing::neutralPrimaryUniforms();
     managed.skinProtection.x = 0.0f;
-    managed.primarySectionEnabled = 1;
-    managed.inputSectionEnabled = 0;
-    managed.cm.inputEnabled = 0;
-    managed.cm.basisEnabled = 1;
-    managed.cm.mix = 1;
-    managed.cm.toneMapping = 0;
-    managed.cm.workingGamut = 2, managed.cm.workingTransfer = 20;  // linear AP1
     managed.cm.outputEnabled = 1;
     managed.cm.outputGamut = 22, managed.cm.outputTransfer = 1002;  // Rec.709 Gamma 2.4
     struct Mode {
