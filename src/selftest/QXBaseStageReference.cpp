@@ -162,10 +162,12 @@ double skinWeight(const qx::base::SkinPlan& p, const Colour& lab) {
 
 // a and b scaled by the saturation factor, times 1 + vibrance x dullness (1 at
 // chroma 0, 0 from chroma 0.2 on) x (1 - 0.8 skin weight); a chroma increase is
-// then held inside the gamut: with `reach` the least room / fall of a channel
-// that the change lowers (room: the channel's linear value, at least 0),
-// the change is scaled by reach (1 - reach / 4) where that is below 1 and no
-// channel goes below the lower of 0 and its own value.
+// then held inside the gamut: with `reach` the least over the channels of
+// (room + 4 rise) / (drop + spread) (room: the channel's linear value, at least
+// 0; drop and rise: how far the change lowers or raises it; spread: a quarter of
+// the largest channel change), the change is scaled by reach (1 - reach / 4)
+// where that is below 1 and no channel goes below the lower of 0 and its own
+// value.
 Colour chroma(const qx::base::ChromaPlan& p, const qx::base::SkinPlan& skinHue, const Colour& c) {
     if (p.neutral) return c;
     const Colour linear = {decode(c[0]), decode(c[1]), decode(c[2])};
@@ -175,14 +177,19 @@ Colour chroma(const qx::base::ChromaPlan& p, const qx::base::SkinPlan& skinHue, 
         const double dull = clamp01(1 - std::hypot(lab[1], lab[2]) / 0.2);
         factor *= 1 + p.vibrance * dull * (1 - 0.8 * skinWeight(skinHue, lab));
     }
+    if (factor == 1) return c;  // nothing to scale
     lab[1] *= factor;
     lab[2] *= factor;
     Colour out = okLabToLinear(lab);
     if (factor > 1) {
+        double size = 0;
+        for (int i = 0; i < 3; ++i) size = std::max(size, std::fabs(linear[i] - out[i]));
         double reach = 2;
         for (int i = 0; i < 3; ++i) {
             const double fall = linear[i] - out[i];
-            if (fall > 0) reach = std::min(reach, std::max(linear[i], 0.0) / fall);
+            if (size > 0)
+                reach = std::min(reach, (std::max(linear[i], 0.0) + 4 * std::max(-fall, 0.0)) /
+                                            (std::max(fall, 0.0) + size / 4));
         }
         const double s = reach * (1 - reach / 4);
         for (int i = 0; i < 3; ++i) {
