@@ -338,6 +338,9 @@ struct Grade {
     // after the last (QXDrawSource::light). `cameraCodes`: the camera input LUT
     // opens the draw and reads the file's code values (toSRGBCode) instead.
     bool encode = false, cameraCodes = false;
+    // The target's largest finite value (its span sets it): the light of a graded
+    // colour is held within it (see blockToLight).
+    float largest = 3.40282347e38f;
     int first = 0, last = QXBaseStageCount - 1;
     bool visualizeSkin = false;
     bool skinWithoutFaces = false;  // skin protection limited to faces in a draw without face entries
@@ -419,14 +422,24 @@ inline void blockToCodes(const Grade& g, Pixels8& p, LightEntry& entry) {
 // ... and back into the host's light. A channel the stages left exactly as they
 // received it returns as the host gave it (the pair is not exact in floats), so
 // that what no stage moved, a pixel a mask keeps out among them, comes back bit
-// for bit.
+// for bit. Light the grade made from a finite value is held to the target's
+// finite range: extreme but legal settings (a levels range of one step under a
+// strong gamma, large gains) carry it past the largest half float, or float,
+// where the store would make it infinite; the host's own infinities pass.
 inline void blockToLight(const Grade& g, Pixels8& p, const LightEntry& entry) {
     if (!g.encode) return;
     Pixels8 light = p;
     qx::base::codesToLight(light.r, light.g, light.b);
-    p.r = p.r == entry.codes.r ? entry.light.r : light.r;
-    p.g = p.g == entry.codes.g ? entry.light.g : light.g;
-    p.b = p.b == entry.codes.b ? entry.light.b : light.b;
+    const f32x8 top = f32x8{} + g.largest, bottom = f32x8{} - g.largest;
+    // (8-wide values go out through references, never returned; see rows::f32x8.)
+    auto back = [&](f32x8& code, const f32x8& in, const f32x8& codeIn, const f32x8& out) {
+        const f32x8 held = out > top ? top : (out < bottom ? bottom : out);
+        const rows::i32x8 finite = in - in == f32x8{};
+        code = code == codeIn ? in : (finite ? held : out);
+    };
+    back(p.r, entry.light.r, entry.codes.r, light.r);
+    back(p.g, entry.light.g, entry.codes.g, light.g);
+    back(p.b, entry.light.b, entry.codes.b, light.b);
 }
 
 // One limited stage's colour: the mix of its input `before` and its output p by

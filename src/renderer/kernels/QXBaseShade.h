@@ -536,7 +536,8 @@ template <bool Fast> inline void shadeRow(const FragmentRow& row, const Draw& d,
     // Copied onto the span's stack: read through a reference to the shared one,
     // the blocks' code reloads the grade's fields after its stores (about one
     // instruction a pixel, measured); the copy costs a few hundred a span.
-    const Grade g = run.straight ? shared.straight : shared.grade;
+    Grade g = run.straight ? shared.straight : shared.grade;
+    g.largest = row.target.format == PixelFormat::RGBA16Float ? 65504.0f : 3.40282347e38f;
     // The stages work on straight colour; the pass hands premultiplied colour on,
     // as it received it (a transparent pixel leaves as four zeros). The target's
     // view is taken once per span, not once per block.
