@@ -121,7 +121,7 @@ struct Frame {
         plan.neutral = false, plan.texture = 20, plan.clarity = 30, plan.dehaze = 15;
         auto commands = queue->commandBuffer();
         QXLocalPlanes out;
-        if (!QXEncodeLocalPlanes(entry, *commands, source, plan, false, &out, &error)) return false;
+        if (!QXEncodeLocalPlanes(entry, *commands, source, plan, false, true, &out, &error)) return false;
         commands->commit();
         commands->waitUntilCompleted();
         planesBuilt = out.planes;

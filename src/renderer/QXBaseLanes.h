@@ -352,6 +352,28 @@ template <class F> inline void toCode(F& v) {
     v = v * quarter;
 }
 
+// The host's linear light and the stages' code values: the pass takes the host's
+// values into codes with toCode before its colour stages and back with toLinear
+// after them, the exact inverse of the decoding the stages use for light, so that
+// exposure, contrast's pivot and saturation act on the host's light as their
+// names say.
+template <class F> inline void lightToCodes(F& r, F& g, F& b) { toCode(r), toCode(g), toCode(b); }
+template <class F> inline void codesToLight(F& r, F& g, F& b) { toLinear(r), toLinear(g), toLinear(b); }
+// The camera input LUT reads the file's own code values, which the host made
+// linear with the sRGB curve (as the managed carrier reads them): sign(v) times
+// 12.92 |v| up to 0.0031308, else 1.055 |v|^(1/2.4) - 0.055; infinities and NaN
+// pass through. Its output is display code values like every later stage's.
+template <class F> inline void toSRGBCode(F& v) {
+    using I = typename StageLanes<F>::I;
+    const F x = __builtin_bit_cast(F, __builtin_bit_cast(I, v) & StageLanes<F>::k().magnitude);
+    F c = x;
+    toCode(c);
+    c = 1.055f * c - 0.055f;
+    c = x <= 0.0031308f ? 12.92f * x : c;
+    c = x - x == F{} ? c : x;
+    v = v < 0.0f ? -c : c;
+}
+
 // Rec.709 luminance weights of the working primaries.
 template <class F> inline void luma(const F& r, const F& g, const F& b, F& out) {
     out = 0.2126f * r + 0.7152f * g + 0.0722f * b;

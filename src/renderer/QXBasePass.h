@@ -261,12 +261,22 @@ static_assert(sizeof(QXSegmentBinding) == 12);
 // alpha. With 1 it is the host's premultiplied source and the draw divides it by
 // alpha itself, exactly as qxUnpremultiply writes the working texture: colour
 // divided where alpha is above 0 and not 1, the quotient rounded to half floats
-// when `halfWorking` (the working texture of a half-float source). Unbound: 0.
+// when `halfWorking` (the working texture of a half-float source). With `light`
+// 1 texture 0 holds the host's linear light: the draw takes it into the stages'
+// code values (qx::base::lightToCodes) before its first colour stage and back
+// into light (qx::base::codesToLight) after its last, before the
+// black-and-white mix and the spider warp, which act on the host's values; a
+// draw whose colour stages are all neutral leaves the pair out, so that its
+// identity stays exact. The readers of the original (the whites statistic, the
+// local-contrast planes) and the preview capture take the same code values.
+// With 0 the pass is handed code values already (the unified path's tool space).
+// Unbound: 0, 1, 0.
 struct QXDrawSource {
     std::uint32_t unpremultiply = 0;
     std::uint32_t halfWorking = 1;
+    std::uint32_t light = 0;
 };
-static_assert(sizeof(QXDrawSource) == 8);
+static_assert(sizeof(QXDrawSource) == 12);
 inline constexpr int QXDrawSourceBuffer = 11;
 
 // Fragment vertex buffer 0: one vertex.

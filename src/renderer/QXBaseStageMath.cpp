@@ -119,6 +119,15 @@ TonePlan makeTonePlan(const QXUniforms& u, float whitesStatistic) {
     p.terms = {p.contrastSlope != 1.0f, p.highlightStops != 0.0f, p.shadowStops != 0.0f};
     p.everyTerm = p.terms.contrast && p.terms.highlights && p.terms.shadows;
     p.neutral = !(p.exposure || p.logShape || p.whites || p.blacks);
+    // At the limit e = kLowStops both windows are shut (the highlights' opens at
+    // +0.5 stops, the shadows' is fully open below -3): the shaped stops there are
+    // e x slope + the shadows' shift.
+    const double low = double(kLowStops);
+    const double shapedLow = low * double(p.contrastSlope) + double(p.shadowStops);
+    p.lowGain = p.logShape ? float(std::exp2((shapedLow - low + double(p.stopOffset) + double(kLog2Grey)) /
+                                             double(kDisplayGamma)))
+                           : p.codeGain;
+    splat(p.lowGain, p.wide.lowGain);
     splat(p.codeGain, p.wide.codeGain);
     splat(p.stopOffset, p.wide.stopOffset);
     splat(p.contrastSlope, p.wide.contrastSlope);
@@ -893,8 +902,38 @@ void baseStagesOnScalarLanes(const BaseStagePlan& plan, int first, int last, con
     first = std::max(first, 0);
     last = std::min(last, 11);
     auto covers = [&](int stage) { return first <= stage && stage <= last; };
+    // The code values of an RGBA frame of light (colour only).
+    auto codes = [](std::span<const float> frame) {
+        std::vector<float> out(frame.begin(), frame.end());
+        for (std::size_t i = 0; i + 3 < out.size(); i += 4) lightToCodes(out[i], out[i + 1], out[i + 2]);
+        return out;
+    };
+    const std::vector<float> original = in.light ? codes(in.original) : std::vector<float>{};
+    const std::vector<float> skinCodes = in.light ? codes(in.skinReference) : std::vector<float>{};
+    const std::span<const float> originalIn = in.light ? std::span<const float>(original) : in.original;
+    const std::span<const float> skinIn = in.light ? std::span<const float>(skinCodes) : in.skinReference;
+    // The frame as it came and as it went in: a channel the stages leave exactly
+    // as they received it returns as it came.
+    const std::vector<float> lightIn = in.light ? std::vector<float>(rgba.begin(), rgba.end()) : std::vector<float>{};
+    if (in.light)
+        for (std::size_t i = 0; i < count; ++i) lightToCodes(rgba[4 * i], rgba[4 * i + 1], rgba[4 * i + 2]);
+    const std::vector<float> codesIn = in.light ? std::vector<float>(rgba.begin(), rgba.end()) : std::vector<float>{};
+    auto toLight = [&](std::size_t i, float* c) {
+        float l[3] = {c[0], c[1], c[2]};
+        codesToLight(l[0], l[1], l[2]);
+        for (int k = 0; k < 3; ++k) c[k] = c[k] == codesIn[4 * i + std::size_t(k)] ? lightIn[4 * i + std::size_t(k)] : l[k];
+    };
+    // The skin preview is a weight, not a colour: it leaves as the stage made it.
+    const bool preview = in.visualizeSkin && covers(QXStageIndex(QXBaseStage::skin));
     LocalReference local;
-    if (covers(2) && !plan.local.neutral) local = makeLocalReference(in.original.empty() ? std::span<const float>(rgba) : in.original, width, height);
+    if (covers(2) && !plan.local.neutral)
+        local = makeLocalReference(originalIn.empty() ? std::span<const float>(rgba) : originalIn, width, height);
+    // On light a partial black-and-white mix is made from its two branches.
+    const bool branches = in.light && !preview && !plan.blackWhite.neutral && plan.blackWhite.mix < 1.0f &&
+                          covers(QXStageIndex(QXBaseStage::blackWhite));
+    BaseStagePlan colour = plan, blackWhite = plan;
+    colour.blackWhite.neutral = true;
+    blackWhite.blackWhite.mix = 1.0f;
     for (std::size_t i = 0; i < count; ++i) {
         float* px = &rgba[4 * i];
         LocalSample<float> sample{};
@@ -902,10 +941,20 @@ void baseStagesOnScalarLanes(const BaseStagePlan& plan, int first, int last, con
             localLift(plan.local, local.luma[i], local.lumaSmall[i], local.lumaMiddle[i], sample.lift);
             localHaze(plan.local, local.dark[i], sample.haze);
         }
-        const float* skinRef = in.skinReference.empty() ? nullptr : &in.skinReference[4 * i];
+        const float* skinRef = skinIn.empty() ? nullptr : &skinIn[4 * i];
         const float face = in.face.empty() ? 0.0f : in.face[i];
-        applyStages(plan, first, last, local.luma.empty() ? nullptr : &sample, skinRef, face, in.visualizeSkin, px[0],
-                    px[1], px[2]);
+        const LocalSample<float>* at = local.luma.empty() ? nullptr : &sample;
+        if (!branches) {
+            applyStages(plan, first, last, at, skinRef, face, in.visualizeSkin, px[0], px[1], px[2]);
+            if (in.light && !preview) toLight(i, px);
+            continue;
+        }
+        float mixed[3] = {px[0], px[1], px[2]};
+        applyStages(colour, first, last, at, skinRef, face, in.visualizeSkin, px[0], px[1], px[2]);
+        applyStages(blackWhite, first, last, at, skinRef, face, in.visualizeSkin, mixed[0], mixed[1], mixed[2]);
+        toLight(i, px);
+        toLight(i, mixed);
+        for (int c = 0; c < 3; ++c) px[c] = px[c] + plan.blackWhite.mix * (mixed[c] - px[c]);
     }
 }
 

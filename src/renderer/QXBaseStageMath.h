@@ -25,7 +25,10 @@
 // Values between the stages are in the grade's working encoding (display-referred
 // code values, about 0 to 1 with headroom kept); stages that need light decode
 // them with a mirrored 2.4 power, the display encoding the input transforms
-// produce, and encode again at their end.
+// produce, and encode again at their end. The host hands the pass linear light:
+// the pass takes it into these code values with the same power's inverse before
+// its colour stages and back after them (QXDrawSource::light), so that what the
+// stages call light is the host's light.
 #pragma once
 
 #include <span>
@@ -58,12 +61,17 @@ LocalReference makeLocalReference(std::span<const float> rgba, int width, int he
 // through) of one whole frame, on scalar float lanes. `skinReference` is the frame
 // after stage 5 when a split render supplies it (else the frame after stage 5 of
 // this run); `face` is the face weight per pixel (empty = no face entries, so
-// protection limited to faces protects nothing).
+// protection limited to faces protects nothing). With `light` the frame, the
+// original and the skin reference hold the host's light, taken into the stages'
+// code values before them and back after, with a partial black-and-white mix
+// made on light from its two branches, as a draw on the host's light that runs
+// a colour stage does (the caller sets it only for such a grade).
 struct ReferenceInputs {
     std::span<const float> original;       // RGBA, the pass's original reference
     std::span<const float> skinReference;  // RGBA or empty
     std::span<const float> face;           // one per pixel or empty
     bool visualizeSkin = false;
+    bool light = false;
 };
 void baseStagesOnScalarLanes(const BaseStagePlan& plan, int first, int last, const ReferenceInputs& in, int width,
                          int height, std::span<float> rgba);

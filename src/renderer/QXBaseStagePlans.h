@@ -38,7 +38,7 @@ struct ToneTerms {
 // the plan as a full vector (a memory operand), instead of broadcasting it again
 // for every channel of every block.
 template <class F> struct ToneValues {
-    F codeGain, stopOffset, contrastSlope, highlightStops, shadowStops, whiteAmount, blackAmount;
+    F codeGain, stopOffset, contrastSlope, highlightStops, shadowStops, whiteAmount, blackAmount, lowGain;
 };
 struct TonePlan {
     bool neutral = true;
@@ -46,6 +46,10 @@ struct TonePlan {
     ToneTerms terms{false, false, false};
     bool everyTerm = false;  // all three terms move (decided once per draw, not per block)
     float codeGain = 1;    // 2^(EV / 2.4): the exposure on code values
+    // The gain on code values below 2^-20 in light, where the shaping gives way to
+    // a plain gain: the shaped code at that limit over the code there, so that the
+    // tone stays continuous (and rising) through it. codeGain with no shaping.
+    float lowGain = 1;
     float stopOffset = 0;  // EV - log2 0.18
     float contrastSlope = 1, highlightStops = 0, shadowStops = 0;
     float whiteAmount = 0, blackAmount = 0;

@@ -56,7 +56,7 @@ template <class F> inline const ToneConstants<F>& toneConstants() {
 template <class F> inline decltype(auto) toneValues(const TonePlan& p) {
     if constexpr (std::is_same_v<F, float>) {
         return ToneValues<float>{p.codeGain,    p.stopOffset,  p.contrastSlope, p.highlightStops,
-                                 p.shadowStops, p.whiteAmount, p.blackAmount};
+                                 p.shadowStops, p.whiteAmount, p.blackAmount, p.lowGain};
     } else {
         return static_cast<const ToneValues<f32x8>&>(p.wide);
     }
@@ -87,7 +87,7 @@ template <class F, class... V> inline void toneChannels(const TonePlan& p, const
             using I = typename StageLanes<F>::I;
             const I sign = __builtin_bit_cast(I, v) & k.sign;
             // Only lanes with e above the low limit keep the shaped value, and those
-            // are finite v of normal magnitude. The others take the exposure alone: 0
+            // are finite v of normal magnitude. The others take the low gain alone: 0
             // and subnormals (whose log2 here is at most -126), NaN and infinities
             // (NaN here), where v x gain is also what a full log2 gives (an infinite
             // v stays infinite).
@@ -110,8 +110,9 @@ template <class F, class... V> inline void toneChannels(const TonePlan& p, const
             F up;
             stageExp2Ordered(shaped, up);  // finite where kept
             const F kept = __builtin_bit_cast(F, __builtin_bit_cast(I, up) ^ sign);  // 2^x > 0: sign(v) 2^x
-            // Below 2^-20 in light (and for NaN) only the exposure applies: no stops to move there.
-            v = e > k.lowStops ? kept : v * w.codeGain;
+            // Below 2^-20 in light (and for NaN) a plain gain: no stops to move there,
+            // and the gain that meets the shaped value at the limit.
+            v = e > k.lowStops ? kept : v * w.lowGain;
         };
         (shape(vs), ...);
     } else if (p.exposure) {
@@ -380,14 +381,20 @@ template <class F> struct SkinShare {
 // A chroma change held inside the gamut's lower boundary. Where the chroma grows
 // (factor above 1), the colour moves from `in` toward `out` (both linear light)
 // only so far that a channel that falls ends above 0, or not at all when it is
-// below 0 already. With reach the fraction of the way at which the first falling
-// channel would meet that floor,
-//   reach = min over falling channels of max(in, 0) / (in - out),
+// below 0 already. Each channel allows the fraction
+//   q = (room + 4 rise) / (drop + spread)
+// of the way, with room = max(in, 0), drop and rise the channel's fall
+// (in - out) where positive and its rise where the fall is negative, and spread
+// a quarter of the largest channel move: a falling channel allows about
+// room / drop, never past its floor; a channel at the floor allows nothing while
+// it stays there, more as it rises or has room. q is continuous in the colour
+// and the slider, also where a channel at 0 turns from falling to rising (the
+// face of the gamut: a bare room / drop there would freeze the colour on one
+// side and let it move whole on the other). With reach the least q (at most 2),
 // the colour moves the fraction s = reach (1 - reach / 4) of the way when reach
 // is below 2, else the whole way: a knee that leaves every colour whose channels
-// keep at least half their light untouched (the same bits), joins it with equal
-// slope at reach 2 and eases toward the boundary below, never reaching it
-// (s < reach), so the result is continuous in the input and the slider, and a
+// keep ample room untouched (the same bits), joins it with equal slope at reach 2
+// and eases toward the boundary below, never reaching it (s < reach), so a
 // colour inside the gamut stays inside. The move is along the straight line in
 // linear light between two colours of the same OKLab hue and lightness, so hue
 // and lightness hold closely while the chroma comes back toward the input's.
@@ -402,13 +409,21 @@ template <class F> struct SkinShare {
 // still leave negative channels.
 template <class F> inline void holdChromaInGamut(const F& factor, const F (&in)[3], F& r, F& g, F& b) {
     F* const out[3] = {&r, &g, &b};
-    F reach = F{} + 2.0f;
-    F fall[3];
+    F fall[3], size = F{};
     for (int c = 0; c < 3; ++c) {
         fall[c] = in[c] - *out[c];
+        const F move = fall[c] < 0.0f ? -fall[c] : fall[c];
+        size = move > size ? move : size;
+    }
+    const F spread = 0.25f * size;
+    // Without a move q is 0 / 0 or room / 0 (NaN or infinite) and holds nothing.
+    F reach = F{} + 2.0f;
+    for (int c = 0; c < 3; ++c) {
         const F room = in[c] > 0.0f ? in[c] : F{};
-        const F ratio = room / fall[c];  // used only where the channel falls
-        reach = fall[c] > 0.0f && ratio < reach ? ratio : reach;
+        const F drop = fall[c] > 0.0f ? fall[c] : F{};
+        const F rise = fall[c] < 0.0f ? -fall[c] : F{};
+        const F allowed = (room + 4.0f * rise) / (drop + spread);
+        reach = allowed < reach ? allowed : reach;
     }
     F s = reach * (1.0f - 0.25f * reach);  // exactly 1 at reach 2
     s = factor > 1.0f ? s : F{} + 1.0f;
@@ -429,6 +444,12 @@ template <int K, class F>
 inline void applyChromaTogether(const ChromaPlan& p, const SkinPlan& skinHue, F (&rgb)[K][3],
                                 SkinShare<F>* const (&shares)[K]) {
     if (p.neutral) return;
+    // A colour whose factor is exactly 1 (vibrance on a colour of ample chroma)
+    // leaves as it came: the way through OKLab and back would only add rounding,
+    // which the display power's steep start near 0 makes visible in codes.
+    F codes[K][3], factors[K];
+    for (int j = 0; j < K; ++j)
+        for (int c = 0; c < 3; ++c) codes[j][c] = rgb[j][c];
     for (int j = 0; j < K; ++j)
         for (F& v : rgb[j]) toLinear(v);
     F linear[K][3];  // the input in linear light, for the gamut hold
@@ -462,9 +483,12 @@ inline void applyChromaTogether(const ChromaPlan& p, const SkinPlan& skinHue, F 
         b = b * factor;
         okLabToLinear(r, g, b);
         holdChromaInGamut(factor, linear[j], r, g, b);
+        factors[j] = factor;
     }
     for (int j = 0; j < K; ++j)
         for (F& v : rgb[j]) toCode(v);
+    for (int j = 0; j < K; ++j)
+        for (int c = 0; c < 3; ++c) rgb[j][c] = factors[j] == 1.0f ? codes[j][c] : rgb[j][c];
 }
 // `share`, when given, receives the input colour in OKLab and its skin weight.
 template <class F>

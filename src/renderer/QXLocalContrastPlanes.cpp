@@ -14,7 +14,7 @@
 #include "renderer/QXRenderError.h"
 
 bool QXEncodeLocalPlanes(QXDeviceEntry& entry, mtl::CommandBuffer& commands, const std::shared_ptr<mtl::Texture>& original,
-                         const qx::base::LocalContrastPlan& plan, bool unpremultiply, QXLocalPlanes* out,
+                         const qx::base::LocalContrastPlan& plan, bool unpremultiply, bool light, QXLocalPlanes* out,
                          qx::Error* error) {
     const char* names[2] = {"qxLocalContrastTiles", "qxLocalContrastBands"};
     std::shared_ptr<mtl::ComputePipelineState> kernels[2];
@@ -37,6 +37,7 @@ bool QXEncodeLocalPlanes(QXDeviceEntry& entry, mtl::CommandBuffer& commands, con
     const std::size_t width = original->width(), height = original->height();
     qx::base::LocalPlanesSetup s = qx::base::makeLocalPlanesSetup(plan, int(width), int(height));
     s.unpremultiply = unpremultiply ? 1 : 0;
+    s.light = light ? 1 : 0;
     static std::atomic<std::uint32_t> builds{0};
     s.generation = ++builds;
     const std::size_t count = width * height;

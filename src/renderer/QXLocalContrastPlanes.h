@@ -29,9 +29,10 @@ struct QXLocalPlanes {
 
 // Encodes the planes of `original` for the active sliders of `plan` into
 // `commands`; `unpremultiply`: `original` is the host's premultiplied source,
-// made straight as the working texture would hold it. The kernels are built on
+// made straight as the working texture would hold it; `light`: `original` holds
+// the host's light, read as the draw's code values. The kernels are built on
 // first use and kept in the entry's passKernels. False with `error` set when a kernel is missing or cannot be
 // built (Metal's error) or a buffer cannot be allocated ("无法分配调色缓冲区").
 bool QXEncodeLocalPlanes(QXDeviceEntry& entry, mtl::CommandBuffer& commands, const std::shared_ptr<mtl::Texture>& original,
-                         const qx::base::LocalContrastPlan& plan, bool unpremultiply, QXLocalPlanes* out,
+                         const qx::base::LocalContrastPlan& plan, bool unpremultiply, bool light, QXLocalPlanes* out,
                          qx::Error* error);

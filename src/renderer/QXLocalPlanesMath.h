@@ -38,6 +38,7 @@ struct LocalPlanesSetup {
     std::uint32_t width = 0, height = 0, tileColumns = 0, tileRows = 0;
     std::uint32_t small = 0, middle = 0, dark = 0, unpremultiply = 0;
     std::uint32_t generation = 0;
+    std::uint32_t light = 0;  // the original holds the host's light: read as the draw's code values
     LocalContrastPlan plan;
 };
 // Rows of the planes a band of the band kernel writes.

@@ -272,11 +272,21 @@ template <class F> inline void srgbDecodeInPlace(F& v) {
 }
 
 // The pre-pass: the pipeline applied to the sRGB code values of linear colour.
+// Its result is the native stages' input, which takes finite values within the
+// half-float range (as the unified path's bridge hands its tools): a camera
+// curve's exponential on codes far above the camera's range overflows the
+// grade's powers, so the result is held to +-65504 and NaN becomes 0.
 template <class F> inline void applyPipelineToCodes(const PipelinePlan& p, F& r, F& g, F& b) {
     F* const channels[3] = {&r, &g, &b};
     for (F* c : channels) srgbEncodeInPlace(*c);
     applyPipeline(p, r, g, b);
-    for (F* c : channels) srgbDecodeInPlace(*c);
+    for (F* c : channels) {
+        srgbDecodeInPlace(*c);
+        F& v = *c;
+        v = v == v ? v : F{};
+        v = v > 65504.0f ? F{} + 65504.0f : v;
+        v = v < -65504.0f ? F{} - 65504.0f : v;
+    }
 }
 
 // a + (b - a) * mix, or b exactly when mix >= 1 (and a when mix <= 0).

@@ -378,7 +378,8 @@ bool QXRenderer::renderLegacy(const fx::ImageTile& source, const fx::ImageTile& 
                               sourceTexture != destinationTexture &&
                               (sourceFormat == mtl::PixelFormat::RGBA16Float ||
                                sourceFormat == mtl::PixelFormat::RGBA32Float);
-    const QXDrawSource drawSource{divideInDraw ? 1u : 0u, sourceFormat == mtl::PixelFormat::RGBA32Float ? 0u : 1u};
+    const QXDrawSource drawSource{divideInDraw ? 1u : 0u, sourceFormat == mtl::PixelFormat::RGBA32Float ? 0u : 1u,
+                                  toolCodeValues() ? 0u : 1u};
 
     // 11-12. Working texture and un-premultiplication.
     const std::size_t width = sourceTexture->width(), height = sourceTexture->height();
@@ -462,7 +463,7 @@ bool QXRenderer::renderLegacy(const fx::ImageTile& source, const fx::ImageTile& 
     // covers stage 2 and a texture, clarity or dehaze slider is active.
     QXLocalPlanes localPlanes;
     if (coversWhites && !localPlan.neutral && original->width() > 0 && original->height() > 0 &&
-        !QXEncodeLocalPlanes(*entry, *commands, original, localPlan, divideInDraw, &localPlanes,
+        !QXEncodeLocalPlanes(*entry, *commands, original, localPlan, divideInDraw, drawSource.light == 1, &localPlanes,
                              error))
         return false;
 

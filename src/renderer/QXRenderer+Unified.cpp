@@ -182,10 +182,12 @@ private:
             if (!out) return false;
             {
                 QXFinishingScope finishing(m_renderer);
-                if (!m_renderer.renderExtraTool(dictionary, *m_render.tile(bridgedInput),
-                                                *m_render.tile(bridgedReference), *m_render.tile(out),
-                                                m_render.entry(), m_error))
-                    return false;
+                m_renderer.setToolCodeValues(true);
+                const bool rendered =
+                    m_renderer.renderExtraTool(dictionary, *m_render.tile(bridgedInput), *m_render.tile(bridgedReference),
+                                               *m_render.tile(out), m_render.entry(), m_error);
+                m_renderer.setToolCodeValues(false);
+                if (!rendered) return false;
             }
             m_render.setCurrent(out);
             held.unprotect(bridgedInput);

@@ -461,6 +461,12 @@ public:
     // copy: the film's point kernel then treats negative components as wide-gamut colour.
     bool managedFinishing() const { return m_managedFinishing; }
     void setManagedFinishing(bool on) { m_managedFinishing = on; }
+    // Set while the unified path hands a tool the code values of its tool space:
+    // the base pass then grades them as they stand. Every other path hands it the
+    // host's linear light, which the pass takes into its stages' code values and
+    // back (QXDrawSource::light).
+    bool toolCodeValues() const { return m_toolCodeValues; }
+    void setToolCodeValues(bool on) { m_toolCodeValues = on; }
     // What a colour-managed path hands the tool stack of its finishing render, so
     // that no full-frame texture of its own lives through the finishing tools: the
     // input tile, whose texture the stack lets go once nothing reads it any more
@@ -579,6 +585,7 @@ private:
     std::shared_ptr<const cg::Image> m_mosaicRaster;
     std::vector<QXToolMaskEntry> m_mosaicEntries;
     bool m_managedFinishing = false;
+    bool m_toolCodeValues = false;
     FinishingHandOff* m_finishingHandOff = nullptr;
 
     // Shared so that main-queue work of the scopes can still take it safely.

@@ -70,20 +70,27 @@ Colour localContrast(const qx::base::LocalContrastPlan& p, double lift, double h
 // Exposure on light; contrast, highlights and shadows in stops about 18 % grey
 // (contrast scales the distance from grey, highlights and shadows shift stops
 // under smoothstep windows above +0.5 and below -0.5 stops, the windows' ends
-// at 2.5 and -3); light below 2^-20 takes the exposure alone. Then whites and
+// at 2.5 and -3); light below 2^-20 takes a plain gain, continuous with the
+// shaped light at 2^-20. Then whites and
 // blacks move the ends of the code values.
 Colour tone(const qx::base::TonePlan& p, const Colour& c) {
     if (p.neutral) return c;
     Colour out = c;
+    auto shape = [&](double stops) {
+        return stops * p.contrastSlope + p.highlightStops * smoothstep(stops, 0.5, 2.5) +
+               p.shadowStops * (1 - smoothstep(stops, -3, -0.5));
+    };
+    // Below the limit a plain gain on the code value, the one that meets the shaped
+    // value at the limit.
+    const double low = -20 - kLog2Grey;
+    const double lowGain = std::exp2((shape(low) - low + p.stopOffset + kLog2Grey) / kGamma);
     for (double& v : out) {
         if (p.logShape) {
             const double stops = kGamma * std::log2(std::fabs(v)) + p.stopOffset;
-            if (stops > -20 - kLog2Grey) {
-                const double shaped = stops * p.contrastSlope + p.highlightStops * smoothstep(stops, 0.5, 2.5) +
-                                      p.shadowStops * (1 - smoothstep(stops, -3, -0.5));
-                v = std::copysign(std::exp2((shaped + kLog2Grey) / kGamma), v);
+            if (stops > low) {
+                v = std::copysign(std::exp2((shape(stops) + kLog2Grey) / kGamma), v);
             } else {
-                v = v * p.codeGain;
+                v = v * lowGain;
             }
         } else if (p.exposure) {
             v = v * p.codeGain;
@@ -155,10 +162,12 @@ double skinWeight(const qx::base::SkinPlan& p, const Colour& lab) {
 
 // a and b scaled by the saturation factor, times 1 + vibrance x dullness (1 at
 // chroma 0, 0 from chroma 0.2 on) x (1 - 0.8 skin weight); a chroma increase is
-// then held inside the gamut: with `reach` the least room / fall of a channel
-// that the change lowers (room: the channel's linear value, at least 0),
-// the change is scaled by reach (1 - reach / 4) where that is below 1 and no
-// channel goes below the lower of 0 and its own value.
+// then held inside the gamut: with `reach` the least over the channels of
+// (room + 4 rise) / (drop + spread) (room: the channel's linear value, at least
+// 0; drop and rise: how far the change lowers or raises it; spread: a quarter of
+// the largest channel change), the change is scaled by reach (1 - reach / 4)
+// where that is below 1 and no channel goes below the lower of 0 and its own
+// value.
 Colour chroma(const qx::base::ChromaPlan& p, const qx::base::SkinPlan& skinHue, const Colour& c) {
     if (p.neutral) return c;
     const Colour linear = {decode(c[0]), decode(c[1]), decode(c[2])};
@@ -168,14 +177,19 @@ Colour chroma(const qx::base::ChromaPlan& p, const qx::base::SkinPlan& skinHue, 
         const double dull = clamp01(1 - std::hypot(lab[1], lab[2]) / 0.2);
         factor *= 1 + p.vibrance * dull * (1 - 0.8 * skinWeight(skinHue, lab));
     }
+    if (factor == 1) return c;  // nothing to scale
     lab[1] *= factor;
     lab[2] *= factor;
     Colour out = okLabToLinear(lab);
     if (factor > 1) {
+        double size = 0;
+        for (int i = 0; i < 3; ++i) size = std::max(size, std::fabs(linear[i] - out[i]));
         double reach = 2;
         for (int i = 0; i < 3; ++i) {
             const double fall = linear[i] - out[i];
-            if (fall > 0) reach = std::min(reach, std::max(linear[i], 0.0) / fall);
+            if (size > 0)
+                reach = std::min(reach, (std::max(linear[i], 0.0) + 4 * std::max(-fall, 0.0)) /
+                                            (std::max(fall, 0.0) + size / 4));
         }
         const double s = reach * (1 - reach / 4);
         for (int i = 0; i < 3; ++i) {

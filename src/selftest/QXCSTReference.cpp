@@ -452,7 +452,9 @@ RGB colourManagementPrePass(const QXCMRenderBlock& block, float mix, const RGB& 
     if (!(mix > 0.0f)) return linear;
     RGB out;
     for (int c = 0; c < 3; ++c) {
-        const double after = srgbDecode(graded[std::size_t(c)]);
+        // The native stages' input: NaN as 0, the rest within the half-float range.
+        const double decoded = srgbDecode(graded[std::size_t(c)]);
+        const double after = std::isnan(decoded) ? 0.0 : std::clamp(decoded, -65504.0, 65504.0);
         out[std::size_t(c)] = mix >= 1.0f ? after : linear[std::size_t(c)] + (after - linear[std::size_t(c)]) * mix;
     }
     return out;

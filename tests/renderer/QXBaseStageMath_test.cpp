@@ -422,7 +422,7 @@ TEST(QXBaseStageMath, ToneSlidersAtRestKeepTheFullChainsBits) {
         shaped = (shaped + kLog2Grey) * (1.0f / kDisplayGamma);
         stageExp2(shaped);
         const float kept = v < 0.0f ? -shaped : shaped;
-        v = e > kLowStops ? kept : v * p.codeGain;
+        v = e > kLowStops ? kept : v * p.lowGain;
         float c, d;
         clamped01(v, c);
         if (p.whites) v = v + p.whiteAmount * v * c * c;
@@ -751,10 +751,18 @@ TEST(QXBaseStageMath, SaturationAndVibranceAgreeWithADoubleReference) {
                                   -0.0041960863 * l - 0.7034186147 * m + 1.7076147010 * s};
         // Growing chroma stops short of the gamut's floor (a channel at 0, or where
         // it stands below 0): eased by s = reach (1 - reach / 4) of the way below
-        // reach 2, reach being where the first falling channel meets its floor.
+        // reach 2, reach being the least of each channel's (room + 4 rise) /
+        // (drop + a quarter of the largest channel move).
+        double size = 0;
+        for (int i = 0; i < 3; ++i) size = std::max(size, std::fabs(lin[i] - out[i]));
         double reach = 2;
-        for (int i = 0; i < 3; ++i)
-            if (lin[i] - out[i] > 0) reach = std::min(reach, std::max(lin[i], 0.0) / (lin[i] - out[i]));
+        for (int i = 0; i < 3; ++i) {
+            const double fall = lin[i] - out[i];
+            if (size > 0)
+                reach = std::min(reach, (std::max(lin[i], 0.0) + 4 * std::max(-fall, 0.0)) /
+                                            (std::max(fall, 0.0) + size / 4));
+        }
+        if (factor == 1) return lin;  // nothing scaled: the colour as it came
         const double eased = factor > 1 ? reach * (1 - reach / 4) : 1;
         for (int i = 0; i < 3; ++i)
             out[i] = std::max(lin[i] + eased * (out[i] - lin[i]), std::min(lin[i], 0.0));
@@ -891,6 +899,81 @@ TEST(QXBaseStageMath, ChromaStageIsContinuousAcrossTheGamutEdge) {
                     << "saturation " << c.saturation << " vibrance " << c.vibrance << " channel " << channel;
             }
     }
+}
+
+namespace chromafaces {
+
+// OKLab hue (degrees) and chroma of a code colour.
+std::array<double, 2> hueAndChroma(std::array<float, 3> c) {
+    for (float& v : c) v = decode(v);
+    linearToOKLab(c[0], c[1], c[2]);
+    return {std::atan2(double(c[2]), double(c[1])) * 180 / M_PI, std::hypot(double(c[1]), double(c[2]))};
+}
+
+}  // namespace chromafaces
+
+// Along the faces of the gamut, where a channel is exactly 0, the hold depends
+// continuously on that channel's change: sweeps of (0, g, 1), (r, 0, 1) and
+// (1, g, 0) in code steps of 1e-5 move no code by more than 20 steps (at +5 a
+// step near g = 0.211 moved one by 0.045, the hold freezing the colour or
+// ignoring the channel by the sign of a tiny change), and (0, 0.414, 1) under
+// saturation +90 .. +100 in steps of 0.01 moves no code by more than 0.01 (it
+// jumped by 0.24 at +99.52). On every colour of the sweeps a chroma increase
+// never lowers OKLab chroma (beyond float rounding), turns the hue by at most
+// 0.02° at +5 and 0.5° at +30 and with vibrance +10, and leaves no channel below 0.
+TEST(QXBaseStageMath, ChromaHoldIsContinuousOnTheGamutFaces) {
+    using Colour = std::array<float, 3>;
+    const struct {
+        float saturation, vibrance;
+        double hue;  // the largest turn of the hue, degrees
+    } cases[] = {{5, 0, 0.02}, {30, 0, 0.5}, {0, 10, 0.5}};
+    const struct {
+        const char* name;
+        Colour (*at)(float);
+    } faces[] = {{"(0, g, 1)", [](float g) { return Colour{0, g, 1}; }},
+                 {"(r, 0, 1)", [](float r) { return Colour{r, 0, 1}; }},
+                 {"(1, g, 0)", [](float g) { return Colour{1, g, 0}; }}};
+    constexpr int kSteps = 100000;
+    for (const auto& c : cases) {
+        QXUniforms u = neutralUniforms();
+        u.saturation = c.saturation, u.vibrance = c.vibrance;
+        const BaseStagePlan p = makeBaseStagePlan(u, 0.5f);
+        for (const auto& face : faces) {
+            SCOPED_TRACE(std::string(face.name) + " saturation " + std::to_string(c.saturation) + " vibrance " +
+                         std::to_string(c.vibrance));
+            Colour previous = graded(p, 8, 8, face.at(0.0f));
+            double largest = 0, turn = 0, lost = 0;
+            float lowest = 0;
+            for (int i = 1; i <= kSteps; ++i) {
+                const Colour in = face.at(float(i) * 1e-5f);
+                const Colour out = graded(p, 8, 8, in);
+                for (int k = 0; k < 3; ++k) {
+                    largest = std::max(largest, double(std::fabs(out[std::size_t(k)] - previous[std::size_t(k)])));
+                    lowest = std::min(lowest, out[std::size_t(k)]);
+                }
+                previous = out;
+                const auto before = chromafaces::hueAndChroma(in), after = chromafaces::hueAndChroma(out);
+                lost = std::max(lost, before[1] - after[1]);
+                if (before[1] > 1e-4) turn = std::max(turn, std::fabs(std::remainder(after[0] - before[0], 360.0)));
+            }
+            EXPECT_LE(largest, 20 * 1e-5);
+            EXPECT_LE(lost, 1e-5);
+            EXPECT_LE(turn, c.hue);
+            EXPECT_GE(lowest, 0.0f);
+        }
+    }
+    Colour previous{};
+    double largest = 0;
+    for (int i = 0; i <= 1000; ++i) {
+        QXUniforms u = neutralUniforms();
+        u.saturation = 90.0f + float(i) * 0.01f;
+        const Colour out = graded(makeBaseStagePlan(u, 0.5f), 8, 8, {0, 0.414f, 1});
+        if (i > 0)
+            for (int k = 0; k < 3; ++k)
+                largest = std::max(largest, double(std::fabs(out[std::size_t(k)] - previous[std::size_t(k)])));
+        previous = out;
+    }
+    EXPECT_LE(largest, 0.01);
 }
 
 TEST(QXBaseStageMath, CurvesLevelsBalanceBlackWhite) {

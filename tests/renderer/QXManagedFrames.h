@@ -21,6 +21,7 @@
 #include "metal/MTLDevice.h"
 #include "metal/MTLHalf.h"
 #include "metal/MTLTexture.h"
+#include "effect/QXUniforms.h"
 #include "renderer/QXExportTile.h"
 
 namespace qx::testing {
@@ -75,6 +76,22 @@ struct ManagedFrame {
         return halves;
     }
 };
+
+// Primary on and every colour-management row neutral: input and output transforms
+// off, working space AP1 / Linear.
+inline QXUniforms neutralPrimaryUniforms() {
+    QXUniforms u;
+    QXDefaultUniforms(&u);
+    u.primarySectionEnabled = 1;
+    u.inputSectionEnabled = 0;
+    u.cm.inputEnabled = 0;
+    u.cm.outputEnabled = 0;
+    u.cm.basisEnabled = 1;
+    u.cm.mix = 1;
+    u.cm.toneMapping = 0;
+    u.cm.workingGamut = 2, u.cm.workingTransfer = 20;
+    return u;
+}
 
 inline std::vector<std::uint16_t> untouchedHalves() {
     return std::vector<std::uint16_t>(kFramePixels * 4, mtl::halfFromFloat(0.5f));

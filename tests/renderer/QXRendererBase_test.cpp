@@ -345,12 +345,17 @@ TEST_F(QXRendererBaseTest, LookLUTAgreesWithOpenColorIO) {
     ASSERT_TRUE(render(src, dst, u, ns::Value(ns::Dictionary{{"look0", ns::Value(cube)}}), &error))
         << error.localizedDescription;
     const std::vector<float> out = floats(dst);
+    // The look reads the host's light as the stages' code values (the 1/2.4 power)
+    // and its output goes back into light.
     std::vector<float> rgb;
-    for (std::size_t p = 0; p < 100; ++p) rgb.insert(rgb.end(), {rgba[4 * p], rgba[4 * p + 1], rgba[4 * p + 2]});
+    for (std::size_t p = 0; p < 100; ++p)
+        for (std::size_t c = 0; c < 3; ++c) rgb.push_back(float(std::pow(double(rgba[4 * p + c]), 1 / 2.4)));
     const std::vector<float> expected = qxtest::ocioApplyLUTFile(cube, rgb);
     for (std::size_t p = 0; p < 100; ++p)
         for (std::size_t c = 0; c < 3; ++c)
-            EXPECT_NEAR(out[4 * p + c], expected[3 * p + c], 1e-5) << "pixel " << p << " channel " << c;
+            EXPECT_NEAR(out[4 * p + c], std::copysign(std::pow(std::fabs(double(expected[3 * p + c])), 2.4), expected[3 * p + c]),
+                        2e-5)
+                << "pixel " << p << " channel " << c;
 }
 
 TEST_F(QXRendererBaseTest, ColourTableStagesMatchTheTablesComposition) {
@@ -359,13 +364,15 @@ TEST_F(QXRendererBaseTest, ColourTableStagesMatchTheTablesComposition) {
     // Lattice points of the 33-point textures (k / 32 is exact in half precision).
     std::vector<float> rgba;
     std::vector<int> index;
+    // The host's light of those code values (the stages read light as the 1/2.4 power).
     std::mt19937 rng(4);
+    auto light = [](int k) { return float(std::pow(k / 32.0, 2.4)); };
     for (int i = 0; i < 64; ++i) {
         const int x = int(rng() % 33), y = int(rng() % 33), z = int(rng() % 33);
-        rgba.insert(rgba.end(), {x / 32.0f, y / 32.0f, z / 32.0f, 1.0f});
+        rgba.insert(rgba.end(), {light(x), light(y), light(z), 1.0f});
         index.push_back((z * 33 + y) * 33 + x);
     }
-    Frame src = frame(PixelFormat::RGBA16Float, 8, 8, rgba);
+    Frame src = frame(PixelFormat::RGBA32Float, 8, 8, rgba);
     const float hue[8] = {0, 30, 0, 0, 0, -40, 0, 0}, sat[8] = {20, 0, 0, 0, 60, 0, 0, 0}, lum[8] = {0, 0, -50, 0, 0, 0, 0, 25};
     struct Case {
         const char* name;
@@ -392,7 +399,8 @@ TEST_F(QXRendererBaseTest, ColourTableStagesMatchTheTablesComposition) {
         const std::vector<float> out = floats(dst);
         for (std::size_t p = 0; p < index.size(); ++p)
             for (int ch = 0; ch < 3; ++ch)
-                EXPECT_NEAR(out[4 * p + ch], c.lattice[4 * std::size_t(index[p]) + ch], 1e-5) << c.name << " pixel " << p;
+                EXPECT_NEAR(out[4 * p + ch], std::pow(double(c.lattice[4 * std::size_t(index[p]) + ch]), 2.4), 2e-5)
+                    << c.name << " pixel " << p;
     }
 }
 
@@ -488,10 +496,12 @@ TEST_F(QXRendererBaseTest, UnpremultipliesAndCapturesThePreviewOnlyWhenNotExport
     for (std::size_t py : {std::size_t(0), std::size_t(97), QXPreviewHeight - 1})
         for (std::size_t px : {std::size_t(0), std::size_t(151), QXPreviewWidth - 1}) {
             const std::size_t sx = (2 * px + 1) * w / (2 * QXPreviewWidth), sy = (2 * py + 1) * h / (2 * QXPreviewHeight);
+            // The preview holds the draw's input: the straight colour in the stages' code values.
+            float code[4];
+            for (int c = 0; c < 4; ++c) code[c] = straight[(sy * w + sx) * 4 + std::size_t(c)];
+            qx::base::lightToCodes(code[0], code[1], code[2]);
             for (int c = 0; c < 4; ++c)
-                EXPECT_EQ(previewPixels[(py * QXPreviewWidth + px) * 4 + std::size_t(c)],
-                          straight[(sy * w + sx) * 4 + std::size_t(c)])
-                    << px << ", " << py;
+                EXPECT_EQ(previewPixels[(py * QXPreviewWidth + px) * 4 + std::size_t(c)], code[c]) << px << ", " << py;
         }
 
     // A draw onto its own source keeps a separate working texture; one onto another
@@ -529,8 +539,9 @@ std::vector<float> halves(std::vector<float> v) {
 float frameWhites(const std::vector<float>& rgba, int w, int h) {
     return qx::base::whitesStatisticOfFrame(w, h, [&](int x, int y) {
         const float* p = &rgba[4 * (std::size_t(y) * std::size_t(w) + std::size_t(x))];
-        float l;
-        qx::base::luma(p[0], p[1], p[2], l);
+        float r = p[0], g = p[1], b = p[2], l;
+        qx::base::lightToCodes(r, g, b);  // the statistic reads the stages' code values
+        qx::base::luma(r, g, b, l);
         return l;
     });
 }
@@ -547,7 +558,7 @@ TEST_F(QXRendererBaseTest, ArithmeticStagesMatchTheScalarReference) {
     const float whites = frameWhites(input, int(w), int(h));
     const qx::base::BaseStagePlan plan = qx::base::makeBaseStagePlan(u, whites);
     std::vector<float> expected = input;
-    qx::base::baseStagesOnScalarLanes(plan, 0, 11, {input, {}, {}, false}, int(w), int(h), expected);
+    qx::base::baseStagesOnScalarLanes(plan, 0, 11, {input, {}, {}, false, true}, int(w), int(h), expected);
     ASSERT_NE(expected, input);
 
     // In the processor's form and in the portable one.
@@ -586,10 +597,10 @@ TEST_F(QXRendererBaseTest, ArithmeticStagesMatchTheScalarReference) {
                                         &error))
         << error.localizedDescription;
     std::vector<float> first = input;
-    qx::base::baseStagesOnScalarLanes(plan, 0, 5, {input, {}, {}, false}, int(w), int(h), first);
+    qx::base::baseStagesOnScalarLanes(plan, 0, 5, {input, {}, {}, false, true}, int(w), int(h), first);
     EXPECT_EQ(floats(mid), first);
     std::vector<float> second = first;
-    qx::base::baseStagesOnScalarLanes(plan, 6, 11, {input, first, {}, false}, int(w), int(h), second);
+    qx::base::baseStagesOnScalarLanes(plan, 6, 11, {input, first, {}, false, true}, int(w), int(h), second);
     const std::vector<float> got = floats(dst);
     EXPECT_EQ(std::memcmp(got.data(), second.data(), got.size() * 4), 0) << "segments";
 }
@@ -659,8 +670,8 @@ TEST_F(QXRendererBaseTest, LocalContrastReadsThePlanesOfTheOriginalReference) {
             ASSERT_TRUE(rendered) << error.localizedDescription;
             const qx::base::BaseStagePlan plan = qx::base::makeBaseStagePlan(u, 0.5f);
             std::vector<float> expected = graded, fromSource = graded;
-            qx::base::baseStagesOnScalarLanes(plan, 2, 2, {original, {}, {}, false}, int(w), int(h), expected);
-            qx::base::baseStagesOnScalarLanes(plan, 2, 2, {graded, {}, {}, false}, int(w), int(h), fromSource);
+            qx::base::baseStagesOnScalarLanes(plan, 2, 2, {original, {}, {}, false, true}, int(w), int(h), expected);
+            qx::base::baseStagesOnScalarLanes(plan, 2, 2, {graded, {}, {}, false, true}, int(w), int(h), fromSource);
             ASSERT_NE(expected, fromSource);
             const std::vector<float> got = floats(dst);
             EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size() * 4), 0)
@@ -703,7 +714,7 @@ TEST_F(QXRendererBaseTest, WhitesReadTheSceneStatisticExceptWhileExporting) {
                                             nullptr, nullptr, nullptr, false, &error))
             << c.name << ": " << error.localizedDescription;
         std::vector<float> expected = input;
-        qx::base::baseStagesOnScalarLanes(qx::base::makeBaseStagePlan(u, c.statistic), 0, 11, {input, {}, {}, false},
+        qx::base::baseStagesOnScalarLanes(qx::base::makeBaseStagePlan(u, c.statistic), 0, 11, {input, {}, {}, false, true},
                                       int(w), int(h), expected);
         const std::vector<float> got = floats(dst);
         EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size() * 4), 0) << c.name;
@@ -1127,7 +1138,7 @@ TEST_F(QXRendererBaseTest, FaceEntriesLimitSkinProtectionToTheFaces) {
 
     m_renderer.setFaceEntries(faces);
     std::vector<float> expected = input;
-    qx::base::baseStagesOnScalarLanes(plan, 0, 11, {input, {}, face, false}, int(w), int(h), expected);
+    qx::base::baseStagesOnScalarLanes(plan, 0, 11, {input, {}, face, false, true}, int(w), int(h), expected);
     EXPECT_LT(largestDifference(pass(u), expected), 1e-5);
 
     QXUniforms off = u;

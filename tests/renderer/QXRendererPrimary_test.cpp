@@ -116,21 +116,7 @@ template <std::size_t... I> void makeRecordingExports(std::index_sequence<I...>)
 ns::Value primaryState() { return QXPrimaryColorDefaults(); }
 ns::Value unifiedState() { return QXUnifiedColorDefaults(); }
 
-// Primary on and every colour-management row neutral: input and output transforms
-// off, working space AP1 / Linear.
-QXUniforms neutralPrimary() {
-    QXUniforms u;
-    QXDefaultUniforms(&u);
-    u.primarySectionEnabled = 1;
-    u.inputSectionEnabled = 0;
-    u.cm.inputEnabled = 0;
-    u.cm.outputEnabled = 0;
-    u.cm.basisEnabled = 1;
-    u.cm.mix = 1;
-    u.cm.toneMapping = 0;
-    u.cm.workingGamut = kAP1, u.cm.workingTransfer = kLinear;
-    return u;
-}
+QXUniforms neutralPrimary() { return qx::testing::neutralPrimaryUniforms(); }
 
 // S-Log3 / S-Gamut3.Cine in, a grade in linear AP1, Rec.709 Gamma 2.4 out with
 // display tone mapping.

@@ -335,8 +335,9 @@ TEST_F(QXRendererTools, BlackWhiteMixCutInsideItMatchesTheWholePass) {
 // between them) in 32-bit floats: a strongly graded frame with negative and
 // out-of-gamut colours, where OKLab's cube roots under a strong saturation amplify
 // any rounding (half-float work tiles moved it by up to 0.13), comes out of the cut
-// stack exactly as from the whole pass, wherever the inert layer sits.
-TEST_F(QXRendererTools, CutStagesKeepStronglyGradedNegativeColoursExactly) {
+// stack as from the whole pass to the last step of the half target, wherever the
+// inert layer sits.
+TEST_F(QXRendererTools, CutStagesKeepStronglyGradedNegativeColours) {
     std::vector<float> rgba(std::size_t(kW * kH * 4));
     for (int y = 0; y < kH; ++y)
         for (int x = 0; x < kW; ++x) {
@@ -361,7 +362,10 @@ TEST_F(QXRendererTools, CutStagesKeepStronglyGradedNegativeColoursExactly) {
         const ns::Value tools = documentWith("hsl", anchor, {{"hsl0_0", ns::Value(32)}}, zeroStrengthMask());
         const auto frame = render(*source, tools, m_uniforms);
         const qx::diagnostics::Difference d = qx::diagnostics::difference(plain, frame);
-        EXPECT_EQ(d.maxAbsoluteError, 0.0);
+        // Each segment takes the host's light into the stages' code values and back,
+        // which floats do not invert exactly: the cut render may differ from the
+        // whole one by the half target's last step (at most 2^-10 below 2), no more.
+        EXPECT_LE(d.maxAbsoluteError, 0.0009765625);
         EXPECT_EQ(d.nonfiniteComponents, 0u);
     }
 }

@@ -333,6 +333,14 @@ struct Grade {
     bool texels = false;           // blocks need their source texels (local planes, masks, skin reference)
     bool readsSkinReference = false;
     bool divide = false, halfWorking = false;  // the draw un-premultiplies its source (QXDrawSource)
+    // The source holds the host's light and a colour stage runs: the blocks go into
+    // the stages' code values before the first colour stage and back into light
+    // after the last (QXDrawSource::light). `cameraCodes`: the camera input LUT
+    // opens the draw and reads the file's code values (toSRGBCode) instead.
+    bool encode = false, cameraCodes = false;
+    // The target's largest finite value (its span sets it): the light of a graded
+    // colour is held within it (see blockToLight).
+    float largest = 3.40282347e38f;
     int first = 0, last = QXBaseStageCount - 1;
     bool visualizeSkin = false;
     bool skinWithoutFaces = false;  // skin protection limited to faces in a draw without face entries
@@ -394,8 +402,51 @@ inline void placeBlock(const Grade& g, const int (&tx)[8], const int (&ty)[8], u
     }
 }
 
+// The pair around a draw's colour stages (Grade::encode): into code values ...
+// `entry` keeps the block as it came and as it went in.
+struct LightEntry {
+    Pixels8 light{}, codes{};
+};
+inline void blockToCodes(const Grade& g, Pixels8& p, LightEntry& entry) {
+    if (!g.encode) return;
+    entry.light = p;
+    if (g.cameraCodes) {
+        qx::base::toSRGBCode(p.r);
+        qx::base::toSRGBCode(p.g);
+        qx::base::toSRGBCode(p.b);
+    } else {
+        qx::base::lightToCodes(p.r, p.g, p.b);
+    }
+    entry.codes = p;
+}
+// ... and back into the host's light. A channel the stages left exactly as they
+// received it returns as the host gave it (the pair is not exact in floats), so
+// that what no stage moved, a pixel a mask keeps out among them, comes back bit
+// for bit. Light the grade made from a finite value is held to the target's
+// finite range: extreme but legal settings (a levels range of one step under a
+// strong gamma, large gains) carry it past the largest half float, or float,
+// where the store would make it infinite; the host's own infinities pass.
+inline void blockToLight(const Grade& g, Pixels8& p, const LightEntry& entry) {
+    if (!g.encode) return;
+    Pixels8 light = p;
+    qx::base::codesToLight(light.r, light.g, light.b);
+    const f32x8 top = f32x8{} + g.largest, bottom = f32x8{} - g.largest;
+    // (8-wide values go out through references, never returned; see rows::f32x8.)
+    auto back = [&](f32x8& code, const f32x8& in, const f32x8& codeIn, const f32x8& out) {
+        const f32x8 held = out > top ? top : (out < bottom ? bottom : out);
+        const rows::i32x8 finite = in - in == f32x8{};
+        code = code == codeIn ? in : (finite ? held : out);
+    };
+    back(p.r, entry.light.r, entry.codes.r, light.r);
+    back(p.g, entry.light.g, entry.codes.g, light.g);
+    back(p.b, entry.light.b, entry.codes.b, light.b);
+}
+
 // One limited stage's colour: the mix of its input `before` and its output p by
-// the tool's mask weight; lanes the stage left unchanged stay bit for bit.
+// the tool's mask weight; lanes the stage left unchanged stay bit for bit. The
+// weight and the mix are those of the tool's masked blend on the host's light,
+// so a draw on code values takes both sides back into light for them (weights 0
+// and 1 still keep either side exactly).
 struct LimitCall {
     const Grade& g;
     int tool;
@@ -415,11 +466,23 @@ inline void limitStage(const LimitCall& c) {
     for (uint i = 0; i < c.n; ++i) changed |= same[i] == 0;
     if (!changed) return;
     placeBlock(c.g, c.tx, c.ty, c.n, c.at);
-    weights::StageColours colours{{&before, &c.at.original, &p}, {}};
+    Pixels8 lightBefore = before, lightAfter = p;
+    if (c.g.encode) {
+        qx::base::codesToLight(lightBefore.r, lightBefore.g, lightBefore.b);
+        qx::base::codesToLight(lightAfter.r, lightAfter.g, lightAfter.b);
+    }
+    weights::StageColours colours{{&lightBefore, &c.at.original, &lightAfter}, {}};
     f32x8 w;
     c.g.masks->weight(c.tool, c.at.px, c.at.py, colours, w);
     Pixels8 mixed;
-    weights::mixByWeight<true>(before, p, w, mixed);
+    weights::mixByWeight<true>(lightBefore, lightAfter, w, mixed);
+    if (c.g.encode) {
+        qx::base::lightToCodes(mixed.r, mixed.g, mixed.b);
+        const rows::i32x8 whole = w == weights::kOne, none = w == f32x8{};
+        mixed.r = whole ? p.r : (none ? before.r : mixed.r);
+        mixed.g = whole ? p.g : (none ? before.g : mixed.g);
+        mixed.b = whole ? p.b : (none ? before.b : mixed.b);
+    }
     p.r = same ? before.r : mixed.r;
     p.g = same ? before.g : mixed.g;
     p.b = same ? before.b : mixed.b;
@@ -578,8 +641,16 @@ inline void prepareGrade(const Draw& d, bool fast, DrawGrade& out) {
     // stage does not change).
     for (int i = 0; i < 5; ++i) g.looks |= g.tables.look[i] ? 1u << i : 0u;
     g.anyLook = g.looks != 0;
+    const BoundBuffer& from = d.table.buffers[QXDrawSourceBuffer];
+    QXDrawSource source;
+    if (from.bytes && from.length >= sizeof(QXDrawSource)) std::memcpy(&source, from.bytes, sizeof source);
+    g.divide = source.unpremultiply == 1;
+    g.halfWorking = source.halfWorking != 0;
+    const bool light = source.light == 1;
+    // On the host's light the mix acts on light too (after the stages' codes are
+    // taken back), so a partial mix always runs as two branches there.
     const qx::base::BlackWhitePlan& blackWhite = g.math.blackWhite;
-    if (!blackWhite.neutral && blackWhite.mix < 1.0f && g.covers(Stage::blackWhite) && g.anyLook &&
+    if (!blackWhite.neutral && blackWhite.mix < 1.0f && g.covers(Stage::blackWhite) && (g.anyLook || light) &&
         !(g.visualizeSkin && g.last >= QXStageIndex(Stage::skin))) {
         g.blackWhiteBranches = blackWhite.mix;
         g.math.blackWhite.mix = 1.0f;
@@ -611,13 +682,6 @@ inline void prepareGrade(const Draw& d, bool fast, DrawGrade& out) {
     g.readsSkinReference = ref && g.first > QXStageIndex(Stage::balance) && g.covers(Stage::skin) &&
                            ref->get_width() > 0 && ref->get_height() > 0;
     g.texels = g.local || g.masks || g.readsSkinReference;
-    const BoundBuffer& from = d.table.buffers[QXDrawSourceBuffer];
-    if (from.bytes && from.length >= sizeof(QXDrawSource)) {
-        QXDrawSource source;
-        std::memcpy(&source, from.bytes, sizeof source);
-        g.divide = source.unpremultiply == 1;
-        g.halfWorking = source.halfWorking != 0;
-    }
     // The mesh as the warp reads it (made here only when the draw binds no record
     // for it); counts beyond the largest mesh leave the spider out.
     if (g.tables.spider) {
@@ -632,6 +696,13 @@ inline void prepareGrade(const Draw& d, bool fast, DrawGrade& out) {
                plan.spider) &&
              g.activeStages == 0 && !g.skinWithoutFaces;
     g.texels = g.texels && !g.idle;  // an idle draw reads no texels
+    // Only a draw that runs a colour stage takes the pair: the spider warp alone
+    // acts on the host's values as they are.
+    const bool colourStage = plan.inputLUT || plan.primaries || plan.whiteBalance || plan.hsl || plan.grading ||
+                             g.anyLook || (g.activeStages & QXStageBits(g.first, g.last)) != 0 ||
+                             (g.skinWithoutFaces && g.covers(Stage::skin));
+    g.encode = light && colourStage;
+    g.cameraCodes = g.encode && plan.inputLUT;
     lookupRuns(g);
     // Stage 11's bit stands for the skin step alone when protection has no faces.
     const std::uint32_t covered = QXStageBits(g.first, g.last);

@@ -53,7 +53,9 @@ inline bool gradeBlock(const Grade& g, const QXUniforms& u, Pixels8& p, const Pi
     const StageMasks* masks = g.masks;
     const StageTools& tools = stageTools();
     auto covered = [&](Stage s) { return g.covers(s); };
-    BlockPlace at(input);
+    BlockPlace at(input);  // the qualifiers' original: the host's values as read
+    LightEntry entry;
+    blockToCodes(g, p, entry);
     // When no table stage runs between them, the chroma stage's input is the skin
     // stage's reference: the skin stage takes its OKLab form (and skin weight)
     // from the chroma stage instead of working them out again.
@@ -183,6 +185,7 @@ inline bool gradeBlock(const Grade& g, const QXUniforms& u, Pixels8& p, const Pi
                     skin[1][i] = divide ? one.g[0] / a : one.g[0];
                     skin[2][i] = divide ? one.b[0] / a : one.b[0];
                 }
+                if (g.encode) qx::base::lightToCodes(skin[0], skin[1], skin[2]);
             }
         } else if constexpr (S.kind == QXBaseStepKind::looks) {
             if (g.anyLook)
@@ -213,9 +216,11 @@ inline bool gradeBlock(const Grade& g, const QXUniforms& u, Pixels8& p, const Pi
         const Pixels8 colour = p;
         arithmetic(Stage::blackWhite, Stage::blackWhite, skin, noFace);
         QXWalkBaseSteps<chroma + 1, spider>(step);
+        blockToLight(g, p, entry);
         const Pixels8 blackWhite = p;
         p = colour;
         QXWalkBaseSteps<chroma + 1, spider>(step);
+        blockToLight(g, p, entry);
         const float w = g.blackWhiteBranches;
         p.r = p.r + w * (blackWhite.r - p.r);
         p.g = p.g + w * (blackWhite.g - p.g);
@@ -225,6 +230,8 @@ inline bool gradeBlock(const Grade& g, const QXUniforms& u, Pixels8& p, const Pi
         // Saturation and vibrance, black and white (its linear mix commutes with skin
         // protection, which is affine in the graded colour), then the rest.
         QXWalkBaseSteps<chroma, spider>(step);
+        // The skin preview is a weight, not a colour: it leaves as the stage made it.
+        if (!preview) blockToLight(g, p, entry);
     }
     QXWalkBaseSteps<spider>(step);
     return warp;
@@ -274,6 +281,9 @@ inline void gradePair(const Grade& g, const QXUniforms& u, Block& a, Block& b) {
     const f32x8 noFace = f32x8{} + 1.0f;
     const StageMasks* masks = Masked ? g.masks : nullptr;
     std::conditional_t<Masked, PairPlaces, NoPlaces> places(a.p, b.p);
+    LightEntry entries[2];
+    blockToCodes(g, a.p, entries[0]);
+    blockToCodes(g, b.p, entries[1]);
     // Runs stage s (kSpiderStage: the spider warp) on both blocks, each then limited
     // by its tool's masks when it has any: each block sees gradeBlock's operations.
     // Only a masked draw looks the tool up.
@@ -434,18 +444,28 @@ inline void gradePair(const Grade& g, const QXUniforms& u, Block& a, Block& b) {
             };
             skinStep(a.p, b.p);
             skinStep(colour[0], colour[1]);
+            blockToLight(g, a.p, entries[0]);
+            blockToLight(g, b.p, entries[1]);
+            blockToLight(g, colour[0], entries[0]);
+            blockToLight(g, colour[1], entries[1]);
             mix(a.p, colour[0], a.p);
             mix(b.p, colour[1], b.p);
         } else {
             QXWalkBaseSteps<chroma + 1, spider>(step);
+            blockToLight(g, a.p, entries[0]);
+            blockToLight(g, b.p, entries[1]);
             const Pixels8 blackWhite[2] = {a.p, b.p};
             a.p = colour[0], b.p = colour[1];
             QXWalkBaseSteps<chroma + 1, spider>(step);
+            blockToLight(g, a.p, entries[0]);
+            blockToLight(g, b.p, entries[1]);
             mix(blackWhite[0], a.p, a.p);
             mix(blackWhite[1], b.p, b.p);
         }
     } else {
         QXWalkBaseSteps<chroma, spider>(step);
+        blockToLight(g, a.p, entries[0]);
+        blockToLight(g, b.p, entries[1]);
     }
     QXWalkBaseSteps<spider>(step);
 }
@@ -473,6 +493,8 @@ template <bool Masked, bool Warp>
 // Such a grade has no primaries and no arithmetic stage that changes a colour, at
 // most the skin step of face-only protection without faces.
 inline void gradeFourLookups(const Grade& g, Pixels8* const (&p)[4]) {
+    LightEntry entries[4];
+    for (int j = 0; j < 4; ++j) blockToCodes(g, *p[j], entries[j]);
     f32x8 skin[4][3];
     auto tables = [&](Slot slot) {
         const int i = QXLUTIndex(slot);
@@ -498,6 +520,7 @@ inline void gradeFourLookups(const Grade& g, Pixels8* const (&p)[4]) {
         }
         // No primaries, no other arithmetic (see Grade::lookupsOnly); the spider is the caller's.
     });
+    for (int j = 0; j < 4; ++j) blockToLight(g, *p[j], entries[j]);
 }
 
 // One span of the draw `shared` was prepared for. Fast: the AVX2 form (shadeFast),
@@ -513,7 +536,8 @@ template <bool Fast> inline void shadeRow(const FragmentRow& row, const Draw& d,
     // Copied onto the span's stack: read through a reference to the shared one,
     // the blocks' code reloads the grade's fields after its stores (about one
     // instruction a pixel, measured); the copy costs a few hundred a span.
-    const Grade g = run.straight ? shared.straight : shared.grade;
+    Grade g = run.straight ? shared.straight : shared.grade;
+    g.largest = row.target.format == PixelFormat::RGBA16Float ? 65504.0f : 3.40282347e38f;
     // The stages work on straight colour; the pass hands premultiplied colour on,
     // as it received it (a transparent pixel leaves as four zeros). The target's
     // view is taken once per span, not once per block.

@@ -6,7 +6,8 @@
 //                     buffer 0 the 320 x 180 float RGBA preview, bytes 1 the
 //                     input LUT's strength, bytes 2 (optional) where texture 0
 //                     comes from (QXDrawSource): the texel under each preview
-//                     pixel's centre through the input LUT
+//                     pixel's centre in the draw's code values, through the
+//                     input LUT
 //   qxWhitesSceneStatistics  texture 0 the original, texture 1 the white-balance
 //                     table, bytes 0 the uniforms, buffer 1 the statistic (holds
 //                     0.5 on entry), bytes 2 (optional) where texture 0 comes
@@ -75,6 +76,16 @@ void qxInputAnalysis(texture2d<float> src, texture3d<float, access::sample> lut,
     float4 c = src.read(uint2(sx < w ? sx : w - 1, sy < h ? sy : h - 1));
     const QXDrawSource source = drawSourceOf(table, 2);
     if (source.unpremultiply == 1) c = dividedByAlpha(c, source.halfWorking != 0);
+    // The input as the draw's first stage takes it (QXDrawSource::light).
+    if (source.light == 1) {
+        float r = c.x, g = c.y, b = c.z;
+        if (strength != 0.0f) {
+            qx::base::toSRGBCode(r), qx::base::toSRGBCode(g), qx::base::toSRGBCode(b);
+        } else {
+            qx::base::lightToCodes(r, g, b);
+        }
+        c = float4(r, g, b, c.w);
+    }
     if (strength != 0.0f) {
         const float n = float(lut.get_width());
         const float3 t = (saturate(float3(c.x, c.y, c.z)) * (n - 1.0f) + 0.5f) / n;
@@ -100,6 +111,11 @@ void qxWhitesSceneStatistics(texture2d<float> original, texture3d<float, access:
     auto luma = [&](int x, int y) {
         float4 c = original.read(uint2(uint(x), uint(y)));
         if (source.unpremultiply == 1) c = dividedByAlpha(c, source.halfWorking != 0);
+        if (source.light == 1) {
+            float r = c.x, g = c.y, b = c.z;
+            qx::base::lightToCodes(r, g, b);
+            c = float4(r, g, b, c.w);
+        }
         if (balanced) {
             const float3 t = (saturate(float3(c.x, c.y, c.z)) * (n - 1.0f) + 0.5f) / n;
             c = whiteBalance.sample(linear, t);

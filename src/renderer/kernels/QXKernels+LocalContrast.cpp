@@ -26,6 +26,7 @@
 
 #include "metal/MTLLibrary.h"
 #include "metal/MTLRowKernel.h"
+#include "renderer/QXBaseLanes.h"
 #include "renderer/QXLocalPlanesMath.h"
 #include "renderer/kernels/QXStraightColour.h"
 
@@ -41,6 +42,7 @@ rows::Pixels8 loadStraight(const pixels<access::read>& original, const LocalPlan
     rows::Pixels8 p = original.load(x, y, n);
     if (s.unpremultiply)
         qx::kernels::divideByAlpha(p, original.view.format == PixelFormat::RGBA16Float, original.view.f16c);
+    if (s.light) qx::base::lightToCodes(p.r, p.g, p.b);
     return p;
 }
 
