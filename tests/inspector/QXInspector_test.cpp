@@ -726,6 +726,41 @@ TEST_F(QXInspectorTest, LeavingAFieldWritesOnlyAChangedText) {
     EXPECT_EQ(exposure.stringValue(), "0.13");
 }
 
+TEST_F(QXInspectorTest, PressingASliderKnobWithoutMovingWritesNothing) {
+    // A value between the stops and one beyond them (an older project's), which the
+    // slider shows at its stop.
+    h.host.set("exposure", 0.123456);
+    h.host.set("contrast", 250);
+    auto inspector = make();
+    ns::Window window{{0, 0, 320, 900}, ns::WindowStyleMaskBorderless};
+    window.setContentView(inspector);
+    inspector->layoutNow();
+    for (const char* key : {"exposure", "contrast"}) {
+        SCOPED_TRACE(key);
+        ns::Slider& slider = *inspector->controlForKey(key)->slider;
+        ASSERT_TRUE(slider.scrollRectToVisible(slider.bounds()));
+        const ns::Point centre = qxtest::knobCentre(slider);
+        zero();
+        ns::testing::click(slider, centre);
+        // A press, a drag that stays on the spot and a release: nothing either.
+        ns::testing::deliver(slider, ns::testing::mouseDown(slider, centre));
+        ns::testing::deliver(slider, ns::testing::mouseDragged(slider, centre));
+        ns::testing::deliver(slider, ns::testing::mouseUp(slider, centre));
+        EXPECT_EQ(h.host.floatWrites, 0);
+        EXPECT_EQ(h.host.actionsWithWrites, 0);
+    }
+    EXPECT_DOUBLE_EQ(h.host.value("exposure"), 0.123456);
+    EXPECT_DOUBLE_EQ(h.host.value("contrast"), 250);
+
+    // A press off the knob moves the value there: one write.
+    ns::Slider& exposure = *inspector->controlForKey("exposure")->slider;
+    zero();
+    ns::testing::click(exposure, {exposure.bounds().size.width - 1, exposure.bounds().size.height / 2});
+    EXPECT_DOUBLE_EQ(h.host.value("exposure"), exposure.maxValue());
+    EXPECT_EQ(h.host.floatWrites, 1);
+    EXPECT_EQ(h.host.actionsWithWrites, 1);
+}
+
 TEST_F(QXInspectorTest, EditedTextStaysInsideItsNumberField) {
     auto inspector = make();
     const auto* exposure = inspector->controlForKey("exposure");
