@@ -378,6 +378,9 @@ TEST_F(Panel, ValueTextAndValuesTheHostCannotHaveMeant) {
         {"filmHalation", 0.7, "开启"}, {"filmHalation", 0.5, "关闭"}, {"filmDensityMode", 1, nullptr},
         {"filmDensityMode", 3, "—"},   {"filmScatter", 12.345, "12.3"}, {"filmMix", 0.126, "0.13"},
         {"filmGrainHold", std::numeric_limits<double>::quiet_NaN(), "—"},
+        // A value that rounds to zero shows no sign; one that does not keeps it.
+        {"filmMix", -0.004, "0.00"},   {"filmMix", -0.0, "0.00"},       {"filmScatter", -0.04, "0.0"},
+        {"filmMix", -0.006, "-0.01"},
     };
     for (const Case& c : cases) {
         const QXDescriptor* d = QXDescriptorForKey(c.key);
