@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-// Number fields' text: showing values and reading typed numbers.
+// Number fields' text: showing values and reading typed numbers; sliders' moves.
 #include "inspector/QXFieldNumbers.h"
 
 #include <cmath>
@@ -74,6 +74,10 @@ std::optional<double> QXParseFieldNumber(std::string_view typed, bool percent) {
     const double value = std::strtod(body.c_str(), &stop);
     if (stop != body.c_str() + body.size() || !std::isfinite(value)) return std::nullopt;
     return value;
+}
+
+bool QXSliderValueMoved(double value, double shown, double minValue, double maxValue) {
+    return std::fabs(value - shown) > std::fabs(maxValue - minValue) * 1e-9;
 }
 
 }  // namespace qx

@@ -3,6 +3,7 @@
 // ways. A value is shown with a printf pattern, zero never with a sign; a typed text is
 // read as a plain decimal number after the full-width forms a Chinese input method
 // types ("０.５", "５０％", the ideographic space) are folded to their ASCII forms.
+// Beside them, whether a slider beside such a field was moved at all.
 #pragma once
 
 #include <optional>
@@ -24,5 +25,12 @@ std::string QXFoldFullWidth(std::string_view text);
 // sign, an exponent) filling the whole text. Hexadecimal forms, "inf" and "nan" are
 // refused, as is anything else.
 std::optional<double> QXParseFieldNumber(std::string_view typed, bool percent);
+
+// Whether a slider's value after a press, drag or release differs from `shown`, the
+// value the last refresh put on it. A press on the knob that does not move lands on
+// the shown value only up to the rounding of the knob's geometry (point to fraction
+// to value), which stays far below a billionth of the range; a value within that is
+// the shown one, and writing it would change nothing the user sees.
+bool QXSliderValueMoved(double value, double shown, double minValue, double maxValue);
 
 }  // namespace qx

@@ -99,7 +99,10 @@ void QXInspector::refresh() {
                                                                 control.popup.get()})
                 if (c) c->setAlphaValue(on ? 1 : 0.45);
         }
-        if (control.slider) control.slider->setDoubleValue(v);
+        if (control.slider) {
+            control.slider->setDoubleValue(v);
+            control.sliderValue = control.slider->doubleValue();
+        }
         if (control.field) {
             control.fieldText = QXInspectorFieldText(d, v);
             control.field->setStringValue(control.fieldText);

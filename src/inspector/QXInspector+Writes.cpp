@@ -88,6 +88,12 @@ void QXInspector::scalarChanged(ns::Control& sender) {
         v = QXStrengthUsesUnitRange(d) ? *typed / 100 : *typed;
     } else {
         v = sender.doubleValue();
+        // A press on the knob, or a drag back to where it began, leaves the value the
+        // host shows; writing it would add an undo step for nothing and cut a stored
+        // value beyond the slider's range to the range.
+        const ns::Slider* slider = it->second.slider.get();
+        if (&sender == slider && !QXSliderValueMoved(v, it->second.sliderValue, slider->minValue(), slider->maxValue()))
+            return;
     }
     if (!std::isfinite(v)) return;
     v = std::clamp(v, d.min, d.max);

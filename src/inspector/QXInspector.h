@@ -86,6 +86,9 @@ struct QXInspectorControl {
     // The text the last refresh put in the field: a field left with this text was not
     // changed by the user and writes nothing.
     std::string fieldText = "0";
+    // The value the last refresh put on the slider (inside its range): a press or drag
+    // that leaves the slider there writes nothing.
+    double sliderValue = 0;
     std::shared_ptr<QXThemeButton> reset;
 };
 

@@ -119,17 +119,30 @@ void QXSpiderPanel::command(ns::Button& sender) {
     }
 }
 
+QXSpiderResolutionRow QXLayoutSpiderResolutionRow(double width, double linkWidth) {
+    const double wideLink = std::max(width - 61, 205.0);
+    if (wideLink + 61 <= width)
+        return {{0, 307, 32, 20}, {33, 301, 60, 27}, {99, 307, 43, 20}, {142, 301, 60, 27}, {wideLink, 304, 61, 23}};
+    // The pop-ups start at 33 and 82 + p and keep the row's gaps (6 after the first,
+    // 3 before the box), so the box at x needs 85 + 2p <= x.
+    const double box = std::clamp(linkWidth, 0.0, 61.0);
+    const double x = width - box;
+    const double p = std::clamp((x - 85) / 2, 0.0, 60.0);
+    return {{0, 307, 32, 20}, {33, 301, p, 27}, {39 + p, 307, 43, 20}, {82 + p, 301, p, 27}, {x, 304, box, 23}};
+}
+
 void QXSpiderPanel::layout() {
     const double w = bounds().size.width;
     const double h = bounds().size.height;
     if (!m_horizontal) {
         m_status->setHidden(false);
         m_disc->setFrame({0, 0, w, 300});
-        m_huesLabel->setFrame({0, 307, 32, 20});
-        m_hues->setFrame({33, 301, 60, 27});
-        m_saturationLabel->setFrame({99, 307, 43, 20});
-        m_saturation->setFrame({142, 301, 60, 27});
-        m_link->setFrame({std::max(w - 61, 205.0), 304, 61, 23});
+        const QXSpiderResolutionRow row = QXLayoutSpiderResolutionRow(w, m_link->intrinsicContentSize().width);
+        m_huesLabel->setFrame(row.huesLabel);
+        m_hues->setFrame(row.hues);
+        m_saturationLabel->setFrame(row.saturationLabel);
+        m_saturation->setFrame(row.saturation);
+        m_link->setFrame(row.link);
         m_status->setFrame({2, 334, w - 4, 36});
         const double b = (w - 5) / 2;
         m_buttons[0]->setFrame({0, 375, b, 27});

@@ -18,6 +18,16 @@
 
 namespace qx {
 
+// The row under the disc in the vertical layout: the captions, the two pop-ups and
+// the link box. A panel at least 266 wide has the row's own frames, the box flush
+// right but never over the saturation pop-up; a narrower one (the inspector at its
+// narrowest) keeps the box inside the panel, flush right at `linkWidth` (the box's
+// own width, at most 61), and takes what the row lacks equally from the two pop-ups.
+struct QXSpiderResolutionRow {
+    ns::Rect huesLabel, hues, saturationLabel, saturation, link;
+};
+QXSpiderResolutionRow QXLayoutSpiderResolutionRow(double width, double linkWidth);
+
 class QXSpiderPanel : public QXFlippedView {
 public:
     static constexpr const char* kGestureTitle = "调整蜘蛛盘";

@@ -314,6 +314,7 @@ void QXToolMaskPanel::refreshWithDocument(const ns::Value& document, const ns::T
         r.slider->setMinValue(info.sliderMin);
         r.slider->setMaxValue(info.sliderMax);
         r.slider->setDoubleValue(value);
+        r.sliderValue = r.slider->doubleValue();
         r.fieldText = QXFieldNumberText("%.3f", value);
         r.field->setStringValue(r.fieldText);
     }
@@ -578,6 +579,13 @@ void QXToolMaskPanel::valueChanged(ns::Control& sender) {
         value = *scanned;
     } else {
         value = sender.doubleValue();
+        // A press and release on the knob ends where it began: writing the shown value
+        // would add an undo step, turn a tracked key at the playhead into a manual one
+        // and, for a stored value beyond the slider's range, cut it to the range.
+        if (m_built && &sender == m_rows[row].slider.get() &&
+            !QXSliderValueMoved(value, m_rows[row].sliderValue, m_rows[row].slider->minValue(),
+                                m_rows[row].slider->maxValue()))
+            return;
     }
     if (!std::isfinite(value)) {
         ns::Beep();

@@ -138,6 +138,9 @@ public:
         std::shared_ptr<ns::TextField> field;
         // The text the last refresh showed; a field left with it writes nothing.
         std::string fieldText = "0";
+        // The value the last refresh put on the slider (inside its range); a release
+        // that leaves it there writes nothing.
+        double sliderValue = 0;
     };
     const std::vector<Row>& rows() const { return m_rows; }
 

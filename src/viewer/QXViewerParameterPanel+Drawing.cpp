@@ -19,6 +19,7 @@
 #include "effect/QXSpiderMesh.h"
 #include "inspector/QXColorWheel.h"
 #include "inspector/QXCurvePanel.h"
+#include "inspector/QXFieldNumbers.h"
 #include "inspector/QXTheme.h"
 #include "viewer/QXViewerParameterBridge.h"
 #include "viewer/QXViewerParameterPanel.h"
@@ -238,11 +239,9 @@ void QXViewerParameterPanel::drawGraphic(const QXViewerPanelArea& a) const {
         accent.setStroke();
         path.stroke();
         if (m_hover == a.part || m_pressed == a.part) {
-            char label[64];
-            if (a.kind == "lensCenter")
-                std::snprintf(label, sizeof label, "光学中心");
-            else
-                std::snprintf(label, sizeof label, "畸变 %.1f", graphicValue("lensStrength"));
+            const std::string label = a.kind == "lensCenter"
+                                          ? std::string("光学中心")
+                                          : "畸变 " + qx::QXFieldNumberText("%.1f", graphicValue("lensStrength"));
             drawText(label, {cx - 50 * s, cy + 12 * s, 100 * s, 18 * s}, 10, ns::Color::whiteColor(),
                      ns::TextAlignment::Center, true);
         }
@@ -360,9 +359,7 @@ void QXViewerParameterPanel::drawHSLPlot(const ns::Rect& r) const {
         for (int i = 0; i < 8; ++i) {
             ns::Color::colorWithHue(i / 8.0, 0.7, 0.95, 0.9).setFill();
             ns::BezierPath::bezierPathWithOvalInRect({points[i].x - 5 * s, points[i].y - 5 * s, 10 * s, 10 * s}).fill();
-            char label[32];
-            std::snprintf(label, sizeof label, "%.0f", values[i]);
-            drawText(label, {points[i].x - 15 * s, std::min(r.maxY() - 15 * s, points[i].y + 7 * s), 30 * s, 15 * s}, 8,
+            drawText(qx::QXFieldNumberText("%.0f", values[i]), {points[i].x - 15 * s, std::min(r.maxY() - 15 * s, points[i].y + 7 * s), 30 * s, 15 * s}, 8,
                      text, ns::TextAlignment::Center, false);
         }
     }

@@ -14,6 +14,7 @@
 #include "effect/QXToolState.h"
 #include "effect/QXUniforms.h"
 #include "inspector/QXCurvePanel.h"
+#include "inspector/QXFieldNumbers.h"
 #include "viewer/QXViewerParameterBridge.h"
 
 namespace {
@@ -563,7 +564,6 @@ bool QXViewerParameterPanel::mouseExited() {
 
 std::string QXViewerParameterPanel::valueText(const QXDescriptor* d, double value) const {
     if (!d) return "—";
-    char buffer[64];
     if (d->kind == QXParameterKind::Bool) return value > 0.5 ? "开启" : "关闭";
     if (d->kind == QXParameterKind::Popup) {
         if (!std::isfinite(value)) return "—";
@@ -582,6 +582,6 @@ std::string QXViewerParameterPanel::valueText(const QXDescriptor* d, double valu
         if (index < 0 || index >= std::int64_t(d->options.size())) return "—";
         return d->options[std::size_t(index)];
     }
-    std::snprintf(buffer, sizeof buffer, d->max - d->min > 20 ? "%.1f" : "%.2f", value);
-    return buffer;
+    // The inspector's rows show the same numbers; a value that rounds to zero has no sign.
+    return qx::QXFieldNumberText(d->max - d->min > 20 ? "%.1f" : "%.2f", value);
 }

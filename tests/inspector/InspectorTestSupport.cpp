@@ -64,6 +64,11 @@ ns::Value withKey(const ns::Value& d, const char* key, ns::Value value) {
     return ns::Value(std::move(m));
 }
 
+ns::Point knobCentre(const ns::Slider& slider) {
+    const ns::Rect knob = slider.sliderCell()->knobRectFlipped(slider.isFlipped());
+    return {knob.origin.x + knob.size.width / 2, knob.origin.y + knob.size.height / 2};
+}
+
 }  // namespace qxtest
 
 namespace qxtest {

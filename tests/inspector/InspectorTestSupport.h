@@ -10,6 +10,7 @@
 #include <string>
 
 #include "appkit/NSBitmapImageRep.h"
+#include "appkit/NSSlider.h"
 #include "appkit/NSView.h"
 #include "appkit/NSWorkspace.h"
 #include "appkit/testing/NSViewProbes.h"
@@ -56,6 +57,9 @@ bool spinUntil(const std::function<bool()>& done);
 
 // The dictionary with `key` set to `value`.
 ns::Value withKey(const ns::Value& d, const char* key, ns::Value value);
+
+// The centre of a slider's knob in the slider's coordinates: where a press grabs it.
+ns::Point knobCentre(const ns::Slider& slider);
 
 // A view's drawRect into a bitmap of its size, as the self-test's probes draw.
 using ns::testing::drawViewDirectly;

@@ -49,6 +49,13 @@ protected:
         zero();
         return inspector;
     }
+    // make() at the window's width as the window's content, laid out there.
+    std::shared_ptr<QXInspector> makeInWindow(ns::Window& window) {
+        auto inspector = make(window.frame().size.width);
+        window.setContentView(inspector);
+        inspector->layoutNow();
+        return inspector;
+    }
     void zero() {
         h.host.actionStarts = h.host.actionEnds = 0;
         h.host.floatWrites = h.host.customWrites = 0;
@@ -363,6 +370,61 @@ TEST_F(QXInspectorTest, NoEnabledControlOfAnyCardIsCovered) {
                 expectEnabledControlsUncovered(*editor, "workspace " + std::to_string(width) + " " + page);
             });
         }
+}
+
+// Every shown control lies inside each of its enclosing views up to its card: a
+// click reaches a view only through the frames of all its ancestors.
+void expectControlsInsideTheirCards(const QXInspector& inspector, const std::string& where) {
+    for (const QXInspectorCard& card : inspector.cards()) {
+        if (card.view->isHidden()) continue;
+        for (const auto& [control, frame] : shownControlsOfCard(*card.view)) {
+            for (ns::View* outer = control->superview(); outer; outer = outer->superview()) {
+                const ns::Rect inOuter = control->convertRectToView(control->bounds(), outer);
+                EXPECT_TRUE(ns::ContainsRect(outer->bounds(), inOuter))
+                    << where << " " << card.section.key << ": \"" << control->accessibilityLabel() << "\" "
+                    << ns::StringFromRect(inOuter) << " outside " << ns::StringFromRect(outer->bounds());
+                if (outer == card.view.get()) break;
+            }
+        }
+    }
+}
+
+TEST_F(QXInspectorTest, EveryShownControlLiesInsideItsCard) {
+    for (double width : {280.0, 320.0, 400.0}) {
+        auto inspector = make(width);
+        for (const QXInspectorCard& card : inspector->cards())
+            if (card.collapsed && !card.removed) card.header->performClick();
+        for (std::int64_t looks : {1, 5}) {
+            inspector->setVisibleLooks(looks);
+            inspector->layoutNow();
+            expectControlsInsideTheirCards(*inspector, std::to_string(width) + " looks " + std::to_string(looks));
+        }
+        forEachCardPage(*inspector, [&](const std::string& page) {
+            expectControlsInsideTheirCards(*inspector, std::to_string(width) + " " + page);
+        });
+    }
+}
+
+TEST_F(QXInspectorTest, TheSpiderLinkBoxTakesItsClickAtEveryWidth) {
+    for (double width : {280.0, 320.0, 400.0}) {
+        SCOPED_TRACE(width);
+        ns::Window window{{0, 0, width, 900}, ns::WindowStyleMaskBorderless};
+        auto inspector = makeInWindow(window);
+        ns::Button& link = *inspector->spiderPanel()->link();
+        ASSERT_FALSE(link.isHidden());
+        link.scrollRectToVisible(link.bounds());
+        ASSERT_EQ(link.state(), ns::ControlStateValueOn);
+        zero();
+        // The middle of the box, sent through the window: it must hit the box itself.
+        const ns::Point middle{link.bounds().size.width / 2, link.bounds().size.height / 2};
+        EXPECT_EQ(window.contentView()->hitTest(link.convertPointToView(middle, nullptr)), &link);
+        ns::testing::click(link, middle);
+        EXPECT_FALSE(QXReadAssets(&h.host, ns::Time()).spiderLinked());
+        EXPECT_EQ(h.host.customWrites, 1);
+        EXPECT_EQ(h.host.actionsWithWrites, 1);
+        EXPECT_EQ(link.state(), ns::ControlStateValueOff);
+        link.performClick();  // on again for the next width
+    }
 }
 
 TEST_F(QXInspectorTest, TheLastStrengthResetOfTheLookCardTakesItsClick) {
@@ -724,6 +786,39 @@ TEST_F(QXInspectorTest, LeavingAFieldWritesOnlyAChangedText) {
     EXPECT_EQ(h.host.actionsWithWrites, 1);
     h.expectGroups(0);
     EXPECT_EQ(exposure.stringValue(), "0.13");
+}
+
+TEST_F(QXInspectorTest, PressingASliderKnobWithoutMovingWritesNothing) {
+    // A value between the stops and one beyond them (an older project's), which the
+    // slider shows at its stop.
+    h.host.set("exposure", 0.123456);
+    h.host.set("contrast", 250);
+    ns::Window window{{0, 0, 320, 900}, ns::WindowStyleMaskBorderless};
+    auto inspector = makeInWindow(window);
+    for (const char* key : {"exposure", "contrast"}) {
+        SCOPED_TRACE(key);
+        ns::Slider& slider = *inspector->controlForKey(key)->slider;
+        ASSERT_TRUE(slider.scrollRectToVisible(slider.bounds()));
+        const ns::Point centre = qxtest::knobCentre(slider);
+        zero();
+        ns::testing::click(slider, centre);
+        // A press, a drag that stays on the spot and a release: nothing either.
+        ns::testing::deliver(slider, ns::testing::mouseDown(slider, centre));
+        ns::testing::deliver(slider, ns::testing::mouseDragged(slider, centre));
+        ns::testing::deliver(slider, ns::testing::mouseUp(slider, centre));
+        EXPECT_EQ(h.host.floatWrites, 0);
+        EXPECT_EQ(h.host.actionsWithWrites, 0);
+    }
+    EXPECT_DOUBLE_EQ(h.host.value("exposure"), 0.123456);
+    EXPECT_DOUBLE_EQ(h.host.value("contrast"), 250);
+
+    // A press off the knob moves the value there: one write.
+    ns::Slider& exposure = *inspector->controlForKey("exposure")->slider;
+    zero();
+    ns::testing::click(exposure, {exposure.bounds().size.width - 1, exposure.bounds().size.height / 2});
+    EXPECT_DOUBLE_EQ(h.host.value("exposure"), exposure.maxValue());
+    EXPECT_EQ(h.host.floatWrites, 1);
+    EXPECT_EQ(h.host.actionsWithWrites, 1);
 }
 
 TEST_F(QXInspectorTest, EditedTextStaysInsideItsNumberField) {

@@ -57,6 +57,34 @@ TEST(QXSpiderDiscGeometry, DiscRectNodePointsAndHitTest) {
     EXPECT_EQ(qx::QXSpiderHitNode(size, twin, qx::QXSpiderNodePoint(size, twin, 7)), 3);
 }
 
+TEST(QXSpiderPanelGeometry, TheResolutionRowStaysInsideThePanel) {
+    using Row = qx::QXSpiderResolutionRow;
+    struct Case {
+        double width, linkWidth;
+        Row row;
+    } cases[] = {
+        // Wide enough for the row as it stands: the box flush right, or at 205 next to
+        // the saturation pop-up.
+        {344, 40, {{0, 307, 32, 20}, {33, 301, 60, 27}, {99, 307, 43, 20}, {142, 301, 60, 27}, {283, 304, 61, 23}}},
+        {310, 40, {{0, 307, 32, 20}, {33, 301, 60, 27}, {99, 307, 43, 20}, {142, 301, 60, 27}, {249, 304, 61, 23}}},
+        {266, 40, {{0, 307, 32, 20}, {33, 301, 60, 27}, {99, 307, 43, 20}, {142, 301, 60, 27}, {205, 304, 61, 23}}},
+        // Narrower: the box at its own width, flush right; the pop-ups shrink only when
+        // the box would otherwise meet the saturation pop-up.
+        {264, 40, {{0, 307, 32, 20}, {33, 301, 60, 27}, {99, 307, 43, 20}, {142, 301, 60, 27}, {224, 304, 40, 23}}},
+        {224, 40, {{0, 307, 32, 20}, {33, 301, 49.5, 27}, {88.5, 307, 43, 20}, {131.5, 301, 49.5, 27}, {184, 304, 40, 23}}},
+        {224, 70, {{0, 307, 32, 20}, {33, 301, 39, 27}, {78, 307, 43, 20}, {121, 301, 39, 27}, {163, 304, 61, 23}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + " " + std::to_string(c.linkWidth));
+        const Row row = qx::QXLayoutSpiderResolutionRow(c.width, c.linkWidth);
+        EXPECT_EQ(row.huesLabel, c.row.huesLabel);
+        EXPECT_EQ(row.hues, c.row.hues);
+        EXPECT_EQ(row.saturationLabel, c.row.saturationLabel);
+        EXPECT_EQ(row.saturation, c.row.saturation);
+        EXPECT_EQ(row.link, c.row.link);
+    }
+}
+
 class QXSpiderPanelTest : public ::testing::Test {
 protected:
     void SetUp() override {

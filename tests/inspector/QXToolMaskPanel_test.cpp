@@ -379,6 +379,45 @@ TEST(QXToolMaskPanel, LeavingAnUnchangedFieldKeepsTheTrackedKey) {
     EXPECT_EQ(f.panel->rowField(2)->stringValue(), "0.000");
 }
 
+TEST(QXToolMaskPanel, ASliderPressedAndReleasedWithoutMovingWritesNothing) {
+    // A tracked key at the playhead, a width between the slider's stops, a centre and
+    // an angle beyond them (the slider shows its stop, the record keeps its value).
+    const ns::Time t10 = ns::Time::make(10, 24);
+    ns::Value ellipse = QXNewMask(0);
+    QXMaskParameters p = parametersOf(ellipse);
+    p.width = 0.1234567f;
+    p.centerX = 2.5f;
+    p.angle = 4.0f;
+    ellipse = withKey(ellipse, "keys", maskList({QXMaskKey(t10, p, false, 0.8f)}));
+    MaskPanelFixture f("base:curve", documentWith("base:curve", maskList({ellipse})));
+    const ns::Value before = f.document();
+    for (std::size_t row : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{4}, std::size_t{6}}) {
+        SCOPED_TRACE(row);
+        ns::Slider& slider = *f.panel->rowSlider(row);
+        ASSERT_FALSE(slider.isHidden());
+        const ns::Point centre = qxtest::knobCentre(slider);
+        f.resetCounts();
+        t::click(slider, centre);
+        // A drag away and back to where the press began is no change either.
+        t::deliver(slider, t::mouseDown(slider, centre));
+        t::deliver(slider, t::mouseDragged(slider, {centre.x + 30, centre.y}));
+        t::deliver(slider, t::mouseDragged(slider, centre));
+        t::deliver(slider, t::mouseUp(slider, centre));
+        f.expectNoWrite();
+        EXPECT_EQ(f.host.actionStarts, 0);
+        EXPECT_EQ(f.document(), before);
+    }
+    EXPECT_FALSE(f.masks()[0]["keys"][0]["manual"].boolValue());
+
+    // A release elsewhere on the track writes that value as the key at the playhead.
+    ns::Slider& width = *f.panel->rowSlider(4);
+    f.resetCounts();
+    t::click(width, {width.bounds().size.width - 1, width.bounds().size.height / 2});
+    f.expectOneEdit(qx::QXAdjustMaskUndoTitle);
+    EXPECT_EQ(parametersOf(f.masks()[0]["keys"][0]).width, 2.0f);
+    EXPECT_TRUE(f.masks()[0]["keys"][0]["manual"].boolValue());
+}
+
 TEST(QXToolMaskPanel, CloneStampRowsUseTheTargetScaleAndOnlyThePositionIsKeyed) {
     const ns::Time t10 = ns::Time::make(10, 24);
     ns::Value stamp = withKey(QXNewMask(QXMaskKindEllipse), "stampSource",

@@ -378,6 +378,9 @@ TEST_F(Panel, ValueTextAndValuesTheHostCannotHaveMeant) {
         {"filmHalation", 0.7, "开启"}, {"filmHalation", 0.5, "关闭"}, {"filmDensityMode", 1, nullptr},
         {"filmDensityMode", 3, "—"},   {"filmScatter", 12.345, "12.3"}, {"filmMix", 0.126, "0.13"},
         {"filmGrainHold", std::numeric_limits<double>::quiet_NaN(), "—"},
+        // A value that rounds to zero shows no sign; one that does not keeps it.
+        {"filmMix", -0.004, "0.00"},   {"filmMix", -0.0, "0.00"},       {"filmScatter", -0.04, "0.0"},
+        {"filmMix", -0.006, "-0.01"},
     };
     for (const Case& c : cases) {
         const QXDescriptor* d = QXDescriptorForKey(c.key);
@@ -416,6 +419,34 @@ TEST_F(Panel, ValueTextAndValuesTheHostCannotHaveMeant) {
 
 // The ink of a button's label sits in the middle of its box: the "参数 ›" button and
 // a switch row, measured on the drawn card (light label pixels on a dark surface).
+TEST_F(Panel, DrawnValuesOfNegativeZeroShowNoSign) {
+    // The HSL plot's point labels and the lens strength handle's label: negative zero
+    // sits where zero sits, so the two drawings differ only if a label shows a sign.
+    struct Page {
+        const char* type;
+        std::vector<std::string> keys;
+    };
+    const Page pages[] = {
+        {"hsl", {"hsl0_0", "hsl0_1", "hsl0_2", "hsl0_3", "hsl0_4", "hsl0_5", "hsl0_6", "hsl0_7"}},
+        {"lens", {"lensStrength"}},
+    };
+    for (const Page& page : pages) {
+        SCOPED_TRACE(page.type);
+        std::vector<std::shared_ptr<ns::BitmapImageRep>> drawn;
+        for (const double zero : {0.0, -0.0}) {
+            for (const std::string& key : page.keys)
+                ASSERT_TRUE(h.host.setFloatValue(zero, QXDescriptorForKey(key)->pid, h.now()));
+            h.publish();
+            open(page.type);
+            if (std::string(page.type) == "lens") panel->mouseMoved(centre(areaOf("lensStrength").rect));
+            drawn.push_back(panel->drawIntoBitmap({1280, 720}, 1));
+            ASSERT_TRUE(drawn.back());
+        }
+        ASSERT_EQ(drawn[0]->dataLength(), drawn[1]->dataLength());
+        EXPECT_EQ(std::memcmp(drawn[0]->bitmapData(), drawn[1]->bitmapData(), drawn[0]->dataLength()), 0);
+    }
+}
+
 TEST_F(Panel, ButtonLabelsAreDrawnMidBox) {
     struct Box {
         const char* type;
