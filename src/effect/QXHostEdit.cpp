@@ -29,15 +29,9 @@ QXHostEdit::~QXHostEdit() {
     }
 }
 
-bool QXHostEdit::beginGroup(fx::UndoAPI* undo, const std::string& title) {
-    if (m_undo) return true;
-    if (undo && undo->startUndoGroup(title)) m_undo = undo;
-    return m_undo != nullptr;
-}
+bool QXHostEdit::beginGroup(fx::UndoAPI* undo, const std::string& title) { return m_group.begin(undo, title); }
 
-void QXHostEdit::endGroup() {
-    if (m_undo) std::exchange(m_undo, nullptr)->endUndoGroup();
-}
+void QXHostEdit::endGroup() { m_group.end(); }
 
 void QXHostEdit::end() {
     endGroup();

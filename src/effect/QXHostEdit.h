@@ -10,6 +10,23 @@
 
 namespace qx {
 
+// An undo group spanning the calls of one gesture: opened by the first write of a
+// drag, closed when the drag ends. It is a plain value that calls the host only when
+// asked, so an owner whose host is gone can forget it without a call.
+class QXUndoGesture {
+public:
+    // Opens the titled group unless one is open; true when a group is open afterwards.
+    bool begin(fx::UndoAPI* undo, const std::string& title);
+    bool isOpen() const { return m_undo != nullptr; }
+    // Closes the open group (the caller holds the host action around it).
+    void end();
+    // Forgets the group without calling the host.
+    void abandon() { m_undo = nullptr; }
+
+private:
+    fx::UndoAPI* m_undo = nullptr;
+};
+
 // A host action and an undo group opened in that order and closed in the reverse
 // order on every way out of the scope, early returns and throwing writes included.
 // Either half is optional: a null action interface opens no action (the caller
@@ -34,7 +51,7 @@ public:
     // A group already open stays as it is (nested gestures share the outer group).
     bool beginGroup(fx::UndoAPI* undo, const std::string& title);
     // Whether the host opened this edit's group.
-    bool grouped() const { return m_undo != nullptr; }
+    bool grouped() const { return m_group.isOpen(); }
     // Closes the group now; the action stays open.
     void endGroup();
     // Closes the group, then the action, now.
@@ -43,24 +60,7 @@ public:
 private:
     fx::CustomParameterActionAPI_v4* m_action = nullptr;
     const void* m_initiator = nullptr;
-    fx::UndoAPI* m_undo = nullptr;
-};
-
-// An undo group spanning the calls of one gesture: opened by the first write of a
-// drag, closed when the drag ends. It is a plain value that calls the host only when
-// asked, so an owner whose host is gone can forget it without a call.
-class QXUndoGesture {
-public:
-    // Opens the titled group unless one is open; true when a group is open afterwards.
-    bool begin(fx::UndoAPI* undo, const std::string& title);
-    bool isOpen() const { return m_undo != nullptr; }
-    // Closes the open group (the caller holds the host action around it).
-    void end();
-    // Forgets the group without calling the host.
-    void abandon() { m_undo = nullptr; }
-
-private:
-    fx::UndoAPI* m_undo = nullptr;
+    QXUndoGesture m_group;
 };
 
 }  // namespace qx
