@@ -41,7 +41,7 @@ void QXGraphicWriter::clearPrimaryBypasses(const ns::Time& time) {
 }
 
 void QXGraphicWriter::graphicGesture(bool begin, const std::string& title) {
-    if (!m_manager || begin == m_undoOpen) return;
+    if (!m_manager || begin == m_undo.isOpen()) return;
     auto* action = m_manager->api<fx::CustomParameterActionAPI_v4>();
     if (!action) return;
     // A drag that stopped writing left its editor showing values the host does not
@@ -60,10 +60,9 @@ void QXGraphicWriter::graphicGesture(bool begin, const std::string& title) {
                     if (retrieval->getFloatValue(&v, d.pid, m_time) && std::isfinite(v)) m_expected[d.key] = v;
                 }
             }
-            m_undoOpen = undo && undo->startUndoGroup(title.empty() ? "调整颜色" : title);
+            m_undo.begin(undo, title.empty() ? "调整颜色" : title);
         } else {
-            if (undo) undo->endUndoGroup();
-            m_undoOpen = false;
+            m_undo.end();
             m_cancelled = false;
             m_expected.clear();
         }
@@ -79,7 +78,7 @@ void QXGraphicWriter::writeGraphicValues(const QXGraphicValues& values) {
         QXHostActionScope scope(action, this);
         const ns::Time t = action->currentTime();
         auto* retrieval = m_manager->api<fx::ParameterRetrievalAPI_v6>();
-        if (m_undoOpen) {
+        if (m_undo.isOpen()) {
             if (m_cancelled || !(t == m_time)) {
                 m_cancelled = true;
                 return;
@@ -105,7 +104,7 @@ void QXGraphicWriter::writeGraphicValues(const QXGraphicValues& values) {
             if (setting) setting->setFloatValue(std::clamp(value, d->min, d->max), d->pid, t);
             colourManagement = colourManagement || startsWith(key, "cm");
         }
-        if (m_undoOpen)
+        if (m_undo.isOpen())
             for (const auto& [key, value] : values) m_expected[key] = value;
         if (colourManagement && setting) {
             setting->setFloatValue(1, kCMConfiguredPID, t);

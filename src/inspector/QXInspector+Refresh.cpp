@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "appkit/NSImage.h"
+#include "effect/QXHostEdit.h"
 #include "effect/QXManagedColorState.h"
 #include "effect/QXModel.h"
 #include "effect/QXParameters.h"
@@ -55,7 +56,7 @@ void QXInspector::refresh() {
     m_refreshing = true;
     ++m_refreshCount;
     const std::uint64_t span = QXBetaSpanBegin("inspector_refresh");
-    action->startAction(this);
+    QXHostEdit scope(action, this);
     const ns::Time t = action->currentTime();
     auto* retrieval = m_manager->api<fx::ParameterRetrievalAPI_v6>();
     auto read = [&](std::uint32_t pid, double fallback) {
@@ -220,7 +221,7 @@ void QXInspector::refresh() {
         if (!assets.path("look" + std::to_string(n - 1)).empty()) m_visibleLooks = std::max<std::int64_t>(m_visibleLooks, n);
 
     setNeedsLayout(true);
-    action->endAction(this);
+    scope.end();
     if (m_recentBrowser) m_recentBrowser->refreshRecentSelection(assets.path("look0"));
     // The layer stack follows the document while writes and nested refreshes are
     // still held off: its own short host action must not start another refresh.
@@ -246,9 +247,8 @@ void QXInspector::synchronizeTools() {
     ns::Value document;
     if (!sync.added.empty())
         if (fx::CustomParameterActionAPI_v4* action = actionAPI()) {
-            action->startAction(this);
+            QXHostEdit read(action, this);
             document = QXReadTools(m_manager, action->currentTime()).document();
-            action->endAction(this);
         }
     for (const QXToolLayerEntry& entry : sync.entries) {
         auto it = m_stackViews.find(entry.layerID);

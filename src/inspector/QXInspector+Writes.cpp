@@ -330,9 +330,7 @@ void QXInspector::resetAll() {
     if (!action) return;
     bool ok = false;
     {
-        QXHostActionScope scope(action, this);
-        auto* undo = m_manager->api<fx::UndoAPI>();
-        const bool group = undo && undo->startUndoGroup("还原全部模块与参数");
+        QXHostEdit scope(action, this, m_manager->api<fx::UndoAPI>(), "还原全部模块与参数");
         const ns::Time t = action->currentTime();
         std::vector<const QXDescriptor*> descriptors;
         for (const QXDescriptor& d : QXDescriptors()) descriptors.push_back(&d);
@@ -362,7 +360,6 @@ void QXInspector::resetAll() {
                 if (auto view = weak.lock()) static_cast<QXInspector*>(view.get())->showError(message);
             });
         }
-        if (group) undo->endUndoGroup();
     }
     if (ok) postChanged();
 }
@@ -372,7 +369,7 @@ void QXInspector::moveOutput(ns::Control& sender) {
     if (!action) return;
     bool changed = false;
     {
-        QXHostActionScope scope(action, this);
+        QXHostEdit scope(action, this);
         const ns::Time t = action->currentTime();
         ns::Value document = QXMutablePlist(QXReadTools(m_manager, t).document());
         std::vector<std::string> order;
@@ -394,10 +391,9 @@ void QXInspector::moveOutput(ns::Control& sender) {
                 edited["outputAfter"] = ns::Value(q == static_cast<std::int64_t>(order.size()) - 1
                                                       ? std::string("tail")
                                                       : order[static_cast<std::size_t>(q - 1)]);
-                auto* undo = m_manager->api<fx::UndoAPI>();
-                if (undo && undo->startUndoGroup("移动输出转换层")) {
+                if (scope.beginGroup(m_manager->api<fx::UndoAPI>(), "移动输出转换层")) {
                     QXWriteTools(m_manager, ns::Value(std::move(edited)), t);
-                    undo->endUndoGroup();
+                    scope.endGroup();
                     changed = true;
                 }
             }
