@@ -128,10 +128,9 @@ bool QXViewerSanitizeValue(const QXDescriptor* descriptor, double value, double*
 }
 
 void QXViewerParameterBridge::State::closeWriter(bool hostAlive) {
-    if (writer.undoOpen && writer.host && (hostAlive || !isInvalidated())) {
-        auto* undo = writer.host->api<fx::UndoAPI>();
+    if (writer.undo.isOpen() && writer.host && (hostAlive || !isInvalidated())) {
         ActionScope action(writer.host->api<fx::CustomParameterActionAPI_v4>(), this);
-        if (undo) undo->endUndoGroup();
+        writer.undo.end();
     }
     writer = Writer();
 }
@@ -261,7 +260,7 @@ void QXViewerParameterBridge::State::writeValues(std::uint64_t gesture, const ns
                    !writerValueMatches();
         if (!conflict && !anyChange) return;
         if (!conflict) {
-            if (!writer.undoOpen) {
+            if (!writer.undo.isOpen()) {
                 std::string title = kUndoPrefix;
                 if (writer.descriptors.size() == 1) {
                     const std::string& own = writer.descriptors.front()->title;
@@ -269,9 +268,7 @@ void QXViewerParameterBridge::State::writeValues(std::uint64_t gesture, const ns
                 } else {
                     title += kSeveralTitle;
                 }
-                auto* undo = writer.host->api<fx::UndoAPI>();
-                if (!undo || !undo->startUndoGroup(title)) return;
-                writer.undoOpen = true;
+                if (!writer.undo.begin(writer.host->api<fx::UndoAPI>(), title)) return;
             }
             auto* setter = target->api<fx::ParameterSettingAPI_v6>();
             auto* retrieval = target->api<fx::ParameterRetrievalAPI_v6>();
@@ -390,11 +387,7 @@ void QXViewerParameterBridge::State::writeSpider(std::uint64_t gesture, const ns
             !writerValueMatches()) {
             // Leave the action before the undo group ends.
         } else {
-            if (!writer.undoOpen) {
-                auto* undo = writer.host->api<fx::UndoAPI>();
-                if (!undo || !undo->startUndoGroup(kSpiderTitle)) return;
-                writer.undoOpen = true;
-            }
+            if (!writer.undo.begin(writer.host->api<fx::UndoAPI>(), kSpiderTitle)) return;
             const QXAssetState old = QXReadAssets(target, writer.time);
             QXAssetState changed = old;
             changed.setSpiderMesh(mesh);
