@@ -3,7 +3,14 @@
 
 #include <utility>
 
+#include "effect/QXModel.h"
+
 namespace qx {
+
+std::uint32_t QXParameterIDForKey(std::string_view key) {
+    const QXDescriptor* d = QXDescriptorForKey(key);
+    return d ? d->pid : 0;
+}
 
 QXHostEdit::QXHostEdit(fx::CustomParameterActionAPI_v4* action, const void* initiator)
     : m_action(action), m_initiator(initiator) {

@@ -4,11 +4,17 @@
 // a scope; QXUndoGesture keeps a group open across the calls of a drag.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "fxplug/FxParameterAPI.h"
 
 namespace qx {
+
+// The host parameter that the catalogue names `key`; 0 (no host parameter) for a key
+// it does not hold. Views write and read by key, never by a number of their own.
+std::uint32_t QXParameterIDForKey(std::string_view key);
 
 // An undo group spanning the calls of one gesture: opened by the first write of a
 // drag, closed when the drag ends. It is a plain value that calls the host only when

@@ -17,9 +17,6 @@ namespace qx {
 
 namespace {
 
-// The colour-management configuration marker: set whenever a "cm" value is written.
-constexpr std::uint32_t kCMConfiguredPID = 2236;
-
 bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
 }  // namespace
@@ -107,7 +104,7 @@ void QXGraphicWriter::writeGraphicValues(const QXGraphicValues& values) {
         if (m_undo.isOpen())
             for (const auto& [key, value] : values) m_expected[key] = value;
         if (colourManagement && setting) {
-            setting->setFloatValue(1, kCMConfiguredPID, t);
+            setting->setFloatValue(1, QXParameterIDForKey("cmConfigured"), t);
             clearPrimaryBypasses(t);
         }
     }

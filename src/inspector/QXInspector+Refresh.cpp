@@ -193,8 +193,8 @@ void QXInspector::refresh() {
         m_spiderPanel->setMesh(mesh.isData() ? mesh.bytes() : ns::Bytes{}, assets.spiderLinked());
     }
     {
-        const double configured = read(2236, 0);
-        const double profile = read(2013, 0);
+        const double configured = read(QXParameterIDForKey("cmConfigured"), 0);
+        const double profile = read(QXParameterIDForKey("inputProfile"), 0);
         bool legacy = false;
         if (configured < 0.5)
             legacy = configured < 0 || profile > 0.5 || !assets.path("input").empty() ||
@@ -214,8 +214,10 @@ void QXInspector::refresh() {
         asset.choose->setToolTip(path.empty() ? "选择输入转换或 LUT；点击网格图标浏览缩略图" : path);
         asset.remove->setEnabled(!path.empty());
         int n = 0;
-        if (asset.eye && std::sscanf(key.c_str(), "look%d", &n) == 1)
-            setEye(*asset.eye, read(2039 + static_cast<std::uint32_t>(n), 1) >= 0.5, "启用", "旁路");
+        if (asset.eye && std::sscanf(key.c_str(), "look%d", &n) == 1) {
+            const std::uint32_t pid = QXParameterIDForKey("look" + std::to_string(n + 1) + "Enabled");
+            setEye(*asset.eye, read(pid, 1) >= 0.5, "启用", "旁路");
+        }
     }
     for (int n = 2; n <= 5; ++n)
         if (!assets.path("look" + std::to_string(n - 1)).empty()) m_visibleLooks = std::max<std::int64_t>(m_visibleLooks, n);

@@ -28,8 +28,6 @@ namespace qx {
 
 namespace {
 
-constexpr std::uint32_t kCMConfiguredPID = 2236;
-constexpr std::uint32_t kInputProfilePID = 2013;
 
 bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
@@ -102,13 +100,14 @@ void QXInspector::scalarChanged(ns::Control& sender) {
         if (cm || d.key == "blackWhiteMix") {
             const std::optional<QXInspectorToken> token = readToken(m_manager, t);
             if (setting && cm) {
-                setting->setFloatValue(1, kCMConfiguredPID, t);
+                setting->setFloatValue(1, QXParameterIDForKey("cmConfigured"), t);
                 clearPrimaryBypasses(setting, t);
             } else if (setting && token && token->schema() <= 1) {
                 double configured = 0;
                 auto* retrieval = m_manager->api<fx::ParameterRetrievalAPI_v6>();
-                if (retrieval && retrieval->getFloatValue(&configured, kCMConfiguredPID, t) && configured < 0.5)
-                    setting->setFloatValue(-1, kCMConfiguredPID, t);
+                if (retrieval && retrieval->getFloatValue(&configured, QXParameterIDForKey("cmConfigured"), t) &&
+                    configured < 0.5)
+                    setting->setFloatValue(-1, QXParameterIDForKey("cmConfigured"), t);
             }
             if (setting && token && token->schema() <= 1) {
                 QXInspectorToken migrated = *token;
@@ -133,7 +132,7 @@ void QXInspector::resetScalar(ns::Control& sender) {
         if (setting) {
             setting->setFloatValue(d.defaultValue, d.pid, t);
             if (startsWith(d.key, "cm")) {
-                setting->setFloatValue(1, kCMConfiguredPID, t);
+                setting->setFloatValue(1, QXParameterIDForKey("cmConfigured"), t);
                 clearPrimaryBypasses(setting, t);
             }
         }
@@ -214,7 +213,7 @@ void QXInspector::useCST() {
         QXHostActionScope scope(action, this);
         const ns::Time t = action->currentTime();
         if (auto* setting = m_manager->api<fx::ParameterSettingAPI_v6>()) {
-            setting->setFloatValue(1, kCMConfiguredPID, t);
+            setting->setFloatValue(1, QXParameterIDForKey("cmConfigured"), t);
             clearPrimaryBypasses(setting, t);
         }
     }
@@ -279,22 +278,22 @@ void QXInspector::resetSection(std::int64_t index) {
             }
             if (s.enabled) setting->setFloatValue(s.defaultEnabled, *s.enabled, t);
             if (s.key == "input" || s.key == "primary" || s.key == "output")
-                setting->setFloatValue(1, kCMConfiguredPID, t);
+                setting->setFloatValue(1, QXParameterIDForKey("cmConfigured"), t);
             if (s.key == "blackwhite") {
                 if (std::optional<QXInspectorToken> token = readToken(m_manager, t); token && token->schema() <= 1) {
                     QXInspectorToken migrated = *token;
                     migrated.setSchema(QXInspectorToken::kCurrentSchema);
                     setting->setCustomParameterValue(migrated.archive(), QXInspectorParameterID, t);
-                    setting->setFloatValue(-1, kCMConfiguredPID, t);
+                    setting->setFloatValue(-1, QXParameterIDForKey("cmConfigured"), t);
                 }
             }
             if (s.extraEnabled) setting->setFloatValue(s.defaultEnabled, *s.extraEnabled, t);
             if (s.key == "primary") {
                 for (const QXDescriptor& d : QXDescriptors())
                     if (startsWith(d.key, "cm")) setting->setFloatValue(d.defaultValue, d.pid, t);
-                setting->setFloatValue(1, kCMConfiguredPID, t);
+                setting->setFloatValue(1, QXParameterIDForKey("cmConfigured"), t);
                 for (std::uint32_t pid : s.enableParameters) setting->setFloatValue(1, pid, t);
-                setting->setFloatValue(0, kInputProfilePID, t);
+                setting->setFloatValue(0, QXParameterIDForKey("inputProfile"), t);
                 QXAssetState assets = QXReadAssets(m_manager, t);
                 ns::Dictionary paths = assets.paths().mutableDictionary();
                 paths.erase("input");

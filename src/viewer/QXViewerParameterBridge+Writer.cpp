@@ -25,7 +25,6 @@ constexpr const char* kUndoPrefix = "画面调整 · ";
 constexpr const char* kSeveralTitle = "图形控件";
 constexpr const char* kNoTitle = "调色";
 constexpr const char* kSpiderTitle = "画面调整 · 蜘蛛盘";
-constexpr std::uint32_t kConfiguredPID = 2236;  // "cmConfigured"
 
 bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
@@ -273,6 +272,7 @@ void QXViewerParameterBridge::State::writeValues(std::uint64_t gesture, const ns
             auto* setter = target->api<fx::ParameterSettingAPI_v6>();
             auto* retrieval = target->api<fx::ParameterRetrievalAPI_v6>();
             const ns::Time& time = writer.time;
+            const std::uint32_t configuredPID = qx::QXParameterIDForKey("cmConfigured");
 
             // What a roll-back writes again.
             std::vector<std::pair<std::uint32_t, double>> old;
@@ -293,7 +293,7 @@ void QXViewerParameterBridge::State::writeValues(std::uint64_t gesture, const ns
                 if (retrieval && retrieval->getCustomParameterValue(&oldToken, QXInspectorParameterID, time)) {
                     token = QXInspectorToken::unarchive(oldToken);
                 }
-                if (!batch.contains(kConfiguredPID)) configured = remember(kConfiguredPID);
+                if (!batch.contains(configuredPID)) configured = remember(configuredPID);
                 if (colorChange) {
                     for (const QXDescriptor* flag : bypassDescriptors()) {
                         if (!batch.contains(flag->pid)) remember(flag->pid);
@@ -306,14 +306,14 @@ void QXViewerParameterBridge::State::writeValues(std::uint64_t gesture, const ns
             }
             // The companions of the batch.
             if (!failed && colorChange) {
-                if (!batch.contains(kConfiguredPID)) failed = !setter->setFloatValue(1, kConfiguredPID, time);
+                if (!batch.contains(configuredPID)) failed = !setter->setFloatValue(1, configuredPID, time);
                 for (const QXDescriptor* flag : bypassDescriptors()) {
                     if (failed) break;
                     if (!batch.contains(flag->pid)) failed = !setter->setFloatValue(0, flag->pid, time);
                 }
-            } else if (!failed && monoChange && token && token->schema() <= 1 && !batch.contains(kConfiguredPID) &&
+            } else if (!failed && monoChange && token && token->schema() <= 1 && !batch.contains(configuredPID) &&
                        configured < 0.5) {
-                failed = !setter->setFloatValue(-1, kConfiguredPID, time);
+                failed = !setter->setFloatValue(-1, configuredPID, time);
             }
             if (!failed && (colorChange || monoChange) && token && token->schema() <= 1) {
                 QXInspectorToken upgraded = *token;
@@ -346,7 +346,7 @@ void QXViewerParameterBridge::State::writeValues(std::uint64_t gesture, const ns
                             writer.companions[pid] = read;
                         }
                     };
-                    keep(kConfiguredPID);
+                    keep(configuredPID);
                     if (colorChange) {
                         for (const QXDescriptor* flag : bypassDescriptors()) keep(flag->pid);
                     }

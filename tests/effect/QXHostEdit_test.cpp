@@ -124,6 +124,17 @@ TEST(QXHostEdit, ThrowingCloseIsDroppedWhenLeavingButSurfacesFromEnd) {
     EXPECT_EQ(host.calls, (Calls{"startAction", "endAction"}));
 }
 
+TEST(QXHostEdit, KeysResolveThroughTheCatalogue) {
+    // The host's ids of a few parameters that stored projects hold (2000 plus the
+    // value's offset in the uniform record, in 4-byte steps).
+    EXPECT_EQ(qx::QXParameterIDForKey("cmConfigured"), 2236u);
+    EXPECT_EQ(qx::QXParameterIDForKey("inputProfile"), 2013u);
+    EXPECT_EQ(qx::QXParameterIDForKey("look2Enabled"), 2040u);
+    EXPECT_EQ(qx::QXParameterIDForKey("look5Enabled"), 2043u);
+    EXPECT_EQ(qx::QXParameterIDForKey("blackWhiteMix"), 2270u);
+    EXPECT_EQ(qx::QXParameterIDForKey("noSuchKey"), 0u);
+}
+
 TEST(QXUndoGesture, OpensOnceAcrossCallsAndClosesOnlyWhatTheHostOpened) {
     RecordingHost host;
     qx::QXUndoGesture drag;
