@@ -2,6 +2,7 @@
 #include "effect/QXHostEdit.h"
 
 #include <utility>
+#include <vector>
 
 #include "effect/QXModel.h"
 
@@ -10,6 +11,31 @@ namespace qx {
 std::uint32_t QXParameterIDForKey(std::string_view key) {
     const QXDescriptor* d = QXDescriptorForKey(key);
     return d ? d->pid : 0;
+}
+
+bool QXConfiguresColorManagement(std::string_view key) {
+    return key.starts_with("cm") && !key.starts_with("cmbypass") && key != "cmConfigured" &&
+           !key.ends_with("Enabled");
+}
+
+std::span<const QXDescriptor* const> QXPrimaryBypassDescriptors() {
+    static const std::vector<const QXDescriptor*> flags = [] {
+        std::vector<const QXDescriptor*> found;
+        for (const QXDescriptor& d : QXDescriptors())
+            if (std::string_view(d.key).starts_with("cmbypass")) found.push_back(&d);
+        return found;
+    }();
+    return flags;
+}
+
+bool QXWriteColorManagementCompanions(fx::ParameterSettingAPI_v6* setting, const ns::Time& time,
+                                      const std::set<std::uint32_t>& written) {
+    if (!setting) return false;
+    const std::uint32_t configured = QXParameterIDForKey("cmConfigured");
+    if (!written.contains(configured) && !setting->setFloatValue(1, configured, time)) return false;
+    for (const QXDescriptor* flag : QXPrimaryBypassDescriptors())
+        if (!written.contains(flag->pid) && !setting->setFloatValue(0, flag->pid, time)) return false;
+    return true;
 }
 
 QXHostEdit::QXHostEdit(fx::CustomParameterActionAPI_v4* action, const void* initiator)

@@ -5,16 +5,34 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "foundation/NSTime.h"
 #include "fxplug/FxParameterAPI.h"
+
+struct QXDescriptor;
 
 namespace qx {
 
 // The host parameter that the catalogue names `key`; 0 (no host parameter) for a key
 // it does not hold. Views write and read by key, never by a number of their own.
 std::uint32_t QXParameterIDForKey(std::string_view key);
+
+// Whether writing `key` configures the colour-space transform: a colour-management
+// value that is neither a primary bypass flag, the configuration marker itself nor a
+// switch.
+bool QXConfiguresColorManagement(std::string_view key);
+// The primary bypass flags, which a colour-management edit switches off.
+std::span<const QXDescriptor* const> QXPrimaryBypassDescriptors();
+// The companions of a colour-management edit, written inside its host action: the
+// transform marked configured, then every primary bypass flag off. Parameters in
+// `written` (the edit's own values) are left alone. Stops at the first write the host
+// refuses and returns false.
+bool QXWriteColorManagementCompanions(fx::ParameterSettingAPI_v6* setting, const ns::Time& time,
+                                      const std::set<std::uint32_t>& written = {});
 
 // An undo group spanning the calls of one gesture: opened by the first write of a
 // drag, closed when the drag ends. It is a plain value that calls the host only when

@@ -15,12 +15,6 @@
 
 namespace qx {
 
-namespace {
-
-bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
-}  // namespace
-
 double QXGraphicShownValue(std::string_view key, double value) {
     const QXDescriptor* descriptor = QXDescriptorForKey(key);
     if (!descriptor) return std::isfinite(value) ? value : 0.0;
@@ -29,13 +23,6 @@ double QXGraphicShownValue(std::string_view key, double value) {
 }
 
 void QXGraphicWriter::postChanged() { ns::NotificationCenter::defaultCenter().post(QXModelChanged, m_changedObject); }
-
-void QXGraphicWriter::clearPrimaryBypasses(const ns::Time& time) {
-    auto* setting = m_manager->api<fx::ParameterSettingAPI_v6>();
-    if (!setting) return;
-    for (const QXDescriptor& d : QXDescriptors())
-        if (startsWith(d.key, "cmbypass")) setting->setFloatValue(0, d.pid, time);
-}
 
 void QXGraphicWriter::graphicGesture(bool begin, const std::string& title) {
     if (!m_manager || begin == m_undo.isOpen()) return;
@@ -99,14 +86,11 @@ void QXGraphicWriter::writeGraphicValues(const QXGraphicValues& values) {
             const QXDescriptor* d = QXDescriptorForKey(key);
             if (!d || !std::isfinite(value)) continue;
             if (setting) setting->setFloatValue(std::clamp(value, d->min, d->max), d->pid, t);
-            colourManagement = colourManagement || startsWith(key, "cm");
+            colourManagement = colourManagement || QXConfiguresColorManagement(key);
         }
         if (m_undo.isOpen())
             for (const auto& [key, value] : values) m_expected[key] = value;
-        if (colourManagement && setting) {
-            setting->setFloatValue(1, QXParameterIDForKey("cmConfigured"), t);
-            clearPrimaryBypasses(t);
-        }
+        if (colourManagement) QXWriteColorManagementCompanions(setting, t);
     }
     postChanged();
 }

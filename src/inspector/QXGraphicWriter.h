@@ -44,7 +44,6 @@ public:
 
 private:
     void postChanged();
-    void clearPrimaryBypasses(const ns::Time& time);
 
     fx::APIManager* m_manager;
     fx::APIManager* m_changedObject;

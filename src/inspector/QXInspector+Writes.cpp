@@ -50,12 +50,6 @@ std::optional<double> QXInspectorParseTypedValue(const std::string& text) { retu
 
 void QXInspector::postChanged() { ns::NotificationCenter::defaultCenter().post(QXModelChanged, hostManager()); }
 
-void QXInspector::clearPrimaryBypasses(fx::ParameterSettingAPI_v6* setting, const ns::Time& time) {
-    if (!setting) return;
-    for (const QXDescriptor& d : QXDescriptors())
-        if (startsWith(d.key, "cmbypass")) setting->setFloatValue(0, d.pid, time);
-}
-
 void QXInspector::scalarChanged(ns::Control& sender) {
     if (m_refreshing) return;
     const auto it = m_controls.find(static_cast<std::uint32_t>(sender.tag()));
@@ -96,12 +90,11 @@ void QXInspector::scalarChanged(ns::Control& sender) {
         const ns::Time t = action->currentTime();
         auto* setting = m_manager->api<fx::ParameterSettingAPI_v6>();
         if (setting) setting->setFloatValue(v, d.pid, t);
-        const bool cm = startsWith(d.key, "cm");
+        const bool cm = QXConfiguresColorManagement(d.key);
         if (cm || d.key == "blackWhiteMix") {
             const std::optional<QXInspectorToken> token = readToken(m_manager, t);
             if (setting && cm) {
-                setting->setFloatValue(1, QXParameterIDForKey("cmConfigured"), t);
-                clearPrimaryBypasses(setting, t);
+                QXWriteColorManagementCompanions(setting, t);
             } else if (setting && token && token->schema() <= 1) {
                 double configured = 0;
                 auto* retrieval = m_manager->api<fx::ParameterRetrievalAPI_v6>();
@@ -131,10 +124,7 @@ void QXInspector::resetScalar(ns::Control& sender) {
         auto* setting = m_manager->api<fx::ParameterSettingAPI_v6>();
         if (setting) {
             setting->setFloatValue(d.defaultValue, d.pid, t);
-            if (startsWith(d.key, "cm")) {
-                setting->setFloatValue(1, QXParameterIDForKey("cmConfigured"), t);
-                clearPrimaryBypasses(setting, t);
-            }
+            if (QXConfiguresColorManagement(d.key)) QXWriteColorManagementCompanions(setting, t);
         }
         QXPrimaryControlChanged(m_manager, t, d.key);
     }
@@ -212,10 +202,7 @@ void QXInspector::useCST() {
     {
         QXHostActionScope scope(action, this);
         const ns::Time t = action->currentTime();
-        if (auto* setting = m_manager->api<fx::ParameterSettingAPI_v6>()) {
-            setting->setFloatValue(1, QXParameterIDForKey("cmConfigured"), t);
-            clearPrimaryBypasses(setting, t);
-        }
+        QXWriteColorManagementCompanions(m_manager->api<fx::ParameterSettingAPI_v6>(), t);
     }
     postChanged();
 }

@@ -37,25 +37,6 @@ bool sameValue(double a, double b) {
 
 double numberOr(const ns::Value& value, double fallback) { return value.isNumber() ? value.doubleValue() : fallback; }
 
-// The colour-management bypass flags, which a colour-management edit switches off.
-const std::vector<const QXDescriptor*>& bypassDescriptors() {
-    static const std::vector<const QXDescriptor*> list = [] {
-        std::vector<const QXDescriptor*> found;
-        for (const QXDescriptor& d : QXDescriptors()) {
-            if (startsWith(d.key, "cmbypass")) found.push_back(&d);
-        }
-        return found;
-    }();
-    return list;
-}
-
-// A colour-management value whose change configures the colour-space transform:
-// not a bypass flag, not the configuration itself and not a switch.
-bool isColorManagementKey(std::string_view key) {
-    return startsWith(key, "cm") && !startsWith(key, "cmbypass") && key != "cmConfigured" &&
-           !(key.size() >= 7 && key.substr(key.size() - 7) == "Enabled");
-}
-
 // Empty data for none; the mesh blob when it is a valid mesh; nil otherwise.
 ns::Value checkedMesh(const ns::Value& mesh, bool emptyAllowed) {
     if (!mesh.isData()) return ns::Value();
@@ -239,7 +220,7 @@ void QXViewerParameterBridge::State::writeValues(std::uint64_t gesture, const ns
         const double previous = last == writer.lastValues.end() ? NAN : numberOr(last->second, NAN);
         if (sameValue(value, previous)) continue;
         anyChange = true;
-        colorChange = colorChange || isColorManagementKey(descriptor->key);
+        colorChange = colorChange || qx::QXConfiguresColorManagement(descriptor->key);
         monoChange = monoChange || descriptor->key == "blackWhiteMix";
         if (descriptor->key == "cmworkingTransfer" || descriptor->key == "cmworkingGamut") {
             workingChanges.push_back(descriptor->key);
@@ -295,7 +276,7 @@ void QXViewerParameterBridge::State::writeValues(std::uint64_t gesture, const ns
                 }
                 if (!batch.contains(configuredPID)) configured = remember(configuredPID);
                 if (colorChange) {
-                    for (const QXDescriptor* flag : bypassDescriptors()) {
+                    for (const QXDescriptor* flag : qx::QXPrimaryBypassDescriptors()) {
                         if (!batch.contains(flag->pid)) remember(flag->pid);
                     }
                 }
@@ -306,11 +287,7 @@ void QXViewerParameterBridge::State::writeValues(std::uint64_t gesture, const ns
             }
             // The companions of the batch.
             if (!failed && colorChange) {
-                if (!batch.contains(configuredPID)) failed = !setter->setFloatValue(1, configuredPID, time);
-                for (const QXDescriptor* flag : bypassDescriptors()) {
-                    if (failed) break;
-                    if (!batch.contains(flag->pid)) failed = !setter->setFloatValue(0, flag->pid, time);
-                }
+                failed = !qx::QXWriteColorManagementCompanions(setter, time, batch);
             } else if (!failed && monoChange && token && token->schema() <= 1 && !batch.contains(configuredPID) &&
                        configured < 0.5) {
                 failed = !setter->setFloatValue(-1, configuredPID, time);
@@ -348,7 +325,7 @@ void QXViewerParameterBridge::State::writeValues(std::uint64_t gesture, const ns
                     };
                     keep(configuredPID);
                     if (colorChange) {
-                        for (const QXDescriptor* flag : bypassDescriptors()) keep(flag->pid);
+                        for (const QXDescriptor* flag : qx::QXPrimaryBypassDescriptors()) keep(flag->pid);
                     }
                 }
             }

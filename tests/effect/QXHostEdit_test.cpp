@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "effect/QXModel.h"
+#include "fxplug/testing/QXDiagnosticManager.h"
+
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -133,6 +136,39 @@ TEST(QXHostEdit, KeysResolveThroughTheCatalogue) {
     EXPECT_EQ(qx::QXParameterIDForKey("look5Enabled"), 2043u);
     EXPECT_EQ(qx::QXParameterIDForKey("blackWhiteMix"), 2270u);
     EXPECT_EQ(qx::QXParameterIDForKey("noSuchKey"), 0u);
+}
+
+TEST(QXHostEdit, OnlyColourManagementValuesConfigureTheTransform) {
+    const struct {
+        const char* key;
+        bool configures;
+    } cases[] = {
+        {"cmbalanceStrength", true}, {"cmexposure", true},      {"cmbypassExposure", false},
+        {"cmConfigured", false},     {"cminputEnabled", false}, {"exposure", false},
+        {"blackWhiteMix", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(qx::QXConfiguresColorManagement(c.key), c.configures) << c.key;
+    EXPECT_EQ(qx::QXPrimaryBypassDescriptors().size(), 4u);
+}
+
+TEST(QXHostEdit, CompanionsMarkConfiguredClearBypassesAndSpareTheEditsOwnValues) {
+    fx::testing::QXDiagnosticManager host;
+    const std::uint32_t configured = qx::QXParameterIDForKey("cmConfigured");
+    host.values[configured] = 0;
+    for (const QXDescriptor* flag : qx::QXPrimaryBypassDescriptors()) host.values[flag->pid] = 1;
+    const std::uint32_t kept = qx::QXPrimaryBypassDescriptors().front()->pid;
+
+    EXPECT_TRUE(qx::QXWriteColorManagementCompanions(&host, ns::Time::zero(), {kept}));
+    EXPECT_EQ(host.values[configured], 1);
+    EXPECT_EQ(host.values[kept], 1);
+    for (const QXDescriptor* flag : qx::QXPrimaryBypassDescriptors().subspan(1)) EXPECT_EQ(host.values[flag->pid], 0);
+
+    // A host without the marker refuses its write: nothing after it is written.
+    fx::testing::QXDiagnosticManager bare;
+    for (const QXDescriptor* flag : qx::QXPrimaryBypassDescriptors()) bare.values[flag->pid] = 1;
+    EXPECT_FALSE(qx::QXWriteColorManagementCompanions(&bare, ns::Time::zero()));
+    for (const QXDescriptor* flag : qx::QXPrimaryBypassDescriptors()) EXPECT_EQ(bare.values[flag->pid], 1);
+    EXPECT_FALSE(qx::QXWriteColorManagementCompanions(nullptr, ns::Time::zero()));
 }
 
 TEST(QXUndoGesture, OpensOnceAcrossCallsAndClosesOnlyWhatTheHostOpened) {
