@@ -36,7 +36,7 @@ bool QXWriteColorManagementCompanions(fx::ParameterSettingAPI_v6* setting, const
 
 // An undo group spanning the calls of one gesture: opened by the first write of a
 // drag, closed when the drag ends. It is a plain value that calls the host only when
-// asked, so an owner whose host is gone can forget it without a call.
+// asked: an owner whose host is gone forgets it by resetting it, without a call.
 class QXUndoGesture {
 public:
     // Opens the titled group unless one is open; true when a group is open afterwards.
@@ -44,8 +44,6 @@ public:
     bool isOpen() const { return m_undo != nullptr; }
     // Closes the open group (the caller holds the host action around it).
     void end();
-    // Forgets the group without calling the host.
-    void abandon() { m_undo = nullptr; }
 
 private:
     fx::UndoAPI* m_undo = nullptr;

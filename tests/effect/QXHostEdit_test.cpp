@@ -191,7 +191,7 @@ TEST(QXUndoGesture, OpensOnceAcrossCallsAndClosesOnlyWhatTheHostOpened) {
     host.calls.clear();
     host.refuseGroups = false;
     drag.begin(&host, "drag");
-    drag.abandon();
+    drag = qx::QXUndoGesture();  // an owner whose host went away
     drag.end();
     EXPECT_EQ(host.calls, (Calls{"start:drag"}));
 }
