@@ -662,11 +662,12 @@ void QXPlugIn::finishTrackingOnMain(std::uint64_t generation, bool continueBackw
                     message = "目标工具或蒙版已更改，已丢弃过期跟踪结果";
                 } else {
                     const ns::Value written = withEntry(candidate, "status", ns::Value(message));
-                    scope.beginGroup(m_apiManager->api<fx::UndoAPI>(),
-                                     frozen.contains("stampSource") ? "仿制图章跟踪" : "蒙版区域跟踪");
+                    auto* undo = m_apiManager->api<fx::UndoAPI>();
+                    const bool grouped = undo && undo->startUndoGroup(frozen.contains("stampSource") ? "仿制图章跟踪"
+                                                                                                     : "蒙版区域跟踪");
                     const bool edited = QXReplaceToolMask(document, where, maskID, written);
                     if (!edited || !QXWriteTools(m_apiManager, document, now)) message = "宿主未接受轨迹，原蒙版已保留";
-                    scope.endGroup();
+                    if (grouped) undo->endUndoGroup();
                 }
             }
         } catch (const std::exception& e) {
