@@ -1,31 +1,14 @@
 // A host action held open for the length of a scope.
 #pragma once
 
-#include "fxplug/FxParameterAPI.h"
+#include "effect/QXHostEdit.h"
 
 namespace qx {
 
 // startAction at construction and endAction at the end of the scope, also when a
 // write inside throws (an endAction that throws is dropped: the scope is already
-// unwinding or done). A null interface does nothing.
-class QXHostActionScope {
-public:
-    QXHostActionScope(fx::CustomParameterActionAPI_v4* action, const void* initiator)
-        : m_action(action), m_initiator(initiator) {
-        if (m_action) m_action->startAction(m_initiator);
-    }
-    ~QXHostActionScope() {
-        try {
-            if (m_action) m_action->endAction(m_initiator);
-        } catch (...) {
-        }
-    }
-    QXHostActionScope(const QXHostActionScope&) = delete;
-    QXHostActionScope& operator=(const QXHostActionScope&) = delete;
-
-private:
-    fx::CustomParameterActionAPI_v4* m_action;
-    const void* m_initiator;
-};
+// unwinding or done). A null interface does nothing. It is the edit without an undo
+// group, so a site that later needs one asks the same object for it.
+using QXHostActionScope = QXHostEdit;
 
 }  // namespace qx

@@ -15,15 +15,6 @@
 
 namespace qx {
 
-namespace {
-
-// The colour-management configuration marker: set whenever a "cm" value is written.
-constexpr std::uint32_t kCMConfiguredPID = 2236;
-
-bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
-}  // namespace
-
 double QXGraphicShownValue(std::string_view key, double value) {
     const QXDescriptor* descriptor = QXDescriptorForKey(key);
     if (!descriptor) return std::isfinite(value) ? value : 0.0;
@@ -33,15 +24,8 @@ double QXGraphicShownValue(std::string_view key, double value) {
 
 void QXGraphicWriter::postChanged() { ns::NotificationCenter::defaultCenter().post(QXModelChanged, m_changedObject); }
 
-void QXGraphicWriter::clearPrimaryBypasses(const ns::Time& time) {
-    auto* setting = m_manager->api<fx::ParameterSettingAPI_v6>();
-    if (!setting) return;
-    for (const QXDescriptor& d : QXDescriptors())
-        if (startsWith(d.key, "cmbypass")) setting->setFloatValue(0, d.pid, time);
-}
-
 void QXGraphicWriter::graphicGesture(bool begin, const std::string& title) {
-    if (!m_manager || begin == m_undoOpen) return;
+    if (!m_manager || begin == m_undo.isOpen()) return;
     auto* action = m_manager->api<fx::CustomParameterActionAPI_v4>();
     if (!action) return;
     // A drag that stopped writing left its editor showing values the host does not
@@ -60,10 +44,9 @@ void QXGraphicWriter::graphicGesture(bool begin, const std::string& title) {
                     if (retrieval->getFloatValue(&v, d.pid, m_time) && std::isfinite(v)) m_expected[d.key] = v;
                 }
             }
-            m_undoOpen = undo && undo->startUndoGroup(title.empty() ? "调整颜色" : title);
+            m_undo.begin(undo, title.empty() ? "调整颜色" : title);
         } else {
-            if (undo) undo->endUndoGroup();
-            m_undoOpen = false;
+            m_undo.end();
             m_cancelled = false;
             m_expected.clear();
         }
@@ -79,7 +62,7 @@ void QXGraphicWriter::writeGraphicValues(const QXGraphicValues& values) {
         QXHostActionScope scope(action, this);
         const ns::Time t = action->currentTime();
         auto* retrieval = m_manager->api<fx::ParameterRetrievalAPI_v6>();
-        if (m_undoOpen) {
+        if (m_undo.isOpen()) {
             if (m_cancelled || !(t == m_time)) {
                 m_cancelled = true;
                 return;
@@ -103,14 +86,11 @@ void QXGraphicWriter::writeGraphicValues(const QXGraphicValues& values) {
             const QXDescriptor* d = QXDescriptorForKey(key);
             if (!d || !std::isfinite(value)) continue;
             if (setting) setting->setFloatValue(std::clamp(value, d->min, d->max), d->pid, t);
-            colourManagement = colourManagement || startsWith(key, "cm");
+            colourManagement = colourManagement || QXConfiguresColorManagement(key);
         }
-        if (m_undoOpen)
+        if (m_undo.isOpen())
             for (const auto& [key, value] : values) m_expected[key] = value;
-        if (colourManagement && setting) {
-            setting->setFloatValue(1, kCMConfiguredPID, t);
-            clearPrimaryBypasses(t);
-        }
+        if (colourManagement) QXWriteColorManagementCompanions(setting, t);
     }
     postChanged();
 }

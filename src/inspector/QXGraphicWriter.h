@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "effect/QXHostEdit.h"
 #include "foundation/NSTime.h"
 #include "fxplug/FxAPIManager.h"
 #include "inspector/QXGraphicDelegate.h"
@@ -38,16 +39,15 @@ public:
     void graphicGesture(bool begin, const std::string& title) override;
     void writeSpiderMesh(const ns::Bytes& mesh, bool linked) override;
 
-    bool graphicUndoOpen() const { return m_undoOpen; }
+    bool graphicUndoOpen() const { return m_undo.isOpen(); }
     bool graphicCancelled() const { return m_cancelled; }
 
 private:
     void postChanged();
-    void clearPrimaryBypasses(const ns::Time& time);
 
     fx::APIManager* m_manager;
     fx::APIManager* m_changedObject;
-    bool m_undoOpen = false;
+    qx::QXUndoGesture m_undo;
     bool m_cancelled = false;
     ns::Time m_time;
     QXGraphicValues m_expected;

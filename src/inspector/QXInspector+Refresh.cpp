@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "appkit/NSImage.h"
+#include "effect/QXHostEdit.h"
 #include "effect/QXManagedColorState.h"
 #include "effect/QXModel.h"
 #include "effect/QXParameters.h"
@@ -55,7 +56,7 @@ void QXInspector::refresh() {
     m_refreshing = true;
     ++m_refreshCount;
     const std::uint64_t span = QXBetaSpanBegin("inspector_refresh");
-    action->startAction(this);
+    QXHostEdit scope(action, this);
     const ns::Time t = action->currentTime();
     auto* retrieval = m_manager->api<fx::ParameterRetrievalAPI_v6>();
     auto read = [&](std::uint32_t pid, double fallback) {
@@ -195,8 +196,8 @@ void QXInspector::refresh() {
         m_spiderPanel->setMesh(mesh.isData() ? mesh.bytes() : ns::Bytes{}, assets.spiderLinked());
     }
     {
-        const double configured = read(2236, 0);
-        const double profile = read(2013, 0);
+        const double configured = read(QXParameterIDForKey("cmConfigured"), 0);
+        const double profile = read(QXParameterIDForKey("inputProfile"), 0);
         bool legacy = false;
         if (configured < 0.5)
             legacy = configured < 0 || profile > 0.5 || !assets.path("input").empty() ||
@@ -216,14 +217,16 @@ void QXInspector::refresh() {
         asset.choose->setToolTip(path.empty() ? "选择输入转换或 LUT；点击网格图标浏览缩略图" : path);
         asset.remove->setEnabled(!path.empty());
         int n = 0;
-        if (asset.eye && std::sscanf(key.c_str(), "look%d", &n) == 1)
-            setEye(*asset.eye, read(2039 + static_cast<std::uint32_t>(n), 1) >= 0.5, "启用", "旁路");
+        if (asset.eye && std::sscanf(key.c_str(), "look%d", &n) == 1) {
+            const std::uint32_t pid = QXParameterIDForKey("look" + std::to_string(n + 1) + "Enabled");
+            setEye(*asset.eye, read(pid, 1) >= 0.5, "启用", "旁路");
+        }
     }
     for (int n = 2; n <= 5; ++n)
         if (!assets.path("look" + std::to_string(n - 1)).empty()) m_visibleLooks = std::max<std::int64_t>(m_visibleLooks, n);
 
     setNeedsLayout(true);
-    action->endAction(this);
+    scope.end();
     if (m_recentBrowser) m_recentBrowser->refreshRecentSelection(assets.path("look0"));
     // The layer stack follows the document while writes and nested refreshes are
     // still held off: its own short host action must not start another refresh.
@@ -249,9 +252,8 @@ void QXInspector::synchronizeTools() {
     ns::Value document;
     if (!sync.added.empty())
         if (fx::CustomParameterActionAPI_v4* action = actionAPI()) {
-            action->startAction(this);
+            QXHostEdit read(action, this);
             document = QXReadTools(m_manager, action->currentTime()).document();
-            action->endAction(this);
         }
     for (const QXToolLayerEntry& entry : sync.entries) {
         auto it = m_stackViews.find(entry.layerID);

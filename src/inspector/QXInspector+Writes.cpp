@@ -28,8 +28,6 @@ namespace qx {
 
 namespace {
 
-constexpr std::uint32_t kCMConfiguredPID = 2236;
-constexpr std::uint32_t kInputProfilePID = 2013;
 
 bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
@@ -51,12 +49,6 @@ std::optional<QXInspectorToken> readToken(fx::APIManager* manager, const ns::Tim
 std::optional<double> QXInspectorParseTypedValue(const std::string& text) { return QXParseFieldNumber(text, true); }
 
 void QXInspector::postChanged() { ns::NotificationCenter::defaultCenter().post(QXModelChanged, hostManager()); }
-
-void QXInspector::clearPrimaryBypasses(fx::ParameterSettingAPI_v6* setting, const ns::Time& time) {
-    if (!setting) return;
-    for (const QXDescriptor& d : QXDescriptors())
-        if (startsWith(d.key, "cmbypass")) setting->setFloatValue(0, d.pid, time);
-}
 
 void QXInspector::scalarChanged(ns::Control& sender) {
     if (m_refreshing) return;
@@ -104,17 +96,17 @@ void QXInspector::scalarChanged(ns::Control& sender) {
         const ns::Time t = action->currentTime();
         auto* setting = m_manager->api<fx::ParameterSettingAPI_v6>();
         if (setting) setting->setFloatValue(v, d.pid, t);
-        const bool cm = startsWith(d.key, "cm");
+        const bool cm = QXConfiguresColorManagement(d.key);
         if (cm || d.key == "blackWhiteMix") {
             const std::optional<QXInspectorToken> token = readToken(m_manager, t);
             if (setting && cm) {
-                setting->setFloatValue(1, kCMConfiguredPID, t);
-                clearPrimaryBypasses(setting, t);
+                QXWriteColorManagementCompanions(setting, t);
             } else if (setting && token && token->schema() <= 1) {
                 double configured = 0;
                 auto* retrieval = m_manager->api<fx::ParameterRetrievalAPI_v6>();
-                if (retrieval && retrieval->getFloatValue(&configured, kCMConfiguredPID, t) && configured < 0.5)
-                    setting->setFloatValue(-1, kCMConfiguredPID, t);
+                if (retrieval && retrieval->getFloatValue(&configured, QXParameterIDForKey("cmConfigured"), t) &&
+                    configured < 0.5)
+                    setting->setFloatValue(-1, QXParameterIDForKey("cmConfigured"), t);
             }
             if (setting && token && token->schema() <= 1) {
                 QXInspectorToken migrated = *token;
@@ -138,10 +130,7 @@ void QXInspector::resetScalar(ns::Control& sender) {
         auto* setting = m_manager->api<fx::ParameterSettingAPI_v6>();
         if (setting) {
             setting->setFloatValue(d.defaultValue, d.pid, t);
-            if (startsWith(d.key, "cm")) {
-                setting->setFloatValue(1, kCMConfiguredPID, t);
-                clearPrimaryBypasses(setting, t);
-            }
+            if (QXConfiguresColorManagement(d.key)) QXWriteColorManagementCompanions(setting, t);
         }
         QXPrimaryControlChanged(m_manager, t, d.key);
     }
@@ -219,10 +208,7 @@ void QXInspector::useCST() {
     {
         QXHostActionScope scope(action, this);
         const ns::Time t = action->currentTime();
-        if (auto* setting = m_manager->api<fx::ParameterSettingAPI_v6>()) {
-            setting->setFloatValue(1, kCMConfiguredPID, t);
-            clearPrimaryBypasses(setting, t);
-        }
+        QXWriteColorManagementCompanions(m_manager->api<fx::ParameterSettingAPI_v6>(), t);
     }
     postChanged();
 }
@@ -285,22 +271,22 @@ void QXInspector::resetSection(std::int64_t index) {
             }
             if (s.enabled) setting->setFloatValue(s.defaultEnabled, *s.enabled, t);
             if (s.key == "input" || s.key == "primary" || s.key == "output")
-                setting->setFloatValue(1, kCMConfiguredPID, t);
+                setting->setFloatValue(1, QXParameterIDForKey("cmConfigured"), t);
             if (s.key == "blackwhite") {
                 if (std::optional<QXInspectorToken> token = readToken(m_manager, t); token && token->schema() <= 1) {
                     QXInspectorToken migrated = *token;
                     migrated.setSchema(QXInspectorToken::kCurrentSchema);
                     setting->setCustomParameterValue(migrated.archive(), QXInspectorParameterID, t);
-                    setting->setFloatValue(-1, kCMConfiguredPID, t);
+                    setting->setFloatValue(-1, QXParameterIDForKey("cmConfigured"), t);
                 }
             }
             if (s.extraEnabled) setting->setFloatValue(s.defaultEnabled, *s.extraEnabled, t);
             if (s.key == "primary") {
                 for (const QXDescriptor& d : QXDescriptors())
                     if (startsWith(d.key, "cm")) setting->setFloatValue(d.defaultValue, d.pid, t);
-                setting->setFloatValue(1, kCMConfiguredPID, t);
+                setting->setFloatValue(1, QXParameterIDForKey("cmConfigured"), t);
                 for (std::uint32_t pid : s.enableParameters) setting->setFloatValue(1, pid, t);
-                setting->setFloatValue(0, kInputProfilePID, t);
+                setting->setFloatValue(0, QXParameterIDForKey("inputProfile"), t);
                 QXAssetState assets = QXReadAssets(m_manager, t);
                 ns::Dictionary paths = assets.paths().mutableDictionary();
                 paths.erase("input");
@@ -336,9 +322,7 @@ void QXInspector::resetAll() {
     if (!action) return;
     bool ok = false;
     {
-        QXHostActionScope scope(action, this);
-        auto* undo = m_manager->api<fx::UndoAPI>();
-        const bool group = undo && undo->startUndoGroup("还原全部模块与参数");
+        QXHostEdit scope(action, this, m_manager->api<fx::UndoAPI>(), "还原全部模块与参数");
         const ns::Time t = action->currentTime();
         std::vector<const QXDescriptor*> descriptors;
         for (const QXDescriptor& d : QXDescriptors()) descriptors.push_back(&d);
@@ -368,7 +352,6 @@ void QXInspector::resetAll() {
                 if (auto view = weak.lock()) static_cast<QXInspector*>(view.get())->showError(message);
             });
         }
-        if (group) undo->endUndoGroup();
     }
     if (ok) postChanged();
 }
@@ -378,7 +361,7 @@ void QXInspector::moveOutput(ns::Control& sender) {
     if (!action) return;
     bool changed = false;
     {
-        QXHostActionScope scope(action, this);
+        QXHostEdit scope(action, this);
         const ns::Time t = action->currentTime();
         ns::Value document = QXMutablePlist(QXReadTools(m_manager, t).document());
         std::vector<std::string> order;
@@ -400,10 +383,9 @@ void QXInspector::moveOutput(ns::Control& sender) {
                 edited["outputAfter"] = ns::Value(q == static_cast<std::int64_t>(order.size()) - 1
                                                       ? std::string("tail")
                                                       : order[static_cast<std::size_t>(q - 1)]);
-                auto* undo = m_manager->api<fx::UndoAPI>();
-                if (undo && undo->startUndoGroup("移动输出转换层")) {
+                if (scope.beginGroup(m_manager->api<fx::UndoAPI>(), "移动输出转换层")) {
                     QXWriteTools(m_manager, ns::Value(std::move(edited)), t);
-                    undo->endUndoGroup();
+                    scope.endGroup();
                     changed = true;
                 }
             }

@@ -8,6 +8,7 @@
 #include "appkit/NSApplication.h"
 #include "appkit/NSFont.h"
 #include "appkit/NSWorkspace.h"
+#include "effect/QXHostEdit.h"
 #include "effect/QXLUTLibrary.h"
 #include "effect/QXManagedColorState.h"
 #include "effect/QXModel.h"
@@ -148,9 +149,9 @@ void QXInspector::finishInitialisation() {
     } else {
         m_preferredHeight = m_workspaceEditor ? 780 : 406;
         if (auto* action = actionAPI()) {
-            action->startAction(this);
+            QXHostEdit read(action, this);
             const QXToolDocument tools = QXReadTools(m_manager, action->currentTime());
-            action->endAction(this);
+            read.end();
             const ns::Value starter = tools.document()["starterTool"];
             cstStarter = starter.isString() && starter.string() == "cst";
         }

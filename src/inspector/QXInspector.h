@@ -231,7 +231,6 @@ public:
     // The node the card's edits refer to: this layer in an embedded layer editor,
     // "base:" + key otherwise.
     std::string nodeForCard(const QXInspectorCard& card) const;
-    void clearPrimaryBypasses(fx::ParameterSettingAPI_v6* setting, const ns::Time& time);
 
     // Presets and the one-shot actions (save, load, export, automatic grade and white
     // balance, the samplers), the LUT rows' controller, and the colour-management

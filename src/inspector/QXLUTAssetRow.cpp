@@ -37,9 +37,6 @@ QXAssetBrowserFactory& assetBrowserFactory() {
 }
 
 constexpr std::size_t kMenuEntries = 100;
-constexpr std::uint32_t kInputProfilePID = 2013;
-// Look n (1..4) is switched by parameter 2039 + n.
-constexpr std::uint32_t kLookEnabledBasePID = 2039;
 
 qx::Error assetError(const char* message) { return qx::Error("com.quilo.color", 1, message); }
 
@@ -227,7 +224,8 @@ void QXLUTAssetRows::performAssetMenuCommand(const ns::Value& command) {
             if (!action || !setting) return;
             {
                 QXHostActionScope scope(action, this);
-                setting->setFloatValue(payload["profile"].doubleValue(), kInputProfilePID, action->currentTime());
+                setting->setFloatValue(payload["profile"].doubleValue(), QXParameterIDForKey("inputProfile"),
+                                       action->currentTime());
             }
             postChanged();
         }
@@ -458,7 +456,8 @@ void QXLUTAssetRows::refreshRows(const ns::Value& paths) {
         if (views.eye) {
             const int n = lookNumber(key);
             double enabled = 1;
-            if (retrieval) retrieval->getFloatValue(&enabled, kLookEnabledBasePID + n, time);
+            const std::uint32_t pid = QXParameterIDForKey("look" + std::to_string(n + 1) + "Enabled");
+            if (retrieval) retrieval->getFloatValue(&enabled, pid, time);
             const bool on = enabled >= 0.5;
             views.eye->setState(on ? ns::ControlStateValueOn : ns::ControlStateValueOff);
             views.eye->setImage(ns::Image::imageWithSystemSymbolName(on ? "eye" : "eye.slash", on ? "启用" : "旁路"));

@@ -249,9 +249,7 @@ void QXManagedColorPanel::writeState(const ns::Value& state) {
     auto* action = m_manager ? m_manager->api<fx::CustomParameterActionAPI_v4>() : nullptr;
     if (!action) return;
     {
-        QXHostActionScope scope(action, this);
-        auto* undo = m_manager->api<fx::UndoAPI>();
-        if (undo) undo->startUndoGroup(QXManagedColorUndoTitle);
+        QXHostEdit scope(action, this, m_manager->api<fx::UndoAPI>(), QXManagedColorUndoTitle);
         try {
             const ns::Time time = action->currentTime();
             QXAssetState assets = QXReadAssets(m_manager, time);
@@ -278,7 +276,6 @@ void QXManagedColorPanel::writeState(const ns::Value& state) {
         } catch (...) {
             // A host that throws out of a write: the group and the action still close.
         }
-        if (undo) undo->endUndoGroup();
     }
     if (m_renderer) m_renderer->invalidatePreview();
     ns::NotificationCenter::defaultCenter().post(QXModelChanged, m_manager);

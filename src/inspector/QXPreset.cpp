@@ -30,8 +30,6 @@ namespace qx {
 namespace {
 
 constexpr std::array<std::string_view, 6> kAssetKeys{"input", "look0", "look1", "look2", "look3", "look4"};
-constexpr std::uint32_t kCMConfiguredPID = 2236;
-constexpr std::uint32_t kBlackWhiteMixPID = 2270;
 
 bool refuse(qx::Error* error, const char* message) {
     return qx::fail(error, QXPresetErrorDomain, QXPresetErrorCode, message);
@@ -336,8 +334,8 @@ bool QXApplyPreset(fx::APIManager* manager, const QXPresetContents& preset) {
         // The first presets predate configurable colour management: such a grade
         // is shown as the legacy chain did it, whatever its black-and-white mix.
         if (preset.version == 1 && !preset.values.contains("cmConfigured")) {
-            set(-1, kCMConfiguredPID);
-            set(1, kBlackWhiteMixPID);
+            set(-1, QXParameterIDForKey("cmConfigured"));
+            set(1, QXParameterIDForKey("blackWhiteMix"));
         }
 
         QXAssetState assets;

@@ -7,7 +7,7 @@
 #include <set>
 
 #include "effect/QXCustomValues.h"
-#include "effect/QXHostAction.h"
+#include "effect/QXHostEdit.h"
 #include "effect/QXManagedColor.h"
 #include "effect/QXManagedColorState.h"
 #include "effect/QXModel.h"
@@ -114,7 +114,7 @@ QXToolLayerSync QXToolLayerController::synchronizeTools() {
     auto* action = m_host ? m_host->api<fx::CustomParameterActionAPI_v4>() : nullptr;
     ns::Value document;
     {
-        QXHostActionScope scope(action, this);
+        QXHostEdit scope(action, this);
         const ns::Time now = action ? action->currentTime() : ns::Time::make(0, 1);
         // A stored value the validators refuse is reported as such; reading it through
         // QXReadTools alone would show the initial document as if it were the project's.
@@ -158,7 +158,7 @@ std::optional<std::string> QXToolLayerController::repeatTool(std::string_view ty
     if (!action) return std::nullopt;
     std::optional<std::string> added;
     {
-        QXHostActionScope scope(action, this);
+        QXHostEdit scope(action, this);
         const ns::Time now = action->currentTime();
         ns::Value document = QXMutablePlist(QXReadTools(m_host, now).document());
         if (document["layers"].count() >= QXMaxToolLayers) {
@@ -169,10 +169,8 @@ std::optional<std::string> QXToolLayerController::repeatTool(std::string_view ty
         if (layer.isNil()) return std::nullopt;
         seedWorkingSpace(m_host, layer, now);
         QXReplaceToolLayer(document, layer);
-        auto* undo = m_host->api<fx::UndoAPI>();
-        if (undo) undo->startUndoGroup(QXRepeatToolUndoTitle);
+        scope.beginGroup(m_host->api<fx::UndoAPI>(), QXRepeatToolUndoTitle);
         const bool written = QXWriteTools(m_host, document, now);
-        if (undo) undo->endUndoGroup();
         if (written) added = layer["id"].string();
     }
     if (added) {
@@ -189,9 +187,7 @@ bool QXToolLayerController::removeTool(std::string_view node) {
     bool written = false;
     std::optional<qx::Error> resetError;
     {
-        QXHostActionScope scope(action, this);
-        auto* undo = m_host->api<fx::UndoAPI>();
-        const bool opened = undo && undo->startUndoGroup(QXRemoveToolUndoTitle);
+        QXHostEdit scope(action, this, m_host->api<fx::UndoAPI>(), QXRemoveToolUndoTitle);
         const ns::Time now = action->currentTime();
         ns::Value document = QXMutablePlist(QXReadTools(m_host, now).document());
         if (!node.starts_with(kBasePrefix)) {
@@ -227,7 +223,6 @@ bool QXToolLayerController::removeTool(std::string_view node) {
             }
             if (ok && QXSetBaseToolRemoved(document, type, true)) written = QXWriteTools(m_host, document, now);
         }
-        if (opened) undo->endUndoGroup();
     }
     std::optional<std::string> message;
     if (resetError) {
@@ -251,7 +246,7 @@ bool QXToolLayerController::resetRepeatedTool(std::string_view layerID) {
     if (!action) return false;
     bool written = false;
     {
-        QXHostActionScope scope(action, this);
+        QXHostEdit scope(action, this);
         const ns::Time now = action->currentTime();
         ns::Value document = QXMutablePlist(QXReadTools(m_host, now).document());
         ns::Value layer = QXToolWithID(document, layerID);
@@ -265,10 +260,8 @@ bool QXToolLayerController::resetRepeatedTool(std::string_view layerID) {
             d["spiderLinked"] = ns::Value(true);
             layer = ns::Value(std::move(d));
             QXReplaceToolLayer(document, layer);
-            auto* undo = m_host->api<fx::UndoAPI>();
-            if (undo) undo->startUndoGroup(QXResetRepeatedToolUndoTitle);
+            scope.beginGroup(m_host->api<fx::UndoAPI>(), QXResetRepeatedToolUndoTitle);
             written = QXWriteTools(m_host, document, now);
-            if (undo) undo->endUndoGroup();
         }
     }
     if (written) ns::NotificationCenter::defaultCenter().post(QXModelChanged, m_host);
@@ -289,7 +282,7 @@ bool QXToolLayerController::revealViewerTool(const ns::Value& userInfo) {
     if (!action) return false;
     bool added = false;
     {
-        QXHostActionScope scope(action, this);
+        QXHostEdit scope(action, this);
         const ns::Time now = action->currentTime();
         auto* retrieval = m_host->api<fx::ParameterRetrievalAPI_v6>();
         auto* setting = m_host->api<fx::ParameterSettingAPI_v6>();
@@ -307,12 +300,9 @@ bool QXToolLayerController::revealViewerTool(const ns::Value& userInfo) {
         for (const ns::Value& layer : document["layers"].array())
             if (layer["type"].string() == type) layerExists = true;
         if (QXBaseToolRemoved(document, type) && !layerExists) {
-            auto* undo = m_host->api<fx::UndoAPI>();
-            if (undo && undo->startUndoGroup(QXRevealViewerToolUndoTitle)) {
+            if (scope.beginGroup(m_host->api<fx::UndoAPI>(), QXRevealViewerToolUndoTitle))
                 if (!QXInsertTool(document, type, QXToolNodeID(type, {})).isNil())
                     added = QXWriteTools(m_host, document, now);
-                undo->endUndoGroup();
-            }
         }
     }
     return added;

@@ -13,6 +13,7 @@
 #include "appkit/NSFont.h"
 #include "appkit/NSImage.h"
 #include "appkit/NSMenu.h"
+#include "effect/QXHostEdit.h"
 #include "effect/QXModel.h"
 #include "fxplug/FxParameterAPI.h"
 #include "inspector/QXFieldNumbers.h"
@@ -443,7 +444,7 @@ template <typename Block>
 bool QXToolMaskPanel::edit(const char* title, Block&& block) {
     auto* action = m_host ? m_host->api<fx::CustomParameterActionAPI_v4>() : nullptr;
     if (!action || !m_maskID) return false;
-    action->startAction(this);
+    QXHostEdit scope(action, this);
     const ns::Time now = action->currentTime();
     ns::Value document = QXMutablePlist(QXReadTools(m_host, now).document());
     ns::Value target;
@@ -454,16 +455,15 @@ bool QXToolMaskPanel::edit(const char* title, Block&& block) {
     if (!target.isNil()) {
         block(document, target);
         if (QXValidToolDocument(document)) {
-            auto* undo = m_host->api<fx::UndoAPI>();
-            if (undo) undo->startUndoGroup(title);
+            scope.beginGroup(m_host->api<fx::UndoAPI>(), title);
             written = QXWriteTools(m_host, document, now);
-            if (undo) undo->endUndoGroup();
+            scope.endGroup();
             if (!written) ns::Beep();
         } else {
             ns::Beep();
         }
     }
-    action->endAction(this);
+    scope.end();
     // A refused edit puts the stored values back on screen (a typed text or a moved
     // slider would otherwise stay as if written).
     if (written) postChanged();
@@ -487,7 +487,7 @@ void QXToolMaskPanel::addMenu(ns::View& view) {
 void QXToolMaskPanel::addKind(std::uint32_t kind) {
     auto* action = m_host ? m_host->api<fx::CustomParameterActionAPI_v4>() : nullptr;
     if (!action) return;
-    action->startAction(this);
+    QXHostEdit scope(action, this);
     const ns::Time now = action->currentTime();
     ns::Value document = QXMutablePlist(QXReadTools(m_host, now).document());
     const std::size_t limit = shared() ? QXMaxSharedMasks : QXMaxMasksPerNode;
@@ -507,13 +507,12 @@ void QXToolMaskPanel::addKind(std::uint32_t kind) {
         m_maskID = added["id"].string();
         m_document = document;
         sendCanvasDrawing(pen);
-        auto* undo = m_host->api<fx::UndoAPI>();
-        if (undo) undo->startUndoGroup(shared() ? QXAddSharedMaskUndoTitle : QXAddToolMaskUndoTitle);
+        scope.beginGroup(m_host->api<fx::UndoAPI>(), shared() ? QXAddSharedMaskUndoTitle : QXAddToolMaskUndoTitle);
         written = QXWriteTools(m_host, document, now);
-        if (undo) undo->endUndoGroup();
+        scope.endGroup();
         if (!written) ns::Beep();
     }
-    action->endAction(this);
+    scope.end();
     if (!written) return;
     postChanged();
     sendCanvasDrawing(pen);

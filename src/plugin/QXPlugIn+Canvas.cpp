@@ -20,6 +20,7 @@
 #include <cstring>
 #include <optional>
 
+#include "effect/QXHostEdit.h"
 #include "effect/QXModel.h"
 #include "effect/QXToolState.h"
 #include "foundation/NSDispatch.h"
@@ -117,19 +118,18 @@ ns::Time keyTime(const ns::Value& key) {
                                    key["epoch"].integerValue());
 }
 
-// Runs `body` inside one undo group titled `title`; the group is ended only when the
-// host accepted its start.
+// Runs `body` inside one undo group titled `title`, within the caller's host action;
+// a body that throws counts as not written.
 template <class Body>
 bool inUndoGroup(fx::APIManager* manager, const char* title, Body body) {
-    auto* undo = manager ? manager->api<fx::UndoAPI>() : nullptr;
-    const bool grouped = undo && undo->startUndoGroup(title);
+    qx::QXHostEdit group(manager ? manager->api<fx::UndoAPI>() : nullptr, title);
     bool result = false;
     try {
         result = body();
     } catch (...) {
         result = false;
     }
-    if (grouped) undo->endUndoGroup();
+    group.end();
     return result;
 }
 

@@ -327,10 +327,9 @@ void QXViewerParameterBridge::State::applyMosaicMenu(const ns::Value& payload) {
         if (edit.refusal.empty()) {
             mosaic.erase("maskID");
             document = ns::replacingValue(document, {"mosaic"}, ns::Value(std::move(mosaic)));
-            auto* undo = host->api<fx::UndoAPI>();
-            if (undo && undo->startUndoGroup(edit.undoName)) {
+            if (scope.beginGroup(host->api<fx::UndoAPI>(), edit.undoName)) {
                 saved = QXWriteTools(host, document, now);
-                undo->endUndoGroup();
+                scope.endGroup();
             }
             if (!saved) {
                 edit.refusal = kNotSaved;

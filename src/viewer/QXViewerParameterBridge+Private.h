@@ -56,7 +56,8 @@ struct QXViewerParameterBridge::State : std::enable_shared_from_this<State> {
         std::string type;
         ns::Time time = ns::Time::invalid();
         std::uint64_t gesture = 0;
-        bool undoOpen = false;
+        // The gesture's undo group, opened by its first write.
+        qx::QXUndoGesture undo;
         bool spider = false;
         ns::Value lastMesh;
 

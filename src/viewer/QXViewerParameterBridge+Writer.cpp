@@ -25,7 +25,6 @@ constexpr const char* kUndoPrefix = "画面调整 · ";
 constexpr const char* kSeveralTitle = "图形控件";
 constexpr const char* kNoTitle = "调色";
 constexpr const char* kSpiderTitle = "画面调整 · 蜘蛛盘";
-constexpr std::uint32_t kConfiguredPID = 2236;  // "cmConfigured"
 
 bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
@@ -37,25 +36,6 @@ bool sameValue(double a, double b) {
 }
 
 double numberOr(const ns::Value& value, double fallback) { return value.isNumber() ? value.doubleValue() : fallback; }
-
-// The colour-management bypass flags, which a colour-management edit switches off.
-const std::vector<const QXDescriptor*>& bypassDescriptors() {
-    static const std::vector<const QXDescriptor*> list = [] {
-        std::vector<const QXDescriptor*> found;
-        for (const QXDescriptor& d : QXDescriptors()) {
-            if (startsWith(d.key, "cmbypass")) found.push_back(&d);
-        }
-        return found;
-    }();
-    return list;
-}
-
-// A colour-management value whose change configures the colour-space transform:
-// not a bypass flag, not the configuration itself and not a switch.
-bool isColorManagementKey(std::string_view key) {
-    return startsWith(key, "cm") && !startsWith(key, "cmbypass") && key != "cmConfigured" &&
-           !(key.size() >= 7 && key.substr(key.size() - 7) == "Enabled");
-}
 
 // Empty data for none; the mesh blob when it is a valid mesh; nil otherwise.
 ns::Value checkedMesh(const ns::Value& mesh, bool emptyAllowed) {
@@ -128,10 +108,9 @@ bool QXViewerSanitizeValue(const QXDescriptor* descriptor, double value, double*
 }
 
 void QXViewerParameterBridge::State::closeWriter(bool hostAlive) {
-    if (writer.undoOpen && writer.host && (hostAlive || !isInvalidated())) {
-        auto* undo = writer.host->api<fx::UndoAPI>();
+    if (writer.undo.isOpen() && writer.host && (hostAlive || !isInvalidated())) {
         ActionScope action(writer.host->api<fx::CustomParameterActionAPI_v4>(), this);
-        if (undo) undo->endUndoGroup();
+        writer.undo.end();
     }
     writer = Writer();
 }
@@ -241,7 +220,7 @@ void QXViewerParameterBridge::State::writeValues(std::uint64_t gesture, const ns
         const double previous = last == writer.lastValues.end() ? NAN : numberOr(last->second, NAN);
         if (sameValue(value, previous)) continue;
         anyChange = true;
-        colorChange = colorChange || isColorManagementKey(descriptor->key);
+        colorChange = colorChange || qx::QXConfiguresColorManagement(descriptor->key);
         monoChange = monoChange || descriptor->key == "blackWhiteMix";
         if (descriptor->key == "cmworkingTransfer" || descriptor->key == "cmworkingGamut") {
             workingChanges.push_back(descriptor->key);
@@ -261,7 +240,7 @@ void QXViewerParameterBridge::State::writeValues(std::uint64_t gesture, const ns
                    !writerValueMatches();
         if (!conflict && !anyChange) return;
         if (!conflict) {
-            if (!writer.undoOpen) {
+            if (!writer.undo.isOpen()) {
                 std::string title = kUndoPrefix;
                 if (writer.descriptors.size() == 1) {
                     const std::string& own = writer.descriptors.front()->title;
@@ -269,13 +248,12 @@ void QXViewerParameterBridge::State::writeValues(std::uint64_t gesture, const ns
                 } else {
                     title += kSeveralTitle;
                 }
-                auto* undo = writer.host->api<fx::UndoAPI>();
-                if (!undo || !undo->startUndoGroup(title)) return;
-                writer.undoOpen = true;
+                if (!writer.undo.begin(writer.host->api<fx::UndoAPI>(), title)) return;
             }
             auto* setter = target->api<fx::ParameterSettingAPI_v6>();
             auto* retrieval = target->api<fx::ParameterRetrievalAPI_v6>();
             const ns::Time& time = writer.time;
+            const std::uint32_t configuredPID = qx::QXParameterIDForKey("cmConfigured");
 
             // What a roll-back writes again.
             std::vector<std::pair<std::uint32_t, double>> old;
@@ -296,9 +274,9 @@ void QXViewerParameterBridge::State::writeValues(std::uint64_t gesture, const ns
                 if (retrieval && retrieval->getCustomParameterValue(&oldToken, QXInspectorParameterID, time)) {
                     token = QXInspectorToken::unarchive(oldToken);
                 }
-                if (!batch.contains(kConfiguredPID)) configured = remember(kConfiguredPID);
+                if (!batch.contains(configuredPID)) configured = remember(configuredPID);
                 if (colorChange) {
-                    for (const QXDescriptor* flag : bypassDescriptors()) {
+                    for (const QXDescriptor* flag : qx::QXPrimaryBypassDescriptors()) {
                         if (!batch.contains(flag->pid)) remember(flag->pid);
                     }
                 }
@@ -309,14 +287,10 @@ void QXViewerParameterBridge::State::writeValues(std::uint64_t gesture, const ns
             }
             // The companions of the batch.
             if (!failed && colorChange) {
-                if (!batch.contains(kConfiguredPID)) failed = !setter->setFloatValue(1, kConfiguredPID, time);
-                for (const QXDescriptor* flag : bypassDescriptors()) {
-                    if (failed) break;
-                    if (!batch.contains(flag->pid)) failed = !setter->setFloatValue(0, flag->pid, time);
-                }
-            } else if (!failed && monoChange && token && token->schema() <= 1 && !batch.contains(kConfiguredPID) &&
+                failed = !qx::QXWriteColorManagementCompanions(setter, time, batch);
+            } else if (!failed && monoChange && token && token->schema() <= 1 && !batch.contains(configuredPID) &&
                        configured < 0.5) {
-                failed = !setter->setFloatValue(-1, kConfiguredPID, time);
+                failed = !setter->setFloatValue(-1, configuredPID, time);
             }
             if (!failed && (colorChange || monoChange) && token && token->schema() <= 1) {
                 QXInspectorToken upgraded = *token;
@@ -349,9 +323,9 @@ void QXViewerParameterBridge::State::writeValues(std::uint64_t gesture, const ns
                             writer.companions[pid] = read;
                         }
                     };
-                    keep(kConfiguredPID);
+                    keep(configuredPID);
                     if (colorChange) {
-                        for (const QXDescriptor* flag : bypassDescriptors()) keep(flag->pid);
+                        for (const QXDescriptor* flag : qx::QXPrimaryBypassDescriptors()) keep(flag->pid);
                     }
                 }
             }
@@ -390,11 +364,7 @@ void QXViewerParameterBridge::State::writeSpider(std::uint64_t gesture, const ns
             !writerValueMatches()) {
             // Leave the action before the undo group ends.
         } else {
-            if (!writer.undoOpen) {
-                auto* undo = writer.host->api<fx::UndoAPI>();
-                if (!undo || !undo->startUndoGroup(kSpiderTitle)) return;
-                writer.undoOpen = true;
-            }
+            if (!writer.undo.begin(writer.host->api<fx::UndoAPI>(), kSpiderTitle)) return;
             const QXAssetState old = QXReadAssets(target, writer.time);
             QXAssetState changed = old;
             changed.setSpiderMesh(mesh);

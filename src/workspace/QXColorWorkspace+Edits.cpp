@@ -7,7 +7,7 @@
 #include <cmath>
 
 #include "appkit/NSFont.h"
-#include "effect/QXHostAction.h"
+#include "effect/QXHostEdit.h"
 #include "effect/QXManagedColor.h"
 #include "effect/QXManagedColorState.h"
 #include "effect/QXModel.h"
@@ -27,27 +27,6 @@ constexpr const char* kBypassUndo = "启用或旁路模块与蒙版";
 constexpr const char* kDeleteMaskUndo = "删除蒙版对象";
 constexpr const char* kLayerLimitMessage = "模块达到上限，未添加";
 constexpr const char* kAssignmentNotSavedMessage = "宿主未保存蒙版关联，原设置已保留";
-
-// An undo group opened on the host for the length of a scope; closed only when the
-// host opened it.
-class UndoGroup {
-public:
-    UndoGroup(fx::APIManager* host, const char* name) : m_undo(host ? host->api<fx::UndoAPI>() : nullptr) {
-        m_open = m_undo && m_undo->startUndoGroup(name);
-    }
-    ~UndoGroup() {
-        try {
-            if (m_open) m_undo->endUndoGroup();
-        } catch (...) {
-        }
-    }
-    UndoGroup(const UndoGroup&) = delete;
-    UndoGroup& operator=(const UndoGroup&) = delete;
-
-private:
-    fx::UndoAPI* m_undo;
-    bool m_open = false;
-};
 
 void postModelChanged(fx::APIManager* host, ns::Value info = {}) {
     ns::NotificationCenter::defaultCenter().post(QXModelChanged, host, std::move(info));
@@ -72,7 +51,7 @@ void QXColorWorkspace::addWorkspaceTool(ns::Control& sender) {
     std::optional<std::string> added;
     bool refused = false;
     {
-        qx::QXHostActionScope scope(action, this);
+        qx::QXHostEdit scope(action, this);
         const ns::Time now = action->currentTime();
         ns::Value document = QXMutablePlist(QXReadTools(host, now).document());
         const bool usable = m_selectedNode.rfind("base:", 0) == 0 ||
@@ -89,7 +68,7 @@ void QXColorWorkspace::addWorkspaceTool(ns::Control& sender) {
                 QXSeedPrimaryWorkingSpace(layer, uniforms->cm.workingTransfer, uniforms->cm.workingGamut);
                 QXReplaceToolLayer(document, layer);
             }
-            UndoGroup group(host, kAddToolUndo);
+            scope.beginGroup(host->api<fx::UndoAPI>(), kAddToolUndo);
             if (QXWriteTools(host, document, now)) added = layer["id"].string();
         }
     }
@@ -128,7 +107,7 @@ void QXColorWorkspace::createWorkspaceMask(std::int64_t kind) {
     if (!action || kind < 0 || kind > 5) return;
     std::optional<std::string> created;
     {
-        qx::QXHostActionScope scope(action, this);
+        qx::QXHostEdit scope(action, this);
         const ns::Time now = action->currentTime();
         ns::Value document = QXMutablePlist(QXReadTools(host, now).document());
         const ns::Value mask = QXAddSharedMask(document, static_cast<std::uint32_t>(kind));
@@ -136,7 +115,7 @@ void QXColorWorkspace::createWorkspaceMask(std::int64_t kind) {
         const std::string id = mask["id"].string();
         if (m_hasUserSelection && !m_selectedNode.empty() && m_selectedNode != "shared" && m_selectedNode != "output")
             QXSetSharedMaskAssigned(document, id, m_selectedNode, true);
-        UndoGroup group(host, kCreateMaskUndo);
+        scope.beginGroup(host->api<fx::UndoAPI>(), kCreateMaskUndo);
         if (QXWriteTools(host, document, now)) created = id;
     }
     if (!created) return;
@@ -209,7 +188,7 @@ void QXColorWorkspace::maskAssignmentChanged(ns::Control& sender) {
     bool attempted = false;
     bool written = false;
     {
-        qx::QXHostActionScope scope(action, this);
+        qx::QXHostEdit scope(action, this);
         const ns::Time now = action->currentTime();
         ns::Value document = QXMutablePlist(QXReadTools(host, now).document());
         // A node's own mask becomes a shared one first; the node keeps a reference.
@@ -220,7 +199,7 @@ void QXColorWorkspace::maskAssignmentChanged(ns::Control& sender) {
         }
         if (!QXSetSharedMaskAssigned(document, maskID, node, on)) return;
         attempted = true;
-        UndoGroup group(host, kAssignUndo);
+        scope.beginGroup(host->api<fx::UndoAPI>(), kAssignUndo);
         written = QXWriteTools(host, document, now);
     }
     if (!attempted) return;
@@ -244,8 +223,7 @@ void QXColorWorkspace::toggleWorkspaceRow(ns::Control& sender) {
     if (!action) return;
     bool changed = false;
     {
-        qx::QXHostActionScope scope(action, this);
-        UndoGroup group(host, kBypassUndo);
+        qx::QXHostEdit scope(action, this, host->api<fx::UndoAPI>(), kBypassUndo);
         const ns::Time now = action->currentTime();
         ns::Value document = QXMutablePlist(QXReadTools(host, now).document());
         if (row.kind == QXWorkspaceLayerRow::Kind::Mask) {
@@ -295,7 +273,7 @@ void QXColorWorkspace::toggleWorkspaceRow(ns::Control& sender) {
                 auto* setting = parameters->api<fx::ParameterSettingAPI_v6>();
                 // The layer's manager stores its layer when this inner action ends,
                 // still inside the root host's action.
-                qx::QXHostActionScope nested(inner, this);
+                qx::QXHostEdit nested(inner, this);
                 const ns::Time at = inner ? inner->currentTime() : now;
                 const auto read = [&](std::uint32_t pid) {
                     double v = 0;
@@ -330,7 +308,7 @@ void QXColorWorkspace::deleteWorkspaceSelection(ns::Control&) {
     const std::string maskID = *m_selectedMask;
     bool written = false;
     {
-        qx::QXHostActionScope scope(action, this);
+        qx::QXHostEdit scope(action, this);
         const ns::Time now = action->currentTime();
         const ns::Value original = QXMutablePlist(QXReadTools(host, now).document());
         ns::Value document = original;
@@ -359,7 +337,7 @@ void QXColorWorkspace::deleteWorkspaceSelection(ns::Control&) {
             }
         }
         if (!(document == original)) {
-            UndoGroup group(host, kDeleteMaskUndo);
+            scope.beginGroup(host->api<fx::UndoAPI>(), kDeleteMaskUndo);
             written = QXWriteTools(host, document, now);
         }
     }

@@ -5,6 +5,7 @@
 // measures only while the window is shown; notifications arrive on the main queue.
 #include <optional>
 
+#include "effect/QXHostEdit.h"
 #include "effect/QXNotifications.h"
 #include "foundation/NSLog.h"
 #include "fxplug/FxHostServices.h"
@@ -12,27 +13,6 @@
 #include "workspace/QXColorWorkspace.h"
 #include "workspace/QXScopePlot.h"
 #include "workspace/QXTrackingPreview.h"
-
-namespace {
-
-// One host action, ended on every way out of the scope.
-class HostAction {
-public:
-    HostAction(fx::CustomParameterActionAPI_v4* api, const void* initiator) : m_api(api), m_initiator(initiator) {
-        if (m_api) m_api->startAction(m_initiator);
-    }
-    ~HostAction() {
-        if (m_api) m_api->endAction(m_initiator);
-    }
-    HostAction(const HostAction&) = delete;
-    HostAction& operator=(const HostAction&) = delete;
-
-private:
-    fx::CustomParameterActionAPI_v4* m_api;
-    const void* m_initiator;
-};
-
-}  // namespace
 
 // The plots and the tracking panel, and their observers; the pane, its caption, the
 // host-scopes button and the status label are made by the construction around it.
@@ -96,7 +76,7 @@ void QXColorWorkspace::updateScopeSampling() {
     std::optional<ns::Time> start, duration, frameDuration;
     fx::CustomParameterActionAPI_v4* action = actionAPI();
     if (shown && !m_renderer->scopeEnabled() && action) {
-        const HostAction hold(action, this);
+        const qx::QXHostEdit hold(action, this);
         fx::APIManager* host = rootHost();
         if (auto* timing = host ? host->api<fx::TimingAPI_v4>() : nullptr) {
             start = timing->startTimeOfInputToFilter();
@@ -134,7 +114,7 @@ void QXColorWorkspace::toggleHostScopes(ns::Control&) {
     qx::Error error;
     bool done = false;
     if (action) {
-        const HostAction hold(action, this);
+        const qx::QXHostEdit hold(action, this);
         if (auto* command = m_manager ? m_manager->api<fx::CommandAPI>() : nullptr) {
             done = command->performCommand(fx::kHostCommandToggleScopes, &error);
         }

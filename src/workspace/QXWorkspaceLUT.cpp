@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "effect/QXCustomValues.h"
+#include "effect/QXHostEdit.h"
 #include "effect/QXLUTLibrary.h"
 #include "effect/QXModel.h"
 #include "effect/QXParameters.h"
@@ -48,54 +49,6 @@ ns::Value layerPaths(const ns::Value& layer) {
     const ns::Value& paths = layer["paths"];
     return paths.isDictionary() ? paths : ns::Value(ns::Dictionary{});
 }
-
-// Ends a host action once: explicitly on the way that succeeds, by the destructor on
-// every other way (a throwing end is dropped then: the commit is already failing).
-class ActionScope {
-public:
-    ActionScope(fx::CustomParameterActionAPI_v4* action, const void* initiator)
-        : m_action(action), m_initiator(initiator) {
-        if (m_action) m_action->startAction(m_initiator);
-    }
-    ~ActionScope() {
-        try {
-            end();
-        } catch (...) {
-        }
-    }
-    ActionScope(const ActionScope&) = delete;
-    ActionScope& operator=(const ActionScope&) = delete;
-    void end() {
-        if (!m_action) return;
-        fx::CustomParameterActionAPI_v4* action = std::exchange(m_action, nullptr);
-        action->endAction(m_initiator);
-    }
-
-private:
-    fx::CustomParameterActionAPI_v4* m_action;
-    const void* m_initiator;
-};
-
-// The same for an undo group; a group the host did not open is not closed.
-class UndoScope {
-public:
-    UndoScope(fx::UndoAPI* undo, const std::string& name) : m_undo(undo && undo->startUndoGroup(name) ? undo : nullptr) {}
-    ~UndoScope() {
-        try {
-            end();
-        } catch (...) {
-        }
-    }
-    UndoScope(const UndoScope&) = delete;
-    UndoScope& operator=(const UndoScope&) = delete;
-    void end() {
-        if (!m_undo) return;
-        std::exchange(m_undo, nullptr)->endUndoGroup();
-    }
-
-private:
-    fx::UndoAPI* m_undo;
-};
 
 }  // namespace
 
@@ -149,7 +102,7 @@ ns::Value QXWorkspaceSelectionContextAtTime(fx::APIManager* target, const ns::Ti
 ns::Value QXWorkspaceSelectionContext(fx::APIManager* target, const void* initiator) {
     auto* action = target ? target->api<fx::CustomParameterActionAPI_v4>() : nullptr;
     if (!action) return {};
-    ActionScope scope(action, initiator);
+    qx::QXHostEdit scope(action, initiator);
     return QXWorkspaceSelectionContextAtTime(target, action->currentTime());
 }
 
@@ -180,8 +133,8 @@ bool QXWorkspaceCommitLUT(fx::APIManager* target, const std::string& path, const
     try {
         // A layer writes the tool document when its own action ends; the root's action
         // around it keeps that write and the undo group in one host action.
-        ActionScope outer(layer && root ? root->api<fx::CustomParameterActionAPI_v4>() : nullptr, initiator);
-        ActionScope inner(action, initiator);
+        qx::QXHostEdit outer(layer && root ? root->api<fx::CustomParameterActionAPI_v4>() : nullptr, initiator);
+        qx::QXHostEdit inner(action, initiator);
 
         const ns::Time now = action->currentTime();
         const std::optional<ns::Time> then = QXWorkspaceContextTime(expected);
@@ -207,7 +160,7 @@ bool QXWorkspaceCommitLUT(fx::APIManager* target, const std::string& path, const
         assets.setPaths(ns::Value(std::move(paths)));
         const ns::Value expectedPaths = assets.paths();
 
-        UndoScope undo(target->api<fx::UndoAPI>(), QXWorkspaceLUTUndoName);
+        qx::QXHostEdit undo(target->api<fx::UndoAPI>(), QXWorkspaceLUTUndoName);
         if (!QXWriteAssets(target, assets, now)) return qx::fail(error, workspaceError(QXWorkspaceLUTRejectedMessage));
         if (layer) {
             // The layer is stored when its action ends; the host may still refuse the
