@@ -664,12 +664,11 @@ void QXPlugIn::finishTrackingOnMain(std::uint64_t generation, bool continueBackw
                 message = "目标工具或蒙版已更改，已丢弃过期跟踪结果";
             } else {
                 const ns::Value written = withEntry(candidate, "status", ns::Value(message));
-                auto* undo = m_apiManager->api<fx::UndoAPI>();
-                const bool grouped = undo && undo->startUndoGroup(frozen.contains("stampSource") ? "仿制图章跟踪"
-                                                                                                 : "蒙版区域跟踪");
+                scope.beginGroup(m_apiManager->api<fx::UndoAPI>(),
+                                 frozen.contains("stampSource") ? "仿制图章跟踪" : "蒙版区域跟踪");
                 const bool edited = QXReplaceToolMask(document, where, maskID, written);
                 if (!edited || !QXWriteTools(m_apiManager, document, now)) message = "宿主未接受轨迹，原蒙版已保留";
-                if (grouped) undo->endUndoGroup();
+                scope.endGroup();
             }
         } catch (const std::exception& e) {
             message = "宿主未接受轨迹，原蒙版已保留";
