@@ -24,7 +24,7 @@
 #include "renderer/QXRenderer.h"
 #include "telemetry/QXBetaDiagnostics.h"
 #include "effect/QXNotifications.h"
-#include "viewer/QXViewerParameterBridge.h"
+#include "plugin/QXViewerParameterBridge.h"
 
 namespace qx {
 

@@ -36,10 +36,9 @@
 #include "appkit/NSGeometry.h"
 #include "effect/QXToolState.h"
 #include "plugin/QXLevelTransform.h"
-#include "viewer/QXViewerParameterBridge.h"  // QXViewerWhiteBalanceRequested, QXToolCanvasSelection
+#include "plugin/QXViewerParameterBridge.h"
 
 class QXRenderer;
-class QXViewerParameterBridge;
 namespace qx {
 class QXToolCapture;
 struct TrackResult;

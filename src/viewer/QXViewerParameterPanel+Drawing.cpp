@@ -20,7 +20,7 @@
 #include "inspector/QXColorWheel.h"
 #include "inspector/QXCurvePanel.h"
 #include "inspector/QXTheme.h"
-#include "viewer/QXViewerParameterBridge.h"
+#include "plugin/QXViewerParameterBridge.h"
 #include "viewer/QXViewerParameterPanel.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "effect/QXToolState.h"
 #include "effect/QXUniforms.h"
 #include "inspector/QXCurvePanel.h"
-#include "viewer/QXViewerParameterBridge.h"
+#include "plugin/QXViewerParameterBridge.h"
 
 namespace {
 
