@@ -15,7 +15,7 @@
 #include "appkit/NSGraphicsContext.h"
 #include "appkit/NSStringDrawing.h"
 #include "inspector/QXTheme.h"
-#include "plugin/QXPlugIn.h"
+#include "plugin/QXToolCanvasHost.h"
 #include "viewer/QXToolOSC.h"
 #include "viewer/QXViewerControls.h"
 
@@ -54,7 +54,7 @@ std::string format(const char* pattern, double a, double b, double c) {
 
 // ---- Level ---------------------------------------------------------------------------------
 
-void QXToolOSC::updateLevelFrom(QXPlugIn* plugin) {
+void QXToolOSC::updateLevelFrom(QXToolCanvasHost* plugin) {
     const double aspect =
         m_imageRect.size.height > 0 && m_imageRect.size.width > 0 ? m_imageRect.size.width / m_imageRect.size.height : 1;
     ns::Value state(ns::Dictionary{});
@@ -108,7 +108,7 @@ std::int64_t QXToolOSC::levelPartAtPoint(ns::Point point) const {
 }
 
 bool QXToolOSC::handleLevelEvent(std::int64_t type, ns::Point point, std::int64_t part, std::uint16_t key,
-                                 const ns::Time& time, QXPlugIn* plugin) {
+                                 const ns::Time& time, QXToolCanvasHost* plugin) {
     if (!plugin || m_levelMode == 0) return false;
     if (type == QXCanvasKeyDown && key == 27) {
         restoreLevelReference();
@@ -162,7 +162,7 @@ bool QXToolOSC::levelSameFrame(const ns::Time& time) const {
            std::fabs(time.seconds() - m_levelTime.seconds()) <= 0.05;
 }
 
-void QXToolOSC::commitLevelReference(QXPlugIn* plugin) {
+void QXToolOSC::commitLevelReference(QXToolCanvasHost* plugin) {
     const double x1 = m_levelFirst.x, y1 = m_levelFirst.y, x2 = m_levelLast.x, y2 = m_levelLast.y;
     double r = std::remainder((m_levelMode == 2 ? M_PI / 2 : 0.0) - std::atan2(y2 - y1, (x2 - x1) * m_level.aspect),
                               M_PI);
@@ -179,7 +179,7 @@ void QXToolOSC::commitLevelReference(QXPlugIn* plugin) {
     commitLevelState(ns::Value(std::move(state)), plugin, "水平校正");
 }
 
-void QXToolOSC::commitLevelState(const ns::Value& state, QXPlugIn* plugin, const std::string& title) {
+void QXToolOSC::commitLevelState(const ns::Value& state, QXToolCanvasHost* plugin, const std::string& title) {
     if (m_levelSaving || !plugin) return;
     m_levelSaving = true;
     const QXViewerParameterBridge* bridge = m_viewerControls->bridge();
@@ -274,7 +274,7 @@ std::int64_t QXToolOSC::stampPartAtPoint(ns::Point point) const {
 }
 
 bool QXToolOSC::handleStampEvent(std::int64_t type, ns::Point point, std::int64_t part, const ns::Time& time,
-                                 QXPlugIn* plugin) {
+                                 QXToolCanvasHost* plugin) {
     const ns::Point uv = sourceUVAt(point, true);
     const ns::Point at{std::clamp(uv.x, 0.0, 1.0), std::clamp(uv.y, 0.0, 1.0)};
     if (type == QXCanvasMouseDown && part == QXOSCPart::StampCanvas) {

@@ -25,7 +25,7 @@
 #include "metal/MTLDevice.h"
 #include "metal/MTLEncoder.h"
 #include "metal/MTLTexture.h"
-#include "plugin/QXPlugIn.h"
+#include "plugin/QXToolCanvasHost.h"
 #include "viewer/QXViewerControls.h"
 
 namespace {
@@ -79,12 +79,12 @@ QXToolOSC::~QXToolOSC() {
 
 // ---- Lookup and geometry ---------------------------------------------------------------
 
-QXPlugIn* QXToolOSC::pluginAtTime(const ns::Time&) const {
+QXToolCanvasHost* QXToolOSC::pluginAtTime(const ns::Time&) const {
     auto* retrieval = m_apiManager ? m_apiManager->api<fx::ParameterRetrievalAPI_v6>() : nullptr;
     std::string session;
     if (!retrieval || !retrieval->getStringParameterValue(&session, QXCanvasSessionParameterID) || session.empty())
         return nullptr;
-    return QXPlugIn::effectForCanvasSession(session);
+    return QXToolCanvasHostForSession(session);
 }
 
 void QXToolOSC::computeGeometry(double width, double height) {
@@ -104,7 +104,7 @@ void QXToolOSC::computeGeometry(double width, double height) {
     m_uiScale = scale && std::isfinite(*scale) ? std::clamp(*scale, 1.0, 3.0) : 1.0;
 }
 
-void QXToolOSC::prepareRail(QXPlugIn* plugin, const ns::Time& time) {
+void QXToolOSC::prepareRail(QXToolCanvasHost* plugin, const ns::Time& time) {
     m_viewerControls->setBridge(plugin ? plugin->viewerParameterBridge() : nullptr);
     m_viewerControls->setViewport(m_imageRect);
     m_viewerControls->prepare(ns::Size{m_canvasWidth, m_height}, m_uiScale, time);
@@ -189,7 +189,7 @@ void QXToolOSC::drawOSC(std::int64_t width, std::int64_t height, std::int64_t, c
         computeGeometry(double(bounds.right - bounds.left), double(bounds.top - bounds.bottom));
         (void)width;
         (void)height;
-        QXPlugIn* plugin = pluginAtTime(time);
+        QXToolCanvasHost* plugin = pluginAtTime(time);
         // A drag whose mouse-up never came shows its unsaved state only while the host
         // shows the frame it began on.
         if (plugin) plugin->endToolCanvasDraftOffFrame(time);
@@ -442,7 +442,7 @@ void QXToolOSC::hitTestOSC(std::int64_t* part, double x, double y, std::int64_t,
     std::int64_t result = 0;
     try {
         if (finitePoint(x, y)) {
-            QXPlugIn* plugin = pluginAtTime(time);
+            QXToolCanvasHost* plugin = pluginAtTime(time);
             prepareRail(plugin, time);
             m_mask = plugin ? plugin->toolCanvasMaskAtTime(time) : ns::Value();
             updateLevelFrom(plugin);
@@ -473,7 +473,7 @@ bool QXToolOSC::event(std::int64_t type, double x, double y, std::int64_t part, 
         x = y = 0;
     }
     const ns::Point point{x, m_height - y};
-    QXPlugIn* plugin = pluginAtTime(time);
+    QXToolCanvasHost* plugin = pluginAtTime(time);
     // A press while a gesture is still open: that gesture's mouse-up never came.
     if (type == QXCanvasMouseDown && gestureOpen()) cancelOpenGestures(plugin);
     if (m_eventDiagnostics < 12) {
@@ -533,7 +533,7 @@ bool QXToolOSC::event(std::int64_t type, double x, double y, std::int64_t part, 
 
 bool QXToolOSC::gestureOpen() const { return m_maskCapturing || m_levelDown || m_stampDragging; }
 
-bool QXToolOSC::cancelOpenGestures(QXPlugIn* plugin) {
+bool QXToolOSC::cancelOpenGestures(QXToolCanvasHost* plugin) {
     bool cancelled = m_viewerControls->finishCapture();
     if (m_levelDown) {
         restoreLevelReference();
@@ -552,7 +552,7 @@ bool QXToolOSC::cancelOpenGestures(QXPlugIn* plugin) {
     return cancelled;
 }
 
-bool QXToolOSC::routeToToolHost(QXPlugIn* plugin, std::int64_t type, ns::Point point, std::int64_t part,
+bool QXToolOSC::routeToToolHost(QXToolCanvasHost* plugin, std::int64_t type, ns::Point point, std::int64_t part,
                                 std::uint64_t modifiers, std::uint16_t key, const ns::Time& time) {
     if (m_levelMode != 0) return false;
     if (!plugin || !plugin->toolCanvasVisible() || m_imageRect.isEmpty()) {
@@ -631,7 +631,7 @@ void QXToolOSC::mouseMoved(double x, double y, std::int64_t activePart, std::uin
             return;
         }
         const ns::Point point{x, m_height - y};
-        QXPlugIn* plugin = pluginAtTime(time);
+        QXToolCanvasHost* plugin = pluginAtTime(time);
         prepareRail(plugin, time);
         updateLevelFrom(plugin);
         const std::int64_t railPart = m_viewerControls->partAtPoint(point);

@@ -34,7 +34,7 @@
 #include "fxplug/FxOnScreenControl.h"
 #include "plugin/QXLevelTransform.h"
 
-class QXPlugIn;
+class QXToolCanvasHost;
 class QXViewerControls;
 namespace mtl {
 class CommandQueue;
@@ -98,7 +98,7 @@ public:
     // ---- Internals the tests and the self-test reach ----------------------------------
     fx::APIManager* apiManager() const { return m_apiManager; }
     // The effect registered under the session string parameter 9003 holds; never cached.
-    QXPlugIn* pluginAtTime(const ns::Time& time) const;
+    QXToolCanvasHost* pluginAtTime(const ns::Time& time) const;
     // The router (host y up); whether the event was handled.
     bool event(std::int64_t type, double x, double y, std::int64_t part, std::uint64_t modifiers, std::uint16_t key,
                const ns::Time& time);
@@ -130,7 +130,7 @@ public:
     std::optional<std::string> stampFailure() const;
 
 private:
-    void prepareRail(QXPlugIn* plugin, const ns::Time& time);
+    void prepareRail(QXToolCanvasHost* plugin, const ns::Time& time);
     void computeGeometry(double width, double height);
     void drawMask();
     void drawButtons();
@@ -141,19 +141,19 @@ private:
     bool gestureOpen() const;
     // Ends every open gesture as a cancel (panels close their undo groups, the
     // canvas draft of a drag is dropped); whether there was one.
-    bool cancelOpenGestures(QXPlugIn* plugin);
-    bool routeToToolHost(QXPlugIn* plugin, std::int64_t type, ns::Point point, std::int64_t part,
+    bool cancelOpenGestures(QXToolCanvasHost* plugin);
+    bool routeToToolHost(QXToolCanvasHost* plugin, std::int64_t type, ns::Point point, std::int64_t part,
                          std::uint64_t modifiers, std::uint16_t key, const ns::Time& time);
 
     // Level and clone stamp (QXToolOSC+Level.cpp).
-    void updateLevelFrom(QXPlugIn* plugin);
+    void updateLevelFrom(QXToolCanvasHost* plugin);
     void restoreLevelReference();
     void clearLevelLine();
     bool handleLevelEvent(std::int64_t type, ns::Point point, std::int64_t part, std::uint16_t key,
-                          const ns::Time& time, QXPlugIn* plugin);
-    void commitLevelReference(QXPlugIn* plugin);
+                          const ns::Time& time, QXToolCanvasHost* plugin);
+    void commitLevelReference(QXToolCanvasHost* plugin);
     // Saves a level state in one undo group titled after the action.
-    void commitLevelState(const ns::Value& state, QXPlugIn* plugin, const std::string& title);
+    void commitLevelState(const ns::Value& state, QXToolCanvasHost* plugin, const std::string& title);
     // Within the level tool's tolerance of the time its line began on.
     bool levelSameFrame(const ns::Time& time) const;
     std::int64_t levelPartAtPoint(ns::Point point) const;
@@ -162,7 +162,7 @@ private:
     ns::Rect stampControlRect(std::int64_t index) const;
     ns::Rect stampTarget() const;
     bool handleStampEvent(std::int64_t type, ns::Point point, std::int64_t part, const ns::Time& time,
-                          QXPlugIn* plugin);
+                          QXToolCanvasHost* plugin);
     std::int64_t stampPartAtPoint(ns::Point point) const;
     void drawStampSource(ns::Point source);
     void drawStampControls();
@@ -180,7 +180,7 @@ private:
     double m_canvasWidth = 0;
     double m_uiScale = 1;
     bool m_maskCapturing = false;
-    const QXPlugIn* m_maskCaptureOwner = nullptr;
+    const QXToolCanvasHost* m_maskCaptureOwner = nullptr;
     ns::Rect m_imageRect;
     ns::Value m_mask;
     std::vector<QXOSCHandle> m_handles;
