@@ -101,8 +101,9 @@ void QXToolOSC::restoreLevelReference() {
 
 std::int64_t QXToolOSC::levelPartAtPoint(ns::Point point) const {
     if (m_levelPlaced) {
-        if (distance(canvasStampSource(m_levelFirst), point) <= 12 * m_uiScale) return QXOSCPart::LevelFirst;
-        if (distance(canvasStampSource(m_levelLast), point) <= 12 * m_uiScale) return QXOSCPart::LevelSecond;
+        const double reach = QXOSCMetricsForScale(m_uiScale).markHitRadius;
+        if (distance(canvasStampSource(m_levelFirst), point) <= reach) return QXOSCPart::LevelFirst;
+        if (distance(canvasStampSource(m_levelLast), point) <= reach) return QXOSCPart::LevelSecond;
     }
     return contains(m_imageRect, point) ? QXOSCPart::LevelCanvas : 0;
 }
@@ -228,15 +229,10 @@ void QXToolOSC::drawLevelControls() {
         ns::BezierPath path;
         path.moveToPoint(p1);
         path.lineToPoint(p2);
-        const double radius = 5 * m_uiScale;
+        const QXOSCMetrics metrics = QXOSCMetricsForScale(m_uiScale);
         for (const ns::Point& p : {p1, p2})
-            path.appendBezierPathWithOvalInRect(ns::Rect{p.x - radius, p.y - radius, 2 * radius, 2 * radius});
-        path.setLineWidth(3.5 * m_uiScale);
-        ns::Color::blackColor().setStroke();
-        path.stroke();
-        path.setLineWidth(1.5 * m_uiScale);
-        ns::Color::systemCyanColor().setStroke();
-        path.stroke();
+            path.appendBezierPathWithOvalInRect(QXOSCCircleFrame(p, metrics.levelEndRadius));
+        QXOSCStrokeWithHalo(path, metrics, ns::Color::blackColor(), ns::Color::systemCyanColor(), metrics.lineWidth);
         if (context) context->restoreGraphicsState();
     }
 }
@@ -270,7 +266,7 @@ std::int64_t QXToolOSC::stampPartAtPoint(ns::Point point) const {
     if (tracking || !contains(m_imageRect, point)) return 0;
     const ns::Value& s = m_mask["stampSource"];
     const ns::Point at = canvasStampSource(ns::Point{s[0].doubleValue(), s[1].doubleValue()});
-    return distance(at, point) <= 12 * m_uiScale ? QXOSCPart::StampSource : 0;
+    return distance(at, point) <= QXOSCMetricsForScale(m_uiScale).markHitRadius ? QXOSCPart::StampSource : 0;
 }
 
 bool QXToolOSC::handleStampEvent(std::int64_t type, ns::Point point, std::int64_t part, const ns::Time& time,
@@ -329,18 +325,14 @@ bool QXToolOSC::handleStampEvent(std::int64_t type, ns::Point point, std::int64_
 
 void QXToolOSC::drawStampSource(ns::Point source) {
     const ns::Point c = canvasStampSource(source);
-    const double radius = 8 * m_uiScale;
-    ns::BezierPath path = ns::BezierPath::bezierPathWithOvalInRect(ns::Rect{c.x - radius, c.y - radius, 2 * radius, 2 * radius});
+    const QXOSCMetrics metrics = QXOSCMetricsForScale(m_uiScale);
+    const double radius = metrics.stampSourceRadius;
+    ns::BezierPath path = ns::BezierPath::bezierPathWithOvalInRect(QXOSCCircleFrame(c, radius));
     path.moveToPoint(ns::Point{c.x - radius, c.y});
     path.lineToPoint(ns::Point{c.x + radius, c.y});
     path.moveToPoint(ns::Point{c.x, c.y - radius});
     path.lineToPoint(ns::Point{c.x, c.y + radius});
-    path.setLineWidth(3.5 * m_uiScale);
-    ns::Color::blackColor().setStroke();
-    path.stroke();
-    path.setLineWidth(1.5 * m_uiScale);
-    ns::Color::systemCyanColor().setStroke();
-    path.stroke();
+    QXOSCStrokeWithHalo(path, metrics, ns::Color::blackColor(), ns::Color::systemCyanColor(), metrics.lineWidth);
 }
 
 void QXToolOSC::drawStampControls() {
@@ -369,7 +361,7 @@ void QXToolOSC::drawStampControls() {
                 }
             }
             ellipse.closePath();
-            ellipse.setLineWidth(2 * m_uiScale);
+            ellipse.setLineWidth(QXOSCMetricsForScale(m_uiScale).stampTargetWidth);
             ns::Color::systemCyanColor().setStroke();
             ellipse.stroke();
         }

@@ -53,17 +53,37 @@ bool fourNumbers(const ns::Value& value) {
     return true;
 }
 
-// Strokes the path twice: a dark rim, then the colour.
-void strokeTwice(ns::BezierPath path, double scale, const ns::Color& color, double width) {
-    path.setLineWidth(3.5 * scale);
-    ns::Color::colorWithCalibratedWhite(0, 0.8).setStroke();
+}  // namespace
+
+QXOSCMetrics QXOSCMetricsForScale(double s) {
+    QXOSCMetrics m;
+    m.haloWidth = 3.5 * s;
+    m.lineWidth = 1.5 * s;
+    m.handleDiameter = 8 * s;
+    m.handleRimWidth = 1;
+    m.handleLineWidth = 1 * s;
+    m.handleHitRadius = 9 * s;
+    m.penNodeHitRadius = 10 * s;
+    m.levelEndRadius = 5 * s;
+    m.stampSourceRadius = 8 * s;
+    m.markHitRadius = 12 * s;
+    m.stampTargetWidth = 2 * s;
+    return m;
+}
+
+ns::Rect QXOSCCircleFrame(ns::Point centre, double radius) {
+    return {centre.x - radius, centre.y - radius, 2 * radius, 2 * radius};
+}
+
+void QXOSCStrokeWithHalo(ns::BezierPath path, const QXOSCMetrics& metrics, const ns::Color& halo,
+                         const ns::Color& color, double width) {
+    path.setLineWidth(metrics.haloWidth);
+    halo.setStroke();
     path.stroke();
-    path.setLineWidth(width * scale);
+    path.setLineWidth(width);
     color.setStroke();
     path.stroke();
 }
-
-}  // namespace
 
 QXToolOSC::QXToolOSC(fx::APIManager* apiManager)
     : m_alive(std::make_shared<QXToolOSC*>(this)),
@@ -276,7 +296,7 @@ void QXToolOSC::drawMask() {
     const ns::Value parameters = QXMaskParametersData(p);
     const bool drawing = state["drawing"].boolValue();
     const bool drawShape = state["drawShape"].boolValue();
-    const double scale = m_uiScale;
+    const QXOSCMetrics metrics = QXOSCMetricsForScale(m_uiScale);
     auto local = [&](double x, double y) { return canvasPoint(x, y, parameters); };
     ns::BezierPath outline;
     ns::BezierPath handleLines;
@@ -339,7 +359,7 @@ void QXToolOSC::drawMask() {
         outline.lineToPoint(local(0, 2));
     }
     if (!handleLines.isEmpty()) {
-        handleLines.setLineWidth(1 * scale);
+        handleLines.setLineWidth(metrics.handleLineWidth);
         ns::Color::colorWithCalibratedWhite(1, 0.55).setStroke();
         handleLines.stroke();
     }
@@ -348,7 +368,8 @@ void QXToolOSC::drawMask() {
             ns::Color::colorWithCalibratedRed(1.0, 0.7, 0.05, 0.2).setFill();
             outline.fill();
         }
-        strokeTwice(outline, scale, ns::Color::colorWithCalibratedRed(1.0, 0.8, 0.15, 1), 1.5);
+        QXOSCStrokeWithHalo(outline, metrics, ns::Color::colorWithCalibratedWhite(0, 0.8),
+                            ns::Color::colorWithCalibratedRed(1.0, 0.8, 0.15, 1), metrics.lineWidth);
         m_outline = outline;
         m_hasOutline = true;
     }
@@ -360,13 +381,12 @@ void QXToolOSC::drawMask() {
         }
         if (!fourNumbers(state["stampSource"])) addHandle(local(0, -0.68), QXOSCPart::Rotation);
     }
-    const double d = 8 * scale;
     for (const QXOSCHandle& handle : m_handles) {
         ns::BezierPath circle =
-            ns::BezierPath::bezierPathWithOvalInRect(ns::Rect{handle.point.x - d / 2, handle.point.y - d / 2, d, d});
+            ns::BezierPath::bezierPathWithOvalInRect(QXOSCCircleFrame(handle.point, metrics.handleDiameter / 2));
         ns::Color::colorWithCalibratedWhite(0.1, 1).setFill();
         circle.fill();
-        circle.setLineWidth(1);
+        circle.setLineWidth(metrics.handleRimWidth);
         ns::Color::whiteColor().setStroke();
         circle.stroke();
     }
@@ -408,7 +428,7 @@ std::int64_t QXToolOSC::partAtPoint(ns::Point point) {
     const std::optional<QXMaskParameters> p = QXMaskParametersFromData(m_mask["parameters"]);
     if (!drawing) {
         for (const QXOSCHandle& handle : m_handles)
-            if (distance(handle.point, point) <= 9 * m_uiScale) return handle.part;
+            if (distance(handle.point, point) <= QXOSCMetricsForScale(m_uiScale).handleHitRadius) return handle.part;
         if (p && (p->kind == QXMaskKindPen || p->kind == QXMaskKindLinearGradient)) return 1;
         return m_hasOutline && m_outline.containsPoint(point) ? 1 : 0;
     }
@@ -419,7 +439,7 @@ std::int64_t QXToolOSC::partAtPoint(ns::Point point) {
         std::optional<std::size_t> nearest;
         for (std::size_t n = 0; n < placed.size(); ++n) {
             const double d = distance(placed[n], point);
-            if (d <= 10 * m_uiScale && (!nearest || d < distance(placed[*nearest], point))) nearest = n;
+            if (d <= QXOSCMetricsForScale(m_uiScale).penNodeHitRadius && (!nearest || d < distance(placed[*nearest], point))) nearest = n;
         }
         if (nearest) return QXOSCPart::FirstPenNode + 3 * std::int64_t(*nearest);
     }

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "appkit/NSBezierPath.h"
+#include "appkit/NSColor.h"
 #include "appkit/NSGeometry.h"
 #include "foundation/NSTime.h"
 #include "foundation/NSValue.h"
@@ -61,6 +62,29 @@ inline constexpr std::int64_t LevelFirst = 10016;
 inline constexpr std::int64_t LevelSecond = 10017;
 inline constexpr std::int64_t FirstRail = 20000;
 }  // namespace QXOSCPart
+
+// The control's sizes in drawing space at a user-interface scale s (1 to 3). Every
+// mark is stroked twice, a dark halo under the coloured line, so that it reads on any
+// picture.
+struct QXOSCMetrics {
+    double haloWidth = 0;          // 3.5 s
+    double lineWidth = 0;          // 1.5 s: mask outline, level line, stamp source cross
+    double handleDiameter = 0;     // 8 s
+    double handleRimWidth = 0;     // 1: the handle's white rim, the same at every scale
+    double handleLineWidth = 0;    // 1 s: a pen node's lines to its control points
+    double handleHitRadius = 0;    // 9 s
+    double penNodeHitRadius = 0;   // 10 s: a placed node while a pen path is drawn
+    double levelEndRadius = 0;     // 5 s
+    double stampSourceRadius = 0;  // 8 s
+    double markHitRadius = 0;      // 12 s: a level end or the stamp source
+    double stampTargetWidth = 0;   // 2 s: the outline of a stamp's target
+};
+QXOSCMetrics QXOSCMetricsForScale(double s);
+// The square a circle of that radius about `centre` is drawn in.
+ns::Rect QXOSCCircleFrame(ns::Point centre, double radius);
+// Strokes the path with the halo, then with the colour at `width`.
+void QXOSCStrokeWithHalo(ns::BezierPath path, const QXOSCMetrics& metrics, const ns::Color& halo,
+                         const ns::Color& color, double width);
 
 struct QXOSCHandle {
     ns::Point point;  // drawing space
@@ -97,7 +121,8 @@ public:
 
     // ---- Internals the tests and the self-test reach ----------------------------------
     fx::APIManager* apiManager() const { return m_apiManager; }
-    // The effect registered under the session string parameter 9003 holds; never cached.
+    // The canvas host of the effect registered under the session string parameter
+    // 9003 holds; never cached.
     QXToolCanvasHost* pluginAtTime(const ns::Time& time) const;
     // The router (host y up); whether the event was handled.
     bool event(std::int64_t type, double x, double y, std::int64_t part, std::uint64_t modifiers, std::uint16_t key,
