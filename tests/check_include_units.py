@@ -11,7 +11,15 @@
 # includes a header of B, by its path below one of the roots ("effect/QXToolState.h")
 # or by a name beside it. Units that reach each other form a circle: each circle is
 # printed with one of its loops and fails the check, unless ALLOWED names all of its
-# units. Exits 1 when a circle is not allowed, else 0.
+# units.
+#
+# The folders also stand on floors (FLOORS below): a file may include a header of its
+# own folder or of a folder on a lower floor, never one on its own floor or above it,
+# so that the views reach down to the effect object and the renderer and nothing below
+# reaches back up. Each include that runs up or sideways is printed and fails the check,
+# and so does a folder that has no floor yet.
+#
+# Exits 1 when a circle is not allowed or an include breaks the floors, else 0.
 import pathlib
 import re
 import sys
@@ -32,6 +40,28 @@ ALLOWED = [
      "AppKit drawing: colours and paths draw into the current graphics context, which draws into a bitmap "
      "image rep that makes contexts"),
 ]
+
+
+# The floors, lowest first; a folder is named by the first part of its path below a root.
+# The platform stand-ins sit below all of src and keep their platform's own order.
+FLOORS = [
+    ({"foundation"}, "values, time, run loop, notifications, files: below every other layer"),
+    ({"metal", "appkit"}, "the software GPU and the view layer, each on foundation alone"),
+    ({"colorsync", "fxplug"}, "colour spaces over GPU textures; the host protocols and image tiles"),
+    ({"coreimage", "vision"}, "image filters and face detection over colour spaces and textures"),
+    ({"colormanagement", "telemetry"}, "OpenColorIO programs; beta diagnostics, which every layer above may report to"),
+    ({"effect"}, "the grading model, parameters, tool documents and notification names"),
+    ({"renderer", "tracking"}, "the GPU passes over the model; the tracker's capture and optical flow"),
+    ({"plugin"}, "the effect object: frame road, tool host and the viewer parameter bridge it owns"),
+    ({"inspector"}, "the inspector, its theme, soft controls and editors"),
+    ({"viewer", "workspace"}, "the viewer's controls and panels, the workspace window: may reuse the inspector"),
+    ({"selftest", "companion"}, "the self-test drives every view; the companion application stands apart"),
+    ({"service"}, "the service's main, which starts all of them"),
+]
+
+
+def floor(folder: str) -> int | None:
+    return next((level for level, (folders, _) in enumerate(FLOORS) if folder in folders), None)
 
 
 def unit(relative: pathlib.PurePosixPath) -> str:
@@ -55,6 +85,38 @@ def dependencies(roots: list[pathlib.Path]) -> dict[str, set[str]]:
                         edges.setdefault(source, set()).add(target)
                     break
     return edges
+
+
+def floor_breaks(roots: list[pathlib.Path]) -> list[str]:
+    """Each include of a header in another folder that does not stand lower, and each folder without a floor."""
+    headers: set[pathlib.PurePosixPath] = set()
+    sources: list[tuple[pathlib.PurePosixPath, pathlib.Path]] = []
+    for root in roots:
+        for path in sorted(root.rglob("*")):
+            if path.suffix in SUFFIXES and path.is_file():
+                relative = pathlib.PurePosixPath(path.relative_to(root).as_posix())
+                headers.add(relative)
+                sources.append((relative, path))
+    found: list[str] = []
+    unplaced: set[str] = set()
+    for relative, path in sources:
+        folder = relative.parts[0]
+        level = floor(folder)
+        if level is None:
+            unplaced.add(folder)
+            continue
+        for name in INCLUDE.findall(path.read_text(encoding="utf-8")):
+            candidate = pathlib.PurePosixPath(name)
+            if candidate not in headers or relative.parent / name in headers:
+                continue
+            target = candidate.parts[0]
+            target_level = floor(target)
+            if target == folder or target_level is None or target_level < level:
+                continue
+            way = "sideways" if target_level == level else "up"
+            found.append(f"include runs {way} the floors: {relative} ({folder}) includes {name} ({target})")
+    found.extend(f"folder {folder} has no floor: place it in FLOORS" for folder in sorted(unplaced))
+    return found
 
 
 def circles(edges: dict[str, set[str]]) -> list[list[str]]:
@@ -129,6 +191,9 @@ def main() -> int:
         return 2
     edges = dependencies(roots)
     failed = False
+    for message in floor_breaks(roots):
+        failed = True
+        print(message)
     for component in circles(edges):
         reason = next((why for allowed, why in ALLOWED if set(component) <= allowed), None)
         text = " -> ".join(loop(edges, component))

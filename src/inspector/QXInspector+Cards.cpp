@@ -18,7 +18,6 @@
 #include "inspector/QXToolMaskPanel.h"
 #include "effect/QXToolManager.h"
 #include "foundation/NSDispatch.h"
-#include "renderer/QXRenderer.h"
 
 namespace qx {
 

@@ -23,7 +23,7 @@
 #include "inspector/QXSpiderPanel.h"
 #include "inspector/QXToolLayerController.h"
 #include "inspector/QXToolMaskPanel.h"
-#include "renderer/QXRenderer.h"
+#include "renderer/QXRendererViews.h"
 #include "telemetry/QXBetaDiagnostics.h"
 
 namespace qx {

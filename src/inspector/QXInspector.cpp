@@ -22,10 +22,10 @@
 #include "inspector/QXTheme.h"
 #include "inspector/QXToolLayerController.h"
 #include "inspector/QXToolMaskPanel.h"
-#include "renderer/QXRenderer.h"
+#include "renderer/QXRendererViews.h"
 #include "telemetry/QXBetaDiagnostics.h"
 #include "effect/QXNotifications.h"
-#include "viewer/QXViewerParameterBridge.h"
+#include "plugin/QXViewerParameterBridge.h"
 
 namespace qx {
 
@@ -40,11 +40,11 @@ constexpr const char* kVersion = "1.1.5";
 
 std::function<std::shared_ptr<ns::View>(fx::APIManager*, QXRenderer*)> QXInspectorViewFactory() {
     return [](fx::APIManager* manager, QXRenderer* renderer) -> std::shared_ptr<ns::View> {
-        return QXInspector::make(manager, renderer);
+        return QXInspector::make(manager, QXRendererViewsOf(renderer));
     };
 }
 
-std::shared_ptr<QXInspector> QXInspector::make(fx::APIManager* manager, QXRenderer* renderer,
+std::shared_ptr<QXInspector> QXInspector::make(fx::APIManager* manager, QXRendererViews* renderer,
                                                const std::string& workspaceType,
                                                std::shared_ptr<QXToolManager> ownedManager) {
     auto inspector = std::make_shared<QXInspector>(manager, renderer, workspaceType, std::move(ownedManager));
@@ -52,7 +52,7 @@ std::shared_ptr<QXInspector> QXInspector::make(fx::APIManager* manager, QXRender
     return inspector;
 }
 
-QXInspector::QXInspector(fx::APIManager* manager, QXRenderer* renderer, const std::string& workspaceType,
+QXInspector::QXInspector(fx::APIManager* manager, QXRendererViews* renderer, const std::string& workspaceType,
                          std::shared_ptr<QXToolManager> ownedManager)
     : ns::View(ns::Rect{0, 0, 360, 406}),
       m_manager(manager),
@@ -75,7 +75,7 @@ QXInspector::QXInspector(fx::APIManager* manager, QXRenderer* renderer, const st
     QXLUTAssetRows::Context rows;
     rows.manager = manager;
     rows.library = QXLUTLibrary::create();
-    rows.renderer = renderer;
+    rows.renderer = m_renderer;
     rows.inWindow = [this] { return window() != nullptr; };
     rows.refresh = [this] { refresh(); };
     rows.writer = this;

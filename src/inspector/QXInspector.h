@@ -44,6 +44,7 @@
 #include "inspector/QXThemeControls.h"
 
 class QXRenderer;
+class QXRendererViews;
 class QXToolManager;
 
 namespace qx {
@@ -125,10 +126,10 @@ public:
     // embedded layer editor keeps its QXToolManager alive through `ownedManager`);
     // the renderer may be null. A non-empty type makes a workspace editor of that one
     // card. Call `finishInitialisation` before use (the factory `make` does).
-    static std::shared_ptr<QXInspector> make(fx::APIManager* manager, QXRenderer* renderer,
+    static std::shared_ptr<QXInspector> make(fx::APIManager* manager, QXRendererViews* renderer,
                                              const std::string& workspaceType = {},
                                              std::shared_ptr<::QXToolManager> ownedManager = nullptr);
-    QXInspector(fx::APIManager* manager, QXRenderer* renderer, const std::string& workspaceType,
+    QXInspector(fx::APIManager* manager, QXRendererViews* renderer, const std::string& workspaceType,
                 std::shared_ptr<::QXToolManager> ownedManager);
     ~QXInspector() override;
     QXInspector(const QXInspector&) = delete;
@@ -282,7 +283,7 @@ private:
 
     fx::APIManager* m_manager;
     std::shared_ptr<::QXToolManager> m_ownedManager;
-    QXRenderer* m_renderer;
+    QXRendererViews* m_renderer;
     std::string m_workspaceType;
     QXGraphicWriter m_writer;
     bool m_embedded = false;

@@ -25,7 +25,7 @@
 #include "fxplug/FxParameterAPI.h"
 #include "inspector/QXInspectorViews.h"
 #include "inspector/QXTheme.h"
-#include "renderer/QXRenderer.h"
+#include "renderer/QXRendererViews.h"
 
 namespace qx {
 

@@ -35,7 +35,7 @@
 #include "inspector/QXAssetBrowser.h"
 #include "inspector/QXGraphicDelegate.h"
 
-class QXRenderer;
+class QXRendererViews;
 class QXLUTLibrary;
 
 namespace qx {
@@ -90,7 +90,7 @@ public:
         // Shared with the workspace window and the browsers; may be null.
         std::shared_ptr<QXLUTLibrary> library;
         // Prepares LUTs when set (not owned); else the process's LUT cache does.
-        QXRenderer* renderer = nullptr;
+        QXRendererViews* renderer = nullptr;
         // Whether the inspector is still in a window; late results are dropped
         // when it is not.
         std::function<bool()> inWindow;

@@ -20,7 +20,7 @@
 #include "foundation/NSNotificationCenter.h"
 #include "fxplug/FxParameterAPI.h"
 #include "inspector/QXTheme.h"
-#include "renderer/QXRenderer.h"
+#include "renderer/QXRendererViews.h"
 
 namespace qx {
 
@@ -99,7 +99,7 @@ bool existingFile(const std::string& path) { return !path.empty() && ns::fileExi
 
 }  // namespace
 
-QXManagedColorPanel::QXManagedColorPanel(fx::APIManager* manager, QXRenderer* renderer, QXAssetTarget* assetTarget)
+QXManagedColorPanel::QXManagedColorPanel(fx::APIManager* manager, QXRendererViews* renderer, QXAssetTarget* assetTarget)
     : m_manager(manager), m_renderer(renderer), m_assetTarget(assetTarget) {
     setIdentifier("managedColor");
 

@@ -25,7 +25,7 @@
 #include "inspector/QXLUTAssetRow.h"
 #include "inspector/QXThemeControls.h"
 
-class QXRenderer;
+class QXRendererViews;
 
 namespace qx {
 
@@ -35,7 +35,7 @@ class QXManagedColorPanel : public ns::View {
 public:
     // `manager`, `renderer` and `assetTarget` are not owned and must outlive the
     // panel; the renderer and the target may be null (no context, no LUT choice).
-    QXManagedColorPanel(fx::APIManager* manager, QXRenderer* renderer, QXAssetTarget* assetTarget);
+    QXManagedColorPanel(fx::APIManager* manager, QXRendererViews* renderer, QXAssetTarget* assetTarget);
 
     bool isFlipped() const override { return true; }
     // Lays the controls out again for the new width.
@@ -84,7 +84,7 @@ private:
     bool hasState() const { return m_state.isDictionary() && m_state.count() > 0; }
 
     fx::APIManager* m_manager;
-    QXRenderer* m_renderer;
+    QXRendererViews* m_renderer;
     QXAssetTarget* m_assetTarget;
     std::shared_ptr<QXThemePopUpButton> m_mode;
     std::shared_ptr<ns::TextField> m_inputLabel;

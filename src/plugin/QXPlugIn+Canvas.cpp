@@ -928,3 +928,9 @@ void QXPlugIn::saveCanvasLevel(const ns::Value& state, const ns::Value& replacin
         if (completion) completion(message);
     });
 }
+
+// Defined with the effect, which keeps the session map: the on-screen control sees
+// only the canvas host.
+QXToolCanvasHost* QXToolCanvasHostForSession(const std::string& sessionID) {
+    return QXPlugIn::effectForCanvasSession(sessionID);
+}

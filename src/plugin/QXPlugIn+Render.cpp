@@ -24,7 +24,7 @@
 #include "plugin/QXPlugIn.h"
 #include "renderer/QXRenderer.h"
 #include "telemetry/QXBetaDiagnostics.h"
-#include "viewer/QXViewerParameterBridge.h"
+#include "plugin/QXViewerParameterBridge.h"
 
 namespace {
 

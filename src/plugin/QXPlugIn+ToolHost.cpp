@@ -16,7 +16,7 @@
 #include "plugin/QXPlugIn+Private.h"
 #include "plugin/QXPlugIn.h"
 #include "plugin/QXPlugIn+Tracking.h"
-#include "viewer/QXViewerParameterBridge.h"
+#include "plugin/QXViewerParameterBridge.h"
 
 namespace {
 

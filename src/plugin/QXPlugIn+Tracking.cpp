@@ -36,7 +36,7 @@
 #include "plugin/QXPlugIn.h"
 #include "renderer/QXRenderer.h"
 #include "tracking/QXToolCapture.h"
-#include "viewer/QXViewerParameterBridge.h"
+#include "plugin/QXViewerParameterBridge.h"
 
 namespace {
 

@@ -26,7 +26,7 @@
 #include "plugin/QXPlugIn+Private.h"
 #include "renderer/QXRenderer.h"
 #include "telemetry/QXBetaDiagnostics.h"
-#include "viewer/QXViewerParameterBridge.h"
+#include "plugin/QXViewerParameterBridge.h"
 
 namespace {
 

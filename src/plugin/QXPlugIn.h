@@ -36,10 +36,10 @@
 #include "appkit/NSGeometry.h"
 #include "effect/QXToolState.h"
 #include "plugin/QXLevelTransform.h"
-#include "viewer/QXViewerParameterBridge.h"  // QXViewerWhiteBalanceRequested, QXToolCanvasSelection
+#include "plugin/QXToolCanvasHost.h"
+#include "plugin/QXViewerParameterBridge.h"
 
 class QXRenderer;
-class QXViewerParameterBridge;
 namespace qx {
 class QXToolCapture;
 struct TrackResult;
@@ -48,17 +48,6 @@ namespace ns {
 class View;
 }
 
-
-// Canvas event codes and keys of toolCanvasEvent.
-inline constexpr std::int64_t QXCanvasMouseDown = 1;
-inline constexpr std::int64_t QXCanvasMouseUp = 2;
-inline constexpr std::int64_t QXCanvasMouseMoved = 5;
-inline constexpr std::int64_t QXCanvasMouseDragged = 6;
-inline constexpr std::int64_t QXCanvasKeyDown = 10;
-
-// The completion of a stamp or level save: nothing on success, else the user's text.
-// Called on the main queue.
-using QXCanvasCompletion = std::function<void(const std::optional<std::string>& message)>;
 
 // The local path of a file URL ("file:///path" or "file://localhost/path", percent
 // escapes decoded); nothing for any other value, a plain path string included,
@@ -126,7 +115,7 @@ void QXSetDefaultPlugInServices(QXPlugInServices services);
 // The process's defaults as they stand, to change one member of them.
 const QXPlugInServices& QXDefaultPlugInServices();
 
-class QXPlugIn : public fx::Analyzer {
+class QXPlugIn : public fx::Analyzer, public QXToolCanvasHost {
 public:
     // initWithAPIManager:. The manager is not owned; it outlives the effect.
     explicit QXPlugIn(fx::APIManager* apiManager, QXPlugInServices services = {});
@@ -137,7 +126,7 @@ public:
     fx::APIManager* apiManager() const { return m_apiManager; }
     void setApiManager(fx::APIManager* manager) { m_apiManager = manager; }
     QXRenderer& renderer() const { return *m_renderer; }
-    QXViewerParameterBridge* viewerParameterBridge() const { return m_bridge.get(); }
+    QXViewerParameterBridge* viewerParameterBridge() const override { return m_bridge.get(); }
 
     // ---- Host-facing calls ------------------------------------------------------
 
@@ -203,22 +192,22 @@ public:
     // exists): {"id", "parameters", "nodes", "drawing", "drawShape", "shapeStarted",
     // "hover", "coverage", "stampSource", "tracking"}; nil when the canvas is hidden
     // or shows no mask. Any thread.
-    ns::Value toolCanvasMaskAtTime(const ns::Time& time);
+    ns::Value toolCanvasMaskAtTime(const ns::Time& time) override;
     // A node and a mask are selected and the canvas is not hidden.
-    bool toolCanvasVisible() const;
+    bool toolCanvasVisible() const override;
     // The one entry point of canvas editing (any thread): the event code, the point
     // in normalised source coordinates, the control part that was hit, the key of a
     // key event and the event's time. Non-finite points and times that are not
     // numeric are ignored. Edits stay in the draft; a commit runs on the main queue.
     void toolCanvasEvent(std::int64_t event, ns::Point point, std::int64_t part, std::uint64_t modifiers,
-                         std::uint16_t key, const ns::Time& time);
+                         std::uint16_t key, const ns::Time& time) override;
     // Ends a canvas gesture the control could not finish (a release at a point that
     // is not a number, a mouse-up that never came): the draft of a drag or drawn
     // shape is dropped as Esc drops it; a pen path in progress stays. Any thread.
-    void cancelToolCanvasGesture();
+    void cancelToolCanvasGesture() override;
     // The host shows `time` (a draw's time): a drag's draft begun while it showed
     // another frame is dropped, since its mouse-up can no longer save it. Any thread.
-    void endToolCanvasDraftOffFrame(const ns::Time& time);
+    void endToolCanvasDraftOffFrame(const ns::Time& time) override;
     // The QXToolCanvasCommand handler (main thread).
     void toolCanvasCommand(const ns::Notification& note);
     // The revision of the canvas state: it grows on every selection change, draft
@@ -228,19 +217,20 @@ public:
     // Clone stamps and the horizon level (any thread; the writes run on the main
     // queue). A stamp: a new shared ellipse over `target` (normalised source
     // coordinates, origin and size) sampling around `source`.
-    void addCloneStampFrom(ns::Point source, ns::Rect target, const ns::Time& time, QXCanvasCompletion completion);
+    void addCloneStampFrom(ns::Point source, ns::Rect target, const ns::Time& time,
+                           QXCanvasCompletion completion) override;
     // Posts QXToolTrack for the shared stamp on the main queue.
-    void trackCloneStamp(const std::string& maskID, std::int64_t direction);
+    void trackCloneStamp(const std::string& maskID, std::int64_t direction) override;
     // The level transform of the adopted document; the stored rotation through
     // `rotation` when given.
-    QXLevelTransform toolCanvasLevelForAspect(double aspect, double* rotation) const;
+    QXLevelTransform toolCanvasLevelForAspect(double aspect, double* rotation) const override;
     // The level keys ("levelRotation", "levelReference", "levelMeasureOnly") the
     // adopted document holds.
-    ns::Value toolCanvasLevelState() const;
+    ns::Value toolCanvasLevelState() const override;
     // Writes a new level state when the stored one still equals `replacing`, in one
     // undo group named after the user's action ("水平校正", "重置水平校正").
     void saveCanvasLevel(const ns::Value& state, const ns::Value& replacing, const std::string& title,
-                         QXCanvasCompletion completion);
+                         QXCanvasCompletion completion) override;
 
     // The canvas session identifier (string parameter 9003), empty until registered.
     std::string canvasSessionID() const;

@@ -106,6 +106,9 @@ QXRenderer::~QXRenderer() {
     m_scope->alive = false;
 }
 
+// Defined here, where a renderer is a whole type: the views see only its door.
+QXRendererViews* QXRendererViewsOf(QXRenderer* renderer) { return renderer; }
+
 std::string QXRenderer::shaderLibraryPath() const {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
     if (!m_shaderLibraryPath.empty()) return m_shaderLibraryPath;

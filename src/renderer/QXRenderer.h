@@ -45,6 +45,7 @@
 #include "fxplug/FxImageTile.h"
 #include "renderer/QXDeviceEntry.h"
 #include "renderer/QXRenderError.h"
+#include "renderer/QXRendererViews.h"
 #include "renderer/QXToolMask.h"
 
 struct QXUniforms;
@@ -80,14 +81,6 @@ struct Image;
 }  // namespace cg
 
 struct QXUniforms;
-
-// Posted on the main queue, object = the renderer, after the preview changed.
-inline constexpr const char* QXPreviewDidChange = "QXPreviewDidChange";
-// Posted on the main queue, object = the renderer: new scope metadata was published.
-inline constexpr const char* QXScopeDidChange = "QXScopeDidChange";
-// Posted on the main queue, object = the renderer: a newer capture arrived while the
-// output histogram is observed (at most one pending, 33.3 ms after its capture).
-inline constexpr const char* QXOutputHistogramDidChange = "QXOutputHistogramDidChange";
 
 // The compute kernels every device entry builds eagerly, in this order. Every one
 // must exist in the shader library, also those only later paths dispatch.
@@ -145,13 +138,10 @@ double QXCopyRotationZoom(double aspect, double rotation);
 QXQuadVertices QXCopyVertices(const fx::ImageTile& source, const fx::ImageTile& destination, std::size_t width,
                               std::size_t height, double rotation);
 
-// Preview data: shared, immutable once stored.
-using QXPreviewData = std::shared_ptr<const ns::Bytes>;
-
-class QXRenderer {
+class QXRenderer : public QXRendererViews {
 public:
     QXRenderer();
-    virtual ~QXRenderer();
+    ~QXRenderer() override;
     QXRenderer(const QXRenderer&) = delete;
     QXRenderer& operator=(const QXRenderer&) = delete;
 
@@ -179,8 +169,7 @@ public:
     // with null on success, the failure, or NSCocoaErrorDomain 3072 when the progress
     // was cancelled. Call on the main thread. Overridable: a stand-in renderer may
     // hold preparations instead.
-    using PrepareCompletion = std::function<void(const qx::Error* error)>;
-    virtual std::shared_ptr<ns::Progress> prepareLUTPath(const std::string& path, PrepareCompletion completion);
+    std::shared_ptr<ns::Progress> prepareLUTPath(const std::string& path, PrepareCompletion completion) override;
 
     // ---- Frame render ---------------------------------------------------------------
 
@@ -317,12 +306,12 @@ public:
     // ---- Preview --------------------------------------------------------------------
 
     // The latest preview (rows in texture order), or null. Any thread.
-    QXPreviewData preview() const;
+    QXPreviewData preview() const override;
     // The same preview with rows top first, or null. Any thread.
-    QXPreviewData lookLUTPreview() const;
+    QXPreviewData lookLUTPreview() const override;
     // Drops both previews so that the next render captures again at once, and posts
     // QXPreviewDidChange. Takes only the preview lock.
-    void invalidatePreview();
+    void invalidatePreview() override;
     // Posts QXPreviewDidChange (object: this renderer) asynchronously on the main queue.
     void notifyPreviewChanged();
     // For the capturing passes: true when a capture is due now (not exporting, and
@@ -345,19 +334,19 @@ public:
     // and drops the pending sample). Turning on with a numeric time measures the
     // latest capture at once when it was taken at exactly that time; with an invalid
     // time it measures the latest capture whatever its time.
-    void setScopeEnabled(bool enabled, const ns::Time& time);
-    void setScopeEnabled(bool enabled) { setScopeEnabled(enabled, ns::Time::invalid()); }
-    bool scopeEnabled() const;
+    void setScopeEnabled(bool enabled, const ns::Time& time) override;
+    using QXRendererViews::setScopeEnabled;
+    bool scopeEnabled() const override;
     // The last published scope metadata (a dictionary), or nil.
-    ns::Value scopeMetadata() const;
+    ns::Value scopeMetadata() const override;
     // The converted float RGBA pixels of the last measured sample (data), or nil.
     ns::Value scopePreview() const;
     // The latest capture's canvas histogram, or nil; from now on every newer capture
     // posts QXOutputHistogramDidChange.
-    ns::Value outputHistogram();
+    ns::Value outputHistogram() override;
     // The latest capture's canvas histogram when `time` is numeric and equals the
     // capture's time exactly, else nil.
-    ns::Value canvasHistogramAtTime(const ns::Time& time) const;
+    ns::Value canvasHistogramAtTime(const ns::Time& time) const override;
     // The latest capture, or null (the self-test reads it).
     QXScopeSampleRef scopeLatest() const;
     // The capture waiting for the scope worker, or null (the self-test reads it).
@@ -489,7 +478,7 @@ public:
     void setActiveLUTPaths(std::set<std::string> paths) { m_activeLUTPaths = std::move(paths); }
     QXColorTables& tables() { return m_tables; }
     // The host colour context of the latest render (a copy), stored by every dispatch.
-    ns::Value colorContext() const;
+    ns::Value colorContext() const override;
     void storeColorContext(ns::Value context);
 
     // Where the shader library is loaded from: "default.metallib" in the bundle's

@@ -25,7 +25,7 @@
 #include "selftest/QXDiagnosticGPU.h"
 #include "selftest/QXDiagnosticRun.h"
 #include "selftest/QXDiagnosticTools.h"
-#include "viewer/QXViewerParameterBridge.h"
+#include "plugin/QXViewerParameterBridge.h"
 
 namespace qx::diagnostics {
 

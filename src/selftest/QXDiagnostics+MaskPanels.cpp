@@ -14,6 +14,7 @@
 #include "fxplug/testing/QXDiagnosticManager.h"
 #include "inspector/QXInspector.h"
 #include "inspector/QXToolMaskPanel.h"
+#include "renderer/QXRenderer.h"
 #include "effect/QXNotifications.h"
 #include "selftest/QXDiagnosticGPU.h"
 #include "selftest/QXDiagnosticRun.h"

@@ -15,6 +15,7 @@
 #include "foundation/NSPropertyList.h"
 #include "fxplug/testing/QXDiagnosticManager.h"
 #include "inspector/QXInspector.h"
+#include "renderer/QXRenderer.h"
 #include "selftest/QXDiagnosticGPU.h"
 #include "selftest/QXDiagnosticChecks.h"
 #include "selftest/QXDiagnosticRun.h"

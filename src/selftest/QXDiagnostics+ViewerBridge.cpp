@@ -19,7 +19,7 @@
 #include "fxplug/testing/QXToolCanvasProbe.h"
 #include "fxplug/testing/QXViewerBatchActionProbe.h"
 #include "selftest/QXDiagnosticRun.h"
-#include "viewer/QXViewerParameterBridge.h"
+#include "plugin/QXViewerParameterBridge.h"
 
 namespace qx::diagnostics {
 

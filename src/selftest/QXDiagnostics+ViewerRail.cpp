@@ -26,7 +26,7 @@
 #include "selftest/QXDiagnosticRun.h"
 #include "selftest/QXViewerDrivers.h"
 #include "viewer/QXViewerControls.h"
-#include "viewer/QXViewerParameterBridge.h"
+#include "plugin/QXViewerParameterBridge.h"
 #include "viewer/QXViewerParameterPanel.h"
 
 namespace qx::diagnostics {

@@ -13,7 +13,7 @@
 #include "foundation/NSTime.h"
 #include "fxplug/testing/QXToolCanvasProbe.h"
 #include "viewer/QXViewerControls.h"
-#include "viewer/QXViewerParameterBridge.h"
+#include "plugin/QXViewerParameterBridge.h"
 #include "viewer/QXViewerParameterPanel.h"
 
 namespace qx::diagnostics {

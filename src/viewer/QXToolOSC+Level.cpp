@@ -15,7 +15,7 @@
 #include "appkit/NSGraphicsContext.h"
 #include "appkit/NSStringDrawing.h"
 #include "inspector/QXTheme.h"
-#include "plugin/QXPlugIn.h"
+#include "plugin/QXToolCanvasHost.h"
 #include "viewer/QXToolOSC.h"
 #include "viewer/QXViewerControls.h"
 
@@ -54,7 +54,7 @@ std::string format(const char* pattern, double a, double b, double c) {
 
 // ---- Level ---------------------------------------------------------------------------------
 
-void QXToolOSC::updateLevelFrom(QXPlugIn* plugin) {
+void QXToolOSC::updateLevelFrom(QXToolCanvasHost* plugin) {
     const double aspect =
         m_imageRect.size.height > 0 && m_imageRect.size.width > 0 ? m_imageRect.size.width / m_imageRect.size.height : 1;
     ns::Value state(ns::Dictionary{});
@@ -101,14 +101,15 @@ void QXToolOSC::restoreLevelReference() {
 
 std::int64_t QXToolOSC::levelPartAtPoint(ns::Point point) const {
     if (m_levelPlaced) {
-        if (distance(canvasStampSource(m_levelFirst), point) <= 12 * m_uiScale) return QXOSCPart::LevelFirst;
-        if (distance(canvasStampSource(m_levelLast), point) <= 12 * m_uiScale) return QXOSCPart::LevelSecond;
+        const double reach = QXOSCMetricsForScale(m_uiScale).markHitRadius;
+        if (distance(canvasStampSource(m_levelFirst), point) <= reach) return QXOSCPart::LevelFirst;
+        if (distance(canvasStampSource(m_levelLast), point) <= reach) return QXOSCPart::LevelSecond;
     }
     return contains(m_imageRect, point) ? QXOSCPart::LevelCanvas : 0;
 }
 
 bool QXToolOSC::handleLevelEvent(std::int64_t type, ns::Point point, std::int64_t part, std::uint16_t key,
-                                 const ns::Time& time, QXPlugIn* plugin) {
+                                 const ns::Time& time, QXToolCanvasHost* plugin) {
     if (!plugin || m_levelMode == 0) return false;
     if (type == QXCanvasKeyDown && key == 27) {
         restoreLevelReference();
@@ -162,7 +163,7 @@ bool QXToolOSC::levelSameFrame(const ns::Time& time) const {
            std::fabs(time.seconds() - m_levelTime.seconds()) <= 0.05;
 }
 
-void QXToolOSC::commitLevelReference(QXPlugIn* plugin) {
+void QXToolOSC::commitLevelReference(QXToolCanvasHost* plugin) {
     const double x1 = m_levelFirst.x, y1 = m_levelFirst.y, x2 = m_levelLast.x, y2 = m_levelLast.y;
     double r = std::remainder((m_levelMode == 2 ? M_PI / 2 : 0.0) - std::atan2(y2 - y1, (x2 - x1) * m_level.aspect),
                               M_PI);
@@ -179,7 +180,7 @@ void QXToolOSC::commitLevelReference(QXPlugIn* plugin) {
     commitLevelState(ns::Value(std::move(state)), plugin, "水平校正");
 }
 
-void QXToolOSC::commitLevelState(const ns::Value& state, QXPlugIn* plugin, const std::string& title) {
+void QXToolOSC::commitLevelState(const ns::Value& state, QXToolCanvasHost* plugin, const std::string& title) {
     if (m_levelSaving || !plugin) return;
     m_levelSaving = true;
     const QXViewerParameterBridge* bridge = m_viewerControls->bridge();
@@ -228,15 +229,10 @@ void QXToolOSC::drawLevelControls() {
         ns::BezierPath path;
         path.moveToPoint(p1);
         path.lineToPoint(p2);
-        const double radius = 5 * m_uiScale;
+        const QXOSCMetrics metrics = QXOSCMetricsForScale(m_uiScale);
         for (const ns::Point& p : {p1, p2})
-            path.appendBezierPathWithOvalInRect(ns::Rect{p.x - radius, p.y - radius, 2 * radius, 2 * radius});
-        path.setLineWidth(3.5 * m_uiScale);
-        ns::Color::blackColor().setStroke();
-        path.stroke();
-        path.setLineWidth(1.5 * m_uiScale);
-        ns::Color::systemCyanColor().setStroke();
-        path.stroke();
+            path.appendBezierPathWithOvalInRect(QXOSCCircleFrame(p, metrics.levelEndRadius));
+        QXOSCStrokeWithHalo(path, metrics, ns::Color::blackColor(), ns::Color::systemCyanColor(), metrics.lineWidth);
         if (context) context->restoreGraphicsState();
     }
 }
@@ -270,11 +266,11 @@ std::int64_t QXToolOSC::stampPartAtPoint(ns::Point point) const {
     if (tracking || !contains(m_imageRect, point)) return 0;
     const ns::Value& s = m_mask["stampSource"];
     const ns::Point at = canvasStampSource(ns::Point{s[0].doubleValue(), s[1].doubleValue()});
-    return distance(at, point) <= 12 * m_uiScale ? QXOSCPart::StampSource : 0;
+    return distance(at, point) <= QXOSCMetricsForScale(m_uiScale).markHitRadius ? QXOSCPart::StampSource : 0;
 }
 
 bool QXToolOSC::handleStampEvent(std::int64_t type, ns::Point point, std::int64_t part, const ns::Time& time,
-                                 QXPlugIn* plugin) {
+                                 QXToolCanvasHost* plugin) {
     const ns::Point uv = sourceUVAt(point, true);
     const ns::Point at{std::clamp(uv.x, 0.0, 1.0), std::clamp(uv.y, 0.0, 1.0)};
     if (type == QXCanvasMouseDown && part == QXOSCPart::StampCanvas) {
@@ -329,18 +325,14 @@ bool QXToolOSC::handleStampEvent(std::int64_t type, ns::Point point, std::int64_
 
 void QXToolOSC::drawStampSource(ns::Point source) {
     const ns::Point c = canvasStampSource(source);
-    const double radius = 8 * m_uiScale;
-    ns::BezierPath path = ns::BezierPath::bezierPathWithOvalInRect(ns::Rect{c.x - radius, c.y - radius, 2 * radius, 2 * radius});
+    const QXOSCMetrics metrics = QXOSCMetricsForScale(m_uiScale);
+    const double radius = metrics.stampSourceRadius;
+    ns::BezierPath path = ns::BezierPath::bezierPathWithOvalInRect(QXOSCCircleFrame(c, radius));
     path.moveToPoint(ns::Point{c.x - radius, c.y});
     path.lineToPoint(ns::Point{c.x + radius, c.y});
     path.moveToPoint(ns::Point{c.x, c.y - radius});
     path.lineToPoint(ns::Point{c.x, c.y + radius});
-    path.setLineWidth(3.5 * m_uiScale);
-    ns::Color::blackColor().setStroke();
-    path.stroke();
-    path.setLineWidth(1.5 * m_uiScale);
-    ns::Color::systemCyanColor().setStroke();
-    path.stroke();
+    QXOSCStrokeWithHalo(path, metrics, ns::Color::blackColor(), ns::Color::systemCyanColor(), metrics.lineWidth);
 }
 
 void QXToolOSC::drawStampControls() {
@@ -369,7 +361,7 @@ void QXToolOSC::drawStampControls() {
                 }
             }
             ellipse.closePath();
-            ellipse.setLineWidth(2 * m_uiScale);
+            ellipse.setLineWidth(QXOSCMetricsForScale(m_uiScale).stampTargetWidth);
             ns::Color::systemCyanColor().setStroke();
             ellipse.stroke();
         }

@@ -25,7 +25,7 @@
 #include "metal/MTLDevice.h"
 #include "metal/MTLEncoder.h"
 #include "metal/MTLTexture.h"
-#include "plugin/QXPlugIn.h"
+#include "plugin/QXToolCanvasHost.h"
 #include "viewer/QXViewerControls.h"
 
 namespace {
@@ -53,17 +53,37 @@ bool fourNumbers(const ns::Value& value) {
     return true;
 }
 
-// Strokes the path twice: a dark rim, then the colour.
-void strokeTwice(ns::BezierPath path, double scale, const ns::Color& color, double width) {
-    path.setLineWidth(3.5 * scale);
-    ns::Color::colorWithCalibratedWhite(0, 0.8).setStroke();
+}  // namespace
+
+QXOSCMetrics QXOSCMetricsForScale(double s) {
+    QXOSCMetrics m;
+    m.haloWidth = 3.5 * s;
+    m.lineWidth = 1.5 * s;
+    m.handleDiameter = 8 * s;
+    m.handleRimWidth = 1;
+    m.handleLineWidth = 1 * s;
+    m.handleHitRadius = 9 * s;
+    m.penNodeHitRadius = 10 * s;
+    m.levelEndRadius = 5 * s;
+    m.stampSourceRadius = 8 * s;
+    m.markHitRadius = 12 * s;
+    m.stampTargetWidth = 2 * s;
+    return m;
+}
+
+ns::Rect QXOSCCircleFrame(ns::Point centre, double radius) {
+    return {centre.x - radius, centre.y - radius, 2 * radius, 2 * radius};
+}
+
+void QXOSCStrokeWithHalo(ns::BezierPath path, const QXOSCMetrics& metrics, const ns::Color& halo,
+                         const ns::Color& color, double width) {
+    path.setLineWidth(metrics.haloWidth);
+    halo.setStroke();
     path.stroke();
-    path.setLineWidth(width * scale);
+    path.setLineWidth(width);
     color.setStroke();
     path.stroke();
 }
-
-}  // namespace
 
 QXToolOSC::QXToolOSC(fx::APIManager* apiManager)
     : m_alive(std::make_shared<QXToolOSC*>(this)),
@@ -79,12 +99,12 @@ QXToolOSC::~QXToolOSC() {
 
 // ---- Lookup and geometry ---------------------------------------------------------------
 
-QXPlugIn* QXToolOSC::pluginAtTime(const ns::Time&) const {
+QXToolCanvasHost* QXToolOSC::pluginAtTime(const ns::Time&) const {
     auto* retrieval = m_apiManager ? m_apiManager->api<fx::ParameterRetrievalAPI_v6>() : nullptr;
     std::string session;
     if (!retrieval || !retrieval->getStringParameterValue(&session, QXCanvasSessionParameterID) || session.empty())
         return nullptr;
-    return QXPlugIn::effectForCanvasSession(session);
+    return QXToolCanvasHostForSession(session);
 }
 
 void QXToolOSC::computeGeometry(double width, double height) {
@@ -104,7 +124,7 @@ void QXToolOSC::computeGeometry(double width, double height) {
     m_uiScale = scale && std::isfinite(*scale) ? std::clamp(*scale, 1.0, 3.0) : 1.0;
 }
 
-void QXToolOSC::prepareRail(QXPlugIn* plugin, const ns::Time& time) {
+void QXToolOSC::prepareRail(QXToolCanvasHost* plugin, const ns::Time& time) {
     m_viewerControls->setBridge(plugin ? plugin->viewerParameterBridge() : nullptr);
     m_viewerControls->setViewport(m_imageRect);
     m_viewerControls->prepare(ns::Size{m_canvasWidth, m_height}, m_uiScale, time);
@@ -189,7 +209,7 @@ void QXToolOSC::drawOSC(std::int64_t width, std::int64_t height, std::int64_t, c
         computeGeometry(double(bounds.right - bounds.left), double(bounds.top - bounds.bottom));
         (void)width;
         (void)height;
-        QXPlugIn* plugin = pluginAtTime(time);
+        QXToolCanvasHost* plugin = pluginAtTime(time);
         // A drag whose mouse-up never came shows its unsaved state only while the host
         // shows the frame it began on.
         if (plugin) plugin->endToolCanvasDraftOffFrame(time);
@@ -276,7 +296,7 @@ void QXToolOSC::drawMask() {
     const ns::Value parameters = QXMaskParametersData(p);
     const bool drawing = state["drawing"].boolValue();
     const bool drawShape = state["drawShape"].boolValue();
-    const double scale = m_uiScale;
+    const QXOSCMetrics metrics = QXOSCMetricsForScale(m_uiScale);
     auto local = [&](double x, double y) { return canvasPoint(x, y, parameters); };
     ns::BezierPath outline;
     ns::BezierPath handleLines;
@@ -339,7 +359,7 @@ void QXToolOSC::drawMask() {
         outline.lineToPoint(local(0, 2));
     }
     if (!handleLines.isEmpty()) {
-        handleLines.setLineWidth(1 * scale);
+        handleLines.setLineWidth(metrics.handleLineWidth);
         ns::Color::colorWithCalibratedWhite(1, 0.55).setStroke();
         handleLines.stroke();
     }
@@ -348,7 +368,8 @@ void QXToolOSC::drawMask() {
             ns::Color::colorWithCalibratedRed(1.0, 0.7, 0.05, 0.2).setFill();
             outline.fill();
         }
-        strokeTwice(outline, scale, ns::Color::colorWithCalibratedRed(1.0, 0.8, 0.15, 1), 1.5);
+        QXOSCStrokeWithHalo(outline, metrics, ns::Color::colorWithCalibratedWhite(0, 0.8),
+                            ns::Color::colorWithCalibratedRed(1.0, 0.8, 0.15, 1), metrics.lineWidth);
         m_outline = outline;
         m_hasOutline = true;
     }
@@ -360,13 +381,12 @@ void QXToolOSC::drawMask() {
         }
         if (!fourNumbers(state["stampSource"])) addHandle(local(0, -0.68), QXOSCPart::Rotation);
     }
-    const double d = 8 * scale;
     for (const QXOSCHandle& handle : m_handles) {
         ns::BezierPath circle =
-            ns::BezierPath::bezierPathWithOvalInRect(ns::Rect{handle.point.x - d / 2, handle.point.y - d / 2, d, d});
+            ns::BezierPath::bezierPathWithOvalInRect(QXOSCCircleFrame(handle.point, metrics.handleDiameter / 2));
         ns::Color::colorWithCalibratedWhite(0.1, 1).setFill();
         circle.fill();
-        circle.setLineWidth(1);
+        circle.setLineWidth(metrics.handleRimWidth);
         ns::Color::whiteColor().setStroke();
         circle.stroke();
     }
@@ -408,7 +428,7 @@ std::int64_t QXToolOSC::partAtPoint(ns::Point point) {
     const std::optional<QXMaskParameters> p = QXMaskParametersFromData(m_mask["parameters"]);
     if (!drawing) {
         for (const QXOSCHandle& handle : m_handles)
-            if (distance(handle.point, point) <= 9 * m_uiScale) return handle.part;
+            if (distance(handle.point, point) <= QXOSCMetricsForScale(m_uiScale).handleHitRadius) return handle.part;
         if (p && (p->kind == QXMaskKindPen || p->kind == QXMaskKindLinearGradient)) return 1;
         return m_hasOutline && m_outline.containsPoint(point) ? 1 : 0;
     }
@@ -419,7 +439,7 @@ std::int64_t QXToolOSC::partAtPoint(ns::Point point) {
         std::optional<std::size_t> nearest;
         for (std::size_t n = 0; n < placed.size(); ++n) {
             const double d = distance(placed[n], point);
-            if (d <= 10 * m_uiScale && (!nearest || d < distance(placed[*nearest], point))) nearest = n;
+            if (d <= QXOSCMetricsForScale(m_uiScale).penNodeHitRadius && (!nearest || d < distance(placed[*nearest], point))) nearest = n;
         }
         if (nearest) return QXOSCPart::FirstPenNode + 3 * std::int64_t(*nearest);
     }
@@ -442,7 +462,7 @@ void QXToolOSC::hitTestOSC(std::int64_t* part, double x, double y, std::int64_t,
     std::int64_t result = 0;
     try {
         if (finitePoint(x, y)) {
-            QXPlugIn* plugin = pluginAtTime(time);
+            QXToolCanvasHost* plugin = pluginAtTime(time);
             prepareRail(plugin, time);
             m_mask = plugin ? plugin->toolCanvasMaskAtTime(time) : ns::Value();
             updateLevelFrom(plugin);
@@ -473,7 +493,7 @@ bool QXToolOSC::event(std::int64_t type, double x, double y, std::int64_t part, 
         x = y = 0;
     }
     const ns::Point point{x, m_height - y};
-    QXPlugIn* plugin = pluginAtTime(time);
+    QXToolCanvasHost* plugin = pluginAtTime(time);
     // A press while a gesture is still open: that gesture's mouse-up never came.
     if (type == QXCanvasMouseDown && gestureOpen()) cancelOpenGestures(plugin);
     if (m_eventDiagnostics < 12) {
@@ -533,7 +553,7 @@ bool QXToolOSC::event(std::int64_t type, double x, double y, std::int64_t part, 
 
 bool QXToolOSC::gestureOpen() const { return m_maskCapturing || m_levelDown || m_stampDragging; }
 
-bool QXToolOSC::cancelOpenGestures(QXPlugIn* plugin) {
+bool QXToolOSC::cancelOpenGestures(QXToolCanvasHost* plugin) {
     bool cancelled = m_viewerControls->finishCapture();
     if (m_levelDown) {
         restoreLevelReference();
@@ -552,7 +572,7 @@ bool QXToolOSC::cancelOpenGestures(QXPlugIn* plugin) {
     return cancelled;
 }
 
-bool QXToolOSC::routeToToolHost(QXPlugIn* plugin, std::int64_t type, ns::Point point, std::int64_t part,
+bool QXToolOSC::routeToToolHost(QXToolCanvasHost* plugin, std::int64_t type, ns::Point point, std::int64_t part,
                                 std::uint64_t modifiers, std::uint16_t key, const ns::Time& time) {
     if (m_levelMode != 0) return false;
     if (!plugin || !plugin->toolCanvasVisible() || m_imageRect.isEmpty()) {
@@ -631,7 +651,7 @@ void QXToolOSC::mouseMoved(double x, double y, std::int64_t activePart, std::uin
             return;
         }
         const ns::Point point{x, m_height - y};
-        QXPlugIn* plugin = pluginAtTime(time);
+        QXToolCanvasHost* plugin = pluginAtTime(time);
         prepareRail(plugin, time);
         updateLevelFrom(plugin);
         const std::int64_t railPart = m_viewerControls->partAtPoint(point);

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "appkit/NSBezierPath.h"
+#include "appkit/NSColor.h"
 #include "appkit/NSGeometry.h"
 #include "foundation/NSTime.h"
 #include "foundation/NSValue.h"
@@ -34,7 +35,7 @@
 #include "fxplug/FxOnScreenControl.h"
 #include "plugin/QXLevelTransform.h"
 
-class QXPlugIn;
+class QXToolCanvasHost;
 class QXViewerControls;
 namespace mtl {
 class CommandQueue;
@@ -61,6 +62,29 @@ inline constexpr std::int64_t LevelFirst = 10016;
 inline constexpr std::int64_t LevelSecond = 10017;
 inline constexpr std::int64_t FirstRail = 20000;
 }  // namespace QXOSCPart
+
+// The control's sizes in drawing space at a user-interface scale s (1 to 3). Every
+// mark is stroked twice, a dark halo under the coloured line, so that it reads on any
+// picture.
+struct QXOSCMetrics {
+    double haloWidth = 0;          // 3.5 s
+    double lineWidth = 0;          // 1.5 s: mask outline, level line, stamp source cross
+    double handleDiameter = 0;     // 8 s
+    double handleRimWidth = 0;     // 1: the handle's white rim, the same at every scale
+    double handleLineWidth = 0;    // 1 s: a pen node's lines to its control points
+    double handleHitRadius = 0;    // 9 s
+    double penNodeHitRadius = 0;   // 10 s: a placed node while a pen path is drawn
+    double levelEndRadius = 0;     // 5 s
+    double stampSourceRadius = 0;  // 8 s
+    double markHitRadius = 0;      // 12 s: a level end or the stamp source
+    double stampTargetWidth = 0;   // 2 s: the outline of a stamp's target
+};
+QXOSCMetrics QXOSCMetricsForScale(double s);
+// The square a circle of that radius about `centre` is drawn in.
+ns::Rect QXOSCCircleFrame(ns::Point centre, double radius);
+// Strokes the path with the halo, then with the colour at `width`.
+void QXOSCStrokeWithHalo(ns::BezierPath path, const QXOSCMetrics& metrics, const ns::Color& halo,
+                         const ns::Color& color, double width);
 
 struct QXOSCHandle {
     ns::Point point;  // drawing space
@@ -97,8 +121,9 @@ public:
 
     // ---- Internals the tests and the self-test reach ----------------------------------
     fx::APIManager* apiManager() const { return m_apiManager; }
-    // The effect registered under the session string parameter 9003 holds; never cached.
-    QXPlugIn* pluginAtTime(const ns::Time& time) const;
+    // The canvas host of the effect registered under the session string parameter
+    // 9003 holds; never cached.
+    QXToolCanvasHost* pluginAtTime(const ns::Time& time) const;
     // The router (host y up); whether the event was handled.
     bool event(std::int64_t type, double x, double y, std::int64_t part, std::uint64_t modifiers, std::uint16_t key,
                const ns::Time& time);
@@ -130,7 +155,7 @@ public:
     std::optional<std::string> stampFailure() const;
 
 private:
-    void prepareRail(QXPlugIn* plugin, const ns::Time& time);
+    void prepareRail(QXToolCanvasHost* plugin, const ns::Time& time);
     void computeGeometry(double width, double height);
     void drawMask();
     void drawButtons();
@@ -141,19 +166,19 @@ private:
     bool gestureOpen() const;
     // Ends every open gesture as a cancel (panels close their undo groups, the
     // canvas draft of a drag is dropped); whether there was one.
-    bool cancelOpenGestures(QXPlugIn* plugin);
-    bool routeToToolHost(QXPlugIn* plugin, std::int64_t type, ns::Point point, std::int64_t part,
+    bool cancelOpenGestures(QXToolCanvasHost* plugin);
+    bool routeToToolHost(QXToolCanvasHost* plugin, std::int64_t type, ns::Point point, std::int64_t part,
                          std::uint64_t modifiers, std::uint16_t key, const ns::Time& time);
 
     // Level and clone stamp (QXToolOSC+Level.cpp).
-    void updateLevelFrom(QXPlugIn* plugin);
+    void updateLevelFrom(QXToolCanvasHost* plugin);
     void restoreLevelReference();
     void clearLevelLine();
     bool handleLevelEvent(std::int64_t type, ns::Point point, std::int64_t part, std::uint16_t key,
-                          const ns::Time& time, QXPlugIn* plugin);
-    void commitLevelReference(QXPlugIn* plugin);
+                          const ns::Time& time, QXToolCanvasHost* plugin);
+    void commitLevelReference(QXToolCanvasHost* plugin);
     // Saves a level state in one undo group titled after the action.
-    void commitLevelState(const ns::Value& state, QXPlugIn* plugin, const std::string& title);
+    void commitLevelState(const ns::Value& state, QXToolCanvasHost* plugin, const std::string& title);
     // Within the level tool's tolerance of the time its line began on.
     bool levelSameFrame(const ns::Time& time) const;
     std::int64_t levelPartAtPoint(ns::Point point) const;
@@ -162,7 +187,7 @@ private:
     ns::Rect stampControlRect(std::int64_t index) const;
     ns::Rect stampTarget() const;
     bool handleStampEvent(std::int64_t type, ns::Point point, std::int64_t part, const ns::Time& time,
-                          QXPlugIn* plugin);
+                          QXToolCanvasHost* plugin);
     std::int64_t stampPartAtPoint(ns::Point point) const;
     void drawStampSource(ns::Point source);
     void drawStampControls();
@@ -180,7 +205,7 @@ private:
     double m_canvasWidth = 0;
     double m_uiScale = 1;
     bool m_maskCapturing = false;
-    const QXPlugIn* m_maskCaptureOwner = nullptr;
+    const QXToolCanvasHost* m_maskCaptureOwner = nullptr;
     ns::Rect m_imageRect;
     ns::Value m_mask;
     std::vector<QXOSCHandle> m_handles;

@@ -12,7 +12,7 @@
 #include "effect/QXToolRemoval.h"
 #include "effect/QXToolState.h"
 #include "effect/QXUniforms.h"
-#include "viewer/QXViewerParameterBridge.h"
+#include "plugin/QXViewerParameterBridge.h"
 #include "viewer/QXViewerParameterPanel.h"
 
 namespace {

@@ -21,7 +21,7 @@
 #include "inspector/QXCurvePanel.h"
 #include "inspector/QXFieldNumbers.h"
 #include "inspector/QXTheme.h"
-#include "viewer/QXViewerParameterBridge.h"
+#include "plugin/QXViewerParameterBridge.h"
 #include "viewer/QXViewerParameterPanel.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "effect/QXSpiderMesh.h"
 #include "inspector/QXCurvePanel.h"
 #include "inspector/QXSpiderResample.h"
-#include "viewer/QXViewerParameterBridge.h"
+#include "plugin/QXViewerParameterBridge.h"
 #include "viewer/QXViewerParameterPanel.h"
 
 namespace {

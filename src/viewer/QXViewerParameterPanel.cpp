@@ -15,7 +15,7 @@
 #include "effect/QXUniforms.h"
 #include "inspector/QXCurvePanel.h"
 #include "inspector/QXFieldNumbers.h"
-#include "viewer/QXViewerParameterBridge.h"
+#include "plugin/QXViewerParameterBridge.h"
 
 namespace {
 
@@ -150,6 +150,68 @@ QXViewerCardGeometry QXViewerCardGeometryFor(const ns::Rect& vp, double s, doubl
     }
     g.panel = {x, y, W, H};
     return g;
+}
+
+QXViewerCardLayout QXViewerCardLayoutFor(const QXViewerCardInput& in) {
+    const ns::Rect& vp = in.viewport;
+    const double s = in.scale;
+    QXViewerCardLayout l;
+    const QXViewerCardGeometry capacities = QXViewerCardGeometryFor(vp, s, 0, in.open, nullptr);
+    l.capacity = capacities.capacity;
+    l.catalogCapacity = capacities.catalogCapacity;
+    l.page = std::clamp<std::int64_t>(in.page, 0, std::max<std::int64_t>((in.rows - 1) / l.capacity, 0));
+    l.catalogPage =
+        std::clamp<std::int64_t>(in.catalogPage, 0, std::max<std::int64_t>((in.nodes - 1) / l.catalogCapacity, 0));
+
+    // Content heights at scale 1: a chooser entry is 32 points, a row 46, a graphic
+    // page 278.
+    double contentHeight = 278;
+    if (in.mode == QXViewerCardMode::Catalog)
+        contentHeight = double(std::min(l.catalogCapacity, in.nodes)) * 32;
+    else if (in.mode == QXViewerCardMode::Rows)
+        contentHeight = double(std::min(l.capacity, in.rows)) * 46;
+    l.position = in.position ? *in.position
+                             : ns::Point{(8 * s) / std::max(vp.width(), 1.0), (8 * s) / std::max(vp.height(), 1.0)};
+    l.panel = QXViewerCardGeometryFor(vp, s, contentHeight, in.open, &l.position).panel;
+
+    const double x = l.panel.minX();
+    const double y = l.panel.minY();
+    const double W = l.panel.width();
+    const double H = l.panel.height();
+    l.header = {x, y, W - 34 * s, 30 * s};
+    l.close = {x + W - 30 * s, y + 3 * s, 26 * s, 24 * s};
+    if (!in.open) return l;
+
+    const double y2 = y + 36 * s;
+    l.catalog = {x + 8 * s, y2, in.base ? W - 126 * s : W - 84 * s, 28 * s};
+    if (in.masterSwitch) l.masterSwitch = {x + W - 36 * s, y2, 27 * s, 28 * s};
+    if (in.base && in.colorSwitch) l.colorSwitch = {x + W - 76 * s, y2, 36 * s, 28 * s};
+
+    l.contentTop = y + 72 * s;
+    double listEnd = l.contentTop;
+    std::int64_t listCount = 0;
+    std::int64_t listCapacity = 1;
+    if (in.mode == QXViewerCardMode::Catalog) {
+        for (std::int64_t i = 0; i < l.catalogCapacity && l.catalogPage * l.catalogCapacity + i < in.nodes; ++i)
+            l.modules.push_back({x + 8 * s, l.contentTop + 32 * s * double(i), W - 16 * s, 27 * s});
+        listEnd = l.contentTop + 32 * s * double(l.modules.size());
+        listCount = in.nodes;
+        listCapacity = l.catalogCapacity;
+    } else if (in.mode == QXViewerCardMode::Rows && in.current) {
+        for (std::int64_t i = 0; i < l.capacity && l.page * l.capacity + i < in.rows; ++i) {
+            const double rowY = l.contentTop + 46 * s * double(i);
+            l.rows.push_back({{x + 10 * s, rowY, W - 46 * s, 40 * s}, {x + W - 31 * s, rowY + 5 * s, 23 * s, 29 * s}});
+        }
+        listEnd = l.contentTop + 46 * s * double(l.rows.size());
+        listCount = in.rows;
+        listCapacity = l.capacity;
+    }
+    if (in.graphicTool) l.graphMode = {x + W - 110 * s, y + H - 23 * s, 66 * s, 19 * s};
+    if (listCount > listCapacity) {
+        l.previous = {x + 8 * s, listEnd, 29 * s, 23 * s};
+        l.next = {x + W - 37 * s, listEnd, 29 * s, 23 * s};
+    }
+    return l;
 }
 
 std::vector<QXViewerPanelArea> QXViewerHSLPageAreas(const ns::Rect& card, double top, double s) {
@@ -397,107 +459,79 @@ void QXViewerParameterPanel::prepare(ns::Size size, double scale, const ns::Time
 }
 
 void QXViewerParameterPanel::layoutCard() {
-    const ns::Rect& vp = m_viewport;
-    const double s = m_scale;
     const bool graphic = m_graphMode && isGraphicTool(m_toolType);
-    const std::int64_t rows = std::int64_t(m_rows.size());
-    const std::int64_t nodes = std::int64_t(m_nodes.size());
+    const bool hasSnapshot = m_snapshot.isDictionary();
+    const bool base = m_toolType == "base";
+    const QXViewerPanelNode* current = node();
+    const QXDescriptor* master =
+        QXDescriptorForKey(m_toolType == "primary" ? std::string("primaryMasterEnabled") : m_toolType + "Enabled");
+    const QXDescriptor* color = base ? QXDescriptorForKey("colorEnabled") : nullptr;
 
-    QXViewerCardGeometry g = QXViewerCardGeometryFor(vp, s, 0, m_open, nullptr);
-    m_capacity = g.capacity;
-    m_catalogCapacity = g.catalogCapacity;
-    m_page = std::clamp<std::int64_t>(m_page, 0, std::max<std::int64_t>((rows - 1) / m_capacity, 0));
-    m_catalogPage = std::clamp<std::int64_t>(m_catalogPage, 0, std::max<std::int64_t>((nodes - 1) / m_catalogCapacity, 0));
-    double h;
-    if (m_catalog)
-        h = double(std::min(m_catalogCapacity, nodes)) * 32;
-    else if (graphic)
-        h = 278;
-    else
-        h = double(std::min(m_capacity, rows)) * 46;
-    ns::Point position = m_position;
-    if (!m_positioned) {
-        position = {(8 * s) / std::max(vp.width(), 1.0), (8 * s) / std::max(vp.height(), 1.0)};
-    }
-    g = QXViewerCardGeometryFor(vp, s, h, m_open, &position);
-    m_position = position;
+    QXViewerCardInput input;
+    input.viewport = m_viewport;
+    input.scale = m_scale;
+    input.rows = std::int64_t(m_rows.size());
+    input.nodes = std::int64_t(m_nodes.size());
+    input.mode = m_catalog ? QXViewerCardMode::Catalog : graphic ? QXViewerCardMode::Graphic : QXViewerCardMode::Rows;
+    input.open = m_open;
+    input.page = m_page;
+    input.catalogPage = m_catalogPage;
+    input.position = m_positioned ? &m_position : nullptr;
+    input.base = base;
+    input.masterSwitch = master && hasSnapshot;
+    input.colorSwitch = color && hasSnapshot;
+    input.graphicTool = isGraphicTool(m_toolType);
+    input.current = current != nullptr;
+    const QXViewerCardLayout l = QXViewerCardLayoutFor(input);
+    m_capacity = l.capacity;
+    m_catalogCapacity = l.catalogCapacity;
+    m_page = l.page;
+    m_catalogPage = l.catalogPage;
+    m_position = l.position;
     m_positioned = true;
-    m_panel = g.panel;
-    const double x = m_panel.minX();
-    const double y = m_panel.minY();
-    const double W = m_panel.width();
-    const double H = m_panel.height();
+    m_panel = l.panel;
 
     const QXSection* section = QXToolSection(m_toolType);
-    m_areas.push_back(area({x, y, W - 34 * s, 30 * s}, QXPanelPart::Header, "open",
+    m_areas.push_back(area(l.header, QXPanelPart::Header, "open",
                            std::string("⠿  ") + (section ? section->title : std::string("调色"))));
-    m_areas.push_back(area({x + W - 30 * s, y + 3 * s, 26 * s, 24 * s}, QXPanelPart::Close, "close", "×"));
+    m_areas.push_back(area(l.close, QXPanelPart::Close, "close", "×"));
     if (!m_open) return;
 
-    const double y2 = y + 36 * s;
-    const QXViewerPanelNode* current = node();
     std::string catalogTitle = !m_snapshot["document"].isDictionary() ? "等待当前帧…"
                                : current                              ? current->title + " ▾"
                                                                       : "此工具已移除";
-    const bool base = m_toolType == "base";
-    m_areas.push_back(area({x + 8 * s, y2, base ? W - 126 * s : W - 84 * s, 28 * s}, QXPanelPart::Catalog, "catalog",
-                           catalogTitle));
-    const bool hasSnapshot = m_snapshot.isDictionary();
-    const QXDescriptor* master =
-        QXDescriptorForKey(m_toolType == "primary" ? std::string("primaryMasterEnabled") : m_toolType + "Enabled");
-    if (master && hasSnapshot)
-        m_areas.push_back(area({x + W - 36 * s, y2, 27 * s, 28 * s}, QXPanelPart::MasterSwitch, "headerBool",
-                               base ? "调" : "", 0, master));
-    if (base && hasSnapshot) {
-        if (const QXDescriptor* color = QXDescriptorForKey("colorEnabled"))
-            m_areas.push_back(area({x + W - 76 * s, y2, 36 * s, 28 * s}, QXPanelPart::ColorSwitch, "headerBool", "色", 0,
-                                   color));
-    }
+    m_areas.push_back(area(l.catalog, QXPanelPart::Catalog, "catalog", catalogTitle));
+    if (input.masterSwitch)
+        m_areas.push_back(area(l.masterSwitch, QXPanelPart::MasterSwitch, "headerBool", base ? "调" : "", 0, master));
+    if (input.colorSwitch)
+        m_areas.push_back(area(l.colorSwitch, QXPanelPart::ColorSwitch, "headerBool", "色", 0, color));
 
-    const double y3 = y + 72 * s;
-    double listEnd = y3;
-    std::int64_t listCount = 0;
-    std::int64_t listCapacity = 1;
     if (m_catalog) {
-        std::int64_t shown = 0;
-        for (std::int64_t i = 0; i < m_catalogCapacity && m_catalogPage * m_catalogCapacity + i < nodes; ++i) {
-            const std::int64_t at = m_catalogPage * m_catalogCapacity + i;
-            QXViewerPanelArea a = area({x + 8 * s, y3 + 32 * s * double(i), W - 16 * s, 27 * s},
-                                       QXPanelPart::FirstModule + i, "module", m_nodes[std::size_t(at)].title, at);
+        for (std::size_t i = 0; i < l.modules.size(); ++i) {
+            const std::int64_t at = m_catalogPage * m_catalogCapacity + std::int64_t(i);
+            QXViewerPanelArea a = area(l.modules[i], QXPanelPart::FirstModule + std::int64_t(i), "module",
+                                       m_nodes[std::size_t(at)].title, at);
             a.nodeID = m_nodes[std::size_t(at)].id;
             m_areas.push_back(std::move(a));
-            ++shown;
         }
-        listEnd = y3 + 32 * s * double(shown);
-        listCount = nodes;
-        listCapacity = m_catalogCapacity;
     } else if (graphic) {
-        if (hasSnapshot && current) layoutGraphicAt(y3);
-        listEnd = y + H - 25 * s;
-    } else if (current) {
-        std::int64_t shown = 0;
-        for (std::int64_t i = 0; i < m_capacity && m_page * m_capacity + i < rows; ++i) {
-            const QXDescriptor* d = m_rows[std::size_t(m_page * m_capacity + i)];
+        if (hasSnapshot && current) layoutGraphicAt(l.contentTop);
+    } else {
+        for (std::size_t i = 0; i < l.rows.size(); ++i) {
+            const std::int64_t row = std::int64_t(i);
+            const QXDescriptor* d = m_rows[std::size_t(m_page * m_capacity + row)];
             const char* kind = d->kind == QXParameterKind::Bool    ? "bool"
                                : d->kind == QXParameterKind::Popup ? "choice"
                                                                    : "slider";
-            const double rowY = y3 + 46 * s * double(i);
-            m_areas.push_back(area({x + 10 * s, rowY, W - 46 * s, 40 * s}, QXPanelPart::FirstRow + 3 * i, kind, d->title,
-                                   i, d));
-            m_areas.push_back(area({x + W - 31 * s, rowY + 5 * s, 23 * s, 29 * s}, QXPanelPart::FirstRow + 3 * i + 1,
-                                   "reset", "↺", i, d));
-            ++shown;
+            m_areas.push_back(area(l.rows[i].control, QXPanelPart::FirstRow + 3 * row, kind, d->title, row, d));
+            m_areas.push_back(area(l.rows[i].reset, QXPanelPart::FirstRow + 3 * row + 1, "reset", "↺", row, d));
         }
-        listEnd = y3 + 46 * s * double(shown);
-        listCount = rows;
-        listCapacity = m_capacity;
     }
-    if (isGraphicTool(m_toolType))
-        m_areas.push_back(area({x + W - 110 * s, y + H - 23 * s, 66 * s, 19 * s}, QXPanelPart::GraphMode, "graphMode",
-                               m_graphMode ? "参数 ›" : "图形 ›"));
-    if ((m_catalog || !graphic) && listCount > listCapacity) {
-        m_areas.push_back(area({x + 8 * s, listEnd, 29 * s, 23 * s}, QXPanelPart::Previous, "previous", "‹"));
-        m_areas.push_back(area({x + W - 37 * s, listEnd, 29 * s, 23 * s}, QXPanelPart::Next, "next", "›"));
+    if (input.graphicTool)
+        m_areas.push_back(area(l.graphMode, QXPanelPart::GraphMode, "graphMode", m_graphMode ? "参数 ›" : "图形 ›"));
+    if (!l.previous.isEmpty()) {
+        m_areas.push_back(area(l.previous, QXPanelPart::Previous, "previous", "‹"));
+        m_areas.push_back(area(l.next, QXPanelPart::Next, "next", "›"));
     }
 }
 

@@ -110,6 +110,55 @@ struct QXViewerCardGeometry {
 // limited place).
 QXViewerCardGeometry QXViewerCardGeometryFor(const ns::Rect& viewport, double s, double contentHeight, bool open,
                                              ns::Point* position);
+
+// What a parameter card shows below its header: its parameter rows, its layer
+// chooser's entries, or a graphic page.
+enum class QXViewerCardMode { Rows, Catalog, Graphic };
+struct QXViewerCardInput {
+    ns::Rect viewport;
+    double scale = 1;
+    std::int64_t rows = 0;   // parameter rows of the current node
+    std::int64_t nodes = 0;  // entries of the layer chooser
+    QXViewerCardMode mode = QXViewerCardMode::Rows;
+    bool open = true;
+    std::int64_t page = 0;         // asked for; the layout limits it
+    std::int64_t catalogPage = 0;  // likewise
+    // The card's place as fractions of the viewport once placed; null before the
+    // first layout, which puts it 8 points in from the top left.
+    const ns::Point* position = nullptr;
+    bool base = false;          // the base card: a narrower chooser beside the colour switch
+    bool masterSwitch = false;  // the tool's on/off switch is shown
+    bool colorSwitch = false;   // the base card's colour switch is shown
+    bool graphicTool = false;   // the tool has a graphic page (and the switch to it)
+    bool current = false;       // the chosen node exists, so its rows are laid out
+};
+// One parameter row: the slider, switch or choice, and its reset button.
+struct QXViewerCardRow {
+    ns::Rect control;
+    ns::Rect reset;
+};
+// The card's frames in drawing space; a frame that is not shown is the zero rectangle.
+struct QXViewerCardLayout {
+    std::int64_t capacity = 1;         // rows per page
+    std::int64_t catalogCapacity = 1;  // layer entries per page
+    std::int64_t page = 0;             // limited to the pages there are
+    std::int64_t catalogPage = 0;
+    ns::Point position;  // where the card now stands, as fractions of the viewport
+    ns::Rect panel;
+    ns::Rect header;
+    ns::Rect close;
+    ns::Rect catalog;
+    ns::Rect masterSwitch;
+    ns::Rect colorSwitch;
+    std::vector<ns::Rect> modules;       // the chooser's entries of the page shown
+    std::vector<QXViewerCardRow> rows;   // the parameter rows of the page shown
+    double contentTop = 0;               // where rows, entries or a graphic page begin
+    ns::Rect graphMode;
+    ns::Rect previous;
+    ns::Rect next;
+};
+// The card's frames for the viewport, scale, number of rows and entries and mode.
+QXViewerCardLayout QXViewerCardLayoutFor(const QXViewerCardInput& input);
 // Areas of the graphic pages below the top y of the card (x, py, W, H).
 // The card's footer hint: centred under the content, and beside the "参数 ›" button
 // (its rectangle, when the card shows one) rather than under it.

@@ -18,7 +18,7 @@
 #include "effect/QXToolManager.h"
 #include "foundation/NSDispatch.h"
 #include "foundation/NSProgress.h"
-#include "renderer/QXRenderer.h"
+#include "renderer/QXRendererViews.h"
 #include "workspace/QXLUTBrowser.h"
 #include "workspace/QXWorkspaceLUT.h"
 
@@ -26,7 +26,7 @@ namespace {
 
 qx::Error cancelledSelection() { return qx::Error(qx::kCocoaErrorDomain, qx::kUserCancelledError, "已取消 LUT 加载"); }
 
-std::optional<ns::Bytes> previewBytes(QXRenderer* renderer) {
+std::optional<ns::Bytes> previewBytes(QXRendererViews* renderer) {
     if (!renderer) return std::nullopt;
     const QXPreviewData preview = renderer->lookLUTPreview();
     if (!preview) return std::nullopt;

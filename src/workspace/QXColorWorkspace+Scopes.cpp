@@ -9,7 +9,7 @@
 #include "effect/QXNotifications.h"
 #include "foundation/NSLog.h"
 #include "fxplug/FxHostServices.h"
-#include "renderer/QXRenderer.h"
+#include "renderer/QXRendererViews.h"
 #include "workspace/QXColorWorkspace.h"
 #include "workspace/QXScopePlot.h"
 #include "workspace/QXTrackingPreview.h"

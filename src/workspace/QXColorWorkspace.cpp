@@ -19,7 +19,7 @@
 #include "fxplug/FxHostServices.h"
 #include "inspector/QXInspector.h"
 #include "inspector/QXToolMaskPanel.h"
-#include "renderer/QXRenderer.h"
+#include "renderer/QXRendererViews.h"
 #include "workspace/QXLUTBrowser.h"
 
 namespace {
@@ -92,7 +92,7 @@ QXColorWorkspace::QXColorWorkspace(Token, fx::APIManager* manager, QXRenderer* r
                                    std::shared_ptr<QXToolManager> ownedManager)
     : m_manager(manager),
       m_ownedManager(std::move(ownedManager)),
-      m_renderer(renderer),
+      m_renderer(QXRendererViewsOf(renderer)),
       m_library(std::move(library)),
       m_lifetime(std::make_shared<QXWorkspaceLifetime>()),
       m_title(title.empty() ? QXColorWorkspaceDefaultTitle : title) {

@@ -69,6 +69,7 @@ class QXWorkspaceMaskEditing;
 class QXColorWorkspace;
 class QXLUTBrowser;
 class QXRenderer;
+class QXRendererViews;
 class QXScopePlot;
 class QXToolManager;
 class QXTrackingPreview;
@@ -281,7 +282,7 @@ public:
     // --- state the owner, the self-test and the tests read
     const std::shared_ptr<QXWorkspaceLifetime>& lifetime() const { return m_lifetime; }
     fx::APIManager* manager() const { return m_manager; }
-    QXRenderer* renderer() const { return m_renderer; }
+    QXRendererViews* renderer() const { return m_renderer; }
     QXLUTBrowser* browser() const { return m_browser.get(); }
     QXWorkspaceRoot* root() const { return m_root.get(); }
     QXWorkspaceRoot* scopePane() const { return m_scopePane.get(); }
@@ -381,7 +382,7 @@ private:
     // In the order the controller's state is described.
     fx::APIManager* m_manager = nullptr;
     std::shared_ptr<QXToolManager> m_ownedManager;
-    QXRenderer* m_renderer = nullptr;
+    QXRendererViews* m_renderer = nullptr;
     std::shared_ptr<QXLUTLibrary> m_library;
     std::shared_ptr<QXLUTBrowser> m_browser;
     std::shared_ptr<QXWorkspaceRoot> m_root;

@@ -40,7 +40,7 @@
 #include "metal/MTLTexture.h"
 #include "renderer/QXExportTile.h"
 #include "renderer/QXRenderer.h"
-#include "viewer/QXViewerParameterBridge.h"
+#include "plugin/QXViewerParameterBridge.h"
 
 namespace {
 

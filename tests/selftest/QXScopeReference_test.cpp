@@ -17,7 +17,7 @@
 #include "../foundation/FoundationTestSupport.h"
 #include "fxplug/FxHostServices.h"
 #include "fxplug/testing/QXDiagnosticManager.h"
-#include "viewer/QXViewerParameterBridge.h"
+#include "plugin/QXViewerParameterBridge.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "fxplug/testing/QXDiagnosticManager.h"
 #include "fxplug/testing/QXDiagnosticTile.h"
 #include "renderer/QXRenderer.h"
-#include "viewer/QXViewerParameterBridge.h"
+#include "plugin/QXViewerParameterBridge.h"
 #include "vision/testing/VNFakeFaceDetector.h"
 #include "ViewerRailFixture.h"
 

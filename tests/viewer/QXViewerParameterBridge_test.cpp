@@ -2,7 +2,7 @@
 // The viewer parameter bridge: the frame the host displays at the end of a clip,
 // snapshots published per frame time, and gestures that write one undo step only
 // while the host still shows the gesture's frame.
-#include "viewer/QXViewerParameterBridge.h"
+#include "plugin/QXViewerParameterBridge.h"
 
 #include <gtest/gtest.h>
 

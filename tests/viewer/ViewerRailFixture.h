@@ -21,7 +21,7 @@
 #include "fxplug/testing/QXDiagnosticManager.h"
 #include "fxplug/testing/QXToolCanvasProbe.h"
 #include "viewer/QXViewerControls.h"
-#include "viewer/QXViewerParameterBridge.h"
+#include "plugin/QXViewerParameterBridge.h"
 #include "viewer/QXViewerParameterPanel.h"
 #include "QXGoldenImage.h"
 

@@ -14,8 +14,8 @@
 #include "foundation/NSDispatch.h"
 #include "foundation/NSLog.h"
 #include "renderer/QXRenderer.h"
-#include "viewer/QXViewerParameterBridge+Private.h"
-#include "viewer/QXViewerParameterBridge.h"
+#include "plugin/QXViewerParameterBridge+Private.h"
+#include "plugin/QXViewerParameterBridge.h"
 
 using qx::viewer::ActionScope;
 

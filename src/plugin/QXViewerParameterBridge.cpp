@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The viewer parameter bridge: snapshot publication and gestures (see the header).
-#include "viewer/QXViewerParameterBridge.h"
-#include "viewer/QXViewerParameterBridge+Private.h"
+#include "plugin/QXViewerParameterBridge.h"
+#include "plugin/QXViewerParameterBridge+Private.h"
 
 #include <cmath>
 #include <set>

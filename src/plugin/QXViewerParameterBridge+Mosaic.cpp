@@ -21,8 +21,8 @@
 #include "foundation/NSNotificationCenter.h"
 #include "foundation/NSValuePath.h"
 #include "renderer/QXRenderer.h"
-#include "viewer/QXViewerParameterBridge+Private.h"
-#include "viewer/QXViewerParameterBridge.h"
+#include "plugin/QXViewerParameterBridge+Private.h"
+#include "plugin/QXViewerParameterBridge.h"
 
 using qx::viewer::ActionScope;
 

@@ -17,7 +17,7 @@
 #include "fxplug/FxHostServices.h"
 #include "effect/QXHostAction.h"
 #include "fxplug/FxParameterAPI.h"
-#include "viewer/QXViewerParameterBridge.h"
+#include "plugin/QXViewerParameterBridge.h"
 
 namespace qx::viewer {
 
