@@ -896,6 +896,9 @@ Taps planLanczos(std::size_t in, std::size_t out) {
 
 // The two passes' loops, compiled twice (portable and AVX2) like the blur's;
 // without contraction both give the same bits.
+// Floats of room before and after a source row that scaleRow reads (one pixel).
+constexpr std::size_t kRowSlack = 4;
+
 struct LanczosLoops {
     // Two outputs of `count` taps each at once, one in each half of an 8-wide
     // register: out[0..3] = sum_k w[8k..8k+3] p[k], out[4..7] = sum_k w[8k+4..8k+7] p1[k].
@@ -906,7 +909,12 @@ struct LanczosLoops {
         const std::size_t n = N ? N : count;
         f32x8 acc = {};
         for (std::size_t k = 0; k < n; ++k) {
-            const f32x8 v = __builtin_shufflevector(load4(p + k * 4), load4(p1 + k * 4), 0, 1, 2, 3, 4, 5, 6, 7);
+            // Pixel k of p and pixel k of p1 from two 8-wide loads and one blend
+            // (the loads reach a pixel past p's and before p1's, see scaleRow).
+            f32x8 a, b;
+            load8(a, p + k * 4);
+            load8(b, p1 + k * 4 - 4);
+            const f32x8 v = __builtin_shufflevector(a, b, 0, 1, 2, 3, 12, 13, 14, 15);
             f32x8 weight;
             load8(weight, w + k * 8);
             acc += weight * v;
@@ -915,7 +923,8 @@ struct LanczosLoops {
     }
     // One row of `dw` RGBA pixels from one of `sw`: out[x] = sum_k w[x][k] in[first[x] + k],
     // two outputs at a time where the plan pairs them. Pairs of N taps run
-    // unrolled (N > 0), others through the loop.
+    // unrolled (N > 0), others through the loop. `in` has a pixel of room before
+    // and after the row (kRowSlack), which pairs read but do not use.
     template <std::size_t N> static void scaleRowOf(const Taps& tx, const float* in, float* out, std::size_t dw) {
         std::size_t x = 0;
         while (x < dw) {
@@ -978,13 +987,14 @@ bool MPSRunLanczosScale(const Texture& source, const Texture& destination, qx::E
     if (ty.identity) {
         // One pass, row to row.
         pool.parallelFor(sh, pool.rowsPerChunk(), [&](std::size_t a, std::size_t b) {
-            std::vector<float> row(sw * 4), scaled(tx.identity ? 0 : dw * 4);
+            std::vector<float> row(sw * 4 + 2 * kRowSlack), scaled(tx.identity ? 0 : dw * 4);
+            float* const line = row.data() + kRowSlack;
             for (std::size_t y = a; y < b; ++y) {
-                readRow(in, sourceRow(y), row.data());
+                readRow(in, sourceRow(y), line);
                 if (tx.identity) {
-                    writeRow(out, y, row.data());
+                    writeRow(out, y, line);
                 } else {
-                    scaleRow(tx, row.data(), scaled.data(), dw);
+                    scaleRow(tx, line, scaled.data(), dw);
                     writeRow(out, y, scaled.data());
                 }
             }
@@ -997,13 +1007,13 @@ bool MPSRunLanczosScale(const Texture& source, const Texture& destination, qx::E
         return false;
     }
     pool.parallelFor(sh, pool.rowsPerChunk(), [&](std::size_t a, std::size_t b) {
-        std::vector<float> row(tx.identity ? 0 : sw * 4);
+        std::vector<float> row(tx.identity ? 0 : sw * 4 + 2 * kRowSlack);
         for (std::size_t y = a; y < b; ++y) {
             if (tx.identity) {
                 readRow(in, sourceRow(y), horizontal.row(y));
             } else {
-                readRow(in, sourceRow(y), row.data());
-                scaleRow(tx, row.data(), horizontal.row(y), dw);
+                readRow(in, sourceRow(y), row.data() + kRowSlack);
+                scaleRow(tx, row.data() + kRowSlack, horizontal.row(y), dw);
             }
         }
     });
