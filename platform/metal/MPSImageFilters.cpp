@@ -6,6 +6,7 @@
 #include <cmath>
 #include <complex>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "metal/MTLCPUFeatures.h"
@@ -879,16 +880,19 @@ Taps planLanczos(std::size_t in, std::size_t out) {
         for (std::size_t k = 0; k < n; ++k) taps.weights[o * taps.width + k] = float(folded[k] / sum);
     }
     taps.pairAt.assign(out, Taps::kSingle);
+    taps.pairWeights.resize((out / 2) * taps.width * 8);
+    std::size_t used = 0;
     for (std::size_t o = 0; o < out;) {
         const std::size_t n = taps.count[o];
         if (o + 1 == out || taps.count[o + 1] != n) {
             ++o;
             continue;
         }
-        taps.pairAt[o] = taps.pairWeights.size();
-        for (std::size_t k = 0; k < n; ++k)
-            for (std::size_t half = 0; half < 2; ++half)
-                taps.pairWeights.insert(taps.pairWeights.end(), 4, taps.weights[(o + half) * taps.width + k]);
+        taps.pairAt[o] = used;
+        for (std::size_t k = 0; k < n; ++k, used += 8) {
+            std::fill_n(taps.pairWeights.data() + used, 4, taps.weights[o * taps.width + k]);
+            std::fill_n(taps.pairWeights.data() + used + 4, 4, taps.weights[(o + 1) * taps.width + k]);
+        }
         o += 2;
     }
     return taps;
@@ -1007,13 +1011,19 @@ bool MPSRunLanczosScale(const Texture& source, const Texture& destination, qx::E
         return false;
     }
     pool.parallelFor(sh, pool.rowsPerChunk(), [&](std::size_t a, std::size_t b) {
-        std::vector<float> row(tx.identity ? 0 : sw * 4 + 2 * kRowSlack);
+        // Not zeroed: each row is read over it whole, and only the room either side
+        // is set once.
+        std::unique_ptr<float[]> row(tx.identity ? nullptr : new float[sw * 4 + 2 * kRowSlack]);
+        if (row) {
+            std::fill_n(row.get(), kRowSlack, 0.0f);
+            std::fill_n(row.get() + kRowSlack + sw * 4, kRowSlack, 0.0f);
+        }
         for (std::size_t y = a; y < b; ++y) {
             if (tx.identity) {
                 readRow(in, sourceRow(y), horizontal.row(y));
             } else {
-                readRow(in, sourceRow(y), row.data() + kRowSlack);
-                scaleRow(tx, row.data() + kRowSlack, horizontal.row(y), dw);
+                readRow(in, sourceRow(y), row.get() + kRowSlack);
+                scaleRow(tx, row.get() + kRowSlack, horizontal.row(y), dw);
             }
         }
     });
