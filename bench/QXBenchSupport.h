@@ -102,31 +102,33 @@ inline void useEightThreads() {
 // A frame-sized texture of `format` that kernels read and write and a render pass
 // can draw into.
 inline std::shared_ptr<mtl::Texture> newFrameTexture(mtl::Device& device,
-                                                     mtl::PixelFormat format = mtl::PixelFormat::RGBA16Float) {
-    mtl::TextureDescriptor d = mtl::TextureDescriptor::texture2D(format, kFrameWidth, kFrameHeight);
+                                                     mtl::PixelFormat format = mtl::PixelFormat::RGBA16Float,
+                                                     std::size_t width = kFrameWidth, std::size_t height = kFrameHeight) {
+    mtl::TextureDescriptor d = mtl::TextureDescriptor::texture2D(format, width, height);
     d.usage = mtl::TextureUsageShaderRead | mtl::TextureUsageShaderWrite | mtl::TextureUsageRenderTarget;
     return device.newTexture(d);
 }
 
-// Writes `colour(x, y)` (four floats) into every pixel of a frame-sized texture,
+// Writes `colour(x, y)` (four floats) into every pixel of a frame texture,
 // row by row: as half floats into an RGBA16Float texture, as they are into an
 // RGBA32Float one.
 template <class Colour>
 void fillFrame(mtl::Texture& texture, Colour&& colour) {
     const bool half = texture.pixelFormat() == mtl::PixelFormat::RGBA16Float;
-    std::vector<float> row(kFrameWidth * 4);
+    const std::size_t width = texture.width();
+    std::vector<float> row(width * 4);
     std::vector<std::uint16_t> halves(row.size());
-    for (std::size_t y = 0; y < kFrameHeight; ++y) {
-        for (std::size_t x = 0; x < kFrameWidth; ++x) {
+    for (std::size_t y = 0; y < texture.height(); ++y) {
+        for (std::size_t x = 0; x < width; ++x) {
             const std::array<float, 4> rgba = colour(x, y);
             for (std::size_t c = 0; c < 4; ++c) row[x * 4 + c] = rgba[c];
         }
-        const mtl::Region line = mtl::Region::make2D(0, y, kFrameWidth, 1);
+        const mtl::Region line = mtl::Region::make2D(0, y, width, 1);
         if (half) {
             mtl::convertFloatToHalf(row.data(), halves.data(), row.size());
-            texture.replaceRegion(line, 0, halves.data(), kFrameWidth * 8);
+            texture.replaceRegion(line, 0, halves.data(), width * 8);
         } else {
-            texture.replaceRegion(line, 0, row.data(), kFrameWidth * 16);
+            texture.replaceRegion(line, 0, row.data(), width * 16);
         }
     }
 }
@@ -135,7 +137,7 @@ void fillFrame(mtl::Texture& texture, Colour&& colour) {
 inline std::shared_ptr<QXExportTile> frameTile(const std::shared_ptr<mtl::Texture>& texture,
                                                const mtl::Device& device) {
     auto tile = std::make_shared<QXExportTile>(texture, device.registryID());
-    tile->setBounds(fx::Rect{0, 0, std::int32_t(kFrameWidth), std::int32_t(kFrameHeight)}, fx::kImageOriginTopLeft);
+    tile->setBounds(fx::Rect{0, 0, std::int32_t(texture->width()), std::int32_t(texture->height())}, fx::kImageOriginTopLeft);
     return tile;
 }
 

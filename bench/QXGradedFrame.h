@@ -146,6 +146,16 @@ struct GradedFrame {
         u.filmFrameKey = 12;
     }
 
+    // The next frame, as video gives one: the source's first texel moves by one
+    // half-float step (and back on the call after), so nothing the renderer keeps
+    // for the pixels of one frame (the face analysis) serves the next.
+    void nextFrame() {
+        std::uint16_t texel[4];
+        source->getBytes(texel, 8, mtl::Region::make2D(0, 0, 1, 1), 0);
+        texel[0] ^= 1;
+        source->replaceRegion(mtl::Region::make2D(0, 0, 1, 1), 0, texel, 8);
+    }
+
     // Renders the graded frame from `source` into `destination`; false (and the
     // error on standard error) when the render fails.
     bool render() {

@@ -13,6 +13,7 @@ minutes each under callgrind.
     bench/callgrind_per_pixel.py [--bench build/release/bench/metal_bench] [case ...]
     bench/callgrind_per_pixel.py --cm [--cm-bench build/release/bench/cm_bench]
     QX_FRAME_WIDTH=1920 QX_FRAME_HEIGHT=1080 bench/callgrind_per_pixel.py --bench build/release/bench/frame_bench WholeFrame
+    QX_FRAME_WIDTH=1920 QX_FRAME_HEIGHT=1080 bench/callgrind_per_pixel.py --bench build/release/bench/face_bench BM_FaceSupportRasterAgain
 
 Any bench program that honours QX_BENCH_ITERATIONS serves, for example
 base_stage_bench with the cases BM_CopyRows/2 and BM_BaseStagesRows/2.

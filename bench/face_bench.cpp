@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// What faces cost a still 3840 x 2160 RGBA16Float frame once its analysis is
+// What faces cost a still 3840 x 2160 RGBA16Float frame (QX_FRAME_WIDTH and
+// QX_FRAME_HEIGHT name another size) once its analysis is
 // cached (the scripted detector stands in, so no detection runs after the first
 // frame): the face support (a digest of the frame's texels; the 960-pixel raster is
 // made only when they change) and the local
@@ -27,6 +28,13 @@
 
 namespace {
 
+const std::size_t kWidth = qxbench::frameDimension("QX_FRAME_WIDTH", qxbench::kFrameWidth);
+const std::size_t kHeight = qxbench::frameDimension("QX_FRAME_HEIGHT", qxbench::kFrameHeight);
+
+std::shared_ptr<mtl::Texture> newFaceFrame(mtl::Device& device) {
+    return qxbench::newFrameTexture(device, mtl::PixelFormat::RGBA16Float, kWidth, kHeight);
+}
+
 struct Frame {
     QXRenderer renderer;
     QXDeviceEntryRef entry;
@@ -38,11 +46,11 @@ struct Frame {
         qxbench::useEightThreads();
         renderer.setShaderLibraryPath(std::string(QX_BUNDLE_DIR) + "/Resources/default.metallib");
         entry = renderer.device(0, nullptr);
-        source = qxbench::newFrameTexture(*entry->device);
-        copy = qxbench::newFrameTexture(*entry->device);
+        source = newFaceFrame(*entry->device);
+        copy = newFaceFrame(*entry->device);
         qxbench::fillFrame(*source, qxbench::rampPixel);
         tile = qxbench::frameTile(source, *entry->device);
-        nudged = qxbench::newFrameTexture(*entry->device);
+        nudged = newFaceFrame(*entry->device);
         qxbench::fillFrame(*nudged, qxbench::rampPixel);
         std::uint16_t texel[4];
         nudged->getBytes(texel, 8, mtl::Region::make2D(0, 0, 1, 1), 0);

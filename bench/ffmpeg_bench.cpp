@@ -17,12 +17,22 @@
 //        The two float outputs are compared (the program stops when they part
 //        by more than float rounding), so both sides did the same work.
 // frame  Ours: the whole graded frame (QXGradedFrame.h) through the renderer's top
-//        entry, RGBA16Float host tile to host tile. ffmpeg: colorbalance (midtones)
+//        entry, RGBA16Float host tile to host tile, a new source frame every
+//        render as video gives them (one texel changes: nothing kept for the
+//        pixels of one frame serves the next). ffmpeg: colorbalance (midtones)
 //        -> curves (a gentle S) -> lut3d (tetrahedral, the grade's own look cube)
 //        -> gblur (sigma 2) -> noise (temporal) on the same frame as gbrp16le
 //        (planar, 16 bits a channel like our half floats, clipped to 0..1): the
 //        one format every filter of the chain takes, so ffmpeg converts nothing
 //        between them (checked: the program stops if a conversion is inserted).
+//        "ffmpeg_film": the same chain with the film's blur sizes, gblur sigma 2,
+//        8 and 30 in a row. Two float anchors on the frame's values as 32-bit
+//        floats: "ocio", the grade's whole managed transform (S-Log3 /
+//        S-Gamut3.Cine to the ACES SDR Rec.709 output with gamut compression)
+//        through OpenColorIO's CPU processors, in place on a copy of the frame
+//        in bands on our pool; "opencv", a float chain of OpenCV (a 3 x 3 colour
+//        matrix, a power curve, Gaussian blurs of sigma 2, 8 and 30 and added
+//        Gaussian noise on CV_32FC3, OpenCV's threads set to the count).
 //
 // At each thread count the graph is built once with its filter threads set to
 // the count, and our pool is set to the count. Each side renders one untimed
@@ -51,6 +61,8 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 #include <time.h>
 
 #include <algorithm>
@@ -67,6 +79,8 @@ extern "C" {
 
 #include "QXBenchSupport.h"
 #include "QXGradedFrame.h"
+#include "colormanagement/QXColorTransform.h"
+#include "colormanagement/QXColorTransformImpl.h"
 #include "effect/QXLUTFile.h"
 #include "metal/MTLCommandBuffer.h"
 #include "metal/MTLDevice.h"
@@ -451,12 +465,51 @@ void runFrame(const Options& options) {
         {"gblur", {{"sigma", "2"}}},
         {"noise", {{"alls", "12"}, {"allf", "t"}}},
     };
+    std::vector<FilterStep> filmSteps = chainSteps;
+    filmSteps.insert(filmSteps.begin() + 4, {{"gblur", {{"sigma", "8"}}}, {"gblur", {{"sigma", "30"}}}});
+
+    // The frame's values as 32-bit floats: RGBA for OpenColorIO, RGB for OpenCV.
+    std::vector<float> rgba(width * height * 4), work(rgba.size());
+    for (std::size_t y = 0; y < height; ++y) {
+        graded.source->getBytes(halves.data(), width * 8, mtl::Region::make2D(0, y, width, 1), 0);
+        mtl::convertHalfToFloat(halves.data(), rgba.data() + y * width * 4, width * 4);
+    }
+    cv::Mat rgb(int(height), int(width), CV_32FC3), cvWork, cvNoise(int(height), int(width), CV_32FC3);
+    cv::cvtColor(cv::Mat(int(height), int(width), CV_32FC4, rgba.data()), rgb, cv::COLOR_RGBA2RGB);
+    const cv::Matx33f balance(1.05f, 0.02f, 0.0f, 0.01f, 0.97f, 0.02f, 0.0f, 0.03f, 1.04f);
+    const qxcm::Transform managed = qxcm::Transform::display(qxcm::Space::SLog3SGamut3Cine, qxcm::Output::Rec709, true);
+    const auto& processors = managed.impl().cpuProcessors;
+    auto ocio = [&] {
+        mtl::ThreadPool& pool = mtl::ThreadPool::shared();
+        pool.parallelFor(height, pool.rowsPerChunk(), [&](std::size_t begin, std::size_t end) {
+            float* band = work.data() + begin * width * 4;
+            std::memcpy(band, rgba.data() + begin * width * 4, (end - begin) * width * 16);
+            qxcm::detail::OCIO::PackedImageDesc desc(band, long(width), long(end - begin), 4);
+            for (const auto& cpu : processors) cpu->apply(desc);
+        });
+    };
+    auto opencv = [&] {
+        cv::transform(rgb, cvWork, balance);
+        cv::pow(cvWork, 0.9, cvWork);
+        for (const double sigma : {2.0, 8.0, 30.0}) cv::GaussianBlur(cvWork, cvWork, cv::Size(), sigma, sigma, cv::BORDER_REPLICATE);
+        cv::randn(cvNoise, 0.0, 0.02);
+        cvWork += cvNoise;
+    };
+
     char head[160];
     std::snprintf(head, sizeof head, "\"case\": \"frame\", \"width\": %zu, \"height\": %zu", width, height);
     runAll(options, 7, head, [&](unsigned threads) {
         auto chain = std::make_shared<FilterChain>(int(width), int(height), AV_PIX_FMT_GBRP16LE, threads, chainSteps);
+        auto film = std::make_shared<FilterChain>(int(width), int(height), AV_PIX_FMT_GBRP16LE, threads, filmSteps);
+        cv::setNumThreads(int(threads));
         return std::vector<Side>{{"ffmpeg", [&planar, chain] { chain->run(planar.get()); }},
-                                 {"ours", [&graded] { if (!graded.render()) fail("the graded frame failed"); }}};
+                                 {"ffmpeg_film", [&planar, film] { film->run(planar.get()); }},
+                                 {"ocio", ocio},
+                                 {"opencv", opencv},
+                                 {"ours", [&graded] {
+                                      graded.nextFrame();
+                                      if (!graded.render()) fail("the graded frame failed");
+                                  }}};
     });
 }
 

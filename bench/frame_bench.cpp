@@ -7,16 +7,37 @@
 //               copy without the dispatch);
 //   MemoryCopy  memcpy of the frame's bytes in bands on the pool (the memory-copy
 //               floor);
-//   WholeFrame  the graded frame; counters: its time as a multiple of both copies,
-//               the texel storage held at its peak beyond the source and destination
-//               frames ("peak_MB_over_frames") and the storage taken fresh from the
-//               system per frame ("fresh_MB_per_frame", 0 once the pool is warm).
+//   WholeFrame  the graded frame, a new source frame every render as video gives
+//               them (QXGradedFrame's nextFrame: one texel changes); counters: its
+//               time as a multiple of both copies, in wall time and in processor
+//               time summed over the threads ("cpu_x_row_copy", the like-for-like
+//               measure of work), the texel storage held at its peak beyond the
+//               source and destination frames ("peak_MB_over_frames") and the
+//               storage taken fresh from the system per frame ("fresh_MB_per_frame",
+//               0 once the pool is warm);
+//   WholeFrameStill  the same frame rendered again and again (what the face
+//               analysis caches).
 // Threads: QX_METAL_THREADS, else 8. Iterations: QX_BENCH_ITERATIONS when set.
+//
+// `frame_bench --process-peak` instead renders the frame once in a fresh process
+// and prints the process's own figures (from /proc/self/status): its resident
+// size once the frame is set up (idle), the peak resident size of the render
+// above it (VmHWM, reset before the render through /proc/self/clear_refs), and
+// beside them the texel storage the pool's counter saw at its peak, what the
+// pool keeps after the render, the heap in use and held (in use or free) and the
+// resident size after it
+// (anonymous memory and mapped files apart),
+// and the peak of a second render of the frame.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <time.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include "QXBenchSupport.h"
@@ -54,7 +75,14 @@ Frame& frame() {
     return f;
 }
 
-double g_rowCopy = 0, g_memoryCopy = 0;
+double g_rowCopy = 0, g_rowCopyCpu = 0, g_memoryCopy = 0;
+
+// Processor time of the whole process (every thread), in seconds.
+double processCpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
+}
 
 template <class Body> void measure(benchmark::State& state, Body body, double* unit) {
     Frame& f = frame();
@@ -65,18 +93,23 @@ template <class Body> void measure(benchmark::State& state, Body body, double* u
     const std::size_t frames = f.source->allocatedSize() + f.destination->allocatedSize();
     TextureStorage::resetPeak();
     const std::uint64_t fresh = TextureStorage::freshBytes();
-    double total = 0;
+    double total = 0, cpuTotal = 0;
     for (auto _ : state) {
+        const double cpuStart = processCpuSeconds();
         const auto start = std::chrono::steady_clock::now();
         body(f);
         total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        cpuTotal += processCpuSeconds() - cpuStart;
     }
-    const double mean = total / double(state.iterations());
+    const double mean = total / double(state.iterations()), cpuMean = cpuTotal / double(state.iterations());
     if (unit) *unit = mean;
+    if (unit == &g_rowCopy) g_rowCopyCpu = cpuMean;
     if (g_rowCopy > 0) state.counters["x_row_copy"] = mean / g_rowCopy;
+    if (g_rowCopyCpu > 0) state.counters["cpu_x_row_copy"] = cpuMean / g_rowCopyCpu;
     if (g_memoryCopy > 0) state.counters["x_memory_copy"] = mean / g_memoryCopy;
     state.counters["threads"] = ThreadPool::shared().threadCount();
     state.counters["ms"] = mean * 1e3;
+    state.counters["cpu_ms"] = cpuMean * 1e3;
     if (!unit) {
         const double peak = double(TextureStorage::peakLiveBytes()) - double(frames);
         state.counters["peak_MB_over_frames"] = peak / 1e6;
@@ -99,12 +132,56 @@ void MemoryCopy(benchmark::State& state) {
     }, &g_memoryCopy);
 }
 void WholeFrame(benchmark::State& state) {
+    measure(state, [](Frame& f) {
+        f.nextFrame();
+        return f.render();
+    }, nullptr);
+}
+void WholeFrameStill(benchmark::State& state) {
     measure(state, [](Frame& f) { return f.render(); }, nullptr);
+}
+
+// A field of /proc/self/status in MB ("VmRSS", "VmHWM"); -1 when missing.
+double processStatusMB(const char* field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    const std::string key = std::string(field) + ":";
+    while (std::getline(status, line))
+        if (line.compare(0, key.size(), key) == 0) return std::atof(line.c_str() + key.size()) / 1024.0;  // kB
+    return -1;
+}
+
+int processPeak() {
+    Frame& f = frame();
+    const double idle = processStatusMB("VmRSS"), idleAnonymous = processStatusMB("RssAnon"),
+                 idleFiles = processStatusMB("RssFile");
+    std::ofstream("/proc/self/clear_refs") << "5";  // VmHWM from the current size on
+    TextureStorage::resetPeak();
+    const std::size_t frames = f.source->allocatedSize() + f.destination->allocatedSize();
+    if (!f.render()) return 1;
+    const double peak = processStatusMB("VmHWM"), after = processStatusMB("VmRSS");
+    const double anonymous = processStatusMB("RssAnon") - idleAnonymous, files = processStatusMB("RssFile") - idleFiles;
+    const double texturePeak = (double(TextureStorage::peakLiveBytes()) - double(frames)) / 1e6;
+    const struct mallinfo2 heapInfo = mallinfo2();
+    const double pooled = double(TextureStorage::pooledBytes()) / 1e6, heap = double(heapInfo.uordblks) / 1e6;
+    const double heapHeld = double(heapInfo.arena + heapInfo.hblkhd) / 1e6;
+    // A second render of the frame, from the size the first left.
+    std::ofstream("/proc/self/clear_refs") << "5";
+    if (!f.render()) return 1;
+    const double again = processStatusMB("VmHWM");
+    std::printf("{\"width\": %zu, \"height\": %zu, \"threads\": %u, \"idle_MB\": %.1f, \"peak_MB_over_idle\": %.1f, "
+                "\"texture_peak_MB_over_frames\": %.1f, \"pooled_MB_after\": %.1f, \"heap_in_use_MB_after\": %.1f, "
+                "\"heap_held_MB_after\": %.1f, \"resident_MB_after_over_idle\": %.1f, \"anonymous_MB_after_over_idle\": %.1f, "
+                "\"file_MB_after_over_idle\": %.1f, \"second_render_peak_MB_over_idle\": %.1f}\n",
+                f.width, f.height, ThreadPool::shared().threadCount(), idle, peak - idle, texturePeak, pooled, heap,
+                heapHeld, after - idle, anonymous, files, again - idle);
+    return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--process-peak") == 0) return processPeak();
     return qxbench::runCases(argc, argv, {
-        {"RowCopy", RowCopy}, {"MemoryCopy", MemoryCopy}, {"WholeFrame", WholeFrame}});
+        {"RowCopy", RowCopy}, {"MemoryCopy", MemoryCopy}, {"WholeFrame", WholeFrame}, {"WholeFrameStill", WholeFrameStill}});
 }

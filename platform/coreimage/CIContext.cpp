@@ -3,10 +3,15 @@
 #include "coreimage/CIContext.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "coreimage/CIImage+Evaluate.h"
+#include "metal/MTLCPUFeatures.h"
 #include "metal/MTLCommandBuffer.h"
 #include "metal/MTLDevice.h"
 #include "metal/MTLTexture.h"
@@ -60,9 +65,123 @@ float encodeSRGB(float v) {
     return v <= 0.0031308f ? 12.92f * v : 1.055f * std::pow(v, 1.0f / 2.4f) - 0.055f;
 }
 
+// A value held to 0..1, times 255, rounded to nearest with halves away from zero
+// (lroundf's rounding): x - trunc(x) is exact below 2^23.
 std::uint8_t byte(float v) {
     if (!(v >= 0.0f)) return 0;
-    return std::uint8_t(std::lround(std::min(v, 1.0f) * 255.0f));
+    const float x = std::min(v, 1.0f) * 255.0f;
+    const int whole = int(x);
+    return std::uint8_t(whole + (x - float(whole) >= 0.5f ? 1 : 0));
+}
+
+// byte(encodeSRGB(v)) from a table, with the same result for every float v.
+// Both steps are monotonic in v, so the byte steps up at 255 thresholds. Floats
+// from 2^-14 to 1 fall into buckets of 2^15 neighbours (256 an octave); the
+// encoded byte climbs at most about 0.44 across a bucket (255 x v e'(v) x 2^-8,
+// with v e'(v) <= 1.055 / 2.4 on the curve and 0.04 on its linear foot), so each
+// bucket holds at most one threshold, kept with the byte at its start. The table
+// checks that as it is built; should a bucket fail, the table is not used and
+// every value takes the exact steps. Below 2^-14 the byte is 0 (12.92 x 2^-14 x
+// 255 < 0.5); from 1 on it is 255; NaN and what is not above 0 give 0.
+class SRGBByteTable {
+public:
+    static constexpr std::uint32_t kLow = 0x3880'0000u;  // 2^-14
+    static constexpr std::uint32_t kSpan = 0x3f80'0000u - kLow;
+    static constexpr int kBucketBits = 15;
+    static constexpr std::size_t kBuckets = kSpan >> kBucketBits;
+
+    static const SRGBByteTable& shared() {
+        static const SRGBByteTable table;
+        return table;
+    }
+
+    bool usable() const { return m_usable; }
+    // The bucket's first float of the byte after its first (past the bucket when
+    // none), and the byte at its start.
+    const std::int32_t* thresholds() const { return m_threshold.data(); }
+    const std::int32_t* bases() const { return m_base.data(); }
+
+    std::uint8_t operator()(float v) const {
+        const std::uint32_t bits = std::bit_cast<std::uint32_t>(v);
+        if (!m_usable) return byte(encodeSRGB(v));
+        if (bits - kLow < kSpan) {  // 2^-14 <= v < 1 (negatives, NaN and infinities fall outside)
+            const std::size_t i = (bits - kLow) >> kBucketBits;
+            return std::uint8_t(m_base[i] + (std::int32_t(bits) >= m_threshold[i] ? 1 : 0));
+        }
+        return v >= 1.0f ? 255 : 0;
+    }
+
+private:
+    static std::uint8_t exactByte(std::uint32_t bits) { return byte(encodeSRGB(std::bit_cast<float>(bits))); }
+
+    SRGBByteTable() : m_threshold(kBuckets), m_base(kBuckets) {
+        m_usable = exactByte(kLow - 1) == 0;
+        for (std::size_t i = 0; i < kBuckets && m_usable; ++i) {
+            const std::uint32_t first = kLow + (std::uint32_t(i) << kBucketBits), last = first + (1u << kBucketBits) - 1;
+            const std::uint8_t base = exactByte(first), top = exactByte(last);
+            m_base[i] = base;
+            m_threshold[i] = std::int32_t(last + 1);
+            if (top == base) continue;
+            m_usable = top == base + 1;
+            std::uint32_t lo = first, hi = last;  // exactByte(lo) == base, exactByte(hi) == base + 1
+            while (hi - lo > 1) {
+                const std::uint32_t mid = lo + (hi - lo) / 2;
+                (exactByte(mid) == base ? lo : hi) = mid;
+            }
+            m_threshold[i] = std::int32_t(hi);
+        }
+    }
+
+    std::vector<std::int32_t> m_threshold, m_base;
+    bool m_usable = false;
+};
+
+void encodeRowPortable(const SRGBByteTable& encode, const float* rgba, std::uint8_t* out, std::size_t n) {
+    for (std::size_t i = 0; i < n * 4; i += 4) {
+        for (std::size_t c = 0; c < 3; ++c) out[i + c] = encode(rgba[i + c]);
+        out[i + 3] = byte(rgba[i + 3]);
+    }
+}
+
+typedef float f32x8 __attribute__((vector_size(32)));
+typedef int i32x8 __attribute__((vector_size(32)));
+typedef unsigned u32x8 __attribute__((vector_size(32)));
+typedef char c8x32 __attribute__((vector_size(32)));
+typedef char c8x8 __attribute__((vector_size(8)));
+
+// Two pixels at a time: the table's lookups for every lane through gathers,
+// byte() for every lane, alpha's lanes taken from the second.
+[[gnu::target("avx2")]] void encodeRowAVX2(const SRGBByteTable& encode, const float* rgba, std::uint8_t* out,
+                                           std::size_t n) {
+    const std::size_t values = n * 4;
+    const i32x8 alpha = {0, 0, 0, -1, 0, 0, 0, -1};
+    std::size_t i = 0;
+    for (; i + 8 <= values; i += 8) {
+        f32x8 v;
+        std::memcpy(&v, rgba + i, sizeof v);
+        const u32x8 bits = __builtin_bit_cast(u32x8, v), rel = bits - SRGBByteTable::kLow;
+        const i32x8 inside = rel < SRGBByteTable::kSpan;
+        const i32x8 index = inside & __builtin_bit_cast(i32x8, rel >> SRGBByteTable::kBucketBits);
+        const i32x8 threshold = __builtin_ia32_gathersiv8si(i32x8{}, encode.thresholds(), index, i32x8{} - 1, 4);
+        const i32x8 base = __builtin_ia32_gathersiv8si(i32x8{}, encode.bases(), index, i32x8{} - 1, 4);
+        const i32x8 colour = inside ? base - (__builtin_bit_cast(i32x8, bits) >= threshold) : ((v >= 1.0f) & 255);
+        // byte(): NaN and negatives 0, else min(v, 1) x 255 rounded half away from zero.
+        const f32x8 x = (v >= 0.0f ? (v < 1.0f ? v : 1.0f) : f32x8{}) * 255.0f;
+        const i32x8 whole = __builtin_convertvector(x, i32x8);
+        const i32x8 linear = whole - ((x - __builtin_convertvector(whole, f32x8)) >= 0.5f);
+        const c8x32 bytes = __builtin_bit_cast(c8x32, alpha ? linear : colour);
+        const c8x8 packed = __builtin_shufflevector(bytes, bytes, 0, 4, 8, 12, 16, 20, 24, 28);
+        std::memcpy(out + i, &packed, sizeof packed);
+    }
+    encodeRowPortable(encode, rgba + i, out + i, (values - i) / 4);
+}
+
+// n RGBA float pixels to 8-bit: colour sRGB-encoded, alpha kept linear.
+void encodeRow(const float* rgba, std::uint8_t* out, std::size_t n) {
+    const SRGBByteTable& encode = SRGBByteTable::shared();
+    static const bool wide = mtl::cpu::has(mtl::cpu::AVX2);
+    if (wide && encode.usable()) encodeRowAVX2(encode, rgba, out, n);
+    else encodeRowPortable(encode, rgba, out, n);
 }
 
 }  // namespace
@@ -92,27 +211,29 @@ std::optional<std::vector<std::uint8_t>> Context::renderSRGBRaster(const Image& 
         qx::fail(error, renderError("Core Image: nothing to render"));
         return std::nullopt;
     }
-    const auto values = detail::renderFloats(image, bounds, *m_device, error, m_options.reducedResolutionBlurs);
-    if (!values) return std::nullopt;
-    std::vector<std::uint8_t> raster(values->size());
-    for (std::size_t i = 0; i < values->size(); i += 4) {
-        for (int c = 0; c < 3; ++c) raster[i + c] = byte(encodeSRGB((*values)[i + c]));
-        raster[i + 3] = byte((*values)[i + 3]);
-    }
+    const std::size_t width = std::size_t(bounds.width);
+    std::vector<std::uint8_t> raster(width * std::size_t(bounds.height) * 4);
+    if (!detail::renderRows(image, bounds, *m_device, error, m_options.reducedResolutionBlurs,
+                            [&](std::size_t j, const float* rgba) { encodeRow(rgba, raster.data() + j * width * 4, width); }))
+        return std::nullopt;
     return raster;
 }
 
 cg::ImageRef Context::createCGImage(const Image& image, const Rect& bounds, qx::Error* error) const {
-    auto raster = renderSRGBRaster(image, bounds, error);
-    if (!raster) return nullptr;
+    if (!image || !validBounds(bounds)) {
+        qx::fail(error, renderError("Core Image: nothing to render"));
+        return nullptr;
+    }
     auto result = std::make_shared<cg::Image>();
     result->width = std::size_t(bounds.width);
     result->height = std::size_t(bounds.height);
     result->bytesPerRow = result->width * 4;
-    result->data.resize(raster->size());
-    for (std::size_t row = 0; row < result->height; ++row)
-        std::copy_n(raster->data() + (result->height - 1 - row) * result->bytesPerRow, result->bytesPerRow,
-                    result->data.data() + row * result->bytesPerRow);
+    result->data.resize(result->bytesPerRow * result->height);
+    // Encoded straight into place: the row of the largest y first.
+    const auto row = [&](std::size_t j, const float* rgba) {
+        encodeRow(rgba, result->data.data() + (result->height - 1 - j) * result->bytesPerRow, result->width);
+    };
+    if (!detail::renderRows(image, bounds, *m_device, error, m_options.reducedResolutionBlurs, row)) return nullptr;
     return result;
 }
 

@@ -3,6 +3,8 @@
 // CIImage.cpp beside the recipe's nodes), for the context that renders it.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -22,8 +24,10 @@ namespace ci::detail {
 // reducedResolutionBlurs option.
 bool renderInto(const Image& image, const Rect& bounds, const std::shared_ptr<mtl::Texture>& target, mtl::Device& device,
                 qx::Error* error, bool reducedBlurs = false);
-// The image over `bounds` as RGBA float values, rows of y = bounds.y first.
-std::optional<std::vector<float>> renderFloats(const Image& image, const Rect& bounds, mtl::Device& device, qx::Error* error,
-                                               bool reducedBlurs = false);
+// The image over `bounds`, handed over a row at a time as RGBA float values:
+// row(j, values) for the row of y = bounds.y + j, on the pool's threads (each row
+// once, in no set order). False with the error when the image cannot be made.
+bool renderRows(const Image& image, const Rect& bounds, mtl::Device& device, qx::Error* error, bool reducedBlurs,
+                const std::function<void(std::size_t j, const float* rgba)>& row);
 
 }  // namespace ci::detail

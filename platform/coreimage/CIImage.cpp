@@ -233,12 +233,16 @@ struct Evaluator {
     }
 
     std::optional<Raster> lanczos(const Node& n, const Rect& r, const std::shared_ptr<mtl::Texture>& target) {
-        const auto in = evaluate(*n.input, n.input->extent, nullptr);
+        // A flip just before the scale: the scale reads the flip's input bottom
+        // row first, the same pixels without a flipped copy of the whole input.
+        const bool flipped = n.input->kind == Node::Kind::Flip;
+        const Node& source = flipped ? *n.input->input : *n.input;
+        const auto in = evaluate(source, source.extent, nullptr);
         if (!in) return std::nullopt;
         const bool direct = n.extent == r;
         auto out = direct ? output(r, target) : newRaster(n.extent);
         if (!out) return std::nullopt;
-        if (!mtl::MPSRunLanczosScale(*in->texture, *out, error)) return std::nullopt;
+        if (!mtl::MPSRunLanczosScale(*in->texture, *out, error, flipped)) return std::nullopt;
         if (direct) return Raster{out, r};
         return settle(Raster{out, n.extent}, r, target);
     }
@@ -402,17 +406,27 @@ bool renderInto(const Image& image, const Rect& bounds, const std::shared_ptr<mt
     return true;
 }
 
-std::optional<std::vector<float>> renderFloats(const Image& image, const Rect& bounds, mtl::Device& device, qx::Error* error,
-                                               bool reducedBlurs) {
+bool renderRows(const Image& image, const Rect& bounds, mtl::Device& device, qx::Error* error, bool reducedBlurs,
+                const std::function<void(std::size_t j, const float* rgba)>& row) {
     Evaluator evaluator{device, error, reducedBlurs};
     const auto raster = evaluator.evaluate(*image.node(), bounds, nullptr);
-    if (!raster) return std::nullopt;
-    std::vector<float> values(std::size_t(bounds.width * bounds.height) * 4);
+    if (!raster) return false;
     const mtl::TextureView in = raster->texture->view();
-    forRows(std::size_t(bounds.height), [&](std::size_t j) {
-        mtl::readTexelRow(in, j, 0, std::size_t(bounds.width), values.data() + j * std::size_t(bounds.width) * 4);
+    // Rows of a float raster are handed over in place.
+    const bool direct = in.format == mtl::PixelFormat::RGBA32Float;
+    mtl::ThreadPool& pool = mtl::ThreadPool::shared();
+    pool.parallelFor(std::size_t(bounds.height), pool.rowsPerChunk(), [&](std::size_t a, std::size_t b) {
+        std::vector<float> values(direct ? 0 : std::size_t(bounds.width) * 4);
+        for (std::size_t j = a; j < b; ++j) {
+            if (direct) {
+                row(j, reinterpret_cast<const float*>(in.data + j * in.rowBytes));
+                continue;
+            }
+            mtl::readTexelRow(in, j, 0, std::size_t(bounds.width), values.data());
+            row(j, values.data());
+        }
     });
-    return values;
+    return true;
 }
 
 }  // namespace detail

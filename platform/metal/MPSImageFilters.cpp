@@ -6,6 +6,7 @@
 #include <cmath>
 #include <complex>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "metal/MTLCPUFeatures.h"
@@ -826,6 +827,13 @@ struct Taps {
     std::vector<float> weights;  // `width` per output
     std::size_t width = 0;
     bool identity = false;
+    // Outputs are taken in pairs where two neighbours have as many taps (see
+    // scaleRow): for the first of such a pair, `pairAt` is where its weights
+    // start in `pairWeights`, eight a tap (four of each output); kSingle for an
+    // output taken alone.
+    static constexpr std::size_t kSingle = ~std::size_t{0};
+    std::vector<std::size_t> pairAt;
+    std::vector<float> pairWeights;
 };
 
 double lanczos3(double t) {
@@ -871,47 +879,105 @@ Taps planLanczos(std::size_t in, std::size_t out) {
         taps.count[o] = n;
         for (std::size_t k = 0; k < n; ++k) taps.weights[o * taps.width + k] = float(folded[k] / sum);
     }
+    taps.pairAt.assign(out, Taps::kSingle);
+    taps.pairWeights.resize((out / 2) * taps.width * 8);
+    std::size_t used = 0;
+    for (std::size_t o = 0; o < out;) {
+        const std::size_t n = taps.count[o];
+        if (o + 1 == out || taps.count[o + 1] != n) {
+            ++o;
+            continue;
+        }
+        taps.pairAt[o] = used;
+        for (std::size_t k = 0; k < n; ++k, used += 8) {
+            std::fill_n(taps.pairWeights.data() + used, 4, taps.weights[o * taps.width + k]);
+            std::fill_n(taps.pairWeights.data() + used + 4, 4, taps.weights[(o + 1) * taps.width + k]);
+        }
+        o += 2;
+    }
     return taps;
 }
 
-// One row of `dw` RGBA pixels from one of `sw`: out[x] = sum_k w[x][k] in[first[x] + k].
-void scaleRow(const Taps& tx, const float* in, float* out, std::size_t dw) {
-    for (std::size_t x = 0; x < dw; ++x) {
-        const float* w = tx.weights.data() + x * tx.width;
-        const float* p = in + tx.first[x] * 4;
-        f32x4 acc = {0, 0, 0, 0};
-        for (std::size_t k = 0; k < tx.count[x]; ++k) {
-            f32x4 v;
-            std::memcpy(&v, p + k * 4, sizeof v);
-            acc += w[k] * v;
+// The two passes' loops, compiled twice (portable and AVX2) like the blur's;
+// without contraction both give the same bits.
+// Floats of room before and after a source row that scaleRow reads (one pixel).
+constexpr std::size_t kRowSlack = 4;
+
+struct LanczosLoops {
+    // Two outputs of `count` taps each at once, one in each half of an 8-wide
+    // register: out[0..3] = sum_k w[8k..8k+3] p[k], out[4..7] = sum_k w[8k+4..8k+7] p1[k].
+    // Each lane adds its products in the order it would alone, so the bits are
+    // those of one output at a time. N > 0 is the count known at compile time.
+    template <std::size_t N>
+    static inline void pair(const float* p, const float* p1, const float* w, std::size_t count, float* out) {
+        const std::size_t n = N ? N : count;
+        f32x8 acc = {};
+        for (std::size_t k = 0; k < n; ++k) {
+            // Pixel k of p and pixel k of p1 from two 8-wide loads and one blend
+            // (the loads reach a pixel past p's and before p1's, see scaleRow).
+            f32x8 a, b;
+            load8(a, p + k * 4);
+            load8(b, p1 + k * 4 - 4);
+            const f32x8 v = __builtin_shufflevector(a, b, 0, 1, 2, 3, 12, 13, 14, 15);
+            f32x8 weight;
+            load8(weight, w + k * 8);
+            acc += weight * v;
         }
-        std::memcpy(out + x * 4, &acc, sizeof acc);
+        std::memcpy(out, &acc, sizeof acc);
     }
+    // One row of `dw` RGBA pixels from one of `sw`: out[x] = sum_k w[x][k] in[first[x] + k],
+    // two outputs at a time where the plan pairs them. Pairs of N taps run
+    // unrolled (N > 0), others through the loop. `in` has a pixel of room before
+    // and after the row (kRowSlack), which pairs read but do not use.
+    template <std::size_t N> static void scaleRowOf(const Taps& tx, const float* in, float* out, std::size_t dw) {
+        std::size_t x = 0;
+        while (x < dw) {
+            const float* p = in + tx.first[x] * 4;
+            const std::size_t n = tx.count[x];
+            if (tx.pairAt[x] != Taps::kSingle) {
+                const float* p1 = in + tx.first[x + 1] * 4;
+                const float* w = tx.pairWeights.data() + tx.pairAt[x];
+                if (n == N) pair<N>(p, p1, w, n, out + x * 4);
+                else pair<0>(p, p1, w, n, out + x * 4);
+                x += 2;
+                continue;
+            }
+            const float* w = tx.weights.data() + x * tx.width;
+            f32x4 acc = {0, 0, 0, 0};
+            for (std::size_t k = 0; k < n; ++k) acc += w[k] * load4(p + k * 4);
+            std::memcpy(out + x * 4, &acc, sizeof acc);
+            ++x;
+        }
+    }
+    // The row unrolled for the count of most of its outputs (that of the middle
+    // one), for every count up to the blur's kMaxTaps.
+    template <std::size_t N = 1>
+    static void scaleRowTaps(std::size_t common, const Taps& tx, const float* in, float* out, std::size_t dw) {
+        if constexpr (N <= BlurLoops::kMaxTaps) {
+            if (common == N) return scaleRowOf<N>(tx, in, out, dw);
+            scaleRowTaps<N + 1>(common, tx, in, out, dw);
+        } else {
+            scaleRowOf<0>(tx, in, out, dw);
+        }
+    }
+    static void scaleRow(const Taps& tx, const float* in, float* out, std::size_t dw) {
+        scaleRowTaps(tx.count[dw / 2], tx, in, out, dw);
+    }
+};
+
+void scaleRowPortable(const Taps& tx, const float* in, float* out, std::size_t dw) { LanczosLoops::scaleRow(tx, in, out, dw); }
+[[gnu::target("avx2"), MTL_FLATTEN]] void scaleRowAVX2(const Taps& tx, const float* in, float* out, std::size_t dw) {
+    LanczosLoops::scaleRow(tx, in, out, dw);
 }
 
-// row = sum_k w[k] rows[first + k], over `n` floats, 8 at a time.
-void blendRows(const FloatImage& image, std::size_t first, const float* w, std::size_t count, float* row,
-               std::size_t n) {
-    std::size_t j = 0;
-    for (; j + 8 <= n; j += 8) {
-        f32x8 acc = {};
-        for (std::size_t k = 0; k < count; ++k) {
-            f32x8 v;
-            std::memcpy(&v, image.row(first + k) + j, sizeof v);
-            acc += w[k] * v;
-        }
-        std::memcpy(row + j, &acc, sizeof acc);
-    }
-    for (; j < n; ++j) {
-        float acc = 0;
-        for (std::size_t k = 0; k < count; ++k) acc += w[k] * image.row(first + k)[j];
-        row[j] = acc;
-    }
+void scaleRow(const Taps& tx, const float* in, float* out, std::size_t dw) {
+    static const auto run = cpu::has(cpu::AVX2) ? &scaleRowAVX2 : &scaleRowPortable;
+    run(tx, in, out, dw);
 }
 
 }  // namespace
 
-bool MPSRunLanczosScale(const Texture& source, const Texture& destination, qx::Error* error) {
+bool MPSRunLanczosScale(const Texture& source, const Texture& destination, qx::Error* error, bool sourceFlipped) {
     if (source.textureType() != TextureType::Type2D || destination.textureType() != TextureType::Type2D) {
         *error = filterError("MPSImageLanczosScale needs 2D textures");
         return false;
@@ -920,17 +986,19 @@ bool MPSRunLanczosScale(const Texture& source, const Texture& destination, qx::E
     if (sw == 0 || sh == 0 || dw == 0 || dh == 0) return true;
     const Taps tx = planLanczos(sw, dw), ty = planLanczos(sh, dh);
     const TextureView in = source.view(), out = destination.view();
+    auto sourceRow = [&](std::size_t y) { return sourceFlipped ? sh - 1 - y : y; };
     ThreadPool& pool = ThreadPool::shared();
     if (ty.identity) {
         // One pass, row to row.
         pool.parallelFor(sh, pool.rowsPerChunk(), [&](std::size_t a, std::size_t b) {
-            std::vector<float> row(sw * 4), scaled(tx.identity ? 0 : dw * 4);
+            std::vector<float> row(sw * 4 + 2 * kRowSlack), scaled(tx.identity ? 0 : dw * 4);
+            float* const line = row.data() + kRowSlack;
             for (std::size_t y = a; y < b; ++y) {
-                readRow(in, y, row.data());
+                readRow(in, sourceRow(y), line);
                 if (tx.identity) {
-                    writeRow(out, y, row.data());
+                    writeRow(out, y, line);
                 } else {
-                    scaleRow(tx, row.data(), scaled.data(), dw);
+                    scaleRow(tx, line, scaled.data(), dw);
                     writeRow(out, y, scaled.data());
                 }
             }
@@ -943,21 +1011,33 @@ bool MPSRunLanczosScale(const Texture& source, const Texture& destination, qx::E
         return false;
     }
     pool.parallelFor(sh, pool.rowsPerChunk(), [&](std::size_t a, std::size_t b) {
-        std::vector<float> row(tx.identity ? 0 : sw * 4);
+        // Not zeroed: each row is read over it whole, and only the room either side
+        // is set once.
+        std::unique_ptr<float[]> row(tx.identity ? nullptr : new float[sw * 4 + 2 * kRowSlack]);
+        if (row) {
+            std::fill_n(row.get(), kRowSlack, 0.0f);
+            std::fill_n(row.get() + kRowSlack + sw * 4, kRowSlack, 0.0f);
+        }
         for (std::size_t y = a; y < b; ++y) {
             if (tx.identity) {
-                readRow(in, y, horizontal.row(y));
+                readRow(in, sourceRow(y), horizontal.row(y));
             } else {
-                readRow(in, y, row.data());
-                scaleRow(tx, row.data(), horizontal.row(y), dw);
+                readRow(in, sourceRow(y), row.get() + kRowSlack);
+                scaleRow(tx, row.get() + kRowSlack, horizontal.row(y), dw);
             }
         }
     });
+    // A float destination takes its rows in place.
+    const bool direct = out.format == PixelFormat::RGBA32Float;
     pool.parallelFor(dh, pool.rowsPerChunk(), [&](std::size_t a, std::size_t b) {
-        std::vector<float> row(dw * 4);
+        std::vector<float> row(direct ? 0 : dw * 4);
+        std::vector<const float*> rows(ty.width);
         for (std::size_t y = a; y < b; ++y) {
-            blendRows(horizontal, ty.first[y], ty.weights.data() + y * ty.width, ty.count[y], row.data(), dw * 4);
-            writeRow(out, y, row.data());
+            for (std::size_t k = 0; k < ty.count[y]; ++k) rows[k] = horizontal.row(ty.first[y] + k);
+            float* target = direct ? reinterpret_cast<float*>(out.data + y * out.rowBytes) : row.data();
+            // The blur's vertical loop: row = sum_k w[k] rows[k], in the order of k.
+            blurLoops().vertical(rows.data(), ty.weights.data() + y * ty.width, ty.count[y], target, dw * 4);
+            if (!direct) writeRow(out, y, row.data());
         }
     });
     return true;

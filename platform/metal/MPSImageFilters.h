@@ -69,7 +69,10 @@ private:
 // inside a step of their own. Errors as the encoded filters report them.
 bool MPSRunGaussianBlur(float sigma, MPSImageEdgeMode mode, const Texture& source, const Texture& destination,
                         qx::Error* error, MPSGaussianResolution resolution = MPSGaussianResolution::Full);
-bool MPSRunLanczosScale(const Texture& source, const Texture& destination, qx::Error* error);
+// `sourceFlipped`: the source is scaled as if turned upside down first (its last
+// row taken as row 0), the same pixels as a flipped copy gives, without the copy.
+bool MPSRunLanczosScale(const Texture& source, const Texture& destination, qx::Error* error,
+                        bool sourceFlipped = false);
 
 // The radius in texels of the sampled kernel the full-resolution Gaussian blur of
 // `sigma` applies directly (sigma up to 3; 0 for larger sigmas, which filter

@@ -56,9 +56,12 @@ namespace rows {
 // In a unit compiled without AVX, GCC aligns these types to 16 bytes only
 // (alignas on the typedef would be dropped wherever one is a template
 // argument), while a function compiled for AVX accesses them with aligned
-// 32-byte moves. So the AVX helpers below that take them by reference copy them
-// in and out with unaligned moves, and Pixels8 states its alignment.
+// 32-byte moves. So the AVX helpers below that take them by reference read and
+// write them as f32x8Unaligned, and Pixels8 states its alignment. A typed
+// access, not memcpy: a byte copy may touch any object, so a flattened kernel
+// would load its bindings again after every block it writes.
 typedef float f32x8 __attribute__((vector_size(32)));
+typedef float f32x8Unaligned __attribute__((vector_size(32), aligned(1)));
 typedef int i32x8 __attribute__((vector_size(32)));
 
 inline constexpr uint kBlock = 8;
@@ -114,10 +117,8 @@ inline void saturate(f32x8& x) {
 // selects as a compare and a blend each).
 [[gnu::target("avx")]] inline void saturateAVX(f32x8& x) {
     const f32x8 zero = {}, one = zero + 1.0f;
-    f32x8 v;  // in and out unaligned (see f32x8)
-    std::memcpy(&v, &x, sizeof v);
-    v = __builtin_ia32_minps256(__builtin_ia32_maxps256(v, zero), one);
-    std::memcpy(&x, &v, sizeof v);
+    f32x8Unaligned& u = reinterpret_cast<f32x8Unaligned&>(x);  // in and out unaligned (see f32x8)
+    u = __builtin_ia32_minps256(__builtin_ia32_maxps256(u, zero), one);
 }
 
 // floor() lane by lane, exact for every input: below 2^23 through a truncating
@@ -191,12 +192,12 @@ typedef short i16x8 __attribute__((vector_size(16)));
                             __builtin_ia32_vcvtph2ps256(i16x8(__builtin_shufflevector(p01, p45, 1, 3))),
                             __builtin_ia32_vcvtph2ps256(i16x8(__builtin_shufflevector(p23, p67, 0, 2))),
                             __builtin_ia32_vcvtph2ps256(i16x8(__builtin_shufflevector(p23, p67, 1, 3)))};
-    for (int k = 0; k < 4; ++k) std::memcpy(&v[k], &pairs[k], sizeof pairs[k]);  // unaligned (see f32x8)
+    for (int k = 0; k < 4; ++k) reinterpret_cast<f32x8Unaligned&>(v[k]) = pairs[k];  // unaligned (see f32x8)
 }
 // Stores through a typed pointer, never bytes (see floatsToHalves).
 [[gnu::target("f16c")]] inline void pairsToHalves(const f32x8 (&v)[4], unsigned char* at) {
     f32x8 pairs[4];
-    for (int k = 0; k < 4; ++k) std::memcpy(&pairs[k], &v[k], sizeof pairs[k]);  // unaligned (see f32x8)
+    for (int k = 0; k < 4; ++k) pairs[k] = reinterpret_cast<const f32x8Unaligned&>(v[k]);  // unaligned (see f32x8)
     const i64x2 h0 = i64x2(__builtin_ia32_vcvtps2ph256(pairs[0], 0)), h1 = i64x2(__builtin_ia32_vcvtps2ph256(pairs[1], 0));
     const i64x2 h2 = i64x2(__builtin_ia32_vcvtps2ph256(pairs[2], 0)), h3 = i64x2(__builtin_ia32_vcvtps2ph256(pairs[3], 0));
     i64x2Unaligned* q = reinterpret_cast<i64x2Unaligned*>(at);

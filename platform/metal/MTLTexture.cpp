@@ -25,6 +25,12 @@ namespace {
 // that needs more than the cap (a 4K graded frame about 1.3 GB of blocks) then
 // finds every block again on the next frame instead of faulting fresh pages in,
 // while storage that was never needed at one time is not kept.
+//
+// A large request with no free block of its own size takes the smallest free
+// block up to twice its size: the sizes of one frame's passes peak at different
+// moments, and a block kept for one size would otherwise sit idle while another
+// size is mapped fresh. The accounting (live, peak, working sets) counts the
+// bytes asked for; the pool's own total counts whole blocks.
 constexpr std::size_t kDefaultPoolCap = std::size_t(1) << 30;
 constexpr std::size_t kHugePage = std::size_t(2) << 20;
 constexpr std::size_t kMapThreshold = std::size_t(1) << 20;
@@ -86,13 +92,18 @@ std::unique_ptr<TextureStorage> TextureStorage::allocate(std::size_t bytes) {
     {
         Pool& p = pool();
         std::lock_guard<std::mutex> lock(p.mutex);
-        const auto it = p.free.find(bytes);
+        auto it = p.free.find(bytes);
+        if (it == p.free.end() && bytes >= kMapThreshold) {
+            it = p.free.lower_bound(bytes);
+            if (it != p.free.end() && it->first / 2 > bytes) it = p.free.end();
+        }
         if (it != p.free.end()) {
+            const std::size_t block = it->first;
             unsigned char* data = it->second;
             p.free.erase(it);
-            p.bytes -= bytes;
+            p.bytes -= block;
             p.take(bytes);
-            return std::make_unique<TextureStorage>(data, bytes);
+            return std::make_unique<TextureStorage>(data, bytes, block);
         }
     }
     unsigned char* data = mapBlock(bytes);
@@ -103,7 +114,7 @@ std::unique_ptr<TextureStorage> TextureStorage::allocate(std::size_t bytes) {
         p.take(bytes);
         p.fresh += bytes;
     }
-    return std::make_unique<TextureStorage>(data, bytes);
+    return std::make_unique<TextureStorage>(data, bytes, bytes);
 }
 
 TextureStorage::~TextureStorage() {
@@ -111,13 +122,13 @@ TextureStorage::~TextureStorage() {
     {
         std::lock_guard<std::mutex> lock(p.mutex);
         p.give(m_size);
-        if (p.bytes + m_size <= std::max(p.cap, p.workingSet)) {
-            p.free.emplace(m_size, m_data);
-            p.bytes += m_size;
+        if (p.bytes + m_block <= std::max(p.cap, p.workingSet)) {
+            p.free.emplace(m_block, m_data);
+            p.bytes += m_block;
             return;
         }
     }
-    unmapBlock(m_data, m_size);
+    unmapBlock(m_data, m_block);
 }
 
 std::size_t TextureStorage::pooledBytes() {

@@ -98,11 +98,14 @@ public:
     // to see the pool's rule at small sizes.
     static std::size_t setPoolCap(std::size_t bytes);
 
-    TextureStorage(unsigned char* data, std::size_t size) : m_data(data), m_size(size) {}
+    // `block`: the bytes of the pooled block that holds the storage (its size
+    // or more, see allocate).
+    TextureStorage(unsigned char* data, std::size_t size, std::size_t block) : m_data(data), m_size(size), m_block(block) {}
 
 private:
     unsigned char* m_data;
     std::size_t m_size;
+    std::size_t m_block;
 };
 
 }  // namespace mtl

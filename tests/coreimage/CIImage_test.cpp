@@ -9,7 +9,9 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 
 #include "MTLTestSupport.h"
 #include "metal/MTLFaults.h"
@@ -261,6 +263,68 @@ TEST(CIContext, EightBitSRGBRasterEncodesColourAndKeepsAlphaLinear) {
     EXPECT_TRUE(std::equal(bitmap->data.begin(), bitmap->data.begin() + 16, raster->begin() + 16));
     EXPECT_TRUE(std::equal(bitmap->data.begin() + 16, bitmap->data.end(), raster->begin()));
     EXPECT_FALSE(context()->createCGImage(ci::Image(), ci::Rect::make(0, 0, 4, 2), nullptr));
+}
+
+// The raster's byte of a colour value as its definition reads, in single
+// precision: IEC 61966-2-1's encoding of the value held to 0..1, times 255,
+// rounded half away from zero.
+int srgbByteInFloat(float v) {
+    if (!(v > 0.0f)) return 0;
+    v = std::min(v, 1.0f);
+    const float e = v <= 0.0031308f ? 12.92f * v : 1.055f * std::pow(v, 1.0f / 2.4f) - 0.055f;
+    return int(std::lround(std::min(std::max(e, 0.0f), 1.0f) * 255.0f));
+}
+
+TEST(CIContext, EightBitSRGBRasterGivesTheDefinitionsByteForEveryFloat) {
+    // Values where the byte steps up (two floats either side of each of the 255
+    // steps, found by bisection on the definition), a spread over every float
+    // from 0 past 1, and the special values; an odd width leaves a tail pixel.
+    std::vector<float> values;
+    for (int k = 1; k <= 255; ++k) {
+        std::uint32_t lo = 0, hi = 0x3f80'0000u;  // byte(lo) < k <= byte(hi)
+        while (hi - lo > 1) {
+            const std::uint32_t mid = lo + (hi - lo) / 2;
+            (srgbByteInFloat(std::bit_cast<float>(mid)) < k ? lo : hi) = mid;
+        }
+        for (std::uint32_t b = hi - 2; b <= hi + 2; ++b) values.push_back(std::bit_cast<float>(b));
+    }
+    for (std::uint32_t b = 0; b < 0x3f90'0000u; b += 997) values.push_back(std::bit_cast<float>(b));
+    for (float v : {-0.0f, -1.0f, -1e-30f, std::nanf(""), INFINITY, -INFINITY, 1.0f, 1.0000001f, 0x1p-14f, 0x1p-15f})
+        values.push_back(v);
+    const std::size_t width = 1023, height = (values.size() / 3 + width - 1) / width;
+    std::vector<float> rgba(width * height * 4, 0.5f);
+    for (std::size_t i = 0; i < values.size(); ++i) rgba[i / 3 * 4 + i % 3] = values[i];
+    auto source = qxtest::makeTexture(PixelFormat::RGBA32Float, width, height);
+    qxtest::upload(*source, rgba);
+    const auto raster = context()->renderSRGBRaster(ci::Image::imageWithMTLTexture(source),
+                                                    ci::Rect::make(0, 0, std::int64_t(width), std::int64_t(height)), nullptr);
+    ASSERT_TRUE(raster);
+    for (std::size_t i = 0; i < rgba.size(); ++i) {
+        const int expected = i % 4 == 3 ? int(std::lround(rgba[i] * 255.0f)) : srgbByteInFloat(rgba[i]);
+        ASSERT_EQ(int((*raster)[i]), expected) << "value " << rgba[i] << " (bits " << std::hex
+                                               << std::bit_cast<std::uint32_t>(rgba[i]) << ")";
+    }
+}
+
+TEST(CIImage, ScaleOfAFlipGivesTheBitsOfTheScaledFlippedCopy) {
+    // The scale reads a flipped input bottom row first instead of rendering the
+    // flip: the same pixels as scaling a copy flipped beforehand.
+    const int w = 203, h = 117;
+    const auto data = pattern(w, h);
+    std::vector<float> mirrored(data.size());
+    for (int y = 0; y < h; ++y)
+        std::copy_n(data.begin() + std::ptrdiff_t(y) * w * 4, w * 4, mirrored.begin() + std::ptrdiff_t(h - 1 - y) * w * 4);
+    for (const PixelFormat format : {PixelFormat::RGBA16Float, PixelFormat::RGBA32Float}) {
+        auto source = qxtest::makeTexture(format, w, h), copy = qxtest::makeTexture(format, w, h);
+        qxtest::upload(*source, data);
+        qxtest::upload(*copy, mirrored);
+        for (const double scale : {0.5, 0.3, 117.0 / 203.0}) {
+            const ci::Image flipped = ci::lanczosScale(ci::Image::imageWithMTLTexture(source).imageByFlippingVertically(), scale);
+            const ci::Image expected = ci::lanczosScale(ci::Image::imageWithMTLTexture(copy), scale);
+            ASSERT_EQ(flipped.extent(), expected.extent());
+            EXPECT_EQ(render(flipped, flipped.extent()), render(expected, expected.extent())) << scale;
+        }
+    }
 }
 
 TEST(CIContext, CreationFaultAndRenderValidation) {

@@ -414,6 +414,43 @@ TEST_F(MTLCompute, TexturesReportTheirAllocationRuleAndRefuseBadDescriptors) {
     EXPECT_EQ(TextureStorage::pooledBytes(), pooled);
 }
 
+// A large request with no free block of its own size takes a free block of up to
+// twice its size, never a larger one; the counters count the bytes asked for and
+// the pool gets the whole block back.
+TEST_F(MTLCompute, ThePoolLendsABlockOfUpToTwiceTheSizeAskedFor) {
+    TextureStorage::trimPool();
+    constexpr std::size_t kRow = 256 * 16;  // 256 RGBA32Float texels: one page
+    auto make = [](std::size_t rows) { return qxtest::makeTexture(PixelFormat::RGBA32Float, 256, rows); };
+    make(512).reset();  // a 2 MiB block in the pool
+    std::uint64_t fresh = TextureStorage::freshBytes();
+    const std::size_t live = TextureStorage::liveBytes();
+    {
+        const auto t = make(384);  // 1.5 MiB
+        EXPECT_EQ(t->allocatedSize(), 384 * kRow);
+        EXPECT_EQ(TextureStorage::freshBytes(), fresh);
+        EXPECT_EQ(TextureStorage::pooledBytes(), 0u);
+        EXPECT_EQ(TextureStorage::liveBytes() - live, 384 * kRow);
+    }
+    EXPECT_EQ(TextureStorage::pooledBytes(), 512 * kRow);
+    EXPECT_EQ(TextureStorage::liveBytes(), live);
+
+    TextureStorage::trimPool();
+    make(1024).reset();  // a 4 MiB block: more than twice 1.5 MiB
+    fresh = TextureStorage::freshBytes();
+    {
+        const auto t = make(384);
+        EXPECT_EQ(TextureStorage::freshBytes() - fresh, 384 * kRow);
+        EXPECT_EQ(TextureStorage::pooledBytes(), 1024 * kRow);
+    }
+    // Below the size of mapped blocks only the size asked for is taken.
+    TextureStorage::trimPool();
+    make(32).reset();  // 128 KiB
+    fresh = TextureStorage::freshBytes();
+    make(24).reset();
+    EXPECT_EQ(TextureStorage::freshBytes() - fresh, 24 * kRow);
+    TextureStorage::trimPool();
+}
+
 // The pool keeps what was once live at one time, even past its cap, so that the
 // next frame of the same work takes no fresh pages; the accounting follows.
 TEST_F(MTLCompute, ThePoolKeepsWhatOneFrameNeededAndAccountsForIt) {

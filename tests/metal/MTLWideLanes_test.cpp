@@ -154,13 +154,15 @@ TEST(MTLWideLanes, QuadraticCurveReadsEverySegmentOfShortAndLongTables) {
 
 // The functions a channel table is built from in the tests below, one a
 // channel, each worked out in double and rounded once: a display's power, a
-// rational tone curve, an exponential, and a clamp with a corner at 0.3.
+// rational tone curve, an exponential, and a halved clamp with a corner at 0.3.
+// Alpha's value at 1 (0.5) is none of the colour channels', so a table that
+// answers alpha from a colour channel's lane or row shows it.
 double channelTableTruth(int c, double v) {
     switch (c) {
         case 0: return std::pow(v, 1.0 / 2.4);
         case 1: return v / (v + 0.18);
         case 2: return std::exp2(3.9 * std::log2(10.0) * (v < 1.0 ? v : 1.0));
-        default: return v > 0.3 ? v : 0.3;
+        default: return 0.5 * (v > 0.3 ? v : 0.3);
     }
 }
 
@@ -225,19 +227,31 @@ TEST(MTLWideLanes, ChannelTableLeavesOutWhatItCannotBound) {
         EXPECT_EQ(out[0], float(channelTableTruth(c, 0.0))) << c;
         EXPECT_EQ(out[7], float(channelTableTruth(c, 1.0))) << c;
     }
-    // apply() takes the exact steps for the lanes left out, the table's values
-    // for the others, and 1 in every alpha lane takes the run's value at 1.
-    wide::f4 p;
-    for (int c = 0; c < 4; ++c) p.v[c] = c == 3 ? wide::F8{} + 1.0f : load(x).v;
-    f.table->apply(p, [](wide::f4& e) {
+    // apply() takes the exact steps for the lanes left out and the table's values
+    // for the others. Alpha of 1 in every lane takes the run's value at 1 without
+    // a lookup; colour of 1 in every lane with other alphas must not.
+    const auto exact = [](wide::f4& e) {
         for (int c = 0; c < 4; ++c) e.v[c] = wide::F8{} - 7.0f;
-    });
-    for (int k = 0; k < 8; ++k) {
-        for (int c = 0; c < 3; ++c) {
-            if (answers[k]) EXPECT_EQ(p.v[c][k], float(channelTableTruth(c, double(x[k])))) << c << " " << x[k];
-            else EXPECT_EQ(p.v[c][k], -7.0f) << c << " " << x[k];
+    };
+    struct Case {
+        const char* name;
+        int varied;  // the channels that take x; the others take 1
+    };
+    const Case cases[] = {{"opaque", 0b0111}, {"white", 0b1000}, {"grey", 0b1111}};
+    for (const Case& k : cases) {
+        wide::f4 p;
+        for (int c = 0; c < 4; ++c) p.v[c] = (k.varied >> c & 1) != 0 ? load(x).v : wide::F8{} + 1.0f;
+        f.table->apply(p, exact);
+        for (int l = 0; l < 8; ++l) {
+            for (int c = 0; c < 4; ++c) {
+                const float in = (k.varied >> c & 1) != 0 ? x[l] : 1.0f;
+                const bool answered = in == 1.0f || answers[l];
+                // A lane the table leaves out in any channel: the exact steps
+                // answer only the channels the table left out.
+                const float expected = answered ? float(channelTableTruth(c, double(in))) : -7.0f;
+                EXPECT_EQ(p.v[c][l], expected) << k.name << " channel " << c << " value " << in;
+            }
         }
-        EXPECT_EQ(p.v[3][k], 1.0f);  // the clamp's value at 1
     }
 }
 
