@@ -169,14 +169,20 @@ TEST(QXPluginRegistration, FailedSubmissionWhoseDiscoverySucceedsCountsAsRegiste
 TEST(QXPluginRegistration, UnlistedCopyFailsAfterFourDiscoveriesAndMissingToolRecordsMinusOne) {
     Registry setup;
     const std::string calls = setup.folder / "calls";
-    setup.configuration.toolPath = setup.script("tool", "echo \"$*\" >> '" + calls + "'");
+    // The submission waits for the test (at most 5 s), so that a request can be made
+    // while it runs however fast the machine gets through the check.
+    const std::string go = setup.folder / "go";
+    setup.configuration.toolPath = setup.script(
+        "tool", "echo \"$*\" >> '" + calls + "'\nif [ \"$1\" = -a ]; then i=0; while [ ! -e '" + go +
+                    "' ] && [ $i -lt 500 ]; do sleep 0.01; i=$((i+1)); done; fi");
     QXPluginRegistration registration(setup.configuration);
     registration.checkRegistration();
     // Requests during the check (before and after the submission starts) are ignored:
     // the tool runs exactly six times.
     registration.checkRegistration();
-    ASSERT_TRUE(qxtest::runMainUntil([&] { return registration.registrationState() == QXPluginRegistration::Submitting || finished(registration); }));
+    ASSERT_TRUE(qxtest::runMainUntil([&] { return registration.registrationState() == QXPluginRegistration::Submitting; }));
     registration.checkRegistration();
+    qxtest::writeText(go, "");
     ASSERT_TRUE(qxtest::runMainUntil([&] { return finished(registration); }));
     EXPECT_EQ(registration.registrationState(), QXPluginRegistration::Failed);
     EXPECT_EQ(registration.display().statusDetail, kPluginNotRegistered);
