@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
-// Buttons: state changes, click tracking and key equivalents. Drawing is in
+// Buttons: state changes, click tracking, key equivalents and keyboard focus. Drawing is in
 // NSButton+Drawing.cpp.
 #include "appkit/NSButton.h"
+
+#include "appkit/NSWindow.h"
 
 namespace ns {
 
@@ -160,6 +162,20 @@ std::string Button::accessibilityRole() const {
     if (buttonType() == ButtonType::Switch) return "AXCheckBox";
     if (buttonType() == ButtonType::Radio) return "AXRadioButton";
     return "AXButton";
+}
+
+bool Button::canBecomeKeyView() const {
+    return window() && !isHiddenOrHasHiddenAncestor() && isEnabled() && !refusesFirstResponder();
+}
+
+void Button::keyDown(const Event& event) {
+    const EventModifierFlags pressed = event.modifierFlags() & (EventModifierFlagCommand | EventModifierFlagControl |
+                                                                EventModifierFlagOption);
+    if (event.characters() == " " && !pressed && isEnabled() && window() && window()->firstResponder() == this) {
+        performClick();
+        return;
+    }
+    Control::keyDown(event);
 }
 
 bool Button::performKeyEquivalent(const Event& event) {

@@ -146,6 +146,10 @@ public:
     void mouseDragged(const Event& event) override;
     void mouseUp(const Event& event) override;
     bool performKeyEquivalent(const Event& event) override;
+    // Keyboard navigation reaches every enabled button, though a click does not
+    // focus it; Space clicks the focused button.
+    bool canBecomeKeyView() const override;
+    void keyDown(const Event& event) override;
     // The title unless a label was set.
     std::string accessibilityLabel() const override;
     std::string accessibilityRole() const override;

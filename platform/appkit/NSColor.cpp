@@ -84,7 +84,8 @@ struct Color::Impl {
 namespace {
 
 // Published light and dark values of the platform's named colours (sRGB, 0-255, alpha).
-// Views whose Parts name a system colour without its value draw with these.
+// Views that ask for a system colour by name, with no value of their own, draw with
+// these.
 struct SystemColorEntry {
     const char* name;
     std::array<double, 4> light, dark;

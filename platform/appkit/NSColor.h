@@ -2,7 +2,7 @@
 // ns::Color: the colours views draw with.
 //
 // sRGB, calibrated RGB and device RGB are one space here (the views draw into 8-bit
-// sRGB bitmaps and no Part tells them apart); grey colours keep their white level and
+// sRGB bitmaps and no view tells them apart); grey colours keep their white level and
 // HSB colours are stored as the RGB they name. Components are not clamped, so an
 // extended value survives until it is drawn.
 //

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-// The plain look of the controls that no Part draws itself: one table of colours per
-// appearance (the platform publishes none of these values, so they are ours), and the
-// text helpers the controls share. Private to the AppKit stand-in.
+// The plain look of the controls that no view of the system draws itself: one table
+// of colours per appearance (the platform publishes none of these values, so they
+// are ours), and the text helpers the controls share. Private to the AppKit stand-in.
 #pragma once
 
 #include <string>

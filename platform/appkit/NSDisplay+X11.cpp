@@ -335,6 +335,7 @@ struct X11Display::State {
     void handle(XEvent& event);
     void showNotice(const Alert& alert, const Window* parent);
     void paintImage(::Window x, const BitmapImageRep& image);
+    void setTitle(::Window x, const std::string& title);
     bool handleNoticeEvent(XEvent& event);
     void handleWindowEvent(Window& window, Shown& shown, XEvent& event);
     void handlePanelEvent(XEvent& event);
@@ -432,10 +433,7 @@ void X11Display::State::create(Window& window) {
                             static_cast<unsigned>(shown.height), 0, CopyFromParent, InputOutput, CopyFromParent,
                             CWBackPixel | CWEventMask, &attributes);
     XSetWMProtocols(display, shown.x, &deleteWindow, 1);
-    const std::string& title = window.title();
-    XStoreName(display, shown.x, title.c_str());
-    XChangeProperty(display, shown.x, netWMName, utf8, 8, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(title.data()), static_cast<int>(title.size()));
+    setTitle(shown.x, window.title());
     XClassHint classHint{const_cast<char*>("quilo-color"), const_cast<char*>("Quilo-color")};
     XSetClassHint(display, shown.x, &classHint);
     XSizeHints* hints = XAllocSizeHints();
@@ -618,6 +616,24 @@ void X11Display::State::paintImage(::Window x, const BitmapImageRep& image) {
     cairo_surface_destroy(source);
 }
 
+// The title in both names a window manager reads: _NET_WM_NAME in UTF-8, and the
+// older WM_NAME as an encoded text property (Latin-1 where it suffices, else compound
+// text), never raw UTF-8 bytes that it would show as Latin-1.
+void X11Display::State::setTitle(::Window x, const std::string& title) {
+    XChangeProperty(display, x, netWMName, utf8, 8, PropModeReplace, reinterpret_cast<const unsigned char*>(title.data()),
+                    static_cast<int>(title.size()));
+    char* list[] = {const_cast<char*>(title.c_str())};
+    XTextProperty property{};
+    int status = Xutf8TextListToTextProperty(display, list, 1, XStdICCTextStyle, &property);
+    if (status != Success) {
+        if (property.value) XFree(property.value);
+        property = XTextProperty{};
+        status = Xutf8TextListToTextProperty(display, list, 1, XUTF8StringStyle, &property);
+    }
+    if (status == Success) XSetWMName(display, x, &property);
+    if (property.value) XFree(property.value);
+}
+
 void X11Display::State::showNotice(const Alert& alert, const Window* parent) {
     Notice notice;
     notice.image = DisplayImageForAlert(alert);
@@ -637,10 +653,7 @@ void X11Display::State::showNotice(const Alert& alert, const Window* parent) {
                              0, CopyFromParent, InputOutput, CopyFromParent, CWEventMask, &attributes);
     if (it != windows.end()) XSetTransientForHint(display, notice.x, it->second.x);
     XSetWMProtocols(display, notice.x, &deleteWindow, 1);
-    const std::string& title = alert.messageText();
-    XStoreName(display, notice.x, title.c_str());
-    XChangeProperty(display, notice.x, netWMName, utf8, 8, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(title.data()), static_cast<int>(title.size()));
+    setTitle(notice.x, alert.messageText());
     XMapRaised(display, notice.x);
     notices.push_back(std::move(notice));
     XFlush(display);
@@ -801,6 +814,7 @@ void X11Display::State::handleWindowEvent(Window& window, Shown& shown, XEvent& 
             code = KeyCodeReturn, special = '\r';
             break;
         case XK_Tab:
+        case XK_ISO_Left_Tab:  // Shift-Tab
             code = KeyCodeTab, special = '\t';
             break;
         case XK_BackSpace:

@@ -392,6 +392,8 @@ View* View::hitTest(Point point) {
     return this;
 }
 
+bool View::canBecomeKeyView() const { return window() && !isHiddenOrHasHiddenAncestor() && acceptsFirstResponder(); }
+
 Responder* View::nextResponder() const {
     if (Responder* set = Responder::nextResponder()) return set;
     if (m_superview) return m_superview;

@@ -217,6 +217,9 @@ public:
 
     // --- responder chain
     Responder* nextResponder() const override;
+    // Whether Tab may move the keyboard focus here: by default a shown view in a
+    // window that accepts first responder.
+    virtual bool canBecomeKeyView() const;
     // Offers the key to the visible subviews, last first.
     bool performKeyEquivalent(const Event& event) override;
 

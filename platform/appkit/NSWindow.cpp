@@ -252,7 +252,54 @@ void Window::sendEvent(const Event& event) {
     }
 }
 
+void Window::selectNextKeyView() { selectKeyView(1); }
+void Window::selectPreviousKeyView() { selectKeyView(-1); }
+
+void Window::selectKeyView(int step) {
+    if (!m_contentView) return;
+    struct Candidate {
+        View* view;
+        Rect frame;  // window coordinates
+    };
+    std::vector<Candidate> loop;
+    std::vector<View*> pending{m_contentView.get()};
+    while (!pending.empty()) {
+        View* view = pending.back();
+        pending.pop_back();
+        if (view->isHidden()) continue;
+        if (view->canBecomeKeyView()) loop.push_back({view, view->convertRectToView(view->bounds(), nullptr)});
+        const auto& subviews = view->subviews();
+        for (auto it = subviews.rbegin(); it != subviews.rend(); ++it) pending.push_back(it->get());
+    }
+    if (loop.empty()) return;
+    // Reading order: higher tops first (y grows upward), then further left.
+    std::stable_sort(loop.begin(), loop.end(), [](const Candidate& a, const Candidate& b) {
+        if (a.frame.maxY() != b.frame.maxY()) return a.frame.maxY() > b.frame.maxY();
+        return a.frame.origin.x < b.frame.origin.x;
+    });
+    const auto current = std::find_if(loop.begin(), loop.end(),
+                                      [&](const Candidate& c) { return c.view == m_firstResponder; });
+    const auto count = static_cast<std::ptrdiff_t>(loop.size());
+    std::ptrdiff_t index = step > 0 ? 0 : count - 1;
+    if (current != loop.end()) index = ((current - loop.begin()) + step + count) % count;
+    View* previous = dynamic_cast<View*>(m_firstResponder);
+    View* next = loop[static_cast<std::size_t>(index)].view;
+    if (!makeFirstResponder(next)) return;
+    if (previous) previous->setNeedsDisplay(true);
+    next->scrollRectToVisible(next->bounds());
+    next->setNeedsDisplay(true);
+}
+
 void Window::keyDown(const Event& event) {
+    const EventModifierFlags pressed = event.modifierFlags() & (EventModifierFlagCommand | EventModifierFlagControl |
+                                                                EventModifierFlagOption);
+    if ((event.characters() == "\t" || event.keyCode() == KeyCodeTab) && !pressed) {
+        if (event.modifierFlags() & EventModifierFlagShift)
+            selectPreviousKeyView();
+        else
+            selectNextKeyView();
+        return;
+    }
     if (!(event.modifierFlags() & EventModifierFlagCommand) && performKeyEquivalent(event)) return;
     Responder::keyDown(event);
 }

@@ -173,8 +173,14 @@ public:
     // Lays out the content view's subtree where needed.
     void layoutIfNeeded();
 
-    // The window's own handlers: a key down that no view handled is tried as a key
-    // equivalent; what remains beeps.
+    // Moves the keyboard focus to the next (previous) view that can take it, in the
+    // order the views read on screen (top to bottom, then left to right), round
+    // the end; the view is scrolled into sight and both views redraw their focus.
+    void selectNextKeyView();
+    void selectPreviousKeyView();
+
+    // The window's own handlers: Tab and Shift-Tab move the keyboard focus; a key
+    // down that no view handled is tried as a key equivalent; what remains beeps.
     void keyDown(const Event& event) override;
     bool performKeyEquivalent(const Event& event) override;
 
@@ -185,6 +191,7 @@ private:
     void viewWillLeave(View* view);
     void viewWillHide(View* view) { viewWillLeave(view); }
     void contentSizeChanged();
+    void selectKeyView(int step);
 
     Rect m_frame;
     WindowStyleMask m_style;

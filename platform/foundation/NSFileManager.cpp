@@ -15,6 +15,8 @@
 #include <string_view>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <vector>
 
@@ -285,6 +287,26 @@ bool createDirectory(const std::string& path, bool intermediates, qx::Error* err
         }
     }
     if (const int code = makeOne(path)) return posixFailure(error, code, "Cannot create folder", path);
+    return true;
+}
+
+bool preparePrivateDirectory(const std::string& path, qx::Error* error) {
+    if (!createDirectory(path, true, error, 0700)) return false;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return posixFailure(error, errno, "Cannot inspect folder", path);
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
+        return qx::fail(error, qx::Error(qx::kPOSIXErrorDomain, EPERM, "\"" + path + "\" is not a folder of this user")
+                                   .withFilePath(path));
+    if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), 0700) != 0)
+        return posixFailure(error, errno, "Cannot restrict folder", path);
+    return true;
+}
+
+bool fillUnixSocketAddress(const std::string& path, sockaddr_un* address) {
+    std::memset(address, 0, sizeof *address);
+    address->sun_family = AF_UNIX;
+    if (path.size() >= sizeof address->sun_path) return false;
+    std::memcpy(address->sun_path, path.c_str(), path.size() + 1);
     return true;
 }
 

@@ -19,6 +19,8 @@
 #include "foundation/NSValue.h"
 #include "foundation/QXError.h"
 
+struct sockaddr_un;
+
 namespace ns {
 
 inline constexpr std::int64_t kFileReadUnknownError = 256;
@@ -67,6 +69,12 @@ void failNextAtomicWrite(std::size_t bytes);
 // Creates the folder (and its missing parents when `intermediates`); an existing
 // folder is success. New folders get `permissions`; existing ones are left alone.
 bool createDirectory(const std::string& path, bool intermediates, qx::Error* error, mode_t permissions = 0755);
+// A real folder of this user that nobody else can enter (for sockets and locks):
+// created 0700 with its parents when missing, closed to others when it exists; a
+// link, a file or a folder of another user is refused.
+bool preparePrivateDirectory(const std::string& path, qx::Error* error);
+// The address of a local socket at `path`; false when the path is too long for one.
+bool fillUnixSocketAddress(const std::string& path, sockaddr_un* address);
 // Removes a file, a symbolic link or an empty folder; a missing path is success.
 bool removeItem(const std::string& path, qx::Error* error);
 

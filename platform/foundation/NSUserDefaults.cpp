@@ -380,23 +380,9 @@ bool channelFailure(qx::Error* error, std::string description) {
 
 // The channel folder must be a real folder of this user that nobody else can enter.
 bool prepareChannelDirectory(const std::string& directory, qx::Error* error) {
-    if (!createDirectory(directory, true, error, 0700)) return false;
-    struct stat st {};
-    if (::lstat(directory.c_str(), &st) != 0)
-        return channelFailure(error, "Cannot inspect the notification folder \"" + directory + "\"");
-    if (!S_ISDIR(st.st_mode) || st.st_uid != getuid())
-        return channelFailure(error, "The notification folder \"" + directory + "\" is not a folder of this user");
-    if ((st.st_mode & 077) != 0 && ::chmod(directory.c_str(), 0700) != 0)
-        return channelFailure(error, "Cannot restrict the notification folder \"" + directory + "\"");
-    return true;
-}
-
-bool fillAddress(const std::string& path, sockaddr_un* address) {
-    std::memset(address, 0, sizeof *address);
-    address->sun_family = AF_UNIX;
-    if (path.size() >= sizeof address->sun_path) return false;
-    std::memcpy(address->sun_path, path.c_str(), path.size() + 1);
-    return true;
+    qx::Error reason;
+    if (preparePrivateDirectory(directory, &reason)) return true;
+    return channelFailure(error, "The notification folder cannot be used: " + reason.localizedDescription);
 }
 
 }  // namespace
@@ -423,7 +409,7 @@ struct DistributedNotificationCenter::Impl : std::enable_shared_from_this<Distri
         const std::string path = appendPathComponent(
             directory, std::to_string(getpid()) + "-" + UUID::random().lowercaseString().substr(0, 8) + ".sock");
         sockaddr_un address{};
-        if (!fillAddress(path, &address))
+        if (!fillUnixSocketAddress(path, &address))
             return channelFailure(error, "The notification socket path \"" + path + "\" is too long");
         const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         if (fd < 0) return channelFailure(error, std::string("Cannot create a notification socket: ") + std::strerror(errno));
@@ -581,7 +567,7 @@ bool DistributedNotificationCenter::post(std::string_view name, const std::optio
         if (pathExtension(entry.name) != "sock") continue;
         const std::string path = appendPathComponent(directory, entry.name);
         sockaddr_un address{};
-        if (!fillAddress(path, &address)) continue;
+        if (!fillUnixSocketAddress(path, &address)) continue;
         // Never block on a receiver whose queue is full: it misses this one message.
         const ssize_t n = ::sendto(fd, message.data(), message.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
                                    reinterpret_cast<const sockaddr*>(&address), sizeof address);

@@ -199,8 +199,8 @@ inline f4 operator*(const float4x4& m, const f4& v) {
     inline f4 name(const f4& a, const f4& b) { return {name(a.x, b.x), name(a.y, b.y), name(a.z, b.z), name(a.w, b.w)}; }
 
 // min and max return the other operand when one is NaN (fminNumber, fmaxNumber).
-inline f1 min(const f1& a, const f1& b) { return (b.v < a.v) | (a.v != a.v) ? b.v : a.v; }
-inline f1 max(const f1& a, const f1& b) { return (b.v > a.v) | (a.v != a.v) ? b.v : a.v; }
+inline f1 min(const f1& a, const f1& b) { return ((b.v < a.v) | (a.v != a.v)) ? b.v : a.v; }
+inline f1 max(const f1& a, const f1& b) { return ((b.v > a.v) | (a.v != a.v)) ? b.v : a.v; }
 inline f1 clamp(const f1& x, const f1& lo, const f1& hi) { return min(max(x, lo), hi); }
 inline f1 abs(const f1& a) { return __builtin_bit_cast(F8, __builtin_bit_cast(I8, a.v) & (I8{} + 0x7fffffff)); }
 inline f1 sqrt(const f1& a) {
@@ -446,8 +446,15 @@ struct ChannelTable {
         F8 a[4];
         const float* table = &coefficients[c][0][0];
 #if defined(__AVX2__)
+        // The builtin beneath the gather intrinsic, as each compiler spells it
+        // (the intrinsics' header would bring the C library's abs into programs
+        // that define their own).
         const F8 all = __builtin_bit_cast(F8, I8{} - 1);
+#if defined(__clang__)
+        for (int k = 0; k < 4; ++k) a[k] = __builtin_ia32_gatherd_ps256(F8{}, table + k, index, all, 4);
+#else
         for (int k = 0; k < 4; ++k) a[k] = __builtin_ia32_gathersiv8sf(F8{}, table + k, index, all, 4);
+#endif
 #else
         for (int k = 0; k < 4; ++k)
             for (int l = 0; l < 8; ++l) a[k][l] = table[index[l] + k];

@@ -382,12 +382,15 @@ QXUniforms QXToolUniforms(const ns::Value& layer) {
     }
     // A layer's values are admitted as the host's are: whoever reads the record gets
     // lanes within their ranges, also from a layer no validation has seen; a value
-    // that is not finite leaves the layer's own default.
+    // that is not finite leaves the layer's own default. A switch or a menu holds a
+    // whole number, as the host's check boxes and pop-up menus read: a stored 0.5 is
+    // taken as the position it rounds to (halves away from zero), never half a switch.
     for (const auto& [key, value] : layer["values"].dictionary()) {
         const QXDescriptor* d = QXDescriptorForKey(key);
         if (!d || !d->hasSlot() || !value.isNumber() || !std::isfinite(value.doubleValue())) continue;
-        QXSetUniformFloat(&u, static_cast<std::size_t>(d->offset),
-                          static_cast<float>(QXAdmittedValue(*d, value.doubleValue())));
+        double v = value.doubleValue();
+        if (d->kind != QXParameterKind::Float) v = std::round(v);
+        QXSetUniformFloat(&u, static_cast<std::size_t>(d->offset), static_cast<float>(QXAdmittedValue(*d, v)));
     }
     return u;
 }

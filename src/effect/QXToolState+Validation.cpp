@@ -185,7 +185,9 @@ bool validPaths(const ns::Value& paths) {
         if (std::find(std::begin(kSlots), std::end(kSlots), slot) == std::end(kSlots)) return false;
         if (!path.isString()) return false;
         const std::string& p = path.string();
-        if (p.empty() || p.front() != '/' || utf16Length(p) > kMaxPathLength) return false;
+        // A NUL would cut the path short where the system opens it: no path at all.
+        if (p.empty() || p.front() != '/' || p.find('\0') != std::string::npos || utf16Length(p) > kMaxPathLength)
+            return false;
         // The extension of the last path component (trailing separators ignored).
         std::string_view name = p;
         while (name.size() > 1 && name.back() == '/') name.remove_suffix(1);

@@ -193,12 +193,12 @@ void Recorder::publishStatus(ns::Dictionary status) {
 }
 
 void Recorder::event(std::string_view name, const ns::Value& fields) {
-    if (!m_product || !m_enabled.load() || !m_transport) return;
+    if (!m_product || m_stopped.load() || !m_enabled.load() || !m_transport) return;
     m_transport->record(std::string(name), QXBetaSafeFields(fields));
 }
 
 std::uint64_t Recorder::spanBegin(std::string_view stage, const ns::Value& fields) {
-    if (!m_product || !m_enabled.load()) return 0;
+    if (!m_product || m_stopped.load() || !m_enabled.load()) return 0;
     const std::uint64_t identifier = ++m_span;
     Span span{std::string(stage), uptime(), QXBetaSafeFields(fields)};
     const bool hot = isHotStage(stage);
@@ -225,7 +225,7 @@ void Recorder::spanEnd(std::uint64_t identifier, const ns::Value& fields) {
         span = std::move(found->second);
         m_active.erase(found);
     }
-    if (!m_enabled.load()) return;
+    if (!m_enabled.load() || m_stopped.load()) return;
     const double duration = (uptime() - span.start) * 1000.0;
     if (isHotStage(span.stage)) {
         {
@@ -245,6 +245,9 @@ void Recorder::spanEnd(std::uint64_t identifier, const ns::Value& fields) {
 }
 
 void Recorder::stop() {
+    // Render threads may still call in while the process exits; they find it stopped.
+    if (m_stopped.exchange(true)) return;
+    m_pulse.cancel();
     if (m_product && m_transport) m_transport->stop(0.5);
 }
 

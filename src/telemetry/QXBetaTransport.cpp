@@ -98,7 +98,7 @@ QXBetaTransport::QXBetaTransport(Recorder& recorder)
       m_queue(std::make_unique<ns::SerialQueue>("com.quilo.color.beta-diagnostics")),
       m_uploadQueue(std::make_unique<ns::SerialQueue>("com.quilo.color.beta-upload")),
       m_evidenceQueue(std::make_unique<ns::SerialQueue>("com.quilo.color.beta-evidence")) {
-    m_queue->async([this] { prepare(); });
+    post([this] { prepare(); });
 }
 
 QXBetaTransport::~QXBetaTransport() {
@@ -127,14 +127,16 @@ void QXBetaTransport::settle() {
 }
 
 void QXBetaTransport::record(std::string name, ns::Dictionary fields) {
-    m_queue->async([this, name = std::move(name), fields = std::move(fields)]() mutable {
+    post([this, name = std::move(name), fields = std::move(fields)]() mutable {
         enqueue(name, std::move(fields));
     });
 }
 
 void QXBetaTransport::stop(double wait) {
+    // No firing after the exit's record: a firing in progress finishes before it.
+    m_timer.cancel();
     auto done = std::make_shared<std::atomic<bool>>(false);
-    m_queue->async([this, done] {
+    post([this, done] {
         enqueue("process_exit", {{"status", ns::Value("normal")}});
         persist();
         drain();
@@ -144,10 +146,24 @@ void QXBetaTransport::stop(double wait) {
     while (!*done && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    // The process exits next, destroying the statics that the queue's work uses
+    // (the redaction patterns among them): work not yet begun is dropped, and the
+    // work in hand is waited for. An upload in flight is told to give up; its answer
+    // is dropped with the rest.
+    m_closing = true;
+    m_queue->sync([this] {
+        if (m_sending) m_sending->cancelled = true;
+    });
+}
+
+void QXBetaTransport::post(ns::Task work) {
+    m_queue->async([this, work = std::move(work)] {
+        if (!m_closing) work();
+    });
 }
 
 void QXBetaTransport::sendSummary() {
-    m_queue->async([this] {
+    post([this] {
         enqueue("diagnostic_summary", m_environment);
         if (m_source == "app") scanCrashSummaries();
         drain();
@@ -155,7 +171,7 @@ void QXBetaTransport::sendSummary() {
 }
 
 void QXBetaTransport::preferencesChanged() {
-    m_queue->async([this] { settingsChanged(); });
+    post([this] { settingsChanged(); });
 }
 
 // ------------------------------------------------------------------- preparation
@@ -252,7 +268,9 @@ void QXBetaTransport::prepare() {
     m_recorder.publishStatus({{"installation_id", ns::Value(m_installationID)},
                               {"enabled", ns::Value(m_recorder.enabled())},
                               {"pending", ns::Value(static_cast<long long>(m_pending.size()))}});
-    if (m_configuration.timer) m_timer = m_queue->scheduleTimer(2.0, 3.0, [this] { tick(); });
+    if (m_configuration.timer) m_timer = m_queue->scheduleTimer(2.0, 3.0, [this] {
+        if (!m_closing) tick();
+    });
     if (m_configuration.observePreferences) {
         std::weak_ptr<Recorder> weak = m_recorder.weak_from_this();
         m_observer = ns::DistributedNotificationCenter::defaultCenter()
@@ -447,7 +465,7 @@ void QXBetaTransport::drain() {
                 accepted = wellFormed && sent == returned;
             }
         }
-        m_queue->async([this, upload, accepted, batch] { finishUpload(upload, accepted, batch); });
+        post([this, upload, accepted, batch] { finishUpload(upload, accepted, batch); });
     });
 }
 
@@ -583,7 +601,7 @@ void QXBetaTransport::captureSample(const std::string& stage) {
     m_evidenceQueue->async([this, stage] {
         const SampleOutcome outcome =
             runSampler(m_configuration.samplerTool, m_configuration.pid, m_configuration.folder, m_recorder.m_enabled);
-        m_queue->async([this, stage, outcome] { finishSample(stage, outcome.status, outcome.frames); });
+        post([this, stage, outcome] { finishSample(stage, outcome.status, outcome.frames); });
     });
 }
 

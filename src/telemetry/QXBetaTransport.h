@@ -109,6 +109,8 @@ public:
     void event(std::string_view name, const ns::Value& fields);
     std::uint64_t spanBegin(std::string_view stage, const ns::Value& fields);
     void spanEnd(std::uint64_t span, const ns::Value& fields);
+    // The final flush (QXBetaStop); afterwards the recorder records nothing and
+    // nothing of telemetry runs, so that the process can exit. Once only.
     void stop();
     void sendSummary();
 
@@ -135,6 +137,7 @@ private:
 
     Configuration m_configuration;
     bool m_product = false;
+    std::atomic<bool> m_stopped{false};
     mutable std::mutex m_statusLock;
     ns::Dictionary m_status;
     ns::Timer m_pulse;
@@ -156,7 +159,9 @@ public:
 
     // Work from the recorder's calls, run on the queue.
     void record(std::string name, ns::Dictionary fields);
-    // "process_exit", journal and upload; waits at most `wait` seconds.
+    // "process_exit", journal and upload; waits at most `wait` seconds for them.
+    // Then the transport stops for good: its timer and queued work never run again,
+    // and stop returns once the work in hand has finished.
     void stop(double wait);
     void sendSummary();
     void preferencesChanged();
@@ -192,6 +197,8 @@ public:
     struct Upload;
 
 private:
+    // Queues work that runs unless the transport has stopped by the time it starts.
+    void post(ns::Task work);
     bool readInstallationID();
     ns::Value adoptable(const ns::Value& event) const;
     void finishUpload(const std::shared_ptr<Upload>& upload, bool accepted, const ns::Array& batch);

@@ -106,6 +106,54 @@ TEST(NSButton, PerformClickTogglesAndSendsExactlyOnce) {
     EXPECT_EQ(sent, 4);
 }
 
+// Tab walks the keyboard focus over the controls that can take it in reading order
+// (top row first, left to right within a row), round the end; Shift-Tab walks back.
+// Hidden and disabled buttons are passed over, a click does not focus a button, and
+// Space clicks the focused one.
+TEST(NSWindow, TabMovesTheKeyboardFocusInReadingOrderAndSpaceClicks) {
+    ControlWindow f;  // flipped root: y grows downward
+    int clicks[4] = {};
+    const auto button = [&](const char* title, Rect frame, int index) {
+        auto b = ns::Button::buttonWithTitle(title, [&clicks, index](ns::Control&) { ++clicks[index]; });
+        b->setFrame(frame);
+        f.root->addSubview(b);
+        return b;
+    };
+    // Added out of reading order on purpose.
+    auto right = button("右", {200, 20, 80, 30}, 0);
+    auto left = button("左", {20, 20, 80, 30}, 1);
+    auto below = button("下", {20, 120, 80, 30}, 2);
+    auto hidden = button("隐", {20, 70, 80, 30}, 3);
+    hidden->setHidden(true);
+    auto disabled = button("停", {200, 70, 80, 30}, 3);
+    disabled->setEnabled(false);
+    auto field = std::make_shared<ns::TextField>(Rect{200, 120, 80, 22});  // a selectable label
+    field->setEditable(false);
+    field->setSelectable(true);
+    f.root->addSubview(field);
+
+    const std::vector<ns::Responder*> forward{left.get(), right.get(), below.get(), field.get(), left.get()};
+    for (ns::Responder* expected : forward) {
+        f.window.sendEvent(t::tabKey(f.window.windowNumber()));
+        EXPECT_EQ(f.window.firstResponder(), expected);
+    }
+    f.window.sendEvent(t::keyDown("\t", ns::KeyCodeTab, ns::EventModifierFlagShift, f.window.windowNumber()));
+    EXPECT_EQ(f.window.firstResponder(), field.get());
+    f.window.sendEvent(t::keyDown("\t", ns::KeyCodeTab, ns::EventModifierFlagShift, f.window.windowNumber()));
+    EXPECT_EQ(f.window.firstResponder(), below.get());
+
+    // Space clicks the focused button only; a click elsewhere leaves the focus.
+    f.window.sendEvent(t::keyDown(" ", 49, 0, f.window.windowNumber()));
+    EXPECT_EQ(clicks[2], 1);
+    EXPECT_EQ(clicks[0] + clicks[1] + clicks[3], 0);
+    t::click(*right, {40, 15});
+    EXPECT_EQ(clicks[0], 1);
+    EXPECT_EQ(f.window.firstResponder(), below.get());
+    // Ctrl-Tab is no focus move.
+    f.window.sendEvent(t::keyDown("\t", ns::KeyCodeTab, ns::EventModifierFlagCommand, f.window.windowNumber()));
+    EXPECT_EQ(f.window.firstResponder(), below.get());
+}
+
 TEST(NSButton, MouseTrackingFiresOnReleaseInsideOnly) {
     ControlWindow f;
     int sent = 0;

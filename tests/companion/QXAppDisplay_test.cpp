@@ -13,6 +13,8 @@
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "../telemetry/TelemetryTestSupport.h"
 #include "AppTestSupport.h"
@@ -126,6 +128,46 @@ public:
     void resize(::Window window, int width, int height) {
         XResizeWindow(m_display, window, static_cast<unsigned>(width), static_cast<unsigned>(height));
         XSync(m_display, False);
+    }
+    // A key without Control (with Shift when asked), the window focused.
+    void key(::Window window, KeySym key, bool shift = false) {
+        moveTo(window, 40, 80);
+        XSetInputFocus(m_display, window, RevertToPointerRoot, CurrentTime);
+        const KeyCode shiftCode = XKeysymToKeycode(m_display, XK_Shift_L), code = XKeysymToKeycode(m_display, key);
+        if (shift) XTestFakeKeyEvent(m_display, shiftCode, True, 0);
+        XTestFakeKeyEvent(m_display, code, True, 0);
+        XTestFakeKeyEvent(m_display, code, False, 0);
+        if (shift) XTestFakeKeyEvent(m_display, shiftCode, False, 0);
+        XSync(m_display, False);
+    }
+    // WM_NAME decoded from its encoding, as a window manager reads it.
+    std::string wmName(::Window window) {
+        XTextProperty property{};
+        if (!XGetWMName(m_display, window, &property)) return {};
+        char** list = nullptr;
+        int count = 0;
+        std::string out;
+        if (Xutf8TextPropertyToTextList(m_display, &property, &list, &count) >= Success && count > 0 && list)
+            out = list[0];
+        if (list) XFreeStringList(list);
+        if (property.value) XFree(property.value);
+        return out;
+    }
+    // _NET_WM_NAME, UTF-8.
+    std::string netWMName(::Window window) {
+        const Atom name = XInternAtom(m_display, "_NET_WM_NAME", False);
+        const Atom utf8 = XInternAtom(m_display, "UTF8_STRING", False);
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        std::string out;
+        if (XGetWindowProperty(m_display, window, name, 0, 1024, False, utf8, &type, &format, &count, &after, &data) ==
+                Success &&
+            data)
+            out.assign(reinterpret_cast<const char*>(data), count);
+        if (data) XFree(data);
+        return out;
     }
     void controlKey(::Window window, KeySym key) {
         moveTo(window, 40, 80);
@@ -259,6 +301,18 @@ TEST(QXAppDisplay, TheWindowIsMappedShowsTheDisplayPassAndTakesClicksMenusAndCtr
     ASSERT_TRUE(qxtest::runMainUntil([&] { return refusing.asked == 1; }));
     EXPECT_EQ(f.terminations, 0);
 
+    // Tab from the display moves the keyboard focus to the first control (the link
+    // row on top), Shift-Tab back round to the last.
+    probe.key(xWindow, XK_Tab);
+    ASSERT_TRUE(qxtest::runMainUntil([&] { return window.firstResponder() != &window; }));
+    ns::Responder* first = window.firstResponder();
+    EXPECT_NE(dynamic_cast<ns::Button*>(first), nullptr);
+    probe.key(xWindow, XK_Tab);
+    ASSERT_TRUE(qxtest::runMainUntil([&] { return window.firstResponder() != first; }));
+    probe.key(xWindow, XK_Tab, true);
+    ASSERT_TRUE(qxtest::runMainUntil([&] { return window.firstResponder() == first; }));
+    window.makeFirstResponder(nullptr);
+
     // The wheel scrolls the document, whose feature cards lie below the window's edge.
     ns::ScrollView* scroll = app.documentView()->enclosingScrollView();
     ASSERT_TRUE(scroll);
@@ -308,6 +362,7 @@ TEST(QXAppDisplay, TheProgramMapsItsWindowWhenRunAndEndsOnCtrlQ) {
         qxtest::EnvironmentOverride config("XDG_CONFIG_HOME", home / "config");
         qxtest::EnvironmentOverride cache("XDG_CACHE_HOME", home / "cache");
         qxtest::EnvironmentOverride state("XDG_STATE_HOME", home / "state");
+        qxtest::EnvironmentOverride runtime("XDG_RUNTIME_DIR", home / "run");
         program = std::make_unique<qxtest::Child>(std::vector<std::string>{QX_BUNDLE_DIR "/quilo-color"});
     }
     ASSERT_GT(program->pid(), 0);
@@ -330,6 +385,9 @@ TEST(QXAppDisplay, TheProgramMapsItsWindowWhenRunAndEndsOnCtrlQ) {
     EXPECT_TRUE(painted);
     EXPECT_EQ(width, 920);
     EXPECT_EQ(height, 850 + static_cast<int>(ns::DisplayMenuRowHeight));
+    // The title reads the same in both names a window manager may show.
+    EXPECT_EQ(probe.netWMName(window), "Quilo调色");
+    EXPECT_EQ(probe.wmName(window), "Quilo调色");
 
     probe.controlKey(window, XK_q);
     int status = -1;
@@ -343,6 +401,113 @@ TEST(QXAppDisplay, TheProgramMapsItsWindowWhenRunAndEndsOnCtrlQ) {
     }
     EXPECT_EQ(status, 0) << "quilo-color did not end on Ctrl-Q";
     if (status < 0) program->killNow();
+}
+
+// The application's environment for one program test: a private home, its XDG
+// folders and its own runtime folder (so that tests running side by side are not
+// one user's instances of each other).
+struct ProgramHome {
+    qxtest::TemporaryFolder home{"qx-companion-home"};
+    std::vector<std::unique_ptr<qxtest::EnvironmentOverride>> overrides;
+    explicit ProgramHome(const std::string& display) {
+        const std::pair<const char*, std::string> values[] = {
+            {"HOME", home.path()},
+            {"XDG_DATA_HOME", home / "data"},
+            {"XDG_CONFIG_HOME", home / "config"},
+            {"XDG_CACHE_HOME", home / "cache"},
+            {"XDG_STATE_HOME", home / "state"},
+            {"XDG_RUNTIME_DIR", home / "run"},
+        };
+        for (const auto& [name, value] : values) overrides.push_back(std::make_unique<qxtest::EnvironmentOverride>(name, value));
+        if (display.empty()) {
+            overrides.push_back(std::make_unique<qxtest::EnvironmentOverride>("DISPLAY", ""));
+            ::unsetenv("DISPLAY");
+        } else {
+            overrides.push_back(std::make_unique<qxtest::EnvironmentOverride>("DISPLAY", display));
+        }
+    }
+};
+
+// The exit status of a child within `seconds`, -1 when it is still running.
+int statusWithin(qxtest::Child& child, double seconds) {
+    for (int i = 0; i < static_cast<int>(seconds * 20); ++i) {
+        int raw = 0;
+        if (waitpid(child.pid(), &raw, WNOHANG) == child.pid()) return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+        usleep(50000);
+    }
+    return -1;
+}
+
+// The viewable windows of the application on the display, within a few seconds.
+std::vector<::Window> viewableWindows(Probe& probe, std::size_t wanted) {
+    std::vector<::Window> out;
+    for (int i = 0; i < 200; ++i) {
+        out.clear();
+        for (::Window w : probe.windowsOfClass("quilo-color"))
+            if (probe.viewable(w)) out.push_back(w);
+        if (out.size() == wanted) break;
+        usleep(50000);
+    }
+    return out;
+}
+
+// Ctrl-W closes the window and leaves the application running; a second launch asks
+// it to show the window again and ends at once, and so does a launch while the
+// window is shown. One application, one window throughout.
+TEST(QXAppDisplay, ASecondLaunchShowsTheRunningApplicationsWindowAndEnds) {
+    VirtualDisplay xvfb;
+    if (xvfb.name().empty()) GTEST_SKIP() << "Xvfb is not installed; the display back end is not tested";
+    Probe probe(xvfb.name());
+    ASSERT_TRUE(probe);
+    ProgramHome home(xvfb.name());
+    qxtest::Child first(std::vector<std::string>{QX_BUNDLE_DIR "/quilo-color"});
+    ASSERT_GT(first.pid(), 0);
+    std::vector<::Window> shown = viewableWindows(probe, 1);
+    ASSERT_EQ(shown.size(), 1u) << "the window was never mapped";
+    const ::Window window = shown[0];
+
+    probe.controlKey(window, XK_w);
+    ASSERT_TRUE(viewableWindows(probe, 0).empty()) << "Ctrl-W did not close the window";
+    EXPECT_EQ(statusWithin(first, 0.2), -1) << "closing the window ended the application";
+
+    for (const char* when : {"hidden", "shown"}) {
+        SCOPED_TRACE(std::string("a second launch while the window is ") + when);
+        qxtest::Child second(std::vector<std::string>{QX_BUNDLE_DIR "/quilo-color"});
+        EXPECT_EQ(statusWithin(second, 10), 0);
+        shown = viewableWindows(probe, 1);
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_EQ(shown[0], window);
+    }
+
+    probe.controlKey(window, XK_q);
+    const int status = statusWithin(first, 10);
+    EXPECT_EQ(status, 0) << "quilo-color did not end on Ctrl-Q";
+    if (status < 0) first.killNow();
+}
+
+// Without a display, or with one that cannot be opened, the application says on its
+// standard error that it runs headless, in one sentence, and runs until it is told
+// to end.
+TEST(QXAppDisplay, AHeadlessRunSaysSo) {
+    for (const char* display : {"", ":9173"}) {
+        SCOPED_TRACE(std::string("DISPLAY=") + display);
+        ProgramHome home(display);
+        const std::string log = home.home / "stderr.txt";
+        qxtest::Child program(std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" 2>\"$1\"",
+                                                       QX_BUNDLE_DIR "/quilo-color", log});
+        ASSERT_GT(program.pid(), 0);
+        std::string text;
+        for (int i = 0; i < 200 && text.find('\n') == std::string::npos; ++i) {
+            usleep(50000);
+            std::ifstream in(log);
+            text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        EXPECT_NE(text.find("running headless"), std::string::npos) << text;
+        EXPECT_EQ(text.find(".;"), std::string::npos) << text;
+        EXPECT_EQ(statusWithin(program, 0.1), -1) << text;
+        kill(program.pid(), SIGTERM);
+        EXPECT_EQ(statusWithin(program, 10), 0);
+    }
 }
 
 }  // namespace

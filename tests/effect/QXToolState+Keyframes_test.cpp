@@ -8,8 +8,10 @@
 #include <limits>
 
 #include "ToolDocumentSupport.h"
+#include "effect/QXModel.h"
 #include "effect/QXSpiderMesh.h"
 #include "effect/QXToolState.h"
+#include "effect/QXUniforms.h"
 
 namespace qx_tool_state_keyframes_test {
 
@@ -293,6 +295,39 @@ TEST(QXToolStateKeyframes, LayerUniformsAreAdmitted) {
     const ns::Value primary = setAt(QXNewTool("primary"), {"values", "cminputTransfer"}, ns::Value(nan));
     const QXUniforms p = QXToolUniforms(primary);
     EXPECT_EQ(p.cm.inputTransfer, p.cm.outputTransfer);
+}
+
+// A layer's switches and menus reach its record as whole positions, as the host's
+// check boxes and pop-up menus read: halves round away from zero, then the range
+// and the menu's allowed values apply as for every value.
+TEST(QXToolStateKeyframes, LayerSwitchesAndMenusAreWholePositions) {
+    struct Case {
+        const char* type;
+        const char* key;
+        double stored;
+        float expected;
+    };
+    const Case cases[] = {
+        {"skin", "skinFaceOnly", 0.5, 1},        // a switch
+        {"skin", "skinFaceOnly", -0.5, 0},       // -1, held to the range
+        {"skin", "skinFaceOnly", 1.5, 1},        // 2, held to the range
+        {"primary", "cmConfigured", -0.5, -1},   // a switch of -1..1
+        {"look", "inputProfile", 0.5, 1},        // a menu of option indices
+        {"look", "inputProfile", 1.5, 2},
+        {"film", "filmPrintLook", 0.5, 1},       // a menu of listed values
+        {"film", "filmPrintLook", -0.5, 0},      // -1 is not listed: the default
+        {"film", "filmGrainHold", 1.5, 2},
+        {"film", "filmDensityMode", 1.5, 2},
+        {"film", "filmDensityMode", 0.5, 1},
+        {"film", "filmMix", 0.5, 0.5f},          // a slider keeps its value
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " " + std::to_string(c.stored));
+        const QXDescriptor* d = QXDescriptorForKey(c.key);
+        ASSERT_TRUE(d && d->hasSlot());
+        const QXUniforms u = QXToolUniforms(setAt(QXNewTool(c.type), {"values", c.key}, ns::Value(c.stored)));
+        EXPECT_EQ(QXUniformFloat(u, static_cast<std::size_t>(d->offset)), c.expected);
+    }
 }
 
 }  // namespace qx_tool_state_keyframes_test

@@ -237,6 +237,11 @@ std::vector<Case> cases() {
         {"other extension",
          [](const ns::Value& d) { return setAt(d, {"layers", std::size_t{0}, "paths", "look0"}, ns::Value("/luts/a.3dl")); },
          false},
+        {"path with a NUL",
+         [](const ns::Value& d) {
+             return setAt(d, {"layers", std::size_t{0}, "paths", "look0"}, ns::Value(std::string("/luts/a\0.cube", 13)));
+         },
+         false},
         {"unknown path slot",
          [](const ns::Value& d) { return setAt(d, {"layers", std::size_t{0}, "paths", "look5"}, ns::Value("/a.cube")); }, false},
         {"primaryFollow on a curve layer",

@@ -23,6 +23,7 @@
 #include "effect/QXToolState.h"
 #include "foundation/NSFileManager.h"
 #include "foundation/NSJSON.h"
+#include "foundation/NSPropertyList.h"
 #include "InspectorTestSupport.h"
 
 namespace {
@@ -290,6 +291,21 @@ TEST_F(PresetTest, MalformedPresetsAreRefusedWithTheirMessageAndChangeNothing) {
     }
     ASSERT_TRUE(listed);
 
+    // A tool layer whose LUT path holds a NUL, as the preset stores its document.
+    ns::Value nulDocument = QXInitialToolDocument();
+    ASSERT_TRUE(QXInsertTool(nulDocument, "look", "base:look"));
+    {
+        ns::Dictionary d = nulDocument.mutableDictionary();
+        ns::Array layers = d["layers"].mutableArray();
+        ns::Dictionary l = layers[0].mutableDictionary();
+        l["paths"] = ns::Value(ns::Dictionary{{"look0", ns::Value(std::string("/tmp/a\0.cube", 12))}});
+        layers[0] = ns::Value(std::move(l));
+        d["layers"] = ns::Value(std::move(layers));
+        nulDocument = ns::Value(std::move(d));
+    }
+    const std::string nulTools = qx::QXPresetBase64Encode(
+        *ns::writePropertyList(nulDocument, ns::PropertyListFormat::Binary, nullptr));
+
     struct Case {
         const char* name;
         std::string text;
@@ -326,6 +342,7 @@ TEST_F(PresetTest, MalformedPresetsAreRefusedWithTheirMessageAndChangeNothing) {
         {"tools empty", json(edited(v7, {"tools"}, ns::Value(""))), qx::QXPresetToolsMessage},
         {"tools a number", json(edited(v7, {"tools"}, ns::Value(4))), qx::QXPresetToolsMessage},
         {"tools Base64 of text", json(edited(v7, {"tools"}, ns::Value("aGVsbG8="))), qx::QXPresetToolsMessage},
+        {"a layer's LUT path with a NUL", json(edited(v7, {"tools"}, ns::Value(nulTools))), qx::QXPresetToolsMessage},
         {"exposure above its maximum", json(edited(v7, {"values", "exposure"}, ns::Value(exposure->max + 1))),
          qx::QXPresetValuesMessage},
         {"exposure a string", json(edited(v7, {"values", "exposure"}, ns::Value("1"))), qx::QXPresetValuesMessage},
@@ -365,6 +382,29 @@ TEST_F(PresetTest, MalformedPresetsAreRefusedWithTheirMessageAndChangeNothing) {
     EXPECT_TRUE(stateOf(host) == before);
     EXPECT_EQ(host.actionStarts, 0);
     EXPECT_EQ(host.floatWrites + host.customWrites, 0);
+}
+
+// A load whose write the host refuses reports the failure, whichever write it was:
+// a parameter value, the asset state or the tool document.
+TEST_F(PresetTest, ALoadTheHostRefusesReportsTheFailure) {
+    qx::Error error;
+    const auto preset = read(fixture("v7.json"), &error);
+    ASSERT_TRUE(preset) << error.localizedDescription;
+    const std::vector<std::pair<const char*, fx::ParameterID>> refusals{
+        {"exposure", QXDescriptorForKey("exposure")->pid},
+        {"the asset state", QXAssetsParameterID},
+        {"the tool document", QXToolsParameterID},
+    };
+    for (const auto& [name, pid] : refusals) {
+        SCOPED_TRACE(name);
+        CountingHost refusing;
+        refusing.refused.insert(pid);
+        EXPECT_FALSE(qx::QXApplyPreset(&refusing, *preset));
+        EXPECT_EQ(refusing.actionStarts, 1);
+        EXPECT_EQ(refusing.actionEnds, 1);
+    }
+    CountingHost accepting;
+    EXPECT_TRUE(qx::QXApplyPreset(&accepting, *preset));
 }
 
 // Keys no descriptor has and entries of other slots are ignored; a version of 7.0

@@ -153,4 +153,32 @@ TEST(QXBetaRecorder, SwitchingOffDropsEverythingAndRewritesTheJournal) {
     EXPECT_EQ(pendingNamed(*recorder, "registration").size(), 1u);
 }
 
+// A product process quits at several points around its timer's first firings (2 s,
+// then every 3 s): before, just at and after one. Its exit then lingers past the
+// next firings with telemetry's statics already destroyed. Once stopped, nothing of
+// telemetry runs: the journal ends with "process_exit" and the process ends
+// cleanly (under AddressSanitizer a late firing is a use of freed memory).
+TEST(QXBetaEndToEnd, NothingRunsAfterTheStopWhileTheProcessExits) {
+    const std::vector<std::string> quits{"0.5", "1.9", "2.0", "2.1", "2.5"};
+    std::vector<std::unique_ptr<qxtest::TemporaryFolder>> roots;
+    std::vector<std::unique_ptr<qxtest::Child>> helpers;
+    for (const std::string& quit : quits) {
+        roots.push_back(std::make_unique<qxtest::TemporaryFolder>("qx-telemetry-exit"));
+        helpers.push_back(std::make_unique<qxtest::Child>(
+            std::vector<std::string>{QX_TELEMETRY_HELPER, "exit", roots.back()->path(), quit, "6.5"}));
+    }
+    for (std::size_t i = 0; i < quits.size(); ++i) {
+        SCOPED_TRACE("quit after " + quits[i] + " s");
+        EXPECT_EQ(helpers[i]->wait(), 0);
+        const std::string folder = roots[i]->file("Beta");
+        std::vector<std::string> journals;
+        for (const ns::FileInfo& entry : ns::contentsOfDirectory(folder, nullptr).value_or(std::vector<ns::FileInfo>{}))
+            if (entry.name.rfind("pending-", 0) == 0) journals.push_back(entry.name);
+        ASSERT_EQ(journals.size(), 1u);
+        const ns::Value events = qxtest::readJournal(ns::appendPathComponent(folder, journals[0]))["events"];
+        ASSERT_GE(events.count(), 2u);
+        EXPECT_EQ(events[events.count() - 1]["event"].string(), "process_exit");
+    }
+}
+
 }  // namespace

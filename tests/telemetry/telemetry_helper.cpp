@@ -13,6 +13,11 @@
 //   telemetry_helper crash ROOT            installs the crash writer, prints "ready"
 //                                          and dies of SIGSEGV
 //   telemetry_helper throw ROOT            the same, dying of an uncaught exception
+//   telemetry_helper exit ROOT QUIT LINGER as the product processes do: the process
+//                                          recorder with its 3-second timer, stopped
+//                                          QUIT seconds after the start; then main
+//                                          returns and the exit lingers LINGER seconds
+//                                          after telemetry's statics are destroyed
 //
 // ROOT also holds the preferences. The helper plays the plug-in service.
 #include <unistd.h>
@@ -97,6 +102,34 @@ int crash(const std::string& root, bool exception) {
     return 0;
 }
 
+void pauseFor(double seconds) {
+    const auto whole = static_cast<time_t>(seconds);
+    const timespec pause{whole, static_cast<long>((seconds - static_cast<double>(whole)) * 1e9)};
+    nanosleep(&pause, nullptr);
+}
+
+// A static whose destructor holds the exit for a while. Made before telemetry's
+// statics, it is destroyed after them: telemetry work still running then would use
+// what the exit already destroyed.
+struct LingeringExit {
+    double seconds = 0;
+    ~LingeringExit() { pauseFor(seconds); }
+};
+
+int quitAfter(const std::string& root, double quit, double linger) {
+    static LingeringExit lingering;
+    lingering.seconds = linger;
+    auto c = configuration(root);
+    c.timer = true;
+    c.route.connectTo = std::string(kQXBetaServerHost) + ":443:127.0.0.1:9";  // a closed port
+    qx::beta::installProcessRecorder(c);
+    QXBetaStart();
+    QXBetaEvent("registration", ns::Value(ns::Dictionary{{"status", ns::Value("started")}}));
+    pauseFor(quit);
+    QXBetaStop();
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -106,6 +139,7 @@ int main(int argc, char** argv) {
     ns::UserDefaults::setRootDirectoryForTesting(ns::appendPathComponent(root, "preferences"));
     if (mode == "stall" && argc == 6) return stall(root, argv[3], argv[4], argv[5]);
     if (mode == "crash" || mode == "throw") return crash(root, mode == "throw");
+    if (mode == "exit" && argc == 5) return quitAfter(root, std::atof(argv[3]), std::atof(argv[4]));
     auto recorder = qx::beta::Recorder::make(configuration(root));
     auto* transport = recorder->transport();
     if (!transport) return 3;

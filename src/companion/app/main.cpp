@@ -3,7 +3,8 @@
 // telemetry, shows the window and its alerts on the display when there is one (a headless run keeps
 // the window as a model and still registers the plug-in and checks for updates), and
 // runs the main run loop until a Quit command. SIGTERM and SIGINT quit as the Quit
-// command does.
+// command does. One runs per user: a later launch asks the running one to show its
+// window (as the platform reopens a running application) and ends.
 #include <pthread.h>
 #include <signal.h>
 
@@ -18,6 +19,7 @@
 #include "appkit/NSDisplay.h"
 #include "companion/QXAppDelegate.h"
 #include "companion/QXBundle.h"
+#include "companion/QXSingleInstance.h"
 #include "foundation/NSDispatch.h"
 #include "telemetry/QXBetaDiagnostics.h"
 
@@ -36,9 +38,32 @@ void startSignalThread() {
     }).detach();
 }
 
+// A description without its closing full stop, to go on within a sentence.
+std::string clause(std::string text) {
+    while (!text.empty() && (text.back() == '.' || text.back() == ' ')) text.pop_back();
+    return text;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    using qx::companion::QXSingleInstance;
+    QXSingleInstance instance;
+    qx::Error instanceError;
+    switch (instance.claim(&instanceError)) {
+    case QXSingleInstance::Role::First:
+        break;
+    case QXSingleInstance::Role::Second:
+        if (instance.requestShow(3.0, &instanceError)) return 0;
+        std::fprintf(stderr, "quilo-color: it is already running but did not answer (%s).\n",
+                     clause(instanceError.localizedDescription).c_str());
+        return 1;
+    case QXSingleInstance::Role::Unavailable:
+        std::fprintf(stderr, "quilo-color: cannot check for a running instance (%s); starting anyway.\n",
+                     clause(instanceError.localizedDescription).c_str());
+        break;
+    }
+
     startSignalThread();
     std::vector<std::string> arguments(argv + 1, argv + argc);
     QXBetaSetProcessIdentity(qx::companion::kApplicationBundleIdentifier, arguments);
@@ -50,13 +75,30 @@ int main(int argc, char** argv) {
         if (display) {
             ns::SetWindowServer(display.get());
             ns::Alert::setPresenter(&display->alertPresenter());
+        } else {
+            std::fprintf(stderr, "quilo-color: %s; running headless, the window stays hidden.\n",
+                         clause(error.localizedDescription).c_str());
         }
-        else std::fprintf(stderr, "quilo-color: %s; the window stays hidden.\n", error.localizedDescription.c_str());
+    } else {
+        std::fprintf(stderr, "quilo-color: no display (DISPLAY is not set); running headless, the window stays hidden.\n");
     }
 
     qx::companion::AppDelegate delegate(qx::companion::QXAppConfiguration::forProcess(QX_APP_VERSION, QX_APP_BUILD, arguments));
     ns::Application& application = ns::Application::shared();
     application.setDelegate(&delegate);
+    // A later launch reopens this one: a hidden window is shown, a shown one comes
+    // to the front.
+    qx::Error listenError;
+    if (!instance.listen(
+            [&delegate] {
+                const ns::Window* window = delegate.window();
+                const bool visible = window && window->isVisible();
+                delegate.applicationShouldHandleReopen(visible);
+                if (visible) delegate.showMainWindow();
+            },
+            &listenError))
+        std::fprintf(stderr, "quilo-color: a later launch cannot reach this one (%s).\n",
+                     clause(listenError.localizedDescription).c_str());
     delegate.applicationDidFinishLaunching();
     application.run();
     application.setDelegate(nullptr);

@@ -26,6 +26,8 @@
 //                     in per-pixel form, grid 320 x 180).
 // The masked blend qxManagedBlend shares the mask machinery of qxToolBlend and lives
 // beside it (QXKernels+Blend.cpp).
+#include <immintrin.h>
+
 #include <cstdint>
 #include <cstring>
 #include <utility>
@@ -84,12 +86,14 @@ const wide::ChannelTable& srgbTable() {
 // gathered where the instantiation is built for AVX2, else loaded as one float4
 // a lane (a segment holds its coefficients side by side) and turned into four
 // registers as pixels are. The same values either way.
+// The gather goes through the Intel intrinsic, which GCC and clang both know
+// (their builtins underneath are spelt differently).
 [[gnu::target("avx2")]] inline void gatherSegments(const float* segments, const i32x8& index, Pixels8& a) {
-    const f32x8 all = __builtin_bit_cast(f32x8, i32x8{} - 1);
-    a.r = __builtin_ia32_gathersiv8sf(f32x8{}, segments + 0, index * 4, all, 4);
-    a.g = __builtin_ia32_gathersiv8sf(f32x8{}, segments + 1, index * 4, all, 4);
-    a.b = __builtin_ia32_gathersiv8sf(f32x8{}, segments + 2, index * 4, all, 4);
-    a.a = __builtin_ia32_gathersiv8sf(f32x8{}, segments + 3, index * 4, all, 4);
+    const __m256i at = __builtin_bit_cast(__m256i, index * 4);
+    a.r = __builtin_bit_cast(f32x8, _mm256_i32gather_ps(segments + 0, at, 4));
+    a.g = __builtin_bit_cast(f32x8, _mm256_i32gather_ps(segments + 1, at, 4));
+    a.b = __builtin_bit_cast(f32x8, _mm256_i32gather_ps(segments + 2, at, 4));
+    a.a = __builtin_bit_cast(f32x8, _mm256_i32gather_ps(segments + 3, at, 4));
 }
 inline void loadSegments(const float* segments, const i32x8& index, Pixels8& a) {
     alignas(32) int at[rows::kBlock];
