@@ -5,11 +5,13 @@
 // Each iteration is one `track` step between two frames 3 pixels apart; the
 // tracker follows the region back and forth, re-detecting on every other step as
 // it does in a pass. Reported as a ratio (x_copy) to one 3840 x 2160 RGBA16Float
-// copy pass on the software GPU measured in the same run.
+// copy pass on the software GPU measured in the same run, and as processor time
+// per step over all threads (cpu_ms), which the machine's other load disturbs less.
 //
 // Threads: QX_METAL_THREADS, else 8 (OpenCV keeps its own default).
 // QX_BENCH_ITERATIONS fixes the iteration count.
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -110,6 +112,7 @@ void track(benchmark::State& state, int width, int height, bool gpu) {
     }
     bool forward = true;
     bool lost = false;
+    const std::clock_t cpuStart = std::clock();
     qxbench::measureAgainstCopy(
         state,
         [&] {
@@ -122,6 +125,9 @@ void track(benchmark::State& state, int width, int height, bool gpu) {
             }
         },
         gCopySeconds, false);
+    // measureAgainstCopy runs the step once more, before the timed ones.
+    state.counters["cpu_ms"] =
+        1e3 * double(std::clock() - cpuStart) / CLOCKS_PER_SEC / double(state.iterations() + 1);
     state.counters["features"] = tracker.result().features;
     if (lost) state.SkipWithError("the tracker lost the region");
 }

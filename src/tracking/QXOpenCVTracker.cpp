@@ -34,24 +34,28 @@ constexpr float kOutlineLimit = 1.0e8f;
 
 bool finite(float v) { return std::isfinite(v); }
 
-// The frame as an 8-bit image of height rows and width columns; empty when the
-// frame is invalid or holds a non-finite value.
-cv::Mat grayImage(const GrayFrame& frame) {
-    if (!frame.valid()) return {};
-    cv::Mat image(frame.height, frame.width, CV_8UC1);
+// The frame as an 8-bit image of height rows and width columns in `image`, whose
+// storage is kept when it already has that size; false when the frame is invalid
+// or holds a non-finite value.
+bool grayImage(const GrayFrame& frame, cv::Mat& image) {
+    if (!frame.valid()) return false;
+    image.create(frame.height, frame.width, CV_8UC1);
     if (frame.pixels.empty()) {
         std::copy(frame.bytes.begin(), frame.bytes.end(), image.ptr<std::uint8_t>(0));
-        return image;
+        return true;
     }
     std::uint8_t* out = image.ptr<std::uint8_t>(0);
     for (std::size_t i = 0; i < frame.pixels.size(); ++i) {
         const float v = frame.pixels[i];
-        if (!finite(v)) return {};
+        if (!finite(v)) return false;
         out[i] = static_cast<std::uint8_t>(std::clamp(std::nearbyint(v * 255.0f), 0.0f, 255.0f));
     }
-    return image;
+    return true;
 }
 
+// Levels already in `pyramid` of the sizes this image needs are written in place:
+// at 4K a pyramid with derivatives is some 60 MB, and fresh storage for it on
+// every step is paid for again in page faults over all of it.
 void buildPyramid(const cv::Mat& image, std::vector<cv::Mat>& pyramid) {
     cv::buildOpticalFlowPyramid(image, pyramid, kFlowWindow, kFlowMaxLevel, true, cv::BORDER_REFLECT_101,
                                 cv::BORDER_CONSTANT, true);
@@ -62,6 +66,10 @@ void buildPyramid(const cv::Mat& image, std::vector<cv::Mat>& pyramid) {
 struct OpenCVTracker::Impl {
     cv::Mat previousGray;
     std::vector<cv::Mat> previousPyramid;
+    // Storage for the new frame's image and pyramid, exchanged with the previous
+    // ones when a step succeeds, so that a run of steps allocates neither.
+    cv::Mat nextGray;
+    std::vector<cv::Mat> nextPyramid;
     std::shared_ptr<FlowBackend> backend;
     std::vector<cv::Point2f> features;
     std::vector<cv::Point2f> outline;
@@ -157,8 +165,7 @@ bool OpenCVTracker::Impl::resetUnchecked(const GrayFrame& frame, const TrackerRO
     frameHeight = frame.height;
     seed = roi;
     centre = cv::Point2f(roi.cx * static_cast<float>(frame.width), roi.cy * static_cast<float>(frame.height));
-    previousGray = grayImage(frame);
-    if (previousGray.empty()) {
+    if (!grayImage(frame, previousGray)) {
         fail(TrackStatusInvalidInput);
         return false;
     }
@@ -204,8 +211,7 @@ TrackResult OpenCVTracker::Impl::trackUnchecked(const GrayFrame& frame) {
     if (!active || !frame.valid() || frame.width != frameWidth || frame.height != frameHeight) {
         return fail(TrackStatusInvalidInput);
     }
-    cv::Mat gray = grayImage(frame);
-    if (gray.empty()) return fail(TrackStatusInvalidInput);
+    if (!grayImage(frame, nextGray)) return fail(TrackStatusInvalidInput);
 
     // Re-detect on every other frame; in between the matched points carry on.
     if (counter < 2 || counter % 2 == 0) detectFeatures();
@@ -216,7 +222,6 @@ TrackResult OpenCVTracker::Impl::trackUnchecked(const GrayFrame& frame) {
     if (features.size() < kMinimumPoints) return fail(TrackStatusTooFewFeatures);
 
     std::vector<cv::Point2f> from, to;
-    std::vector<cv::Mat> pyramid;
     if (backend) {
         std::vector<FlowPoint> points;
         points.reserve(features.size());
@@ -228,14 +233,14 @@ TrackResult OpenCVTracker::Impl::trackUnchecked(const GrayFrame& frame) {
             to.emplace_back(m.next.x, m.next.y);
         }
     } else {
-        buildPyramid(gray, pyramid);
+        buildPyramid(nextGray, nextPyramid);
         const cv::TermCriteria criteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 30, 0.01);
         std::vector<cv::Point2f> next, back;
         std::vector<std::uint8_t> forwardFound, backwardFound;
         std::vector<float> forwardError, backwardError;
-        cv::calcOpticalFlowPyrLK(previousPyramid, pyramid, features, next, forwardFound, forwardError, kFlowWindow,
+        cv::calcOpticalFlowPyrLK(previousPyramid, nextPyramid, features, next, forwardFound, forwardError, kFlowWindow,
                                  kFlowMaxLevel, criteria, 0, 1e-4);
-        cv::calcOpticalFlowPyrLK(pyramid, previousPyramid, next, back, backwardFound, backwardError, kFlowWindow,
+        cv::calcOpticalFlowPyrLK(nextPyramid, previousPyramid, next, back, backwardFound, backwardError, kFlowWindow,
                                  kFlowMaxLevel, criteria, 0, 1e-4);
         for (std::size_t i = 0; i < features.size(); ++i) {
             if (forwardFound[i] && backwardFound[i] && cv::norm(back[i] - features[i]) < kForwardBackwardLimit) {
@@ -332,8 +337,8 @@ TrackResult OpenCVTracker::Impl::trackUnchecked(const GrayFrame& frame) {
     result.valid = true;
     result.status = TrackStatusSuccess;
     features = std::move(nextPoints);
-    previousGray = std::move(gray);
-    previousPyramid = std::move(pyramid);
+    std::swap(previousGray, nextGray);
+    std::swap(previousPyramid, nextPyramid);
     ++counter;
     return result;
 }
@@ -381,6 +386,8 @@ void OpenCVTracker::stop() {
     s.result.valid = false;
     s.previousGray.release();
     s.previousPyramid.clear();
+    s.nextGray.release();
+    s.nextPyramid.clear();
     s.features.clear();
     s.features.shrink_to_fit();
 }

@@ -550,3 +550,90 @@ TEST(QXOpenCVTracker, StaysOnAPhotographUnderKnownMotionFor60Frames) {
 }  // namespace
 
 }  // namespace qx_open_cv_tracker_test
+
+namespace qx_open_cv_tracker_test {
+
+namespace {
+
+// Recorded tracks of the photograph under drifting motion, in two frame sizes on
+// one tracker (with a refused frame between them), so that work kept from one
+// step, or from one size, for the next cannot move a result. Each row: the
+// centre in pixels, the scale and the angle after one step.
+struct TrackedStep {
+    double x, y, scale, angle;
+};
+
+Pose driftPose(int k, int w, int h) {
+    const double t = k / 11.0;
+    return Pose{w / 2.0 + 0.06 * w * std::sin(2 * M_PI * t), h / 2.0 + 0.05 * h * std::sin(4 * M_PI * t),
+                0.15 * std::sin(2 * M_PI * t), std::pow(1.15, std::sin(2 * M_PI * t))};
+}
+
+std::vector<TrackedStep> trackDrift(OpenCVTracker& t, int w, int h, int steps) {
+    std::vector<TrackedStep> out;
+    const Pose start = driftPose(0, w, h);
+    const TrackerROI roi{float(start.x / w), float(start.y / h), 0.35f, 0.4f, 0.0f};
+    if (!t.reset(frameAt(start, 2.0, 300, w, h), roi)) {
+        ADD_FAILURE() << w << "x" << h << ": reset failed with status " << t.result().status;
+        return out;
+    }
+    for (int k = 1; k <= steps; ++k) {
+        const TrackResult r = t.track(frameAt(driftPose(k, w, h), 2.0, 300 + std::uint64_t(k), w, h));
+        if (!r.valid) {
+            ADD_FAILURE() << w << "x" << h << ": lost at step " << k << " with status " << r.status;
+            return out;
+        }
+        out.push_back({double(r.cx) * w, double(r.cy) * h, r.scale, r.angle});
+    }
+    return out;
+}
+
+void expectTracks(const std::vector<TrackedStep>& got, const std::vector<TrackedStep>& recorded, const char* label) {
+    ASSERT_EQ(got.size(), recorded.size()) << label;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        // 0.01 px on the centre; on scale and angle 0.01 px at 200 px from it.
+        EXPECT_NEAR(got[i].x, recorded[i].x, 0.01) << label << " step " << i + 1;
+        EXPECT_NEAR(got[i].y, recorded[i].y, 0.01) << label << " step " << i + 1;
+        EXPECT_NEAR(got[i].scale, recorded[i].scale, 5e-5) << label << " step " << i + 1;
+        EXPECT_NEAR(got[i].angle, recorded[i].angle, 5e-5) << label << " step " << i + 1;
+    }
+}
+
+TEST(QXOpenCVTracker, TracksMatchTheRecordedOnesAcrossSizes) {
+    const std::vector<TrackedStep> wide = {
+        {340.8186, 196.1741, 1.0780144, 0.0789784},
+        {355.0240, 193.2632, 1.1348770, 0.1327473},
+        {358.1142, 174.5593, 1.1475273, 0.1444315},
+        {349.0948, 161.9256, 1.1106541, 0.1108539},
+        {330.8423, 170.2261, 1.0395753, 0.0431325},
+        {309.2115, 189.8887, 0.9610529, -0.0384411},
+        {291.0339, 198.1038, 0.8998286, -0.1071154},
+        {282.0194, 185.4287, 0.8709061, -0.1408723},
+        {285.1113, 166.7384, 0.8806534, -0.1292483},
+        {299.2852, 163.8387, 0.9266113, -0.0759252},
+        {320.0227, 179.9374, 0.9997582, 0.0018580},
+    };
+    const std::vector<TrackedStep> small = {
+        {255.8366, 148.0896, 1.0804142, 0.0764706},
+        {266.5213, 145.7757, 1.1388501, 0.1288434},
+        {268.8482, 131.6160, 1.1519786, 0.1401175},
+        {262.0471, 122.1261, 1.1148108, 0.1071462},
+        {248.2977, 128.5559, 1.0424967, 0.0407455},
+        {232.0072, 143.5352, 0.9633524, -0.0379887},
+        {218.3325, 149.8640, 0.9016495, -0.1041912},
+        {211.5763, 140.3862, 0.8727250, -0.1358467},
+        {213.8832, 126.2390, 0.8823351, -0.1247903},
+        {224.5027, 123.9216, 0.9296346, -0.0739304},
+        {240.0742, 135.9049, 1.0033487, -0.0003261},
+    };
+    OpenCVTracker t;
+    expectTracks(trackDrift(t, 640, 360, 11), wide, "640x360");
+    EXPECT_EQ(t.track(frameAt(centred())).status, qx::TrackStatusInvalidInput);
+    expectTracks(trackDrift(t, 480, 272, 11), small, "480x272");
+    // A second pass over the first size on the same tracker gives the same tracks.
+    expectTracks(trackDrift(t, 640, 360, 11), wide, "640x360 again");
+}
+
+}  // namespace
+
+}  // namespace qx_open_cv_tracker_test
