@@ -9,6 +9,7 @@
 #include "appkit/NSFont.h"
 #include "appkit/NSImage.h"
 #include "appkit/NSSegmentedControl.h"
+#include "effect/QXFormat.h"
 #include "inspector/QXColorWheel.h"
 #include "inspector/QXCurvePanel.h"
 #include "inspector/QXPrimaryBalanceWheel.h"
@@ -30,12 +31,6 @@ bool containsLook(std::string_view key) {
         if (part == "look") return true;
     }
     return false;
-}
-
-std::string format(const char* pattern, long n) {
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, pattern, n);
-    return buffer;
 }
 
 std::shared_ptr<QXThemeButton> plainButton(std::string title, ns::ControlAction action) {
@@ -270,7 +265,7 @@ void QXInspector::buildCards() {
             append(legacy);
         } else if (containsLook(s.key)) {
             for (long n = 1; n <= 5; ++n) {
-                auto row = assetRowForKey(format("look%ld", n - 1), format("风格 LUT %ld", n), *card);
+                auto row = assetRowForKey(QXFormat("look%ld", n - 1), QXFormat("风格 LUT %ld", n), *card);
                 record.body.push_back(row);
             }
         } else if (s.key == "base") {
@@ -366,8 +361,8 @@ void QXInspector::buildCards() {
                 return nullptr;
             };
             for (long n = 0; n <= 4; ++n) {
-                if (auto row = find(format("asset:look%ld", n))) body.push_back(row);
-                if (auto row = find(n == 0 ? std::string("postLUTStrength") : format("look%ldStrength", n + 1)))
+                if (auto row = find(QXFormat("asset:look%ld", n))) body.push_back(row);
+                if (auto row = find(n == 0 ? std::string("postLUTStrength") : QXFormat("look%ldStrength", n + 1)))
                     body.push_back(row);
             }
             for (const auto& v : record.body)

@@ -15,11 +15,11 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 
+#include "effect/QXFormat.h"
 #include "effect/QXHostEdit.h"
 #include "effect/QXModel.h"
 #include "effect/QXToolState.h"
@@ -47,16 +47,6 @@ using PenNode = std::array<float, 6>;  // position x, y; incoming x, y; outgoing
 std::string text(const ns::Value& value) { return value.isString() ? value.string() : std::string(); }
 
 double seconds(const ns::Time& time) { return time.isNumeric() ? time.seconds() : 0.0; }
-
-std::string format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* pattern, ...) {
-    char buffer[512];
-    va_list arguments;
-    va_start(arguments, pattern);
-    std::vsnprintf(buffer, sizeof buffer, pattern, arguments);
-    va_end(arguments);
-    return buffer;
-}
 
 ns::Value withEntry(const ns::Value& dictionary, const char* key, ns::Value value) {
     ns::Dictionary copy = dictionary.mutableDictionary();
@@ -573,7 +563,7 @@ void QXPlugIn::toolCanvasEvent(std::int64_t event, ns::Point point, std::int64_t
                     const std::array<float, 2> at = maskFramePoint(point, m_dragParameters);
                     nodes.push_back({at[0], at[1], at[0], at[1], at[0], at[1]});
                     m_canvasDraft = withEntry(m_canvasDraft, "nodes", penData(nodes));
-                    message = format("钢笔已放置%lu个点 · 拖出曲柄；点首节点或完成绘制闭合。",
+                    message = QXFormat("钢笔已放置%lu个点 · 拖出曲柄；点首节点或完成绘制闭合。",
                                      static_cast<unsigned long>(nodes.size()));
                 }
             }

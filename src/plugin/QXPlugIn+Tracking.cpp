@@ -18,12 +18,12 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <numbers>
 
+#include "effect/QXFormat.h"
 #include "effect/QXModel.h"
 #include "effect/QXToolState.h"
 #include "foundation/NSDispatch.h"
@@ -48,16 +48,6 @@ constexpr double kPreviewDelay = 0.033333333;
 constexpr double kHostStartGrace = 2.0;
 constexpr float kMinimumStampScale = 1.0f / 16.0f;
 constexpr float kMaximumStampScale = 16.0f;
-
-std::string format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* pattern, ...) {
-    char buffer[512];
-    va_list arguments;
-    va_start(arguments, pattern);
-    std::vsnprintf(buffer, sizeof buffer, pattern, arguments);
-    va_end(arguments);
-    return buffer;
-}
 
 std::string text(const ns::Value& value) { return value.isString() ? value.string() : std::string(); }
 
@@ -537,13 +527,13 @@ bool QXPlugIn::finishToolTrackingLoss(const qx::TrackResult& result, const char*
                  "confidence=%.3f residual=%.3f",
                  region ? region : "蒙版", seconds(time), result.status, result.features, result.matches, result.inliers,
                  double(result.confidence), double(result.residual));
-    if (region) reason = format("%s失去跟踪（%s）", region, reason.c_str());
+    if (region) reason = QXFormat("%s失去跟踪（%s）", region, reason.c_str());
     std::size_t keys = 0;
     {
         Guard hold(m_lock);
         keys = tracking().samples.size();
     }
-    return finishToolAnalysis(format("%s，已保留 %lu 帧可信轨迹；可调整区域后从此处继续", reason.c_str(),
+    return finishToolAnalysis(QXFormat("%s，已保留 %lu 帧可信轨迹；可调整区域后从此处继续", reason.c_str(),
                                      static_cast<unsigned long>(keys)),
                               error);
 }
@@ -637,7 +627,7 @@ void QXPlugIn::finishTrackingOnMain(std::uint64_t generation, bool continueBackw
         Guard hold(m_lock);
         const std::size_t keys = t.candidate["keys"].count();
         message = t.message ? *t.message
-                            : format("%s跟踪完成 · %lu 个轨迹键", t.both ? "双向" : (t.backward ? "反向" : "正向"),
+                            : QXFormat("%s跟踪完成 · %lu 个轨迹键", t.both ? "双向" : (t.backward ? "反向" : "正向"),
                                      static_cast<unsigned long>(keys));
         node = t.node;
         maskID = t.maskID;
@@ -770,9 +760,9 @@ void QXPlugIn::publishTrackingPreview() {
         const std::uint64_t completed = std::uint64_t(frame["completed"].integerValue());
         const std::uint64_t total = std::uint64_t(frame["total"].integerValue());
         const char* word = frame["backward"].boolValue() ? "反向" : "正向";
-        message = total != 0 ? format("%s · %lu / %lu 帧 · %.0f%%", word, static_cast<unsigned long>(completed),
+        message = total != 0 ? QXFormat("%s · %lu / %lu 帧 · %.0f%%", word, static_cast<unsigned long>(completed),
                                       static_cast<unsigned long>(total), double(completed) * 100.0 / double(total))
-                             : format("%s · 已分析 %lu 帧", word, static_cast<unsigned long>(completed));
+                             : QXFormat("%s · 已分析 %lu 帧", word, static_cast<unsigned long>(completed));
     }
     postTrackingPreview(frame, true, message);
 }
