@@ -277,6 +277,16 @@ private:
                                      const ns::Value& draft, const ns::Value& original, bool stamp,
                                      bool sourceMove, bool stampResize);
     void updateToolShapeDraftAtPoint(ns::Point point);
+    void toolCanvasControlPressed(std::unique_lock<std::recursive_mutex>& hold, ns::Point point, std::int64_t part,
+                                  std::uint64_t modifiers, const ns::Time& time);
+    bool toolCanvasKeyPressed(std::unique_lock<std::recursive_mutex>& hold, ns::Point point, std::uint64_t modifiers,
+                              std::uint16_t key, const ns::Time& time);
+    void toolCanvasMouseMoved(std::unique_lock<std::recursive_mutex>& hold, ns::Point point, const ns::Time& time);
+    std::optional<std::string> toolCanvasMouseDown(std::unique_lock<std::recursive_mutex>& hold, ns::Point point,
+                                                   std::int64_t part, const ns::Time& time);
+    void editToolCanvasDraft(std::unique_lock<std::recursive_mutex>& hold, std::int64_t event, ns::Point point,
+                             const ns::Time& time);
+    void dragToolCanvasDraft(ns::Point point);
     bool beginToolCanvasDraft(const ns::Time& time);
     void addToolCanvasMask(std::uint32_t kind, const std::string& node, const ns::Time& time);
     ns::Value toolMask(const std::string& maskID, const std::string& node, const ns::Value& document) const;
