@@ -40,6 +40,7 @@
 #include "plugin/QXViewerParameterBridge.h"
 
 class QXRenderer;
+struct QXMaskParameters;
 namespace qx {
 class QXToolCapture;
 struct TrackResult;
@@ -241,6 +242,12 @@ public:
 
     // A QXToolTrack request (main thread): arms a pass and starts the host's analysis.
     void toolTrackRequested(const ns::Notification& note);
+    ns::Time toolTrackFrameDuration();
+    std::uint64_t armToolTracking(const std::string& node, const std::string& maskID, const ns::Value& mask,
+                                  const QXMaskParameters& seed, const ns::Time& reference, const ns::Time& frameDuration,
+                                  std::int64_t direction);
+    void openToolTrackingPreview(std::uint64_t generation);
+    void scheduleToolTrackingPoll();
     // The analyser the host calls (analysis thread). Errors: the FxPlug domain with
     // code 24 ends the host's pass quietly (no pass runs, or the pass finished: the
     // message in the description); "com.quilo.color.tracking" code 2 stops it with
