@@ -277,6 +277,9 @@ private:
     void arrangeHorizontally(QXInspectorCard& card);
     void applyViewport(double stackHeight);
     void moveOutputRows();
+    QXGraphicValues refreshParameterRows(const std::function<double(std::uint32_t, double)>& read);
+    void refreshCardMasks(const ns::Value& document, const ns::Time& time);
+    void refreshAssetRows(const QXAssetState& assets, const std::function<double(std::uint32_t, double)>& read);
     fx::APIManager* hostManager() const;
     void observe();
     void showError(const std::string& message);
