@@ -10,6 +10,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "effect/QXFormat.h"
+
 namespace {
 
 constexpr QXCMOption kSceneSpaces[] = {
@@ -102,12 +104,6 @@ const std::vector<std::string> kPrintLooks = {
 // The colour-management block of the record starts here; cm rows are placed by
 // their offset inside it.
 constexpr int kCMBlockOffset = 944;
-
-std::string format(const char* pattern, auto... args) {
-    char buffer[128];
-    std::snprintf(buffer, sizeof buffer, pattern, args...);
-    return buffer;
-}
 
 struct Catalogue {
     std::vector<QXDescriptor> descriptors;
@@ -309,8 +305,8 @@ void addLooks(Builder& b) {
     std::vector<std::string> rows;
     rows.push_back(b.row("postLUTStrength", "风格 1 强度", 60, 0, 1, 1).key);
     for (int w = 2; w <= 5; ++w) {
-        rows.push_back(b.boolRow(format("look%dEnabled", w), format("风格 %d 启用", w), 160 + 4 * (w - 2), 1).key);
-        rows.push_back(b.row(format("look%dStrength", w), format("风格 %d 强度", w), 64 + 4 * (w - 2), 0, 1, 1).key);
+        rows.push_back(b.boolRow(QXFormat("look%dEnabled", w), QXFormat("风格 %d 启用", w), 160 + 4 * (w - 2), 1).key);
+        rows.push_back(b.row(QXFormat("look%dStrength", w), QXFormat("风格 %d 强度", w), 64 + 4 * (w - 2), 0, 1, 1).key);
     }
     b.section("look", "风格 LUT", 144, std::move(rows));
 }
@@ -322,20 +318,20 @@ void addCurves(Builder& b) {
                                           "红曲线 高光", "绿曲线 阴影", "绿曲线 高光", "蓝曲线 阴影", "蓝曲线 高光"};
     static const char* const bandWords[] = {"主", "红", "绿", "蓝"};
     std::vector<std::string> rows;
-    for (int i = 0; i < 10; ++i) rows.push_back(b.row(format("curveY%d", i), yTitles[i], 184 + 4 * i, -100, 100, 0).key);
+    for (int i = 0; i < 10; ++i) rows.push_back(b.row(QXFormat("curveY%d", i), yTitles[i], 184 + 4 * i, -100, 100, 0).key);
     for (int j = 0; j < 4; ++j)
-        rows.push_back(b.row(format("masterX%d", j), format("主曲线 点%d X", j + 1), 224 + 4 * j, -1, 1, -1).key);
+        rows.push_back(b.row(QXFormat("masterX%d", j), QXFormat("主曲线 点%d X", j + 1), 224 + 4 * j, -1, 1, -1).key);
     for (int c = 0; c < 3; ++c)
         for (int k = 0; k < 2; ++k)
-            rows.push_back(b.row(format("channel%dX%d", c, k), format("%s曲线 点%d X", kRGBWords[c], k + 1),
+            rows.push_back(b.row(QXFormat("channel%dX%d", c, k), QXFormat("%s曲线 点%d X", kRGBWords[c], k + 1),
                                  240 + 8 * c + 4 * k, -1, 1, -1)
                                .key);
     for (int band = 0; band < 4; ++band)
         for (int j = 0; j < 4; ++j) {
-            rows.push_back(b.row(format("curve%dExtra%d", band, j), format("%s 扩展点%d 偏移", bandWords[band], j + 1),
+            rows.push_back(b.row(QXFormat("curve%dExtra%d", band, j), QXFormat("%s 扩展点%d 偏移", bandWords[band], j + 1),
                                  816 + 32 * band + 4 * j, -100, 100, 0)
                                .key);
-            rows.push_back(b.row(format("curve%dExtraX%d", band, j), format("%s 扩展点%d X", bandWords[band], j + 1),
+            rows.push_back(b.row(QXFormat("curve%dExtraX%d", band, j), QXFormat("%s 扩展点%d X", bandWords[band], j + 1),
                                  832 + 32 * band + 4 * j, -1, 1, -1)
                                .key);
         }
@@ -353,14 +349,14 @@ void addHSL(Builder& b) {
     for (int i = 0; i < 3; ++i)
         for (int j = 0; j < 8; ++j)
             rows.push_back(
-                b.row(format("hsl%d_%d", i, j), format("%s %s", bands[j], kHSLWords[i]), 272 + 32 * i + 4 * j, -100, 100, 0)
+                b.row(QXFormat("hsl%d_%d", i, j), QXFormat("%s %s", bands[j], kHSLWords[i]), 272 + 32 * i + 4 * j, -100, 100, 0)
                     .key);
     for (int n = 0; n < 3; ++n) {
-        rows.push_back(b.row(format("sample%d", n), format("自定义色 %s", sampleWords[n]), 368 + 4 * n, 0, 1,
+        rows.push_back(b.row(QXFormat("sample%d", n), QXFormat("自定义色 %s", sampleWords[n]), 368 + 4 * n, 0, 1,
                              sampleDefaults[n])
                            .key);
-        rows.push_back(b.row(format("custom%d", n), format("自定义 %s", kHSLWords[n]), 384 + 4 * n, -100, 100, 0).key);
-        rows.push_back(b.row(format("range%d", n), format("自定义 %s范围", kHSLWords[n]), 560 + 4 * n, 5,
+        rows.push_back(b.row(QXFormat("custom%d", n), QXFormat("自定义 %s", kHSLWords[n]), 384 + 4 * n, -100, 100, 0).key);
+        rows.push_back(b.row(QXFormat("range%d", n), QXFormat("自定义 %s范围", kHSLWords[n]), 560 + 4 * n, 5,
                              n == 0 ? 180 : 100, n == 0 ? 30 : 40)
                            .key);
     }
@@ -378,7 +374,7 @@ void addGrading(Builder& b) {
     std::vector<std::string> rows;
     for (int r = 0; r < 4; ++r)
         for (int c = 0; c < 3; ++c)
-            rows.push_back(b.row(format("grade%d_%d", r, c), format("%s %s", regions[r], kHSLWords[c]), offsets[r][c],
+            rows.push_back(b.row(QXFormat("grade%d_%d", r, c), QXFormat("%s %s", regions[r], kHSLWords[c]), offsets[r][c],
                                  minima[c], maxima[c], 0)
                                .key);
     rows.push_back(b.row("gradingBlending", "混合", 404, 0, 100, 50).key);
@@ -391,7 +387,7 @@ void addPrimaries(Builder& b) {
     std::vector<std::string> rows;
     for (int e = 0; e < 3; ++e)
         for (int k = 0; k < 2; ++k)
-            rows.push_back(b.row(format("primary%d_%d", e, k), format("%s原色 %s", kRGBWords[e], components[k]),
+            rows.push_back(b.row(QXFormat("primary%d_%d", e, k), QXFormat("%s原色 %s", kRGBWords[e], components[k]),
                                  484 + 8 * e + 4 * k, -100, 100, 0)
                                .key);
     b.section("primaries", "三原色", 480, std::move(rows));
@@ -405,7 +401,7 @@ void addLevels(Builder& b) {
         for (int j = 0; j < 5; ++j) {
             const bool gamma = (j == 1);
             const double def = gamma ? 1 : (j == 2 || j == 4) ? 255 : 0;
-            rows.push_back(b.row(format("level%d_%d", c, j), format("%s %s", channels[c], items[j]), 624 + 4 * c + 16 * j,
+            rows.push_back(b.row(QXFormat("level%d_%d", c, j), QXFormat("%s %s", channels[c], items[j]), 624 + 4 * c + 16 * j,
                                  gamma ? 0.1 : 0, gamma ? 10 : 255, def)
                                .key);
         }
@@ -417,7 +413,7 @@ void addBlackWhite(Builder& b) {
     static const double defaults[] = {40, 60, 40, 60, 20, 80};
     std::vector<std::string> rows;
     for (int j = 0; j < 6; ++j)
-        rows.push_back(b.row(format("bw%d", j), format("黑白 %s", words[j]), 720 + 4 * j, 0, 200, defaults[j]).key);
+        rows.push_back(b.row(QXFormat("bw%d", j), QXFormat("黑白 %s", words[j]), 720 + 4 * j, 0, 200, defaults[j]).key);
     rows.push_back(b.row("bwHue", "着色色相", 744, 0, 360, 0).key);
     rows.push_back(b.row("bwSat", "着色饱和度", 748, 0, 100, 0).key);
     const std::string mix = b.row("blackWhiteMix", "黑白混合", 1080, 0, 1, 0).key;
@@ -433,7 +429,7 @@ void addColorBalance(Builder& b) {
     for (int r = 0; r < 3; ++r)
         for (int a = 0; a < 3; ++a)
             rows.push_back(
-                b.row(format("balance%d_%d", r, a), format("%s %s", regions[r], axes[a]), 768 + 16 * r + 4 * a, -100, 100, 0)
+                b.row(QXFormat("balance%d_%d", r, a), QXFormat("%s %s", regions[r], axes[a]), 768 + 16 * r + 4 * a, -100, 100, 0)
                     .key);
     b.section("balance", "色彩平衡", 752, std::move(rows));
 }
@@ -442,7 +438,7 @@ void addMixer(Builder& b) {
     std::vector<std::string> rows;
     for (int o = 0; o < 3; ++o)
         for (int i = 0; i < 3; ++i) {
-            QXDescriptor& d = b.row(format("mixer%d%d", o, i), format("%s输出 ← %s输入", kRGBWords[o], kRGBWords[i]),
+            QXDescriptor& d = b.row(QXFormat("mixer%d%d", o, i), QXFormat("%s输出 ← %s输入", kRGBWords[o], kRGBWords[i]),
                                     1104 + 16 * o + 4 * i, -2, 2, o == i ? 1 : 0);
             d.mixerTab = o;
             rows.push_back(d.key);

@@ -9,6 +9,7 @@
 #include "appkit/NSFont.h"
 #include "appkit/NSImage.h"
 #include "appkit/NSSegmentedControl.h"
+#include "effect/QXFormat.h"
 #include "inspector/QXColorWheel.h"
 #include "inspector/QXCurvePanel.h"
 #include "inspector/QXPrimaryBalanceWheel.h"
@@ -30,12 +31,6 @@ bool containsLook(std::string_view key) {
         if (part == "look") return true;
     }
     return false;
-}
-
-std::string format(const char* pattern, long n) {
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, pattern, n);
-    return buffer;
 }
 
 std::shared_ptr<QXThemeButton> plainButton(std::string title, ns::ControlAction action) {
@@ -218,7 +213,6 @@ void QXInspector::buildRecentStrip(QXCard& card) {
 }
 
 void QXInspector::buildCards() {
-    auto tabs = [this](ns::Control& sender) { tabChanged(sender); };
     for (std::size_t i = 0; i < m_sections.size(); ++i) {
         const QXPresentationSection& s = m_sections[i];
         const auto tag = static_cast<std::int64_t>(i);
@@ -259,163 +253,177 @@ void QXInspector::buildCards() {
         record.reset->setAccessibilityLabel(s.title + "还原");
         card->addSubview(record.reset);
 
-        auto append = [&](const std::shared_ptr<ns::View>& view) {
-            card->addSubview(view);
-            record.body.push_back(view);
-        };
-        if (s.key == "primary") {
-            auto legacy = QXButton("旧版输入 → 改用 CST", [this](ns::Control&) { useCST(); });
-            legacy->setIdentifier("legacyInput");
-            legacy->setToolTip("保留旧工程输入效果；点击后改用上方 CST 设置，可撤销");
-            append(legacy);
-        } else if (containsLook(s.key)) {
-            for (long n = 1; n <= 5; ++n) {
-                auto row = assetRowForKey(format("look%ld", n - 1), format("风格 LUT %ld", n), *card);
-                record.body.push_back(row);
-            }
-        } else if (s.key == "base") {
-            auto strip = std::make_shared<QXFlippedView>();
-            strip->setIdentifier("autoControls");
-            strip->addSubview(QXButton("自动调色", [this](ns::Control&) { m_oneShot->autoGrade(); }));
-            strip->addSubview(QXButton("自动白平衡", [this](ns::Control&) { m_oneShot->autoWhiteBalance(); }));
-            auto sampler = QXButton("白平衡吸管", [this](ns::Control&) { m_oneShot->sampleWhiteBalance(); });
-            sampler->setToolTip("在画面上吸取中性白色或灰色");
-            strip->addSubview(sampler);
-            append(strip);
-        } else if (s.key == "hsl") {
-            static const char* const bands[] = {"红", "橙", "黄", "绿", "青", "蓝", "紫", "洋红", "自定义"};
-            static const double colours[8][3] = {{1.0, 0.2, 0.25}, {1.0, 0.55, 0.12}, {1.0, 0.84, 0.0},
-                                                  {0.15, 0.76, 0.25}, {0.0, 0.76, 0.8}, {0.0, 0.47, 1.0},
-                                                  {0.75, 0.15, 0.9}, {1.0, 0.15, 0.65}};
-            auto strip = std::make_shared<QXFlippedView>();
-            strip->setIdentifier("hslTabs");
-            for (int k = 0; k < 9; ++k) {
-                auto swatch = std::make_shared<QXSwatchButton>();
-                swatch->setButtonType(ns::ButtonType::PushOnPushOff);
-                swatch->setTitle("");
-                swatch->setTag(k);
-                swatch->setAction(tabs);
-                swatch->setState(k == 0 ? ns::ControlStateValueOn : ns::ControlStateValueOff);
-                swatch->setAccessibilityLabel(std::string(bands[k]) + " HSL");
-                if (k < 8) {
-                    swatch->setSwatch(ns::Color::colorWithSRGBRed(colours[k][0], colours[k][1], colours[k][2], 1));
-                } else {
-                    swatch->setSwatch(QXThemeColor("accent"));
-                    swatch->setIdentifier(QXCustomColorSwatchIdentifier);
-                }
-                strip->addSubview(swatch);
-            }
-            append(strip);
-            auto sample = std::make_shared<QXFlippedView>();
-            sample->setIdentifier("sampleControls");
-            sample->addSubview(
-                QXButton("吸取自定义 HSL 颜色", [this](ns::Control&) { m_oneShot->sampleCustomColor(); }));
-            append(sample);
-        } else if (s.key == "levels") {
-            append(segmented(s.key, {"RGB", "红", "绿", "蓝"}, s.title + "通道", tabs));
-        } else if (s.key == "balance") {
-            append(segmented(s.key, {"阴影", "中间调", "高光"}, s.title + "通道", tabs));
-        } else if (s.key == "mixer") {
-            append(segmented(s.key, {"红输出", "绿输出", "蓝输出"}, s.title + "分组", tabs));
-        } else if (s.key == "film") {
-            append(segmented(s.key, {"减色", "晕光", "辉光", "颗粒", "暗角", "印片"}, s.title + "分组", tabs));
-        } else if (s.key == "curve") {
-            if (m_workspaceEditor) {
-                // Four panels side by side, one per channel (master, red, green, blue).
-                auto strip = std::make_shared<QXWorkspaceCurveStrip>();
-                strip->setIdentifier("curveGraph");
-                for (std::int64_t channel = 0; channel < 4; ++channel) {
-                    auto curve = std::make_shared<QXCurvePanel>();
-                    curve->setFixedWorkspaceChannel(channel);
-                    curve->setDelegate(this);
-                    m_graphics.push_back(curve.get());
-                    strip->addSubview(curve);
-                }
-                append(strip);
-            } else {
-                auto curve = std::make_shared<QXCurvePanel>();
-                curve->setIdentifier("curveGraph");
-                curve->setDelegate(this);
-                m_graphics.push_back(curve.get());
-                append(curve);
-            }
-        } else if (s.key == "grading") {
-            auto wheels = std::make_shared<QXWheelPanel>();
-            wheels->setIdentifier("gradingWheels");
-            wheels->setDelegate(this);
-            m_graphics.push_back(wheels.get());
-            append(wheels);
-        } else if (s.key == "spider") {
-            auto spider = std::make_shared<QXSpiderPanel>();
-            spider->setDelegate(this);
-            spider->setHorizontalLayout(m_workspaceEditor);
-            spider->setIdentifier("spiderGraph");
-            m_spiderPanel = spider.get();
-            append(spider);
-        }
+        buildSectionControls(s, *card, record);
 
         for (const QXPresentationRow& r : s.rows) buildParameterRow(r, *card, record);
 
-        if (containsLook(s.key)) {
-            // The look card shows each LUT row with its strength below it; the on/off
-            // rows of the catalogue stay hidden for good (the LUT rows' eyes switch).
-            std::vector<std::shared_ptr<ns::View>> body;
-            auto find = [&](const std::string& id) -> std::shared_ptr<ns::View> {
-                for (const auto& v : record.body)
-                    if (v->identifier() == id) return v;
-                return nullptr;
-            };
-            for (long n = 0; n <= 4; ++n) {
-                if (auto row = find(format("asset:look%ld", n))) body.push_back(row);
-                if (auto row = find(n == 0 ? std::string("postLUTStrength") : format("look%ldStrength", n + 1)))
-                    body.push_back(row);
-            }
-            for (const auto& v : record.body)
-                if (std::find(body.begin(), body.end(), v) == body.end()) v->setHidden(true);
-            record.body = std::move(body);
-            record.add = plainButton("+", [this](ns::Control& sender) { addLook(sender); });
-            record.add->setFont(ns::Font::boldSystemFontOfSize(20));
-            record.add->setAccessibilityLabel("添加风格 LUT");
-            card->addSubview(record.add);
-            if (m_workspaceEditor) buildRecentStrip(*card);
-        }
+        if (containsLook(s.key)) buildLookCard(*card, record);
 
-        // The mask panel of the card's node opens the body; the tool buttons.
-        {
-            auto* tool = dynamic_cast<QXToolManager*>(m_manager);
-            record.maskPanel = std::make_shared<QXToolMaskPanel>(tool ? tool->host() : m_manager,
-                                                                 tool ? tool->nodeID() : "base:" + s.key);
-            card->addSubview(record.maskPanel);
-            record.body.insert(record.body.begin(), record.maskPanel);
-        }
-        record.maskButton = symbolButton("circle.dashed.inset.filled", "添加蒙版", [this](ns::Control& sender) {
-            toolMask(sender.tag(), sender);
-        });
-        record.maskButton->setTag(tag);
-        record.maskButton->setIdentifier(QXLayerActionIdentifier);
-        record.maskButton->setToolTip("添加本工具的独立蒙版");
-        record.maskButton->setAccessibilityLabel(s.title + "添加蒙版");
-        card->addSubview(record.maskButton);
-        record.maskBadge = std::make_shared<QXMaskCountBadge>();
-        record.maskBadge->setHidden(true);
-        record.maskBadge->setAccessibilityLabel(s.title + "蒙版数量");
-        card->addSubview(record.maskBadge);
-        record.repeatButton = symbolButton("plus.square.on.square", "再加一层",
-                                           [this](ns::Control& sender) { repeatTool(sender.tag()); });
-        record.repeatButton->setTag(tag);
-        record.repeatButton->setIdentifier(QXLayerActionIdentifier);
-        record.repeatButton->setToolTip("紧接当前工具插入一层初始化工具");
-        record.repeatButton->setAccessibilityLabel(s.title + "再加一层");
-        card->addSubview(record.repeatButton);
-        record.removeButton = symbolButton("minus.square", "删除此层",
-                                           [this](ns::Control& sender) { removeTool(sender.tag()); });
-        record.removeButton->setTag(tag);
-        record.removeButton->setIdentifier(QXLayerActionIdentifier);
-        record.removeButton->setToolTip("删除此层并还原参数、LUT 与蒙版");
-        record.removeButton->setAccessibilityLabel(s.title + (m_embedded ? "删除此层" : "删除模块"));
-        card->addSubview(record.removeButton);
+        buildCardTools(s, tag, *card, record);
         m_cards.push_back(std::move(record));
     }
+}
+
+// The controls particular to a section, ahead of its parameter rows: the channel and
+// group tabs, the graphic editors, the one-shot buttons and the look LUT rows.
+void QXInspector::buildSectionControls(const QXPresentationSection& s, QXCard& card, QXInspectorCard& record) {
+    auto tabs = [this](ns::Control& sender) { tabChanged(sender); };
+    auto append = [&](const std::shared_ptr<ns::View>& view) {
+        card.addSubview(view);
+        record.body.push_back(view);
+    };
+    if (s.key == "primary") {
+        auto legacy = QXButton("旧版输入 → 改用 CST", [this](ns::Control&) { useCST(); });
+        legacy->setIdentifier("legacyInput");
+        legacy->setToolTip("保留旧工程输入效果；点击后改用上方 CST 设置，可撤销");
+        append(legacy);
+    } else if (containsLook(s.key)) {
+        for (long n = 1; n <= 5; ++n) {
+            auto row = assetRowForKey(QXFormat("look%ld", n - 1), QXFormat("风格 LUT %ld", n), card);
+            record.body.push_back(row);
+        }
+    } else if (s.key == "base") {
+        auto strip = std::make_shared<QXFlippedView>();
+        strip->setIdentifier("autoControls");
+        strip->addSubview(QXButton("自动调色", [this](ns::Control&) { m_oneShot->autoGrade(); }));
+        strip->addSubview(QXButton("自动白平衡", [this](ns::Control&) { m_oneShot->autoWhiteBalance(); }));
+        auto sampler = QXButton("白平衡吸管", [this](ns::Control&) { m_oneShot->sampleWhiteBalance(); });
+        sampler->setToolTip("在画面上吸取中性白色或灰色");
+        strip->addSubview(sampler);
+        append(strip);
+    } else if (s.key == "hsl") {
+        static const char* const bands[] = {"红", "橙", "黄", "绿", "青", "蓝", "紫", "洋红", "自定义"};
+        static const double colours[8][3] = {{1.0, 0.2, 0.25}, {1.0, 0.55, 0.12}, {1.0, 0.84, 0.0},
+                                              {0.15, 0.76, 0.25}, {0.0, 0.76, 0.8}, {0.0, 0.47, 1.0},
+                                              {0.75, 0.15, 0.9}, {1.0, 0.15, 0.65}};
+        auto strip = std::make_shared<QXFlippedView>();
+        strip->setIdentifier("hslTabs");
+        for (int k = 0; k < 9; ++k) {
+            auto swatch = std::make_shared<QXSwatchButton>();
+            swatch->setButtonType(ns::ButtonType::PushOnPushOff);
+            swatch->setTitle("");
+            swatch->setTag(k);
+            swatch->setAction(tabs);
+            swatch->setState(k == 0 ? ns::ControlStateValueOn : ns::ControlStateValueOff);
+            swatch->setAccessibilityLabel(std::string(bands[k]) + " HSL");
+            if (k < 8) {
+                swatch->setSwatch(ns::Color::colorWithSRGBRed(colours[k][0], colours[k][1], colours[k][2], 1));
+            } else {
+                swatch->setSwatch(QXThemeColor("accent"));
+                swatch->setIdentifier(QXCustomColorSwatchIdentifier);
+            }
+            strip->addSubview(swatch);
+        }
+        append(strip);
+        auto sample = std::make_shared<QXFlippedView>();
+        sample->setIdentifier("sampleControls");
+        sample->addSubview(
+            QXButton("吸取自定义 HSL 颜色", [this](ns::Control&) { m_oneShot->sampleCustomColor(); }));
+        append(sample);
+    } else if (s.key == "levels") {
+        append(segmented(s.key, {"RGB", "红", "绿", "蓝"}, s.title + "通道", tabs));
+    } else if (s.key == "balance") {
+        append(segmented(s.key, {"阴影", "中间调", "高光"}, s.title + "通道", tabs));
+    } else if (s.key == "mixer") {
+        append(segmented(s.key, {"红输出", "绿输出", "蓝输出"}, s.title + "分组", tabs));
+    } else if (s.key == "film") {
+        append(segmented(s.key, {"减色", "晕光", "辉光", "颗粒", "暗角", "印片"}, s.title + "分组", tabs));
+    } else if (s.key == "curve") {
+        if (m_workspaceEditor) {
+            // Four panels side by side, one per channel (master, red, green, blue).
+            auto strip = std::make_shared<QXWorkspaceCurveStrip>();
+            strip->setIdentifier("curveGraph");
+            for (std::int64_t channel = 0; channel < 4; ++channel) {
+                auto curve = std::make_shared<QXCurvePanel>();
+                curve->setFixedWorkspaceChannel(channel);
+                curve->setDelegate(this);
+                m_graphics.push_back(curve.get());
+                strip->addSubview(curve);
+            }
+            append(strip);
+        } else {
+            auto curve = std::make_shared<QXCurvePanel>();
+            curve->setIdentifier("curveGraph");
+            curve->setDelegate(this);
+            m_graphics.push_back(curve.get());
+            append(curve);
+        }
+    } else if (s.key == "grading") {
+        auto wheels = std::make_shared<QXWheelPanel>();
+        wheels->setIdentifier("gradingWheels");
+        wheels->setDelegate(this);
+        m_graphics.push_back(wheels.get());
+        append(wheels);
+    } else if (s.key == "spider") {
+        auto spider = std::make_shared<QXSpiderPanel>();
+        spider->setDelegate(this);
+        spider->setHorizontalLayout(m_workspaceEditor);
+        spider->setIdentifier("spiderGraph");
+        m_spiderPanel = spider.get();
+        append(spider);
+    }
+}
+
+// The look card shows each LUT row with its strength below it; the on/off rows of the
+// catalogue stay hidden for good (the LUT rows' eyes switch).
+void QXInspector::buildLookCard(QXCard& card, QXInspectorCard& record) {
+    std::vector<std::shared_ptr<ns::View>> body;
+    auto find = [&](const std::string& id) -> std::shared_ptr<ns::View> {
+        for (const auto& v : record.body)
+            if (v->identifier() == id) return v;
+        return nullptr;
+    };
+    for (long n = 0; n <= 4; ++n) {
+        if (auto row = find(QXFormat("asset:look%ld", n))) body.push_back(row);
+        if (auto row = find(n == 0 ? std::string("postLUTStrength") : QXFormat("look%ldStrength", n + 1)))
+            body.push_back(row);
+    }
+    for (const auto& v : record.body)
+        if (std::find(body.begin(), body.end(), v) == body.end()) v->setHidden(true);
+    record.body = std::move(body);
+    record.add = plainButton("+", [this](ns::Control& sender) { addLook(sender); });
+    record.add->setFont(ns::Font::boldSystemFontOfSize(20));
+    record.add->setAccessibilityLabel("添加风格 LUT");
+    card.addSubview(record.add);
+    if (m_workspaceEditor) buildRecentStrip(card);
+}
+
+// The mask panel of the card's node opens the body; the tool buttons.
+void QXInspector::buildCardTools(const QXPresentationSection& s, std::int64_t tag, QXCard& card,
+                                 QXInspectorCard& record) {
+    {
+        auto* tool = dynamic_cast<QXToolManager*>(m_manager);
+        record.maskPanel = std::make_shared<QXToolMaskPanel>(tool ? tool->host() : m_manager,
+                                                             tool ? tool->nodeID() : "base:" + s.key);
+        card.addSubview(record.maskPanel);
+        record.body.insert(record.body.begin(), record.maskPanel);
+    }
+    record.maskButton = symbolButton("circle.dashed.inset.filled", "添加蒙版", [this](ns::Control& sender) {
+        toolMask(sender.tag(), sender);
+    });
+    record.maskButton->setTag(tag);
+    record.maskButton->setIdentifier(QXLayerActionIdentifier);
+    record.maskButton->setToolTip("添加本工具的独立蒙版");
+    record.maskButton->setAccessibilityLabel(s.title + "添加蒙版");
+    card.addSubview(record.maskButton);
+    record.maskBadge = std::make_shared<QXMaskCountBadge>();
+    record.maskBadge->setHidden(true);
+    record.maskBadge->setAccessibilityLabel(s.title + "蒙版数量");
+    card.addSubview(record.maskBadge);
+    record.repeatButton = symbolButton("plus.square.on.square", "再加一层",
+                                       [this](ns::Control& sender) { repeatTool(sender.tag()); });
+    record.repeatButton->setTag(tag);
+    record.repeatButton->setIdentifier(QXLayerActionIdentifier);
+    record.repeatButton->setToolTip("紧接当前工具插入一层初始化工具");
+    record.repeatButton->setAccessibilityLabel(s.title + "再加一层");
+    card.addSubview(record.repeatButton);
+    record.removeButton = symbolButton("minus.square", "删除此层",
+                                       [this](ns::Control& sender) { removeTool(sender.tag()); });
+    record.removeButton->setTag(tag);
+    record.removeButton->setIdentifier(QXLayerActionIdentifier);
+    record.removeButton->setToolTip("删除此层并还原参数、LUT 与蒙版");
+    record.removeButton->setAccessibilityLabel(s.title + (m_embedded ? "删除此层" : "删除模块"));
+    card.addSubview(record.removeButton);
 }
 
 bool QXInspector::showRow(const ns::View& row, const std::string& sectionKey) const {

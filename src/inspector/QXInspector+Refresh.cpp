@@ -86,7 +86,93 @@ void QXInspector::refresh() {
         if (m_embedded) card.removed = false;
     }
 
-    // Parameter rows.
+    const QXGraphicValues values = refreshParameterRows(read);
+    for (ns::View* g : m_graphics) {
+        if (auto* curve = dynamic_cast<QXCurvePanel*>(g)) curve->setValues(values);
+        else if (auto* wheels = dynamic_cast<QXWheelPanel*>(g)) wheels->setValues(values);
+        else if (auto* puck = dynamic_cast<QXPrimaryBalanceWheel*>(g)) puck->setValues(values);
+    }
+
+    // Cards: fold and section switch.
+    bool foldsChanged = false;
+    for (QXInspectorCard& card : m_cards) {
+        const QXPresentationSection& s = card.section;
+        double v = s.defaultEnabled;
+        if (s.enabled) v = read(*s.enabled, v);
+        const bool extra = s.extraEnabled && read(*s.extraEnabled, 0) >= 0.5;
+        const bool on = extra || v >= 0.5;
+        bool collapsed = false;
+        if (!m_workspaceEditor) {
+            if (token && token->folds().contains(s.key)) collapsed = token->folds()[s.key].boolValue();
+            else collapsed = !initiallyExpandedSection(s.key);
+        }
+        if (collapsed != card.collapsed) foldsChanged = true;
+        card.collapsed = collapsed;
+        card.header->setState(collapsed ? ns::ControlStateValueOff : ns::ControlStateValueOn);
+        const char* help = collapsed ? "展开界面，不改变启用状态；双击还原本组" : "折叠界面，保持当前效果；双击还原本组";
+        card.header->setToolTip(help);
+        card.header->setAccessibilityHelp(help);
+        card.header->setNeedsDisplay(true);
+        setEye(*card.enabled, on, "停用本组", "启用本组");
+        const char* switchHelp = on ? "停用本组，保留参数和展开状态" : "启用本组，保留展开状态";
+        card.enabled->setToolTip(switchHelp);
+        card.enabled->setAccessibilityHelp(switchHelp);
+        for (const auto& body : card.body) body->setAlphaValue(on ? 1 : 0.45);
+    }
+
+    refreshCardMasks(document, t);
+
+    // Primary card flags.
+    m_managedColor = !cm.isNil() && !QXPrimaryColorState(cm);
+    m_primaryCMS = QXPrimaryColorState(cm);
+    // The colour-management panel (standalone only).
+    if (m_managedPanel) {
+        m_managedPanel->refreshWithState(cm, m_renderer ? m_renderer->colorContext() : ns::Value());
+        m_managedPanel->setInputLUTPath(assets.path("input"));
+    }
+    if (QXInspectorControl* mix = controlForKey("cmmix"))
+        mix->label->setStringValue(m_managedColor || m_primaryCMS ? "调色混合" : "CST 混合");
+    if (QXInspectorCard* primary = cardForKey("primary")) {
+        const char* help = m_managedColor || m_unified ? "启停此层一级调色；全局色彩管理保持当前方式"
+                                                       : "启停此层输入、一级调色与输出转换";
+        primary->enabled->setToolTip(help);
+        primary->enabled->setAccessibilityHelp(help);
+    }
+    if (m_spiderPanel) {
+        const ns::Value mesh = assets.spiderMesh();
+        m_spiderPanel->setMesh(mesh.isData() ? mesh.bytes() : ns::Bytes{}, assets.spiderLinked());
+    }
+    {
+        const double configured = read(QXParameterIDForKey("cmConfigured"), 0);
+        const double profile = read(QXParameterIDForKey("inputProfile"), 0);
+        bool legacy = false;
+        if (configured < 0.5)
+            legacy = configured < 0 || profile > 0.5 || !assets.path("input").empty() ||
+                     (token && token->schema() < 2);
+        m_legacyInput = legacy;
+    }
+
+    refreshAssetRows(assets, read);
+
+    setNeedsLayout(true);
+    scope.end();
+    if (m_recentBrowser) m_recentBrowser->refreshRecentSelection(assets.path("look0"));
+    // The layer stack follows the document while writes and nested refreshes are
+    // still held off: its own short host action must not start another refresh.
+    if (!m_embedded && !m_workspaceEditor) synchronizeTools();
+    m_refreshing = false;
+    QXBetaSpanEnd(span);
+    if (foldsChanged) {
+        std::weak_ptr<ns::View> weak = weak_from_this();
+        ns::mainQueue().async([weak]() {
+            if (auto view = weak.lock()) ns::AccessibilityPostNotification(view.get(), "AXLayoutChanged");
+        });
+    }
+}
+
+// The parameter rows: slider, field, switch and menu from the host's values, each
+// row dimmed with its own switch; the values the graphic editors show.
+QXGraphicValues QXInspector::refreshParameterRows(const std::function<double(std::uint32_t, double)>& read) {
     QXGraphicValues values;
     for (auto& [pid, control] : m_controls) {
         const QXDescriptor& d = *control.descriptor;
@@ -129,42 +215,13 @@ void QXInspector::refresh() {
             const double v = read(d->pid, d->defaultValue);
             values[key] = std::isfinite(v) ? v : d->defaultValue;
         }
-    for (ns::View* g : m_graphics) {
-        if (auto* curve = dynamic_cast<QXCurvePanel*>(g)) curve->setValues(values);
-        else if (auto* wheels = dynamic_cast<QXWheelPanel*>(g)) wheels->setValues(values);
-        else if (auto* puck = dynamic_cast<QXPrimaryBalanceWheel*>(g)) puck->setValues(values);
-    }
+    return values;
+}
 
-    // Cards: fold and section switch.
-    bool foldsChanged = false;
+// Masks: each card's panel and the count on its badge.
+void QXInspector::refreshCardMasks(const ns::Value& document, const ns::Time& time) {
     for (QXInspectorCard& card : m_cards) {
-        const QXPresentationSection& s = card.section;
-        double v = s.defaultEnabled;
-        if (s.enabled) v = read(*s.enabled, v);
-        const bool extra = s.extraEnabled && read(*s.extraEnabled, 0) >= 0.5;
-        const bool on = extra || v >= 0.5;
-        bool collapsed = false;
-        if (!m_workspaceEditor) {
-            if (token && token->folds().contains(s.key)) collapsed = token->folds()[s.key].boolValue();
-            else collapsed = !initiallyExpandedSection(s.key);
-        }
-        if (collapsed != card.collapsed) foldsChanged = true;
-        card.collapsed = collapsed;
-        card.header->setState(collapsed ? ns::ControlStateValueOff : ns::ControlStateValueOn);
-        const char* help = collapsed ? "展开界面，不改变启用状态；双击还原本组" : "折叠界面，保持当前效果；双击还原本组";
-        card.header->setToolTip(help);
-        card.header->setAccessibilityHelp(help);
-        card.header->setNeedsDisplay(true);
-        setEye(*card.enabled, on, "停用本组", "启用本组");
-        const char* switchHelp = on ? "停用本组，保留参数和展开状态" : "启用本组，保留展开状态";
-        card.enabled->setToolTip(switchHelp);
-        card.enabled->setAccessibilityHelp(switchHelp);
-        for (const auto& body : card.body) body->setAlphaValue(on ? 1 : 0.45);
-    }
-
-    // Masks: each card's panel and the count on its badge.
-    for (QXInspectorCard& card : m_cards) {
-        if (card.maskPanel) card.maskPanel->refreshWithDocument(document, t);
+        if (card.maskPanel) card.maskPanel->refreshWithDocument(document, time);
         std::string node = "base:" + card.section.key;
         if (auto* tool = dynamic_cast<QXToolManager*>(m_manager)) node = tool->nodeID();
         const std::uint64_t n = QXMasksForTool(document, node).count();
@@ -174,38 +231,11 @@ void QXInspector::refresh() {
         card.maskButton->setToolTip(help);
         card.maskButton->setAccessibilityHelp(help);
     }
+}
 
-    // Primary card flags.
-    m_managedColor = !cm.isNil() && !QXPrimaryColorState(cm);
-    m_primaryCMS = QXPrimaryColorState(cm);
-    // The colour-management panel (standalone only).
-    if (m_managedPanel) {
-        m_managedPanel->refreshWithState(cm, m_renderer ? m_renderer->colorContext() : ns::Value());
-        m_managedPanel->setInputLUTPath(assets.path("input"));
-    }
-    if (QXInspectorControl* mix = controlForKey("cmmix"))
-        mix->label->setStringValue(m_managedColor || m_primaryCMS ? "调色混合" : "CST 混合");
-    if (QXInspectorCard* primary = cardForKey("primary")) {
-        const char* help = m_managedColor || m_unified ? "启停此层一级调色；全局色彩管理保持当前方式"
-                                                       : "启停此层输入、一级调色与输出转换";
-        primary->enabled->setToolTip(help);
-        primary->enabled->setAccessibilityHelp(help);
-    }
-    if (m_spiderPanel) {
-        const ns::Value mesh = assets.spiderMesh();
-        m_spiderPanel->setMesh(mesh.isData() ? mesh.bytes() : ns::Bytes{}, assets.spiderLinked());
-    }
-    {
-        const double configured = read(QXParameterIDForKey("cmConfigured"), 0);
-        const double profile = read(QXParameterIDForKey("inputProfile"), 0);
-        bool legacy = false;
-        if (configured < 0.5)
-            legacy = configured < 0 || profile > 0.5 || !assets.path("input").empty() ||
-                     (token && token->schema() < 2);
-        m_legacyInput = legacy;
-    }
-
-    // LUT rows.
+// The LUT rows: each slot's file name, remove button and switch; the look rows in use stay shown.
+void QXInspector::refreshAssetRows(const QXAssetState& assets,
+                                   const std::function<double(std::uint32_t, double)>& read) {
     for (auto& [key, asset] : m_assetButtons) {
         const std::string path = assets.path(key);
         std::string name = "无";
@@ -224,21 +254,6 @@ void QXInspector::refresh() {
     }
     for (int n = 2; n <= 5; ++n)
         if (!assets.path("look" + std::to_string(n - 1)).empty()) m_visibleLooks = std::max<std::int64_t>(m_visibleLooks, n);
-
-    setNeedsLayout(true);
-    scope.end();
-    if (m_recentBrowser) m_recentBrowser->refreshRecentSelection(assets.path("look0"));
-    // The layer stack follows the document while writes and nested refreshes are
-    // still held off: its own short host action must not start another refresh.
-    if (!m_embedded && !m_workspaceEditor) synchronizeTools();
-    m_refreshing = false;
-    QXBetaSpanEnd(span);
-    if (foldsChanged) {
-        std::weak_ptr<ns::View> weak = weak_from_this();
-        ns::mainQueue().async([weak]() {
-            if (auto view = weak.lock()) ns::AccessibilityPostNotification(view.get(), "AXLayoutChanged");
-        });
-    }
 }
 
 void QXInspector::synchronizeTools() {

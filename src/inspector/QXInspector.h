@@ -268,6 +268,9 @@ private:
     void finishInitialisation();
     void buildHeader();
     void buildCards();
+    void buildSectionControls(const QXPresentationSection& s, QXCard& card, QXInspectorCard& record);
+    void buildLookCard(QXCard& card, QXInspectorCard& record);
+    void buildCardTools(const QXPresentationSection& s, std::int64_t tag, QXCard& card, QXInspectorCard& record);
     std::shared_ptr<QXFlippedView> assetRowForKey(const std::string& key, const std::string& title, ns::View& card);
     void buildParameterRow(const QXPresentationRow& row, QXCard& card, QXInspectorCard& record);
     void buildRecentStrip(QXCard& card);
@@ -277,6 +280,9 @@ private:
     void arrangeHorizontally(QXInspectorCard& card);
     void applyViewport(double stackHeight);
     void moveOutputRows();
+    QXGraphicValues refreshParameterRows(const std::function<double(std::uint32_t, double)>& read);
+    void refreshCardMasks(const ns::Value& document, const ns::Time& time);
+    void refreshAssetRows(const QXAssetState& assets, const std::function<double(std::uint32_t, double)>& read);
     fx::APIManager* hostManager() const;
     void observe();
     void showError(const std::string& message);

@@ -10,6 +10,7 @@
 #include "appkit/NSBezierPath.h"
 #include "appkit/NSStringDrawing.h"
 #include "appkit/NSWindow.h"
+#include "effect/QXFormat.h"
 #include "inspector/QXEditorEvents.h"
 #include "inspector/QXTheme.h"
 #include "inspector/QXGraphicWriter.h"
@@ -22,12 +23,6 @@ namespace {
 constexpr const char* kAngleKey = "cmbalanceAngle";
 constexpr const char* kStrengthKey = "cmbalanceStrength";
 constexpr double kDegreesPerRadian = 180.0 / std::numbers::pi;
-
-std::string format(const char* pattern, double a, double b) {
-    char text[160];
-    std::snprintf(text, sizeof text, pattern, a, b);
-    return text;
-}
 
 double shown(const QXGraphicValues& values, const char* key) {
     const auto it = values.find(key);
@@ -129,7 +124,7 @@ void QXPrimaryBalanceWheel::drawRect(const ns::Rect&) {
     ns::TextAttributes attributes;
     attributes.font = ns::Font::systemFontOfSize(10);
     attributes.foregroundColor = QXThemeColor("text");
-    ns::DrawAtPoint(format("一级白平衡  %.1f°  ·  %.1f%%", m_angle, double(m_strength) * 100), {8, 3}, attributes);
+    ns::DrawAtPoint(QXFormat("一级白平衡  %.1f°  ·  %.1f%%", m_angle, double(m_strength) * 100), {8, 3}, attributes);
 }
 
 void QXPrimaryBalanceWheel::mouseDown(const ns::Event& event) {
@@ -190,7 +185,7 @@ void QXPrimaryBalanceWheel::keyDown(const ns::Event& event) {
 }
 
 ns::Value QXPrimaryBalanceWheel::accessibilityValue() const {
-    return ns::Value(format("方向 %.1f 度，强度 %.1f%%", m_angle, double(m_strength) * 100));
+    return ns::Value(QXFormat("方向 %.1f 度，强度 %.1f%%", m_angle, double(m_strength) * 100));
 }
 
 bool QXPrimaryBalanceWheel::accessibilityPerformPress() {

@@ -2,6 +2,7 @@
 // The tool-mask panel: its controls, refresh, the edit transaction and the canvas and
 // tracking requests.
 #include "inspector/QXToolMaskPanel.h"
+#include "effect/QXFormat.h"
 #include "effect/QXNotifications.h"
 
 #include <algorithm>
@@ -32,12 +33,6 @@ constexpr const char* kRemoveSharedTip = "删除此共享蒙版及其模块关�
 constexpr const char* kRemoveStampTip = "删除仿制图章，可撤销";
 constexpr const char* kAddTip = "再添加一个蒙版";
 constexpr const char* kAddSharedTip = "添加共享蒙版";
-
-std::string format(const char* pattern, auto... args) {
-    char buffer[256];
-    std::snprintf(buffer, sizeof buffer, pattern, args...);
-    return buffer;
-}
 
 bool isCloneStamp(const ns::Value& mask) { return mask.contains("stampSource"); }
 
@@ -265,7 +260,7 @@ void QXToolMaskPanel::refreshWithDocument(const ns::Value& document, const ns::T
                 title = m["label"].string();
             } else {
                 const std::string name = isCloneStamp(m) ? std::string(QXCloneStampName) : QXMaskKindName(QXMaskAtTime(m, time).kind);
-                title = format("%s %ld", name.c_str(), static_cast<long>(position));
+                title = QXFormat("%s %ld", name.c_str(), static_cast<long>(position));
             }
             m_list->addItemWithTitle(title);
             if (m_maskID && m["id"].isString() && m["id"].string() == *m_maskID) index = position - 1;
@@ -336,7 +331,7 @@ void QXToolMaskPanel::refreshWithDocument(const ns::Value& document, const ns::T
     if (selected["status"].isString()) {
         status = selected["status"].string();
     } else if (keyed) {
-        status = format("%lu 个轨迹键 · 修改几何会在当前帧建立手工键", static_cast<unsigned long>(selected["keys"].count()));
+        status = QXFormat("%lu 个轨迹键 · 修改几何会在当前帧建立手工键", static_cast<unsigned long>(selected["keys"].count()));
     } else if (pen) {
         status = kStatusPen;
     } else {
@@ -348,7 +343,7 @@ void QXToolMaskPanel::refreshWithDocument(const ns::Value& document, const ns::T
         m_list->setAccessibilityLabel("共享蒙版");
         m_add->setToolTip(kAddSharedTip);
         if (!pen && plain)
-            status = format("共享给 %lu 个模块 · 编辑与跟踪同步更新所有关联模块",
+            status = QXFormat("共享给 %lu 个模块 · 编辑与跟踪同步更新所有关联模块",
                             static_cast<unsigned long>(QXToolIDsForSharedMask(m_document, id).size()));
     }
     if (stamp) {

@@ -15,11 +15,11 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 
+#include "effect/QXFormat.h"
 #include "effect/QXHostEdit.h"
 #include "effect/QXModel.h"
 #include "effect/QXToolState.h"
@@ -47,16 +47,6 @@ using PenNode = std::array<float, 6>;  // position x, y; incoming x, y; outgoing
 std::string text(const ns::Value& value) { return value.isString() ? value.string() : std::string(); }
 
 double seconds(const ns::Time& time) { return time.isNumeric() ? time.seconds() : 0.0; }
-
-std::string format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* pattern, ...) {
-    char buffer[512];
-    va_list arguments;
-    va_start(arguments, pattern);
-    std::vsnprintf(buffer, sizeof buffer, pattern, arguments);
-    va_end(arguments);
-    return buffer;
-}
 
 ns::Value withEntry(const ns::Value& dictionary, const char* key, ns::Value value) {
     ns::Dictionary copy = dictionary.mutableDictionary();
@@ -398,7 +388,6 @@ void QXPlugIn::toolCanvasEvent(std::int64_t event, ns::Point point, std::int64_t
                                std::uint16_t key, const ns::Time& time) {
     if (!std::isfinite(point.x) || !std::isfinite(point.y) || !time.isNumeric()) return;
     std::optional<std::string> message;
-    bool postStatus = false;
     {
         std::unique_lock<std::recursive_mutex> hold(m_lock);
         if (trackingActive() || m_canvasNode.empty() || m_canvasMask.empty()) return;
@@ -415,267 +404,290 @@ void QXPlugIn::toolCanvasEvent(std::int64_t event, ns::Point point, std::int64_t
             });
             return;
         }
-
-        // Control buttons.
         if (event == QXCanvasMouseDown && part >= 10000) {
-            if (part == 10000) {
-                const bool closed = m_drawingPen && penNodes(m_canvasDraft).size() >= 3;
-                hold.unlock();
-                if (closed) {
-                    commitToolCanvasDraftAtTime(time);
-                } else {
-                    discardToolCanvasDraft();
-                }
-                return;
-            }
-            if (part >= 10001 && part <= 10006) {
-                static constexpr std::uint32_t kKinds[] = {QXMaskKindPen, QXMaskKindRectangle, QXMaskKindEllipse,
-                                                           QXMaskKindLinearGradient, QXMaskKindHSL, QXMaskKindLuminance};
-                const std::string node = m_canvasNode;
-                hold.unlock();
-                discardToolCanvasDraft();
-                addToolCanvasMask(kKinds[part - 10001], node, time);
-                return;
-            }
-            if (part == 10007) {
-                m_showCoverage = !m_showCoverage;
-                return;
-            }
-            if (part == 10008 || part == 10010) {
-                if (part == 10008) m_canvasHidden = true;
-                hold.unlock();
-                discardToolCanvasDraft(std::string(kCancelled));
-                return;
-            }
-            if (part == 10009) {
-                hold.unlock();
-                toolCanvasEvent(QXCanvasKeyDown, point, 1, modifiers, 13, time);
-            }
-            return;
+            return toolCanvasControlPressed(hold, point, part, modifiers, time);
         }
+        if (event == QXCanvasKeyDown && toolCanvasKeyPressed(hold, point, modifiers, key, time)) return;
+        if (event == QXCanvasMouseMoved) return toolCanvasMouseMoved(hold, point, time);
+        if (event != QXCanvasMouseDown) return editToolCanvasDraft(hold, event, point, time);
+        message = toolCanvasMouseDown(hold, point, part, time);
+    }
+    if (message) postToolCanvasStatus(message);
+}
 
-        // Keys.
-        if (event == QXCanvasKeyDown) {
-            if (key == 27) {
-                hold.unlock();
-                discardToolCanvasDraft(std::string(kCancelled));
-                return;
-            }
-            const bool enter = key == 13 || key == 10 || key == 3;
-            const bool remove = key == 8 || key == 127;
-            if (m_drawingPen && enter) {
-                const bool closed = penNodes(m_canvasDraft).size() >= 3;
-                hold.unlock();
-                if (closed) {
-                    commitToolCanvasDraftAtTime(time);
-                } else {
-                    postToolCanvasStatus(std::string("至少放置三个点，再点首节点或完成绘制。"));
-                }
-                return;
-            }
-            if (m_drawingPen && remove) {
-                std::vector<PenNode> nodes = penNodes(m_canvasDraft);
-                if (!nodes.empty()) {
-                    nodes.pop_back();
-                    m_canvasDraft = withEntry(m_canvasDraft, "nodes", penData(nodes));
-                }
-                hold.unlock();
-                postToolCanvasStatus(std::string("已移除最后一个钢笔点，继续点击放置。"));
-                return;
-            }
-            if (remove) {
-                if (m_dragPart < 1000) return;
-                const ns::Value stored = toolMask(m_canvasMask, m_canvasNode, m_canvasDocument);
-                if (stored.isNil() || QXMaskAtTime(stored, ns::Time::invalid()).kind != QXMaskKindPen) return;
-                const std::size_t index = std::size_t((m_dragPart - 1000) / 3);
-                const std::size_t count = penNodes(stored).size();
-                if (index >= count) return;
-                if (count <= 3) {
-                    hold.unlock();
-                    postToolCanvasStatus(std::string("闭合路径至少保留三个点；可使用重画钢笔重新绘制。"));
-                    return;
-                }
-                const std::int64_t grabbed = m_dragPart;
-                hold.unlock();
-                toolCanvasEvent(QXCanvasMouseDown, point, grabbed, modifiers, 0, time);
-                {
-                    Guard again(m_lock);
-                    if (!m_canvasDraft.isDictionary()) return;
-                    std::vector<PenNode> nodes = penNodes(m_canvasDraft);
-                    if (index >= nodes.size()) return;
-                    nodes.erase(nodes.begin() + std::ptrdiff_t(index));
-                    m_canvasDraft = withEntry(m_canvasDraft, "nodes", penData(nodes));
-                }
-                commitToolCanvasDraftAtTime(time);
-                return;
-            }
-        }
-
-        // Mouse moved: the pen's hover point.
-        if (event == QXCanvasMouseMoved) {
-            const bool stale = m_canvasDraft.isDictionary() && !(time == m_canvasEditTime);
-            if ((m_drawingShape || m_drawingPen) && stale) {
-                hold.unlock();
-                discardToolCanvasDraft();
-                return;
-            }
-            if (m_drawingPen) {
-                m_canvasHover = point;
-                m_hasHover = !penNodes(m_canvasDraft).empty();
-            }
-            return;
-        }
-
-        if (event == QXCanvasMouseDown) {
-            m_hasHover = false;
-            if (part == 1000 && m_drawingPen && penNodes(m_canvasDraft).size() >= 3) {
-                hold.unlock();
-                commitToolCanvasDraftAtTime(time);
-                return;
-            }
-            if (part == 7) {
-                const ns::Value stored = toolMask(m_canvasMask, m_canvasNode, m_canvasDocument);
-                if (!stored.isNil() && hasStampSource(stored)) {
-                    m_canvasDraft = ns::Value();
-                    m_canvasOriginal = ns::Value();
-                    m_drawingPen = m_drawingShape = false;
-                    ++m_canvasRevision;
-                    m_canvasOriginal = QXMutablePlist(stored);
-                    m_canvasDraft = QXMutablePlist(stored);
-                    m_canvasEditTime = time;
-                    m_dragStart = point;
-                    m_dragPart = 7;
-                    m_dragParameters = QXMaskAtTime(stored, time);
-                    captureToolCanvasHostTime();
-                    return;
-                }
-            }
-            if (!m_canvasDraft.isDictionary() && !beginToolCanvasDraft(time)) return;
-            if (!(time == m_canvasEditTime)) {
-                hold.unlock();
-                discardToolCanvasDraft(std::string(kPlayheadMoved));
-                return;
-            }
-            m_dragStart = point;
-            m_dragPart = part;
-            m_dragParameters = QXMaskAtTime(m_canvasDraft, time);
-            if (m_drawingShape) {
-                updateToolShapeDraftAtPoint(point);
-                message = "拖出蒙版区域，松开保存；Esc 取消。";
-            } else if (m_drawingPen) {
-                std::vector<PenNode> nodes = penNodes(m_canvasDraft);
-                if (penNodeIndex(part, nodes.size())) {
-                    // A press on a placed node (a double click, a second click on the
-                    // last point) adds none: coincident nodes stack their hit targets.
-                } else if (nodes.size() >= kMaxNodes) {
-                    message = "已达到32个钢笔点，请完成绘制。";
-                } else {
-                    const std::array<float, 2> at = maskFramePoint(point, m_dragParameters);
-                    nodes.push_back({at[0], at[1], at[0], at[1], at[0], at[1]});
-                    m_canvasDraft = withEntry(m_canvasDraft, "nodes", penData(nodes));
-                    message = format("钢笔已放置%lu个点 · 拖出曲柄；点首节点或完成绘制闭合。",
-                                     static_cast<unsigned long>(nodes.size()));
-                }
-            }
-            postStatus = message.has_value();
+// The control buttons: finish, the new-mask kinds, coverage, hide, cancel and done.
+// Called and returns with the lock held unless it let it go.
+void QXPlugIn::toolCanvasControlPressed(std::unique_lock<std::recursive_mutex>& hold, ns::Point point,
+                                        std::int64_t part, std::uint64_t modifiers, const ns::Time& time) {
+    if (part == 10000) {
+        const bool closed = m_drawingPen && penNodes(m_canvasDraft).size() >= 3;
+        hold.unlock();
+        if (closed) {
+            commitToolCanvasDraftAtTime(time);
         } else {
-            // Mouse up, drag and the keys not handled above edit an open draft.
-            if (!m_canvasDraft.isDictionary()) return;
-            if (!(time == m_canvasEditTime)) {
-                hold.unlock();
-                discardToolCanvasDraft();
-                return;
-            }
-            const bool up = event == QXCanvasMouseUp;
-            const bool drag = event == QXCanvasMouseDragged;
-            if (m_drawingShape && (up || drag)) {
-                updateToolShapeDraftAtPoint(point);
-                if (!up) return;
-                const QXMaskParameters p = QXMaskAtTime(m_canvasDraft, m_canvasEditTime);
-                hold.unlock();
-                if (p.width <= 0.001f || p.height <= 0.001f) {
-                    discardToolCanvasDraft(std::string("未拖出有效区域，原蒙版已保留。"));
-                } else {
-                    commitToolCanvasDraftAtTime(time);
-                }
-                return;
-            }
-            if (m_dragPart == 7 && (up || drag)) {
-                const ns::Value& from = m_canvasOriginal["stampSource"];
-                if (hasStampSource(m_canvasOriginal)) {
-                    const double x = std::clamp(from[0].doubleValue() + point.x - m_dragStart.x, 0.0, 1.0);
-                    const double y = std::clamp(from[1].doubleValue() + point.y - m_dragStart.y, 0.0, 1.0);
-                    m_canvasDraft = withEntry(m_canvasDraft, "stampSource",
-                                              ns::Value(ns::Array{ns::Value(x), ns::Value(y), from[2], from[3]}));
-                }
-                if (up) {
-                    hold.unlock();
-                    commitToolCanvasDraftAtTime(time);
-                }
-                return;
-            }
-            if (up) {
-                if (m_drawingPen) return;
-                hold.unlock();
-                commitToolCanvasDraftAtTime(time);
-                return;
-            }
-            if (!drag) return;
-            m_hasHover = false;
-            QXMaskParameters p = m_dragParameters;
+            discardToolCanvasDraft();
+        }
+        return;
+    }
+    if (part >= 10001 && part <= 10006) {
+        static constexpr std::uint32_t kKinds[] = {QXMaskKindPen, QXMaskKindRectangle, QXMaskKindEllipse,
+                                                   QXMaskKindLinearGradient, QXMaskKindHSL, QXMaskKindLuminance};
+        const std::string node = m_canvasNode;
+        hold.unlock();
+        discardToolCanvasDraft();
+        addToolCanvasMask(kKinds[part - 10001], node, time);
+        return;
+    }
+    if (part == 10007) {
+        m_showCoverage = !m_showCoverage;
+        return;
+    }
+    if (part == 10008 || part == 10010) {
+        if (part == 10008) m_canvasHidden = true;
+        hold.unlock();
+        discardToolCanvasDraft(std::string(kCancelled));
+        return;
+    }
+    if (part == 10009) {
+        hold.unlock();
+        toolCanvasEvent(QXCanvasKeyDown, point, 1, modifiers, 13, time);
+    }
+    return;
+}
+
+// Escape, Enter and Delete; false for a key the draft editing below still sees.
+bool QXPlugIn::toolCanvasKeyPressed(std::unique_lock<std::recursive_mutex>& hold, ns::Point point,
+                                    std::uint64_t modifiers, std::uint16_t key, const ns::Time& time) {
+    if (key == 27) {
+        hold.unlock();
+        discardToolCanvasDraft(std::string(kCancelled));
+        return true;
+    }
+    const bool enter = key == 13 || key == 10 || key == 3;
+    const bool remove = key == 8 || key == 127;
+    if (m_drawingPen && enter) {
+        const bool closed = penNodes(m_canvasDraft).size() >= 3;
+        hold.unlock();
+        if (closed) {
+            commitToolCanvasDraftAtTime(time);
+        } else {
+            postToolCanvasStatus(std::string("至少放置三个点，再点首节点或完成绘制。"));
+        }
+        return true;
+    }
+    if (m_drawingPen && remove) {
+        std::vector<PenNode> nodes = penNodes(m_canvasDraft);
+        if (!nodes.empty()) {
+            nodes.pop_back();
+            m_canvasDraft = withEntry(m_canvasDraft, "nodes", penData(nodes));
+        }
+        hold.unlock();
+        postToolCanvasStatus(std::string("已移除最后一个钢笔点，继续点击放置。"));
+        return true;
+    }
+    if (remove) {
+        if (m_dragPart < 1000) return true;
+        const ns::Value stored = toolMask(m_canvasMask, m_canvasNode, m_canvasDocument);
+        if (stored.isNil() || QXMaskAtTime(stored, ns::Time::invalid()).kind != QXMaskKindPen) return true;
+        const std::size_t index = std::size_t((m_dragPart - 1000) / 3);
+        const std::size_t count = penNodes(stored).size();
+        if (index >= count) return true;
+        if (count <= 3) {
+            hold.unlock();
+            postToolCanvasStatus(std::string("闭合路径至少保留三个点；可使用重画钢笔重新绘制。"));
+            return true;
+        }
+        const std::int64_t grabbed = m_dragPart;
+        hold.unlock();
+        toolCanvasEvent(QXCanvasMouseDown, point, grabbed, modifiers, 0, time);
+        {
+            Guard again(m_lock);
+            if (!m_canvasDraft.isDictionary()) return true;
             std::vector<PenNode> nodes = penNodes(m_canvasDraft);
-            if ((m_drawingPen || m_dragPart >= 1000) && !nodes.empty()) {
-                const std::array<float, 2> at = maskFramePoint(point, p);
-                if (m_drawingPen) {
-                    // Pulling handles acts on the node just placed or grabbed as the
-                    // last one; a press on an earlier node moves nothing.
-                    const std::optional<std::size_t> grabbed = penNodeIndex(m_dragPart, nodes.size());
-                    if (grabbed && *grabbed + 1 != nodes.size()) return;
-                    PenNode& last = nodes.back();
-                    last[4] = at[0];
-                    last[5] = at[1];
-                    last[2] = clampCoordinate(2.0 * last[0] - at[0]);
-                    last[3] = clampCoordinate(2.0 * last[1] - at[1]);
-                } else {
-                    const std::size_t index = std::size_t((m_dragPart - 1000) / 3);
-                    const std::int64_t which = (m_dragPart - 1000) % 3;
-                    if (index < nodes.size()) {
-                        PenNode& n = nodes[index];
-                        if (which == 1) {
-                            n[2] = at[0];
-                            n[3] = at[1];
-                        } else if (which == 2) {
-                            n[4] = at[0];
-                            n[5] = at[1];
-                        } else {
-                            const double dx = double(at[0]) - n[0], dy = double(at[1]) - n[1];
-                            n = {at[0], at[1], clampCoordinate(n[2] + dx), clampCoordinate(n[3] + dy),
-                                 clampCoordinate(n[4] + dx), clampCoordinate(n[5] + dy)};
-                        }
-                    }
-                }
-                m_canvasDraft = withEntry(m_canvasDraft, "nodes", penData(nodes));
-            } else if (m_dragPart == 6) {
-                p.angle = static_cast<float>(std::atan2(point.y - p.centerY, (point.x - p.centerX) * p.imageAspect) +
-                                             M_PI / 2);
-            } else if (m_dragPart >= 2 && m_dragPart <= 5) {
-                const double t = (point.x - p.centerX) * p.imageAspect;
-                const double u = point.y - p.centerY;
-                const double c = std::cos(double(p.angle)), s = std::sin(double(p.angle));
-                p.width = static_cast<float>(std::max(std::fabs(t * c + u * s) * 2.0 / p.imageAspect, 0.001));
-                p.height = static_cast<float>(std::max(std::fabs(-t * s + u * c) * 2.0, 0.001));
-            } else {
-                // The centre stays on the image, so the mask can always be grabbed again.
-                const ns::Point centre = insideImage(ns::Point{m_dragParameters.centerX + (point.x - m_dragStart.x),
-                                                               m_dragParameters.centerY + (point.y - m_dragStart.y)});
-                p.centerX = static_cast<float>(centre.x);
-                p.centerY = static_cast<float>(centre.y);
-            }
-            if (qxValidMaskParameters(p)) m_canvasDraft = withEntry(m_canvasDraft, "parameters", QXMaskParametersData(p));
-            return;
+            if (index >= nodes.size()) return true;
+            nodes.erase(nodes.begin() + std::ptrdiff_t(index));
+            m_canvasDraft = withEntry(m_canvasDraft, "nodes", penData(nodes));
+        }
+        commitToolCanvasDraftAtTime(time);
+        return true;
+    }
+    return false;
+}
+
+// Mouse moved: the pen's hover point.
+void QXPlugIn::toolCanvasMouseMoved(std::unique_lock<std::recursive_mutex>& hold, ns::Point point,
+                                    const ns::Time& time) {
+    const bool stale = m_canvasDraft.isDictionary() && !(time == m_canvasEditTime);
+    if ((m_drawingShape || m_drawingPen) && stale) {
+        hold.unlock();
+        discardToolCanvasDraft();
+        return;
+    }
+    if (m_drawingPen) {
+        m_canvasHover = point;
+        m_hasHover = !penNodes(m_canvasDraft).empty();
+    }
+    return;
+}
+
+// A press grabs a part of the draft (opening one) or places a pen node; the status
+// to post once the lock is let go.
+std::optional<std::string> QXPlugIn::toolCanvasMouseDown(std::unique_lock<std::recursive_mutex>& hold,
+                                                         ns::Point point, std::int64_t part, const ns::Time& time) {
+    std::optional<std::string> message;
+    m_hasHover = false;
+    if (part == 1000 && m_drawingPen && penNodes(m_canvasDraft).size() >= 3) {
+        hold.unlock();
+        commitToolCanvasDraftAtTime(time);
+        return std::nullopt;
+    }
+    if (part == 7) {
+        const ns::Value stored = toolMask(m_canvasMask, m_canvasNode, m_canvasDocument);
+        if (!stored.isNil() && hasStampSource(stored)) {
+            m_canvasDraft = ns::Value();
+            m_canvasOriginal = ns::Value();
+            m_drawingPen = m_drawingShape = false;
+            ++m_canvasRevision;
+            m_canvasOriginal = QXMutablePlist(stored);
+            m_canvasDraft = QXMutablePlist(stored);
+            m_canvasEditTime = time;
+            m_dragStart = point;
+            m_dragPart = 7;
+            m_dragParameters = QXMaskAtTime(stored, time);
+            captureToolCanvasHostTime();
+            return std::nullopt;
         }
     }
-    if (postStatus) postToolCanvasStatus(message);
+    if (!m_canvasDraft.isDictionary() && !beginToolCanvasDraft(time)) return std::nullopt;
+    if (!(time == m_canvasEditTime)) {
+        hold.unlock();
+        discardToolCanvasDraft(std::string(kPlayheadMoved));
+        return std::nullopt;
+    }
+    m_dragStart = point;
+    m_dragPart = part;
+    m_dragParameters = QXMaskAtTime(m_canvasDraft, time);
+    if (m_drawingShape) {
+        updateToolShapeDraftAtPoint(point);
+        message = "拖出蒙版区域，松开保存；Esc 取消。";
+    } else if (m_drawingPen) {
+        std::vector<PenNode> nodes = penNodes(m_canvasDraft);
+        if (penNodeIndex(part, nodes.size())) {
+            // A press on a placed node (a double click, a second click on the
+            // last point) adds none: coincident nodes stack their hit targets.
+        } else if (nodes.size() >= kMaxNodes) {
+            message = "已达到32个钢笔点，请完成绘制。";
+        } else {
+            const std::array<float, 2> at = maskFramePoint(point, m_dragParameters);
+            nodes.push_back({at[0], at[1], at[0], at[1], at[0], at[1]});
+            m_canvasDraft = withEntry(m_canvasDraft, "nodes", penData(nodes));
+            message = QXFormat("钢笔已放置%lu个点 · 拖出曲柄；点首节点或完成绘制闭合。",
+                             static_cast<unsigned long>(nodes.size()));
+        }
+    }
+    return message;
+}
+
+// Mouse up, drag and the keys not handled above edit an open draft.
+void QXPlugIn::editToolCanvasDraft(std::unique_lock<std::recursive_mutex>& hold, std::int64_t event,
+                                   ns::Point point, const ns::Time& time) {
+    if (!m_canvasDraft.isDictionary()) return;
+    if (!(time == m_canvasEditTime)) {
+        hold.unlock();
+        discardToolCanvasDraft();
+        return;
+    }
+    const bool up = event == QXCanvasMouseUp;
+    const bool drag = event == QXCanvasMouseDragged;
+    if (m_drawingShape && (up || drag)) {
+        updateToolShapeDraftAtPoint(point);
+        if (!up) return;
+        const QXMaskParameters p = QXMaskAtTime(m_canvasDraft, m_canvasEditTime);
+        hold.unlock();
+        if (p.width <= 0.001f || p.height <= 0.001f) {
+            discardToolCanvasDraft(std::string("未拖出有效区域，原蒙版已保留。"));
+        } else {
+            commitToolCanvasDraftAtTime(time);
+        }
+        return;
+    }
+    if (m_dragPart == 7 && (up || drag)) {
+        const ns::Value& from = m_canvasOriginal["stampSource"];
+        if (hasStampSource(m_canvasOriginal)) {
+            const double x = std::clamp(from[0].doubleValue() + point.x - m_dragStart.x, 0.0, 1.0);
+            const double y = std::clamp(from[1].doubleValue() + point.y - m_dragStart.y, 0.0, 1.0);
+            m_canvasDraft = withEntry(m_canvasDraft, "stampSource",
+                                      ns::Value(ns::Array{ns::Value(x), ns::Value(y), from[2], from[3]}));
+        }
+        if (up) {
+            hold.unlock();
+            commitToolCanvasDraftAtTime(time);
+        }
+        return;
+    }
+    if (up) {
+        if (m_drawingPen) return;
+        hold.unlock();
+        commitToolCanvasDraftAtTime(time);
+        return;
+    }
+    if (!drag) return;
+    dragToolCanvasDraft(point);
+}
+
+// A drag moves the grabbed pen node or handle, turns, sizes or moves the shape.
+void QXPlugIn::dragToolCanvasDraft(ns::Point point) {
+    m_hasHover = false;
+    QXMaskParameters p = m_dragParameters;
+    std::vector<PenNode> nodes = penNodes(m_canvasDraft);
+    if ((m_drawingPen || m_dragPart >= 1000) && !nodes.empty()) {
+        const std::array<float, 2> at = maskFramePoint(point, p);
+        if (m_drawingPen) {
+            // Pulling handles acts on the node just placed or grabbed as the
+            // last one; a press on an earlier node moves nothing.
+            const std::optional<std::size_t> grabbed = penNodeIndex(m_dragPart, nodes.size());
+            if (grabbed && *grabbed + 1 != nodes.size()) return;
+            PenNode& last = nodes.back();
+            last[4] = at[0];
+            last[5] = at[1];
+            last[2] = clampCoordinate(2.0 * last[0] - at[0]);
+            last[3] = clampCoordinate(2.0 * last[1] - at[1]);
+        } else {
+            const std::size_t index = std::size_t((m_dragPart - 1000) / 3);
+            const std::int64_t which = (m_dragPart - 1000) % 3;
+            if (index < nodes.size()) {
+                PenNode& n = nodes[index];
+                if (which == 1) {
+                    n[2] = at[0];
+                    n[3] = at[1];
+                } else if (which == 2) {
+                    n[4] = at[0];
+                    n[5] = at[1];
+                } else {
+                    const double dx = double(at[0]) - n[0], dy = double(at[1]) - n[1];
+                    n = {at[0], at[1], clampCoordinate(n[2] + dx), clampCoordinate(n[3] + dy),
+                         clampCoordinate(n[4] + dx), clampCoordinate(n[5] + dy)};
+                }
+            }
+        }
+        m_canvasDraft = withEntry(m_canvasDraft, "nodes", penData(nodes));
+    } else if (m_dragPart == 6) {
+        p.angle = static_cast<float>(std::atan2(point.y - p.centerY, (point.x - p.centerX) * p.imageAspect) +
+                                     M_PI / 2);
+    } else if (m_dragPart >= 2 && m_dragPart <= 5) {
+        const double t = (point.x - p.centerX) * p.imageAspect;
+        const double u = point.y - p.centerY;
+        const double c = std::cos(double(p.angle)), s = std::sin(double(p.angle));
+        p.width = static_cast<float>(std::max(std::fabs(t * c + u * s) * 2.0 / p.imageAspect, 0.001));
+        p.height = static_cast<float>(std::max(std::fabs(-t * s + u * c) * 2.0, 0.001));
+    } else {
+        // The centre stays on the image, so the mask can always be grabbed again.
+        const ns::Point centre = insideImage(ns::Point{m_dragParameters.centerX + (point.x - m_dragStart.x),
+                                                       m_dragParameters.centerY + (point.y - m_dragStart.y)});
+        p.centerX = static_cast<float>(centre.x);
+        p.centerY = static_cast<float>(centre.y);
+    }
+    if (qxValidMaskParameters(p)) m_canvasDraft = withEntry(m_canvasDraft, "parameters", QXMaskParametersData(p));
 }
 
 void QXPlugIn::cancelToolCanvasGesture() {

@@ -18,12 +18,12 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <numbers>
 
+#include "effect/QXFormat.h"
 #include "effect/QXModel.h"
 #include "effect/QXToolState.h"
 #include "foundation/NSDispatch.h"
@@ -48,16 +48,6 @@ constexpr double kPreviewDelay = 0.033333333;
 constexpr double kHostStartGrace = 2.0;
 constexpr float kMinimumStampScale = 1.0f / 16.0f;
 constexpr float kMaximumStampScale = 16.0f;
-
-std::string format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* pattern, ...) {
-    char buffer[512];
-    va_list arguments;
-    va_start(arguments, pattern);
-    std::vsnprintf(buffer, sizeof buffer, pattern, arguments);
-    va_end(arguments);
-    return buffer;
-}
 
 std::string text(const ns::Value& value) { return value.isString() ? value.string() : std::string(); }
 
@@ -245,57 +235,14 @@ void QXPlugIn::toolTrackRequested(const ns::Notification& note) {
             toolStatus("跟踪需要矩形、椭圆或闭合钢笔区域");
             return;
         }
-        ns::Time frameDuration = ns::Time::invalid();
-        if (auto* timing = m_apiManager->api<fx::TimingAPI_v4>()) {
-            const std::optional<std::uint64_t> n = timing->timelineFpsNumeratorForEffect(this);
-            const std::optional<std::uint64_t> d = timing->timelineFpsDenominatorForEffect(this);
-            if (n && d && *n >= 1 && *n <= 2147483647u && *d != 0 && *d <= std::uint64_t(INT64_MAX)) {
-                frameDuration = ns::Time::make(std::int64_t(*d), std::int32_t(*n));
-            }
-        }
+        const ns::Time frameDuration = toolTrackFrameDuration();
         if (!frameDuration.isNumeric() || frameDuration.value <= 0) {
             toolStatus("宿主未提供精确帧长，跟踪未启动");
             return;
         }
 
-        std::uint64_t generation = 0;
-        {
-            Guard hold(m_lock);
-            t.node = node;
-            t.maskID = maskID;
-            t.frozenMask = mask;
-            t.candidate = QXMutablePlist(mask);
-            t.samples.clear();
-            t.message.reset();
-            t.stampMotion = QXStampMotionAtTime(mask, reference);
-            const ns::Value source = QXStampSourceAtTime(mask, reference);
-            t.stampMotion.active = false;
-            if (source.isArray() && source.count() == 4) {
-                t.stampMotion.active = true;
-                t.stampSourceSeed = qx::TrackerROI{
-                    source[0].floatValue(), source[1].floatValue(),
-                    std::min(source[2].floatValue() * t.stampMotion.sourceScaleX, 8.0f),
-                    std::min(source[3].floatValue() * t.stampMotion.sourceScaleY, 8.0f), 0.0f};
-            }
-            t.referenceTime = reference;
-            t.frameDuration = frameDuration;
-            t.seed = seed;
-            t.backward = direction < 0;
-            t.both = direction == 0;
-            t.single = direction == 2 || direction == -2;
-            t.flip = false;
-            t.discard = false;
-            t.cancelled.store(false, std::memory_order_release);
-            t.finishing.store(false, std::memory_order_release);
-            m_trackingActive.store(true, std::memory_order_release);
-            generation = ++t.generation;
-            t.started = ns::uptime();
-            t.previewInputRange = ns::TimeRange::invalid();
-            t.previewTotal = 0;
-            t.previewCompleted = 0;
-            t.previewFrame = ns::Value();
-            t.previousTime = ns::Time::invalid();
-        }
+        const std::uint64_t generation =
+            armToolTracking(node, maskID, mask, seed, reference, frameDuration, direction);
         ns::logEvent("quilo_tool_track_start direction=%lld reference=%.6f cached=%d", static_cast<long long>(direction),
                      seconds(reference), 0);
 
@@ -310,31 +257,98 @@ void QXPlugIn::toolTrackRequested(const ns::Notification& note) {
         if (direction == 2 || direction == -2) {
             toolStatus("正在读取下一张源帧…");
         } else {
-            std::weak_ptr<QXPlugIn*> alive = m_alive;
-            fx::APIManager* manager = m_apiManager;
-            ns::mainQueue().async([alive, generation, manager]() {
-                const std::shared_ptr<QXPlugIn*> effect = alive.lock();
-                if (!effect) return;
-                QXPlugIn& self = **effect;
-                {
-                    Guard hold(self.m_lock);
-                    if (self.tracking().generation != generation || !self.trackingActive()) return;
-                }
-                ns::NotificationCenter::defaultCenter().post(QXColorWorkspaceRequested, manager,
-                                                             ns::Value(ns::Dictionary{{"page", "tracking"}}));
-                self.postTrackingPreview(ns::Value(), true, "正在读取宿主源帧…");
-            });
+            openToolTrackingPreview(generation);
         }
-        Guard hold(m_lock);
-        if (!t.pollTimer.isValid()) {
-            std::weak_ptr<QXPlugIn*> alive = m_alive;
-            t.pollTimer = ns::mainQueue().scheduleTimer(kPollInterval, kPollInterval, [alive]() {
-                if (const std::shared_ptr<QXPlugIn*> effect = alive.lock()) (*effect)->pollToolAnalysis();
-            });
-        }
+        scheduleToolTrackingPoll();
     } catch (const std::exception& e) {
         m_trackingActive.store(false, std::memory_order_release);
         ns::logEvent("quilo_tool_track_failed reason=%s", e.what());
+    }
+}
+
+// The timeline's exact frame length, invalid when the host gives none it can be trusted with.
+ns::Time QXPlugIn::toolTrackFrameDuration() {
+    ns::Time frameDuration = ns::Time::invalid();
+    if (auto* timing = m_apiManager->api<fx::TimingAPI_v4>()) {
+        const std::optional<std::uint64_t> n = timing->timelineFpsNumeratorForEffect(this);
+        const std::optional<std::uint64_t> d = timing->timelineFpsDenominatorForEffect(this);
+        if (n && d && *n >= 1 && *n <= 2147483647u && *d != 0 && *d <= std::uint64_t(INT64_MAX)) {
+            frameDuration = ns::Time::make(std::int64_t(*d), std::int32_t(*n));
+        }
+    }
+    return frameDuration;
+}
+
+// The tracking state set for a new run from the mask at the reference time; the run's generation.
+std::uint64_t QXPlugIn::armToolTracking(const std::string& node, const std::string& maskID, const ns::Value& mask,
+                                        const QXMaskParameters& seed, const ns::Time& reference,
+                                        const ns::Time& frameDuration, std::int64_t direction) {
+    TrackingState& t = tracking();
+    Guard hold(m_lock);
+    t.node = node;
+    t.maskID = maskID;
+    t.frozenMask = mask;
+    t.candidate = QXMutablePlist(mask);
+    t.samples.clear();
+    t.message.reset();
+    t.stampMotion = QXStampMotionAtTime(mask, reference);
+    const ns::Value source = QXStampSourceAtTime(mask, reference);
+    t.stampMotion.active = false;
+    if (source.isArray() && source.count() == 4) {
+        t.stampMotion.active = true;
+        t.stampSourceSeed = qx::TrackerROI{
+            source[0].floatValue(), source[1].floatValue(),
+            std::min(source[2].floatValue() * t.stampMotion.sourceScaleX, 8.0f),
+            std::min(source[3].floatValue() * t.stampMotion.sourceScaleY, 8.0f), 0.0f};
+    }
+    t.referenceTime = reference;
+    t.frameDuration = frameDuration;
+    t.seed = seed;
+    t.backward = direction < 0;
+    t.both = direction == 0;
+    t.single = direction == 2 || direction == -2;
+    t.flip = false;
+    t.discard = false;
+    t.cancelled.store(false, std::memory_order_release);
+    t.finishing.store(false, std::memory_order_release);
+    m_trackingActive.store(true, std::memory_order_release);
+    const std::uint64_t generation = ++t.generation;
+    t.started = ns::uptime();
+    t.previewInputRange = ns::TimeRange::invalid();
+    t.previewTotal = 0;
+    t.previewCompleted = 0;
+    t.previewFrame = ns::Value();
+    t.previousTime = ns::Time::invalid();
+    return generation;
+}
+
+// The workspace's tracking page, opened on the main queue while the run is still that one.
+void QXPlugIn::openToolTrackingPreview(std::uint64_t generation) {
+    std::weak_ptr<QXPlugIn*> alive = m_alive;
+    fx::APIManager* manager = m_apiManager;
+    ns::mainQueue().async([alive, generation, manager]() {
+        const std::shared_ptr<QXPlugIn*> effect = alive.lock();
+        if (!effect) return;
+        QXPlugIn& self = **effect;
+        {
+            Guard hold(self.m_lock);
+            if (self.tracking().generation != generation || !self.trackingActive()) return;
+        }
+        ns::NotificationCenter::defaultCenter().post(QXColorWorkspaceRequested, manager,
+                                                     ns::Value(ns::Dictionary{{"page", "tracking"}}));
+        self.postTrackingPreview(ns::Value(), true, "正在读取宿主源帧…");
+    });
+}
+
+// The poll of the host's analysis, once per effect.
+void QXPlugIn::scheduleToolTrackingPoll() {
+    TrackingState& t = tracking();
+    Guard hold(m_lock);
+    if (!t.pollTimer.isValid()) {
+        std::weak_ptr<QXPlugIn*> alive = m_alive;
+        t.pollTimer = ns::mainQueue().scheduleTimer(kPollInterval, kPollInterval, [alive]() {
+            if (const std::shared_ptr<QXPlugIn*> effect = alive.lock()) (*effect)->pollToolAnalysis();
+        });
     }
 }
 
@@ -537,13 +551,13 @@ bool QXPlugIn::finishToolTrackingLoss(const qx::TrackResult& result, const char*
                  "confidence=%.3f residual=%.3f",
                  region ? region : "蒙版", seconds(time), result.status, result.features, result.matches, result.inliers,
                  double(result.confidence), double(result.residual));
-    if (region) reason = format("%s失去跟踪（%s）", region, reason.c_str());
+    if (region) reason = QXFormat("%s失去跟踪（%s）", region, reason.c_str());
     std::size_t keys = 0;
     {
         Guard hold(m_lock);
         keys = tracking().samples.size();
     }
-    return finishToolAnalysis(format("%s，已保留 %lu 帧可信轨迹；可调整区域后从此处继续", reason.c_str(),
+    return finishToolAnalysis(QXFormat("%s，已保留 %lu 帧可信轨迹；可调整区域后从此处继续", reason.c_str(),
                                      static_cast<unsigned long>(keys)),
                               error);
 }
@@ -637,7 +651,7 @@ void QXPlugIn::finishTrackingOnMain(std::uint64_t generation, bool continueBackw
         Guard hold(m_lock);
         const std::size_t keys = t.candidate["keys"].count();
         message = t.message ? *t.message
-                            : format("%s跟踪完成 · %lu 个轨迹键", t.both ? "双向" : (t.backward ? "反向" : "正向"),
+                            : QXFormat("%s跟踪完成 · %lu 个轨迹键", t.both ? "双向" : (t.backward ? "反向" : "正向"),
                                      static_cast<unsigned long>(keys));
         node = t.node;
         maskID = t.maskID;
@@ -770,9 +784,9 @@ void QXPlugIn::publishTrackingPreview() {
         const std::uint64_t completed = std::uint64_t(frame["completed"].integerValue());
         const std::uint64_t total = std::uint64_t(frame["total"].integerValue());
         const char* word = frame["backward"].boolValue() ? "反向" : "正向";
-        message = total != 0 ? format("%s · %lu / %lu 帧 · %.0f%%", word, static_cast<unsigned long>(completed),
+        message = total != 0 ? QXFormat("%s · %lu / %lu 帧 · %.0f%%", word, static_cast<unsigned long>(completed),
                                       static_cast<unsigned long>(total), double(completed) * 100.0 / double(total))
-                             : format("%s · 已分析 %lu 帧", word, static_cast<unsigned long>(completed));
+                             : QXFormat("%s · 已分析 %lu 帧", word, static_cast<unsigned long>(completed));
     }
     postTrackingPreview(frame, true, message);
 }

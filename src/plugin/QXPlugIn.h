@@ -40,6 +40,7 @@
 #include "plugin/QXViewerParameterBridge.h"
 
 class QXRenderer;
+struct QXMaskParameters;
 namespace qx {
 class QXToolCapture;
 struct TrackResult;
@@ -241,6 +242,12 @@ public:
 
     // A QXToolTrack request (main thread): arms a pass and starts the host's analysis.
     void toolTrackRequested(const ns::Notification& note);
+    ns::Time toolTrackFrameDuration();
+    std::uint64_t armToolTracking(const std::string& node, const std::string& maskID, const ns::Value& mask,
+                                  const QXMaskParameters& seed, const ns::Time& reference, const ns::Time& frameDuration,
+                                  std::int64_t direction);
+    void openToolTrackingPreview(std::uint64_t generation);
+    void scheduleToolTrackingPoll();
     // The analyser the host calls (analysis thread). Errors: the FxPlug domain with
     // code 24 ends the host's pass quietly (no pass runs, or the pass finished: the
     // message in the description); "com.quilo.color.tracking" code 2 stops it with
@@ -277,6 +284,16 @@ private:
                                      const ns::Value& draft, const ns::Value& original, bool stamp,
                                      bool sourceMove, bool stampResize);
     void updateToolShapeDraftAtPoint(ns::Point point);
+    void toolCanvasControlPressed(std::unique_lock<std::recursive_mutex>& hold, ns::Point point, std::int64_t part,
+                                  std::uint64_t modifiers, const ns::Time& time);
+    bool toolCanvasKeyPressed(std::unique_lock<std::recursive_mutex>& hold, ns::Point point, std::uint64_t modifiers,
+                              std::uint16_t key, const ns::Time& time);
+    void toolCanvasMouseMoved(std::unique_lock<std::recursive_mutex>& hold, ns::Point point, const ns::Time& time);
+    std::optional<std::string> toolCanvasMouseDown(std::unique_lock<std::recursive_mutex>& hold, ns::Point point,
+                                                   std::int64_t part, const ns::Time& time);
+    void editToolCanvasDraft(std::unique_lock<std::recursive_mutex>& hold, std::int64_t event, ns::Point point,
+                             const ns::Time& time);
+    void dragToolCanvasDraft(ns::Point point);
     bool beginToolCanvasDraft(const ns::Time& time);
     void addToolCanvasMask(std::uint32_t kind, const std::string& node, const ns::Time& time);
     ns::Value toolMask(const std::string& maskID, const std::string& node, const ns::Value& document) const;

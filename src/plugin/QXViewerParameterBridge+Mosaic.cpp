@@ -16,6 +16,7 @@
 #include "appkit/NSEvent.h"
 #include "appkit/NSMenu.h"
 #include "appkit/NSView.h"
+#include "effect/QXFormat.h"
 #include "effect/QXModel.h"
 #include "foundation/NSDispatch.h"
 #include "foundation/NSNotificationCenter.h"
@@ -54,13 +55,6 @@ constexpr const char* kMosaicUndo = "局部马赛克";
 constexpr const char* kFaceLabel = "人脸 %lu · 横向 %.0f%%";
 
 thread_local std::weak_ptr<ns::View> tPostedAnchor;
-
-template <class... Args>
-std::string format(const char* pattern, Args... args) {
-    char text[256];
-    std::snprintf(text, sizeof text, pattern, args...);
-    return text;
-}
 
 // The stored settings, or the default {enabled NO, size 32, source "face"}.
 ns::Dictionary mosaicSettings(const ns::Value& document) {
@@ -169,7 +163,7 @@ MosaicEdit importFaces(ns::Value& document, ns::Dictionary& mosaic, const ns::Va
         parameters.feather = 0;
         ns::Dictionary face = mask.mutableDictionary();
         face["parameters"] = QXMaskParametersData(parameters);
-        face["label"] = ns::Value(format(kFaceLabel, static_cast<unsigned long>(i + 1), (*box)[0] * 100.0));
+        face["label"] = ns::Value(QXFormat(kFaceLabel, static_cast<unsigned long>(i + 1), (*box)[0] * 100.0));
         // QXAddSharedMask appends: the new mask is the last one.
         document = ns::replacingValue(document, {"sharedMasks", QXSharedMasks(document).count() - 1},
                                       ns::Value(std::move(face)));
@@ -250,7 +244,7 @@ std::shared_ptr<ns::Menu> QXViewerParameterBridge::State::mosaicMenu() {
     if (enabled && faceMode && isDisplayedTime(snapshot["time"], displayed)) {
         const std::size_t count = snapshot["boxes"].isArray() ? snapshot["boxes"].count() : 0;
         if (count > 0) {
-            addItem(*menu, format(kImportFaces, static_cast<unsigned long>(count)),
+            addItem(*menu, QXFormat(kImportFaces, static_cast<unsigned long>(count)),
                     ns::Value(ns::Dictionary{{"importFaces", snapshot}, {"actionTime", displayed.dictionary()}}),
                     false, apply);
         } else {
@@ -274,7 +268,7 @@ std::shared_ptr<ns::Menu> QXViewerParameterBridge::State::mosaicMenu() {
         } else {
             const std::optional<QXMaskParameters> p = QXMaskParametersFromData(mask["parameters"]);
             const std::uint32_t kind = p ? p->kind : 0;
-            title = format(kMaskTitle, number, kind < std::size(kKindNames) ? kKindNames[kind] : "");
+            title = QXFormat(kMaskTitle, number, kind < std::size(kKindNames) ? kKindNames[kind] : "");
         }
         title += mask["keys"].count() > 0 ? kTracked : kStatic;
         const std::string& id = mask["id"].string();

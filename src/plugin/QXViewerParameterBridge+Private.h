@@ -79,6 +79,9 @@ struct QXViewerParameterBridge::State : std::enable_shared_from_this<State> {
                     ns::Dictionary values, ns::Time time);
     // Main queue: writes one batch inside the gesture's undo group.
     void writeValues(std::uint64_t gesture, const ns::Dictionary& values);
+    bool openWriterUndo();
+    void recordWrittenValues(fx::ParameterRetrievalAPI_v6* retrieval, const std::vector<double>& next,
+                             bool colorChange, bool monoChange);
     // Main queue: the spider gesture's mesh.
     void startSpider(std::uint64_t gesture, const ns::Value& mesh);
     void writeSpider(std::uint64_t gesture, const ns::Value& mesh);

@@ -240,16 +240,7 @@ void QXViewerParameterBridge::State::writeValues(std::uint64_t gesture, const ns
                    !writerValueMatches();
         if (!conflict && !anyChange) return;
         if (!conflict) {
-            if (!writer.undo.isOpen()) {
-                std::string title = kUndoPrefix;
-                if (writer.descriptors.size() == 1) {
-                    const std::string& own = writer.descriptors.front()->title;
-                    title += own.empty() ? kNoTitle : own;
-                } else {
-                    title += kSeveralTitle;
-                }
-                if (!writer.undo.begin(writer.host->api<fx::UndoAPI>(), title)) return;
-            }
+            if (!openWriterUndo()) return;
             auto* setter = target->api<fx::ParameterSettingAPI_v6>();
             auto* retrieval = target->api<fx::ParameterRetrievalAPI_v6>();
             const ns::Time& time = writer.time;
@@ -308,26 +299,7 @@ void QXViewerParameterBridge::State::writeValues(std::uint64_t gesture, const ns
                 }
             } else {
                 for (const std::string& key : workingChanges) QXPrimaryControlChanged(target, time, key);
-                for (std::size_t i = 0; i < next.size(); ++i) {
-                    double read = next[i];
-                    if (!retrieval || !retrieval->getFloatValue(&read, writer.descriptors[i]->pid, time)) {
-                        read = next[i];
-                    }
-                    writer.lastValues[writer.descriptors[i]->key] = ns::Value(read);
-                }
-                if (colorChange || monoChange) {
-                    writer.companions.clear();
-                    auto keep = [&](std::uint32_t pid) {
-                        double read = 0;
-                        if (retrieval && retrieval->getFloatValue(&read, pid, time) && std::isfinite(read)) {
-                            writer.companions[pid] = read;
-                        }
-                    };
-                    keep(configuredPID);
-                    if (colorChange) {
-                        for (const QXDescriptor* flag : qx::QXPrimaryBypassDescriptors()) keep(flag->pid);
-                    }
-                }
+                recordWrittenValues(retrieval, next, colorChange, monoChange);
             }
         }
     }
@@ -340,6 +312,49 @@ void QXViewerParameterBridge::State::writeValues(std::uint64_t gesture, const ns
     ns::logEvent("quilo_viewer_write saved count=%lu time=%.9f", static_cast<unsigned long>(next.size()),
                  writer.time.seconds());
     ns::NotificationCenter::defaultCenter().post(QXModelChanged, writer.host);
+}
+
+// The gesture's undo group, opened on its first write under the parameter's title
+// (or the several-values title); false when the host refuses it.
+bool QXViewerParameterBridge::State::openWriterUndo() {
+    if (writer.undo.isOpen()) return true;
+    std::string title = kUndoPrefix;
+    if (writer.descriptors.size() == 1) {
+        const std::string& own = writer.descriptors.front()->title;
+        title += own.empty() ? kNoTitle : own;
+    } else {
+        title += kSeveralTitle;
+    }
+    return writer.undo.begin(writer.host->api<fx::UndoAPI>(), title);
+}
+
+// What the host now holds for the batch and the companions it may have moved, as
+// the writer's values the next batch and the checks compare with.
+void QXViewerParameterBridge::State::recordWrittenValues(fx::ParameterRetrievalAPI_v6* retrieval,
+                                                         const std::vector<double>& next, bool colorChange,
+                                                         bool monoChange) {
+    const ns::Time& time = writer.time;
+    const std::uint32_t configuredPID = qx::QXParameterIDForKey("cmConfigured");
+    for (std::size_t i = 0; i < next.size(); ++i) {
+        double read = next[i];
+        if (!retrieval || !retrieval->getFloatValue(&read, writer.descriptors[i]->pid, time)) {
+            read = next[i];
+        }
+        writer.lastValues[writer.descriptors[i]->key] = ns::Value(read);
+    }
+    if (colorChange || monoChange) {
+        writer.companions.clear();
+        auto keep = [&](std::uint32_t pid) {
+            double read = 0;
+            if (retrieval && retrieval->getFloatValue(&read, pid, time) && std::isfinite(read)) {
+                writer.companions[pid] = read;
+            }
+        };
+        keep(configuredPID);
+        if (colorChange) {
+            for (const QXDescriptor* flag : qx::QXPrimaryBypassDescriptors()) keep(flag->pid);
+        }
+    }
 }
 
 void QXViewerParameterBridge::State::startSpider(std::uint64_t gesture, const ns::Value& mesh) {

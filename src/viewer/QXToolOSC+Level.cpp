@@ -14,6 +14,7 @@
 #include "appkit/NSFont.h"
 #include "appkit/NSGraphicsContext.h"
 #include "appkit/NSStringDrawing.h"
+#include "effect/QXFormat.h"
 #include "inspector/QXTheme.h"
 #include "plugin/QXToolCanvasHost.h"
 #include "viewer/QXToolOSC.h"
@@ -42,12 +43,6 @@ void drawText(const std::string& text, const ns::Rect& rect, double size) {
     attributes.foregroundColor = ns::Color::whiteColor();
     attributes.paragraphStyle = ns::ParagraphStyle{ns::TextAlignment::Left, ns::LineBreakMode::TruncatingTail, 0};
     ns::AttributedString(text, attributes).drawInRect(rect, 1);
-}
-
-std::string format(const char* pattern, double a, double b, double c) {
-    char buffer[256];
-    std::snprintf(buffer, sizeof buffer, pattern, a, b, c);
-    return buffer;
 }
 
 }  // namespace
@@ -214,7 +209,7 @@ void QXToolOSC::drawLevelControls() {
     drawText(hint, ns::Rect{x + 6 * s, y + 5 * s, 388 * s, 18 * s}, 12 * s);
     const double a = m_level.aspect;
     const double z = std::max(std::fabs(std::sin(m_levelAngle)) * std::max(a, 1 / a) + std::fabs(std::cos(m_levelAngle)), 1.0);
-    drawText(format("FCP 旋转 %+.2f°    缩放 %.2f%%（增加 %.2f%%）", -m_levelAngle * 180 / M_PI, z * 100, (z - 1) * 100),
+    drawText(QXFormat("FCP 旋转 %+.2f°    缩放 %.2f%%（增加 %.2f%%）", -m_levelAngle * 180 / M_PI, z * 100, (z - 1) * 100),
              ns::Rect{x + 6 * s, y + 27 * s, 388 * s, 18 * s}, 12 * s);
     drawText(m_viewerControls->levelMeasureOnly() ? "仅测量：数值用于原始变换；已有缩放请乘以上述比例。"
                                                   : "插件已应用；改用原始变换前，请切换「仅测量」。",

@@ -52,6 +52,74 @@ ns::Color rowTitleColour(bool selected) {
     return QXThemeIsLight() && !selected ? QXThemeColor("text") : ns::Color::colorWithWhite(0.87, 1);
 }
 
+// The layers top to bottom as they render: the unified order, or each base stage
+// followed by the tools anchored on it and then those anchored on the tail.
+std::vector<std::string> workspaceLayerOrder(const ns::Value& document, const QXAssetState& assets) {
+    const std::vector<std::string> display = QXToolDisplayOrder(document);
+    std::vector<std::string> order;
+    std::map<std::string, std::string> roots;
+    for (const std::string& id : display)
+        if (!startsWith(id, "base:"))
+            if (const auto root = QXToolRootAnchor(document, id)) roots[id] = *root;
+    if (QXUnifiedColorState(assets.colorManagement())) {
+        order = QXUnifiedRenderOrder(document);
+    } else {
+        const auto appendAnchored = [&](const std::string& anchor) {
+            for (const std::string& id : display) {
+                const auto it = roots.find(id);
+                if (it != roots.end() && it->second == anchor) order.push_back(id);
+            }
+        };
+        for (const std::string& type : QXWorkspaceBaseStageOrder()) {
+            order.push_back("base:" + type);
+            appendAnchored("base:" + type);
+        }
+        appendAnchored("tail");
+    }
+    return order;
+}
+
+// A tool's masks, indented under its row.
+void appendToolMaskRows(const ns::Value& masks, const std::string& node, const ns::Time& time,
+                        std::vector<QXWorkspaceLayerRow>& rows) {
+    for (std::size_t m = 0; m < masks.count(); ++m) {
+        const ns::Value& mask = masks[m];
+        QXWorkspaceLayerRow maskRow;
+        maskRow.kind = QXWorkspaceLayerRow::Kind::Mask;
+        maskRow.node = node;
+        maskRow.mask = mask["id"].string();
+        maskRow.enabled = mask["enabled"].boolValue();
+        const std::string label = mask["label"].isString() ? mask["label"].string() : "";
+        maskRow.title = "    ◩ " + (label.empty() ? QXWorkspaceMaskKindName(QXMaskAtTime(mask, time).kind) : label);
+        rows.push_back(std::move(maskRow));
+    }
+}
+
+// The shared masks no tool uses yet, after every layer.
+void appendUnassignedSharedMaskRows(const ns::Value& document, const ns::Time& time,
+                                    std::vector<QXWorkspaceLayerRow>& rows) {
+    const ns::Value shared = QXSharedMasks(document);
+    for (std::size_t m = 0; m < shared.count(); ++m) {
+        const ns::Value& mask = shared[m];
+        const std::string id = mask["id"].string();
+        if (!QXToolIDsForSharedMask(document, id).empty()) continue;
+        QXWorkspaceLayerRow maskRow;
+        maskRow.kind = QXWorkspaceLayerRow::Kind::Mask;
+        maskRow.node = "shared";
+        maskRow.mask = id;
+        maskRow.enabled = mask["enabled"].boolValue();
+        const std::string label = mask["label"].isString() ? mask["label"].string() : "";
+        if (mask.contains("stampSource")) {
+            maskRow.title = "◩ 仿制图章";
+        } else if (!label.empty()) {
+            maskRow.title = "◩ " + label;
+        } else {
+            maskRow.title = "◩ 未分配 · " + QXWorkspaceMaskKindName(QXMaskAtTime(mask, time).kind);
+        }
+        rows.push_back(std::move(maskRow));
+    }
+}
+
 }  // namespace
 
 // ---- names ------------------------------------------------------------------------------
@@ -388,33 +456,13 @@ void QXColorWorkspace::refreshToolWorkspace(const ns::Notification* notification
         auto uniforms = std::make_unique<QXUniforms>();
         QXReadUniforms(host, m_toolTime, uniforms.get());
         document = QXReadTools(host, m_toolTime).document();
-        const std::vector<std::string> display = QXToolDisplayOrder(document);
         const QXAssetState assets = QXReadAssets(host, m_toolTime);
 
         std::map<std::string, std::string, std::less<>> titles;
         if (const auto stack = qx::QXToolLayerStack(document, [](std::string_view t) { return sectionTitle(t); }))
             for (const auto& entry : *stack) titles[entry.layerID] = entry.title;
 
-        std::vector<std::string> order;
-        std::map<std::string, std::string> roots;
-        for (const std::string& id : display)
-            if (!startsWith(id, "base:"))
-                if (const auto root = QXToolRootAnchor(document, id)) roots[id] = *root;
-        if (QXUnifiedColorState(assets.colorManagement())) {
-            order = QXUnifiedRenderOrder(document);
-        } else {
-            const auto appendAnchored = [&](const std::string& anchor) {
-                for (const std::string& id : display) {
-                    const auto it = roots.find(id);
-                    if (it != roots.end() && it->second == anchor) order.push_back(id);
-                }
-            };
-            for (const std::string& type : QXWorkspaceBaseStageOrder()) {
-                order.push_back("base:" + type);
-                appendAnchored("base:" + type);
-            }
-            appendAnchored("tail");
-        }
+        const std::vector<std::string> order = workspaceLayerOrder(document, assets);
 
         const QXSection* colorSection = QXSectionForKey("color");
         for (auto it = order.rbegin(); it != order.rend(); ++it) {
@@ -462,39 +510,9 @@ void QXColorWorkspace::refreshToolWorkspace(const ns::Notification* notification
             const ns::Value masks = QXMasksForTool(document, node);
             row.maskCount = static_cast<std::int64_t>(masks.count());
             rows.push_back(row);
-            for (std::size_t m = 0; m < masks.count(); ++m) {
-                const ns::Value& mask = masks[m];
-                QXWorkspaceLayerRow maskRow;
-                maskRow.kind = QXWorkspaceLayerRow::Kind::Mask;
-                maskRow.node = node;
-                maskRow.mask = mask["id"].string();
-                maskRow.enabled = mask["enabled"].boolValue();
-                const std::string label = mask["label"].isString() ? mask["label"].string() : "";
-                maskRow.title = "    ◩ " + (label.empty() ? QXWorkspaceMaskKindName(QXMaskAtTime(mask, m_toolTime).kind)
-                                                          : label);
-                rows.push_back(std::move(maskRow));
-            }
+            appendToolMaskRows(masks, node, m_toolTime, rows);
         }
-        const ns::Value shared = QXSharedMasks(document);
-        for (std::size_t m = 0; m < shared.count(); ++m) {
-            const ns::Value& mask = shared[m];
-            const std::string id = mask["id"].string();
-            if (!QXToolIDsForSharedMask(document, id).empty()) continue;
-            QXWorkspaceLayerRow maskRow;
-            maskRow.kind = QXWorkspaceLayerRow::Kind::Mask;
-            maskRow.node = "shared";
-            maskRow.mask = id;
-            maskRow.enabled = mask["enabled"].boolValue();
-            const std::string label = mask["label"].isString() ? mask["label"].string() : "";
-            if (mask.contains("stampSource")) {
-                maskRow.title = "◩ 仿制图章";
-            } else if (!label.empty()) {
-                maskRow.title = "◩ " + label;
-            } else {
-                maskRow.title = "◩ 未分配 · " + QXWorkspaceMaskKindName(QXMaskAtTime(mask, m_toolTime).kind);
-            }
-            rows.push_back(std::move(maskRow));
-        }
+        appendUnassignedSharedMaskRows(document, m_toolTime, rows);
     }
     m_toolDocument = document;
     if (rows != m_layerRows) {
