@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <immintrin.h>
 #include <mutex>
 #include <vector>
 
@@ -149,6 +150,12 @@ typedef unsigned u32x8 __attribute__((vector_size(32)));
 typedef char c8x32 __attribute__((vector_size(32)));
 typedef char c8x8 __attribute__((vector_size(8)));
 
+// Eight table entries by index, through the intrinsic both GCC and clang know.
+[[gnu::target("avx2")]] inline i32x8 gather(const std::int32_t* table, i32x8 index) {
+    return __builtin_bit_cast(i32x8, _mm256_i32gather_epi32(reinterpret_cast<const int*>(table),
+                                                            __builtin_bit_cast(__m256i, index), 4));
+}
+
 // Two pixels at a time: the table's lookups for every lane through gathers,
 // byte() for every lane, alpha's lanes taken from the second.
 [[gnu::target("avx2")]] void encodeRowAVX2(const SRGBByteTable& encode, const float* rgba, std::uint8_t* out,
@@ -162,8 +169,8 @@ typedef char c8x8 __attribute__((vector_size(8)));
         const u32x8 bits = __builtin_bit_cast(u32x8, v), rel = bits - SRGBByteTable::kLow;
         const i32x8 inside = rel < SRGBByteTable::kSpan;
         const i32x8 index = inside & __builtin_bit_cast(i32x8, rel >> SRGBByteTable::kBucketBits);
-        const i32x8 threshold = __builtin_ia32_gathersiv8si(i32x8{}, encode.thresholds(), index, i32x8{} - 1, 4);
-        const i32x8 base = __builtin_ia32_gathersiv8si(i32x8{}, encode.bases(), index, i32x8{} - 1, 4);
+        const i32x8 threshold = gather(encode.thresholds(), index);
+        const i32x8 base = gather(encode.bases(), index);
         const i32x8 colour = inside ? base - (__builtin_bit_cast(i32x8, bits) >= threshold) : ((v >= 1.0f) & 255);
         // byte(): NaN and negatives 0, else min(v, 1) x 255 rounded half away from zero.
         const f32x8 x = (v >= 0.0f ? (v < 1.0f ? v : 1.0f) : f32x8{}) * 255.0f;
