@@ -13,6 +13,22 @@
 //   7  grading table
 //   10 look LUTs 0..4, each mixed by its strength
 // then, in whole passes, the spider warp mixed by spiderMix.
+//
+// Where a new stage is placed, everywhere it must be named:
+//   - QXBaseStage (and QXBaseStageCount): its place in the order, which every
+//     stage range, stage mask and segment binding counts in;
+//   - QXBaseSteps: its step; an arithmetic stage also in
+//     qx::base::kStagesTogetherOrder, with its plan in qx::base::BaseStagePlan
+//     and its arm in applyStagesTogether and arithmeticActive;
+//   - a stage with a table: QXBaseLUT (and QXBaseLUTCount), QXStageLUT and
+//     QXLUTStage, QXBaseTablePlan with its runs and strength, and tablePlan;
+//   - the base tool whose masks limit it (qx::base::stageTools);
+//   - a colour stage runs on the stages' code values: between the draw's entry
+//     into them (blockToCodes, before the input LUT) and its return to the host's
+//     light (blockToLight, after the last stage, each black-and-white branch
+//     before the two are mixed, and before the spider warp), and it counts among
+//     the colour stages that make a draw take that pair and keep it from being
+//     idle (prepareGrade).
 #pragma once
 
 #include <algorithm>
