@@ -348,20 +348,22 @@ inline float limitedSlider(float x) {
 // stageFirst < 0: every stage. `spiderNodes`: sample pairs bound (0 when inactive).
 inline QXBaseTablePlan tablePlan(const QXUniforms& u, int stageFirst, int stageLast, bool spiderBound) {
     QXBaseTablePlan p;
-    auto covers = [&](int stage) { return stageFirst < 0 || (stage >= stageFirst && stage <= stageLast); };
-    if (covers(0) && u.inputSectionEnabled > 0.5f && u.preLUTStrength != 0.0f) {
+    auto covers = [&](QXBaseStage s) {
+        return stageFirst < 0 || (QXStageIndex(s) >= stageFirst && QXStageIndex(s) <= stageLast);
+    };
+    if (covers(QXBaseStage::inputLUT) && u.inputSectionEnabled > 0.5f && u.preLUTStrength != 0.0f) {
         p.inputLUT = true;
         p.inputStrength = u.preLUTStrength;
     }
-    p.primaries = covers(1) && u.primariesSectionEnabled > 0.5f;
-    if (covers(2) && u.colorSectionEnabled > 0.5f) {
+    p.primaries = covers(QXBaseStage::primaries) && u.primariesSectionEnabled > 0.5f;
+    if (covers(QXBaseStage::tone) && u.colorSectionEnabled > 0.5f) {
         const float t = u.temperatureEnabled > 0.5f ? limitedSlider(u.temperature) : 0.0f;
         const float n = u.tintEnabled > 0.5f ? limitedSlider(u.tint) : 0.0f;
         p.whiteBalance = std::fabs(t) + std::fabs(n) > 1e-6f;
     }
-    p.hsl = covers(6) && u.hslSectionEnabled > 0.5f;
-    p.grading = covers(7) && u.colorGradingSectionEnabled > 0.5f;
-    if (covers(10) && u.lookSectionEnabled > 0.5f) {
+    p.hsl = covers(QXBaseStage::hsl) && u.hslSectionEnabled > 0.5f;
+    p.grading = covers(QXBaseStage::grading) && u.colorGradingSectionEnabled > 0.5f;
+    if (covers(QXBaseStage::looks) && u.lookSectionEnabled > 0.5f) {
         const float strengths[5] = {u.postLUTStrength, u.extraPostLUTStrengths.x, u.extraPostLUTStrengths.y,
                                     u.extraPostLUTStrengths.z, u.extraPostLUTStrengths.w};
         const float enabled[5] = {1.0f, u.extraLookSectionEnableds.x, u.extraLookSectionEnableds.y,
