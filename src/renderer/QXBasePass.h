@@ -22,7 +22,7 @@
 //     and its arm in applyStagesTogether and arithmeticActive;
 //   - a stage with a table: QXBaseLUT (and QXBaseLUTCount), QXStageLUT and
 //     QXLUTStage, QXBaseTablePlan with its runs and strength, and tablePlan;
-//   - the base tool whose masks limit it (qx::base::stageTools);
+//   - the base tool whose masks limit it (qx::base::kStageTools);
 //   - a colour stage runs on the stages' code values: between the draw's entry
 //     into them (blockToCodes, before the input LUT) and its return to the host's
 //     light (blockToLight, after the last stage, each black-and-white branch

@@ -266,6 +266,24 @@ private:
     weights::EntryFrame m_frames[kMaxEntries];
 };
 
+// The base tool whose masks limit each stage, in stage order.
+struct StageTool {
+    Stage stage;
+    const char* tool;
+};
+inline constexpr StageTool kStageTools[] = {
+    {Stage::inputLUT, "primary"},      {Stage::primaries, "primaries"}, {Stage::tone, "base"},
+    {Stage::curves, "curve"},          {Stage::levels, "levels"},       {Stage::balance, "balance"},
+    {Stage::hsl, "hsl"},               {Stage::grading, "grading"},     {Stage::chroma, "base"},
+    {Stage::blackWhite, "blackwhite"}, {Stage::looks, "look"},          {Stage::skin, "skin"},
+};
+static_assert([] {
+    if (int(sizeof kStageTools / sizeof kStageTools[0]) != QXBaseStageCount) return false;
+    for (int i = 0; i < QXBaseStageCount; ++i)
+        if (kStageTools[i].stage != Stage(i)) return false;
+    return true;
+}());
+
 // The tool-type index of each stage's base tool, and of the spider's.
 struct StageTools {
     int stage[QXBaseStageCount];
@@ -274,10 +292,8 @@ struct StageTools {
 };
 inline const StageTools& stageTools() {
     static const StageTools tools = [] {
-        const char* names[QXBaseStageCount] = {"primary", "primaries", "base", "curve", "levels", "balance",
-                                               "hsl",     "grading",   "base", "blackwhite", "look", "skin"};
         StageTools t{};
-        for (int i = 0; i < QXBaseStageCount; ++i) t.stage[i] = QXToolTypeIndex(names[i]);
+        for (const StageTool& entry : kStageTools) t.stage[QXStageIndex(entry.stage)] = QXToolTypeIndex(entry.tool);
         t.spider = QXToolTypeIndex("spider");
         return t;
     }();
