@@ -551,20 +551,21 @@ inline const Forms& formsFor(bool fast) { return fast ? kFastForms : kPortableFo
 // What a fragment hands the shared body: its draw's bindings, the same for every
 // span of the draw. `first` < 0: every stage. `original` and `skinReference` as
 // in Grade (the original null: the draw's own source); `masks` null for an
-// unmasked draw, else buffer 6's entries under `header`.
+// unmasked draw, else buffer 6's entries under `header`. Fragments name the
+// fields they bind; those a whole pass leaves unbound hold their defaults.
 struct Draw {
     const pixels<access::read>& src;
     LUTList& luts;
     const QXUniforms& u;
     float whites, blackWhiteMix;
-    int first, last;
-    const pixels<access::read>* original;
-    const pixels<access::read>* skinReference;
+    int first = -1, last = -1;
+    const pixels<access::read>* original = nullptr;
+    const pixels<access::read>* skinReference = nullptr;
     const float* samples;
     const QXSpiderCounts& counts;
     const ArgumentTable& table;
-    const QXToolMaskEntry* masks;
-    const QXMaskHeader* header;
+    const QXToolMaskEntry* masks = nullptr;
+    const QXMaskHeader* header = nullptr;
 };
 
 // What every span of one draw grades with, made once per draw (prepareGrade) and
