@@ -188,6 +188,19 @@ void QXBypassNeutralSections(QXUniforms* u);
 // with nothing else grading (and no visualisation) its section is switched off.
 void QXBypassIdleSkin(QXUniforms* u);
 
+// The fragment's buffers 0 to 8 (9 and 10 are the local-contrast planes', 11
+// the draw source's, 12 the spider warp's). The masks and their header are bound
+// for masked and segment draws, the segment binding for segment draws.
+inline constexpr int QXBaseUniformsBuffer = 0;
+inline constexpr int QXWhitesBuffer = 1;             // the whites statistic, one float
+inline constexpr int QXBlackWhiteBuffer = 2;         // QXBlackWhiteBinding
+inline constexpr int QXWithoutBlackWhiteBuffer = 3;  // the uniforms with black and white off
+inline constexpr int QXSpiderSamplesBuffer = 4;
+inline constexpr int QXSpiderCountsBuffer = 5;  // QXSpiderCounts
+inline constexpr int QXMaskEntriesBuffer = 6;
+inline constexpr int QXMaskHeaderBuffer = 7;
+inline constexpr int QXSegmentBuffer = 8;  // QXSegmentBinding
+
 // Fragment buffer 2.
 struct QXBlackWhiteBinding {
     std::uint32_t one = 1;

@@ -677,7 +677,7 @@ inline void prepareGrade(const Draw& d, bool fast, DrawGrade& out) {
         // Never read past buffer 6's length, whatever the header says; placed over
         // the draw's source.
         const StageMasks& masks =
-            out.masks.emplace(d.masks, d.table.buffers[6].length / sizeof(QXToolMaskEntry), *d.header,
+            out.masks.emplace(d.masks, d.table.buffers[QXMaskEntriesBuffer].length / sizeof(QXToolMaskEntry), *d.header,
                               d.src.get_width(), d.src.get_height());
         g.masks = masks.limitsAny() ? &masks : nullptr;
     }
