@@ -13,6 +13,22 @@
 //   7  grading table
 //   10 look LUTs 0..4, each mixed by its strength
 // then, in whole passes, the spider warp mixed by spiderMix.
+//
+// Where a new stage is placed, everywhere it must be named:
+//   - QXBaseStage (and QXBaseStageCount): its place in the order, which every
+//     stage range, stage mask and segment binding counts in;
+//   - QXBaseSteps: its step; an arithmetic stage also in
+//     qx::base::kStagesTogetherOrder, with its plan in qx::base::BaseStagePlan
+//     and its arm in applyStagesTogether and arithmeticActive;
+//   - a stage with a table: QXBaseLUT (and QXBaseLUTCount), QXStageLUT and
+//     QXLUTStage, QXBaseTablePlan with its runs and strength, and tablePlan;
+//   - the base tool whose masks limit it (qx::base::kStageTools);
+//   - a colour stage runs on the stages' code values: between the draw's entry
+//     into them (blockToCodes, before the input LUT) and its return to the host's
+//     light (blockToLight, after the last stage, each black-and-white branch
+//     before the two are mixed, and before the spider warp), and it counts among
+//     the colour stages that make a draw take that pair and keep it from being
+//     idle (prepareGrade).
 #pragma once
 
 #include <algorithm>
@@ -171,6 +187,19 @@ void QXBypassNeutralSections(QXUniforms* u);
 // Bypass of idle skin protection: skin protection only guards other grading, so
 // with nothing else grading (and no visualisation) its section is switched off.
 void QXBypassIdleSkin(QXUniforms* u);
+
+// The fragment's buffers 0 to 8 (9 and 10 are the local-contrast planes', 11
+// the draw source's, 12 the spider warp's). The masks and their header are bound
+// for masked and segment draws, the segment binding for segment draws.
+inline constexpr int QXBaseUniformsBuffer = 0;
+inline constexpr int QXWhitesBuffer = 1;             // the whites statistic, one float
+inline constexpr int QXBlackWhiteBuffer = 2;         // QXBlackWhiteBinding
+inline constexpr int QXWithoutBlackWhiteBuffer = 3;  // the uniforms with black and white off
+inline constexpr int QXSpiderSamplesBuffer = 4;
+inline constexpr int QXSpiderCountsBuffer = 5;  // QXSpiderCounts
+inline constexpr int QXMaskEntriesBuffer = 6;
+inline constexpr int QXMaskHeaderBuffer = 7;
+inline constexpr int QXSegmentBuffer = 8;  // QXSegmentBinding
 
 // Fragment buffer 2.
 struct QXBlackWhiteBinding {
@@ -332,20 +361,22 @@ inline float limitedSlider(float x) {
 // stageFirst < 0: every stage. `spiderNodes`: sample pairs bound (0 when inactive).
 inline QXBaseTablePlan tablePlan(const QXUniforms& u, int stageFirst, int stageLast, bool spiderBound) {
     QXBaseTablePlan p;
-    auto covers = [&](int stage) { return stageFirst < 0 || (stage >= stageFirst && stage <= stageLast); };
-    if (covers(0) && u.inputSectionEnabled > 0.5f && u.preLUTStrength != 0.0f) {
+    auto covers = [&](QXBaseStage s) {
+        return stageFirst < 0 || (QXStageIndex(s) >= stageFirst && QXStageIndex(s) <= stageLast);
+    };
+    if (covers(QXBaseStage::inputLUT) && u.inputSectionEnabled > 0.5f && u.preLUTStrength != 0.0f) {
         p.inputLUT = true;
         p.inputStrength = u.preLUTStrength;
     }
-    p.primaries = covers(1) && u.primariesSectionEnabled > 0.5f;
-    if (covers(2) && u.colorSectionEnabled > 0.5f) {
+    p.primaries = covers(QXBaseStage::primaries) && u.primariesSectionEnabled > 0.5f;
+    if (covers(QXBaseStage::tone) && u.colorSectionEnabled > 0.5f) {
         const float t = u.temperatureEnabled > 0.5f ? limitedSlider(u.temperature) : 0.0f;
         const float n = u.tintEnabled > 0.5f ? limitedSlider(u.tint) : 0.0f;
         p.whiteBalance = std::fabs(t) + std::fabs(n) > 1e-6f;
     }
-    p.hsl = covers(6) && u.hslSectionEnabled > 0.5f;
-    p.grading = covers(7) && u.colorGradingSectionEnabled > 0.5f;
-    if (covers(10) && u.lookSectionEnabled > 0.5f) {
+    p.hsl = covers(QXBaseStage::hsl) && u.hslSectionEnabled > 0.5f;
+    p.grading = covers(QXBaseStage::grading) && u.colorGradingSectionEnabled > 0.5f;
+    if (covers(QXBaseStage::looks) && u.lookSectionEnabled > 0.5f) {
         const float strengths[5] = {u.postLUTStrength, u.extraPostLUTStrengths.x, u.extraPostLUTStrengths.y,
                                     u.extraPostLUTStrengths.z, u.extraPostLUTStrengths.w};
         const float enabled[5] = {1.0f, u.extraLookSectionEnableds.x, u.extraLookSectionEnableds.y,

@@ -511,24 +511,24 @@ bool QXRenderer::renderLegacy(const fx::ImageTile& source, const fx::ImageTile& 
         draw->setFragmentTexture(skin, 10);
         draw->setFragmentTexture(original, 11);
     }
-    draw->setFragmentBytes(&u, sizeof u, 0);
-    draw->setFragmentBuffer(whitesBuffer, 0, 1);
-    draw->setFragmentBytes(&blackWhite, sizeof blackWhite, 2);
-    draw->setFragmentBytes(&withoutBlackWhite, sizeof withoutBlackWhite, 3);
+    draw->setFragmentBytes(&u, sizeof u, QXBaseUniformsBuffer);
+    draw->setFragmentBuffer(whitesBuffer, 0, QXWhitesBuffer);
+    draw->setFragmentBytes(&blackWhite, sizeof blackWhite, QXBlackWhiteBuffer);
+    draw->setFragmentBytes(&withoutBlackWhite, sizeof withoutBlackWhite, QXWithoutBlackWhiteBuffer);
     if (spiderOn) {
-        draw->setFragmentBuffer(entry->spiderBuffer, 0, 4);
+        draw->setFragmentBuffer(entry->spiderBuffer, 0, QXSpiderSamplesBuffer);
         draw->setFragmentBuffer(entry->spiderBuffer, entry->spiderWarpOffset, QXSpiderWarpBuffer);
     } else {
-        draw->setFragmentBytes(&noSamples, sizeof noSamples, 4);
+        draw->setFragmentBytes(&noSamples, sizeof noSamples, QXSpiderSamplesBuffer);
     }
-    draw->setFragmentBytes(&counts, sizeof counts, 5);
+    draw->setFragmentBytes(&counts, sizeof counts, QXSpiderCountsBuffer);
     if (masked || segment) {
-        draw->setFragmentBuffer(maskEntries, 0, 6);
-        draw->setFragmentBytes(&maskHeader, sizeof maskHeader, 7);
+        draw->setFragmentBuffer(maskEntries, 0, QXMaskEntriesBuffer);
+        draw->setFragmentBytes(&maskHeader, sizeof maskHeader, QXMaskHeaderBuffer);
     }
     if (segment) {
         const QXSegmentBinding range{std::int32_t(stageFirst), std::int32_t(stageLast), suppressBlackWhite ? 1u : 0u};
-        draw->setFragmentBytes(&range, sizeof range, 8);
+        draw->setFragmentBytes(&range, sizeof range, QXSegmentBuffer);
     }
     draw->setFragmentBytes(&drawSource, sizeof drawSource, QXDrawSourceBuffer);
     if (localPlanes.planes) {

@@ -266,6 +266,24 @@ private:
     weights::EntryFrame m_frames[kMaxEntries];
 };
 
+// The base tool whose masks limit each stage, in stage order.
+struct StageTool {
+    Stage stage;
+    const char* tool;
+};
+inline constexpr StageTool kStageTools[] = {
+    {Stage::inputLUT, "primary"},      {Stage::primaries, "primaries"}, {Stage::tone, "base"},
+    {Stage::curves, "curve"},          {Stage::levels, "levels"},       {Stage::balance, "balance"},
+    {Stage::hsl, "hsl"},               {Stage::grading, "grading"},     {Stage::chroma, "base"},
+    {Stage::blackWhite, "blackwhite"}, {Stage::looks, "look"},          {Stage::skin, "skin"},
+};
+static_assert([] {
+    if (int(sizeof kStageTools / sizeof kStageTools[0]) != QXBaseStageCount) return false;
+    for (int i = 0; i < QXBaseStageCount; ++i)
+        if (kStageTools[i].stage != Stage(i)) return false;
+    return true;
+}());
+
 // The tool-type index of each stage's base tool, and of the spider's.
 struct StageTools {
     int stage[QXBaseStageCount];
@@ -274,10 +292,8 @@ struct StageTools {
 };
 inline const StageTools& stageTools() {
     static const StageTools tools = [] {
-        const char* names[QXBaseStageCount] = {"primary", "primaries", "base", "curve", "levels", "balance",
-                                               "hsl",     "grading",   "base", "blackwhite", "look", "skin"};
         StageTools t{};
-        for (int i = 0; i < QXBaseStageCount; ++i) t.stage[i] = QXToolTypeIndex(names[i]);
+        for (const StageTool& entry : kStageTools) t.stage[QXStageIndex(entry.stage)] = QXToolTypeIndex(entry.tool);
         t.spider = QXToolTypeIndex("spider");
         return t;
     }();
@@ -535,20 +551,21 @@ inline const Forms& formsFor(bool fast) { return fast ? kFastForms : kPortableFo
 // What a fragment hands the shared body: its draw's bindings, the same for every
 // span of the draw. `first` < 0: every stage. `original` and `skinReference` as
 // in Grade (the original null: the draw's own source); `masks` null for an
-// unmasked draw, else buffer 6's entries under `header`.
+// unmasked draw, else buffer 6's entries under `header`. Fragments name the
+// fields they bind; those a whole pass leaves unbound hold their defaults.
 struct Draw {
     const pixels<access::read>& src;
     LUTList& luts;
     const QXUniforms& u;
     float whites, blackWhiteMix;
-    int first, last;
-    const pixels<access::read>* original;
-    const pixels<access::read>* skinReference;
+    int first = -1, last = -1;
+    const pixels<access::read>* original = nullptr;
+    const pixels<access::read>* skinReference = nullptr;
     const float* samples;
     const QXSpiderCounts& counts;
     const ArgumentTable& table;
-    const QXToolMaskEntry* masks;
-    const QXMaskHeader* header;
+    const QXToolMaskEntry* masks = nullptr;
+    const QXMaskHeader* header = nullptr;
 };
 
 // What every span of one draw grades with, made once per draw (prepareGrade) and
@@ -660,7 +677,7 @@ inline void prepareGrade(const Draw& d, bool fast, DrawGrade& out) {
         // Never read past buffer 6's length, whatever the header says; placed over
         // the draw's source.
         const StageMasks& masks =
-            out.masks.emplace(d.masks, d.table.buffers[6].length / sizeof(QXToolMaskEntry), *d.header,
+            out.masks.emplace(d.masks, d.table.buffers[QXMaskEntriesBuffer].length / sizeof(QXToolMaskEntry), *d.header,
                               d.src.get_width(), d.src.get_height());
         g.masks = masks.limitsAny() ? &masks : nullptr;
     }

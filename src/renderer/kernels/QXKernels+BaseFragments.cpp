@@ -22,7 +22,9 @@ void qxFragment(FragmentRow row, pixels<access::read> src, texture3d<float> inpu
                 const float* samples, const QXSpiderCounts& counts, const ArgumentTable& table, DrawState& draw) {
     (void)withoutBlackWhite;
     LUTList luts = {&input, &look0, &look1, &look2, &look3, &look4, &hsl, &whiteBalance, &grading};
-    shade(row, {src, luts, u, whites, blackWhite.mix, -1, -1, nullptr, nullptr, samples, counts, table, nullptr, nullptr},
+    shade(row,
+          {.src = src, .luts = luts, .u = u, .whites = whites, .blackWhiteMix = blackWhite.mix, .samples = samples,
+           .counts = counts, .table = table},
           draw);
 }
 
@@ -35,7 +37,9 @@ void qxMaskedFragment(FragmentRow row, pixels<access::read> src, texture3d<float
                       DrawState& draw) {
     (void)withoutBlackWhite;
     LUTList luts = {&input, &look0, &look1, &look2, &look3, &look4, &hsl, &whiteBalance, &grading};
-    shade(row, {src, luts, u, whites, blackWhite.mix, -1, -1, nullptr, nullptr, samples, counts, table, masks, &header},
+    shade(row,
+          {.src = src, .luts = luts, .u = u, .whites = whites, .blackWhiteMix = blackWhite.mix, .samples = samples,
+           .counts = counts, .table = table, .masks = masks, .header = &header},
           draw);
 }
 
@@ -50,8 +54,10 @@ void qxSegmentFragment(FragmentRow row, pixels<access::read> src, texture3d<floa
     LUTList luts = {&input, &look0, &look1, &look2, &look3, &look4, &hsl, &whiteBalance, &grading};
     const QXUniforms& record = segment.suppressBlackWhite ? withoutBlackWhite : u;
     shade(row,
-          {src, luts, record, whites, blackWhite.mix, segment.stageFirst, segment.stageLast, &original, &skinReference,
-           samples, counts, table, masks, &header},
+          {.src = src, .luts = luts, .u = record, .whites = whites, .blackWhiteMix = blackWhite.mix,
+           .first = segment.stageFirst, .last = segment.stageLast, .original = &original,
+           .skinReference = &skinReference, .samples = samples, .counts = counts, .table = table, .masks = masks,
+           .header = &header},
           draw);
 }
 
