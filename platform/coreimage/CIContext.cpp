@@ -156,29 +156,51 @@ typedef char c8x8 __attribute__((vector_size(8)));
                                                             __builtin_bit_cast(__m256i, index), 4));
 }
 
-// Two pixels at a time: the table's lookups for every lane through gathers,
-// byte() for every lane, alpha's lanes taken from the second.
+// Eight values (two pixels) as their bytes, one a lane: the table's lookups for
+// every lane through gathers, byte() for every lane, alpha's lanes taken from the
+// second.
+[[gnu::target("avx2")]] inline i32x8 encodeEight(const std::int32_t* thresholds, const std::int32_t* bases, const float* at) {
+    const i32x8 alpha = {0, 0, 0, -1, 0, 0, 0, -1};
+    f32x8 v;
+    std::memcpy(&v, at, sizeof v);
+    const u32x8 bits = __builtin_bit_cast(u32x8, v), rel = bits - SRGBByteTable::kLow;
+    const i32x8 inside = rel < SRGBByteTable::kSpan;
+    const i32x8 index = inside & __builtin_bit_cast(i32x8, rel >> SRGBByteTable::kBucketBits);
+    const i32x8 threshold = gather(thresholds, index);
+    const i32x8 base = gather(bases, index);
+    const i32x8 colour = inside ? base - (__builtin_bit_cast(i32x8, bits) >= threshold) : ((v >= 1.0f) & 255);
+    // byte(): NaN and negatives 0, else min(v, 1) x 255 rounded half away from zero.
+    const f32x8 x = (v >= 0.0f ? (v < 1.0f ? v : 1.0f) : f32x8{}) * 255.0f;
+    const i32x8 whole = __builtin_convertvector(x, i32x8);
+    const i32x8 linear = whole - ((x - __builtin_convertvector(whole, f32x8)) >= 0.5f);
+    return alpha ? linear : colour;
+}
+
+// Four pixels a turn, then two, then the portable form for the last one. The
+// tables' addresses are taken once: stores of bytes may alias anything, so read
+// through `encode` they would be loaded again at every turn.
 [[gnu::target("avx2")]] void encodeRowAVX2(const SRGBByteTable& encode, const float* rgba, std::uint8_t* out,
                                            std::size_t n) {
+    const std::int32_t* const thresholds = encode.thresholds();
+    const std::int32_t* const bases = encode.bases();
     const std::size_t values = n * 4;
-    const i32x8 alpha = {0, 0, 0, -1, 0, 0, 0, -1};
     std::size_t i = 0;
-    for (; i + 8 <= values; i += 8) {
-        f32x8 v;
-        std::memcpy(&v, rgba + i, sizeof v);
-        const u32x8 bits = __builtin_bit_cast(u32x8, v), rel = bits - SRGBByteTable::kLow;
-        const i32x8 inside = rel < SRGBByteTable::kSpan;
-        const i32x8 index = inside & __builtin_bit_cast(i32x8, rel >> SRGBByteTable::kBucketBits);
-        const i32x8 threshold = gather(encode.thresholds(), index);
-        const i32x8 base = gather(encode.bases(), index);
-        const i32x8 colour = inside ? base - (__builtin_bit_cast(i32x8, bits) >= threshold) : ((v >= 1.0f) & 255);
-        // byte(): NaN and negatives 0, else min(v, 1) x 255 rounded half away from zero.
-        const f32x8 x = (v >= 0.0f ? (v < 1.0f ? v : 1.0f) : f32x8{}) * 255.0f;
-        const i32x8 whole = __builtin_convertvector(x, i32x8);
-        const i32x8 linear = whole - ((x - __builtin_convertvector(whole, f32x8)) >= 0.5f);
-        const c8x32 bytes = __builtin_bit_cast(c8x32, alpha ? linear : colour);
+    // Every lane holds 0..255, so the saturating packs to words and then to bytes
+    // keep each value as it is. They pack within each 128-bit half: the dword
+    // permute puts the four runs of four bytes back in order.
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 0, 4, 1, 5);
+    for (; i + 16 <= values; i += 16) {
+        const __m256i lo = __builtin_bit_cast(__m256i, encodeEight(thresholds, bases, rgba + i));
+        const __m256i hi = __builtin_bit_cast(__m256i, encodeEight(thresholds, bases, rgba + i + 8));
+        const __m256i words = _mm256_packus_epi32(lo, hi);
+        const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(words, words), order);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm256_castsi256_si128(bytes));
+    }
+    if (i + 8 <= values) {
+        const c8x32 bytes = __builtin_bit_cast(c8x32, encodeEight(thresholds, bases, rgba + i));
         const c8x8 packed = __builtin_shufflevector(bytes, bytes, 0, 4, 8, 12, 16, 20, 24, 28);
         std::memcpy(out + i, &packed, sizeof packed);
+        i += 8;
     }
     encodeRowPortable(encode, rgba + i, out + i, (values - i) / 4);
 }

@@ -23,6 +23,15 @@ void floatToHalfF16C(const float* source, std::uint16_t* destination, std::size_
 
 void halfToFloatF16C(const std::uint16_t* source, float* destination, std::size_t count) noexcept {
     std::size_t i = 0;
+    // Four conversions a turn: a load-and-convert and a store each, so the loop's
+    // count, compare and branch no longer cost as much as the work (a frame's
+    // rows read for the scale filters go through here).
+    for (; i + 32 <= count; i += 32) {
+        for (std::size_t k = 0; k < 32; k += 8) {
+            const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + i + k));
+            _mm256_storeu_ps(destination + i + k, _mm256_cvtph_ps(h));
+        }
+    }
     for (; i + 8 <= count; i += 8) {
         const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + i));
         _mm256_storeu_ps(destination + i, _mm256_cvtph_ps(h));

@@ -622,17 +622,20 @@ private:
         blendNarrow(t, v);
     }
     template <bool Held> void narrowTaps(const f32x8 (&p)[3], NarrowBlock& t) const {
+        // The strides from their 8-wide copies: a multiply or compare then reads
+        // its operand from memory instead of broadcasting a scalar again in
+        // every block.
         i32x8 lower[3], upper[3];
         t.base = i32x8{};
         for (int a = 0; a < 3; ++a) {
             if (Held) heldTaps(p[a], a, t.f[a], lower[a], upper[a]);
             else axisTaps(p[a], a, t.f[a], lower[a], upper[a]);
-            t.base += lower[a] * m_strides[a];
+            t.base += lower[a] * m_strides8[a];
         }
         t.offStep = i32x8{};
         for (int a = 0; a < 3; ++a) {
-            t.step[a] = (upper[a] - lower[a]) * m_strides[a];
-            t.offStep |= t.step[a] ^ m_strides[a];
+            t.step[a] = (upper[a] - lower[a]) * m_strides8[a];
+            t.offStep |= t.step[a] ^ m_strides8[a];
         }
     }
     void blendNarrow(const NarrowBlock& t, f32x8 (&v)[4]) const {

@@ -173,6 +173,12 @@ struct BandDigest {
     void add(const unsigned char* p, std::size_t n) {
         length += n;
         std::size_t i = 0;
+        // Four stripes a turn: each accumulator takes its words in the same
+        // order, so the digest is that of one stripe at a time, and the loop's
+        // count, compare and branch are shared by sixteen rounds.
+        for (; i + 128 <= n; i += 128)
+            for (std::size_t s = 0; s < 128; s += 32)
+                for (int k = 0; k < 4; ++k) acc[k] = digestRound(acc[k], loadWord(p + i + s + 8 * std::size_t(k)));
         for (; i + 32 <= n; i += 32)
             for (int k = 0; k < 4; ++k) acc[k] = digestRound(acc[k], loadWord(p + i + 8 * std::size_t(k)));
         // A row's tail: zero-padded to a stripe (the length, mixed in at the end,

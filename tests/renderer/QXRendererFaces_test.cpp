@@ -161,6 +161,12 @@ protected:
         result->setBounds(fx::Rect{0, 0, std::int32_t(w), std::int32_t(h)}, origin);
         return result;
     }
+    // Texels of a pattern that repeats every 101 values.
+    static std::vector<float> patternTexels(std::size_t w, std::size_t h) {
+        std::vector<float> rgba(w * h * 4);
+        for (std::size_t i = 0; i < rgba.size(); ++i) rgba[i] = float((i * 37) % 101) / 101.0f;
+        return rgba;
+    }
     // A frame of smooth ramps, different in every pixel.
     std::unique_ptr<QXExportTile> rampTile(std::size_t w, std::size_t h, fx::ImageOrigin origin = fx::kImageOriginTopLeft,
                                            float shift = 0.0f) {
@@ -294,8 +300,7 @@ TEST_F(QXRendererFaces, TheSameFrameAgainSpendsNothingOnItsFaceSupport) {
     vn::testing::ScopedFaceDetector scope(m_fake);
     m_fake->setObservations({face(0.2, 0.2, 0.3, 0.4, 0.9f)});
     constexpr std::size_t w = 45, h = 97;
-    std::vector<float> rgba(w * h * 4);
-    for (std::size_t i = 0; i < rgba.size(); ++i) rgba[i] = float((i * 37) % 101) / 101.0f;
+    std::vector<float> rgba = patternTexels(w, h);
     auto frame = tile(rgba, w, h);
     const fx::TextureRef texture = frame->metalTextureForDevice(*m_entry->device);
 
@@ -339,6 +344,30 @@ TEST_F(QXRendererFaces, TheSameFrameAgainSpendsNothingOnItsFaceSupport) {
     auto bottomUp = tile(rgba, w, h, fx::kImageOriginBottomLeft);
     m_renderer.prepareFaceSupport(*bottomUp);
     EXPECT_EQ(m_fake->calls(), 3u);
+}
+
+TEST_F(QXRendererFaces, AChangeInAnyWordOfARowIsSeenByTheFrameKey) {
+    // The frame key digests each row in runs of several stripes, then stripe by
+    // stripe, then a padded tail: a row of 21 RGBA32Float texels (336 bytes)
+    // takes all three. A change below the raster's 8 bits in any 8-byte word
+    // must still make the raster again (the key changed), and the unchanged
+    // frame after it must not.
+    vn::testing::ScopedFaceDetector scope(m_fake);
+    constexpr std::size_t w = 21;
+    std::vector<float> rgba = patternTexels(w, 3);
+    auto frame = tile(rgba, w, 3);
+    m_renderer.prepareFaceSupport(*frame);
+    for (std::size_t word = 0; word < w * 2; ++word) {
+        SCOPED_TRACE(word);
+        rgba[(w + word / 2) * 4 + (word % 2) * 2] += 1e-6f;  // row 1, the word's first channel
+        qxtest::upload(*frame->metalTextureForDevice(*m_entry->device), rgba);
+        for (const bool changed : {true, false}) {
+            mtl::faults::resetCounters();
+            m_renderer.prepareFaceSupport(*frame);
+            EXPECT_EQ(mtl::faults::counters().allocations > 0, changed);
+        }
+    }
+    EXPECT_EQ(m_fake->calls(), 1u);
 }
 
 TEST_F(QXRendererFaces, AFailedDetectionIsReportedAndNotCachedAsNoFaces) {
