@@ -82,6 +82,17 @@ long long claimerOf(const std::string& name) {
     return end && *end == '-' ? pid : 0;
 }
 
+// Waits until `flag` is set or `seconds` have passed.
+void waitFor(const std::atomic<bool>& flag, double seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!flag.load() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+// How long the exit waits for a cancelled upload to leave the TLS library.
+constexpr double kUploadExitWait = 3.0;
+
 }  // namespace
 
 struct QXBetaTransport::Upload {
@@ -103,9 +114,9 @@ QXBetaTransport::QXBetaTransport(Recorder& recorder)
 
 QXBetaTransport::~QXBetaTransport() {
     m_closing = true;
-    m_timer.cancel();
     if (m_observer) ns::DistributedNotificationCenter::defaultCenter().removeObserver(ns::ObserverToken{m_observer});
     m_queue->sync([this] {
+        m_timer.cancel();
         if (m_sending) m_sending->cancelled = true;
     });
     // The work queues finish (cancelled or abandoned) and hand back to m_queue, which
@@ -133,27 +144,32 @@ void QXBetaTransport::record(std::string name, ns::Dictionary fields) {
 }
 
 void QXBetaTransport::stop(double wait) {
-    // No firing after the exit's record: a firing in progress finishes before it.
-    m_timer.cancel();
     auto done = std::make_shared<std::atomic<bool>>(false);
     post([this, done] {
+        // No firing after the exit's record. Cancelled here, on the queue, because the
+        // timer is made by the preparation, which may not have run yet.
+        m_timer.cancel();
         enqueue("process_exit", {{"status", ns::Value("normal")}});
         persist();
         drain();
         *done = true;
     });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(wait);
-    while (!*done && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    waitFor(*done, wait);
     // The process exits next, destroying the statics that the queue's work uses
     // (the redaction patterns among them): work not yet begun is dropped, and the
     // work in hand is waited for. An upload in flight is told to give up; its answer
     // is dropped with the rest.
     m_closing = true;
     m_queue->sync([this] {
+        m_timer.cancel();
         if (m_sending) m_sending->cancelled = true;
     });
+    // The upload runs inside the TLS library, whose state the exit tears down: a
+    // transfer still running then would crash the exit. A cancelled transfer returns
+    // at curl's next progress call (about once a second when nothing moves).
+    auto idle = std::make_shared<std::atomic<bool>>(false);
+    m_uploadQueue->async([idle] { *idle = true; });
+    waitFor(*idle, kUploadExitWait);
 }
 
 void QXBetaTransport::post(ns::Task work) {

@@ -154,12 +154,14 @@ TEST(QXBetaRecorder, SwitchingOffDropsEverythingAndRewritesTheJournal) {
 }
 
 // A product process quits at several points around its timer's first firings (2 s,
-// then every 3 s): before, just at and after one. Its exit then lingers past the
-// next firings with telemetry's statics already destroyed. Once stopped, nothing of
-// telemetry runs: the journal ends with "process_exit" and the process ends
-// cleanly (under AddressSanitizer a late firing is a use of freed memory).
+// then every 3 s): early (its preparation and first upload may still be running),
+// before, just at and after one. Its exit then lingers past the next firings with
+// telemetry's statics already destroyed. Once stopped, nothing of telemetry runs:
+// the journal ends with "process_exit" and the process ends cleanly (under
+// AddressSanitizer a late firing is a use of freed memory; an upload still inside
+// the TLS library when the exit tears it down crashes).
 TEST(QXBetaEndToEnd, NothingRunsAfterTheStopWhileTheProcessExits) {
-    const std::vector<std::string> quits{"0.5", "1.9", "2.0", "2.1", "2.5"};
+    const std::vector<std::string> quits{"0.1", "0.5", "1.9", "2.0", "2.1", "2.5"};
     std::vector<std::unique_ptr<qxtest::TemporaryFolder>> roots;
     std::vector<std::unique_ptr<qxtest::Child>> helpers;
     for (const std::string& quit : quits) {
