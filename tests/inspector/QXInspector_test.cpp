@@ -237,6 +237,36 @@ TEST_F(QXInspectorTest, CardsAndRowsAreBuiltOnce) {
     }
 }
 
+// The section table follows the catalogue entry for entry, so that a section the
+// catalogue gains shows up here as a missing entry rather than as a card that quietly
+// lacks its controls; and a section's builder is what gives its card views beyond its
+// parameter rows.
+TEST_F(QXInspectorTest, EverySectionOfTheCatalogueHasItsEntryInTheSectionTable) {
+    const auto table = QXInspector::sectionTable();
+    const auto catalogue = QXSections();
+    ASSERT_EQ(table.size(), catalogue.size());
+    for (std::size_t i = 0; i < catalogue.size(); ++i) {
+        EXPECT_EQ(table[i].key, catalogue[i].key) << i;
+        EXPECT_EQ(QXInspector::sectionHandlers(catalogue[i].key), &table[i]) << catalogue[i].key;
+    }
+    EXPECT_EQ(QXInspector::sectionHandlers("nosuch"), nullptr);
+    for (bool cst : {false, true})
+        for (bool separate : {false, true})
+            for (const auto& s : qx::QXPresentationSections(cst, separate))
+                EXPECT_NE(QXInspector::sectionHandlers(s.key), nullptr) << s.key;
+
+    auto inspector = make();
+    for (const QXInspectorCard& card : inspector->cards()) {
+        std::vector<std::string> own;
+        for (const auto& v : card.body) {
+            const bool row = std::any_of(card.section.rows.begin(), card.section.rows.end(),
+                                         [&](const auto& r) { return r.key == v->identifier(); });
+            if (!row && v->identifier() != "toolMasks") own.push_back(v->identifier());
+        }
+        EXPECT_EQ(!own.empty(), QXInspector::sectionHandlers(card.section.key)->build != nullptr) << card.section.key;
+    }
+}
+
 // ---------------------------------------------------------------- layout
 
 TEST_F(QXInspectorTest, LayoutMatchesTheArithmeticAtEachWidth) {
