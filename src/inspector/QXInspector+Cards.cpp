@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // The inspector's cards and rows, built once: per section a card with its header,
-// section switch, reset and tool buttons, then its special views (LUT rows, tabs,
-// graphic editors) and one row per parameter with the controls of its kind.
+// section switch, reset and tool buttons, then the views particular to the section
+// (LUT rows, tabs, graphic editors) by the builders its entry in the section table
+// names, and one row per parameter with the controls of its kind.
 #include "inspector/QXInspector.h"
 
 #include <cstdio>
@@ -24,13 +25,10 @@ namespace qx {
 
 namespace {
 
-bool containsLook(std::string_view key) {
-    for (std::size_t i = 0; i + 4 <= key.size(); ++i) {
-        std::string part(key.substr(i, 4));
-        for (char& c : part) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (part == "look") return true;
-    }
-    return false;
+// A view that belongs to the card's body, in display order.
+void appendToBody(QXCard& card, QXInspectorCard& record, const std::shared_ptr<ns::View>& view) {
+    card.addSubview(view);
+    record.body.push_back(view);
 }
 
 std::shared_ptr<QXThemeButton> plainButton(std::string title, ns::ControlAction action) {
@@ -216,6 +214,7 @@ void QXInspector::buildCards() {
     for (std::size_t i = 0; i < m_sections.size(); ++i) {
         const QXPresentationSection& s = m_sections[i];
         const auto tag = static_cast<std::int64_t>(i);
+        const SectionHandlers* handlers = sectionHandlers(s.key);
         QXInspectorCard record;
         record.section = s;
         auto card = std::make_shared<QXCard>();
@@ -226,7 +225,8 @@ void QXInspector::buildCards() {
         record.view = card;
 
         record.header = std::make_shared<QXHeader>();
-        record.header->setTitle(s.key == "skin" ? "肤色保护设置" : s.title);
+        record.header->setTitle(handlers && !handlers->headerTitle.empty() ? std::string(handlers->headerTitle)
+                                                                           : s.title);
         record.header->setButtonType(ns::ButtonType::PushOnPushOff);
         record.header->setBordered(false);
         record.header->setAlignment(ns::TextAlignment::Left);
@@ -253,115 +253,174 @@ void QXInspector::buildCards() {
         record.reset->setAccessibilityLabel(s.title + "还原");
         card->addSubview(record.reset);
 
-        buildSectionControls(s, *card, record);
+        if (handlers && handlers->build) (this->*handlers->build)(s, *card, record);
 
         for (const QXPresentationRow& r : s.rows) buildParameterRow(r, *card, record);
 
-        if (containsLook(s.key)) buildLookCard(*card, record);
+        if (handlers && handlers->finish) (this->*handlers->finish)(*card, record);
 
         buildCardTools(s, tag, *card, record);
         m_cards.push_back(std::move(record));
     }
 }
 
-// The controls particular to a section, ahead of its parameter rows: the channel and
-// group tabs, the graphic editors, the one-shot buttons and the look LUT rows.
-void QXInspector::buildSectionControls(const QXPresentationSection& s, QXCard& card, QXInspectorCard& record) {
-    auto tabs = [this](ns::Control& sender) { tabChanged(sender); };
-    auto append = [&](const std::shared_ptr<ns::View>& view) {
-        card.addSubview(view);
-        record.body.push_back(view);
+// The sections of the catalogue in its order, each with what its card adds. The input
+// and colour sections have no card of their own: their rows are shown in the primary
+// and base cards.
+std::span<const QXInspector::SectionHandlers> QXInspector::sectionTable() {
+    static const SectionHandlers table[] = {
+        {"input", {}, nullptr, nullptr, nullptr},
+        {"primary", {}, &QXInspector::buildPrimaryControls, nullptr, &QXInspector::refreshPrimaryCard},
+        {"output", {}, nullptr, nullptr, nullptr},
+        {"spider", {}, &QXInspector::buildSpiderControls, nullptr, &QXInspector::refreshSpiderCard},
+        {"base", {}, &QXInspector::buildBaseControls, nullptr, nullptr},
+        {"color", {}, nullptr, nullptr, nullptr},
+        {"skin", "肤色保护设置", nullptr, nullptr, nullptr},
+        {"look", {}, &QXInspector::buildLookControls, &QXInspector::buildLookCard, &QXInspector::refreshLookCard},
+        {"curve", {}, &QXInspector::buildCurveControls, nullptr, &QXInspector::refreshCurveCard},
+        {"hsl", {}, &QXInspector::buildHSLControls, nullptr, nullptr},
+        {"grading", {}, &QXInspector::buildGradingControls, nullptr, &QXInspector::refreshGradingCard},
+        {"primaries", {}, nullptr, nullptr, nullptr},
+        {"levels", {}, &QXInspector::buildLevelsControls, nullptr, nullptr},
+        {"blackwhite", {}, nullptr, nullptr, nullptr},
+        {"balance", {}, &QXInspector::buildBalanceControls, nullptr, nullptr},
+        {"mixer", {}, &QXInspector::buildMixerControls, nullptr, nullptr},
+        {"film", {}, &QXInspector::buildFilmControls, nullptr, nullptr},
+        {"lens", {}, nullptr, nullptr, nullptr},
     };
-    if (s.key == "primary") {
-        auto legacy = QXButton("旧版输入 → 改用 CST", [this](ns::Control&) { useCST(); });
-        legacy->setIdentifier("legacyInput");
-        legacy->setToolTip("保留旧工程输入效果；点击后改用上方 CST 设置，可撤销");
-        append(legacy);
-    } else if (containsLook(s.key)) {
-        for (long n = 1; n <= 5; ++n) {
-            auto row = assetRowForKey(QXFormat("look%ld", n - 1), QXFormat("风格 LUT %ld", n), card);
-            record.body.push_back(row);
-        }
-    } else if (s.key == "base") {
-        auto strip = std::make_shared<QXFlippedView>();
-        strip->setIdentifier("autoControls");
-        strip->addSubview(QXButton("自动调色", [this](ns::Control&) { m_oneShot->autoGrade(); }));
-        strip->addSubview(QXButton("自动白平衡", [this](ns::Control&) { m_oneShot->autoWhiteBalance(); }));
-        auto sampler = QXButton("白平衡吸管", [this](ns::Control&) { m_oneShot->sampleWhiteBalance(); });
-        sampler->setToolTip("在画面上吸取中性白色或灰色");
-        strip->addSubview(sampler);
-        append(strip);
-    } else if (s.key == "hsl") {
-        static const char* const bands[] = {"红", "橙", "黄", "绿", "青", "蓝", "紫", "洋红", "自定义"};
-        static const double colours[8][3] = {{1.0, 0.2, 0.25}, {1.0, 0.55, 0.12}, {1.0, 0.84, 0.0},
-                                              {0.15, 0.76, 0.25}, {0.0, 0.76, 0.8}, {0.0, 0.47, 1.0},
-                                              {0.75, 0.15, 0.9}, {1.0, 0.15, 0.65}};
-        auto strip = std::make_shared<QXFlippedView>();
-        strip->setIdentifier("hslTabs");
-        for (int k = 0; k < 9; ++k) {
-            auto swatch = std::make_shared<QXSwatchButton>();
-            swatch->setButtonType(ns::ButtonType::PushOnPushOff);
-            swatch->setTitle("");
-            swatch->setTag(k);
-            swatch->setAction(tabs);
-            swatch->setState(k == 0 ? ns::ControlStateValueOn : ns::ControlStateValueOff);
-            swatch->setAccessibilityLabel(std::string(bands[k]) + " HSL");
-            if (k < 8) {
-                swatch->setSwatch(ns::Color::colorWithSRGBRed(colours[k][0], colours[k][1], colours[k][2], 1));
-            } else {
-                swatch->setSwatch(QXThemeColor("accent"));
-                swatch->setIdentifier(QXCustomColorSwatchIdentifier);
-            }
-            strip->addSubview(swatch);
-        }
-        append(strip);
-        auto sample = std::make_shared<QXFlippedView>();
-        sample->setIdentifier("sampleControls");
-        sample->addSubview(
-            QXButton("吸取自定义 HSL 颜色", [this](ns::Control&) { m_oneShot->sampleCustomColor(); }));
-        append(sample);
-    } else if (s.key == "levels") {
-        append(segmented(s.key, {"RGB", "红", "绿", "蓝"}, s.title + "通道", tabs));
-    } else if (s.key == "balance") {
-        append(segmented(s.key, {"阴影", "中间调", "高光"}, s.title + "通道", tabs));
-    } else if (s.key == "mixer") {
-        append(segmented(s.key, {"红输出", "绿输出", "蓝输出"}, s.title + "分组", tabs));
-    } else if (s.key == "film") {
-        append(segmented(s.key, {"减色", "晕光", "辉光", "颗粒", "暗角", "印片"}, s.title + "分组", tabs));
-    } else if (s.key == "curve") {
-        if (m_workspaceEditor) {
-            // Four panels side by side, one per channel (master, red, green, blue).
-            auto strip = std::make_shared<QXWorkspaceCurveStrip>();
-            strip->setIdentifier("curveGraph");
-            for (std::int64_t channel = 0; channel < 4; ++channel) {
-                auto curve = std::make_shared<QXCurvePanel>();
-                curve->setFixedWorkspaceChannel(channel);
-                curve->setDelegate(this);
-                m_graphics.push_back(curve.get());
-                strip->addSubview(curve);
-            }
-            append(strip);
-        } else {
-            auto curve = std::make_shared<QXCurvePanel>();
-            curve->setIdentifier("curveGraph");
-            curve->setDelegate(this);
-            m_graphics.push_back(curve.get());
-            append(curve);
-        }
-    } else if (s.key == "grading") {
-        auto wheels = std::make_shared<QXWheelPanel>();
-        wheels->setIdentifier("gradingWheels");
-        wheels->setDelegate(this);
-        m_graphics.push_back(wheels.get());
-        append(wheels);
-    } else if (s.key == "spider") {
-        auto spider = std::make_shared<QXSpiderPanel>();
-        spider->setDelegate(this);
-        spider->setHorizontalLayout(m_workspaceEditor);
-        spider->setIdentifier("spiderGraph");
-        m_spiderPanel = spider.get();
-        append(spider);
+    return table;
+}
+
+const QXInspector::SectionHandlers* QXInspector::sectionHandlers(std::string_view key) {
+    const QXSection* section = QXSectionForKey(key);
+    if (!section) return nullptr;
+    const auto index = static_cast<std::size_t>(section - QXSections().data());
+    const std::span<const SectionHandlers> table = sectionTable();
+    return index < table.size() && table[index].key == key ? &table[index] : nullptr;
+}
+
+// Cards of the channel and group pages: a segmented control whose segment is the page.
+void QXInspector::appendSectionTabs(const QXPresentationSection& s, const std::vector<std::string>& labels,
+                                    const std::string& accessibilitySuffix, QXCard& card,
+                                    QXInspectorCard& record) {
+    appendToBody(card, record,
+                 segmented(s.key, labels, s.title + accessibilitySuffix,
+                           [this](ns::Control& sender) { tabChanged(sender); }));
+}
+
+void QXInspector::buildLevelsControls(const QXPresentationSection& s, QXCard& card, QXInspectorCard& record) {
+    appendSectionTabs(s, {"RGB", "红", "绿", "蓝"}, "通道", card, record);
+}
+
+void QXInspector::buildBalanceControls(const QXPresentationSection& s, QXCard& card, QXInspectorCard& record) {
+    appendSectionTabs(s, {"阴影", "中间调", "高光"}, "通道", card, record);
+}
+
+void QXInspector::buildMixerControls(const QXPresentationSection& s, QXCard& card, QXInspectorCard& record) {
+    appendSectionTabs(s, {"红输出", "绿输出", "蓝输出"}, "分组", card, record);
+}
+
+void QXInspector::buildFilmControls(const QXPresentationSection& s, QXCard& card, QXInspectorCard& record) {
+    appendSectionTabs(s, {"减色", "晕光", "辉光", "颗粒", "暗角", "印片"}, "分组", card, record);
+}
+
+// The primary card offers to leave a legacy project's input for the CST settings.
+void QXInspector::buildPrimaryControls(const QXPresentationSection&, QXCard& card, QXInspectorCard& record) {
+    auto legacy = QXButton("旧版输入 → 改用 CST", [this](ns::Control&) { useCST(); });
+    legacy->setIdentifier("legacyInput");
+    legacy->setToolTip("保留旧工程输入效果；点击后改用上方 CST 设置，可撤销");
+    appendToBody(card, record, legacy);
+}
+
+// The five look LUT rows.
+void QXInspector::buildLookControls(const QXPresentationSection&, QXCard& card, QXInspectorCard& record) {
+    for (long n = 1; n <= 5; ++n) {
+        auto row = assetRowForKey(QXFormat("look%ld", n - 1), QXFormat("风格 LUT %ld", n), card);
+        record.body.push_back(row);
     }
+}
+
+// The one-shot grade, white balance and white sampler.
+void QXInspector::buildBaseControls(const QXPresentationSection&, QXCard& card, QXInspectorCard& record) {
+    auto strip = std::make_shared<QXFlippedView>();
+    strip->setIdentifier("autoControls");
+    strip->addSubview(QXButton("自动调色", [this](ns::Control&) { m_oneShot->autoGrade(); }));
+    strip->addSubview(QXButton("自动白平衡", [this](ns::Control&) { m_oneShot->autoWhiteBalance(); }));
+    auto sampler = QXButton("白平衡吸管", [this](ns::Control&) { m_oneShot->sampleWhiteBalance(); });
+    sampler->setToolTip("在画面上吸取中性白色或灰色");
+    strip->addSubview(sampler);
+    appendToBody(card, record, strip);
+}
+
+// A swatch per hue band (the ninth the custom colour) over the custom colour's sampler.
+void QXInspector::buildHSLControls(const QXPresentationSection&, QXCard& card, QXInspectorCard& record) {
+    static const char* const bands[] = {"红", "橙", "黄", "绿", "青", "蓝", "紫", "洋红", "自定义"};
+    static const double colours[8][3] = {{1.0, 0.2, 0.25}, {1.0, 0.55, 0.12}, {1.0, 0.84, 0.0},
+                                          {0.15, 0.76, 0.25}, {0.0, 0.76, 0.8}, {0.0, 0.47, 1.0},
+                                          {0.75, 0.15, 0.9}, {1.0, 0.15, 0.65}};
+    auto strip = std::make_shared<QXFlippedView>();
+    strip->setIdentifier("hslTabs");
+    for (int k = 0; k < 9; ++k) {
+        auto swatch = std::make_shared<QXSwatchButton>();
+        swatch->setButtonType(ns::ButtonType::PushOnPushOff);
+        swatch->setTitle("");
+        swatch->setTag(k);
+        swatch->setAction([this](ns::Control& sender) { tabChanged(sender); });
+        swatch->setState(k == 0 ? ns::ControlStateValueOn : ns::ControlStateValueOff);
+        swatch->setAccessibilityLabel(std::string(bands[k]) + " HSL");
+        if (k < 8) {
+            swatch->setSwatch(ns::Color::colorWithSRGBRed(colours[k][0], colours[k][1], colours[k][2], 1));
+        } else {
+            swatch->setSwatch(QXThemeColor("accent"));
+            swatch->setIdentifier(QXCustomColorSwatchIdentifier);
+        }
+        strip->addSubview(swatch);
+    }
+    appendToBody(card, record, strip);
+    auto sample = std::make_shared<QXFlippedView>();
+    sample->setIdentifier("sampleControls");
+    sample->addSubview(QXButton("吸取自定义 HSL 颜色", [this](ns::Control&) { m_oneShot->sampleCustomColor(); }));
+    appendToBody(card, record, sample);
+}
+
+// The curve editor; a workspace editor shows four panels side by side, one per channel
+// (master, red, green, blue).
+void QXInspector::buildCurveControls(const QXPresentationSection&, QXCard& card, QXInspectorCard& record) {
+    if (!m_workspaceEditor) {
+        auto curve = std::make_shared<QXCurvePanel>();
+        curve->setIdentifier("curveGraph");
+        curve->setDelegate(this);
+        m_graphics.push_back(curve.get());
+        appendToBody(card, record, curve);
+        return;
+    }
+    auto strip = std::make_shared<QXWorkspaceCurveStrip>();
+    strip->setIdentifier("curveGraph");
+    for (std::int64_t channel = 0; channel < 4; ++channel) {
+        auto curve = std::make_shared<QXCurvePanel>();
+        curve->setFixedWorkspaceChannel(channel);
+        curve->setDelegate(this);
+        m_graphics.push_back(curve.get());
+        strip->addSubview(curve);
+    }
+    appendToBody(card, record, strip);
+}
+
+void QXInspector::buildGradingControls(const QXPresentationSection&, QXCard& card, QXInspectorCard& record) {
+    auto wheels = std::make_shared<QXWheelPanel>();
+    wheels->setIdentifier("gradingWheels");
+    wheels->setDelegate(this);
+    m_graphics.push_back(wheels.get());
+    appendToBody(card, record, wheels);
+}
+
+void QXInspector::buildSpiderControls(const QXPresentationSection&, QXCard& card, QXInspectorCard& record) {
+    auto spider = std::make_shared<QXSpiderPanel>();
+    spider->setDelegate(this);
+    spider->setHorizontalLayout(m_workspaceEditor);
+    spider->setIdentifier("spiderGraph");
+    m_spiderPanel = spider.get();
+    appendToBody(card, record, spider);
 }
 
 // The look card shows each LUT row with its strength below it; the on/off rows of the

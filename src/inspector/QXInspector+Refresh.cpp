@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // The inspector's refresh: one host action at the host's current time, every value,
 // the asset state, the tool document and the inspector token read, and every control,
-// card header and switch set from them. Writes from controls are ignored meanwhile,
-// so setting a control here never writes back.
+// card header and switch set from them, then what each section's card shows beyond its
+// rows by the refresher the section table names. Writes from controls are ignored
+// meanwhile, so setting a control here never writes back.
 #include <cmath>
 #include <cstdio>
 
@@ -39,6 +40,13 @@ void setEye(ns::Button& button, bool on, const char* onText, const char* offText
     button.setImage(ns::Image::imageWithSystemSymbolName(on ? "eye" : "eye.slash", on ? onText : offText));
 }
 
+// The values a graphic editor of one kind shows (the editors of a card are of its kind).
+template <class Editor>
+void showGraphicValues(const std::vector<ns::View*>& graphics, const QXGraphicValues& values) {
+    for (ns::View* g : graphics)
+        if (auto* editor = dynamic_cast<Editor*>(g)) editor->setValues(values);
+}
+
 }  // namespace
 
 // The text a number field shows for a value.
@@ -59,7 +67,7 @@ void QXInspector::refresh() {
     QXHostEdit scope(action, this);
     const ns::Time t = action->currentTime();
     auto* retrieval = m_manager->api<fx::ParameterRetrievalAPI_v6>();
-    auto read = [&](std::uint32_t pid, double fallback) {
+    const std::function<double(std::uint32_t, double)> read = [&](std::uint32_t pid, double fallback) {
         double v = fallback;
         if (retrieval && retrieval->getFloatValue(&v, pid, t)) return v;
         return fallback;
@@ -78,22 +86,41 @@ void QXInspector::refresh() {
         m_renderOrder = QXUnifiedRenderOrder(document);
         moveOutputRows();
     }
-
-    // Removal.
-    for (QXInspectorCard& card : m_cards) {
-        if (card.section.key == "output") card.removed = !m_unified;
-        else card.removed = m_embedded ? false : QXBaseToolRemoved(document, card.section.key);
-        if (m_embedded) card.removed = false;
-    }
-
+    markRemovedCards(document);
     const QXGraphicValues values = refreshParameterRows(read);
-    for (ns::View* g : m_graphics) {
-        if (auto* curve = dynamic_cast<QXCurvePanel*>(g)) curve->setValues(values);
-        else if (auto* wheels = dynamic_cast<QXWheelPanel*>(g)) wheels->setValues(values);
-        else if (auto* puck = dynamic_cast<QXPrimaryBalanceWheel*>(g)) puck->setValues(values);
-    }
+    const bool foldsChanged = refreshCardHeaders(read, token);
+    refreshCardMasks(document, t);
+    refreshColorState(cm, assets, read, token);
+    const RefreshInputs inputs{values, assets, read};
+    for (QXInspectorCard& card : m_cards)
+        if (const SectionHandlers* handlers = sectionHandlers(card.section.key); handlers && handlers->refresh)
+            (this->*handlers->refresh)(card, inputs);
 
-    // Cards: fold and section switch.
+    setNeedsLayout(true);
+    scope.end();
+    if (m_recentBrowser) m_recentBrowser->refreshRecentSelection(assets.path("look0"));
+    // The layer stack follows the document while writes and nested refreshes are
+    // still held off: its own short host action must not start another refresh.
+    if (!m_embedded && !m_workspaceEditor) synchronizeTools();
+    m_refreshing = false;
+    QXBetaSpanEnd(span);
+    if (foldsChanged) announceLayoutChange();
+}
+
+// Removal: the output card goes with the unified colour state, a base card with the
+// document's removal; an embedded layer editor's card never goes.
+void QXInspector::markRemovedCards(const ns::Value& document) {
+    for (QXInspectorCard& card : m_cards) {
+        if (m_embedded) card.removed = false;
+        else if (card.section.key == "output") card.removed = !m_unified;
+        else card.removed = QXBaseToolRemoved(document, card.section.key);
+    }
+}
+
+// Each card's fold (from the stored token, else the default rule) and section switch,
+// its body dimmed when the switch is off. Whether a fold changed.
+bool QXInspector::refreshCardHeaders(const std::function<double(std::uint32_t, double)>& read,
+                                     const std::optional<QXInspectorToken>& token) {
     bool foldsChanged = false;
     for (QXInspectorCard& card : m_cards) {
         const QXPresentationSection& s = card.section;
@@ -119,55 +146,60 @@ void QXInspector::refresh() {
         card.enabled->setAccessibilityHelp(switchHelp);
         for (const auto& body : card.body) body->setAlphaValue(on ? 1 : 0.45);
     }
+    return foldsChanged;
+}
 
-    refreshCardMasks(document, t);
-
-    // Primary card flags.
+// The colour-management flags the primary card's rows follow (managed, primary CMS,
+// legacy input) and the standalone inspector's colour-management panel.
+void QXInspector::refreshColorState(const ns::Value& cm, const QXAssetState& assets,
+                                    const std::function<double(std::uint32_t, double)>& read,
+                                    const std::optional<QXInspectorToken>& token) {
     m_managedColor = !cm.isNil() && !QXPrimaryColorState(cm);
     m_primaryCMS = QXPrimaryColorState(cm);
-    // The colour-management panel (standalone only).
     if (m_managedPanel) {
         m_managedPanel->refreshWithState(cm, m_renderer ? m_renderer->colorContext() : ns::Value());
         m_managedPanel->setInputLUTPath(assets.path("input"));
     }
+    const double configured = read(QXParameterIDForKey("cmConfigured"), 0);
+    const double profile = read(QXParameterIDForKey("inputProfile"), 0);
+    bool legacy = false;
+    if (configured < 0.5)
+        legacy = configured < 0 || profile > 0.5 || !assets.path("input").empty() || (token && token->schema() < 2);
+    m_legacyInput = legacy;
+}
+
+// A fold that changed moves the rows: accessibility hears of it once the refresh is over.
+void QXInspector::announceLayoutChange() {
+    std::weak_ptr<ns::View> weak = weak_from_this();
+    ns::mainQueue().async([weak]() {
+        if (auto view = weak.lock()) ns::AccessibilityPostNotification(view.get(), "AXLayoutChanged");
+    });
+}
+
+// The primary card: the balance puck, the mix row's name and the card switch's help,
+// which follow the colour-management state.
+void QXInspector::refreshPrimaryCard(QXInspectorCard& card, const RefreshInputs& inputs) {
+    showGraphicValues<QXPrimaryBalanceWheel>(m_graphics, inputs.values);
     if (QXInspectorControl* mix = controlForKey("cmmix"))
         mix->label->setStringValue(m_managedColor || m_primaryCMS ? "调色混合" : "CST 混合");
-    if (QXInspectorCard* primary = cardForKey("primary")) {
-        const char* help = m_managedColor || m_unified ? "启停此层一级调色；全局色彩管理保持当前方式"
-                                                       : "启停此层输入、一级调色与输出转换";
-        primary->enabled->setToolTip(help);
-        primary->enabled->setAccessibilityHelp(help);
-    }
-    if (m_spiderPanel) {
-        const ns::Value mesh = assets.spiderMesh();
-        m_spiderPanel->setMesh(mesh.isData() ? mesh.bytes() : ns::Bytes{}, assets.spiderLinked());
-    }
-    {
-        const double configured = read(QXParameterIDForKey("cmConfigured"), 0);
-        const double profile = read(QXParameterIDForKey("inputProfile"), 0);
-        bool legacy = false;
-        if (configured < 0.5)
-            legacy = configured < 0 || profile > 0.5 || !assets.path("input").empty() ||
-                     (token && token->schema() < 2);
-        m_legacyInput = legacy;
-    }
+    const char* help = m_managedColor || m_unified ? "启停此层一级调色；全局色彩管理保持当前方式"
+                                                   : "启停此层输入、一级调色与输出转换";
+    card.enabled->setToolTip(help);
+    card.enabled->setAccessibilityHelp(help);
+}
 
-    refreshAssetRows(assets, read);
+void QXInspector::refreshSpiderCard(QXInspectorCard&, const RefreshInputs& inputs) {
+    if (!m_spiderPanel) return;
+    const ns::Value mesh = inputs.assets.spiderMesh();
+    m_spiderPanel->setMesh(mesh.isData() ? mesh.bytes() : ns::Bytes{}, inputs.assets.spiderLinked());
+}
 
-    setNeedsLayout(true);
-    scope.end();
-    if (m_recentBrowser) m_recentBrowser->refreshRecentSelection(assets.path("look0"));
-    // The layer stack follows the document while writes and nested refreshes are
-    // still held off: its own short host action must not start another refresh.
-    if (!m_embedded && !m_workspaceEditor) synchronizeTools();
-    m_refreshing = false;
-    QXBetaSpanEnd(span);
-    if (foldsChanged) {
-        std::weak_ptr<ns::View> weak = weak_from_this();
-        ns::mainQueue().async([weak]() {
-            if (auto view = weak.lock()) ns::AccessibilityPostNotification(view.get(), "AXLayoutChanged");
-        });
-    }
+void QXInspector::refreshCurveCard(QXInspectorCard&, const RefreshInputs& inputs) {
+    showGraphicValues<QXCurvePanel>(m_graphics, inputs.values);
+}
+
+void QXInspector::refreshGradingCard(QXInspectorCard&, const RefreshInputs& inputs) {
+    showGraphicValues<QXWheelPanel>(m_graphics, inputs.values);
 }
 
 // The parameter rows: slider, field, switch and menu from the host's values, each
@@ -233,9 +265,11 @@ void QXInspector::refreshCardMasks(const ns::Value& document, const ns::Time& ti
     }
 }
 
-// The LUT rows: each slot's file name, remove button and switch; the look rows in use stay shown.
-void QXInspector::refreshAssetRows(const QXAssetState& assets,
-                                   const std::function<double(std::uint32_t, double)>& read) {
+// The look card's LUT rows: each slot's file name, remove button and switch; the look
+// rows in use stay shown.
+void QXInspector::refreshLookCard(QXInspectorCard&, const RefreshInputs& inputs) {
+    const QXAssetState& assets = inputs.assets;
+    const auto& read = inputs.read;
     for (auto& [key, asset] : m_assetButtons) {
         const std::string path = assets.path(key);
         std::string name = "无";

@@ -24,7 +24,9 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "appkit/NSSlider.h"
@@ -264,11 +266,49 @@ public:
     double heightForRow(const ns::View& row) const;
     bool initiallyExpandedSection(const std::string& key) const;
 
+    // What a refresh hands each card's refresher: the values the parameter rows were
+    // set from, the asset state and the host read at the refresh's time.
+    struct RefreshInputs {
+        const QXGraphicValues& values;
+        const QXAssetState& assets;
+        const std::function<double(std::uint32_t, double)>& read;
+    };
+    // What a section's card holds beyond the parts every card has (header, switch,
+    // reset, parameter rows, mask panel and tool buttons): a header title in place of
+    // the section's, the controls built ahead of its rows, what is done with the card
+    // once its rows are built, and what a refresh sets beyond the rows. A null member:
+    // the section has nothing of that kind.
+    struct SectionHandlers {
+        std::string_view key;
+        std::string_view headerTitle;
+        void (QXInspector::*build)(const QXPresentationSection&, QXCard&, QXInspectorCard&) = nullptr;
+        void (QXInspector::*finish)(QXCard&, QXInspectorCard&) = nullptr;
+        void (QXInspector::*refresh)(QXInspectorCard&, const RefreshInputs&) = nullptr;
+    };
+    // One entry per section of the parameter catalogue, in catalogue order: a section
+    // added to the catalogue has no card of its own until it is written here.
+    static std::span<const SectionHandlers> sectionTable();
+    // The entry of a catalogue section; null for a key the catalogue does not have.
+    static const SectionHandlers* sectionHandlers(std::string_view key);
+
 private:
     void finishInitialisation();
     void buildHeader();
     void buildCards();
-    void buildSectionControls(const QXPresentationSection& s, QXCard& card, QXInspectorCard& record);
+    // The controls particular to a section, ahead of its parameter rows.
+    void buildPrimaryControls(const QXPresentationSection& s, QXCard& card, QXInspectorCard& record);
+    void buildLookControls(const QXPresentationSection& s, QXCard& card, QXInspectorCard& record);
+    void buildBaseControls(const QXPresentationSection& s, QXCard& card, QXInspectorCard& record);
+    void buildHSLControls(const QXPresentationSection& s, QXCard& card, QXInspectorCard& record);
+    void buildLevelsControls(const QXPresentationSection& s, QXCard& card, QXInspectorCard& record);
+    void buildBalanceControls(const QXPresentationSection& s, QXCard& card, QXInspectorCard& record);
+    void buildMixerControls(const QXPresentationSection& s, QXCard& card, QXInspectorCard& record);
+    void buildFilmControls(const QXPresentationSection& s, QXCard& card, QXInspectorCard& record);
+    void buildCurveControls(const QXPresentationSection& s, QXCard& card, QXInspectorCard& record);
+    void buildGradingControls(const QXPresentationSection& s, QXCard& card, QXInspectorCard& record);
+    void buildSpiderControls(const QXPresentationSection& s, QXCard& card, QXInspectorCard& record);
+    void appendSectionTabs(const QXPresentationSection& s, const std::vector<std::string>& labels,
+                           const std::string& accessibilitySuffix, QXCard& card, QXInspectorCard& record);
     void buildLookCard(QXCard& card, QXInspectorCard& record);
     void buildCardTools(const QXPresentationSection& s, std::int64_t tag, QXCard& card, QXInspectorCard& record);
     std::shared_ptr<QXFlippedView> assetRowForKey(const std::string& key, const std::string& title, ns::View& card);
@@ -280,9 +320,21 @@ private:
     void arrangeHorizontally(QXInspectorCard& card);
     void applyViewport(double stackHeight);
     void moveOutputRows();
+    void markRemovedCards(const ns::Value& document);
     QXGraphicValues refreshParameterRows(const std::function<double(std::uint32_t, double)>& read);
+    bool refreshCardHeaders(const std::function<double(std::uint32_t, double)>& read,
+                            const std::optional<QXInspectorToken>& token);
     void refreshCardMasks(const ns::Value& document, const ns::Time& time);
-    void refreshAssetRows(const QXAssetState& assets, const std::function<double(std::uint32_t, double)>& read);
+    void refreshColorState(const ns::Value& colorManagement, const QXAssetState& assets,
+                           const std::function<double(std::uint32_t, double)>& read,
+                           const std::optional<QXInspectorToken>& token);
+    void announceLayoutChange();
+    // What a refresh sets in a section's card beyond its parameter rows.
+    void refreshPrimaryCard(QXInspectorCard& card, const RefreshInputs& inputs);
+    void refreshSpiderCard(QXInspectorCard& card, const RefreshInputs& inputs);
+    void refreshCurveCard(QXInspectorCard& card, const RefreshInputs& inputs);
+    void refreshGradingCard(QXInspectorCard& card, const RefreshInputs& inputs);
+    void refreshLookCard(QXInspectorCard& card, const RefreshInputs& inputs);
     fx::APIManager* hostManager() const;
     void observe();
     void showError(const std::string& message);

@@ -79,6 +79,31 @@ std::vector<std::string> workspaceLayerOrder(const ns::Value& document, const QX
     return order;
 }
 
+// The output transform's row.
+QXWorkspaceLayerRow outputLayerRow(const QXUniforms& uniforms) {
+    QXWorkspaceLayerRow row;
+    row.kind = QXWorkspaceLayerRow::Kind::Output;
+    row.node = row.type = "output";
+    row.title = "输出转换";
+    row.enabled = uniforms.cm.outputEnabled > 0.5f;
+    return row;
+}
+
+// Whether a layer of the type is on by its section switch in its own values; the base
+// stage is on while either of its switches (its own and the colour section's) is.
+// Nothing when the type's section has no switch slot.
+std::optional<bool> layerSwitch(std::string_view type, const QXUniforms& own) {
+    const QXSection* section = QXToolSection(type);
+    if (type == "base") {
+        const QXSection* colorSection = QXSectionForKey("color");
+        const auto a = section ? uniformOfPID(own, section->enabled) : std::nullopt;
+        const auto b = colorSection ? uniformOfPID(own, colorSection->enabled) : std::nullopt;
+        return a.value_or(0) > 0.5 || b.value_or(0) > 0.5;
+    }
+    if (const auto v = section ? uniformOfPID(own, section->enabled) : std::nullopt) return *v > 0.5;
+    return std::nullopt;
+}
+
 // A tool's masks, indented under its row.
 void appendToolMaskRows(const ns::Value& masks, const std::string& node, const ns::Time& time,
                         std::vector<QXWorkspaceLayerRow>& rows) {
@@ -427,19 +452,7 @@ bool QXColorWorkspace::workspaceBaseVisible(const std::string& type, const ns::V
 void QXColorWorkspace::refreshToolWorkspace(const ns::Notification* notification) {
     if (!visible()) return;
     if (!ns::isMainThread()) {
-        const auto box = m_lifetime;
-        const std::optional<ns::Value> info =
-            notification ? std::optional<ns::Value>(notification->userInfo) : std::nullopt;
-        ns::mainQueue().async([box, info] {
-            QXColorWorkspace* self = box->owner();
-            if (!self) return;
-            if (info) {
-                ns::Notification n{QXModelChanged, self->rootHost(), *info};
-                self->refreshToolWorkspace(&n);
-            } else {
-                self->refreshToolWorkspace(nullptr);
-            }
-        });
+        refreshToolWorkspaceOnMainQueue(notification);
         return;
     }
     if (m_refreshingStack) return;
@@ -447,79 +460,15 @@ void QXColorWorkspace::refreshToolWorkspace(const ns::Notification* notification
     fx::CustomParameterActionAPI_v4* action = host ? host->api<fx::CustomParameterActionAPI_v4>() : nullptr;
     if (!action) return;
     m_refreshingStack = true;
-
-    std::vector<QXWorkspaceLayerRow> rows;
     ns::Value document;
-    {
-        qx::QXHostActionScope scope(action, this);
-        m_toolTime = action->currentTime();
-        auto uniforms = std::make_unique<QXUniforms>();
-        QXReadUniforms(host, m_toolTime, uniforms.get());
-        document = QXReadTools(host, m_toolTime).document();
-        const QXAssetState assets = QXReadAssets(host, m_toolTime);
-
-        std::map<std::string, std::string, std::less<>> titles;
-        if (const auto stack = qx::QXToolLayerStack(document, [](std::string_view t) { return sectionTitle(t); }))
-            for (const auto& entry : *stack) titles[entry.layerID] = entry.title;
-
-        const std::vector<std::string> order = workspaceLayerOrder(document, assets);
-
-        const QXSection* colorSection = QXSectionForKey("color");
-        for (auto it = order.rbegin(); it != order.rend(); ++it) {
-            const std::string& node = *it;
-            if (node == "output") {
-                QXWorkspaceLayerRow row;
-                row.kind = QXWorkspaceLayerRow::Kind::Output;
-                row.node = row.type = "output";
-                row.title = "输出转换";
-                row.enabled = uniforms->cm.outputEnabled > 0.5f;
-                rows.push_back(std::move(row));
-                continue;
-            }
-            std::string type;
-            ns::Value layer;
-            if (startsWith(node, "base:")) {
-                type = node.substr(5);
-                if (!workspaceBaseVisible(type, document, m_toolTime)) continue;
-            } else {
-                layer = QXToolWithID(document, node);
-                if (!layer.isDictionary()) continue;
-                type = layer["type"].string();
-            }
-            if (type.empty()) continue;
-            QXWorkspaceLayerRow row;
-            row.node = node;
-            row.type = type;
-            if (const auto t = titles.find(node); t != titles.end()) {
-                row.title = t->second;
-            } else if (node == "base:primary" && document["starterTool"].isString() &&
-                       document["starterTool"].string() == "cst") {
-                row.title = "CST 色彩空间转换";
-            } else {
-                row.title = sectionTitle(type);
-            }
-            const QXUniforms own = layer.isDictionary() ? QXToolUniforms(layer) : *uniforms;
-            const QXSection* section = QXToolSection(type);
-            if (type == "base") {
-                const auto a = section ? uniformOfPID(own, section->enabled) : std::nullopt;
-                const auto b = colorSection ? uniformOfPID(own, colorSection->enabled) : std::nullopt;
-                row.enabled = a.value_or(0) > 0.5 || b.value_or(0) > 0.5;
-            } else if (const auto v = section ? uniformOfPID(own, section->enabled) : std::nullopt) {
-                row.enabled = *v > 0.5;
-            }
-            const ns::Value masks = QXMasksForTool(document, node);
-            row.maskCount = static_cast<std::int64_t>(masks.count());
-            rows.push_back(row);
-            appendToolMaskRows(masks, node, m_toolTime, rows);
-        }
-        appendUnassignedSharedMaskRows(document, m_toolTime, rows);
-    }
+    std::vector<QXWorkspaceLayerRow> rows = readLayerRows(host, action, document);
     m_toolDocument = document;
     if (rows != m_layerRows) {
         m_layerRows = std::move(rows);
         m_layerTable->reloadData();
         layoutToolWorkspace();
     }
+    // A notice naming a tool selects that tool's row.
     if (notification && notification->userInfo["scrollToTool"].isString() &&
         !notification->userInfo["scrollToTool"].string().empty()) {
         m_hasUserSelection = true;
@@ -529,6 +478,86 @@ void QXColorWorkspace::refreshToolWorkspace(const ns::Notification* notification
     restoreSelection();
     m_refreshingStack = false;
     rebuildWorkspaceEditor();
+}
+
+// A notice posted on another thread refreshes on the main queue, with its user info,
+// while the workspace lives.
+void QXColorWorkspace::refreshToolWorkspaceOnMainQueue(const ns::Notification* notification) {
+    const auto box = m_lifetime;
+    const std::optional<ns::Value> info =
+        notification ? std::optional<ns::Value>(notification->userInfo) : std::nullopt;
+    ns::mainQueue().async([box, info] {
+        QXColorWorkspace* self = box->owner();
+        if (!self) return;
+        if (info) {
+            ns::Notification n{QXModelChanged, self->rootHost(), *info};
+            self->refreshToolWorkspace(&n);
+        } else {
+            self->refreshToolWorkspace(nullptr);
+        }
+    });
+}
+
+// The layer rows top to bottom, read in one host action at the host's current time:
+// the output row, each shown layer with its masks under it, then the shared masks no
+// layer uses. `document` receives the tool document read.
+std::vector<QXWorkspaceLayerRow> QXColorWorkspace::readLayerRows(fx::APIManager* host,
+                                                                 fx::CustomParameterActionAPI_v4* action,
+                                                                 ns::Value& document) {
+    qx::QXHostActionScope scope(action, this);
+    m_toolTime = action->currentTime();
+    auto uniforms = std::make_unique<QXUniforms>();
+    QXReadUniforms(host, m_toolTime, uniforms.get());
+    document = QXReadTools(host, m_toolTime).document();
+    const QXAssetState assets = QXReadAssets(host, m_toolTime);
+
+    std::map<std::string, std::string, std::less<>> titles;
+    if (const auto stack = qx::QXToolLayerStack(document, [](std::string_view t) { return sectionTitle(t); }))
+        for (const auto& entry : *stack) titles[entry.layerID] = entry.title;
+
+    std::vector<QXWorkspaceLayerRow> rows;
+    const std::vector<std::string> order = workspaceLayerOrder(document, assets);
+    for (auto it = order.rbegin(); it != order.rend(); ++it) {
+        const std::string& node = *it;
+        if (node == "output") {
+            rows.push_back(outputLayerRow(*uniforms));
+            continue;
+        }
+        std::optional<QXWorkspaceLayerRow> row = toolLayerRow(node, document, *uniforms);
+        if (!row) continue;
+        if (const auto t = titles.find(node); t != titles.end()) row->title = t->second;
+        const ns::Value masks = QXMasksForTool(document, node);
+        row->maskCount = static_cast<std::int64_t>(masks.count());
+        rows.push_back(*row);
+        appendToolMaskRows(masks, node, m_toolTime, rows);
+    }
+    appendUnassignedSharedMaskRows(document, m_toolTime, rows);
+    return rows;
+}
+
+// The row of a base stage or a tool layer, titled by its section (the layer stack's
+// title, when it has one, is the caller's), on when its section switch is on; none
+// for a base stage not shown or a layer the document does not hold.
+std::optional<QXWorkspaceLayerRow> QXColorWorkspace::toolLayerRow(const std::string& node, const ns::Value& document,
+                                                                  const QXUniforms& uniforms) {
+    std::string type;
+    ns::Value layer;
+    if (startsWith(node, "base:")) {
+        type = node.substr(5);
+        if (!workspaceBaseVisible(type, document, m_toolTime)) return std::nullopt;
+    } else {
+        layer = QXToolWithID(document, node);
+        if (!layer.isDictionary()) return std::nullopt;
+        type = layer["type"].string();
+    }
+    if (type.empty()) return std::nullopt;
+    QXWorkspaceLayerRow row;
+    row.node = node;
+    row.type = type;
+    const bool cstStarter = document["starterTool"].isString() && document["starterTool"].string() == "cst";
+    row.title = node == "base:primary" && cstStarter ? "CST 色彩空间转换" : sectionTitle(type);
+    row.enabled = layerSwitch(type, layer.isDictionary() ? QXToolUniforms(layer) : uniforms).value_or(true);
+    return row;
 }
 
 void QXColorWorkspace::restoreSelection() {

@@ -73,6 +73,7 @@ class QXRendererViews;
 class QXScopePlot;
 class QXToolManager;
 class QXTrackingPreview;
+struct QXUniforms;
 
 // ---- names ------------------------------------------------------------------------------
 
@@ -359,6 +360,12 @@ private:
     // The layer dictionary of an id in the last document read, or nil.
     ns::Value layerForNode(const std::string& node) const;
     bool isLayer(const std::string& node) const;
+    // The steps of `refreshToolWorkspace`.
+    void refreshToolWorkspaceOnMainQueue(const ns::Notification* notification);
+    std::vector<QXWorkspaceLayerRow> readLayerRows(fx::APIManager* host, fx::CustomParameterActionAPI_v4* action,
+                                                   ns::Value& document);
+    std::optional<QXWorkspaceLayerRow> toolLayerRow(const std::string& node, const ns::Value& document,
+                                                    const QXUniforms& uniforms);
     // Finds the row to select after a refresh and selects it in the table.
     void restoreSelection();
     void selectRow(std::int64_t row);

@@ -19,8 +19,12 @@
 #include "effect/QXParameters.h"
 #include "effect/QXSpiderMesh.h"
 #include "effect/QXToolState.h"
+#include "inspector/QXColorWheel.h"
 #include "inspector/QXCurvePanel.h"
 #include "inspector/QXInspectorLayout.h"
+#include "inspector/QXPrimaryBalanceWheel.h"
+#include "inspector/QXSpiderDisc.h"
+#include "inspector/QXSpiderPanel.h"
 #include "inspector/QXTheme.h"
 #include "InspectorTestSupport.h"
 #include "QXEditorTestHost.h"
@@ -234,6 +238,38 @@ TEST_F(QXInspectorTest, CardsAndRowsAreBuiltOnce) {
     for (std::size_t i = 0; i < inspector->cards().size(); ++i) {
         EXPECT_EQ(inspector->cards()[i].header->tag(), static_cast<std::int64_t>(i));
         EXPECT_EQ(inspector->cards()[i].view->identifier(), inspector->cards()[i].section.key);
+    }
+}
+
+// The section table follows the catalogue entry for entry, so that a section the
+// catalogue gains shows up here as a missing entry rather than as a card that quietly
+// lacks its controls; and a section's builder is what gives its card views beyond its
+// parameter rows.
+TEST_F(QXInspectorTest, EverySectionOfTheCatalogueHasItsEntryInTheSectionTable) {
+    const auto table = QXInspector::sectionTable();
+    const auto catalogue = QXSections();
+    ASSERT_EQ(table.size(), catalogue.size());
+    for (std::size_t i = 0; i < catalogue.size(); ++i) {
+        EXPECT_EQ(table[i].key, catalogue[i].key) << i;
+        EXPECT_EQ(QXInspector::sectionHandlers(catalogue[i].key), &table[i]) << catalogue[i].key;
+    }
+    EXPECT_EQ(QXInspector::sectionHandlers("nosuch"), nullptr);
+    for (bool cst : {false, true})
+        for (bool separate : {false, true})
+            for (const auto& s : qx::QXPresentationSections(cst, separate))
+                EXPECT_NE(QXInspector::sectionHandlers(s.key), nullptr) << s.key;
+
+    auto inspector = make();
+    for (const QXInspectorCard& card : inspector->cards()) {
+        std::vector<std::string> own;
+        for (const auto& v : card.body) {
+            const bool row = std::any_of(card.section.rows.begin(), card.section.rows.end(),
+                                         [&](const auto& r) { return r.key == v->identifier(); });
+            if (!row && v->identifier() != "toolMasks") own.push_back(v->identifier());
+        }
+        const QXInspector::SectionHandlers* handlers = QXInspector::sectionHandlers(card.section.key);
+        ASSERT_NE(handlers, nullptr) << card.section.key;
+        EXPECT_EQ(!own.empty(), handlers->build != nullptr) << card.section.key;
     }
 }
 
@@ -610,6 +646,52 @@ TEST_F(QXInspectorTest, RefreshShowsHostValues) {
             EXPECT_EQ(inspector->controlForKey(d.key)->popup->indexOfSelectedItem(), 0) << d.key;
             break;
         }
+}
+
+// What a refresh sets beyond the parameter rows reaches each section's own views: the
+// balance puck, the mix row's name and the card switch's help of the primary card, the
+// curve and grading editors, and the spider panel's mesh and link.
+TEST_F(QXInspectorTest, RefreshShowsTheHostInEachSectionsOwnViews) {
+    auto inspector = make();
+    auto* mix = inspector->controlForKey("cmmix");
+    const QXInspectorCard* primary = inspector->cardForKey("primary");
+    ASSERT_TRUE(mix && primary && inspector->spiderPanel());
+    EXPECT_EQ(mix->label->stringValue(), "CST 混合");
+    EXPECT_EQ(primary->enabled->toolTip(), "启停此层输入、一级调色与输出转换");
+
+    const QXDescriptor* hue = QXDescriptorForKey(qx::QXWheelHueKey(1));
+    ASSERT_NE(hue, nullptr);
+    const double hueValue = hue->min + 0.25 * (hue->max - hue->min);
+    h.host.set(hue->key, hueValue);
+    h.host.set("channel0X0", 0.25);
+    h.host.set("cmbalanceAngle", 90);
+    h.host.set("cmbalanceStrength", 0.5);
+    QXAssetState state;
+    state.setColorManagement(QXManagedColorDefaults());
+    state.setSpiderMesh(ns::Value::data(qx::meshData(qx::neutralMesh(12, 8))));
+    state.setSpiderLinked(false);
+    setAssets(state);
+    inspector->refresh();
+
+    EXPECT_EQ(mix->label->stringValue(), "调色混合");
+    EXPECT_EQ(primary->enabled->toolTip(), "启停此层一级调色；全局色彩管理保持当前方式");
+    int curves = 0, wheels = 0, pucks = 0;
+    for (ns::View* g : inspector->graphics()) {
+        if (auto* curve = dynamic_cast<qx::QXCurvePanel*>(g)) {
+            ++curves;
+            EXPECT_DOUBLE_EQ(curve->values().at("channel0X0"), 0.25);
+        } else if (auto* panel = dynamic_cast<qx::QXWheelPanel*>(g)) {
+            ++wheels;
+            EXPECT_DOUBLE_EQ(panel->wheels()[1]->hue(), hueValue);
+        } else if (auto* puck = dynamic_cast<qx::QXPrimaryBalanceWheel*>(g)) {
+            ++pucks;
+            EXPECT_FLOAT_EQ(puck->angle(), 90);
+            EXPECT_FLOAT_EQ(puck->strength(), 0.5);
+        }
+    }
+    EXPECT_EQ(std::vector<int>({curves, wheels, pucks}), std::vector<int>({1, 1, 1}));
+    EXPECT_EQ(inspector->spiderPanel()->disc()->hueCount(), 12);
+    EXPECT_FALSE(inspector->spiderPanel()->linked());
 }
 
 TEST_F(QXInspectorTest, RefreshDimsSwitchedOffSectionsAndRows) {

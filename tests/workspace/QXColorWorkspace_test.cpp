@@ -288,6 +288,39 @@ TEST(QXColorWorkspace, DefaultListAndEveryBypassButtonInsideTheTable) {
     EXPECT_NE(std::find(nodes.begin(), nodes.end(), "output"), nodes.end());
 }
 
+// A row's switch and title come from the host at each refresh: the base stage is on
+// while either of its two switches is (a layer's row reads its own), and a CST starter
+// titles the primary row.
+TEST(QXColorWorkspace, LayerRowsShowTheirSwitchesAndTitles) {
+    WorkspaceFixture f;
+    ns::Value document = QXMutablePlist(f.host.document());
+    const std::string curve = QXInsertTool(document, "curve", "base:curve")["id"].string();
+    f.host.store(document);
+    f.show();
+    const auto row = [&f](const std::string& node) {
+        const std::int64_t index = f.rowOf(node);
+        EXPECT_GE(index, 0) << node;
+        return index < 0 ? QXWorkspaceLayerRow{} : f.workspace->layerRows()[static_cast<std::size_t>(index)];
+    };
+    EXPECT_EQ(row("base:primary").title, "一级调色");
+    const std::uint32_t baseSwitch = QXToolSection("base")->enabled;
+    const std::uint32_t colorSwitch = QXSectionForKey("color")->enabled;
+    struct Case {
+        double base, color;
+        bool on;
+    };
+    for (const Case c : {Case{1, 1, true}, Case{0, 1, true}, Case{1, 0, true}, Case{0, 0, false}}) {
+        f.host.values[baseSwitch] = c.base;
+        f.host.values[colorSwitch] = c.color;
+        ns::NotificationCenter::defaultCenter().post(QXModelChanged, static_cast<fx::APIManager*>(&f.host));
+        EXPECT_EQ(row("base:base").enabled, c.on) << c.base << " " << c.color;
+        EXPECT_TRUE(row(curve).enabled);
+    }
+    f.host.store(QXInitialToolDocument("cst"));
+    ns::NotificationCenter::defaultCenter().post(QXModelChanged, static_cast<fx::APIManager*>(&f.host));
+    EXPECT_EQ(row("base:primary").title, "CST 色彩空间转换");
+}
+
 // ---- edits --------------------------------------------------------------------------------
 
 TEST(QXColorWorkspace, AddingALayerIsOneActionAndOneGroupAndPlacesItAfterTheSelection) {
