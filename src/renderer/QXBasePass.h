@@ -28,7 +28,7 @@
 //     light (blockToLight, after the last stage, each black-and-white branch
 //     before the two are mixed, and before the spider warp), and it counts among
 //     the colour stages that make a draw take that pair and keep it from being
-//     idle (prepareGrade).
+//     idle (prepareGrade and routeOf).
 #pragma once
 
 #include <algorithm>
@@ -358,7 +358,8 @@ inline float limitedSlider(float x) {
     return x < -100.0f ? -100.0f : (x > 100.0f ? 100.0f : x);
 }
 
-// stageFirst < 0: every stage. `spiderNodes`: sample pairs bound (0 when inactive).
+// stageFirst < 0: every stage. `spiderBound`: the draw binds spider samples (a mesh of
+// hues and rings; false when the spider is inactive).
 inline QXBaseTablePlan tablePlan(const QXUniforms& u, int stageFirst, int stageLast, bool spiderBound) {
     QXBaseTablePlan p;
     auto covers = [&](QXBaseStage s) {

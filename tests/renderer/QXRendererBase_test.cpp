@@ -187,6 +187,17 @@ protected:
         return ns::Value(ns::Array{ns::Value(std::move(mask))});
     }
 
+    // The fixture's uniforms with a colour-management input pre-pass that changes
+    // the frame (its exposure at 0.8).
+    QXUniforms withInputPrePass() const {
+        QXUniforms u = m_uniforms;
+        u.cm.configured = 1.0f;
+        u.cm.basisEnabled = 1.0f;
+        u.cm.exposure = 0.8f;
+        u.cm.mix = 1.0f;
+        return u;
+    }
+
     // The whole pass of `source` with `masks` into a new RGBA32Float frame, read back.
     std::vector<float> maskedPass(const Frame& source, const QXUniforms& u, const ns::Value& masks) {
         Frame dst = frame(PixelFormat::RGBA32Float, source.texture->width(), source.texture->height());
@@ -1067,11 +1078,7 @@ TEST_F(QXRendererBaseTest, PortableFormGivesTheBitsOfTheAVX2Form) {
 TEST_F(QXRendererBaseTest, PrimaryMasksLimitTheColourManagementPrePass) {
     const std::size_t w = 24, h = 16;
     Frame src = frame(PixelFormat::RGBA32Float, w, h, noise(w * h, 13));
-    QXUniforms u = m_uniforms;
-    u.cm.configured = 1.0f;
-    u.cm.basisEnabled = 1.0f;
-    u.cm.exposure = 0.8f;
-    u.cm.mix = 1.0f;
+    QXUniforms u = withInputPrePass();
     ASSERT_FALSE(identityCM(u));
     QXUniforms off = u;
     off.cm.mix = 0.0f;
@@ -1081,6 +1088,42 @@ TEST_F(QXRendererBaseTest, PrimaryMasksLimitTheColourManagementPrePass) {
     const std::vector<float> limited = pass(u, ns::Value(ns::Dictionary{{"primary", ns::Value(ns::Array{topHalfMask()})}}));
     EXPECT_EQ(rowsOf(limited, w, 0, h / 2), rowsOf(full, w, 0, h / 2));
     EXPECT_EQ(rowsOf(limited, w, h / 2, h), rowsOf(without, w, h / 2, h));
+}
+
+// Everything that reads the pass's input besides the draw (the whites statistic,
+// the local-contrast planes, the preview capture) reads it after the
+// colour-management input pre-pass: the pass equals the pre-pass alone followed
+// by an unmanaged pass over its result, and captures the same preview.
+TEST_F(QXRendererBaseTest, ReadersOfTheInputSeeTheColourManagementPrePass) {
+    const std::size_t w = 70, h = 66;  // more than the whites statistic's 64 x 64 sample grid
+    std::vector<float> input = noise(w * h, 17);
+    for (std::size_t i = 0; i < input.size(); ++i)
+        if (i % 4 != 3) input[i] = std::fabs(input[i]) * 0.55f;
+    Frame src = frame(PixelFormat::RGBA32Float, w, h, input);
+    const QXUniforms managed = withInputPrePass();
+    ASSERT_FALSE(identityCM(managed));
+    auto grade = [](QXUniforms u) {
+        u.baseSectionEnabled = 1, u.whites = 80, u.whitesEnabled = 1, u.clarity = 50, u.skinProtection.x = 0;
+        return u;
+    };
+    auto pass = [&](const Frame& from, const QXUniforms& u) {
+        Frame dst = frame(PixelFormat::RGBA32Float, w, h);
+        m_renderer.invalidatePreview();
+        qx::Error error;
+        EXPECT_TRUE(render(from, dst, u, ns::Value(ns::Dictionary{}), &error)) << error.localizedDescription;
+        const QXPreviewData preview = m_renderer.preview();
+        EXPECT_NE(preview, nullptr);
+        return std::make_pair(dst, preview ? *preview : ns::Bytes{});
+    };
+    const auto whole = pass(src, grade(managed));
+    const Frame prePassed = pass(src, managed).first;
+    const auto after = pass(prePassed, grade(m_uniforms));
+    const auto unmanaged = pass(src, grade(m_uniforms));
+    ASSERT_NE(bytes(prePassed), bytes(src));
+    ASSERT_NE(floats(unmanaged.first), floats(after.first));
+    ASSERT_NE(unmanaged.second, after.second);
+    EXPECT_EQ(floats(whole.first), floats(after.first));
+    EXPECT_EQ(whole.second, after.second);
 }
 
 // Face entries for the face-limited skin tests: an ellipse and a contour region

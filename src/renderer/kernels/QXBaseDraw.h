@@ -324,6 +324,48 @@ struct Forms {
     void (*spiderFour)(Pixels8* const (&p)[4], const SpiderMesh& mesh, float mix);
 };
 
+// How a draw's blocks go through the grade (BlockRoute::path).
+enum class BlockPath : std::uint8_t {
+    // No stage runs: no table stage, no arithmetic stage that changes a colour,
+    // and not the skin stage's last step for face-only protection without faces
+    // (which turns -0 into +0 and infinities into NaN, so it is not a
+    // pass-through). The draw hands its blocks on as it read them.
+    idle,
+    // One block at a time through gradeBlock: a draw with face entries, the skin
+    // preview or a bound skin reference, which only a block graded alone has.
+    single,
+    // Two blocks at a time through gradePair.
+    pairs,
+    // As pairs, but the paired grade is its lattice lookups alone, then at most
+    // the skin step of face-only protection without faces: no primaries, no
+    // arithmetic stage, no masks. Four blocks then go through it at once
+    // (gradeFourLookups).
+    lookups,
+};
+
+// The way the draw's blocks take through the row loop and the grade, decided once
+// per draw (routeOf, from the prepared grade) and read by the loop and the blocks.
+struct BlockRoute {
+    BlockPath path = BlockPath::single;
+    // The spider warp is left to the caller, which runs it on two or four blocks
+    // at once (see spiderPair); not when the spider tool's masks limit it.
+    bool pairedSpider = false;
+    // Blocks need their source texels (local planes, masks, skin reference); an
+    // idle draw reads none.
+    bool texels = false;
+    // The bound skin reference is read: the run starts after stage 5 (balance)
+    // and covers the skin stage.
+    bool readsSkinReference = false;
+    // The span reads one run of its source row (DrawGrade::straight's route).
+    bool straight = false;
+
+    // Blocks go through gradePair, two (or four) at a time.
+    bool paired() const { return path == BlockPath::pairs || path == BlockPath::lookups; }
+    // Four full blocks a turn: their lookups four at once, or two pairs whose
+    // spider warp the loop runs on all four.
+    bool fours() const { return path == BlockPath::lookups || (path == BlockPath::pairs && pairedSpider); }
+};
+
 struct Grade {
     QXBaseTablePlan tables;       // the LUT, matrix and table stages
     const Table* lookups[QXBaseLUTCount] = {};  // the tables `tables` uses, by LUT slot (see table, look)
@@ -346,8 +388,6 @@ struct Grade {
     std::uint32_t splitStages = 0;   // bit s: active[s] and its tool's masks limit it
     qx::base::BaseStagePlan math;  // the arithmetic stages
     bool active[QXBaseStageCount] = {};  // arithmetic stages that change a colour (see arithmeticActive)
-    bool texels = false;           // blocks need their source texels (local planes, masks, skin reference)
-    bool readsSkinReference = false;
     bool divide = false, halfWorking = false;  // the draw un-premultiplies its source (QXDrawSource)
     // The source holds the host's light and a colour stage runs: the blocks go into
     // the stages' code values before the first colour stage and back into light
@@ -361,7 +401,6 @@ struct Grade {
     bool visualizeSkin = false;
     bool skinWithoutFaces = false;  // skin protection limited to faces in a draw without face entries
     const LocalPlanesView* local = nullptr;               // the local-contrast planes, when active
-    bool straight = false;                                 // the span reads one run of its source row
     const pixels<access::read>* skinReference = nullptr;  // the colour after stage 5, when it starts before this run
     const StageMasks* masks = nullptr;                    // masked and segment draws
     SpiderMesh spider;                                    // the mesh as the warp reads it
@@ -370,21 +409,7 @@ struct Grade {
     // Above 0: the black-and-white mix, formed from two branches (see gradeBlock);
     // the stage plan then holds black and white at full strength.
     float blackWhiteBranches = 0.0f;
-    // The spider warp is left to the caller, which runs it on two blocks at once
-    // (see spiderPair); not when the spider tool's masks limit it.
-    bool pairedSpider = false;
-    // Blocks go through the grade two at a time (gradePair): a draw without
-    // face entries, skin preview or skin reference.
-    bool pairs = false;
-    // The paired grade is its lattice lookups alone, then at most the skin step of
-    // face-only protection without faces: no primaries, no arithmetic stage, no
-    // masks. Four blocks then go through it at once (gradeFourLookups).
-    bool lookupsOnly = false;
-    // No stage runs: no table stage, no arithmetic stage that changes a colour,
-    // and not the skin stage's last step for face-only protection without faces
-    // (which turns -0 into +0 and infinities into NaN, so it is not a
-    // pass-through). The draw hands its blocks on as it read them.
-    bool idle = false;
+    BlockRoute route;  // how the blocks go through the grade (see routeOf)
 
     // The table of table stage S (its slot by QXStageLUT), and look LUT i.
     template <Stage S> const Table& table() const { return *lookups[QXLUTIndex(TableStage<S>::slot)]; }
@@ -639,6 +664,34 @@ inline void lookupRuns(Grade& g) {
     });
 }
 
+// The route of a draw's blocks (see BlockRoute), from its grade once every other
+// field is prepared: the one place that decides it.
+inline BlockRoute routeOf(const Grade& g) {
+    const QXBaseTablePlan& plan = g.tables;
+    BlockRoute route;
+    const pixels<access::read>* ref = g.skinReference;
+    // The reference is the colour after stage 5 (balance): bound when this run starts after it.
+    route.readsSkinReference = ref && g.first > QXStageIndex(Stage::balance) && g.covers(Stage::skin) &&
+                               ref->get_width() > 0 && ref->get_height() > 0;
+    route.pairedSpider = plan.spider && !(g.masks && g.masks->limits(stageTools().spider));
+    const bool idle = !(plan.inputLUT || plan.primaries || plan.whiteBalance || plan.hsl || plan.grading ||
+                        g.anyLook || plan.spider) &&
+                      g.activeStages == 0 && !g.skinWithoutFaces;
+    route.texels = (g.local || g.masks || route.readsSkinReference) && !idle;
+    // Face entries, the skin preview and a bound skin reference are a single block's alone.
+    const bool pairs = !(g.masks && g.masks->hasFaces()) && !(g.visualizeSkin && g.covers(Stage::skin)) &&
+                       !route.readsSkinReference;
+    // Stage 11's bit stands for the skin step alone when protection has no faces.
+    const std::uint32_t covered = QXStageBits(g.first, g.last);
+    const std::uint32_t skinBit = 1u << QXStageIndex(Stage::skin);
+    const std::uint32_t arithmetic = g.activeStages & covered & (g.skinWithoutFaces ? ~skinBit : ~0u);
+    if (idle) route.path = BlockPath::idle;
+    else if (!pairs) route.path = BlockPath::single;
+    else if (!g.masks && !plan.primaries && arithmetic == 0) route.path = BlockPath::lookups;
+    else route.path = BlockPath::pairs;
+    return route;
+}
+
 // Fills `out` from the draw's bindings; `fast`: the AVX2 form shades the draw.
 inline void prepareGrade(const Draw& d, bool fast, DrawGrade& out) {
     const QXUniforms& u = d.u;
@@ -694,11 +747,6 @@ inline void prepareGrade(const Draw& d, bool fast, DrawGrade& out) {
         g.activeStages |= g.active[s] ? 1u << s : 0u;
         g.splitStages |= g.active[s] && g.masks && g.masks->limits(stageTools().stage[s]) ? 1u << s : 0u;
     }
-    const pixels<access::read>* ref = g.skinReference;
-    // The reference is the colour after stage 5 (balance): bound when this run starts after it.
-    g.readsSkinReference = ref && g.first > QXStageIndex(Stage::balance) && g.covers(Stage::skin) &&
-                           ref->get_width() > 0 && ref->get_height() > 0;
-    g.texels = g.local || g.masks || g.readsSkinReference;
     // The mesh as the warp reads it (made here only when the draw binds no record
     // for it); counts beyond the largest mesh leave the spider out.
     if (g.tables.spider) {
@@ -706,13 +754,7 @@ inline void prepareGrade(const Draw& d, bool fast, DrawGrade& out) {
         if (record) g.spider = spiderMesh(record);
         else g.tables.spider = false;
     }
-    g.pairedSpider = g.tables.spider && !(g.masks && g.masks->limits(stageTools().spider));
-    g.pairs = !(g.masks && g.masks->hasFaces()) && !(g.visualizeSkin && g.covers(Stage::skin)) && !g.readsSkinReference;
     const QXBaseTablePlan& plan = g.tables;
-    g.idle = !(plan.inputLUT || plan.primaries || plan.whiteBalance || plan.hsl || plan.grading || g.anyLook ||
-               plan.spider) &&
-             g.activeStages == 0 && !g.skinWithoutFaces;
-    g.texels = g.texels && !g.idle;  // an idle draw reads no texels
     // Only a draw that runs a colour stage takes the pair: the spider warp alone
     // acts on the host's values as they are.
     const bool colourStage = plan.inputLUT || plan.primaries || plan.whiteBalance || plan.hsl || plan.grading ||
@@ -721,13 +763,9 @@ inline void prepareGrade(const Draw& d, bool fast, DrawGrade& out) {
     g.encode = light && colourStage;
     g.cameraCodes = g.encode && plan.inputLUT;
     lookupRuns(g);
-    // Stage 11's bit stands for the skin step alone when protection has no faces.
-    const std::uint32_t covered = QXStageBits(g.first, g.last);
-    const std::uint32_t skinBit = 1u << QXStageIndex(Stage::skin);
-    const std::uint32_t arithmetic = g.activeStages & covered & (g.skinWithoutFaces ? ~skinBit : ~0u);
-    g.lookupsOnly = g.pairs && !g.idle && !g.masks && !plan.primaries && arithmetic == 0;
+    g.route = routeOf(g);
     out.straight = g;
-    out.straight.straight = true;
+    out.straight.route.straight = true;
 }
 
 }  // namespace qx::base

@@ -43,9 +43,9 @@ inline void skinWithoutFaces(Pixels8& p, const f32x8 (&skin)[3]) {
 // table stages here, the arithmetic ones through the stage maths at their places
 // between them. What only a block graded alone has is marked "Single block
 // only": the bound skin reference and the skin preview (a draw with either
-// does not grade pairs, Grade::pairs).
+// does not grade pairs, BlockPath::single).
 // `input` is the block as the draw read it. True when the block still needs the
-// spider warp (Grade::pairedSpider).
+// spider warp (BlockRoute::pairedSpider).
 inline bool gradeBlock(const Grade& g, const QXUniforms& u, Pixels8& p, const Pixels8& input, uint n,
                 const int (&tx)[8], const int (&ty)[8]) {
     const QXBaseTablePlan& plan = g.tables;
@@ -60,7 +60,7 @@ inline bool gradeBlock(const Grade& g, const QXUniforms& u, Pixels8& p, const Pi
     // stage's reference: the skin stage takes its OKLab form (and skin weight)
     // from the chroma stage instead of working them out again.
     qx::base::SkinShare<f32x8> skinShare;
-    qx::base::SkinShare<f32x8>* share = g.readsSkinReference || plan.hsl || plan.grading ? nullptr : &skinShare;
+    qx::base::SkinShare<f32x8>* share = g.route.readsSkinReference || plan.hsl || plan.grading ? nullptr : &skinShare;
     auto stages = [&](Stage first, Stage last, const qx::base::LocalSample<f32x8>* local, const f32x8* skinRef,
                       const f32x8& face) {
         const StagesCall call{g, QXStageIndex(first), QXStageIndex(last), local, skinRef, face, p, share};
@@ -81,7 +81,7 @@ inline bool gradeBlock(const Grade& g, const QXUniforms& u, Pixels8& p, const Pi
     qx::base::LocalSample<f32x8> localBlock;
     const qx::base::LocalSample<f32x8>* local = nullptr;
     if (g.local && covered(Stage::tone)) {
-        g.local->read(tx, ty, n, g.straight, localBlock);
+        g.local->read(tx, ty, n, g.route.straight, localBlock);
         local = &localBlock;
     }
     // Stages with nothing to do are not called: they would give the colour back as it is.
@@ -169,7 +169,7 @@ inline bool gradeBlock(const Grade& g, const QXUniforms& u, Pixels8& p, const Pi
             // This run's colour after stage 5, or the bound reference when the run
             // starts after it.
             skin[0] = p.r, skin[1] = p.g, skin[2] = p.b;
-            if (g.readsSkinReference) {
+            if (g.route.readsSkinReference) {
                 // ---- Single block only: the bound reference, held to its extent (a
                 // reference of another size is read at its edge). It is a pass's
                 // output, premultiplied; the stage compares straight colour, divided
@@ -197,7 +197,7 @@ inline bool gradeBlock(const Grade& g, const QXUniforms& u, Pixels8& p, const Pi
                 });
         } else if constexpr (S.kind == QXBaseStepKind::spider) {
             if (preview || !plan.spider) return;
-            if (g.pairedSpider) warp = true;
+            if (g.route.pairedSpider) warp = true;
             else stage(tools.spider, [&] { g.forms->spider(p, n, g.spider, plan.spiderMix); });
         }
     };
@@ -239,7 +239,7 @@ inline bool gradeBlock(const Grade& g, const QXUniforms& u, Pixels8& p, const Pi
 
 // A block as a span reads it: its colour, where it lies and the source texels
 // under its pixels. The texels are filled only when the grade reads them
-// (Grade::texels), and then no further than it reads: every lane of a straight
+// (BlockRoute::texels), and then no further than it reads: every lane of a straight
 // run, the first n of any other block.
 struct Block {
     Pixels8 p;
@@ -247,8 +247,8 @@ struct Block {
     int tx[8], ty[8];
 };
 
-// The grade of two blocks at once, for a draw whose Grade::pairs is set: the
-// steps of gradeBlock in the same order, each on block a and then on block b
+// The grade of two blocks at once, for a draw whose route is paired
+// (BlockRoute::paired): the steps of gradeBlock in the same order, each on block a and then on block b
 // before the next step starts. Each block's chain of dependent steps is long and
 // the other's is independent of it: run side by side, the processor overlaps
 // them where one block alone would wait on each step's latency. Each block sees
@@ -269,7 +269,7 @@ struct NoPlaces {
 inline constexpr Stage kSpiderStage = Stage(-1);
 
 // Warp: the pair takes the spider warp here; false when the caller warps it
-// together with another pair's (only where Grade::pairedSpider holds).
+// together with another pair's (only where BlockRoute::pairedSpider holds).
 // Branches: the draw forms the black-and-white branches (Grade::blackWhiteBranches
 // above 0); a form of its own, so that the form without them carries none of
 // their code.
@@ -311,7 +311,8 @@ inline void gradePair(const Grade& g, const QXUniforms& u, Block& a, Block& b) {
     qx::base::LocalSample<f32x8> local[2];
     const bool readsLocal = g.local && covered(Stage::tone);
     if (readsLocal)
-        for (int j = 0; j < 2; ++j) g.local->read(blocks[j]->tx, blocks[j]->ty, blocks[j]->n, g.straight, local[j]);
+        for (int j = 0; j < 2; ++j)
+            g.local->read(blocks[j]->tx, blocks[j]->ty, blocks[j]->n, g.route.straight, local[j]);
     f32x8 skin[2][3];
     // The stages on colours p0 and p1 of blocks a and b (their own, or a branch's copy).
     auto stagesOn = [&](int first, int last, bool skinRef, Pixels8& p0, Pixels8& p1) {
@@ -485,7 +486,7 @@ template <bool Masked, bool Warp>
     gradePair<Masked, Warp, true>(g, u, a, b);
 }
 
-// Four full blocks of a draw whose grade is its lookups alone (Grade::lookupsOnly)
+// Four full blocks of a draw whose grade is its lookups alone (BlockPath::lookups)
 // through gradePair's steps, each run of lookups on all four in one call
 // (lookupChainFour): four independent chains of lattice loads in flight where a
 // pair has two, and one call where two pairs make two. The spider warp is left to
@@ -518,7 +519,7 @@ inline void gradeFourLookups(const Grade& g, Pixels8* const (&p)[4]) {
             if (skinStep)
                 for (int j = 0; j < 4; ++j) skinWithoutFaces(*p[j], skin[j]);
         }
-        // No primaries, no other arithmetic (see Grade::lookupsOnly); the spider is the caller's.
+        // No primaries, no other arithmetic (see BlockPath::lookups); the spider is the caller's.
     });
     for (int j = 0; j < 4; ++j) blockToLight(g, *p[j], entries[j]);
 }
@@ -554,7 +555,7 @@ template <bool Fast> inline void shadeRow(const FragmentRow& row, const Draw& d,
         b.x = x, b.n = n;
         loadSource(row, src, run, x, n, b.p);
         if (g.divide) qx::kernels::divideByAlpha(b.p, g.halfWorking, Fast);
-        if (!g.texels) return;
+        if (!g.route.texels) return;
         if (run.straight) {
             // One run along a source row: the block's texels follow its first (every
             // lane, so the fill is one vector add; lanes past n go unread).
@@ -592,9 +593,9 @@ template <bool Fast> inline void shadeRow(const FragmentRow& row, const Draw& d,
         Block a, b;
         read(a, x, n0);
         read(b, x + rows::kBlock, n1);
-        if (g.idle) {
+        if (g.route.path == BlockPath::idle) {
             // handed on as read
-        } else if (g.pairs) {
+        } else if (g.route.paired()) {
             pair.template operator()<true>(a, b);
         } else {
             const bool warpA = grade(a), warpB = grade(b);
@@ -609,7 +610,7 @@ template <bool Fast> inline void shadeRow(const FragmentRow& row, const Draw& d,
     auto one = [&](uint x, uint n) {
         Block a;
         read(a, x, n);
-        if (!g.idle && grade(a)) g.forms->spider(a.p, a.n, g.spider, mix);
+        if (g.route.path != BlockPath::idle && grade(a)) g.forms->spider(a.p, a.n, g.spider, mix);
         finish(a.p, a.x, a.n);
     };
     // Four full blocks: their lookups four at a time when the grade is lookups
@@ -623,13 +624,13 @@ template <bool Fast> inline void shadeRow(const FragmentRow& row, const Draw& d,
         read(b, x + rows::kBlock, rows::kBlock);
         read(c, x + 2 * rows::kBlock, rows::kBlock);
         read(e, x + 3 * rows::kBlock, rows::kBlock);
-        if (g.lookupsOnly) {
+        if (g.route.path == BlockPath::lookups) {
             gradeFourLookups(g, {&a.p, &b.p, &c.p, &e.p});
         } else {
             pair.template operator()<false>(a, b);
             pair.template operator()<false>(c, e);
         }
-        if (g.pairedSpider) g.forms->spiderFour({&a.p, &b.p, &c.p, &e.p}, g.spider, mix);
+        if (g.route.pairedSpider) g.forms->spiderFour({&a.p, &b.p, &c.p, &e.p}, g.spider, mix);
         // Full blocks: the width is known here, so the stores carry no tail test.
         finish(a.p, x, rows::kBlock);
         finish(b.p, x + rows::kBlock, rows::kBlock);
@@ -638,7 +639,7 @@ template <bool Fast> inline void shadeRow(const FragmentRow& row, const Draw& d,
     };
     if (row.x1 <= row.x0) return;
     uint x = row.x0;
-    if (g.lookupsOnly || (!g.idle && g.pairs && g.pairedSpider)) {
+    if (g.route.fours()) {
         const uint fours = (row.x1 - row.x0) / (4 * rows::kBlock);
         for (uint i = 0; i < fours; ++i, x += 4 * rows::kBlock) four(x);
     }
