@@ -70,8 +70,8 @@ private:
 };
 
 // Pooled texel storage. Memory returned by released textures is kept for reuse
-// (MTLTexture.cpp says how much); large blocks are backed by transparent huge
-// pages where the kernel offers them.
+// (MTLTexture.cpp says how much and how it is shared between sizes); large
+// storage is backed by transparent huge pages where the kernel offers them.
 class TextureStorage {
 public:
     static std::unique_ptr<TextureStorage> allocate(std::size_t bytes);
@@ -98,8 +98,8 @@ public:
     // to see the pool's rule at small sizes.
     static std::size_t setPoolCap(std::size_t bytes);
 
-    // `block`: the bytes of the pooled block that holds the storage (its size
-    // or more, see allocate).
+    // `block`: the bytes the storage holds in the pool (its size, rounded up to
+    // whole pages when it is mapped).
     TextureStorage(unsigned char* data, std::size_t size, std::size_t block) : m_data(data), m_size(size), m_block(block) {}
 
 private:
