@@ -316,6 +316,13 @@ TEST_F(MTLCompute, InjectedFaultsSurfaceAsMetalErrors) {
     EXPECT_NE(device->newBuffer(16), nullptr);
     faults::failAllocation(1);
     EXPECT_EQ(device->newBuffer(16), nullptr);
+    // A buffer over the caller's memory fails as an allocation too, and then
+    // leaves the memory with the caller: its deallocator is dropped uncalled.
+    int given = 0;
+    std::vector<float> memory(64, 5.0f);
+    faults::failAllocation(1);
+    EXPECT_EQ(device->newBufferWithBytesNoCopy(memory.data(), 256, [&](void*, std::size_t) { ++given; }), nullptr);
+    EXPECT_EQ(given, 0);
 
     // A named pipeline.
     faults::failPipeline("qxTestCopy");
@@ -336,6 +343,34 @@ TEST_F(MTLCompute, InjectedFaultsSurfaceAsMetalErrors) {
     EXPECT_TRUE(failed->error()->is(kCommandBufferErrorDomain, CommandBufferErrorOutOfMemory));
     EXPECT_EQ(faults::counters().dispatchesOf("qxTestCopy"), 1u);
     EXPECT_EQ(run("qxTestCopy", {a, b}, GridSize{4, 4, 1})->status(), CommandBufferStatus::Completed);
+}
+
+// A buffer made over the caller's memory reads and writes that memory, neither
+// copied nor cleared, and gives it back through its deallocator exactly once,
+// when the last reference goes.
+TEST_F(MTLCompute, ABufferOverTheCallersMemoryGivesItBackWhenReleased) {
+    std::vector<float> memory(64, 5.0f);
+    int given = 0;
+    void* givenBytes = nullptr;
+    std::size_t givenLength = 0;
+    auto buffer = device->newBufferWithBytesNoCopy(memory.data(), 256, [&](void* bytes, std::size_t length) {
+        ++given;
+        givenBytes = bytes;
+        givenLength = length;
+    });
+    ASSERT_NE(buffer, nullptr);
+    EXPECT_EQ(buffer->contents(), memory.data());
+    EXPECT_EQ(buffer->length(), 256u);
+    EXPECT_EQ(static_cast<float*>(buffer->contents())[63], 5.0f);  // not cleared
+    auto held = buffer;
+    buffer.reset();
+    EXPECT_EQ(given, 0);
+    held.reset();
+    EXPECT_EQ(given, 1);
+    EXPECT_EQ(givenBytes, memory.data());
+    EXPECT_EQ(givenLength, 256u);
+    EXPECT_EQ(device->newBufferWithBytesNoCopy(nullptr, 16, [](void*, std::size_t) {}), nullptr);
+    EXPECT_EQ(device->newBufferWithBytesNoCopy(memory.data(), 0, [](void*, std::size_t) {}), nullptr);
 }
 
 TEST_F(MTLCompute, HostCommandsRunInOrderWithKernels) {
