@@ -85,11 +85,12 @@ public:
     static std::size_t pooledBytes();
     static void trimPool();
 
-    // Accounting of texel storage (and of the filters' float planes, which take it
-    // from the same pool), for tests and benchmarks of memory: the bytes held by
-    // live storage now, the most held at once since the last resetPeak(), and the
-    // bytes taken from the system instead of the pool since the process started
-    // (fresh pages, each faulted in on first touch).
+    // Accounting of texel storage (and of the filters' float planes and the base
+    // pass's local-contrast planes, which take it from the same pool), for tests
+    // and benchmarks of memory: the bytes held by live storage now, the most held
+    // at once since the last resetPeak(), and the bytes taken from the system
+    // instead of the pool since the process started (fresh pages, each faulted in
+    // on first touch).
     static std::size_t liveBytes();
     static std::size_t peakLiveBytes();
     static void resetPeak();
