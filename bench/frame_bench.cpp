@@ -23,11 +23,21 @@
 // and prints the process's own figures (from /proc/self/status): its resident
 // size once the frame is set up (idle), the peak resident size of the render
 // above it (VmHWM, reset before the render through /proc/self/clear_refs), and
-// beside them the texel storage the pool's counter saw at its peak, what the
-// pool keeps after the render, the heap in use and held (in use or free) and the
-// resident size after it
-// (anonymous memory and mapped files apart),
-// and the peak of a second render of the frame.
+// what holds it: the texel storage the pool's counter saw at its peak beyond the
+// two frames, the pool's free storage after the render (every page of it was
+// touched by the render), the heap's growth in use over idle (mapped chunks
+// included, which mallinfo2's uordblks leaves out) and the free bytes the heap
+// holds, the resident size after the render (anonymous memory and mapped files
+// apart); then the peak of a second render of the frame, and the SHA-256 of the
+// destination frame after the first render, so that a change meant to keep every
+// bit can show it has. The destination texture is made but not written in
+// setting up, so its first writing (a frame, 66 MB at 4K) is part of the peak.
+// At 4K the peak is meant to stay within 600 MB over idle. What holds it: the
+// pool's pages (at the frame's peak the film's four half-float frames and three
+// float planes, the base pass's output and the blurs' scratch; the
+// colour-management path's float frames and the local-contrast planes used the
+// same pages before them), the destination's first writing, the heap's caches
+// (face detection, colour tables, per-thread row scratch) and code paged in.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <time.h>
@@ -42,6 +52,7 @@
 
 #include "QXBenchSupport.h"
 #include "QXGradedFrame.h"
+#include "foundation/NSHash.h"
 #include "metal/MTLRowKernel.h"
 #include "metal/MTLThreadPool.h"
 
@@ -151,10 +162,20 @@ double processStatusMB(const char* field) {
     return -1;
 }
 
+// The heap's bytes in use (mapped chunks included) and its free bytes.
+struct HeapFigures {
+    double inUse, free;
+};
+HeapFigures heapFigures() {
+    const struct mallinfo2 info = mallinfo2();
+    return {double(info.uordblks + info.hblkhd) / 1e6, double(info.fordblks) / 1e6};
+}
+
 int processPeak() {
     Frame& f = frame();
     const double idle = processStatusMB("VmRSS"), idleAnonymous = processStatusMB("RssAnon"),
                  idleFiles = processStatusMB("RssFile");
+    const HeapFigures idleHeap = heapFigures();
     std::ofstream("/proc/self/clear_refs") << "5";  // VmHWM from the current size on
     TextureStorage::resetPeak();
     const std::size_t frames = f.source->allocatedSize() + f.destination->allocatedSize();
@@ -162,19 +183,24 @@ int processPeak() {
     const double peak = processStatusMB("VmHWM"), after = processStatusMB("VmRSS");
     const double anonymous = processStatusMB("RssAnon") - idleAnonymous, files = processStatusMB("RssFile") - idleFiles;
     const double texturePeak = (double(TextureStorage::peakLiveBytes()) - double(frames)) / 1e6;
-    const struct mallinfo2 heapInfo = mallinfo2();
-    const double pooled = double(TextureStorage::pooledBytes()) / 1e6, heap = double(heapInfo.uordblks) / 1e6;
-    const double heapHeld = double(heapInfo.arena + heapInfo.hblkhd) / 1e6;
+    const double pooled = double(TextureStorage::pooledBytes()) / 1e6;
+    const HeapFigures heap = heapFigures();
+    std::string hash;
+    {
+        std::vector<std::uint8_t> written(f.width * f.height * 8);
+        f.destination->getBytes(written.data(), f.width * 8, Region::make2D(0, 0, f.width, f.height), 0);
+        hash = ns::hexString(ns::sha256(written.data(), written.size()));
+    }
     // A second render of the frame, from the size the first left.
     std::ofstream("/proc/self/clear_refs") << "5";
     if (!f.render()) return 1;
     const double again = processStatusMB("VmHWM");
     std::printf("{\"width\": %zu, \"height\": %zu, \"threads\": %u, \"idle_MB\": %.1f, \"peak_MB_over_idle\": %.1f, "
-                "\"texture_peak_MB_over_frames\": %.1f, \"pooled_MB_after\": %.1f, \"heap_in_use_MB_after\": %.1f, "
-                "\"heap_held_MB_after\": %.1f, \"resident_MB_after_over_idle\": %.1f, \"anonymous_MB_after_over_idle\": %.1f, "
-                "\"file_MB_after_over_idle\": %.1f, \"second_render_peak_MB_over_idle\": %.1f}\n",
-                f.width, f.height, ThreadPool::shared().threadCount(), idle, peak - idle, texturePeak, pooled, heap,
-                heapHeld, after - idle, anonymous, files, again - idle);
+                "\"texture_peak_MB_over_frames\": %.1f, \"pooled_MB_after\": %.1f, \"heap_in_use_MB_after_over_idle\": %.1f, "
+                "\"heap_free_MB_after\": %.1f, \"resident_MB_after_over_idle\": %.1f, \"anonymous_MB_after_over_idle\": %.1f, "
+                "\"file_MB_after_over_idle\": %.1f, \"second_render_peak_MB_over_idle\": %.1f, \"destination_sha256\": \"%s\"}\n",
+                f.width, f.height, ThreadPool::shared().threadCount(), idle, peak - idle, texturePeak, pooled,
+                heap.inUse - idleHeap.inUse, heap.free, after - idle, anonymous, files, again - idle, hash.c_str());
     return 0;
 }
 

@@ -12,6 +12,12 @@ Buffer::Buffer(std::shared_ptr<Device> device, std::size_t length)
     if (m_bytes) std::memset(m_bytes, 0, length);
 }
 
-Buffer::~Buffer() { std::free(m_bytes); }
+Buffer::Buffer(std::shared_ptr<Device> device, void* bytes, std::size_t length, Deallocator deallocator)
+    : m_device(std::move(device)), m_bytes(bytes), m_length(length), m_deallocator(std::move(deallocator)) {}
+
+Buffer::~Buffer() {
+    if (m_deallocator) m_deallocator(m_bytes, m_length);
+    else std::free(m_bytes);
+}
 
 }  // namespace mtl

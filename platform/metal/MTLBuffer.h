@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 // Buffers of the software GPU: shared memory, zero-filled when created, 16-byte
-// aligned, allocated size rounded up to a 4 KiB page.
+// aligned, allocated size rounded up to a 4 KiB page. A buffer made over the
+// caller's memory (Metal's newBufferWithBytesNoCopy) is neither copied nor
+// cleared, and gives the memory back through its deallocator when it goes.
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 
 #include "metal/MTLDevice.h"
@@ -12,7 +15,10 @@ namespace mtl {
 
 class Buffer {
 public:
+    using Deallocator = std::function<void(void* bytes, std::size_t length)>;
+
     Buffer(std::shared_ptr<Device> device, std::size_t length);
+    Buffer(std::shared_ptr<Device> device, void* bytes, std::size_t length, Deallocator deallocator);
     ~Buffer();
     Buffer(const Buffer&) = delete;
     Buffer& operator=(const Buffer&) = delete;
@@ -27,6 +33,7 @@ private:
     std::shared_ptr<Device> m_device;
     void* m_bytes;
     std::size_t m_length;
+    Deallocator m_deallocator;  // empty: the buffer's own heap memory
 };
 
 }  // namespace mtl

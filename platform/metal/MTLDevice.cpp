@@ -122,6 +122,14 @@ std::shared_ptr<Buffer> Device::newBuffer(const void* bytes, std::size_t length)
     return buffer;
 }
 
+std::shared_ptr<Buffer> Device::newBufferWithBytesNoCopy(void* bytes, std::size_t length,
+                                                         std::function<void(void*, std::size_t)> deallocator) {
+    if (!bytes || length == 0) return nullptr;
+    if (faults::consumeAllocationFault()) return nullptr;
+    faults::countAllocation();
+    return std::make_shared<Buffer>(shared_from_this(), bytes, length, std::move(deallocator));
+}
+
 std::shared_ptr<SamplerState> Device::newSamplerState(const SamplerDescriptor& descriptor) {
     // Textures are sampled at their single level with no level of detail, so
     // one filter serves minification and magnification: a sampler asking for

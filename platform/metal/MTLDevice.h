@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -136,6 +137,12 @@ public:
     // Zero-filled buffer; null for length 0 or a failed allocation.
     std::shared_ptr<Buffer> newBuffer(std::size_t length);
     std::shared_ptr<Buffer> newBuffer(const void* bytes, std::size_t length);
+    // A buffer over `bytes`, which the caller keeps valid until `deallocator`
+    // (called once, when the buffer goes) takes them back; not copied, not
+    // cleared. Null for null bytes, length 0 or a failed allocation, and then the
+    // deallocator is dropped uncalled.
+    std::shared_ptr<Buffer> newBufferWithBytesNoCopy(void* bytes, std::size_t length,
+                                                     std::function<void(void*, std::size_t)> deallocator);
     // Null when the minification and magnification filters differ (one filter
     // serves both here).
     std::shared_ptr<SamplerState> newSamplerState(const SamplerDescriptor& descriptor);

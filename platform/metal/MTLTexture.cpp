@@ -7,45 +7,56 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <mutex>
+#include <set>
 #include <utility>
 
 namespace mtl {
 
 namespace {
 
-// Released storage kept for reuse, keyed by size. Reuse matters: the first touch
-// of a fresh 4K RGBA16Float texture costs far more than a whole pass over a warm
-// one, and a renderer allocates its working textures per pass.
+// Released storage kept for reuse. Reuse matters: the first touch of a fresh 4K
+// RGBA16Float texture costs far more than a whole pass over a warm one, and a
+// renderer allocates its working textures per pass.
 //
-// The pool keeps released blocks up to its cap, and past the cap up to the
+// The pool keeps released storage up to its cap, and past the cap up to the
 // frame's own need: for every size, as many blocks as were once live together
 // (the sum of those "working sets" over the sizes since the last trim). A frame
-// that needs more than the cap (a 4K graded frame about 1.3 GB of blocks) then
-// finds every block again on the next frame instead of faulting fresh pages in,
-// while storage that was never needed at one time is not kept.
+// that needs more than the cap then finds its storage again on the next frame
+// instead of faulting fresh pages in, while storage that was never needed at one
+// time is not kept.
 //
-// A large request with no free block of its own size takes the smallest free
-// block up to twice its size: the sizes of one frame's passes peak at different
-// moments, and a block kept for one size would otherwise sit idle while another
-// size is mapped fresh. The accounting (live, peak, working sets) counts the
-// bytes asked for; the pool's own total counts whole blocks.
+// Large storage (a mebibyte and more) is mapped from the system and kept as free
+// ranges of pages: a request takes the smallest free range that holds it, cut to
+// its size, the rest staying free, and released storage joins the free ranges
+// beside it. The sizes of one frame's passes peak at different moments (two float
+// frames of the colour-management path early, four half-float frames and three
+// float planes of the film late), so the pages one size used serve the next
+// whatever its size, and the pool holds about what the frame had live at once
+// rather than a block of every size it ever asked for. Small storage comes from
+// the heap and is kept by its exact size.
 constexpr std::size_t kDefaultPoolCap = std::size_t(1) << 30;
 constexpr std::size_t kHugePage = std::size_t(2) << 20;
 constexpr std::size_t kMapThreshold = std::size_t(1) << 20;
+constexpr std::size_t kPage = 4096;
 
 struct Pool {
     std::mutex mutex;
-    std::multimap<std::size_t, unsigned char*> free;
+    std::multimap<std::size_t, unsigned char*> smallFree;  // heap blocks by size
+    // The free mapped ranges, by address (to join neighbours) and by size (to find
+    // the smallest that fits); always the same ranges.
+    std::map<unsigned char*, std::size_t> ranges;
+    std::set<std::pair<std::size_t, unsigned char*>> rangesBySize;
     std::size_t bytes = 0;
     // Accounting, under the same mutex.
     std::size_t live = 0;
     std::size_t peak = 0;       // since resetPeak()
     std::size_t cap = kDefaultPoolCap;
     std::uint64_t fresh = 0;
-    // Per block size: blocks live now and the most live at once since the last
-    // trim; `workingSet` sums size x most-live over the sizes.
+    // Per size asked for: storage live now and the most live at once since the
+    // last trim; `workingSet` sums size x most-live over the sizes.
     struct Count {
         std::size_t live = 0, most = 0;
     };
@@ -64,11 +75,51 @@ struct Pool {
         live -= size;
         --counts[size].live;
     }
+
+    // The first `size` bytes of the smallest free range that holds them; null
+    // when none does.
+    unsigned char* takeRange(std::size_t size) {
+        const auto fit = rangesBySize.lower_bound({size, nullptr});
+        if (fit == rangesBySize.end()) return nullptr;
+        const auto [length, data] = *fit;
+        rangesBySize.erase(fit);
+        ranges.erase(data);
+        if (length > size) addRange(data + size, length - size);
+        bytes -= size;
+        return data;
+    }
+    // Frees [data, data + size), joined with the free ranges that touch it.
+    void putRange(unsigned char* data, std::size_t size) {
+        bytes += size;
+        auto next = ranges.lower_bound(data);
+        if (next != ranges.end() && next->first == data + size) {
+            size += next->second;
+            rangesBySize.erase({next->second, next->first});
+            next = ranges.erase(next);
+        }
+        if (next != ranges.begin()) {
+            const auto before = std::prev(next);
+            if (before->first + before->second == data) {
+                data = before->first;
+                size += before->second;
+                rangesBySize.erase({before->second, before->first});
+                ranges.erase(before);
+            }
+        }
+        addRange(data, size);
+    }
+    void addRange(unsigned char* data, std::size_t size) {
+        ranges.emplace(data, size);
+        rangesBySize.emplace(size, data);
+    }
 };
 Pool& pool() {
     static Pool* p = new Pool;  // outlives textures released during exit
     return *p;
 }
+
+// The bytes a request holds in the pool: mapped storage is whole pages.
+std::size_t blockSize(std::size_t bytes) { return bytes < kMapThreshold ? bytes : (bytes + kPage - 1) / kPage * kPage; }
 
 unsigned char* mapBlock(std::size_t size) {
     if (size < kMapThreshold) {
@@ -89,24 +140,24 @@ void unmapBlock(unsigned char* data, std::size_t size) {
 }  // namespace
 
 std::unique_ptr<TextureStorage> TextureStorage::allocate(std::size_t bytes) {
+    const std::size_t block = blockSize(bytes);
     {
         Pool& p = pool();
         std::lock_guard<std::mutex> lock(p.mutex);
-        auto it = p.free.find(bytes);
-        if (it == p.free.end() && bytes >= kMapThreshold) {
-            it = p.free.lower_bound(bytes);
-            if (it != p.free.end() && it->first / 2 > bytes) it = p.free.end();
-        }
-        if (it != p.free.end()) {
-            const std::size_t block = it->first;
-            unsigned char* data = it->second;
-            p.free.erase(it);
+        unsigned char* data = nullptr;
+        if (block >= kMapThreshold) {
+            data = p.takeRange(block);
+        } else if (const auto it = p.smallFree.find(block); it != p.smallFree.end()) {
+            data = it->second;
+            p.smallFree.erase(it);
             p.bytes -= block;
+        }
+        if (data) {
             p.take(bytes);
             return std::make_unique<TextureStorage>(data, bytes, block);
         }
     }
-    unsigned char* data = mapBlock(bytes);
+    unsigned char* data = mapBlock(block);
     if (!data) return nullptr;
     {
         Pool& p = pool();
@@ -114,7 +165,7 @@ std::unique_ptr<TextureStorage> TextureStorage::allocate(std::size_t bytes) {
         p.take(bytes);
         p.fresh += bytes;
     }
-    return std::make_unique<TextureStorage>(data, bytes, bytes);
+    return std::make_unique<TextureStorage>(data, bytes, block);
 }
 
 TextureStorage::~TextureStorage() {
@@ -123,8 +174,12 @@ TextureStorage::~TextureStorage() {
         std::lock_guard<std::mutex> lock(p.mutex);
         p.give(m_size);
         if (p.bytes + m_block <= std::max(p.cap, p.workingSet)) {
-            p.free.emplace(m_block, m_data);
-            p.bytes += m_block;
+            if (m_block >= kMapThreshold) {
+                p.putRange(m_data, m_block);
+            } else {
+                p.smallFree.emplace(m_block, m_data);
+                p.bytes += m_block;
+            }
             return;
         }
     }
@@ -163,11 +218,14 @@ std::uint64_t TextureStorage::freshBytes() {
 
 void TextureStorage::trimPool() {
     std::multimap<std::size_t, unsigned char*> blocks;
+    std::map<unsigned char*, std::size_t> ranges;
     {
         std::lock_guard<std::mutex> lock(pool().mutex);
-        blocks.swap(pool().free);
-        pool().bytes = 0;
         Pool& p = pool();
+        blocks.swap(p.smallFree);
+        ranges.swap(p.ranges);
+        p.rangesBySize.clear();
+        p.bytes = 0;
         p.workingSet = 0;
         for (auto& [size, count] : p.counts) {
             count.most = count.live;
@@ -175,6 +233,7 @@ void TextureStorage::trimPool() {
         }
     }
     for (const auto& [size, data] : blocks) unmapBlock(data, size);
+    for (const auto& [data, size] : ranges) unmapBlock(data, size);
 }
 
 Texture::Texture(std::shared_ptr<Device> device, const TextureDescriptor& descriptor, std::unique_ptr<TextureStorage> storage,

@@ -70,8 +70,8 @@ private:
 };
 
 // Pooled texel storage. Memory returned by released textures is kept for reuse
-// (MTLTexture.cpp says how much); large blocks are backed by transparent huge
-// pages where the kernel offers them.
+// (MTLTexture.cpp says how much and how it is shared between sizes); large
+// storage is backed by transparent huge pages where the kernel offers them.
 class TextureStorage {
 public:
     static std::unique_ptr<TextureStorage> allocate(std::size_t bytes);
@@ -85,11 +85,12 @@ public:
     static std::size_t pooledBytes();
     static void trimPool();
 
-    // Accounting of texel storage (and of the filters' float planes, which take it
-    // from the same pool), for tests and benchmarks of memory: the bytes held by
-    // live storage now, the most held at once since the last resetPeak(), and the
-    // bytes taken from the system instead of the pool since the process started
-    // (fresh pages, each faulted in on first touch).
+    // Accounting of texel storage (and of the filters' float planes and the base
+    // pass's local-contrast planes, which take it from the same pool), for tests
+    // and benchmarks of memory: the bytes held by live storage now, the most held
+    // at once since the last resetPeak(), and the bytes taken from the system
+    // instead of the pool since the process started (fresh pages, each faulted in
+    // on first touch).
     static std::size_t liveBytes();
     static std::size_t peakLiveBytes();
     static void resetPeak();
@@ -98,8 +99,8 @@ public:
     // to see the pool's rule at small sizes.
     static std::size_t setPoolCap(std::size_t bytes);
 
-    // `block`: the bytes of the pooled block that holds the storage (its size
-    // or more, see allocate).
+    // `block`: the bytes the storage holds in the pool (its size, rounded up to
+    // whole pages when it is mapped).
     TextureStorage(unsigned char* data, std::size_t size, std::size_t block) : m_data(data), m_size(size), m_block(block) {}
 
 private:

@@ -42,14 +42,19 @@ bool QXEncodeLocalPlanes(QXDeviceEntry& entry, mtl::CommandBuffer& commands, con
     s.generation = ++builds;
     const std::size_t count = width * height;
     // Every value the draw reads is written by the dispatches below, so the
-    // entry's buffers are reused as they are while large enough.
-    auto scratch = [&](const char* name, std::size_t length) {
-        std::shared_ptr<mtl::Buffer>& kept = entry.passBuffers[name];
-        if (!kept || kept->length() < length) kept = entry.device->newBuffer(std::max<std::size_t>(length, 1));
-        return kept;
-    };
-    auto planes = scratch("localPlanes", count * qx::base::kLocalPlanes * sizeof(float));
-    auto tiles = scratch("localTiles", std::size_t(s.tileColumns) * s.tileRows * sizeof(double));
+    // buffers are used as they are, never cleared. The small tile buffer is kept
+    // in the entry while large enough. The planes (12 bytes per pixel) live only
+    // as long as the draw that reads them, on storage from the texture pool: once
+    // the draw is done their pages serve the frame's later passes (the film's
+    // frames and planes) instead of sitting idle beside them.
+    std::shared_ptr<mtl::Buffer>& tiles = entry.passBuffers["localTiles"];
+    const std::size_t tileBytes = std::max<std::size_t>(std::size_t(s.tileColumns) * s.tileRows * sizeof(double), 1);
+    if (!tiles || tiles->length() < tileBytes) tiles = entry.device->newBuffer(tileBytes);
+    const std::size_t planeBytes = count * qx::base::kLocalPlanes * sizeof(float);
+    std::shared_ptr<mtl::TextureStorage> storage = mtl::TextureStorage::allocate((planeBytes + 4095) / 4096 * 4096);
+    auto planes = storage ? entry.device->newBufferWithBytesNoCopy(storage->data(), planeBytes,
+                                                                   [storage](void*, std::size_t) mutable { storage.reset(); })
+                          : nullptr;
     if (!planes || !tiles) return QXRenderFail(error, "无法分配调色缓冲区");
     auto dispatch = [&](int kernel, auto&& bind, std::size_t w, std::size_t h) {
         auto encoder = commands.computeCommandEncoder();

@@ -316,6 +316,13 @@ TEST_F(MTLCompute, InjectedFaultsSurfaceAsMetalErrors) {
     EXPECT_NE(device->newBuffer(16), nullptr);
     faults::failAllocation(1);
     EXPECT_EQ(device->newBuffer(16), nullptr);
+    // A buffer over the caller's memory fails as an allocation too, and then
+    // leaves the memory with the caller: its deallocator is dropped uncalled.
+    int given = 0;
+    std::vector<float> memory(64, 5.0f);
+    faults::failAllocation(1);
+    EXPECT_EQ(device->newBufferWithBytesNoCopy(memory.data(), 256, [&](void*, std::size_t) { ++given; }), nullptr);
+    EXPECT_EQ(given, 0);
 
     // A named pipeline.
     faults::failPipeline("qxTestCopy");
@@ -336,6 +343,34 @@ TEST_F(MTLCompute, InjectedFaultsSurfaceAsMetalErrors) {
     EXPECT_TRUE(failed->error()->is(kCommandBufferErrorDomain, CommandBufferErrorOutOfMemory));
     EXPECT_EQ(faults::counters().dispatchesOf("qxTestCopy"), 1u);
     EXPECT_EQ(run("qxTestCopy", {a, b}, GridSize{4, 4, 1})->status(), CommandBufferStatus::Completed);
+}
+
+// A buffer made over the caller's memory reads and writes that memory, neither
+// copied nor cleared, and gives it back through its deallocator exactly once,
+// when the last reference goes.
+TEST_F(MTLCompute, ABufferOverTheCallersMemoryGivesItBackWhenReleased) {
+    std::vector<float> memory(64, 5.0f);
+    int given = 0;
+    void* givenBytes = nullptr;
+    std::size_t givenLength = 0;
+    auto buffer = device->newBufferWithBytesNoCopy(memory.data(), 256, [&](void* bytes, std::size_t length) {
+        ++given;
+        givenBytes = bytes;
+        givenLength = length;
+    });
+    ASSERT_NE(buffer, nullptr);
+    EXPECT_EQ(buffer->contents(), memory.data());
+    EXPECT_EQ(buffer->length(), 256u);
+    EXPECT_EQ(static_cast<float*>(buffer->contents())[63], 5.0f);  // not cleared
+    auto held = buffer;
+    buffer.reset();
+    EXPECT_EQ(given, 0);
+    held.reset();
+    EXPECT_EQ(given, 1);
+    EXPECT_EQ(givenBytes, memory.data());
+    EXPECT_EQ(givenLength, 256u);
+    EXPECT_EQ(device->newBufferWithBytesNoCopy(nullptr, 16, [](void*, std::size_t) {}), nullptr);
+    EXPECT_EQ(device->newBufferWithBytesNoCopy(memory.data(), 0, [](void*, std::size_t) {}), nullptr);
 }
 
 TEST_F(MTLCompute, HostCommandsRunInOrderWithKernels) {
@@ -414,40 +449,53 @@ TEST_F(MTLCompute, TexturesReportTheirAllocationRuleAndRefuseBadDescriptors) {
     EXPECT_EQ(TextureStorage::pooledBytes(), pooled);
 }
 
-// A large request with no free block of its own size takes a free block of up to
-// twice its size, never a larger one; the counters count the bytes asked for and
-// the pool gets the whole block back.
-TEST_F(MTLCompute, ThePoolLendsABlockOfUpToTwiceTheSizeAskedFor) {
+// Large storage is kept as free ranges of pages: a request takes the smallest
+// free range that holds it, cut to its size, the rest staying free for requests of
+// any size, and released storage joins the free ranges beside it, so what one size
+// used serves another without fresh pages. The counters count the bytes asked for.
+TEST_F(MTLCompute, ThePoolCutsFreeRangesToSizeAndJoinsThemAgain) {
     TextureStorage::trimPool();
     constexpr std::size_t kRow = 256 * 16;  // 256 RGBA32Float texels: one page
     auto make = [](std::size_t rows) { return qxtest::makeTexture(PixelFormat::RGBA32Float, 256, rows); };
-    make(512).reset();  // a 2 MiB block in the pool
-    std::uint64_t fresh = TextureStorage::freshBytes();
+    make(1024).reset();  // a 4 MiB range in the pool
+    const std::uint64_t fresh = TextureStorage::freshBytes();
     const std::size_t live = TextureStorage::liveBytes();
     {
-        const auto t = make(384);  // 1.5 MiB
-        EXPECT_EQ(t->allocatedSize(), 384 * kRow);
+        auto a = make(384), b = make(384);  // 1.5 MiB each
+        EXPECT_EQ(TextureStorage::pooledBytes(), 256 * kRow);
+        auto c = make(256);
         EXPECT_EQ(TextureStorage::freshBytes(), fresh);
         EXPECT_EQ(TextureStorage::pooledBytes(), 0u);
-        EXPECT_EQ(TextureStorage::liveBytes() - live, 384 * kRow);
+        EXPECT_EQ(TextureStorage::liveBytes() - live, 1024 * kRow);
+        // Three separate pieces: each keeps what was written to it.
+        const std::vector<float> one(256 * 4, 1.0f), two(256 * 4, 2.0f), three(256 * 4, 3.0f);
+        a->replaceRegion(Region::make2D(0, 383, 256, 1), 0, one.data(), kRow);
+        b->replaceRegion(Region::make2D(0, 0, 256, 1), 0, two.data(), kRow);
+        b->replaceRegion(Region::make2D(0, 383, 256, 1), 0, two.data(), kRow);
+        c->replaceRegion(Region::make2D(0, 0, 256, 1), 0, three.data(), kRow);
+        std::vector<float> back(256 * 4);
+        a->getBytes(back.data(), kRow, Region::make2D(0, 383, 256, 1), 0);
+        EXPECT_EQ(back, one);
+        b->getBytes(back.data(), kRow, Region::make2D(0, 383, 256, 1), 0);
+        EXPECT_EQ(back, two);
+        // Released, the outer pieces stay apart; the middle one joins them both.
+        a.reset();
+        c.reset();
+        EXPECT_EQ(TextureStorage::pooledBytes(), 640 * kRow);
+        b.reset();
+        EXPECT_EQ(TextureStorage::liveBytes(), live);
     }
-    EXPECT_EQ(TextureStorage::pooledBytes(), 512 * kRow);
-    EXPECT_EQ(TextureStorage::liveBytes(), live);
+    EXPECT_EQ(TextureStorage::pooledBytes(), 1024 * kRow);
+    make(1024).reset();  // the whole range again: nothing fresh
+    EXPECT_EQ(TextureStorage::freshBytes(), fresh);
+    EXPECT_EQ(TextureStorage::pooledBytes(), 1024 * kRow);
 
-    TextureStorage::trimPool();
-    make(1024).reset();  // a 4 MiB block: more than twice 1.5 MiB
-    fresh = TextureStorage::freshBytes();
-    {
-        const auto t = make(384);
-        EXPECT_EQ(TextureStorage::freshBytes() - fresh, 384 * kRow);
-        EXPECT_EQ(TextureStorage::pooledBytes(), 1024 * kRow);
-    }
-    // Below the size of mapped blocks only the size asked for is taken.
+    // Below the size of mapped storage a request takes a heap block of its own size.
     TextureStorage::trimPool();
     make(32).reset();  // 128 KiB
-    fresh = TextureStorage::freshBytes();
+    const std::uint64_t small = TextureStorage::freshBytes();
     make(24).reset();
-    EXPECT_EQ(TextureStorage::freshBytes() - fresh, 24 * kRow);
+    EXPECT_EQ(TextureStorage::freshBytes() - small, 24 * kRow);
     TextureStorage::trimPool();
 }
 

@@ -692,6 +692,29 @@ TEST_F(QXRendererBaseTest, LocalContrastReadsThePlanesOfTheOriginalReference) {
         }
 }
 
+// The local-contrast planes (12 bytes per pixel) live only as long as the draw
+// that reads them: their storage comes from the texture pool and is back in it
+// when the pass returns, for the frame's later passes (the film's frames and
+// planes) to use, instead of being held by the renderer beside them.
+TEST_F(QXRendererBaseTest, LocalContrastPlanesGoBackToThePoolAfterTheDraw) {
+    const std::size_t w = 512, h = 256;  // planes of 1.5 MiB: mapped storage
+    Frame src = frame(PixelFormat::RGBA16Float, w, h, noise(w * h, 5));
+    Frame dst = frame(PixelFormat::RGBA16Float, w, h);
+    QXUniforms u = m_uniforms;
+    u.baseSectionEnabled = 1, u.clarity = 40, u.dehaze = 20;
+    qx::Error error;
+    ASSERT_TRUE(render(src, dst, u, ns::Value(ns::Dictionary{}), &error)) << error.localizedDescription;
+    const std::vector<std::uint8_t> first = bytes(dst);
+    mtl::TextureStorage::resetPeak();
+    const std::size_t live = mtl::TextureStorage::liveBytes();
+    const std::uint64_t fresh = mtl::TextureStorage::freshBytes();
+    ASSERT_TRUE(render(src, dst, u, ns::Value(ns::Dictionary{}), &error)) << error.localizedDescription;
+    EXPECT_GE(mtl::TextureStorage::peakLiveBytes() - live, w * h * 12);  // pool storage during the draw
+    EXPECT_EQ(mtl::TextureStorage::liveBytes(), live);                   // given back after it
+    EXPECT_EQ(mtl::TextureStorage::freshBytes(), fresh);                 // the first frame's again
+    EXPECT_EQ(bytes(dst), first);
+}
+
 // The whites statistic kernel runs when the pass covers the whites adjustment
 // and the renderer is not exporting; the tone stage then reads the frame's
 // statistic, else the neutral 0.5.
