@@ -1,0 +1,112 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "effect/QXParameterEdit.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "effect/QXModel.h"
+#include "foundation/NSNotificationCenter.h"
+#include "fxplug/FxParameterAPI.h"
+
+namespace qx {
+
+namespace {
+
+fx::CustomParameterActionAPI_v4* actionOf(fx::APIManager* manager) {
+    return manager ? manager->api<fx::CustomParameterActionAPI_v4>() : nullptr;
+}
+
+}  // namespace
+
+bool QXHostStillHolds(double host, double expected) {
+    return std::isfinite(host) && std::fabs(host - expected) <= std::max(std::fabs(host), 1.0) * 0.000001;
+}
+
+QXParameterEdit::QXParameterEdit(fx::APIManager* manager, const void* initiator, fx::APIManager* changed)
+    : m_manager(manager), m_changed(changed ? changed : manager), m_scope(actionOf(manager), initiator) {
+    if (fx::CustomParameterActionAPI_v4* action = actionOf(manager)) {
+        m_open = true;
+        m_time = action->currentTime();
+    }
+}
+
+QXParameterEdit::QXParameterEdit(fx::APIManager* manager, const void* initiator, const std::string& title,
+                                 fx::APIManager* changed)
+    : QXParameterEdit(manager, initiator, changed) {
+    if (m_open) m_scope.beginGroup(manager->api<fx::UndoAPI>(), title);
+}
+
+QXParameterEdit::~QXParameterEdit() {
+    try {
+        end();
+    } catch (...) {
+    }
+}
+
+QXEditWrite QXParameterEdit::writeValue(std::string_view key, double value, bool configures) {
+    const QXDescriptor* descriptor = QXDescriptorForKey(key);
+    if (!descriptor) return QXEditWrite::UnknownKey;
+    if (!std::isfinite(value)) return QXEditWrite::NotFinite;
+    if (!m_open) return QXEditWrite::Refused;
+    auto* setting = m_manager->api<fx::ParameterSettingAPI_v6>();
+    // A refused write still asks for the notice: the views show the host's value again.
+    m_notice = true;
+    m_wrote = true;
+    m_written.insert(descriptor->pid);
+    m_configures = m_configures || (configures && QXConfiguresColorManagement(descriptor->key));
+    const double limited = std::clamp(value, descriptor->min, descriptor->max);
+    return setting && setting->setFloatValue(limited, descriptor->pid, m_time) ? QXEditWrite::Written
+                                                                               : QXEditWrite::Refused;
+}
+
+QXEditWrite QXParameterEdit::write(std::string_view key, double value) { return writeValue(key, value, true); }
+
+QXEditWrite QXParameterEdit::rewrite(std::string_view key, double value) { return writeValue(key, value, false); }
+
+bool QXParameterEdit::hostHolds(const QXEditValues& keys, const QXEditValues& expected) const {
+    auto* retrieval = m_manager ? m_manager->api<fx::ParameterRetrievalAPI_v6>() : nullptr;
+    for (const auto& entry : keys) {
+        const QXDescriptor* descriptor = QXDescriptorForKey(entry.first);
+        const auto last = expected.find(entry.first);
+        if (!descriptor || last == expected.end()) continue;
+        double host = 0;
+        if (!retrieval || !retrieval->getFloatValue(&host, descriptor->pid, m_time) ||
+            !QXHostStillHolds(host, last->second))
+            return false;
+    }
+    return true;
+}
+
+QXEditWrite QXParameterEdit::writeDragged(const QXEditValues& values, QXEditValues& expected) {
+    if (!hostHolds(values, expected)) return QXEditWrite::Stale;
+    QXEditWrite outcome = QXEditWrite::Written;
+    for (const auto& [key, value] : values) {
+        const QXEditWrite result = write(key, value);
+        if (result == QXEditWrite::Written) {
+            const QXDescriptor* descriptor = QXDescriptorForKey(key);
+            expected[key] = std::clamp(value, descriptor->min, descriptor->max);
+        } else if (outcome == QXEditWrite::Written) {
+            outcome = result;
+        }
+    }
+    return outcome;
+}
+
+bool QXParameterEdit::writeCompanions() {
+    if (m_companionsWritten) return true;
+    m_companionsWritten = true;
+    if (!m_open) return false;
+    m_notice = true;
+    m_wrote = true;
+    return QXWriteColorManagementCompanions(m_manager->api<fx::ParameterSettingAPI_v6>(), m_time, m_written);
+}
+
+void QXParameterEdit::end() {
+    if (m_ended) return;
+    m_ended = true;
+    if (m_configures) writeCompanions();
+    m_scope.end();
+    if (m_notice) ns::NotificationCenter::defaultCenter().post(QXModelChanged, m_changed);
+}
+
+}  // namespace qx

@@ -1,0 +1,116 @@
+// SPDX-License-Identifier: Apache-2.0
+// QXParameterEdit: one edit of an effect's parameters, as a view or the effect asks for
+// it. It holds the host action of the parameter host (and, when asked, the titled undo
+// group) for its scope, writes values by catalogue key limited to their descriptors,
+// checks during a drag that the host still holds what the drag last wrote, writes the
+// colour-management companions once, and posts QXModelChanged once when it ends
+// having written something (a refused write included: the views then show the host's
+// value again).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "effect/QXHostEdit.h"
+#include "foundation/NSTime.h"
+#include "fxplug/FxAPIManager.h"
+
+namespace qx {
+
+// Values by catalogue key, as an editor hands them over.
+using QXEditValues = std::map<std::string, double>;
+
+// What a write came to.
+enum class QXEditWrite {
+    Written,     // the host took the value (limited to its descriptor)
+    UnknownKey,  // the catalogue holds no such key: nothing was written
+    NotFinite,   // NaN or an infinity: nothing was written
+    Refused,     // the host refused the write, or offers no setting interface
+    Stale,       // a drag's value changed behind it: nothing was written
+};
+
+// Equal to within a millionth of the host's value (of 1 near zero); never for a host
+// value that is not finite. A drag holds its values while this is true.
+bool QXHostStillHolds(double host, double expected);
+
+class QXParameterEdit {
+public:
+    // Opens the host action of `manager` (when it offers one) at its current time. The
+    // change notice names `changed` (the manager itself when null): a tool layer's edit
+    // names the effect's host so that every view of the effect refreshes.
+    QXParameterEdit(fx::APIManager* manager, const void* initiator, fx::APIManager* changed = nullptr);
+    // The action, then the titled undo group of the manager's host.
+    QXParameterEdit(fx::APIManager* manager, const void* initiator, const std::string& title,
+                    fx::APIManager* changed = nullptr);
+    // Ends the edit (see `end`); a failure of the host while leaving is dropped.
+    ~QXParameterEdit();
+    QXParameterEdit(const QXParameterEdit&) = delete;
+    QXParameterEdit& operator=(const QXParameterEdit&) = delete;
+
+    // Whether the host opened an action: without one nothing may be written.
+    bool isOpen() const { return m_open; }
+    fx::APIManager* manager() const { return m_manager; }
+    // The time the edit writes and reads at: the host's current time when it opened.
+    const ns::Time& time() const { return m_time; }
+    // A gesture pinned to its own frame writes there.
+    void setTime(const ns::Time& time) { m_time = time; }
+    // The action and group, for an edit that opens its group late or ends it early.
+    QXHostEdit& scope() { return m_scope; }
+
+    // Writes `value`, limited to the descriptor's range, to the parameter the catalogue
+    // names `key`.
+    QXEditWrite write(std::string_view key, double value);
+    // Writes a value the caller knows the host already holds (a member of a batch that
+    // did not move): written like any other, but it configures nothing, so it asks for
+    // no companions.
+    QXEditWrite rewrite(std::string_view key, double value);
+    // A drag's write: nothing is written unless the host still holds, for every key of
+    // `values` that `expected` knows, the value the drag last wrote (Stale). Each value
+    // written is then what `expected` holds for its key.
+    QXEditWrite writeDragged(const QXEditValues& values, QXEditValues& expected);
+    // Whether the host still holds `expected` for every key of `keys` that it knows.
+    bool hostHolds(const QXEditValues& keys, const QXEditValues& expected) const;
+
+    // Writes the colour-management companions now (the transform marked configured,
+    // the primary bypass flags off), leaving alone the parameters this edit wrote
+    // itself. They are written once per edit: a later call, and the end, do nothing.
+    // False when the host refused one of them.
+    bool writeCompanions();
+    // Whether a value this edit wrote configures colour management.
+    bool configuresColorManagement() const { return m_configures; }
+
+    // The change notice goes out when the edit ends, even if nothing was written (a
+    // drag that stopped writing brings its views back to the host's values).
+    void noticeChange() { m_notice = true; }
+    // The edit put back what it wrote (a roll-back in the same action): no companions
+    // are written for it and no notice goes out.
+    void rolledBack() {
+        m_notice = false;
+        m_configures = false;
+    }
+    bool wroteAnything() const { return m_wrote; }
+
+    // Writes the companions a colour-management value asked for and not yet written,
+    // closes the group and the action, then posts the change notice when due. Once.
+    void end();
+
+private:
+    QXEditWrite writeValue(std::string_view key, double value, bool configures);
+
+    fx::APIManager* m_manager = nullptr;
+    fx::APIManager* m_changed = nullptr;
+    QXHostEdit m_scope;
+    ns::Time m_time;
+    bool m_open = false;
+    bool m_ended = false;
+    bool m_wrote = false;
+    bool m_notice = false;
+    bool m_configures = false;
+    bool m_companionsWritten = false;
+    std::set<std::uint32_t> m_written;
+};
+
+}  // namespace qx
