@@ -12,6 +12,7 @@
 #include "effect/QXHostAction.h"
 #include "effect/QXManagedColor.h"
 #include "effect/QXModel.h"
+#include "effect/QXParameterEdit.h"
 #include "effect/QXParameters.h"
 #include "effect/QXSpiderMesh.h"
 #include "effect/QXToolManager.h"
@@ -89,52 +90,46 @@ void QXInspector::scalarChanged(ns::Control& sender) {
     }
     if (!std::isfinite(v)) return;
     v = std::clamp(v, d.min, d.max);
-    fx::CustomParameterActionAPI_v4* action = actionAPI();
-    if (!action) return;
-    {
-        QXHostActionScope scope(action, this);
-        const ns::Time t = action->currentTime();
-        auto* setting = m_manager->api<fx::ParameterSettingAPI_v6>();
-        if (setting) setting->setFloatValue(v, d.pid, t);
-        const bool cm = QXConfiguresColorManagement(d.key);
-        if (cm || d.key == "blackWhiteMix") {
-            const std::optional<QXInspectorToken> token = readToken(m_manager, t);
-            if (setting && cm) {
-                QXWriteColorManagementCompanions(setting, t);
-            } else if (setting && token && token->schema() <= 1) {
-                double configured = 0;
-                auto* retrieval = m_manager->api<fx::ParameterRetrievalAPI_v6>();
-                if (retrieval && retrieval->getFloatValue(&configured, QXParameterIDForKey("cmConfigured"), t) &&
-                    configured < 0.5)
-                    setting->setFloatValue(-1, QXParameterIDForKey("cmConfigured"), t);
-            }
-            if (setting && token && token->schema() <= 1) {
-                QXInspectorToken migrated = *token;
-                migrated.setSchema(QXInspectorToken::kCurrentSchema);
-                setting->setCustomParameterValue(migrated.archive(), QXInspectorParameterID, t);
-            }
+    QXParameterEdit edit(m_manager, this, hostManager());
+    if (!edit.isOpen()) return;
+    const ns::Time t = edit.time();
+    auto* setting = m_manager->api<fx::ParameterSettingAPI_v6>();
+    edit.write(d.key, v);
+    const bool cm = edit.configuresColorManagement();
+    if (cm || d.key == "blackWhiteMix") {
+        const std::optional<QXInspectorToken> token = readToken(m_manager, t);
+        if (setting && cm) {
+            edit.writeCompanions();
+        } else if (setting && token && token->schema() <= 1) {
+            // A monochrome mix in a project from before the colour-space transform
+            // marks the transform as never configured, as that project had it.
+            double configured = 0;
+            auto* retrieval = m_manager->api<fx::ParameterRetrievalAPI_v6>();
+            if (retrieval && retrieval->getFloatValue(&configured, QXParameterIDForKey("cmConfigured"), t) &&
+                configured < 0.5)
+                setting->setFloatValue(-1, QXParameterIDForKey("cmConfigured"), t);
         }
-        QXPrimaryControlChanged(m_manager, t, d.key);
+        if (setting && token && token->schema() <= 1) {
+            QXInspectorToken migrated = *token;
+            migrated.setSchema(QXInspectorToken::kCurrentSchema);
+            setting->setCustomParameterValue(migrated.archive(), QXInspectorParameterID, t);
+        }
     }
-    postChanged();
+    QXPrimaryControlChanged(m_manager, t, d.key);
+    edit.noticeChange();
 }
 
 void QXInspector::resetScalar(ns::Control& sender) {
     const auto it = m_controls.find(static_cast<std::uint32_t>(sender.tag()));
-    fx::CustomParameterActionAPI_v4* action = actionAPI();
-    if (it == m_controls.end() || !it->second.descriptor || !action) return;
+    if (it == m_controls.end() || !it->second.descriptor || !actionAPI()) return;
     const QXDescriptor& d = *it->second.descriptor;
-    {
-        QXHostActionScope scope(action, this);
-        const ns::Time t = action->currentTime();
-        auto* setting = m_manager->api<fx::ParameterSettingAPI_v6>();
-        if (setting) {
-            setting->setFloatValue(d.defaultValue, d.pid, t);
-            if (QXConfiguresColorManagement(d.key)) QXWriteColorManagementCompanions(setting, t);
-        }
-        QXPrimaryControlChanged(m_manager, t, d.key);
+    QXParameterEdit edit(m_manager, this, hostManager());
+    if (m_manager->api<fx::ParameterSettingAPI_v6>()) {
+        edit.write(d.key, d.defaultValue);
+        if (edit.configuresColorManagement()) edit.writeCompanions();
     }
-    postChanged();
+    QXPrimaryControlChanged(m_manager, edit.time(), d.key);
+    edit.noticeChange();
 }
 
 void QXInspector::itemEnabled(ns::Control& sender) {
@@ -203,14 +198,10 @@ void QXInspector::toggleSection(ns::Control& sender) {
 }
 
 void QXInspector::useCST() {
-    fx::CustomParameterActionAPI_v4* action = actionAPI();
-    if (!action) return;
-    {
-        QXHostActionScope scope(action, this);
-        const ns::Time t = action->currentTime();
-        QXWriteColorManagementCompanions(m_manager->api<fx::ParameterSettingAPI_v6>(), t);
-    }
-    postChanged();
+    QXParameterEdit edit(m_manager, this, hostManager());
+    if (!edit.isOpen()) return;
+    edit.writeCompanions();
+    edit.noticeChange();
 }
 
 std::string QXInspector::nodeForCard(const QXInspectorCard& card) const {
