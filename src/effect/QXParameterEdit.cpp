@@ -43,8 +43,7 @@ QXParameterEdit::~QXParameterEdit() {
     }
 }
 
-QXEditWrite QXParameterEdit::writeValue(std::string_view key, double value, bool configures) {
-    const QXDescriptor* descriptor = QXDescriptorForKey(key);
+QXEditWrite QXParameterEdit::writeValue(const QXDescriptor* descriptor, double value, QXCompanions companions) {
     if (!descriptor) return QXEditWrite::UnknownKey;
     if (!std::isfinite(value)) return QXEditWrite::NotFinite;
     if (!m_open) return QXEditWrite::Refused;
@@ -53,15 +52,19 @@ QXEditWrite QXParameterEdit::writeValue(std::string_view key, double value, bool
     m_notice = true;
     m_wrote = true;
     m_written.insert(descriptor->pid);
-    m_configures = m_configures || (configures && QXConfiguresColorManagement(descriptor->key));
+    m_configures = m_configures || (companions == QXCompanions::Apply && QXConfiguresColorManagement(descriptor->key));
     const double limited = std::clamp(value, descriptor->min, descriptor->max);
     return setting && setting->setFloatValue(limited, descriptor->pid, m_time) ? QXEditWrite::Written
                                                                                : QXEditWrite::Refused;
 }
 
-QXEditWrite QXParameterEdit::write(std::string_view key, double value) { return writeValue(key, value, true); }
+QXEditWrite QXParameterEdit::write(std::string_view key, double value, QXCompanions companions) {
+    return writeValue(QXDescriptorForKey(key), value, companions);
+}
 
-QXEditWrite QXParameterEdit::rewrite(std::string_view key, double value) { return writeValue(key, value, false); }
+QXEditWrite QXParameterEdit::writeParameter(std::uint32_t pid, double value, QXCompanions companions) {
+    return writeValue(QXDescriptorForPID(pid), value, companions);
+}
 
 bool QXParameterEdit::hostHolds(const QXEditValues& keys, const QXEditValues& expected) const {
     auto* retrieval = m_manager ? m_manager->api<fx::ParameterRetrievalAPI_v6>() : nullptr;

@@ -18,6 +18,8 @@
 #include "foundation/NSTime.h"
 #include "fxplug/FxAPIManager.h"
 
+struct QXDescriptor;
+
 namespace qx {
 
 // Values by catalogue key, as an editor hands them over.
@@ -31,6 +33,9 @@ enum class QXEditWrite {
     Refused,     // the host refused the write, or offers no setting interface
     Stale,       // a drag's value changed behind it: nothing was written
 };
+
+// Whether a write may ask for the colour-management companions.
+enum class QXCompanions { Apply, None };
 
 // Equal to within a millionth of the host's value (of 1 near zero); never for a host
 // value that is not finite. A drag holds its values while this is true.
@@ -61,12 +66,12 @@ public:
     QXHostEdit& scope() { return m_scope; }
 
     // Writes `value`, limited to the descriptor's range, to the parameter the catalogue
-    // names `key`.
-    QXEditWrite write(std::string_view key, double value);
-    // Writes a value the caller knows the host already holds (a member of a batch that
-    // did not move): written like any other, but it configures nothing, so it asks for
-    // no companions.
-    QXEditWrite rewrite(std::string_view key, double value);
+    // names `key`. A colour-management value asks for the companions, unless
+    // `companions` is None: a member of a batch that did not move, or a reset that
+    // sets the companions itself.
+    QXEditWrite write(std::string_view key, double value, QXCompanions companions = QXCompanions::Apply);
+    // The same for the catalogue's parameter `pid` (a section's or a row's switch).
+    QXEditWrite writeParameter(std::uint32_t pid, double value, QXCompanions companions = QXCompanions::Apply);
     // A drag's write: nothing is written unless the host still holds, for every key of
     // `values` that `expected` knows, the value the drag last wrote (Stale). Each value
     // written is then what `expected` holds for its key.
@@ -98,7 +103,7 @@ public:
     void end();
 
 private:
-    QXEditWrite writeValue(std::string_view key, double value, bool configures);
+    QXEditWrite writeValue(const QXDescriptor* descriptor, double value, QXCompanions companions);
 
     fx::APIManager* m_manager = nullptr;
     fx::APIManager* m_changed = nullptr;

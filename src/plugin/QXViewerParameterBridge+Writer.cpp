@@ -262,8 +262,8 @@ QXViewerParameterBridge::State::rememberBatch(const Batch& batch, fx::ParameterR
 bool QXViewerParameterBridge::State::writeBatch(const Batch& batch, const Rollback& old, qx::QXParameterEdit& edit) {
     for (std::size_t i = 0; i < batch.next.size(); ++i) {
         const std::string& key = writer.descriptors[i]->key;
-        const qx::QXEditWrite result = batch.moved[i] ? edit.write(key, batch.next[i]) : edit.rewrite(key, batch.next[i]);
-        if (result != qx::QXEditWrite::Written) return false;
+        const qx::QXCompanions companions = batch.moved[i] ? qx::QXCompanions::Apply : qx::QXCompanions::None;
+        if (edit.write(key, batch.next[i], companions) != qx::QXEditWrite::Written) return false;
     }
     // The companions of the batch: the colour-management rule, or the legacy marker of
     // a monochrome mix in a project from before the colour-space transform.
