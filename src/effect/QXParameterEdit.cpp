@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 
 #include "effect/QXModel.h"
 #include "foundation/NSNotificationCenter.h"
@@ -23,7 +24,10 @@ bool QXHostStillHolds(double host, double expected) {
 }
 
 QXParameterEdit::QXParameterEdit(fx::APIManager* manager, const void* initiator, fx::APIManager* changed)
-    : m_manager(manager), m_changed(changed ? changed : manager), m_scope(actionOf(manager), initiator) {
+    : m_manager(manager),
+      m_changed(changed ? changed : manager),
+      m_scope(actionOf(manager), initiator),
+      m_exceptions(std::uncaught_exceptions()) {
     if (fx::CustomParameterActionAPI_v4* action = actionOf(manager)) {
         m_open = true;
         m_time = action->currentTime();
@@ -37,6 +41,10 @@ QXParameterEdit::QXParameterEdit(fx::APIManager* manager, const void* initiator,
 }
 
 QXParameterEdit::~QXParameterEdit() {
+    if (std::uncaught_exceptions() > m_exceptions) {
+        m_ended = true;
+        return;  // the scope closes the group and the action
+    }
     try {
         end();
     } catch (...) {

@@ -50,7 +50,9 @@ public:
     // The action, then the titled undo group of the manager's host.
     QXParameterEdit(fx::APIManager* manager, const void* initiator, const std::string& title,
                     fx::APIManager* changed = nullptr);
-    // Ends the edit (see `end`); a failure of the host while leaving is dropped.
+    // Ends the edit (see `end`); a failure of the host while leaving is dropped. An edit
+    // left by an exception is failing: its group and action close, but it writes no
+    // companions and posts no notice.
     ~QXParameterEdit();
     QXParameterEdit(const QXParameterEdit&) = delete;
     QXParameterEdit& operator=(const QXParameterEdit&) = delete;
@@ -115,6 +117,7 @@ private:
     bool m_notice = false;
     bool m_configures = false;
     bool m_companionsWritten = false;
+    int m_exceptions = 0;
     std::set<std::uint32_t> m_written;
 };
 

@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,7 @@ TEST(QXParameterEdit, WritesByKeyLimitedOrRefusedWithTheirOwnResult) {
         {"exposure", INFINITY, qx::QXEditWrite::NotFinite, NAN},
         {"noSuchKey", 1, qx::QXEditWrite::UnknownKey, NAN},
         {"grade2_0", 10, qx::QXEditWrite::Refused, NAN},
+        {"cmConfigured", -1, qx::QXEditWrite::Written, -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.key) + " " + std::to_string(c.value));
@@ -108,6 +110,17 @@ TEST(QXParameterEdit, WritesByKeyLimitedOrRefusedWithTheirOwnResult) {
         EXPECT_EQ(host.notices, reachesHost ? 1 : 0);
         EXPECT_EQ(host.actions, 1);
     }
+}
+
+TEST(QXParameterEdit, ParametersResolveThroughTheCatalogueToo) {
+    EditHost host;
+    {
+        qx::QXParameterEdit edit(&host, &host);
+        EXPECT_EQ(edit.writeParameter(EditHost::pid("grade1_1"), 250), qx::QXEditWrite::Written);
+        EXPECT_EQ(edit.writeParameter(0xFFFFFFF0u, 1), qx::QXEditWrite::UnknownKey);
+    }
+    EXPECT_EQ(host.value("grade1_1"), 100);
+    EXPECT_EQ(host.totalWrites(), 1);
 }
 
 TEST(QXParameterEdit, WithoutAnActionNothingIsWritten) {
@@ -186,6 +199,7 @@ TEST(QXParameterEdit, CompanionsOncePerEditAndNoticeOnceAfterTheAction) {
         {"asked for, then ended", {"cmbalanceStrength"}, true, false, 1, 1},
         {"asked for with nothing written", {}, true, false, 1, 1},
         {"rolled back", {"cmbalanceStrength"}, false, true, 0, 0},
+        {"written as it was", {"cmbalanceStrength"}, false, false, 0, 1},
         {"nothing", {}, false, false, 0, 0},
     };
     for (const Case& c : cases) {
@@ -194,7 +208,9 @@ TEST(QXParameterEdit, CompanionsOncePerEditAndNoticeOnceAfterTheAction) {
         host.values[qx::QXPrimaryBypassDescriptors().front()->pid] = 1;
         {
             qx::QXParameterEdit edit(&host, &host);
-            for (const char* key : c.keys) edit.write(key, 1);
+            const qx::QXCompanions companions =
+                std::string(c.name) == "written as it was" ? qx::QXCompanions::None : qx::QXCompanions::Apply;
+            for (const char* key : c.keys) edit.write(key, 1, companions);
             if (c.explicitCompanions) {
                 EXPECT_TRUE(edit.writeCompanions());
             }
@@ -213,6 +229,21 @@ TEST(QXParameterEdit, CompanionsOncePerEditAndNoticeOnceAfterTheAction) {
         EXPECT_EQ(host.actions, 1);
         EXPECT_EQ(host.depth, 0);
     }
+}
+
+TEST(QXParameterEdit, AnEditLeftByAnExceptionClosesButNeitherCompletesNorNotifies) {
+    EditHost host;
+    EXPECT_THROW(
+        {
+            qx::QXParameterEdit edit(&host, &host, "调整颜色");
+            edit.write("cmbalanceStrength", 1);
+            throw std::runtime_error("host failure");
+        },
+        std::runtime_error);
+    EXPECT_EQ(host.depth, 0);
+    EXPECT_EQ(host.undoStarts, host.undoEnds);
+    EXPECT_EQ(host.writesOf("cmConfigured"), 0);
+    EXPECT_EQ(host.notices, 0);
 }
 
 TEST(QXParameterEdit, TitledEditClosesItsGroupBeforeTheNotice) {
