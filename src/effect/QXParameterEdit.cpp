@@ -40,6 +40,11 @@ QXParameterEdit::QXParameterEdit(fx::APIManager* manager, const void* initiator,
     if (m_open) m_scope.beginGroup(manager->api<fx::UndoAPI>(), title);
 }
 
+QXParameterEdit::QXParameterEdit(fx::APIManager* manager, const void* initiator, QXParameterEdit& outer)
+    : QXParameterEdit(manager, initiator, outer.m_changed) {
+    m_outer = &outer;
+}
+
 QXParameterEdit::~QXParameterEdit() {
     if (std::uncaught_exceptions() > m_exceptions) {
         m_ended = true;
@@ -56,14 +61,13 @@ QXEditWrite QXParameterEdit::writeValue(const QXDescriptor* descriptor, double v
     if (!std::isfinite(value)) return QXEditWrite::NotFinite;
     if (!m_open) return QXEditWrite::Refused;
     auto* setting = m_manager->api<fx::ParameterSettingAPI_v6>();
-    // A refused write still asks for the notice: the views show the host's value again.
-    m_notice = true;
-    m_wrote = true;
     m_written.insert(descriptor->pid);
     m_configures = m_configures || (companions == QXCompanions::Apply && QXConfiguresColorManagement(descriptor->key));
     const double limited = std::clamp(value, descriptor->min, descriptor->max);
-    return setting && setting->setFloatValue(limited, descriptor->pid, m_time) ? QXEditWrite::Written
-                                                                               : QXEditWrite::Refused;
+    if (!setting || !setting->setFloatValue(limited, descriptor->pid, m_time)) return QXEditWrite::Refused;
+    m_notice = true;
+    m_wrote = true;
+    return QXEditWrite::Written;
 }
 
 QXEditWrite QXParameterEdit::write(std::string_view key, double value, QXCompanions companions) {
@@ -107,9 +111,12 @@ bool QXParameterEdit::writeCompanions() {
     if (m_companionsWritten) return true;
     m_companionsWritten = true;
     if (!m_open) return false;
+    const bool written =
+        QXWriteColorManagementCompanions(m_manager->api<fx::ParameterSettingAPI_v6>(), m_time, m_written);
+    // The first of them may have been taken before a refusal stopped the rest.
     m_notice = true;
     m_wrote = true;
-    return QXWriteColorManagementCompanions(m_manager->api<fx::ParameterSettingAPI_v6>(), m_time, m_written);
+    return written;
 }
 
 void QXParameterEdit::end() {
@@ -117,7 +124,12 @@ void QXParameterEdit::end() {
     m_ended = true;
     if (m_configures) writeCompanions();
     m_scope.end();
-    if (m_notice) ns::NotificationCenter::defaultCenter().post(QXModelChanged, m_changed);
+    if (!m_notice) return;
+    if (m_outer) {
+        m_outer->m_notice = true;
+    } else {
+        ns::NotificationCenter::defaultCenter().post(QXModelChanged, m_changed);
+    }
 }
 
 }  // namespace qx

@@ -4,8 +4,8 @@
 // group) for its scope, writes values by catalogue key limited to their descriptors,
 // checks during a drag that the host still holds what the drag last wrote, writes the
 // colour-management companions once, and posts QXModelChanged once when it ends
-// having written something (a refused write included: the views then show the host's
-// value again).
+// having written something the host took (or when asked to: a refused write leaves
+// views to show the host's value again).
 #pragma once
 
 #include <cstdint>
@@ -50,6 +50,10 @@ public:
     // The action, then the titled undo group of the manager's host.
     QXParameterEdit(fx::APIManager* manager, const void* initiator, const std::string& title,
                     fx::APIManager* changed = nullptr);
+    // An edit inside `outer`'s action on another parameter host (a tool layer's): it
+    // opens that host's own action (which stores the layer when it ends) and hands its
+    // notice to `outer`, which posts it once when it ends.
+    QXParameterEdit(fx::APIManager* manager, const void* initiator, QXParameterEdit& outer);
     // Ends the edit (see `end`); a failure of the host while leaving is dropped. An edit
     // left by an exception is failing: its group and action close, but it writes no
     // companions and posts no notice.
@@ -89,8 +93,9 @@ public:
     // Whether a value this edit wrote configures colour management.
     bool configuresColorManagement() const { return m_configures; }
 
-    // The change notice goes out when the edit ends, even if nothing was written (a
-    // drag that stopped writing brings its views back to the host's values).
+    // The change notice goes out when the edit ends, even if the host took nothing (a
+    // refused write, a drag that stopped writing: the views go back to the host's
+    // values), or for what the edit wrote besides values (documents, assets).
     void noticeChange() { m_notice = true; }
     // The edit put back what it wrote (a roll-back in the same action): no companions
     // are written for it and no notice goes out.
@@ -109,6 +114,7 @@ private:
 
     fx::APIManager* m_manager = nullptr;
     fx::APIManager* m_changed = nullptr;
+    QXParameterEdit* m_outer = nullptr;
     QXHostEdit m_scope;
     ns::Time m_time;
     bool m_open = false;

@@ -11,6 +11,7 @@
 #include "effect/QXManagedColor.h"
 #include "effect/QXManagedColorState.h"
 #include "effect/QXModel.h"
+#include "effect/QXParameterEdit.h"
 #include "effect/QXNotifications.h"
 #include "effect/QXParameters.h"
 #include "effect/QXToolManager.h"
@@ -221,10 +222,9 @@ void QXColorWorkspace::toggleWorkspaceRow(ns::Control& sender) {
     fx::APIManager* host = rootHost();
     fx::CustomParameterActionAPI_v4* action = host ? host->api<fx::CustomParameterActionAPI_v4>() : nullptr;
     if (!action) return;
-    bool changed = false;
     {
-        qx::QXHostEdit scope(action, this, host->api<fx::UndoAPI>(), kBypassUndo);
-        const ns::Time now = action->currentTime();
+        qx::QXParameterEdit edit(host, this, kBypassUndo);
+        const ns::Time now = edit.time();
         ns::Value document = QXMutablePlist(QXReadTools(host, now).document());
         if (row.kind == QXWorkspaceLayerRow::Kind::Mask) {
             const ns::Value masks = QXMasksForTool(document, row.node);
@@ -237,8 +237,9 @@ void QXColorWorkspace::toggleWorkspaceRow(ns::Control& sender) {
                 // A shared mask changes in the shared list, so every layer that uses
                 // it keeps its assignment and sees the same switch.
                 const bool shared = QXSharedMaskWithID(document, row.mask).isDictionary();
-                if (QXReplaceToolMask(document, shared ? "shared" : row.node, row.mask, ns::Value(std::move(mask))))
-                    changed = QXWriteTools(host, document, now);
+                if (QXReplaceToolMask(document, shared ? "shared" : row.node, row.mask, ns::Value(std::move(mask))) &&
+                    QXWriteTools(host, document, now))
+                    edit.noticeChange();
             }
         } else {
             const std::string type = row.kind == QXWorkspaceLayerRow::Kind::Output ? "output" : row.type;
@@ -268,13 +269,11 @@ void QXColorWorkspace::toggleWorkspaceRow(ns::Control& sender) {
                         parameters = tool.get();
                     }
                 }
-                auto* inner = parameters->api<fx::CustomParameterActionAPI_v4>();
                 auto* retrieval = parameters->api<fx::ParameterRetrievalAPI_v6>();
-                auto* setting = parameters->api<fx::ParameterSettingAPI_v6>();
                 // The layer's manager stores its layer when this inner action ends,
-                // still inside the root host's action.
-                qx::QXHostEdit nested(inner, this);
-                const ns::Time at = inner ? inner->currentTime() : now;
+                // still inside the root host's action; the root edit posts the notice.
+                qx::QXParameterEdit nested(parameters, this, edit);
+                const ns::Time at = nested.isOpen() ? nested.time() : now;
                 const auto read = [&](std::uint32_t pid) {
                     double v = 0;
                     if (!retrieval || !retrieval->getFloatValue(&v, pid, at) || !std::isfinite(v)) v = 0;
@@ -282,15 +281,12 @@ void QXColorWorkspace::toggleWorkspaceRow(ns::Control& sender) {
                 };
                 const double current = std::max(read(*mainSwitch), second ? read(*second) : 0.0);
                 const double value = current >= 0.5 ? 0 : 1;
-                if (setting) {
-                    changed = setting->setFloatValue(value, *mainSwitch, at) || changed;
-                    if (second) changed = setting->setFloatValue(value, *second, at) || changed;
-                    for (std::uint32_t pid : following) changed = setting->setFloatValue(value, pid, at) || changed;
-                }
+                nested.writeParameter(*mainSwitch, value);
+                if (second) nested.writeParameter(*second, value);
+                for (std::uint32_t pid : following) nested.writeParameter(pid, value);
             }
         }
     }
-    if (changed) postModelChanged(host);
 }
 
 // ---- delete -----------------------------------------------------------------------------

@@ -96,18 +96,20 @@ TEST(QXParameterEdit, WritesByKeyLimitedOrRefusedWithTheirOwnResult) {
         EditHost host;
         host.refused.insert(EditHost::pid("grade2_0"));
         const bool reachesHost = c.result == qx::QXEditWrite::Written || c.result == qx::QXEditWrite::Refused;
+        const bool taken = c.result == qx::QXEditWrite::Written;
         {
             qx::QXParameterEdit edit(&host, &host);
             ASSERT_TRUE(edit.isOpen());
             EXPECT_EQ(edit.write(c.key, c.value), c.result);
-            EXPECT_EQ(edit.wroteAnything(), reachesHost);
+            EXPECT_EQ(edit.wroteAnything(), taken);
         }
         if (!std::isnan(c.held)) {
             EXPECT_EQ(host.value(c.key), c.held);
         }
         EXPECT_EQ(host.totalWrites(), reachesHost ? 1 : 0);
-        // A refused write still brings the views back to the host's value.
-        EXPECT_EQ(host.notices, reachesHost ? 1 : 0);
+        // Only what the host took is a change; a view that wants its refused value
+        // replaced asks for the notice itself.
+        EXPECT_EQ(host.notices, taken ? 1 : 0);
         EXPECT_EQ(host.actions, 1);
     }
 }
@@ -228,6 +230,30 @@ TEST(QXParameterEdit, CompanionsOncePerEditAndNoticeOnceAfterTheAction) {
         EXPECT_EQ(host.noticesInsideAction, 0);
         EXPECT_EQ(host.actions, 1);
         EXPECT_EQ(host.depth, 0);
+    }
+}
+
+TEST(QXParameterEdit, NestedEditHandsItsNoticeToTheOuterEdit) {
+    for (const bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "refused" : "taken");
+        EditHost host;
+        EditHost layer;  // a tool layer's parameter host
+        if (refused) layer.refused.insert(EditHost::pid("grade1_1"));
+        int atNestedEnd = -1;
+        {
+            qx::QXParameterEdit edit(&host, &host, "t");
+            {
+                qx::QXParameterEdit nested(&layer, &host, edit);
+                nested.write("grade1_1", 10);
+            }
+            atNestedEnd = host.notices;
+            EXPECT_EQ(layer.depth, 0);
+            EXPECT_EQ(host.depth, 1);
+        }
+        EXPECT_EQ(atNestedEnd, 0);
+        EXPECT_EQ(host.notices, refused ? 0 : 1);
+        EXPECT_EQ(layer.notices, 0);
+        EXPECT_EQ(layer.actions, 1);
     }
 }
 
