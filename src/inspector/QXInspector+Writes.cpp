@@ -105,7 +105,7 @@ void QXInspector::scalarChanged(ns::Control& sender) {
             auto* retrieval = m_manager->api<fx::ParameterRetrievalAPI_v6>();
             if (retrieval && retrieval->getFloatValue(&configured, QXParameterIDForKey("cmConfigured"), t) &&
                 configured < 0.5)
-                setting->setFloatValue(-1, QXParameterIDForKey("cmConfigured"), t);
+                edit.write("cmConfigured", -1, QXCompanions::None);
         }
         if (setting && token && token->schema() <= 1) {
             QXInspectorToken migrated = *token;

@@ -273,7 +273,7 @@ bool QXViewerParameterBridge::State::writeBatch(const Batch& batch, const Rollba
     if (batch.colorChange) {
         if (!edit.writeCompanions()) return false;
     } else if (batch.monoChange && legacy && old.configuresMarker && old.configured < 0.5) {
-        if (!setter->setFloatValue(-1, qx::QXParameterIDForKey("cmConfigured"), time)) return false;
+        if (edit.write("cmConfigured", -1, qx::QXCompanions::None) != qx::QXEditWrite::Written) return false;
     }
     if ((batch.colorChange || batch.monoChange) && legacy) {
         QXInspectorToken upgraded = *old.token;
