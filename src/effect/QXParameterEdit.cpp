@@ -17,11 +17,13 @@ fx::CustomParameterActionAPI_v4* actionOf(fx::APIManager* manager) {
     return manager ? manager->api<fx::CustomParameterActionAPI_v4>() : nullptr;
 }
 
-}  // namespace
-
-bool QXHostStillHolds(double host, double expected) {
+// Equal to within a millionth of the host's value (of 1 near zero); never for a host
+// value that is not finite. A drag holds its values while this is true.
+bool hostStillHolds(double host, double expected) {
     return std::isfinite(host) && std::fabs(host - expected) <= std::max(std::fabs(host), 1.0) * 0.000001;
 }
+
+}  // namespace
 
 QXParameterEdit::QXParameterEdit(fx::APIManager* manager, const void* initiator, fx::APIManager* changed)
     : m_manager(manager),
@@ -86,7 +88,7 @@ bool QXParameterEdit::hostHolds(const QXEditValues& keys, const QXEditValues& ex
         if (!descriptor || last == expected.end()) continue;
         double host = 0;
         if (!retrieval || !retrieval->getFloatValue(&host, descriptor->pid, m_time) ||
-            !QXHostStillHolds(host, last->second))
+            !hostStillHolds(host, last->second))
             return false;
     }
     return true;

@@ -4,8 +4,8 @@
 // group) for its scope, writes values by catalogue key limited to their descriptors,
 // checks during a drag that the host still holds what the drag last wrote, writes the
 // colour-management companions once, and posts QXModelChanged once when it ends
-// having written something the host took (or when asked to: a refused write leaves
-// views to show the host's value again).
+// having written something the host took (or when asked: after a refused write the
+// views go back to the host's value).
 #pragma once
 
 #include <cstdint>
@@ -30,16 +30,12 @@ enum class QXEditWrite {
     Written,     // the host took the value (limited to its descriptor)
     UnknownKey,  // the catalogue holds no such key: nothing was written
     NotFinite,   // NaN or an infinity: nothing was written
-    Refused,     // the host refused the write, or offers no setting interface
+    Refused,     // the host refused it, offers no setting interface, or opened no action
     Stale,       // a drag's value changed behind it: nothing was written
 };
 
 // Whether a write may ask for the colour-management companions.
 enum class QXCompanions { Apply, None };
-
-// Equal to within a millionth of the host's value (of 1 near zero); never for a host
-// value that is not finite. A drag holds its values while this is true.
-bool QXHostStillHolds(double host, double expected);
 
 class QXParameterEdit {
 public:
