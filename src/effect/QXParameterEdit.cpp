@@ -128,9 +128,9 @@ void QXParameterEdit::end() {
     m_scope.end();
     if (!m_notice) return;
     if (m_outer) {
-        m_outer->m_notice = true;
+        m_outer->noticeChange(std::move(m_noticeInfo));
     } else {
-        ns::NotificationCenter::defaultCenter().post(QXModelChanged, m_changed);
+        ns::NotificationCenter::defaultCenter().post(QXModelChanged, m_changed, std::move(m_noticeInfo));
     }
 }
 

@@ -13,9 +13,11 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "effect/QXHostEdit.h"
 #include "foundation/NSTime.h"
+#include "foundation/NSValue.h"
 #include "fxplug/FxAPIManager.h"
 
 struct QXDescriptor;
@@ -91,8 +93,12 @@ public:
 
     // The change notice goes out when the edit ends, even if the host took nothing (a
     // refused write, a drag that stopped writing: the views go back to the host's
-    // values), or for what the edit wrote besides values (documents, assets).
-    void noticeChange() { m_notice = true; }
+    // values), or for what the edit wrote besides values (documents, assets). `info`
+    // goes with it (a layer to scroll to).
+    void noticeChange(ns::Value info = {}) {
+        m_notice = true;
+        if (!info.isNil()) m_noticeInfo = std::move(info);
+    }
     // The edit put back what it wrote (a roll-back in the same action): no companions
     // are written for it and no notice goes out.
     void rolledBack() {
@@ -111,6 +117,7 @@ private:
     fx::APIManager* m_manager = nullptr;
     fx::APIManager* m_changed = nullptr;
     QXParameterEdit* m_outer = nullptr;
+    ns::Value m_noticeInfo;
     QXHostEdit m_scope;
     ns::Time m_time;
     bool m_open = false;

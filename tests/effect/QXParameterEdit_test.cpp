@@ -30,8 +30,9 @@ public:
     EditHost() {
         QXCreateParameters(this, nullptr);
         m_token = ns::NotificationCenter::defaultCenter().addObserver(
-            QXModelChanged, static_cast<fx::APIManager*>(this), [this](const ns::Notification&) {
+            QXModelChanged, static_cast<fx::APIManager*>(this), [this](const ns::Notification& note) {
                 ++notices;
+                lastInfo = note.userInfo;
                 if (depth != 0) ++noticesInsideAction;
             });
     }
@@ -67,6 +68,7 @@ public:
     int depth = 0;
     int notices = 0;
     int noticesInsideAction = 0;
+    ns::Value lastInfo;
     std::map<fx::ParameterID, int> writes;
     std::set<fx::ParameterID> refused;
 
@@ -255,6 +257,18 @@ TEST(QXParameterEdit, NestedEditHandsItsNoticeToTheOuterEdit) {
         EXPECT_EQ(layer.notices, 0);
         EXPECT_EQ(layer.actions, 1);
     }
+}
+
+TEST(QXParameterEdit, TheNoticeCarriesItsInfoThroughANestedEdit) {
+    EditHost host;
+    EditHost layer;
+    {
+        qx::QXParameterEdit edit(&host, &host);
+        qx::QXParameterEdit nested(&layer, &host, edit);
+        nested.noticeChange(ns::Value(ns::Dictionary{{"scrollToTool", ns::Value("t1")}}));
+    }
+    EXPECT_EQ(host.notices, 1);
+    EXPECT_EQ(host.lastInfo["scrollToTool"].string(), "t1");
 }
 
 TEST(QXParameterEdit, AnEditLeftByAnExceptionClosesButNeitherCompletesNorNotifies) {
