@@ -43,8 +43,6 @@ public:
     bool graphicCancelled() const { return m_cancelled; }
 
 private:
-    void postChanged();
-
     fx::APIManager* m_manager;
     fx::APIManager* m_changedObject;
     qx::QXUndoGesture m_undo;

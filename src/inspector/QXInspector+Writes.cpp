@@ -1,17 +1,18 @@
 // SPDX-License-Identifier: Apache-2.0
 // The inspector's writes: values from sliders, fields, checkboxes and pop-ups, row
 // resets and switches, section switches, folding, section reset, reset-all, the CST
-// switch of legacy projects and moving the output transform. Each runs in one host
-// action at the host's current time and ends with postChanged, so every view
-// refreshes from the host; a refused write therefore leaves the host's value shown.
+// switch of legacy projects and moving the output transform. Each is one
+// QXParameterEdit: one host action at the host's current time, ending with the change
+// notice, so every view refreshes from the host; a refused write therefore leaves the
+// host's value shown.
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 
 #include "appkit/NSApplication.h"
-#include "effect/QXHostAction.h"
 #include "effect/QXManagedColor.h"
 #include "effect/QXModel.h"
+#include "effect/QXParameterEdit.h"
 #include "effect/QXParameters.h"
 #include "effect/QXSpiderMesh.h"
 #include "effect/QXToolManager.h"
@@ -47,8 +48,6 @@ std::optional<QXInspectorToken> readToken(fx::APIManager* manager, const ns::Tim
 }  // namespace
 
 std::optional<double> QXInspectorParseTypedValue(const std::string& text) { return QXParseFieldNumber(text, true); }
-
-void QXInspector::postChanged() { ns::NotificationCenter::defaultCenter().post(QXModelChanged, hostManager()); }
 
 void QXInspector::scalarChanged(ns::Control& sender) {
     if (m_refreshing) return;
@@ -89,66 +88,56 @@ void QXInspector::scalarChanged(ns::Control& sender) {
     }
     if (!std::isfinite(v)) return;
     v = std::clamp(v, d.min, d.max);
-    fx::CustomParameterActionAPI_v4* action = actionAPI();
-    if (!action) return;
-    {
-        QXHostActionScope scope(action, this);
-        const ns::Time t = action->currentTime();
-        auto* setting = m_manager->api<fx::ParameterSettingAPI_v6>();
-        if (setting) setting->setFloatValue(v, d.pid, t);
-        const bool cm = QXConfiguresColorManagement(d.key);
-        if (cm || d.key == "blackWhiteMix") {
-            const std::optional<QXInspectorToken> token = readToken(m_manager, t);
-            if (setting && cm) {
-                QXWriteColorManagementCompanions(setting, t);
-            } else if (setting && token && token->schema() <= 1) {
-                double configured = 0;
-                auto* retrieval = m_manager->api<fx::ParameterRetrievalAPI_v6>();
-                if (retrieval && retrieval->getFloatValue(&configured, QXParameterIDForKey("cmConfigured"), t) &&
-                    configured < 0.5)
-                    setting->setFloatValue(-1, QXParameterIDForKey("cmConfigured"), t);
-            }
-            if (setting && token && token->schema() <= 1) {
-                QXInspectorToken migrated = *token;
-                migrated.setSchema(QXInspectorToken::kCurrentSchema);
-                setting->setCustomParameterValue(migrated.archive(), QXInspectorParameterID, t);
-            }
+    QXParameterEdit edit(m_manager, this, hostManager());
+    if (!edit.isOpen()) return;
+    const ns::Time t = edit.time();
+    auto* setting = m_manager->api<fx::ParameterSettingAPI_v6>();
+    edit.write(d.key, v);
+    const bool cm = edit.configuresColorManagement();
+    if (cm || d.key == "blackWhiteMix") {
+        const std::optional<QXInspectorToken> token = readToken(m_manager, t);
+        if (setting && cm) {
+            edit.writeCompanions();
+        } else if (setting && token && token->schema() <= 1) {
+            // A monochrome mix in a project from before the colour-space transform
+            // marks the transform as never configured, as that project had it.
+            double configured = 0;
+            auto* retrieval = m_manager->api<fx::ParameterRetrievalAPI_v6>();
+            if (retrieval && retrieval->getFloatValue(&configured, QXParameterIDForKey("cmConfigured"), t) &&
+                configured < 0.5)
+                edit.write("cmConfigured", -1, QXCompanions::None);
         }
-        QXPrimaryControlChanged(m_manager, t, d.key);
+        if (setting && token && token->schema() <= 1) {
+            QXInspectorToken migrated = *token;
+            migrated.setSchema(QXInspectorToken::kCurrentSchema);
+            setting->setCustomParameterValue(migrated.archive(), QXInspectorParameterID, t);
+        }
     }
-    postChanged();
+    QXPrimaryControlChanged(m_manager, t, d.key);
+    edit.noticeChange();
 }
 
 void QXInspector::resetScalar(ns::Control& sender) {
     const auto it = m_controls.find(static_cast<std::uint32_t>(sender.tag()));
-    fx::CustomParameterActionAPI_v4* action = actionAPI();
-    if (it == m_controls.end() || !it->second.descriptor || !action) return;
+    if (it == m_controls.end() || !it->second.descriptor || !actionAPI()) return;
     const QXDescriptor& d = *it->second.descriptor;
-    {
-        QXHostActionScope scope(action, this);
-        const ns::Time t = action->currentTime();
-        auto* setting = m_manager->api<fx::ParameterSettingAPI_v6>();
-        if (setting) {
-            setting->setFloatValue(d.defaultValue, d.pid, t);
-            if (QXConfiguresColorManagement(d.key)) QXWriteColorManagementCompanions(setting, t);
-        }
-        QXPrimaryControlChanged(m_manager, t, d.key);
+    QXParameterEdit edit(m_manager, this, hostManager());
+    if (m_manager->api<fx::ParameterSettingAPI_v6>()) {
+        edit.write(d.key, d.defaultValue);
+        if (edit.configuresColorManagement()) edit.writeCompanions();
     }
-    postChanged();
+    QXPrimaryControlChanged(m_manager, edit.time(), d.key);
+    edit.noticeChange();
 }
 
 void QXInspector::itemEnabled(ns::Control& sender) {
     const auto it = m_controls.find(static_cast<std::uint32_t>(sender.tag()));
-    fx::CustomParameterActionAPI_v4* action = actionAPI();
-    if (it == m_controls.end() || !it->second.descriptor || !it->second.descriptor->enabled || !action) return;
+    if (it == m_controls.end() || !it->second.descriptor || !it->second.descriptor->enabled || !actionAPI()) return;
     const auto* button = dynamic_cast<ns::Button*>(&sender);
     const bool on = button && button->state() == ns::ControlStateValueOn;
-    {
-        QXHostActionScope scope(action, this);
-        if (auto* setting = m_manager->api<fx::ParameterSettingAPI_v6>())
-            setting->setFloatValue(on ? 1 : 0, *it->second.descriptor->enabled, action->currentTime());
-    }
-    postChanged();
+    QXParameterEdit edit(m_manager, this, hostManager());
+    if (m_manager->api<fx::ParameterSettingAPI_v6>()) edit.writeParameter(*it->second.descriptor->enabled, on ? 1 : 0);
+    edit.noticeChange();
 }
 
 void QXInspector::groupEnabled(ns::Control& sender) {
@@ -158,23 +147,19 @@ void QXInspector::groupEnabled(ns::Control& sender) {
 }
 
 void QXInspector::setSectionEnabled(bool on, std::size_t index) {
-    fx::CustomParameterActionAPI_v4* action = actionAPI();
-    if (index >= m_cards.size() || !m_cards[index].section.enabled || !action) return;
+    if (index >= m_cards.size() || !m_cards[index].section.enabled || !actionAPI()) return;
     const QXPresentationSection& s = m_cards[index].section;
-    {
-        QXHostActionScope scope(action, this);
-        const ns::Time t = action->currentTime();
-        if (auto* setting = m_manager->api<fx::ParameterSettingAPI_v6>()) {
-            const double value = on ? 1 : 0;
-            setting->setFloatValue(value, *s.enabled, t);
-            if (s.extraEnabled) setting->setFloatValue(value, *s.extraEnabled, t);
-            // Inside the unified colour state the primary switch is this layer's grade
-            // only; the project's colour management stays as it is.
-            if (!(s.key == "primary" && m_unified))
-                for (std::uint32_t pid : s.enableParameters) setting->setFloatValue(value, pid, t);
-        }
+    QXParameterEdit edit(m_manager, this, hostManager());
+    if (m_manager->api<fx::ParameterSettingAPI_v6>()) {
+        const double value = on ? 1 : 0;
+        edit.writeParameter(*s.enabled, value);
+        if (s.extraEnabled) edit.writeParameter(*s.extraEnabled, value);
+        // Inside the unified colour state the primary switch is this layer's grade
+        // only; the project's colour management stays as it is.
+        if (!(s.key == "primary" && m_unified))
+            for (std::uint32_t pid : s.enableParameters) edit.writeParameter(pid, value);
     }
-    postChanged();
+    edit.noticeChange();
 }
 
 void QXInspector::toggleSection(ns::Control& sender) {
@@ -187,30 +172,22 @@ void QXInspector::toggleSection(ns::Control& sender) {
             QXWorkspaceToolSelection, hostManager(),
             ns::Value(ns::Dictionary{{"node", ns::Value(node)}, {"source", ns::Value("inspector")}}));
     }
-    fx::CustomParameterActionAPI_v4* action = actionAPI();
-    if (!action) return;
-    {
-        QXHostActionScope scope(action, this);
-        const ns::Time t = action->currentTime();
-        QXInspectorToken token = readToken(m_manager, t).value_or(QXInspectorToken());
-        ns::Dictionary folds = token.folds().mutableDictionary();
-        folds[card.section.key] = ns::Value(!card.collapsed);
-        token.setFolds(ns::Value(std::move(folds)));
-        if (auto* setting = m_manager->api<fx::ParameterSettingAPI_v6>())
-            setting->setCustomParameterValue(token.archive(), QXInspectorParameterID, t);
-    }
-    postChanged();
+    QXParameterEdit edit(m_manager, this, hostManager());
+    if (!edit.isOpen()) return;
+    QXInspectorToken token = readToken(m_manager, edit.time()).value_or(QXInspectorToken());
+    ns::Dictionary folds = token.folds().mutableDictionary();
+    folds[card.section.key] = ns::Value(!card.collapsed);
+    token.setFolds(ns::Value(std::move(folds)));
+    if (auto* setting = m_manager->api<fx::ParameterSettingAPI_v6>())
+        setting->setCustomParameterValue(token.archive(), QXInspectorParameterID, edit.time());
+    edit.noticeChange();
 }
 
 void QXInspector::useCST() {
-    fx::CustomParameterActionAPI_v4* action = actionAPI();
-    if (!action) return;
-    {
-        QXHostActionScope scope(action, this);
-        const ns::Time t = action->currentTime();
-        QXWriteColorManagementCompanions(m_manager->api<fx::ParameterSettingAPI_v6>(), t);
-    }
-    postChanged();
+    QXParameterEdit edit(m_manager, this, hostManager());
+    if (!edit.isOpen()) return;
+    edit.writeCompanions();
+    edit.noticeChange();
 }
 
 std::string QXInspector::nodeForCard(const QXInspectorCard& card) const {
@@ -256,142 +233,132 @@ void QXInspector::resetSection(std::int64_t index) {
         m_layers->resetRepeatedTool(tool->nodeID());
         return;
     }
-    fx::CustomParameterActionAPI_v4* action = actionAPI();
-    if (index < 0 || static_cast<std::size_t>(index) >= m_cards.size() || !action) return;
+    if (index < 0 || static_cast<std::size_t>(index) >= m_cards.size() || !actionAPI()) return;
     const QXPresentationSection& s = m_cards[static_cast<std::size_t>(index)].section;
-    {
-        QXHostActionScope scope(action, this);
-        const ns::Time t = action->currentTime();
-        auto* setting = m_manager->api<fx::ParameterSettingAPI_v6>();
-        if (setting) {
-            for (const QXPresentationRow& row : s.rows) {
-                if (!row.descriptor) continue;
-                setting->setFloatValue(row.descriptor->defaultValue, row.descriptor->pid, t);
-                if (row.descriptor->enabled) setting->setFloatValue(1, *row.descriptor->enabled, t);
-            }
-            if (s.enabled) setting->setFloatValue(s.defaultEnabled, *s.enabled, t);
-            if (s.key == "input" || s.key == "primary" || s.key == "output")
-                setting->setFloatValue(1, QXParameterIDForKey("cmConfigured"), t);
-            if (s.key == "blackwhite") {
-                if (std::optional<QXInspectorToken> token = readToken(m_manager, t); token && token->schema() <= 1) {
-                    QXInspectorToken migrated = *token;
-                    migrated.setSchema(QXInspectorToken::kCurrentSchema);
-                    setting->setCustomParameterValue(migrated.archive(), QXInspectorParameterID, t);
-                    setting->setFloatValue(-1, QXParameterIDForKey("cmConfigured"), t);
-                }
-            }
-            if (s.extraEnabled) setting->setFloatValue(s.defaultEnabled, *s.extraEnabled, t);
-            if (s.key == "primary") {
-                for (const QXDescriptor& d : QXDescriptors())
-                    if (startsWith(d.key, "cm")) setting->setFloatValue(d.defaultValue, d.pid, t);
-                setting->setFloatValue(1, QXParameterIDForKey("cmConfigured"), t);
-                for (std::uint32_t pid : s.enableParameters) setting->setFloatValue(1, pid, t);
-                setting->setFloatValue(0, QXParameterIDForKey("inputProfile"), t);
-                QXAssetState assets = QXReadAssets(m_manager, t);
-                ns::Dictionary paths = assets.paths().mutableDictionary();
-                paths.erase("input");
-                assets.setPaths(ns::Value(std::move(paths)));
-                QXWriteAssets(m_manager, assets, t);
-                QXPrimaryControlChanged(m_manager, t, "cmworkingTransfer");
-            }
-            if (s.key == "spider") {
-                QXAssetState assets = QXReadAssets(m_manager, t);
-                const SpiderMesh current = QXSpiderMesh(assets.spiderMesh());
-                assets.setSpiderMesh(ns::Value::data(meshData(neutralMesh(current.hues, current.rings + 1))));
-                QXWriteAssets(m_manager, assets, t);
-            }
-            const bool input = containsIgnoringCase(s.key, "input");
-            const bool look = containsIgnoringCase(s.key, "look");
-            if (input || look) {
-                QXAssetState assets = QXReadAssets(m_manager, t);
-                ns::Dictionary paths =
-                    assets.paths().isDictionary() ? assets.paths().mutableDictionary() : ns::Dictionary{};
-                if (input) paths.erase("input");
-                if (look)
-                    for (int n = 0; n <= 4; ++n) paths.erase("look" + std::to_string(n));
-                assets.setPaths(ns::Value(std::move(paths)));
-                QXWriteAssets(m_manager, assets, t);
+    // A reset writes defaults and sets the transform's marker itself: none of its
+    // values asks for the colour-management companions.
+    constexpr QXCompanions kOwn = QXCompanions::None;
+    QXParameterEdit edit(m_manager, this, hostManager());
+    const ns::Time t = edit.time();
+    auto* setting = m_manager->api<fx::ParameterSettingAPI_v6>();
+    if (setting) {
+        for (const QXPresentationRow& row : s.rows) {
+            if (!row.descriptor) continue;
+            edit.writeParameter(row.descriptor->pid, row.descriptor->defaultValue, kOwn);
+            if (row.descriptor->enabled) edit.writeParameter(*row.descriptor->enabled, 1, kOwn);
+        }
+        if (s.enabled) edit.writeParameter(*s.enabled, s.defaultEnabled, kOwn);
+        if (s.key == "input" || s.key == "primary" || s.key == "output") edit.write("cmConfigured", 1, kOwn);
+        if (s.key == "blackwhite") {
+            if (std::optional<QXInspectorToken> token = readToken(m_manager, t); token && token->schema() <= 1) {
+                QXInspectorToken migrated = *token;
+                migrated.setSchema(QXInspectorToken::kCurrentSchema);
+                setting->setCustomParameterValue(migrated.archive(), QXInspectorParameterID, t);
+                edit.write("cmConfigured", -1, kOwn);
             }
         }
+        if (s.extraEnabled) edit.writeParameter(*s.extraEnabled, s.defaultEnabled, kOwn);
+        if (s.key == "primary") {
+            for (const QXDescriptor& d : QXDescriptors())
+                if (startsWith(d.key, "cm")) edit.writeParameter(d.pid, d.defaultValue, kOwn);
+            edit.write("cmConfigured", 1, kOwn);
+            for (std::uint32_t pid : s.enableParameters) edit.writeParameter(pid, 1, kOwn);
+            edit.write("inputProfile", 0, kOwn);
+            QXAssetState assets = QXReadAssets(m_manager, t);
+            ns::Dictionary paths = assets.paths().mutableDictionary();
+            paths.erase("input");
+            assets.setPaths(ns::Value(std::move(paths)));
+            QXWriteAssets(m_manager, assets, t);
+            QXPrimaryControlChanged(m_manager, t, "cmworkingTransfer");
+        }
+        if (s.key == "spider") {
+            QXAssetState assets = QXReadAssets(m_manager, t);
+            const SpiderMesh current = QXSpiderMesh(assets.spiderMesh());
+            assets.setSpiderMesh(ns::Value::data(meshData(neutralMesh(current.hues, current.rings + 1))));
+            QXWriteAssets(m_manager, assets, t);
+        }
+        const bool input = containsIgnoringCase(s.key, "input");
+        const bool look = containsIgnoringCase(s.key, "look");
+        if (input || look) {
+            QXAssetState assets = QXReadAssets(m_manager, t);
+            ns::Dictionary paths =
+                assets.paths().isDictionary() ? assets.paths().mutableDictionary() : ns::Dictionary{};
+            if (input) paths.erase("input");
+            if (look)
+                for (int n = 0; n <= 4; ++n) paths.erase("look" + std::to_string(n));
+            assets.setPaths(ns::Value(std::move(paths)));
+            QXWriteAssets(m_manager, assets, t);
+        }
     }
-    postChanged();
+    edit.noticeChange();
 }
 
 void QXInspector::resetAll() {
-    fx::CustomParameterActionAPI_v4* action = actionAPI();
-    if (!action) return;
-    bool ok = false;
-    {
-        QXHostEdit scope(action, this, m_manager->api<fx::UndoAPI>(), "还原全部模块与参数");
-        const ns::Time t = action->currentTime();
-        std::vector<const QXDescriptor*> descriptors;
-        for (const QXDescriptor& d : QXDescriptors()) descriptors.push_back(&d);
-        qx::Error error;
-        ok = QXResetToolParameters(m_manager, descriptors, t, &error);
-        if (ok) {
-            QXAssetState fresh;
-            fresh.setPaths(ns::Value(ns::Dictionary{}));
-            fresh.setSpiderLinked(true);
-            QXWriteAssets(m_manager, fresh, t);
-            const ns::Value starter = QXReadTools(m_manager, t).document()["starterTool"];
-            const std::string s = starter.isString() ? starter.string() : std::string();
-            QXWriteTools(m_manager, QXInitialToolDocument(s), t);
-            QXInspectorToken token;
-            if (!s.empty()) {
-                const std::string k = s == "cst" ? "primary" : s;
-                token.setFolds(ns::Value(ns::Dictionary{{k, ns::Value(false)}, {"visible:" + k, ns::Value(true)}}));
-            }
-            if (auto* setting = m_manager->api<fx::ParameterSettingAPI_v6>())
-                setting->setCustomParameterValue(token.archive(), QXInspectorParameterID, t);
-            for (QXInspectorCard& card : m_cards) card.collapsed = true;
-        } else {
-            const std::string message =
-                error.localizedDescription.empty() ? "未能完整还原参数。" : error.localizedDescription;
-            std::weak_ptr<ns::View> weak = weak_from_this();
-            ns::mainQueue().async([weak, message]() {
-                if (auto view = weak.lock()) static_cast<QXInspector*>(view.get())->showError(message);
-            });
+    if (!actionAPI()) return;
+    QXParameterEdit edit(m_manager, this, "还原全部模块与参数", hostManager());
+    const ns::Time t = edit.time();
+    std::vector<const QXDescriptor*> descriptors;
+    for (const QXDescriptor& d : QXDescriptors()) descriptors.push_back(&d);
+    qx::Error error;
+    const bool ok = QXResetToolParameters(m_manager, descriptors, t, &error);
+    if (ok) {
+        edit.noticeChange();
+        QXAssetState fresh;
+        fresh.setPaths(ns::Value(ns::Dictionary{}));
+        fresh.setSpiderLinked(true);
+        QXWriteAssets(m_manager, fresh, t);
+        const ns::Value starter = QXReadTools(m_manager, t).document()["starterTool"];
+        const std::string s = starter.isString() ? starter.string() : std::string();
+        QXWriteTools(m_manager, QXInitialToolDocument(s), t);
+        QXInspectorToken token;
+        if (!s.empty()) {
+            const std::string k = s == "cst" ? "primary" : s;
+            token.setFolds(ns::Value(ns::Dictionary{{k, ns::Value(false)}, {"visible:" + k, ns::Value(true)}}));
         }
+        if (auto* setting = m_manager->api<fx::ParameterSettingAPI_v6>())
+            setting->setCustomParameterValue(token.archive(), QXInspectorParameterID, t);
+        for (QXInspectorCard& card : m_cards) card.collapsed = true;
+    } else {
+        const std::string message =
+            error.localizedDescription.empty() ? "未能完整还原参数。" : error.localizedDescription;
+        std::weak_ptr<ns::View> weak = weak_from_this();
+        ns::mainQueue().async([weak, message]() {
+            if (auto view = weak.lock()) static_cast<QXInspector*>(view.get())->showError(message);
+        });
     }
-    if (ok) postChanged();
 }
 
 void QXInspector::moveOutput(ns::Control& sender) {
-    fx::CustomParameterActionAPI_v4* action = actionAPI();
-    if (!action) return;
-    bool changed = false;
-    {
-        QXHostEdit scope(action, this);
-        const ns::Time t = action->currentTime();
-        ns::Value document = QXMutablePlist(QXReadTools(m_manager, t).document());
-        std::vector<std::string> order;
-        for (const std::string& id : QXUnifiedRenderOrder(document)) {
-            if (id == "output" || m_stackViews.count(id)) {
-                order.push_back(id);
-            } else if (startsWith(id, "base:")) {
-                const QXInspectorCard* card = cardForKey(id.substr(5));
-                if (card && !card->removed) order.push_back(id);
-            }
+    if (!actionAPI()) return;
+    QXParameterEdit edit(m_manager, this, hostManager());
+    const ns::Time t = edit.time();
+    ns::Value document = QXMutablePlist(QXReadTools(m_manager, t).document());
+    std::vector<std::string> order;
+    for (const std::string& id : QXUnifiedRenderOrder(document)) {
+        if (id == "output" || m_stackViews.count(id)) {
+            order.push_back(id);
+        } else if (startsWith(id, "base:")) {
+            const QXInspectorCard* card = cardForKey(id.substr(5));
+            if (card && !card->removed) order.push_back(id);
         }
-        const auto p = std::find(order.begin(), order.end(), std::string("output"));
-        if (p != order.end()) {
-            const auto pi = static_cast<std::int64_t>(p - order.begin());
-            const std::int64_t q = pi + sender.tag();
-            if (q > 0 && q < static_cast<std::int64_t>(order.size())) {
-                std::swap(order[static_cast<std::size_t>(pi)], order[static_cast<std::size_t>(q)]);
-                ns::Dictionary edited = document.mutableDictionary();
-                edited["outputAfter"] = ns::Value(q == static_cast<std::int64_t>(order.size()) - 1
-                                                      ? std::string("tail")
-                                                      : order[static_cast<std::size_t>(q - 1)]);
-                if (scope.beginGroup(m_manager->api<fx::UndoAPI>(), "移动输出转换层")) {
-                    QXWriteTools(m_manager, ns::Value(std::move(edited)), t);
-                    scope.endGroup();
-                    changed = true;
-                }
+    }
+    const auto p = std::find(order.begin(), order.end(), std::string("output"));
+    if (p != order.end()) {
+        const auto pi = static_cast<std::int64_t>(p - order.begin());
+        const std::int64_t q = pi + sender.tag();
+        if (q > 0 && q < static_cast<std::int64_t>(order.size())) {
+            std::swap(order[static_cast<std::size_t>(pi)], order[static_cast<std::size_t>(q)]);
+            ns::Dictionary edited = document.mutableDictionary();
+            edited["outputAfter"] = ns::Value(q == static_cast<std::int64_t>(order.size()) - 1
+                                                  ? std::string("tail")
+                                                  : order[static_cast<std::size_t>(q - 1)]);
+            if (edit.scope().beginGroup(m_manager->api<fx::UndoAPI>(), "移动输出转换层")) {
+                QXWriteTools(m_manager, ns::Value(std::move(edited)), t);
+                edit.scope().endGroup();
+                edit.noticeChange();
             }
         }
     }
-    if (changed) postChanged();
 }
 
 void QXInspector::writeGraphicValues(const QXGraphicValues& values) { m_writer.writeGraphicValues(values); }

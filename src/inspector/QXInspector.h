@@ -218,7 +218,6 @@ public:
     void resetSection(std::int64_t index);
     void resetAll();
     void useCST();
-    void postChanged();
     // Tool layers: the cards' tool buttons, the add-module menu and viewer requests.
     void repeatTool(std::int64_t index);
     void addModule(const std::string& type);

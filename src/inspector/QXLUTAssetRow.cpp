@@ -17,6 +17,7 @@
 #include "effect/QXLUTLibrary.h"
 #include "effect/QXModel.h"
 #include "effect/QXNotifications.h"
+#include "effect/QXParameterEdit.h"
 #include "effect/QXParameters.h"
 #include "foundation/NSDispatch.h"
 #include "foundation/NSFileManager.h"
@@ -219,15 +220,11 @@ void QXLUTAssetRows::performAssetMenuCommand(const ns::Value& command) {
         if (std::find(QXAssetKeys.begin(), QXAssetKeys.end(), key) == QXAssetKeys.end()) return;
         setAssetPath(payload["path"].string(), key);
         if (key == "input" && payload.contains("profile")) {
-            auto* action = m_context.manager ? m_context.manager->api<fx::CustomParameterActionAPI_v4>() : nullptr;
-            auto* setting = m_context.manager ? m_context.manager->api<fx::ParameterSettingAPI_v6>() : nullptr;
-            if (!action || !setting) return;
-            {
-                QXHostActionScope scope(action, this);
-                setting->setFloatValue(payload["profile"].doubleValue(), QXParameterIDForKey("inputProfile"),
-                                       action->currentTime());
-            }
-            postChanged();
+            if (!m_context.manager || !m_context.manager->api<fx::ParameterSettingAPI_v6>()) return;
+            QXParameterEdit edit(m_context.manager, this);
+            if (!edit.isOpen()) return;
+            edit.write("inputProfile", payload["profile"].doubleValue());
+            edit.noticeChange();
         }
     }
 }

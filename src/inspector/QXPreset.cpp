@@ -15,6 +15,7 @@
 #include "effect/QXHostAction.h"
 #include "effect/QXManagedColorState.h"
 #include "effect/QXModel.h"
+#include "effect/QXParameterEdit.h"
 #include "effect/QXParameters.h"
 #include "effect/QXSpiderMesh.h"
 #include "effect/QXToolState.h"
@@ -315,27 +316,27 @@ std::optional<QXPresetContents> QXReadPresetFile(const std::string& path, qx::Er
 }
 
 bool QXApplyPreset(fx::APIManager* manager, const QXPresetContents& preset) {
-    auto* action = manager ? manager->api<fx::CustomParameterActionAPI_v4>() : nullptr;
-    if (!action) return false;
+    if (!manager || !manager->api<fx::CustomParameterActionAPI_v4>()) return false;
     bool accepted = true;
     try {
-        QXHostActionScope scope(action, manager);
-        const ns::Time time = action->currentTime();
-        auto* setting = manager->api<fx::ParameterSettingAPI_v6>();
-        const auto set = [&](double value, std::uint32_t pid) {
-            if (!setting || !setting->setFloatValue(value, pid, time)) accepted = false;
+        QXParameterEdit edit(manager, manager);
+        const ns::Time time = edit.time();
+        // A preset holds the transform's values and its marker as they were saved: none
+        // of them asks for the colour-management companions.
+        const auto set = [&](std::string_view key, double value) {
+            if (edit.write(key, value, QXCompanions::None) != QXEditWrite::Written) accepted = false;
         };
         for (const QXDescriptor& d : QXDescriptors()) {
             if (preset.values.contains(d.key))
-                set(preset.values[d.key].doubleValue(), d.pid);
+                set(d.key, preset.values[d.key].doubleValue());
             else if (d.offset >= QXPresetResetOffset)
-                set(d.defaultValue, d.pid);
+                set(d.key, d.defaultValue);
         }
         // The first presets predate configurable colour management: such a grade
         // is shown as the legacy chain did it, whatever its black-and-white mix.
         if (preset.version == 1 && !preset.values.contains("cmConfigured")) {
-            set(-1, QXParameterIDForKey("cmConfigured"));
-            set(1, QXParameterIDForKey("blackWhiteMix"));
+            set("cmConfigured", -1);
+            set("blackWhiteMix", 1);
         }
 
         QXAssetState assets;
@@ -354,10 +355,13 @@ bool QXApplyPreset(fx::APIManager* manager, const QXPresetContents& preset) {
         else
             document.erase("starterTool");
         if (!QXWriteTools(manager, ns::Value(std::move(document)), time)) accepted = false;
+        edit.noticeChange();
     } catch (...) {
+        // The edit failed part-way and has closed; the views still go back to what the
+        // host holds.
+        ns::NotificationCenter::defaultCenter().post(QXModelChanged, manager);
         accepted = false;
     }
-    ns::NotificationCenter::defaultCenter().post(QXModelChanged, manager);
     return accepted;
 }
 

@@ -12,6 +12,7 @@
 #include "effect/QXManagedColorState.h"
 #include "effect/QXModel.h"
 #include "effect/QXNotifications.h"
+#include "effect/QXParameterEdit.h"
 #include "effect/QXParameters.h"
 #include "effect/QXToolRemoval.h"
 #include "effect/QXToolState.h"
@@ -154,12 +155,11 @@ QXToolLayerSync QXToolLayerController::synchronizeTools() {
 }
 
 std::optional<std::string> QXToolLayerController::repeatTool(std::string_view type, std::string_view anchor) {
-    auto* action = m_host ? m_host->api<fx::CustomParameterActionAPI_v4>() : nullptr;
-    if (!action) return std::nullopt;
+    if (!m_host || !m_host->api<fx::CustomParameterActionAPI_v4>()) return std::nullopt;
     std::optional<std::string> added;
     {
-        QXHostEdit scope(action, this);
-        const ns::Time now = action->currentTime();
+        QXParameterEdit change(m_host, this);
+        const ns::Time now = change.time();
         ns::Value document = QXMutablePlist(QXReadTools(m_host, now).document());
         if (document["layers"].count() >= QXMaxToolLayers) {
             showError(QXToolLayerLimitMessage);
@@ -169,13 +169,11 @@ std::optional<std::string> QXToolLayerController::repeatTool(std::string_view ty
         if (layer.isNil()) return std::nullopt;
         seedWorkingSpace(m_host, layer, now);
         QXReplaceToolLayer(document, layer);
-        scope.beginGroup(m_host->api<fx::UndoAPI>(), QXRepeatToolUndoTitle);
-        const bool written = QXWriteTools(m_host, document, now);
-        if (written) added = layer["id"].string();
-    }
-    if (added) {
-        ns::NotificationCenter::defaultCenter().post(QXModelChanged, m_host,
-                                                     ns::Value(ns::Dictionary{{"scrollToTool", ns::Value(*added)}}));
+        change.scope().beginGroup(m_host->api<fx::UndoAPI>(), QXRepeatToolUndoTitle);
+        if (QXWriteTools(m_host, document, now)) {
+            added = layer["id"].string();
+            change.noticeChange(ns::Value(ns::Dictionary{{"scrollToTool", ns::Value(*added)}}));
+        }
     }
     return added;
 }
@@ -242,12 +240,11 @@ bool QXToolLayerController::removeTool(std::string_view node) {
 }
 
 bool QXToolLayerController::resetRepeatedTool(std::string_view layerID) {
-    auto* action = m_host ? m_host->api<fx::CustomParameterActionAPI_v4>() : nullptr;
-    if (!action) return false;
+    if (!m_host || !m_host->api<fx::CustomParameterActionAPI_v4>()) return false;
     bool written = false;
     {
-        QXHostEdit scope(action, this);
-        const ns::Time now = action->currentTime();
+        QXParameterEdit change(m_host, this);
+        const ns::Time now = change.time();
         ns::Value document = QXMutablePlist(QXReadTools(m_host, now).document());
         ns::Value layer = QXToolWithID(document, layerID);
         if (!layer.isNil()) {
@@ -260,11 +257,11 @@ bool QXToolLayerController::resetRepeatedTool(std::string_view layerID) {
             d["spiderLinked"] = ns::Value(true);
             layer = ns::Value(std::move(d));
             QXReplaceToolLayer(document, layer);
-            scope.beginGroup(m_host->api<fx::UndoAPI>(), QXResetRepeatedToolUndoTitle);
+            change.scope().beginGroup(m_host->api<fx::UndoAPI>(), QXResetRepeatedToolUndoTitle);
             written = QXWriteTools(m_host, document, now);
+            if (written) change.noticeChange();
         }
     }
-    if (written) ns::NotificationCenter::defaultCenter().post(QXModelChanged, m_host);
     return written;
 }
 

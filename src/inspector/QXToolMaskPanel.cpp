@@ -14,8 +14,8 @@
 #include "appkit/NSFont.h"
 #include "appkit/NSImage.h"
 #include "appkit/NSMenu.h"
-#include "effect/QXHostEdit.h"
 #include "effect/QXModel.h"
+#include "effect/QXParameterEdit.h"
 #include "fxplug/FxParameterAPI.h"
 #include "inspector/QXFieldNumbers.h"
 #include "inspector/QXTheme.h"
@@ -437,10 +437,9 @@ void QXToolMaskPanel::postChanged() { ns::NotificationCenter::defaultCenter().po
 
 template <typename Block>
 bool QXToolMaskPanel::edit(const char* title, Block&& block) {
-    auto* action = m_host ? m_host->api<fx::CustomParameterActionAPI_v4>() : nullptr;
-    if (!action || !m_maskID) return false;
-    QXHostEdit scope(action, this);
-    const ns::Time now = action->currentTime();
+    if (!m_host || !m_host->api<fx::CustomParameterActionAPI_v4>() || !m_maskID) return false;
+    QXParameterEdit change(m_host, this);
+    const ns::Time now = change.time();
     ns::Value document = QXMutablePlist(QXReadTools(m_host, now).document());
     ns::Value target;
     const ns::Value nodeMasks = QXMasksForTool(document, m_nodeID);
@@ -450,19 +449,19 @@ bool QXToolMaskPanel::edit(const char* title, Block&& block) {
     if (!target.isNil()) {
         block(document, target);
         if (QXValidToolDocument(document)) {
-            scope.beginGroup(m_host->api<fx::UndoAPI>(), title);
+            change.scope().beginGroup(m_host->api<fx::UndoAPI>(), title);
             written = QXWriteTools(m_host, document, now);
-            scope.endGroup();
+            change.scope().endGroup();
             if (!written) ns::Beep();
         } else {
             ns::Beep();
         }
     }
-    scope.end();
+    if (written) change.noticeChange();
+    change.end();
     // A refused edit puts the stored values back on screen (a typed text or a moved
     // slider would otherwise stay as if written).
-    if (written) postChanged();
-    else refreshStored();
+    if (!written) refreshStored();
     return written;
 }
 
@@ -480,10 +479,9 @@ void QXToolMaskPanel::addMenu(ns::View& view) {
 }
 
 void QXToolMaskPanel::addKind(std::uint32_t kind) {
-    auto* action = m_host ? m_host->api<fx::CustomParameterActionAPI_v4>() : nullptr;
-    if (!action) return;
-    QXHostEdit scope(action, this);
-    const ns::Time now = action->currentTime();
+    if (!m_host || !m_host->api<fx::CustomParameterActionAPI_v4>()) return;
+    QXParameterEdit change(m_host, this);
+    const ns::Time now = change.time();
     ns::Value document = QXMutablePlist(QXReadTools(m_host, now).document());
     const std::size_t limit = shared() ? QXMaxSharedMasks : QXMaxMasksPerNode;
     ns::Value added;
@@ -502,14 +500,15 @@ void QXToolMaskPanel::addKind(std::uint32_t kind) {
         m_maskID = added["id"].string();
         m_document = document;
         sendCanvasDrawing(pen);
-        scope.beginGroup(m_host->api<fx::UndoAPI>(), shared() ? QXAddSharedMaskUndoTitle : QXAddToolMaskUndoTitle);
+        change.scope().beginGroup(m_host->api<fx::UndoAPI>(),
+                                  shared() ? QXAddSharedMaskUndoTitle : QXAddToolMaskUndoTitle);
         written = QXWriteTools(m_host, document, now);
-        scope.endGroup();
+        change.scope().endGroup();
         if (!written) ns::Beep();
     }
-    scope.end();
+    if (written) change.noticeChange();
+    change.end();
     if (!written) return;
-    postChanged();
     sendCanvasDrawing(pen);
 }
 

@@ -18,6 +18,7 @@
 #include "effect/QXAutoGrade.h"
 #include "effect/QXColorTables.h"
 #include "effect/QXModel.h"
+#include "effect/QXParameterEdit.h"
 #include "effect/QXParameters.h"
 #include "effect/QXToolRemoval.h"
 #include "effect/QXToolState.h"
@@ -265,19 +266,14 @@ void QXPlugIn::applyValues(const ns::Value& values) {
         return;
     }
     try {
-        auto* action = m_apiManager ? m_apiManager->api<fx::CustomParameterActionAPI_v4>() : nullptr;
-        qx::plugin::ActionScope scope(action, this);
-        auto* setter = m_apiManager ? m_apiManager->api<fx::ParameterSettingAPI_v6>() : nullptr;
-        const ns::Time time = action ? action->currentTime() : ns::Time::zero();
+        // A write that throws leaves the edit failing: its action ends, nothing is posted.
+        qx::QXParameterEdit edit(m_apiManager, this);
         for (const QXDescriptor& descriptor : QXDescriptors()) {
-            if (!values.contains(descriptor.key) || !setter) continue;
-            setter->setFloatValue(values[descriptor.key].doubleValue(), descriptor.pid, time);
+            if (values.contains(descriptor.key)) edit.write(descriptor.key, values[descriptor.key].doubleValue());
         }
+        edit.noticeChange();
     } catch (...) {
-        // The action has been ended by its scope; nothing is posted for a failed write.
-        return;
     }
-    ns::NotificationCenter::defaultCenter().post(QXModelChanged, m_apiManager);
 }
 
 void QXPlugIn::exportRequested(const ns::Notification& note) {

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "effect/QXToolState.h"
 #include "fxplug/FxHostServices.h"
 #include "effect/QXHostAction.h"
+#include "effect/QXParameterEdit.h"
 #include "fxplug/FxParameterAPI.h"
 #include "plugin/QXViewerParameterBridge.h"
 
@@ -77,8 +79,37 @@ struct QXViewerParameterBridge::State : std::enable_shared_from_this<State> {
     // node exists and holds every target, and the host's values are the begin values.
     void openWriter(std::uint64_t gesture, std::vector<const QXDescriptor*> descriptors, std::string node,
                     ns::Dictionary values, ns::Time time);
-    // Main queue: writes one batch inside the gesture's undo group.
+    // Main queue: writes one batch inside the gesture's undo group, or puts back what
+    // it wrote when the host refuses a write.
     void writeValues(std::uint64_t gesture, const ns::Dictionary& values);
+    // One batch: the sanitised values in the writer's order and what they move.
+    struct Batch {
+        std::vector<double> next;
+        std::vector<bool> moved;
+        bool anyChange = false;
+        bool colorChange = false;
+        bool monoChange = false;
+        std::vector<std::string> workingChanges;
+    };
+    // What a roll-back writes again: the values before the batch (the companions it
+    // may move included) and the stored inspector token.
+    struct Rollback {
+        std::vector<std::pair<std::uint32_t, double>> values;
+        std::optional<QXInspectorToken> token;
+        ns::Value storedToken;
+        // Whether the batch leaves the transform's marker to its companions, and the
+        // marker's value before it.
+        bool configuresMarker = false;
+        double configured = 0;
+    };
+    // The batch of `values`; none when one is missing or cannot be written.
+    std::optional<Batch> planBatch(const ns::Dictionary& values) const;
+    // Inside the target's action: the host's values the batch may move.
+    Rollback rememberBatch(const Batch& batch, fx::ParameterRetrievalAPI_v6* retrieval);
+    // The batch's values, then its companions and the token's upgrade; false at the
+    // first write the host refuses.
+    bool writeBatch(const Batch& batch, const Rollback& old, qx::QXParameterEdit& edit);
+    void rollBack(const Rollback& old, qx::QXParameterEdit& edit);
     bool openWriterUndo();
     void recordWrittenValues(fx::ParameterRetrievalAPI_v6* retrieval, const std::vector<double>& next,
                              bool colorChange, bool monoChange);

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "effect/QXManagedColor.h"
+#include "effect/QXParameterEdit.h"
 #include "effect/QXParameters.h"
 #include "effect/QXSpiderMesh.h"
 #include "foundation/NSDispatch.h"
@@ -202,116 +203,138 @@ void QXViewerParameterBridge::State::openWriter(std::uint64_t gesture, std::vect
     if (!writerStillValid()) closeWriter();
 }
 
-void QXViewerParameterBridge::State::writeValues(std::uint64_t gesture, const ns::Dictionary& values) {
-    if (writer.gesture == 0 || writer.gesture != gesture || values.size() != writer.descriptors.size()) return;
-    std::vector<double> next;
-    next.reserve(writer.descriptors.size());
-    bool anyChange = false, colorChange = false, monoChange = false;
-    std::vector<std::string> workingChanges;
+std::optional<QXViewerParameterBridge::State::Batch>
+QXViewerParameterBridge::State::planBatch(const ns::Dictionary& values) const {
+    Batch batch;
+    batch.next.reserve(writer.descriptors.size());
     for (const QXDescriptor* descriptor : writer.descriptors) {
         const auto found = values.find(descriptor->key);
         double value = 0;
         if (found == values.end() || !found->second.isNumber() ||
             !QXViewerSanitizeValue(descriptor, found->second.doubleValue(), &value)) {
-            return;
+            return std::nullopt;
         }
-        next.push_back(value);
+        batch.next.push_back(value);
         const auto last = writer.lastValues.find(descriptor->key);
         const double previous = last == writer.lastValues.end() ? NAN : numberOr(last->second, NAN);
-        if (sameValue(value, previous)) continue;
-        anyChange = true;
-        colorChange = colorChange || qx::QXConfiguresColorManagement(descriptor->key);
-        monoChange = monoChange || descriptor->key == "blackWhiteMix";
+        const bool moved = !sameValue(value, previous);
+        batch.moved.push_back(moved);
+        if (!moved) continue;
+        batch.anyChange = true;
+        batch.colorChange = batch.colorChange || qx::QXConfiguresColorManagement(descriptor->key);
+        batch.monoChange = batch.monoChange || descriptor->key == "blackWhiteMix";
         if (descriptor->key == "cmworkingTransfer" || descriptor->key == "cmworkingGamut") {
-            workingChanges.push_back(descriptor->key);
+            batch.workingChanges.push_back(descriptor->key);
         }
     }
+    return batch;
+}
+
+QXViewerParameterBridge::State::Rollback
+QXViewerParameterBridge::State::rememberBatch(const Batch& batch, fx::ParameterRetrievalAPI_v6* retrieval) {
+    const ns::Time& time = writer.time;
+    const std::uint32_t configuredPID = qx::QXParameterIDForKey("cmConfigured");
+    Rollback old;
+    std::set<std::uint32_t> written;
+    for (const QXDescriptor* descriptor : writer.descriptors) {
+        old.values.emplace_back(descriptor->pid, numberOr(writer.lastValues[descriptor->key], NAN));
+        written.insert(descriptor->pid);
+    }
+    if (!batch.colorChange && !batch.monoChange) return old;
+    auto remember = [&](std::uint32_t pid) {
+        double current = 0;
+        if (retrieval && retrieval->getFloatValue(&current, pid, time)) old.values.emplace_back(pid, current);
+        return current;
+    };
+    if (retrieval && retrieval->getCustomParameterValue(&old.storedToken, QXInspectorParameterID, time)) {
+        old.token = QXInspectorToken::unarchive(old.storedToken);
+    }
+    old.configuresMarker = !written.contains(configuredPID);
+    if (old.configuresMarker) old.configured = remember(configuredPID);
+    if (batch.colorChange) {
+        for (const QXDescriptor* flag : qx::QXPrimaryBypassDescriptors()) {
+            if (!written.contains(flag->pid)) remember(flag->pid);
+        }
+    }
+    return old;
+}
+
+bool QXViewerParameterBridge::State::writeBatch(const Batch& batch, const Rollback& old, qx::QXParameterEdit& edit) {
+    for (std::size_t i = 0; i < batch.next.size(); ++i) {
+        const std::string& key = writer.descriptors[i]->key;
+        const qx::QXCompanions companions = batch.moved[i] ? qx::QXCompanions::Apply : qx::QXCompanions::None;
+        if (edit.write(key, batch.next[i], companions) != qx::QXEditWrite::Written) return false;
+    }
+    // The companions of the batch: the colour-management rule, or the legacy marker of
+    // a monochrome mix in a project from before the colour-space transform.
+    auto* setter = edit.manager()->api<fx::ParameterSettingAPI_v6>();
+    const ns::Time& time = edit.time();
+    const bool legacy = old.token && old.token->schema() <= 1;
+    if (batch.colorChange) {
+        if (!edit.writeCompanions()) return false;
+    } else if (batch.monoChange && legacy && old.configuresMarker && old.configured < 0.5) {
+        if (edit.write("cmConfigured", -1, qx::QXCompanions::None) != qx::QXEditWrite::Written) return false;
+    }
+    if ((batch.colorChange || batch.monoChange) && legacy) {
+        QXInspectorToken upgraded = *old.token;
+        upgraded.setSchema(QXInspectorToken::kCurrentSchema);
+        if (!setter->setCustomParameterValue(upgraded.archive(), QXInspectorParameterID, time)) return false;
+    }
+    return true;
+}
+
+void QXViewerParameterBridge::State::rollBack(const Rollback& old, qx::QXParameterEdit& edit) {
+    // Everything goes back as it was before the batch, in the same action; the values
+    // are put back as they were read, not limited again.
+    edit.rolledBack();
+    auto* setter = edit.manager()->api<fx::ParameterSettingAPI_v6>();
+    if (!setter) return;
+    for (const auto& [pid, value] : old.values) {
+        if (std::isfinite(value)) setter->setFloatValue(value, pid, edit.time());
+    }
+    if (old.token) setter->setCustomParameterValue(old.storedToken, QXInspectorParameterID, edit.time());
+}
+
+void QXViewerParameterBridge::State::writeValues(std::uint64_t gesture, const ns::Dictionary& values) {
+    if (writer.gesture == 0 || writer.gesture != gesture || values.size() != writer.descriptors.size()) return;
+    const std::optional<Batch> batch = planBatch(values);
+    if (!batch) return;
     if (isInvalidated()) return closeWriter();
     fx::APIManager* target = writer.target();
-    auto* action = target->api<fx::CustomParameterActionAPI_v4>();
-    if (!action) return closeWriter();
+    if (!target->api<fx::CustomParameterActionAPI_v4>()) return closeWriter();
 
     bool conflict = false, failed = false;
     ns::Time now = ns::Time::invalid();
     {
-        ActionScope scope(action, this);
-        now = action->currentTime();
+        // The notice names the effect's host, so that a layer's write reaches every view.
+        qx::QXParameterEdit edit(target, this, writer.host);
+        now = edit.time();
         conflict = !now.isNumeric() || !(QXHostDisplayedFrameTime(writer.host, now) == writer.time) ||
                    !writerValueMatches();
-        if (!conflict && !anyChange) return;
+        if (!conflict && !batch->anyChange) return;
         if (!conflict) {
             if (!openWriterUndo()) return;
-            auto* setter = target->api<fx::ParameterSettingAPI_v6>();
+            edit.setTime(writer.time);
             auto* retrieval = target->api<fx::ParameterRetrievalAPI_v6>();
-            const ns::Time& time = writer.time;
-            const std::uint32_t configuredPID = qx::QXParameterIDForKey("cmConfigured");
-
-            // What a roll-back writes again.
-            std::vector<std::pair<std::uint32_t, double>> old;
-            for (const QXDescriptor* descriptor : writer.descriptors) {
-                old.emplace_back(descriptor->pid, numberOr(writer.lastValues[descriptor->key], NAN));
-            }
-            ns::Value oldToken;
-            std::optional<QXInspectorToken> token;
-            std::set<std::uint32_t> batch;
-            for (const QXDescriptor* descriptor : writer.descriptors) batch.insert(descriptor->pid);
-            auto remember = [&](std::uint32_t pid) {
-                double current = 0;
-                if (retrieval && retrieval->getFloatValue(&current, pid, time)) old.emplace_back(pid, current);
-                return current;
-            };
-            double configured = 0;
-            if (colorChange || monoChange) {
-                if (retrieval && retrieval->getCustomParameterValue(&oldToken, QXInspectorParameterID, time)) {
-                    token = QXInspectorToken::unarchive(oldToken);
-                }
-                if (!batch.contains(configuredPID)) configured = remember(configuredPID);
-                if (colorChange) {
-                    for (const QXDescriptor* flag : qx::QXPrimaryBypassDescriptors()) {
-                        if (!batch.contains(flag->pid)) remember(flag->pid);
-                    }
-                }
-            }
-
-            for (std::size_t i = 0; i < next.size() && !failed; ++i) {
-                failed = !setter || !setter->setFloatValue(next[i], writer.descriptors[i]->pid, time);
-            }
-            // The companions of the batch.
-            if (!failed && colorChange) {
-                failed = !qx::QXWriteColorManagementCompanions(setter, time, batch);
-            } else if (!failed && monoChange && token && token->schema() <= 1 && !batch.contains(configuredPID) &&
-                       configured < 0.5) {
-                failed = !setter->setFloatValue(-1, configuredPID, time);
-            }
-            if (!failed && (colorChange || monoChange) && token && token->schema() <= 1) {
-                QXInspectorToken upgraded = *token;
-                upgraded.setSchema(QXInspectorToken::kCurrentSchema);
-                failed = !setter->setCustomParameterValue(upgraded.archive(), QXInspectorParameterID, time);
-            }
-
+            const Rollback old = rememberBatch(*batch, retrieval);
+            failed = !writeBatch(*batch, old, edit);
             if (failed) {
-                // Everything goes back as it was before the batch, in the same action.
-                if (setter) {
-                    for (const auto& [pid, value] : old) {
-                        if (std::isfinite(value)) setter->setFloatValue(value, pid, time);
-                    }
-                    if (token) setter->setCustomParameterValue(oldToken, QXInspectorParameterID, time);
-                }
+                rollBack(old, edit);
             } else {
-                for (const std::string& key : workingChanges) QXPrimaryControlChanged(target, time, key);
-                recordWrittenValues(retrieval, next, colorChange, monoChange);
+                for (const std::string& key : batch->workingChanges) QXPrimaryControlChanged(target, writer.time, key);
+                recordWrittenValues(retrieval, batch->next, batch->colorChange, batch->monoChange);
             }
+        }
+        if (!conflict && !failed) {
+            ns::logEvent("quilo_viewer_write saved count=%lu time=%.9f", static_cast<unsigned long>(batch->next.size()),
+                         writer.time.seconds());
         }
     }
     if (conflict || failed) {
         ns::logEvent("quilo_viewer_write rejected conflict=%d failed=%d event=%.9f action=%.9f", conflict ? 1 : 0,
                      failed ? 1 : 0, writer.time.seconds(), now.seconds());
         closeWriter();
-        return;
     }
-    ns::logEvent("quilo_viewer_write saved count=%lu time=%.9f", static_cast<unsigned long>(next.size()),
-                 writer.time.seconds());
-    ns::NotificationCenter::defaultCenter().post(QXModelChanged, writer.host);
 }
 
 // The gesture's undo group, opened on its first write under the parameter's title

@@ -1,17 +1,17 @@
 // SPDX-License-Identifier: Apache-2.0
-// QXColorWorkspace: the edits. Each is one host action on the root host, one named
-// undo group, one read of the tool document at the host's current time, one change to
-// a mutable copy, one write, and QXModelChanged when something was written. The list
-// then follows through its own observer.
+// QXColorWorkspace: the edits. Each is one QXParameterEdit on the root host: one host
+// action, one named undo group, one read of the tool document at the host's current
+// time, one change to a mutable copy, one write, and QXModelChanged once the action has
+// closed when something was written. The list then follows through its own observer.
 #include <algorithm>
 #include <cmath>
 
 #include "appkit/NSFont.h"
-#include "effect/QXHostEdit.h"
 #include "effect/QXManagedColor.h"
 #include "effect/QXManagedColorState.h"
 #include "effect/QXModel.h"
 #include "effect/QXNotifications.h"
+#include "effect/QXParameterEdit.h"
 #include "effect/QXParameters.h"
 #include "effect/QXToolManager.h"
 #include "effect/QXToolState.h"
@@ -27,10 +27,6 @@ constexpr const char* kBypassUndo = "启用或旁路模块与蒙版";
 constexpr const char* kDeleteMaskUndo = "删除蒙版对象";
 constexpr const char* kLayerLimitMessage = "模块达到上限，未添加";
 constexpr const char* kAssignmentNotSavedMessage = "宿主未保存蒙版关联，原设置已保留";
-
-void postModelChanged(fx::APIManager* host, ns::Value info = {}) {
-    ns::NotificationCenter::defaultCenter().post(QXModelChanged, host, std::move(info));
-}
 
 }  // namespace
 
@@ -48,11 +44,10 @@ void QXColorWorkspace::addWorkspaceTool(ns::Control& sender) {
     fx::APIManager* host = rootHost();
     fx::CustomParameterActionAPI_v4* action = host ? host->api<fx::CustomParameterActionAPI_v4>() : nullptr;
     if (!action) return;
-    std::optional<std::string> added;
     bool refused = false;
     {
-        qx::QXHostEdit scope(action, this);
-        const ns::Time now = action->currentTime();
+        qx::QXParameterEdit edit(host, this);
+        const ns::Time now = edit.time();
         ns::Value document = QXMutablePlist(QXReadTools(host, now).document());
         const bool usable = m_selectedNode.rfind("base:", 0) == 0 ||
                             (!m_selectedNode.empty() && QXToolWithID(document, m_selectedNode).isDictionary());
@@ -68,17 +63,14 @@ void QXColorWorkspace::addWorkspaceTool(ns::Control& sender) {
                 QXSeedPrimaryWorkingSpace(layer, uniforms->cm.workingTransfer, uniforms->cm.workingGamut);
                 QXReplaceToolLayer(document, layer);
             }
-            scope.beginGroup(host->api<fx::UndoAPI>(), kAddToolUndo);
-            if (QXWriteTools(host, document, now)) added = layer["id"].string();
+            edit.scope().beginGroup(host->api<fx::UndoAPI>(), kAddToolUndo);
+            if (QXWriteTools(host, document, now)) {
+                m_editorMode = 0;
+                edit.noticeChange(ns::Value(ns::Dictionary{{"scrollToTool", layer["id"]}}));
+            }
         }
     }
-    if (refused) {
-        reportError(std::string(kLayerLimitMessage));
-        return;
-    }
-    if (!added) return;
-    m_editorMode = 0;
-    postModelChanged(host, ns::Value(ns::Dictionary{{"scrollToTool", ns::Value(*added)}}));
+    if (refused) reportError(std::string(kLayerLimitMessage));
 }
 
 // ---- shared masks -----------------------------------------------------------------------
@@ -107,22 +99,24 @@ void QXColorWorkspace::createWorkspaceMask(std::int64_t kind) {
     if (!action || kind < 0 || kind > 5) return;
     std::optional<std::string> created;
     {
-        qx::QXHostEdit scope(action, this);
-        const ns::Time now = action->currentTime();
+        qx::QXParameterEdit edit(host, this);
+        const ns::Time now = edit.time();
         ns::Value document = QXMutablePlist(QXReadTools(host, now).document());
         const ns::Value mask = QXAddSharedMask(document, static_cast<std::uint32_t>(kind));
         if (mask.isNil()) return;
         const std::string id = mask["id"].string();
         if (m_hasUserSelection && !m_selectedNode.empty() && m_selectedNode != "shared" && m_selectedNode != "output")
             QXSetSharedMaskAssigned(document, id, m_selectedNode, true);
-        scope.beginGroup(host->api<fx::UndoAPI>(), kCreateMaskUndo);
-        if (QXWriteTools(host, document, now)) created = id;
+        edit.scope().beginGroup(host->api<fx::UndoAPI>(), kCreateMaskUndo);
+        if (QXWriteTools(host, document, now)) {
+            created = id;
+            m_selectedMask = created;
+            if (!(m_hasUserSelection && !m_selectedNode.empty())) m_selectedNode = "shared";
+            m_editorMode = 1;
+            edit.noticeChange();
+        }
     }
     if (!created) return;
-    m_selectedMask = created;
-    if (!(m_hasUserSelection && !m_selectedNode.empty())) m_selectedNode = "shared";
-    m_editorMode = 1;
-    postModelChanged(host);
     // The canvas draws a pen mask and places an ellipse or a rectangle.
     const ns::Value document = m_toolDocument.isDictionary() ? m_toolDocument : ns::Value(ns::Dictionary{});
     ns::NotificationCenter::defaultCenter().post(
@@ -188,8 +182,8 @@ void QXColorWorkspace::maskAssignmentChanged(ns::Control& sender) {
     bool attempted = false;
     bool written = false;
     {
-        qx::QXHostEdit scope(action, this);
-        const ns::Time now = action->currentTime();
+        qx::QXParameterEdit edit(host, this);
+        const ns::Time now = edit.time();
         ns::Value document = QXMutablePlist(QXReadTools(host, now).document());
         // A node's own mask becomes a shared one first; the node keeps a reference.
         if (QXSharedMaskWithID(document, maskID).isNil()) {
@@ -199,17 +193,17 @@ void QXColorWorkspace::maskAssignmentChanged(ns::Control& sender) {
         }
         if (!QXSetSharedMaskAssigned(document, maskID, node, on)) return;
         attempted = true;
-        scope.beginGroup(host->api<fx::UndoAPI>(), kAssignUndo);
+        edit.scope().beginGroup(host->api<fx::UndoAPI>(), kAssignUndo);
         written = QXWriteTools(host, document, now);
+        if (written) {
+            m_selectedMask = maskID;
+            edit.noticeChange();
+        }
     }
-    if (!attempted) return;
-    if (!written) {
+    if (attempted && !written) {
         reportError(std::string(kAssignmentNotSavedMessage));
         rebuildMaskAssignments();
-        return;
     }
-    m_selectedMask = maskID;
-    postModelChanged(host);
 }
 
 // ---- enable or bypass -------------------------------------------------------------------
@@ -221,10 +215,9 @@ void QXColorWorkspace::toggleWorkspaceRow(ns::Control& sender) {
     fx::APIManager* host = rootHost();
     fx::CustomParameterActionAPI_v4* action = host ? host->api<fx::CustomParameterActionAPI_v4>() : nullptr;
     if (!action) return;
-    bool changed = false;
     {
-        qx::QXHostEdit scope(action, this, host->api<fx::UndoAPI>(), kBypassUndo);
-        const ns::Time now = action->currentTime();
+        qx::QXParameterEdit edit(host, this, kBypassUndo);
+        const ns::Time now = edit.time();
         ns::Value document = QXMutablePlist(QXReadTools(host, now).document());
         if (row.kind == QXWorkspaceLayerRow::Kind::Mask) {
             const ns::Value masks = QXMasksForTool(document, row.node);
@@ -237,8 +230,9 @@ void QXColorWorkspace::toggleWorkspaceRow(ns::Control& sender) {
                 // A shared mask changes in the shared list, so every layer that uses
                 // it keeps its assignment and sees the same switch.
                 const bool shared = QXSharedMaskWithID(document, row.mask).isDictionary();
-                if (QXReplaceToolMask(document, shared ? "shared" : row.node, row.mask, ns::Value(std::move(mask))))
-                    changed = QXWriteTools(host, document, now);
+                if (QXReplaceToolMask(document, shared ? "shared" : row.node, row.mask, ns::Value(std::move(mask))) &&
+                    QXWriteTools(host, document, now))
+                    edit.noticeChange();
             }
         } else {
             const std::string type = row.kind == QXWorkspaceLayerRow::Kind::Output ? "output" : row.type;
@@ -268,13 +262,11 @@ void QXColorWorkspace::toggleWorkspaceRow(ns::Control& sender) {
                         parameters = tool.get();
                     }
                 }
-                auto* inner = parameters->api<fx::CustomParameterActionAPI_v4>();
                 auto* retrieval = parameters->api<fx::ParameterRetrievalAPI_v6>();
-                auto* setting = parameters->api<fx::ParameterSettingAPI_v6>();
                 // The layer's manager stores its layer when this inner action ends,
-                // still inside the root host's action.
-                qx::QXHostEdit nested(inner, this);
-                const ns::Time at = inner ? inner->currentTime() : now;
+                // still inside the root host's action; the root edit posts the notice.
+                qx::QXParameterEdit nested(parameters, this, edit);
+                const ns::Time at = nested.isOpen() ? nested.time() : now;
                 const auto read = [&](std::uint32_t pid) {
                     double v = 0;
                     if (!retrieval || !retrieval->getFloatValue(&v, pid, at) || !std::isfinite(v)) v = 0;
@@ -282,15 +274,12 @@ void QXColorWorkspace::toggleWorkspaceRow(ns::Control& sender) {
                 };
                 const double current = std::max(read(*mainSwitch), second ? read(*second) : 0.0);
                 const double value = current >= 0.5 ? 0 : 1;
-                if (setting) {
-                    changed = setting->setFloatValue(value, *mainSwitch, at) || changed;
-                    if (second) changed = setting->setFloatValue(value, *second, at) || changed;
-                    for (std::uint32_t pid : following) changed = setting->setFloatValue(value, pid, at) || changed;
-                }
+                nested.writeParameter(*mainSwitch, value);
+                if (second) nested.writeParameter(*second, value);
+                for (std::uint32_t pid : following) nested.writeParameter(pid, value);
             }
         }
     }
-    if (changed) postModelChanged(host);
 }
 
 // ---- delete -----------------------------------------------------------------------------
@@ -306,10 +295,9 @@ void QXColorWorkspace::deleteWorkspaceSelection(ns::Control&) {
     fx::CustomParameterActionAPI_v4* action = host ? host->api<fx::CustomParameterActionAPI_v4>() : nullptr;
     if (!action) return;
     const std::string maskID = *m_selectedMask;
-    bool written = false;
     {
-        qx::QXHostEdit scope(action, this);
-        const ns::Time now = action->currentTime();
+        qx::QXParameterEdit edit(host, this);
+        const ns::Time now = edit.time();
         const ns::Value original = QXMutablePlist(QXReadTools(host, now).document());
         ns::Value document = original;
         if (QXSharedMaskWithID(document, maskID).isDictionary()) {
@@ -337,11 +325,11 @@ void QXColorWorkspace::deleteWorkspaceSelection(ns::Control&) {
             }
         }
         if (!(document == original)) {
-            scope.beginGroup(host->api<fx::UndoAPI>(), kDeleteMaskUndo);
-            written = QXWriteTools(host, document, now);
+            edit.scope().beginGroup(host->api<fx::UndoAPI>(), kDeleteMaskUndo);
+            if (QXWriteTools(host, document, now)) {
+                m_selectedMask.reset();
+                edit.noticeChange();
+            }
         }
     }
-    if (!written) return;
-    m_selectedMask.reset();
-    postModelChanged(host);
 }

@@ -76,6 +76,17 @@ TEST(QXGraphicWriter, DragStopsWhenItsValueChangesBehindItAndRefreshesAtTheEnd) 
     EXPECT_FALSE(f.host.undoActive);
 }
 
+TEST(QXGraphicWriter, DragPastTheRangeEndKeepsWriting) {
+    EditorHost f;
+    f.writer.graphicGesture(true, "t");
+    f.writer.writeGraphicValues({{"grade1_1", 250}});  // the host holds 100
+    f.writer.writeGraphicValues({{"grade1_1", 60}});
+    EXPECT_FALSE(f.writer.graphicCancelled());
+    EXPECT_EQ(f.host.value("grade1_1"), 60);
+    f.writer.graphicGesture(false, "");
+    f.expectGroups(1);
+}
+
 TEST(QXGraphicWriter, DragStopsWhenThePlayheadMoves) {
     MovingHost host;
     qx::QXGraphicWriter writer(&host);
