@@ -301,6 +301,43 @@ TEST(MPSImageLanczosScale, MatchesDoublePrecisionReference) {
     pool.setRowsPerChunk(16);
 }
 
+// A float source's inner rows are scaled where they lie and its first and last
+// rows from a copy; a half source copies every row. Values a half holds exactly
+// give the same bits either way, for shrinking and growing rows, a lone column,
+// both kept axes and every thread count's split.
+TEST(MPSImageLanczosScale, FloatRowsInPlaceMatchCopiedRows) {
+    const std::size_t w = 45, h = 23;
+    std::vector<float> noise(w * h * 4);
+    std::uint32_t state = 777;
+    for (float& v : noise) {
+        state = state * 1664525u + 1013904223u;
+        v = float(state >> 22) / 1024.0f - 0.25f;  // 10 bits: exact in a half
+    }
+    auto scaled = [&](PixelFormat format, std::size_t dw, std::size_t dh) {
+        auto src = qxtest::makeTexture(format, w, h), dst = qxtest::makeTexture(PixelFormat::RGBA32Float, dw, dh);
+        qxtest::upload(*src, noise);
+        auto device = CreateSystemDefaultDevice();
+        auto cb = device->newCommandQueue()->commandBuffer();
+        MPSImageLanczosScale(device).encode(cb, src, dst);
+        cb->commit();
+        EXPECT_EQ(cb->status(), CommandBufferStatus::Completed);
+        return qxtest::download(*dst);
+    };
+    ThreadPool& pool = ThreadPool::shared();
+    for (unsigned threads : {1u, pool.capacity()}) {
+        pool.setThreadCount(threads);
+        pool.setRowsPerChunk(threads == 1 ? 16 : 3);
+        const std::pair<std::size_t, std::size_t> sizes[] = {{14, 9}, {90, 11}, {1, 7}, {22, 46}, {45, 23}};
+        for (const auto& [dw, dh] : sizes) {
+            const auto inPlace = scaled(PixelFormat::RGBA32Float, dw, dh), copied = scaled(PixelFormat::RGBA16Float, dw, dh);
+            ASSERT_EQ(inPlace.size(), copied.size());
+            EXPECT_EQ(0, std::memcmp(inPlace.data(), copied.data(), inPlace.size() * 4)) << dw << " x " << dh << ", " << threads;
+        }
+    }
+    pool.setThreadCount(pool.capacity());
+    pool.setRowsPerChunk(16);
+}
+
 // An axis that keeps its size is copied bit for bit, also next to a scaled axis.
 TEST(MPSImageLanczosScale, UnscaledAxisIsExact) {
     const std::size_t w = 24, h = 16;
