@@ -193,8 +193,9 @@ TEST(MPSImageGaussianBlur, BandsGiveTheWholeFrameBits) {
     pool.setRowsPerChunk(16);
 }
 
-std::vector<float> scale(const std::vector<float>& rgba, std::size_t w, std::size_t h, std::size_t dw, std::size_t dh) {
-    auto src = qxtest::makeTexture(PixelFormat::RGBA32Float, w, h), dst = qxtest::makeTexture(PixelFormat::RGBA32Float, dw, dh);
+std::vector<float> scale(const std::vector<float>& rgba, std::size_t w, std::size_t h, std::size_t dw, std::size_t dh,
+                         PixelFormat sourceFormat = PixelFormat::RGBA32Float) {
+    auto src = qxtest::makeTexture(sourceFormat, w, h), dst = qxtest::makeTexture(PixelFormat::RGBA32Float, dw, dh);
     qxtest::upload(*src, rgba);
     auto device = CreateSystemDefaultDevice();
     auto cb = device->newCommandQueue()->commandBuffer();
@@ -313,23 +314,13 @@ TEST(MPSImageLanczosScale, FloatRowsInPlaceMatchCopiedRows) {
         state = state * 1664525u + 1013904223u;
         v = float(state >> 22) / 1024.0f - 0.25f;  // 10 bits: exact in a half
     }
-    auto scaled = [&](PixelFormat format, std::size_t dw, std::size_t dh) {
-        auto src = qxtest::makeTexture(format, w, h), dst = qxtest::makeTexture(PixelFormat::RGBA32Float, dw, dh);
-        qxtest::upload(*src, noise);
-        auto device = CreateSystemDefaultDevice();
-        auto cb = device->newCommandQueue()->commandBuffer();
-        MPSImageLanczosScale(device).encode(cb, src, dst);
-        cb->commit();
-        EXPECT_EQ(cb->status(), CommandBufferStatus::Completed);
-        return qxtest::download(*dst);
-    };
     ThreadPool& pool = ThreadPool::shared();
     for (unsigned threads : {1u, pool.capacity()}) {
         pool.setThreadCount(threads);
         pool.setRowsPerChunk(threads == 1 ? 16 : 3);
         const std::pair<std::size_t, std::size_t> sizes[] = {{14, 9}, {90, 11}, {1, 7}, {22, 46}, {45, 23}};
         for (const auto& [dw, dh] : sizes) {
-            const auto inPlace = scaled(PixelFormat::RGBA32Float, dw, dh), copied = scaled(PixelFormat::RGBA16Float, dw, dh);
+            const auto inPlace = scale(noise, w, h, dw, dh), copied = scale(noise, w, h, dw, dh, PixelFormat::RGBA16Float);
             ASSERT_EQ(inPlace.size(), copied.size());
             EXPECT_EQ(0, std::memcmp(inPlace.data(), copied.data(), inPlace.size() * 4)) << dw << " x " << dh << ", " << threads;
         }
