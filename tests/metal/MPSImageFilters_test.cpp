@@ -305,7 +305,8 @@ TEST(MPSImageLanczosScale, MatchesDoublePrecisionReference) {
 // A float source's inner rows are scaled where they lie and its first and last
 // rows from a copy; a half source copies every row. Values a half holds exactly
 // give the same bits either way, for shrinking and growing rows, a lone column,
-// both kept axes and every thread count's split.
+// both kept axes, every thread count's split, and a source read bottom row first
+// (the face raster's turned-over frame).
 TEST(MPSImageLanczosScale, FloatRowsInPlaceMatchCopiedRows) {
     const std::size_t w = 45, h = 23;
     std::vector<float> noise(w * h * 4);
@@ -324,6 +325,14 @@ TEST(MPSImageLanczosScale, FloatRowsInPlaceMatchCopiedRows) {
             ASSERT_EQ(inPlace.size(), copied.size());
             EXPECT_EQ(0, std::memcmp(inPlace.data(), copied.data(), inPlace.size() * 4)) << dw << " x " << dh << ", " << threads;
         }
+        auto turnedOver = [&](PixelFormat format) {
+            auto src = qxtest::makeTexture(format, w, h), dst = qxtest::makeTexture(PixelFormat::RGBA32Float, 14, 9);
+            qxtest::upload(*src, noise);
+            qx::Error error;
+            EXPECT_TRUE(MPSRunLanczosScale(*src, *dst, &error, true));
+            return qxtest::download(*dst);
+        };
+        EXPECT_EQ(turnedOver(PixelFormat::RGBA32Float), turnedOver(PixelFormat::RGBA16Float)) << threads;
     }
     pool.setThreadCount(pool.capacity());
     pool.setRowsPerChunk(16);
