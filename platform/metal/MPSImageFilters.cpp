@@ -1010,6 +1010,11 @@ bool MPSRunLanczosScale(const Texture& source, const Texture& destination, qx::E
         *error = qx::Error(kCommandBufferErrorDomain, CommandBufferErrorOutOfMemory, "MPSImageLanczosScale: out of memory");
         return false;
     }
+    // A float source's inner rows are scaled where they lie, without a copy: the
+    // pixel of room either side that the pairs read (and do not use) is then the
+    // last of the row above or the first of the row below, inside the texture's
+    // storage. Its first and last rows, whose room would lie outside, are copied.
+    const bool inPlace = in.format == PixelFormat::RGBA32Float;
     pool.parallelFor(sh, pool.rowsPerChunk(), [&](std::size_t a, std::size_t b) {
         // Not zeroed: each row is read over it whole, and only the room either side
         // is set once.
@@ -1019,10 +1024,13 @@ bool MPSRunLanczosScale(const Texture& source, const Texture& destination, qx::E
             std::fill_n(row.get() + kRowSlack + sw * 4, kRowSlack, 0.0f);
         }
         for (std::size_t y = a; y < b; ++y) {
+            const std::size_t from = sourceRow(y);
             if (tx.identity) {
-                readRow(in, sourceRow(y), horizontal.row(y));
+                readRow(in, from, horizontal.row(y));
+            } else if (inPlace && from > 0 && from + 1 < sh) {
+                scaleRow(tx, reinterpret_cast<const float*>(in.data + from * in.rowBytes), horizontal.row(y), dw);
             } else {
-                readRow(in, sourceRow(y), row.get() + kRowSlack);
+                readRow(in, from, row.get() + kRowSlack);
                 scaleRow(tx, row.get() + kRowSlack, horizontal.row(y), dw);
             }
         }

@@ -193,8 +193,9 @@ TEST(MPSImageGaussianBlur, BandsGiveTheWholeFrameBits) {
     pool.setRowsPerChunk(16);
 }
 
-std::vector<float> scale(const std::vector<float>& rgba, std::size_t w, std::size_t h, std::size_t dw, std::size_t dh) {
-    auto src = qxtest::makeTexture(PixelFormat::RGBA32Float, w, h), dst = qxtest::makeTexture(PixelFormat::RGBA32Float, dw, dh);
+std::vector<float> scale(const std::vector<float>& rgba, std::size_t w, std::size_t h, std::size_t dw, std::size_t dh,
+                         PixelFormat sourceFormat = PixelFormat::RGBA32Float) {
+    auto src = qxtest::makeTexture(sourceFormat, w, h), dst = qxtest::makeTexture(PixelFormat::RGBA32Float, dw, dh);
     qxtest::upload(*src, rgba);
     auto device = CreateSystemDefaultDevice();
     auto cb = device->newCommandQueue()->commandBuffer();
@@ -296,6 +297,42 @@ TEST(MPSImageLanczosScale, MatchesDoublePrecisionReference) {
         const auto out = scale(noise, w, h, 20, 9);
         if (first.empty()) first = out;
         EXPECT_EQ(0, std::memcmp(out.data(), first.data(), out.size() * 4)) << threads;
+    }
+    pool.setThreadCount(pool.capacity());
+    pool.setRowsPerChunk(16);
+}
+
+// A float source's inner rows are scaled where they lie and its first and last
+// rows from a copy; a half source copies every row. Values a half holds exactly
+// give the same bits either way, for shrinking and growing rows, a lone column,
+// both kept axes, every thread count's split, and a source read bottom row first
+// (the face raster's turned-over frame).
+TEST(MPSImageLanczosScale, FloatRowsInPlaceMatchCopiedRows) {
+    const std::size_t w = 45, h = 23;
+    std::vector<float> noise(w * h * 4);
+    std::uint32_t state = 777;
+    for (float& v : noise) {
+        state = state * 1664525u + 1013904223u;
+        v = float(state >> 22) / 1024.0f - 0.25f;  // 10 bits: exact in a half
+    }
+    ThreadPool& pool = ThreadPool::shared();
+    for (unsigned threads : {1u, pool.capacity()}) {
+        pool.setThreadCount(threads);
+        pool.setRowsPerChunk(threads == 1 ? 16 : 3);
+        const std::pair<std::size_t, std::size_t> sizes[] = {{14, 9}, {90, 11}, {1, 7}, {22, 46}, {45, 23}};
+        for (const auto& [dw, dh] : sizes) {
+            const auto inPlace = scale(noise, w, h, dw, dh), copied = scale(noise, w, h, dw, dh, PixelFormat::RGBA16Float);
+            ASSERT_EQ(inPlace.size(), copied.size());
+            EXPECT_EQ(0, std::memcmp(inPlace.data(), copied.data(), inPlace.size() * 4)) << dw << " x " << dh << ", " << threads;
+        }
+        auto turnedOver = [&](PixelFormat format) {
+            auto src = qxtest::makeTexture(format, w, h), dst = qxtest::makeTexture(PixelFormat::RGBA32Float, 14, 9);
+            qxtest::upload(*src, noise);
+            qx::Error error;
+            EXPECT_TRUE(MPSRunLanczosScale(*src, *dst, &error, true));
+            return qxtest::download(*dst);
+        };
+        EXPECT_EQ(turnedOver(PixelFormat::RGBA32Float), turnedOver(PixelFormat::RGBA16Float)) << threads;
     }
     pool.setThreadCount(pool.capacity());
     pool.setRowsPerChunk(16);
