@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -82,6 +83,9 @@ public:
     QXEditWrite writeDragged(const QXEditValues& values, QXEditValues& expected);
     // Whether the host still holds `expected` for every key of `keys` that it knows.
     bool hostHolds(const QXEditValues& keys, const QXEditValues& expected) const;
+    // The host's value of the parameter the catalogue names `key`, at the edit's time;
+    // none for a key it does not hold or a read the host refused.
+    std::optional<double> hostValue(std::string_view key) const;
 
     // Writes the colour-management companions now (the transform marked configured,
     // the primary bypass flags off), leaving alone the parameters this edit wrote
@@ -129,5 +133,19 @@ private:
     int m_exceptions = 0;
     std::set<std::uint32_t> m_written;
 };
+
+// What a failed read of the transform's marker counts as for the legacy monochrome rule.
+enum class QXUnreadMarker {
+    Configured,       // nothing is written
+    NeverConfigured,  // the marker is written
+};
+
+// The legacy monochrome rule, for a monochrome mix written in a project from before
+// the colour-space transform (the caller knows it from the inspector token): the
+// transform is marked as never configured (-1), as that project had it, unless its
+// marker `configured` (none: the read failed, counted as `unread`) says it is
+// configured (0.5 or more). The marker is written through `edit`, asking for no
+// companions. False only when the host refused it.
+bool QXWriteLegacyMonochromeMarker(QXParameterEdit& edit, std::optional<double> configured, QXUnreadMarker unread);
 
 }  // namespace qx
