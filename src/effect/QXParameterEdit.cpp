@@ -125,6 +125,12 @@ bool QXParameterEdit::writeCompanions() {
     return written;
 }
 
+void QXParameterEdit::close() {
+    if (m_configures) writeCompanions();
+    m_open = false;
+    m_scope.close();
+}
+
 void QXParameterEdit::end() {
     if (m_ended) return;
     m_ended = true;

@@ -114,6 +114,11 @@ public:
     // Writes the companions a colour-management value asked for and not yet written,
     // closes the group and the action, then posts the change notice when due. Once.
     void end();
+    // The same without the notice, which waits for the end: for a writer whose notice
+    // follows work done once the action has closed (the canvas taking the document it
+    // wrote, a selection notice). A failure of the host while closing is dropped, as
+    // leaving the scope does; nothing more is written in this edit.
+    void close();
 
 private:
     QXEditWrite writeValue(const QXDescriptor* descriptor, double value, QXCompanions companions);

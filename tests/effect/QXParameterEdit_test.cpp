@@ -351,4 +351,26 @@ TEST(QXParameterEdit, HostValueByKeyAtTheEditsTime) {
     EXPECT_EQ(edit.hostValue("no such key"), std::nullopt);
 }
 
+TEST(QXParameterEdit, ClosedEarlyItWritesNothingMoreAndPostsItsNoticeAtTheEnd) {
+    EditHost host;
+    int noticesAtClose = -1;
+    {
+        qx::QXParameterEdit edit(&host, &host, "调整颜色");
+        EXPECT_EQ(edit.write("cmmix", 0.5), qx::QXEditWrite::Written);
+        edit.close();
+        // The companions the value asked for went in before the action closed.
+        EXPECT_EQ(host.value("cmConfigured"), 1);
+        EXPECT_EQ(host.depth, 0);
+        EXPECT_EQ(host.undoEnds, 1);
+        noticesAtClose = host.notices;
+        EXPECT_EQ(edit.write("grade1_1", 10), qx::QXEditWrite::Refused);
+        EXPECT_EQ(host.writesOf("grade1_1"), 0);
+    }
+    EXPECT_EQ(noticesAtClose, 0);
+    EXPECT_EQ(host.notices, 1);
+    EXPECT_EQ(host.actions, 1);
+    EXPECT_EQ(host.undoStarts, 1);
+    EXPECT_EQ(host.undoEnds, 1);
+}
+
 }  // namespace qx_parameter_edit_test
