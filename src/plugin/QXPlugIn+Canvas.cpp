@@ -108,6 +108,40 @@ ns::Time keyTime(const ns::Value& key) {
                                    key["epoch"].integerValue());
 }
 
+// The mask a draft commits over the stored one: a moved stamp source as drawn; a
+// resized stamp at the drawn size over the tracked target scale at the edit time; a
+// keyframed mask with only its key at the edit time replaced; else the draft. None
+// when the keys cannot be merged.
+std::optional<ns::Value> committedMask(const ns::Value& draft, const ns::Value& stored, const ns::Time& editTime,
+                                       bool stamp, bool sourceMove, bool stampResize) {
+    if (sourceMove) return QXMutablePlist(draft);
+    if (stampResize) {
+        const QXMaskParameters drawn = QXMaskAtTime(draft, editTime);
+        const QXStampMotion motion = QXStampMotionAtTime(stored, editTime);
+        QXMaskParameters p = QXMaskAtTime(stored, ns::Time::invalid());
+        p.width = drawn.width / (motion.targetScaleX > 0 ? motion.targetScaleX : 1.0f);
+        p.height = drawn.height / (motion.targetScaleY > 0 ? motion.targetScaleY : 1.0f);
+        ns::Dictionary n = draft.mutableDictionary();
+        n["parameters"] = QXMaskParametersData(p);
+        n["keys"] = stored["keys"].isArray() ? stored["keys"] : ns::Value(ns::Array{});
+        return ns::Value(std::move(n));
+    }
+    if (!stored["keys"].isArray() || stored["keys"].count() == 0) return QXMutablePlist(draft);
+    ns::Dictionary n = QXMutablePlist(draft).mutableDictionary();
+    if (stamp) n["parameters"] = stored["parameters"];
+    n["keys"] = ns::Value(ns::Array{});
+    ns::Value merged(std::move(n));
+    ns::Array keys;
+    for (const ns::Value& key : stored["keys"].array())
+        if (!(keyTime(key) == editTime)) keys.push_back(key);
+    keys.push_back(
+        QXStampKey(editTime, QXMaskAtTime(draft, editTime), true, 1.0f, QXStampMotionAtTime(stored, editTime)));
+    std::stable_sort(keys.begin(), keys.end(),
+                     [](const ns::Value& a, const ns::Value& b) { return ns::compare(keyTime(a), keyTime(b)) < 0; });
+    if (!QXMergeTracking(merged, ns::Value(std::move(keys)), ns::Time::invalid())) return std::nullopt;
+    return merged;
+}
+
 // Runs `body` inside one undo group titled `title`, within the edit's host action; a
 // body that throws counts as not written.
 template <class Body>
@@ -313,58 +347,21 @@ void QXPlugIn::commitToolCanvasDraftOnMain(std::uint64_t revision, const std::st
                         message = "蒙版已在其它位置修改，本次画面草稿未覆盖它。";
                         refused = true;
                     } else {
-                        ns::Value next;
-                        if (sourceMove) {
-                            next = QXMutablePlist(draft);
-                        } else if (stampResize) {
-                            // The drawn size is the target at the edit time; the stored
-                            // size is that divided by the tracked target scale there.
-                            const QXMaskParameters drawn = QXMaskAtTime(draft, editTime);
-                            const QXStampMotion motion = QXStampMotionAtTime(stored, editTime);
-                            QXMaskParameters p = QXMaskAtTime(stored, ns::Time::invalid());
-                            p.width = drawn.width / (motion.targetScaleX > 0 ? motion.targetScaleX : 1.0f);
-                            p.height = drawn.height / (motion.targetScaleY > 0 ? motion.targetScaleY : 1.0f);
-                            ns::Dictionary n = draft.mutableDictionary();
-                            n["parameters"] = QXMaskParametersData(p);
-                            n["keys"] = stored["keys"].isArray() ? stored["keys"] : ns::Value(ns::Array{});
-                            next = ns::Value(std::move(n));
-                        } else if (stored["keys"].isArray() && stored["keys"].count() > 0) {
-                            // Only the key at the edit time is replaced; every other key stays.
-                            ns::Dictionary n = QXMutablePlist(draft).mutableDictionary();
-                            if (stamp) n["parameters"] = stored["parameters"];
-                            n["keys"] = ns::Value(ns::Array{});
-                            ns::Value merged(std::move(n));
-                            ns::Array keys;
-                            for (const ns::Value& key : stored["keys"].array())
-                                if (!(keyTime(key) == editTime)) keys.push_back(key);
-                            keys.push_back(QXStampKey(editTime, QXMaskAtTime(draft, editTime), true, 1.0f,
-                                                      QXStampMotionAtTime(stored, editTime)));
-                            std::stable_sort(keys.begin(), keys.end(),
-                                             [](const ns::Value& a, const ns::Value& b) {
-                                                 return ns::compare(keyTime(a), keyTime(b)) < 0;
-                                             });
-                            if (QXMergeTracking(merged, ns::Value(std::move(keys)), ns::Time::invalid())) {
-                                next = merged;
+                        const std::optional<ns::Value> next =
+                            committedMask(draft, stored, editTime, stamp, sourceMove, stampResize);
+                        refused = !next;
+                        valid = next && QXValidToolMask(*next);
+                        if (valid && !(*next == stored)) {
+                            const char* title =
+                                sourceMove ? "移动图章取样点" : (stamp ? "编辑仿制图章" : "编辑工具蒙版");
+                            written = inUndoGroup(edit, title, [&] {
+                                return QXReplaceToolMask(document, where, maskID, *next) &&
+                                       QXWriteTools(m_apiManager, document, host);
+                            });
+                            if (written) {
+                                adopted = QXReadTools(m_apiManager, host).document();
                             } else {
-                                refused = true;
-                            }
-                        } else {
-                            next = QXMutablePlist(draft);
-                        }
-                        if (!refused) {
-                            valid = QXValidToolMask(next);
-                            if (valid && !(next == stored)) {
-                                const char* title =
-                                    sourceMove ? "移动图章取样点" : (stamp ? "编辑仿制图章" : "编辑工具蒙版");
-                                written = inUndoGroup(edit, title, [&] {
-                                    return QXReplaceToolMask(document, where, maskID, next) &&
-                                           QXWriteTools(m_apiManager, document, host);
-                                });
-                                if (written) {
-                                    adopted = QXReadTools(m_apiManager, host).document();
-                                } else {
-                                    message = unsaved(stamp);
-                                }
+                                message = unsaved(stamp);
                             }
                         }
                     }
