@@ -51,16 +51,7 @@ QXHostEdit::QXHostEdit(fx::CustomParameterActionAPI_v4* action, const void* init
 
 QXHostEdit::QXHostEdit(fx::UndoAPI* undo, const std::string& title) { beginGroup(undo, title); }
 
-QXHostEdit::~QXHostEdit() {
-    try {
-        endGroup();
-    } catch (...) {
-    }
-    try {
-        end();
-    } catch (...) {
-    }
-}
+QXHostEdit::~QXHostEdit() { close(); }
 
 bool QXHostEdit::beginGroup(fx::UndoAPI* undo, const std::string& title) { return m_group.begin(undo, title); }
 
@@ -69,6 +60,17 @@ void QXHostEdit::endGroup() { m_group.end(); }
 void QXHostEdit::end() {
     endGroup();
     if (m_action) std::exchange(m_action, nullptr)->endAction(m_initiator);
+}
+
+void QXHostEdit::close() noexcept {
+    try {
+        endGroup();
+    } catch (...) {
+    }
+    try {
+        end();
+    } catch (...) {
+    }
 }
 
 bool QXUndoGesture::begin(fx::UndoAPI* undo, const std::string& title) {

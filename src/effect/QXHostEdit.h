@@ -55,7 +55,8 @@ private:
 // already holds one, or the site writes without one), and no group is opened until
 // one is asked for. A group the host refused is never closed. A close that throws
 // while the scope is being left is dropped, since the edit is failing already; `end`
-// closes at once and lets such a failure through.
+// closes at once and lets such a failure through, `close` closes at once as leaving
+// the scope does.
 class QXHostEdit {
 public:
     // The action alone (a read, or a write outside the undo history).
@@ -78,6 +79,9 @@ public:
     void endGroup();
     // Closes the group, then the action, now.
     void end();
+    // The same, dropping a failure of the host as leaving the scope does: for work
+    // that follows the action, whatever became of it, before the scope ends.
+    void close() noexcept;
 
 private:
     fx::CustomParameterActionAPI_v4* m_action = nullptr;

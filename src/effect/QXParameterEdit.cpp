@@ -80,16 +80,20 @@ QXEditWrite QXParameterEdit::writeParameter(std::uint32_t pid, double value, QXC
     return writeValue(QXDescriptorForPID(pid), value, companions);
 }
 
-bool QXParameterEdit::hostHolds(const QXEditValues& keys, const QXEditValues& expected) const {
+std::optional<double> QXParameterEdit::hostValue(std::string_view key) const {
+    const QXDescriptor* descriptor = QXDescriptorForKey(key);
     auto* retrieval = m_manager ? m_manager->api<fx::ParameterRetrievalAPI_v6>() : nullptr;
+    double host = 0;
+    if (!descriptor || !retrieval || !retrieval->getFloatValue(&host, descriptor->pid, m_time)) return std::nullopt;
+    return host;
+}
+
+bool QXParameterEdit::hostHolds(const QXEditValues& keys, const QXEditValues& expected) const {
     for (const auto& entry : keys) {
-        const QXDescriptor* descriptor = QXDescriptorForKey(entry.first);
         const auto last = expected.find(entry.first);
-        if (!descriptor || last == expected.end()) continue;
-        double host = 0;
-        if (!retrieval || !retrieval->getFloatValue(&host, descriptor->pid, m_time) ||
-            !hostStillHolds(host, last->second))
-            return false;
+        if (!QXDescriptorForKey(entry.first) || last == expected.end()) continue;
+        const std::optional<double> host = hostValue(entry.first);
+        if (!host || !hostStillHolds(*host, last->second)) return false;
     }
     return true;
 }
@@ -121,6 +125,12 @@ bool QXParameterEdit::writeCompanions() {
     return written;
 }
 
+void QXParameterEdit::close() {
+    if (m_configures) writeCompanions();
+    m_open = false;
+    m_scope.close();
+}
+
 void QXParameterEdit::end() {
     if (m_ended) return;
     m_ended = true;
@@ -132,6 +142,12 @@ void QXParameterEdit::end() {
     } else {
         ns::NotificationCenter::defaultCenter().post(QXModelChanged, m_changed, std::move(m_noticeInfo));
     }
+}
+
+bool QXWriteLegacyMonochromeMarker(QXParameterEdit& edit, std::optional<double> configured, QXUnreadMarker unread) {
+    const bool neverConfigured = configured ? *configured < 0.5 : unread == QXUnreadMarker::NeverConfigured;
+    if (!neverConfigured) return true;
+    return edit.write("cmConfigured", -1, QXCompanions::None) == QXEditWrite::Written;
 }
 
 }  // namespace qx

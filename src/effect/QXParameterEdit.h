@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -82,6 +83,9 @@ public:
     QXEditWrite writeDragged(const QXEditValues& values, QXEditValues& expected);
     // Whether the host still holds `expected` for every key of `keys` that it knows.
     bool hostHolds(const QXEditValues& keys, const QXEditValues& expected) const;
+    // The host's value of the parameter the catalogue names `key`, at the edit's time;
+    // none for a key it does not hold or a read the host refused.
+    std::optional<double> hostValue(std::string_view key) const;
 
     // Writes the colour-management companions now (the transform marked configured,
     // the primary bypass flags off), leaving alone the parameters this edit wrote
@@ -110,6 +114,11 @@ public:
     // Writes the companions a colour-management value asked for and not yet written,
     // closes the group and the action, then posts the change notice when due. Once.
     void end();
+    // The same without the notice, which waits for the end: for a writer whose notice
+    // follows work done once the action has closed (the canvas taking the document it
+    // wrote, a selection notice). A failure of the host while closing is dropped, as
+    // leaving the scope does; nothing more is written in this edit.
+    void close();
 
 private:
     QXEditWrite writeValue(const QXDescriptor* descriptor, double value, QXCompanions companions);
@@ -129,5 +138,19 @@ private:
     int m_exceptions = 0;
     std::set<std::uint32_t> m_written;
 };
+
+// What a failed read of the transform's marker counts as for the legacy monochrome rule.
+enum class QXUnreadMarker {
+    Configured,       // nothing is written
+    NeverConfigured,  // the marker is written
+};
+
+// The legacy monochrome rule, for a monochrome mix written in a project from before
+// the colour-space transform (the caller knows it from the inspector token): the
+// transform is marked as never configured (-1), as that project had it, unless its
+// marker `configured` (none: the read failed, counted as `unread`) says it is
+// configured (0.5 or more). The marker is written through `edit`, asking for no
+// companions. False only when the host refused it.
+bool QXWriteLegacyMonochromeMarker(QXParameterEdit& edit, std::optional<double> configured, QXUnreadMarker unread);
 
 }  // namespace qx

@@ -99,13 +99,9 @@ void QXInspector::scalarChanged(ns::Control& sender) {
         if (setting && cm) {
             edit.writeCompanions();
         } else if (setting && token && token->schema() <= 1) {
-            // A monochrome mix in a project from before the colour-space transform
-            // marks the transform as never configured, as that project had it.
-            double configured = 0;
-            auto* retrieval = m_manager->api<fx::ParameterRetrievalAPI_v6>();
-            if (retrieval && retrieval->getFloatValue(&configured, QXParameterIDForKey("cmConfigured"), t) &&
-                configured < 0.5)
-                edit.write("cmConfigured", -1, QXCompanions::None);
+            // The marker is read as the mix is written; one the host does not give is
+            // left alone.
+            QXWriteLegacyMonochromeMarker(edit, edit.hostValue("cmConfigured"), QXUnreadMarker::Configured);
         }
         if (setting && token && token->schema() <= 1) {
             QXInspectorToken migrated = *token;

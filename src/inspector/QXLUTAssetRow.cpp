@@ -131,10 +131,6 @@ void QXLUTAssetRows::setChooseTitle(const std::string& key, const std::string& t
     if (const QXAssetRowViews* views = rowViews(key)) views->choose->setTitle(title);
 }
 
-void QXLUTAssetRows::postChanged() {
-    ns::NotificationCenter::defaultCenter().post(QXModelChanged, static_cast<const void*>(m_context.manager));
-}
-
 // ---- The LUT menu ------------------------------------------------------------------
 
 void QXLUTAssetRows::chooseAsset(ns::Button& sender) {
@@ -413,8 +409,9 @@ bool QXLUTAssetRows::commitAssetPath(const std::string& path, const std::string&
     if (!action) return qx::fail(error, assetError(QXAssetNoActionMessage));
     bool written = false;
     try {
-        QXHostActionScope scope(action, this);
-        const ns::Time time = action->currentTime();
+        // The notice follows the recently used list, which the rows it refreshes show.
+        QXParameterEdit edit(m_context.manager, this);
+        const ns::Time time = edit.time();
         QXAssetState assets = QXReadAssets(m_context.manager, time);
         ns::Dictionary paths = assets.paths().mutableDictionary();
         if (path.empty())
@@ -423,13 +420,16 @@ bool QXLUTAssetRows::commitAssetPath(const std::string& path, const std::string&
             paths[key] = ns::Value(path);
         assets.setPaths(ns::Value(std::move(paths)));
         written = QXWriteAssets(m_context.manager, assets, time);
+        edit.close();
+        if (written) {
+            if (!path.empty() && key.rfind("look", 0) == 0 && m_context.library)
+                m_context.library->recordUsedPath(path);
+            edit.noticeChange();
+        }
     } catch (...) {
         written = false;
     }
-    if (!written) return qx::fail(error, assetError(QXAssetRejectedMessage));
-    if (!path.empty() && key.rfind("look", 0) == 0 && m_context.library) m_context.library->recordUsedPath(path);
-    postChanged();
-    return true;
+    return written || qx::fail(error, assetError(QXAssetRejectedMessage));
 }
 
 void QXLUTAssetRows::cancelAssetLoads() {

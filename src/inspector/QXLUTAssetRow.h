@@ -152,7 +152,6 @@ public:
     void refreshRows(const ns::Value& paths);
 
 private:
-    void postChanged();
     bool inWindow() const { return !m_context.inWindow || m_context.inWindow(); }
     void setChooseTitle(const std::string& key, const std::string& title);
 

@@ -10,14 +10,13 @@
 #include "appkit/NSFont.h"
 #include "appkit/NSSavePanel.h"
 #include "effect/QXCustomValues.h"
-#include "effect/QXHostAction.h"
 #include "effect/QXManagedColor.h"
 #include "effect/QXModel.h"
+#include "effect/QXParameterEdit.h"
 #include "effect/QXParameters.h"
 #include "effect/QXToolState.h"
 #include "effect/QXUniforms.h"
 #include "foundation/NSFileManager.h"
-#include "foundation/NSNotificationCenter.h"
 #include "fxplug/FxParameterAPI.h"
 #include "inspector/QXTheme.h"
 #include "renderer/QXRendererViews.h"
@@ -248,37 +247,38 @@ void QXManagedColorPanel::writeState(const ns::Value& state) {
     if (state && !QXManagedColorValid(state, nullptr)) return;
     auto* action = m_manager ? m_manager->api<fx::CustomParameterActionAPI_v4>() : nullptr;
     if (!action) return;
-    {
-        QXHostEdit scope(action, this, m_manager->api<fx::UndoAPI>(), QXManagedColorUndoTitle);
-        try {
-            const ns::Time time = action->currentTime();
-            QXAssetState assets = QXReadAssets(m_manager, time);
-            assets.setColorManagement(state);
-            QXWriteAssets(m_manager, assets, time);
-            // Entering a primary chain: every primary layer starts from the project's
-            // working space and follows it.
-            if (QXPrimaryColorState(state) && !QXPrimaryColorState(m_state)) {
-                QXUniforms record;
-                QXReadUniforms(m_manager, time, &record);
-                const float transfer = QXUniformFloat(
-                    record, static_cast<std::size_t>(QXDescriptorForKey("cmworkingTransfer")->offset));
-                const float gamut =
-                    QXUniformFloat(record, static_cast<std::size_t>(QXDescriptorForKey("cmworkingGamut")->offset));
-                ns::Value document = QXMutablePlist(QXReadTools(m_manager, time).document());
-                ns::Dictionary d = document.mutableDictionary();
-                ns::Array layers = document["layers"].mutableArray();
-                for (ns::Value& layer : layers) QXSeedPrimaryWorkingSpace(layer, transfer, gamut);
-                d["layers"] = ns::Value(std::move(layers));
-                document = ns::Value(std::move(d));
-                QXFollowPrimaryWorkingSpace(document, transfer, gamut);
-                QXWriteTools(m_manager, document, time);
-            }
-        } catch (...) {
-            // A host that throws out of a write: the group and the action still close.
+    // The notice goes out whatever became of the writes, once the preview has been
+    // invalidated: the views show what the host holds.
+    QXParameterEdit edit(m_manager, this, QXManagedColorUndoTitle);
+    try {
+        const ns::Time time = edit.time();
+        QXAssetState assets = QXReadAssets(m_manager, time);
+        assets.setColorManagement(state);
+        QXWriteAssets(m_manager, assets, time);
+        // Entering a primary chain: every primary layer starts from the project's
+        // working space and follows it.
+        if (QXPrimaryColorState(state) && !QXPrimaryColorState(m_state)) {
+            QXUniforms record;
+            QXReadUniforms(m_manager, time, &record);
+            const float transfer = QXUniformFloat(
+                record, static_cast<std::size_t>(QXDescriptorForKey("cmworkingTransfer")->offset));
+            const float gamut =
+                QXUniformFloat(record, static_cast<std::size_t>(QXDescriptorForKey("cmworkingGamut")->offset));
+            ns::Value document = QXMutablePlist(QXReadTools(m_manager, time).document());
+            ns::Dictionary d = document.mutableDictionary();
+            ns::Array layers = document["layers"].mutableArray();
+            for (ns::Value& layer : layers) QXSeedPrimaryWorkingSpace(layer, transfer, gamut);
+            d["layers"] = ns::Value(std::move(layers));
+            document = ns::Value(std::move(d));
+            QXFollowPrimaryWorkingSpace(document, transfer, gamut);
+            QXWriteTools(m_manager, document, time);
         }
+    } catch (...) {
+        // A host that throws out of a write: the group and the action still close.
     }
+    edit.close();
     if (m_renderer) m_renderer->invalidatePreview();
-    ns::NotificationCenter::defaultCenter().post(QXModelChanged, m_manager);
+    edit.noticeChange();
 }
 
 void QXManagedColorPanel::modeChanged() {

@@ -20,8 +20,8 @@
 #include <optional>
 
 #include "effect/QXFormat.h"
-#include "effect/QXHostEdit.h"
 #include "effect/QXModel.h"
+#include "effect/QXParameterEdit.h"
 #include "effect/QXToolState.h"
 #include "foundation/NSDispatch.h"
 #include "foundation/NSLog.h"
@@ -108,24 +108,63 @@ ns::Time keyTime(const ns::Value& key) {
                                    key["epoch"].integerValue());
 }
 
-// Runs `body` inside one undo group titled `title`, within the caller's host action;
-// a body that throws counts as not written.
+// The mask a draft commits over the stored one: a moved stamp source as drawn; a
+// resized stamp at the drawn size over the tracked target scale at the edit time; a
+// keyframed mask with only its key at the edit time replaced; else the draft. None
+// when the keys cannot be merged.
+std::optional<ns::Value> committedMask(const ns::Value& draft, const ns::Value& stored, const ns::Time& editTime,
+                                       bool stamp, bool sourceMove, bool stampResize) {
+    if (sourceMove) return QXMutablePlist(draft);
+    if (stampResize) {
+        const QXMaskParameters drawn = QXMaskAtTime(draft, editTime);
+        const QXStampMotion motion = QXStampMotionAtTime(stored, editTime);
+        QXMaskParameters p = QXMaskAtTime(stored, ns::Time::invalid());
+        p.width = drawn.width / (motion.targetScaleX > 0 ? motion.targetScaleX : 1.0f);
+        p.height = drawn.height / (motion.targetScaleY > 0 ? motion.targetScaleY : 1.0f);
+        ns::Dictionary n = draft.mutableDictionary();
+        n["parameters"] = QXMaskParametersData(p);
+        n["keys"] = stored["keys"].isArray() ? stored["keys"] : ns::Value(ns::Array{});
+        return ns::Value(std::move(n));
+    }
+    if (!stored["keys"].isArray() || stored["keys"].count() == 0) return QXMutablePlist(draft);
+    ns::Dictionary n = QXMutablePlist(draft).mutableDictionary();
+    if (stamp) n["parameters"] = stored["parameters"];
+    n["keys"] = ns::Value(ns::Array{});
+    ns::Value merged(std::move(n));
+    ns::Array keys;
+    for (const ns::Value& key : stored["keys"].array())
+        if (!(keyTime(key) == editTime)) keys.push_back(key);
+    keys.push_back(
+        QXStampKey(editTime, QXMaskAtTime(draft, editTime), true, 1.0f, QXStampMotionAtTime(stored, editTime)));
+    std::stable_sort(keys.begin(), keys.end(),
+                     [](const ns::Value& a, const ns::Value& b) { return ns::compare(keyTime(a), keyTime(b)) < 0; });
+    if (!QXMergeTracking(merged, ns::Value(std::move(keys)), ns::Time::invalid())) return std::nullopt;
+    return merged;
+}
+
+// Runs `body` inside one undo group titled `title`, within the edit's host action; a
+// body that throws counts as not written.
 template <class Body>
-bool inUndoGroup(fx::APIManager* manager, const char* title, Body body) {
-    qx::QXHostEdit group(manager ? manager->api<fx::UndoAPI>() : nullptr, title);
+bool inUndoGroup(qx::QXParameterEdit& edit, const char* title, Body body) {
+    edit.scope().beginGroup(edit.manager() ? edit.manager()->api<fx::UndoAPI>() : nullptr, title);
     bool result = false;
     try {
         result = body();
     } catch (...) {
         result = false;
     }
-    group.end();
+    edit.scope().endGroup();
     return result;
 }
 
 // The host's displayed frame now, asked inside the caller's host action.
 ns::Time hostDisplayedTime(fx::APIManager* manager, fx::CustomParameterActionAPI_v4* action) {
     return action ? QXHostDisplayedFrameTime(manager, action->currentTime()) : ns::Time::invalid();
+}
+
+// The host's displayed frame at the time the edit opened its action.
+ns::Time hostDisplayedTime(const qx::QXParameterEdit& edit) {
+    return edit.isOpen() ? QXHostDisplayedFrameTime(edit.manager(), edit.time()) : ns::Time::invalid();
 }
 
 // The tool document stored in parameter 9002 at the time, when it reads as one.
@@ -138,15 +177,16 @@ std::optional<QXToolDocument> readStoredDocument(fx::APIManager* manager, const 
 
 constexpr const char* kLevelKeys[] = {"levelRotation", "levelReference", "levelMeasureOnly"};
 
+// The status of a mask or stamp commit the host did not save.
+std::string unsaved(bool stamp) {
+    return stamp ? "宿主未保存图章修改，已保留上一次位置。" : "宿主未保存蒙版修改，请重试。";
+}
+
 ns::Value levelState(const ns::Value& document) {
     ns::Dictionary state;
     for (const char* key : kLevelKeys)
         if (document.contains(key)) state[key] = document[key];
     return ns::Value(std::move(state));
-}
-
-void postModelChangedNow(fx::APIManager* manager) {
-    ns::NotificationCenter::defaultCenter().post(QXModelChanged, manager);
 }
 
 }  // namespace
@@ -280,94 +320,69 @@ void QXPlugIn::commitToolCanvasDraftOnMain(std::uint64_t revision, const std::st
         hostEditTime = m_canvasHostEditTime;
         editTime = m_canvasEditTime;
     }
-    auto* action = m_apiManager ? m_apiManager->api<fx::CustomParameterActionAPI_v4>() : nullptr;
     std::optional<std::string> message;
     if (proceed) {
         bool written = false, valid = false, refused = false;
         ns::Value adopted;
         try {
-            qx::plugin::ActionScope scope(action, this);
-            const ns::Time host = hostDisplayedTime(m_apiManager, action);
-            ns::logEvent("quilo_pen_commit stamp=%d event=%.9f action=%.9f nodes=%lu", stamp ? 1 : 0,
-                         seconds(editTime), seconds(host),
-                         static_cast<unsigned long>(draft["nodes"].isData() ? draft["nodes"].count() / kNodeBytes : 0));
-            if (!host.isNumeric() || (!stamp && !(hostEditTime.isNumeric() && hostEditTime == host))) {
-                message = "播放头已移动，本次蒙版草稿未写入其它帧。";
-                refused = true;
-            } else {
-                ns::Value document = QXMutablePlist(QXReadTools(m_apiManager, host).document());
-                const std::string where = QXSharedMaskWithID(document, maskID).isNil() ? node : std::string("shared");
-                const ns::Value stored = toolMask(maskID, where, document);
-                if (stored.isNil() || !(stored == original)) {
-                    ns::logEvent("quilo_pen_commit conflict current=%d", stored.isNil() ? 0 : 1);
-                    message = "蒙版已在其它位置修改，本次画面草稿未覆盖它。";
+            // The notice follows the canvas taking the document, once the action has
+            // closed; it goes out after a host that failed the write too, so that the
+            // views show what the host holds.
+            qx::QXParameterEdit edit(m_apiManager, this);
+            try {
+                const ns::Time host = hostDisplayedTime(edit);
+                const std::size_t nodes = draft["nodes"].isData() ? draft["nodes"].count() / kNodeBytes : 0;
+                ns::logEvent("quilo_pen_commit stamp=%d event=%.9f action=%.9f nodes=%lu", stamp ? 1 : 0,
+                             seconds(editTime), seconds(host), static_cast<unsigned long>(nodes));
+                if (!host.isNumeric() || (!stamp && !(hostEditTime.isNumeric() && hostEditTime == host))) {
+                    message = "播放头已移动，本次蒙版草稿未写入其它帧。";
                     refused = true;
                 } else {
-                    ns::Value next;
-                    if (sourceMove) {
-                        next = QXMutablePlist(draft);
-                    } else if (stampResize) {
-                        // The drawn size is the target at the edit time; the stored
-                        // size is that divided by the tracked target scale there.
-                        const QXMaskParameters drawn = QXMaskAtTime(draft, editTime);
-                        const QXStampMotion motion = QXStampMotionAtTime(stored, editTime);
-                        QXMaskParameters p = QXMaskAtTime(stored, ns::Time::invalid());
-                        p.width = drawn.width / (motion.targetScaleX > 0 ? motion.targetScaleX : 1.0f);
-                        p.height = drawn.height / (motion.targetScaleY > 0 ? motion.targetScaleY : 1.0f);
-                        ns::Dictionary n = draft.mutableDictionary();
-                        n["parameters"] = QXMaskParametersData(p);
-                        n["keys"] = stored["keys"].isArray() ? stored["keys"] : ns::Value(ns::Array{});
-                        next = ns::Value(std::move(n));
-                    } else if (stored["keys"].isArray() && stored["keys"].count() > 0) {
-                        // Only the key at the edit time is replaced; every other key stays.
-                        ns::Dictionary n = QXMutablePlist(draft).mutableDictionary();
-                        if (stamp) n["parameters"] = stored["parameters"];
-                        n["keys"] = ns::Value(ns::Array{});
-                        ns::Value merged(std::move(n));
-                        ns::Array keys;
-                        for (const ns::Value& key : stored["keys"].array())
-                            if (!(keyTime(key) == editTime)) keys.push_back(key);
-                        keys.push_back(QXStampKey(editTime, QXMaskAtTime(draft, editTime), true, 1.0f,
-                                                  QXStampMotionAtTime(stored, editTime)));
-                        std::stable_sort(keys.begin(), keys.end(), [](const ns::Value& a, const ns::Value& b) {
-                            return ns::compare(keyTime(a), keyTime(b)) < 0;
-                        });
-                        if (QXMergeTracking(merged, ns::Value(std::move(keys)), ns::Time::invalid())) {
-                            next = merged;
-                        } else {
-                            refused = true;
-                        }
+                    ns::Value document = QXMutablePlist(QXReadTools(m_apiManager, host).document());
+                    const std::string where =
+                        QXSharedMaskWithID(document, maskID).isNil() ? node : std::string("shared");
+                    const ns::Value stored = toolMask(maskID, where, document);
+                    if (stored.isNil() || !(stored == original)) {
+                        ns::logEvent("quilo_pen_commit conflict current=%d", stored.isNil() ? 0 : 1);
+                        message = "蒙版已在其它位置修改，本次画面草稿未覆盖它。";
+                        refused = true;
                     } else {
-                        next = QXMutablePlist(draft);
-                    }
-                    if (!refused) {
-                        valid = QXValidToolMask(next);
-                        if (valid && !(next == stored)) {
-                            const char* title = sourceMove ? "移动图章取样点" : (stamp ? "编辑仿制图章" : "编辑工具蒙版");
-                            written = inUndoGroup(m_apiManager, title, [&] {
-                                return QXReplaceToolMask(document, where, maskID, next) &&
+                        const std::optional<ns::Value> next =
+                            committedMask(draft, stored, editTime, stamp, sourceMove, stampResize);
+                        refused = !next;
+                        valid = next && QXValidToolMask(*next);
+                        if (valid && !(*next == stored)) {
+                            const char* title =
+                                sourceMove ? "移动图章取样点" : (stamp ? "编辑仿制图章" : "编辑工具蒙版");
+                            written = inUndoGroup(edit, title, [&] {
+                                return QXReplaceToolMask(document, where, maskID, *next) &&
                                        QXWriteTools(m_apiManager, document, host);
                             });
                             if (written) {
                                 adopted = QXReadTools(m_apiManager, host).document();
                             } else {
-                                message = stamp ? "宿主未保存图章修改，已保留上一次位置。" : "宿主未保存蒙版修改，请重试。";
+                                message = unsaved(stamp);
                             }
                         }
                     }
                 }
+            } catch (...) {
+                written = false;
+                message = unsaved(stamp);
+            }
+            edit.close();
+            if (!adopted.isNil()) adoptToolCanvasDocument(adopted);
+            if (!refused) {
+                ns::logEvent("quilo_pen_commit result=%d valid=%d", written ? 1 : 0, valid ? 1 : 0);
+                if (written) {
+                    message = sourceMove ? "图章取样点已移动 · 可一次撤销"
+                                         : (stamp ? "图章已保存 · 可一次撤销" : "蒙版已保存 · 可一次撤销");
+                }
+                edit.noticeChange();
             }
         } catch (...) {
-            written = false;
-            message = stamp ? "宿主未保存图章修改，已保留上一次位置。" : "宿主未保存蒙版修改，请重试。";
-        }
-        if (!adopted.isNil()) adoptToolCanvasDocument(adopted);
-        if (!refused) {
-            ns::logEvent("quilo_pen_commit result=%d valid=%d", written ? 1 : 0, valid ? 1 : 0);
-            if (written) {
-                message = sourceMove ? "图章取样点已移动 · 可一次撤销" : (stamp ? "图章已保存 · 可一次撤销" : "蒙版已保存 · 可一次撤销");
-            }
-            postModelChangedNow(m_apiManager);
+            // The host failed to open the action: nothing was written.
+            message = unsaved(stamp);
         }
     }
     {
@@ -753,12 +768,12 @@ void QXPlugIn::addToolCanvasMask(std::uint32_t kind, const std::string& node, co
             Guard hold(self.m_lock);
             if (self.trackingActive() || self.m_canvasNode != node) return;
         }
-        auto* action = self.m_apiManager ? self.m_apiManager->api<fx::CustomParameterActionAPI_v4>() : nullptr;
         ns::Value document;
         std::string maskID;
         bool written = false;
         try {
-            qx::plugin::ActionScope scope(action, &self);
+            // The notice follows the selection of the new mask, once the action has closed.
+            qx::QXParameterEdit edit(self.m_apiManager, &self);
             document = QXMutablePlist(QXReadTools(self.m_apiManager, time).document());
             const ns::Value masks = QXMasksForTool(document, node);
             // A tool holds at most 16 masks; the buttons add nothing beyond that.
@@ -768,22 +783,22 @@ void QXPlugIn::addToolCanvasMask(std::uint32_t kind, const std::string& node, co
             list.push_back(mask);
             if (!QXSetToolMasks(document, node, ns::Value(std::move(list)))) return;
             maskID = text(mask["id"]);
-            written = inUndoGroup(self.m_apiManager, "添加工具蒙版",
-                                  [&] { return QXWriteTools(self.m_apiManager, document, time); });
-        } catch (...) {
-            written = false;
-        }
-        if (!written) {
-            self.postToolCanvasStatus(std::string("宿主未保存蒙版修改，请重试。"));
-            return;
-        }
-        ns::NotificationCenter& center = ns::NotificationCenter::defaultCenter();
-        center.post(QXToolCanvasSelection, self.m_apiManager,
+            written =
+                inUndoGroup(edit, "添加工具蒙版", [&] { return QXWriteTools(self.m_apiManager, document, time); });
+            edit.close();
+            if (written) {
+                ns::NotificationCenter::defaultCenter().post(
+                    QXToolCanvasSelection, self.m_apiManager,
                     ns::Value(ns::Dictionary{{"node", node},
                                              {"mask", maskID},
                                              {"draw", kind == QXMaskKindPen},
                                              {"document", QXReadTools(self.m_apiManager, time).document()}}));
-        postModelChangedNow(self.m_apiManager);
+                edit.noticeChange();
+            }
+        } catch (...) {
+            written = false;
+        }
+        if (!written) self.postToolCanvasStatus(std::string("宿主未保存蒙版修改，请重试。"));
     });
 }
 
@@ -806,8 +821,9 @@ void QXPlugIn::addCloneStampFrom(ns::Point source, ns::Rect target, const ns::Ti
         std::string maskID;
         ns::Value written;
         try {
-            qx::plugin::ActionScope scope(action, &self);
-            const ns::Time host = hostDisplayedTime(self.m_apiManager, action);
+            // The notice goes out as soon as the action has closed, before the selection.
+            qx::QXParameterEdit edit(self.m_apiManager, &self);
+            const ns::Time host = hostDisplayedTime(edit);
             const std::optional<QXToolDocument> stored =
                 host.isNumeric() ? readStoredDocument(self.m_apiManager, host) : std::nullopt;
             if (!stored) {
@@ -834,17 +850,19 @@ void QXPlugIn::addCloneStampFrom(ns::Point source, ns::Rect target, const ns::Ti
                     const ns::Value stamp(std::move(m));
                     if (!QXValidToolMask(stamp) || !QXReplaceToolMask(document, "shared", maskID, stamp)) {
                         message = "无法在当前效果中创建图章。";
-                    } else if (!inUndoGroup(self.m_apiManager, "创建仿制图章", [&] {
+                    } else if (!inUndoGroup(edit, "创建仿制图章", [&] {
                                    return QXWriteTools(self.m_apiManager, document, host);
                                })) {
                         message = "宿主未保存图章，请重新拖出覆盖区。";
                     } else {
                         written = QXReadTools(self.m_apiManager, host).document();
+                        edit.noticeChange();
                     }
                 }
             }
             ns::logEvent("quilo_clone_commit accepted=%d osc=%.9f action=%.9f", written.isNil() ? 0 : 1,
                          seconds(time), seconds(host));
+            edit.close();
         } catch (...) {
             message = "宿主未保存图章，请重新拖出覆盖区。";
             written = ns::Value();
@@ -855,7 +873,6 @@ void QXPlugIn::addCloneStampFrom(ns::Point source, ns::Rect target, const ns::Ti
             return finish(message);
         }
         ns::NotificationCenter& center = ns::NotificationCenter::defaultCenter();
-        postModelChangedNow(self.m_apiManager);
         center.post(QXToolCanvasSelection, self.m_apiManager,
                     ns::Value(ns::Dictionary{{"node", "shared"}, {"mask", maskID}, {"document", written}}));
         self.postToolCanvasStatus(std::string("仿制图章已保存 · 可跟踪取样与覆盖区域"));
@@ -906,8 +923,9 @@ void QXPlugIn::saveCanvasLevel(const ns::Value& state, const ns::Value& replacin
         bool changed = false;
         ns::Value adopted;
         try {
-            qx::plugin::ActionScope scope(action, &self);
-            const ns::Time host = hostDisplayedTime(self.m_apiManager, action);
+            // The notice follows the canvas taking the document, once the action has closed.
+            qx::QXParameterEdit edit(self.m_apiManager, &self);
+            const ns::Time host = hostDisplayedTime(edit);
             const std::optional<QXToolDocument> stored =
                 host.isNumeric() ? readStoredDocument(self.m_apiManager, host) : std::nullopt;
             const ns::Value wanted = state.isDictionary() ? levelState(state) : ns::Value(ns::Dictionary{});
@@ -924,7 +942,7 @@ void QXPlugIn::saveCanvasLevel(const ns::Value& state, const ns::Value& replacin
                     }
                 }
                 const ns::Value document(std::move(d));
-                changed = inUndoGroup(self.m_apiManager, title.c_str(),
+                changed = inUndoGroup(edit, title.c_str(),
                                       [&] { return QXWriteTools(self.m_apiManager, document, host); });
                 if (changed) {
                     adopted = QXReadTools(self.m_apiManager, host).document();
@@ -932,11 +950,12 @@ void QXPlugIn::saveCanvasLevel(const ns::Value& state, const ns::Value& replacin
                     message = "宿主未保存水平校正，请重试。";
                 }
             }
+            edit.close();
+            if (!adopted.isNil()) self.adoptToolCanvasDocument(adopted);
+            if (!message) edit.noticeChange();
         } catch (...) {
             message = "宿主未保存水平校正，请重试。";
         }
-        if (!adopted.isNil()) self.adoptToolCanvasDocument(adopted);
-        if (!message) postModelChangedNow(self.m_apiManager);
         if (completion) completion(message);
     });
 }

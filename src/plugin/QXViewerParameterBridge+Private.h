@@ -98,9 +98,9 @@ struct QXViewerParameterBridge::State : std::enable_shared_from_this<State> {
         std::optional<QXInspectorToken> token;
         ns::Value storedToken;
         // Whether the batch leaves the transform's marker to its companions, and the
-        // marker's value before it.
+        // marker's value before it (none when the host did not give it).
         bool configuresMarker = false;
-        double configured = 0;
+        std::optional<double> configured;
     };
     // The batch of `values`; none when one is missing or cannot be written.
     std::optional<Batch> planBatch(const ns::Dictionary& values) const;

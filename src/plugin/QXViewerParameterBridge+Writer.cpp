@@ -241,9 +241,10 @@ QXViewerParameterBridge::State::rememberBatch(const Batch& batch, fx::ParameterR
         written.insert(descriptor->pid);
     }
     if (!batch.colorChange && !batch.monoChange) return old;
-    auto remember = [&](std::uint32_t pid) {
+    auto remember = [&](std::uint32_t pid) -> std::optional<double> {
         double current = 0;
-        if (retrieval && retrieval->getFloatValue(&current, pid, time)) old.values.emplace_back(pid, current);
+        if (!retrieval || !retrieval->getFloatValue(&current, pid, time)) return std::nullopt;
+        old.values.emplace_back(pid, current);
         return current;
     };
     if (retrieval && retrieval->getCustomParameterValue(&old.storedToken, QXInspectorParameterID, time)) {
@@ -272,8 +273,11 @@ bool QXViewerParameterBridge::State::writeBatch(const Batch& batch, const Rollba
     const bool legacy = old.token && old.token->schema() <= 1;
     if (batch.colorChange) {
         if (!edit.writeCompanions()) return false;
-    } else if (batch.monoChange && legacy && old.configuresMarker && old.configured < 0.5) {
-        if (edit.write("cmConfigured", -1, qx::QXCompanions::None) != qx::QXEditWrite::Written) return false;
+    } else if (batch.monoChange && legacy && old.configuresMarker) {
+        // A marker the host did not give before the batch counts as never configured,
+        // as the bridge has always written it.
+        if (!qx::QXWriteLegacyMonochromeMarker(edit, old.configured, qx::QXUnreadMarker::NeverConfigured))
+            return false;
     }
     if ((batch.colorChange || batch.monoChange) && legacy) {
         QXInspectorToken upgraded = *old.token;

@@ -303,4 +303,74 @@ TEST(QXParameterEdit, TitledEditClosesItsGroupBeforeTheNotice) {
     EXPECT_EQ(groupsOpenAtNotice, 0);
 }
 
+TEST(QXParameterEdit, LegacyMonochromeMarkerUnlessTheTransformIsConfigured) {
+    constexpr auto Configured = qx::QXUnreadMarker::Configured;
+    constexpr auto Never = qx::QXUnreadMarker::NeverConfigured;
+    struct Case {
+        std::optional<double> configured;
+        qx::QXUnreadMarker unread;
+        bool refused;
+        bool written;
+        bool result;
+    };
+    const Case cases[] = {
+        {0.0, Configured, false, true, true},
+        {-1.0, Configured, false, true, true},
+        {0.49, Never, false, true, true},
+        {0.5, Never, false, false, true},
+        {1.0, Never, false, false, true},
+        {std::nullopt, Configured, false, false, true},
+        {std::nullopt, Never, false, true, true},
+        {0.0, Configured, true, false, false},
+        {std::nullopt, Never, true, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.configured ? *c.configured : NAN) << " unread "
+                                        << (c.unread == Never ? "never" : "configured"));
+        EditHost host;
+        host.values[EditHost::pid("cmConfigured")] = 7;
+        if (c.refused) host.refused.insert(EditHost::pid("cmConfigured"));
+        {
+            qx::QXParameterEdit edit(&host, &host);
+            EXPECT_EQ(qx::QXWriteLegacyMonochromeMarker(edit, c.configured, c.unread), c.result);
+            // The marker asks for no companions: it is the companions' own parameter.
+            EXPECT_FALSE(edit.configuresColorManagement());
+        }
+        EXPECT_EQ(host.writesOf("cmConfigured"), c.written || c.refused ? 1 : 0);
+        EXPECT_EQ(host.totalWrites(), host.writesOf("cmConfigured"));
+        EXPECT_EQ(host.value("cmConfigured"), c.written ? -1 : 7);
+        EXPECT_EQ(host.notices, c.written ? 1 : 0);
+    }
+}
+
+TEST(QXParameterEdit, HostValueByKeyAtTheEditsTime) {
+    EditHost host;
+    host.values[EditHost::pid("grade1_1")] = 12.5;
+    qx::QXParameterEdit edit(&host, &host);
+    EXPECT_EQ(edit.hostValue("grade1_1"), 12.5);
+    EXPECT_EQ(edit.hostValue("no such key"), std::nullopt);
+}
+
+TEST(QXParameterEdit, ClosedEarlyItWritesNothingMoreAndPostsItsNoticeAtTheEnd) {
+    EditHost host;
+    int noticesAtClose = -1;
+    {
+        qx::QXParameterEdit edit(&host, &host, "调整颜色");
+        EXPECT_EQ(edit.write("cmmix", 0.5), qx::QXEditWrite::Written);
+        edit.close();
+        // The companions the value asked for went in before the action closed.
+        EXPECT_EQ(host.value("cmConfigured"), 1);
+        EXPECT_EQ(host.depth, 0);
+        EXPECT_EQ(host.undoEnds, 1);
+        noticesAtClose = host.notices;
+        EXPECT_EQ(edit.write("grade1_1", 10), qx::QXEditWrite::Refused);
+        EXPECT_EQ(host.writesOf("grade1_1"), 0);
+    }
+    EXPECT_EQ(noticesAtClose, 0);
+    EXPECT_EQ(host.notices, 1);
+    EXPECT_EQ(host.actions, 1);
+    EXPECT_EQ(host.undoStarts, 1);
+    EXPECT_EQ(host.undoEnds, 1);
+}
+
 }  // namespace qx_parameter_edit_test

@@ -52,6 +52,11 @@ public:
         return fx::testing::QXDiagnosticManager::setCustomParameterValue(value, pid, time);
     }
 
+    bool getFloatValue(double* value, fx::ParameterID pid, const ns::Time& time) override {
+        if (unreadable.count(pid)) return false;
+        return fx::testing::QXDiagnosticManager::getFloatValue(value, pid, time);
+    }
+
     bool startUndoGroup(const std::string& name) override {
         undoTitles.push_back(name);
         return fx::testing::QXDiagnosticManager::startUndoGroup(name);
@@ -74,6 +79,8 @@ public:
     int actionsWithWrites = 0;
     bool wroteInAction = false;
     std::set<fx::ParameterID> refused;
+    // Parameters whose value the host does not give.
+    std::set<fx::ParameterID> unreadable;
     std::vector<std::string> undoTitles;
 };
 

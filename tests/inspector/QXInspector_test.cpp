@@ -1024,6 +1024,18 @@ TEST_F(QXInspectorTest, ColourManagementWritesConfigureTheCSTAndMigrate) {
         bw->slider->setDoubleValue(0.4);
         bw->slider->sendAction();
         EXPECT_DOUBLE_EQ(h.host.values[2236], -1);
+
+        // A marker the host does not give as the mix is written is left alone; the
+        // mix and the token are written.
+        setToken(old);
+        h.host.values[2236] = 0;
+        h.host.unreadable = {2236};
+        bw->slider->setDoubleValue(0.2);
+        bw->slider->sendAction();
+        h.host.unreadable.clear();
+        EXPECT_DOUBLE_EQ(h.host.values[2236], 0);
+        EXPECT_DOUBLE_EQ(h.host.value("blackWhiteMix"), 0.2);
+        EXPECT_EQ(token().schema(), 2);
     }
 }
 

@@ -155,6 +155,24 @@ TEST_F(LUTAssetRowTest, RemovingCommitsAtOnceAndCompletesLater) {
     EXPECT_EQ(choose("look3").toolTip(), "选择输入转换或 LUT；点击网格图标浏览缩略图");
 }
 
+// A stored path gives one change notice, once the action has closed and the look is
+// among the recently used; a refused one gives none.
+TEST_F(LUTAssetRowTest, AStoredPathNotifiesOnceAfterTheRecentList) {
+    std::vector<std::string> notices;
+    editor.refresh = [&] {
+        const std::vector<std::string> recent = library->recentPaths();
+        const bool listed = !recent.empty() && recent.front() == "/luts/c.cube";
+        notices.push_back(editor.host.actionDepth == 0 && listed ? "closed, listed" : "early");
+    };
+    qx::Error error;
+    EXPECT_TRUE(rows->commitAssetPath("/luts/c.cube", "look1", &error));
+    EXPECT_EQ(notices, std::vector<std::string>{"closed, listed"});
+    editor.host.refused.insert(QXAssetsParameterID);
+    EXPECT_FALSE(rows->commitAssetPath("/luts/d.cube", "look1", &error));
+    EXPECT_EQ(notices.size(), 1u);
+    EXPECT_EQ(editor.host.actionStarts, editor.host.actionEnds);
+}
+
 TEST_F(LUTAssetRowTest, HostRefusalsKeepTheEarlierChoice) {
     editor.host.refused.insert(QXAssetsParameterID);
     qx::Error error;

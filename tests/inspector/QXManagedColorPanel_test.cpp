@@ -5,6 +5,7 @@
 // coming back through the refresh.
 #include "inspector/QXManagedColorPanel.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -125,6 +126,25 @@ TEST_F(ManagedColorPanelTest, EachChoiceIsOneActionAndOneUndoGroup) {
     EXPECT_FALSE(stored());
     editor.expectGroups(4);
     EXPECT_EQ(panel->contentHeight(), 82);
+}
+
+// One change notice per choice, once the group and the action have closed; a write
+// the host refused gives one too, so that the panel goes back to what it holds.
+TEST_F(ManagedColorPanelTest, EachChoiceNotifiesOnceAfterItsActionHasClosed) {
+    std::vector<std::string> notices;
+    const std::function<void()> refresh = editor.refresh;
+    editor.refresh = [&] {
+        notices.push_back(editor.host.actionDepth == 0 && !editor.host.undoActive ? "closed" : "open");
+        refresh();
+    };
+    chooseMode(2);
+    EXPECT_EQ(notices, std::vector<std::string>{"closed"});
+    editor.host.refused.insert(QXAssetsParameterID);
+    chooseMode(0);
+    EXPECT_EQ(notices, (std::vector<std::string>{"closed", "closed"}));
+    EXPECT_EQ(stored(), versionTwo(2));
+    EXPECT_EQ(panel->modePopUp().indexOfSelectedItem(), 2);
+    editor.expectGroups(2);
 }
 
 TEST_F(ManagedColorPanelTest, LUTModeWaitsForItsLUT) {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -722,6 +723,71 @@ TEST_F(ToolCanvas, LevelSavesRefuseAChangedStateAndTitleTheirUndoGroup) {
     expectOneCommit("重置水平校正");
     EXPECT_FALSE(stored().contains("levelRotation"));
     EXPECT_FALSE(stored().contains("levelReference"));
+}
+
+// ---- Change notices -------------------------------------------------------------------------
+
+// Every canvas write that the host took gives one change notice, once its host action
+// has closed: a mask commit and a level save after the canvas holds the document
+// written and before the status line; an added mask after its selection; a stamp
+// before its selection and the status line. A refused write gives none.
+TEST_F(ToolCanvas, EachCanvasWriteGivesOneChangeNoticeOnceItsActionHasClosed) {
+    const auto* sender = static_cast<const fx::APIManager*>(&probe);
+    std::vector<std::string> events;
+    ns::NotificationCenter& center = ns::NotificationCenter::defaultCenter();
+    center.addObserver(
+        QXModelChanged, sender,
+        [&](const ns::Notification&) {
+            events.push_back(host.actionDepth == 0 ? "changed" : "changed inside the action");
+            if (effect->toolCanvasLevelState() != levelStateOf(stored())) events.push_back("level not adopted");
+        },
+        &events);
+    center.addObserver(
+        QXToolCanvasSelection, sender, [&](const ns::Notification&) { events.push_back("selection"); }, &events);
+    center.addObserver(
+        QXToolTrackingStatus, sender, [&](const ns::Notification&) { events.push_back("status"); }, &events);
+    auto take = [&] { return std::exchange(events, {}); };
+    using Events = std::vector<std::string>;
+
+    select("base:hsl", rect["id"].string());
+    take();
+    drag(0.5, 0.5, 0.55, 0.55);
+    pump();
+    EXPECT_EQ(take(), (Events{"changed", "status"}));
+    host.rejectToolsWrites = true;
+    drag(0.55, 0.55, 0.6, 0.6);
+    pump();
+    // The refusal is the host's: the views go back to what it holds.
+    EXPECT_EQ(take(), (Events{"changed", "status"}));
+    host.rejectToolsWrites = false;
+
+    send(QXCanvasMouseDown, 0, 0, 10003);
+    pump();
+    EXPECT_EQ(take(), (Events{"selection", "changed", "status"}));
+    host.rejectToolsWrites = true;
+    send(QXCanvasMouseDown, 0, 0, 10003);
+    pump();
+    EXPECT_EQ(take(), (Events{"status"}));
+    host.rejectToolsWrites = false;
+
+    effect->addCloneStampFrom(ns::Point{0.25, 0.25}, ns::Rect{0.55, 0.4, 0.2, 0.2}, kZero, nullptr);
+    pump();
+    EXPECT_EQ(take(), (Events{"changed", "selection", "status", "status"}));
+    host.rejectToolsWrites = true;
+    effect->addCloneStampFrom(ns::Point{0.25, 0.25}, ns::Rect{0.55, 0.4, 0.2, 0.2}, kZero, nullptr);
+    pump();
+    EXPECT_EQ(take(), (Events{"status"}));
+    host.rejectToolsWrites = false;
+
+    const ns::Value placed(ns::Dictionary{{"levelRotation", -0.2}});
+    effect->saveCanvasLevel(placed, levelStateOf(stored()), "水平校正", nullptr);
+    pump();
+    EXPECT_EQ(take(), (Events{"changed"}));
+    host.rejectToolsWrites = true;
+    effect->saveCanvasLevel(ns::Value(ns::Dictionary{}), placed, "重置水平校正", nullptr);
+    pump();
+    EXPECT_EQ(take(), Events{});
+    center.removeObserver(&events);
 }
 
 }  // namespace

@@ -63,6 +63,10 @@ public:
         wrote = true;
         return QXDiagnosticManager::setCustomParameterValue(value, pid, time);
     }
+    bool getFloatValue(double* value, fx::ParameterID pid, const Time& time) override {
+        if (unreadable.contains(pid)) return false;
+        return QXDiagnosticManager::getFloatValue(value, pid, time);
+    }
 
     bool timed = true;
     std::optional<Time> start = Time::zero();
@@ -71,6 +75,8 @@ public:
     Time now = Time::zero();
     std::vector<std::string> titles;
     std::set<fx::ParameterID> refused;
+    // Parameters whose value the host does not give.
+    std::set<fx::ParameterID> unreadable;
     int depth = 0;
     bool wrote = false;
     int writeActions = 0;
@@ -526,6 +532,23 @@ TEST(QXViewerParameterBridge, ColourManagementCompanionsAreWrittenAndRolledBackT
     EXPECT_EQ(schema(), QXInspectorToken::kCurrentSchema);
     EXPECT_EQ(host.undoStarts, 3);
     EXPECT_EQ(host.undoEnds, 3);
+
+    // Here a marker the host does not give before the batch counts as never
+    // configured: it is marked so.
+    reset();
+    host.values[configured.pid] = 1;
+    host.unreadable = {configured.pid};
+    const double monoStart = host.values[mono.pid];
+    bridge.beginParameter(&mono, monoNode, monoStart, t);
+    bridge.changeValue(monoStart > 0.5 ? 0.25 : 0.75);
+    bridge.endGesture();
+    drain();
+    host.unreadable.clear();
+    EXPECT_EQ(host.values[mono.pid], monoStart > 0.5 ? 0.25 : 0.75);
+    EXPECT_EQ(host.values[configured.pid], -1);
+    EXPECT_EQ(schema(), QXInspectorToken::kCurrentSchema);
+    EXPECT_EQ(host.undoStarts, 4);
+    EXPECT_EQ(host.undoEnds, 4);
 }
 
 TEST(QXViewerParameterBridge, RefusedSecondWriteRestoresTheFirstAndEndsTheGesture) {
