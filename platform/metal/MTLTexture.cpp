@@ -233,7 +233,9 @@ void TextureStorage::trimPool() {
         }
     }
     for (const auto& [size, data] : blocks) unmapBlock(data, size);
-    for (const auto& [data, size] : ranges) unmapBlock(data, size);
+    // Free ranges are mapped pages whatever their length: a cut can leave less
+    // than a mebibyte, which unmapBlock would take for a heap block.
+    for (const auto& [data, size] : ranges) munmap(data, size);
 }
 
 Texture::Texture(std::shared_ptr<Device> device, const TextureDescriptor& descriptor, std::unique_ptr<TextureStorage> storage,

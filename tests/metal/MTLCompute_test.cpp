@@ -489,6 +489,14 @@ TEST_F(MTLCompute, ThePoolCutsFreeRangesToSizeAndJoinsThemAgain) {
     make(1024).reset();  // the whole range again: nothing fresh
     EXPECT_EQ(TextureStorage::freshBytes(), fresh);
     EXPECT_EQ(TextureStorage::pooledBytes(), 1024 * kRow);
+    {
+        // A cut that leaves less than a mebibyte free: the trim gives that rest back
+        // as the mapped pages it is.
+        auto most = make(1000);
+        EXPECT_EQ(TextureStorage::pooledBytes(), 24 * kRow);
+        TextureStorage::trimPool();
+        EXPECT_EQ(TextureStorage::pooledBytes(), 0u);
+    }
 
     // Below the size of mapped storage a request takes a heap block of its own size.
     TextureStorage::trimPool();
