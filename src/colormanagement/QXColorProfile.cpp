@@ -112,6 +112,10 @@ cg::ColorSpaceRef QXCreateCMSOutputColorSpace(qxcm::Output output) {
     return nullptr;
 }
 
+double QXCMSOutputLinearSRGBPower(qxcm::Output output) {
+    return output == qxcm::Output::Rec709 || output == qxcm::Output::Rec709D60Sim ? 2.4 : 0.0;
+}
+
 std::shared_ptr<QXColorProfile> QXColorProfile::initWithSource(const cg::ColorSpaceRef& source,
                                                                const cg::ColorSpaceRef& target, qx::Error* error) {
     return guarded(error, [&]() -> std::shared_ptr<QXColorProfile> {

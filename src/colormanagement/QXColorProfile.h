@@ -27,6 +27,10 @@ inline constexpr const char* kQXColorProfileErrorDomain = "com.quilo.huedeck.pro
 // The colour space in which the code values of an output are encoded; null for a
 // value outside 1..10.
 cg::ColorSpaceRef QXCreateCMSOutputColorSpace(qxcm::Output output);
+// The power whose decoding alone takes the output's codes into extended linear
+// sRGB (outputs of Rec.709 primaries and D65 white with a pure power curve: the
+// Rec.709 outputs, 2.4); 0 for the others.
+double QXCMSOutputLinearSRGBPower(qxcm::Output output);
 
 class QXColorProfile {
 public:

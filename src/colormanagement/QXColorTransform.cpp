@@ -8,6 +8,8 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <iomanip>
+#include <sstream>
 #include <stdexcept>
 
 namespace qxcm {
@@ -72,7 +74,10 @@ Transform Transform::convert(Space from, Space to) {
                                                   to == Space::ACEScc));
 }
 
-Transform Transform::display(Space working, Output output, bool referenceGamutCompression) {
+namespace {
+
+// working's ACEScg -> [ACES 1.3 reference gamut compression] -> display/view.
+OCIO::GroupTransformRcPtr displayGroup(Space working, Output output, bool referenceGamutCompression) {
     spaceInfo(working);
     const OutputInfo& row = outputInfo(output);
     auto group = OCIO::GroupTransform::Create();
@@ -88,16 +93,65 @@ Transform Transform::display(Space working, Output output, bool referenceGamutCo
     displayView->setDisplay(row.display);
     displayView->setView(row.view);
     group->appendTransform(displayView);
+    return group;
+}
 
-    std::string key = detail::keyPrefix() + "display:" + std::to_string(static_cast<std::uint32_t>(working)) + ":" +
-                      std::to_string(static_cast<std::uint32_t>(output)) + ":" +
-                      (referenceGamutCompression ? "1" : "0");
+std::string displayKey(Space working, Output output, bool referenceGamutCompression) {
+    return detail::keyPrefix() + "display:" + std::to_string(static_cast<std::uint32_t>(working)) + ":" +
+           std::to_string(static_cast<std::uint32_t>(output)) + ":" + (referenceGamutCompression ? "1" : "0");
+}
+
+// The steps of the display group as OpenColorIO optimises them, the last one left
+// out and colour held at 0 in its place, when that last step is the power 1/gamma
+// on colour held at 0 (alpha untouched); null otherwise.
+OCIO::GroupTransformRcPtr withoutEncoding(const OCIO::ConstProcessorRcPtr& display, double gamma) {
+    const OCIO::GroupTransformRcPtr steps = display->createGroupTransform();
+    const int count = steps->getNumTransforms();
+    if (count < 1) return nullptr;
+    auto power = OCIO::DynamicPtrCast<const OCIO::ExponentTransform>(steps->getTransform(count - 1));
+    if (!power || power->getNegativeStyle() != OCIO::NEGATIVE_CLAMP) return nullptr;
+    double value[4];
+    power->getValue(value);
+    const bool inverse = power->getDirection() == OCIO::TRANSFORM_DIR_INVERSE;
+    if (value[3] != 1.0) return nullptr;
+    for (int c = 0; c < 3; ++c) {
+        if (!(inverse ? value[c] == gamma : value[c] * gamma == 1.0)) return nullptr;
+    }
+    auto light = OCIO::GroupTransform::Create();
+    for (int i = 0; i + 1 < count; ++i) light->appendTransform(steps->getTransform(i)->createEditableCopy());
+    auto floor = OCIO::RangeTransform::Create();
+    floor->setStyle(OCIO::RANGE_CLAMP);
+    floor->setMinInValue(0.0);
+    floor->setMinOutValue(0.0);
+    light->appendTransform(floor);
+    return light;
+}
+
+}  // namespace
+
+Transform Transform::display(Space working, Output output, bool referenceGamutCompression) {
+    const OCIO::GroupTransformRcPtr group = displayGroup(working, output, referenceGamutCompression);
     const OCIO::ConstConfigRcPtr config = detail::config();
     std::vector<OCIO::ConstProcessorRcPtr> stages;
     stages.push_back(config->getProcessor(stageName(working), kACEScg));
     stages.push_back(config->getProcessor(group));
-    return Transform(
-        std::make_shared<const Impl>(std::move(key), std::move(stages), working == Space::ACEScc, false));
+    return Transform(std::make_shared<const Impl>(displayKey(working, output, referenceGamutCompression),
+                                                  std::move(stages), working == Space::ACEScc, false));
+}
+
+Transform Transform::displayLight(Space working, Output output, bool referenceGamutCompression, double gamma) {
+    const OCIO::GroupTransformRcPtr group = displayGroup(working, output, referenceGamutCompression);
+    const OCIO::ConstConfigRcPtr config = detail::config();
+    const OCIO::GroupTransformRcPtr light = withoutEncoding(config->getProcessor(group), gamma);
+    if (!light) throw std::invalid_argument("Output transform does not end in its display encoding");
+    std::vector<OCIO::ConstProcessorRcPtr> stages;
+    stages.push_back(config->getProcessor(stageName(working), kACEScg));
+    stages.push_back(config->getProcessor(light));
+    std::ostringstream power;
+    power << std::setprecision(17) << gamma;
+    return Transform(std::make_shared<const Impl>(displayKey(working, output, referenceGamutCompression) +
+                                                      ":light:" + power.str(),
+                                                  std::move(stages), working == Space::ACEScc, false));
 }
 
 bool Transform::isIdentity() const noexcept { return m_impl->identity; }

@@ -33,6 +33,12 @@ public:
     static Transform convert(Space from, Space to);
     // working -> ACEScg -> [ACES 1.3 reference gamut compression] -> display/view.
     static Transform display(Space working, Output output, bool referenceGamutCompression);
+    // The same transform without its last step when that step is the display's
+    // encoding, a pure power 1/gamma of colour held at 0: the display's light,
+    // max(0, c) where `display` gives max(0, c)^(1/gamma). Decoding the display
+    // transform's codes would only undo that power. Throws std::invalid_argument
+    // when the output's transform does not end in that power.
+    static Transform displayLight(Space working, Output output, bool referenceGamutCompression, double gamma);
 
     bool isIdentity() const noexcept;
     const std::string& key() const noexcept;

@@ -2,8 +2,18 @@
 // The process-wide transform map of the colour-managed paths (see QXManagedTransforms.h).
 #include "renderer/QXManagedTransforms.h"
 
-std::string QXManagedTransformKey(std::uint32_t from, std::uint32_t to, std::int64_t display, bool gamut) {
-    return std::to_string(from) + ":" + std::to_string(to) + ":" + std::to_string(display) + ":" + (gamut ? "1" : "0");
+#include <sstream>
+
+std::string QXManagedTransformKey(std::uint32_t from, std::uint32_t to, std::int64_t display, bool gamut,
+                                  double light) {
+    std::string key =
+        std::to_string(from) + ":" + std::to_string(to) + ":" + std::to_string(display) + ":" + (gamut ? "1" : "0");
+    if (light > 0.0) {
+        std::ostringstream power;
+        power << light;
+        key += ":light" + power.str();
+    }
+    return key;
 }
 
 QXManagedTransformMap& QXManagedTransformMap::shared() {
@@ -22,10 +32,12 @@ QXManagedTransformRef QXManagedTransformMap::transform(const std::string& key,
 }
 
 QXManagedTransformRef QXManagedTransformMap::conversion(std::uint32_t from, std::uint32_t to, std::int64_t display,
-                                                        bool gamut) {
-    return transform(QXManagedTransformKey(from, to, display, gamut), [&] {
+                                                        bool gamut, double light) {
+    return transform(QXManagedTransformKey(from, to, display, gamut, light), [&] {
         const auto source = static_cast<qxcm::Space>(from);
-        if (display != 0) return qxcm::Transform::display(source, static_cast<qxcm::Output>(display), gamut);
+        const auto output = static_cast<qxcm::Output>(display);
+        if (display != 0 && light > 0.0) return qxcm::Transform::displayLight(source, output, gamut, light);
+        if (display != 0) return qxcm::Transform::display(source, output, gamut);
         return qxcm::Transform::convert(source, static_cast<qxcm::Space>(to));
     });
 }

@@ -148,10 +148,12 @@ public:
         return true;
     }
 
-    bool convert(std::uint32_t from, std::uint32_t to, std::int64_t display = 0, bool gamut = false) {
+    bool convert(std::uint32_t from, std::uint32_t to, std::int64_t display = 0, bool gamut = false,
+                 double light = 0.0) {
         TextureRef out = scratch();
         if (!out) return QXRenderFail(m_error, kNoConversionBuffer);
-        if (!m_renderer.managedConvert(from, to, display, gamut, m_current, out, m_entry, m_error)) return false;
+        if (!m_renderer.managedConvert(from, to, display, gamut, light, m_current, out, m_entry, m_error))
+            return false;
         m_current = out;
         return true;
     }
@@ -301,6 +303,11 @@ bool renderManaged(QXRenderer& renderer, const fx::ImageTile& source, const fx::
     // 14. Into the display domain (extended linear sRGB).
     if (mode == 1) {
         if (!render.convert(kACEScct, kLinearRec709)) return false;
+    } else if (const double power = QXCMSOutputLinearSRGBPower(static_cast<qxcm::Output>(output)); power > 0.0) {
+        // The output's codes are that power of extended linear sRGB's light: the
+        // transform stops at the light, where encoding the codes and decoding them
+        // again would only round.
+        if (!render.convert(kACEScct, kACEScct, output, gamut, power)) return false;
     } else {
         if (!render.convert(kACEScct, kACEScct, output, gamut)) return false;
         if (!render.profile(QXColorProfile::initWithDisplayOutput(std::uint32_t(output), displayLinear, error)))
@@ -362,12 +369,12 @@ bool QXRenderer::renderManagedSource(const fx::ImageTile& source, const fx::Imag
     }
 }
 
-bool QXRenderer::managedConvert(std::uint32_t from, std::uint32_t to, std::int64_t display, bool gamut,
+bool QXRenderer::managedConvert(std::uint32_t from, std::uint32_t to, std::int64_t display, bool gamut, double light,
                                 const std::shared_ptr<mtl::Texture>& input, const std::shared_ptr<mtl::Texture>& output,
                                 QXDeviceEntry& entry, qx::Error* error) {
     QXManagedTransformRef transform;
     try {
-        transform = QXManagedTransformMap::shared().conversion(from, to, display, gamut);
+        transform = QXManagedTransformMap::shared().conversion(from, to, display, gamut, light);
     } catch (const std::exception& e) {
         return QXRenderFail(error, e.what());
     }

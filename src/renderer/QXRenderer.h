@@ -267,8 +267,9 @@ public:
     // Converts `input` into `output` (RGBA32Float, one size) through the transform of
     // the process-wide map: display != 0 an output transform from `from` to that
     // display output with or without gamut compression, else the conversion from
-    // `from` to `to`. Committed and waited for.
-    bool managedConvert(std::uint32_t from, std::uint32_t to, std::int64_t display, bool gamut,
+    // `from` to `to`; `light` > 0 stops the output transform at the display's light
+    // of that power (qxcm::Transform::displayLight). Committed and waited for.
+    bool managedConvert(std::uint32_t from, std::uint32_t to, std::int64_t display, bool gamut, double light,
                         const std::shared_ptr<mtl::Texture>& input, const std::shared_ptr<mtl::Texture>& output,
                         QXDeviceEntry& entry, qx::Error* error);
     // Converts through the profile's converter of the entry ("managedProfiles"). A

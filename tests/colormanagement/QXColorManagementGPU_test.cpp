@@ -119,6 +119,8 @@ TEST_F(GPUTest, EveryProgramMatchesTheCPUPath) {
     }
     for (const auto& row : qxcm::outputs()) add(Transform::display(Space::ACEScct, row.id, true));
     add(Transform::display(Space::ACEScc, Output::Rec709, false));
+    add(Transform::displayLight(Space::ACEScct, Output::Rec709, true, 2.4));
+    add(Transform::displayLight(Space::ACEScct, Output::P3D65Cinema, false, 2.6));
     for (const auto& [key, t] : transforms) {
         qx::Error error;
         const auto pipeline = QXColorManagementGPU::initWithDevice(device, t, &error);

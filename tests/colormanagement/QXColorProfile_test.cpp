@@ -67,6 +67,39 @@ TEST(QXColorProfile, OutputSpaces) {
     EXPECT_EQ(p3d60.gamma[0], 2.6);
 }
 
+// The outputs that name a power decode into extended linear sRGB by that power
+// alone (the managed render then stops their transform at the light); every
+// other output's decoding is more than a power of its codes (a matrix, a curve).
+TEST(QXColorProfile, OutputsDecodedIntoLinearSRGBByAPowerAlone) {
+    const std::vector<QXCompositeRGBA> codes = {{0.0f, 0.02f, 0.18f, 1.0f}, {0.5f, 0.3f, 0.9f, 1.0f},
+                                                {1.0f, 0.75f, 0.05f, 1.0f}, {1.2f, 0.4f, 0.6f, 1.0f}};
+    const auto linear = named(cg::kCGColorSpaceExtendedLinearSRGB);
+    int powers = 0;
+    for (std::uint32_t o = 1; o <= 10; ++o) {
+        const double power = QXCMSOutputLinearSRGBPower(static_cast<Output>(o));
+        qx::Error error;
+        const auto decoded = QXColorProfile::initWithDisplayOutput(o, linear, &error)
+                                 ->convertPixels(codes, 0, kLarge, nullptr, &error);
+        ASSERT_TRUE(decoded) << o << ": " << error.localizedDescription;
+        double worst = 0.0;
+        for (std::size_t i = 0; i < codes.size(); ++i) {
+            const float in[3] = {codes[i].r, codes[i].g, codes[i].b};
+            const float out[3] = {(*decoded)[i].r, (*decoded)[i].g, (*decoded)[i].b};
+            for (int c = 0; c < 3; ++c) {
+                const double expected = std::pow(double(in[c]), power > 0.0 ? power : 2.4);
+                worst = std::max(worst, std::fabs(out[c] - expected) / std::max(expected, 1e-3));
+            }
+        }
+        if (power > 0.0) {
+            ++powers;
+            EXPECT_LT(worst, 1e-6) << o;
+        } else {
+            EXPECT_GT(worst, 1e-3) << o;
+        }
+    }
+    EXPECT_EQ(powers, 2);
+}
+
 TEST(QXColorProfile, RefusedSpacesAndOutputs) {
     struct Case {
         cg::ColorSpaceRef source;

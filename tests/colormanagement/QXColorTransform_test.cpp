@@ -212,6 +212,52 @@ TEST(QXColorTransform, OutputTransformsMatchOpenColorIOBuiltins) {
     }
 }
 
+// The display's light is its codes decoded: max(0, c)^gamma of the display
+// transform's codes c, within float rounding of the power and its inverse
+// (the codes carry that rounding: 2.4 x half a float step, and the decoding
+// half a step more), for every output whose transform ends in a pure power;
+// the others refuse.
+TEST(QXColorTransform, DisplayLightIsTheDecodedDisplayCodes) {
+    std::vector<QXCompositeRGBA> scene;
+    for (int i = 0; i <= 4000; ++i) {
+        const float v = -0.1f + 1.6f * float(i) / 4000.0f;  // ACEScct codes, black to far above white
+        scene.push_back({v, v * 0.93f + 0.02f, 0.7f - v * 0.4f, 1.0f});
+        scene.push_back({v, v, v, 1.0f});
+    }
+    const std::pair<Output, double> powers[] = {{Output::Rec709, 2.4},     {Output::Rec709D60Sim, 2.4},
+                                                {Output::Rec2020SDR, 2.4}, {Output::P3D60Cinema, 2.6},
+                                                {Output::P3D65Cinema, 2.6}};
+    double worst = 0.0;
+    for (const auto& [output, gamma] : powers) {
+        for (bool compression : {false, true}) {
+            std::vector<QXCompositeRGBA> codes = scene, light = scene;
+            Transform::display(Space::ACEScct, output, compression).apply(codes, Alpha::Straight);
+            const Transform t = Transform::displayLight(Space::ACEScct, output, compression, gamma);
+            EXPECT_NE(t.key(), Transform::display(Space::ACEScct, output, compression).key());
+            t.apply(light, Alpha::Straight);
+            for (std::size_t i = 0; i < scene.size(); ++i) {
+                const float c[3] = {codes[i].r, codes[i].g, codes[i].b}, l[3] = {light[i].r, light[i].g, light[i].b};
+                for (int k = 0; k < 3; ++k) {
+                    const double decoded = std::pow(std::max(double(c[k]), 0.0), gamma);
+                    ASSERT_GE(l[k], 0.0f) << static_cast<int>(output) << " px " << i;
+                    const double deviation = std::fabs(double(l[k]) - decoded) / std::max(decoded, 1e-6);
+                    worst = std::max(worst, deviation);
+                    ASSERT_LE(deviation, 1e-6) << static_cast<int>(output) << " px " << i << " channel " << k << ": "
+                                               << l[k] << " against " << decoded;
+                }
+                EXPECT_EQ(light[i].a, 1.0f);
+            }
+        }
+    }
+    std::printf("display light: largest relative deviation %.3g\n", worst);
+    for (Output output : {Output::SRGB, Output::DisplayP3, Output::Rec2020PQ1000, Output::Rec2020HLG1000,
+                          Output::P3DCICinema}) {
+        EXPECT_THROW(Transform::displayLight(Space::ACEScct, output, true, 2.4), std::invalid_argument)
+            << static_cast<int>(output);
+    }
+    EXPECT_THROW(Transform::displayLight(Space::ACEScct, Output::Rec709, true, 2.6), std::invalid_argument);
+}
+
 // A neutral code value of every input space is neutral in ACEScg, and ACEScg's 18%
 // grey is neutral in every input space: each space's matrix and white agree with the
 // reference's white.

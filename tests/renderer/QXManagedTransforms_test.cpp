@@ -14,6 +14,7 @@ TEST(QXManagedTransforms, KeysJoinTheFourNumbers) {
     EXPECT_EQ(QXManagedTransformKey(2, 4, 0, false), "2:4:0:0");
     EXPECT_EQ(QXManagedTransformKey(4, 4, 7, true), "4:4:7:1");
     EXPECT_EQ(QXManagedTransformKey(109, 4, 0, false), "109:4:0:0");
+    EXPECT_EQ(QXManagedTransformKey(4, 4, 1, true, 2.4), "4:4:1:1:light2.4");
 }
 
 TEST(QXManagedTransforms, TheFortyNinthKeyEmptiesTheMap) {
@@ -60,6 +61,12 @@ TEST(QXManagedTransforms, ConversionsAreSharedByKey) {
     const auto display = map.conversion(4, 4, 1, true);
     EXPECT_TRUE(map.contains("4:4:1:1"));
     EXPECT_NE(display->key(), a->key());
+    const auto light = map.conversion(4, 4, 1, true, 2.4);
+    EXPECT_TRUE(map.contains("4:4:1:1:light2.4"));
+    EXPECT_NE(light->key(), display->key());
+    // An output whose transform does not end in that power is refused, and nothing is stored.
+    EXPECT_THROW(map.conversion(4, 4, 2, true, 2.4), std::invalid_argument);
+    EXPECT_FALSE(map.contains("4:4:2:1:light2.4"));
 }
 
 }  // namespace

@@ -801,6 +801,47 @@ TEST_F(QXRendererManaged, ActiveFinishingCountsWhatStillChanges) {
     EXPECT_TRUE(QXManagedActiveFinishing(withoutGrade, paths, noSpider, QXInitialToolDocument()).empty());
 }
 
+// A Rec.709 output stops at the display's light: what the output's codes
+// decoded by the display profile give, within float rounding of the power and
+// its inverse (1e-6 relative, 1e-9 absolute near black), so at most one half
+// step apart once stored as halves. ACEScct colours from below black to far
+// above white, every alpha of the frame.
+TEST_F(QXRendererManaged, RecSevenOhNineOutputStopsAtTheDisplaysLight) {
+    constexpr std::size_t w = 64, h = 48;
+    auto in = qx::testing::makeFrameTexture(w, h, mtl::PixelFormat::RGBA32Float),
+         codes = qx::testing::makeFrameTexture(w, h, mtl::PixelFormat::RGBA32Float),
+         decoded = qx::testing::makeFrameTexture(w, h, mtl::PixelFormat::RGBA32Float),
+         light = qx::testing::makeFrameTexture(w, h, mtl::PixelFormat::RGBA32Float);
+    std::vector<float> texels(w * h * 4);
+    for (std::size_t i = 0; i < w * h; ++i) {
+        const float v = -0.1f + 1.7f * float(i) / float(w * h), a = 0.25f * float(1 + i % 4);
+        const float straight[3] = {v, 0.55f + 0.45f * std::sin(7.0f * v), 0.8f - 0.6f * v};
+        for (int c = 0; c < 3; ++c) texels[4 * i + c] = straight[c] * a;
+        texels[4 * i + 3] = a;
+    }
+    in->replaceRegion(mtl::Region::make2D(0, 0, w, h), 0, texels.data(), w * 16);
+    constexpr std::uint32_t kACEScct = std::uint32_t(qxcm::Space::ACEScct);
+    qx::Error error;
+    std::lock_guard<std::recursive_mutex> guard(m_renderer.renderLock());
+    ASSERT_TRUE(m_renderer.managedConvert(kACEScct, kACEScct, 1, true, 0.0, in, codes, *m_entry, &error))
+        << error.localizedDescription;
+    const auto profile = QXColorProfile::initWithDisplayOutput(
+        1, cg::CGColorSpaceCreateWithName(cg::kCGColorSpaceExtendedLinearSRGB), &error);
+    ASSERT_TRUE(m_renderer.managedProfile(profile, codes, decoded, *m_entry, &error)) << error.localizedDescription;
+    ASSERT_EQ(QXCMSOutputLinearSRGBPower(qxcm::Output::Rec709), 2.4);
+    ASSERT_TRUE(m_renderer.managedConvert(kACEScct, kACEScct, 1, true, 2.4, in, light, *m_entry, &error))
+        << error.localizedDescription;
+    std::vector<float> expected(texels.size()), actual(texels.size());
+    decoded->getBytes(expected.data(), w * 16, mtl::Region::make2D(0, 0, w, h), 0);
+    light->getBytes(actual.data(), w * 16, mtl::Region::make2D(0, 0, w, h), 0);
+    int halfSteps = 0;
+    for (std::size_t k = 0; k < texels.size(); ++k) {
+        ASSERT_NEAR(actual[k], expected[k], 1e-6 * std::fabs(expected[k]) + 1e-9) << k;
+        halfSteps = std::max(halfSteps, std::abs(int(mtl::halfFromFloat(actual[k])) - int(mtl::halfFromFloat(expected[k]))));
+    }
+    EXPECT_LE(halfSteps, 1);
+}
+
 // "managedProfiles" keeps at most 16 converters: the 17th distinct profile empties it.
 TEST_F(QXRendererManaged, SeventeenthProfileEmptiesTheConverters) {
     auto in = qx::testing::makeFrameTexture(8, 8, mtl::PixelFormat::RGBA32Float),
