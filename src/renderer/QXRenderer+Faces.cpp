@@ -34,6 +34,7 @@
 #include "colorsync/CGImage.h"
 #include "coreimage/CIContext.h"
 #include "coreimage/CIImage.h"
+#include "metal/MTLCPUFeatures.h"
 #include "metal/MTLDevice.h"
 #include "metal/MTLTexture.h"
 #include "metal/MTLThreadPool.h"
@@ -148,59 +149,70 @@ ns::Value boxValue(const FaceBox& box) { return ns::Value(ns::Array{box.x, box.y
 // Rows per digest band of the frame key.
 constexpr std::size_t kKeyBandRows = 32;
 
-// A 64-bit digest of a run of bytes: four accumulators over 32-byte stripes with
-// the multiply-rotate round and final avalanche of xxHash64 (its published primes),
-// so that any change of bits in the band changes the digest but for a chance of
-// about 2^-64.
+// A 64-bit digest of a run of bytes. Thirty-two 32-bit accumulators, eight to a
+// vector, take the 4-byte words of 128-byte stripes, each the word at its place
+// in every stripe, through xxHash32's multiply-rotate round (its published
+// primes); shorter runs go to the first eight, a row's tail zero-padded to 32
+// bytes (the length, mixed in at the end, keeps padded and real zeros apart).
+// A round is a bijection of its accumulator for a given word and of the word for
+// a given accumulator, and the finish folds the accumulators in one after another
+// through bijections as well: a change of any one word always changes the
+// digest, and any other change does but for a chance of about 2^-64. Eight
+// 32-bit rounds cost what one 64-bit round does, and the digest is read from
+// every pixel of every new frame.
+constexpr std::uint32_t kPrime32x1 = 0x9E3779B1u, kPrime32x2 = 0x85EBCA77u;
 constexpr std::uint64_t kPrime1 = 0x9E3779B185EBCA87ull, kPrime2 = 0xC2B2AE3D27D4EB4Full,
-                        kPrime3 = 0x165667B19E3779F9ull, kPrime4 = 0x85EBCA77C2B2AE63ull,
-                        kPrime5 = 0x27D4EB2F165667C5ull;
+                        kPrime3 = 0x165667B19E3779F9ull;
 
-inline std::uint64_t digestRound(std::uint64_t acc, std::uint64_t word) {
-    return std::rotl(acc + word * kPrime2, 31) * kPrime1;
-}
+typedef std::uint32_t DigestLanes __attribute__((vector_size(32)));
 
-inline std::uint64_t loadWord(const unsigned char* p) {
-    std::uint64_t w;
-    std::memcpy(&w, p, sizeof w);
-    return w;
+inline void digestRound(DigestLanes& acc, const unsigned char* p) {
+    DigestLanes word;
+    std::memcpy(&word, p, sizeof word);
+    const DigestLanes x = acc + word * kPrime32x2;
+    acc = ((x << 13) | (x >> 19)) * kPrime32x1;
 }
 
 struct BandDigest {
-    std::uint64_t acc[4] = {kPrime1 + kPrime2, kPrime2, 0, 0 - kPrime1};
+    DigestLanes acc[4] = {DigestLanes{} + 1u, DigestLanes{} + 2u, DigestLanes{} + 3u, DigestLanes{} + 4u};
     std::uint64_t length = 0;
 
-    void add(const unsigned char* p, std::size_t n) {
+    void addRun(const unsigned char* p, std::size_t n) {
         length += n;
         std::size_t i = 0;
-        // Four stripes a turn: each accumulator takes its words in the same
-        // order, so the digest is that of one stripe at a time, and the loop's
-        // count, compare and branch are shared by sixteen rounds.
         for (; i + 128 <= n; i += 128)
-            for (std::size_t s = 0; s < 128; s += 32)
-                for (int k = 0; k < 4; ++k) acc[k] = digestRound(acc[k], loadWord(p + i + s + 8 * std::size_t(k)));
-        for (; i + 32 <= n; i += 32)
-            for (int k = 0; k < 4; ++k) acc[k] = digestRound(acc[k], loadWord(p + i + 8 * std::size_t(k)));
-        // A row's tail: zero-padded to a stripe (the length, mixed in at the end,
-        // keeps padded and real zeros apart).
+            for (int k = 0; k < 4; ++k) digestRound(acc[k], p + i + 32 * std::size_t(k));
+        for (; i + 32 <= n; i += 32) digestRound(acc[0], p + i);
         if (i < n) {
             unsigned char tail[32] = {};
             std::memcpy(tail, p + i, n - i);
-            for (int k = 0; k < 4; ++k) acc[k] = digestRound(acc[k], loadWord(tail + 8 * std::size_t(k)));
+            digestRound(acc[0], tail);
         }
     }
+    void add(const unsigned char* p, std::size_t n);
     std::uint64_t finish() const {
-        std::uint64_t h = std::rotl(acc[0], 1) + std::rotl(acc[1], 7) + std::rotl(acc[2], 12) + std::rotl(acc[3], 18);
-        for (std::uint64_t a : acc) h = (h ^ digestRound(0, a)) * kPrime1 + kPrime4;
-        h += length;
+        std::uint64_t h = length;
+        for (const DigestLanes& lanes : acc)
+            for (int k = 0; k < 8; ++k) h = h * kPrime1 + lanes[k];
         h ^= h >> 33;
         h *= kPrime2;
         h ^= h >> 29;
         h *= kPrime3;
         h ^= h >> 32;
-        return h ^ kPrime5;
+        return h;
     }
 };
+
+// The rounds as eight-lane instructions where the processor has them.
+[[gnu::target("avx2"), MTL_FLATTEN]] void addRunAVX2(BandDigest& digest, const unsigned char* p, std::size_t n) {
+    digest.addRun(p, n);
+}
+void addRunPortable(BandDigest& digest, const unsigned char* p, std::size_t n) { digest.addRun(p, n); }
+
+void BandDigest::add(const unsigned char* p, std::size_t n) {
+    static const auto run = mtl::cpu::has(mtl::cpu::AVX2) ? &addRunAVX2 : &addRunPortable;
+    run(*this, p, n);
+}
 
 }  // namespace
 
