@@ -57,7 +57,8 @@ struct f1 {
     F8 v;
     f1() = default;
     f1(const F8& x) : v(x) {}
-    f1(float s) : v(F8{} + s) {}
+    // s in every lane as it is: 0 + s would turn -0 into +0.
+    f1(float s) : v(F8{s, s, s, s, s, s, s, s}) {}
     f1(double s) : f1(float(s)) {}
     f1(int s) : f1(float(s)) {}
     explicit f1(const b1& b) : v(b.m ? F8{} + 1.0f : F8{}) {}
@@ -199,8 +200,27 @@ inline f4 operator*(const float4x4& m, const f4& v) {
     inline f4 name(const f4& a, const f4& b) { return {name(a.x, b.x), name(a.y, b.y), name(a.z, b.z), name(a.w, b.w)}; }
 
 // min and max return the other operand when one is NaN (fminNumber, fmaxNumber).
-inline f1 min(const f1& a, const f1& b) { return ((b.v < a.v) | (a.v != a.v)) ? b.v : a.v; }
-inline f1 max(const f1& a, const f1& b) { return ((b.v > a.v) | (a.v != a.v)) ? b.v : a.v; }
+// Where the unit is built for AVX (the run-time programs are), the processor's
+// minimum and maximum give b < a ? b : a and b > a ? b : a in one instruction
+// (a when either is NaN, and a for two zeros, as here), and only a NaN a is
+// left to replace by b: a test that folds away when a is a number written in the
+// program, as most of the programs' bounds are. The same bits as the selects.
+inline f1 min(const f1& a, const f1& b) {
+#if defined(__AVX__)
+    const F8 m = __builtin_ia32_minps256(b.v, a.v);
+    return a.v != a.v ? b.v : m;
+#else
+    return ((b.v < a.v) | (a.v != a.v)) ? b.v : a.v;
+#endif
+}
+inline f1 max(const f1& a, const f1& b) {
+#if defined(__AVX__)
+    const F8 m = __builtin_ia32_maxps256(b.v, a.v);
+    return a.v != a.v ? b.v : m;
+#else
+    return ((b.v > a.v) | (a.v != a.v)) ? b.v : a.v;
+#endif
+}
 inline f1 clamp(const f1& x, const f1& lo, const f1& hi) { return min(max(x, lo), hi); }
 inline f1 abs(const f1& a) { return __builtin_bit_cast(F8, __builtin_bit_cast(I8, a.v) & (I8{} + 0x7fffffff)); }
 inline f1 sqrt(const f1& a) {
@@ -468,7 +488,7 @@ struct ChannelTable {
     void lookupWithZero(int c, const F8& x, F8& out, I8& inside) const {
         lookup(c, x, out, inside);
         const I8 isZero = __builtin_bit_cast(I8, x) == 0;  // +0 only
-        out = isZero ? F8{} + zero[c] : out;
+        out = isZero ? f1(zero[c]).v : out;
         inside |= isZero;
     }
 
@@ -482,7 +502,7 @@ struct ChannelTable {
         // that the programs carry through their stages is 1 in every lane.
         if (every(b1{p.v[3] == 1.0f})) {
             const float one = coefficients[3][-kLowExponent << kStepBits][0];
-            table.v[3] = F8{} + one;
+            table.v[3] = f1(one).v;
             inside[3] = I8{} + (one == one ? -1 : 0);
         } else {
             lookup(3, p.v[3], table.v[3], inside[3]);
@@ -494,7 +514,7 @@ struct ChannelTable {
         // Black (+0) is answered here, off the common path.
         for (int c = 0; c < 4; ++c) {
             const I8 isZero = __builtin_bit_cast(I8, p.v[c]) == 0;
-            table.v[c] = isZero ? F8{} + zero[c] : table.v[c];
+            table.v[c] = isZero ? f1(zero[c]).v : table.v[c];
             inside[c] |= isZero;
         }
         if (every(b1{inside[0] & inside[1] & inside[2] & inside[3]})) {
