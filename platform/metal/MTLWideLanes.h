@@ -466,6 +466,11 @@ struct ChannelTable {
         F8 a[4];
         const float* table = &coefficients[c][0][0];
 #if defined(__AVX2__)
+        // The four gathers read from one base register at offsets 0, 4, 8 and 12
+        // bytes. Left alone, the compiler keeps table + k as four loop invariants,
+        // spilled for want of registers and loaded again for every gather; the
+        // empty statement makes the base a value of this call.
+        asm volatile("" : "+r"(table));
         // The builtin beneath the gather intrinsic, as each compiler spells it
         // (the intrinsics' header would bring the C library's abs into programs
         // that define their own).
