@@ -15,6 +15,8 @@
 // writer). 8-wide values pass by reference (see MTLRowKernel.h).
 #pragma once
 
+#include <cstdint>
+
 #include "metal/MTLFastMath.h"
 #include "metal/MTLTypes.h"
 
@@ -395,6 +397,12 @@ struct ChannelTable {
 
     float zero[4];
     float coefficients[4][kSegments][4];  // channel, segment, c0 + t (c1 + t (c2 + t c3))
+    // Alpha at 1, where a segment starts (its value there is c0, exactly), and
+    // whether the table answers it (-1) or not (0): the alpha that the programs
+    // carry through their stages is 1 in every lane, and apply() takes these two
+    // as they stand rather than working them out again for every eight pixels.
+    float alphaAtOne;
+    std::int32_t alphaAtOneAnswered;
 
     static float at(int segment, double t) {
         const double x0 = double(__builtin_bit_cast(float, kLowBits + (unsigned(segment) << kFractionBits)));
@@ -443,6 +451,8 @@ struct ChannelTable {
             }
             y0 = y3;
         }
+        alphaAtOne = coefficients[3][-kLowExponent << kStepBits][0];
+        alphaAtOneAnswered = alphaAtOne == alphaAtOne ? -1 : 0;
     }
 
     // Channel c of the run for the eight values x: `out` where `inside` is true;
@@ -503,12 +513,9 @@ struct ChannelTable {
         f4 table;
         I8 inside[4];
         for (int c = 0; c < 3; ++c) lookup(c, p.v[c], table.v[c], inside[c]);
-        // 1 is where a segment starts: its value is c0 there, exactly. The alpha
-        // that the programs carry through their stages is 1 in every lane.
         if (every(b1{p.v[3] == 1.0f})) {
-            const float one = coefficients[3][-kLowExponent << kStepBits][0];
-            table.v[3] = f1(one).v;
-            inside[3] = I8{} + (one == one ? -1 : 0);
+            table.v[3] = f1(alphaAtOne).v;
+            inside[3] = i1(alphaAtOneAnswered).v;
         } else {
             lookup(3, p.v[3], table.v[3], inside[3]);
         }
