@@ -403,6 +403,12 @@ struct ChannelTable {
     // as they stand rather than working them out again for every eight pixels.
     float alphaAtOne;
     std::int32_t alphaAtOneAnswered;
+    // The numbers locate() works with, in every lane: written as constants, the
+    // compiler builds each again from an immediate for every lookup (three
+    // instructions apiece), where a member of the table is an operand in memory.
+    typedef unsigned U8 __attribute__((vector_size(32)));
+    U8 lowBitsLanes = U8{} + kLowBits, lastInsideLanes = U8{} + (kSpan - 1),
+       fractionLanes = U8{} + ((1u << kFractionBits) - 1);
 
     static float at(int segment, double t) {
         const double x0 = double(__builtin_bit_cast(float, kLowBits + (unsigned(segment) << kFractionBits)));
@@ -455,19 +461,17 @@ struct ChannelTable {
         alphaAtOneAnswered = alphaAtOne == alphaAtOne ? -1 : 0;
     }
 
-    // Channel c of the run for the eight values x: `out` where `inside` is true;
-    // +0 is left out here (see lookupWithZero and apply).
     // The segment of each of the eight values x (0 where x lies outside the
     // table), the position t in it, and whether x lies inside.
-    static void locate(const F8& x, I8& segment, F8& t, I8& in) {
-        typedef unsigned U8 __attribute__((vector_size(32)));
-        const U8 rel = __builtin_bit_cast(U8, x) - kLowBits;
-        in = rel < kSpan;  // false for negatives, NaN and infinities too
+    void locate(const F8& x, I8& segment, F8& t, I8& in) const {
+        const U8 rel = __builtin_bit_cast(U8, x) - lowBitsLanes;
+        in = rel <= lastInsideLanes;  // false for negatives, NaN and infinities too
         segment = in ? __builtin_bit_cast(I8, rel >> kFractionBits) : I8{};
-        t = __builtin_convertvector(__builtin_bit_cast(I8, rel) & ((1 << kFractionBits) - 1), F8) *
-            (1.0f / float(1 << kFractionBits));
+        t = __builtin_convertvector(__builtin_bit_cast(I8, rel & fractionLanes), F8) * (1.0f / float(1 << kFractionBits));
     }
 
+    // Channel c of the run for the eight values x: `out` where `inside` is true;
+    // +0 is left out here (see lookupWithZero and apply).
     void lookup(int c, const F8& x, F8& out, I8& inside) const {
         I8 segment, in;
         F8 t;

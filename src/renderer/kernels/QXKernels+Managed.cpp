@@ -115,7 +115,7 @@ inline void loadSegments(const float* segments, const i32x8& index, Pixels8& a) 
 inline void segmentLookup(const wide::ChannelTable& table, bool avx2, const f32x8& v, f32x8& out, i32x8& inside) {
     i32x8 segment, in;
     f32x8 t;
-    wide::ChannelTable::locate(v, segment, t, in);  // `in` false for negatives, NaN and infinities
+    table.locate(v, segment, t, in);  // `in` false for negatives, NaN and infinities
     Pixels8 a;
     if (avx2) gatherSegments(&table.coefficients[0][0][0], segment, a);
     else loadSegments(&table.coefficients[0][0][0], segment, a);
