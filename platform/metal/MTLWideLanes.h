@@ -15,6 +15,8 @@
 // writer). 8-wide values pass by reference (see MTLRowKernel.h).
 #pragma once
 
+#include <cstdint>
+
 #include "metal/MTLFastMath.h"
 #include "metal/MTLTypes.h"
 
@@ -57,7 +59,8 @@ struct f1 {
     F8 v;
     f1() = default;
     f1(const F8& x) : v(x) {}
-    f1(float s) : v(F8{} + s) {}
+    // s in every lane as it is: 0 + s would turn -0 into +0.
+    f1(float s) : v(F8{s, s, s, s, s, s, s, s}) {}
     f1(double s) : f1(float(s)) {}
     f1(int s) : f1(float(s)) {}
     explicit f1(const b1& b) : v(b.m ? F8{} + 1.0f : F8{}) {}
@@ -199,8 +202,27 @@ inline f4 operator*(const float4x4& m, const f4& v) {
     inline f4 name(const f4& a, const f4& b) { return {name(a.x, b.x), name(a.y, b.y), name(a.z, b.z), name(a.w, b.w)}; }
 
 // min and max return the other operand when one is NaN (fminNumber, fmaxNumber).
-inline f1 min(const f1& a, const f1& b) { return ((b.v < a.v) | (a.v != a.v)) ? b.v : a.v; }
-inline f1 max(const f1& a, const f1& b) { return ((b.v > a.v) | (a.v != a.v)) ? b.v : a.v; }
+// Where the unit is built for AVX (the run-time programs are), the processor's
+// minimum and maximum give b < a ? b : a and b > a ? b : a in one instruction
+// (a when either is NaN, and a for two zeros, as here), and only a NaN a is
+// left to replace by b: a test that folds away when a is a number written in the
+// program, as most of the programs' bounds are. The same bits as the selects.
+inline f1 min(const f1& a, const f1& b) {
+#if defined(__AVX__)
+    const F8 m = __builtin_ia32_minps256(b.v, a.v);
+    return a.v != a.v ? b.v : m;
+#else
+    return ((b.v < a.v) | (a.v != a.v)) ? b.v : a.v;
+#endif
+}
+inline f1 max(const f1& a, const f1& b) {
+#if defined(__AVX__)
+    const F8 m = __builtin_ia32_maxps256(b.v, a.v);
+    return a.v != a.v ? b.v : m;
+#else
+    return ((b.v > a.v) | (a.v != a.v)) ? b.v : a.v;
+#endif
+}
 inline f1 clamp(const f1& x, const f1& lo, const f1& hi) { return min(max(x, lo), hi); }
 inline f1 abs(const f1& a) { return __builtin_bit_cast(F8, __builtin_bit_cast(I8, a.v) & (I8{} + 0x7fffffff)); }
 inline f1 sqrt(const f1& a) {
@@ -375,6 +397,18 @@ struct ChannelTable {
 
     float zero[4];
     float coefficients[4][kSegments][4];  // channel, segment, c0 + t (c1 + t (c2 + t c3))
+    // Alpha at 1, where a segment starts (its value there is c0, exactly), and
+    // whether the table answers it (-1) or not (0): the alpha that the programs
+    // carry through their stages is 1 in every lane, and apply() takes these two
+    // as they stand rather than working them out again for every eight pixels.
+    float alphaAtOne;
+    std::int32_t alphaAtOneAnswered;
+    // The numbers locate() works with, in every lane: written as constants, the
+    // compiler builds each again from an immediate for every lookup (three
+    // instructions apiece), where a member of the table is an operand in memory.
+    typedef unsigned U8 __attribute__((vector_size(32)));
+    U8 lowBitsLanes = U8{} + kLowBits, lastInsideLanes = U8{} + (kSpan - 1),
+       fractionLanes = U8{} + ((1u << kFractionBits) - 1);
 
     static float at(int segment, double t) {
         const double x0 = double(__builtin_bit_cast(float, kLowBits + (unsigned(segment) << kFractionBits)));
@@ -423,21 +457,21 @@ struct ChannelTable {
             }
             y0 = y3;
         }
+        alphaAtOne = coefficients[3][-kLowExponent << kStepBits][0];
+        alphaAtOneAnswered = alphaAtOne == alphaAtOne ? -1 : 0;
+    }
+
+    // The segment of each of the eight values x (0 where x lies outside the
+    // table), the position t in it, and whether x lies inside.
+    void locate(const F8& x, I8& segment, F8& t, I8& in) const {
+        const U8 rel = __builtin_bit_cast(U8, x) - lowBitsLanes;
+        in = rel <= lastInsideLanes;  // false for negatives, NaN and infinities too
+        segment = in ? __builtin_bit_cast(I8, rel >> kFractionBits) : I8{};
+        t = __builtin_convertvector(__builtin_bit_cast(I8, rel & fractionLanes), F8) * (1.0f / float(1 << kFractionBits));
     }
 
     // Channel c of the run for the eight values x: `out` where `inside` is true;
     // +0 is left out here (see lookupWithZero and apply).
-    // The segment of each of the eight values x (0 where x lies outside the
-    // table), the position t in it, and whether x lies inside.
-    static void locate(const F8& x, I8& segment, F8& t, I8& in) {
-        typedef unsigned U8 __attribute__((vector_size(32)));
-        const U8 rel = __builtin_bit_cast(U8, x) - kLowBits;
-        in = rel < kSpan;  // false for negatives, NaN and infinities too
-        segment = in ? __builtin_bit_cast(I8, rel >> kFractionBits) : I8{};
-        t = __builtin_convertvector(__builtin_bit_cast(I8, rel) & ((1 << kFractionBits) - 1), F8) *
-            (1.0f / float(1 << kFractionBits));
-    }
-
     void lookup(int c, const F8& x, F8& out, I8& inside) const {
         I8 segment, in;
         F8 t;
@@ -446,6 +480,11 @@ struct ChannelTable {
         F8 a[4];
         const float* table = &coefficients[c][0][0];
 #if defined(__AVX2__)
+        // The four gathers read from one base register at offsets 0, 4, 8 and 12
+        // bytes. Left alone, the compiler keeps table + k as four loop invariants,
+        // spilled for want of registers and loaded again for every gather; the
+        // empty statement makes the base a value of this call.
+        asm volatile("" : "+r"(table));
         // The builtin beneath the gather intrinsic, as each compiler spells it
         // (the intrinsics' header would bring the C library's abs into programs
         // that define their own).
@@ -468,7 +507,7 @@ struct ChannelTable {
     void lookupWithZero(int c, const F8& x, F8& out, I8& inside) const {
         lookup(c, x, out, inside);
         const I8 isZero = __builtin_bit_cast(I8, x) == 0;  // +0 only
-        out = isZero ? F8{} + zero[c] : out;
+        out = isZero ? f1(zero[c]).v : out;
         inside |= isZero;
     }
 
@@ -478,12 +517,9 @@ struct ChannelTable {
         f4 table;
         I8 inside[4];
         for (int c = 0; c < 3; ++c) lookup(c, p.v[c], table.v[c], inside[c]);
-        // 1 is where a segment starts: its value is c0 there, exactly. The alpha
-        // that the programs carry through their stages is 1 in every lane.
         if (every(b1{p.v[3] == 1.0f})) {
-            const float one = coefficients[3][-kLowExponent << kStepBits][0];
-            table.v[3] = F8{} + one;
-            inside[3] = I8{} + (one == one ? -1 : 0);
+            table.v[3] = f1(alphaAtOne).v;
+            inside[3] = i1(alphaAtOneAnswered).v;
         } else {
             lookup(3, p.v[3], table.v[3], inside[3]);
         }
@@ -494,7 +530,7 @@ struct ChannelTable {
         // Black (+0) is answered here, off the common path.
         for (int c = 0; c < 4; ++c) {
             const I8 isZero = __builtin_bit_cast(I8, p.v[c]) == 0;
-            table.v[c] = isZero ? F8{} + zero[c] : table.v[c];
+            table.v[c] = isZero ? f1(zero[c]).v : table.v[c];
             inside[c] |= isZero;
         }
         if (every(b1{inside[0] & inside[1] & inside[2] & inside[3]})) {

@@ -183,6 +183,48 @@ kernel void qxTestBuiltForAVX2(uint2 gid [[thread_position_in_grid]]) {}
     }
 }
 
+// The eight-pixel min and max of a program (built for the processor, where they
+// take its minimum and maximum instructions) give the one-pixel functions' bits
+// for every pair of the rule-testing values, NaN on either side and zeros of
+// either sign included, with the first operand read from the image or written
+// in the program as a number, which the compiler folds.
+TEST_F(MTLRuntimeCompiler, ProgramWideMinAndMaxGiveTheOnePixelBits) {
+    const char* source = R"(#include <metal_stdlib>
+using namespace metal;
+kernel void qxTestWideMinMax(texture2d<float, access::read> src [[texture(0)]],
+                             texture2d<float, access::write> dst [[texture(1)]], uint2 gid [[thread_position_in_grid]]) {
+    const float4 p = src.read(gid);
+    const wide::f1 x(p.x), y(p.y);
+    dst.write(float4(wide::min(x, y).v[0], wide::max(x, y).v[0], wide::min(wide::f1(0.25f), y).v[0],
+                     wide::max(wide::f1(-0.0f), y).v[0]), gid);
+}
+)";
+    qx::Error error;
+    auto library = device->newLibrary(source, CompileOptions{}, &error);
+    ASSERT_NE(library, nullptr) << error.localizedDescription;
+    const float values[] = {NAN, -INFINITY, -2.5f, -1.0f, -0.0f, 0.0f, 1e-42f, 0.25f, 1.0f, 65504.0f, INFINITY};
+    constexpr int kCount = int(sizeof values / sizeof values[0]);
+    auto src = qxtest::makeTexture(PixelFormat::RGBA32Float, kCount, kCount);
+    std::vector<float> data;
+    for (float x : values)
+        for (float y : values) data.insert(data.end(), {x, y, 0.0f, 1.0f});
+    qxtest::upload(*src, data);
+    auto state = device->newComputePipelineState(library->newFunction("qxTestWideMinMax"), &error);
+    ASSERT_NE(state, nullptr) << error.localizedDescription;
+    const std::vector<float> out = qxtest::download(*runKernel(state, src, nullptr, 0));
+    auto bits = [](float v) {
+        std::uint32_t b;
+        std::memcpy(&b, &v, 4);
+        return b;
+    };
+    for (std::size_t i = 0; i < data.size(); i += 4) {
+        const float x = data[i], y = data[i + 1];
+        const float expected[4] = {mtl::min(x, y), mtl::max(x, y), mtl::min(0.25f, y), mtl::max(-0.0f, y)};
+        for (int k = 0; k < 4; ++k)
+            EXPECT_EQ(bits(out[i + k]), bits(expected[k])) << "case " << k << " of (" << x << ", " << y << ")";
+    }
+}
+
 TEST_F(MTLRuntimeCompiler, CompileErrorIsALibraryErrorWithDiagnostics) {
     const std::string broken = std::string(kTwinSource) + "\nkernel void qxBroken(uint2 gid [[thread_position_in_grid]]) {\n"
                                                           "    float4 p = undeclaredValue;\n}\n";

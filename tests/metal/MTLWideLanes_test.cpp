@@ -255,4 +255,25 @@ TEST(MTLWideLanes, ChannelTableLeavesOutWhatItCannotBound) {
     }
 }
 
+TEST(MTLWideLanes, ChannelTableLeavesAlphaAtOneToTheExactStepsWhereItCannotBoundIt) {
+    // Alpha jumps inside the segment that starts at 1, so that segment is left
+    // out; an alpha of 1 in every lane then takes the exact steps, and the
+    // colours, which the table answers, keep the table's values.
+    const wide::ChannelTable table([](float v) {
+        const float alpha = v < 1.001f ? 0.5f : 2.0f * v;
+        return mtl::float4(2.0f * v, 3.0f * v, 4.0f * v, alpha);
+    });
+    wide::f4 p;
+    for (int c = 0; c < 4; ++c) p.v[c] = wide::F8{} + 1.0f;
+    table.apply(p, [](wide::f4& e) {
+        for (int c = 0; c < 4; ++c) e.v[c] = wide::F8{} - 7.0f;
+    });
+    for (int l = 0; l < 8; ++l) {
+        EXPECT_EQ(p.v[0][l], 2.0f);
+        EXPECT_EQ(p.v[1][l], 3.0f);
+        EXPECT_EQ(p.v[2][l], 4.0f);
+        EXPECT_EQ(p.v[3][l], -7.0f);
+    }
+}
+
 }  // namespace

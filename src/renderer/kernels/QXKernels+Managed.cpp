@@ -88,7 +88,10 @@ const wide::ChannelTable& srgbTable() {
 // registers as pixels are. The same values either way.
 // The gather goes through the Intel intrinsic, which GCC and clang both know
 // (their builtins underneath are spelt differently).
+// The base goes through an empty statement so that the four gathers read from
+// one register at offsets 0, 4, 8 and 12 bytes (see wide::ChannelTable::lookup).
 [[gnu::target("avx2")]] inline void gatherSegments(const float* segments, const i32x8& index, Pixels8& a) {
+    asm volatile("" : "+r"(segments));
     const __m256i at = __builtin_bit_cast(__m256i, index * 4);
     a.r = __builtin_bit_cast(f32x8, _mm256_i32gather_ps(segments + 0, at, 4));
     a.g = __builtin_bit_cast(f32x8, _mm256_i32gather_ps(segments + 1, at, 4));
@@ -112,7 +115,7 @@ inline void loadSegments(const float* segments, const i32x8& index, Pixels8& a) 
 inline void segmentLookup(const wide::ChannelTable& table, bool avx2, const f32x8& v, f32x8& out, i32x8& inside) {
     i32x8 segment, in;
     f32x8 t;
-    wide::ChannelTable::locate(v, segment, t, in);  // `in` false for negatives, NaN and infinities
+    table.locate(v, segment, t, in);  // `in` false for negatives, NaN and infinities
     Pixels8 a;
     if (avx2) gatherSegments(&table.coefficients[0][0][0], segment, a);
     else loadSegments(&table.coefficients[0][0][0], segment, a);
