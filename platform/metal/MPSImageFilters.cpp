@@ -304,14 +304,31 @@ struct BlurLoops {
     static constexpr std::size_t kMaxTaps = 25;
 
     // out[x] = sum over k < count of taps[k] padded[x + k], x < w (RGBA texels), from 0 on.
-    // N > 0 is the tap count known at compile time: the tap loop unrolls and the
-    // weights stay in registers (the loop's own counting cost as much as its
-    // arithmetic at the grain's seven taps). N = 0 takes `count`. The same sums
-    // in the same order either way.
+    // N > 0 is the tap count known at compile time: the tap loop unrolls, the
+    // weights are splatted once into registers (the stores through `out` may
+    // alias the caller's array, which would make every step load them again),
+    // and each step makes four pixels, two 8-wide sums side by side. N = 0 takes
+    // `count`. The same sums in the same order either way.
     template <std::size_t N>
     static inline void horizontal(const float* taps, std::size_t count, const float* padded, float* out, std::size_t w) {
-        const std::size_t n = N ? N : count;
         std::size_t x = 0;
+        if constexpr (N > 0) {
+            f32x8 weight[N];
+            for (std::size_t k = 0; k < N; ++k) weight[k] = f32x8{} + taps[k];
+            for (; x + 4 <= w; x += 4) {
+                f32x8 lo = {}, hi = {};
+                for (std::size_t k = 0; k < N; ++k) {
+                    f32x8 a, b;
+                    load8(a, padded + (x + k) * 4);
+                    load8(b, padded + (x + 2 + k) * 4);
+                    lo += weight[k] * a;
+                    hi += weight[k] * b;
+                }
+                std::memcpy(out + x * 4, &lo, sizeof lo);
+                std::memcpy(out + x * 4 + 8, &hi, sizeof hi);
+            }
+        }
+        const std::size_t n = N ? N : count;
         for (; x + 2 <= w; x += 2) {
             f32x8 acc = {};
             for (std::size_t k = 0; k < n; ++k) {
@@ -328,11 +345,32 @@ struct BlurLoops {
         }
     }
     // out[j] = sum over k < count of weights[k] rows[k][j], j < n (a multiple of 4), from 0 on.
-    // N as for horizontal.
+    // N as for horizontal: weights and row pointers held in registers, sixteen
+    // floats a step.
     template <std::size_t N>
     static inline void vertical(const float* const* rows, const float* weights, std::size_t count, float* out, std::size_t n) {
-        const std::size_t taps = N ? N : count;
         std::size_t j = 0;
+        if constexpr (N > 0) {
+            f32x8 weight[N];
+            const float* from[N];
+            for (std::size_t k = 0; k < N; ++k) {
+                weight[k] = f32x8{} + weights[k];
+                from[k] = rows[k];
+            }
+            for (; j + 16 <= n; j += 16) {
+                f32x8 lo = {}, hi = {};
+                for (std::size_t k = 0; k < N; ++k) {
+                    f32x8 a, b;
+                    load8(a, from[k] + j);
+                    load8(b, from[k] + j + 8);
+                    lo += weight[k] * a;
+                    hi += weight[k] * b;
+                }
+                std::memcpy(out + j, &lo, sizeof lo);
+                std::memcpy(out + j + 8, &hi, sizeof hi);
+            }
+        }
+        const std::size_t taps = N ? N : count;
         for (; j + 8 <= n; j += 8) {
             f32x8 acc = {};
             for (std::size_t k = 0; k < taps; ++k) {
