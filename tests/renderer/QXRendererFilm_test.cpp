@@ -6,9 +6,12 @@
 // statistics, the budget and the failure paths.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <numeric>
 
 #include "coreimage/CIContext.h"
@@ -722,6 +725,87 @@ TEST_F(QXRendererFilm, VignetteFactorMatchesDoublePrecision) {
                                            : 0.0;
         EXPECT_LE(worst, bound);
     }
+}
+
+// qxFilmChain with `parts` over a w x h RGBA32Float frame (rows of `in`
+// repeated), the halation blur from `second`: the image is never rounded to half.
+std::vector<float> chainFloats(QXDeviceEntry& entry, const QXUniforms& u, std::uint32_t parts, bool managed,
+                               const std::vector<float>& in, const std::vector<float>& second, std::size_t h) {
+    const std::size_t w = in.size() / 4;
+    auto a = makeTexture(w, h, mtl::PixelFormat::RGBA32Float), b = makeTexture(w, h, mtl::PixelFormat::RGBA32Float),
+         out = makeTexture(w, h, mtl::PixelFormat::RGBA32Float);
+    for (std::size_t y = 0; y < h; ++y) {
+        a->replaceRegion(mtl::Region::make2D(0, y, w, 1), 0, in.data(), w * 16);
+        b->replaceRegion(mtl::Region::make2D(0, y, w, 1), 0, second.data(), w * 16);
+    }
+    const QXFilmChainRecord record = QXFilmChainRecordFor(u, parts, managed, w, h);
+    auto cb = entry.queue->commandBuffer();
+    auto enc = cb->computeCommandEncoder();
+    enc->setComputePipelineState(entry.kernel("qxFilmChain"));
+    for (std::size_t i = 0; i < 6; ++i) enc->setTexture(i == 4 ? entry.identity : i == 1 ? b : a, i);
+    enc->setTexture(out, 6);
+    enc->setBytes(&u, sizeof u, 0);
+    enc->setBytes(&record, sizeof record, 1);
+    enc->dispatchThreads(mtl::GridSize{w, h, 1}, mtl::GridSize{16, 16, 1});
+    enc->endEncoding();
+    cb->commit();
+    EXPECT_EQ(cb->status(), mtl::CommandBufferStatus::Completed);
+    std::vector<float> v(w * h * 4);
+    out->getBytes(v.data(), w * 16, mtl::Region::make2D(0, 0, w, h), 0);
+    return v;
+}
+
+// The chain holds each part's result to the finite half range as the part's own
+// pass does, but leaves out the holds that cannot change a bit: after the
+// subtractive density (all but the floor at -65504 of a managed finishing) and
+// after a vignette that darkens a pixel another part held. On float frames of
+// extreme values (+-65504, +-inf, NaN, -0, subnormals), every bit as the parts'
+// own passes give them, with a vignette that darkens and one that brightens
+// (intensity below 0, where the hold is needed), hard-edged and soft.
+TEST_F(QXRendererFilm, ChainHoldsEveryPartAsItsOwnPassDoes) {
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    const float values[] = {0.0f, -0.0f, 1e-40f, -1e-40f, 0.18f, 1.0f, 2.5f, -0.3f, 60000.0f, 65504.0f, -65504.0f,
+                            70000.0f, -70000.0f, inf, -inf, nan};
+    // Every value in every channel against varied neighbours, on a row long
+    // enough to reach the vignette's ramp and its darkest corners.
+    const std::size_t w = 96, h = 40, count = std::size(values);
+    std::vector<float> in(w * 4), blur(w * 4);
+    for (std::size_t x = 0; x < w; ++x)
+        for (std::size_t c = 0; c < 4; ++c) {
+            in[x * 4 + c] = c == 3 ? 0.5f : values[(x + 5 * c) % count];
+            blur[x * 4 + c] = c == 3 ? 1.0f : values[(3 * x + 7 * c + 1) % count];
+        }
+    auto bits = [](float v) { return std::bit_cast<std::uint32_t>(v); };
+    QXUniforms u = filmStage(1);
+    u.film.subtractiveEnabled = 1, u.film.gammaAll = 1.1f, u.film.gammaCyan = 1.3f, u.film.density = 0.4f;
+    for (const bool managed : {false, true}) {
+        SCOPED_TRACE(managed ? "managed" : "display");
+        const auto chained = chainFloats(*m_entry, u, QXFilmChainSubtractive, managed, in, blur, 1);
+        const auto own = point(*m_entry, u, QXFilmStageSubtractive, managed, in, blur);
+        for (std::size_t i = 0; i < own.size(); ++i) ASSERT_EQ(bits(chained[i]), bits(own[i])) << "value " << i;
+    }
+    u.film.subtractiveEnabled = 0;
+    u.film.halationEnabled = 1, u.film.boost = 1.5f, u.film.dyeTransmission = 30;
+    u.film.vignetteEnabled = 1, u.film.vignetteRadius = 40;
+    const std::vector<float> white(w * 4, 1.0f);
+    for (const float intensity : {0.8f, -0.8f})
+        for (const float falloff : {0.0f, 0.4f}) {
+            SCOPED_TRACE(testing::Message() << "intensity " << intensity << " falloff " << falloff);
+            u.film.vignetteIntensity = intensity, u.film.vignetteFalloff = falloff;
+            const auto factor = chainFloats(*m_entry, u, QXFilmChainVignette, false, white, white, h);
+            const auto halo = point(*m_entry, u, QXFilmStageHalation, false, in, blur);
+            const auto chained = chainFloats(*m_entry, u, QXFilmChainHalation | QXFilmChainVignette, false, in, blur, h);
+            std::size_t beyond = 0;
+            for (std::size_t y = 0; y < h; ++y)
+                for (std::size_t i = 0; i < w * 4; ++i) {
+                    const float k = factor[y * w * 4 + i], p = halo[i];
+                    const float expected = i % 4 == 3 ? p : std::clamp(std::isnan(p * k) ? 0.0f : p * k, -65504.0f, 65504.0f);
+                    beyond += i % 4 != 3 && std::fabs(p * k) > 65504.0f;
+                    ASSERT_EQ(bits(chained[y * w * 4 + i]), bits(expected)) << "row " << y << " value " << i;
+                }
+            // Brightening pushes held values past the half range: the case the hold is for.
+            EXPECT_EQ(beyond > 0, intensity < 0);
+        }
 }
 
 // Runs qxFilmNoise alone into a w x h RGBA32Float texture.

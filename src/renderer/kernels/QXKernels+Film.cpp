@@ -97,6 +97,12 @@ void mixer(const QXUniforms& u, const Pixels8& in, Pixels8& out) {
 // colours gain (d > 0) or lose dye. v' = 2^L', held below 2^15.99. In a managed
 // finishing the negative part of each channel (wide-gamut colour) is added back
 // untouched; elsewhere it is dropped as noise.
+//
+// The result needs no more of the hold to the finite half range than its floor
+// at -65504 in a managed finishing: 2^L' lies in [0, 2^15.99] and is never NaN,
+// and the negative part added back is never NaN (min(NaN, 0) is 0 here) and
+// below -65504 only where the input is -inf. So the chain holds it with that
+// floor alone (subtractiveHeld) and gets the same bits as the full hold.
 void subtractive(const QXFilmSettings& f, bool managed, const Pixels8& in, Pixels8& out) {
     const float gain[3] = {f.gammaAll * f.gammaCyan, f.gammaAll * f.gammaMagenta, f.gammaAll * f.gammaYellow};
     const f32x8* channels[3] = {&in.r, &in.g, &in.b};
@@ -122,6 +128,14 @@ void subtractive(const QXFilmSettings& f, bool managed, const Pixels8& in, Pixel
         if (managed) *outs[c] += QX_MIN(*channels[c], f32x8{});
     }
     out.a = in.a;
+}
+// subtractive, held to the finite half range as finiteColour would hold it.
+void subtractiveHeld(const QXFilmSettings& f, bool managed, const Pixels8& in, Pixels8& out) {
+    subtractive(f, managed, in, out);
+    if (!managed) return;
+    out.r = QX_MAX(out.r, QX_SPLAT(-65504.0f));
+    out.g = QX_MAX(out.g, QX_SPLAT(-65504.0f));
+    out.b = QX_MAX(out.b, QX_SPLAT(-65504.0f));
 }
 
 // ---- Stage 2: halation ----------------------------------------------------------------
@@ -489,8 +503,7 @@ void qxFilmChain(pixels<access::read> current, pixels<access::read> halationBlur
     if (parts & QXFilmChainSubtractive)
         each([&](Pixels8& p, uint, uint) {
             Pixels8 out;
-            subtractive(f, managed, p, out);
-            finiteColour(out);
+            subtractiveHeld(f, managed, p, out);
             p = out;
         });
     if (parts & QXFilmChainHalation)
@@ -514,6 +527,10 @@ void qxFilmChain(pixels<access::read> current, pixels<access::read> halationBlur
             finiteColour(out);
             p = out;
         });
+    // The vignette's factor lies in [0, 1] for an intensity of 0 or more: then a
+    // pixel already held by a part before it stays within the finite half range
+    // and its hold changes no bit.
+    const bool vignetteHolds = !(parts & (QXFilmChainVignette - 1u)) || !(record.vignetteIntensity >= 0.0);
     if (parts & QXFilmChainVignette)
         each([&](Pixels8& p, uint x, uint) {
             if (!vignette.inside(x)) {
@@ -523,7 +540,7 @@ void qxFilmChain(pixels<access::read> current, pixels<access::read> halationBlur
                 p.g *= k;
                 p.b *= k;
             }
-            finiteColour(p);
+            if (vignetteHolds) finiteColour(p);
         });
     if (parts & QXFilmChainPrint)
         each([&](Pixels8& p, uint, uint) {
