@@ -961,6 +961,76 @@ TEST_F(QXRendererFilm, BloomSourceIsTheSparseBlurOfTheBrightPart) {
     }
 }
 
+// The halation in the bloom's row pass against the halation's own chain pass
+// followed by the row pass: the same image and the same planes, bit for bit, on
+// half and float frames, a frame whose width is no multiple of 8 and a single
+// row (spans starting inside the row), with values past the half range, inf and
+// NaN.
+TEST_F(QXRendererFilm, HalationInTheRowPassMatchesItsChainPass) {
+    const float values[] = {0.0f, -0.0f, 0.18f, 1.0f, 3.5f, -0.4f, 60000.0f, 65504.0f, -65504.0f,
+                            std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN(), 0.02f};
+    QXUniforms u = filmStage(1);
+    u.film.boost = 1.5f, u.film.dyeTransmission = 30;
+    struct Size {
+        std::size_t w, h;
+    };
+    for (const auto format : {mtl::PixelFormat::RGBA16Float, mtl::PixelFormat::RGBA32Float})
+        for (const Size size : {Size{37, 29}, Size{700, 1}}) {
+            SCOPED_TRACE(testing::Message() << size.w << " x " << size.h << (format == mtl::PixelFormat::RGBA16Float ? " half" : " float"));
+            const std::size_t w = size.w, h = size.h;
+            std::vector<float> image(w * h * 4), blurred(w * h * 4);
+            for (std::size_t i = 0; i < image.size(); ++i) {
+                image[i] = i % 4 == 3 ? 0.75f : i % 7 == 0 ? values[(i / 7) % std::size(values)] : float((i * 2654435761u) % 1000) / 400.0f;
+                blurred[i] = float((i * 40503u) % 1000) / 300.0f;
+            }
+            auto upload = [&](const std::vector<float>& v) {
+                auto t = makeTexture(w, h, format);
+                if (format == mtl::PixelFormat::RGBA32Float) {
+                    t->replaceRegion(mtl::Region::make2D(0, 0, w, h), 0, v.data(), w * 16);
+                } else {
+                    std::vector<std::uint16_t> halves(v.size());
+                    mtl::convertFloatToHalf(v.data(), halves.data(), v.size());
+                    t->replaceRegion(mtl::Region::make2D(0, 0, w, h), 0, halves.data(), w * 8);
+                }
+                return t;
+            };
+            auto current = upload(image), blur = upload(blurred);
+            struct Result {
+                std::shared_ptr<mtl::Texture> image, planes[3];
+            } fused, staged;
+            for (Result* r : {&fused, &staged}) {
+                r->image = makeTexture(w, h, format);
+                for (auto& plane : r->planes) plane = makeTexture(w, h, mtl::PixelFormat::R32Float);
+            }
+            const QXFilmChainRecord record = QXFilmChainRecordFor(u, QXFilmChainHalation, false, w, h);
+            auto cb = m_entry->queue->commandBuffer();
+            auto encode = [&](const char* kernel, const std::vector<std::shared_ptr<mtl::Texture>>& textures,
+                              const std::vector<std::pair<const void*, std::size_t>>& bytes) {
+                auto enc = cb->computeCommandEncoder();
+                enc->setComputePipelineState(m_entry->kernel(kernel));
+                for (std::size_t i = 0; i < textures.size(); ++i) enc->setTexture(textures[i], i);
+                for (std::size_t i = 0; i < bytes.size(); ++i) enc->setBytes(bytes[i].first, bytes[i].second, i);
+                enc->dispatchThreads(mtl::GridSize{w, h, 1}, mtl::GridSize{16, 16, 1});
+                enc->endEncoding();
+            };
+            encode("qxFilmHalationSparseRows",
+                   {current, blur, fused.image, fused.planes[0], fused.planes[1], fused.planes[2]}, {{&u.film, sizeof u.film}});
+            encode("qxFilmChain", {current, blur, current, current, m_entry->identity, current, staged.image},
+                   {{&u, sizeof u}, {&record, sizeof record}});
+            encode("qxFilmSparseRows", {staged.image, staged.planes[0], staged.planes[1], staged.planes[2]}, {});
+            cb->commit();
+            ASSERT_EQ(cb->status(), mtl::CommandBufferStatus::Completed);
+            const std::size_t bytesPerPixel = format == mtl::PixelFormat::RGBA16Float ? 8 : 16;
+            auto bytesOf = [&](const mtl::Texture& t, std::size_t texel) {
+                std::vector<unsigned char> v(w * h * texel);
+                t.getBytes(v.data(), w * texel, mtl::Region::make2D(0, 0, w, h), 0);
+                return v;
+            };
+            EXPECT_EQ(bytesOf(*fused.image, bytesPerPixel), bytesOf(*staged.image, bytesPerPixel)) << "image";
+            for (int c = 0; c < 3; ++c) EXPECT_EQ(bytesOf(*fused.planes[c], 4), bytesOf(*staged.planes[c], 4)) << "plane " << c;
+        }
+}
+
 // The whole film with diffused grain, halation and bloom: the same bits for any
 // thread count and chunk size.
 TEST_F(QXRendererFilm, WholeFilmIsBitIdenticalAcrossThreadsAndChunks) {
