@@ -266,7 +266,7 @@ inline void loadFloats(const float* from, uint n, f32x8& out) {
     v = __builtin_ia32_vcvtph2ps256(__builtin_ia32_vcvtps2ph256(v, 0));
 }
 inline void roundToHalf(bool f16c, f32x8& v) {
-    typedef _Float16 f16x8 __attribute__((vector_size(16)));
+    typedef half f16x8 __attribute__((vector_size(16)));
     if (f16c) roundToHalfF16C(v);
     else v = __builtin_convertvector(__builtin_convertvector(v, f16x8), f32x8);
 }
