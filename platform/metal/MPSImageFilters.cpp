@@ -304,14 +304,31 @@ struct BlurLoops {
     static constexpr std::size_t kMaxTaps = 25;
 
     // out[x] = sum over k < count of taps[k] padded[x + k], x < w (RGBA texels), from 0 on.
-    // N > 0 is the tap count known at compile time: the tap loop unrolls and the
-    // weights stay in registers (the loop's own counting cost as much as its
-    // arithmetic at the grain's seven taps). N = 0 takes `count`. The same sums
-    // in the same order either way.
+    // N > 0 is the tap count known at compile time: the tap loop unrolls, the
+    // weights are splatted once into registers (the stores through `out` may
+    // alias the caller's array, which would make every step load them again),
+    // and each step makes four pixels, two 8-wide sums side by side. N = 0 takes
+    // `count`. The same sums in the same order either way.
     template <std::size_t N>
     static inline void horizontal(const float* taps, std::size_t count, const float* padded, float* out, std::size_t w) {
-        const std::size_t n = N ? N : count;
         std::size_t x = 0;
+        if constexpr (N > 0) {
+            f32x8 weight[N];
+            for (std::size_t k = 0; k < N; ++k) weight[k] = f32x8{} + taps[k];
+            for (; x + 4 <= w; x += 4) {
+                f32x8 lo = {}, hi = {};
+                for (std::size_t k = 0; k < N; ++k) {
+                    f32x8 a, b;
+                    load8(a, padded + (x + k) * 4);
+                    load8(b, padded + (x + 2 + k) * 4);
+                    lo += weight[k] * a;
+                    hi += weight[k] * b;
+                }
+                std::memcpy(out + x * 4, &lo, sizeof lo);
+                std::memcpy(out + x * 4 + 8, &hi, sizeof hi);
+            }
+        }
+        const std::size_t n = N ? N : count;
         for (; x + 2 <= w; x += 2) {
             f32x8 acc = {};
             for (std::size_t k = 0; k < n; ++k) {
@@ -328,11 +345,32 @@ struct BlurLoops {
         }
     }
     // out[j] = sum over k < count of weights[k] rows[k][j], j < n (a multiple of 4), from 0 on.
-    // N as for horizontal.
+    // N as for horizontal: weights and row pointers held in registers, sixteen
+    // floats a step.
     template <std::size_t N>
     static inline void vertical(const float* const* rows, const float* weights, std::size_t count, float* out, std::size_t n) {
-        const std::size_t taps = N ? N : count;
         std::size_t j = 0;
+        if constexpr (N > 0) {
+            f32x8 weight[N];
+            const float* from[N];
+            for (std::size_t k = 0; k < N; ++k) {
+                weight[k] = f32x8{} + weights[k];
+                from[k] = rows[k];
+            }
+            for (; j + 16 <= n; j += 16) {
+                f32x8 lo = {}, hi = {};
+                for (std::size_t k = 0; k < N; ++k) {
+                    f32x8 a, b;
+                    load8(a, from[k] + j);
+                    load8(b, from[k] + j + 8);
+                    lo += weight[k] * a;
+                    hi += weight[k] * b;
+                }
+                std::memcpy(out + j, &lo, sizeof lo);
+                std::memcpy(out + j + 8, &hi, sizeof hi);
+            }
+        }
+        const std::size_t taps = N ? N : count;
         for (; j + 8 <= n; j += 8) {
             f32x8 acc = {};
             for (std::size_t k = 0; k < taps; ++k) {
@@ -390,38 +428,73 @@ struct BlurLoops {
             blockSums<0>(row, sums, blocks, k);
         }
     }
-    // line = a + f (b - a) over n floats (and one texel more, a copy of the last),
-    // then texel x of `fine` = p + across[x] (q - p) for the line's texels p, q at
-    // floats left[x] and left[x] + 4; `across` holds each texel's fraction four
-    // times, one for each channel, so that two texels take one 8-wide step.
-    static inline void interpolate(const float* a, const float* b, float f, float* line, std::size_t n, const std::uint32_t* left,
-                                   const float* across, float* fine, std::size_t w) {
-        std::size_t j = 0;
-        for (; j + 8 <= n; j += 8) {
-            f32x8 p, q;
-            load8(p, a + j);
-            load8(q, b + j);
-            const f32x8 v = p + f * (q - p);
-            std::memcpy(line + j, &v, sizeof v);
+    // Bilinear reading of a coarse frame. The line between coarse rows a and b
+    // (n texels) is line = a + f (b - a), each texel doubled (its four floats
+    // twice, 8 per texel; one texel more, a copy of the last), followed by the
+    // differences q - p of neighbouring line texels, doubled the same way
+    // (differenceOffset(n) floats on). Texel x of `fine` is then p + across[x]
+    // (q - p) for the line texels p, q either side of it; `across` holds each
+    // texel's fraction four times, one for each channel, so that two texels take
+    // one 8-wide step. Both texels of a pair (x, x + 1) lie between the same two
+    // line texels or between neighbouring ones (the coarse grid is k >= 2 times
+    // coarser), so their p is one 8-wide load in the doubled line: at 8 i for
+    // texel i twice, at 8 i + 4 for texels i and i + 1; `pairs[x / 2]` holds
+    // that offset (an odd last texel's entry is 8 i, its own p), and the pair's
+    // q - p lies differenceOffset(n) further on. Every lane takes the operations
+    // of the pair-free form, p + t (q - p), so the bits are the same; the line
+    // and its differences, made once per row, replace two 4-wide loads and a
+    // subtraction per texel.
+    static constexpr std::size_t differenceOffset(std::size_t n) { return 8 * n + 8; }
+    static constexpr std::size_t scratchFloats(std::size_t n) { return differenceOffset(n) + 8 * n; }
+    static inline void interpolate(const float* a, const float* b, float f, float* scratch, std::size_t n,
+                                   const std::uint32_t* pairs, const float* across, float* fine, std::size_t w) {
+        float* const difference = scratch + differenceOffset(n);
+#pragma GCC unroll 4
+        for (std::size_t i = 0; i < n; ++i) {
+            const f32x4 pa = load4(a + 4 * i), qa = load4(b + 4 * i);
+            const f32x4 v = pa + f * (qa - pa);
+            std::memcpy(scratch + 8 * i, &v, sizeof v);
+            std::memcpy(scratch + 8 * i + 4, &v, sizeof v);
         }
-        for (; j < n; ++j) line[j] = a[j] + f * (b[j] - a[j]);
-        std::memcpy(line + n, line + n - 4, 16);
+        // Past the last texel the line repeats it.
+        std::memcpy(scratch + 8 * n, scratch + 8 * (n - 1), 8 * sizeof(float));
+#pragma GCC unroll 4
+        for (std::size_t i = 0; i < n; ++i) {
+            f32x8 p, q;
+            load8(p, scratch + 8 * i);
+            load8(q, scratch + 8 * i + 8);
+            const f32x8 d = q - p;
+            std::memcpy(difference + 8 * i, &d, sizeof d);
+        }
         // Each lane as the texel's own 4-wide step would compute it.
         std::size_t x = 0;
-#pragma GCC unroll 2
-        for (; x + 2 <= w; x += 2) {
-            const float* a0 = line + left[x];
-            const float* a1 = line + left[x + 1];
-            const f32x8 p = __builtin_shufflevector(load4(a0), load4(a1), 0, 1, 2, 3, 4, 5, 6, 7);
-            const f32x8 q = __builtin_shufflevector(load4(a0 + 4), load4(a1 + 4), 0, 1, 2, 3, 4, 5, 6, 7);
-            f32x8 t;
+        const std::uint32_t* pair = pairs;
+        for (; x + 4 <= w; x += 4, pair += 2) {
+            const float* at0 = scratch + pair[0];
+            const float* at1 = scratch + pair[1];
+            f32x8 p0, d0, t0, p1, d1, t1;
+            load8(p0, at0);
+            load8(d0, at0 + differenceOffset(n));
+            load8(t0, across + x * 4);
+            load8(p1, at1);
+            load8(d1, at1 + differenceOffset(n));
+            load8(t1, across + x * 4 + 8);
+            const f32x8 v0 = p0 + t0 * d0, v1 = p1 + t1 * d1;
+            std::memcpy(fine + x * 4, &v0, sizeof v0);
+            std::memcpy(fine + x * 4 + 8, &v1, sizeof v1);
+        }
+        for (; x + 2 <= w; x += 2, ++pair) {
+            const float* at = scratch + *pair;
+            f32x8 p, d, t;
+            load8(p, at);
+            load8(d, at + differenceOffset(n));
             load8(t, across + x * 4);
-            const f32x8 v = p + t * (q - p);
+            const f32x8 v = p + t * d;
             std::memcpy(fine + x * 4, &v, sizeof v);
         }
-        for (; x < w; ++x) {
-            const f32x4 p = load4(line + left[x]), q = load4(line + left[x] + 4);
-            const f32x4 v = p + load4(across + x * 4) * (q - p);
+        if (x < w) {
+            const float* at = scratch + *pair;
+            const f32x4 v = load4(at) + load4(across + x * 4) * load4(at + differenceOffset(n));
             std::memcpy(fine + x * 4, &v, sizeof v);
         }
     }
@@ -447,14 +520,14 @@ void blockSumsPortable(const float* row, float* sums, std::size_t blocks, std::s
 [[gnu::target("avx2"), MTL_FLATTEN]] void blockSumsAVX2(const float* row, float* sums, std::size_t blocks, std::size_t k) {
     BlurLoops::blockSumsOf(row, sums, blocks, k);
 }
-void interpolatePortable(const float* a, const float* b, float f, float* line, std::size_t n, const std::uint32_t* left,
+void interpolatePortable(const float* a, const float* b, float f, float* scratch, std::size_t n, const std::uint32_t* pairs,
                          const float* across, float* fine, std::size_t w) {
-    BlurLoops::interpolate(a, b, f, line, n, left, across, fine, w);
+    BlurLoops::interpolate(a, b, f, scratch, n, pairs, across, fine, w);
 }
-[[gnu::target("avx2"), MTL_FLATTEN]] void interpolateAVX2(const float* a, const float* b, float f, float* line, std::size_t n,
-                                                          const std::uint32_t* left, const float* across, float* fine,
+[[gnu::target("avx2"), MTL_FLATTEN]] void interpolateAVX2(const float* a, const float* b, float f, float* scratch, std::size_t n,
+                                                          const std::uint32_t* pairs, const float* across, float* fine,
                                                           std::size_t w) {
-    BlurLoops::interpolate(a, b, f, line, n, left, across, fine, w);
+    BlurLoops::interpolate(a, b, f, scratch, n, pairs, across, fine, w);
 }
 
 struct BlurDispatch {
@@ -717,25 +790,32 @@ bool reducedBlur(float sigma, bool clamp, const TextureView& in, const TextureVi
         i0 = std::uint32_t(std::min(double(count - 2), std::floor(p)));
         f = float(p - double(i0));
     };
-    // Per texel the float offset of its left centre in a line, and its fraction
-    // once per channel.
-    std::vector<std::uint32_t> left(w);
+    // Per texel its fraction once per channel; per pair of texels the offset of
+    // their p in the doubled line (see BlurLoops::interpolate): consecutive
+    // texels' left centres are the same or neighbours, as a texel's position
+    // grows by 1 / k <= 1 / 2.
+    std::vector<std::uint32_t> pairs((w + 1) / 2);
     std::vector<float> across(w * 4);
+    std::uint32_t previous = 0;
     for (std::size_t x = 0; x < w; ++x) {
+        std::uint32_t i;
         float t;
-        position(x, cw, left[x], t);
-        left[x] *= 4;
+        position(x, cw, i, t);
         std::fill_n(&across[x * 4], 4, t);
+        if (x % 2 == 0) pairs[x / 2] = 8 * i;
+        else if (i != previous) pairs[x / 2] += 4;
+        previous = i;
     }
     pool.parallelFor(h, pool.rowsPerChunk(), [&](std::size_t a, std::size_t b) {
-        thread_local std::vector<float> line, row;
-        line.resize((cw + 1) * 4);
+        thread_local std::vector<float> scratch, row;
+        scratch.resize(BlurLoops::scratchFloats(cw));
         row.resize(w * 4);
         for (std::size_t y = a; y < b; ++y) {
             std::uint32_t j0;
             float f;
             position(y, ch, j0, f);
-            loops.interpolate(blurred.row(j0), blurred.row(j0 + 1), f, line.data(), cw * 4, left.data(), across.data(), row.data(), w);
+            loops.interpolate(blurred.row(j0), blurred.row(j0 + 1), f, scratch.data(), cw, pairs.data(), across.data(), row.data(),
+                              w);
             writeTexelRow(out, y, 0, w, row.data());
         }
     });

@@ -11,6 +11,14 @@ namespace mtl::half_detail {
 
 void floatToHalfF16C(const float* source, std::uint16_t* destination, std::size_t count) noexcept {
     std::size_t i = 0;
+    // Four conversions a turn, as below (the film's blurs write their frames
+    // through here).
+    for (; i + 32 <= count; i += 32) {
+        for (std::size_t k = 0; k < 32; k += 8) {
+            const __m128i h = _mm256_cvtps_ph(_mm256_loadu_ps(source + i + k), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(destination + i + k), h);
+        }
+    }
     for (; i + 8 <= count; i += 8) {
         const __m128i h = _mm256_cvtps_ph(_mm256_loadu_ps(source + i), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(destination + i), h);

@@ -7,6 +7,8 @@
 // vignette, print look and mix) run fused in qxFilmChain passes: one before each
 // blur that must see the image so far (halation, bloom) when parts wait, and one
 // at the end. The frame is rounded to half once per such pass, not once per part.
+// A halation waiting alone for the bloom runs in the bloom's row pass instead
+// (qxFilmHalationSparseRows), which reads the image it makes as it goes.
 //
 // Stage textures, all of the source's size and made only when a part needs them:
 // slots 0 and 1 (RGBA16Float) take turns as the output of the point and chain
@@ -208,16 +210,30 @@ bool QXRenderer::renderFilmTool(const std::string& type, const fx::ImageTile& so
 
             // 8. Bloom: the sparse pre-blur along rows into the three float planes,
             // along columns with the bright source in the same pass, then a blur with
-            // zero edges.
+            // zero edges. A waiting halation alone runs in the row pass, which
+            // reads the image it makes.
             if (QXFilmBloomActive(f)) {
-                if (parts && !chain()) return false;
+                const bool withHalation = parts == QXFilmChainHalation;
+                if (parts && !withHalation && !chain()) return false;
                 std::array<std::shared_ptr<mtl::Texture>, 3> p;
+                if (withHalation) {
+                    auto out = passes.nextPointSlot();
+                    if (!out) return QXRenderFail(error, "晕光空间处理失败");
+                    if (!passes.planes(p)) return QXRenderFail(error, "无法分配辉光缓冲区");
+                    if (!passes.dispatch("qxFilmHalationSparseRows", {passes.current(), halationBlur, out, p[0], p[1], p[2]},
+                                         {{&f, sizeof f}}, *out))
+                        return QXRenderFail(error, "晕光空间处理失败");
+                    passes.setCurrent(out);
+                    parts = 0;
+                    halationBlur = nullptr;
+                }
                 const bool made = passes.planes(p);
                 auto edges = passes.slot(2);
                 bloomDiffused = passes.slot(3);
                 if (!made || !edges || !bloomDiffused) return QXRenderFail(error, "无法分配辉光缓冲区");
                 const ci::Image bright = ci::gaussianBlur(ci::Image::imageWithMTLTexture(edges), f.diffusion);
-                if (!passes.dispatch("qxFilmSparseRows", {passes.current(), p[0], p[1], p[2]}, {}, *passes.current()) ||
+                if ((!withHalation &&
+                     !passes.dispatch("qxFilmSparseRows", {passes.current(), p[0], p[1], p[2]}, {}, *passes.current())) ||
                     !passes.dispatch("qxFilmBloomSource", {p[0], p[1], p[2], passes.current(), edges}, {{&f, sizeof f}}, *edges) ||
                     !context.render(bright.imageByCroppingToRect(extent), bloomDiffused, passes.commands(), extent, nullptr))
                     return QXRenderFail(error, "辉光空间处理失败");

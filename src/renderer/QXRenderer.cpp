@@ -71,7 +71,7 @@ const std::vector<std::string>& QXRendererKernelNames() {
         "qxLensRepair", "qxUnpremultiply", "qxWhitesSceneStatistics", "qxLUTExportKernel",
         "qxInputAnalysis", "qxScopeSample", "qxCloneStamps", "qxColorManagement",
         "qxToolBlend", "qxToolSkin", "qxFilmPoint", "qxFilmNoise",
-        "qxFilmChain", "qxFilmSparseRows", "qxFilmBloomSource",
+        "qxFilmChain", "qxFilmSparseRows", "qxFilmHalationSparseRows", "qxFilmBloomSource",
     };
     return names;
 }

@@ -6,9 +6,12 @@
 // statistics, the budget and the failure paths.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <numeric>
 
 #include "coreimage/CIContext.h"
@@ -724,6 +727,87 @@ TEST_F(QXRendererFilm, VignetteFactorMatchesDoublePrecision) {
     }
 }
 
+// qxFilmChain with `parts` over a w x h RGBA32Float frame (rows of `in`
+// repeated), the halation blur from `second`: the image is never rounded to half.
+std::vector<float> chainFloats(QXDeviceEntry& entry, const QXUniforms& u, std::uint32_t parts, bool managed,
+                               const std::vector<float>& in, const std::vector<float>& second, std::size_t h) {
+    const std::size_t w = in.size() / 4;
+    auto a = makeTexture(w, h, mtl::PixelFormat::RGBA32Float), b = makeTexture(w, h, mtl::PixelFormat::RGBA32Float),
+         out = makeTexture(w, h, mtl::PixelFormat::RGBA32Float);
+    for (std::size_t y = 0; y < h; ++y) {
+        a->replaceRegion(mtl::Region::make2D(0, y, w, 1), 0, in.data(), w * 16);
+        b->replaceRegion(mtl::Region::make2D(0, y, w, 1), 0, second.data(), w * 16);
+    }
+    const QXFilmChainRecord record = QXFilmChainRecordFor(u, parts, managed, w, h);
+    auto cb = entry.queue->commandBuffer();
+    auto enc = cb->computeCommandEncoder();
+    enc->setComputePipelineState(entry.kernel("qxFilmChain"));
+    for (std::size_t i = 0; i < 6; ++i) enc->setTexture(i == 4 ? entry.identity : i == 1 ? b : a, i);
+    enc->setTexture(out, 6);
+    enc->setBytes(&u, sizeof u, 0);
+    enc->setBytes(&record, sizeof record, 1);
+    enc->dispatchThreads(mtl::GridSize{w, h, 1}, mtl::GridSize{16, 16, 1});
+    enc->endEncoding();
+    cb->commit();
+    EXPECT_EQ(cb->status(), mtl::CommandBufferStatus::Completed);
+    std::vector<float> v(w * h * 4);
+    out->getBytes(v.data(), w * 16, mtl::Region::make2D(0, 0, w, h), 0);
+    return v;
+}
+
+// The chain holds each part's result to the finite half range as the part's own
+// pass does, but leaves out the holds that cannot change a bit: after the
+// subtractive density (all but the floor at -65504 of a managed finishing) and
+// after a vignette that darkens a pixel another part held. On float frames of
+// extreme values (+-65504, +-inf, NaN, -0, subnormals), every bit as the parts'
+// own passes give them, with a vignette that darkens and one that brightens
+// (intensity below 0, where the hold is needed), hard-edged and soft.
+TEST_F(QXRendererFilm, ChainHoldsEveryPartAsItsOwnPassDoes) {
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    const float values[] = {0.0f, -0.0f, 1e-40f, -1e-40f, 0.18f, 1.0f, 2.5f, -0.3f, 60000.0f, 65504.0f, -65504.0f,
+                            70000.0f, -70000.0f, inf, -inf, nan};
+    // Every value in every channel against varied neighbours, on a row long
+    // enough to reach the vignette's ramp and its darkest corners.
+    const std::size_t w = 96, h = 40, count = std::size(values);
+    std::vector<float> in(w * 4), blur(w * 4);
+    for (std::size_t x = 0; x < w; ++x)
+        for (std::size_t c = 0; c < 4; ++c) {
+            in[x * 4 + c] = c == 3 ? 0.5f : values[(x + 5 * c) % count];
+            blur[x * 4 + c] = c == 3 ? 1.0f : values[(3 * x + 7 * c + 1) % count];
+        }
+    auto bits = [](float v) { return std::bit_cast<std::uint32_t>(v); };
+    QXUniforms u = filmStage(1);
+    u.film.subtractiveEnabled = 1, u.film.gammaAll = 1.1f, u.film.gammaCyan = 1.3f, u.film.density = 0.4f;
+    for (const bool managed : {false, true}) {
+        SCOPED_TRACE(managed ? "managed" : "display");
+        const auto chained = chainFloats(*m_entry, u, QXFilmChainSubtractive, managed, in, blur, 1);
+        const auto own = point(*m_entry, u, QXFilmStageSubtractive, managed, in, blur);
+        for (std::size_t i = 0; i < own.size(); ++i) ASSERT_EQ(bits(chained[i]), bits(own[i])) << "value " << i;
+    }
+    u.film.subtractiveEnabled = 0;
+    u.film.halationEnabled = 1, u.film.boost = 1.5f, u.film.dyeTransmission = 30;
+    u.film.vignetteEnabled = 1, u.film.vignetteRadius = 40;
+    const std::vector<float> white(w * 4, 1.0f);
+    for (const float intensity : {0.8f, -0.8f})
+        for (const float falloff : {0.0f, 0.4f}) {
+            SCOPED_TRACE(testing::Message() << "intensity " << intensity << " falloff " << falloff);
+            u.film.vignetteIntensity = intensity, u.film.vignetteFalloff = falloff;
+            const auto factor = chainFloats(*m_entry, u, QXFilmChainVignette, false, white, white, h);
+            const auto halo = point(*m_entry, u, QXFilmStageHalation, false, in, blur);
+            const auto chained = chainFloats(*m_entry, u, QXFilmChainHalation | QXFilmChainVignette, false, in, blur, h);
+            std::size_t beyond = 0;
+            for (std::size_t y = 0; y < h; ++y)
+                for (std::size_t i = 0; i < w * 4; ++i) {
+                    const float k = factor[y * w * 4 + i], p = halo[i];
+                    const float expected = i % 4 == 3 ? p : std::clamp(std::isnan(p * k) ? 0.0f : p * k, -65504.0f, 65504.0f);
+                    beyond += i % 4 != 3 && std::fabs(p * k) > 65504.0f;
+                    ASSERT_EQ(bits(chained[y * w * 4 + i]), bits(expected)) << "row " << y << " value " << i;
+                }
+            // Brightening pushes held values past the half range: the case the hold is for.
+            EXPECT_EQ(beyond > 0, intensity < 0);
+        }
+}
+
 // Runs qxFilmNoise alone into a w x h RGBA32Float texture.
 std::vector<float> noise(QXDeviceEntry& entry, std::uint32_t key, std::uint32_t flip, std::size_t w, std::size_t h) {
     auto out = makeTexture(w, h, mtl::PixelFormat::RGBA32Float);
@@ -875,6 +959,76 @@ TEST_F(QXRendererFilm, BloomSourceIsTheSparseBlurOfTheBrightPart) {
                 EXPECT_EQ(p[3], 0.0f);
             }
     }
+}
+
+// The halation in the bloom's row pass against the halation's own chain pass
+// followed by the row pass: the same image and the same planes, bit for bit, on
+// half and float frames, a frame whose width is no multiple of 8 and a single
+// row (spans starting inside the row), with values past the half range, inf and
+// NaN.
+TEST_F(QXRendererFilm, HalationInTheRowPassMatchesItsChainPass) {
+    const float values[] = {0.0f, -0.0f, 0.18f, 1.0f, 3.5f, -0.4f, 60000.0f, 65504.0f, -65504.0f,
+                            std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN(), 0.02f};
+    QXUniforms u = filmStage(1);
+    u.film.boost = 1.5f, u.film.dyeTransmission = 30;
+    struct Size {
+        std::size_t w, h;
+    };
+    for (const auto format : {mtl::PixelFormat::RGBA16Float, mtl::PixelFormat::RGBA32Float})
+        for (const Size size : {Size{37, 29}, Size{700, 1}}) {
+            SCOPED_TRACE(testing::Message() << size.w << " x " << size.h << (format == mtl::PixelFormat::RGBA16Float ? " half" : " float"));
+            const std::size_t w = size.w, h = size.h;
+            std::vector<float> image(w * h * 4), blurred(w * h * 4);
+            for (std::size_t i = 0; i < image.size(); ++i) {
+                image[i] = i % 4 == 3 ? 0.75f : i % 7 == 0 ? values[(i / 7) % std::size(values)] : float((i * 2654435761u) % 1000) / 400.0f;
+                blurred[i] = float((i * 40503u) % 1000) / 300.0f;
+            }
+            auto upload = [&](const std::vector<float>& v) {
+                auto t = makeTexture(w, h, format);
+                if (format == mtl::PixelFormat::RGBA32Float) {
+                    t->replaceRegion(mtl::Region::make2D(0, 0, w, h), 0, v.data(), w * 16);
+                } else {
+                    std::vector<std::uint16_t> halves(v.size());
+                    mtl::convertFloatToHalf(v.data(), halves.data(), v.size());
+                    t->replaceRegion(mtl::Region::make2D(0, 0, w, h), 0, halves.data(), w * 8);
+                }
+                return t;
+            };
+            auto current = upload(image), blur = upload(blurred);
+            struct Result {
+                std::shared_ptr<mtl::Texture> image, planes[3];
+            } fused, staged;
+            for (Result* r : {&fused, &staged}) {
+                r->image = makeTexture(w, h, format);
+                for (auto& plane : r->planes) plane = makeTexture(w, h, mtl::PixelFormat::R32Float);
+            }
+            const QXFilmChainRecord record = QXFilmChainRecordFor(u, QXFilmChainHalation, false, w, h);
+            auto cb = m_entry->queue->commandBuffer();
+            auto encode = [&](const char* kernel, const std::vector<std::shared_ptr<mtl::Texture>>& textures,
+                              const std::vector<std::pair<const void*, std::size_t>>& bytes) {
+                auto enc = cb->computeCommandEncoder();
+                enc->setComputePipelineState(m_entry->kernel(kernel));
+                for (std::size_t i = 0; i < textures.size(); ++i) enc->setTexture(textures[i], i);
+                for (std::size_t i = 0; i < bytes.size(); ++i) enc->setBytes(bytes[i].first, bytes[i].second, i);
+                enc->dispatchThreads(mtl::GridSize{w, h, 1}, mtl::GridSize{16, 16, 1});
+                enc->endEncoding();
+            };
+            encode("qxFilmHalationSparseRows",
+                   {current, blur, fused.image, fused.planes[0], fused.planes[1], fused.planes[2]}, {{&u.film, sizeof u.film}});
+            encode("qxFilmChain", {current, blur, current, current, m_entry->identity, current, staged.image},
+                   {{&u, sizeof u}, {&record, sizeof record}});
+            encode("qxFilmSparseRows", {staged.image, staged.planes[0], staged.planes[1], staged.planes[2]}, {});
+            cb->commit();
+            ASSERT_EQ(cb->status(), mtl::CommandBufferStatus::Completed);
+            const std::size_t bytesPerPixel = format == mtl::PixelFormat::RGBA16Float ? 8 : 16;
+            auto bytesOf = [&](const mtl::Texture& t, std::size_t texel) {
+                std::vector<unsigned char> v(w * h * texel);
+                t.getBytes(v.data(), w * texel, mtl::Region::make2D(0, 0, w, h), 0);
+                return v;
+            };
+            EXPECT_EQ(bytesOf(*fused.image, bytesPerPixel), bytesOf(*staged.image, bytesPerPixel)) << "image";
+            for (int c = 0; c < 3; ++c) EXPECT_EQ(bytesOf(*fused.planes[c], 4), bytesOf(*staged.planes[c], 4)) << "plane " << c;
+        }
 }
 
 // The whole film with diffused grain, halation and bloom: the same bits for any

@@ -97,6 +97,12 @@ void mixer(const QXUniforms& u, const Pixels8& in, Pixels8& out) {
 // colours gain (d > 0) or lose dye. v' = 2^L', held below 2^15.99. In a managed
 // finishing the negative part of each channel (wide-gamut colour) is added back
 // untouched; elsewhere it is dropped as noise.
+//
+// The result needs no more of the hold to the finite half range than its floor
+// at -65504 in a managed finishing: 2^L' lies in [0, 2^15.99] and is never NaN,
+// and the negative part added back is never NaN (min(NaN, 0) is 0 here) and
+// below -65504 only where the input is -inf. So the chain holds it with that
+// floor alone (subtractiveHeld) and gets the same bits as the full hold.
 void subtractive(const QXFilmSettings& f, bool managed, const Pixels8& in, Pixels8& out) {
     const float gain[3] = {f.gammaAll * f.gammaCyan, f.gammaAll * f.gammaMagenta, f.gammaAll * f.gammaYellow};
     const f32x8* channels[3] = {&in.r, &in.g, &in.b};
@@ -122,6 +128,14 @@ void subtractive(const QXFilmSettings& f, bool managed, const Pixels8& in, Pixel
         if (managed) *outs[c] += QX_MIN(*channels[c], f32x8{});
     }
     out.a = in.a;
+}
+// subtractive, held to the finite half range as finiteColour would hold it.
+void subtractiveHeld(const QXFilmSettings& f, bool managed, const Pixels8& in, Pixels8& out) {
+    subtractive(f, managed, in, out);
+    if (!managed) return;
+    out.r = QX_MAX(out.r, QX_SPLAT(-65504.0f));
+    out.g = QX_MAX(out.g, QX_SPLAT(-65504.0f));
+    out.b = QX_MAX(out.b, QX_SPLAT(-65504.0f));
 }
 
 // ---- Stage 2: halation ----------------------------------------------------------------
@@ -246,13 +260,23 @@ inline void loadFloats(const float* from, uint n, f32x8& out) {
     std::memcpy(&out, from, std::size_t(n) * sizeof(float));
 }
 
+// A float rounded to half and back, as a store to an RGBA16Float texture and a
+// load from it would give it (round to nearest even).
+[[gnu::target("f16c")]] inline void roundToHalfF16C(f32x8& v) {
+    v = __builtin_ia32_vcvtph2ps256(__builtin_ia32_vcvtps2ph256(v, 0));
+}
+inline void roundToHalf(bool f16c, f32x8& v) {
+    typedef half f16x8 __attribute__((vector_size(16)));
+    if (f16c) roundToHalfF16C(v);
+    else v = __builtin_convertvector(__builtin_convertvector(v, f16x8), f32x8);
+}
+
 // The row pass: each channel of the span's row, with 12 pixels either side
 // (edges repeated), is converted once into a row of floats; each tap is then a
-// load at a fixed offset.
-void qxFilmSparseRows(pixels<access::read> input, texture2d<float, access::write> red, texture2d<float, access::write> green,
-                      texture2d<float, access::write> blue, RowSpan span) {
-    const int width = int(input.get_width());
-    const std::size_t height = input.get_height();
+// load at a fixed offset. `pixelsAt(x, n, p)` gives the row's pixels x .. x + n - 1.
+template <class PixelsAt>
+void sparseRows(PixelsAt&& pixelsAt, int width, std::size_t height, texture2d<float, access::write> red,
+                texture2d<float, access::write> green, texture2d<float, access::write> blue, RowSpan span) {
     float* const out[3] = {planeRow(red.view, std::size_t(width), height, span.y),
                            planeRow(green.view, std::size_t(width), height, span.y),
                            planeRow(blue.view, std::size_t(width), height, span.y)};
@@ -264,7 +288,8 @@ void qxFilmSparseRows(pixels<access::read> input, texture2d<float, access::write
     float* const channel[3] = {row.data(), row.data() + stride, row.data() + 2 * stride};
     const int first = std::max(from, 0), last = std::min(to, width);
     for (int x = first; x < last; x += int(rows::kBlock)) {
-        const Pixels8 p = input.load(uint(x), span.y, uint(std::min(last - x, int(rows::kBlock))));
+        Pixels8 p;
+        pixelsAt(uint(x), uint(std::min(last - x, int(rows::kBlock))), p);
         // Spelled out: as a loop over the channels the copies went through memory twice.
         std::memcpy(channel[0] + (x - from), &p.r, sizeof(f32x8));
         std::memcpy(channel[1] + (x - from), &p.g, sizeof(f32x8));
@@ -288,6 +313,57 @@ void qxFilmSparseRows(pixels<access::read> input, texture2d<float, access::write
             std::memcpy(out[c] + x, &acc, std::size_t(n) * sizeof(float));
         }
     });
+}
+
+void qxFilmSparseRows(pixels<access::read> input, texture2d<float, access::write> red, texture2d<float, access::write> green,
+                      texture2d<float, access::write> blue, RowSpan span) {
+    sparseRows([&](uint x, uint n, Pixels8& p) { p = input.load(x, span.y, n); }, int(input.get_width()),
+               input.get_height(), red, green, blue, span);
+}
+
+// The halation's chain pass (qxFilmChain with the halation alone) and the row
+// pass above in one: the row pass takes each pixel it reads (the span and 12
+// pixels either side) as the held halation rounded to half, as it would load it
+// from `output`, and the blocks that lie in the span go to `output` on the way.
+// No pass writes outside its span: the pixels beside it are its neighbours'
+// (computed again there), and the span's pixels that no such block covers (a
+// span starting inside the row: the row pass's blocks start 12 pixels before
+// it) are written on their own.
+void qxFilmHalationSparseRows(pixels<access::read> current, pixels<access::read> halationBlur,
+                              pixels<access::write> output, texture2d<float, access::write> red,
+                              texture2d<float, access::write> green, texture2d<float, access::write> blue,
+                              const QXFilmSettings& settings, RowSpan span) {
+    const QXFilmSettings f = settings;  // a copy: the row stores could alias the bound bytes
+    const bool f16c = output.view.f16c;
+    const bool half = output.view.format == PixelFormat::RGBA16Float;
+    auto held = [&](uint x, uint n, Pixels8& p) {
+        halation(f, current.load(x, span.y, n), halationBlur.load(x, span.y, n), p);
+        finiteColour(p);
+    };
+    // The blocks come left to right: those in the span cover [coveredFrom, coveredTo).
+    bool covered = false;
+    uint coveredFrom = span.x1, coveredTo = span.x1;
+    sparseRows(
+        [&](uint x, uint n, Pixels8& p) {
+            held(x, n, p);
+            if (x >= span.x0 && x + n <= span.x1) {
+                output.store(p, x, span.y, n);
+                if (!covered) coveredFrom = x;
+                covered = true;
+                coveredTo = x + n;
+            }
+            if (!half) return;
+            roundToHalf(f16c, p.r);
+            roundToHalf(f16c, p.g);
+            roundToHalf(f16c, p.b);
+        },
+        int(current.get_width()), current.get_height(), red, green, blue, span);
+    for (const RowSpan rest : {RowSpan{span.x0, coveredFrom, span.y, span.z}, RowSpan{coveredTo, span.x1, span.y, span.z}})
+        rows::forEachBlock(rest, [&](uint x, uint n) {
+            Pixels8 p;
+            held(x, n, p);
+            output.store(p, x, span.y, n);
+        });
 }
 
 // The bright part of the image: the mean of the pixel and its sparse blur,
@@ -489,8 +565,7 @@ void qxFilmChain(pixels<access::read> current, pixels<access::read> halationBlur
     if (parts & QXFilmChainSubtractive)
         each([&](Pixels8& p, uint, uint) {
             Pixels8 out;
-            subtractive(f, managed, p, out);
-            finiteColour(out);
+            subtractiveHeld(f, managed, p, out);
             p = out;
         });
     if (parts & QXFilmChainHalation)
@@ -514,6 +589,10 @@ void qxFilmChain(pixels<access::read> current, pixels<access::read> halationBlur
             finiteColour(out);
             p = out;
         });
+    // The vignette's factor lies in [0, 1] for an intensity of 0 or more: then a
+    // pixel already held by a part before it stays within the finite half range
+    // and its hold changes no bit.
+    const bool vignetteHolds = !(parts & (QXFilmChainVignette - 1u)) || !(record.vignetteIntensity >= 0.0);
     if (parts & QXFilmChainVignette)
         each([&](Pixels8& p, uint x, uint) {
             if (!vignette.inside(x)) {
@@ -523,7 +602,7 @@ void qxFilmChain(pixels<access::read> current, pixels<access::read> halationBlur
                 p.g *= k;
                 p.b *= k;
             }
-            finiteColour(p);
+            if (vignetteHolds) finiteColour(p);
         });
     if (parts & QXFilmChainPrint)
         each([&](Pixels8& p, uint, uint) {
@@ -545,4 +624,5 @@ QX_REGISTER_KERNEL(qxFilmPoint, qxFilmPoint)
 QX_REGISTER_KERNEL(qxFilmNoise, qxFilmNoise)
 QX_REGISTER_KERNEL(qxFilmChain, qxFilmChain)
 QX_REGISTER_KERNEL(qxFilmSparseRows, qxFilmSparseRows)
+QX_REGISTER_KERNEL(qxFilmHalationSparseRows, qxFilmHalationSparseRows)
 QX_REGISTER_KERNEL(qxFilmBloomSource, qxFilmBloomSource)
