@@ -638,6 +638,10 @@ template <class F> struct StageBlock {
     const F* skinRef;
     const F& face;
     SkinShare<F>* share;
+    // When given, receives the chroma stage's output (r, g, b) when the call
+    // runs that stage: the colour branch of a draw that mixes the black-and-white
+    // stage's output with it, taken in the same call as that stage.
+    F* afterChroma = nullptr;
 };
 
 // The order of the stages and of the skin reference in applyStagesTogether, as
@@ -729,7 +733,10 @@ inline void applyStagesTogether(const BaseStagePlan& p, int first, int last, boo
         F rgb[K][3];
         for (int j = 0; j < K; ++j) rgb[j][0] = blocks[j].r, rgb[j][1] = blocks[j].g, rgb[j][2] = blocks[j].b;
         applyChromaTogether<K, F>(p.chroma, p.skin, rgb, carry);
-        for (int j = 0; j < K; ++j) blocks[j].r = rgb[j][0], blocks[j].g = rgb[j][1], blocks[j].b = rgb[j][2];
+        for (int j = 0; j < K; ++j) {
+            blocks[j].r = rgb[j][0], blocks[j].g = rgb[j][1], blocks[j].b = rgb[j][2];
+            if (F* out = blocks[j].afterChroma) out[0] = rgb[j][0], out[1] = rgb[j][1], out[2] = rgb[j][2];
+        }
     }
     if (covers(QXBaseStage::blackWhite)) each([&](Block s) { applyBlackWhite(p.blackWhite, s.r, s.g, s.b); });
     if (skinRuns)

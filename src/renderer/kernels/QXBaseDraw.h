@@ -538,6 +538,7 @@ struct StagesCall {
     const f32x8& face;
     Pixels8& p;
     qx::base::SkinShare<f32x8>* share;
+    f32x8* afterChroma = nullptr;  // the chroma stage's r, g, b output (see StageBlock)
 };
 
 inline void runStages(const StagesCall& c) {
@@ -548,7 +549,7 @@ inline void runStages(const StagesCall& c) {
 // The same range on two blocks at once (the grade, range and flags are a's).
 inline void runStagesPair(const StagesCall& a, const StagesCall& b) {
     auto block = [](const StagesCall& c) {
-        return qx::base::StageBlock<f32x8>{c.p.r, c.p.g, c.p.b, c.local, c.skinRef, c.face, c.share};
+        return qx::base::StageBlock<f32x8>{c.p.r, c.p.g, c.p.b, c.local, c.skinRef, c.face, c.share, c.afterChroma};
     };
     qx::base::applyStagesTogether<2, f32x8>(a.g.math, a.first, a.last, a.g.visualizeSkin, {block(a), block(b)});
 }

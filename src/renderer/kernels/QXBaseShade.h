@@ -314,11 +314,20 @@ inline void gradePair(const Grade& g, const QXUniforms& u, Block& a, Block& b) {
         for (int j = 0; j < 2; ++j)
             g.local->read(blocks[j]->tx, blocks[j]->ty, blocks[j]->n, g.route.straight, local[j]);
     f32x8 skin[2][3];
-    // The stages on colours p0 and p1 of blocks a and b (their own, or a branch's copy).
-    auto stagesOn = [&](int first, int last, bool skinRef, Pixels8& p0, Pixels8& p1) {
+    // The stages on colours p0 and p1 of blocks a and b (their own, or a branch's
+    // copy); `afterChroma` (null: none) receives each block's chroma output.
+    auto stagesOn = [&](int first, int last, bool skinRef, Pixels8& p0, Pixels8& p1,
+                        f32x8 (*afterChroma)[3] = nullptr) {
         auto call = [&](int j, Pixels8& p) {
-            return StagesCall{g, first, last, readsLocal ? &local[j] : nullptr, skinRef ? skin[j] : nullptr, noFace,
-                              p, share ? &shares[j] : nullptr};
+            return StagesCall{g,
+                              first,
+                              last,
+                              readsLocal ? &local[j] : nullptr,
+                              skinRef ? skin[j] : nullptr,
+                              noFace,
+                              p,
+                              share ? &shares[j] : nullptr,
+                              afterChroma ? afterChroma[j] : nullptr};
         };
         g.forms->stagesPair(call(0, p0), call(1, p1));
     };
@@ -406,9 +415,24 @@ inline void gradePair(const Grade& g, const QXUniforms& u, Block& a, Block& b) {
         // The black-and-white branches as gradeBlock forms them, each on both
         // blocks: the branch at full strength and the colour branch each run the
         // looks and skin steps, then every block mixes its own two.
-        arithmetic(Stage::chroma, Stage::chroma, true);
-        Pixels8 colour[2] = {a.p, b.p};
-        arithmetic(Stage::blackWhite, Stage::blackWhite, true);
+        // Where the chroma stage runs, masks limit neither stage and the draw
+        // covers both, the colour branch is handed out by the call that runs them
+        // both: one call, not two.
+        constexpr int chromaStage = QXStageIndex(Stage::chroma), blackWhiteStage = QXStageIndex(Stage::blackWhite);
+        Pixels8 colour[2];
+        if (g.active[chromaStage] && g.first <= chromaStage && blackWhiteStage <= g.last &&
+            !(g.splitStages & QXStageBits(chromaStage, blackWhiteStage))) {
+            f32x8 afterChroma[2][3];
+            stagesOn(chromaStage, blackWhiteStage, true, a.p, b.p, afterChroma);
+            for (int j = 0; j < 2; ++j) {
+                colour[j].r = afterChroma[j][0], colour[j].g = afterChroma[j][1], colour[j].b = afterChroma[j][2];
+                colour[j].a = blocks[j]->p.a;
+            }
+        } else {
+            arithmetic(Stage::chroma, Stage::chroma, true);
+            colour[0] = a.p, colour[1] = b.p;
+            arithmetic(Stage::blackWhite, Stage::blackWhite, true);
+        }
         // Each block's colour is then the mix of its two branches.
         const float w = g.blackWhiteBranches;
         auto mix = [&](const Pixels8& blackWhite, const Pixels8& colourBranch, Pixels8& out) {
