@@ -72,7 +72,7 @@ template <class F> inline void clamped01(const F& x, F& out) {
 template <class F, class I> struct StagePowConstants {
     F subnormal, subnormalScale, one, log2c7, log2c5, log2c3, log2c1, minusInf;
     F low, high, roundShift, ln2, exp2c5, exp2c4, exp2c3, exp2c2;
-    F third, fourThirds, cbrtScale, cbrtUnscale, fifth, sixFifths, decodeFloor;
+    F third, fourThirds, cbrtScale, cbrtUnscale, fifth, sixFifths, decodeFloor, infinity;
     I lowMantissaBits, exponentField, subnormalShift, bias, magnitude, cbrtSeed, fifthRootSeed;
 };
 using StagePowConstants1 = StagePowConstants<float, std::int32_t>;
@@ -101,6 +101,7 @@ inline constexpr StagePowConstants1 kStagePow1 = {
     .fifth = 0.2f,
     .sixFifths = 1.2f,
     .decodeFloor = 1.57009256e-16f,  // the float just above 2^-52.5
+    .infinity = __builtin_inff(),
     .lowMantissaBits = 0x3f3504f4,   // the float just above sqrt(1/2)
     .exponentField = std::int32_t(0xff800000u),
     .subnormalShift = 23,
@@ -270,7 +271,7 @@ template <class F> inline void stageCbrt(F& v) {
     inverseRoot<3>(xs, y);
     F r = (xs * y) * y;
     r = subnormal ? r * k.cbrtUnscale : r;
-    r = x - x == F{} ? r : x;  // infinities and NaN pass through
+    r = x < k.infinity ? r : x;  // infinities and NaN pass through (x is a magnitude)
     v = v < 0.0f ? -r : r;
 }
 
@@ -340,7 +341,7 @@ template <class F> inline void toLinear(F& v) {
     const F q = x * y;  // x^(4/5)
     F r = (q * q) * q;
     r = x < k.decodeFloor ? F{} : r;
-    r = x - x == F{} ? r : x;  // infinities and NaN pass through
+    r = x < k.infinity ? r : x;  // infinities and NaN pass through (x is a magnitude)
     v = v < 0.0f ? -r : r;
 }
 template <class F> inline void toCode(F& v) {
@@ -365,12 +366,13 @@ template <class F> inline void codesToLight(F& r, F& g, F& b) { toLinear(r), toL
 // pass through. Its output is display code values like every later stage's.
 template <class F> inline void toSRGBCode(F& v) {
     using I = typename StageLanes<F>::I;
-    const F x = __builtin_bit_cast(F, __builtin_bit_cast(I, v) & StageLanes<F>::k().magnitude);
+    const auto& k = StageLanes<F>::k();
+    const F x = __builtin_bit_cast(F, __builtin_bit_cast(I, v) & k.magnitude);
     F c = x;
     toCode(c);
     c = 1.055f * c - 0.055f;
     c = x <= 0.0031308f ? 12.92f * x : c;
-    c = x - x == F{} ? c : x;
+    c = x < k.infinity ? c : x;
     v = v < 0.0f ? -c : c;
 }
 
