@@ -303,6 +303,7 @@ inline const StageTools& stageTools() {
 // What one draw grades with, made once per draw (see DrawGrade).
 struct LimitCall;
 struct StagesCall;
+struct StagesPairCall;
 
 // The instruction-set forms of everything the blocks call out of line: each is
 // compiled once portable and once for AVX2 with FMA and F16C
@@ -312,7 +313,7 @@ struct StagesCall;
 // block of the draw calls through it. Both forms give the same bits.
 struct Forms {
     void (*stages)(const StagesCall& c);
-    void (*stagesPair)(const StagesCall& a, const StagesCall& b);
+    void (*stagesPair)(const StagesPairCall& c);
     void (*limit)(const LimitCall& c);
     void (*lookup)(const Table& table, Pixels8& p, float strength);
     void (*lookupChainPair)(const Table* const* tables, const float* strengths, int count, Pixels8& a, Pixels8& b,
@@ -538,7 +539,6 @@ struct StagesCall {
     const f32x8& face;
     Pixels8& p;
     qx::base::SkinShare<f32x8>* share;
-    f32x8* afterChroma = nullptr;  // the chroma stage's r, g, b output (see StageBlock)
 };
 
 inline void runStages(const StagesCall& c) {
@@ -546,12 +546,17 @@ inline void runStages(const StagesCall& c) {
                                  c.p.g, c.p.b, c.share);
 }
 
-// The same range on two blocks at once (the grade, range and flags are a's).
-inline void runStagesPair(const StagesCall& a, const StagesCall& b) {
-    auto block = [](const StagesCall& c) {
-        return qx::base::StageBlock<f32x8>{c.p.r, c.p.g, c.p.b, c.local, c.skinRef, c.face, c.share, c.afterChroma};
-    };
-    qx::base::applyStagesTogether<2, f32x8>(a.g.math, a.first, a.last, a.g.visualizeSkin, {block(a), block(b)});
+// A range of arithmetic stages on two blocks at once, each block as the stages
+// take it: the caller fills the blocks once, and the call hands them on as they
+// are.
+struct StagesPairCall {
+    const Grade& g;
+    int first, last;
+    qx::base::StageBlock<f32x8> blocks[2];
+};
+
+inline void runStagesPair(const StagesPairCall& c) {
+    qx::base::applyStagesTogether<2, f32x8>(c.g.math, c.first, c.last, c.g.visualizeSkin, c.blocks);
 }
 
 // The stage maths and the mask limit are each compiled once per instruction set,
@@ -562,8 +567,8 @@ void limitPortable(const LimitCall& c);
 [[gnu::target("avx2,fma,f16c")]] void limitFast(const LimitCall& c);
 void stagesPortable(const StagesCall& c);
 [[gnu::target("avx2,fma,f16c")]] void stagesFast(const StagesCall& c);
-void stagesPairPortable(const StagesCall& a, const StagesCall& b);
-[[gnu::target("avx2,fma,f16c")]] void stagesPairFast(const StagesCall& a, const StagesCall& b);
+void stagesPairPortable(const StagesPairCall& c);
+[[gnu::target("avx2,fma,f16c")]] void stagesPairFast(const StagesPairCall& c);
 
 inline constexpr Forms kPortableForms{&stagesPortable,          &stagesPairPortable,      &limitPortable,
                                       &lookupPortable,          &lookupChainPairPortable, &lookupChainFourPortable,

@@ -318,18 +318,17 @@ inline void gradePair(const Grade& g, const QXUniforms& u, Block& a, Block& b) {
     // copy); `afterChroma` (null: none) receives each block's chroma output.
     auto stagesOn = [&](int first, int last, bool skinRef, Pixels8& p0, Pixels8& p1,
                         f32x8 (*afterChroma)[3] = nullptr) {
-        auto call = [&](int j, Pixels8& p) {
-            return StagesCall{g,
-                              first,
-                              last,
-                              readsLocal ? &local[j] : nullptr,
-                              skinRef ? skin[j] : nullptr,
-                              noFace,
-                              p,
-                              share ? &shares[j] : nullptr,
-                              afterChroma ? afterChroma[j] : nullptr};
+        auto block = [&](int j, Pixels8& p) {
+            return qx::base::StageBlock<f32x8>{p.r,
+                                               p.g,
+                                               p.b,
+                                               readsLocal ? &local[j] : nullptr,
+                                               skinRef ? skin[j] : nullptr,
+                                               noFace,
+                                               share ? &shares[j] : nullptr,
+                                               afterChroma ? afterChroma[j] : nullptr};
         };
-        g.forms->stagesPair(call(0, p0), call(1, p1));
+        g.forms->stagesPair(StagesPairCall{g, first, last, {block(0, p0), block(1, p1)}});
     };
     auto stagesOnBoth = [&](int first, int last, bool skinRef) { stagesOn(first, last, skinRef, a.p, b.p); };
     auto arithmetic = [&](Stage from, Stage to, bool skinRef) {
