@@ -395,9 +395,10 @@ struct Grade {
     // after the last (QXDrawSource::light). `cameraCodes`: the camera input LUT
     // opens the draw and reads the file's code values (toSRGBCode) instead.
     bool encode = false, cameraCodes = false;
-    // The target's largest finite value (its span sets it): the light of a graded
-    // colour is held within it (see blockToLight).
-    float largest = 3.40282347e38f;
+    // The target's largest finite value and its negation in every lane (its span
+    // sets them): the light of a graded colour is held within them (see
+    // blockToLight), read from here rather than broadcast again for every block.
+    f32x8 lightTop = f32x8{} + 3.40282347e38f, lightBottom = f32x8{} - 3.40282347e38f;
     int first = 0, last = QXBaseStageCount - 1;
     bool visualizeSkin = false;
     bool skinWithoutFaces = false;  // skin protection limited to faces in a draw without face entries
@@ -472,7 +473,7 @@ inline void blockToLight(const Grade& g, Pixels8& p, const LightEntry& entry) {
     if (!g.encode) return;
     Pixels8 light = p;
     qx::base::codesToLight(light.r, light.g, light.b);
-    const f32x8 top = f32x8{} + g.largest, bottom = f32x8{} - g.largest;
+    const f32x8 &top = g.lightTop, &bottom = g.lightBottom;
     // (8-wide values go out through references, never returned; see rows::f32x8.)
     auto back = [&](f32x8& code, const f32x8& in, const f32x8& codeIn, const f32x8& out) {
         const f32x8 held = out > top ? top : (out < bottom ? bottom : out);

@@ -561,7 +561,8 @@ template <bool Fast> inline void shadeRow(const FragmentRow& row, const Draw& d,
     // the blocks' code reloads the grade's fields after its stores (about one
     // instruction a pixel, measured); the copy costs a few hundred a span.
     Grade g = run.straight ? shared.straight : shared.grade;
-    g.largest = row.target.format == PixelFormat::RGBA16Float ? 65504.0f : 3.40282347e38f;
+    const float largest = row.target.format == PixelFormat::RGBA16Float ? 65504.0f : 3.40282347e38f;
+    g.lightTop = f32x8{} + largest, g.lightBottom = f32x8{} - largest;
     // The stages work on straight colour; the pass hands premultiplied colour on,
     // as it received it (a transparent pixel leaves as four zeros). The target's
     // view is taken once per span, not once per block.
