@@ -267,17 +267,24 @@ template <int N, class F> inline void inverseRoot(const F& x, F& y) {
     }
 }
 
-template <class F> inline void stageCbrt(F& v) {
+// The cube root of a magnitude x (x >= 0, +inf or NaN) into r: stageCbrt before
+// its sign is put back.
+template <class F> inline void cbrtOfMagnitude(const F& x, F& r) {
     using I = typename StageLanes<F>::I;
     const auto& k = StageLanes<F>::k();
-    const F x = __builtin_bit_cast(F, __builtin_bit_cast(I, v) & k.magnitude);
     const I subnormal = x < k.subnormal;
     const F xs = subnormal ? x * k.cbrtScale : x;
     F y;
     inverseRoot<3>(xs, y);
-    F r = (xs * y) * y;
+    r = (xs * y) * y;
     r = subnormal ? r * k.cbrtUnscale : r;
     r = x < k.infinity ? r : x;  // infinities and NaN pass through (x is a magnitude)
+}
+template <class F> inline void stageCbrt(F& v) {
+    using I = typename StageLanes<F>::I;
+    const F x = __builtin_bit_cast(F, __builtin_bit_cast(I, v) & StageLanes<F>::k().magnitude);
+    F r;
+    cbrtOfMagnitude(x, r);
     v = v < 0.0f ? -r : r;
 }
 
@@ -350,13 +357,19 @@ template <class F> inline void toLinear(F& v) {
     r = x < k.infinity ? r : x;  // infinities and NaN pass through (x is a magnitude)
     v = v < 0.0f ? -r : r;
 }
+// toCode takes c c^(1/4) on the magnitude and puts the sign back after: the
+// same bits as the signed root times its magnitude's fourth root (a product's
+// rounding is symmetric), without taking that magnitude again.
 template <class F> inline void toCode(F& v) {
-    stageCbrt(v);
     using I = typename StageLanes<F>::I;
-    F quarter = __builtin_bit_cast(F, __builtin_bit_cast(I, v) & StageLanes<F>::k().magnitude);
+    const F x = __builtin_bit_cast(F, __builtin_bit_cast(I, v) & StageLanes<F>::k().magnitude);
+    F c;
+    cbrtOfMagnitude(x, c);
+    F quarter = c;
     stageSqrt(quarter);
     stageSqrt(quarter);
-    v = v * quarter;
+    const F m = c * quarter;
+    v = v < 0.0f ? -m : m;
 }
 
 // The host's linear light and the stages' code values: the pass takes the host's
