@@ -408,12 +408,15 @@ template <class F> struct SkinShare {
 // there would only shrink that excursion, change every stage that decodes, and
 // still leave negative channels.
 template <class F> inline void holdChromaInGamut(const F& factor, const F (&in)[3], F& r, F& g, F& b) {
+    using I = typename StageLanes<F>::I;
     F* const out[3] = {&r, &g, &b};
-    F fall[3], size = F{};
+    F fall[3], move[3], size = F{};
     for (int c = 0; c < 3; ++c) {
         fall[c] = in[c] - *out[c];
-        const F move = fall[c] < 0.0f ? -fall[c] : fall[c];
-        size = move > size ? move : size;
+        // |fall| by its bits: only -0 and NaN lose a sign bit here, and neither
+        // is ever the largest move nor a rise.
+        move[c] = __builtin_bit_cast(F, __builtin_bit_cast(I, fall[c]) & StageLanes<F>::k().magnitude);
+        size = move[c] > size ? move[c] : size;
     }
     const F spread = 0.25f * size;
     // Without a move q is 0 / 0 or room / 0 (NaN or infinite) and holds nothing.
@@ -421,7 +424,7 @@ template <class F> inline void holdChromaInGamut(const F& factor, const F (&in)[
     for (int c = 0; c < 3; ++c) {
         const F room = in[c] > 0.0f ? in[c] : F{};
         const F drop = fall[c] > 0.0f ? fall[c] : F{};
-        const F rise = fall[c] < 0.0f ? -fall[c] : F{};
+        const F rise = fall[c] < 0.0f ? move[c] : F{};
         const F allowed = (room + 4.0f * rise) / (drop + spread);
         reach = allowed < reach ? allowed : reach;
     }
