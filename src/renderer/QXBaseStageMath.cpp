@@ -64,7 +64,7 @@ alignas(32) const StagePowConstants8 kStagePow8 = {
 alignas(32) const ToneConstants<f32x8> kTone8 = {
     QX_SPLAT_TONE(gamma),    QX_SPLAT_TONE(inverseGamma), QX_SPLAT_TONE(log2Grey),    QX_SPLAT_TONE(lowStops),
     QX_SPLAT_TONE(topStart), QX_SPLAT_TONE(topScale),     QX_SPLAT_TONE(bottomStart), QX_SPLAT_TONE(bottomScale),
-    QX_SPLAT_TONE(three),    QX_SPLAT_TONE(two),          QX_SPLAT_TONE(one),         QX_SPLAT_TONE(zero),
+    QX_SPLAT_TONE(three),    QX_SPLAT_TONE(minusTwo),          QX_SPLAT_TONE(one),         QX_SPLAT_TONE(zero),
     mtl::fast::i32x8{} + kTone1.sign};
 #undef QX_SPLAT_TONE
 

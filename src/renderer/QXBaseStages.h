@@ -36,12 +36,12 @@ inline constexpr float kLowStops = -20.0f + 2.47393118f;    // 2^-20 in light, i
 // broadcast them again for every channel. The windows are smoothstep's over
 // 0.5 .. 2.5 and -3 .. -0.5 stops, their scales 1 / (e1 - e0) as it rounds them.
 template <class F> struct ToneConstants {
-    F gamma, inverseGamma, log2Grey, lowStops, topStart, topScale, bottomStart, bottomScale, three, two, one, zero;
+    F gamma, inverseGamma, log2Grey, lowStops, topStart, topScale, bottomStart, bottomScale, three, minusTwo, one, zero;
     typename StageLanes<F>::I sign;
 };
 inline constexpr ToneConstants<float> kTone1 = {
     kDisplayGamma, 1.0f / kDisplayGamma, kLog2Grey, kLowStops, 0.5f, 1.0f / (2.5f - 0.5f), -3.0f,
-    1.0f / (-0.5f - -3.0f), 3.0f, 2.0f, 1.0f, 0.0f, std::int32_t(0x80000000u)};
+    1.0f / (-0.5f - -3.0f), 3.0f, -2.0f, 1.0f, 0.0f, std::int32_t(0x80000000u)};
 extern const ToneConstants<f32x8> kTone8;  // kTone1's values in every lane
 template <class F> inline const ToneConstants<F>& toneConstants() {
     if constexpr (std::is_same_v<F, float>) {
@@ -67,12 +67,14 @@ template <class F> inline void toneClamp01(const F& x, const ToneConstants<F>& k
     const F a = x > k.zero ? x : k.zero;
     out = a < k.one ? a : k.one;
 }
-// smoothstep(x, e0, e1) with its start and scale from ToneConstants: the same steps.
+// smoothstep(x, e0, e1) with its start and scale from ToneConstants: the same
+// steps, 3 - 2t taken as (-2) t + 3 (a - b is a + (-b), and a product's rounding
+// is symmetric: the same bits), so that both constants serve as memory operands.
 template <class F>
 inline void toneWindow(const F& x, const F& start, const F& scale, const ToneConstants<F>& k, F& out) {
     F t;
     toneClamp01((x - start) * scale, k, t);
-    out = t * t * (k.three - k.two * t);
+    out = t * t * (t * k.minusTwo + k.three);
 }
 // The tone chain on any number of channels (of one block or of several) with
 // one plan: each step's test is made once for all of them, and each channel
@@ -127,10 +129,11 @@ template <class F, class... V> inline void toneChannels(const TonePlan& p, const
         (whites(vs), ...);
     }
     if (p.blacks) {
+        // (1 - d)^2 taken as (d - 1)^2: the two signs cancel in the products, exactly.
         auto blacks = [&](F& v) {
             F d;
             toneClamp01(v, k, d);
-            d = k.one - d;
+            d = d - k.one;
             v = v + w.blackAmount * d * d;
         };
         (blacks(vs), ...);
