@@ -72,7 +72,7 @@ template <class F> inline void clamped01(const F& x, F& out) {
 template <class F, class I> struct StagePowConstants {
     F subnormal, subnormalScale, one, log2c7, log2c5, log2c3, log2c1, minusInf;
     F low, high, roundShift, ln2, exp2c5, exp2c4, exp2c3, exp2c2;
-    F third, fourThirds, cbrtScale, cbrtUnscale, fifth, sixFifths, decodeFloor;
+    F minusThird, fourThirds, cbrtScale, cbrtUnscale, minusFifth, sixFifths, decodeFloor, infinity;
     I lowMantissaBits, exponentField, subnormalShift, bias, magnitude, cbrtSeed, fifthRootSeed;
 };
 using StagePowConstants1 = StagePowConstants<float, std::int32_t>;
@@ -94,13 +94,14 @@ inline constexpr StagePowConstants1 kStagePow1 = {
     .exp2c4 = 4.16666667e-2f,  // 1 / 4!
     .exp2c3 = 0.166666667f,    // 1 / 3!
     .exp2c2 = 0.5f,            // 1 / 2!
-    .third = 1.0f / 3.0f,
+    .minusThird = -1.0f / 3.0f,
     .fourThirds = 4.0f / 3.0f,
     .cbrtScale = 16777216.0f,  // 2^24
     .cbrtUnscale = 0.00390625f,  // 2^-8
-    .fifth = 0.2f,
+    .minusFifth = -0.2f,
     .sixFifths = 1.2f,
     .decodeFloor = 1.57009256e-16f,  // the float just above 2^-52.5
+    .infinity = __builtin_inff(),
     .lowMantissaBits = 0x3f3504f4,   // the float just above sqrt(1/2)
     .exponentField = std::int32_t(0xff800000u),
     .subnormalShift = 23,
@@ -233,44 +234,57 @@ template <class F> inline void stageExp2(F& x) {
 
 // y = x^(-1/N) (N = 3 or 5) for a normal x > 0: a seed from the bit pattern,
 // bits(y) = K - bits(x) / N, then three Newton steps y <- y ((N+1)/N - (x/N) y^N).
+// Both differences are taken as sums with the subtrahend's negation, formed
+// from -1/N (a product's rounding is symmetric, so every negated value is
+// exactly the negation; a - b is a + (-b), and the sum commutes): the
+// constants K and (N+1)/N then serve as memory operands, not operands that
+// must be loaded into a register first. The same bits as the differences.
 template <int N, class F> inline void inverseRoot(const F& x, F& y) {
     static_assert(N == 3 || N == 5);
     using I = typename StageLanes<F>::I;
     const auto& k = StageLanes<F>::k();
-    const F& overN = N == 3 ? k.third : k.fifth;
-    // bits / N through float: the seed needs no more than float's 24 bits.
+    const F& minusOverN = N == 3 ? k.minusThird : k.minusFifth;
+    // bits / N through float: the seed needs no more than float's 24 bits
+    // (truncated toward zero, so the negated quotient truncates to the negated seed).
     F scaled;
     if constexpr (std::is_same_v<F, float>) scaled = float(__builtin_bit_cast(I, x));
     else scaled = __builtin_convertvector(__builtin_bit_cast(I, x), F);
-    scaled = scaled * overN;
-    I seed;
-    if constexpr (std::is_same_v<F, float>) seed = I(scaled);
-    else seed = __builtin_convertvector(scaled, I);
-    y = __builtin_bit_cast(F, (N == 3 ? k.cbrtSeed : k.fifthRootSeed) - seed);
-    const F xn = x * overN;
+    scaled = scaled * minusOverN;
+    I minusSeed;
+    if constexpr (std::is_same_v<F, float>) minusSeed = I(scaled);
+    else minusSeed = __builtin_convertvector(scaled, I);
+    y = __builtin_bit_cast(F, minusSeed + (N == 3 ? k.cbrtSeed : k.fifthRootSeed));
+    const F minusXn = x * minusOverN;
     for (int step = 0; step < 3; ++step) {
         if constexpr (N == 3) {
-            const F cube = (xn * y) * (y * y);
-            y = y * (k.fourThirds - cube);
+            const F minusCube = (minusXn * y) * (y * y);
+            y = y * (minusCube + k.fourThirds);
         } else {
             const F y2 = y * y;
-            const F fifth = (xn * y) * (y2 * y2);
-            y = y * (k.sixFifths - fifth);
+            const F minusPower = (minusXn * y) * (y2 * y2);
+            y = y * (minusPower + k.sixFifths);
         }
     }
 }
 
-template <class F> inline void stageCbrt(F& v) {
+// The cube root of a magnitude x (x >= 0, +inf or NaN) into r: stageCbrt before
+// its sign is put back.
+template <class F> inline void cbrtOfMagnitude(const F& x, F& r) {
     using I = typename StageLanes<F>::I;
     const auto& k = StageLanes<F>::k();
-    const F x = __builtin_bit_cast(F, __builtin_bit_cast(I, v) & k.magnitude);
     const I subnormal = x < k.subnormal;
     const F xs = subnormal ? x * k.cbrtScale : x;
     F y;
     inverseRoot<3>(xs, y);
-    F r = (xs * y) * y;
+    r = (xs * y) * y;
     r = subnormal ? r * k.cbrtUnscale : r;
-    r = x - x == F{} ? r : x;  // infinities and NaN pass through
+    r = x < k.infinity ? r : x;  // infinities and NaN pass through (x is a magnitude)
+}
+template <class F> inline void stageCbrt(F& v) {
+    using I = typename StageLanes<F>::I;
+    const F x = __builtin_bit_cast(F, __builtin_bit_cast(I, v) & StageLanes<F>::k().magnitude);
+    F r;
+    cbrtOfMagnitude(x, r);
     v = v < 0.0f ? -r : r;
 }
 
@@ -340,16 +354,22 @@ template <class F> inline void toLinear(F& v) {
     const F q = x * y;  // x^(4/5)
     F r = (q * q) * q;
     r = x < k.decodeFloor ? F{} : r;
-    r = x - x == F{} ? r : x;  // infinities and NaN pass through
+    r = x < k.infinity ? r : x;  // infinities and NaN pass through (x is a magnitude)
     v = v < 0.0f ? -r : r;
 }
+// toCode takes c c^(1/4) on the magnitude and puts the sign back after: the
+// same bits as the signed root times its magnitude's fourth root (a product's
+// rounding is symmetric), without taking that magnitude again.
 template <class F> inline void toCode(F& v) {
-    stageCbrt(v);
     using I = typename StageLanes<F>::I;
-    F quarter = __builtin_bit_cast(F, __builtin_bit_cast(I, v) & StageLanes<F>::k().magnitude);
+    const F x = __builtin_bit_cast(F, __builtin_bit_cast(I, v) & StageLanes<F>::k().magnitude);
+    F c;
+    cbrtOfMagnitude(x, c);
+    F quarter = c;
     stageSqrt(quarter);
     stageSqrt(quarter);
-    v = v * quarter;
+    const F m = c * quarter;
+    v = v < 0.0f ? -m : m;
 }
 
 // The host's linear light and the stages' code values: the pass takes the host's
@@ -365,12 +385,13 @@ template <class F> inline void codesToLight(F& r, F& g, F& b) { toLinear(r), toL
 // pass through. Its output is display code values like every later stage's.
 template <class F> inline void toSRGBCode(F& v) {
     using I = typename StageLanes<F>::I;
-    const F x = __builtin_bit_cast(F, __builtin_bit_cast(I, v) & StageLanes<F>::k().magnitude);
+    const auto& k = StageLanes<F>::k();
+    const F x = __builtin_bit_cast(F, __builtin_bit_cast(I, v) & k.magnitude);
     F c = x;
     toCode(c);
     c = 1.055f * c - 0.055f;
     c = x <= 0.0031308f ? 12.92f * x : c;
-    c = x - x == F{} ? c : x;
+    c = x < k.infinity ? c : x;
     v = v < 0.0f ? -c : c;
 }
 

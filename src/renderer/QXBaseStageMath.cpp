@@ -52,8 +52,8 @@ alignas(32) const StagePowConstants8 kStagePow8 = {
     QX_SPLAT_F(subnormal), QX_SPLAT_F(subnormalScale), QX_SPLAT_F(one), QX_SPLAT_F(log2c7), QX_SPLAT_F(log2c5),
     QX_SPLAT_F(log2c3), QX_SPLAT_F(log2c1), QX_SPLAT_F(minusInf), QX_SPLAT_F(low), QX_SPLAT_F(high),
     QX_SPLAT_F(roundShift), QX_SPLAT_F(ln2), QX_SPLAT_F(exp2c5), QX_SPLAT_F(exp2c4), QX_SPLAT_F(exp2c3),
-    QX_SPLAT_F(exp2c2), QX_SPLAT_F(third), QX_SPLAT_F(fourThirds), QX_SPLAT_F(cbrtScale), QX_SPLAT_F(cbrtUnscale),
-    QX_SPLAT_F(fifth), QX_SPLAT_F(sixFifths), QX_SPLAT_F(decodeFloor),
+    QX_SPLAT_F(exp2c2), QX_SPLAT_F(minusThird), QX_SPLAT_F(fourThirds), QX_SPLAT_F(cbrtScale), QX_SPLAT_F(cbrtUnscale),
+    QX_SPLAT_F(minusFifth), QX_SPLAT_F(sixFifths), QX_SPLAT_F(decodeFloor), QX_SPLAT_F(infinity),
     QX_SPLAT_I(lowMantissaBits), QX_SPLAT_I(exponentField), QX_SPLAT_I(subnormalShift), QX_SPLAT_I(bias),
     QX_SPLAT_I(magnitude), QX_SPLAT_I(cbrtSeed), QX_SPLAT_I(fifthRootSeed)};
 #undef QX_SPLAT_F
@@ -64,7 +64,7 @@ alignas(32) const StagePowConstants8 kStagePow8 = {
 alignas(32) const ToneConstants<f32x8> kTone8 = {
     QX_SPLAT_TONE(gamma),    QX_SPLAT_TONE(inverseGamma), QX_SPLAT_TONE(log2Grey),    QX_SPLAT_TONE(lowStops),
     QX_SPLAT_TONE(topStart), QX_SPLAT_TONE(topScale),     QX_SPLAT_TONE(bottomStart), QX_SPLAT_TONE(bottomScale),
-    QX_SPLAT_TONE(three),    QX_SPLAT_TONE(two),          QX_SPLAT_TONE(one),         QX_SPLAT_TONE(zero),
+    QX_SPLAT_TONE(three),    QX_SPLAT_TONE(minusTwo),          QX_SPLAT_TONE(one),         QX_SPLAT_TONE(zero),
     mtl::fast::i32x8{} + kTone1.sign};
 #undef QX_SPLAT_TONE
 

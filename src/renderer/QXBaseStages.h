@@ -36,12 +36,12 @@ inline constexpr float kLowStops = -20.0f + 2.47393118f;    // 2^-20 in light, i
 // broadcast them again for every channel. The windows are smoothstep's over
 // 0.5 .. 2.5 and -3 .. -0.5 stops, their scales 1 / (e1 - e0) as it rounds them.
 template <class F> struct ToneConstants {
-    F gamma, inverseGamma, log2Grey, lowStops, topStart, topScale, bottomStart, bottomScale, three, two, one, zero;
+    F gamma, inverseGamma, log2Grey, lowStops, topStart, topScale, bottomStart, bottomScale, three, minusTwo, one, zero;
     typename StageLanes<F>::I sign;
 };
 inline constexpr ToneConstants<float> kTone1 = {
     kDisplayGamma, 1.0f / kDisplayGamma, kLog2Grey, kLowStops, 0.5f, 1.0f / (2.5f - 0.5f), -3.0f,
-    1.0f / (-0.5f - -3.0f), 3.0f, 2.0f, 1.0f, 0.0f, std::int32_t(0x80000000u)};
+    1.0f / (-0.5f - -3.0f), 3.0f, -2.0f, 1.0f, 0.0f, std::int32_t(0x80000000u)};
 extern const ToneConstants<f32x8> kTone8;  // kTone1's values in every lane
 template <class F> inline const ToneConstants<F>& toneConstants() {
     if constexpr (std::is_same_v<F, float>) {
@@ -67,12 +67,14 @@ template <class F> inline void toneClamp01(const F& x, const ToneConstants<F>& k
     const F a = x > k.zero ? x : k.zero;
     out = a < k.one ? a : k.one;
 }
-// smoothstep(x, e0, e1) with its start and scale from ToneConstants: the same steps.
+// smoothstep(x, e0, e1) with its start and scale from ToneConstants: the same
+// steps, 3 - 2t taken as (-2) t + 3 (a - b is a + (-b), and a product's rounding
+// is symmetric: the same bits), so that both constants serve as memory operands.
 template <class F>
 inline void toneWindow(const F& x, const F& start, const F& scale, const ToneConstants<F>& k, F& out) {
     F t;
     toneClamp01((x - start) * scale, k, t);
-    out = t * t * (k.three - k.two * t);
+    out = t * t * (t * k.minusTwo + k.three);
 }
 // The tone chain on any number of channels (of one block or of several) with
 // one plan: each step's test is made once for all of them, and each channel
@@ -127,10 +129,11 @@ template <class F, class... V> inline void toneChannels(const TonePlan& p, const
         (whites(vs), ...);
     }
     if (p.blacks) {
+        // (1 - d)^2 taken as (d - 1)^2: the two signs cancel in the products, exactly.
         auto blacks = [&](F& v) {
             F d;
             toneClamp01(v, k, d);
-            d = k.one - d;
+            d = d - k.one;
             v = v + w.blackAmount * d * d;
         };
         (blacks(vs), ...);
@@ -408,12 +411,15 @@ template <class F> struct SkinShare {
 // there would only shrink that excursion, change every stage that decodes, and
 // still leave negative channels.
 template <class F> inline void holdChromaInGamut(const F& factor, const F (&in)[3], F& r, F& g, F& b) {
+    using I = typename StageLanes<F>::I;
     F* const out[3] = {&r, &g, &b};
-    F fall[3], size = F{};
+    F fall[3], move[3], size = F{};
     for (int c = 0; c < 3; ++c) {
         fall[c] = in[c] - *out[c];
-        const F move = fall[c] < 0.0f ? -fall[c] : fall[c];
-        size = move > size ? move : size;
+        // |fall| by its bits: only -0 and NaN lose a sign bit here, and neither
+        // is ever the largest move nor a rise.
+        move[c] = __builtin_bit_cast(F, __builtin_bit_cast(I, fall[c]) & StageLanes<F>::k().magnitude);
+        size = move[c] > size ? move[c] : size;
     }
     const F spread = 0.25f * size;
     // Without a move q is 0 / 0 or room / 0 (NaN or infinite) and holds nothing.
@@ -421,7 +427,7 @@ template <class F> inline void holdChromaInGamut(const F& factor, const F (&in)[
     for (int c = 0; c < 3; ++c) {
         const F room = in[c] > 0.0f ? in[c] : F{};
         const F drop = fall[c] > 0.0f ? fall[c] : F{};
-        const F rise = fall[c] < 0.0f ? -fall[c] : F{};
+        const F rise = fall[c] < 0.0f ? move[c] : F{};
         const F allowed = (room + 4.0f * rise) / (drop + spread);
         reach = allowed < reach ? allowed : reach;
     }
@@ -638,6 +644,10 @@ template <class F> struct StageBlock {
     const F* skinRef;
     const F& face;
     SkinShare<F>* share;
+    // When given, receives the chroma stage's output (r, g, b) when the call
+    // runs that stage: the colour branch of a draw that mixes the black-and-white
+    // stage's output with it, taken in the same call as that stage.
+    F* afterChroma = nullptr;
 };
 
 // The order of the stages and of the skin reference in applyStagesTogether, as
@@ -729,7 +739,10 @@ inline void applyStagesTogether(const BaseStagePlan& p, int first, int last, boo
         F rgb[K][3];
         for (int j = 0; j < K; ++j) rgb[j][0] = blocks[j].r, rgb[j][1] = blocks[j].g, rgb[j][2] = blocks[j].b;
         applyChromaTogether<K, F>(p.chroma, p.skin, rgb, carry);
-        for (int j = 0; j < K; ++j) blocks[j].r = rgb[j][0], blocks[j].g = rgb[j][1], blocks[j].b = rgb[j][2];
+        for (int j = 0; j < K; ++j) {
+            blocks[j].r = rgb[j][0], blocks[j].g = rgb[j][1], blocks[j].b = rgb[j][2];
+            if (F* out = blocks[j].afterChroma) out[0] = rgb[j][0], out[1] = rgb[j][1], out[2] = rgb[j][2];
+        }
     }
     if (covers(QXBaseStage::blackWhite)) each([&](Block s) { applyBlackWhite(p.blackWhite, s.r, s.g, s.b); });
     if (skinRuns)

@@ -303,6 +303,7 @@ inline const StageTools& stageTools() {
 // What one draw grades with, made once per draw (see DrawGrade).
 struct LimitCall;
 struct StagesCall;
+struct StagesPairCall;
 
 // The instruction-set forms of everything the blocks call out of line: each is
 // compiled once portable and once for AVX2 with FMA and F16C
@@ -312,7 +313,7 @@ struct StagesCall;
 // block of the draw calls through it. Both forms give the same bits.
 struct Forms {
     void (*stages)(const StagesCall& c);
-    void (*stagesPair)(const StagesCall& a, const StagesCall& b);
+    void (*stagesPair)(const StagesPairCall& c);
     void (*limit)(const LimitCall& c);
     void (*lookup)(const Table& table, Pixels8& p, float strength);
     void (*lookupChainPair)(const Table* const* tables, const float* strengths, int count, Pixels8& a, Pixels8& b,
@@ -394,9 +395,10 @@ struct Grade {
     // after the last (QXDrawSource::light). `cameraCodes`: the camera input LUT
     // opens the draw and reads the file's code values (toSRGBCode) instead.
     bool encode = false, cameraCodes = false;
-    // The target's largest finite value (its span sets it): the light of a graded
-    // colour is held within it (see blockToLight).
-    float largest = 3.40282347e38f;
+    // The target's largest finite value and its negation in every lane (its span
+    // sets them): the light of a graded colour is held within them (see
+    // blockToLight), read from here rather than broadcast again for every block.
+    f32x8 lightTop = f32x8{} + 3.40282347e38f, lightBottom = f32x8{} - 3.40282347e38f;
     int first = 0, last = QXBaseStageCount - 1;
     bool visualizeSkin = false;
     bool skinWithoutFaces = false;  // skin protection limited to faces in a draw without face entries
@@ -471,7 +473,7 @@ inline void blockToLight(const Grade& g, Pixels8& p, const LightEntry& entry) {
     if (!g.encode) return;
     Pixels8 light = p;
     qx::base::codesToLight(light.r, light.g, light.b);
-    const f32x8 top = f32x8{} + g.largest, bottom = f32x8{} - g.largest;
+    const f32x8 &top = g.lightTop, &bottom = g.lightBottom;
     // (8-wide values go out through references, never returned; see rows::f32x8.)
     auto back = [&](f32x8& code, const f32x8& in, const f32x8& codeIn, const f32x8& out) {
         const f32x8 held = out > top ? top : (out < bottom ? bottom : out);
@@ -545,12 +547,17 @@ inline void runStages(const StagesCall& c) {
                                  c.p.g, c.p.b, c.share);
 }
 
-// The same range on two blocks at once (the grade, range and flags are a's).
-inline void runStagesPair(const StagesCall& a, const StagesCall& b) {
-    auto block = [](const StagesCall& c) {
-        return qx::base::StageBlock<f32x8>{c.p.r, c.p.g, c.p.b, c.local, c.skinRef, c.face, c.share};
-    };
-    qx::base::applyStagesTogether<2, f32x8>(a.g.math, a.first, a.last, a.g.visualizeSkin, {block(a), block(b)});
+// A range of arithmetic stages on two blocks at once, each block as the stages
+// take it: the caller fills the blocks once, and the call hands them on as they
+// are.
+struct StagesPairCall {
+    const Grade& g;
+    int first, last;
+    qx::base::StageBlock<f32x8> blocks[2];
+};
+
+inline void runStagesPair(const StagesPairCall& c) {
+    qx::base::applyStagesTogether<2, f32x8>(c.g.math, c.first, c.last, c.g.visualizeSkin, c.blocks);
 }
 
 // The stage maths and the mask limit are each compiled once per instruction set,
@@ -561,8 +568,8 @@ void limitPortable(const LimitCall& c);
 [[gnu::target("avx2,fma,f16c")]] void limitFast(const LimitCall& c);
 void stagesPortable(const StagesCall& c);
 [[gnu::target("avx2,fma,f16c")]] void stagesFast(const StagesCall& c);
-void stagesPairPortable(const StagesCall& a, const StagesCall& b);
-[[gnu::target("avx2,fma,f16c")]] void stagesPairFast(const StagesCall& a, const StagesCall& b);
+void stagesPairPortable(const StagesPairCall& c);
+[[gnu::target("avx2,fma,f16c")]] void stagesPairFast(const StagesPairCall& c);
 
 inline constexpr Forms kPortableForms{&stagesPortable,          &stagesPairPortable,      &limitPortable,
                                       &lookupPortable,          &lookupChainPairPortable, &lookupChainFourPortable,

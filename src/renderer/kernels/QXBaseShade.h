@@ -314,13 +314,21 @@ inline void gradePair(const Grade& g, const QXUniforms& u, Block& a, Block& b) {
         for (int j = 0; j < 2; ++j)
             g.local->read(blocks[j]->tx, blocks[j]->ty, blocks[j]->n, g.route.straight, local[j]);
     f32x8 skin[2][3];
-    // The stages on colours p0 and p1 of blocks a and b (their own, or a branch's copy).
-    auto stagesOn = [&](int first, int last, bool skinRef, Pixels8& p0, Pixels8& p1) {
-        auto call = [&](int j, Pixels8& p) {
-            return StagesCall{g, first, last, readsLocal ? &local[j] : nullptr, skinRef ? skin[j] : nullptr, noFace,
-                              p, share ? &shares[j] : nullptr};
+    // The stages on colours p0 and p1 of blocks a and b (their own, or a branch's
+    // copy); `afterChroma` (null: none) receives each block's chroma output.
+    auto stagesOn = [&](int first, int last, bool skinRef, Pixels8& p0, Pixels8& p1,
+                        f32x8 (*afterChroma)[3] = nullptr) {
+        auto block = [&](int j, Pixels8& p) {
+            return qx::base::StageBlock<f32x8>{p.r,
+                                               p.g,
+                                               p.b,
+                                               readsLocal ? &local[j] : nullptr,
+                                               skinRef ? skin[j] : nullptr,
+                                               noFace,
+                                               share ? &shares[j] : nullptr,
+                                               afterChroma ? afterChroma[j] : nullptr};
         };
-        g.forms->stagesPair(call(0, p0), call(1, p1));
+        g.forms->stagesPair(StagesPairCall{g, first, last, {block(0, p0), block(1, p1)}});
     };
     auto stagesOnBoth = [&](int first, int last, bool skinRef) { stagesOn(first, last, skinRef, a.p, b.p); };
     auto arithmetic = [&](Stage from, Stage to, bool skinRef) {
@@ -406,9 +414,24 @@ inline void gradePair(const Grade& g, const QXUniforms& u, Block& a, Block& b) {
         // The black-and-white branches as gradeBlock forms them, each on both
         // blocks: the branch at full strength and the colour branch each run the
         // looks and skin steps, then every block mixes its own two.
-        arithmetic(Stage::chroma, Stage::chroma, true);
-        Pixels8 colour[2] = {a.p, b.p};
-        arithmetic(Stage::blackWhite, Stage::blackWhite, true);
+        // Where the chroma stage runs, masks limit neither stage and the draw
+        // covers both, the colour branch is handed out by the call that runs them
+        // both: one call, not two.
+        constexpr int chromaStage = QXStageIndex(Stage::chroma), blackWhiteStage = QXStageIndex(Stage::blackWhite);
+        Pixels8 colour[2];
+        if (g.active[chromaStage] && g.first <= chromaStage && blackWhiteStage <= g.last &&
+            !(g.splitStages & QXStageBits(chromaStage, blackWhiteStage))) {
+            f32x8 afterChroma[2][3];
+            stagesOn(chromaStage, blackWhiteStage, true, a.p, b.p, afterChroma);
+            for (int j = 0; j < 2; ++j) {
+                colour[j].r = afterChroma[j][0], colour[j].g = afterChroma[j][1], colour[j].b = afterChroma[j][2];
+                colour[j].a = blocks[j]->p.a;
+            }
+        } else {
+            arithmetic(Stage::chroma, Stage::chroma, true);
+            colour[0] = a.p, colour[1] = b.p;
+            arithmetic(Stage::blackWhite, Stage::blackWhite, true);
+        }
         // Each block's colour is then the mix of its two branches.
         const float w = g.blackWhiteBranches;
         auto mix = [&](const Pixels8& blackWhite, const Pixels8& colourBranch, Pixels8& out) {
@@ -538,7 +561,8 @@ template <bool Fast> inline void shadeRow(const FragmentRow& row, const Draw& d,
     // the blocks' code reloads the grade's fields after its stores (about one
     // instruction a pixel, measured); the copy costs a few hundred a span.
     Grade g = run.straight ? shared.straight : shared.grade;
-    g.largest = row.target.format == PixelFormat::RGBA16Float ? 65504.0f : 3.40282347e38f;
+    const float largest = row.target.format == PixelFormat::RGBA16Float ? 65504.0f : 3.40282347e38f;
+    g.lightTop = f32x8{} + largest, g.lightBottom = f32x8{} - largest;
     // The stages work on straight colour; the pass hands premultiplied colour on,
     // as it received it (a transparent pixel leaves as four zeros). The target's
     // view is taken once per span, not once per block.

@@ -6,7 +6,7 @@
 namespace qx::base {
 
 void stagesPortable(const StagesCall& c) { runStages(c); }
-void stagesPairPortable(const StagesCall& a, const StagesCall& b) { runStagesPair(a, b); }
+void stagesPairPortable(const StagesPairCall& c) { runStagesPair(c); }
 
 void lookupPortable(const Table& table, Pixels8& p, float strength) {
     const Table* const tables[1] = {&table};

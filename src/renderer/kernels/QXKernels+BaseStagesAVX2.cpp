@@ -7,9 +7,7 @@
 namespace qx::base {
 
 [[gnu::target("avx2,fma,f16c"), MTL_FLATTEN]] void stagesFast(const StagesCall& c) { runStages(c); }
-[[gnu::target("avx2,fma,f16c"), MTL_FLATTEN]] void stagesPairFast(const StagesCall& a, const StagesCall& b) {
-    runStagesPair(a, b);
-}
+[[gnu::target("avx2,fma,f16c"), MTL_FLATTEN]] void stagesPairFast(const StagesPairCall& c) { runStagesPair(c); }
 
 [[gnu::target("avx2,fma,f16c"), MTL_FLATTEN]] void lookupFast(const Table& table, Pixels8& p, float strength) {
     const Table* const tables[1] = {&table};
