@@ -30,7 +30,8 @@
 // holds, the resident size after the render (anonymous memory and mapped files
 // apart); then the peak of a second render of the frame, and the SHA-256 of the
 // destination frame after the first render, so that a change meant to keep every
-// bit can show it has. The destination texture is made but not written in
+// bit can show it has (QX_FRAME_DUMP names a file to take the destination's
+// halves, for comparing two builds texel by texel). The destination texture is made but not written in
 // setting up, so its first writing (a frame, 66 MB at 4K) is part of the peak.
 // At 4K the peak is meant to stay within 600 MB over idle. What holds it: the
 // pool's pages (at the frame's peak the film's four half-float frames and three
@@ -190,6 +191,10 @@ int processPeak() {
         std::vector<std::uint8_t> written(f.width * f.height * 8);
         f.destination->getBytes(written.data(), f.width * 8, Region::make2D(0, 0, f.width, f.height), 0);
         hash = ns::hexString(ns::sha256(written.data(), written.size()));
+        // The destination's halves, for comparing two builds texel by texel.
+        if (const char* dump = std::getenv("QX_FRAME_DUMP"))
+            std::ofstream(dump, std::ios::binary).write(reinterpret_cast<const char*>(written.data()),
+                                                        std::streamsize(written.size()));
     }
     // A second render of the frame, from the size the first left.
     std::ofstream("/proc/self/clear_refs") << "5";

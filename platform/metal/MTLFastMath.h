@@ -78,18 +78,42 @@ template <class To, class From> inline void convert(const From& x, To& out) {
     else out = __builtin_convertvector(x, To);
 }
 
+// The integer constants of split and expCore in every lane of I. The 8-wide
+// form reads them as operands in memory: written as constants, GCC builds each
+// again from an immediate for every use (a move to a general register, one to a
+// vector register and a broadcast), where a memory operand costs nothing extra.
+template <class I> struct IntConstants {
+    I exponentField, bias, subnormalShift, mantissa, oneBits, sqrtTwoBits, halfStep, one;
+};
+#define MTL_FAST_EIGHT(v) {v, v, v, v, v, v, v, v}
+inline constexpr IntConstants<i32x8> kIntConstants8 = {
+    MTL_FAST_EIGHT(0xff),       MTL_FAST_EIGHT(127),        MTL_FAST_EIGHT(23),         MTL_FAST_EIGHT(0x007fffff),
+    MTL_FAST_EIGHT(0x3f800000), MTL_FAST_EIGHT(0x3fb504f3), MTL_FAST_EIGHT(0x00800000), MTL_FAST_EIGHT(1)};
+#undef MTL_FAST_EIGHT
+template <class I> inline decltype(auto) intConstants() {
+    if constexpr (std::is_same_v<I, i32x8>) {
+        const IntConstants<i32x8>* constants = &kIntConstants8;
+        asm("" : "+r"(constants));  // the pointer's value is unknown here: its members stay loads
+        return static_cast<const IntConstants<i32x8>&>(*constants);
+    } else {
+        return IntConstants<I>{I{} + 0xff,       I{} + 127,        I{} + 23,         I{} + 0x007fffff,
+                               I{} + 0x3f800000, I{} + 0x3fb504f3, I{} + 0x00800000, I{} + 1};
+    }
+}
+
 // |x| (finite, positive or zero) as m * 2^e with m in [sqrt(1/2), sqrt(2)).
 template <class F> inline void split(const F& x, F& m, typename lanes<F>::I& e) {
     using I = typename lanes<F>::I;
+    const auto& k = intConstants<I>();
     const I subnormal = x < 1.17549435e-38f;  // scaled into the normal range first
     const F xs = subnormal ? x * 8388608.0f : x;
     const I bits = __builtin_bit_cast(I, xs);
-    e = ((bits >> 23) & 0xff) - 127;
-    e = subnormal ? e - 23 : e;
-    I mBits = (bits & 0x007fffff) | 0x3f800000;
-    const I high = mBits > 0x3fb504f3;  // above sqrt(2): halve m exactly
-    mBits = high ? mBits - 0x00800000 : mBits;
-    e = high ? e + 1 : e;
+    e = ((bits >> 23) & k.exponentField) - k.bias;
+    e = subnormal ? e - k.subnormalShift : e;
+    I mBits = (bits & k.mantissa) | k.oneBits;
+    const I high = mBits > k.sqrtTwoBits;  // above sqrt(2): halve m exactly
+    mBits = high ? mBits - k.halfStep : mBits;
+    e = high ? e + k.one : e;
     m = __builtin_bit_cast(F, mBits);
 }
 
@@ -164,9 +188,11 @@ template <bool Tree = false, class F> inline void expCore(const F& g, const F& n
     }
     I ni;
     convert(n, ni);
+    const auto& constants = intConstants<I>();
+    const I& bias = constants.bias;
     const I n1 = ni >> 1, n2 = ni - n1;
-    const F r = p * __builtin_bit_cast(F, (n1 + 127) << 23);
-    out = r * __builtin_bit_cast(F, (n2 + 127) << 23);
+    const F r = p * __builtin_bit_cast(F, (n1 + bias) << 23);
+    out = r * __builtin_bit_cast(F, (n2 + bias) << 23);
 }
 
 template <bool Tree = false, class F> inline void exp2Lanes(const F& x, F& out) {
