@@ -10,8 +10,9 @@
 //                 RGBA32Float copy of the frame, 16-row bands handed out by the pool
 //                 the software GPU runs on: the unit of "x_ocio_cpu";
 //   ManagedPath   renderManagedSource, host tile to host tile, every stage included
-//                 (copy, carrier, both conversions, the display-space profile, the
-//                 destination profile and the final copy).
+//                 (the carrier, both conversions, the output transform
+//                 stopping at the Rec.709 display's light so that no display-space
+//                 profile runs, the destination profile and the final copy).
 // QX_BENCH_ITERATIONS fixes the iteration count, for callgrind_per_pixel.py.
 // Generated programs are compiled into "bench-metal-programs" beside the executable.
 #include <benchmark/benchmark.h>
