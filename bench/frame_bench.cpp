@@ -31,8 +31,9 @@
 // apart); then the peak of a second render of the frame, and the SHA-256 of the
 // destination frame after the first render, so that a change meant to keep every
 // bit can show it has (QX_FRAME_DUMP names a file to take the destination's
-// halves, for comparing two builds texel by texel). The destination texture is made but not written in
-// setting up, so its first writing (a frame, 66 MB at 4K) is part of the peak.
+// halves, for comparing two builds texel by texel). The destination texture is
+// made but not written in setting up, so its first writing (a frame, 66 MB at
+// 4K) is part of the peak.
 // At 4K the peak is meant to stay within 600 MB over idle. What holds it: the
 // pool's pages (at the frame's peak the film's four half-float frames and three
 // float planes, the base pass's output and the blurs' scratch; the

@@ -188,11 +188,10 @@ template <bool Tree = false, class F> inline void expCore(const F& g, const F& n
     }
     I ni;
     convert(n, ni);
-    const auto& constants = intConstants<I>();
-    const I& bias = constants.bias;
+    const auto& k = intConstants<I>();
     const I n1 = ni >> 1, n2 = ni - n1;
-    const F r = p * __builtin_bit_cast(F, (n1 + bias) << 23);
-    out = r * __builtin_bit_cast(F, (n2 + bias) << 23);
+    const F r = p * __builtin_bit_cast(F, (n1 + k.bias) << 23);
+    out = r * __builtin_bit_cast(F, (n2 + k.bias) << 23);
 }
 
 template <bool Tree = false, class F> inline void exp2Lanes(const F& x, F& out) {

@@ -26,7 +26,6 @@
 //   -101 facial feature: an ellipse (kind 0, feather 0.35) over an eye, the lips
 //        or an eyebrow.
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstring>
 #include <numbers>

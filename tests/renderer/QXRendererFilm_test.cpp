@@ -234,6 +234,16 @@ TEST_F(QXRendererFilm, EveryPartChangesTheFrameKeepsAlphaAndStaysFinite) {
     }
 }
 
+// Commits `cb` and reads the RGBA32Float texture `out` back.
+std::vector<float> committedFloats(mtl::CommandBuffer& cb, const mtl::Texture& out) {
+    cb.commit();
+    EXPECT_EQ(cb.status(), mtl::CommandBufferStatus::Completed);
+    const std::size_t w = out.width(), h = out.height();
+    std::vector<float> v(w * h * 4);
+    out.getBytes(v.data(), w * 16, mtl::Region::make2D(0, 0, w, h), 0);
+    return v;
+}
+
 // One qxFilmPoint stage over RGBA32Float textures of one row of pixels.
 std::vector<float> point(QXDeviceEntry& entry, const QXUniforms& u, int stage, bool managed, const std::vector<float>& in,
                          const std::vector<float>& second) {
@@ -253,11 +263,7 @@ std::vector<float> point(QXDeviceEntry& entry, const QXUniforms& u, int stage, b
     enc->setBytes(&record, sizeof record, 1);
     enc->dispatchThreads(mtl::GridSize{n, 1, 1}, mtl::GridSize{16, 16, 1});
     enc->endEncoding();
-    cb->commit();
-    EXPECT_EQ(cb->status(), mtl::CommandBufferStatus::Completed);
-    std::vector<float> v(in.size());
-    out->getBytes(v.data(), n * 16, mtl::Region::make2D(0, 0, n, 1), 0);
-    return v;
+    return committedFloats(*cb, *out);
 }
 
 // Each point stage against its formula, computed here in double with the C
@@ -748,11 +754,7 @@ std::vector<float> chainFloats(QXDeviceEntry& entry, const QXUniforms& u, std::u
     enc->setBytes(&record, sizeof record, 1);
     enc->dispatchThreads(mtl::GridSize{w, h, 1}, mtl::GridSize{16, 16, 1});
     enc->endEncoding();
-    cb->commit();
-    EXPECT_EQ(cb->status(), mtl::CommandBufferStatus::Completed);
-    std::vector<float> v(w * h * 4);
-    out->getBytes(v.data(), w * 16, mtl::Region::make2D(0, 0, w, h), 0);
-    return v;
+    return committedFloats(*cb, *out);
 }
 
 // The chain holds each part's result to the finite half range as the part's own
@@ -819,11 +821,7 @@ std::vector<float> noise(QXDeviceEntry& entry, std::uint32_t key, std::uint32_t 
     enc->setBytes(&flip, 4, 1);
     enc->dispatchThreads(mtl::GridSize{w, h, 1}, mtl::GridSize{16, 16, 1});
     enc->endEncoding();
-    cb->commit();
-    EXPECT_EQ(cb->status(), mtl::CommandBufferStatus::Completed);
-    std::vector<float> v(w * h * 4);
-    out->getBytes(v.data(), w * 16, mtl::Region::make2D(0, 0, w, h), 0);
-    return v;
+    return committedFloats(*cb, *out);
 }
 
 TEST_F(QXRendererFilm, GrainNoiseIsAPureFunctionOfPositionAndKey) {
