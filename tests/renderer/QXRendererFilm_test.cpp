@@ -112,6 +112,23 @@ protected:
         return ok ? halves(*out) : std::vector<std::uint16_t>();
     }
 
+    // Renders `u` as a tool of `type` from a half-float texture of `source` (w x
+    // h, rows top first) into `out`, or into the source's own texture when `out`
+    // is null (a tool run in place), its rows in `order`; the texture written,
+    // null on failure.
+    std::shared_ptr<mtl::Texture> renderInto(const QXUniforms& u, const std::vector<float>& source, std::size_t w,
+                                             std::size_t h, std::shared_ptr<mtl::Texture> out, const char* type,
+                                             qx::Error* error, fx::ImageOrigin order = fx::kImageOriginTopLeft) {
+        auto in = makeTexture(w, h);
+        upload(*in, source);
+        if (!out) out = in;
+        QXExportTile src(in, m_entry->device->registryID()), dst(out, m_entry->device->registryID());
+        src.setBounds(fx::Rect{0, 0, int(w), int(h)}, fx::kImageOriginTopLeft);
+        dst.setBounds(fx::Rect{0, 0, int(w), int(h)}, order);
+        std::lock_guard<std::recursive_mutex> guard(m_renderer.renderLock());
+        return m_renderer.renderFilmTool(type, src, dst, u, ns::Value(), *m_entry, error) ? out : nullptr;
+    }
+
     QXRenderer m_renderer;
     QXDeviceEntryRef m_entry;
 };
@@ -1231,14 +1248,72 @@ TEST_F(QXRendererFilm, BudgetAt16And32And64BytesPerPixelAgainstTheWorkingSet) {
     m_entry->device->setRecommendedMaxWorkingSetSize(original);
 }
 
+// The last pass writes a half-float destination of the source's size, bounds and
+// row order itself, and a tool run in place its source: no slot for its result,
+// no copy out, the same halves as through a slot and the copy into a float
+// destination. A destination whose rows run the other way still takes the copy,
+// which turns them over. Both the mixer and a film of one pass (no slot at all)
+// and of several (the chain after the halation's blur).
+TEST_F(QXRendererFilm, LastPassWritesAMatchingDestinationItself) {
+    const auto source = pattern();
+    QXUniforms mixer = defaults();
+    mixer.mixerRed = {0.6f, 0.3f, 0.1f, 0}, mixer.mixerMix = 0.7f;
+    QXUniforms halation = filmStage(0);
+    halation.film.halationEnabled = 1, halation.film.scatter = 4, halation.film.boost = 1;
+    halation.film.mix = 0.6f;
+    struct Case {
+        const char* type;
+        QXUniforms uniforms;
+        std::uint64_t slots;  // the slots of the passes before the last
+    } cases[] = {{"mixer", mixer, 0}, {"film", filmStage(0), 0}, {"film", halation, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type + std::to_string(c.slots));
+        qx::Error error;
+        renderInto(c.uniforms, source, 64, 48, makeTexture(64, 48), c.type, &error);  // warm: kernels
+        // A float destination: the last pass writes a slot, copied out. The
+        // allocations counted: the source's texture and the slots.
+        auto floats = makeTexture(64, 48, mtl::PixelFormat::RGBA32Float);
+        mtl::faults::resetCounters();
+        ASSERT_TRUE(renderInto(c.uniforms, source, 64, 48, floats, c.type, &error)) << error.localizedDescription;
+        EXPECT_EQ(mtl::faults::counters().allocations, 1 + c.slots + 1);
+        std::vector<float> viaSlot(64 * 48 * 4);
+        floats->getBytes(viaSlot.data(), 64 * 16, mtl::Region::make2D(0, 0, 64, 48), 0);
+        const auto expected = asHalves(viaSlot);
+        // A half-float destination, then the source itself.
+        auto direct = makeTexture(64, 48);
+        mtl::faults::resetCounters();
+        ASSERT_TRUE(renderInto(c.uniforms, source, 64, 48, direct, c.type, &error)) << error.localizedDescription;
+        EXPECT_EQ(mtl::faults::counters().allocations, 1 + c.slots);
+        EXPECT_EQ(halves(*direct), expected);
+        mtl::faults::resetCounters();
+        const auto inPlace = renderInto(c.uniforms, source, 64, 48, nullptr, c.type, &error);
+        ASSERT_TRUE(inPlace) << error.localizedDescription;
+        EXPECT_EQ(mtl::faults::counters().allocations, 1 + c.slots);
+        EXPECT_EQ(halves(*inPlace), expected);
+        EXPECT_NE(expected, asHalves(source));
+        auto upward = makeTexture(64, 48);
+        mtl::faults::resetCounters();
+        ASSERT_TRUE(renderInto(c.uniforms, source, 64, 48, upward, c.type, &error, fx::kImageOriginBottomLeft))
+            << error.localizedDescription;
+        EXPECT_EQ(mtl::faults::counters().allocations, 1 + c.slots + 1);
+        const auto turned = halves(*upward);
+        for (std::size_t y = 0; y < 48; ++y)
+            ASSERT_TRUE(std::equal(turned.begin() + y * 256, turned.begin() + (y + 1) * 256,
+                                   expected.begin() + (47 - y) * 256))
+                << "row " << y;
+    }
+}
+
 TEST_F(QXRendererFilm, FailuresReportTheirStep) {
     const auto source = pattern();
     qx::Error error;
     QXUniforms mixer = defaults();
     mixer.mixerRed.y = 0.5f;
-    // The two textures of the helper come first; the third allocation is slot 0.
-    mtl::faults::failAllocation(3);
-    EXPECT_TRUE(render(mixer, source, 64, 48, "mixer", fx::kImageOriginTopLeft, &error).empty());
+    // Into a float destination the mixer writes a slot of its own: after the two
+    // textures of the call, the third allocation.
+    auto floats = makeTexture(64, 48, mtl::PixelFormat::RGBA32Float);
+    mtl::faults::failAllocation(2);
+    EXPECT_FALSE(renderInto(mixer, source, 64, 48, floats, "mixer", &error));
     EXPECT_EQ(error.localizedDescription, "无法分配通道混合缓冲区");
     mtl::faults::failAllocation(3);
     EXPECT_TRUE(render(filmStage(3), source, 64, 48, "film", fx::kImageOriginTopLeft, &error).empty());
