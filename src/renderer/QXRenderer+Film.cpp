@@ -13,10 +13,11 @@
 // Stage textures, all of the source's size and made only when a part needs them:
 // slots 0 and 1 (RGBA16Float) take turns as the output of the point and chain
 // passes, so a pass never writes its own input; slot 2 (RGBA16Float) holds the
-// halation blur, then the bloom source, then (its last reader, the bloom's blur,
-// done) the grain noise beside a bloom; slot 3 (RGBA16Float) the diffused bloom,
+// halation blur, then (its last reader, the halation's pass, done) the grain
+// noise beside a bloom; slot 3 (RGBA16Float) the diffused bloom,
 // or the grain noise when there is no bloom. Noise to be diffused is made in the
-// slot the next chain pass writes. The bloom's pre-blur along rows goes to three
+// slot the next chain pass writes. The bloom's bright source is never stored: its
+// blur makes it row by row. The bloom's pre-blur along rows goes to three
 // float planes, R32Float textures of the source's size (12 bytes per pixel). Every
 // texture of a call exists from its encoding to the end of the command buffer, so
 // a slot serves again once its last reader is encoded rather than a new one being
@@ -249,9 +250,12 @@ bool QXRenderer::renderFilmTool(const std::string& type, const fx::ImageTile& so
             }
 
             // 8. Bloom: the sparse pre-blur along rows into the three float planes,
-            // along columns with the bright source in the same pass, then a blur with
-            // zero edges. A waiting halation alone runs in the row pass, which
-            // reads the image it makes.
+            // along columns with the bright source, then a blur with zero edges
+            // (Core Image's, whose sigma is the radius, at reduced resolution as
+            // the film's context runs it). The bright source is made row by row as
+            // the blur reads it: stored, it was a frame written only to be read
+            // once. A waiting halation alone runs in the row pass, which reads the
+            // image it makes.
             if (QXFilmBloomActive(f)) {
                 const bool withHalation = parts == QXFilmChainHalation;
                 if (parts && !withHalation && !chain(false)) return false;
@@ -268,21 +272,24 @@ bool QXRenderer::renderFilmTool(const std::string& type, const fx::ImageTile& so
                     halationBlur = nullptr;
                 }
                 const bool made = passes.planes(p);
-                auto edges = passes.slot(2);
                 bloomDiffused = passes.slot(3);
-                if (!made || !edges || !bloomDiffused) return QXRenderFail(error, "无法分配辉光缓冲区");
-                const ci::Image bright = ci::gaussianBlur(ci::Image::imageWithMTLTexture(edges), f.diffusion);
-                if ((!withHalation &&
-                     !passes.dispatch("qxFilmSparseRows", {passes.current(), p[0], p[1], p[2]}, {}, *passes.current())) ||
-                    !passes.dispatch("qxFilmBloomSource", {p[0], p[1], p[2], passes.current(), edges}, {{&f, sizeof f}}, *edges) ||
-                    !context.render(bright.imageByCroppingToRect(extent), bloomDiffused, passes.commands(), extent, nullptr))
+                if (!made || !bloomDiffused) return QXRenderFail(error, "无法分配辉光缓冲区");
+                if (!std::isfinite(f.diffusion) || f.diffusion < 0.0f ||
+                    (!withHalation &&
+                     !passes.dispatch("qxFilmSparseRows", {passes.current(), p[0], p[1], p[2]}, {}, *passes.current())))
                     return QXRenderFail(error, "辉光空间处理失败");
+                passes.commands()->addHostCommand([p, image = passes.current(), bloomDiffused, f](qx::Error* failure) {
+                    return mtl::MPSRunGaussianBlurOfRows(
+                        f.diffusion, mtl::MPSImageEdgeMode::Zero, image->width(), image->height(),
+                        [&](std::size_t y, float* rgba) { QXFilmBloomSourceRow(*p[0], *p[1], *p[2], *image, f, y, rgba); },
+                        *bloomDiffused, failure, mtl::MPSGaussianResolution::Reduced);
+                });
                 parts |= QXFilmChainBloom;
             }
 
             // 9. Grain: noise for the frame key in image orientation, diffused when
             // the grain is larger than a pixel. The chain reads it from slot 3, or
-            // from slot 2 while slot 3 holds the diffused bloom (the bloom's blur,
+            // from slot 2 while slot 3 holds the diffused bloom (the halation,
             // encoded before, is slot 2's last reader); noise to be diffused is made
             // first in the slot the chain will write.
             if (QXFilmGrainActive(f)) {

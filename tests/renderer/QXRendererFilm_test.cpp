@@ -916,6 +916,27 @@ TEST_F(QXRendererFilm, FusedFilmMatchesItsPartsRenderedOneByOne) {
     }
 }
 
+// The bloom source of `current` into `out` as the film's kernels make it: the
+// sparse pre-blur along rows into `planes`, then qxFilmBloomSource; whether the
+// commands completed.
+bool runBloomSource(QXDeviceEntry& entry, const std::shared_ptr<mtl::Texture>& current,
+                    const std::shared_ptr<mtl::Texture> (&planes)[3], const std::shared_ptr<mtl::Texture>& out,
+                    const QXFilmSettings& f) {
+    auto cb = entry.queue->commandBuffer();
+    for (const bool rows : {true, false}) {
+        auto enc = cb->computeCommandEncoder();
+        enc->setComputePipelineState(entry.kernel(rows ? "qxFilmSparseRows" : "qxFilmBloomSource"));
+        const std::vector<std::shared_ptr<mtl::Texture>> textures =
+            rows ? std::vector{current, planes[0], planes[1], planes[2]} : std::vector{planes[0], planes[1], planes[2], current, out};
+        for (std::size_t i = 0; i < textures.size(); ++i) enc->setTexture(textures[i], i);
+        if (!rows) enc->setBytes(&f, sizeof f, 0);
+        enc->dispatchThreads(mtl::GridSize{current->width(), current->height(), 1}, mtl::GridSize{16, 16, 1});
+        enc->endEncoding();
+    }
+    cb->commit();
+    return cb->status() == mtl::CommandBufferStatus::Completed;
+}
+
 // The bloom source (the sparse pre-blur along rows, then along columns with the
 // bright part) against the same computed here in double: on a frame whose width
 // is no multiple of 8, and on a single row, where the passes get spans that start
@@ -936,20 +957,7 @@ TEST_F(QXRendererFilm, BloomSourceIsTheSparseBlurOfTheBrightPart) {
         for (auto& plane : planes) plane = makeTexture(w, h, mtl::PixelFormat::R32Float);
         QXFilmSettings f = defaults().film;
         f.sensitivity = 40;
-        auto cb = m_entry->queue->commandBuffer();
-        for (const char* kernel : {"qxFilmSparseRows", "qxFilmBloomSource"}) {
-            auto enc = cb->computeCommandEncoder();
-            enc->setComputePipelineState(m_entry->kernel(kernel));
-            const bool rows = std::string(kernel) == "qxFilmSparseRows";
-            std::vector<std::shared_ptr<mtl::Texture>> textures = {current, planes[0], planes[1], planes[2]};
-            if (!rows) textures = {planes[0], planes[1], planes[2], current, out};
-            for (std::size_t i = 0; i < textures.size(); ++i) enc->setTexture(textures[i], i);
-            if (!rows) enc->setBytes(&f, sizeof f, 0);
-            enc->dispatchThreads(mtl::GridSize{w, h, 1}, mtl::GridSize{16, 16, 1});
-            enc->endEncoding();
-        }
-        cb->commit();
-        ASSERT_EQ(cb->status(), mtl::CommandBufferStatus::Completed);
+        ASSERT_TRUE(runBloomSource(*m_entry, current, planes, out, f));
         std::vector<float> got(w * h * 4);
         out->getBytes(got.data(), w * 16, mtl::Region::make2D(0, 0, w, h), 0);
         auto at = [&](long x, long y, int c) {
@@ -981,6 +989,40 @@ TEST_F(QXRendererFilm, BloomSourceIsTheSparseBlurOfTheBrightPart) {
 // half and float frames, a frame whose width is no multiple of 8 and a single
 // row (spans starting inside the row), with values past the half range, inf and
 // NaN.
+// The bloom's blur makes its bright source row by row as it reads it: each row
+// has the bits qxFilmBloomSource stores to a half-float texture (on a width
+// that is no multiple of 8), and the film neither dispatches that kernel nor
+// holds a texture for its frame.
+TEST_F(QXRendererFilm, BloomBlursItsBrightSourceWithoutStoringIt) {
+    const std::size_t w = 37, h = 29;
+    auto current = makeTexture(w, h), stored = makeTexture(w, h);
+    upload(*current, pattern(w, h));
+    std::shared_ptr<mtl::Texture> planes[3];
+    for (auto& plane : planes) plane = makeTexture(w, h, mtl::PixelFormat::R32Float);
+    QXFilmSettings f = defaults().film;
+    f.sensitivity = 40;
+    ASSERT_TRUE(runBloomSource(*m_entry, current, planes, stored, f));
+    const auto expected = asFloats(halves(*stored));
+    std::vector<float> row(w * 4);
+    int lit = 0;
+    for (std::size_t y = 0; y < h; ++y) {
+        QXFilmBloomSourceRow(*planes[0], *planes[1], *planes[2], *current, f, y, row.data());
+        ASSERT_EQ(0, std::memcmp(row.data(), expected.data() + y * w * 4, w * 16)) << "row " << y;
+        lit += std::count_if(row.begin(), row.end(), [](float v) { return v > 0.0f; });
+    }
+    EXPECT_GT(lit, 100);
+
+    QXUniforms u = filmStage(2);
+    u.film.diffusion = 8;  // a reduced-resolution blur
+    render(u, pattern(), 64, 48);  // warm: kernels
+    mtl::faults::resetCounters();
+    EXPECT_NE(render(u, pattern(), 64, 48), asHalves(pattern()));
+    const mtl::Counters counters = mtl::faults::counters();
+    EXPECT_EQ(counters.dispatchesOf("qxFilmBloomSource"), 0u);
+    // The helper's two textures, the three planes and the diffused bloom.
+    EXPECT_EQ(counters.allocations, 2u + 3u + 1u);
+}
+
 TEST_F(QXRendererFilm, HalationInTheRowPassMatchesItsChainPass) {
     const float values[] = {0.0f, -0.0f, 0.18f, 1.0f, 3.5f, -0.4f, 60000.0f, 65504.0f, -65504.0f,
                             std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN(), 0.02f};
@@ -1309,8 +1351,8 @@ TEST_F(QXRendererFilm, FailuresReportTheirStep) {
     qx::Error error;
     QXUniforms mixer = defaults();
     mixer.mixerRed.y = 0.5f;
-    // Into a float destination the mixer writes a slot of its own: after the two
-    // textures of the call, the third allocation.
+    // Into a float destination the mixer writes a slot of its own: after the
+    // source's texture, the call's second allocation.
     auto floats = makeTexture(64, 48, mtl::PixelFormat::RGBA32Float);
     mtl::faults::failAllocation(2);
     EXPECT_FALSE(renderInto(mixer, source, 64, 48, floats, "mixer", &error));
