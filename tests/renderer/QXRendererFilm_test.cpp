@@ -1215,6 +1215,32 @@ TEST(QXFilmMath, NoiseSineCosineAndLogarithmHoldTheirBounds) {
     }
 }
 
+// The print's encoding to ACEScct takes its logarithm only where it counts, of
+// normal values: the bits of the curve through the fast maths' full log2, on
+// every class of input (NaN, both infinities and zeros, negative, subnormal,
+// the break and its neighbours, normal values up to the largest).
+TEST(QXFilmMath, ACEScctEncodingKeepsTheFullLogarithmsBits) {
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    const float lowest = std::numeric_limits<float>::denorm_min(), largest = std::numeric_limits<float>::max();
+    const float brk = qxfilm::kACEScctBreakLinear;
+    std::vector<float> values = {nan,   -nan,  inf,     -inf,     0.0f,  -0.0f, -1.0f, -largest, lowest, 1e-39f,
+                                 1e-30f, brk,  std::nextafter(brk, 0.0f), std::nextafter(brk, 1.0f), 0.18f, 1.0f,
+                                 65504.0f, largest};
+    for (int e = -126; e <= 127; e += 3) values.push_back(std::ldexp(1.37f, e));
+    while (values.size() % 8) values.push_back(1.0f);
+    for (std::size_t i = 0; i < values.size(); i += 8) {
+        qxfilm::f32x8 x, expected;
+        std::memcpy(&x, &values[i], sizeof x);
+        qxfilm::f32x8 l;
+        mtl::fast::log2(x, l);
+        const qxfilm::f32x8 logPart = (l + 9.72f) / 17.52f;
+        const qxfilm::f32x8 linearPart = x * qxfilm::kACEScctSlope + qxfilm::kACEScctOffset;
+        expected = x <= brk ? linearPart : logPart;
+        qxfilm::linearToACEScct(x);
+        EXPECT_EQ(0, std::memcmp(&x, &expected, sizeof x)) << "from value " << values[i];
+    }
+}
+
 TEST_F(QXRendererFilm, GrainFollowsCanonicalRowsAndTheFrameKey) {
     const std::size_t w = 64, h = 48;
     const auto top = pattern(w, h);
