@@ -732,8 +732,10 @@ bool blurRows(const GaussianPlan& plan, bool clamp, std::size_t w, std::size_t h
 // (one read, one write) and the blur of a frame k^2 times smaller.
 constexpr float kReducedSigma = 4.0f;
 
-bool reducedBlur(float sigma, bool clamp, const TextureView& in, const TextureView& out, qx::Error* error) {
-    const std::size_t w = in.width, h = in.height;
+// The image's rows come from `read(y, out)` (w x 4 floats), as for blurRows.
+template <class Read>
+bool reducedBlur(float sigma, bool clamp, std::size_t w, std::size_t h, Read&& read, const TextureView& out,
+                 qx::Error* error) {
     const std::size_t k = std::size_t(sigma / 2.0f);
     // Coarse grid: the blocks over the frame plus one on every side, so that the
     // blocks past the edges hold the edge's own extension (the edge texels
@@ -762,7 +764,7 @@ bool reducedBlur(float sigma, bool clamp, const TextureView& in, const TextureVi
             for (std::size_t t = 0; t < k; ++t) {
                 const std::ptrdiff_t fine = std::ptrdiff_t((j - 1) * k + t);
                 if (!clamp && (fine < 0 || fine >= std::ptrdiff_t(h))) continue;
-                readTexelRow(in, std::size_t(std::clamp<std::ptrdiff_t>(fine, 0, std::ptrdiff_t(h) - 1)), 0, w, texels);
+                read(std::size_t(std::clamp<std::ptrdiff_t>(fine, 0, std::ptrdiff_t(h) - 1)), texels);
                 for (std::size_t c = 0; c < 4; ++c) {
                     const float first = clamp ? texels[c] : 0.0f, last = clamp ? texels[(w - 1) * 4 + c] : 0.0f;
                     for (std::size_t x = 0; x < k; ++x) row[x * 4 + c] = first;
@@ -838,25 +840,25 @@ int MPSGaussianDirectRadius(float sigma) {
     return r;
 }
 
-bool MPSRunGaussianBlur(float sigma, MPSImageEdgeMode mode, const Texture& source, const Texture& destination, qx::Error* error,
-                        MPSGaussianResolution resolution) {
-    if (source.textureType() != TextureType::Type2D || destination.textureType() != TextureType::Type2D ||
-        source.width() != destination.width() || source.height() != destination.height()) {
-        *error = filterError("MPSImageGaussianBlur needs 2D source and destination textures of one size");
-        return false;
-    }
-    if (!(sigma >= 0.0f) || !std::isfinite(sigma)) {
-        *error = filterError("MPSImageGaussianBlur sigma must be a finite value of at least 0");
-        return false;
-    }
-    const std::size_t w = source.width(), h = source.height();
-    const TextureView in = source.view(), out = destination.view();
-    ThreadPool& pool = ThreadPool::shared();
+namespace {
+
+bool validSigma(float sigma, qx::Error* error) {
+    if (sigma >= 0.0f && std::isfinite(sigma)) return true;
+    *error = filterError("MPSImageGaussianBlur sigma must be a finite value of at least 0");
+    return false;
+}
+
+// The blur of a w x h image whose rows come from `read(y, out)` into `out` (that
+// size), reading no row that it writes; sigma valid.
+template <class Read>
+bool blurInto(float sigma, MPSImageEdgeMode mode, std::size_t w, std::size_t h, Read&& read, const TextureView& out,
+              qx::Error* error, MPSGaussianResolution resolution) {
     if (sigma == 0.0f) {
+        ThreadPool& pool = ThreadPool::shared();
         pool.parallelFor(h, pool.rowsPerChunk(), [&](std::size_t a, std::size_t b) {
             std::vector<float> row(w * 4);
             for (std::size_t y = a; y < b; ++y) {
-                readRow(in, y, row.data());
+                read(y, row.data());
                 writeRow(out, y, row.data());
             }
         });
@@ -864,11 +866,30 @@ bool MPSRunGaussianBlur(float sigma, MPSImageEdgeMode mode, const Texture& sourc
     }
     const bool clamp = mode == MPSImageEdgeMode::Clamp;
     if (resolution == MPSGaussianResolution::Reduced && sigma >= kReducedSigma)
-        return reducedBlur(sigma, clamp, in, out, error);
-    // Bands read rows that their neighbours write: a blur in place reads a copy.
+        return reducedBlur(sigma, clamp, w, h, read, out, error);
+    return blurRows(
+        planGaussian(sigma), clamp, w, h, read,
+        [&](std::size_t y, std::size_t x0, std::size_t n, const float* row) { writeTexelRow(out, y, x0, n, row); }, error);
+}
+
+}  // namespace
+
+bool MPSRunGaussianBlur(float sigma, MPSImageEdgeMode mode, const Texture& source, const Texture& destination, qx::Error* error,
+                        MPSGaussianResolution resolution) {
+    if (source.textureType() != TextureType::Type2D || destination.textureType() != TextureType::Type2D ||
+        source.width() != destination.width() || source.height() != destination.height()) {
+        *error = filterError("MPSImageGaussianBlur needs 2D source and destination textures of one size");
+        return false;
+    }
+    if (!validSigma(sigma, error)) return false;
+    const std::size_t w = source.width(), h = source.height();
+    const TextureView in = source.view(), out = destination.view();
+    // Every row is read before it is written, except in the banded blurs: there
+    // bands read rows that their neighbours write, so a blur in place reads a copy.
+    const bool banded = sigma != 0.0f && !(resolution == MPSGaussianResolution::Reduced && sigma >= kReducedSigma);
     TextureView from = in;
     std::unique_ptr<TextureStorage> copy;
-    if (in.data == out.data) {
+    if (banded && in.data == out.data) {
         const std::size_t bytes = in.rowBytes * h;
         copy = TextureStorage::allocate((bytes + 4095) / 4096 * 4096);
         if (!copy) {
@@ -878,9 +899,20 @@ bool MPSRunGaussianBlur(float sigma, MPSImageEdgeMode mode, const Texture& sourc
         std::memcpy(copy->data(), in.data, bytes);
         from.data = copy->data();
     }
-    return blurRows(
-        planGaussian(sigma), clamp, w, h, [&](std::size_t y, float* row) { readRow(from, y, row); },
-        [&](std::size_t y, std::size_t x0, std::size_t n, const float* row) { writeTexelRow(out, y, x0, n, row); }, error);
+    return blurInto(
+        sigma, mode, w, h, [&](std::size_t y, float* row) { readRow(from, y, row); }, out, error, resolution);
+}
+
+bool MPSRunGaussianBlurOfRows(float sigma, MPSImageEdgeMode mode, std::size_t width, std::size_t height,
+                              const MPSRowSource& source, const Texture& destination, qx::Error* error,
+                              MPSGaussianResolution resolution) {
+    if (destination.textureType() != TextureType::Type2D || destination.width() != width ||
+        destination.height() != height || width == 0 || height == 0) {
+        *error = filterError("MPSImageGaussianBlur needs a 2D destination texture of the rows' size");
+        return false;
+    }
+    if (!validSigma(sigma, error)) return false;
+    return blurInto(sigma, mode, width, height, source, destination.view(), error, resolution);
 }
 
 namespace {

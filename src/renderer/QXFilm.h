@@ -13,6 +13,10 @@
 
 #include "effect/QXUniforms.h"
 
+namespace mtl {
+class Texture;
+}
+
 // The 16-byte stage record of qxFilmPoint (bytes 1).
 struct QXFilmStageRecord {
     std::int32_t stage;              // 0 mixer, 1 subtractive, 2 halation, 3 bloom, 4 grain, 5 vignette
@@ -105,3 +109,11 @@ std::uint64_t QXFilmBytesPerPixel(bool mixer, const QXFilmSettings& f);
 double QXFilmGrainSigmaFactor();
 // Sigma of the grain's diffusion blur for a grain size above 1: factor x size / 5.
 float QXFilmGrainSigma(float grainSize);
+
+// The bloom's bright source as rows for its blur (mtl::MPSRunGaussianBlurOfRows):
+// row y of what qxFilmBloomSource writes to an RGBA16Float texture of the image's
+// size, as floats (width x 4), from the pre-blur's three planes and the image
+// `current`. Zeros when the planes do not fit the image, where the kernel writes
+// nothing. Defined with the film kernels.
+void QXFilmBloomSourceRow(const mtl::Texture& red, const mtl::Texture& green, const mtl::Texture& blue,
+                          const mtl::Texture& current, const QXFilmSettings& f, std::size_t y, float* rgba);

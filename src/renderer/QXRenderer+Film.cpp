@@ -13,14 +13,22 @@
 // Stage textures, all of the source's size and made only when a part needs them:
 // slots 0 and 1 (RGBA16Float) take turns as the output of the point and chain
 // passes, so a pass never writes its own input; slot 2 (RGBA16Float) holds the
-// halation blur, then the bloom source, then (its last reader, the bloom's blur,
-// done) the grain noise beside a bloom; slot 3 (RGBA16Float) the diffused bloom,
+// halation blur, then (its last reader, the halation's pass, done) the grain
+// noise beside a bloom; slot 3 (RGBA16Float) the diffused bloom,
 // or the grain noise when there is no bloom. Noise to be diffused is made in the
-// slot the next chain pass writes. The bloom's pre-blur along rows goes to three
+// slot the next chain pass writes. The bloom's bright source is never stored: its
+// blur makes it row by row. The bloom's pre-blur along rows goes to three
 // float planes, R32Float textures of the source's size (12 bytes per pixel). Every
 // texture of a call exists from its encoding to the end of the command buffer, so
 // a slot serves again once its last reader is encoded rather than a new one being
 // made: at most 32 bytes per pixel without a bloom, 44 with one.
+//
+// The last pass (with no masks to follow) writes the destination itself when the
+// copy out would move every texel unchanged to where the pass computes it (same
+// size, half-float format, bounds and row order): the copy out of a 4K frame is
+// a further read and write of 66 MB each. Every pass before it has already run
+// when it starts, and it reads its inputs only at the pixel it writes, so the
+// destination may be the source itself (a tool run in place).
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -49,8 +57,14 @@ constexpr std::size_t kSlotCount = 4;
 // The per-call stage textures and the passes that write them.
 class FilmPasses {
 public:
-    FilmPasses(QXDeviceEntry& entry, std::shared_ptr<mtl::Texture> source, std::shared_ptr<mtl::CommandBuffer> commands)
-        : m_entry(entry), m_source(std::move(source)), m_current(m_source), m_commands(std::move(commands)) {}
+    // `direct`: the destination's texture when the last pass may write it, else null.
+    FilmPasses(QXDeviceEntry& entry, std::shared_ptr<mtl::Texture> source, std::shared_ptr<mtl::Texture> direct,
+               std::shared_ptr<mtl::CommandBuffer> commands)
+        : m_entry(entry),
+          m_source(std::move(source)),
+          m_current(m_source),
+          m_direct(std::move(direct)),
+          m_commands(std::move(commands)) {}
 
     const std::shared_ptr<mtl::Texture>& source() const { return m_source; }
     const std::shared_ptr<mtl::Texture>& current() const { return m_current; }
@@ -69,6 +83,11 @@ public:
     }
     // The slot the next point pass writes: 1 while the current image is slot 0, else 0.
     std::shared_ptr<mtl::Texture> nextPointSlot() { return slot(m_current == m_slots[0] && m_slots[0] ? 1 : 0); }
+    // What the next point pass writes: the destination for the last pass when it
+    // may, else the next point slot.
+    std::shared_ptr<mtl::Texture> pointOutput(bool last) { return last && m_direct ? m_direct : nextPointSlot(); }
+    // The destination holds the result: no copy out is needed.
+    bool wroteDestination() const { return m_direct && m_current == m_direct; }
 
     // The bloom pre-blur's three float planes (R32Float, the source's size), made
     // on first use; false when they cannot be made.
@@ -100,9 +119,11 @@ public:
         return true;
     }
 
-    // Point pass of `stage` with the optional second input; the output becomes current.
-    bool point(const QXUniforms& u, std::int32_t stage, bool managed, const std::shared_ptr<mtl::Texture>& second) {
-        auto out = nextPointSlot();
+    // Point pass of `stage` with the optional second input; the output becomes
+    // current. `last`: the stage's last pass.
+    bool point(const QXUniforms& u, std::int32_t stage, bool managed, const std::shared_ptr<mtl::Texture>& second,
+               bool last) {
+        auto out = pointOutput(last);
         if (!out) return false;
         const QXFilmStageRecord record{stage, 0, u.filmFrameKey, managed ? 1u : 0u};
         if (!dispatch("qxFilmPoint", {m_current, second ? second : m_current, out},
@@ -116,12 +137,29 @@ private:
     QXDeviceEntry& m_entry;
     std::shared_ptr<mtl::Texture> m_source;
     std::shared_ptr<mtl::Texture> m_current;
+    std::shared_ptr<mtl::Texture> m_direct;
     std::shared_ptr<mtl::CommandBuffer> m_commands;
     std::array<std::shared_ptr<mtl::Texture>, kSlotCount> m_slots;
     std::array<std::shared_ptr<mtl::Texture>, 3> m_planes;
 };
 
 ci::Rect extentOf(const mtl::Texture& t) { return ci::Rect::make(0, 0, std::int64_t(t.width()), std::int64_t(t.height())); }
+
+// The destination's texture when the stage's last pass may write it: the copy
+// out (filmCopyTile) would put every texel of the stage's result, unchanged, at
+// the same place in it. Else null.
+std::shared_ptr<mtl::Texture> directDestination(const fx::ImageTile& source, const mtl::Texture& sourceTexture,
+                                                const fx::ImageTile& destination, const mtl::Device& device) {
+    auto texture = destination.metalTextureForDevice(device);
+    const fx::Rect bounds = source.tilePixelBounds();
+    if (!texture || texture->textureType() != mtl::TextureType::Type2D ||
+        texture->pixelFormat() != mtl::PixelFormat::RGBA16Float || destination.tilePixelBounds() != bounds ||
+        destination.imageOrigin() != source.imageOrigin() || texture->width() != sourceTexture.width() ||
+        texture->height() != sourceTexture.height() || bounds.width() != std::int64_t(texture->width()) ||
+        bounds.height() != std::int64_t(texture->height()))
+        return nullptr;
+    return texture;
+}
 
 }  // namespace
 
@@ -154,21 +192,24 @@ bool QXRenderer::renderFilmTool(const std::string& type, const fx::ImageTile& so
     const ci::Context& context = *entry.filmCIContext;
 
     try {
-        FilmPasses passes(entry, sourceTexture, entry.queue->commandBuffer());
+        const bool hasMasks = masks.isArray() && masks.count() > 0;
+        FilmPasses passes(entry, sourceTexture,
+                          hasMasks ? nullptr : directDestination(source, *sourceTexture, destination, *entry.device),
+                          entry.queue->commandBuffer());
         const ci::Rect extent = extentOf(*sourceTexture);
         const bool managed = m_managedFinishing;
 
         if (isMixer) {
             // 5. Channel mixer.
-            if (!passes.point(uniforms, QXFilmStageMixer, managed, nullptr)) return QXRenderFail(error, "无法分配通道混合缓冲区");
+            if (!passes.point(uniforms, QXFilmStageMixer, managed, nullptr, true)) return QXRenderFail(error, "无法分配通道混合缓冲区");
         } else {
             // The pointwise parts wait in `parts` and run as one qxFilmChain pass
             // just before a blur must see the image they make, and at the end.
             std::uint32_t parts = 0;
             std::shared_ptr<mtl::Texture> halationBlur, bloomDiffused, noise, look;
             // A chain pass fails with the messages of its first part's own pass:
-            // one for its output slot, one for the pass.
-            auto chain = [&]() -> bool {
+            // one for its output slot, one for the pass. `last`: the stage's last pass.
+            auto chain = [&](bool last) -> bool {
                 const std::pair<const char*, const char*> failure =
                     parts & QXFilmChainSubtractive ? std::pair{"无法分配减色缓冲区", "无法分配减色缓冲区"}
                     : parts & QXFilmChainHalation  ? std::pair{"晕光空间处理失败", "晕光空间处理失败"}
@@ -177,7 +218,7 @@ bool QXRenderer::renderFilmTool(const std::string& type, const fx::ImageTile& so
                     : parts & QXFilmChainVignette  ? std::pair{"无法分配暗角缓冲区", "暗角处理失败"}
                     : parts & QXFilmChainPrint     ? std::pair{"无法分配印片缓冲区", ""}
                                                    : std::pair{"无法分配胶片混合缓冲区", ""};
-                auto out = passes.nextPointSlot();
+                auto out = passes.pointOutput(last);
                 if (!out) return QXRenderFail(error, failure.first);
                 const QXFilmChainRecord record =
                     QXFilmChainRecordFor(uniforms, parts, managed, sourceTexture->width(), sourceTexture->height());
@@ -198,7 +239,7 @@ bool QXRenderer::renderFilmTool(const std::string& type, const fx::ImageTile& so
 
             // 7. Halation: the image so far blurred with its edges repeated.
             if (QXFilmHalationActive(f)) {
-                if (parts && !chain()) return false;
+                if (parts && !chain(false)) return false;
                 halationBlur = passes.slot(2);
                 const ci::Image image = ci::gaussianBlur(
                     ci::Image::imageWithMTLTexture(passes.current()).imageByClampingToExtent(), f.scatter);
@@ -209,12 +250,15 @@ bool QXRenderer::renderFilmTool(const std::string& type, const fx::ImageTile& so
             }
 
             // 8. Bloom: the sparse pre-blur along rows into the three float planes,
-            // along columns with the bright source in the same pass, then a blur with
-            // zero edges. A waiting halation alone runs in the row pass, which
-            // reads the image it makes.
+            // along columns with the bright source, then a blur with zero edges
+            // (Core Image's, whose sigma is the radius, at reduced resolution as
+            // the film's context runs it). The bright source is made row by row as
+            // the blur reads it: stored, it was a frame written only to be read
+            // once. A waiting halation alone runs in the row pass, which reads the
+            // image it makes.
             if (QXFilmBloomActive(f)) {
                 const bool withHalation = parts == QXFilmChainHalation;
-                if (parts && !withHalation && !chain()) return false;
+                if (parts && !withHalation && !chain(false)) return false;
                 std::array<std::shared_ptr<mtl::Texture>, 3> p;
                 if (withHalation) {
                     auto out = passes.nextPointSlot();
@@ -228,21 +272,24 @@ bool QXRenderer::renderFilmTool(const std::string& type, const fx::ImageTile& so
                     halationBlur = nullptr;
                 }
                 const bool made = passes.planes(p);
-                auto edges = passes.slot(2);
                 bloomDiffused = passes.slot(3);
-                if (!made || !edges || !bloomDiffused) return QXRenderFail(error, "无法分配辉光缓冲区");
-                const ci::Image bright = ci::gaussianBlur(ci::Image::imageWithMTLTexture(edges), f.diffusion);
-                if ((!withHalation &&
-                     !passes.dispatch("qxFilmSparseRows", {passes.current(), p[0], p[1], p[2]}, {}, *passes.current())) ||
-                    !passes.dispatch("qxFilmBloomSource", {p[0], p[1], p[2], passes.current(), edges}, {{&f, sizeof f}}, *edges) ||
-                    !context.render(bright.imageByCroppingToRect(extent), bloomDiffused, passes.commands(), extent, nullptr))
+                if (!made || !bloomDiffused) return QXRenderFail(error, "无法分配辉光缓冲区");
+                if (!std::isfinite(f.diffusion) || f.diffusion < 0.0f ||
+                    (!withHalation &&
+                     !passes.dispatch("qxFilmSparseRows", {passes.current(), p[0], p[1], p[2]}, {}, *passes.current())))
                     return QXRenderFail(error, "辉光空间处理失败");
+                passes.commands()->addHostCommand([p, image = passes.current(), bloomDiffused, f](qx::Error* failure) {
+                    return mtl::MPSRunGaussianBlurOfRows(
+                        f.diffusion, mtl::MPSImageEdgeMode::Zero, image->width(), image->height(),
+                        [&](std::size_t y, float* rgba) { QXFilmBloomSourceRow(*p[0], *p[1], *p[2], *image, f, y, rgba); },
+                        *bloomDiffused, failure, mtl::MPSGaussianResolution::Reduced);
+                });
                 parts |= QXFilmChainBloom;
             }
 
             // 9. Grain: noise for the frame key in image orientation, diffused when
             // the grain is larger than a pixel. The chain reads it from slot 3, or
-            // from slot 2 while slot 3 holds the diffused bloom (the bloom's blur,
+            // from slot 2 while slot 3 holds the diffused bloom (the halation,
             // encoded before, is slot 2's last reader); noise to be diffused is made
             // first in the slot the chain will write.
             if (QXFilmGrainActive(f)) {
@@ -288,11 +335,11 @@ bool QXRenderer::renderFilmTool(const std::string& type, const fx::ImageTile& so
             }
             // The film's mix softens every film part, print or not.
             if (f.mix < 1.0f) parts |= QXFilmChainMix;
-            if (parts && !chain()) return false;
+            if (parts && !chain(true)) return false;
         }
 
         // 12. Masks.
-        if (masks.isArray() && masks.count() > 0) {
+        if (hasMasks) {
             auto out = passes.nextPointSlot();
             if (!out) return QXRenderFail(error, "无法分配胶片蒙版缓冲区");
             if (!filmEncodeMaskBlend(type, masks, source, passes.source(), passes.current(), out, entry, passes.commands(), error))
@@ -308,7 +355,8 @@ bool QXRenderer::renderFilmTool(const std::string& type, const fx::ImageTile& so
             return QXRenderFail(error, failure ? failure->localizedDescription : std::string());
         }
 
-        // 14. The result into the destination.
+        // 14. The result into the destination, unless the last pass wrote it there.
+        if (passes.wroteDestination()) return true;
         QXExportTile result(passes.current(), entry.device->registryID());
         result.setBounds(source.tilePixelBounds(), source.imageOrigin());
         result.setPixelAspect(source.pixelAspect());

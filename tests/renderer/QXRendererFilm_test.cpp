@@ -112,6 +112,23 @@ protected:
         return ok ? halves(*out) : std::vector<std::uint16_t>();
     }
 
+    // Renders `u` as a tool of `type` from a half-float texture of `source` (w x
+    // h, rows top first) into `out`, or into the source's own texture when `out`
+    // is null (a tool run in place), its rows in `order`; the texture written,
+    // null on failure.
+    std::shared_ptr<mtl::Texture> renderInto(const QXUniforms& u, const std::vector<float>& source, std::size_t w,
+                                             std::size_t h, std::shared_ptr<mtl::Texture> out, const char* type,
+                                             qx::Error* error, fx::ImageOrigin order = fx::kImageOriginTopLeft) {
+        auto in = makeTexture(w, h);
+        upload(*in, source);
+        if (!out) out = in;
+        QXExportTile src(in, m_entry->device->registryID()), dst(out, m_entry->device->registryID());
+        src.setBounds(fx::Rect{0, 0, int(w), int(h)}, fx::kImageOriginTopLeft);
+        dst.setBounds(fx::Rect{0, 0, int(w), int(h)}, order);
+        std::lock_guard<std::recursive_mutex> guard(m_renderer.renderLock());
+        return m_renderer.renderFilmTool(type, src, dst, u, ns::Value(), *m_entry, error) ? out : nullptr;
+    }
+
     QXRenderer m_renderer;
     QXDeviceEntryRef m_entry;
 };
@@ -899,6 +916,27 @@ TEST_F(QXRendererFilm, FusedFilmMatchesItsPartsRenderedOneByOne) {
     }
 }
 
+// The bloom source of `current` into `out` as the film's kernels make it: the
+// sparse pre-blur along rows into `planes`, then qxFilmBloomSource; whether the
+// commands completed.
+bool runBloomSource(QXDeviceEntry& entry, const std::shared_ptr<mtl::Texture>& current,
+                    const std::shared_ptr<mtl::Texture> (&planes)[3], const std::shared_ptr<mtl::Texture>& out,
+                    const QXFilmSettings& f) {
+    auto cb = entry.queue->commandBuffer();
+    for (const bool rows : {true, false}) {
+        auto enc = cb->computeCommandEncoder();
+        enc->setComputePipelineState(entry.kernel(rows ? "qxFilmSparseRows" : "qxFilmBloomSource"));
+        const std::vector<std::shared_ptr<mtl::Texture>> textures =
+            rows ? std::vector{current, planes[0], planes[1], planes[2]} : std::vector{planes[0], planes[1], planes[2], current, out};
+        for (std::size_t i = 0; i < textures.size(); ++i) enc->setTexture(textures[i], i);
+        if (!rows) enc->setBytes(&f, sizeof f, 0);
+        enc->dispatchThreads(mtl::GridSize{current->width(), current->height(), 1}, mtl::GridSize{16, 16, 1});
+        enc->endEncoding();
+    }
+    cb->commit();
+    return cb->status() == mtl::CommandBufferStatus::Completed;
+}
+
 // The bloom source (the sparse pre-blur along rows, then along columns with the
 // bright part) against the same computed here in double: on a frame whose width
 // is no multiple of 8, and on a single row, where the passes get spans that start
@@ -919,20 +957,7 @@ TEST_F(QXRendererFilm, BloomSourceIsTheSparseBlurOfTheBrightPart) {
         for (auto& plane : planes) plane = makeTexture(w, h, mtl::PixelFormat::R32Float);
         QXFilmSettings f = defaults().film;
         f.sensitivity = 40;
-        auto cb = m_entry->queue->commandBuffer();
-        for (const char* kernel : {"qxFilmSparseRows", "qxFilmBloomSource"}) {
-            auto enc = cb->computeCommandEncoder();
-            enc->setComputePipelineState(m_entry->kernel(kernel));
-            const bool rows = std::string(kernel) == "qxFilmSparseRows";
-            std::vector<std::shared_ptr<mtl::Texture>> textures = {current, planes[0], planes[1], planes[2]};
-            if (!rows) textures = {planes[0], planes[1], planes[2], current, out};
-            for (std::size_t i = 0; i < textures.size(); ++i) enc->setTexture(textures[i], i);
-            if (!rows) enc->setBytes(&f, sizeof f, 0);
-            enc->dispatchThreads(mtl::GridSize{w, h, 1}, mtl::GridSize{16, 16, 1});
-            enc->endEncoding();
-        }
-        cb->commit();
-        ASSERT_EQ(cb->status(), mtl::CommandBufferStatus::Completed);
+        ASSERT_TRUE(runBloomSource(*m_entry, current, planes, out, f));
         std::vector<float> got(w * h * 4);
         out->getBytes(got.data(), w * 16, mtl::Region::make2D(0, 0, w, h), 0);
         auto at = [&](long x, long y, int c) {
@@ -964,6 +989,40 @@ TEST_F(QXRendererFilm, BloomSourceIsTheSparseBlurOfTheBrightPart) {
 // half and float frames, a frame whose width is no multiple of 8 and a single
 // row (spans starting inside the row), with values past the half range, inf and
 // NaN.
+// The bloom's blur makes its bright source row by row as it reads it: each row
+// has the bits qxFilmBloomSource stores to a half-float texture (on a width
+// that is no multiple of 8), and the film neither dispatches that kernel nor
+// holds a texture for its frame.
+TEST_F(QXRendererFilm, BloomBlursItsBrightSourceWithoutStoringIt) {
+    const std::size_t w = 37, h = 29;
+    auto current = makeTexture(w, h), stored = makeTexture(w, h);
+    upload(*current, pattern(w, h));
+    std::shared_ptr<mtl::Texture> planes[3];
+    for (auto& plane : planes) plane = makeTexture(w, h, mtl::PixelFormat::R32Float);
+    QXFilmSettings f = defaults().film;
+    f.sensitivity = 40;
+    ASSERT_TRUE(runBloomSource(*m_entry, current, planes, stored, f));
+    const auto expected = asFloats(halves(*stored));
+    std::vector<float> row(w * 4);
+    int lit = 0;
+    for (std::size_t y = 0; y < h; ++y) {
+        QXFilmBloomSourceRow(*planes[0], *planes[1], *planes[2], *current, f, y, row.data());
+        ASSERT_EQ(0, std::memcmp(row.data(), expected.data() + y * w * 4, w * 16)) << "row " << y;
+        lit += std::count_if(row.begin(), row.end(), [](float v) { return v > 0.0f; });
+    }
+    EXPECT_GT(lit, 100);
+
+    QXUniforms u = filmStage(2);
+    u.film.diffusion = 8;  // a reduced-resolution blur
+    render(u, pattern(), 64, 48);  // warm: kernels
+    mtl::faults::resetCounters();
+    EXPECT_NE(render(u, pattern(), 64, 48), asHalves(pattern()));
+    const mtl::Counters counters = mtl::faults::counters();
+    EXPECT_EQ(counters.dispatchesOf("qxFilmBloomSource"), 0u);
+    // The helper's two textures, the three planes and the diffused bloom.
+    EXPECT_EQ(counters.allocations, 2u + 3u + 1u);
+}
+
 TEST_F(QXRendererFilm, HalationInTheRowPassMatchesItsChainPass) {
     const float values[] = {0.0f, -0.0f, 0.18f, 1.0f, 3.5f, -0.4f, 60000.0f, 65504.0f, -65504.0f,
                             std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN(), 0.02f};
@@ -1156,6 +1215,32 @@ TEST(QXFilmMath, NoiseSineCosineAndLogarithmHoldTheirBounds) {
     }
 }
 
+// The print's encoding to ACEScct takes its logarithm only where it counts, of
+// normal values: the bits of the curve through the fast maths' full log2, on
+// every class of input (NaN, both infinities and zeros, negative, subnormal,
+// the break and its neighbours, normal values up to the largest).
+TEST(QXFilmMath, ACEScctEncodingKeepsTheFullLogarithmsBits) {
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    const float lowest = std::numeric_limits<float>::denorm_min(), largest = std::numeric_limits<float>::max();
+    const float brk = qxfilm::kACEScctBreakLinear;
+    std::vector<float> values = {nan,   -nan,  inf,     -inf,     0.0f,  -0.0f, -1.0f, -largest, lowest, 1e-39f,
+                                 1e-30f, brk,  std::nextafter(brk, 0.0f), std::nextafter(brk, 1.0f), 0.18f, 1.0f,
+                                 65504.0f, largest};
+    for (int e = -126; e <= 127; e += 3) values.push_back(std::ldexp(1.37f, e));
+    while (values.size() % 8) values.push_back(1.0f);
+    for (std::size_t i = 0; i < values.size(); i += 8) {
+        qxfilm::f32x8 x, expected;
+        std::memcpy(&x, &values[i], sizeof x);
+        qxfilm::f32x8 l;
+        mtl::fast::log2(x, l);
+        const qxfilm::f32x8 logPart = (l + 9.72f) / 17.52f;
+        const qxfilm::f32x8 linearPart = x * qxfilm::kACEScctSlope + qxfilm::kACEScctOffset;
+        expected = x <= brk ? linearPart : logPart;
+        qxfilm::linearToACEScct(x);
+        EXPECT_EQ(0, std::memcmp(&x, &expected, sizeof x)) << "from value " << values[i];
+    }
+}
+
 TEST_F(QXRendererFilm, GrainFollowsCanonicalRowsAndTheFrameKey) {
     const std::size_t w = 64, h = 48;
     const auto top = pattern(w, h);
@@ -1231,14 +1316,72 @@ TEST_F(QXRendererFilm, BudgetAt16And32And64BytesPerPixelAgainstTheWorkingSet) {
     m_entry->device->setRecommendedMaxWorkingSetSize(original);
 }
 
+// The last pass writes a half-float destination of the source's size, bounds and
+// row order itself, and a tool run in place its source: no slot for its result,
+// no copy out, the same halves as through a slot and the copy into a float
+// destination. A destination whose rows run the other way still takes the copy,
+// which turns them over. Both the mixer and a film of one pass (no slot at all)
+// and of several (the chain after the halation's blur).
+TEST_F(QXRendererFilm, LastPassWritesAMatchingDestinationItself) {
+    const auto source = pattern();
+    QXUniforms mixer = defaults();
+    mixer.mixerRed = {0.6f, 0.3f, 0.1f, 0}, mixer.mixerMix = 0.7f;
+    QXUniforms halation = filmStage(0);
+    halation.film.halationEnabled = 1, halation.film.scatter = 4, halation.film.boost = 1;
+    halation.film.mix = 0.6f;
+    struct Case {
+        const char* type;
+        QXUniforms uniforms;
+        std::uint64_t slots;  // the slots of the passes before the last
+    } cases[] = {{"mixer", mixer, 0}, {"film", filmStage(0), 0}, {"film", halation, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type + std::to_string(c.slots));
+        qx::Error error;
+        renderInto(c.uniforms, source, 64, 48, makeTexture(64, 48), c.type, &error);  // warm: kernels
+        // A float destination: the last pass writes a slot, copied out. The
+        // allocations counted: the source's texture and the slots.
+        auto floats = makeTexture(64, 48, mtl::PixelFormat::RGBA32Float);
+        mtl::faults::resetCounters();
+        ASSERT_TRUE(renderInto(c.uniforms, source, 64, 48, floats, c.type, &error)) << error.localizedDescription;
+        EXPECT_EQ(mtl::faults::counters().allocations, 1 + c.slots + 1);
+        std::vector<float> viaSlot(64 * 48 * 4);
+        floats->getBytes(viaSlot.data(), 64 * 16, mtl::Region::make2D(0, 0, 64, 48), 0);
+        const auto expected = asHalves(viaSlot);
+        // A half-float destination, then the source itself.
+        auto direct = makeTexture(64, 48);
+        mtl::faults::resetCounters();
+        ASSERT_TRUE(renderInto(c.uniforms, source, 64, 48, direct, c.type, &error)) << error.localizedDescription;
+        EXPECT_EQ(mtl::faults::counters().allocations, 1 + c.slots);
+        EXPECT_EQ(halves(*direct), expected);
+        mtl::faults::resetCounters();
+        const auto inPlace = renderInto(c.uniforms, source, 64, 48, nullptr, c.type, &error);
+        ASSERT_TRUE(inPlace) << error.localizedDescription;
+        EXPECT_EQ(mtl::faults::counters().allocations, 1 + c.slots);
+        EXPECT_EQ(halves(*inPlace), expected);
+        EXPECT_NE(expected, asHalves(source));
+        auto upward = makeTexture(64, 48);
+        mtl::faults::resetCounters();
+        ASSERT_TRUE(renderInto(c.uniforms, source, 64, 48, upward, c.type, &error, fx::kImageOriginBottomLeft))
+            << error.localizedDescription;
+        EXPECT_EQ(mtl::faults::counters().allocations, 1 + c.slots + 1);
+        const auto turned = halves(*upward);
+        for (std::size_t y = 0; y < 48; ++y)
+            ASSERT_TRUE(std::equal(turned.begin() + y * 256, turned.begin() + (y + 1) * 256,
+                                   expected.begin() + (47 - y) * 256))
+                << "row " << y;
+    }
+}
+
 TEST_F(QXRendererFilm, FailuresReportTheirStep) {
     const auto source = pattern();
     qx::Error error;
     QXUniforms mixer = defaults();
     mixer.mixerRed.y = 0.5f;
-    // The two textures of the helper come first; the third allocation is slot 0.
-    mtl::faults::failAllocation(3);
-    EXPECT_TRUE(render(mixer, source, 64, 48, "mixer", fx::kImageOriginTopLeft, &error).empty());
+    // Into a float destination the mixer writes a slot of its own: after the
+    // source's texture, the call's second allocation.
+    auto floats = makeTexture(64, 48, mtl::PixelFormat::RGBA32Float);
+    mtl::faults::failAllocation(2);
+    EXPECT_FALSE(renderInto(mixer, source, 64, 48, floats, "mixer", &error));
     EXPECT_EQ(error.localizedDescription, "无法分配通道混合缓冲区");
     mtl::faults::failAllocation(3);
     EXPECT_TRUE(render(filmStage(3), source, 64, 48, "film", fx::kImageOriginTopLeft, &error).empty());

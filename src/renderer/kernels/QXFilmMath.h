@@ -16,6 +16,26 @@ using mtl::rows::f32x8;
 using i32x8 = mtl::rows::i32x8;
 typedef unsigned u32x8 __attribute__((vector_size(32)));
 
+// ---- Logarithm ------------------------------------------------------------------
+
+// log2 of a positive normal value (2^-126 and above; the noise's draws lie in
+// [2^-24, 1], the print's in [2^-7, +inf]): u = 2^e m with m in [sqrt(1/2),
+// sqrt(2)), then log2 m = 2 / ln 2 (s + s^3 / 3 + s^5 / 5 + ...) for s = (m - 1)
+// / (m + 1) to s^9 (|s| <= 0.172: remainder below 3e-9): the fast-maths
+// logarithm's operations, so its bits, without its scaling of subnormal inputs.
+// +inf gives 128, which callers replace.
+inline void log2Normal(const f32x8& u, f32x8& out) {
+    const u32x8 bits = (u32x8)u;
+    const u32x8 mantissa = (bits & 0x007fffffu) | 0x3f800000u;  // 1 .. 2
+    f32x8 m = (f32x8)mantissa;
+    const i32x8 high = m > 1.41421356f;
+    m = high ? m * 0.5f : m;
+    const i32x8 e = __builtin_convertvector(bits >> 23, i32x8) - 127 - high;  // high is -1 where set
+    const f32x8 s = (m - 1.0f) / (m + 1.0f), s2 = s * s;
+    const f32x8 p = (((0.320598898f * s2 + 0.412198583f) * s2 + 0.577078016f) * s2 + 0.961796694f) * s2 + 2.88539008f;
+    out = __builtin_convertvector(e, f32x8) + s * p;
+}
+
 // ---- ACEScct (S-2016-001), the print looks' domain ---------------------------------
 
 // A local copy of the published curve: the print kernel runs it per pixel in
@@ -25,10 +45,17 @@ inline constexpr float kACEScctBreakCode = 0.155251141552511f;
 inline constexpr float kACEScctSlope = 10.5402377416545f;
 inline constexpr float kACEScctOffset = 0.0729055341958355f;
 
-// Linear AP1 to ACEScct.
+// Linear AP1 to ACEScct. The logarithm counts only above the break (2^-7),
+// where x is a normal value, +inf or (failing x <= break) NaN: taken of x held
+// to at least the break, with +inf and NaN put back as the fast maths' log2
+// gives them, it has that log2's bits where it counts, without its handling of
+// zero, negative and subnormal values, which never get there.
 inline void linearToACEScct(f32x8& x) {
+    const f32x8 inf = f32x8{} + __builtin_inff();
     f32x8 l;
-    mtl::fast::log2(x, l);
+    log2Normal(x > kACEScctBreakLinear ? x : f32x8{} + kACEScctBreakLinear, l);
+    l = x == inf ? inf : l;
+    l = x != x ? f32x8{} + __builtin_nanf("") : l;
     const f32x8 logPart = (l + 9.72f) / 17.52f;
     const f32x8 linearPart = x * kACEScctSlope + kACEScctOffset;
     x = x <= kACEScctBreakLinear ? linearPart : logPart;
@@ -104,23 +131,6 @@ template <class U> inline void noiseCounter(const U& x, const U& y, std::uint32_
 inline void uniform(const u32x8& bits, f32x8& out) {
     const i32x8 top = __builtin_convertvector(bits >> 8, i32x8) + 1;
     out = __builtin_convertvector(top, f32x8) * (1.0f / 16777216.0f);
-}
-
-// log2 of a positive normal value (2^-126 and above; the noise's draws lie in
-// [2^-24, 1]): u = 2^e m with m in [sqrt(1/2), sqrt(2)), then log2 m = 2 / ln 2
-// (s + s^3 / 3 + s^5 / 5 + ...) for s = (m - 1) / (m + 1) to s^9 (|s| <= 0.172:
-// remainder below 3e-9): the fast-maths logarithm's operations, so its bits,
-// without its scaling of subnormal inputs. +inf gives 128, which callers replace.
-inline void log2Normal(const f32x8& u, f32x8& out) {
-    const u32x8 bits = (u32x8)u;
-    const u32x8 mantissa = (bits & 0x007fffffu) | 0x3f800000u;  // 1 .. 2
-    f32x8 m = (f32x8)mantissa;
-    const i32x8 high = m > 1.41421356f;
-    m = high ? m * 0.5f : m;
-    const i32x8 e = __builtin_convertvector(bits >> 23, i32x8) - 127 - high;  // high is -1 where set
-    const f32x8 s = (m - 1.0f) / (m + 1.0f), s2 = s * s;
-    const f32x8 p = (((0.320598898f * s2 + 0.412198583f) * s2 + 0.577078016f) * s2 + 0.961796694f) * s2 + 2.88539008f;
-    out = __builtin_convertvector(e, f32x8) + s * p;
 }
 
 // sin and cos of 2 pi k / 65536 for 16-bit turns k (0 .. 65535). The quadrant

@@ -16,8 +16,11 @@
 
 #include "effect/QXUniforms.h"
 #include "metal/MPSImageFilters.h"
+#include "metal/MTLCPUFeatures.h"
+#include "metal/MTLHalf.h"
 #include "metal/MTLLibrary.h"
 #include "metal/MTLRowKernel.h"
+#include "metal/MTLTexture.h"
 #include "renderer/QXFilm.h"
 #include "renderer/kernels/QXFilmMath.h"
 
@@ -372,46 +375,110 @@ void qxFilmHalationSparseRows(pixels<access::read> current, pixels<access::read>
 // only what lies above mid-grey and 100 lets every lit pixel glow. Alpha 0: the
 // bloom adds light only. The column pass of the pre-blur runs here, from the row
 // pass's planes.
-void qxFilmBloomSource(texture2d<float> red, texture2d<float> green, texture2d<float> blue, pixels<access::read> current,
-                       pixels<access::write> output, const QXFilmSettings& f, RowSpan span) {
-    const int height = int(current.get_height());
-    const std::size_t width = current.get_width();
-    const TextureView* planes[3] = {&red.view, &green.view, &blue.view};
-    // The planes share one layout: each tap is its plane's first row plus the
-    // tap row's offset, seven offsets and three bases rather than 21 pointers.
-    const float* base[3];
-    for (int c = 0; c < 3; ++c) {
-        base[c] = planeRow(*planes[c], width, std::size_t(height), 0);
-        if (!base[c] || planes[c]->rowBytes != planes[0]->rowBytes) return;
+class BloomSource {
+public:
+    // Row y of the source of a width x height image; none (valid() false) when
+    // the planes are no R32Float planes of that size with one layout.
+    BloomSource(const TextureView& red, const TextureView& green, const TextureView& blue, const QXFilmSettings& f,
+                std::size_t width, std::size_t height, uint y)
+        : m_threshold(1.0f - f.sensitivity / 100.0f) {
+        const TextureView* planes[3] = {&red, &green, &blue};
+        // The planes share one layout: each tap is its plane's first row plus the
+        // tap row's offset, seven offsets and three bases rather than 21 pointers.
+        for (int c = 0; c < 3; ++c) {
+            m_base[c] = planeRow(*planes[c], width, height, 0);
+            if (!m_base[c] || planes[c]->rowBytes != planes[0]->rowBytes) return;
+        }
+        const std::size_t stride = planes[0]->rowBytes / sizeof(float);
+        for (int k = -3; k <= 3; ++k)
+            m_offset[k + 3] = std::size_t(std::clamp(int(y) + k * kSparseStride, 0, int(height) - 1)) * stride;
+        m_valid = true;
     }
-    const std::size_t stride = planes[0]->rowBytes / sizeof(float);
-    std::size_t offset[7];
-    for (int k = -3; k <= 3; ++k) offset[k + 3] = std::size_t(std::clamp(int(span.y) + k * kSparseStride, 0, height - 1)) * stride;
-    const float threshold = 1.0f - f.sensitivity / 100.0f;
-    rows::forEachBlock(span, [&](uint x, uint n) {
+    bool valid() const { return m_valid; }
+
+    // Pixels x .. x + n - 1 of the row, `c` the image's there.
+    void block(const Pixels8& c, uint x, uint n, Pixels8& s) const {
         Pixels8 b{};
         f32x8* const sums[3] = {&b.r, &b.g, &b.b};
-        for (int c = 0; c < 3; ++c) {
-            const float* const column = base[c] + x;
+        for (int ch = 0; ch < 3; ++ch) {
+            const float* const column = m_base[ch] + x;
             for (int k = 0; k < 7; ++k) {
                 f32x8 p;
-                loadFloats(column + offset[k], n, p);
-                *sums[c] += kSparseWeights[k] * p;
+                loadFloats(column + m_offset[k], n, p);
+                *sums[ch] += kSparseWeights[k] * p;
             }
         }
-        const Pixels8 c = current.load(x, span.y, n);
-        Pixels8 s{0.5f * (b.r + c.r), 0.5f * (b.g + c.g), 0.5f * (b.b + c.b), f32x8{}};
+        s = Pixels8{0.5f * (b.r + c.r), 0.5f * (b.g + c.g), 0.5f * (b.b + c.b), f32x8{}};
         f32x8 y;
         luma(s, y);
-        f32x8 t = y - (threshold - 0.5f);
+        f32x8 t = y - (m_threshold - 0.5f);
         clamp01(t);
         const f32x8 w = t * t * (3.0f - 2.0f * t);
         s.r = QX_MAX(s.r, f32x8{}) * w;
         s.g = QX_MAX(s.g, f32x8{}) * w;
         s.b = QX_MAX(s.b, f32x8{}) * w;
         finiteColour(s);
+    }
+
+private:
+    float m_threshold;
+    const float* m_base[3] = {};
+    std::size_t m_offset[7] = {};
+    bool m_valid = false;
+};
+
+void qxFilmBloomSource(texture2d<float> red, texture2d<float> green, texture2d<float> blue, pixels<access::read> current,
+                       pixels<access::write> output, const QXFilmSettings& f, RowSpan span) {
+    const BloomSource source(red.view, green.view, blue.view, f, current.get_width(), current.get_height(), span.y);
+    if (!source.valid()) return;
+    rows::forEachBlock(span, [&](uint x, uint n) {
+        Pixels8 s;
+        source.block(current.load(x, span.y, n), x, n, s);
         output.store(s, x, span.y, n);
     });
+}
+
+// A row of `width` pixels as an RGBA16Float texture would hold it, as floats:
+// `make(row)` stores every block of the row to the one-row texture `row` (a
+// kernel's own stores), whose halves are then read back. `Fast` as for the
+// kernels' instantiations (see MTLFunctionABI.h).
+template <bool Fast, class Make> inline void halfRow(std::size_t width, float* rgba, Make&& make) {
+    thread_local std::vector<std::uint16_t> halves;
+    halves.resize(width * 4);
+    TextureView view;
+    view.data = reinterpret_cast<unsigned char*>(halves.data());
+    view.width = uint(width), view.height = 1, view.depth = 1;
+    view.rowBytes = view.imageBytes = width * 8;
+    view.format = PixelFormat::RGBA16Float;
+    view.f16c = view.avx2 = Fast;
+    make(pixels<access::write>{view});
+    mtl::convertHalfToFloat(halves.data(), rgba, width * 4);
+}
+
+// Row y of qxFilmBloomSource's output, as halfRow gives it.
+template <bool Fast>
+inline void bloomSourceRow(const mtl::Texture& red, const mtl::Texture& green, const mtl::Texture& blue,
+                           const mtl::Texture& current, const QXFilmSettings& f, std::size_t y, float* rgba) {
+    pixels<access::read> image{current.view()};
+    image.view.f16c = image.view.avx2 = Fast;
+    const std::size_t width = image.get_width();
+    const BloomSource source(red.view(), green.view(), blue.view(), f, width, image.get_height(), uint(y));
+    halfRow<Fast>(width, rgba, [&](const pixels<access::write>& out) {
+        rows::forEachBlock(RowSpan{0, uint(width), uint(y), 0}, [&](uint x, uint n) {
+            Pixels8 s{};
+            if (source.valid()) source.block(image.load(x, uint(y), n), x, n, s);
+            out.store(s, x, 0, n);
+        });
+    });
+}
+void bloomSourceRowPortable(const mtl::Texture& red, const mtl::Texture& green, const mtl::Texture& blue,
+                            const mtl::Texture& current, const QXFilmSettings& f, std::size_t y, float* rgba) {
+    bloomSourceRow<false>(red, green, blue, current, f, y, rgba);
+}
+[[gnu::target("avx2,fma,f16c"), MTL_FLATTEN]] void bloomSourceRowFast(const mtl::Texture& red, const mtl::Texture& green,
+                                                                       const mtl::Texture& blue, const mtl::Texture& current,
+                                                                       const QXFilmSettings& f, std::size_t y, float* rgba) {
+    bloomSourceRow<true>(red, green, blue, current, f, y, rgba);
 }
 
 // ---- Grain noise --------------------------------------------------------------------------
@@ -619,6 +686,13 @@ void qxFilmChain(pixels<access::read> current, pixels<access::read> halationBlur
 }
 
 }  // namespace
+
+void QXFilmBloomSourceRow(const mtl::Texture& red, const mtl::Texture& green, const mtl::Texture& blue,
+                          const mtl::Texture& current, const QXFilmSettings& f, std::size_t y, float* rgba) {
+    static const bool fast = mtl::cpu::has(mtl::cpu::kRowKernelFeatures);
+    if (fast) bloomSourceRowFast(red, green, blue, current, f, y, rgba);
+    else bloomSourceRowPortable(red, green, blue, current, f, y, rgba);
+}
 
 QX_REGISTER_KERNEL(qxFilmPoint, qxFilmPoint)
 QX_REGISTER_KERNEL(qxFilmNoise, qxFilmNoise)
