@@ -8,7 +8,8 @@
 // stage (a copy of the host's source, or the carrier reading that source) to the
 // final copy into the destination. Each stage writes a new texture (its storage
 // comes back from the texture pool, so no stage faults fresh pages in once a frame
-// has run) and its output becomes the current image;
+// has run; an unmasked print writes over its input) and its output becomes the
+// current image;
 // the stage's input goes as soon as nothing reads it, so at most the current image,
 // the output and a masked blend's "before" are alive at once. The finishing render
 // takes the current image over and hands back its own last work tile, so no texture
@@ -179,7 +180,10 @@ public:
         TextureRef look;
         if (!path.empty()) look = m_renderer.lut(path, m_entry, nullptr);
         if (!look) return QXRenderFail(m_error, kNoPrint);
-        TextureRef out = scratch();
+        // Unmasked, the print writes over its input: each pixel is read before the
+        // same pixel is written, and the lines it writes are those it has just
+        // read, so none is fetched from memory only to be overwritten.
+        TextureRef out = masks.count() == 0 ? m_current : scratch();
         if (!out) return QXRenderFail(m_error, "");
         const TextureRef input = m_current;
         const float strength = u.filmPrint.y * u.film.mix;

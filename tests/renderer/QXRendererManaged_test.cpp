@@ -63,6 +63,38 @@ constexpr const char* kNoInputLUT = "请选择输入 LUT，并指定 LUT 输出�
 constexpr float kRelativeTolerance = 4e-3f;
 constexpr float kAbsoluteTolerance = 2e-4f;
 
+// The initial tool document with a hard-edged rectangle over the frame's left half
+// as the base masks of `type`.
+ns::Value leftHalfMasked(const char* type) {
+    ns::Dictionary mask = QXNewMask(QXMaskKindRectangle).mutableDictionary();
+    QXMaskParameters p = *QXMaskParametersFromData(mask["parameters"]);
+    p.centerX = 0.25f, p.centerY = 0.5f, p.width = 0.5f, p.height = 2.0f, p.feather = 0.0f, p.angle = 0.0f;
+    mask["parameters"] = QXMaskParametersData(p);
+    ns::Dictionary document = QXInitialToolDocument().mutableDictionary();
+    document["baseMasks"] = ns::Value(ns::Dictionary{{type, ns::Value(ns::Array{ns::Value(std::move(mask))})}});
+    return ns::Value(std::move(document));
+}
+
+// A frame rendered with leftHalfMasked: the whole stage's frame left of the mask's
+// edge, the frame without the stage right of it (the edge's columns are blended);
+// the stage changed much of the frame.
+void expectLeftHalfOnly(const std::vector<std::uint16_t>& masked, const std::vector<std::uint16_t>& whole,
+                        const std::vector<std::uint16_t>& plain) {
+    int differing = 0;
+    for (std::size_t y = 0; y < kHeight; ++y)
+        for (std::size_t x = 0; x < kWidth; ++x)
+            for (std::size_t c = 0; c < 4; ++c) {
+                const std::size_t i = (y * kWidth + x) * 4 + c;
+                if (x < 28) {
+                    EXPECT_EQ(masked[i], whole[i]) << x << "," << y;
+                } else if (x >= 36) {
+                    EXPECT_EQ(masked[i], plain[i]) << x << "," << y;
+                }
+                differing += whole[i] != plain[i];
+            }
+    EXPECT_GT(differing, 1000);
+}
+
 std::vector<QXCompositeRGBA> asPixels(const std::vector<std::uint16_t>& halves) {
     std::vector<QXCompositeRGBA> p(halves.size() / 4);
     for (std::size_t i = 0; i < p.size(); ++i)
@@ -424,29 +456,11 @@ TEST_F(QXRendererManaged, DeliveryWritesWhatTheDrawWrites) {
 // A hard-edged mask over the left half confines the base grade: the left keeps the
 // graded frame, the right the ungraded one, exactly.
 TEST_F(QXRendererManaged, MasksConfineThePrimaryGrade) {
-    ns::Dictionary mask = QXNewMask(QXMaskKindRectangle).mutableDictionary();
-    QXMaskParameters p = *QXMaskParametersFromData(mask["parameters"]);
-    p.centerX = 0.25f, p.centerY = 0.5f, p.width = 0.5f, p.height = 2.0f, p.feather = 0.0f, p.angle = 0.0f;
-    mask["parameters"] = QXMaskParametersData(p);
-    ns::Dictionary document = QXInitialToolDocument().mutableDictionary();
-    document["baseMasks"] = ns::Value(ns::Dictionary{{"primary", ns::Value(ns::Array{ns::Value(std::move(mask))})}});
     const Frame plain = render(state(1), defaults());
     const Frame whole = render(state(1), graded());
-    const Frame masked = render(state(1), graded(), ns::Value(std::move(document)));
+    const Frame masked = render(state(1), graded(), leftHalfMasked("primary"));
     ASSERT_TRUE(masked.ok) << masked.error.localizedDescription;
-    int differing = 0;
-    for (std::size_t y = 0; y < kHeight; ++y)
-        for (std::size_t x = 0; x < kWidth; ++x)
-            for (std::size_t c = 0; c < 4; ++c) {
-                const std::size_t i = (y * kWidth + x) * 4 + c;
-                if (x < 28) {
-                    EXPECT_EQ(masked.halves[i], whole.halves[i]) << x << "," << y;
-                } else if (x >= 36) {
-                    EXPECT_EQ(masked.halves[i], plain.halves[i]) << x << "," << y;
-                }
-                differing += whole.halves[i] != plain.halves[i];
-            }
-    EXPECT_GT(differing, 1000);
+    expectLeftHalfOnly(masked.halves, whole.halves, plain.halves);
 }
 
 // The print runs for looks 1 to 8 with strength and mix above 0, and not otherwise.
@@ -465,6 +479,26 @@ TEST_F(QXRendererManaged, PrintRunsOnlyWhenActive) {
         EXPECT_EQ(mtl::faults::counters().dispatchesOf("qxManagedPrint"), c.dispatches) << c.look;
         EXPECT_EQ(f.halves != plain.halves, c.dispatches == 1) << c.look;
     }
+}
+
+// An unmasked print writes over its input: it makes no texture of its own (the
+// frame with the print takes as many as the one without). A masked print keeps
+// its input for the blend: the mask confines the print to its rectangle, the rest
+// of the frame as it was before the print.
+TEST_F(QXRendererManaged, OnlyAMaskedPrintKeepsItsInput) {
+    QXUniforms printed = defaults();
+    printed.film.enabled = 1, printed.film.mix = 1, printed.filmPrint.x = 8, printed.filmPrint.y = 1;
+    const auto allocationsOf = [&](const QXUniforms& u, const ns::Value& tools, Frame& frame) {
+        mtl::faults::resetCounters();
+        frame = render(state(1), u, tools);
+        EXPECT_TRUE(frame.ok) << frame.error.localizedDescription;
+        return mtl::faults::counters().allocations;
+    };
+    Frame plain, whole, masked;
+    const std::uint64_t without = allocationsOf(defaults(), QXInitialToolDocument(), plain);
+    EXPECT_EQ(allocationsOf(printed, QXInitialToolDocument(), whole), without);
+    EXPECT_GT(allocationsOf(printed, leftHalfMasked("film"), masked), without);
+    expectLeftHalfOnly(masked.halves, whole.halves, plain.halves);
 }
 
 // The print on ACEScct pixels against a plain model of it: the straight colour looked

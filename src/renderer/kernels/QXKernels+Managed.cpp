@@ -20,7 +20,9 @@
 //                     looked up tetrahedrally (y) and each channel mixed in linear
 //                     light, (1 - strength) lin(x) + strength lin(y), encoded back and
 //                     premultiplied again; non-finite results to 0 and held to the
-//                     half range. Transparent pixels pass unchanged.
+//                     half range. Transparent pixels pass unchanged. The output
+//                     may be the current image itself (each pixel is read before
+//                     it is written).
 //   qxManagedPreview  texture 0 the display-domain image, buffer 0 320 x 180 float
 //                     RGBA: the texel under each preview pixel's centre (a cold path
 //                     in per-pixel form, grid 320 x 180).
@@ -149,8 +151,25 @@ inline void lookUp(const rows::Lattice3D& lattice, float side, const Pixels8& in
     lattice.sample(r * scale + offset, g * scale + offset, b * scale + offset, out);
 }
 
+// Asks for the line 2 KiB ahead of block x in row y. The frames these kernels
+// stream are far larger than the caches, and the processor's own prefetcher
+// stops at every 4 KiB page (a 4K row of halves spans eight): without the hint
+// the first loads of each page wait on memory. Past the row's end it reaches
+// into the next row, which the same thread usually takes next; a prefetch
+// never faults, and the address is formed as an integer so that it may lie
+// past the texture.
+inline void prefetchAhead(const pixels<access::read>& p, uint x, uint y) {
+    const std::size_t bpp = p.view.format == PixelFormat::RGBA16Float ? 8 : 16;
+    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(p.view.data) + std::size_t(y) * p.view.rowBytes +
+                              std::size_t(x) * bpp + 2048;
+    __builtin_prefetch(reinterpret_cast<const void*>(at));
+}
+
 void qxManagedCopy(pixels<access::read> source, pixels<access::write> output, RowSpan span) {
-    rows::forEachBlock(span, [&](uint x, uint n) { output.store(source.load(x, span.y, n), x, span.y, n); });
+    rows::forEachBlock(span, [&](uint x, uint n) {
+        prefetchAhead(source, x, span.y);
+        output.store(source.load(x, span.y, n), x, span.y, n);
+    });
 }
 
 void qxManagedCarrier(pixels<access::read> current, pixels<access::write> output, texture3d<float> lut,
@@ -161,6 +180,7 @@ void qxManagedCarrier(pixels<access::read> current, pixels<access::write> output
     const wide::ChannelTable& table = srgbTable();
     const bool avx2 = current.view.avx2;
     rows::forEachBlock(span, [&](uint x, uint n) {
+        prefetchAhead(current, x, span.y);
         const Pixels8 in = current.load(x, span.y, n);
         // Straight colour where alpha is positive; transparent pixels carry none.
         // Eight opaque pixels (the common frame) need neither the division nor the
@@ -390,6 +410,7 @@ void qxManagedPrint(pixels<access::read> current, texture3d<float> look, pixels<
     const Tetrahedral lattice(look);
     const bool avx2 = current.view.avx2;
     rows::forEachBlock(span, [&](uint x, uint n) {
+        prefetchAhead(current, x, span.y);
         const Pixels8 in = current.load(x, span.y, n);
         Pixels8 printed, out;
         out.a = in.a;
