@@ -95,6 +95,25 @@ void expectLeftHalfOnly(const std::vector<std::uint16_t>& masked, const std::vec
     EXPECT_GT(differing, 1000);
 }
 
+// The initial tool document with one skin layer (strength 80) anchored at
+// `anchor`; "tail" anchors it nowhere, so that it runs last.
+ns::Value skinLayerAt(const std::string& anchor) {
+    ns::Value tools = QXInitialToolDocument();
+    EXPECT_FALSE(QXInsertTool(tools, "skin", anchor == "tail" ? "base:lens" : anchor).isNil()) << anchor;
+    ns::Dictionary edited = tools.mutableDictionary();
+    ns::Array layers = tools["layers"].mutableArray();
+    ns::Dictionary skin = layers.at(0).mutableDictionary();
+    ns::Dictionary values = skin["values"].mutableDictionary();
+    values["skinStrength"] = ns::Value(80);
+    skin["values"] = ns::Value(std::move(values));
+    if (anchor == "tail") skin.erase("after");
+    layers[0] = ns::Value(std::move(skin));
+    edited["layers"] = ns::Value(std::move(layers));
+    tools = ns::Value(std::move(edited));
+    EXPECT_EQ(QXToolRootAnchor(tools, tools["layers"][0]["id"].string()), anchor);
+    return tools;
+}
+
 std::vector<QXCompositeRGBA> asPixels(const std::vector<std::uint16_t>& halves) {
     std::vector<QXCompositeRGBA> p(halves.size() / 4);
     for (std::size_t i = 0; i < p.size(); ++i)
@@ -386,24 +405,82 @@ TEST_F(QXRendererManaged, LateLayersStillReadTheFinishingInput) {
     QXUniforms u = defaults();
     u.film.grainEnabled = 1, u.film.grainAmount = 0.5f, u.film.grainSize = 3;
     for (const char* anchor : {"base:film", "tail"}) {
-        ns::Value tools = QXInitialToolDocument();
-        ASSERT_FALSE(QXInsertTool(tools, "skin", anchor == std::string("tail") ? "base:lens" : anchor).isNil());
-        ns::Dictionary edited = tools.mutableDictionary();
-        ns::Array layers = tools["layers"].mutableArray();
-        ns::Dictionary skin = layers.at(0).mutableDictionary();
-        ns::Dictionary values = skin["values"].mutableDictionary();
-        values["skinStrength"] = ns::Value(80);
-        skin["values"] = ns::Value(std::move(values));
-        if (anchor == std::string("tail")) skin.erase("after");  // a layer anchored nowhere runs last
-        layers[0] = ns::Value(std::move(skin));
-        edited["layers"] = ns::Value(std::move(layers));
-        tools = ns::Value(std::move(edited));
-        ASSERT_EQ(QXToolRootAnchor(tools, tools["layers"][0]["id"].string()), std::string(anchor));
+        const ns::Value tools = skinLayerAt(anchor);
         mtl::faults::resetCounters();
         const Frame withLayer = render(state(2), u, tools);
         EXPECT_TRUE(withLayer.ok) << anchor << ": " << withLayer.error.localizedDescription;
         EXPECT_EQ(mtl::faults::counters().dispatchesOf("qxToolSkin"), 1u) << anchor;
     }
+}
+
+// With the mixer or the film as the finishing render's last step and a destination
+// in the display domain's space, lined up with the frame and of half floats, that
+// step writes the destination itself: no delivery copy, and the halves the copy
+// gives a float destination (the film's halves widened). The lens last, a layer
+// after the film or a float destination leave the delivery to the copy. Whichever
+// command buffer fails, the destination stays as it was.
+TEST_F(QXRendererManaged, TheLastFinishingStepWritesTheDestination) {
+    QXUniforms grain = defaults();
+    grain.film.grainEnabled = 1, grain.film.grainAmount = 0.5f, grain.film.grainSize = 3;
+    QXUniforms lens = grain;
+    lens.lensSectionEnabled = 1, lens.lensStrength = 0.3f;
+    QXUniforms mixer = defaults();
+    mixer.mixerSectionEnabled = 1, mixer.mixerMix = 1, mixer.mixerRed = {0.8f, 0.25f, -0.05f, 0};
+    const std::uint64_t registry = m_entry->device->registryID();
+    // The render into a destination of `format`, as halves, and its delivery copies.
+    const auto renderInto = [&](mtl::PixelFormat format, const QXUniforms& u, const ns::Value& tools,
+                                std::vector<std::uint16_t>& halves) -> std::uint64_t {
+        qx::testing::ManagedFrame tiles(registry);
+        auto target = qx::testing::makeFrameTexture(kWidth, kHeight, format);
+        QXExportTile destination(target, registry);
+        destination.setBounds(tiles.destination.tilePixelBounds(), tiles.destination.imageOrigin());
+        std::lock_guard<std::recursive_mutex> guard(m_renderer.renderLock());
+        qx::Error error;
+        mtl::faults::resetCounters();
+        EXPECT_TRUE(m_renderer.renderManagedSource(tiles.source, destination, u, ns::Value(ns::Dictionary{}),
+                                                   ns::Value::data(ns::Bytes{}), tools, state(2), 0, &error))
+            << error.localizedDescription;
+        const std::uint64_t copies = mtl::faults::counters().dispatchesOf("qxManagedCopy");
+        halves.resize(kPixels * 4);
+        if (format == mtl::PixelFormat::RGBA16Float) {
+            target->getBytes(halves.data(), kWidth * 8, mtl::Region::make2D(0, 0, kWidth, kHeight), 0);
+        } else {
+            std::vector<float> floats(kPixels * 4);
+            target->getBytes(floats.data(), kWidth * 16, mtl::Region::make2D(0, 0, kWidth, kHeight), 0);
+            for (std::size_t i = 0; i < floats.size(); ++i) halves[i] = mtl::halfFromFloat(floats[i]);
+        }
+        return copies;
+    };
+    struct Case {
+        const char* name;
+        QXUniforms uniforms;
+        ns::Value tools;
+        std::uint64_t copies;  // into the half-float destination
+    } cases[] = {
+        {"film last", grain, QXInitialToolDocument(), 0},
+        {"mixer last", mixer, QXInitialToolDocument(), 0},
+        {"lens after the film", lens, QXInitialToolDocument(), 1},
+        {"a layer after the film", grain, skinLayerAt("base:film"), 1},
+        {"a layer at the tail", grain, skinLayerAt("tail"), 1},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::uint16_t> direct, widened;
+        EXPECT_EQ(renderInto(mtl::PixelFormat::RGBA16Float, c.uniforms, c.tools, direct), c.copies) << c.name;
+        EXPECT_EQ(renderInto(mtl::PixelFormat::RGBA32Float, c.uniforms, c.tools, widened), 1u) << c.name;
+        EXPECT_EQ(direct, widened) << c.name;
+    }
+
+    const std::vector<std::uint16_t> untouched(kPixels * 4, mtl::halfFromFloat(0.5f));
+    int failures = 0;
+    for (std::uint64_t nth = 1;; ++nth) {
+        mtl::faults::failCommandBuffer(nth);
+        const Frame f = render(state(2), grain);
+        mtl::faults::reset();
+        if (f.ok) break;
+        ++failures;
+        EXPECT_EQ(f.halves, untouched) << "command buffer " << nth;
+    }
+    EXPECT_GT(failures, 3);
 }
 
 // The final copy of a managed path: between aligned tiles a row copy, elsewhere

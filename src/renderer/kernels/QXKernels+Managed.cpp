@@ -151,23 +151,24 @@ inline void lookUp(const rows::Lattice3D& lattice, float side, const Pixels8& in
     lattice.sample(r * scale + offset, g * scale + offset, b * scale + offset, out);
 }
 
-// Asks for the line 2 KiB ahead of block x in row y. The frames these kernels
-// stream are far larger than the caches, and the processor's own prefetcher
-// stops at every 4 KiB page (a 4K row of halves spans eight): without the hint
-// the first loads of each page wait on memory. Past the row's end it reaches
-// into the next row, which the same thread usually takes next; a prefetch
-// never faults, and the address is formed as an integer so that it may lie
-// past the texture.
-inline void prefetchAhead(const pixels<access::read>& p, uint x, uint y) {
+// Asks for the line 2 KiB ahead of block x in row y (to be written, for an
+// output). The frames these kernels stream are far larger than the caches, and
+// the processor's own prefetcher stops at every 4 KiB page (a 4K row of halves
+// spans eight): without the hint the first accesses of each page wait on
+// memory. Past the row's end it reaches into the next row, which the same
+// thread usually takes next; a prefetch never faults, and the address is formed
+// as an integer so that it may lie past the texture.
+template <mtl::access A> inline void prefetchAhead(const pixels<A>& p, uint x, uint y) {
     const std::size_t bpp = p.view.format == PixelFormat::RGBA16Float ? 8 : 16;
     const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(p.view.data) + std::size_t(y) * p.view.rowBytes +
                               std::size_t(x) * bpp + 2048;
-    __builtin_prefetch(reinterpret_cast<const void*>(at));
+    __builtin_prefetch(reinterpret_cast<const void*>(at), A == mtl::access::write ? 1 : 0);
 }
 
 void qxManagedCopy(pixels<access::read> source, pixels<access::write> output, RowSpan span) {
     rows::forEachBlock(span, [&](uint x, uint n) {
         prefetchAhead(source, x, span.y);
+        prefetchAhead(output, x, span.y);
         output.store(source.load(x, span.y, n), x, span.y, n);
     });
 }
