@@ -727,6 +727,54 @@ TEST_F(QXRendererManaged, PrintMixesATetrahedralLookupInLinearLight) {
     }
 }
 
+// The print takes each pixel alone: a block whose every lane lies above the
+// break takes the shortest path, and the same pixels beside one that sends the
+// block another way (below the break, a power of the difference beyond exp2's
+// holds, a ratio of 0 for log2, NaN, transparency) come out with the same bits.
+TEST_F(QXRendererManaged, APrintedPixelDoesNotDependOnItsBlock) {
+    const std::string path = m_folder / "print.cube";
+    qx::testing::writeCubeFile(path, 9, [](const float in[3], float out[3]) {
+        out[0] = 0.16f + 0.8f * in[0] * in[1];
+        out[1] = 0.2f + 0.7f * in[1];
+        out[2] = 0.9f - 0.6f * in[2] * in[0];
+    });
+    qx::Error error;
+    std::lock_guard<std::recursive_mutex> guard(m_renderer.renderLock());
+    auto look = m_renderer.lut(path, *m_entry, &error);
+    ASSERT_TRUE(look) << error.localizedDescription;
+    const float odd[][4] = {{0.1f, 0.5f, 0.5f, 1.0f},  {20.0f, 0.5f, 0.5f, 1.0f},
+                            {10.5f, 10.5f, 10.5f, 1.0f}, {std::numeric_limits<float>::quiet_NaN(), 0.5f, 0.5f, 1.0f},
+                            {0.0f, 0.0f, 0.0f, 0.0f},  {0.3f, 0.35f, 0.4f, 0.5f}};
+    constexpr std::size_t kBlocks = 64, kOdd = std::size(odd), w = 8 * kBlocks, h = 1 + kOdd;
+    std::vector<float> pixels(w * h * 4);
+    for (std::size_t x = 0; x < w; ++x)
+        for (std::size_t y = 0; y < h; ++y) {
+            float* p = &pixels[(y * w + x) * 4];
+            p[0] = 0.16f + 0.84f * float((x * 37) % 101) / 100.0f;  // above the break (0.155)
+            p[1] = 0.16f + 1.2f * float((x * 11) % 67) / 66.0f;
+            p[2] = 0.2f + 0.6f * float((x * 5) % 29) / 28.0f;
+            p[3] = 1.0f;
+            if (y > 0 && x % 8 == 3) std::copy(odd[y - 1], odd[y - 1] + 4, p);
+        }
+    auto in = qx::testing::makeFrameTexture(w, h, mtl::PixelFormat::RGBA32Float);
+    auto out = qx::testing::makeFrameTexture(w, h, mtl::PixelFormat::RGBA32Float);
+    const auto region = mtl::Region::make2D(0, 0, w, h);
+    in->replaceRegion(region, 0, pixels.data(), w * 16);
+    for (const float strength : {0.8f, 1.0f}) {
+        ASSERT_TRUE(m_renderer.managedDispatch("qxManagedPrint", {in, look, out}, &strength, sizeof strength, nullptr,
+                                               0, *m_entry, &error))
+            << error.localizedDescription;
+        std::vector<float> result(w * h * 4);
+        out->getBytes(result.data(), w * 16, region, 0);
+        for (std::size_t y = 1; y < h; ++y)
+            for (std::size_t x = 0; x < w; ++x) {
+                if (x % 8 == 3) continue;
+                EXPECT_EQ(std::memcmp(&result[(y * w + x) * 4], &result[x * 4], 16), 0)
+                    << strength << ": pixel " << x << " beside odd pixel " << y - 1;
+            }
+    }
+}
+
 // The carrier's sRGB encoding of straight colour against double precision, through
 // the knee, highlights up to the half range, negatives and non-finite values, for
 // every alpha and every partial block: within 2e-6 relative (or 1e-7 absolute near

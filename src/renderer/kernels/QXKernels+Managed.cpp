@@ -375,10 +375,22 @@ inline void printChannel(bool avx2, const f32x8& x, const f32x8& y, const f32x8&
     f32x8 encoded;
     if (every(avx2, bothLog)) {
         // The common block, every lane above the break on both sides: the steps
-        // below take these values there, without the toe's.
+        // below take these values there, without the toe's. Where every power lies
+        // within +-200 (so none is NaN), exp2's holds and NaN pass leave it as it
+        // is, and where every ratio is positive and finite none of log2's special
+        // values applies: their cores alone give the same bits, without the
+        // selects (other blocks take the whole functions).
+        const f32x8 power = kSlope * (y - x);
         f32x8 e, l;
-        fast::exp2(kSlope * (y - x), e);
-        fast::log2(keep + strength * e, l);
+        if (every(avx2, (power > -200.0f) & (power < 200.0f))) {
+            const f32x8 n = (power + 12582912.0f) - 12582912.0f;  // rounded: the 1.5 x 2^23 shift
+            fast::detail::expCore((power - n) * 0.693147181f, n, e);
+        } else {
+            fast::exp2(power, e);
+        }
+        const f32x8 ratio = keep + strength * e;
+        if (every(avx2, (ratio > 0.0f) & (ratio < __builtin_inff()))) fast::detail::log2Core(ratio, l);
+        else fast::log2(ratio, l);
         encoded = x + l / kSlope;
     } else {
         const f32x8 power = bothLog ? kSlope * (y - x) : (xLog ? kSlope * x - kLogOffset : kSlope * y - kLogOffset);
