@@ -730,7 +730,8 @@ TEST_F(QXRendererManaged, PrintMixesATetrahedralLookupInLinearLight) {
 // The print takes each pixel alone: a block whose every lane lies above the
 // break takes the shortest path, and the same pixels beside one that sends the
 // block another way (below the break, a power of the difference beyond exp2's
-// holds, a ratio of 0 for log2, NaN, transparency) come out with the same bits.
+// holds, a ratio of 0 for log2, NaN, beyond the half range, transparency) come
+// out with the same bits; the portable instantiation gives the AVX2 one's bits.
 TEST_F(QXRendererManaged, APrintedPixelDoesNotDependOnItsBlock) {
     const std::string path = m_folder / "print.cube";
     qx::testing::writeCubeFile(path, 9, [](const float in[3], float out[3]) {
@@ -744,7 +745,8 @@ TEST_F(QXRendererManaged, APrintedPixelDoesNotDependOnItsBlock) {
     ASSERT_TRUE(look) << error.localizedDescription;
     const float odd[][4] = {{0.1f, 0.5f, 0.5f, 1.0f},  {20.0f, 0.5f, 0.5f, 1.0f},
                             {10.5f, 10.5f, 10.5f, 1.0f}, {std::numeric_limits<float>::quiet_NaN(), 0.5f, 0.5f, 1.0f},
-                            {0.0f, 0.0f, 0.0f, 0.0f},  {0.3f, 0.35f, 0.4f, 0.5f}};
+                            {0.0f, 0.0f, 0.0f, 0.0f},  {0.3f, 0.35f, 0.4f, 0.5f},
+                            {1e30f, 0.5f, 0.5f, 1.0f}};
     constexpr std::size_t kBlocks = 64, kOdd = std::size(odd), w = 8 * kBlocks, h = 1 + kOdd;
     std::vector<float> pixels(w * h * 4);
     for (std::size_t x = 0; x < w; ++x)
@@ -766,6 +768,14 @@ TEST_F(QXRendererManaged, APrintedPixelDoesNotDependOnItsBlock) {
             << error.localizedDescription;
         std::vector<float> result(w * h * 4);
         out->getBytes(result.data(), w * 16, region, 0);
+        {
+            const mtl::cpu::FeatureLimit portable(0u);
+            ASSERT_TRUE(m_renderer.managedDispatch("qxManagedPrint", {in, look, out}, &strength, sizeof strength,
+                                                   nullptr, 0, *m_entry, &error));
+            std::vector<float> again(w * h * 4);
+            out->getBytes(again.data(), w * 16, region, 0);
+            EXPECT_EQ(std::memcmp(again.data(), result.data(), again.size() * sizeof(float)), 0) << strength;
+        }
         for (std::size_t y = 1; y < h; ++y)
             for (std::size_t x = 0; x < w; ++x) {
                 if (x % 8 == 3) continue;

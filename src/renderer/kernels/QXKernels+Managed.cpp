@@ -57,6 +57,39 @@ inline void finite(f32x8& v) {
     v = v < -65504.0f ? kZero - 65504.0f : v;
     v = v > 65504.0f ? kZero + 65504.0f : v;
 }
+// The same where the instantiation is built for AVX2: NaN cleared by a mask, the
+// holds as max and min (without NaN, v < c ? c : v is max(v, c) and v > c ? c : v
+// is min(v, c), equal values being equal bits), one instruction each in place of
+// a compare and a blend.
+[[gnu::target("avx")]] inline void finiteAVX(f32x8& v) {
+    rows::f32x8Unaligned& u = reinterpret_cast<rows::f32x8Unaligned&>(v);  // in and out unaligned (see f32x8)
+    const f32x8 number = __builtin_bit_cast(f32x8, __builtin_bit_cast(i32x8, f32x8(u)) & (u == u));
+    u = __builtin_ia32_minps256(__builtin_ia32_maxps256(number, kZero - 65504.0f), kZero + 65504.0f);
+}
+inline void finite(bool avx2, f32x8& v) {
+    if (avx2) finiteAVX(v);
+    else finite(v);
+}
+
+// a > b ? a : b and a < b ? a : b, for every a and b (NaN and zeros included): x86's
+// max and min are defined as exactly those selects, one instruction each where the
+// instantiation is built for AVX2.
+[[gnu::target("avx")]] inline void largerAVX(const f32x8& a, const f32x8& b, f32x8& out) {
+    using U = rows::f32x8Unaligned;  // in and out unaligned (see f32x8)
+    reinterpret_cast<U&>(out) = __builtin_ia32_maxps256(reinterpret_cast<const U&>(a), reinterpret_cast<const U&>(b));
+}
+[[gnu::target("avx")]] inline void smallerAVX(const f32x8& a, const f32x8& b, f32x8& out) {
+    using U = rows::f32x8Unaligned;
+    reinterpret_cast<U&>(out) = __builtin_ia32_minps256(reinterpret_cast<const U&>(a), reinterpret_cast<const U&>(b));
+}
+inline void larger(bool avx2, const f32x8& a, const f32x8& b, f32x8& out) {
+    if (avx2) largerAVX(a, b, out);
+    else out = a > b ? a : b;
+}
+inline void smaller(bool avx2, const f32x8& a, const f32x8& b, f32x8& out) {
+    if (avx2) smallerAVX(a, b, out);
+    else out = a < b ? a : b;
+}
 
 // Whether every lane of a comparison's mask is set: one instruction where the
 // instantiation is built for AVX2 (this file is not built for AVX, so the
@@ -236,8 +269,9 @@ void qxManagedBasis(pixels<access::read> src, pixels<access::write> dst, const Q
 // texture3d::read: the same values (a sum of zeros may differ in its sign).
 class Tetrahedral {
 public:
-    explicit Tetrahedral(const texture3d<float>& lut)
+    Tetrahedral(const texture3d<float>& lut, bool avx2)
         : m_lut(lut),
+          m_avx2(avx2),
           m_data(lut.view.data),
           m_last(f32x8{} + (float(lut.get_width()) - 1.0f)),
           m_lowerLast(i32x8{} + (int(lut.get_width()) - 2)),
@@ -258,7 +292,8 @@ public:
         i32x8 offset = {};
         for (int a = 0; a < 3; ++a) {
             f32x8 c = code[a];
-            rows::saturate(c);  // NaN to 0
+            if (m_avx2) rows::saturateAVX(c);  // NaN to 0
+            else rows::saturate(c);
             const f32x8 x = c * m_last;
             i32x8 lower = __builtin_convertvector(x, i32x8);  // x >= 0: the floor
             lower = lower < m_lowerLast ? lower : m_lowerLast;
@@ -268,11 +303,13 @@ public:
         // The fractions in descending order (each a selection, so exact), and the
         // axes that step first and last: among equal fractions red steps before
         // green and green before blue, as a stable sort orders them.
-        const f32x8 high = f[0] > f[1] ? f[0] : f[1], low = f[0] < f[1] ? f[0] : f[1];
-        const f32x8 first = high > f[2] ? high : f[2];
-        const f32x8 last = low < f[2] ? low : f[2];
-        const f32x8 highOrBlue = high < f[2] ? high : f[2];
-        const f32x8 middle = low > highOrBlue ? low : highOrBlue;
+        f32x8 high, low, first, last, highOrBlue, middle;
+        larger(m_avx2, f[0], f[1], high);
+        smaller(m_avx2, f[0], f[1], low);
+        larger(m_avx2, high, f[2], first);
+        smaller(m_avx2, low, f[2], last);
+        smaller(m_avx2, high, f[2], highOrBlue);
+        larger(m_avx2, low, highOrBlue, middle);
         const i32x8 stepFirst = f[0] == first ? m_strides[0] : (f[1] == first ? m_strides[1] : m_strides[2]);
         const i32x8 stepLast = f[2] == last ? m_strides[2] : (f[1] == last ? m_strides[1] : m_strides[0]);
         // Stored whole and read back lane by lane (left to itself the compiler
@@ -343,6 +380,7 @@ private:
 
     using float4Native = mtl::detail::float4Native;
     const texture3d<float>& m_lut;
+    bool m_avx2;  // the instantiation is built for AVX2
     const unsigned char* m_data;
     f32x8 m_last;       // the last lattice index, in every lane
     i32x8 m_lowerLast;  // the last lower corner of a cell
@@ -409,10 +447,10 @@ inline void printChannel(bool avx2, const f32x8& x, const f32x8& y, const f32x8&
     }
     if constexpr (Opaque) {
         out = encoded;
-        finite(out);
+        finite(avx2, out);
     } else {
         f32x8 result = encoded * alpha;
-        finite(result);
+        finite(avx2, result);
         out = covered ? result : original;
     }
 }
@@ -420,8 +458,8 @@ inline void printChannel(bool avx2, const f32x8& x, const f32x8& y, const f32x8&
 void qxManagedPrint(pixels<access::read> current, texture3d<float> look, pixels<access::write> output,
                     const float& strengthIn, RowSpan span) {
     const float strength = strengthIn < 1.0f ? (strengthIn > 0.0f ? strengthIn : 0.0f) : 1.0f;
-    const Tetrahedral lattice(look);
     const bool avx2 = current.view.avx2;
+    const Tetrahedral lattice(look, avx2);
     rows::forEachBlock(span, [&](uint x, uint n) {
         prefetchAhead(current, x, span.y);
         const Pixels8 in = current.load(x, span.y, n);
