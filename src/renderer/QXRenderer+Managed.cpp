@@ -8,12 +8,15 @@
 // stage (a copy of the host's source, or the carrier reading that source) to the
 // final copy into the destination. Each stage writes a new texture (its storage
 // comes back from the texture pool, so no stage faults fresh pages in once a frame
-// has run) and its output becomes the current image;
+// has run; an unmasked print writes over its input) and its output becomes the
+// current image;
 // the stage's input goes as soon as nothing reads it, so at most the current image,
 // the output and a masked blend's "before" are alive at once. The finishing render
 // takes the current image over and hands back its own last work tile, so no texture
-// of this path lives through the finishing tools. The destination is written only
-// by the last step, so a failure leaves it as it was.
+// of this path lives through the finishing tools; where that tile would only be
+// copied into the destination as it stands, its last step writes the destination
+// instead. The destination is written only by the last step, so a failure leaves
+// it as it was.
 #include <algorithm>
 #include <exception>
 
@@ -179,7 +182,10 @@ public:
         TextureRef look;
         if (!path.empty()) look = m_renderer.lut(path, m_entry, nullptr);
         if (!look) return QXRenderFail(m_error, kNoPrint);
-        TextureRef out = scratch();
+        // Unmasked, the print writes over its input: each pixel is read before the
+        // same pixel is written, and the lines it writes are those it has just
+        // read, so none is fetched from memory only to be overwritten.
+        TextureRef out = masks.count() == 0 ? m_current : scratch();
         if (!out) return QXRenderFail(m_error, "");
         const TextureRef input = m_current;
         const float strength = u.filmPrint.y * u.film.mix;
@@ -210,12 +216,25 @@ public:
     // The finishing tools in the display domain through the unmanaged render.
     // The current image goes to the finishing render (which lets it go once it has
     // read it) and its result comes back as the current image; the destination tile
-    // it is given has no texture and is never written.
-    bool finish(const QXUniforms& u, const ns::Value& paths, const ns::Value& spider, const ns::Value& tools) {
+    // it is given has no texture and is never written. `destination`, when given,
+    // is where the render's last image belongs as it stands (nothing converts it
+    // on the way): if it holds half floats and lines up with the frame, the last
+    // step of the finishing render may write it there itself, and delivered() says
+    // so; otherwise the image comes back as the current image.
+    bool finish(const QXUniforms& u, const ns::Value& paths, const ns::Value& spider, const ns::Value& tools,
+                const fx::ImageTile* destination) {
         QXRenderer::FinishingHandOff handOff{tile(std::move(m_current)), nullptr};
+        if (destination) {
+            const TextureRef target = destination->metalTextureForDevice(*m_entry.device);
+            if (target && target->pixelFormat() == mtl::PixelFormat::RGBA16Float &&
+                QXManagedTilesAligned(*handOff.input, *destination, m_entry))
+                handOff.destination = destination;
+        }
         const std::shared_ptr<QXExportTile> unused = tile(nullptr);
         if (!QXRenderFinishing(m_renderer, *handOff.input, *unused, u, paths, spider, tools, m_error, &handOff))
             return false;
+        m_delivered = handOff.delivered;
+        if (m_delivered) return true;
         m_current = handOff.result ? handOff.result->metalTextureForDevice(*m_entry.device) : nullptr;
         if (!m_current) return QXRenderFail(m_error, kNoFinishingBuffer);
         return true;
@@ -225,6 +244,9 @@ public:
         return QXDeliverManaged(m_renderer, *tile(m_current), destination, m_entry, m_error);
     }
 
+    // Whether the finishing render wrote the destination itself.
+    bool delivered() const { return m_delivered; }
+
 private:
     QXRenderer& m_renderer;
     QXDeviceEntry& m_entry;
@@ -232,6 +254,7 @@ private:
     TextureRef m_sourceTexture;
     qx::Error* m_error;
     TextureRef m_current;
+    bool m_delivered = false;
 };
 
 bool renderManaged(QXRenderer& renderer, const fx::ImageTile& source, const fx::ImageTile& destination,
@@ -320,12 +343,19 @@ bool renderManaged(QXRenderer& renderer, const fx::ImageTile& source, const fx::
     const bool hdr = (mode == 1 && hostPrimaries == 1) || (mode != 1 && (output == kOutputPQ || output == kOutputHLG));
     if (!active.empty() && hdr) return QXRenderFail(error, kHDRFinishing);
 
-    // 17-18. Preview, then the finishing render.
+    // 17-18. Preview, then the finishing render. Where the destination's space is
+    // the display domain itself, the finishing render's last step may write the
+    // destination (the one write of it, as the delivery below would be).
+    const std::shared_ptr<QXColorProfile> delivery = QXColorProfile::initWithSource(displayLinear, destinationSpace, error);
+    if (!delivery) return false;
     renderer.managedPreview(render.current(), source.imageOrigin(), *entry);
-    if (!active.empty() && !render.finish(finishing, visiblePaths, spider, finishingTools)) return false;
+    if (!active.empty() &&
+        !render.finish(finishing, visiblePaths, spider, finishingTools, delivery->identity() ? &destination : nullptr))
+        return false;
+    if (render.delivered()) return true;
 
     // 19-20. Into the destination's space, then the one write of the destination.
-    if (!render.profile(QXColorProfile::initWithSource(displayLinear, destinationSpace, error))) return false;
+    if (!render.profile(delivery)) return false;
     return render.deliver(destination);
 }
 

@@ -74,23 +74,27 @@ bool QXRenderFinishing(QXRenderer& renderer, const fx::ImageTile& from, const fx
     return renderer.renderSource(from, to, uniforms, paths, spider, tools, error);
 }
 
-bool QXDeliverManaged(QXRenderer& renderer, const fx::ImageTile& from, const fx::ImageTile& destination,
-                      QXDeviceEntry& entry, qx::Error* error) {
-    QXFinishingScope finishing(renderer);
-    // Tiles that line up texel for texel (one size, the same bounds and row order)
-    // take the plain row copy: the copy fragment would take every texel exactly
-    // where it is, and the store rounds to the destination's format as the draw's
-    // does.
+bool QXManagedTilesAligned(const fx::ImageTile& from, const fx::ImageTile& destination, QXDeviceEntry& entry) {
     const auto input = from.metalTextureForDevice(*entry.device);
     const auto target = destination.metalTextureForDevice(*entry.device);
     const fx::Rect bounds = from.tilePixelBounds();
-    const bool aligned = input && target && input->width() == target->width() &&
-                         input->height() == target->height() && bounds == destination.tilePixelBounds() &&
-                         bounds.width() == std::int64_t(target->width()) &&
-                         bounds.height() == std::int64_t(target->height()) &&
-                         from.imageOrigin() == destination.imageOrigin() &&
-                         (target->usage() == mtl::TextureUsageUnknown || (target->usage() & mtl::TextureUsageShaderWrite));
-    if (aligned) return renderer.managedDispatch("qxManagedCopy", {input, target}, nullptr, 0, nullptr, 0, entry, error);
+    return input && target && input->width() == target->width() && input->height() == target->height() &&
+           bounds == destination.tilePixelBounds() && bounds.width() == std::int64_t(target->width()) &&
+           bounds.height() == std::int64_t(target->height()) && from.imageOrigin() == destination.imageOrigin() &&
+           (target->usage() == mtl::TextureUsageUnknown || (target->usage() & mtl::TextureUsageShaderWrite));
+}
+
+bool QXDeliverManaged(QXRenderer& renderer, const fx::ImageTile& from, const fx::ImageTile& destination,
+                      QXDeviceEntry& entry, qx::Error* error) {
+    QXFinishingScope finishing(renderer);
+    // Tiles that line up texel for texel take the plain row copy: the copy fragment
+    // would take every texel exactly where it is, and the store rounds to the
+    // destination's format as the draw's does.
+    if (QXManagedTilesAligned(from, destination, entry))
+        return renderer.managedDispatch("qxManagedCopy",
+                                        {from.metalTextureForDevice(*entry.device),
+                                         destination.metalTextureForDevice(*entry.device)},
+                                        nullptr, 0, nullptr, 0, entry, error);
     return renderer.copyTile(from, destination, entry, error);
 }
 

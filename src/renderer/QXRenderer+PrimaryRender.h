@@ -69,6 +69,9 @@ QXUniforms QXManagedFinishingUniforms(QXUniforms uniforms);
 bool QXRenderFinishing(QXRenderer& renderer, const fx::ImageTile& from, const fx::ImageTile& to,
                        const QXUniforms& uniforms, const ns::Value& paths, const ns::Value& spider,
                        const ns::Value& tools, qx::Error* error, QXRenderer::FinishingHandOff* handOff = nullptr);
+// Whether `destination` lines up texel for texel with `from` (one size, the same
+// bounds and row order) and can be written by a kernel.
+bool QXManagedTilesAligned(const fx::ImageTile& from, const fx::ImageTile& destination, QXDeviceEntry& entry);
 // The final copy of a managed path into the destination, with the finishing flag set.
 bool QXDeliverManaged(QXRenderer& renderer, const fx::ImageTile& from, const fx::ImageTile& destination,
                       QXDeviceEntry& entry, qx::Error* error);

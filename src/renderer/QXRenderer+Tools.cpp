@@ -14,6 +14,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <string_view>
 
 #include "effect/QXToolRemoval.h"
 #include "effect/QXToolState.h"
@@ -330,9 +331,27 @@ bool QXRenderer::renderToolsSource(const fx::ImageTile& source, const fx::ImageT
             handOff->input->releaseTexture();
         }
 
-        // 10. Finishing tools, each followed by its layers.
+        // 10. Finishing tools, each followed by its layers. A handed-off render whose
+        // last step is the mixer or the film, with no layer after it, has that step
+        // write the hand-off's destination (the lens writes its output while it
+        // reads, so a failure would leave that destination half written).
+        int lastActive = -1;
+        for (int i = 0; i < 3; ++i)
+            if (active[i]) lastActive = i;
+        bool layersAfterLast = hasLayers("tail");
+        for (int i = std::max(lastActive, 0); i < 3; ++i)
+            layersAfterLast = layersAfterLast || hasLayers(std::string("base:") + kFinishingTools[i]);
+        const bool deliverLast = handOff && handOff->destination && lastActive >= 0 &&
+                                 std::string_view(kFinishingTools[lastActive]) != "lens" && !layersAfterLast;
         for (int i = 0; i < 3; ++i) {
             const std::string type = kFinishingTools[i];
+            if (deliverLast && i == lastActive) {
+                if (!renderFilmTool(type, now(), *handOff->destination, uniforms, arrayOrEmpty(baseMasks[type]), *entry,
+                                    error))
+                    return false;
+                handOff->delivered = true;
+                return true;
+            }
             if (active[i]) {
                 // The mixer and the film read their input only while their one command
                 // buffer runs and write their destination after it: a half-float work

@@ -463,9 +463,17 @@ public:
     // (the caller keeps no other reference to it), and the result, where the stack
     // leaves its last image instead of copying it into the destination (which it
     // then never touches). Only the stack's render of that input tile takes it.
+    // `destination`, when given, is a tile that lines up texel for texel with the
+    // input and holds half floats, as the stack's work tiles do: when the last
+    // step is the mixer or the film with no layer after it, that step writes its
+    // image there (the same texels it would leave in a work tile; it writes its
+    // destination only once its work has run), `result` stays empty and
+    // `delivered` is set, so that the image is not copied once more.
     struct FinishingHandOff {
         std::shared_ptr<QXExportTile> input;
         std::shared_ptr<fx::ImageTile> result;
+        const fx::ImageTile* destination = nullptr;
+        bool delivered = false;
     };
     void setFinishingHandOff(FinishingHandOff* handOff) { m_finishingHandOff = handOff; }
 

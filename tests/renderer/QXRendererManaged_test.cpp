@@ -63,6 +63,57 @@ constexpr const char* kNoInputLUT = "请选择输入 LUT，并指定 LUT 输出�
 constexpr float kRelativeTolerance = 4e-3f;
 constexpr float kAbsoluteTolerance = 2e-4f;
 
+// The initial tool document with a hard-edged rectangle over the frame's left half
+// as the base masks of `type`.
+ns::Value leftHalfMasked(const char* type) {
+    ns::Dictionary mask = QXNewMask(QXMaskKindRectangle).mutableDictionary();
+    QXMaskParameters p = *QXMaskParametersFromData(mask["parameters"]);
+    p.centerX = 0.25f, p.centerY = 0.5f, p.width = 0.5f, p.height = 2.0f, p.feather = 0.0f, p.angle = 0.0f;
+    mask["parameters"] = QXMaskParametersData(p);
+    ns::Dictionary document = QXInitialToolDocument().mutableDictionary();
+    document["baseMasks"] = ns::Value(ns::Dictionary{{type, ns::Value(ns::Array{ns::Value(std::move(mask))})}});
+    return ns::Value(std::move(document));
+}
+
+// A frame rendered with leftHalfMasked: the whole stage's frame left of the mask's
+// edge, the frame without the stage right of it (the edge's columns are blended);
+// the stage changed much of the frame.
+void expectLeftHalfOnly(const std::vector<std::uint16_t>& masked, const std::vector<std::uint16_t>& whole,
+                        const std::vector<std::uint16_t>& plain) {
+    int differing = 0;
+    for (std::size_t y = 0; y < kHeight; ++y)
+        for (std::size_t x = 0; x < kWidth; ++x)
+            for (std::size_t c = 0; c < 4; ++c) {
+                const std::size_t i = (y * kWidth + x) * 4 + c;
+                if (x < 28) {
+                    EXPECT_EQ(masked[i], whole[i]) << x << "," << y;
+                } else if (x >= 36) {
+                    EXPECT_EQ(masked[i], plain[i]) << x << "," << y;
+                }
+                differing += whole[i] != plain[i];
+            }
+    EXPECT_GT(differing, 1000);
+}
+
+// The initial tool document with one skin layer (strength 80) anchored at
+// `anchor`; "tail" anchors it nowhere, so that it runs last.
+ns::Value skinLayerAt(const std::string& anchor) {
+    ns::Value tools = QXInitialToolDocument();
+    EXPECT_FALSE(QXInsertTool(tools, "skin", anchor == "tail" ? "base:lens" : anchor).isNil()) << anchor;
+    ns::Dictionary edited = tools.mutableDictionary();
+    ns::Array layers = tools["layers"].mutableArray();
+    ns::Dictionary skin = layers.at(0).mutableDictionary();
+    ns::Dictionary values = skin["values"].mutableDictionary();
+    values["skinStrength"] = ns::Value(80);
+    skin["values"] = ns::Value(std::move(values));
+    if (anchor == "tail") skin.erase("after");
+    layers[0] = ns::Value(std::move(skin));
+    edited["layers"] = ns::Value(std::move(layers));
+    tools = ns::Value(std::move(edited));
+    EXPECT_EQ(QXToolRootAnchor(tools, tools["layers"][0]["id"].string()), anchor);
+    return tools;
+}
+
 std::vector<QXCompositeRGBA> asPixels(const std::vector<std::uint16_t>& halves) {
     std::vector<QXCompositeRGBA> p(halves.size() / 4);
     for (std::size_t i = 0; i < p.size(); ++i)
@@ -354,24 +405,82 @@ TEST_F(QXRendererManaged, LateLayersStillReadTheFinishingInput) {
     QXUniforms u = defaults();
     u.film.grainEnabled = 1, u.film.grainAmount = 0.5f, u.film.grainSize = 3;
     for (const char* anchor : {"base:film", "tail"}) {
-        ns::Value tools = QXInitialToolDocument();
-        ASSERT_FALSE(QXInsertTool(tools, "skin", anchor == std::string("tail") ? "base:lens" : anchor).isNil());
-        ns::Dictionary edited = tools.mutableDictionary();
-        ns::Array layers = tools["layers"].mutableArray();
-        ns::Dictionary skin = layers.at(0).mutableDictionary();
-        ns::Dictionary values = skin["values"].mutableDictionary();
-        values["skinStrength"] = ns::Value(80);
-        skin["values"] = ns::Value(std::move(values));
-        if (anchor == std::string("tail")) skin.erase("after");  // a layer anchored nowhere runs last
-        layers[0] = ns::Value(std::move(skin));
-        edited["layers"] = ns::Value(std::move(layers));
-        tools = ns::Value(std::move(edited));
-        ASSERT_EQ(QXToolRootAnchor(tools, tools["layers"][0]["id"].string()), std::string(anchor));
+        const ns::Value tools = skinLayerAt(anchor);
         mtl::faults::resetCounters();
         const Frame withLayer = render(state(2), u, tools);
         EXPECT_TRUE(withLayer.ok) << anchor << ": " << withLayer.error.localizedDescription;
         EXPECT_EQ(mtl::faults::counters().dispatchesOf("qxToolSkin"), 1u) << anchor;
     }
+}
+
+// With the mixer or the film as the finishing render's last step and a destination
+// in the display domain's space, lined up with the frame and of half floats, that
+// step writes the destination itself: no delivery copy, and the halves the copy
+// gives a float destination (the film's halves widened). The lens last, a layer
+// after the film or a float destination leave the delivery to the copy. Whichever
+// command buffer fails, the destination stays as it was.
+TEST_F(QXRendererManaged, TheLastFinishingStepWritesTheDestination) {
+    QXUniforms grain = defaults();
+    grain.film.grainEnabled = 1, grain.film.grainAmount = 0.5f, grain.film.grainSize = 3;
+    QXUniforms lens = grain;
+    lens.lensSectionEnabled = 1, lens.lensStrength = 0.3f;
+    QXUniforms mixer = defaults();
+    mixer.mixerSectionEnabled = 1, mixer.mixerMix = 1, mixer.mixerRed = {0.8f, 0.25f, -0.05f, 0};
+    const std::uint64_t registry = m_entry->device->registryID();
+    // The render into a destination of `format`, as halves, and its delivery copies.
+    const auto renderInto = [&](mtl::PixelFormat format, const QXUniforms& u, const ns::Value& tools,
+                                std::vector<std::uint16_t>& halves) -> std::uint64_t {
+        qx::testing::ManagedFrame tiles(registry);
+        auto target = qx::testing::makeFrameTexture(kWidth, kHeight, format);
+        QXExportTile destination(target, registry);
+        destination.setBounds(tiles.destination.tilePixelBounds(), tiles.destination.imageOrigin());
+        std::lock_guard<std::recursive_mutex> guard(m_renderer.renderLock());
+        qx::Error error;
+        mtl::faults::resetCounters();
+        EXPECT_TRUE(m_renderer.renderManagedSource(tiles.source, destination, u, ns::Value(ns::Dictionary{}),
+                                                   ns::Value::data(ns::Bytes{}), tools, state(2), 0, &error))
+            << error.localizedDescription;
+        const std::uint64_t copies = mtl::faults::counters().dispatchesOf("qxManagedCopy");
+        halves.resize(kPixels * 4);
+        if (format == mtl::PixelFormat::RGBA16Float) {
+            target->getBytes(halves.data(), kWidth * 8, mtl::Region::make2D(0, 0, kWidth, kHeight), 0);
+        } else {
+            std::vector<float> floats(kPixels * 4);
+            target->getBytes(floats.data(), kWidth * 16, mtl::Region::make2D(0, 0, kWidth, kHeight), 0);
+            for (std::size_t i = 0; i < floats.size(); ++i) halves[i] = mtl::halfFromFloat(floats[i]);
+        }
+        return copies;
+    };
+    struct Case {
+        const char* name;
+        QXUniforms uniforms;
+        ns::Value tools;
+        std::uint64_t copies;  // into the half-float destination
+    } cases[] = {
+        {"film last", grain, QXInitialToolDocument(), 0},
+        {"mixer last", mixer, QXInitialToolDocument(), 0},
+        {"lens after the film", lens, QXInitialToolDocument(), 1},
+        {"a layer after the film", grain, skinLayerAt("base:film"), 1},
+        {"a layer at the tail", grain, skinLayerAt("tail"), 1},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::uint16_t> direct, widened;
+        EXPECT_EQ(renderInto(mtl::PixelFormat::RGBA16Float, c.uniforms, c.tools, direct), c.copies) << c.name;
+        EXPECT_EQ(renderInto(mtl::PixelFormat::RGBA32Float, c.uniforms, c.tools, widened), 1u) << c.name;
+        EXPECT_EQ(direct, widened) << c.name;
+    }
+
+    const std::vector<std::uint16_t> untouched(kPixels * 4, mtl::halfFromFloat(0.5f));
+    int failures = 0;
+    for (std::uint64_t nth = 1;; ++nth) {
+        mtl::faults::failCommandBuffer(nth);
+        const Frame f = render(state(2), grain);
+        mtl::faults::reset();
+        if (f.ok) break;
+        ++failures;
+        EXPECT_EQ(f.halves, untouched) << "command buffer " << nth;
+    }
+    EXPECT_GT(failures, 3);
 }
 
 // The final copy of a managed path: between aligned tiles a row copy, elsewhere
@@ -424,29 +533,11 @@ TEST_F(QXRendererManaged, DeliveryWritesWhatTheDrawWrites) {
 // A hard-edged mask over the left half confines the base grade: the left keeps the
 // graded frame, the right the ungraded one, exactly.
 TEST_F(QXRendererManaged, MasksConfineThePrimaryGrade) {
-    ns::Dictionary mask = QXNewMask(QXMaskKindRectangle).mutableDictionary();
-    QXMaskParameters p = *QXMaskParametersFromData(mask["parameters"]);
-    p.centerX = 0.25f, p.centerY = 0.5f, p.width = 0.5f, p.height = 2.0f, p.feather = 0.0f, p.angle = 0.0f;
-    mask["parameters"] = QXMaskParametersData(p);
-    ns::Dictionary document = QXInitialToolDocument().mutableDictionary();
-    document["baseMasks"] = ns::Value(ns::Dictionary{{"primary", ns::Value(ns::Array{ns::Value(std::move(mask))})}});
     const Frame plain = render(state(1), defaults());
     const Frame whole = render(state(1), graded());
-    const Frame masked = render(state(1), graded(), ns::Value(std::move(document)));
+    const Frame masked = render(state(1), graded(), leftHalfMasked("primary"));
     ASSERT_TRUE(masked.ok) << masked.error.localizedDescription;
-    int differing = 0;
-    for (std::size_t y = 0; y < kHeight; ++y)
-        for (std::size_t x = 0; x < kWidth; ++x)
-            for (std::size_t c = 0; c < 4; ++c) {
-                const std::size_t i = (y * kWidth + x) * 4 + c;
-                if (x < 28) {
-                    EXPECT_EQ(masked.halves[i], whole.halves[i]) << x << "," << y;
-                } else if (x >= 36) {
-                    EXPECT_EQ(masked.halves[i], plain.halves[i]) << x << "," << y;
-                }
-                differing += whole.halves[i] != plain.halves[i];
-            }
-    EXPECT_GT(differing, 1000);
+    expectLeftHalfOnly(masked.halves, whole.halves, plain.halves);
 }
 
 // The print runs for looks 1 to 8 with strength and mix above 0, and not otherwise.
@@ -465,6 +556,26 @@ TEST_F(QXRendererManaged, PrintRunsOnlyWhenActive) {
         EXPECT_EQ(mtl::faults::counters().dispatchesOf("qxManagedPrint"), c.dispatches) << c.look;
         EXPECT_EQ(f.halves != plain.halves, c.dispatches == 1) << c.look;
     }
+}
+
+// An unmasked print writes over its input: it makes no texture of its own (the
+// frame with the print takes as many as the one without). A masked print keeps
+// its input for the blend: the mask confines the print to its rectangle, the rest
+// of the frame as it was before the print.
+TEST_F(QXRendererManaged, OnlyAMaskedPrintKeepsItsInput) {
+    QXUniforms printed = defaults();
+    printed.film.enabled = 1, printed.film.mix = 1, printed.filmPrint.x = 8, printed.filmPrint.y = 1;
+    const auto allocationsOf = [&](const QXUniforms& u, const ns::Value& tools, Frame& frame) {
+        mtl::faults::resetCounters();
+        frame = render(state(1), u, tools);
+        EXPECT_TRUE(frame.ok) << frame.error.localizedDescription;
+        return mtl::faults::counters().allocations;
+    };
+    Frame plain, whole, masked;
+    const std::uint64_t without = allocationsOf(defaults(), QXInitialToolDocument(), plain);
+    EXPECT_EQ(allocationsOf(printed, QXInitialToolDocument(), whole), without);
+    EXPECT_GT(allocationsOf(printed, leftHalfMasked("film"), masked), without);
+    expectLeftHalfOnly(masked.halves, whole.halves, plain.halves);
 }
 
 // The print on ACEScct pixels against a plain model of it: the straight colour looked
@@ -613,6 +724,64 @@ TEST_F(QXRendererManaged, PrintMixesATetrahedralLookupInLinearLight) {
         }
         EXPECT_LT(worst, 2e-6) << k.width << " x " << k.height << (k.halves ? " halves " : " ") << strength;
         EXPECT_GT(moved, 0.05) << k.width << " x " << k.height;  // the LUT does move the colours
+    }
+}
+
+// The print takes each pixel alone: a block whose every lane lies above the
+// break takes the shortest path, and the same pixels beside one that sends the
+// block another way (below the break, a power of the difference beyond exp2's
+// holds, a ratio of 0 for log2, NaN, beyond the half range, transparency) come
+// out with the same bits; the portable instantiation gives the AVX2 one's bits.
+TEST_F(QXRendererManaged, APrintedPixelDoesNotDependOnItsBlock) {
+    const std::string path = m_folder / "print.cube";
+    qx::testing::writeCubeFile(path, 9, [](const float in[3], float out[3]) {
+        out[0] = 0.16f + 0.8f * in[0] * in[1];
+        out[1] = 0.2f + 0.7f * in[1];
+        out[2] = 0.9f - 0.6f * in[2] * in[0];
+    });
+    qx::Error error;
+    std::lock_guard<std::recursive_mutex> guard(m_renderer.renderLock());
+    auto look = m_renderer.lut(path, *m_entry, &error);
+    ASSERT_TRUE(look) << error.localizedDescription;
+    const float odd[][4] = {{0.1f, 0.5f, 0.5f, 1.0f},  {20.0f, 0.5f, 0.5f, 1.0f},
+                            {10.5f, 10.5f, 10.5f, 1.0f}, {std::numeric_limits<float>::quiet_NaN(), 0.5f, 0.5f, 1.0f},
+                            {0.0f, 0.0f, 0.0f, 0.0f},  {0.3f, 0.35f, 0.4f, 0.5f},
+                            {1e30f, 0.5f, 0.5f, 1.0f}};
+    constexpr std::size_t kBlocks = 64, kOdd = std::size(odd), w = 8 * kBlocks, h = 1 + kOdd;
+    std::vector<float> pixels(w * h * 4);
+    for (std::size_t x = 0; x < w; ++x)
+        for (std::size_t y = 0; y < h; ++y) {
+            float* p = &pixels[(y * w + x) * 4];
+            p[0] = 0.16f + 0.84f * float((x * 37) % 101) / 100.0f;  // above the break (0.155)
+            p[1] = 0.16f + 1.2f * float((x * 11) % 67) / 66.0f;
+            p[2] = 0.2f + 0.6f * float((x * 5) % 29) / 28.0f;
+            p[3] = 1.0f;
+            if (y > 0 && x % 8 == 3) std::copy(odd[y - 1], odd[y - 1] + 4, p);
+        }
+    auto in = qx::testing::makeFrameTexture(w, h, mtl::PixelFormat::RGBA32Float);
+    auto out = qx::testing::makeFrameTexture(w, h, mtl::PixelFormat::RGBA32Float);
+    const auto region = mtl::Region::make2D(0, 0, w, h);
+    in->replaceRegion(region, 0, pixels.data(), w * 16);
+    for (const float strength : {0.8f, 1.0f}) {
+        ASSERT_TRUE(m_renderer.managedDispatch("qxManagedPrint", {in, look, out}, &strength, sizeof strength, nullptr,
+                                               0, *m_entry, &error))
+            << error.localizedDescription;
+        std::vector<float> result(w * h * 4);
+        out->getBytes(result.data(), w * 16, region, 0);
+        {
+            const mtl::cpu::FeatureLimit portable(0u);
+            ASSERT_TRUE(m_renderer.managedDispatch("qxManagedPrint", {in, look, out}, &strength, sizeof strength,
+                                                   nullptr, 0, *m_entry, &error));
+            std::vector<float> again(w * h * 4);
+            out->getBytes(again.data(), w * 16, region, 0);
+            EXPECT_EQ(std::memcmp(again.data(), result.data(), again.size() * sizeof(float)), 0) << strength;
+        }
+        for (std::size_t y = 1; y < h; ++y)
+            for (std::size_t x = 0; x < w; ++x) {
+                if (x % 8 == 3) continue;
+                EXPECT_EQ(std::memcmp(&result[(y * w + x) * 4], &result[x * 4], 16), 0)
+                    << strength << ": pixel " << x << " beside odd pixel " << y - 1;
+            }
     }
 }
 

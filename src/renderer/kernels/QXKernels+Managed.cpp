@@ -20,7 +20,9 @@
 //                     looked up tetrahedrally (y) and each channel mixed in linear
 //                     light, (1 - strength) lin(x) + strength lin(y), encoded back and
 //                     premultiplied again; non-finite results to 0 and held to the
-//                     half range. Transparent pixels pass unchanged.
+//                     half range. Transparent pixels pass unchanged. The output
+//                     may be the current image itself (each pixel is read before
+//                     it is written).
 //   qxManagedPreview  texture 0 the display-domain image, buffer 0 320 x 180 float
 //                     RGBA: the texel under each preview pixel's centre (a cold path
 //                     in per-pixel form, grid 320 x 180).
@@ -54,6 +56,39 @@ inline void finite(f32x8& v) {
     v = v == v ? v : kZero;
     v = v < -65504.0f ? kZero - 65504.0f : v;
     v = v > 65504.0f ? kZero + 65504.0f : v;
+}
+// The same where the instantiation is built for AVX2: NaN cleared by a mask, the
+// holds as max and min (without NaN, v < c ? c : v is max(v, c) and v > c ? c : v
+// is min(v, c), equal values being equal bits), one instruction each in place of
+// a compare and a blend.
+[[gnu::target("avx")]] inline void finiteAVX(f32x8& v) {
+    rows::f32x8Unaligned& u = reinterpret_cast<rows::f32x8Unaligned&>(v);  // in and out unaligned (see f32x8)
+    const f32x8 number = __builtin_bit_cast(f32x8, __builtin_bit_cast(i32x8, f32x8(u)) & (u == u));
+    u = __builtin_ia32_minps256(__builtin_ia32_maxps256(number, kZero - 65504.0f), kZero + 65504.0f);
+}
+inline void finite(bool avx2, f32x8& v) {
+    if (avx2) finiteAVX(v);
+    else finite(v);
+}
+
+// a > b ? a : b and a < b ? a : b, for every a and b (NaN and zeros included): x86's
+// max and min are defined as exactly those selects, one instruction each where the
+// instantiation is built for AVX2.
+[[gnu::target("avx")]] inline void largerAVX(const f32x8& a, const f32x8& b, f32x8& out) {
+    using U = rows::f32x8Unaligned;  // in and out unaligned (see f32x8)
+    reinterpret_cast<U&>(out) = __builtin_ia32_maxps256(reinterpret_cast<const U&>(a), reinterpret_cast<const U&>(b));
+}
+[[gnu::target("avx")]] inline void smallerAVX(const f32x8& a, const f32x8& b, f32x8& out) {
+    using U = rows::f32x8Unaligned;
+    reinterpret_cast<U&>(out) = __builtin_ia32_minps256(reinterpret_cast<const U&>(a), reinterpret_cast<const U&>(b));
+}
+inline void larger(bool avx2, const f32x8& a, const f32x8& b, f32x8& out) {
+    if (avx2) largerAVX(a, b, out);
+    else out = a > b ? a : b;
+}
+inline void smaller(bool avx2, const f32x8& a, const f32x8& b, f32x8& out) {
+    if (avx2) smallerAVX(a, b, out);
+    else out = a < b ? a : b;
 }
 
 // Whether every lane of a comparison's mask is set: one instruction where the
@@ -149,8 +184,26 @@ inline void lookUp(const rows::Lattice3D& lattice, float side, const Pixels8& in
     lattice.sample(r * scale + offset, g * scale + offset, b * scale + offset, out);
 }
 
+// Asks for the line 2 KiB ahead of block x in row y (to be written, for an
+// output). The frames these kernels stream are far larger than the caches, and
+// the processor's own prefetcher stops at every 4 KiB page (a 4K row of halves
+// spans eight): without the hint the first accesses of each page wait on
+// memory. Past the row's end it reaches into the next row, which the same
+// thread usually takes next; a prefetch never faults, and the address is formed
+// as an integer so that it may lie past the texture.
+template <mtl::access A> inline void prefetchAhead(const pixels<A>& p, uint x, uint y) {
+    const std::size_t bpp = p.view.format == PixelFormat::RGBA16Float ? 8 : 16;
+    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(p.view.data) + std::size_t(y) * p.view.rowBytes +
+                              std::size_t(x) * bpp + 2048;
+    __builtin_prefetch(reinterpret_cast<const void*>(at), A == mtl::access::write ? 1 : 0);
+}
+
 void qxManagedCopy(pixels<access::read> source, pixels<access::write> output, RowSpan span) {
-    rows::forEachBlock(span, [&](uint x, uint n) { output.store(source.load(x, span.y, n), x, span.y, n); });
+    rows::forEachBlock(span, [&](uint x, uint n) {
+        prefetchAhead(source, x, span.y);
+        prefetchAhead(output, x, span.y);
+        output.store(source.load(x, span.y, n), x, span.y, n);
+    });
 }
 
 void qxManagedCarrier(pixels<access::read> current, pixels<access::write> output, texture3d<float> lut,
@@ -161,6 +214,7 @@ void qxManagedCarrier(pixels<access::read> current, pixels<access::write> output
     const wide::ChannelTable& table = srgbTable();
     const bool avx2 = current.view.avx2;
     rows::forEachBlock(span, [&](uint x, uint n) {
+        prefetchAhead(current, x, span.y);
         const Pixels8 in = current.load(x, span.y, n);
         // Straight colour where alpha is positive; transparent pixels carry none.
         // Eight opaque pixels (the common frame) need neither the division nor the
@@ -215,8 +269,9 @@ void qxManagedBasis(pixels<access::read> src, pixels<access::write> dst, const Q
 // texture3d::read: the same values (a sum of zeros may differ in its sign).
 class Tetrahedral {
 public:
-    explicit Tetrahedral(const texture3d<float>& lut)
+    Tetrahedral(const texture3d<float>& lut, bool avx2)
         : m_lut(lut),
+          m_avx2(avx2),
           m_data(lut.view.data),
           m_last(f32x8{} + (float(lut.get_width()) - 1.0f)),
           m_lowerLast(i32x8{} + (int(lut.get_width()) - 2)),
@@ -237,7 +292,8 @@ public:
         i32x8 offset = {};
         for (int a = 0; a < 3; ++a) {
             f32x8 c = code[a];
-            rows::saturate(c);  // NaN to 0
+            if (m_avx2) rows::saturateAVX(c);  // NaN to 0
+            else rows::saturate(c);
             const f32x8 x = c * m_last;
             i32x8 lower = __builtin_convertvector(x, i32x8);  // x >= 0: the floor
             lower = lower < m_lowerLast ? lower : m_lowerLast;
@@ -247,11 +303,13 @@ public:
         // The fractions in descending order (each a selection, so exact), and the
         // axes that step first and last: among equal fractions red steps before
         // green and green before blue, as a stable sort orders them.
-        const f32x8 high = f[0] > f[1] ? f[0] : f[1], low = f[0] < f[1] ? f[0] : f[1];
-        const f32x8 first = high > f[2] ? high : f[2];
-        const f32x8 last = low < f[2] ? low : f[2];
-        const f32x8 highOrBlue = high < f[2] ? high : f[2];
-        const f32x8 middle = low > highOrBlue ? low : highOrBlue;
+        f32x8 high, low, first, last, highOrBlue, middle;
+        larger(m_avx2, f[0], f[1], high);
+        smaller(m_avx2, f[0], f[1], low);
+        larger(m_avx2, high, f[2], first);
+        smaller(m_avx2, low, f[2], last);
+        smaller(m_avx2, high, f[2], highOrBlue);
+        larger(m_avx2, low, highOrBlue, middle);
         const i32x8 stepFirst = f[0] == first ? m_strides[0] : (f[1] == first ? m_strides[1] : m_strides[2]);
         const i32x8 stepLast = f[2] == last ? m_strides[2] : (f[1] == last ? m_strides[1] : m_strides[0]);
         // Stored whole and read back lane by lane (left to itself the compiler
@@ -322,6 +380,7 @@ private:
 
     using float4Native = mtl::detail::float4Native;
     const texture3d<float>& m_lut;
+    bool m_avx2;  // the instantiation is built for AVX2
     const unsigned char* m_data;
     f32x8 m_last;       // the last lattice index, in every lane
     i32x8 m_lowerLast;  // the last lower corner of a cell
@@ -354,10 +413,22 @@ inline void printChannel(bool avx2, const f32x8& x, const f32x8& y, const f32x8&
     f32x8 encoded;
     if (every(avx2, bothLog)) {
         // The common block, every lane above the break on both sides: the steps
-        // below take these values there, without the toe's.
+        // below take these values there, without the toe's. Where every power lies
+        // within +-200 (so none is NaN), exp2's holds and NaN pass leave it as it
+        // is, and where every ratio is positive and finite none of log2's special
+        // values applies: their cores alone give the same bits, without the
+        // selects (other blocks take the whole functions).
+        const f32x8 power = kSlope * (y - x);
         f32x8 e, l;
-        fast::exp2(kSlope * (y - x), e);
-        fast::log2(keep + strength * e, l);
+        if (every(avx2, (power > -200.0f) & (power < 200.0f))) {
+            const f32x8 n = (power + 12582912.0f) - 12582912.0f;  // rounded: the 1.5 x 2^23 shift
+            fast::detail::expCore((power - n) * 0.693147181f, n, e);
+        } else {
+            fast::exp2(power, e);
+        }
+        const f32x8 ratio = keep + strength * e;
+        if (every(avx2, (ratio > 0.0f) & (ratio < __builtin_inff()))) fast::detail::log2Core(ratio, l);
+        else fast::log2(ratio, l);
         encoded = x + l / kSlope;
     } else {
         const f32x8 power = bothLog ? kSlope * (y - x) : (xLog ? kSlope * x - kLogOffset : kSlope * y - kLogOffset);
@@ -376,10 +447,10 @@ inline void printChannel(bool avx2, const f32x8& x, const f32x8& y, const f32x8&
     }
     if constexpr (Opaque) {
         out = encoded;
-        finite(out);
+        finite(avx2, out);
     } else {
         f32x8 result = encoded * alpha;
-        finite(result);
+        finite(avx2, result);
         out = covered ? result : original;
     }
 }
@@ -387,9 +458,10 @@ inline void printChannel(bool avx2, const f32x8& x, const f32x8& y, const f32x8&
 void qxManagedPrint(pixels<access::read> current, texture3d<float> look, pixels<access::write> output,
                     const float& strengthIn, RowSpan span) {
     const float strength = strengthIn < 1.0f ? (strengthIn > 0.0f ? strengthIn : 0.0f) : 1.0f;
-    const Tetrahedral lattice(look);
     const bool avx2 = current.view.avx2;
+    const Tetrahedral lattice(look, avx2);
     rows::forEachBlock(span, [&](uint x, uint n) {
+        prefetchAhead(current, x, span.y);
         const Pixels8 in = current.load(x, span.y, n);
         Pixels8 printed, out;
         out.a = in.a;
