@@ -1005,15 +1005,55 @@ struct LanczosLoops {
         }
         std::memcpy(out, &acc, sizeof acc);
     }
+    // kGroup pairs of N taps side by side, outputs x .. x + 2 kGroup - 1, their
+    // weights one after another from w. One pair's sum is a chain of dependent
+    // additions that waits on each; independent chains run in the gaps. Each lane
+    // adds in the order of pair<N>, so the bits are the same.
+    static constexpr std::size_t kGroup = 4;
+    template <std::size_t N>
+    static inline void pairGroup(const Taps& tx, const float* in, std::size_t x, const float* w, float* out) {
+        const float* p[kGroup];
+        const float* p1[kGroup];
+        f32x8 acc[kGroup];
+        for (std::size_t g = 0; g < kGroup; ++g) {
+            p[g] = in + tx.first[x + 2 * g] * 4;
+            p1[g] = in + tx.first[x + 2 * g + 1] * 4;
+            acc[g] = f32x8{};
+        }
+        for (std::size_t k = 0; k < N; ++k)
+            for (std::size_t g = 0; g < kGroup; ++g) {
+                f32x8 weight;
+                load8(weight, w + (g * N + k) * 8);
+                const f32x4 a = load4(p[g] + k * 4), b = load4(p1[g] + k * 4);
+                acc[g] += weight * __builtin_shufflevector(a, b, 0, 1, 2, 3, 4, 5, 6, 7);
+            }
+        for (std::size_t g = 0; g < kGroup; ++g) std::memcpy(out + (x + 2 * g) * 4, &acc[g], sizeof acc[g]);
+    }
+    // Whether the kGroup pairs from x all exist with N taps: their weights then
+    // lie one after another (the plan lays pairs out in order).
+    template <std::size_t N> static bool groupAt(const Taps& tx, std::size_t x, std::size_t dw) {
+        if (x + 2 * kGroup > dw) return false;
+        for (std::size_t g = 0; g < kGroup; ++g)
+            if (tx.pairAt[x + 2 * g] == Taps::kSingle || tx.count[x + 2 * g] != N) return false;
+        return true;
+    }
     // One row of `dw` RGBA pixels from one of `sw`: out[x] = sum_k w[x][k] in[first[x] + k],
-    // two outputs at a time where the plan pairs them. Pairs of N taps run
-    // unrolled (N > 0), others through the loop. `in` has a pixel of room before
-    // and after the row (kRowSlack), which pairs read but do not use.
+    // two outputs at a time where the plan pairs them, and kGroup pairs at a time
+    // where they follow one another. Pairs of N taps run unrolled (N > 0), others
+    // through the loop. `in` has a pixel of room before and after the row
+    // (kRowSlack), which pairs read but do not use.
     template <std::size_t N> static void scaleRowOf(const Taps& tx, const float* in, float* out, std::size_t dw) {
         std::size_t x = 0;
         while (x < dw) {
             const float* p = in + tx.first[x] * 4;
             const std::size_t n = tx.count[x];
+            if constexpr (N > 0) {
+                if (groupAt<N>(tx, x, dw)) {
+                    pairGroup<N>(tx, in, x, tx.pairWeights.data() + tx.pairAt[x], out);
+                    x += 2 * kGroup;
+                    continue;
+                }
+            }
             if (tx.pairAt[x] != Taps::kSingle) {
                 const float* p1 = in + tx.first[x + 1] * 4;
                 const float* w = tx.pairWeights.data() + tx.pairAt[x];
