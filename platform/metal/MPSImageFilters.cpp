@@ -1097,39 +1097,41 @@ void scaleRow(const Taps& tx, const float* in, float* out, std::size_t dw) {
 
 }  // namespace
 
-bool MPSRunLanczosScale(const Texture& source, const Texture& destination, qx::Error* error, bool sourceFlipped) {
-    if (source.textureType() != TextureType::Type2D || destination.textureType() != TextureType::Type2D) {
-        *error = filterError("MPSImageLanczosScale needs 2D textures");
-        return false;
-    }
-    const std::size_t sw = source.width(), sh = source.height(), dw = destination.width(), dh = destination.height();
+namespace {
+
+// The scale of `source` to dw x dh, its rows handed to `sink`: sink.place(y,
+// scratch) says where row y's dw RGBA floats are to go (`scratch` or a place of
+// the sink's own), sink.done(y, values) takes the row once it is there.
+template <class Sink>
+bool lanczosScale(const Texture& source, std::size_t dw, std::size_t dh, qx::Error* error, bool sourceFlipped, const Sink& sink) {
+    const std::size_t sw = source.width(), sh = source.height();
     if (sw == 0 || sh == 0 || dw == 0 || dh == 0) return true;
     const Taps tx = planLanczos(sw, dw), ty = planLanczos(sh, dh);
-    const TextureView in = source.view(), out = destination.view();
+    const TextureView in = source.view();
     auto sourceRow = [&](std::size_t y) { return sourceFlipped ? sh - 1 - y : y; };
     ThreadPool& pool = ThreadPool::shared();
     if (ty.identity) {
         // One pass, row to row.
         pool.parallelFor(sh, pool.rowsPerChunk(), [&](std::size_t a, std::size_t b) {
-            std::vector<float> row(sw * 4 + 2 * kRowSlack), scaled(tx.identity ? 0 : dw * 4);
+            std::vector<float> row(sw * 4 + 2 * kRowSlack), scaled(dw * 4);
             float* const line = row.data() + kRowSlack;
             for (std::size_t y = a; y < b; ++y) {
                 readRow(in, sourceRow(y), line);
                 if (tx.identity) {
-                    writeRow(out, y, line);
+                    sink.done(y, line);
                 } else {
-                    scaleRow(tx, line, scaled.data(), dw);
-                    writeRow(out, y, scaled.data());
+                    float* const target = sink.place(y, scaled.data());
+                    scaleRow(tx, line, target, dw);
+                    sink.done(y, target);
                 }
             }
         });
         return true;
     }
     FloatImage horizontal;
-    if (!FloatImage::make(dw, sh, &horizontal)) {
-        *error = qx::Error(kCommandBufferErrorDomain, CommandBufferErrorOutOfMemory, "MPSImageLanczosScale: out of memory");
-        return false;
-    }
+    if (!FloatImage::make(dw, sh, &horizontal))
+        return qx::fail(error, qx::Error(kCommandBufferErrorDomain, CommandBufferErrorOutOfMemory,
+                                         "MPSImageLanczosScale: out of memory"));
     // A float source's inner rows are scaled where they lie, without a copy: the
     // pixel of room either side that the pairs read (and do not use) is then the
     // last of the row above or the first of the row below, inside the texture's
@@ -1155,20 +1157,50 @@ bool MPSRunLanczosScale(const Texture& source, const Texture& destination, qx::E
             }
         }
     });
-    // A float destination takes its rows in place.
-    const bool direct = out.format == PixelFormat::RGBA32Float;
     pool.parallelFor(dh, pool.rowsPerChunk(), [&](std::size_t a, std::size_t b) {
-        std::vector<float> row(direct ? 0 : dw * 4);
+        std::vector<float> scratch(dw * 4);
         std::vector<const float*> rows(ty.width);
         for (std::size_t y = a; y < b; ++y) {
             for (std::size_t k = 0; k < ty.count[y]; ++k) rows[k] = horizontal.row(ty.first[y] + k);
-            float* target = direct ? reinterpret_cast<float*>(out.data + y * out.rowBytes) : row.data();
+            float* const target = sink.place(y, scratch.data());
             // The blur's vertical loop: row = sum_k w[k] rows[k], in the order of k.
             blurLoops().vertical(rows.data(), ty.weights.data() + y * ty.width, ty.count[y], target, dw * 4);
-            if (!direct) writeRow(out, y, row.data());
+            sink.done(y, target);
         }
     });
     return true;
+}
+
+// Rows into a texture: a float destination takes them in place.
+struct TextureSink {
+    TextureView out;
+    float* rowOf(std::size_t y) const { return reinterpret_cast<float*>(out.data + y * out.rowBytes); }
+    float* place(std::size_t y, float* scratch) const { return out.format == PixelFormat::RGBA32Float ? rowOf(y) : scratch; }
+    void done(std::size_t y, const float* values) const {
+        if (values != rowOf(y)) writeRow(out, y, values);
+    }
+};
+
+// Rows to the caller's function, from the filter's own row.
+struct FunctionSink {
+    const std::function<void(std::size_t y, const float* rgba)>& row;
+    float* place(std::size_t, float* scratch) const { return scratch; }
+    void done(std::size_t y, const float* values) const { row(y, values); }
+};
+
+}  // namespace
+
+bool MPSRunLanczosScale(const Texture& source, const Texture& destination, qx::Error* error, bool sourceFlipped) {
+    if (source.textureType() != TextureType::Type2D || destination.textureType() != TextureType::Type2D)
+        return qx::fail(error, filterError("MPSImageLanczosScale needs 2D textures"));
+    return lanczosScale(source, destination.width(), destination.height(), error, sourceFlipped,
+                        TextureSink{destination.view()});
+}
+
+bool MPSRunLanczosScaleRows(const Texture& source, std::size_t width, std::size_t height, qx::Error* error,
+                            bool sourceFlipped, const std::function<void(std::size_t y, const float* rgba)>& row) {
+    if (source.textureType() != TextureType::Type2D) return qx::fail(error, filterError("MPSImageLanczosScale needs 2D textures"));
+    return lanczosScale(source, width, height, error, sourceFlipped, FunctionSink{row});
 }
 
 void MPSImageGaussianBlur::encode(const std::shared_ptr<CommandBuffer>& commandBuffer, const std::shared_ptr<Texture>& source,

@@ -392,8 +392,35 @@ TEST(MPSImageLanczosScale, AddsEachOutputsTapsInSourceOrder) {
         for (const PixelFormat format : {PixelFormat::RGBA32Float, PixelFormat::RGBA16Float}) {
             const auto out = scale(noise, w, h, dw, dh, format);
             EXPECT_EQ(0, std::memcmp(out.data(), expected.data(), out.size() * 4)) << dw << " x " << dh;
+            // Handed over row by row instead of written to a texture: the same bits.
+            auto src = qxtest::makeTexture(format, w, h);
+            qxtest::upload(*src, noise);
+            std::vector<float> handed(expected.size(), std::nanf(""));
+            qx::Error error;
+            EXPECT_TRUE(MPSRunLanczosScaleRows(*src, dw, dh, &error, false, [&](std::size_t y, const float* rgba) {
+                std::memcpy(handed.data() + y * dw * 4, rgba, dw * 16);
+            }));
+            EXPECT_EQ(0, std::memcmp(handed.data(), expected.data(), handed.size() * 4)) << dw << " x " << dh << " in rows";
         }
     }
+}
+
+// A source or destination that is not 2D is refused with the error, and also
+// when the caller has no error to fill in.
+TEST(MPSImageLanczosScale, RefusesTexturesThatAreNot2D) {
+    auto flat = qxtest::makeTexture(PixelFormat::RGBA32Float, 8, 8), volume = qxtest::makeTexture(PixelFormat::RGBA32Float, 4, 4, 4);
+    const auto none = [](std::size_t, const float*) {};
+    for (const auto& [source, destination] : {std::pair{volume, flat}, std::pair{flat, volume}}) {
+        qx::Error error;
+        EXPECT_FALSE(MPSRunLanczosScale(*source, *destination, &error));
+        EXPECT_EQ(error.code, CommandBufferErrorInvalidResource);
+        EXPECT_NE(error.localizedDescription.find("needs 2D textures"), std::string::npos);
+        EXPECT_FALSE(MPSRunLanczosScale(*source, *destination, nullptr));
+    }
+    EXPECT_FALSE(MPSRunLanczosScaleRows(*volume, 2, 2, nullptr, false, none));
+    qx::Error error;
+    EXPECT_FALSE(MPSRunLanczosScaleRows(*volume, 2, 2, &error, false, none));
+    EXPECT_EQ(error.code, CommandBufferErrorInvalidResource);
 }
 
 TEST(MPSImageLanczosScale, WritesEightBitDestinations) {
