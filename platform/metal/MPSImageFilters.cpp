@@ -910,7 +910,11 @@ struct Taps {
     // Outputs are taken in pairs where two neighbours have as many taps (see
     // scaleRow): for the first of such a pair, `pairAt` is where its weights
     // start in `pairWeights`, eight a tap (four of each output); kSingle for an
-    // output taken alone.
+    // output taken alone. A pair whose weights are those of the pair before it
+    // (every pair inside a row shrunk by a whole factor, as the face raster's by
+    // 4) shares their place: the row pass then reads its weights from the
+    // nearest cache instead of streaming a table of the whole row (370 KB for
+    // that raster) through it for every row.
     static constexpr std::size_t kSingle = ~std::size_t{0};
     std::vector<std::size_t> pairAt;
     std::vector<float> pairWeights;
@@ -961,17 +965,24 @@ Taps planLanczos(std::size_t in, std::size_t out) {
     }
     taps.pairAt.assign(out, Taps::kSingle);
     taps.pairWeights.resize((out / 2) * taps.width * 8);
-    std::size_t used = 0;
+    std::size_t used = 0, previous = Taps::kSingle, previousCount = 0;
     for (std::size_t o = 0; o < out;) {
         const std::size_t n = taps.count[o];
         if (o + 1 == out || taps.count[o + 1] != n) {
             ++o;
             continue;
         }
-        taps.pairAt[o] = used;
-        for (std::size_t k = 0; k < n; ++k, used += 8) {
-            std::fill_n(taps.pairWeights.data() + used, 4, taps.weights[o * taps.width + k]);
-            std::fill_n(taps.pairWeights.data() + used + 4, 4, taps.weights[(o + 1) * taps.width + k]);
+        float* const block = taps.pairWeights.data() + used;
+        for (std::size_t k = 0; k < n; ++k) {
+            std::fill_n(block + k * 8, 4, taps.weights[o * taps.width + k]);
+            std::fill_n(block + k * 8 + 4, 4, taps.weights[(o + 1) * taps.width + k]);
+        }
+        if (previous != Taps::kSingle && previousCount == n && std::equal(block, block + n * 8, taps.pairWeights.data() + previous)) {
+            taps.pairAt[o] = previous;
+        } else {
+            taps.pairAt[o] = previous = used;
+            previousCount = n;
+            used += n * 8;
         }
         o += 2;
     }
@@ -1005,12 +1016,13 @@ struct LanczosLoops {
         }
         std::memcpy(out, &acc, sizeof acc);
     }
-    // kGroup pairs of N taps side by side, outputs x .. x + 2 kGroup - 1, their
-    // weights one after another from w. One pair's sum is a chain of dependent
-    // additions that waits on each; independent chains run in the gaps. Each lane
-    // adds in the order of pair<N>, so the bits are the same.
+    // kGroup pairs of N taps side by side, outputs x .. x + 2 kGroup - 1: one
+    // pair's sum is a chain of dependent additions that waits on each, and
+    // independent chains run in the gaps. Each lane adds in the order of pair<N>,
+    // so the bits are the same. Shared: the pairs share one place of weights,
+    // else their places follow one another from w.
     static constexpr std::size_t kGroup = 4;
-    template <std::size_t N>
+    template <std::size_t N, bool Shared>
     static inline void pairGroup(const Taps& tx, const float* in, std::size_t x, const float* w, float* out) {
         const float* p[kGroup];
         const float* p1[kGroup];
@@ -1023,23 +1035,29 @@ struct LanczosLoops {
         for (std::size_t k = 0; k < N; ++k)
             for (std::size_t g = 0; g < kGroup; ++g) {
                 f32x8 weight;
-                load8(weight, w + (g * N + k) * 8);
+                load8(weight, w + ((Shared ? 0 : g * N) + k) * 8);
                 const f32x4 a = load4(p[g] + k * 4), b = load4(p1[g] + k * 4);
                 acc[g] += weight * __builtin_shufflevector(a, b, 0, 1, 2, 3, 4, 5, 6, 7);
             }
         for (std::size_t g = 0; g < kGroup; ++g) std::memcpy(out + (x + 2 * g) * 4, &acc[g], sizeof acc[g]);
     }
-    // Whether the kGroup pairs from x all exist with N taps: their weights then
-    // lie one after another (the plan lays pairs out in order).
-    template <std::size_t N> static bool groupAt(const Taps& tx, std::size_t x, std::size_t dw) {
-        if (x + 2 * kGroup > dw) return false;
-        for (std::size_t g = 0; g < kGroup; ++g)
-            if (tx.pairAt[x + 2 * g] == Taps::kSingle || tx.count[x + 2 * g] != N) return false;
-        return true;
+    // How the kGroup pairs from x hold their weights, when they all exist with N
+    // taps: in one shared place, or one after another (the plan lays the places
+    // out in order); else kNoGroup.
+    enum GroupWeights { kNoGroup, kSharedWeights, kWeightsInTurn };
+    template <std::size_t N> static GroupWeights groupAt(const Taps& tx, std::size_t x, std::size_t dw) {
+        if (x + 2 * kGroup > dw) return kNoGroup;
+        bool shared = true, inTurn = true;
+        for (std::size_t g = 0; g < kGroup; ++g) {
+            if (tx.pairAt[x + 2 * g] == Taps::kSingle || tx.count[x + 2 * g] != N) return kNoGroup;
+            shared = shared && tx.pairAt[x + 2 * g] == tx.pairAt[x];
+            inTurn = inTurn && tx.pairAt[x + 2 * g] == tx.pairAt[x] + g * N * 8;
+        }
+        return shared ? kSharedWeights : inTurn ? kWeightsInTurn : kNoGroup;
     }
     // One row of `dw` RGBA pixels from one of `sw`: out[x] = sum_k w[x][k] in[first[x] + k],
     // two outputs at a time where the plan pairs them, and kGroup pairs at a time
-    // where they follow one another. Pairs of N taps run unrolled (N > 0), others
+    // where they follow one another with their weights shared or in turn. Pairs of N taps run unrolled (N > 0), others
     // through the loop. `in` has a pixel of room before and after the row
     // (kRowSlack), which pairs read but do not use.
     template <std::size_t N> static void scaleRowOf(const Taps& tx, const float* in, float* out, std::size_t dw) {
@@ -1048,8 +1066,11 @@ struct LanczosLoops {
             const float* p = in + tx.first[x] * 4;
             const std::size_t n = tx.count[x];
             if constexpr (N > 0) {
-                if (groupAt<N>(tx, x, dw)) {
-                    pairGroup<N>(tx, in, x, tx.pairWeights.data() + tx.pairAt[x], out);
+                const GroupWeights group = groupAt<N>(tx, x, dw);
+                if (group != kNoGroup) {
+                    const float* w = tx.pairWeights.data() + tx.pairAt[x];
+                    if (group == kSharedWeights) pairGroup<N, true>(tx, in, x, w, out);
+                    else pairGroup<N, false>(tx, in, x, w, out);
                     x += 2 * kGroup;
                     continue;
                 }

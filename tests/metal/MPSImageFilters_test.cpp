@@ -353,17 +353,23 @@ TEST(MPSImageLanczosScale, UnscaledAxisIsExact) {
 // order from 0, first along rows, then down columns, whichever outputs the
 // passes take together. The weights come from the scale itself: an image of
 // impulses (row i holds 1 at column i) scaled along one axis gives weight
-// (output, source i) exactly, edge taps folded in. Sizes: a shrink by 4 as the
-// face raster's (taps unrolled, runs of pairs and the odd ones at the ends), by a
-// fraction, by more than the unrolled counts reach (40 to 3), and a growth.
+// (output, source i) exactly, edge taps folded in, and each is held to the
+// kernel's weight in double. Sizes: a shrink by 4 as the face raster's (taps
+// unrolled, runs of pairs with one set of weights and the odd ones at the ends),
+// by a fraction (runs of pairs each with its own), by more than the unrolled
+// counts reach (40 to 3), and a growth.
 TEST(MPSImageLanczosScale, AddsEachOutputsTapsInSourceOrder) {
     const auto weights = [](std::size_t in, std::size_t out) {
         std::vector<float> impulses(in * in * 4, 0.0f);
         for (std::size_t i = 0; i < in; ++i) std::fill_n(impulses.begin() + std::ptrdiff_t((i * in + i) * 4), 4, 1.0f);
         const auto rows = scale(impulses, in, in, out, in);  // row i: each output's weight of source i
+        const auto kernel = lanczosReference(impulses, in, in, out, in, 0);
         std::vector<float> w(out * in);
         for (std::size_t o = 0; o < out; ++o)
-            for (std::size_t i = 0; i < in; ++i) w[o * in + i] = rows[(i * out + o) * 4];
+            for (std::size_t i = 0; i < in; ++i) {
+                w[o * in + i] = rows[(i * out + o) * 4];
+                EXPECT_NEAR(w[o * in + i], kernel[i * out + o], 1e-6) << in << " to " << out << ": output " << o << ", source " << i;
+            }
         return w;
     };
     // out(o) = sum over source i in order of w(o, i) v(i), v(i) at v[i * stride].
