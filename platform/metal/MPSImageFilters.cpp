@@ -977,7 +977,9 @@ Taps planLanczos(std::size_t in, std::size_t out) {
             std::fill_n(block + k * 8, 4, taps.weights[o * taps.width + k]);
             std::fill_n(block + k * 8 + 4, 4, taps.weights[(o + 1) * taps.width + k]);
         }
-        if (previous != Taps::kSingle && previousCount == n && std::equal(block, block + n * 8, taps.pairWeights.data() + previous)) {
+        const bool same = previous != Taps::kSingle && previousCount == n &&
+                          std::equal(block, block + n * 8, taps.pairWeights.data() + previous);
+        if (same) {
             taps.pairAt[o] = previous;
         } else {
             taps.pairAt[o] = previous = used;
@@ -1057,9 +1059,9 @@ struct LanczosLoops {
     }
     // One row of `dw` RGBA pixels from one of `sw`: out[x] = sum_k w[x][k] in[first[x] + k],
     // two outputs at a time where the plan pairs them, and kGroup pairs at a time
-    // where they follow one another with their weights shared or in turn. Pairs of N taps run unrolled (N > 0), others
-    // through the loop. `in` has a pixel of room before and after the row
-    // (kRowSlack), which pairs read but do not use.
+    // where they follow one another with their weights shared or in turn. Pairs
+    // of N taps run unrolled (N > 0), others through the loop. `in` has a pixel of
+    // room before and after the row (kRowSlack), which pairs read but do not use.
     template <std::size_t N> static void scaleRowOf(const Taps& tx, const float* in, float* out, std::size_t dw) {
         std::size_t x = 0;
         while (x < dw) {
