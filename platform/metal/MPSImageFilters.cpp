@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "metal/MTLCPUFeatures.h"
@@ -918,6 +920,14 @@ struct Taps {
     static constexpr std::size_t kSingle = ~std::size_t{0};
     std::vector<std::size_t> pairAt;
     std::vector<float> pairWeights;
+    // Runs of kGroup pairs with as many taps each are taken together (see
+    // LanczosLoops::pairGroup): for the first output of such a run, how its pairs
+    // hold their weights, in one shared place or in places one after another (the
+    // plan lays them out in order); kNoGroup elsewhere. Decided here once, not
+    // for every row.
+    static constexpr std::size_t kGroup = 4;
+    enum GroupWeights : std::uint8_t { kNoGroup, kSharedWeights, kWeightsInTurn };
+    std::vector<GroupWeights> group;
 };
 
 double lanczos3(double t) {
@@ -988,6 +998,46 @@ Taps planLanczos(std::size_t in, std::size_t out) {
         }
         o += 2;
     }
+    taps.pairWeights.resize(used);
+    taps.group.assign(out, Taps::kNoGroup);
+    for (std::size_t x = 0; x + 2 * Taps::kGroup <= out; ++x) {
+        const std::size_t n = taps.count[x];
+        bool shared = true, inTurn = true;
+        for (std::size_t g = 0; g < Taps::kGroup && (shared || inTurn); ++g) {
+            const std::size_t at = taps.pairAt[x + 2 * g];
+            const bool paired = at != Taps::kSingle && taps.count[x + 2 * g] == n;
+            shared = shared && paired && at == taps.pairAt[x];
+            inTurn = inTurn && paired && at == taps.pairAt[x] + g * n * 8;
+        }
+        taps.group[x] = shared ? Taps::kSharedWeights : inTurn ? Taps::kWeightsInTurn : Taps::kNoGroup;
+    }
+    return taps;
+}
+
+// The plan of an axis from `in` to `out` texels, made once for the last few
+// sizes asked for: the face raster scales every new frame of a clip between the
+// same sizes, and a plan's weights (two sines a tap, in double) cost as much as
+// a tenth of the row pass.
+std::shared_ptr<const Taps> lanczosPlan(std::size_t in, std::size_t out) {
+    constexpr std::size_t kKept = 4;
+    struct Kept {
+        std::size_t in, out;
+        std::shared_ptr<const Taps> taps;
+    };
+    static std::mutex lock;
+    static std::vector<Kept> kept;  // the latest last
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        for (std::size_t i = 0; i < kept.size(); ++i)
+            if (kept[i].in == in && kept[i].out == out) {
+                std::rotate(kept.begin() + std::ptrdiff_t(i), kept.begin() + std::ptrdiff_t(i) + 1, kept.end());
+                return kept.back().taps;
+            }
+    }
+    auto taps = std::make_shared<const Taps>(planLanczos(in, out));
+    std::lock_guard<std::mutex> hold(lock);
+    if (kept.size() == kKept) kept.erase(kept.begin());
+    kept.push_back({in, out, taps});
     return taps;
 }
 
@@ -1023,7 +1073,7 @@ struct LanczosLoops {
     // independent chains run in the gaps. Each lane adds in the order of pair<N>,
     // so the bits are the same. Shared: the pairs share one place of weights,
     // else their places follow one another from w.
-    static constexpr std::size_t kGroup = 4;
+    static constexpr std::size_t kGroup = Taps::kGroup;
     template <std::size_t N, bool Shared>
     static inline void pairGroup(const Taps& tx, const float* in, std::size_t x, const float* w, float* out) {
         const float* p[kGroup];
@@ -1034,6 +1084,9 @@ struct LanczosLoops {
             p1[g] = in + tx.first[x + 2 * g + 1] * 4;
             acc[g] = f32x8{};
         }
+        // Two taps a turn: the loop's own count, compare and branch come once for
+        // eight products instead of four.
+#pragma GCC unroll 2
         for (std::size_t k = 0; k < N; ++k)
             for (std::size_t g = 0; g < kGroup; ++g) {
                 f32x8 weight;
@@ -1042,20 +1095,6 @@ struct LanczosLoops {
                 acc[g] += weight * __builtin_shufflevector(a, b, 0, 1, 2, 3, 4, 5, 6, 7);
             }
         for (std::size_t g = 0; g < kGroup; ++g) std::memcpy(out + (x + 2 * g) * 4, &acc[g], sizeof acc[g]);
-    }
-    // How the kGroup pairs from x hold their weights, when they all exist with N
-    // taps: in one shared place, or one after another (the plan lays the places
-    // out in order); else kNoGroup.
-    enum GroupWeights { kNoGroup, kSharedWeights, kWeightsInTurn };
-    template <std::size_t N> static GroupWeights groupAt(const Taps& tx, std::size_t x, std::size_t dw) {
-        if (x + 2 * kGroup > dw) return kNoGroup;
-        bool shared = true, inTurn = true;
-        for (std::size_t g = 0; g < kGroup; ++g) {
-            if (tx.pairAt[x + 2 * g] == Taps::kSingle || tx.count[x + 2 * g] != N) return kNoGroup;
-            shared = shared && tx.pairAt[x + 2 * g] == tx.pairAt[x];
-            inTurn = inTurn && tx.pairAt[x + 2 * g] == tx.pairAt[x] + g * N * 8;
-        }
-        return shared ? kSharedWeights : inTurn ? kWeightsInTurn : kNoGroup;
     }
     // One row of `dw` RGBA pixels from one of `sw`: out[x] = sum_k w[x][k] in[first[x] + k],
     // two outputs at a time where the plan pairs them, and kGroup pairs at a time
@@ -1068,10 +1107,9 @@ struct LanczosLoops {
             const float* p = in + tx.first[x] * 4;
             const std::size_t n = tx.count[x];
             if constexpr (N > 0) {
-                const GroupWeights group = groupAt<N>(tx, x, dw);
-                if (group != kNoGroup) {
+                if (tx.group[x] != Taps::kNoGroup && n == N) {
                     const float* w = tx.pairWeights.data() + tx.pairAt[x];
-                    if (group == kSharedWeights) pairGroup<N, true>(tx, in, x, w, out);
+                    if (tx.group[x] == Taps::kSharedWeights) pairGroup<N, true>(tx, in, x, w, out);
                     else pairGroup<N, false>(tx, in, x, w, out);
                     x += 2 * kGroup;
                     continue;
@@ -1129,7 +1167,8 @@ template <class Sink>
 bool lanczosScale(const Texture& source, std::size_t dw, std::size_t dh, qx::Error* error, bool sourceFlipped, const Sink& sink) {
     const std::size_t sw = source.width(), sh = source.height();
     if (sw == 0 || sh == 0 || dw == 0 || dh == 0) return true;
-    const Taps tx = planLanczos(sw, dw), ty = planLanczos(sh, dh);
+    const std::shared_ptr<const Taps> columns = lanczosPlan(sw, dw), lines = lanczosPlan(sh, dh);
+    const Taps &tx = *columns, &ty = *lines;
     const TextureView in = source.view();
     auto sourceRow = [&](std::size_t y) { return sourceFlipped ? sh - 1 - y : y; };
     ThreadPool& pool = ThreadPool::shared();
