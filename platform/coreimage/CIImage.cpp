@@ -232,12 +232,18 @@ struct Evaluator {
         return finiteCore(*n.input);
     }
 
+    // A scale's input. A flip just before the scale is not made: the scale reads
+    // the flip's input bottom row first (`flipped`), the same pixels without a
+    // flipped copy of the whole input.
+    std::optional<Raster> scaleInput(const Node& n, bool* flipped) {
+        *flipped = n.input->kind == Node::Kind::Flip;
+        const Node& source = *flipped ? *n.input->input : *n.input;
+        return evaluate(source, source.extent, nullptr);
+    }
+
     std::optional<Raster> lanczos(const Node& n, const Rect& r, const std::shared_ptr<mtl::Texture>& target) {
-        // A flip just before the scale: the scale reads the flip's input bottom
-        // row first, the same pixels without a flipped copy of the whole input.
-        const bool flipped = n.input->kind == Node::Kind::Flip;
-        const Node& source = flipped ? *n.input->input : *n.input;
-        const auto in = evaluate(source, source.extent, nullptr);
+        bool flipped = false;
+        const auto in = scaleInput(n, &flipped);
         if (!in) return std::nullopt;
         const bool direct = n.extent == r;
         auto out = direct ? output(r, target) : newRaster(n.extent);
@@ -409,7 +415,16 @@ bool renderInto(const Image& image, const Rect& bounds, const std::shared_ptr<mt
 bool renderRows(const Image& image, const Rect& bounds, mtl::Device& device, qx::Error* error, bool reducedBlurs,
                 const std::function<void(std::size_t j, const float* rgba)>& row) {
     Evaluator evaluator{device, error, reducedBlurs};
-    const auto raster = evaluator.evaluate(*image.node(), bounds, nullptr);
+    const Node& node = *image.node();
+    if (node.kind == Node::Kind::Scale && bounds == node.extent) {
+        // The scale's rows go to `row` as it makes them, while they are in cache:
+        // no float raster of the whole image is written and read back.
+        bool flipped = false;
+        const auto in = evaluator.scaleInput(node, &flipped);
+        return in && mtl::MPSRunLanczosScaleRows(*in->texture, std::size_t(bounds.width), std::size_t(bounds.height), error,
+                                                 flipped, row);
+    }
+    const auto raster = evaluator.evaluate(node, bounds, nullptr);
     if (!raster) return false;
     const mtl::TextureView in = raster->texture->view();
     // Rows of a float raster are handed over in place.

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "metal/MTLCPUFeatures.h"
@@ -942,10 +944,22 @@ struct Taps {
     // Outputs are taken in pairs where two neighbours have as many taps (see
     // scaleRow): for the first of such a pair, `pairAt` is where its weights
     // start in `pairWeights`, eight a tap (four of each output); kSingle for an
-    // output taken alone.
+    // output taken alone. A pair whose weights are those of the pair before it
+    // (every pair inside a row shrunk by a whole factor, as the face raster's by
+    // 4) shares their place: the row pass then reads its weights from the
+    // nearest cache instead of streaming a table of the whole row (370 KB for
+    // that raster) through it for every row.
     static constexpr std::size_t kSingle = ~std::size_t{0};
     std::vector<std::size_t> pairAt;
     std::vector<float> pairWeights;
+    // Runs of kGroup pairs with as many taps each are taken together (see
+    // LanczosLoops::pairGroup): for the first output of such a run, how its pairs
+    // hold their weights, in one shared place or in places one after another (the
+    // plan lays them out in order); kNoGroup elsewhere. Decided here once, not
+    // for every row.
+    static constexpr std::size_t kGroup = 4;
+    enum GroupWeights : std::uint8_t { kNoGroup, kSharedWeights, kWeightsInTurn };
+    std::vector<GroupWeights> group;
 };
 
 double lanczos3(double t) {
@@ -993,20 +1007,69 @@ Taps planLanczos(std::size_t in, std::size_t out) {
     }
     taps.pairAt.assign(out, Taps::kSingle);
     taps.pairWeights.resize((out / 2) * taps.width * 8);
-    std::size_t used = 0;
+    std::size_t used = 0, previous = Taps::kSingle, previousCount = 0;
     for (std::size_t o = 0; o < out;) {
         const std::size_t n = taps.count[o];
         if (o + 1 == out || taps.count[o + 1] != n) {
             ++o;
             continue;
         }
-        taps.pairAt[o] = used;
-        for (std::size_t k = 0; k < n; ++k, used += 8) {
-            std::fill_n(taps.pairWeights.data() + used, 4, taps.weights[o * taps.width + k]);
-            std::fill_n(taps.pairWeights.data() + used + 4, 4, taps.weights[(o + 1) * taps.width + k]);
+        float* const block = taps.pairWeights.data() + used;
+        for (std::size_t k = 0; k < n; ++k) {
+            std::fill_n(block + k * 8, 4, taps.weights[o * taps.width + k]);
+            std::fill_n(block + k * 8 + 4, 4, taps.weights[(o + 1) * taps.width + k]);
+        }
+        const bool same = previous != Taps::kSingle && previousCount == n &&
+                          std::equal(block, block + n * 8, taps.pairWeights.data() + previous);
+        if (same) {
+            taps.pairAt[o] = previous;
+        } else {
+            taps.pairAt[o] = previous = used;
+            previousCount = n;
+            used += n * 8;
         }
         o += 2;
     }
+    taps.pairWeights.resize(used);
+    taps.group.assign(out, Taps::kNoGroup);
+    for (std::size_t x = 0; x + 2 * Taps::kGroup <= out; ++x) {
+        const std::size_t n = taps.count[x];
+        bool shared = true, inTurn = true;
+        for (std::size_t g = 0; g < Taps::kGroup && (shared || inTurn); ++g) {
+            const std::size_t at = taps.pairAt[x + 2 * g];
+            const bool paired = at != Taps::kSingle && taps.count[x + 2 * g] == n;
+            shared = shared && paired && at == taps.pairAt[x];
+            inTurn = inTurn && paired && at == taps.pairAt[x] + g * n * 8;
+        }
+        taps.group[x] = shared ? Taps::kSharedWeights : inTurn ? Taps::kWeightsInTurn : Taps::kNoGroup;
+    }
+    return taps;
+}
+
+// The plan of an axis from `in` to `out` texels, made once for the last few
+// sizes asked for: the face raster scales every new frame of a clip between the
+// same sizes, and a plan's weights (two sines a tap, in double) cost as much as
+// a tenth of the row pass.
+std::shared_ptr<const Taps> lanczosPlan(std::size_t in, std::size_t out) {
+    constexpr std::size_t kKept = 4;
+    struct Kept {
+        std::size_t in, out;
+        std::shared_ptr<const Taps> taps;
+    };
+    static std::mutex lock;
+    static std::vector<Kept> kept;  // the latest last
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        for (std::size_t i = 0; i < kept.size(); ++i)
+            if (kept[i].in == in && kept[i].out == out) {
+                std::rotate(kept.begin() + std::ptrdiff_t(i), kept.begin() + std::ptrdiff_t(i) + 1, kept.end());
+                return kept.back().taps;
+            }
+    }
+    auto taps = std::make_shared<const Taps>(planLanczos(in, out));
+    std::lock_guard<std::mutex> hold(lock);
+    if (kept.size() == kKept) kept.erase(kept.begin());
+    kept.push_back({in, out, taps});
     return taps;
 }
 
@@ -1037,15 +1100,53 @@ struct LanczosLoops {
         }
         std::memcpy(out, &acc, sizeof acc);
     }
+    // kGroup pairs of N taps side by side, outputs x .. x + 2 kGroup - 1: one
+    // pair's sum is a chain of dependent additions that waits on each, and
+    // independent chains run in the gaps. Each lane adds in the order of pair<N>,
+    // so the bits are the same. Shared: the pairs share one place of weights,
+    // else their places follow one another from w.
+    static constexpr std::size_t kGroup = Taps::kGroup;
+    template <std::size_t N, bool Shared>
+    static inline void pairGroup(const Taps& tx, const float* in, std::size_t x, const float* w, float* out) {
+        const float* p[kGroup];
+        const float* p1[kGroup];
+        f32x8 acc[kGroup];
+        for (std::size_t g = 0; g < kGroup; ++g) {
+            p[g] = in + tx.first[x + 2 * g] * 4;
+            p1[g] = in + tx.first[x + 2 * g + 1] * 4;
+            acc[g] = f32x8{};
+        }
+        // Two taps a turn: the loop's own count, compare and branch come once for
+        // eight products instead of four.
+#pragma GCC unroll 2
+        for (std::size_t k = 0; k < N; ++k)
+            for (std::size_t g = 0; g < kGroup; ++g) {
+                f32x8 weight;
+                load8(weight, w + ((Shared ? 0 : g * N) + k) * 8);
+                const f32x4 a = load4(p[g] + k * 4), b = load4(p1[g] + k * 4);
+                acc[g] += weight * __builtin_shufflevector(a, b, 0, 1, 2, 3, 4, 5, 6, 7);
+            }
+        for (std::size_t g = 0; g < kGroup; ++g) std::memcpy(out + (x + 2 * g) * 4, &acc[g], sizeof acc[g]);
+    }
     // One row of `dw` RGBA pixels from one of `sw`: out[x] = sum_k w[x][k] in[first[x] + k],
-    // two outputs at a time where the plan pairs them. Pairs of N taps run
-    // unrolled (N > 0), others through the loop. `in` has a pixel of room before
-    // and after the row (kRowSlack), which pairs read but do not use.
+    // two outputs at a time where the plan pairs them, and kGroup pairs at a time
+    // where they follow one another with their weights shared or in turn. Pairs
+    // of N taps run unrolled (N > 0), others through the loop. `in` has a pixel of
+    // room before and after the row (kRowSlack), which pairs read but do not use.
     template <std::size_t N> static void scaleRowOf(const Taps& tx, const float* in, float* out, std::size_t dw) {
         std::size_t x = 0;
         while (x < dw) {
             const float* p = in + tx.first[x] * 4;
             const std::size_t n = tx.count[x];
+            if constexpr (N > 0) {
+                if (tx.group[x] != Taps::kNoGroup && n == N) {
+                    const float* w = tx.pairWeights.data() + tx.pairAt[x];
+                    if (tx.group[x] == Taps::kSharedWeights) pairGroup<N, true>(tx, in, x, w, out);
+                    else pairGroup<N, false>(tx, in, x, w, out);
+                    x += 2 * kGroup;
+                    continue;
+                }
+            }
             if (tx.pairAt[x] != Taps::kSingle) {
                 const float* p1 = in + tx.first[x + 1] * 4;
                 const float* w = tx.pairWeights.data() + tx.pairAt[x];
@@ -1089,39 +1190,42 @@ void scaleRow(const Taps& tx, const float* in, float* out, std::size_t dw) {
 
 }  // namespace
 
-bool MPSRunLanczosScale(const Texture& source, const Texture& destination, qx::Error* error, bool sourceFlipped) {
-    if (source.textureType() != TextureType::Type2D || destination.textureType() != TextureType::Type2D) {
-        *error = filterError("MPSImageLanczosScale needs 2D textures");
-        return false;
-    }
-    const std::size_t sw = source.width(), sh = source.height(), dw = destination.width(), dh = destination.height();
+namespace {
+
+// The scale of `source` to dw x dh, its rows handed to `sink`: sink.place(y,
+// scratch) says where row y's dw RGBA floats are to go (`scratch` or a place of
+// the sink's own), sink.done(y, values) takes the row once it is there.
+template <class Sink>
+bool lanczosScale(const Texture& source, std::size_t dw, std::size_t dh, qx::Error* error, bool sourceFlipped, const Sink& sink) {
+    const std::size_t sw = source.width(), sh = source.height();
     if (sw == 0 || sh == 0 || dw == 0 || dh == 0) return true;
-    const Taps tx = planLanczos(sw, dw), ty = planLanczos(sh, dh);
-    const TextureView in = source.view(), out = destination.view();
+    const std::shared_ptr<const Taps> columns = lanczosPlan(sw, dw), lines = lanczosPlan(sh, dh);
+    const Taps &tx = *columns, &ty = *lines;
+    const TextureView in = source.view();
     auto sourceRow = [&](std::size_t y) { return sourceFlipped ? sh - 1 - y : y; };
     ThreadPool& pool = ThreadPool::shared();
     if (ty.identity) {
         // One pass, row to row.
         pool.parallelFor(sh, pool.rowsPerChunk(), [&](std::size_t a, std::size_t b) {
-            std::vector<float> row(sw * 4 + 2 * kRowSlack), scaled(tx.identity ? 0 : dw * 4);
+            std::vector<float> row(sw * 4 + 2 * kRowSlack), scaled(dw * 4);
             float* const line = row.data() + kRowSlack;
             for (std::size_t y = a; y < b; ++y) {
                 readRow(in, sourceRow(y), line);
                 if (tx.identity) {
-                    writeRow(out, y, line);
+                    sink.done(y, line);
                 } else {
-                    scaleRow(tx, line, scaled.data(), dw);
-                    writeRow(out, y, scaled.data());
+                    float* const target = sink.place(y, scaled.data());
+                    scaleRow(tx, line, target, dw);
+                    sink.done(y, target);
                 }
             }
         });
         return true;
     }
     FloatImage horizontal;
-    if (!FloatImage::make(dw, sh, &horizontal)) {
-        *error = qx::Error(kCommandBufferErrorDomain, CommandBufferErrorOutOfMemory, "MPSImageLanczosScale: out of memory");
-        return false;
-    }
+    if (!FloatImage::make(dw, sh, &horizontal))
+        return qx::fail(error, qx::Error(kCommandBufferErrorDomain, CommandBufferErrorOutOfMemory,
+                                         "MPSImageLanczosScale: out of memory"));
     // A float source's inner rows are scaled where they lie, without a copy: the
     // pixel of room either side that the pairs read (and do not use) is then the
     // last of the row above or the first of the row below, inside the texture's
@@ -1147,20 +1251,50 @@ bool MPSRunLanczosScale(const Texture& source, const Texture& destination, qx::E
             }
         }
     });
-    // A float destination takes its rows in place.
-    const bool direct = out.format == PixelFormat::RGBA32Float;
     pool.parallelFor(dh, pool.rowsPerChunk(), [&](std::size_t a, std::size_t b) {
-        std::vector<float> row(direct ? 0 : dw * 4);
+        std::vector<float> scratch(dw * 4);
         std::vector<const float*> rows(ty.width);
         for (std::size_t y = a; y < b; ++y) {
             for (std::size_t k = 0; k < ty.count[y]; ++k) rows[k] = horizontal.row(ty.first[y] + k);
-            float* target = direct ? reinterpret_cast<float*>(out.data + y * out.rowBytes) : row.data();
+            float* const target = sink.place(y, scratch.data());
             // The blur's vertical loop: row = sum_k w[k] rows[k], in the order of k.
             blurLoops().vertical(rows.data(), ty.weights.data() + y * ty.width, ty.count[y], target, dw * 4);
-            if (!direct) writeRow(out, y, row.data());
+            sink.done(y, target);
         }
     });
     return true;
+}
+
+// Rows into a texture: a float destination takes them in place.
+struct TextureSink {
+    TextureView out;
+    float* rowOf(std::size_t y) const { return reinterpret_cast<float*>(out.data + y * out.rowBytes); }
+    float* place(std::size_t y, float* scratch) const { return out.format == PixelFormat::RGBA32Float ? rowOf(y) : scratch; }
+    void done(std::size_t y, const float* values) const {
+        if (values != rowOf(y)) writeRow(out, y, values);
+    }
+};
+
+// Rows to the caller's function, from the filter's own row.
+struct FunctionSink {
+    const std::function<void(std::size_t y, const float* rgba)>& row;
+    float* place(std::size_t, float* scratch) const { return scratch; }
+    void done(std::size_t y, const float* values) const { row(y, values); }
+};
+
+}  // namespace
+
+bool MPSRunLanczosScale(const Texture& source, const Texture& destination, qx::Error* error, bool sourceFlipped) {
+    if (source.textureType() != TextureType::Type2D || destination.textureType() != TextureType::Type2D)
+        return qx::fail(error, filterError("MPSImageLanczosScale needs 2D textures"));
+    return lanczosScale(source, destination.width(), destination.height(), error, sourceFlipped,
+                        TextureSink{destination.view()});
+}
+
+bool MPSRunLanczosScaleRows(const Texture& source, std::size_t width, std::size_t height, qx::Error* error,
+                            bool sourceFlipped, const std::function<void(std::size_t y, const float* rgba)>& row) {
+    if (source.textureType() != TextureType::Type2D) return qx::fail(error, filterError("MPSImageLanczosScale needs 2D textures"));
+    return lanczosScale(source, width, height, error, sourceFlipped, FunctionSink{row});
 }
 
 void MPSImageGaussianBlur::encode(const std::shared_ptr<CommandBuffer>& commandBuffer, const std::shared_ptr<Texture>& source,

@@ -18,6 +18,7 @@
 // with the same bits as one pass over the whole frame.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 
@@ -83,6 +84,12 @@ bool MPSRunGaussianBlurOfRows(float sigma, MPSImageEdgeMode mode, std::size_t wi
 // row taken as row 0), the same pixels as a flipped copy gives, without the copy.
 bool MPSRunLanczosScale(const Texture& source, const Texture& destination, qx::Error* error,
                         bool sourceFlipped = false);
+// The same scale to width x height with its rows handed over as they are made,
+// row(y, values) with `width` RGBA floats, on the pool's threads (each row once,
+// in no set order): a reader of the rows takes them while they are in cache,
+// and no texture of the whole result is written.
+bool MPSRunLanczosScaleRows(const Texture& source, std::size_t width, std::size_t height, qx::Error* error,
+                            bool sourceFlipped, const std::function<void(std::size_t y, const float* rgba)>& row);
 
 // The radius in texels of the sampled kernel the full-resolution Gaussian blur of
 // `sigma` applies directly (sigma up to 3; 0 for larger sigmas, which filter

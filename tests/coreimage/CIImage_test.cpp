@@ -322,7 +322,17 @@ TEST(CIImage, ScaleOfAFlipGivesTheBitsOfTheScaledFlippedCopy) {
             const ci::Image flipped = ci::lanczosScale(ci::Image::imageWithMTLTexture(source).imageByFlippingVertically(), scale);
             const ci::Image expected = ci::lanczosScale(ci::Image::imageWithMTLTexture(copy), scale);
             ASSERT_EQ(flipped.extent(), expected.extent());
-            EXPECT_EQ(render(flipped, flipped.extent()), render(expected, expected.extent())) << scale;
+            const std::vector<float> pixels = render(flipped, flipped.extent());
+            EXPECT_EQ(pixels, render(expected, expected.extent())) << scale;
+            // The 8-bit raster takes the scale's rows as they are made: the bytes
+            // of the scale rendered to a texture first.
+            const ci::Rect extent = flipped.extent();
+            auto scaled = qxtest::makeTexture(PixelFormat::RGBA32Float, std::size_t(extent.width), std::size_t(extent.height));
+            qxtest::upload(*scaled, pixels);
+            const cg::ImageRef direct = context()->createCGImage(flipped, extent, nullptr);
+            const cg::ImageRef viaTexture = context()->createCGImage(ci::Image::imageWithMTLTexture(scaled), extent, nullptr);
+            ASSERT_TRUE(direct && viaTexture);
+            EXPECT_EQ(direct->data, viaTexture->data) << scale;
         }
     }
 }

@@ -390,6 +390,86 @@ TEST(MPSImageLanczosScale, UnscaledAxisIsExact) {
     for (std::size_t i = 0; i < w * 8; ++i) EXPECT_NEAR(rows[i * 4], ref[i], 2e-6);
 }
 
+// Each output is its taps' products added in float one after another in source
+// order from 0, first along rows, then down columns, whichever outputs the
+// passes take together. The weights come from the scale itself: an image of
+// impulses (row i holds 1 at column i) scaled along one axis gives weight
+// (output, source i) exactly, edge taps folded in, and each is held to the
+// kernel's weight in double. Sizes: a shrink by 4 as the face raster's (taps
+// unrolled, runs of pairs with one set of weights and the odd ones at the ends),
+// by a fraction (runs of pairs each with its own), by more than the unrolled
+// counts reach (40 to 3), and a growth.
+TEST(MPSImageLanczosScale, AddsEachOutputsTapsInSourceOrder) {
+    const auto weights = [](std::size_t in, std::size_t out) {
+        std::vector<float> impulses(in * in * 4, 0.0f);
+        for (std::size_t i = 0; i < in; ++i) std::fill_n(impulses.begin() + std::ptrdiff_t((i * in + i) * 4), 4, 1.0f);
+        const auto rows = scale(impulses, in, in, out, in);  // row i: each output's weight of source i
+        const auto kernel = lanczosReference(impulses, in, in, out, in, 0);
+        std::vector<float> w(out * in);
+        for (std::size_t o = 0; o < out; ++o)
+            for (std::size_t i = 0; i < in; ++i) {
+                w[o * in + i] = rows[(i * out + o) * 4];
+                EXPECT_NEAR(w[o * in + i], kernel[i * out + o], 1e-6) << in << " to " << out << ": output " << o << ", source " << i;
+            }
+        return w;
+    };
+    // out(o) = sum over source i in order of w(o, i) v(i), v(i) at v[i * stride].
+    const auto apply = [](const std::vector<float>& w, std::size_t in, std::size_t o, const float* v, std::size_t stride) {
+        float acc = 0.0f;
+        for (std::size_t i = 0; i < in; ++i)
+            if (w[o * in + i] != 0.0f) acc += w[o * in + i] * v[i * stride];
+        return acc;
+    };
+    const std::size_t w = 160, h = 44;
+    std::vector<float> noise(w * h * 4);
+    std::uint32_t state = 4242;
+    for (float& v : noise) {
+        state = state * 1664525u + 1013904223u;
+        v = float(state >> 22) / 512.0f - 0.5f;  // exact in a half as well
+    }
+    const std::pair<std::size_t, std::size_t> sizes[] = {{40, 11}, {57, 13}, {3, 44}, {131, 44}, {40, 97}};
+    for (const auto& [dw, dh] : sizes) {
+        const std::vector<float> wx = weights(w, dw), wy = weights(h, dh);
+        std::vector<float> rows(dw * h * 4), expected(dw * dh * 4);
+        for (std::size_t y = 0; y < h; ++y)
+            for (std::size_t x = 0; x < dw; ++x)
+                for (std::size_t c = 0; c < 4; ++c) rows[(y * dw + x) * 4 + c] = apply(wx, w, x, &noise[y * w * 4 + c], 4);
+        for (std::size_t y = 0; y < dh; ++y)
+            for (std::size_t j = 0; j < dw * 4; ++j) expected[y * dw * 4 + j] = apply(wy, h, y, &rows[j], dw * 4);
+        for (const PixelFormat format : {PixelFormat::RGBA32Float, PixelFormat::RGBA16Float}) {
+            const auto out = scale(noise, w, h, dw, dh, format);
+            EXPECT_EQ(0, std::memcmp(out.data(), expected.data(), out.size() * 4)) << dw << " x " << dh;
+            // Handed over row by row instead of written to a texture: the same bits.
+            auto src = qxtest::makeTexture(format, w, h);
+            qxtest::upload(*src, noise);
+            std::vector<float> handed(expected.size(), std::nanf(""));
+            qx::Error error;
+            EXPECT_TRUE(MPSRunLanczosScaleRows(*src, dw, dh, &error, false, [&](std::size_t y, const float* rgba) {
+                std::memcpy(handed.data() + y * dw * 4, rgba, dw * 16);
+            }));
+            EXPECT_EQ(0, std::memcmp(handed.data(), expected.data(), handed.size() * 4)) << dw << " x " << dh << " in rows";
+        }
+    }
+}
+
+// A source or destination that is not 2D is refused with the error, and also
+// when the caller has no error to fill in.
+TEST(MPSImageLanczosScale, RefusesTexturesThatAreNot2D) {
+    auto flat = qxtest::makeTexture(PixelFormat::RGBA32Float, 8, 8), volume = qxtest::makeTexture(PixelFormat::RGBA32Float, 4, 4, 4);
+    const auto none = [](std::size_t, const float*) {};
+    for (const auto& [source, destination] : {std::pair{volume, flat}, std::pair{flat, volume}}) {
+        qx::Error error;
+        EXPECT_FALSE(MPSRunLanczosScale(*source, *destination, &error));
+        EXPECT_EQ(error.code, CommandBufferErrorInvalidResource);
+        EXPECT_NE(error.localizedDescription.find("needs 2D textures"), std::string::npos);
+        EXPECT_FALSE(MPSRunLanczosScale(*source, *destination, nullptr));
+    }
+    EXPECT_FALSE(MPSRunLanczosScaleRows(*volume, 2, 2, nullptr, false, none));
+    qx::Error error;
+    EXPECT_FALSE(MPSRunLanczosScaleRows(*volume, 2, 2, &error, false, none));
+    EXPECT_EQ(error.code, CommandBufferErrorInvalidResource);
+}
+
 TEST(MPSImageLanczosScale, WritesEightBitDestinations) {
     auto src = qxtest::makeTexture(PixelFormat::RGBA16Float, 8, 8);
     qxtest::upload(*src, std::vector<float>(8 * 8 * 4, 0.5f));
