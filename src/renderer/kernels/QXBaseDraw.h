@@ -96,6 +96,18 @@ inline void loadSource(const FragmentRow& row, const pixels<access::read>& src, 
     }
 }
 
+// A straight run's block a few blocks on from pixel x asked for early: the
+// source has left the nearer caches, and a block takes long enough to grade that
+// the request has landed when its turn comes.
+inline void prefetchSource(const FragmentRow& row, const pixels<access::read>& src, const SourceRun& run, uint x) {
+    constexpr uint kAhead = 4 * rows::kBlock;
+    const uint at = uint(run.x) + (x - row.x0) + kAhead;
+    if (!run.straight || at >= src.get_width()) return;
+    const std::size_t pixelBytes = src.view.format == PixelFormat::RGBA16Float ? 8 : 16;
+    const unsigned char* const block = src.view.data + std::size_t(run.y) * src.view.rowBytes + at * pixelBytes;
+    for (std::size_t offset = 0; offset < rows::kBlock * pixelBytes; offset += 64) __builtin_prefetch(block + offset);
+}
+
 inline void primaries(const QXUniforms& u, Pixels8& p) {
     const QXFloat4 &m0 = u.primariesM0, &m1 = u.primariesM1, &m2 = u.primariesM2;
     const f32x8 r = p.r, g = p.g, b = p.b;
@@ -156,8 +168,17 @@ public:
         // read whole.
         if (straight && n == rows::kBlock && tx[0] >= 0 && tx[0] + 8 <= w && ty[0] >= 0 && ty[0] < h) {
             const std::size_t at = std::size_t(ty[0]) * m_s.width + std::size_t(tx[0]);
-            if (m_lift) std::memcpy(&s.lift, m_lift + at, sizeof(f32x8));
-            if (m_haze) std::memcpy(&s.haze, m_haze + at, sizeof(f32x8));
+            // The planes were written by the kernels before the draw and have left
+            // the nearer caches: each block asks for what the block a few on reads
+            // (at a plane's end, the start of the next plane in the buffer).
+            if (m_lift) {
+                std::memcpy(&s.lift, m_lift + at, sizeof(f32x8));
+                __builtin_prefetch(m_lift + at + kPlanesAhead);
+            }
+            if (m_haze) {
+                std::memcpy(&s.haze, m_haze + at, sizeof(f32x8));
+                __builtin_prefetch(m_haze + at + kPlanesAhead);
+            }
             return;
         }
         for (uint i = 0; i < n; ++i) {
@@ -169,6 +190,7 @@ public:
     }
 
 private:
+    static constexpr std::size_t kPlanesAhead = 4 * rows::kBlock;  // values, four blocks on
     qx::base::LocalPlanesSetup m_s;
     std::size_t m_count = 0;
     const float* m_lift = nullptr;
