@@ -82,7 +82,20 @@ inline SourceRun sourceRun(const FragmentRow& row, const pixels<access::read>& s
 inline void loadSource(const FragmentRow& row, const pixels<access::read>& src, const SourceRun& run, uint x, uint n,
                 Pixels8& p) {
     if (run.straight) {
-        p = src.load(uint(run.x) + (x - row.x0), uint(run.y), n);
+        const uint at = uint(run.x) + (x - row.x0);
+        // The block a few on is asked for early: the source has left the nearer
+        // caches, and a block takes long enough to grade that the request has
+        // landed when its turn comes. Two lines: a block of floats (of halves, the
+        // first line alone).
+        constexpr uint kAhead = 4 * rows::kBlock;
+        if (at + kAhead < src.get_width()) {
+            const std::size_t pixelBytes = src.view.format == PixelFormat::RGBA16Float ? 8 : 16;
+            const unsigned char* const ahead =
+                src.view.data + std::size_t(run.y) * src.view.rowBytes + (at + kAhead) * pixelBytes;
+            __builtin_prefetch(ahead);
+            __builtin_prefetch(ahead + 64);
+        }
+        p = src.load(at, uint(run.y), n);
         return;
     }
     const int w = int(src.get_width()), h = int(src.get_height());
@@ -94,18 +107,6 @@ inline void loadSource(const FragmentRow& row, const pixels<access::read>& src, 
         p.b[i] = one.b[0];
         p.a[i] = one.a[0];
     }
-}
-
-// A straight run's block a few blocks on from pixel x asked for early: the
-// source has left the nearer caches, and a block takes long enough to grade that
-// the request has landed when its turn comes.
-inline void prefetchSource(const FragmentRow& row, const pixels<access::read>& src, const SourceRun& run, uint x) {
-    constexpr uint kAhead = 4 * rows::kBlock;
-    const uint at = uint(run.x) + (x - row.x0) + kAhead;
-    if (!run.straight || at >= src.get_width()) return;
-    const std::size_t pixelBytes = src.view.format == PixelFormat::RGBA16Float ? 8 : 16;
-    const unsigned char* const block = src.view.data + std::size_t(run.y) * src.view.rowBytes + at * pixelBytes;
-    for (std::size_t offset = 0; offset < rows::kBlock * pixelBytes; offset += 64) __builtin_prefetch(block + offset);
 }
 
 inline void primaries(const QXUniforms& u, Pixels8& p) {

@@ -577,7 +577,6 @@ template <bool Fast> inline void shadeRow(const FragmentRow& row, const Draw& d,
     const float mix = g.tables.spiderMix;
     auto read = [&](Block& b, uint x, uint n) {
         b.x = x, b.n = n;
-        prefetchSource(row, src, run, x);
         loadSource(row, src, run, x, n, b.p);
         if (g.divide) qx::kernels::divideByAlpha(b.p, g.halfWorking, Fast);
         if (!g.route.texels) return;
