@@ -82,20 +82,7 @@ inline SourceRun sourceRun(const FragmentRow& row, const pixels<access::read>& s
 inline void loadSource(const FragmentRow& row, const pixels<access::read>& src, const SourceRun& run, uint x, uint n,
                 Pixels8& p) {
     if (run.straight) {
-        const uint at = uint(run.x) + (x - row.x0);
-        // The block a few on is asked for early: the source has left the nearer
-        // caches, and a block takes long enough to grade that the request has
-        // landed when its turn comes. Two lines: a block of floats (of halves, the
-        // first line alone).
-        constexpr uint kAhead = 4 * rows::kBlock;
-        if (at + kAhead < src.get_width()) {
-            const std::size_t pixelBytes = src.view.format == PixelFormat::RGBA16Float ? 8 : 16;
-            const unsigned char* const ahead =
-                src.view.data + std::size_t(run.y) * src.view.rowBytes + (at + kAhead) * pixelBytes;
-            __builtin_prefetch(ahead);
-            __builtin_prefetch(ahead + 64);
-        }
-        p = src.load(at, uint(run.y), n);
+        p = src.load(uint(run.x) + (x - row.x0), uint(run.y), n);
         return;
     }
     const int w = int(src.get_width()), h = int(src.get_height());
@@ -169,17 +156,15 @@ public:
         // read whole.
         if (straight && n == rows::kBlock && tx[0] >= 0 && tx[0] + 8 <= w && ty[0] >= 0 && ty[0] < h) {
             const std::size_t at = std::size_t(ty[0]) * m_s.width + std::size_t(tx[0]);
-            // The planes were written by the kernels before the draw and have left
-            // the nearer caches: each block asks for what the block a few on reads
-            // (at a plane's end, the start of the next plane in the buffer).
+            // The lift plane was written by the band kernel before the draw and has
+            // left the nearer caches (its reads waited on it): each block asks for
+            // what the block a few on reads (at the plane's end, the start of the
+            // next plane in the buffer). The haze plane's reads did not wait.
             if (m_lift) {
                 std::memcpy(&s.lift, m_lift + at, sizeof(f32x8));
                 __builtin_prefetch(m_lift + at + kPlanesAhead);
             }
-            if (m_haze) {
-                std::memcpy(&s.haze, m_haze + at, sizeof(f32x8));
-                __builtin_prefetch(m_haze + at + kPlanesAhead);
-            }
+            if (m_haze) std::memcpy(&s.haze, m_haze + at, sizeof(f32x8));
             return;
         }
         for (uint i = 0; i < n; ++i) {

@@ -87,9 +87,10 @@ void qxLocalContrastTiles(pixels<access::read> original, double* tiles, float* p
             y + 1 < y1 ? original.view.data + std::size_t(y + 1) * original.view.rowBytes : nullptr;
         rows::forEachBlock(RowSpan{uint(x0), uint(x1), uint(y), span.z}, [&](uint x, uint count) {
             if (below) {
+                // Two lines: a block of floats (of halves, the first line alone).
                 const unsigned char* const next = below + x * pixelBytes;
-                for (std::size_t at = 0; at < rows::kBlock * pixelBytes; at += 64) __builtin_prefetch(next + at);
-                __builtin_prefetch(next + rows::kBlock * pixelBytes - 1);
+                __builtin_prefetch(next);
+                __builtin_prefetch(next + 64);
             }
             const rows::Pixels8 p = loadStraight(original, s, x, uint(y), count);
             rows::f32x8 d;
