@@ -700,13 +700,32 @@ void boxAlongExact(const double* line, int n, int i0, int i1, int count, const i
         widest = std::max(widest, radius);
     }
     if (used == 0) return;
-    // The levels cover the values of every window left: line[lo, hi).
-    const int lo = std::max(i0 - widest, 0), hi = std::min(i1 + widest, n);
-    for (int r = 0; r < used; ++r) runs[r].first -= lo;
+    // The windows go a stretch of starts at a time, each stretch with levels of its
+    // own: a whole line's levels (several arrays of doubles as long as the line,
+    // 30 KB each at 4K) outgrow the nearest cache, a stretch's stay in it. Exact
+    // sums come out the same whichever levels make them.
+    constexpr int kStretch = 512;
+    int start = runs[0].first, end = runs[0].first + runs[0].count;
+    for (int r = 1; r < used; ++r)
+        start = std::min(start, runs[r].first), end = std::max(end, runs[r].first + runs[r].count);
     thread_local std::vector<double> scratch;
-    scratch.resize(std::size_t(hi - lo) * 7);
+    scratch.resize(std::size_t(kStretch + 2 * widest + 1) * 7);
     const auto windows = detail::form(&exactWindowsAVX2, &exactWindowsPortable);
-    windows(line + lo, hi - lo, runs, used, scratch.data());
+    for (int a = start; a < end; a += kStretch) {
+        const int b = std::min(a + kStretch, end);
+        // The runs' windows starting in [a, b), over the values they read: line[lo, hi).
+        ExactRuns part[8];
+        int parts = 0, lo = b, hi = a;
+        for (int r = 0; r < used; ++r) {
+            const int s0 = std::max(a, runs[r].first), s1 = std::min(b, runs[r].first + runs[r].count);
+            if (s0 >= s1) continue;
+            part[parts++] = ExactRuns{runs[r].radius, s0, s1 - s0, runs[r].out + (s0 - runs[r].first)};
+            lo = std::min(lo, s0), hi = std::max(hi, s1 + 2 * runs[r].radius);
+        }
+        if (parts == 0) continue;
+        for (int r = 0; r < parts; ++r) part[r].first -= lo;
+        windows(line + lo, hi - lo, part, parts, scratch.data());
+    }
 }
 
 void boxAlongExact(const double* line, int n, int i0, int i1, int radius, float* out) {

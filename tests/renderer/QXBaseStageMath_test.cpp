@@ -1278,6 +1278,30 @@ TEST(QXBaseStageMath, ExactSumsMatchTheInOrderSums) {
         EXPECT_EQ(std::memcmp(exact.data(), ordered.data(), exact.size() * sizeof(float)), 0)
             << c.n << " " << c.radius << " [" << c.i0 << ", " << c.i1 << ")";
     }
+    // Both radii of one line at once, on lines long enough that their windows go
+    // in several stretches of starts, each summed from levels of its own; the
+    // stretches' joins fall at other places for each radius.
+    for (const Case& c : {Case{1300, 0, 1300, 0}, Case{3840, 0, 3840, 0}, Case{1100, 333, 1085, 0}}) {
+        std::vector<double> line(std::size_t(c.n));
+        for (std::size_t i = 0; i < line.size(); ++i) {
+            const std::uint32_t bits = std::uint32_t(pick(rng) == 0 ? 116 : 140) << 23 | mantissa(rng) | 1u;
+            float v;
+            std::memcpy(&v, &bits, sizeof bits);
+            line[i] = pick(rng) == 0 ? -v : v;
+        }
+        const int radii[2] = {2, 12};
+        std::vector<float> exact[2], ordered[2];
+        float* outs[2];
+        for (int k = 0; k < 2; ++k) {
+            exact[k].resize(std::size_t(c.i1 - c.i0)), ordered[k].resize(exact[k].size());
+            outs[k] = exact[k].data();
+            boxAlong(line.data(), c.n, c.i0, c.i1, radii[k], ordered[k].data());
+        }
+        boxAlongExact(line.data(), c.n, c.i0, c.i1, 2, radii, outs);
+        for (int k = 0; k < 2; ++k)
+            EXPECT_EQ(std::memcmp(exact[k].data(), ordered[k].data(), exact[k].size() * sizeof(float)), 0)
+                << c.n << " " << radii[k] << " [" << c.i0 << ", " << c.i1 << ")";
+    }
 }
 
 // A row of the haze estimate from its two blends along tile rows, four pixels at

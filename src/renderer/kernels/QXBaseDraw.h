@@ -156,7 +156,14 @@ public:
         // read whole.
         if (straight && n == rows::kBlock && tx[0] >= 0 && tx[0] + 8 <= w && ty[0] >= 0 && ty[0] < h) {
             const std::size_t at = std::size_t(ty[0]) * m_s.width + std::size_t(tx[0]);
-            if (m_lift) std::memcpy(&s.lift, m_lift + at, sizeof(f32x8));
+            // The lift plane was written by the band kernel before the draw and has
+            // left the nearer caches (its reads waited on it): each block asks for
+            // what the block a few on reads (at the plane's end, the start of the
+            // next plane in the buffer). The haze plane's reads did not wait.
+            if (m_lift) {
+                std::memcpy(&s.lift, m_lift + at, sizeof(f32x8));
+                __builtin_prefetch(m_lift + at + kPlanesAhead);
+            }
             if (m_haze) std::memcpy(&s.haze, m_haze + at, sizeof(f32x8));
             return;
         }
@@ -169,6 +176,7 @@ public:
     }
 
 private:
+    static constexpr std::size_t kPlanesAhead = 4 * rows::kBlock;  // values, four blocks on
     qx::base::LocalPlanesSetup m_s;
     std::size_t m_count = 0;
     const float* m_lift = nullptr;

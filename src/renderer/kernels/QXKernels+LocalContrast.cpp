@@ -77,9 +77,21 @@ void qxLocalContrastTiles(pixels<access::read> original, double* tiles, float* p
     // registers.
     float* const darkRow = dark.data();
     double* const tileSums = sums.data();
+    // A run is a few hundred pixels of each of the tile's rows: too short a
+    // stretch for the processor's own prefetch to get ahead of the reads before
+    // the next row starts, so each block asks for the block below it a row early.
+    const std::size_t pixelBytes = original.view.format == PixelFormat::RGBA16Float ? 8 : 16;
     for (int y = y0; y < y1; ++y) {
         float* const lumaRow = lumaPlane ? lumaPlane + std::size_t(y) * s.width : nullptr;
+        const unsigned char* const below =
+            y + 1 < y1 ? original.view.data + std::size_t(y + 1) * original.view.rowBytes : nullptr;
         rows::forEachBlock(RowSpan{uint(x0), uint(x1), uint(y), span.z}, [&](uint x, uint count) {
+            if (below) {
+                // Two lines: a block of floats (of halves, the first line alone).
+                const unsigned char* const next = below + x * pixelBytes;
+                __builtin_prefetch(next);
+                __builtin_prefetch(next + 64);
+            }
             const rows::Pixels8 p = loadStraight(original, s, x, uint(y), count);
             rows::f32x8 d;
             qx::base::planeDark(p.r, p.g, p.b, d);
