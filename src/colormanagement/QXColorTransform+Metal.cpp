@@ -657,18 +657,21 @@ std::string batchStage(const std::string& source, const std::string& name, const
     const std::size_t wrapperEnd = wrapperAt == std::string::npos ? wrapperAt : source.find("\n}\n", wrapperAt);
     if (wrapperEnd == std::string::npos) return {};
     std::string wrapper = source.substr(wrapperAt + 1, wrapperEnd + 3 - (wrapperAt + 1));
+    const std::string blocks = std::to_string(kMetalBatchBlocks);
+    const std::string pixels = std::to_string(kMetalBatchBlocks * kMetalBatchPixels);
+    const std::string eachBlock = "for (int qxB = 0; qxB < " + blocks + "; ++qxB)";
     if (!replaceOnce(wrapper, "float4 " + name + "(\n", "void " + name + "Batch(\n") ||
-        !replaceOnce(wrapper, "float4 inPixel)", "thread wide::f4& qxBatch)") ||
+        !replaceOnce(wrapper, "float4 inPixel)", "thread wide::f4 (&qxBatches)[" + blocks + "])") ||
         !replaceOnce(wrapper, "return " + owner + "(", owner + "Batch(") ||
-        !replaceOnce(wrapper, ")." + name + "(inPixel);", ")." + name + "Batch(qxBatch);")) {
+        !replaceOnce(wrapper, ")." + name + "(inPixel);", ")." + name + "Batch(qxBatches);")) {
         return {};
     }
 
     std::string out = "\nstruct " + owner + "Batch : " + owner + "\n{\nusing " + owner + "::" + owner + ";\nvoid " + name +
-                      "Batch(thread wide::f4& qxBatch)\n{\n";
-    // Steps that the wide types can run take the eight pixels as they are; a run
-    // of the others goes between one change of layout to eight float4 and one
-    // back, and loops over the pixels.
+                      "Batch(thread wide::f4 (&qxBatches)[" + blocks + "])\n{\n";
+    // Steps that the wide types can run take each block's eight pixels as they
+    // are, block after block; a run of the others goes between one change of
+    // layout to float4 pixels and one back, and loops over the pixels.
     std::vector<std::string> wides;
     for (const std::string& step : steps) {
         const std::string straight = withoutBranches(step);
@@ -693,19 +696,24 @@ std::string batchStage(const std::string& source, const std::string& name, const
         if (e > s && thirds >= 3) runEnd[s] = e;
         s = e > s ? e : s + 1;
     }
+    const std::string loadPixels =
+        eachBlock + " wide::load(qxPixels + qxB * " + std::to_string(kMetalBatchPixels) + ", qxBatches[qxB]);\n}\n";
     bool perPixel = false;
     int tables = 0;
     for (std::size_t s = 0; s < steps.size(); ++s) {
         const std::string& step = steps[s];
         const std::string& wide = wides[s];
-        if (wide.empty() && !perPixel) out += "{\nfloat4 qxPixels[" + std::to_string(kMetalBatchPixels) + "];\nwide::store(qxBatch, qxPixels);\n";
-        if (!wide.empty() && perPixel) out += "wide::load(qxPixels, qxBatch);\n}\n";
+        if (wide.empty() && !perPixel) {
+            out += "{\nfloat4 qxPixels[" + pixels + "];\n" + eachBlock + " wide::store(qxBatches[qxB], qxPixels + qxB * " +
+                   std::to_string(kMetalBatchPixels) + ");\n";
+        }
+        if (!wide.empty() && perPixel) out += loadPixels;
         perPixel = wide.empty();
         if (runEnd[s] != 0) {
             const std::string n = std::to_string(tables++);
             methods += "float4 qxRun" + n + "(float4 qxValue)\n{\nfloat4 outColor = qxValue;\n";
             out += "{\nstatic const wide::ChannelTable qxTable" + n + "([this](float v) { return qxRun" + n +
-                   "(float4(v)); });\nqxTable" + n + ".apply(qxBatch, [&](wide::f4& qxExact) {\n";
+                   "(float4(v)); });\n" + eachBlock + " qxTable" + n + ".apply(qxBatches[qxB], [&](wide::f4& qxExact) {\n";
             for (std::size_t r = s; r < runEnd[s]; ++r) {
                 methods += steps[r] + "\n";
                 out += "{\nwide::f4 outColor = qxExact;\n" + wides[r] + "\nqxExact = outColor;\n}\n";
@@ -714,13 +722,12 @@ std::string batchStage(const std::string& source, const std::string& name, const
             out += "});\n}\n";
             s = runEnd[s] - 1;
         } else if (!perPixel) {
-            out += "{\nwide::f4 outColor = qxBatch;\n" + wide + "\nqxBatch = outColor;\n}\n";
+            out += eachBlock + "\n{\nwide::f4 outColor = qxBatches[qxB];\n" + wide + "\nqxBatches[qxB] = outColor;\n}\n";
         } else {
-            out += "for (int qxK = 0; qxK < " + std::to_string(kMetalBatchPixels) +
-                   "; ++qxK)\n{\nfloat4 outColor = qxPixels[qxK];\n" + step + "\nqxPixels[qxK] = outColor;\n}\n";
+            out += "for (int qxK = 0; qxK < " + pixels + "; ++qxK)\n{\nfloat4 outColor = qxPixels[qxK];\n" + step + "\nqxPixels[qxK] = outColor;\n}\n";
         }
     }
-    if (perPixel) out += "wide::load(qxPixels, qxBatch);\n}\n";
+    if (perPixel) out += loadPixels;
     out += "}\n" + methods + "};\n" + wrapper;
     return out;
 }
@@ -744,7 +751,8 @@ MetalProgram generateMetalProgram(const Transform::Impl& impl, const ShaderStage
     }
 
     std::string calls, batchCalls;
-    const std::string eachPixel = "for(int k=0;k<" + std::to_string(kMetalBatchPixels) + ";++k)";
+    const std::string eachBlock = "for(int b=0;b<" + std::to_string(kMetalBatchBlocks) + ";++b)";
+    const std::string eachPixel = "for(int k=0;k<" + std::to_string(kMetalBatchBlocks * kMetalBatchPixels) + ";++k)";
     for (std::size_t i = 0; i < impl.processors.size(); ++i) {
         const OCIO::GpuShaderDescRcPtr desc = stageSource(i, impl.processors[i]);
         if (desc->getNumUniforms() > 0) {
@@ -817,7 +825,7 @@ MetalProgram generateMetalProgram(const Transform::Impl& impl, const ShaderStage
             }
         }
         calls += "p=qxCMSBase" + std::to_string(i) + "(" + arguments + "p);p=select(float4(0),p,isfinite(p));\n";
-        batchCalls += "qxCMSBase" + std::to_string(i) + "Batch(" + arguments + "p);p=wide::finite(p);\n";
+        batchCalls += "qxCMSBase" + std::to_string(i) + "Batch(" + arguments + "p);" + eachBlock + "p[b]=wide::finite(p[b]);\n";
     }
 
     program.source +=
@@ -848,16 +856,18 @@ MetalProgram generateMetalProgram(const Transform::Impl& impl, const ShaderStage
         if (stage.empty()) return program;
         batch += stage;
     }
-    batch += "void qxOCIOBatch(" + tables + "thread wide::f4& p) {\n";
-    const std::string pixels = "{float4 q[" + std::to_string(kMetalBatchPixels) + "];wide::store(p,q);";
+    batch += "void qxOCIOBatch(" + tables + "thread wide::f4 (&p)[" + std::to_string(kMetalBatchBlocks) + "]) {\n";
+    const std::string block = std::to_string(kMetalBatchPixels);
+    const std::string pixels = "{float4 q[" + std::to_string(kMetalBatchBlocks * kMetalBatchPixels) + "];" + eachBlock +
+                               "wide::store(p[b],q+b*" + block + ");";
+    const std::string back = eachBlock + "wide::load(q+b*" + block + ",p[b]);}\n";
     if (impl.acesccInput) {
-        batch += pixels + eachPixel + "q[k].rgb=float3(qxCCDecode(q[k].r),qxCCDecode(q[k].g),qxCCDecode(q[k].b));"
-                 "wide::load(q,p);}\n";
+        batch += pixels + eachPixel + "q[k].rgb=float3(qxCCDecode(q[k].r),qxCCDecode(q[k].g),qxCCDecode(q[k].b));" + back;
     }
     batch += batchCalls;
     if (impl.acesccOutput) {
         batch += pixels + eachPixel + "{q[k]=select(float4(0),q[k],isfinite(q[k]));"
-                 "q[k].rgb=float3(qxCCEncode(q[k].r),qxCCEncode(q[k].g),qxCCEncode(q[k].b));}wide::load(q,p);}\n";
+                 "q[k].rgb=float3(qxCCEncode(q[k].r),qxCCEncode(q[k].g),qxCCEncode(q[k].b));}" + back;
     }
     program.batchSource = batch + "}\n";
     return program;

@@ -120,7 +120,12 @@ TEST(QXColorTransformMetal, ConstantTablesMoveToProgramScopeAndEveryStageHasABat
     EXPECT_EQ(count(p.source, "\nconstant "), 8u);
     EXPECT_EQ(count(p.batchSource, "void qxCMSBase0Batch("), 2u);  // derived class's method and wrapper
     EXPECT_EQ(count(p.batchSource, "void qxCMSBase1Batch("), 2u);
-    EXPECT_NE(p.batchSource.find("void qxOCIOBatch(thread wide::f4& p) {\n"), std::string::npos);
+    // Four blocks of eight pixels a call, every step running over the four in turn.
+    EXPECT_NE(p.batchSource.find("void qxOCIOBatch(thread wide::f4 (&p)[4]) {\n"), std::string::npos);
+    EXPECT_NE(p.batchSource.find("void qxCMSBase1Batch(thread wide::f4 (&qxBatches)[4])\n"), std::string::npos);
+    EXPECT_NE(p.batchSource.find("for (int qxB = 0; qxB < 4; ++qxB) qxTable0.apply(qxBatches[qxB], "), std::string::npos);
+    EXPECT_NE(p.batchSource.find("qxCMSBase1Batch(p);for(int b=0;b<4;++b)p[b]=wide::finite(p[b]);\n"),
+              std::string::npos);
     // Every step runs eight pixels at a time, none per pixel: the gamut
     // compression's branches as masks (a nested one holding its outer one) and
     // selects, the grading curves through their eight-pixel form.
@@ -128,7 +133,7 @@ TEST(QXColorTransformMetal, ConstantTablesMoveToProgramScopeAndEveryStageHasABat
     // the tone curve's run from the logarithm to the scaling, the display's power)
     // in runs through a table of the run, with their wide steps for the lanes
     // the table leaves out.
-    EXPECT_EQ(count(p.batchSource, "wide::f4 outColor = qxBatch;"), 10u);
+    EXPECT_EQ(count(p.batchSource, "for (int qxB = 0; qxB < 4; ++qxB)\n{\nwide::f4 outColor = qxBatches[qxB];"), 10u);
     EXPECT_EQ(count(p.batchSource, "wide::f4 outColor = qxExact;"), 7u);
     EXPECT_EQ(count(p.batchSource, "static const wide::ChannelTable qxTable"), 3u);
     EXPECT_EQ(count(p.batchSource, "float4 qxRun"), 3u);
