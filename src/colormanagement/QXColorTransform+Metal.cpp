@@ -659,7 +659,9 @@ std::string batchStage(const std::string& source, const std::string& name, const
     std::string wrapper = source.substr(wrapperAt + 1, wrapperEnd + 3 - (wrapperAt + 1));
     const std::string blocks = std::to_string(kMetalBatchBlocks);
     const std::string pixels = std::to_string(kMetalBatchBlocks * kMetalBatchPixels);
-    const std::string eachBlock = "for (int qxB = 0; qxB < " + blocks + "; ++qxB)";
+    // Unrolled: the blocks' copies of a step follow one another as straight code,
+    // without a loop's counter and with each block's values in registers.
+    const std::string eachBlock = "#pragma GCC unroll " + blocks + "\nfor (int qxB = 0; qxB < " + blocks + "; ++qxB)";
     if (!replaceOnce(wrapper, "float4 " + name + "(\n", "void " + name + "Batch(\n") ||
         !replaceOnce(wrapper, "float4 inPixel)", "thread wide::f4 (&qxBatches)[" + blocks + "])") ||
         !replaceOnce(wrapper, "return " + owner + "(", owner + "Batch(") ||
@@ -751,7 +753,8 @@ MetalProgram generateMetalProgram(const Transform::Impl& impl, const ShaderStage
     }
 
     std::string calls, batchCalls;
-    const std::string eachBlock = "for(int b=0;b<" + std::to_string(kMetalBatchBlocks) + ";++b)";
+    const std::string eachBlock =
+        "\n#pragma GCC unroll " + std::to_string(kMetalBatchBlocks) + "\nfor(int b=0;b<" + std::to_string(kMetalBatchBlocks) + ";++b)";
     const std::string eachPixel = "for(int k=0;k<" + std::to_string(kMetalBatchBlocks * kMetalBatchPixels) + ";++k)";
     for (std::size_t i = 0; i < impl.processors.size(); ++i) {
         const OCIO::GpuShaderDescRcPtr desc = stageSource(i, impl.processors[i]);

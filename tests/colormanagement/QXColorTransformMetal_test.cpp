@@ -123,8 +123,9 @@ TEST(QXColorTransformMetal, ConstantTablesMoveToProgramScopeAndEveryStageHasABat
     // Four blocks of eight pixels a call, every step running over the four in turn.
     EXPECT_NE(p.batchSource.find("void qxOCIOBatch(thread wide::f4 (&p)[4]) {\n"), std::string::npos);
     EXPECT_NE(p.batchSource.find("void qxCMSBase1Batch(thread wide::f4 (&qxBatches)[4])\n"), std::string::npos);
-    EXPECT_NE(p.batchSource.find("for (int qxB = 0; qxB < 4; ++qxB) qxTable0.apply(qxBatches[qxB], "), std::string::npos);
-    EXPECT_NE(p.batchSource.find("qxCMSBase1Batch(p);for(int b=0;b<4;++b)p[b]=wide::finite(p[b]);\n"),
+    EXPECT_NE(p.batchSource.find("#pragma GCC unroll 4\nfor (int qxB = 0; qxB < 4; ++qxB) qxTable0.apply(qxBatches[qxB], "),
+              std::string::npos);
+    EXPECT_NE(p.batchSource.find("qxCMSBase1Batch(p);\n#pragma GCC unroll 4\nfor(int b=0;b<4;++b)p[b]=wide::finite(p[b]);\n"),
               std::string::npos);
     // Every step runs eight pixels at a time, none per pixel: the gamut
     // compression's branches as masks (a nested one holding its outer one) and
@@ -133,7 +134,8 @@ TEST(QXColorTransformMetal, ConstantTablesMoveToProgramScopeAndEveryStageHasABat
     // the tone curve's run from the logarithm to the scaling, the display's power)
     // in runs through a table of the run, with their wide steps for the lanes
     // the table leaves out.
-    EXPECT_EQ(count(p.batchSource, "for (int qxB = 0; qxB < 4; ++qxB)\n{\nwide::f4 outColor = qxBatches[qxB];"), 10u);
+    EXPECT_EQ(count(p.batchSource, "#pragma GCC unroll 4\nfor (int qxB = 0; qxB < 4; ++qxB)\n{\nwide::f4 outColor = qxBatches[qxB];"),
+              10u);
     EXPECT_EQ(count(p.batchSource, "wide::f4 outColor = qxExact;"), 7u);
     EXPECT_EQ(count(p.batchSource, "static const wide::ChannelTable qxTable"), 3u);
     EXPECT_EQ(count(p.batchSource, "float4 qxRun"), 3u);
