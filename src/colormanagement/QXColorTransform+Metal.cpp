@@ -604,7 +604,13 @@ int costlyCalls(const std::string& step, const std::vector<std::string>& helpers
 // class derived from S, so it sees S's tables and helpers as the method does.
 // A step that could leave the loop around it (return, break, continue, goto) or
 // that reads inPixel is not split, nor is any text the scan does not know.
-std::string batchStage(const std::string& source, const std::string& name, const std::vector<std::string>& helpers) {
+// `scrubbed` tells whether the batch form already scrubs its result (NaN and
+// infinities to 0), as it does when its last steps are a run through a table:
+// the table's answers are finite (coefficients of at most 1e37, at t below 1),
+// so only the lanes that the run computes exactly, and black where the run's
+// value at +0 is not finite, need the scrub, and they get it there.
+std::string batchStage(const std::string& source, const std::string& name, const std::vector<std::string>& helpers,
+                       bool& scrubbed) {
     const std::string header = "float4 " + name + "(float4 inPixel)\n{\n  float4 outColor = inPixel;\n";
     const std::size_t at = source.find(header);
     if (at == std::string::npos || source.find(header, at + 1) != std::string::npos) return {};
@@ -702,6 +708,7 @@ std::string batchStage(const std::string& source, const std::string& name, const
         eachBlock + " wide::load(qxPixels + qxB * " + std::to_string(kMetalBatchPixels) + ", qxBatches[qxB]);\n}\n";
     bool perPixel = false;
     int tables = 0;
+    scrubbed = false;
     for (std::size_t s = 0; s < steps.size(); ++s) {
         const std::string& step = steps[s];
         const std::string& wide = wides[s];
@@ -721,7 +728,14 @@ std::string batchStage(const std::string& source, const std::string& name, const
                 out += "{\nwide::f4 outColor = qxExact;\n" + wides[r] + "\nqxExact = outColor;\n}\n";
             }
             methods += "return outColor;\n}\n";
-            out += "});\n}\n";
+            scrubbed = runEnd[s] == steps.size();
+            if (scrubbed) {
+                out += "qxExact = wide::finite(qxExact);\n});\nstatic const bool qxZeroFinite" + n + " = ";
+                for (int c = 0; c < 4; ++c) out += "__builtin_isfinite(qxTable" + n + ".zero[" + std::to_string(c) + "])&&";
+                out += "true;\nif (!qxZeroFinite" + n + ")\n{\n" + eachBlock + " qxBatches[qxB] = wide::finite(qxBatches[qxB]);\n}\n}\n";
+            } else {
+                out += "});\n}\n";
+            }
             s = runEnd[s] - 1;
         } else if (!perPixel) {
             out += eachBlock + "\n{\nwide::f4 outColor = qxBatches[qxB];\n" + wide + "\nqxBatches[qxB] = outColor;\n}\n";
@@ -752,7 +766,8 @@ MetalProgram generateMetalProgram(const Transform::Impl& impl, const ShaderStage
         return program;
     }
 
-    std::string calls, batchCalls;
+    std::string calls;
+    std::vector<std::string> batchCalls;
     const std::string eachBlock =
         "\n#pragma GCC unroll " + std::to_string(kMetalBatchBlocks) + "\nfor(int b=0;b<" + std::to_string(kMetalBatchBlocks) + ";++b)";
     const std::string eachPixel = "for(int k=0;k<" + std::to_string(kMetalBatchBlocks * kMetalBatchPixels) + ";++k)";
@@ -828,7 +843,7 @@ MetalProgram generateMetalProgram(const Transform::Impl& impl, const ShaderStage
             }
         }
         calls += "p=qxCMSBase" + std::to_string(i) + "(" + arguments + "p);p=select(float4(0),p,isfinite(p));\n";
-        batchCalls += "qxCMSBase" + std::to_string(i) + "Batch(" + arguments + "p);" + eachBlock + "p[b]=wide::finite(p[b]);\n";
+        batchCalls.push_back("qxCMSBase" + std::to_string(i) + "Batch(" + arguments + "p);");
     }
 
     program.source +=
@@ -853,11 +868,13 @@ MetalProgram generateMetalProgram(const Transform::Impl& impl, const ShaderStage
 
     // The batch form: every stage split into steps, or none.
     std::vector<std::string> helpers;
-    std::string batch = wideHelpers(program.source, helpers);
+    std::string batch = wideHelpers(program.source, helpers), calling;
     for (std::size_t i = 0; i < impl.processors.size(); ++i) {
-        const std::string stage = batchStage(program.source, "qxCMSBase" + std::to_string(i), helpers);
+        bool scrubbed = false;
+        const std::string stage = batchStage(program.source, "qxCMSBase" + std::to_string(i), helpers, scrubbed);
         if (stage.empty()) return program;
         batch += stage;
+        calling += batchCalls[i] + (scrubbed ? std::string() : eachBlock + "p[b]=wide::finite(p[b]);") + "\n";
     }
     batch += "void qxOCIOBatch(" + tables + "thread wide::f4 (&p)[" + std::to_string(kMetalBatchBlocks) + "]) {\n";
     const std::string block = std::to_string(kMetalBatchPixels);
@@ -867,7 +884,7 @@ MetalProgram generateMetalProgram(const Transform::Impl& impl, const ShaderStage
     if (impl.acesccInput) {
         batch += pixels + eachPixel + "q[k].rgb=float3(qxCCDecode(q[k].r),qxCCDecode(q[k].g),qxCCDecode(q[k].b));" + back;
     }
-    batch += batchCalls;
+    batch += calling;
     if (impl.acesccOutput) {
         batch += pixels + eachPixel + "{q[k]=select(float4(0),q[k],isfinite(q[k]));"
                  "q[k].rgb=float3(qxCCEncode(q[k].r),qxCCEncode(q[k].g),qxCCEncode(q[k].b));}" + back;

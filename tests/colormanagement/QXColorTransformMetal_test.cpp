@@ -125,8 +125,13 @@ TEST(QXColorTransformMetal, ConstantTablesMoveToProgramScopeAndEveryStageHasABat
     EXPECT_NE(p.batchSource.find("void qxCMSBase1Batch(thread wide::f4 (&qxBatches)[4])\n"), std::string::npos);
     EXPECT_NE(p.batchSource.find("#pragma GCC unroll 4\nfor (int qxB = 0; qxB < 4; ++qxB) qxTable0.apply(qxBatches[qxB], "),
               std::string::npos);
-    EXPECT_NE(p.batchSource.find("qxCMSBase1Batch(p);\n#pragma GCC unroll 4\nfor(int b=0;b<4;++b)p[b]=wide::finite(p[b]);\n"),
+    // Both stages end in a run through a table, whose answers are finite: each
+    // scrubs the lanes it computes exactly (and black, should the run's value
+    // at +0 not be finite) itself, and no scrub follows it.
+    EXPECT_NE(p.batchSource.find("void qxOCIOBatch(thread wide::f4 (&p)[4]) {\nqxCMSBase0Batch(p);\nqxCMSBase1Batch(p);\n}\n"),
               std::string::npos);
+    EXPECT_EQ(count(p.batchSource, "qxExact = wide::finite(qxExact);\n});\nstatic const bool qxZeroFinite"), 2u);
+    EXPECT_EQ(count(p.batchSource, ".zero[3])&&true;\nif (!qxZeroFinite"), 2u);
     // Every step runs eight pixels at a time, none per pixel: the gamut
     // compression's branches as masks (a nested one holding its outer one) and
     // selects, the grading curves through their eight-pixel form.
