@@ -81,10 +81,10 @@ bool QXColorManagementGPU::build(const qxcm::Transform& transform, std::uint64_t
     const qxcm::MetalProgram program = transform.metalProgram();
     if (program.textures.size() > kMaxTables) return qx::fail(error, cmsError("色彩管理查找表数量超过限制"));
     const bool batched = form == KernelForm::Batched && !transform.isIdentity() && !program.batchSource.empty();
-    m_pixelsPerThread = batched ? qxcm::kMetalBatchPixels : 1;
+    m_pixelsPerThread = batched ? qxcm::kMetalBatchBlocks * qxcm::kMetalBatchPixels : 1;
 
-    // The batch form is a row kernel: one call walks a span of a row in blocks of
-    // eight pixels, loaded and stored eight at a time.
+    // The batch form is a row kernel: one call walks a span of a row in groups of
+    // blocks of eight pixels, loaded and stored eight at a time.
     // (The row-kernel header comes before the Metal names' macros, with the program
     // maths that <metal_stdlib> selects.)
     std::string source = std::string(batched ? "#define QX_METAL_PROGRAM_MATH 1\n#include \"metal/MTLRowKernel.h\"\n"
@@ -142,26 +142,38 @@ bool QXColorManagementGPU::build(const qxcm::Transform& transform, std::uint64_t
         m_samplers.push_back(std::move(sampler));
     }
     if (batched) {
-        // Pixels x .. x + n - 1 of the row; the lanes past n are not written. The
-        // steps of the one-pixel form below, eight lanes (qxcm::kMetalBatchPixels, the
-        // row kernels' block) at a time; but the scrub after the program, whose
-        // batch form already ends with one (after its last stage, or around its
-        // ACEScc encoding, which maps finite values to finite values), and but the
-        // division by alpha and the product with it where every alpha of the
-        // eight is 1 (an opaque frame): they change nothing there.
+        // Groups of qxcm::kMetalBatchBlocks blocks of eight pixels (the row kernels'
+        // block), the program's batch form taking a group at once. Block i holds
+        // pixels x + 8i .. x + 8i + n[i] - 1 of the row; the lanes past n[i] are not
+        // written, and the blocks past the row's end of its last group hold zeros
+        // and are not written at all. Full blocks load and store with a constant
+        // count, without a tail test. Each block takes the steps of the one-pixel
+        // form below, eight lanes at a time; but the scrub after the program,
+        // whose batch form already ends with one (after its last stage, or around
+        // its ACEScc encoding, which maps finite values to finite values), and but
+        // the division by alpha and the product with it where every alpha of the
+        // block is 1 (an opaque frame): they change nothing there.
+        const std::string blocks = std::to_string(qxcm::kMetalBatchBlocks), block = std::to_string(qxcm::kMetalBatchPixels);
         source +=
             "constant uint &premult [[buffer(0)]], RowSpan span) {\n"
-            "rows::forEachBlock(span,[&](uint x,uint n){\n"
-            "const rows::Pixels8 in=src.load(x,span.y,n);\n"
-            "wide::f4 w;w.v[0]=in.r;w.v[1]=in.g;w.v[2]=in.b;w.v[3]=in.a;\n"
-            "w=wide::finite(w);wide::f1 a=w.a;\n"
-            "const bool scale=premult&&!wide::every(a==wide::f1(1.0f));\n"
-            "if(scale){w.rgb=w.rgb/max(a,wide::f1(1e-5f));w=wide::finite(w);}\n"
-            "w.a=1.0f;\n"
+            "for(uint x=span.x0;x<span.x1;x+=" + std::to_string(qxcm::kMetalBatchBlocks * qxcm::kMetalBatchPixels) + "){\n"
+            "uint n[" + blocks + "];bool scale[" + blocks + "];wide::f1 a[" + blocks + "];wide::f4 w[" + blocks + "];\n"
+            "#pragma GCC unroll " + blocks + "\nfor(uint i=0;i<" + blocks + ";++i){\n"
+            "const uint at=x+" + block + "*i;n[i]=at<span.x1?min(" + block + "u,span.x1-at):0u;\n"
+            "const rows::Pixels8 in=n[i]==" + block + "?src.load(at,span.y," + block + "):n[i]?src.load(at,span.y,n[i]):"
+            "rows::Pixels8{};\n"
+            "w[i].v[0]=in.r;w[i].v[1]=in.g;w[i].v[2]=in.b;w[i].v[3]=in.a;\n"
+            "w[i]=wide::finite(w[i]);a[i]=w[i].a;\n"
+            "scale[i]=premult&&!wide::every(a[i]==wide::f1(1.0f));\n"
+            "if(scale[i]){w[i].rgb=w[i].rgb/max(a[i],wide::f1(1e-5f));w[i]=wide::finite(w[i]);}\n"
+            "w[i].a=1.0f;}\n"
             "qxOCIOBatch(" + arguments + "w);\n"
-            "w.a=a;\n"
-            "if(scale){w.rgb=w.rgb*a;w=wide::finite(w);}\n"
-            "dst.store(rows::Pixels8{w.v[0],w.v[1],w.v[2],w.v[3]},x,span.y,n);});}\n";
+            "#pragma GCC unroll " + blocks + "\nfor(uint i=0;i<" + blocks + ";++i){\n"
+            "w[i].a=a[i];\n"
+            "if(scale[i]){w[i].rgb=w[i].rgb*a[i];w[i]=wide::finite(w[i]);}\n"
+            "const rows::Pixels8 out{w[i].v[0],w[i].v[1],w[i].v[2],w[i].v[3]};\n"
+            "const uint at=x+" + block + "*i;\n"
+            "if(n[i]==" + block + ")dst.store(out,at,span.y," + block + ");else if(n[i])dst.store(out,at,span.y,n[i]);}}}\n";
     } else {
         source += "constant uint &premult [[buffer(0)]], uint2 xy [[thread_position_in_grid]]) {\n";
         source += "if(any(xy >= uint2(src.get_width(),src.get_height()))) return;\nfloat4 p=src.read(xy);\n";

@@ -34,8 +34,9 @@ inline constexpr std::uint64_t kQXColorManagementTableBudget = 134217728;  // 12
 class QXColorManagementGPU {
 public:
     // How the kernel works: one pixel per thread, or as a row kernel that walks a
-    // span of a row qxcm::kMetalBatchPixels pixels at a time through the program's
-    // batch form (the same bits, several times faster on the software GPU).
+    // span of a row qxcm::kMetalBatchBlocks blocks of qxcm::kMetalBatchPixels pixels
+    // at a time through the program's batch form (the same bits, several times
+    // faster on the software GPU).
     // Batched falls back to one pixel when the program has no batch form.
     enum class KernelForm { Batched, PerPixel };
 
@@ -60,7 +61,8 @@ public:
     std::uint64_t retainedTextureBytes() const noexcept { return m_lutBytes; }
     // The kernel text as compiled.
     const std::string& kernelSource() const noexcept { return m_kernelSource; }
-    // Pixels the kernel takes at a time along a row: 1, or qxcm::kMetalBatchPixels.
+    // Pixels the kernel takes at a time along a row: 1, or qxcm::kMetalBatchBlocks
+    // blocks of qxcm::kMetalBatchPixels.
     unsigned pixelsPerThread() const noexcept { return m_pixelsPerThread; }
 
     QXColorManagementGPU(const QXColorManagementGPU&) = delete;

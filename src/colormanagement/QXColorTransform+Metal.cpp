@@ -604,7 +604,13 @@ int costlyCalls(const std::string& step, const std::vector<std::string>& helpers
 // class derived from S, so it sees S's tables and helpers as the method does.
 // A step that could leave the loop around it (return, break, continue, goto) or
 // that reads inPixel is not split, nor is any text the scan does not know.
-std::string batchStage(const std::string& source, const std::string& name, const std::vector<std::string>& helpers) {
+// `scrubbed` tells whether the batch form already scrubs its result (NaN and
+// infinities to 0), as it does when its last steps are a run through a table:
+// the table's answers are finite (coefficients of at most 1e37, at t below 1),
+// so only the lanes that the run computes exactly, and black where the run's
+// value at +0 is not finite, need the scrub, and they get it there.
+std::string batchStage(const std::string& source, const std::string& name, const std::vector<std::string>& helpers,
+                       bool& scrubbed) {
     const std::string header = "float4 " + name + "(float4 inPixel)\n{\n  float4 outColor = inPixel;\n";
     const std::size_t at = source.find(header);
     if (at == std::string::npos || source.find(header, at + 1) != std::string::npos) return {};
@@ -657,18 +663,23 @@ std::string batchStage(const std::string& source, const std::string& name, const
     const std::size_t wrapperEnd = wrapperAt == std::string::npos ? wrapperAt : source.find("\n}\n", wrapperAt);
     if (wrapperEnd == std::string::npos) return {};
     std::string wrapper = source.substr(wrapperAt + 1, wrapperEnd + 3 - (wrapperAt + 1));
+    const std::string blocks = std::to_string(kMetalBatchBlocks);
+    const std::string pixels = std::to_string(kMetalBatchBlocks * kMetalBatchPixels);
+    // Unrolled: the blocks' copies of a step follow one another as straight code,
+    // without a loop's counter and with each block's values in registers.
+    const std::string eachBlock = "#pragma GCC unroll " + blocks + "\nfor (int qxB = 0; qxB < " + blocks + "; ++qxB)";
     if (!replaceOnce(wrapper, "float4 " + name + "(\n", "void " + name + "Batch(\n") ||
-        !replaceOnce(wrapper, "float4 inPixel)", "thread wide::f4& qxBatch)") ||
+        !replaceOnce(wrapper, "float4 inPixel)", "thread wide::f4 (&qxBatches)[" + blocks + "])") ||
         !replaceOnce(wrapper, "return " + owner + "(", owner + "Batch(") ||
-        !replaceOnce(wrapper, ")." + name + "(inPixel);", ")." + name + "Batch(qxBatch);")) {
+        !replaceOnce(wrapper, ")." + name + "(inPixel);", ")." + name + "Batch(qxBatches);")) {
         return {};
     }
 
     std::string out = "\nstruct " + owner + "Batch : " + owner + "\n{\nusing " + owner + "::" + owner + ";\nvoid " + name +
-                      "Batch(thread wide::f4& qxBatch)\n{\n";
-    // Steps that the wide types can run take the eight pixels as they are; a run
-    // of the others goes between one change of layout to eight float4 and one
-    // back, and loops over the pixels.
+                      "Batch(thread wide::f4 (&qxBatches)[" + blocks + "])\n{\n";
+    // Steps that the wide types can run take each block's eight pixels as they
+    // are, block after block; a run of the others goes between one change of
+    // layout to float4 pixels and one back, and loops over the pixels.
     std::vector<std::string> wides;
     for (const std::string& step : steps) {
         const std::string straight = withoutBranches(step);
@@ -693,34 +704,46 @@ std::string batchStage(const std::string& source, const std::string& name, const
         if (e > s && thirds >= 3) runEnd[s] = e;
         s = e > s ? e : s + 1;
     }
+    const std::string loadPixels =
+        eachBlock + " wide::load(qxPixels + qxB * " + std::to_string(kMetalBatchPixels) + ", qxBatches[qxB]);\n}\n";
     bool perPixel = false;
     int tables = 0;
+    scrubbed = false;
     for (std::size_t s = 0; s < steps.size(); ++s) {
         const std::string& step = steps[s];
         const std::string& wide = wides[s];
-        if (wide.empty() && !perPixel) out += "{\nfloat4 qxPixels[" + std::to_string(kMetalBatchPixels) + "];\nwide::store(qxBatch, qxPixels);\n";
-        if (!wide.empty() && perPixel) out += "wide::load(qxPixels, qxBatch);\n}\n";
+        if (wide.empty() && !perPixel) {
+            out += "{\nfloat4 qxPixels[" + pixels + "];\n" + eachBlock + " wide::store(qxBatches[qxB], qxPixels + qxB * " +
+                   std::to_string(kMetalBatchPixels) + ");\n";
+        }
+        if (!wide.empty() && perPixel) out += loadPixels;
         perPixel = wide.empty();
         if (runEnd[s] != 0) {
             const std::string n = std::to_string(tables++);
             methods += "float4 qxRun" + n + "(float4 qxValue)\n{\nfloat4 outColor = qxValue;\n";
             out += "{\nstatic const wide::ChannelTable qxTable" + n + "([this](float v) { return qxRun" + n +
-                   "(float4(v)); });\nqxTable" + n + ".apply(qxBatch, [&](wide::f4& qxExact) {\n";
+                   "(float4(v)); });\n" + eachBlock + " qxTable" + n + ".apply(qxBatches[qxB], [&](wide::f4& qxExact) {\n";
             for (std::size_t r = s; r < runEnd[s]; ++r) {
                 methods += steps[r] + "\n";
                 out += "{\nwide::f4 outColor = qxExact;\n" + wides[r] + "\nqxExact = outColor;\n}\n";
             }
             methods += "return outColor;\n}\n";
-            out += "});\n}\n";
+            scrubbed = runEnd[s] == steps.size();
+            if (scrubbed) {
+                out += "qxExact = wide::finite(qxExact);\n});\nstatic const bool qxZeroFinite" + n + " = ";
+                for (int c = 0; c < 4; ++c) out += "__builtin_isfinite(qxTable" + n + ".zero[" + std::to_string(c) + "])&&";
+                out += "true;\nif (!qxZeroFinite" + n + ")\n{\n" + eachBlock + " qxBatches[qxB] = wide::finite(qxBatches[qxB]);\n}\n}\n";
+            } else {
+                out += "});\n}\n";
+            }
             s = runEnd[s] - 1;
         } else if (!perPixel) {
-            out += "{\nwide::f4 outColor = qxBatch;\n" + wide + "\nqxBatch = outColor;\n}\n";
+            out += eachBlock + "\n{\nwide::f4 outColor = qxBatches[qxB];\n" + wide + "\nqxBatches[qxB] = outColor;\n}\n";
         } else {
-            out += "for (int qxK = 0; qxK < " + std::to_string(kMetalBatchPixels) +
-                   "; ++qxK)\n{\nfloat4 outColor = qxPixels[qxK];\n" + step + "\nqxPixels[qxK] = outColor;\n}\n";
+            out += "for (int qxK = 0; qxK < " + pixels + "; ++qxK)\n{\nfloat4 outColor = qxPixels[qxK];\n" + step + "\nqxPixels[qxK] = outColor;\n}\n";
         }
     }
-    if (perPixel) out += "wide::load(qxPixels, qxBatch);\n}\n";
+    if (perPixel) out += loadPixels;
     out += "}\n" + methods + "};\n" + wrapper;
     return out;
 }
@@ -743,8 +766,11 @@ MetalProgram generateMetalProgram(const Transform::Impl& impl, const ShaderStage
         return program;
     }
 
-    std::string calls, batchCalls;
-    const std::string eachPixel = "for(int k=0;k<" + std::to_string(kMetalBatchPixels) + ";++k)";
+    std::string calls;
+    std::vector<std::string> batchCalls;
+    const std::string eachBlock =
+        "\n#pragma GCC unroll " + std::to_string(kMetalBatchBlocks) + "\nfor(int b=0;b<" + std::to_string(kMetalBatchBlocks) + ";++b)";
+    const std::string eachPixel = "for(int k=0;k<" + std::to_string(kMetalBatchBlocks * kMetalBatchPixels) + ";++k)";
     for (std::size_t i = 0; i < impl.processors.size(); ++i) {
         const OCIO::GpuShaderDescRcPtr desc = stageSource(i, impl.processors[i]);
         if (desc->getNumUniforms() > 0) {
@@ -817,7 +843,7 @@ MetalProgram generateMetalProgram(const Transform::Impl& impl, const ShaderStage
             }
         }
         calls += "p=qxCMSBase" + std::to_string(i) + "(" + arguments + "p);p=select(float4(0),p,isfinite(p));\n";
-        batchCalls += "qxCMSBase" + std::to_string(i) + "Batch(" + arguments + "p);p=wide::finite(p);\n";
+        batchCalls.push_back("qxCMSBase" + std::to_string(i) + "Batch(" + arguments + "p);");
     }
 
     program.source +=
@@ -842,22 +868,26 @@ MetalProgram generateMetalProgram(const Transform::Impl& impl, const ShaderStage
 
     // The batch form: every stage split into steps, or none.
     std::vector<std::string> helpers;
-    std::string batch = wideHelpers(program.source, helpers);
+    std::string batch = wideHelpers(program.source, helpers), calling;
     for (std::size_t i = 0; i < impl.processors.size(); ++i) {
-        const std::string stage = batchStage(program.source, "qxCMSBase" + std::to_string(i), helpers);
+        bool scrubbed = false;
+        const std::string stage = batchStage(program.source, "qxCMSBase" + std::to_string(i), helpers, scrubbed);
         if (stage.empty()) return program;
         batch += stage;
+        calling += batchCalls[i] + (scrubbed ? std::string() : eachBlock + "p[b]=wide::finite(p[b]);") + "\n";
     }
-    batch += "void qxOCIOBatch(" + tables + "thread wide::f4& p) {\n";
-    const std::string pixels = "{float4 q[" + std::to_string(kMetalBatchPixels) + "];wide::store(p,q);";
+    batch += "void qxOCIOBatch(" + tables + "thread wide::f4 (&p)[" + std::to_string(kMetalBatchBlocks) + "]) {\n";
+    const std::string block = std::to_string(kMetalBatchPixels);
+    const std::string pixels = "{float4 q[" + std::to_string(kMetalBatchBlocks * kMetalBatchPixels) + "];" + eachBlock +
+                               "wide::store(p[b],q+b*" + block + ");";
+    const std::string back = eachBlock + "wide::load(q+b*" + block + ",p[b]);}\n";
     if (impl.acesccInput) {
-        batch += pixels + eachPixel + "q[k].rgb=float3(qxCCDecode(q[k].r),qxCCDecode(q[k].g),qxCCDecode(q[k].b));"
-                 "wide::load(q,p);}\n";
+        batch += pixels + eachPixel + "q[k].rgb=float3(qxCCDecode(q[k].r),qxCCDecode(q[k].g),qxCCDecode(q[k].b));" + back;
     }
-    batch += batchCalls;
+    batch += calling;
     if (impl.acesccOutput) {
         batch += pixels + eachPixel + "{q[k]=select(float4(0),q[k],isfinite(q[k]));"
-                 "q[k].rgb=float3(qxCCEncode(q[k].r),qxCCEncode(q[k].g),qxCCEncode(q[k].b));}wide::load(q,p);}\n";
+                 "q[k].rgb=float3(qxCCEncode(q[k].r),qxCCEncode(q[k].g),qxCCEncode(q[k].b));}" + back;
     }
     program.batchSource = batch + "}\n";
     return program;

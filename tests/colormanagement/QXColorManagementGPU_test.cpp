@@ -32,6 +32,8 @@ using qxcm::Space;
 using qxcm::Transform;
 
 constexpr std::uint64_t kWorkspace = std::uint64_t{1} << 31;
+// Pixels of one call of a program's batch form: four blocks of eight.
+constexpr unsigned kGroupPixels = qxcm::kMetalBatchBlocks * qxcm::kMetalBatchPixels;
 
 class GPUTest : public ::testing::Test {
 protected:
@@ -126,7 +128,7 @@ TEST_F(GPUTest, EveryProgramMatchesTheCPUPath) {
         const auto pipeline = QXColorManagementGPU::initWithDevice(device, t, &error);
         ASSERT_NE(pipeline, nullptr) << key << ": " << error.localizedDescription.substr(0, 4000);
         // Every program's text splits into the batch form.
-        EXPECT_EQ(pipeline->pixelsPerThread(), t.isIdentity() ? 1u : qxcm::kMetalBatchPixels) << key;
+        EXPECT_EQ(pipeline->pixelsPerThread(), t.isIdentity() ? 1u : kGroupPixels) << key;
         for (Alpha alpha : {Alpha::Straight, Alpha::Premultiplied}) {
             const std::vector<QXCompositeRGBA> gpu = runGPU(*pipeline, frame, alpha, 16);
             ASSERT_EQ(gpu.size(), frame.size()) << t.key();
@@ -179,28 +181,38 @@ std::pair<std::shared_ptr<QXColorManagementGPU>, std::shared_ptr<QXColorManageme
     return forms;
 }
 
-TEST_F(GPUTest, BatchedKernelGivesThePerPixelBits) {
-    // 130 pixels: rows of 1, 13 and 130 leave every tail length but 4, 6 and 7 of
-    // a batch, and the batch's unused lanes must not leak into any pixel.
-    std::vector<QXCompositeRGBA> frame = testFrame();
-    frame.push_back({0.02f, 3.0f, -0.5f, 0.25f});
-    frame.push_back({100.0f, 0.001f, 0.5f, 1.0f});
-    const Transform transforms[] = {
+// Transforms whose batch forms take every kind of step: masks, curves and
+// tables of runs; the ACEScc decode and encode pixel by pixel; lookups of
+// linearly interpolated tables pixel by pixel.
+std::vector<Transform> batchFormTransforms() {
+    return {
         Transform::display(Space::ACEScct, Output::Rec709, true),          // gamut compression, spline curves
         Transform::display(Space::ACEScc, Output::Rec709, false),          // the ACEScc decode
         Transform::convert(Space::CanonLog2CinemaGamutD55, Space::AppleLog),  // tables in both stages
         Transform::convert(Space::SRGB, Space::ACEScc),                    // the ACEScc encode
     };
-    for (const Transform& t : transforms) {
+}
+
+TEST_F(GPUTest, BatchedKernelGivesThePerPixelBits) {
+    // 130 pixels: rows of 1, 13 and 130 leave every tail length but 4, 6 and 7 of
+    // a block, and the block's unused lanes must not leak into any pixel; rows
+    // of 26, 65 and 130 end in a group of four blocks with one block (of 2 or 1
+    // pixels) after three full ones, after none, or after full groups, and 13 in
+    // one of a full block and a short one: the group's missing blocks must not
+    // be written nor leak either.
+    std::vector<QXCompositeRGBA> frame = testFrame();
+    frame.push_back({0.02f, 3.0f, -0.5f, 0.25f});
+    frame.push_back({100.0f, 0.001f, 0.5f, 1.0f});
+    for (const Transform& t : batchFormTransforms()) {
         const auto [batched, perPixel] = bothKernelForms(device, t);
         ASSERT_TRUE(batched && perPixel) << t.key();
-        ASSERT_EQ(batched->pixelsPerThread(), qxcm::kMetalBatchPixels) << t.key();
+        ASSERT_EQ(batched->pixelsPerThread(), kGroupPixels) << t.key();
         ASSERT_EQ(perPixel->pixelsPerThread(), 1u) << t.key();
         // Where a run of steps goes through a table, its bits are the table's,
         // within the bound; everywhere else the one-pixel form's.
         const bool tables = batched->kernelSource().find("wide::ChannelTable qxTable") != std::string::npos;
         for (Alpha alpha : {Alpha::Straight, Alpha::Premultiplied}) {
-            for (std::size_t width : {1u, 13u, 130u}) {
+            for (std::size_t width : {1u, 13u, 26u, 65u, 130u}) {
                 const auto a = runGPU(*batched, frame, alpha, width), b = runGPU(*perPixel, frame, alpha, width);
                 if (tables) {
                     EXPECT_LE(largestTableDeviation(a, b), kTableBound) << t.key() << " width " << width;
@@ -208,6 +220,45 @@ TEST_F(GPUTest, BatchedKernelGivesThePerPixelBits) {
                 } else {
                     EXPECT_EQ(std::memcmp(a.data(), b.data(), frame.size() * 16), 0) << t.key() << " width " << width;
                 }
+            }
+        }
+    }
+}
+
+TEST_F(GPUTest, EveryBlockOfAGroupComesOutAsAlone) {
+    // One block of eight pixels (NaN, infinities, zero and non-opaque alpha, black,
+    // values past the tables' ends among them) at each place of a group of four,
+    // beside blocks that take other paths (every alpha below 1, so that their
+    // colours are divided by it; not a number; values far past the tables; an
+    // ordinary ramp), against the block alone in its row: the blocks of a group
+    // share no mask, table answer or alpha decision, so its bits are the same.
+    const std::vector<QXCompositeRGBA> all = testFrame();
+    const std::vector<QXCompositeRGBA> probe = {all[3],   all[60],  all[120], all[121],
+                                                all[122], all[123], all[126], {1e6f, 2e-9f, 0.0f, 1.0f}};
+    std::vector<std::vector<QXCompositeRGBA>> others(3);
+    for (int i = 0; i < 8; ++i) {
+        const float v = float(i) / 7.0f;
+        others[0].push_back({0.3f + v, 0.2f, 0.1f * v, 0.25f + 0.05f * float(i)});
+        others[1].push_back({i % 2 ? kNaN : kInf, -kInf, kNaN, 1.0f});
+        others[2].push_back({3e30f * (1.0f + v), 1e25f, -2e30f, 1.0f});
+    }
+    std::vector<QXCompositeRGBA> rows;  // row k: the probe at block k of the group
+    for (unsigned k = 0; k < qxcm::kMetalBatchBlocks; ++k) {
+        for (unsigned b = 0, other = k; b < qxcm::kMetalBatchBlocks; ++b) {
+            const std::vector<QXCompositeRGBA>& block = b == k ? probe : others[other++ % others.size()];
+            rows.insert(rows.end(), block.begin(), block.end());
+        }
+    }
+    for (const Transform& t : batchFormTransforms()) {
+        qx::Error error;
+        const auto batched = QXColorManagementGPU::initWithDevice(device, t, &error);
+        ASSERT_NE(batched, nullptr) << t.key() << ": " << error.localizedDescription.substr(0, 4000);
+        for (Alpha alpha : {Alpha::Straight, Alpha::Premultiplied}) {
+            const std::vector<QXCompositeRGBA> alone = runGPU(*batched, probe, alpha, probe.size());
+            const std::vector<QXCompositeRGBA> grouped = runGPU(*batched, rows, alpha, kGroupPixels);
+            for (unsigned k = 0; k < qxcm::kMetalBatchBlocks; ++k) {
+                EXPECT_EQ(std::memcmp(&grouped[k * kGroupPixels + k * probe.size()], alone.data(), probe.size() * 16), 0)
+                    << t.key() << " block " << k << (alpha == Alpha::Straight ? " straight" : " premultiplied");
             }
         }
     }

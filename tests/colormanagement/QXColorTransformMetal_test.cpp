@@ -120,7 +120,18 @@ TEST(QXColorTransformMetal, ConstantTablesMoveToProgramScopeAndEveryStageHasABat
     EXPECT_EQ(count(p.source, "\nconstant "), 8u);
     EXPECT_EQ(count(p.batchSource, "void qxCMSBase0Batch("), 2u);  // derived class's method and wrapper
     EXPECT_EQ(count(p.batchSource, "void qxCMSBase1Batch("), 2u);
-    EXPECT_NE(p.batchSource.find("void qxOCIOBatch(thread wide::f4& p) {\n"), std::string::npos);
+    // Four blocks of eight pixels a call, every step running over the four in turn.
+    EXPECT_NE(p.batchSource.find("void qxOCIOBatch(thread wide::f4 (&p)[4]) {\n"), std::string::npos);
+    EXPECT_NE(p.batchSource.find("void qxCMSBase1Batch(thread wide::f4 (&qxBatches)[4])\n"), std::string::npos);
+    EXPECT_NE(p.batchSource.find("#pragma GCC unroll 4\nfor (int qxB = 0; qxB < 4; ++qxB) qxTable0.apply(qxBatches[qxB], "),
+              std::string::npos);
+    // Both stages end in a run through a table, whose answers are finite: each
+    // scrubs the lanes it computes exactly (and black, should the run's value
+    // at +0 not be finite) itself, and no scrub follows it.
+    EXPECT_NE(p.batchSource.find("void qxOCIOBatch(thread wide::f4 (&p)[4]) {\nqxCMSBase0Batch(p);\nqxCMSBase1Batch(p);\n}\n"),
+              std::string::npos);
+    EXPECT_EQ(count(p.batchSource, "qxExact = wide::finite(qxExact);\n});\nstatic const bool qxZeroFinite"), 2u);
+    EXPECT_EQ(count(p.batchSource, ".zero[3])&&true;\nif (!qxZeroFinite"), 2u);
     // Every step runs eight pixels at a time, none per pixel: the gamut
     // compression's branches as masks (a nested one holding its outer one) and
     // selects, the grading curves through their eight-pixel form.
@@ -128,7 +139,8 @@ TEST(QXColorTransformMetal, ConstantTablesMoveToProgramScopeAndEveryStageHasABat
     // the tone curve's run from the logarithm to the scaling, the display's power)
     // in runs through a table of the run, with their wide steps for the lanes
     // the table leaves out.
-    EXPECT_EQ(count(p.batchSource, "wide::f4 outColor = qxBatch;"), 10u);
+    EXPECT_EQ(count(p.batchSource, "#pragma GCC unroll 4\nfor (int qxB = 0; qxB < 4; ++qxB)\n{\nwide::f4 outColor = qxBatches[qxB];"),
+              10u);
     EXPECT_EQ(count(p.batchSource, "wide::f4 outColor = qxExact;"), 7u);
     EXPECT_EQ(count(p.batchSource, "static const wide::ChannelTable qxTable"), 3u);
     EXPECT_EQ(count(p.batchSource, "float4 qxRun"), 3u);
