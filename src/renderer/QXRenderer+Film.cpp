@@ -48,6 +48,7 @@
 #include "metal/MTLTexture.h"
 #include "renderer/QXExportTile.h"
 #include "renderer/QXFilm.h"
+#include "renderer/QXRenderer+PrimaryRender.h"
 #include "renderer/QXRenderer.h"
 
 namespace {
@@ -148,15 +149,10 @@ ci::Rect extentOf(const mtl::Texture& t) { return ci::Rect::make(0, 0, std::int6
 // The destination's texture when the stage's last pass may write it: the copy
 // out (filmCopyTile) would put every texel of the stage's result, unchanged, at
 // the same place in it. Else null.
-std::shared_ptr<mtl::Texture> directDestination(const fx::ImageTile& source, const mtl::Texture& sourceTexture,
-                                                const fx::ImageTile& destination, const mtl::Device& device) {
+std::shared_ptr<mtl::Texture> directDestination(const fx::ImageTile& source, const fx::ImageTile& destination,
+                                                const mtl::Device& device) {
     auto texture = destination.metalTextureForDevice(device);
-    const fx::Rect bounds = source.tilePixelBounds();
-    if (!texture || texture->textureType() != mtl::TextureType::Type2D ||
-        texture->pixelFormat() != mtl::PixelFormat::RGBA16Float || destination.tilePixelBounds() != bounds ||
-        destination.imageOrigin() != source.imageOrigin() || texture->width() != sourceTexture.width() ||
-        texture->height() != sourceTexture.height() || bounds.width() != std::int64_t(texture->width()) ||
-        bounds.height() != std::int64_t(texture->height()))
+    if (!texture || texture->pixelFormat() != mtl::PixelFormat::RGBA16Float || !QXTilesLineUp(source, destination, device))
         return nullptr;
     return texture;
 }
@@ -194,7 +190,7 @@ bool QXRenderer::renderFilmTool(const std::string& type, const fx::ImageTile& so
     try {
         const bool hasMasks = masks.isArray() && masks.count() > 0;
         FilmPasses passes(entry, sourceTexture,
-                          hasMasks ? nullptr : directDestination(source, *sourceTexture, destination, *entry.device),
+                          hasMasks ? nullptr : directDestination(source, destination, *entry.device),
                           entry.queue->commandBuffer());
         const ci::Rect extent = extentOf(*sourceTexture);
         const bool managed = m_managedFinishing;

@@ -227,7 +227,7 @@ public:
         if (destination) {
             const TextureRef target = destination->metalTextureForDevice(*m_entry.device);
             if (target && target->pixelFormat() == mtl::PixelFormat::RGBA16Float &&
-                QXManagedTilesAligned(*handOff.input, *destination, m_entry))
+                QXTilesLineUp(*handOff.input, *destination, *m_entry.device))
                 handOff.destination = destination;
         }
         const std::shared_ptr<QXExportTile> unused = tile(nullptr);

@@ -74,11 +74,12 @@ bool QXRenderFinishing(QXRenderer& renderer, const fx::ImageTile& from, const fx
     return renderer.renderSource(from, to, uniforms, paths, spider, tools, error);
 }
 
-bool QXManagedTilesAligned(const fx::ImageTile& from, const fx::ImageTile& destination, QXDeviceEntry& entry) {
-    const auto input = from.metalTextureForDevice(*entry.device);
-    const auto target = destination.metalTextureForDevice(*entry.device);
+bool QXTilesLineUp(const fx::ImageTile& from, const fx::ImageTile& destination, const mtl::Device& device) {
+    const auto input = from.metalTextureForDevice(device);
+    const auto target = destination.metalTextureForDevice(device);
     const fx::Rect bounds = from.tilePixelBounds();
-    return input && target && input->width() == target->width() && input->height() == target->height() &&
+    return input && target && target->textureType() == mtl::TextureType::Type2D && input->width() == target->width() &&
+           input->height() == target->height() &&
            bounds == destination.tilePixelBounds() && bounds.width() == std::int64_t(target->width()) &&
            bounds.height() == std::int64_t(target->height()) && from.imageOrigin() == destination.imageOrigin() &&
            (target->usage() == mtl::TextureUsageUnknown || (target->usage() & mtl::TextureUsageShaderWrite));
@@ -90,7 +91,7 @@ bool QXDeliverManaged(QXRenderer& renderer, const fx::ImageTile& from, const fx:
     // Tiles that line up texel for texel take the plain row copy: the copy fragment
     // would take every texel exactly where it is, and the store rounds to the
     // destination's format as the draw's does.
-    if (QXManagedTilesAligned(from, destination, entry))
+    if (QXTilesLineUp(from, destination, *entry.device))
         return renderer.managedDispatch("qxManagedCopy",
                                         {from.metalTextureForDevice(*entry.device),
                                          destination.metalTextureForDevice(*entry.device)},

@@ -70,8 +70,9 @@ bool QXRenderFinishing(QXRenderer& renderer, const fx::ImageTile& from, const fx
                        const QXUniforms& uniforms, const ns::Value& paths, const ns::Value& spider,
                        const ns::Value& tools, qx::Error* error, QXRenderer::FinishingHandOff* handOff = nullptr);
 // Whether `destination` lines up texel for texel with `from` (one size, the same
-// bounds and row order) and can be written by a kernel.
-bool QXManagedTilesAligned(const fx::ImageTile& from, const fx::ImageTile& destination, QXDeviceEntry& entry);
+// bounds and row order) and is a 2D texture a kernel can write: a pass computing
+// `from`'s texels may then store them straight into it.
+bool QXTilesLineUp(const fx::ImageTile& from, const fx::ImageTile& destination, const mtl::Device& device);
 // The final copy of a managed path into the destination, with the finishing flag set.
 bool QXDeliverManaged(QXRenderer& renderer, const fx::ImageTile& from, const fx::ImageTile& destination,
                       QXDeviceEntry& entry, qx::Error* error);
