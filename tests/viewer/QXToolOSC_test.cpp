@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "QXInkContrast.h"
 #include "ViewerRailFixture.h"
 #include "appkit/NSBitmapImageRep.h"
 #include "effect/QXColorTables.h"
@@ -600,6 +601,41 @@ TEST_F(ToolOSC, GoldenOverlays) {
     pump();
     draw();
     qxtest::expectMatchesGolden(*overlayBitmap(), "osc-level");
+}
+
+// The finish and cancel buttons read on any picture: over a bright (#f2f2f2) and a
+// dark (#101010) frame, at 1x and 2x, each title is at least 4.5 : 1 against its plate.
+TEST_F(ToolOSC, PenButtonsReadOnBrightAndDarkPictures) {
+    const ns::Value pen = boxMask(QXMaskKindPen, 0.5, 0.5, 0.4, 0.3);
+    store(documentWithHSL({rect, pen}));
+    select(pen, {{"draw", true}});
+    for (const double scale : {1.0, 2.0}) {
+        probe.backingScale = scale;
+        draw();
+        const std::shared_ptr<ns::BitmapImageRep> overlay = overlayBitmap();
+        for (const int picture : {0xf2, 0x10}) {
+            // The overlay (premultiplied) over a plain picture.
+            auto seen = ns::BitmapImageRep::create(640, 400);
+            for (int j = 0; j < 400; ++j) {
+                const std::uint8_t* from = overlay->bitmapData() + std::size_t(j) * overlay->bytesPerRow();
+                std::uint8_t* to = seen->mutableBitmapData() + std::size_t(j) * seen->bytesPerRow();
+                for (int i = 0; i < 640; ++i) {
+                    const int alpha = from[4 * i + 3];
+                    for (int k = 0; k < 3; ++k) to[4 * i + k] = std::uint8_t(from[4 * i + k] + picture * (255 - alpha) / 255);
+                    to[4 * i + 3] = 255;
+                }
+            }
+            for (const std::int64_t item : {9, 10}) {
+                const ns::Rect r = control->toolbarRectForItem(item);
+                ASSERT_FALSE(r.isEmpty());
+                const double s = r.height() / 24;
+                EXPECT_GE(qxtest::inkContrast(*seen, ns::InsetRect(r, 6 * s, 4 * s), {r.minX() + 3 * s, r.midY()}), 4.5)
+                    << "item " << item << " at " << scale << "x on " << picture;
+            }
+        }
+    }
+    probe.backingScale = 1;
+    key(27);
 }
 
 // ---- Faults a user met -----------------------------------------------------------------
