@@ -121,7 +121,9 @@ void QXViewerControls::drawButton(const QXViewerRailArea& a) const {
     const double font = std::min(11 * u, 0.44 * a.rect.height());
     ns::TextAttributes attributes;
     attributes.font = ns::Font::systemFontOfSize(font, highlighted ? ns::FontWeightBold : ns::FontWeightMedium);
-    attributes.foregroundColor = ink;
+    // A title on the lit plate: the cyan of the icons reads only about 3.2 : 1 on it,
+    // a pale cyan well over 4.5 : 1.
+    attributes.foregroundColor = highlighted ? ns::Color::colorWithSRGBRed(0.62, 0.91, 1.0) : ink;
     attributes.paragraphStyle = ns::ParagraphStyle{ns::TextAlignment::Center, ns::LineBreakMode::TruncatingTail, 0};
     attributes.shadow = railShadow();
     // The shadow is blurred over the clip: keep it to the button's neighbourhood, not
@@ -154,7 +156,7 @@ void QXViewerControls::draw() const {
     const double u = m_scale;
     for (const QXViewerRailArea& a : m_areas) {
         if (a.part != m_hover || a.symbol.empty()) continue;
-        const ns::Rect box{a.rect.midX() - 36 * u, a.rect.minY() - 28 * u, 72 * u, 25 * u};
+        const ns::Rect box = tooltipRect();
         QXViewerSoftControl(false, false, false, box, 4 * u);
         ns::TextAttributes attributes;
         attributes.font = ns::Font::systemFontOfSize(10 * u);
