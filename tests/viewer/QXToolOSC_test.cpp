@@ -594,6 +594,16 @@ TEST_F(ToolOSC, GoldenOverlays) {
     draw();
     qxtest::expectMatchesGolden(*overlayBitmap(), "osc-pen");
 
+    // A path being drawn: its rubber band and the finish and cancel buttons on plates.
+    select(pen, {{"draw", true}});
+    click(at(0.3, 0.3));
+    click(at(0.7, 0.35));
+    bool update = false;
+    control->mouseMoved(at(0.55, 0.7).x, at(0.55, 0.7).y, 0, 0, &update, kZero);
+    draw();
+    qxtest::expectMatchesGolden(*overlayBitmap(), "osc-pen-drawing");
+    key(27);
+
     control->viewerControls().setLevelMode(1);
     draw();
     click({150, 280});
