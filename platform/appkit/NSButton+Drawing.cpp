@@ -45,7 +45,7 @@ void ButtonCell::drawInteriorWithFrame(const Rect& frame, View& view) {
                                                          : BezierPath::bezierPathWithRoundedRect(box, 3, 3);
         (state() != ControlStateValueOff ? p.accent : p.fieldBackground).setFill();
         outline.fill();
-        p.bezelStroke.setStroke();
+        (state() != ControlStateValueOff ? p.bezelStroke : p.checkStroke).setStroke();
         outline.stroke();
         if (state() != ControlStateValueOff) {
             p.onAccent.setStroke();

@@ -4,7 +4,9 @@
 // The platform publishes no values for its standard control faces, so these are ours,
 // chosen to read like the system's light and dark controls: white faces with a grey
 // outline and near-black text in Aqua, mid-grey faces with near-white text in Dark
-// Aqua, and the system blue as the accent in both.
+// Aqua, and the system blue as the accent in both. An unchecked box's outline is
+// darker (lighter in the dark) than the bezels' so that the box reads as one at
+// 3 : 1 or more on the pages it stands on.
 #include "appkit/NSControl+Private.h"
 
 namespace ns::look {
@@ -22,6 +24,7 @@ const Palette& palette(bool dark) {
         Color::colorWithWhite(0.10),                     // text
         Color::colorWithWhite(0.10, 0.35),               // disabledText
         Color::colorWithWhite(0.10, 0.30),               // placeholderText
+        Color::colorWithWhite(0.42),                     // checkStroke
     };
     static const Palette darkPalette{
         Color::colorWithWhite(0.36),                     // bezel
@@ -35,6 +38,7 @@ const Palette& palette(bool dark) {
         Color::colorWithWhite(0.92),                     // text
         Color::colorWithWhite(0.92, 0.30),               // disabledText
         Color::colorWithWhite(0.92, 0.30),               // placeholderText
+        Color::colorWithWhite(0.56),                     // checkStroke
     };
     return dark ? darkPalette : light;
 }

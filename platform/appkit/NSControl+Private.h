@@ -29,6 +29,7 @@ struct Palette {
     Color text;
     Color disabledText;
     Color placeholderText;
+    Color checkStroke;    // outline of an unchecked check box or radio button
 };
 
 // The table for the light (Aqua) or dark appearance.

@@ -59,6 +59,9 @@ void TextFieldCell::drawInteriorWithFrame(const Rect& frame, View& /*view*/) {
         if (m_placeholder.empty()) return;
         text = m_placeholder;
         color = p.placeholderText;
+        if (m_placeholderAttributed && m_placeholderAttributed->string() == m_placeholder &&
+            m_placeholderAttributed->attributesAtIndex(0).foregroundColor)
+            color = m_placeholderAttributed->attributesAtIndex(0).foregroundColor;
     }
     const Rect textRect = titleRectForBounds(frame);
     const std::int64_t lines = m_singleLine ? 1 : maximumLinesOf(*this);

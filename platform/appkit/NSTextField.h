@@ -30,6 +30,14 @@ public:
 
     const std::string& placeholderString() const { return m_placeholder; }
     void setPlaceholderString(std::string placeholder) { m_placeholder = std::move(placeholder); }
+    // A placeholder with its own colour (the first run's; the field's font is kept); it
+    // takes the place of the plain placeholder and its faint colour. Its string also
+    // becomes the plain placeholder string.
+    const std::optional<AttributedString>& placeholderAttributedString() const { return m_placeholderAttributed; }
+    void setPlaceholderAttributedString(AttributedString placeholder) {
+        m_placeholder = placeholder.string();
+        m_placeholderAttributed = std::move(placeholder);
+    }
     bool drawsBackground() const { return m_drawsBackground; }
     void setDrawsBackground(bool on) { m_drawsBackground = on; }
     const Color& backgroundColor() const { return m_backgroundColor; }
@@ -53,6 +61,7 @@ public:
 
 private:
     std::string m_placeholder;
+    std::optional<AttributedString> m_placeholderAttributed;
     bool m_drawsBackground = false;
     Color m_backgroundColor;
     Color m_textColor;
@@ -105,6 +114,9 @@ public:
     void setBackgroundColor(Color color) { textFieldCell()->setBackgroundColor(std::move(color)); }
     const std::string& placeholderString() const { return textFieldCell()->placeholderString(); }
     void setPlaceholderString(std::string text) { textFieldCell()->setPlaceholderString(std::move(text)); }
+    void setPlaceholderAttributedString(AttributedString text) {
+        textFieldCell()->setPlaceholderAttributedString(std::move(text));
+    }
     // 0 means no limit.
     std::int64_t maximumNumberOfLines() const { return m_maximumLines; }
     void setMaximumNumberOfLines(std::int64_t lines);

@@ -194,6 +194,11 @@ void QXToolOSC::commitLevelState(const ns::Value& state, QXToolCanvasHost* plugi
                             });
 }
 
+std::string QXLevelRotationText(double degrees) {
+    if (!(std::fabs(degrees) >= 0.005)) return "0.00°";
+    return QXFormat("%+.2f°", degrees);
+}
+
 void QXToolOSC::drawLevelControls() {
     if (m_levelMode == 0) return;
     const ns::Rect r = ns::IntersectionRect(m_imageRect, ns::Rect{0, 0, m_canvasWidth, m_height});
@@ -209,7 +214,8 @@ void QXToolOSC::drawLevelControls() {
     drawText(hint, ns::Rect{x + 6 * s, y + 5 * s, 388 * s, 18 * s}, 12 * s);
     const double a = m_level.aspect;
     const double z = std::max(std::fabs(std::sin(m_levelAngle)) * std::max(a, 1 / a) + std::fabs(std::cos(m_levelAngle)), 1.0);
-    drawText(QXFormat("FCP 旋转 %+.2f°    缩放 %.2f%%（增加 %.2f%%）", -m_levelAngle * 180 / M_PI, z * 100, (z - 1) * 100),
+    drawText(QXFormat("FCP 旋转 %s    缩放 %.2f%%（增加 %.2f%%）", QXLevelRotationText(-m_levelAngle * 180 / M_PI).c_str(),
+                      z * 100, (z - 1) * 100),
              ns::Rect{x + 6 * s, y + 27 * s, 388 * s, 18 * s}, 12 * s);
     drawText(m_viewerControls->levelMeasureOnly() ? "仅测量：数值用于原始变换；已有缩放请乘以上述比例。"
                                                   : "插件已应用；改用原始变换前，请切换「仅测量」。",

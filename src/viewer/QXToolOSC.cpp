@@ -27,6 +27,7 @@
 #include "metal/MTLTexture.h"
 #include "plugin/QXToolCanvasHost.h"
 #include "viewer/QXViewerControls.h"
+#include "viewer/QXViewerParameterPanel.h"
 
 namespace {
 
@@ -397,6 +398,8 @@ void QXToolOSC::drawButtons() {
     for (int i = 0; i < 2; ++i) {
         const ns::Rect r = toolbarRectForItem(9 + i);
         if (r.isEmpty()) continue;
+        // On a plate like the rail's buttons: bare text vanishes on a bright picture.
+        QXViewerSoftControl(false, false, false, r, 4 * r.height() / 24);
         const double size = 0.48 * r.height();
         ns::TextAttributes attributes;
         attributes.font = ns::Font::systemFontOfSize(size, ns::FontWeightMedium);

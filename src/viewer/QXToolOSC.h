@@ -82,6 +82,10 @@ struct QXOSCMetrics {
 QXOSCMetrics QXOSCMetricsForScale(double s);
 // The square a circle of that radius about `centre` is drawn in.
 ns::Rect QXOSCCircleFrame(ns::Point centre, double radius);
+
+// The level panel's rotation in degrees for an angle in radians, signed ("%+.2f°");
+// an angle that rounds to zero reads "0.00°", never "-0.00°" or "+0.00°".
+std::string QXLevelRotationText(double degrees);
 // Strokes the path with the halo, then with the colour at `width`.
 void QXOSCStrokeWithHalo(ns::BezierPath path, const QXOSCMetrics& metrics, const ns::Color& halo,
                          const ns::Color& color, double width);

@@ -68,19 +68,19 @@ void drawLevel(const ns::Rect& square) {
     path.stroke();
 }
 
+ns::TextShadow railShadow() { return {{0, -1}, 2, ns::Color::colorWithWhite(0, 0.95)}; }
+
+}  // namespace
+
 // The soft control's glows and drop shadows are blurred over the whole clip; clipped
 // to the control's neighbourhood (wider than their reach) they cost a button's area,
 // not the viewport's.
-void softControl(bool selected, bool primary, bool pressed, const ns::Rect& rect, double radius) {
+void QXViewerSoftControl(bool selected, bool primary, bool pressed, const ns::Rect& rect, double radius) {
     ns::GraphicsContext::saveCurrentGraphicsState();
     ns::BezierPath::clipRect(ns::InsetRect(rect, -12, -12));
     QXDrawSoftControl(selected, primary, pressed, rect, radius);
     ns::GraphicsContext::restoreCurrentGraphicsState();
 }
-
-ns::TextShadow railShadow() { return {{0, -1}, 2, ns::Color::colorWithWhite(0, 0.95)}; }
-
-}  // namespace
 
 bool QXViewerControls::buttonActive(const QXViewerRailArea& a) const {
     if (a.kind == "tool") {
@@ -98,7 +98,7 @@ void QXViewerControls::drawButton(const QXViewerRailArea& a) const {
     const double u = m_scale;
     const bool active = buttonActive(a);
     const bool highlighted = m_hover == a.part || active;
-    softControl(false, highlighted, m_pressed == a.part, a.rect, 4 * u);
+    QXViewerSoftControl(false, highlighted, m_pressed == a.part, a.rect, 4 * u);
     const ns::Color ink = highlighted ? ns::Color::systemCyanColor() : ns::Color::whiteColor();
     if (!a.symbol.empty()) {
         const double side = std::min(17 * u, 0.7 * a.rect.height());
@@ -121,7 +121,9 @@ void QXViewerControls::drawButton(const QXViewerRailArea& a) const {
     const double font = std::min(11 * u, 0.44 * a.rect.height());
     ns::TextAttributes attributes;
     attributes.font = ns::Font::systemFontOfSize(font, highlighted ? ns::FontWeightBold : ns::FontWeightMedium);
-    attributes.foregroundColor = ink;
+    // A title on the lit plate: the cyan of the icons reads only about 3.2 : 1 on it,
+    // a pale cyan well over 4.5 : 1.
+    attributes.foregroundColor = highlighted ? ns::Color::colorWithSRGBRed(0.62, 0.91, 1.0) : ink;
     attributes.paragraphStyle = ns::ParagraphStyle{ns::TextAlignment::Center, ns::LineBreakMode::TruncatingTail, 0};
     attributes.shadow = railShadow();
     // The shadow is blurred over the clip: keep it to the button's neighbourhood, not
@@ -154,8 +156,8 @@ void QXViewerControls::draw() const {
     const double u = m_scale;
     for (const QXViewerRailArea& a : m_areas) {
         if (a.part != m_hover || a.symbol.empty()) continue;
-        const ns::Rect box{a.rect.midX() - 36 * u, a.rect.minY() - 28 * u, 72 * u, 25 * u};
-        softControl(false, false, false, box, 4 * u);
+        const ns::Rect box = tooltipRect();
+        QXViewerSoftControl(false, false, false, box, 4 * u);
         ns::TextAttributes attributes;
         attributes.font = ns::Font::systemFontOfSize(10 * u);
         attributes.foregroundColor = ns::Color::whiteColor();

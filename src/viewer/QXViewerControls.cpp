@@ -228,6 +228,21 @@ ns::Rect QXViewerControls::drawingBounds() const {
     return bounds;
 }
 
+ns::Rect QXViewerControls::tooltipRect() const {
+    const double u = m_scale;
+    for (const QXViewerRailArea& a : m_areas) {
+        if (a.part != m_hover || a.symbol.empty()) continue;
+        ns::Rect box{a.rect.midX() - 36 * u, a.rect.minY() - 28 * u, 72 * u, 25 * u};
+        // The level button is still under the pointer when its options appear: the
+        // tooltip stands over them, not on them.
+        for (const QXViewerRailArea& option : m_areas)
+            if (option.kind == "levelOption" && ns::IntersectsRect(box, option.rect))
+                box.origin.y = std::min(box.origin.y, option.rect.minY() - 28 * u);
+        return box;
+    }
+    return ns::ZeroRect;
+}
+
 std::shared_ptr<QXViewerParameterPanel> QXViewerControls::panelOfType(const std::string& toolType) const {
     for (const auto& panel : m_panels) {
         if (panel->toolType() == toolType) return panel;

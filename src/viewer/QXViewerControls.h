@@ -100,6 +100,9 @@ public:
     // What the rail and its panels cover (margins for shadows included), or the zero
     // rectangle when nothing is drawn.
     ns::Rect drawingBounds() const;
+    // The tooltip box of the hovered icon button (zero when none): 28u above the
+    // button, or above the level options when it would cover them.
+    ns::Rect tooltipRect() const;
     // Draws the panels and the rail into the current graphics context, which must be
     // flipped (drawing space).
     void draw() const;

@@ -48,15 +48,6 @@ ns::Color channelColor(std::int64_t channel) {
     }
 }
 
-// The soft control's glows and drop shadows are blurred over the whole clip: clipped
-// to the control's neighbourhood (wider than their reach) they cost its own area.
-void softControl(bool selected, bool primary, bool pressed, const ns::Rect& rect, double radius) {
-    ns::GraphicsContext::saveCurrentGraphicsState();
-    ns::BezierPath::clipRect(ns::InsetRect(rect, -12, -12));
-    QXDrawSoftControl(selected, primary, pressed, rect, radius);
-    ns::GraphicsContext::restoreCurrentGraphicsState();
-}
-
 struct Save {
     Save() { ns::GraphicsContext::saveCurrentGraphicsState(); }
     ~Save() { ns::GraphicsContext::restoreCurrentGraphicsState(); }
@@ -156,7 +147,7 @@ void QXViewerParameterPanel::drawCardArea(const QXViewerPanelArea& a) const {
         drawText(a.title, {r.minX(), r.minY(), r.width() - 68 * s, 18 * s}, 11, text, ns::TextAlignment::Left, false);
         drawText(valueText(d, v), {r.maxX() - 68 * s, r.minY(), 68 * s, 18 * s}, 11,
                  hovered || pressed ? accent : text, ns::TextAlignment::Right, false);
-        softControl(true, false, false, ns::InsetRect(track, -2 * s, -3 * s), 5 * s);
+        QXViewerSoftControl(true, false, false, ns::InsetRect(track, -2 * s, -3 * s), 5 * s);
         accent.setFill();
         ns::BezierPath::bezierPathWithRoundedRect({track.origin, {std::max(2 * s, f * track.width()), track.height()}},
                                                   2 * s, 2 * s)
@@ -168,7 +159,7 @@ void QXViewerParameterPanel::drawCardArea(const QXViewerPanelArea& a) const {
         tick.setLineWidth(0.7 * s);
         text.setStroke();
         tick.stroke();
-        softControl(false, hovered || pressed, pressed,
+        QXViewerSoftControl(false, hovered || pressed, pressed,
                           {track.minX() + f * track.width() - 6 * s, track.midY() - 6 * s, 12 * s, 12 * s}, 6 * s);
         return;
     }
@@ -176,7 +167,7 @@ void QXViewerParameterPanel::drawCardArea(const QXViewerPanelArea& a) const {
                         (a.kind == "module" && a.nodeID == m_nodeID);
     const bool switchable = a.kind == "bool" || a.kind == "headerBool";
     const bool on = switchable && a.descriptor && valueForDescriptor(a.descriptor) > 0.5;
-    softControl(false, hovered || active || on, pressed, a.rect, 5 * s);
+    QXViewerSoftControl(false, hovered || active || on, pressed, a.rect, 5 * s);
     std::string label = a.title;
     if (a.kind == "headerBool" && label.empty()) {
         label = on ? "●" : "○";

@@ -246,11 +246,20 @@ std::vector<QXViewerPanelArea> QXViewerWheelPageAreas(const ns::Rect& card, doub
     static const char* const kWheels[] = {"阴影", "中间调", "高光", "全局"};
     const double x = card.minX();
     const double W = card.width();
-    const double m = std::max(20 * s, std::min((W - 48 * s) / 2, (card.maxY() - top - 52 * s) / 2 - 20 * s));
+    const double height = card.maxY() - top - 52 * s;
+    const double m = std::max(20 * s, std::min((W - 48 * s) / 2, height / 2 - 20 * s));
+    // A card cut short by a low viewer (2x on a small one) would shrink the 2 x 2
+    // wheels below a usable size and cut their titles: the four stand in one row
+    // instead whenever that makes them larger (same bottom margin, 12 pt apart).
+    const double column = (W - 24 * s) / 4;
+    const double row = std::min(column - 12 * s, height - 11 * s);
     std::vector<QXViewerPanelArea> areas;
-    for (int i = 0; i < 4; ++i)
-        areas.push_back(area({x + W * (i % 2 == 0 ? 0.25 : 0.75) - m / 2, top + (i / 2) * (m + 29 * s) + 20 * s, m, m},
-                             QXPanelPart::FirstWheel + i, "wheel", kWheels[i], i));
+    for (int i = 0; i < 4; ++i) {
+        const ns::Rect r = row > m ? ns::Rect{x + 12 * s + column * (i + 0.5) - row / 2, top + 20 * s, row, row}
+                                   : ns::Rect{x + W * (i % 2 == 0 ? 0.25 : 0.75) - m / 2,
+                                              top + (i / 2) * (m + 29 * s) + 20 * s, m, m};
+        areas.push_back(area(r, QXPanelPart::FirstWheel + i, "wheel", kWheels[i], i));
+    }
     return areas;
 }
 

@@ -76,6 +76,9 @@ struct QXViewerPanelNode {
     bool layer = false;
 };
 
+// A soft plate of the viewer's buttons (the theme's soft control) whose glow and
+// shadow are blurred only over the plate's neighbourhood, not the whole clip.
+void QXViewerSoftControl(bool selected, bool primary, bool pressed, const ns::Rect& rect, double radius);
 // Runs `draw` with a new transparent bitmap of size x backingScale pixels as the
 // current graphics context, flipped so that drawing space is in points with y down;
 // null for a size or scale that is not positive and finite.

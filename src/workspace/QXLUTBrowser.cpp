@@ -571,6 +571,11 @@ void QXLUTBrowser::updatePalette(const QXBrowserPalette& palette) {
     }
     m_search->setTextColor(QXBrowserColor(m_palette, "text"));
     m_search->setBackgroundColor(QXBrowserColor(m_palette, "field"));
+    // The plain placeholder is too faint on the palette's field (1.9 : 1): it takes the
+    // secondary text colour, as the browser's other quiet labels.
+    ns::TextAttributes placeholder;
+    placeholder.foregroundColor = QXBrowserColor(m_palette, "secondary");
+    m_search->setPlaceholderAttributedString(ns::AttributedString("搜索 LUT", placeholder));
     for (const auto& folderButton : m_folderButtons) folderButton->setPalette(m_palette);
     for (const auto& [path, tile] : m_tiles) tile->setPalette(m_palette);
     m_root->setNeedsDisplay(true);

@@ -569,7 +569,14 @@ TEST_F(PenCanvas, DeletingAGrabbedAnchorOfAClosedPathKeepsAtLeastThree) {
     pump();
     expectOneCommit("编辑工具蒙版");
     ASSERT_EQ(hslMask(1)["nodes"].count(), 72u);
+    // The removed node was the grab: another Delete waits for a node picked again.
+    resetCounts();
     send(QXCanvasKeyDown, 0.8, 0.3, 1, 127);
+    pump();
+    EXPECT_EQ(host.documentWrites, 0);
+    drag(0.5, 0.8, 0.5, 0.8, 1003);  // grab node 1 of three
+    pump();
+    send(QXCanvasKeyDown, 0.5, 0.8, 1, 127);
     pump();
     EXPECT_TRUE(lastMessageIs("闭合路径至少保留三个点；可使用重画钢笔重新绘制。"));
     EXPECT_EQ(hslMask(1)["nodes"].count(), 72u);

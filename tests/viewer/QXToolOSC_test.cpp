@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "QXInkContrast.h"
 #include "ViewerRailFixture.h"
 #include "appkit/NSBitmapImageRep.h"
 #include "effect/QXColorTables.h"
@@ -593,6 +594,16 @@ TEST_F(ToolOSC, GoldenOverlays) {
     draw();
     qxtest::expectMatchesGolden(*overlayBitmap(), "osc-pen");
 
+    // A path being drawn: its rubber band and the finish and cancel buttons on plates.
+    select(pen, {{"draw", true}});
+    click(at(0.3, 0.3));
+    click(at(0.7, 0.35));
+    bool update = false;
+    control->mouseMoved(at(0.55, 0.7).x, at(0.55, 0.7).y, 0, 0, &update, kZero);
+    draw();
+    qxtest::expectMatchesGolden(*overlayBitmap(), "osc-pen-drawing");
+    key(27);
+
     control->viewerControls().setLevelMode(1);
     draw();
     click({150, 280});
@@ -600,6 +611,41 @@ TEST_F(ToolOSC, GoldenOverlays) {
     pump();
     draw();
     qxtest::expectMatchesGolden(*overlayBitmap(), "osc-level");
+}
+
+// The finish and cancel buttons read on any picture: over a bright (#f2f2f2) and a
+// dark (#101010) frame, at 1x and 2x, each title is at least 4.5 : 1 against its plate.
+TEST_F(ToolOSC, PenButtonsReadOnBrightAndDarkPictures) {
+    const ns::Value pen = boxMask(QXMaskKindPen, 0.5, 0.5, 0.4, 0.3);
+    store(documentWithHSL({rect, pen}));
+    select(pen, {{"draw", true}});
+    for (const double scale : {1.0, 2.0}) {
+        probe.backingScale = scale;
+        draw();
+        const std::shared_ptr<ns::BitmapImageRep> overlay = overlayBitmap();
+        for (const int picture : {0xf2, 0x10}) {
+            // The overlay (premultiplied) over a plain picture.
+            auto seen = ns::BitmapImageRep::create(640, 400);
+            for (int j = 0; j < 400; ++j) {
+                const std::uint8_t* from = overlay->bitmapData() + std::size_t(j) * overlay->bytesPerRow();
+                std::uint8_t* to = seen->mutableBitmapData() + std::size_t(j) * seen->bytesPerRow();
+                for (int i = 0; i < 640; ++i) {
+                    const int alpha = from[4 * i + 3];
+                    for (int k = 0; k < 3; ++k) to[4 * i + k] = std::uint8_t(from[4 * i + k] + picture * (255 - alpha) / 255);
+                    to[4 * i + 3] = 255;
+                }
+            }
+            for (const std::int64_t item : {9, 10}) {
+                const ns::Rect r = control->toolbarRectForItem(item);
+                ASSERT_FALSE(r.isEmpty());
+                const double s = r.height() / 24;
+                EXPECT_GE(qxtest::inkContrast(*seen, ns::InsetRect(r, 6 * s, 4 * s), {r.minX() + 3 * s, r.midY()}), 4.5)
+                    << "item " << item << " at " << scale << "x on " << picture;
+            }
+        }
+    }
+    probe.backingScale = 1;
+    key(27);
 }
 
 // ---- Faults a user met -----------------------------------------------------------------
@@ -702,6 +748,201 @@ TEST_F(ToolOSC, AMaskDraggedPastTheImageKeepsItsCentreOnTheImage) {
         draw();
         EXPECT_EQ(hit(at(hsl().centerX, hsl().centerY)), 1);
     }
+}
+
+// Corner drags past the image: the box stops where its corners stay on the image
+// (so each can be grabbed again) and shrinks back in place; a box already larger
+// than that keeps its size at most.
+struct CornerReachCase {
+    const char* what;
+    double centerX, width, height;
+    HostPoint to;
+    double expectWidth, expectHeight;
+};
+
+TEST_F(ToolOSC, ACornerDraggedPastTheImageStopsWhereItsHandlesStayOnTheImage) {
+    const HostPoint beyond = {at(1, 1).x + 100, at(1, 1).y - 55};  // 100 px right of, 55 px below the image
+    const auto onImage = [&](ns::Point p) {
+        const ns::Rect r = control->imageRect();
+        return p.x >= r.minX() - 1e-3 && p.x <= r.maxX() + 1e-3 && p.y >= r.minY() - 1e-3 && p.y <= r.maxY() + 1e-3;
+    };
+    const CornerReachCase cases[] = {
+        {"100 px right of and 55 px below the image", 0.5, 0.4, 0.3, beyond, 1.0, 1.0},
+        {"to host (3000, -3000)", 0.5, 0.4, 0.3, {3000, -3000}, 1.0, 1.0},
+        {"off the left edge only", 0.5, 0.4, 0.3, {-400, at(0.7, 0.6).y}, 1.0, 0.2},
+        {"a box past the right edge, shrunk", 0.9, 0.4, 0.3, at(0.75, 0.6), 0.3, 0.2},
+        {"a box past the right edge, pulled out", 0.9, 0.4, 0.3, at(0.6, 0.8), 0.4, 0.6},
+    };
+    for (const CornerReachCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ns::Value box = boxMask(QXMaskKindRectangle, c.centerX, 0.5, c.width, c.height);
+        store(documentWithHSL({box}));
+        effect->adoptToolCanvasDocument(stored());
+        select(box);
+        draw();
+        reset();
+        const HostPoint corner = at(c.centerX - c.width / 2, 0.5 + c.height / 2);
+        EXPECT_EQ(dragFrom(corner, c.to), 5);
+        pump();
+        expectOneUndo("编辑工具蒙版");
+        EXPECT_NEAR(hsl().centerX, c.centerX, 1e-5);
+        EXPECT_NEAR(hsl().width, c.expectWidth, 1e-5);
+        EXPECT_NEAR(hsl().height, c.expectHeight, 1e-5);
+        if (c.centerX + c.width / 2 > 1) continue;  // a box that began past the edge ends here
+        // Every corner of the stored box is drawn on the image and grabbed there.
+        select(QXMasksForTool(stored(), "base:hsl")[0]);
+        draw();
+        for (const QXOSCHandle& h : control->handles()) {
+            if (h.part < 1 || h.part > 5) continue;
+            EXPECT_TRUE(onImage(h.point)) << h.part;
+            EXPECT_EQ(hit(fromDrawing(h.point)), h.part);
+        }
+        // The corner dragged back to where it began: the box it was, in one undo group.
+        reset();
+        const HostPoint stopped = at(0.5 - hsl().width / 2, 0.5 + hsl().height / 2);
+        EXPECT_EQ(dragFrom(stopped, corner), 5);
+        pump();
+        expectOneUndo("编辑工具蒙版");
+        EXPECT_NEAR(hsl().width, c.width, 1e-5);
+        EXPECT_NEAR(hsl().height, c.height, 1e-5);
+    }
+
+    // A turned box: whatever the pointer, its four corners stay on the image.
+    renderFrame();
+    ns::Value turned = boxMask(QXMaskKindRectangle, 0.4, 0.5, 0.4, 0.3);
+    QXMaskParameters p = QXMaskAtTime(turned, ns::Time::invalid());
+    p.angle = float(37 * M_PI / 180);
+    ns::Dictionary m = turned.mutableDictionary();
+    m["parameters"] = QXMaskParametersData(p);
+    turned = ns::Value(std::move(m));
+    for (const HostPoint to : {HostPoint{3000, -3000}, HostPoint{-3000, 200}, HostPoint{320, 3000}}) {
+        store(documentWithHSL({turned}));
+        effect->adoptToolCanvasDocument(stored());
+        select(turned);
+        draw();
+        reset();
+        HostPoint corner{};
+        for (const QXOSCHandle& h : control->handles())
+            if (h.part == 4) corner = fromDrawing(h.point);
+        EXPECT_EQ(dragFrom(corner, to), 4);
+        pump();
+        expectOneUndo("编辑工具蒙版");
+        select(QXMasksForTool(stored(), "base:hsl")[0]);
+        draw();
+        for (const QXOSCHandle& h : control->handles()) {
+            if (h.part >= 2 && h.part <= 5) {
+                EXPECT_TRUE(onImage(h.point)) << h.part << " after a drag to " << to.x << ", " << to.y;
+            }
+        }
+    }
+}
+
+// Delete removes the grabbed pen node and lets go of it: a second Delete, or a held
+// key's repeats, write nothing until a node is picked again.
+TEST_F(ToolOSC, DeleteRemovesTheGrabbedPenNodeOnceUntilANodeIsPickedAgain) {
+    const auto ring = [](int count) {
+        std::vector<std::array<float, 6>> nodes;
+        for (int i = 0; i < count; ++i) {
+            const float x = float(0.5 * std::cos(2 * M_PI * i / count)), y = float(0.5 * std::sin(2 * M_PI * i / count));
+            nodes.push_back({x, y, x, y, x, y});
+        }
+        return nodes;
+    };
+    const auto nodeCount = [&] { return QXMasksForTool(stored(), "base:hsl")[0]["nodes"].count() / 24; };
+    for (const int count : {5, 10}) {
+        SCOPED_TRACE(count);
+        const ns::Value pen = withNodes(boxMask(QXMaskKindPen, 0.5, 0.5, 0.4, 0.3), ring(count));
+        store(documentWithHSL({pen}));
+        effect->adoptToolCanvasDocument(stored());
+        select(pen);
+        draw();
+        const HostPoint node = drawnNodes().at(2);
+        EXPECT_EQ(click(node), 1006);
+        pump();
+        reset();
+        const int presses = count == 5 ? 2 : 8;  // twice, or a held key repeating
+        for (int i = 0; i < presses; ++i) EXPECT_TRUE(key(127));
+        pump();
+        expectOneUndo("编辑工具蒙版");
+        EXPECT_EQ(nodeCount(), std::size_t(count - 1));
+        reset();
+        EXPECT_TRUE(key(127));
+        pump();
+        EXPECT_EQ(host.documentWrites, 0);
+        EXPECT_EQ(host.undoStarts, 0);
+        // A node picked again is removed by the next Delete.
+        draw();
+        EXPECT_EQ(click(drawnNodes().at(0)), 1000);
+        pump();
+        reset();
+        EXPECT_TRUE(key(127));
+        pump();
+        expectOneUndo("编辑工具蒙版");
+        EXPECT_EQ(nodeCount(), std::size_t(count - 2));
+    }
+}
+
+// A pen path in progress dropped by the first move after the playhead changed says
+// so, as a click in that state does; nothing is written either way.
+TEST_F(ToolOSC, APenPathDroppedByAMoveOnAnotherFrameSaysWhy) {
+    const ns::Value pen = boxMask(QXMaskKindPen, 0.5, 0.5, 0.4, 0.3);
+    store(documentWithHSL({rect, pen}));
+    std::vector<std::string> messages;
+    ns::NotificationCenter::defaultCenter().addObserver(
+        QXToolTrackingStatus, &probe,
+        [&](const ns::Notification& note) {
+            if (note.userInfo["message"].isString()) messages.push_back(note.userInfo["message"].string());
+        },
+        &messages);
+    const ns::Time later = ns::Time::make(1, 24);
+    for (const bool move : {true, false}) {
+        SCOPED_TRACE(move ? "a move" : "a click");
+        probe.time = kZero;
+        select(pen, {{"draw", true}});
+        for (const HostPoint& p : {at(0.2, 0.2), at(0.8, 0.2), at(0.5, 0.8)}) click(p);
+        pump();
+        reset();
+        const ns::Value before = stored();
+        messages.clear();
+        probe.time = later;
+        if (move) {
+            bool update = false;
+            control->mouseMoved(at(0.4, 0.4).x, at(0.4, 0.4).y, 0, 0, &update, later);
+        } else {
+            driver->click(at(0.4, 0.4).x, at(0.4, 0.4).y, later);
+        }
+        pump();
+        EXPECT_FALSE(effect->toolCanvasMaskAtTime(later)["drawing"].boolValue());
+        EXPECT_EQ(messages, std::vector<std::string>{"播放头已移动，请重新绘制。"});
+        expectNothingWritten(before);
+        EXPECT_EQ(host.actionStarts.load(), host.actionEnds.load());
+    }
+    ns::NotificationCenter::defaultCenter().removeObserver(&messages);
+}
+
+// A press 9.5 px from a placed pen node lands on it (its hit radius is 10 px, wider
+// than the 9 px of the other handles): on a middle node it adds nothing, on the
+// first it closes the path in one undo group; 10.5 px away it places a node.
+TEST_F(ToolOSC, APressWithinTenPixelsOfAPlacedPenNodeLandsOnIt) {
+    const ns::Value pen = boxMask(QXMaskKindPen, 0.5, 0.5, 0.4, 0.3);
+    store(documentWithHSL({rect, pen}));
+    reset();
+    select(pen, {{"draw", true}});
+    for (const HostPoint& p : {at(0.2, 0.2), at(0.8, 0.2), at(0.5, 0.8)}) {
+        draw();
+        click(p);
+    }
+    draw();
+    const auto placed = [&] { return effect->toolCanvasMaskAtTime(kZero)["nodes"].count() / 24; };
+    const HostPoint second = at(0.8, 0.2), first = at(0.2, 0.2);
+    EXPECT_EQ(hit({second.x + 10.5, second.y}), 1);
+    EXPECT_EQ(click({second.x, second.y - 9.5}), 1003);
+    EXPECT_EQ(placed(), 3u);
+    draw();
+    EXPECT_EQ(click({first.x + 9.5 * std::cos(0.6), first.y + 9.5 * std::sin(0.6)}), 1000);
+    pump();
+    expectOneUndo("编辑工具蒙版");
+    EXPECT_EQ(QXMasksForTool(stored(), "base:hsl")[1]["nodes"].count(), 72u);
 }
 
 TEST_F(ToolOSC, AReleaseAtAPointThatIsNotANumberCancelsTheGesture) {
@@ -826,14 +1067,17 @@ TEST_F(ToolOSC, EachLevelActionTitlesItsOwnUndoGroup) {
 struct RotatedCase {
     const char* what;
     double degrees;
+    std::uint32_t kind;
 };
 
 TEST_F(ToolOSC, RotatedMasksAreHitAndDraggedWhereTheyAreDrawn) {
-    const RotatedCase cases[] = {{"a quarter turn", 90}, {"an odd angle", 37}};
+    const RotatedCase cases[] = {{"a quarter turn", 90, QXMaskKindRectangle},
+                                 {"an odd angle", 37, QXMaskKindRectangle},
+                                 {"a pen mask at an odd angle", 37, QXMaskKindPen}};
     for (const RotatedCase& c : cases) {
         SCOPED_TRACE(c.what);
         const double a = c.degrees * M_PI / 180;
-        ns::Value turned = boxMask(QXMaskKindRectangle, 0.5, 0.5, 0.4, 0.3);
+        ns::Value turned = boxMask(c.kind, 0.5, 0.5, 0.4, 0.3);
         QXMaskParameters p = QXMaskAtTime(turned, ns::Time::invalid());
         p.angle = float(a);
         ns::Dictionary m = turned.mutableDictionary();
@@ -841,6 +1085,42 @@ TEST_F(ToolOSC, RotatedMasksAreHitAndDraggedWhereTheyAreDrawn) {
         turned = ns::Value(std::move(m));
         store(documentWithHSL({turned}));
         renderFrame();
+        if (c.kind == QXMaskKindPen) {
+            // Nodes clicked on the turned mask are saved, drawn and grabbed where they
+            // were clicked; a node dragged lands under the pointer.
+            const std::vector<HostPoint> clicks = {at(0.3, 0.3), at(0.75, 0.35), at(0.55, 0.75)};
+            select(turned, {{"draw", true}});
+            for (const HostPoint& q : clicks) {
+                draw();
+                click(q);
+            }
+            reset();
+            EXPECT_TRUE(key(13));
+            pump();
+            expectOneUndo("编辑工具蒙版");
+            select(QXMasksForTool(stored(), "base:hsl")[0]);
+            draw();
+            std::vector<HostPoint> drawn = drawnNodes();
+            ASSERT_EQ(drawn.size(), clicks.size());
+            for (std::size_t i = 0; i < clicks.size(); ++i) {
+                EXPECT_NEAR(drawn[i].x, clicks[i].x, 0.01) << i;
+                EXPECT_NEAR(drawn[i].y, clicks[i].y, 0.01) << i;
+                EXPECT_EQ(hit({clicks[i].x + 6, clicks[i].y}), 1000 + 3 * std::int64_t(i)) << i;
+            }
+            reset();
+            const HostPoint to = at(0.8, 0.55);
+            EXPECT_EQ(dragFrom(clicks[1], to), 1003);
+            pump();
+            expectOneUndo("编辑工具蒙版");
+            select(QXMasksForTool(stored(), "base:hsl")[0]);
+            draw();
+            drawn = drawnNodes();
+            ASSERT_EQ(drawn.size(), clicks.size());
+            EXPECT_NEAR(drawn[1].x, to.x, 0.01);
+            EXPECT_NEAR(drawn[1].y, to.y, 0.01);
+            EXPECT_NEAR(hsl().angle, a, 1e-5);
+            continue;
+        }
         select(turned);
         draw();
         // A mask-local point (box -0.5..0.5) of a w x h box on screen: its pixel offset
@@ -863,17 +1143,17 @@ TEST_F(ToolOSC, RotatedMasksAreHitAndDraggedWhereTheyAreDrawn) {
         };
         for (const HitCase& h : hits) EXPECT_EQ(hit(h.point), h.part) << h.what;
 
-        // Corner 4 dragged to the turned (0.75, 0.65): the box grows to 0.6 x 0.39.
+        // Corner 4 dragged to the turned (0.65, 0.6): the box grows to 0.52 x 0.36.
         reset();
-        EXPECT_EQ(dragFrom(onScreen(0.5, 0.5), onScreen(0.75, 0.65)), 4);
+        EXPECT_EQ(dragFrom(onScreen(0.5, 0.5), onScreen(0.65, 0.6)), 4);
         pump();
         expectOneUndo("编辑工具蒙版");
-        EXPECT_NEAR(hsl().width, 0.6, 1e-4);
-        EXPECT_NEAR(hsl().height, 0.39, 1e-4);
+        EXPECT_NEAR(hsl().width, 0.52, 1e-4);
+        EXPECT_NEAR(hsl().height, 0.36, 1e-4);
         EXPECT_NEAR(hsl().angle, a, 1e-5);
         // The rotation handle of the grown box, turned a further 20 degrees about the centre.
-        boxWidth = 0.6;
-        boxHeight = 0.39;
+        boxWidth = 0.52;
+        boxHeight = 0.36;
         select(QXMasksForTool(stored(), "base:hsl")[0]);
         draw();
         const double b = 20 * M_PI / 180;

@@ -15,6 +15,7 @@
 
 #include "effect/QXToolRemoval.h"
 #include "foundation/NSNotificationCenter.h"
+#include "QXInkContrast.h"
 #include "ViewerRailFixture.h"
 
 namespace {
@@ -190,6 +191,40 @@ TEST_F(Rail, ViewStateButtonsWriteNothing) {
     h.settle();
     EXPECT_EQ(h.values(), v0);
     EXPECT_EQ(h.undoStarts(), u0);
+}
+
+// Level mode on the low 640 x 400 viewer at 1x and 2x: the tooltip of the level
+// button, still under the pointer, stands clear of the option row; the selected
+// option's title reads at least 4.5 : 1 on its plate.
+TEST_F(Rail, LevelOptionsStayClearOfTheTooltipAndTheChosenOneReads) {
+    const ns::Size canvas{640, 400};
+    for (const double scale : {1.0, 2.0}) {
+        SCOPED_TRACE(scale);
+        rail.setLevelMode(0);
+        prepare(canvas, scale);
+        const QXViewerRailArea* level = railArea(rail, "tool", "level");
+        ASSERT_TRUE(level);
+        const ns::Point pointer = centre(level->rect);
+        rail.mouseMoved(pointer);
+        click(rail, pointer, h.now());
+        prepare(canvas, scale);
+        rail.mouseMoved(pointer);
+        ASSERT_EQ(rail.levelMode(), 1);
+        const Rect tooltip = rail.tooltipRect();
+        ASSERT_FALSE(tooltip.isEmpty());
+        const auto bitmap = rail.drawIntoBitmap(canvas, scale);
+        ASSERT_TRUE(bitmap);
+        const double u = QXViewerRailScale(scale, canvas);
+        for (const QXViewerRailArea& a : rail.areas()) {
+            EXPECT_FALSE(ns::IntersectsRect(tooltip, a.rect)) << a.title;
+            if (a.kind != "levelOption" || a.index != 1) continue;
+            // Pixels of the title (clear of the tick at the left edge) against the plate
+            // beside it.
+            const Rect title{(a.rect.minX() + 6 * u) * scale, a.rect.minY() * scale, (a.rect.width() - 12 * u) * scale,
+                             a.rect.height() * scale};
+            EXPECT_GE(qxtest::inkContrast(*bitmap, title, {(a.rect.maxX() - 3 * u) * scale, a.rect.midY() * scale}), 4.5);
+        }
+    }
 }
 
 TEST_F(Rail, EntriesRequestTheirPagesAndPickWithoutWriting) {

@@ -175,4 +175,14 @@ TEST(QXViewerLayout, OnScreenControlMarksAtOneAndTwoTimes) {
     }
 }
 
+// The level panel's rotation: signed, and a zero (of either sign, or one that rounds
+// to it) without a sign.
+TEST(QXViewerLayout, LevelRotationTextSignsAllButZero) {
+    const std::pair<double, const char*> cases[] = {
+        {0.0, "0.00°"}, {-0.0, "0.00°"}, {-0.004, "0.00°"}, {0.004, "0.00°"},
+        {5.729, "+5.73°"}, {-5.729, "-5.73°"}, {-0.006, "-0.01°"}, {90, "+90.00°"},
+    };
+    for (const auto& [degrees, text] : cases) EXPECT_EQ(QXLevelRotationText(degrees), text) << degrees;
+}
+
 }  // namespace qx_viewer_layout_test

@@ -13,6 +13,8 @@
 #include <limits>
 #include <thread>
 
+#include "appkit/NSFont.h"
+#include "appkit/NSStringDrawing.h"
 #include "effect/QXSpiderMesh.h"
 #include "ViewerRailFixture.h"
 
@@ -365,6 +367,37 @@ TEST_F(Panel, WheelPressOutsideDoesNothingInsideJumpsInOneGesture) {
     EXPECT_NEAR(h.value("grade3_1"), 50, 1e-4);
     EXPECT_EQ(h.undoStarts(), u + 1);
     EXPECT_EQ(h.undoEnds(), u + 1);
+}
+
+// The colour wheels keep a usable size and whole titles on every viewer, the low
+// 640 x 400 one at 2x (a card cut short by its height) included: at least 40 pt
+// across, inside the card, apart from each other, each title narrower than its box.
+TEST_F(Panel, WheelsStayUsableWithWholeTitlesOnALowViewer) {
+    struct Viewer {
+        ns::Size size;
+        double backing;
+    };
+    for (const Viewer v : {Viewer{{640, 400}, 2}, Viewer{{640, 400}, 1}, Viewer{{1280, 720}, 1}, Viewer{{1280, 720}, 2}}) {
+        SCOPED_TRACE(std::to_string(v.size.width) + "x" + std::to_string(v.size.height) + "@" + std::to_string(v.backing));
+        open("grading");
+        prepare(v.size, v.backing);
+        const double s = panel->scale();
+        const Rect card = panel->drawingBounds();
+        std::vector<Rect> wheels;
+        for (const auto& a : panel->areas())
+            if (a.kind == "wheel") wheels.push_back(a.rect);
+        ASSERT_EQ(wheels.size(), 4u);
+        for (std::size_t i = 0; i < wheels.size(); ++i) {
+            const Rect& w = wheels[i];
+            EXPECT_GE(w.width(), 40 * s) << i;
+            EXPECT_TRUE(ns::ContainsRect(card, w)) << i;
+            for (std::size_t j = i + 1; j < wheels.size(); ++j) EXPECT_FALSE(ns::IntersectsRect(w, wheels[j])) << i << j;
+            ns::TextAttributes font;
+            font.font = ns::Font::systemFontOfSize(10 * s, ns::FontWeightMedium);
+            const std::string title = panel->areaForPart(22100 + std::int64_t(i))->title;
+            EXPECT_LE(ns::SizeWithAttributes(title, font).width, w.width()) << title;
+        }
+    }
 }
 
 TEST_F(Panel, ValueTextAndValuesTheHostCannotHaveMeant) {

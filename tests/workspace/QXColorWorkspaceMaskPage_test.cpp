@@ -83,9 +83,9 @@ TEST(QXColorWorkspaceMaskPage, EveryControlIsWholeOrScrolledAwayAtTheWindowSizes
     }
 }
 
-// The "反转" title of the mask editor and a module's title in "应用到模块" against
-// the page, as drawn by the window's views, in the dark and then the light palette
-// (the theme changed while the window is open).
+// The "反转" title of the mask editor and a module's title in "应用到模块", and the
+// square of each unchecked box, against the page, as drawn by the window's views, in
+// the dark and then the light palette (the theme changed while the window is open).
 TEST(QXColorWorkspaceMaskPage, CheckBoxTitlesReadInBothPalettes) {
     const std::int64_t previous = QXThemeIndex();
     QXSetThemeIndex(QXThemeDarkIndex);
@@ -102,6 +102,12 @@ TEST(QXColorWorkspaceMaskPage, CheckBoxTitlesReadInBothPalettes) {
                 const ns::Rect title{frame.minX() + 18, frame.minY(), frame.width() - 18, frame.height()};
                 EXPECT_GE(qxtest::inkContrast(*bitmap, title, {frame.maxX() - 1, frame.minY() + 1}), 4.5)
                     << box->title() << " in theme " << theme;
+                // An unchecked box shows its square: its border at least 3 : 1 against the
+                // page, or it reads as a bare title.
+                ASSERT_EQ(box->state(), ns::ControlStateValueOff) << box->title();
+                const ns::Rect square{frame.minX() + 1, frame.midY() - 7, 14, 14};
+                EXPECT_GE(qxtest::inkContrast(*bitmap, square, {frame.maxX() - 1, frame.minY() + 1}), 3)
+                    << box->title() << "'s square in theme " << theme;
             }
         }
     }

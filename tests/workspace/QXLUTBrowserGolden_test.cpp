@@ -9,6 +9,7 @@
 #include "appkit/NSBitmapImageRep.h"
 #include "appkit/NSPopUpButton.h"
 #include "appkit/NSScrollView.h"
+#include "QXInkContrast.h"
 #include "WorkspaceTestSupport.h"
 
 namespace {
@@ -58,7 +59,13 @@ TEST(QXLUTBrowserGolden, GridAndListDrawnByTheBrowsersViews) {
     ASSERT_TRUE(runMainUntil(settled));
     ASSERT_EQ(browser->tileCount(), 4u);
     ASSERT_TRUE(browser->tileForPath(chosen)->chosen());
-    qxtest::expectMatchesWorkspaceGolden(*cachedDisplay(*browser->root()), "lut-browser-grid");
+    const auto grid = cachedDisplay(*browser->root());
+    qxtest::expectMatchesWorkspaceGolden(*grid, "lut-browser-grid");
+    // The empty search field's placeholder reads at least 4.5 : 1 on the field.
+    ns::SearchField* search = browser->search();
+    ASSERT_TRUE(search && search->stringValue().empty());
+    const ns::Rect field = search->convertRectToView(search->bounds(), browser->root());
+    EXPECT_GE(qxtest::inkContrast(*grid, ns::InsetRect(field, 4, 4), {field.maxX() - 4, field.midY()}), 4.5);
 
     browser->layoutMenu()->selectItemAtIndex(1);
     browser->layoutChanged();

@@ -28,7 +28,7 @@ bool QXToolCanvasProbe::convertPointFromSpace(DrawingCoordinates, double fromX, 
     return true;
 }
 
-std::optional<double> QXToolCanvasProbe::backingScaleFactor() { return 1.0; }
+std::optional<double> QXToolCanvasProbe::backingScaleFactor() { return backingScale; }
 
 void QXToolCanvasProbe::setCursor(const ns::Cursor*) {}
 

@@ -27,6 +27,8 @@ public:
     void setCursor(const ns::Cursor* cursor) override;
 
     bool boundaryTiming = false;
+    // What `backingScaleFactor` answers (a Retina viewer: 2).
+    double backingScale = 1.0;
 };
 
 }  // namespace fx::testing
