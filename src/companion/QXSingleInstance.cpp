@@ -236,12 +236,10 @@ QXSingleInstance::Role QXSingleInstance::claim(qx::Error* error) {
     if (m_folders.empty()) return qx::fail(error, qx::kPOSIXErrorDomain, ENOENT, "No instance folder"), Role::Unavailable;
     m_refused.clear();
     for (std::size_t i = 0; i < m_folders.size(); ++i) {
+        m_folder = m_folders[i];
         qx::Error refusal;
-        const Role role = claimIn(m_folders[i], &refusal);
-        if (role != Role::Unavailable) {
-            m_folder = m_folders[i];
-            return role;
-        }
+        const Role role = claimIn(m_folder, &refusal);
+        if (role != Role::Unavailable) return role;
         if (i + 1 == m_folders.size()) return qx::fail(error, refusal), Role::Unavailable;
         m_refused.push_back(std::move(refusal));
     }

@@ -55,7 +55,8 @@ public:
     // when it showed it. A first process without a display fails with ENXIO.
     bool requestShow(double wait = 3.0, qx::Error* error = nullptr);
 
-    // The folder in use (before claim(), the first to try).
+    // The folder in use (before claim(), the first to try; after a claim that found
+    // none usable, the last tried).
     const std::string& folder() const { return m_folder; }
     // Why each folder that claim() passed over was refused, in order.
     const std::vector<qx::Error>& refusedFolders() const { return m_refused; }

@@ -32,16 +32,26 @@ using Role = QXSingleInstance::Role;
 
 namespace {
 
+// The address of a socket path.
+sockaddr_un addressOf(const std::string& path) {
+    sockaddr_un address{};
+    ns::fillUnixSocketAddress(path, &address);
+    return address;
+}
+
+// A connected client of the socket, or -1.
+int connectTo(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_un address = addressOf(path);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return fd;
+    ::close(fd);
+    return -1;
+}
+
 // Sends raw bytes to the socket and returns what came back before it closed.
 std::string exchange(const std::string& path, const std::string& bytes) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return "(no connection)";
-    }
+    const int fd = connectTo(path);
+    if (fd < 0) return "(no connection)";
     if (!bytes.empty()) [[maybe_unused]] const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     ::shutdown(fd, SHUT_WR);
     std::string answer;
@@ -49,17 +59,6 @@ std::string exchange(const std::string& path, const std::string& bytes) {
     for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
     ::close(fd);
     return answer;
-}
-
-// A connected client of the socket, or -1.
-int connectTo(const std::string& path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return fd;
-    ::close(fd);
-    return -1;
 }
 
 // True when the other end closes the connection within `seconds` (what it sent
@@ -77,8 +76,9 @@ bool closedWithin(int fd, double seconds, std::string* answer = nullptr) {
     }
 }
 
-// Runs `child` in a forked process as another user (nobody); its exit status, or -1.
-// The child makes system calls only (the test process has threads).
+// In a forked process, runs `before`, becomes another user (nobody) and runs `after`;
+// the exit status `after` returns, or -1. The child makes system calls only (the test
+// process has threads).
 int asAnotherUser(const std::function<int()>& before, const std::function<int()>& after) {
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -239,9 +239,7 @@ TEST(QXSingleInstance, ARequestToAFirstProcessThatTakesNoConnectionsEndsInTime) 
     ASSERT_TRUE(ns::preparePrivateDirectory(folder, nullptr));
     const std::string path = QXSingleInstance(folder).socketPath();
     int stopped = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const sockaddr_un address = addressOf(path);
     ASSERT_EQ(::bind(stopped, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(::listen(stopped, 0), 0);
 
@@ -289,9 +287,7 @@ TEST(QXSingleInstance, OnlyThisUsersPeersAreTalkedTo) {
     ASSERT_EQ(::chmod(root.path().c_str(), 0711), 0);
     ASSERT_EQ(::chmod((root / "run").c_str(), 0711), 0);
     ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const sockaddr_un address = addressOf(path);
     // The child's exit status: 0 no answer, 1 answered, 4 not connected.
     const int client = asAnotherUser([] { return 0; },
                                      [&] {
@@ -310,9 +306,7 @@ TEST(QXSingleInstance, OnlyThisUsersPeersAreTalkedTo) {
     const std::string foreign = root / "foreign";
     ASSERT_TRUE(ns::preparePrivateDirectory(foreign, nullptr));
     const std::string foreignPath = QXSingleInstance(foreign).socketPath();
-    sockaddr_un foreignAddress{};
-    foreignAddress.sun_family = AF_UNIX;
-    std::memcpy(foreignAddress.sun_path, foreignPath.c_str(), foreignPath.size() + 1);
+    const sockaddr_un foreignAddress = addressOf(foreignPath);
     int listening = -1;
     std::atomic<bool> requested{false};
     // The request waits for the socket to appear; the child answers "ok" to anything.
