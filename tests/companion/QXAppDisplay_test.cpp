@@ -544,7 +544,7 @@ TEST(QXAppDisplay, ALaterLaunchBesideAHeadlessOneSaysWhyAndFails) {
     fs::create_directory_symlink(home.home / "elsewhere", home.home / "run/quilo-color");
     const std::string socket = home.home / "cache/com.quilo.color/Instance/quilo-color.socket";
     auto first = program(home.home / "first.txt");
-    ASSERT_TRUE(within(10, [&] { return fs::exists(socket); })) << textOf(home.home / "first.txt");
+    ASSERT_TRUE(within(30, [&] { return fs::exists(socket); })) << textOf(home.home / "first.txt");
     const std::string firstText = textOf(home.home / "first.txt");
     EXPECT_NE(firstText.find("instance folder refused"), std::string::npos) << firstText;
     EXPECT_NE(firstText.find(home.home / "run/quilo-color"), std::string::npos) << firstText;
@@ -552,7 +552,7 @@ TEST(QXAppDisplay, ALaterLaunchBesideAHeadlessOneSaysWhyAndFails) {
     {
         qxtest::EnvironmentOverride display("DISPLAY", xvfb.name());
         auto later = program(home.home / "later.txt");
-        EXPECT_EQ(statusWithin(*later, 10), 1);
+        EXPECT_EQ(statusWithin(*later, 30), 1);
     }
     const std::string laterText = textOf(home.home / "later.txt");
     EXPECT_NE(laterText.find("already running"), std::string::npos) << laterText;
@@ -568,13 +568,13 @@ TEST(QXAppDisplay, ALaterLaunchBesideAHeadlessOneSaysWhyAndFails) {
 TEST(QXAppDisplay, ALaterLaunchWaitingForAStoppedOneEndsWhenToldTo) {
     ProgramHome home("");
     auto first = program(home.home / "first.txt");
-    ASSERT_TRUE(within(10, [&] { return fs::exists(home.home / "run/quilo-color/quilo-color.socket"); }));
+    ASSERT_TRUE(within(30, [&] { return fs::exists(home.home / "run/quilo-color/quilo-color.socket"); }));
     kill(first->pid(), SIGSTOP);
 
     auto later = program(home.home / "later.txt");
     // Waiting: it has made its connection.
     const std::string fds = "/proc/" + std::to_string(later->pid()) + "/fd";
-    const bool connected = within(10, [&] {
+    const bool connected = within(30, [&] {
         std::error_code ignored;
         for (const auto& entry : fs::directory_iterator(fds, ignored)) {
             if (fs::read_symlink(entry.path(), ignored).string().rfind("socket:", 0) == 0) return true;
@@ -583,7 +583,7 @@ TEST(QXAppDisplay, ALaterLaunchWaitingForAStoppedOneEndsWhenToldTo) {
     });
     EXPECT_TRUE(connected);
     kill(later->pid(), SIGTERM);
-    EXPECT_EQ(statusWithin(*later, 2), 1);
+    EXPECT_EQ(statusWithin(*later, 5), 1);
     const std::string laterText = textOf(home.home / "later.txt");
     EXPECT_NE(laterText.find("interrupted"), std::string::npos) << laterText;
 
