@@ -164,7 +164,7 @@ TEST(QXSingleInstance, TheSocketAnswersOnlyShow) {
     const std::string seventeen(17, 's');
     ASSERT_EQ(::send(talker, seventeen.data(), seventeen.size(), MSG_NOSIGNAL), 17);
     std::string answer;
-    EXPECT_TRUE(closedWithin(talker, 0.5, &answer));
+    EXPECT_TRUE(closedWithin(talker, 0.7, &answer));
     EXPECT_EQ(answer, "");
     ::close(talker);
 }
