@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// One companion application per user: the lock, the local socket and its one request.
+// One companion application per user: the folder, the lock, the local socket and its
+// one request.
 #include "companion/QXSingleInstance.h"
 
 #include <fcntl.h>
@@ -13,8 +14,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
 #include "foundation/NSDispatch.h"
@@ -24,12 +26,19 @@ namespace qx::companion {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr const char* kLockName = "quilo-color.lock";
 constexpr const char* kSocketName = "quilo-color.socket";
-constexpr const char* kShowRequest = "show\n";
-constexpr const char* kAnswer = "ok\n";
-// The longest line read from a client; anything longer is no request.
-constexpr std::size_t kMaximumRequest = 16;
+constexpr std::string_view kShowRequest = "show\n";
+constexpr std::string_view kShownAnswer = "ok\n";
+constexpr std::string_view kHeadlessAnswer = "headless\n";
+// The longest line read, its end included; anything longer is no request.
+constexpr std::size_t kMaximumLine = 16;
+// A request line must arrive whole within this time of its connection.
+constexpr double kRequestSeconds = 1.0;
+// Pause between two tries while the first process is not (yet) taking connections.
+constexpr auto kRetryPause = std::chrono::milliseconds(20);
 
 bool failInstance(qx::Error* error, const std::string& what, int code = errno) {
     return qx::fail(error, qx::kPOSIXErrorDomain, code, what + ": " + std::strerror(code));
@@ -43,44 +52,77 @@ bool peerIsThisUser(int fd) {
            credentials.uid == ::getuid();
 }
 
-void setTimeouts(int fd, double seconds) {
-    timeval t{};
-    t.tv_sec = static_cast<time_t>(seconds);
-    t.tv_usec = static_cast<suseconds_t>((seconds - static_cast<double>(t.tv_sec)) * 1e6);
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
+Clock::time_point after(double seconds) {
+    return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
-// One line of at most `limit` bytes (its end included), read within the socket's
-// timeout; empty when none came.
-std::string readLine(int fd, std::size_t limit) {
-    std::string line;
-    char c = 0;
-    while (line.size() < limit) {
-        const ssize_t n = ::read(fd, &c, 1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n != 1) return {};
-        line.push_back(c);
-        if (c == '\n') return line;
+// Milliseconds for poll() until `deadline`, rounded up so that a wait never ends just
+// before it; 0 once it has passed.
+int millisecondsUntil(Clock::time_point deadline) {
+    const double left = std::chrono::duration<double, std::milli>(deadline - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(std::min(std::ceil(left), 1e9));
+}
+
+// Waits until `fd` has one of `events` or the deadline passes; false on the deadline.
+bool waitFor(int fd, short events, Clock::time_point deadline) {
+    for (;;) {
+        pollfd p{fd, events, 0};
+        const int n = ::poll(&p, 1, millisecondsUntil(deadline));
+        if (n > 0) return true;
+        if (n == 0) return false;
+        if (errno != EINTR) return false;
     }
-    return {};
 }
 
-bool writeAll(int fd, const char* text) {
+// Sends all of `text` on a non-blocking socket before the deadline.
+bool sendAll(int fd, std::string_view text, Clock::time_point deadline) {
     std::size_t done = 0;
-    const std::size_t size = std::strlen(text);
-    while (done < size) {
-        const ssize_t n = ::send(fd, text + done, size - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
+    while (done < text.size()) {
+        const ssize_t n = ::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!waitFor(fd, POLLOUT, deadline)) return false;
+        } else {
+            return false;
+        }
     }
     return true;
+}
+
+// What a non-blocking read brought to a line being collected.
+enum class LineState { Waiting, Complete, Refused };
+
+// Reads what has arrived into `line`, at most up to the line limit: complete once it
+// holds a line end (what follows it is ignored), refused when the limit is reached
+// without one or the peer has gone or failed.
+LineState readInto(int fd, std::string& line) {
+    for (;;) {
+        char buffer[kMaximumLine];
+        const ssize_t n = ::read(fd, buffer, kMaximumLine - line.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return LineState::Waiting;
+        if (n <= 0) return LineState::Refused;
+        line.append(buffer, static_cast<std::size_t>(n));
+        if (const auto end = line.find('\n'); end != std::string::npos) {
+            line.resize(end + 1);
+            return LineState::Complete;
+        }
+        if (line.size() >= kMaximumLine) return LineState::Refused;
+    }
 }
 
 }  // namespace
 
 struct QXSingleInstance::Listener {
+    struct Client {
+        int fd = -1;
+        Clock::time_point deadline;
+        std::string line;
+    };
+
     int socket = -1;
     int wake[2] = {-1, -1};
     std::string path;
@@ -99,54 +141,114 @@ struct QXSingleInstance::Listener {
         if (!path.empty()) ::unlink(path.c_str());
     }
 
+    // One poll over the listening socket, the wake-up pipe and every client: a client
+    // is read as its bytes come and dropped at its deadline, whatever the others do.
     void run() {
+        std::vector<Client> clients;
+        std::vector<pollfd> fds;
         for (;;) {
-            pollfd fds[2] = {{socket, POLLIN, 0}, {wake[0], POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0) {
-                if (errno == EINTR) continue;
-                return;
+            fds.assign({{socket, POLLIN, 0}, {wake[0], POLLIN, 0}});
+            Clock::time_point soonest = Clock::time_point::max();
+            for (const Client& client : clients) {
+                fds.push_back({client.fd, POLLIN, 0});
+                soonest = std::min(soonest, client.deadline);
             }
-            if (fds[1].revents) return;
-            if (!(fds[0].revents & POLLIN)) continue;
-            const int client = ::accept4(socket, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0) continue;
-            answer(client);
-            ::close(client);
+            const int timeout = clients.empty() ? -1 : millisecondsUntil(soonest);
+            if (::poll(fds.data(), fds.size(), timeout) < 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
+            if (fds[1].revents) break;
+            const Clock::time_point now = Clock::now();
+            std::vector<Client> waiting;
+            for (std::size_t i = 0; i < clients.size(); ++i) {
+                Client& client = clients[i];
+                bool keep = now < client.deadline;
+                if (fds[i + 2].revents) keep = serve(client) && keep;
+                if (keep) waiting.push_back(std::move(client));
+                else ::close(client.fd);
+            }
+            clients = std::move(waiting);
+            if (fds[0].revents & POLLIN) accept(clients);
+        }
+        for (const Client& client : clients) ::close(client.fd);
+    }
+
+    void accept(std::vector<Client>& clients) {
+        for (;;) {
+            const int fd = ::accept4(socket, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd < 0) {
+                if (errno == EINTR) continue;
+                return;  // none left (the socket does not block), or a failed one
+            }
+            if (!peerIsThisUser(fd)) {
+                ::close(fd);
+                continue;
+            }
+            clients.push_back({fd, after(kRequestSeconds), {}});
         }
     }
 
-    void answer(int client) {
-        if (!peerIsThisUser(client)) return;
-        setTimeouts(client, 1.0);
-        if (readLine(client, kMaximumRequest) != kShowRequest) return;
-        // The request is carried out where the windows live; the answer says only
-        // that it was taken.
-        std::function<void()> work = show;
-        ns::mainQueue().async([work] { work(); });
-        writeAll(client, kAnswer);
+    // Reads what the client sent; false once it is done with (answered or refused).
+    bool serve(Client& client) {
+        const LineState state = readInto(client.fd, client.line);
+        if (state == LineState::Waiting) return true;
+        if (state == LineState::Complete && client.line == kShowRequest) {
+            // The request is carried out where the windows live; the answer says only
+            // whether it can be.
+            if (show) {
+                std::function<void()> work = show;
+                ns::mainQueue().async([work] { work(); });
+            }
+            // A few bytes into an empty socket buffer: the send does not wait.
+            sendAll(client.fd, show ? kShownAnswer : kHeadlessAnswer, Clock::now());
+        }
+        return false;
     }
 };
 
 QXSingleInstance::QXSingleInstance(std::string folder)
-    : m_folder(folder.empty() ? defaultFolder() : std::move(folder)) {}
+    : QXSingleInstance(folder.empty() ? defaultFolders() : std::vector<std::string>{std::move(folder)}) {}
+
+QXSingleInstance::QXSingleInstance(std::vector<std::string> folders) : m_folders(std::move(folders)) {
+    if (!m_folders.empty()) m_folder = m_folders.front();
+}
 
 QXSingleInstance::~QXSingleInstance() {
     m_listener.reset();
     if (m_lock >= 0) ::close(m_lock);
 }
 
-std::string QXSingleInstance::defaultFolder() {
+std::vector<std::string> QXSingleInstance::defaultFolders() {
     const std::string runtime = ns::userRuntimeDirectory();
-    if (!runtime.empty()) return ns::appendPathComponent(runtime, "quilo-color");
-    return "/tmp/quilo-color-" + std::to_string(::getuid());
+    std::vector<std::string> folders;
+    folders.push_back(runtime.empty() ? "/tmp/quilo-color-" + std::to_string(::getuid())
+                                      : ns::appendPathComponent(runtime, "quilo-color"));
+    folders.push_back(ns::appendPathComponent(ns::appendPathComponent(ns::userCacheDirectory(), "com.quilo.color"),
+                                              "Instance"));
+    return folders;
 }
 
 std::string QXSingleInstance::socketPath() const { return ns::appendPathComponent(m_folder, kSocketName); }
 
 QXSingleInstance::Role QXSingleInstance::claim(qx::Error* error) {
     if (m_lock >= 0) return Role::First;
-    if (!ns::preparePrivateDirectory(m_folder, error)) return Role::Unavailable;
-    const std::string path = ns::appendPathComponent(m_folder, kLockName);
+    if (m_folders.empty()) return qx::fail(error, qx::kPOSIXErrorDomain, ENOENT, "No instance folder"), Role::Unavailable;
+    m_refused.clear();
+    for (std::size_t i = 0; i < m_folders.size(); ++i) {
+        m_folder = m_folders[i];
+        qx::Error refusal;
+        const Role role = claimIn(m_folder, &refusal);
+        if (role != Role::Unavailable) return role;
+        if (i + 1 == m_folders.size()) return qx::fail(error, refusal), Role::Unavailable;
+        m_refused.push_back(std::move(refusal));
+    }
+    return Role::Unavailable;
+}
+
+QXSingleInstance::Role QXSingleInstance::claimIn(const std::string& folder, qx::Error* error) {
+    if (!ns::preparePrivateDirectory(folder, error)) return Role::Unavailable;
+    const std::string path = ns::appendPathComponent(folder, kLockName);
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return failInstance(error, "Cannot open \"" + path + "\""), Role::Unavailable;
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -170,12 +272,12 @@ bool QXSingleInstance::listen(std::function<void()> show, qx::Error* error) {
         return qx::fail(error, qx::kPOSIXErrorDomain, ENAMETOOLONG, "The socket path \"" + path + "\" is too long");
     // A socket left by an earlier first process that ended; the lock says none runs.
     ::unlink(path.c_str());
-    listener->socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listener->socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listener->socket < 0) return failInstance(error, "Cannot create the instance socket");
     if (::bind(listener->socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
         return failInstance(error, "Cannot bind \"" + path + "\"");
     listener->path = path;
-    if (::chmod(path.c_str(), 0600) != 0 || ::listen(listener->socket, 4) != 0)
+    if (::chmod(path.c_str(), 0600) != 0 || ::listen(listener->socket, SOMAXCONN) != 0)
         return failInstance(error, "Cannot listen on \"" + path + "\"");
     if (::pipe2(listener->wake, O_CLOEXEC) != 0) return failInstance(error, "Cannot create the wake-up pipe");
     Listener* running = listener.get();
@@ -189,27 +291,41 @@ bool QXSingleInstance::requestShow(double wait, qx::Error* error) {
     const std::string path = socketPath();
     if (!ns::fillUnixSocketAddress(path, &address))
         return qx::fail(error, qx::kPOSIXErrorDomain, ENAMETOOLONG, "The socket path \"" + path + "\" is too long");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(wait);
+    const Clock::time_point deadline = after(wait);
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%g", wait);
+    const std::string silent = std::string("The running application did not answer within ") + seconds + " s";
+    int fd = -1;
     for (;;) {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (fd < 0) return failInstance(error, "Cannot create a socket");
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-            bool answered = false;
-            if (peerIsThisUser(fd)) {
-                setTimeouts(fd, std::max(0.1, wait));
-                answered = writeAll(fd, kShowRequest) && readLine(fd, kMaximumRequest) == kAnswer;
-            }
-            ::close(fd);
-            if (answered) return true;
-            return qx::fail(error, qx::kPOSIXErrorDomain, EPROTO, "The running application did not answer");
-        }
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) break;
         const int code = errno;
         ::close(fd);
-        // The first process may not listen yet: it took the lock a moment ago.
-        if ((code != ENOENT && code != ECONNREFUSED) || std::chrono::steady_clock::now() >= deadline)
-            return failInstance(error, "Cannot reach the running application at \"" + path + "\"", code);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // A local connection does not wait: it is made at once or refused. The first
+        // process may not listen yet (it took the lock a moment ago), or its queue of
+        // connections is full because it is busy or stopped: try again until the time
+        // is up.
+        const bool later = code == ENOENT || code == ECONNREFUSED || code == EAGAIN || code == EINTR;
+        if (later && Clock::now() < deadline) {
+            std::this_thread::sleep_for(std::min<Clock::duration>(kRetryPause, deadline - Clock::now()));
+            continue;
+        }
+        if (code == EAGAIN) return qx::fail(error, qx::kPOSIXErrorDomain, ETIMEDOUT, silent);
+        return failInstance(error, "Cannot reach the running application at \"" + path + "\"", code);
     }
+    std::string answer;
+    LineState state = LineState::Refused;
+    if (peerIsThisUser(fd) && sendAll(fd, kShowRequest, deadline)) {
+        while ((state = readInto(fd, answer)) == LineState::Waiting && waitFor(fd, POLLIN, deadline)) {}
+    }
+    ::close(fd);
+    if (state == LineState::Complete && answer == kShownAnswer) return true;
+    if (state == LineState::Complete && answer == kHeadlessAnswer)
+        return qx::fail(error, qx::kPOSIXErrorDomain, ENXIO,
+                        "The running application has no display and cannot show its window");
+    if (state == LineState::Waiting) return qx::fail(error, qx::kPOSIXErrorDomain, ETIMEDOUT, silent);
+    return qx::fail(error, qx::kPOSIXErrorDomain, EPROTO, "The running application did not answer");
 }
 
 }  // namespace qx::companion

@@ -1,21 +1,28 @@
 // SPDX-License-Identifier: Apache-2.0
 // One companion application per user. The first process takes a lock in the user's
-// runtime folder and answers on a local socket beside it; a later launch finds the
+// instance folder and answers on a local socket beside it; a later launch finds the
 // lock taken, asks the first to show its window and ends, as a second launch of the
 // application activates the running one on the platform.
 //
 // The folder is $XDG_RUNTIME_DIR/quilo-color, or /tmp/quilo-color-<uid> when the
 // runtime folder is unset: a real folder of this user that nobody else may enter
-// (created 0700; one owned by another user or reached through a link is refused).
-// The socket takes connections of this user only (the kernel's peer credentials),
-// reads at most one short line within a second and knows one request, "show"; the
-// client talks only to a socket of its own user. The listener is a thread of its
-// own, stopped and joined when the object goes.
+// (created 0700). One owned by another user or reached through a link is refused,
+// and the next folder is tried: "com.quilo.color/Instance" in the user's cache
+// folder, which no other user can take first.
+//
+// The socket takes connections of this user only (the kernel's peer credentials) and
+// knows one request, "show": a line of at most 16 bytes that must arrive whole within
+// a second of the connection. It serves its clients side by side on a thread of its
+// own, so that a slow or silent one holds up nobody; the thread is stopped and joined
+// when the object goes, without waiting for any client. A first process without a
+// display answers that it cannot show a window. The client talks only to a socket of
+// its own user, and its whole request, connection included, keeps to its time limit.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "foundation/QXError.h"
 
@@ -26,32 +33,45 @@ public:
     enum class Role {
         First,        // this process holds the lock
         Second,       // another process of this user holds it
-        Unavailable,  // the folder or the lock cannot be used (see the error)
+        Unavailable,  // no folder or lock can be used (see the error)
     };
 
-    // `folder` empty: the user's folder described above.
+    // `folder` empty: the user's folders described above.
     explicit QXSingleInstance(std::string folder = {});
+    // The folders to try, in order.
+    explicit QXSingleInstance(std::vector<std::string> folders);
     ~QXSingleInstance();
     QXSingleInstance(const QXSingleInstance&) = delete;
     QXSingleInstance& operator=(const QXSingleInstance&) = delete;
 
-    // Takes the lock without waiting.
+    // Takes the lock without waiting, in the first folder that can be used. A folder
+    // passed over is listed in refusedFolders().
     Role claim(qx::Error* error = nullptr);
     // In the first process: answers "show" requests; `show` runs on the main queue.
+    // Without `show` (no display) every request is answered that nothing can be shown.
     bool listen(std::function<void()> show, qx::Error* error = nullptr);
     // In a later process: asks the first to show its window, waiting at most `wait`
-    // seconds for its socket to appear and for its answer; true when it answered.
+    // seconds in all (for its socket to appear, to connect and for its answer); true
+    // when it showed it. A first process without a display fails with ENXIO.
     bool requestShow(double wait = 3.0, qx::Error* error = nullptr);
 
+    // The folder in use (before claim(), the first to try; after a claim that found
+    // none usable, the last tried).
     const std::string& folder() const { return m_folder; }
+    // Why each folder that claim() passed over was refused, in order.
+    const std::vector<qx::Error>& refusedFolders() const { return m_refused; }
     std::string socketPath() const;
-    // The folder for this user (see above).
-    static std::string defaultFolder();
+    // The folders for this user (see above), in order.
+    static std::vector<std::string> defaultFolders();
 
     struct Listener;
 
 private:
+    Role claimIn(const std::string& folder, qx::Error* error);
+
+    std::vector<std::string> m_folders;
     std::string m_folder;
+    std::vector<qx::Error> m_refused;
     int m_lock = -1;
     std::unique_ptr<Listener> m_listener;
 };

@@ -138,12 +138,24 @@ void QXBetaTransport::settle() {
 }
 
 void QXBetaTransport::record(std::string name, ns::Dictionary fields) {
+    // Callers can hand in events far faster than the queue writes the journal. Beyond
+    // a full pending list's worth waiting for the queue, new arrivals are dropped at
+    // the door: the backlog (and the stop's wait behind it) stays short however long
+    // the flood lasts.
+    if (m_stopping.load() || m_waiting.fetch_add(1) >= kMaximumPending) {
+        --m_waiting;
+        return;
+    }
     post([this, name = std::move(name), fields = std::move(fields)]() mutable {
-        enqueue(name, std::move(fields));
+        --m_waiting;
+        if (!m_stopping.load()) enqueue(name, std::move(fields));
     });
 }
 
 void QXBetaTransport::stop(double wait) {
+    // The exit's own record goes behind the events already queued: they are dropped
+    // unstarted, so that it is reached within the wait however fast they came.
+    m_stopping = true;
     auto done = std::make_shared<std::atomic<bool>>(false);
     post([this, done] {
         // No firing after the exit's record. Cancelled here, on the queue, because the

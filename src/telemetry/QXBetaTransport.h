@@ -160,6 +160,8 @@ public:
     // Work from the recorder's calls, run on the queue.
     void record(std::string name, ns::Dictionary fields);
     // "process_exit", journal and upload; waits at most `wait` seconds for them.
+    // Events handed in before and not yet recorded are dropped, so that the exit's
+    // record is not left waiting behind them.
     // Then the transport stops for good: its timer and queued work never run again,
     // and stop returns once the work in hand has finished.
     void stop(double wait);
@@ -193,6 +195,8 @@ public:
     const std::set<std::string>& seenCrashes() const { return m_seenCrashes; }
     double nextAttempt() const { return m_nextAttempt; }
     bool isSending() const { return static_cast<bool>(m_sending); }
+    // Events handed in that the queue has not taken up yet (any thread).
+    std::size_t waitingEvents() const { return m_waiting.load(); }
 
     struct Upload;
 
@@ -228,6 +232,10 @@ private:
     std::uint64_t m_sampleCount = 0;
     std::atomic<bool> m_sampling{false};
     std::atomic<bool> m_closing{false};
+    // Set by stop(): events queued before it are dropped unstarted.
+    std::atomic<bool> m_stopping{false};
+    // Events handed to record() that the queue has not yet taken up.
+    std::atomic<std::size_t> m_waiting{0};
     bool m_ready = false;
     ns::Timer m_timer;
     std::uint64_t m_observer = 0;

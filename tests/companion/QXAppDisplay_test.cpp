@@ -14,6 +14,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include "../telemetry/TelemetryTestSupport.h"
@@ -508,6 +509,87 @@ TEST(QXAppDisplay, AHeadlessRunSaysSo) {
         kill(program.pid(), SIGTERM);
         EXPECT_EQ(statusWithin(program, 10), 0);
     }
+}
+
+// The text of a file, or "" while it is missing.
+std::string textOf(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Waits until `done` holds, for at most `seconds`.
+bool within(double seconds, const std::function<bool()>& done) {
+    for (int i = 0; i < static_cast<int>(seconds * 50) && !done(); ++i) usleep(20000);
+    return done();
+}
+
+// The program with its standard error in `log`.
+std::unique_ptr<qxtest::Child> program(const std::string& log) {
+    return std::make_unique<qxtest::Child>(
+        std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" 2>\"$1\"", QX_BUNDLE_DIR "/quilo-color", log});
+}
+
+// A first instance without a display cannot show its window to a later launch that
+// has one: the later launch says why and ends with status 1, and no window appears.
+// The first instance's folder, a link in the runtime folder, is refused and said so;
+// both launches meet in the next folder, in the cache folder.
+TEST(QXAppDisplay, ALaterLaunchBesideAHeadlessOneSaysWhyAndFails) {
+    VirtualDisplay xvfb;
+    if (xvfb.name().empty()) GTEST_SKIP() << "Xvfb is not installed; the display back end is not tested";
+    Probe probe(xvfb.name());
+    ASSERT_TRUE(probe);
+    ProgramHome home("");
+    fs::create_directories(home.home / "run");
+    fs::create_directories(home.home / "elsewhere");
+    fs::create_directory_symlink(home.home / "elsewhere", home.home / "run/quilo-color");
+    const std::string socket = home.home / "cache/com.quilo.color/Instance/quilo-color.socket";
+    auto first = program(home.home / "first.txt");
+    ASSERT_TRUE(within(30, [&] { return fs::exists(socket); })) << textOf(home.home / "first.txt");
+    const std::string firstText = textOf(home.home / "first.txt");
+    EXPECT_NE(firstText.find("instance folder refused"), std::string::npos) << firstText;
+    EXPECT_NE(firstText.find(home.home / "run/quilo-color"), std::string::npos) << firstText;
+
+    {
+        qxtest::EnvironmentOverride display("DISPLAY", xvfb.name());
+        auto later = program(home.home / "later.txt");
+        EXPECT_EQ(statusWithin(*later, 30), 1);
+    }
+    const std::string laterText = textOf(home.home / "later.txt");
+    EXPECT_NE(laterText.find("already running"), std::string::npos) << laterText;
+    EXPECT_NE(laterText.find("no display"), std::string::npos) << laterText;
+    EXPECT_TRUE(viewableWindows(probe, 0).empty());
+
+    kill(first->pid(), SIGTERM);
+    EXPECT_EQ(statusWithin(*first, 10), 0);
+}
+
+// A later launch that waits for a first instance that is stopped ends by itself with
+// status 1 when it is told to end, however early: SIGTERM is handled from the start.
+TEST(QXAppDisplay, ALaterLaunchWaitingForAStoppedOneEndsWhenToldTo) {
+    ProgramHome home("");
+    auto first = program(home.home / "first.txt");
+    ASSERT_TRUE(within(30, [&] { return fs::exists(home.home / "run/quilo-color/quilo-color.socket"); }));
+    kill(first->pid(), SIGSTOP);
+
+    auto later = program(home.home / "later.txt");
+    // Waiting: it has made its connection.
+    const std::string fds = "/proc/" + std::to_string(later->pid()) + "/fd";
+    const bool connected = within(30, [&] {
+        std::error_code ignored;
+        for (const auto& entry : fs::directory_iterator(fds, ignored)) {
+            if (fs::read_symlink(entry.path(), ignored).string().rfind("socket:", 0) == 0) return true;
+        }
+        return false;
+    });
+    EXPECT_TRUE(connected);
+    kill(later->pid(), SIGTERM);
+    EXPECT_EQ(statusWithin(*later, 5), 1);
+    const std::string laterText = textOf(home.home / "later.txt");
+    EXPECT_NE(laterText.find("interrupted"), std::string::npos) << laterText;
+
+    kill(first->pid(), SIGCONT);
+    kill(first->pid(), SIGTERM);
+    EXPECT_EQ(statusWithin(*first, 10), 0);
 }
 
 }  // namespace

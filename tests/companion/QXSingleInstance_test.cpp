@@ -1,18 +1,27 @@
 // SPDX-License-Identifier: Apache-2.0
 // One companion application per user: the lock, the "show" request over the local
-// socket, what the socket refuses, and the folder it lives in.
+// socket, what the socket refuses, its clients side by side and its time limits, the
+// peers it talks to, and the folder it lives in.
 #include "companion/QXSingleInstance.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "CompanionTestSupport.h"
 
@@ -23,16 +32,26 @@ using Role = QXSingleInstance::Role;
 
 namespace {
 
+// The address of a socket path.
+sockaddr_un addressOf(const std::string& path) {
+    sockaddr_un address{};
+    ns::fillUnixSocketAddress(path, &address);
+    return address;
+}
+
+// A connected client of the socket, or -1.
+int connectTo(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_un address = addressOf(path);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return fd;
+    ::close(fd);
+    return -1;
+}
+
 // Sends raw bytes to the socket and returns what came back before it closed.
 std::string exchange(const std::string& path, const std::string& bytes) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return "(no connection)";
-    }
+    const int fd = connectTo(path);
+    if (fd < 0) return "(no connection)";
     if (!bytes.empty()) [[maybe_unused]] const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     ::shutdown(fd, SHUT_WR);
     std::string answer;
@@ -40,6 +59,37 @@ std::string exchange(const std::string& path, const std::string& bytes) {
     for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
     ::close(fd);
     return answer;
+}
+
+// True when the other end closes the connection within `seconds` (what it sent
+// before goes to `answer`).
+bool closedWithin(int fd, double seconds, std::string* answer = nullptr) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+        char buffer[64];
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) return true;
+        if (answer) answer->append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+// In a forked process, runs `before`, becomes another user (nobody) and runs `after`;
+// the exit status `after` returns, or -1. The child makes system calls only (the test
+// process has threads).
+int asAnotherUser(const std::function<int()>& before, const std::function<int()>& after) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::alarm(10);
+        if (before() != 0) ::_exit(2);
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(3);
+        ::_exit(after());
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
 }
 
 mode_t modeOf(const std::string& path) {
@@ -79,8 +129,9 @@ TEST(QXSingleInstance, ASecondLaunchAsksTheFirstToShowItsWindow) {
 }
 
 // The socket knows one request. Anything else (another word, a line longer than a
-// request, bytes without a line end, a silent client) is closed without an answer
-// and shows nothing, and the socket answers the next "show" as before.
+// request, bytes without a line end, nothing) is closed without an answer and shows
+// nothing, and the socket answers the next "show" as before. A line that passes the
+// 16-byte limit is closed as soon as it does, not at the end of its second.
 TEST(QXSingleInstance, TheSocketAnswersOnlyShow) {
     qxtest::TemporaryFolder root("qx-instance");
     QXSingleInstance first(root / "run");
@@ -108,17 +159,175 @@ TEST(QXSingleInstance, TheSocketAnswersOnlyShow) {
     EXPECT_EQ(exchange(first.socketPath(), "show\n"), "ok\n");
     ASSERT_TRUE(qxtest::runMainUntil([&] { return shown == 1; }));
 
-    // A client that connects and says nothing holds the socket a second at most.
-    const int silent = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, first.socketPath().c_str());
-    ASSERT_EQ(::connect(silent, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(QXSingleInstance(root / "run").requestShow(3.0));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
-    ::close(silent);
+    const int talker = connectTo(first.socketPath());
+    ASSERT_GE(talker, 0);
+    const std::string seventeen(17, 's');
+    ASSERT_EQ(::send(talker, seventeen.data(), seventeen.size(), MSG_NOSIGNAL), 17);
+    std::string answer;
+    EXPECT_TRUE(closedWithin(talker, 0.7, &answer));
+    EXPECT_EQ(answer, "");
+    ::close(talker);
+}
+
+// Clients are served side by side, each line within one second of its connection in
+// all: idle clients hold up no request, and a client dripping "show" a byte at a time
+// is dropped at its second without an answer. Going away waits for no client.
+TEST(QXSingleInstance, EachClientHasOneSecondAndHoldsUpNobody) {
+    qxtest::TemporaryFolder root("qx-instance");
+    auto first = std::make_unique<QXSingleInstance>(root / "run");
+    ASSERT_EQ(first->claim(), Role::First);
+    int shown = 0;
+    ASSERT_TRUE(first->listen([&] { ++shown; }));
+    const std::string path = first->socketPath();
+
+    std::vector<int> idle;
+    for (int i = 0; i < 8; ++i) idle.push_back(connectTo(path));
+    qx::Error error;
+    EXPECT_TRUE(QXSingleInstance(root / "run").requestShow(0.5, &error)) << error.localizedDescription;
+    ASSERT_TRUE(qxtest::runMainUntil([&] { return shown == 1; }));
+
+    // "show" a byte every 0.4 s: its second is over before the line end is sent.
+    const int dripping = connectTo(path);
+    ASSERT_GE(dripping, 0);
+    const std::string line = "show\n";
+    std::size_t sent = 0;
+    std::string answer;
+    while (sent < line.size() && ::send(dripping, &line[sent], 1, MSG_NOSIGNAL) == 1) {
+        ++sent;
+        if (closedWithin(dripping, 0.4, &answer)) break;
+    }
+    EXPECT_LT(sent, line.size()) << "a line taking 2 s was taken whole";
+    EXPECT_EQ(answer, "");
+    ::close(dripping);
+
+    // A client in the middle of its line when the first process goes (taken up by
+    // the socket before the request that follows it).
+    const int talking = connectTo(path);
+    ASSERT_EQ(::send(talking, "sh", 2, MSG_NOSIGNAL), 2);
+    EXPECT_TRUE(QXSingleInstance(root / "run").requestShow(0.5));
     ASSERT_TRUE(qxtest::runMainUntil([&] { return shown == 2; }));
+    const auto start = std::chrono::steady_clock::now();
+    first.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    EXPECT_TRUE(closedWithin(talking, 0.1));
+    ::close(talking);
+    for (int fd : idle) ::close(fd);
+    ns::RunLoop::main().runUntil(ns::uptime() + 0.05);
+    EXPECT_EQ(shown, 2);
+}
+
+// A first process without a display answers that it cannot show a window: the later
+// launch learns so at once instead of taking the answer for a shown window.
+TEST(QXSingleInstance, AFirstProcessWithoutADisplaySaysItCannotShowItsWindow) {
+    qxtest::TemporaryFolder root("qx-instance");
+    QXSingleInstance first(root / "run");
+    ASSERT_EQ(first.claim(), Role::First);
+    ASSERT_TRUE(first.listen({}));
+    qx::Error error;
+    EXPECT_FALSE(QXSingleInstance(root / "run").requestShow(3.0, &error));
+    EXPECT_EQ(error.code, ENXIO);
+    EXPECT_NE(error.localizedDescription.find("no display"), std::string::npos) << error.localizedDescription;
+}
+
+// A first process that takes no connections (stopped, or busy) bounds the request in
+// all: with room in its queue the connection is made and no answer comes, with its
+// queue full the connection itself is not made; either way the request fails when
+// its time is up.
+TEST(QXSingleInstance, ARequestToAFirstProcessThatTakesNoConnectionsEndsInTime) {
+    qxtest::TemporaryFolder root("qx-instance");
+    const std::string folder = root / "run";
+    ASSERT_TRUE(ns::preparePrivateDirectory(folder, nullptr));
+    const std::string path = QXSingleInstance(folder).socketPath();
+    int stopped = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_un address = addressOf(path);
+    ASSERT_EQ(::bind(stopped, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(stopped, 0), 0);
+
+    std::vector<int> queued;
+    for (const char* queue : {"with room", "full"}) {
+        SCOPED_TRACE(std::string("its queue ") + queue);
+        auto request = std::async(std::launch::async, [&] {
+            qx::Error error;
+            const bool shown = QXSingleInstance(folder).requestShow(0.3, &error);
+            return std::make_pair(shown, error);
+        });
+        const bool ended = request.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+        EXPECT_TRUE(ended) << "the request still waits";
+        if (!ended) {
+            // Closing the socket turns the waiting connection away.
+            ::close(stopped);
+            stopped = -1;
+        }
+        const auto [shown, error] = request.get();
+        EXPECT_FALSE(shown);
+        EXPECT_EQ(error.code, ETIMEDOUT) << error.localizedDescription;
+        EXPECT_NE(error.localizedDescription.find("did not answer within 0.3 s"), std::string::npos)
+            << error.localizedDescription;
+        if (!ended) break;
+        // One connection waiting to be taken fills a queue of length 0.
+        queued.push_back(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        [[maybe_unused]] const int filled =
+            ::connect(queued.back(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    }
+    for (int fd : queued) ::close(fd);
+    if (stopped >= 0) ::close(stopped);
+}
+
+// The socket and its client both talk only to this user, whatever the files' modes
+// let through: a client of another user gets no answer and shows nothing, and a
+// socket listened on by another user gets no request.
+TEST(QXSingleInstance, OnlyThisUsersPeersAreTalkedTo) {
+    if (::getuid() != 0) GTEST_SKIP() << "another user's process needs root to be made";
+    qxtest::TemporaryFolder root("qx-instance");
+    QXSingleInstance first(root / "run");
+    ASSERT_EQ(first.claim(), Role::First);
+    int shown = 0;
+    ASSERT_TRUE(first.listen([&] { ++shown; }));
+    const std::string path = first.socketPath();
+    ASSERT_EQ(::chmod(root.path().c_str(), 0711), 0);
+    ASSERT_EQ(::chmod((root / "run").c_str(), 0711), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+    const sockaddr_un address = addressOf(path);
+    // The child's exit status: 0 no answer, 1 answered, 4 not connected.
+    const int client = asAnotherUser([] { return 0; },
+                                     [&] {
+                                         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                                         if (::connect(fd, reinterpret_cast<const sockaddr*>(&address),
+                                                       sizeof address) != 0)
+                                             return 4;
+                                         if (::send(fd, "show\n", 5, MSG_NOSIGNAL) != 5) return 0;
+                                         char buffer[8];
+                                         return ::read(fd, buffer, sizeof buffer) > 0 ? 1 : 0;
+                                     });
+    EXPECT_EQ(client, 0);
+    ns::RunLoop::main().runUntil(ns::uptime() + 0.05);
+    EXPECT_EQ(shown, 0);
+
+    const std::string foreign = root / "foreign";
+    ASSERT_TRUE(ns::preparePrivateDirectory(foreign, nullptr));
+    const std::string foreignPath = QXSingleInstance(foreign).socketPath();
+    const sockaddr_un foreignAddress = addressOf(foreignPath);
+    int listening = -1;
+    std::atomic<bool> requested{false};
+    // The request waits for the socket to appear; the child answers "ok" to anything.
+    std::thread request([&] { requested = QXSingleInstance(foreign).requestShow(3.0); });
+    // The child's exit status: 0 nothing read, 1 a request read.
+    const int server = asAnotherUser(
+        [&] {
+            listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            return ::bind(listening, reinterpret_cast<const sockaddr*>(&foreignAddress), sizeof foreignAddress);
+        },
+        [&] {
+            if (::listen(listening, 4) != 0) return 5;
+            const int fd = ::accept(listening, nullptr, nullptr);
+            char buffer[16];
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            [[maybe_unused]] const ssize_t sent = ::send(fd, "ok\n", 3, MSG_NOSIGNAL);
+            return n > 0 ? 1 : 0;
+        });
+    request.join();
+    EXPECT_EQ(server, 0);
+    EXPECT_FALSE(requested.load());
 }
 
 // Without a first process a request fails once its wait is over.
@@ -137,13 +346,15 @@ TEST(QXSingleInstance, TheFolderIsThisUsersAlone) {
     qxtest::TemporaryFolder root("qx-instance");
     {
         qxtest::EnvironmentOverride runtime("XDG_RUNTIME_DIR", root.path());
-        EXPECT_EQ(QXSingleInstance::defaultFolder(), root / "quilo-color");
+        qxtest::EnvironmentOverride cache("XDG_CACHE_HOME", root / "cache");
+        const std::vector<std::string> expected{root / "quilo-color", root / "cache/com.quilo.color/Instance"};
+        EXPECT_EQ(QXSingleInstance::defaultFolders(), expected);
     }
     {
         const char* saved = std::getenv("XDG_RUNTIME_DIR");
         const std::string kept = saved ? saved : "";
         ::unsetenv("XDG_RUNTIME_DIR");
-        EXPECT_EQ(QXSingleInstance::defaultFolder(), "/tmp/quilo-color-" + std::to_string(::getuid()));
+        EXPECT_EQ(QXSingleInstance::defaultFolders().front(), "/tmp/quilo-color-" + std::to_string(::getuid()));
         if (saved) ::setenv("XDG_RUNTIME_DIR", kept.c_str(), 1);
     }
 
@@ -159,11 +370,32 @@ TEST(QXSingleInstance, TheFolderIsThisUsersAlone) {
     EXPECT_EQ(QXSingleInstance(link).claim(&error), Role::Unavailable);
     EXPECT_NE(error.localizedDescription.find("not a folder of this user"), std::string::npos);
 
+    std::vector<std::string> refusedFirst{link};
     if (::getuid() == 0) {
         const std::string foreign = root / "foreign";
         std::filesystem::create_directory(foreign);
         ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
         EXPECT_EQ(QXSingleInstance(foreign).claim(), Role::Unavailable);
+        refusedFirst.push_back(foreign);
+    }
+
+    // A refused folder is passed over for the next, and said so; a later launch
+    // passes it over the same way and finds the first in the next folder.
+    for (const std::string& refused : refusedFirst) {
+        SCOPED_TRACE(refused);
+        const std::vector<std::string> folders{refused, root / "own"};
+        QXSingleInstance first(folders);
+        ASSERT_EQ(first.claim(), Role::First);
+        EXPECT_EQ(first.folder(), root / "own");
+        ASSERT_EQ(first.refusedFolders().size(), 1u);
+        EXPECT_NE(first.refusedFolders()[0].localizedDescription.find(refused), std::string::npos);
+        int shown = 0;
+        ASSERT_TRUE(first.listen([&] { ++shown; }));
+        QXSingleInstance second(folders);
+        EXPECT_EQ(second.claim(), Role::Second);
+        EXPECT_EQ(second.folder(), root / "own");
+        EXPECT_TRUE(second.requestShow());
+        ASSERT_TRUE(qxtest::runMainUntil([&] { return shown == 1; }));
     }
 }
 

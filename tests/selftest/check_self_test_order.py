@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: Apache-2.0
 # The self-test's CTest entry compares the report's checks with expected_checks.txt:
-# the comparison must refuse a report whose checks come in another order, miss one
-# or add one, and must ask for the optional checks only while their variable is set.
+# the comparison must refuse a report whose checks come in another order, miss one,
+# add one or repeat one, and must ask for the optional checks only while their
+# variable is set.
 import os
 import sys
 
@@ -31,6 +32,8 @@ def main() -> int:
         problems.append("a missing check passes")
     if not check_self_test.order_problems(expected + ["unlisted-check"], expected):
         problems.append("an unlisted check passes")
+    if not check_self_test.order_problems(expected + expected[-1:], expected):
+        problems.append("the last check repeated passes")
     moved = expected[1:5] + expected[:1] + expected[5:]
     if not check_self_test.order_problems(moved, expected):
         problems.append("a family moved elsewhere passes")

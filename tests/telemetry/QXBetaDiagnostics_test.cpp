@@ -2,6 +2,11 @@
 // The recorder: who records, spans and their events, hot-stage metrics.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
 #include "TelemetryTestSupport.h"
 #include "foundation/NSFileManager.h"
 #include "telemetry/QXBetaDiagnostics.h"
@@ -119,6 +124,62 @@ TEST(QXBetaRecorder, StopRecordsTheExitInTheJournal) {
     EXPECT_EQ(events[1]["event"], ns::Value("process_exit"));
     EXPECT_EQ(events[1]["fields"]["status"], ns::Value("normal"));
     EXPECT_EQ(qxtest::readJournal(journal)["pid"], ns::Value(static_cast<long long>(getpid())));
+}
+
+// Four threads record flat out, far faster than the queue writes its journal. The
+// stop may drop what they queued but never its own record of a normal exit.
+TEST(QXBetaRecorder, StopRecordsTheExitWhileEventsArriveFasterThanTheQueueDrains) {
+    qxtest::TelemetryEnvironment environment;
+    auto recorder = Recorder::make(environment.configuration());
+    recorder->transport()->settle();
+    std::atomic<bool> finished{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            const ns::Value fields(ns::Dictionary{{"count", ns::Value(t)}});
+            while (!finished.load()) recorder->event("registration", fields);
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    recorder->stop();
+    finished = true;
+    for (std::thread& thread : threads) thread.join();
+    recorder->transport()->settle();
+    std::string journal;
+    recorder->transport()->sync([&] { journal = recorder->transport()->journalPath(); });
+    const ns::Value events = qxtest::readJournal(journal)["events"];
+    ASSERT_GE(events.count(), 1u);
+    EXPECT_EQ(events[events.count() - 1]["event"].string(), "process_exit");
+    EXPECT_EQ(events[events.count() - 1]["fields"]["status"].string(), "normal");
+}
+
+// While the queue is busy, at most a full pending list's worth of events waits for
+// it; later arrivals are dropped at once instead of piling up without end. A stop
+// then drops those still waiting and records its exit.
+TEST(QXBetaRecorder, AtMostAFullPendingListWaitsForABusyQueue) {
+    qxtest::TelemetryEnvironment environment;
+    auto recorder = Recorder::make(environment.configuration());
+    recorder->transport()->settle();
+    std::atomic<bool> holding{false}, release{false};
+    std::thread holder([&] {
+        recorder->transport()->sync([&] {
+            holding = true;
+            while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+    });
+    while (!holding.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 300; ++i) recorder->event("registration", ns::Value(ns::Dictionary{{"count", ns::Value(i)}}));
+    EXPECT_EQ(recorder->transport()->waitingEvents(), qx::beta::kMaximumPending);
+    release = true;
+    holder.join();
+    recorder->stop();
+    recorder->transport()->settle();
+    EXPECT_EQ(recorder->transport()->waitingEvents(), 0u);
+    std::string journal;
+    recorder->transport()->sync([&] { journal = recorder->transport()->journalPath(); });
+    const ns::Value events = qxtest::readJournal(journal)["events"];
+    ASSERT_GE(events.count(), 1u);
+    EXPECT_EQ(events[events.count() - 1]["event"].string(), "process_exit");
 }
 
 TEST(QXBetaRecorder, SwitchingOffDropsEverythingAndRewritesTheJournal) {

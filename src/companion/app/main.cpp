@@ -3,12 +3,17 @@
 // telemetry, shows the window and its alerts on the display when there is one (a headless run keeps
 // the window as a model and still registers the plug-in and checks for updates), and
 // runs the main run loop until a Quit command. SIGTERM and SIGINT quit as the Quit
-// command does. One runs per user: a later launch asks the running one to show its
-// window (as the platform reopens a running application) and ends.
+// command does, from the first statement of main on. One runs per user: a later
+// launch asks the running one to show its window (as the platform reopens a running
+// application) and ends; when the running one cannot show it (it has no display, it
+// does not answer in time) the later launch says why and ends with status 1.
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -25,7 +30,13 @@
 
 namespace {
 
-// Waits for SIGTERM or SIGINT on a thread of its own and quits on the main queue.
+// Set while this process is a later launch waiting for the running one's answer: it
+// has started nothing that a quit would need to end.
+std::atomic<bool> gLaterLaunch{false};
+
+// Waits for SIGTERM or SIGINT on a thread of its own. The application quits on the
+// main queue, whose work runs once the main run loop runs, however early the signal
+// came; a later launch ends at once.
 void startSignalThread() {
     sigset_t set;
     sigemptyset(&set);
@@ -34,7 +45,12 @@ void startSignalThread() {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     std::thread([set] {
         int signal = 0;
-        if (sigwait(&set, &signal) == 0) ns::mainQueue().async([] { ns::Application::shared().terminate(); });
+        if (sigwait(&set, &signal) != 0) return;
+        if (gLaterLaunch.load()) {
+            std::fputs("quilo-color: interrupted while asking the running one to show its window.\n", stderr);
+            std::_Exit(1);
+        }
+        ns::mainQueue().async([] { ns::Application::shared().terminate(); });
     }).detach();
 }
 
@@ -47,15 +63,22 @@ std::string clause(std::string text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // First of all: every thread made from here on inherits the blocked signals.
+    startSignalThread();
     using qx::companion::QXSingleInstance;
     QXSingleInstance instance;
     qx::Error instanceError;
-    switch (instance.claim(&instanceError)) {
+    const QXSingleInstance::Role role = instance.claim(&instanceError);
+    for (const qx::Error& refused : instance.refusedFolders())
+        std::fprintf(stderr, "quilo-color: instance folder refused (%s); using \"%s\" instead.\n",
+                     clause(refused.localizedDescription).c_str(), instance.folder().c_str());
+    switch (role) {
     case QXSingleInstance::Role::First:
         break;
     case QXSingleInstance::Role::Second:
+        gLaterLaunch = true;
         if (instance.requestShow(3.0, &instanceError)) return 0;
-        std::fprintf(stderr, "quilo-color: it is already running but did not answer (%s).\n",
+        std::fprintf(stderr, "quilo-color: it is already running but cannot show its window here (%s).\n",
                      clause(instanceError.localizedDescription).c_str());
         return 1;
     case QXSingleInstance::Role::Unavailable:
@@ -64,7 +87,6 @@ int main(int argc, char** argv) {
         break;
     }
 
-    startSignalThread();
     std::vector<std::string> arguments(argv + 1, argv + argc);
     QXBetaSetProcessIdentity(qx::companion::kApplicationBundleIdentifier, arguments);
 
@@ -87,16 +109,19 @@ int main(int argc, char** argv) {
     ns::Application& application = ns::Application::shared();
     application.setDelegate(&delegate);
     // A later launch reopens this one: a hidden window is shown, a shown one comes
-    // to the front.
+    // to the front. Without a display there is nothing to show, and the later launch
+    // is told so.
+    std::function<void()> reopen;
+    if (display) {
+        reopen = [&delegate] {
+            const ns::Window* window = delegate.window();
+            const bool visible = window && window->isVisible();
+            delegate.applicationShouldHandleReopen(visible);
+            if (visible) delegate.showMainWindow();
+        };
+    }
     qx::Error listenError;
-    if (!instance.listen(
-            [&delegate] {
-                const ns::Window* window = delegate.window();
-                const bool visible = window && window->isVisible();
-                delegate.applicationShouldHandleReopen(visible);
-                if (visible) delegate.showMainWindow();
-            },
-            &listenError))
+    if (role == QXSingleInstance::Role::First && !instance.listen(std::move(reopen), &listenError))
         std::fprintf(stderr, "quilo-color: a later launch cannot reach this one (%s).\n",
                      clause(listenError.localizedDescription).c_str());
     delegate.applicationDidFinishLaunching();
