@@ -36,15 +36,24 @@ struct ControlWindow {
     ControlWindow() { window.setContentView(root); }
 };
 
-TEST(NSSlider, ScriptedDragThroughSendEventSendsOneActionPerDragEvent) {
-    ControlWindow f;
-    auto slider = std::make_shared<ns::Slider>(Rect{50, 100, 220, 20});
-    slider->setMinValue(-1);
-    slider->setMaxValue(3);
+// A slider from -1 to 3, 220 × 20 at (50, 100) in a control window, recording the
+// value of every action it sends. Knob side 20: the knob's centre travels from x 10
+// to x 210 of the slider.
+struct ControlWindowSlider : ControlWindow {
+    std::shared_ptr<ns::Slider> slider = std::make_shared<ns::Slider>(Rect{50, 100, 220, 20});
     std::vector<double> seen;
-    slider->setAction([&](ns::Control& sender) { seen.push_back(sender.doubleValue()); });
-    f.root->addSubview(slider);
-    // Knob side 20: the knob centre travels from x 10 to x 210 of the slider.
+    ControlWindowSlider() {
+        slider->setMinValue(-1);
+        slider->setMaxValue(3);
+        slider->setAction([this](ns::Control& sender) { seen.push_back(sender.doubleValue()); });
+        root->addSubview(slider);
+    }
+};
+
+TEST(NSSlider, ScriptedDragThroughSendEventSendsOneActionPerDragEvent) {
+    ControlWindowSlider f;
+    const std::shared_ptr<ns::Slider>& slider = f.slider;
+    std::vector<double>& seen = f.seen;
     t::drag(*slider, {10, 10}, {210, 10}, 4);
     ASSERT_EQ(seen.size(), 5u);  // the press and four drags; the release sends nothing more
     EXPECT_DOUBLE_EQ(seen.front(), -1);
@@ -75,13 +84,9 @@ TEST(NSSlider, ScriptedDragThroughSendEventSendsOneActionPerDragEvent) {
 // A press on the knob grabs it where it is, off its centre too: the value moves only
 // with the drag, by the drag's distance; a press on the track still jumps there.
 TEST(NSSlider, APressOnTheKnobGrabsItWhereItIs) {
-    ControlWindow f;
-    auto slider = std::make_shared<ns::Slider>(Rect{50, 100, 220, 20});
-    slider->setMinValue(-1);
-    slider->setMaxValue(3);
-    std::vector<double> seen;
-    slider->setAction([&](ns::Control& sender) { seen.push_back(sender.doubleValue()); });
-    f.root->addSubview(slider);
+    ControlWindowSlider f;
+    const std::shared_ptr<ns::Slider>& slider = f.slider;
+    std::vector<double>& seen = f.seen;
     // Value 0.8: the knob spans x 90 .. 110 (centre 100); 200 points of travel are 4.
     const double start = 0.8;
     struct Case {
