@@ -93,15 +93,30 @@ void Slider::setMaxValue(double value) {
     setNeedsDisplay(true);
 }
 
+double Slider::trackedValue(double x) const {
+    const SliderCell* cell = sliderCell();
+    if (!m_grabbedKnob) return cell->valueAtX(x);
+    // Measured from the press, not from the knob's centre: a press and release on the
+    // spot leaves the value exactly as it was, wherever on the knob it landed.
+    const double travel = cell->barRectFlipped(isFlipped()).size.width;
+    if (!(travel > 0) || x == m_pressX) return m_pressValue;
+    const double v = m_pressValue + (x - m_pressX) / travel * (cell->maxValue() - cell->minValue());
+    return std::clamp(v, cell->minValue(), std::max(cell->minValue(), cell->maxValue()));
+}
+
 void Slider::track(const Event& event) {
     const Point p = convertPointFromView(event.locationInWindow(), nullptr);
-    setDoubleValue(sliderCell()->valueAtX(p.x));
+    setDoubleValue(trackedValue(p.x));
     if (isContinuous()) sendAction();
 }
 
 void Slider::mouseDown(const Event& event) {
     if (!isEnabled()) return;
     m_tracking = true;
+    const Point p = convertPointFromView(event.locationInWindow(), nullptr);
+    m_grabbedKnob = MouseInRect(p, sliderCell()->knobRectFlipped(isFlipped()), isFlipped());
+    m_pressX = p.x;
+    m_pressValue = doubleValue();
     setHighlighted(true);
     track(event);
 }
@@ -116,9 +131,10 @@ void Slider::mouseUp(const Event& event) {
     setHighlighted(false);
     if (!isContinuous()) {
         const Point p = convertPointFromView(event.locationInWindow(), nullptr);
-        setDoubleValue(sliderCell()->valueAtX(p.x));
+        setDoubleValue(trackedValue(p.x));
         sendAction();
     }
+    m_grabbedKnob = false;
 }
 
 }  // namespace ns

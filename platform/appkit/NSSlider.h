@@ -5,10 +5,13 @@
 // Geometry (cell frame = the slider's bounds, width W, height H): the knob is a
 // square of side k = min(H, 20); its centre travels along the bar from k/2 to W − k/2,
 // so the bar rectangle handed to drawBarInside is (k/2, 0, W − k, H) and the knob
-// rectangle is (f·(W − k), (H − k)/2, k, k) for the value's fraction f. A press or
-// drag at x sets f = (x − k/2) / (W − k), clamped to 0…1: x along the track minus the
-// knob. A continuous slider sends its action on the press and on every drag event;
-// a non-continuous one sends it once on release.
+// rectangle is (f·(W − k), (H − k)/2, k, k) for the value's fraction f. A press on the
+// track (off the knob), and a drag that began there, at x sets f = (x − k/2) / (W − k),
+// clamped to 0…1: x along the track minus the knob. A press on the knob grabs it where
+// it is: the value stays, and a drag moves it by the drag's distance from the press
+// ((x − press x) / (W − k) of the range, clamped), so the knob keeps its offset under
+// the pointer. A continuous slider sends its action on the press and on every drag
+// event; a non-continuous one sends it once on release.
 #pragma once
 
 #include "appkit/NSControl.h"
@@ -73,8 +76,14 @@ public:
     Value accessibilityValue() const override;
 
 private:
+    // The value for the pointer at x (the slider's coordinates) during this press.
+    double trackedValue(double x) const;
     void track(const Event& event);
     bool m_tracking = false;
+    // Set while a press that began on the knob is tracked, with where it began.
+    bool m_grabbedKnob = false;
+    double m_pressX = 0;
+    double m_pressValue = 0;
 };
 
 }  // namespace ns

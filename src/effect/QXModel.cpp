@@ -577,6 +577,11 @@ double QXAdmittedValue(const QXDescriptor& d, double value) {
     return value;
 }
 
+double QXWholePosition(const QXDescriptor& d, double value) {
+    if (d.kind == QXParameterKind::Float) return value;
+    return std::round(value) + 0.0;
+}
+
 const QXSection* QXSectionForKey(std::string_view key) {
     const Catalogue& c = catalogue();
     const auto it = c.sectionByKey.find(key);

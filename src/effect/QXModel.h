@@ -100,6 +100,12 @@ const QXSection* QXSectionForKey(std::string_view key);
 // side). Reading the host's values and writing a tool layer's values share it.
 double QXAdmittedValue(const QXDescriptor& descriptor, double value);
 
+// The position a switch or a pop-up menu takes for a stored value: the nearest whole
+// number, halves away from zero (0.5 is on, -0.5 is -1), never half a switch; zero
+// without a sign. A float parameter's value is its own. A tool layer's values and a
+// preset's are read so.
+double QXWholePosition(const QXDescriptor& descriptor, double value);
+
 // Option lists of the colour-management popups.
 std::span<const QXCMOption> QXCMSceneSpaces();    // 31 entries
 std::span<const QXCMOption> QXCMDisplaySpaces();  // 3 entries

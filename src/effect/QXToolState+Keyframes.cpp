@@ -388,8 +388,7 @@ QXUniforms QXToolUniforms(const ns::Value& layer) {
     for (const auto& [key, value] : layer["values"].dictionary()) {
         const QXDescriptor* d = QXDescriptorForKey(key);
         if (!d || !d->hasSlot() || !value.isNumber() || !std::isfinite(value.doubleValue())) continue;
-        double v = value.doubleValue();
-        if (d->kind != QXParameterKind::Float) v = std::round(v);
+        const double v = QXWholePosition(*d, value.doubleValue());
         QXSetUniformFloat(&u, static_cast<std::size_t>(d->offset), static_cast<float>(QXAdmittedValue(*d, v)));
     }
     return u;

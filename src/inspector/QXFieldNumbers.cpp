@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 namespace qx {
 
@@ -14,6 +15,24 @@ bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c =
 
 bool isDecimalCharacter(char c) {
     return (c >= '0' && c <= '9') || c == '.' || c == '+' || c == '-' || c == 'e' || c == 'E';
+}
+
+// The minus sign (U+2212) that text set by a typesetter, a copied figure or some
+// input methods holds in place of the hyphen-minus.
+std::string foldMinusSigns(std::string_view text) {
+    static constexpr std::string_view kMinus = "\xE2\x88\x92";
+    std::string out;
+    out.reserve(text.size());
+    while (!text.empty()) {
+        if (text.starts_with(kMinus)) {
+            out.push_back('-');
+            text.remove_prefix(kMinus.size());
+        } else {
+            out.push_back(text.front());
+            text.remove_prefix(1);
+        }
+    }
+    return out;
 }
 
 }  // namespace
@@ -58,12 +77,19 @@ std::string QXFoldFullWidth(std::string_view text) {
 }
 
 std::optional<double> QXParseFieldNumber(std::string_view typed, bool percent) {
-    const std::string folded = QXFoldFullWidth(typed);
+    const std::string folded = foldMinusSigns(QXFoldFullWidth(typed));
     std::size_t begin = 0;
     std::size_t end = folded.size();
+    const auto trimEnd = [&] {
+        while (end > begin && isSpace(static_cast<unsigned char>(folded[end - 1]))) --end;
+    };
     while (begin < end && isSpace(static_cast<unsigned char>(folded[begin]))) ++begin;
-    while (end > begin && isSpace(static_cast<unsigned char>(folded[end - 1]))) --end;
-    if (percent && end > begin && folded[end - 1] == '%') --end;
+    trimEnd();
+    // "50 %" as typesetting writes a percentage, as well as "50%".
+    if (percent && end > begin && folded[end - 1] == '%') {
+        --end;
+        trimEnd();
+    }
     if (begin == end) return std::nullopt;
     const std::string body = folded.substr(begin, end - begin);
     // strtod also reads "inf", "nan" and hexadecimal numbers ("0x10" as 16); none of
@@ -73,7 +99,10 @@ std::optional<double> QXParseFieldNumber(std::string_view typed, bool percent) {
     char* stop = nullptr;
     const double value = std::strtod(body.c_str(), &stop);
     if (stop != body.c_str() + body.size() || !std::isfinite(value)) return std::nullopt;
-    return value;
+    // "-0", and a negative number too small for a double ("-1e-400"), read as -0.0;
+    // stored with its sign it would show "-0" in other views and compare unequal bit
+    // for bit with the zero a reset writes. Zero has no sign here.
+    return value == 0 ? 0.0 : value;
 }
 
 bool QXSliderValueMoved(double value, double shown, double minValue, double maxValue) {

@@ -20,10 +20,11 @@ std::string QXFieldNumberText(const char* pattern, double value);
 // character and every ideographic space (U+3000) by a space; anything else as it stands.
 std::string QXFoldFullWidth(std::string_view text);
 
-// A typed number: folded, white space around it removed and, when `percent`, one
-// trailing "%" dropped; the rest must be a finite decimal number (digits, a point, a
-// sign, an exponent) filling the whole text. Hexadecimal forms, "inf" and "nan" are
-// refused, as is anything else.
+// A typed number: folded (the minus sign U+2212 too, as "-"), white space around it
+// removed and, when `percent`, one trailing "%" dropped with the white space before
+// it; the rest must be a finite decimal number (digits, a point, a sign, an exponent
+// in either case) filling the whole text. Hexadecimal forms, "inf" and "nan" are
+// refused, as is anything else. Zero comes back without a sign ("-0", "-1e-400").
 std::optional<double> QXParseFieldNumber(std::string_view typed, bool percent);
 
 // Whether a slider's value after a press, drag or release differs from `shown`, the

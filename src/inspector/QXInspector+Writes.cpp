@@ -229,6 +229,8 @@ void QXInspector::resetSection(std::int64_t index) {
         m_layers->resetRepeatedTool(tool->nodeID());
         return;
     }
+    // A LUT picked just before the reset would otherwise land after it.
+    m_assetRows->cancelAssetLoads();
     if (index < 0 || static_cast<std::size_t>(index) >= m_cards.size() || !actionAPI()) return;
     const QXPresentationSection& s = m_cards[static_cast<std::size_t>(index)].section;
     // A reset writes defaults and sets the transform's marker itself: none of its
@@ -290,6 +292,7 @@ void QXInspector::resetSection(std::int64_t index) {
 }
 
 void QXInspector::resetAll() {
+    m_assetRows->cancelAssetLoads();
     if (!actionAPI()) return;
     QXParameterEdit edit(m_manager, this, "还原全部模块与参数", hostManager());
     const ns::Time t = edit.time();

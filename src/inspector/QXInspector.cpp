@@ -427,8 +427,12 @@ void QXInspector::viewDidMoveToWindow() {
         refresh();
         ns::AccessibilityPostNotification(this, "AXLayoutChanged");
     } else {
+        // Out of its window the inspector cannot take a LUT chosen anywhere: the loads
+        // are dropped, and the browser a row opened closes rather than let the user
+        // pick in it for nothing (as when the inspector goes).
         graphicGesture(false, {});
         m_assetRows->cancelAssetLoads();
+        m_assetRows->closeBrowser();
         if (m_closeWorkspace) m_closeWorkspace();
     }
 }

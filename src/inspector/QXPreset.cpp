@@ -64,11 +64,19 @@ std::optional<int> presetVersion(const ns::Value& value) {
     return static_cast<int>(v);
 }
 
-bool admittedValue(const QXDescriptor& d, const ns::Value& value) {
-    if (!value.isNumber()) return false;
+// A preset's own value as the effect stores it, or nothing when the preset may not
+// hold it: finite and within the range, and a switch or pop-up at the whole position
+// it rounds to, which must be one the descriptor lists, as a tool layer's values are
+// read (a stored 0.5 would be on for a tool layer, off for a stage reading the
+// record, and whatever the host makes of it for the check box).
+std::optional<double> admittedValue(const QXDescriptor& d, const ns::Value& value) {
+    if (!value.isNumber()) return std::nullopt;
     const double v = value.doubleValue();
-    if (!std::isfinite(v) || v < d.min || v > d.max) return false;
-    return d.values.empty() || std::find(d.values.begin(), d.values.end(), v) != d.values.end();
+    if (!std::isfinite(v) || v < d.min || v > d.max) return std::nullopt;
+    const double position = QXWholePosition(d, v);
+    if (!d.values.empty() && std::find(d.values.begin(), d.values.end(), std::round(v)) == d.values.end())
+        return std::nullopt;
+    return position;
 }
 
 ns::Value spiderObject(const ns::Value& blob, bool linked) {
@@ -281,9 +289,9 @@ std::optional<QXPresetContents> QXReadPreset(std::string_view bytes, qx::Error* 
     const ns::Value& fileValues = file["values"];
     for (const QXDescriptor& d : QXDescriptors()) {
         if (!fileValues.contains(d.key)) continue;
-        const ns::Value& value = fileValues[d.key];
-        if (!admittedValue(d, value)) return refuse(error, QXPresetValuesMessage), std::nullopt;
-        values[d.key] = ns::Value(value.doubleValue());
+        const std::optional<double> value = admittedValue(d, fileValues[d.key]);
+        if (!value) return refuse(error, QXPresetValuesMessage), std::nullopt;
+        values[d.key] = ns::Value(*value);
     }
     preset.values = ns::Value(std::move(values));
 

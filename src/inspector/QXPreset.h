@@ -73,7 +73,8 @@ bool QXWritePreset(const std::string& path, const ns::Value& snapshot, qx::Error
 // A preset that passed every check, ready to be written.
 struct QXPresetContents {
     int version = 0;
-    // Parameter key -> number for the descriptors the file names (others dropped).
+    // Parameter key -> number for the descriptors the file names (others dropped);
+    // a switch or pop-up at the whole position its value rounds to.
     ns::Value values;
     // The asset paths whose files are readable.
     ns::Value paths;

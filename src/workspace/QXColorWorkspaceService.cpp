@@ -18,6 +18,8 @@ namespace {
 struct Entry {
     std::weak_ptr<ns::View> inspector;
     std::shared_ptr<QXColorWorkspace> workspace;
+    // The renderer the inspector was made with; not owned, may be null.
+    QXRenderer* renderer = nullptr;
     ns::ScopedObserver requests;
     ns::ScopedObserver closes;
 };
@@ -46,6 +48,10 @@ void open(fx::APIManager* manager, const std::string& page, std::optional<std::i
     if (it == entries().end()) return;
     const std::shared_ptr<ns::View> inspector = it->second.inspector.lock();
     const std::shared_ptr<QXColorWorkspace> workspace = it->second.workspace;
+    // An inspector the user cannot see (its panel closed) opens nothing: a window it
+    // brought up would stay until the inspector goes. Nor does one without a renderer,
+    // whose window would have no scopes, previews or LUT preparation.
+    if (!inspector || !inspector->window() || !it->second.renderer) return;
     // The tracking pass only brings the window up: a shown window keeps its page.
     const bool tracking = page == "tracking";
     if (tracking && workspace->visible()) return;
@@ -66,6 +72,7 @@ QXInspectorViewMaker QXWorkspaceInspectorViewFactory(QXInspectorViewMaker base) 
         Entry& entry = entries()[manager];
         if (entry.workspace) entry.workspace->close();
         entry.inspector = view;
+        entry.renderer = renderer;
         entry.workspace = QXColorWorkspace::create(manager, renderer, QXLUTLibrary::create());
         ns::NotificationCenter& center = ns::NotificationCenter::defaultCenter();
         entry.requests = ns::ScopedObserver(

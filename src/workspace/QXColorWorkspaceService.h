@@ -5,6 +5,7 @@
 // the tools page, and QXColorWorkspaceRequested (object: the manager, {"page": …},
 // optionally {"maskKind": n}) from the viewer opens the page it names; the tracking
 // pass's {"page": "tracking"} only brings up a window not shown, on its current page.
+// Neither opens anything while the inspector is in no window or has no renderer.
 // Opening closes the inspector's LUT browser first. A workspace closes when its
 // inspector leaves its window or goes, and is dropped at the next look-up once the
 // inspector has gone; the inspector's last reference is what keeps it; main thread

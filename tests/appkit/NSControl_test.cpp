@@ -36,15 +36,24 @@ struct ControlWindow {
     ControlWindow() { window.setContentView(root); }
 };
 
-TEST(NSSlider, ScriptedDragThroughSendEventSendsOneActionPerDragEvent) {
-    ControlWindow f;
-    auto slider = std::make_shared<ns::Slider>(Rect{50, 100, 220, 20});
-    slider->setMinValue(-1);
-    slider->setMaxValue(3);
+// A slider from -1 to 3, 220 × 20 at (50, 100) in a control window, recording the
+// value of every action it sends. Knob side 20: the knob's centre travels from x 10
+// to x 210 of the slider.
+struct ControlWindowSlider : ControlWindow {
+    std::shared_ptr<ns::Slider> slider = std::make_shared<ns::Slider>(Rect{50, 100, 220, 20});
     std::vector<double> seen;
-    slider->setAction([&](ns::Control& sender) { seen.push_back(sender.doubleValue()); });
-    f.root->addSubview(slider);
-    // Knob side 20: the knob centre travels from x 10 to x 210 of the slider.
+    ControlWindowSlider() {
+        slider->setMinValue(-1);
+        slider->setMaxValue(3);
+        slider->setAction([this](ns::Control& sender) { seen.push_back(sender.doubleValue()); });
+        root->addSubview(slider);
+    }
+};
+
+TEST(NSSlider, ScriptedDragThroughSendEventSendsOneActionPerDragEvent) {
+    ControlWindowSlider f;
+    const std::shared_ptr<ns::Slider>& slider = f.slider;
+    std::vector<double>& seen = f.seen;
     t::drag(*slider, {10, 10}, {210, 10}, 4);
     ASSERT_EQ(seen.size(), 5u);  // the press and four drags; the release sends nothing more
     EXPECT_DOUBLE_EQ(seen.front(), -1);
@@ -70,6 +79,46 @@ TEST(NSSlider, ScriptedDragThroughSendEventSendsOneActionPerDragEvent) {
     slider->setEnabled(false);
     t::drag(*slider, {10, 10}, {200, 10}, 2);
     EXPECT_EQ(seen.size(), 1u);
+}
+
+// A press on the knob grabs it where it is, off its centre too: the value moves only
+// with the drag, by the drag's distance; a press on the track still jumps there.
+TEST(NSSlider, APressOnTheKnobGrabsItWhereItIs) {
+    ControlWindowSlider f;
+    const std::shared_ptr<ns::Slider>& slider = f.slider;
+    std::vector<double>& seen = f.seen;
+    // Value 0.8: the knob spans x 90 .. 110 (centre 100); 200 points of travel are 4.
+    const double start = 0.8;
+    struct Case {
+        const char* name;
+        double press, release;
+        double value;
+    };
+    const std::vector<Case> cases = {
+        {"on the spot, just off the centre", 100.5, 100.5, start},
+        {"on the spot, at the knob's left edge", 90, 90, start},
+        {"on the spot, at its right edge", 109.9, 109.9, start},
+        {"dragged 25 from its edge", 90, 115, start + 0.5},
+        {"dragged back 50", 105, 55, start - 1},
+        {"dragged past the end", 95, 400, 3},
+        {"on the track beside the knob", 111, 111, 1.02},
+        {"on the track far left", 30, 30, -0.6},
+    };
+    for (const bool continuous : {true, false}) {
+        slider->setContinuous(continuous);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (continuous ? " (continuous)" : ""));
+            slider->setDoubleValue(start);
+            seen.clear();
+            t::drag(*slider, {c.press, 10}, {c.release, 10}, 1);
+            EXPECT_NEAR(slider->doubleValue(), c.value, 1e-12);
+            ASSERT_FALSE(seen.empty());
+            EXPECT_DOUBLE_EQ(seen.back(), slider->doubleValue());
+            if (c.press == c.release && c.value == start) {
+                for (double v : seen) EXPECT_EQ(v, start);  // never moved, not even on the press
+            }
+        }
+    }
 }
 
 TEST(NSButton, PerformClickTogglesAndSendsExactlyOnce) {

@@ -305,6 +305,32 @@ TEST_F(AssetBrowserTest, TheInspectorsBrowseButtonOpensTheBrowserForItsSlot) {
     EXPECT_EQ(inspector->assetRows().browser(), made[0]);
 }
 
+// Out of its window the inspector takes no LUT: the browser a row opened closes with
+// the window, as it does when the inspector goes, rather than let a pick be dropped.
+TEST_F(AssetBrowserTest, LeavingItsWindowClosesTheInspectorsBrowser) {
+    RemoteHost host(3);
+    ns::View remote({0, 0, 800, 600});
+    host.parent = &remote;
+    const std::shared_ptr<qx::QXInspector> inspector = qx::QXInspector::make(&host, nullptr);
+    window.setContentView(inspector);
+    inspector->assetButtons().at("look2").browse->performClick();
+    ASSERT_EQ(made.size(), 1u);
+    ASSERT_TRUE(made[0]->visible());
+    window.setContentView(std::make_shared<ns::View>(ns::Rect{0, 0, 300, 400}));
+    EXPECT_EQ(made[0]->closes, 1);
+    EXPECT_FALSE(made[0]->visible());
+    EXPECT_EQ(inspector->assetRows().browser(), nullptr);
+    EXPECT_EQ(host.closes, 1);  // the host's window too
+    EXPECT_EQ(host.depth, 0);
+    // Back in a window the button opens a new one.
+    window.setContentView(inspector);
+    inspector->assetButtons().at("look2").browse->performClick();
+    ASSERT_EQ(made.size(), 2u);
+    EXPECT_TRUE(made[1]->visible());
+    window.setContentView(nullptr);  // while the host lives
+    EXPECT_EQ(host.closes, 2);
+}
+
 // A workspace look editor hosts the recent-LUT strip below its rows; a choice there
 // loads the first look slot in one host action.
 TEST_F(AssetBrowserTest, AWorkspaceLookEditorEmbedsTheRecentStripThatLoadsTheFirstLook) {

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // Number fields' text: zero shown without a sign, full-width forms folded to ASCII,
-// and typed text read as plain decimal numbers only.
+// and typed text read as plain decimal numbers only, zero without a sign.
 #include "inspector/QXFieldNumbers.h"
 
 #include <gtest/gtest.h>
@@ -62,10 +62,23 @@ TEST(QXFieldNumbers, TypedTextIsAPlainDecimalNumber) {
                                            {"\t-.25\n", false, -0.25},
                                            {"+3", false, 3},
                                            {"1e2", false, 100},
+                                           {"1E2", false, 100},
+                                           {"-2.5E-1", false, -0.25},
                                            {"50%", true, 50},
                                            {"50%", false, std::nullopt},
                                            {"50%%", true, std::nullopt},
-                                           {"50 %", true, std::nullopt},
+                                           {"50 %", true, 50},
+                                           {"50 % ", true, 50},
+                                           {"50\t%", true, 50},
+                                           {"50 %", false, std::nullopt},
+                                           {"5 0%", true, std::nullopt},
+                                           {" %", true, std::nullopt},
+                                           {"\xE2\x88\x92" "0.5", false, -0.5},        // U+2212 MINUS SIGN
+                                           {"\xE2\x88\x92" "50 %", true, -50},
+                                           {"1E\xE2\x88\x92" "2", false, 0.01},
+                                           {"\xE2\x88\x92\xE2\x88\x92" "1", false, std::nullopt},
+                                           {"\xE2\x88", false, std::nullopt},          // a cut sequence
+                                           {"\xE2\x80\x93" "1", false, std::nullopt},  // an en dash is no sign
                                            {"０.５", false, 0.5},
                                            {"５０％", true, 50},
                                            {"\xE3\x80\x80" "７", false, 7},
@@ -83,6 +96,21 @@ TEST(QXFieldNumbers, TypedTextIsAPlainDecimalNumber) {
         SCOPED_TRACE(c.typed);
         EXPECT_EQ(qx::QXParseFieldNumber(c.typed, c.percent), c.value);
     }
+}
+
+// Zero has no sign, however it is typed: a stored -0.0 would show "-0" elsewhere.
+TEST(QXFieldNumbers, TypedZeroHasNoSign) {
+    for (const char* typed : {"0", "-0", "\xE2\x88\x92" "0", "－０", "-0.000", "-0e5", "-1e-400", "-0%", "+0"}) {
+        SCOPED_TRACE(typed);
+        const std::optional<double> value = qx::QXParseFieldNumber(typed, true);
+        ASSERT_TRUE(value);
+        EXPECT_EQ(*value, 0);
+        EXPECT_FALSE(std::signbit(*value));
+    }
+    // A number below the smallest normal double keeps its sign and value.
+    const std::optional<double> tiny = qx::QXParseFieldNumber("-1e-310", false);
+    ASSERT_TRUE(tiny);
+    EXPECT_LT(*tiny, 0);
 }
 
 }  // namespace

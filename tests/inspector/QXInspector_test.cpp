@@ -26,6 +26,7 @@
 #include "inspector/QXSpiderDisc.h"
 #include "inspector/QXSpiderPanel.h"
 #include "inspector/QXTheme.h"
+#include "renderer/QXRenderer.h"
 #include "InspectorTestSupport.h"
 #include "QXEditorTestHost.h"
 
@@ -40,6 +41,16 @@ std::vector<std::string> keysOf(const std::vector<qx::QXPresentationSection>& se
     for (const auto& s : sections) keys.push_back(s.key);
     return keys;
 }
+
+// A renderer that keeps every LUT preparation until the test finishes it.
+class QXInspectorTestHoldingRenderer : public QXRenderer {
+public:
+    std::shared_ptr<ns::Progress> prepareLUTPath(const std::string&, PrepareCompletion completion) override {
+        held.push_back({std::make_shared<ns::Progress>(1), std::move(completion)});
+        return held.back().first;
+    }
+    std::vector<std::pair<std::shared_ptr<ns::Progress>, PrepareCompletion>> held;
+};
 
 class QXInspectorTest : public ::testing::Test {
 protected:
@@ -878,21 +889,40 @@ TEST_F(QXInspectorTest, PressingASliderKnobWithoutMovingWritesNothing) {
     ns::Window window{{0, 0, 320, 900}, ns::WindowStyleMaskBorderless};
     auto inspector = makeInWindow(window);
     for (const char* key : {"exposure", "contrast"}) {
-        SCOPED_TRACE(key);
         ns::Slider& slider = *inspector->controlForKey(key)->slider;
         ASSERT_TRUE(slider.scrollRectToVisible(slider.bounds()));
         const ns::Point centre = qxtest::knobCentre(slider);
-        zero();
-        ns::testing::click(slider, centre);
-        // A press, a drag that stays on the spot and a release: nothing either.
-        ns::testing::deliver(slider, ns::testing::mouseDown(slider, centre));
-        ns::testing::deliver(slider, ns::testing::mouseDragged(slider, centre));
-        ns::testing::deliver(slider, ns::testing::mouseUp(slider, centre));
-        EXPECT_EQ(h.host.floatWrites, 0);
-        EXPECT_EQ(h.host.actionsWithWrites, 0);
+        // Anywhere on the knob: its centre, half a point off it, at either edge.
+        const double edge = slider.sliderCell()->knobThickness() / 2 - 0.05;
+        for (const double off : {0.0, 0.5, -0.5, -edge, edge}) {
+            SCOPED_TRACE(std::string(key) + " " + std::to_string(off));
+            const ns::Point at{centre.x + off, centre.y};
+            zero();
+            ns::testing::click(slider, at);
+            // A press, a drag that stays on the spot and a release: nothing either.
+            ns::testing::deliver(slider, ns::testing::mouseDown(slider, at));
+            ns::testing::deliver(slider, ns::testing::mouseDragged(slider, at));
+            ns::testing::deliver(slider, ns::testing::mouseUp(slider, at));
+            EXPECT_EQ(h.host.floatWrites, 0);
+            EXPECT_EQ(h.host.actionsWithWrites, 0);
+        }
     }
     EXPECT_DOUBLE_EQ(h.host.value("exposure"), 0.123456);
     EXPECT_DOUBLE_EQ(h.host.value("contrast"), 250);
+
+    // A knob grabbed off its centre moves by the drag's distance only.
+    {
+        ns::Slider& slider = *inspector->controlForKey("exposure")->slider;
+        const ns::Point centre = qxtest::knobCentre(slider);
+        const double travel = slider.sliderCell()->barRectFlipped(slider.isFlipped()).size.width;
+        const double range = slider.maxValue() - slider.minValue();
+        zero();
+        ns::testing::drag(slider, {centre.x + 4, centre.y}, {centre.x + 24, centre.y}, 2);
+        EXPECT_NEAR(h.host.value("exposure"), 0.123456 + 20 / travel * range, 1e-9);
+        EXPECT_EQ(h.host.actionsWithWrites, 2);
+        h.host.set("exposure", 0.123456);
+        inspector->refresh();
+    }
 
     // A press off the knob moves the value there: one write.
     ns::Slider& exposure = *inspector->controlForKey("exposure")->slider;
@@ -1125,6 +1155,71 @@ TEST_F(QXInspectorTest, ResetSectionRestoresDefaultsMeshesAndPaths) {
     EXPECT_DOUBLE_EQ(h.host.values[2013], 0);
     EXPECT_DOUBLE_EQ(h.host.values[2236], 1);
     h.expectGroups(0);
+}
+
+// A project of schema 1 keeps its legacy input when its black-and-white card is reset,
+// even after the CST input was chosen, and counts as migrated; a current project's
+// marker is left alone.
+TEST_F(QXInspectorTest, ResettingBlackAndWhiteInASchemaOneProjectKeepsTheLegacyInput) {
+    auto inspector = make();
+    std::int64_t index = -1;
+    for (std::size_t i = 0; i < inspector->cards().size(); ++i)
+        if (inspector->cards()[i].section.key == "blackwhite") index = static_cast<std::int64_t>(i);
+    ASSERT_GE(index, 0);
+    for (const int schema : {1, 0, 2}) {
+        SCOPED_TRACE(schema);
+        QXInspectorToken project;
+        project.setSchema(schema);
+        setToken(project);
+        h.host.values[2236] = 1;
+        h.host.set("blackWhiteMix", 0.6);
+        zero();
+        inspector->resetSection(index);
+        EXPECT_DOUBLE_EQ(h.host.value("blackWhiteMix"), QXDescriptorForKey("blackWhiteMix")->defaultValue);
+        EXPECT_DOUBLE_EQ(h.host.values[2236], schema <= 1 ? -1 : 1);
+        EXPECT_EQ(token().schema(), 2);
+        EXPECT_EQ(h.host.actionsWithWrites, 1);
+        h.expectGroups(0);
+    }
+}
+
+// A LUT picked just before a reset and prepared after it is not written back over the
+// reset: the reset cancels the loads in flight.
+TEST_F(QXInspectorTest, AResetCancelsTheLUTLoadsInFlight) {
+    QXInspectorTestHoldingRenderer renderer;
+    ns::Window window{{0, 0, 320, 900}, ns::WindowStyleMaskBorderless};
+    for (const char* reset : {"look card", "all"}) {
+        SCOPED_TRACE(reset);
+        renderer.held.clear();
+        QXAssetState stored;
+        stored.setPaths(ns::Value(ns::Dictionary{{"look0", ns::Value("/luts/before.cube")}}));
+        setAssets(stored);
+        auto inspector = QXInspector::make(&h.host, &renderer);
+        window.setContentView(inspector);
+        std::optional<qx::Error> cancelled;
+        const std::shared_ptr<ns::Progress> load = inspector->assetRows().setAssetPath(
+            "/luts/held.cube", "look1", [&](const qx::Error* e) { cancelled = e ? *e : qx::Error(); });
+        ASSERT_EQ(renderer.held.size(), 1u);
+        if (std::string(reset) == "all") {
+            inspector->resetAll();
+        } else {
+            std::int64_t index = -1;
+            for (std::size_t i = 0; i < inspector->cards().size(); ++i)
+                if (inspector->cards()[i].section.key == "look") index = static_cast<std::int64_t>(i);
+            ASSERT_GE(index, 0);
+            inspector->resetSection(index);
+        }
+        EXPECT_TRUE(load->isCancelled());
+        EXPECT_FALSE(inspector->assetRows().loading("look1"));
+        zero();
+        renderer.held[0].second(nullptr);  // the preparation finishes after the reset
+        ASSERT_TRUE(qxtest::spinUntil([&] { return cancelled.has_value(); }));
+        EXPECT_TRUE(cancelled->is(qx::kCocoaErrorDomain, qx::kUserCancelledError));
+        EXPECT_EQ(assets().path("look1"), "");
+        EXPECT_EQ(assets().path("look0"), "");
+        EXPECT_EQ(h.host.floatWrites + h.host.customWrites, 0);
+        window.setContentView(nullptr);
+    }
 }
 
 TEST_F(QXInspectorTest, ResetAllIsOneNamedUndoGroup) {

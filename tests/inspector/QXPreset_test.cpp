@@ -384,6 +384,65 @@ TEST_F(PresetTest, MalformedPresetsAreRefusedWithTheirMessageAndChangeNothing) {
     EXPECT_EQ(host.floatWrites + host.customWrites, 0);
 }
 
+// A switch or pop-up holds a whole position: a preset's fraction is taken as the
+// position it rounds to (halves away from zero), as a tool layer's values are, so the
+// host, the check box and the record agree; a fraction rounding to a position the
+// descriptor does not list, or beyond the range, refuses the preset.
+TEST_F(PresetTest, FractionalSwitchAndMenuValuesLoadAsWholePositions) {
+    const QXDescriptor* listed = nullptr;
+    for (const QXDescriptor& d : QXDescriptors())
+        if (!d.values.empty() && d.kind != QXParameterKind::Float && d.values.size() > 1) listed = &d;
+    ASSERT_NE(listed, nullptr);
+    const double first = listed->values[0];
+    double unlisted = first + 1;
+    while (std::find(listed->values.begin(), listed->values.end(), unlisted) != listed->values.end()) unlisted += 1;
+
+    struct Case {
+        std::string key;
+        double value;
+        std::optional<double> stored;  // nothing: the preset is refused
+    };
+    const std::vector<Case> cases = {
+        {"skinEnabled", 0.5, 1},
+        {"skinEnabled", 0.49, 0},
+        {"skinEnabled", 1, 1},
+        {"cmConfigured", -0.5, -1},
+        {"cmConfigured", -0.4, 0},
+        {"cmConfigured", 0.5, 1},
+        {"inputProfile", 1.5, 2},
+        {"inputProfile", 16.6, 17},
+        {"inputProfile", 17.2, std::nullopt},
+        {"skinEnabled", -0.2, std::nullopt},
+        {listed->key, first + 0.4, first},
+        {listed->key, unlisted - 0.4, std::nullopt},
+        {"exposure", 0.5, 0.5},  // a slider keeps its fraction
+    };
+    const ns::Value v7 = parsed(fixture("v7.json"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key + " " + std::to_string(c.value));
+        qx::Error error;
+        const auto preset = read(json(edited(v7, {"values", c.key}, ns::Value(c.value))), &error);
+        if (!c.stored) {
+            ASSERT_FALSE(preset);
+            EXPECT_EQ(error.localizedDescription, qx::QXPresetValuesMessage);
+            continue;
+        }
+        ASSERT_TRUE(preset) << error.localizedDescription;
+        CountingHost loaded;
+        ASSERT_TRUE(qx::QXApplyPreset(&loaded, *preset));
+        const double host = loaded.values[QXDescriptorForKey(c.key)->pid];
+        EXPECT_EQ(host, *c.stored);
+        if (host == 0) {
+            EXPECT_FALSE(std::signbit(host));
+        }
+        if (c.key != "cmConfigured") continue;
+        // The record the stages read holds the same whole position.
+        QXUniforms record{};
+        QXReadUniforms(&loaded, ns::Time::zero(), &record);
+        EXPECT_EQ(record.cm.configured, static_cast<float>(*c.stored));
+    }
+}
+
 // A load whose write the host refuses reports the failure, whichever write it was:
 // a parameter value, the asset state or the tool document.
 TEST_F(PresetTest, ALoadTheHostRefusesReportsTheFailure) {

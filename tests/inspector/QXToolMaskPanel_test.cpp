@@ -395,17 +395,23 @@ TEST(QXToolMaskPanel, ASliderPressedAndReleasedWithoutMovingWritesNothing) {
         SCOPED_TRACE(row);
         ns::Slider& slider = *f.panel->rowSlider(row);
         ASSERT_FALSE(slider.isHidden());
-        const ns::Point centre = qxtest::knobCentre(slider);
-        f.resetCounts();
-        t::click(slider, centre);
-        // A drag away and back to where the press began is no change either.
-        t::deliver(slider, t::mouseDown(slider, centre));
-        t::deliver(slider, t::mouseDragged(slider, {centre.x + 30, centre.y}));
-        t::deliver(slider, t::mouseDragged(slider, centre));
-        t::deliver(slider, t::mouseUp(slider, centre));
-        f.expectNoWrite();
-        EXPECT_EQ(f.host.actionStarts, 0);
-        EXPECT_EQ(f.document(), before);
+        // Anywhere on the knob: its centre, half a point off it, at either edge.
+        const double edge = slider.sliderCell()->knobThickness() / 2 - 0.05;
+        for (const double off : {0.0, 0.5, -edge, edge}) {
+            SCOPED_TRACE(off);
+            const ns::Point centre = qxtest::knobCentre(slider);
+            const ns::Point at{centre.x + off, centre.y};
+            f.resetCounts();
+            t::click(slider, at);
+            // A drag away and back to where the press began is no change either.
+            t::deliver(slider, t::mouseDown(slider, at));
+            t::deliver(slider, t::mouseDragged(slider, {at.x + 30, at.y}));
+            t::deliver(slider, t::mouseDragged(slider, at));
+            t::deliver(slider, t::mouseUp(slider, at));
+            f.expectNoWrite();
+            EXPECT_EQ(f.host.actionStarts, 0);
+            EXPECT_EQ(f.document(), before);
+        }
     }
     EXPECT_FALSE(f.masks()[0]["keys"][0]["manual"].boolValue());
 

@@ -11,8 +11,10 @@
 #include "appkit/NSBitmapImageRep.h"
 #include "appkit/NSButton.h"
 #include "appkit/NSScrollView.h"
+#include "appkit/NSSlider.h"
 #include "appkit/NSTableView.h"
 #include "appkit/NSWindow.h"
+#include "appkit/testing/NSEventBuilders.h"
 #include "effect/QXParameters.h"
 #include "effect/QXToolState.h"
 #include "fxplug/testing/QXWorkspaceDiagnosticHost.h"
@@ -25,10 +27,23 @@
 
 namespace {
 
+// The workspace host counting the parameter writes that reach it.
+struct MaskPageCountingHost : fx::testing::QXWorkspaceDiagnosticHost {
+    bool setFloatValue(double value, fx::ParameterID pid, const ns::Time& time) override {
+        ++writes;
+        return QXWorkspaceDiagnosticHost::setFloatValue(value, pid, time);
+    }
+    bool setCustomParameterValue(const ns::Value& value, fx::ParameterID pid, const ns::Time& time) override {
+        ++writes;
+        return QXWorkspaceDiagnosticHost::setCustomParameterValue(value, pid, time);
+    }
+    int writes = 0;
+};
+
 // A workspace in a window of the given size, on a host whose "base:hsl" tool holds
 // one mask of the kind, shared and applied to that tool; the mask's row selected.
 struct MaskPageFixture {
-    fx::testing::QXWorkspaceDiagnosticHost host;
+    MaskPageCountingHost host;
     ns::Window window;
     std::shared_ptr<QXColorWorkspace> workspace;
 
@@ -81,6 +96,47 @@ TEST(QXColorWorkspaceMaskPage, EveryControlIsWholeOrScrolledAwayAtTheWindowSizes
                 EXPECT_LE(box->frame().maxX(), assignments.contentSize().width) << at;
         }
     }
+}
+
+// A press on a slider's knob of the mask editor grabs it where it is: pressed and
+// released anywhere on the knob it writes nothing; dragged, it moves by the drag only.
+TEST(QXColorWorkspaceMaskPage, APressOnASlidersKnobWritesNothing) {
+    namespace t = ns::testing;
+    MaskPageFixture f({1440, 360}, 0);
+    ASSERT_NE(f.panel(), nullptr);
+    const ns::Value before = QXReadTools(&f.host, ns::Time::zero()).document();
+    int sliders = 0;
+    for (std::size_t row = 0; row < 16; ++row) {
+        ns::Slider* slider = f.panel()->rowSlider(row);
+        if (!slider || slider->isHiddenOrHasHiddenAncestor()) continue;
+        ++sliders;
+        slider->scrollRectToVisible(slider->bounds());
+        const ns::Rect knob = slider->sliderCell()->knobRectFlipped(slider->isFlipped());
+        for (const double off : {0.5, 0.05, knob.size.width - 0.05}) {
+            SCOPED_TRACE(std::to_string(row) + " at " + std::to_string(off));
+            const ns::Point at{knob.origin.x + off, knob.origin.y + knob.size.height / 2};
+            // The press reaches the slider, nothing lies over it.
+            ASSERT_EQ(f.window.contentView()->hitTest(slider->convertPointToView(at, nullptr)), slider);
+            f.host.writes = 0;
+            t::click(*slider, at);
+            EXPECT_EQ(f.host.writes, 0);
+            EXPECT_EQ(f.host.undoStarts, 0);
+        }
+    }
+    EXPECT_GE(sliders, 3);
+    EXPECT_EQ(QXReadTools(&f.host, ns::Time::zero()).document(), before);
+
+    // Grabbed 3 points left of its centre and dragged a quarter of the travel.
+    ns::Slider& slider = *f.panel()->rowSlider(4);
+    const ns::Rect knob = slider.sliderCell()->knobRectFlipped(slider.isFlipped());
+    const double travel = slider.sliderCell()->barRectFlipped(slider.isFlipped()).size.width;
+    const double start = slider.doubleValue();
+    const double x = knob.origin.x + knob.size.width / 2 - 3, y = knob.origin.y + knob.size.height / 2;
+    f.host.writes = 0;
+    t::drag(slider, {x, y}, {x + travel / 4, y}, 2);
+    EXPECT_GE(f.host.writes, 1);
+    EXPECT_EQ(f.host.undoStarts, 1);
+    EXPECT_NEAR(slider.doubleValue(), start + (slider.maxValue() - slider.minValue()) / 4, 1e-5);
 }
 
 // The "反转" title of the mask editor and a module's title in "应用到模块", and the

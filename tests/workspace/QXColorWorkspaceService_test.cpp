@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
-// The service's workspace window follows the inspector it was made for: it closes
-// when the inspector leaves its window (the inspector's LUT loads are cancelled with
-// it) and when the inspector goes; a tracking request only brings it up; opening it
-// closes the inspector's LUT browser first. Counted on the fake remote-window host.
+// The service's workspace window follows the inspector it was made for: it opens only
+// from an inspector in a window and with a renderer, closes when the inspector leaves
+// its window (the inspector's LUT loads are cancelled with it) and when the inspector
+// goes; a tracking request only brings it up; opening it closes the inspector's LUT
+// browser first. Counted on the fake remote-window host.
 #include "workspace/QXColorWorkspaceService.h"
 
 #include <memory>
@@ -17,6 +18,7 @@
 #include "fxplug/testing/QXWorkspaceDiagnosticHost.h"
 #include "inspector/QXAssetBrowser.h"
 #include "inspector/QXInspector.h"
+#include "renderer/QXRenderer.h"
 #include "workspace/QXColorWorkspace.h"
 #include "workspace/QXLUTBrowserAsset.h"
 
@@ -33,7 +35,7 @@ class QXColorWorkspaceServiceLifetime : public ::testing::Test {
 protected:
     void SetUp() override {
         host.parent = remote.contentView();
-        view = QXWorkspaceInspectorViewFactory(qx::QXInspectorViewFactory())(&host, nullptr);
+        view = QXWorkspaceInspectorViewFactory(qx::QXInspectorViewFactory())(&host, &renderer);
         inspector = dynamic_cast<qx::QXInspector*>(view.get());
         ASSERT_NE(inspector, nullptr);
         workspace = QXWorkspaceForManager(&host);
@@ -49,6 +51,8 @@ protected:
                                                      ns::Value(ns::Dictionary{{"page", ns::Value(page)}}));
     }
 
+    // Outlives the windows made on it: a workspace turns its scopes off as it closes.
+    QXRenderer renderer;
     ServiceHost host;
     ns::Window remote{{0, 0, 1120, 360}, ns::WindowStyleMaskBorderless};
     ns::Window editorWindow{{0, 0, 360, 600}, ns::WindowStyleMaskBorderless};
@@ -86,10 +90,15 @@ TEST_F(QXColorWorkspaceServiceLifetime, LeavingItsWindowClosesTheWorkspaceAndCan
     EXPECT_EQ(host.requests, 2u);
 }
 
-// The window closes as the inspector goes, before anyone asks the service for it.
+// The window closes as the inspector goes with its own window, once, and the service
+// forgets it.
 TEST_F(QXColorWorkspaceServiceLifetime, TheWorkspaceClosesWhenItsInspectorGoes) {
-    inspector->workspaceButton()->performClick();
-    ASSERT_TRUE(workspace->visible());
+    {
+        ns::Window panel{{0, 0, 360, 600}, ns::WindowStyleMaskBorderless};
+        panel.setContentView(view);
+        inspector->workspaceButton()->performClick();
+        ASSERT_TRUE(workspace->visible());
+    }
     inspector = nullptr;
     view.reset();
     EXPECT_FALSE(workspace->visible());
@@ -99,7 +108,33 @@ TEST_F(QXColorWorkspaceServiceLifetime, TheWorkspaceClosesWhenItsInspectorGoes) 
     EXPECT_EQ(host.closes, 1u);
 }
 
+// An inspector in no window (its panel closed) or without a renderer opens nothing,
+// from its button or from a request, the tracking pass's included.
+TEST_F(QXColorWorkspaceServiceLifetime, NoWindowOpensFromAnInspectorOutOfItsWindowOrWithoutARenderer) {
+    for (const std::string page : {"tracking", "tools", "masks"}) {
+        SCOPED_TRACE(page);
+        request(page);
+    }
+    inspector->workspaceButton()->performClick();
+    EXPECT_FALSE(workspace->visible());
+    EXPECT_EQ(host.requests, 0u);
+    EXPECT_EQ(workspace->root()->superview(), nullptr);
+
+    // In a window, but made without a renderer.
+    ServiceHost bare;
+    bare.parent = remote.contentView();
+    const std::shared_ptr<ns::View> unrendered = QXWorkspaceInspectorViewFactory(qx::QXInspectorViewFactory())(&bare, nullptr);
+    editorWindow.setContentView(unrendered);
+    ns::NotificationCenter::defaultCenter().post(QXColorWorkspaceRequested, static_cast<fx::APIManager*>(&bare),
+                                                 ns::Value(ns::Dictionary{{"page", ns::Value("tracking")}}));
+    dynamic_cast<qx::QXInspector&>(*unrendered).workspaceButton()->performClick();
+    EXPECT_FALSE(QXWorkspaceForManager(&bare)->visible());
+    EXPECT_EQ(bare.requests, 0u);
+    editorWindow.setContentView(nullptr);
+}
+
 TEST_F(QXColorWorkspaceServiceLifetime, ATrackingRequestBringsUpTheWindowWithoutTurningItsPage) {
+    editorWindow.setContentView(view);
     request("tracking");
     EXPECT_TRUE(workspace->visible());
     EXPECT_EQ(host.requests, 1u);

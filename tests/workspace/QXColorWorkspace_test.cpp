@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "fxplug/testing/QXWorkspaceDiagnosticHost.h"
 #include "inspector/QXInspector.h"
 #include "inspector/QXTheme.h"
+#include "renderer/QXRenderer.h"
 #include "workspace/QXColorWorkspace.h"
 #include "workspace/QXColorWorkspaceService.h"
 
@@ -653,13 +655,17 @@ TEST(QXColorWorkspace, ARefusedStoredDocumentIsShownAsBaseToolsAndNeverWrittenBa
 namespace {
 
 TEST(QXColorWorkspaceService, AnInspectorsButtonAndPageRequestsOpenItsWorkspace) {
+    QXRenderer renderer;
     Host host;
     ns::Window window({0, 0, 840, 300}, ns::WindowStyleMaskBorderless);
     host.parent = window.contentView();
     const QXInspectorViewMaker factory = QXWorkspaceInspectorViewFactory(qx::QXInspectorViewFactory());
-    std::shared_ptr<ns::View> view = factory(&host, nullptr);
+    std::shared_ptr<ns::View> view = factory(&host, &renderer);
     auto* inspector = dynamic_cast<qx::QXInspector*>(view.get());
     ASSERT_NE(inspector, nullptr);
+    // The inspector's own panel, as the host shows it.
+    std::optional<ns::Window> panel(std::in_place, ns::Rect{0, 0, 360, 600}, ns::WindowStyleMaskBorderless);
+    panel->setContentView(view);
     const std::shared_ptr<QXColorWorkspace> workspace = QXWorkspaceForManager(&host);
     ASSERT_NE(workspace, nullptr);
     inspector->workspaceButton()->performClick();
@@ -683,6 +689,7 @@ TEST(QXColorWorkspaceService, AnInspectorsButtonAndPageRequestsOpenItsWorkspace)
     EXPECT_EQ(host.requests, 2u);
     EXPECT_TRUE(workspace->visible());
     // Without its inspector the workspace closes and is dropped.
+    panel.reset();
     view.reset();
     EXPECT_EQ(QXWorkspaceForManager(&host), nullptr);
     EXPECT_EQ(host.closes, 2u);
