@@ -190,7 +190,8 @@ CurvePlan makeCurvePlan(std::span<const float> xs, std::span<const float> offset
         p.c2[k + 1] = float((3 * d[k] - 2 * m[k] - m[k + 1]) / h);
         p.c3[k + 1] = float((m[k] + m[k + 1] - 2 * d[k]) / (h * h));
     }
-    p.x[n] = float(all[n - 1].x), p.y[n] = float(all[n - 1].y), p.m[n] = float(m[n - 1]);
+    p.x[n] = float(all[n - 1].x), p.y[n] = float(all[n - 1].y), p.m[n] = 1.0f;
+    p.endTangent = float(m[n - 1]);
     for (int k = p.spans; k < 12; ++k) p.x[k] = std::numeric_limits<float>::quiet_NaN();
     return p;
 }

@@ -57,15 +57,21 @@ struct TonePlan {
 };
 
 // Curves: a monotone cubic (Fritsch-Carlson) through (0, 0), the active points and
-// (1, 1), so that no point can make the curve fold back; straight lines with the
-// end tangents continue it outside 0..1 to keep headroom.
+// (1, 1), so that no point can make the curve fold back. Below 0 a straight line
+// with the first tangent continues it. Above 1 the curve moves every code by its
+// top end's move, a line of slope 1 through the last knot: the end tangent there
+// would turn a curve that leaves white where it is but bends below it (a point
+// lowered at 0.75 steepens the end, one raised at 0.5 flattens it) into a
+// brightening or a darkening of every super-white; slope 1 keeps the headroom
+// and is continuous and monotone at 1.
 struct CurvePlan {
     bool neutral = true;
     int spans = 0;         // polynomial spans: a line below 0, the cubic segments, a line above 1
     float x[12] = {};      // start of span k (span 0 reaches down to -infinity); NaN past the last
     float y[12] = {};      // value at x[k]
-    float m[12] = {};      // slope at x[k]
+    float m[12] = {};      // slope of span k at x[k] (the line above 1: 1)
     float c2[12] = {}, c3[12] = {};
+    float endTangent = 0;  // the last cubic segment's slope at x = 1
 };
 struct CurvesPlan {
     bool neutral = true;

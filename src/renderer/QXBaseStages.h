@@ -489,7 +489,11 @@ inline void applyChromaTogether(const ChromaPlan& p, const SkinPlan& skinHue, F 
         b = b * factor;
         okLabToLinear(r, g, b);
         holdChromaInGamut(factor, linear[j], r, g, b);
-        factors[j] = factor;
+        // A non-finite channel (the host's inf or NaN) would reach every channel
+        // through OKLab's matrices: such a colour leaves as it came, each of its
+        // channels in its own place (x - x is 0 only for a finite x).
+        const F finite = (codes[j][0] - codes[j][0]) + (codes[j][1] - codes[j][1]) + (codes[j][2] - codes[j][2]);
+        factors[j] = finite == 0.0f ? factor : F{} + 1.0f;
     }
     for (int j = 0; j < K; ++j)
         for (F& v : rgb[j]) toCode(v);

@@ -101,20 +101,44 @@ Colour tone(const qx::base::TonePlan& p, const Colour& c) {
     return out;
 }
 
+Colour colourTable(std::span<const float> lattice, const Colour& c) {
+    constexpr int n = 33;
+    Colour held, f;
+    int cell[3];
+    for (int i = 0; i < 3; ++i) {
+        held[i] = clamp01(c[i]);
+        const double x = held[i] * (n - 1);
+        cell[i] = std::min(int(x), n - 2);
+        f[i] = x - cell[i];
+    }
+    Colour out{};
+    for (int corner = 0; corner < 8; ++corner) {
+        const int dx = corner & 1, dy = (corner >> 1) & 1, dz = corner >> 2;
+        const double w = (dx ? f[0] : 1 - f[0]) * (dy ? f[1] : 1 - f[1]) * (dz ? f[2] : 1 - f[2]);
+        const std::size_t at = 4 * std::size_t(((cell[2] + dz) * n + cell[1] + dy) * n + cell[0] + dx);
+        for (int i = 0; i < 3; ++i) out[i] += w * lattice[at + std::size_t(i)];
+    }
+    for (int i = 0; i < 3; ++i) out[i] += c[i] - held[i];
+    return out;
+}
+
 // The monotone cubic through the knots (the plan's spans 1 .. spans - 1 start at
 // them, the last knot starts the line above), in Hermite form from each knot's
-// value and slope; lines with the end slopes beyond the first and last knots.
+// value and slope (the last knot's is the end tangent); below the first knot a
+// line with its slope, above the last one every value moved by the last knot's
+// move (slope 1).
 double curve(const qx::base::CurvePlan& p, double v) {
     if (p.neutral || std::isnan(v)) return v;
     const int last = p.spans - 1;  // the last knot's span
     if (v < p.x[1]) return p.y[1] + p.m[1] * (v - p.x[1]);
-    if (v >= p.x[last]) return p.y[last] + p.m[last] * (v - p.x[last]);
+    if (v >= p.x[last]) return v + (double(p.y[last]) - p.x[last]);
     int k = 1;
     while (k + 1 < last && v >= p.x[k + 1]) ++k;
     const double x0 = p.x[k], x1 = p.x[k + 1], h = x1 - x0, t = (v - x0) / h;
     const double t2 = t * t, t3 = t2 * t;
+    const double m1 = k + 1 == last ? p.endTangent : p.m[k + 1];
     return (2 * t3 - 3 * t2 + 1) * p.y[k] + (t3 - 2 * t2 + t) * h * p.m[k] + (-2 * t3 + 3 * t2) * p.y[k + 1] +
-           (t3 - t2) * h * p.m[k + 1];
+           (t3 - t2) * h * m1;
 }
 
 Colour curves(const qx::base::CurvesPlan& p, const Colour& c) {
@@ -170,6 +194,8 @@ double skinWeight(const qx::base::SkinPlan& p, const Colour& lab) {
 // value.
 Colour chroma(const qx::base::ChromaPlan& p, const qx::base::SkinPlan& skinHue, const Colour& c) {
     if (p.neutral) return c;
+    // A colour with a non-finite channel is left as it is: OKLab would spread it to every channel.
+    if (!std::isfinite(c[0]) || !std::isfinite(c[1]) || !std::isfinite(c[2])) return c;
     const Colour linear = {decode(c[0]), decode(c[1]), decode(c[2])};
     Colour lab = linearToOKLab(linear);
     double factor = p.saturation;

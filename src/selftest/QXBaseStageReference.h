@@ -15,6 +15,7 @@
 #pragma once
 
 #include <array>
+#include <span>
 
 #include "renderer/QXBasePass.h"
 #include "renderer/QXBaseStagePlans.h"
@@ -29,6 +30,12 @@ double localLift(const qx::base::LocalContrastPlan& p, double luma, double lumaS
 double localHaze(const qx::base::LocalContrastPlan& p, double dark);
 Colour localContrast(const qx::base::LocalContrastPlan& p, double lift, double haze, const Colour& c);
 Colour tone(const qx::base::TonePlan& p, const Colour& c);
+// The white-balance (stage 2), HSL (6) and grading (7) tables: `lattice` is the
+// table's 33 x 33 x 33 RGBA floats (red fastest, as the tables compose them),
+// sampled trilinearly at the colour held to 0..1 (NaN giving 0); what the hold
+// took off is added back, so that a code outside 0..1 takes the change of the
+// table's edge as an offset.
+Colour colourTable(std::span<const float> lattice, const Colour& c);
 // Stage 3: the master curve on every channel, then each channel's own.
 double curve(const qx::base::CurvePlan& p, double v);
 Colour curves(const qx::base::CurvesPlan& p, const Colour& c);

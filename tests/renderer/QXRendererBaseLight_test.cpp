@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "colormanagement/QXCMConfig.h"
@@ -26,6 +27,7 @@
 #include "metal/MTLHalf.h"
 #include "metal/MTLTexture.h"
 #include "renderer/QXExportTile.h"
+#include "renderer/QXBaseStagePlans.h"
 #include "renderer/QXRenderer.h"
 #include "selftest/QXBaseStageReference.h"
 
@@ -197,6 +199,153 @@ TEST_F(QXRendererBaseLight, WhatNoStageMovesComesBackBitForBit) {
     }
     const std::vector<float> neutral = grade(rgb, m_uniforms);
     EXPECT_EQ(std::memcmp(neutral.data(), rgb.data(), rgb.size() * sizeof(float)), 0);
+}
+
+// The colour tables (white balance, HSL, grading) on linear greys from -0.02 to
+// 8 and a chart with super-whites and negative channels: each pixel is the
+// table's lookup at its code held to 0..1 plus what the hold took off
+// (qx::reference::colourTable on the tables' own composition, in double), so
+// that light beyond the lattice keeps its level and takes the change of the
+// lattice's edge. Temperature +-1 moves grey 8 by no more stops than grey 1,
+// temperature +-30 and the wheels leave grey 8 above 4, a change of the blues
+// alone leaves every grey, and a negative channel stays negative where the
+// stage moves it little or not at all.
+TEST_F(QXRendererBaseLight, ColourTablesKeepLightOutsideTheirLattice) {
+    const QXColorTablesLoad& load = QXColorTables::sharedTables();
+    ASSERT_TRUE(load.tables) << load.message;
+    const float greys[] = {-0.02f, 0.001f, 0.05f, 0.18f, 0.5f, 1.0f, 1.5f, 3.0f, 8.0f};
+    constexpr std::size_t kGreys = std::size(greys), kGreyOne = 5, kGreyEight = 8;
+    std::vector<float> rgb;
+    for (const float v : greys) rgb.insert(rgb.end(), {v, v, v});
+    for (const float v : {3.0f, 1.5f, 0.4f, 0.2f, 2.5f, 6.0f, -0.05f, 0.9f, 0.3f, 1.2f, -0.01f, 0.05f, 5.0f, 5.0f, 0.9f})
+        rgb.push_back(v);
+    const float none[8] = {}, blues[8] = {0, 0, 0, 0, 0, -100, 0, 0};
+    // Midtones, shadows, highlights and global (hue, saturation, lightness), blending and balance.
+    auto grading = [&](auto edit) {
+        float v[14] = {};
+        v[12] = m_uniforms.colorGradingBlending, v[13] = m_uniforms.colorGradingBalance;
+        edit(v);
+        return QXComposeGrading(*load.tables, v);
+    };
+    struct Case {
+        const char* name;
+        std::function<void(QXUniforms&)> edit;
+        std::vector<float> lattice;
+        enum { plain, fewerStops, keepsHalf, greysStay } check;
+        bool keepsNegatives;
+    };
+    auto temperature = [&](float t) {
+        return [t](QXUniforms& u) { u.temperatureEnabled = 1, u.temperature = t; };
+    };
+    const Case cases[] = {
+        {"temperature +1", temperature(1), QXComposeWhiteBalance(*load.tables, 1, 0), Case::fewerStops, true},
+        {"temperature -1", temperature(-1), QXComposeWhiteBalance(*load.tables, -1, 0), Case::fewerStops, true},
+        {"temperature +30", temperature(30), QXComposeWhiteBalance(*load.tables, 30, 0), Case::keepsHalf, false},
+        {"temperature -30", temperature(-30), QXComposeWhiteBalance(*load.tables, -30, 0), Case::keepsHalf, false},
+        {"HSL blue saturation -100", [](QXUniforms& u) { u.hslSectionEnabled = 1, u.hslSatB.y = -100; },
+         QXComposeHSL(*load.tables, none, blues, none), Case::greysStay, true},
+        {"highlights wheel 40, 60",
+         [](QXUniforms& u) { u.colorGradingSectionEnabled = 1, u.colorGradingHueSatB = {40, 60, 0, 0}; },
+         grading([](float* v) { v[6] = 40, v[7] = 60; }), Case::keepsHalf, true},
+        {"shadows wheel 220, 60",
+         [](QXUniforms& u) { u.colorGradingSectionEnabled = 1, u.colorGradingHueSatA = {0, 0, 220, 60}; },
+         grading([](float* v) { v[3] = 220, v[4] = 60; }), Case::keepsHalf, false},
+        {"global lightness +50", [](QXUniforms& u) { u.colorGradingSectionEnabled = 1, u.colorGradingGlobal.z = 50; },
+         grading([](float* v) { v[11] = 50; }), Case::keepsHalf, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QXUniforms u = m_uniforms;
+        c.edit(u);
+        const std::vector<float> out = grade(rgb, u);
+        for (std::size_t i = 0; i < rgb.size(); i += 3) {
+            const qx::reference::Colour code = {qx::reference::encode(rgb[i]), qx::reference::encode(rgb[i + 1]),
+                                                qx::reference::encode(rgb[i + 2])};
+            const qx::reference::Colour looked = qx::reference::colourTable(c.lattice, code);
+            for (int ch = 0; ch < 3; ++ch) {
+                const double want = qx::reference::decode(looked[std::size_t(ch)]);
+                EXPECT_NEAR(out[i + std::size_t(ch)], want, 3e-5 * std::max(1.0, std::fabs(want)))
+                    << "pixel " << i / 3 << " channel " << ch << " from " << rgb[i + std::size_t(ch)];
+                if (c.keepsNegatives && rgb[i + std::size_t(ch)] < 0.0f) {
+                    EXPECT_LT(out[i + std::size_t(ch)], 0.0f) << "pixel " << i / 3 << " channel " << ch;
+                }
+            }
+        }
+        for (int ch = 0; ch < 3; ++ch) {
+            const double one = out[3 * kGreyOne + std::size_t(ch)], eight = out[3 * kGreyEight + std::size_t(ch)];
+            if (c.check == Case::fewerStops) {
+                EXPECT_LE(std::fabs(std::log2(eight / 8.0)), std::fabs(std::log2(one)) + 1e-6) << "channel " << ch;
+            }
+            if (c.check == Case::keepsHalf) {
+                EXPECT_GT(eight, 4.0) << "channel " << ch;
+            }
+        }
+        if (c.check != Case::greysStay) continue;
+        for (std::size_t g = 0; g < kGreys; ++g)
+            for (int ch = 0; ch < 3; ++ch)
+                EXPECT_NEAR(qx::reference::encode(out[3 * g + std::size_t(ch)]), qx::reference::encode(greys[g]), 1.0 / 255)
+                    << "grey " << greys[g] << " channel " << ch;
+    }
+}
+
+// Saturation on a colour with an infinite or NaN channel keeps that channel in
+// its place: the finite channels stay finite (as they came).
+TEST_F(QXRendererBaseLight, SaturationKeepsANonFiniteChannelInItsChannel) {
+    const std::vector<float> rgb = {INFINITY, 0.2f, 0.3f, 0.2f, NAN, NAN, 0.4f, -INFINITY, 0.1f, 0.3f, 0.5f, 0.1f};
+    for (const float saturation : {-20.0f, 20.0f}) {
+        QXUniforms u = m_uniforms;
+        u.saturation = saturation;
+        const std::vector<float> out = grade(rgb, u);
+        for (std::size_t i = 0; i < 9; ++i) {
+            if (std::isnan(rgb[i])) {
+                EXPECT_TRUE(std::isnan(out[i])) << "saturation " << saturation << " value " << i;
+            } else {
+                EXPECT_EQ(out[i], rgb[i]) << "saturation " << saturation << " value " << i;
+            }
+        }
+        EXPECT_NE(out[9], rgb[9]) << "saturation " << saturation << ": a finite colour still moves";
+    }
+}
+
+// Above code 1 a curve moves every value by its top end's move, so that a point
+// below it never turns super-whites the other way: lowering the master point at
+// 0.75 (white held) leaves 2 and 4 where they are, raising the one at 0.5 does
+// not darken 4, and lowering the white point lowers them by as much as white;
+// the pass follows the reference (in double) on a ramp through 1 to 8.
+TEST_F(QXRendererBaseLight, CurvesAboveOneMoveWithTheirTopEnd) {
+    std::vector<float> ramp;
+    for (const float v : {0.5f, 0.9f, 0.999f, 1.0f, 1.001f, 1.5f, 2.0f, 4.0f, 8.0f}) ramp.insert(ramp.end(), 3, v);
+    struct Case {
+        const char* name;
+        float darks, lights, highlights;
+    };
+    const Case cases[] = {{"0.75 lowered by 10", 0, -10, 0},
+                          {"0.5 raised by 10", 10, 0, 0},
+                          {"white lowered by 20 and 0.5 raised by 10", 10, 0, -20}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QXUniforms u = m_uniforms;
+        u.curveSectionEnabled = 1;
+        u.curveX = {0.25f, 0.5f, 0.75f, 1.0f};
+        u.curveExtraX = {-1, -1, -1, -1};
+        u.curveShadows = 0, u.curveDarks = c.darks, u.curveLights = c.lights, u.curveHighlights = c.highlights;
+        const std::vector<float> out = grade(ramp, u);
+        const qx::base::CurvesPlan plan = qx::base::makeCurvesPlan(u);
+        const double top = double(c.highlights) / 100;  // the white point's move, in code
+        for (std::size_t i = 0; i < ramp.size(); i += 3) {
+            const double code = qx::reference::encode(ramp[i]);
+            const double want = qx::reference::decode(qx::reference::curve(plan.master, code));
+            EXPECT_NEAR(out[i], want, 2e-5 * std::max(1.0, want)) << "at " << ramp[i];
+            if (ramp[i] < 1.0f) continue;
+            EXPECT_NEAR(qx::reference::encode(out[i]), code + top, 1e-5) << "at " << ramp[i];
+            if (top == 0) {
+                EXPECT_EQ(out[i], ramp[i]) << "at " << ramp[i];
+            }
+        }
+        // Continuous at 1: 0.999, 1 and 1.001 within a step of a smooth curve.
+        EXPECT_NEAR(out[3 * 4], out[3 * 3], 0.005) << "just above 1";
+        EXPECT_NEAR(out[3 * 2], out[3 * 3], 0.005) << "just below 1";
+    }
 }
 
 // The same preset gives the same exposure factor in every mode: unmanaged, the

@@ -756,7 +756,9 @@ inline void prepareGrade(const Draw& d, bool fast, DrawGrade& out) {
         g.local = &*out.local;
     g.forms = &formsFor(fast);
     for (int i = 0; i < QXBaseLUTCount; ++i)
-        if (g.tables.runs(Slot(i))) g.lookups[i] = &out.tables[i].emplace(*luts[i]);
+        if (g.tables.runs(Slot(i)))
+            g.lookups[i] = &out.tables[i].emplace(*luts[i], Slot(i) == Slot::hsl || Slot(i) == Slot::whiteBalance ||
+                                                                Slot(i) == Slot::grading);
     for (int s = 0; s < QXBaseStageCount; ++s) {
         g.active[s] = arithmeticActive(g.math, s, g.local != nullptr, g.visualizeSkin);
         g.activeStages |= g.active[s] ? 1u << s : 0u;

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // The base pass's lattice lookups: a LUT or colour table as the blocks of a draw
 // read it (Table), and a run of lookups on one, two or four blocks at once, each
-// held to 0..1 and mixed with the colour by its strength. In: the tables, their
+// held to 0..1 (a colour table putting back what the hold took off) and mixed
+// with the colour by its strength. In: the tables, their
 // strengths and the blocks (rows::Pixels8); out: the blocks' r, g and b (alpha
 // untouched) and, when asked, the colour part-way through the run (the skin
 // stage's reference). Compiled once per instruction set (QXKernels+BaseStages*.cpp).
@@ -19,14 +20,27 @@ using f32x8 = mtl::rows::f32x8;
 using rows::Pixels8;
 
 // A LUT or colour table as the blocks of a draw look it up (set up once per draw).
+// `keepsLight`: the colour tables (white balance, HSL, grading), whose lattice
+// spans only the codes 0..1 of a grade that carries light beyond them. A code
+// outside 0..1 takes the table's change at the nearest edge as an offset:
+// out = table(held) + (code - held). Continuous at 0 and 1, exact inside (the
+// offset there is +0), a super-white stays above the edge's own result and a
+// negative below it, and a non-finite channel stays in its own channel. An
+// offset rather than a ratio: a ratio has no meaning at the black edge, would
+// scale a super-white's code by however far a wheel pulls white down (a
+// highlights wheel that takes white's blue to 0.6 would take 8.0 to 2.4), and
+// the stages already move codes by offsets (lift, balance). The LUTs (input,
+// looks) hold the code to their domain as a LUT file's lattice does.
 struct Table {
     rows::Lattice3D lattice;
-    explicit Table(const texture3d<float>& lut) : lattice(lut) {}
+    bool keepsLight = false;
+    explicit Table(const texture3d<float>& lut, bool keepsLight = false) : lattice(lut), keepsLight(keepsLight) {}
 };
 
 // The lattice lookups of `count` tables in turn on the colour of K blocks:
 // each holds the colour to 0..1 (the lattice's first and last points at 0 and
-// 1) and mixes its lookup with the colour by its strength; strength 1 takes the
+// 1), puts back what the hold took off when it keeps light (a colour table),
+// and mixes its lookup with the colour by its strength; strength 1 takes the
 // lookup, written straight over the blocks' colour (their alpha untouched). A
 // run of table stages with nothing between them costs one call, not one a
 // table.
@@ -52,17 +66,22 @@ inline void lookupBlocks(const Table* const* tables, const float* strengths, int
             }
         const float strength = strengths[t];
         const bool whole = strength == 1.0f;
+        const bool keepsLight = tables[t]->keepsLight;
         // Each block's lookup goes over its colour (or is mixed into it) as soon
         // as it is blended; the taps of every block were made from `held` before.
         tables[t]->lattice.sampleUnitEach(held, [&](int j, const f32x8& r, const f32x8& g, const f32x8& b) {
             f32x8(&q)[3] = colour[j];
+            f32x8 looked[3] = {r, g, b};
+            // What the hold took off goes back on (see Table::keepsLight).
+            if (keepsLight)
+                for (int c = 0; c < 3; ++c) looked[c] = looked[c] + (q[c] - held[j][c]);
             if (whole) {
-                q[0] = r, q[1] = g, q[2] = b;
+                q[0] = looked[0], q[1] = looked[1], q[2] = looked[2];
                 return;
             }
-            q[0] = q[0] + (r - q[0]) * strength;
-            q[1] = q[1] + (g - q[1]) * strength;
-            q[2] = q[2] + (b - q[2]) * strength;
+            q[0] = q[0] + (looked[0] - q[0]) * strength;
+            q[1] = q[1] + (looked[1] - q[1]) * strength;
+            q[2] = q[2] + (looked[2] - q[2]) * strength;
         });
     }
     for (int j = 0; j < K; ++j) p[j]->r = colour[j][0], p[j]->g = colour[j][1], p[j]->b = colour[j][2];
