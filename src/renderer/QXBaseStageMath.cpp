@@ -385,7 +385,23 @@ float whitesStatistic(std::span<const float> lumas) {
     return result;
 }
 
-LocalPlanesSetup makeLocalPlanesSetup(const LocalContrastPlan& p, int width, int height) {
+LocalRadii localRadii(const LocalContrastPlan& p, int imageWidth, int imageHeight) {
+    LocalRadii r;
+    const float side = float(std::max({imageWidth, imageHeight, 0})) / kRadiusReferenceSide;
+    auto split = [&](float radius, std::uint32_t& whole, float& fraction) {
+        const float f = std::floor(radius);
+        whole = std::uint32_t(f);
+        fraction = radius - f;
+    };
+    if (p.texture != 0.0f) split(kTextureRadius * side, r.texture, r.textureFraction);
+    if (p.clarity != 0.0f) split(kClarityRadius * side, r.clarity, r.clarityFraction);
+    if (p.texture != 0.0f) r.hold = r.texture + 1;
+    if (p.clarity != 0.0f) r.hold = std::max(r.hold, r.clarity + 1);
+    return r;
+}
+
+LocalPlanesSetup makeLocalPlanesSetup(const LocalContrastPlan& p, int width, int height, int imageWidth,
+                                      int imageHeight) {
     LocalPlanesSetup s;
     s.width = std::uint32_t(std::max(width, 0));
     s.height = std::uint32_t(std::max(height, 0));
@@ -394,6 +410,7 @@ LocalPlanesSetup makeLocalPlanesSetup(const LocalContrastPlan& p, int width, int
     s.small = p.texture != 0.0f ? 1 : 0;
     s.middle = p.clarity != 0.0f ? 1 : 0;
     s.dark = p.dehaze != 0.0f ? 1 : 0;
+    s.radii = localRadii(p, imageWidth > 0 ? imageWidth : width, imageHeight > 0 ? imageHeight : height);
     s.plan = p;
     return s;
 }
@@ -779,28 +796,34 @@ inline void storeTail(const f32x8& v, int n, float* out) { std::memcpy(out, &v, 
 // The row loops work on their own copy of the plan: the rows they write could
 // alias the caller's, so its numbers and tests would be fetched again for every
 // block.
-inline void liftRowLoop(const LocalContrastPlan& plan, const float* luma, const float* lumaSmall,
-                        const float* lumaMiddle, int n, float* out) {
+inline void gainRowLoop(const LocalContrastPlan& plan, const LocalRadii& radiiIn, const GainRowInputs& in, int n,
+                        float* out) {
     const LocalContrastPlan p = plan;
-    f32x8 l, small, middle, lift;
+    const LocalRadii radii = radiiIn;
+    f32x8 l, blurs[kLocalBlurs], ownLow, ownHigh, nearLow, nearHigh, gain;
+    auto load = [&](int x, int count) {
+        auto one = [&](const float* row, f32x8& v) {
+            if (count == 8) std::memcpy(&v, row + x, sizeof v);
+            else loadTail(row + x, count, v);
+        };
+        one(in.luma, l);
+        for (int k = 0; k < kLocalBlurs; ++k) one(in.blurs[k], blurs[k]);
+        one(in.ownLow, ownLow), one(in.ownHigh, ownHigh), one(in.nearLow, nearLow), one(in.nearHigh, nearHigh);
+    };
     int x = 0;
     for (; x + 8 <= n; x += 8) {
-        std::memcpy(&l, luma + x, sizeof l);
-        std::memcpy(&small, lumaSmall + x, sizeof small);
-        std::memcpy(&middle, lumaMiddle + x, sizeof middle);
-        localLift(p, l, small, middle, lift);
-        std::memcpy(out + x, &lift, sizeof lift);
+        load(x, 8);
+        localGain(p, radii, l, blurs, ownLow, ownHigh, nearLow, nearHigh, gain);
+        std::memcpy(out + x, &gain, sizeof gain);
     }
     if (x == n) return;
-    loadTail(luma + x, n - x, l);
-    loadTail(lumaSmall + x, n - x, small);
-    loadTail(lumaMiddle + x, n - x, middle);
-    localLift(p, l, small, middle, lift);
-    storeTail(lift, n - x, out + x);
+    load(x, n - x);
+    localGain(p, radii, l, blurs, ownLow, ownHigh, nearLow, nearHigh, gain);
+    storeTail(gain, n - x, out + x);
 }
-[[gnu::target("avx2")]] void liftRowAVX2(const LocalContrastPlan& p, const float* luma, const float* lumaSmall,
-                                         const float* lumaMiddle, int n, float* out) {
-    liftRowLoop(p, luma, lumaSmall, lumaMiddle, n, out);
+[[gnu::target("avx2")]] void gainRowAVX2(const LocalContrastPlan& p, const LocalRadii& radii, const GainRowInputs& in,
+                                         int n, float* out) {
+    gainRowLoop(p, radii, in, n, out);
 }
 
 inline void hazeFactorsLoop(const LocalContrastPlan& plan, float* values, int n) {
@@ -822,10 +845,47 @@ inline void hazeFactorsLoop(const LocalContrastPlan& plan, float* values, int n)
 }
 }  // namespace
 
-void liftRow(const LocalContrastPlan& p, const float* luma, const float* lumaSmall, const float* lumaMiddle, int n,
-             float* out) {
-    const auto lift = detail::form(&liftRowAVX2, &liftRowLoop);
-    lift(p, luma, lumaSmall, lumaMiddle, n, out);
+void gainRow(const LocalContrastPlan& p, const LocalRadii& radii, const GainRowInputs& in, int n, float* out) {
+    const auto gain = detail::form(&gainRowAVX2, &gainRowLoop);
+    gain(p, radii, in, n, out);
+}
+
+void rangeAlong(const float* low, const float* high, int n, int x0, int x1, int radius, float* outLow,
+                float* outHigh) {
+    // Each output starts from its own position and takes in the positions
+    // k = 1..radius either side, those inside the line only: the loops over x
+    // run on contiguous values, which the compiler widens.
+    std::copy(low + x0, low + x1, outLow);
+    std::copy(high + x0, high + x1, outHigh);
+    auto clamped = [&](int x, int k) {
+        const int lo = std::max(x - k, 0), hi = std::min(x + k, n - 1);
+        outLow[x - x0] = std::min({outLow[x - x0], low[lo], low[hi]});
+        outHigh[x - x0] = std::max({outHigh[x - x0], high[lo], high[hi]});
+    };
+    for (int k = 1; k <= radius; ++k) {
+        // [x0, head): x - k may lie before the line; [head, tail): both inside; [tail, x1): x + k may lie past it.
+        const int head = std::min(std::max(x0, k), x1), tail = std::max(head, std::min(x1, n - k));
+        for (int x = x0; x < head; ++x) clamped(x, k);
+        for (int x = head; x < tail; ++x) {
+            const float l = std::min(low[x - k], low[x + k]), h = std::max(high[x - k], high[x + k]);
+            outLow[x - x0] = outLow[x - x0] < l ? outLow[x - x0] : l;
+            outHigh[x - x0] = outHigh[x - x0] > h ? outHigh[x - x0] : h;
+        }
+        for (int x = tail; x < x1; ++x) clamped(x, k);
+    }
+}
+
+void rangeAcrossLines(const float* const* lows, const float* const* highs, int lines, int n, float* outLow,
+                      float* outHigh) {
+    std::copy(lows[0], lows[0] + n, outLow);
+    std::copy(highs[0], highs[0] + n, outHigh);
+    for (int k = 1; k < lines; ++k) {
+        const float *l = lows[k], *h = highs[k];
+        for (int x = 0; x < n; ++x) {
+            outLow[x] = outLow[x] < l[x] ? outLow[x] : l[x];
+            outHigh[x] = outHigh[x] > h[x] ? outHigh[x] : h[x];
+        }
+    }
 }
 
 void hazeFactors(const LocalContrastPlan& p, float* values, int n) {
@@ -879,17 +939,23 @@ void hazeAlong(const double* tiles, int tileColumns, int j, int x0, int x1, doub
     detail::hazeAlongs()(tiles, tileColumns, j, x0, x1, out);
 }
 
-LocalReference makeLocalReference(std::span<const float> rgba, int width, int height) {
+LocalReference makeLocalReference(const LocalContrastPlan& plan, std::span<const float> rgba, int width, int height,
+                                  int imageWidth, int imageHeight) {
     LocalReference ref;
     ref.width = width;
     ref.height = height;
+    const LocalPlanesSetup s = makeLocalPlanesSetup(plan, width, height, imageWidth, imageHeight);
+    ref.radii = s.radii;
     const std::size_t count = std::size_t(width) * std::size_t(height);
     ref.luma.resize(count);
-    std::vector<float> minChannel(count), rows(count);
+    ref.ownLow.resize(count);
+    ref.ownHigh.resize(count);
+    std::vector<float> minChannel(count), rows(count), rowsHigh(count);
     for (std::size_t i = 0; i < count; ++i) {
         const float r = rgba[4 * i], g = rgba[4 * i + 1], b = rgba[4 * i + 2];
         ref.luma[i] = planeLuma(r, g, b);
         minChannel[i] = planeDark(r, g, b);
+        planeRange(r, g, b, ref.ownLow[i], ref.ownHigh[i]);
     }
     auto blur = [&](int radius) {
         std::vector<float> out(count);
@@ -899,13 +965,31 @@ LocalReference makeLocalReference(std::span<const float> rgba, int width, int he
             boxAcross(rows.data(), std::size_t(width), height, y, 0, width, radius, &out[std::size_t(y) * width]);
         return out;
     };
-    ref.lumaSmall = blur(kTextureRadius);
-    ref.lumaMiddle = blur(kClarityRadius);
-    const LocalPlanesSetup s = makeLocalPlanesSetup(LocalContrastPlan{}, width, height);
+    const int radii[kLocalBlurs] = {int(s.radii.texture), int(s.radii.texture) + 1, int(s.radii.clarity),
+                                    int(s.radii.clarity) + 1};
+    for (int k = 0; k < kLocalBlurs; ++k)
+        ref.blurs[k] = (k < 2 ? s.small : s.middle) ? blur(radii[k]) : ref.luma;
+    // The range around each pixel: along the rows, then down the columns.
+    const int hold = int(s.radii.hold);
+    ref.nearLow.resize(count);
+    ref.nearHigh.resize(count);
+    for (int y = 0; y < height; ++y) {
+        const std::size_t at = std::size_t(y) * width;
+        rangeAlong(&ref.ownLow[at], &ref.ownHigh[at], width, 0, width, hold, &rows[at], &rowsHigh[at]);
+    }
+    std::vector<const float*> lows(std::size_t(2 * hold + 1)), highs(lows.size());
+    for (int y = 0; y < height; ++y) {
+        for (int k = -hold; k <= hold; ++k) {
+            const std::size_t at = std::size_t(std::clamp(y + k, 0, height - 1)) * width;
+            lows[std::size_t(k + hold)] = &rows[at], highs[std::size_t(k + hold)] = &rowsHigh[at];
+        }
+        const std::size_t at = std::size_t(y) * width;
+        rangeAcrossLines(lows.data(), highs.data(), 2 * hold + 1, width, &ref.nearLow[at], &ref.nearHigh[at]);
+    }
     std::vector<double> tiles(std::size_t(s.tileColumns) * s.tileRows);
     for (std::uint32_t j = 0; j < s.tileRows; ++j)
         for (std::uint32_t i = 0; i < s.tileColumns; ++i)
-            tiles[j * s.tileColumns + i] = hazeTileMean(int(i), int(j), width, height, [&](int x, int y) {
+            tiles[j * s.tileColumns + i] = hazeTileLevel(int(i), int(j), width, height, [&](int x, int y) {
                 return minChannel[std::size_t(y) * width + x];
             });
     ref.dark.resize(count);
@@ -946,7 +1030,8 @@ void baseStagesOnScalarLanes(const BaseStagePlan& plan, int first, int last, con
     const bool preview = in.visualizeSkin && covers(QXStageIndex(QXBaseStage::skin));
     LocalReference local;
     if (covers(2) && !plan.local.neutral)
-        local = makeLocalReference(originalIn.empty() ? std::span<const float>(rgba) : originalIn, width, height);
+        local = makeLocalReference(plan.local, originalIn.empty() ? std::span<const float>(rgba) : originalIn, width,
+                                   height, in.imageWidth, in.imageHeight);
     // On light a partial black-and-white mix is made from its two branches.
     const bool branches = in.light && !preview && !plan.blackWhite.neutral && plan.blackWhite.mix < 1.0f &&
                           covers(QXStageIndex(QXBaseStage::blackWhite));
@@ -957,7 +1042,10 @@ void baseStagesOnScalarLanes(const BaseStagePlan& plan, int first, int last, con
         float* px = &rgba[4 * i];
         LocalSample<float> sample{};
         if (!local.luma.empty()) {
-            localLift(plan.local, local.luma[i], local.lumaSmall[i], local.lumaMiddle[i], sample.lift);
+            const float blurs[kLocalBlurs] = {local.blurs[0][i], local.blurs[1][i], local.blurs[2][i],
+                                              local.blurs[3][i]};
+            localGain(plan.local, local.radii, local.luma[i], blurs, local.ownLow[i], local.ownHigh[i],
+                      local.nearLow[i], local.nearHigh[i], sample.gain);
             localHaze(plan.local, local.dark[i], sample.haze);
         }
         const float* skinRef = skinIn.empty() ? nullptr : &skinIn[4 * i];
