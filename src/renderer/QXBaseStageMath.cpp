@@ -395,7 +395,10 @@ LocalRadii localRadii(const LocalContrastPlan& p, int imageWidth, int imageHeigh
     };
     if (p.texture != 0.0f) split(kTextureRadius * side, r.texture, r.textureFraction);
     if (p.clarity != 0.0f) split(kClarityRadius * side, r.clarity, r.clarityFraction);
-    if (p.texture != 0.0f) r.hold = r.texture + 1;
+    // Texture's range reaches twice its radius: a window of whole pixels no
+    // wider than its blur would cover more of a smaller picture.
+    if (p.texture != 0.0f) r.hold = std::uint32_t(std::ceil(2.0f * kTextureRadius * side));
+    if (p.texture != 0.0f) r.hold = std::max(r.hold, r.texture + 1);
     if (p.clarity != 0.0f) r.hold = std::max(r.hold, r.clarity + 1);
     return r;
 }

@@ -547,6 +547,8 @@ inline constexpr float kDehazeVeil = 0.38f;
 inline constexpr float kGainFloor = 1.0f / 1048576.0f;  // 2^-20
 // The detail in stops is held to +-16 before it is scaled.
 inline constexpr float kDetailStops = 16.0f;
+// How far inside the range around a pixel its gain keeps a channel (relative).
+inline constexpr float kHoldInside = 1.0f - 1.0f / 65536.0f;
 
 template <class F> inline void heldDetail(F& stops) {
     stops = stops < kDetailStops ? stops : F{} + kDetailStops;  // NaN and +inf give the bound
@@ -584,10 +586,14 @@ inline void localGain(const LocalContrastPlan& p, const LocalRadii& radii, const
     }
     F gain = stops;
     stageExp2(gain);
+    // The bounds a hair inside the range (never past 1), so that the rounding of
+    // the product and of the way back into light cannot carry a channel past it.
     const F one = F{} + 1.0f;
-    const F up = ownHigh > 0.0f ? nearHigh / ownHigh : one;
+    const F up0 = nearHigh / ownHigh * kHoldInside, up1 = up0 > 1.0f ? up0 : one;
+    const F up = ownHigh > 0.0f ? up1 : one;
     gain = gain > up ? up : gain;
-    const F down = ownLow > 0.0f ? nearLow / ownLow : F{};
+    const F down0 = nearLow / ownLow * (2.0f - kHoldInside), down1 = down0 < 1.0f ? down0 : one;
+    const F down = ownLow > 0.0f ? down1 : F{};
     gain = gain < down ? down : gain;
     out = ownLow < 0.0f ? one : gain;
 }

@@ -47,9 +47,10 @@ Colour okLabToLinear(const Colour& lab) {
 // stops against its blur), clarity's detail weighted by 4 c (1 - c) with c the
 // luminance held to 0..1; detail taken with l and the blur no lower than 2^-20
 // and held to 16 stops either way. The gain 2^stops is then kept where no
-// channel leaves the range around the pixel: at most nearHigh / ownHigh, at
-// least nearLow / ownLow (each where the pixel's channel is above 0), and 1
-// for a pixel with a negative channel.
+// channel leaves the range around the pixel, with a margin of 2^-16: at most
+// the larger of 1 and (1 - 2^-16) nearHigh / ownHigh, at least the smaller of 1
+// and (1 + 2^-16) nearLow / ownLow (each where the pixel's channel is above 0),
+// and 1 for a pixel with a negative channel.
 double localGain(const qx::base::LocalContrastPlan& p, double luma, double textureBlur, double clarityBlur,
                  double ownLow, double ownHigh, double nearLow, double nearHigh) {
     constexpr double floor = 1.0 / 1048576.0, bound = 16;
@@ -65,8 +66,9 @@ double localGain(const qx::base::LocalContrastPlan& p, double luma, double textu
     }
     if (ownLow < 0) return 1;
     double gain = std::exp2(e);
-    if (ownHigh > 0) gain = std::min(gain, nearHigh / ownHigh);
-    if (ownLow > 0) gain = std::max(gain, nearLow / ownLow);
+    constexpr double margin = 1.0 / 65536;
+    if (ownHigh > 0) gain = std::min(gain, std::max((1 - margin) * nearHigh / ownHigh, 1.0));
+    if (ownLow > 0) gain = std::max(gain, std::min((1 + margin) * nearLow / ownLow, 1.0));
     return gain;
 }
 

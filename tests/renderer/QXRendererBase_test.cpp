@@ -41,6 +41,7 @@
 #include "metal/MTLHalf.h"
 #include "metal/MTLTexture.h"
 #include "metal/MTLThreadPool.h"
+#include "RendererTestSupport.h"
 #include "renderer/QXBasePass.h"
 #include "renderer/QXBaseStageMath.h"
 #include "renderer/QXCMRender.h"
@@ -57,27 +58,6 @@ using mtl::PixelFormat;
 struct Frame {
     std::shared_ptr<mtl::Texture> texture;
     std::shared_ptr<QXExportTile> tile;
-};
-
-// A tile of a larger picture: `tile` as it is, reporting `image` for the
-// picture's bounds, as a host's tile of a frame does.
-class QXRendererBasePartTile final : public fx::ImageTile {
-public:
-    QXRendererBasePartTile(std::shared_ptr<QXExportTile> tile, fx::Rect image) : m_tile(std::move(tile)), m_image(image) {}
-    fx::Rect imagePixelBounds() const override { return m_image; }
-    fx::Rect tilePixelBounds() const override { return m_tile->tilePixelBounds(); }
-    fx::ImageOrigin imageOrigin() const override { return m_tile->imageOrigin(); }
-    double pixelAspect() const override { return m_tile->pixelAspect(); }
-    fx::ColorSpaceRef colorSpace() const override { return m_tile->colorSpace(); }
-    fx::SurfaceRef ioSurface() const override { return nullptr; }
-    fx::TextureRef metalTextureForDevice(const mtl::Device& device) const override {
-        return m_tile->metalTextureForDevice(device);
-    }
-    std::uint64_t deviceRegistryID() const override { return m_tile->deviceRegistryID(); }
-
-private:
-    std::shared_ptr<QXExportTile> m_tile;
-    fx::Rect m_image;
 };
 
 class QXRendererBaseTest : public ::testing::Test {
@@ -696,7 +676,7 @@ TEST_F(QXRendererBaseTest, LocalContrastReadsThePlanesOfTheOriginalReference) {
             u.baseSectionEnabled = 1;
             u.texture = sliders.texture, u.clarity = sliders.clarity, u.dehaze = sliders.dehaze;
             qx::Error error;
-            const QXRendererBasePartTile part(src.tile, fx::Rect{0, 0, 1700, 900});
+            const qxtest::PictureTile part(src.tile, fx::Rect{0, 0, 1700, 900});
             const bool rendered = m_renderer.renderLegacy(part, *dst.tile, u, ns::Value(ns::Dictionary{}),
                                                           ns::Value::data(ns::Bytes{}), ns::Value(ns::Array{}), 2, 2,
                                                           nullptr, orig.tile.get(), nullptr, false, &error);
