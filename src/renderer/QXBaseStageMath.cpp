@@ -799,28 +799,25 @@ inline void storeTail(const f32x8& v, int n, float* out) { std::memcpy(out, &v, 
 // The row loops work on their own copy of the plan: the rows they write could
 // alias the caller's, so its numbers and tests would be fetched again for every
 // block.
-inline void gainRowLoop(const LocalContrastPlan& plan, const LocalRadii& radiiIn, const GainRowInputs& in, int n,
-                        float* out) {
+[[gnu::always_inline]] inline void gainRowLoop(const LocalContrastPlan& plan, const LocalRadii& radiiIn,
+                                               const GainRowInputs& in, int n, float* out) {
     const LocalContrastPlan p = plan;
     const LocalRadii radii = radiiIn;
     f32x8 l, blurs[kLocalBlurs], ownLow, ownHigh, nearLow, nearHigh, gain;
-    auto load = [&](int x, int count) {
-        auto one = [&](const float* row, f32x8& v) {
-            if (count == 8) std::memcpy(&v, row + x, sizeof v);
-            else loadTail(row + x, count, v);
-        };
-        one(in.luma, l);
-        for (int k = 0; k < kLocalBlurs; ++k) one(in.blurs[k], blurs[k]);
-        one(in.ownLow, ownLow), one(in.ownHigh, ownHigh), one(in.nearLow, nearLow), one(in.nearHigh, nearHigh);
-    };
     int x = 0;
     for (; x + 8 <= n; x += 8) {
-        load(x, 8);
+        std::memcpy(&l, in.luma + x, sizeof l);
+        for (int k = 0; k < kLocalBlurs; ++k) std::memcpy(&blurs[k], in.blurs[k] + x, sizeof l);
+        std::memcpy(&ownLow, in.ownLow + x, sizeof l), std::memcpy(&ownHigh, in.ownHigh + x, sizeof l);
+        std::memcpy(&nearLow, in.nearLow + x, sizeof l), std::memcpy(&nearHigh, in.nearHigh + x, sizeof l);
         localGain(p, radii, l, blurs, ownLow, ownHigh, nearLow, nearHigh, gain);
         std::memcpy(out + x, &gain, sizeof gain);
     }
     if (x == n) return;
-    load(x, n - x);
+    loadTail(in.luma + x, n - x, l);
+    for (int k = 0; k < kLocalBlurs; ++k) loadTail(in.blurs[k] + x, n - x, blurs[k]);
+    loadTail(in.ownLow + x, n - x, ownLow), loadTail(in.ownHigh + x, n - x, ownHigh);
+    loadTail(in.nearLow + x, n - x, nearLow), loadTail(in.nearHigh + x, n - x, nearHigh);
     localGain(p, radii, l, blurs, ownLow, ownHigh, nearLow, nearHigh, gain);
     storeTail(gain, n - x, out + x);
 }
@@ -853,33 +850,55 @@ void gainRow(const LocalContrastPlan& p, const LocalRadii& radii, const GainRowI
     gain(p, radii, in, n, out);
 }
 
-void rangeAlong(const float* low, const float* high, int n, int x0, int x1, int radius, float* outLow,
-                float* outHigh) {
-    // Each output starts from its own position and takes in the positions
-    // k = 1..radius either side, those inside the line only: the loops over x
-    // run on contiguous values, which the compiler widens.
-    std::copy(low + x0, low + x1, outLow);
-    std::copy(high + x0, high + x1, outHigh);
-    auto clamped = [&](int x, int k) {
-        const int lo = std::max(x - k, 0), hi = std::min(x + k, n - 1);
-        outLow[x - x0] = std::min({outLow[x - x0], low[lo], low[hi]});
-        outHigh[x - x0] = std::max({outHigh[x - x0], high[lo], high[hi]});
-    };
-    for (int k = 1; k <= radius; ++k) {
-        // [x0, head): x - k may lie before the line; [head, tail): both inside; [tail, x1): x + k may lie past it.
-        const int head = std::min(std::max(x0, k), x1), tail = std::max(head, std::min(x1, n - k));
-        for (int x = x0; x < head; ++x) clamped(x, k);
-        for (int x = head; x < tail; ++x) {
-            const float l = std::min(low[x - k], low[x + k]), h = std::max(high[x - k], high[x + k]);
-            outLow[x - x0] = outLow[x - x0] < l ? outLow[x - x0] : l;
-            outHigh[x - x0] = outHigh[x - x0] > h ? outHigh[x - x0] : h;
+namespace {
+// The range along a line in three passes whatever the radius (van Herk, Gil and
+// Werman): the line padded with its end values on either side (clamp-to-edge,
+// which repeats values and so changes no smallest or largest), cut into pieces
+// of 2 radius + 1; the running smallest from each piece's start and from its end;
+// a window's smallest is then that of the end-run at its first position and the
+// start-run at its last.
+[[gnu::always_inline]] inline void rangeAlongLoop(const float* low, const float* high, int n, int x0, int x1,
+                                                  int radius, float* outLow, float* outHigh) {
+    const int size = 2 * radius + 1, first = x0 - radius, count = (x1 + radius) - first;
+    thread_local std::vector<float> scratch;
+    scratch.resize(std::size_t(count) * 4);
+    float *fromStartLow = scratch.data(), *fromEndLow = fromStartLow + count;
+    float *fromStartHigh = fromEndLow + count, *fromEndHigh = fromStartHigh + count;
+    auto at = [&](int x) { return std::clamp(x, 0, n - 1); };
+    for (int piece = 0; piece < count; piece += size) {
+        const int end = std::min(piece + size, count);
+        float l = low[at(first + piece)], h = high[at(first + piece)];
+        for (int i = piece; i < end; ++i) {
+            const float vl = low[at(first + i)], vh = high[at(first + i)];
+            l = vl < l ? vl : l, h = vh > h ? vh : h;
+            fromStartLow[i] = l, fromStartHigh[i] = h;
         }
-        for (int x = tail; x < x1; ++x) clamped(x, k);
+        l = low[at(first + end - 1)], h = high[at(first + end - 1)];
+        for (int i = end - 1; i >= piece; --i) {
+            const float vl = low[at(first + i)], vh = high[at(first + i)];
+            l = vl < l ? vl : l, h = vh > h ? vh : h;
+            fromEndLow[i] = l, fromEndHigh[i] = h;
+        }
+    }
+    // Window x covers padded positions [x - x0, x - x0 + 2 radius].
+    const int width = x1 - x0;
+    for (int i = 0; i < width; ++i) {
+        const float al = fromEndLow[i], bl = fromStartLow[i + size - 1];
+        const float ah = fromEndHigh[i], bh = fromStartHigh[i + size - 1];
+        outLow[i] = al < bl ? al : bl;
+        outHigh[i] = ah > bh ? ah : bh;
     }
 }
-
-void rangeAcrossLines(const float* const* lows, const float* const* highs, int lines, int n, float* outLow,
-                      float* outHigh) {
+void rangeAlongPortable(const float* low, const float* high, int n, int x0, int x1, int radius, float* outLow,
+                        float* outHigh) {
+    rangeAlongLoop(low, high, n, x0, x1, radius, outLow, outHigh);
+}
+[[gnu::target("avx2")]] void rangeAlongAVX2(const float* low, const float* high, int n, int x0, int x1, int radius,
+                                            float* outLow, float* outHigh) {
+    rangeAlongLoop(low, high, n, x0, x1, radius, outLow, outHigh);
+}
+[[gnu::always_inline]] inline void rangeAcrossLoop(const float* const* lows, const float* const* highs, int lines,
+                                                   int n, float* outLow, float* outHigh) {
     std::copy(lows[0], lows[0] + n, outLow);
     std::copy(highs[0], highs[0] + n, outHigh);
     for (int k = 1; k < lines; ++k) {
@@ -889,6 +908,25 @@ void rangeAcrossLines(const float* const* lows, const float* const* highs, int l
             outHigh[x] = outHigh[x] > h[x] ? outHigh[x] : h[x];
         }
     }
+}
+void rangeAcrossPortable(const float* const* lows, const float* const* highs, int lines, int n, float* outLow,
+                         float* outHigh) {
+    rangeAcrossLoop(lows, highs, lines, n, outLow, outHigh);
+}
+[[gnu::target("avx2")]] void rangeAcrossAVX2(const float* const* lows, const float* const* highs, int lines, int n,
+                                             float* outLow, float* outHigh) {
+    rangeAcrossLoop(lows, highs, lines, n, outLow, outHigh);
+}
+}  // namespace
+
+void rangeAlong(const float* low, const float* high, int n, int x0, int x1, int radius, float* outLow,
+                float* outHigh) {
+    detail::form(&rangeAlongAVX2, &rangeAlongPortable)(low, high, n, x0, x1, radius, outLow, outHigh);
+}
+
+void rangeAcrossLines(const float* const* lows, const float* const* highs, int lines, int n, float* outLow,
+                      float* outHigh) {
+    detail::form(&rangeAcrossAVX2, &rangeAcrossPortable)(lows, highs, lines, n, outLow, outHigh);
 }
 
 void hazeFactors(const LocalContrastPlan& p, float* values, int n) {
@@ -909,7 +947,7 @@ void hazeAlongPortable(const double* tiles, int tileColumns, int j, int x0, int 
 }
 
 // The same blends four pixels at a time: the pixels from one tile centre to the
-// next share their two tile means (x from 32 i + 48 on lies past centre i + 1).
+// next share their two tile levels (x from 32 i + 48 on lies past centre i + 1).
 [[gnu::target("avx2")]] void hazeAlongAVX2(const double* tiles, int tileColumns, int j, int x0, int x1, double* out) {
     const double* row = tiles + std::size_t(j) * std::size_t(tileColumns);
     const __m256d half = _mm256_set1_pd(0.5), tile = _mm256_set1_pd(1.0 / kHazeTile), zero = _mm256_setzero_pd();
@@ -972,7 +1010,7 @@ LocalReference makeLocalReference(const LocalContrastPlan& plan, std::span<const
                                     int(s.radii.clarity) + 1};
     for (int k = 0; k < kLocalBlurs; ++k)
         ref.blurs[k] = (k < 2 ? s.small : s.middle) ? blur(radii[k]) : ref.luma;
-    // The range around each pixel: along the rows, then down the columns.
+    // The range around each pixel: along the rows, then down the rows of its band and the hold either side.
     const int hold = int(s.radii.hold);
     ref.nearLow.resize(count);
     ref.nearHigh.resize(count);
@@ -980,14 +1018,16 @@ LocalReference makeLocalReference(const LocalContrastPlan& plan, std::span<const
         const std::size_t at = std::size_t(y) * width;
         rangeAlong(&ref.ownLow[at], &ref.ownHigh[at], width, 0, width, hold, &rows[at], &rowsHigh[at]);
     }
-    std::vector<const float*> lows(std::size_t(2 * hold + 1)), highs(lows.size());
+    std::vector<const float*> lows, highs;
     for (int y = 0; y < height; ++y) {
-        for (int k = -hold; k <= hold; ++k) {
-            const std::size_t at = std::size_t(std::clamp(y + k, 0, height - 1)) * width;
-            lows[std::size_t(k + hold)] = &rows[at], highs[std::size_t(k + hold)] = &rowsHigh[at];
+        const RangeRows range = rangeRows(y, height, hold);
+        lows.clear(), highs.clear();
+        for (int row = range.first; row <= range.last; ++row) {
+            lows.push_back(&rows[std::size_t(row) * width]);
+            highs.push_back(&rowsHigh[std::size_t(row) * width]);
         }
         const std::size_t at = std::size_t(y) * width;
-        rangeAcrossLines(lows.data(), highs.data(), 2 * hold + 1, width, &ref.nearLow[at], &ref.nearHigh[at]);
+        rangeAcrossLines(lows.data(), highs.data(), int(lows.size()), width, &ref.nearLow[at], &ref.nearHigh[at]);
     }
     std::vector<double> tiles(std::size_t(s.tileColumns) * s.tileRows);
     for (std::uint32_t j = 0; j < s.tileRows; ++j)

@@ -52,6 +52,17 @@ struct LocalPlanesSetup {
 };
 // Rows of the planes a band of the band kernel writes.
 inline constexpr int kLocalBandRows = 4;
+// The rows whose range holds row y's gain: those of its band (the kLocalBandRows
+// rows from a multiple of kLocalBandRows) and `reach` rows either side of them,
+// within the h rows of the frame. The range down them is taken once a band.
+struct RangeRows {
+    int first = 0, last = 0;
+};
+inline RangeRows rangeRows(int y, int h, int reach) {
+    const int band = y - y % kLocalBandRows;
+    const int first = band - reach, last = band + kLocalBandRows - 1 + reach;
+    return {first > 0 ? first : 0, last < h - 1 ? last : h - 1};
+}
 // The tile kernel's grid: each tile row in hazeTileRuns runs of hazeTilesPerRun
 // tiles, one run a grid row, so that the rows share out among threads in small
 // pieces; runs of kHazeTileRun tiles where the frame has rows enough for them

@@ -154,11 +154,14 @@ void qxLocalContrastBands(pixels<access::read> original, const double* tiles, fl
     const int reach = gain ? int(s.radii.hold) : 0;
     thread_local BandRows kept;
     BandRows& b = kept;
+    // The range is taken once a band, over the band's rows and the reach either
+    // side of them (qx::base::rangeRows).
+    const int rangeLines = 2 * reach + qx::base::kLocalBandRows;
     if (b.generation != s.generation || b.planes != planes || b.x0 != x0 || b.x1 != x1 ||
-        b.nextBand != int(span.y) || b.depth != 2 * reach + 2) {
+        b.nextBand != int(span.y) || b.depth != rangeLines + 1) {
         // One row more than the widest window, so that the row leaving a running
         // sum is still held when the row entering it is filled.
-        b.generation = s.generation, b.planes = planes, b.x0 = x0, b.x1 = x1, b.depth = 2 * reach + 2;
+        b.generation = s.generation, b.planes = planes, b.x0 = x0, b.x1 = x1, b.depth = rangeLines + 1;
         b.filled = std::max(y0 - reach, 0);
         const std::size_t slots = std::size_t(b.depth) * std::size_t(width);
         if (gain) {
@@ -172,7 +175,7 @@ void qxLocalContrastBands(pixels<access::read> original, const double* tiles, fl
                     b.blurOut[k].resize(std::size_t(width));
                 }
             b.lines.resize(std::size_t(2 * reach + 1));
-            b.lowLines.resize(b.lines.size()), b.highLines.resize(b.lines.size());
+            b.lowLines.resize(std::size_t(rangeLines)), b.highLines.resize(std::size_t(rangeLines));
         }
         for (auto& run : b.runs) run.row = -1;
         if (s.dark) b.hazeAbove.resize(std::size_t(width)), b.hazeBelow.resize(std::size_t(width));
@@ -259,7 +262,9 @@ void qxLocalContrastBands(pixels<access::read> original, const double* tiles, fl
     for (int y = y0; y < y1; ++y) {
         const std::size_t at = std::size_t(y) * s.width + std::size_t(x0);
         if (gain) {
-            for (const int last = std::min(y + reach, h - 1); b.filled <= last; ++b.filled) fill(b.filled);
+            const qx::base::RangeRows range = qx::base::rangeRows(y, h, reach);
+            for (const int last = std::max(y + reach, range.last); b.filled <= std::min(last, h - 1); ++b.filled)
+                fill(b.filled);
             qx::base::GainRowInputs in{};
             in.luma = slot(b.luma, y);
             for (int k = 0; k < qx::base::kLocalBlurs; ++k) {
@@ -269,13 +274,15 @@ void qxLocalContrastBands(pixels<access::read> original, const double* tiles, fl
                 across(b.blurs[k], b.spreads[k], b.runs[k], y, radii[k], b.blurOut[k].data());
                 in.blurs[k] = b.blurOut[k].data();
             }
-            for (int k = -reach; k <= reach; ++k) {
-                const int row = std::clamp(y + k, 0, h - 1);
-                b.lowLines[std::size_t(k + reach)] = slot(b.alongLow, row);
-                b.highLines[std::size_t(k + reach)] = slot(b.alongHigh, row);
+            if (y == y0) {
+                int lines = 0;
+                for (int row = range.first; row <= range.last; ++row, ++lines) {
+                    b.lowLines[std::size_t(lines)] = slot(b.alongLow, row);
+                    b.highLines[std::size_t(lines)] = slot(b.alongHigh, row);
+                }
+                qx::base::rangeAcrossLines(b.lowLines.data(), b.highLines.data(), lines, width, b.nearLow.data(),
+                                           b.nearHigh.data());
             }
-            qx::base::rangeAcrossLines(b.lowLines.data(), b.highLines.data(), 2 * reach + 1, width, b.nearLow.data(),
-                                       b.nearHigh.data());
             in.ownLow = slot(b.ownLow, y), in.ownHigh = slot(b.ownHigh, y);
             in.nearLow = b.nearLow.data(), in.nearHigh = b.nearHigh.data();
             qx::base::gainRow(s.plan, s.radii, in, width, planes + qx::base::kGainPlane * n + at);
