@@ -623,7 +623,9 @@ template <class F> inline void applyLocalContrast(const LocalContrastPlan& p, co
     if (p.dehaze > 0.0f) {
         const F low0 = r < g ? r : g, m = low0 < b ? low0 : b, v = s.haze;
         const F seen = v * m / (m + v);
-        const F shed = m > 0.0f && v > 0.0f ? seen : F{};
+        // A colour with a channel that is no finite number sheds nothing.
+        const auto finite = r - r == 0.0f && g - g == 0.0f && b - b == 0.0f;
+        const F shed = finite && m > 0.0f && v > 0.0f ? seen : F{};
         const F stretch = 1.0f / (1.0f - shed);
         r = r < kAirlight ? (r - shed) * stretch : r;
         g = g < kAirlight ? (g - shed) * stretch : g;

@@ -54,8 +54,10 @@ Colour okLabToLinear(const Colour& lab) {
 double localGain(const qx::base::LocalContrastPlan& p, double luma, double textureBlur, double clarityBlur,
                  double ownLow, double ownHigh, double nearLow, double nearHigh) {
     constexpr double floor = 1.0 / 1048576.0, bound = 16;
+    // Values not above the floor (NaN among them) read as the floor.
+    auto held = [&](double v) { return v > floor ? v : floor; };
     auto stops = [&](double blur) {
-        const double d = std::log2(std::max(luma, floor) / std::max(blur, floor));
+        const double d = std::log2(held(luma) / held(blur));
         return std::isnan(d) ? bound : std::clamp(d, -bound, bound);
     };
     double e = 0;
@@ -80,8 +82,8 @@ double localHaze(const qx::base::LocalContrastPlan& p, double dark) {
     return -p.dehaze * 0.5 * (1 - d);
 }
 
-// The gain scales every channel. Removing a veil v: a pixel whose smallest
-// channel is m > 0 sheds s = v m / (m + v) and the rest is stretched by
+// The gain scales every channel. Removing a veil v: a pixel of finite channels
+// whose smallest is m > 0 sheds s = v m / (m + v) and the rest is stretched by
 // 1 / (1 - s), channels at or above the airlight (1) kept; adding one mixes each
 // channel toward 1 by the weight.
 Colour localContrast(const qx::base::LocalContrastPlan& p, double gain, double haze, const Colour& c) {
@@ -91,7 +93,8 @@ Colour localContrast(const qx::base::LocalContrastPlan& p, double gain, double h
         for (double& v : out) v *= gain;
     if (p.dehaze > 0) {
         const double m = std::min({out[0], out[1], out[2]});
-        const double shed = m > 0 && haze > 0 ? haze * m / (m + haze) : 0;
+        const bool finite = std::isfinite(out[0]) && std::isfinite(out[1]) && std::isfinite(out[2]);
+        const double shed = finite && m > 0 && haze > 0 ? haze * m / (m + haze) : 0;
         for (double& v : out)
             if (v < kAirlight) v = (v - shed) / (1 - shed);
     } else if (p.dehaze < 0) {
