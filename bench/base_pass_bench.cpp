@@ -18,13 +18,13 @@
 //                     dehaze with their planes built before the draw, curves,
 //                     levels, balance, saturation and vibrance, black and white,
 //                     skin protection), the whites statistic included
-//   LocalPlanes       the local-contrast planes alone (the lift of texture and
-//                     clarity, the haze factor and the luma plane between the
-//                     two kernels), as ArithmeticStages builds them before its draw
+//   LocalPlanes       the local-contrast planes alone (the gain of texture and
+//                     clarity with the blurs and channel ranges it reads, and the
+//                     dehaze veil), as ArithmeticStages builds them before its draw
 // Threads: QX_METAL_THREADS, else 8. QX_BENCH_ITERATIONS fixes the iteration
 // count (bench/callgrind_per_pixel.py --bench counts instructions that way).
 // QX_BENCH_HASH=1 labels each case but Copy with the SHA-256 of what it wrote
-// (the destination frame; LocalPlanes its three planes), so that a change meant
+// (the destination frame; LocalPlanes its two planes), so that a change meant
 // to keep every bit can show it has.
 #include <benchmark/benchmark.h>
 

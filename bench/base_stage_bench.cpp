@@ -103,15 +103,18 @@ struct Frame {
         destination = qxbench::newFrameTexture(*device);
         local = qxbench::newFrameTexture(*device, PixelFormat::RGBA32Float);
         qxbench::fillFrame(*source, qxbench::rampPixel);
-        // The local-contrast view: the lift and haze factor of the ramps'
-        // luminance, its blurs a little off it and a light haze.
+        // The local-contrast view: the gain and veil of the ramps' luminance,
+        // its blurs a little off it, its range a little wider and a light haze.
         qxbench::fillFrame(*local, [](std::size_t x, std::size_t y) {
             const std::array<float, 4> p = qxbench::rampPixel(x, y);
             const float luma = 0.2126f * p[0] + 0.7152f * p[1] + 0.0722f * p[2];
-            float lift, haze;
-            qx::base::localLift(g_plan.local, luma, luma * 0.98f, luma * 1.01f, lift);
+            float gain, haze;
+            const float blurs[qx::base::kLocalBlurs] = {luma * 0.98f, luma * 0.98f, luma * 1.01f, luma * 1.01f};
+            const float low = std::min({p[0], p[1], p[2]}), high = std::max({p[0], p[1], p[2]});
+            qx::base::localGain(g_plan.local, qx::base::LocalRadii{}, luma, blurs, low, high, low * 0.9f, high * 1.1f,
+                                gain);
             qx::base::localHaze(g_plan.local, 0.1f, haze);
-            return std::array<float, 4>{lift, haze, 0.0f, 0.0f};
+            return std::array<float, 4>{gain, haze, 0.0f, 0.0f};
         });
     }
     std::string destinationHash() const {

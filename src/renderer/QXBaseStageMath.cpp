@@ -386,7 +386,26 @@ float whitesStatistic(std::span<const float> lumas) {
     return result;
 }
 
-LocalPlanesSetup makeLocalPlanesSetup(const LocalContrastPlan& p, int width, int height) {
+LocalRadii localRadii(const LocalContrastPlan& p, int imageWidth, int imageHeight) {
+    LocalRadii r;
+    const float side = float(std::max({imageWidth, imageHeight, 0})) / kRadiusReferenceSide;
+    auto split = [&](float radius, std::uint32_t& whole, float& fraction) {
+        const float f = std::floor(radius);
+        whole = std::uint32_t(f);
+        fraction = radius - f;
+    };
+    if (p.texture != 0.0f) split(kTextureRadius * side, r.texture, r.textureFraction);
+    if (p.clarity != 0.0f) split(kClarityRadius * side, r.clarity, r.clarityFraction);
+    // Texture's range reaches twice its radius: a window of whole pixels no
+    // wider than its blur would cover more of a smaller picture.
+    if (p.texture != 0.0f) r.hold = std::uint32_t(std::ceil(2.0f * kTextureRadius * side));
+    if (p.texture != 0.0f) r.hold = std::max(r.hold, r.texture + 1);
+    if (p.clarity != 0.0f) r.hold = std::max(r.hold, r.clarity + 1);
+    return r;
+}
+
+LocalPlanesSetup makeLocalPlanesSetup(const LocalContrastPlan& p, int width, int height, int imageWidth,
+                                      int imageHeight) {
     LocalPlanesSetup s;
     s.width = std::uint32_t(std::max(width, 0));
     s.height = std::uint32_t(std::max(height, 0));
@@ -395,6 +414,7 @@ LocalPlanesSetup makeLocalPlanesSetup(const LocalContrastPlan& p, int width, int
     s.small = p.texture != 0.0f ? 1 : 0;
     s.middle = p.clarity != 0.0f ? 1 : 0;
     s.dark = p.dehaze != 0.0f ? 1 : 0;
+    s.radii = localRadii(p, imageWidth > 0 ? imageWidth : width, imageHeight > 0 ? imageHeight : height);
     s.plan = p;
     return s;
 }
@@ -780,28 +800,31 @@ inline void storeTail(const f32x8& v, int n, float* out) { std::memcpy(out, &v, 
 // The row loops work on their own copy of the plan: the rows they write could
 // alias the caller's, so its numbers and tests would be fetched again for every
 // block.
-inline void liftRowLoop(const LocalContrastPlan& plan, const float* luma, const float* lumaSmall,
-                        const float* lumaMiddle, int n, float* out) {
+[[gnu::always_inline]] inline void gainRowLoop(const LocalContrastPlan& plan, const LocalRadii& radiiIn,
+                                               const GainRowInputs& in, int n, float* out) {
     const LocalContrastPlan p = plan;
-    f32x8 l, small, middle, lift;
+    const LocalRadii radii = radiiIn;
+    f32x8 l, blurs[kLocalBlurs], ownLow, ownHigh, nearLow, nearHigh, gain;
     int x = 0;
     for (; x + 8 <= n; x += 8) {
-        std::memcpy(&l, luma + x, sizeof l);
-        std::memcpy(&small, lumaSmall + x, sizeof small);
-        std::memcpy(&middle, lumaMiddle + x, sizeof middle);
-        localLift(p, l, small, middle, lift);
-        std::memcpy(out + x, &lift, sizeof lift);
+        std::memcpy(&l, in.luma + x, sizeof l);
+        for (int k = 0; k < kLocalBlurs; ++k) std::memcpy(&blurs[k], in.blurs[k] + x, sizeof l);
+        std::memcpy(&ownLow, in.ownLow + x, sizeof l), std::memcpy(&ownHigh, in.ownHigh + x, sizeof l);
+        std::memcpy(&nearLow, in.nearLow + x, sizeof l), std::memcpy(&nearHigh, in.nearHigh + x, sizeof l);
+        localGain(p, radii, l, blurs, ownLow, ownHigh, nearLow, nearHigh, gain);
+        std::memcpy(out + x, &gain, sizeof gain);
     }
     if (x == n) return;
-    loadTail(luma + x, n - x, l);
-    loadTail(lumaSmall + x, n - x, small);
-    loadTail(lumaMiddle + x, n - x, middle);
-    localLift(p, l, small, middle, lift);
-    storeTail(lift, n - x, out + x);
+    loadTail(in.luma + x, n - x, l);
+    for (int k = 0; k < kLocalBlurs; ++k) loadTail(in.blurs[k] + x, n - x, blurs[k]);
+    loadTail(in.ownLow + x, n - x, ownLow), loadTail(in.ownHigh + x, n - x, ownHigh);
+    loadTail(in.nearLow + x, n - x, nearLow), loadTail(in.nearHigh + x, n - x, nearHigh);
+    localGain(p, radii, l, blurs, ownLow, ownHigh, nearLow, nearHigh, gain);
+    storeTail(gain, n - x, out + x);
 }
-[[gnu::target("avx2")]] void liftRowAVX2(const LocalContrastPlan& p, const float* luma, const float* lumaSmall,
-                                         const float* lumaMiddle, int n, float* out) {
-    liftRowLoop(p, luma, lumaSmall, lumaMiddle, n, out);
+[[gnu::target("avx2")]] void gainRowAVX2(const LocalContrastPlan& p, const LocalRadii& radii, const GainRowInputs& in,
+                                         int n, float* out) {
+    gainRowLoop(p, radii, in, n, out);
 }
 
 inline void hazeFactorsLoop(const LocalContrastPlan& plan, float* values, int n) {
@@ -823,10 +846,88 @@ inline void hazeFactorsLoop(const LocalContrastPlan& plan, float* values, int n)
 }
 }  // namespace
 
-void liftRow(const LocalContrastPlan& p, const float* luma, const float* lumaSmall, const float* lumaMiddle, int n,
-             float* out) {
-    const auto lift = detail::form(&liftRowAVX2, &liftRowLoop);
-    lift(p, luma, lumaSmall, lumaMiddle, n, out);
+void gainRow(const LocalContrastPlan& p, const LocalRadii& radii, const GainRowInputs& in, int n, float* out) {
+    const auto gain = detail::form(&gainRowAVX2, &gainRowLoop);
+    gain(p, radii, in, n, out);
+}
+
+namespace {
+// The range along a line in three passes whatever the radius (van Herk, Gil and
+// Werman): the line padded with its end values on either side (clamp-to-edge,
+// which repeats values and so changes no smallest or largest), cut into pieces
+// of 2 radius + 1; the running smallest from each piece's start and from its end;
+// a window's smallest is then that of the end-run at its first position and the
+// start-run at its last.
+[[gnu::always_inline]] inline void rangeAlongLoop(const float* low, const float* high, int n, int x0, int x1,
+                                                  int radius, float* outLow, float* outHigh) {
+    const int size = 2 * radius + 1, first = x0 - radius, count = (x1 + radius) - first;
+    thread_local std::vector<float> scratch;
+    scratch.resize(std::size_t(count) * 4);
+    float *fromStartLow = scratch.data(), *fromEndLow = fromStartLow + count;
+    float *fromStartHigh = fromEndLow + count, *fromEndHigh = fromStartHigh + count;
+    auto at = [&](int x) { return std::clamp(x, 0, n - 1); };
+    for (int piece = 0; piece < count; piece += size) {
+        const int end = std::min(piece + size, count);
+        float l = low[at(first + piece)], h = high[at(first + piece)];
+        for (int i = piece; i < end; ++i) {
+            const float vl = low[at(first + i)], vh = high[at(first + i)];
+            l = vl < l ? vl : l, h = vh > h ? vh : h;
+            fromStartLow[i] = l, fromStartHigh[i] = h;
+        }
+        l = low[at(first + end - 1)], h = high[at(first + end - 1)];
+        for (int i = end - 1; i >= piece; --i) {
+            const float vl = low[at(first + i)], vh = high[at(first + i)];
+            l = vl < l ? vl : l, h = vh > h ? vh : h;
+            fromEndLow[i] = l, fromEndHigh[i] = h;
+        }
+    }
+    // Window x covers padded positions [x - x0, x - x0 + 2 radius].
+    const int width = x1 - x0;
+    for (int i = 0; i < width; ++i) {
+        const float al = fromEndLow[i], bl = fromStartLow[i + size - 1];
+        const float ah = fromEndHigh[i], bh = fromStartHigh[i + size - 1];
+        outLow[i] = al < bl ? al : bl;
+        outHigh[i] = ah > bh ? ah : bh;
+    }
+}
+void rangeAlongPortable(const float* low, const float* high, int n, int x0, int x1, int radius, float* outLow,
+                        float* outHigh) {
+    rangeAlongLoop(low, high, n, x0, x1, radius, outLow, outHigh);
+}
+[[gnu::target("avx2")]] void rangeAlongAVX2(const float* low, const float* high, int n, int x0, int x1, int radius,
+                                            float* outLow, float* outHigh) {
+    rangeAlongLoop(low, high, n, x0, x1, radius, outLow, outHigh);
+}
+[[gnu::always_inline]] inline void rangeAcrossLoop(const float* const* lows, const float* const* highs, int lines,
+                                                   int n, float* outLow, float* outHigh) {
+    std::copy(lows[0], lows[0] + n, outLow);
+    std::copy(highs[0], highs[0] + n, outHigh);
+    for (int k = 1; k < lines; ++k) {
+        const float *l = lows[k], *h = highs[k];
+        for (int x = 0; x < n; ++x) {
+            outLow[x] = outLow[x] < l[x] ? outLow[x] : l[x];
+            outHigh[x] = outHigh[x] > h[x] ? outHigh[x] : h[x];
+        }
+    }
+}
+void rangeAcrossPortable(const float* const* lows, const float* const* highs, int lines, int n, float* outLow,
+                         float* outHigh) {
+    rangeAcrossLoop(lows, highs, lines, n, outLow, outHigh);
+}
+[[gnu::target("avx2")]] void rangeAcrossAVX2(const float* const* lows, const float* const* highs, int lines, int n,
+                                             float* outLow, float* outHigh) {
+    rangeAcrossLoop(lows, highs, lines, n, outLow, outHigh);
+}
+}  // namespace
+
+void rangeAlong(const float* low, const float* high, int n, int x0, int x1, int radius, float* outLow,
+                float* outHigh) {
+    detail::form(&rangeAlongAVX2, &rangeAlongPortable)(low, high, n, x0, x1, radius, outLow, outHigh);
+}
+
+void rangeAcrossLines(const float* const* lows, const float* const* highs, int lines, int n, float* outLow,
+                      float* outHigh) {
+    detail::form(&rangeAcrossAVX2, &rangeAcrossPortable)(lows, highs, lines, n, outLow, outHigh);
 }
 
 void hazeFactors(const LocalContrastPlan& p, float* values, int n) {
@@ -847,7 +948,7 @@ void hazeAlongPortable(const double* tiles, int tileColumns, int j, int x0, int 
 }
 
 // The same blends four pixels at a time: the pixels from one tile centre to the
-// next share their two tile means (x from 32 i + 48 on lies past centre i + 1).
+// next share their two tile levels (x from 32 i + 48 on lies past centre i + 1).
 [[gnu::target("avx2")]] void hazeAlongAVX2(const double* tiles, int tileColumns, int j, int x0, int x1, double* out) {
     const double* row = tiles + std::size_t(j) * std::size_t(tileColumns);
     const __m256d half = _mm256_set1_pd(0.5), tile = _mm256_set1_pd(1.0 / kHazeTile), zero = _mm256_setzero_pd();
@@ -880,17 +981,23 @@ void hazeAlong(const double* tiles, int tileColumns, int j, int x0, int x1, doub
     detail::hazeAlongs()(tiles, tileColumns, j, x0, x1, out);
 }
 
-LocalReference makeLocalReference(std::span<const float> rgba, int width, int height) {
+LocalReference makeLocalReference(const LocalContrastPlan& plan, std::span<const float> rgba, int width, int height,
+                                  int imageWidth, int imageHeight) {
     LocalReference ref;
     ref.width = width;
     ref.height = height;
+    const LocalPlanesSetup s = makeLocalPlanesSetup(plan, width, height, imageWidth, imageHeight);
+    ref.radii = s.radii;
     const std::size_t count = std::size_t(width) * std::size_t(height);
     ref.luma.resize(count);
-    std::vector<float> minChannel(count), rows(count);
+    ref.ownLow.resize(count);
+    ref.ownHigh.resize(count);
+    std::vector<float> minChannel(count), rows(count), rowsHigh(count);
     for (std::size_t i = 0; i < count; ++i) {
         const float r = rgba[4 * i], g = rgba[4 * i + 1], b = rgba[4 * i + 2];
         ref.luma[i] = planeLuma(r, g, b);
         minChannel[i] = planeDark(r, g, b);
+        planeRange(r, g, b, ref.ownLow[i], ref.ownHigh[i]);
     }
     auto blur = [&](int radius) {
         std::vector<float> out(count);
@@ -900,13 +1007,33 @@ LocalReference makeLocalReference(std::span<const float> rgba, int width, int he
             boxAcross(rows.data(), std::size_t(width), height, y, 0, width, radius, &out[std::size_t(y) * width]);
         return out;
     };
-    ref.lumaSmall = blur(kTextureRadius);
-    ref.lumaMiddle = blur(kClarityRadius);
-    const LocalPlanesSetup s = makeLocalPlanesSetup(LocalContrastPlan{}, width, height);
+    const int radii[kLocalBlurs] = {int(s.radii.texture), int(s.radii.texture) + 1, int(s.radii.clarity),
+                                    int(s.radii.clarity) + 1};
+    for (int k = 0; k < kLocalBlurs; ++k)
+        ref.blurs[k] = (k < 2 ? s.small : s.middle) ? blur(radii[k]) : ref.luma;
+    // The range around each pixel: along the rows, then down the rows of its band and the hold either side.
+    const int hold = int(s.radii.hold);
+    ref.nearLow.resize(count);
+    ref.nearHigh.resize(count);
+    for (int y = 0; y < height; ++y) {
+        const std::size_t at = std::size_t(y) * width;
+        rangeAlong(&ref.ownLow[at], &ref.ownHigh[at], width, 0, width, hold, &rows[at], &rowsHigh[at]);
+    }
+    std::vector<const float*> lows, highs;
+    for (int y = 0; y < height; ++y) {
+        const RangeRows range = rangeRows(y, height, hold);
+        lows.clear(), highs.clear();
+        for (int row = range.first; row <= range.last; ++row) {
+            lows.push_back(&rows[std::size_t(row) * width]);
+            highs.push_back(&rowsHigh[std::size_t(row) * width]);
+        }
+        const std::size_t at = std::size_t(y) * width;
+        rangeAcrossLines(lows.data(), highs.data(), int(lows.size()), width, &ref.nearLow[at], &ref.nearHigh[at]);
+    }
     std::vector<double> tiles(std::size_t(s.tileColumns) * s.tileRows);
     for (std::uint32_t j = 0; j < s.tileRows; ++j)
         for (std::uint32_t i = 0; i < s.tileColumns; ++i)
-            tiles[j * s.tileColumns + i] = hazeTileMean(int(i), int(j), width, height, [&](int x, int y) {
+            tiles[j * s.tileColumns + i] = hazeTileLevel(int(i), int(j), width, height, [&](int x, int y) {
                 return minChannel[std::size_t(y) * width + x];
             });
     ref.dark.resize(count);
@@ -947,7 +1074,8 @@ void baseStagesOnScalarLanes(const BaseStagePlan& plan, int first, int last, con
     const bool preview = in.visualizeSkin && covers(QXStageIndex(QXBaseStage::skin));
     LocalReference local;
     if (covers(2) && !plan.local.neutral)
-        local = makeLocalReference(originalIn.empty() ? std::span<const float>(rgba) : originalIn, width, height);
+        local = makeLocalReference(plan.local, originalIn.empty() ? std::span<const float>(rgba) : originalIn, width,
+                                   height, in.imageWidth, in.imageHeight);
     // On light a partial black-and-white mix is made from its two branches.
     const bool branches = in.light && !preview && !plan.blackWhite.neutral && plan.blackWhite.mix < 1.0f &&
                           covers(QXStageIndex(QXBaseStage::blackWhite));
@@ -958,7 +1086,10 @@ void baseStagesOnScalarLanes(const BaseStagePlan& plan, int first, int last, con
         float* px = &rgba[4 * i];
         LocalSample<float> sample{};
         if (!local.luma.empty()) {
-            localLift(plan.local, local.luma[i], local.lumaSmall[i], local.lumaMiddle[i], sample.lift);
+            const float blurs[kLocalBlurs] = {local.blurs[0][i], local.blurs[1][i], local.blurs[2][i],
+                                              local.blurs[3][i]};
+            localGain(plan.local, local.radii, local.luma[i], blurs, local.ownLow[i], local.ownHigh[i],
+                      local.nearLow[i], local.nearHigh[i], sample.gain);
             localHaze(plan.local, local.dark[i], sample.haze);
         }
         const float* skinRef = skinIn.empty() ? nullptr : &skinIn[4 * i];

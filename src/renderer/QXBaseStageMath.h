@@ -52,10 +52,14 @@ namespace qx::base {
 // The original reference's spatial view for the local-contrast stages.
 struct LocalReference {
     int width = 0, height = 0;
-    std::vector<float> luma, lumaSmall, lumaMiddle, dark;
+    LocalRadii radii;
+    std::vector<float> luma, blurs[kLocalBlurs], ownLow, ownHigh, nearLow, nearHigh, dark;
 };
-// Built from an RGBA float image (the original reference), clamp-to-edge.
-LocalReference makeLocalReference(std::span<const float> rgba, int width, int height);
+// Built for `plan` from an RGBA float image (the original reference),
+// clamp-to-edge, with the radii of a picture of imageWidth x imageHeight (0:
+// the image's own size).
+LocalReference makeLocalReference(const LocalContrastPlan& plan, std::span<const float> rgba, int width, int height,
+                                  int imageWidth = 0, int imageHeight = 0);
 
 // Pixels through the stages first..last (0..11; stages without maths here pass
 // through) of one whole frame, on scalar float lanes. `skinReference` is the frame
@@ -72,6 +76,7 @@ struct ReferenceInputs {
     std::span<const float> face;           // one per pixel or empty
     bool visualizeSkin = false;
     bool light = false;
+    int imageWidth = 0, imageHeight = 0;  // the whole picture's size for the local radii (0: the frame's)
 };
 void baseStagesOnScalarLanes(const BaseStagePlan& plan, int first, int last, const ReferenceInputs& in, int width,
                          int height, std::span<float> rgba);

@@ -161,14 +161,25 @@ struct BlackWhitePlan {
     BlackWhiteValues<f32x8> wide{};  // weights and tint in every lane (makeBlackWhitePlan fills it)
 };
 
-// Local contrast from the original reference: texture and clarity add the luma
-// detail between the original and its blur at a small and a middle radius
+// Local contrast from the original reference: texture and clarity scale the
+// luminance's detail in stops against its blur at a small and a middle radius
 // (clarity weighted to midtones), dehaze removes (or adds) a haze veil estimated
 // per tile by the dark channel (the smallest channel, which haze lifts).
 struct LocalContrastPlan {
     bool neutral = true;
     float texture = 0, clarity = 0, dehaze = 0;
 };
+// The radii of one picture: a radius r = n + f (n whole, 0 <= f < 1) blurs as
+// the box of radius n mixed with the box of radius n + 1 by f, so that the blur
+// grows smoothly with the picture. `hold` is the reach of the range that holds
+// the gain: the wider box of the widest active tool.
+struct LocalRadii {
+    std::uint32_t texture = 0, clarity = 0, hold = 0;  // n of each tool
+    float textureFraction = 0, clarityFraction = 0;    // f of each tool
+};
+// The blurs the gain reads, in this order: texture's boxes of radius n and n + 1,
+// clarity's of radius n and n + 1 (a tool that is off has none).
+inline constexpr int kLocalBlurs = 4;
 
 // Skin: an ellipse in the OKLab a-b plane around the skin tone line (long along
 // the skin hue, narrow across it), so that protection follows skin colours

@@ -534,57 +534,106 @@ template <class F> inline void applyBlackWhite(const BlackWhitePlan& p, F& r, F&
 }
 
 // One pixel's view of the original reference for the local-contrast stages, as
-// far as it depends on the original and the plan alone: what texture and clarity
-// add to every channel, and the haze factor (dehaze above 0: the inverse
-// transmission; below 0: the veil's weight). Worked out once per pixel when the
-// planes are built, so the draw reads two values and adds, scales or mixes.
+// far as it depends on the original and the plan alone: the gain texture and
+// clarity give every channel, and what dehaze reads (above 0: the veil it may
+// remove; below 0: the weight of the veil it adds). Worked out once per pixel
+// when the planes are built, so the draw reads two values and scales or mixes.
 template <class F> struct LocalSample {
-    F lift;  // read only when texture or clarity is active
+    F gain;  // read only when texture or clarity is active
     F haze;  // read only when dehaze is active
 };
 inline constexpr float kAirlight = 1.0f;  // code value of the haze veil (white haze)
-// The lift from the original's code luminance and its blurs at the texture and
-// clarity radii (a blur the plan does not use is not read): the detail between
-// the luminance and each blur, clarity's weighted to midtones.
+// The share of the local dark level that dehaze +100 takes for a veil. A flat
+// field is its own dark level and cannot be told from a veil: at +50 it keeps
+// within a third of a stop.
+inline constexpr float kDehazeVeil = 0.38f;
+// Luminances below this are read as it when their detail is taken in stops.
+inline constexpr float kGainFloor = 1.0f / 1048576.0f;  // 2^-20
+// The detail in stops is held to +-16 before it is scaled.
+inline constexpr float kDetailStops = 16.0f;
+// How far inside the range around a pixel its gain keeps a channel (relative).
+inline constexpr float kHoldInside = 1.0f - 1.0f / 65536.0f;
+
+template <class F> inline void heldDetail(F& stops) {
+    stops = stops < kDetailStops ? stops : F{} + kDetailStops;  // NaN and +inf give the bound
+    stops = stops > -kDetailStops ? stops : F{} - kDetailStops;
+}
+// Texture and clarity as a gain on every channel: the luminance moved in stops
+// away from (or, below 0, toward) its blur at the tool's radius, clarity's
+// weighted to midtones, so the detail works on log luminance and never turns
+// light negative. The blur of a radius n + f mixes the boxes of n and n + 1 by
+// f (`blurs` in kLocalBlurs order). The gain is then held so that no channel
+// passes the range of the channels around the pixel (`nearLow` the smallest,
+// `nearHigh` the largest over the hold's reach): a lamp darkens no ring around
+// it, a smoothing lifts no thin colour past its surroundings. A pixel with a
+// negative channel keeps its colour.
 template <class F>
-inline void localLift(const LocalContrastPlan& p, const F& luma, const F& lumaSmall, const F& lumaMiddle, F& out) {
-    F lift = F{};
-    if (p.texture != 0.0f) lift = lift + p.texture * (luma - lumaSmall);
+inline void localGain(const LocalContrastPlan& p, const LocalRadii& radii, const F& luma, const F (&blurs)[kLocalBlurs],
+                      const F& ownLow, const F& ownHigh, const F& nearLow, const F& nearHigh, F& out) {
+    const F floor = F{} + kGainFloor;
+    const F l = luma > kGainFloor ? luma : floor;
+    F stops = F{};
+    if (p.texture != 0.0f) {
+        const F blur = blurs[0] + (blurs[1] - blurs[0]) * radii.textureFraction;
+        F detail = l / (blur > kGainFloor ? blur : floor);
+        stageLog2(detail);
+        heldDetail(detail);
+        stops = stops + p.texture * detail;
+    }
     if (p.clarity != 0.0f) {
-        F c;
+        const F blur = blurs[2] + (blurs[3] - blurs[2]) * radii.clarityFraction;
+        F detail = l / (blur > kGainFloor ? blur : floor), c;
+        stageLog2(detail);
+        heldDetail(detail);
         clamped01(luma, c);
-        lift = lift + p.clarity * 4.0f * c * (1.0f - c) * (luma - lumaMiddle);
+        stops = stops + p.clarity * 4.0f * c * (1.0f - c) * detail;
     }
-    out = lift;
+    F gain = stops;
+    stageExp2(gain);
+    // The bounds a hair inside the range (never past 1), so that the rounding of
+    // the product and of the way back into light cannot carry a channel past it.
+    const F one = F{} + 1.0f;
+    const F up0 = nearHigh / ownHigh * kHoldInside, up1 = up0 > 1.0f ? up0 : one;
+    const F up = ownHigh > 0.0f ? up1 : one;
+    gain = gain > up ? up : gain;
+    const F down0 = nearLow / ownLow * (2.0f - kHoldInside), down1 = down0 < 1.0f ? down0 : one;
+    const F down = ownLow > 0.0f ? down1 : F{};
+    gain = gain < down ? down : gain;
+    out = ownLow < 0.0f ? one : gain;
 }
-// The haze factor from the dark channel of the haze estimate around the pixel.
+// What dehaze reads from the haze estimate around the pixel (its dark level):
+// above 0 the veil it may remove, a share of that level; below 0 the weight of
+// the white veil it adds, less where the picture is hazy already.
 template <class F> inline void localHaze(const LocalContrastPlan& p, const F& dark, F& out) {
-    if (p.dehaze > 0.0f) {
-        // Transmission t = 1 - w * dark / A, held above 0.25 so noise is not blown up.
-        F t;
-        clamped01(dark, t);
-        t = 1.0f - p.dehaze * 0.9f * t * (1.0f / kAirlight);
-        t = t > 0.25f ? t : F{} + 0.25f;
-        out = 1.0f / t;
-    } else {
-        F veil;
-        clamped01(dark, veil);
-        out = -p.dehaze * 0.5f * (1.0f - veil);
-    }
+    F d;
+    clamped01(dark, d);
+    if (p.dehaze > 0.0f) out = d * (p.dehaze * kDehazeVeil);
+    else out = -p.dehaze * 0.5f * (1.0f - d);
 }
-// The lift is skipped when the plan has none: dehaze alone gives -0 and +0 the
-// same result, so adding a zero lift would change no bit.
+// Dehaze takes from each channel the veil the pixel shows, v m / (m + v) with
+// v the veil around it and m its smallest channel (below both, so no channel
+// goes to 0 or below), and stretches what is left so that the airlight (code
+// 1) stays where it is: the contrast under the veil comes back. Channels above
+// the airlight keep their value, so a highlight never grows.
+// The gain is skipped when the plan has none, and dehaze alone leaves a colour
+// it does not touch with its bits.
 template <class F> inline void applyLocalContrast(const LocalContrastPlan& p, const LocalSample<F>& s, F& r, F& g, F& b) {
     if (p.neutral) return;
     if (p.texture != 0.0f || p.clarity != 0.0f) {
-        r = r + s.lift;
-        g = g + s.lift;
-        b = b + s.lift;
+        r = r * s.gain;
+        g = g * s.gain;
+        b = b * s.gain;
     }
     if (p.dehaze > 0.0f) {
-        r = (r - kAirlight) * s.haze + kAirlight;
-        g = (g - kAirlight) * s.haze + kAirlight;
-        b = (b - kAirlight) * s.haze + kAirlight;
+        const F low0 = r < g ? r : g, m = low0 < b ? low0 : b, v = s.haze;
+        const F seen = v * m / (m + v);
+        // A colour with a channel that is no finite number sheds nothing.
+        const auto finite = r - r == 0.0f && g - g == 0.0f && b - b == 0.0f;
+        const F shed = finite && m > 0.0f && v > 0.0f ? seen : F{};
+        const F stretch = 1.0f / (1.0f - shed);
+        r = r < kAirlight ? (r - shed) * stretch : r;
+        g = g < kAirlight ? (g - shed) * stretch : g;
+        b = b < kAirlight ? (b - shed) * stretch : b;
     } else if (p.dehaze < 0.0f) {
         r = r + (kAirlight - r) * s.haze;
         g = g + (kAirlight - g) * s.haze;

@@ -15,7 +15,7 @@
 
 bool QXEncodeLocalPlanes(QXDeviceEntry& entry, mtl::CommandBuffer& commands, const std::shared_ptr<mtl::Texture>& original,
                          const qx::base::LocalContrastPlan& plan, bool unpremultiply, bool light, QXLocalPlanes* out,
-                         qx::Error* error) {
+                         qx::Error* error, int imageWidth, int imageHeight) {
     const char* names[2] = {"qxLocalContrastTiles", "qxLocalContrastBands"};
     std::shared_ptr<mtl::ComputePipelineState> kernels[2];
     for (int i = 0; i < 2; ++i) {
@@ -35,7 +35,7 @@ bool QXEncodeLocalPlanes(QXDeviceEntry& entry, mtl::CommandBuffer& commands, con
         kernels[i] = kept;
     }
     const std::size_t width = original->width(), height = original->height();
-    qx::base::LocalPlanesSetup s = qx::base::makeLocalPlanesSetup(plan, int(width), int(height));
+    qx::base::LocalPlanesSetup s = qx::base::makeLocalPlanesSetup(plan, int(width), int(height), imageWidth, imageHeight);
     s.unpremultiply = unpremultiply ? 1 : 0;
     s.light = light ? 1 : 0;
     static std::atomic<std::uint32_t> builds{0};
@@ -43,7 +43,7 @@ bool QXEncodeLocalPlanes(QXDeviceEntry& entry, mtl::CommandBuffer& commands, con
     const std::size_t count = width * height;
     // Every value the draw reads is written by the dispatches below, so the
     // buffers are used as they are, never cleared. The small tile buffer is kept
-    // in the entry while large enough. The planes (12 bytes per pixel) live only
+    // in the entry while large enough. The planes (8 bytes per pixel) live only
     // as long as the draw that reads them, on storage from the texture pool: once
     // the draw is done their pages serve the frame's later passes (the film's
     // frames and planes) instead of sitting idle beside them.

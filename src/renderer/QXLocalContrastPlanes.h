@@ -28,11 +28,12 @@ struct QXLocalPlanes {
 };
 
 // Encodes the planes of `original` for the active sliders of `plan` into
-// `commands`; `unpremultiply`: `original` is the host's premultiplied source,
+// `commands`, with the radii of a picture of imageWidth x imageHeight (the whole
+// image the original is a tile of; 0: the original's own size); `unpremultiply`: `original` is the host's premultiplied source,
 // made straight as the working texture would hold it; `light`: `original` holds
 // the host's light, read as the draw's code values. The kernels are built on
 // first use and kept in the entry's passKernels. False with `error` set when a kernel is missing or cannot be
 // built (Metal's error) or a buffer cannot be allocated ("无法分配调色缓冲区").
 bool QXEncodeLocalPlanes(QXDeviceEntry& entry, mtl::CommandBuffer& commands, const std::shared_ptr<mtl::Texture>& original,
                          const qx::base::LocalContrastPlan& plan, bool unpremultiply, bool light, QXLocalPlanes* out,
-                         qx::Error* error);
+                         qx::Error* error, int imageWidth = 0, int imageHeight = 0);

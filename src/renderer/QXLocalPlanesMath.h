@@ -2,9 +2,10 @@
 // The local-contrast planes: the original reference's view that texture,
 // clarity and dehaze read, built once per frame (or segment) before the draw,
 // and the helpers both the plane kernels and the CPU lanes build it from (box
-// blurs summed in double, the haze tiles and their spread), so that the two
-// agree bit for bit. In: a LocalContrastPlan and the original's luminance and
-// dark channel; out: the lift and haze planes (LocalPlanesSetup says which).
+// blurs summed in double, channel ranges, the haze tiles and their spread), so
+// that the two agree bit for bit. In: a LocalContrastPlan, the picture's size and
+// the original's luminance, channel range and dark channel; out: the gain and
+// haze planes (LocalPlanesSetup says which).
 #pragma once
 
 #include <cstddef>
@@ -18,31 +19,50 @@ using f32x8 = mtl::fast::f32x8;
 
 // ---- Local-contrast planes -------------------------------------------------------------------
 // The original reference's view that the local-contrast stages read is built once
-// per frame (or segment) as planes, before the draw, from the luminance, its box
-// blurs at the texture and clarity radii (separable, clamp-to-edge, each
+// per frame (or segment) as planes, before the draw: the gain of texture and
+// clarity (from the luminance, its box blurs at the tools' radii and the range
+// of the channels around the pixel) and the veil dehaze removes (from the haze
+// estimate: the smallest clamped dark channel of each 32 x 32 tile, spread
+// bilinearly between tile centres). Box blurs are separable, clamp-to-edge, each
 // direction summed in double in the order -radius..radius and rounded once to
-// float) and the haze estimate (the mean clamped dark channel of each 32 x 32
-// tile, spread bilinearly between tile centres): the lift and haze factor of
-// LocalSample. The plane kernels and the CPU reference both build them from the
+// float. The plane kernels and the CPU reference both build them from the
 // helpers below, so they agree bit for bit.
-inline constexpr int kTextureRadius = 2, kClarityRadius = 12, kHazeTile = 32;
+inline constexpr int kHazeTile = 32;
+// The tools' radii in pixels on a picture whose longer side is
+// kRadiusReferenceSide; other pictures scale them with their longer side, so a
+// proxy or reduced render shows the effect a full one does.
+inline constexpr float kTextureRadius = 2.0f, kClarityRadius = 12.0f, kRadiusReferenceSide = 1920.0f;
+// The radii for a picture of imageWidth x imageHeight (the whole image, not the tile).
+LocalRadii localRadii(const LocalContrastPlan& p, int imageWidth, int imageHeight);
 
 // What the plane kernels are told (buffer bytes): the original's size, its tile
 // grid, which planes the active sliders read (0 or 1 each), and whether the
 // original is the host's premultiplied source, to be made straight as it is read
 // (1) or already straight (0).
 // `generation` tells one build of the planes from the next (the band kernel's
-// rolling rows never outlive it); `plan` is the plan whose lift and haze factor
-// the planes hold.
+// rolling rows never outlive it); `plan` is the plan whose gain and veil the
+// planes hold, `radii` the radii its blurs use.
 struct LocalPlanesSetup {
     std::uint32_t width = 0, height = 0, tileColumns = 0, tileRows = 0;
     std::uint32_t small = 0, middle = 0, dark = 0, unpremultiply = 0;
     std::uint32_t generation = 0;
     std::uint32_t light = 0;  // the original holds the host's light: read as the draw's code values
+    LocalRadii radii;
     LocalContrastPlan plan;
 };
 // Rows of the planes a band of the band kernel writes.
 inline constexpr int kLocalBandRows = 4;
+// The rows whose range holds row y's gain: those of its band (the kLocalBandRows
+// rows from a multiple of kLocalBandRows) and `reach` rows either side of them,
+// within the h rows of the frame. The range down them is taken once a band.
+struct RangeRows {
+    int first = 0, last = 0;
+};
+inline RangeRows rangeRows(int y, int h, int reach) {
+    const int band = y - y % kLocalBandRows;
+    const int first = band - reach, last = band + kLocalBandRows - 1 + reach;
+    return {first > 0 ? first : 0, last < h - 1 ? last : h - 1};
+}
 // The tile kernel's grid: each tile row in hazeTileRuns runs of hazeTilesPerRun
 // tiles, one run a grid row, so that the rows share out among threads in small
 // pieces; runs of kHazeTileRun tiles where the frame has rows enough for them
@@ -57,12 +77,13 @@ inline std::uint32_t hazeTilesPerRun(const LocalPlanesSetup& s) {
     const std::uint32_t runs = hazeTileRuns(s);
     return (s.tileColumns + runs - 1) / runs;
 }
-LocalPlanesSetup makeLocalPlanesSetup(const LocalContrastPlan& p, int width, int height);
-// Floats per pixel in the planes buffer: the lift and the haze factor the draw
-// reads, and the luminance the haze tile kernel hands on to the band kernel (the
-// blurs read it there when both run).
-inline constexpr int kLocalPlanes = 3;
-inline constexpr int kLiftPlane = 0, kHazePlane = 1, kLumaPlane = 2;
+// The setup of a width x height original of a picture of imageWidth x
+// imageHeight (0: the original's own size).
+LocalPlanesSetup makeLocalPlanesSetup(const LocalContrastPlan& p, int width, int height, int imageWidth = 0,
+                                      int imageHeight = 0);
+// Floats per pixel in the planes buffer: the gain and the veil the draw reads.
+inline constexpr int kLocalPlanes = 2;
+inline constexpr int kGainPlane = 0, kHazePlane = 1;
 
 // The code luminance and the clamped dark channel the planes are built from
 // (non-finite values read as 0), lane by lane (v - v is 0 exactly for finite v).
@@ -75,6 +96,14 @@ template <class F> inline void planeDark(const F& r, const F& g, const F& b, F& 
     const F m0 = r < g ? r : g, m = m0 < b ? m0 : b;
     const F held = m < 0.0f ? F{} : (m > 1.0f ? F{} + 1.0f : m);
     out = m - m == 0.0f ? held : F{};
+}
+// The smallest and largest channel (non-finite values read as 0): the range
+// that holds the gain.
+template <class F> inline void planeRange(const F& r, const F& g, const F& b, F& low, F& high) {
+    const F r0 = r - r == 0.0f ? r : F{}, g0 = g - g == 0.0f ? g : F{}, b0 = b - b == 0.0f ? b : F{};
+    const F lo = r0 < g0 ? r0 : g0, hi = r0 > g0 ? r0 : g0;
+    low = lo < b0 ? lo : b0;
+    high = hi > b0 ? hi : b0;
 }
 inline float planeLuma(float r, float g, float b) {
     float l;
@@ -145,7 +174,7 @@ template <class T>
 BoxRuns boxRuns();
 WideRuns wideRuns();
 }  // namespace detail
-// The haze estimate at pixel (x, y) from the tile means (tileColumns x tileRows, rows first).
+// The haze estimate at pixel (x, y) from the tile levels (tileColumns x tileRows, rows first).
 float hazeAt(const double* tiles, int tileColumns, int tileRows, int x, int y);
 // hazeAt for a row in two steps, so that rows sharing their two tile rows (the 32
 // rows from one tile centre to the next) share the first: the blend along tile
@@ -159,12 +188,26 @@ struct HazeRowShare {
 HazeRowShare hazeRowShare(int tileRows, int y);
 void hazeAlong(const double* tiles, int tileColumns, int j, int x0, int x1, double* out);
 void hazeBetween(const double* above, const double* below, double ay, int n, float* out);
+// The range of the channels around each pixel: the smallest of `low` and the
+// largest of `high` over positions [x - radius, x + radius] of a line of n
+// (clamp-to-edge: the positions inside it), for x in [x0, x1), into
+// outLow[0 ..] and outHigh[0 ..]; and the same down 2 radius + 1 lines already
+// picked (positions [0, n) of each). Exact in any order.
+void rangeAlong(const float* low, const float* high, int n, int x0, int x1, int radius, float* outLow,
+                float* outHigh);
+void rangeAcrossLines(const float* const* lows, const float* const* highs, int lines, int n, float* outLow,
+                      float* outHigh);
 // The planes' values of a row of n pixels, eight at a time, the same bits as
-// localLift and localHaze on each: liftRow from the luminances and blurs (a blur
-// the plan does not use is not read, and may be any row), hazeFactors in place
-// over the haze estimates.
-void liftRow(const LocalContrastPlan& p, const float* luma, const float* lumaSmall, const float* lumaMiddle, int n,
-             float* out);
+// localGain and localHaze on each: gainRow from the luminances, their blurs
+// (kLocalBlurs rows in their order; a blur the plan does not use is not read,
+// and may be any row), the pixels' own channel range and the range around them;
+// hazeFactors in place over the haze estimates.
+struct GainRowInputs {
+    const float* luma;
+    const float* blurs[kLocalBlurs];
+    const float *ownLow, *ownHigh, *nearLow, *nearHigh;
+};
+void gainRow(const LocalContrastPlan& p, const LocalRadii& radii, const GainRowInputs& in, int n, float* out);
 void hazeFactors(const LocalContrastPlan& p, float* values, int n);
 namespace detail {
 // hazeAlong's forms: the portable one and four pixels at a time in AVX2 (the
@@ -175,15 +218,18 @@ void hazeAlongAVX2(const double* tiles, int tileColumns, int j, int x0, int x1, 
 // The processor's form, for hazeAlong and its tests.
 HazeAlong hazeAlongs();
 }  // namespace detail
-// The mean of tile (i, j) of a w x h frame, its dark values read as dark(x, y), rows first.
-template <class Dark> inline double hazeTileMean(int i, int j, int w, int h, Dark&& dark) {
+// The haze level of tile (i, j) of a w x h frame, its dark values read as
+// dark(x, y): the smallest of them, the veil every pixel of the tile shows.
+template <class Dark> inline double hazeTileLevel(int i, int j, int w, int h, Dark&& dark) {
     const int x0 = i * kHazeTile, y0 = j * kHazeTile;
     const int x1 = x0 + kHazeTile < w ? x0 + kHazeTile : w, y1 = y0 + kHazeTile < h ? y0 + kHazeTile : h;
-    double sum = 0;
+    float level = 1.0f;  // dark values lie in 0..1
     for (int y = y0; y < y1; ++y)
-        for (int x = x0; x < x1; ++x) sum += dark(x, y);
-    const int count = (x1 - x0) * (y1 - y0);
-    return sum / (count > 1 ? count : 1);
+        for (int x = x0; x < x1; ++x) {
+            const float d = dark(x, y);
+            level = d < level ? d : level;
+        }
+    return level;
 }
 
 }  // namespace qx::base

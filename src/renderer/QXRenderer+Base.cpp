@@ -546,8 +546,11 @@ bool encodeLocalPlanes(BasePass& pass, qx::Error* error) {
     if (!pass.coversWhites || pass.localPlan.neutral || pass.original->width() == 0 ||
         pass.original->height() == 0)
         return true;
+    // The tools' radii follow the whole picture, not the tile this pass draws.
+    const fx::Rect image = pass.source.imagePixelBounds();
     return QXEncodeLocalPlanes(*pass.entry, *pass.commands, pass.original, pass.localPlan, pass.divideInDraw,
-                               pass.drawSource.light == 1, &pass.localPlanes, error);
+                               pass.drawSource.light == 1, &pass.localPlanes, error, image.right - image.left,
+                               image.top - image.bottom);
 }
 
 // The preview capture of the input, when one is due and the pass starts at stage 0.

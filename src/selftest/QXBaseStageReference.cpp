@@ -43,26 +43,62 @@ Colour okLabToLinear(const Colour& lab) {
             -0.0041960863 * l - 0.7034186147 * m + 1.7076147010 * s};
 }
 
-double localLift(const qx::base::LocalContrastPlan& p, double luma, double lumaSmall, double lumaMiddle) {
-    const double c = clamp01(luma);
-    return p.texture * (luma - lumaSmall) + p.clarity * 4 * c * (1 - c) * (luma - lumaMiddle);
+// Texture and clarity: the luminance l is moved by amount x (its detail in
+// stops against its blur), clarity's detail weighted by 4 c (1 - c) with c the
+// luminance held to 0..1; detail taken with l and the blur no lower than 2^-20
+// and held to 16 stops either way. The gain 2^stops is then kept where no
+// channel leaves the range around the pixel, with a margin of 2^-16: at most
+// the larger of 1 and (1 - 2^-16) nearHigh / ownHigh, at least the smaller of 1
+// and (1 + 2^-16) nearLow / ownLow (each where the pixel's channel is above 0),
+// and 1 for a pixel with a negative channel.
+double localGain(const qx::base::LocalContrastPlan& p, double luma, double textureBlur, double clarityBlur,
+                 double ownLow, double ownHigh, double nearLow, double nearHigh) {
+    constexpr double floor = 1.0 / 1048576.0, bound = 16;
+    // Values not above the floor (NaN among them) read as the floor.
+    auto held = [&](double v) { return v > floor ? v : floor; };
+    auto stops = [&](double blur) {
+        const double d = std::log2(held(luma) / held(blur));
+        return std::isnan(d) ? bound : std::clamp(d, -bound, bound);
+    };
+    double e = 0;
+    if (p.texture != 0) e += p.texture * stops(textureBlur);
+    if (p.clarity != 0) {
+        const double c = clamp01(luma);
+        e += p.clarity * 4 * c * (1 - c) * stops(clarityBlur);
+    }
+    if (ownLow < 0) return 1;
+    double gain = std::exp2(e);
+    constexpr double margin = 1.0 / 65536;
+    if (ownHigh > 0) gain = std::min(gain, std::max((1 - margin) * nearHigh / ownHigh, 1.0));
+    if (ownLow > 0) gain = std::max(gain, std::min((1 + margin) * nearLow / ownLow, 1.0));
+    return gain;
 }
 
-// Dehaze: the inverse of the transmission 1 - 0.9 dehaze dark / A, held above
-// 0.25; adding haze: the veil's weight.
+// Dehaze above 0: the veil 0.38 x dehaze x the dark level; below 0: the white
+// veil's weight 0.5 |dehaze| (1 - dark level).
 double localHaze(const qx::base::LocalContrastPlan& p, double dark) {
     const double d = clamp01(dark);
-    if (p.dehaze > 0) return 1 / std::max(1 - p.dehaze * 0.9 * d / kAirlight, 0.25);
+    if (p.dehaze > 0) return 0.38 * p.dehaze * d;
     return -p.dehaze * 0.5 * (1 - d);
 }
 
-Colour localContrast(const qx::base::LocalContrastPlan& p, double lift, double haze, const Colour& c) {
+// The gain scales every channel. Removing a veil v: a pixel of finite channels
+// whose smallest is m > 0 sheds s = v m / (m + v) and the rest is stretched by
+// 1 / (1 - s), channels at or above the airlight (1) kept; adding one mixes each
+// channel toward 1 by the weight.
+Colour localContrast(const qx::base::LocalContrastPlan& p, double gain, double haze, const Colour& c) {
     if (p.neutral) return c;
     Colour out = c;
-    for (double& v : out) {
-        if (p.texture != 0 || p.clarity != 0) v += lift;
-        if (p.dehaze > 0) v = (v - kAirlight) * haze + kAirlight;
-        else if (p.dehaze < 0) v += (kAirlight - v) * haze;
+    if (p.texture != 0 || p.clarity != 0)
+        for (double& v : out) v *= gain;
+    if (p.dehaze > 0) {
+        const double m = std::min({out[0], out[1], out[2]});
+        const bool finite = std::isfinite(out[0]) && std::isfinite(out[1]) && std::isfinite(out[2]);
+        const double shed = finite && m > 0 && haze > 0 ? haze * m / (m + haze) : 0;
+        for (double& v : out)
+            if (v < kAirlight) v = (v - shed) / (1 - shed);
+    } else if (p.dehaze < 0) {
+        for (double& v : out) v += (kAirlight - v) * haze;
     }
     return out;
 }
@@ -266,7 +302,7 @@ Colour skin(const qx::base::SkinPlan& p, const Colour& reference, double face, b
 Colour stages(const qx::base::BaseStagePlan& plan, int first, int last, const StageInputs& in, const Colour& c) {
     auto covers = [&](QXBaseStage s) { return first <= QXStageIndex(s) && QXStageIndex(s) <= last; };
     Colour v = c;
-    if (covers(QXBaseStage::tone)) v = tone(plan.tone, localContrast(plan.local, in.lift, in.haze, v));
+    if (covers(QXBaseStage::tone)) v = tone(plan.tone, localContrast(plan.local, in.gain, in.haze, v));
     if (covers(QXBaseStage::curves)) v = curves(plan.curves, v);
     if (covers(QXBaseStage::levels)) v = levels(plan.levels, v);
     if (covers(QXBaseStage::balance)) v = balance(plan.balance, v);

@@ -24,11 +24,14 @@ namespace qx::reference {
 
 using Colour = std::array<double, 3>;
 
-// Stage 2 after its white-balance table: the local contrast (the lift of
-// texture and clarity and the haze factor at the pixel), then the tone.
-double localLift(const qx::base::LocalContrastPlan& p, double luma, double lumaSmall, double lumaMiddle);
+// Stage 2 after its white-balance table: the local contrast (the gain of
+// texture and clarity from the luminance, its blurs at the two radii and the
+// channel range of the pixel and around it; the veil dehaze reads at the
+// pixel), then the tone.
+double localGain(const qx::base::LocalContrastPlan& p, double luma, double textureBlur, double clarityBlur,
+                 double ownLow, double ownHigh, double nearLow, double nearHigh);
 double localHaze(const qx::base::LocalContrastPlan& p, double dark);
-Colour localContrast(const qx::base::LocalContrastPlan& p, double lift, double haze, const Colour& c);
+Colour localContrast(const qx::base::LocalContrastPlan& p, double gain, double haze, const Colour& c);
 Colour tone(const qx::base::TonePlan& p, const Colour& c);
 // The white-balance (stage 2), HSL (6) and grading (7) tables: `lattice` is the
 // table's 33 x 33 x 33 RGBA floats (red fastest, as the tables compose them),
@@ -60,11 +63,11 @@ Colour linearToOKLab(const Colour& c);
 Colour okLabToLinear(const Colour& lab);
 
 // The arithmetic stages first..last of one colour in the pass's order (the
-// table stages pass through), as a pass without masks applies them: `lift` and
+// table stages pass through), as a pass without masks applies them: `gain` and
 // `haze` as at the pixel, `skinReference` null for this run's colour after
 // stage 5, `face` the face weight.
 struct StageInputs {
-    double lift = 0, haze = 0;
+    double gain = 1, haze = 0;
     const Colour* skinReference = nullptr;
     double face = 1;
     bool visualizeSkin = false;

@@ -156,7 +156,7 @@ TEST(QXBaseStageMath, EightWideMatchesScalarBitForBit) {
     const std::vector<float> frame = edgeFrame();
     const QXUniforms u = activeUniforms();
     const BaseStagePlan plan = makeBaseStagePlan(u, 0.62f);
-    const LocalReference local = makeLocalReference(frame, kW, kH);
+    const LocalReference local = makeLocalReference(plan.local, frame, kW, kH);
     std::vector<float> face(std::size_t(kW) * kH);
     for (std::size_t i = 0; i < face.size(); ++i) face[i] = float(i % 5) / 4.0f;
 
@@ -166,15 +166,17 @@ TEST(QXBaseStageMath, EightWideMatchesScalarBitForBit) {
                             kH, scalar);
         std::vector<float> wide = frame;
         for (std::size_t p0 = 0; p0 < face.size(); p0 += 8) {
-            f32x8 r, g, b, f, luma, lumaSmall, lumaMiddle, dark;
+            f32x8 r, g, b, f, luma, blurs[kLocalBlurs], ownLow, ownHigh, nearLow, nearHigh, dark;
             for (int k = 0; k < 8; ++k) {
                 const std::size_t i = p0 + k;
                 r[k] = wide[4 * i], g[k] = wide[4 * i + 1], b[k] = wide[4 * i + 2], f[k] = face[i];
-                luma[k] = local.luma[i], lumaSmall[k] = local.lumaSmall[i];
-                lumaMiddle[k] = local.lumaMiddle[i], dark[k] = local.dark[i];
+                luma[k] = local.luma[i], dark[k] = local.dark[i];
+                for (int j = 0; j < kLocalBlurs; ++j) blurs[j][k] = local.blurs[j][i];
+                ownLow[k] = local.ownLow[i], ownHigh[k] = local.ownHigh[i];
+                nearLow[k] = local.nearLow[i], nearHigh[k] = local.nearHigh[i];
             }
             LocalSample<f32x8> s;
-            localLift(plan.local, luma, lumaSmall, lumaMiddle, s.lift);
+            localGain(plan.local, local.radii, luma, blurs, ownLow, ownHigh, nearLow, nearHigh, s.gain);
             localHaze(plan.local, dark, s.haze);
             applyStages(plan, 0, 11, &s, static_cast<const f32x8*>(nullptr), f, visualize, r, g, b);
             for (int k = 0; k < 8; ++k) {

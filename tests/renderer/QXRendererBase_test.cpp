@@ -41,6 +41,7 @@
 #include "metal/MTLHalf.h"
 #include "metal/MTLTexture.h"
 #include "metal/MTLThreadPool.h"
+#include "RendererTestSupport.h"
 #include "renderer/QXBasePass.h"
 #include "renderer/QXBaseStageMath.h"
 #include "renderer/QXCMRender.h"
@@ -620,6 +621,8 @@ TEST_F(QXRendererBaseTest, ArithmeticStagesMatchTheScalarReference) {
 // reference, not from the segment's own input: a segment 2..2 over a graded
 // frame equals the reference run with the original's planes, bit for bit, on a
 // frame wider than two haze tiles and the clarity window (edges and interior).
+// The frames are tiles of a 1700-pixel picture, whose radii (1.77 and 10.6
+// pixels) the tools use: each blur mixes two boxes.
 // The planes are built in bands of rows that threads take in chunks: the same
 // bits whether a thread walks on from the band above or starts afresh (one band a
 // chunk, odd chunks), whether a row is split into pieces along x (a frame too low
@@ -627,14 +630,11 @@ TEST_F(QXRendererBaseTest, ArithmeticStagesMatchTheScalarReference) {
 // original. The blurs' sums run on from row to row and are taken by pairs along
 // a row only where no sum rounds: a float original with a few pixels of +-1e12
 // (sums that do round, whose rows must be summed in order) between rows whose
-// sums are exact switches between the two ways and back. With dehaze on, the haze
-// tile pass reads the original and writes the luma plane the blurs then read;
-// without it the blurs read the original themselves; dehaze alone has no blur
-// and no lift, texture or clarity alone one blur: each slider set on each frame,
-// a frame one pixel wide among them. Clarity alone with dehaze comes first on
-// each frame, after another original's planes: a luma plane its haze pass failed
-// to write would still hold that original's. The haze rows walk from one tile
-// centre to the next sharing their blends along tile rows.
+// sums are exact switches between the two ways and back. Dehaze alone has no
+// blur and no gain, texture or clarity alone two blurs: each slider set on each
+// frame, a frame one pixel wide among them. The haze rows walk from one tile
+// centre to the next sharing their blends along tile rows. The original is
+// lifted by 0.3 so that its tiles show a haze level the graded frame's do not.
 TEST_F(QXRendererBaseTest, LocalContrastReadsThePlanesOfTheOriginalReference) {
     mtl::ThreadPool& pool = mtl::ThreadPool::shared();
     const std::size_t chunk = pool.rowsPerChunk();
@@ -654,6 +654,8 @@ TEST_F(QXRendererBaseTest, LocalContrastReadsThePlanesOfTheOriginalReference) {
             const std::size_t w = c.w, h = c.h;
             pool.setRowsPerChunk(c.rowsPerChunk);
             std::vector<float> original = noise(w * h, seed);
+            for (std::size_t i = 0; i < original.size(); ++i)
+                if (i % 4 != 3) original[i] = mtl::floatFromHalf(mtl::halfFromFloat(original[i] + 0.3f));
             const std::vector<float> graded = noise(w * h, 12);
             // Bright and "negative bright" pixels a few apart, along a row and down
             // a column: sums across them cancel, so a sum taken out of order would
@@ -674,15 +676,19 @@ TEST_F(QXRendererBaseTest, LocalContrastReadsThePlanesOfTheOriginalReference) {
             u.baseSectionEnabled = 1;
             u.texture = sliders.texture, u.clarity = sliders.clarity, u.dehaze = sliders.dehaze;
             qx::Error error;
-            const bool rendered = m_renderer.renderLegacy(*src.tile, *dst.tile, u, ns::Value(ns::Dictionary{}),
+            const qxtest::PictureTile part(src.tile, fx::Rect{0, 0, 1700, 900});
+            const bool rendered = m_renderer.renderLegacy(part, *dst.tile, u, ns::Value(ns::Dictionary{}),
                                                           ns::Value::data(ns::Bytes{}), ns::Value(ns::Array{}), 2, 2,
                                                           nullptr, orig.tile.get(), nullptr, false, &error);
             pool.setRowsPerChunk(chunk);
             ASSERT_TRUE(rendered) << error.localizedDescription;
             const qx::base::BaseStagePlan plan = qx::base::makeBaseStagePlan(u, 0.5f);
             std::vector<float> expected = graded, fromSource = graded;
-            qx::base::baseStagesOnScalarLanes(plan, 2, 2, {original, {}, {}, false, true}, int(w), int(h), expected);
-            qx::base::baseStagesOnScalarLanes(plan, 2, 2, {graded, {}, {}, false, true}, int(w), int(h), fromSource);
+            qx::base::ReferenceInputs fromOriginal{original, {}, {}, false, true}, fromGraded{graded, {}, {}, false, true};
+            fromOriginal.imageWidth = fromGraded.imageWidth = 1700;
+            fromOriginal.imageHeight = fromGraded.imageHeight = 900;
+            qx::base::baseStagesOnScalarLanes(plan, 2, 2, fromOriginal, int(w), int(h), expected);
+            qx::base::baseStagesOnScalarLanes(plan, 2, 2, fromGraded, int(w), int(h), fromSource);
             ASSERT_NE(expected, fromSource);
             const std::vector<float> got = floats(dst);
             EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size() * 4), 0)
@@ -692,12 +698,12 @@ TEST_F(QXRendererBaseTest, LocalContrastReadsThePlanesOfTheOriginalReference) {
         }
 }
 
-// The local-contrast planes (12 bytes per pixel) live only as long as the draw
+// The local-contrast planes (8 bytes per pixel) live only as long as the draw
 // that reads them: their storage comes from the texture pool and is back in it
 // when the pass returns, for the frame's later passes (the film's frames and
 // planes) to use, instead of being held by the renderer beside them.
 TEST_F(QXRendererBaseTest, LocalContrastPlanesGoBackToThePoolAfterTheDraw) {
-    const std::size_t w = 512, h = 256;  // planes of 1.5 MiB: mapped storage
+    const std::size_t w = 512, h = 256;  // planes of 1 MiB: mapped storage
     Frame src = frame(PixelFormat::RGBA16Float, w, h, noise(w * h, 5));
     Frame dst = frame(PixelFormat::RGBA16Float, w, h);
     QXUniforms u = m_uniforms;
@@ -709,7 +715,7 @@ TEST_F(QXRendererBaseTest, LocalContrastPlanesGoBackToThePoolAfterTheDraw) {
     const std::size_t live = mtl::TextureStorage::liveBytes();
     const std::uint64_t fresh = mtl::TextureStorage::freshBytes();
     ASSERT_TRUE(render(src, dst, u, ns::Value(ns::Dictionary{}), &error)) << error.localizedDescription;
-    EXPECT_GE(mtl::TextureStorage::peakLiveBytes() - live, w * h * 12);  // pool storage during the draw
+    EXPECT_GE(mtl::TextureStorage::peakLiveBytes() - live, w * h * 8);  // pool storage during the draw
     EXPECT_EQ(mtl::TextureStorage::liveBytes(), live);                   // given back after it
     EXPECT_EQ(mtl::TextureStorage::freshBytes(), fresh);                 // the first frame's again
     EXPECT_EQ(bytes(dst), first);

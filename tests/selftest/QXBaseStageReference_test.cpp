@@ -96,7 +96,7 @@ struct LaneRun {
     std::vector<std::array<float, 3>> wide, scalar;
 };
 LaneRun runLanes(const qx::base::BaseStagePlan& plan, int first, int last, const std::vector<Colour>& in,
-                 float lift, float haze, const std::vector<Colour>* reference, float face) {
+                 float gain, float haze, const std::vector<Colour>* reference, float face) {
     LaneRun out;
     out.wide.resize(in.size());
     out.scalar.resize(in.size());
@@ -107,7 +107,7 @@ LaneRun runLanes(const qx::base::BaseStagePlan& plan, int first, int last, const
             if (reference)
                 for (int c = 0; c < 3; ++c) ref[c][i] = float((*reference)[at + i][c]);
         }
-        const qx::base::LocalSample<f32x8> sample{f32x8{} + lift, f32x8{} + haze};
+        const qx::base::LocalSample<f32x8> sample{f32x8{} + gain, f32x8{} + haze};
         const f32x8 faces = f32x8{} + face;
         qx::base::applyStages<f32x8>(plan, first, last, &sample, reference ? ref : nullptr, faces, false, r, g, b);
         for (std::size_t i = 0; i < 8 && at + i < in.size(); ++i) out.wide[at + i] = {r[i], g[i], b[i]};
@@ -117,7 +117,7 @@ LaneRun runLanes(const qx::base::BaseStagePlan& plan, int first, int last, const
         float ref[3] = {};
         if (reference)
             for (int c = 0; c < 3; ++c) ref[c] = float((*reference)[i][c]);
-        const qx::base::LocalSample<float> sample{lift, haze};
+        const qx::base::LocalSample<float> sample{gain, haze};
         qx::base::applyStages<float>(plan, first, last, &sample, reference ? ref : nullptr, face, false, r, g, b);
         out.scalar[i] = {r, g, b};
     }
@@ -138,8 +138,8 @@ TEST(QXBaseStageReference, FastLanesKeepToThePlainStages) {
     for (QXBaseStage s : arithmetic) ranges.push_back({QXStageIndex(s), QXStageIndex(s)});
     ranges.push_back({QXStageIndex(QXBaseStage::tone), QXStageIndex(QXBaseStage::skin)});
     for (const auto& [name, plan] : plans()) {
-        // The local contrast's values at one pixel: its lift and haze from the plain statement.
-        const float lift = float(qx::reference::localLift(plan.local, 0.4, 0.37, 0.45));
+        // The local contrast's values at one pixel: its gain and haze from the plain statement.
+        const float gain = float(qx::reference::localGain(plan.local, 0.4, 0.37, 0.45, 0.3, 0.5, 0.1, 0.9));
         const float haze = float(qx::reference::localHaze(plan.local, 0.3));
         const float face = 0.7f;
         for (const auto& [first, last] : ranges) {
@@ -147,10 +147,10 @@ TEST(QXBaseStageReference, FastLanesKeepToThePlainStages) {
                 if (withReference && last != QXStageIndex(QXBaseStage::skin)) continue;
                 // A skin reference of its own: the colours in another order.
                 std::vector<Colour> reference(asFloats.rbegin(), asFloats.rend());
-                const LaneRun lanes = runLanes(plan, first, last, in, lift, haze, withReference ? &reference : nullptr,
+                const LaneRun lanes = runLanes(plan, first, last, in, gain, haze, withReference ? &reference : nullptr,
                                                face);
                 qx::reference::StageInputs inputs;
-                inputs.lift = lift, inputs.haze = haze, inputs.face = face;
+                inputs.gain = gain, inputs.haze = haze, inputs.face = face;
                 for (std::size_t i = 0; i < in.size(); ++i) {
                     inputs.skinReference = withReference ? &reference[i] : nullptr;
                     const Colour plain = qx::reference::stages(plan, first, last, inputs, asFloats[i]);
@@ -168,18 +168,31 @@ TEST(QXBaseStageReference, FastLanesKeepToThePlainStages) {
     }
 }
 
-// The local-contrast planes' lift and haze factor, lane against plain, over
-// luminances and dark channels in and out of 0..1 (NaN included).
-TEST(QXBaseStageReference, LocalLiftAndHazeKeepToThePlainStatement) {
+// The local-contrast planes' gain and haze value, lane against plain, over
+// luminances, blurs, channel ranges and dark channels in and out of 0..1 (NaN
+// included), with blurs of fractional radii.
+TEST(QXBaseStageReference, LocalGainAndHazeKeepToThePlainStatement) {
     const double values[] = {-0.3, 0.0, 0.02, 0.2, 0.5, 0.8, 1.0, 1.4, std::numeric_limits<double>::quiet_NaN()};
+    qx::base::LocalRadii radii;
+    radii.textureFraction = 0.25f, radii.clarityFraction = 0.5f;
     for (const auto& [name, plan] : plans()) {
         for (double l : values)
             for (double d : values) {
                 SCOPED_TRACE(name + ", luma " + std::to_string(l) + ", dark " + std::to_string(d));
-                float lift, haze;
-                qx::base::localLift(plan.local, float(l), float(l) * 0.9f, float(l) * 1.1f, lift);
+                // The boxes either side of each fractional radius, and the blur they make.
+                const float blurs[qx::base::kLocalBlurs] = {float(l) * 0.9f, float(l) * 0.8f, float(l) * 1.1f,
+                                                            float(l) * 1.3f};
+                const double texture = double(blurs[0]) + (double(blurs[1]) - double(blurs[0])) * 0.25;
+                const double clarity = double(blurs[2]) + (double(blurs[3]) - double(blurs[2])) * 0.5;
+                // The pixel's own range around its luminance, the range around it a little wider.
+                const float ownLow = float(l) * 0.8f, ownHigh = float(l) * 1.2f;
+                const float nearLow = float(l) * 0.7f, nearHigh = float(l) * 1.25f;
+                float gain, haze;
+                qx::base::localGain(plan.local, radii, float(l), blurs, ownLow, ownHigh, nearLow, nearHigh, gain);
                 qx::base::localHaze(plan.local, float(d), haze);
-                EXPECT_TRUE(near(qx::reference::localLift(plan.local, float(l), float(l) * 0.9f, float(l) * 1.1f), lift));
+                EXPECT_TRUE(near(qx::reference::localGain(plan.local, float(l), texture, clarity, ownLow, ownHigh,
+                                                          nearLow, nearHigh),
+                                 gain));
                 EXPECT_TRUE(near(qx::reference::localHaze(plan.local, float(d)), haze));
             }
     }

@@ -130,7 +130,7 @@ inline void texelAt(const FragmentRow& row, const pixels<access::read>& src, uin
 
 // The local-contrast planes the pass built for the draw from the original
 // reference (buffer 9, their setup bytes buffer 10; see QXLocalContrastPlanes.h),
-// read at the texel under each pixel and held to the planes' extent: the lift
+// read at the texel under each pixel and held to the planes' extent: the gain
 // plane when a blur was built (texture or clarity), the haze plane when the haze
 // estimate was (a plane the build left out is not read). A draw without them (or
 // with buffers too short for their setup) has no local contrast.
@@ -144,7 +144,7 @@ public:
         v.m_count = std::size_t(v.m_s.width) * std::size_t(v.m_s.height);
         if (v.m_count == 0 || planes.length / sizeof(float) / qx::base::kLocalPlanes < v.m_count) return std::nullopt;
         const float* all = static_cast<const float*>(planes.bytes);
-        v.m_lift = v.m_s.small || v.m_s.middle ? all + qx::base::kLiftPlane * v.m_count : nullptr;
+        v.m_gain = v.m_s.small || v.m_s.middle ? all + qx::base::kGainPlane * v.m_count : nullptr;
         v.m_haze = v.m_s.dark ? all + qx::base::kHazePlane * v.m_count : nullptr;
         return v;
     }
@@ -156,13 +156,13 @@ public:
         // read whole.
         if (straight && n == rows::kBlock && tx[0] >= 0 && tx[0] + 8 <= w && ty[0] >= 0 && ty[0] < h) {
             const std::size_t at = std::size_t(ty[0]) * m_s.width + std::size_t(tx[0]);
-            // The lift plane was written by the band kernel before the draw and has
+            // The gain plane was written by the band kernel before the draw and has
             // left the nearer caches (its reads waited on it): each block asks for
             // what the block a few on reads (at the plane's end, the start of the
             // next plane in the buffer). The haze plane's reads did not wait.
-            if (m_lift) {
-                std::memcpy(&s.lift, m_lift + at, sizeof(f32x8));
-                __builtin_prefetch(m_lift + at + kPlanesAhead);
+            if (m_gain) {
+                std::memcpy(&s.gain, m_gain + at, sizeof(f32x8));
+                __builtin_prefetch(m_gain + at + kPlanesAhead);
             }
             if (m_haze) std::memcpy(&s.haze, m_haze + at, sizeof(f32x8));
             return;
@@ -170,7 +170,7 @@ public:
         for (uint i = 0; i < n; ++i) {
             const std::size_t at =
                 std::size_t(std::clamp(ty[i], 0, h - 1)) * m_s.width + std::size_t(std::clamp(tx[i], 0, w - 1));
-            if (m_lift) s.lift[i] = m_lift[at];
+            if (m_gain) s.gain[i] = m_gain[at];
             if (m_haze) s.haze[i] = m_haze[at];
         }
     }
@@ -179,7 +179,7 @@ private:
     static constexpr std::size_t kPlanesAhead = 4 * rows::kBlock;  // values, four blocks on
     qx::base::LocalPlanesSetup m_s;
     std::size_t m_count = 0;
-    const float* m_lift = nullptr;
+    const float* m_gain = nullptr;
     const float* m_haze = nullptr;
 };
 

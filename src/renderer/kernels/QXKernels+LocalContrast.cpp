@@ -1,14 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 // The local-contrast planes of the base pass, built once per draw from the
 // original reference before the fragment runs (see QXLocalPlanesMath.h for what
-// the planes hold). The planes buffer holds three planes of width x height
-// floats one after another (lift, haze factor, luma); the tiles buffer the haze
-// tile means as doubles, rows first. Planes no active slider needs are left as
-// they are; the blurs themselves never leave the band kernel's rows.
+// the planes hold). The planes buffer holds two planes of width x height floats
+// one after another (gain, veil); the tiles buffer the haze tile levels as
+// doubles, rows first. Planes no active slider needs are left as they are; the
+// blurs and ranges themselves never leave the band kernel's rows.
 //   qxLocalContrastTiles  texture 0 the original, buffer 0 the tiles, buffer 1
-//                         the planes (it writes the luma plane from the same
-//                         reads when texture or clarity is active too), bytes 2
-//                         the setup; grid = hazeTilesPerRun x
+//                         the planes, bytes 2 the setup; grid = hazeTilesPerRun x
 //                         (tile rows x hazeTileRuns): each grid row one run of
 //                         tiles of one tile row, so that a frame of a few dozen
 //                         tile rows shares out among the threads in many small
@@ -16,10 +14,9 @@
 //   qxLocalContrastBands  texture 0 the original, buffer 0 the tiles, buffer 1
 //                         the planes, bytes 2 the setup; grid = the original's
 //                         width x its bands of kLocalBandRows rows. Each band's
-//                         rows are written once: the horizontal sums stay in
-//                         rows a thread keeps while it walks down the frame. It
-//                         reads the original only where the tile kernel did not
-//                         write the luma plane, else that plane.
+//                         rows are written once: the horizontal sums and ranges
+//                         stay in rows a thread keeps while it walks down the
+//                         frame.
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -53,7 +50,7 @@ inline void storeLanes(float* out, const rows::f32x8& v, uint n) {
     else std::memcpy(out, &v, n * sizeof(float));
 }
 
-void qxLocalContrastTiles(pixels<access::read> original, double* tiles, float* planes, const LocalPlanesSetup& s,
+void qxLocalContrastTiles(pixels<access::read> original, double* tiles, float* /*planes*/, const LocalPlanesSetup& s,
                           RowSpan span) {
     const int w = int(s.width), h = int(s.height);
     // Grid row u is run u % runs of tile row u / runs; grid column i its tile i.
@@ -66,23 +63,20 @@ void qxLocalContrastTiles(pixels<access::read> original, double* tiles, float* p
     const int x0 = int(t0) * qx::base::kHazeTile, x1 = std::min(int(t1) * qx::base::kHazeTile, w);
     const int y0 = int(tileRow) * qx::base::kHazeTile, y1 = std::min(y0 + qx::base::kHazeTile, h);
     if (x0 >= x1 || y0 >= y1) return;
-    // The luma plane only for the blurs: dehaze alone reads no luminance.
-    float* const lumaPlane = s.small || s.middle ? planes + qx::base::kLumaPlane * planeSize(s) : nullptr;
     thread_local std::vector<float> dark;
-    thread_local std::vector<double> sums;
+    thread_local std::vector<float> levels;
     dark.resize(std::size_t(x1 - x0) + rows::kBlock);
-    sums.assign(t1 - t0, 0.0);
+    levels.assign(t1 - t0, 1.0f);  // dark values lie in 0..1
     // The row's storage found once: a thread-local object named inside the block
     // loop is looked up again for every block, a call that costs the block's
     // registers.
     float* const darkRow = dark.data();
-    double* const tileSums = sums.data();
+    float* const tileLevels = levels.data();
     // A run is a few hundred pixels of each of the tile's rows: too short a
     // stretch for the processor's own prefetch to get ahead of the reads before
     // the next row starts, so each block asks for the block below it a row early.
     const std::size_t pixelBytes = original.view.format == PixelFormat::RGBA16Float ? 8 : 16;
     for (int y = y0; y < y1; ++y) {
-        float* const lumaRow = lumaPlane ? lumaPlane + std::size_t(y) * s.width : nullptr;
         const unsigned char* const below =
             y + 1 < y1 ? original.view.data + std::size_t(y + 1) * original.view.rowBytes : nullptr;
         rows::forEachBlock(RowSpan{uint(x0), uint(x1), uint(y), span.z}, [&](uint x, uint count) {
@@ -96,64 +90,47 @@ void qxLocalContrastTiles(pixels<access::read> original, double* tiles, float* p
             rows::f32x8 d;
             qx::base::planeDark(p.r, p.g, p.b, d);
             std::memcpy(darkRow + (x - uint(x0)), &d, sizeof d);
-            // The luma plane from the same read of the original: the band kernel
-            // that follows takes it from here.
-            if (lumaRow) {
-                rows::f32x8 l;
-                qx::base::planeLuma(p.r, p.g, p.b, l);
-                storeLanes(lumaRow + x, l, count);
-            }
         });
-        // Each tile's sum adds the row's values left to right, as hazeTileMean
-        // does; eight whole tiles are summed side by side, so that their adds do
-        // not wait on one another (one tile alone is a chain of dependent adds).
-        const std::size_t count = t1 - t0, whole = std::size_t(x1 - x0) / qx::base::kHazeTile;
-        std::size_t t = 0;
-        for (; t + 8 <= whole; t += 8) {
-            const float* at = darkRow + t * qx::base::kHazeTile;
-            double run[8];
-            for (int j = 0; j < 8; ++j) run[j] = tileSums[t + std::size_t(j)];
-            for (int k = 0; k < qx::base::kHazeTile; ++k)
-                for (int j = 0; j < 8; ++j) run[j] += double(at[j * qx::base::kHazeTile + k]);
-            for (int j = 0; j < 8; ++j) tileSums[t + std::size_t(j)] = run[j];
-        }
-        for (; t < count; ++t) {
+        // Each tile's level takes the smallest of the row's values under it (in
+        // any order: the smallest is exact).
+        const std::size_t count = t1 - t0;
+        for (std::size_t t = 0; t < count; ++t) {
             const int a = int(t) * qx::base::kHazeTile, b = std::min(a + qx::base::kHazeTile, x1 - x0);
-            double sum = tileSums[t];
-            for (int k = a; k < b; ++k) sum += double(darkRow[k]);
-            tileSums[t] = sum;
+            float level = tileLevels[t];
+            for (int k = a; k < b; ++k) level = darkRow[k] < level ? darkRow[k] : level;
+            tileLevels[t] = level;
         }
     }
-    for (uint i = t0; i < t1; ++i) {
-        const int tileX0 = int(i) * qx::base::kHazeTile, columns = std::min(tileX0 + qx::base::kHazeTile, w) - tileX0;
-        const int pixels = columns * (y1 - y0);
-        tiles[std::size_t(tileRow) * s.tileColumns + i] = tileSums[i - t0] / (pixels > 1 ? pixels : 1);
-    }
+    for (uint i = t0; i < t1; ++i) tiles[std::size_t(tileRow) * s.tileColumns + i] = tileLevels[i - t0];
 }
 
 // The rows a worker thread keeps while it walks down consecutive bands of one
 // build: for each of the last `depth` rows of the original (row r in slot
-// r % depth), its luminances and their horizontal box sums under the span, with
-// the exponent spread of each sum row; and the blurs of the row being written,
-// which only its lift reads. A band that does not follow the last one
-// (another build, another span, a band further on) starts them afresh; a row's
-// values never depend on which rows were kept, so every band comes out the same
-// whichever thread runs it.
+// r % depth), its luminances under the span, its channel range under the span,
+// the horizontal box sums of its luminances and the horizontal range of its
+// channels around each position, with the exponent spread of each sum row; and
+// the blurs and range of the row being written, which only its gain reads. A
+// band that does not follow the last one (another build, another span, a band
+// further on) starts them afresh; a row's values never depend on which rows were
+// kept, so every band comes out the same whichever thread runs it.
 struct BandRows {
     std::uint32_t generation = 0;
     const float* planes = nullptr;
     int x0 = 0, x1 = 0, depth = 0;
     int nextBand = -1;  // the band that continues the walk
     int filled = 0;     // rows [filled - depth, filled) are held
-    std::vector<float> line, luma, small, middle;  // line, luma: only where the band kernel reads the original
+    std::vector<float> line, lineLow, lineHigh;  // the row being filled, across the reach
+    std::vector<float> luma, ownLow, ownHigh, alongLow, alongHigh;
+    std::vector<float> blurs[qx::base::kLocalBlurs];
     std::vector<double> wide;  // the row's luminances as doubles, for the horizontal sums
-    std::vector<float> smallOut, middleOut;  // the blurs of the row being written
-    std::vector<qx::base::ExponentSpread> smallSpread, middleSpread;
+    std::vector<float> blurOut[qx::base::kLocalBlurs], nearLow, nearHigh;  // of the row being written
+    std::vector<qx::base::ExponentSpread> spreads[qx::base::kLocalBlurs];
+    std::vector<const float*> lines, lowLines, highLines;
     // A blur's vertical window sums of the last row written, held while exact.
     struct Running {
         std::vector<double> sums;
         int row = -1;  // the row they belong to; -1: none held
-    } smallRun, middleRun;
+    } runs[qx::base::kLocalBlurs];
     // The haze blends along the two tile rows the last row written lies between
     // (hazeAlong under the span), held while the rows walk from one tile centre
     // to the next; the tile row each holds, -1: none.
@@ -167,29 +144,40 @@ void qxLocalContrastBands(pixels<access::read> original, const double* tiles, fl
     const int y0 = int(span.y) * qx::base::kLocalBandRows, y1 = std::min(y0 + qx::base::kLocalBandRows, h);
     if (y0 >= y1 || x0 >= x1) return;
     const std::size_t n = planeSize(s);
-    // The widest blur's reach: the rows and columns around the band each row reads.
-    const int reach = s.middle ? qx::base::kClarityRadius : (s.small ? qx::base::kTextureRadius : 0);
-    // Only the lift reads the luminance. With the haze estimate on too, the tile
-    // kernel has run before and written the luma plane whole; else the luminances
-    // are read here.
-    const bool lift = s.small || s.middle, lumaWritten = lift && s.dark != 0;
-    float* const lumaPlane = planes + qx::base::kLumaPlane * n;
+    const bool gain = s.small || s.middle;
+    // The blurs the plan uses and their radii (kLocalBlurs order).
+    const int radii[qx::base::kLocalBlurs] = {int(s.radii.texture), int(s.radii.texture) + 1, int(s.radii.clarity),
+                                              int(s.radii.clarity) + 1};
+    bool used[qx::base::kLocalBlurs] = {s.small != 0, s.small != 0, s.middle != 0, s.middle != 0};
+    // The reach of the widest blur and of the range: the rows and columns around
+    // the band each row reads (the range's reach is the widest blur's).
+    const int reach = gain ? int(s.radii.hold) : 0;
     thread_local BandRows kept;
     BandRows& b = kept;
+    // The range is taken once a band, over the band's rows and the reach either
+    // side of them (qx::base::rangeRows).
+    const int rangeLines = 2 * reach + qx::base::kLocalBandRows;
     if (b.generation != s.generation || b.planes != planes || b.x0 != x0 || b.x1 != x1 ||
-        b.nextBand != int(span.y) || b.depth != 2 * reach + 2) {
+        b.nextBand != int(span.y) || b.depth != rangeLines + 1) {
         // One row more than the widest window, so that the row leaving a running
         // sum is still held when the row entering it is filled.
-        b.generation = s.generation, b.planes = planes, b.x0 = x0, b.x1 = x1, b.depth = 2 * reach + 2;
+        b.generation = s.generation, b.planes = planes, b.x0 = x0, b.x1 = x1, b.depth = rangeLines + 1;
         b.filled = std::max(y0 - reach, 0);
         const std::size_t slots = std::size_t(b.depth) * std::size_t(width);
-        if (lift && !lumaWritten) b.line.resize(std::size_t(w)), b.luma.resize(slots);
-        if (reach > 0) b.wide.resize(std::size_t(w));
-        if (s.small) b.small.resize(slots), b.smallSpread.resize(std::size_t(b.depth));
-        if (s.middle) b.middle.resize(slots), b.middleSpread.resize(std::size_t(b.depth));
-        if (s.small) b.smallOut.resize(std::size_t(width));
-        if (s.middle) b.middleOut.resize(std::size_t(width));
-        b.smallRun.row = b.middleRun.row = -1;
+        if (gain) {
+            b.line.resize(std::size_t(w)), b.lineLow.resize(std::size_t(w)), b.lineHigh.resize(std::size_t(w));
+            b.wide.resize(std::size_t(w));
+            for (auto* rows : {&b.luma, &b.ownLow, &b.ownHigh, &b.alongLow, &b.alongHigh}) rows->resize(slots);
+            b.nearLow.resize(std::size_t(width)), b.nearHigh.resize(std::size_t(width));
+            for (int k = 0; k < qx::base::kLocalBlurs; ++k)
+                if (used[k]) {
+                    b.blurs[k].resize(slots), b.spreads[k].resize(std::size_t(b.depth));
+                    b.blurOut[k].resize(std::size_t(width));
+                }
+            b.lines.resize(std::size_t(2 * reach + 1));
+            b.lowLines.resize(std::size_t(rangeLines)), b.highLines.resize(std::size_t(rangeLines));
+        }
+        for (auto& run : b.runs) run.row = -1;
         if (s.dark) b.hazeAbove.resize(std::size_t(width)), b.hazeBelow.resize(std::size_t(width));
         b.hazeAboveRow = b.hazeBelowRow = -1;
     }
@@ -197,45 +185,48 @@ void qxLocalContrastBands(pixels<access::read> original, const double* tiles, fl
     auto slot = [&](std::vector<float>& rows, int r) {
         return rows.data() + std::size_t(r % b.depth) * std::size_t(width);
     };
-    // Row r's luminances under the span and as far on either side as the widest
-    // blur reads, and their horizontal sums.
+    // Row r's luminances and channel range under the span and as far on either
+    // side as the reach, their horizontal sums and horizontal range.
     const int lo = std::max(x0 - reach, 0), hi = std::min(x1 + reach, w);
     auto fill = [&](int r) {
-        const float* line = lumaPlane + std::size_t(r) * s.width;
-        if (!lumaWritten) {
-            rows::forEachBlock(RowSpan{uint(lo), uint(hi), uint(r), span.z}, [&](uint x, uint count) {
-                const rows::Pixels8 p = loadStraight(original, s, x, uint(r), count);
-                rows::f32x8 l;
-                qx::base::planeLuma(p.r, p.g, p.b, l);
-                storeLanes(&b.line[x], l, count);
-            });
-            line = b.line.data();
-            std::copy(line + x0, line + x1, slot(b.luma, r));
-        }
-        if (reach == 0) return;
+        rows::forEachBlock(RowSpan{uint(lo), uint(hi), uint(r), span.z}, [&](uint x, uint count) {
+            const rows::Pixels8 p = loadStraight(original, s, x, uint(r), count);
+            rows::f32x8 l, low, high;
+            qx::base::planeLuma(p.r, p.g, p.b, l);
+            qx::base::planeRange(p.r, p.g, p.b, low, high);
+            storeLanes(&b.line[x], l, count);
+            storeLanes(&b.lineLow[x], low, count);
+            storeLanes(&b.lineHigh[x], high, count);
+        });
+        const float* line = b.line.data();
+        std::copy(line + x0, line + x1, slot(b.luma, r));
+        std::copy(b.lineLow.begin() + x0, b.lineLow.begin() + x1, slot(b.ownLow, r));
+        std::copy(b.lineHigh.begin() + x0, b.lineHigh.begin() + x1, slot(b.ownHigh, r));
+        qx::base::rangeAlong(b.lineLow.data(), b.lineHigh.data(), w, x0, x1, reach, slot(b.alongLow, r),
+                             slot(b.alongHigh, r));
         // Converted once here rather than once for each window a value falls in.
         std::copy(line + lo, line + hi, b.wide.begin() + lo);
         // Where no window sum of the row rounds, they need not be taken in order.
         const qx::base::ExponentSpread spread = qx::base::exponentSpread(line + lo, hi - lo);
-        int radii[2], count = 0;
-        float* outs[2];
-        if (s.small) radii[count] = qx::base::kTextureRadius, outs[count++] = slot(b.small, r);
-        if (s.middle) radii[count] = qx::base::kClarityRadius, outs[count++] = slot(b.middle, r);
-        if (qx::base::sumsAreExact(spread, 2 * reach + 1))
-            qx::base::boxAlongExact(b.wide.data(), w, x0, x1, count, radii, outs);
+        int wanted[qx::base::kLocalBlurs], count = 0, widest = 0;
+        float* outs[qx::base::kLocalBlurs];
+        for (int k = 0; k < qx::base::kLocalBlurs; ++k)
+            if (used[k]) wanted[count] = radii[k], outs[count++] = slot(b.blurs[k], r), widest = std::max(widest, radii[k]);
+        if (qx::base::sumsAreExact(spread, 2 * widest + 1))
+            qx::base::boxAlongExact(b.wide.data(), w, x0, x1, count, wanted, outs);
         else
-            for (int k = 0; k < count; ++k) qx::base::boxAlong(b.wide.data(), w, x0, x1, radii[k], outs[k]);
-        if (s.small) b.smallSpread[std::size_t(r % b.depth)] = qx::base::exponentSpread(slot(b.small, r), width);
-        if (s.middle) b.middleSpread[std::size_t(r % b.depth)] = qx::base::exponentSpread(slot(b.middle, r), width);
+            for (int k = 0; k < count; ++k) qx::base::boxAlong(b.wide.data(), w, x0, x1, wanted[k], outs[k]);
+        for (int k = 0; k < qx::base::kLocalBlurs; ++k)
+            if (used[k]) b.spreads[k][std::size_t(r % b.depth)] = qx::base::exponentSpread(slot(b.blurs[k], r), width);
     };
     // Row y of a blur from the horizontal sums of the rows around it. While no sum
     // rounds, the window sums of the row above carry on (add the entering row,
     // take off the leaving one) with the in-order sums' bits; else they are
     // taken in order, as a row with nothing held is.
-    const float* lines[2 * qx::base::kClarityRadius + 1];
     auto across = [&](std::vector<float>& rows, const std::vector<qx::base::ExponentSpread>& spreads,
                       BandRows::Running& run, int y, int radius, float* out) {
         const double norm = 1.0 / (2 * radius + 1);
+        const float** lines = b.lines.data();
         qx::base::ExponentSpread spread;
         for (int k = -radius; k <= radius; ++k) {
             const int row = std::clamp(y + k, 0, h - 1);
@@ -270,15 +261,31 @@ void qxLocalContrastBands(pixels<access::read> original, const double* tiles, fl
     };
     for (int y = y0; y < y1; ++y) {
         const std::size_t at = std::size_t(y) * s.width + std::size_t(x0);
-        if (lift) {
-            for (const int last = std::min(y + reach, h - 1); b.filled <= last; ++b.filled) fill(b.filled);
-            const float* luma = lumaWritten ? lumaPlane + at : slot(b.luma, y);
-            // A blur the plan does not use is not read: the luminances stand in.
-            const float* small = s.small ? b.smallOut.data() : luma;
-            const float* middle = s.middle ? b.middleOut.data() : luma;
-            if (s.small) across(b.small, b.smallSpread, b.smallRun, y, qx::base::kTextureRadius, b.smallOut.data());
-            if (s.middle) across(b.middle, b.middleSpread, b.middleRun, y, qx::base::kClarityRadius, b.middleOut.data());
-            qx::base::liftRow(s.plan, luma, small, middle, width, planes + qx::base::kLiftPlane * n + at);
+        if (gain) {
+            const qx::base::RangeRows range = qx::base::rangeRows(y, h, reach);
+            for (const int last = std::max(y + reach, range.last); b.filled <= std::min(last, h - 1); ++b.filled)
+                fill(b.filled);
+            qx::base::GainRowInputs in{};
+            in.luma = slot(b.luma, y);
+            for (int k = 0; k < qx::base::kLocalBlurs; ++k) {
+                // A blur the plan does not use is not read: the luminances stand in.
+                in.blurs[k] = in.luma;
+                if (!used[k]) continue;
+                across(b.blurs[k], b.spreads[k], b.runs[k], y, radii[k], b.blurOut[k].data());
+                in.blurs[k] = b.blurOut[k].data();
+            }
+            if (y == y0) {
+                int lines = 0;
+                for (int row = range.first; row <= range.last; ++row, ++lines) {
+                    b.lowLines[std::size_t(lines)] = slot(b.alongLow, row);
+                    b.highLines[std::size_t(lines)] = slot(b.alongHigh, row);
+                }
+                qx::base::rangeAcrossLines(b.lowLines.data(), b.highLines.data(), lines, width, b.nearLow.data(),
+                                           b.nearHigh.data());
+            }
+            in.ownLow = slot(b.ownLow, y), in.ownHigh = slot(b.ownHigh, y);
+            in.nearLow = b.nearLow.data(), in.nearHigh = b.nearHigh.data();
+            qx::base::gainRow(s.plan, s.radii, in, width, planes + qx::base::kGainPlane * n + at);
         }
         if (s.dark) {
             const qx::base::HazeRowShare share = qx::base::hazeRowShare(int(s.tileRows), y);

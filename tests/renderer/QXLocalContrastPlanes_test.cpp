@@ -1,0 +1,270 @@
+// SPDX-License-Identifier: Apache-2.0
+// What texture, clarity and dehaze do to pictures, through the base pass as a
+// host frame reaches it (linear light): the portrait fixture decoded from sRGB,
+// and small synthetic frames (flat fields, a lamp on grey, a step, a frame of
+// 0 ... 65504). Their bits against the reference lanes are held in
+// QXRendererBase_test.cpp.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "QXMaskPrediction.h"
+#include "RendererTestSupport.h"
+#include "VNTestImages.h"
+#include "effect/QXColorTables.h"
+#include "effect/QXUniforms.h"
+#include "foundation/NSValue.h"
+#include "metal/MTLDevice.h"
+#include "metal/MTLTexture.h"
+#include "renderer/QXExportTile.h"
+#include "renderer/QXRenderer.h"
+
+namespace local_contrast_test {
+
+// A linear RGBA frame of w x h, rows top first.
+struct Picture {
+    std::size_t w = 0, h = 0;
+    std::vector<float> rgba;
+    float* at(std::size_t x, std::size_t y) { return &rgba[4 * (y * w + x)]; }
+    const float* at(std::size_t x, std::size_t y) const { return &rgba[4 * (y * w + x)]; }
+};
+
+Picture flat(std::size_t w, std::size_t h, float v) {
+    Picture p{w, h, std::vector<float>(w * h * 4, v)};
+    for (std::size_t i = 3; i < p.rgba.size(); i += 4) p.rgba[i] = 1;
+    return p;
+}
+
+// The portrait fixture as a host hands it over: sRGB decoded to linear light.
+Picture portrait() {
+    const vntest::RGBA8 picture = vntest::portrait();
+    Picture p{picture.width, picture.height, std::vector<float>(picture.bytes.size())};
+    for (std::size_t i = 0; i < p.rgba.size(); ++i)
+        p.rgba[i] = i % 4 == 3 ? 1.0f : float(qxtest::srgbDecode(picture.bytes[i] / 255.0));
+    return p;
+}
+
+// Each 2 x 2 block's mean, in light.
+Picture halved(const Picture& p) {
+    Picture out = flat(p.w / 2, p.h / 2, 0);
+    for (std::size_t y = 0; y < out.h; ++y)
+        for (std::size_t x = 0; x < out.w; ++x)
+            for (int c = 0; c < 3; ++c)
+                out.at(x, y)[c] = 0.25f * (p.at(2 * x, 2 * y)[c] + p.at(2 * x + 1, 2 * y)[c] +
+                                           p.at(2 * x, 2 * y + 1)[c] + p.at(2 * x + 1, 2 * y + 1)[c]);
+    return out;
+}
+
+double luma(const float* px) { return 0.2126 * px[0] + 0.7152 * px[1] + 0.0722 * px[2]; }
+
+struct Spread {
+    double mean = 0, deviation = 0;
+};
+Spread lumaSpread(const Picture& p) {
+    Spread s;
+    const std::size_t n = p.w * p.h;
+    for (std::size_t i = 0; i < n; ++i) s.mean += luma(&p.rgba[4 * i]);
+    s.mean /= double(n);
+    for (std::size_t i = 0; i < n; ++i) s.deviation += std::pow(luma(&p.rgba[4 * i]) - s.mean, 2);
+    s.deviation = std::sqrt(s.deviation / double(n));
+    return s;
+}
+
+// What a slider is set to.
+struct Sliders {
+    float texture = 0, clarity = 0, dehaze = 0;
+};
+std::string describe(const Sliders& s) {
+    return "texture " + std::to_string(int(s.texture)) + ", clarity " + std::to_string(int(s.clarity)) +
+           ", dehaze " + std::to_string(int(s.dehaze));
+}
+
+}  // namespace local_contrast_test
+
+namespace {
+
+using local_contrast_test::Picture;
+using local_contrast_test::Sliders;
+
+class QXLocalContrastPlanesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QXColorTables::setBundleDirectory(QX_BUNDLE_DIR);
+        m_renderer.setShaderLibraryPath(qxtest::kLibrary);
+        m_device = mtl::CreateSystemDefaultDevice();
+    }
+
+    std::shared_ptr<QXExportTile> tile(const Picture& p) {
+        mtl::TextureDescriptor d = mtl::TextureDescriptor::texture2D(mtl::PixelFormat::RGBA32Float, p.w, p.h);
+        d.usage = mtl::TextureUsageShaderRead | mtl::TextureUsageShaderWrite | mtl::TextureUsageRenderTarget;
+        auto texture = m_device->newTexture(d);
+        if (!p.rgba.empty()) texture->replaceRegion(mtl::Region::make2D(0, 0, p.w, p.h), 0, p.rgba.data(), p.w * 16);
+        return std::make_shared<QXExportTile>(texture, m_device->registryID());
+    }
+
+    // `p` through the whole base pass with the sliders set (the rest neutral);
+    // `picture` (when not 0) the longer side of the picture the frame is a tile of.
+    Picture render(const Picture& p, const Sliders& s, int picture = 0) {
+        QXUniforms u = qxtest::defaults();
+        u.cm.configured = -1.0f;  // unmanaged
+        u.texture = s.texture, u.clarity = s.clarity, u.dehaze = s.dehaze;
+        auto source = tile(p);
+        Picture out{p.w, p.h, std::vector<float>(p.rgba.size())};
+        auto destination = tile(Picture{p.w, p.h, {}});
+        const qxtest::PictureTile whole(source, fx::Rect{0, 0, picture ? picture : std::int32_t(p.w),
+                                                         picture ? picture / 2 : std::int32_t(p.h)});
+        qx::Error error;
+        const bool rendered = m_renderer.renderLegacy(whole, *destination, u, ns::Value(ns::Dictionary{}),
+                                                      ns::Value::data(ns::Bytes{}), ns::Value(ns::Array{}), &error);
+        EXPECT_TRUE(rendered) << error.localizedDescription;
+        destination->texture()->getBytes(out.rgba.data(), p.w * 16, mtl::Region::make2D(0, 0, p.w, p.h), 0);
+        return out;
+    }
+
+    QXRenderer m_renderer;
+    std::shared_ptr<mtl::Device> m_device;
+};
+
+// Dehaze takes off what a veil adds and gives back the contrast under it: the
+// portrait under a veil (0.5 x picture + 0.3) comes back toward the portrait
+// at +50 and +100, in mean and in contrast. A flat field (its own dark level,
+// which no estimate can tell from a veil) and the clear portrait move less than
+// a third of a stop at +50; -50 lays a veil over the portrait: its shadows
+// rise and its contrast falls.
+TEST_F(QXLocalContrastPlanesTest, DehazeTakesOffAVeilAndLeavesAClearPictureNearlyAlone) {
+    using local_contrast_test::lumaSpread;
+    const Picture clear = local_contrast_test::portrait();
+    Picture veiled = clear;
+    for (std::size_t i = 0; i < veiled.rgba.size(); ++i)
+        if (i % 4 != 3) veiled.rgba[i] = 0.5f * clear.rgba[i] + 0.3f;
+    const auto target = lumaSpread(clear), before = lumaSpread(veiled);
+    for (const float amount : {50.0f, 100.0f}) {
+        const auto after = lumaSpread(render(veiled, {0, 0, amount}));
+        EXPECT_LT(std::fabs(after.mean - target.mean), std::fabs(before.mean - target.mean)) << amount;
+        EXPECT_LT(std::fabs(after.deviation - target.deviation), std::fabs(before.deviation - target.deviation))
+            << amount;
+    }
+
+    const Picture grey = local_contrast_test::flat(64, 64, 0.18f);
+    const Picture out = render(grey, {0, 0, 50});
+    for (std::size_t i = 0; i < out.rgba.size(); ++i)
+        ASSERT_LE(std::fabs(std::log2(out.rgba[i] / grey.rgba[i])), 1.0 / 3) << "flat field, value " << i;
+    const auto kept = lumaSpread(render(clear, {0, 0, 50}));
+    EXPECT_LE(std::fabs(std::log2(kept.mean / target.mean)), 1.0 / 3);
+
+    const Picture hazed = render(clear, {0, 0, -50});
+    const auto spread = lumaSpread(hazed);
+    EXPECT_LT(spread.deviation, target.deviation);
+    auto darkest = [](const Picture& p) {
+        double d = 1e9;
+        for (std::size_t i = 0; i < p.w * p.h; ++i) d = std::min(d, local_contrast_test::luma(&p.rgba[4 * i]));
+        return d;
+    };
+    EXPECT_GT(darkest(hazed), darkest(clear) + 0.02);
+}
+
+// No slider makes negative light from light, and none leaves the half range
+// on a frame of 0 ... 65504 (a tile of a 1920-pixel picture, whose radii are
+// the tools' full ones) or on the portrait; a smoothing (below 0) lifts no
+// value above the frame's largest.
+TEST_F(QXLocalContrastPlanesTest, NoSliderMakesNegativeLightOrLeavesTheHalfRange) {
+    Picture hdr = local_contrast_test::flat(96, 96, 0);
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<double> stops(-20.0, std::log2(65504.0));
+    for (std::size_t i = 0; i < hdr.rgba.size(); ++i)
+        if (i % 4 != 3) hdr.rgba[i] = i % 7 == 0 ? 0.0f : (i % 11 == 0 ? 65504.0f : float(std::exp2(stops(rng))));
+    struct Frame {
+        const char* name;
+        Picture picture;
+        int side;
+    };
+    const Frame frames[] = {{"frame of 0 ... 65504", hdr, 1920}, {"portrait", local_contrast_test::portrait(), 0}};
+    const Sliders sliders[] = {{100, 0, 0}, {-100, 0, 0}, {0, 100, 0}, {0, -100, 0},
+                               {0, 0, 100}, {0, 0, -100}, {100, 100, 100}};
+    for (const Frame& f : frames) {
+        float largest = 0;
+        for (std::size_t i = 0; i < f.picture.rgba.size(); ++i)
+            if (i % 4 != 3) largest = std::max(largest, f.picture.rgba[i]);
+        for (const Sliders& s : sliders) {
+            const Picture out = render(f.picture, s, f.side);
+            const bool smoothing = s.texture < 0 || s.clarity < 0;
+            for (std::size_t i = 0; i < out.rgba.size(); ++i) {
+                if (i % 4 == 3) continue;
+                ASSERT_TRUE(std::isfinite(out.rgba[i]) && out.rgba[i] >= 0.0f && out.rgba[i] <= 65504.0f)
+                    << f.name << ", " << local_contrast_test::describe(s) << ": value " << i << " is "
+                    << out.rgba[i];
+                if (smoothing) {
+                    ASSERT_LE(out.rgba[i], largest) << f.name << ", " << local_contrast_test::describe(s)
+                                                    << ": value " << i;
+                }
+            }
+        }
+    }
+}
+
+// A 3 x 3 lamp of 100 on 0.18 grey: texture and clarity darken no ring around
+// it and do not brighten it. On a soft edge (0.05 rising to 0.8 over eight
+// pixels) they change the pixels on and near the edge and leave alone those
+// farther from it than their reach (13 pixels on a 1920-pixel picture: the
+// clarity radius, 12, and one more; texture's range reaches 4).
+TEST_F(QXLocalContrastPlanesTest, ALampGetsNoDarkRingAndHalosStayWithinTheRadius) {
+    Picture lamp = local_contrast_test::flat(48, 48, 0.18f);
+    for (std::size_t y = 23; y < 26; ++y)
+        for (std::size_t x = 23; x < 26; ++x) lamp.at(x, y)[0] = lamp.at(x, y)[1] = lamp.at(x, y)[2] = 100.0f;
+    for (const Sliders& s : {Sliders{25, 0, 0}, Sliders{50, 0, 0}, Sliders{100, 0, 0}, Sliders{0, 100, 0}}) {
+        const Picture out = render(lamp, s, 1920);
+        for (std::size_t y = 0; y < lamp.h; ++y)
+            for (std::size_t x = 0; x < lamp.w; ++x)
+                for (int c = 0; c < 3; ++c) {
+                    const float in = lamp.at(x, y)[c], got = out.at(x, y)[c];
+                    ASSERT_GE(got, in * (1 - 1e-5f)) << local_contrast_test::describe(s) << " at " << x << ", " << y;
+                    ASSERT_LE(got, 100.0f * (1 + 1e-5f)) << local_contrast_test::describe(s) << " at " << x << ", "
+                                                         << y;
+                }
+    }
+
+    Picture step = local_contrast_test::flat(96, 24, 0.05f);
+    for (std::size_t y = 0; y < step.h; ++y)
+        for (std::size_t x = 44; x < step.w; ++x)
+            step.at(x, y)[0] = step.at(x, y)[1] = step.at(x, y)[2] = x >= 52 ? 0.8f : 0.05f + 0.75f * float(x - 43) / 9;
+    for (const Sliders& s : {Sliders{100, 0, 0}, Sliders{0, 100, 0}, Sliders{0, -100, 0}}) {
+        const Picture out = render(step, s, 1920);
+        double nearest = 0;
+        for (std::size_t y = 0; y < step.h; ++y)
+            for (std::size_t x = 0; x < step.w; ++x) {
+                const double change = std::fabs(out.at(x, y)[1] / step.at(x, y)[1] - 1);
+                const std::size_t distance = x < 44 ? 44 - x : (x < 52 ? 0 : x - 51);
+                if (distance > 13)
+                    ASSERT_LE(change, 1e-5) << local_contrast_test::describe(s) << " at " << x << ", " << y;
+                else
+                    nearest = std::max(nearest, change);
+            }
+        EXPECT_GT(nearest, 0.02) << local_contrast_test::describe(s);
+    }
+}
+
+// Clarity and texture reach as far in the picture whatever its size: the
+// portrait rendered whole and at half size (its 2 x 2 means), the whole result
+// halved, show changes of the same strength (root mean square of the luminance
+// change) within 15 %.
+TEST_F(QXLocalContrastPlanesTest, ClarityAndTextureFollowThePicturesSize) {
+    const Picture whole = local_contrast_test::portrait(), half = local_contrast_test::halved(whole);
+    for (const Sliders& s : {Sliders{0, 60, 0}, Sliders{60, 0, 0}, Sliders{0, -60, 0}, Sliders{-60, 0, 0}}) {
+        const Picture fromWhole = local_contrast_test::halved(render(whole, s)), fromHalf = render(half, s);
+        double wholeChange = 0, halfChange = 0;
+        for (std::size_t i = 0; i < half.w * half.h; ++i) {
+            const double in = local_contrast_test::luma(&half.rgba[4 * i]);
+            wholeChange += std::pow(local_contrast_test::luma(&fromWhole.rgba[4 * i]) - in, 2);
+            halfChange += std::pow(local_contrast_test::luma(&fromHalf.rgba[4 * i]) - in, 2);
+        }
+        const double ratio = std::sqrt(halfChange / wholeChange);
+        EXPECT_GT(wholeChange, 0) << local_contrast_test::describe(s);
+        EXPECT_NEAR(ratio, 1.0, 0.15) << local_contrast_test::describe(s);
+    }
+}
+
+}  // namespace
