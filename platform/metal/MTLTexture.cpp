@@ -31,15 +31,17 @@ namespace {
 // whatever its size. Small storage comes from the heap, rounded up to 64 bytes
 // (aligned_alloc takes whole multiples of its alignment), and is kept by its size.
 //
-// How much is kept: live and free storage together never pass the most storage
-// that was live at once since the last trim by more than a quarter (room for
-// heap blocks kept by their exact size and for free ranges cut to other sizes,
-// without which a frame of the same work would fault some pages in again); a
-// request that no free storage holds first gives back the free storage released
-// longest ago (least recently used first) as far as its own fresh pages would
-// pass that. A frame of the same work then finds its storage again, while a
-// session whose frame sizes keep changing settles near its largest frame's need
-// instead of keeping a block of every size it ever asked for.
+// How much is kept: once storage is released, live and free storage together
+// stay within the most storage that was live at once since the last trim and a
+// quarter more, giving back the free storage released longest ago first (least
+// recently used first). A request that no free storage holds takes fresh pages
+// meanwhile, so the pool may pass that allowance inside a frame and comes back
+// within it as the frame's storage is released. The quarter is room for heap
+// blocks kept by their exact size and for free ranges cut to other sizes: a
+// frame of the same work then finds all its storage again (with none, a 4K
+// graded frame that pans faulted 22 MB in every frame), while a session whose
+// frame sizes keep changing settles near its largest frame's need instead of
+// keeping a block of every size it ever asked for.
 constexpr std::size_t kHugePage = std::size_t(2) << 20;
 constexpr std::size_t kMapThreshold = std::size_t(1) << 20;
 constexpr std::size_t kPage = 4096;
@@ -176,11 +178,6 @@ unsigned char* mapBlock(std::size_t size) {
     return static_cast<unsigned char*>(p);
 }
 
-void unmapBlock(unsigned char* data, std::size_t size) {
-    if (size < kMapThreshold) std::free(data);
-    else munmap(data, size);
-}
-
 void giveBack(const Pool::Shed& shed) {
     for (const auto& [data, size] : shed.heap) std::free(data);
     // Free ranges are mapped pages whatever their length: a cut can leave less
@@ -192,7 +189,6 @@ void giveBack(const Pool::Shed& shed) {
 
 std::unique_ptr<TextureStorage> TextureStorage::allocate(std::size_t bytes) {
     const std::size_t block = blockSize(bytes);
-    Pool::Shed shed;
     {
         Pool& p = pool();
         std::lock_guard<std::mutex> lock(p.mutex);
@@ -208,12 +204,7 @@ std::unique_ptr<TextureStorage> TextureStorage::allocate(std::size_t bytes) {
             p.take(bytes, block);
             return std::make_unique<TextureStorage>(data, bytes, block);
         }
-        // Fresh pages: the free storage that would take live and free storage past
-        // the most ever live (and its quarter) goes back first, oldest first.
-        const std::size_t most = std::max(p.mostHeld, p.held + block);
-        p.shed(withSlack(most) - p.held - block, shed);
     }
-    giveBack(shed);
     unsigned char* data = mapBlock(block);
     if (!data) return nullptr;
     {
@@ -227,23 +218,22 @@ std::unique_ptr<TextureStorage> TextureStorage::allocate(std::size_t bytes) {
 
 TextureStorage::~TextureStorage() {
     Pool& p = pool();
+    Pool::Shed shed;
     {
         std::lock_guard<std::mutex> lock(p.mutex);
         p.give(m_size, m_block);
-        // Allocation keeps live and free storage within the most ever live and its
-        // quarter; two threads taking fresh pages at once can pass that by a block,
-        // given back here.
-        if (p.held + p.bytes + m_block <= withSlack(p.mostHeld)) {
-            if (m_block >= kMapThreshold) {
-                p.putRange(m_data, m_block);
-            } else {
-                p.smallFree.emplace(m_block, std::pair{m_data, ++p.releases});
-                p.bytes += m_block;
-            }
-            return;
+        if (m_block >= kMapThreshold) {
+            p.putRange(m_data, m_block);
+        } else {
+            p.smallFree.emplace(m_block, std::pair{m_data, ++p.releases});
+            p.bytes += m_block;
         }
+        // Past the allowance (fresh pages taken while free storage did not fit),
+        // the storage released longest ago goes back; this block last.
+        const std::size_t allowance = withSlack(p.mostHeld);
+        if (p.held + p.bytes > allowance) p.shed(allowance > p.held ? allowance - p.held : 0, shed);
     }
-    unmapBlock(m_data, m_block);
+    giveBack(shed);
 }
 
 std::size_t TextureStorage::pooledBytes() {
