@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "QXBenchSupport.h"
@@ -38,6 +39,7 @@
 #include "metal/MTLHalf.h"
 #include "metal/MTLRuntimeCompiler.h"
 #include "metal/MTLTexture.h"
+#include "metal/MTLThreadPool.h"
 #include "renderer/QXExportTile.h"
 #include "renderer/QXRenderer.h"
 
@@ -61,12 +63,14 @@ inline std::array<float, 4> naturalPixel(std::size_t x, std::size_t y, std::size
 }
 
 struct GradedFrame {
+    static constexpr std::size_t kPan = 3;
     std::size_t width = frameDimension("QX_FRAME_WIDTH", kFrameWidth);
     std::size_t height = frameDimension("QX_FRAME_HEIGHT", kFrameHeight);
     QXRenderer renderer;
     QXDeviceEntryRef entry;
-    std::shared_ptr<mtl::Texture> source, destination;
-    std::shared_ptr<QXExportTile> sourceTile, destinationTile;
+    // The source the next render reads, and the other frame of the pan.
+    std::shared_ptr<mtl::Texture> source, destination, panned;
+    std::shared_ptr<QXExportTile> sourceTile, destinationTile, pannedTile;
     std::string cube;  // the look LUT's .cube file
     QXUniforms uniforms;
     ns::Value paths, spider, tools = QXInitialToolDocument();
@@ -88,24 +92,7 @@ struct GradedFrame {
         entry = renderer.device(0, nullptr);
         if (!entry) std::abort();
         entry->device->setRecommendedMaxWorkingSetSize(std::uint64_t(8) << 30);
-        TextureDescriptor d = TextureDescriptor::texture2D(PixelFormat::RGBA16Float, width, height);
-        d.usage = TextureUsageShaderRead | TextureUsageShaderWrite | TextureUsageRenderTarget;
-        source = entry->device->newTexture(d);
-        destination = entry->device->newTexture(d);
-        std::vector<float> row(width * 4);
-        std::vector<std::uint16_t> halves(row.size());
-        for (std::size_t y = 0; y < height; ++y) {
-            for (std::size_t x = 0; x < width; ++x) {
-                const auto p = naturalPixel(x, y, width, height);
-                std::memcpy(&row[x * 4], p.data(), sizeof p);
-            }
-            convertFloatToHalf(row.data(), halves.data(), row.size());
-            source->replaceRegion(Region::make2D(0, y, width, 1), 0, halves.data(), width * 8);
-        }
-        for (auto* tile : {&sourceTile, &destinationTile}) {
-            *tile = std::make_shared<QXExportTile>(tile == &sourceTile ? source : destination, entry->device->registryID());
-            (*tile)->setBounds(fx::Rect{0, 0, std::int32_t(width), std::int32_t(height)}, fx::kImageOriginTopLeft);
-        }
+        resize(width, height);
 
         cube = ScratchFolder::shared().file("look.cube");
         std::ofstream out(cube);
@@ -146,14 +133,47 @@ struct GradedFrame {
         u.filmFrameKey = 12;
     }
 
-    // The next frame, as video gives one: the source's first texel moves by one
-    // half-float step (and back on the call after), so nothing the renderer keeps
-    // for the pixels of one frame (the face analysis) serves the next.
+    // New source and destination frames of another size, as a host that changes
+    // the frame size hands them over; the grade stays.
+    void resize(std::size_t w, std::size_t h) {
+        using namespace mtl;
+        width = w, height = h;
+        TextureDescriptor d = TextureDescriptor::texture2D(PixelFormat::RGBA16Float, width, height);
+        d.usage = TextureUsageShaderRead | TextureUsageShaderWrite | TextureUsageRenderTarget;
+        sourceTile.reset(), destinationTile.reset(), pannedTile.reset();
+        source = entry->device->newTexture(d);
+        destination = entry->device->newTexture(d);
+        panned = entry->device->newTexture(d);
+        ThreadPool& pool = ThreadPool::shared();
+        for (const auto& [texture, shift] : {std::pair{source, std::size_t(0)}, std::pair{panned, kPan}}) {
+            pool.parallelFor(height, pool.rowsPerChunk(), [&](std::size_t begin, std::size_t end) {
+                std::vector<float> row(width * 4);
+                std::vector<std::uint16_t> halves(row.size());
+                for (std::size_t y = begin; y < end; ++y) {
+                    for (std::size_t x = 0; x < width; ++x) {
+                        const auto p = naturalPixel(x + shift, y, width, height);
+                        std::memcpy(&row[x * 4], p.data(), sizeof p);
+                    }
+                    convertFloatToHalf(row.data(), halves.data(), row.size());
+                    texture->replaceRegion(Region::make2D(0, y, width, 1), 0, halves.data(), width * 8);
+                }
+            });
+        }
+        for (auto* tile : {&sourceTile, &destinationTile, &pannedTile}) {
+            const auto& texture = tile == &sourceTile ? source : tile == &pannedTile ? panned : destination;
+            *tile = std::make_shared<QXExportTile>(texture, entry->device->registryID());
+            (*tile)->setBounds(fx::Rect{0, 0, std::int32_t(width), std::int32_t(height)}, fx::kImageOriginTopLeft);
+        }
+    }
+
+    // The next frame, as video gives one: the picture pans by kPan pixels (and
+    // back on the call after), which changes the face analysis's 960-pixel raster
+    // at every frame size, so face detection runs on every render as it does on
+    // moving video, and nothing the renderer keeps for one frame's pixels serves
+    // the next. The two frames are made once, so the switch costs nothing.
     void nextFrame() {
-        std::uint16_t texel[4];
-        source->getBytes(texel, 8, mtl::Region::make2D(0, 0, 1, 1), 0);
-        texel[0] ^= 1;
-        source->replaceRegion(mtl::Region::make2D(0, 0, 1, 1), 0, texel, 8);
+        std::swap(source, panned);
+        std::swap(sourceTile, pannedTile);
     }
 
     // Renders the graded frame from `source` into `destination`; false (and the

@@ -18,8 +18,9 @@
 //        by more than float rounding), so both sides did the same work.
 // frame  Ours: the whole graded frame (QXGradedFrame.h) through the renderer's top
 //        entry, RGBA16Float host tile to host tile, a new source frame every
-//        render as video gives them (one texel changes: nothing kept for the
-//        pixels of one frame serves the next). ffmpeg: colorbalance (midtones)
+//        render as video gives them (the picture pans by 3 pixels and back, so
+//        face detection runs on every render and nothing kept for the pixels of
+//        one frame serves the next). ffmpeg: colorbalance (midtones)
 //        -> curves (a gentle S) -> lut3d (tetrahedral, the grade's own look cube)
 //        -> gblur (sigma 2) -> noise (temporal) on the same frame as gbrp16le
 //        (planar, 16 bits a channel like our half floats, clipped to 0..1): the

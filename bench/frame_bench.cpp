@@ -8,15 +8,17 @@
 //   MemoryCopy  memcpy of the frame's bytes in bands on the pool (the memory-copy
 //               floor);
 //   WholeFrame  the graded frame, a new source frame every render as video gives
-//               them (QXGradedFrame's nextFrame: one texel changes); counters: its
+//               them (QXGradedFrame's nextFrame: the picture pans by 3 pixels and
+//               back, so the face analysis's raster changes and face detection
+//               runs on every render, "detections_per_render" 1); counters: its
 //               time as a multiple of both copies, in wall time and in processor
 //               time summed over the threads ("cpu_x_row_copy", the like-for-like
 //               measure of work), the texel storage held at its peak beyond the
 //               source and destination frames ("peak_MB_over_frames") and the
 //               storage taken fresh from the system per frame ("fresh_MB_per_frame",
 //               0 once the pool is warm);
-//   WholeFrameStill  the same frame rendered again and again (what the face
-//               analysis caches).
+//   WholeFrameStill  the same frame rendered again and again (the face
+//               analysis is cached: "detections_per_render" 0).
 // Threads: QX_METAL_THREADS, else 8. Iterations: QX_BENCH_ITERATIONS when set.
 //
 // `frame_bench --process-peak` instead renders the frame once in a fresh process
@@ -34,6 +36,14 @@
 // halves, for comparing two builds texel by texel). The destination texture is
 // made but not written in setting up, so its first writing (a frame, 66 MB at
 // 4K) is part of the peak.
+//
+// `frame_bench --resident varied|fixed [frames]` renders a long session in a fresh
+// process and prints its resident size at the end: "varied" gives every frame a
+// new size (320 .. 3840 x 240 .. 2160, a fixed sequence), "fixed" renders the
+// 3840 x 2160 frame panning as WholeFrame does; beside it the most texel storage
+// live at once in the session (the largest frame's working set), the pool's free
+// storage at the end and the process's peak resident size.
+//
 // At 4K the peak is meant to stay within 600 MB over idle. What holds it: the
 // pool's pages (at the frame's peak the film's four half-float frames and three
 // float planes, the base pass's output and the blurs' scratch; the
@@ -44,6 +54,7 @@
 #include <malloc.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -57,6 +68,7 @@
 #include "foundation/NSHash.h"
 #include "metal/MTLRowKernel.h"
 #include "metal/MTLThreadPool.h"
+#include "vision/VNRequest.h"
 
 namespace {
 
@@ -106,6 +118,7 @@ template <class Body> void measure(benchmark::State& state, Body body, double* u
     const std::size_t frames = f.source->allocatedSize() + f.destination->allocatedSize();
     TextureStorage::resetPeak();
     const std::uint64_t fresh = TextureStorage::freshBytes();
+    const std::uint64_t detections = vn::counters::faceDetections();
     double total = 0, cpuTotal = 0;
     for (auto _ : state) {
         const double cpuStart = processCpuSeconds();
@@ -127,6 +140,8 @@ template <class Body> void measure(benchmark::State& state, Body body, double* u
         const double peak = double(TextureStorage::peakLiveBytes()) - double(frames);
         state.counters["peak_MB_over_frames"] = peak / 1e6;
         state.counters["fresh_MB_per_frame"] = double(TextureStorage::freshBytes() - fresh) / 1e6 / double(state.iterations());
+        state.counters["detections_per_render"] =
+            double(vn::counters::faceDetections() - detections) / double(state.iterations());
     }
 }
 
@@ -210,10 +225,50 @@ int processPeak() {
     return 0;
 }
 
+// A long session, varied or fixed in size (see the top of the file).
+int resident(bool varied, int frames) {
+    Frame& f = frame();
+    const double idle = processStatusMB("VmRSS");
+    TextureStorage::resetPeak();
+    const std::size_t live = TextureStorage::liveBytes();
+    std::uint32_t seed = 77;
+    auto next = [&seed](std::size_t low, std::size_t high) {
+        seed = seed * 1664525u + 1013904223u;
+        return low + std::size_t(seed >> 8) % (high - low + 1);
+    };
+    std::size_t largest = 0;
+    for (int i = 0; i < frames; ++i) {
+        if (varied) {
+            const std::size_t w = next(320, 3840), h = next(240, 2160);
+            f.resize(w, h);
+            largest = std::max(largest, w * h);
+        } else {
+            f.nextFrame();
+            largest = f.width * f.height;
+        }
+        if (!f.render()) return 1;
+    }
+    // The frames themselves (source, its pan and destination) are live storage too:
+    // "live_texel_MB_after" is what the session's last frames hold over its first.
+    std::printf("{\"session\": \"%s\", \"frames\": %d, \"threads\": %u, \"idle_MB\": %.1f, \"resident_MB_after\": %.1f, "
+                "\"peak_resident_MB\": %.1f, \"most_live_texel_MB\": %.1f, \"pooled_MB_after\": %.1f, "
+                "\"live_texel_MB_after\": %.1f, \"largest_frame_pixels\": %zu, \"face_detections\": %llu}\n",
+                varied ? "varied" : "fixed", frames, ThreadPool::shared().threadCount(), idle, processStatusMB("VmRSS"),
+                processStatusMB("VmHWM"), double(TextureStorage::peakLiveBytes() - live) / 1e6,
+                double(TextureStorage::pooledBytes()) / 1e6, (double(TextureStorage::liveBytes()) - double(live)) / 1e6, largest,
+                static_cast<unsigned long long>(vn::counters::faceDetections()));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 2 && std::strcmp(argv[1], "--process-peak") == 0) return processPeak();
+    if (argc >= 3 && std::strcmp(argv[1], "--resident") == 0) {
+        const bool varied = std::strcmp(argv[2], "varied") == 0;
+        if (!varied && std::strcmp(argv[2], "fixed") != 0) return 2;
+        return resident(varied, argc >= 4 ? std::atoi(argv[3]) : 300);
+    }
     return qxbench::runCases(argc, argv, {
         {"RowCopy", RowCopy}, {"MemoryCopy", MemoryCopy}, {"WholeFrame", WholeFrame}, {"WholeFrameStill", WholeFrameStill}});
 }

@@ -10,8 +10,9 @@ base stage, the white-balance, HSL and grading tables, a 33-point look LUT, a
 dragged spider mesh, the film with halation, bloom, diffused grain, vignette
 and a print look, and colour management from S-Log3 / S-Gamut3.Cine to the ACES
 SDR Rec.709 output; the software GPU's pool set to the count. Every render takes
-a new source frame, as video gives them (one texel changes, so nothing kept for
-one frame's pixels serves the next). A frame's time runs from the call to the
+a new source frame, as video gives them (the picture pans by 3 pixels and back,
+so face detection runs on every render and nothing kept for one frame's pixels
+serves the next). A frame's time runs from the call to the
 finished destination tile.
 ffmpeg: libavfilter in process (ffmpeg_bench frame): colorbalance (midtones) ->
 curves (a gentle S) -> lut3d (tetrahedral, the same look cube) -> gblur (sigma

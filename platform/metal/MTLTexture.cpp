@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include <utility>
+#include <vector>
 
 namespace mtl {
 
@@ -21,59 +22,63 @@ namespace {
 // RGBA16Float texture costs far more than a whole pass over a warm one, and a
 // renderer allocates its working textures per pass.
 //
-// The pool keeps released storage up to its cap, and past the cap up to the
-// frame's own need: for every size, as many blocks as were once live together
-// (the sum of those "working sets" over the sizes since the last trim). A frame
-// that needs more than the cap then finds its storage again on the next frame
-// instead of faulting fresh pages in, while storage that was never needed at one
-// time is not kept.
-//
 // Large storage (a mebibyte and more) is mapped from the system and kept as free
 // ranges of pages: a request takes the smallest free range that holds it, cut to
 // its size, the rest staying free, and released storage joins the free ranges
 // beside it. The sizes of one frame's passes peak at different moments (two float
 // frames of the colour-management path early, four half-float frames and three
 // float planes of the film late), so the pages one size used serve the next
-// whatever its size, and the pool holds about what the frame had live at once
-// rather than a block of every size it ever asked for. Small storage comes from
-// the heap and is kept by its exact size.
-constexpr std::size_t kDefaultPoolCap = std::size_t(1) << 30;
+// whatever its size. Small storage comes from the heap, rounded up to 64 bytes
+// (aligned_alloc takes whole multiples of its alignment), and is kept by its size.
+//
+// How much is kept: once storage is released, live and free storage together
+// stay within the most storage that was live at once since the last trim and a
+// quarter more, giving back the free storage released longest ago first (least
+// recently used first). A request that no free storage holds takes fresh pages
+// meanwhile, so the pool may pass that allowance inside a frame and comes back
+// within it as the frame's storage is released. The quarter is room for heap
+// blocks kept by their exact size and for free ranges cut to other sizes: a
+// frame of the same work then finds all its storage again (with none, a 4K
+// graded frame that pans faulted 22 MB in every frame), while a session whose
+// frame sizes keep changing settles near its largest frame's need instead of
+// keeping a block of every size it ever asked for.
 constexpr std::size_t kHugePage = std::size_t(2) << 20;
 constexpr std::size_t kMapThreshold = std::size_t(1) << 20;
 constexpr std::size_t kPage = 4096;
+constexpr std::size_t kHeapAlignment = 64;
+constexpr std::size_t kSlackDivisor = 4;
 
 struct Pool {
     std::mutex mutex;
-    std::multimap<std::size_t, unsigned char*> smallFree;  // heap blocks by size
-    // The free mapped ranges, by address (to join neighbours) and by size (to find
-    // the smallest that fits); always the same ranges.
-    std::map<unsigned char*, std::size_t> ranges;
-    std::set<std::pair<std::size_t, unsigned char*>> rangesBySize;
-    std::size_t bytes = 0;
-    // Accounting, under the same mutex.
-    std::size_t live = 0;
-    std::size_t peak = 0;       // since resetPeak()
-    std::size_t cap = kDefaultPoolCap;
-    std::uint64_t fresh = 0;
-    // Per size asked for: storage live now and the most live at once since the
-    // last trim; `workingSet` sums size x most-live over the sizes.
-    struct Count {
-        std::size_t live = 0, most = 0;
+    // Free storage with the release count at which it was last given back (the
+    // oldest goes first). Heap blocks by size; mapped ranges by address (to join
+    // neighbours) and by size (to find the smallest that fits): always the same
+    // ranges.
+    struct Free {
+        std::size_t size;
+        std::uint64_t released;
     };
-    std::map<std::size_t, Count> counts;
-    std::size_t workingSet = 0;
-    void take(std::size_t size) {
+    std::multimap<std::size_t, std::pair<unsigned char*, std::uint64_t>> smallFree;
+    std::map<unsigned char*, Free> ranges;
+    std::set<std::pair<std::size_t, unsigned char*>> rangesBySize;
+    std::uint64_t releases = 0;
+    std::size_t bytes = 0;  // free
+    std::size_t held = 0;   // live, in whole blocks
+    std::size_t mostHeld = 0;  // since the last trim
+    // Accounting of the bytes asked for, under the same mutex.
+    std::size_t live = 0;
+    std::size_t peak = 0;  // since resetPeak()
+    std::uint64_t fresh = 0;
+
+    void take(std::size_t size, std::size_t block) {
         live += size;
         peak = std::max(peak, live);
-        Count& c = counts[size];
-        if (++c.live > c.most) {
-            ++c.most;
-            workingSet += size;
-        }
+        held += block;
+        mostHeld = std::max(mostHeld, held);
     }
-    void give(std::size_t size) {
+    void give(std::size_t size, std::size_t block) {
         live -= size;
-        --counts[size].live;
+        held -= block;
     }
 
     // The first `size` bytes of the smallest free range that holds them; null
@@ -83,8 +88,9 @@ struct Pool {
         if (fit == rangesBySize.end()) return nullptr;
         const auto [length, data] = *fit;
         rangesBySize.erase(fit);
+        const std::uint64_t released = ranges.at(data).released;
         ranges.erase(data);
-        if (length > size) addRange(data + size, length - size);
+        if (length > size) addRange(data + size, length - size, released);
         bytes -= size;
         return data;
     }
@@ -93,37 +99,77 @@ struct Pool {
         bytes += size;
         auto next = ranges.lower_bound(data);
         if (next != ranges.end() && next->first == data + size) {
-            size += next->second;
-            rangesBySize.erase({next->second, next->first});
+            size += next->second.size;
+            rangesBySize.erase({next->second.size, next->first});
             next = ranges.erase(next);
         }
         if (next != ranges.begin()) {
             const auto before = std::prev(next);
-            if (before->first + before->second == data) {
+            if (before->first + before->second.size == data) {
                 data = before->first;
-                size += before->second;
-                rangesBySize.erase({before->second, before->first});
+                size += before->second.size;
+                rangesBySize.erase({before->second.size, before->first});
                 ranges.erase(before);
             }
         }
-        addRange(data, size);
+        addRange(data, size, ++releases);
     }
-    void addRange(unsigned char* data, std::size_t size) {
-        ranges.emplace(data, size);
+    void addRange(unsigned char* data, std::size_t size, std::uint64_t released) {
+        ranges.emplace(data, Free{size, released});
         rangesBySize.emplace(size, data);
     }
+
+    // Takes free storage out of the pool, least recently released first, until at
+    // most `keep` bytes stay free; a range is cut from its end where less than
+    // the whole of it has to go. Appends what was taken to `out` (heap blocks
+    // apart from mapped pages) for the caller to give back outside the lock.
+    struct Shed {
+        std::vector<std::pair<unsigned char*, std::size_t>> heap, mapped;
+    };
+    void shed(std::size_t keep, Shed& out) {
+        while (bytes > keep) {
+            const auto range = std::min_element(ranges.begin(), ranges.end(), [](const auto& a, const auto& b) {
+                return a.second.released < b.second.released;
+            });
+            const auto block = std::min_element(smallFree.begin(), smallFree.end(), [](const auto& a, const auto& b) {
+                return a.second.second < b.second.second;
+            });
+            const bool fromHeap = block != smallFree.end() &&
+                                  (range == ranges.end() || block->second.second < range->second.released);
+            if (fromHeap) {
+                out.heap.emplace_back(block->second.first, block->first);
+                bytes -= block->first;
+                smallFree.erase(block);
+                continue;
+            }
+            const auto [data, free] = *range;
+            const std::size_t cut = std::min(free.size, (bytes - keep + kPage - 1) / kPage * kPage);
+            rangesBySize.erase({free.size, data});
+            ranges.erase(range);
+            if (cut < free.size) addRange(data, free.size - cut, free.released);
+            out.mapped.emplace_back(data + free.size - cut, cut);
+            bytes -= cut;
+        }
+    }
 };
+// What live and free storage may hold together, given the most ever live.
+std::size_t withSlack(std::size_t most) { return most + most / kSlackDivisor; }
+
 Pool& pool() {
     static Pool* p = new Pool;  // outlives textures released during exit
     return *p;
 }
 
-// The bytes a request holds in the pool: mapped storage is whole pages.
-std::size_t blockSize(std::size_t bytes) { return bytes < kMapThreshold ? bytes : (bytes + kPage - 1) / kPage * kPage; }
+// The bytes a request holds in the pool: heap blocks are whole multiples of their
+// alignment, mapped storage whole pages.
+std::size_t blockSize(std::size_t bytes) {
+    return bytes < kMapThreshold ? (bytes + kHeapAlignment - 1) / kHeapAlignment * kHeapAlignment
+                                 : (bytes + kPage - 1) / kPage * kPage;
+}
 
 unsigned char* mapBlock(std::size_t size) {
     if (size < kMapThreshold) {
-        void* p = std::aligned_alloc(64, size);
+        void* p = std::aligned_alloc(kHeapAlignment, size);
         return static_cast<unsigned char*>(p);
     }
     void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -132,9 +178,11 @@ unsigned char* mapBlock(std::size_t size) {
     return static_cast<unsigned char*>(p);
 }
 
-void unmapBlock(unsigned char* data, std::size_t size) {
-    if (size < kMapThreshold) std::free(data);
-    else munmap(data, size);
+void giveBack(const Pool::Shed& shed) {
+    for (const auto& [data, size] : shed.heap) std::free(data);
+    // Free ranges are mapped pages whatever their length: a cut can leave less
+    // than a mebibyte, which unmapBlock would take for a heap block.
+    for (const auto& [data, size] : shed.mapped) munmap(data, size);
 }
 
 }  // namespace
@@ -148,12 +196,12 @@ std::unique_ptr<TextureStorage> TextureStorage::allocate(std::size_t bytes) {
         if (block >= kMapThreshold) {
             data = p.takeRange(block);
         } else if (const auto it = p.smallFree.find(block); it != p.smallFree.end()) {
-            data = it->second;
+            data = it->second.first;
             p.smallFree.erase(it);
             p.bytes -= block;
         }
         if (data) {
-            p.take(bytes);
+            p.take(bytes, block);
             return std::make_unique<TextureStorage>(data, bytes, block);
         }
     }
@@ -162,7 +210,7 @@ std::unique_ptr<TextureStorage> TextureStorage::allocate(std::size_t bytes) {
     {
         Pool& p = pool();
         std::lock_guard<std::mutex> lock(p.mutex);
-        p.take(bytes);
+        p.take(bytes, block);
         p.fresh += bytes;
     }
     return std::make_unique<TextureStorage>(data, bytes, block);
@@ -170,20 +218,22 @@ std::unique_ptr<TextureStorage> TextureStorage::allocate(std::size_t bytes) {
 
 TextureStorage::~TextureStorage() {
     Pool& p = pool();
+    Pool::Shed shed;
     {
         std::lock_guard<std::mutex> lock(p.mutex);
-        p.give(m_size);
-        if (p.bytes + m_block <= std::max(p.cap, p.workingSet)) {
-            if (m_block >= kMapThreshold) {
-                p.putRange(m_data, m_block);
-            } else {
-                p.smallFree.emplace(m_block, m_data);
-                p.bytes += m_block;
-            }
-            return;
+        p.give(m_size, m_block);
+        if (m_block >= kMapThreshold) {
+            p.putRange(m_data, m_block);
+        } else {
+            p.smallFree.emplace(m_block, std::pair{m_data, ++p.releases});
+            p.bytes += m_block;
         }
+        // Past the allowance (fresh pages taken while free storage did not fit),
+        // the storage released longest ago goes back; this block last.
+        const std::size_t allowance = withSlack(p.mostHeld);
+        if (p.held + p.bytes > allowance) p.shed(allowance > p.held ? allowance - p.held : 0, shed);
     }
-    unmapBlock(m_data, m_block);
+    giveBack(shed);
 }
 
 std::size_t TextureStorage::pooledBytes() {
@@ -206,36 +256,20 @@ void TextureStorage::resetPeak() {
     pool().peak = pool().live;
 }
 
-std::size_t TextureStorage::setPoolCap(std::size_t bytes) {
-    std::lock_guard<std::mutex> lock(pool().mutex);
-    return std::exchange(pool().cap, bytes);
-}
-
 std::uint64_t TextureStorage::freshBytes() {
     std::lock_guard<std::mutex> lock(pool().mutex);
     return pool().fresh;
 }
 
 void TextureStorage::trimPool() {
-    std::multimap<std::size_t, unsigned char*> blocks;
-    std::map<unsigned char*, std::size_t> ranges;
+    Pool::Shed shed;
     {
         std::lock_guard<std::mutex> lock(pool().mutex);
         Pool& p = pool();
-        blocks.swap(p.smallFree);
-        ranges.swap(p.ranges);
-        p.rangesBySize.clear();
-        p.bytes = 0;
-        p.workingSet = 0;
-        for (auto& [size, count] : p.counts) {
-            count.most = count.live;
-            p.workingSet += size * count.live;
-        }
+        p.shed(0, shed);
+        p.mostHeld = p.held;
     }
-    for (const auto& [size, data] : blocks) unmapBlock(data, size);
-    // Free ranges are mapped pages whatever their length: a cut can leave less
-    // than a mebibyte, which unmapBlock would take for a heap block.
-    for (const auto& [data, size] : ranges) munmap(data, size);
+    giveBack(shed);
 }
 
 Texture::Texture(std::shared_ptr<Device> device, const TextureDescriptor& descriptor, std::unique_ptr<TextureStorage> storage,

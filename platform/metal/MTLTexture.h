@@ -81,7 +81,9 @@ public:
     unsigned char* data() const { return m_data; }
     std::size_t size() const { return m_size; }
 
-    // Bytes kept in the pool and the cap (tests and memory pressure trim it).
+    // Bytes kept in the pool, and giving them all back (tests, memory pressure);
+    // a trim also lets the pool's measure of the most storage live at once start
+    // again from what is live.
     static std::size_t pooledBytes();
     static void trimPool();
 
@@ -95,12 +97,9 @@ public:
     static std::size_t peakLiveBytes();
     static void resetPeak();
     static std::uint64_t freshBytes();
-    // The pool's cap (1 GiB unless set); returns the previous one. Tests lower it
-    // to see the pool's rule at small sizes.
-    static std::size_t setPoolCap(std::size_t bytes);
 
     // `block`: the bytes the storage holds in the pool (its size, rounded up to
-    // whole pages when it is mapped).
+    // whole pages when it is mapped, to 64 bytes when it comes from the heap).
     TextureStorage(unsigned char* data, std::size_t size, std::size_t block) : m_data(data), m_size(size), m_block(block) {}
 
 private:

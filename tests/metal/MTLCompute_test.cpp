@@ -2,6 +2,7 @@
 // Compute dispatch, sampling, bindings, faults and counters of the software GPU.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -498,20 +499,89 @@ TEST_F(MTLCompute, ThePoolCutsFreeRangesToSizeAndJoinsThemAgain) {
         EXPECT_EQ(TextureStorage::pooledBytes(), 0u);
     }
 
-    // Below the size of mapped storage a request takes a heap block of its own size.
+    // Below the size of mapped storage a request takes a heap block of its own size,
+    // rounded up to the 64 bytes the heap's aligned blocks come in.
     TextureStorage::trimPool();
     make(32).reset();  // 128 KiB
     const std::uint64_t small = TextureStorage::freshBytes();
     make(24).reset();
     EXPECT_EQ(TextureStorage::freshBytes() - small, 24 * kRow);
     TextureStorage::trimPool();
+    {
+        const auto odd = TextureStorage::allocate(100);
+        ASSERT_NE(odd, nullptr);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(odd->data()) % 64, 0u);
+    }
+    EXPECT_EQ(TextureStorage::pooledBytes(), 128u);
+    TextureStorage::trimPool();
 }
 
-// The pool keeps what was once live at one time, even past its cap, so that the
-// next frame of the same work takes no fresh pages; the accounting follows.
+// Released ranges that join the free range after them or before them leave no
+// trace of their old selves: every size taken again gets storage of its own.
+TEST_F(MTLCompute, JoinedFreeRangesAreHandedOutOnce) {
+    TextureStorage::trimPool();
+    constexpr std::size_t kMiB = std::size_t(1) << 20;
+    TextureStorage::allocate(10 * kMiB).reset();  // one free range, cut in order below
+    const std::vector<std::size_t> sizes = {2 * kMiB, 1 * kMiB, 3 * kMiB, 1 * kMiB, 3 * kMiB};
+    std::vector<std::unique_ptr<TextureStorage>> held;
+    for (std::size_t size : sizes) held.push_back(TextureStorage::allocate(size));
+    // The third joins the fourth after it, the second joins both, the last stays
+    // apart; then the first joins what follows it.
+    for (std::size_t i : {3, 2, 1, 0}) held[i].reset();
+    for (std::size_t size : sizes) held.push_back(TextureStorage::allocate(size));
+    std::vector<std::pair<const unsigned char*, const unsigned char*>> spans;
+    for (const auto& storage : held)
+        if (storage) spans.emplace_back(storage->data(), storage->data() + storage->size());
+    ASSERT_EQ(spans.size(), sizes.size() + 1);
+    std::sort(spans.begin(), spans.end());
+    for (std::size_t i = 1; i < spans.size(); ++i) EXPECT_LE(spans[i - 1].second, spans[i].first) << "span " << i;
+    held.clear();
+    TextureStorage::trimPool();
+}
+
+// Frames whose size changes every time (320 .. 3840 x 240 .. 2160, each request
+// rounded to pages as callers do): live and free storage together stay within a
+// quarter over what the largest frame had live at once, and the free storage
+// never passes 1 GiB, however many sizes went by. The storage is taken and given
+// back without being touched.
+TEST_F(MTLCompute, ThePoolStaysWithinTheLargestFrameWhateverTheSizes) {
+    TextureStorage::trimPool();
+    const std::size_t live = TextureStorage::liveBytes();
+    TextureStorage::resetPeak();
+    std::uint32_t seed = 77;
+    auto next = [&seed](std::size_t low, std::size_t high) {
+        seed = seed * 1664525u + 1013904223u;
+        return low + std::size_t(seed >> 8) % (high - low + 1);
+    };
+    auto pages = [](std::size_t bytes) { return TextureStorage::allocate((bytes + 4095) / 4096 * 4096); };
+    std::size_t most = 0;
+    for (int frame = 0; frame < 6000; ++frame) {
+        const std::size_t w = next(320, 3840), h = next(240, 2160), pixels = w * h;
+        // As a graded frame: a half-float copy and two float frames early, four
+        // half-float frames and three float planes late, a small table at the end.
+        std::vector<std::unique_ptr<TextureStorage>> early, late;
+        early.push_back(pages(pixels * 8));
+        early.push_back(pages(pixels * 16));
+        early.push_back(pages(pixels * 16));
+        early.erase(early.begin() + 1, early.end());
+        for (int i = 0; i < 4; ++i) late.push_back(pages(pixels * 8));
+        for (int i = 0; i < 3; ++i) late.push_back(pages(pixels * 4));
+        early.clear();
+        late.push_back(TextureStorage::allocate(next(1, 16000) * 64));
+        for (const auto& storage : late) ASSERT_NE(storage, nullptr);
+        late.clear();
+        most = TextureStorage::peakLiveBytes() - live;
+        ASSERT_LE(TextureStorage::pooledBytes(), most + most / 4) << "frame " << frame;
+        ASSERT_LE(TextureStorage::pooledBytes(), std::size_t(1) << 30) << "frame " << frame;
+    }
+    EXPECT_EQ(TextureStorage::liveBytes(), live);
+    TextureStorage::trimPool();
+}
+
+// The pool keeps what was once live at one time, so that the next frame of the
+// same work takes no fresh pages; the accounting follows.
 TEST_F(MTLCompute, ThePoolKeepsWhatOneFrameNeededAndAccountsForIt) {
     TextureStorage::trimPool();
-    const std::size_t cap = TextureStorage::setPoolCap(0);
     constexpr std::size_t kBlock = 1024u * 1024 * 16;  // 1024 x 1024 RGBA32Float
     auto frame = [] {
         std::vector<std::shared_ptr<Texture>> textures;
@@ -541,7 +611,6 @@ TEST_F(MTLCompute, ThePoolKeepsWhatOneFrameNeededAndAccountsForIt) {
     auto one = qxtest::makeTexture(PixelFormat::RGBA32Float, 1024, 1024);
     one.reset();
     EXPECT_EQ(TextureStorage::pooledBytes(), kBlock);
-    TextureStorage::setPoolCap(cap);
 }
 
 }  // namespace

@@ -343,8 +343,8 @@ TEST_F(QXRendererManaged, FinishingToolsRunInTheDisplayDomain) {
 
 // A graded managed frame with film (halation, bloom, diffused grain, print) and a
 // finishing tool, rendered again: the second frame takes every texture and filter
-// plane from the pool, none fresh from the system, even with the pool's cap far
-// below what one frame needs; the picture is the same.
+// plane from the pool, none fresh from the system, though the pool keeps no more
+// than one frame had live at once; the picture is the same.
 TEST_F(QXRendererManaged, ASecondFrameTakesNoFreshStorage) {
     QXUniforms u = defaults();
     u.baseSectionEnabled = 1, u.exposureEnabled = 1, u.exposure = 0.5f;
@@ -353,12 +353,10 @@ TEST_F(QXRendererManaged, ASecondFrameTakesNoFreshStorage) {
     u.film.grainEnabled = 1, u.film.grainAmount = 0.5f, u.film.grainSize = 3;
     u.filmPrint.x = 1, u.filmPrint.y = 1;
     mtl::TextureStorage::trimPool();
-    const std::size_t cap = mtl::TextureStorage::setPoolCap(0);
     const Frame first = render(state(2), u);
     ASSERT_TRUE(first.ok) << first.error.localizedDescription;
     const std::uint64_t fresh = mtl::TextureStorage::freshBytes();
     const Frame second = render(state(2), u);
-    mtl::TextureStorage::setPoolCap(cap);
     ASSERT_TRUE(second.ok) << second.error.localizedDescription;
     EXPECT_EQ(mtl::TextureStorage::freshBytes(), fresh);
     EXPECT_EQ(second.halves, first.halves);
