@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "effect/QXUniforms.h"
@@ -171,52 +172,138 @@ void bloom(const QXFilmSettings& f, const Pixels8& in, const Pixels8& diffused, 
 
 // ---- Stage 4: grain ---------------------------------------------------------------------
 // The noise holds three standard normal values per pixel (diffused noise is
-// scaled back to unit deviation by `gain`). Colour variation c = grainColor mixes
-// each channel's own value with the red one: n = n_r + c (n_ch - n_r). Grain
-// shows most in the midtones: w = 4 Y (1 - Y) (1 + response (1 - 2 Y)), Y the
+// scaled back to unit deviation by `gain`, per pixel: see GrainGains). Colour
+// variation c = grainColor mixes each channel's own value with the red one:
+// n = n_r + c (n_ch - n_r). Grain shows most in the midtones: a deviation in
+// luminance of w = 4 Y (1 - Y) (1 + response (1 - 2 Y)) x amount x 0.08 x n, Y the
 // pixel's luminance held to 0..1, w at least 0 (response > 0 favours shadows).
-// out = in + amount x 0.08 x w x n.
+//
+// The deviation is applied as a ratio, each channel moving by the same share of
+// its own light: t = (w / Y) n, out = in (1 + limit(t)). On a grey that is the
+// deviation w n itself, and with one noise for all channels (c = 0) a colour's
+// luminance moves by w n as a grey's does while its chromaticity stays; a small
+// channel beside a large one (the blue of a saturated red) no longer takes the
+// whole luminance deviation, which drove it below zero. limit is odd (so the
+// grain's mean stays the pixel's: the noise is symmetric), the identity up to
+// |t| = 0.75 (a 0.18 grey at amount 1 has t of deviation 0.26: beyond 2.9 of
+// them) and beyond rolls off towards 1 with a continuous slope, so 1 + limit(t)
+// never falls below 0 and no channel's light turns negative.
 constexpr float kGrainScale = 0.08f;
-void grain(const QXFilmSettings& f, float gain, const Pixels8& in, const Pixels8& noise, Pixels8& out) {
+constexpr float kGrainKnee = 0.75f;
+// limit(t) = t for |t| <= k, else sign(t) (k + (1 - k) (|t| - k) / (|t| + 1 - 2 k)).
+inline void grainLimit(f32x8& t) {
+    const f32x8 a = QX_MAX(t, -t);
+    const i32x8 beyond = a > kGrainKnee;
+    bool any = false;
+    for (uint i = 0; i < rows::kBlock; ++i) any |= beyond[i] != 0;
+    if (!any) return;
+    const f32x8 rolled = kGrainKnee + (1.0f - kGrainKnee) * (a - kGrainKnee) / (a + (1.0f - 2.0f * kGrainKnee));
+    const f32x8 limited = t < 0.0f ? -rolled : rolled;
+    t = a > kGrainKnee ? limited : t;
+}
+void grain(const QXFilmSettings& f, const f32x8& gain, const Pixels8& in, const Pixels8& noise, Pixels8& out) {
     f32x8 y;
     luma(in, y);
-    clamp01(y);
-    f32x8 w = 4.0f * y * (1.0f - y) * (1.0f + f.grainResponse * (1.0f - 2.0f * y));
-    w = QX_MAX(w, f32x8{}) * (f.grainAmount * kGrainScale * gain);
+    f32x8 held = y;
+    clamp01(held);
+    // w / Y, without the division: 0 where Y is not above 0 (no grain, as w is 0 there).
+    f32x8 r = 4.0f * (1.0f - held) * (1.0f + f.grainResponse * (1.0f - 2.0f * held));
+    r = y > 0.0f ? QX_MAX(r, f32x8{}) : f32x8{};
+    r = r * (f.grainAmount * kGrainScale) * gain;
     const float c = f.grainColor;
     const f32x8& nr = noise.r;
-    out.r = in.r + w * nr;
-    out.g = in.g + w * (nr + c * (noise.g - nr));
-    out.b = in.b + w * (nr + c * (noise.b - nr));
+    f32x8 t[3] = {r * nr, r * (nr + c * (noise.g - nr)), r * (nr + c * (noise.b - nr))};
+    for (f32x8& v : t) grainLimit(v);
+    out.r = in.r + in.r * t[0];
+    out.g = in.g + in.g * t[1];
+    out.b = in.b + in.b * t[2];
     out.a = in.a;
 }
 
-// The standard deviation left of unit white noise after the diffusion blur of
-// sigma s (the blur's sampled kernel, both axes; the recursive filter of larger
-// sigmas as the Gaussian sampled out to 4 s): the square root of the sum of the
-// squared 2D weights, i.e. the 1D sum of squares.
-float diffusionGain(float grainSize) {
-    if (!(grainSize > 1.0f)) return 1.0f;
+// The diffusion blur's weights along one axis: the blur's sampled kernel (the
+// recursive filter of larger sigmas as the Gaussian sampled out to 4 s),
+// normalised.
+std::vector<double> diffusionTaps(float grainSize) {
     const double s = QXFilmGrainSigma(grainSize);
     const int direct = mtl::MPSGaussianDirectRadius(float(s));
     const int r = direct > 0 ? direct : std::max(1, int(std::ceil(4.0 * s)));
-    double sum = 0, squares = 0;
-    for (int i = -r; i <= r; ++i) {
-        const double w = std::exp(-0.5 * i * i / (s * s));
-        sum += w;
-        squares += w * w;
+    std::vector<double> w(std::size_t(2 * r + 1));
+    double sum = 0;
+    for (int i = -r; i <= r; ++i) sum += w[std::size_t(i + r)] = std::exp(-0.5 * i * i / (s * s));
+    for (double& v : w) v /= sum;
+    return w;
+}
+
+// The gain that scales the diffused noise back to unit deviation, per pixel. The
+// blur of unit white noise leaves a deviation of sqrt(sum_j K(x, j)^2), K the
+// blur's weights; it is separable, so the gain is a column's factor times a
+// row's. Inside the frame every tap lands on a sample of its own and the factor
+// is 1 / sqrt(sum w_i^2); within the kernel's reach of an edge the blur clamps,
+// the taps past it landing on the edge sample, whose weights add up before they
+// are squared: the deviation there is larger, and the factor is taken for each
+// such position from its own weights. Raw noise (a grain size of 1) has gain 1.
+class GrainGains {
+public:
+    GrainGains(float grainSize, std::size_t width, std::size_t height) : m_size(grainSize) {
+        const bool diffused = grainSize > 1.0f;
+        const std::vector<double> taps = diffused ? diffusionTaps(grainSize) : std::vector<double>{1.0};
+        axis(taps, width, m_columns);
+        axis(taps, height, m_rows);
+        m_columns.resize(width + rows::kBlock, 1.0f);  // blocks may read past the row's end
     }
-    return float(sum * sum / squares);  // 1 / sqrt of the 2D sum of squares = sum^2 / squares (1D)
+    bool matches(float grainSize, std::size_t width, std::size_t height) const {
+        return m_size == grainSize && m_columns.size() == width + rows::kBlock && m_rows.size() == height;
+    }
+    // The gains of pixels x .. x + 7 of row y.
+    void block(uint x, uint y, f32x8& gain) const {
+        std::memcpy(&gain, m_columns.data() + x, sizeof gain);
+        gain *= m_rows[y];
+    }
+private:
+    // 1 / sqrt(sum_j K(x, j)^2) for each x of a line of n samples.
+    static void axis(const std::vector<double>& taps, std::size_t n, std::vector<float>& out) {
+        const long r = long(taps.size() / 2), last = long(n) - 1;
+        double interior = 0;
+        for (double w : taps) interior += w * w;
+        out.assign(n, float(1.0 / std::sqrt(interior)));
+        auto at = [&](long x) {
+            // Taps in order land on non-decreasing samples: weights landing on one add up.
+            double squares = 0, run = 0;
+            long sample = -1;
+            for (long i = -r; i <= r; ++i) {
+                const long j = std::clamp(x + i, 0L, last);
+                if (j != sample) squares += run * run, run = 0, sample = j;
+                run += taps[std::size_t(i + r)];
+            }
+            squares += run * run;
+            out[std::size_t(x)] = float(1.0 / std::sqrt(squares));
+        };
+        for (long x = 0; x < std::min(r, long(n)); ++x) at(x);
+        for (long x = std::max(long(n) - r, r); x < long(n); ++x) at(x);
+    }
+
+    float m_size;
+    std::vector<float> m_columns, m_rows;
+};
+
+// The gains of a frame, made once per thread and grain size and reused for its rows.
+const GrainGains& grainGains(float grainSize, std::size_t width, std::size_t height) {
+    thread_local std::unique_ptr<GrainGains> gains;
+    if (!gains || !gains->matches(grainSize, width, height)) gains = std::make_unique<GrainGains>(grainSize, width, height);
+    return *gains;
 }
 
 void qxFilmPoint(pixels<access::read> current, pixels<access::read> second, pixels<access::write> output,
                  const QXUniforms& u, const QXFilmStageRecord& record, RowSpan span) {
     const QXFilmSettings& f = u.film;
     const bool managed = record.managedFinishing != 0;
-    const float gain = record.stage == QXFilmStageGrain ? diffusionGain(f.grainSize) : 1.0f;
+    const GrainGains* gains =
+        record.stage == QXFilmStageGrain ? &grainGains(f.grainSize, output.get_width(), output.get_height()) : nullptr;
     rows::forEachBlock(span, [&](uint x, uint n) {
         const Pixels8 in = current.load(x, span.y, n);
         Pixels8 out = in;
+        f32x8 gain = QX_SPLAT(1.0f);
+        if (gains) gains->block(x, span.y, gain);
         switch (record.stage) {
         case QXFilmStageMixer: mixer(u, in, out); break;
         case QXFilmStageSubtractive: subtractive(f, managed, in, out); break;
@@ -611,7 +698,8 @@ void qxFilmChain(pixels<access::read> current, pixels<access::read> halationBlur
     const QXFilmSettings& f = u.film;
     const std::uint32_t parts = record.parts;
     const bool managed = record.managedFinishing != 0;
-    const float gain = parts & QXFilmChainGrain ? diffusionGain(f.grainSize) : 1.0f;
+    const GrainGains* gains =
+        parts & QXFilmChainGrain ? &grainGains(f.grainSize, output.get_width(), output.get_height()) : nullptr;
     const PrintLook print(look, u);
     const Vignette vignette(record, span.y);
     const float mix = record.mix;
@@ -652,6 +740,8 @@ void qxFilmChain(pixels<access::read> current, pixels<access::read> halationBlur
     if (parts & QXFilmChainGrain)
         each([&](Pixels8& p, uint x, uint n) {
             Pixels8 out;
+            f32x8 gain;
+            gains->block(x, span.y, gain);
             grain(f, gain, p, grainNoise.load(x, span.y, n), out);
             finiteColour(out);
             p = out;
