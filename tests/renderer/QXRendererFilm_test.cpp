@@ -942,7 +942,7 @@ TEST_F(QXRendererFilm, FusedFilmMatchesItsPartsRenderedOneByOne) {
 // commands completed.
 bool runBloomSource(QXDeviceEntry& entry, const std::shared_ptr<mtl::Texture>& current,
                     const std::shared_ptr<mtl::Texture> (&planes)[3], const std::shared_ptr<mtl::Texture>& out,
-                    const QXFilmSettings& f) {
+                    const QXFilmSettings& f, std::uint32_t codeValues = 0) {
     auto cb = entry.queue->commandBuffer();
     for (const bool rows : {true, false}) {
         auto enc = cb->computeCommandEncoder();
@@ -951,6 +951,7 @@ bool runBloomSource(QXDeviceEntry& entry, const std::shared_ptr<mtl::Texture>& c
             rows ? std::vector{current, planes[0], planes[1], planes[2]} : std::vector{planes[0], planes[1], planes[2], current, out};
         for (std::size_t i = 0; i < textures.size(); ++i) enc->setTexture(textures[i], i);
         if (!rows) enc->setBytes(&f, sizeof f, 0);
+        enc->setBytes(&codeValues, sizeof codeValues, rows ? 0 : 1);
         enc->dispatchThreads(mtl::GridSize{current->width(), current->height(), 1}, mtl::GridSize{16, 16, 1});
         enc->endEncoding();
     }
@@ -1027,7 +1028,7 @@ TEST_F(QXRendererFilm, BloomBlursItsBrightSourceWithoutStoringIt) {
     std::vector<float> row(w * 4);
     int lit = 0;
     for (std::size_t y = 0; y < h; ++y) {
-        QXFilmBloomSourceRow(*planes[0], *planes[1], *planes[2], *current, f, y, row.data());
+        QXFilmBloomSourceRow(*planes[0], *planes[1], *planes[2], *current, f, false, y, row.data());
         ASSERT_EQ(0, std::memcmp(row.data(), expected.data() + y * w * 4, w * 16)) << "row " << y;
         lit += std::count_if(row.begin(), row.end(), [](float v) { return v > 0.0f; });
     }
@@ -1052,9 +1053,11 @@ TEST_F(QXRendererFilm, HalationInTheRowPassMatchesItsChainPass) {
     struct Size {
         std::size_t w, h;
     };
+    for (const std::uint32_t codes : {0u, 1u})
     for (const auto format : {mtl::PixelFormat::RGBA16Float, mtl::PixelFormat::RGBA32Float})
         for (const Size size : {Size{37, 29}, Size{700, 1}}) {
-            SCOPED_TRACE(testing::Message() << size.w << " x " << size.h << (format == mtl::PixelFormat::RGBA16Float ? " half" : " float"));
+            SCOPED_TRACE(testing::Message() << size.w << " x " << size.h << (format == mtl::PixelFormat::RGBA16Float ? " half" : " float")
+                                            << (codes ? ", code values" : ""));
             const std::size_t w = size.w, h = size.h;
             std::vector<float> image(w * h * 4), blurred(w * h * 4);
             for (std::size_t i = 0; i < image.size(); ++i) {
@@ -1080,7 +1083,7 @@ TEST_F(QXRendererFilm, HalationInTheRowPassMatchesItsChainPass) {
                 r->image = makeTexture(w, h, format);
                 for (auto& plane : r->planes) plane = makeTexture(w, h, mtl::PixelFormat::R32Float);
             }
-            const QXFilmChainRecord record = QXFilmChainRecordFor(u, QXFilmChainHalation, false, w, h);
+            const QXFilmChainRecord record = QXFilmChainRecordFor(u, QXFilmChainHalation, false, w, h, codes != 0);
             auto cb = m_entry->queue->commandBuffer();
             auto encode = [&](const char* kernel, const std::vector<std::shared_ptr<mtl::Texture>>& textures,
                               const std::vector<std::pair<const void*, std::size_t>>& bytes) {
@@ -1092,10 +1095,11 @@ TEST_F(QXRendererFilm, HalationInTheRowPassMatchesItsChainPass) {
                 enc->endEncoding();
             };
             encode("qxFilmHalationSparseRows",
-                   {current, blur, fused.image, fused.planes[0], fused.planes[1], fused.planes[2]}, {{&u.film, sizeof u.film}});
+                   {current, blur, fused.image, fused.planes[0], fused.planes[1], fused.planes[2]},
+                   {{&u.film, sizeof u.film}, {&codes, sizeof codes}});
             encode("qxFilmChain", {current, blur, current, current, m_entry->identity, current, staged.image},
                    {{&u, sizeof u}, {&record, sizeof record}});
-            encode("qxFilmSparseRows", {staged.image, staged.planes[0], staged.planes[1], staged.planes[2]}, {});
+            encode("qxFilmSparseRows", {staged.image, staged.planes[0], staged.planes[1], staged.planes[2]}, {{&codes, sizeof codes}});
             cb->commit();
             ASSERT_EQ(cb->status(), mtl::CommandBufferStatus::Completed);
             const std::size_t bytesPerPixel = format == mtl::PixelFormat::RGBA16Float ? 8 : 16;

@@ -8,7 +8,11 @@
 // value into the image.
 //
 // Images are linear Rec.709 light (in a colour-managed path's finishing: the
-// display domain, extended linear Rec.709).
+// display domain, extended linear Rec.709), except in the unified path, which
+// hands the film, one of its display tools, Rec.709 Gamma 2.4 code values: there
+// (a pass's code-values flag) the halation and the bloom work in the light those
+// codes encode, so that the bloom's threshold and both glows measure light as on
+// every other path, and the glow they add is light added (DisplayLight).
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -22,7 +26,9 @@
 #include "metal/MTLLibrary.h"
 #include "metal/MTLRowKernel.h"
 #include "metal/MTLTexture.h"
+#include "colormanagement/QXPrimarySpaces.h"
 #include "renderer/QXFilm.h"
+#include "renderer/QXPrimaryBlend.h"
 #include "renderer/kernels/QXFilmMath.h"
 
 namespace {
@@ -54,6 +60,32 @@ inline void finiteColour(Pixels8& p) {
     finite(p.g);
     finite(p.b);
 }
+
+// The light of Rec.709 Gamma 2.4 code values and back: the display power law,
+// mirrored for negative values, as the colour-space transforms decode and encode
+// it. Off (no code values) both are nothing.
+class DisplayLight {
+public:
+    explicit DisplayLight(bool codeValues)
+        : m_on(codeValues), m_curve(qxcm::primary::transferCurve(QXCMTransferGamma24).as<float>()) {}
+    bool on() const { return m_on; }
+    void toLight(Pixels8& p) const {
+        if (!m_on) return;
+        qxcm::primary::decode(m_curve, p.r);
+        qxcm::primary::decode(m_curve, p.g);
+        qxcm::primary::decode(m_curve, p.b);
+    }
+    void toCodes(Pixels8& p) const {
+        if (!m_on) return;
+        qxcm::primary::encode(m_curve, p.r);
+        qxcm::primary::encode(m_curve, p.g);
+        qxcm::primary::encode(m_curve, p.b);
+    }
+
+private:
+    bool m_on;
+    qxcm::primary::Curve<float> m_curve;
+};
 
 // ---- Stage 0: channel mixer --------------------------------------------------------
 // out = M in (rows mixerRed, mixerGreen, mixerBlue); "preserve luminance" rescales
@@ -168,6 +200,38 @@ void bloom(const QXFilmSettings& f, const Pixels8& in, const Pixels8& diffused, 
     out.g = in.g + k * diffused.g;
     out.b = in.b + k * diffused.b;
     out.a = in.a;
+}
+
+// A glow part (halation or bloom) as its own pass makes it, held to the finite
+// half range. On code values (`light` on) the glow is added to the light the
+// codes encode and the sum encoded again; a channel the glow leaves as it was
+// keeps its code as it came, bit for bit.
+template <class Glow>
+inline void glowPart(const DisplayLight& light, const Pixels8& in, Pixels8& out, Glow&& glow) {
+    if (!light.on()) {
+        glow(in, out);
+        finiteColour(out);
+        return;
+    }
+    Pixels8 lit = in;
+    light.toLight(lit);
+    finiteColour(lit);
+    glow(lit, out);
+    finiteColour(out);
+    const i32x8 raised[3] = {out.r > lit.r, out.g > lit.g, out.b > lit.b};
+    light.toCodes(out);
+    out.r = raised[0] ? out.r : in.r;
+    out.g = raised[1] ? out.g : in.g;
+    out.b = raised[2] ? out.b : in.b;
+    finiteColour(out);
+}
+inline void halationPart(const QXFilmSettings& f, const DisplayLight& light, const Pixels8& in, const Pixels8& blurred,
+                         Pixels8& out) {
+    glowPart(light, in, out, [&](const Pixels8& p, Pixels8& o) { halation(f, p, blurred, o); });
+}
+inline void bloomPart(const QXFilmSettings& f, const DisplayLight& light, const Pixels8& in, const Pixels8& diffused,
+                      Pixels8& out) {
+    glowPart(light, in, out, [&](const Pixels8& p, Pixels8& o) { bloom(f, p, diffused, o); });
 }
 
 // ---- Stage 4: grain ---------------------------------------------------------------------
@@ -405,10 +469,17 @@ void sparseRows(PixelsAt&& pixelsAt, int width, std::size_t height, texture2d<fl
     });
 }
 
+// `codeValues` 1: the input holds Rec.709 Gamma 2.4 code values, and the planes
+// take the light they encode.
 void qxFilmSparseRows(pixels<access::read> input, texture2d<float, access::write> red, texture2d<float, access::write> green,
-                      texture2d<float, access::write> blue, RowSpan span) {
-    sparseRows([&](uint x, uint n, Pixels8& p) { p = input.load(x, span.y, n); }, int(input.get_width()),
-               input.get_height(), red, green, blue, span);
+                      texture2d<float, access::write> blue, const std::uint32_t& codeValues, RowSpan span) {
+    const DisplayLight light(codeValues != 0);
+    sparseRows(
+        [&](uint x, uint n, Pixels8& p) {
+            p = input.load(x, span.y, n);
+            light.toLight(p);
+        },
+        int(input.get_width()), input.get_height(), red, green, blue, span);
 }
 
 // The halation's chain pass (qxFilmChain with the halation alone) and the row
@@ -422,13 +493,13 @@ void qxFilmSparseRows(pixels<access::read> input, texture2d<float, access::write
 void qxFilmHalationSparseRows(pixels<access::read> current, pixels<access::read> halationBlur,
                               pixels<access::write> output, texture2d<float, access::write> red,
                               texture2d<float, access::write> green, texture2d<float, access::write> blue,
-                              const QXFilmSettings& settings, RowSpan span) {
+                              const QXFilmSettings& settings, const std::uint32_t& codeValues, RowSpan span) {
     const QXFilmSettings f = settings;  // a copy: the row stores could alias the bound bytes
+    const DisplayLight light(codeValues != 0);
     const bool f16c = output.view.f16c;
     const bool half = output.view.format == PixelFormat::RGBA16Float;
     auto held = [&](uint x, uint n, Pixels8& p) {
-        halation(f, current.load(x, span.y, n), halationBlur.load(x, span.y, n), p);
-        finiteColour(p);
+        halationPart(f, light, current.load(x, span.y, n), halationBlur.load(x, span.y, n), p);
     };
     // The blocks come left to right: those in the span cover [coveredFrom, coveredTo).
     bool covered = false;
@@ -442,10 +513,12 @@ void qxFilmHalationSparseRows(pixels<access::read> current, pixels<access::read>
                 covered = true;
                 coveredTo = x + n;
             }
-            if (!half) return;
-            roundToHalf(f16c, p.r);
-            roundToHalf(f16c, p.g);
-            roundToHalf(f16c, p.b);
+            if (half) {
+                roundToHalf(f16c, p.r);
+                roundToHalf(f16c, p.g);
+                roundToHalf(f16c, p.b);
+            }
+            light.toLight(p);
         },
         int(current.get_width()), current.get_height(), red, green, blue, span);
     for (const RowSpan rest : {RowSpan{span.x0, coveredFrom, span.y, span.z}, RowSpan{coveredTo, span.x1, span.y, span.z}})
@@ -467,8 +540,8 @@ public:
     // Row y of the source of a width x height image; none (valid() false) when
     // the planes are no R32Float planes of that size with one layout.
     BloomSource(const TextureView& red, const TextureView& green, const TextureView& blue, const QXFilmSettings& f,
-                std::size_t width, std::size_t height, uint y)
-        : m_threshold(1.0f - f.sensitivity / 100.0f) {
+                bool codeValues, std::size_t width, std::size_t height, uint y)
+        : m_threshold(1.0f - f.sensitivity / 100.0f), m_light(codeValues) {
         const TextureView* planes[3] = {&red, &green, &blue};
         // The planes share one layout: each tap is its plane's first row plus the
         // tap row's offset, seven offsets and three bases rather than 21 pointers.
@@ -483,8 +556,10 @@ public:
     }
     bool valid() const { return m_valid; }
 
-    // Pixels x .. x + n - 1 of the row, `c` the image's there.
-    void block(const Pixels8& c, uint x, uint n, Pixels8& s) const {
+    // Pixels x .. x + n - 1 of the row, `image` the image's there.
+    void block(const Pixels8& image, uint x, uint n, Pixels8& s) const {
+        Pixels8 c = image;
+        m_light.toLight(c);
         Pixels8 b{};
         f32x8* const sums[3] = {&b.r, &b.g, &b.b};
         for (int ch = 0; ch < 3; ++ch) {
@@ -509,14 +584,16 @@ public:
 
 private:
     float m_threshold;
+    DisplayLight m_light;
     const float* m_base[3] = {};
     std::size_t m_offset[7] = {};
     bool m_valid = false;
 };
 
 void qxFilmBloomSource(texture2d<float> red, texture2d<float> green, texture2d<float> blue, pixels<access::read> current,
-                       pixels<access::write> output, const QXFilmSettings& f, RowSpan span) {
-    const BloomSource source(red.view, green.view, blue.view, f, current.get_width(), current.get_height(), span.y);
+                       pixels<access::write> output, const QXFilmSettings& f, const std::uint32_t& codeValues, RowSpan span) {
+    const BloomSource source(red.view, green.view, blue.view, f, codeValues != 0, current.get_width(), current.get_height(),
+                             span.y);
     if (!source.valid()) return;
     rows::forEachBlock(span, [&](uint x, uint n) {
         Pixels8 s;
@@ -545,11 +622,11 @@ template <bool Fast, class Make> inline void halfRow(std::size_t width, float* r
 // Row y of qxFilmBloomSource's output, as halfRow gives it.
 template <bool Fast>
 inline void bloomSourceRow(const mtl::Texture& red, const mtl::Texture& green, const mtl::Texture& blue,
-                           const mtl::Texture& current, const QXFilmSettings& f, std::size_t y, float* rgba) {
+                           const mtl::Texture& current, const QXFilmSettings& f, bool codeValues, std::size_t y, float* rgba) {
     pixels<access::read> image{current.view()};
     image.view.f16c = image.view.avx2 = Fast;
     const std::size_t width = image.get_width();
-    const BloomSource source(red.view(), green.view(), blue.view(), f, width, image.get_height(), uint(y));
+    const BloomSource source(red.view(), green.view(), blue.view(), f, codeValues, width, image.get_height(), uint(y));
     halfRow<Fast>(width, rgba, [&](const pixels<access::write>& out) {
         rows::forEachBlock(RowSpan{0, uint(width), uint(y), 0}, [&](uint x, uint n) {
             Pixels8 s{};
@@ -559,13 +636,28 @@ inline void bloomSourceRow(const mtl::Texture& red, const mtl::Texture& green, c
     });
 }
 void bloomSourceRowPortable(const mtl::Texture& red, const mtl::Texture& green, const mtl::Texture& blue,
-                            const mtl::Texture& current, const QXFilmSettings& f, std::size_t y, float* rgba) {
-    bloomSourceRow<false>(red, green, blue, current, f, y, rgba);
+                            const mtl::Texture& current, const QXFilmSettings& f, bool codeValues, std::size_t y, float* rgba) {
+    bloomSourceRow<false>(red, green, blue, current, f, codeValues, y, rgba);
 }
 [[gnu::target("avx2,fma,f16c"), MTL_FLATTEN]] void bloomSourceRowFast(const mtl::Texture& red, const mtl::Texture& green,
                                                                        const mtl::Texture& blue, const mtl::Texture& current,
-                                                                       const QXFilmSettings& f, std::size_t y, float* rgba) {
-    bloomSourceRow<true>(red, green, blue, current, f, y, rgba);
+                                                                       const QXFilmSettings& f, bool codeValues, std::size_t y, float* rgba) {
+    bloomSourceRow<true>(red, green, blue, current, f, codeValues, y, rgba);
+}
+
+// ---- Light of code values ------------------------------------------------------------------
+
+// The light that Rec.709 Gamma 2.4 code values encode, held to the finite half
+// range; alpha as it is. What the halation blurs when the film is handed code
+// values.
+void qxFilmLight(pixels<access::read> input, pixels<access::write> output, RowSpan span) {
+    const DisplayLight light(true);
+    rows::forEachBlock(span, [&](uint x, uint n) {
+        Pixels8 p = input.load(x, span.y, n);
+        light.toLight(p);
+        finiteColour(p);
+        output.store(p, x, span.y, n);
+    });
 }
 
 // ---- Grain noise --------------------------------------------------------------------------
@@ -703,6 +795,7 @@ void qxFilmChain(pixels<access::read> current, pixels<access::read> halationBlur
     const PrintLook print(look, u);
     const Vignette vignette(record, span.y);
     const float mix = record.mix;
+    const DisplayLight light(record.codeValues != 0);
     // The span's blocks go through one part at a time, each part a loop of its
     // own over a row of blocks in working storage: a loop with one part's
     // arithmetic keeps that part's constants in registers, where one loop with
@@ -726,15 +819,13 @@ void qxFilmChain(pixels<access::read> current, pixels<access::read> halationBlur
     if (parts & QXFilmChainHalation)
         each([&](Pixels8& p, uint x, uint n) {
             Pixels8 out;
-            halation(f, p, halationBlur.load(x, span.y, n), out);
-            finiteColour(out);
+            halationPart(f, light, p, halationBlur.load(x, span.y, n), out);
             p = out;
         });
     if (parts & QXFilmChainBloom)
         each([&](Pixels8& p, uint x, uint n) {
             Pixels8 out;
-            bloom(f, p, bloomDiffused.load(x, span.y, n), out);
-            finiteColour(out);
+            bloomPart(f, light, p, bloomDiffused.load(x, span.y, n), out);
             p = out;
         });
     if (parts & QXFilmChainGrain)
@@ -778,10 +869,10 @@ void qxFilmChain(pixels<access::read> current, pixels<access::read> halationBlur
 }  // namespace
 
 void QXFilmBloomSourceRow(const mtl::Texture& red, const mtl::Texture& green, const mtl::Texture& blue,
-                          const mtl::Texture& current, const QXFilmSettings& f, std::size_t y, float* rgba) {
+                          const mtl::Texture& current, const QXFilmSettings& f, bool codeValues, std::size_t y, float* rgba) {
     static const bool fast = mtl::cpu::has(mtl::cpu::kRowKernelFeatures);
-    if (fast) bloomSourceRowFast(red, green, blue, current, f, y, rgba);
-    else bloomSourceRowPortable(red, green, blue, current, f, y, rgba);
+    if (fast) bloomSourceRowFast(red, green, blue, current, f, codeValues, y, rgba);
+    else bloomSourceRowPortable(red, green, blue, current, f, codeValues, y, rgba);
 }
 
 QX_REGISTER_KERNEL(qxFilmPoint, qxFilmPoint)
@@ -790,3 +881,4 @@ QX_REGISTER_KERNEL(qxFilmChain, qxFilmChain)
 QX_REGISTER_KERNEL(qxFilmSparseRows, qxFilmSparseRows)
 QX_REGISTER_KERNEL(qxFilmHalationSparseRows, qxFilmHalationSparseRows)
 QX_REGISTER_KERNEL(qxFilmBloomSource, qxFilmBloomSource)
+QX_REGISTER_KERNEL(qxFilmLight, qxFilmLight)
