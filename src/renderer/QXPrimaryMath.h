@@ -15,22 +15,18 @@
 //   3. RGB(gs) -> XYZ(D65) -> RGB(gt) (no change when either gamut is 99);
 //   4. f & 1: display tone mapping;
 //   5. encode tt.
-// Display tone mapping: the published 100-nit SDR tone scale of ACES 2.0 on each
-// channel. With contrast g = 1.15, flare t = 0.04 and the 100-nit constants
+// Display tone mapping: the published 100-nit SDR tone scale of ACES 2.0 on the
+// largest channel m, the other channels scaled by the same factor (hue and ratios
+// kept). With contrast g = 1.15, flare t = 0.04 and the 100-nit constants
 // s = 0.91985825, p = 1.04710376 derived from mid grey 0.18 -> 10 nits and scene 128
 // -> 100 nits:
-//   f = p (v / (v + s))^g,   v' = f^2 / (f + t),
+//   f = p (m / (m + s))^g,   m' = f^2 / (f + t),
 // so 0.18 -> 0.1, 1 -> 0.458, 128 -> 1.0 and infinity -> 1.0086, with the usual
-// mid-tone contrast of a display rendering and a toe and a shoulder. Each channel
-// goes through the curve on its own, so light added to any channel never lowers
-// another: scaling every channel by the factor of the largest (ratios kept) pulled
-// the others down whenever the largest rose, as a glow on a highlight makes it
-// rise; and saturated highlights go towards white as the curve flattens. Below
-// v = 2^-10 (7.5 stops under mid grey, display 4e-6) the factor is held at its value
-// there, so the map stays one to one down to 0, and negative values (colours
-// outside the gamut) are mirrored.
-// The inverse solves both steps exactly (f = (v' + sqrt(v'^2 + 4 t v')) / 2, then
-// v = s q / (1 - q) with q = (f / p)^(1 / g)) and returns at most 65504, the largest
+// mid-tone contrast of a display rendering and a toe and a shoulder. Below m = 2^-10
+// (7.5 stops under mid grey, display 4e-6) the factor is held at its value there, so
+// non-positive pixels are scaled linearly and the map stays one to one. The inverse
+// solves both steps exactly (f = (m' + sqrt(m'^2 + 4 t m')) / 2, then
+// m = s q / (1 - q) with q = (f / p)^(1 / g)) and returns at most 65504, the largest
 // half float, for display values at or above the curve's limit.
 //
 // Grade (on values in the working encoding given by the grade transfer code):
@@ -128,6 +124,8 @@ PipelinePlan makePipelinePlan(const QXCMRenderBlock& block, const CSTParams& ext
 
 // ---- Lane templates ---------------------------------------------------------------------------
 
+template <class F> inline void maxOf(const F& a, const F& b, F& out) { out = a > b ? a : b; }
+
 // Constants of the display tone scale (see the header comment).
 namespace tone {
 inline constexpr float kContrast = 1.15f;
@@ -140,34 +138,31 @@ inline constexpr float kFloorFactor = 0.00400513388f;    // kFloorMapped / kFloo
 inline constexpr float kCeiling = 65504.0f;              // the inverse's largest result
 }  // namespace tone
 
-// One value through the display tone scale (forward) or back (inverse), mirrored
-// for negative values.
-template <class F> inline void toneMapValue(F& v, bool inverse) {
+// Largest channel through the display tone scale (forward) or back (inverse).
+template <class F> inline void toneMap(F& r, F& g, F& b, bool inverse) {
     using namespace tone;
-    const F a = v < 0.0f ? -v : v;
-    F mapped;
+    F m, t;
+    maxOf(r, g, t);
+    maxOf(t, b, m);
+    F scale;
     if (!inverse) {
-        F q = a / (a + kScale);
+        F q = m / (m + kScale);
         qxcm::primary::powPositiveInPlace(q, kContrast);
         const F f = q * kPeak;
-        mapped = a > kFloor ? f * f / (f + kFlare) : a * kFloorFactor;
+        scale = m > kFloor ? f * f / ((f + kFlare) * m) : F{} + kFloorFactor;
     } else {
-        F f = a * a + a * (4.0f * kFlare);
+        F f = m * m + m * (4.0f * kFlare);
         qxcm::primary::sqrtInPlace(f);
-        F q = (a + f) * (0.5f / kPeak);
+        F q = (m + f) * (0.5f / kPeak);
         qxcm::primary::powPositiveInPlace(q, 1.0f / kContrast);
         // At or above the curve's limit q reaches 1: the ceiling stands in.
         const F rest = 1.0f - q;
         const F scene = rest > q * (kScale / kCeiling) ? kScale * q / rest : F{} + kCeiling;
-        mapped = a > kFloorMapped ? scene : a * (1.0f / kFloorFactor);
+        scale = m > kFloorMapped ? scene / m : F{} + 1.0f / kFloorFactor;
     }
-    v = v < 0.0f ? -mapped : mapped;
-}
-
-// Every channel through the display tone scale (forward) or back (inverse).
-template <class F> inline void toneMap(F& r, F& g, F& b, bool inverse) {
-    F* const channels[3] = {&r, &g, &b};
-    for (F* c : channels) toneMapValue(*c, inverse);
+    r = r * scale;
+    g = g * scale;
+    b = b * scale;
 }
 
 // The channels go through one loop (not three calls) so that each curve is

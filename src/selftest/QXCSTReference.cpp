@@ -286,9 +286,8 @@ Matrix bradford(XY from, XY to) {
 // The 100-nit SDR tone scale of ACES 2.0: f = p (m / (m + s))^g, display =
 // f^2 / (f + t), with its published parameters (contrast g = 1.15, flare t = 0.04,
 // mid grey 0.18 shown at 10.013 nits, scene 128 at the 100-nit peak) and s and p
-// derived from them as ACES derives them, on each channel, mirrored for negative
-// values. Below scene 2^-10 the factor is held at its value there; the inverse
-// returns at most 65504.
+// derived from them as ACES derives them. Below scene 2^-10 the factor is held at
+// its value there; the inverse returns at most 65504.
 struct ToneScale {
     double g = 1.15, t = 0.04, s = 0, p = 0, floor = 0x1p-10, floorMapped = 0;
     // f for a display value: the root of f^2 - y f - t y = 0.
@@ -406,21 +405,18 @@ bool gamutToXYZ(std::int32_t id, Matrix& out) {
 
 RGB displayToneScale(const RGB& rgb, bool inverse) {
     const ToneScale& k = toneScale();
-    RGB out;
-    for (std::size_t c = 0; c < 3; ++c) {
-        const double v = std::fabs(rgb[c]);
-        double mapped;
-        if (!inverse) {
-            mapped = v > k.floor ? k.forward(v) : v * (k.floorMapped / k.floor);
-        } else if (v > k.floorMapped) {
-            const double q = std::pow(k.fOf(v) / k.p, 1.0 / k.g);
-            mapped = q < 1.0 ? std::min(k.s * q / (1.0 - q), 65504.0) : 65504.0;
-        } else {
-            mapped = v * (k.floor / k.floorMapped);
-        }
-        out[c] = std::copysign(mapped, rgb[c]);
+    const double m = std::max({rgb[0], rgb[1], rgb[2]});
+    double scale;
+    if (!inverse) {
+        scale = m > k.floor ? k.forward(m) / m : k.floorMapped / k.floor;
+    } else if (m > k.floorMapped) {
+        const double q = std::pow(k.fOf(m) / k.p, 1.0 / k.g);
+        const double scene = q < 1.0 ? std::min(k.s * q / (1.0 - q), 65504.0) : 65504.0;
+        scale = scene / m;
+    } else {
+        scale = k.floor / k.floorMapped;
     }
-    return out;
+    return {rgb[0] * scale, rgb[1] * scale, rgb[2] * scale};
 }
 
 RGB transform(const CSTParams& p, const RGB& rgb) {

@@ -31,8 +31,8 @@ double transferEncode(std::int32_t transfer, double linear);
 // outside the list.
 bool gamutToXYZ(std::int32_t gamut, Matrix& out);
 
-// The display tone scale on each channel (forward: scene to display; inverse:
-// display to scene).
+// The display tone scale on the largest channel, the channels scaled alike
+// (forward: scene to display; inverse: display to scene).
 RGB displayToneScale(const RGB& rgb, bool inverse);
 
 // One colour-space transform record (decode, inverse tone scale, gamut, tone
