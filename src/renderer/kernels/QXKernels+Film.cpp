@@ -67,7 +67,8 @@ inline void finiteColour(Pixels8& p) {
 class DisplayLight {
 public:
     explicit DisplayLight(bool codeValues)
-        : m_on(codeValues), m_curve(qxcm::primary::transferCurve(QXCMTransferGamma24).as<float>()) {}
+        : m_on(codeValues),
+          m_curve(codeValues ? qxcm::primary::transferCurve(QXCMTransferGamma24).as<float>() : qxcm::primary::Curve<float>{}) {}
     bool on() const { return m_on; }
     void toLight(Pixels8& p) const {
         if (!m_on) return;
