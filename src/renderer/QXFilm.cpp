@@ -17,10 +17,11 @@ bool QXMixerActive(const QXUniforms& u) {
 }
 
 QXFilmChainRecord QXFilmChainRecordFor(const QXUniforms& u, std::uint32_t parts, bool managedFinishing, std::size_t width,
-                                       std::size_t height) {
+                                       std::size_t height, bool codeValues) {
     QXFilmChainRecord r{};
     r.parts = parts;
     r.managedFinishing = managedFinishing ? 1u : 0u;
+    r.codeValues = codeValues ? 1u : 0u;
     r.mix = u.film.mix;
     // The arguments the film hands the vignette effect, then that effect's own
     // inner and outer radii.

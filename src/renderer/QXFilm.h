@@ -58,7 +58,7 @@ struct QXFilmChainRecord {
     std::uint32_t parts;             // QXFilmChainPart bits
     std::uint32_t managedFinishing;  // 1 inside a colour-managed path's finishing, else 0
     float mix;                       // the film mix, for QXFilmChainMix
-    std::uint32_t reserved;          // 0
+    std::uint32_t codeValues;        // 1: the image holds Rec.709 Gamma 2.4 code values (see QXFilmChainRecordFor)
     double vignetteCenterX, vignetteCenterY;
     double vignetteInner, vignetteOuter;
     double vignetteIntensity;
@@ -67,9 +67,11 @@ struct QXFilmChainRecord {
 static_assert(sizeof(QXFilmChainRecord) == 64);
 
 // The record of `parts` for a frame of width x height: the vignette's geometry as
-// the Core Image vignette effect receives it from the film.
+// the Core Image vignette effect receives it from the film. `codeValues`: the
+// image holds Rec.709 Gamma 2.4 code values (the unified path's display tools get
+// them), whose light the halation and the bloom work on.
 QXFilmChainRecord QXFilmChainRecordFor(const QXUniforms& u, std::uint32_t parts, bool managedFinishing, std::size_t width,
-                                       std::size_t height);
+                                       std::size_t height, bool codeValues = false);
 
 // The channel mixer is active: switched on, mixed above 0 and its three rows not
 // exactly the identity in their first three lanes.
@@ -116,4 +118,4 @@ float QXFilmGrainSigma(float grainSize);
 // `current`. Zeros when the planes do not fit the image, where the kernel writes
 // nothing. Defined with the film kernels.
 void QXFilmBloomSourceRow(const mtl::Texture& red, const mtl::Texture& green, const mtl::Texture& blue,
-                          const mtl::Texture& current, const QXFilmSettings& f, std::size_t y, float* rgba);
+                          const mtl::Texture& current, const QXFilmSettings& f, bool codeValues, std::size_t y, float* rgba);

@@ -194,6 +194,11 @@ bool QXRenderer::renderFilmTool(const std::string& type, const fx::ImageTile& so
                           entry.queue->commandBuffer());
         const ci::Rect extent = extentOf(*sourceTexture);
         const bool managed = m_managedFinishing;
+        // The unified path hands its display tools, the film among them, Rec.709
+        // Gamma 2.4 code values: the halation and the bloom then work on the light
+        // those codes encode (their blurs too), as on every other path.
+        const bool codes = m_toolCodeValues;
+        const std::uint32_t codeWord = codes ? 1u : 0u;
 
         if (isMixer) {
             // 5. Channel mixer.
@@ -217,7 +222,7 @@ bool QXRenderer::renderFilmTool(const std::string& type, const fx::ImageTile& so
                 auto out = passes.pointOutput(last);
                 if (!out) return QXRenderFail(error, failure.first);
                 const QXFilmChainRecord record =
-                    QXFilmChainRecordFor(uniforms, parts, managed, sourceTexture->width(), sourceTexture->height());
+                    QXFilmChainRecordFor(uniforms, parts, managed, sourceTexture->width(), sourceTexture->height(), codes);
                 const auto& current = passes.current();
                 if (!passes.dispatch("qxFilmChain",
                                      {current, halationBlur ? halationBlur : current, bloomDiffused ? bloomDiffused : current,
@@ -237,8 +242,16 @@ bool QXRenderer::renderFilmTool(const std::string& type, const fx::ImageTile& so
             if (QXFilmHalationActive(f)) {
                 if (parts && !chain(false)) return false;
                 halationBlur = passes.slot(2);
-                const ci::Image image = ci::gaussianBlur(
-                    ci::Image::imageWithMTLTexture(passes.current()).imageByClampingToExtent(), f.scatter);
+                // Code values are blurred as the light they encode, decoded into the
+                // slot the next pass writes (the blur reads it first).
+                std::shared_ptr<mtl::Texture> blurred = passes.current();
+                if (codes) {
+                    blurred = passes.nextPointSlot();
+                    if (!blurred || !passes.dispatch("qxFilmLight", {passes.current(), blurred}, {}, *blurred))
+                        return QXRenderFail(error, "晕光空间处理失败");
+                }
+                const ci::Image image =
+                    ci::gaussianBlur(ci::Image::imageWithMTLTexture(blurred).imageByClampingToExtent(), f.scatter);
                 if (!halationBlur ||
                     !context.render(image.imageByCroppingToRect(extent), halationBlur, passes.commands(), extent, nullptr))
                     return QXRenderFail(error, "晕光空间处理失败");
@@ -261,7 +274,7 @@ bool QXRenderer::renderFilmTool(const std::string& type, const fx::ImageTile& so
                     if (!out) return QXRenderFail(error, "晕光空间处理失败");
                     if (!passes.planes(p)) return QXRenderFail(error, "无法分配辉光缓冲区");
                     if (!passes.dispatch("qxFilmHalationSparseRows", {passes.current(), halationBlur, out, p[0], p[1], p[2]},
-                                         {{&f, sizeof f}}, *out))
+                                         {{&f, sizeof f}, {&codeWord, sizeof codeWord}}, *out))
                         return QXRenderFail(error, "晕光空间处理失败");
                     passes.setCurrent(out);
                     parts = 0;
@@ -272,12 +285,15 @@ bool QXRenderer::renderFilmTool(const std::string& type, const fx::ImageTile& so
                 if (!made || !bloomDiffused) return QXRenderFail(error, "无法分配辉光缓冲区");
                 if (!std::isfinite(f.diffusion) || f.diffusion < 0.0f ||
                     (!withHalation &&
-                     !passes.dispatch("qxFilmSparseRows", {passes.current(), p[0], p[1], p[2]}, {}, *passes.current())))
+                     !passes.dispatch("qxFilmSparseRows", {passes.current(), p[0], p[1], p[2]},
+                                      {{&codeWord, sizeof codeWord}}, *passes.current())))
                     return QXRenderFail(error, "辉光空间处理失败");
-                passes.commands()->addHostCommand([p, image = passes.current(), bloomDiffused, f](qx::Error* failure) {
+                passes.commands()->addHostCommand([p, image = passes.current(), bloomDiffused, f, codes](qx::Error* failure) {
                     return mtl::MPSRunGaussianBlurOfRows(
                         f.diffusion, mtl::MPSImageEdgeMode::Zero, image->width(), image->height(),
-                        [&](std::size_t y, float* rgba) { QXFilmBloomSourceRow(*p[0], *p[1], *p[2], *image, f, y, rgba); },
+                        [&](std::size_t y, float* rgba) {
+                            QXFilmBloomSourceRow(*p[0], *p[1], *p[2], *image, f, codes, y, rgba);
+                        },
                         *bloomDiffused, failure, mtl::MPSGaussianResolution::Reduced);
                 });
                 parts |= QXFilmChainBloom;

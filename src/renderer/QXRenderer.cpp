@@ -72,6 +72,7 @@ const std::vector<std::string>& QXRendererKernelNames() {
         "qxInputAnalysis", "qxScopeSample", "qxCloneStamps", "qxColorManagement",
         "qxToolBlend", "qxToolSkin", "qxFilmPoint", "qxFilmNoise",
         "qxFilmChain", "qxFilmSparseRows", "qxFilmHalationSparseRows", "qxFilmBloomSource",
+        "qxFilmLight",
     };
     return names;
 }

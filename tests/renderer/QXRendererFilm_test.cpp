@@ -32,6 +32,7 @@
 #include "renderer/QXRenderer.h"
 #include "renderer/kernels/QXFilmMath.h"
 #include "RendererTestSupport.h"
+#include "VNTestImages.h"
 
 namespace qx_renderer_film_test {
 
@@ -69,6 +70,13 @@ std::vector<float> pattern(std::size_t w = 64, std::size_t h = 48) {
             if ((x / 8 + y / 8) % 5 == 0) p[0] = p[1] = p[2] = 1.8f;
             p[3] = float((x + y) % 5) * 0.25f;
         }
+    return v;
+}
+
+// A w x h frame of one grey, alpha 1.
+std::vector<float> flatFrame(std::size_t w, std::size_t h, float grey) {
+    std::vector<float> v(w * h * 4, grey);
+    for (std::size_t i = 3; i < v.size(); i += 4) v[i] = 1;
     return v;
 }
 
@@ -143,6 +151,21 @@ std::vector<float> asFloats(const std::vector<std::uint16_t>& h) {
     std::vector<float> f(h.size());
     mtl::convertHalfToFloat(h.data(), f.data(), h.size());
     return f;
+}
+
+// The grain of one colour `v` in double, from its three noise values: the
+// luminance deviation w n (w = 4 Y (1 - Y) (1 + response (1 - 2 Y)) x amount x
+// 0.08 x gain) taken as a share t = w n / Y of each channel's light, that share
+// held below 1 in size by the odd roll-off beyond 0.75.
+void grainOf(double (&v)[3], const double (&n)[3], double amount, double response, double colour, double gain = 1.0) {
+    const double y = 0.2126 * v[0] + 0.7152 * v[1] + 0.0722 * v[2];
+    const double held = std::clamp(y, 0.0, 1.0);
+    const double r = y > 0 ? std::max(4 * (1 - held) * (1 + response * (1 - 2 * held)), 0.0) * amount * 0.08 * gain : 0.0;
+    for (int c = 0; c < 3; ++c) {
+        const double t = r * (n[0] + colour * (n[c] - n[0])), a = std::fabs(t);
+        const double limited = a <= 0.75 ? t : std::copysign(0.75 + 0.25 * (a - 0.75) / (a - 0.5), t);
+        v[c] += v[c] * limited;
+    }
 }
 
 // The film blocks of the stage checks: film on, one part each.
@@ -353,10 +376,10 @@ TEST_F(QXRendererFilm, PointStagesFollowTheirFormulas) {
         const auto out = point(*m_entry, u, QXFilmStageGrain, false, in, second);
         std::vector<double> expected(in.size());
         for (std::size_t p = 0; p < in.size(); p += 4) {
-            const double y = std::clamp(std::isnan(luma(&in[p])) ? 0.0 : luma(&in[p]), 0.0, 1.0);
-            const double w = std::max(4 * y * (1 - y) * (1 + 0.4 * (1 - 2 * y)), 0.0) * 0.7 * 0.08;
-            const double nr = second[p];
-            for (int c = 0; c < 3; ++c) expected[p + c] = in[p + c] + w * (nr + 0.35 * (second[p + c] - nr));
+            double v[3] = {in[p], in[p + 1], in[p + 2]};
+            const double n[3] = {second[p], second[p + 1], second[p + 2]};
+            grainOf(v, n, 0.7, 0.4, 0.35);
+            for (int c = 0; c < 3; ++c) expected[p + c] = v[c];
             expected[p + 3] = in[p + 3];
         }
         check(out, expected, "grain");
@@ -581,7 +604,6 @@ TEST_F(QXRendererFilm, FusedPointPartsMatchADoublePrecisionChain) {
     ASSERT_TRUE(QXLUTReadCube(QXFilmPrintLookPath(1), table, side, nullptr));
     const Matrix3 toAP1 = derivedRec709ToAP1(), fromAP1 = inverse(toAP1);
     const auto in = asFloats(asHalves(pattern(w, h)));
-    auto luma = [](const double* p) { return 0.2126 * p[0] + 0.7152 * p[1] + 0.0722 * p[2]; };
     auto finite = [](double v) { return std::isnan(v) ? 0.0 : std::clamp(v, -65504.0, 65504.0); };
     for (const float falloff : {0.0f, 0.4f}) {
         SCOPED_TRACE(falloff);
@@ -614,10 +636,9 @@ TEST_F(QXRendererFilm, FusedPointPartsMatchADoublePrecisionChain) {
                     const double ref = std::max({l[0], l[1], l[2]});
                     for (int c = 0; c < 3; ++c) v[c] = finite(std::exp2(std::min(l[c] + 0.35 * (l[c] - ref), 15.99)));
                     // Grain.
-                    const double yl = std::clamp(luma(v), 0.0, 1.0);
-                    const double weight = std::max(4 * yl * (1 - yl) * (1 + 0.2 * (1 - 2 * yl)), 0.0) * 0.7 * 0.08;
                     const double n[3] = {noise[0][i], noise[1][i], noise[2][i]};
-                    for (int c = 0; c < 3; ++c) v[c] = finite(v[c] + weight * (n[0] + 0.35 * (n[c] - n[0])));
+                    grainOf(v, n, 0.7, 0.2, 0.35);
+                    for (double& c : v) c = finite(c);
                     // Vignette.
                     const double dx = double(x) + 0.5 - double(w) / 2, dy = double(y) + 0.5 - double(h) / 2;
                     const double d = std::sqrt(dx * dx + dy * dy);
@@ -921,7 +942,7 @@ TEST_F(QXRendererFilm, FusedFilmMatchesItsPartsRenderedOneByOne) {
 // commands completed.
 bool runBloomSource(QXDeviceEntry& entry, const std::shared_ptr<mtl::Texture>& current,
                     const std::shared_ptr<mtl::Texture> (&planes)[3], const std::shared_ptr<mtl::Texture>& out,
-                    const QXFilmSettings& f) {
+                    const QXFilmSettings& f, std::uint32_t codeValues = 0) {
     auto cb = entry.queue->commandBuffer();
     for (const bool rows : {true, false}) {
         auto enc = cb->computeCommandEncoder();
@@ -930,6 +951,7 @@ bool runBloomSource(QXDeviceEntry& entry, const std::shared_ptr<mtl::Texture>& c
             rows ? std::vector{current, planes[0], planes[1], planes[2]} : std::vector{planes[0], planes[1], planes[2], current, out};
         for (std::size_t i = 0; i < textures.size(); ++i) enc->setTexture(textures[i], i);
         if (!rows) enc->setBytes(&f, sizeof f, 0);
+        enc->setBytes(&codeValues, sizeof codeValues, rows ? 0 : 1);
         enc->dispatchThreads(mtl::GridSize{current->width(), current->height(), 1}, mtl::GridSize{16, 16, 1});
         enc->endEncoding();
     }
@@ -1006,7 +1028,7 @@ TEST_F(QXRendererFilm, BloomBlursItsBrightSourceWithoutStoringIt) {
     std::vector<float> row(w * 4);
     int lit = 0;
     for (std::size_t y = 0; y < h; ++y) {
-        QXFilmBloomSourceRow(*planes[0], *planes[1], *planes[2], *current, f, y, row.data());
+        QXFilmBloomSourceRow(*planes[0], *planes[1], *planes[2], *current, f, false, y, row.data());
         ASSERT_EQ(0, std::memcmp(row.data(), expected.data() + y * w * 4, w * 16)) << "row " << y;
         lit += std::count_if(row.begin(), row.end(), [](float v) { return v > 0.0f; });
     }
@@ -1031,9 +1053,11 @@ TEST_F(QXRendererFilm, HalationInTheRowPassMatchesItsChainPass) {
     struct Size {
         std::size_t w, h;
     };
+    for (const std::uint32_t codes : {0u, 1u})
     for (const auto format : {mtl::PixelFormat::RGBA16Float, mtl::PixelFormat::RGBA32Float})
         for (const Size size : {Size{37, 29}, Size{700, 1}}) {
-            SCOPED_TRACE(testing::Message() << size.w << " x " << size.h << (format == mtl::PixelFormat::RGBA16Float ? " half" : " float"));
+            SCOPED_TRACE(testing::Message() << size.w << " x " << size.h << (format == mtl::PixelFormat::RGBA16Float ? " half" : " float")
+                                            << (codes ? ", code values" : ""));
             const std::size_t w = size.w, h = size.h;
             std::vector<float> image(w * h * 4), blurred(w * h * 4);
             for (std::size_t i = 0; i < image.size(); ++i) {
@@ -1059,7 +1083,7 @@ TEST_F(QXRendererFilm, HalationInTheRowPassMatchesItsChainPass) {
                 r->image = makeTexture(w, h, format);
                 for (auto& plane : r->planes) plane = makeTexture(w, h, mtl::PixelFormat::R32Float);
             }
-            const QXFilmChainRecord record = QXFilmChainRecordFor(u, QXFilmChainHalation, false, w, h);
+            const QXFilmChainRecord record = QXFilmChainRecordFor(u, QXFilmChainHalation, false, w, h, codes != 0);
             auto cb = m_entry->queue->commandBuffer();
             auto encode = [&](const char* kernel, const std::vector<std::shared_ptr<mtl::Texture>>& textures,
                               const std::vector<std::pair<const void*, std::size_t>>& bytes) {
@@ -1071,10 +1095,11 @@ TEST_F(QXRendererFilm, HalationInTheRowPassMatchesItsChainPass) {
                 enc->endEncoding();
             };
             encode("qxFilmHalationSparseRows",
-                   {current, blur, fused.image, fused.planes[0], fused.planes[1], fused.planes[2]}, {{&u.film, sizeof u.film}});
+                   {current, blur, fused.image, fused.planes[0], fused.planes[1], fused.planes[2]},
+                   {{&u.film, sizeof u.film}, {&codes, sizeof codes}});
             encode("qxFilmChain", {current, blur, current, current, m_entry->identity, current, staged.image},
                    {{&u, sizeof u}, {&record, sizeof record}});
-            encode("qxFilmSparseRows", {staged.image, staged.planes[0], staged.planes[1], staged.planes[2]}, {});
+            encode("qxFilmSparseRows", {staged.image, staged.planes[0], staged.planes[1], staged.planes[2]}, {{&codes, sizeof codes}});
             cb->commit();
             ASSERT_EQ(cb->status(), mtl::CommandBufferStatus::Completed);
             const std::size_t bytesPerPixel = format == mtl::PixelFormat::RGBA16Float ? 8 : 16;
@@ -1238,6 +1263,95 @@ TEST(QXFilmMath, ACEScctEncodingKeepsTheFullLogarithmsBits) {
         expected = x <= brk ? linearPart : logPart;
         qxfilm::linearToACEScct(x);
         EXPECT_EQ(0, std::memcmp(&x, &expected, sizeof x)) << "from value " << values[i];
+    }
+}
+
+// Grain as strong along the frame's border as inside it, at grain sizes 4, 10 and
+// 20 (the diffusion blur clamps at the edge, so its noise deviates more there):
+// on a grey the deviation from the grey, over many frame keys, in the outer 8
+// pixels, on the edge's own pixels, in the 16 x 16 corners and inside, beyond
+// the blur's reach of an edge.
+TEST_F(QXRendererFilm, GrainIsAsStrongAlongTheBorderAsInside) {
+    const std::size_t side = 96;
+    const std::vector<float> grey = flatFrame(side, side, 0.5f);
+    for (const float size : {4.0f, 10.0f, 20.0f}) {
+        SCOPED_TRACE(testing::Message() << "grain size " << size);
+        QXUniforms u = filmStage(3);
+        u.film.grainAmount = 0.5f, u.film.grainSize = size, u.film.grainColor = 0;
+        double squares[4] = {}, counts[4] = {};  // border, corners, inside, edge pixels
+        for (std::uint32_t key = 0; key < 160; ++key) {
+            u.filmFrameKey = key;
+            const auto out = asFloats(render(u, grey, side, side));
+            for (std::size_t y = 0; y < side; ++y)
+                for (std::size_t x = 0; x < side; ++x) {
+                    const std::size_t dx = std::min(x, side - 1 - x), dy = std::min(y, side - 1 - y);
+                    const double d = out[(y * side + x) * 4 + 1] - 0.5;
+                    auto add = [&](int region) { squares[region] += d * d, counts[region] += 1; };
+                    if (std::min(dx, dy) < 8) add(0);
+                    if (dx < 16 && dy < 16) add(1);
+                    if (std::min(dx, dy) >= 24) add(2);
+                    if (std::min(dx, dy) == 0) add(3);
+                }
+        }
+        const double inside = std::sqrt(squares[2] / counts[2]);
+        EXPECT_NEAR(inside, 4 * 0.5 * 0.5 * 0.5 * 0.08, 0.04 * 0.02);  // w = 4 Y (1 - Y) x amount x 0.08
+        EXPECT_NEAR(std::sqrt(squares[0] / counts[0]) / inside, 1.0, 0.1) << "outer 8 pixels";
+        EXPECT_NEAR(std::sqrt(squares[1] / counts[1]) / inside, 1.0, 0.1) << "corners";
+        EXPECT_NEAR(std::sqrt(squares[3] / counts[3]) / inside, 1.0, 0.1) << "edge pixels";
+    }
+}
+
+// Grain keeps every channel's light at or above 0 on the portrait at amount 0.5
+// and on a 0.18 grey at amount 1 (the deepest draws of the noise would take a
+// grey's deviation below it), keeps a grey's mean (also where its roll-off works
+// hardest, a dark grey at amount 1 favouring shadows, where holding each channel
+// at 0 raises the mean by a percent) and its deviation (the luminance deviation
+// w of the grain's formula).
+TEST_F(QXRendererFilm, GrainKeepsLightNonNegativeAndAGreysMeanAndDeviation) {
+    {
+        const vntest::RGBA8 picture = vntest::portrait();
+        ASSERT_GT(picture.width, 0u);
+        std::vector<float> light(picture.bytes.size());
+        for (std::size_t i = 0; i < light.size(); ++i) {
+            const double v = picture.bytes[i] / 255.0;
+            light[i] = i % 4 == 3 ? float(v) : float(v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4));
+        }
+        for (const float size : {1.0f, 3.0f}) {
+            QXUniforms u = filmStage(3);
+            u.film.grainAmount = 0.5f, u.film.grainSize = size;
+            const auto out = asFloats(render(u, light, picture.width, picture.height));
+            ASSERT_EQ(out.size(), light.size());
+            std::size_t negative = 0;
+            for (float v : out) negative += v < 0.0f;
+            EXPECT_EQ(negative, 0u) << "portrait, grain size " << size;
+        }
+    }
+    struct Case {
+        float grey, response;
+    };
+    for (const Case c : {Case{0.18f, 0.0f}, Case{0.02f, 1.0f}, Case{0.5f, -1.0f}}) {
+        SCOPED_TRACE(testing::Message() << "grey " << c.grey << ", response " << c.response);
+        const std::size_t side = 256;
+        QXUniforms u = filmStage(3);
+        u.film.grainAmount = 1, u.film.grainSize = 1, u.film.grainColor = 0.35f, u.film.grainResponse = c.response;
+        const auto out = asFloats(render(u, flatFrame(side, side, c.grey), side, side));
+        const double grey = asFloats(asHalves({c.grey}))[0];
+        double sum = 0, squares = 0, lowest = 1;
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            if (i % 4 == 3) continue;
+            sum += out[i], squares += (out[i] - grey) * (out[i] - grey);
+            lowest = std::min(lowest, double(out[i]));
+        }
+        const double n = double(side * side * 3), deviation = std::sqrt(squares / n);
+        EXPECT_GE(lowest, 0.0);
+        EXPECT_NEAR(sum / n, grey, 0.003 * grey);
+        const double w = 4 * grey * (1 - grey) * (1 + c.response * (1 - 2 * grey)) * 0.08;
+        // Unlimited, the deviation of n_r + c (n_ch - n_r) is sqrt(1 - 2 c + 2 c^2) for the
+        // blue and green, 1 for the red.
+        const double spread = std::sqrt((1 + 2 * (1 - 2 * 0.35 + 2 * 0.35 * 0.35)) / 3);
+        if (c.grey > 0.1f) {
+            EXPECT_NEAR(deviation, w * spread, 0.02 * w * spread);
+        }
     }
 }
 

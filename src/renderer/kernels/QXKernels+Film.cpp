@@ -8,10 +8,15 @@
 // value into the image.
 //
 // Images are linear Rec.709 light (in a colour-managed path's finishing: the
-// display domain, extended linear Rec.709).
+// display domain, extended linear Rec.709), except in the unified path, which
+// hands the film, one of its display tools, Rec.709 Gamma 2.4 code values: there
+// (a pass's code-values flag) the halation and the bloom work in the light those
+// codes encode, so that the bloom's threshold and both glows measure light as on
+// every other path, and the glow they add is light added (DisplayLight).
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "effect/QXUniforms.h"
@@ -21,7 +26,9 @@
 #include "metal/MTLLibrary.h"
 #include "metal/MTLRowKernel.h"
 #include "metal/MTLTexture.h"
+#include "colormanagement/QXPrimarySpaces.h"
 #include "renderer/QXFilm.h"
+#include "renderer/QXPrimaryBlend.h"
 #include "renderer/kernels/QXFilmMath.h"
 
 namespace {
@@ -53,6 +60,33 @@ inline void finiteColour(Pixels8& p) {
     finite(p.g);
     finite(p.b);
 }
+
+// The light of Rec.709 Gamma 2.4 code values and back: the display power law,
+// mirrored for negative values, as the colour-space transforms decode and encode
+// it. Off (no code values) both are nothing.
+class DisplayLight {
+public:
+    explicit DisplayLight(bool codeValues)
+        : m_on(codeValues),
+          m_curve(codeValues ? qxcm::primary::transferCurve(QXCMTransferGamma24).as<float>() : qxcm::primary::Curve<float>{}) {}
+    bool on() const { return m_on; }
+    void toLight(Pixels8& p) const {
+        if (!m_on) return;
+        qxcm::primary::decode(m_curve, p.r);
+        qxcm::primary::decode(m_curve, p.g);
+        qxcm::primary::decode(m_curve, p.b);
+    }
+    void toCodes(Pixels8& p) const {
+        if (!m_on) return;
+        qxcm::primary::encode(m_curve, p.r);
+        qxcm::primary::encode(m_curve, p.g);
+        qxcm::primary::encode(m_curve, p.b);
+    }
+
+private:
+    bool m_on;
+    qxcm::primary::Curve<float> m_curve;
+};
 
 // ---- Stage 0: channel mixer --------------------------------------------------------
 // out = M in (rows mixerRed, mixerGreen, mixerBlue); "preserve luminance" rescales
@@ -169,54 +203,172 @@ void bloom(const QXFilmSettings& f, const Pixels8& in, const Pixels8& diffused, 
     out.a = in.a;
 }
 
+// A glow part (halation or bloom) as its own pass makes it, held to the finite
+// half range. On code values (`light` on) the glow is added to the light the
+// codes encode and the sum encoded again; a channel the glow leaves as it was
+// keeps its code as it came, bit for bit.
+template <class Glow>
+inline void glowPart(const DisplayLight& light, const Pixels8& in, Pixels8& out, Glow&& glow) {
+    if (!light.on()) {
+        glow(in, out);
+        finiteColour(out);
+        return;
+    }
+    Pixels8 lit = in;
+    light.toLight(lit);
+    finiteColour(lit);
+    glow(lit, out);
+    finiteColour(out);
+    const i32x8 raised[3] = {out.r > lit.r, out.g > lit.g, out.b > lit.b};
+    light.toCodes(out);
+    out.r = raised[0] ? out.r : in.r;
+    out.g = raised[1] ? out.g : in.g;
+    out.b = raised[2] ? out.b : in.b;
+    finiteColour(out);
+}
+inline void halationPart(const QXFilmSettings& f, const DisplayLight& light, const Pixels8& in, const Pixels8& blurred,
+                         Pixels8& out) {
+    glowPart(light, in, out, [&](const Pixels8& p, Pixels8& o) { halation(f, p, blurred, o); });
+}
+inline void bloomPart(const QXFilmSettings& f, const DisplayLight& light, const Pixels8& in, const Pixels8& diffused,
+                      Pixels8& out) {
+    glowPart(light, in, out, [&](const Pixels8& p, Pixels8& o) { bloom(f, p, diffused, o); });
+}
+
 // ---- Stage 4: grain ---------------------------------------------------------------------
 // The noise holds three standard normal values per pixel (diffused noise is
-// scaled back to unit deviation by `gain`). Colour variation c = grainColor mixes
-// each channel's own value with the red one: n = n_r + c (n_ch - n_r). Grain
-// shows most in the midtones: w = 4 Y (1 - Y) (1 + response (1 - 2 Y)), Y the
+// scaled back to unit deviation by `gain`, per pixel: see GrainGains). Colour
+// variation c = grainColor mixes each channel's own value with the red one:
+// n = n_r + c (n_ch - n_r). Grain shows most in the midtones: a deviation in
+// luminance of w = 4 Y (1 - Y) (1 + response (1 - 2 Y)) x amount x 0.08 x n, Y the
 // pixel's luminance held to 0..1, w at least 0 (response > 0 favours shadows).
-// out = in + amount x 0.08 x w x n.
+//
+// The deviation is applied as a ratio, each channel moving by the same share of
+// its own light: t = (w / Y) n, out = in (1 + limit(t)). On a grey that is the
+// deviation w n itself, and with one noise for all channels (c = 0) a colour's
+// luminance moves by w n as a grey's does while its chromaticity stays; a small
+// channel beside a large one (the blue of a saturated red) no longer takes the
+// whole luminance deviation, which drove it below zero. limit is odd (so the
+// grain's mean stays the pixel's: the noise is symmetric), the identity up to
+// |t| = 0.75 (a 0.18 grey at amount 1 has t of deviation 0.26: beyond 2.9 of
+// them) and beyond rolls off towards 1 with a continuous slope, so 1 + limit(t)
+// never falls below 0 and no channel's light turns negative.
 constexpr float kGrainScale = 0.08f;
-void grain(const QXFilmSettings& f, float gain, const Pixels8& in, const Pixels8& noise, Pixels8& out) {
+constexpr float kGrainKnee = 0.75f;
+// limit(t) = t for |t| <= k, else sign(t) (k + (1 - k) (|t| - k) / (|t| + 1 - 2 k)).
+inline void grainLimit(f32x8& t) {
+    const f32x8 a = QX_MAX(t, -t);
+    const i32x8 beyond = a > kGrainKnee;
+    bool any = false;
+    for (uint i = 0; i < rows::kBlock; ++i) any |= beyond[i] != 0;
+    if (!any) return;
+    const f32x8 rolled = kGrainKnee + (1.0f - kGrainKnee) * (a - kGrainKnee) / (a + (1.0f - 2.0f * kGrainKnee));
+    const f32x8 limited = t < 0.0f ? -rolled : rolled;
+    t = a > kGrainKnee ? limited : t;
+}
+void grain(const QXFilmSettings& f, const f32x8& gain, const Pixels8& in, const Pixels8& noise, Pixels8& out) {
     f32x8 y;
     luma(in, y);
-    clamp01(y);
-    f32x8 w = 4.0f * y * (1.0f - y) * (1.0f + f.grainResponse * (1.0f - 2.0f * y));
-    w = QX_MAX(w, f32x8{}) * (f.grainAmount * kGrainScale * gain);
+    f32x8 held = y;
+    clamp01(held);
+    // w / Y, without the division: 0 where Y is not above 0 (no grain, as w is 0 there).
+    f32x8 r = 4.0f * (1.0f - held) * (1.0f + f.grainResponse * (1.0f - 2.0f * held));
+    r = y > 0.0f ? QX_MAX(r, f32x8{}) : f32x8{};
+    r = r * (f.grainAmount * kGrainScale) * gain;
     const float c = f.grainColor;
     const f32x8& nr = noise.r;
-    out.r = in.r + w * nr;
-    out.g = in.g + w * (nr + c * (noise.g - nr));
-    out.b = in.b + w * (nr + c * (noise.b - nr));
+    f32x8 t[3] = {r * nr, r * (nr + c * (noise.g - nr)), r * (nr + c * (noise.b - nr))};
+    for (f32x8& v : t) grainLimit(v);
+    out.r = in.r + in.r * t[0];
+    out.g = in.g + in.g * t[1];
+    out.b = in.b + in.b * t[2];
     out.a = in.a;
 }
 
-// The standard deviation left of unit white noise after the diffusion blur of
-// sigma s (the blur's sampled kernel, both axes; the recursive filter of larger
-// sigmas as the Gaussian sampled out to 4 s): the square root of the sum of the
-// squared 2D weights, i.e. the 1D sum of squares.
-float diffusionGain(float grainSize) {
-    if (!(grainSize > 1.0f)) return 1.0f;
+// The diffusion blur's weights along one axis: the blur's sampled kernel (the
+// recursive filter of larger sigmas as the Gaussian sampled out to 4 s),
+// normalised.
+std::vector<double> diffusionTaps(float grainSize) {
     const double s = QXFilmGrainSigma(grainSize);
     const int direct = mtl::MPSGaussianDirectRadius(float(s));
     const int r = direct > 0 ? direct : std::max(1, int(std::ceil(4.0 * s)));
-    double sum = 0, squares = 0;
-    for (int i = -r; i <= r; ++i) {
-        const double w = std::exp(-0.5 * i * i / (s * s));
-        sum += w;
-        squares += w * w;
+    std::vector<double> w(std::size_t(2 * r + 1));
+    double sum = 0;
+    for (int i = -r; i <= r; ++i) sum += w[std::size_t(i + r)] = std::exp(-0.5 * i * i / (s * s));
+    for (double& v : w) v /= sum;
+    return w;
+}
+
+// The gain that scales the diffused noise back to unit deviation, per pixel. The
+// blur of unit white noise leaves a deviation of sqrt(sum_j K(x, j)^2), K the
+// blur's weights; it is separable, so the gain is a column's factor times a
+// row's. Inside the frame every tap lands on a sample of its own and the factor
+// is 1 / sqrt(sum w_i^2); within the kernel's reach of an edge the blur clamps,
+// the taps past it landing on the edge sample, whose weights add up before they
+// are squared: the deviation there is larger, and the factor is taken for each
+// such position from its own weights. Raw noise (a grain size of 1) has gain 1.
+class GrainGains {
+public:
+    GrainGains(float grainSize, std::size_t width, std::size_t height) : m_size(grainSize) {
+        const bool diffused = grainSize > 1.0f;
+        const std::vector<double> taps = diffused ? diffusionTaps(grainSize) : std::vector<double>{1.0};
+        axis(taps, width, m_columns);
+        axis(taps, height, m_rows);
+        m_columns.resize(width + rows::kBlock, 1.0f);  // blocks may read past the row's end
     }
-    return float(sum * sum / squares);  // 1 / sqrt of the 2D sum of squares = sum^2 / squares (1D)
+    bool matches(float grainSize, std::size_t width, std::size_t height) const {
+        return m_size == grainSize && m_columns.size() == width + rows::kBlock && m_rows.size() == height;
+    }
+    // The gains of pixels x .. x + 7 of row y.
+    void block(uint x, uint y, f32x8& gain) const {
+        std::memcpy(&gain, m_columns.data() + x, sizeof gain);
+        gain *= m_rows[y];
+    }
+private:
+    // 1 / sqrt(sum_j K(x, j)^2) for each x of a line of n samples.
+    static void axis(const std::vector<double>& taps, std::size_t n, std::vector<float>& out) {
+        const long r = long(taps.size() / 2), last = long(n) - 1;
+        double interior = 0;
+        for (double w : taps) interior += w * w;
+        out.assign(n, float(1.0 / std::sqrt(interior)));
+        auto at = [&](long x) {
+            // Taps in order land on non-decreasing samples: weights landing on one add up.
+            double squares = 0, run = 0;
+            long sample = -1;
+            for (long i = -r; i <= r; ++i) {
+                const long j = std::clamp(x + i, 0L, last);
+                if (j != sample) squares += run * run, run = 0, sample = j;
+                run += taps[std::size_t(i + r)];
+            }
+            squares += run * run;
+            out[std::size_t(x)] = float(1.0 / std::sqrt(squares));
+        };
+        for (long x = 0; x < std::min(r, long(n)); ++x) at(x);
+        for (long x = std::max(long(n) - r, r); x < long(n); ++x) at(x);
+    }
+
+    float m_size;
+    std::vector<float> m_columns, m_rows;
+};
+
+// The gains of a frame, made once per thread and grain size and reused for its rows.
+const GrainGains& grainGains(float grainSize, std::size_t width, std::size_t height) {
+    thread_local std::unique_ptr<GrainGains> gains;
+    if (!gains || !gains->matches(grainSize, width, height)) gains = std::make_unique<GrainGains>(grainSize, width, height);
+    return *gains;
 }
 
 void qxFilmPoint(pixels<access::read> current, pixels<access::read> second, pixels<access::write> output,
                  const QXUniforms& u, const QXFilmStageRecord& record, RowSpan span) {
     const QXFilmSettings& f = u.film;
     const bool managed = record.managedFinishing != 0;
-    const float gain = record.stage == QXFilmStageGrain ? diffusionGain(f.grainSize) : 1.0f;
+    const GrainGains* gains =
+        record.stage == QXFilmStageGrain ? &grainGains(f.grainSize, output.get_width(), output.get_height()) : nullptr;
     rows::forEachBlock(span, [&](uint x, uint n) {
         const Pixels8 in = current.load(x, span.y, n);
         Pixels8 out = in;
+        f32x8 gain = QX_SPLAT(1.0f);
+        if (gains) gains->block(x, span.y, gain);
         switch (record.stage) {
         case QXFilmStageMixer: mixer(u, in, out); break;
         case QXFilmStageSubtractive: subtractive(f, managed, in, out); break;
@@ -318,10 +470,17 @@ void sparseRows(PixelsAt&& pixelsAt, int width, std::size_t height, texture2d<fl
     });
 }
 
+// `codeValues` 1: the input holds Rec.709 Gamma 2.4 code values, and the planes
+// take the light they encode.
 void qxFilmSparseRows(pixels<access::read> input, texture2d<float, access::write> red, texture2d<float, access::write> green,
-                      texture2d<float, access::write> blue, RowSpan span) {
-    sparseRows([&](uint x, uint n, Pixels8& p) { p = input.load(x, span.y, n); }, int(input.get_width()),
-               input.get_height(), red, green, blue, span);
+                      texture2d<float, access::write> blue, const std::uint32_t& codeValues, RowSpan span) {
+    const DisplayLight light(codeValues != 0);
+    sparseRows(
+        [&](uint x, uint n, Pixels8& p) {
+            p = input.load(x, span.y, n);
+            light.toLight(p);
+        },
+        int(input.get_width()), input.get_height(), red, green, blue, span);
 }
 
 // The halation's chain pass (qxFilmChain with the halation alone) and the row
@@ -335,13 +494,13 @@ void qxFilmSparseRows(pixels<access::read> input, texture2d<float, access::write
 void qxFilmHalationSparseRows(pixels<access::read> current, pixels<access::read> halationBlur,
                               pixels<access::write> output, texture2d<float, access::write> red,
                               texture2d<float, access::write> green, texture2d<float, access::write> blue,
-                              const QXFilmSettings& settings, RowSpan span) {
+                              const QXFilmSettings& settings, const std::uint32_t& codeValues, RowSpan span) {
     const QXFilmSettings f = settings;  // a copy: the row stores could alias the bound bytes
+    const DisplayLight light(codeValues != 0);
     const bool f16c = output.view.f16c;
     const bool half = output.view.format == PixelFormat::RGBA16Float;
     auto held = [&](uint x, uint n, Pixels8& p) {
-        halation(f, current.load(x, span.y, n), halationBlur.load(x, span.y, n), p);
-        finiteColour(p);
+        halationPart(f, light, current.load(x, span.y, n), halationBlur.load(x, span.y, n), p);
     };
     // The blocks come left to right: those in the span cover [coveredFrom, coveredTo).
     bool covered = false;
@@ -355,10 +514,12 @@ void qxFilmHalationSparseRows(pixels<access::read> current, pixels<access::read>
                 covered = true;
                 coveredTo = x + n;
             }
-            if (!half) return;
-            roundToHalf(f16c, p.r);
-            roundToHalf(f16c, p.g);
-            roundToHalf(f16c, p.b);
+            if (half) {
+                roundToHalf(f16c, p.r);
+                roundToHalf(f16c, p.g);
+                roundToHalf(f16c, p.b);
+            }
+            light.toLight(p);
         },
         int(current.get_width()), current.get_height(), red, green, blue, span);
     for (const RowSpan rest : {RowSpan{span.x0, coveredFrom, span.y, span.z}, RowSpan{coveredTo, span.x1, span.y, span.z}})
@@ -380,8 +541,8 @@ public:
     // Row y of the source of a width x height image; none (valid() false) when
     // the planes are no R32Float planes of that size with one layout.
     BloomSource(const TextureView& red, const TextureView& green, const TextureView& blue, const QXFilmSettings& f,
-                std::size_t width, std::size_t height, uint y)
-        : m_threshold(1.0f - f.sensitivity / 100.0f) {
+                bool codeValues, std::size_t width, std::size_t height, uint y)
+        : m_threshold(1.0f - f.sensitivity / 100.0f), m_light(codeValues) {
         const TextureView* planes[3] = {&red, &green, &blue};
         // The planes share one layout: each tap is its plane's first row plus the
         // tap row's offset, seven offsets and three bases rather than 21 pointers.
@@ -396,8 +557,10 @@ public:
     }
     bool valid() const { return m_valid; }
 
-    // Pixels x .. x + n - 1 of the row, `c` the image's there.
-    void block(const Pixels8& c, uint x, uint n, Pixels8& s) const {
+    // Pixels x .. x + n - 1 of the row, `image` the image's there.
+    void block(const Pixels8& image, uint x, uint n, Pixels8& s) const {
+        Pixels8 c = image;
+        m_light.toLight(c);
         Pixels8 b{};
         f32x8* const sums[3] = {&b.r, &b.g, &b.b};
         for (int ch = 0; ch < 3; ++ch) {
@@ -422,14 +585,16 @@ public:
 
 private:
     float m_threshold;
+    DisplayLight m_light;
     const float* m_base[3] = {};
     std::size_t m_offset[7] = {};
     bool m_valid = false;
 };
 
 void qxFilmBloomSource(texture2d<float> red, texture2d<float> green, texture2d<float> blue, pixels<access::read> current,
-                       pixels<access::write> output, const QXFilmSettings& f, RowSpan span) {
-    const BloomSource source(red.view, green.view, blue.view, f, current.get_width(), current.get_height(), span.y);
+                       pixels<access::write> output, const QXFilmSettings& f, const std::uint32_t& codeValues, RowSpan span) {
+    const BloomSource source(red.view, green.view, blue.view, f, codeValues != 0, current.get_width(), current.get_height(),
+                             span.y);
     if (!source.valid()) return;
     rows::forEachBlock(span, [&](uint x, uint n) {
         Pixels8 s;
@@ -458,11 +623,11 @@ template <bool Fast, class Make> inline void halfRow(std::size_t width, float* r
 // Row y of qxFilmBloomSource's output, as halfRow gives it.
 template <bool Fast>
 inline void bloomSourceRow(const mtl::Texture& red, const mtl::Texture& green, const mtl::Texture& blue,
-                           const mtl::Texture& current, const QXFilmSettings& f, std::size_t y, float* rgba) {
+                           const mtl::Texture& current, const QXFilmSettings& f, bool codeValues, std::size_t y, float* rgba) {
     pixels<access::read> image{current.view()};
     image.view.f16c = image.view.avx2 = Fast;
     const std::size_t width = image.get_width();
-    const BloomSource source(red.view(), green.view(), blue.view(), f, width, image.get_height(), uint(y));
+    const BloomSource source(red.view(), green.view(), blue.view(), f, codeValues, width, image.get_height(), uint(y));
     halfRow<Fast>(width, rgba, [&](const pixels<access::write>& out) {
         rows::forEachBlock(RowSpan{0, uint(width), uint(y), 0}, [&](uint x, uint n) {
             Pixels8 s{};
@@ -472,13 +637,28 @@ inline void bloomSourceRow(const mtl::Texture& red, const mtl::Texture& green, c
     });
 }
 void bloomSourceRowPortable(const mtl::Texture& red, const mtl::Texture& green, const mtl::Texture& blue,
-                            const mtl::Texture& current, const QXFilmSettings& f, std::size_t y, float* rgba) {
-    bloomSourceRow<false>(red, green, blue, current, f, y, rgba);
+                            const mtl::Texture& current, const QXFilmSettings& f, bool codeValues, std::size_t y, float* rgba) {
+    bloomSourceRow<false>(red, green, blue, current, f, codeValues, y, rgba);
 }
 [[gnu::target("avx2,fma,f16c"), MTL_FLATTEN]] void bloomSourceRowFast(const mtl::Texture& red, const mtl::Texture& green,
                                                                        const mtl::Texture& blue, const mtl::Texture& current,
-                                                                       const QXFilmSettings& f, std::size_t y, float* rgba) {
-    bloomSourceRow<true>(red, green, blue, current, f, y, rgba);
+                                                                       const QXFilmSettings& f, bool codeValues, std::size_t y, float* rgba) {
+    bloomSourceRow<true>(red, green, blue, current, f, codeValues, y, rgba);
+}
+
+// ---- Light of code values ------------------------------------------------------------------
+
+// The light that Rec.709 Gamma 2.4 code values encode, held to the finite half
+// range; alpha as it is. What the halation blurs when the film is handed code
+// values.
+void qxFilmLight(pixels<access::read> input, pixels<access::write> output, RowSpan span) {
+    const DisplayLight light(true);
+    rows::forEachBlock(span, [&](uint x, uint n) {
+        Pixels8 p = input.load(x, span.y, n);
+        light.toLight(p);
+        finiteColour(p);
+        output.store(p, x, span.y, n);
+    });
 }
 
 // ---- Grain noise --------------------------------------------------------------------------
@@ -611,10 +791,12 @@ void qxFilmChain(pixels<access::read> current, pixels<access::read> halationBlur
     const QXFilmSettings& f = u.film;
     const std::uint32_t parts = record.parts;
     const bool managed = record.managedFinishing != 0;
-    const float gain = parts & QXFilmChainGrain ? diffusionGain(f.grainSize) : 1.0f;
+    const GrainGains* gains =
+        parts & QXFilmChainGrain ? &grainGains(f.grainSize, output.get_width(), output.get_height()) : nullptr;
     const PrintLook print(look, u);
     const Vignette vignette(record, span.y);
     const float mix = record.mix;
+    const DisplayLight light(record.codeValues != 0);
     // The span's blocks go through one part at a time, each part a loop of its
     // own over a row of blocks in working storage: a loop with one part's
     // arithmetic keeps that part's constants in registers, where one loop with
@@ -638,20 +820,20 @@ void qxFilmChain(pixels<access::read> current, pixels<access::read> halationBlur
     if (parts & QXFilmChainHalation)
         each([&](Pixels8& p, uint x, uint n) {
             Pixels8 out;
-            halation(f, p, halationBlur.load(x, span.y, n), out);
-            finiteColour(out);
+            halationPart(f, light, p, halationBlur.load(x, span.y, n), out);
             p = out;
         });
     if (parts & QXFilmChainBloom)
         each([&](Pixels8& p, uint x, uint n) {
             Pixels8 out;
-            bloom(f, p, bloomDiffused.load(x, span.y, n), out);
-            finiteColour(out);
+            bloomPart(f, light, p, bloomDiffused.load(x, span.y, n), out);
             p = out;
         });
     if (parts & QXFilmChainGrain)
         each([&](Pixels8& p, uint x, uint n) {
             Pixels8 out;
+            f32x8 gain;
+            gains->block(x, span.y, gain);
             grain(f, gain, p, grainNoise.load(x, span.y, n), out);
             finiteColour(out);
             p = out;
@@ -688,10 +870,10 @@ void qxFilmChain(pixels<access::read> current, pixels<access::read> halationBlur
 }  // namespace
 
 void QXFilmBloomSourceRow(const mtl::Texture& red, const mtl::Texture& green, const mtl::Texture& blue,
-                          const mtl::Texture& current, const QXFilmSettings& f, std::size_t y, float* rgba) {
+                          const mtl::Texture& current, const QXFilmSettings& f, bool codeValues, std::size_t y, float* rgba) {
     static const bool fast = mtl::cpu::has(mtl::cpu::kRowKernelFeatures);
-    if (fast) bloomSourceRowFast(red, green, blue, current, f, y, rgba);
-    else bloomSourceRowPortable(red, green, blue, current, f, y, rgba);
+    if (fast) bloomSourceRowFast(red, green, blue, current, f, codeValues, y, rgba);
+    else bloomSourceRowPortable(red, green, blue, current, f, codeValues, y, rgba);
 }
 
 QX_REGISTER_KERNEL(qxFilmPoint, qxFilmPoint)
@@ -700,3 +882,4 @@ QX_REGISTER_KERNEL(qxFilmChain, qxFilmChain)
 QX_REGISTER_KERNEL(qxFilmSparseRows, qxFilmSparseRows)
 QX_REGISTER_KERNEL(qxFilmHalationSparseRows, qxFilmHalationSparseRows)
 QX_REGISTER_KERNEL(qxFilmBloomSource, qxFilmBloomSource)
+QX_REGISTER_KERNEL(qxFilmLight, qxFilmLight)

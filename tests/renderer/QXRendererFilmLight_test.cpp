@@ -1,0 +1,217 @@
+// SPDX-License-Identifier: Apache-2.0
+// The film's glows on the host's light, through the effect's own render on every
+// path (unmanaged, the primary path of mode 4 and the unified path of mode 5): the
+// bloom and the halation only add light, and the default bloom lifts a flat field
+// alike wherever the film sees the same light, its threshold measured in light
+// also where the unified path hands the film Rec.709 Gamma 2.4 code values.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "effect/QXColorTables.h"
+#include "effect/QXManagedColorState.h"
+#include "effect/QXToolState.h"
+#include "effect/QXUniforms.h"
+#include "metal/MTLDevice.h"
+#include "metal/MTLTexture.h"
+#include "metal/MTLThreadPool.h"
+#include "renderer/QXExportTile.h"
+#include "renderer/QXRenderer.h"
+
+#include "QXManagedFrames.h"
+#include "VNTestImages.h"
+
+namespace qx_renderer_film_light_test {
+
+// Straight RGBA floats, rows top first.
+struct Frame {
+    std::size_t w = 0, h = 0;
+    std::vector<float> rgba;
+};
+
+// The portrait fixture decoded from sRGB to linear light, as a host hands it over.
+Frame portraitLight() {
+    const vntest::RGBA8 p = vntest::portrait();
+    Frame f{p.width, p.height, std::vector<float>(p.bytes.size())};
+    for (std::size_t i = 0; i < p.bytes.size(); ++i) {
+        const double v = p.bytes[i] / 255.0;
+        f.rgba[i] = i % 4 == 3 ? float(v) : float(v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4));
+    }
+    return f;
+}
+
+Frame flat(std::size_t w, std::size_t h, float v) {
+    Frame f{w, h, std::vector<float>(w * h * 4, v)};
+    for (std::size_t i = 3; i < f.rgba.size(); i += 4) f.rgba[i] = 1;
+    return f;
+}
+
+// Saturated patches beside white and a 3 x 3 specular of 100 on 0.18 grey: where a
+// glow raises one channel of a bright pixel most.
+Frame patches() {
+    Frame f = flat(48, 32, 0.18f);
+    const float colours[][3] = {{1, 1, 1}, {0.9f, 0.05f, 0.02f}, {0.05f, 0.6f, 0.9f}, {0.8f, 0.5f, 0.6f}};
+    for (std::size_t y = 0; y < f.h; ++y)
+        for (std::size_t x = 0; x < f.w; ++x) {
+            const float* c = colours[(x / 12 + y / 16) % 4];
+            if (y >= 16 && x >= 22 && x < 25 && y < 19) c = nullptr;
+            for (int k = 0; k < 3; ++k) f.rgba[(y * f.w + x) * 4 + std::size_t(k)] = c ? c[k] : 100.0f;
+        }
+    return f;
+}
+
+class QXRendererFilmLight : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QXColorTables::setBundleDirectory(QX_BUNDLE_DIR);
+        m_renderer.setShaderLibraryPath(std::string(QX_BUNDLE_DIR) + "/Resources/default.metallib");
+    }
+    void TearDown() override {
+        mtl::ThreadPool& pool = mtl::ThreadPool::shared();
+        pool.setThreadCount(pool.capacity());
+    }
+
+    Frame render(const Frame& in, const QXUniforms& u, const ns::Value& state) {
+        auto src = qx::testing::makeFrameTexture(in.w, in.h, mtl::PixelFormat::RGBA32Float);
+        auto dst = qx::testing::makeFrameTexture(in.w, in.h, mtl::PixelFormat::RGBA32Float);
+        src->replaceRegion(mtl::Region::make2D(0, 0, in.w, in.h), 0, in.rgba.data(), in.w * 16);
+        QXExportTile source(src, src->device()->registryID()), destination(dst, src->device()->registryID());
+        source.setBounds(fx::Rect{0, 0, int(in.w), int(in.h)}, fx::kImageOriginTopLeft);
+        destination.setBounds(fx::Rect{0, 0, int(in.w), int(in.h)}, fx::kImageOriginTopLeft);
+        qx::Error error;
+        EXPECT_TRUE(m_renderer.renderSource(source, destination, u, ns::Value(ns::Dictionary{}), ns::Value::data(ns::Bytes{}),
+                                            QXInitialToolDocument(), state, 0, &error))
+            << error.localizedDescription;
+        Frame out{in.w, in.h, std::vector<float>(in.rgba.size())};
+        dst->getBytes(out.rgba.data(), in.w * 16, mtl::Region::make2D(0, 0, in.w, in.h), 0);
+        return out;
+    }
+
+    QXRenderer m_renderer;
+};
+
+struct Path {
+    const char* name;
+    ns::Value state;
+    QXUniforms uniforms;
+};
+
+// The record's defaults on every path: camera input, working space and a Rec.709
+// Gamma 2.4 output with display tone mapping on.
+std::vector<Path> defaultPaths() {
+    QXUniforms plain;
+    QXDefaultUniforms(&plain);
+    plain.cm.configured = -1.0f;
+    QXUniforms managed;
+    QXDefaultUniforms(&managed);
+    managed.primarySectionEnabled = 1;
+    QXUniforms untoned = managed;
+    untoned.cm.toneMapping = 0;
+    return {{"unmanaged", ns::Value(), plain},
+            {"mode 4", QXPrimaryColorDefaults(), managed},
+            {"mode 5", QXUnifiedColorDefaults(), managed},
+            {"mode 5, tone mapping off", QXUnifiedColorDefaults(), untoned}};
+}
+
+QXUniforms withGlow(QXUniforms u, bool bloom) {
+    u.film.enabled = 1;
+    if (bloom) u.film.bloomEnabled = 1;  // the part's defaults
+    else u.film.halationEnabled = 1, u.film.scatter = 20, u.film.boost = 2, u.film.dyeTransmission = 50;
+    return u;
+}
+
+// Bloom and halation raise every channel or leave it, on every path where no
+// display tone mapping follows the film: a channel may fall by no more than the
+// rounding of the film's half-float stages (in Gamma 2.4 codes, 2.4 x 2^-11 of the
+// light). (The output transform's display tone mapping scales every channel by the
+// largest one's factor, so a glow that raises a pixel's largest channel lowers the
+// others behind it; mode 5 with its default output is left out here.)
+TEST_F(QXRendererFilmLight, BloomAndHalationOnlyAddLightOnEveryPath) {
+    const Frame pictures[] = {portraitLight(), patches()};
+    for (const Path& path : defaultPaths()) {
+        if (path.state.isDictionary() && path.state["mode"].integerValue() == 5 && path.uniforms.cm.toneMapping > 0.5f)
+            continue;
+        for (const bool bloom : {true, false})
+            for (const Frame& picture : pictures) {
+                SCOPED_TRACE(testing::Message() << path.name << (bloom ? ", bloom" : ", halation") << ", " << picture.w
+                                                << " x " << picture.h);
+                const Frame off = render(picture, path.uniforms, path.state);
+                const Frame on = render(picture, withGlow(path.uniforms, bloom), path.state);
+                std::size_t fell = 0, raised = 0;
+                for (std::size_t i = 0; i < off.rgba.size(); ++i) {
+                    if (i % 4 == 3) continue;
+                    const float before = off.rgba[i], after = on.rgba[i];
+                    raised += after > before;
+                    if (after < before - (3e-3f * std::fabs(before) + 2e-4f) && ++fell <= 3)
+                        ADD_FAILURE() << "pixel " << i / 4 << " channel " << i % 4 << ": " << before << " -> " << after;
+                }
+                EXPECT_EQ(fell, 0u);
+                EXPECT_GT(raised, off.rgba.size() / 100);
+            }
+    }
+}
+
+// The default bloom on a flat field lifts it alike on every path where the film
+// sees the same light: unmanaged on a 0.18 field, and in modes 4 and 5 with the
+// colour-management rows neutral and a Rec.709 Gamma 2.4 output (the carrier takes
+// the host's values as sRGB-decoded code values, so a field of sRGB-decoded 0.18
+// shows the film 0.18): in mode 5 the film then gets Gamma 2.4 code values, where
+// mid grey lies at 0.49 and passed the threshold (162 % at the centre of a field
+// the film saw at 0.46, 28.5 % in mode 4). With the record's defaults, whose camera
+// input and display tone mapping show the film other light on each path, the lift
+// stays within a factor of three of the unmanaged one (mode 5 lifted by 104 %).
+TEST_F(QXRendererFilmLight, DefaultBloomLiftsAFlatFieldAlikeOnEveryPath) {
+    const std::size_t w = 320, h = 240, centre = (h / 2 * w + w / 2) * 4 + 1;
+    auto lift = [&](const Frame& field, const QXUniforms& u, const ns::Value& state) {
+        return double(render(field, withGlow(u, true), state).rgba[centre]) / render(field, u, state).rgba[centre] - 1.0;
+    };
+    QXUniforms plain;
+    QXDefaultUniforms(&plain);
+    plain.cm.configured = -1.0f;
+    const double unmanaged = lift(flat(w, h, 0.18f), plain, ns::Value());
+    EXPECT_GT(unmanaged, 0.02);
+
+    QXUniforms neutral = qx::testing::neutralPrimaryUniforms();
+    neutral.cm.outputEnabled = 1;
+    neutral.cm.outputGamut = 22, neutral.cm.outputTransfer = 1002;
+    const Frame decoded = flat(w, h, float(std::pow((0.18 + 0.055) / 1.055, 2.4)));
+    for (const ns::Value& state : {QXPrimaryColorDefaults(), QXUnifiedColorDefaults()})
+        EXPECT_NEAR(lift(decoded, neutral, state), unmanaged, 0.1 * unmanaged) << "mode " << state["mode"].integerValue();
+
+    for (const Path& path : defaultPaths()) {
+        if (!path.state.isDictionary() || path.uniforms.cm.toneMapping < 0.5f || path.uniforms.inputSectionEnabled < 0.5f)
+            continue;
+        const double managed = lift(flat(w, h, 0.18f), path.uniforms, path.state);
+        EXPECT_GT(managed, unmanaged / 3) << path.name;
+        EXPECT_LT(managed, unmanaged * 3) << path.name;
+    }
+}
+
+// In mode 5 the glows and a diffused grain give the same bits on 1, 3 and 8
+// threads, on a frame whose width is no multiple of the row kernels' blocks.
+TEST_F(QXRendererFilmLight, UnifiedFilmIsTheSameOnAnyThreadCount) {
+    QXUniforms u;
+    QXDefaultUniforms(&u);
+    u.primarySectionEnabled = 1;
+    u = withGlow(withGlow(u, true), false);
+    u.film.grainEnabled = 1, u.film.grainAmount = 0.4f, u.film.grainSize = 6, u.filmFrameKey = 3;
+    Frame picture = patches();
+    picture.w -= 3;
+    picture.rgba.clear();
+    const Frame full = patches();
+    for (std::size_t y = 0; y < full.h; ++y)
+        picture.rgba.insert(picture.rgba.end(), full.rgba.begin() + std::ptrdiff_t(y * full.w * 4),
+                            full.rgba.begin() + std::ptrdiff_t((y * full.w + picture.w) * 4));
+    mtl::ThreadPool& pool = mtl::ThreadPool::shared();
+    std::vector<float> reference;
+    for (const unsigned threads : {1u, 3u, 8u}) {
+        pool.setThreadCount(std::min(threads, pool.capacity()));
+        const Frame out = render(picture, u, QXUnifiedColorDefaults());
+        if (reference.empty()) reference = out.rgba;
+        EXPECT_EQ(out.rgba, reference) << threads << " threads";
+    }
+}
+
+}  // namespace qx_renderer_film_light_test
