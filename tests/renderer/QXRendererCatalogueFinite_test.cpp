@@ -6,7 +6,7 @@
 // maximum and default with its section on; every pair of slots of one section at
 // their four extreme corners (unmanaged, and the colour-management sections on
 // every path); and the colour-management rows that carry light furthest at their
-// far end against every slot of every other section at its ends. Levels with
+// far end against every slot of every other section at its ends (managed paths). Levels with
 // input white at or below input black, huge gains and the stages whose divisions
 // or powers can blow up are among them.
 #include <gtest/gtest.h>
@@ -38,11 +38,13 @@ protected:
         return {float(d.min), float(d.max)};
     }
 
-    // Renders `u` into both formats on every path (or the unmanaged one alone); a
-    // failure names `what`.
-    void expectFinite(const QXUniforms& u, const std::string& what, bool everyPath = true) {
+    enum class Paths { every, unmanaged, managed };
+
+    // Renders `u` into both formats on the paths named; a failure names `what`.
+    void expectFinite(const QXUniforms& u, const std::string& what, Paths paths = Paths::every) {
         for (const qx::testing::FinitePath& path : qx::testing::finitePaths()) {
-            if (!everyPath && !path.state.isNil()) continue;
+            if ((paths == Paths::unmanaged && !path.state.isNil()) || (paths == Paths::managed && path.state.isNil()))
+                continue;
             for (const mtl::PixelFormat format : {mtl::PixelFormat::RGBA16Float, mtl::PixelFormat::RGBA32Float}) {
                 const std::string fault = qx::testing::nonFiniteRender(m_renderer, u, format, path.state);
                 EXPECT_TRUE(fault.empty()) << what << ", " << path.name
@@ -84,7 +86,7 @@ TEST_F(QXRendererCatalogueFinite, EverySlotAtItsEndsAndDefaultRendersFinite) {
 
 TEST_F(QXRendererCatalogueFinite, PairsOfOneSectionAtTheirCornersRenderFinite) {
     for (const QXSection& s : QXSections()) {
-        const bool everyPath = colourManagement(s);
+        const Paths paths = colourManagement(s) ? Paths::every : Paths::unmanaged;
         std::vector<const QXDescriptor*> rows;
         for (const QXDescriptor* d : s.rows)
             if (d->hasSlot()) rows.push_back(d);
@@ -98,13 +100,14 @@ TEST_F(QXRendererCatalogueFinite, PairsOfOneSectionAtTheirCornersRenderFinite) {
                         expectFinite(u,
                                      s.key + " " + rows[i]->key + " = " + std::to_string(a) + ", " + rows[j]->key +
                                          " = " + std::to_string(b),
-                                     everyPath);
+                                     paths);
                     }
     }
 }
 
 // The colour-management rows that carry light furthest, at that end, with each
-// slot of every other section at its ends (both sections on): a grade that leaves
+// slot of every other section at its ends (both sections on), on the managed paths
+// (the unmanaged pre-pass holds what it hands the stages): a grade that leaves
 // light beyond the half range for a later stage, or a later stage that multiplies
 // it (the lens, gains, a steep levels range), must still end finite. The camera
 // curves of the input transform at both ends of their list decode codes far
@@ -132,8 +135,10 @@ TEST_F(QXRendererCatalogueFinite, ColourManagementRowsWithEveryOtherSectionRende
                         if (e.pid == home->enabled && e.hasSlot()) QXSetUniformFloat(&u, std::size_t(e.offset), 1.0f);
                     QXSetUniformFloat(&u, std::size_t(cm->offset), value);
                     QXSetUniformFloat(&u, std::size_t(d->offset), v);
-                    expectFinite(u, std::string(key) + " = " + std::to_string(value) + ", " + s.key + " " + d->key +
-                                        " = " + std::to_string(v));
+                    expectFinite(u,
+                                 std::string(key) + " = " + std::to_string(value) + ", " + s.key + " " + d->key +
+                                     " = " + std::to_string(v),
+                                 Paths::managed);
                 }
             }
         }
