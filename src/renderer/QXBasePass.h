@@ -299,13 +299,18 @@ static_assert(sizeof(QXSegmentBinding) == 12);
 // identity stays exact. The readers of the original (the whites statistic, the
 // local-contrast planes) and the preview capture take the same code values.
 // With 0 the pass is handed code values already (the unified path's tool space).
-// Unbound: 0, 1, 0.
+// With `halfLight` 1 the light a graded colour comes back with is held to the
+// half-float range whatever the target holds (a colour-managed path's finishing,
+// whose float work tiles go on through further conversions into the host's
+// frame); with 0 to the target's own finite range.
+// Unbound: 0, 1, 0, 0.
 struct QXDrawSource {
     std::uint32_t unpremultiply = 0;
     std::uint32_t halfWorking = 1;
     std::uint32_t light = 0;
+    std::uint32_t halfLight = 0;
 };
-static_assert(sizeof(QXDrawSource) == 12);
+static_assert(sizeof(QXDrawSource) == 16);
 inline constexpr int QXDrawSourceBuffer = 11;
 
 // Fragment vertex buffer 0: one vertex.

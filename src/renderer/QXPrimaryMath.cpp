@@ -118,6 +118,11 @@ void referenceCST(const CSTParams& params, float* rgba) {
     applyCST(p, rgba[0], rgba[1], rgba[2]);
 }
 
+void referenceInputCST(const CSTParams& params, float* rgba) {
+    const CSTPlan p = makeCSTPlan(params);
+    applyCST<true>(p, rgba[0], rgba[1], rgba[2]);
+}
+
 void referencePrimaryGrade(const QXCMRenderBlock& block, const CSTParams& extra, float* rgba) {
     const PipelinePlan p = makePipelinePlan(block, extra);
     applyPipeline(p, rgba[0], rgba[1], rgba[2]);
@@ -135,7 +140,10 @@ void referenceManagedBasis(const QXCMGradeBlock& grade, float mix, float* rgba) 
     const GradePlan p = makeGradePlan(grade, 2);
     const float before[3] = {rgba[0], rgba[1], rgba[2]};
     applyGrade(p, rgba[0], rgba[1], rgba[2]);
-    for (int c = 0; c < 3; ++c) mixInto(before[c], rgba[c], mix);
+    for (int c = 0; c < 3; ++c) {
+        holdGradedACEScct(before[c], rgba[c]);
+        mixInto(before[c], rgba[c], mix);
+    }
 }
 
 }  // namespace qx::primary

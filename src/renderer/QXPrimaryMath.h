@@ -165,13 +165,29 @@ template <class F> inline void toneMap(F& r, F& g, F& b, bool inverse) {
     b = b * scale;
 }
 
+// NaN to 0, the rest held to +-65504: what the grade and the native stages take.
+template <class F> inline void holdToHalfRange(F& v) {
+    v = v == v ? v : F{};
+    v = v > 65504.0f ? F{} + 65504.0f : v;
+    v = v < -65504.0f ? F{} - 65504.0f : v;
+}
+
 // The channels go through one loop (not three calls) so that each curve is
 // inlined once per kernel: row kernels are flattened, and every inlined copy of a
 // curve switch costs compile time and code size.
-template <class F> inline void applyCST(const CSTPlan& p, F& r, F& g, F& b) {
+// The light the source curve decodes is held to the half range, NaN as 0: a
+// curve's exponential on codes far above its range (a camera's, or a grade's
+// working encoding) runs past any float, and the gamut matrix would then mix
+// infinities of both signs into NaN. Values within the range are untouched.
+// Hold: the input transform of the primary and unified paths, whose result is
+// held too, as the base pass's pre-pass holds its own.
+template <bool Hold = false, class F> inline void applyCST(const CSTPlan& p, F& r, F& g, F& b) {
     if (p.identity) return;
     F* const channels[3] = {&r, &g, &b};
-    for (F* c : channels) qxcm::primary::decode(p.decode, *c);
+    for (F* c : channels) {
+        qxcm::primary::decode(p.decode, *c);
+        holdToHalfRange(*c);
+    }
     if (p.toneIn) toneMap(r, g, b, true);
     if (p.matrix) {
         const F x = p.m[0] * r + p.m[1] * g + p.m[2] * b;
@@ -181,6 +197,8 @@ template <class F> inline void applyCST(const CSTPlan& p, F& r, F& g, F& b) {
     }
     if (p.toneOut) toneMap(r, g, b, false);
     for (F* c : channels) qxcm::primary::encode(p.encode, *c);
+    if constexpr (Hold)
+        for (F* c : channels) holdToHalfRange(*c);
 }
 
 // The contrast and tone steps on one value (a channel, or the luminance). Every
@@ -282,11 +300,21 @@ template <class F> inline void applyPipelineToCodes(const PipelinePlan& p, F& r,
     applyPipeline(p, r, g, b);
     for (F* c : channels) {
         srgbDecodeInPlace(*c);
-        F& v = *c;
-        v = v == v ? v : F{};
-        v = v > 65504.0f ? F{} + 65504.0f : v;
-        v = v < -65504.0f ? F{} - 65504.0f : v;
+        holdToHalfRange(*c);
     }
+}
+
+
+// The ACEScct code `after` a grade made from the finite code `before`, held to the
+// codes of light within +-65504, NaN as 0: the managed path's grade hands the
+// display conversion and the finishing tools light they can carry (a gain there
+// would take light past any float). Codes of light within the range, and what the
+// grade left as it was, are untouched.
+template <class F> inline void holdGradedACEScct(const F& before, F& after) {
+    constexpr float kTop = 1.46799631f;    // (log2(65504) + 9.72) / 17.52
+    constexpr float kBottom = -690427.6f;  // 10.540237 x -65504 + 0.072905533
+    const F held = after > kTop ? F{} + kTop : (after < kBottom ? F{} + kBottom : (after == after ? after : F{}));
+    after = before - before == F{} && !(after == before) ? held : after;
 }
 
 // a + (b - a) * mix, or b exactly when mix >= 1 (and a when mix <= 0).
@@ -303,6 +331,8 @@ template <class F> inline void mixInto(const F& before, F& after, float mix) {
 // One pixel (RGBA, alpha untouched) through each kernel's maths in scalar floats.
 
 void referenceCST(const CSTParams& params, float* rgba);
+// The input transform: the CST with its result held too (applyCST's Hold).
+void referenceInputCST(const CSTParams& params, float* rgba);
 void referencePrimaryGrade(const QXCMRenderBlock& block, const CSTParams& extra, float* rgba);
 void referenceColorManagement(const QXCMRenderBlock& block, float mix, float* rgba);
 void referenceManagedBasis(const QXCMGradeBlock& grade, float mix, float* rgba);

@@ -453,7 +453,7 @@ void planReads(const QXRenderer& renderer, BasePass& pass) {
                          sourceFormat == mtl::PixelFormat::RGBA32Float);
     pass.drawSource = QXDrawSource{pass.divideInDraw ? 1u : 0u,
                                    sourceFormat == mtl::PixelFormat::RGBA32Float ? 0u : 1u,
-                                   renderer.toolCodeValues() ? 0u : 1u};
+                                   renderer.toolCodeValues() ? 0u : 1u, renderer.managedFinishing() ? 1u : 0u};
 }
 
 // The un-premultiplied input (the source itself when the draw divides by alpha) and the command buffer.

@@ -267,6 +267,9 @@ bool QXRenderer::copyTile(const fx::ImageTile& source, const fx::ImageTile& dest
     encoder->setVertexBytes(vertices.data(), sizeof vertices, 0);
     encoder->setVertexBytes(size, sizeof size, 1);
     encoder->setFragmentTexture(input, 0);
+    // The managed copy holds what it writes within the target's finite range.
+    const float largest = target->pixelFormat() == mtl::PixelFormat::RGBA16Float ? 65504.0f : 3.40282347e38f;
+    if (managed) encoder->setFragmentBytes(&largest, sizeof largest, 0);
     encoder->drawPrimitives(mtl::PrimitiveType::TriangleStrip, 0, 4);
     encoder->endEncoding();
     return QXFinishCommands(*commands, error);

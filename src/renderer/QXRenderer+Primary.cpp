@@ -83,7 +83,7 @@ bool renderPrimary(QXRenderer& renderer, const fx::ImageTile& source, const fx::
     // 6-7. The carrier, then the input transform into the working space.
     if (!render->carrier()) return false;
     if (primaryOn && uniforms.inputSectionEnabled > 0.5f &&
-        !render->cst(CSTParams{QXCMRoundedID(cm.inputGamut), QXCMRoundedID(cm.inputTransfer), wg, wt, 0}))
+        !render->inputCST(CSTParams{QXCMRoundedID(cm.inputGamut), QXCMRoundedID(cm.inputTransfer), wg, wt, 0}))
         return false;
 
     // 8-10. The base grade, then the primary layers in display order.

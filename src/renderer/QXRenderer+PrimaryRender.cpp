@@ -173,6 +173,18 @@ bool QXPrimaryRender::cst(const CSTParams& transform) {
     return named("qxPrimaryCST", &transform, sizeof transform);
 }
 
+bool QXPrimaryRender::inputCST(const CSTParams& transform) {
+    if (CSTParamsIsIdentity(transform)) return true;
+    TextureRef out = scratch(kNoCSTBuffer);
+    if (!out) return false;
+    const std::uint32_t hold = 1;
+    if (!m_renderer.managedDispatch("qxPrimaryCST", {m_current, out}, &transform, sizeof transform, &hold, sizeof hold,
+                                    *m_entry, m_error))
+        return false;
+    m_current = out;
+    return true;
+}
+
 bool QXPrimaryRender::named(const char* kernel, const void* data, std::size_t length,
                             const std::vector<TextureRef>& more, std::string_view message) {
     TextureRef out = scratch(message);

@@ -122,6 +122,10 @@ public:
 
     // The transform of the current image; nothing for an identity.
     bool cst(const CSTParams& transform);
+    // The input transform of the host's frame into the working space: a transform
+    // whose light and result are held to the half range, NaN as 0 (qxPrimaryCST's
+    // hold), as the base pass's pre-pass hands its stages.
+    bool inputCST(const CSTParams& transform);
     // The kernel from the current image (texture 0) into a scratch texture (texture
     // 1), with `more` textures after them and the constant blocks when given.
     bool named(const char* kernel, const void* data = nullptr, std::size_t length = 0,

@@ -239,8 +239,8 @@ bool QXRenderer::renderUnifiedSource(const fx::ImageTile& source, const fx::Imag
 
     // 3-4. Carrier and input transform; the result is every tool's reference.
     if (!render->carrier()) return false;
-    if (inputOn && !render->cst(CSTParams{QXCMRoundedID(cm.inputGamut), QXCMRoundedID(cm.inputTransfer),
-                                          render->workingGamut, render->workingTransfer, 0}))
+    if (inputOn && !render->inputCST(CSTParams{QXCMRoundedID(cm.inputGamut), QXCMRoundedID(cm.inputTransfer),
+                                               render->workingGamut, render->workingTransfer, 0}))
         return false;
     const TextureRef reference = render->current();
     render->protectedTextures().protect(reference);

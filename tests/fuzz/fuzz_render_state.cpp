@@ -2,11 +2,14 @@
 // The plug-in state's grading values as a host could hand them back: every four
 // bytes choose a slot of the parameter catalogue (two bytes, its place among the
 // slots) and a value the catalogue allows for it (two bytes: a slider's place
-// between its ends, a switch, a popup's option); the rest keep their defaults. A frame of negatives,
-// zeros, greys and highlights, opaque and half covered, renders through the
-// unmanaged entry into a half and a float target; a render may refuse the state
-// with an error, but a frame it renders must be finite.
+// between its ends, a switch, a popup's option); the rest keep their defaults. A
+// frame of values from the half range's negative end to its largest value, opaque,
+// partly covered and under alphas a little above 1, renders on every path
+// (unmanaged, version 2, the primary and the unified states) into a half and a
+// float target; a render may refuse the state with an error, but a frame it
+// renders must be finite.
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -50,9 +53,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         else if (d.kind == QXParameterKind::Popup && !d.options.empty()) v = double(k % d.options.size());
         QXSetUniformFloat(&u, std::size_t(d.offset), float(v));
     }
-    for (const mtl::PixelFormat format : {mtl::PixelFormat::RGBA16Float, mtl::PixelFormat::RGBA32Float}) {
-        const std::string fault = qx::testing::nonFiniteRender(fuzzRenderer(), u, format);
-        if (!fault.empty() && fault.rfind("render failed", 0) != 0) std::abort();
-    }
+    for (const qx::testing::FinitePath& path : qx::testing::finitePaths())
+        for (const mtl::PixelFormat format : {mtl::PixelFormat::RGBA16Float, mtl::PixelFormat::RGBA32Float}) {
+            const std::string fault = qx::testing::nonFiniteRender(fuzzRenderer(), u, format, path.state);
+            if (!fault.empty() && fault.rfind("render failed", 0) != 0) {
+                std::fprintf(stderr, "%s: %s\n", path.name, fault.c_str());
+                std::abort();
+            }
+        }
     return 0;
 }

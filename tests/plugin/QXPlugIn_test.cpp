@@ -647,6 +647,44 @@ TEST_F(QXPlugInTest, HostileUniformRecordsRenderAdmittedAndFinite) {
     }
 }
 
+// Hosts hand over alphas a little above 1, and half frames up to the largest half
+// (whose straight colour under an alpha below 1 lies beyond it): the states that
+// rendered infinities there (blue levels gamma 0.1 over a range of one step; blue
+// input white 0 under the shadows' saturation with the primaries off) render
+// finite frames through the effect's own render.
+TEST_F(QXPlugInTest, ReportedStatesRenderFiniteUnderAlphasAboveOne) {
+    std::vector<float> values(kWidth * kHeight * 4);
+    const float levels[] = {0.02f, 0.18f, 1.0f, 4.0f, 300.0f, 65504.0f};
+    for (std::size_t y = 0; y < kHeight; ++y)
+        for (std::size_t x = 0; x < kWidth; ++x) {
+            float* p = &values[(y * kWidth + x) * 4];
+            p[3] = y % 2 ? 1.06f : (x % 2 ? 0.98f : 1.004f);
+            for (int c = 0; c < 3; ++c) p[c] = std::min(levels[(x + 2 * y + 3 * std::size_t(c)) % 6] * p[3], 65504.0f);
+        }
+    std::vector<std::uint16_t> halves(values.size());
+    mtl::convertFloatToHalf(values.data(), halves.data(), values.size());
+    source->texture->replaceRegion(mtl::Region::make2D(0, 0, kWidth, kHeight), 0, halves.data(), kWidth * 8);
+
+    const std::vector<std::vector<std::pair<const char*, double>>> states = {
+        {{"levelsEnabled", 1}, {"level3_1", 0.1}, {"level3_2", 1}},
+        {{"levelsEnabled", 1}, {"level3_2", 0}, {"gradingEnabled", 1}, {"grade0_1", 1}, {"primariesEnabled", 0},
+         {"cmbasisEnabled", 0}},
+    };
+    for (const auto& state : states) {
+        FrameHost host;
+        auto effect = makeEffect(host);
+        ASSERT_TRUE(effect->addParameters(nullptr));
+        for (const auto& [key, value] : state) {
+            const QXDescriptor* d = QXDescriptorForKey(key);
+            ASSERT_NE(d, nullptr) << key;
+            host.values[d->pid] = value;
+        }
+        qx::Error error;
+        ASSERT_TRUE(render(*effect, packedState(*effect), &error)) << error.localizedDescription;
+        EXPECT_TRUE(allFinite(read(*destination))) << state.front().first << " " << state[1].first;
+    }
+}
+
 // A tool layer's values come to the render in the state's "tools": values that are
 // not finite or lie outside their range refuse the frame with an error of the
 // renderer (the document is checked before any stage reads it), and a denormal

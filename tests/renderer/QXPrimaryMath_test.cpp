@@ -600,9 +600,13 @@ TEST_F(QXPrimaryKernels, MatchReferenceBitForBit) {
         {2, 2, 19, 21, 0},   {6, 6, 20, 7, 0},      {10, 11, 21, 22, 3},   {99, 99, 5, 14, 0}, {25, 27, 26, 19, 0},
         {5, 8, 2, 15, 0},    {22, 1003, 22, 20, 2}, {23, 20, 22, 1001, 1},
     };
+    // Each also as an input transform, whose result is held (flag 1 in bytes 1).
+    const std::uint32_t hold = 1;
     for (const CSTParams& k : csts) {
         const auto gpu = run("qxPrimaryCST", {{&k, sizeof k}});
         expectBitsMatch(gpu, onStraightColour([&](float* p) { referenceCST(k, p); }), "qxPrimaryCST");
+        const auto input = run("qxPrimaryCST", {{&k, sizeof k}, {&hold, sizeof hold}});
+        expectBitsMatch(input, onStraightColour([&](float* p) { referenceInputCST(k, p); }), "input qxPrimaryCST");
     }
     for (float transfer : {99.0f, 12.0f, 20.0f, 28.0f}) {
         const QXCMRenderBlock block = QXCMRender(gradedSettings(transfer));

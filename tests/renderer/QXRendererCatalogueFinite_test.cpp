@@ -1,10 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
-// Every value the parameter catalogue allows renders a finite frame: each slot
-// at its minimum, maximum and default with its section on, and every pair of
-// slots of one section at their four extreme corners, through the unmanaged
-// entry on a frame of negatives, zeros, greys and highlights, into half and
-// float targets. Levels with input white at or below input black, huge gains
-// and the stages whose divisions or powers can blow up are among them.
+// Every value the parameter catalogue allows renders a finite frame on every
+// render path (unmanaged, version 2, the primary and the unified states), into
+// half and float targets, from a frame whose values reach the half range's ends
+// under alphas of 0.5, 0.98, 1 and a little above 1: each slot at its minimum,
+// maximum and default with its section on; every pair of slots of one section at
+// their four extreme corners (unmanaged, and the colour-management sections on
+// every path); and the colour-management rows that carry light furthest at their
+// far end against every slot of every other section at its ends (managed paths). Levels with
+// input white at or below input black, huge gains and the stages whose divisions
+// or powers can blow up are among them.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -34,13 +38,26 @@ protected:
         return {float(d.min), float(d.max)};
     }
 
-    // Renders `u` into both formats; a failure names `what`.
-    void expectFinite(const QXUniforms& u, const std::string& what) {
-        for (const mtl::PixelFormat format : {mtl::PixelFormat::RGBA16Float, mtl::PixelFormat::RGBA32Float}) {
-            const std::string fault = qx::testing::nonFiniteRender(m_renderer, u, format);
-            EXPECT_TRUE(fault.empty()) << what << (format == mtl::PixelFormat::RGBA16Float ? " (half): " : " (float): ")
-                                       << fault;
+    enum class Paths { every, unmanaged, managed };
+
+    // Renders `u` into both formats on the paths named; a failure names `what`.
+    void expectFinite(const QXUniforms& u, const std::string& what, Paths paths = Paths::every) {
+        for (const qx::testing::FinitePath& path : qx::testing::finitePaths()) {
+            if ((paths == Paths::unmanaged && !path.state.isNil()) || (paths == Paths::managed && path.state.isNil()))
+                continue;
+            for (const mtl::PixelFormat format : {mtl::PixelFormat::RGBA16Float, mtl::PixelFormat::RGBA32Float}) {
+                const std::string fault = qx::testing::nonFiniteRender(m_renderer, u, format, path.state);
+                EXPECT_TRUE(fault.empty()) << what << ", " << path.name
+                                           << (format == mtl::PixelFormat::RGBA16Float ? " (half): " : " (float): ")
+                                           << fault;
+            }
         }
+    }
+
+    // The sections of the colour-management rows, which every managed path applies
+    // in its own way (input transform, primary grade, output transform).
+    static bool colourManagement(const QXSection& s) {
+        return s.key == "input" || s.key == "primary" || s.key == "output";
     }
 
     // The defaults with the section of `s` switched on.
@@ -69,6 +86,7 @@ TEST_F(QXRendererCatalogueFinite, EverySlotAtItsEndsAndDefaultRendersFinite) {
 
 TEST_F(QXRendererCatalogueFinite, PairsOfOneSectionAtTheirCornersRenderFinite) {
     for (const QXSection& s : QXSections()) {
+        const Paths paths = colourManagement(s) ? Paths::every : Paths::unmanaged;
         std::vector<const QXDescriptor*> rows;
         for (const QXDescriptor* d : s.rows)
             if (d->hasSlot()) rows.push_back(d);
@@ -79,9 +97,51 @@ TEST_F(QXRendererCatalogueFinite, PairsOfOneSectionAtTheirCornersRenderFinite) {
                         QXUniforms u = withSection(s);
                         QXSetUniformFloat(&u, std::size_t(rows[i]->offset), a);
                         QXSetUniformFloat(&u, std::size_t(rows[j]->offset), b);
-                        expectFinite(u, s.key + " " + rows[i]->key + " = " + std::to_string(a) + ", " + rows[j]->key +
-                                            " = " + std::to_string(b));
+                        expectFinite(u,
+                                     s.key + " " + rows[i]->key + " = " + std::to_string(a) + ", " + rows[j]->key +
+                                         " = " + std::to_string(b),
+                                     paths);
                     }
+    }
+}
+
+// The colour-management rows that carry light furthest, at that end, with each
+// slot of every other section at its ends (both sections on), on the managed paths
+// (the unmanaged pre-pass holds what it hands the stages): a grade that leaves
+// light beyond the half range for a later stage, or a later stage that multiplies
+// it (the lens, gains, a steep levels range), must still end finite. The camera
+// curves of the input transform at both ends of their list decode codes far
+// above a camera's range.
+TEST_F(QXRendererCatalogueFinite, ColourManagementRowsWithEveryOtherSectionRenderFinite) {
+    const std::pair<const char*, bool> far[] = {
+        {"cmexposure", true}, {"cmcontrast", true}, {"cmhiContrast", true}, {"cmshoulder", false},
+        {"cminputTransfer", true}, {"cminputTransfer", false}};
+    for (const auto& [key, top] : far) {
+        const QXDescriptor* cm = QXDescriptorForKey(key);
+        ASSERT_TRUE(cm && cm->hasSlot()) << key;
+        const QXSection* home = nullptr;
+        for (const QXSection& s : QXSections())
+            for (const QXDescriptor* d : s.rows)
+                if (d == cm) home = &s;
+        ASSERT_NE(home, nullptr) << key;
+        const float value = extremes(*cm)[top ? 1 : 0];
+        for (const QXSection& s : QXSections()) {
+            if (colourManagement(s)) continue;
+            for (const QXDescriptor* d : s.rows) {
+                if (!d->hasSlot()) continue;
+                for (const float v : extremes(*d)) {
+                    QXUniforms u = withSection(s);
+                    for (const QXDescriptor& e : QXDescriptors())
+                        if (e.pid == home->enabled && e.hasSlot()) QXSetUniformFloat(&u, std::size_t(e.offset), 1.0f);
+                    QXSetUniformFloat(&u, std::size_t(cm->offset), value);
+                    QXSetUniformFloat(&u, std::size_t(d->offset), v);
+                    expectFinite(u,
+                                 std::string(key) + " = " + std::to_string(value) + ", " + s.key + " " + d->key +
+                                     " = " + std::to_string(v),
+                                 Paths::managed);
+                }
+            }
+        }
     }
 }
 

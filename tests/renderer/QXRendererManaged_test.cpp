@@ -483,7 +483,8 @@ TEST_F(QXRendererManaged, TheLastFinishingStepWritesTheDestination) {
 
 // The final copy of a managed path: between aligned tiles a row copy, elsewhere
 // the draw; either way the destination holds what the draw writes, bit for bit
-// (float texels rounded to halves, beyond the half range and NaN included).
+// (float texels rounded to halves, NaN included), and a finite value beyond the
+// half range comes out as the largest half, not as an infinity.
 TEST_F(QXRendererManaged, DeliveryWritesWhatTheDrawWrites) {
     constexpr std::size_t w = 13, h = 7;
     auto source = qx::testing::makeFrameTexture(w, h, mtl::PixelFormat::RGBA32Float);
@@ -525,6 +526,10 @@ TEST_F(QXRendererManaged, DeliveryWritesWhatTheDrawWrites) {
             target->getBytes(results[drawn].data(), w * 8, mtl::Region::make2D(0, 0, w, h), 0);
         }
         EXPECT_EQ(results[0], results[1]) << c.name;
+        EXPECT_EQ(std::count_if(results[0].begin(), results[0].end(),
+                                [](std::uint16_t v) { return (v & 0x7fff) == 0x7c00; }),
+                  0)
+            << c.name;
     }
 }
 

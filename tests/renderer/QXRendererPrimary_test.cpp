@@ -351,7 +351,7 @@ TEST_F(QXRendererPrimary, ModeFourMatchesTheComposedMaths) {
     const QXCMRenderBlock own = gradeBlock(layer.cm, QXCMRenderInputEnabled);
     EXPECT_EQ(base.bridge, QXCMRenderBridge);  // Linear grades through transfer 10
     expectFrame(f.halves, composed([&](float* p) {
-                    qx::primary::referenceCST(CSTParams{kSGamut3Cine, kSLog3, kAP1, kLinear, 0}, p);
+                    qx::primary::referenceInputCST(CSTParams{kSGamut3Cine, kSLog3, kAP1, kLinear, 0}, p);
                     qx::primary::referencePrimaryGrade(base, none, p);
                     qx::primary::referencePrimaryGrade(own, none, p);
                     qx::primary::referenceCST(QXCMRender(u.cm).output, p);
@@ -421,11 +421,14 @@ TEST_F(QXRendererPrimary, ModeFiveMatchesTheComposedMaths) {
         ASSERT_TRUE(f.ok) << c.name << ": " << f.error.localizedDescription;
         EXPECT_EQ(f.log, c.log) << c.name;
         expectFrame(f.halves, composed([&](float* p) {
-                        qx::primary::referenceCST(CSTParams{kSGamut3Cine, kSLog3, kAP1, kLinear, 0}, p);
+                        qx::primary::referenceInputCST(CSTParams{kSGamut3Cine, kSLog3, kAP1, kLinear, 0}, p);
                         if (c.graded) {
                             qx::primary::referencePrimaryGrade(gradeBlock(u.cm, QXCMRenderBasisEnabled), none, p);
                             for (int i = 0; i < 3; ++i) p[i] *= gain;
                         }
+                        // The skin tool's space and back (the tool itself changes nothing).
+                        qx::primary::referenceCST(CSTParams{2, 20, 22, 1002, 0}, p);
+                        qx::primary::referenceCST(CSTParams{22, 1002, 2, 20, 0}, p);
                         qx::primary::referenceCST(QXCMRender(u.cm).output, p);
                         qx::primary::referenceCST(CSTParams{kRec709, kGamma24, kRec709, kLinear, 0}, p);
                     }),

@@ -407,6 +407,7 @@ struct Grade {
     // sets them): the light of a graded colour is held within them (see
     // blockToLight), read from here rather than broadcast again for every block.
     f32x8 lightTop = f32x8{} + 3.40282347e38f, lightBottom = f32x8{} - 3.40282347e38f;
+    bool halfLight = false;  // the hold is the half range whatever the target (QXDrawSource::halfLight)
     int first = 0, last = QXBaseStageCount - 1;
     bool visualizeSkin = false;
     bool skinWithoutFaces = false;  // skin protection limited to faces in a draw without face entries
@@ -474,9 +475,11 @@ inline void blockToCodes(const Grade& g, Pixels8& p, LightEntry& entry) {
 // received it returns as the host gave it (the pair is not exact in floats), so
 // that what no stage moved, a pixel a mask keeps out among them, comes back bit
 // for bit. Light the grade made from a finite value is held to the target's
-// finite range: extreme but legal settings (a levels range of one step under a
-// strong gamma, large gains) carry it past the largest half float, or float,
-// where the store would make it infinite; the host's own infinities pass.
+// finite range (or the half range, see Grade::halfLight), NaN as 0: extreme but
+// legal settings (a levels range of one step under a strong gamma, large gains)
+// carry it past the largest half float, or float, where the store would make it
+// infinite, and a later stage may meet infinities of both signs; the host's own
+// infinities pass.
 inline void blockToLight(const Grade& g, Pixels8& p, const LightEntry& entry) {
     if (!g.encode) return;
     Pixels8 light = p;
@@ -484,7 +487,7 @@ inline void blockToLight(const Grade& g, Pixels8& p, const LightEntry& entry) {
     const f32x8 &top = g.lightTop, &bottom = g.lightBottom;
     // (8-wide values go out through references, never returned; see rows::f32x8.)
     auto back = [&](f32x8& code, const f32x8& in, const f32x8& codeIn, const f32x8& out) {
-        const f32x8 held = out > top ? top : (out < bottom ? bottom : out);
+        const f32x8 held = out > top ? top : (out < bottom ? bottom : (out == out ? out : f32x8{}));
         const rows::i32x8 finite = in - in == f32x8{};
         code = code == codeIn ? in : (finite ? held : out);
     };
@@ -731,6 +734,7 @@ inline void prepareGrade(const Draw& d, bool fast, DrawGrade& out) {
     if (from.bytes && from.length >= sizeof(QXDrawSource)) std::memcpy(&source, from.bytes, sizeof source);
     g.divide = source.unpremultiply == 1;
     g.halfWorking = source.halfWorking != 0;
+    g.halfLight = source.halfLight != 0;
     const bool light = source.light == 1;
     // On the host's light the mix acts on light too (after the stages' codes are
     // taken back), so a partial mix always runs as two branches there.

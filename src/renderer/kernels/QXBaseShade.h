@@ -561,17 +561,37 @@ template <bool Fast> inline void shadeRow(const FragmentRow& row, const Draw& d,
     // the blocks' code reloads the grade's fields after its stores (about one
     // instruction a pixel, measured); the copy costs a few hundred a span.
     Grade g = run.straight ? shared.straight : shared.grade;
-    const float largest = row.target.format == PixelFormat::RGBA16Float ? 65504.0f : 3.40282347e38f;
+    const float largest =
+        g.halfLight || row.target.format == PixelFormat::RGBA16Float ? 65504.0f : 3.40282347e38f;
     g.lightTop = f32x8{} + largest, g.lightBottom = f32x8{} - largest;
     // The stages work on straight colour; the pass hands premultiplied colour on,
     // as it received it (a transparent pixel leaves as four zeros). The target's
     // view is taken once per span, not once per block.
     pixels<access::write> target{row.target};
     target.view.f16c = target.view.avx2 = Fast;
+    // A finite colour's premultiplied value is held to the target's range again
+    // (the host's own infinities pass) where it may lie beyond it: from a float
+    // source into half floats (a colour-managed frame's light, which no stage
+    // needs to have moved), and under an alpha above 1 (hosts hand such over),
+    // where a straight colour within the held range premultiplies past it. Other
+    // blocks, the rule, take one test.
+    const bool narrowing = row.target.format == PixelFormat::RGBA16Float && src.view.format != PixelFormat::RGBA16Float;
     auto finish = [&](Pixels8& p, uint x, uint n) {
-        p.r = p.r * p.a;
-        p.g = p.g * p.a;
-        p.b = p.b * p.a;
+        if (narrowing || qx::kernels::anySet(p.a > 1.0f, Fast)) [[unlikely]] {
+            const rows::i32x8 r = p.r - p.r == f32x8{}, gg = p.g - p.g == f32x8{}, b = p.b - p.b == f32x8{};
+            p.r = p.r * p.a;
+            p.g = p.g * p.a;
+            p.b = p.b * p.a;
+            auto hold = [&](f32x8& v, const rows::i32x8& finite) {
+                const f32x8 held = v > g.lightTop ? g.lightTop : (v < g.lightBottom ? g.lightBottom : v);
+                v = finite ? held : v;
+            };
+            hold(p.r, r), hold(p.g, gg), hold(p.b, b);
+        } else {
+            p.r = p.r * p.a;
+            p.g = p.g * p.a;
+            p.b = p.b * p.a;
+        }
         target.store(p, x, row.y, n);
     };
     const float mix = g.tables.spiderMix;

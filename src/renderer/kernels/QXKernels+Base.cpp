@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // Kernels of the base-stage pass around its fragment functions:
 //   qxUnpremultiply   texture 0 the source, texture 1 the working texture: colour
-//                     divided by alpha where alpha is above 0 and not 1 (row form)
+//                     divided by alpha where alpha is above 0 and not 1, a finite
+//                     quotient held to the half range in a half-float working
+//                     texture (row form; QXStraightColour.h)
 //   qxInputAnalysis   texture 0 the working texture, texture 1 the input LUT,
 //                     buffer 0 the 320 x 180 float RGBA preview, bytes 1 the
 //                     input LUT's strength, bytes 2 (optional) where texture 0
@@ -25,6 +27,7 @@
 #include "renderer/QXBaseLanes.h"
 #include "renderer/QXWhitesStatistic.h"
 #include "renderer/QXRenderer.h"
+#include "renderer/kernels/QXStraightColour.h"
 
 namespace {
 
@@ -32,6 +35,7 @@ using namespace mtl;
 using rows::f32x8;
 
 void qxUnpremultiply(pixels<access::read> src, pixels<access::write> dst, RowSpan span) {
+    const bool half = dst.view.format == PixelFormat::RGBA16Float;
     rows::forEachBlock(span, [&](uint x, uint n) {
         rows::Pixels8 p = src.load(x, span.y, n);
         const f32x8 zero = {}, one = zero + 1.0f;
@@ -40,6 +44,11 @@ void qxUnpremultiply(pixels<access::read> src, pixels<access::write> dst, RowSpa
         p.r = divide ? p.r / a : p.r;
         p.g = divide ? p.g / a : p.g;
         p.b = divide ? p.b / a : p.b;
+        if (half) {
+            f32x8 r = p.r, g = p.g, b = p.b;
+            qx::kernels::holdToHalf(r), qx::kernels::holdToHalf(g), qx::kernels::holdToHalf(b);
+            p.r = divide ? r : p.r, p.g = divide ? g : p.g, p.b = divide ? b : p.b;
+        }
         dst.store(p, x, span.y, n);
     });
 }
@@ -60,6 +69,7 @@ float4 dividedByAlpha(float4 c, bool halfWorking) {
     if (!divide) return c;
     mtl::detail::float4Native v = {c.x / c.w, c.y / c.w, c.z / c.w, c.w};
     if (halfWorking) {
+        for (int i = 0; i < 3; ++i) v[i] = qx::kernels::holdToHalf(v[i]);
         alignas(8) unsigned char halves[8];
         mtl::detail::floatsToHalves(halves, v, false);
         v = mtl::detail::halvesToFloats(halves, false);

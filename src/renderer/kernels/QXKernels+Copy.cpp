@@ -9,10 +9,14 @@
 //
 // qxToolCopyFragment: fragment texture 0 the source; the texel under the coordinate
 // (nearest), so a copy between aligned tiles moves texels unchanged.
-// qxManagedCopyFragment: fragment texture 0 the source; bilinear between the four
-// nearest texels, edges repeated. A coordinate within 1/1024 of a texel centre along
-// an axis takes that texel's column or row exactly: interpolated coordinates carry
-// rounding of that order, and an untouched frame must come through bit for bit.
+// qxManagedCopyFragment: fragment texture 0 the source, fragment buffer 0 (float)
+// the target's largest finite value; bilinear between the four nearest texels,
+// edges repeated. A coordinate within 1/1024 of a texel centre along an axis takes
+// that texel's column or row exactly: interpolated coordinates carry rounding of
+// that order, and an untouched frame must come through bit for bit. A finite
+// result is held within the target's range (the managed paths' float frames go
+// into the host's half floats, where the store would make it infinite);
+// infinities and NaN pass as they are, as in qxManagedCopy.
 #include <cmath>
 
 #include "metal/MTLLibrary.h"
@@ -43,7 +47,7 @@ float4 qxToolCopyFragment(RasterizerData in, texture2d<float> source) {
 using qx::kernels::taps;
 using qx::kernels::Taps;
 
-float4 qxManagedCopyFragment(RasterizerData in, texture2d<float> source) {
+float4 qxManagedCopyFragment(RasterizerData in, texture2d<float> source, const float& largest) {
     const Taps tx = taps(in.texCoord[0] * float(source.get_width()), source.get_width());
     const Taps ty = taps(in.texCoord[1] * float(source.get_height()), source.get_height());
     // A zero weight leaves the neighbour out entirely (0 x infinity would be NaN).
@@ -52,7 +56,10 @@ float4 qxManagedCopyFragment(RasterizerData in, texture2d<float> source) {
         return tx.f == 0.0f ? a : a * (1.0f - tx.f) + source.read(uint2(tx.i1, y)) * tx.f;
     };
     const float4 top = along(ty.i0);
-    return ty.f == 0.0f ? top : top * (1.0f - ty.f) + along(ty.i1) * ty.f;
+    float4 c = ty.f == 0.0f ? top : top * (1.0f - ty.f) + along(ty.i1) * ty.f;
+    for (int k = 0; k < 3; ++k)
+        if (c[k] - c[k] == 0.0f) c[k] = c[k] > largest ? largest : (c[k] < -largest ? -largest : c[k]);
+    return c;
 }
 
 }  // namespace

@@ -3,7 +3,11 @@
 // RGBA32Float with premultiplied alpha; the host's source may also be RGBA16Float.
 // All but the preview are row kernels (grid: the source size, 16 x 16 groups).
 //
-//   qxManagedCopy     textures 0 host source, 1 output: the source pixels unchanged.
+//   qxManagedCopy     textures 0 host source, 1 output: the source pixels unchanged;
+//                     into half floats a finite value beyond the half range is
+//                     held to it (the store would make it infinite), infinities
+//                     and NaN pass as they are. It delivers the managed paths'
+//                     float frames into the host's.
 //   qxManagedCarrier  textures 0 current, 1 output, 2 3D LUT; bytes 0: uint32, 1 =
 //                     apply the LUT. The host carries a camera's code values as
 //                     sRGB-decoded linear light; the kernel takes them back to code
@@ -13,7 +17,9 @@
 //   qxManagedBasis    textures 0 current (ACEScct), 1 output; bytes 0: the 80-byte
 //                     grade part of the QXCMRender block, bytes 1: float mix. The
 //                     primary grade on ACEScct / AP1 (QXPrimaryMath.h), mixed with the
-//                     input by `mix`.
+//                     input by `mix`; what the grade makes of a finite code held to
+//                     the codes of light within the half range, NaN as 0
+//                     (holdGradedACEScct).
 //   qxManagedPrint    textures 0 current (ACEScct), 1 print 3D LUT, 2 output; bytes
 //                     0: float strength (held to 0..1). The print LUT's lattice spans
 //                     ACEScct 0..1. Where alpha is above 0 the straight colour x is
@@ -198,11 +204,20 @@ template <mtl::access A> inline void prefetchAhead(const pixels<A>& p, uint x, u
     __builtin_prefetch(reinterpret_cast<const void*>(at), A == mtl::access::write ? 1 : 0);
 }
 
+// A finite v held to +-65504; infinities and NaN as they are.
+inline void holdFinite(f32x8& v) {
+    const f32x8 held = v > 65504.0f ? kZero + 65504.0f : (v < -65504.0f ? kZero - 65504.0f : v);
+    v = v - v == kZero ? held : v;
+}
+
 void qxManagedCopy(pixels<access::read> source, pixels<access::write> output, RowSpan span) {
+    const bool half = output.view.format == PixelFormat::RGBA16Float && source.view.format != PixelFormat::RGBA16Float;
     rows::forEachBlock(span, [&](uint x, uint n) {
         prefetchAhead(source, x, span.y);
         prefetchAhead(output, x, span.y);
-        output.store(source.load(x, span.y, n), x, span.y, n);
+        Pixels8 p = source.load(x, span.y, n);
+        if (half) holdFinite(p.r), holdFinite(p.g), holdFinite(p.b);
+        output.store(p, x, span.y, n);
     });
 }
 
@@ -247,6 +262,9 @@ void qxManagedBasis(pixels<access::read> src, pixels<access::write> dst, const Q
         const Pixels8 before = src.load(x, span.y, n);
         Pixels8 p = before;
         primary::applyGrade(plan, p.r, p.g, p.b);
+        primary::holdGradedACEScct(before.r, p.r);
+        primary::holdGradedACEScct(before.g, p.g);
+        primary::holdGradedACEScct(before.b, p.b);
         primary::mixInto(before.r, p.r, mix);
         primary::mixInto(before.g, p.g, mix);
         primary::mixInto(before.b, p.b, mix);

@@ -4,7 +4,9 @@
 // qxPrimaryCST and qxPrimaryGrade take premultiplied frames and act on their
 // straight colour; qxColorManagement runs inside the base pass on straight colour.
 // Their maths is QXPrimaryMath.h, which the CPU reference runs in scalar form:
-//   qxPrimaryCST       bytes 0: CSTParams (20)
+//   qxPrimaryCST       bytes 0: CSTParams (20); bytes 1 (optional): uint32, 1 =
+//                      the input transform, its light and result held to the
+//                      half range with NaN as 0 (applyCST's Hold)
 //   qxPrimaryGrade     bytes 0: QXCMRender block (176); bytes 1: CSTParams X (20):
 //                      input CST, grade (through the bridge), output CST as the
 //                      block's flag word selects them, then X
@@ -12,6 +14,9 @@
 //                      qxPrimaryGrade without X on the sRGB code values of the
 //                      linear input, decoded again and mixed with the input by `mix`
 // (qxManagedBasis, the grade alone on ACEScct, is with the managed path's kernels.)
+#include <cstdint>
+#include <cstring>
+
 #include "metal/MTLLibrary.h"
 #include "metal/MTLRowKernel.h"
 #include "renderer/QXPrimaryMath.h"
@@ -58,10 +63,18 @@ void eachStraightBlock(const pixels<access::read>& src, const pixels<access::wri
     });
 }
 
-void qxPrimaryCST(pixels<access::read> src, pixels<access::write> dst, const CSTParams& params, RowSpan span) {
+void qxPrimaryCST(pixels<access::read> src, pixels<access::write> dst, const CSTParams& params,
+                  const ArgumentTable& table, RowSpan span) {
     const primary::CSTPlan plan = primary::makeCSTPlan(params);
-    eachStraightBlock(src, dst, span, plan.identity,
-                      [&](rows::Pixels8& p) { primary::applyCST(plan, p.r, p.g, p.b); });
+    const BoundBuffer& flag = table.buffers[1];
+    std::uint32_t hold = 0;
+    if (flag.bytes && flag.length >= sizeof hold) std::memcpy(&hold, flag.bytes, sizeof hold);
+    if (hold == 1)
+        eachStraightBlock(src, dst, span, plan.identity,
+                          [&](rows::Pixels8& p) { primary::applyCST<true>(plan, p.r, p.g, p.b); });
+    else
+        eachStraightBlock(src, dst, span, plan.identity,
+                          [&](rows::Pixels8& p) { primary::applyCST(plan, p.r, p.g, p.b); });
 }
 
 void qxPrimaryGrade(pixels<access::read> src, pixels<access::write> dst, const QXCMRenderBlock& block,

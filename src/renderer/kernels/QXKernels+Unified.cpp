@@ -30,10 +30,11 @@
 //
 // Bridges. The native tool renderer takes finite values within the half-float
 // range: bridge-in replaces NaN by 0 and holds the rest to +-65504 (alpha too).
-// Bridge-out hands the tool's result back, except where a channel comes back
-// exactly as bridge-in made it from a finite input: there the input itself
-// returns, so values the bridge held (highlights above 65504) survive a tool
-// that did not touch them, and an untouched image comes back bit for bit.
+// Bridge-out hands the tool's result back, made safe as bridge-in makes its
+// input, except where a channel comes back exactly as bridge-in made it from a
+// finite input: there the input itself returns, so values the bridge held
+// (highlights above 65504) survive a tool that did not touch them, and an
+// untouched image comes back bit for bit.
 //
 // Bounded bridges, for a tool whose native stages grade the 0..1 cube (lattice
 // lookups that hold colour to it): bounded-in is bridge-in with the straight
@@ -195,12 +196,15 @@ void qxUnifiedBridgeIn(pixels<access::read> src, pixels<access::write> dst, RowS
     });
 }
 
-// The input where the tool left bridge-in's value of a finite input, else the tool's.
+// The input where the tool left bridge-in's value of a finite input, else the
+// tool's, made safe as bridge-in makes its input (a tool may carry a finite value
+// past any float, and the steps after it decode what it hands back).
 inline void bridgedBack(const f32x8& input, const f32x8& tool, f32x8& out) {
-    f32x8 bridged = input;
+    f32x8 bridged = input, held = tool;
     halfSafe(bridged);
+    halfSafe(held);
     const i32x8 finite = (input - input) == f32x8{};
-    out = finite && tool == bridged ? input : tool;
+    out = finite && tool == bridged ? input : held;
 }
 
 void qxUnifiedBridgeOut(pixels<access::read> input, pixels<access::read> tool, pixels<access::write> dst, RowSpan span) {

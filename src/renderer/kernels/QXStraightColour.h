@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 // The host's premultiplied colour made straight as the base pass's working
 // texture holds it: divided by alpha where alpha is above 0 and not 1, then
-// rounded to half floats when the working texture has them. Kernels that read
-// the host's source directly (instead of the working texture) divide with these,
-// so every reader sees the same bits.
+// rounded to half floats when the working texture has them. A finite quotient is
+// held to the half range first: under an alpha below 1 the straight colour of a
+// value near the largest half lies beyond it, and the store would make it
+// infinite (the host's own infinities pass). Kernels that read the host's source
+// directly (instead of the working texture) divide with these, so every reader
+// sees the same bits.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +16,19 @@
 #include "metal/MTLRowKernel.h"
 
 namespace qx::kernels {
+
+inline constexpr float kLargestHalf = 65504.0f;
+
+// A finite x held to +-65504; infinities and NaN as they are.
+inline void holdToHalf(mtl::rows::f32x8& x) {
+    const mtl::rows::f32x8 zero = {};
+    const mtl::rows::i32x8 finite = x - x == zero;
+    const mtl::rows::f32x8 held = x > kLargestHalf ? zero + kLargestHalf : (x < -kLargestHalf ? zero - kLargestHalf : x);
+    x = finite ? held : x;
+}
+inline float holdToHalf(float x) {
+    return x - x == 0.0f ? (x > kLargestHalf ? kLargestHalf : (x < -kLargestHalf ? -kLargestHalf : x)) : x;
+}
 
 // x rounded to half precision, as a store to a half-float texture and a load
 // back give it.
@@ -56,6 +72,9 @@ inline void divideByAlpha(mtl::rows::Pixels8& p, bool halfWorking, bool f16c) {
     p.g = divide ? p.g / a : p.g;
     p.b = divide ? p.b / a : p.b;
     if (!halfWorking) return;
+    holdToHalf(p.r);
+    holdToHalf(p.g);
+    holdToHalf(p.b);
     roundToHalf(p.r, f16c);
     roundToHalf(p.g, f16c);
     roundToHalf(p.b, f16c);
