@@ -852,42 +852,60 @@ void gainRow(const LocalContrastPlan& p, const LocalRadii& radii, const GainRowI
 }
 
 namespace {
-// The range along a line in three passes whatever the radius (van Herk, Gil and
-// Werman): the line padded with its end values on either side (clamp-to-edge,
-// which repeats values and so changes no smallest or largest), cut into pieces
-// of 2 radius + 1; the running smallest from each piece's start and from its end;
-// a window's smallest is then that of the end-run at its first position and the
-// start-run at its last.
+// The range along a line by doubling: the line padded with its end values on
+// either side (clamp-to-edge, which repeats values and so changes no smallest or
+// largest); then, in place, the range of each run of 2, 4, ... `span` positions
+// from the one before (span the largest power of two not above the window's
+// 2 radius + 1); a window's range is that of the run at its first position and
+// the run ending at its last, which overlap. Every pass is eight positions at a
+// time, a few passes whatever the radius.
 [[gnu::always_inline]] inline void rangeAlongLoop(const float* low, const float* high, int n, int x0, int x1,
                                                   int radius, float* outLow, float* outHigh) {
+    if (x0 >= x1) return;
     const int size = 2 * radius + 1, first = x0 - radius, count = (x1 + radius) - first;
+    int span = 1;
+    while (span * 2 <= size) span *= 2;
     thread_local std::vector<float> scratch;
-    scratch.resize(std::size_t(count) * 4);
-    float *fromStartLow = scratch.data(), *fromEndLow = fromStartLow + count;
-    float *fromStartHigh = fromEndLow + count, *fromEndHigh = fromStartHigh + count;
-    auto at = [&](int x) { return std::clamp(x, 0, n - 1); };
-    for (int piece = 0; piece < count; piece += size) {
-        const int end = std::min(piece + size, count);
-        float l = low[at(first + piece)], h = high[at(first + piece)];
-        for (int i = piece; i < end; ++i) {
-            const float vl = low[at(first + i)], vh = high[at(first + i)];
-            l = vl < l ? vl : l, h = vh > h ? vh : h;
-            fromStartLow[i] = l, fromStartHigh[i] = h;
+    scratch.resize(std::size_t(count) * 2);
+    float* const lows = scratch.data();
+    float* const highs = lows + count;
+    // The positions inside the line, [inFirst, inLast), and the end values either side.
+    const int inFirst = std::max(first, 0), inLast = std::min(first + count, n);
+    int i = 0;
+    for (; i < inFirst - first; ++i) lows[i] = low[0], highs[i] = high[0];
+    std::memcpy(lows + i, low + inFirst, std::size_t(inLast - inFirst) * sizeof(float));
+    std::memcpy(highs + i, high + inFirst, std::size_t(inLast - inFirst) * sizeof(float));
+    for (i += inLast - inFirst; i < count; ++i) lows[i] = low[n - 1], highs[i] = high[n - 1];
+    // Position i of a pass reads i and i + step, ahead of every position the pass
+    // has written: in place, a block at a time.
+    f32x8 al, bl, ah, bh;
+    for (int step = 1; step < span; step *= 2) {
+        const int end = count - step;
+        int k = 0;
+        for (; k + 8 <= end; k += 8) {
+            std::memcpy(&al, lows + k, sizeof al), std::memcpy(&bl, lows + k + step, sizeof bl);
+            std::memcpy(&ah, highs + k, sizeof ah), std::memcpy(&bh, highs + k + step, sizeof bh);
+            al = al < bl ? al : bl, ah = ah > bh ? ah : bh;
+            std::memcpy(lows + k, &al, sizeof al), std::memcpy(highs + k, &ah, sizeof ah);
         }
-        l = low[at(first + end - 1)], h = high[at(first + end - 1)];
-        for (int i = end - 1; i >= piece; --i) {
-            const float vl = low[at(first + i)], vh = high[at(first + i)];
-            l = vl < l ? vl : l, h = vh > h ? vh : h;
-            fromEndLow[i] = l, fromEndHigh[i] = h;
+        for (; k < end; ++k) {
+            lows[k] = lows[k] < lows[k + step] ? lows[k] : lows[k + step];
+            highs[k] = highs[k] > highs[k + step] ? highs[k] : highs[k + step];
         }
     }
     // Window x covers padded positions [x - x0, x - x0 + 2 radius].
-    const int width = x1 - x0;
-    for (int i = 0; i < width; ++i) {
-        const float al = fromEndLow[i], bl = fromStartLow[i + size - 1];
-        const float ah = fromEndHigh[i], bh = fromStartHigh[i + size - 1];
-        outLow[i] = al < bl ? al : bl;
-        outHigh[i] = ah > bh ? ah : bh;
+    const int width = x1 - x0, back = size - span;
+    int x = 0;
+    for (; x + 8 <= width; x += 8) {
+        std::memcpy(&al, lows + x, sizeof al), std::memcpy(&bl, lows + x + back, sizeof bl);
+        std::memcpy(&ah, highs + x, sizeof ah), std::memcpy(&bh, highs + x + back, sizeof bh);
+        al = al < bl ? al : bl, ah = ah > bh ? ah : bh;
+        std::memcpy(outLow + x, &al, sizeof al), std::memcpy(outHigh + x, &ah, sizeof ah);
+    }
+    for (; x < width; ++x) {
+        const float l0 = lows[x], l1 = lows[x + back], h0 = highs[x], h1 = highs[x + back];
+        outLow[x] = l0 < l1 ? l0 : l1;
+        outHigh[x] = h0 > h1 ? h0 : h1;
     }
 }
 void rangeAlongPortable(const float* low, const float* high, int n, int x0, int x1, int radius, float* outLow,
