@@ -560,6 +560,33 @@ void boxAcrossLines(const float* const* lines, int n, int radius, float* out) {
     }
 }
 
+namespace {
+inline void carryAcrossLoop(double* sums, const float* entering, const float* leaving, int n, double norm,
+                            float* out) {
+    for (int x = 0; x < n; ++x) {
+        const double sum = sums[x] + double(entering[x]) - double(leaving[x]);
+        sums[x] = sum;
+        out[x] = float(sum * norm);
+    }
+}
+[[gnu::target("avx2")]] void carryAcrossAVX2(double* sums, const float* entering, const float* leaving, int n,
+                                             double norm, float* out) {
+    const __m256d scale = _mm256_set1_pd(norm);
+    int x = 0;
+    for (; x + 4 <= n; x += 4) {
+        const __m256d sum = _mm256_sub_pd(_mm256_add_pd(_mm256_loadu_pd(sums + x), detail::loadFour(entering + x)),
+                                          detail::loadFour(leaving + x));
+        _mm256_storeu_pd(sums + x, sum);
+        _mm_storeu_ps(out + x, _mm256_cvtpd_ps(_mm256_mul_pd(sum, scale)));
+    }
+    carryAcrossLoop(sums + x, entering + x, leaving + x, n - x, norm, out + x);
+}
+}  // namespace
+
+void carryAcross(double* sums, const float* entering, const float* leaving, int n, double norm, float* out) {
+    detail::form(&carryAcrossAVX2, &carryAcrossLoop)(sums, entering, leaving, n, norm, out);
+}
+
 void boxAcross(const float* plane, std::size_t stride, int rows, int y, int x0, int x1, int radius, float* out) {
     std::vector<const float*> lines(std::size_t(2 * radius + 1));
     for (int k = -radius; k <= radius; ++k)
@@ -873,8 +900,8 @@ namespace {
     const int inFirst = std::max(first, 0), inLast = std::min(first + count, n);
     int i = 0;
     for (; i < inFirst - first; ++i) lows[i] = low[0], highs[i] = high[0];
-    std::memcpy(lows + i, low + inFirst, std::size_t(inLast - inFirst) * sizeof(float));
-    std::memcpy(highs + i, high + inFirst, std::size_t(inLast - inFirst) * sizeof(float));
+    copyFloats(low + inFirst, inLast - inFirst, lows + i);
+    copyFloats(high + inFirst, inLast - inFirst, highs + i);
     for (i += inLast - inFirst; i < count; ++i) lows[i] = low[n - 1], highs[i] = high[n - 1];
     // Position i of a pass reads i and i + step, ahead of every position the pass
     // has written: in place, a block at a time.
@@ -918,8 +945,8 @@ void rangeAlongPortable(const float* low, const float* high, int n, int x0, int 
 }
 [[gnu::always_inline]] inline void rangeAcrossLoop(const float* const* lows, const float* const* highs, int lines,
                                                    int n, float* outLow, float* outHigh) {
-    std::copy(lows[0], lows[0] + n, outLow);
-    std::copy(highs[0], highs[0] + n, outHigh);
+    copyFloats(lows[0], n, outLow);
+    copyFloats(highs[0], n, outHigh);
     for (int k = 1; k < lines; ++k) {
         const float *l = lows[k], *h = highs[k];
         for (int x = 0; x < n; ++x) {

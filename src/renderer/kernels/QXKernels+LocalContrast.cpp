@@ -199,9 +199,9 @@ void qxLocalContrastBands(pixels<access::read> original, const double* tiles, fl
             storeLanes(&b.lineHigh[x], high, count);
         });
         const float* line = b.line.data();
-        std::copy(line + x0, line + x1, slot(b.luma, r));
-        std::copy(b.lineLow.begin() + x0, b.lineLow.begin() + x1, slot(b.ownLow, r));
-        std::copy(b.lineHigh.begin() + x0, b.lineHigh.begin() + x1, slot(b.ownHigh, r));
+        qx::base::copyFloats(line + x0, width, slot(b.luma, r));
+        qx::base::copyFloats(b.lineLow.data() + x0, width, slot(b.ownLow, r));
+        qx::base::copyFloats(b.lineHigh.data() + x0, width, slot(b.ownHigh, r));
         qx::base::rangeAlong(b.lineLow.data(), b.lineHigh.data(), w, x0, x1, reach, slot(b.alongLow, r),
                              slot(b.alongHigh, r));
         // Converted once here rather than once for each window a value falls in.
@@ -245,12 +245,7 @@ void qxLocalContrastBands(pixels<access::read> original, const double* tiles, fl
         double* sums = run.sums.data();
         if (carried) {
             // The carried sums and the row written from them in one walk.
-            const float *entering = lines[2 * radius], *left = slot(rows, leaving);
-            for (int x = 0; x < width; ++x) {
-                const double sum = sums[x] + double(entering[x]) - double(left[x]);
-                sums[x] = sum;
-                out[x] = float(sum * norm);
-            }
+            qx::base::carryAcross(sums, lines[2 * radius], slot(rows, leaving), width, norm, out);
         } else {
             for (int x = 0; x < width; ++x) sums[x] = 0;
             for (int k = 0; k <= 2 * radius; ++k)
