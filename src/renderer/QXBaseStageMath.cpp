@@ -879,6 +879,25 @@ void gainRow(const LocalContrastPlan& p, const LocalRadii& radii, const GainRowI
 }
 
 namespace {
+// The smallest of low[k] and low[k + offset] and the largest of high[k] and
+// high[k + offset], for k in [0, n), into outLow[k] and outHigh[k], a block at a
+// time; the outputs may be the inputs (each block is read before it is written).
+[[gnu::always_inline]] inline void rangeOfPairs(const float* low, const float* high, int n, int offset,
+                                                float* outLow, float* outHigh) {
+    f32x8 al, bl, ah, bh;
+    int k = 0;
+    for (; k + 8 <= n; k += 8) {
+        std::memcpy(&al, low + k, sizeof al), std::memcpy(&bl, low + k + offset, sizeof bl);
+        std::memcpy(&ah, high + k, sizeof ah), std::memcpy(&bh, high + k + offset, sizeof bh);
+        al = al < bl ? al : bl, ah = ah > bh ? ah : bh;
+        std::memcpy(outLow + k, &al, sizeof al), std::memcpy(outHigh + k, &ah, sizeof ah);
+    }
+    for (; k < n; ++k) {
+        const float l0 = low[k], l1 = low[k + offset], h0 = high[k], h1 = high[k + offset];
+        outLow[k] = l0 < l1 ? l0 : l1;
+        outHigh[k] = h0 > h1 ? h0 : h1;
+    }
+}
 // The range along a line by doubling: the line padded with its end values on
 // either side (clamp-to-edge, which repeats values and so changes no smallest or
 // largest); then, in place, the range of each run of 2, 4, ... `span` positions
@@ -904,36 +923,10 @@ namespace {
     copyFloats(high + inFirst, inLast - inFirst, highs + i);
     for (i += inLast - inFirst; i < count; ++i) lows[i] = low[n - 1], highs[i] = high[n - 1];
     // Position i of a pass reads i and i + step, ahead of every position the pass
-    // has written: in place, a block at a time.
-    f32x8 al, bl, ah, bh;
-    for (int step = 1; step < span; step *= 2) {
-        const int end = count - step;
-        int k = 0;
-        for (; k + 8 <= end; k += 8) {
-            std::memcpy(&al, lows + k, sizeof al), std::memcpy(&bl, lows + k + step, sizeof bl);
-            std::memcpy(&ah, highs + k, sizeof ah), std::memcpy(&bh, highs + k + step, sizeof bh);
-            al = al < bl ? al : bl, ah = ah > bh ? ah : bh;
-            std::memcpy(lows + k, &al, sizeof al), std::memcpy(highs + k, &ah, sizeof ah);
-        }
-        for (; k < end; ++k) {
-            lows[k] = lows[k] < lows[k + step] ? lows[k] : lows[k + step];
-            highs[k] = highs[k] > highs[k + step] ? highs[k] : highs[k + step];
-        }
-    }
+    // has written: in place.
+    for (int step = 1; step < span; step *= 2) rangeOfPairs(lows, highs, count - step, step, lows, highs);
     // Window x covers padded positions [x - x0, x - x0 + 2 radius].
-    const int width = x1 - x0, back = size - span;
-    int x = 0;
-    for (; x + 8 <= width; x += 8) {
-        std::memcpy(&al, lows + x, sizeof al), std::memcpy(&bl, lows + x + back, sizeof bl);
-        std::memcpy(&ah, highs + x, sizeof ah), std::memcpy(&bh, highs + x + back, sizeof bh);
-        al = al < bl ? al : bl, ah = ah > bh ? ah : bh;
-        std::memcpy(outLow + x, &al, sizeof al), std::memcpy(outHigh + x, &ah, sizeof ah);
-    }
-    for (; x < width; ++x) {
-        const float l0 = lows[x], l1 = lows[x + back], h0 = highs[x], h1 = highs[x + back];
-        outLow[x] = l0 < l1 ? l0 : l1;
-        outHigh[x] = h0 > h1 ? h0 : h1;
-    }
+    rangeOfPairs(lows, highs, x1 - x0, size - span, outLow, outHigh);
 }
 void rangeAlongPortable(const float* low, const float* high, int n, int x0, int x1, int radius, float* outLow,
                         float* outHigh) {
