@@ -525,19 +525,39 @@ template <class T> void boxAlongOf(const T* line, int n, int i0, int i1, int rad
     // a time; the order of each sum is the same.
     int inner0 = std::clamp(radius, i0, i1), inner1 = std::clamp(n - radius, inner0, i1);
     if (radius > kMaxRunRadius) inner1 = inner0;
-    auto clamped = [&](int i) {
-        double s = 0;
-        for (int k = -radius; k <= radius; ++k) s += line[std::clamp(i + k, 0, n - 1)];
-        out[i - i0] = float(s * norm);
+    std::array<const T*, 2 * kMaxRunRadius + 1> terms;
+    // Positions [a, b) whose windows reach past an end: their windows' values
+    // (the end values repeated) laid out in a line of their own, summed by the
+    // runs as the inner positions are (from 0, in window order, as one position
+    // at a time would: the same bits).
+    auto clamped = [&](int a, int b) {
+        if (a >= b) return;
+        if (radius > kMaxRunRadius) {
+            for (int i = a; i < b; ++i) {
+                double s = 0;
+                for (int k = -radius; k <= radius; ++k) s += line[std::clamp(i + k, 0, n - 1)];
+                out[i - i0] = float(s * norm);
+            }
+            return;
+        }
+        const std::size_t blocks = std::size_t(b - a + 7) / 8;
+        thread_local std::vector<T> values;
+        thread_local std::vector<float> sums;
+        values.resize(blocks * 8 + std::size_t(2 * radius));
+        sums.resize(blocks * 8);
+        T* const padded = values.data();
+        for (int j = 0; j < int(values.size()); ++j) padded[j] = line[std::clamp(a - radius + j, 0, n - 1)];
+        for (int k = 0; k <= 2 * radius; ++k) terms[std::size_t(k)] = padded + k;
+        runsFor<T>()(terms.data(), 2 * radius + 1, 0, blocks, norm, sums.data());
+        std::copy(sums.data(), sums.data() + (b - a), out + (a - i0));
     };
-    for (int i = i0; i < inner0; ++i) clamped(i);
+    clamped(i0, inner0);
     const std::size_t blocks = std::size_t(inner1 - inner0) / 8;
     if (blocks > 0) {
-        std::array<const T*, 2 * kMaxRunRadius + 1> terms;
         for (int k = 0; k <= 2 * radius; ++k) terms[std::size_t(k)] = line + k;
         runsFor<T>()(terms.data(), 2 * radius + 1, std::size_t(inner0 - radius), blocks, norm, out + (inner0 - i0));
     }
-    for (int i = inner0 + int(blocks) * 8; i < i1; ++i) clamped(i);
+    clamped(inner0 + int(blocks) * 8, i1);
 }
 }  // namespace
 
