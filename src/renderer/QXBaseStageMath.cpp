@@ -525,19 +525,39 @@ template <class T> void boxAlongOf(const T* line, int n, int i0, int i1, int rad
     // a time; the order of each sum is the same.
     int inner0 = std::clamp(radius, i0, i1), inner1 = std::clamp(n - radius, inner0, i1);
     if (radius > kMaxRunRadius) inner1 = inner0;
-    auto clamped = [&](int i) {
-        double s = 0;
-        for (int k = -radius; k <= radius; ++k) s += line[std::clamp(i + k, 0, n - 1)];
-        out[i - i0] = float(s * norm);
+    std::array<const T*, 2 * kMaxRunRadius + 1> terms;
+    // Positions [a, b) whose windows reach past an end: their windows' values
+    // (the end values repeated) laid out in a line of their own, summed by the
+    // runs as the inner positions are (from 0, in window order, as one position
+    // at a time would: the same bits).
+    auto clamped = [&](int a, int b) {
+        if (a >= b) return;
+        if (radius > kMaxRunRadius) {
+            for (int i = a; i < b; ++i) {
+                double s = 0;
+                for (int k = -radius; k <= radius; ++k) s += line[std::clamp(i + k, 0, n - 1)];
+                out[i - i0] = float(s * norm);
+            }
+            return;
+        }
+        const std::size_t blocks = std::size_t(b - a + 7) / 8;
+        thread_local std::vector<T> values;
+        thread_local std::vector<float> sums;
+        values.resize(blocks * 8 + std::size_t(2 * radius));
+        sums.resize(blocks * 8);
+        T* const padded = values.data();
+        for (int j = 0; j < int(values.size()); ++j) padded[j] = line[std::clamp(a - radius + j, 0, n - 1)];
+        for (int k = 0; k <= 2 * radius; ++k) terms[std::size_t(k)] = padded + k;
+        runsFor<T>()(terms.data(), 2 * radius + 1, 0, blocks, norm, sums.data());
+        std::copy(sums.data(), sums.data() + (b - a), out + (a - i0));
     };
-    for (int i = i0; i < inner0; ++i) clamped(i);
+    clamped(i0, inner0);
     const std::size_t blocks = std::size_t(inner1 - inner0) / 8;
     if (blocks > 0) {
-        std::array<const T*, 2 * kMaxRunRadius + 1> terms;
         for (int k = 0; k <= 2 * radius; ++k) terms[std::size_t(k)] = line + k;
         runsFor<T>()(terms.data(), 2 * radius + 1, std::size_t(inner0 - radius), blocks, norm, out + (inner0 - i0));
     }
-    for (int i = inner0 + int(blocks) * 8; i < i1; ++i) clamped(i);
+    clamped(inner0 + int(blocks) * 8, i1);
 }
 }  // namespace
 
@@ -558,6 +578,33 @@ void boxAcrossLines(const float* const* lines, int n, int radius, float* out) {
         for (int k = 0; k <= 2 * radius; ++k) s += lines[k][x];
         out[x] = float(s * norm);
     }
+}
+
+namespace {
+inline void carryAcrossLoop(double* sums, const float* entering, const float* leaving, int n, double norm,
+                            float* out) {
+    for (int x = 0; x < n; ++x) {
+        const double sum = sums[x] + double(entering[x]) - double(leaving[x]);
+        sums[x] = sum;
+        out[x] = float(sum * norm);
+    }
+}
+[[gnu::target("avx2")]] void carryAcrossAVX2(double* sums, const float* entering, const float* leaving, int n,
+                                             double norm, float* out) {
+    const __m256d scale = _mm256_set1_pd(norm);
+    int x = 0;
+    for (; x + 4 <= n; x += 4) {
+        const __m256d sum = _mm256_sub_pd(_mm256_add_pd(_mm256_loadu_pd(sums + x), detail::loadFour(entering + x)),
+                                          detail::loadFour(leaving + x));
+        _mm256_storeu_pd(sums + x, sum);
+        _mm_storeu_ps(out + x, _mm256_cvtpd_ps(_mm256_mul_pd(sum, scale)));
+    }
+    carryAcrossLoop(sums + x, entering + x, leaving + x, n - x, norm, out + x);
+}
+}  // namespace
+
+void carryAcross(double* sums, const float* entering, const float* leaving, int n, double norm, float* out) {
+    detail::form(&carryAcrossAVX2, &carryAcrossLoop)(sums, entering, leaving, n, norm, out);
 }
 
 void boxAcross(const float* plane, std::size_t stride, int rows, int y, int x0, int x1, int radius, float* out) {
@@ -852,43 +899,54 @@ void gainRow(const LocalContrastPlan& p, const LocalRadii& radii, const GainRowI
 }
 
 namespace {
-// The range along a line in three passes whatever the radius (van Herk, Gil and
-// Werman): the line padded with its end values on either side (clamp-to-edge,
-// which repeats values and so changes no smallest or largest), cut into pieces
-// of 2 radius + 1; the running smallest from each piece's start and from its end;
-// a window's smallest is then that of the end-run at its first position and the
-// start-run at its last.
+// The smallest of low[k] and low[k + offset] and the largest of high[k] and
+// high[k + offset], for k in [0, n), into outLow[k] and outHigh[k], a block at a
+// time; the outputs may be the inputs (each block is read before it is written).
+[[gnu::always_inline]] inline void rangeOfPairs(const float* low, const float* high, int n, int offset,
+                                                float* outLow, float* outHigh) {
+    f32x8 al, bl, ah, bh;
+    int k = 0;
+    for (; k + 8 <= n; k += 8) {
+        std::memcpy(&al, low + k, sizeof al), std::memcpy(&bl, low + k + offset, sizeof bl);
+        std::memcpy(&ah, high + k, sizeof ah), std::memcpy(&bh, high + k + offset, sizeof bh);
+        al = al < bl ? al : bl, ah = ah > bh ? ah : bh;
+        std::memcpy(outLow + k, &al, sizeof al), std::memcpy(outHigh + k, &ah, sizeof ah);
+    }
+    for (; k < n; ++k) {
+        const float l0 = low[k], l1 = low[k + offset], h0 = high[k], h1 = high[k + offset];
+        outLow[k] = l0 < l1 ? l0 : l1;
+        outHigh[k] = h0 > h1 ? h0 : h1;
+    }
+}
+// The range along a line by doubling: the line padded with its end values on
+// either side (clamp-to-edge, which repeats values and so changes no smallest or
+// largest); then, in place, the range of each run of 2, 4, ... `span` positions
+// from the one before (span the largest power of two not above the window's
+// 2 radius + 1); a window's range is that of the run at its first position and
+// the run ending at its last, which overlap. Every pass is eight positions at a
+// time, a few passes whatever the radius.
 [[gnu::always_inline]] inline void rangeAlongLoop(const float* low, const float* high, int n, int x0, int x1,
                                                   int radius, float* outLow, float* outHigh) {
+    if (x0 >= x1) return;
     const int size = 2 * radius + 1, first = x0 - radius, count = (x1 + radius) - first;
+    int span = 1;
+    while (span * 2 <= size) span *= 2;
     thread_local std::vector<float> scratch;
-    scratch.resize(std::size_t(count) * 4);
-    float *fromStartLow = scratch.data(), *fromEndLow = fromStartLow + count;
-    float *fromStartHigh = fromEndLow + count, *fromEndHigh = fromStartHigh + count;
-    auto at = [&](int x) { return std::clamp(x, 0, n - 1); };
-    for (int piece = 0; piece < count; piece += size) {
-        const int end = std::min(piece + size, count);
-        float l = low[at(first + piece)], h = high[at(first + piece)];
-        for (int i = piece; i < end; ++i) {
-            const float vl = low[at(first + i)], vh = high[at(first + i)];
-            l = vl < l ? vl : l, h = vh > h ? vh : h;
-            fromStartLow[i] = l, fromStartHigh[i] = h;
-        }
-        l = low[at(first + end - 1)], h = high[at(first + end - 1)];
-        for (int i = end - 1; i >= piece; --i) {
-            const float vl = low[at(first + i)], vh = high[at(first + i)];
-            l = vl < l ? vl : l, h = vh > h ? vh : h;
-            fromEndLow[i] = l, fromEndHigh[i] = h;
-        }
-    }
+    scratch.resize(std::size_t(count) * 2);
+    float* const lows = scratch.data();
+    float* const highs = lows + count;
+    // The positions inside the line, [inFirst, inLast), and the end values either side.
+    const int inFirst = std::max(first, 0), inLast = std::min(first + count, n);
+    int i = 0;
+    for (; i < inFirst - first; ++i) lows[i] = low[0], highs[i] = high[0];
+    copyFloats(low + inFirst, inLast - inFirst, lows + i);
+    copyFloats(high + inFirst, inLast - inFirst, highs + i);
+    for (i += inLast - inFirst; i < count; ++i) lows[i] = low[n - 1], highs[i] = high[n - 1];
+    // Position i of a pass reads i and i + step, ahead of every position the pass
+    // has written: in place.
+    for (int step = 1; step < span; step *= 2) rangeOfPairs(lows, highs, count - step, step, lows, highs);
     // Window x covers padded positions [x - x0, x - x0 + 2 radius].
-    const int width = x1 - x0;
-    for (int i = 0; i < width; ++i) {
-        const float al = fromEndLow[i], bl = fromStartLow[i + size - 1];
-        const float ah = fromEndHigh[i], bh = fromStartHigh[i + size - 1];
-        outLow[i] = al < bl ? al : bl;
-        outHigh[i] = ah > bh ? ah : bh;
-    }
+    rangeOfPairs(lows, highs, x1 - x0, size - span, outLow, outHigh);
 }
 void rangeAlongPortable(const float* low, const float* high, int n, int x0, int x1, int radius, float* outLow,
                         float* outHigh) {
@@ -900,8 +958,8 @@ void rangeAlongPortable(const float* low, const float* high, int n, int x0, int 
 }
 [[gnu::always_inline]] inline void rangeAcrossLoop(const float* const* lows, const float* const* highs, int lines,
                                                    int n, float* outLow, float* outHigh) {
-    std::copy(lows[0], lows[0] + n, outLow);
-    std::copy(highs[0], highs[0] + n, outHigh);
+    copyFloats(lows[0], n, outLow);
+    copyFloats(highs[0], n, outHigh);
     for (int k = 1; k < lines; ++k) {
         const float *l = lows[k], *h = highs[k];
         for (int x = 0; x < n; ++x) {

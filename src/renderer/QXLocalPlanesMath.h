@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "renderer/QXBaseStagePlans.h"
 
@@ -115,6 +116,18 @@ inline float planeDark(float r, float g, float b) {
     planeDark(r, g, b, d);
     return d;
 }
+// n floats from `from` to `to` (not overlapping), eight at a time: the planes'
+// rows are copied in pieces of a few thousand, which the library's copy takes
+// as a string move, slower to start than a row of register copies.
+inline void copyFloats(const float* from, int n, float* to) {
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        f32x8 v;
+        std::memcpy(&v, from + i, sizeof v);
+        std::memcpy(to + i, &v, sizeof v);
+    }
+    for (; i < n; ++i) to[i] = from[i];
+}
 // Box sums of `radius` (clamp-to-edge) rounded once to float, float(sum * norm),
 // each sum running -radius..radius in order, so a line split into pieces gives
 // the same bits. boxAlong: positions [i0, i1) of the n values of `line`, into
@@ -154,6 +167,11 @@ void boxAlongExact(const double* line, int n, int i0, int i1, int radius, float*
 // boxAlongExact for `count` radii of one line at once (radii[k] into outs[k]):
 // the pairs, pairs of pairs and so on are summed once for all of them.
 void boxAlongExact(const double* line, int n, int i0, int i1, int count, const int* radii, float* const* outs);
+// A row's vertical window sums carried from the row above's: for x in [0, n),
+// sums[x] = (sums[x] + entering[x]) - leaving[x] in double, and out[x] =
+// float(sums[x] * norm); four at a time in AVX2 where the processor has it (the
+// same operations in the same order on each position: the same bits).
+void carryAcross(double* sums, const float* entering, const float* leaving, int n, double norm, float* out);
 namespace detail {
 // `blocks` runs of eight sums: out[j] = float(norm * (terms[0][offset + j] + ...
 // + terms[count - 1][offset + j])) for j < 8 * blocks, added in term order from

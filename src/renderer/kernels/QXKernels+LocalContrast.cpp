@@ -119,12 +119,20 @@ struct BandRows {
     int x0 = 0, x1 = 0, depth = 0;
     int nextBand = -1;  // the band that continues the walk
     int filled = 0;     // rows [filled - depth, filled) are held
+    int walkStart = 0;  // the first row the walk filled
     std::vector<float> line, lineLow, lineHigh;  // the row being filled, across the reach
     std::vector<float> luma, ownLow, ownHigh, alongLow, alongHigh;
     std::vector<float> blurs[qx::base::kLocalBlurs];
     std::vector<double> wide;  // the row's luminances as doubles, for the horizontal sums
     std::vector<float> blurOut[qx::base::kLocalBlurs], nearLow, nearHigh;  // of the row being written
     std::vector<qx::base::ExponentSpread> spreads[qx::base::kLocalBlurs];
+    // The range down each group of kLocalBandRows rows from a multiple of
+    // kLocalBandRows (the frame's last group may be shorter) of the horizontal
+    // ranges, group g in slot g % groupDepth, for the groups the walk filled
+    // whole: a band's range down the rows takes the groups inside its rows and
+    // the rows either side of them, a few lines rather than one a row.
+    std::vector<float> groupLow, groupHigh;
+    int groupDepth = 0;
     std::vector<const float*> lines, lowLines, highLines;
     // A blur's vertical window sums of the last row written, held while exact.
     struct Running {
@@ -162,7 +170,8 @@ void qxLocalContrastBands(pixels<access::read> original, const double* tiles, fl
         // One row more than the widest window, so that the row leaving a running
         // sum is still held when the row entering it is filled.
         b.generation = s.generation, b.planes = planes, b.x0 = x0, b.x1 = x1, b.depth = rangeLines + 1;
-        b.filled = std::max(y0 - reach, 0);
+        b.filled = b.walkStart = std::max(y0 - reach, 0);
+        b.groupDepth = rangeLines / qx::base::kLocalBandRows + 3;
         const std::size_t slots = std::size_t(b.depth) * std::size_t(width);
         if (gain) {
             b.line.resize(std::size_t(w)), b.lineLow.resize(std::size_t(w)), b.lineHigh.resize(std::size_t(w));
@@ -176,6 +185,8 @@ void qxLocalContrastBands(pixels<access::read> original, const double* tiles, fl
                 }
             b.lines.resize(std::size_t(2 * reach + 1));
             b.lowLines.resize(std::size_t(rangeLines)), b.highLines.resize(std::size_t(rangeLines));
+            b.groupLow.resize(std::size_t(b.groupDepth) * std::size_t(width));
+            b.groupHigh.resize(std::size_t(b.groupDepth) * std::size_t(width));
         }
         for (auto& run : b.runs) run.row = -1;
         if (s.dark) b.hazeAbove.resize(std::size_t(width)), b.hazeBelow.resize(std::size_t(width));
@@ -184,6 +195,10 @@ void qxLocalContrastBands(pixels<access::read> original, const double* tiles, fl
     b.nextBand = int(span.y) + 1;
     auto slot = [&](std::vector<float>& rows, int r) {
         return rows.data() + std::size_t(r % b.depth) * std::size_t(width);
+    };
+    constexpr int group = qx::base::kLocalBandRows;
+    auto groupSlot = [&](std::vector<float>& rows, int g) {
+        return rows.data() + std::size_t(g % b.groupDepth) * std::size_t(width);
     };
     // Row r's luminances and channel range under the span and as far on either
     // side as the reach, their horizontal sums and horizontal range.
@@ -199,11 +214,19 @@ void qxLocalContrastBands(pixels<access::read> original, const double* tiles, fl
             storeLanes(&b.lineHigh[x], high, count);
         });
         const float* line = b.line.data();
-        std::copy(line + x0, line + x1, slot(b.luma, r));
-        std::copy(b.lineLow.begin() + x0, b.lineLow.begin() + x1, slot(b.ownLow, r));
-        std::copy(b.lineHigh.begin() + x0, b.lineHigh.begin() + x1, slot(b.ownHigh, r));
+        qx::base::copyFloats(line + x0, width, slot(b.luma, r));
+        qx::base::copyFloats(b.lineLow.data() + x0, width, slot(b.ownLow, r));
+        qx::base::copyFloats(b.lineHigh.data() + x0, width, slot(b.ownHigh, r));
         qx::base::rangeAlong(b.lineLow.data(), b.lineHigh.data(), w, x0, x1, reach, slot(b.alongLow, r),
                              slot(b.alongHigh, r));
+        if ((r % group == group - 1 || r == h - 1) && r - r % group >= b.walkStart) {
+            const float *lows[group], *highs[group];
+            int count = 0;
+            for (int row = r - r % group; row <= r; ++row, ++count)
+                lows[count] = slot(b.alongLow, row), highs[count] = slot(b.alongHigh, row);
+            qx::base::rangeAcrossLines(lows, highs, count, width, groupSlot(b.groupLow, r / group),
+                                       groupSlot(b.groupHigh, r / group));
+        }
         // Converted once here rather than once for each window a value falls in.
         std::copy(line + lo, line + hi, b.wide.begin() + lo);
         // Where no window sum of the row rounds, they need not be taken in order.
@@ -245,12 +268,7 @@ void qxLocalContrastBands(pixels<access::read> original, const double* tiles, fl
         double* sums = run.sums.data();
         if (carried) {
             // The carried sums and the row written from them in one walk.
-            const float *entering = lines[2 * radius], *left = slot(rows, leaving);
-            for (int x = 0; x < width; ++x) {
-                const double sum = sums[x] + double(entering[x]) - double(left[x]);
-                sums[x] = sum;
-                out[x] = float(sum * norm);
-            }
+            qx::base::carryAcross(sums, lines[2 * radius], slot(rows, leaving), width, norm, out);
         } else {
             for (int x = 0; x < width; ++x) sums[x] = 0;
             for (int k = 0; k <= 2 * radius; ++k)
@@ -275,10 +293,21 @@ void qxLocalContrastBands(pixels<access::read> original, const double* tiles, fl
                 in.blurs[k] = b.blurOut[k].data();
             }
             if (y == y0) {
+                // Whole groups where they lie inside the rows (the walk filled
+                // them, as it filled every row from the first band's first),
+                // single rows elsewhere.
                 int lines = 0;
-                for (int row = range.first; row <= range.last; ++row, ++lines) {
-                    b.lowLines[std::size_t(lines)] = slot(b.alongLow, row);
-                    b.highLines[std::size_t(lines)] = slot(b.alongHigh, row);
+                for (int row = range.first; row <= range.last; ++lines) {
+                    const int groupEnd = std::min(row + group - 1, h - 1);
+                    if (row % group == 0 && groupEnd <= range.last) {
+                        b.lowLines[std::size_t(lines)] = groupSlot(b.groupLow, row / group);
+                        b.highLines[std::size_t(lines)] = groupSlot(b.groupHigh, row / group);
+                        row = groupEnd + 1;
+                    } else {
+                        b.lowLines[std::size_t(lines)] = slot(b.alongLow, row);
+                        b.highLines[std::size_t(lines)] = slot(b.alongHigh, row);
+                        ++row;
+                    }
                 }
                 qx::base::rangeAcrossLines(b.lowLines.data(), b.highLines.data(), lines, width, b.nearLow.data(),
                                            b.nearHigh.data());
