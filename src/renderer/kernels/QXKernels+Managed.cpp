@@ -46,6 +46,7 @@
 #include "metal/MTLWideLanes.h"
 #include "renderer/QXPrimaryMath.h"
 #include "renderer/QXRenderer.h"
+#include "renderer/kernels/QXStraightColour.h"
 
 namespace {
 
@@ -204,19 +205,13 @@ template <mtl::access A> inline void prefetchAhead(const pixels<A>& p, uint x, u
     __builtin_prefetch(reinterpret_cast<const void*>(at), A == mtl::access::write ? 1 : 0);
 }
 
-// A finite v held to +-65504; infinities and NaN as they are.
-inline void holdFinite(f32x8& v) {
-    const f32x8 held = v > 65504.0f ? kZero + 65504.0f : (v < -65504.0f ? kZero - 65504.0f : v);
-    v = v - v == kZero ? held : v;
-}
-
 void qxManagedCopy(pixels<access::read> source, pixels<access::write> output, RowSpan span) {
     const bool half = output.view.format == PixelFormat::RGBA16Float && source.view.format != PixelFormat::RGBA16Float;
     rows::forEachBlock(span, [&](uint x, uint n) {
         prefetchAhead(source, x, span.y);
         prefetchAhead(output, x, span.y);
         Pixels8 p = source.load(x, span.y, n);
-        if (half) holdFinite(p.r), holdFinite(p.g), holdFinite(p.b);
+        if (half) qx::kernels::holdToHalf(p.r), qx::kernels::holdToHalf(p.g), qx::kernels::holdToHalf(p.b);
         output.store(p, x, span.y, n);
     });
 }
