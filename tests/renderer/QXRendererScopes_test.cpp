@@ -363,13 +363,21 @@ TEST_F(QXRendererScopesTest, RequestedTimeAndGenerationGateWhatIsMeasured) {
     EXPECT_EQ(changed.count, 2);
     EXPECT_DOUBLE_EQ(renderer.scopeMetadata()["time"].doubleValue(), 7.0);
 
-    // Reopening at the latest capture's time measures it at once, without a render;
-    // reopening clears what was published before.
+    // Reopening clears what was published before. Checked at a time no capture
+    // shows, since a reopening that reuses the latest capture measures it on the
+    // scope queue at once and may publish before the next line runs.
     renderer.setScopeEnabled(false);
     EXPECT_FALSE(renderer.scopeEnabled());
-    renderer.setScopeEnabled(true, seconds(7));
+    renderer.setScopeEnabled(true, seconds(8));
     EXPECT_TRUE(renderer.scopeMetadata().isNil());
     EXPECT_TRUE(renderer.scopePreview().isNil());
+    settle(renderer);
+    EXPECT_TRUE(renderer.scopeMetadata().isNil());
+    EXPECT_EQ(changed.count, 2);
+
+    // Reopening at the latest capture's time measures it at once, without a render.
+    renderer.setScopeEnabled(false);
+    renderer.setScopeEnabled(true, seconds(7));
     settle(renderer);
     EXPECT_EQ(changed.count, 3);
     EXPECT_DOUBLE_EQ(renderer.scopeMetadata()["time"].doubleValue(), 7.0);
