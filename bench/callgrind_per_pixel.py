@@ -22,9 +22,9 @@ base_stage_bench with the cases BM_CopyRows/2 and BM_BaseStagesRows/2.
 pixel in one pass, exclusive (the function's own instructions) and inclusive
 (with what it calls), from callgrind_annotate's counts of the same two runs: the
 difference per function, so that set-up and exit drop out as they do from the
-total. A function is named with its object file; callgrind_annotate adds up
-functions of one name, so the programs compiled at run time under one kernel
-name (the colour-management frames) show as one.
+total. callgrind_annotate adds up the functions of one name whatever their
+object file, so the programs compiled at run time under one kernel name (the
+colour-management frames) show as one.
 
     bench/callgrind_per_pixel.py --bench build/release/bench/frame_bench --functions 25 WholeFrame
 """
@@ -61,7 +61,8 @@ ANNOTATED = re.compile(r"^\s*([\d,]+)\s+\([^)]*\)\s+(?:[*>]\s+)?(.*?)\s*$")
 
 def function_counts(out_file, inclusive):
     """Instructions per function in one callgrind output, keyed by the
-    function's name and its object file's base name."""
+    function's name (callgrind_annotate names the object file of one of the
+    functions it adds up under a name, not always the same one)."""
     result = subprocess.run(["callgrind_annotate", "--threshold=100", "--inclusive=" + ("yes" if inclusive else "no"),
                              out_file], capture_output=True, text=True, check=True)
     counts = {}
@@ -69,12 +70,9 @@ def function_counts(out_file, inclusive):
         found = ANNOTATED.match(line)
         if not found or "PROGRAM TOTALS" in line:
             continue
-        name = found.group(2)
-        obj = re.search(r"\[([^\]]*)\]$", name)
-        name = re.sub(r"\s*\[[^\]]*\]$", "", name)
+        name = re.sub(r"\s*\[[^\]]*\]$", "", found.group(2))
         name = name.split(":", 1)[1] if ":" in name else name  # without the source file ("???" when unknown)
-        key = "[%s] %s" % (os.path.basename(obj.group(1)), name) if obj else name
-        counts[key] = counts.get(key, 0) + int(found.group(1).replace(",", ""))
+        counts[name] = counts.get(name, 0) + int(found.group(1).replace(",", ""))
     return counts
 
 
@@ -85,8 +83,11 @@ def print_functions(one_file, three_file, top):
     for inclusive in (False, True):
         one, three = function_counts(one_file, inclusive), function_counts(three_file, inclusive)
         rows = [((three.get(k, 0) - one.get(k, 0)) / (2.0 * PIXELS), k) for k in set(one) | set(three)]
-        if inclusive and rows:
-            whole = max(per_pixel for per_pixel, _ in rows)
+        if inclusive:
+            # callgrind's "(below main)" holds the process twice over; main holds
+            # the timed thread's whole pass.
+            rows = [(per_pixel, k) for per_pixel, k in rows if k != "(below main)"]
+            whole = max((per_pixel for per_pixel, _ in rows), default=0.0)
             rows = [(per_pixel, k) for per_pixel, k in rows if per_pixel < 0.995 * whole]
         print("  %s, instructions per pixel:" % ("inclusive" if inclusive else "exclusive"), flush=True)
         for per_pixel, name in sorted(rows, reverse=True)[:top]:
