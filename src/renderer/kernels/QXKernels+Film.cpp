@@ -876,17 +876,28 @@ void qxFilmChain(pixels<access::read> current, pixels<access::read> halationBlur
             subtractiveHeld(f, managed, p, out);
             p = out;
         });
+    // A glow's loop on light holds none of the code values' arithmetic.
+    auto glowLoop = [&](auto&& part) {
+        if (light.on())
+            each([&](Pixels8& p, uint x, uint n) {
+                Pixels8 out;
+                part(light, p, x, n, out);
+                p = out;
+            });
+        else
+            each([&](Pixels8& p, uint x, uint n) {
+                Pixels8 out;
+                part(DisplayLight(false), p, x, n, out);
+                p = out;
+            });
+    };
     if (parts & QXFilmChainHalation)
-        each([&](Pixels8& p, uint x, uint n) {
-            Pixels8 out;
-            halationPart(f, light, p, halationBlur.load(x, span.y, n), out);
-            p = out;
+        glowLoop([&](const DisplayLight& l, const Pixels8& p, uint x, uint n, Pixels8& out) {
+            halationPart(f, l, p, halationBlur.load(x, span.y, n), out);
         });
     if (parts & QXFilmChainBloom)
-        each([&](Pixels8& p, uint x, uint n) {
-            Pixels8 out;
-            bloomPart(f, light, p, bloomDiffused.load(x, span.y, n), out);
-            p = out;
+        glowLoop([&](const DisplayLight& l, const Pixels8& p, uint x, uint n, Pixels8& out) {
+            bloomPart(f, l, p, bloomDiffused.load(x, span.y, n), out);
         });
     if (parts & QXFilmChainGrain)
         each([&](Pixels8& p, uint x, uint n) {
