@@ -5,7 +5,9 @@
 // film's three blurs alone, as the film runs them (HalationBlur: the clamped Core
 // Image blur of radius 8 through the film's context; BloomBlur: the zero-edged one
 // of radius 30; GrainBlur: the diffusion blur of grain size 3), each from the frame
-// into an RGBA16Float texture. Every case reports its time as a multiple of a
+// into an RGBA16Float texture; and halation with bloom as the unified path runs
+// them, on display code values, alone and before a display tone mapping
+// (FilmGlows...). Every case reports its time as a multiple of a
 // row-kernel copy pass over the same frame, measured first in the same run
 // ("x_copy"). Threads: QX_METAL_THREADS, else 8. QX_BENCH_ITERATIONS fixes the
 // iteration count (bench/callgrind_per_pixel.py); QX_FRAME_WIDTH and
@@ -125,6 +127,15 @@ struct Frame {
         qx::Error error;
         if (!renderer.renderFilmTool(type, *sourceTile, *destinationTile, u, ns::Value(), *entry, &error)) std::abort();
     }
+    // The film as the unified path runs it: on Rec.709 Gamma 2.4 code values, and
+    // with `toneFollow` before an output transform's display tone mapping.
+    void filmOnCodeValues(const QXUniforms& u, const QXFilmToneFollow& toneFollow) {
+        renderer.setToolCodeValues(true);
+        renderer.setToolToneFollow(toneFollow);
+        film("film", u);
+        renderer.setToolCodeValues(false);
+        renderer.setToolToneFollow({});
+    }
 };
 
 Frame& frame() {
@@ -187,6 +198,26 @@ void BM_FilmGrainDiffused(benchmark::State& state) {
 }
 void BM_FilmVignette(benchmark::State& state) { film(state, "film", [](QXUniforms& u) { u.film.vignetteEnabled = 1; }); }
 void BM_FilmPrint(benchmark::State& state) { film(state, "film", [](QXUniforms& u) { u.filmPrint.x = 1; }); }
+// Halation and bloom on code values, then also before a display tone mapping
+// (Rec.709, and Display P3: the floor in another gamut).
+QXUniforms glows() {
+    QXUniforms u = base();
+    u.film.halationEnabled = 1, u.film.scatter = 8;
+    u.film.bloomEnabled = 1;
+    return u;
+}
+void BM_FilmGlowsOnCodeValues(benchmark::State& state) {
+    const QXUniforms u = glows();
+    measure(state, [&](Frame& f) { f.filmOnCodeValues(u, {}); }, false);
+}
+void BM_FilmGlowsToneMapped(benchmark::State& state) {
+    const QXUniforms u = glows();
+    measure(state, [&](Frame& f) { f.filmOnCodeValues(u, QXFilmToneFollowFor(22, 22)); }, false);
+}
+void BM_FilmGlowsToneMappedP3(benchmark::State& state) {
+    const QXUniforms u = glows();
+    measure(state, [&](Frame& f) { f.filmOnCodeValues(u, QXFilmToneFollowFor(22, 20)); }, false);
+}
 void BM_HalationBlur(benchmark::State& state) { measure(state, [](Frame& f) { f.ciBlur(8, true); }, false); }
 void BM_BloomBlur(benchmark::State& state) { measure(state, [](Frame& f) { f.ciBlur(30, false); }, false); }
 void BM_GrainBlur(benchmark::State& state) { measure(state, [](Frame& f) { f.grainBlur(3); }, false); }
@@ -201,5 +232,6 @@ int main(int argc, char** argv) {
         {"FilmGrain", BM_FilmGrain},         {"FilmGrainDiffused", BM_FilmGrainDiffused},
         {"FilmVignette", BM_FilmVignette},   {"FilmPrint", BM_FilmPrint},
         {"HalationBlur", BM_HalationBlur},   {"BloomBlur", BM_BloomBlur},
-        {"GrainBlur", BM_GrainBlur}});
+        {"GrainBlur", BM_GrainBlur},         {"FilmGlowsOnCodeValues", BM_FilmGlowsOnCodeValues},
+        {"FilmGlowsToneMapped", BM_FilmGlowsToneMapped}, {"FilmGlowsToneMappedP3", BM_FilmGlowsToneMappedP3}});
 }

@@ -6,7 +6,9 @@
 #include <cmath>
 #include <numbers>
 
+#include "colormanagement/QXPrimarySpaces.h"
 #include "effect/QXColorTables.h"
+#include "renderer/QXPrimaryBlend.h"
 
 bool QXMixerActive(const QXUniforms& u) {
     if (!(u.mixerSectionEnabled > 0.5f) || !(u.mixerMix > 0.0f)) return false;
@@ -17,8 +19,9 @@ bool QXMixerActive(const QXUniforms& u) {
 }
 
 QXFilmChainRecord QXFilmChainRecordFor(const QXUniforms& u, std::uint32_t parts, bool managedFinishing, std::size_t width,
-                                       std::size_t height, bool codeValues) {
+                                       std::size_t height, bool codeValues, const QXFilmToneFollow& toneFollow) {
     QXFilmChainRecord r{};
+    r.toneFollow = toneFollow;
     r.parts = parts;
     r.managedFinishing = managedFinishing ? 1u : 0u;
     r.codeValues = codeValues ? 1u : 0u;
@@ -34,6 +37,26 @@ QXFilmChainRecord QXFilmChainRecordFor(const QXUniforms& u, std::uint32_t parts,
     r.vignetteOuter = radius * (1.0 + falloff);
     r.vignetteIntensity = u.film.vignetteIntensity;
     return r;
+}
+
+QXFilmToneFollow QXFilmToneFollowFor(std::int32_t workingGamut, std::int32_t outputGamut) {
+    namespace spaces = qxcm::primary;
+    QXFilmToneFollow t{};
+    t.on = 1;
+    const cg::Matrix3 m = cg::multiply(spaces::gamutConversion(workingGamut, outputGamut),
+                                       spaces::gamutConversion(QXCMGamutRec709, workingGamut));
+    // A working gamut between two Rec.709 ends gives the identity up to rounding:
+    // then the film measures the light as it is.
+    double off = 0;
+    for (std::size_t i = 0; i < 9; ++i) off = std::max(off, std::fabs(m[i] - (i % 4 == 0 ? 1.0 : 0.0)));
+    if (off < 1e-6) return t;
+    const cg::Matrix3 back = cg::inverse(m);
+    t.matrix = 1;
+    for (std::size_t i = 0; i < 9; ++i) {
+        t.toGamut[i] = float(m[i]);
+        t.fromGamut[i] = float(back[i]);
+    }
+    return t;
 }
 
 bool QXFilmSubtractiveActive(const QXFilmSettings& f) {

@@ -35,6 +35,26 @@ enum QXFilmStage : std::int32_t {
     QXFilmStageVignette = 5,
 };
 
+// A display tone mapping that follows the film (in the unified path, the output
+// transform after a film placed before it): it scales each pixel's channels, in
+// its own gamut, by one factor taken from the largest of them, so light a glow
+// adds to the largest channel lowers the factor for all three. The halation and
+// the bloom then add to each channel at least what keeps its mapped value (see
+// the film kernels). `toGamut` takes linear Rec.709 to the tone mapping's gamut
+// and `fromGamut` back, when `matrix` is 1; row-major.
+struct QXFilmToneFollow {
+    std::uint32_t on;      // 1: such a tone mapping follows
+    std::uint32_t matrix;  // 1: its gamut is not Rec.709
+    float toGamut[9];
+    float fromGamut[9];
+};
+static_assert(sizeof(QXFilmToneFollow) == 80);
+
+// The tone mapping of an output transform into `outputGamut` that takes the
+// film's Rec.709 light back to `workingGamut` first: the two gamut conversions
+// in one, none when they leave the light as it is.
+QXFilmToneFollow QXFilmToneFollowFor(std::int32_t workingGamut, std::int32_t outputGamut);
+
 // The pointwise film parts one qxFilmChain pass applies, in this order, each
 // followed by the hold to the finite half range: subtractive density, halation
 // (with the halation blur), bloom (with the diffused bloom), grain (with the
@@ -63,15 +83,18 @@ struct QXFilmChainRecord {
     double vignetteInner, vignetteOuter;
     double vignetteIntensity;
     double reserved2;  // 0
+    QXFilmToneFollow toneFollow;  // with code values: the tone mapping after the film, if any
 };
-static_assert(sizeof(QXFilmChainRecord) == 64);
+static_assert(sizeof(QXFilmChainRecord) == 144);
 
 // The record of `parts` for a frame of width x height: the vignette's geometry as
 // the Core Image vignette effect receives it from the film. `codeValues`: the
 // image holds Rec.709 Gamma 2.4 code values (the unified path's display tools get
-// them), whose light the halation and the bloom work on.
+// them), whose light the halation and the bloom work on; `toneFollow`, what
+// follows the film there.
 QXFilmChainRecord QXFilmChainRecordFor(const QXUniforms& u, std::uint32_t parts, bool managedFinishing, std::size_t width,
-                                       std::size_t height, bool codeValues = false);
+                                       std::size_t height, bool codeValues = false,
+                                       const QXFilmToneFollow& toneFollow = {});
 
 // The channel mixer is active: switched on, mixed above 0 and its three rows not
 // exactly the identity in their first three lanes.

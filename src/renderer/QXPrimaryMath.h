@@ -138,6 +138,17 @@ inline constexpr float kFloorFactor = 0.00400513388f;    // kFloorMapped / kFloo
 inline constexpr float kCeiling = 65504.0f;              // the inverse's largest result
 }  // namespace tone
 
+// The forward tone scale's factor for a pixel whose largest channel is m: every
+// channel is multiplied by it. m times it, the mapped largest channel, rises with
+// m; the factor itself rises through the toe and falls through the shoulder.
+template <class F> inline void toneScale(const F& m, F& scale) {
+    using namespace tone;
+    F q = m / (m + kScale);
+    qxcm::primary::powPositiveInPlace(q, kContrast);
+    const F f = q * kPeak;
+    scale = m > kFloor ? f * f / ((f + kFlare) * m) : F{} + kFloorFactor;
+}
+
 // Largest channel through the display tone scale (forward) or back (inverse).
 template <class F> inline void toneMap(F& r, F& g, F& b, bool inverse) {
     using namespace tone;
@@ -146,10 +157,7 @@ template <class F> inline void toneMap(F& r, F& g, F& b, bool inverse) {
     maxOf(t, b, m);
     F scale;
     if (!inverse) {
-        F q = m / (m + kScale);
-        qxcm::primary::powPositiveInPlace(q, kContrast);
-        const F f = q * kPeak;
-        scale = m > kFloor ? f * f / ((f + kFlare) * m) : F{} + kFloorFactor;
+        toneScale(m, scale);
     } else {
         F f = m * m + m * (4.0f * kFlare);
         qxcm::primary::sqrtInPlace(f);

@@ -199,6 +199,7 @@ bool QXRenderer::renderFilmTool(const std::string& type, const fx::ImageTile& so
         // those codes encode (their blurs too), as on every other path.
         const bool codes = m_toolCodeValues;
         const std::uint32_t codeWord = codes ? 1u : 0u;
+        const QXFilmToneFollow toneFollow = codes ? m_toolToneFollow : QXFilmToneFollow{};
 
         if (isMixer) {
             // 5. Channel mixer.
@@ -222,7 +223,8 @@ bool QXRenderer::renderFilmTool(const std::string& type, const fx::ImageTile& so
                 auto out = passes.pointOutput(last);
                 if (!out) return QXRenderFail(error, failure.first);
                 const QXFilmChainRecord record =
-                    QXFilmChainRecordFor(uniforms, parts, managed, sourceTexture->width(), sourceTexture->height(), codes);
+                    QXFilmChainRecordFor(uniforms, parts, managed, sourceTexture->width(), sourceTexture->height(), codes,
+                                         toneFollow);
                 const auto& current = passes.current();
                 if (!passes.dispatch("qxFilmChain",
                                      {current, halationBlur ? halationBlur : current, bloomDiffused ? bloomDiffused : current,
@@ -274,7 +276,8 @@ bool QXRenderer::renderFilmTool(const std::string& type, const fx::ImageTile& so
                     if (!out) return QXRenderFail(error, "晕光空间处理失败");
                     if (!passes.planes(p)) return QXRenderFail(error, "无法分配辉光缓冲区");
                     if (!passes.dispatch("qxFilmHalationSparseRows", {passes.current(), halationBlur, out, p[0], p[1], p[2]},
-                                         {{&f, sizeof f}, {&codeWord, sizeof codeWord}}, *out))
+                                         {{&f, sizeof f}, {&codeWord, sizeof codeWord}, {&toneFollow, sizeof toneFollow}},
+                                         *out))
                         return QXRenderFail(error, "晕光空间处理失败");
                     passes.setCurrent(out);
                     parts = 0;

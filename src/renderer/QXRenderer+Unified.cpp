@@ -10,6 +10,7 @@
 // Each tool's result is mixed back over its input by its masks in linear AP1, the
 // masks' qualifiers measuring the reference image (the frame in the working space
 // before any tool) in linear Rec.709.
+#include <algorithm>
 #include <cmath>
 
 #include "effect/QXToolRemoval.h"
@@ -51,6 +52,8 @@ public:
         : m_renderer(renderer), m_render(render), m_paths(paths), m_spider(spider), m_tools(tools), m_error(error) {}
 
     void setReference(TextureRef reference) { m_reference = std::move(reference); }
+    // The display tone mapping the tools met from here on will pass through.
+    void setToneFollow(const QXFilmToneFollow& follow) { m_toneFollow = follow; }
 
     bool primary(UnifiedTool& tool) {
         QXUniforms& u = tool.uniforms;
@@ -183,10 +186,12 @@ private:
             {
                 QXFinishingScope finishing(m_renderer);
                 m_renderer.setToolCodeValues(true);
+                m_renderer.setToolToneFollow(m_toneFollow);
                 const bool rendered =
                     m_renderer.renderExtraTool(dictionary, *m_render.tile(bridgedInput), *m_render.tile(bridgedReference),
                                                *m_render.tile(out), m_render.entry(), m_error);
                 m_renderer.setToolCodeValues(false);
+                m_renderer.setToolToneFollow({});
                 if (!rendered) return false;
             }
             m_render.setCurrent(out);
@@ -215,6 +220,7 @@ private:
     const ns::Value& m_tools;
     qx::Error* m_error;
     TextureRef m_reference;
+    QXFilmToneFollow m_toneFollow{};
 };
 
 }  // namespace
@@ -247,10 +253,18 @@ bool QXRenderer::renderUnifiedSource(const fx::ImageTile& source, const fx::Imag
     UnifiedRender unified(*this, *render, paths, spider, tools, error);
     unified.setReference(reference);
 
-    // 5. The order.
+    // 5. The order. A tool before the output transform meets its display tone
+    // mapping when that maps forward only (a working space of display code values
+    // is first mapped back by the same curve, which the forward mapping undoes).
     const ns::Value& baseMasks = tools["baseMasks"];
-    for (const std::string& entry : QXUnifiedRenderOrder(tools)) {
+    const std::vector<std::string> order = QXUnifiedRenderOrder(tools);
+    const std::int32_t outputTransfer = QXCMRoundedID(cm.outputTransfer);
+    if (cm.outputEnabled > 0.5f && cm.toneMapping > 0.5f && outputTransfer > 1000 && render->transfer <= 1000 &&
+        std::find(order.begin(), order.end(), "output") != order.end())
+        unified.setToneFollow(QXFilmToneFollowFor(render->workingGamut, QXCMRoundedID(cm.outputGamut)));
+    for (const std::string& entry : order) {
         if (entry == "output") {
+            unified.setToneFollow({});
             if (cm.outputEnabled <= 0.5f) continue;
             const std::int32_t og = QXCMRoundedID(cm.outputGamut), ot = QXCMRoundedID(cm.outputTransfer);
             const std::int32_t flags = cm.toneMapping > 0.5f ? (render->transfer > 1000 ? 2 : 0) + (ot > 1000 ? 1 : 0) : 0;

@@ -44,6 +44,7 @@
 #include "foundation/QXError.h"
 #include "fxplug/FxImageTile.h"
 #include "renderer/QXDeviceEntry.h"
+#include "renderer/QXFilm.h"
 #include "renderer/QXRenderError.h"
 #include "renderer/QXRendererViews.h"
 #include "renderer/QXToolMask.h"
@@ -457,6 +458,11 @@ public:
     // back (QXDrawSource::light).
     bool toolCodeValues() const { return m_toolCodeValues; }
     void setToolCodeValues(bool on) { m_toolCodeValues = on; }
+    // Set by the unified path while a tool it hands code values runs before an
+    // output transform with display tone mapping: the film's glows then add their
+    // light so that no channel falls behind that mapping.
+    const QXFilmToneFollow& toolToneFollow() const { return m_toolToneFollow; }
+    void setToolToneFollow(const QXFilmToneFollow& follow) { m_toolToneFollow = follow; }
     // What a colour-managed path hands the tool stack of its finishing render, so
     // that no full-frame texture of its own lives through the finishing tools: the
     // input tile, whose texture the stack lets go once nothing reads it any more
@@ -584,6 +590,7 @@ private:
     std::vector<QXToolMaskEntry> m_mosaicEntries;
     bool m_managedFinishing = false;
     bool m_toolCodeValues = false;
+    QXFilmToneFollow m_toolToneFollow{};
     FinishingHandOff* m_finishingHandOff = nullptr;
 
     // Shared so that main-queue work of the scopes can still take it safely.

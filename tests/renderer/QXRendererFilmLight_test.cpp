@@ -10,6 +10,7 @@
 #include <cmath>
 #include <vector>
 
+#include "colormanagement/QXPrimarySpaces.h"
 #include "effect/QXColorTables.h"
 #include "effect/QXManagedColorState.h"
 #include "effect/QXToolState.h"
@@ -96,10 +97,23 @@ struct Path {
     const char* name;
     ns::Value state;
     QXUniforms uniforms;
+    std::int32_t display = 22;  // the gamut whose channels the display shows
 };
 
+// A frame's linear Rec.709 light in the channels of another gamut.
+Frame inGamut(Frame f, std::int32_t gamut) {
+    if (gamut == 22) return f;
+    const cg::Matrix3 m = qxcm::primary::gamutConversion(22, gamut);
+    for (std::size_t i = 0; i < f.rgba.size(); i += 4) {
+        const double r = f.rgba[i], g = f.rgba[i + 1], b = f.rgba[i + 2];
+        for (std::size_t k = 0; k < 3; ++k) f.rgba[i + k] = float(m[3 * k] * r + m[3 * k + 1] * g + m[3 * k + 2] * b);
+    }
+    return f;
+}
+
 // The record's defaults on every path: camera input, working space and a Rec.709
-// Gamma 2.4 output with display tone mapping on.
+// Gamma 2.4 output with display tone mapping on; in mode 5 also that output in
+// the Display P3 gamut (the tone mapping then measures the film's light in it).
 std::vector<Path> defaultPaths() {
     QXUniforms plain;
     QXDefaultUniforms(&plain);
@@ -109,59 +123,113 @@ std::vector<Path> defaultPaths() {
     managed.primarySectionEnabled = 1;
     QXUniforms untoned = managed;
     untoned.cm.toneMapping = 0;
+    QXUniforms p3 = managed;
+    p3.cm.outputGamut = 20;
     return {{"unmanaged", ns::Value(), plain},
             {"mode 4", QXPrimaryColorDefaults(), managed},
             {"mode 5", QXUnifiedColorDefaults(), managed},
+            {"mode 5, Display P3 output", QXUnifiedColorDefaults(), p3, 20},
             {"mode 5, tone mapping off", QXUnifiedColorDefaults(), untoned}};
 }
 
-QXUniforms withGlow(QXUniforms u, bool bloom) {
+// A glow at the part's defaults (a halation needs a scatter and a strength to be
+// on), at full strength, or switched on and neutral.
+enum class Strength { Default, Full, Neutral };
+QXUniforms withGlow(QXUniforms u, bool bloom, Strength strength = Strength::Default) {
     u.film.enabled = 1;
-    if (bloom) u.film.bloomEnabled = 1;  // the part's defaults
-    else u.film.halationEnabled = 1, u.film.scatter = 20, u.film.boost = 2, u.film.dyeTransmission = 50;
+    if (bloom) {
+        u.film.bloomEnabled = 1;
+        if (strength == Strength::Full) u.film.intensity = 100, u.film.sensitivity = 100;
+        if (strength == Strength::Neutral) u.film.intensity = 0;
+    } else {
+        u.film.halationEnabled = 1, u.film.scatter = 20, u.film.boost = 2, u.film.dyeTransmission = 50;
+        if (strength == Strength::Full) u.film.boost = 5, u.film.dyeTransmission = 100;
+        if (strength == Strength::Neutral) u.film.boost = 0, u.film.dyeTransmission = 0;
+    }
     return u;
 }
 
-// Bloom and halation raise every channel or leave it, on every path where no
-// display tone mapping follows the film: a channel may fall by no more than the
-// rounding of the film's half-float stages (in Gamma 2.4 codes, 2.4 x 2^-11 of the
-// light). (The output transform's display tone mapping scales every channel by the
-// largest one's factor, so a glow that raises a pixel's largest channel lowers the
-// others behind it; mode 5 with its default output is left out here.)
+// Bloom and halation raise every channel or leave it, on every path, at their
+// defaults and at full strength: a channel may fall by no more than the rounding
+// of the film's half-float stages (in Gamma 2.4 codes, 2.4 x 2^-11 of the light).
+// In mode 5 the output transform's display tone mapping follows the film and
+// scales every channel by one factor of the largest: without the film's floor
+// the default bloom lowered 5.1 % of the portrait's components by more than 0.01
+// (6.0 % at full strength; by up to 0.36 and 0.44), the halation 3.5 % (2.2 %; up
+// to 0.38), and with it no component falls by more than 0.0021. With a Display P3 output the
+// channels are measured in P3, which the display shows (the host's Rec.709 light
+// mixes them). Switched on but neutral, either leaves the frame as it is, bit for
+// bit.
 TEST_F(QXRendererFilmLight, BloomAndHalationOnlyAddLightOnEveryPath) {
     const Frame pictures[] = {portraitLight(), patches()};
-    for (const Path& path : defaultPaths()) {
-        if (path.state.isDictionary() && path.state["mode"].integerValue() == 5 && path.uniforms.cm.toneMapping > 0.5f)
-            continue;
+    for (const Path& path : defaultPaths())
         for (const bool bloom : {true, false})
             for (const Frame& picture : pictures) {
-                SCOPED_TRACE(testing::Message() << path.name << (bloom ? ", bloom" : ", halation") << ", " << picture.w
-                                                << " x " << picture.h);
-                const Frame off = render(picture, path.uniforms, path.state);
-                const Frame on = render(picture, withGlow(path.uniforms, bloom), path.state);
-                std::size_t fell = 0, raised = 0;
-                for (std::size_t i = 0; i < off.rgba.size(); ++i) {
-                    if (i % 4 == 3) continue;
-                    const float before = off.rgba[i], after = on.rgba[i];
-                    raised += after > before;
-                    if (after < before - (3e-3f * std::fabs(before) + 2e-4f) && ++fell <= 3)
-                        ADD_FAILURE() << "pixel " << i / 4 << " channel " << i % 4 << ": " << before << " -> " << after;
+                auto shown = [&](const QXUniforms& u) { return inGamut(render(picture, u, path.state), path.display); };
+                const Frame off = shown(path.uniforms);
+                EXPECT_EQ(shown(withGlow(path.uniforms, bloom, Strength::Neutral)).rgba, off.rgba)
+                    << path.name << (bloom ? ", bloom" : ", halation");
+                for (const Strength strength : {Strength::Default, Strength::Full}) {
+                    SCOPED_TRACE(testing::Message() << path.name << (bloom ? ", bloom" : ", halation")
+                                                    << (strength == Strength::Full ? " at full strength" : "") << ", "
+                                                    << picture.w << " x " << picture.h);
+                    const Frame on = shown(withGlow(path.uniforms, bloom, strength));
+                    std::size_t fell = 0, raised = 0;
+                    for (std::size_t i = 0; i < off.rgba.size(); ++i) {
+                        if (i % 4 == 3) continue;
+                        const float before = off.rgba[i], after = on.rgba[i];
+                        raised += after > before;
+                        if (after < before - (3e-3f * std::fabs(before) + 2e-4f) && ++fell <= 3)
+                            ADD_FAILURE() << "pixel " << i / 4 << " channel " << i % 4 << ": " << before << " -> " << after;
+                    }
+                    EXPECT_EQ(fell, 0u);
+                    EXPECT_GT(raised, off.rgba.size() / 100);
                 }
-                EXPECT_EQ(fell, 0u);
-                EXPECT_GT(raised, off.rgba.size() / 100);
             }
+}
+
+// The floor adds only what the tone mapping takes away, so in mode 5 the glows
+// keep their colour: around a white specular on a grey in the tone mapping's
+// shoulder, the halation adds red and some green (summed over the frame's output,
+// 13.5, 3.8 and 0.09; a floor of the pixel's own colour, every channel raised by
+// the largest one's share, made it a grey 13.5 for each), and the bloom of the
+// white light adds grey.
+TEST_F(QXRendererFilmLight, UnifiedGlowsKeepTheirColour) {
+    QXUniforms u = qx::testing::neutralPrimaryUniforms();
+    u.cm.outputEnabled = 1, u.cm.toneMapping = 1;
+    u.cm.outputGamut = 22, u.cm.outputTransfer = 1002;
+    Frame picture = flat(48, 32, 0.5f);
+    for (std::size_t y = 15; y < 18; ++y)
+        for (std::size_t x = 22; x < 25; ++x)
+            for (std::size_t k = 0; k < 3; ++k) picture.rgba[(y * picture.w + x) * 4 + k] = 100.0f;
+    const Frame off = render(picture, u, QXUnifiedColorDefaults());
+    for (const bool bloom : {true, false}) {
+        const Frame on = render(picture, withGlow(u, bloom), QXUnifiedColorDefaults());
+        double added[3] = {};
+        for (std::size_t i = 0; i < off.rgba.size(); ++i)
+            if (i % 4 != 3) added[i % 4] += std::max(0.0f, on.rgba[i] - off.rgba[i]);
+        SCOPED_TRACE(testing::Message() << (bloom ? "bloom" : "halation") << ": " << added[0] << ", " << added[1] << ", "
+                                        << added[2]);
+        if (bloom) {
+            EXPECT_LT(std::max({added[0], added[1], added[2]}) / std::min({added[0], added[1], added[2]}), 1.01);
+        } else {
+            EXPECT_GT(added[0], 2 * added[1]);
+            EXPECT_GT(added[1], 3 * added[2]);
+        }
     }
 }
 
 // The default bloom on a flat field lifts it alike on every path where the film
-// sees the same light: unmanaged on a 0.18 field, and in modes 4 and 5 with the
-// colour-management rows neutral and a Rec.709 Gamma 2.4 output (the carrier takes
-// the host's values as sRGB-decoded code values, so a field of sRGB-decoded 0.18
-// shows the film 0.18): in mode 5 the film then gets Gamma 2.4 code values, where
-// mid grey lies at 0.49 and passed the threshold (162 % at the centre of a field
-// the film saw at 0.46, 28.5 % in mode 4). With the record's defaults, whose camera
-// input and display tone mapping show the film other light on each path, the lift
-// stays within a factor of three of the unmanaged one (mode 5 lifted by 104 %).
+// sees the same light: unmanaged on a 0.18 field (by 5.73 % at its centre), and
+// in modes 4 and 5 with the colour-management rows neutral and a Rec.709 Gamma
+// 2.4 output (the carrier takes the host's values as sRGB-decoded code values, so
+// a field of sRGB-decoded 0.18 shows the film 0.18; 5.73 % and 5.75 %), where the
+// unified path hands the film Gamma 2.4 code values and its threshold measures
+// their light. With the record's defaults, whose camera input and display tone
+// mapping show the film other light on each path, the lift stays within a factor
+// of three of the unmanaged one: 5.04 % in mode 4, whose film sees the tone-mapped
+// display light, and 13.4 % in mode 5 (also with a Display P3 output), whose film
+// runs before the output transform and sees the light before its tone mapping.
 TEST_F(QXRendererFilmLight, DefaultBloomLiftsAFlatFieldAlikeOnEveryPath) {
     const std::size_t w = 320, h = 240, centre = (h / 2 * w + w / 2) * 4 + 1;
     auto lift = [&](const Frame& field, const QXUniforms& u, const ns::Value& state) {

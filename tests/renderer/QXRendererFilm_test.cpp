@@ -1053,11 +1053,17 @@ TEST_F(QXRendererFilm, HalationInTheRowPassMatchesItsChainPass) {
     struct Size {
         std::size_t w, h;
     };
-    for (const std::uint32_t codes : {0u, 1u})
+    // Light; code values; code values before a display tone mapping in Rec.709
+    // and in Display P3 (the glow's floor, in the film's gamut and in another).
+    for (const int light : {0, 1, 2, 3})
     for (const auto format : {mtl::PixelFormat::RGBA16Float, mtl::PixelFormat::RGBA32Float})
         for (const Size size : {Size{37, 29}, Size{700, 1}}) {
+            const std::uint32_t codes = light > 0 ? 1u : 0u;
+            const QXFilmToneFollow tone = light == 2 ? QXFilmToneFollowFor(22, 22)
+                                          : light == 3 ? QXFilmToneFollowFor(22, 20)
+                                                       : QXFilmToneFollow{};
             SCOPED_TRACE(testing::Message() << size.w << " x " << size.h << (format == mtl::PixelFormat::RGBA16Float ? " half" : " float")
-                                            << (codes ? ", code values" : ""));
+                                            << (codes ? ", code values" : "") << (tone.on ? ", tone mapped" : ""));
             const std::size_t w = size.w, h = size.h;
             std::vector<float> image(w * h * 4), blurred(w * h * 4);
             for (std::size_t i = 0; i < image.size(); ++i) {
@@ -1083,7 +1089,7 @@ TEST_F(QXRendererFilm, HalationInTheRowPassMatchesItsChainPass) {
                 r->image = makeTexture(w, h, format);
                 for (auto& plane : r->planes) plane = makeTexture(w, h, mtl::PixelFormat::R32Float);
             }
-            const QXFilmChainRecord record = QXFilmChainRecordFor(u, QXFilmChainHalation, false, w, h, codes != 0);
+            const QXFilmChainRecord record = QXFilmChainRecordFor(u, QXFilmChainHalation, false, w, h, codes != 0, tone);
             auto cb = m_entry->queue->commandBuffer();
             auto encode = [&](const char* kernel, const std::vector<std::shared_ptr<mtl::Texture>>& textures,
                               const std::vector<std::pair<const void*, std::size_t>>& bytes) {
@@ -1096,7 +1102,7 @@ TEST_F(QXRendererFilm, HalationInTheRowPassMatchesItsChainPass) {
             };
             encode("qxFilmHalationSparseRows",
                    {current, blur, fused.image, fused.planes[0], fused.planes[1], fused.planes[2]},
-                   {{&u.film, sizeof u.film}, {&codes, sizeof codes}});
+                   {{&u.film, sizeof u.film}, {&codes, sizeof codes}, {&tone, sizeof tone}});
             encode("qxFilmChain", {current, blur, current, current, m_entry->identity, current, staged.image},
                    {{&u, sizeof u}, {&record, sizeof record}});
             encode("qxFilmSparseRows", {staged.image, staged.planes[0], staged.planes[1], staged.planes[2]}, {{&codes, sizeof codes}});

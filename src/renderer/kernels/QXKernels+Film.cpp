@@ -29,6 +29,7 @@
 #include "colormanagement/QXPrimarySpaces.h"
 #include "renderer/QXFilm.h"
 #include "renderer/QXPrimaryBlend.h"
+#include "renderer/QXPrimaryMath.h"
 #include "renderer/kernels/QXFilmMath.h"
 
 namespace {
@@ -63,13 +64,54 @@ inline void finiteColour(Pixels8& p) {
 
 // The light of Rec.709 Gamma 2.4 code values and back: the display power law,
 // mirrored for negative values, as the colour-space transforms decode and encode
-// it. Off (no code values) both are nothing.
+// it. Off (no code values) both are nothing. With a display tone mapping after
+// the film (`toneFollow`), it also keeps what a glow adds from lowering any
+// channel behind that mapping (keepMapped).
 class DisplayLight {
 public:
-    explicit DisplayLight(bool codeValues)
+    explicit DisplayLight(bool codeValues, const QXFilmToneFollow& toneFollow = {})
         : m_on(codeValues),
-          m_curve(codeValues ? qxcm::primary::transferCurve(QXCMTransferGamma24).as<float>() : qxcm::primary::Curve<float>{}) {}
+          m_curve(codeValues ? qxcm::primary::transferCurve(QXCMTransferGamma24).as<float>() : qxcm::primary::Curve<float>{}),
+          m_tone(codeValues && toneFollow.on != 0 ? toneFollow : QXFilmToneFollow{}) {}
     bool on() const { return m_on; }
+    bool floorInOtherGamut() const { return m_tone.on && m_tone.matrix; }
+
+    // The tone mapping after the film takes a pixel y (its light in the mapping's
+    // gamut) to y s(m), m the largest channel, s the tone scale's factor, whose
+    // product m s(m) rises with m. A glow that raises m to m' lowers the factor
+    // wherever the curve compresses (s(m') < s(m)), and with it every channel it
+    // raised less. So each channel of the glowing pixel y' is taken up to at
+    // least y_j s(m) / s(m'): its mapped value y'_j s(m') is then at least
+    // y_j s(m), the value it had without the glow. The floor never passes m'
+    // (y_j s(m) / s(m') <= m s(m) / s(m') <= m' s(m') / s(m') = m'), so the
+    // largest channel and the factor stay as the glow made them; it adds light
+    // only, and only where the curve compresses: where the factor does not fall
+    // (the toe, or a glow that leaves the largest channel) the glow keeps its own
+    // colour. `lit` the pixel's light, `glowing` with the glow added.
+    void keepMapped(const Pixels8& lit, Pixels8& glowing) const {
+        if (!m_tone.on) return;
+        Pixels8 y = lit, g = glowing;
+        if (m_tone.matrix) {
+            toGamut(y);
+            toGamut(g);
+        }
+        const f32x8 m = QX_MAX(QX_MAX(y.r, y.g), y.b), raised = QX_MAX(QX_MAX(g.r, g.g), g.b);
+        const i32x8 rose = raised > m;
+        bool any = false;
+        for (uint i = 0; i < rows::kBlock; ++i) any |= rose[i] != 0;
+        if (!any) return;
+        f32x8 before, after;
+        qx::primary::toneScale(m, before);
+        qx::primary::toneScale(raised, after);
+        const f32x8 keep = rose ? before / after : QX_SPLAT(1.0f);
+        // What each channel lacks of its floor, in the mapping's gamut.
+        Pixels8 lack{QX_MAX(keep * y.r - g.r, f32x8{}), QX_MAX(keep * y.g - g.g, f32x8{}),
+                     QX_MAX(keep * y.b - g.b, f32x8{}), f32x8{}};
+        if (m_tone.matrix) fromGamut(lack);
+        glowing.r += lack.r;
+        glowing.g += lack.g;
+        glowing.b += lack.b;
+    }
     void toLight(Pixels8& p) const {
         if (!m_on) return;
         qxcm::primary::decode(m_curve, p.r);
@@ -84,8 +126,18 @@ public:
     }
 
 private:
+    static void multiply(const float (&m)[9], Pixels8& p) {
+        const f32x8 r = m[0] * p.r + m[1] * p.g + m[2] * p.b;
+        const f32x8 g = m[3] * p.r + m[4] * p.g + m[5] * p.b;
+        const f32x8 b = m[6] * p.r + m[7] * p.g + m[8] * p.b;
+        p.r = r, p.g = g, p.b = b;
+    }
+    void toGamut(Pixels8& p) const { multiply(m_tone.toGamut, p); }
+    void fromGamut(Pixels8& p) const { multiply(m_tone.fromGamut, p); }
+
     bool m_on;
     qxcm::primary::Curve<float> m_curve;
+    QXFilmToneFollow m_tone;
 };
 
 // ---- Stage 0: channel mixer --------------------------------------------------------
@@ -219,11 +271,17 @@ inline void glowPart(const DisplayLight& light, const Pixels8& in, Pixels8& out,
     finiteColour(lit);
     glow(lit, out);
     finiteColour(out);
-    const i32x8 raised[3] = {out.r > lit.r, out.g > lit.g, out.b > lit.b};
+    light.keepMapped(lit, out);
+    finiteColour(out);
+    // Taken: raised by the glow, or, with a floor in another gamut, moved at all
+    // (its way back to Rec.709 may lower a channel there).
+    const bool moved = light.floorInOtherGamut();
+    const i32x8 changed[3] = {moved ? out.r != lit.r : out.r > lit.r, moved ? out.g != lit.g : out.g > lit.g,
+                              moved ? out.b != lit.b : out.b > lit.b};
     light.toCodes(out);
-    out.r = raised[0] ? out.r : in.r;
-    out.g = raised[1] ? out.g : in.g;
-    out.b = raised[2] ? out.b : in.b;
+    out.r = changed[0] ? out.r : in.r;
+    out.g = changed[1] ? out.g : in.g;
+    out.b = changed[2] ? out.b : in.b;
     finiteColour(out);
 }
 inline void halationPart(const QXFilmSettings& f, const DisplayLight& light, const Pixels8& in, const Pixels8& blurred,
@@ -494,9 +552,10 @@ void qxFilmSparseRows(pixels<access::read> input, texture2d<float, access::write
 void qxFilmHalationSparseRows(pixels<access::read> current, pixels<access::read> halationBlur,
                               pixels<access::write> output, texture2d<float, access::write> red,
                               texture2d<float, access::write> green, texture2d<float, access::write> blue,
-                              const QXFilmSettings& settings, const std::uint32_t& codeValues, RowSpan span) {
+                              const QXFilmSettings& settings, const std::uint32_t& codeValues,
+                              const QXFilmToneFollow& toneFollow, RowSpan span) {
     const QXFilmSettings f = settings;  // a copy: the row stores could alias the bound bytes
-    const DisplayLight light(codeValues != 0);
+    const DisplayLight light(codeValues != 0, toneFollow);
     const bool f16c = output.view.f16c;
     const bool half = output.view.format == PixelFormat::RGBA16Float;
     auto held = [&](uint x, uint n, Pixels8& p) {
@@ -796,7 +855,7 @@ void qxFilmChain(pixels<access::read> current, pixels<access::read> halationBlur
     const PrintLook print(look, u);
     const Vignette vignette(record, span.y);
     const float mix = record.mix;
-    const DisplayLight light(record.codeValues != 0);
+    const DisplayLight light(record.codeValues != 0, record.toneFollow);
     // The span's blocks go through one part at a time, each part a loop of its
     // own over a row of blocks in working storage: a loop with one part's
     // arithmetic keeps that part's constants in registers, where one loop with
@@ -817,17 +876,28 @@ void qxFilmChain(pixels<access::read> current, pixels<access::read> halationBlur
             subtractiveHeld(f, managed, p, out);
             p = out;
         });
+    // A glow's loop on light holds none of the code values' arithmetic.
+    auto glowLoop = [&](auto&& part) {
+        if (light.on())
+            each([&](Pixels8& p, uint x, uint n) {
+                Pixels8 out;
+                part(light, p, x, n, out);
+                p = out;
+            });
+        else
+            each([&](Pixels8& p, uint x, uint n) {
+                Pixels8 out;
+                part(DisplayLight(false), p, x, n, out);
+                p = out;
+            });
+    };
     if (parts & QXFilmChainHalation)
-        each([&](Pixels8& p, uint x, uint n) {
-            Pixels8 out;
-            halationPart(f, light, p, halationBlur.load(x, span.y, n), out);
-            p = out;
+        glowLoop([&](const DisplayLight& l, const Pixels8& p, uint x, uint n, Pixels8& out) {
+            halationPart(f, l, p, halationBlur.load(x, span.y, n), out);
         });
     if (parts & QXFilmChainBloom)
-        each([&](Pixels8& p, uint x, uint n) {
-            Pixels8 out;
-            bloomPart(f, light, p, bloomDiffused.load(x, span.y, n), out);
-            p = out;
+        glowLoop([&](const DisplayLight& l, const Pixels8& p, uint x, uint n, Pixels8& out) {
+            bloomPart(f, l, p, bloomDiffused.load(x, span.y, n), out);
         });
     if (parts & QXFilmChainGrain)
         each([&](Pixels8& p, uint x, uint n) {
