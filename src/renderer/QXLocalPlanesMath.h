@@ -176,6 +176,10 @@ void boxAlongExact(const double* line, int n, int i0, int i1, int radius, float*
 // boxAlongExact for `count` radii of one line at once (radii[k] into outs[k]):
 // the pairs, pairs of pairs and so on are summed once for all of them.
 void boxAlongExact(const double* line, int n, int i0, int i1, int count, const int* radii, float* const* outs);
+// boxAlongExact where every signed sum of at most 2 radius + 9 of the values it
+// reads is exact in double (sumsAreExact for the widest radius): each window's
+// sum carried on from the window four positions before it, the same bits.
+void boxAlongCarried(const double* line, int n, int i0, int i1, int count, const int* radii, float* const* outs);
 // A row's vertical window sums carried from the row above's: for x in [0, n),
 // sums[x] = (sums[x] + entering[x]) - leaving[x] in double, and out[x] =
 // float(sums[x] * norm); four at a time in AVX2 where the processor has it (the

@@ -103,6 +103,21 @@ inline float smallestFrom(const float* values, int n, float level) {
     for (int k = 0; k < n; ++k) level = values[k] < level ? values[k] : level;
     return level;
 }
+// The smallest of a tile's dark values along a row, eight at a time: dark
+// values are never NaN, so their smallest is the same in any order but for the
+// sign of a zero, which the walk in order settles when the smallest is zero.
+inline float tileSmallest(const float* values, int n) {
+    rows::f32x8 low = rows::f32x8{} + 1.0f;  // dark values lie in 0..1
+    int k = 0;
+    for (; k + int(rows::kBlock) <= n; k += int(rows::kBlock)) {
+        rows::f32x8 v;
+        std::memcpy(&v, values + k, sizeof v);
+        low = v < low ? v : low;
+    }
+    float level = smallestFrom(values + k, n - k, 1.0f);
+    for (uint lane = 0; lane < rows::kBlock; ++lane) level = low[lane] < level ? low[lane] : level;
+    return level == 0.0f ? smallestFrom(values, n, 1.0f) : level;
+}
 
 void qxLocalContrastBands(pixels<access::read> original, float* darkBands, float* planes, const LocalPlanesSetup& s,
                           RowSpan span) {
@@ -199,7 +214,7 @@ void qxLocalContrastBands(pixels<access::read> original, float* darkBands, float
             float* const levels = tileSlot(r);
             for (int t = 0; t < tiles; ++t) {
                 const int a = span0 + t * qx::base::kHazeTile, e = std::min(a + qx::base::kHazeTile, span0 + width);
-                levels[t] = smallestFrom(lineDark + a, e - a, 1.0f);  // dark values lie in 0..1
+                levels[t] = tileSmallest(lineDark + a, e - a);
             }
         }
         if (!gain) return;
@@ -225,8 +240,12 @@ void qxLocalContrastBands(pixels<access::read> original, float* darkBands, float
         for (int k = 0; k < qx::base::kLocalBlurs; ++k)
             if (used[k]) wanted[count] = radii[k], outs[count++] = slot(b.blurs[k], r), widest = std::max(widest, radii[k]);
         // The line holds the strip and the reach either side, or the frame's end:
-        // a window clamped at the line's end is clamped at the frame's.
-        if (qx::base::sumsAreExact(spread, 2 * widest + 1))
+        // a window clamped at the line's end is clamped at the frame's. Sums
+        // carried from window to window where their every step is exact, else
+        // by pairs where the windows are, else in order.
+        if (qx::base::sumsAreExact(spread, 2 * widest + 9))
+            qx::base::boxAlongCarried(b.wide.data(), hi - lo, span0, span0 + width, count, wanted, outs);
+        else if (qx::base::sumsAreExact(spread, 2 * widest + 1))
             qx::base::boxAlongExact(b.wide.data(), hi - lo, span0, span0 + width, count, wanted, outs);
         else
             for (int k = 0; k < count; ++k)
