@@ -1036,16 +1036,32 @@ void rangeAlongPortable(const float* low, const float* high, int n, int x0, int 
                                             float* outLow, float* outHigh) {
     rangeAlongLoop(low, high, n, x0, x1, radius, outLow, outHigh);
 }
+// Eight positions at a time down every line, held in registers until the last
+// line (the lines in order either way: the same bits).
 [[gnu::always_inline]] inline void rangeAcrossLoop(const float* const* lows, const float* const* highs, int lines,
                                                    int n, float* outLow, float* outHigh) {
-    copyFloats(lows[0], n, outLow);
-    copyFloats(highs[0], n, outHigh);
-    for (int k = 1; k < lines; ++k) {
-        const float *l = lows[k], *h = highs[k];
-        for (int x = 0; x < n; ++x) {
-            outLow[x] = outLow[x] < l[x] ? outLow[x] : l[x];
-            outHigh[x] = outHigh[x] > h[x] ? outHigh[x] : h[x];
+    int x = 0;
+    for (; x + 8 <= n; x += 8) {
+        f32x8 low, high;
+        std::memcpy(&low, lows[0] + x, sizeof low);
+        std::memcpy(&high, highs[0] + x, sizeof high);
+        for (int k = 1; k < lines; ++k) {
+            f32x8 l, h;
+            std::memcpy(&l, lows[k] + x, sizeof l);
+            std::memcpy(&h, highs[k] + x, sizeof h);
+            low = low < l ? low : l;
+            high = high > h ? high : h;
         }
+        std::memcpy(outLow + x, &low, sizeof low);
+        std::memcpy(outHigh + x, &high, sizeof high);
+    }
+    for (; x < n; ++x) {
+        float low = lows[0][x], high = highs[0][x];
+        for (int k = 1; k < lines; ++k) {
+            low = low < lows[k][x] ? low : lows[k][x];
+            high = high > highs[k][x] ? high : highs[k][x];
+        }
+        outLow[x] = low, outHigh[x] = high;
     }
 }
 void rangeAcrossPortable(const float* const* lows, const float* const* highs, int lines, int n, float* outLow,
