@@ -748,9 +748,79 @@ void exactWindowsPortable(const double* line, int span, const ExactRuns* runs, i
     exactWindows(line, span, runs, runCount, scratch);
 }
 
-}  // namespace
+// Window sums carried along the line: the sums of four neighbours are worked
+// out once (pairs, then pairs of pairs), and the sums of the windows four starts
+// on are those of the windows before them plus the four values entering each
+// and less the four leaving, four windows to a register. Every partial sum is a
+// signed sum of at most 2 radius + 9 of the values: exact where that many are,
+// and then the in-order sums' bits. A few adds a window, whatever its radius.
+[[gnu::always_inline]] inline void carriedWindows(const double* line, int span, const ExactRuns* runs, int runCount,
+                                                  double* fours) {
+    typedef double f64x4 __attribute__((vector_size(32)));
+    typedef float f32x4 __attribute__((vector_size(16)));
+    auto load = [](f64x4& to, const double* at) { std::memcpy(&to, at, sizeof to); };
+    // fours[j] = line[j] + line[j + 1] + line[j + 2] + line[j + 3]: pairs, then in
+    // place the pairs of pairs (position j reads j and j + 2, ahead of what the
+    // pass has written).
+    int j = 0;
+    for (; j + 4 <= span - 1; j += 4) {
+        f64x4 a, b;
+        load(a, line + j), load(b, line + j + 1);
+        a += b;
+        std::memcpy(fours + j, &a, sizeof a);
+    }
+    for (; j < span - 1; ++j) fours[j] = line[j] + line[j + 1];
+    j = 0;
+    for (; j + 4 <= span - 3; j += 4) {
+        f64x4 a, b;
+        load(a, fours + j), load(b, fours + j + 2);
+        a += b;
+        std::memcpy(fours + j, &a, sizeof a);
+    }
+    for (; j < span - 3; ++j) fours[j] = fours[j] + fours[j + 2];
+    for (int r = 0; r < runCount; ++r) {
+        const int length = 2 * runs[r].radius + 1, count = runs[r].count;
+        const double norm = 1.0 / length;
+        const double* const at = line + runs[r].first;
+        const double* const leaving = fours + runs[r].first;
+        const double* const entering = leaving + length;
+        float* const out = runs[r].out;
+        int i = 0;
+        if (count >= 4) {
+            f64x4 sum{};
+            for (int k = 0; k < length; ++k) {
+                f64x4 v;
+                load(v, at + k);
+                sum += v;
+            }
+            for (;;) {
+                const f32x4 v = __builtin_convertvector(sum * norm, f32x4);
+                std::memcpy(out + i, &v, sizeof v);
+                if (i + 8 > count) break;
+                f64x4 in, gone;
+                load(in, entering + i), load(gone, leaving + i);
+                sum = sum + in - gone;
+                i += 4;
+            }
+            i += 4;
+        }
+        for (; i < count; ++i) {
+            double sum = 0;
+            for (int k = 0; k < length; ++k) sum += at[i + k];
+            out[i] = float(sum * norm);
+        }
+    }
+}
+void carriedWindowsPortable(const double* line, int span, const ExactRuns* runs, int runCount, double* fours) {
+    carriedWindows(line, span, runs, runCount, fours);
+}
+[[gnu::target("avx2")]] void carriedWindowsAVX2(const double* line, int span, const ExactRuns* runs, int runCount,
+                                                double* fours) {
+    carriedWindows(line, span, runs, runCount, fours);
+}
 
-void boxAlongExact(const double* line, int n, int i0, int i1, int count, const int* radii, float* const* outs) {
+void boxAlongWindows(const double* line, int n, int i0, int i1, int count, const int* radii, float* const* outs,
+                     bool carried) {
     // Windows that reach past either end are clamped: they go the in-order way,
     // as do the windows of a radius too wide for the levels.
     ExactRuns runs[8];
@@ -778,7 +848,8 @@ void boxAlongExact(const double* line, int n, int i0, int i1, int count, const i
         start = std::min(start, runs[r].first), end = std::max(end, runs[r].first + runs[r].count);
     thread_local std::vector<double> scratch;
     scratch.resize(std::size_t(kStretch + 2 * widest + 1) * 7);
-    const auto windows = detail::form(&exactWindowsAVX2, &exactWindowsPortable);
+    const auto windows = carried ? detail::form(&carriedWindowsAVX2, &carriedWindowsPortable)
+                                 : detail::form(&exactWindowsAVX2, &exactWindowsPortable);
     for (int a = start; a < end; a += kStretch) {
         const int b = std::min(a + kStretch, end);
         // The runs' windows starting in [a, b), over the values they read: line[lo, hi).
@@ -794,6 +865,15 @@ void boxAlongExact(const double* line, int n, int i0, int i1, int count, const i
         for (int r = 0; r < parts; ++r) part[r].first -= lo;
         windows(line + lo, hi - lo, part, parts, scratch.data());
     }
+}
+
+}  // namespace
+
+void boxAlongExact(const double* line, int n, int i0, int i1, int count, const int* radii, float* const* outs) {
+    boxAlongWindows(line, n, i0, i1, count, radii, outs, false);
+}
+void boxAlongCarried(const double* line, int n, int i0, int i1, int count, const int* radii, float* const* outs) {
+    boxAlongWindows(line, n, i0, i1, count, radii, outs, true);
 }
 
 void boxAlongExact(const double* line, int n, int i0, int i1, int radius, float* out) {
@@ -956,16 +1036,32 @@ void rangeAlongPortable(const float* low, const float* high, int n, int x0, int 
                                             float* outLow, float* outHigh) {
     rangeAlongLoop(low, high, n, x0, x1, radius, outLow, outHigh);
 }
+// Eight positions at a time down every line, held in registers until the last
+// line (the lines in order either way: the same bits).
 [[gnu::always_inline]] inline void rangeAcrossLoop(const float* const* lows, const float* const* highs, int lines,
                                                    int n, float* outLow, float* outHigh) {
-    copyFloats(lows[0], n, outLow);
-    copyFloats(highs[0], n, outHigh);
-    for (int k = 1; k < lines; ++k) {
-        const float *l = lows[k], *h = highs[k];
-        for (int x = 0; x < n; ++x) {
-            outLow[x] = outLow[x] < l[x] ? outLow[x] : l[x];
-            outHigh[x] = outHigh[x] > h[x] ? outHigh[x] : h[x];
+    int x = 0;
+    for (; x + 8 <= n; x += 8) {
+        f32x8 low, high;
+        std::memcpy(&low, lows[0] + x, sizeof low);
+        std::memcpy(&high, highs[0] + x, sizeof high);
+        for (int k = 1; k < lines; ++k) {
+            f32x8 l, h;
+            std::memcpy(&l, lows[k] + x, sizeof l);
+            std::memcpy(&h, highs[k] + x, sizeof h);
+            low = low < l ? low : l;
+            high = high > h ? high : h;
         }
+        std::memcpy(outLow + x, &low, sizeof low);
+        std::memcpy(outHigh + x, &high, sizeof high);
+    }
+    for (; x < n; ++x) {
+        float low = lows[0][x], high = highs[0][x];
+        for (int k = 1; k < lines; ++k) {
+            low = low < lows[k][x] ? low : lows[k][x];
+            high = high > highs[k][x] ? high : highs[k][x];
+        }
+        outLow[x] = low, outHigh[x] = high;
     }
 }
 void rangeAcrossPortable(const float* const* lows, const float* const* highs, int lines, int n, float* outLow,

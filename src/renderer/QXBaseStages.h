@@ -558,6 +558,15 @@ template <class F> inline void heldDetail(F& stops) {
     stops = stops < kDetailStops ? stops : F{} + kDetailStops;  // NaN and +inf give the bound
     stops = stops > -kDetailStops ? stops : F{} - kDetailStops;
 }
+// The detail in stops of a luminance (finite, at least kGainFloor) against its
+// blur (held to at least kGainFloor): their ratio is never NaN, and wherever it
+// is not a normal float (0, subnormal, +inf) its log2 lies far past the hold, so
+// the log2 of normal floats serves: every lane holds to the same stops.
+template <class F> inline void detailStops(const F& l, const F& blur, const F& floor, F& stops) {
+    stops = l / (blur > kGainFloor ? blur : floor);
+    stageLog2Normal(stops);
+    heldDetail(stops);
+}
 // Texture and clarity as a gain on every channel: the luminance moved in stops
 // away from (or, below 0, toward) its blur at the tool's radius, clarity's
 // weighted to midtones, so the detail works on log luminance and never turns
@@ -575,21 +584,19 @@ inline void localGain(const LocalContrastPlan& p, const LocalRadii& radii, const
     F stops = F{};
     if (p.texture != 0.0f) {
         const F blur = blurs[0] + (blurs[1] - blurs[0]) * radii.textureFraction;
-        F detail = l / (blur > kGainFloor ? blur : floor);
-        stageLog2(detail);
-        heldDetail(detail);
+        F detail;
+        detailStops(l, blur, floor, detail);
         stops = stops + p.texture * detail;
     }
     if (p.clarity != 0.0f) {
         const F blur = blurs[2] + (blurs[3] - blurs[2]) * radii.clarityFraction;
-        F detail = l / (blur > kGainFloor ? blur : floor), c;
-        stageLog2(detail);
-        heldDetail(detail);
+        F detail, c;
+        detailStops(l, blur, floor, detail);
         clamped01(luma, c);
         stops = stops + p.clarity * 4.0f * c * (1.0f - c) * detail;
     }
-    F gain = stops;
-    stageExp2(gain);
+    F gain;
+    stageExp2Ordered(stops, gain);  // the stops are held: never NaN
     // The bounds a hair inside the range (never past 1), so that the rounding of
     // the product and of the way back into light cannot carry a channel past it.
     const F one = F{} + 1.0f;

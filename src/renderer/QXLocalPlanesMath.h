@@ -8,6 +8,7 @@
 // haze planes (LocalPlanesSetup says which).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -51,7 +52,7 @@ struct LocalPlanesSetup {
     LocalRadii radii;
     LocalContrastPlan plan;
 };
-// Rows of the planes a band of the band kernel writes.
+// Rows of the planes whose channel range is taken together (a band).
 inline constexpr int kLocalBandRows = 4;
 // The rows whose range holds row y's gain: those of its band (the kLocalBandRows
 // rows from a multiple of kLocalBandRows) and `reach` rows either side of them,
@@ -64,19 +65,27 @@ inline RangeRows rangeRows(int y, int h, int reach) {
     const int first = band - reach, last = band + kLocalBandRows - 1 + reach;
     return {first > 0 ? first : 0, last < h - 1 ? last : h - 1};
 }
-// The tile kernel's grid: each tile row in hazeTileRuns runs of hazeTilesPerRun
-// tiles, one run a grid row, so that the rows share out among threads in small
-// pieces; runs of kHazeTileRun tiles where the frame has rows enough for them
-// (a grid never has more rows than the frame it reads).
-inline constexpr std::uint32_t kHazeTileRun = 8;
-inline std::uint32_t hazeTileRuns(const LocalPlanesSetup& s) {
-    const std::uint32_t wanted = (s.tileColumns + kHazeTileRun - 1) / kHazeTileRun;
-    const std::uint32_t room = s.tileRows > 0 ? s.height / s.tileRows : 1;
-    return std::max<std::uint32_t>(1, std::min(wanted, room));
-}
-inline std::uint32_t hazeTilesPerRun(const LocalPlanesSetup& s) {
-    const std::uint32_t runs = hazeTileRuns(s);
-    return (s.tileColumns + runs - 1) / runs;
+// The band kernel's grid: the frame in column strips of about kLocalStripWidth
+// columns (a multiple of kHazeTile, so that no haze tile is split), each strip
+// in steps of kLocalStepRows rows; one grid row a step, the steps of a strip top
+// to bottom and the strips one after another, so that a thread taking grid rows
+// in order walks down one strip and keeps rows no wider than a strip. A grid
+// never has more rows than the frame it reads: a frame too low for that has
+// fewer, wider strips.
+inline constexpr int kLocalStripWidth = 1024;
+inline constexpr int kLocalStepRows = 2 * kLocalBandRows;
+struct LocalStrips {
+    std::uint32_t count = 1, width = 0, steps = 0;  // strips, columns a strip, steps a strip
+};
+inline LocalStrips localStrips(std::uint32_t width, std::uint32_t height) {
+    LocalStrips g;
+    g.steps = (height + kLocalStepRows - 1) / kLocalStepRows;
+    const std::uint32_t wanted = (width + kLocalStripWidth - 1) / kLocalStripWidth;
+    const std::uint32_t room = g.steps > 0 ? height / g.steps : 1;
+    const std::uint32_t count = std::max<std::uint32_t>(1, std::min(wanted, room));
+    g.width = ((width + count - 1) / count + kHazeTile - 1) / kHazeTile * kHazeTile;
+    g.count = g.width > 0 ? (width + g.width - 1) / g.width : 1;
+    return g;
 }
 // The setup of a width x height original of a picture of imageWidth x
 // imageHeight (0: the original's own size).
@@ -167,6 +176,10 @@ void boxAlongExact(const double* line, int n, int i0, int i1, int radius, float*
 // boxAlongExact for `count` radii of one line at once (radii[k] into outs[k]):
 // the pairs, pairs of pairs and so on are summed once for all of them.
 void boxAlongExact(const double* line, int n, int i0, int i1, int count, const int* radii, float* const* outs);
+// boxAlongExact where every signed sum of at most 2 radius + 9 of the values it
+// reads is exact in double (sumsAreExact for the widest radius): each window's
+// sum carried on from the window four positions before it, the same bits.
+void boxAlongCarried(const double* line, int n, int i0, int i1, int count, const int* radii, float* const* outs);
 // A row's vertical window sums carried from the row above's: for x in [0, n),
 // sums[x] = (sums[x] + entering[x]) - leaving[x] in double, and out[x] =
 // float(sums[x] * norm); four at a time in AVX2 where the processor has it (the

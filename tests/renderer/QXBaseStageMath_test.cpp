@@ -1304,6 +1304,35 @@ TEST(QXBaseStageMath, ExactSumsMatchTheInOrderSums) {
             EXPECT_EQ(std::memcmp(exact[k].data(), ordered[k].data(), exact[k].size() * sizeof(float)), 0)
                 << c.n << " " << radii[k] << " [" << c.i0 << ", " << c.i1 << ")";
     }
+    // Sums carried from window to window: each step adds four values and takes
+    // off four, so 2 radius + 9 of them must sum exactly (exponents 23 apart for
+    // the widest radius here). The texture's and clarity's pairs of radii at
+    // once; lines whose windows leave a tail of one to three starts, fewer than
+    // four starts, several stretches.
+    for (const Case& c : {Case{100, 0, 100, 0}, Case{100, 5, 62, 0}, Case{64, 17, 26, 0}, Case{64, 20, 23, 0},
+                          Case{3840, 0, 3840, 0}, Case{1100, 333, 1085, 0}}) {
+        std::vector<double> line(std::size_t(c.n));
+        std::vector<float> values(line.size());
+        for (std::size_t i = 0; i < line.size(); ++i) {
+            const std::uint32_t bits = std::uint32_t(pick(rng) == 0 ? 117 : 140) << 23 | mantissa(rng) | 1u;
+            std::memcpy(&values[i], &bits, sizeof bits);
+            if (pick(rng) == 0) values[i] = -values[i];
+            line[i] = values[i];
+        }
+        const int radii[4] = {2, 3, 12, 13};
+        ASSERT_TRUE(sumsAreExact(exponentSpread(values.data(), c.n), 2 * 13 + 9));
+        std::vector<float> carried[4], ordered[4];
+        float* outs[4];
+        for (int k = 0; k < 4; ++k) {
+            carried[k].resize(std::size_t(c.i1 - c.i0)), ordered[k].resize(carried[k].size());
+            outs[k] = carried[k].data();
+            boxAlong(line.data(), c.n, c.i0, c.i1, radii[k], ordered[k].data());
+        }
+        boxAlongCarried(line.data(), c.n, c.i0, c.i1, 4, radii, outs);
+        for (int k = 0; k < 4; ++k)
+            EXPECT_EQ(std::memcmp(carried[k].data(), ordered[k].data(), carried[k].size() * sizeof(float)), 0)
+                << c.n << " " << radii[k] << " [" << c.i0 << ", " << c.i1 << ")";
+    }
 }
 
 // A row of the haze estimate from its two blends along tile rows, four pixels at

@@ -626,8 +626,10 @@ TEST_F(QXRendererBaseTest, ArithmeticStagesMatchTheScalarReference) {
 // The planes are built in bands of rows that threads take in chunks: the same
 // bits whether a thread walks on from the band above or starts afresh (one band a
 // chunk, odd chunks), whether a row is split into pieces along x (a frame too low
-// to share out by rows, a single row), and from one build to the next of another
-// original. The blurs' sums run on from row to row and are taken by pairs along
+// to share out by rows, a single row), whether the frame is built in column
+// strips that read past their edges (a frame wider than a strip; one of two
+// rows, whose grid has room for fewer strips than its width asks), and from one
+// build to the next of another original. The blurs' sums run on from row to row and are taken by pairs along
 // a row only where no sum rounds: a float original with a few pixels of +-1e12
 // (sums that do round, whose rows must be summed in order) between rows whose
 // sums are exact switches between the two ways and back. Dehaze alone has no
@@ -647,7 +649,7 @@ TEST_F(QXRendererBaseTest, LocalContrastReadsThePlanesOfTheOriginalReference) {
     };
     for (const Case& c : {Case{70, 40, chunk}, Case{37, 150, chunk}, Case{37, 150, 1}, Case{37, 150, 3},
                           Case{600, 20, chunk}, Case{300, 1, chunk}, Case{1, 70, chunk}, Case{70, 90, chunk, true},
-                          Case{37, 150, 3, true}})
+                          Case{37, 150, 3, true}, Case{2100, 40, 3}, Case{3000, 2, chunk}})
         for (const std::uint32_t seed : {11u, 13u})
         for (const Sliders& sliders : {Sliders{0, 70, -20}, Sliders{60, -40, 0}, Sliders{60, -40, 50},
                                        Sliders{0, 0, -30}, Sliders{45, 0, 35}}) {

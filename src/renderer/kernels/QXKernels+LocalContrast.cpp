@@ -2,21 +2,25 @@
 // The local-contrast planes of the base pass, built once per draw from the
 // original reference before the fragment runs (see QXLocalPlanesMath.h for what
 // the planes hold). The planes buffer holds two planes of width x height floats
-// one after another (gain, veil); the tiles buffer the haze tile levels as
-// doubles, rows first. Planes no active slider needs are left as they are; the
-// blurs and ranges themselves never leave the band kernel's rows.
-//   qxLocalContrastTiles  texture 0 the original, buffer 0 the tiles, buffer 1
-//                         the planes, bytes 2 the setup; grid = hazeTilesPerRun x
-//                         (tile rows x hazeTileRuns): each grid row one run of
-//                         tiles of one tile row, so that a frame of a few dozen
-//                         tile rows shares out among the threads in many small
-//                         pieces. It runs only when the haze estimate is on.
-//   qxLocalContrastBands  texture 0 the original, buffer 0 the tiles, buffer 1
-//                         the planes, bytes 2 the setup; grid = the original's
-//                         width x its bands of kLocalBandRows rows. Each band's
-//                         rows are written once: the horizontal sums and ranges
-//                         stay in rows a thread keeps while it walks down the
-//                         frame.
+// one after another (gain, veil); the dark buffer, for each band of
+// kLocalBandRows rows (rows first) and each haze tile column, the smallest dark
+// value of the band's pixels under the tile. Planes no active slider needs are
+// left as they are; the blurs and ranges themselves never leave the band
+// kernel's rows.
+//   qxLocalContrastBands  texture 0 the original, buffer 0 the dark bands,
+//                         buffer 1 the planes, bytes 2 the setup; grid = 1 x
+//                         (strips x steps a strip) of localStrips: each grid row
+//                         one step of kLocalStepRows rows of one column strip.
+//                         It writes the gain plane (when texture or clarity is
+//                         on) and the dark bands (when dehaze is on), reading
+//                         each pixel of the original once for both: the
+//                         horizontal sums and ranges stay in rows no wider than
+//                         a strip that a thread keeps while it walks down it.
+//   qxLocalContrastHaze   buffer 0 the dark bands, buffer 1 the planes, bytes 2
+//                         the setup; grid = the original's width x height. The
+//                         veil plane, from the tile levels (each the smallest of
+//                         its bands') spread between tile centres; it runs only
+//                         when dehaze is on, after the bands.
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -50,77 +54,25 @@ inline void storeLanes(float* out, const rows::f32x8& v, uint n) {
     else std::memcpy(out, &v, n * sizeof(float));
 }
 
-void qxLocalContrastTiles(pixels<access::read> original, double* tiles, float* /*planes*/, const LocalPlanesSetup& s,
-                          RowSpan span) {
-    const int w = int(s.width), h = int(s.height);
-    // Grid row u is run u % runs of tile row u / runs; grid column i its tile i.
-    const uint runs = qx::base::hazeTileRuns(s), across = qx::base::hazeTilesPerRun(s);
-    const uint tileRow = span.y / runs, first = (span.y % runs) * across;
-    const uint t0 = first + span.x0, t1 = std::min({first + span.x1, first + across, s.tileColumns});
-    // The tiles [t0, t1) of the tile row, summed as hazeTileMean sums each (its
-    // pixels rows first, one running sum per tile), a pixel row of them at a
-    // time with its dark values eight at a time.
-    const int x0 = int(t0) * qx::base::kHazeTile, x1 = std::min(int(t1) * qx::base::kHazeTile, w);
-    const int y0 = int(tileRow) * qx::base::kHazeTile, y1 = std::min(y0 + qx::base::kHazeTile, h);
-    if (x0 >= x1 || y0 >= y1) return;
-    thread_local std::vector<float> dark;
-    thread_local std::vector<float> levels;
-    dark.resize(std::size_t(x1 - x0) + rows::kBlock);
-    levels.assign(t1 - t0, 1.0f);  // dark values lie in 0..1
-    // The row's storage found once: a thread-local object named inside the block
-    // loop is looked up again for every block, a call that costs the block's
-    // registers.
-    float* const darkRow = dark.data();
-    float* const tileLevels = levels.data();
-    // A run is a few hundred pixels of each of the tile's rows: too short a
-    // stretch for the processor's own prefetch to get ahead of the reads before
-    // the next row starts, so each block asks for the block below it a row early.
-    const std::size_t pixelBytes = original.view.format == PixelFormat::RGBA16Float ? 8 : 16;
-    for (int y = y0; y < y1; ++y) {
-        const unsigned char* const below =
-            y + 1 < y1 ? original.view.data + std::size_t(y + 1) * original.view.rowBytes : nullptr;
-        rows::forEachBlock(RowSpan{uint(x0), uint(x1), uint(y), span.z}, [&](uint x, uint count) {
-            if (below) {
-                // Two lines: a block of floats (of halves, the first line alone).
-                const unsigned char* const next = below + x * pixelBytes;
-                __builtin_prefetch(next);
-                __builtin_prefetch(next + 64);
-            }
-            const rows::Pixels8 p = loadStraight(original, s, x, uint(y), count);
-            rows::f32x8 d;
-            qx::base::planeDark(p.r, p.g, p.b, d);
-            std::memcpy(darkRow + (x - uint(x0)), &d, sizeof d);
-        });
-        // Each tile's level takes the smallest of the row's values under it (in
-        // any order: the smallest is exact).
-        const std::size_t count = t1 - t0;
-        for (std::size_t t = 0; t < count; ++t) {
-            const int a = int(t) * qx::base::kHazeTile, b = std::min(a + qx::base::kHazeTile, x1 - x0);
-            float level = tileLevels[t];
-            for (int k = a; k < b; ++k) level = darkRow[k] < level ? darkRow[k] : level;
-            tileLevels[t] = level;
-        }
-    }
-    for (uint i = t0; i < t1; ++i) tiles[std::size_t(tileRow) * s.tileColumns + i] = tileLevels[i - t0];
-}
-
-// The rows a worker thread keeps while it walks down consecutive bands of one
-// build: for each of the last `depth` rows of the original (row r in slot
-// r % depth), its luminances under the span, its channel range under the span,
-// the horizontal box sums of its luminances and the horizontal range of its
-// channels around each position, with the exponent spread of each sum row; and
-// the blurs and range of the row being written, which only its gain reads. A
-// band that does not follow the last one (another build, another span, a band
-// further on) starts them afresh; a row's values never depend on which rows were
-// kept, so every band comes out the same whichever thread runs it.
+// The rows a worker thread keeps while it walks down consecutive steps of one
+// strip of one build: for each of the last `depth` rows of the original (row r
+// in slot r % depth), its luminances under the strip, its channel range under
+// the strip, the horizontal box sums of its luminances and the horizontal range
+// of its channels around each position, with the exponent spread of each sum
+// row, and the smallest dark value under each of the strip's haze tiles; and the
+// blurs and range of the row being written, which only its gain reads. A step
+// that does not follow the last one (another build, another strip, a step
+// further on) starts them afresh; a row's values never depend on which rows
+// were kept, so every step comes out the same whichever thread runs it. Rows are
+// as wide as a strip and its reach either side, whatever the frame's width.
 struct BandRows {
     std::uint32_t generation = 0;
     const float* planes = nullptr;
     int x0 = 0, x1 = 0, depth = 0;
-    int nextBand = -1;  // the band that continues the walk
+    int nextStep = -1;  // the grid row that continues the walk
     int filled = 0;     // rows [filled - depth, filled) are held
     int walkStart = 0;  // the first row the walk filled
-    std::vector<float> line, lineLow, lineHigh;  // the row being filled, across the reach
+    std::vector<float> line, lineLow, lineHigh, lineDark;  // the row being filled, across the reach
     std::vector<float> luma, ownLow, ownHigh, alongLow, alongHigh;
     std::vector<float> blurs[qx::base::kLocalBlurs];
     std::vector<double> wide;  // the row's luminances as doubles, for the horizontal sums
@@ -139,43 +91,72 @@ struct BandRows {
         std::vector<double> sums;
         int row = -1;  // the row they belong to; -1: none held
     } runs[qx::base::kLocalBlurs];
-    // The haze blends along the two tile rows the last row written lies between
-    // (hazeAlong under the span), held while the rows walk from one tile centre
-    // to the next; the tile row each holds, -1: none.
-    std::vector<double> hazeAbove, hazeBelow;
-    int hazeAboveRow = -1, hazeBelowRow = -1;
+    // Each held row's smallest dark value under each tile of the strip (row r in
+    // slot r % depth), and the band's so far.
+    std::vector<float> tileDark, bandDark;
+    int tiles = 0;
 };
 
-void qxLocalContrastBands(pixels<access::read> original, const double* tiles, float* planes,
-                          const LocalPlanesSetup& s, RowSpan span) {
-    const int w = int(s.width), h = int(s.height), x0 = int(span.x0), x1 = int(span.x1), width = x1 - x0;
-    const int y0 = int(span.y) * qx::base::kLocalBandRows, y1 = std::min(y0 + qx::base::kLocalBandRows, h);
+// The smallest of values[0, n) from `level` on, first to last (of equal values
+// the first stays, so a band's level is its pixels' smallest taken in order).
+inline float smallestFrom(const float* values, int n, float level) {
+    for (int k = 0; k < n; ++k) level = values[k] < level ? values[k] : level;
+    return level;
+}
+// The smallest of a tile's dark values along a row, eight at a time: dark
+// values are never NaN, so their smallest is the same in any order but for the
+// sign of a zero, which the walk in order settles when the smallest is zero.
+inline float tileSmallest(const float* values, int n) {
+    rows::f32x8 low = rows::f32x8{} + 1.0f;  // dark values lie in 0..1
+    int k = 0;
+    for (; k + int(rows::kBlock) <= n; k += int(rows::kBlock)) {
+        rows::f32x8 v;
+        std::memcpy(&v, values + k, sizeof v);
+        low = v < low ? v : low;
+    }
+    float level = smallestFrom(values + k, n - k, 1.0f);
+    for (uint lane = 0; lane < rows::kBlock; ++lane) level = low[lane] < level ? low[lane] : level;
+    return level == 0.0f ? smallestFrom(values, n, 1.0f) : level;
+}
+
+void qxLocalContrastBands(pixels<access::read> original, float* darkBands, float* planes, const LocalPlanesSetup& s,
+                          RowSpan span) {
+    const int w = int(s.width), h = int(s.height);
+    const qx::base::LocalStrips strips = qx::base::localStrips(s.width, s.height);
+    if (strips.steps == 0) return;
+    const int strip = int(span.y / strips.steps), step = int(span.y % strips.steps);
+    const int x0 = strip * int(strips.width), x1 = std::min(x0 + int(strips.width), w), width = x1 - x0;
+    const int y0 = step * qx::base::kLocalStepRows, y1 = std::min(y0 + qx::base::kLocalStepRows, h);
     if (y0 >= y1 || x0 >= x1) return;
     const std::size_t n = planeSize(s);
-    const bool gain = s.small || s.middle;
+    const bool gain = s.small || s.middle, dark = s.dark != 0;
     // The blurs the plan uses and their radii (kLocalBlurs order).
     const int radii[qx::base::kLocalBlurs] = {int(s.radii.texture), int(s.radii.texture) + 1, int(s.radii.clarity),
                                               int(s.radii.clarity) + 1};
     bool used[qx::base::kLocalBlurs] = {s.small != 0, s.small != 0, s.middle != 0, s.middle != 0};
     // The reach of the widest blur and of the range: the rows and columns around
-    // the band each row reads (the range's reach is the widest blur's).
+    // the strip each row reads (the range's reach is the widest blur's).
     const int reach = gain ? int(s.radii.hold) : 0;
     thread_local BandRows kept;
     BandRows& b = kept;
     // The range is taken once a band, over the band's rows and the reach either
     // side of them (qx::base::rangeRows).
     const int rangeLines = 2 * reach + qx::base::kLocalBandRows;
+    // Row r's values are read over columns [lo, hi): the strip and the reach
+    // either side of it within the frame, held from position 0 of the line rows.
+    const int lo = std::max(x0 - reach, 0), hi = std::min(x1 + reach, w), span0 = x0 - lo;
+    const int tiles = (width + qx::base::kHazeTile - 1) / qx::base::kHazeTile;
     if (b.generation != s.generation || b.planes != planes || b.x0 != x0 || b.x1 != x1 ||
-        b.nextBand != int(span.y) || b.depth != rangeLines + 1) {
+        b.nextStep != int(span.y) || b.depth != rangeLines + 1) {
         // One row more than the widest window, so that the row leaving a running
         // sum is still held when the row entering it is filled.
         b.generation = s.generation, b.planes = planes, b.x0 = x0, b.x1 = x1, b.depth = rangeLines + 1;
         b.filled = b.walkStart = std::max(y0 - reach, 0);
         b.groupDepth = rangeLines / qx::base::kLocalBandRows + 3;
-        const std::size_t slots = std::size_t(b.depth) * std::size_t(width);
+        const std::size_t slots = std::size_t(b.depth) * std::size_t(width), across = std::size_t(hi - lo);
+        b.line.resize(across), b.lineLow.resize(across), b.lineHigh.resize(across);
         if (gain) {
-            b.line.resize(std::size_t(w)), b.lineLow.resize(std::size_t(w)), b.lineHigh.resize(std::size_t(w));
-            b.wide.resize(std::size_t(w));
+            b.wide.resize(across);
             for (auto* rows : {&b.luma, &b.ownLow, &b.ownHigh, &b.alongLow, &b.alongHigh}) rows->resize(slots);
             b.nearLow.resize(std::size_t(width)), b.nearHigh.resize(std::size_t(width));
             for (int k = 0; k < qx::base::kLocalBlurs; ++k)
@@ -189,10 +170,13 @@ void qxLocalContrastBands(pixels<access::read> original, const double* tiles, fl
             b.groupHigh.resize(std::size_t(b.groupDepth) * std::size_t(width));
         }
         for (auto& run : b.runs) run.row = -1;
-        if (s.dark) b.hazeAbove.resize(std::size_t(width)), b.hazeBelow.resize(std::size_t(width));
-        b.hazeAboveRow = b.hazeBelowRow = -1;
+        if (dark) {
+            b.lineDark.resize(across);
+            b.tiles = tiles;
+            b.tileDark.resize(std::size_t(b.depth) * std::size_t(tiles)), b.bandDark.resize(std::size_t(tiles));
+        }
     }
-    b.nextBand = int(span.y) + 1;
+    b.nextStep = int(span.y) + 1;
     auto slot = [&](std::vector<float>& rows, int r) {
         return rows.data() + std::size_t(r % b.depth) * std::size_t(width);
     };
@@ -200,24 +184,44 @@ void qxLocalContrastBands(pixels<access::read> original, const double* tiles, fl
     auto groupSlot = [&](std::vector<float>& rows, int g) {
         return rows.data() + std::size_t(g % b.groupDepth) * std::size_t(width);
     };
-    // Row r's luminances and channel range under the span and as far on either
-    // side as the reach, their horizontal sums and horizontal range.
-    const int lo = std::max(x0 - reach, 0), hi = std::min(x1 + reach, w);
+    auto tileSlot = [&](int r) { return b.tileDark.data() + std::size_t(r % b.depth) * std::size_t(b.tiles); };
+    // Row r's luminances and channel range under the strip and as far on either
+    // side as the reach, their horizontal sums and horizontal range; its dark
+    // values' smallest under each tile of the strip.
     auto fill = [&](int r) {
+        float* const line = b.line.data();
+        float* const lineLow = b.lineLow.data();
+        float* const lineHigh = b.lineHigh.data();
+        float* const lineDark = b.lineDark.data();
         rows::forEachBlock(RowSpan{uint(lo), uint(hi), uint(r), span.z}, [&](uint x, uint count) {
             const rows::Pixels8 p = loadStraight(original, s, x, uint(r), count);
-            rows::f32x8 l, low, high;
-            qx::base::planeLuma(p.r, p.g, p.b, l);
-            qx::base::planeRange(p.r, p.g, p.b, low, high);
-            storeLanes(&b.line[x], l, count);
-            storeLanes(&b.lineLow[x], low, count);
-            storeLanes(&b.lineHigh[x], high, count);
+            const uint at = x - uint(lo);
+            if (gain) {
+                rows::f32x8 l, low, high;
+                qx::base::planeLuma(p.r, p.g, p.b, l);
+                qx::base::planeRange(p.r, p.g, p.b, low, high);
+                storeLanes(line + at, l, count);
+                storeLanes(lineLow + at, low, count);
+                storeLanes(lineHigh + at, high, count);
+            }
+            if (dark) {
+                rows::f32x8 d;
+                qx::base::planeDark(p.r, p.g, p.b, d);
+                storeLanes(lineDark + at, d, count);
+            }
         });
-        const float* line = b.line.data();
-        qx::base::copyFloats(line + x0, width, slot(b.luma, r));
-        qx::base::copyFloats(b.lineLow.data() + x0, width, slot(b.ownLow, r));
-        qx::base::copyFloats(b.lineHigh.data() + x0, width, slot(b.ownHigh, r));
-        qx::base::rangeAlong(b.lineLow.data(), b.lineHigh.data(), w, x0, x1, reach, slot(b.alongLow, r),
+        if (dark) {
+            float* const levels = tileSlot(r);
+            for (int t = 0; t < tiles; ++t) {
+                const int a = span0 + t * qx::base::kHazeTile, e = std::min(a + qx::base::kHazeTile, span0 + width);
+                levels[t] = tileSmallest(lineDark + a, e - a);
+            }
+        }
+        if (!gain) return;
+        qx::base::copyFloats(line + span0, width, slot(b.luma, r));
+        qx::base::copyFloats(lineLow + span0, width, slot(b.ownLow, r));
+        qx::base::copyFloats(lineHigh + span0, width, slot(b.ownHigh, r));
+        qx::base::rangeAlong(lineLow, lineHigh, hi - lo, span0, span0 + width, reach, slot(b.alongLow, r),
                              slot(b.alongHigh, r));
         if ((r % group == group - 1 || r == h - 1) && r - r % group >= b.walkStart) {
             const float *lows[group], *highs[group];
@@ -228,17 +232,24 @@ void qxLocalContrastBands(pixels<access::read> original, const double* tiles, fl
                                        groupSlot(b.groupHigh, r / group));
         }
         // Converted once here rather than once for each window a value falls in.
-        std::copy(line + lo, line + hi, b.wide.begin() + lo);
+        std::copy(line, line + (hi - lo), b.wide.begin());
         // Where no window sum of the row rounds, they need not be taken in order.
-        const qx::base::ExponentSpread spread = qx::base::exponentSpread(line + lo, hi - lo);
+        const qx::base::ExponentSpread spread = qx::base::exponentSpread(line, hi - lo);
         int wanted[qx::base::kLocalBlurs], count = 0, widest = 0;
         float* outs[qx::base::kLocalBlurs];
         for (int k = 0; k < qx::base::kLocalBlurs; ++k)
             if (used[k]) wanted[count] = radii[k], outs[count++] = slot(b.blurs[k], r), widest = std::max(widest, radii[k]);
-        if (qx::base::sumsAreExact(spread, 2 * widest + 1))
-            qx::base::boxAlongExact(b.wide.data(), w, x0, x1, count, wanted, outs);
+        // The line holds the strip and the reach either side, or the frame's end:
+        // a window clamped at the line's end is clamped at the frame's. Sums
+        // carried from window to window where their every step is exact, else
+        // by pairs where the windows are, else in order.
+        if (qx::base::sumsAreExact(spread, 2 * widest + 9))
+            qx::base::boxAlongCarried(b.wide.data(), hi - lo, span0, span0 + width, count, wanted, outs);
+        else if (qx::base::sumsAreExact(spread, 2 * widest + 1))
+            qx::base::boxAlongExact(b.wide.data(), hi - lo, span0, span0 + width, count, wanted, outs);
         else
-            for (int k = 0; k < count; ++k) qx::base::boxAlong(b.wide.data(), w, x0, x1, wanted[k], outs[k]);
+            for (int k = 0; k < count; ++k)
+                qx::base::boxAlong(b.wide.data(), hi - lo, span0, span0 + width, wanted[k], outs[k]);
         for (int k = 0; k < qx::base::kLocalBlurs; ++k)
             if (used[k]) b.spreads[k][std::size_t(r % b.depth)] = qx::base::exponentSpread(slot(b.blurs[k], r), width);
     };
@@ -279,10 +290,11 @@ void qxLocalContrastBands(pixels<access::read> original, const double* tiles, fl
     };
     for (int y = y0; y < y1; ++y) {
         const std::size_t at = std::size_t(y) * s.width + std::size_t(x0);
+        const qx::base::RangeRows range = qx::base::rangeRows(y, h, reach);
+        for (const int last = gain ? std::max(y + reach, range.last) : y; b.filled <= std::min(last, h - 1);
+             ++b.filled)
+            fill(b.filled);
         if (gain) {
-            const qx::base::RangeRows range = qx::base::rangeRows(y, h, reach);
-            for (const int last = std::max(y + reach, range.last); b.filled <= std::min(last, h - 1); ++b.filled)
-                fill(b.filled);
             qx::base::GainRowInputs in{};
             in.luma = slot(b.luma, y);
             for (int k = 0; k < qx::base::kLocalBlurs; ++k) {
@@ -292,14 +304,14 @@ void qxLocalContrastBands(pixels<access::read> original, const double* tiles, fl
                 across(b.blurs[k], b.spreads[k], b.runs[k], y, radii[k], b.blurOut[k].data());
                 in.blurs[k] = b.blurOut[k].data();
             }
-            if (y == y0) {
+            if (y % group == 0) {
                 // Whole groups where they lie inside the rows (the walk filled
                 // them, as it filled every row from the first band's first),
                 // single rows elsewhere.
                 int lines = 0;
                 for (int row = range.first; row <= range.last; ++lines) {
                     const int groupEnd = std::min(row + group - 1, h - 1);
-                    if (row % group == 0 && groupEnd <= range.last) {
+                    if (row % group == 0 && groupEnd <= range.last && row >= b.walkStart) {
                         b.lowLines[std::size_t(lines)] = groupSlot(b.groupLow, row / group);
                         b.highLines[std::size_t(lines)] = groupSlot(b.groupHigh, row / group);
                         row = groupEnd + 1;
@@ -316,23 +328,71 @@ void qxLocalContrastBands(pixels<access::read> original, const double* tiles, fl
             in.nearLow = b.nearLow.data(), in.nearHigh = b.nearHigh.data();
             qx::base::gainRow(s.plan, s.radii, in, width, planes + qx::base::kGainPlane * n + at);
         }
-        if (s.dark) {
-            const qx::base::HazeRowShare share = qx::base::hazeRowShare(int(s.tileRows), y);
-            if (b.hazeAboveRow != share.j0) {
-                // Walking down, the row below becomes the row above.
-                if (b.hazeBelowRow == share.j0) std::swap(b.hazeAbove, b.hazeBelow), std::swap(b.hazeAboveRow, b.hazeBelowRow);
-                else qx::base::hazeAlong(tiles, int(s.tileColumns), b.hazeAboveRow = share.j0, x0, x1, b.hazeAbove.data());
-            }
-            if (b.hazeBelowRow != share.j1)
-                qx::base::hazeAlong(tiles, int(s.tileColumns), b.hazeBelowRow = share.j1, x0, x1, b.hazeBelow.data());
-            float* const haze = planes + qx::base::kHazePlane * n + at;
-            qx::base::hazeBetween(b.hazeAbove.data(), b.hazeBelow.data(), share.ay, width, haze);
-            qx::base::hazeFactors(s.plan, haze, width);
+        if (dark) {
+            // The band's smallest dark value under each tile, its rows in order.
+            const float* const levels = tileSlot(y);
+            float* const band = b.bandDark.data();
+            if (y % group == 0)
+                for (int t = 0; t < tiles; ++t) band[t] = levels[t];
+            else
+                for (int t = 0; t < tiles; ++t) band[t] = levels[t] < band[t] ? levels[t] : band[t];
+            if (y % group == group - 1 || y == h - 1)
+                std::copy(band, band + tiles,
+                          darkBands + std::size_t(y / group) * s.tileColumns + std::size_t(x0 / qx::base::kHazeTile));
         }
     }
 }
 
+// The haze blends along the two tile rows the last row written lies between
+// (hazeAlong over the span), held while a thread's rows walk from one tile
+// centre to the next; the tile row each holds, -1: none.
+struct HazeRows {
+    std::uint32_t generation = 0;
+    const float* planes = nullptr;
+    uint x0 = 0, x1 = 0;
+    std::vector<double> levels, above, below;
+    int aboveRow = -1, belowRow = -1;
+};
+
+void qxLocalContrastHaze(const float* darkBands, float* planes, const LocalPlanesSetup& s, RowSpan span) {
+    const int y = int(span.y), x0 = int(span.x0), x1 = int(span.x1), width = x1 - x0;
+    if (x0 >= x1 || s.tileRows == 0) return;
+    thread_local HazeRows kept;
+    HazeRows& b = kept;
+    if (b.generation != s.generation || b.planes != planes || b.x0 != span.x0 || b.x1 != span.x1) {
+        b.generation = s.generation, b.planes = planes, b.x0 = span.x0, b.x1 = span.x1;
+        b.levels.resize(s.tileColumns), b.above.resize(std::size_t(width)), b.below.resize(std::size_t(width));
+        b.aboveRow = b.belowRow = -1;
+    }
+    // Tile row j's levels (each tile's smallest dark value: the smallest of its
+    // bands', in order) blended along it.
+    const int bands = (int(s.height) + qx::base::kLocalBandRows - 1) / qx::base::kLocalBandRows;
+    auto along = [&](int j, double* out) {
+        const int first = j * (qx::base::kHazeTile / qx::base::kLocalBandRows);
+        const int last = std::min(first + qx::base::kHazeTile / qx::base::kLocalBandRows, bands);
+        for (std::uint32_t i = 0; i < s.tileColumns; ++i) {
+            float level = 1.0f;
+            for (int band = first; band < last; ++band) {
+                const float v = darkBands[std::size_t(band) * s.tileColumns + i];
+                level = v < level ? v : level;
+            }
+            b.levels[i] = level;
+        }
+        qx::base::hazeAlong(b.levels.data(), int(s.tileColumns), 0, x0, x1, out);
+    };
+    const qx::base::HazeRowShare share = qx::base::hazeRowShare(int(s.tileRows), y);
+    if (b.aboveRow != share.j0) {
+        // Walking down, the row below becomes the row above.
+        if (b.belowRow == share.j0) std::swap(b.above, b.below), std::swap(b.aboveRow, b.belowRow);
+        else along(b.aboveRow = share.j0, b.above.data());
+    }
+    if (b.belowRow != share.j1) along(b.belowRow = share.j1, b.below.data());
+    float* const haze = planes + qx::base::kHazePlane * planeSize(s) + std::size_t(y) * s.width + std::size_t(x0);
+    qx::base::hazeBetween(b.above.data(), b.below.data(), share.ay, width, haze);
+    qx::base::hazeFactors(s.plan, haze, width);
+}
+
 }  // namespace
 
-QX_REGISTER_FUNCTION(qxLocalContrastTiles)
 QX_REGISTER_FUNCTION(qxLocalContrastBands)
+QX_REGISTER_FUNCTION(qxLocalContrastHaze)
