@@ -241,7 +241,7 @@ std::shared_ptr<const cg::Image> QXRenderer::faceAnalysisRaster(const fx::ImageT
     if (tile.imageOrigin() == fx::kImageOriginTopLeft) image = image.imageByFlippingVertically();
     const ci::Rect extent = image.extent();
     const double longer = double(std::max(extent.width, extent.height));
-    if (longer > limit) image = ci::lanczosScale(image, limit / longer);
+    if (longer > limit) image = ci::areaScale(image, limit / longer);
     if (!image) return nullptr;
     return m_faceContext->createCGImage(image, image.extent(), nullptr);
 }
