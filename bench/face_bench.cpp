@@ -13,7 +13,8 @@
 // detector runs on every render, the frame holding the portrait fixture twice at
 // the frame's height (two faces, so the eye and mouth cascades run too) and
 // panning by 3 pixels and back ("detections_per_render" 1); FaceSupportStill
-// renders that frame again and again. Beside the wall time, "cpu_ms" is the
+// renders that frame again and again; FaceSupportNewFrameNoFaces pans the graded
+// frame's picture (QXGradedFrame.h, no face in it) as frame_bench's WholeFrame does. Beside the wall time, "cpu_ms" is the
 // processor time summed over all threads (the renderer's and OpenCV's).
 // Threads: QX_METAL_THREADS, else 8; iterations: QX_BENCH_ITERATIONS when set
 // (callgrind_per_pixel.py).
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "QXBenchSupport.h"
+#include "QXGradedFrame.h"
 #include "metal/MTLDevice.h"
 #include "metal/MTLHalf.h"
 #include "metal/MTLTexture.h"
@@ -143,24 +145,26 @@ Portrait readPortrait() {
     return p;
 }
 
-// Video with faces: the portrait scaled to the frame's height (nearest sample),
-// twice side by side from `shift` pixels in, grey beyond; `shift` 3 makes the pan.
+// Video: two frames of a picture, the second panned 3 pixels to the right. With
+// faces: the portrait scaled to the frame's height (nearest sample), twice side by
+// side, grey beyond; without: the graded frame's picture.
 struct PortraitVideo {
     QXRenderer renderer;
     QXDeviceEntryRef entry;
     std::shared_ptr<mtl::Texture> frames[2];
     std::shared_ptr<QXExportTile> tiles[2];
     bool ready = false;
-    PortraitVideo() {
+    explicit PortraitVideo(bool faces) {
         qxbench::useEightThreads();
         renderer.setShaderLibraryPath(std::string(QX_BUNDLE_DIR) + "/Resources/default.metallib");
         entry = renderer.device(0, nullptr);
-        const Portrait portrait = readPortrait();
-        if (portrait.rgb.empty() || !entry) return;
+        const Portrait portrait = faces ? readPortrait() : Portrait{};
+        if ((faces && portrait.rgb.empty()) || !entry) return;
         for (int k = 0; k < 2; ++k) {
             const std::size_t shift = 3 * std::size_t(k);
             frames[k] = newFaceFrame(*entry->device);
             qxbench::fillFrame(*frames[k], [&](std::size_t x, std::size_t y) {
+                if (!faces) return qxbench::naturalPixel(x >= shift ? x - shift : 0, y, kWidth, kHeight);
                 const std::size_t side = kHeight;
                 const std::size_t u = (x + side * 2 - shift) % (side * 2);
                 if (x < shift || x - shift >= 2 * side) return std::array<float, 4>{0.2f, 0.2f, 0.2f, 1.0f};
@@ -174,13 +178,17 @@ struct PortraitVideo {
     }
 };
 
-PortraitVideo& portraitVideo() {
-    static PortraitVideo v;
-    return v;
+PortraitVideo& portraitVideo(bool faces) {
+    if (faces) {
+        static PortraitVideo withFaces(true);
+        return withFaces;
+    }
+    static PortraitVideo without(false);
+    return without;
 }
 
-void measureFaceSupport(benchmark::State& state, bool pan) {
-    PortraitVideo& v = portraitVideo();
+void measureFaceSupport(benchmark::State& state, bool pan, bool faces = true) {
+    PortraitVideo& v = portraitVideo(faces);
     if (!v.ready) {
         state.SkipWithError("the portrait fixture cannot be read");
         return;
@@ -207,6 +215,7 @@ void measureFaceSupport(benchmark::State& state, bool pan) {
 }
 void BM_FaceSupportNewFrame(benchmark::State& state) { measureFaceSupport(state, true); }
 void BM_FaceSupportStill(benchmark::State& state) { measureFaceSupport(state, false); }
+void BM_FaceSupportNewFrameNoFaces(benchmark::State& state) { measureFaceSupport(state, true, false); }
 
 }  // namespace
 
@@ -217,5 +226,6 @@ int main(int argc, char** argv) {
         {"BM_FaceSupportRasterAgain", BM_FaceSupportRasterAgain},
         {"BM_MosaicFacesCached", BM_MosaicFacesCached},
         {"BM_FaceSupportNewFrame", BM_FaceSupportNewFrame},
-        {"BM_FaceSupportStill", BM_FaceSupportStill}});
+        {"BM_FaceSupportStill", BM_FaceSupportStill},
+        {"BM_FaceSupportNewFrameNoFaces", BM_FaceSupportNewFrameNoFaces}});
 }
