@@ -202,8 +202,8 @@ struct Evaluator {
         case Node::Kind::Crop: return cropped(n, r, target);
         case Node::Kind::Flip: return flip(n, r, target);
         case Node::Kind::Blur: return blur(n, r, target);
-        case Node::Kind::Scale: return lanczos(n, r, target);
-        case Node::Kind::AreaScale: return areaScaled(n, r, target);
+        case Node::Kind::Scale:
+        case Node::Kind::AreaScale: return scaled(n, r, target);
         case Node::Kind::Vignette: return vignette(n, r, target);
         case Node::Kind::Bitmap: return bitmapPixels(n, r, target);
         case Node::Kind::Translate: return translated(n, r, target);
@@ -321,28 +321,21 @@ struct Evaluator {
         return evaluate(source, source.extent, nullptr);
     }
 
-    std::optional<Raster> lanczos(const Node& n, const Rect& r, const std::shared_ptr<mtl::Texture>& target) {
+    // Either scale (Lanczos or box filter) over its extent, settled onto r.
+    std::optional<Raster> scaled(const Node& n, const Rect& r, const std::shared_ptr<mtl::Texture>& target) {
         bool flipped = false;
         const auto in = scaleInput(n, &flipped);
         if (!in) return std::nullopt;
         const bool direct = n.extent == r;
         auto out = direct ? output(r, target) : newRaster(n.extent);
         if (!out) return std::nullopt;
-        if (!mtl::MPSRunLanczosScale(*in->texture, *out, error, flipped)) return std::nullopt;
-        if (direct) return Raster{out, r};
-        return settle(Raster{out, n.extent}, r, target);
-    }
-
-    std::optional<Raster> areaScaled(const Node& n, const Rect& r, const std::shared_ptr<mtl::Texture>& target) {
-        bool flipped = false;
-        const auto in = scaleInput(n, &flipped);
-        if (!in) return std::nullopt;
-        const bool direct = n.extent == r;
-        auto out = direct ? output(r, target) : newRaster(n.extent);
-        if (!out) return std::nullopt;
-        const mtl::TextureView view = out->view();
-        areaScaleRows(*in->texture, view.width, view.height, flipped,
-                      [&](std::size_t j, const float* rgba) { mtl::writeTexelRow(view, j, 0, view.width, rgba); });
+        if (n.kind == Node::Kind::Scale) {
+            if (!mtl::MPSRunLanczosScale(*in->texture, *out, error, flipped)) return std::nullopt;
+        } else {
+            const mtl::TextureView view = out->view();
+            areaScaleRows(*in->texture, view.width, view.height, flipped,
+                          [&](std::size_t j, const float* rgba) { mtl::writeTexelRow(view, j, 0, view.width, rgba); });
+        }
         if (direct) return Raster{out, r};
         return settle(Raster{out, n.extent}, r, target);
     }
@@ -518,20 +511,18 @@ bool renderRows(const Image& image, const Rect& bounds, mtl::Device& device, qx:
                 const std::function<void(std::size_t j, const float* rgba)>& row) {
     Evaluator evaluator{device, error, reducedBlurs};
     const Node& node = *image.node();
-    if (node.kind == Node::Kind::Scale && bounds == node.extent) {
+    if ((node.kind == Node::Kind::Scale || node.kind == Node::Kind::AreaScale) && bounds == node.extent) {
         // The scale's rows go to `row` as it makes them, while they are in cache:
         // no float raster of the whole image is written and read back.
         bool flipped = false;
         const auto in = evaluator.scaleInput(node, &flipped);
-        return in && mtl::MPSRunLanczosScaleRows(*in->texture, std::size_t(bounds.width), std::size_t(bounds.height), error,
-                                                 flipped, row);
-    }
-    if (node.kind == Node::Kind::AreaScale && bounds == node.extent) {
-        bool flipped = false;
-        const auto in = evaluator.scaleInput(node, &flipped);
         if (!in) return false;
-        areaScaleRows(*in->texture, std::size_t(bounds.width), std::size_t(bounds.height), flipped, row);
-        return true;
+        if (node.kind == Node::Kind::AreaScale) {
+            areaScaleRows(*in->texture, std::size_t(bounds.width), std::size_t(bounds.height), flipped, row);
+            return true;
+        }
+        return mtl::MPSRunLanczosScaleRows(*in->texture, std::size_t(bounds.width), std::size_t(bounds.height), error,
+                                           flipped, row);
     }
     const auto raster = evaluator.evaluate(node, bounds, nullptr);
     if (!raster) return false;
