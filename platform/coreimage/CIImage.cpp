@@ -11,10 +11,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "coreimage/CIImage+Evaluate.h"
 #include "metal/MPSImageFilters.h"
+#include "metal/MTLCPUFeatures.h"
 #include "metal/MTLDevice.h"
 #include "metal/MTLTexelRows.h"
 #include "metal/MTLTexture.h"
@@ -41,7 +43,7 @@ Rect Rect::unionWith(const Rect& r) const {
 }
 
 struct Node {
-    enum class Kind { Texture, Flip, Clamp, Crop, Blur, Scale, Vignette, Bitmap, Translate };
+    enum class Kind { Texture, Flip, Clamp, Crop, Blur, Scale, AreaScale, Vignette, Bitmap, Translate };
     Kind kind = Kind::Texture;
     std::shared_ptr<const Node> input;
     std::shared_ptr<mtl::Texture> texture;
@@ -64,6 +66,83 @@ template <class Body> void forRows(std::size_t rows, Body&& body) {
     mtl::ThreadPool& pool = mtl::ThreadPool::shared();
     pool.parallelFor(rows, pool.rowsPerChunk(), [&](std::size_t a, std::size_t b) {
         for (std::size_t y = a; y < b; ++y) body(y);
+    });
+}
+
+// ---- The box-filter downscale ----------------------------------------------------------
+
+// The input pixels each output pixel of one axis covers and their weights: output
+// i covers [i f, (i + 1) f) of the input, f = in / out, and input pixel p weighs the
+// length of [p, p + 1) inside that, over f.
+struct AreaTaps {
+    std::vector<std::size_t> first, begin;  // per output: first input pixel, first weight's index
+    std::vector<float> weights;             // begin[i] .. begin[i + 1] for output i
+    AreaTaps(std::size_t in, std::size_t out) {
+        const double f = double(in) / double(out);
+        for (std::size_t i = 0; i < out; ++i) {
+            const double a = double(i) * f, b = i + 1 == out ? double(in) : double(i + 1) * f;
+            const std::size_t p0 = std::size_t(a), p1 = std::min(in, std::size_t(std::ceil(b)));
+            first.push_back(p0);
+            begin.push_back(weights.size());
+            for (std::size_t p = p0; p < p1; ++p)
+                weights.push_back(float((std::min(b, double(p + 1)) - std::max(a, double(p))) / f));
+        }
+        begin.push_back(weights.size());
+    }
+    std::size_t count(std::size_t i) const { return begin[i + 1] - begin[i]; }
+};
+
+// acc = weight x line, or acc += weight x line: one input row into an output row's
+// vertical sum, over the input's whole width.
+template <bool First> inline void accumulateRow(float* acc, const float* line, float weight, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) acc[i] = First ? weight * line[i] : acc[i] + weight * line[i];
+}
+[[gnu::target("avx2")]] void accumulateRowAVX2(float* acc, const float* line, float weight, std::size_t n, bool first) {
+    first ? accumulateRow<true>(acc, line, weight, n) : accumulateRow<false>(acc, line, weight, n);
+}
+void accumulateRowPortable(float* acc, const float* line, float weight, std::size_t n, bool first) {
+    first ? accumulateRow<true>(acc, line, weight, n) : accumulateRow<false>(acc, line, weight, n);
+}
+
+typedef float Texel __attribute__((vector_size(16)));
+
+// The horizontal sums of a vertically summed row: output pixel i from its taps.
+void horizontalSums(const AreaTaps& taps, const float* acc, float* out, std::size_t width) {
+    for (std::size_t i = 0; i < width; ++i) {
+        const float* w = taps.weights.data() + taps.begin[i];
+        const float* p = acc + taps.first[i] * 4;
+        Texel sum{};
+        for (std::size_t k = 0, n = taps.count(i); k < n; ++k) {
+            Texel v;
+            std::memcpy(&v, p + 4 * k, sizeof v);
+            sum += w[k] * v;
+        }
+        std::memcpy(out + 4 * i, &sum, sizeof sum);
+    }
+}
+
+// The box-filter downscale of `source` to width x height, row by row (row j of
+// the output, j = 0 the row of the smallest y) to `row`; with `flipped` the source
+// is read bottom row first. Rows are made on the pool, each by one thread.
+void areaScaleRows(const mtl::Texture& source, std::size_t width, std::size_t height, bool flipped,
+                   const std::function<void(std::size_t j, const float* rgba)>& row) {
+    static const auto accumulate = mtl::cpu::has(mtl::cpu::AVX2) ? &accumulateRowAVX2 : &accumulateRowPortable;
+    const mtl::TextureView view = source.view();
+    const AreaTaps columns(view.width, width), rows(view.height, height);
+    const std::size_t values = view.width * 4;
+    mtl::ThreadPool& pool = mtl::ThreadPool::shared();
+    pool.parallelFor(height, pool.rowsPerChunk(), [&](std::size_t a, std::size_t b) {
+        std::vector<float> line(values), acc(values), out(width * 4);
+        for (std::size_t j = a; j < b; ++j) {
+            const float* w = rows.weights.data() + rows.begin[j];
+            for (std::size_t k = 0, n = rows.count(j); k < n; ++k) {
+                const std::size_t y = rows.first[j] + k;
+                mtl::readTexelRow(view, flipped ? view.height - 1 - y : y, 0, view.width, line.data());
+                accumulate(acc.data(), line.data(), w[k], values, k == 0);
+            }
+            horizontalSums(columns, acc.data(), out.data(), width);
+            row(j, out.data());
+        }
     });
 }
 
@@ -123,7 +202,8 @@ struct Evaluator {
         case Node::Kind::Crop: return cropped(n, r, target);
         case Node::Kind::Flip: return flip(n, r, target);
         case Node::Kind::Blur: return blur(n, r, target);
-        case Node::Kind::Scale: return lanczos(n, r, target);
+        case Node::Kind::Scale:
+        case Node::Kind::AreaScale: return scaled(n, r, target);
         case Node::Kind::Vignette: return vignette(n, r, target);
         case Node::Kind::Bitmap: return bitmapPixels(n, r, target);
         case Node::Kind::Translate: return translated(n, r, target);
@@ -232,7 +312,7 @@ struct Evaluator {
         return finiteCore(*n.input);
     }
 
-    // A scale's input. A flip just before the scale is not made: the scale reads
+    // A scale's input (either filter). A flip just before the scale is not made: the scale reads
     // the flip's input bottom row first (`flipped`), the same pixels without a
     // flipped copy of the whole input.
     std::optional<Raster> scaleInput(const Node& n, bool* flipped) {
@@ -241,14 +321,21 @@ struct Evaluator {
         return evaluate(source, source.extent, nullptr);
     }
 
-    std::optional<Raster> lanczos(const Node& n, const Rect& r, const std::shared_ptr<mtl::Texture>& target) {
+    // Either scale (Lanczos or box filter) over its extent, settled onto r.
+    std::optional<Raster> scaled(const Node& n, const Rect& r, const std::shared_ptr<mtl::Texture>& target) {
         bool flipped = false;
         const auto in = scaleInput(n, &flipped);
         if (!in) return std::nullopt;
         const bool direct = n.extent == r;
         auto out = direct ? output(r, target) : newRaster(n.extent);
         if (!out) return std::nullopt;
-        if (!mtl::MPSRunLanczosScale(*in->texture, *out, error, flipped)) return std::nullopt;
+        if (n.kind == Node::Kind::Scale) {
+            if (!mtl::MPSRunLanczosScale(*in->texture, *out, error, flipped)) return std::nullopt;
+        } else {
+            const mtl::TextureView view = out->view();
+            areaScaleRows(*in->texture, view.width, view.height, flipped,
+                          [&](std::size_t j, const float* rgba) { mtl::writeTexelRow(view, j, 0, view.width, rgba); });
+        }
         if (direct) return Raster{out, r};
         return settle(Raster{out, n.extent}, r, target);
     }
@@ -378,6 +465,14 @@ Image lanczosScale(const Image& image, double scale) {
     return make(std::move(n));
 }
 
+Image areaScale(const Image& image, double scale) {
+    Image scaled = lanczosScale(image, scale);
+    if (!scaled) return scaled;
+    Node n = *scaled.node();
+    n.kind = Node::Kind::AreaScale;
+    return make(std::move(n));
+}
+
 Image vignetteEffect(const Image& image, double centerX, double centerY, double intensity, double radius, double falloff) {
     if (!image || !finite(centerX) || !finite(centerY) || !finite(intensity) || !finite(radius) || !finite(falloff))
         return Image();
@@ -416,13 +511,18 @@ bool renderRows(const Image& image, const Rect& bounds, mtl::Device& device, qx:
                 const std::function<void(std::size_t j, const float* rgba)>& row) {
     Evaluator evaluator{device, error, reducedBlurs};
     const Node& node = *image.node();
-    if (node.kind == Node::Kind::Scale && bounds == node.extent) {
+    if ((node.kind == Node::Kind::Scale || node.kind == Node::Kind::AreaScale) && bounds == node.extent) {
         // The scale's rows go to `row` as it makes them, while they are in cache:
         // no float raster of the whole image is written and read back.
         bool flipped = false;
         const auto in = evaluator.scaleInput(node, &flipped);
-        return in && mtl::MPSRunLanczosScaleRows(*in->texture, std::size_t(bounds.width), std::size_t(bounds.height), error,
-                                                 flipped, row);
+        if (!in) return false;
+        if (node.kind == Node::Kind::AreaScale) {
+            areaScaleRows(*in->texture, std::size_t(bounds.width), std::size_t(bounds.height), flipped, row);
+            return true;
+        }
+        return mtl::MPSRunLanczosScaleRows(*in->texture, std::size_t(bounds.width), std::size_t(bounds.height), error,
+                                           flipped, row);
     }
     const auto raster = evaluator.evaluate(node, bounds, nullptr);
     if (!raster) return false;

@@ -100,6 +100,15 @@ Image gaussianBlur(const Image& image, double radius);
 // extent and 0 < scale <= 1.
 Image lanczosScale(const Image& image, double scale);
 
+// A box-filter downscale, for analyses that read a small copy of a large frame:
+// the extent (from the origin) becomes round(width x scale) x round(height x
+// scale), the input's extent is divided evenly over the output pixels along each
+// axis, and each output pixel is the mean of the input over its footprint, every
+// input pixel weighted by the part of it the footprint covers. It reads each
+// input pixel about once, where the Lanczos filter reads six rows and columns
+// around each output pixel's footprint. Needs a finite extent and 0 < scale <= 1.
+Image areaScale(const Image& image, double scale);
+
 // CIVignetteEffect. With d the distance of a pixel centre from (centerX, centerY),
 // r = radius and f = falloff held to 0..1, the darkening weight is
 //     v = smoothstep(r (1 - f), r (1 + f), d)      (for f = 0: 1 beyond r, else 0)

@@ -19,7 +19,13 @@ constexpr const char* kFaceCascade = "lbpcascades/lbpcascade_frontalface_improve
 constexpr const char* kEyeCascade = "haarcascades/haarcascade_eye_tree_eyeglasses.xml";
 constexpr const char* kMouthCascade = "haarcascades/haarcascade_smile.xml";
 
-constexpr double kScaleStep = 1.1;
+// Faces are scanned at window sizes 1.2 times apart (the pyramid's first level is
+// the smallest face, so a face just above it is still met at a level within 10 %
+// of its size); the small feature cascades keep the finer step.
+constexpr double kScaleStep = 1.2;
+constexpr double kFeatureScaleStep = 1.1;
+// The overlap within which hits are one face (the cascade's own grouping).
+constexpr double kGroupOverlap = 0.2;
 constexpr int kFaceNeighbours = 3;
 constexpr int kFeatureNeighbours = 3;
 // Smallest face side: 24 pixels, or 5 % of the image's longer side.
@@ -107,6 +113,51 @@ FaceLandmarkRegion2D contourRegion(const cv::Rect& face, const std::optional<cv:
 
 int area(const cv::Rect& r) { return r.width * r.height; }
 
+// The face cascade's window side, and the largest window each octave scans: just
+// under twice the window, so that every level of an octave is scanned with the
+// cascade's two-pixel stride (it steps one pixel from twice the window up).
+constexpr int kFaceWindow = 45;
+constexpr int kOctaveLargestWindow = 2 * kFaceWindow - 1;
+
+// The face boxes of `grey` whose side is at least `minimum` pixels, and their
+// level weights. The picture is first scaled so that the cascade's window is the
+// smallest face (never enlarged: below the window no face can be found anyway),
+// then halved octave by octave; each octave is scanned over window sizes of one to
+// two windows and the raw hits of all octaves are grouped together, as one scan
+// of the whole pyramid would group them.
+void detectFaceBoxes(cv::CascadeClassifier& cascade, const cv::Mat& grey, int minimum, std::vector<cv::Rect>& faces,
+                     std::vector<double>& weights) {
+    std::vector<cv::Rect> hits;
+    std::vector<int> levels;
+    std::vector<double> hitWeights;
+    const double first = std::min(1.0, double(kFaceWindow) / double(minimum));
+    cv::Mat octave = grey;
+    if (first < 1.0)
+        cv::resize(grey, octave, cv::Size(std::max(1, int(std::lround(grey.cols * first))), std::max(1, int(std::lround(grey.rows * first)))),
+                   0, 0, cv::INTER_LINEAR);
+    while (octave.cols >= kFaceWindow && octave.rows >= kFaceWindow) {
+        std::vector<cv::Rect> found;
+        std::vector<int> foundLevels;
+        std::vector<double> foundWeights;
+        cascade.detectMultiScale(octave, found, foundLevels, foundWeights, kScaleStep, 0, 0, cv::Size(kFaceWindow, kFaceWindow),
+                                 cv::Size(kOctaveLargestWindow, kOctaveLargestWindow), true);
+        const double sx = double(grey.cols) / double(octave.cols), sy = double(grey.rows) / double(octave.rows);
+        for (std::size_t i = 0; i < found.size(); ++i) {
+            const cv::Rect& r = found[i];
+            const int x = int(std::lround(r.x * sx)), y = int(std::lround(r.y * sy));
+            hits.emplace_back(x, y, int(std::lround((r.x + r.width) * sx)) - x, int(std::lround((r.y + r.height) * sy)) - y);
+            levels.push_back(i < foundLevels.size() ? foundLevels[i] : 0);
+            hitWeights.push_back(i < foundWeights.size() ? foundWeights[i] : kFullConfidenceWeight);
+        }
+        cv::Mat half;
+        cv::resize(octave, half, cv::Size(octave.cols / 2, octave.rows / 2), 0, 0, cv::INTER_AREA);
+        octave = half;
+    }
+    cv::groupRectangles(hits, levels, hitWeights, kFaceNeighbours, kGroupOverlap);
+    faces = std::move(hits);
+    weights = std::move(hitWeights);
+}
+
 }  // namespace
 
 struct OpenCVFaceDetector::Cascades {
@@ -150,11 +201,8 @@ std::optional<std::vector<FaceObservation>> OpenCVFaceDetector::detectFaces(cons
         const double longSide = double(std::max(image.width, image.height));
         const int minimum = std::max(kFaceMinimumPixels, int(std::lround(kFaceMinimumFraction * longSide)));
         std::vector<cv::Rect> faces;
-        std::vector<int> levels;
         std::vector<double> weights;
-        m_cascades->face.detectMultiScale(grey, faces, levels, weights, kScaleStep, kFaceNeighbours, 0,
-                                          cv::Size(minimum, minimum), cv::Size(), true);
-
+        detectFaceBoxes(m_cascades->face, grey, minimum, faces, weights);
         std::vector<FaceObservation> observations;
         for (std::size_t i = 0; i < faces.size(); ++i) {
             const cv::Rect& r = faces[i];
@@ -169,7 +217,7 @@ std::optional<std::vector<FaceObservation>> OpenCVFaceDetector::detectFaces(cons
                 const cv::Rect upper(r.x, r.y, r.width, r.height / 2);
                 const int eyeMinimum = std::max(8, r.width / 8);
                 std::vector<cv::Rect> eyes;
-                m_cascades->eye.detectMultiScale(grey(upper), eyes, kScaleStep, kFeatureNeighbours, 0,
+                m_cascades->eye.detectMultiScale(grey(upper), eyes, kFeatureScaleStep, kFeatureNeighbours, 0,
                                                  cv::Size(eyeMinimum, eyeMinimum));
                 std::stable_sort(eyes.begin(), eyes.end(), [](const cv::Rect& a, const cv::Rect& b) { return area(a) > area(b); });
                 std::optional<cv::Rect> left, right;
@@ -191,7 +239,7 @@ std::optional<std::vector<FaceObservation>> OpenCVFaceDetector::detectFaces(cons
                 const cv::Rect lower(r.x, r.y + r.height - third, r.width, third);
                 std::vector<cv::Rect> mouths;
                 if (third > 0)
-                    m_cascades->mouth.detectMultiScale(grey(lower), mouths, kScaleStep, kFeatureNeighbours, 0,
+                    m_cascades->mouth.detectMultiScale(grey(lower), mouths, kFeatureScaleStep, kFeatureNeighbours, 0,
                                                        cv::Size(std::max(1, r.width / 5), std::max(1, r.height / 10)));
 
                 FaceLandmarks2D landmarks;

@@ -9,9 +9,12 @@
 // and bytes is not analysed again. A failed analysis is never remembered, so the
 // next render of that frame tries again instead of reusing "no faces".
 //
-// Making the 960-pixel raster means a Lanczos pass over the whole frame, which
-// would cost more than the rest of a still frame's face support. The raster is a
-// pure function of the frame's texels, size, format and row order, so the face
+// The raster is a box-filter downscale in linear light: every texel of the frame
+// is read once, where a Lanczos pass reads six rows and columns around each
+// raster pixel, and the detector, whose smallest face is 5 % of the raster's
+// longer side, needs no sharper raster. Making it still reads the whole frame,
+// which would cost more than the rest of a still frame's face support. The raster
+// is a pure function of the frame's texels, size, format and row order, so the face
 // support also keys its analysis on those (a 64-bit digest per band of rows, read
 // at memory speed): a frame whose key is unchanged takes the cached entries at
 // once, and only a changed key builds and compares the raster.
@@ -241,7 +244,7 @@ std::shared_ptr<const cg::Image> QXRenderer::faceAnalysisRaster(const fx::ImageT
     if (tile.imageOrigin() == fx::kImageOriginTopLeft) image = image.imageByFlippingVertically();
     const ci::Rect extent = image.extent();
     const double longer = double(std::max(extent.width, extent.height));
-    if (longer > limit) image = ci::lanczosScale(image, limit / longer);
+    if (longer > limit) image = ci::areaScale(image, limit / longer);
     if (!image) return nullptr;
     return m_faceContext->createCGImage(image, image.extent(), nullptr);
 }

@@ -306,8 +306,38 @@ TEST(CIContext, EightBitSRGBRasterGivesTheDefinitionsByteForEveryFloat) {
     }
 }
 
+TEST(CIImage, AreaScaleIsOpenCVsAreaResamplingAtWholeAndFractionalFactors) {
+    // OpenCV's INTER_AREA weighs each input pixel by the part of it an output
+    // pixel's footprint covers, with the footprint the input size over the output
+    // size on each axis: the same resampling. Whole factors, fractional ones, and
+    // sizes that round.
+    const int w = 203, h = 117;
+    const auto data = pattern(w, h);
+    auto source = qxtest::makeTexture(PixelFormat::RGBA32Float, w, h);
+    qxtest::upload(*source, data);
+    const cv::Mat in(h, w, CV_32FC4, const_cast<float*>(data.data()));
+    for (const double scale : {1.0, 0.5, 0.25, 0.3, 117.0 / 203.0, 0.05}) {
+        const ci::Image scaled = ci::areaScale(ci::Image::imageWithMTLTexture(source), scale);
+        const ci::Rect extent = scaled.extent();
+        ASSERT_EQ(extent, ci::Rect::make(0, 0, std::lround(w * scale), std::lround(h * scale))) << scale;
+        cv::Mat expected;
+        cv::resize(in, expected, cv::Size(int(extent.width), int(extent.height)), 0, 0, cv::INTER_AREA);
+        const std::vector<float> pixels = render(scaled, extent);
+        ASSERT_EQ(pixels.size(), expected.total() * 4);
+        const float* oracle = expected.ptr<float>();
+        int reported = 0;
+        for (std::size_t i = 0; i < pixels.size() && reported < 8; ++i)
+            if (std::fabs(pixels[i] - oracle[i]) > 1e-5f * std::max(1.0f, std::fabs(oracle[i]))) {
+                ADD_FAILURE() << "scale " << scale << ", value " << i << ": " << pixels[i] << " != " << oracle[i];
+                ++reported;
+            }
+    }
+    EXPECT_FALSE(ci::areaScale(ci::Image::imageWithMTLTexture(source), 1.5));
+    EXPECT_FALSE(ci::areaScale(ci::Image::imageWithMTLTexture(source).imageByClampingToExtent(), 0.5));
+}
+
 TEST(CIImage, ScaleOfAFlipGivesTheBitsOfTheScaledFlippedCopy) {
-    // The scale reads a flipped input bottom row first instead of rendering the
+    // Either scale reads a flipped input bottom row first instead of rendering the
     // flip: the same pixels as scaling a copy flipped beforehand.
     const int w = 203, h = 117;
     const auto data = pattern(w, h);
@@ -318,9 +348,11 @@ TEST(CIImage, ScaleOfAFlipGivesTheBitsOfTheScaledFlippedCopy) {
         auto source = qxtest::makeTexture(format, w, h), copy = qxtest::makeTexture(format, w, h);
         qxtest::upload(*source, data);
         qxtest::upload(*copy, mirrored);
-        for (const double scale : {0.5, 0.3, 117.0 / 203.0}) {
-            const ci::Image flipped = ci::lanczosScale(ci::Image::imageWithMTLTexture(source).imageByFlippingVertically(), scale);
-            const ci::Image expected = ci::lanczosScale(ci::Image::imageWithMTLTexture(copy), scale);
+        for (const auto& [filter, scale] : {std::pair{&ci::lanczosScale, 0.5}, std::pair{&ci::lanczosScale, 0.3},
+                                           std::pair{&ci::lanczosScale, 117.0 / 203.0}, std::pair{&ci::areaScale, 0.25},
+                                           std::pair{&ci::areaScale, 117.0 / 203.0}}) {
+            const ci::Image flipped = filter(ci::Image::imageWithMTLTexture(source).imageByFlippingVertically(), scale);
+            const ci::Image expected = filter(ci::Image::imageWithMTLTexture(copy), scale);
             ASSERT_EQ(flipped.extent(), expected.extent());
             const std::vector<float> pixels = render(flipped, flipped.extent());
             EXPECT_EQ(pixels, render(expected, expected.extent())) << scale;

@@ -4,6 +4,8 @@
 // fixture (one face, with eyes, lips and a jaw where a face has them) and on a flat
 // frame (none).
 #include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/objdetect.hpp>
 
 #include "VNTestImages.h"
 #include "vision/VNOpenCVFaceDetector.h"
@@ -163,6 +165,46 @@ TEST(VNOpenCVFaceDetector, FindsThePortraitsOneFaceWithItsFeaturesAndNothingOnAF
     ASSERT_TRUE(vn::ImageRequestHandler(image(vntest::flat(640, 360, 90)), vn::ImageOrientation::Up)
                     .performRequests(none, &error));
     EXPECT_TRUE(none.results().empty());
+}
+
+TEST(VNOpenCVFaceDetector, FindsFacesFromTheSmallestSideToLargeOnesWhereAFineScanFindsThem) {
+    // The portrait scaled so that its face spans from just above the smallest
+    // face side (48 pixels on a 960-pixel frame) to over half the frame's height,
+    // on a flat frame. The oracle is OpenCV's own scan of the same cascade at a
+    // 1.05 scale step: where it finds the face, the detector must find it once,
+    // in about the same place.
+    const vntest::RGBA8 portrait = vntest::portrait();
+    ASSERT_EQ(portrait.width, 512u);
+    const cv::Mat source(512, 512, CV_8UC4, const_cast<std::uint8_t*>(portrait.bytes.data()));
+    cv::CascadeClassifier fine(vn::OpenCVFaceDetector::defaultDataDirectory() + "/lbpcascades/lbpcascade_frontalface_improved.xml");
+    ASSERT_FALSE(fine.empty());
+    for (const int side : {295, 300, 320, 340, 360, 400, 540, 1200, 2000}) {
+        cv::Mat scaled;
+        cv::resize(source, scaled, cv::Size(side, side), 0, 0, side < 512 ? cv::INTER_AREA : cv::INTER_LINEAR);
+        vntest::RGBA8 frame = vntest::flat(960, 540, 60);
+        cv::Mat target(540, 960, CV_8UC4, frame.bytes.data());
+        // The face sits at about (0.43, 0.28) of the portrait: put it mid-frame.
+        const cv::Rect placed(480 - int(0.43 * side), 270 - int(0.28 * side), side, side);
+        const cv::Rect visible = placed & cv::Rect(0, 0, 960, 540);
+        scaled(visible - placed.tl()).copyTo(target(visible));
+
+        cv::Mat grey;
+        cv::cvtColor(target, grey, cv::COLOR_RGBA2GRAY);
+        std::vector<cv::Rect> expected;
+        fine.detectMultiScale(grey, expected, 1.05, 3, 0, cv::Size(48, 48));
+        ASSERT_EQ(expected.size(), 1u) << "side " << side;
+
+        vn::DetectFaceRectanglesRequest request;
+        qx::Error error;
+        ASSERT_TRUE(vn::ImageRequestHandler(image(frame), vn::ImageOrientation::Up).performRequests(request, &error))
+            << error.localizedDescription;
+        ASSERT_EQ(request.results().size(), 1u) << "side " << side << ", expected face " << expected[0].width << " px";
+        const vn::Rect box = request.results()[0].boundingBox;
+        const cv::Rect found(int(std::lround(box.x * 960)), int(std::lround((1.0 - box.y - box.height) * 540)),
+                             int(std::lround(box.width * 960)), int(std::lround(box.height * 540)));
+        const double overlap = double((found & expected[0]).area()) / double((found | expected[0]).area());
+        EXPECT_GT(overlap, 0.6) << "side " << side << ": found " << found << ", expected " << expected[0];
+    }
 }
 
 TEST(VNOpenCVFaceDetector, MissingCascadesFailTheRequest) {
