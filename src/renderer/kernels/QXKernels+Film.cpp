@@ -31,6 +31,7 @@
 #include "renderer/QXPrimaryBlend.h"
 #include "renderer/QXPrimaryMath.h"
 #include "renderer/kernels/QXFilmMath.h"
+#include "renderer/kernels/QXStraightColour.h"
 
 namespace {
 
@@ -39,6 +40,7 @@ using rows::f32x8;
 using rows::Pixels8;
 using rows::i32x8;
 using qxfilm::u32x8;
+using qx::kernels::anySet;
 
 constexpr float kLumaR = 0.2126f, kLumaG = 0.7152f, kLumaB = 0.0722f;  // Rec.709 luminance
 
@@ -314,17 +316,17 @@ inline void bloomPart(const QXFilmSettings& f, const DisplayLight& light, const 
 constexpr float kGrainScale = 0.08f;
 constexpr float kGrainKnee = 0.75f;
 // limit(t) = t for |t| <= k, else sign(t) (k + (1 - k) (|t| - k) / (|t| + 1 - 2 k)).
-inline void grainLimit(f32x8& t) {
+// `avx`: the processor has AVX (the views' f16c): the test for a lane beyond the
+// knee is then one instruction, where a loop over the lanes took eight extracts.
+inline void grainLimit(bool avx, f32x8& t) {
     const f32x8 a = QX_MAX(t, -t);
     const i32x8 beyond = a > kGrainKnee;
-    bool any = false;
-    for (uint i = 0; i < rows::kBlock; ++i) any |= beyond[i] != 0;
-    if (!any) return;
+    if (!anySet(beyond, avx)) return;
     const f32x8 rolled = kGrainKnee + (1.0f - kGrainKnee) * (a - kGrainKnee) / (a + (1.0f - 2.0f * kGrainKnee));
     const f32x8 limited = t < 0.0f ? -rolled : rolled;
     t = a > kGrainKnee ? limited : t;
 }
-void grain(const QXFilmSettings& f, const f32x8& gain, const Pixels8& in, const Pixels8& noise, Pixels8& out) {
+void grain(const QXFilmSettings& f, bool avx, const f32x8& gain, const Pixels8& in, const Pixels8& noise, Pixels8& out) {
     f32x8 y;
     luma(in, y);
     f32x8 held = y;
@@ -336,7 +338,7 @@ void grain(const QXFilmSettings& f, const f32x8& gain, const Pixels8& in, const 
     const float c = f.grainColor;
     const f32x8& nr = noise.r;
     f32x8 t[3] = {r * nr, r * (nr + c * (noise.g - nr)), r * (nr + c * (noise.b - nr))};
-    for (f32x8& v : t) grainLimit(v);
+    for (f32x8& v : t) grainLimit(avx, v);
     out.r = in.r + in.r * t[0];
     out.g = in.g + in.g * t[1];
     out.b = in.b + in.b * t[2];
@@ -420,6 +422,7 @@ void qxFilmPoint(pixels<access::read> current, pixels<access::read> second, pixe
                  const QXUniforms& u, const QXFilmStageRecord& record, RowSpan span) {
     const QXFilmSettings& f = u.film;
     const bool managed = record.managedFinishing != 0;
+    const bool avx = output.view.f16c;
     const GrainGains* gains =
         record.stage == QXFilmStageGrain ? &grainGains(f.grainSize, output.get_width(), output.get_height()) : nullptr;
     rows::forEachBlock(span, [&](uint x, uint n) {
@@ -432,7 +435,7 @@ void qxFilmPoint(pixels<access::read> current, pixels<access::read> second, pixe
         case QXFilmStageSubtractive: subtractive(f, managed, in, out); break;
         case QXFilmStageHalation: halation(f, in, second.load(x, span.y, n), out); break;
         case QXFilmStageBloom: bloom(f, in, second.load(x, span.y, n), out); break;
-        case QXFilmStageGrain: grain(f, gain, in, second.load(x, span.y, n), out); break;
+        case QXFilmStageGrain: grain(f, avx, gain, in, second.load(x, span.y, n), out); break;
         case QXFilmStageVignette: {
             const Pixels8 v = second.load(x, span.y, n);
             out.r = v.r;
@@ -850,6 +853,7 @@ void qxFilmChain(pixels<access::read> current, pixels<access::read> halationBlur
     const QXFilmSettings& f = u.film;
     const std::uint32_t parts = record.parts;
     const bool managed = record.managedFinishing != 0;
+    const bool avx = output.view.f16c;
     const GrainGains* gains =
         parts & QXFilmChainGrain ? &grainGains(f.grainSize, output.get_width(), output.get_height()) : nullptr;
     const PrintLook print(look, u);
@@ -904,7 +908,7 @@ void qxFilmChain(pixels<access::read> current, pixels<access::read> halationBlur
             Pixels8 out;
             f32x8 gain;
             gains->block(x, span.y, gain);
-            grain(f, gain, p, grainNoise.load(x, span.y, n), out);
+            grain(f, avx, gain, p, grainNoise.load(x, span.y, n), out);
             finiteColour(out);
             p = out;
         });
