@@ -235,15 +235,22 @@ void subtractiveHeld(const QXFilmSettings& f, bool managed, const Pixels8& in, P
 // Strength = boost / 2 + transmission; the glow's tint runs from red towards
 // orange as more light passes the dye layers (transmission t = dyeTransmission /
 // 100): (1, 0.25 + 0.5 t, 0.05 + 0.25 t).
-void halation(const QXFilmSettings& f, const Pixels8& in, const Pixels8& blurred, Pixels8& out) {
+// The strength and tint are made once per row, not per block: a pass that reads
+// the settings through memory its stores might touch makes them again for every
+// block otherwise.
+struct HalationGlow {
+    explicit HalationGlow(const QXFilmSettings& f)
+        : t(f.dyeTransmission / 100.0f), strength(0.5f * f.boost + t), green(0.25f + 0.5f * t), blue(0.05f + 0.25f * t) {}
+    float t, strength, green, blue;
+};
+void halation(const HalationGlow& h, const Pixels8& in, const Pixels8& blurred, Pixels8& out) {
     f32x8 yi, yb;
     luma(in, yi);
     luma(blurred, yb);
-    const float t = f.dyeTransmission / 100.0f;
-    const f32x8 g = QX_MAX(yb - yi, f32x8{}) * (0.5f * f.boost + t);
+    const f32x8 g = QX_MAX(yb - yi, f32x8{}) * h.strength;
     out.r = in.r + g;
-    out.g = in.g + g * (0.25f + 0.5f * t);
-    out.b = in.b + g * (0.05f + 0.25f * t);
+    out.g = in.g + g * h.green;
+    out.b = in.b + g * h.blue;
     out.a = in.a;
 }
 
@@ -286,9 +293,9 @@ inline void glowPart(const DisplayLight& light, const Pixels8& in, Pixels8& out,
     out.b = changed[2] ? out.b : in.b;
     finiteColour(out);
 }
-inline void halationPart(const QXFilmSettings& f, const DisplayLight& light, const Pixels8& in, const Pixels8& blurred,
+inline void halationPart(const HalationGlow& h, const DisplayLight& light, const Pixels8& in, const Pixels8& blurred,
                          Pixels8& out) {
-    glowPart(light, in, out, [&](const Pixels8& p, Pixels8& o) { halation(f, p, blurred, o); });
+    glowPart(light, in, out, [&](const Pixels8& p, Pixels8& o) { halation(h, p, blurred, o); });
 }
 inline void bloomPart(const QXFilmSettings& f, const DisplayLight& light, const Pixels8& in, const Pixels8& diffused,
                       Pixels8& out) {
@@ -433,7 +440,7 @@ void qxFilmPoint(pixels<access::read> current, pixels<access::read> second, pixe
         switch (record.stage) {
         case QXFilmStageMixer: mixer(u, in, out); break;
         case QXFilmStageSubtractive: subtractive(f, managed, in, out); break;
-        case QXFilmStageHalation: halation(f, in, second.load(x, span.y, n), out); break;
+        case QXFilmStageHalation: halation(HalationGlow(f), in, second.load(x, span.y, n), out); break;
         case QXFilmStageBloom: bloom(f, in, second.load(x, span.y, n), out); break;
         case QXFilmStageGrain: grain(f, avx, gain, in, second.load(x, span.y, n), out); break;
         case QXFilmStageVignette: {
@@ -557,12 +564,12 @@ void qxFilmHalationSparseRows(pixels<access::read> current, pixels<access::read>
                               texture2d<float, access::write> green, texture2d<float, access::write> blue,
                               const QXFilmSettings& settings, const std::uint32_t& codeValues,
                               const QXFilmToneFollow& toneFollow, RowSpan span) {
-    const QXFilmSettings f = settings;  // a copy: the row stores could alias the bound bytes
+    const HalationGlow glow(settings);  // made before any store: the row stores could alias the bound bytes
     const DisplayLight light(codeValues != 0, toneFollow);
     const bool f16c = output.view.f16c;
     const bool half = output.view.format == PixelFormat::RGBA16Float;
     auto held = [&](uint x, uint n, Pixels8& p) {
-        halationPart(f, light, current.load(x, span.y, n), halationBlur.load(x, span.y, n), p);
+        halationPart(glow, light, current.load(x, span.y, n), halationBlur.load(x, span.y, n), p);
     };
     // The blocks come left to right: those in the span cover [coveredFrom, coveredTo).
     bool covered = false;
@@ -859,6 +866,7 @@ void qxFilmChain(pixels<access::read> current, pixels<access::read> halationBlur
     const PrintLook print(look, u);
     const Vignette vignette(record, span.y);
     const float mix = record.mix;
+    const HalationGlow glow(f);
     const DisplayLight light(record.codeValues != 0, record.toneFollow);
     // The span's blocks go through one part at a time, each part a loop of its
     // own over a row of blocks in working storage: a loop with one part's
@@ -897,7 +905,7 @@ void qxFilmChain(pixels<access::read> current, pixels<access::read> halationBlur
     };
     if (parts & QXFilmChainHalation)
         glowLoop([&](const DisplayLight& l, const Pixels8& p, uint x, uint n, Pixels8& out) {
-            halationPart(f, l, p, halationBlur.load(x, span.y, n), out);
+            halationPart(glow, l, p, halationBlur.load(x, span.y, n), out);
         });
     if (parts & QXFilmChainBloom)
         glowLoop([&](const DisplayLight& l, const Pixels8& p, uint x, uint n, Pixels8& out) {
