@@ -71,8 +71,10 @@ inline void finiteColour(Pixels8& p) {
 // channel behind that mapping (keepMapped).
 class DisplayLight {
 public:
-    explicit DisplayLight(bool codeValues, const QXFilmToneFollow& toneFollow = {})
+    // `avx`: the processor has AVX (the views' f16c), for keepMapped's test of its lanes.
+    explicit DisplayLight(bool codeValues, const QXFilmToneFollow& toneFollow = {}, bool avx = false)
         : m_on(codeValues),
+          m_avx(avx),
           m_curve(codeValues ? qxcm::primary::transferCurve(QXCMTransferGamma24).as<float>() : qxcm::primary::Curve<float>{}),
           m_tone(codeValues && toneFollow.on != 0 ? toneFollow : QXFilmToneFollow{}) {}
     bool on() const { return m_on; }
@@ -99,9 +101,7 @@ public:
         }
         const f32x8 m = QX_MAX(QX_MAX(y.r, y.g), y.b), raised = QX_MAX(QX_MAX(g.r, g.g), g.b);
         const i32x8 rose = raised > m;
-        bool any = false;
-        for (uint i = 0; i < rows::kBlock; ++i) any |= rose[i] != 0;
-        if (!any) return;
+        if (!anySet(rose, m_avx)) return;
         f32x8 before, after;
         qx::primary::toneScale(m, before);
         qx::primary::toneScale(raised, after);
@@ -137,7 +137,7 @@ private:
     void toGamut(Pixels8& p) const { multiply(m_tone.toGamut, p); }
     void fromGamut(Pixels8& p) const { multiply(m_tone.fromGamut, p); }
 
-    bool m_on;
+    bool m_on, m_avx;
     qxcm::primary::Curve<float> m_curve;
     QXFilmToneFollow m_tone;
 };
@@ -565,8 +565,8 @@ void qxFilmHalationSparseRows(pixels<access::read> current, pixels<access::read>
                               const QXFilmSettings& settings, const std::uint32_t& codeValues,
                               const QXFilmToneFollow& toneFollow, RowSpan span) {
     const HalationGlow glow(settings);  // made before any store: the row stores could alias the bound bytes
-    const DisplayLight light(codeValues != 0, toneFollow);
     const bool f16c = output.view.f16c;
+    const DisplayLight light(codeValues != 0, toneFollow, f16c);
     const bool half = output.view.format == PixelFormat::RGBA16Float;
     auto held = [&](uint x, uint n, Pixels8& p) {
         halationPart(glow, light, current.load(x, span.y, n), halationBlur.load(x, span.y, n), p);
@@ -867,7 +867,7 @@ void qxFilmChain(pixels<access::read> current, pixels<access::read> halationBlur
     const Vignette vignette(record, span.y);
     const float mix = record.mix;
     const HalationGlow glow(f);
-    const DisplayLight light(record.codeValues != 0, record.toneFollow);
+    const DisplayLight light(record.codeValues != 0, record.toneFollow, avx);
     // The span's blocks go through one part at a time, each part a loop of its
     // own over a row of blocks in working storage: a loop with one part's
     // arithmetic keeps that part's constants in registers, where one loop with
