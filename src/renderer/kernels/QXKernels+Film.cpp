@@ -877,25 +877,11 @@ void qxFilmChain(pixels<access::read> current, pixels<access::read> halationBlur
     const std::size_t blocks = (span.x1 - span.x0 + rows::kBlock - 1) / rows::kBlock;
     if (working.size() < blocks) working.resize(blocks);
     Pixels8* const block = working.data();
-    // The first part's loop loads each block from the current image and the last
-    // one's stores it to the output: loops of their own for the load and the
-    // store took every block through working storage twice more.
-    const int loops = __builtin_popcount(parts & (2u * QXFilmChainMix - 1u));  // the parts with a loop below
-    int ran = 0;
     auto each = [&](auto&& body) {
-        const bool load = ran == 0, store = ++ran == loops;
         std::size_t i = 0;
-        rows::forEachBlock(span, [&](uint x, uint n) {
-            Pixels8& p = block[i++];
-            if (load) p = current.load(x, span.y, n);
-            body(p, x, n);
-            if (store) output.store(p, x, span.y, n);
-        });
+        rows::forEachBlock(span, [&](uint x, uint n) { body(block[i++], x, n); });
     };
-    if (loops == 0) {
-        rows::forEachBlock(span, [&](uint x, uint n) { output.store(current.load(x, span.y, n), x, span.y, n); });
-        return;
-    }
+    each([&](Pixels8& p, uint x, uint n) { p = current.load(x, span.y, n); });
     if (parts & QXFilmChainSubtractive)
         each([&](Pixels8& p, uint, uint) {
             Pixels8 out;
@@ -960,6 +946,7 @@ void qxFilmChain(pixels<access::read> current, pixels<access::read> halationBlur
             const Pixels8 s = source.load(x, span.y, n);
             p = Pixels8{s.r + mix * (p.r - s.r), s.g + mix * (p.g - s.g), s.b + mix * (p.b - s.b), s.a + mix * (p.a - s.a)};
         });
+    each([&](Pixels8& p, uint x, uint n) { output.store(p, x, span.y, n); });
 }
 
 }  // namespace
