@@ -408,26 +408,29 @@ struct BlurLoops {
         }
     }
     // sums[i] += the k texels of block i of `row`, i < blocks. K > 0 is k known at
-    // compile time (unrolled, as the taps above), 0 takes `k`.
-    template <std::size_t K>
+    // compile time (unrolled, as the taps above), 0 takes `k`. First: the sums
+    // start from zero here (0 + the row's, the same operation and bits as adding
+    // to zeroed sums), so that no row of sums is cleared beforehand.
+    template <std::size_t K, bool First>
     static inline void blockSums(const float* row, float* sums, std::size_t blocks, std::size_t k) {
         const std::size_t n = K ? K : k;
         for (std::size_t i = 0; i < blocks; ++i) {
             const float* p = row + i * n * 4;
             f32x4 acc = load4(p);
             for (std::size_t u = 1; u < n; ++u) acc += load4(p + u * 4);
-            const f32x4 total = load4(sums + i * 4) + acc;
+            const f32x4 total = (First ? f32x4{} : load4(sums + i * 4)) + acc;
             std::memcpy(sums + i * 4, &total, sizeof total);
         }
     }
     // Block sizes up to 16 (blurs of sigma up to 33) unrolled.
     template <std::size_t K = 2>
-    static inline void blockSumsOf(const float* row, float* sums, std::size_t blocks, std::size_t k) {
+    static inline void blockSumsOf(const float* row, float* sums, std::size_t blocks, std::size_t k, bool first) {
         if constexpr (K <= 16) {
-            if (k == K) return blockSums<K>(row, sums, blocks, k);
-            blockSumsOf<K + 1>(row, sums, blocks, k);
+            if (k == K) return first ? blockSums<K, true>(row, sums, blocks, k) : blockSums<K, false>(row, sums, blocks, k);
+            blockSumsOf<K + 1>(row, sums, blocks, k, first);
         } else {
-            blockSums<0>(row, sums, blocks, k);
+            if (first) blockSums<0, true>(row, sums, blocks, k);
+            else blockSums<0, false>(row, sums, blocks, k);
         }
     }
     // Bilinear reading of a coarse frame. The line between coarse rows a and b
@@ -516,11 +519,12 @@ void verticalPortable(const float* const* rows, const float* weights, std::size_
                                                        float* out, std::size_t n) {
     BlurLoops::verticalTaps(rows, weights, count, out, n);
 }
-void blockSumsPortable(const float* row, float* sums, std::size_t blocks, std::size_t k) {
-    BlurLoops::blockSumsOf(row, sums, blocks, k);
+void blockSumsPortable(const float* row, float* sums, std::size_t blocks, std::size_t k, bool first) {
+    BlurLoops::blockSumsOf(row, sums, blocks, k, first);
 }
-[[gnu::target("avx2"), MTL_FLATTEN]] void blockSumsAVX2(const float* row, float* sums, std::size_t blocks, std::size_t k) {
-    BlurLoops::blockSumsOf(row, sums, blocks, k);
+[[gnu::target("avx2"), MTL_FLATTEN]] void blockSumsAVX2(const float* row, float* sums, std::size_t blocks, std::size_t k,
+                                                          bool first) {
+    BlurLoops::blockSumsOf(row, sums, blocks, k, first);
 }
 void interpolatePortable(const float* a, const float* b, float f, float* scratch, std::size_t n, const std::uint32_t* pairs,
                          const float* across, float* fine, std::size_t w) {
@@ -762,7 +766,7 @@ bool reducedBlur(float sigma, bool clamp, std::size_t w, std::size_t h, Read&& r
         sums.resize(cw * 4);
         float* texels = row.data() + k * 4;
         for (std::size_t j = a; j < b; ++j) {
-            std::fill(sums.begin(), sums.end(), 0.0f);
+            bool fresh = true;  // no fine row added yet
             for (std::size_t t = 0; t < k; ++t) {
                 const std::ptrdiff_t fine = std::ptrdiff_t((j - 1) * k + t);
                 if (!clamp && (fine < 0 || fine >= std::ptrdiff_t(h))) continue;
@@ -772,8 +776,11 @@ bool reducedBlur(float sigma, bool clamp, std::size_t w, std::size_t h, Read&& r
                     for (std::size_t x = 0; x < k; ++x) row[x * 4 + c] = first;
                     for (std::size_t x = k + w; x < cw * k; ++x) row[x * 4 + c] = last;
                 }
-                loops.blockSums(row.data(), sums.data(), cw, k);
+                loops.blockSums(row.data(), sums.data(), cw, k, fresh);
+                fresh = false;
             }
+            // A block row wholly past a zero edge reads no row: its sums are zero.
+            if (fresh) std::fill(sums.begin(), sums.end(), 0.0f);
             float* to = coarse.row(j);
             for (std::size_t i = 0; i < cw * 4; ++i) to[i] = sums[i] * mean;
         }

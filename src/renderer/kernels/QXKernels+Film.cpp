@@ -31,6 +31,7 @@
 #include "renderer/QXPrimaryBlend.h"
 #include "renderer/QXPrimaryMath.h"
 #include "renderer/kernels/QXFilmMath.h"
+#include "renderer/kernels/QXStraightColour.h"
 
 namespace {
 
@@ -39,6 +40,7 @@ using rows::f32x8;
 using rows::Pixels8;
 using rows::i32x8;
 using qxfilm::u32x8;
+using qx::kernels::anySet;
 
 constexpr float kLumaR = 0.2126f, kLumaG = 0.7152f, kLumaB = 0.0722f;  // Rec.709 luminance
 
@@ -69,8 +71,10 @@ inline void finiteColour(Pixels8& p) {
 // channel behind that mapping (keepMapped).
 class DisplayLight {
 public:
-    explicit DisplayLight(bool codeValues, const QXFilmToneFollow& toneFollow = {})
+    // `avx`: the processor has AVX (the views' f16c), for keepMapped's test of its lanes.
+    explicit DisplayLight(bool codeValues, const QXFilmToneFollow& toneFollow = {}, bool avx = false)
         : m_on(codeValues),
+          m_avx(avx),
           m_curve(codeValues ? qxcm::primary::transferCurve(QXCMTransferGamma24).as<float>() : qxcm::primary::Curve<float>{}),
           m_tone(codeValues && toneFollow.on != 0 ? toneFollow : QXFilmToneFollow{}) {}
     bool on() const { return m_on; }
@@ -97,9 +101,7 @@ public:
         }
         const f32x8 m = QX_MAX(QX_MAX(y.r, y.g), y.b), raised = QX_MAX(QX_MAX(g.r, g.g), g.b);
         const i32x8 rose = raised > m;
-        bool any = false;
-        for (uint i = 0; i < rows::kBlock; ++i) any |= rose[i] != 0;
-        if (!any) return;
+        if (!anySet(rose, m_avx)) return;
         f32x8 before, after;
         qx::primary::toneScale(m, before);
         qx::primary::toneScale(raised, after);
@@ -135,7 +137,7 @@ private:
     void toGamut(Pixels8& p) const { multiply(m_tone.toGamut, p); }
     void fromGamut(Pixels8& p) const { multiply(m_tone.fromGamut, p); }
 
-    bool m_on;
+    bool m_on, m_avx;
     qxcm::primary::Curve<float> m_curve;
     QXFilmToneFollow m_tone;
 };
@@ -233,15 +235,22 @@ void subtractiveHeld(const QXFilmSettings& f, bool managed, const Pixels8& in, P
 // Strength = boost / 2 + transmission; the glow's tint runs from red towards
 // orange as more light passes the dye layers (transmission t = dyeTransmission /
 // 100): (1, 0.25 + 0.5 t, 0.05 + 0.25 t).
-void halation(const QXFilmSettings& f, const Pixels8& in, const Pixels8& blurred, Pixels8& out) {
+// The strength and tint are made once per row, not per block: a pass that reads
+// the settings through memory its stores might touch makes them again for every
+// block otherwise.
+struct HalationGlow {
+    explicit HalationGlow(const QXFilmSettings& f)
+        : t(f.dyeTransmission / 100.0f), strength(0.5f * f.boost + t), green(0.25f + 0.5f * t), blue(0.05f + 0.25f * t) {}
+    float t, strength, green, blue;
+};
+void halation(const HalationGlow& h, const Pixels8& in, const Pixels8& blurred, Pixels8& out) {
     f32x8 yi, yb;
     luma(in, yi);
     luma(blurred, yb);
-    const float t = f.dyeTransmission / 100.0f;
-    const f32x8 g = QX_MAX(yb - yi, f32x8{}) * (0.5f * f.boost + t);
+    const f32x8 g = QX_MAX(yb - yi, f32x8{}) * h.strength;
     out.r = in.r + g;
-    out.g = in.g + g * (0.25f + 0.5f * t);
-    out.b = in.b + g * (0.05f + 0.25f * t);
+    out.g = in.g + g * h.green;
+    out.b = in.b + g * h.blue;
     out.a = in.a;
 }
 
@@ -284,9 +293,9 @@ inline void glowPart(const DisplayLight& light, const Pixels8& in, Pixels8& out,
     out.b = changed[2] ? out.b : in.b;
     finiteColour(out);
 }
-inline void halationPart(const QXFilmSettings& f, const DisplayLight& light, const Pixels8& in, const Pixels8& blurred,
+inline void halationPart(const HalationGlow& h, const DisplayLight& light, const Pixels8& in, const Pixels8& blurred,
                          Pixels8& out) {
-    glowPart(light, in, out, [&](const Pixels8& p, Pixels8& o) { halation(f, p, blurred, o); });
+    glowPart(light, in, out, [&](const Pixels8& p, Pixels8& o) { halation(h, p, blurred, o); });
 }
 inline void bloomPart(const QXFilmSettings& f, const DisplayLight& light, const Pixels8& in, const Pixels8& diffused,
                       Pixels8& out) {
@@ -314,17 +323,17 @@ inline void bloomPart(const QXFilmSettings& f, const DisplayLight& light, const 
 constexpr float kGrainScale = 0.08f;
 constexpr float kGrainKnee = 0.75f;
 // limit(t) = t for |t| <= k, else sign(t) (k + (1 - k) (|t| - k) / (|t| + 1 - 2 k)).
-inline void grainLimit(f32x8& t) {
+// `avx`: the processor has AVX (the views' f16c): the test for a lane beyond the
+// knee is then one instruction, where a loop over the lanes took eight extracts.
+inline void grainLimit(bool avx, f32x8& t) {
     const f32x8 a = QX_MAX(t, -t);
     const i32x8 beyond = a > kGrainKnee;
-    bool any = false;
-    for (uint i = 0; i < rows::kBlock; ++i) any |= beyond[i] != 0;
-    if (!any) return;
+    if (!anySet(beyond, avx)) return;
     const f32x8 rolled = kGrainKnee + (1.0f - kGrainKnee) * (a - kGrainKnee) / (a + (1.0f - 2.0f * kGrainKnee));
     const f32x8 limited = t < 0.0f ? -rolled : rolled;
     t = a > kGrainKnee ? limited : t;
 }
-void grain(const QXFilmSettings& f, const f32x8& gain, const Pixels8& in, const Pixels8& noise, Pixels8& out) {
+void grain(const QXFilmSettings& f, bool avx, const f32x8& gain, const Pixels8& in, const Pixels8& noise, Pixels8& out) {
     f32x8 y;
     luma(in, y);
     f32x8 held = y;
@@ -336,7 +345,7 @@ void grain(const QXFilmSettings& f, const f32x8& gain, const Pixels8& in, const 
     const float c = f.grainColor;
     const f32x8& nr = noise.r;
     f32x8 t[3] = {r * nr, r * (nr + c * (noise.g - nr)), r * (nr + c * (noise.b - nr))};
-    for (f32x8& v : t) grainLimit(v);
+    for (f32x8& v : t) grainLimit(avx, v);
     out.r = in.r + in.r * t[0];
     out.g = in.g + in.g * t[1];
     out.b = in.b + in.b * t[2];
@@ -420,6 +429,7 @@ void qxFilmPoint(pixels<access::read> current, pixels<access::read> second, pixe
                  const QXUniforms& u, const QXFilmStageRecord& record, RowSpan span) {
     const QXFilmSettings& f = u.film;
     const bool managed = record.managedFinishing != 0;
+    const bool avx = output.view.f16c;
     const GrainGains* gains =
         record.stage == QXFilmStageGrain ? &grainGains(f.grainSize, output.get_width(), output.get_height()) : nullptr;
     rows::forEachBlock(span, [&](uint x, uint n) {
@@ -430,9 +440,9 @@ void qxFilmPoint(pixels<access::read> current, pixels<access::read> second, pixe
         switch (record.stage) {
         case QXFilmStageMixer: mixer(u, in, out); break;
         case QXFilmStageSubtractive: subtractive(f, managed, in, out); break;
-        case QXFilmStageHalation: halation(f, in, second.load(x, span.y, n), out); break;
+        case QXFilmStageHalation: halation(HalationGlow(f), in, second.load(x, span.y, n), out); break;
         case QXFilmStageBloom: bloom(f, in, second.load(x, span.y, n), out); break;
-        case QXFilmStageGrain: grain(f, gain, in, second.load(x, span.y, n), out); break;
+        case QXFilmStageGrain: grain(f, avx, gain, in, second.load(x, span.y, n), out); break;
         case QXFilmStageVignette: {
             const Pixels8 v = second.load(x, span.y, n);
             out.r = v.r;
@@ -554,12 +564,12 @@ void qxFilmHalationSparseRows(pixels<access::read> current, pixels<access::read>
                               texture2d<float, access::write> green, texture2d<float, access::write> blue,
                               const QXFilmSettings& settings, const std::uint32_t& codeValues,
                               const QXFilmToneFollow& toneFollow, RowSpan span) {
-    const QXFilmSettings f = settings;  // a copy: the row stores could alias the bound bytes
-    const DisplayLight light(codeValues != 0, toneFollow);
+    const HalationGlow glow(settings);  // made before any store: the row stores could alias the bound bytes
     const bool f16c = output.view.f16c;
+    const DisplayLight light(codeValues != 0, toneFollow, f16c);
     const bool half = output.view.format == PixelFormat::RGBA16Float;
     auto held = [&](uint x, uint n, Pixels8& p) {
-        halationPart(f, light, current.load(x, span.y, n), halationBlur.load(x, span.y, n), p);
+        halationPart(glow, light, current.load(x, span.y, n), halationBlur.load(x, span.y, n), p);
     };
     // The blocks come left to right: those in the span cover [coveredFrom, coveredTo).
     bool covered = false;
@@ -850,12 +860,14 @@ void qxFilmChain(pixels<access::read> current, pixels<access::read> halationBlur
     const QXFilmSettings& f = u.film;
     const std::uint32_t parts = record.parts;
     const bool managed = record.managedFinishing != 0;
+    const bool avx = output.view.f16c;
     const GrainGains* gains =
         parts & QXFilmChainGrain ? &grainGains(f.grainSize, output.get_width(), output.get_height()) : nullptr;
     const PrintLook print(look, u);
     const Vignette vignette(record, span.y);
     const float mix = record.mix;
-    const DisplayLight light(record.codeValues != 0, record.toneFollow);
+    const HalationGlow glow(f);
+    const DisplayLight light(record.codeValues != 0, record.toneFollow, avx);
     // The span's blocks go through one part at a time, each part a loop of its
     // own over a row of blocks in working storage: a loop with one part's
     // arithmetic keeps that part's constants in registers, where one loop with
@@ -893,7 +905,7 @@ void qxFilmChain(pixels<access::read> current, pixels<access::read> halationBlur
     };
     if (parts & QXFilmChainHalation)
         glowLoop([&](const DisplayLight& l, const Pixels8& p, uint x, uint n, Pixels8& out) {
-            halationPart(f, l, p, halationBlur.load(x, span.y, n), out);
+            halationPart(glow, l, p, halationBlur.load(x, span.y, n), out);
         });
     if (parts & QXFilmChainBloom)
         glowLoop([&](const DisplayLight& l, const Pixels8& p, uint x, uint n, Pixels8& out) {
@@ -904,7 +916,7 @@ void qxFilmChain(pixels<access::read> current, pixels<access::read> halationBlur
             Pixels8 out;
             f32x8 gain;
             gains->block(x, span.y, gain);
-            grain(f, gain, p, grainNoise.load(x, span.y, n), out);
+            grain(f, avx, gain, p, grainNoise.load(x, span.y, n), out);
             finiteColour(out);
             p = out;
         });
