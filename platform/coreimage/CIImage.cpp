@@ -452,12 +452,16 @@ Image gaussianBlur(const Image& image, double radius) {
     return make(std::move(n));
 }
 
-Image lanczosScale(const Image& image, double scale) {
+namespace {
+
+// A uniform downscale of either filter: the extent from the origin, each side
+// scaled and rounded, at least one pixel.
+Image scaledImage(const Image& image, double scale, Node::Kind kind) {
     if (!image || !finite(scale) || !(scale > 0.0) || scale > 1.0) return Image();
     const Rect e = image.extent();
     if (e.infinite || e.isEmpty()) return Image();
     Node n;
-    n.kind = Node::Kind::Scale;
+    n.kind = kind;
     n.input = image.node();
     n.scale = scale;
     n.extent = Rect::make(0, 0, std::max<std::int64_t>(1, std::llround(double(e.width) * scale)),
@@ -465,13 +469,11 @@ Image lanczosScale(const Image& image, double scale) {
     return make(std::move(n));
 }
 
-Image areaScale(const Image& image, double scale) {
-    Image scaled = lanczosScale(image, scale);
-    if (!scaled) return scaled;
-    Node n = *scaled.node();
-    n.kind = Node::Kind::AreaScale;
-    return make(std::move(n));
-}
+}  // namespace
+
+Image lanczosScale(const Image& image, double scale) { return scaledImage(image, scale, Node::Kind::Scale); }
+
+Image areaScale(const Image& image, double scale) { return scaledImage(image, scale, Node::Kind::AreaScale); }
 
 Image vignetteEffect(const Image& image, double centerX, double centerY, double intensity, double radius, double falloff) {
     if (!image || !finite(centerX) || !finite(centerY) || !finite(intensity) || !finite(radius) || !finite(falloff))

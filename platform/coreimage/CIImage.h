@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // ci::Image: an image as Core Image treats it, a recipe evaluated only when a
 // context renders it. Only the recipes the renderer uses exist: an image over a
-// texture, a vertical flip, a uniform Lanczos downscale, clamping to the extent,
+// texture, a vertical flip, a uniform Lanczos or box-filter downscale, clamping to the extent,
 // the Gaussian blur, a crop and the vignette effect.
 //
 // Coordinates. x is the texture column and y the texture row: Core Image reads a
