@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // ci::Image: an image as Core Image treats it, a recipe evaluated only when a
-// context renders it. Only the recipes the renderer uses exist: an image over a
-// texture, a vertical flip, a uniform Lanczos or box-filter downscale, clamping to the extent,
-// the Gaussian blur, a crop and the vignette effect.
+// context renders it. Only these recipes exist: an image over a texture, a
+// vertical flip, a uniform box-filter downscale (the renderer's analysis
+// rasters) or Lanczos one, clamping to the extent, the Gaussian blur, a crop and
+// the vignette effect.
 //
 // Coordinates. x is the texture column and y the texture row: Core Image reads a
 // texture with row 0 at y = 0 and renders into one the same way, so a texture
