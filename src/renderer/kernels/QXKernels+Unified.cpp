@@ -221,7 +221,8 @@ void qxUnifiedBridgeOut(pixels<access::read> input, pixels<access::read> tool, p
 }
 
 // Bridge-in's pixel with its straight colour held to 0..1 (premultiplied again).
-inline rows::Pixels8 bounded(rows::Pixels8 p) {
+inline rows::Pixels8 bounded(const rows::Pixels8& pixel) {
+    rows::Pixels8 p = pixel;
     halfSafe(p);
     const i32x8 covered = p.a > 0.0f;
     const f32x8 divisor = covered ? p.a : weights::kOne;
