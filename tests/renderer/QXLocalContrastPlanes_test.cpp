@@ -132,9 +132,10 @@ protected:
 // Dehaze takes off what a veil adds and gives back the contrast under it: the
 // portrait under a veil (0.5 x picture + 0.3) comes back toward the portrait
 // at +50 and +100, in mean and in contrast. A flat field (its own dark level,
-// which no estimate can tell from a veil) and the clear portrait move less than
-// a third of a stop at +50; -50 lays a veil over the portrait: its shadows
-// rise and its contrast falls.
+// which no estimate can tell from a veil) of any level, dark ones most of all
+// (a share of a dark level is a larger step in stops), and the clear portrait
+// move less than a third of a stop at +50; -50 lays a veil over the portrait:
+// its shadows rise and its contrast falls.
 TEST_F(QXLocalContrastPlanesTest, DehazeTakesOffAVeilAndLeavesAClearPictureNearlyAlone) {
     using local_contrast_test::lumaSpread;
     const Picture clear = local_contrast_test::portrait();
@@ -149,10 +150,12 @@ TEST_F(QXLocalContrastPlanesTest, DehazeTakesOffAVeilAndLeavesAClearPictureNearl
             << amount;
     }
 
-    const Picture grey = local_contrast_test::flat(64, 64, 0.18f);
-    const Picture out = render(grey, {0, 0, 50});
-    for (std::size_t i = 0; i < out.rgba.size(); ++i)
-        ASSERT_LE(std::fabs(std::log2(out.rgba[i] / grey.rgba[i])), 1.0 / 3) << "flat field, value " << i;
+    for (const float level : {0.0005f, 0.01f, 0.05f, 0.18f, 0.6f}) {
+        const Picture grey = local_contrast_test::flat(45, 37, level);
+        const Picture out = render(grey, {0, 0, 50});
+        for (std::size_t i = 0; i < out.rgba.size(); ++i)
+            ASSERT_LE(std::fabs(std::log2(out.rgba[i] / grey.rgba[i])), 1.0 / 3) << "flat field " << level << ", value " << i;
+    }
     const auto kept = lumaSpread(render(clear, {0, 0, 50}));
     EXPECT_LE(std::fabs(std::log2(kept.mean / target.mean)), 1.0 / 3);
 
