@@ -389,13 +389,30 @@ float whitesStatistic(std::span<const float> lumas) {
 LocalRadii localRadii(const LocalContrastPlan& p, int imageWidth, int imageHeight) {
     LocalRadii r;
     const float side = float(std::max({imageWidth, imageHeight, 0})) / kRadiusReferenceSide;
-    auto split = [&](float radius, std::uint32_t& whole, float& fraction) {
-        const float f = std::floor(radius);
-        whole = std::uint32_t(f);
-        fraction = radius - f;
+    // A box of radius n has the variance n (n + 1) / 3, and the mix of the boxes
+    // n and n + 1 by f the variance between theirs in proportion: in units of 3 x
+    // the variance, v = n (n + 1) + 2 f (n + 1). A tool of radius R at the
+    // reference size blurs with R's box there (v = R (R + 1)); at a radius r
+    // elsewhere its blur takes v = r^2 (R + 1) / R, the variance that shrinks with
+    // the picture as a blur does, so that a picture half as large has its smooth
+    // shapes drawn out as much (a mix by the radius's own fraction gave a variance
+    // that fell with the radius, not with its square: a clarity half as wide on a
+    // half-size picture drew out a fifth more of them). Below a pixel or so a
+    // blur cannot shrink so: what is left of it is the weight the box gives the
+    // neighbours, and a picture's finest detail, its own pixels, follows that
+    // weight. So below r = 2R / (R + 1), where the two meet, v = 2r: the
+    // neighbours' weight f = r, as the finest detail of a reduced render shows.
+    auto split = [&](float reference, std::uint32_t& whole, float& fraction) {
+        const double R = reference, radius = R * double(side);
+        const double v = radius < 2.0 * R / (R + 1.0) ? 2.0 * radius : radius * radius * (R + 1.0) / R;
+        double n = std::floor((std::sqrt(1.0 + 4.0 * v) - 1.0) / 2.0);
+        if ((n + 1.0) * (n + 2.0) <= v) n += 1.0;  // the root's rounding
+        if (n > 0.0 && n * (n + 1.0) > v) n -= 1.0;
+        whole = std::uint32_t(n);
+        fraction = float((v - n * (n + 1.0)) / (2.0 * (n + 1.0)));
     };
-    if (p.texture != 0.0f) split(kTextureRadius * side, r.texture, r.textureFraction);
-    if (p.clarity != 0.0f) split(kClarityRadius * side, r.clarity, r.clarityFraction);
+    if (p.texture != 0.0f) split(kTextureRadius, r.texture, r.textureFraction);
+    if (p.clarity != 0.0f) split(kClarityRadius, r.clarity, r.clarityFraction);
     // Texture's range reaches twice its radius: a window of whole pixels no
     // wider than its blur would cover more of a smaller picture.
     if (p.texture != 0.0f) r.hold = std::uint32_t(std::ceil(2.0f * kTextureRadius * side));

@@ -169,9 +169,10 @@ struct LocalContrastPlan {
     bool neutral = true;
     float texture = 0, clarity = 0, dehaze = 0;
 };
-// The radii of one picture: a radius r = n + f (n whole, 0 <= f < 1) blurs as
-// the box of radius n mixed with the box of radius n + 1 by f, so that the blur
-// grows smoothly with the picture. `hold` is the reach of the range that holds
+// The radii of one picture: a blur is the box of radius n mixed with the box of
+// radius n + 1 by f (n whole, 0 <= f < 1), n and f taken so that its variance
+// follows the square of the picture's size (localRadii): the blur grows smoothly
+// and in proportion with the picture. `hold` is the reach of the range that holds
 // the gain: the wider box of the widest active tool.
 struct LocalRadii {
     std::uint32_t texture = 0, clarity = 0, hold = 0;  // n of each tool

@@ -543,10 +543,15 @@ template <class F> struct LocalSample {
     F haze;  // read only when dehaze is active
 };
 inline constexpr float kAirlight = 1.0f;  // code value of the haze veil (white haze)
-// The share of the local dark level that dehaze +100 takes for a veil. A flat
-// field is its own dark level and cannot be told from a veil: at +50 it keeps
-// within a third of a stop.
+// The share of the local dark level d (a code) that dehaze +100 takes for a
+// veil. A flat field is its own dark level and cannot be told from a veil: at a
+// share k of its code c it keeps c / (1 + k (1 - c)), 2.4 log2(1 + k (1 - c))
+// stops less light, most on dark fields. Below the dark level where it binds the
+// share is kDehazeDarkVeil / (1 - d), so that at +50 a flat field of any level
+// keeps within a third of a stop (2.4 log2(1 + 0.5 x 0.19) = 0.314); brighter
+// veils take kDehazeVeil.
 inline constexpr float kDehazeVeil = 0.38f;
+inline constexpr float kDehazeDarkVeil = 0.19f;
 // Luminances below this are read as it when their detail is taken in stops.
 inline constexpr float kGainFloor = 1.0f / 1048576.0f;  // 2^-20
 // The detail in stops is held to +-16 before it is scaled.
@@ -614,8 +619,13 @@ inline void localGain(const LocalContrastPlan& p, const LocalRadii& radii, const
 template <class F> inline void localHaze(const LocalContrastPlan& p, const F& dark, F& out) {
     F d;
     clamped01(dark, d);
-    if (p.dehaze > 0.0f) out = d * (p.dehaze * kDehazeVeil);
-    else out = -p.dehaze * 0.5f * (1.0f - d);
+    if (p.dehaze > 0.0f) {
+        const F bound = (F{} + kDehazeDarkVeil) / (1.0f - d);  // +inf at d = 1
+        const F share = bound < kDehazeVeil ? bound : F{} + kDehazeVeil;
+        out = d * (p.dehaze * share);
+    } else {
+        out = -p.dehaze * 0.5f * (1.0f - d);
+    }
 }
 // Dehaze takes from each channel the veil the pixel shows, v m / (m + v) with
 // v the veil around it and m its smallest channel (below both, so no channel

@@ -31,8 +31,9 @@ using f32x8 = mtl::fast::f32x8;
 // helpers below, so they agree bit for bit.
 inline constexpr int kHazeTile = 32;
 // The tools' radii in pixels on a picture whose longer side is
-// kRadiusReferenceSide; other pictures scale them with their longer side, so a
-// proxy or reduced render shows the effect a full one does.
+// kRadiusReferenceSide; other pictures scale them with their longer side (their
+// blurs' variance with its square), so a proxy or reduced render shows the
+// effect a full one does.
 inline constexpr float kTextureRadius = 2.0f, kClarityRadius = 12.0f, kRadiusReferenceSide = 1920.0f;
 // The radii for a picture of imageWidth x imageHeight (the whole image, not the tile).
 LocalRadii localRadii(const LocalContrastPlan& p, int imageWidth, int imageHeight);

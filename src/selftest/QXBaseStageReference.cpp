@@ -74,11 +74,12 @@ double localGain(const qx::base::LocalContrastPlan& p, double luma, double textu
     return gain;
 }
 
-// Dehaze above 0: the veil 0.38 x dehaze x the dark level; below 0: the white
-// veil's weight 0.5 |dehaze| (1 - dark level).
+// Dehaze above 0: the veil dehaze x the dark level d x a share of it, 0.38, or
+// 0.19 / (1 - d) where that is less; below 0: the white veil's weight
+// 0.5 |dehaze| (1 - dark level).
 double localHaze(const qx::base::LocalContrastPlan& p, double dark) {
     const double d = clamp01(dark);
-    if (p.dehaze > 0) return 0.38 * p.dehaze * d;
+    if (p.dehaze > 0) return std::min(0.38, 0.19 / (1 - d)) * p.dehaze * d;
     return -p.dehaze * 0.5 * (1 - d);
 }
 

@@ -132,9 +132,10 @@ protected:
 // Dehaze takes off what a veil adds and gives back the contrast under it: the
 // portrait under a veil (0.5 x picture + 0.3) comes back toward the portrait
 // at +50 and +100, in mean and in contrast. A flat field (its own dark level,
-// which no estimate can tell from a veil) and the clear portrait move less than
-// a third of a stop at +50; -50 lays a veil over the portrait: its shadows
-// rise and its contrast falls.
+// which no estimate can tell from a veil) of any level, dark ones most of all
+// (a share of a dark level is a larger step in stops), and the clear portrait
+// move less than a third of a stop at +50; -50 lays a veil over the portrait:
+// its shadows rise and its contrast falls.
 TEST_F(QXLocalContrastPlanesTest, DehazeTakesOffAVeilAndLeavesAClearPictureNearlyAlone) {
     using local_contrast_test::lumaSpread;
     const Picture clear = local_contrast_test::portrait();
@@ -149,10 +150,12 @@ TEST_F(QXLocalContrastPlanesTest, DehazeTakesOffAVeilAndLeavesAClearPictureNearl
             << amount;
     }
 
-    const Picture grey = local_contrast_test::flat(64, 64, 0.18f);
-    const Picture out = render(grey, {0, 0, 50});
-    for (std::size_t i = 0; i < out.rgba.size(); ++i)
-        ASSERT_LE(std::fabs(std::log2(out.rgba[i] / grey.rgba[i])), 1.0 / 3) << "flat field, value " << i;
+    for (const float level : {0.0005f, 0.01f, 0.05f, 0.18f, 0.6f}) {
+        const Picture grey = local_contrast_test::flat(45, 37, level);
+        const Picture out = render(grey, {0, 0, 50});
+        for (std::size_t i = 0; i < out.rgba.size(); ++i)
+            ASSERT_LE(std::fabs(std::log2(out.rgba[i] / grey.rgba[i])), 1.0 / 3) << "flat field " << level << ", value " << i;
+    }
     const auto kept = lumaSpread(render(clear, {0, 0, 50}));
     EXPECT_LE(std::fabs(std::log2(kept.mean / target.mean)), 1.0 / 3);
 
@@ -247,23 +250,36 @@ TEST_F(QXLocalContrastPlanesTest, ALampGetsNoDarkRingAndHalosStayWithinTheRadius
     }
 }
 
-// Clarity and texture reach as far in the picture whatever its size: the
-// portrait rendered whole and at half size (its 2 x 2 means), the whole result
-// halved, show changes of the same strength (root mean square of the luminance
-// change) within 15 %.
+// Clarity and texture reach as far in the picture whatever its size: a picture
+// rendered whole and at half size (its 2 x 2 means), the whole result halved,
+// shows changes of the same strength (root mean square of the luminance change)
+// within 15 %: the portrait, and for clarity smooth shapes (waves some 230
+// pixels long on a 640 x 360 frame), whose detail a blur draws out in
+// proportion to its variance, so that the blur must shrink with the picture as
+// a blur does (clarity's radii there are 4 and 2 pixels; texture's, under a
+// pixel, follow the picture's finest detail instead).
 TEST_F(QXLocalContrastPlanesTest, ClarityAndTextureFollowThePicturesSize) {
-    const Picture whole = local_contrast_test::portrait(), half = local_contrast_test::halved(whole);
-    for (const Sliders& s : {Sliders{0, 60, 0}, Sliders{60, 0, 0}, Sliders{0, -60, 0}, Sliders{-60, 0, 0}}) {
-        const Picture fromWhole = local_contrast_test::halved(render(whole, s)), fromHalf = render(half, s);
-        double wholeChange = 0, halfChange = 0;
-        for (std::size_t i = 0; i < half.w * half.h; ++i) {
-            const double in = local_contrast_test::luma(&half.rgba[4 * i]);
-            wholeChange += std::pow(local_contrast_test::luma(&fromWhole.rgba[4 * i]) - in, 2);
-            halfChange += std::pow(local_contrast_test::luma(&fromHalf.rgba[4 * i]) - in, 2);
+    Picture waves = local_contrast_test::flat(640, 360, 0);
+    for (std::size_t y = 0; y < waves.h; ++y)
+        for (std::size_t x = 0; x < waves.w; ++x) {
+            const float v = float(0.2 + 0.15 * std::sin(double(x) / 37) * std::cos(double(y) / 23));
+            waves.at(x, y)[0] = 1.1f * v, waves.at(x, y)[1] = v, waves.at(x, y)[2] = 0.8f * v;
         }
-        const double ratio = std::sqrt(halfChange / wholeChange);
-        EXPECT_GT(wholeChange, 0) << local_contrast_test::describe(s);
-        EXPECT_NEAR(ratio, 1.0, 0.15) << local_contrast_test::describe(s);
+    for (const Picture& whole : {local_contrast_test::portrait(), waves}) {
+        const Picture half = local_contrast_test::halved(whole);
+        for (const Sliders& s : {Sliders{0, 60, 0}, Sliders{60, 0, 0}, Sliders{0, -60, 0}, Sliders{-60, 0, 0}}) {
+            if (whole.w == waves.w && s.texture != 0) continue;
+            const Picture fromWhole = local_contrast_test::halved(render(whole, s)), fromHalf = render(half, s);
+            double wholeChange = 0, halfChange = 0;
+            for (std::size_t i = 0; i < half.w * half.h; ++i) {
+                const double in = local_contrast_test::luma(&half.rgba[4 * i]);
+                wholeChange += std::pow(local_contrast_test::luma(&fromWhole.rgba[4 * i]) - in, 2);
+                halfChange += std::pow(local_contrast_test::luma(&fromHalf.rgba[4 * i]) - in, 2);
+            }
+            const double ratio = std::sqrt(halfChange / wholeChange);
+            EXPECT_GT(wholeChange, 0) << whole.w << " x " << whole.h << ", " << local_contrast_test::describe(s);
+            EXPECT_NEAR(ratio, 1.0, 0.15) << whole.w << " x " << whole.h << ", " << local_contrast_test::describe(s);
+        }
     }
 }
 
