@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -188,6 +189,9 @@ void giveBack(const Pool::Shed& shed) {
 }  // namespace
 
 std::unique_ptr<TextureStorage> TextureStorage::allocate(std::size_t bytes) {
+    // No storage holds so much; rounded up to whole pages the size would wrap
+    // round to a block of a few bytes reported as the size asked for.
+    if (bytes > SIZE_MAX - (kPage - 1)) return nullptr;
     const std::size_t block = blockSize(bytes);
     {
         Pool& p = pool();

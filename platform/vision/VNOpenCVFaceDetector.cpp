@@ -154,6 +154,11 @@ void detectFaceBoxes(cv::CascadeClassifier& cascade, const cv::Mat& grey, int mi
         octave = half;
     }
     cv::groupRectangles(hits, levels, hitWeights, kFaceNeighbours, kGroupOverlap);
+    // A group's box is the mean of its hits with each of x, y, width and height
+    // rounded apart, so hits that all end on the right or bottom edge can give a
+    // box a pixel past it; the feature scans cut their regions from the image.
+    const cv::Rect inside(0, 0, grey.cols, grey.rows);
+    for (cv::Rect& face : hits) face &= inside;
     faces = std::move(hits);
     weights = std::move(hitWeights);
 }

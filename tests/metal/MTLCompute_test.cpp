@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "MTLTestSupport.h"
@@ -514,6 +515,13 @@ TEST_F(MTLCompute, ThePoolCutsFreeRangesToSizeAndJoinsThemAgain) {
     }
     EXPECT_EQ(TextureStorage::pooledBytes(), 128u);
     TextureStorage::trimPool();
+
+    // Sizes no storage holds are refused, the largest among them too, whose
+    // rounding to whole pages would wrap round to a block of a few bytes.
+    const std::size_t liveBefore = TextureStorage::liveBytes();
+    for (std::size_t huge : {SIZE_MAX, SIZE_MAX - 100, SIZE_MAX - 4095, SIZE_MAX / 2})
+        EXPECT_EQ(TextureStorage::allocate(huge), nullptr) << huge;
+    EXPECT_EQ(TextureStorage::liveBytes(), liveBefore);
 }
 
 // Released ranges that join the free range after them or before them leave no
@@ -525,9 +533,10 @@ TEST_F(MTLCompute, JoinedFreeRangesAreHandedOutOnce) {
     const std::vector<std::size_t> sizes = {2 * kMiB, 1 * kMiB, 3 * kMiB, 1 * kMiB, 3 * kMiB};
     std::vector<std::unique_ptr<TextureStorage>> held;
     for (std::size_t size : sizes) held.push_back(TextureStorage::allocate(size));
-    // The third joins the fourth after it, the second joins both, the last stays
-    // apart; then the first joins what follows it.
-    for (std::size_t i : {3, 2, 1, 0}) held[i].reset();
+    // The second joins the first before it, the fourth stays apart, the third
+    // joins both its neighbours; the last stays taken.
+    for (std::size_t i : {0, 1, 3, 2}) held[i].reset();
+    EXPECT_EQ(TextureStorage::pooledBytes(), 7 * kMiB);
     for (std::size_t size : sizes) held.push_back(TextureStorage::allocate(size));
     std::vector<std::pair<const unsigned char*, const unsigned char*>> spans;
     for (const auto& storage : held)

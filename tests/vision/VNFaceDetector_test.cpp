@@ -207,6 +207,35 @@ TEST(VNOpenCVFaceDetector, FindsFacesFromTheSmallestSideToLargeOnesWhereAFineSca
     }
 }
 
+TEST(VNOpenCVFaceDetector, AFaceCutByTheFramesEdgeKeepsItsBoxInsideTheFrame) {
+    // The portrait enlarged to 560 pixels, its face's right side 4 pixels past the
+    // right edge of a 261 x 300 frame: the hits that find the face end on that
+    // edge, and their mean, rounded, ended a pixel beyond it, where the feature
+    // scans could not cut their regions and the whole request failed.
+    const vntest::RGBA8 portrait = vntest::portrait();
+    ASSERT_EQ(portrait.width, 512u);
+    const cv::Mat source(512, 512, CV_8UC4, const_cast<std::uint8_t*>(portrait.bytes.data()));
+    cv::Mat scaled;
+    cv::resize(source, scaled, cv::Size(560, 560), 0, 0, cv::INTER_AREA);
+    vntest::RGBA8 frame = vntest::flat(261, 300, 60);
+    cv::Mat target(300, 261, CV_8UC4, frame.bytes.data());
+    const cv::Rect placed(-21, -6, 560, 560);
+    const cv::Rect visible = placed & cv::Rect(0, 0, 261, 300);
+    scaled(visible - placed.tl()).copyTo(target(visible));
+
+    vn::DetectFaceLandmarksRequest request;
+    qx::Error error;
+    ASSERT_TRUE(vn::ImageRequestHandler(image(frame), vn::ImageOrientation::Up).performRequests(request, &error))
+        << error.localizedDescription;
+    ASSERT_EQ(request.results().size(), 1u);
+    const vn::Rect box = request.results()[0].boundingBox;
+    EXPECT_GT(box.x, 0.5);
+    EXPECT_GE(box.y, 0.0);
+    EXPECT_LE(box.x + box.width, 1.0);
+    EXPECT_LE(box.y + box.height, 1.0);
+    EXPECT_TRUE(request.results()[0].landmarks);
+}
+
 TEST(VNOpenCVFaceDetector, MissingCascadesFailTheRequest) {
     vn::testing::ScopedFaceDetector scope(std::make_shared<vn::OpenCVFaceDetector>("/nonexistent-opencv-data"));
     vn::DetectFaceRectanglesRequest request;
