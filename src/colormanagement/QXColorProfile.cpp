@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr std::size_t kMaxPixels = 67108864;
+constexpr std::size_t kProfileMaxPixels = 67108864;
 constexpr std::size_t kBlockPixels = 4096;
 constexpr std::size_t kMaxDescription = 16777216;
 
@@ -168,7 +168,7 @@ std::optional<std::vector<QXCompositeRGBA>> QXColorProfile::convertPixels(std::s
             return std::nullopt;
         }
         const std::size_t n = pixels.size();
-        if (n == 0 || n > kMaxPixels) {
+        if (n == 0 || n > kProfileMaxPixels) {
             qx::fail(error, failure("颜色转换输入大小无效"));
             return std::nullopt;
         }

@@ -65,7 +65,7 @@ std::vector<std::string> fields(const std::string& line) {
 
 // The path with symbolic links resolved; a path that cannot be resolved (missing)
 // stands as it is, so that it can still equal the same text.
-std::string resolved(const std::string& path) {
+std::string registrationResolved(const std::string& path) {
     char buffer[PATH_MAX];
     if (realpath(path.c_str(), buffer)) return buffer;
     return path;
@@ -174,7 +174,7 @@ ToolResult QXRunPluginKit(const RegistrationConfiguration& configuration, const 
 
 bool QXRegistryContainsPlugin(const ToolResult& listing, const std::string& path) {
     if (listing.code != 0) return false;
-    const std::string expected = resolved(path);
+    const std::string expected = registrationResolved(path);
     const std::string service = std::string(kPluginBundleIdentifier) + "(" + kPluginProtocolVersion + ")";
     for (const std::string& line : lines(listing.output)) {
         const auto parts = fields(line);
@@ -182,7 +182,7 @@ bool QXRegistryContainsPlugin(const ToolResult& listing, const std::string& path
         std::string first = trimSpaces(parts.front());
         if (!first.empty() && first.front() == '+') first = trimSpaces(std::string_view(first).substr(1));
         if (first != service) continue;
-        if (resolved(trimSpaces(parts.back())) == expected) return true;
+        if (registrationResolved(trimSpaces(parts.back())) == expected) return true;
     }
     return false;
 }

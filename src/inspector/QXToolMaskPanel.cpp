@@ -67,7 +67,7 @@ bool storeTarget(ns::Value& document, std::string_view node, const ns::Value& ta
     return QXSetToolMasks(document, node, ns::Value(std::move(masks)));
 }
 
-ns::Value withKey(const ns::Value& dictionary, const char* key, ns::Value value) {
+ns::Value maskPanelWithKey(const ns::Value& dictionary, const char* key, ns::Value value) {
     ns::Dictionary d = dictionary.mutableDictionary();
     d[key] = std::move(value);
     return ns::Value(std::move(d));
@@ -527,7 +527,7 @@ void QXToolMaskPanel::enabled(ns::Control& sender) {
     if (m_refreshing) return;
     const bool on = static_cast<ns::Button&>(sender).state() == ns::ControlStateValueOn;
     edit(QXEnableMaskUndoTitle, [&](ns::Value& document, ns::Value& target) {
-        storeTarget(document, m_nodeID, withKey(target, "enabled", ns::Value(on)));
+        storeTarget(document, m_nodeID, maskPanelWithKey(target, "enabled", ns::Value(on)));
     });
 }
 
@@ -536,7 +536,7 @@ void QXToolMaskPanel::combine(ns::Control&) {
     const std::int64_t index = m_combine->indexOfSelectedItem();
     if (index < 0) return;
     edit(QXCombineMaskUndoTitle, [&](ns::Value& document, ns::Value& target) {
-        storeTarget(document, m_nodeID, withKey(target, "combine", ns::Value(static_cast<long long>(index))));
+        storeTarget(document, m_nodeID, maskPanelWithKey(target, "combine", ns::Value(static_cast<long long>(index))));
     });
 }
 
@@ -547,7 +547,7 @@ void QXToolMaskPanel::inverted(ns::Control& sender) {
         std::optional<QXMaskParameters> p = QXMaskParametersFromData(target["parameters"]);
         if (!p) return;
         p->flags = on ? (p->flags | 1u) : (p->flags & ~1u);
-        storeTarget(document, m_nodeID, withKey(target, "parameters", QXMaskParametersData(*p)));
+        storeTarget(document, m_nodeID, maskPanelWithKey(target, "parameters", QXMaskParametersData(*p)));
     });
 }
 
@@ -615,9 +615,9 @@ void QXToolMaskPanel::valueChanged(ns::Control& sender) {
             keys.push_back(QXStampKey(m_time, params, true, 1.0f, QXStampMotionAtTime(target, m_time)));
             std::stable_sort(keys.begin(), keys.end(),
                              [](const ns::Value& a, const ns::Value& b) { return keyTime(a) < keyTime(b); });
-            edited = withKey(target, "keys", ns::Value(std::move(keys)));
+            edited = maskPanelWithKey(target, "keys", ns::Value(std::move(keys)));
         } else {
-            edited = withKey(target, "parameters", QXMaskParametersData(params));
+            edited = maskPanelWithKey(target, "parameters", QXMaskParametersData(params));
         }
         storeTarget(document, m_nodeID, edited);
     });
@@ -638,14 +638,14 @@ void QXToolMaskPanel::clear(ns::Control&) {
             const ns::Value s = QXStampSourceAtTime(target, m_time);
             const QXStampMotion m = QXStampMotionAtTime(target, m_time);
             const auto clamp = [](double v) { return std::clamp(v, 0.001, 1.0); };
-            edited = withKey(edited, "stampSource",
+            edited = maskPanelWithKey(edited, "stampSource",
                              ns::Value(ns::Array{s[0], s[1], ns::Value(clamp(s[2].doubleValue() * m.sourceScaleX)),
                                                  ns::Value(clamp(s[3].doubleValue() * m.sourceScaleY))}));
             const ns::Value scale = QXStampSamplingScaleAtTime(target, m_time);
-            edited = scale.isNil() ? withoutKey(edited, "stampSamplingScale") : withKey(edited, "stampSamplingScale", scale);
+            edited = scale.isNil() ? withoutKey(edited, "stampSamplingScale") : maskPanelWithKey(edited, "stampSamplingScale", scale);
         }
-        edited = withKey(edited, "parameters", QXMaskParametersData(params));
-        edited = withKey(edited, "keys", ns::Value(ns::Array{}));
+        edited = maskPanelWithKey(edited, "parameters", QXMaskParametersData(params));
+        edited = maskPanelWithKey(edited, "keys", ns::Value(ns::Array{}));
         edited = withoutKey(edited, "status");
         storeTarget(document, m_nodeID, edited);
     });
