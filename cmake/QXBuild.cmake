@@ -40,6 +40,28 @@ function(qx_add_subdirectories)
   endforeach()
 endfunction()
 
+# The libraries may be built in unity batches too: QX_LIBRARY_UNITY_BATCH files of
+# one library are compiled as one unit, which roughly halves the sanitizer presets'
+# compile of the libraries. Their file-local names are therefore unique within a
+# library (a file's own prefix or namespace, or one shared helper in the library's
+# headers), and no library file says `using namespace` at file scope. Only the
+# sanitizer and fuzz presets use it: a unit that joins files can silently change
+# which overload of a file-local helper a call picks, so the release preset (which
+# ships and is measured) and the debug preset keep one unit per file, built exactly
+# as written, and the sanitizer runs' bit-exact tests would show any such change.
+# Files with compile options of their own (the AVX2 and F16C kernels) stay out of
+# the units and keep their flags.
+option(QX_LIBRARY_UNITY "Build each library in batches of its files" OFF)
+set(QX_LIBRARY_UNITY_BATCH 8 CACHE STRING "Library files per unity unit")
+
+# Unity batches for a library or program, when QX_LIBRARY_UNITY is on.
+function(qx_library_unity name)
+  if(QX_LIBRARY_UNITY)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
+      UNITY_BUILD_BATCH_SIZE ${QX_LIBRARY_UNITY_BATCH})
+  endif()
+endfunction()
+
 # qx_add_library(name DIR <include-root> SOURCES ... DEPS ...)
 # A static library per subsystem or platform layer. Headers are included by their
 # folder from the repository root ("platform/foundation/NSValue.h" is included as
@@ -54,6 +76,7 @@ function(qx_add_library name)
     "${PROJECT_SOURCE_DIR}/src"
     "${PROJECT_BINARY_DIR}/generated")
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  qx_library_unity(${name})
 endfunction()
 
 # Test programs may be built as unity builds: QX_TEST_UNITY_BATCH test files are

@@ -26,7 +26,7 @@ RecordingAlertPresenter& recordingPresenter() {
     return presenter;
 }
 
-AlertPresenter* g_presenter = nullptr;
+AlertPresenter* g_alertPresenter = nullptr;
 
 }  // namespace
 
@@ -64,9 +64,9 @@ void Alert::beginSheetModalForWindow(Window* window, std::function<void(ModalRes
     if (completion) mainQueue().async([completion = std::move(completion), response] { completion(response); });
 }
 
-AlertPresenter& Alert::presenter() { return g_presenter ? *g_presenter : recordingPresenter(); }
+AlertPresenter& Alert::presenter() { return g_alertPresenter ? *g_alertPresenter : recordingPresenter(); }
 
-void Alert::setPresenter(AlertPresenter* presenter) { g_presenter = presenter; }
+void Alert::setPresenter(AlertPresenter* presenter) { g_alertPresenter = presenter; }
 
 std::vector<AlertRecord> Alert::recordedAlerts() { return recordingPresenter().log.records(); }
 

@@ -15,7 +15,7 @@ public:
     }
 };
 
-ColorSamplerPresenter* g_presenter = nullptr;
+ColorSamplerPresenter* g_colorSamplerPresenter = nullptr;
 
 }  // namespace
 
@@ -25,9 +25,9 @@ void ColorSampler::showSamplerWithSelectionHandler(ColorSamplerHandler handler) 
 
 ColorSamplerPresenter& ColorSampler::presenter() {
     static CancellingPresenter cancelling;
-    return g_presenter ? *g_presenter : cancelling;
+    return g_colorSamplerPresenter ? *g_colorSamplerPresenter : cancelling;
 }
 
-void ColorSampler::setPresenter(ColorSamplerPresenter* presenter) { g_presenter = presenter; }
+void ColorSampler::setPresenter(ColorSamplerPresenter* presenter) { g_colorSamplerPresenter = presenter; }
 
 }  // namespace ns

@@ -25,7 +25,7 @@ RecordingPresenter& recordingPresenter() {
     return presenter;
 }
 
-MenuPresenter* g_presenter = nullptr;
+MenuPresenter* g_menuPresenter = nullptr;
 
 }  // namespace
 
@@ -164,9 +164,9 @@ bool Menu::popUpMenuPositioningItem(const MenuItem* item, Point location, View* 
     return performItem(chosen);
 }
 
-MenuPresenter& Menu::presenter() { return g_presenter ? *g_presenter : recordingPresenter(); }
+MenuPresenter& Menu::presenter() { return g_menuPresenter ? *g_menuPresenter : recordingPresenter(); }
 
-void Menu::setPresenter(MenuPresenter* presenter) { g_presenter = presenter; }
+void Menu::setPresenter(MenuPresenter* presenter) { g_menuPresenter = presenter; }
 
 std::vector<const Menu*> Menu::recordedPopUps() { return recordingPresenter().log.records(); }
 

@@ -28,7 +28,7 @@ RecordingPanelPresenter& recordingPresenter() {
     return presenter;
 }
 
-PanelPresenter* g_presenter = nullptr;
+PanelPresenter* g_savePanelPresenter = nullptr;
 
 std::string lowercase(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -93,9 +93,9 @@ void SavePanel::beginSheetModalForWindow(Window* /*window*/, std::function<void(
     if (completion) mainQueue().async([completion = std::move(completion), response] { completion(response); });
 }
 
-PanelPresenter& SavePanel::presenter() { return g_presenter ? *g_presenter : recordingPresenter(); }
+PanelPresenter& SavePanel::presenter() { return g_savePanelPresenter ? *g_savePanelPresenter : recordingPresenter(); }
 
-void SavePanel::setPresenter(PanelPresenter* presenter) { g_presenter = presenter; }
+void SavePanel::setPresenter(PanelPresenter* presenter) { g_savePanelPresenter = presenter; }
 
 std::vector<PanelRecord> SavePanel::recordedPanels() { return recordingPresenter().log.records(); }
 

@@ -5,6 +5,7 @@
 #include "colorsync/CGColorMath.h"
 #include "foundation/NSHash.h"
 #include "foundation/NSPropertyList.h"
+#include "colormanagement/QXColorProfile+Private.h"
 
 #include <algorithm>
 #include <cmath>
@@ -12,11 +13,9 @@
 
 namespace {
 
-constexpr std::size_t kMaxPixels = 67108864;
+constexpr std::size_t kProfileMaxPixels = 67108864;
 constexpr std::size_t kBlockPixels = 4096;
 constexpr std::size_t kMaxDescription = 16777216;
-
-qx::Error failure(const std::string& message) { return qx::Error(kQXColorProfileErrorDomain, 1, message); }
 
 // Runs `body`; an exception becomes a profile error and an empty result, so none
 // leaves the class.
@@ -25,14 +24,12 @@ auto guarded(qx::Error* error, F&& body) -> decltype(body()) {
     try {
         return body();
     } catch (const std::exception& e) {
-        qx::fail(error, failure(e.what()));
+        qx::fail(error, qxcm::profile::failure(e.what()));
     } catch (...) {
-        qx::fail(error, failure("CPU 颜色转换异常"));
+        qx::fail(error, qxcm::profile::failure("CPU 颜色转换异常"));
     }
     return {};
 }
-
-bool isCancelled(const std::atomic<bool>* cancelled) { return cancelled && cancelled->load(); }
 
 float finiteOrZero(float v) { return std::isfinite(v) ? v : 0.0f; }
 
@@ -49,21 +46,21 @@ cg::ColorSpaceRef calibrated(const cg::Primaries& primaries, cg::Chromaticity wh
 // The description of a space: its property list as a binary property list.
 std::optional<ns::Bytes> describe(const cg::ColorSpaceRef& space, qx::Error* error) {
     if (!space || cg::CGColorSpaceGetModel(space) != cg::ColorSpaceModel::RGB) {
-        qx::fail(error, failure("颜色转换需要明确的 RGB 配置"));
+        qx::fail(error, qxcm::profile::failure("颜色转换需要明确的 RGB 配置"));
         return std::nullopt;
     }
     if (cg::CFEqual(space, cg::CGColorSpaceCreateDeviceRGB())) {
-        qx::fail(error, failure("Device RGB 没有明确的原色和传递函数"));
+        qx::fail(error, qxcm::profile::failure("Device RGB 没有明确的原色和传递函数"));
         return std::nullopt;
     }
     const ns::Value list = cg::CGColorSpaceCopyPropertyList(space);
     if (list.isNil()) {
-        qx::fail(error, failure("无法保存颜色配置描述"));
+        qx::fail(error, qxcm::profile::failure("无法保存颜色配置描述"));
         return std::nullopt;
     }
     std::optional<ns::Bytes> bytes = ns::writePropertyList(list, ns::PropertyListFormat::Binary, nullptr);
     if (!bytes || bytes->empty() || bytes->size() > kMaxDescription) {
-        qx::fail(error, failure("颜色配置描述无效或超过限制"));
+        qx::fail(error, qxcm::profile::failure("颜色配置描述无效或超过限制"));
         return std::nullopt;
     }
     return bytes;
@@ -144,7 +141,7 @@ std::shared_ptr<QXColorProfile> QXColorProfile::initWithDisplayOutput(std::uint3
         if (!profile || output != static_cast<std::uint32_t>(qxcm::Output::Rec2020HLG1000)) return profile;
         profile->m_conversionSource = cg::CGColorSpaceCreateWithName(cg::kCGColorSpaceExtendedLinearITUR_2020);
         if (!profile->m_conversionSource) {
-            qx::fail(error, failure("无法建立 HLG 参考输出空间"));
+            qx::fail(error, qxcm::profile::failure("无法建立 HLG 参考输出空间"));
             return nullptr;
         }
         profile->m_identity = false;
@@ -160,25 +157,25 @@ std::optional<std::vector<QXCompositeRGBA>> QXColorProfile::convertPixels(std::s
                                                                           qx::Error* error) const {
     return guarded(error, [&]() -> std::optional<std::vector<QXCompositeRGBA>> {
         if (alpha != 0 && alpha != 1) {
-            qx::fail(error, failure("颜色配置透明度表示无效"));
+            qx::fail(error, qxcm::profile::failure("颜色配置透明度表示无效"));
             return std::nullopt;
         }
-        if (isCancelled(cancelled)) {
-            qx::fail(error, failure("颜色配置转换已取消"));
+        if (qxcm::profile::isCancelled(cancelled)) {
+            qx::fail(error, qxcm::profile::failure("颜色配置转换已取消"));
             return std::nullopt;
         }
         const std::size_t n = pixels.size();
-        if (n == 0 || n > kMaxPixels) {
-            qx::fail(error, failure("颜色转换输入大小无效"));
+        if (n == 0 || n > kProfileMaxPixels) {
+            qx::fail(error, qxcm::profile::failure("颜色转换输入大小无效"));
             return std::nullopt;
         }
         if (n > budget / 32) {
-            qx::fail(error, failure("颜色转换副本超过预算"));
+            qx::fail(error, qxcm::profile::failure("颜色转换副本超过预算"));
             return std::nullopt;
         }
         if (m_identity) return std::vector<QXCompositeRGBA>(pixels.begin(), pixels.end());
         if (n > budget / 96) {
-            qx::fail(error, failure("颜色配置转换的估算工作集超过预算"));
+            qx::fail(error, qxcm::profile::failure("颜色配置转换的估算工作集超过预算"));
             return std::nullopt;
         }
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -190,15 +187,15 @@ std::optional<std::vector<QXCompositeRGBA>> QXColorProfile::convertLocked(std::s
                                                                           bool premultiplied,
                                                                           const std::atomic<bool>* cancelled,
                                                                           qx::Error* error) const {
-    if (isCancelled(cancelled)) {
-        qx::fail(error, failure("颜色配置转换已取消"));
+    if (qxcm::profile::isCancelled(cancelled)) {
+        qx::fail(error, qxcm::profile::failure("颜色配置转换已取消"));
         return std::nullopt;
     }
     const std::size_t n = pixels.size();
     std::vector<QXCompositeRGBA> result(n, QXCompositeRGBA{0, 0, 0, 0});
     std::vector<QXCompositeRGBA> staging(std::min(n, kBlockPixels));
     for (std::size_t start = 0; start < n; start += kBlockPixels) {
-        if (isCancelled(cancelled)) break;
+        if (qxcm::profile::isCancelled(cancelled)) break;
         const std::size_t count = std::min(kBlockPixels, n - start);
         for (std::size_t i = 0; i < count; ++i) {
             const QXCompositeRGBA& in = pixels[start + i];
@@ -220,7 +217,7 @@ std::optional<std::vector<QXCompositeRGBA>> QXColorProfile::convertLocked(std::s
         QXCompositeRGBA* out = result.data() + start;
         std::copy(staging.begin(), staging.begin() + static_cast<std::ptrdiff_t>(count), out);
         if (!cg::CGConvertPixels(conversionSource(), m_target, &out->r, count)) {
-            qx::fail(error, failure("系统颜色配置转换未完成"));
+            qx::fail(error, qxcm::profile::failure("系统颜色配置转换未完成"));
             return std::nullopt;
         }
         for (std::size_t i = 0; i < count; ++i) {
@@ -234,8 +231,8 @@ std::optional<std::vector<QXCompositeRGBA>> QXColorProfile::convertLocked(std::s
             out[i] = p;
         }
     }
-    if (isCancelled(cancelled)) {
-        qx::fail(error, failure("颜色配置转换已取消"));
+    if (qxcm::profile::isCancelled(cancelled)) {
+        qx::fail(error, qxcm::profile::failure("颜色配置转换已取消"));
         return std::nullopt;
     }
     return result;

@@ -11,6 +11,7 @@
 #include "metal/MTLRowKernel.h"
 #include "metal/MTLTexture.h"
 #include "metal/MTLThreadPool.h"
+#include "colormanagement/QXColorProfile+Private.h"
 
 #include <algorithm>
 #include <atomic>
@@ -20,11 +21,8 @@
 
 namespace {
 
-constexpr std::size_t kMaxSide = 16384;
-constexpr std::uint64_t kMaxPixels = 67108864;
-
-qx::Error failure(const std::string& message) { return qx::Error(kQXColorProfileErrorDomain, 1, message); }
-bool isCancelled(const std::atomic<bool>* cancelled) { return cancelled && cancelled->load(); }
+constexpr std::size_t kGPUProfileMaxSide = 16384;
+constexpr std::uint64_t kGPUProfileMaxPixels = 67108864;
 
 const char* const kKernels = R"(#include <metal_stdlib>
 using namespace metal;
@@ -69,7 +67,7 @@ kernel void restore(texture2d<float, access::read> original [[texture(0)]],
 bool usableTexture(const std::shared_ptr<mtl::Texture>& t, std::uint64_t registryID) {
     return t && t->device() && t->device()->registryID() == registryID &&
            t->textureType() == mtl::TextureType::Type2D && t->pixelFormat() == mtl::PixelFormat::RGBA32Float &&
-           t->width() >= 1 && t->width() <= kMaxSide && t->height() >= 1 && t->height() <= kMaxSide &&
+           t->width() >= 1 && t->width() <= kGPUProfileMaxSide && t->height() >= 1 && t->height() <= kGPUProfileMaxSide &&
            t->sampleCount() == 1 && t->mipmapLevelCount() == 1 && !t->isFramebufferOnly();
 }
 
@@ -80,10 +78,10 @@ bool complete(const std::shared_ptr<mtl::CommandBuffer>& commandBuffer, const st
     commandBuffer->waitUntilCompleted();
     if (commandBuffer->status() != mtl::CommandBufferStatus::Completed) {
         const qx::Error* own = commandBuffer->error();
-        return qx::fail(error, failure(own && !own->localizedDescription.empty() ? own->localizedDescription
+        return qx::fail(error, qxcm::profile::failure(own && !own->localizedDescription.empty() ? own->localizedDescription
                                                                                  : "颜色转换命令未完成"));
     }
-    if (isCancelled(cancelled)) return qx::fail(error, failure("颜色配置转换已取消"));
+    if (qxcm::profile::isCancelled(cancelled)) return qx::fail(error, qxcm::profile::failure("颜色配置转换已取消"));
     return true;
 }
 
@@ -208,7 +206,7 @@ std::shared_ptr<QXColorProfileGPU> QXColorProfileGPU::initWithDevice(const std::
                                                                      qx::Error* error) {
     try {
         if (!device || !profile) {
-            qx::fail(error, failure("颜色配置或显卡缺失"));
+            qx::fail(error, qxcm::profile::failure("颜色配置或显卡缺失"));
             return nullptr;
         }
         std::shared_ptr<QXColorProfileGPU> gpu(new QXColorProfileGPU());
@@ -216,13 +214,13 @@ std::shared_ptr<QXColorProfileGPU> QXColorProfileGPU::initWithDevice(const std::
         gpu->m_profile = profile;
         gpu->m_queue = device->newCommandQueue();
         if (!gpu->m_queue) {
-            qx::fail(error, failure("无法建立颜色转换队列"));
+            qx::fail(error, qxcm::profile::failure("无法建立颜色转换队列"));
             return nullptr;
         }
         if (profile->identity()) return gpu;
         // The platform converts through linear ACEScg.
         if (!cg::CGColorSpaceCreateWithName(cg::kCGColorSpaceACESCGLinear)) {
-            qx::fail(error, failure("无法建立线性颜色转换空间"));
+            qx::fail(error, qxcm::profile::failure("无法建立线性颜色转换空间"));
             return nullptr;
         }
         mtl::CompileOptions options;
@@ -242,9 +240,9 @@ std::shared_ptr<QXColorProfileGPU> QXColorProfileGPU::initWithDevice(const std::
         }
         return gpu;
     } catch (const std::exception& e) {
-        qx::fail(error, failure(e.what()));
+        qx::fail(error, qxcm::profile::failure(e.what()));
     } catch (...) {
-        qx::fail(error, failure("显卡颜色转换异常"));
+        qx::fail(error, qxcm::profile::failure("显卡颜色转换异常"));
     }
     return nullptr;
 }
@@ -253,32 +251,32 @@ bool QXColorProfileGPU::renderInput(const std::shared_ptr<mtl::Texture>& input,
                                     const std::shared_ptr<mtl::Texture>& output, std::int32_t alpha,
                                     std::uint64_t workspaceBudget, const std::atomic<bool>* cancelled,
                                     qx::Error* error) const {
-    if (alpha != 0 && alpha != 1) return qx::fail(error, failure("颜色配置透明度表示无效"));
-    if (isCancelled(cancelled)) return qx::fail(error, failure("颜色配置转换已取消"));
+    if (alpha != 0 && alpha != 1) return qx::fail(error, qxcm::profile::failure("颜色配置透明度表示无效"));
+    if (qxcm::profile::isCancelled(cancelled)) return qx::fail(error, qxcm::profile::failure("颜色配置转换已取消"));
     const std::uint64_t registryID = m_device->registryID();
     // The software GPU has no texture views, buffer-, surface- or heap-backed
     // textures, so two textures are independent exactly when they are two objects.
     if (!usableTexture(input, registryID) || !usableTexture(output, registryID) ||
         input->width() != output->width() || input->height() != output->height() || input == output) {
-        return qx::fail(error, failure("颜色转换需要同设备、同尺寸且独立的 RGBA32Float 纹理"));
+        return qx::fail(error, qxcm::profile::failure("颜色转换需要同设备、同尺寸且独立的 RGBA32Float 纹理"));
     }
     if ((input->usage() != mtl::TextureUsageUnknown && !(input->usage() & mtl::TextureUsageShaderRead)) ||
         (output->usage() != mtl::TextureUsageUnknown && !(output->usage() & mtl::TextureUsageShaderWrite))) {
-        return qx::fail(error, failure("颜色转换纹理缺少读写用途"));
+        return qx::fail(error, qxcm::profile::failure("颜色转换纹理缺少读写用途"));
     }
     const std::uint64_t pixels = std::uint64_t{input->width()} * input->height();
-    if (pixels > kMaxPixels) return qx::fail(error, failure("颜色转换图像过大"));
+    if (pixels > kGPUProfileMaxPixels) return qx::fail(error, qxcm::profile::failure("颜色转换图像过大"));
     if (input->allocatedSize() > workspaceBudget ||
         output->allocatedSize() > workspaceBudget - input->allocatedSize()) {
-        return qx::fail(error, failure("颜色转换纹理超过预算"));
+        return qx::fail(error, qxcm::profile::failure("颜色转换纹理超过预算"));
     }
     try {
         std::lock_guard<std::mutex> lock(m_mutex);
         return renderLocked(input, output, alpha, workspaceBudget, cancelled, error);
     } catch (const std::exception& e) {
-        return qx::fail(error, failure(e.what()));
+        return qx::fail(error, qxcm::profile::failure(e.what()));
     } catch (...) {
-        return qx::fail(error, failure("显卡颜色转换异常"));
+        return qx::fail(error, qxcm::profile::failure("显卡颜色转换异常"));
     }
 }
 
@@ -286,14 +284,14 @@ bool QXColorProfileGPU::renderLocked(const std::shared_ptr<mtl::Texture>& input,
                                      const std::shared_ptr<mtl::Texture>& output, std::int32_t alpha,
                                      std::uint64_t workspaceBudget, const std::atomic<bool>* cancelled,
                                      qx::Error* error) const {
-    if (isCancelled(cancelled)) return qx::fail(error, failure("颜色配置转换已取消"));
+    if (qxcm::profile::isCancelled(cancelled)) return qx::fail(error, qxcm::profile::failure("颜色配置转换已取消"));
     const std::size_t w = input->width(), h = input->height();
     const mtl::Region whole = mtl::Region::make2D(0, 0, w, h);
 
     if (m_profile->identity()) {
         // A copy of the whole image in the queue's order (the blit of the platform).
         std::shared_ptr<mtl::CommandBuffer> commandBuffer = m_queue->commandBuffer();
-        if (!commandBuffer) return qx::fail(error, failure("无法复制恒等颜色图像"));
+        if (!commandBuffer) return qx::fail(error, qxcm::profile::failure("无法复制恒等颜色图像"));
         commandBuffer->addHostCommand([input, output, whole, w](qx::Error*) {
             std::vector<float> texels(whole.size.width * whole.size.height * 4);
             input->getBytes(texels.data(), w * 16, whole, 0);
@@ -306,7 +304,7 @@ bool QXColorProfileGPU::renderLocked(const std::shared_ptr<mtl::Texture>& input,
 
     const std::uint64_t pixels = std::uint64_t{w} * h;
     if (pixels > workspaceBudget / 96) {
-        return qx::fail(error, failure("颜色配置转换的估算工作集超过预算"));
+        return qx::fail(error, qxcm::profile::failure("颜色配置转换的估算工作集超过预算"));
     }
     if (!m_profile->decodeHLG()) return renderRows(input, output, alpha, workspaceBudget, cancelled, error);
 
@@ -315,11 +313,11 @@ bool QXColorProfileGPU::renderLocked(const std::shared_ptr<mtl::Texture>& input,
     descriptor.usage = mtl::TextureUsageShaderRead | mtl::TextureUsageShaderWrite;
     std::shared_ptr<mtl::Texture> prepared = m_device->newTexture(descriptor);
     std::shared_ptr<mtl::Texture> converted = m_device->newTexture(descriptor);
-    if (!prepared || !converted) return qx::fail(error, failure("无法分配颜色转换图像"));
+    if (!prepared || !converted) return qx::fail(error, qxcm::profile::failure("无法分配颜色转换图像"));
     const std::uint64_t total =
         input->allocatedSize() + output->allocatedSize() + prepared->allocatedSize() + converted->allocatedSize();
     if (total > workspaceBudget || workspaceBudget - total < pixels * 32) {
-        return qx::fail(error, failure("颜色转换实际纹理及估算系统工作区超过预算"));
+        return qx::fail(error, qxcm::profile::failure("颜色转换实际纹理及估算系统工作区超过预算"));
     }
 
     if (!kernelPass(m_prepare, {input, prepared}, alpha, cancelled, error)) return false;
@@ -329,7 +327,7 @@ bool QXColorProfileGPU::renderLocked(const std::shared_ptr<mtl::Texture>& input,
     std::shared_ptr<mtl::CommandBuffer> render = m_queue->commandBuffer();
     const cg::ColorConversionInfoRef conversion = platformConversion();
     render->addHostCommand([prepared, converted, whole, w, conversion](qx::Error* renderError) {
-        if (!conversion) return qx::fail(renderError, failure("系统颜色配置转换未完成"));
+        if (!conversion) return qx::fail(renderError, qxcm::profile::failure("系统颜色配置转换未完成"));
         // Row by row, each copied into the converted texture and converted there:
         // pixel by pixel, so bands of rows convert in parallel with the same
         // result, and no frame-sized copy is made on the way.
@@ -345,7 +343,7 @@ bool QXColorProfileGPU::renderLocked(const std::shared_ptr<mtl::Texture>& input,
         return true;
     });
     if (!complete(render, nullptr, error)) return false;
-    if (isCancelled(cancelled)) return qx::fail(error, failure("颜色配置转换已取消"));
+    if (qxcm::profile::isCancelled(cancelled)) return qx::fail(error, qxcm::profile::failure("颜色配置转换已取消"));
 
     return kernelPass(m_restore, {input, converted, output}, alpha, cancelled, error);
 }
@@ -358,15 +356,15 @@ bool QXColorProfileGPU::renderRows(const std::shared_ptr<mtl::Texture>& input,
     const std::uint64_t pixels = std::uint64_t{w} * h;
     const std::uint64_t total = input->allocatedSize() + output->allocatedSize();
     if (total > workspaceBudget || workspaceBudget - total < pixels * 32) {
-        return qx::fail(error, failure("颜色转换实际纹理及估算系统工作区超过预算"));
+        return qx::fail(error, qxcm::profile::failure("颜色转换实际纹理及估算系统工作区超过预算"));
     }
     // Without a conversion between the two spaces, nothing is touched.
     const cg::ColorConversionInfoRef conversion = platformConversion();
-    if (!conversion) return qx::fail(error, failure("系统颜色配置转换未完成"));
-    if (isCancelled(cancelled)) return qx::fail(error, failure("颜色配置转换已取消"));
+    if (!conversion) return qx::fail(error, qxcm::profile::failure("系统颜色配置转换未完成"));
+    if (qxcm::profile::isCancelled(cancelled)) return qx::fail(error, qxcm::profile::failure("颜色配置转换已取消"));
 
     std::shared_ptr<mtl::CommandBuffer> render = m_queue->commandBuffer();
-    if (!render) return qx::fail(error, failure("无法建立颜色转换编码器"));
+    if (!render) return qx::fail(error, qxcm::profile::failure("无法建立颜色转换编码器"));
     const bool premultiplied = alpha == 1;
     render->addHostCommand([input, output, h, w, conversion, premultiplied](qx::Error*) {
         // Each row is prepared, converted by the platform and given its alpha back
@@ -402,10 +400,10 @@ cg::ColorConversionInfoRef QXColorProfileGPU::platformConversion() const {
 bool QXColorProfileGPU::kernelPass(const std::shared_ptr<mtl::ComputePipelineState>& pipeline,
                                    const std::vector<std::shared_ptr<mtl::Texture>>& textures, std::int32_t alpha,
                                    const std::atomic<bool>* cancelled, qx::Error* error) const {
-    if (isCancelled(cancelled)) return qx::fail(error, failure("颜色配置转换已取消"));
+    if (qxcm::profile::isCancelled(cancelled)) return qx::fail(error, qxcm::profile::failure("颜色配置转换已取消"));
     std::shared_ptr<mtl::CommandBuffer> commandBuffer = m_queue->commandBuffer();
     std::unique_ptr<mtl::ComputeCommandEncoder> encoder = commandBuffer ? commandBuffer->computeCommandEncoder() : nullptr;
-    if (!encoder) return qx::fail(error, failure("无法建立颜色转换编码器"));
+    if (!encoder) return qx::fail(error, qxcm::profile::failure("无法建立颜色转换编码器"));
     encoder->setComputePipelineState(pipeline);
     for (std::size_t i = 0; i < textures.size(); ++i) encoder->setTexture(textures[i], i);
     const std::uint32_t options[2] = {alpha == 1 ? 1u : 0u, m_profile->decodeHLG() ? 1u : 0u};

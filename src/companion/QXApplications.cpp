@@ -12,15 +12,11 @@
 #include "companion/QXBundle.h"
 #include "companion/QXCommand.h"
 #include "foundation/NSFileManager.h"
+#include "companion/QXResolvedPath.h"
 
 namespace qx::companion {
 
 namespace {
-
-std::string resolved(const std::string& path) {
-    char buffer[PATH_MAX];
-    return realpath(path.c_str(), buffer) ? std::string(buffer) : path;
-}
 
 // The value of `key` in the "[Desktop Entry]" group.
 std::string desktopValue(const std::string& text, const std::string& key) {
@@ -94,7 +90,7 @@ std::vector<QXApplication> QXApplications::find(const std::string& bundleIdentif
 
 bool QXApplications::isRunning(const std::string& bundleIdentifier) const {
     std::set<std::string> executables;
-    for (const auto& application : find(bundleIdentifier)) executables.insert(resolved(application.executable));
+    for (const auto& application : find(bundleIdentifier)) executables.insert(resolvedPath(application.executable));
     if (executables.empty()) return false;
     DIR* proc = opendir("/proc");
     if (!proc) return false;

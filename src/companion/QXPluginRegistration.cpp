@@ -12,6 +12,7 @@
 #include "foundation/NSJSON.h"
 #include "foundation/NSUserDefaults.h"
 #include "telemetry/QXBetaDiagnostics.h"
+#include "companion/QXResolvedPath.h"
 
 namespace qx::companion {
 
@@ -61,14 +62,6 @@ std::vector<std::string> fields(const std::string& line) {
         if (tab == std::string::npos) return out;
         start = tab + 1;
     }
-}
-
-// The path with symbolic links resolved; a path that cannot be resolved (missing)
-// stands as it is, so that it can still equal the same text.
-std::string resolved(const std::string& path) {
-    char buffer[PATH_MAX];
-    if (realpath(path.c_str(), buffer)) return buffer;
-    return path;
 }
 
 void post(std::weak_ptr<QXPluginRegistration*> weak, std::function<void(QXPluginRegistration&)> work) {
@@ -174,7 +167,7 @@ ToolResult QXRunPluginKit(const RegistrationConfiguration& configuration, const 
 
 bool QXRegistryContainsPlugin(const ToolResult& listing, const std::string& path) {
     if (listing.code != 0) return false;
-    const std::string expected = resolved(path);
+    const std::string expected = resolvedPath(path);
     const std::string service = std::string(kPluginBundleIdentifier) + "(" + kPluginProtocolVersion + ")";
     for (const std::string& line : lines(listing.output)) {
         const auto parts = fields(line);
@@ -182,7 +175,7 @@ bool QXRegistryContainsPlugin(const ToolResult& listing, const std::string& path
         std::string first = trimSpaces(parts.front());
         if (!first.empty() && first.front() == '+') first = trimSpaces(std::string_view(first).substr(1));
         if (first != service) continue;
-        if (resolved(trimSpaces(parts.back())) == expected) return true;
+        if (resolvedPath(trimSpaces(parts.back())) == expected) return true;
     }
     return false;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "effect/QXColorTables.h"
+#include "effect/QXRounding.h"
 
 namespace {
 
@@ -56,11 +57,8 @@ bool gather(const void* pixels, std::size_t length, Samples* samples) {
     return samples->luma.size() > kMinimumPixels;
 }
 
-// Nearest integer, halves away from zero.
-double roundHalfAway(double v) { return std::round(v); }
-
 // v below `lo` gives lo, otherwise min(v, hi) rounded.
-double floorThenRound(double v, double lo, double hi) { return v < lo ? lo : roundHalfAway(std::min(v, hi)); }
+double floorThenRound(double v, double lo, double hi) { return v < lo ? lo : qx::rounding::roundHalfAway(std::min(v, hi)); }
 
 bool hasNeutrals(const Samples& s) { return s.neutral[3] > 0.003 * double(s.luma.size()); }
 
@@ -73,7 +71,7 @@ ns::Value QXAutoGrade(const void* pixels, std::size_t length) {
     std::sort(s.luma.begin(), s.luma.end());
     std::sort(s.saturation.begin(), s.saturation.end());
     auto percentile = [&](double q) {
-        const std::size_t at = std::size_t(roundHalfAway(double(n - 1) * q));
+        const std::size_t at = std::size_t(qx::rounding::roundHalfAway(double(n - 1) * q));
         return s.luma[std::min(n - 1, at)];
     };
     const double p2 = percentile(0.02), p5 = percentile(0.05), p10 = percentile(0.1), p50 = percentile(0.5),
@@ -84,11 +82,11 @@ ns::Value QXAutoGrade(const void* pixels, std::size_t length) {
 
     // Exposure brings the median toward 0.46, in stops scaled by 0.72.
     const double e = 0.72 * std::log2(0.46 / std::max(p50, 0.05));
-    const double exposure = e < -1.1 ? -1.1 : roundHalfAway(std::min(e, 1.1) * 100.0) / 100.0;
+    const double exposure = e < -1.1 ? -1.1 : qx::rounding::roundHalfAway(std::min(e, 1.1) * 100.0) / 100.0;
     const double contrast = floorThenRound((0.7 - std::max(p95 - p5, 0.001)) * 82.0, -22.0, 34.0);
     double h = std::clamp((0.84 - p95) * 150.0, -55.0, 26.0);
     if (p90 > 0.93) h += (p90 - 0.93) * -25.0;
-    const double highlights = roundHalfAway(h);
+    const double highlights = qx::rounding::roundHalfAway(h);
     const double shadows = floorThenRound((0.18 - p10) * 180.0, -22.0, 55.0);
     const double whites = floorThenRound((0.93 - p98) * 92.0, -35.0, 42.0);
     const double blacks = floorThenRound((0.045 - p2) * 175.0, -36.0, 24.0);
@@ -102,8 +100,8 @@ ns::Value QXAutoGrade(const void* pixels, std::size_t length) {
         const double w = s.neutral[3];
         const double r = s.neutral[0] / w, g = s.neutral[1] / w, b = s.neutral[2] / w;
         const double confidence = std::min(w / double(n) * 18.0, 1.0);
-        temperature = std::clamp(roundHalfAway((b - r) * 125.0 * confidence), -36.0, 36.0);
-        tint = std::clamp(roundHalfAway((g - (r + b) / 2.0) * 120.0 * confidence), -32.0, 32.0);
+        temperature = std::clamp(qx::rounding::roundHalfAway((b - r) * 125.0 * confidence), -36.0, 36.0);
+        tint = std::clamp(qx::rounding::roundHalfAway((g - (r + b) / 2.0) * 120.0 * confidence), -32.0, 32.0);
     }
 
     return ns::Value(ns::Dictionary{

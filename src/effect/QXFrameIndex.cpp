@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "effect/QXFrameIndex.h"
+#include "effect/QXRounding.h"
 
 #include <algorithm>
 #include <cmath>
@@ -24,10 +25,6 @@ std::int64_t saturate(Int128 value) {
     return static_cast<std::int64_t>(value);
 }
 
-// Nearest integer, halves away from zero, for values that already lie in a small
-// range or are saturated by the caller.
-double roundHalfAway(double value) { return std::round(value); }
-
 }  // namespace
 
 std::int64_t QXFrameIndex(const ns::Time& time, const ns::Time& start, const ns::Time& frameDuration) {
@@ -44,7 +41,7 @@ std::int64_t QXFrameIndex(const ns::Time& time, const ns::Time& start, const ns:
 }
 
 std::int64_t QXFilmHoldBlock(std::int64_t index, double hold) {
-    double rounded = std::isfinite(hold) ? roundHalfAway(hold) : 1.0;
+    double rounded = std::isfinite(hold) ? qx::rounding::roundHalfAway(hold) : 1.0;
     if (!(rounded >= 1.0)) rounded = 1.0;
     if (rounded > 5.0) rounded = 5.0;
     const auto h = static_cast<std::int64_t>(rounded);
@@ -54,7 +51,7 @@ std::int64_t QXFilmHoldBlock(std::int64_t index, double hold) {
 std::uint32_t QXFilmGrainKey(std::int64_t index, double hold, double seed) {
     // The seed is a catalogue value with a small range; saturate anyway so that a
     // damaged record cannot reach undefined behaviour in the conversion.
-    double s = std::isfinite(seed) ? roundHalfAway(seed) : 0.0;
+    double s = std::isfinite(seed) ? qx::rounding::roundHalfAway(seed) : 0.0;
     s = std::clamp(s, -9.2e18, 9.2e18);
     const auto block = static_cast<std::uint64_t>(QXFilmHoldBlock(index, hold));
     return static_cast<std::uint32_t>(block + static_cast<std::uint64_t>(static_cast<std::int64_t>(s)));

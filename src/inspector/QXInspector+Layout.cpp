@@ -14,6 +14,7 @@
 #include "inspector/QXColorWheel.h"
 #include "inspector/QXPrimaryBalanceWheel.h"
 #include "inspector/QXSpiderPanel.h"
+#include "inspector/QXInspectorValues.h"
 
 namespace qx {
 
@@ -30,15 +31,13 @@ double titleWidth(const std::string& title) {
     return ns::AttributedString(title, attributes).size().width;
 }
 
-bool startsWith(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
-
 // The subviews of a shown row that are laid out by its kind.
 void layoutRowContents(ns::View& row) {
     const std::string& id = row.identifier();
     const double width = row.frame().size.width;
     if (id == "primaryBalance") {
         for (const auto& sub : row.subviews()) sub->setFrame(row.bounds());
-    } else if (startsWith(id, "heading:")) {
+    } else if (inspector::startsWith(id, "heading:")) {
         for (const auto& sub : row.subviews()) sub->setFrame({3, 7, width - 6, 18});
     } else if (id == "autoControls" || id == "sampleControls") {
         const auto frames = QXLayoutButtonStrip(width, row.subviews().size());
@@ -128,7 +127,7 @@ void QXInspector::layout() {
             ns::Rect f = it->second->frame();
             f.origin.y = y;
             it->second->setFrame(f);
-            const bool isCard = startsWith(id, "base:") || id == "output";
+            const bool isCard = inspector::startsWith(id, "base:") || id == "output";
             y += f.size.height + (isCard ? 12 : 0);
         }
     }
@@ -273,7 +272,7 @@ void QXInspector::arrangeHorizontally(QXInspectorCard& card) {
                 ns::View& row = *rows[k];
                 row.setFrame({x + column * (O + 16), g + line * 34, O, 33});
                 const std::string& id = row.identifier();
-                if (startsWith(id, "heading:")) {
+                if (inspector::startsWith(id, "heading:")) {
                     for (const auto& sub : row.subviews()) sub->setFrame({2, 5, O - 4, 18});
                 } else if (id.size() >= 8 && id.compare(id.size() - 8, 8, "Controls") == 0) {
                     const auto frames = QXLayoutButtonStrip(O, row.subviews().size());

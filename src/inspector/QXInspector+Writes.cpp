@@ -24,13 +24,11 @@
 #include "inspector/QXToolLayerController.h"
 #include "inspector/QXToolMaskPanel.h"
 #include "effect/QXNotifications.h"
+#include "inspector/QXInspectorValues.h"
 
 namespace qx {
 
 namespace {
-
-
-bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
 bool containsIgnoringCase(std::string_view text, std::string_view word) {
     std::string lower(text);
@@ -258,7 +256,7 @@ void QXInspector::resetSection(std::int64_t index) {
         if (s.extraEnabled) edit.writeParameter(*s.extraEnabled, s.defaultEnabled, kOwn);
         if (s.key == "primary") {
             for (const QXDescriptor& d : QXDescriptors())
-                if (startsWith(d.key, "cm")) edit.writeParameter(d.pid, d.defaultValue, kOwn);
+                if (inspector::startsWith(d.key, "cm")) edit.writeParameter(d.pid, d.defaultValue, kOwn);
             edit.write("cmConfigured", 1, kOwn);
             for (std::uint32_t pid : s.enableParameters) edit.writeParameter(pid, 1, kOwn);
             edit.write("inputProfile", 0, kOwn);
@@ -336,7 +334,7 @@ void QXInspector::moveOutput(ns::Control& sender) {
     for (const std::string& id : QXUnifiedRenderOrder(document)) {
         if (id == "output" || m_stackViews.count(id)) {
             order.push_back(id);
-        } else if (startsWith(id, "base:")) {
+        } else if (inspector::startsWith(id, "base:")) {
             const QXInspectorCard* card = cardForKey(id.substr(5));
             if (card && !card->removed) order.push_back(id);
         }

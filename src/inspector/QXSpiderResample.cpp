@@ -9,8 +9,8 @@ namespace qx {
 
 namespace {
 
-constexpr int kLegacyHues = 16;
-constexpr int kLegacyRings = 5;
+constexpr int kResampleLegacyHues = 16;
+constexpr int kResampleLegacyRings = 5;
 
 float limited(double v) { return static_cast<float>(std::clamp(v, -4.0, 4.0)); }
 
@@ -57,9 +57,9 @@ Displacement displacementAt(const SpiderMesh& mesh, double u, double v) {
 QXGrade neutralLegacyGrade() {
     QXGrade grade{};
     for (int i = 0; i < kLegacySpiderNodes; ++i) {
-        const SpiderPoint p = i == kLegacyHues * kLegacyRings
-                                  ? neutralPosition(kLegacyHues, kLegacyRings, 0, -1)
-                                  : neutralPosition(kLegacyHues, kLegacyRings, i / kLegacyRings, i % kLegacyRings);
+        const SpiderPoint p = i == kResampleLegacyHues * kResampleLegacyRings
+                                  ? neutralPosition(kResampleLegacyHues, kResampleLegacyRings, 0, -1)
+                                  : neutralPosition(kResampleLegacyHues, kResampleLegacyRings, i / kResampleLegacyRings, i % kResampleLegacyRings);
         grade.spiderX[i] = p.x;
         grade.spiderY[i] = p.y;
     }
@@ -98,7 +98,7 @@ SpiderMesh resampleMesh(const SpiderMesh& mesh, int hues, int points) {
 
 QXGrade meshLegacyGrade(const QXGrade& grade, const SpiderMesh& mesh) {
     QXGrade result = grade;
-    if (mesh.hues == kLegacyHues && mesh.rings == kLegacyRings) {
+    if (mesh.hues == kResampleLegacyHues && mesh.rings == kResampleLegacyRings) {
         std::copy_n(mesh.x, kLegacySpiderNodes, result.spiderX);
         std::copy_n(mesh.y, kLegacySpiderNodes, result.spiderY);
         return result;
@@ -108,9 +108,9 @@ QXGrade meshLegacyGrade(const QXGrade& grade, const SpiderMesh& mesh) {
     for (int i = 0; i < kLegacySpiderNodes; ++i) {
         double u = 0;
         double v = 0;
-        if (i != kLegacyHues * kLegacyRings) {
-            u = double(i / kLegacyRings) / kLegacyHues * mesh.hues;
-            v = double(i % kLegacyRings + 1) / kLegacyRings * mesh.rings;
+        if (i != kResampleLegacyHues * kResampleLegacyRings) {
+            u = double(i / kResampleLegacyRings) / kResampleLegacyHues * mesh.hues;
+            v = double(i % kResampleLegacyRings + 1) / kResampleLegacyRings * mesh.rings;
         }
         const Displacement d = displacementAt(mesh, u, v);
         result.spiderX[i] = limited(double(neutral.spiderX[i]) + d.dx);

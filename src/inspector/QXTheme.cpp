@@ -72,12 +72,12 @@ QXThemeStore& store() {
 
 // ---- palettes -------------------------------------------------------------------------
 
-struct RGB {
+struct ThemeRGB {
     double r, g, b;
 };
 
 // The 17 slots, light first. The roles named beside a slot are the same colour object.
-constexpr std::array<std::array<RGB, 17>, 2> kPaletteRGB{{
+constexpr std::array<std::array<ThemeRGB, 17>, 2> kPaletteRGB{{
     {{{0.89, 0.94, 0.97},
       {0.84, 0.91, 0.95},
       {0.94, 0.98, 1.0},
@@ -126,7 +126,7 @@ constexpr Alias kAliases[] = {
 
 struct OwnRole {
     const char* role;
-    RGB light, dark;
+    ThemeRGB light, dark;
 };
 constexpr OwnRole kOwnRoles[] = {
     {"accent", {0.2, 0.35, 0.44}, {0.62, 0.8, 0.88}},
@@ -135,7 +135,7 @@ constexpr OwnRole kOwnRoles[] = {
     {"border", {0.55, 0.7, 0.79}, {0.39, 0.56, 0.65}},
 };
 
-ns::Color calibrated(const RGB& c) { return ns::Color::colorWithCalibratedRed(c.r, c.g, c.b, 1); }
+ns::Color calibrated(const ThemeRGB& c) { return ns::Color::colorWithCalibratedRed(c.r, c.g, c.b, 1); }
 
 const std::array<QXPalette, 2>& palettes() {
     static const std::array<QXPalette, 2> built = [] {

@@ -19,6 +19,7 @@
 #include "foundation/NSDispatch.h"
 #include "foundation/NSNotificationCenter.h"
 #include "fxplug/FxParameterAPI.h"
+#include "inspector/QXInspectorValues.h"
 
 namespace qx {
 
@@ -36,12 +37,6 @@ std::string numbered(const std::string& title, std::int64_t number) {
     char suffix[32];
     std::snprintf(suffix, sizeof suffix, " %lld", static_cast<long long>(number));
     return title + suffix;
-}
-
-ns::Value withKey(const ns::Value& dictionary, const char* key, ns::Value value) {
-    ns::Dictionary d = dictionary.mutableDictionary();
-    d[key] = std::move(value);
-    return ns::Value(std::move(d));
 }
 
 // Seeds a new or reset layer with the project's working space when the project's
@@ -249,9 +244,9 @@ bool QXToolLayerController::resetRepeatedTool(std::string_view layerID) {
         ns::Value layer = QXToolWithID(document, layerID);
         if (!layer.isNil()) {
             const ns::Value fresh = QXNewTool(layer["type"].string());
-            layer = withKey(layer, "values", fresh["values"]);
+            layer = inspector::withKey(layer, "values", fresh["values"]);
             seedWorkingSpace(m_host, layer, now);
-            layer = withKey(layer, "paths", ns::Value(ns::Dictionary{}));
+            layer = inspector::withKey(layer, "paths", ns::Value(ns::Dictionary{}));
             ns::Dictionary d = layer.mutableDictionary();
             d.erase("spider");
             d["spiderLinked"] = ns::Value(true);
@@ -289,7 +284,7 @@ bool QXToolLayerController::revealViewerTool(const ns::Value& userInfo) {
             if (std::optional<QXInspectorToken> stored = QXInspectorToken::unarchive(archive)) token = *stored;
         const std::string fold = "visible:" + type;
         if (!token.folds()[fold].boolValue()) {
-            token.setFolds(withKey(token.folds(), fold.c_str(), ns::Value(true)));
+            token.setFolds(inspector::withKey(token.folds(), fold.c_str(), ns::Value(true)));
             if (setting) setting->setCustomParameterValue(token.archive(), QXInspectorParameterID, now);
         }
         ns::Value document = QXMutablePlist(QXReadTools(m_host, now).document());

@@ -20,6 +20,7 @@
 #include "inspector/QXFieldNumbers.h"
 #include "inspector/QXTheme.h"
 #include "inspector/QXThemeCells.h"
+#include "inspector/QXInspectorValues.h"
 
 namespace qx {
 
@@ -65,12 +66,6 @@ bool storeTarget(ns::Value& document, std::string_view node, const ns::Value& ta
     for (ns::Value& mask : masks)
         if (mask["id"].string() == id) mask = target;
     return QXSetToolMasks(document, node, ns::Value(std::move(masks)));
-}
-
-ns::Value withKey(const ns::Value& dictionary, const char* key, ns::Value value) {
-    ns::Dictionary d = dictionary.mutableDictionary();
-    d[key] = std::move(value);
-    return ns::Value(std::move(d));
 }
 
 ns::Value withoutKey(const ns::Value& dictionary, const char* key) {
@@ -527,7 +522,7 @@ void QXToolMaskPanel::enabled(ns::Control& sender) {
     if (m_refreshing) return;
     const bool on = static_cast<ns::Button&>(sender).state() == ns::ControlStateValueOn;
     edit(QXEnableMaskUndoTitle, [&](ns::Value& document, ns::Value& target) {
-        storeTarget(document, m_nodeID, withKey(target, "enabled", ns::Value(on)));
+        storeTarget(document, m_nodeID, inspector::withKey(target, "enabled", ns::Value(on)));
     });
 }
 
@@ -536,7 +531,7 @@ void QXToolMaskPanel::combine(ns::Control&) {
     const std::int64_t index = m_combine->indexOfSelectedItem();
     if (index < 0) return;
     edit(QXCombineMaskUndoTitle, [&](ns::Value& document, ns::Value& target) {
-        storeTarget(document, m_nodeID, withKey(target, "combine", ns::Value(static_cast<long long>(index))));
+        storeTarget(document, m_nodeID, inspector::withKey(target, "combine", ns::Value(static_cast<long long>(index))));
     });
 }
 
@@ -547,7 +542,7 @@ void QXToolMaskPanel::inverted(ns::Control& sender) {
         std::optional<QXMaskParameters> p = QXMaskParametersFromData(target["parameters"]);
         if (!p) return;
         p->flags = on ? (p->flags | 1u) : (p->flags & ~1u);
-        storeTarget(document, m_nodeID, withKey(target, "parameters", QXMaskParametersData(*p)));
+        storeTarget(document, m_nodeID, inspector::withKey(target, "parameters", QXMaskParametersData(*p)));
     });
 }
 
@@ -615,9 +610,9 @@ void QXToolMaskPanel::valueChanged(ns::Control& sender) {
             keys.push_back(QXStampKey(m_time, params, true, 1.0f, QXStampMotionAtTime(target, m_time)));
             std::stable_sort(keys.begin(), keys.end(),
                              [](const ns::Value& a, const ns::Value& b) { return keyTime(a) < keyTime(b); });
-            edited = withKey(target, "keys", ns::Value(std::move(keys)));
+            edited = inspector::withKey(target, "keys", ns::Value(std::move(keys)));
         } else {
-            edited = withKey(target, "parameters", QXMaskParametersData(params));
+            edited = inspector::withKey(target, "parameters", QXMaskParametersData(params));
         }
         storeTarget(document, m_nodeID, edited);
     });
@@ -638,14 +633,14 @@ void QXToolMaskPanel::clear(ns::Control&) {
             const ns::Value s = QXStampSourceAtTime(target, m_time);
             const QXStampMotion m = QXStampMotionAtTime(target, m_time);
             const auto clamp = [](double v) { return std::clamp(v, 0.001, 1.0); };
-            edited = withKey(edited, "stampSource",
+            edited = inspector::withKey(edited, "stampSource",
                              ns::Value(ns::Array{s[0], s[1], ns::Value(clamp(s[2].doubleValue() * m.sourceScaleX)),
                                                  ns::Value(clamp(s[3].doubleValue() * m.sourceScaleY))}));
             const ns::Value scale = QXStampSamplingScaleAtTime(target, m_time);
-            edited = scale.isNil() ? withoutKey(edited, "stampSamplingScale") : withKey(edited, "stampSamplingScale", scale);
+            edited = scale.isNil() ? withoutKey(edited, "stampSamplingScale") : inspector::withKey(edited, "stampSamplingScale", scale);
         }
-        edited = withKey(edited, "parameters", QXMaskParametersData(params));
-        edited = withKey(edited, "keys", ns::Value(ns::Array{}));
+        edited = inspector::withKey(edited, "parameters", QXMaskParametersData(params));
+        edited = inspector::withKey(edited, "keys", ns::Value(ns::Array{}));
         edited = withoutKey(edited, "status");
         storeTarget(document, m_nodeID, edited);
     });

@@ -32,6 +32,7 @@
 #include "plugin/QXPlugIn+Private.h"
 #include "plugin/QXPlugIn+Tracking.h"
 #include "plugin/QXPlugIn.h"
+#include "plugin/QXPlugIn+Values.h"
 
 namespace {
 
@@ -45,16 +46,6 @@ constexpr std::size_t kMaxNodes = 32;
 constexpr float kMaxNodeCoordinate = 1000.0f;
 
 using PenNode = std::array<float, 6>;  // position x, y; incoming x, y; outgoing x, y
-
-std::string text(const ns::Value& value) { return value.isString() ? value.string() : std::string(); }
-
-double seconds(const ns::Time& time) { return time.isNumeric() ? time.seconds() : 0.0; }
-
-ns::Value withEntry(const ns::Value& dictionary, const char* key, ns::Value value) {
-    ns::Dictionary copy = dictionary.mutableDictionary();
-    copy[key] = std::move(value);
-    return ns::Value(std::move(copy));
-}
 
 std::vector<PenNode> penNodes(const ns::Value& mask) {
     const ns::Value& data = mask["nodes"];
@@ -320,7 +311,7 @@ void QXPlugIn::updateToolShapeDraftAtPoint(ns::Point point) {
     p.width = static_cast<float>(std::max(std::fabs(end.x - start.x), 0.001));
     p.height = static_cast<float>(std::max(std::fabs(end.y - start.y), 0.001));
     p.angle = 0;
-    if (qxValidMaskParameters(p)) m_canvasDraft = withEntry(m_canvasDraft, "parameters", QXMaskParametersData(p));
+    if (qxValidMaskParameters(p)) m_canvasDraft = qx::plugin::values::withEntry(m_canvasDraft, "parameters", QXMaskParametersData(p));
 }
 
 void QXPlugIn::commitToolCanvasDraftAtTime(const ns::Time& time) {
@@ -390,7 +381,7 @@ void QXPlugIn::commitToolCanvasDraftOnMain(std::uint64_t revision, const std::st
                 const ns::Time host = hostDisplayedTime(edit);
                 const std::size_t nodes = draft["nodes"].isData() ? draft["nodes"].count() / kNodeBytes : 0;
                 ns::logEvent("quilo_pen_commit stamp=%d event=%.9f action=%.9f nodes=%lu", stamp ? 1 : 0,
-                             seconds(editTime), seconds(host), static_cast<unsigned long>(nodes));
+                             qx::plugin::values::seconds(editTime), qx::plugin::values::seconds(host), static_cast<unsigned long>(nodes));
                 if (!host.isNumeric() || (!stamp && !(hostEditTime.isNumeric() && hostEditTime == host))) {
                     message = "播放头已移动，本次蒙版草稿未写入其它帧。";
                     refused = true;
@@ -551,7 +542,7 @@ bool QXPlugIn::toolCanvasKeyPressed(std::unique_lock<std::recursive_mutex>& hold
         std::vector<PenNode> nodes = penNodes(m_canvasDraft);
         if (!nodes.empty()) {
             nodes.pop_back();
-            m_canvasDraft = withEntry(m_canvasDraft, "nodes", penData(nodes));
+            m_canvasDraft = qx::plugin::values::withEntry(m_canvasDraft, "nodes", penData(nodes));
         }
         hold.unlock();
         postToolCanvasStatus(std::string("已移除最后一个钢笔点，继续点击放置。"));
@@ -581,7 +572,7 @@ bool QXPlugIn::toolCanvasKeyPressed(std::unique_lock<std::recursive_mutex>& hold
             std::vector<PenNode> nodes = penNodes(m_canvasDraft);
             if (index >= nodes.size()) return true;
             nodes.erase(nodes.begin() + std::ptrdiff_t(index));
-            m_canvasDraft = withEntry(m_canvasDraft, "nodes", penData(nodes));
+            m_canvasDraft = qx::plugin::values::withEntry(m_canvasDraft, "nodes", penData(nodes));
         }
         commitToolCanvasDraftAtTime(time);
         return true;
@@ -657,7 +648,7 @@ std::optional<std::string> QXPlugIn::toolCanvasMouseDown(std::unique_lock<std::r
         } else {
             const std::array<float, 2> at = maskFramePoint(point, m_dragParameters);
             nodes.push_back({at[0], at[1], at[0], at[1], at[0], at[1]});
-            m_canvasDraft = withEntry(m_canvasDraft, "nodes", penData(nodes));
+            m_canvasDraft = qx::plugin::values::withEntry(m_canvasDraft, "nodes", penData(nodes));
             message = QXFormat("钢笔已放置%lu个点 · 拖出曲柄；点首节点或完成绘制闭合。",
                              static_cast<unsigned long>(nodes.size()));
         }
@@ -693,7 +684,7 @@ void QXPlugIn::editToolCanvasDraft(std::unique_lock<std::recursive_mutex>& hold,
         if (hasStampSource(m_canvasOriginal)) {
             const double x = std::clamp(from[0].doubleValue() + point.x - m_dragStart.x, 0.0, 1.0);
             const double y = std::clamp(from[1].doubleValue() + point.y - m_dragStart.y, 0.0, 1.0);
-            m_canvasDraft = withEntry(m_canvasDraft, "stampSource",
+            m_canvasDraft = qx::plugin::values::withEntry(m_canvasDraft, "stampSource",
                                       ns::Value(ns::Array{ns::Value(x), ns::Value(y), from[2], from[3]}));
         }
         if (up) {
@@ -747,7 +738,7 @@ void QXPlugIn::dragToolCanvasDraft(ns::Point point) {
                 }
             }
         }
-        m_canvasDraft = withEntry(m_canvasDraft, "nodes", penData(nodes));
+        m_canvasDraft = qx::plugin::values::withEntry(m_canvasDraft, "nodes", penData(nodes));
     } else if (m_dragPart == 6) {
         p.angle = static_cast<float>(std::atan2(point.y - p.centerY, (point.x - p.centerX) * p.imageAspect) +
                                      M_PI / 2);
@@ -767,7 +758,7 @@ void QXPlugIn::dragToolCanvasDraft(ns::Point point) {
         p.centerX = static_cast<float>(centre.x);
         p.centerY = static_cast<float>(centre.y);
     }
-    if (qxValidMaskParameters(p)) m_canvasDraft = withEntry(m_canvasDraft, "parameters", QXMaskParametersData(p));
+    if (qxValidMaskParameters(p)) m_canvasDraft = qx::plugin::values::withEntry(m_canvasDraft, "parameters", QXMaskParametersData(p));
 }
 
 void QXPlugIn::cancelToolCanvasGesture() {
@@ -798,11 +789,11 @@ void QXPlugIn::endToolCanvasDraftOffFrame(const ns::Time& time) {
 
 void QXPlugIn::toolCanvasCommand(const ns::Notification& note) {
     const ns::Value& info = note.userInfo;
-    const std::string command = text(info["command"]);
+    const std::string command = qx::plugin::values::text(info["command"]);
     if (command != "finish" && command != "cancel") return;
     {
         Guard hold(m_lock);
-        if (m_canvasNode.empty() || text(info["node"]) != m_canvasNode || text(info["mask"]) != m_canvasMask) return;
+        if (m_canvasNode.empty() || qx::plugin::values::text(info["node"]) != m_canvasNode || qx::plugin::values::text(info["mask"]) != m_canvasMask) return;
     }
     ns::Time time = ns::Time::makeWithEpoch(info["timeValue"].integerValue(),
                                             static_cast<std::int32_t>(info["timeScale"].integerValue()),
@@ -847,7 +838,7 @@ void QXPlugIn::addToolCanvasMask(std::uint32_t kind, const std::string& node, co
             ns::Array list = masks.mutableArray();
             list.push_back(mask);
             if (!QXSetToolMasks(document, node, ns::Value(std::move(list)))) return;
-            maskID = text(mask["id"]);
+            maskID = qx::plugin::values::text(mask["id"]);
             written =
                 inUndoGroup(edit, "添加工具蒙版", [&] { return QXWriteTools(self.m_apiManager, document, time); });
             edit.close();
@@ -900,7 +891,7 @@ void QXPlugIn::addCloneStampFrom(ns::Point source, ns::Rect target, const ns::Ti
                 if (mask.isNil()) {
                     message = existing > 63 ? "已达到蒙版与图章数量上限。" : "无法在当前效果中创建图章。";
                 } else {
-                    maskID = text(mask["id"]);
+                    maskID = qx::plugin::values::text(mask["id"]);
                     QXMaskParameters p = QXMaskAtTime(mask, ns::Time::invalid());
                     p.centerX = static_cast<float>(target.origin.x + target.size.width * 0.5);
                     p.centerY = static_cast<float>(target.origin.y + target.size.height * 0.5);
@@ -926,7 +917,7 @@ void QXPlugIn::addCloneStampFrom(ns::Point source, ns::Rect target, const ns::Ti
                 }
             }
             ns::logEvent("quilo_clone_commit accepted=%d osc=%.9f action=%.9f", written.isNil() ? 0 : 1,
-                         seconds(time), seconds(host));
+                         qx::plugin::values::seconds(time), qx::plugin::values::seconds(host));
             edit.close();
         } catch (...) {
             message = "宿主未保存图章，请重新拖出覆盖区。";

@@ -37,6 +37,7 @@
 #include "renderer/QXRenderer.h"
 #include "tracking/QXToolCapture.h"
 #include "plugin/QXViewerParameterBridge.h"
+#include "plugin/QXPlugIn+Values.h"
 
 namespace {
 
@@ -49,26 +50,15 @@ constexpr double kHostStartGrace = 2.0;
 constexpr float kMinimumStampScale = 1.0f / 16.0f;
 constexpr float kMaximumStampScale = 16.0f;
 
-std::string text(const ns::Value& value) { return value.isString() ? value.string() : std::string(); }
-
 // The mask with that id among the node's masks (shared masks resolved), or nil.
 ns::Value maskIn(const ns::Value& document, const std::string& node, const std::string& maskID) {
     const ns::Value masks = QXMasksForTool(document, node);
     if (!masks.isArray()) return {};
     for (const ns::Value& mask : masks.array()) {
-        if (text(mask["id"]) == maskID) return mask;
+        if (qx::plugin::values::text(mask["id"]) == maskID) return mask;
     }
     return {};
 }
-
-ns::Value withEntry(const ns::Value& dictionary, const char* key, ns::Value value) {
-    ns::Dictionary copy = dictionary.mutableDictionary();
-    copy[key] = std::move(value);
-    return ns::Value(std::move(copy));
-}
-
-// A time's seconds for logs and previews (0 for a time that is not numeric).
-double seconds(const ns::Time& time) { return time.isNumeric() ? time.seconds() : 0.0; }
 
 bool sameEpoch(const ns::Time& a, const ns::Time& b) { return a.epoch == b.epoch; }
 
@@ -220,8 +210,8 @@ void QXPlugIn::toolTrackRequested(const ns::Notification& note) {
         }
         const ns::Time reference = action->currentTime();
         const ns::Value document = QXReadTools(m_apiManager, reference).document();
-        const std::string maskID = text(info["mask"]);
-        std::string node = text(info["node"]);
+        const std::string maskID = qx::plugin::values::text(info["mask"]);
+        std::string node = qx::plugin::values::text(info["node"]);
         if (!maskID.empty() && !QXSharedMaskWithID(document, maskID).isNil()) node = "shared";
         const ns::Value mask = maskID.empty() ? ns::Value() : maskIn(document, node, maskID);
         if (mask.isNil() || !mask["enabled"].boolValue()) {
@@ -244,7 +234,7 @@ void QXPlugIn::toolTrackRequested(const ns::Notification& note) {
         const std::uint64_t generation =
             armToolTracking(node, maskID, mask, seed, reference, frameDuration, direction);
         ns::logEvent("quilo_tool_track_start direction=%lld reference=%.6f cached=%d", static_cast<long long>(direction),
-                     seconds(reference), 0);
+                     qx::plugin::values::seconds(reference), 0);
 
         qx::Error error;
         const bool started = direction < 0 ? analysis->startBackwardAnalysis(fx::AnalysisLocation::GPU, &error)
@@ -409,9 +399,9 @@ bool QXPlugIn::setupAnalysisForTimeRange(const ns::TimeRange& /*range*/, const n
     if (!t.single && input.start.isNumeric() && input.duration.isNumeric() && input.duration.epoch == 0 &&
         input.duration.value >= 0) {
         const double f = frameDuration.seconds();
-        const double r = seconds(t.referenceTime);
-        const double a = std::max(1.0, std::ceil((seconds(input.end()) - r) / f - 1e-7));
-        const double b = std::floor((r - seconds(input.start)) / f + 1e-7);
+        const double r = qx::plugin::values::seconds(t.referenceTime);
+        const double a = std::max(1.0, std::ceil((qx::plugin::values::seconds(input.end()) - r) / f - 1e-7));
+        const double b = std::floor((r - qx::plugin::values::seconds(input.start)) / f + 1e-7);
         const double total = t.both ? a + b : (t.backward ? b + 1 : a);
         t.previewTotal = std::uint64_t(std::clamp(total, 1.0, 2147483647.0));
     }
@@ -450,7 +440,7 @@ bool QXPlugIn::analyzeFrame(const fx::ImageTile& frame, const ns::Time& time, qx
         if (!grey.valid()) return stopToolAnalysis("宿主未返回完整源画面", error);
         if (first) {
             ns::logEvent("quilo_tool_track_seed width=%d height=%d flip=%d time=%.6f", grey.width, grey.height,
-                         t.flip ? 1 : 0, seconds(time));
+                         t.flip ? 1 : 0, qx::plugin::values::seconds(time));
         }
         if (t.flip) grey.flipVertically();
 
@@ -525,7 +515,7 @@ bool QXPlugIn::analyzeFrame(const fx::ImageTile& frame, const ns::Time& time, qx
             const ns::Value& nodes = t.frozenMask["nodes"];
             if (nodes.isData() && nodes.count() > 0) frameInfo["nodes"] = nodes;
             frameInfo["flip"] = t.flip;
-            frameInfo["time"] = seconds(time);
+            frameInfo["time"] = qx::plugin::values::seconds(time);
             frameInfo["completed"] = static_cast<long long>(t.previewCompleted);
             frameInfo["total"] = static_cast<long long>(std::max(t.previewTotal, t.previewCompleted));
             frameInfo["backward"] = t.backward;
@@ -534,7 +524,7 @@ bool QXPlugIn::analyzeFrame(const fx::ImageTile& frame, const ns::Time& time, qx
         if (stamp && (t.samples.size() == 1 || t.samples.size() % 15 == 0)) {
             ns::logEvent("quilo_stamp_track_pair time=%.6f target=%.5f,%.5f source=%.5f,%.5f target_scale=%.4f,%.4f "
                          "source_scale=%.4f,%.4f",
-                         seconds(time), double(mask.cx), double(mask.cy), double(source.cx), double(source.cy),
+                         qx::plugin::values::seconds(time), double(mask.cx), double(mask.cy), double(source.cx), double(source.cy),
                          double(motion.targetScaleX), double(motion.targetScaleY), double(motion.sourceScaleX),
                          double(motion.sourceScaleY));
         }
@@ -549,7 +539,7 @@ bool QXPlugIn::finishToolTrackingLoss(const qx::TrackResult& result, const char*
     std::string reason = QXTrackingLossReason(result.status);
     ns::logEvent("quilo_tool_track_loss region=%s time=%.6f reason=%d features=%d matches=%d inliers=%d "
                  "confidence=%.3f residual=%.3f",
-                 region ? region : "蒙版", seconds(time), result.status, result.features, result.matches, result.inliers,
+                 region ? region : "蒙版", qx::plugin::values::seconds(time), result.status, result.features, result.matches, result.inliers,
                  double(result.confidence), double(result.residual));
     if (region) reason = QXFormat("%s失去跟踪（%s）", region, reason.c_str());
     std::size_t keys = 0;
@@ -677,7 +667,7 @@ void QXPlugIn::finishTrackingOnMain(std::uint64_t generation, bool continueBackw
             if (current.isNil() || !(current == frozen)) {
                 message = "目标工具或蒙版已更改，已丢弃过期跟踪结果";
             } else {
-                const ns::Value written = withEntry(candidate, "status", ns::Value(message));
+                const ns::Value written = qx::plugin::values::withEntry(candidate, "status", ns::Value(message));
                 scope.beginGroup(m_apiManager->api<fx::UndoAPI>(),
                                  frozen.contains("stampSource") ? "仿制图章跟踪" : "蒙版区域跟踪");
                 const bool edited = QXReplaceToolMask(document, where, maskID, written);
@@ -700,7 +690,7 @@ void QXPlugIn::finishTrackingOnMain(std::uint64_t generation, bool continueBackw
         } else if (auto* command = m_apiManager->api<fx::CommandAPI_v2>()) {
             qx::Error error;
             if (!command->movePlayheadToTime(*timeline, &error)) {
-                ns::logEvent("quilo_tool_track_seek timeline=%.6f code=%lld", seconds(*timeline),
+                ns::logEvent("quilo_tool_track_seek timeline=%.6f code=%lld", qx::plugin::values::seconds(*timeline),
                              static_cast<long long>(error.code));
             }
         }

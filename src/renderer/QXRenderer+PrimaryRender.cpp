@@ -22,12 +22,12 @@
 
 namespace {
 
-constexpr const char* kNoSourceTexture = "一级 CST 输入纹理不可用。";
-constexpr const char* kOverBudget = "当前画面超过一级 CST 内存预算。";
+constexpr const char* kPrimaryNoSourceTexture = "一级 CST 输入纹理不可用。";
+constexpr const char* kPrimaryOverBudget = "当前画面超过一级 CST 内存预算。";
 constexpr const char* kNoBlendBuffer = "无法分配一级混合缓冲区。";
-constexpr const char* kNoFinishingBuffer = "无法分配 SDR 修饰缓冲区。";
+constexpr const char* kPrimaryNoFinishingBuffer = "无法分配 SDR 修饰缓冲区。";
 constexpr const char* kNoDestinationSpace = "宿主未提供明确的目标颜色空间。";
-constexpr const char* kNoPrint = "印片资源不可用。";
+constexpr const char* kPrimaryNoPrint = "印片资源不可用。";
 
 // The layer with "values" → "filmPrintLook" = 0.
 ns::Value withoutPrintLook(const ns::Value& layer) {
@@ -136,12 +136,12 @@ std::unique_ptr<QXPrimaryRender> QXPrimaryRender::begin(QXRenderer& renderer, co
     if (!entry) return nullptr;
     TextureRef texture = source.metalTextureForDevice(*entry->device);
     if (!texture) {
-        QXRenderFail(error, kNoSourceTexture);
+        QXRenderFail(error, kPrimaryNoSourceTexture);
         return nullptr;
     }
     const std::uint64_t pixels = std::uint64_t(texture->width()) * texture->height();
     if (!QXColorBudgetAllows(pixels, entry->device->recommendedMaxWorkingSetSize())) {
-        QXRenderFail(error, kOverBudget);
+        QXRenderFail(error, kPrimaryOverBudget);
         return nullptr;
     }
     return std::make_unique<QXPrimaryRender>(renderer, std::move(entry), source, std::move(texture), kind, error);
@@ -217,7 +217,7 @@ bool QXPrimaryRender::print(const QXUniforms& u, const ns::Value& masks, const T
     const std::string path = QXFilmPrintLookPath(QXFilmPrintLookIndex(u));
     TextureRef look;
     if (!path.empty()) look = m_renderer.lut(path, *m_entry, nullptr);
-    if (!look) return QXRenderFail(m_error, kNoPrint);
+    if (!look) return QXRenderFail(m_error, kPrimaryNoPrint);
 
     const TextureRef input = m_current;
     m_protected.protect(input);
@@ -267,7 +267,7 @@ bool QXPrimaryRender::blend(const TextureRef& before, const ns::Value& masks, fl
 
 bool QXPrimaryRender::finish(const QXUniforms& uniforms, const ns::Value& paths, const ns::Value& spider,
                              const ns::Value& tools) {
-    TextureRef out = scratch(kNoFinishingBuffer);
+    TextureRef out = scratch(kPrimaryNoFinishingBuffer);
     if (!out) return false;
     if (!QXRenderFinishing(m_renderer, *tile(m_current), *tile(out), uniforms, paths, spider, tools, m_error))
         return false;

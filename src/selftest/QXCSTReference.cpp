@@ -252,7 +252,7 @@ Matrix inverse(const Matrix& m) {
             (f * g - d * i) / det, (a * i - c * g) / det, (c * d - a * f) / det,
             (d * h - e * g) / det, (b * g - a * h) / det, (a * e - b * d) / det};
 }
-RGB apply(const Matrix& m, const RGB& v) {
+RGB applyMatrix(const Matrix& m, const RGB& v) {
     return {m[0] * v[0] + m[1] * v[1] + m[2] * v[2], m[3] * v[0] + m[4] * v[1] + m[5] * v[2],
             m[6] * v[0] + m[7] * v[1] + m[8] * v[2]};
 }
@@ -268,7 +268,7 @@ Matrix rgbToXYZ(const Gamut& g) {
         columns[1 * 3 + c] = 1.0;
         columns[2 * 3 + c] = (1.0 - p[c].x - p[c].y) / p[c].y;
     }
-    const RGB scale = apply(inverse(columns), whiteXYZ(g.white));
+    const RGB scale = applyMatrix(inverse(columns), whiteXYZ(g.white));
     for (int r = 0; r < 3; ++r)
         for (int c = 0; c < 3; ++c) columns[r * 3 + c] *= scale[std::size_t(c)];
     return columns;
@@ -277,7 +277,7 @@ Matrix rgbToXYZ(const Gamut& g) {
 // Bradford adaptation from one white to another.
 Matrix bradford(XY from, XY to) {
     constexpr Matrix kCone{0.8951, 0.2664, -0.1614, -0.7502, 1.7135, 0.0367, 0.0389, -0.0685, 1.0296};
-    const RGB a = apply(kCone, whiteXYZ(from)), b = apply(kCone, whiteXYZ(to));
+    const RGB a = applyMatrix(kCone, whiteXYZ(from)), b = applyMatrix(kCone, whiteXYZ(to));
     const Matrix gain{b[0] / a[0], 0, 0, 0, b[1] / a[1], 0, 0, 0, b[2] / a[2]};
     return multiply(inverse(kCone), multiply(gain, kCone));
 }
@@ -424,7 +424,7 @@ RGB transform(const CSTParams& p, const RGB& rgb) {
     for (int c = 0; c < 3; ++c) v[std::size_t(c)] = transferDecode(p.sourceTransfer, rgb[std::size_t(c)]);
     if (p.displayFlags & 2) v = displayToneScale(v, true);
     Matrix from, to;
-    if (gamutToXYZ(p.sourceGamut, from) && gamutToXYZ(p.targetGamut, to)) v = apply(multiply(inverse(to), from), v);
+    if (gamutToXYZ(p.sourceGamut, from) && gamutToXYZ(p.targetGamut, to)) v = applyMatrix(multiply(inverse(to), from), v);
     if (p.displayFlags & 1) v = displayToneScale(v, false);
     for (int c = 0; c < 3; ++c) v[std::size_t(c)] = transferEncode(p.targetTransfer, v[std::size_t(c)]);
     return v;

@@ -148,7 +148,7 @@ QXMaskParameters maskParameters(const ns::Value& mask) { return QXMaskAtTime(mas
 
 bool within(double a, double b, double tolerance) { return std::fabs(a - b) <= tolerance; }
 
-bool near(double a, double b, double tolerance) {
+bool canvasNear(double a, double b, double tolerance) {
     const bool held = within(a, b, tolerance);
     noteComparison("near", held,
                    {{"actual", ns::Value(a)}, {"expected", ns::Value(b)}, {"tolerance", ns::Value(tolerance)}});
@@ -237,7 +237,7 @@ void QXDiagnosticsCanvasControl(Context& context) {
     {
         const QXMaskParameters p = maskParameters(lastMask(c.document(), "base:hsl"));
         context.record("native-osc-drag-writes-independent-normalized-geometry",
-                       c.ready() && near(p.centerX, 0.55, 1e-5) && near(p.centerY, 0.55, 1e-5),
+                       c.ready() && canvasNear(p.centerX, 0.55, 1e-5) && canvasNear(p.centerY, 0.55, 1e-5),
                        {{"x", ns::Value(double(p.centerX))}, {"y", ns::Value(double(p.centerY))}});
     }
     context.record("native-osc-drag-commits-one-undo-after-callback", c.ready() && c.oneUndoSince(before));
@@ -298,7 +298,7 @@ void QXDiagnosticsCanvasControl(Context& context) {
         const QXMaskParameters p = maskParameters(lastMask(f.document(), "base:hsl"));
         const double ex = 0.5 + (px - 260) / 560, ey = 0.5 + (212.5 - py) / 315;
         context.record("native-osc-mask-gesture-keeps-capture-when-crossing-the-open-viewer-panel",
-                       found && over >= QXOSCPart::FirstRail && near(p.centerX, ex, 1e-5) && near(p.centerY, ey, 1e-5) &&
+                       found && over >= QXOSCPart::FirstRail && canvasNear(p.centerX, ex, 1e-5) && canvasNear(p.centerY, ey, 1e-5) &&
                            f.oneUndoSince(undo),
                        {{"part", ns::Value(over)}, {"x", ns::Value(double(p.centerX))}, {"y", ns::Value(double(p.centerY))}});
         fresh.reset();
@@ -567,9 +567,9 @@ void QXDiagnosticsCanvasShapes(Context& context) {
         const ns::Value& source = stamp["stampSource"];
         const QXMaskParameters p = maskParameters(stamp);
         context.record("native-osc-creates-one-stamp-and-one-undo-from-source-click-and-drag",
-                       source.count() == 4 && near(source[0].doubleValue(), 0.25, 1e-6) &&
-                           near(source[1].doubleValue(), 0.25, 1e-6) && near(p.centerX, 0.65, 1e-6) &&
-                           near(p.centerY, 0.5, 1e-6) && c.oneUndoSince(undo));
+                       source.count() == 4 && canvasNear(source[0].doubleValue(), 0.25, 1e-6) &&
+                           canvasNear(source[1].doubleValue(), 0.25, 1e-6) && canvasNear(p.centerX, 0.65, 1e-6) &&
+                           canvasNear(p.centerY, 0.5, 1e-6) && c.oneUndoSince(undo));
     }
     {
         Comparisons compared;
@@ -620,8 +620,8 @@ void QXDiagnosticsCanvasShapes(Context& context) {
         const ns::Value moved = storedStamp();
         const ns::Value& source = moved["stampSource"];
         context.record("native-osc-drag-moves-only-the-stamp-source-and-keeps-tracking-keys",
-                       part == 7 && source.count() == 4 && near(source[0].doubleValue(), 0.35, 1e-6) &&
-                           near(source[1].doubleValue(), 0.35, 1e-6) && source == shown &&
+                       part == 7 && source.count() == 4 && canvasNear(source[0].doubleValue(), 0.35, 1e-6) &&
+                           canvasNear(source[1].doubleValue(), 0.35, 1e-6) && source == shown &&
                            moved["parameters"] == keyed["parameters"] && moved["keys"] == ns::Value(keys) &&
                            c.oneUndoSince(undo),
                        {{"part", ns::Value(part)},
@@ -679,7 +679,7 @@ void QXDiagnosticsCanvasShapes(Context& context) {
         const QXMaskParameters p = maskParameters(moved);
         const ns::Value& k = moved["keys"];
         context.record("native-osc-stamp-target-move-saves-the-canvas-key-with-a-different-action-time",
-                       part == 1 && near(p.centerX, 0.75, 1e-6) && near(p.centerY, 0.55, 1e-6) && k.count() == 2 &&
+                       part == 1 && canvasNear(p.centerX, 0.75, 1e-6) && canvasNear(p.centerY, 0.55, 1e-6) && k.count() == 2 &&
                            k[0]["manual"].boolValue() && k[1] == keys[1] && c.oneUndoSince(undo));
     }
 
@@ -750,7 +750,7 @@ void QXDiagnosticsCanvasShapes(Context& context) {
         const ns::Value& source = retried["stampSource"];
         context.record("native-osc-stamp-retries-with-the-same-source-and-saves-once",
                        c.ready() && masks.count() == QXSharedMasks(noted).count() + 1 && source.count() == 4 &&
-                           near(source[0].doubleValue(), 0.25, 1e-6) && near(source[1].doubleValue(), 0.25, 1e-6) &&
+                           canvasNear(source[0].doubleValue(), 0.25, 1e-6) && canvasNear(source[1].doubleValue(), 0.25, 1e-6) &&
                            !c.control->viewerControls().stampArmed());
     }
     c.draw();
@@ -765,7 +765,7 @@ void QXDiagnosticsCanvasShapes(Context& context) {
         const ns::Value saved = QXSharedMaskWithID(c.document(), retried["id"].isString() ? retried["id"].string() : "");
         const QXMaskParameters p = maskParameters(saved);
         context.record("native-osc-untracked-stamp-target-saves-in-place-with-a-different-action-time",
-                       part == 1 && near(p.centerX, 0.75, 1e-6) && near(p.centerY, 0.55, 1e-6) &&
+                       part == 1 && canvasNear(p.centerX, 0.75, 1e-6) && canvasNear(p.centerY, 0.55, 1e-6) &&
                            saved["keys"].count() == 0 && saved["stampSource"] == retried["stampSource"] &&
                            c.oneUndoSince(undo));
     }
@@ -896,7 +896,7 @@ void QXDiagnosticsCanvasPen(Context& context) {
     {
         const QXMaskParameters p = maskParameters(lastMask(D4, "base:hsl"));
         context.record("pen-finish-and-next-gesture-serialize-without-dropping-either",
-                       c.undosAre(B + 2) && near(p.centerX, 0.55, 1e-5) && near(p.centerY, 0.55, 1e-5));
+                       c.undosAre(B + 2) && canvasNear(p.centerX, 0.55, 1e-5) && canvasNear(p.centerY, 0.55, 1e-5));
     }
     selectForDrawing();
     c.click(170, 275);

@@ -21,7 +21,7 @@ namespace qx::diagnostics {
 
 namespace {
 
-constexpr std::size_t kWidth = 64, kHeight = 48;
+constexpr std::size_t kCloneStampsWidth = 64, kCloneStampsHeight = 48;
 
 // An active stamp motion: source offset, source scale, target scale.
 QXStampMotion motion(float offsetX, float offsetY, float sourceX, float sourceY, float targetX, float targetY) {
@@ -34,8 +34,8 @@ ns::Time frames(std::int64_t count, std::int32_t timescale) { return ns::Time::m
 
 void QXDiagnosticsCloneStamps(Context& context) {
     QXDiagnosticGPU& gpu = context.fixture<QXDiagnosticGPU>();
-    const TilePair tiles = newTiles(gpu.device, kWidth, kHeight);
-    upload(*tiles.source, makeFrame(kWidth, kHeight, [](std::size_t x, std::size_t y) {
+    const TilePair tiles = newTiles(gpu.device, kCloneStampsWidth, kCloneStampsHeight);
+    upload(*tiles.source, makeFrame(kCloneStampsWidth, kCloneStampsHeight, [](std::size_t x, std::size_t y) {
                return std::array<float, 4>{float(x) / 128.0f, float(y) / 96.0f, 0.15f, 1.0f};
            }));
     QXRenderer renderer;
@@ -79,16 +79,16 @@ void QXDiagnosticsCloneStamps(Context& context) {
     };
     auto same = [&](Comparisons& c, const HalfReadback& out, std::size_t x, std::size_t y, std::size_t u,
                     std::size_t v) {
-        return c.compare(pixelLabel(x, y, u, v), samePixel(out, x, y, ref, u, v, kWidth),
-                         {{"difference", ns::Value(pixelError(out, x, y, ref, u, v, kWidth))}});
+        return c.compare(pixelLabel(x, y, u, v), samePixel(out, x, y, ref, u, v, kCloneStampsWidth),
+                         {{"difference", ns::Value(pixelError(out, x, y, ref, u, v, kCloneStampsWidth))}});
     };
     auto within = [&](Comparisons& c, const HalfReadback& out, std::size_t x, std::size_t y, std::size_t u,
                       std::size_t v, double t) {
-        const double error = pixelError(out, x, y, ref, u, v, kWidth);
+        const double error = pixelError(out, x, y, ref, u, v, kCloneStampsWidth);
         return c.compare(pixelLabel(x, y, u, v), error < t,
                          {{"difference", ns::Value(error)}, {"below", ns::Value(t)}});
     };
-    auto red = [&](const HalfReadback& pixels, std::size_t x, std::size_t y) { return component(pixels, kWidth, x, y, 0); };
+    auto red = [&](const HalfReadback& pixels, std::size_t x, std::size_t y) { return component(pixels, kCloneStampsWidth, x, y, 0); };
 
     {
         const bool merged = QXMergeTracking(
@@ -136,8 +136,8 @@ void QXDiagnosticsCloneStamps(Context& context) {
         Comparisons c;
         same(c, resized, 51, 25, 19, 13);
         same(c, resized, 58, 24, 26, 12);
-        c.compare("copied(58,24)~reference(58,24)", samePixel(copied, 58, 24, ref, 58, 24, kWidth),
-                  {{"difference", ns::Value(pixelError(copied, 58, 24, ref, 58, 24, kWidth))}});
+        c.compare("copied(58,24)~reference(58,24)", samePixel(copied, 58, 24, ref, 58, 24, kCloneStampsWidth),
+                  {{"difference", ns::Value(pixelError(copied, 58, 24, ref, 58, 24, kCloneStampsWidth))}});
         context.record("clone-stamp-resize-extends-coverage-with-pixel-exact-translation", c);
         shape = larger;
         shape.width = 0.25f;
@@ -186,7 +186,7 @@ void QXDiagnosticsCloneStamps(Context& context) {
         const HalfReadback nearUnit = production(frame, "clone-stamp-fractional-translation-near-unit-zoom");
         Comparisons c;
         c.near("red(48,24)", red(unit, 48, 24), (red(ref, 16, 12) + red(ref, 17, 12)) / 2, 0.0004);
-        c.near("unitZoomAgainstNearUnit", pixelError(unit, 48, 24, nearUnit, 48, 24, kWidth), 0, 0.0004);
+        c.near("unitZoomAgainstNearUnit", pixelError(unit, 48, 24, nearUnit, 48, 24, kCloneStampsWidth), 0, 0.0004);
         context.record("clone-stamp-fractional-translation-is-continuous-through-unit-zoom", c);
     }
     {

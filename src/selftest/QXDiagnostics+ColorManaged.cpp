@@ -50,9 +50,9 @@ namespace qx::diagnostics {
 
 namespace {
 
-constexpr std::size_t kWidth = QXDiagnosticGPU::kWidth;
-constexpr std::size_t kHeight = QXDiagnosticGPU::kHeight;
-constexpr std::size_t kPixels = kWidth * kHeight;
+constexpr std::size_t kColorManagedWidth = QXDiagnosticGPU::kWidth;
+constexpr std::size_t kColorManagedHeight = QXDiagnosticGPU::kHeight;
+constexpr std::size_t kPixels = kColorManagedWidth * kColorManagedHeight;
 // The profile conversions of the references may hold this many bytes.
 constexpr std::uint64_t kProfileBudget = 67108864;
 // Input space 109 (S-Log3 / S-Gamut3.Cine) and the outputs the checks name.
@@ -120,7 +120,7 @@ HalfReadback managedPattern() {
 }
 
 void writeTile(const fx::testing::QXDiagnosticTile& tile, const HalfReadback& frame) {
-    tile.texture->replaceRegion(mtl::Region::make2D(0, 0, kWidth, kHeight), 0, frame.data(), kWidth * 8);
+    tile.texture->replaceRegion(mtl::Region::make2D(0, 0, kColorManagedWidth, kColorManagedHeight), 0, frame.data(), kColorManagedWidth * 8);
 }
 
 // sRGB encoding with its linear toe.
@@ -365,11 +365,11 @@ void stateAndNeutralRenders(ManagedFamily& family) {
         family.destination().setDiagnosticImageOrigin(fx::kImageOriginTopLeft);
         bool mirrored = flipped.size() == N.size();
         double worst = 0.0;
-        const std::size_t row = kWidth * 4;
-        for (std::size_t r = 0; mirrored && r < kHeight; ++r)
+        const std::size_t row = kColorManagedWidth * 4;
+        for (std::size_t r = 0; mirrored && r < kColorManagedHeight; ++r)
             for (std::size_t k = 0; k < row; ++k) {
                 const double delta =
-                    std::fabs(value(flipped, r * row + k) - value(N, (kHeight - 1 - r) * row + k));
+                    std::fabs(value(flipped, r * row + k) - value(N, (kColorManagedHeight - 1 - r) * row + k));
                 if (!(delta < 0.004)) mirrored = false;
                 if (std::isfinite(delta)) worst = std::max(worst, delta);
             }

@@ -20,11 +20,11 @@ namespace qx::diagnostics {
 
 namespace {
 
-constexpr std::size_t kWidth = 64, kHeight = 48;
+constexpr std::size_t kLensWidth = 64, kLensHeight = 48;
 
 // Red and green encode the source position: 0.5 x / 63 and 0.5 y / 47.
 HalfReadback positionPattern() {
-    return makeFrame(kWidth, kHeight, [](std::size_t x, std::size_t y) {
+    return makeFrame(kLensWidth, kLensHeight, [](std::size_t x, std::size_t y) {
         return std::array<float, 4>{0.5f * float(x) / 63.0f, 0.5f * float(y) / 47.0f, 0.1f, 1.0f};
     });
 }
@@ -39,8 +39,8 @@ double radialError(const HalfReadback& pixels, double k) {
             const double rho2 = ((4.0 / 3.0 * u) * (4.0 / 3.0 * u) + v * v) / (25.0 / 36.0);
             const double f = 1.0 + k * rho2;
             const double sx = 64.0 * (u * f + 0.5) - 0.5, sy = 48.0 * (v * f + 0.5) - 0.5;
-            const double red = component(pixels, kWidth, std::size_t(x), std::size_t(y), 0);
-            const double green = component(pixels, kWidth, std::size_t(x), std::size_t(y), 1);
+            const double red = component(pixels, kLensWidth, std::size_t(x), std::size_t(y), 0);
+            const double green = component(pixels, kLensWidth, std::size_t(x), std::size_t(y), 1);
             const double error = std::max(std::fabs(red - 0.5 * sx / 63.0), std::fabs(green - 0.5 * sy / 47.0));
             if (!(error <= largest)) largest = error;
         }
@@ -57,7 +57,7 @@ void QXDiagnosticsLens(Context& context) {
 
 void QXDiagnosticsLensWith(Context& context, QXRenderer& renderer) {
     QXDiagnosticGPU& gpu = context.fixture<QXDiagnosticGPU>();
-    const TilePair tiles = newTiles(gpu.device, kWidth, kHeight);
+    const TilePair tiles = newTiles(gpu.device, kLensWidth, kLensHeight);
     const HalfReadback pattern = positionPattern();
     upload(*tiles.source, pattern);
     QXUniforms uniforms = QXToolUniforms(ns::Value(ns::Dictionary{{"type", ns::Value("lens")}}));
@@ -80,8 +80,8 @@ void QXDiagnosticsLensWith(Context& context, QXRenderer& renderer) {
     const HalfReadback positive = renderAt(80, "lens-positive-production-render");
     const HalfReadback negative = renderAt(-80, "lens-negative-production-render");
     {
-        const double n = component(neutral, kWidth, 48, 24, 0);
-        const double p = component(positive, kWidth, 48, 24, 0), q = component(negative, kWidth, 48, 24, 0);
+        const double n = component(neutral, kLensWidth, 48, 24, 0);
+        const double p = component(positive, kLensWidth, 48, 24, 0), q = component(negative, kLensWidth, 48, 24, 0);
         const double apart = difference(positive, negative).maxAbsoluteError;
         Comparisons c;
         c.compare("positiveRedAboveNeutral", p > n, {{"actual", ns::Value(p)}, {"neutral", ns::Value(n)}});
@@ -98,7 +98,7 @@ void QXDiagnosticsLensWith(Context& context, QXRenderer& renderer) {
         }
         Comparisons c;
         c.holds("finiteWithAlphaInRange", finite);
-        const double corner = component(positive, kWidth, 0, 0, 3);
+        const double corner = component(positive, kLensWidth, 0, 0, 3);
         c.compare("cornerAlpha", corner < 1.0, {{"actual", ns::Value(corner)}, {"below", ns::Value(1.0)}});
         context.record("lens-keeps-finite-premultiplied-border-alpha", c);
     }

@@ -19,7 +19,7 @@ namespace qx::diagnostics {
 
 namespace {
 
-constexpr std::size_t kWidth = 64, kHeight = 36;
+constexpr std::size_t kLevelRotationWidth = 64, kLevelRotationHeight = 36;
 
 struct RotationError {
     double largest = 0;           // over the finite pixels
@@ -34,10 +34,10 @@ struct RotationError {
 RotationError rotationError(const HalfReadback& pixels) {
     constexpr double a = 16.0 / 9.0, c = 0.8660254037844387, s = 0.49999999999999994, k = 1.7549142926733274;
     RotationError result;
-    for (std::size_t y = 0; y < kHeight; ++y) {
-        for (std::size_t x = 0; x < kWidth; ++x) {
-            const double r = component(pixels, kWidth, x, y, 0), g = component(pixels, kWidth, x, y, 1);
-            const double b = component(pixels, kWidth, x, y, 2), alpha = component(pixels, kWidth, x, y, 3);
+    for (std::size_t y = 0; y < kLevelRotationHeight; ++y) {
+        for (std::size_t x = 0; x < kLevelRotationWidth; ++x) {
+            const double r = component(pixels, kLevelRotationWidth, x, y, 0), g = component(pixels, kLevelRotationWidth, x, y, 1);
+            const double b = component(pixels, kLevelRotationWidth, x, y, 2), alpha = component(pixels, kLevelRotationWidth, x, y, 3);
             if (!std::isfinite(r) || !std::isfinite(g) || !std::isfinite(b) || !std::isfinite(alpha)) {
                 ++result.nonfinite;
                 continue;
@@ -61,8 +61,8 @@ void QXDiagnosticsLevelRotation(Context& context) {
 
 void QXDiagnosticsLevelRotationWith(Context& context, QXRenderer& renderer) {
     QXDiagnosticGPU& gpu = context.fixture<QXDiagnosticGPU>();
-    const TilePair tiles = newTiles(gpu.device, kWidth, kHeight);
-    const HalfReadback pattern = makeFrame(kWidth, kHeight, [](std::size_t x, std::size_t y) {
+    const TilePair tiles = newTiles(gpu.device, kLevelRotationWidth, kLevelRotationHeight);
+    const HalfReadback pattern = makeFrame(kLevelRotationWidth, kLevelRotationHeight, [](std::size_t x, std::size_t y) {
         return std::array<float, 4>{(float(x) + 0.5f) / 64.0f, (float(y) + 0.5f) / 36.0f, 0.1f, 1.0f};
     });
     upload(*tiles.source, pattern);

@@ -18,12 +18,12 @@ namespace qx::diagnostics {
 
 namespace {
 
-constexpr std::size_t kWidth = 128, kHeight = 96;
+constexpr std::size_t kMosaicWidth = 128, kMosaicHeight = 96;
 
 // Red and green name the position; blue alternates by column so that averaging
 // over a block shows.
 HalfReadback mosaicPattern() {
-    return makeFrame(kWidth, kHeight, [](std::size_t x, std::size_t y) {
+    return makeFrame(kMosaicWidth, kMosaicHeight, [](std::size_t x, std::size_t y) {
         return std::array<float, 4>{float(x) / 128.0f, float(y) / 96.0f, x % 2 ? 0.4f : 0.0f, 1.0f};
     });
 }
@@ -39,7 +39,7 @@ ns::Value mosaicEntry(const std::string& maskID, long long size) {
 
 void QXDiagnosticsMosaic(Context& context) {
     QXDiagnosticGPU& gpu = context.fixture<QXDiagnosticGPU>();
-    const TilePair tiles = newTiles(gpu.device, kWidth, kHeight);
+    const TilePair tiles = newTiles(gpu.device, kMosaicWidth, kMosaicHeight);
     upload(*tiles.source, mosaicPattern());
     QXRenderer renderer;
     QXUniforms uniforms{};
@@ -71,8 +71,8 @@ void QXDiagnosticsMosaic(Context& context) {
 
     {
         const HalfReadback selected = render(QXToolRenderSnapshot(document, zero), "mosaic-shared-rectangle-render");
-        const double inside = largestChange(selected, baseline, kWidth, {16, 47, 36, 59});
-        const double outside = largestChange(selected, baseline, kWidth, {76, 127, 0, kHeight - 1});
+        const double inside = largestChange(selected, baseline, kMosaicWidth, {16, 47, 36, 59});
+        const double outside = largestChange(selected, baseline, kMosaicWidth, {76, 127, 0, kMosaicHeight - 1});
         context.record("mosaic-changes-selection-and-preserves-outside", inside > 0.05 && outside == 0.0,
                        {{"inside", ns::Value(inside)}, {"outside", ns::Value(outside)}});
     }
@@ -85,8 +85,8 @@ void QXDiagnosticsMosaic(Context& context) {
         document = withSharedMask(document, maskID, mask);
         const HalfReadback tracked = render(QXToolRenderSnapshot(document, second), "mosaic-follow-existing-tracking");
         Comparisons c;
-        c.equal("previousRegionBlue(31,48)", component(tracked, kWidth, 31, 48, 2), component(baseline, kWidth, 31, 48, 2));
-        const double now = component(tracked, kWidth, 95, 48, 2), before = component(baseline, kWidth, 95, 48, 2);
+        c.equal("previousRegionBlue(31,48)", component(tracked, kMosaicWidth, 31, 48, 2), component(baseline, kMosaicWidth, 31, 48, 2));
+        const double now = component(tracked, kMosaicWidth, 95, 48, 2), before = component(baseline, kMosaicWidth, 95, 48, 2);
         c.compare("newRegionBlue(95,48)", now != before, {{"actual", ns::Value(now)}, {"baseline", ns::Value(before)}});
         context.record("mosaic-tracked-selection-vacates-previous-region", c);
     }

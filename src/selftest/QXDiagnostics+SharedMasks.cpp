@@ -26,7 +26,7 @@ namespace qx::diagnostics {
 
 namespace {
 
-bool near(double a, double b) { return std::fabs(a - b) < 1e-6; }
+bool sharedMasksNear(double a, double b) { return std::fabs(a - b) < 1e-6; }
 
 std::size_t sharedCount(const ns::Value& document) { return QXSharedMasks(document).count(); }
 
@@ -207,7 +207,7 @@ void QXDiagnosticsSharedMasks(Context& context) {
     {
         Comparisons compared;
         const bool held = compared.holds("near(QXMaskAtTime(firstMask(document, layerID), zero).centerX, 0.31)",
-                                         near(QXMaskAtTime(firstMask(document, layerID), zero).centerX, 0.31)) &&
+                                         sharedMasksNear(QXMaskAtTime(firstMask(document, layerID), zero).centerX, 0.31)) &&
                           compared.same("sharedCount(document) == 1", sharedCount(document), 1);
         context.record("editing-one-shared-mask-updates-all-linked-modules", held, compared.details());
     }
@@ -225,7 +225,7 @@ void QXDiagnosticsSharedMasks(Context& context) {
             Comparisons compared;
             const bool held = compared.holds("merged", merged) &&
                               compared.holds("near(QXMaskAtTime(firstMask(document, layerID), ns::Time::make(1, 24)).centerX, 0.51)",
-                                             near(QXMaskAtTime(firstMask(document, layerID), ns::Time::make(1, 24)).centerX, 0.51)) &&
+                                             sharedMasksNear(QXMaskAtTime(firstMask(document, layerID), ns::Time::make(1, 24)).centerX, 0.51)) &&
                               compared.same("firstMask(document, 'base:hsl')['keys'].count() == 2",
                                             firstMask(document, "base:hsl")["keys"].count(), 2);
             context.record("shared-tracking-is-single-timeline-for-every-module", held, compared.details());
@@ -266,7 +266,7 @@ void QXDiagnosticsSharedMasks(Context& context) {
                               compared.same("hsl['keys'].count() == 0", hsl["keys"].count(), 0) &&
                               compared.same("onLayer['keys'].count() == 0", onLayer["keys"].count(), 0) &&
                               compared.holds("near(QXMaskAtTime(hsl, zero).centerX, 0.51)",
-                                             near(QXMaskAtTime(hsl, zero).centerX, 0.51)) &&
+                                             sharedMasksNear(QXMaskAtTime(hsl, zero).centerX, 0.51)) &&
                               compared.same("QXSharedMaskWithID(document, id)['keys'].count() == 2",
                                             QXSharedMaskWithID(document, id)["keys"].count(), 2);
             context.record("shared-render-snapshot-freezes-all-bindings-with-stable-private-identities", held,

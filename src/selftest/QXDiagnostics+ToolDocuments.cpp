@@ -28,7 +28,7 @@ namespace {
 constexpr fx::ParameterID kHueRed = 2068;        // hslHueA.x, the layer value "hsl0_0"
 constexpr fx::ParameterID kSaturationRed = 2076; // hslSatA.x, the layer value "hsl1_0"
 
-bool near(double a, double b, double tolerance = 1e-6) { return std::fabs(a - b) < tolerance; }
+bool toolDocumentsNear(double a, double b, double tolerance = 1e-6) { return std::fabs(a - b) < tolerance; }
 
 std::string layerID(const ns::Value& document, std::size_t index) { return document["layers"][index]["id"].string(); }
 
@@ -171,7 +171,7 @@ void QXDiagnosticsToolDocumentsWith(Context& context, ToolDocumentValidator vali
                                                       QXMaskKey(t2, moved, false, 0.9f)}));
         const QXMaskParameters between = QXMaskAtTime(mask, middle);
         context.record("mask-rational-time-interpolates-independent-geometry",
-                       near(between.centerX, 0.6) && near(between.width, 0.55) && near(between.angle, 0.1),
+                       toolDocumentsNear(between.centerX, 0.6) && toolDocumentsNear(between.width, 0.55) && toolDocumentsNear(between.angle, 0.1),
                        {{"centerX", ns::Value(between.centerX)},
                         {"width", ns::Value(between.width)},
                         {"angle", ns::Value(between.angle)}});
@@ -185,9 +185,9 @@ void QXDiagnosticsToolDocumentsWith(Context& context, ToolDocumentValidator vali
             Comparisons compared;
             const bool held = compared.holds("merged", merged) &&
                               compared.holds("near(QXMaskAtTime(mask, t1).centerX, 0.5)",
-                                             near(QXMaskAtTime(mask, t1).centerX, 0.5)) &&
+                                             toolDocumentsNear(QXMaskAtTime(mask, t1).centerX, 0.5)) &&
                               compared.holds("near(QXMaskAtTime(mask, t2).centerX, 0.8)",
-                                             near(QXMaskAtTime(mask, t2).centerX, 0.8));
+                                             toolDocumentsNear(QXMaskAtTime(mask, t2).centerX, 0.8));
             context.record("tracking-merge-preserves-manual-keys", held, compared.details());
         }
     }
@@ -200,7 +200,7 @@ void QXDiagnosticsToolDocumentsWith(Context& context, ToolDocumentValidator vali
             Comparisons compared;
             const bool held = compared.holds("frozen.isDictionary()", frozen.isDictionary()) &&
                               compared.holds("near(QXMaskAtTime(frozen, zero).centerX, 0.65)",
-                                             near(QXMaskAtTime(frozen, zero).centerX, 0.65)) &&
+                                             toolDocumentsNear(QXMaskAtTime(frozen, zero).centerX, 0.65)) &&
                               compared.same("frozen['keys'].count() == 0", frozen["keys"].count(), 0) &&
                               compared.same("mask['keys'].count() == 2", mask["keys"].count(), 2);
             context.record("render-snapshot-freezes-time-without-author-keys", held, compared.details());

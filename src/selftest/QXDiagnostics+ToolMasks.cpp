@@ -26,7 +26,7 @@ namespace {
 // The checks that need a base tool's masks to confine it: they wait for the base
 // pass to blend through its masks (today it draws masked tools unconfined) and to
 // hand premultiplied colour on; until then they stay out of the run.
-constexpr bool kConfinementInRun = true;
+constexpr bool kToolMasksConfinementInRun = true;
 
 constexpr std::size_t kW = QXDiagnosticGPU::kWidth;
 constexpr std::size_t kH = QXDiagnosticGPU::kHeight;
@@ -147,7 +147,7 @@ void QXDiagnosticsToolMasks(Context& context) {
         std::snprintf(name, sizeof name, "mask-type-%u-preserves-alpha-finite", kind);
         context.record(name, finite(frame) && sameAlpha(frame, frames.pattern),
                        {{"finite", ns::Value(finite(frame))}, {"alphaKept", ns::Value(sameAlpha(frame, frames.pattern))}});
-        if (kConfinementInRun) {
+        if (kToolMasksConfinementInRun) {
             const double error = coverageError(mask, frames.pattern, bypassReference, activeReference, frame);
             std::snprintf(name, sizeof name, "mask-type-%u-independent-cpu-coverage", kind);
             context.record(name, error < 0.004, {{"maximumError", ns::Value(error)}});
@@ -167,7 +167,7 @@ void QXDiagnosticsToolMasks(Context& context) {
             frames.fullRender(run, "hsl-rectangle-isolated-render", active, baseMaskDocument("hsl", rectangle));
         double worst = 0;
         const bool pass = regionMatches(frame, activeReference, bypassReference, 0.003, &worst);
-        if (kConfinementInRun)
+        if (kToolMasksConfinementInRun)
             context.record("per-tool-mask-affects-only-own-region", pass, {{"maximumError", ns::Value(worst)}});
     }
     {
@@ -193,7 +193,7 @@ void QXDiagnosticsToolMasks(Context& context) {
     {
         const HalfReadback frame = frames.fullRender(run, "all-zero-mask-render", active, baseMaskDocument("hsl", zero));
         const Difference d = difference(bypassReference, frame);
-        if (kConfinementInRun)
+        if (kToolMasksConfinementInRun)
             context.record("all-zero-mask-bypasses-only-own-tool",
                            d.nonfiniteComponents == 0 && d.maxAbsoluteError < 0.003, measure(d));
     }
@@ -217,7 +217,7 @@ void QXDiagnosticsToolMasks(Context& context) {
             frames.fullRender(run, "primary-cst-mask-render", full, baseMaskDocument("primary", rectangle));
         double worst = 0;
         const bool pass = regionMatches(frame, fullReference, primaryBypass, 0.003, &worst);
-        if (kConfinementInRun)
+        if (kToolMasksConfinementInRun)
             context.record("primary-mask-blends-cst-only-in-selected-region", pass,
                            {{"maximumError", ns::Value(worst)}});
     }

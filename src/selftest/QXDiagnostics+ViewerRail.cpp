@@ -146,7 +146,7 @@ struct RailFixture {
     }
 };
 
-bool near(double a, double b, double tolerance) {
+bool railNear(double a, double b, double tolerance) {
     const bool held = std::fabs(a - b) <= tolerance;
     noteComparison("near", held,
                    {{"actual", ns::Value(a)}, {"expected", ns::Value(b)}, {"tolerance", ns::Value(tolerance)}});
@@ -342,8 +342,8 @@ void curveChecks(Context& context, RailFixture& f, std::shared_ptr<QXViewerParam
         f.drag(from, {from.x - 70, from.y - 52});
         const ns::Rect after = plotRect();
         context.record("viewer-curve-grip-moves-both-axes-without-a-grade-or-undo",
-                       grip && near(after.minX() - before.minX(), -70, 0.1) &&
-                           near(after.minY() - before.minY(), -52, 0.1) && f.undosAre(u1));
+                       grip && railNear(after.minX() - before.minX(), -70, 0.1) &&
+                           railNear(after.minY() - before.minY(), -52, 0.1) && f.undosAre(u1));
     }
     const ns::Rect plot = plotRect();
     const auto at = [&](double x, double y) {
@@ -360,8 +360,8 @@ void curveChecks(Context& context, RailFixture& f, std::shared_ptr<QXViewerParam
         settle();
         const Undo u = f.undo();
         context.record("viewer-curve-point-is-live-xy-not-a-scalar-only-control",
-                       !xKey.empty() && !yKey.empty() && near(f.value(xKey), 0.54, 0.00001) &&
-                           near(f.value(yKey), 23, 0.0001) && u.starts == u1 + 1 && u.ends == u1);
+                       !xKey.empty() && !yKey.empty() && railNear(f.value(xKey), 0.54, 0.00001) &&
+                           railNear(f.value(yKey), 23, 0.0001) && u.starts == u1 + 1 && u.ends == u1);
     }
     {
         const auto shown = [&] {
@@ -375,13 +375,13 @@ void curveChecks(Context& context, RailFixture& f, std::shared_ptr<QXViewerParam
         f.prepare();
         const double second = shown();
         context.record("viewer-curve-release-never-exposes-the-stale-plot-before-or-after-write",
-                       near(first, 0.61, 0.00001) && near(second, 0.61, 0.00001));
+                       railNear(first, 0.61, 0.00001) && railNear(second, 0.61, 0.00001));
     }
     {
         f.republish();
         const Undo u = f.undo();
         context.record("viewer-curve-final-release-commits-both-axes-with-one-undo",
-                       near(f.value(xKey), 0.61, 0.00001) && near(f.value(yKey), 9, 0.0001) &&
+                       railNear(f.value(xKey), 0.61, 0.00001) && railNear(f.value(yKey), 9, 0.0001) &&
                            u.starts == u1 + 1 && u.ends == u1 + 1);
     }
     {
@@ -428,7 +428,7 @@ void overlayChecks(Context& context, RailFixture& f, const std::shared_ptr<QXVie
         f.republish();
         const Undo after = f.undo();
         context.record("viewer-lens-center-drags-both-normalized-axes-in-one-undo",
-                       c && near(f.value("lensCenterX"), 0.6, 0.00001) && near(f.value("lensCenterY"), 0.58, 0.00001) &&
+                       c && railNear(f.value("lensCenterX"), 0.6, 0.00001) && railNear(f.value("lensCenterY"), 0.58, 0.00001) &&
                            after.starts == u + 1 && after.ends == after.starts);
     }
     const auto strengthHandle = [&] {
@@ -442,8 +442,8 @@ void overlayChecks(Context& context, RailFixture& f, const std::shared_ptr<QXVie
         const Undo after = f.undo();
         // The handle shows the strength: it stays where the pointer let go.
         context.record("viewer-lens-strength-handle-writes-existing-radial-parameter",
-                       s && near(f.value("lensStrength"), 50, 0.00001) && after.starts == u + 1 &&
-                           after.ends == after.starts && near(strengthHandle().x, from.x + 160, 1e-9));
+                       s && railNear(f.value("lensStrength"), 50, 0.00001) && after.starts == u + 1 &&
+                           after.ends == after.starts && railNear(strengthHandle().x, from.x + 160, 1e-9));
     }
     const ns::Point strength = strengthHandle();
     f.clickTool("level");
@@ -497,7 +497,7 @@ void overlayChecks(Context& context, RailFixture& f, const std::shared_ptr<QXVie
         f.republish();
         const Undo after = f.undo();
         context.record("viewer-selected-curve-uuid-writes-own-points-and-preserves-base",
-                       !key.empty() && near(layerValues(n1)[key].doubleValue(), 0.42, 0.00001) && f.values() == v1 &&
+                       !key.empty() && railNear(layerValues(n1)[key].doubleValue(), 0.42, 0.00001) && f.values() == v1 &&
                            after.starts == u + 1 && after.ends == after.starts);
         w1 = layerValues(n1);
     }
@@ -514,7 +514,7 @@ void overlayChecks(Context& context, RailFixture& f, const std::shared_ptr<QXVie
         settle();
         f.republish();
         context.record("viewer-second-same-type-uuid-does-not-overwrite-first-or-base",
-                       !n2.empty() && !key.empty() && near(layerValues(n2)[key].doubleValue(), 0.7, 0.00001) &&
+                       !n2.empty() && !key.empty() && railNear(layerValues(n2)[key].doubleValue(), 0.7, 0.00001) &&
                            layerValues(n1) == w1 && f.values() == v1);
         f.select(n1);
     }
@@ -700,7 +700,7 @@ void pageChecks(Context& context) {
         driver.dragViewerPanel({x, plot.midY()}, {x, plot.minY() + plot.height() / 4});
         const double layerValue = QXToolWithID(QXReadTools(&p2, zero).document(), id)["values"]["hsl0_2"].doubleValue();
         context.record("canvas-hsl-independent-uuid-does-not-edit-base",
-                       !id.empty() && baseHue2() == 100 && near(layerValue, 50, 0.00001));
+                       !id.empty() && baseHue2() == 100 && railNear(layerValue, 50, 0.00001));
     }
     e.setToolType("spider");
     republish();

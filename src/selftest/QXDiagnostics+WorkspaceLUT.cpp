@@ -45,7 +45,7 @@ namespace qx::diagnostics {
 
 namespace {
 
-void pause() { Context::pause(0.04, 0.002); }
+void lutPause() { Context::pause(0.04, 0.002); }
 
 // A completion given to selectLUT: notes that it ran and keeps its error.
 struct Probe {
@@ -123,7 +123,7 @@ void QXDiagnosticsWorkspaceLUT(Context& context) {
     QXColorWorkspace* const window = fixture.workspace.get();
     renderer.setScopeEnabled(false);
     window->showRelativeToView(nullptr);
-    pause();
+    lutPause();
 
     Probe probe;
     {
@@ -141,7 +141,7 @@ void QXDiagnosticsWorkspaceLUT(Context& context) {
     {
         const std::int32_t starts = host.undoStarts;
         window->selectLUT("", probe.completion());
-        pause();
+        lutPause();
         context.record("workspace-remove-style1-applies-once-after-async-boundary",
                        probe.ran && !probe.error && !assetsOf(&host).paths().contains("look0") &&
                            host.undoStarts == starts + 1,
@@ -251,7 +251,7 @@ void QXDiagnosticsWorkspaceLUT(Context& context) {
                    {{"actionDepth", ns::Value(host.actionDepth)}});
 
     layerWindow.reset();
-    pause();
+    lutPause();
 }
 
 namespace {
@@ -259,7 +259,7 @@ namespace {
 // Selects the first tool row of a node as the user does: the table's selection, then
 // the selection callback once more (a click on the selected row re-applies it). False
 // when no row shows the node.
-bool selectRow(QXColorWorkspace& workspace, const std::string& node) {
+bool lutSelectRow(QXColorWorkspace& workspace, const std::string& node) {
     const auto& rows = workspace.layerRows();
     for (std::size_t i = 0; i < rows.size(); ++i) {
         if (rows[i].node != node || rows[i].kind != QXWorkspaceLayerRow::Kind::Tool) continue;
@@ -296,7 +296,7 @@ void QXDiagnosticsWorkspaceLUTLayers(Context& context) {
     QXWorkspaceDiagnosticRenderer& renderer = holdingRenderer(fixture);
     QXColorWorkspace* const window = fixture.workspace.get();
     window->showRelativeToView(nullptr);
-    pause();
+    lutPause();
 
     // Two independent look layers, each added from the toolbar.
     std::string first, second;
@@ -306,10 +306,10 @@ void QXDiagnosticsWorkspaceLUTLayers(Context& context) {
             if (button->identifier() == "look") look = button.get();
         if (look) {
             window->addWorkspaceTool(*look);
-            pause();
+            lutPause();
             first = window->selectedNode();
             window->addWorkspaceTool(*look);
-            pause();
+            lutPause();
             second = window->selectedNode();
         }
         context.need("workspace-two-independent-lut-layer-fixtures-exist",
@@ -322,10 +322,10 @@ void QXDiagnosticsWorkspaceLUTLayers(Context& context) {
     bool rowsFound = false;
     Commit commitA, commitB;
     {
-        rowsFound = selectRow(*window, first);
+        rowsFound = lutSelectRow(*window, first);
         window->showPage("lut");
         commitA = commitWithOwnContext(*window, a);
-        rowsFound = selectRow(*window, second) && rowsFound;
+        rowsFound = lutSelectRow(*window, second) && rowsFound;
         QXLUTBrowser* browser = window->browser();
         context.record("workspace-stylized-lut-row-opens-browser-with-scopes-still-visible",
                        window->editorMode() == 2 && browser && browser->visible() && !window->scopePane()->isHidden(),
@@ -355,10 +355,10 @@ void QXDiagnosticsWorkspaceLUTLayers(Context& context) {
     }
     {
         Probe probe;
-        selectRow(*window, first);
+        lutSelectRow(*window, first);
         window->showPage("lut");
         const std::shared_ptr<ns::Progress> progress = window->selectLUT(late, probe.completion());
-        selectRow(*window, second);
+        lutSelectRow(*window, second);
         window->showPage("lut");
         renderer.completePreparation();
         context.record("workspace-switching-lut-layer-cancels-inflight-load-and-preserves-both-targets",
@@ -375,13 +375,13 @@ void QXDiagnosticsWorkspaceLUTLayers(Context& context) {
                        {{"editorMode", ns::Value(window->editorMode())}});
     }
     {
-        selectRow(*window, second);
+        lutSelectRow(*window, second);
         context.record("workspace-reselect-lut-layer-reopens-browser", window->editorMode() == 2,
                        {{"editorMode", ns::Value(window->editorMode())}});
     }
 
     window->close();
-    pause();
+    lutPause();
 }
 
 }  // namespace qx::diagnostics

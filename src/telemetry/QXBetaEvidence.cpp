@@ -27,6 +27,7 @@
 #include "foundation/NSFileManager.h"
 #include "foundation/NSUUID.h"
 #include "telemetry/QXBetaFields.h"
+#include "telemetry/QXBetaText.h"
 
 extern char** environ;
 
@@ -243,12 +244,6 @@ namespace {
 
 std::string stringOrEmpty(const ns::Value& value) { return value.isString() ? value.string() : std::string(); }
 
-std::string lowercase(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
 std::string cutCharacters(const std::string& text, std::size_t limit) {
     if (text.size() <= limit) return text;
     std::size_t cut = limit;
@@ -360,7 +355,7 @@ ns::Value QXBetaCrashEvidence(const ns::Value& header, const ns::Value& body) {
 
     std::string detail;
     for (const ns::Value& item : termination["details"].array()) detail += stringOrEmpty(item) + "\n";
-    detail = lowercase(detail + stringOrEmpty(termination["indicator"]));
+    detail = qx::beta::text::lowercase(detail + stringOrEmpty(termination["indicator"]));
     const char* status = detail.find("library not loaded") != std::string::npos ? "library_missing"
                          : detail.find("symbol not found") != std::string::npos ? "symbol_missing"
                          : detail.find("signature") != std::string::npos        ? "signature_rejected"

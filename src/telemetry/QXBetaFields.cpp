@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "foundation/NSFileManager.h"
+#include "telemetry/QXBetaText.h"
 
 namespace {
 
@@ -122,12 +123,6 @@ std::string lowercaseExtension(const std::string& path) {
     return extension;
 }
 
-std::string lowercase(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
 // One part of a parsed URL; nullopt when the URL has none.
 struct URLHandle {
     CURLU* handle = curl_url();
@@ -205,9 +200,9 @@ bool QXBetaAllowedURL(std::string_view url, bool updates) {
     if (curl_url_set(parsed.handle, CURLUPART_URL, text.c_str(), CURLU_PATH_AS_IS) != CURLUE_OK) return false;
 
     const auto scheme = parsed.part(CURLUPART_SCHEME);
-    if (!scheme || lowercase(*scheme) != "https") return false;
+    if (!scheme || qx::beta::text::lowercase(*scheme) != "https") return false;
     const auto host = parsed.part(CURLUPART_HOST);
-    if (!host || lowercase(*host) != kQXBetaServerHost) return false;
+    if (!host || qx::beta::text::lowercase(*host) != kQXBetaServerHost) return false;
     const auto user = parsed.part(CURLUPART_USER);
     const auto password = parsed.part(CURLUPART_PASSWORD);
     if ((user && !user->empty()) || (password && !password->empty())) return false;
@@ -223,7 +218,7 @@ bool QXBetaAllowedURL(std::string_view url, bool updates) {
     std::size_t start = 0;
     while (start <= path->size()) {
         const std::size_t end = std::min(path->find('/', start), path->size());
-        const std::string component = lowercase(path->substr(start, end - start));
+        const std::string component = qx::beta::text::lowercase(path->substr(start, end - start));
         if (component == ".." || component == "%2e%2e" || component == ".%2e" || component == "%2e.") return false;
         start = end + 1;
     }

@@ -19,23 +19,11 @@
 #include "plugin/QXToolCanvasHost.h"
 #include "viewer/QXToolOSC.h"
 #include "viewer/QXViewerControls.h"
+#include "viewer/QXToolOSC+Geometry.h"
 
 namespace {
 
 using Guard = std::lock_guard<std::recursive_mutex>;
-
-double distance(ns::Point a, ns::Point b) { return std::hypot(a.x - b.x, a.y - b.y); }
-
-bool contains(const ns::Rect& r, ns::Point p) {
-    return p.x >= r.minX() && p.x <= r.maxX() && p.y >= r.minY() && p.y <= r.maxY();
-}
-
-bool fourNumbers(const ns::Value& value) {
-    if (!value.isArray() || value.count() != 4) return false;
-    for (const ns::Value& v : value.array())
-        if (!v.isNumber() || !std::isfinite(v.doubleValue())) return false;
-    return true;
-}
 
 void drawText(const std::string& text, const ns::Rect& rect, double size) {
     ns::TextAttributes attributes;
@@ -87,7 +75,7 @@ void QXToolOSC::clearLevelLine() {
 void QXToolOSC::restoreLevelReference() {
     clearLevelLine();
     const ns::Value& points = m_levelState["levelReference"]["points"];
-    if (fourNumbers(points)) {
+    if (qx::osc::fourNumbers(points)) {
         m_levelFirst = ns::Point{points[0].doubleValue(), points[1].doubleValue()};
         m_levelLast = ns::Point{points[2].doubleValue(), points[3].doubleValue()};
         m_levelPlaced = true;
@@ -97,10 +85,10 @@ void QXToolOSC::restoreLevelReference() {
 std::int64_t QXToolOSC::levelPartAtPoint(ns::Point point) const {
     if (m_levelPlaced) {
         const double reach = QXOSCMetricsForScale(m_uiScale).markHitRadius;
-        if (distance(canvasStampSource(m_levelFirst), point) <= reach) return QXOSCPart::LevelFirst;
-        if (distance(canvasStampSource(m_levelLast), point) <= reach) return QXOSCPart::LevelSecond;
+        if (qx::osc::distance(canvasStampSource(m_levelFirst), point) <= reach) return QXOSCPart::LevelFirst;
+        if (qx::osc::distance(canvasStampSource(m_levelLast), point) <= reach) return QXOSCPart::LevelSecond;
     }
-    return contains(m_imageRect, point) ? QXOSCPart::LevelCanvas : 0;
+    return qx::osc::contains(m_imageRect, point) ? QXOSCPart::LevelCanvas : 0;
 }
 
 bool QXToolOSC::handleLevelEvent(std::int64_t type, ns::Point point, std::int64_t part, std::uint16_t key,
@@ -141,7 +129,7 @@ bool QXToolOSC::handleLevelEvent(std::int64_t type, ns::Point point, std::int64_
         end = sourceUVAt(point, true);
         if (!up) return true;
         m_levelDown = false;
-        const double apart = distance(canvasStampSource(m_levelFirst), canvasStampSource(m_levelLast));
+        const double apart = qx::osc::distance(canvasStampSource(m_levelFirst), canvasStampSource(m_levelLast));
         if (apart >= 5 * m_uiScale) {
             commitLevelReference(plugin);
         } else if (m_levelSecondPress || m_levelEditingEnd != 0) {
@@ -257,17 +245,17 @@ ns::Rect QXToolOSC::stampTarget() const {
                     std::fabs(m_stampEnd.x - m_stampStart.x), std::fabs(m_stampEnd.y - m_stampStart.y)};
 }
 
-bool QXToolOSC::stampSourceShown() const { return fourNumbers(m_mask["stampSource"]); }
+bool QXToolOSC::stampSourceShown() const { return qx::osc::fourNumbers(m_mask["stampSource"]); }
 
 std::int64_t QXToolOSC::stampPartAtPoint(ns::Point point) const {
     if (!stampSourceShown()) return 0;
     const bool tracking = m_mask["tracking"].boolValue();
     for (std::int64_t i = 0; i < (tracking ? 1 : 3); ++i)
-        if (contains(stampControlRect(i), point)) return QXOSCPart::TrackBackward + i;
-    if (tracking || !contains(m_imageRect, point)) return 0;
+        if (qx::osc::contains(stampControlRect(i), point)) return QXOSCPart::TrackBackward + i;
+    if (tracking || !qx::osc::contains(m_imageRect, point)) return 0;
     const ns::Value& s = m_mask["stampSource"];
     const ns::Point at = canvasStampSource(ns::Point{s[0].doubleValue(), s[1].doubleValue()});
-    return distance(at, point) <= QXOSCMetricsForScale(m_uiScale).markHitRadius ? QXOSCPart::StampSource : 0;
+    return qx::osc::distance(at, point) <= QXOSCMetricsForScale(m_uiScale).markHitRadius ? QXOSCPart::StampSource : 0;
 }
 
 bool QXToolOSC::handleStampEvent(std::int64_t type, ns::Point point, std::int64_t part, const ns::Time& time,

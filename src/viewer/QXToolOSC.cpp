@@ -28,6 +28,7 @@
 #include "plugin/QXToolCanvasHost.h"
 #include "viewer/QXViewerControls.h"
 #include "viewer/QXViewerParameterPanel.h"
+#include "viewer/QXToolOSC+Geometry.h"
 
 namespace {
 
@@ -35,23 +36,10 @@ using Guard = std::lock_guard<std::recursive_mutex>;
 
 bool finitePoint(double x, double y) { return std::isfinite(x) && std::isfinite(y); }
 
-double distance(ns::Point a, ns::Point b) { return std::hypot(a.x - b.x, a.y - b.y); }
-
-bool contains(const ns::Rect& r, ns::Point p) {
-    return p.x >= r.minX() && p.x <= r.maxX() && p.y >= r.minY() && p.y <= r.maxY();
-}
-
 std::vector<std::array<float, 6>> penNodes(const ns::Value& data) {
     std::vector<std::array<float, 6>> nodes(data.isData() ? data.count() / 24 : 0);
     if (!nodes.empty()) std::memcpy(nodes.data(), data.bytes().data(), nodes.size() * 24);
     return nodes;
-}
-
-bool fourNumbers(const ns::Value& value) {
-    if (!value.isArray() || value.count() != 4) return false;
-    for (const ns::Value& v : value.array())
-        if (!v.isNumber() || !std::isfinite(v.doubleValue())) return false;
-    return true;
 }
 
 }  // namespace
@@ -315,12 +303,12 @@ void QXToolOSC::drawMask() {
             addHandle(at, QXOSCPart::FirstPenNode + 3 * std::int64_t(n));
             const ns::Point in = local(node[2], node[3]), out = local(node[4], node[5]);
             // A handle on its node (3 pixels or less) is neither drawn nor hit.
-            if (distance(in, at) > 3) {
+            if (qx::osc::distance(in, at) > 3) {
                 handleLines.moveToPoint(at);
                 handleLines.lineToPoint(in);
                 addHandle(in, QXOSCPart::FirstPenNode + 3 * std::int64_t(n) + 1);
             }
-            if (distance(out, at) > 3) {
+            if (qx::osc::distance(out, at) > 3) {
                 handleLines.moveToPoint(at);
                 handleLines.lineToPoint(out);
                 addHandle(out, QXOSCPart::FirstPenNode + 3 * std::int64_t(n) + 2);
@@ -380,7 +368,7 @@ void QXToolOSC::drawMask() {
             const double corners[4][2] = {{-0.5, -0.5}, {0.5, -0.5}, {0.5, 0.5}, {-0.5, 0.5}};
             for (int i = 0; i < 4; ++i) addHandle(local(corners[i][0], corners[i][1]), 2 + i);
         }
-        if (!fourNumbers(state["stampSource"])) addHandle(local(0, -0.68), QXOSCPart::Rotation);
+        if (!qx::osc::fourNumbers(state["stampSource"])) addHandle(local(0, -0.68), QXOSCPart::Rotation);
     }
     for (const QXOSCHandle& handle : m_handles) {
         ns::BezierPath circle =
@@ -419,19 +407,19 @@ std::int64_t QXToolOSC::partAtPoint(ns::Point point) {
     const bool levelOn = m_levelMode != 0;
     const bool drawing = m_mask["drawing"].boolValue();
     if (drawing && !levelOn) {
-        if (contains(toolbarRectForItem(9), point)) return QXOSCPart::Finish;
-        if (contains(toolbarRectForItem(10), point)) return QXOSCPart::Cancel;
+        if (qx::osc::contains(toolbarRectForItem(9), point)) return QXOSCPart::Finish;
+        if (qx::osc::contains(toolbarRectForItem(10), point)) return QXOSCPart::Cancel;
     }
     if (const std::int64_t rail = m_viewerControls->partAtPoint(point)) return rail;
     if (levelOn) return levelPartAtPoint(point);
-    if (m_viewerControls->stampArmed()) return contains(m_imageRect, point) ? QXOSCPart::StampCanvas : 0;
+    if (m_viewerControls->stampArmed()) return qx::osc::contains(m_imageRect, point) ? QXOSCPart::StampCanvas : 0;
     if (const std::int64_t stamp = stampPartAtPoint(point)) return stamp;
     if (m_mask.isNil()) return 0;
-    if (m_mask["drawShape"].boolValue()) return contains(m_imageRect, point) ? 1 : 0;
+    if (m_mask["drawShape"].boolValue()) return qx::osc::contains(m_imageRect, point) ? 1 : 0;
     const std::optional<QXMaskParameters> p = QXMaskParametersFromData(m_mask["parameters"]);
     if (!drawing) {
         for (const QXOSCHandle& handle : m_handles)
-            if (distance(handle.point, point) <= QXOSCMetricsForScale(m_uiScale).handleHitRadius) return handle.part;
+            if (qx::osc::distance(handle.point, point) <= QXOSCMetricsForScale(m_uiScale).handleHitRadius) return handle.part;
         if (p && (p->kind == QXMaskKindPen || p->kind == QXMaskKindLinearGradient)) return 1;
         return m_hasOutline && m_outline.containsPoint(point) ? 1 : 0;
     }
@@ -441,12 +429,12 @@ std::int64_t QXToolOSC::partAtPoint(ns::Point point) {
         const std::vector<ns::Point> placed = penNodePoints();
         std::optional<std::size_t> nearest;
         for (std::size_t n = 0; n < placed.size(); ++n) {
-            const double d = distance(placed[n], point);
-            if (d <= QXOSCMetricsForScale(m_uiScale).penNodeHitRadius && (!nearest || d < distance(placed[*nearest], point))) nearest = n;
+            const double d = qx::osc::distance(placed[n], point);
+            if (d <= QXOSCMetricsForScale(m_uiScale).penNodeHitRadius && (!nearest || d < qx::osc::distance(placed[*nearest], point))) nearest = n;
         }
         if (nearest) return QXOSCPart::FirstPenNode + 3 * std::int64_t(*nearest);
     }
-    return contains(m_imageRect, point) ? 1 : 0;
+    return qx::osc::contains(m_imageRect, point) ? 1 : 0;
 }
 
 std::vector<ns::Point> QXToolOSC::penNodePoints() const {
