@@ -55,7 +55,10 @@ constexpr std::size_t kHeight = 36;
 class FrameHost : public QXDiagnosticManager, public fx::TimingAPI_v4, public fx::ColorGamutAPI_v2 {
 public:
     fx::HostAPI* apiForProtocol(std::string_view name) override {
-        if (name == fx::TimingAPI_v4::kProtocolName) return timing ? static_cast<fx::TimingAPI_v4*>(this) : nullptr;
+        if (name == fx::TimingAPI_v4::kProtocolName) {
+            if (!timing) return nullptr;
+            return static_cast<fx::TimingAPI_v4*>(this);
+        }
         if (name == fx::ColorGamutAPI_v2::kProtocolName) return static_cast<fx::ColorGamutAPI_v2*>(this);
         return QXDiagnosticManager::apiForProtocol(name);
     }

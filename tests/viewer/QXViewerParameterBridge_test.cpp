@@ -32,7 +32,10 @@ using ns::Time;
 class TimedHost : public fx::testing::QXDiagnosticManager, public fx::TimingAPI_v4 {
 public:
     fx::HostAPI* apiForProtocol(std::string_view name) override {
-        if (name == fx::TimingAPI_v4::kProtocolName) return timed ? static_cast<fx::TimingAPI_v4*>(this) : nullptr;
+        if (name == fx::TimingAPI_v4::kProtocolName) {
+            if (!timed) return nullptr;
+            return static_cast<fx::TimingAPI_v4*>(this);
+        }
         return QXDiagnosticManager::apiForProtocol(name);
     }
     std::optional<Time> startTimeOfInputToFilter() override { return start; }

@@ -349,14 +349,20 @@ private:
     // after corner (the first sum starts from the first product, as 0 + p does
     // but for the sign of a zero, which the decoding that follows maps alike).
     template <int I> void pair(const Corners& k, const f32x8 (&w)[4], f32x8& out) const {
-        f32x8 sum;
-        for (int c = 0; c < 4; ++c) {
+        const auto product = [&](int c, f32x8& p) {
             float4Native lo, hi;
             std::memcpy(&lo, m_data + k.offset[c][I], sizeof lo);
             std::memcpy(&hi, m_data + k.offset[c][I + 4], sizeof hi);
             const f32x8 v = __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7);
             const f32x8 weight = __builtin_shufflevector(w[c], w[c], I, I, I, I, I + 4, I + 4, I + 4, I + 4);
-            sum = c == 0 ? weight * v : sum + weight * v;
+            p = weight * v;
+        };
+        f32x8 sum;
+        product(0, sum);
+        for (int c = 1; c < 4; ++c) {
+            f32x8 p;
+            product(c, p);
+            sum = sum + p;
         }
         out = sum;
     }
