@@ -41,7 +41,6 @@ namespace {
 constexpr ns::WindowStyleMask kTitledPanel =
     ns::WindowStyleMaskTitled | ns::WindowStyleMaskClosable | ns::WindowStyleMaskResizable;
 
-void pause() { Context::pause(0.04, 0.002); }
 
 struct FixtureA : QXWorkspaceFixture {};
 struct FixtureB : QXWorkspaceFixture {};
@@ -60,7 +59,7 @@ void build(QXWorkspaceFixture& f, Context& context, const char* folder, ns::Rect
     f.workspace = QXColorWorkspace::create(f.host.get(), f.renderer.get(), f.library, title);
     if (watchWrites) f.inspector = QXInspector::make(f.host.get(), f.renderer.get());
     f.workspace->showRelativeToView(nullptr);
-    pause();
+    QXWorkspacePause();
 }
 
 // The 36-point top strip of the root, as the display would cache it.
@@ -82,19 +81,6 @@ double layerValue(const ns::Value& document, const std::string& id, const char* 
     return v.isNumber() ? v.doubleValue() : NAN;
 }
 
-// Selects the tool row of a node as a user would; false when the list has none.
-bool selectRow(QXColorWorkspace& w, const std::string& node) {
-    const auto& rows = w.layerRows();
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (rows[i].node == node && rows[i].kind == QXWorkspaceLayerRow::Kind::Tool) {
-            w.layerTable()->selectRowIndexes({static_cast<std::int64_t>(i)}, false);
-            w.selectionDidChange(*w.layerTable());
-            return true;
-        }
-    }
-    return false;
-}
-
 ns::Button* toolbarButton(QXColorWorkspace& w, const std::string& type) {
     for (const auto& b : w.toolbarButtons())
         if (b->identifier() == type) return b.get();
@@ -104,6 +90,19 @@ ns::Button* toolbarButton(QXColorWorkspace& w, const std::string& type) {
 ns::Value document(QXWorkspaceFixture& f) { return QXReadTools(f.host.get(), ns::Time::zero()).document(); }
 
 }  // namespace
+
+void QXWorkspacePause() { Context::pause(0.04, 0.002); }
+
+bool QXWorkspaceSelectToolRow(QXColorWorkspace& workspace, const std::string& node) {
+    const auto& rows = workspace.layerRows();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (rows[i].node != node || rows[i].kind != QXWorkspaceLayerRow::Kind::Tool) continue;
+        workspace.layerTable()->selectRowIndexes({static_cast<std::int64_t>(i)}, false);
+        workspace.selectionDidChange(*workspace.layerTable());
+        return true;
+    }
+    return false;
+}
 
 QXWorkspaceFixture& QXWorkspaceFixtureA(Context& context) {
     FixtureA& f = context.fixture<FixtureA>();
@@ -176,7 +175,7 @@ static void windowChecks(Context& context) {
     QXDiagnosticsWorkspaceTrackingPreview(context);
 
     W.showRelativeToView(nullptr);
-    pause();
+    QXWorkspacePause();
     context.record("workspace-reopens-existing-host-remote-window",
                    H.requests == 2 && W.visible() && W.root()->superview() == H.parent,
                    {{"requests", ns::Value(H.requests)}});
@@ -189,7 +188,7 @@ static void windowChecks(Context& context) {
                    {{"closes", ns::Value(H.closes)}});
 
     W.showRelativeToView(nullptr);
-    pause();
+    QXWorkspacePause();
     ns::NotificationCenter::defaultCenter().post(ns::WindowWillCloseNotification, f.panel.get());
     context.record("workspace-host-close-cleans-without-recursive-close",
                    !W.visible() && H.closes == 1 && W.root()->superview() == nullptr,
@@ -223,7 +222,7 @@ static void stackChecks(Context& context) {
         const std::size_t n = document(f)["layers"].count();
         const std::int32_t U = H.undoStarts;
         if (ns::Button* curve = toolbarButton(W, "curve")) W.addWorkspaceTool(*curve);
-        pause();
+        QXWorkspacePause();
         S = W.selectedNode();
         const ns::Value after = document(f);
         context.record("workspace-toolbar-adds-real-uuid-and-synchronizes-regular-inspector",
@@ -342,23 +341,23 @@ static void maskChecks(Context& context) {
     // adjustment editor, as the stack group left it.
     if (!W.visible()) {
         W.showRelativeToView(nullptr);
-        pause();
+        QXWorkspacePause();
     }
     W.setEditorMode(0);
 
     // A shared mask linked to the hsl and spider tools is one object of the document.
     std::string M;
     {
-        const bool found = selectRow(W, "base:hsl");
+        const bool found = QXWorkspaceSelectToolRow(W, "base:hsl");
         const std::int32_t U = H.undoStarts;
         W.createWorkspaceMask(1);
-        pause();
+        QXWorkspacePause();
         M = W.selectedMask().value_or("");
         auto spider = ns::Button::checkboxWithTitle("蜘蛛调色", {});
         spider->setIdentifier("base:spider");
         spider->setState(ns::ControlStateValueOn);
         W.maskAssignmentChanged(*spider);
-        pause();
+        QXWorkspacePause();
         const ns::Value d = document(f);
         const ns::Value Lh = QXMasksForTool(d, "base:hsl");
         const ns::Value Ls = QXMasksForTool(d, "base:spider");
@@ -376,7 +375,7 @@ static void maskChecks(Context& context) {
                        {{"mask", ns::Value(M)}, {"cardShows", ns::Value(cardShows)}});
     }
     {
-        selectRow(W, "base:hsl");
+        QXWorkspaceSelectToolRow(W, "base:hsl");
         std::int64_t k = -1;
         const auto& rows = W.layerRows();
         for (std::size_t i = 0; i < rows.size() && k < 0; ++i)
@@ -384,7 +383,7 @@ static void maskChecks(Context& context) {
         ns::Button symbol;
         symbol.setTag(k);
         if (k >= 0) W.editWorkspaceRowMask(symbol);
-        pause();
+        QXWorkspacePause();
         {
             Comparisons compared;
             const bool held = compared.ordered("k >= 0", k, ">=", 0) &&
@@ -431,7 +430,7 @@ static void maskChecks(Context& context) {
     }
     {
         W.deleteWorkspaceSelection(*W.deleteLayerButton());
-        pause();
+        QXWorkspacePause();
         const ns::Value d = document(f);
         ns::View* editor = W.maskEditorView();
         {
@@ -449,9 +448,9 @@ static void maskChecks(Context& context) {
         }
     }
     {
-        selectRow(W, "base:hsl");
+        QXWorkspaceSelectToolRow(W, "base:hsl");
         W.createWorkspaceMask(0);
-        pause();
+        QXWorkspacePause();
         const std::string M2 = W.selectedMask().value_or("");
         W.close();
         int canvas = 0, tools = 0;
@@ -468,7 +467,7 @@ static void maskChecks(Context& context) {
                                                  {"document", document(f)},
                                                  {"draw", ns::Value(false)}}));
             center.post(QXModelChanged, object);
-            pause();
+            QXWorkspacePause();
         }
         context.record("workspace-closed-panel-never-steals-canvas-or-module-selection",
                        !M2.empty() && canvas == 1 && tools == 0 && !W.visible(),
@@ -591,7 +590,7 @@ static void maskChecks(Context& context) {
         W.close();
         W.showRelativeToView(nullptr);
         Context::waitUntil([&] { return W.root()->superview() != nullptr; }, 2, 0.002);
-        pause();
+        QXWorkspacePause();
         {
             Comparisons compared;
             const bool held = compared.holds("W.visible()", W.visible()) &&
@@ -613,9 +612,9 @@ static void maskChecks(Context& context) {
                 good = good && !inspector->subviews().empty() && !inspector->cards().empty();
                 inspector->removeFromSuperview();
             }
-            pause();
+            QXWorkspacePause();
             W.showRelativeToView(nullptr);
-            pause();
+            QXWorkspacePause();
             good = good && W.visible() && W.root()->superview() == H.parent;
             W.close();
         }
@@ -636,14 +635,14 @@ static void sizeModeCheck(Context& context) {
     QXWorkspaceFixture& f = QXWorkspaceFixtureB(context);
     QXColorWorkspace& W = *f.workspace;
     W.showRelativeToView(nullptr);
-    pause();
+    QXWorkspacePause();
     const std::string node = W.selectedNode();
     ns::Button sender;
     W.toggleWorkspaceSize(sender);
-    pause();
+    QXWorkspacePause();
     const bool first = W.visible() && f.host->maximumRequested.height == 1200 && W.selectedNode() == node;
     W.toggleWorkspaceSize(sender);
-    pause();
+    QXWorkspacePause();
     context.record("workspace-size-mode-keeps-selection-and-recreates-only-host-window",
                    first && W.visible() && f.host->maximumRequested.height == 360 && W.selectedNode() == node &&
                        !f.host->permissionFailure,

@@ -45,8 +45,6 @@ namespace qx::diagnostics {
 
 namespace {
 
-void lutPause() { Context::pause(0.04, 0.002); }
-
 // A completion given to selectLUT: notes that it ran and keeps its error.
 struct Probe {
     bool ran = false;
@@ -123,7 +121,7 @@ void QXDiagnosticsWorkspaceLUT(Context& context) {
     QXColorWorkspace* const window = fixture.workspace.get();
     renderer.setScopeEnabled(false);
     window->showRelativeToView(nullptr);
-    lutPause();
+    QXWorkspacePause();
 
     Probe probe;
     {
@@ -141,7 +139,7 @@ void QXDiagnosticsWorkspaceLUT(Context& context) {
     {
         const std::int32_t starts = host.undoStarts;
         window->selectLUT("", probe.completion());
-        lutPause();
+        QXWorkspacePause();
         context.record("workspace-remove-style1-applies-once-after-async-boundary",
                        probe.ran && !probe.error && !assetsOf(&host).paths().contains("look0") &&
                            host.undoStarts == starts + 1,
@@ -251,24 +249,10 @@ void QXDiagnosticsWorkspaceLUT(Context& context) {
                    {{"actionDepth", ns::Value(host.actionDepth)}});
 
     layerWindow.reset();
-    lutPause();
+    QXWorkspacePause();
 }
 
 namespace {
-
-// Selects the first tool row of a node as the user does: the table's selection, then
-// the selection callback once more (a click on the selected row re-applies it). False
-// when no row shows the node.
-bool lutSelectRow(QXColorWorkspace& workspace, const std::string& node) {
-    const auto& rows = workspace.layerRows();
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (rows[i].node != node || rows[i].kind != QXWorkspaceLayerRow::Kind::Tool) continue;
-        workspace.layerTable()->selectRowIndexes({static_cast<std::int64_t>(i)}, false);
-        workspace.selectionDidChange(*workspace.layerTable());
-        return true;
-    }
-    return false;
-}
 
 bool isLayer(fx::APIManager* host, const std::string& node) {
     return !node.empty() && !QXToolWithID(document(host), node).isNil();
@@ -296,7 +280,7 @@ void QXDiagnosticsWorkspaceLUTLayers(Context& context) {
     QXWorkspaceDiagnosticRenderer& renderer = holdingRenderer(fixture);
     QXColorWorkspace* const window = fixture.workspace.get();
     window->showRelativeToView(nullptr);
-    lutPause();
+    QXWorkspacePause();
 
     // Two independent look layers, each added from the toolbar.
     std::string first, second;
@@ -306,10 +290,10 @@ void QXDiagnosticsWorkspaceLUTLayers(Context& context) {
             if (button->identifier() == "look") look = button.get();
         if (look) {
             window->addWorkspaceTool(*look);
-            lutPause();
+            QXWorkspacePause();
             first = window->selectedNode();
             window->addWorkspaceTool(*look);
-            lutPause();
+            QXWorkspacePause();
             second = window->selectedNode();
         }
         context.need("workspace-two-independent-lut-layer-fixtures-exist",
@@ -322,10 +306,10 @@ void QXDiagnosticsWorkspaceLUTLayers(Context& context) {
     bool rowsFound = false;
     Commit commitA, commitB;
     {
-        rowsFound = lutSelectRow(*window, first);
+        rowsFound = QXWorkspaceSelectToolRow(*window, first);
         window->showPage("lut");
         commitA = commitWithOwnContext(*window, a);
-        rowsFound = lutSelectRow(*window, second) && rowsFound;
+        rowsFound = QXWorkspaceSelectToolRow(*window, second) && rowsFound;
         QXLUTBrowser* browser = window->browser();
         context.record("workspace-stylized-lut-row-opens-browser-with-scopes-still-visible",
                        window->editorMode() == 2 && browser && browser->visible() && !window->scopePane()->isHidden(),
@@ -355,10 +339,10 @@ void QXDiagnosticsWorkspaceLUTLayers(Context& context) {
     }
     {
         Probe probe;
-        lutSelectRow(*window, first);
+        QXWorkspaceSelectToolRow(*window, first);
         window->showPage("lut");
         const std::shared_ptr<ns::Progress> progress = window->selectLUT(late, probe.completion());
-        lutSelectRow(*window, second);
+        QXWorkspaceSelectToolRow(*window, second);
         window->showPage("lut");
         renderer.completePreparation();
         context.record("workspace-switching-lut-layer-cancels-inflight-load-and-preserves-both-targets",
@@ -375,13 +359,13 @@ void QXDiagnosticsWorkspaceLUTLayers(Context& context) {
                        {{"editorMode", ns::Value(window->editorMode())}});
     }
     {
-        lutSelectRow(*window, second);
+        QXWorkspaceSelectToolRow(*window, second);
         context.record("workspace-reselect-lut-layer-reopens-browser", window->editorMode() == 2,
                        {{"editorMode", ns::Value(window->editorMode())}});
     }
 
     window->close();
-    lutPause();
+    QXWorkspacePause();
 }
 
 }  // namespace qx::diagnostics

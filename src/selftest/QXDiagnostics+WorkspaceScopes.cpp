@@ -43,8 +43,6 @@ namespace qx::diagnostics {
 
 namespace {
 
-void scopesPause() { Context::pause(0.04, 0.002); }
-
 bool waitForMetadata(const QXRenderer& renderer) {
     return Context::waitUntil([&] { return !renderer.scopeMetadata().isNil(); }, 5, 0.005);
 }
@@ -209,7 +207,7 @@ void QXDiagnosticsWorkspaceScopeSession(Context& context) {
     }
     renderer.setScopeEnabled(false);
     renderer.waitForScopeQueue();
-    scopesPause();
+    QXWorkspacePause();
 }
 
 void QXDiagnosticsWorkspaceFinalOutput(Context& context) {
@@ -251,7 +249,7 @@ void QXDiagnosticsWorkspaceFinalOutput(Context& context) {
 
     renderer.setScopeEnabled(false);
     renderer.captureScopeTile(tile.get(), frames(8));
-    scopesPause();
+    QXWorkspacePause();
     {
         const QXScopeSampleRef latest = renderer.scopeLatest();
         const bool pass = renderer.scopeMetadata() == m1 && latest && latest->pixels().isData() &&
@@ -272,7 +270,7 @@ void QXDiagnosticsWorkspaceFinalOutput(Context& context) {
 
     renderer.setScopeEnabled(false);
     renderer.setScopeEnabled(true, frames(9));
-    scopesPause();
+    QXWorkspacePause();
     {
         Comparisons compared;
         const bool held = compared.holds("renderer.scopeMetadata().isNil()", renderer.scopeMetadata().isNil()) &&
@@ -292,7 +290,7 @@ void QXDiagnosticsWorkspaceFinalOutput(Context& context) {
     {
         QXRenderer second;
         second.setScopeEnabled(true, frames(9));
-        scopesPause();
+        QXWorkspacePause();
         {
             Comparisons compared;
             const bool held = compared.holds("second.scopeMetadata().isNil()", second.scopeMetadata().isNil()) &&
@@ -304,7 +302,7 @@ void QXDiagnosticsWorkspaceFinalOutput(Context& context) {
 
     renderer.setScopeEnabled(false);
     renderer.waitForScopeQueue();
-    scopesPause();
+    QXWorkspacePause();
 }
 
 }  // namespace qx::diagnostics

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "appkit/NSWindow.h"
 #include "effect/QXLUTLibrary.h"
@@ -36,5 +37,13 @@ QXWorkspaceFixture& QXWorkspaceFixtureA(Context& context);
 // Fixture B, made on first use: as A with the library "stack-workspace-library", panel
 // B (20, 30, 1120 × 360), writes watched, and the regular inspector.
 QXWorkspaceFixture& QXWorkspaceFixtureB(Context& context);
+
+// Lets the main queue run what a workspace gesture posted (40 ms in 2 ms steps).
+void QXWorkspacePause();
+
+// Selects the first tool row of `node` as the user does: the table's selection, then
+// the selection callback (a click on the selected row re-applies it). False when no
+// row shows the node.
+bool QXWorkspaceSelectToolRow(QXColorWorkspace& workspace, const std::string& node);
 
 }  // namespace qx::diagnostics
