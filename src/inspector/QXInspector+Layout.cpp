@@ -14,7 +14,6 @@
 #include "inspector/QXColorWheel.h"
 #include "inspector/QXPrimaryBalanceWheel.h"
 #include "inspector/QXSpiderPanel.h"
-#include "inspector/QXInspectorValues.h"
 
 namespace qx {
 
@@ -37,7 +36,7 @@ void layoutRowContents(ns::View& row) {
     const double width = row.frame().size.width;
     if (id == "primaryBalance") {
         for (const auto& sub : row.subviews()) sub->setFrame(row.bounds());
-    } else if (inspector::startsWith(id, "heading:")) {
+    } else if (id.starts_with("heading:")) {
         for (const auto& sub : row.subviews()) sub->setFrame({3, 7, width - 6, 18});
     } else if (id == "autoControls" || id == "sampleControls") {
         const auto frames = QXLayoutButtonStrip(width, row.subviews().size());
@@ -127,7 +126,7 @@ void QXInspector::layout() {
             ns::Rect f = it->second->frame();
             f.origin.y = y;
             it->second->setFrame(f);
-            const bool isCard = inspector::startsWith(id, "base:") || id == "output";
+            const bool isCard = id.starts_with("base:") || id == "output";
             y += f.size.height + (isCard ? 12 : 0);
         }
     }
@@ -272,7 +271,7 @@ void QXInspector::arrangeHorizontally(QXInspectorCard& card) {
                 ns::View& row = *rows[k];
                 row.setFrame({x + column * (O + 16), g + line * 34, O, 33});
                 const std::string& id = row.identifier();
-                if (inspector::startsWith(id, "heading:")) {
+                if (id.starts_with("heading:")) {
                     for (const auto& sub : row.subviews()) sub->setFrame({2, 5, O - 4, 18});
                 } else if (id.size() >= 8 && id.compare(id.size() - 8, 8, "Controls") == 0) {
                     const auto frames = QXLayoutButtonStrip(O, row.subviews().size());

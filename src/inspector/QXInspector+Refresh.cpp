@@ -31,10 +31,6 @@ namespace qx {
 
 namespace {
 
-bool endsWith(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 void setEye(ns::Button& button, bool on, const char* onText, const char* offText) {
     button.setState(on ? ns::ControlStateValueOn : ns::ControlStateValueOff);
     button.setImage(ns::Image::imageWithSystemSymbolName(on ? "eye" : "eye.slash", on ? onText : offText));
@@ -51,7 +47,7 @@ void showGraphicValues(const std::vector<ns::View*>& graphics, const QXGraphicVa
 
 // The text a number field shows for a value.
 std::string QXInspectorFieldText(const QXDescriptor& d, double v) {
-    if (endsWith(d.key, "Strength")) return QXFieldNumberText("%.0f%%", QXStrengthUsesUnitRange(d) ? v * 100 : v);
+    if (d.key.ends_with("Strength")) return QXFieldNumberText("%.0f%%", QXStrengthUsesUnitRange(d) ? v * 100 : v);
     if (d.step > 0 && d.step < 0.1) return QXFieldNumberText("%.2f", v);
     if (d.step >= 0.1 && d.step < 1) return QXFieldNumberText("%.1f", v);
     return QXFieldNumberText("%.0f", v);

@@ -24,7 +24,6 @@
 #include "inspector/QXToolLayerController.h"
 #include "inspector/QXToolMaskPanel.h"
 #include "effect/QXNotifications.h"
-#include "inspector/QXInspectorValues.h"
 
 namespace qx {
 
@@ -256,7 +255,7 @@ void QXInspector::resetSection(std::int64_t index) {
         if (s.extraEnabled) edit.writeParameter(*s.extraEnabled, s.defaultEnabled, kOwn);
         if (s.key == "primary") {
             for (const QXDescriptor& d : QXDescriptors())
-                if (inspector::startsWith(d.key, "cm")) edit.writeParameter(d.pid, d.defaultValue, kOwn);
+                if (d.key.starts_with("cm")) edit.writeParameter(d.pid, d.defaultValue, kOwn);
             edit.write("cmConfigured", 1, kOwn);
             for (std::uint32_t pid : s.enableParameters) edit.writeParameter(pid, 1, kOwn);
             edit.write("inputProfile", 0, kOwn);
@@ -334,7 +333,7 @@ void QXInspector::moveOutput(ns::Control& sender) {
     for (const std::string& id : QXUnifiedRenderOrder(document)) {
         if (id == "output" || m_stackViews.count(id)) {
             order.push_back(id);
-        } else if (inspector::startsWith(id, "base:")) {
+        } else if (id.starts_with("base:")) {
             const QXInspectorCard* card = cardForKey(id.substr(5));
             if (card && !card->removed) order.push_back(id);
         }

@@ -1,17 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 // The inspector's presentation sections and row rules.
 #include "inspector/QXInspectorSections.h"
-#include "inspector/QXInspectorValues.h"
 
 #include <cstdio>
 
 namespace qx {
 
 namespace {
-
-bool endsWith(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
 
 QXPresentationRow parameterRow(const QXDescriptor& d) {
     return {d.key, d.title, &d, std::string(QXParameterKindName(d.kind))};
@@ -35,7 +30,7 @@ std::optional<std::uint32_t> sectionSwitch(std::string_view key) {
 
 // Parses "<prefix><a>_<b>" exactly.
 bool parsePair(std::string_view text, const char* prefix, int* a, int* b) {
-    if (!inspector::startsWith(text, prefix)) return false;
+    if (!text.starts_with(prefix)) return false;
     const std::string rest(text.substr(std::char_traits<char>::length(prefix)));
     int consumed = 0;
     if (std::sscanf(rest.c_str(), "%d_%d%n", a, b, &consumed) != 2) return false;
@@ -43,7 +38,7 @@ bool parsePair(std::string_view text, const char* prefix, int* a, int* b) {
 }
 
 bool parseOne(std::string_view text, const char* prefix, const char* suffix, int* n) {
-    if (!inspector::startsWith(text, prefix) || !endsWith(text, suffix)) return false;
+    if (!text.starts_with(prefix) || !text.ends_with(suffix)) return false;
     const std::size_t p = std::char_traits<char>::length(prefix);
     const std::size_t s = std::char_traits<char>::length(suffix);
     if (text.size() <= p + s) return false;
@@ -77,7 +72,7 @@ std::vector<QXPresentationSection> QXPresentationSections(bool cstStarter, bool 
         const char* heading = k == "input" ? "输入与工作空间" : k == "output" ? "输出转换" : "一级调色";
         primary.rows.push_back({"heading:" + k, heading, nullptr, "heading"});
         for (const QXDescriptor* d : QXSectionForKey(k)->rows) {
-            if (inspector::startsWith(d->key, "cmbypass") || d->key == "cmbalanceStrength") continue;
+            if (d->key.starts_with("cmbypass") || d->key == "cmbalanceStrength") continue;
             if (d->key == "cmbalanceAngle") {
                 primary.rows.push_back({"primaryBalance", "一级白平衡色轮", nullptr, "balanceWheel"});
                 continue;
@@ -110,7 +105,7 @@ std::vector<QXPresentationSection> QXPresentationSections(bool cstStarter, bool 
 }
 
 bool QXStrengthUsesUnitRange(const QXDescriptor& descriptor) {
-    return endsWith(descriptor.key, "Strength") && descriptor.max <= 1;
+    return descriptor.key.ends_with("Strength") && descriptor.max <= 1;
 }
 
 bool QXShowRow(const QXRowRuleState& state, std::string_view id, std::string_view k) {
@@ -130,7 +125,7 @@ bool QXShowRow(const QXRowRuleState& state, std::string_view id, std::string_vie
     int a = 0, b = 0;
     if (k == "hsl") {
         if (parsePair(id, "hsl", &a, &b)) return b == tab;
-        if (inspector::startsWith(id, "sample") || inspector::startsWith(id, "custom") || inspector::startsWith(id, "range") || id == "hslVisualize")
+        if (id.starts_with("sample") || id.starts_with("custom") || id.starts_with("range") || id == "hslVisualize")
             return tab == 8;
     }
     if (k == "grading" && parsePair(id, "grade", &a, &b)) return b == 2;
@@ -161,7 +156,7 @@ double QXRowHeight(std::string_view id, double panelContentHeight) {
     if (id == "toolMasks" || id == "managedColor") return panelContentHeight;
     if (id == "spiderGraph") return 444;
     if (id == "primaryBalance") return 232;
-    if (inspector::startsWith(id, "heading:")) return 27;
+    if (id.starts_with("heading:")) return 27;
     if (id == "curveGraph") return 240;
     if (id == "gradingWheels") return 292;
     return 32;
