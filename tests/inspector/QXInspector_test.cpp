@@ -78,6 +78,15 @@ protected:
         h.host.undoStarts = h.host.undoEnds = 0;
         h.host.undoTitles.clear();
     }
+    // The held preparation finishes after a reset cancelled it: it reports the
+    // cancellation and writes nothing.
+    void finishCancelledLoad(QXInspectorTestHoldingRenderer& renderer, const std::optional<qx::Error>& cancelled) {
+        zero();
+        renderer.held[0].second(nullptr);
+        ASSERT_TRUE(qxtest::spinUntil([&] { return cancelled.has_value(); }));
+        EXPECT_TRUE(cancelled->is(qx::kCocoaErrorDomain, qx::kUserCancelledError));
+        EXPECT_EQ(h.host.floatWrites + h.host.customWrites, 0);
+    }
     void setToken(const QXInspectorToken& token) { h.host.custom[QXInspectorParameterID] = token.archive(); }
     QXInspectorToken token() { return *QXInspectorToken::unarchive(h.host.custom[QXInspectorParameterID]); }
     void setAssets(const QXAssetState& state) { h.host.custom[QXAssetsParameterID] = state.archive(); }
@@ -1211,13 +1220,9 @@ TEST_F(QXInspectorTest, AResetCancelsTheLUTLoadsInFlight) {
         }
         EXPECT_TRUE(load->isCancelled());
         EXPECT_FALSE(inspector->assetRows().loading("look1"));
-        zero();
-        renderer.held[0].second(nullptr);  // the preparation finishes after the reset
-        ASSERT_TRUE(qxtest::spinUntil([&] { return cancelled.has_value(); }));
-        EXPECT_TRUE(cancelled->is(qx::kCocoaErrorDomain, qx::kUserCancelledError));
+        finishCancelledLoad(renderer, cancelled);
         EXPECT_EQ(assets().path("look1"), "");
         EXPECT_EQ(assets().path("look0"), "");
-        EXPECT_EQ(h.host.floatWrites + h.host.customWrites, 0);
         window.setContentView(nullptr);
     }
 }
@@ -1246,12 +1251,7 @@ TEST_F(QXInspectorTest, ALayerResetCancelsTheLayersLUTLoadsInFlight) {
     EXPECT_EQ(h.host.undoTitles, std::vector<std::string>{"还原独立工具层"});
     EXPECT_TRUE(load->isCancelled());
     EXPECT_FALSE(editor->assetRows().loading("look0"));
-
-    zero();
-    renderer.held[0].second(nullptr);  // the preparation finishes after the reset
-    ASSERT_TRUE(qxtest::spinUntil([&] { return cancelled.has_value(); }));
-    EXPECT_TRUE(cancelled->is(qx::kCocoaErrorDomain, qx::kUserCancelledError));
-    EXPECT_EQ(h.host.floatWrites + h.host.customWrites, 0);
+    finishCancelledLoad(renderer, cancelled);
     EXPECT_EQ(layerPaths(), ns::Value(ns::Dictionary{}));
     ns::RunLoop::main().runUntil(ns::uptime());
     EXPECT_EQ(editor->assetRows().rowViews("look0")->choose->title(), qx::QXAssetNoneTitle);
