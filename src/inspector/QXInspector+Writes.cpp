@@ -222,12 +222,13 @@ void QXInspector::revealViewerTool(const ns::Value& userInfo) {
 }
 
 void QXInspector::resetSection(std::int64_t index) {
+    // A LUT picked just before the reset would otherwise land after it, in a layer
+    // editor as in the base inspector.
+    m_assetRows->cancelAssetLoads();
     if (auto* tool = dynamic_cast<::QXToolManager*>(m_manager)) {
         m_layers->resetRepeatedTool(tool->nodeID());
         return;
     }
-    // A LUT picked just before the reset would otherwise land after it.
-    m_assetRows->cancelAssetLoads();
     if (index < 0 || static_cast<std::size_t>(index) >= m_cards.size() || !actionAPI()) return;
     const QXPresentationSection& s = m_cards[static_cast<std::size_t>(index)].section;
     // A reset writes defaults and sets the transform's marker itself: none of its

@@ -65,18 +65,19 @@ std::optional<int> presetVersion(const ns::Value& value) {
 }
 
 // A preset's own value as the effect stores it, or nothing when the preset may not
-// hold it: finite and within the range, and a switch or pop-up at the whole position
-// it rounds to, which must be one the descriptor lists, as a tool layer's values are
-// read (a stored 0.5 would be on for a tool layer, off for a stage reading the
-// record, and whatever the host makes of it for the check box).
+// hold it: finite and within the range; where the descriptor lists its positions,
+// exactly one of them; a switch or an unlisted pop-up at the whole position it rounds
+// to (a stored 0.5 would be on for a tool layer, off for a stage reading the record,
+// and whatever the host makes of it for the check box).
 std::optional<double> admittedValue(const QXDescriptor& d, const ns::Value& value) {
     if (!value.isNumber()) return std::nullopt;
     const double v = value.doubleValue();
     if (!std::isfinite(v) || v < d.min || v > d.max) return std::nullopt;
-    const double position = QXWholePosition(d, v);
-    if (!d.values.empty() && std::find(d.values.begin(), d.values.end(), std::round(v)) == d.values.end())
-        return std::nullopt;
-    return position;
+    if (!d.values.empty()) {
+        if (std::find(d.values.begin(), d.values.end(), v) == d.values.end()) return std::nullopt;
+        return v + 0.0;
+    }
+    return QXWholePosition(d, v);
 }
 
 ns::Value spiderObject(const ns::Value& blob, bool linked) {

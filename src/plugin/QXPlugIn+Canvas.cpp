@@ -81,61 +81,6 @@ std::array<float, 2> maskFramePoint(ns::Point point, const QXMaskParameters& p) 
 
 ns::Point insideImage(ns::Point point) { return {std::clamp(point.x, 0.0, 1.0), std::clamp(point.y, 0.0, 1.0)}; }
 
-// The size a corner drag may give the box of `p` (turned by its angle about its
-// centre, a symmetric resize): the asked width and height, held where the four
-// corners stay on the image, as a drawn-out shape stops at its edge, so every corner
-// can be grabbed again. A box that already reached past the image when the drag
-// began may keep up to its starting size on each axis: it can always be shrunk back.
-std::pair<double, double> reachableBoxSize(const QXMaskParameters& p, double width, double height,
-                                           double startWidth, double startHeight) {
-    // In z = (width · aspect, height), the space in which the box's sides are not
-    // stretched, the corners reach |c|·W + |s|·h across and |s|·W + |c|·h down (twice
-    // the half extents). The sizes that fit are a convex polygon: those two bounds,
-    // and on each axis no less than the start or the asked size, whichever is
-    // smaller (a box pulled far out stops, it does not fold to a sliver). The nearest
-    // size in it to the asked one is that size itself, its projection onto a side's
-    // line, or a corner of the polygon.
-    const double aspect = p.imageAspect;
-    const double c = std::fabs(std::cos(double(p.angle))), s = std::fabs(std::sin(double(p.angle)));
-    const double ax = width * aspect, ay = height;
-    const double sx = startWidth * aspect, sy = startHeight;
-    struct Side {
-        double nx, ny, bound;  // n · z <= bound, n a unit vector
-    };
-    const Side sides[] = {{c, s, 2 * aspect * std::min(double(p.centerX), 1 - double(p.centerX))},
-                          {s, c, 2 * std::min(double(p.centerY), 1 - double(p.centerY))},
-                          {-1, 0, -std::min(ax, sx)},
-                          {0, -1, -std::min(ay, sy)}};
-    const auto fits = [&](double x, double y, std::size_t count) {
-        for (std::size_t i = 0; i < count; ++i)
-            if (sides[i].nx * x + sides[i].ny * y > sides[i].bound + 1e-9) return false;
-        return true;
-    };
-    if (!fits(sx, sy, 2)) {
-        // Each axis on its own may reach the image's edge or keep its start.
-        const auto reach = [](double bound, double n) { return n > 1e-12 ? bound / n : INFINITY; };
-        const double limitW = std::min(reach(sides[0].bound, c), reach(sides[1].bound, s)) / aspect;
-        const double limitH = std::min(reach(sides[0].bound, s), reach(sides[1].bound, c));
-        return {std::min(width, std::max(startWidth, limitW)), std::min(height, std::max(startHeight, limitH))};
-    }
-    double hx = ax, hy = ay, best = INFINITY;
-    const auto consider = [&](double x, double y) {
-        const double d = std::hypot(x - ax, y - ay);
-        if (std::isfinite(d) && d < best && fits(x, y, 4)) best = d, hx = x, hy = y;
-    };
-    consider(ax, ay);
-    for (const Side& a : sides) {
-        const double over = a.nx * ax + a.ny * ay - a.bound;
-        consider(ax - over * a.nx, ay - over * a.ny);
-        for (const Side& b : sides) {
-            const double det = a.nx * b.ny - a.ny * b.nx;
-            if (&a < &b && std::fabs(det) > 1e-9)
-                consider((a.bound * b.ny - b.bound * a.ny) / det, (a.nx * b.bound - b.nx * a.bound) / det);
-        }
-    }
-    return {hx / aspect, hy};
-}
-
 bool hasStampSource(const ns::Value& mask) {
     const ns::Value& s = mask["stampSource"];
     if (!s.isArray() || s.count() != 4) return false;
@@ -743,14 +688,14 @@ void QXPlugIn::dragToolCanvasDraft(ns::Point point) {
         p.angle = static_cast<float>(std::atan2(point.y - p.centerY, (point.x - p.centerX) * p.imageAspect) +
                                      M_PI / 2);
     } else if (m_dragPart >= 2 && m_dragPart <= 5) {
+        // A symmetric resize that puts a corner of the turned box under the point; the
+        // viewer holds a corner's point to the canvas it shows, so the box may grow
+        // past the image and still be grabbed again.
         const double t = (point.x - p.centerX) * p.imageAspect;
         const double u = point.y - p.centerY;
         const double c = std::cos(double(p.angle)), s = std::sin(double(p.angle));
-        const auto [w, h] = reachableBoxSize(p, std::fabs(t * c + u * s) * 2.0 / p.imageAspect,
-                                             std::fabs(-t * s + u * c) * 2.0, m_dragParameters.width,
-                                             m_dragParameters.height);
-        p.width = static_cast<float>(std::max(w, 0.001));
-        p.height = static_cast<float>(std::max(h, 0.001));
+        p.width = static_cast<float>(std::max(std::fabs(t * c + u * s) * 2.0 / p.imageAspect, 0.001));
+        p.height = static_cast<float>(std::max(std::fabs(-t * s + u * c) * 2.0, 0.001));
     } else {
         // The centre stays on the image, so the mask can always be grabbed again.
         const ns::Point centre = insideImage(ns::Point{m_dragParameters.centerX + (point.x - m_dragStart.x),

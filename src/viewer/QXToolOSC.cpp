@@ -570,11 +570,19 @@ bool QXToolOSC::routeToToolHost(QXToolCanvasHost* plugin, std::int64_t type, ns:
         m_maskCapturing = false;
         return false;
     }
-    const ns::Point source = sourceUVAt(point, false);
     if (type == QXCanvasMouseDown) {
         m_maskCapturing = part >= 1 && part <= 9999;
         m_maskCaptureOwner = m_maskCapturing ? plugin : nullptr;
+        m_maskCapturePart = m_maskCapturing ? part : 0;
     }
+    // A dragged corner ends under the pointer, so it is held to the canvas the viewer
+    // shows: left past the viewer's edge it could not be grabbed again. The box itself
+    // may reach past the image (a wide, soft selection).
+    const bool corner = m_maskCapturing && m_maskCapturePart >= QXOSCPart::FirstCorner &&
+                        m_maskCapturePart <= QXOSCPart::LastCorner &&
+                        (type == QXCanvasMouseDragged || type == QXCanvasMouseUp);
+    if (corner) point = {std::clamp(point.x, 0.0, m_canvasWidth), std::clamp(point.y, 0.0, m_height)};
+    const ns::Point source = sourceUVAt(point, false);
     plugin->toolCanvasEvent(type, source, part, modifiers, key, time);
     if (type == QXCanvasMouseUp || (type == QXCanvasKeyDown && key == 27)) {
         m_maskCapturing = false;

@@ -48,6 +48,8 @@ class Context;
 // Parts of the control beyond the tool host's (see QXPlugIn+Canvas.cpp).
 namespace QXOSCPart {
 inline constexpr std::int64_t Body = 1;
+inline constexpr std::int64_t FirstCorner = 2;  // corners 2..5: a symmetric resize
+inline constexpr std::int64_t LastCorner = 5;
 inline constexpr std::int64_t Rotation = 6;
 inline constexpr std::int64_t StampSource = 7;
 inline constexpr std::int64_t FirstPenNode = 1000;
@@ -210,6 +212,8 @@ private:
     double m_uiScale = 1;
     bool m_maskCapturing = false;
     const QXToolCanvasHost* m_maskCaptureOwner = nullptr;
+    // The part the captured gesture's mouse-down grabbed.
+    std::int64_t m_maskCapturePart = 0;
     ns::Rect m_imageRect;
     ns::Value m_mask;
     std::vector<QXOSCHandle> m_handles;

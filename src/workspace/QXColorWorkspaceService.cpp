@@ -42,7 +42,12 @@ void prune() {
     }
 }
 
-void open(fx::APIManager* manager, const std::string& page, std::optional<std::int64_t> maskKind) {
+// The title the inspector gives its workspace: the window edits the clip in hand.
+constexpr const char* kWorkspaceTitle = "Quilo调色 · 当前片段";
+
+// A page request comes from the viewer or the tracking pass; the "控制面板" button asks
+// for no page and brings the window up on the page it shows.
+void open(fx::APIManager* manager, const std::optional<std::string>& page, std::optional<std::int64_t> maskKind) {
     prune();
     const auto it = entries().find(manager);
     if (it == entries().end()) return;
@@ -59,7 +64,7 @@ void open(fx::APIManager* manager, const std::string& page, std::optional<std::i
     if (auto* editor = dynamic_cast<qx::QXInspector*>(inspector.get())) editor->assetRows().closeBrowser();
     // A shown window only changes page; asking the host again would make a second one.
     if (!workspace->visible()) workspace->showRelativeToView(inspector.get());
-    if (!tracking) workspace->showPage(page, maskKind);
+    if (page && !tracking) workspace->showPage(*page, maskKind);
 }
 
 }  // namespace
@@ -73,7 +78,7 @@ QXInspectorViewMaker QXWorkspaceInspectorViewFactory(QXInspectorViewMaker base) 
         if (entry.workspace) entry.workspace->close();
         entry.inspector = view;
         entry.renderer = renderer;
-        entry.workspace = QXColorWorkspace::create(manager, renderer, QXLUTLibrary::create());
+        entry.workspace = QXColorWorkspace::create(manager, renderer, QXLUTLibrary::create(), kWorkspaceTitle);
         ns::NotificationCenter& center = ns::NotificationCenter::defaultCenter();
         entry.requests = ns::ScopedObserver(
             center, center.addObserver(QXColorWorkspaceRequested, manager, [manager](const ns::Notification& n) {
@@ -90,7 +95,7 @@ QXInspectorViewMaker QXWorkspaceInspectorViewFactory(QXInspectorViewMaker base) 
             }));
         if (auto* inspector = dynamic_cast<qx::QXInspector*>(view.get())) {
             if (QXThemeButton* button = inspector->workspaceButton())
-                button->setAction([manager](ns::Control&) { open(manager, "tools", std::nullopt); });
+                button->setAction([manager](ns::Control&) { open(manager, std::nullopt, std::nullopt); });
             // The window closes when its inspector leaves its window or goes; the
             // entry itself is dropped at the next look-up.
             inspector->setWorkspaceClose([weak = std::weak_ptr<QXColorWorkspace>(entry.workspace)] {

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // How the effect reaches its workspace window. The workspace library sits above the
 // inspector, so the service wraps the inspector's view factory: every inspector gets
-// one workspace over the same API manager and renderer, its "控制面板" button opens
-// the tools page, and QXColorWorkspaceRequested (object: the manager, {"page": …},
+// one workspace over the same API manager and renderer, titled "Quilo调色 · 当前片段";
+// its "控制面板" button brings the window up on the page it shows, and
+// QXColorWorkspaceRequested (object: the manager, {"page": …},
 // optionally {"maskKind": n}) from the viewer opens the page it names; the tracking
 // pass's {"page": "tracking"} only brings up a window not shown, on its current page.
 // Neither opens anything while the inspector is in no window or has no renderer.

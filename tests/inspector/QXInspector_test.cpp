@@ -78,6 +78,15 @@ protected:
         h.host.undoStarts = h.host.undoEnds = 0;
         h.host.undoTitles.clear();
     }
+    // The held preparation finishes after a reset cancelled it: it reports the
+    // cancellation and writes nothing.
+    void finishCancelledLoad(QXInspectorTestHoldingRenderer& renderer, const std::optional<qx::Error>& cancelled) {
+        zero();
+        renderer.held[0].second(nullptr);
+        ASSERT_TRUE(qxtest::spinUntil([&] { return cancelled.has_value(); }));
+        EXPECT_TRUE(cancelled->is(qx::kCocoaErrorDomain, qx::kUserCancelledError));
+        EXPECT_EQ(h.host.floatWrites + h.host.customWrites, 0);
+    }
     void setToken(const QXInspectorToken& token) { h.host.custom[QXInspectorParameterID] = token.archive(); }
     QXInspectorToken token() { return *QXInspectorToken::unarchive(h.host.custom[QXInspectorParameterID]); }
     void setAssets(const QXAssetState& state) { h.host.custom[QXAssetsParameterID] = state.archive(); }
@@ -1211,15 +1220,42 @@ TEST_F(QXInspectorTest, AResetCancelsTheLUTLoadsInFlight) {
         }
         EXPECT_TRUE(load->isCancelled());
         EXPECT_FALSE(inspector->assetRows().loading("look1"));
-        zero();
-        renderer.held[0].second(nullptr);  // the preparation finishes after the reset
-        ASSERT_TRUE(qxtest::spinUntil([&] { return cancelled.has_value(); }));
-        EXPECT_TRUE(cancelled->is(qx::kCocoaErrorDomain, qx::kUserCancelledError));
+        finishCancelledLoad(renderer, cancelled);
         EXPECT_EQ(assets().path("look1"), "");
         EXPECT_EQ(assets().path("look0"), "");
-        EXPECT_EQ(h.host.floatWrites + h.host.customWrites, 0);
         window.setContentView(nullptr);
     }
+}
+
+// A layer editor's reset resets its whole layer; a LUT picked on the layer just before
+// and prepared after it does not land in the reset layer.
+TEST_F(QXInspectorTest, ALayerResetCancelsTheLayersLUTLoadsInFlight) {
+    QXInspectorTestHoldingRenderer renderer;
+    ns::Window window{{0, 0, 320, 900}, ns::WindowStyleMaskBorderless};
+    auto inspector = QXInspector::make(&h.host, &renderer);
+    window.setContentView(inspector);
+    inspector->cardForKey("look")->repeatButton->performClick();
+    ns::RunLoop::main().runUntil(ns::uptime());
+    ASSERT_EQ(inspector->stackViews().size(), 1u);
+    const auto& [layerID, editor] = *inspector->stackViews().begin();
+    const auto layerPaths = [&, id = layerID] {
+        return QXToolWithID(QXReadTools(&h.host, ns::Time::zero()).document(), id)["paths"];
+    };
+    std::optional<qx::Error> cancelled;
+    const std::shared_ptr<ns::Progress> load = editor->assetRows().setAssetPath(
+        "/luts/held.cube", "look0", [&](const qx::Error* e) { cancelled = e ? *e : qx::Error(); });
+    ASSERT_EQ(renderer.held.size(), 1u);
+    zero();
+    editor->cards().front().reset->performClick();
+    h.expectGroups(1);
+    EXPECT_EQ(h.host.undoTitles, std::vector<std::string>{"还原独立工具层"});
+    EXPECT_TRUE(load->isCancelled());
+    EXPECT_FALSE(editor->assetRows().loading("look0"));
+    finishCancelledLoad(renderer, cancelled);
+    EXPECT_EQ(layerPaths(), ns::Value(ns::Dictionary{}));
+    ns::RunLoop::main().runUntil(ns::uptime());
+    EXPECT_EQ(editor->assetRows().rowViews("look0")->choose->title(), qx::QXAssetNoneTitle);
+    window.setContentView(nullptr);
 }
 
 TEST_F(QXInspectorTest, ResetAllIsOneNamedUndoGroup) {

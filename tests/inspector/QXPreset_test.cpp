@@ -384,10 +384,11 @@ TEST_F(PresetTest, MalformedPresetsAreRefusedWithTheirMessageAndChangeNothing) {
     EXPECT_EQ(host.floatWrites + host.customWrites, 0);
 }
 
-// A switch or pop-up holds a whole position: a preset's fraction is taken as the
-// position it rounds to (halves away from zero), as a tool layer's values are, so the
-// host, the check box and the record agree; a fraction rounding to a position the
-// descriptor does not list, or beyond the range, refuses the preset.
+// A switch or an unlisted pop-up holds a whole position: a preset's fraction is taken
+// as the position it rounds to (halves away from zero), as a tool layer's values are,
+// so the host, the check box and the record agree. A pop-up that lists its positions
+// takes one of them exactly: a fraction, like a value beyond the range, refuses the
+// preset.
 TEST_F(PresetTest, FractionalSwitchAndMenuValuesLoadAsWholePositions) {
     const QXDescriptor* listed = nullptr;
     for (const QXDescriptor& d : QXDescriptors())
@@ -413,8 +414,13 @@ TEST_F(PresetTest, FractionalSwitchAndMenuValuesLoadAsWholePositions) {
         {"inputProfile", 16.6, 17},
         {"inputProfile", 17.2, std::nullopt},
         {"skinEnabled", -0.2, std::nullopt},
-        {listed->key, first + 0.4, first},
+        {listed->key, first, first},
+        {listed->key, first + 0.4, std::nullopt},
         {listed->key, unlisted - 0.4, std::nullopt},
+        {"filmPrintLook", 2, 2},
+        {"filmPrintLook", 2.4, std::nullopt},
+        {"filmDensityMode", 1.6, std::nullopt},
+        {"filmGrainHold", 2.6, std::nullopt},
         {"exposure", 0.5, 0.5},  // a slider keeps its fraction
     };
     const ns::Value v7 = parsed(fixture("v7.json"));

@@ -5,6 +5,7 @@
 // and place and move a clone stamp (each one undo group, none writing when the
 // playhead moved), the overlay read back from the destination texture (transparent
 // around the controls) and goldens of it, and the bad input a host can send.
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cmath>
@@ -750,90 +751,84 @@ TEST_F(ToolOSC, AMaskDraggedPastTheImageKeepsItsCentreOnTheImage) {
     }
 }
 
-// Corner drags past the image: the box stops where its corners stay on the image
-// (so each can be grabbed again) and shrinks back in place; a box already larger
-// than that keeps its size at most.
-struct CornerReachCase {
+// Corner drags: the box resizes about its centre so that a corner ends under the
+// pointer, held to the canvas the viewer shows. A box may grow past the image (its
+// stored size follows the pointer there) and shrink back, and whatever the pointer
+// does, the dragged corner ends where it can be grabbed again; turned boxes too,
+// whether they start on the image or reach past it. The canvas is 640 x 400 (host y
+// up) with the image at x 40..600, y 55..370.
+struct CornerDragCase {
     const char* what;
-    double centerX, width, height;
+    double centerX, centerY, width, height, degrees;
     HostPoint to;
-    double expectWidth, expectHeight;
+    double expectWidth = 0, expectHeight = 0;  // 0: the size is not pinned
 };
 
-TEST_F(ToolOSC, ACornerDraggedPastTheImageStopsWhereItsHandlesStayOnTheImage) {
-    const HostPoint beyond = {at(1, 1).x + 100, at(1, 1).y - 55};  // 100 px right of, 55 px below the image
-    const auto onImage = [&](ns::Point p) {
-        const ns::Rect r = control->imageRect();
-        return p.x >= r.minX() - 1e-3 && p.x <= r.maxX() + 1e-3 && p.y >= r.minY() - 1e-3 && p.y <= r.maxY() + 1e-3;
+TEST_F(ToolOSC, ADraggedCornerEndsUnderThePointerHeldToTheCanvas) {
+    renderFrame();  // the tool host's aspect is the drawn image's
+    const CornerDragCase cases[] = {
+        {"past the image's corner, inside the canvas", 0.5, 0.5, 0.4, 0.3, 0, {10, 10}, 1.1071429, 1.2857143},
+        {"far outside the canvas", 0.5, 0.5, 0.4, 0.3, 0, {-3000, -3000}, 1.1428571, 1.3492063},
+        {"a box larger than the frame, shrunk", 0.5, 0.5, 1.1, 1.2, 0, at(0.3, 0.65), 0.4, 0.3},
+        {"37 degrees on the image, far outside", 0.5, 0.5, 0.4, 0.3, 37, {3000, -3000}},
+        {"37 degrees past the top edge, pulled above the canvas", 0.5, 0.2, 0.4, 0.2, 37, {320, 3000}},
+        {"37 degrees on the image, past the image inside the canvas", 0.5, 0.5, 0.4, 0.3, 37, {625, 30}},
+        {"90 degrees on the image, far left", 0.5, 0.5, 0.4, 0.3, 90, {-3000, 200}},
+        {"90 degrees past the right edge, inside the canvas", 0.95, 0.5, 0.2, 0.3, 90, {632, 380}},
+        {"90 degrees past the right edge, far right", 0.95, 0.5, 0.2, 0.3, 90, {3000, 380}},
+        {"180 degrees on the image, inside the image", 0.5, 0.5, 0.4, 0.3, 180, at(0.75, 0.3)},
+        {"180 degrees past the bottom edge, far below", 0.5, 0.95, 0.4, 0.3, 180, {200, -3000}},
     };
-    const CornerReachCase cases[] = {
-        {"100 px right of and 55 px below the image", 0.5, 0.4, 0.3, beyond, 1.0, 1.0},
-        {"to host (3000, -3000)", 0.5, 0.4, 0.3, {3000, -3000}, 1.0, 1.0},
-        {"off the left edge only", 0.5, 0.4, 0.3, {-400, at(0.7, 0.6).y}, 1.0, 0.2},
-        {"a box past the right edge, shrunk", 0.9, 0.4, 0.3, at(0.75, 0.6), 0.3, 0.2},
-        {"a box past the right edge, pulled out", 0.9, 0.4, 0.3, at(0.6, 0.8), 0.4, 0.6},
+    const auto cornerHandles = [&] {
+        std::vector<std::pair<std::int64_t, HostPoint>> corners;
+        for (const QXOSCHandle& h : control->handles())
+            if (h.part >= 2 && h.part <= 5) corners.push_back({h.part, fromDrawing(h.point)});
+        return corners;
     };
-    for (const CornerReachCase& c : cases) {
+    for (const CornerDragCase& c : cases) {
         SCOPED_TRACE(c.what);
-        const ns::Value box = boxMask(QXMaskKindRectangle, c.centerX, 0.5, c.width, c.height);
+        ns::Value box = boxMask(QXMaskKindRectangle, c.centerX, c.centerY, c.width, c.height);
+        QXMaskParameters p = QXMaskAtTime(box, ns::Time::invalid());
+        p.angle = float(c.degrees * M_PI / 180);
+        ns::Dictionary m = box.mutableDictionary();
+        m["parameters"] = QXMaskParametersData(p);
+        box = ns::Value(std::move(m));
         store(documentWithHSL({box}));
         effect->adoptToolCanvasDocument(stored());
         select(box);
         draw();
         reset();
-        const HostPoint corner = at(c.centerX - c.width / 2, 0.5 + c.height / 2);
-        EXPECT_EQ(dragFrom(corner, c.to), 5);
+        // The user pulls the corner nearest the pointer's way out; it lies on the canvas.
+        const auto corners = cornerHandles();
+        ASSERT_EQ(corners.size(), 4u);
+        const auto nearest = std::min_element(corners.begin(), corners.end(), [&](const auto& a, const auto& b) {
+            return std::hypot(a.second.x - c.to.x, a.second.y - c.to.y) <
+                   std::hypot(b.second.x - c.to.x, b.second.y - c.to.y);
+        });
+        const HostPoint grabbed = nearest->second;
+        ASSERT_TRUE(grabbed.x >= 0 && grabbed.x <= 640 && grabbed.y >= 0 && grabbed.y <= 400);
+        EXPECT_EQ(dragFrom(grabbed, c.to), nearest->first);
         pump();
         expectOneUndo("编辑工具蒙版");
-        EXPECT_NEAR(hsl().centerX, c.centerX, 1e-5);
-        EXPECT_NEAR(hsl().width, c.expectWidth, 1e-5);
-        EXPECT_NEAR(hsl().height, c.expectHeight, 1e-5);
-        if (c.centerX + c.width / 2 > 1) continue;  // a box that began past the edge ends here
-        // Every corner of the stored box is drawn on the image and grabbed there.
+        EXPECT_NEAR(hsl().centerX, c.centerX, 1e-6);
+        EXPECT_NEAR(hsl().centerY, c.centerY, 1e-6);
+        EXPECT_NEAR(hsl().angle, p.angle, 1e-6);
+        if (c.expectWidth > 0) {
+            EXPECT_NEAR(hsl().width, c.expectWidth, 1e-5);
+            EXPECT_NEAR(hsl().height, c.expectHeight, 1e-5);
+        }
+        // A corner of the stored box is drawn under the pointer held to the canvas, and
+        // grabbed there again.
+        const HostPoint held = {std::clamp(c.to.x, 0.0, 640.0), std::clamp(c.to.y, 0.0, 400.0)};
         select(QXMasksForTool(stored(), "base:hsl")[0]);
         draw();
-        for (const QXOSCHandle& h : control->handles()) {
-            if (h.part < 1 || h.part > 5) continue;
-            EXPECT_TRUE(onImage(h.point)) << h.part;
-            EXPECT_EQ(hit(fromDrawing(h.point)), h.part);
+        bool under = false;
+        for (const auto& [part, point] : cornerHandles()) {
+            if (std::hypot(point.x - held.x, point.y - held.y) > 0.01) continue;
+            under = true;
+            EXPECT_EQ(hit(point), part);
         }
-        // The corner dragged back to where it began: the box it was, in one undo group.
-        reset();
-        const HostPoint stopped = at(0.5 - hsl().width / 2, 0.5 + hsl().height / 2);
-        EXPECT_EQ(dragFrom(stopped, corner), 5);
-        pump();
-        expectOneUndo("编辑工具蒙版");
-        EXPECT_NEAR(hsl().width, c.width, 1e-5);
-        EXPECT_NEAR(hsl().height, c.height, 1e-5);
-    }
-
-    // A turned box: whatever the pointer, its four corners stay on the image.
-    renderFrame();
-    ns::Value turned = boxMask(QXMaskKindRectangle, 0.4, 0.5, 0.4, 0.3);
-    QXMaskParameters p = QXMaskAtTime(turned, ns::Time::invalid());
-    p.angle = float(37 * M_PI / 180);
-    ns::Dictionary m = turned.mutableDictionary();
-    m["parameters"] = QXMaskParametersData(p);
-    turned = ns::Value(std::move(m));
-    for (const HostPoint to : {HostPoint{3000, -3000}, HostPoint{-3000, 200}, HostPoint{320, 3000}}) {
-        store(documentWithHSL({turned}));
-        effect->adoptToolCanvasDocument(stored());
-        select(turned);
-        draw();
-        reset();
-        HostPoint corner{};
-        for (const QXOSCHandle& h : control->handles())
-            if (h.part == 4) corner = fromDrawing(h.point);
-        EXPECT_EQ(dragFrom(corner, to), 4);
-        pump();
-        expectOneUndo("编辑工具蒙版");
-        select(QXMasksForTool(stored(), "base:hsl")[0]);
-        draw();
-        for (const QXOSCHandle& h : control->handles()) {
-            if (h.part >= 2 && h.part <= 5) {
-                EXPECT_TRUE(onImage(h.point)) << h.part << " after a drag to " << to.x << ", " << to.y;
-            }
-        }
+        EXPECT_TRUE(under) << "no corner at " << held.x << ", " << held.y;
     }
 }
 

@@ -13,6 +13,7 @@
 
 #include "QXTestSupport.h"
 #include "appkit/NSWindow.h"
+#include "appkit/testing/NSEventBuilders.h"
 #include "effect/QXNotifications.h"
 #include "effect/QXParameters.h"
 #include "fxplug/testing/QXWorkspaceDiagnosticHost.h"
@@ -147,6 +148,37 @@ TEST_F(QXColorWorkspaceServiceLifetime, ATrackingRequestBringsUpTheWindowWithout
     EXPECT_TRUE(workspace->visible());
     EXPECT_EQ(host.requests, 1u);
     EXPECT_EQ(host.closes, 0u);
+}
+
+// The inspector's window edits the clip in hand and says so; its button brings the
+// window up on the page it shows, where a viewer's request turns the page.
+TEST_F(QXColorWorkspaceServiceLifetime, TheButtonKeepsTheShownPageWhereARequestTurnsIt) {
+    EXPECT_EQ(workspace->title(), "Quilo调色 · 当前片段");
+    EXPECT_EQ(workspace->heading()->stringValue(), "Quilo调色 · 当前片段 · 辅助工作区");
+    editorWindow.setContentView(view);
+    editorWindow.layoutIfNeeded();
+    QXThemeButton& button = *inspector->workspaceButton();
+    const auto press = [&] {
+        const ns::Rect b = button.bounds();
+        ns::testing::click(button, {b.midX(), b.midY()});
+    };
+    press();
+    ASSERT_TRUE(workspace->visible());
+    request("lut");
+    if (workspace->editorMode() != 2) request("lut");
+    ASSERT_EQ(workspace->editorMode(), 2);
+    press();
+    EXPECT_EQ(workspace->editorMode(), 2);
+    EXPECT_EQ(host.requests, 1u);
+    // A request without a page names the tools page.
+    ns::NotificationCenter::defaultCenter().post(QXColorWorkspaceRequested, static_cast<fx::APIManager*>(&host),
+                                                 ns::Value(ns::Dictionary{}));
+    EXPECT_EQ(workspace->editorMode(), 0);
+    request("masks");
+    EXPECT_EQ(workspace->editorMode(), 1);
+    press();
+    EXPECT_EQ(workspace->editorMode(), 1);
+    EXPECT_EQ(host.requests, 1u);
 }
 
 // One LUT chooser on screen: the button and a tracking request alike close the
