@@ -607,7 +607,7 @@ TEST(QXAppDisplay, ALaterLaunchBesideAHeadlessOneSaysWhyAndFails) {
 // in time whatever its socket was sent. 400 idle connections, more than it has
 // descriptors for, hold up no later launch (each would otherwise keep its place for
 // its second, and the launch wait its turn behind them all past its 3 s). After a
-// flood of 1,000 "show" requests SIGTERM still ends it at once: at most one show
+// flood of 1,000 "show" requests SIGTERM still ends it in time: at most one show
 // waits on its main queue.
 TEST(QXAppDisplay, UnderLoadTheRunningApplicationServesALaterLaunchAndQuitsInTime) {
     VirtualDisplay xvfb;

@@ -67,6 +67,27 @@ int asAnotherUser(const std::function<int()>& before, const std::function<int()>
     return WEXITSTATUS(status);
 }
 
+// A socket in the instance folder that a first process would listen on, with a queue
+// of length 0, taking no connections by itself; -1 when it cannot be made.
+int takingNoConnections(const std::string& folder) {
+    if (!ns::preparePrivateDirectory(folder, nullptr)) return -1;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_un address = addressOf(QXSingleInstance(folder).socketPath());
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, 0) == 0) return fd;
+    ::close(fd);
+    return -1;
+}
+
+// A later launch's request on a thread of its own: whether it showed the window, and
+// its error.
+std::future<std::pair<bool, qx::Error>> requestInBackground(const std::string& folder, double wait) {
+    return std::async(std::launch::async, [folder, wait] {
+        qx::Error error;
+        const bool shown = QXSingleInstance(folder).requestShow(wait, &error);
+        return std::make_pair(shown, error);
+    });
+}
+
 mode_t modeOf(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
@@ -228,21 +249,14 @@ TEST(QXSingleInstance, AFirstProcessWithoutADisplaySaysItCannotShowItsWindow) {
 TEST(QXSingleInstance, ARequestToAFirstProcessThatTakesNoConnectionsEndsInTime) {
     qxtest::TemporaryFolder root("qx-instance");
     const std::string folder = root / "run";
-    ASSERT_TRUE(ns::preparePrivateDirectory(folder, nullptr));
-    const std::string path = QXSingleInstance(folder).socketPath();
-    int stopped = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_un address = addressOf(path);
-    ASSERT_EQ(::bind(stopped, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(stopped, 0), 0);
+    int stopped = takingNoConnections(folder);
+    ASSERT_GE(stopped, 0);
+    const sockaddr_un address = addressOf(QXSingleInstance(folder).socketPath());
 
     std::vector<int> queued;
     for (const char* queue : {"with room", "full"}) {
         SCOPED_TRACE(std::string("its queue ") + queue);
-        auto request = std::async(std::launch::async, [&] {
-            qx::Error error;
-            const bool shown = QXSingleInstance(folder).requestShow(0.3, &error);
-            return std::make_pair(shown, error);
-        });
+        auto request = requestInBackground(folder, 0.3);
         const bool ended = request.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
         EXPECT_TRUE(ended) << "the request still waits";
         if (!ended) {
@@ -271,21 +285,13 @@ TEST(QXSingleInstance, ARequestToAFirstProcessThatTakesNoConnectionsEndsInTime) 
 TEST(QXSingleInstance, ARequestWaitsForRoomInAFullQueue) {
     qxtest::TemporaryFolder root("qx-instance");
     const std::string folder = root / "run";
-    ASSERT_TRUE(ns::preparePrivateDirectory(folder, nullptr));
-    const std::string path = QXSingleInstance(folder).socketPath();
-    const int busy = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_un address = addressOf(path);
-    ASSERT_EQ(::bind(busy, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(busy, 0), 0);
+    const int busy = takingNoConnections(folder);
+    ASSERT_GE(busy, 0);
     // One connection waiting to be taken fills a queue of length 0.
-    const int queued = connectTo(path);
+    const int queued = connectTo(QXSingleInstance(folder).socketPath());
     ASSERT_GE(queued, 0);
 
-    auto request = std::async(std::launch::async, [&] {
-        qx::Error error;
-        const bool shown = QXSingleInstance(folder).requestShow(3.0, &error);
-        return std::make_pair(shown, error);
-    });
+    auto request = requestInBackground(folder, 3.0);
     const bool waiting = request.wait_for(std::chrono::milliseconds(300)) == std::future_status::timeout;
     EXPECT_TRUE(waiting) << "the request gave up on a full queue";
     if (waiting) {
