@@ -100,7 +100,8 @@ bool sendAll(int fd, std::string_view text, Clock::time_point deadline) {
 // socket's address (a home folder with a long path) is reached through a descriptor
 // of it: the address is the socket's name under /proc/self/fd/N, short whatever the
 // folder's path. The descriptor goes to `held` and must stay open until the address
-// is used; it is a folder of this user, as the folder checks before asked.
+// is used. It is opened without following a link and must be this user's folder, as
+// the folder checks of claim() ask.
 bool socketAddress(const std::string& folder, sockaddr_un* address, int* held, qx::Error* error) {
     const std::string path = ns::appendPathComponent(folder, kSocketName);
     if (ns::fillUnixSocketAddress(path, address)) return true;
