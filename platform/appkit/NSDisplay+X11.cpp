@@ -15,8 +15,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -134,6 +136,23 @@ std::vector<std::uint32_t> toARGB(const BitmapImageRep& bitmap) {
         }
     }
     return out;
+}
+
+// Xlib's own handler ends the process on any protocol error. Errors here come from
+// requests on a resource that another client destroyed (a window-close tool destroys
+// the window); the window is made again when it is next ordered in, so the error is
+// reported and the process goes on. The handler only formats what Xlib holds locally:
+// it may make no request.
+int reportProtocolError(::Display* display, XErrorEvent* event) {
+    char text[160] = {};
+    XGetErrorText(display, event->error_code, text, sizeof text);
+    char request[96] = {};
+    const std::string code = std::to_string(event->request_code);
+    XGetErrorDatabaseText(display, "XRequest", code.c_str(), "", request, sizeof request);
+    if (!*request) std::snprintf(request, sizeof request, "request %d.%d", event->request_code, event->minor_code);
+    std::fprintf(stderr, "%s: X protocol error on the display, going on: %s in %s on resource 0x%lx.\n",
+                 program_invocation_short_name, text, request, event->resourceid);
+    return 0;
 }
 
 bool anyNeedsDisplay(const View& view) {
@@ -328,6 +347,7 @@ struct X11Display::State {
         return nullptr;
     }
     void create(Window& window);
+    void forgetIfDestroyed(Window& window);
     void paint(Window& window);
     void paintPanel();
     void openPanel(Window& window, Menu& menu, const Rect& title);
@@ -352,6 +372,7 @@ std::unique_ptr<X11Display> X11Display::open(const std::string& name, qx::Error*
         if (error) *error = qx::Error("NSCocoaErrorDomain", 4, "The display could not be opened.");
         return nullptr;
     }
+    XSetErrorHandler(reportProtocolError);
     std::unique_ptr<X11Display> out(new X11Display());
     auto state = std::make_shared<State>();
     state->display = display;
@@ -445,8 +466,20 @@ void X11Display::State::create(Window& window) {
     XFree(hints);
 }
 
+// Another client may have destroyed the window since the display's events were last
+// read: one round trip brings its DestroyNotify, so that the show after a window-close
+// tool makes the window again instead of raising one that is gone.
+void X11Display::State::forgetIfDestroyed(Window& window) {
+    const auto it = windows.find(&window);
+    if (it == windows.end() || !it->second.x) return;
+    XSync(display, False);
+    XEvent event;
+    if (XCheckTypedWindowEvent(display, it->second.x, DestroyNotify, &event)) it->second = Shown{};
+}
+
 void X11Display::windowDidOrderIn(Window& window) {
     State& s = *m_state;
+    s.forgetIfDestroyed(window);
     s.create(window);
     State::Shown& shown = s.windows[&window];
     if (!shown.mapped) {
@@ -682,6 +715,9 @@ bool X11Display::State::handleNoticeEvent(XEvent& event) {
     case ClientMessage:
         close = static_cast<Atom>(event.xclient.data.l[0]) == deleteWindow;
         break;
+    case DestroyNotify:  // by another client
+        notices.erase(it);
+        return true;
     default:
         break;
     }
@@ -733,6 +769,12 @@ void X11Display::State::handleWindowEvent(Window& window, Shown& shown, XEvent& 
     }
     case ClientMessage:
         if (static_cast<Atom>(event.xclient.data.l[0]) == deleteWindow) window.performClose();
+        return;
+    case DestroyNotify:
+        // Another client destroyed it: nothing is drawn into it any more, and the
+        // next order-in makes it again.
+        if (panelOwner == &window) closePanel();
+        shown = Shown{};
         return;
     case ButtonPress: {
         const XButtonEvent& b = event.xbutton;

@@ -26,6 +26,10 @@
 // decide an alert's answer when it begins; any button or Return closes the notice.
 // It suits the one-button alerts of the applications here.
 //
+// Another client may destroy a window (a window-close tool does): the window is made
+// again when it is next ordered in. An X protocol error is reported on standard error
+// and the process goes on, where Xlib's own handler would end it.
+//
 // Threads: Xlib is used on the main thread only. A reader thread waits on the
 // connection's socket and wakes the main queue; it never touches Xlib.
 #pragma once

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -39,6 +40,9 @@ constexpr std::size_t kMaximumLine = 16;
 constexpr double kRequestSeconds = 1.0;
 // Pause between two tries while the first process is not (yet) taking connections.
 constexpr auto kRetryPause = std::chrono::milliseconds(20);
+// Out of descriptors with no client to drop, the listening socket is left alone this
+// long before the next try instead of being polled again at once.
+constexpr double kOutOfDescriptorsPause = 0.1;
 
 bool failInstance(qx::Error* error, const std::string& what, int code = errno) {
     return qx::fail(error, qx::kPOSIXErrorDomain, code, what + ": " + std::strerror(code));
@@ -92,6 +96,35 @@ bool sendAll(int fd, std::string_view text, Clock::time_point deadline) {
     return true;
 }
 
+// The address of the socket in `folder`. A folder whose path leaves no room in a local
+// socket's address (a home folder with a long path) is reached through a descriptor
+// of it: the address is the socket's name under /proc/self/fd/N, short whatever the
+// folder's path. The descriptor goes to `held` and must stay open until the address
+// is used. It is opened without following a link and must be this user's folder, as
+// the folder checks of claim() ask.
+bool socketAddress(const std::string& folder, sockaddr_un* address, int* held, qx::Error* error) {
+    const std::string path = ns::appendPathComponent(folder, kSocketName);
+    if (ns::fillUnixSocketAddress(path, address)) return true;
+    *held = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (*held < 0) return failInstance(error, "Cannot open \"" + folder + "\"");
+    struct stat st {};
+    if (::fstat(*held, &st) != 0) return failInstance(error, "Cannot inspect \"" + folder + "\"");
+    if (st.st_uid != ::getuid())
+        return qx::fail(error, qx::kPOSIXErrorDomain, EPERM, "\"" + folder + "\" is not a folder of this user");
+    const std::string relative = "/proc/self/fd/" + std::to_string(*held) + "/" + kSocketName;
+    if (!ns::fillUnixSocketAddress(relative, address))
+        return qx::fail(error, qx::kPOSIXErrorDomain, ENAMETOOLONG, "The socket path \"" + path + "\" is too long");
+    return true;
+}
+
+// A descriptor closed when it goes out of scope.
+struct HeldDescriptor {
+    int fd = -1;
+    ~HeldDescriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
 // What a non-blocking read brought to a line being collected.
 enum class LineState { Waiting, Complete, Refused };
 
@@ -123,10 +156,19 @@ struct QXSingleInstance::Listener {
         std::string line;
     };
 
+    // "show" carried out on the main queue, at most one waiting there at a time: a
+    // flood of requests costs one show, and what the main queue is given after them
+    // (the quit that SIGTERM posts) waits behind one show at most. Each request is
+    // still answered; one that comes while a show waits is served by that show.
+    struct Shows {
+        std::function<void()> show;
+        std::atomic<bool> waiting{false};
+    };
+
     int socket = -1;
     int wake[2] = {-1, -1};
     std::string path;
-    std::function<void()> show;
+    std::shared_ptr<Shows> shows = std::make_shared<Shows>();
     std::thread thread;
 
     ~Listener() {
@@ -146,14 +188,17 @@ struct QXSingleInstance::Listener {
     void run() {
         std::vector<Client> clients;
         std::vector<pollfd> fds;
+        // While out of descriptors with no client to drop: when to try accepting again.
+        Clock::time_point acceptAgain = Clock::time_point::min();
         for (;;) {
-            fds.assign({{socket, POLLIN, 0}, {wake[0], POLLIN, 0}});
-            Clock::time_point soonest = Clock::time_point::max();
+            const bool accepting = Clock::now() >= acceptAgain;
+            fds.assign({{socket, static_cast<short>(accepting ? POLLIN : 0), 0}, {wake[0], POLLIN, 0}});
+            Clock::time_point soonest = accepting ? Clock::time_point::max() : acceptAgain;
             for (const Client& client : clients) {
                 fds.push_back({client.fd, POLLIN, 0});
                 soonest = std::min(soonest, client.deadline);
             }
-            const int timeout = clients.empty() ? -1 : millisecondsUntil(soonest);
+            const int timeout = soonest == Clock::time_point::max() ? -1 : millisecondsUntil(soonest);
             if (::poll(fds.data(), fds.size(), timeout) < 0) {
                 if (errno == EINTR) continue;
                 break;
@@ -169,23 +214,38 @@ struct QXSingleInstance::Listener {
                 else ::close(client.fd);
             }
             clients = std::move(waiting);
-            if (fds[0].revents & POLLIN) accept(clients);
+            if (fds[0].revents & POLLIN) acceptAgain = accept(clients);
         }
         for (const Client& client : clients) ::close(client.fd);
     }
 
-    void accept(std::vector<Client>& clients) {
+    // Takes the waiting connections; returns when to accept again (at once unless out
+    // of descriptors). Out of descriptors, the oldest client (first in `clients`) is
+    // dropped to make room for the next connection: it has had the longest to send
+    // its line, and a later launch queued behind many idle connections is then taken
+    // within its time instead of after each of them has used up its second. With no
+    // client to drop there is nothing to free: the socket rests for a moment rather
+    // than being polled again at once.
+    Clock::time_point accept(std::vector<Client>& clients) {
         for (;;) {
             const int fd = ::accept4(socket, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (fd < 0) {
                 if (errno == EINTR) continue;
-                return;  // none left (the socket does not block), or a failed one
+                if (errno != EMFILE && errno != ENFILE) return Clock::time_point::min();  // none left, or a failed one
+                if (clients.empty()) return after(kOutOfDescriptorsPause);
+                ::close(clients.front().fd);
+                clients.erase(clients.begin());
+                continue;
             }
             if (!peerIsThisUser(fd)) {
                 ::close(fd);
                 continue;
             }
-            clients.push_back({fd, after(kRequestSeconds), {}});
+            // A launch sends its line as it connects: served here, it is not dropped
+            // for the connections behind it before its turn comes.
+            Client client{fd, after(kRequestSeconds), {}};
+            if (serve(client)) clients.push_back(std::move(client));
+            else ::close(fd);
         }
     }
 
@@ -196,12 +256,16 @@ struct QXSingleInstance::Listener {
         if (state == LineState::Complete && client.line == kShowRequest) {
             // The request is carried out where the windows live; the answer says only
             // whether it can be.
-            if (show) {
-                std::function<void()> work = show;
-                ns::mainQueue().async([work] { work(); });
+            const bool canShow = static_cast<bool>(shows->show);
+            if (canShow && !shows->waiting.exchange(true)) {
+                ns::mainQueue().async([shows = shows] {
+                    // Cleared first: a request that comes during the show gets one more.
+                    shows->waiting = false;
+                    shows->show();
+                });
             }
             // A few bytes into an empty socket buffer: the send does not wait.
-            sendAll(client.fd, show ? kShownAnswer : kHeadlessAnswer, Clock::now());
+            sendAll(client.fd, canShow ? kShownAnswer : kHeadlessAnswer, Clock::now());
         }
         return false;
     }
@@ -265,11 +329,11 @@ bool QXSingleInstance::listen(std::function<void()> show, qx::Error* error) {
     if (m_lock < 0) return qx::fail(error, qx::kPOSIXErrorDomain, ENOLCK, "The instance lock is not held");
     if (m_listener) return true;
     auto listener = std::make_unique<Listener>();
-    listener->show = std::move(show);
+    listener->shows->show = std::move(show);
     const std::string path = socketPath();
     sockaddr_un address{};
-    if (!ns::fillUnixSocketAddress(path, &address))
-        return qx::fail(error, qx::kPOSIXErrorDomain, ENAMETOOLONG, "The socket path \"" + path + "\" is too long");
+    HeldDescriptor folder;
+    if (!socketAddress(m_folder, &address, &folder.fd, error)) return false;
     // A socket left by an earlier first process that ended; the lock says none runs.
     ::unlink(path.c_str());
     listener->socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -289,8 +353,8 @@ bool QXSingleInstance::listen(std::function<void()> show, qx::Error* error) {
 bool QXSingleInstance::requestShow(double wait, qx::Error* error) {
     sockaddr_un address{};
     const std::string path = socketPath();
-    if (!ns::fillUnixSocketAddress(path, &address))
-        return qx::fail(error, qx::kPOSIXErrorDomain, ENAMETOOLONG, "The socket path \"" + path + "\" is too long");
+    HeldDescriptor folder;
+    if (!socketAddress(m_folder, &address, &folder.fd, error)) return false;
     const Clock::time_point deadline = after(wait);
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%g", wait);

@@ -13,8 +13,10 @@
 // The socket takes connections of this user only (the kernel's peer credentials) and
 // knows one request, "show": a line of at most 16 bytes that must arrive whole within
 // a second of the connection. It serves its clients side by side on a thread of its
-// own, so that a slow or silent one holds up nobody; the thread is stopped and joined
-// when the object goes, without waiting for any client. A first process without a
+// own, so that a slow or silent one holds up nobody; out of descriptors, it drops its
+// oldest client to take the next connection. The thread is stopped and joined when
+// the object goes, without waiting for any client. A folder too long for a socket's
+// address is reached through a descriptor of it. A first process without a
 // display answers that it cannot show a window. The client talks only to a socket of
 // its own user, and its whole request, connection included, keeps to its time limit.
 #pragma once
@@ -47,7 +49,8 @@ public:
     // Takes the lock without waiting, in the first folder that can be used. A folder
     // passed over is listed in refusedFolders().
     Role claim(qx::Error* error = nullptr);
-    // In the first process: answers "show" requests; `show` runs on the main queue.
+    // In the first process: answers "show" requests; `show` runs on the main queue,
+    // never more than one waiting there however many requests come.
     // Without `show` (no display) every request is answered that nothing can be shown.
     bool listen(std::function<void()> show, qx::Error* error = nullptr);
     // In a later process: asks the first to show its window, waiting at most `wait`

@@ -1,9 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 // Helpers of the companion tests: files and fake tools in a private folder, bundles
-// with their Info.plist, and stepping the main run loop until something happened.
+// with their Info.plist, clients of a local socket, and stepping the main run loop
+// until something happened.
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +17,7 @@
 
 #include "QXTestSupport.h"
 #include "foundation/NSDispatch.h"
+#include "foundation/NSFileManager.h"
 #include "foundation/NSRunLoop.h"
 
 namespace qxtest {
@@ -37,6 +42,35 @@ inline std::string infoPlist(const std::string& identifier, const std::string& b
                 "<key>com.apple.version</key><string>" + protocolVersion + "</string></dict></dict>";
     }
     return text + "</dict></plist>\n";
+}
+
+// The address of a socket path.
+inline sockaddr_un addressOf(const std::string& path) {
+    sockaddr_un address{};
+    ns::fillUnixSocketAddress(path, &address);
+    return address;
+}
+
+// A connected client of the socket, or -1.
+inline int connectTo(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_un address = addressOf(path);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return fd;
+    ::close(fd);
+    return -1;
+}
+
+// Sends raw bytes to a local socket and returns what came back before it closed.
+inline std::string exchange(const std::string& path, const std::string& bytes) {
+    const int fd = connectTo(path);
+    if (fd < 0) return "(no connection)";
+    if (!bytes.empty()) [[maybe_unused]] const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    std::string answer;
+    char buffer[64];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    return answer;
 }
 
 // Steps the main run loop until `done` holds or about 30 s have passed.

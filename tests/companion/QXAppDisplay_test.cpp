@@ -126,6 +126,10 @@ public:
         XTestFakeButtonEvent(m_display, 5, False, 0);
         XSync(m_display, False);
     }
+    void destroy(::Window window) {
+        XDestroyWindow(m_display, window);
+        XSync(m_display, False);
+    }
     void resize(::Window window, int width, int height) {
         XResizeWindow(m_display, window, static_cast<unsigned>(width), static_cast<unsigned>(height));
         XSync(m_display, False);
@@ -340,11 +344,26 @@ TEST(QXAppDisplay, TheWindowIsMappedShowsTheDisplayPassAndTakesClicksMenusAndCtr
     ASSERT_TRUE(qxtest::runMainUntil([&] { return !window.isVisible(); }));
     ASSERT_TRUE(qxtest::runMainUntil([&] { return !probe.viewable(xWindow); }));
 
-    // Shown again, Ctrl-Q with the application's delegate ends it.
+    // Shown again, then destroyed by another client, as a window-close tool does. A
+    // request on it sent before the display heard of it is an X protocol error: it is
+    // reported on standard error and the process goes on (Xlib's own handler would end
+    // it). The next show makes the window again.
     app.showMainWindow();
     ASSERT_TRUE(qxtest::runMainUntil([&] { return probe.viewable(xWindow); }));
+    testing::internal::CaptureStderr();
+    probe.destroy(xWindow);
+    window.orderOut();
+    step(0.2);
+    const std::string reported = testing::internal::GetCapturedStderr();
+    EXPECT_NE(reported.find("BadWindow"), std::string::npos) << reported;
+    app.showMainWindow();
+    const ::Window remade = display->xWindowFor(window);
+    ASSERT_NE(remade, 0u);
+    ASSERT_TRUE(qxtest::runMainUntil([&] { return probe.viewable(remade); }));
+
+    // Ctrl-Q with the application's delegate ends it.
     ns::Application::shared().setDelegate(&app);
-    probe.controlKey(xWindow, XK_q);
+    probe.controlKey(remade, XK_q);
     ASSERT_TRUE(qxtest::runMainUntil([&] { return f.terminations == 1; }));
     EXPECT_TRUE(app.terminating());
 }
@@ -406,18 +425,24 @@ TEST(QXAppDisplay, TheProgramMapsItsWindowWhenRunAndEndsOnCtrlQ) {
 
 // The application's environment for one program test: a private home, its XDG
 // folders and its own runtime folder (so that tests running side by side are not
-// one user's instances of each other).
+// one user's instances of each other). With `length`, the home folder's path has
+// that many characters.
 struct ProgramHome {
-    qxtest::TemporaryFolder home{"qx-companion-home"};
+    qxtest::TemporaryFolder root{"qx-companion-home"};
+    std::string path = root.path();
     std::vector<std::unique_ptr<qxtest::EnvironmentOverride>> overrides;
-    explicit ProgramHome(const std::string& display) {
+    explicit ProgramHome(const std::string& display, std::size_t length = 0) {
+        if (length > path.size() + 1) {
+            path += "/" + std::string(length - path.size() - 1, 'h');
+            fs::create_directories(path);
+        }
         const std::pair<const char*, std::string> values[] = {
-            {"HOME", home.path()},
-            {"XDG_DATA_HOME", home / "data"},
-            {"XDG_CONFIG_HOME", home / "config"},
-            {"XDG_CACHE_HOME", home / "cache"},
-            {"XDG_STATE_HOME", home / "state"},
-            {"XDG_RUNTIME_DIR", home / "run"},
+            {"HOME", path},
+            {"XDG_DATA_HOME", *this / "data"},
+            {"XDG_CONFIG_HOME", *this / "config"},
+            {"XDG_CACHE_HOME", *this / "cache"},
+            {"XDG_STATE_HOME", *this / "state"},
+            {"XDG_RUNTIME_DIR", *this / "run"},
         };
         for (const auto& [name, value] : values) overrides.push_back(std::make_unique<qxtest::EnvironmentOverride>(name, value));
         if (display.empty()) {
@@ -427,6 +452,7 @@ struct ProgramHome {
             overrides.push_back(std::make_unique<qxtest::EnvironmentOverride>("DISPLAY", display));
         }
     }
+    std::string operator/(const std::string& name) const { return path + "/" + name; }
 };
 
 // The exit status of a child within `seconds`, -1 when it is still running.
@@ -480,7 +506,19 @@ TEST(QXAppDisplay, ASecondLaunchShowsTheRunningApplicationsWindowAndEnds) {
         EXPECT_EQ(shown[0], window);
     }
 
-    probe.controlKey(window, XK_q);
+    // Another client destroys the window, as a window-close tool does: the application
+    // goes on, and the next launch's show makes the window again.
+    probe.destroy(window);
+    EXPECT_EQ(statusWithin(first, 0.2), -1) << "destroying the window ended the application";
+    {
+        qxtest::Child second(std::vector<std::string>{QX_BUNDLE_DIR "/quilo-color"});
+        EXPECT_EQ(statusWithin(second, 10), 0);
+    }
+    shown = viewableWindows(probe, 1);
+    ASSERT_EQ(shown.size(), 1u) << "the window was not made again";
+    EXPECT_NE(shown[0], window);
+
+    probe.controlKey(shown[0], XK_q);
     const int status = statusWithin(first, 10);
     EXPECT_EQ(status, 0) << "quilo-color did not end on Ctrl-Q";
     if (status < 0) first.killNow();
@@ -493,7 +531,7 @@ TEST(QXAppDisplay, AHeadlessRunSaysSo) {
     for (const char* display : {"", ":9173"}) {
         SCOPED_TRACE(std::string("DISPLAY=") + display);
         ProgramHome home(display);
-        const std::string log = home.home / "stderr.txt";
+        const std::string log = home / "stderr.txt";
         qxtest::Child program(std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" 2>\"$1\"",
                                                        QX_BUNDLE_DIR "/quilo-color", log});
         ASSERT_GT(program.pid(), 0);
@@ -532,29 +570,31 @@ std::unique_ptr<qxtest::Child> program(const std::string& log) {
 // A first instance without a display cannot show its window to a later launch that
 // has one: the later launch says why and ends with status 1, and no window appears.
 // The first instance's folder, a link in the runtime folder, is refused and said so;
-// both launches meet in the next folder, in the cache folder.
+// both launches meet in the next folder, in the cache folder, whose socket's path is
+// longer than a socket's address allows under a home folder of 200 characters.
 TEST(QXAppDisplay, ALaterLaunchBesideAHeadlessOneSaysWhyAndFails) {
     VirtualDisplay xvfb;
     if (xvfb.name().empty()) GTEST_SKIP() << "Xvfb is not installed; the display back end is not tested";
     Probe probe(xvfb.name());
     ASSERT_TRUE(probe);
-    ProgramHome home("");
-    fs::create_directories(home.home / "run");
-    fs::create_directories(home.home / "elsewhere");
-    fs::create_directory_symlink(home.home / "elsewhere", home.home / "run/quilo-color");
-    const std::string socket = home.home / "cache/com.quilo.color/Instance/quilo-color.socket";
-    auto first = program(home.home / "first.txt");
-    ASSERT_TRUE(within(30, [&] { return fs::exists(socket); })) << textOf(home.home / "first.txt");
-    const std::string firstText = textOf(home.home / "first.txt");
+    ProgramHome home("", 200);
+    ASSERT_EQ(home.path.size(), 200u);
+    fs::create_directories(home / "run");
+    fs::create_directories(home / "elsewhere");
+    fs::create_directory_symlink(home / "elsewhere", home / "run/quilo-color");
+    const std::string socket = home / "cache/com.quilo.color/Instance/quilo-color.socket";
+    auto first = program(home / "first.txt");
+    ASSERT_TRUE(within(30, [&] { return fs::exists(socket); })) << textOf(home / "first.txt");
+    const std::string firstText = textOf(home / "first.txt");
     EXPECT_NE(firstText.find("instance folder refused"), std::string::npos) << firstText;
-    EXPECT_NE(firstText.find(home.home / "run/quilo-color"), std::string::npos) << firstText;
+    EXPECT_NE(firstText.find(home / "run/quilo-color"), std::string::npos) << firstText;
 
     {
         qxtest::EnvironmentOverride display("DISPLAY", xvfb.name());
-        auto later = program(home.home / "later.txt");
+        auto later = program(home / "later.txt");
         EXPECT_EQ(statusWithin(*later, 30), 1);
     }
-    const std::string laterText = textOf(home.home / "later.txt");
+    const std::string laterText = textOf(home / "later.txt");
     EXPECT_NE(laterText.find("already running"), std::string::npos) << laterText;
     EXPECT_NE(laterText.find("no display"), std::string::npos) << laterText;
     EXPECT_TRUE(viewableWindows(probe, 0).empty());
@@ -563,15 +603,47 @@ TEST(QXAppDisplay, ALaterLaunchBesideAHeadlessOneSaysWhyAndFails) {
     EXPECT_EQ(statusWithin(*first, 10), 0);
 }
 
+// Started with 64 descriptors, the running application stays within reach and quits
+// in time whatever its socket was sent. 400 idle connections, more than it has
+// descriptors for, hold up no later launch (each would otherwise keep its place for
+// its second, and the launch wait its turn behind them all past its 3 s). After a
+// flood of 1,000 "show" requests SIGTERM still ends it in time: at most one show
+// waits on its main queue.
+TEST(QXAppDisplay, UnderLoadTheRunningApplicationServesALaterLaunchAndQuitsInTime) {
+    VirtualDisplay xvfb;
+    if (xvfb.name().empty()) GTEST_SKIP() << "Xvfb is not installed; the display back end is not tested";
+    Probe probe(xvfb.name());
+    ASSERT_TRUE(probe);
+    ProgramHome home(xvfb.name());
+    qxtest::Child first(std::vector<std::string>{"/bin/sh", "-c", "ulimit -n 64 && exec \"$0\" 2>\"$1\"",
+                                                 QX_BUNDLE_DIR "/quilo-color", home / "first.txt"});
+    ASSERT_EQ(viewableWindows(probe, 1).size(), 1u) << textOf(home / "first.txt");
+    const std::string socket = home / "run/quilo-color/quilo-color.socket";
+
+    std::vector<int> idle;
+    for (int i = 0; i < 400; ++i) idle.push_back(qxtest::connectTo(socket));
+    EXPECT_EQ(std::count(idle.begin(), idle.end(), -1), 0);
+    {
+        auto later = program(home / "later.txt");
+        EXPECT_EQ(statusWithin(*later, 10), 0) << textOf(home / "later.txt");
+    }
+    for (int fd : idle) ::close(fd);
+
+    for (int i = 0; i < 1000; ++i) ASSERT_EQ(qxtest::exchange(socket, "show\n"), "ok\n") << "request " << i;
+    kill(first.pid(), SIGTERM);
+    const int status = statusWithin(first, 5);
+    EXPECT_EQ(status, 0) << "quilo-color did not end within 5 s of SIGTERM\n" << textOf(home / "first.txt");
+}
+
 // A later launch that waits for a first instance that is stopped ends by itself with
 // status 1 when it is told to end, however early: SIGTERM is handled from the start.
 TEST(QXAppDisplay, ALaterLaunchWaitingForAStoppedOneEndsWhenToldTo) {
     ProgramHome home("");
-    auto first = program(home.home / "first.txt");
-    ASSERT_TRUE(within(30, [&] { return fs::exists(home.home / "run/quilo-color/quilo-color.socket"); }));
+    auto first = program(home / "first.txt");
+    ASSERT_TRUE(within(30, [&] { return fs::exists(home / "run/quilo-color/quilo-color.socket"); }));
     kill(first->pid(), SIGSTOP);
 
-    auto later = program(home.home / "later.txt");
+    auto later = program(home / "later.txt");
     // Waiting: it has made its connection.
     const std::string fds = "/proc/" + std::to_string(later->pid()) + "/fd";
     const bool connected = within(30, [&] {
@@ -584,7 +656,7 @@ TEST(QXAppDisplay, ALaterLaunchWaitingForAStoppedOneEndsWhenToldTo) {
     EXPECT_TRUE(connected);
     kill(later->pid(), SIGTERM);
     EXPECT_EQ(statusWithin(*later, 5), 1);
-    const std::string laterText = textOf(home.home / "later.txt");
+    const std::string laterText = textOf(home / "later.txt");
     EXPECT_NE(laterText.find("interrupted"), std::string::npos) << laterText;
 
     kill(first->pid(), SIGCONT);

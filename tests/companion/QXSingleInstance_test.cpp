@@ -32,34 +32,9 @@ using Role = QXSingleInstance::Role;
 
 namespace {
 
-// The address of a socket path.
-sockaddr_un addressOf(const std::string& path) {
-    sockaddr_un address{};
-    ns::fillUnixSocketAddress(path, &address);
-    return address;
-}
-
-// A connected client of the socket, or -1.
-int connectTo(const std::string& path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_un address = addressOf(path);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return fd;
-    ::close(fd);
-    return -1;
-}
-
-// Sends raw bytes to the socket and returns what came back before it closed.
-std::string exchange(const std::string& path, const std::string& bytes) {
-    const int fd = connectTo(path);
-    if (fd < 0) return "(no connection)";
-    if (!bytes.empty()) [[maybe_unused]] const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    ::shutdown(fd, SHUT_WR);
-    std::string answer;
-    char buffer[64];
-    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
-    ::close(fd);
-    return answer;
-}
+using qxtest::addressOf;
+using qxtest::connectTo;
+using qxtest::exchange;
 
 // True when the other end closes the connection within `seconds` (what it sent
 // before goes to `answer`).
@@ -90,6 +65,27 @@ int asAnotherUser(const std::function<int()>& before, const std::function<int()>
     int status = 0;
     if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
     return WEXITSTATUS(status);
+}
+
+// A socket in the instance folder that a first process would listen on, with a queue
+// of length 0, taking no connections by itself; -1 when it cannot be made.
+int takingNoConnections(const std::string& folder) {
+    if (!ns::preparePrivateDirectory(folder, nullptr)) return -1;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_un address = addressOf(QXSingleInstance(folder).socketPath());
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, 0) == 0) return fd;
+    ::close(fd);
+    return -1;
+}
+
+// A later launch's request on a thread of its own: whether it showed the window, and
+// its error.
+std::future<std::pair<bool, qx::Error>> requestInBackground(const std::string& folder, double wait) {
+    return std::async(std::launch::async, [folder, wait] {
+        qx::Error error;
+        const bool shown = QXSingleInstance(folder).requestShow(wait, &error);
+        return std::make_pair(shown, error);
+    });
 }
 
 mode_t modeOf(const std::string& path) {
@@ -216,6 +212,23 @@ TEST(QXSingleInstance, EachClientHasOneSecondAndHoldsUpNobody) {
     EXPECT_EQ(shown, 2);
 }
 
+// However many requests come while the main queue is busy, one show waits there:
+// every request is answered, the window is shown once, and the quit that follows
+// waits behind no more. A request after that show gets a show of its own.
+TEST(QXSingleInstance, ManyRequestsLeaveOneShowWaiting) {
+    qxtest::TemporaryFolder root("qx-instance");
+    QXSingleInstance first(root / "run");
+    ASSERT_EQ(first.claim(), Role::First);
+    int shown = 0;
+    ASSERT_TRUE(first.listen([&] { ++shown; }));
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(exchange(first.socketPath(), "show\n"), "ok\n") << "request " << i;
+    ASSERT_TRUE(qxtest::runMainUntil([&] { return shown > 0; }));
+    ns::RunLoop::main().runUntil(ns::uptime() + 0.05);
+    EXPECT_EQ(shown, 1);
+    EXPECT_EQ(exchange(first.socketPath(), "show\n"), "ok\n");
+    ASSERT_TRUE(qxtest::runMainUntil([&] { return shown == 2; }));
+}
+
 // A first process without a display answers that it cannot show a window: the later
 // launch learns so at once instead of taking the answer for a shown window.
 TEST(QXSingleInstance, AFirstProcessWithoutADisplaySaysItCannotShowItsWindow) {
@@ -236,21 +249,14 @@ TEST(QXSingleInstance, AFirstProcessWithoutADisplaySaysItCannotShowItsWindow) {
 TEST(QXSingleInstance, ARequestToAFirstProcessThatTakesNoConnectionsEndsInTime) {
     qxtest::TemporaryFolder root("qx-instance");
     const std::string folder = root / "run";
-    ASSERT_TRUE(ns::preparePrivateDirectory(folder, nullptr));
-    const std::string path = QXSingleInstance(folder).socketPath();
-    int stopped = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_un address = addressOf(path);
-    ASSERT_EQ(::bind(stopped, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(stopped, 0), 0);
+    int stopped = takingNoConnections(folder);
+    ASSERT_GE(stopped, 0);
+    const sockaddr_un address = addressOf(QXSingleInstance(folder).socketPath());
 
     std::vector<int> queued;
     for (const char* queue : {"with room", "full"}) {
         SCOPED_TRACE(std::string("its queue ") + queue);
-        auto request = std::async(std::launch::async, [&] {
-            qx::Error error;
-            const bool shown = QXSingleInstance(folder).requestShow(0.3, &error);
-            return std::make_pair(shown, error);
-        });
+        auto request = requestInBackground(folder, 0.3);
         const bool ended = request.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
         EXPECT_TRUE(ended) << "the request still waits";
         if (!ended) {
@@ -271,6 +277,39 @@ TEST(QXSingleInstance, ARequestToAFirstProcessThatTakesNoConnectionsEndsInTime) 
     }
     for (int fd : queued) ::close(fd);
     if (stopped >= 0) ::close(stopped);
+}
+
+// A request that finds the first process's queue of connections full tries again, as
+// it does while the first is starting: once the first takes its connections, the
+// request is answered.
+TEST(QXSingleInstance, ARequestWaitsForRoomInAFullQueue) {
+    qxtest::TemporaryFolder root("qx-instance");
+    const std::string folder = root / "run";
+    const int busy = takingNoConnections(folder);
+    ASSERT_GE(busy, 0);
+    // One connection waiting to be taken fills a queue of length 0.
+    const int queued = connectTo(QXSingleInstance(folder).socketPath());
+    ASSERT_GE(queued, 0);
+
+    auto request = requestInBackground(folder, 3.0);
+    const bool waiting = request.wait_for(std::chrono::milliseconds(300)) == std::future_status::timeout;
+    EXPECT_TRUE(waiting) << "the request gave up on a full queue";
+    if (waiting) {
+        ::close(::accept(busy, nullptr, nullptr));  // room for one
+        pollfd p{busy, POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 3000), 1) << "the request did not connect again";
+        const int fd = ::accept(busy, nullptr, nullptr);
+        std::string line;
+        char c = 0;
+        while (line.size() < 16 && ::read(fd, &c, 1) == 1 && (line += c, c != '\n')) {}
+        EXPECT_EQ(line, "show\n");
+        ASSERT_EQ(::send(fd, "ok\n", 3, MSG_NOSIGNAL), 3);
+        ::close(fd);
+    }
+    const auto [shown, error] = request.get();
+    EXPECT_TRUE(shown) << error.localizedDescription;
+    ::close(queued);
+    ::close(busy);
 }
 
 // The socket and its client both talk only to this user, whatever the files' modes
@@ -337,6 +376,32 @@ TEST(QXSingleInstance, NobodyListeningIsAFailure) {
     EXPECT_FALSE(QXSingleInstance(root / "run").requestShow(0.2, &error));
     EXPECT_EQ(error.domain, qx::kPOSIXErrorDomain);
     EXPECT_NE(error.localizedDescription.find("quilo-color.socket"), std::string::npos);
+}
+
+// A folder whose path is too long for a socket's address (a long home folder) still
+// takes requests, through a descriptor of the folder; the socket is in the folder as
+// ever, and a link to the folder is refused as ever.
+TEST(QXSingleInstance, AFolderTooLongForASocketAddressStillTakesRequests) {
+    qxtest::TemporaryFolder root("qx-instance");
+    const std::string folder = root / (std::string(160, 'h') + "/com.quilo.color/Instance");
+    ASSERT_GT(folder.size() + std::strlen("/quilo-color.socket"), sizeof(sockaddr_un::sun_path));
+    QXSingleInstance first(folder);
+    ASSERT_EQ(first.claim(), Role::First);
+    int shown = 0;
+    qx::Error error;
+    ASSERT_TRUE(first.listen([&] { ++shown; }, &error)) << error.localizedDescription;
+    EXPECT_EQ(modeOf(first.socketPath()) & 0777, 0600u);
+    QXSingleInstance second(folder);
+    EXPECT_EQ(second.claim(), Role::Second);
+    EXPECT_TRUE(second.requestShow(3.0, &error)) << error.localizedDescription;
+    ASSERT_TRUE(qxtest::runMainUntil([&] { return shown == 1; }));
+
+    const std::string link = root / (std::string(160, 'l'));
+    std::filesystem::create_directory_symlink(folder, link);
+    EXPECT_EQ(QXSingleInstance(link).claim(), Role::Unavailable);
+    EXPECT_FALSE(QXSingleInstance(link).requestShow(0.2));
+    ns::RunLoop::main().runUntil(ns::uptime() + 0.05);
+    EXPECT_EQ(shown, 1);
 }
 
 // The folder: the runtime folder's "quilo-color", or the user's own folder under
