@@ -27,6 +27,7 @@
 #include "colormanagement/QXColorTransform.h"
 #include "colorsync/CGColorSpace.h"
 #include "effect/QXColorTables.h"
+#include "effect/QXManagedColor.h"
 #include "effect/QXManagedColorState.h"
 #include "effect/QXToolState.h"
 #include "effect/QXUniforms.h"
@@ -342,6 +343,49 @@ TEST_F(QXRendererManaged, FinishingToolsRunInTheDisplayDomain) {
     const Frame finished = render(state(1), finishing);
     ASSERT_TRUE(finished.ok) << finished.error.localizedDescription;
     EXPECT_NE(finished.halves, plain.halves);
+}
+
+// The finishing render works on float frames that go on through the destination
+// conversion, but holds the light a grade gives back to the half range, as it
+// would on the host's half frame: an exposure that takes grey light of 30000 past
+// 65504 gives, in a float destination, the frame the destination conversion makes
+// of 65504 (premultiplied by each pixel's alpha).
+TEST_F(QXRendererManaged, FinishingHoldsGradedLightToTheHalfRange) {
+    constexpr std::size_t w = 16, h = 4;
+    const auto region = mtl::Region::make2D(0, 0, w, h);
+    auto floatFrame = [&](float level) {
+        auto t = qx::testing::makeFrameTexture(w, h, mtl::PixelFormat::RGBA32Float);
+        std::vector<float> texels(w * h * 4);
+        for (std::size_t i = 0; i < w * h; ++i) {
+            const float a = i % 2 ? 1.0f : 0.5f;
+            texels[4 * i] = texels[4 * i + 1] = texels[4 * i + 2] = level * a;
+            texels[4 * i + 3] = a;
+        }
+        t->replaceRegion(region, 0, texels.data(), w * 16);
+        return t;
+    };
+    auto in = floatFrame(30000.0f), out = floatFrame(0.0f);
+    const std::uint64_t registry = m_entry->device->registryID();
+    QXExportTile source(in, registry), destination(out, registry);
+    source.setBounds(fx::Rect{0, 0, int(w), int(h)}, fx::kImageOriginTopLeft);
+    destination.setBounds(fx::Rect{0, 0, int(w), int(h)}, fx::kImageOriginTopLeft);
+    QXUniforms u = defaults();
+    u.baseSectionEnabled = 1, u.exposureEnabled = 1, u.exposure = 4;
+    std::lock_guard<std::recursive_mutex> guard(m_renderer.renderLock());
+    qx::Error error;
+    ASSERT_TRUE(m_renderer.renderManagedSource(source, destination, u, ns::Value(ns::Dictionary{}),
+                                               ns::Value::data(ns::Bytes{}), QXInitialToolDocument(), state(1), 0, &error))
+        << error.localizedDescription;
+
+    auto held = floatFrame(65504.0f), expected = floatFrame(0.0f);
+    const auto profile = QXColorProfile::initWithSource(cg::CGColorSpaceCreateWithName(cg::kCGColorSpaceExtendedLinearSRGB),
+                                                        QXManagedTileSpace(&destination, 0), &error);
+    ASSERT_TRUE(m_renderer.managedProfile(profile, held, expected, *m_entry, &error)) << error.localizedDescription;
+    std::vector<float> got(w * h * 4), want(w * h * 4);
+    out->getBytes(got.data(), w * 16, region, 0);
+    expected->getBytes(want.data(), w * 16, region, 0);
+    ASSERT_GT(want[0], 30000.0f);
+    EXPECT_EQ(got, want);
 }
 
 // A graded managed frame with film (halation, bloom, diffused grain, print) and a
