@@ -1090,9 +1090,9 @@ TEST_F(QXRendererManaged, SeventeenthProfileEmptiesTheConverters) {
 // over version-2 states (modes 1 to 3, inputs, outputs, gamut compression, a
 // grade or none) on half and float frames with alphas up to 16, all through one
 // renderer. Each frame renders, and equals the same state rendered by a fresh
-// renderer on a second device, whose conversions are pipelines of their own: each
-// program is loaded once per device, and the shared cache (32 pipelines) evicts
-// one device's pipeline while the other's still holds the same program.
+// renderer on a second device, whose conversions and profile converters are
+// pipelines of their own: each program is loaded again for that device, and the
+// fresh renderers' loads end while the walk's loads of the same programs live.
 TEST_F(QXRendererManaged, ASequenceOfStatesRendersEachAsAFreshRendererDoes) {
     constexpr std::size_t w = 24, h = 16;
     auto second = mtl::Device::make("Reference GPU", 4243);
