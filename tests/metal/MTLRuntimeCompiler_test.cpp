@@ -115,14 +115,17 @@ TEST_F(MTLRuntimeCompiler, GeneratedKernelMatchesItsBuiltInTwinAndIsCached) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+// The text of a program whose one kernel, `name`, does nothing.
+std::string emptyProgram(const std::string& name) {
+    return "#include <metal_stdlib>\nusing namespace metal;\nkernel void " + name +
+           "(uint2 gid [[thread_position_in_grid]]) {}\n";
+}
+
 // Programs loaded one after another while the first stays loaded are each their
 // own: the loader must not take the second file for the first (both are opened
 // through a descriptor whose number the first one's release would free).
 TEST_F(MTLRuntimeCompiler, ProgramsLoadedInTurnKeepTheirOwnFunctions) {
-    const std::string first = "#include <metal_stdlib>\nusing namespace metal;\n"
-                              "kernel void qxFirstProgram(uint2 gid [[thread_position_in_grid]]) {}\n";
-    const std::string second = "#include <metal_stdlib>\nusing namespace metal;\n"
-                               "kernel void qxSecondProgram(uint2 gid [[thread_position_in_grid]]) {}\n";
+    const std::string first = emptyProgram("qxFirstProgram"), second = emptyProgram("qxSecondProgram");
     qx::Error error;
     for (int round = 0; round < 2; ++round) {  // compiled, then from the cache
         auto a = device->newLibrary(first, CompileOptions{}, &error);
@@ -154,10 +157,7 @@ std::set<int> programDescriptors(const std::string& folder) {
 // turn along the path) before the program, so the later program is loaded with
 // every number below the freed one taken, and with one of them left free.
 TEST_F(MTLRuntimeCompiler, AProgramLoadedTwiceDoesNotStandInForALaterOne) {
-    const std::string first = "#include <metal_stdlib>\nusing namespace metal;\n"
-                              "kernel void qxTwiceLoadedProgram(uint2 gid [[thread_position_in_grid]]) {}\n";
-    const std::string second = "#include <metal_stdlib>\nusing namespace metal;\n"
-                               "kernel void qxLaterProgram(uint2 gid [[thread_position_in_grid]]) {}\n";
+    const std::string first = emptyProgram("qxTwiceLoadedProgram"), second = emptyProgram("qxLaterProgram");
     qx::Error error;
     ASSERT_NE(device->newLibrary(second, CompileOptions{}, &error), nullptr) << error.localizedDescription;
     for (const int leftFree : {0, 1}) {
@@ -520,10 +520,7 @@ TEST(MTLRuntimeCompilerCache, LoadsOnlyObjectsThatAreOursAndPrivate) {
     const std::string anotherProgram = scratch.path() + "/another.so";
     {
         RuntimeCompiler elsewhere(scratch.path() + "/elsewhere");
-        ASSERT_NE(elsewhere.compile("#include <metal_stdlib>\nusing namespace metal;\n"
-                                    "kernel void qxOtherTiny(uint gid [[thread_position_in_grid]]) {}\n",
-                                    CompileOptions{}, &error),
-                  nullptr)
+        ASSERT_NE(elsewhere.compile(emptyProgram("qxOtherTiny"), CompileOptions{}, &error), nullptr)
             << error.localizedDescription;
         for (const auto& entry : std::filesystem::directory_iterator(scratch.path() + "/elsewhere"))
             if (entry.path().extension() == ".so") std::filesystem::copy_file(entry.path(), anotherProgram);
