@@ -140,16 +140,33 @@ struct FileDescriptor {
 // A loaded program. Its file stays open while it is loaded: the loader knows the
 // object by the /proc/self/fd name it was opened under, and a later program opened
 // under a reused descriptor number would otherwise be taken for this one.
+// That alone does not cover a program loaded twice (two pipelines of one program,
+// on two devices or under two transforms that generate the same text): the loader
+// hands the second load the first one's object (the same file), which then stays
+// loaded after the first load closed its descriptor, under that descriptor's name.
+// loadProgram checks what it got (see kProgramKeySymbol).
 struct Loaded {
     void* handle;
     FileDescriptor file;
     ~Loaded() { dlclose(handle); }
 };
 
-// Loads the object named `name` in the cache folder `directory`: opened without
-// following a link, checked to be a regular file of ours that nobody else may
-// write, and then that very file (not the name again) is loaded.
-std::shared_ptr<Library> loadProgram(int directory, const std::string& name, qx::Error* error) {
+// Every program carries its cache key under this name, so that a load can tell
+// the program it asked for from another one the loader handed out instead.
+constexpr const char* kProgramKeySymbol = "qxProgramKey";
+// Descriptor numbers tried for one load before giving up: each refused number
+// names another program that is still loaded, and stays taken until the load
+// ends, so that the next try has a number of its own.
+constexpr int kLoadAttempts = 64;
+
+// Loads the object named `name` in the cache folder `directory`, the program of
+// cache key `key`: opened without following a link, checked to be a regular file
+// of ours that nobody else may write, and then that very file (not the name
+// again) is loaded. Where the loader already knows another program by the
+// descriptor's name, the file is loaded under another number; a file that is
+// itself not the program asked for is refused.
+std::shared_ptr<Library> loadProgram(int directory, const std::string& name, const std::string& key,
+                                     qx::Error* error) {
     FileDescriptor file(openat(directory, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
     if (file.fd < 0 || fstat(file.fd, &st) != 0) {
@@ -161,13 +178,32 @@ std::shared_ptr<Library> loadProgram(int directory, const std::string& name, qx:
                  "Compiled program is not a file of ours that only we may write; it is not loaded");
         return nullptr;
     }
-    const std::string opened = "/proc/self/fd/" + std::to_string(file.fd);
-    void* handle = dlopen(opened.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-        const char* why = dlerror();
+    const auto notTheProgram = [&] {
         qx::fail(error, kLibraryErrorDomain, LibraryErrorInternal,
-                 std::string("Compiled program could not be loaded: ") + (why ? why : "unknown error"));
+                 "Compiled program is not the program asked for; it is not loaded");
         return nullptr;
+    };
+    std::vector<FileDescriptor> refused;
+    void* handle = nullptr;
+    for (int attempt = 0;; ++attempt) {
+        const std::string opened = "/proc/self/fd/" + std::to_string(file.fd);
+        // An object the loader already holds under this name (or this very file).
+        void* known = dlopen(opened.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+        handle = dlopen(opened.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (known) dlclose(known);
+        if (!handle) {
+            const char* why = dlerror();
+            qx::fail(error, kLibraryErrorDomain, LibraryErrorInternal,
+                     std::string("Compiled program could not be loaded: ") + (why ? why : "unknown error"));
+            return nullptr;
+        }
+        const auto* loadedKey = static_cast<const char*>(dlsym(handle, kProgramKeySymbol));
+        if (loadedKey && key == loadedKey) break;
+        dlclose(handle);
+        if (!known) return notTheProgram();  // loaded from this file: the file is another program
+        FileDescriptor other(fcntl(file.fd, F_DUPFD_CLOEXEC, 0));
+        if (other.fd < 0 || attempt + 1 == kLoadAttempts) return notTheProgram();
+        refused.push_back(std::exchange(file, std::move(other)));
     }
     std::shared_ptr<Loaded> loaded(new Loaded{handle, std::move(file)});
     const auto* exports = static_cast<const ProgramExports*>(dlsym(handle, "qxProgramFunctions"));
@@ -408,6 +444,9 @@ std::shared_ptr<Library> RuntimeCompiler::compile(const std::string& source, con
     keyText.push_back('\0');
     keyText += headerFingerprint();
     const std::string key = ns::hexString(ns::sha256(keyText));
+    // The program carries its key, which every load of it checks (loadProgram).
+    program += std::string("extern \"C\" [[gnu::visibility(\"default\")]] const char ") + kProgramKeySymbol +
+               "[] = \"" + key + "\";\n";
 
     int folderFd = -1;
     std::string directory;
@@ -418,7 +457,7 @@ std::shared_ptr<Library> RuntimeCompiler::compile(const std::string& source, con
     const auto cached = [&]() -> std::shared_ptr<Library> {
         struct stat st;
         if (fstatat(folder.fd, objectName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return nullptr;
-        if (auto library = loadProgram(folder.fd, objectName, nullptr)) return library;
+        if (auto library = loadProgram(folder.fd, objectName, key, nullptr)) return library;
         unlinkat(folder.fd, objectName.c_str(), 0);  // unusable (truncated, stale, not ours, a link): build it again
         return nullptr;
     };
@@ -486,7 +525,7 @@ std::shared_ptr<Library> RuntimeCompiler::compile(const std::string& source, con
         qx::fail(error, qx::kPOSIXErrorDomain, why, "Compiled program could not be stored in the cache folder");
         return nullptr;
     }
-    return loadProgram(folder.fd, objectName, error);
+    return loadProgram(folder.fd, objectName, key, error);
 }
 
 }  // namespace mtl

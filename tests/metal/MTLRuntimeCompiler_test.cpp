@@ -5,6 +5,7 @@
 #include "metal/MTLRuntimeCompiler.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -113,14 +115,17 @@ TEST_F(MTLRuntimeCompiler, GeneratedKernelMatchesItsBuiltInTwinAndIsCached) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+// The text of a program whose one kernel, `name`, does nothing.
+std::string emptyProgram(const std::string& name) {
+    return "#include <metal_stdlib>\nusing namespace metal;\nkernel void " + name +
+           "(uint2 gid [[thread_position_in_grid]]) {}\n";
+}
+
 // Programs loaded one after another while the first stays loaded are each their
 // own: the loader must not take the second file for the first (both are opened
 // through a descriptor whose number the first one's release would free).
 TEST_F(MTLRuntimeCompiler, ProgramsLoadedInTurnKeepTheirOwnFunctions) {
-    const std::string first = "#include <metal_stdlib>\nusing namespace metal;\n"
-                              "kernel void qxFirstProgram(uint2 gid [[thread_position_in_grid]]) {}\n";
-    const std::string second = "#include <metal_stdlib>\nusing namespace metal;\n"
-                               "kernel void qxSecondProgram(uint2 gid [[thread_position_in_grid]]) {}\n";
+    const std::string first = emptyProgram("qxFirstProgram"), second = emptyProgram("qxSecondProgram");
     qx::Error error;
     for (int round = 0; round < 2; ++round) {  // compiled, then from the cache
         auto a = device->newLibrary(first, CompileOptions{}, &error);
@@ -129,6 +134,57 @@ TEST_F(MTLRuntimeCompiler, ProgramsLoadedInTurnKeepTheirOwnFunctions) {
         ASSERT_NE(b, nullptr) << error.localizedDescription;
         EXPECT_EQ(a->functionNames(), std::vector<std::string>{"qxFirstProgram"}) << round;
         EXPECT_EQ(b->functionNames(), std::vector<std::string>{"qxSecondProgram"}) << round;
+    }
+}
+
+// The descriptors of this process open on a compiled program in `folder`.
+std::set<int> programDescriptors(const std::string& folder) {
+    std::set<int> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const std::filesystem::path target = std::filesystem::read_symlink(entry.path(), error);
+        if (!error && target.parent_path() == folder && target.extension() == ".so")
+            found.insert(std::stoi(entry.path().filename().string()));
+    }
+    return found;
+}
+
+// A program loaded twice stays loaded while either load lives, but the loader
+// knows it by the descriptor name of its first load only. Once that load is
+// released, its descriptor number comes free while the program is still loaded;
+// a later program opened on that number must still be itself, not the program
+// that name once stood for. The compiler opens its folder (two descriptors in
+// turn along the path) before the program, so the later program is loaded with
+// every number below the freed one taken, and with one of them left free.
+TEST_F(MTLRuntimeCompiler, AProgramLoadedTwiceDoesNotStandInForALaterOne) {
+    const std::string first = emptyProgram("qxTwiceLoadedProgram"), second = emptyProgram("qxLaterProgram");
+    qx::Error error;
+    ASSERT_NE(device->newLibrary(second, CompileOptions{}, &error), nullptr) << error.localizedDescription;
+    for (const int leftFree : {0, 1}) {
+        const std::set<int> before = programDescriptors(directory);
+        auto once = device->newLibrary(first, CompileOptions{}, &error);
+        ASSERT_NE(once, nullptr) << error.localizedDescription;
+        std::set<int> opened = programDescriptors(directory);
+        for (const int fd : before) opened.erase(fd);
+        ASSERT_EQ(opened.size(), 1u);
+        const int freed = *opened.begin();
+        auto twice = device->newLibrary(first, CompileOptions{}, &error);
+        ASSERT_NE(twice, nullptr) << error.localizedDescription;
+        once.reset();
+        std::vector<int> taken;
+        for (int fd = open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0 && fd < freed;
+             fd = open("/dev/null", O_RDONLY | O_CLOEXEC))
+            taken.push_back(fd);
+        if (leftFree && !taken.empty()) {
+            close(taken.back());
+            taken.pop_back();
+        }
+        close(freed);  // the last open took it
+        auto later = device->newLibrary(second, CompileOptions{}, &error);
+        for (const int fd : taken) close(fd);
+        ASSERT_NE(later, nullptr) << error.localizedDescription;
+        EXPECT_EQ(later->functionNames(), std::vector<std::string>{"qxLaterProgram"}) << leftFree << " left free";
+        EXPECT_EQ(twice->functionNames(), std::vector<std::string>{"qxTwiceLoadedProgram"}) << leftFree << " left free";
     }
 }
 
@@ -460,6 +516,15 @@ TEST(MTLRuntimeCompilerCache, LoadsOnlyObjectsThatAreOursAndPrivate) {
     ASSERT_EQ(lstat(object.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 022, 0u);  // stored so that only we may write it
     const std::string other = scratch.path() + "/other.so";
+    // Another program's object, to stand under this one's name.
+    const std::string anotherProgram = scratch.path() + "/another.so";
+    {
+        RuntimeCompiler elsewhere(scratch.path() + "/elsewhere");
+        ASSERT_NE(elsewhere.compile(emptyProgram("qxOtherTiny"), CompileOptions{}, &error), nullptr)
+            << error.localizedDescription;
+        for (const auto& entry : std::filesystem::directory_iterator(scratch.path() + "/elsewhere"))
+            if (entry.path().extension() == ".so") std::filesystem::copy_file(entry.path(), anotherProgram);
+    }
 
     struct Tamper {
         const char* name;
@@ -475,6 +540,9 @@ TEST(MTLRuntimeCompilerCache, LoadsOnlyObjectsThatAreOursAndPrivate) {
              ASSERT_EQ(symlink(other.c_str(), object.c_str()), 0);
          }, false},
         {"someone else's", [&] { ASSERT_EQ(chown(object.c_str(), 4242, 4242), 0); }, true},
+        {"another program", [&] {
+             std::filesystem::copy_file(anotherProgram, object, std::filesystem::copy_options::overwrite_existing);
+         }, false},
     };
     EXPECT_NE(compiler.compile(kTinySource, CompileOptions{}, &error), nullptr);
     EXPECT_EQ(compiler.compilations(), 1u);  // untouched: from the cache

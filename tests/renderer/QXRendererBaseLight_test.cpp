@@ -289,21 +289,24 @@ TEST_F(QXRendererBaseLight, ColourTablesKeepLightOutsideTheirLattice) {
 }
 
 // Saturation on a colour with an infinite or NaN channel keeps that channel in
-// its place: the finite channels stay finite (as they came).
+// its place: the finite channels stay finite (as they came), whichever channel
+// (red, green and blue, blue alone) is not finite.
 TEST_F(QXRendererBaseLight, SaturationKeepsANonFiniteChannelInItsChannel) {
-    const std::vector<float> rgb = {INFINITY, 0.2f, 0.3f, 0.2f, NAN, NAN, 0.4f, -INFINITY, 0.1f, 0.3f, 0.5f, 0.1f};
+    const std::vector<float> rgb = {INFINITY, 0.2f, 0.3f, 0.2f,      NAN,  NAN,  0.4f, -INFINITY, 0.1f,
+                                    0.3f,     0.2f, NAN,  0.6f,      0.1f, -INFINITY, 0.3f, 0.5f,  0.1f};
+    constexpr std::size_t kFinite = 15;  // the last colour
     for (const float saturation : {-20.0f, 20.0f}) {
         QXUniforms u = m_uniforms;
         u.saturation = saturation;
         const std::vector<float> out = grade(rgb, u);
-        for (std::size_t i = 0; i < 9; ++i) {
+        for (std::size_t i = 0; i < kFinite; ++i) {
             if (std::isnan(rgb[i])) {
                 EXPECT_TRUE(std::isnan(out[i])) << "saturation " << saturation << " value " << i;
             } else {
                 EXPECT_EQ(out[i], rgb[i]) << "saturation " << saturation << " value " << i;
             }
         }
-        EXPECT_NE(out[9], rgb[9]) << "saturation " << saturation << ": a finite colour still moves";
+        EXPECT_NE(out[kFinite], rgb[kFinite]) << "saturation " << saturation << ": a finite colour still moves";
     }
 }
 

@@ -18,6 +18,8 @@
 #include <filesystem>
 #include <limits>
 #include <optional>
+#include <random>
+#include <sstream>
 
 
 #include "colormanagement/QXCMReference.h"
@@ -25,6 +27,8 @@
 #include "colormanagement/QXColorTransform.h"
 #include "colorsync/CGColorSpace.h"
 #include "effect/QXColorTables.h"
+#include "effect/QXManagedColor.h"
+#include "effect/QXManagedColorState.h"
 #include "effect/QXToolState.h"
 #include "effect/QXUniforms.h"
 #include "metal/MTLCPUFeatureLimit.h"
@@ -339,6 +343,49 @@ TEST_F(QXRendererManaged, FinishingToolsRunInTheDisplayDomain) {
     const Frame finished = render(state(1), finishing);
     ASSERT_TRUE(finished.ok) << finished.error.localizedDescription;
     EXPECT_NE(finished.halves, plain.halves);
+}
+
+// The finishing render works on float frames that go on through the destination
+// conversion, but holds the light a grade gives back to the half range, as it
+// would on the host's half frame: an exposure that takes grey light of 30000 past
+// 65504 gives, in a float destination, the frame the destination conversion makes
+// of 65504 (premultiplied by each pixel's alpha).
+TEST_F(QXRendererManaged, FinishingHoldsGradedLightToTheHalfRange) {
+    constexpr std::size_t w = 16, h = 4;
+    const auto region = mtl::Region::make2D(0, 0, w, h);
+    auto floatFrame = [&](float level) {
+        auto t = qx::testing::makeFrameTexture(w, h, mtl::PixelFormat::RGBA32Float);
+        std::vector<float> texels(w * h * 4);
+        for (std::size_t i = 0; i < w * h; ++i) {
+            const float a = i % 2 ? 1.0f : 0.5f;
+            texels[4 * i] = texels[4 * i + 1] = texels[4 * i + 2] = level * a;
+            texels[4 * i + 3] = a;
+        }
+        t->replaceRegion(region, 0, texels.data(), w * 16);
+        return t;
+    };
+    auto in = floatFrame(30000.0f), out = floatFrame(0.0f);
+    const std::uint64_t registry = m_entry->device->registryID();
+    QXExportTile source(in, registry), destination(out, registry);
+    source.setBounds(fx::Rect{0, 0, int(w), int(h)}, fx::kImageOriginTopLeft);
+    destination.setBounds(fx::Rect{0, 0, int(w), int(h)}, fx::kImageOriginTopLeft);
+    QXUniforms u = defaults();
+    u.baseSectionEnabled = 1, u.exposureEnabled = 1, u.exposure = 4;
+    std::lock_guard<std::recursive_mutex> guard(m_renderer.renderLock());
+    qx::Error error;
+    ASSERT_TRUE(m_renderer.renderManagedSource(source, destination, u, ns::Value(ns::Dictionary{}),
+                                               ns::Value::data(ns::Bytes{}), QXInitialToolDocument(), state(1), 0, &error))
+        << error.localizedDescription;
+
+    auto held = floatFrame(65504.0f), expected = floatFrame(0.0f);
+    const auto profile = QXColorProfile::initWithSource(cg::CGColorSpaceCreateWithName(cg::kCGColorSpaceExtendedLinearSRGB),
+                                                        QXManagedTileSpace(&destination, 0), &error);
+    ASSERT_TRUE(m_renderer.managedProfile(profile, held, expected, *m_entry, &error)) << error.localizedDescription;
+    std::vector<float> got(w * h * 4), want(w * h * 4);
+    out->getBytes(got.data(), w * 16, region, 0);
+    expected->getBytes(want.data(), w * 16, region, 0);
+    ASSERT_GT(want[0], 30000.0f);
+    EXPECT_EQ(got, want);
 }
 
 // A graded managed frame with film (halation, bloom, diffused grain, print) and a
@@ -1037,6 +1084,96 @@ TEST_F(QXRendererManaged, SeventeenthProfileEmptiesTheConverters) {
     qx::Error untouched(QXRendererErrorDomain, 7, "kept");
     EXPECT_FALSE(m_renderer.managedProfile(nullptr, in, out, *m_entry, &untouched));
     EXPECT_EQ(untouched.code, 7);
+}
+
+// Colour-management settings switched through a session: a seeded random walk
+// over version-2 states (modes 1 to 3, inputs, outputs, gamut compression, a
+// grade or none) on half and float frames with alphas up to 16, all through one
+// renderer. Each frame renders, and equals the same state rendered by a fresh
+// renderer on a second device, whose conversions and profile converters are
+// pipelines of their own: each program is loaded again for that device, and the
+// fresh renderers' loads end while the walk's loads of the same programs live.
+TEST_F(QXRendererManaged, ASequenceOfStatesRendersEachAsAFreshRendererDoes) {
+    constexpr std::size_t w = 24, h = 16;
+    auto second = mtl::Device::make("Reference GPU", 4243);
+    mtl::DeviceListOverride devices({mtl::CreateSystemDefaultDevice(), second});
+    const std::string cube = writeCube();
+    const ns::Value paths(ns::Dictionary{{"input", ns::Value(cube)}});
+    // Few spaces, so that few programs compile: the walk meets each state many times.
+    const std::int64_t inputs[] = {3, 109, 110};
+    const std::int64_t outputs[] = {1, 4};
+    const float alphas[] = {0.0f, 0.25f, 0.5f, 1.0f, 2.0f, 16.0f};
+    std::mt19937 rng(84);
+    auto pick = [&](std::size_t n) { return std::size_t(rng() % n); };
+
+    struct Rendered {
+        bool ok;
+        qx::Error error;
+        std::vector<std::uint8_t> bytes;
+    };
+    auto renderOn = [&](QXRenderer& renderer, std::uint64_t registry, const ns::Value& cm, const QXUniforms& u,
+                        mtl::PixelFormat from, mtl::PixelFormat to, const std::vector<float>& pixels) {
+        const auto& device = registry == second->registryID() ? second : m_entry->device;
+        mtl::TextureDescriptor d = mtl::TextureDescriptor::texture2D(from, w, h);
+        d.usage = mtl::TextureUsageShaderRead | mtl::TextureUsageShaderWrite | mtl::TextureUsageRenderTarget;
+        auto in = device->newTexture(d);
+        d.pixelFormat = to;
+        auto out = device->newTexture(d);
+        const auto region = mtl::Region::make2D(0, 0, w, h);
+        if (from == mtl::PixelFormat::RGBA16Float) {
+            std::vector<std::uint16_t> halves(pixels.size());
+            mtl::convertFloatToHalf(pixels.data(), halves.data(), pixels.size());
+            in->replaceRegion(region, 0, halves.data(), w * 8);
+        } else {
+            in->replaceRegion(region, 0, pixels.data(), w * 16);
+        }
+        QXExportTile src(in, registry), dst(out, registry);
+        src.setBounds(fx::Rect{0, 0, int(w), int(h)}, fx::kImageOriginTopLeft);
+        dst.setBounds(fx::Rect{0, 0, int(w), int(h)}, fx::kImageOriginTopLeft);
+        Rendered r;
+        {
+            std::lock_guard<std::recursive_mutex> guard(renderer.renderLock());
+            r.ok = renderer.renderManagedSource(src, dst, u, paths, ns::Value::data(ns::Bytes{}), QXInitialToolDocument(),
+                                                cm, 0, &r.error);
+        }
+        const std::size_t texel = to == mtl::PixelFormat::RGBA16Float ? 8 : 16;
+        r.bytes.resize(w * h * texel);
+        out->getBytes(r.bytes.data(), w * texel, region, 0);
+        return r;
+    };
+
+    for (int step = 0; step < 96; ++step) {
+        const std::int64_t mode = 1 + std::int64_t(pick(3)), input = inputs[pick(std::size(inputs))],
+                           output = outputs[pick(std::size(outputs))];
+        const bool gamut = pick(2) == 1;
+        const ns::Value cm(ns::Dictionary{{"version", ns::Value(2)},
+                                          {"engine", ns::Value("OpenColorIO-2.5.2")},
+                                          {"config", ns::Value("studio-config-v2.2.0_aces-v1.3_ocio-v2.4")},
+                                          {"mode", ns::Value(mode)},
+                                          {"input", ns::Value(input)},
+                                          {"output", ns::Value(output)},
+                                          {"gamutCompression", ns::Value(gamut)}});
+        ASSERT_TRUE(QXManagedColorValid(cm, nullptr));
+        const QXUniforms u = pick(2) ? graded() : defaults();
+        const mtl::PixelFormat formats[] = {mtl::PixelFormat::RGBA16Float, mtl::PixelFormat::RGBA32Float};
+        const mtl::PixelFormat from = formats[pick(2)], to = formats[pick(2)];
+        std::vector<float> pixels(w * h * 4);
+        for (std::size_t i = 0; i < w * h; ++i) {
+            const float a = alphas[pick(std::size(alphas))];
+            for (int c = 0; c < 3; ++c) pixels[4 * i + c] = (float(pick(1000)) / 100.0f - 0.5f) * (a > 0 ? a : 1.0f);
+            pixels[4 * i + 3] = a;
+        }
+        std::ostringstream what;
+        what << "step " << step << ": mode " << mode << ", input " << input << ", output " << output << ", gamut "
+             << gamut << (from == mtl::PixelFormat::RGBA16Float ? ", half" : ", float") << " source"
+             << (to == mtl::PixelFormat::RGBA16Float ? ", half" : ", float") << " target";
+        const Rendered sequence = renderOn(m_renderer, m_entry->device->registryID(), cm, u, from, to, pixels);
+        ASSERT_TRUE(sequence.ok) << what.str() << ": " << sequence.error.localizedDescription;
+        QXRenderer fresh;
+        const Rendered alone = renderOn(fresh, second->registryID(), cm, u, from, to, pixels);
+        ASSERT_TRUE(alone.ok) << what.str() << ": " << alone.error.localizedDescription;
+        ASSERT_EQ(sequence.bytes, alone.bytes) << what.str();
+    }
 }
 
 }  // namespace

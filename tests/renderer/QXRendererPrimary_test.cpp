@@ -29,6 +29,7 @@
 #include "metal/MTLHalf.h"
 #include "metal/MTLLibrary.h"
 #include "renderer/QXCMRender.h"
+#include "renderer/QXFilm.h"
 #include "renderer/QXPrimaryMath.h"
 #include "renderer/QXRenderer.h"
 
@@ -111,6 +112,20 @@ template <std::size_t... I> void makeRecordingExports(std::index_sequence<I...>)
     ((g_exports[I] = *mtl::registeredFunction(kRecorded[I]), g_exports[I].validate = &recordingValidate<I>), ...);
 }
 
+// The film's chain passes, recorded the same way: whether each met a tone mapping
+// that follows the film.
+std::vector<std::uint32_t> g_filmToneFollow;
+mtl::FunctionExport g_filmChain;
+
+bool recordingFilmChain(const mtl::ArgumentTable& table, char* why, std::size_t length) {
+    if (!mtl::registeredFunction("qxFilmChain")->validate(table, why, length)) return false;
+    QXFilmChainRecord record{};
+    if (table.buffers[1].length >= sizeof record) std::memcpy(&record, table.buffers[1].bytes, sizeof record);
+    std::lock_guard<std::mutex> hold(g_logMutex);
+    g_filmToneFollow.push_back(record.toneFollow.on);
+    return true;
+}
+
 // ---- States and records -----------------------------------------------------------------------
 
 ns::Value primaryState() { return QXPrimaryColorDefaults(); }
@@ -173,8 +188,8 @@ ns::Value removing(ns::Value document, std::initializer_list<const char*> types)
 // The frame's pixels through the carrier (the host's linear light back to sRGB code
 // values) and `steps` (each edits one pixel's straight colour), premultiplied
 // again, as halves.
-template <class Steps> std::vector<std::uint16_t> composed(Steps&& steps) {
-    const auto source = qx::testing::sourceHalves();
+template <class Steps>
+std::vector<std::uint16_t> composed(Steps&& steps, const std::vector<std::uint16_t>& source = qx::testing::sourceHalves()) {
     std::vector<std::uint16_t> out(source.size());
     for (std::size_t i = 0; i < kFramePixels; ++i) {
         float p[4];
@@ -205,7 +220,11 @@ void expectFrame(const std::vector<std::uint16_t>& actual, const std::vector<std
 
 class QXRendererPrimary : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { makeRecordingExports(std::make_index_sequence<kRecordedCount>{}); }
+    static void SetUpTestSuite() {
+        makeRecordingExports(std::make_index_sequence<kRecordedCount>{});
+        g_filmChain = *mtl::registeredFunction("qxFilmChain");
+        g_filmChain.validate = &recordingFilmChain;
+    }
 
     void SetUp() override {
         QXColorTables::setBundleDirectory(QX_BUNDLE_DIR);
@@ -220,6 +239,10 @@ protected:
             ASSERT_TRUE(pipeline) << error.localizedDescription;
             m_entry->managedKernels[kRecorded[i]] = pipeline;
         }
+        auto filmChain = m_entry->device->newComputePipelineState(std::make_shared<mtl::Function>(&g_filmChain, nullptr),
+                                                                  &error);
+        ASSERT_TRUE(filmChain) << error.localizedDescription;
+        m_entry->kernels["qxFilmChain"] = filmChain;
     }
     void TearDown() override {
         mtl::faults::reset();
@@ -230,15 +253,20 @@ protected:
         qx::Error error;
         std::vector<std::uint16_t> halves;
         std::vector<Dispatch> log;
+        std::vector<std::uint32_t> filmToneFollow;  // of each film chain pass
     };
 
     // One frame through the top render entry; colour management nil renders unmanaged.
     Frame render(const ns::Value& cm, const QXUniforms& u, const ns::Value& tools = QXInitialToolDocument(),
                  const ns::Value& paths = ns::Value(ns::Dictionary{})) {
         ManagedFrame tiles(m_entry->device->registryID());
+        if (!m_source.empty())
+            tiles.in->replaceRegion(mtl::Region::make2D(0, 0, qx::testing::kFrameWidth, qx::testing::kFrameHeight), 0,
+                                    m_source.data(), qx::testing::kFrameWidth * 8);
         {
             std::lock_guard<std::mutex> hold(g_logMutex);
             g_log.clear();
+            g_filmToneFollow.clear();
         }
         // Allocations are counted, and failed, from here: the frame's own textures exist.
         const std::uint64_t before = mtl::faults::counters().allocations;
@@ -252,6 +280,7 @@ protected:
         frame.halves = tiles.result();
         std::lock_guard<std::mutex> hold(g_logMutex);
         frame.log = g_log;
+        frame.filmToneFollow = g_filmToneFollow;
         return frame;
     }
 
@@ -280,6 +309,7 @@ protected:
     qxtest::TemporaryFolder m_folder{"qx-primary"};
     std::uint64_t m_failAllocation = 0;  // the allocation of the next render that fails (0: none)
     std::uint64_t m_allocations = 0;     // allocations of the latest render
+    std::vector<std::uint16_t> m_source;  // the frame's halves in place of sourceHalves, when set
 };
 
 // ---- Mode 4 -------------------------------------------------------------------------------------
@@ -436,6 +466,47 @@ TEST_F(QXRendererPrimary, ModeFiveMatchesTheComposedMaths) {
     }
 }
 
+// A log code far above its curve's top decodes past the half range. The unified
+// path takes the host's frame into the working space held to the half range,
+// the decoded light and the converted result alike (NaN as 0), as the base
+// pass's pre-pass hands it on: a single channel of light held at 65504 that
+// AP0's matrix spreads past 65504 into AP1 is held again, before the exposure
+// (a gain in linear light, which nothing holds in between) halves it.
+TEST_F(QXRendererPrimary, ModeFiveHoldsTheInputTransformsLight) {
+    QXUniforms u = neutralPrimary();
+    u.inputSectionEnabled = 1, u.cm.inputEnabled = 1;
+    u.cm.inputGamut = 1, u.cm.inputTransfer = kSLog3;  // ACES AP0, S-Log3 codes
+    u.cm.outputEnabled = 1, u.cm.outputGamut = kRec709, u.cm.outputTransfer = kGamma24;
+    u.baseSectionEnabled = 1, u.exposureEnabled = 1, u.exposure = -1;
+    // Host light 6 is S-Log3 code 2.2 after the carrier, past 1.9e6 decoded.
+    const float colours[][3] = {{6.0f, 0.1f, 0.2f}, {0.1f, 6.0f, 0.2f}, {0.2f, 0.1f, 6.0f},
+                                {6.0f, 6.0f, 0.1f}, {6.0f, 6.0f, 6.0f}, {0.3f, 0.5f, 0.1f}};
+    std::vector<float> light;
+    for (std::size_t i = 0; i < kFramePixels; ++i) {
+        const float* c = colours[i % std::size(colours)];
+        const float a = i % 3 == 0 ? 0.5f : 1.0f;
+        light.insert(light.end(), {c[0] * a, c[1] * a, c[2] * a, a});
+    }
+    m_source.resize(light.size());
+    mtl::convertFloatToHalf(light.data(), m_source.data(), light.size());
+    const Frame f = render(unifiedState(), u);
+    ASSERT_TRUE(f.ok) << f.error.localizedDescription;
+    EXPECT_EQ(only(f.log, {"qxPrimaryCST", "qxUnifiedExposure"}).front(), cstOf(1, kSLog3, kAP1, kLinear));
+    EXPECT_EQ(count(f.log, "qxUnifiedExposure"), 1u);
+    expectFrame(f.halves, composed(
+                              [&](float* p) {
+                                  qx::primary::referenceInputCST(CSTParams{1, kSLog3, kAP1, kLinear, 0}, p);
+                                  for (int c = 0; c < 3; ++c) p[c] *= 0.5f;
+                                  // The skin tool's space and back (the tool itself changes nothing).
+                                  qx::primary::referenceCST(CSTParams{2, 20, 22, 1002, 0}, p);
+                                  qx::primary::referenceCST(CSTParams{22, 1002, 2, 20, 0}, p);
+                                  qx::primary::referenceCST(CSTParams{kAP1, kLinear, kRec709, kGamma24, 0}, p);
+                                  qx::primary::referenceCST(CSTParams{kRec709, kGamma24, kRec709, kLinear, 0}, p);
+                              },
+                              m_source),
+                "mode 5");
+}
+
 // The order: a look layer runs in Rec.709 Gamma 2.4 before the output transform, a
 // curve layer placed after the output runs in the output space; each tool's
 // reference is the working-space frame in the tool's space.
@@ -459,6 +530,36 @@ TEST_F(QXRendererPrimary, ModeFiveRunsToolsInTheirOrderAndSpaces) {
                               named("qxUnifiedBridgeIn"), cstOf(kAP1, kLinear, kDWG, kIntermediate),
                               named("qxUnifiedBridgeIn"), named("qxUnifiedBridgeOut"),
                               cstOf(kDWG, kIntermediate, kRec709, kLinear)}}));
+}
+
+// With tone mapping on, a film glow placed before the output transform meets the
+// display tone mapping that follows it (its glow keeps each channel's mapped
+// value); placed after it, nothing follows the film: its glow is the plain glow,
+// as with tone mapping off.
+TEST_F(QXRendererPrimary, ModeFiveFilmGlowFollowsOnlyATransformStillAhead) {
+    QXUniforms u = neutralPrimary();
+    u.cm.outputEnabled = 1, u.cm.outputGamut = kRec709, u.cm.outputTransfer = kGamma24;
+    const ns::Dictionary glow{{"filmHalation", ns::Value(1)}, {"filmScatter", ns::Value(20)},
+                              {"filmBoost", ns::Value(2)}, {"filmTransmission", ns::Value(40)}};
+    const ns::Value before = withLayer(QXInitialToolDocument(), "film", "base:film", glow);
+    const ns::Value after = withEntry(before, "outputAfter", ns::Value("base:film"));
+    const struct {
+        const char* name;
+        ns::Value document;
+        float toneMapping;
+        std::uint32_t follows;
+    } cases[] = {
+        {"before the output, tone mapping on", before, 1, 1},
+        {"after the output, tone mapping on", after, 1, 0},
+        {"after the output, tone mapping off", after, 0, 0},
+    };
+    for (const auto& c : cases) {
+        u.cm.toneMapping = c.toneMapping;
+        const Frame f = render(unifiedState(), u, c.document);
+        ASSERT_TRUE(f.ok) << c.name << ": " << f.error.localizedDescription;
+        ASSERT_FALSE(f.filmToneFollow.empty()) << c.name;
+        for (const std::uint32_t follows : f.filmToneFollow) EXPECT_EQ(follows, c.follows) << c.name;
+    }
 }
 
 // The HSL tool grades the 0..1 cube; in a linear working domain whatever a channel
