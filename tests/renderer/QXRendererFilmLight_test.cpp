@@ -194,7 +194,8 @@ TEST_F(QXRendererFilmLight, BloomAndHalationOnlyAddLightOnEveryPath) {
 // a sky blue in strips of 8.
 Frame saturatedPatches() {
     Frame f = flat(64, 64, 0.0f);
-    const float strips[][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1, 1, 0}, {0, 1, 1}, {1, 0, 1}, {1, 1, 1}, {0.05f, 0.6f, 0.9f}};
+    const float strips[][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1, 1, 0},
+                               {0, 1, 1}, {1, 0, 1}, {1, 1, 1}, {0.05f, 0.6f, 0.9f}};
     for (std::size_t y = 0; y < f.h; ++y)
         for (std::size_t x = 0; x < f.w; ++x) {
             const float orange[3] = {0.95f, 0.45f, 0.05f}, purple[3] = {0.376f, 0.337f, 0.376f};
@@ -204,10 +205,11 @@ Frame saturatedPatches() {
     return f;
 }
 
-// Bloom and halation lower no component the host receives by more than 0.002,
-// in modes 4 and 5, for an output in Rec.709, Display P3, Rec.2020 and
-// S-Gamut3.Cine, with display tone mapping on and off, at default and full
-// strength. Mode 5's film runs before the output's tone mapping, which scales
+// Bloom and halation lower no component the host receives by more than 0.002
+// (beyond 1, where the record's camera input gives light above 1, by 0.2 % of
+// it: the rounding of the film's half-float codes), in modes 4 and 5, for an
+// output in Rec.709, Display P3, Rec.2020 and S-Gamut3.Cine, with display tone
+// mapping on and off, at default and full strength. Mode 5's film runs before the output's tone mapping, which scales
 // the pixel by a factor of its largest channel in the output gamut: there the
 // host's Rec.709 light mixes that gamut's channels, so a floor per channel in
 // the output gamut let the host's green under an orange bloom fall from 0.3744
@@ -229,18 +231,20 @@ TEST_F(QXRendererFilmLight, GlowsLowerNoHostComponentOnAnyOutputGamut) {
                     const Frame off = render(picture, u, state);
                     for (const bool bloom : {true, false})
                         for (const Strength strength : {Strength::Default, Strength::Full}) {
-                            SCOPED_TRACE(testing::Message() << "mode " << state["mode"].integerValue() << ", gamut " << gamut
-                                                            << (toned ? ", tone mapped" : "") << (neutral ? "" : ", record")
-                                                            << (bloom ? ", bloom" : ", halation")
-                                                            << (strength == Strength::Full ? " at full strength" : ""));
+                            SCOPED_TRACE(testing::Message()
+                                         << "mode " << state["mode"].integerValue() << ", gamut " << gamut
+                                         << (toned ? ", tone mapped" : "") << (neutral ? "" : ", record")
+                                         << (bloom ? ", bloom" : ", halation")
+                                         << (strength == Strength::Full ? " at full strength" : ""));
                             const Frame on = render(picture, withGlow(u, bloom, strength), state);
                             std::size_t fell = 0, raised = 0;
                             for (std::size_t i = 0; i < off.rgba.size(); ++i) {
                                 if (i % 4 == 3) continue;
-                                raised += on.rgba[i] > off.rgba[i];
-                                if (on.rgba[i] < off.rgba[i] - 0.002f * std::max(1.0f, std::fabs(off.rgba[i])) && ++fell <= 3)
-                                    ADD_FAILURE() << "pixel (" << i / 4 % picture.w << ", " << i / 4 / picture.w << ") channel "
-                                                  << i % 4 << ": " << off.rgba[i] << " -> " << on.rgba[i];
+                                const float before = off.rgba[i], after = on.rgba[i];
+                                raised += after > before;
+                                if (after < before - 0.002f * std::max(1.0f, std::fabs(before)) && ++fell <= 3)
+                                    ADD_FAILURE() << "pixel (" << i / 4 % picture.w << ", " << i / 4 / picture.w
+                                                  << ") channel " << i % 4 << ": " << before << " -> " << after;
                             }
                             EXPECT_EQ(fell, 0u);
                             EXPECT_GT(raised, off.rgba.size() / 20);
