@@ -199,7 +199,7 @@ void BM_FilmGrainDiffused(benchmark::State& state) {
 void BM_FilmVignette(benchmark::State& state) { film(state, "film", [](QXUniforms& u) { u.film.vignetteEnabled = 1; }); }
 void BM_FilmPrint(benchmark::State& state) { film(state, "film", [](QXUniforms& u) { u.filmPrint.x = 1; }); }
 // Halation and bloom on code values, then also before a display tone mapping
-// (Rec.709, and Display P3: the floor in another gamut).
+// (Rec.709, and Display P3 and Rec.2020: the floor in another gamut).
 QXUniforms glows() {
     QXUniforms u = base();
     u.film.halationEnabled = 1, u.film.scatter = 8;
@@ -218,6 +218,10 @@ void BM_FilmGlowsToneMappedP3(benchmark::State& state) {
     const QXUniforms u = glows();
     measure(state, [&](Frame& f) { f.filmOnCodeValues(u, QXFilmToneFollowFor(22, 20)); }, false);
 }
+void BM_FilmGlowsToneMappedRec2020(benchmark::State& state) {
+    const QXUniforms u = glows();
+    measure(state, [&](Frame& f) { f.filmOnCodeValues(u, QXFilmToneFollowFor(22, 23)); }, false);
+}
 void BM_HalationBlur(benchmark::State& state) { measure(state, [](Frame& f) { f.ciBlur(8, true); }, false); }
 void BM_BloomBlur(benchmark::State& state) { measure(state, [](Frame& f) { f.ciBlur(30, false); }, false); }
 void BM_GrainBlur(benchmark::State& state) { measure(state, [](Frame& f) { f.grainBlur(3); }, false); }
@@ -233,5 +237,6 @@ int main(int argc, char** argv) {
         {"FilmVignette", BM_FilmVignette},   {"FilmPrint", BM_FilmPrint},
         {"HalationBlur", BM_HalationBlur},   {"BloomBlur", BM_BloomBlur},
         {"GrainBlur", BM_GrainBlur},         {"FilmGlowsOnCodeValues", BM_FilmGlowsOnCodeValues},
-        {"FilmGlowsToneMapped", BM_FilmGlowsToneMapped}, {"FilmGlowsToneMappedP3", BM_FilmGlowsToneMappedP3}});
+        {"FilmGlowsToneMapped", BM_FilmGlowsToneMapped}, {"FilmGlowsToneMappedP3", BM_FilmGlowsToneMappedP3},
+        {"FilmGlowsToneMappedRec2020", BM_FilmGlowsToneMappedRec2020}});
 }

@@ -50,12 +50,8 @@ QXFilmToneFollow QXFilmToneFollowFor(std::int32_t workingGamut, std::int32_t out
     double off = 0;
     for (std::size_t i = 0; i < 9; ++i) off = std::max(off, std::fabs(m[i] - (i % 4 == 0 ? 1.0 : 0.0)));
     if (off < 1e-6) return t;
-    const cg::Matrix3 back = cg::inverse(m);
     t.matrix = 1;
-    for (std::size_t i = 0; i < 9; ++i) {
-        t.toGamut[i] = float(m[i]);
-        t.fromGamut[i] = float(back[i]);
-    }
+    for (std::size_t i = 0; i < 9; ++i) t.toGamut[i] = float(m[i]);
     return t;
 }
 

@@ -41,14 +41,13 @@ enum QXFilmStage : std::int32_t {
 // adds to the largest channel lowers the factor for all three. The halation and
 // the bloom then add to each channel at least what keeps its mapped value (see
 // the film kernels). `toGamut` takes linear Rec.709 to the tone mapping's gamut
-// and `fromGamut` back, when `matrix` is 1; row-major.
+// when `matrix` is 1; row-major.
 struct QXFilmToneFollow {
     std::uint32_t on;      // 1: such a tone mapping follows
     std::uint32_t matrix;  // 1: its gamut is not Rec.709
     float toGamut[9];
-    float fromGamut[9];
 };
-static_assert(sizeof(QXFilmToneFollow) == 80);
+static_assert(sizeof(QXFilmToneFollow) == 44);
 
 // The tone mapping of an output transform into `outputGamut` that takes the
 // film's Rec.709 light back to `workingGamut` first: the two gamut conversions
@@ -85,7 +84,7 @@ struct QXFilmChainRecord {
     double reserved2;  // 0
     QXFilmToneFollow toneFollow;  // with code values: the tone mapping after the film, if any
 };
-static_assert(sizeof(QXFilmChainRecord) == 144);
+static_assert(sizeof(QXFilmChainRecord) == 112);
 
 // The record of `parts` for a frame of width x height: the vignette's geometry as
 // the Core Image vignette effect receives it from the film. `codeValues`: the

@@ -149,25 +149,28 @@ template <class F> inline void toneScale(const F& m, F& scale) {
     scale = m > kFloor ? f * f / ((f + kFlare) * m) : F{} + kFloorFactor;
 }
 
+// The inverse's factor for a pixel whose mapped largest channel is m: every
+// channel multiplied by it gives the scene pixel the forward scale maps to it.
+template <class F> inline void inverseToneScale(const F& m, F& scale) {
+    using namespace tone;
+    F f = m * m + m * (4.0f * kFlare);
+    qxcm::primary::sqrtInPlace(f);
+    F q = (m + f) * (0.5f / kPeak);
+    qxcm::primary::powPositiveInPlace(q, 1.0f / kContrast);
+    // At or above the curve's limit q reaches 1: the ceiling stands in.
+    const F rest = 1.0f - q;
+    const F scene = rest > q * (kScale / kCeiling) ? kScale * q / rest : F{} + kCeiling;
+    scale = m > kFloorMapped ? scene / m : F{} + 1.0f / kFloorFactor;
+}
+
 // Largest channel through the display tone scale (forward) or back (inverse).
 template <class F> inline void toneMap(F& r, F& g, F& b, bool inverse) {
-    using namespace tone;
     F m, t;
     maxOf(r, g, t);
     maxOf(t, b, m);
     F scale;
-    if (!inverse) {
-        toneScale(m, scale);
-    } else {
-        F f = m * m + m * (4.0f * kFlare);
-        qxcm::primary::sqrtInPlace(f);
-        F q = (m + f) * (0.5f / kPeak);
-        qxcm::primary::powPositiveInPlace(q, 1.0f / kContrast);
-        // At or above the curve's limit q reaches 1: the ceiling stands in.
-        const F rest = 1.0f - q;
-        const F scene = rest > q * (kScale / kCeiling) ? kScale * q / rest : F{} + kCeiling;
-        scale = m > kFloorMapped ? scene / m : F{} + 1.0f / kFloorFactor;
-    }
+    if (!inverse) toneScale(m, scale);
+    else inverseToneScale(m, scale);
     r = r * scale;
     g = g * scale;
     b = b * scale;

@@ -10,6 +10,8 @@
 // Each tool's result is mixed back over its input by its masks in linear AP1, the
 // masks' qualifiers measuring the reference image (the frame in the working space
 // before any tool) in linear Rec.709.
+// The base tool's exposure runs apart, in linear light, and its dehaze apart in
+// Gamma 2.4 code values of the light the host will receive (see dehaze).
 #include <algorithm>
 #include <cmath>
 
@@ -36,6 +38,13 @@ bool displayTool(std::string_view type) { return type == "look" || type == "film
 // negative values survive it.
 bool boundedTool(std::string_view type) { return type == "hsl"; }
 
+// The space a bridged tool runs in: a gamut and a transfer, and whether the
+// output's display tone mapping is taken there and back (`toned`).
+struct ToolSpace {
+    std::int32_t gamut, transfer;
+    bool toned = false;
+};
+
 // One entry of the order: the tool's record, masks and type, and for a layer the
 // layer itself (nil for a base tool).
 struct UnifiedTool {
@@ -52,8 +61,12 @@ public:
         : m_renderer(renderer), m_render(render), m_paths(paths), m_spider(spider), m_tools(tools), m_error(error) {}
 
     void setReference(TextureRef reference) { m_reference = std::move(reference); }
-    // The display tone mapping the tools met from here on will pass through.
-    void setToneFollow(const QXFilmToneFollow& follow) { m_toneFollow = follow; }
+    // The output's display tone mapping into `gamut` follows the tools met from
+    // here on, mapping forward only; -1: none does.
+    void setToneAhead(std::int32_t gamut) {
+        m_tonedGamut = gamut;
+        m_toneFollow = gamut < 0 ? QXFilmToneFollow{} : QXFilmToneFollowFor(m_render.workingGamut, gamut);
+    }
 
     bool primary(UnifiedTool& tool) {
         QXUniforms& u = tool.uniforms;
@@ -101,17 +114,26 @@ public:
         m_render.protectedTextures().protect(input);
         const bool done = [&] {
             bool neutralNow = false;
-            if (tool.type == "base" && u.baseSectionEnabled > 0.5f && u.exposureEnabled > 0.5f && u.exposure != 0.0f) {
-                if (!exposure(u.exposure)) return false;
-                values["exposure"] = ns::Value(0.0);
-                edited["values"] = ns::Value(std::move(values));
-                dictionary = ns::Value(std::move(edited));
+            // A part the base tool has run apart is then left out of it.
+            auto without = [&](const char* key) {
+                values[key] = ns::Value(0.0);
+                edited["values"] = ns::Value(values);
+                dictionary = ns::Value(edited);
                 neutralNow = QXToolIsNeutral(dictionary);
+            };
+            const bool baseOn = tool.type == "base" && u.baseSectionEnabled > 0.5f;
+            if (baseOn && u.exposureEnabled > 0.5f && u.exposure != 0.0f) {
+                if (!exposure(u.exposure)) return false;
+                without("exposure");
+            }
+            if (baseOn && !neutralNow && u.dehazeEnabled > 0.5f && u.dehaze != 0.0f) {
+                if (!dehaze(values["dehaze"], u)) return false;
+                without("dehaze");
             }
             if (!neutralNow) {
                 if (tool.type == "lens") {
                     if (!lens(u)) return false;
-                } else if (!bridged(tool.type, dictionary, u)) {
+                } else if (!bridged(tool.type, dictionary, u, spaceOf(tool.type))) {
                     return false;
                 }
             }
@@ -140,6 +162,27 @@ private:
                m_render.cst(CSTParams{g, QXCMTransferLinear, g, t, 0});
     }
 
+    // Dehaze alone, before the rest of the base tool. Its veil is a share of a
+    // code value's dark level, which keeps a flat field within a third of a stop
+    // of its light only where the codes are Gamma 2.4 of the light the host
+    // receives (working-space codes lost half a stop at +50). So it runs on the
+    // current light in Gamma 2.4 codes, and before an output transform whose
+    // display tone mapping follows, on that mapping's result in the output's
+    // gamut, taken back by its inverse: what the host then receives of a flat
+    // field is what the other paths give it.
+    bool dehaze(const ns::Value& amount, const QXUniforms& u) {
+        ns::Dictionary alone = QXNewTool("base").mutableDictionary();
+        alone["values"] = ns::Value(ns::Dictionary{{"dehaze", amount}});
+        const ToolSpace space = m_tonedGamut >= 0 ? ToolSpace{m_tonedGamut, QXCMTransferGamma24, true}
+                                                  : ToolSpace{m_render.gamut, QXCMTransferGamma24};
+        return bridged("base", ns::Value(std::move(alone)), u, space);
+    }
+
+    ToolSpace spaceOf(std::string_view type) const {
+        if (displayTool(type)) return ToolSpace{QXCMGamutRec709, QXCMTransferGamma24};
+        return ToolSpace{m_render.gamut, m_render.transfer};
+    }
+
     bool lens(const QXUniforms& u) {
         const TextureRef out = m_render.scratch("");
         if (!out) return false;
@@ -149,11 +192,12 @@ private:
         return true;
     }
 
-    bool bridged(const std::string& type, const ns::Value& dictionary, const QXUniforms& u) {
+    bool bridged(const std::string& type, const ns::Value& dictionary, const QXUniforms& u, const ToolSpace& space) {
         const std::int32_t g = m_render.gamut, t = m_render.transfer;
-        const bool display = displayTool(type);
-        const std::int32_t tg = display ? QXCMGamutRec709 : g, tt = display ? QXCMTransferGamma24 : t;
-        if (!m_render.cst(CSTParams{g, t, tg, tt, 0})) return false;
+        const std::int32_t tg = space.gamut, tt = space.transfer;
+        // Toned: the display tone mapping forward on the way in, its inverse on the way out.
+        const std::int32_t toneIn = space.toned ? 1 : 0, toneOut = space.toned ? 2 : 0;
+        if (!m_render.cst(CSTParams{g, t, tg, tt, toneIn})) return false;
 
         QXProtectedTextures& held = m_render.protectedTextures();
         const TextureRef toolSpace = m_render.current();
@@ -174,7 +218,7 @@ private:
             }
             // The reference in the tool's space, as the tool would have seen the frame.
             m_render.setCurrent(m_reference);
-            if (!m_render.cst(CSTParams{m_render.workingGamut, m_render.workingTransfer, tg, tt, 0}) ||
+            if (!m_render.cst(CSTParams{m_render.workingGamut, m_render.workingTransfer, tg, tt, toneIn}) ||
                 !m_render.named(bridgeIn))
                 return false;
             bridgedReference = m_render.current();
@@ -210,7 +254,7 @@ private:
         held.unprotect(bridgedReference);
         held.unprotect(toolSpace);
         if (!ran) return false;
-        return m_render.cst(CSTParams{tg, tt, g, t, 0});
+        return m_render.cst(CSTParams{tg, tt, g, t, toneOut});
     }
 
     QXRenderer& m_renderer;
@@ -220,6 +264,7 @@ private:
     const ns::Value& m_tools;
     qx::Error* m_error;
     TextureRef m_reference;
+    std::int32_t m_tonedGamut = -1;
     QXFilmToneFollow m_toneFollow{};
 };
 
@@ -261,10 +306,10 @@ bool QXRenderer::renderUnifiedSource(const fx::ImageTile& source, const fx::Imag
     const std::int32_t outputTransfer = QXCMRoundedID(cm.outputTransfer);
     if (cm.outputEnabled > 0.5f && cm.toneMapping > 0.5f && outputTransfer > 1000 && render->transfer <= 1000 &&
         std::find(order.begin(), order.end(), "output") != order.end())
-        unified.setToneFollow(QXFilmToneFollowFor(render->workingGamut, QXCMRoundedID(cm.outputGamut)));
+        unified.setToneAhead(QXCMRoundedID(cm.outputGamut));
     for (const std::string& entry : order) {
         if (entry == "output") {
-            unified.setToneFollow({});
+            unified.setToneAhead(-1);
             if (cm.outputEnabled <= 0.5f) continue;
             const std::int32_t og = QXCMRoundedID(cm.outputGamut), ot = QXCMRoundedID(cm.outputTransfer);
             const std::int32_t flags = cm.toneMapping > 0.5f ? (render->transfer > 1000 ? 2 : 0) + (ot > 1000 ? 1 : 0) : 0;

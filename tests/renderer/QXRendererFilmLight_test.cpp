@@ -157,8 +157,8 @@ QXUniforms withGlow(QXUniforms u, bool bloom, Strength strength = Strength::Defa
 // the default bloom lowered 5.1 % of the portrait's components by more than 0.01
 // (6.0 % at full strength; by up to 0.36 and 0.44), the halation 3.5 % (2.2 %; up
 // to 0.38), and with it no component falls by more than 0.0021. With a Display P3 output the
-// channels are measured in P3, which the display shows (the host's Rec.709 light
-// mixes them). Switched on but neutral, either leaves the frame as it is, bit for
+// channels are measured in P3, which the display shows (the host's own Rec.709
+// light: GlowsLowerNoHostComponentOnAnyOutputGamut). Switched on but neutral, either leaves the frame as it is, bit for
 // bit.
 TEST_F(QXRendererFilmLight, BloomAndHalationOnlyAddLightOnEveryPath) {
     const Frame pictures[] = {portraitLight(), patches()};
@@ -186,6 +186,70 @@ TEST_F(QXRendererFilmLight, BloomAndHalationOnlyAddLightOnEveryPath) {
                     EXPECT_GT(raised, off.rgba.size() / 100);
                 }
             }
+}
+
+// Saturated patches of 0..1 as a host hands them over: an orange beside a pale
+// purple over the top three quarters (the bloom of the orange raises the
+// purple's red most), and below them the primaries, the secondaries, white and
+// a sky blue in strips of 8.
+Frame saturatedPatches() {
+    Frame f = flat(64, 64, 0.0f);
+    const float strips[][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1, 1, 0},
+                               {0, 1, 1}, {1, 0, 1}, {1, 1, 1}, {0.05f, 0.6f, 0.9f}};
+    for (std::size_t y = 0; y < f.h; ++y)
+        for (std::size_t x = 0; x < f.w; ++x) {
+            const float orange[3] = {0.95f, 0.45f, 0.05f}, purple[3] = {0.376f, 0.337f, 0.376f};
+            const float* c = y >= 48 ? strips[x / 8] : x < 32 ? orange : purple;
+            for (std::size_t k = 0; k < 3; ++k) f.rgba[(y * f.w + x) * 4 + k] = c[k];
+        }
+    return f;
+}
+
+// Bloom and halation lower no component the host receives by more than 0.002
+// (beyond 1, where the record's camera input gives light above 1, by 0.2 % of
+// it: the rounding of the film's half-float codes), in modes 4 and 5, for an
+// output in Rec.709, Display P3, Rec.2020 and S-Gamut3.Cine, with display tone
+// mapping on and off, at default and full strength. Mode 5's film runs before the output's tone mapping, which scales
+// the pixel by a factor of its largest channel in the output gamut: there the
+// host's Rec.709 light mixes that gamut's channels, so a floor per channel in
+// the output gamut let the host's green under an orange bloom fall from 0.3744
+// to 0.3376 with a Rec.2020 output.
+TEST_F(QXRendererFilmLight, GlowsLowerNoHostComponentOnAnyOutputGamut) {
+    const Frame picture = saturatedPatches();
+    QXUniforms record;
+    QXDefaultUniforms(&record);
+    record.primarySectionEnabled = 1;
+    for (const ns::Value& state : {QXPrimaryColorDefaults(), QXUnifiedColorDefaults()})
+        for (const std::int32_t gamut : {22, 20, 23, 27})
+            for (const bool toned : {true, false})
+                for (const bool neutral : {true, false}) {
+                    // The colour-management rows neutral (a linear AP1 working space),
+                    // or the record's (a camera input, DaVinci Wide Gamut Intermediate).
+                    QXUniforms u = neutral ? qx::testing::neutralPrimaryUniforms() : record;
+                    u.cm.outputEnabled = 1, u.cm.toneMapping = toned ? 1.0f : 0.0f;
+                    u.cm.outputGamut = float(gamut), u.cm.outputTransfer = 1002;
+                    const Frame off = render(picture, u, state);
+                    for (const bool bloom : {true, false})
+                        for (const Strength strength : {Strength::Default, Strength::Full}) {
+                            SCOPED_TRACE(testing::Message()
+                                         << "mode " << state["mode"].integerValue() << ", gamut " << gamut
+                                         << (toned ? ", tone mapped" : "") << (neutral ? "" : ", record")
+                                         << (bloom ? ", bloom" : ", halation")
+                                         << (strength == Strength::Full ? " at full strength" : ""));
+                            const Frame on = render(picture, withGlow(u, bloom, strength), state);
+                            std::size_t fell = 0, raised = 0;
+                            for (std::size_t i = 0; i < off.rgba.size(); ++i) {
+                                if (i % 4 == 3) continue;
+                                const float before = off.rgba[i], after = on.rgba[i];
+                                raised += after > before;
+                                if (after < before - 0.002f * std::max(1.0f, std::fabs(before)) && ++fell <= 3)
+                                    ADD_FAILURE() << "pixel (" << i / 4 % picture.w << ", " << i / 4 / picture.w
+                                                  << ") channel " << i % 4 << ": " << before << " -> " << after;
+                            }
+                            EXPECT_EQ(fell, 0u);
+                            EXPECT_GT(raised, off.rgba.size() / 20);
+                        }
+                }
 }
 
 // The floor adds only what the tone mapping takes away, so in mode 5 the glows

@@ -29,6 +29,7 @@
 #include "metal/MTLHalf.h"
 #include "metal/MTLLibrary.h"
 #include "renderer/QXCMRender.h"
+#include "renderer/QXExportTile.h"
 #include "renderer/QXFilm.h"
 #include "renderer/QXPrimaryMath.h"
 #include "renderer/QXRenderer.h"
@@ -560,6 +561,57 @@ TEST_F(QXRendererPrimary, ModeFiveFilmGlowFollowsOnlyATransformStillAhead) {
         ASSERT_FALSE(f.filmToneFollow.empty()) << c.name;
         for (const std::uint32_t follows : f.filmToneFollow) EXPECT_EQ(follows, c.follows) << c.name;
     }
+}
+
+// Dehaze at +50 keeps a flat field within a third of a stop of what the host
+// receives without it, and at +100 within the 0.602 stop of the other paths (a
+// field is its own dark level and cannot be told from a veil), also with the
+// record's defaults (a camera input, the output's display tone mapping after
+// the base tool) and with a Rec.2020 output: dehaze runs on Gamma 2.4 codes of
+// the light the host receives, where on working-space codes a 0.18 field lost
+// 0.505 stop at +50.
+TEST_F(QXRendererPrimary, ModeFiveDehazeKeepsFlatFieldsWithinTheOtherPathsBound) {
+    QXUniforms defaults;
+    QXDefaultUniforms(&defaults);
+    defaults.primarySectionEnabled = 1;
+    QXUniforms wide = neutralPrimary();
+    wide.cm.outputEnabled = 1, wide.cm.toneMapping = 1;
+    wide.cm.outputGamut = 23, wide.cm.outputTransfer = kGamma24;
+    const struct {
+        const char* name;
+        QXUniforms u;
+    } records[] = {{"defaults", defaults}, {"Rec.2020 output", wide}, {"no output", neutralPrimary()}};
+    // The host's value of a 16 x 16 field of `level` (its centre, green).
+    auto field = [&](float level, const QXUniforms& u) {
+        auto src = qx::testing::makeFrameTexture(16, 16, mtl::PixelFormat::RGBA32Float);
+        auto dst = qx::testing::makeFrameTexture(16, 16, mtl::PixelFormat::RGBA32Float);
+        std::vector<float> rgba(16 * 16 * 4, level);
+        for (std::size_t i = 3; i < rgba.size(); i += 4) rgba[i] = 1;
+        src->replaceRegion(mtl::Region::make2D(0, 0, 16, 16), 0, rgba.data(), 16 * 16);
+        QXExportTile source(src, m_entry->device->registryID()), destination(dst, m_entry->device->registryID());
+        source.setBounds(fx::Rect{0, 0, 16, 16}, fx::kImageOriginTopLeft);
+        destination.setBounds(fx::Rect{0, 0, 16, 16}, fx::kImageOriginTopLeft);
+        qx::Error error;
+        EXPECT_TRUE(m_renderer.renderSource(source, destination, u, ns::Value(ns::Dictionary{}),
+                                            ns::Value::data(ns::Bytes{}), QXInitialToolDocument(), unifiedState(), 0,
+                                            &error))
+            << error.localizedDescription;
+        dst->getBytes(rgba.data(), 16 * 16, mtl::Region::make2D(0, 0, 16, 16), 0);
+        return double(rgba[(8 * 16 + 8) * 4 + 1]);
+    };
+    for (const auto& record : records)
+        for (const float level : {0.0005f, 0.01f, 0.05f, 0.18f, 0.6f}) {
+            const double plain = field(level, record.u);
+            for (const float amount : {50.0f, 100.0f}) {
+                QXUniforms u = record.u;
+                u.baseSectionEnabled = 1, u.dehazeEnabled = 1, u.dehaze = amount;
+                const double stops = std::log2(plain / field(level, u));
+                SCOPED_TRACE(testing::Message() << record.name << ", field " << level << ", dehaze " << amount << ": "
+                                                << plain << " loses " << stops << " stop");
+                EXPECT_GE(stops, -1e-4);
+                EXPECT_LE(stops, amount == 50.0f ? 1.0 / 3 : 0.61);
+            }
+        }
 }
 
 // The HSL tool grades the 0..1 cube; in a linear working domain whatever a channel

@@ -80,18 +80,36 @@ public:
     bool on() const { return m_on; }
     bool floorInOtherGamut() const { return m_tone.on && m_tone.matrix; }
 
-    // The tone mapping after the film takes a pixel y (its light in the mapping's
-    // gamut) to y s(m), m the largest channel, s the tone scale's factor, whose
-    // product m s(m) rises with m. A glow that raises m to m' lowers the factor
-    // wherever the curve compresses (s(m') < s(m)), and with it every channel it
-    // raised less. So each channel of the glowing pixel y' is taken up to at
-    // least y_j s(m) / s(m'): its mapped value y'_j s(m') is then at least
-    // y_j s(m), the value it had without the glow. The floor never passes m'
-    // (y_j s(m) / s(m') <= m s(m) / s(m') <= m' s(m') / s(m') = m'), so the
-    // largest channel and the factor stay as the glow made them; it adds light
-    // only, and only where the curve compresses: where the factor does not fall
-    // (the toe, or a glow that leaves the largest channel) the glow keeps its own
-    // colour. `lit` the pixel's light, `glowing` with the glow added.
+    // The tone mapping after the film takes a pixel y to y s(m), m the largest
+    // channel in the mapping's gamut and s the tone scale's factor, whose product
+    // m s(m) rises with m; the host then receives that scaled light back in
+    // Rec.709 (and in its own gamut, which holds Rec.709's with no negative
+    // weight). A glow that raises m to m' lowers the factor wherever the curve
+    // compresses (s(m') < s(m)), and with it every channel it raised less. So
+    // the glowing pixel y' is lifted until each channel's mapped value is at
+    // least y_j s(m), the value it had without the glow. `lit` the pixel's
+    // light, `glowing` with the glow added, both Rec.709.
+    //
+    // In Rec.709 each channel is taken up to y_j s(m) / s(m'). That floor never
+    // passes m' (y_j s(m) / s(m') <= m s(m) / s(m') <= m' s(m') / s(m') = m'),
+    // so the largest channel and the factor stay as the glow made them; it adds
+    // light only, and only where the curve compresses: where the factor does
+    // not fall (the toe, or a glow that leaves the largest channel) the glow
+    // keeps its own colour.
+    //
+    // In another gamut a channel the floor lifts moves the largest one there
+    // too, and the factor with it. There the mapped pixel is chosen instead, in
+    // Rec.709 where the host measures it: o_j = max(y'_j s(m'), y_j s(m)), which
+    // the glow alone gives wherever the curve does not compress; and the light
+    // the mapping takes to o is o s^-1, s^-1 the inverse's factor of o's largest
+    // channel in the mapping's gamut. Nothing moves where o is the glow's own.
+    // As in Rec.709, o's largest channel in the mapping's gamut stays the
+    // glow's own, m' s(m'): the lifted light is then no brighter there than the
+    // glow made it (near the curve's limit the inverse would take it far past
+    // the light the later stages hold). Where each channel's larger value would
+    // pass it, o keeps the plain mapped pixel and adds the share of the glow's
+    // excess over it that stays within: o = y s(m) + l max(y' s(m') - y s(m), 0)
+    // with l <= 1.
     void keepMapped(const Pixels8& lit, Pixels8& glowing) const {
         if (!m_tone.on) return;
         Pixels8 y = lit, g = glowing;
@@ -105,14 +123,42 @@ public:
         f32x8 before, after;
         qx::primary::toneScale(m, before);
         qx::primary::toneScale(raised, after);
-        const f32x8 keep = rose ? before / after : QX_SPLAT(1.0f);
-        // What each channel lacks of its floor, in the mapping's gamut.
-        Pixels8 lack{QX_MAX(keep * y.r - g.r, f32x8{}), QX_MAX(keep * y.g - g.g, f32x8{}),
-                     QX_MAX(keep * y.b - g.b, f32x8{}), f32x8{}};
-        if (m_tone.matrix) fromGamut(lack);
-        glowing.r += lack.r;
-        glowing.g += lack.g;
-        glowing.b += lack.b;
+        if (!m_tone.matrix) {
+            const f32x8 keep = rose ? before / after : QX_SPLAT(1.0f);
+            glowing.r += QX_MAX(keep * y.r - g.r, f32x8{});
+            glowing.g += QX_MAX(keep * y.g - g.g, f32x8{});
+            glowing.b += QX_MAX(keep * y.b - g.b, f32x8{});
+            return;
+        }
+        const Pixels8 plain{before * lit.r, before * lit.g, before * lit.b, f32x8{}};
+        const Pixels8 own{after * glowing.r, after * glowing.g, after * glowing.b, f32x8{}};
+        const i32x8 lacks = rose & ((plain.r > own.r) | (plain.g > own.g) | (plain.b > own.b));
+        if (!anySet(lacks, m_avx)) return;
+        Pixels8 excess{QX_MAX(own.r - plain.r, f32x8{}), QX_MAX(own.g - plain.g, f32x8{}),
+                       QX_MAX(own.b - plain.b, f32x8{}), f32x8{}};
+        Pixels8 reach = excess;
+        toGamut(reach);  // what the excess adds to each channel in the mapping's gamut
+        // The share l of the excess that keeps every channel there at most the
+        // glow's own mapped largest channel m' s(m'), from the plain mapped
+        // pixel's channels there (y s(m)).
+        const f32x8 ceiling = after * raised;
+        f32x8 share = QX_SPLAT(1.0f);
+        auto bound = [&](const f32x8& from, const f32x8& adds) {
+            const f32x8 room = QX_MAX(ceiling - from, f32x8{});
+            share = adds * share > room ? room / adds : share;
+        };
+        const Pixels8 there{before * y.r, before * y.g, before * y.b, f32x8{}};
+        bound(there.r, reach.r);
+        bound(there.g, reach.g);
+        bound(there.b, reach.b);
+        const Pixels8 o{plain.r + share * excess.r, plain.g + share * excess.g, plain.b + share * excess.b, f32x8{}};
+        f32x8 back;
+        qx::primary::inverseToneScale(QX_MAX(QX_MAX(there.r + share * reach.r, there.g + share * reach.g),
+                                             there.b + share * reach.b),
+                                      back);
+        glowing.r = lacks ? o.r * back : glowing.r;
+        glowing.g = lacks ? o.g * back : glowing.g;
+        glowing.b = lacks ? o.b * back : glowing.b;
     }
     void toLight(Pixels8& p) const {
         if (!m_on) return;
@@ -135,7 +181,6 @@ private:
         p.r = r, p.g = g, p.b = b;
     }
     void toGamut(Pixels8& p) const { multiply(m_tone.toGamut, p); }
-    void fromGamut(Pixels8& p) const { multiply(m_tone.fromGamut, p); }
 
     bool m_on, m_avx;
     qxcm::primary::Curve<float> m_curve;
