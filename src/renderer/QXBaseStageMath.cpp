@@ -1081,8 +1081,8 @@ namespace {
 // them lane by lane (through references: 8-wide values are never returned by
 // value, whose ABI differs with AVX).
 template <bool Largest, class V> [[gnu::always_inline]] inline void pickInto(V& a, const V& b) {
-    if constexpr (Largest) a = b > a ? b : a;
-    else a = b < a ? b : a;
+    if constexpr (Largest) a = a > b ? a : b;
+    else a = a < b ? a : b;
 }
 // to[k] = the extreme of in[k] and in[k + step] for k in [0, m), a block at a
 // time (`to` may be `in`: each block is read before it is written).
@@ -1146,12 +1146,26 @@ template <bool Largest, class V>
 [[gnu::always_inline]] inline void extremeGroup(const float* const* at, std::size_t x, int y0, int g, int radius,
                                                 float* const* out) {
 #define QX_LOAD_ROW(k, v) std::memcpy(&(v), at[k] + x, sizeof(V))
-    V common, v;
+    // The common part four rows at a time into two running values.
+    V common, other, v, w;
     QX_LOAD_ROW(y0 + g - 1 - radius, common);
-    for (int k = y0 + g - radius; k <= y0 + radius; ++k) {
+    other = common;
+    int k = y0 + g - radius;
+    for (; k + 4 <= y0 + radius + 1; k += 4) {
+        QX_LOAD_ROW(k, v);
+        QX_LOAD_ROW(k + 1, w);
+        pickInto<Largest>(common, v);
+        pickInto<Largest>(other, w);
+        QX_LOAD_ROW(k + 2, v);
+        QX_LOAD_ROW(k + 3, w);
+        pickInto<Largest>(common, v);
+        pickInto<Largest>(other, w);
+    }
+    for (; k <= y0 + radius; ++k) {
         QX_LOAD_ROW(k, v);
         pickInto<Largest>(common, v);
     }
+    pickInto<Largest>(common, other);
     V above[kHazeGroupRows];
     if (g >= 2) {
         QX_LOAD_ROW(y0 + g - 2 - radius, above[g - 2]);
