@@ -1084,11 +1084,23 @@ template <bool Largest, class V> [[gnu::always_inline]] inline void pickInto(V& 
     if constexpr (Largest) a = a > b ? a : b;
     else a = a < b ? a : b;
 }
-// to[k] = the extreme of in[k] and in[k + step] for k in [0, m), a block at a
-// time (`to` may be `in`: each block is read before it is written).
+// to[k] = the extreme of in[k] and in[k + step] for k in [0, m), two blocks at
+// a time (`to` may be `in`: each block is read before it is written, and a
+// block's second read lies ahead of both writes).
 template <bool Largest>
 [[gnu::always_inline]] inline void extremeOfPairs(const float* in, int m, int step, float* to) {
     int k = 0;
+    for (; k + 16 <= m; k += 16) {
+        f32x8 e, f, g, h;
+        std::memcpy(&e, in + k, sizeof e);
+        std::memcpy(&f, in + k + step, sizeof f);
+        std::memcpy(&g, in + k + 8, sizeof g);
+        std::memcpy(&h, in + k + 8 + step, sizeof h);
+        pickInto<Largest>(e, f);
+        pickInto<Largest>(g, h);
+        std::memcpy(to + k, &e, sizeof e);
+        std::memcpy(to + k + 8, &g, sizeof g);
+    }
     for (; k + 8 <= m; k += 8) {
         f32x8 e, f;
         std::memcpy(&e, in + k, sizeof e);
