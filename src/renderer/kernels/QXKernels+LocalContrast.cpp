@@ -63,9 +63,9 @@ inline void storeLanes(float* out, const rows::f32x8& v, uint n) {
 // in slot r % depth), its luminances under the strip, its channel range under
 // the strip, the horizontal box sums of its luminances and the horizontal range
 // of its channels around each position, with the exponent spread of each sum
-// row, and its dark values under the strip; and the blurs and range of the row being written, which only its gain reads. A step
-// that does not follow the last one (another build, another strip, a step
-// further on) starts them afresh; a row's values never depend on which rows
+// row, and its dark values under the strip; and the blurs and range of the row
+// being written, which only its gain reads. A step that does not follow the
+// last one (another build, another strip, a step further on) starts them afresh; a row's values never depend on which rows
 // were kept, so every step comes out the same whichever thread runs it. Rows are
 // as wide as a strip and its reach either side, whatever the frame's width.
 struct BandRows {
