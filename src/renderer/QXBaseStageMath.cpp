@@ -421,17 +421,21 @@ LocalRadii localRadii(const LocalContrastPlan& p, int imageWidth, int imageHeigh
     return r;
 }
 
+int hazeRadius(int imageWidth, int imageHeight) {
+    const double side = double(std::max({imageWidth, imageHeight, 0})) / kRadiusReferenceSide;
+    return std::max(1, int(std::lround(double(kHazeRadius) * side)));
+}
+
 LocalPlanesSetup makeLocalPlanesSetup(const LocalContrastPlan& p, int width, int height, int imageWidth,
                                       int imageHeight) {
     LocalPlanesSetup s;
     s.width = std::uint32_t(std::max(width, 0));
     s.height = std::uint32_t(std::max(height, 0));
-    s.tileColumns = (s.width + kHazeTile - 1) / kHazeTile;
-    s.tileRows = (s.height + kHazeTile - 1) / kHazeTile;
     s.small = p.texture != 0.0f ? 1 : 0;
     s.middle = p.clarity != 0.0f ? 1 : 0;
     s.dark = p.dehaze != 0.0f ? 1 : 0;
     s.radii = localRadii(p, imageWidth > 0 ? imageWidth : width, imageHeight > 0 ? imageHeight : height);
+    if (s.dark) s.hazeRadius = std::uint32_t(hazeRadius(imageWidth > 0 ? imageWidth : width, imageHeight > 0 ? imageHeight : height));
     s.plan = p;
     return s;
 }
@@ -897,40 +901,6 @@ void boxAlongExact(const double* line, int n, int i0, int i1, int radius, float*
     boxAlongExact(line, n, i0, i1, 1, &radius, &out);
 }
 
-float hazeAt(const double* tiles, int tileColumns, int tileRows, int x, int y) {
-    const HazeRowShare share = hazeRowShare(tileRows, y);
-    double above, below;
-    detail::hazeAlongPortable(tiles, tileColumns, share.j0, x, x + 1, &above);
-    detail::hazeAlongPortable(tiles, tileColumns, share.j1, x, x + 1, &below);
-    float out;
-    hazeBetween(&above, &below, share.ay, 1, &out);
-    return out;
-}
-
-HazeRowShare hazeRowShare(int tileRows, int y) {
-    const double fy = std::clamp((y + 0.5) / kHazeTile - 0.5, 0.0, double(tileRows - 1));
-    HazeRowShare share;
-    share.j0 = int(fy), share.j1 = std::min(share.j0 + 1, tileRows - 1);
-    share.ay = fy - share.j0;
-    return share;
-}
-
-namespace {
-inline void hazeBetweenLoop(const double* above, const double* below, double ay, int n, float* out) {
-    const double by = 1 - ay;
-    for (int x = 0; x < n; ++x) out[x] = float(above[x] * by + below[x] * ay);
-}
-// The same loop, vectorised four doubles to a register.
-[[gnu::target("avx2")]] void hazeBetweenAVX2(const double* above, const double* below, double ay, int n, float* out) {
-    hazeBetweenLoop(above, below, ay, n, out);
-}
-}  // namespace
-
-void hazeBetween(const double* above, const double* below, double ay, int n, float* out) {
-    const auto between = detail::form(&hazeBetweenAVX2, &hazeBetweenLoop);
-    between(above, below, ay, n, out);
-}
-
 namespace {
 // The first n (at most eight) values of `in` as a block, the lanes past n zero,
 // and the first n lanes of a block to `out`: for a row's tail (its whole blocks
@@ -1106,50 +1076,169 @@ void hazeFactors(const LocalContrastPlan& p, float* values, int n) {
     factors(p, values, n);
 }
 
-namespace detail {
-
-void hazeAlongPortable(const double* tiles, int tileColumns, int j, int x0, int x1, double* out) {
-    const double* row = tiles + std::size_t(j) * std::size_t(tileColumns);
-    for (int x = x0; x < x1; ++x) {
-        const double fx = std::clamp((x + 0.5) / kHazeTile - 0.5, 0.0, double(tileColumns - 1));
-        const int i0 = int(fx), i1 = std::min(i0 + 1, tileColumns - 1);
-        const double ax = fx - i0;
-        out[x - x0] = row[i0] * (1 - ax) + row[i1] * ax;
+namespace {
+// a becomes the smallest (largest) of a and b: two dark values, or two blocks of
+// them lane by lane (through references: 8-wide values are never returned by
+// value, whose ABI differs with AVX).
+template <bool Largest, class V> [[gnu::always_inline]] inline void pickInto(V& a, const V& b) {
+    if constexpr (Largest) a = a > b ? a : b;
+    else a = a < b ? a : b;
+}
+// to[k] = the extreme of in[k] and in[k + step] for k in [0, m), two blocks at
+// a time (`to` may be `in`: each block is read before it is written, and a
+// block's second read lies ahead of both writes).
+template <bool Largest>
+[[gnu::always_inline]] inline void extremeOfPairs(const float* in, int m, int step, float* to) {
+    int k = 0;
+    for (; k + 16 <= m; k += 16) {
+        f32x8 e, f, g, h;
+        std::memcpy(&e, in + k, sizeof e);
+        std::memcpy(&f, in + k + step, sizeof f);
+        std::memcpy(&g, in + k + 8, sizeof g);
+        std::memcpy(&h, in + k + 8 + step, sizeof h);
+        pickInto<Largest>(e, f);
+        pickInto<Largest>(g, h);
+        std::memcpy(to + k, &e, sizeof e);
+        std::memcpy(to + k + 8, &g, sizeof g);
+    }
+    for (; k + 8 <= m; k += 8) {
+        f32x8 e, f;
+        std::memcpy(&e, in + k, sizeof e);
+        std::memcpy(&f, in + k + step, sizeof f);
+        pickInto<Largest>(e, f);
+        std::memcpy(to + k, &e, sizeof e);
+    }
+    for (; k < m; ++k) {
+        float e = in[k];
+        pickInto<Largest>(e, in[k + step]);
+        to[k] = e;
     }
 }
-
-// The same blends four pixels at a time: the pixels from one tile centre to the
-// next share their two tile levels (x from 32 i + 48 on lies past centre i + 1).
-[[gnu::target("avx2")]] void hazeAlongAVX2(const double* tiles, int tileColumns, int j, int x0, int x1, double* out) {
-    const double* row = tiles + std::size_t(j) * std::size_t(tileColumns);
-    const __m256d half = _mm256_set1_pd(0.5), tile = _mm256_set1_pd(1.0 / kHazeTile), zero = _mm256_setzero_pd();
-    const __m256d last = _mm256_set1_pd(double(tileColumns - 1)), one = _mm256_set1_pd(1.0);
-    int x = x0;
-    while (x < x1) {
-        const double first = std::clamp((x + 0.5) / kHazeTile - 0.5, 0.0, double(tileColumns - 1));
-        const int i0 = int(first), i1 = std::min(i0 + 1, tileColumns - 1);
-        const int end = i0 + 1 < tileColumns ? std::min(x1, i0 * kHazeTile + kHazeTile + kHazeTile / 2) : x1;
-        const __m256d a0 = _mm256_set1_pd(row[i0]), a1 = _mm256_set1_pd(row[i1]), base = _mm256_set1_pd(double(i0));
-        for (; x + 4 <= end; x += 4) {
-            const __m256d px = _mm256_cvtepi32_pd(_mm_add_epi32(_mm_set1_epi32(x), _mm_setr_epi32(0, 1, 2, 3)));
-            __m256d fx = _mm256_sub_pd(_mm256_mul_pd(_mm256_add_pd(px, half), tile), half);
-            fx = _mm256_min_pd(_mm256_max_pd(fx, zero), last);
-            const __m256d ax = _mm256_sub_pd(fx, base), bx = _mm256_sub_pd(one, ax);
-            _mm256_storeu_pd(out + (x - x0), _mm256_add_pd(_mm256_mul_pd(a0, bx), _mm256_mul_pd(a1, ax)));
-        }
-        if (x < end) {
-            hazeAlongPortable(tiles, tileColumns, j, x, end, out + (x - x0));
-            x = end;
-        }
-    }
+// The extreme along a line by doubling, as rangeAlong takes its range: the line
+// padded with its end values, then in place the extreme of each run of 2, 4, ...
+// `span` positions (the largest power of two not above 2 radius + 1), and a
+// window's extreme that of the run at its first position and the run ending at
+// its last. A few passes of eight positions at a time, whatever the radius.
+template <bool Largest>
+[[gnu::always_inline]] inline void extremeAlongLoop(const float* line, int n, int x0, int x1, int radius, float* out) {
+    if (x0 >= x1) return;
+    const int size = 2 * radius + 1, first = x0 - radius, count = (x1 + radius) - first;
+    int span = 1;
+    while (span * 2 <= size) span *= 2;
+    thread_local std::vector<float> scratch;
+    scratch.resize(std::size_t(count));
+    float* const v = scratch.data();
+    const int inFirst = std::max(first, 0), inLast = std::min(first + count, n);
+    int i = 0;
+    for (; i < inFirst - first; ++i) v[i] = line[0];
+    copyFloats(line + inFirst, inLast - inFirst, v + i);
+    for (i += inLast - inFirst; i < count; ++i) v[i] = line[n - 1];
+    // Position k of a pass reads k and k + step, ahead of every position the
+    // pass has written: in place.
+    for (int step = 1; step < span; step *= 2) extremeOfPairs<Largest>(v, count - step, step, v);
+    extremeOfPairs<Largest>(v, x1 - x0, size - span, out);
+}
+template <bool Largest>
+void extremeAlongPortable(const float* line, int n, int x0, int x1, int radius, float* out) {
+    extremeAlongLoop<Largest>(line, n, x0, x1, radius, out);
+}
+template <bool Largest>
+[[gnu::target("avx2")]] void extremeAlongAVX2(const float* line, int n, int x0, int x1, int radius, float* out) {
+    extremeAlongLoop<Largest>(line, n, x0, x1, radius, out);
 }
 
-HazeAlong hazeAlongs() { return form(&hazeAlongAVX2, &hazeAlongPortable); }
+// A group of g rows y0 .. y0 + g - 1 (g at most 2 r + 1) down a plane, at the
+// positions of one value or one block: row y0 + i's window [y0 + i - r, y0 + i
+// + r] is the rows above the group's common part (y0 + i - r to y0 + g - 2 - r),
+// the common part (y0 + g - 1 - r to y0 + r) and the rows below it (y0 + r + 1
+// to y0 + i + r). The parts above are taken from the bottom up and those below
+// from the top down, so the group reads its 2 r + g rows once. at[k] is row k
+// (k from y0 - r to y0 + g - 1 + r), at `x`; out[i] row y0 + i.
+template <bool Largest, class V>
+[[gnu::always_inline]] inline void extremeGroup(const float* const* at, std::size_t x, int y0, int g, int radius,
+                                                float* const* out) {
+#define QX_LOAD_ROW(k, v) std::memcpy(&(v), at[k] + x, sizeof(V))
+    // The common part four rows at a time into two running values.
+    V common, other, v, w;
+    QX_LOAD_ROW(y0 + g - 1 - radius, common);
+    other = common;
+    int k = y0 + g - radius;
+    for (; k + 4 <= y0 + radius + 1; k += 4) {
+        QX_LOAD_ROW(k, v);
+        QX_LOAD_ROW(k + 1, w);
+        pickInto<Largest>(common, v);
+        pickInto<Largest>(other, w);
+        QX_LOAD_ROW(k + 2, v);
+        QX_LOAD_ROW(k + 3, w);
+        pickInto<Largest>(common, v);
+        pickInto<Largest>(other, w);
+    }
+    for (; k <= y0 + radius; ++k) {
+        QX_LOAD_ROW(k, v);
+        pickInto<Largest>(common, v);
+    }
+    pickInto<Largest>(common, other);
+    V above[kHazeGroupRows];
+    if (g >= 2) {
+        QX_LOAD_ROW(y0 + g - 2 - radius, above[g - 2]);
+        for (int i = g - 3; i >= 0; --i) {
+            QX_LOAD_ROW(y0 + i - radius, above[i]);
+            pickInto<Largest>(above[i], above[i + 1]);
+        }
+    }
+    for (int i = 0; i < g; ++i) {
+        if (i > 0) {
+            QX_LOAD_ROW(y0 + i + radius, v);
+            pickInto<Largest>(common, v);
+        }
+        v = common;
+        if (i + 1 < g) pickInto<Largest>(v, above[i]);
+        std::memcpy(out[i] + x, &v, sizeof v);
+    }
+#undef QX_LOAD_ROW
+}
+template <bool Largest>
+[[gnu::always_inline]] inline void extremeDownLoop(const float* plane, std::size_t stride, int rows, int y0, int y1,
+                                                   int x0, int x1, int radius, float* out, std::size_t outStride) {
+    const int most = std::min(kHazeGroupRows, 2 * radius + 1);
+    thread_local std::vector<const float*> lines;
+    for (int top = y0; top < y1; top += most) {
+        const int g = std::min(most, y1 - top), first = top - radius;
+        // Rows past the plane's ends read as its end rows: the same extremes.
+        lines.resize(std::size_t(2 * radius + g));
+        for (int k = 0; k < 2 * radius + g; ++k)
+            lines[std::size_t(k)] = plane + std::size_t(std::clamp(first + k, 0, rows - 1)) * stride;
+        float* to[kHazeGroupRows];
+        for (int i = 0; i < g; ++i) to[i] = out + std::size_t(top - y0 + i) * outStride - x0;
+        const float* const* const at = lines.data() - first;
+        std::size_t x = std::size_t(x0);
+        for (; x + 8 <= std::size_t(x1); x += 8) extremeGroup<Largest, f32x8>(at, x, top, g, radius, to);
+        for (; x < std::size_t(x1); ++x) extremeGroup<Largest, float>(at, x, top, g, radius, to);
+    }
+}
+template <bool Largest>
+void extremeDownPortable(const float* plane, std::size_t stride, int rows, int y0, int y1, int x0, int x1, int radius,
+                         float* out, std::size_t outStride) {
+    extremeDownLoop<Largest>(plane, stride, rows, y0, y1, x0, x1, radius, out, outStride);
+}
+template <bool Largest>
+[[gnu::target("avx2")]] void extremeDownAVX2(const float* plane, std::size_t stride, int rows, int y0, int y1, int x0,
+                                             int x1, int radius, float* out, std::size_t outStride) {
+    extremeDownLoop<Largest>(plane, stride, rows, y0, y1, x0, x1, radius, out, outStride);
+}
+}  // namespace
 
-}  // namespace detail
+void extremeAlong(bool largest, const float* line, int n, int x0, int x1, int radius, float* out) {
+    const auto along = largest ? detail::form(&extremeAlongAVX2<true>, &extremeAlongPortable<true>)
+                               : detail::form(&extremeAlongAVX2<false>, &extremeAlongPortable<false>);
+    along(line, n, x0, x1, radius, out);
+}
 
-void hazeAlong(const double* tiles, int tileColumns, int j, int x0, int x1, double* out) {
-    detail::hazeAlongs()(tiles, tileColumns, j, x0, x1, out);
+void extremeDown(bool largest, const float* plane, std::size_t stride, int rows, int y0, int y1, int x0, int x1,
+                 int radius, float* out, std::size_t outStride) {
+    const auto down = largest ? detail::form(&extremeDownAVX2<true>, &extremeDownPortable<true>)
+                              : detail::form(&extremeDownAVX2<false>, &extremeDownPortable<false>);
+    down(plane, stride, rows, y0, y1, x0, x1, radius, out, outStride);
 }
 
 LocalReference makeLocalReference(const LocalContrastPlan& plan, std::span<const float> rgba, int width, int height,
@@ -1201,16 +1290,30 @@ LocalReference makeLocalReference(const LocalContrastPlan& plan, std::span<const
         const std::size_t at = std::size_t(y) * width;
         rangeAcrossLines(lows.data(), highs.data(), int(lows.size()), width, &ref.nearLow[at], &ref.nearHigh[at]);
     }
-    std::vector<double> tiles(std::size_t(s.tileColumns) * s.tileRows);
-    for (std::uint32_t j = 0; j < s.tileRows; ++j)
-        for (std::uint32_t i = 0; i < s.tileColumns; ++i)
-            tiles[j * s.tileColumns + i] = hazeTileLevel(int(i), int(j), width, height, [&](int x, int y) {
-                return minChannel[std::size_t(y) * width + x];
-            });
-    ref.dark.resize(count);
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x)
-            ref.dark[std::size_t(y) * width + x] = hazeAt(tiles.data(), int(s.tileColumns), int(s.tileRows), x, y);
+    // The haze estimate, one position at a time: the smallest dark value of each
+    // square, then the largest of those around each pixel, each square taken
+    // along the rows and then down them (clipped to the frame).
+    const int reach = int(s.hazeRadius);
+    auto slide = [&](const std::vector<float>& in, bool largest) {
+        auto pick = [largest](float a, float b) { return largest ? (b > a ? b : a) : (b < a ? b : a); };
+        std::vector<float> along(count), out(count);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) {
+                float v = in[std::size_t(y) * width + x];
+                for (int k = std::max(x - reach, 0); k <= std::min(x + reach, width - 1); ++k)
+                    v = pick(v, in[std::size_t(y) * width + k]);
+                along[std::size_t(y) * width + x] = v;
+            }
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) {
+                float v = along[std::size_t(y) * width + x];
+                for (int k = std::max(y - reach, 0); k <= std::min(y + reach, height - 1); ++k)
+                    v = pick(v, along[std::size_t(k) * width + x]);
+                out[std::size_t(y) * width + x] = v;
+            }
+        return out;
+    };
+    ref.dark = s.dark ? slide(slide(minChannel, false), true) : std::vector<float>(count);
     return ref;
 }
 

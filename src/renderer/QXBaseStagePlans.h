@@ -164,7 +164,7 @@ struct BlackWhitePlan {
 // Local contrast from the original reference: texture and clarity scale the
 // luminance's detail in stops against its blur at a small and a middle radius
 // (clarity weighted to midtones), dehaze removes (or adds) a haze veil estimated
-// per tile by the dark channel (the smallest channel, which haze lifts).
+// from the dark channel (the smallest channel, which haze lifts) around the pixel.
 struct LocalContrastPlan {
     bool neutral = true;
     float texture = 0, clarity = 0, dehaze = 0;

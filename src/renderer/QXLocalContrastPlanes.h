@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The base pass's once-per-draw plane pass for the local-contrast stages
 // (texture, clarity, dehaze): the planes of the original reference that the
-// fragment reads, built by two dispatches into one command buffer before the
+// fragment reads, built by three dispatches into one command buffer before the
 // draw (kernels in kernels/QXKernels+LocalContrast.cpp). The fragment finds them
 // at buffer QXLocalPlanesBuffer and their setup at QXLocalPlanesSetupBuffer; a
 // draw without them has no active local-contrast stage.

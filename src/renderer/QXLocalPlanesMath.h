@@ -2,8 +2,8 @@
 // The local-contrast planes: the original reference's view that texture,
 // clarity and dehaze read, built once per frame (or segment) before the draw,
 // and the helpers both the plane kernels and the CPU lanes build it from (box
-// blurs summed in double, channel ranges, the haze tiles and their spread), so
-// that the two agree bit for bit. In: a LocalContrastPlan, the picture's size and
+// blurs summed in double, channel ranges, the haze estimate's sliding smallest
+// and largest values), so that the two agree bit for bit. In: a LocalContrastPlan, the picture's size and
 // the original's luminance, channel range and dark channel; out: the gain and
 // haze planes (LocalPlanesSetup says which).
 #pragma once
@@ -24,12 +24,10 @@ using f32x8 = mtl::fast::f32x8;
 // per frame (or segment) as planes, before the draw: the gain of texture and
 // clarity (from the luminance, its box blurs at the tools' radii and the range
 // of the channels around the pixel) and the veil dehaze removes (from the haze
-// estimate: the smallest clamped dark channel of each 32 x 32 tile, spread
-// bilinearly between tile centres). Box blurs are separable, clamp-to-edge, each
-// direction summed in double in the order -radius..radius and rounded once to
-// float. The plane kernels and the CPU reference both build them from the
-// helpers below, so they agree bit for bit.
-inline constexpr int kHazeTile = 32;
+// estimate: the opening of the clamped dark channel, see hazeRadius). Box blurs
+// are separable, clamp-to-edge, each direction summed in double in the order
+// -radius..radius and rounded once to float. The plane kernels and the CPU
+// reference both build them from the helpers below, so they agree bit for bit.
 // The tools' radii in pixels on a picture whose longer side is
 // kRadiusReferenceSide; other pictures scale them with their longer side (their
 // blurs' variance with its square), so a proxy or reduced render shows the
@@ -37,16 +35,31 @@ inline constexpr int kHazeTile = 32;
 inline constexpr float kTextureRadius = 2.0f, kClarityRadius = 12.0f, kRadiusReferenceSide = 1920.0f;
 // The radii for a picture of imageWidth x imageHeight (the whole image, not the tile).
 LocalRadii localRadii(const LocalContrastPlan& p, int imageWidth, int imageHeight);
+// The haze estimate is the opening of the dark channel over a square of
+// 2 r + 1 pixels: the smallest dark value in the square around each pixel
+// (clipped to the frame), then the largest of those smallest values in the
+// square around it. A veil lifts every dark value of a neighbourhood, so the
+// floor of a neighbourhood measures it; the second step hands each pixel the
+// floor of the brightest square that still holds it, so a dark object keeps its
+// own low floor to its edge and lends none of it to the bright area around it
+// (no halo), while bright detail narrower than the square is read at the floor
+// beneath it. The estimate never exceeds the pixel's own dark value. Each step
+// picks values and computes none, so it is the same in any order and moves
+// with the picture, pixel for pixel, wherever the frame's grid falls. The
+// radius follows the picture's longer side as the tools' radii do (16 pixels
+// at the reference side, at least 1).
+inline constexpr float kHazeRadius = 16.0f;
+int hazeRadius(int imageWidth, int imageHeight);
 
-// What the plane kernels are told (buffer bytes): the original's size, its tile
-// grid, which planes the active sliders read (0 or 1 each), and whether the
+// What the plane kernels are told (buffer bytes): the original's size, the haze
+// estimate's radius, which planes the active sliders read (0 or 1 each), and whether the
 // original is the host's premultiplied source, to be made straight as it is read
 // (1) or already straight (0).
 // `generation` tells one build of the planes from the next (the band kernel's
 // rolling rows never outlive it); `plan` is the plan whose gain and veil the
 // planes hold, `radii` the radii its blurs use.
 struct LocalPlanesSetup {
-    std::uint32_t width = 0, height = 0, tileColumns = 0, tileRows = 0;
+    std::uint32_t width = 0, height = 0, hazeRadius = 0;
     std::uint32_t small = 0, middle = 0, dark = 0, unpremultiply = 0;
     std::uint32_t generation = 0;
     std::uint32_t light = 0;  // the original holds the host's light: read as the draw's code values
@@ -67,13 +80,13 @@ inline RangeRows rangeRows(int y, int h, int reach) {
     return {first > 0 ? first : 0, last < h - 1 ? last : h - 1};
 }
 // The band kernel's grid: the frame in column strips of about kLocalStripWidth
-// columns (a multiple of kHazeTile, so that no haze tile is split), each strip
+// columns (a multiple of kLocalStripAlign), each strip
 // in steps of kLocalStepRows rows; one grid row a step, the steps of a strip top
 // to bottom and the strips one after another, so that a thread taking grid rows
 // in order walks down one strip and keeps rows no wider than a strip. A grid
 // never has more rows than the frame it reads: a frame too low for that has
 // fewer, wider strips.
-inline constexpr int kLocalStripWidth = 1024;
+inline constexpr int kLocalStripWidth = 1024, kLocalStripAlign = 32;
 inline constexpr int kLocalStepRows = 2 * kLocalBandRows;
 struct LocalStrips {
     std::uint32_t count = 1, width = 0, steps = 0;  // strips, columns a strip, steps a strip
@@ -84,7 +97,7 @@ inline LocalStrips localStrips(std::uint32_t width, std::uint32_t height) {
     const std::uint32_t wanted = (width + kLocalStripWidth - 1) / kLocalStripWidth;
     const std::uint32_t room = g.steps > 0 ? height / g.steps : 1;
     const std::uint32_t count = std::max<std::uint32_t>(1, std::min(wanted, room));
-    g.width = ((width + count - 1) / count + kHazeTile - 1) / kHazeTile * kHazeTile;
+    g.width = ((width + count - 1) / count + kLocalStripAlign - 1) / kLocalStripAlign * kLocalStripAlign;
     g.count = g.width > 0 ? (width + g.width - 1) / g.width : 1;
     return g;
 }
@@ -106,7 +119,7 @@ template <class F> inline void planeLuma(const F& r, const F& g, const F& b, F& 
 template <class F> inline void planeDark(const F& r, const F& g, const F& b, F& out) {
     const F m0 = r < g ? r : g, m = m0 < b ? m0 : b;
     const F held = m < 0.0f ? F{} : (m > 1.0f ? F{} + 1.0f : m);
-    out = m - m == 0.0f ? held : F{};
+    out = m - m == 0.0f ? held + 0.0f : F{};  // + 0: no -0, so that smallest and largest are free of order
 }
 // The smallest and largest channel (non-finite values read as 0): the range
 // that holds the gain.
@@ -206,20 +219,6 @@ template <class T>
 BoxRuns boxRuns();
 WideRuns wideRuns();
 }  // namespace detail
-// The haze estimate at pixel (x, y) from the tile levels (tileColumns x tileRows, rows first).
-float hazeAt(const double* tiles, int tileColumns, int tileRows, int x, int y);
-// hazeAt for a row in two steps, so that rows sharing their two tile rows (the 32
-// rows from one tile centre to the next) share the first: the blend along tile
-// row j at pixels [x0, x1) in double, and a row's blend of two of those (its tile
-// rows j0 above and j1 below, weight ay of the lower), into out[0 ..]. hazeAt is
-// these steps for one pixel.
-struct HazeRowShare {
-    int j0 = 0, j1 = 0;
-    double ay = 0;
-};
-HazeRowShare hazeRowShare(int tileRows, int y);
-void hazeAlong(const double* tiles, int tileColumns, int j, int x0, int x1, double* out);
-void hazeBetween(const double* above, const double* below, double ay, int n, float* out);
 // The range of the channels around each pixel: the smallest of `low` and the
 // largest of `high` over positions [x - radius, x + radius] of a line of n
 // (clamp-to-edge: the positions inside it), for x in [x0, x1), into
@@ -241,27 +240,19 @@ struct GainRowInputs {
 };
 void gainRow(const LocalContrastPlan& p, const LocalRadii& radii, const GainRowInputs& in, int n, float* out);
 void hazeFactors(const LocalContrastPlan& p, float* values, int n);
-namespace detail {
-// hazeAlong's forms: the portable one and four pixels at a time in AVX2 (the
-// same operations in the same order on each pixel: the same bits).
-using HazeAlong = void (*)(const double* tiles, int tileColumns, int j, int x0, int x1, double* out);
-void hazeAlongPortable(const double* tiles, int tileColumns, int j, int x0, int x1, double* out);
-void hazeAlongAVX2(const double* tiles, int tileColumns, int j, int x0, int x1, double* out);
-// The processor's form, for hazeAlong and its tests.
-HazeAlong hazeAlongs();
-}  // namespace detail
-// The haze level of tile (i, j) of a w x h frame, its dark values read as
-// dark(x, y): the smallest of them, the veil every pixel of the tile shows.
-template <class Dark> inline double hazeTileLevel(int i, int j, int w, int h, Dark&& dark) {
-    const int x0 = i * kHazeTile, y0 = j * kHazeTile;
-    const int x1 = x0 + kHazeTile < w ? x0 + kHazeTile : w, y1 = y0 + kHazeTile < h ? y0 + kHazeTile : h;
-    float level = 1.0f;  // dark values lie in 0..1
-    for (int y = y0; y < y1; ++y)
-        for (int x = x0; x < x1; ++x) {
-            const float d = dark(x, y);
-            level = d < level ? d : level;
-        }
-    return level;
-}
+// The haze estimate's steps. extremeAlong: the smallest (largest: the
+// largest) of positions [x - radius, x + radius] of a line of n (clamp-to-edge:
+// the positions inside it), for x in [x0, x1), into out[0 ..]. extremeDown: the
+// same down the rows of a plane of `rows` rows `stride` apart, for rows [y0,
+// y1) and columns [x0, x1), into rows of x1 - x0 values `outStride` apart; rows
+// taken together share the rows their windows share, so a group of a few rows
+// reads few more than one row's window. Values are dark values (0..1, never
+// NaN or -0): any order gives the same result.
+void extremeAlong(bool largest, const float* line, int n, int x0, int x1, int radius, float* out);
+void extremeDown(bool largest, const float* plane, std::size_t stride, int rows, int y0, int y1, int x0, int x1,
+                 int radius, float* out, std::size_t outStride);
+// Rows of the haze estimate's passes down the rows that go together (a grid row
+// of their kernels).
+inline constexpr int kHazeGroupRows = 8;
 
 }  // namespace qx::base

@@ -15,6 +15,7 @@
 #include <initializer_list>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "QXBaseStageUniforms.h"
@@ -1335,38 +1336,54 @@ TEST(QXBaseStageMath, ExactSumsMatchTheInOrderSums) {
     }
 }
 
-// A row of the haze estimate from its two blends along tile rows, four pixels at
-// a time or one at a time, equals the estimate pixel by pixel: rows starting and
-// ending inside a tile, one and two tile columns, one tile row, the clamped edges.
-TEST(QXBaseStageMath, HazeRowsMatchHazeAtEachPixel) {
+// The haze estimate's sliding smallest and largest values, along a line and
+// down the rows of a plane in groups, equal a plain scan of each clipped
+// window: in the processor's form and the portable one; radii of 1 (groups cut
+// to three rows) to wider than the frame; pieces of a line and of a plane's
+// columns whose windows reach past their ends (read from the frame), tails of
+// fewer than eight, rows groups that end at the frame's last row.
+TEST(QXBaseStageMath, HazeExtremesMatchAPlainScanOfEachWindow) {
     std::mt19937 rng(5);
-    std::uniform_real_distribution<double> value(0.0, 1.0);
+    std::uniform_real_distribution<float> value(0.0f, 1.0f);
     struct Case {
-        int width, height, x0, x1;
+        int width, height, radius, x0, x1, y0, y1;
     };
-    // The processor's form and the portable one, forced through the CPU-feature dispatch.
     for (const bool portable : {false, true})
-        for (const Case& c : {Case{200, 70, 0, 200}, Case{200, 70, 7, 163}, Case{20, 9, 0, 20}, Case{40, 33, 3, 40},
-                              Case{161, 100, 47, 49}, Case{1, 70, 0, 1}}) {
+        for (const Case& c : {Case{61, 29, 1, 0, 61, 0, 29}, Case{61, 29, 4, 5, 50, 3, 20}, Case{40, 50, 16, 0, 40, 8, 50},
+                              Case{33, 17, 40, 3, 30, 0, 17}, Case{200, 9, 7, 100, 107, 0, 9}, Case{1, 12, 3, 0, 1, 2, 11}}) {
             const mtl::cpu::FeatureLimit limit(portable ? 0u : ~0u);
-            if (portable) {
-                ASSERT_EQ(detail::hazeAlongs(), &detail::hazeAlongPortable);
-            }
-            const LocalPlanesSetup s = makeLocalPlanesSetup(LocalContrastPlan{}, c.width, c.height);
-            std::vector<double> tiles(std::size_t(s.tileColumns) * s.tileRows);
-            for (double& t : tiles) t = value(rng);
-            const std::size_t n = std::size_t(c.x1 - c.x0);
-            std::vector<double> above(n), below(n);
-            std::vector<float> row(n);
-            for (int y : {0, 15, 16, 47, c.height / 2, c.height - 1}) {
-                const HazeRowShare share = hazeRowShare(int(s.tileRows), std::min(y, c.height - 1));
-                hazeAlong(tiles.data(), int(s.tileColumns), share.j0, c.x0, c.x1, above.data());
-                hazeAlong(tiles.data(), int(s.tileColumns), share.j1, c.x0, c.x1, below.data());
-                hazeBetween(above.data(), below.data(), share.ay, int(n), row.data());
-                for (int x = c.x0; x < c.x1; ++x)
-                    ASSERT_EQ(row[std::size_t(x - c.x0)],
-                              hazeAt(tiles.data(), int(s.tileColumns), int(s.tileRows), x, std::min(y, c.height - 1)))
-                        << c.width << " at " << x << ", " << y;
+            std::vector<float> plane(std::size_t(c.width) * std::size_t(c.height));
+            for (float& v : plane) v = value(rng);
+            for (const bool largest : {false, true}) {
+                auto pick = [largest](float a, float b) { return largest ? std::max(a, b) : std::min(a, b); };
+                const std::string what = std::string(largest ? "largest" : "smallest") + ", " +
+                                         (portable ? "portable" : "processor's") + " form, radius " +
+                                         std::to_string(c.radius) + ", " + std::to_string(c.width) + " x " +
+                                         std::to_string(c.height);
+                const int n = c.x1 - c.x0;
+                std::vector<float> along(static_cast<std::size_t>(n));
+                for (int y = c.y0; y < c.y1; ++y) {
+                    const float* line = &plane[std::size_t(y) * std::size_t(c.width)];
+                    extremeAlong(largest, line, c.width, c.x0, c.x1, c.radius, along.data());
+                    for (int x = c.x0; x < c.x1; ++x) {
+                        float want = line[x];
+                        for (int k = std::max(x - c.radius, 0); k <= std::min(x + c.radius, c.width - 1); ++k)
+                            want = pick(want, line[k]);
+                        ASSERT_EQ(along[std::size_t(x - c.x0)], want) << what << ", along at " << x << ", " << y;
+                    }
+                }
+                const std::size_t stride = std::size_t(n) + 3;
+                std::vector<float> down(stride * std::size_t(c.y1 - c.y0));
+                extremeDown(largest, plane.data(), std::size_t(c.width), c.height, c.y0, c.y1, c.x0, c.x1, c.radius,
+                            down.data(), stride);
+                for (int y = c.y0; y < c.y1; ++y)
+                    for (int x = c.x0; x < c.x1; ++x) {
+                        float want = plane[std::size_t(y) * std::size_t(c.width) + std::size_t(x)];
+                        for (int k = std::max(y - c.radius, 0); k <= std::min(y + c.radius, c.height - 1); ++k)
+                            want = pick(want, plane[std::size_t(k) * std::size_t(c.width) + std::size_t(x)]);
+                        ASSERT_EQ(down[std::size_t(y - c.y0) * stride + std::size_t(x - c.x0)], want)
+                            << what << ", down at " << x << ", " << y;
+                    }
             }
         }
 }

@@ -7,9 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "QXMaskPrediction.h"
@@ -45,6 +48,24 @@ Picture portrait() {
     Picture p{picture.width, picture.height, std::vector<float>(picture.bytes.size())};
     for (std::size_t i = 0; i < p.rgba.size(); ++i)
         p.rgba[i] = i % 4 == 3 ? 1.0f : float(qxtest::srgbDecode(picture.bytes[i] / 255.0));
+    return p;
+}
+
+// Columns [x, x + w) and rows [y, y + h) of `p`.
+Picture cut(const Picture& p, std::size_t x, std::size_t y, std::size_t w, std::size_t h) {
+    Picture out{w, h, std::vector<float>(w * h * 4)};
+    for (std::size_t r = 0; r < h; ++r) std::copy_n(p.at(x, y + r), 4 * w, out.at(0, r));
+    return out;
+}
+
+// A sky: R 0.25 ... 0.55, G 0.35 ... 0.65, B 0.6 ... 0.8 from the top row down.
+Picture skyGradient(std::size_t w, std::size_t h) {
+    Picture p = flat(w, h, 1);
+    for (std::size_t y = 0; y < h; ++y)
+        for (std::size_t x = 0; x < w; ++x) {
+            const float t = float(y) / float(h - 1);
+            p.at(x, y)[0] = 0.25f + 0.3f * t, p.at(x, y)[1] = 0.35f + 0.3f * t, p.at(x, y)[2] = 0.6f + 0.2f * t;
+        }
     return p;
 }
 
@@ -107,14 +128,26 @@ protected:
     }
 
     // `p` through the whole base pass with the sliders set (the rest neutral);
-    // `picture` (when not 0) the longer side of the picture the frame is a tile of.
-    Picture render(const Picture& p, const Sliders& s, int picture = 0) {
+    // `picture` (when not 0) the longer side of the picture the frame is a tile of;
+    // `bottomUp`: the source and destination hold their rows bottom first (the
+    // result comes back top first).
+    Picture render(const Picture& p, const Sliders& s, int picture = 0, bool bottomUp = false) {
         QXUniforms u = qxtest::defaults();
         u.cm.configured = -1.0f;  // unmanaged
         u.texture = s.texture, u.clarity = s.clarity, u.dehaze = s.dehaze;
-        auto source = tile(p);
+        auto turned = [](const Picture& in) {
+            Picture t = in;
+            for (std::size_t y = 0; y < in.h; ++y) std::copy_n(in.at(0, in.h - 1 - y), 4 * in.w, t.at(0, y));
+            return t;
+        };
+        auto source = tile(bottomUp ? turned(p) : p);
         Picture out{p.w, p.h, std::vector<float>(p.rgba.size())};
         auto destination = tile(Picture{p.w, p.h, {}});
+        if (bottomUp) {
+            const fx::Rect bounds{0, 0, std::int32_t(p.w), std::int32_t(p.h)};
+            source->setBounds(bounds, fx::kImageOriginBottomLeft);
+            destination->setBounds(bounds, fx::kImageOriginBottomLeft);
+        }
         const qxtest::PictureTile whole(source, fx::Rect{0, 0, picture ? picture : std::int32_t(p.w),
                                                          picture ? picture / 2 : std::int32_t(p.h)});
         qx::Error error;
@@ -122,7 +155,7 @@ protected:
                                                       ns::Value::data(ns::Bytes{}), ns::Value(ns::Array{}), &error);
         EXPECT_TRUE(rendered) << error.localizedDescription;
         destination->texture()->getBytes(out.rgba.data(), p.w * 16, mtl::Region::make2D(0, 0, p.w, p.h), 0);
-        return out;
+        return bottomUp ? turned(out) : out;
     }
 
     QXRenderer m_renderer;
@@ -279,6 +312,125 @@ TEST_F(QXLocalContrastPlanesTest, ClarityAndTextureFollowThePicturesSize) {
             const double ratio = std::sqrt(halfChange / wholeChange);
             EXPECT_GT(wholeChange, 0) << whole.w << " x " << whole.h << ", " << local_contrast_test::describe(s);
             EXPECT_NEAR(ratio, 1.0, 0.15) << whole.w << " x " << whole.h << ", " << local_contrast_test::describe(s);
+        }
+    }
+}
+
+// Dehaze reads the veil around each pixel from the picture, not from a grid: a
+// 12 x 6 object of 0.01 moved along a sky gradient in 4-pixel steps keeps the
+// same light wherever it sits (within 0.05 stop of its light at x = 128, pixel
+// for pixel), and the sky 4 to 20 pixels around it is dehazed as the sky is
+// without it (within 0.03 stop), at +50 and +100.
+TEST_F(QXLocalContrastPlanesTest, DehazeOfADarkObjectInTheSkyDoesNotDependOnWhereItSits) {
+    const Picture sky = local_contrast_test::skyGradient(256, 256);
+    const std::size_t top = 125, w = 12, h = 6;
+    auto withObject = [&](std::size_t x0) {
+        Picture p = sky;
+        for (std::size_t y = top; y < top + h; ++y)
+            for (std::size_t x = x0; x < x0 + w; ++x) p.at(x, y)[0] = p.at(x, y)[1] = p.at(x, y)[2] = 0.01f;
+        return p;
+    };
+    auto stops = [](const Picture& out, const Picture& in, std::size_t x, std::size_t y, int c) {
+        return std::log2(double(out.at(x, y)[c]) / double(in.at(x, y)[c]));
+    };
+    for (const float amount : {50.0f, 100.0f}) {
+        const Picture clearSky = render(sky, {0, 0, amount});
+        const Picture centred = withObject(128), centredOut = render(centred, {0, 0, amount});
+        for (std::size_t x0 = 4; x0 + w <= 252; x0 += 4) {
+            const Picture in = withObject(x0), out = render(in, {0, 0, amount});
+            for (std::size_t y = top - 20; y < top + h + 20; ++y)
+                for (std::size_t x = x0 >= 20 ? x0 - 20 : 0; x < std::min<std::size_t>(x0 + w + 20, 256); ++x) {
+                    const std::size_t dx = x < x0 ? x0 - x : (x >= x0 + w ? x - (x0 + w - 1) : 0);
+                    const std::size_t dy = y < top ? top - y : (y >= top + h ? y - (top + h - 1) : 0);
+                    const std::size_t distance = std::max(dx, dy);
+                    for (int c = 0; c < 3; ++c) {
+                        if (distance == 0) {
+                            ASSERT_NEAR(stops(out, in, x, y, c), stops(centredOut, centred, x - x0 + 128, y, c), 0.05)
+                                << "+" << amount << ", object at x = " << x0 << ", pixel " << x << ", " << y;
+                        } else if (distance >= 4) {
+                            ASSERT_NEAR(stops(out, in, x, y, c), stops(clearSky, sky, x, y, c), 0.03)
+                                << "+" << amount << ", object at x = " << x0 << ", sky at " << x << ", " << y;
+                        }
+                    }
+                }
+        }
+        EXPECT_LT(stops(clearSky, sky, 128, 128, 1), -0.05) << "+" << amount;  // the sky is dehazed at all
+    }
+}
+
+// A pan of 16 pixels across the portrait and down it changes the dehazed
+// result on the overlap by at most 5 % of the effect; a half-size render (2 x 2
+// means) agrees with the whole render halved within 15 % of the effect, on the
+// portrait and on the sky with a dark object, at +50 and +100.
+TEST_F(QXLocalContrastPlanesTest, DehazeFollowsPansAndThePicturesSize) {
+    // The root mean square of a - b over pixels (a, b, a's input), relative to
+    // that of a's change from its input: how much of the effect changes.
+    auto relativeDifference = [](const std::vector<std::array<const float*, 3>>& pixels) {
+        double difference = 0, effect = 0;
+        for (const auto& [a, b, in] : pixels)
+            for (int c = 0; c < 3; ++c) {
+                difference += std::pow(double(a[c]) - double(b[c]), 2);
+                effect += std::pow(double(a[c]) - double(in[c]), 2);
+            }
+        return effect > 0 ? std::sqrt(difference / effect) : 1.0;
+    };
+    const Picture portrait = local_contrast_test::portrait();
+    for (const float amount : {50.0f, 100.0f}) {
+        for (const auto& [dx, dy] : {std::pair<std::size_t, std::size_t>{16, 0}, {0, 16}}) {
+            const std::size_t w = portrait.w - dx, h = portrait.h - dy;
+            const Picture a = local_contrast_test::cut(portrait, 0, 0, w, h), b = local_contrast_test::cut(portrait, dx, dy, w, h);
+            const Picture outA = render(a, {0, 0, amount}, 512), outB = render(b, {0, 0, amount}, 512);
+            std::vector<std::array<const float*, 3>> overlap;
+            for (std::size_t y = dy; y < h; ++y)
+                for (std::size_t x = dx; x < w; ++x) overlap.push_back({outA.at(x, y), outB.at(x - dx, y - dy), a.at(x, y)});
+            EXPECT_LE(relativeDifference(overlap), 0.05) << "+" << amount << ", pan " << dx << ", " << dy;
+        }
+        Picture sky = local_contrast_test::skyGradient(256, 256);
+        for (std::size_t y = 125; y < 131; ++y)
+            for (std::size_t x = 122; x < 134; ++x) sky.at(x, y)[0] = sky.at(x, y)[1] = sky.at(x, y)[2] = 0.01f;
+        for (const Picture& whole : {portrait, sky}) {
+            const Picture half = local_contrast_test::halved(whole);
+            const Picture fromWhole = local_contrast_test::halved(render(whole, {0, 0, amount}));
+            const Picture fromHalf = render(half, {0, 0, amount});
+            std::vector<std::array<const float*, 3>> pixels;
+            for (std::size_t y = 0; y < half.h; ++y)
+                for (std::size_t x = 0; x < half.w; ++x) pixels.push_back({fromWhole.at(x, y), fromHalf.at(x, y), half.at(x, y)});
+            EXPECT_LE(relativeDifference(pixels), 0.15) << "+" << amount << ", " << whole.w << " x " << whole.h;
+        }
+    }
+}
+
+// Content moved by n rows or columns comes out moved by n: crops of the
+// portrait (a tile of its 512-pixel picture) shifted by 1 to 4 rows or columns
+// agree bit for bit on their overlap away from the frame's edges; a frame
+// whose rows come bottom first gives the top-first result at heights that are
+// and are not multiples of a band or a group of rows.
+TEST_F(QXLocalContrastPlanesTest, ShiftedContentGivesTheShiftedResult) {
+    const Picture portrait = local_contrast_test::portrait();
+    const Sliders sliders[] = {{0, 0, 50}, {0, 0, -50}};
+    constexpr std::size_t kMargin = 24;  // past every tool's reach on a 512-pixel picture
+    struct Shift {
+        std::size_t dx, dy;
+    };
+    const Shift shifts[] = {{1, 0}, {2, 0}, {3, 0}, {4, 0}, {0, 1}, {0, 2}, {0, 3}, {0, 4}};
+    for (const Sliders& s : sliders) {
+        const std::size_t w = 480, h = 480;
+        const Picture base = local_contrast_test::cut(portrait, 8, 8, w, h);
+        const Picture baseOut = render(base, s, 512);
+        for (const Shift& shift : shifts) {
+            const Picture moved = local_contrast_test::cut(portrait, 8 + shift.dx, 8 + shift.dy, w, h);
+            const Picture out = render(moved, s, 512);
+            // Picture pixel (X, Y) is base's (X - 8, Y - 8) and moved's (X - 8 - dx, Y - 8 - dy).
+            for (std::size_t y = kMargin + shift.dy; y + kMargin < h; ++y)
+                for (std::size_t x = kMargin + shift.dx; x + kMargin < w; ++x)
+                    ASSERT_EQ(std::memcmp(baseOut.at(x, y), out.at(x - shift.dx, y - shift.dy), 12), 0)
+                        << local_contrast_test::describe(s) << ", shift " << shift.dx << ", " << shift.dy << ", at "
+                        << x << ", " << y;
+        }
+        for (const std::size_t height : {276u, 277u, 512u}) {
+            const Picture frame = local_contrast_test::cut(portrait, 0, 0, 512, height);
+            const Picture topFirst = render(frame, s, 512), bottomFirst = render(frame, s, 512, true);
+            EXPECT_EQ(topFirst.rgba, bottomFirst.rgba) << local_contrast_test::describe(s) << ", height " << height;
         }
     }
 }

@@ -562,7 +562,7 @@ float frameWhites(const std::vector<float>& rgba, int w, int h) {
 // templates, which perform the scalar reference's IEEE operations in its order;
 // on a half target the output is the reference rounded once to half.
 TEST_F(QXRendererBaseTest, ArithmeticStagesMatchTheScalarReference) {
-    // Odd width: row tails; wider than a haze tile, so the estimate blends tiles.
+    // Odd width: row tails; wider than the haze estimate's squares, which reach past its edges.
     const std::size_t w = 45, h = 37;
     const std::vector<float> input = noise(w * h, 7);
     Frame src = frame(PixelFormat::RGBA16Float, w, h, input);
@@ -620,9 +620,9 @@ TEST_F(QXRendererBaseTest, ArithmeticStagesMatchTheScalarReference) {
 // Texture, clarity and dehaze read planes built before the draw from the original
 // reference, not from the segment's own input: a segment 2..2 over a graded
 // frame equals the reference run with the original's planes, bit for bit, on a
-// frame wider than two haze tiles and the clarity window (edges and interior).
-// The frames are tiles of a 1700-pixel picture, whose radii (1.77 and 10.6
-// pixels) the tools use: each blur mixes two boxes.
+// frame wider than the haze estimate's squares and the clarity window (edges and
+// interior). The frames are tiles of a 1700-pixel picture, whose radii (1.77 and
+// 10.6 pixels; 14 for the haze estimate) the tools use: each blur mixes two boxes.
 // The planes are built in bands of rows that threads take in chunks: the same
 // bits whether a thread walks on from the band above or starts afresh (one band a
 // chunk, odd chunks), whether a row is split into pieces along x (a frame too low
@@ -634,9 +634,10 @@ TEST_F(QXRendererBaseTest, ArithmeticStagesMatchTheScalarReference) {
 // (sums that do round, whose rows must be summed in order) between rows whose
 // sums are exact switches between the two ways and back. Dehaze alone has no
 // blur and no gain, texture or clarity alone two blurs: each slider set on each
-// frame, a frame one pixel wide among them. The haze rows walk from one tile
-// centre to the next sharing their blends along tile rows. The original is
-// lifted by 0.3 so that its tiles show a haze level the graded frame's do not.
+// frame, a frame one pixel wide among them. The haze estimate's passes take
+// groups of rows, the last one short, and pieces of rows that read past their
+// ends where a frame is too low to share out by groups. The original is lifted
+// by 0.3 so that it shows a haze level the graded frame does not.
 TEST_F(QXRendererBaseTest, LocalContrastReadsThePlanesOfTheOriginalReference) {
     mtl::ThreadPool& pool = mtl::ThreadPool::shared();
     const std::size_t chunk = pool.rowsPerChunk();

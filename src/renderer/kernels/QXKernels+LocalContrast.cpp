@@ -2,25 +2,29 @@
 // The local-contrast planes of the base pass, built once per draw from the
 // original reference before the fragment runs (see QXLocalPlanesMath.h for what
 // the planes hold). The planes buffer holds two planes of width x height floats
-// one after another (gain, veil); the dark buffer, for each band of
-// kLocalBandRows rows (rows first) and each haze tile column, the smallest dark
-// value of the band's pixels under the tile. Planes no active slider needs are
-// left as they are; the blurs and ranges themselves never leave the band
-// kernel's rows.
-//   qxLocalContrastBands  texture 0 the original, buffer 0 the dark bands,
-//                         buffer 1 the planes, bytes 2 the setup; grid = 1 x
-//                         (strips x steps a strip) of localStrips: each grid row
-//                         one step of kLocalStepRows rows of one column strip.
-//                         It writes the gain plane (when texture or clarity is
-//                         on) and the dark bands (when dehaze is on), reading
-//                         each pixel of the original once for both: the
-//                         horizontal sums and ranges stay in rows no wider than
-//                         a strip that a thread keeps while it walks down it.
-//   qxLocalContrastHaze   buffer 0 the dark bands, buffer 1 the planes, bytes 2
-//                         the setup; grid = the original's width x height. The
-//                         veil plane, from the tile levels (each the smallest of
-//                         its bands') spread between tile centres; it runs only
-//                         when dehaze is on, after the bands.
+// one after another (gain, veil); the scratch buffer, when dehaze is on, one
+// plane of width x height floats for the haze estimate's middle step. Planes no
+// active slider needs are left as they are; the blurs and ranges themselves
+// never leave the band kernel's rows.
+//   qxLocalContrastBands  texture 0 the original, buffer 0 the planes, bytes 1
+//                         the setup; grid = 1 x (strips x steps a strip) of
+//                         localStrips: each grid row one step of
+//                         kLocalStepRows rows of one column strip. It writes
+//                         the gain plane (when texture or clarity is on) and
+//                         each pixel's dark value into the veil plane (when
+//                         dehaze is on), reading each pixel of the original
+//                         once for both: the horizontal sums and ranges stay in
+//                         rows no wider than a strip that a thread keeps while
+//                         it walks down it.
+//   qxLocalContrastFloor  buffer 0 the scratch plane, buffer 1 the planes,
+//                         bytes 2 the setup; grid = the original's width x
+//                         (its height in groups of kHazeGroupRows rows). The
+//                         smallest dark value of the square around each pixel
+//                         (down the rows, then along them), and the largest of
+//                         those along the row, into the scratch plane.
+//   qxLocalContrastHaze   the same bindings and grid, after the floor: the
+//                         largest of the scratch plane down the rows (the
+//                         estimate), made the veil factor, into the veil plane.
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -59,10 +63,9 @@ inline void storeLanes(float* out, const rows::f32x8& v, uint n) {
 // in slot r % depth), its luminances under the strip, its channel range under
 // the strip, the horizontal box sums of its luminances and the horizontal range
 // of its channels around each position, with the exponent spread of each sum
-// row, and the smallest dark value under each of the strip's haze tiles; and the
-// blurs and range of the row being written, which only its gain reads. A step
-// that does not follow the last one (another build, another strip, a step
-// further on) starts them afresh; a row's values never depend on which rows
+// row, and its dark values under the strip; and the blurs and range of the row
+// being written, which only its gain reads. A step that does not follow the
+// last one (another build, another strip, a step further on) starts them afresh; a row's values never depend on which rows
 // were kept, so every step comes out the same whichever thread runs it. Rows are
 // as wide as a strip and its reach either side, whatever the frame's width.
 struct BandRows {
@@ -91,36 +94,11 @@ struct BandRows {
         std::vector<double> sums;
         int row = -1;  // the row they belong to; -1: none held
     } runs[qx::base::kLocalBlurs];
-    // Each held row's smallest dark value under each tile of the strip (row r in
-    // slot r % depth), and the band's so far.
-    std::vector<float> tileDark, bandDark;
-    int tiles = 0;
+    // Each held row's dark values under the strip (row r in slot r % depth).
+    std::vector<float> darkRows;
 };
 
-// The smallest of values[0, n) from `level` on, first to last (of equal values
-// the first stays, so a band's level is its pixels' smallest taken in order).
-inline float smallestFrom(const float* values, int n, float level) {
-    for (int k = 0; k < n; ++k) level = values[k] < level ? values[k] : level;
-    return level;
-}
-// The smallest of a tile's dark values along a row, eight at a time: dark
-// values are never NaN, so their smallest is the same in any order but for the
-// sign of a zero, which the walk in order settles when the smallest is zero.
-inline float tileSmallest(const float* values, int n) {
-    rows::f32x8 low = rows::f32x8{} + 1.0f;  // dark values lie in 0..1
-    int k = 0;
-    for (; k + int(rows::kBlock) <= n; k += int(rows::kBlock)) {
-        rows::f32x8 v;
-        std::memcpy(&v, values + k, sizeof v);
-        low = v < low ? v : low;
-    }
-    float level = smallestFrom(values + k, n - k, 1.0f);
-    for (uint lane = 0; lane < rows::kBlock; ++lane) level = low[lane] < level ? low[lane] : level;
-    return level == 0.0f ? smallestFrom(values, n, 1.0f) : level;
-}
-
-void qxLocalContrastBands(pixels<access::read> original, float* darkBands, float* planes, const LocalPlanesSetup& s,
-                          RowSpan span) {
+void qxLocalContrastBands(pixels<access::read> original, float* planes, const LocalPlanesSetup& s, RowSpan span) {
     const int w = int(s.width), h = int(s.height);
     const qx::base::LocalStrips strips = qx::base::localStrips(s.width, s.height);
     if (strips.steps == 0) return;
@@ -145,7 +123,6 @@ void qxLocalContrastBands(pixels<access::read> original, float* darkBands, float
     // Row r's values are read over columns [lo, hi): the strip and the reach
     // either side of it within the frame, held from position 0 of the line rows.
     const int lo = std::max(x0 - reach, 0), hi = std::min(x1 + reach, w), span0 = x0 - lo;
-    const int tiles = (width + qx::base::kHazeTile - 1) / qx::base::kHazeTile;
     if (b.generation != s.generation || b.planes != planes || b.x0 != x0 || b.x1 != x1 ||
         b.nextStep != int(span.y) || b.depth != rangeLines + 1) {
         // One row more than the widest window, so that the row leaving a running
@@ -170,11 +147,7 @@ void qxLocalContrastBands(pixels<access::read> original, float* darkBands, float
             b.groupHigh.resize(std::size_t(b.groupDepth) * std::size_t(width));
         }
         for (auto& run : b.runs) run.row = -1;
-        if (dark) {
-            b.lineDark.resize(across);
-            b.tiles = tiles;
-            b.tileDark.resize(std::size_t(b.depth) * std::size_t(tiles)), b.bandDark.resize(std::size_t(tiles));
-        }
+        if (dark) b.lineDark.resize(across), b.darkRows.resize(slots);
     }
     b.nextStep = int(span.y) + 1;
     auto slot = [&](std::vector<float>& rows, int r) {
@@ -184,10 +157,9 @@ void qxLocalContrastBands(pixels<access::read> original, float* darkBands, float
     auto groupSlot = [&](std::vector<float>& rows, int g) {
         return rows.data() + std::size_t(g % b.groupDepth) * std::size_t(width);
     };
-    auto tileSlot = [&](int r) { return b.tileDark.data() + std::size_t(r % b.depth) * std::size_t(b.tiles); };
     // Row r's luminances and channel range under the strip and as far on either
     // side as the reach, their horizontal sums and horizontal range; its dark
-    // values' smallest under each tile of the strip.
+    // values under the strip.
     auto fill = [&](int r) {
         float* const line = b.line.data();
         float* const lineLow = b.lineLow.data();
@@ -210,13 +182,7 @@ void qxLocalContrastBands(pixels<access::read> original, float* darkBands, float
                 storeLanes(lineDark + at, d, count);
             }
         });
-        if (dark) {
-            float* const levels = tileSlot(r);
-            for (int t = 0; t < tiles; ++t) {
-                const int a = span0 + t * qx::base::kHazeTile, e = std::min(a + qx::base::kHazeTile, span0 + width);
-                levels[t] = tileSmallest(lineDark + a, e - a);
-            }
-        }
+        if (dark) qx::base::copyFloats(lineDark + span0, width, slot(b.darkRows, r));
         if (!gain) return;
         qx::base::copyFloats(line + span0, width, slot(b.luma, r));
         qx::base::copyFloats(lineLow + span0, width, slot(b.ownLow, r));
@@ -328,71 +294,56 @@ void qxLocalContrastBands(pixels<access::read> original, float* darkBands, float
             in.nearLow = b.nearLow.data(), in.nearHigh = b.nearHigh.data();
             qx::base::gainRow(s.plan, s.radii, in, width, planes + qx::base::kGainPlane * n + at);
         }
-        if (dark) {
-            // The band's smallest dark value under each tile, its rows in order.
-            const float* const levels = tileSlot(y);
-            float* const band = b.bandDark.data();
-            if (y % group == 0)
-                for (int t = 0; t < tiles; ++t) band[t] = levels[t];
-            else
-                for (int t = 0; t < tiles; ++t) band[t] = levels[t] < band[t] ? levels[t] : band[t];
-            if (y % group == group - 1 || y == h - 1)
-                std::copy(band, band + tiles,
-                          darkBands + std::size_t(y / group) * s.tileColumns + std::size_t(x0 / qx::base::kHazeTile));
-        }
+        // Written for this step's own rows only: a row filled ahead belongs to
+        // the next step, which may run on another thread.
+        if (dark) qx::base::copyFloats(slot(b.darkRows, y), width, planes + qx::base::kHazePlane * n + at);
     }
 }
 
-// The haze blends along the two tile rows the last row written lies between
-// (hazeAlong over the span), held while a thread's rows walk from one tile
-// centre to the next; the tile row each holds, -1: none.
-struct HazeRows {
-    std::uint32_t generation = 0;
-    const float* planes = nullptr;
-    uint x0 = 0, x1 = 0;
-    std::vector<double> levels, above, below;
-    int aboveRow = -1, belowRow = -1;
+// Rows [y0, y1) of the frame's groups of kHazeGroupRows rows: a grid row's.
+struct HazeGroup {
+    int y0, y1;
 };
+HazeGroup hazeGroup(const LocalPlanesSetup& s, uint y) {
+    const int y0 = int(y) * qx::base::kHazeGroupRows;
+    return {y0, std::min(y0 + qx::base::kHazeGroupRows, int(s.height))};
+}
 
-void qxLocalContrastHaze(const float* darkBands, float* planes, const LocalPlanesSetup& s, RowSpan span) {
-    const int y = int(span.y), x0 = int(span.x0), x1 = int(span.x1), width = x1 - x0;
-    if (x0 >= x1 || s.tileRows == 0) return;
-    thread_local HazeRows kept;
-    HazeRows& b = kept;
-    if (b.generation != s.generation || b.planes != planes || b.x0 != span.x0 || b.x1 != span.x1) {
-        b.generation = s.generation, b.planes = planes, b.x0 = span.x0, b.x1 = span.x1;
-        b.levels.resize(s.tileColumns), b.above.resize(std::size_t(width)), b.below.resize(std::size_t(width));
-        b.aboveRow = b.belowRow = -1;
+void qxLocalContrastFloor(float* scratch, const float* planes, const LocalPlanesSetup& s, RowSpan span) {
+    const int w = int(s.width), h = int(s.height), r = int(s.hazeRadius);
+    const HazeGroup g = hazeGroup(s, span.y);
+    if (g.y0 >= g.y1 || span.x0 >= span.x1) return;
+    // A span that is a piece of its rows reads as far either side as the two
+    // steps along the rows reach; windows clipped at a piece's end are clipped
+    // at the frame's.
+    const int x0 = int(span.x0), x1 = int(span.x1);
+    const int a = std::max(x0 - 2 * r, 0), e = std::min(x1 + 2 * r, w);
+    const int a1 = std::max(x0 - r, 0), e1 = std::min(x1 + r, w);
+    thread_local std::vector<float> down, floor;
+    down.resize(std::size_t(qx::base::kHazeGroupRows) * std::size_t(e - a));
+    floor.resize(std::size_t(e1 - a1));
+    const float* const dark = planes + qx::base::kHazePlane * planeSize(s);
+    qx::base::extremeDown(false, dark, s.width, h, g.y0, g.y1, a, e, r, down.data(), std::size_t(e - a));
+    for (int y = g.y0; y < g.y1; ++y) {
+        const float* const line = down.data() + std::size_t(y - g.y0) * std::size_t(e - a);
+        qx::base::extremeAlong(false, line, e - a, a1 - a, e1 - a, r, floor.data());
+        qx::base::extremeAlong(true, floor.data(), e1 - a1, x0 - a1, x1 - a1, r,
+                               scratch + std::size_t(y) * s.width + std::size_t(x0));
     }
-    // Tile row j's levels (each tile's smallest dark value: the smallest of its
-    // bands', in order) blended along it.
-    const int bands = (int(s.height) + qx::base::kLocalBandRows - 1) / qx::base::kLocalBandRows;
-    auto along = [&](int j, double* out) {
-        const int first = j * (qx::base::kHazeTile / qx::base::kLocalBandRows);
-        const int last = std::min(first + qx::base::kHazeTile / qx::base::kLocalBandRows, bands);
-        for (std::uint32_t i = 0; i < s.tileColumns; ++i) {
-            float level = 1.0f;
-            for (int band = first; band < last; ++band) {
-                const float v = darkBands[std::size_t(band) * s.tileColumns + i];
-                level = v < level ? v : level;
-            }
-            b.levels[i] = level;
-        }
-        qx::base::hazeAlong(b.levels.data(), int(s.tileColumns), 0, x0, x1, out);
-    };
-    const qx::base::HazeRowShare share = qx::base::hazeRowShare(int(s.tileRows), y);
-    if (b.aboveRow != share.j0) {
-        // Walking down, the row below becomes the row above.
-        if (b.belowRow == share.j0) std::swap(b.above, b.below), std::swap(b.aboveRow, b.belowRow);
-        else along(b.aboveRow = share.j0, b.above.data());
-    }
-    if (b.belowRow != share.j1) along(b.belowRow = share.j1, b.below.data());
-    float* const haze = planes + qx::base::kHazePlane * planeSize(s) + std::size_t(y) * s.width + std::size_t(x0);
-    qx::base::hazeBetween(b.above.data(), b.below.data(), share.ay, width, haze);
-    qx::base::hazeFactors(s.plan, haze, width);
+}
+
+void qxLocalContrastHaze(const float* scratch, float* planes, const LocalPlanesSetup& s, RowSpan span) {
+    const HazeGroup g = hazeGroup(s, span.y);
+    if (g.y0 >= g.y1 || span.x0 >= span.x1) return;
+    float* const haze = planes + qx::base::kHazePlane * planeSize(s);
+    qx::base::extremeDown(true, scratch, s.width, int(s.height), g.y0, g.y1, int(span.x0), int(span.x1),
+                          int(s.hazeRadius), haze + std::size_t(g.y0) * s.width + span.x0, s.width);
+    for (int y = g.y0; y < g.y1; ++y)
+        qx::base::hazeFactors(s.plan, haze + std::size_t(y) * s.width + span.x0, int(span.x1 - span.x0));
 }
 
 }  // namespace
 
 QX_REGISTER_FUNCTION(qxLocalContrastBands)
+QX_REGISTER_FUNCTION(qxLocalContrastFloor)
 QX_REGISTER_FUNCTION(qxLocalContrastHaze)
