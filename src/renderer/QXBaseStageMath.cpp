@@ -1059,6 +1059,82 @@ void rangeAcrossPortable(const float* const* lows, const float* const* highs, in
                                              float* outLow, float* outHigh) {
     rangeAcrossLoop(lows, highs, lines, n, outLow, outHigh);
 }
+// Four blocks of eight positions at a time up from the last line, the range
+// so far held in registers and stored into each line as it is passed.
+[[gnu::always_inline]] inline void rangeToLastLoop(float* const* lows, float* const* highs, int lines, int n) {
+    if (lines < 2) return;
+    auto load = [](f32x8& v, const float* at) { std::memcpy(&v, at, sizeof v); };
+    auto store = [](float* at, const f32x8& v) { std::memcpy(at, &v, sizeof v); };
+    int x = 0;
+    for (; x + 32 <= n; x += 32) {
+        f32x8 l0, l1, l2, l3, h0, h1, h2, h3;
+        load(l0, lows[lines - 1] + x), load(l1, lows[lines - 1] + x + 8);
+        load(l2, lows[lines - 1] + x + 16), load(l3, lows[lines - 1] + x + 24);
+        load(h0, highs[lines - 1] + x), load(h1, highs[lines - 1] + x + 8);
+        load(h2, highs[lines - 1] + x + 16), load(h3, highs[lines - 1] + x + 24);
+        for (int k = lines - 2; k >= 0; --k) {
+            float* const low = lows[k] + x;
+            float* const high = highs[k] + x;
+            f32x8 a, b, c, d;
+            load(a, low), load(b, low + 8), load(c, low + 16), load(d, low + 24);
+            l0 = a < l0 ? a : l0, l1 = b < l1 ? b : l1, l2 = c < l2 ? c : l2, l3 = d < l3 ? d : l3;
+            store(low, l0), store(low + 8, l1), store(low + 16, l2), store(low + 24, l3);
+            load(a, high), load(b, high + 8), load(c, high + 16), load(d, high + 24);
+            h0 = a > h0 ? a : h0, h1 = b > h1 ? b : h1, h2 = c > h2 ? c : h2, h3 = d > h3 ? d : h3;
+            store(high, h0), store(high + 8, h1), store(high + 16, h2), store(high + 24, h3);
+        }
+    }
+    for (; x + 8 <= n; x += 8) {
+        f32x8 low, high;
+        load(low, lows[lines - 1] + x), load(high, highs[lines - 1] + x);
+        for (int k = lines - 2; k >= 0; --k) {
+            f32x8 l, h;
+            load(l, lows[k] + x), load(h, highs[k] + x);
+            low = l < low ? l : low;
+            high = h > high ? h : high;
+            store(lows[k] + x, low), store(highs[k] + x, high);
+        }
+    }
+    for (; x < n; ++x)
+        for (int k = lines - 2; k >= 0; --k) {
+            lows[k][x] = lows[k][x] < lows[k + 1][x] ? lows[k][x] : lows[k + 1][x];
+            highs[k][x] = highs[k][x] > highs[k + 1][x] ? highs[k][x] : highs[k + 1][x];
+        }
+}
+// Eight positions at a time; each block of both lines is read before its
+// output is written, so the output may be the first line.
+[[gnu::always_inline]] inline void rangeOfTwoLoop(const float* lowA, const float* highA, const float* lowB,
+                                                  const float* highB, int n, float* outLow, float* outHigh) {
+    int x = 0;
+#pragma GCC unroll 4
+    for (; x + 8 <= n; x += 8) {
+        f32x8 low, high, l, h;
+        std::memcpy(&low, lowA + x, sizeof low), std::memcpy(&l, lowB + x, sizeof l);
+        std::memcpy(&high, highA + x, sizeof high), std::memcpy(&h, highB + x, sizeof h);
+        low = low < l ? low : l;
+        high = high > h ? high : h;
+        std::memcpy(outLow + x, &low, sizeof low);
+        std::memcpy(outHigh + x, &high, sizeof high);
+    }
+    for (; x < n; ++x) {
+        const float l = lowA[x] < lowB[x] ? lowA[x] : lowB[x], h = highA[x] > highB[x] ? highA[x] : highB[x];
+        outLow[x] = l, outHigh[x] = h;
+    }
+}
+void rangeOfTwoPortable(const float* lowA, const float* highA, const float* lowB, const float* highB, int n,
+                        float* outLow, float* outHigh) {
+    rangeOfTwoLoop(lowA, highA, lowB, highB, n, outLow, outHigh);
+}
+[[gnu::target("avx2")]] void rangeOfTwoAVX2(const float* lowA, const float* highA, const float* lowB,
+                                            const float* highB, int n, float* outLow, float* outHigh) {
+    rangeOfTwoLoop(lowA, highA, lowB, highB, n, outLow, outHigh);
+}
+void rangeToLastPortable(float* const* lows, float* const* highs, int lines, int n) {
+    rangeToLastLoop(lows, highs, lines, n);
+}
+[[gnu::target("avx2")]] void rangeToLastAVX2(float* const* lows, float* const* highs, int lines, int n) {
+    rangeToLastLoop(lows, highs, lines, n);
+}
 }  // namespace
 
 void rangeAlong(const float* low, const float* high, int n, int x0, int x1, int radius, float* outLow,
@@ -1069,6 +1145,15 @@ void rangeAlong(const float* low, const float* high, int n, int x0, int x1, int 
 void rangeAcrossLines(const float* const* lows, const float* const* highs, int lines, int n, float* outLow,
                       float* outHigh) {
     detail::form(&rangeAcrossAVX2, &rangeAcrossPortable)(lows, highs, lines, n, outLow, outHigh);
+}
+
+void rangeToLastLines(float* const* lows, float* const* highs, int lines, int n) {
+    detail::form(&rangeToLastAVX2, &rangeToLastPortable)(lows, highs, lines, n);
+}
+
+void rangeOfTwoLines(const float* lowA, const float* highA, const float* lowB, const float* highB, int n,
+                     float* outLow, float* outHigh) {
+    detail::form(&rangeOfTwoAVX2, &rangeOfTwoPortable)(lowA, highA, lowB, highB, n, outLow, outHigh);
 }
 
 void hazeFactors(const LocalContrastPlan& p, float* values, int n) {
@@ -1271,7 +1356,7 @@ LocalReference makeLocalReference(const LocalContrastPlan& plan, std::span<const
                                     int(s.radii.clarity) + 1};
     for (int k = 0; k < kLocalBlurs; ++k)
         ref.blurs[k] = (k < 2 ? s.small : s.middle) ? blur(radii[k]) : ref.luma;
-    // The range around each pixel: along the rows, then down the rows of its band and the hold either side.
+    // The range around each pixel: along the rows, then down the hold's rows either side of it.
     const int hold = int(s.radii.hold);
     ref.nearLow.resize(count);
     ref.nearHigh.resize(count);

@@ -66,17 +66,18 @@ struct LocalPlanesSetup {
     LocalRadii radii;
     LocalContrastPlan plan;
 };
-// Rows of the planes whose channel range is taken together (a band).
+// Rows of the planes whose dark values are taken together (a band).
 inline constexpr int kLocalBandRows = 4;
-// The rows whose range holds row y's gain: those of its band (the kLocalBandRows
-// rows from a multiple of kLocalBandRows) and `reach` rows either side of them,
-// within the h rows of the frame. The range down them is taken once a band.
+// The rows whose range holds row y's gain: `reach` rows either side of it,
+// within the h rows of the frame, so that the window is centred on its pixel
+// down the rows as it is along them and follows the picture, not the frame's
+// grid (the same content a row lower gives its result a row lower, a frame
+// stored bottom-up the result stored top-down).
 struct RangeRows {
     int first = 0, last = 0;
 };
 inline RangeRows rangeRows(int y, int h, int reach) {
-    const int band = y - y % kLocalBandRows;
-    const int first = band - reach, last = band + kLocalBandRows - 1 + reach;
+    const int first = y - reach, last = y + reach;
     return {first > 0 ? first : 0, last < h - 1 ? last : h - 1};
 }
 // The band kernel's grid: the frame in column strips of about kLocalStripWidth
@@ -228,6 +229,14 @@ void rangeAlong(const float* low, const float* high, int n, int x0, int x1, int 
                 float* outHigh);
 void rangeAcrossLines(const float* const* lows, const float* const* highs, int lines, int n, float* outLow,
                       float* outHigh);
+// In place, each of `lines` lines (positions [0, n)) becomes the range from it
+// to the last line: lows[k][x] the smallest of lows[k .. lines - 1][x],
+// highs[k][x] the largest of highs[k .. lines - 1][x].
+void rangeToLastLines(float* const* lows, float* const* highs, int lines, int n);
+// The range of two lines (positions [0, n)): the smaller of lowA and lowB and
+// the larger of highA and highB at each position; the outputs may be line A.
+void rangeOfTwoLines(const float* lowA, const float* highA, const float* lowB, const float* highB, int n,
+                     float* outLow, float* outHigh);
 // The planes' values of a row of n pixels, eight at a time, the same bits as
 // localGain and localHaze on each: gainRow from the luminances, their blurs
 // (kLocalBlurs rows in their order; a blur the plan does not use is not read,

@@ -51,10 +51,18 @@ Picture portrait() {
     return p;
 }
 
-// Columns [x, x + w) and rows [y, y + h) of `p`.
-Picture cut(const Picture& p, std::size_t x, std::size_t y, std::size_t w, std::size_t h) {
-    Picture out{w, h, std::vector<float>(w * h * 4)};
-    for (std::size_t r = 0; r < h; ++r) std::copy_n(p.at(x, y + r), 4 * w, out.at(0, r));
+// The w x h part of `p` from (x0, y0).
+Picture cut(const Picture& p, std::size_t x0, std::size_t y0, std::size_t w, std::size_t h) {
+    Picture out = flat(w, h, 0);
+    for (std::size_t y = 0; y < h; ++y)
+        std::copy(p.at(x0, y0 + y), p.at(x0, y0 + y) + 4 * w, out.at(0, y));
+    return out;
+}
+
+// The rows bottom first.
+Picture turnedOver(const Picture& p) {
+    Picture out = p;
+    for (std::size_t y = 0; y < p.h; ++y) std::copy(p.at(0, p.h - 1 - y), p.at(0, p.h - 1 - y) + 4 * p.w, out.at(0, y));
     return out;
 }
 
@@ -119,35 +127,33 @@ protected:
         m_device = mtl::CreateSystemDefaultDevice();
     }
 
-    std::shared_ptr<QXExportTile> tile(const Picture& p) {
+    // A tile over `p` (rows top first); with a bottom-left origin its texture
+    // holds the rows bottom first, as such a host's tile does.
+    std::shared_ptr<QXExportTile> tile(const Picture& p, fx::ImageOrigin origin = fx::kImageOriginTopLeft) {
         mtl::TextureDescriptor d = mtl::TextureDescriptor::texture2D(mtl::PixelFormat::RGBA32Float, p.w, p.h);
         d.usage = mtl::TextureUsageShaderRead | mtl::TextureUsageShaderWrite | mtl::TextureUsageRenderTarget;
         auto texture = m_device->newTexture(d);
-        if (!p.rgba.empty()) texture->replaceRegion(mtl::Region::make2D(0, 0, p.w, p.h), 0, p.rgba.data(), p.w * 16);
-        return std::make_shared<QXExportTile>(texture, m_device->registryID());
+        if (!p.rgba.empty()) {
+            const Picture stored = origin == fx::kImageOriginTopLeft ? p : local_contrast_test::turnedOver(p);
+            texture->replaceRegion(mtl::Region::make2D(0, 0, p.w, p.h), 0, stored.rgba.data(), p.w * 16);
+        }
+        auto made = std::make_shared<QXExportTile>(texture, m_device->registryID());
+        made->setBounds(fx::Rect{0, 0, std::int32_t(p.w), std::int32_t(p.h)}, origin);
+        return made;
     }
 
     // `p` through the whole base pass with the sliders set (the rest neutral);
-    // `picture` (when not 0) the longer side of the picture the frame is a tile of;
-    // `bottomUp`: the source and destination hold their rows bottom first (the
-    // result comes back top first).
-    Picture render(const Picture& p, const Sliders& s, int picture = 0, bool bottomUp = false) {
+    // `picture` (when not 0) the longer side of the picture the frame is a tile
+    // of; `origin` that of the source and destination tiles (the result's rows
+    // top first either way).
+    Picture render(const Picture& p, const Sliders& s, int picture = 0,
+                   fx::ImageOrigin origin = fx::kImageOriginTopLeft) {
         QXUniforms u = qxtest::defaults();
         u.cm.configured = -1.0f;  // unmanaged
         u.texture = s.texture, u.clarity = s.clarity, u.dehaze = s.dehaze;
-        auto turned = [](const Picture& in) {
-            Picture t = in;
-            for (std::size_t y = 0; y < in.h; ++y) std::copy_n(in.at(0, in.h - 1 - y), 4 * in.w, t.at(0, y));
-            return t;
-        };
-        auto source = tile(bottomUp ? turned(p) : p);
+        auto source = tile(p, origin);
         Picture out{p.w, p.h, std::vector<float>(p.rgba.size())};
-        auto destination = tile(Picture{p.w, p.h, {}});
-        if (bottomUp) {
-            const fx::Rect bounds{0, 0, std::int32_t(p.w), std::int32_t(p.h)};
-            source->setBounds(bounds, fx::kImageOriginBottomLeft);
-            destination->setBounds(bounds, fx::kImageOriginBottomLeft);
-        }
+        auto destination = tile(Picture{p.w, p.h, {}}, origin);
         const qxtest::PictureTile whole(source, fx::Rect{0, 0, picture ? picture : std::int32_t(p.w),
                                                          picture ? picture / 2 : std::int32_t(p.h)});
         qx::Error error;
@@ -155,7 +161,7 @@ protected:
                                                       ns::Value::data(ns::Bytes{}), ns::Value(ns::Array{}), &error);
         EXPECT_TRUE(rendered) << error.localizedDescription;
         destination->texture()->getBytes(out.rgba.data(), p.w * 16, mtl::Region::make2D(0, 0, p.w, p.h), 0);
-        return bottomUp ? turned(out) : out;
+        return origin == fx::kImageOriginTopLeft ? out : local_contrast_test::turnedOver(out);
     }
 
     QXRenderer m_renderer;
@@ -400,39 +406,95 @@ TEST_F(QXLocalContrastPlanesTest, DehazeFollowsPansAndThePicturesSize) {
     }
 }
 
-// Content moved by n rows or columns comes out moved by n: crops of the
-// portrait (a tile of its 512-pixel picture) shifted by 1 to 4 rows or columns
-// agree bit for bit on their overlap away from the frame's edges; a frame
-// whose rows come bottom first gives the top-first result at heights that are
-// and are not multiples of a band or a group of rows.
-TEST_F(QXLocalContrastPlanesTest, ShiftedContentGivesTheShiftedResult) {
-    const Picture portrait = local_contrast_test::portrait();
-    const Sliders sliders[] = {{0, 0, 50}, {0, 0, -50}};
-    constexpr std::size_t kMargin = 24;  // past every tool's reach on a 512-pixel picture
-    struct Shift {
-        std::size_t dx, dy;
+// A tool's result follows the picture, not the frame's grid: the same content
+// moved down or to the right by 1 to 4 pixels gives the result moved with it,
+// and a frame stored bottom-up the result of the same frame stored top-down,
+// at every height. On the portrait at its own size (radii of a pixel or three)
+// and as a tile of a 1920-pixel picture (the tools' full radii). One row per
+// tool: its slider, how far its windows reach on a 1920-pixel picture (moved
+// results are compared that far and one more from either frame's edge) and how
+// far apart, in stops, the two results of a channel may lie. Every tool agrees
+// to the bit: texture's and clarity's blurs' sums are exact on the picture (the
+// same in any order), their ranges and dehaze's veil are smallest and largest
+// values.
+struct ShiftTool {
+    const char* name;
+    Sliders sliders;
+    int reach;
+    double stops;
+};
+
+void PrintTo(const ShiftTool& tool, std::ostream* out) { *out << tool.name; }
+
+class QXLocalContrastShiftTest : public QXLocalContrastPlanesTest, public ::testing::WithParamInterface<ShiftTool> {
+protected:
+    // The largest difference in stops between a and b (pixels of b from
+    // (dx, dy) against those of a from 0, 0) over the pixels at least `margin`
+    // from either frame's edges, with where it lies; every channel that is no
+    // positive number in one must be the same in the other.
+    struct Worst {
+        double stops = 0;
+        std::size_t x = 0, y = 0;
+        int channel = 0;
     };
-    const Shift shifts[] = {{1, 0}, {2, 0}, {3, 0}, {4, 0}, {0, 1}, {0, 2}, {0, 3}, {0, 4}};
-    for (const Sliders& s : sliders) {
-        const std::size_t w = 480, h = 480;
-        const Picture base = local_contrast_test::cut(portrait, 8, 8, w, h);
-        const Picture baseOut = render(base, s, 512);
-        for (const Shift& shift : shifts) {
-            const Picture moved = local_contrast_test::cut(portrait, 8 + shift.dx, 8 + shift.dy, w, h);
-            const Picture out = render(moved, s, 512);
-            // Picture pixel (X, Y) is base's (X - 8, Y - 8) and moved's (X - 8 - dx, Y - 8 - dy).
-            for (std::size_t y = kMargin + shift.dy; y + kMargin < h; ++y)
-                for (std::size_t x = kMargin + shift.dx; x + kMargin < w; ++x)
-                    ASSERT_EQ(std::memcmp(baseOut.at(x, y), out.at(x - shift.dx, y - shift.dy), 12), 0)
-                        << local_contrast_test::describe(s) << ", shift " << shift.dx << ", " << shift.dy << ", at "
-                        << x << ", " << y;
-        }
-        for (const std::size_t height : {276u, 277u, 512u}) {
-            const Picture frame = local_contrast_test::cut(portrait, 0, 0, 512, height);
-            const Picture topFirst = render(frame, s, 512), bottomFirst = render(frame, s, 512, true);
-            EXPECT_EQ(topFirst.rgba, bottomFirst.rgba) << local_contrast_test::describe(s) << ", height " << height;
-        }
+    static Worst compare(const Picture& a, const Picture& b, std::size_t dx, std::size_t dy, std::size_t margin) {
+        Worst worst;
+        for (std::size_t y = margin + dy; y + margin < b.h; ++y)
+            for (std::size_t x = margin + dx; x + margin < b.w; ++x)
+                for (int c = 0; c < 3; ++c) {
+                    const float u = a.at(x - dx, y - dy)[c], v = b.at(x, y)[c];
+                    const double stops = u > 0 && v > 0 ? std::fabs(std::log2(double(v) / double(u)))
+                                                         : (u == v ? 0.0 : HUGE_VAL);
+                    if (stops > worst.stops) worst = Worst{stops, x, y, c};
+                }
+        return worst;
+    }
+};
+
+TEST_P(QXLocalContrastShiftTest, MovedContentGivesTheResultMovedWithIt) {
+    const ShiftTool& tool = GetParam();
+    const Picture portrait = local_contrast_test::portrait();
+    constexpr std::size_t kSide = 504, kFrom = 4;
+    for (const int picture : {0, 1920}) {
+        const Picture base =
+            render(local_contrast_test::cut(portrait, kFrom, kFrom, kSide, kSide), tool.sliders, picture);
+        for (std::size_t d = 1; d <= 4; ++d)
+            for (const bool down : {true, false}) {
+                const std::size_t dx = down ? 0 : d, dy = down ? d : 0;
+                const Picture moved = render(local_contrast_test::cut(portrait, kFrom - dx, kFrom - dy, kSide, kSide),
+                                             tool.sliders, picture);
+                const auto worst = compare(base, moved, dx, dy, std::size_t(tool.reach) + 1);
+                EXPECT_LE(worst.stops, tool.stops)
+                    << tool.name << " on a picture of " << (picture ? picture : int(kSide)) << ", content moved "
+                    << (down ? "down " : "right ") << d << ": channel " << worst.channel << " at " << worst.x << ", "
+                    << worst.y;
+            }
     }
 }
+
+TEST_P(QXLocalContrastShiftTest, BottomUpFramesMatchTopDownOnesAtEveryHeight) {
+    const ShiftTool& tool = GetParam();
+    const Picture portrait = local_contrast_test::portrait();
+    for (const std::size_t height : {276u, 277u, 512u})
+        for (const int picture : {0, 1920}) {
+            const Picture frame = local_contrast_test::cut(portrait, 0, 0, portrait.w, height);
+            const Picture topDown = render(frame, tool.sliders, picture);
+            const Picture bottomUp = render(frame, tool.sliders, picture, fx::kImageOriginBottomLeft);
+            const auto worst = compare(topDown, bottomUp, 0, 0, 0);
+            EXPECT_LE(worst.stops, tool.stops)
+                << tool.name << " on a frame " << height << " high of a picture of "
+                << (picture ? picture : int(portrait.w)) << ": channel " << worst.channel << " at " << worst.x
+                << ", " << worst.y;
+        }
+}
+
+const ShiftTool kShiftTools[] = {
+    {"texture", {50, 0, 0}, 4, 0.0},
+    {"clarity", {0, 50, 0}, 13, 0.0},
+    {"dehaze", {0, 0, 50}, 32, 0.0},
+    {"addedHaze", {0, 0, -50}, 32, 0.0},
+};
+INSTANTIATE_TEST_SUITE_P(Tools, QXLocalContrastShiftTest, ::testing::ValuesIn(kShiftTools),
+                         [](const ::testing::TestParamInfo<ShiftTool>& tool) { return std::string(tool.param.name); });
 
 }  // namespace

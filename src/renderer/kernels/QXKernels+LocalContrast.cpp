@@ -65,9 +65,10 @@ inline void storeLanes(float* out, const rows::f32x8& v, uint n) {
 // of its channels around each position, with the exponent spread of each sum
 // row, and its dark values under the strip; and the blurs and range of the row
 // being written, which only its gain reads. A step that does not follow the
-// last one (another build, another strip, a step further on) starts them afresh; a row's values never depend on which rows
-// were kept, so every step comes out the same whichever thread runs it. Rows are
-// as wide as a strip and its reach either side, whatever the frame's width.
+// last one (another build, another strip, a step further on) starts them
+// afresh; a row's values never depend on which rows were kept, so every step
+// comes out the same whichever thread runs it. Rows are as wide as a strip and
+// its reach either side, whatever the frame's width.
 struct BandRows {
     std::uint32_t generation = 0;
     const float* planes = nullptr;
@@ -81,14 +82,17 @@ struct BandRows {
     std::vector<double> wide;  // the row's luminances as doubles, for the horizontal sums
     std::vector<float> blurOut[qx::base::kLocalBlurs], nearLow, nearHigh;  // of the row being written
     std::vector<qx::base::ExponentSpread> spreads[qx::base::kLocalBlurs];
-    // The range down each group of kLocalBandRows rows from a multiple of
-    // kLocalBandRows (the frame's last group may be shorter) of the horizontal
-    // ranges, group g in slot g % groupDepth, for the groups the walk filled
-    // whole: a band's range down the rows takes the groups inside its rows and
-    // the rows either side of them, a few lines rather than one a row.
-    std::vector<float> groupLow, groupHigh;
-    int groupDepth = 0;
-    std::vector<const float*> lines, lowLines, highLines;
+    // The range down the rows, 2 reach + 1 of them centred on each row, in
+    // three steps a row whatever the reach: the rows in blocks of that many
+    // from row 0 (the frame's last block may be shorter); `prefix` the range of
+    // the horizontal ranges from the start of the last row's block (or of the
+    // walk) down to that row; once a block's last row is filled, each of its
+    // held rows' horizontal range becomes the range from that row to the
+    // block's end, in place. A window then is one block's prefix and the next
+    // one's suffix, or a single one of them.
+    std::vector<float> prefixLow, prefixHigh;
+    std::vector<const float*> lines;
+    std::vector<float*> blockLow, blockHigh;
     // A blur's vertical window sums of the last row written, held while exact.
     struct Running {
         std::vector<double> sums;
@@ -117,9 +121,8 @@ void qxLocalContrastBands(pixels<access::read> original, float* planes, const Lo
     const int reach = gain ? int(s.radii.hold) : 0;
     thread_local BandRows kept;
     BandRows& b = kept;
-    // The range is taken once a band, over the band's rows and the reach either
-    // side of them (qx::base::rangeRows).
-    const int rangeLines = 2 * reach + qx::base::kLocalBandRows;
+    // The range is taken over the reach either side of each row (qx::base::rangeRows).
+    const int rangeLines = 2 * reach + 1;
     // Row r's values are read over columns [lo, hi): the strip and the reach
     // either side of it within the frame, held from position 0 of the line rows.
     const int lo = std::max(x0 - reach, 0), hi = std::min(x1 + reach, w), span0 = x0 - lo;
@@ -129,7 +132,6 @@ void qxLocalContrastBands(pixels<access::read> original, float* planes, const Lo
         // sum is still held when the row entering it is filled.
         b.generation = s.generation, b.planes = planes, b.x0 = x0, b.x1 = x1, b.depth = rangeLines + 1;
         b.filled = b.walkStart = std::max(y0 - reach, 0);
-        b.groupDepth = rangeLines / qx::base::kLocalBandRows + 3;
         const std::size_t slots = std::size_t(b.depth) * std::size_t(width), across = std::size_t(hi - lo);
         b.line.resize(across), b.lineLow.resize(across), b.lineHigh.resize(across);
         if (gain) {
@@ -142,9 +144,8 @@ void qxLocalContrastBands(pixels<access::read> original, float* planes, const Lo
                     b.blurOut[k].resize(std::size_t(width));
                 }
             b.lines.resize(std::size_t(2 * reach + 1));
-            b.lowLines.resize(std::size_t(rangeLines)), b.highLines.resize(std::size_t(rangeLines));
-            b.groupLow.resize(std::size_t(b.groupDepth) * std::size_t(width));
-            b.groupHigh.resize(std::size_t(b.groupDepth) * std::size_t(width));
+            b.prefixLow.resize(std::size_t(width)), b.prefixHigh.resize(std::size_t(width));
+            b.blockLow.resize(std::size_t(rangeLines)), b.blockHigh.resize(std::size_t(rangeLines));
         }
         for (auto& run : b.runs) run.row = -1;
         if (dark) b.lineDark.resize(across), b.darkRows.resize(slots);
@@ -152,10 +153,6 @@ void qxLocalContrastBands(pixels<access::read> original, float* planes, const Lo
     b.nextStep = int(span.y) + 1;
     auto slot = [&](std::vector<float>& rows, int r) {
         return rows.data() + std::size_t(r % b.depth) * std::size_t(width);
-    };
-    constexpr int group = qx::base::kLocalBandRows;
-    auto groupSlot = [&](std::vector<float>& rows, int g) {
-        return rows.data() + std::size_t(g % b.groupDepth) * std::size_t(width);
     };
     // Row r's luminances and channel range under the strip and as far on either
     // side as the reach, their horizontal sums and horizontal range; its dark
@@ -189,13 +186,24 @@ void qxLocalContrastBands(pixels<access::read> original, float* planes, const Lo
         qx::base::copyFloats(lineHigh + span0, width, slot(b.ownHigh, r));
         qx::base::rangeAlong(lineLow, lineHigh, hi - lo, span0, span0 + width, reach, slot(b.alongLow, r),
                              slot(b.alongHigh, r));
-        if ((r % group == group - 1 || r == h - 1) && r - r % group >= b.walkStart) {
-            const float *lows[group], *highs[group];
+        float* const alongLow = slot(b.alongLow, r);
+        float* const alongHigh = slot(b.alongHigh, r);
+        if (r % rangeLines == 0 || r == b.walkStart) {
+            qx::base::copyFloats(alongLow, width, b.prefixLow.data());
+            qx::base::copyFloats(alongHigh, width, b.prefixHigh.data());
+        } else {
+            qx::base::rangeOfTwoLines(b.prefixLow.data(), b.prefixHigh.data(), alongLow, alongHigh, width,
+                                      b.prefixLow.data(), b.prefixHigh.data());
+        }
+        if (r % rangeLines == rangeLines - 1 || r == h - 1) {
+            // The held rows of the block, from its start (or the walk's) to r.
+            const int first = std::max(r - r % rangeLines, b.walkStart);
             int count = 0;
-            for (int row = r - r % group; row <= r; ++row, ++count)
-                lows[count] = slot(b.alongLow, row), highs[count] = slot(b.alongHigh, row);
-            qx::base::rangeAcrossLines(lows, highs, count, width, groupSlot(b.groupLow, r / group),
-                                       groupSlot(b.groupHigh, r / group));
+            for (int row = first; row <= r; ++row, ++count) {
+                b.blockLow[std::size_t(count)] = slot(b.alongLow, row);
+                b.blockHigh[std::size_t(count)] = slot(b.alongHigh, row);
+            }
+            qx::base::rangeToLastLines(b.blockLow.data(), b.blockHigh.data(), count, width);
         }
         // Converted once here rather than once for each window a value falls in.
         std::copy(line, line + (hi - lo), b.wide.begin());
@@ -257,8 +265,7 @@ void qxLocalContrastBands(pixels<access::read> original, float* planes, const Lo
     for (int y = y0; y < y1; ++y) {
         const std::size_t at = std::size_t(y) * s.width + std::size_t(x0);
         const qx::base::RangeRows range = qx::base::rangeRows(y, h, reach);
-        for (const int last = gain ? std::max(y + reach, range.last) : y; b.filled <= std::min(last, h - 1);
-             ++b.filled)
+        for (const int last = gain ? range.last : y; b.filled <= last; ++b.filled)
             fill(b.filled);
         if (gain) {
             qx::base::GainRowInputs in{};
@@ -270,28 +277,21 @@ void qxLocalContrastBands(pixels<access::read> original, float* planes, const Lo
                 across(b.blurs[k], b.spreads[k], b.runs[k], y, radii[k], b.blurOut[k].data());
                 in.blurs[k] = b.blurOut[k].data();
             }
-            if (y % group == 0) {
-                // Whole groups where they lie inside the rows (the walk filled
-                // them, as it filled every row from the first band's first),
-                // single rows elsewhere.
-                int lines = 0;
-                for (int row = range.first; row <= range.last; ++lines) {
-                    const int groupEnd = std::min(row + group - 1, h - 1);
-                    if (row % group == 0 && groupEnd <= range.last && row >= b.walkStart) {
-                        b.lowLines[std::size_t(lines)] = groupSlot(b.groupLow, row / group);
-                        b.highLines[std::size_t(lines)] = groupSlot(b.groupHigh, row / group);
-                        row = groupEnd + 1;
-                    } else {
-                        b.lowLines[std::size_t(lines)] = slot(b.alongLow, row);
-                        b.highLines[std::size_t(lines)] = slot(b.alongHigh, row);
-                        ++row;
-                    }
-                }
-                qx::base::rangeAcrossLines(b.lowLines.data(), b.highLines.data(), lines, width, b.nearLow.data(),
-                                           b.nearHigh.data());
-            }
             in.ownLow = slot(b.ownLow, y), in.ownHigh = slot(b.ownHigh, y);
-            in.nearLow = b.nearLow.data(), in.nearHigh = b.nearHigh.data();
+            // The rows filled last reach range.last, whose block's prefix is
+            // held. A window inside one block starts at the block's start (the
+            // prefix) or ends at its end or the frame's (the first row's
+            // suffix); else it is the first row's suffix and the prefix.
+            const int first = range.first, last = range.last;
+            if (first / rangeLines == last / rangeLines && first % rangeLines == 0) {
+                in.nearLow = b.prefixLow.data(), in.nearHigh = b.prefixHigh.data();
+            } else if (first / rangeLines == last / rangeLines) {
+                in.nearLow = slot(b.alongLow, first), in.nearHigh = slot(b.alongHigh, first);
+            } else {
+                qx::base::rangeOfTwoLines(slot(b.alongLow, first), slot(b.alongHigh, first), b.prefixLow.data(),
+                                          b.prefixHigh.data(), width, b.nearLow.data(), b.nearHigh.data());
+                in.nearLow = b.nearLow.data(), in.nearHigh = b.nearHigh.data();
+            }
             qx::base::gainRow(s.plan, s.radii, in, width, planes + qx::base::kGainPlane * n + at);
         }
         // Written for this step's own rows only: a row filled ahead belongs to
