@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
@@ -21,8 +22,12 @@
 #include <cstring>
 #include <filesystem>
 #include <initializer_list>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -97,6 +102,95 @@ inline std::size_t frameDimension(const char* name, std::size_t fallback) {
 // Eight worker threads, unless QX_METAL_THREADS names the count.
 inline void useEightThreads() {
     if (!std::getenv("QX_METAL_THREADS")) mtl::ThreadPool::shared().setThreadCount(8);
+}
+
+// ---- Processor time -------------------------------------------------------------------
+
+// Processor time of the whole process (every thread), in seconds.
+inline double processCpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return double(now.tv_sec) + 1e-9 * double(now.tv_nsec);
+}
+
+// The process's processor time split by thread: the renderer's (the software
+// GPU's workers and the calling thread, which takes chunks of every job and runs
+// face detection) and all others (OpenCV's pool, when detection hands work to
+// one), so that a total that grows with the thread count can be put down to one
+// side.
+class ThreadTimes {
+public:
+    struct Split {
+        double renderer = 0, other = 0;  // seconds
+        std::size_t otherThreads = 0;
+    };
+    // The process's, made on first use from the thread that renders.
+    static const ThreadTimes& process() {
+        static const ThreadTimes times;
+        return times;
+    }
+    // Finds the software GPU's workers: a job of one chunk per thread in which
+    // every chunk holds its thread until all have arrived (or a second has
+    // passed), so that each thread takes exactly one.
+    ThreadTimes() {
+        mtl::ThreadPool& pool = mtl::ThreadPool::shared();
+        const unsigned count = pool.threadCount(), all = pool.capacity();
+        pool.setThreadCount(all);
+        std::mutex mutex;
+        std::atomic<unsigned> arrived{0};
+        m_renderer.insert(gettid());
+        pool.parallelFor(all, 1, [&](std::size_t, std::size_t) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                m_renderer.insert(gettid());
+            }
+            ++arrived;
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+            while (arrived.load() < all && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+        });
+        pool.setThreadCount(count);
+    }
+    // Processor time of every live thread so far, by thread id.
+    static std::map<pid_t, double> now() {
+        std::map<pid_t, double> times;
+        std::error_code ignored;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ignored)) {
+            const pid_t tid = pid_t(std::atol(entry.path().filename().c_str()));
+            // The kernel's clock of one thread of this process (what
+            // pthread_getcpuclockid gives for a thread one has a handle of).
+            const clockid_t clock = clockid_t((~unsigned(tid) << 3) | 6u);
+            timespec t{};
+            if (tid > 0 && clock_gettime(clock, &t) == 0) times[tid] = double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+        }
+        return times;
+    }
+    // What each side spent from `before` to `after` (threads started in between count from 0).
+    Split between(const std::map<pid_t, double>& before, const std::map<pid_t, double>& after) const {
+        Split split;
+        for (const auto& [tid, seconds] : after) {
+            const auto was = before.find(tid);
+            const double spent = seconds - (was == before.end() ? 0.0 : was->second);
+            if (m_renderer.count(tid)) {
+                split.renderer += spent;
+            } else {
+                split.other += spent;
+                ++split.otherThreads;
+            }
+        }
+        return split;
+    }
+
+private:
+    std::set<pid_t> m_renderer;
+};
+
+// Adds the per-render processor time of either side of `ThreadTimes` over
+// `iterations` renders as "cpu_ms_renderer_threads" and "cpu_ms_other_threads", and how
+// many other threads ran ("other_threads").
+inline void reportThreadTimes(benchmark::State& state, const ThreadTimes::Split& split, std::size_t iterations) {
+    state.counters["cpu_ms_renderer_threads"] = 1e3 * split.renderer / double(iterations);
+    state.counters["cpu_ms_other_threads"] = 1e3 * split.other / double(iterations);
+    state.counters["other_threads"] = double(split.otherThreads);
 }
 
 // A frame-sized texture of `format` that kernels read and write and a render pass

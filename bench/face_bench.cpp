@@ -15,12 +15,12 @@
 // panning by 3 pixels and back ("detections_per_render" 1); FaceSupportStill
 // renders that frame again and again; FaceSupportNewFrameNoFaces pans the graded
 // frame's picture (QXGradedFrame.h, no face in it) as frame_bench's WholeFrame does. Beside the wall time, "cpu_ms" is the
-// processor time summed over all threads (the renderer's and OpenCV's).
+// processor time summed over all threads (the renderer's and OpenCV's), and
+// "cpu_ms_renderer_threads" and "cpu_ms_other_threads" split it as frame_bench does.
 // Threads: QX_METAL_THREADS, else 8; iterations: QX_BENCH_ITERATIONS when set
 // (callgrind_per_pixel.py).
 #include <benchmark/benchmark.h>
 #include <png.h>
-#include <time.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -118,11 +118,7 @@ void BM_MosaicFacesCached(benchmark::State& state) {
         g_copySeconds, false);
 }
 
-double processCpuSeconds() {
-    timespec now{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return double(now.tv_sec) + 1e-9 * double(now.tv_nsec);
-}
+using qxbench::processCpuSeconds;
 
 // The portrait fixture as linear-light RGB floats (sRGB decoded), or nothing.
 struct Portrait {
@@ -202,6 +198,8 @@ void measureFaceSupport(benchmark::State& state, bool pan, bool faces = true) {
     body();
     body();
     vn::counters::reset();
+    const qxbench::ThreadTimes& threadTimes = qxbench::ThreadTimes::process();
+    const auto threadsBefore = qxbench::ThreadTimes::now();
     double cpu = 0;
     for (auto _ : state) {
         const double start = processCpuSeconds();
@@ -209,6 +207,7 @@ void measureFaceSupport(benchmark::State& state, bool pan, bool faces = true) {
         cpu += processCpuSeconds() - start;
     }
     state.counters["cpu_ms"] = 1e3 * cpu / double(state.iterations());
+    qxbench::reportThreadTimes(state, threadTimes.between(threadsBefore, qxbench::ThreadTimes::now()), state.iterations());
     state.counters["detections_per_render"] = double(vn::counters::faceDetections()) / double(state.iterations());
     state.counters["face_entries"] = double(v.renderer.faceEntries().size());
     vn::setFaceDetector(frame().detector);

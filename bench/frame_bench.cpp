@@ -19,6 +19,13 @@
 //               0 once the pool is warm);
 //   WholeFrameStill  the same frame rendered again and again (the face
 //               analysis is cached: "detections_per_render" 0).
+// Every case also splits its processor time per render by thread:
+// "cpu_ms_renderer_threads" (the software GPU's workers and the rendering thread,
+// which also runs face detection's own share) and "cpu_ms_other_threads" (OpenCV's
+// pool, which face detection hands its scans to; "other_threads" counts the other
+// threads alive). OpenCV keeps its own thread count (its pool's default, the
+// processor count, whatever QX_METAL_THREADS says) unless QX_OPENCV_THREADS names
+// one (cv::setNumThreads; 1 runs detection on the rendering thread alone).
 // Threads: QX_METAL_THREADS, else 8. Iterations: QX_BENCH_ITERATIONS when set.
 //
 // `frame_bench --process-peak` instead renders the frame once in a fresh process
@@ -52,7 +59,6 @@
 // (face detection, colour tables, per-thread row scratch) and code paged in.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
-#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -62,6 +68,8 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include <opencv2/core/utility.hpp>
 
 #include "QXBenchSupport.h"
 #include "QXGradedFrame.h"
@@ -102,12 +110,7 @@ Frame& frame() {
 
 double g_rowCopy = 0, g_rowCopyCpu = 0, g_memoryCopy = 0;
 
-// Processor time of the whole process (every thread), in seconds.
-double processCpuSeconds() {
-    timespec now{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
-}
+using qxbench::processCpuSeconds;
 
 template <class Body> void measure(benchmark::State& state, Body body, double* unit) {
     Frame& f = frame();
@@ -119,6 +122,8 @@ template <class Body> void measure(benchmark::State& state, Body body, double* u
     TextureStorage::resetPeak();
     const std::uint64_t fresh = TextureStorage::freshBytes();
     const std::uint64_t detections = vn::counters::faceDetections();
+    const qxbench::ThreadTimes& threadTimes = qxbench::ThreadTimes::process();
+    const auto threadsBefore = qxbench::ThreadTimes::now();
     double total = 0, cpuTotal = 0;
     for (auto _ : state) {
         const double cpuStart = processCpuSeconds();
@@ -128,6 +133,7 @@ template <class Body> void measure(benchmark::State& state, Body body, double* u
         cpuTotal += processCpuSeconds() - cpuStart;
     }
     const double mean = total / double(state.iterations()), cpuMean = cpuTotal / double(state.iterations());
+    qxbench::reportThreadTimes(state, threadTimes.between(threadsBefore, qxbench::ThreadTimes::now()), state.iterations());
     if (unit) *unit = mean;
     if (unit == &g_rowCopy) g_rowCopyCpu = cpuMean;
     if (g_rowCopy > 0) state.counters["x_row_copy"] = mean / g_rowCopy;
@@ -269,6 +275,7 @@ int main(int argc, char** argv) {
         if (!varied && std::strcmp(argv[2], "fixed") != 0) return 2;
         return resident(varied, argc >= 4 ? std::atoi(argv[3]) : 300);
     }
+    if (const char* threads = std::getenv("QX_OPENCV_THREADS")) cv::setNumThreads(std::atoi(threads));
     return qxbench::runCases(argc, argv, {
         {"RowCopy", RowCopy}, {"MemoryCopy", MemoryCopy}, {"WholeFrame", WholeFrame}, {"WholeFrameStill", WholeFrameStill}});
 }

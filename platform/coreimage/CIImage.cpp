@@ -130,15 +130,23 @@ void areaScaleRows(const mtl::Texture& source, std::size_t width, std::size_t he
     const mtl::TextureView view = source.view();
     const AreaTaps columns(view.width, width), rows(view.height, height);
     const std::size_t values = view.width * 4;
+    // A float source's rows are summed where they lie: copying each one first
+    // moved the whole frame through memory once more (133 MB at 4K). Other
+    // formats are converted a row at a time.
+    const bool inPlace = view.format == mtl::PixelFormat::RGBA32Float;
     mtl::ThreadPool& pool = mtl::ThreadPool::shared();
     pool.parallelFor(height, pool.rowsPerChunk(), [&](std::size_t a, std::size_t b) {
-        std::vector<float> line(values), acc(values), out(width * 4);
+        std::vector<float> line(inPlace ? 0 : values), acc(values), out(width * 4);
         for (std::size_t j = a; j < b; ++j) {
             const float* w = rows.weights.data() + rows.begin[j];
             for (std::size_t k = 0, n = rows.count(j); k < n; ++k) {
-                const std::size_t y = rows.first[j] + k;
-                mtl::readTexelRow(view, flipped ? view.height - 1 - y : y, 0, view.width, line.data());
-                accumulate(acc.data(), line.data(), w[k], values, k == 0);
+                const std::size_t y = rows.first[j] + k, from = flipped ? view.height - 1 - y : y;
+                const float* input = line.data();
+                if (inPlace)
+                    input = reinterpret_cast<const float*>(view.data + from * view.rowBytes);
+                else
+                    mtl::readTexelRow(view, from, 0, view.width, line.data());
+                accumulate(acc.data(), input, w[k], values, k == 0);
             }
             horizontalSums(columns, acc.data(), out.data(), width);
             row(j, out.data());

@@ -369,6 +369,34 @@ TEST(CIImage, ScaleOfAFlipGivesTheBitsOfTheScaledFlippedCopy) {
     }
 }
 
+TEST(CIImage, AreaScaleOfAFloatFrameGivesTheBitsOfItsHalfFloatCopy) {
+    // A float frame's rows are summed where they lie, a half-float frame's are
+    // converted first: on values both formats hold exactly, the two give the same
+    // bits, upright and flipped, to a texture and to the 8-bit raster. The width
+    // leaves padding at the end of each float row.
+    const int w = 203, h = 117;
+    auto half = qxtest::makeTexture(PixelFormat::RGBA16Float, w, h);
+    qxtest::upload(*half, pattern(w, h));
+    auto single = qxtest::makeTexture(PixelFormat::RGBA32Float, w, h);
+    qxtest::upload(*single, qxtest::download(*half));
+    for (const bool flip : {false, true})
+        for (const double scale : {0.25, 117.0 / 203.0}) {
+            ci::Image fromHalf = ci::Image::imageWithMTLTexture(half), fromSingle = ci::Image::imageWithMTLTexture(single);
+            if (flip) {
+                fromHalf = fromHalf.imageByFlippingVertically();
+                fromSingle = fromSingle.imageByFlippingVertically();
+            }
+            fromHalf = ci::areaScale(fromHalf, scale);
+            fromSingle = ci::areaScale(fromSingle, scale);
+            const ci::Rect extent = fromSingle.extent();
+            EXPECT_EQ(render(fromSingle, extent), render(fromHalf, extent)) << flip << " " << scale;
+            const cg::ImageRef a = context()->createCGImage(fromSingle, extent, nullptr);
+            const cg::ImageRef b = context()->createCGImage(fromHalf, extent, nullptr);
+            ASSERT_TRUE(a && b);
+            EXPECT_EQ(a->data, b->data) << flip << " " << scale;
+        }
+}
+
 TEST(CIContext, CreationFaultAndRenderValidation) {
     ci::faults::reset();
     ci::faults::failContextCreation(2);
