@@ -8,7 +8,8 @@
 //   QXWhitesStatistic.h  the whites statistic
 //   QXLocalPlanesMath.h  the local-contrast planes
 // Units include the parts they use; this header is for the scalar lanes and
-// what implements the parts (QXBaseStageMath.cpp).
+// what implements the parts (QXBaseStageMath.cpp, the local planes' arithmetic in
+// QXBaseStageMath+Planes.cpp).
 //
 // Every stage is a plan (made once per pass from the uniforms, with a `neutral`
 // flag so that the pass skips the stage and its output is the input bit for bit)
