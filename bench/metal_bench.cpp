@@ -11,7 +11,10 @@
 //                           "x_per_pixel" against the per-pixel pass of its format;
 //   GaussianBlurSigma2/20   the blur filter, "x_f16c_copy";
 //   EmptyDispatch           a row kernel that does nothing over the frame: the
-//                           fixed cost of one pass (reported in microseconds).
+//                           fixed cost of one pass (reported in microseconds);
+//   PoolShed/N              the texture pool giving back N free heap blocks of
+//                           64 B to 4 KiB (a trim), "x_heap_free" against
+//                           HeapFree/N, the heap freeing as many blocks directly.
 //
 // Threads: QX_METAL_THREADS, else 8 (or the machine's count). For the side-by-side
 // run with ffmpeg (bench/lut3d_vs_ffmpeg.py), QX_BENCH_FRAME names a planar
@@ -25,8 +28,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -270,6 +275,75 @@ void registerAll() {
     }
 }
 
+// N blocks of 64 B to 4 KiB, in whole 64-byte steps, in a fixed order.
+std::vector<std::size_t> smallBlockSizes(std::size_t n) {
+    std::vector<std::size_t> sizes(n);
+    std::uint32_t seed = 12345;
+    for (std::size_t& size : sizes) {
+        seed = seed * 1664525u + 1013904223u;
+        size = 64 * (1 + (seed >> 8) % 64);
+    }
+    return sizes;
+}
+
+// Processor time of this thread, in seconds: the pool's shedding runs on the
+// caller's thread, and wall time wanders on a shared machine.
+double threadSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+// Times `give` (which hands back the blocks `take` made) per iteration; the heap
+// case is the baseline stored under "heap_free/N".
+template <class Take, class Give>
+void measureBlocks(benchmark::State& state, bool baseline, Take take, Give give) {
+    const std::string key = "heap_free/" + std::to_string(state.range(0));
+    double total = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        take();
+        state.ResumeTiming();
+        const double start = threadSeconds();
+        give();
+        total += threadSeconds() - start;
+    }
+    const double mean = total / double(state.iterations());
+    if (baseline) g_baselines[key] = mean;
+    else if (g_baselines.count(key)) state.counters["x_heap_free"] = mean / g_baselines[key];
+    state.counters["ns_per_block"] = mean / double(state.range(0)) * 1e9;
+}
+
+// The baseline of the pool's shedding: the heap taking back as many blocks.
+void heapFree(benchmark::State& state) {
+    const std::vector<std::size_t> sizes = smallBlockSizes(std::size_t(state.range(0)));
+    std::vector<void*> blocks(sizes.size());
+    measureBlocks(
+        state, true, [&] { for (std::size_t i = 0; i < sizes.size(); ++i) blocks[i] = std::aligned_alloc(64, sizes[i]); },
+        [&] { for (void* block : blocks) std::free(block); });
+}
+
+// A trim with N small free blocks in the pool: each goes back, oldest first.
+void poolShed(benchmark::State& state) {
+    const std::vector<std::size_t> sizes = smallBlockSizes(std::size_t(state.range(0)));
+    std::vector<std::unique_ptr<TextureStorage>> held(sizes.size());
+    measureBlocks(
+        state, false,
+        [&] {
+            TextureStorage::trimPool();
+            for (std::size_t i = 0; i < sizes.size(); ++i) held[i] = TextureStorage::allocate(sizes[i]);
+            for (auto& storage : held) storage.reset();
+        },
+        [] { TextureStorage::trimPool(); });
+}
+
+void registerPool() {
+    for (const long n : {10000L, 100000L}) {
+        benchmark::RegisterBenchmark("HeapFree", heapFree)->Arg(n)->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("PoolShed", poolShed)->Arg(n)->Unit(benchmark::kMillisecond);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -278,6 +352,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     registerAll();
+    registerPool();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

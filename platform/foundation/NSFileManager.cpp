@@ -217,8 +217,9 @@ std::atomic<long long> g_atomicWriteFault{-1};
 
 void testing::failNextAtomicWrite(std::size_t bytes) { g_atomicWriteFault.store(static_cast<long long>(bytes)); }
 
-bool writeFileAtomically(const std::string& path, const void* bytes, std::size_t length, qx::Error* error,
-                         mode_t permissions) {
+namespace {
+bool writeAtomically(const std::string& path, const void* bytes, std::size_t length, qx::Error* error,
+                     mode_t permissions, bool flush) {
     const std::string name = lastPathComponent(path);
     if (name.empty() || name == "." || name == "..")
         return cocoaFailure(error, kFileWriteUnknownError, "Not a file path: \"" + path + "\"", path);
@@ -251,7 +252,7 @@ bool writeFileAtomically(const std::string& path, const void* bytes, std::size_t
     }
     if (fault >= 0) return abandon(EIO, "Cannot write");
     if (fchmod(fd, permissions) != 0) return abandon(errno, "Cannot set permissions of");
-    if (fsync(fd) != 0) return abandon(errno, "Cannot flush");
+    if (flush && fsync(fd) != 0) return abandon(errno, "Cannot flush");
     if (file.close() != 0) {
         const int code = errno;
         ::unlink(temporary.c_str());
@@ -262,10 +263,22 @@ bool writeFileAtomically(const std::string& path, const void* bytes, std::size_t
         ::unlink(temporary.c_str());
         return posixFailure(error, code, "Cannot replace", path);
     }
+    if (!flush) return true;
     // The rename itself is durable only once the folder is flushed.
     Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() >= 0) fsync(dir.get());
     return true;
+}
+}  // namespace
+
+bool writeFileAtomically(const std::string& path, const void* bytes, std::size_t length, qx::Error* error,
+                         mode_t permissions) {
+    return writeAtomically(path, bytes, length, error, permissions, true);
+}
+
+bool writeFileAtomicallyUnflushed(const std::string& path, std::string_view text, qx::Error* error,
+                                  mode_t permissions) {
+    return writeAtomically(path, text.data(), text.size(), error, permissions, false);
 }
 
 // ---------------------------------------------------------------------- folders

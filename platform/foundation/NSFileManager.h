@@ -58,6 +58,11 @@ inline bool writeFileAtomically(const std::string& path, std::string_view text, 
                                 mode_t permissions = 0644) {
     return writeFileAtomically(path, text.data(), text.size(), error, permissions);
 }
+// The same without either fsync: readers still see the old or the new content,
+// and the new content outlives the process, but not a crash of the system. For a
+// last write at exit that must not wait for a slow disk.
+bool writeFileAtomicallyUnflushed(const std::string& path, std::string_view text, qx::Error* error,
+                                  mode_t permissions = 0644);
 
 namespace testing {
 // Arms one failure of the next atomic write in this process: it puts at most

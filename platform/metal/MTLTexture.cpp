@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/NSDispatch.h"
+
 namespace mtl {
 
 namespace {
@@ -33,39 +35,55 @@ namespace {
 // (aligned_alloc takes whole multiples of its alignment), and is kept by its size.
 //
 // How much is kept: once storage is released, live and free storage together
-// stay within the most storage that was live at once since the last trim and a
-// quarter more, giving back the free storage released longest ago first (least
-// recently used first). A request that no free storage holds takes fresh pages
-// meanwhile, so the pool may pass that allowance inside a frame and comes back
-// within it as the frame's storage is released. The quarter is room for heap
-// blocks kept by their exact size and for free ranges cut to other sizes: a
-// frame of the same work then finds all its storage again (with none, a 4K
-// graded frame that pans faulted 22 MB in every frame), while a session whose
-// frame sizes keep changing settles near its largest frame's need instead of
-// keeping a block of every size it ever asked for.
+// stay within the most storage that was live at once lately and a quarter more,
+// giving back the free storage released longest ago first (least recently used
+// first). A request that no free storage holds takes fresh pages meanwhile, so
+// the pool may pass that allowance inside a frame and comes back within it as the
+// frame's storage is released. The quarter is room for heap blocks kept by their
+// exact size and for free ranges cut to other sizes: a frame of the same work then
+// finds all its storage again (with none, a 4K graded frame that pans faulted
+// 22 MB in every frame), while a session whose frame sizes keep changing settles
+// near its largest frame's need instead of keeping a block of every size it ever
+// asked for.
+//
+// "Lately" is the current window of kWindowSeconds and the one before it: storage
+// that no frame of the last 30 to 60 s needed goes back at the next release, so a
+// session that met one large frame comes back down to what its frames now use.
+// A trim gives back all free storage and starts the measure again from what is live.
 constexpr std::size_t kHugePage = std::size_t(2) << 20;
 constexpr std::size_t kMapThreshold = std::size_t(1) << 20;
 constexpr std::size_t kPage = 4096;
 constexpr std::size_t kHeapAlignment = 64;
 constexpr std::size_t kSlackDivisor = 4;
+constexpr double kWindowSeconds = 30.0;  // free storage no frame needed for 30 to 60 s goes back
 
 struct Pool {
     std::mutex mutex;
-    // Free storage with the release count at which it was last given back (the
-    // oldest goes first). Heap blocks by size; mapped ranges by address (to join
+    // Free storage. Heap blocks by size; mapped ranges by address (to join
     // neighbours) and by size (to find the smallest that fits): always the same
-    // ranges.
+    // ranges. Every free block and range also sits in `byAge` under the release
+    // count at which it was last given back, so that shedding finds the oldest at
+    // once however many are free.
+    using SmallFree = std::multimap<std::size_t, std::pair<unsigned char*, std::uint64_t>>;
     struct Free {
         std::size_t size;
         std::uint64_t released;
     };
-    std::multimap<std::size_t, std::pair<unsigned char*, std::uint64_t>> smallFree;
+    struct Aged {
+        unsigned char* range;      // a mapped range, or null for a heap block:
+        SmallFree::iterator block;  // the heap block
+    };
+    SmallFree smallFree;
     std::map<unsigned char*, Free> ranges;
     std::set<std::pair<std::size_t, unsigned char*>> rangesBySize;
+    std::map<std::uint64_t, Aged> byAge;
     std::uint64_t releases = 0;
     std::size_t bytes = 0;  // free
     std::size_t held = 0;   // live, in whole blocks
-    std::size_t mostHeld = 0;  // since the last trim
+    // The most held at once in the current window and in the one before it.
+    std::size_t mostHeld = 0;
+    std::size_t earlierMostHeld = 0;
+    double windowStart = 0;
     // Accounting of the bytes asked for, under the same mutex.
     std::size_t live = 0;
     std::size_t peak = 0;  // since resetPeak()
@@ -82,15 +100,45 @@ struct Pool {
         held -= block;
     }
 
+    // Moves the window on at `now`: after one window the current measure becomes
+    // the earlier one; after two or more nothing of before counts. A clock that
+    // went back (a test's clock put in place) starts a window.
+    void age(double now) {
+        if (now < windowStart) windowStart = now;
+        if (now - windowStart < kWindowSeconds) return;
+        earlierMostHeld = now - windowStart < 2 * kWindowSeconds ? mostHeld : held;
+        mostHeld = held;
+        windowStart = now;
+    }
+    // What live and free storage may hold together.
+    std::size_t allowance() const {
+        const std::size_t most = std::max(mostHeld, earlierMostHeld);
+        return most + most / kSlackDivisor;
+    }
+
+    void putBlock(unsigned char* data, std::size_t size) {
+        const auto block = smallFree.emplace(size, std::pair{data, ++releases});
+        byAge.emplace(releases, Aged{nullptr, block});
+        bytes += size;
+    }
+    // A free heap block of exactly `size` bytes; null when none is.
+    unsigned char* takeBlock(std::size_t size) {
+        const auto it = smallFree.find(size);
+        if (it == smallFree.end()) return nullptr;
+        unsigned char* data = it->second.first;
+        byAge.erase(it->second.second);
+        smallFree.erase(it);
+        bytes -= size;
+        return data;
+    }
+
     // The first `size` bytes of the smallest free range that holds them; null
     // when none does.
     unsigned char* takeRange(std::size_t size) {
         const auto fit = rangesBySize.lower_bound({size, nullptr});
         if (fit == rangesBySize.end()) return nullptr;
         const auto [length, data] = *fit;
-        rangesBySize.erase(fit);
-        const std::uint64_t released = ranges.at(data).released;
-        ranges.erase(data);
+        const std::uint64_t released = removeRange(data).released;
         if (length > size) addRange(data + size, length - size, released);
         bytes -= size;
         return data;
@@ -98,19 +146,13 @@ struct Pool {
     // Frees [data, data + size), joined with the free ranges that touch it.
     void putRange(unsigned char* data, std::size_t size) {
         bytes += size;
-        auto next = ranges.lower_bound(data);
-        if (next != ranges.end() && next->first == data + size) {
-            size += next->second.size;
-            rangesBySize.erase({next->second.size, next->first});
-            next = ranges.erase(next);
-        }
-        if (next != ranges.begin()) {
+        if (const auto next = ranges.find(data + size); next != ranges.end()) size += removeRange(next->first).size;
+        if (const auto next = ranges.lower_bound(data); next != ranges.begin()) {
             const auto before = std::prev(next);
             if (before->first + before->second.size == data) {
-                data = before->first;
-                size += before->second.size;
-                rangesBySize.erase({before->second.size, before->first});
-                ranges.erase(before);
+                unsigned char* start = before->first;
+                size += removeRange(start).size;
+                data = start;
             }
         }
         addRange(data, size, ++releases);
@@ -118,6 +160,16 @@ struct Pool {
     void addRange(unsigned char* data, std::size_t size, std::uint64_t released) {
         ranges.emplace(data, Free{size, released});
         rangesBySize.emplace(size, data);
+        byAge.emplace(released, Aged{data, {}});
+    }
+    // Takes the free range at `data` out of every index; returns what it was.
+    Free removeRange(unsigned char* data) {
+        const auto it = ranges.find(data);
+        const Free free = it->second;
+        rangesBySize.erase({free.size, data});
+        byAge.erase(free.released);
+        ranges.erase(it);
+        return free;
     }
 
     // Takes free storage out of the pool, least recently released first, until at
@@ -129,32 +181,22 @@ struct Pool {
     };
     void shed(std::size_t keep, Shed& out) {
         while (bytes > keep) {
-            const auto range = std::min_element(ranges.begin(), ranges.end(), [](const auto& a, const auto& b) {
-                return a.second.released < b.second.released;
-            });
-            const auto block = std::min_element(smallFree.begin(), smallFree.end(), [](const auto& a, const auto& b) {
-                return a.second.second < b.second.second;
-            });
-            const bool fromHeap = block != smallFree.end() &&
-                                  (range == ranges.end() || block->second.second < range->second.released);
-            if (fromHeap) {
-                out.heap.emplace_back(block->second.first, block->first);
-                bytes -= block->first;
-                smallFree.erase(block);
+            const Aged oldest = byAge.begin()->second;
+            if (!oldest.range) {
+                out.heap.emplace_back(oldest.block->second.first, oldest.block->first);
+                bytes -= oldest.block->first;
+                byAge.erase(byAge.begin());
+                smallFree.erase(oldest.block);
                 continue;
             }
-            const auto [data, free] = *range;
+            const Free free = removeRange(oldest.range);
             const std::size_t cut = std::min(free.size, (bytes - keep + kPage - 1) / kPage * kPage);
-            rangesBySize.erase({free.size, data});
-            ranges.erase(range);
-            if (cut < free.size) addRange(data, free.size - cut, free.released);
-            out.mapped.emplace_back(data + free.size - cut, cut);
+            if (cut < free.size) addRange(oldest.range, free.size - cut, free.released);
+            out.mapped.emplace_back(oldest.range + free.size - cut, cut);
             bytes -= cut;
         }
     }
 };
-// What live and free storage may hold together, given the most ever live.
-std::size_t withSlack(std::size_t most) { return most + most / kSlackDivisor; }
 
 Pool& pool() {
     static Pool* p = new Pool;  // outlives textures released during exit
@@ -193,18 +235,12 @@ std::unique_ptr<TextureStorage> TextureStorage::allocate(std::size_t bytes) {
     // round to a block of a few bytes reported as the size asked for.
     if (bytes > SIZE_MAX - (kPage - 1)) return nullptr;
     const std::size_t block = blockSize(bytes);
+    const double now = ns::uptime();
     {
         Pool& p = pool();
         std::lock_guard<std::mutex> lock(p.mutex);
-        unsigned char* data = nullptr;
-        if (block >= kMapThreshold) {
-            data = p.takeRange(block);
-        } else if (const auto it = p.smallFree.find(block); it != p.smallFree.end()) {
-            data = it->second.first;
-            p.smallFree.erase(it);
-            p.bytes -= block;
-        }
-        if (data) {
+        p.age(now);
+        if (unsigned char* data = block >= kMapThreshold ? p.takeRange(block) : p.takeBlock(block)) {
             p.take(bytes, block);
             return std::make_unique<TextureStorage>(data, bytes, block);
         }
@@ -223,18 +259,17 @@ std::unique_ptr<TextureStorage> TextureStorage::allocate(std::size_t bytes) {
 TextureStorage::~TextureStorage() {
     Pool& p = pool();
     Pool::Shed shed;
+    const double now = ns::uptime();
     {
         std::lock_guard<std::mutex> lock(p.mutex);
+        p.age(now);  // while this storage still counts as live
         p.give(m_size, m_block);
-        if (m_block >= kMapThreshold) {
-            p.putRange(m_data, m_block);
-        } else {
-            p.smallFree.emplace(m_block, std::pair{m_data, ++p.releases});
-            p.bytes += m_block;
-        }
-        // Past the allowance (fresh pages taken while free storage did not fit),
-        // the storage released longest ago goes back; this block last.
-        const std::size_t allowance = withSlack(p.mostHeld);
+        if (m_block >= kMapThreshold) p.putRange(m_data, m_block);
+        else p.putBlock(m_data, m_block);
+        // Past the allowance (fresh pages taken while free storage did not fit, or
+        // storage that no frame needed lately), the storage released longest ago
+        // goes back; this block last.
+        const std::size_t allowance = p.allowance();
         if (p.held + p.bytes > allowance) p.shed(allowance > p.held ? allowance - p.held : 0, shed);
     }
     giveBack(shed);
@@ -271,7 +306,7 @@ void TextureStorage::trimPool() {
         std::lock_guard<std::mutex> lock(pool().mutex);
         Pool& p = pool();
         p.shed(0, shed);
-        p.mostHeld = p.held;
+        p.mostHeld = p.earlierMostHeld = p.held;
     }
     giveBack(shed);
 }

@@ -157,25 +157,36 @@ void QXBetaTransport::stop(double wait) {
     // unstarted, so that it is reached within the wait however fast they came.
     m_stopping = true;
     auto done = std::make_shared<std::atomic<bool>>(false);
-    post([this, done] {
+    const ns::Dictionary exitFields{{"status", ns::Value("normal")}};
+    post([this, done, exitFields] {
         // No firing after the exit's record. Cancelled here, on the queue, because the
         // timer is made by the preparation, which may not have run yet.
         m_timer.cancel();
-        enqueue("process_exit", {{"status", ns::Value("normal")}});
-        persist();
+        m_exitRecorded = true;
+        enqueue("process_exit", exitFields);  // which writes the journal
         drain();
         *done = true;
     });
     waitFor(*done, wait);
+    const bool written = done->load();
     // The process exits next, destroying the statics that the queue's work uses
     // (the redaction patterns among them): work not yet begun is dropped, and the
-    // work in hand is waited for. An upload in flight is told to give up; its answer
-    // is dropped with the rest.
+    // work in hand is waited for; it writes no journal from now on. An upload in
+    // flight is told to give up; its answer is dropped with the rest.
     m_closing = true;
     m_queue->sync([this] {
         m_timer.cancel();
         if (m_sending) m_sending->cancelled = true;
     });
+    // The work in hand outlasted the wait (a journal write on a slow disk: each ends
+    // in two fsyncs), so the exit's record was dropped unstarted or left out of the
+    // journal. The queue is idle and runs nothing more: the stop records the exit
+    // and writes the journal itself, whole as ever (a rename) but unflushed, so that
+    // a slow disk does not hold the exit a second time.
+    if (!written) {
+        if (!m_exitRecorded) enqueue("process_exit", exitFields);
+        writeJournal(true);
+    }
     // The upload runs inside the TLS library, whose state the exit tears down: a
     // transfer still running then would crash the exit. A cancelled transfer returns
     // at curl's next progress call (about once a second when nothing moves).
@@ -392,6 +403,11 @@ std::size_t QXBetaTransport::recoverPending() {
 }
 
 void QXBetaTransport::persist() {
+    // Once the stop closed the transport, the journal is its to write.
+    if (!m_closing.load()) writeJournal(false);
+}
+
+void QXBetaTransport::writeJournal(bool atExit) {
     if (m_journal.empty()) return;
     std::optional<std::string> data;
     for (;;) {
@@ -402,6 +418,11 @@ void QXBetaTransport::persist() {
     }
     if (!data) return;
     // Disk errors are ignored: telemetry goes on in memory.
+    if (atExit) {
+        ns::writeFileAtomicallyUnflushed(m_journal, *data, nullptr, 0600);
+        return;
+    }
+    if (m_configuration.beforeJournalWrite) m_configuration.beforeJournalWrite();
     ns::writeFileAtomically(m_journal, *data, nullptr, 0600);
 }
 

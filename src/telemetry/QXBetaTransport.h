@@ -69,6 +69,9 @@ struct Configuration {
     bool timer = true;
     // The crash writer's signal handlers (process-wide; product processes only).
     bool crashWriter = false;
+    // Runs on the queue before each journal write: tests hold a write there, as a
+    // slow disk holds its fsyncs.
+    std::function<void()> beforeJournalWrite;
 
     // This process: the identity given to QXBetaSetProcessIdentity, the XDG folders,
     // the boot-time clock and the installed sampler.
@@ -163,7 +166,9 @@ public:
     // Events handed in before and not yet recorded are dropped, so that the exit's
     // record is not left waiting behind them.
     // Then the transport stops for good: its timer and queued work never run again,
-    // and stop returns once the work in hand has finished.
+    // and stop returns once the work in hand has finished. When that work (a slow
+    // journal write) kept the exit's record from the journal past the wait, the
+    // stop records it and writes the journal itself, without waiting for the disk.
     void stop(double wait);
     void sendSummary();
     void preferencesChanged();
@@ -208,6 +213,8 @@ private:
     void finishUpload(const std::shared_ptr<Upload>& upload, bool accepted, const ns::Array& batch);
     void finishSample(const std::string& stage, const std::string& status, const std::string& frames);
     ns::Dictionary eventFields(ns::Dictionary fields) const;
+    // Writes the journal; `atExit`: the stop's last write, not flushed to the disk.
+    void writeJournal(bool atExit);
 
     Recorder& m_recorder;
     const Configuration& m_configuration;
@@ -234,6 +241,9 @@ private:
     std::atomic<bool> m_closing{false};
     // Set by stop(): events queued before it are dropped unstarted.
     std::atomic<bool> m_stopping{false};
+    // The stop's job reached its record of the exit (on the queue; read by the stop
+    // once the queue is idle).
+    bool m_exitRecorded = false;
     // Events handed to record() that the queue has not yet taken up.
     std::atomic<std::size_t> m_waiting{0};
     bool m_ready = false;

@@ -9,6 +9,7 @@
 
 #include "MTLTestSupport.h"
 #include "QXTestSupport.h"
+#include "foundation/NSDispatch.h"
 #include "metal/MTLFaults.h"
 #include "metal/MTLThreadPool.h"
 
@@ -549,10 +550,11 @@ TEST_F(MTLCompute, JoinedFreeRangesAreHandedOutOnce) {
 }
 
 // Frames whose size changes every time (320 .. 3840 x 240 .. 2160, each request
-// rounded to pages as callers do): live and free storage together stay within a
-// quarter over what the largest frame had live at once, and the free storage
-// never passes 1 GiB, however many sizes went by. The storage is taken and given
-// back without being touched.
+// rounded to pages as callers do): after every release, live and free storage
+// together stay within a quarter over what the largest frame had live at once,
+// while the frame's storage is still live as well as once it is all released, and
+// the free storage never passes 1 GiB, however many sizes went by. The storage is
+// taken and given back without being touched.
 TEST_F(MTLCompute, ThePoolStaysWithinTheLargestFrameWhateverTheSizes) {
     TextureStorage::trimPool();
     const std::size_t live = TextureStorage::liveBytes();
@@ -563,7 +565,9 @@ TEST_F(MTLCompute, ThePoolStaysWithinTheLargestFrameWhateverTheSizes) {
         return low + std::size_t(seed >> 8) % (high - low + 1);
     };
     auto pages = [](std::size_t bytes) { return TextureStorage::allocate((bytes + 4095) / 4096 * 4096); };
-    std::size_t most = 0;
+    // Live (of this test) and free storage, and the most live at once so far.
+    auto kept = [live] { return TextureStorage::liveBytes() - live + TextureStorage::pooledBytes(); };
+    auto most = [live] { return TextureStorage::peakLiveBytes() - live; };
     for (int frame = 0; frame < 6000; ++frame) {
         const std::size_t w = next(320, 3840), h = next(240, 2160), pixels = w * h;
         // As a graded frame: a half-float copy and two float frames early, four
@@ -573,17 +577,53 @@ TEST_F(MTLCompute, ThePoolStaysWithinTheLargestFrameWhateverTheSizes) {
         early.push_back(pages(pixels * 16));
         early.push_back(pages(pixels * 16));
         early.erase(early.begin() + 1, early.end());
+        ASSERT_LE(kept(), most() + most() / 4) << "early storage live, frame " << frame;
         for (int i = 0; i < 4; ++i) late.push_back(pages(pixels * 8));
         for (int i = 0; i < 3; ++i) late.push_back(pages(pixels * 4));
         early.clear();
+        ASSERT_LE(kept(), most() + most() / 4) << "late storage live, frame " << frame;
         late.push_back(TextureStorage::allocate(next(1, 16000) * 64));
         for (const auto& storage : late) ASSERT_NE(storage, nullptr);
         late.clear();
-        most = TextureStorage::peakLiveBytes() - live;
-        ASSERT_LE(TextureStorage::pooledBytes(), most + most / 4) << "frame " << frame;
+        ASSERT_LE(kept(), most() + most() / 4) << "all released, frame " << frame;
         ASSERT_LE(TextureStorage::pooledBytes(), std::size_t(1) << 30) << "frame " << frame;
     }
     EXPECT_EQ(TextureStorage::liveBytes(), live);
+    TextureStorage::trimPool();
+}
+
+// Free storage that no frame has needed for a while goes back: after large frames,
+// small ones keep taking their storage from the large frames' pages, and once no
+// large frame came for two windows of 30 s the pool comes down to what the small
+// frames need and a quarter more. Before that, the large storage stays for the
+// next large frame.
+TEST_F(MTLCompute, FreeStorageNoFrameNeededLatelyIsGivenBack) {
+    // Far past any uptime, so that the first window starts with the first frame.
+    auto clock = std::make_shared<ns::ManualClock>(1e9);
+    ns::ClockOverride override(clock);
+    TextureStorage::trimPool();
+    constexpr std::size_t kMiB = std::size_t(1) << 20;
+    auto frame = [](std::size_t count, std::size_t size) {
+        std::vector<std::unique_ptr<TextureStorage>> storage;
+        for (std::size_t i = 0; i < count; ++i) storage.push_back(TextureStorage::allocate(size));
+        for (const auto& s : storage) ASSERT_NE(s, nullptr);
+    };
+    for (int i = 0; i < 3; ++i) frame(3, 8 * kMiB);  // three large frames, a second apart
+    for (int i = 0; i < 3; ++i) clock->advance(1.0), frame(3, 8 * kMiB);
+    EXPECT_EQ(TextureStorage::pooledBytes(), 24 * kMiB);
+    const std::uint64_t fresh = TextureStorage::freshBytes();
+    // Small frames, one a second: for the first 30 s the large storage is kept
+    // (and serves them); then it goes.
+    std::vector<std::size_t> pooled;
+    for (int second = 0; second < 70; ++second) {
+        clock->advance(1.0);
+        frame(2, kMiB);
+        pooled.push_back(TextureStorage::pooledBytes());
+    }
+    EXPECT_EQ(pooled[25], 24 * kMiB);
+    EXPECT_LE(pooled.back(), 2 * kMiB + 2 * kMiB / 4);
+    EXPECT_GE(pooled.back(), 2 * kMiB);  // what the small frames need stays
+    EXPECT_EQ(TextureStorage::freshBytes(), fresh) << "the small frames took no fresh pages";
     TextureStorage::trimPool();
 }
 

@@ -221,17 +221,27 @@ TEST(QXBetaRecorder, SwitchingOffDropsEverythingAndRewritesTheJournal) {
 // the journal ends with "process_exit" and the process ends cleanly (under
 // AddressSanitizer a late firing is a use of freed memory; an upload still inside
 // the TLS library when the exit tears it down crashes).
+// In the held cases the stop comes while the journal write of the event recorded
+// just before it is held for a second, twice the stop's wait, as a slow disk
+// holds its fsyncs (once with the timer's first firing queued behind it): the
+// held event and then the exit's record are in the journal all the same.
 TEST(QXBetaEndToEnd, NothingRunsAfterTheStopWhileTheProcessExits) {
-    const std::vector<std::string> quits{"0.1", "0.5", "1.9", "2.0", "2.1", "2.5"};
+    struct Case {
+        std::string quit;
+        std::string hold;  // empty: no write held
+    };
+    const std::vector<Case> cases{{"0.1", ""}, {"0.5", ""}, {"1.9", ""}, {"2.0", ""}, {"2.1", ""},
+                                  {"2.5", ""}, {"0.5", "1.0"}, {"1.5", "1.0"}};
     std::vector<std::unique_ptr<qxtest::TemporaryFolder>> roots;
     std::vector<std::unique_ptr<qxtest::Child>> helpers;
-    for (const std::string& quit : quits) {
+    for (const Case& c : cases) {
         roots.push_back(std::make_unique<qxtest::TemporaryFolder>("qx-telemetry-exit"));
-        helpers.push_back(std::make_unique<qxtest::Child>(
-            std::vector<std::string>{QX_TELEMETRY_HELPER, "exit", roots.back()->path(), quit, "6.5"}));
+        std::vector<std::string> arguments{QX_TELEMETRY_HELPER, "exit", roots.back()->path(), c.quit, "6.5"};
+        if (!c.hold.empty()) arguments.push_back(c.hold);
+        helpers.push_back(std::make_unique<qxtest::Child>(arguments));
     }
-    for (std::size_t i = 0; i < quits.size(); ++i) {
-        SCOPED_TRACE("quit after " + quits[i] + " s");
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE("quit after " + cases[i].quit + " s" + (cases[i].hold.empty() ? "" : ", a write held " + cases[i].hold + " s"));
         EXPECT_EQ(helpers[i]->wait(), 0);
         const std::string folder = roots[i]->file("Beta");
         std::vector<std::string> journals;
@@ -241,6 +251,9 @@ TEST(QXBetaEndToEnd, NothingRunsAfterTheStopWhileTheProcessExits) {
         const ns::Value events = qxtest::readJournal(ns::appendPathComponent(folder, journals[0]))["events"];
         ASSERT_GE(events.count(), 2u);
         EXPECT_EQ(events[events.count() - 1]["event"].string(), "process_exit");
+        if (!cases[i].hold.empty()) {
+            EXPECT_EQ(events[events.count() - 2]["event"].string(), "lut_export");
+        }
     }
 }
 

@@ -13,15 +13,21 @@
 //   telemetry_helper crash ROOT            installs the crash writer, prints "ready"
 //                                          and dies of SIGSEGV
 //   telemetry_helper throw ROOT            the same, dying of an uncaught exception
-//   telemetry_helper exit ROOT QUIT LINGER as the product processes do: the process
+//   telemetry_helper exit ROOT QUIT LINGER [HOLD]
+//                                          as the product processes do: the process
 //                                          recorder with its 3-second timer, stopped
 //                                          QUIT seconds after the start; then main
 //                                          returns and the exit lingers LINGER seconds
-//                                          after telemetry's statics are destroyed
+//                                          after telemetry's statics are destroyed.
+//                                          With HOLD, once prepared and QUIT seconds
+//                                          on, it records "lut_export" and stops while
+//                                          that event's journal write is held HOLD
+//                                          seconds, as a slow disk holds its fsyncs
 //
 // ROOT also holds the preferences. The helper plays the plug-in service.
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -116,16 +122,39 @@ struct LingeringExit {
     ~LingeringExit() { pauseFor(seconds); }
 };
 
-int quitAfter(const std::string& root, double quit, double linger) {
+// The journal write that the stop meets (exit ... HOLD).
+std::atomic<bool> g_holdArmed{false}, g_holding{false};
+
+int quitAfter(const std::string& root, double quit, double linger, double hold) {
     static LingeringExit lingering;
     lingering.seconds = linger;
     auto c = configuration(root);
     c.timer = true;
     c.route.connectTo = std::string(kQXBetaServerHost) + ":443:127.0.0.1:9";  // a closed port
+    if (hold > 0) {
+        c.beforeJournalWrite = [hold] {
+            if (!g_holdArmed.exchange(false)) return;
+            g_holding = true;
+            pauseFor(hold);
+        };
+    }
     qx::beta::installProcessRecorder(c);
     QXBetaStart();
     QXBetaEvent("registration", ns::Value(ns::Dictionary{{"status", ns::Value("started")}}));
+    if (hold > 0) {
+        auto* transport = qx::beta::processRecorder().transport();
+        if (!transport) return 3;
+        transport->settle();
+    }
     pauseFor(quit);
+    if (hold > 0) {
+        g_holdArmed = true;
+        QXBetaEvent("lut_export", ns::Value(ns::Dictionary{{"status", ns::Value("passed")}}));
+        for (int waited = 0; !g_holding.load(); ++waited) {
+            if (waited == 10000) return 4;  // the write never came
+            pauseFor(0.001);
+        }
+    }
     QXBetaStop();
     return 0;
 }
@@ -139,7 +168,8 @@ int main(int argc, char** argv) {
     ns::UserDefaults::setRootDirectoryForTesting(ns::appendPathComponent(root, "preferences"));
     if (mode == "stall" && argc == 6) return stall(root, argv[3], argv[4], argv[5]);
     if (mode == "crash" || mode == "throw") return crash(root, mode == "throw");
-    if (mode == "exit" && argc == 5) return quitAfter(root, std::atof(argv[3]), std::atof(argv[4]));
+    if (mode == "exit" && (argc == 5 || argc == 6))
+        return quitAfter(root, std::atof(argv[3]), std::atof(argv[4]), argc == 6 ? std::atof(argv[5]) : 0.0);
     auto recorder = qx::beta::Recorder::make(configuration(root));
     auto* transport = recorder->transport();
     if (!transport) return 3;
