@@ -40,6 +40,10 @@ constexpr std::size_t kMaximumLine = 16;
 constexpr double kRequestSeconds = 1.0;
 // Pause between two tries while the first process is not (yet) taking connections.
 constexpr auto kRetryPause = std::chrono::milliseconds(20);
+// The most connections waiting for their line at once. A newer one drops the oldest,
+// so that idle connections never take the process's last descriptors, which the
+// window's show and everything else the process does need as well.
+constexpr std::size_t kMaximumClients = 16;
 // Out of descriptors with no client to drop, the listening socket is left alone this
 // long before the next try instead of being polled again at once.
 constexpr double kOutOfDescriptorsPause = 0.1;
@@ -220,12 +224,12 @@ struct QXSingleInstance::Listener {
     }
 
     // Takes the waiting connections; returns when to accept again (at once unless out
-    // of descriptors). Out of descriptors, the oldest client (first in `clients`) is
-    // dropped to make room for the next connection: it has had the longest to send
-    // its line, and a later launch queued behind many idle connections is then taken
-    // within its time instead of after each of them has used up its second. With no
-    // client to drop there is nothing to free: the socket rests for a moment rather
-    // than being polled again at once.
+    // of descriptors). Past kMaximumClients, or out of descriptors, the oldest client
+    // (first in `clients`) is dropped to make room for the next connection: it has had
+    // the longest to send its line, and a later launch queued behind many idle
+    // connections is then taken within its time instead of after each of them has used
+    // up its second. With no client to drop there is nothing to free: the socket rests
+    // for a moment rather than being polled again at once.
     Clock::time_point accept(std::vector<Client>& clients) {
         for (;;) {
             const int fd = ::accept4(socket, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -244,8 +248,15 @@ struct QXSingleInstance::Listener {
             // A launch sends its line as it connects: served here, it is not dropped
             // for the connections behind it before its turn comes.
             Client client{fd, after(kRequestSeconds), {}};
-            if (serve(client)) clients.push_back(std::move(client));
-            else ::close(fd);
+            if (!serve(client)) {
+                ::close(fd);
+                continue;
+            }
+            if (clients.size() >= kMaximumClients) {
+                ::close(clients.front().fd);
+                clients.erase(clients.begin());
+            }
+            clients.push_back(std::move(client));
         }
     }
 
