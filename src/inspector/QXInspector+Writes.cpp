@@ -21,6 +21,7 @@
 #include "foundation/NSDispatch.h"
 #include "inspector/QXFieldNumbers.h"
 #include "inspector/QXInspector.h"
+#include "inspector/QXLUTLoadRegistry.h"
 #include "inspector/QXToolLayerController.h"
 #include "inspector/QXToolMaskPanel.h"
 #include "effect/QXNotifications.h"
@@ -226,11 +227,19 @@ void QXInspector::resetSection(std::int64_t index) {
     // editor as in the base inspector.
     m_assetRows->cancelAssetLoads();
     if (auto* tool = dynamic_cast<::QXToolManager*>(m_manager)) {
+        // So does one picked for the layer in any other view (the workspace's LUT page,
+        // the layer's editor in the other window).
+        QXLUTLoadsResetNode(tool->host(), tool->nodeID());
         m_layers->resetRepeatedTool(tool->nodeID());
         return;
     }
     if (index < 0 || static_cast<std::size_t>(index) >= m_cards.size() || !actionAPI()) return;
     const QXPresentationSection& s = m_cards[static_cast<std::size_t>(index)].section;
+    // The slots this reset clears, whichever view picked a LUT for them.
+    const bool input = containsIgnoringCase(s.key, "input");
+    const bool look = containsIgnoringCase(s.key, "look");
+    if (input || s.key == "primary") QXLUTLoadsResetSlots(m_manager, "", {"input"});
+    if (look) QXLUTLoadsResetSlots(m_manager, "", {"look0", "look1", "look2", "look3", "look4"});
     // A reset writes defaults and sets the transform's marker itself: none of its
     // values asks for the colour-management companions.
     constexpr QXCompanions kOwn = QXCompanions::None;
@@ -273,8 +282,6 @@ void QXInspector::resetSection(std::int64_t index) {
             assets.setSpiderMesh(ns::Value::data(meshData(neutralMesh(current.hues, current.rings + 1))));
             QXWriteAssets(m_manager, assets, t);
         }
-        const bool input = containsIgnoringCase(s.key, "input");
-        const bool look = containsIgnoringCase(s.key, "look");
         if (input || look) {
             QXAssetState assets = QXReadAssets(m_manager, t);
             ns::Dictionary paths =
@@ -291,6 +298,8 @@ void QXInspector::resetSection(std::int64_t index) {
 
 void QXInspector::resetAll() {
     m_assetRows->cancelAssetLoads();
+    // Every slot of the effect and of its layers, whichever view's load it was.
+    QXLUTLoadsResetHost(hostManager());
     if (!actionAPI()) return;
     QXParameterEdit edit(m_manager, this, "还原全部模块与参数", hostManager());
     const ns::Time t = edit.time();

@@ -308,10 +308,14 @@ void QXInspector::observe() {
     ns::NotificationCenter& workspace = ns::Workspace::shared().notificationCenter();
     m_workspaceObserver = workspace.addObserver(ns::WorkspaceAccessibilityDisplayOptionsDidChangeNotification, nullptr,
                                                 [this](const ns::Notification&) { themeChanged(); });
-    if (!m_embedded && !m_workspaceEditor)
+    if (!m_embedded && !m_workspaceEditor) {
         m_observers.push_back(center.addObserver(QXViewerToolRequested, m_manager, [this](const ns::Notification& n) {
             revealViewerTool(n.userInfo);
         }));
+        m_observers.push_back(center.addObserver(QXWorkspaceToolSelection, m_manager, [this](const ns::Notification& n) {
+            rememberWorkspaceSelection(n);
+        }));
+    }
     if (m_renderer) {
         m_observers.push_back(center.addObserver(QXPreviewDidChange, m_renderer,
                                                  [this](const ns::Notification&) { previewChanged(); }));
@@ -321,6 +325,11 @@ void QXInspector::observe() {
 }
 
 void QXInspector::selectTheme(ns::Control& sender) { QXSetThemeIndex(sender.tag()); }
+
+void QXInspector::rememberWorkspaceSelection(const ns::Notification& notification) {
+    const ns::Value& node = notification.userInfo["node"];
+    if (node.isString() && !node.string().empty()) m_workspaceSelectedNode = node.string();
+}
 
 void QXInspector::toggleColorSettings(ns::Control&) {
     m_colorSettingsExpanded = !m_colorSettingsExpanded;

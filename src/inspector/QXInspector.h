@@ -254,6 +254,11 @@ public:
     // thumbnails of the shown LUT browsers.
     void previewChanged();
     void curveOutputChanged();
+    // QXWorkspaceToolSelection (standalone only): the node last selected in the
+    // workspace window, by its list or by a card of this inspector, so that the window
+    // opens on it again; a notification without a node changes nothing.
+    void rememberWorkspaceSelection(const ns::Notification& notification);
+    const std::string& workspaceSelectedNode() const { return m_workspaceSelectedNode; }
 
     // The workspace window lives in the library above this one, which makes it for the
     // standalone inspector and hands over how to close it. It closes when the
@@ -393,6 +398,7 @@ private:
     std::shared_ptr<QXFlippedView> m_recentHost;
     std::shared_ptr<QXAssetBrowser> m_recentBrowser;
     std::function<void()> m_closeWorkspace;
+    std::string m_workspaceSelectedNode;
 };
 
 }  // namespace qx

@@ -25,6 +25,7 @@
 #include "fxplug/FxHostServices.h"
 #include "fxplug/FxParameterAPI.h"
 #include "inspector/QXInspectorViews.h"
+#include "inspector/QXLUTLoadRegistry.h"
 #include "inspector/QXTheme.h"
 #include "renderer/QXRendererViews.h"
 
@@ -252,7 +253,7 @@ QXAssetBrowserRequest QXLUTAssetRows::browserRequest(const std::string& key, con
         progress->cancel();
         if (completion)
             ns::mainQueue().async([completion] {
-                const qx::Error cancelled(qx::kCocoaErrorDomain, qx::kUserCancelledError, "已取消 LUT 加载");
+                const qx::Error cancelled = QXLUTLoadCancelledError();
                 completion(&cancelled);
             });
         return progress;
@@ -371,9 +372,11 @@ std::shared_ptr<ns::Progress> QXLUTAssetRows::setAssetPath(const std::string& pa
 
     const std::uint64_t loadID = ++m_nextAssetLoadID;
     m_assetLoadIDs[key] = loadID;
-    auto finished = [this, alive, path, key, loadID, completion](const qx::Error* prepared) {
+    // Registered for the process, so that a reset of the slot in any view voids it.
+    auto load = std::make_shared<QXLUTLoad>(QXLUTLoadSlotFor(m_context.manager, key));
+    auto finished = [this, alive, path, key, loadID, completion, load](const qx::Error* prepared) {
         const auto late = [&] {
-            const qx::Error cancelled(qx::kCocoaErrorDomain, qx::kUserCancelledError, "已取消 LUT 加载");
+            const qx::Error cancelled = QXLUTLoadCancelledError();
             if (completion) completion(&cancelled);
         };
         if (alive.expired()) return late();
@@ -382,7 +385,11 @@ std::shared_ptr<ns::Progress> QXLUTAssetRows::setAssetPath(const std::string& pa
         m_assetLoads.erase(key);
         m_assetLoadIDs.erase(key);
         std::optional<qx::Error> error;
-        if (prepared) error = *prepared;
+        if (!load->current())
+            // A reset in another view came first; what it reset stays as it left it.
+            error = QXLUTLoadCancelledError();
+        else if (prepared)
+            error = *prepared;
         if (!error) {
             qx::Error commitError;
             if (!commitAssetPath(path, key, &commitError)) error = commitError;
@@ -400,6 +407,7 @@ std::shared_ptr<ns::Progress> QXLUTAssetRows::setAssetPath(const std::string& pa
                                                  ? m_context.renderer->prepareLUTPath(path, std::move(finished))
                                                  : QXLUTPrepareAsync(path, std::move(finished));
     if (progress) m_assetLoads[key] = progress;
+    load->track(progress);
     setChooseTitle(key, QXAssetLoadingTitle);
     return progress;
 }

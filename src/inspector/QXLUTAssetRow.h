@@ -7,9 +7,11 @@
 // Choosing never writes blindly: the LUT is read and prepared in the background
 // (the renderer's preparation, or the process's LUT cache without one), a newer
 // choice for the same slot supersedes an older one, and only a successful
-// preparation is committed to the asset state inside one host action. Every user
-// interface that picks a LUT goes through setAssetPath (QXAssetTarget): the rows, the
-// LUT browser, the look card's recent strip and the colour-management panel.
+// preparation is committed to the asset state inside one host action. A reset of the
+// slot, in this inspector or any other view (QXLUTLoadRegistry.h), cancels the load:
+// it commits nothing and ends with the user-cancelled error. Every user interface
+// that picks a LUT goes through setAssetPath (QXAssetTarget): the rows, the LUT
+// browser, the look card's recent strip and the colour-management panel.
 //
 // Per slot a row is idle, loading ("正在载入…") or failed ("载入失败", the error as
 // tooltip) until the next refresh, which shows the stored file's name or "无".

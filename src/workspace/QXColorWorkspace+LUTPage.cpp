@@ -4,8 +4,9 @@
 // LUT browser is embedded in the LUT pane; a click on a thumbnail prepares the LUT on
 // the renderer and, when the preparation ends, commits it against the context the
 // click was made in (QXWorkspaceLUT.h). Only the newest click of the current window
-// session can write: a later click, a change of target and `close` void every result
-// still pending, which then ends with the user-cancelled error.
+// session can write: a later click, a change of target, `close` and a reset of the
+// target's look LUTs in any view (QXLUTLoadRegistry.h) void every result still
+// pending, which then ends with the user-cancelled error.
 #include "workspace/QXColorWorkspace.h"
 
 #include <optional>
@@ -18,13 +19,12 @@
 #include "effect/QXToolManager.h"
 #include "foundation/NSDispatch.h"
 #include "foundation/NSProgress.h"
+#include "inspector/QXLUTLoadRegistry.h"
 #include "renderer/QXRendererViews.h"
 #include "workspace/QXLUTBrowser.h"
 #include "workspace/QXWorkspaceLUT.h"
 
 namespace {
-
-qx::Error cancelledSelection() { return qx::Error(qx::kCocoaErrorDomain, qx::kUserCancelledError, "已取消 LUT 加载"); }
 
 std::optional<ns::Bytes> previewBytes(QXRendererViews* renderer) {
     if (!renderer) return std::nullopt;
@@ -89,7 +89,7 @@ void QXColorWorkspace::ensureBrowser() {
         QXColorWorkspace* owner = lifetime->owner();
         if (owner && !owner->m_closed) return owner->selectLUT(path, std::move(completion));
         if (completion) {
-            const qx::Error cancelled = cancelledSelection();
+            const qx::Error cancelled = qx::QXLUTLoadCancelledError();
             completion(&cancelled);
         }
         return nullptr;
@@ -135,21 +135,30 @@ std::shared_ptr<ns::Progress> QXColorWorkspace::selectLUT(const std::string& pat
     const std::uint64_t session = m_session;
     const std::uint64_t selectionID = ++m_selectionID;
     const std::optional<ns::Value> context = selectionContext();
+    // Registered for the process: a reset of the target's first look slot, in the
+    // inspector as here, voids the choice.
+    auto load = std::make_shared<qx::QXLUTLoad>(qx::QXLUTLoadSlotFor(lutManager(), QXWorkspaceLUTSlot));
 
     // The result holds the lifetime box and the counters, never the workspace: it may
     // run after the window closed or the user chose again, and then writes nothing.
-    auto result = [lifetime = m_lifetime, path, context, completion, session, selectionID](const qx::Error* prepared) {
+    auto result = [lifetime = m_lifetime, path, context, completion, session, selectionID,
+                   load](const qx::Error* prepared) {
         QXColorWorkspace* owner = lifetime->owner();
         if (!owner || owner->m_closed || owner->m_session != session || owner->m_selectionID != selectionID) {
             if (completion) {
-                const qx::Error cancelled = cancelledSelection();
+                const qx::Error cancelled = qx::QXLUTLoadCancelledError();
                 completion(&cancelled);
             }
             return;
         }
         owner->m_selectionTask.reset();
         std::optional<qx::Error> failure;
-        if (prepared) failure = *prepared;
+        if (!load->current())
+            // The slot was reset after the click: the reset stands and the page says
+            // the choice was cancelled.
+            failure = qx::QXLUTLoadCancelledError();
+        else if (prepared)
+            failure = *prepared;
         if (!failure) {
             qx::Error error;
             if (!owner->commitLUT(path, context.value_or(ns::Value()), &error)) failure = std::move(error);
@@ -161,6 +170,7 @@ std::shared_ptr<ns::Progress> QXColorWorkspace::selectLUT(const std::string& pat
     if (!path.empty() && context) {
         m_selectionTask = m_renderer ? m_renderer->prepareLUTPath(path, std::move(result))
                                      : QXLUTPrepareAsync(path, std::move(result));
+        load->track(m_selectionTask);
         return m_selectionTask;
     }
     // Nothing to prepare: the result still arrives after this call returns, once.

@@ -46,7 +46,7 @@ void prune() {
 constexpr const char* kWorkspaceTitle = "Quilo调色 · 当前片段";
 
 // A page request comes from the viewer or the tracking pass; the "控制面板" button asks
-// for no page and brings the window up on the page it shows.
+// for no page.
 void open(fx::APIManager* manager, const std::optional<std::string>& page, std::optional<std::int64_t> maskKind) {
     prune();
     const auto it = entries().find(manager);
@@ -60,8 +60,17 @@ void open(fx::APIManager* manager, const std::optional<std::string>& page, std::
     // The tracking pass only brings the window up: a shown window keeps its page.
     const bool tracking = page == "tracking";
     if (tracking && workspace->visible()) return;
+    auto* editor = dynamic_cast<qx::QXInspector*>(inspector.get());
     // One LUT chooser on screen: the inspector's LUT browser closes first.
-    if (auto* editor = dynamic_cast<qx::QXInspector*>(inspector.get())) editor->assetRows().closeBrowser();
+    if (editor) editor->assetRows().closeBrowser();
+    // The window opens on the node last selected there or by a card: its own handler
+    // selects it and, while shown, turns to the tool page. The tracking pass only
+    // brings the window up as it was.
+    if (editor && !tracking && !editor->workspaceSelectedNode().empty())
+        ns::NotificationCenter::defaultCenter().post(
+            QXWorkspaceToolSelection, manager,
+            ns::Value(ns::Dictionary{{"node", ns::Value(editor->workspaceSelectedNode())},
+                                     {"source", ns::Value("inspector")}}));
     // A shown window only changes page; asking the host again would make a second one.
     if (!workspace->visible()) workspace->showRelativeToView(inspector.get());
     if (page && !tracking) workspace->showPage(*page, maskKind);

@@ -2,10 +2,12 @@
 // How the effect reaches its workspace window. The workspace library sits above the
 // inspector, so the service wraps the inspector's view factory: every inspector gets
 // one workspace over the same API manager and renderer, titled "Quilo调色 · 当前片段";
-// its "控制面板" button brings the window up on the page it shows, and
-// QXColorWorkspaceRequested (object: the manager, {"page": …},
-// optionally {"maskKind": n}) from the viewer opens the page it names; the tracking
-// pass's {"page": "tracking"} only brings up a window not shown, on its current page.
+// its "控制面板" button brings the window up, and QXColorWorkspaceRequested (object:
+// the manager, {"page": …}, optionally {"maskKind": n}) from the viewer opens the page
+// it names. Either first re-announces the node the inspector last saw selected in the
+// window (QXWorkspaceToolSelection from the inspector), so the window opens on it and a
+// shown window turns to that node's tool page; the tracking pass's {"page":
+// "tracking"} only brings up a window not shown, on its current page.
 // Neither opens anything while the inspector is in no window or has no renderer.
 // Opening closes the inspector's LUT browser first. A workspace closes when its
 // inspector leaves its window or goes, and is dropped at the next look-up once the

@@ -17,6 +17,9 @@
 #include "foundation/NSDispatch.h"
 #include "foundation/NSNotificationCenter.h"
 #include "foundation/NSProgress.h"
+#include "foundation/NSRunLoop.h"
+#include "effect/QXToolState.h"
+#include "inspector/QXInspector.h"
 #include "selftest/QXWorkspaceDiagnosticRenderer.h"
 #include "workspace/QXColorWorkspace.h"
 #include "workspace/QXLUTBrowser.h"
@@ -360,6 +363,104 @@ TEST_F(ShownLUTPage, SwitchingLookLayersVoidsThePendingChoiceAndWritesEachLayerA
     EXPECT_EQ(host.assetWrites(), 0);
     EXPECT_EQ(host.undoTitles, std::vector<std::string>{QXWorkspaceLUTUndoName});
     EXPECT_EQ(host.actionDepth, 0);
+}
+
+// A reset in one view voids the LUT picks in flight for what it reset in any other:
+// the pick's preparation finishes after the reset (as one already done would) and
+// writes nothing, the slot stays as the reset left it, and the view that started the
+// pick says it was cancelled.
+TEST_F(ShownLUTPage, AResetInOneViewCancelsThePicksInFlightOfTheOther) {
+    enum class Pick { Page, LayerBrowser };
+    enum class Reset { InspectorLayerCard, InspectorLookCard, WorkspaceLayerEditor };
+    struct Case {
+        const char* name;
+        bool layer;          // the target: a look layer, else the effect's own look
+        const char* before;  // the target's first look slot before the pick
+        Pick pick;
+        Reset reset;
+    };
+    const std::vector<Case> cases{
+        {"page pick on a look layer, then the layer card's reset in the inspector", true, "", Pick::Page,
+         Reset::InspectorLayerCard},
+        {"page pick on the base look, then the look card's reset", false, kOld, Pick::Page, Reset::InspectorLookCard},
+        {"page pick on a base look with an empty first slot, then the card's reset", false, "", Pick::Page,
+         Reset::InspectorLookCard},
+        {"pick in the inspector's layer browser, then the layer's reset in the workspace", true, "",
+         Pick::LayerBrowser, Reset::WorkspaceLayerEditor},
+    };
+    ns::Window panel{{0, 0, 360, 900}, ns::WindowStyleMaskBorderless};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        host.setDocument(QXInitialToolDocument(""));
+        host.setPaths(c.before[0] ? ns::Dictionary{{"look0", ns::Value(c.before)}} : ns::Dictionary{});
+        const std::string layer = c.layer ? host.insertLayer("look") : std::string();
+        // The effect's own look is listed in the window, whatever its slots hold.
+        QXInspectorToken token;
+        token.setFolds(ns::Value(ns::Dictionary{{"visible:look", ns::Value(true)}}));
+        host.setCustomParameterValue(token.archive(), QXInspectorParameterID, ns::Time::zero());
+        auto& renderer = makeRenderer<HoldingRenderer>();
+        const std::shared_ptr<qx::QXInspector> inspector = qx::QXInspector::make(&host, &renderer);
+        panel.setContentView(inspector);
+        QXColorWorkspace& w = show(&renderer);
+        select(w, c.layer ? layer : "base:look");
+        ASSERT_EQ(w.editorMode(), 2);
+        qx::QXInspector* layerEditor = nullptr;
+        if (c.layer) {
+            ASSERT_EQ(inspector->stackViews().count(layer), 1u);
+            layerEditor = inspector->stackViews().at(layer).get();
+        }
+
+        Probe probe;
+        const std::size_t first = renderer.held.size();
+        std::shared_ptr<ns::Progress> progress;
+        if (c.pick == Pick::Page) {
+            progress = w.selectLUT(kLate, probe.completion());
+        } else {
+            progress = layerEditor->assetRows().browserRequest("look0", "").selection(kLate, probe.completion());
+        }
+        ASSERT_EQ(renderer.held.size(), first + 1);
+
+        switch (c.reset) {
+            case Reset::InspectorLayerCard:
+                layerEditor->cards().front().reset->performClick();
+                break;
+            case Reset::InspectorLookCard:
+                inspector->cardForKey("look")->reset->performClick();
+                break;
+            case Reset::WorkspaceLayerEditor:
+                w.showPage("tools");
+                ASSERT_NE(w.toolEditor(), nullptr);
+                ASSERT_EQ(w.editorNode(), layer);
+                w.toolEditor()->cards().front().reset->performClick();
+                break;
+        }
+        ns::RunLoop::main().runUntil(ns::uptime());
+        EXPECT_TRUE(progress->isCancelled());
+        const std::string resetLeft = c.layer ? host.layerLook0(layer) : host.look0();
+        EXPECT_EQ(resetLeft, "");
+
+        // The preparation ends anyway, after the reset.
+        host.resetCounters();
+        renderer.complete(first);
+        drainMain();
+        EXPECT_EQ(host.assetWrites(), 0);
+        EXPECT_EQ(host.toolWrites(), 0);
+        EXPECT_EQ(c.layer ? host.layerLook0(layer) : host.look0(), resetLeft);
+        EXPECT_TRUE(probe.ran);
+        const qx::Error said = probe.error.value_or(qx::Error());
+        EXPECT_TRUE(said.is(qx::kCocoaErrorDomain, qx::kUserCancelledError)) << said.localizedDescription;
+        EXPECT_EQ(said.localizedDescription, "已取消 LUT 加载");
+        if (c.pick == Pick::Page) {
+            EXPECT_EQ(w.lastError(), "已取消 LUT 加载");
+        } else {
+            const qx::QXAssetRowViews* row = layerEditor->assetRows().rowViews("look0");
+            ASSERT_NE(row, nullptr);
+            EXPECT_EQ(row->choose->title(), qx::QXAssetFailedTitle);
+            EXPECT_EQ(row->choose->toolTip(), "已取消 LUT 加载");
+        }
+        w.close();
+        panel.setContentView(nullptr);
+    }
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -150,9 +152,10 @@ TEST_F(QXColorWorkspaceServiceLifetime, ATrackingRequestBringsUpTheWindowWithout
     EXPECT_EQ(host.closes, 0u);
 }
 
-// The inspector's window edits the clip in hand and says so; its button brings the
-// window up on the page it shows, where a viewer's request turns the page.
-TEST_F(QXColorWorkspaceServiceLifetime, TheButtonKeepsTheShownPageWhereARequestTurnsIt) {
+// The inspector's window edits the clip in hand and says so. Its button brings the
+// window up on the node last selected there, which turns a shown window to that
+// node's tool page; a viewer's request turns the page it names.
+TEST_F(QXColorWorkspaceServiceLifetime, TheButtonTurnsAShownWindowToTheRememberedNodesToolPage) {
     EXPECT_EQ(workspace->title(), "Quilo调色 · 当前片段");
     EXPECT_EQ(workspace->heading()->stringValue(), "Quilo调色 · 当前片段 · 辅助工作区");
     editorWindow.setContentView(view);
@@ -167,18 +170,84 @@ TEST_F(QXColorWorkspaceServiceLifetime, TheButtonKeepsTheShownPageWhereARequestT
     request("lut");
     if (workspace->editorMode() != 2) request("lut");
     ASSERT_EQ(workspace->editorMode(), 2);
+    const std::string look = workspace->selectedNode();
+    ASSERT_EQ(inspector->workspaceSelectedNode(), look);
     press();
-    EXPECT_EQ(workspace->editorMode(), 2);
+    EXPECT_EQ(workspace->editorMode(), 0);
+    EXPECT_EQ(workspace->selectedNode(), look);
+    EXPECT_EQ(workspace->editorNode(), look);
     EXPECT_EQ(host.requests, 1u);
     // A request without a page names the tools page.
+    request("lut");
+    ASSERT_EQ(workspace->editorMode(), 2);
     ns::NotificationCenter::defaultCenter().post(QXColorWorkspaceRequested, static_cast<fx::APIManager*>(&host),
                                                  ns::Value(ns::Dictionary{}));
     EXPECT_EQ(workspace->editorMode(), 0);
     request("masks");
     EXPECT_EQ(workspace->editorMode(), 1);
     press();
-    EXPECT_EQ(workspace->editorMode(), 1);
+    EXPECT_EQ(workspace->editorMode(), 0);
     EXPECT_EQ(host.requests, 1u);
+}
+
+// The inspector keeps the node last announced for the window: by the window's own
+// list or by a card of the inspector, never an empty one. Its button re-announces it
+// before the window is asked for, so a window closed meanwhile opens on it; with
+// nothing announced yet, and on the tracking pass's request, nothing is posted.
+TEST_F(QXColorWorkspaceServiceLifetime, TheWindowOpensOnTheNodeLastSelectedForIt) {
+    std::vector<std::pair<std::string, std::uint64_t>> reposts;  // node, window requests by then
+    ns::NotificationCenter& center = ns::NotificationCenter::defaultCenter();
+    ns::ScopedObserver counting(
+        center, center.addObserver(QXWorkspaceToolSelection, static_cast<fx::APIManager*>(&host),
+                                   [&](const ns::Notification& n) {
+                                       if (n.userInfo["source"] == ns::Value("inspector"))
+                                           reposts.emplace_back(n.userInfo["node"].string(), host.requests);
+                                   }));
+    const auto cardHeader = [&](const std::string& key) -> ns::Button& { return *inspector->cardForKey(key)->header; };
+    editorWindow.setContentView(view);
+    EXPECT_EQ(inspector->workspaceSelectedNode(), "");
+    inspector->workspaceButton()->performClick();
+    ASSERT_TRUE(workspace->visible());
+    EXPECT_TRUE(reposts.empty());
+
+    // The window's own selection: the row it opened on, then a row the user picks.
+    ASSERT_FALSE(workspace->selectedNode().empty());
+    EXPECT_EQ(inspector->workspaceSelectedNode(), workspace->selectedNode());
+    std::int64_t hsl = -1;
+    for (std::size_t i = 0; i < workspace->layerRows().size(); ++i)
+        if (workspace->layerRows()[i].node == "base:hsl") hsl = static_cast<std::int64_t>(i);
+    ASSERT_GE(hsl, 0);
+    workspace->layerTable()->selectRowIndexes({hsl}, false);
+    EXPECT_EQ(inspector->workspaceSelectedNode(), "base:hsl");
+    // A card click announces its node to the window (the inspector posts it).
+    cardHeader("spider").performClick();
+    EXPECT_EQ(inspector->workspaceSelectedNode(), "base:spider");
+    // No node, or an empty one, is no selection.
+    center.post(QXWorkspaceToolSelection, static_cast<fx::APIManager*>(&host),
+                ns::Value(ns::Dictionary{{"node", ns::Value("")}, {"source", ns::Value("inspector")}}));
+    center.post(QXWorkspaceToolSelection, static_cast<fx::APIManager*>(&host), ns::Value(ns::Dictionary{}));
+    EXPECT_EQ(inspector->workspaceSelectedNode(), "base:spider");
+
+    // Closed, then another card: the button opens the window on that card's node,
+    // announced before the window is asked for.
+    workspace->close();
+    reposts.clear();
+    cardHeader("hsl").performClick();
+    EXPECT_EQ(inspector->workspaceSelectedNode(), "base:hsl");
+    reposts.clear();
+    inspector->workspaceButton()->performClick();
+    ASSERT_TRUE(workspace->visible());
+    EXPECT_EQ(reposts, (std::vector<std::pair<std::string, std::uint64_t>>{{"base:hsl", 1u}}));
+    EXPECT_EQ(host.requests, 2u);
+    EXPECT_EQ(workspace->selectedNode(), "base:hsl");
+    EXPECT_EQ(workspace->editorNode(), "base:hsl");
+    EXPECT_EQ(workspace->editorMode(), 0);
+    // The tracking pass only brings the window up: it announces nothing.
+    workspace->close();
+    reposts.clear();
+    request("tracking");
+    EXPECT_TRUE(workspace->visible());
+    EXPECT_TRUE(reposts.empty());
 }
 
 // One LUT chooser on screen: the button and a tracking request alike close the
