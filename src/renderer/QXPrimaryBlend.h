@@ -5,6 +5,8 @@
 // transform from the image's space into linear ACES AP1 (gamut 2, "Linear" 20)
 // and back. The unified blend adds the transform that puts the reference image
 // into linear Rec.709 (gamut 22), where its mask qualifiers measure it.
+// Beside them, the block of the unified path's host codes: the way of an image
+// into Gamma 2.4 codes of the linear Rec.709 light the host receives, and back.
 #pragma once
 
 #include <cstddef>
@@ -44,3 +46,23 @@ QXPrimaryBlendBlock QXPrimaryBlend(std::int32_t gamut, std::int32_t transfer, fl
 // whose reference image stays in the working space.
 QXUnifiedBlendBlock QXUnifiedBlend(std::int32_t gamut, std::int32_t transfer, std::int32_t workingGamut,
                                    std::int32_t workingTransfer, float mix);
+
+// Bytes 0 of qxUnifiedHostCodes and qxUnifiedHostCodesBack (40 bytes): two
+// transforms applied in turn (either may be an identity).
+struct QXUnifiedCodesBlock {
+    CSTParams first;
+    CSTParams second;
+};
+static_assert(sizeof(QXUnifiedCodesBlock) == 40 && alignof(QXUnifiedCodesBlock) == 4);
+static_assert(offsetof(QXUnifiedCodesBlock, second) == 20);
+
+// The way of an image in (gamut, transfer) into Gamma 2.4 codes of the linear
+// Rec.709 light the host receives of it (`in`), and back (`back`). With
+// `tonedGamut` >= 0 the output's display tone mapping into that gamut lies between:
+// the image goes through it into that gamut's linear light, then into Rec.709; the
+// way back takes the tone scale's inverse. Otherwise the light goes straight into
+// Rec.709.
+struct QXUnifiedHostCodesWay {
+    QXUnifiedCodesBlock in, back;
+};
+QXUnifiedHostCodesWay QXUnifiedHostCodes(std::int32_t gamut, std::int32_t transfer, std::int32_t tonedGamut);

@@ -11,7 +11,7 @@
 // masks' qualifiers measuring the reference image (the frame in the working space
 // before any tool) in linear Rec.709.
 // The base tool's exposure runs apart, in linear light, and its dehaze apart in
-// Gamma 2.4 code values of the light the host will receive (see dehaze).
+// Gamma 2.4 code values of the Rec.709 light the host will receive (see dehaze).
 #include <algorithm>
 #include <cmath>
 
@@ -38,11 +38,9 @@ bool displayTool(std::string_view type) { return type == "look" || type == "film
 // negative values survive it.
 bool boundedTool(std::string_view type) { return type == "hsl"; }
 
-// The space a bridged tool runs in: a gamut and a transfer, and whether the
-// output's display tone mapping is taken there and back (`toned`).
+// The space a bridged tool runs in: a gamut and a transfer.
 struct ToolSpace {
     std::int32_t gamut, transfer;
-    bool toned = false;
 };
 
 // One entry of the order: the tool's record, masks and type, and for a layer the
@@ -127,7 +125,7 @@ public:
                 without("exposure");
             }
             if (baseOn && !neutralNow && u.dehazeEnabled > 0.5f && u.dehaze != 0.0f) {
-                if (!dehaze(values["dehaze"], u)) return false;
+                if (!dehaze(values["dehaze"])) return false;
                 without("dehaze");
             }
             if (!neutralNow) {
@@ -163,19 +161,51 @@ private:
     }
 
     // Dehaze alone, before the rest of the base tool. Its veil is a share of a
-    // code value's dark level, which keeps a flat field within a third of a stop
-    // of its light only where the codes are Gamma 2.4 of the light the host
-    // receives (working-space codes lost half a stop at +50). So it runs on the
-    // current light in Gamma 2.4 codes, and before an output transform whose
-    // display tone mapping follows, on that mapping's result in the output's
-    // gamut, taken back by its inverse: what the host then receives of a flat
-    // field is what the other paths give it.
-    bool dehaze(const ns::Value& amount, const QXUniforms& u) {
+    // code value's dark level, and its dark channel tells how near a colour lies
+    // to its gamut's edge: it keeps a flat field within a third of a stop of its
+    // light, and a saturated colour as the other paths keep it, only on Gamma 2.4
+    // codes of the light the host receives, which is Rec.709 whatever the output
+    // gamut (in a wider gamut a saturated colour's smallest channel is higher, and
+    // dehaze read it as hazier). So it runs on Gamma 2.4 codes of the Rec.709
+    // light the host will receive: before an output transform whose display tone
+    // mapping follows, that mapping's result in the output's gamut taken into
+    // Rec.709; its reference goes the same way from the working space. A pixel it
+    // leaves as it was comes back bit for bit, any other through the exact
+    // inverses (the tone scale's among them), so what the host receives of it is
+    // what dehaze made.
+    bool dehaze(const ns::Value& amount) {
         ns::Dictionary alone = QXNewTool("base").mutableDictionary();
         alone["values"] = ns::Value(ns::Dictionary{{"dehaze", amount}});
-        const ToolSpace space = m_tonedGamut >= 0 ? ToolSpace{m_tonedGamut, QXCMTransferGamma24, true}
-                                                  : ToolSpace{m_render.gamut, QXCMTransferGamma24};
-        return bridged("base", ns::Value(std::move(alone)), u, space);
+        const QXUnifiedHostCodesWay way = QXUnifiedHostCodes(m_render.gamut, m_render.transfer, m_tonedGamut);
+        const QXUnifiedCodesBlock referenceIn =
+            QXUnifiedHostCodes(m_render.workingGamut, m_render.workingTransfer, m_tonedGamut).in;
+        QXProtectedTextures& held = m_render.protectedTextures();
+        const TextureRef input = m_render.current();  // held by the caller
+        TextureRef codes, referenceCodes;
+        const bool ran = [&] {
+            if (!m_render.named("qxUnifiedHostCodes", &way.in, sizeof way.in)) return false;
+            codes = m_render.current();
+            held.protect(codes);
+            m_render.setCurrent(m_reference);
+            if (!m_render.named("qxUnifiedHostCodes", &referenceIn, sizeof referenceIn)) return false;
+            referenceCodes = m_render.current();
+            held.protect(referenceCodes);
+            m_render.setCurrent(codes);
+            const TextureRef out = tool(ns::Value(std::move(alone)), codes, referenceCodes);
+            if (!out) return false;
+            m_render.setCurrent(out);
+            held.unprotect(referenceCodes);
+            referenceCodes = nullptr;
+            const TextureRef back = m_render.scratch("");
+            if (!back || !m_renderer.managedDispatch("qxUnifiedHostCodesBack", {input, codes, out, back}, &way.back,
+                                                     sizeof way.back, nullptr, 0, m_render.entry(), m_error))
+                return false;
+            m_render.setCurrent(back);
+            return true;
+        }();
+        held.unprotect(codes);
+        held.unprotect(referenceCodes);
+        return ran;
     }
 
     ToolSpace spaceOf(std::string_view type) const {
@@ -192,12 +222,26 @@ private:
         return true;
     }
 
+    // The native tool renderer with `dictionary` on `input`, whose original
+    // reference is `reference`, both code values of the tool's space, into a new
+    // scratch texture; null when it fails.
+    TextureRef tool(const ns::Value& dictionary, const TextureRef& input, const TextureRef& reference) {
+        const TextureRef out = m_render.scratch("");
+        if (!out) return nullptr;
+        QXFinishingScope finishing(m_renderer);
+        m_renderer.setToolCodeValues(true);
+        m_renderer.setToolToneFollow(m_toneFollow);
+        const bool rendered = m_renderer.renderExtraTool(dictionary, *m_render.tile(input), *m_render.tile(reference),
+                                                         *m_render.tile(out), m_render.entry(), m_error);
+        m_renderer.setToolCodeValues(false);
+        m_renderer.setToolToneFollow({});
+        return rendered ? out : nullptr;
+    }
+
     bool bridged(const std::string& type, const ns::Value& dictionary, const QXUniforms& u, const ToolSpace& space) {
         const std::int32_t g = m_render.gamut, t = m_render.transfer;
         const std::int32_t tg = space.gamut, tt = space.transfer;
-        // Toned: the display tone mapping forward on the way in, its inverse on the way out.
-        const std::int32_t toneIn = space.toned ? 1 : 0, toneOut = space.toned ? 2 : 0;
-        if (!m_render.cst(CSTParams{g, t, tg, tt, toneIn})) return false;
+        if (!m_render.cst(CSTParams{g, t, tg, tt, 0})) return false;
 
         QXProtectedTextures& held = m_render.protectedTextures();
         const TextureRef toolSpace = m_render.current();
@@ -218,26 +262,15 @@ private:
             }
             // The reference in the tool's space, as the tool would have seen the frame.
             m_render.setCurrent(m_reference);
-            if (!m_render.cst(CSTParams{m_render.workingGamut, m_render.workingTransfer, tg, tt, toneIn}) ||
+            if (!m_render.cst(CSTParams{m_render.workingGamut, m_render.workingTransfer, tg, tt, 0}) ||
                 !m_render.named(bridgeIn))
                 return false;
             bridgedReference = m_render.current();
             held.protect(bridgedReference);
             m_render.setCurrent(bridgedInput);
 
-            const TextureRef out = m_render.scratch("");
+            const TextureRef out = tool(dictionary, bridgedInput, bridgedReference);
             if (!out) return false;
-            {
-                QXFinishingScope finishing(m_renderer);
-                m_renderer.setToolCodeValues(true);
-                m_renderer.setToolToneFollow(m_toneFollow);
-                const bool rendered =
-                    m_renderer.renderExtraTool(dictionary, *m_render.tile(bridgedInput), *m_render.tile(bridgedReference),
-                                               *m_render.tile(out), m_render.entry(), m_error);
-                m_renderer.setToolCodeValues(false);
-                m_renderer.setToolToneFollow({});
-                if (!rendered) return false;
-            }
             m_render.setCurrent(out);
             held.unprotect(bridgedInput);
             held.unprotect(bridgedReference);
@@ -254,7 +287,7 @@ private:
         held.unprotect(bridgedReference);
         held.unprotect(toolSpace);
         if (!ran) return false;
-        return m_render.cst(CSTParams{tg, tt, g, t, toneOut});
+        return m_render.cst(CSTParams{tg, tt, g, t, 0});
     }
 
     QXRenderer& m_renderer;

@@ -417,6 +417,77 @@ TEST_F(QXUnifiedKernels, BoundedBridgesCarryTheResidual) {
         }
 }
 
+// Host codes: the straight colour through both transforms of the way in (here a
+// DaVinci Intermediate frame before a display tone mapping into S-Gamut3.Cine, and
+// the same frame with none), premultiplied again and made safe as bridge-in makes
+// it. The way back returns every pixel whose colour the tool left exactly as it
+// was, bit for bit, and takes any other back through the exact inverses: codes the
+// tool did not change but that count as changed come back as the input within
+// float rounding, a tool's result as the reference composition of the way back.
+TEST_F(QXUnifiedKernels, HostCodesAndTheirWayBack) {
+    const float nan = std::nanf("");
+    std::vector<float> input = before;
+    // A highlight in the tone scale's shoulder (some 4,000 times mid grey), a
+    // negative channel, NaN and -inf.
+    const float special[][4] = {{1.4f, 1.3f, 1.2f, 1.0f}, {-0.05f, 0.3f, 0.6f, 1.0f}, {nan, 0.4f, 0.5f, 1.0f},
+                                {0.2f, -INFINITY, 0.5f, 0.5f}};
+    for (std::size_t k = 0; k < std::size(special); ++k) std::copy_n(special[k], 4, &input[4 * k]);
+    for (const std::int32_t toned : {27, -1}) {
+        SCOPED_TRACE(testing::Message() << "toned gamut " << toned);
+        const QXUnifiedHostCodesWay way = QXUnifiedHostCodes(16, 10, toned);
+        const Bytes in{&way.in, sizeof way.in}, back{&way.back, sizeof way.back};
+        const auto codes = run("qxUnifiedHostCodes", {&input}, nullptr, {in});
+        // Through both transforms of a block on straight colour; premultiplied again.
+        auto through = [](const QXUnifiedCodesBlock& block, const float* rgba, float* out) {
+            const float coverage = rgba[3] > 0.0f ? rgba[3] : 1.0f;
+            float p[4] = {rgba[0] / coverage, rgba[1] / coverage, rgba[2] / coverage, rgba[3]};
+            qx::primary::referenceCST(block.first, p);
+            qx::primary::referenceCST(block.second, p);
+            for (int c = 0; c < 3; ++c) out[c] = p[c] * coverage;
+            out[3] = rgba[3];
+        };
+        for (std::size_t i = 0; i < kW * kH; ++i) {
+            float expected[4];
+            through(way.in, &input[4 * i], expected);
+            for (int c = 0; c < 4; ++c) {
+                const float safe = std::isnan(expected[c]) ? 0.0f : std::clamp(expected[c], -65504.0f, 65504.0f);
+                ASSERT_NEAR(codes[4 * i + c], safe, 2e-6f * std::max(1.0f, std::fabs(safe))) << i << " " << c;
+            }
+        }
+        // Untouched: the input, bit for bit, wherever it was finite.
+        std::vector<float> expected = input;
+        const auto untouched = run("qxUnifiedHostCodesBack", {&input, &codes, &codes}, nullptr, {back});
+        for (std::size_t i = 4 * std::size(special); i < expected.size(); ++i)
+            ASSERT_EQ(untouched[i], expected[i]) << i;
+        EXPECT_TRUE(sameBits(untouched.data(), input.data(), 8));  // the highlight and the negative channel
+        for (std::size_t k = 2; k < std::size(special); ++k)
+            for (int c = 0; c < 3; ++c) EXPECT_TRUE(std::isfinite(untouched[4 * k + c])) << k;
+
+        // The same codes taken for changed ones: the way back is the way in's inverse.
+        std::vector<float> shifted = codes;
+        for (std::size_t i = 0; i < shifted.size(); i += 4) shifted[i] += 1.0f;
+        const auto inverse = run("qxUnifiedHostCodesBack", {&input, &shifted, &codes}, nullptr, {back});
+        // Within float rounding: the matrices of colours far outside Rec.709 cancel
+        // to a few 1e-5 of a code, the tone scale's shoulder a little more.
+        for (std::size_t i = 0; i < input.size(); ++i) {
+            if (i / 4 >= 2 && i < 4 * std::size(special)) continue;  // NaN and -inf came in
+            ASSERT_NEAR(inverse[i], input[i], 1e-4f) << i;
+        }
+
+        // A tool's result: the way back on its straight colour.
+        std::vector<float> tool = codes;
+        for (std::size_t i = 0; i < tool.size(); i += 4) tool[i + 1] *= 0.75f;
+        const auto graded = run("qxUnifiedHostCodesBack", {&input, &codes, &tool}, nullptr, {back});
+        for (std::size_t i = std::size(special); i < kW * kH; ++i) {
+            float want[4];
+            through(way.back, &tool[4 * i], want);
+            if (tool[4 * i + 1] == codes[4 * i + 1]) std::copy_n(&input[4 * i], 3, want);  // a green of 0 stays 0
+            for (int c = 0; c < 4; ++c)
+                ASSERT_NEAR(graded[4 * i + c], want[c], 2e-6f * std::max(1.0f, std::fabs(want[c]))) << i << " " << c;
+        }
+    }
+}
+
 // Code output undoes the carrier: code values on straight colour sRGB-decoded
 // (the reference's formula, with its linear segment for negatives), premultiplied
 // again; transparent pixels carry no colour; NaN gives 0 and overflow the

@@ -46,7 +46,7 @@ constexpr const char* kCodeOutputFinishing =
     "当前是 Log／线性码值输出。SDR 修饰工具需要显示输出，请选择 Gamma 输出，或关闭这些工具并保存完整预设。";
 
 // Ids of the gamut and transfer lists.
-constexpr std::int32_t kAP1 = 2, kDWG = 16, kRec709 = 22, kSGamut3Cine = 27;
+constexpr std::int32_t kAP1 = 2, kDWG = 16, kDisplayP3 = 20, kRec709 = 22, kRec2020 = 23, kSGamut3Cine = 27;
 constexpr std::int32_t kIntermediate = 10, kLinear = 20, kSLog3 = 28, kGamma24 = 1002;
 
 // ---- Recorded dispatches ----------------------------------------------------------------------
@@ -283,6 +283,29 @@ protected:
         frame.log = g_log;
         frame.filmToneFollow = g_filmToneFollow;
         return frame;
+    }
+
+    // An opaque frame of w x h straight RGB floats through the top render entry in
+    // mode 5, on RGBA32Float tiles; the RGB the host receives.
+    std::vector<float> unifiedFrame(std::size_t w, std::size_t h, const std::vector<float>& rgb, const QXUniforms& u) {
+        auto src = qx::testing::makeFrameTexture(w, h, mtl::PixelFormat::RGBA32Float);
+        auto dst = qx::testing::makeFrameTexture(w, h, mtl::PixelFormat::RGBA32Float);
+        std::vector<float> rgba(w * h * 4, 1.0f);
+        for (std::size_t i = 0; i < w * h; ++i) std::copy_n(&rgb[3 * i], 3, &rgba[4 * i]);
+        const auto region = mtl::Region::make2D(0, 0, w, h);
+        src->replaceRegion(region, 0, rgba.data(), w * 16);
+        QXExportTile source(src, m_entry->device->registryID()), destination(dst, m_entry->device->registryID());
+        source.setBounds(fx::Rect{0, 0, int(w), int(h)}, fx::kImageOriginTopLeft);
+        destination.setBounds(fx::Rect{0, 0, int(w), int(h)}, fx::kImageOriginTopLeft);
+        qx::Error error;
+        EXPECT_TRUE(m_renderer.renderSource(source, destination, u, ns::Value(ns::Dictionary{}),
+                                            ns::Value::data(ns::Bytes{}), QXInitialToolDocument(), unifiedState(), 0,
+                                            &error))
+            << error.localizedDescription;
+        dst->getBytes(rgba.data(), w * 16, region, 0);
+        std::vector<float> out(w * h * 3);
+        for (std::size_t i = 0; i < w * h; ++i) std::copy_n(&rgba[4 * i], 3, &out[3 * i]);
+        return out;
     }
 
     // A 2-point .cube that halves every channel, in a temporary folder.
@@ -563,41 +586,36 @@ TEST_F(QXRendererPrimary, ModeFiveFilmGlowFollowsOnlyATransformStillAhead) {
     }
 }
 
-// Dehaze at +50 keeps a flat field within a third of a stop of what the host
-// receives without it, and at +100 within the 0.602 stop of the other paths (a
-// field is its own dark level and cannot be told from a veil), also with the
-// record's defaults (a camera input, the output's display tone mapping after
-// the base tool) and with a Rec.2020 output: dehaze runs on Gamma 2.4 codes of
-// the light the host receives, where on working-space codes a 0.18 field lost
-// 0.505 stop at +50.
-TEST_F(QXRendererPrimary, ModeFiveDehazeKeepsFlatFieldsWithinTheOtherPathsBound) {
+// Dehaze keeps a flat field's light as the other paths do. A field is its own
+// dark level and cannot be told from a veil: one whose Gamma 2.4 code is below
+// 0.5 (light up to 0.189) loses 2.4 log2(1 + 0.19 k) stops of what the host
+// receives at strength k (0.314 at +50, 0.602 at +100), a brighter one less. In
+// mode 5 that holds only where dehaze runs on Gamma 2.4 codes of the light the
+// host receives: with the record's defaults (a camera input, the output's display
+// tone mapping after the base tool), with that tone mapping off (on the DaVinci
+// Intermediate working codes a 0.18 field lost 0.505 stop at +50), with a
+// Rec.2020 output and with no output transform (on linear AP1 working values a
+// dark field lost 0.131 stop). A field the camera input takes below black keeps
+// its light.
+TEST_F(QXRendererPrimary, ModeFiveDehazeKeepsFlatFieldsAsTheOtherPaths) {
     QXUniforms defaults;
     QXDefaultUniforms(&defaults);
     defaults.primarySectionEnabled = 1;
+    QXUniforms untoned = defaults;
+    untoned.cm.toneMapping = 0;
     QXUniforms wide = neutralPrimary();
     wide.cm.outputEnabled = 1, wide.cm.toneMapping = 1;
     wide.cm.outputGamut = 23, wide.cm.outputTransfer = kGamma24;
     const struct {
         const char* name;
         QXUniforms u;
-    } records[] = {{"defaults", defaults}, {"Rec.2020 output", wide}, {"no output", neutralPrimary()}};
+    } records[] = {{"defaults", defaults},
+                   {"defaults without tone mapping", untoned},
+                   {"Rec.2020 output", wide},
+                   {"no output", neutralPrimary()}};
     // The host's value of a 16 x 16 field of `level` (its centre, green).
     auto field = [&](float level, const QXUniforms& u) {
-        auto src = qx::testing::makeFrameTexture(16, 16, mtl::PixelFormat::RGBA32Float);
-        auto dst = qx::testing::makeFrameTexture(16, 16, mtl::PixelFormat::RGBA32Float);
-        std::vector<float> rgba(16 * 16 * 4, level);
-        for (std::size_t i = 3; i < rgba.size(); i += 4) rgba[i] = 1;
-        src->replaceRegion(mtl::Region::make2D(0, 0, 16, 16), 0, rgba.data(), 16 * 16);
-        QXExportTile source(src, m_entry->device->registryID()), destination(dst, m_entry->device->registryID());
-        source.setBounds(fx::Rect{0, 0, 16, 16}, fx::kImageOriginTopLeft);
-        destination.setBounds(fx::Rect{0, 0, 16, 16}, fx::kImageOriginTopLeft);
-        qx::Error error;
-        EXPECT_TRUE(m_renderer.renderSource(source, destination, u, ns::Value(ns::Dictionary{}),
-                                            ns::Value::data(ns::Bytes{}), QXInitialToolDocument(), unifiedState(), 0,
-                                            &error))
-            << error.localizedDescription;
-        dst->getBytes(rgba.data(), 16 * 16, mtl::Region::make2D(0, 0, 16, 16), 0);
-        return double(rgba[(8 * 16 + 8) * 4 + 1]);
+        return double(unifiedFrame(16, 16, std::vector<float>(16 * 16 * 3, level), u)[(8 * 16 + 8) * 3 + 1]);
     };
     for (const auto& record : records)
         for (const float level : {0.0005f, 0.01f, 0.05f, 0.18f, 0.6f}) {
@@ -606,12 +624,113 @@ TEST_F(QXRendererPrimary, ModeFiveDehazeKeepsFlatFieldsWithinTheOtherPathsBound)
                 QXUniforms u = record.u;
                 u.baseSectionEnabled = 1, u.dehazeEnabled = 1, u.dehaze = amount;
                 const double stops = std::log2(plain / field(level, u));
+                const double dark = 2.4 * std::log2(1.0 + 0.19 * amount / 100.0);
                 SCOPED_TRACE(testing::Message() << record.name << ", field " << level << ", dehaze " << amount << ": "
                                                 << plain << " loses " << stops << " stop");
-                EXPECT_GE(stops, -1e-4);
-                EXPECT_LE(stops, amount == 50.0f ? 1.0 / 3 : 0.61);
+                if (plain > 0.0 && plain <= 0.18) {
+                    EXPECT_NEAR(stops, dark, 0.003);
+                } else {
+                    EXPECT_GE(stops, -1e-4);
+                    EXPECT_LE(stops, dark + 0.003);
+                }
             }
         }
+}
+
+// The host receives Rec.709 whatever the output gamut, and dehaze's effect follows
+// what it receives: on a sky with 120 saturated patches (the record's camera
+// input, the output's display tone mapping on, 960 x 540), +50 moves the host's
+// luma by the same mean with a Rec.709, Display P3, Rec.2020 or S-Gamut3.Cine
+// output, within 0.03 stop over the frame and over the patches, and by the same
+// amount per pixel (within 0.03 stop at the 99th percentile). A dark channel
+// taken in the output gamut read a saturated colour as hazier the wider that
+// gamut (its smallest channel higher there): the patches moved by -0.148, -0.177
+// and -0.219 stop against -0.114, up to 0.198 stop apart per pixel.
+TEST_F(QXRendererPrimary, ModeFiveDehazeIsTheSameForEveryOutputGamut) {
+    constexpr std::size_t kW = 960, kH = 540, kColumns = 15, kRows = 8, kSide = 40;
+    // Scene light in linear Rec.709, as a camera in S-Gamut3.Cine / S-Log3 records
+    // it, handed over as the host carries code values (sRGB-decoded).
+    std::vector<float> scene(kW * kH * 3);
+    std::vector<bool> patch(kW * kH, false);
+    for (std::size_t y = 0; y < kH; ++y) {
+        const float f = float(y) / float(kH - 1);
+        for (std::size_t x = 0; x < kW; ++x) {
+            float* p = &scene[(y * kW + x) * 3];
+            p[0] = 0.20f + 0.20f * f, p[1] = 0.28f + 0.20f * f, p[2] = 0.50f + 0.15f * f;
+        }
+    }
+    for (std::size_t i = 0; i < kColumns * kRows; ++i) {
+        // Hues round the circle, saturation 0.9, levels 0.08 ... 0.53.
+        const float hue = float(i) / float(kColumns * kRows) * 6.0f;
+        const float level = 0.08f + 0.05f * float((i * 7) % 10), saturation = 0.9f;
+        float rgb[3];
+        for (int c = 0; c < 3; ++c) {
+            // HSV: k = (n + hue) mod 6 with n = 5, 3, 1 for red, green, blue.
+            const float k = std::fmod(hue + float(5 - 2 * c), 6.0f);
+            const float pure = 1.0f - std::clamp(std::min(k, 4.0f - k), 0.0f, 1.0f);
+            rgb[c] = level * (1.0f - saturation + saturation * pure);
+        }
+        const std::size_t x0 = (i % kColumns) * (kW / kColumns) + 12, y0 = (i / kColumns) * (kH / kRows) + 13;
+        for (std::size_t y = y0; y < y0 + kSide; ++y)
+            for (std::size_t x = x0; x < x0 + kSide; ++x) {
+                std::copy(rgb, rgb + 3, &scene[(y * kW + x) * 3]);
+                patch[y * kW + x] = true;
+            }
+    }
+    std::vector<float> host(scene.size());
+    for (std::size_t i = 0; i < kW * kH; ++i) {
+        float p[4] = {scene[3 * i], scene[3 * i + 1], scene[3 * i + 2], 1.0f};
+        qx::primary::referenceCST(CSTParams{kRec709, kLinear, kSGamut3Cine, kSLog3, 0}, p);
+        for (int c = 0; c < 3; ++c) host[3 * i + c] = qxcm::reference::srgbDecode(p[c]);
+    }
+
+    QXUniforms plain;
+    QXDefaultUniforms(&plain);
+    plain.primarySectionEnabled = 1;
+    plain.cm.toneMapping = 1;
+    QXUniforms dehazed = plain;
+    dehazed.baseSectionEnabled = 1, dehazed.dehazeEnabled = 1, dehazed.dehaze = 50;
+    // Each pixel's move in stops of the luma the host receives.
+    auto moves = [&](std::int32_t gamut) {
+        QXUniforms a = plain, b = dehazed;
+        a.cm.outputGamut = b.cm.outputGamut = float(gamut);
+        const std::vector<float> before = unifiedFrame(kW, kH, host, a), after = unifiedFrame(kW, kH, host, b);
+        std::vector<double> stops(kW * kH);
+        for (std::size_t i = 0; i < kW * kH; ++i) {
+            auto luma = [&](const std::vector<float>& v) {
+                return 0.2126 * v[3 * i] + 0.7152 * v[3 * i + 1] + 0.0722 * v[3 * i + 2];
+            };
+            stops[i] = std::log2(luma(after) / luma(before));
+        }
+        return stops;
+    };
+    auto means = [&](const std::vector<double>& stops) {
+        double all = 0, patches = 0;
+        std::size_t n = 0;
+        for (std::size_t i = 0; i < stops.size(); ++i) {
+            all += stops[i];
+            if (patch[i]) patches += stops[i], ++n;
+        }
+        return std::pair<double, double>{all / double(stops.size()), patches / double(n)};
+    };
+    const std::vector<double> rec709Moves = moves(kRec709);
+    const auto rec709 = means(rec709Moves);
+    EXPECT_LT(rec709.second, -0.01) << "dehaze moves the patches";
+    for (const std::int32_t gamut : {kDisplayP3, kRec2020, kSGamut3Cine}) {
+        const std::vector<double> stops = moves(gamut);
+        const auto m = means(stops);
+        // Per pixel: the 99th percentile of the difference from the Rec.709 output's move.
+        std::vector<double> apart(stops.size());
+        for (std::size_t i = 0; i < stops.size(); ++i) apart[i] = std::fabs(stops[i] - rec709Moves[i]);
+        const auto p99 = apart.begin() + std::ptrdiff_t(apart.size() * 99 / 100);
+        std::nth_element(apart.begin(), p99, apart.end());
+        SCOPED_TRACE(testing::Message() << "output gamut " << gamut << ": frame " << m.first << " (Rec.709 "
+                                        << rec709.first << "), patches " << m.second << " (Rec.709 " << rec709.second
+                                        << ") stop, 99th percentile apart " << *p99);
+        EXPECT_NEAR(m.first, rec709.first, 0.03);
+        EXPECT_NEAR(m.second, rec709.second, 0.03);
+        EXPECT_LE(*p99, 0.03);
+    }
 }
 
 // The HSL tool grades the 0..1 cube; in a linear working domain whatever a channel

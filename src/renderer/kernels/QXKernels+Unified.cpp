@@ -11,6 +11,9 @@
 //   qxUnifiedBridgeOut  0 tool-space input, 1 tool result, 2 output
 //   qxUnifiedBoundedIn  0 input, 1 output
 //   qxUnifiedBoundedOut 0 tool-space input, 1 tool result, 2 output
+//   qxUnifiedHostCodes  0 input, 1 output; bytes 0 QXUnifiedCodesBlock (40)
+//   qxUnifiedHostCodesBack 0 input, 1 its host codes, 2 tool result, 3 output;
+//                       bytes 0 QXUnifiedCodesBlock (40)
 //   qxPrimaryCodeOutput 0 input, 1 output
 //
 // Blends. The images are premultiplied, and the colour-space steps and the grade
@@ -44,6 +47,15 @@
 // super-white or negative component keeps what lies beyond the cube; where a
 // channel comes back exactly as bounded-in made it from a finite input, the
 // input itself returns, as with bridge-out. Alpha goes as bridge-out hands it.
+//
+// Host codes, for a tool that must read the light the host receives (dehaze):
+// the straight colour through both transforms of the block, premultiplied again
+// and made safe as bridge-in makes its input. The way back returns the input pixel
+// itself where the tool left all three colour channels of the codes it was handed
+// (from a finite input), so an untouched pixel comes back bit for bit whatever
+// the transforms' rounding; elsewhere the tool's colour, made safe, goes through
+// both transforms of its block on straight colour. Alpha comes back as bridge-out
+// hands it.
 //
 // Exposure: colour times the gain, alpha untouched (a gain of 1 is exact).
 // Code output: the code values handed to the host in the form the carrier took
@@ -264,6 +276,52 @@ void qxUnifiedBoundedOut(pixels<access::read> input, pixels<access::read> tool, 
     });
 }
 
+// Both transforms of a host-codes block on the straight colour of `p`, which is
+// premultiplied again by the same alpha.
+inline void throughBoth(const primary::CSTPlan& first, const primary::CSTPlan& second, rows::Pixels8& p) {
+    const f32x8 coverage = p.a > 0.0f ? p.a : weights::kOne;
+    p.r = p.r / coverage, p.g = p.g / coverage, p.b = p.b / coverage;
+    primary::applyCST(first, p.r, p.g, p.b);
+    primary::applyCST(second, p.r, p.g, p.b);
+    p.r = p.r * coverage, p.g = p.g * coverage, p.b = p.b * coverage;
+}
+
+void qxUnifiedHostCodes(pixels<access::read> src, pixels<access::write> dst, const QXUnifiedCodesBlock& block,
+                        RowSpan span) {
+    const primary::CSTPlan first = primary::makeCSTPlan(block.first), second = primary::makeCSTPlan(block.second);
+    const bool identity = first.identity && second.identity;
+    rows::forEachBlock(span, [&](uint x, uint n) {
+        rows::Pixels8 p = src.load(x, span.y, n);
+        if (!identity) throughBoth(first, second, p);
+        halfSafe(p);
+        dst.store(p, x, span.y, n);
+    });
+}
+
+void qxUnifiedHostCodesBack(pixels<access::read> input, pixels<access::read> codes, pixels<access::read> tool,
+                            pixels<access::write> dst, const QXUnifiedCodesBlock& block, RowSpan span) {
+    const primary::CSTPlan first = primary::makeCSTPlan(block.first), second = primary::makeCSTPlan(block.second);
+    const bool identity = first.identity && second.identity;
+    rows::forEachBlock(span, [&](uint x, uint n) {
+        const rows::Pixels8 p = input.load(x, span.y, n);
+        const rows::Pixels8 c = codes.load(x, span.y, n);
+        const rows::Pixels8 t = tool.load(x, span.y, n);
+        rows::Pixels8 o = t;
+        halfSafe(o.r);
+        halfSafe(o.g);
+        halfSafe(o.b);
+        bridgedBack(p.a, t.a, o.a);
+        if (!identity) throughBoth(first, second, o);
+        const f32x8 zero{};
+        const i32x8 finite = (p.r - p.r) == zero && (p.g - p.g) == zero && (p.b - p.b) == zero;
+        const i32x8 kept = finite && t.r == c.r && t.g == c.g && t.b == c.b;
+        o.r = kept ? p.r : o.r;
+        o.g = kept ? p.g : o.g;
+        o.b = kept ? p.b : o.b;
+        dst.store(o, x, span.y, n);
+    });
+}
+
 // The inverse of the carrier's sRGB encoding.
 inline void srgbDecode(f32x8& v) {
     f32x8 base = (v + 0.055f) / 1.055f, p;
@@ -299,4 +357,6 @@ QX_REGISTER_FUNCTION(qxUnifiedBridgeIn)
 QX_REGISTER_FUNCTION(qxUnifiedBridgeOut)
 QX_REGISTER_FUNCTION(qxUnifiedBoundedIn)
 QX_REGISTER_FUNCTION(qxUnifiedBoundedOut)
+QX_REGISTER_FUNCTION(qxUnifiedHostCodes)
+QX_REGISTER_FUNCTION(qxUnifiedHostCodesBack)
 QX_REGISTER_FUNCTION(qxPrimaryCodeOutput)
