@@ -898,6 +898,46 @@ TEST_F(ToolOSC, ACornerDroppedOnTheRailOrTheCanvasBottomIsGrabbedAgain) {
     }
 }
 
+// A stamp's track buttons, too, are met before its handles: a corner of the stamp
+// dragged onto each of them ends beside it and is grabbed again there.
+TEST_F(ToolOSC, AStampsCornerDroppedOnItsTrackButtonsIsGrabbedAgain) {
+    control->viewerControls().setStampArmed(true);
+    draw();
+    click(at(0.25, 0.25));
+    dragFrom(at(0.3, 0.45), at(0.5, 0.65));
+    pump();
+    select(QXSharedMasks(stored())[0]);
+    const ns::Rect r = control->imageRect();
+    const double s = std::min(1.0, r.width() / 360);
+    const auto away = [](ns::Point a, ns::Point b) { return std::hypot(a.x - b.x, a.y - b.y); };
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const ns::Point button{r.minX() + (82 * i + 8) * s + 39 * s, r.maxY() - 62 * s + 12.5 * s};
+        const auto nearestCorner = [&] {
+            std::optional<QXOSCHandle> corner;
+            for (const QXOSCHandle& h : control->handles())
+                if (h.part >= 2 && h.part <= 5 &&
+                    (!corner || away(h.point, button) < away(corner->point, button)))
+                    corner = h;
+            return corner;
+        };
+        draw();
+        ASSERT_EQ(hit(fromDrawing(button)), 10011 + i);
+        std::optional<QXOSCHandle> corner = nearestCorner();
+        ASSERT_TRUE(corner);
+        reset();
+        EXPECT_EQ(dragFrom(fromDrawing(corner->point), fromDrawing(button)), corner->part);
+        pump();
+        expectOneUndo("编辑仿制图章");
+        select(QXSharedMasks(stored())[0]);
+        draw();
+        corner = nearestCorner();
+        ASSERT_TRUE(corner);
+        EXPECT_LE(away(corner->point, button), 18);
+        EXPECT_EQ(hit(fromDrawing(corner->point)), corner->part);
+    }
+}
+
 // Delete removes the grabbed pen node and lets go of it: a second Delete, or a held
 // key's repeats, write nothing until a node is picked again.
 TEST_F(ToolOSC, DeleteRemovesTheGrabbedPenNodeOnceUntilANodeIsPickedAgain) {
