@@ -236,6 +236,10 @@ struct QXSingleInstance::Listener {
             if (fd < 0) {
                 if (errno == EINTR) continue;
                 if (errno != EMFILE && errno != ENFILE) return Clock::time_point::min();  // none left, or a failed one
+                // The kernel takes the descriptor before it looks for a connection: at
+                // the limit accept fails so with none waiting too, and the client just
+                // taken (a launch whose line is on its way) must not make room for none.
+                if (!connectionWaiting()) return Clock::time_point::min();
                 if (clients.empty()) return after(kOutOfDescriptorsPause);
                 ::close(clients.front().fd);
                 clients.erase(clients.begin());
@@ -258,6 +262,12 @@ struct QXSingleInstance::Listener {
             }
             clients.push_back(std::move(client));
         }
+    }
+
+    // A connection waits on the listening socket to be taken.
+    bool connectionWaiting() const {
+        pollfd p{socket, POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
     }
 
     // Reads what the client sent; false once it is done with (answered or refused).

@@ -542,6 +542,16 @@ bool QXToolOSC::event(std::int64_t type, double x, double y, std::int64_t part, 
     return routeToToolHost(plugin, type, point, part, modifiers, key, time);
 }
 
+std::vector<ns::Rect> QXToolOSC::controlsOverHandles() const {
+    std::vector<ns::Rect> covers;
+    for (const QXViewerRailArea& area : m_viewerControls->areas()) covers.push_back(area.rect);
+    covers.push_back(m_viewerControls->rail());
+    if (stampSourceShown()) {
+        for (std::int64_t i = 0; i < (m_mask["tracking"].boolValue() ? 1 : 3); ++i) covers.push_back(stampControlRect(i));
+    }
+    return covers;
+}
+
 bool QXToolOSC::gestureOpen() const { return m_maskCapturing || m_levelDown || m_stampDragging; }
 
 bool QXToolOSC::cancelOpenGestures(QXToolCanvasHost* plugin) {
@@ -575,13 +585,21 @@ bool QXToolOSC::routeToToolHost(QXToolCanvasHost* plugin, std::int64_t type, ns:
         m_maskCaptureOwner = m_maskCapturing ? plugin : nullptr;
         m_maskCapturePart = m_maskCapturing ? part : 0;
     }
-    // A dragged corner ends under the pointer, so it is held to the canvas the viewer
-    // shows: left past the viewer's edge it could not be grabbed again. The box itself
-    // may reach past the image (a wide, soft selection).
+    // A dragged corner ends under the pointer, so it is held where a press finds it
+    // again: on the canvas the viewer shows (past the viewer's edge it could not be
+    // reached), and off the controls a press meets before a mask's handles, the
+    // whole drawn handle clear of them. The box itself may reach past the image (a
+    // wide, soft selection).
     const bool corner = m_maskCapturing && m_maskCapturePart >= QXOSCPart::FirstCorner &&
                         m_maskCapturePart <= QXOSCPart::LastCorner &&
                         (type == QXCanvasMouseDragged || type == QXCanvasMouseUp);
-    if (corner) point = {std::clamp(point.x, 0.0, m_canvasWidth), std::clamp(point.y, 0.0, m_height)};
+    if (corner) {
+        const ns::Rect canvas{0, 0, m_canvasWidth, m_height};
+        point = qx::osc::nearestClearPoint(ns::Point{std::clamp(point.x, 0.0, m_canvasWidth),
+                                                     std::clamp(point.y, 0.0, m_height)},
+                                           canvas, controlsOverHandles(),
+                                           QXOSCMetricsForScale(m_uiScale).handleDiameter / 2);
+    }
     const ns::Point source = sourceUVAt(point, false);
     plugin->toolCanvasEvent(type, source, part, modifiers, key, time);
     if (type == QXCanvasMouseUp || (type == QXCanvasKeyDown && key == 27)) {

@@ -168,6 +168,9 @@ private:
     void addHandle(ns::Point point, std::int64_t part);
     // Drawing-space points of the shown pen path's nodes.
     std::vector<ns::Point> penNodePoints() const;
+    // What a press meets before a mask's handles: the rail's buttons and strip, and
+    // the shown stamp's track buttons (drawing space).
+    std::vector<ns::Rect> controlsOverHandles() const;
     // A mask, level or stamp drag is under way (its mouse-up has not come).
     bool gestureOpen() const;
     // Ends every open gesture as a cancel (panels close their undo groups, the

@@ -4,17 +4,21 @@
 // peers it talks to, and the folder it lives in.
 #include "companion/QXSingleInstance.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -50,6 +54,56 @@ bool closedWithin(int fd, double seconds, std::string* answer = nullptr) {
         if (answer) answer->append(buffer, static_cast<std::size_t>(n));
     }
 }
+
+// True when the other end has closed the connection already (nothing waits to be
+// read from it but its end).
+bool closedNow(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    char byte = 0;
+    return ::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK) <= 0;
+}
+
+// An unconnected local socket, made before descriptors run out.
+int unconnectedSocket() { return ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+
+bool connectSocket(int fd, const std::string& path) {
+    const sockaddr_un address = addressOf(path);
+    return ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
+
+// The process's processor time in seconds (all its threads).
+double processSeconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// While it lives, this process (the listener's thread included) has no descriptor
+// left: its soft limit is lowered to 256 and every free number below it is taken.
+class OutOfDescriptors {
+public:
+    OutOfDescriptors() {
+        ::getrlimit(RLIMIT_NOFILE, &m_saved);
+        rlimit lowered = m_saved;
+        lowered.rlim_cur = std::min<rlim_t>(m_saved.rlim_cur, 256);
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) m_taken.push_back(fd);
+        m_full = errno == EMFILE;
+    }
+    ~OutOfDescriptors() { release(); }
+    bool full() const { return m_full; }
+    void release() {
+        for (int fd : m_taken) ::close(fd);
+        m_taken.clear();
+        ::setrlimit(RLIMIT_NOFILE, &m_saved);
+    }
+
+private:
+    rlimit m_saved{};
+    std::vector<int> m_taken;
+    bool m_full = false;
+};
 
 // In a forked process, runs `before`, becomes another user (nobody) and runs `after`;
 // the exit status `after` returns, or -1. The child makes system calls only (the test
@@ -210,6 +264,84 @@ TEST(QXSingleInstance, EachClientHasOneSecondAndHoldsUpNobody) {
     for (int fd : idle) ::close(fd);
     ns::RunLoop::main().runUntil(ns::uptime() + 0.05);
     EXPECT_EQ(shown, 2);
+}
+
+// At most 16 connections wait for their line. The 17th drops the oldest at once,
+// not at the end of its second, and the 16 newest wait on; a launch behind them all
+// is answered.
+TEST(QXSingleInstance, SixteenConnectionsWaitAndTheOldestMakesRoom) {
+    qxtest::TemporaryFolder root("qx-instance");
+    QXSingleInstance first(root / "run");
+    ASSERT_EQ(first.claim(), Role::First);
+    int shown = 0;
+    ASSERT_TRUE(first.listen([&] { ++shown; }));
+    std::vector<int> idle;
+    for (int i = 0; i < 17; ++i) idle.push_back(connectTo(first.socketPath()));
+    ASSERT_EQ(std::count(idle.begin(), idle.end(), -1), 0);
+    // Taken in order: once the launch is answered, all 17 were taken before it.
+    EXPECT_EQ(qxtest::exchange(first.socketPath(), "show\n"), "ok\n");
+    EXPECT_TRUE(closedNow(idle[0])) << "the oldest still waits";
+    for (std::size_t i = 1; i < idle.size(); ++i) EXPECT_FALSE(closedNow(idle[i])) << "connection " << i;
+    for (int fd : idle) ::close(fd);
+    ASSERT_TRUE(qxtest::runMainUntil([&] { return shown == 1; }));
+}
+
+// Out of descriptors (the whole process at its limit), the socket drops its oldest
+// client to take a launch, well within that client's second, and keeps the launch
+// until its line comes; with no client to drop it rests between tries instead of
+// polling again at once, and takes the launch once descriptors are free.
+TEST(QXSingleInstance, OutOfDescriptorsTheOldestClientMakesRoomOrTheSocketRests) {
+    qxtest::TemporaryFolder root("qx-instance");
+    QXSingleInstance first(root / "run");
+    ASSERT_EQ(first.claim(), Role::First);
+    int shown = 0;
+    ASSERT_TRUE(first.listen([&] { ++shown; }));
+    const std::string path = first.socketPath();
+    {
+        SCOPED_TRACE("an idle client to drop");
+        const auto connected = std::chrono::steady_clock::now();
+        const int idle = connectTo(path);
+        ASSERT_GE(idle, 0);
+        ASSERT_EQ(qxtest::exchange(path, "show\n"), "ok\n");  // the idle client has been taken
+        const int launch = unconnectedSocket();
+        ASSERT_GE(launch, 0);
+        OutOfDescriptors exhausted;
+        ASSERT_TRUE(exhausted.full());
+        // The launch connects; its line comes once it has been taken in the idle
+        // client's place, before that client's second was over.
+        ASSERT_TRUE(connectSocket(launch, path));
+        EXPECT_TRUE(closedWithin(idle, 0.9));
+        EXPECT_LT(std::chrono::steady_clock::now() - connected, std::chrono::milliseconds(1000));
+        ASSERT_EQ(::send(launch, "show\n", 5, MSG_NOSIGNAL), 5) << std::strerror(errno);
+        std::string answer;
+        EXPECT_TRUE(closedWithin(launch, 3, &answer));
+        exhausted.release();
+        EXPECT_EQ(answer, "ok\n");
+        ::close(launch);
+        ::close(idle);
+    }
+    {
+        SCOPED_TRACE("no client to drop");
+        const int launch = unconnectedSocket();
+        ASSERT_GE(launch, 0);
+        OutOfDescriptors exhausted;
+        ASSERT_TRUE(exhausted.full());
+        ASSERT_TRUE(connectSocket(launch, path));
+        ASSERT_EQ(::send(launch, "show\n", 5, MSG_NOSIGNAL), 5);
+        // 0.3 s out of descriptors: a few tries, not a loop that keeps a core busy.
+        const double before = processSeconds();
+        pollfd p{launch, POLLIN, 0};
+        EXPECT_EQ(::poll(&p, 1, 300), 0) << "answered without a descriptor";
+        const double spent = processSeconds() - before;
+        exhausted.release();
+        EXPECT_LT(spent, 0.1);
+        std::string answer;
+        EXPECT_TRUE(closedWithin(launch, 3, &answer));
+        EXPECT_EQ(answer, "ok\n");
+        ::close(launch);
+    }
+    // The requests may share a show: one waits on the main queue at a time.
+    ASSERT_TRUE(qxtest::runMainUntil([&] { return shown >= 1; }));
 }
 
 // However many requests come while the main queue is busy, one show waits there:
@@ -400,6 +532,21 @@ TEST(QXSingleInstance, AFolderTooLongForASocketAddressStillTakesRequests) {
     std::filesystem::create_directory_symlink(folder, link);
     EXPECT_EQ(QXSingleInstance(link).claim(), Role::Unavailable);
     EXPECT_FALSE(QXSingleInstance(link).requestShow(0.2));
+    // A long folder of another user is refused before any connection is tried (as
+    // root, one given to nobody; otherwise a system folder reached by a long path).
+    std::string foreign = root / (std::string(160, 'f'));
+    if (::getuid() == 0) {
+        std::filesystem::create_directory(foreign);
+        ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    } else {
+        foreign.clear();
+        for (int i = 0; i < 60; ++i) foreign += "/.";
+        foreign += "/usr";
+    }
+    EXPECT_FALSE(QXSingleInstance(foreign).requestShow(0.2, &error));
+    EXPECT_EQ(error.code, EPERM) << error.localizedDescription;
+    EXPECT_NE(error.localizedDescription.find("not a folder of this user"), std::string::npos)
+        << error.localizedDescription;
     ns::RunLoop::main().runUntil(ns::uptime() + 0.05);
     EXPECT_EQ(shown, 1);
 }

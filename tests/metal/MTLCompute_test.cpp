@@ -627,6 +627,56 @@ TEST_F(MTLCompute, FreeStorageNoFrameNeededLatelyIsGivenBack) {
     TextureStorage::trimPool();
 }
 
+// Past the allowance, the free storage released longest ago goes back first. Two
+// blocks released one after the other, then, after an idle gap of two windows (in
+// which the old most held no longer counts), a third taken and released: the
+// pool may keep 1.25 x the third, so one block goes, the oldest, and the next
+// request of its size takes fresh storage while the others are taken from the pool.
+TEST_F(MTLCompute, TheOldestFreeStorageGoesBackFirst) {
+    auto clock = std::make_shared<ns::ManualClock>(2e9);
+    ns::ClockOverride override(clock);
+    TextureStorage::trimPool();
+    const std::size_t live = TextureStorage::liveBytes();
+    ASSERT_LT(live, std::size_t(256) << 10) << "the sizes below assume little else is live";
+    constexpr std::size_t kOldest = 256 << 10, kNewer = 64 << 10, kLast = 512 << 10;  // heap blocks
+    {
+        auto oldest = TextureStorage::allocate(kOldest), newer = TextureStorage::allocate(kNewer);
+        ASSERT_TRUE(oldest && newer);
+        oldest.reset();
+        clock->advance(1.0);
+    }
+    clock->advance(60.0);
+    TextureStorage::allocate(kLast).reset();
+    EXPECT_EQ(TextureStorage::pooledBytes(), kNewer + kLast);
+    const std::uint64_t fresh = TextureStorage::freshBytes();
+    for (const std::size_t size : {kNewer, kLast}) EXPECT_NE(TextureStorage::allocate(size), nullptr);
+    EXPECT_EQ(TextureStorage::freshBytes(), fresh) << "the two newest were given back";
+    EXPECT_NE(TextureStorage::allocate(kOldest), nullptr);
+    EXPECT_EQ(TextureStorage::freshBytes(), fresh + kOldest);
+    TextureStorage::trimPool();
+}
+
+// After an idle gap of two windows or more, what was held before it no longer
+// counts: a large frame's free storage goes back at the first release after the
+// gap, down to what that release needs and a quarter more. Within one window it
+// stays.
+TEST_F(MTLCompute, AfterAnIdleGapOfTwoWindowsTheOldMostHeldNoLongerCounts) {
+    auto clock = std::make_shared<ns::ManualClock>(3e9);
+    ns::ClockOverride override(clock);
+    TextureStorage::trimPool();
+    constexpr std::size_t kMiB = std::size_t(1) << 20, kSmall = 64 << 10;
+    for (const double gap : {29.0, 60.0, 300.0}) {
+        SCOPED_TRACE(gap);
+        TextureStorage::allocate(8 * kMiB).reset();
+        ASSERT_EQ(TextureStorage::pooledBytes(), 8 * kMiB);
+        clock->advance(gap);
+        TextureStorage::allocate(kSmall).reset();
+        if (gap < 30) EXPECT_EQ(TextureStorage::pooledBytes(), 8 * kMiB + kSmall);
+        else EXPECT_LT(TextureStorage::pooledBytes(), kMiB);
+        TextureStorage::trimPool();
+    }
+}
+
 // The pool keeps what was once live at one time, so that the next frame of the
 // same work takes no fresh pages; the accounting follows.
 TEST_F(MTLCompute, ThePoolKeepsWhatOneFrameNeededAndAccountsForIt) {

@@ -224,24 +224,31 @@ TEST(QXBetaRecorder, SwitchingOffDropsEverythingAndRewritesTheJournal) {
 // In the held cases the stop comes while the journal write of the event recorded
 // just before it is held for a second, twice the stop's wait, as a slow disk
 // holds its fsyncs (once with the timer's first firing queued behind it): the
-// held event and then the exit's record are in the journal all the same.
+// held event and then the exit's record are in the journal all the same. In the
+// last case the write held is the stop's own, the one that carries the exit's
+// record: the stop, past its wait, does not record the exit again.
 TEST(QXBetaEndToEnd, NothingRunsAfterTheStopWhileTheProcessExits) {
     struct Case {
         std::string quit;
-        std::string hold;  // empty: no write held
+        std::string hold;   // empty: no write held
+        std::string write;  // "stop": the write held is the stop's own
     };
-    const std::vector<Case> cases{{"0.1", ""}, {"0.5", ""}, {"1.9", ""}, {"2.0", ""}, {"2.1", ""},
-                                  {"2.5", ""}, {"0.5", "1.0"}, {"1.5", "1.0"}};
+    const std::vector<Case> cases{{"0.1", ""},         {"0.5", ""},         {"1.9", ""}, {"2.0", ""}, {"2.1", ""},
+                                  {"2.5", ""},         {"0.5", "1.0"},      {"1.5", "1.0"},
+                                  {"0.5", "1.0", "stop"}};
     std::vector<std::unique_ptr<qxtest::TemporaryFolder>> roots;
     std::vector<std::unique_ptr<qxtest::Child>> helpers;
     for (const Case& c : cases) {
         roots.push_back(std::make_unique<qxtest::TemporaryFolder>("qx-telemetry-exit"));
         std::vector<std::string> arguments{QX_TELEMETRY_HELPER, "exit", roots.back()->path(), c.quit, "6.5"};
         if (!c.hold.empty()) arguments.push_back(c.hold);
+        if (!c.write.empty()) arguments.push_back(c.write);
         helpers.push_back(std::make_unique<qxtest::Child>(arguments));
     }
     for (std::size_t i = 0; i < cases.size(); ++i) {
-        SCOPED_TRACE("quit after " + cases[i].quit + " s" + (cases[i].hold.empty() ? "" : ", a write held " + cases[i].hold + " s"));
+        SCOPED_TRACE("quit after " + cases[i].quit + " s" +
+                     (cases[i].hold.empty() ? "" : ", a write held " + cases[i].hold + " s") +
+                     (cases[i].write.empty() ? "" : " (the stop's)"));
         EXPECT_EQ(helpers[i]->wait(), 0);
         const std::string folder = roots[i]->file("Beta");
         std::vector<std::string> journals;
@@ -251,8 +258,12 @@ TEST(QXBetaEndToEnd, NothingRunsAfterTheStopWhileTheProcessExits) {
         const ns::Value events = qxtest::readJournal(ns::appendPathComponent(folder, journals[0]))["events"];
         ASSERT_GE(events.count(), 2u);
         EXPECT_EQ(events[events.count() - 1]["event"].string(), "process_exit");
+        std::size_t exits = 0;
+        for (const ns::Value& event : events.array()) exits += event["event"].string() == "process_exit" ? 1 : 0;
+        EXPECT_EQ(exits, 1u);
         if (!cases[i].hold.empty()) {
-            EXPECT_EQ(events[events.count() - 2]["event"].string(), "lut_export");
+            EXPECT_EQ(events[events.count() - 2]["event"].string(),
+                      cases[i].write.empty() ? "lut_export" : "registration");
         }
     }
 }

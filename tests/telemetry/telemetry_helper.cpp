@@ -13,7 +13,7 @@
 //   telemetry_helper crash ROOT            installs the crash writer, prints "ready"
 //                                          and dies of SIGSEGV
 //   telemetry_helper throw ROOT            the same, dying of an uncaught exception
-//   telemetry_helper exit ROOT QUIT LINGER [HOLD]
+//   telemetry_helper exit ROOT QUIT LINGER [HOLD [WRITE]]
 //                                          as the product processes do: the process
 //                                          recorder with its 3-second timer, stopped
 //                                          QUIT seconds after the start; then main
@@ -22,7 +22,10 @@
 //                                          With HOLD, once prepared and QUIT seconds
 //                                          on, it records "lut_export" and stops while
 //                                          that event's journal write is held HOLD
-//                                          seconds, as a slow disk holds its fsyncs
+//                                          seconds, as a slow disk holds its fsyncs;
+//                                          with WRITE "stop", it records nothing more
+//                                          and the write held is the stop's own (the
+//                                          one that carries "process_exit")
 //
 // ROOT also holds the preferences. The helper plays the plug-in service.
 #include <unistd.h>
@@ -125,7 +128,7 @@ struct LingeringExit {
 // The journal write that the stop meets (exit ... HOLD).
 std::atomic<bool> g_holdArmed{false}, g_holding{false};
 
-int quitAfter(const std::string& root, double quit, double linger, double hold) {
+int quitAfter(const std::string& root, double quit, double linger, double hold, bool holdStopWrite) {
     static LingeringExit lingering;
     lingering.seconds = linger;
     auto c = configuration(root);
@@ -147,7 +150,9 @@ int quitAfter(const std::string& root, double quit, double linger, double hold) 
         transport->settle();
     }
     pauseFor(quit);
-    if (hold > 0) {
+    if (hold > 0 && holdStopWrite) {
+        g_holdArmed = true;
+    } else if (hold > 0) {
         g_holdArmed = true;
         QXBetaEvent("lut_export", ns::Value(ns::Dictionary{{"status", ns::Value("passed")}}));
         for (int waited = 0; !g_holding.load(); ++waited) {
@@ -168,8 +173,9 @@ int main(int argc, char** argv) {
     ns::UserDefaults::setRootDirectoryForTesting(ns::appendPathComponent(root, "preferences"));
     if (mode == "stall" && argc == 6) return stall(root, argv[3], argv[4], argv[5]);
     if (mode == "crash" || mode == "throw") return crash(root, mode == "throw");
-    if (mode == "exit" && (argc == 5 || argc == 6))
-        return quitAfter(root, std::atof(argv[3]), std::atof(argv[4]), argc == 6 ? std::atof(argv[5]) : 0.0);
+    if (mode == "exit" && argc >= 5 && argc <= 7)
+        return quitAfter(root, std::atof(argv[3]), std::atof(argv[4]), argc >= 6 ? std::atof(argv[5]) : 0.0,
+                         argc == 7 && std::string(argv[6]) == "stop");
     auto recorder = qx::beta::Recorder::make(configuration(root));
     auto* transport = recorder->transport();
     if (!transport) return 3;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -832,6 +833,111 @@ TEST_F(ToolOSC, ADraggedCornerEndsUnderThePointerHeldToTheCanvas) {
     }
 }
 
+// A press meets the rail before a mask's handles, so a corner dragged onto one of
+// the rail's twelve buttons ends beside it, the whole drawn handle clear of it, and
+// a press on the drawn corner grabs the corner again; so does one on a corner pulled
+// below the canvas anywhere across its width. Each drag is one write in one undo
+// group; the press and release on the corner that follow write nothing.
+TEST_F(ToolOSC, ACornerDroppedOnTheRailOrTheCanvasBottomIsGrabbedAgain) {
+    renderFrame();
+    draw();
+    struct Drop {
+        std::string what;
+        HostPoint to;
+    };
+    std::vector<Drop> drops;
+    for (const QXViewerRailArea& a : control->viewerControls().areas())
+        drops.push_back({a.title, fromDrawing({a.rect.midX(), a.rect.midY()})});
+    ASSERT_EQ(drops.size(), 12u);
+    for (int x = 0; x <= 640; x += 40) drops.push_back({"below the canvas at x " + std::to_string(x), {double(x), -500}});
+    const ns::Value box = boxMask(QXMaskKindRectangle, 0.5, 0.5, 0.3, 0.2);
+    for (const Drop& d : drops) {
+        SCOPED_TRACE(d.what);
+        store(documentWithHSL({box}));
+        effect->adoptToolCanvasDocument(stored());
+        select(box);
+        draw();
+        reset();
+        const int actions = host.actionStarts;
+        EXPECT_EQ(dragFrom(at(0.65, 0.6), d.to), 4);
+        pump();
+        expectOneUndo("编辑工具蒙版");
+        EXPECT_EQ(host.actionStarts - actions, 2);  // the press's time, the write
+        EXPECT_EQ(host.actionStarts, host.actionEnds);
+
+        // The drawn corner nearest the drop lies within a few handles of it.
+        select(QXMasksForTool(stored(), "base:hsl")[0]);
+        draw();
+        const HostPoint held = {std::clamp(d.to.x, 0.0, 640.0), std::clamp(d.to.y, 0.0, 400.0)};
+        std::optional<QXOSCHandle> corner;
+        for (const QXOSCHandle& h : control->handles()) {
+            const auto away = [&](const QXOSCHandle& c) {
+                const HostPoint p = fromDrawing(c.point);
+                return std::hypot(p.x - held.x, p.y - held.y);
+            };
+            if (h.part >= 2 && h.part <= 5 && (!corner || away(h) < away(*corner))) corner = h;
+        }
+        ASSERT_TRUE(corner);
+        const HostPoint drawn = fromDrawing(corner->point);
+        EXPECT_LE(std::hypot(drawn.x - held.x, drawn.y - held.y), 18);
+        const double radius = QXOSCMetricsForScale(control->uiScale()).handleDiameter / 2;
+        for (const QXViewerRailArea& a : control->viewerControls().areas())
+            EXPECT_FALSE(ns::IntersectsRect(a.rect, QXOSCCircleFrame(corner->point, radius - 1e-3))) << a.title;
+
+        // A press there takes the corner, not the rail; it and its release write nothing.
+        reset();
+        const int before = host.actionStarts;
+        EXPECT_EQ(driver->play(hostEvent(fx::testing::kHostMouseDown, drawn)).part, corner->part);
+        EXPECT_EQ(control->viewerControls().pressed(), 0);
+        driver->play(hostEvent(fx::testing::kHostMouseUp, drawn));
+        pump();
+        EXPECT_EQ(host.documentWrites, 0);
+        EXPECT_EQ(host.undoStarts, 0);
+        EXPECT_EQ(host.actionStarts - before, 2);  // the press's time, the release finding nothing changed
+        EXPECT_EQ(host.actionStarts, host.actionEnds);
+    }
+}
+
+// A stamp's track buttons, too, are met before its handles: a corner of the stamp
+// dragged onto each of them ends beside it and is grabbed again there.
+TEST_F(ToolOSC, AStampsCornerDroppedOnItsTrackButtonsIsGrabbedAgain) {
+    control->viewerControls().setStampArmed(true);
+    draw();
+    click(at(0.25, 0.25));
+    dragFrom(at(0.3, 0.45), at(0.5, 0.65));
+    pump();
+    select(QXSharedMasks(stored())[0]);
+    const ns::Rect r = control->imageRect();
+    const double s = std::min(1.0, r.width() / 360);
+    const auto away = [](ns::Point a, ns::Point b) { return std::hypot(a.x - b.x, a.y - b.y); };
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const ns::Point button{r.minX() + (82 * i + 8) * s + 39 * s, r.maxY() - 62 * s + 12.5 * s};
+        const auto nearestCorner = [&] {
+            std::optional<QXOSCHandle> corner;
+            for (const QXOSCHandle& h : control->handles())
+                if (h.part >= 2 && h.part <= 5 &&
+                    (!corner || away(h.point, button) < away(corner->point, button)))
+                    corner = h;
+            return corner;
+        };
+        draw();
+        ASSERT_EQ(hit(fromDrawing(button)), 10011 + i);
+        std::optional<QXOSCHandle> corner = nearestCorner();
+        ASSERT_TRUE(corner);
+        reset();
+        EXPECT_EQ(dragFrom(fromDrawing(corner->point), fromDrawing(button)), corner->part);
+        pump();
+        expectOneUndo("编辑仿制图章");
+        select(QXSharedMasks(stored())[0]);
+        draw();
+        corner = nearestCorner();
+        ASSERT_TRUE(corner);
+        EXPECT_LE(away(corner->point, button), 18);
+        EXPECT_EQ(hit(fromDrawing(corner->point)), corner->part);
+    }
+}
+
 // Delete removes the grabbed pen node and lets go of it: a second Delete, or a held
 // key's repeats, write nothing until a node is picked again.
 TEST_F(ToolOSC, DeleteRemovesTheGrabbedPenNodeOnceUntilANodeIsPickedAgain) {
@@ -1138,9 +1244,11 @@ TEST_F(ToolOSC, RotatedMasksAreHitAndDraggedWhereTheyAreDrawn) {
         };
         for (const HitCase& h : hits) EXPECT_EQ(hit(h.point), h.part) << h.what;
 
-        // Corner 4 dragged to the turned (0.65, 0.6): the box grows to 0.52 x 0.36.
+        // Corner 2 dragged to the turned (-0.65, -0.6): the box grows to 0.52 x 0.36.
+        // (Corner 4 pulled the same way would end on the rail at a quarter turn, and
+        // be held beside it.)
         reset();
-        EXPECT_EQ(dragFrom(onScreen(0.5, 0.5), onScreen(0.65, 0.6)), 4);
+        EXPECT_EQ(dragFrom(onScreen(-0.5, -0.5), onScreen(-0.65, -0.6)), 2);
         pump();
         expectOneUndo("编辑工具蒙版");
         EXPECT_NEAR(hsl().width, 0.52, 1e-4);
