@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <string_view>
+#include <unordered_map>
 #include <random>
 #include <algorithm>
 #include <sstream>
@@ -258,6 +259,34 @@ std::shared_ptr<Library> loadedProgram(const std::string& key) {
     std::lock_guard<std::mutex> lock(registry.mutex);
     const auto it = registry.programs.find(key);
     return it == registry.programs.end() ? nullptr : shareProgram(it->second);
+}
+
+// Keys of the program texts asked for lately, with the compiler they were made
+// for (a key names the text, the compiler, its flags and the headers; the flags
+// and headers do not change while the process runs).
+struct RememberedKeys {
+    std::mutex mutex;
+    std::unordered_map<std::string, std::pair<std::string, std::string>> keys;  // text -> compiler, key
+};
+constexpr std::size_t kRememberedKeys = 64;
+
+RememberedKeys& rememberedKeys() {
+    static RememberedKeys* keys = new RememberedKeys;
+    return *keys;
+}
+
+std::string rememberedKey(const std::string& source, const std::string& compiler) {
+    RememberedKeys& r = rememberedKeys();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    const auto it = r.keys.find(source);
+    return it != r.keys.end() && it->second.first == compiler ? it->second.second : std::string();
+}
+
+void rememberKey(const std::string& source, const std::string& compiler, const std::string& key) {
+    RememberedKeys& r = rememberedKeys();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (r.keys.size() >= kRememberedKeys) r.keys.clear();
+    r.keys[source] = {compiler, key};
 }
 
 // The program of cache key `key`, from the process when it is loaded, else from
@@ -533,6 +562,11 @@ std::shared_ptr<Library> RuntimeCompiler::compile(const std::string& source, con
         qx::fail(error, kLibraryErrorDomain, LibraryErrorUnsupported, "No C++ compiler (c++) found on PATH");
         return nullptr;
     }
+    // A program asked for again while it is loaded (another device's pipeline,
+    // another renderer's converter) is found by its text, without reading the
+    // text for its functions and hashing it again.
+    if (const std::string known = rememberedKey(source, compiler); !known.empty())
+        if (auto library = loadedProgram(known)) return library;
     const std::vector<std::string> names = exportedFunctionNames(source);
     std::string program = source;
     program += "\n#line 1 \"qx-program-exports\"\n";
@@ -560,6 +594,7 @@ std::shared_ptr<Library> RuntimeCompiler::compile(const std::string& source, con
     program += std::string("extern \"C\" [[gnu::visibility(\"default\")]] const char ") + kProgramKeySymbol +
                "[] = \"" + key + "\";\n";
 
+    rememberKey(source, compiler, key);
     // A program this process has loaded is shared, whichever cache folder it came from.
     if (auto library = loadedProgram(key)) return library;
 
