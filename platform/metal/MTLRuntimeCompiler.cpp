@@ -261,12 +261,12 @@ std::shared_ptr<Library> loadedProgram(const std::string& key) {
     return it == registry.programs.end() ? nullptr : shareProgram(it->second);
 }
 
-// Keys of the program texts asked for lately, with the compiler they were made
-// for (a key names the text, the compiler, its flags and the headers; the flags
-// and headers do not change while the process runs).
+// Keys of the program texts asked for lately, with the compiler and flags they
+// were made for (a key names the text, the compiler, its flags and the headers,
+// which do not change while the process runs).
 struct RememberedKeys {
     std::mutex mutex;
-    std::unordered_map<std::string, std::pair<std::string, std::string>> keys;  // text -> compiler, key
+    std::unordered_map<std::string, std::pair<std::string, std::string>> keys;  // text -> toolchain, key
 };
 constexpr std::size_t kRememberedKeys = 64;
 
@@ -275,18 +275,18 @@ RememberedKeys& rememberedKeys() {
     return *keys;
 }
 
-std::string rememberedKey(const std::string& source, const std::string& compiler) {
+std::string rememberedKey(const std::string& source, const std::string& toolchain) {
     RememberedKeys& r = rememberedKeys();
     std::lock_guard<std::mutex> lock(r.mutex);
     const auto it = r.keys.find(source);
-    return it != r.keys.end() && it->second.first == compiler ? it->second.second : std::string();
+    return it != r.keys.end() && it->second.first == toolchain ? it->second.second : std::string();
 }
 
-void rememberKey(const std::string& source, const std::string& compiler, const std::string& key) {
+void rememberKey(const std::string& source, const std::string& toolchain, const std::string& key) {
     RememberedKeys& r = rememberedKeys();
     std::lock_guard<std::mutex> lock(r.mutex);
     if (r.keys.size() >= kRememberedKeys) r.keys.clear();
-    r.keys[source] = {compiler, key};
+    r.keys[source] = {toolchain, key};
 }
 
 // The program of cache key `key`, from the process when it is loaded, else from
@@ -565,7 +565,10 @@ std::shared_ptr<Library> RuntimeCompiler::compile(const std::string& source, con
     // A program asked for again while it is loaded (another device's pipeline,
     // another renderer's converter) is found by its text, without reading the
     // text for its functions and hashing it again.
-    if (const std::string known = rememberedKey(source, compiler); !known.empty())
+    const std::vector<std::string> flags = compilerFlags();  // a feature limit may change them at any time
+    std::string toolchain = compiler;
+    for (const auto& f : flags) toolchain += '\0' + f;
+    if (const std::string known = rememberedKey(source, toolchain); !known.empty())
         if (auto library = loadedProgram(known)) return library;
     const std::vector<std::string> names = exportedFunctionNames(source);
     std::string program = source;
@@ -579,14 +582,9 @@ std::shared_ptr<Library> RuntimeCompiler::compile(const std::string& source, con
             "extern \"C\" [[gnu::visibility(\"default\")]] const ::mtl::ProgramExports qxProgramFunctions = "
             "{::mtl::kProgramABIVersion, 0, nullptr};\n";
     }
-    const std::vector<std::string> flags = compilerFlags();
     std::string keyText = program;
     keyText.push_back('\0');
-    keyText += compiler;
-    for (const auto& f : flags) {
-        keyText.push_back('\0');
-        keyText += f;
-    }
+    keyText += toolchain;
     keyText.push_back('\0');
     keyText += headerFingerprint();
     const std::string key = ns::hexString(ns::sha256(keyText));
@@ -594,7 +592,7 @@ std::shared_ptr<Library> RuntimeCompiler::compile(const std::string& source, con
     program += std::string("extern \"C\" [[gnu::visibility(\"default\")]] const char ") + kProgramKeySymbol +
                "[] = \"" + key + "\";\n";
 
-    rememberKey(source, compiler, key);
+    rememberKey(source, toolchain, key);
     // A program this process has loaded is shared, whichever cache folder it came from.
     if (auto library = loadedProgram(key)) return library;
 

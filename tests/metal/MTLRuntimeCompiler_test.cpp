@@ -32,6 +32,7 @@
 
 #include "MTLTestSupport.h"
 #include "foundation/NSHash.h"
+#include "metal/MTLCPUFeatureLimit.h"
 #include "metal/MTLCPUFeatures.h"
 #include "metal/MTLFaults.h"
 #include "metal/MTLFastMath.h"
@@ -780,8 +781,15 @@ TEST_F(MTLRuntimeCompiler, AProgramIsLoadedOnceAndSharedWhileItsUsersLive) {
     EXPECT_EQ(failures, 0);
     auto b = device->newLibrary(first, CompileOptions{}, &error);
     EXPECT_EQ(programDescriptors(directory), opened);  // the neighbour is unloaded again
-    const Counters c = faults::counters();
-    EXPECT_EQ(c.programBuilds, 0u);
+    EXPECT_EQ(faults::counters().programBuilds, 0u);
+    if (cpu::has(cpu::F16C)) {
+        // Under a feature limit the same text is another program (built without
+        // the processor's extensions), not the one loaded.
+        const cpu::FeatureLimit portable(0u);
+        auto plain = device->newLibrary(first, CompileOptions{}, &error);
+        ASSERT_NE(plain, nullptr) << error.localizedDescription;
+        EXPECT_NE(&plain->newFunction("qxSharedProgram")->entry(), &a->newFunction("qxSharedProgram")->entry());
+    }
     a.reset();
     EXPECT_EQ(programDescriptors(directory), opened);  // b still holds it
     EXPECT_GT(mappingsOf(directory), 0u);
