@@ -85,4 +85,17 @@ void countHostCommand() {
     ++state().counters.hostCommands;
 }
 
+void countProgramBuild() {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    ++state().counters.programBuilds;
+}
+void countProgramLoad() {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    ++state().counters.programLoads;
+}
+void countProgramRefused() {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    ++state().counters.programsRefused;
+}
+
 }  // namespace mtl::faults

@@ -16,6 +16,9 @@ struct Counters {
     std::uint64_t commandBuffers = 0;                 // command buffers created
     std::uint64_t allocations = 0;                    // textures and buffers created
     std::uint64_t hostCommands = 0;                   // host commands run (filters included)
+    std::uint64_t programBuilds = 0;                  // generated programs compiled (none from the cache)
+    std::uint64_t programLoads = 0;                   // compiled programs the system loader mapped
+    std::uint64_t programsRefused = 0;                // cached programs refused (damaged, another's, an older build's)
     std::uint64_t dispatchesOf(const std::string& name) const {
         const auto it = dispatches.find(name);
         return it == dispatches.end() ? 0 : it->second;
@@ -46,6 +49,9 @@ void countDraw();
 void countCommandBuffer();
 void countAllocation();
 void countHostCommand();
+void countProgramBuild();
+void countProgramLoad();
+void countProgramRefused();
 
 }  // namespace faults
 }  // namespace mtl

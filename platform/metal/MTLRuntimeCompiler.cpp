@@ -14,6 +14,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <string_view>
+#include <unordered_map>
 #include <random>
 #include <algorithm>
 #include <sstream>
@@ -21,6 +25,7 @@
 
 #include "foundation/NSHash.h"
 #include "metal/MTLCPUFeatures.h"
+#include "metal/MTLFaults.h"
 #include "metal/MTLLibrary.h"
 
 extern char** environ;
@@ -98,23 +103,6 @@ std::string randomSuffix() {
     return text;
 }
 
-// Writes `text` to a new file that nobody else can have opened.
-bool writeNewFile(const std::string& path, const std::string& text) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            close(fd);
-            return false;
-        }
-        done += std::size_t(n);
-    }
-    return close(fd) == 0;
-}
-
 void replaceAll(std::string& text, const std::string& from, const std::string& to) {
     if (from.empty()) return;
     for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
@@ -135,85 +123,238 @@ struct FileDescriptor {
     ~FileDescriptor() {
         if (fd >= 0) close(fd);
     }
+    int release() { return std::exchange(fd, -1); }
 };
 
-// A loaded program. Its file stays open while it is loaded: the loader knows the
-// object by the /proc/self/fd name it was opened under, and a later program opened
-// under a reused descriptor number would otherwise be taken for this one.
-// That alone does not cover a program loaded twice (two pipelines of one program,
-// on two devices or under two transforms that generate the same text): the loader
-// hands the second load the first one's object (the same file), which then stays
-// loaded after the first load closed its descriptor, under that descriptor's name.
-// loadProgram checks what it got (see kProgramKeySymbol).
-struct Loaded {
-    void* handle;
-    FileDescriptor file;
-    ~Loaded() { dlclose(handle); }
-};
-
-// Every program carries its cache key under this name, so that a load can tell
-// the program it asked for from another one the loader handed out instead.
+// Every program carries its cache key under this name: the last check that the
+// object the loader handed out is the program asked for.
 constexpr const char* kProgramKeySymbol = "qxProgramKey";
-// Descriptor numbers tried for one load before giving up: each refused number
-// names another program that is still loaded, and stays taken until the load
-// ends, so that the next try has a number of its own.
-constexpr int kLoadAttempts = 64;
 
-// Loads the object named `name` in the cache folder `directory`, the program of
-// cache key `key`: opened without following a link, checked to be a regular file
-// of ours that nobody else may write, and then that very file (not the name
-// again) is loaded. Where the loader already knows another program by the
-// descriptor's name, the file is loaded under another number; a file that is
-// itself not the program asked for is refused.
+// A stored program is the compiler's object followed by a trailer: this text,
+// the program's key (64 hexadecimal digits) and the SHA-256 of every byte before
+// the digest. The loader maps an object from the file itself, and an object cut
+// short faults inside the loader (SIGBUS) before any check of ours could run;
+// so the bytes are checked whole, as read through the descriptor that is then
+// loaded, before the loader sees them. The loader reads an object by its headers
+// and ignores what follows its sections.
+constexpr std::string_view kTrailerMagic = "\nqx-program-digest 1\n";
+constexpr std::size_t kKeyLength = 64;
+constexpr std::size_t kTrailerSize = kTrailerMagic.size() + kKeyLength + 32;
+
+std::string programTrailer(const std::string& object, const std::string& key) {
+    std::string trailer = std::string(kTrailerMagic) + key;
+    std::string signedPart = object + trailer;
+    const ns::SHA256Digest digest = ns::sha256(signedPart);
+    trailer.append(reinterpret_cast<const char*>(digest.data()), digest.size());
+    return trailer;
+}
+
+// Null when `bytes` are a whole stored program of `key`, else why not.
+const char* programDamage(const std::string& bytes, const std::string& key) {
+    if (bytes.size() < kTrailerSize + 64) return "is cut short";
+    const std::size_t trailer = bytes.size() - kTrailerSize;
+    if (bytes.compare(trailer, kTrailerMagic.size(), kTrailerMagic) != 0)
+        return "has no digest (cut short, damaged or stored by an older build)";
+    if (bytes.compare(trailer + kTrailerMagic.size(), kKeyLength, key) != 0) return "is another program";
+    const ns::SHA256Digest digest = ns::sha256(std::string_view(bytes).substr(0, bytes.size() - 32));
+    if (std::memcmp(digest.data(), bytes.data() + bytes.size() - 32, 32) != 0) return "does not match its digest";
+    return nullptr;
+}
+
+// The whole file behind `fd`, `size` bytes long; false on a read error or a
+// file that changed its length meanwhile.
+bool readWhole(int fd, std::size_t size, std::string* bytes) {
+    bytes->resize(size);
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = pread(fd, bytes->data() + done, size - done, off_t(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += std::size_t(n);
+    }
+    char more;
+    return pread(fd, &more, 1, off_t(size)) == 0;
+}
+
+bool writeAll(int fd, const std::string& bytes, off_t at) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = pwrite(fd, bytes.data() + done, bytes.size() - done, at + off_t(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += std::size_t(n);
+    }
+    return true;
+}
+
+// Writes `text` to a new file that nobody else can have opened.
+bool writeNewFile(const std::string& path, const std::string& text) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const bool written = writeAll(fd, text, 0);
+    const int why = errno;
+    if (close(fd) == 0 && written) return true;
+    unlink(path.c_str());  // a part written to a full disk is not left behind
+    errno = written ? errno : why;
+    return false;
+}
+
+std::string descriptorName(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// A loaded program, shared by every library of it in the process and counted.
+// The loader knows the object by the /proc/self/fd name of the descriptor it was
+// loaded through, and compares names before it looks at files: that descriptor
+// stays open exactly as long as the object is loaded, so no closed number ever
+// names a loaded program, and a later file opened on a number is never taken for
+// another one. Loading a program once per process is what makes this hold: a
+// second load of one file would be handed the first object, which would then
+// outlive the first load's descriptor.
+struct LoadedProgram {
+    std::string key;
+    void* handle = nullptr;
+    int fd = -1;
+    std::vector<const FunctionExport*> functions;
+    std::size_t users = 0;
+};
+
+// Programs by key. The lock covers every load and unload of a program, so that
+// the count, the object and its descriptor change together.
+struct ProgramRegistry {
+    std::mutex mutex;
+    std::map<std::string, LoadedProgram*> programs;
+};
+
+ProgramRegistry& programRegistry() {
+    static ProgramRegistry* registry = new ProgramRegistry;  // libraries may outlive static destruction
+    return *registry;
+}
+
+void releaseProgram(LoadedProgram* program) {
+    ProgramRegistry& registry = programRegistry();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    if (--program->users != 0) return;
+    dlclose(program->handle);
+    // The loader keeps some objects for the life of the process (one that defines
+    // a unique symbol is never unloaded). Such an object keeps its name, so it
+    // keeps its descriptor, and the next user takes it as it stands.
+    if (void* still = dlopen(descriptorName(program->fd).c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD)) {
+        program->handle = still;
+        return;
+    }
+    close(program->fd);
+    registry.programs.erase(program->key);
+    delete program;
+}
+
+// A library of `program`, counted as one more user. Called under the registry's lock.
+std::shared_ptr<Library> shareProgram(LoadedProgram* program) {
+    ++program->users;
+    std::shared_ptr<const void> keepAlive(std::shared_ptr<LoadedProgram>(program, releaseProgram));
+    return std::make_shared<Library>(program->functions, std::move(keepAlive));
+}
+
+// The program of `key` when this process has it loaded.
+std::shared_ptr<Library> loadedProgram(const std::string& key) {
+    ProgramRegistry& registry = programRegistry();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    const auto it = registry.programs.find(key);
+    return it == registry.programs.end() ? nullptr : shareProgram(it->second);
+}
+
+// Keys of the program texts asked for lately, with the compiler and flags they
+// were made for (a key names the text, the compiler, its flags and the headers,
+// which do not change while the process runs).
+struct RememberedKeys {
+    std::mutex mutex;
+    std::unordered_map<std::string, std::pair<std::string, std::string>> keys;  // text -> toolchain, key
+};
+constexpr std::size_t kRememberedKeys = 64;
+
+RememberedKeys& rememberedKeys() {
+    static RememberedKeys* keys = new RememberedKeys;
+    return *keys;
+}
+
+std::string rememberedKey(const std::string& source, const std::string& toolchain) {
+    RememberedKeys& r = rememberedKeys();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    const auto it = r.keys.find(source);
+    return it != r.keys.end() && it->second.first == toolchain ? it->second.second : std::string();
+}
+
+void rememberKey(const std::string& source, const std::string& toolchain, const std::string& key) {
+    RememberedKeys& r = rememberedKeys();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (r.keys.size() >= kRememberedKeys) r.keys.clear();
+    r.keys[source] = {toolchain, key};
+}
+
+// The program of cache key `key`, from the process when it is loaded, else from
+// the file `name` in the cache folder `directory`: opened without following a
+// link, checked to be a regular file of ours that nobody else may write, read
+// whole and checked against its trailer, and then that very file (not the name
+// again) is loaded. Nothing that fails a check reaches the loader.
 std::shared_ptr<Library> loadProgram(int directory, const std::string& name, const std::string& key,
                                      qx::Error* error) {
+    ProgramRegistry& registry = programRegistry();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    if (const auto it = registry.programs.find(key); it != registry.programs.end()) return shareProgram(it->second);
     FileDescriptor file(openat(directory, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
     if (file.fd < 0 || fstat(file.fd, &st) != 0) {
         qx::fail(error, qx::kPOSIXErrorDomain, errno, "Compiled program could not be opened");
         return nullptr;
     }
-    if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        qx::fail(error, kLibraryErrorDomain, LibraryErrorInternal,
-                 "Compiled program is not a file of ours that only we may write; it is not loaded");
-        return nullptr;
-    }
-    const auto notTheProgram = [&] {
-        qx::fail(error, kLibraryErrorDomain, LibraryErrorInternal,
-                 "Compiled program is not the program asked for; it is not loaded");
+    const auto refuse = [&](const std::string& why) {
+        qx::fail(error, kLibraryErrorDomain, LibraryErrorInternal, "Compiled program " + why + "; it is not loaded");
         return nullptr;
     };
-    std::vector<FileDescriptor> refused;
-    void* handle = nullptr;
-    for (int attempt = 0;; ++attempt) {
-        const std::string opened = "/proc/self/fd/" + std::to_string(file.fd);
-        // An object the loader already holds under this name (or this very file).
-        void* known = dlopen(opened.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
-        handle = dlopen(opened.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (known) dlclose(known);
-        if (!handle) {
-            const char* why = dlerror();
-            qx::fail(error, kLibraryErrorDomain, LibraryErrorInternal,
-                     std::string("Compiled program could not be loaded: ") + (why ? why : "unknown error"));
-            return nullptr;
-        }
-        const auto* loadedKey = static_cast<const char*>(dlsym(handle, kProgramKeySymbol));
-        if (loadedKey && key == loadedKey) break;
-        dlclose(handle);
-        if (!known) return notTheProgram();  // loaded from this file: the file is another program
-        FileDescriptor other(fcntl(file.fd, F_DUPFD_CLOEXEC, 0));
-        if (other.fd < 0 || attempt + 1 == kLoadAttempts) return notTheProgram();
-        refused.push_back(std::exchange(file, std::move(other)));
+    if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return refuse("is not a file of ours that only we may write");
+    std::string bytes;
+    if (!readWhole(file.fd, std::size_t(st.st_size), &bytes)) return refuse("could not be read whole");
+    if (const char* damage = programDamage(bytes, key)) return refuse(damage);
+    bytes = std::string();
+    void* handle = dlopen(descriptorName(file.fd).c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        const char* why = dlerror();
+        return refuse(std::string("could not be loaded: ") + (why ? why : "unknown error"));
     }
-    std::shared_ptr<Loaded> loaded(new Loaded{handle, std::move(file)});
+    const auto* loadedKey = static_cast<const char*>(dlsym(handle, kProgramKeySymbol));
     const auto* exports = static_cast<const ProgramExports*>(dlsym(handle, "qxProgramFunctions"));
-    if (!exports || exports->abiVersion != kProgramABIVersion) {
-        qx::fail(error, kLibraryErrorDomain, LibraryErrorInternal, "Compiled program has no usable function table");
-        return nullptr;
+    const bool same = loadedKey && key == loadedKey;
+    if (!same || !exports || exports->abiVersion != kProgramABIVersion) {
+        dlclose(handle);
+        return refuse(same ? "has no usable function table" : "is not the program asked for");
     }
-    std::vector<const FunctionExport*> functions;
-    for (std::uint32_t i = 0; i < exports->count; ++i) functions.push_back(&exports->functions[i]);
-    return std::make_shared<Library>(std::move(functions), loaded);
+    auto* program = new LoadedProgram{key, handle, file.release(), {}, 0};
+    for (std::uint32_t i = 0; i < exports->count; ++i) program->functions.push_back(&exports->functions[i]);
+    registry.programs.emplace(key, program);
+    faults::countProgramLoad();
+    return shareProgram(program);
+}
+
+// Stores the compiler's object `built` (a name in `directory`) as `name`: its
+// trailer appended, made read-only, flushed to the disk, renamed into place, and
+// the folder flushed, so that a power cut leaves the old name or the whole new
+// program, never a part. `built` is gone afterwards, stored or not.
+bool storeProgram(int directory, const std::string& built, const std::string& name, const std::string& key,
+                  qx::Error* error) {
+    FileDescriptor file(openat(directory, built.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    std::string object;
+    const bool stored = file.fd >= 0 && fstat(file.fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                        readWhole(file.fd, std::size_t(st.st_size), &object) &&
+                        writeAll(file.fd, programTrailer(object, key), st.st_size) && fchmod(file.fd, 0500) == 0 &&
+                        fsync(file.fd) == 0 && close(file.release()) == 0 &&
+                        renameat(directory, built.c_str(), directory, name.c_str()) == 0;
+    const int why = errno;
+    if (!stored) {
+        unlinkat(directory, built.c_str(), 0);
+        return qx::fail(error, qx::kPOSIXErrorDomain, why, "Compiled program could not be stored in the cache folder");
+    }
+    fsync(directory);  // the rename itself; a lost rename only costs a build
+    return true;
 }
 
 // A folder that the cache may rely on: owned by root or by us, and writable by
@@ -421,6 +562,14 @@ std::shared_ptr<Library> RuntimeCompiler::compile(const std::string& source, con
         qx::fail(error, kLibraryErrorDomain, LibraryErrorUnsupported, "No C++ compiler (c++) found on PATH");
         return nullptr;
     }
+    // A program asked for again while it is loaded (another device's pipeline,
+    // another renderer's converter) is found by its text, without reading the
+    // text for its functions and hashing it again.
+    const std::vector<std::string> flags = compilerFlags();  // a feature limit may change them at any time
+    std::string toolchain = compiler;
+    for (const auto& f : flags) toolchain += '\0' + f;
+    if (const std::string known = rememberedKey(source, toolchain); !known.empty())
+        if (auto library = loadedProgram(known)) return library;
     const std::vector<std::string> names = exportedFunctionNames(source);
     std::string program = source;
     program += "\n#line 1 \"qx-program-exports\"\n";
@@ -433,14 +582,9 @@ std::shared_ptr<Library> RuntimeCompiler::compile(const std::string& source, con
             "extern \"C\" [[gnu::visibility(\"default\")]] const ::mtl::ProgramExports qxProgramFunctions = "
             "{::mtl::kProgramABIVersion, 0, nullptr};\n";
     }
-    const std::vector<std::string> flags = compilerFlags();
     std::string keyText = program;
     keyText.push_back('\0');
-    keyText += compiler;
-    for (const auto& f : flags) {
-        keyText.push_back('\0');
-        keyText += f;
-    }
+    keyText += toolchain;
     keyText.push_back('\0');
     keyText += headerFingerprint();
     const std::string key = ns::hexString(ns::sha256(keyText));
@@ -448,17 +592,23 @@ std::shared_ptr<Library> RuntimeCompiler::compile(const std::string& source, con
     program += std::string("extern \"C\" [[gnu::visibility(\"default\")]] const char ") + kProgramKeySymbol +
                "[] = \"" + key + "\";\n";
 
+    rememberKey(source, toolchain, key);
+    // A program this process has loaded is shared, whichever cache folder it came from.
+    if (auto library = loadedProgram(key)) return library;
+
     int folderFd = -1;
     std::string directory;
     if (!prepareDirectory(cacheDirectory(), &folderFd, &directory, error)) return nullptr;
     const FileDescriptor folder(folderFd);
     const std::string objectName = key + ".so";
-    const std::string object = directory + "/" + objectName;
     const auto cached = [&]() -> std::shared_ptr<Library> {
         struct stat st;
         if (fstatat(folder.fd, objectName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return nullptr;
         if (auto library = loadProgram(folder.fd, objectName, key, nullptr)) return library;
-        unlinkat(folder.fd, objectName.c_str(), 0);  // unusable (truncated, stale, not ours, a link): build it again
+        // Refused before the loader saw it (cut short, damaged, an older build's,
+        // another program, not ours, a link): removed, and built again.
+        faults::countProgramRefused();
+        unlinkat(folder.fd, objectName.c_str(), 0);
         return nullptr;
     };
     if (auto library = cached()) return library;
@@ -475,7 +625,8 @@ std::shared_ptr<Library> RuntimeCompiler::compile(const std::string& source, con
         if (auto library = cached()) return library;
     }
 
-    const std::string stem = directory + "/" + key + "." + randomSuffix();
+    const std::string stemName = key + "." + randomSuffix();
+    const std::string stem = directory + "/" + stemName;
     const std::string sourcePath = stem + ".cpp";
     const std::string outputPath = stem + ".so";
     const std::string logPath = stem + ".log";
@@ -510,6 +661,7 @@ std::shared_ptr<Library> RuntimeCompiler::compile(const std::string& source, con
         std::lock_guard<std::mutex> lock(m_mutex);
         ++m_compilations;
     }
+    faults::countProgramBuild();
     if (spawned != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         unlink(outputPath.c_str());
         replaceAll(diagnostics, sourcePath, "program_source");
@@ -518,13 +670,7 @@ std::shared_ptr<Library> RuntimeCompiler::compile(const std::string& source, con
                               : "Compilation failed: \n\n" + diagnostics);
         return nullptr;
     }
-    // The linker leaves the umask's mode; only we may write what gets loaded.
-    if (chmod(outputPath.c_str(), 0700) != 0 || rename(outputPath.c_str(), object.c_str()) != 0) {
-        const int why = errno;
-        unlink(outputPath.c_str());
-        qx::fail(error, qx::kPOSIXErrorDomain, why, "Compiled program could not be stored in the cache folder");
-        return nullptr;
-    }
+    if (!storeProgram(folder.fd, stemName + ".so", objectName, key, error)) return nullptr;
     return loadProgram(folder.fd, objectName, key, error);
 }
 

@@ -9,10 +9,19 @@
 // Safety: the generator's text is the only input. It is written to a file in a
 // private cache folder (mode 0700, below folders that only root or we can
 // change) and compiled with posix_spawn and a fixed argument vector; no shell
-// runs. A compiled object is loaded only after its open file was checked to be
-// ours and writable by nobody else. Function names found in the text (kernel,
-// vertex and fragment functions) are identifiers by construction; the compiler
-// appends an export table naming them after the text.
+// runs. A compiled object is stored with a trailer (its key and a SHA-256 of
+// its bytes), written to a temporary name, flushed and renamed; it is loaded
+// only after its open file was checked to be ours and writable by nobody else
+// and its bytes, read through that descriptor, matched the trailer. A program
+// that fails a check is removed and built again; the loader never sees it.
+// Function names found in the text (kernel, vertex and fragment functions) are
+// identifiers by construction; the compiler appends an export table naming them
+// after the text.
+//
+// A program is loaded once per process and shared, counted, by every library
+// of it (every device, pipeline and converter): the loader knows a loaded object
+// by the descriptor name it was loaded under, so that descriptor stays open
+// exactly as long as the object is loaded.
 #pragma once
 
 #include <map>
@@ -47,7 +56,8 @@ public:
     // Names of the kernel, vertex and fragment functions the text declares.
     static std::vector<std::string> exportedFunctionNames(const std::string& source);
 
-    // Compiles run so far that did not come from the cache (tests check reuse).
+    // Compiles run so far by this compiler that did not come from the cache
+    // (tests check reuse; the process-wide count is in mtl::faults::counters()).
     std::uint64_t compilations() const;
 
 private:

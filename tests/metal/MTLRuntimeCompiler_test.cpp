@@ -5,11 +5,15 @@
 #include "metal/MTLRuntimeCompiler.h"
 
 #include <gtest/gtest.h>
+#include <elf.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
+#include <cstddef>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -21,10 +25,16 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "MTLTestSupport.h"
+#include "foundation/NSHash.h"
+#include "metal/MTLCPUFeatureLimit.h"
 #include "metal/MTLCPUFeatures.h"
+#include "metal/MTLFaults.h"
 #include "metal/MTLFastMath.h"
 #include "QXTestSupport.h"
 
@@ -586,6 +596,232 @@ TEST(MTLRuntimeCompilerCache, ProgramAskedForAtOnceIsBuiltOnce) {
     std::uint64_t compilations = 0;
     for (auto& c : compilers) compilations += c->compilations();
     EXPECT_EQ(compilations, 1u);
+}
+
+// The one stored program of `folder` (its name ends in ".so"), or "".
+std::string storedProgram(const std::string& folder) {
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        if (entry.path().extension() == ".so") return entry.path();
+    return {};
+}
+
+std::string fileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Puts `bytes` in place of the file at `path` (stored programs are read-only).
+void replaceFile(const std::string& path, const std::string& bytes) {
+    const std::string next = path + ".next";
+    {
+        std::ofstream out(next, std::ios::binary | std::ios::trunc);
+        out << bytes;
+    }
+    ASSERT_EQ(chmod(next.c_str(), 0500), 0);
+    ASSERT_EQ(rename(next.c_str(), path.c_str()), 0);
+}
+
+// The files of `folder` other than the build locks (empty files that stay).
+std::vector<std::string> filesBesidesLocks(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        if (entry.path().extension() != ".lock") names.push_back(entry.path().filename());
+    return names;
+}
+
+// A stored program is the compiler's object, then "\nqx-program-digest 1\n", the
+// program's key in 64 hexadecimal digits and the SHA-256 of all that comes before
+// the digest.
+constexpr std::string_view kDigestMagic = "\nqx-program-digest 1\n";
+constexpr std::size_t kTrailer = kDigestMagic.size() + 64 + 32;
+
+std::string sealed(const std::string& object, const std::string& key) {
+    std::string bytes = object + std::string(kDigestMagic) + key;
+    const ns::SHA256Digest digest = ns::sha256(bytes);
+    return bytes.append(reinterpret_cast<const char*>(digest.data()), digest.size());
+}
+
+// Offset and size of the section `name` of a 64-bit ELF object.
+std::pair<std::size_t, std::size_t> elfSection(const std::string& object, const char* name) {
+    Elf64_Ehdr header;
+    std::memcpy(&header, object.data(), sizeof header);
+    std::vector<Elf64_Shdr> sections(header.e_shnum);
+    std::memcpy(sections.data(), object.data() + header.e_shoff, sections.size() * sizeof(Elf64_Shdr));
+    const char* names = object.data() + sections[header.e_shstrndx].sh_offset;
+    for (const Elf64_Shdr& section : sections)
+        if (std::strcmp(names + section.sh_name, name) == 0) return {section.sh_offset, section.sh_size};
+    ADD_FAILURE() << "no section " << name;
+    return {0, 0};
+}
+
+// The damage probe: a kernel that writes one colour, small enough to build in
+// about a second.
+const std::string kProbeSource = "#include <metal_stdlib>\nusing namespace metal;\n"
+                                 "kernel void qxDamageProbe(texture2d<float, access::read> src [[texture(0)]],"
+                                 " texture2d<float, access::write> dst [[texture(1)]], uint2 gid [[thread_position_in_grid]]) {"
+                                 " dst.write(src.read(gid) * 0.5f + float4(0.25f), gid); }\n";
+
+// Cached programs damaged as a power cut, a full disk or a failing disk leaves
+// them, or left by an older build: each is refused before the loader maps it
+// (the loader would fault on an object cut short), removed, built again once,
+// and the program then runs. The program stored in its place is whole: the next
+// process loads it without building it.
+TEST_F(MTLRuntimeCompiler, DamagedCachedProgramsAreRefusedAndBuiltAgainOnce) {
+    qx::Error error;
+    ASSERT_NE(device->newLibrary(kProbeSource, CompileOptions{}, &error), nullptr) << error.localizedDescription;
+    const std::string path = storedProgram(directory);
+    ASSERT_FALSE(path.empty());
+    const std::string good = fileBytes(path);
+    ASSERT_GT(good.size(), kTrailer + 4096);
+    const std::string object = good.substr(0, good.size() - kTrailer);
+    const std::string key = good.substr(object.size() + kDigestMagic.size(), 64);
+    ASSERT_EQ(sealed(object, key), good);
+    const auto flipped = [&](std::size_t at) {
+        std::string bytes = good;
+        bytes[at] = char(bytes[at] ^ 0x5a);
+        return bytes;
+    };
+    const auto [text, textSize] = elfSection(object, ".text");
+    const auto [symbols, symbolsSize] = elfSection(object, ".dynsym");
+    const auto [names, namesSize] = elfSection(object, ".dynstr");
+    const std::size_t keyName = object.find("qxProgramKey", names);
+    ASSERT_LT(keyName, names + namesSize);
+    std::string keyless = object;
+    keyless[keyName + 11] = 'z';  // the key's symbol is gone; the object is otherwise whole
+    std::string anotherKey = key;
+    anotherKey[0] = anotherKey[0] == 'a' ? 'b' : 'a';
+
+    struct Damage {
+        std::string name;
+        std::string bytes;
+    };
+    std::vector<Damage> damages;
+    for (const std::size_t length : {std::size_t(0), std::size_t(1), std::size_t(63), std::size_t(100), std::size_t(1000),
+                                     std::size_t(4096), object.size() / 2, object.size() - 1000, object.size() - 1,
+                                     object.size() + 1, good.size() - 32, good.size() - 1})
+        damages.push_back({"cut to " + std::to_string(length) + " bytes", good.substr(0, length)});
+    damages.push_back({"zero-filled", std::string(good.size(), '\0')});
+    damages.push_back({"a byte of the code flipped", flipped(text + textSize / 2)});
+    damages.push_back({"a byte of the symbol table flipped", flipped(symbols + symbolsSize / 2)});
+    damages.push_back({"a byte of the symbol names flipped", flipped(names + 1)});
+    damages.push_back({"a byte of the file header flipped", flipped(offsetof(Elf64_Ehdr, e_phoff))});
+    damages.push_back({"a byte of the program headers flipped", flipped(sizeof(Elf64_Ehdr) + 8)});
+    damages.push_back({"a wrong digest", flipped(good.size() - 1)});
+    damages.push_back({"another program's key", sealed(object, anotherKey)});
+    damages.push_back({"an older build's program (no digest)", object});
+    damages.push_back({"a program without the key (digest good)", sealed(keyless, key)});
+
+    auto src = qxtest::makeTexture(PixelFormat::RGBA32Float, 4, 2);
+    qxtest::upload(*src, std::vector<float>(4 * 2 * 4, 0.5f));
+    for (const Damage& damage : damages) {
+        replaceFile(path, damage.bytes);
+        faults::resetCounters();
+        auto library = device->newLibrary(kProbeSource, CompileOptions{}, &error);
+        ASSERT_NE(library, nullptr) << damage.name << ": " << error.localizedDescription;
+        Counters c = faults::counters();
+        EXPECT_EQ(c.programsRefused, 1u) << damage.name;
+        EXPECT_EQ(c.programBuilds, 1u) << damage.name;
+        EXPECT_EQ(c.programLoads, 1u) << damage.name;
+        {
+            auto state = device->newComputePipelineState(library->newFunction("qxDamageProbe"), &error);
+            ASSERT_NE(state, nullptr) << damage.name;
+            for (const float v : qxtest::download(*runKernel(state, src, nullptr, 0))) EXPECT_EQ(v, 0.5f) << damage.name;
+        }
+        library.reset();  // unloaded with its pipeline: the next request reads the stored program
+        ASSERT_NE(device->newLibrary(kProbeSource, CompileOptions{}, &error), nullptr) << damage.name;
+        c = faults::counters();
+        EXPECT_EQ(c.programBuilds, 1u) << damage.name << ": the program stored again is not whole";
+        EXPECT_EQ(c.programLoads, 2u) << damage.name;
+        EXPECT_EQ(filesBesidesLocks(directory).size(), 1u) << damage.name;
+    }
+}
+
+// The descriptors and mappings of this process on files of `folder`.
+std::size_t mappingsOf(const std::string& folder) {
+    std::ifstream maps("/proc/self/maps");
+    std::size_t count = 0;
+    for (std::string line; std::getline(maps, line);) count += line.find(folder + "/") != std::string::npos;
+    return count;
+}
+
+// A program asked for again while it is loaded (another pipeline, another
+// device's converter, another thread) is the same loaded object, counted: one
+// load, one descriptor, kept open exactly as long as the object is loaded; the
+// last user's release unloads it and closes its descriptor.
+TEST_F(MTLRuntimeCompiler, AProgramIsLoadedOnceAndSharedWhileItsUsersLive) {
+    qx::Error error;
+    const std::string first = emptyProgram("qxSharedProgram"), second = emptyProgram("qxSharedNeighbour");
+    ASSERT_NE(device->newLibrary(first, CompileOptions{}, &error), nullptr) << error.localizedDescription;
+    ASSERT_NE(device->newLibrary(second, CompileOptions{}, &error), nullptr) << error.localizedDescription;
+    ASSERT_TRUE(programDescriptors(directory).empty());
+    ASSERT_EQ(mappingsOf(directory), 0u);
+    faults::resetCounters();
+    auto a = device->newLibrary(first, CompileOptions{}, &error);
+    ASSERT_NE(a, nullptr) << error.localizedDescription;
+    const std::set<int> opened = programDescriptors(directory);
+    ASSERT_EQ(opened.size(), 1u);
+    // Users on several threads, taking and dropping the program and its neighbour.
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 40; ++i) {
+                qx::Error e;
+                auto same = device->newLibrary(first, CompileOptions{}, &e);
+                auto neighbour = device->newLibrary(second, CompileOptions{}, &e);
+                if (!same || !neighbour || &same->newFunction("qxSharedProgram")->entry() !=
+                                               &a->newFunction("qxSharedProgram")->entry())
+                    ++failures;
+                if ((i + t) % 3 == 0) neighbour.reset();
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures, 0);
+    auto b = device->newLibrary(first, CompileOptions{}, &error);
+    EXPECT_EQ(programDescriptors(directory), opened);  // the neighbour is unloaded again
+    EXPECT_EQ(faults::counters().programBuilds, 0u);
+    if (cpu::has(cpu::F16C)) {
+        // Under a feature limit the same text is another program (built without
+        // the processor's extensions), not the one loaded.
+        const cpu::FeatureLimit portable(0u);
+        auto plain = device->newLibrary(first, CompileOptions{}, &error);
+        ASSERT_NE(plain, nullptr) << error.localizedDescription;
+        EXPECT_NE(&plain->newFunction("qxSharedProgram")->entry(), &a->newFunction("qxSharedProgram")->entry());
+    }
+    a.reset();
+    EXPECT_EQ(programDescriptors(directory), opened);  // b still holds it
+    EXPECT_GT(mappingsOf(directory), 0u);
+    b.reset();
+    EXPECT_TRUE(programDescriptors(directory).empty());
+    EXPECT_EQ(mappingsOf(directory), 0u);  // unloaded with its last user
+}
+
+// A full cache folder: a build that cannot write its source, its object or the
+// stored program fails and leaves nothing of itself behind; the next request,
+// with room again, builds the program.
+TEST_F(MTLRuntimeCompiler, ABuildOnAFullDiskFailsAndLeavesNothingBehind) {
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    // Writes past the limit fail (EFBIG) as on a full disk, here and in the compiler.
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    const std::string source = emptyProgram("qxOnAFullDisk");
+    for (const rlim_t room : {rlim_t(64), rlim_t(4096), rlim_t(15000)}) {
+        qxtest::TemporaryFolder scratch{"qx-metal-full"};
+        ASSERT_FALSE(scratch.path().empty());
+        RuntimeCompiler compiler(scratch.path() + "/cache");
+        struct rlimit full = saved;
+        full.rlim_cur = room;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &full), 0);
+        qx::Error error;
+        for (int request = 0; request < 3; ++request)
+            EXPECT_EQ(compiler.compile(source, CompileOptions{}, &error), nullptr) << room << " bytes of room";
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+        EXPECT_EQ(filesBesidesLocks(scratch.path() + "/cache"), std::vector<std::string>{}) << room << " bytes of room";
+        EXPECT_NE(compiler.compile(source, CompileOptions{}, &error), nullptr) << error.localizedDescription;
+    }
+    std::signal(SIGXFSZ, previous);
 }
 
 }  // namespace
