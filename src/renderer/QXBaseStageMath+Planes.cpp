@@ -747,35 +747,34 @@ namespace {
                                                      float* sums, float* squares) {
     if (x0 >= x1) return;
     const int first = x0 - radius - 1, count = x1 + radius - first;
-    thread_local std::vector<std::int32_t> steps;
-    thread_local std::vector<std::int64_t> stepSquares;
+    thread_local std::vector<std::int32_t> steps, stepSquares;
     steps.resize(std::size_t(count)), stepSquares.resize(std::size_t(count));
     std::int32_t* const k = steps.data();
-    std::int64_t* const k2 = stepSquares.data();
+    std::int32_t* const k2 = stepSquares.data();  // at most 2^30
     // The line's own positions in runs of eight; its ends repeat the end values.
     const int inFirst = std::max(first, 0), inLast = std::min(x1 + radius, n);
     int x = inFirst;
     for (; x + 8 <= inLast; x += 8) {
+        typedef std::int32_t i32x8 __attribute__((vector_size(32)));
         f32x8 d;
         std::memcpy(&d, line + x, sizeof d);
-        typedef std::int32_t i32x8 __attribute__((vector_size(32)));
         const i32x8 whole = __builtin_convertvector(d * kDarkSteps + 0.5f, i32x8);  // truncated, as darkSteps
+        const i32x8 square = whole * whole;
         std::memcpy(k + (x - first), &whole, sizeof whole);
+        std::memcpy(k2 + (x - first), &square, sizeof square);
     }
-    for (; x < inLast; ++x) k[x - first] = darkSteps(line[x]);
-    for (int i = 0; i < count; ++i) {
-        const int at = first + i;
-        if (at < 0) k[i] = k[inFirst - first];
-        else if (at >= n) k[i] = k[inLast - 1 - first];
-        k2[i] = std::int64_t(k[i]) * k[i];
-    }
+    for (; x < inLast; ++x) k[x - first] = darkSteps(line[x]), k2[x - first] = k[x - first] * k[x - first];
+    for (int i = 0; i < inFirst - first; ++i) k[i] = k[inFirst - first], k2[i] = k2[inFirst - first];
+    for (int i = inLast - first; i < count; ++i) k[i] = k[inLast - 1 - first], k2[i] = k2[inLast - 1 - first];
     // Window of x0: positions 1 .. 2 radius + 1 of the padded line.
-    std::int64_t sum = 0, square = 0;
+    std::int32_t sum = 0;
+    std::int64_t square = 0;
     for (int i = 1; i <= 2 * radius + 1; ++i) sum += k[i], square += k2[i];
     sums[0] = float(sum), squares[0] = float(square);
+    const int width = 2 * radius + 1;
     for (int i = 1; i < x1 - x0; ++i) {
-        sum += k[i + 2 * radius + 1] - k[i];
-        square += k2[i + 2 * radius + 1] - k2[i];
+        sum += k[i + width] - k[i];
+        square += k2[i + width] - k2[i];  // a difference of two squares: within 32 bits
         sums[i] = float(sum), squares[i] = float(square);
     }
 }

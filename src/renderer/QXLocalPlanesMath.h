@@ -58,7 +58,7 @@ LocalRadii localRadii(const LocalContrastPlan& p, int imageWidth, int imageHeigh
 inline constexpr float kHazeRadius = 32.0f;
 inline constexpr float kHazeSpread = 0.0025f;  // a (0.05)^2 spread of dark values weighs half
 inline constexpr float kHazeFloorDeviations = 1.0f;
-inline constexpr float kDarkSteps = 65536.0f;
+inline constexpr float kDarkSteps = 32768.0f;  // a step's square within 2^30
 int hazeRadius(int imageWidth, int imageHeight);
 
 // What the plane kernels are told (buffer bytes): the original's size, the haze
@@ -294,6 +294,6 @@ template <class F> inline void hazeEstimate(const F& mean, const F& meanSquare, 
 }
 // Rows of the haze estimate's passes that go together (a grid row of their
 // kernels): the sums down the rows start once for each group.
-inline constexpr int kHazeGroupRows = 32;
+inline constexpr int kHazeGroupRows = 64;
 
 }  // namespace qx::base

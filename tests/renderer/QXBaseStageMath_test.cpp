@@ -1370,7 +1370,8 @@ TEST(QXBaseStageMath, HazeSumsAndEstimateMatchAPlainSumOfEachWindow) {
                 for (int x = 0; x < c.width; ++x) {
                     std::int64_t sum = 0, square = 0;
                     for (int k = x - c.radius; k <= x + c.radius; ++k) {
-                        const std::int64_t steps = std::int64_t(std::lround(plane[row + std::size_t(std::clamp(k, 0, c.width - 1))] * 65536.0));
+                        const float d = plane[row + std::size_t(std::clamp(k, 0, c.width - 1))];
+                        const std::int64_t steps = std::lround(double(d) * double(kDarkSteps));
                         sum += steps, square += steps * steps;
                     }
                     ASSERT_EQ(sums[row + std::size_t(x)], float(sum)) << what << ", along at " << x << ", " << y;
@@ -1397,7 +1398,8 @@ TEST(QXBaseStageMath, HazeSumsAndEstimateMatchAPlainSumOfEachWindow) {
                         sum += sums[from], square += squares[from];
                     }
                     const double n = double(2 * c.radius + 1) * double(2 * c.radius + 1);
-                    const float mean = float(sum / (n * 65536.0)), meanSquare = float(square / (n * 65536.0 * 65536.0));
+                    const double step = kDarkSteps;
+                    const float mean = float(sum / (n * step)), meanSquare = float(square / (n * step * step));
                     const float spread = std::max(meanSquare - mean * mean, 0.0f);
                     const float a = spread / (spread + kHazeSpread);
                     const float floor = std::max(mean - kHazeFloorDeviations * std::sqrt(spread), 0.0f);
