@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // The local-contrast planes' arithmetic (see QXLocalPlanesMath.h): box sums
 // along and across lines, exact and carried window sums and their exponent
-// spread, the gain and haze rows, channel ranges and the dark channel's
-// extremes. Each helper has an AVX2 form and a portable one that give the same
+// spread, the gain and haze rows, channel ranges and the haze estimate's
+// window sums. Each helper has an AVX2 form and a portable one that give the same
 // bits; the CPU-feature dispatch picks one on every call.
 #include "renderer/QXBaseStageMath.h"
 
@@ -738,168 +738,120 @@ void hazeFactors(const LocalContrastPlan& p, float* values, int n) {
 }
 
 namespace {
-// a becomes the smallest (largest) of a and b: two dark values, or two blocks of
-// them lane by lane (through references: 8-wide values are never returned by
-// value, whose ABI differs with AVX).
-template <bool Largest, class V> [[gnu::always_inline]] inline void pickInto(V& a, const V& b) {
-    if constexpr (Largest) a = a > b ? a : b;
-    else a = a < b ? a : b;
-}
-// to[k] = the extreme of in[k] and in[k + step] for k in [0, m), two blocks at
-// a time (`to` may be `in`: each block is read before it is written, and a
-// block's second read lies ahead of both writes).
-template <bool Largest>
-[[gnu::always_inline]] inline void extremeOfPairs(const float* in, int m, int step, float* to) {
-    int k = 0;
-    for (; k + 16 <= m; k += 16) {
-        f32x8 e, f, g, h;
-        std::memcpy(&e, in + k, sizeof e);
-        std::memcpy(&f, in + k + step, sizeof f);
-        std::memcpy(&g, in + k + 8, sizeof g);
-        std::memcpy(&h, in + k + 8 + step, sizeof h);
-        pickInto<Largest>(e, f);
-        pickInto<Largest>(g, h);
-        std::memcpy(to + k, &e, sizeof e);
-        std::memcpy(to + k + 8, &g, sizeof g);
-    }
-    for (; k + 8 <= m; k += 8) {
-        f32x8 e, f;
-        std::memcpy(&e, in + k, sizeof e);
-        std::memcpy(&f, in + k + step, sizeof f);
-        pickInto<Largest>(e, f);
-        std::memcpy(to + k, &e, sizeof e);
-    }
-    for (; k < m; ++k) {
-        float e = in[k];
-        pickInto<Largest>(e, in[k + step]);
-        to[k] = e;
-    }
-}
-// The extreme along a line by doubling, as rangeAlong takes its range: the line
-// padded with its end values, then in place the extreme of each run of 2, 4, ...
-// `span` positions (the largest power of two not above 2 radius + 1), and a
-// window's extreme that of the run at its first position and the run ending at
-// its last. A few passes of eight positions at a time, whatever the radius.
-template <bool Largest>
-[[gnu::always_inline]] inline void extremeAlongLoop(const float* line, int n, int x0, int x1, int radius, float* out) {
+// Along a line: the line's darkSteps and their squares over the reach either
+// side of [x0, x1), clamp-to-edge, then each window's sums carried from the
+// one before (add the entering position, take off the leaving one): integers,
+// so exact in any order. Stepped one position at a time (a running sum is a
+// chain), eight positions converted at a time.
+[[gnu::always_inline]] inline void hazeSumsAlongLoop(const float* line, int n, int x0, int x1, int radius,
+                                                     float* sums, float* squares) {
     if (x0 >= x1) return;
-    const int size = 2 * radius + 1, first = x0 - radius, count = (x1 + radius) - first;
-    int span = 1;
-    while (span * 2 <= size) span *= 2;
-    thread_local std::vector<float> scratch;
-    scratch.resize(std::size_t(count));
-    float* const v = scratch.data();
-    const int inFirst = std::max(first, 0), inLast = std::min(first + count, n);
-    int i = 0;
-    for (; i < inFirst - first; ++i) v[i] = line[0];
-    copyFloats(line + inFirst, inLast - inFirst, v + i);
-    for (i += inLast - inFirst; i < count; ++i) v[i] = line[n - 1];
-    // Position k of a pass reads k and k + step, ahead of every position the
-    // pass has written: in place.
-    for (int step = 1; step < span; step *= 2) extremeOfPairs<Largest>(v, count - step, step, v);
-    extremeOfPairs<Largest>(v, x1 - x0, size - span, out);
+    const int first = x0 - radius - 1, count = x1 + radius - first;
+    thread_local std::vector<std::int32_t> steps, stepSquares;
+    steps.resize(std::size_t(count)), stepSquares.resize(std::size_t(count));
+    std::int32_t* const k = steps.data();
+    std::int32_t* const k2 = stepSquares.data();  // at most 2^30
+    // The line's own positions in runs of eight; its ends repeat the end values.
+    const int inFirst = std::max(first, 0), inLast = std::min(x1 + radius, n);
+    int x = inFirst;
+    for (; x + 8 <= inLast; x += 8) {
+        typedef std::int32_t i32x8 __attribute__((vector_size(32)));
+        f32x8 d;
+        std::memcpy(&d, line + x, sizeof d);
+        const i32x8 whole = __builtin_convertvector(d * kDarkSteps + 0.5f, i32x8);  // truncated, as darkSteps
+        const i32x8 square = whole * whole;
+        std::memcpy(k + (x - first), &whole, sizeof whole);
+        std::memcpy(k2 + (x - first), &square, sizeof square);
+    }
+    for (; x < inLast; ++x) k[x - first] = darkSteps(line[x]), k2[x - first] = k[x - first] * k[x - first];
+    for (int i = 0; i < inFirst - first; ++i) k[i] = k[inFirst - first], k2[i] = k2[inFirst - first];
+    for (int i = inLast - first; i < count; ++i) k[i] = k[inLast - 1 - first], k2[i] = k2[inLast - 1 - first];
+    // Window of x0: positions 1 .. 2 radius + 1 of the padded line.
+    std::int32_t sum = 0;
+    std::int64_t square = 0;
+    for (int i = 1; i <= 2 * radius + 1; ++i) sum += k[i], square += k2[i];
+    sums[0] = float(sum), squares[0] = float(square);
+    const int width = 2 * radius + 1;
+    for (int i = 1; i < x1 - x0; ++i) {
+        sum += k[i + width] - k[i];
+        square += k2[i + width] - k2[i];  // a difference of two squares: within 32 bits
+        sums[i] = float(sum), squares[i] = float(square);
+    }
 }
-template <bool Largest>
-void extremeAlongPortable(const float* line, int n, int x0, int x1, int radius, float* out) {
-    extremeAlongLoop<Largest>(line, n, x0, x1, radius, out);
+void hazeSumsAlongPortable(const float* line, int n, int x0, int x1, int radius, float* sums, float* squares) {
+    hazeSumsAlongLoop(line, n, x0, x1, radius, sums, squares);
 }
-template <bool Largest>
-[[gnu::target("avx2")]] void extremeAlongAVX2(const float* line, int n, int x0, int x1, int radius, float* out) {
-    extremeAlongLoop<Largest>(line, n, x0, x1, radius, out);
+[[gnu::target("avx2")]] void hazeSumsAlongAVX2(const float* line, int n, int x0, int x1, int radius, float* sums,
+                                               float* squares) {
+    hazeSumsAlongLoop(line, n, x0, x1, radius, sums, squares);
 }
 
-// A group of g rows y0 .. y0 + g - 1 (g at most 2 r + 1) down a plane, at the
-// positions of one value or one block: row y0 + i's window [y0 + i - r, y0 + i
-// + r] is the rows above the group's common part (y0 + i - r to y0 + g - 2 - r),
-// the common part (y0 + g - 1 - r to y0 + r) and the rows below it (y0 + r + 1
-// to y0 + i + r). The parts above are taken from the bottom up and those below
-// from the top down, so the group reads its 2 r + g rows once. at[k] is row k
-// (k from y0 - r to y0 + g - 1 + r), at `x`; out[i] row y0 + i.
-template <bool Largest, class V>
-[[gnu::always_inline]] inline void extremeGroup(const float* const* at, std::size_t x, int y0, int g, int radius,
-                                                float* const* out) {
-#define QX_LOAD_ROW(k, v) std::memcpy(&(v), at[k] + x, sizeof(V))
-    // The common part four rows at a time into two running values.
-    V common, other, v, w;
-    QX_LOAD_ROW(y0 + g - 1 - radius, common);
-    other = common;
-    int k = y0 + g - radius;
-    for (; k + 4 <= y0 + radius + 1; k += 4) {
-        QX_LOAD_ROW(k, v);
-        QX_LOAD_ROW(k + 1, w);
-        pickInto<Largest>(common, v);
-        pickInto<Largest>(other, w);
-        QX_LOAD_ROW(k + 2, v);
-        QX_LOAD_ROW(k + 3, w);
-        pickInto<Largest>(common, v);
-        pickInto<Largest>(other, w);
+// Down the rows: each column's window sums in double (integers held exactly)
+// started once for the group's first row and carried down it; then the
+// moments and the estimate, eight columns at a time.
+[[gnu::always_inline]] inline void hazeEstimateLoop(const float* sums, const float* squares, std::size_t stride,
+                                                    int rows, int y0, int y1, int x0, int x1, int radius,
+                                                    float* dark) {
+    const int n = x1 - x0;
+    if (n <= 0 || y0 >= y1) return;
+    thread_local std::vector<double> down, downSquares;
+    thread_local std::vector<float> mean, meanSquare;
+    down.assign(std::size_t(n), 0.0), downSquares.assign(std::size_t(n), 0.0);
+    mean.resize(std::size_t(n)), meanSquare.resize(std::size_t(n));
+    double* const s1 = down.data();
+    double* const s2 = downSquares.data();
+    auto row = [&](const float* plane, int y) {
+        return plane + std::size_t(std::clamp(y, 0, rows - 1)) * stride + std::size_t(x0);
+    };
+    for (int y = y0 - radius; y <= y0 + radius; ++y) {
+        const float* const a = row(sums, y);
+        const float* const b = row(squares, y);
+        for (int x = 0; x < n; ++x) s1[x] += double(a[x]), s2[x] += double(b[x]);
     }
-    for (; k <= y0 + radius; ++k) {
-        QX_LOAD_ROW(k, v);
-        pickInto<Largest>(common, v);
-    }
-    pickInto<Largest>(common, other);
-    V above[kHazeGroupRows];
-    if (g >= 2) {
-        QX_LOAD_ROW(y0 + g - 2 - radius, above[g - 2]);
-        for (int i = g - 3; i >= 0; --i) {
-            QX_LOAD_ROW(y0 + i - radius, above[i]);
-            pickInto<Largest>(above[i], above[i + 1]);
+    for (int y = y0; y < y1; ++y) {
+        if (y > y0) {
+            const float *const inA = row(sums, y + radius), *const inB = row(squares, y + radius);
+            const float *const outA = row(sums, y - radius - 1), *const outB = row(squares, y - radius - 1);
+            for (int x = 0; x < n; ++x) {
+                s1[x] = s1[x] + double(inA[x]) - double(outA[x]);
+                s2[x] = s2[x] + double(inB[x]) - double(outB[x]);
+            }
+        }
+        for (int x = 0; x < n; ++x) hazeMoments(s1[x], s2[x], radius, mean[std::size_t(x)], meanSquare[std::size_t(x)]);
+        float* const own = dark + std::size_t(y - y0) * stride;
+        int x = 0;
+        f32x8 m, m2, d, e;
+        for (; x + 8 <= n; x += 8) {
+            std::memcpy(&m, mean.data() + x, sizeof m);
+            std::memcpy(&m2, meanSquare.data() + x, sizeof m2);
+            std::memcpy(&d, own + x, sizeof d);
+            hazeEstimate(m, m2, d, e);
+            std::memcpy(own + x, &e, sizeof e);
+        }
+        for (; x < n; ++x) {
+            float v;
+            hazeEstimate(mean[std::size_t(x)], meanSquare[std::size_t(x)], own[x], v);
+            own[x] = v;
         }
     }
-    for (int i = 0; i < g; ++i) {
-        if (i > 0) {
-            QX_LOAD_ROW(y0 + i + radius, v);
-            pickInto<Largest>(common, v);
-        }
-        v = common;
-        if (i + 1 < g) pickInto<Largest>(v, above[i]);
-        std::memcpy(out[i] + x, &v, sizeof v);
-    }
-#undef QX_LOAD_ROW
 }
-template <bool Largest>
-[[gnu::always_inline]] inline void extremeDownLoop(const float* plane, std::size_t stride, int rows, int y0, int y1,
-                                                   int x0, int x1, int radius, float* out, std::size_t outStride) {
-    const int most = std::min(kHazeGroupRows, 2 * radius + 1);
-    thread_local std::vector<const float*> lines;
-    for (int top = y0; top < y1; top += most) {
-        const int g = std::min(most, y1 - top), first = top - radius;
-        // Rows past the plane's ends read as its end rows: the same extremes.
-        lines.resize(std::size_t(2 * radius + g));
-        for (int k = 0; k < 2 * radius + g; ++k)
-            lines[std::size_t(k)] = plane + std::size_t(std::clamp(first + k, 0, rows - 1)) * stride;
-        float* to[kHazeGroupRows];
-        for (int i = 0; i < g; ++i) to[i] = out + std::size_t(top - y0 + i) * outStride - x0;
-        const float* const* const at = lines.data() - first;
-        std::size_t x = std::size_t(x0);
-        for (; x + 8 <= std::size_t(x1); x += 8) extremeGroup<Largest, f32x8>(at, x, top, g, radius, to);
-        for (; x < std::size_t(x1); ++x) extremeGroup<Largest, float>(at, x, top, g, radius, to);
-    }
+void hazeEstimatePortable(const float* sums, const float* squares, std::size_t stride, int rows, int y0, int y1,
+                          int x0, int x1, int radius, float* dark) {
+    hazeEstimateLoop(sums, squares, stride, rows, y0, y1, x0, x1, radius, dark);
 }
-template <bool Largest>
-void extremeDownPortable(const float* plane, std::size_t stride, int rows, int y0, int y1, int x0, int x1, int radius,
-                         float* out, std::size_t outStride) {
-    extremeDownLoop<Largest>(plane, stride, rows, y0, y1, x0, x1, radius, out, outStride);
-}
-template <bool Largest>
-[[gnu::target("avx2")]] void extremeDownAVX2(const float* plane, std::size_t stride, int rows, int y0, int y1, int x0,
-                                             int x1, int radius, float* out, std::size_t outStride) {
-    extremeDownLoop<Largest>(plane, stride, rows, y0, y1, x0, x1, radius, out, outStride);
+[[gnu::target("avx2")]] void hazeEstimateAVX2(const float* sums, const float* squares, std::size_t stride, int rows,
+                                              int y0, int y1, int x0, int x1, int radius, float* dark) {
+    hazeEstimateLoop(sums, squares, stride, rows, y0, y1, x0, x1, radius, dark);
 }
 }  // namespace
 
-void extremeAlong(bool largest, const float* line, int n, int x0, int x1, int radius, float* out) {
-    const auto along = largest ? detail::form(&extremeAlongAVX2<true>, &extremeAlongPortable<true>)
-                               : detail::form(&extremeAlongAVX2<false>, &extremeAlongPortable<false>);
-    along(line, n, x0, x1, radius, out);
+void hazeSumsAlong(const float* line, int n, int x0, int x1, int radius, float* sums, float* squares) {
+    detail::form(&hazeSumsAlongAVX2, &hazeSumsAlongPortable)(line, n, x0, x1, radius, sums, squares);
 }
 
-void extremeDown(bool largest, const float* plane, std::size_t stride, int rows, int y0, int y1, int x0, int x1,
-                 int radius, float* out, std::size_t outStride) {
-    const auto down = largest ? detail::form(&extremeDownAVX2<true>, &extremeDownPortable<true>)
-                              : detail::form(&extremeDownAVX2<false>, &extremeDownPortable<false>);
-    down(plane, stride, rows, y0, y1, x0, x1, radius, out, outStride);
+void hazeEstimateRows(const float* sums, const float* squares, std::size_t stride, int rows, int y0, int y1, int x0,
+                      int x1, int radius, float* dark) {
+    detail::form(&hazeEstimateAVX2, &hazeEstimatePortable)(sums, squares, stride, rows, y0, y1, x0, x1, radius, dark);
 }
 
 }  // namespace qx::base

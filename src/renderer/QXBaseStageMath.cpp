@@ -491,30 +491,43 @@ LocalReference makeLocalReference(const LocalContrastPlan& plan, std::span<const
         const std::size_t at = std::size_t(y) * width;
         rangeAcrossLines(lows.data(), highs.data(), int(lows.size()), width, &ref.nearLow[at], &ref.nearHigh[at]);
     }
-    // The haze estimate, one position at a time: the smallest dark value of each
-    // square, then the largest of those around each pixel, each square taken
-    // along the rows and then down them (clipped to the frame).
-    const int reach = int(s.hazeRadius);
-    auto slide = [&](const std::vector<float>& in, bool largest) {
-        auto pick = [largest](float a, float b) { return largest ? (b > a ? b : a) : (b < a ? b : a); };
-        std::vector<float> along(count), out(count);
+    // The haze estimate, one window at a time: for each row, each square's sums
+    // along it of the dark values' whole steps and of their squares, added in
+    // 64-bit integers and rounded to float; for each pixel the sums of those
+    // down its square (rows clamped to the frame) in double, which holds each
+    // exactly; the moments and the estimate from them and the pixel's own dark
+    // value.
+    if (s.dark) {
+        const int reach = int(s.hazeRadius);
+        std::vector<float> alongSum(count), alongSquares(count);
         for (int y = 0; y < height; ++y)
             for (int x = 0; x < width; ++x) {
-                float v = in[std::size_t(y) * width + x];
-                for (int k = std::max(x - reach, 0); k <= std::min(x + reach, width - 1); ++k)
-                    v = pick(v, in[std::size_t(y) * width + k]);
-                along[std::size_t(y) * width + x] = v;
+                std::int64_t sum = 0, squares = 0;
+                for (int k = x - reach; k <= x + reach; ++k) {
+                    const std::int64_t steps = darkSteps(minChannel[std::size_t(y) * width + std::clamp(k, 0, width - 1)]);
+                    sum += steps;
+                    squares += steps * steps;
+                }
+                alongSum[std::size_t(y) * width + x] = float(sum);
+                alongSquares[std::size_t(y) * width + x] = float(squares);
             }
+        ref.dark.resize(count);
         for (int y = 0; y < height; ++y)
             for (int x = 0; x < width; ++x) {
-                float v = along[std::size_t(y) * width + x];
-                for (int k = std::max(y - reach, 0); k <= std::min(y + reach, height - 1); ++k)
-                    v = pick(v, along[std::size_t(k) * width + x]);
-                out[std::size_t(y) * width + x] = v;
+                double sum = 0, squares = 0;
+                for (int k = y - reach; k <= y + reach; ++k) {
+                    const std::size_t at = std::size_t(std::clamp(k, 0, height - 1)) * width + x;
+                    sum += alongSum[at];
+                    squares += alongSquares[at];
+                }
+                float mean, meanSquare;
+                hazeMoments(sum, squares, reach, mean, meanSquare);
+                const std::size_t at = std::size_t(y) * width + x;
+                hazeEstimate(mean, meanSquare, minChannel[at], ref.dark[at]);
             }
-        return out;
-    };
-    ref.dark = s.dark ? slide(slide(minChannel, false), true) : std::vector<float>(count);
+    } else {
+        ref.dark.assign(count, 0.0f);
+    }
     return ref;
 }
 

@@ -2,8 +2,8 @@
 // The local-contrast planes: the original reference's view that texture,
 // clarity and dehaze read, built once per frame (or segment) before the draw,
 // and the helpers both the plane kernels and the CPU lanes build it from (box
-// blurs summed in double, channel ranges, the haze estimate's sliding smallest
-// and largest values), so that the two agree bit for bit. In: a LocalContrastPlan, the picture's size and
+// blurs summed in double, channel ranges, the haze estimate's exact window
+// sums), so that the two agree bit for bit. In: a LocalContrastPlan, the picture's size and
 // the original's luminance, channel range and dark channel; out: the gain and
 // haze planes (LocalPlanesSetup says which).
 #pragma once
@@ -24,7 +24,7 @@ using f32x8 = mtl::fast::f32x8;
 // per frame (or segment) as planes, before the draw: the gain of texture and
 // clarity (from the luminance, its box blurs at the tools' radii and the range
 // of the channels around the pixel) and the veil dehaze removes (from the haze
-// estimate: the opening of the clamped dark channel, see hazeRadius). Box blurs
+// estimate from the clamped dark channel, see hazeRadius). Box blurs
 // are separable, clamp-to-edge, each direction summed in double in the order
 // -radius..radius and rounded once to float. The plane kernels and the CPU
 // reference both build them from the helpers below, so they agree bit for bit.
@@ -35,20 +35,30 @@ using f32x8 = mtl::fast::f32x8;
 inline constexpr float kTextureRadius = 2.0f, kClarityRadius = 12.0f, kRadiusReferenceSide = 1920.0f;
 // The radii for a picture of imageWidth x imageHeight (the whole image, not the tile).
 LocalRadii localRadii(const LocalContrastPlan& p, int imageWidth, int imageHeight);
-// The haze estimate is the opening of the dark channel over a square of
-// 2 r + 1 pixels: the smallest dark value in the square around each pixel
-// (clipped to the frame), then the largest of those smallest values in the
-// square around it. A veil lifts every dark value of a neighbourhood, so the
-// floor of a neighbourhood measures it; the second step hands each pixel the
-// floor of the brightest square that still holds it, so a dark object keeps its
-// own low floor to its edge and lends none of it to the bright area around it
-// (no halo), while bright detail narrower than the square is read at the floor
-// beneath it. The estimate never exceeds the pixel's own dark value. Each step
-// picks values and computes none, so it is the same in any order and moves
-// with the picture, pixel for pixel, wherever the frame's grid falls. The
-// radius follows the picture's longer side as the tools' radii do (16 pixels
-// at the reference side, at least 1).
-inline constexpr float kHazeRadius = 16.0f;
+// The haze estimate: the veil a pixel shows, read from the dark channel around
+// it. A veil lifts every dark value of a neighbourhood, so the floor of a
+// neighbourhood measures it; but what stands in front of the veil (a wire, a
+// tower, a bright car) has a level of its own, and a neighbourhood's floor must
+// not be lent across its edges. So the estimate is the local linear model of
+// the guided filter, guided by the dark channel itself, over a square of
+// 2 r + 1 pixels: with m the mean and s the deviation of the dark values in
+// the square, d the pixel's own and f = max(m - kHazeFloorDeviations s, 0) the
+// square's floor, q = f + a (d - f) with a = s^2 / (s^2 + kHazeSpread). Where
+// the square holds little detail (s^2 well below the spread) the pixel takes
+// the floor its texture sits on, so the contrast under the veil comes back;
+// across an edge (s^2 well above it) it keeps its own level, so a dark object
+// lends no floor to the sky round it and sky seen between wires keeps the
+// sky's. The estimate is the smaller of q and d: it never exceeds the pixel's
+// own dark value, and dark detail keeps its own. Mean and deviation change
+// continuously as what the square holds grows, moves or turns, so the
+// estimate does too, with no size at which it jumps. The radius follows the
+// picture's longer side as the tools' radii do (32 pixels at the reference
+// side, at least 1).
+//
+inline constexpr float kHazeRadius = 32.0f;
+inline constexpr float kHazeSpread = 0.0025f;  // a (0.05)^2 spread of dark values weighs half
+inline constexpr float kHazeFloorDeviations = 1.0f;
+inline constexpr float kDarkSteps = 32768.0f;  // a step's square within 2^30
 int hazeRadius(int imageWidth, int imageHeight);
 
 // What the plane kernels are told (buffer bytes): the original's size, the haze
@@ -249,19 +259,41 @@ struct GainRowInputs {
 };
 void gainRow(const LocalContrastPlan& p, const LocalRadii& radii, const GainRowInputs& in, int n, float* out);
 void hazeFactors(const LocalContrastPlan& p, float* values, int n);
-// The haze estimate's steps. extremeAlong: the smallest (largest: the
-// largest) of positions [x - radius, x + radius] of a line of n (clamp-to-edge:
-// the positions inside it), for x in [x0, x1), into out[0 ..]. extremeDown: the
-// same down the rows of a plane of `rows` rows `stride` apart, for rows [y0,
-// y1) and columns [x0, x1), into rows of x1 - x0 values `outStride` apart; rows
-// taken together share the rows their windows share, so a group of a few rows
-// reads few more than one row's window. Values are dark values (0..1, never
-// NaN or -0): any order gives the same result.
-void extremeAlong(bool largest, const float* line, int n, int x0, int x1, int radius, float* out);
-void extremeDown(bool largest, const float* plane, std::size_t stride, int rows, int y0, int y1, int x0, int x1,
-                 int radius, float* out, std::size_t outStride);
-// Rows of the haze estimate's passes down the rows that go together (a grid row
-// of their kernels).
-inline constexpr int kHazeGroupRows = 8;
+// A dark value (0..1) in whole steps of 1 / kDarkSteps, the nearest one (half up).
+inline std::int32_t darkSteps(float d) { return std::int32_t(d * kDarkSteps + 0.5f); }
+// The haze estimate's steps. hazeSumsAlong: for x in [x0, x1) of a line of n
+// dark values, the sum of darkSteps and of its square over positions
+// [x - radius, x + radius] (clamp-to-edge: a position past an end reads the
+// end's value), each the exact integer rounded once to float, into sums[0 ..]
+// and squares[0 ..]. hazeEstimateRows: for rows [y0, y1) and columns [x0, x1)
+// of planes of `rows` rows `stride` apart holding those sums, the window's sums
+// down rows [y - radius, y + radius] (clamp-to-edge), and from them and the
+// pixel's own dark value (in `dark`, rows `stride` apart from column x0) the
+// estimate, written over the dark value.
+void hazeSumsAlong(const float* line, int n, int x0, int x1, int radius, float* sums, float* squares);
+void hazeEstimateRows(const float* sums, const float* squares, std::size_t stride, int rows, int y0, int y1, int x0,
+                      int x1, int radius, float* dark);
+// The mean and the mean square (in dark values) of a square of 2 radius + 1
+// pixels whose darkSteps add up to `sum` and their squares to `squares`
+// (exact integers in double), each rounded once to float.
+inline void hazeMoments(double sum, double squares, int radius, float& mean, float& meanSquare) {
+    const double count = double(2 * radius + 1) * double(2 * radius + 1);
+    mean = float(sum / (count * double(kDarkSteps)));
+    meanSquare = float(squares / (count * double(kDarkSteps) * double(kDarkSteps)));
+}
+// The estimate from a square's mean and mean square and the pixel's own dark
+// value, lane by lane: min(d, f + a (d - f)) as above.
+template <class F> inline void hazeEstimate(const F& mean, const F& meanSquare, const F& dark, F& out) {
+    const F spread0 = meanSquare - mean * mean, spread = spread0 > 0.0f ? spread0 : F{};
+    const F a = spread / (spread + kHazeSpread);
+    F deviation = spread;
+    stageSqrt(deviation);
+    const F floor0 = mean - kHazeFloorDeviations * deviation, floor = floor0 > 0.0f ? floor0 : F{};
+    const F q = floor + a * (dark - floor);
+    out = dark < q ? dark : q;
+}
+// Rows of the haze estimate's passes that go together (a grid row of their
+// kernels): the sums down the rows start once for each group.
+inline constexpr int kHazeGroupRows = 64;
 
 }  // namespace qx::base

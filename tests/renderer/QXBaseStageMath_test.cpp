@@ -1336,13 +1336,15 @@ TEST(QXBaseStageMath, ExactSumsMatchTheInOrderSums) {
     }
 }
 
-// The haze estimate's sliding smallest and largest values, along a line and
-// down the rows of a plane in groups, equal a plain scan of each clipped
-// window: in the processor's form and the portable one; radii of 1 (groups cut
-// to three rows) to wider than the frame; pieces of a line and of a plane's
-// columns whose windows reach past their ends (read from the frame), tails of
-// fewer than eight, rows groups that end at the frame's last row.
-TEST(QXBaseStageMath, HazeExtremesMatchAPlainScanOfEachWindow) {
+// The haze estimate's window sums, along a line and down the rows of a plane in
+// groups, equal a plain sum of each clamped window (whole steps of the dark
+// values in 64-bit integers, the row sums rounded to float, their sums down in
+// double), and the estimate is the guided filter's model taken from them: in
+// the processor's form and the portable one; radii of 1 to wider than the
+// frame; pieces of a line and of a plane's columns whose windows reach past
+// their ends (read from the frame), tails of fewer than eight, row groups that
+// end at the frame's last row; dark values of 0 and 1 among them.
+TEST(QXBaseStageMath, HazeSumsAndEstimateMatchAPlainSumOfEachWindow) {
     std::mt19937 rng(5);
     std::uniform_real_distribution<float> value(0.0f, 1.0f);
     struct Case {
@@ -1352,39 +1354,59 @@ TEST(QXBaseStageMath, HazeExtremesMatchAPlainScanOfEachWindow) {
         for (const Case& c : {Case{61, 29, 1, 0, 61, 0, 29}, Case{61, 29, 4, 5, 50, 3, 20}, Case{40, 50, 16, 0, 40, 8, 50},
                               Case{33, 17, 40, 3, 30, 0, 17}, Case{200, 9, 7, 100, 107, 0, 9}, Case{1, 12, 3, 0, 1, 2, 11}}) {
             const mtl::cpu::FeatureLimit limit(portable ? 0u : ~0u);
-            std::vector<float> plane(std::size_t(c.width) * std::size_t(c.height));
-            for (float& v : plane) v = value(rng);
-            for (const bool largest : {false, true}) {
-                auto pick = [largest](float a, float b) { return largest ? std::max(a, b) : std::min(a, b); };
-                const std::string what = std::string(largest ? "largest" : "smallest") + ", " +
-                                         (portable ? "portable" : "processor's") + " form, radius " +
-                                         std::to_string(c.radius) + ", " + std::to_string(c.width) + " x " +
-                                         std::to_string(c.height);
-                const int n = c.x1 - c.x0;
-                std::vector<float> along(static_cast<std::size_t>(n));
-                for (int y = c.y0; y < c.y1; ++y) {
-                    const float* line = &plane[std::size_t(y) * std::size_t(c.width)];
-                    extremeAlong(largest, line, c.width, c.x0, c.x1, c.radius, along.data());
-                    for (int x = c.x0; x < c.x1; ++x) {
-                        float want = line[x];
-                        for (int k = std::max(x - c.radius, 0); k <= std::min(x + c.radius, c.width - 1); ++k)
-                            want = pick(want, line[k]);
-                        ASSERT_EQ(along[std::size_t(x - c.x0)], want) << what << ", along at " << x << ", " << y;
+            const std::string what = std::string(portable ? "portable" : "processor's") + " form, radius " +
+                                     std::to_string(c.radius) + ", " + std::to_string(c.width) + " x " +
+                                     std::to_string(c.height);
+            const std::size_t w = std::size_t(c.width);
+            std::vector<float> plane(w * std::size_t(c.height));
+            for (std::size_t i = 0; i < plane.size(); ++i) plane[i] = i % 13 == 0 ? float(i % 2) : value(rng);
+            // Sums along: every row, its whole width, as the estimate reads them.
+            std::vector<float> sums(plane.size()), squares(plane.size());
+            for (int y = 0; y < c.height; ++y) {
+                const std::size_t row = std::size_t(y) * w;
+                std::vector<float> pieceSums(std::size_t(c.x1 - c.x0)), pieceSquares(pieceSums.size());
+                hazeSumsAlong(&plane[row], c.width, c.x0, c.x1, c.radius, pieceSums.data(), pieceSquares.data());
+                hazeSumsAlong(&plane[row], c.width, 0, c.width, c.radius, &sums[row], &squares[row]);
+                for (int x = 0; x < c.width; ++x) {
+                    std::int64_t sum = 0, square = 0;
+                    for (int k = x - c.radius; k <= x + c.radius; ++k) {
+                        const float d = plane[row + std::size_t(std::clamp(k, 0, c.width - 1))];
+                        const std::int64_t steps = std::lround(double(d) * double(kDarkSteps));
+                        sum += steps, square += steps * steps;
+                    }
+                    ASSERT_EQ(sums[row + std::size_t(x)], float(sum)) << what << ", along at " << x << ", " << y;
+                    ASSERT_EQ(squares[row + std::size_t(x)], float(square)) << what << ", along at " << x << ", " << y;
+                    if (x >= c.x0 && x < c.x1) {
+                        ASSERT_EQ(pieceSums[std::size_t(x - c.x0)], float(sum)) << what << ", piece at " << x;
+                        ASSERT_EQ(pieceSquares[std::size_t(x - c.x0)], float(square)) << what << ", piece at " << x;
                     }
                 }
-                const std::size_t stride = std::size_t(n) + 3;
-                std::vector<float> down(stride * std::size_t(c.y1 - c.y0));
-                extremeDown(largest, plane.data(), std::size_t(c.width), c.height, c.y0, c.y1, c.x0, c.x1, c.radius,
-                            down.data(), stride);
-                for (int y = c.y0; y < c.y1; ++y)
-                    for (int x = c.x0; x < c.x1; ++x) {
-                        float want = plane[std::size_t(y) * std::size_t(c.width) + std::size_t(x)];
-                        for (int k = std::max(y - c.radius, 0); k <= std::min(y + c.radius, c.height - 1); ++k)
-                            want = pick(want, plane[std::size_t(k) * std::size_t(c.width) + std::size_t(x)]);
-                        ASSERT_EQ(down[std::size_t(y - c.y0) * stride + std::size_t(x - c.x0)], want)
-                            << what << ", down at " << x << ", " << y;
-                    }
             }
+            std::vector<float> estimate = plane;
+            hazeEstimateRows(sums.data(), squares.data(), w, c.height, c.y0, c.y1, c.x0, c.x1, c.radius,
+                             &estimate[std::size_t(c.y0) * w + std::size_t(c.x0)]);
+            for (int y = 0; y < c.height; ++y)
+                for (int x = 0; x < c.width; ++x) {
+                    const std::size_t at = std::size_t(y) * w + std::size_t(x);
+                    if (y < c.y0 || y >= c.y1 || x < c.x0 || x >= c.x1) {
+                        ASSERT_EQ(estimate[at], plane[at]) << what << ", outside at " << x << ", " << y;
+                        continue;
+                    }
+                    double sum = 0, square = 0;
+                    for (int k = y - c.radius; k <= y + c.radius; ++k) {
+                        const std::size_t from = std::size_t(std::clamp(k, 0, c.height - 1)) * w + std::size_t(x);
+                        sum += sums[from], square += squares[from];
+                    }
+                    const double n = double(2 * c.radius + 1) * double(2 * c.radius + 1);
+                    const double step = kDarkSteps;
+                    const float mean = float(sum / (n * step)), meanSquare = float(square / (n * step * step));
+                    const float spread = std::max(meanSquare - mean * mean, 0.0f);
+                    const float a = spread / (spread + kHazeSpread);
+                    const float floor = std::max(mean - kHazeFloorDeviations * std::sqrt(spread), 0.0f);
+                    const float want = std::min(plane[at], floor + a * (plane[at] - floor));
+                    ASSERT_EQ(estimate[at], want) << what << ", estimate at " << x << ", " << y;
+                    ASSERT_LE(estimate[at], plane[at]);
+                }
         }
 }
 

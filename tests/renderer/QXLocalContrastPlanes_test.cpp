@@ -183,7 +183,18 @@ TEST_F(QXLocalContrastPlanesTest, DehazeTakesOffAVeilAndLeavesAClearPictureNearl
         if (i % 4 != 3) veiled.rgba[i] = 0.5f * clear.rgba[i] + 0.3f;
     const auto target = lumaSpread(clear), before = lumaSpread(veiled);
     for (const float amount : {50.0f, 100.0f}) {
-        const auto after = lumaSpread(render(veiled, {0, 0, amount}));
+        const Picture out = render(veiled, {0, 0, amount});
+        double error = 0, veil = 0;
+        for (std::size_t i = 0; i < out.rgba.size(); ++i)
+            if (i % 4 != 3) {
+                error += std::pow(double(out.rgba[i]) - double(clear.rgba[i]), 2);
+                veil += std::pow(double(veiled.rgba[i]) - double(clear.rgba[i]), 2);
+            }
+        // The share of the veil's error taken off: at least 27 % at +100.
+        if (amount == 100.0f) {
+            EXPECT_GE(1 - std::sqrt(error / veil), 0.27);
+        }
+        const auto after = lumaSpread(out);
         EXPECT_LT(std::fabs(after.mean - target.mean), std::fabs(before.mean - target.mean)) << amount;
         EXPECT_LT(std::fabs(after.deviation - target.deviation), std::fabs(before.deviation - target.deviation))
             << amount;
@@ -326,9 +337,14 @@ TEST_F(QXLocalContrastPlanesTest, ClarityAndTextureFollowThePicturesSize) {
 // 12 x 6 object of 0.01 moved along a sky gradient in 4-pixel steps keeps the
 // same light wherever it sits (within 0.05 stop of its light at x = 128, pixel
 // for pixel), and the sky 4 to 20 pixels around it is dehazed as the sky is
-// without it (within 0.03 stop), at +50 and +100.
+// without it (within 0.03 stop), at +50 and +100: on a 256 x 256 picture and
+// on a part of a 1920 x 1080 one (its sky gradient, its haze radius), where
+// the object sits well inside the square the veil is read over.
 TEST_F(QXLocalContrastPlanesTest, DehazeOfADarkObjectInTheSkyDoesNotDependOnWhereItSits) {
-    const Picture sky = local_contrast_test::skyGradient(256, 256);
+    const Picture wide = local_contrast_test::skyGradient(1920, 1080);
+    for (const int picture : {0, 1920}) {
+    const Picture sky = picture ? local_contrast_test::cut(wide, 832, 412, 256, 256)
+                                : local_contrast_test::skyGradient(256, 256);
     const std::size_t top = 125, w = 12, h = 6;
     auto withObject = [&](std::size_t x0) {
         Picture p = sky;
@@ -340,10 +356,10 @@ TEST_F(QXLocalContrastPlanesTest, DehazeOfADarkObjectInTheSkyDoesNotDependOnWher
         return std::log2(double(out.at(x, y)[c]) / double(in.at(x, y)[c]));
     };
     for (const float amount : {50.0f, 100.0f}) {
-        const Picture clearSky = render(sky, {0, 0, amount});
-        const Picture centred = withObject(128), centredOut = render(centred, {0, 0, amount});
+        const Picture clearSky = render(sky, {0, 0, amount}, picture);
+        const Picture centred = withObject(128), centredOut = render(centred, {0, 0, amount}, picture);
         for (std::size_t x0 = 4; x0 + w <= 252; x0 += 4) {
-            const Picture in = withObject(x0), out = render(in, {0, 0, amount});
+            const Picture in = withObject(x0), out = render(in, {0, 0, amount}, picture);
             for (std::size_t y = top - 20; y < top + h + 20; ++y)
                 for (std::size_t x = x0 >= 20 ? x0 - 20 : 0; x < std::min<std::size_t>(x0 + w + 20, 256); ++x) {
                     const std::size_t dx = x < x0 ? x0 - x : (x >= x0 + w ? x - (x0 + w - 1) : 0);
@@ -352,22 +368,132 @@ TEST_F(QXLocalContrastPlanesTest, DehazeOfADarkObjectInTheSkyDoesNotDependOnWher
                     for (int c = 0; c < 3; ++c) {
                         if (distance == 0) {
                             ASSERT_NEAR(stops(out, in, x, y, c), stops(centredOut, centred, x - x0 + 128, y, c), 0.05)
-                                << "+" << amount << ", object at x = " << x0 << ", pixel " << x << ", " << y;
+                                << "+" << amount << ", picture " << picture << ", object at x = " << x0 << ", pixel "
+                                << x << ", " << y;
                         } else if (distance >= 4) {
                             ASSERT_NEAR(stops(out, in, x, y, c), stops(clearSky, sky, x, y, c), 0.03)
-                                << "+" << amount << ", object at x = " << x0 << ", sky at " << x << ", " << y;
+                                << "+" << amount << ", picture " << picture << ", object at x = " << x0 << ", sky at "
+                                << x << ", " << y;
                         }
                     }
                 }
         }
         EXPECT_LT(stops(clearSky, sky, 128, 128, 1), -0.05) << "+" << amount;  // the sky is dehazed at all
     }
+    }
+}
+
+// Sky seen through a lattice is sky: on a 1920 x 1080 sky gradient, a lattice
+// of 1-pixel wires of 0.02 every 24 pixels in a 200 x 200 box (gaps narrower
+// than the square the veil is read over) moves the sky between the wires by at
+// least 75 % of what the open sky beside it moves, in green, at +50 and +100.
+// Rendered as the part of the picture round the box, with the picture's radius.
+TEST_F(QXLocalContrastPlanesTest, DehazeTreatsSkyBetweenWiresAsSky) {
+    Picture sky = local_contrast_test::cut(local_contrast_test::skyGradient(1920, 1080), 760, 340, 400, 400);
+    const std::size_t box = 100, side = 200;
+    auto wire = [&](std::size_t x, std::size_t y) {
+        return x >= box && x < box + side && y >= box && y < box + side && ((x - box) % 24 == 0 || (y - box) % 24 == 0);
+    };
+    for (std::size_t y = 0; y < sky.h; ++y)
+        for (std::size_t x = 0; x < sky.w; ++x)
+            if (wire(x, y)) sky.at(x, y)[0] = sky.at(x, y)[1] = sky.at(x, y)[2] = 0.02f;
+    for (const float amount : {50.0f, 100.0f}) {
+        const Picture out = render(sky, {0, 0, amount}, 1920);
+        double gaps = 0, open = 0;
+        std::size_t gapCount = 0, openCount = 0;
+        for (std::size_t y = box; y < box + side; ++y)
+            for (std::size_t x = 0; x < sky.w; ++x) {
+                const double change = std::log2(double(out.at(x, y)[1]) / double(sky.at(x, y)[1]));
+                if (x >= box && x < box + side) {
+                    if (!wire(x, y)) gaps += change, ++gapCount;
+                } else if (x < box - 40 || x >= box + side + 40) {
+                    open += change, ++openCount;
+                }
+            }
+        gaps /= double(gapCount), open /= double(openCount);
+        EXPECT_LT(open, -0.1) << "+" << amount;
+        EXPECT_GE(gaps / open, 0.75) << "+" << amount << ": gaps " << gaps << ", open sky " << open;
+    }
+}
+
+// What dehaze does to a bright object changes smoothly with its size and its
+// angle: squares of 0.3 on a 0.05 ground grown a pixel at a time from 20 to
+// 48 pixels, and a 40 x 160-pixel bar of 0.3 turned from 0 to 45 degrees in
+// 3-degree steps, on a part of a 1920-pixel picture (the square the veil is
+// read over is 65 pixels): the object's mean change in stops (green) moves by
+// no more than 0.02 stop from one to the next at +50, 0.04 at +100.
+TEST_F(QXLocalContrastPlanesTest, DehazeOfAGrowingOrTurningObjectChangesSmoothly) {
+    constexpr std::size_t kSide = 224;
+    auto move = [&](const std::vector<bool>& inside, float amount) {
+        Picture in = local_contrast_test::flat(kSide, kSide, 0.05f);
+        for (std::size_t i = 0; i < inside.size(); ++i)
+            if (inside[i]) in.rgba[4 * i] = in.rgba[4 * i + 1] = in.rgba[4 * i + 2] = 0.3f;
+        const Picture out = render(in, {0, 0, amount}, 1920);
+        double sum = 0;
+        std::size_t count = 0;
+        for (std::size_t i = 0; i < inside.size(); ++i)
+            if (inside[i]) sum += std::log2(double(out.rgba[4 * i + 1]) / double(in.rgba[4 * i + 1])), ++count;
+        return sum / double(count);
+    };
+    for (const float amount : {50.0f, 100.0f}) {
+        const double bound = amount == 50.0f ? 0.02 : 0.04;
+        double last = 0;
+        for (std::size_t side = 20; side <= 48; ++side) {
+            std::vector<bool> inside(kSide * kSide);
+            const std::size_t from = (kSide - side) / 2;
+            for (std::size_t y = from; y < from + side; ++y)
+                for (std::size_t x = from; x < from + side; ++x) inside[y * kSide + x] = true;
+            const double now = move(inside, amount);
+            if (side > 20) {
+                EXPECT_LE(std::fabs(now - last), bound)
+                    << "+" << amount << ", square of " << side << ": " << last << " -> " << now;
+            }
+            last = now;
+        }
+        for (int degrees = 0; degrees <= 45; degrees += 3) {
+            const double turn = degrees * 3.14159265358979 / 180, c = std::cos(turn), s = std::sin(turn);
+            std::vector<bool> inside(kSide * kSide);
+            for (std::size_t y = 0; y < kSide; ++y)
+                for (std::size_t x = 0; x < kSide; ++x) {
+                    const double px = double(x) + 0.5 - kSide / 2.0, py = double(y) + 0.5 - kSide / 2.0;
+                    inside[y * kSide + x] = std::fabs(c * px + s * py) <= 20 && std::fabs(-s * px + c * py) <= 80;
+                }
+            const double now = move(inside, amount);
+            if (degrees > 0) {
+                EXPECT_LE(std::fabs(now - last), bound)
+                    << "+" << amount << ", bar at " << degrees << " degrees: " << last << " -> " << now;
+            }
+            last = now;
+        }
+    }
+}
+
+// The haze radius is the whole picture's, not the tile's: a part of a 1920 x
+// 1080 picture (a lattice on a sky, a dark object) rendered as a tile of it
+// gives, away from the tile's edges, the bits of the same region of the whole
+// render, at +50 and -50.
+TEST_F(QXLocalContrastPlanesTest, DehazeOfATileIsThatRegionOfTheWholePicture) {
+    Picture whole = local_contrast_test::skyGradient(1920, 1080);
+    for (std::size_t y = 300; y < 600; ++y)
+        for (std::size_t x = 800; x < 1100; ++x)
+            if ((x - 800) % 24 == 0 || (y - 300) % 24 == 0 || (x > 1000 && y > 500))
+                whole.at(x, y)[0] = whole.at(x, y)[1] = whole.at(x, y)[2] = 0.02f;
+    constexpr std::size_t kX = 700, kY = 250, kW = 500, kH = 400, kMargin = 40;
+    for (const float amount : {50.0f, -50.0f}) {
+        const Picture all = render(whole, {0, 0, amount});
+        const Picture part = render(local_contrast_test::cut(whole, kX, kY, kW, kH), {0, 0, amount}, 1920);
+        for (std::size_t y = kMargin; y + kMargin < kH; ++y)
+            for (std::size_t x = kMargin; x + kMargin < kW; ++x)
+                for (int c = 0; c < 3; ++c)
+                    ASSERT_EQ(part.at(x, y)[c], all.at(kX + x, kY + y)[c]) << amount << " at " << x << ", " << y;
+    }
 }
 
 // A pan of 16 pixels across the portrait and down it changes the dehazed
 // result on the overlap by at most 5 % of the effect; a half-size render (2 x 2
 // means) agrees with the whole render halved within 15 % of the effect, on the
-// portrait and on the sky with a dark object, at +50 and +100.
+// portrait, on the sky with a dark object and on a 1920 x 1080 sky with thin
+// wires and masts, at +50 and +100.
 TEST_F(QXLocalContrastPlanesTest, DehazeFollowsPansAndThePicturesSize) {
     // The root mean square of a - b over pixels (a, b, a's input), relative to
     // that of a's change from its input: how much of the effect changes.
@@ -394,7 +520,15 @@ TEST_F(QXLocalContrastPlanesTest, DehazeFollowsPansAndThePicturesSize) {
         Picture sky = local_contrast_test::skyGradient(256, 256);
         for (std::size_t y = 125; y < 131; ++y)
             for (std::size_t x = 122; x < 134; ++x) sky.at(x, y)[0] = sky.at(x, y)[1] = sky.at(x, y)[2] = 0.01f;
-        for (const Picture& whole : {portrait, sky}) {
+        // Thin structures at 1920 x 1080: a lattice of 1-pixel wires of 0.02
+        // every 24 pixels and a few 3-pixel masts on the sky, which the half
+        // size blends into their surroundings.
+        Picture lattice = local_contrast_test::skyGradient(1920, 1080);
+        for (std::size_t y = 300; y < 900; ++y)
+            for (std::size_t x = 600; x < 1300; ++x)
+                if ((x - 600) % 24 == 0 || (y - 300) % 24 == 0 || (x > 1000 && (x - 1000) % 97 < 3))
+                    lattice.at(x, y)[0] = lattice.at(x, y)[1] = lattice.at(x, y)[2] = 0.02f;
+        for (const Picture& whole : {portrait, sky, lattice}) {
             const Picture half = local_contrast_test::halved(whole);
             const Picture fromWhole = local_contrast_test::halved(render(whole, {0, 0, amount}));
             const Picture fromHalf = render(half, {0, 0, amount});
@@ -415,8 +549,8 @@ TEST_F(QXLocalContrastPlanesTest, DehazeFollowsPansAndThePicturesSize) {
 // results are compared that far and one more from either frame's edge) and how
 // far apart, in stops, the two results of a channel may lie. Every tool agrees
 // to the bit: texture's and clarity's blurs' sums are exact on the picture (the
-// same in any order), their ranges and dehaze's veil are smallest and largest
-// values.
+// same in any order), their ranges are smallest and largest values, and
+// dehaze's veil comes from exact sums of whole steps of the dark values.
 struct ShiftTool {
     const char* name;
     Sliders sliders;

@@ -622,7 +622,7 @@ TEST_F(QXRendererBaseTest, ArithmeticStagesMatchTheScalarReference) {
 // frame equals the reference run with the original's planes, bit for bit, on a
 // frame wider than the haze estimate's squares and the clarity window (edges and
 // interior). The frames are tiles of a 1700-pixel picture, whose radii (1.77 and
-// 10.6 pixels; 14 for the haze estimate) the tools use: each blur mixes two boxes.
+// 10.6 pixels; 28 for the haze estimate) the tools use: each blur mixes two boxes.
 // The planes are built in bands of rows that threads take in chunks: the same
 // bits whether a thread walks on from the band above or starts afresh (one band a
 // chunk, odd chunks), whether a row is split into pieces along x (a frame too low

@@ -2,8 +2,8 @@
 // The local-contrast planes of the base pass, built once per draw from the
 // original reference before the fragment runs (see QXLocalPlanesMath.h for what
 // the planes hold). The planes buffer holds two planes of width x height floats
-// one after another (gain, veil); the scratch buffer, when dehaze is on, one
-// plane of width x height floats for the haze estimate's middle step. Planes no
+// one after another (gain, veil); the scratch buffer, when dehaze is on, two
+// planes of width x height floats for the haze estimate's sums along the rows. Planes no
 // active slider needs are left as they are; the blurs and ranges themselves
 // never leave the band kernel's rows.
 //   qxLocalContrastBands  texture 0 the original, buffer 0 the planes, bytes 1
@@ -16,15 +16,16 @@
 //                         once for both: the horizontal sums and ranges stay in
 //                         rows no wider than a strip that a thread keeps while
 //                         it walks down it.
-//   qxLocalContrastFloor  buffer 0 the scratch plane, buffer 1 the planes,
+//   qxLocalContrastHazeSums  buffer 0 the scratch planes, buffer 1 the planes,
 //                         bytes 2 the setup; grid = the original's width x
 //                         (its height in groups of kHazeGroupRows rows). The
-//                         smallest dark value of the square around each pixel
-//                         (down the rows, then along them), and the largest of
-//                         those along the row, into the scratch plane.
-//   qxLocalContrastHaze   the same bindings and grid, after the floor: the
-//                         largest of the scratch plane down the rows (the
-//                         estimate), made the veil factor, into the veil plane.
+//                         sums of the dark values' steps and of their squares
+//                         along the row over the square around each pixel,
+//                         into the two scratch planes.
+//   qxLocalContrastHaze   the same bindings and grid, after the sums: their
+//                         sums down the rows, the estimate from them and the
+//                         pixel's own dark value (QXLocalPlanesMath.h), made
+//                         the veil factor, into the veil plane.
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -309,41 +310,31 @@ HazeGroup hazeGroup(const LocalPlanesSetup& s, uint y) {
     return {y0, std::min(y0 + qx::base::kHazeGroupRows, int(s.height))};
 }
 
-void qxLocalContrastFloor(float* scratch, const float* planes, const LocalPlanesSetup& s, RowSpan span) {
-    const int w = int(s.width), h = int(s.height), r = int(s.hazeRadius);
+void qxLocalContrastHazeSums(float* scratch, const float* planes, const LocalPlanesSetup& s, RowSpan span) {
     const HazeGroup g = hazeGroup(s, span.y);
     if (g.y0 >= g.y1 || span.x0 >= span.x1) return;
-    // A span that is a piece of its rows reads as far either side as the two
-    // steps along the rows reach; windows clipped at a piece's end are clipped
-    // at the frame's.
-    const int x0 = int(span.x0), x1 = int(span.x1);
-    const int a = std::max(x0 - 2 * r, 0), e = std::min(x1 + 2 * r, w);
-    const int a1 = std::max(x0 - r, 0), e1 = std::min(x1 + r, w);
-    thread_local std::vector<float> down, floor;
-    down.resize(std::size_t(qx::base::kHazeGroupRows) * std::size_t(e - a));
-    floor.resize(std::size_t(e1 - a1));
-    const float* const dark = planes + qx::base::kHazePlane * planeSize(s);
-    qx::base::extremeDown(false, dark, s.width, h, g.y0, g.y1, a, e, r, down.data(), std::size_t(e - a));
+    const std::size_t n = planeSize(s);
+    const float* const dark = planes + qx::base::kHazePlane * n;
     for (int y = g.y0; y < g.y1; ++y) {
-        const float* const line = down.data() + std::size_t(y - g.y0) * std::size_t(e - a);
-        qx::base::extremeAlong(false, line, e - a, a1 - a, e1 - a, r, floor.data());
-        qx::base::extremeAlong(true, floor.data(), e1 - a1, x0 - a1, x1 - a1, r,
-                               scratch + std::size_t(y) * s.width + std::size_t(x0));
+        const std::size_t at = std::size_t(y) * s.width + span.x0;
+        qx::base::hazeSumsAlong(dark + std::size_t(y) * s.width, int(s.width), int(span.x0), int(span.x1),
+                                int(s.hazeRadius), scratch + at, scratch + n + at);
     }
 }
 
 void qxLocalContrastHaze(const float* scratch, float* planes, const LocalPlanesSetup& s, RowSpan span) {
     const HazeGroup g = hazeGroup(s, span.y);
     if (g.y0 >= g.y1 || span.x0 >= span.x1) return;
-    float* const haze = planes + qx::base::kHazePlane * planeSize(s);
-    qx::base::extremeDown(true, scratch, s.width, int(s.height), g.y0, g.y1, int(span.x0), int(span.x1),
-                          int(s.hazeRadius), haze + std::size_t(g.y0) * s.width + span.x0, s.width);
+    const std::size_t n = planeSize(s);
+    float* const haze = planes + qx::base::kHazePlane * n + std::size_t(g.y0) * s.width + span.x0;
+    qx::base::hazeEstimateRows(scratch, scratch + n, s.width, int(s.height), g.y0, g.y1, int(span.x0),
+                               int(span.x1), int(s.hazeRadius), haze);
     for (int y = g.y0; y < g.y1; ++y)
-        qx::base::hazeFactors(s.plan, haze + std::size_t(y) * s.width + span.x0, int(span.x1 - span.x0));
+        qx::base::hazeFactors(s.plan, haze + std::size_t(y - g.y0) * s.width, int(span.x1 - span.x0));
 }
 
 }  // namespace
 
 QX_REGISTER_FUNCTION(qxLocalContrastBands)
-QX_REGISTER_FUNCTION(qxLocalContrastFloor)
+QX_REGISTER_FUNCTION(qxLocalContrastHazeSums)
 QX_REGISTER_FUNCTION(qxLocalContrastHaze)
