@@ -217,6 +217,7 @@ inline void filterLanesImpl(const GaussianPlan& plan, bool clamp, const float* _
 void filterLanesPortable(const GaussianPlan& plan, bool clamp, const float* in, float* out, std::size_t n,
                          std::size_t stride, std::size_t outStride, std::size_t lanes, std::vector<float>& scratch) {
     if (lanes == 16) filterLanesImpl<16>(plan, clamp, in, out, n, stride, outStride, lanes, scratch);
+    else if (lanes == 8) filterLanesImpl<8>(plan, clamp, in, out, n, stride, outStride, lanes, scratch);
     else if (lanes == 4) filterLanesImpl<4>(plan, clamp, in, out, n, stride, outStride, lanes, scratch);
     else filterLanesImpl<0>(plan, clamp, in, out, n, stride, outStride, lanes, scratch);
 }
@@ -225,6 +226,7 @@ void filterLanesPortable(const GaussianPlan& plan, bool clamp, const float* in, 
                                                           std::size_t n, std::size_t stride, std::size_t outStride,
                                                           std::size_t lanes, std::vector<float>& scratch) {
     if (lanes == 16) filterLanesImpl<16>(plan, clamp, in, out, n, stride, outStride, lanes, scratch);
+    else if (lanes == 8) filterLanesImpl<8>(plan, clamp, in, out, n, stride, outStride, lanes, scratch);
     else if (lanes == 4) filterLanesImpl<4>(plan, clamp, in, out, n, stride, outStride, lanes, scratch);
     else filterLanesImpl<0>(plan, clamp, in, out, n, stride, outStride, lanes, scratch);
 }
@@ -847,6 +849,18 @@ int MPSGaussianDirectRadius(float sigma) {
     for (int i = 1; i <= r; ++i) total += 2.0 * weight(i);
     while (r > 1 && weight(r) / total < 1.0 / 65536.0) --r;
     return r;
+}
+
+struct MPSGaussianLanes::Plan {
+    GaussianPlan plan;
+};
+
+MPSGaussianLanes::MPSGaussianLanes(float sigma) : m_plan(std::make_unique<Plan>(Plan{planGaussian(sigma)})) {}
+MPSGaussianLanes::~MPSGaussianLanes() = default;
+
+void MPSGaussianLanes::run(MPSImageEdgeMode mode, const float* in, float* out, std::size_t n, std::size_t stride,
+                           std::size_t outStride, std::size_t lanes, std::vector<float>& scratch) const {
+    filterLanes(m_plan->plan, mode == MPSImageEdgeMode::Clamp, in, out, n, stride, outStride, lanes, scratch);
 }
 
 namespace {

@@ -677,12 +677,18 @@ public:
         m_light.toLight(c);
         Pixels8 b{};
         f32x8* const sums[3] = {&b.r, &b.g, &b.b};
+        // The centre tap, then the taps k and -k of one weight added first: the
+        // same sum whichever way the rows run.
         for (int ch = 0; ch < 3; ++ch) {
             const float* const column = m_base[ch] + x;
-            for (int k = 0; k < 7; ++k) {
-                f32x8 p;
-                loadFloats(column + m_offset[k], n, p);
-                *sums[ch] += kSparseWeights[k] * p;
+            f32x8 centre;
+            loadFloats(column + m_offset[3], n, centre);
+            *sums[ch] = kSparseWeights[3] * centre;
+            for (int k = 1; k <= 3; ++k) {
+                f32x8 above, below;
+                loadFloats(column + m_offset[3 - k], n, above);
+                loadFloats(column + m_offset[3 + k], n, below);
+                *sums[ch] += kSparseWeights[3 + k] * (above + below);
             }
         }
         s = Pixels8{0.5f * (b.r + c.r), 0.5f * (b.g + c.g), 0.5f * (b.b + c.b), f32x8{}};
@@ -717,47 +723,39 @@ void qxFilmBloomSource(texture2d<float> red, texture2d<float> green, texture2d<f
     });
 }
 
-// A row of `width` pixels as an RGBA16Float texture would hold it, as floats:
-// `make(row)` stores every block of the row to the one-row texture `row` (a
-// kernel's own stores), whose halves are then read back. `Fast` as for the
-// kernels' instantiations (see MTLFunctionABI.h).
-template <bool Fast, class Make> inline void halfRow(std::size_t width, float* rgba, Make&& make) {
-    thread_local std::vector<std::uint16_t> halves;
-    halves.resize(width * 4);
-    TextureView view;
-    view.data = reinterpret_cast<unsigned char*>(halves.data());
-    view.width = uint(width), view.height = 1, view.depth = 1;
-    view.rowBytes = view.imageBytes = width * 8;
-    view.format = PixelFormat::RGBA16Float;
-    view.f16c = view.avx2 = Fast;
-    make(pixels<access::write>{view});
-    mtl::convertHalfToFloat(halves.data(), rgba, width * 4);
-}
-
-// Row y of qxFilmBloomSource's output, as halfRow gives it.
+// Row y of qxFilmBloomSource's output as its RGBA16Float texture would hold
+// it, each colour channel a row of floats of its own (`channels[c]`, whole
+// blocks of 8: the row's last block is written whole, zeros past the row). `Fast`
+// as for the kernels' instantiations (see MTLFunctionABI.h).
 template <bool Fast>
-inline void bloomSourceRow(const mtl::Texture& red, const mtl::Texture& green, const mtl::Texture& blue,
-                           const mtl::Texture& current, const QXFilmSettings& f, bool codeValues, std::size_t y, float* rgba) {
+inline void bloomSourcePlanes(const mtl::Texture& red, const mtl::Texture& green, const mtl::Texture& blue,
+                              const mtl::Texture& current, const QXFilmSettings& f, bool codeValues, std::size_t y,
+                              float* const* channels) {
     pixels<access::read> image{current.view()};
     image.view.f16c = image.view.avx2 = Fast;
     const std::size_t width = image.get_width();
     const BloomSource source(red.view(), green.view(), blue.view(), f, codeValues, width, image.get_height(), uint(y));
-    halfRow<Fast>(width, rgba, [&](const pixels<access::write>& out) {
-        rows::forEachBlock(RowSpan{0, uint(width), uint(y), 0}, [&](uint x, uint n) {
-            Pixels8 s{};
-            if (source.valid()) source.block(image.load(x, uint(y), n), x, n, s);
-            out.store(s, x, 0, n);
-        });
+    rows::forEachBlock(RowSpan{0, uint(width), uint(y), 0}, [&](uint x, uint n) {
+        Pixels8 s{};
+        if (source.valid()) source.block(image.load(x, uint(y), n), x, n, s);
+        roundToHalf(Fast, s.r);
+        roundToHalf(Fast, s.g);
+        roundToHalf(Fast, s.b);
+        std::memcpy(channels[0] + x, &s.r, sizeof s.r);
+        std::memcpy(channels[1] + x, &s.g, sizeof s.g);
+        std::memcpy(channels[2] + x, &s.b, sizeof s.b);
     });
 }
-void bloomSourceRowPortable(const mtl::Texture& red, const mtl::Texture& green, const mtl::Texture& blue,
-                            const mtl::Texture& current, const QXFilmSettings& f, bool codeValues, std::size_t y, float* rgba) {
-    bloomSourceRow<false>(red, green, blue, current, f, codeValues, y, rgba);
+void bloomSourcePlanesPortable(const mtl::Texture& red, const mtl::Texture& green, const mtl::Texture& blue,
+                               const mtl::Texture& current, const QXFilmSettings& f, bool codeValues, std::size_t y,
+                               float* const* channels) {
+    bloomSourcePlanes<false>(red, green, blue, current, f, codeValues, y, channels);
 }
-[[gnu::target("avx2,fma,f16c"), MTL_FLATTEN]] void bloomSourceRowFast(const mtl::Texture& red, const mtl::Texture& green,
-                                                                       const mtl::Texture& blue, const mtl::Texture& current,
-                                                                       const QXFilmSettings& f, bool codeValues, std::size_t y, float* rgba) {
-    bloomSourceRow<true>(red, green, blue, current, f, codeValues, y, rgba);
+[[gnu::target("avx2,fma,f16c"), MTL_FLATTEN]] void bloomSourcePlanesFast(const mtl::Texture& red, const mtl::Texture& green,
+                                                                          const mtl::Texture& blue, const mtl::Texture& current,
+                                                                          const QXFilmSettings& f, bool codeValues,
+                                                                          std::size_t y, float* const* channels) {
+    bloomSourcePlanes<true>(red, green, blue, current, f, codeValues, y, channels);
 }
 
 // ---- Light of code values ------------------------------------------------------------------
@@ -996,11 +994,12 @@ void qxFilmChain(pixels<access::read> current, pixels<access::read> halationBlur
 
 }  // namespace
 
-void QXFilmBloomSourceRow(const mtl::Texture& red, const mtl::Texture& green, const mtl::Texture& blue,
-                          const mtl::Texture& current, const QXFilmSettings& f, bool codeValues, std::size_t y, float* rgba) {
+void QXFilmBloomSourcePlanes(const mtl::Texture& red, const mtl::Texture& green, const mtl::Texture& blue,
+                             const mtl::Texture& current, const QXFilmSettings& f, bool codeValues, std::size_t y,
+                             float* const* channels) {
     static const bool fast = mtl::cpu::has(mtl::cpu::kRowKernelFeatures);
-    if (fast) bloomSourceRowFast(red, green, blue, current, f, codeValues, y, rgba);
-    else bloomSourceRowPortable(red, green, blue, current, f, codeValues, y, rgba);
+    if (fast) bloomSourcePlanesFast(red, green, blue, current, f, codeValues, y, channels);
+    else bloomSourcePlanesPortable(red, green, blue, current, f, codeValues, y, channels);
 }
 
 QX_REGISTER_KERNEL(qxFilmPoint, qxFilmPoint)
