@@ -1,12 +1,18 @@
 // SPDX-License-Identifier: Apache-2.0
-// The film's glow blur (QXFilmGlowBlur, see QXFilm.h): the Gaussian of the
-// halation's luminance or of the bloom's bright source, at full resolution.
+// The film's glow kernels: the bloom's sparse pre-blur along rows
+// (qxFilmSparseRows, and qxFilmHalationSparseRows with a waiting halation's
+// chain pass in it), its bright source with the pre-blur along columns
+// (qxFilmBloomSource, and row by row for the blur: QXFilmBloomSourcePlanes),
+// the light of code values the halation blurs (qxFilmLight), and the glows'
+// blur itself (QXFilmGlowBlur, see QXFilm.h).
 //
-// A glow blurred on a coarser grid depends on where its light sits in that
-// grid: a lamp moved by a pixel changed its glow by up to a third of a stop.
-// Here every pixel is filtered at its own place, with the recursive Gaussian
-// (whose cost per pixel does not grow with the radius) along rows and then
-// along columns, so content moved by n pixels gives a glow moved by n.
+// The blur is the Gaussian of the halation's luminance or of the bloom's bright
+// source at full resolution. A glow blurred on a coarser grid depends on where
+// its light sits in that grid: a lamp moved by a pixel changed its glow by up
+// to a third of a stop. Here every pixel is filtered at its own place, with the
+// recursive Gaussian (whose cost per pixel does not grow with the radius) along
+// rows and then along columns, so content moved by n pixels gives a glow moved
+// by n.
 //
 // Only the channels the glow uses are blurred: the halation reads nothing of its
 // blur but the luminance, which the blur of the luminance gives as well (both
@@ -29,10 +35,13 @@
 #include "metal/MPSImageFilters.h"
 #include "metal/MTLCommandBuffer.h"
 #include "metal/MTLCPUFeatures.h"
+#include "metal/MTLHalf.h"
+#include "metal/MTLLibrary.h"
 #include "metal/MTLRowKernel.h"
 #include "metal/MTLTexture.h"
 #include "metal/MTLThreadPool.h"
 #include "renderer/QXFilm.h"
+#include "renderer/kernels/QXFilmGlowParts.h"
 
 namespace {
 
@@ -228,3 +237,294 @@ bool QXFilmGlowBlur(float sigma, bool clampEdges, std::size_t channels, bool bot
     });
     return true;
 }
+
+namespace {
+
+using namespace mtl;
+using namespace qxfilm::glow;
+
+// ---- Bloom source -----------------------------------------------------------------------
+
+// The bloom's pre-blur: two separable passes (along rows, then along columns) of
+// a sparse seven-tap Gaussian: taps every 4 pixels out to 12, weights
+// e^(-k^2 / 4.5) for k = -3..3, normalised; edges repeat. A wide, cheap pre-blur
+// that keeps single bright pixels from sparkling in the bloom. Only the colour
+// channels are blurred (the bloom source has no alpha), and the row pass hands
+// the column pass three float planes, red, green and blue, each an R32Float
+// texture of the image's size: the column taps are then plain loads.
+constexpr int kSparseStride = 4;
+constexpr int kSparseReach = 3 * kSparseStride;
+constexpr float kSparseWeights[7] = {0.0276766f, 0.111357f, 0.2476155f, 0.3267016f, 0.2476155f, 0.111357f, 0.0276766f};
+
+// Row `row` of a plane; null when the texture is no R32Float plane of an image
+// of width x height.
+inline float* planeRow(const TextureView& v, std::size_t width, std::size_t height, std::size_t row) {
+    if (v.format != PixelFormat::R32Float || v.width != width || v.height != height) return nullptr;
+    return reinterpret_cast<float*>(v.data + row * v.rowBytes);
+}
+
+// Eight floats from `from` into `out`, or the first n of them and zeros.
+inline void loadFloats(const float* from, uint n, f32x8& out) {
+    out = f32x8{};
+    std::memcpy(&out, from, std::size_t(n) * sizeof(float));
+}
+
+// A float rounded to half and back, as a store to an RGBA16Float texture and a
+// load from it would give it (round to nearest even).
+[[gnu::target("f16c")]] inline void roundToHalfF16C(f32x8& v) {
+    v = __builtin_ia32_vcvtph2ps256(__builtin_ia32_vcvtps2ph256(v, 0));
+}
+inline void roundToHalf(bool f16c, f32x8& v) {
+    typedef half f16x8 __attribute__((vector_size(16)));
+    if (f16c) roundToHalfF16C(v);
+    else v = __builtin_convertvector(__builtin_convertvector(v, f16x8), f32x8);
+}
+
+// The row pass: each channel of the span's row, with 12 pixels either side
+// (edges repeated), is converted once into a row of floats; each tap is then a
+// load at a fixed offset. `pixelsAt(x, n, p)` gives the row's pixels x .. x + n - 1.
+template <class PixelsAt>
+void sparseRows(PixelsAt&& pixelsAt, int width, std::size_t height, texture2d<float, access::write> red,
+                texture2d<float, access::write> green, texture2d<float, access::write> blue, RowSpan span) {
+    float* const out[3] = {planeRow(red.view, std::size_t(width), height, span.y),
+                           planeRow(green.view, std::size_t(width), height, span.y),
+                           planeRow(blue.view, std::size_t(width), height, span.y)};
+    if (!out[0] || !out[1] || !out[2]) return;
+    const int from = int(span.x0) - kSparseReach, to = int(span.x1) + kSparseReach;
+    const std::size_t stride = std::size_t(to - from) + rows::kBlock;  // a full block may be stored or read past the end
+    thread_local std::vector<float> row;
+    if (row.size() < 3 * stride) row.resize(3 * stride);
+    float* const channel[3] = {row.data(), row.data() + stride, row.data() + 2 * stride};
+    const int first = std::max(from, 0), last = std::min(to, width);
+    for (int x = first; x < last; x += int(rows::kBlock)) {
+        Pixels8 p;
+        pixelsAt(uint(x), uint(std::min(last - x, int(rows::kBlock))), p);
+        // Spelled out: as a loop over the channels the copies went through memory twice.
+        std::memcpy(channel[0] + (x - from), &p.r, sizeof(f32x8));
+        std::memcpy(channel[1] + (x - from), &p.g, sizeof(f32x8));
+        std::memcpy(channel[2] + (x - from), &p.b, sizeof(f32x8));
+    }
+    for (int c = 0; c < 3; ++c) {
+        std::fill(channel[c], channel[c] + (first - from), channel[c][first - from]);
+        std::fill(channel[c] + (last - from), channel[c] + (to - from), channel[c][last - 1 - from]);
+    }
+    rows::forEachBlock(span, [&](uint x, uint n) {
+        // The block's leftmost tap: pixel x - 12, at x - 12 - from = x - span.x0 in the row.
+        const std::size_t leftmost = x - span.x0;
+        for (int c = 0; c < 3; ++c) {
+            const float* const taps = channel[c] + leftmost;
+            f32x8 acc = {};
+            for (int k = 0; k < 7; ++k) {
+                f32x8 p;
+                std::memcpy(&p, taps + k * kSparseStride, sizeof p);
+                acc += kSparseWeights[k] * p;
+            }
+            std::memcpy(out[c] + x, &acc, std::size_t(n) * sizeof(float));
+        }
+    });
+}
+
+// `codeValues` 1: the input holds Rec.709 Gamma 2.4 code values, and the planes
+// take the light they encode.
+void qxFilmSparseRows(pixels<access::read> input, texture2d<float, access::write> red, texture2d<float, access::write> green,
+                      texture2d<float, access::write> blue, const std::uint32_t& codeValues, RowSpan span) {
+    const DisplayLight light(codeValues != 0);
+    sparseRows(
+        [&](uint x, uint n, Pixels8& p) {
+            p = input.load(x, span.y, n);
+            light.toLight(p);
+        },
+        int(input.get_width()), input.get_height(), red, green, blue, span);
+}
+
+// The halation's chain pass (qxFilmChain with the halation alone) and the row
+// pass above in one: the row pass takes each pixel it reads (the span and 12
+// pixels either side) as the held halation rounded to half, as it would load it
+// from `output`, and the blocks that lie in the span go to `output` on the way.
+// No pass writes outside its span: the pixels beside it are its neighbours'
+// (computed again there), and the span's pixels that no such block covers (a
+// span starting inside the row: the row pass's blocks start 12 pixels before
+// it) are written on their own.
+void qxFilmHalationSparseRows(pixels<access::read> current, pixels<access::read> halationBlur,
+                              pixels<access::write> output, texture2d<float, access::write> red,
+                              texture2d<float, access::write> green, texture2d<float, access::write> blue,
+                              const QXFilmSettings& settings, const std::uint32_t& codeValues,
+                              const QXFilmToneFollow& toneFollow, RowSpan span) {
+    const HalationGlow glow(settings);  // made before any store: the row stores could alias the bound bytes
+    const bool f16c = output.view.f16c;
+    const DisplayLight light(codeValues != 0, toneFollow, f16c);
+    const bool half = output.view.format == PixelFormat::RGBA16Float;
+    auto held = [&](uint x, uint n, Pixels8& p) {
+        halationPart(glow, light, current.load(x, span.y, n), halationBlur.load(x, span.y, n), p);
+    };
+    // The blocks come left to right: those in the span cover [coveredFrom, coveredTo).
+    bool covered = false;
+    uint coveredFrom = span.x1, coveredTo = span.x1;
+    sparseRows(
+        [&](uint x, uint n, Pixels8& p) {
+            held(x, n, p);
+            if (x >= span.x0 && x + n <= span.x1) {
+                output.store(p, x, span.y, n);
+                if (!covered) coveredFrom = x;
+                covered = true;
+                coveredTo = x + n;
+            }
+            if (half) {
+                roundToHalf(f16c, p.r);
+                roundToHalf(f16c, p.g);
+                roundToHalf(f16c, p.b);
+            }
+            light.toLight(p);
+        },
+        int(current.get_width()), current.get_height(), red, green, blue, span);
+    for (const RowSpan rest : {RowSpan{span.x0, coveredFrom, span.y, span.z}, RowSpan{coveredTo, span.x1, span.y, span.z}})
+        rows::forEachBlock(rest, [&](uint x, uint n) {
+            Pixels8 p;
+            held(x, n, p);
+            output.store(p, x, span.y, n);
+        });
+}
+
+// The bright part of the image: the mean of the pixel and its sparse blur,
+// weighted by a soft threshold on its luminance Y: w = smoothstep over
+// [T - 0.5, T + 0.5] with T = 1 - sensitivity / 100, so that sensitivity 0 blooms
+// only what lies above mid-grey and 100 lets every lit pixel glow. Alpha 0: the
+// bloom adds light only. The column pass of the pre-blur runs here, from the row
+// pass's planes.
+class BloomSource {
+public:
+    // Row y of the source of a width x height image; none (valid() false) when
+    // the planes are no R32Float planes of that size with one layout.
+    BloomSource(const TextureView& red, const TextureView& green, const TextureView& blue, const QXFilmSettings& f,
+                bool codeValues, std::size_t width, std::size_t height, uint y)
+        : m_threshold(1.0f - f.sensitivity / 100.0f), m_light(codeValues) {
+        const TextureView* planes[3] = {&red, &green, &blue};
+        // The planes share one layout: each tap is its plane's first row plus the
+        // tap row's offset, seven offsets and three bases rather than 21 pointers.
+        for (int c = 0; c < 3; ++c) {
+            m_base[c] = planeRow(*planes[c], width, height, 0);
+            if (!m_base[c] || planes[c]->rowBytes != planes[0]->rowBytes) return;
+        }
+        const std::size_t stride = planes[0]->rowBytes / sizeof(float);
+        for (int k = -3; k <= 3; ++k)
+            m_offset[k + 3] = std::size_t(std::clamp(int(y) + k * kSparseStride, 0, int(height) - 1)) * stride;
+        m_valid = true;
+    }
+    bool valid() const { return m_valid; }
+
+    // Pixels x .. x + n - 1 of the row, `image` the image's there.
+    void block(const Pixels8& image, uint x, uint n, Pixels8& s) const {
+        Pixels8 c = image;
+        m_light.toLight(c);
+        Pixels8 b{};
+        f32x8* const sums[3] = {&b.r, &b.g, &b.b};
+        // The centre tap, then the taps k and -k of one weight added first: the
+        // same sum whichever way the rows run.
+        for (int ch = 0; ch < 3; ++ch) {
+            const float* const column = m_base[ch] + x;
+            f32x8 centre;
+            loadFloats(column + m_offset[3], n, centre);
+            *sums[ch] = kSparseWeights[3] * centre;
+            for (int k = 1; k <= 3; ++k) {
+                f32x8 above, below;
+                loadFloats(column + m_offset[3 - k], n, above);
+                loadFloats(column + m_offset[3 + k], n, below);
+                *sums[ch] += kSparseWeights[3 + k] * (above + below);
+            }
+        }
+        s = Pixels8{0.5f * (b.r + c.r), 0.5f * (b.g + c.g), 0.5f * (b.b + c.b), f32x8{}};
+        f32x8 y;
+        luma(s, y);
+        f32x8 t = y - (m_threshold - 0.5f);
+        clamp01(t);
+        const f32x8 w = t * t * (3.0f - 2.0f * t);
+        s.r = QX_MAX(s.r, f32x8{}) * w;
+        s.g = QX_MAX(s.g, f32x8{}) * w;
+        s.b = QX_MAX(s.b, f32x8{}) * w;
+        finiteColour(s);
+    }
+
+private:
+    float m_threshold;
+    DisplayLight m_light;
+    const float* m_base[3] = {};
+    std::size_t m_offset[7] = {};
+    bool m_valid = false;
+};
+
+void qxFilmBloomSource(texture2d<float> red, texture2d<float> green, texture2d<float> blue, pixels<access::read> current,
+                       pixels<access::write> output, const QXFilmSettings& f, const std::uint32_t& codeValues, RowSpan span) {
+    const BloomSource source(red.view, green.view, blue.view, f, codeValues != 0, current.get_width(), current.get_height(),
+                             span.y);
+    if (!source.valid()) return;
+    rows::forEachBlock(span, [&](uint x, uint n) {
+        Pixels8 s;
+        source.block(current.load(x, span.y, n), x, n, s);
+        output.store(s, x, span.y, n);
+    });
+}
+
+// Row y of qxFilmBloomSource's output as its RGBA16Float texture would hold
+// it, each colour channel a row of floats of its own (`channels[c]`, whole
+// blocks of 8: the row's last block is written whole, zeros past the row). `Fast`
+// as for the kernels' instantiations (see MTLFunctionABI.h).
+template <bool Fast>
+inline void bloomSourcePlanes(const mtl::Texture& red, const mtl::Texture& green, const mtl::Texture& blue,
+                              const mtl::Texture& current, const QXFilmSettings& f, bool codeValues, std::size_t y,
+                              float* const* channels) {
+    pixels<access::read> image{current.view()};
+    image.view.f16c = image.view.avx2 = Fast;
+    const std::size_t width = image.get_width();
+    const BloomSource source(red.view(), green.view(), blue.view(), f, codeValues, width, image.get_height(), uint(y));
+    rows::forEachBlock(RowSpan{0, uint(width), uint(y), 0}, [&](uint x, uint n) {
+        Pixels8 s{};
+        if (source.valid()) source.block(image.load(x, uint(y), n), x, n, s);
+        roundToHalf(Fast, s.r);
+        roundToHalf(Fast, s.g);
+        roundToHalf(Fast, s.b);
+        std::memcpy(channels[0] + x, &s.r, sizeof s.r);
+        std::memcpy(channels[1] + x, &s.g, sizeof s.g);
+        std::memcpy(channels[2] + x, &s.b, sizeof s.b);
+    });
+}
+void bloomSourcePlanesPortable(const mtl::Texture& red, const mtl::Texture& green, const mtl::Texture& blue,
+                               const mtl::Texture& current, const QXFilmSettings& f, bool codeValues, std::size_t y,
+                               float* const* channels) {
+    bloomSourcePlanes<false>(red, green, blue, current, f, codeValues, y, channels);
+}
+[[gnu::target("avx2,fma,f16c"), MTL_FLATTEN]] void bloomSourcePlanesFast(const mtl::Texture& red, const mtl::Texture& green,
+                                                                          const mtl::Texture& blue, const mtl::Texture& current,
+                                                                          const QXFilmSettings& f, bool codeValues,
+                                                                          std::size_t y, float* const* channels) {
+    bloomSourcePlanes<true>(red, green, blue, current, f, codeValues, y, channels);
+}
+
+// ---- Light of code values ------------------------------------------------------------------
+
+// The light that Rec.709 Gamma 2.4 code values encode, held to the finite half
+// range; alpha as it is. What the halation blurs when the film is handed code
+// values.
+void qxFilmLight(pixels<access::read> input, pixels<access::write> output, RowSpan span) {
+    const DisplayLight light(true);
+    rows::forEachBlock(span, [&](uint x, uint n) {
+        Pixels8 p = input.load(x, span.y, n);
+        light.toLight(p);
+        finiteColour(p);
+        output.store(p, x, span.y, n);
+    });
+}
+
+}  // namespace
+
+void QXFilmBloomSourcePlanes(const mtl::Texture& red, const mtl::Texture& green, const mtl::Texture& blue,
+                             const mtl::Texture& current, const QXFilmSettings& f, bool codeValues, std::size_t y,
+                             float* const* channels) {
+    static const bool fast = mtl::cpu::has(mtl::cpu::kRowKernelFeatures);
+    if (fast) bloomSourcePlanesFast(red, green, blue, current, f, codeValues, y, channels);
+    else bloomSourcePlanesPortable(red, green, blue, current, f, codeValues, y, channels);
+}
+
+QX_REGISTER_KERNEL(qxFilmSparseRows, qxFilmSparseRows)
+QX_REGISTER_KERNEL(qxFilmHalationSparseRows, qxFilmHalationSparseRows)
+QX_REGISTER_KERNEL(qxFilmBloomSource, qxFilmBloomSource)
+QX_REGISTER_KERNEL(qxFilmLight, qxFilmLight)
