@@ -155,8 +155,16 @@ inline void causalBandImpl(const GaussianPlan& plan, const float* __restrict in,
     typedef float v8 __attribute__((vector_size(32)));
     // 8-wide values are never returned (the ABI differs with and without AVX).
     auto load = [](v8& v, const float* p) { std::memcpy(&v, p, sizeof v); };
-    const DerichePole& q0 = plan.poles[0];
-    const DerichePole& q1 = plan.poles[1];
+    // The poles' terms splatted once into locals: read through the plan, every
+    // step would load them again (the stores through `out` may alias it).
+    struct Pole {
+        v8 ar, ai, pr, pi, sr, si, cr, ci, qr, qi;
+    };
+    auto splat = [](const DerichePole& q) {
+        return Pole{v8{} + q.ar, v8{} + q.ai, v8{} + q.pr, v8{} + q.pi, v8{} + q.sr,
+                    v8{} + q.si, v8{} + q.cr, v8{} + q.ci, v8{} + q.qr, v8{} + q.qi};
+    };
+    const Pole q0 = splat(plan.poles[0]), q1 = splat(plan.poles[1]);
     scratch.resize(n * 8 + 8);
     float* __restrict causal = scratch.data();
     v8 edge{};
@@ -173,6 +181,7 @@ inline void causalBandImpl(const GaussianPlan& plan, const float* __restrict in,
         const v8 c = r0 + r1;
         std::memcpy(causal + i * 8, &c, sizeof c);
     }
+    edge = v8{};
     if (clamp) load(edge, in + (n - 1) * stride);
     u0r = q0.sr * edge, u0i = q0.si * edge, u1r = q1.sr * edge, u1i = q1.si * edge;
     for (std::size_t i = n; i-- > 0;) {

@@ -21,7 +21,14 @@
 // float planes, R32Float textures of the source's size (12 bytes per pixel). Every
 // texture of a call exists from its encoding to the end of the command buffer, so
 // a slot serves again once its last reader is encoded rather than a new one being
-// made: at most 32 bytes per pixel without a bloom, 44 with one.
+// made: at most 32 bytes per pixel without a bloom, 44 with one. While a glow
+// blurs, its blur holds one float plane of the channels it blurs besides: 4
+// bytes per pixel for the halation's luminance, 12 for the bloom's colour.
+//
+// Both glows blur at full resolution (QXFilmGlowBlur): a glow blurred on a
+// coarser grid moved as its light crossed the grid's cells, so lamps glowed
+// differently wherever they stood and a moving light seemed to breathe. They
+// blur down the image from its top row whatever the texture's row order.
 //
 // The last pass (with no masks to follow) writes the destination itself when the
 // copy out would move every texel unchanged to where the pass computes it (same
@@ -259,8 +266,7 @@ bool QXRenderer::renderFilmTool(const std::string& type, const fx::ImageTile& so
 
             // 8. Bloom: the sparse pre-blur along rows into the three float planes,
             // along columns with the bright source, then a blur with zero edges
-            // (Core Image's, whose sigma is the radius, at reduced resolution as
-            // the film's context runs it). The bright source is made row by row as
+            // whose sigma is the diffusion. The bright source is made row by row as
             // the blur reads it: stored, it was a frame written only to be read
             // once. A waiting halation alone runs in the row pass, which reads the
             // image it makes.
