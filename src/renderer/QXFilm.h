@@ -159,7 +159,8 @@ void QXFilmLuminanceRow(const mtl::Texture& image, std::size_t y, float* luminan
 // rounded up to a multiple of 8, zeros past it; on the pool's threads, each row
 // once). Written to `destination` of the image's size (RGBA16Float or
 // RGBA32Float): one channel to every colour channel (the halation's luminance,
-// all it reads of its blur), three as the colour; alpha 0. Edges repeated
+// all it reads of its blur), three as the colour held at 0 and above (the
+// bloom's, of light that is never negative); alpha 0. Edges repeated
 // (`clampEdges`) or zero. `bottomUp`: the rows (source and destination alike)
 // run bottom up; the result is then the same bits as for the image stored top
 // down. False with `error` set when the destination does not fit, sigma is not

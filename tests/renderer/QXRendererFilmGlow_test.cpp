@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <vector>
 
 #include "effect/QXColorTables.h"
@@ -17,6 +18,7 @@
 #include "metal/MTLDevice.h"
 #include "metal/MTLTexture.h"
 #include "renderer/QXExportTile.h"
+#include "renderer/QXFilm.h"
 #include "renderer/QXRenderer.h"
 
 #include "QXManagedFrames.h"
@@ -233,6 +235,59 @@ TEST_F(QXRendererFilmGlow, BottomUpFramesMatchTopDownOnesOnEveryPath) {
                                   << down.rgba[i] << " top down, " << up.rgba[i] << " bottom up";
             }
             EXPECT_EQ(differ, 0u) << "largest difference " << worst;
+        }
+}
+
+// The glows' blur is the sampled Gaussian of its sigma, to its edges: a point,
+// a bright column on the left edge and a ground, blurred with the edges
+// repeated or zero, against the separable sum in double over the frame
+// continued the same way. The recursive filter keeps within 0.3 % of the
+// Gaussian's peak along each axis; the pair within 0.6 % of the picture's.
+TEST(QXFilmGlowBlur, IsTheSampledGaussianToTheFramesEdges) {
+    constexpr std::size_t w = 203, h = 150;
+    std::vector<double> source(w * h, 0.25);
+    source[40 * w + 60] += 100.0;
+    for (std::size_t y = 0; y < h; ++y) source[y * w] += 2.0;
+    for (const float sigma : {5.0f, 30.0f})
+        for (const bool clamp : {true, false}) {
+            SCOPED_TRACE(testing::Message() << "sigma " << sigma << (clamp ? ", edges repeated" : ", zero edges"));
+            const int reach = int(std::ceil(8 * sigma));
+            std::vector<double> g(std::size_t(2 * reach + 1));
+            double total = 0;
+            for (int i = -reach; i <= reach; ++i) total += g[std::size_t(i + reach)] = std::exp(-0.5 * i * i / (sigma * sigma));
+            auto along = [&](const std::vector<double>& in, std::size_t n, std::size_t step, std::size_t lines,
+                             std::size_t lineStep) {
+                std::vector<double> out(in.size());
+                for (std::size_t l = 0; l < lines; ++l)
+                    for (int i = 0; i < int(n); ++i) {
+                        double sum = 0;
+                        for (int k = -reach; k <= reach; ++k) {
+                            const int j = i + k;
+                            if (!clamp && (j < 0 || j >= int(n))) continue;
+                            sum += g[std::size_t(k + reach)] * in[l * lineStep + std::size_t(std::clamp(j, 0, int(n) - 1)) * step];
+                        }
+                        out[l * lineStep + std::size_t(i) * step] = sum / total;
+                    }
+                return out;
+            };
+            const std::vector<double> want = along(along(source, w, 1, h, w), h, w, w, 1);
+            auto dst = qx::testing::makeFrameTexture(w, h, mtl::PixelFormat::RGBA32Float);
+            qx::Error error;
+            ASSERT_TRUE(QXFilmGlowBlur(
+                sigma, clamp, 1, false, w, h,
+                [&](std::size_t y, float* const* rows) {
+                    std::fill_n(rows[0], (w + 7) / 8 * 8, 0.0f);
+                    for (std::size_t x = 0; x < w; ++x) rows[0][x] = float(source[y * w + x]);
+                },
+                *dst, &error));
+            std::vector<float> got(w * h * 4);
+            dst->getBytes(got.data(), w * 16, mtl::Region::make2D(0, 0, w, h), 0);
+            double peak = 0, worst = 0;
+            for (std::size_t i = 0; i < w * h; ++i) {
+                peak = std::max(peak, want[i]);
+                worst = std::max(worst, std::abs(double(got[i * 4]) - want[i]));
+            }
+            EXPECT_LT(worst, 0.006 * peak) << worst / peak;
         }
 }
 

@@ -27,9 +27,11 @@
 // pass's result for the columns pass.
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "metal/MPSImageFilters.h"
@@ -49,11 +51,14 @@ typedef float glow_f32x8 __attribute__((vector_size(32)));
 
 constexpr std::size_t kGlowLanes = 8;
 constexpr std::size_t kGlowStrip = 64;  // pixels a strip of the columns pass
+constexpr float kDirectSigmaLimit = 3.0f;  // the largest sigma the platform filters directly
 
 // Eight rows of eight floats turned over: out[k][r] = in[r][k]. `in[r]` and
 // `out + 8 k` need no alignment.
 template <class Load, class Store> inline void turnEight(Load&& load, Store&& store) {
     glow_f32x8 r[8];
+    // Unrolled, so that the rows go straight into registers (a loop took them through the stack).
+#pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) load(i, r[i]);
     glow_f32x8 t[8], u[8];
     for (int i = 0; i < 4; ++i) {
@@ -101,6 +106,154 @@ void backToRowsPortable(const float* across, std::size_t stride, float* rows, st
     backToRows<true>(across, stride, rows, count);
 }
 
+// The glows' recursive Gaussian (sigmas past the direct kernel's): the
+// fourth-order filter of van Vliet, Young and Verbeek ("Recursive Gaussian
+// derivative filters", 1998), a causal pass down the signal then an anticausal
+// one back up its result. Its poles are the published L2-optimal set for sigma
+// 2 (1.13228 +- 1.28114i, 1.78534 +- 0.46763i), raised to the power 1 / q with q
+// chosen so that the filter's variance is sigma^2. Within 0.3 % of the sampled
+// Gaussian's peak everywhere and within 8 % of it out to 3 sigma (a third order
+// filter fell short by 16 % in the halation 2.5 sigma out), at less than half
+// the arithmetic of the platform's complex form. Each pass runs as two real
+// second-order sections, one per pair of poles (w[i] = x[i] + c1 w[i-1] +
+// c2 w[i-2], of gain 1 / b with b = 1 - c1 - c2 taken from the coefficients as
+// rounded): as one fourth-order recursion its gain would rest on a difference
+// of coefficients near 4 that at large sigmas lies under 1e-5.
+//
+// The edges (after Triggs and Sdika, "Boundary conditions for Young-van Vliet
+// recursive filtering", 2006): the signal continues with its edge sample
+// repeated, or with zeros, to either side for ever. The causal pass starts in
+// the steady state of the left edge; the anticausal pass starts where it would
+// stand had the causal one run on past the right edge: a linear map `m` of the
+// causal sections' last two values each, less the edge's.
+struct GlowRecursion {
+    // Each section runs without its input gain b (w[i] = x[i] + c1 w[i-1] +
+    // c2 w[i-2]): the four gains, (b1 b2)^2, scale the result once instead.
+    float gain = 0, c1[2] = {}, c2[2] = {};
+    // Per unit of an edge value: the steady state of the causal sections (w,
+    // y) and of the anticausal ones (u, v) on a signal of that value.
+    float steady[4] = {};
+    float m[16] = {};
+    explicit GlowRecursion(float sigma) {
+        const std::complex<double> poles[2] = {{1.13228, 1.28114}, {1.78534, 0.46763}};
+        auto variance = [&](double q) {
+            double v = 0;
+            for (const auto& d : poles) {
+                const std::complex<double> e = std::pow(d, 1.0 / q);
+                v += 2.0 * (2.0 * e / ((e - 1.0) * (e - 1.0))).real();  // the pole and its conjugate
+            }
+            return v;
+        };
+        // The variance grows with q: halve the bracket down to double precision.
+        double lo = 1e-3, hi = 1e4;
+        const double target = double(sigma) * sigma;
+        for (int i = 0; i < 200 && hi - lo > 1e-12 * hi; ++i) (variance(0.5 * (lo + hi)) < target ? lo : hi) = 0.5 * (lo + hi);
+        const double q = 0.5 * (lo + hi);
+        double B[2], C1[2], C2[2], radius = 0;
+        for (int k = 0; k < 2; ++k) {
+            const std::complex<double> z = 1.0 / std::pow(poles[k], 1.0 / q);
+            c1[k] = float(2.0 * z.real());
+            c2[k] = float(-std::norm(z));
+            // The section's gain from its coefficients as rounded: its response
+            // to a constant is then that constant within float rounding.
+            B[k] = 1.0 - double(c1[k]) - double(c2[k]), C1[k] = c1[k], C2[k] = c2[k];
+            radius = std::max(radius, std::abs(z));
+        }
+        gain = float(B[0] * B[1] * B[0] * B[1]);
+        steady[0] = float(1.0 / B[0]), steady[1] = float(1.0 / (B[0] * B[1])), steady[2] = float(1.0 / (B[0] * B[0] * B[1]));
+        steady[3] = float(1.0 / (B[0] * B[1] * B[0] * B[1]));
+        // The map m, column by column: past the edge the causal sections'
+        // deviation from their steady state dies away along their homogeneous
+        // recursions; the anticausal sections run back over that tail from far
+        // enough out that it has died (below 2^-60 of where it started) give
+        // their starting deviations.
+        const std::size_t tail = std::size_t(std::ceil(-60.0 * std::log(2.0) / std::log(radius))) + 4;
+        std::vector<double> w(tail + 2), y(tail + 2), u(tail + 2), v(tail + 2);
+        for (int j = 0; j < 4; ++j) {
+            for (auto* t : {&w, &y, &u, &v}) std::fill(t->begin(), t->end(), 0.0);
+            // State j: w[1] the first section's last value, w[0] the one before; y the same for the second.
+            (j < 2 ? w : y)[std::size_t(1 - j % 2)] = 1.0;
+            for (std::size_t i = 2; i < tail; ++i) {
+                w[i] = C1[0] * w[i - 1] + C2[0] * w[i - 2];
+                y[i] = w[i] + C1[1] * y[i - 1] + C2[1] * y[i - 2];
+            }
+            for (std::size_t i = tail; i-- > 2;) {
+                u[i] = y[i] + C1[0] * u[i + 1] + C2[0] * u[i + 2];
+                v[i] = u[i] + C1[1] * v[i + 1] + C2[1] * v[i + 2];
+            }
+            // The anticausal state at the last sample: u and v one and two past it.
+            m[0 * 4 + j] = float(u[2]), m[1 * 4 + j] = float(u[3]), m[2 * 4 + j] = float(v[2]), m[3 * 4 + j] = float(v[3]);
+        }
+    }
+};
+
+// Eight interleaved signals of n samples (sample i of lane l at
+// in[i * stride + l]) filtered into out (at out[i * outStride + l]): the causal
+// pass writes `out`, the anticausal one runs back over it in place.
+template <bool>
+inline void recursionEightLanes(const GlowRecursion& g, bool clamp, const float* __restrict in, float* __restrict out,
+                                std::size_t n, std::size_t stride, std::size_t outStride) {
+    auto load = [](glow_f32x8& v, const float* p) { std::memcpy(&v, p, sizeof v); };
+    const glow_f32x8 c10 = glow_f32x8{} + g.c1[0], c20 = glow_f32x8{} + g.c2[0];
+    const glow_f32x8 c11 = glow_f32x8{} + g.c1[1], c21 = glow_f32x8{} + g.c2[1];
+    glow_f32x8 edge{};
+    if (clamp) load(edge, in);
+    glow_f32x8 w1 = g.steady[0] * edge, w2 = w1, y1 = g.steady[1] * edge, y2 = y1;
+    // Two steps a turn, the newer value of each section written over the older
+    // one: the values move down the sections by renaming, not by copies.
+    auto causal = [&](std::size_t i, glow_f32x8& wOld, const glow_f32x8& wNew, glow_f32x8& yOld, const glow_f32x8& yNew) {
+        glow_f32x8 x;
+        load(x, in + i * stride);
+        wOld = x + (c10 * wNew + c20 * wOld);
+        yOld = wOld + (c11 * yNew + c21 * yOld);
+        std::memcpy(out + i * outStride, &yOld, sizeof yOld);
+    };
+    std::size_t i = 0;
+    for (; i + 1 < n; i += 2) {
+        causal(i, w2, w1, y2, y1);
+        causal(i + 1, w1, w2, y1, y2);
+    }
+    if (i < n) {
+        causal(i, w2, w1, y2, y1);
+        std::swap(w1, w2), std::swap(y1, y2);
+    }
+    edge = glow_f32x8{};
+    if (clamp) load(edge, in + (n - 1) * stride);
+    const glow_f32x8 ws = g.steady[0] * edge, ys = g.steady[1] * edge;
+    const glow_f32x8 e[4] = {w2 - ws, w1 - ws, y2 - ys, y1 - ys};
+    glow_f32x8 s[4];
+    for (int r = 0; r < 4; ++r)
+        s[r] = g.steady[2 + r / 2] * edge +
+               ((g.m[r * 4] * e[0] + g.m[r * 4 + 1] * e[1]) + (g.m[r * 4 + 2] * e[2] + g.m[r * 4 + 3] * e[3]));
+    glow_f32x8 u1 = s[0], u2 = s[1], v1 = s[2], v2 = s[3];
+    const glow_f32x8 gain = glow_f32x8{} + g.gain;
+    auto anticausal = [&](std::size_t k, glow_f32x8& uOld, const glow_f32x8& uNew, glow_f32x8& vOld, const glow_f32x8& vNew) {
+        float* const at = out + k * outStride;
+        glow_f32x8 y;
+        load(y, at);
+        uOld = y + (c10 * uNew + c20 * uOld);
+        vOld = uOld + (c11 * vNew + c21 * vOld);
+        const glow_f32x8 result = gain * vOld;
+        std::memcpy(at, &result, sizeof result);
+    };
+    std::size_t k = n;
+    for (; k >= 2; k -= 2) {
+        anticausal(k - 1, u2, u1, v2, v1);
+        anticausal(k - 2, u1, u2, v1, v2);
+    }
+    if (k == 1) anticausal(0, u2, u1, v2, v1);
+}
+
+void recursionEightLanesPortable(const GlowRecursion& g, bool clamp, const float* in, float* out, std::size_t n,
+                                 std::size_t stride, std::size_t outStride) {
+    recursionEightLanes<false>(g, clamp, in, out, n, stride, outStride);
+}
+[[gnu::target("avx2"), MTL_FLATTEN]] void recursionEightLanesAVX2(const GlowRecursion& g, bool clamp, const float* in,
+                                                                  float* out, std::size_t n, std::size_t stride,
+                                                                  std::size_t outStride) {
+    recursionEightLanes<true>(g, clamp, in, out, n, stride, outStride);
+}
+
 // The luminance of row y of `image`; `Fast` as for the kernels' instantiations.
 template <bool Fast> inline void luminanceRow(const mtl::Texture& image, std::size_t y, float* out) {
     mtl::pixels<mtl::access::read> in{image.view()};
@@ -118,6 +271,10 @@ void luminanceRowPortable(const mtl::Texture& image, std::size_t y, float* out) 
 
 // Row `y` of the strip of n pixels from x0 into `out`: channel c of pixel x0 + i
 // at values[c * kGlowStrip + i]; one channel goes to every colour channel. Alpha 0.
+// Three channels (the bloom's colour, blurred from light that is never negative)
+// are held at 0 and above: far from its centre the recursive filter's response
+// dips below zero by a few thousandths of its peak, which a glow of light must
+// not take from the picture.
 template <bool Fast>
 inline void writeStrip(const mtl::TextureView& view, std::size_t channels, const float* values, std::size_t x0,
                        std::size_t n, std::size_t y) {
@@ -128,6 +285,11 @@ inline void writeStrip(const mtl::TextureView& view, std::size_t channels, const
         std::memcpy(&p.r, values + i, sizeof p.r);
         std::memcpy(&p.g, values + (channels > 1 ? kGlowStrip : 0) + i, sizeof p.g);
         std::memcpy(&p.b, values + (channels > 1 ? 2 * kGlowStrip : 0) + i, sizeof p.b);
+        if (channels > 1) {
+            p.r = p.r > 0.0f ? p.r : glow_f32x8{};
+            p.g = p.g > 0.0f ? p.g : glow_f32x8{};
+            p.b = p.b > 0.0f ? p.b : glow_f32x8{};
+        }
         out.store(p, mtl::uint(x0 + i), mtl::uint(y), mtl::uint(std::min(kGlowLanes, n - i)));
     }
 }
@@ -195,8 +357,18 @@ bool QXFilmGlowBlur(float sigma, bool clampEdges, std::size_t channels, bool bot
         return false;
     }
     float* const planeRows = reinterpret_cast<float*>(plane->data());
-    const mtl::MPSGaussianLanes gaussian(sigma);
+    // Up to sigma 3 the platform's direct kernel, past it the recursion above.
+    const bool direct = sigma <= kDirectSigmaLimit;
+    const std::unique_ptr<const mtl::MPSGaussianLanes> gaussian(direct ? new mtl::MPSGaussianLanes(sigma) : nullptr);
+    const GlowRecursion recursion(direct ? kDirectSigmaLimit : sigma);
+    const auto recursive = fast ? &recursionEightLanesAVX2 : &recursionEightLanesPortable;
     const mtl::MPSImageEdgeMode mode = clampEdges ? mtl::MPSImageEdgeMode::Clamp : mtl::MPSImageEdgeMode::Zero;
+    // Eight lanes of n samples filtered (out never overlaps in).
+    auto filter = [&](const float* in, float* o, std::size_t n, std::size_t inStride, std::size_t outStride,
+                      std::vector<float>& scratch) {
+        if (gaussian) gaussian->run(mode, in, o, n, inStride, outStride, kGlowLanes, scratch);
+        else recursive(recursion, clampEdges, in, o, n, inStride, outStride);
+    };
 
     // Along rows, eight at a time: row r of a group is lane r.
     pool.parallelFor((height + kGlowLanes - 1) / kGlowLanes, 1, [&](std::size_t a, std::size_t b) {
@@ -215,8 +387,8 @@ bool QXFilmGlowBlur(float sigma, bool clampEdges, std::size_t channels, bool bot
             }
             across(group.data(), stride, turned.data());
             for (std::size_t c = 0; c < channels; ++c)
-                gaussian.run(mode, turned.data() + c * padded * kGlowLanes, blurred.data() + c * padded * kGlowLanes, width,
-                             kGlowLanes, kGlowLanes, kGlowLanes, scratch);
+                filter(turned.data() + c * padded * kGlowLanes, blurred.data() + c * padded * kGlowLanes, width, kGlowLanes,
+                       kGlowLanes, scratch);
             back(blurred.data(), stride, planeRows + i0 * stride, count);
         }
     });
@@ -230,8 +402,8 @@ bool QXFilmGlowBlur(float sigma, bool clampEdges, std::size_t channels, bool bot
             const std::size_t x0 = s * kGlowStrip, n = std::min(kGlowStrip, width - x0);
             for (std::size_t c = 0; c < channels; ++c)
                 for (std::size_t f = 0; f < n; f += kGlowLanes)
-                    gaussian.run(mode, planeRows + c * padded + x0 + f, column.data() + c * kGlowStrip + f, height, stride,
-                                 strip, kGlowLanes, scratch);
+                    filter(planeRows + c * padded + x0 + f, column.data() + c * kGlowStrip + f, height, stride, strip,
+                           scratch);
             for (std::size_t i = 0; i < height; ++i) write(out, channels, column.data() + i * strip, x0, n, row(i));
         }
     });
