@@ -21,8 +21,6 @@
 #include <mutex>
 #include <vector>
 
-#include "coreimage/CIContext.h"
-#include "coreimage/CIImage.h"
 #include "effect/QXColorTables.h"
 #include "effect/QXUniforms.h"
 #include "metal/MTLCommandBuffer.h"
@@ -32,6 +30,7 @@
 #include "metal/MTLLibrary.h"
 #include "metal/MTLPipeline.h"
 #include "metal/MTLRowKernel.h"
+#include "metal/MTLTexelRows.h"
 #include "metal/MTLTexture.h"
 #include "metal/MTLThreadPool.h"
 #include "metal/MPSImageFilters.h"
@@ -97,22 +96,23 @@ struct Frame {
         enc->endEncoding();
         cb->commit();
     }
-    // One of the film's blurs of the source into the destination, on the film's
-    // own Core Image context (made by a first film render with halation).
-    void ciBlur(double radius, bool clamped) {
-        if (!entry->filmCIContext) {
-            QXUniforms u;
-            QXDefaultUniforms(&u);
-            u.film.halationEnabled = 1, u.film.scatter = 8;
-            film("film", u);
-        }
-        const ci::Image image = ci::Image::imageWithMTLTexture(source);
-        const ci::Rect extent = image.extent();
-        const ci::Image blurred = ci::gaussianBlur(clamped ? image.imageByClampingToExtent() : image, radius);
-        auto cb = entry->queue->commandBuffer();
-        if (!entry->filmCIContext->render(blurred.imageByCroppingToRect(extent), destination, cb, extent, nullptr)) std::abort();
-        cb->commit();
-        cb->waitUntilCompleted();
+    // One of the film's glow blurs of the source into the destination: the
+    // halation's of the luminance with its edges repeated, or the bloom's of the
+    // colour with zero edges.
+    void glowBlur(float sigma, bool bloom) {
+        qx::Error error;
+        const bool blurred = QXFilmGlowBlur(
+            sigma, !bloom, bloom ? 3 : 1, false, kWidth, kHeight,
+            [&](std::size_t y, float* const* rows) {
+                if (!bloom) return QXFilmLuminanceRow(*source, y, rows[0]);
+                thread_local std::vector<float> rgba;
+                rgba.resize(kWidth * 4);
+                readTexelRow(source->view(), y, 0, kWidth, rgba.data());
+                for (std::size_t x = 0; x < kWidth; ++x)
+                    for (std::size_t c = 0; c < 3; ++c) rows[c][x] = rgba[x * 4 + c];
+            },
+            *destination, &error);
+        if (!blurred) std::abort();
     }
     void grainBlur(float grainSize) {
         auto cb = entry->queue->commandBuffer();
@@ -222,8 +222,8 @@ void BM_FilmGlowsToneMappedRec2020(benchmark::State& state) {
     const QXUniforms u = glows();
     measure(state, [&](Frame& f) { f.filmOnCodeValues(u, QXFilmToneFollowFor(22, 23)); }, false);
 }
-void BM_HalationBlur(benchmark::State& state) { measure(state, [](Frame& f) { f.ciBlur(8, true); }, false); }
-void BM_BloomBlur(benchmark::State& state) { measure(state, [](Frame& f) { f.ciBlur(30, false); }, false); }
+void BM_HalationBlur(benchmark::State& state) { measure(state, [](Frame& f) { f.glowBlur(8, false); }, false); }
+void BM_BloomBlur(benchmark::State& state) { measure(state, [](Frame& f) { f.glowBlur(30, true); }, false); }
 void BM_GrainBlur(benchmark::State& state) { measure(state, [](Frame& f) { f.grainBlur(3); }, false); }
 
 }  // namespace

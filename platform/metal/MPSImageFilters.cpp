@@ -146,6 +146,61 @@ inline void causalBandImpl(const GaussianPlan& plan, const float* __restrict in,
     }
 }
 
+// filterLanesImpl's recursion for eight lanes held in 8-wide registers: the
+// state stays in registers where the per-lane loops kept it in memory. The same
+// operations in the same order for every lane, so the same bits.
+[[gnu::always_inline]] inline void recursiveEightLanes(const GaussianPlan& plan, bool clamp, const float* __restrict in,
+                                                       float* __restrict out, std::size_t n, std::size_t stride,
+                                                       std::size_t outStride, std::vector<float>& scratch) {
+    typedef float v8 __attribute__((vector_size(32)));
+    // 8-wide values are never returned (the ABI differs with and without AVX).
+    auto load = [](v8& v, const float* p) { std::memcpy(&v, p, sizeof v); };
+    // The poles' terms splatted once into locals: read through the plan, every
+    // step would load them again (the stores through `out` may alias it).
+    struct Pole {
+        v8 ar, ai, pr, pi, sr, si, cr, ci, qr, qi;
+    };
+    auto splat = [](const DerichePole& q) {
+        return Pole{v8{} + q.ar, v8{} + q.ai, v8{} + q.pr, v8{} + q.pi, v8{} + q.sr,
+                    v8{} + q.si, v8{} + q.cr, v8{} + q.ci, v8{} + q.qr, v8{} + q.qi};
+    };
+    const Pole q0 = splat(plan.poles[0]), q1 = splat(plan.poles[1]);
+    scratch.resize(n * 8 + 8);
+    float* __restrict causal = scratch.data();
+    v8 edge{};
+    if (clamp) load(edge, in);
+    v8 u0r = q0.cr * edge, u0i = q0.ci * edge, u1r = q1.cr * edge, u1i = q1.ci * edge;
+    for (std::size_t i = 0; i < n; ++i) {
+        v8 x;
+        load(x, in + i * stride);
+        const v8 r0 = q0.ar * x + (q0.pr * u0r - q0.pi * u0i);
+        const v8 i0 = q0.ai * x + (q0.pr * u0i + q0.pi * u0r);
+        const v8 r1 = q1.ar * x + (q1.pr * u1r - q1.pi * u1i);
+        const v8 i1 = q1.ai * x + (q1.pr * u1i + q1.pi * u1r);
+        u0r = r0, u0i = i0, u1r = r1, u1i = i1;
+        const v8 c = r0 + r1;
+        std::memcpy(causal + i * 8, &c, sizeof c);
+    }
+    edge = v8{};
+    if (clamp) load(edge, in + (n - 1) * stride);
+    u0r = q0.sr * edge, u0i = q0.si * edge, u1r = q1.sr * edge, u1i = q1.si * edge;
+    for (std::size_t i = n; i-- > 0;) {
+        v8 o;
+        load(o, causal + i * 8);
+        o = o + (u0r + u1r);
+        std::memcpy(out + i * outStride, &o, sizeof o);
+        if (i == 0) break;
+        v8 x;
+        load(x, in + i * stride);
+        const v8 vr0 = q0.pr * u0r - q0.pi * u0i, vi0 = q0.pr * u0i + q0.pi * u0r;
+        const v8 vr1 = q1.pr * u1r - q1.pi * u1i, vi1 = q1.pr * u1i + q1.pi * u1r;
+        u0r = q0.qr * x + vr0;
+        u0i = q0.qi * x + vi0;
+        u1r = q1.qr * x + vr1;
+        u1i = q1.qi * x + vi1;
+    }
+}
+
 // Filters `lanes` interleaved signals of n samples (sample i of lane l at
 // in[i * stride + l]) into out (sample i at out[i * outStride + l]). Rows of samples are the
 // outer loop and lanes the inner one, so both passes stream through memory and
@@ -157,6 +212,9 @@ inline void filterLanesImpl(const GaussianPlan& plan, bool clamp, const float* _
                             std::size_t n, std::size_t stride, std::size_t outStride, std::size_t laneCount,
                             std::vector<float>& scratch) {
     const std::size_t lanes = L ? L : laneCount;
+    if constexpr (L == 8) {
+        if (plan.recursive) return recursiveEightLanes(plan, clamp, in, out, n, stride, outStride, scratch);
+    }
     // The samples before and after the signal: the edge sample, or nothing.
     auto source = [&](std::ptrdiff_t i) -> const float* {
         if (i < 0) return clamp ? in : nullptr;
@@ -217,6 +275,7 @@ inline void filterLanesImpl(const GaussianPlan& plan, bool clamp, const float* _
 void filterLanesPortable(const GaussianPlan& plan, bool clamp, const float* in, float* out, std::size_t n,
                          std::size_t stride, std::size_t outStride, std::size_t lanes, std::vector<float>& scratch) {
     if (lanes == 16) filterLanesImpl<16>(plan, clamp, in, out, n, stride, outStride, lanes, scratch);
+    else if (lanes == 8) filterLanesImpl<8>(plan, clamp, in, out, n, stride, outStride, lanes, scratch);
     else if (lanes == 4) filterLanesImpl<4>(plan, clamp, in, out, n, stride, outStride, lanes, scratch);
     else filterLanesImpl<0>(plan, clamp, in, out, n, stride, outStride, lanes, scratch);
 }
@@ -225,6 +284,7 @@ void filterLanesPortable(const GaussianPlan& plan, bool clamp, const float* in, 
                                                           std::size_t n, std::size_t stride, std::size_t outStride,
                                                           std::size_t lanes, std::vector<float>& scratch) {
     if (lanes == 16) filterLanesImpl<16>(plan, clamp, in, out, n, stride, outStride, lanes, scratch);
+    else if (lanes == 8) filterLanesImpl<8>(plan, clamp, in, out, n, stride, outStride, lanes, scratch);
     else if (lanes == 4) filterLanesImpl<4>(plan, clamp, in, out, n, stride, outStride, lanes, scratch);
     else filterLanesImpl<0>(plan, clamp, in, out, n, stride, outStride, lanes, scratch);
 }
@@ -847,6 +907,18 @@ int MPSGaussianDirectRadius(float sigma) {
     for (int i = 1; i <= r; ++i) total += 2.0 * weight(i);
     while (r > 1 && weight(r) / total < 1.0 / 65536.0) --r;
     return r;
+}
+
+struct MPSGaussianLanes::Plan {
+    GaussianPlan plan;
+};
+
+MPSGaussianLanes::MPSGaussianLanes(float sigma) : m_plan(std::make_unique<Plan>(Plan{planGaussian(sigma)})) {}
+MPSGaussianLanes::~MPSGaussianLanes() = default;
+
+void MPSGaussianLanes::run(MPSImageEdgeMode mode, const float* in, float* out, std::size_t n, std::size_t stride,
+                           std::size_t outStride, std::size_t lanes, std::vector<float>& scratch) const {
+    filterLanes(m_plan->plan, mode == MPSImageEdgeMode::Clamp, in, out, n, stride, outStride, lanes, scratch);
 }
 
 namespace {

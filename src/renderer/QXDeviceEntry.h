@@ -55,8 +55,7 @@ struct QXDeviceEntry {
     // by name; reused while large enough, so a frame neither allocates nor clears them.
     std::map<std::string, std::shared_ptr<mtl::Buffer>> passBuffers;
     // "filmCIContext": the film stage's Core Image context (no colour spaces, no
-    // cached intermediates, blurs of radius 4 and more at reduced resolution),
-    // made on the first film render that needs it.
+    // cached intermediates), made on the first film render that needs it.
     std::shared_ptr<ci::Context> filmCIContext;
     // The spider samples of the base-stage pass: the blob they were made from,
     // whether any sample is non-zero, and (when so) the uploaded samples with the

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,9 @@
 
 namespace mtl {
 class Texture;
+}
+namespace qx {
+struct Error;
 }
 
 // The 16-byte stage record of qxFilmPoint (bytes 1).
@@ -134,10 +138,34 @@ double QXFilmGrainSigmaFactor();
 // Sigma of the grain's diffusion blur for a grain size above 1: factor x size / 5.
 float QXFilmGrainSigma(float grainSize);
 
-// The bloom's bright source as rows for its blur (mtl::MPSRunGaussianBlurOfRows):
-// row y of what qxFilmBloomSource writes to an RGBA16Float texture of the image's
-// size, as floats (width x 4), from the pre-blur's three planes and the image
-// `current`. Zeros when the planes do not fit the image, where the kernel writes
-// nothing. Defined with the film kernels.
-void QXFilmBloomSourceRow(const mtl::Texture& red, const mtl::Texture& green, const mtl::Texture& blue,
-                          const mtl::Texture& current, const QXFilmSettings& f, bool codeValues, std::size_t y, float* rgba);
+// The bloom's bright source as rows for its blur (QXFilmGlowBlur): row y of
+// what qxFilmBloomSource writes to an RGBA16Float texture of the image's size,
+// as floats, red, green and blue each in a row of its own (`channels[c]`, room
+// for the width rounded up to a multiple of 8; zeros past the width), from the
+// pre-blur's three planes and the image `current`. Zeros when the planes do not
+// fit the image, where the kernel writes nothing. Defined with the film kernels.
+void QXFilmBloomSourcePlanes(const mtl::Texture& red, const mtl::Texture& green, const mtl::Texture& blue,
+                             const mtl::Texture& current, const QXFilmSettings& f, bool codeValues, std::size_t y,
+                             float* const* channels);
+// The Rec.709 luminance of row y of `image` (RGBA16Float or RGBA32Float) as
+// floats, room for the width rounded up to a multiple of 8 (zeros past it): what
+// the halation blurs. Defined with the glows' kernels.
+void QXFilmLuminanceRow(const mtl::Texture& image, std::size_t y, float* luminance);
+
+// The glows' blur: the Gaussian of `sigma` at full resolution (the recursive
+// filter above sigma 3), so that a light moved by n pixels moves its glow by n,
+// of `channels` (1 or 3) planes of a width x height image whose rows
+// `source(y, rows)` gives, channel c of row y at rows[c] (room for the width
+// rounded up to a multiple of 8, zeros past it; on the pool's threads, each row
+// once). Written to `destination` of the image's size (RGBA16Float or
+// RGBA32Float): one channel to every colour channel (the halation's luminance,
+// all it reads of its blur), three as the colour held at 0 and above (the
+// bloom's, of light that is never negative); alpha 0. Edges repeated
+// (`clampEdges`) or zero. `bottomUp`: the rows (source and destination alike)
+// run bottom up; the result is then the same bits as for the image stored top
+// down. False with `error` set when the destination does not fit, sigma is not
+// finite and at least 0, or memory runs out. The same bits on any thread count.
+// Defined with the glows' kernels.
+using QXFilmGlowRows = std::function<void(std::size_t y, float* const* rows)>;
+bool QXFilmGlowBlur(float sigma, bool clampEdges, std::size_t channels, bool bottomUp, std::size_t width,
+                    std::size_t height, const QXFilmGlowRows& source, const mtl::Texture& destination, qx::Error* error);

@@ -21,7 +21,14 @@
 // float planes, R32Float textures of the source's size (12 bytes per pixel). Every
 // texture of a call exists from its encoding to the end of the command buffer, so
 // a slot serves again once its last reader is encoded rather than a new one being
-// made: at most 32 bytes per pixel without a bloom, 44 with one.
+// made: at most 32 bytes per pixel without a bloom, 44 with one. While a glow
+// blurs, its blur holds one float plane of the channels it blurs besides: 4
+// bytes per pixel for the halation's luminance, 12 for the bloom's colour.
+//
+// Both glows blur at full resolution (QXFilmGlowBlur): a glow blurred on a
+// coarser grid moved as its light crossed the grid's cells, so lamps glowed
+// differently wherever they stood and a moving light seemed to breathe. They
+// blur down the image from its top row whatever the texture's row order.
 //
 // The last pass (with no masks to follow) writes the destination itself when the
 // copy out would move every texel unchanged to where the pass computes it (same
@@ -38,7 +45,6 @@
 #include <utility>
 
 #include "coreimage/CIContext.h"
-#include "coreimage/CIImage.h"
 #include "effect/QXUniforms.h"
 #include "metal/MPSImageFilters.h"
 #include "metal/MTLCommandBuffer.h"
@@ -144,8 +150,6 @@ private:
     std::array<std::shared_ptr<mtl::Texture>, 3> m_planes;
 };
 
-ci::Rect extentOf(const mtl::Texture& t) { return ci::Rect::make(0, 0, std::int64_t(t.width()), std::int64_t(t.height())); }
-
 // The destination's texture when the stage's last pass may write it: the copy
 // out (filmCopyTile) would put every texel of the stage's result, unchanged, at
 // the same place in it. Else null.
@@ -177,22 +181,15 @@ bool QXRenderer::renderFilmTool(const std::string& type, const fx::ImageTile& so
 
     // 4. The Core Image context of the device.
     if (!entry.filmCIContext) {
-        // The halation and bloom blurs (radius 4 and more) run at reduced
-        // resolution: a soft glow needs no full-resolution Gaussian, and at 4K the
-        // full one cost five times the rest of the film stage.
-        ci::ContextOptions options;
-        options.reducedResolutionBlurs = true;
-        entry.filmCIContext = ci::Context::contextWithMTLDevice(entry.device, options);
+        entry.filmCIContext = ci::Context::contextWithMTLDevice(entry.device, ci::ContextOptions{});
         if (!entry.filmCIContext) return QXRenderFail(error, "胶片空间处理器不可用");
     }
-    const ci::Context& context = *entry.filmCIContext;
 
     try {
         const bool hasMasks = masks.isArray() && masks.count() > 0;
         FilmPasses passes(entry, sourceTexture,
                           hasMasks ? nullptr : directDestination(source, destination, *entry.device),
                           entry.queue->commandBuffer());
-        const ci::Rect extent = extentOf(*sourceTexture);
         const bool managed = m_managedFinishing;
         // The unified path hands its display tools, the film among them, Rec.709
         // Gamma 2.4 code values: the halation and the bloom then work on the light
@@ -200,6 +197,9 @@ bool QXRenderer::renderFilmTool(const std::string& type, const fx::ImageTile& so
         const bool codes = m_toolCodeValues;
         const std::uint32_t codeWord = codes ? 1u : 0u;
         const QXFilmToneFollow toneFollow = codes ? m_toolToneFollow : QXFilmToneFollow{};
+        // The glows blur down the image from its top row whatever the texture's
+        // row order, so that bottom-up and top-down frames glow alike.
+        const bool bottomUp = source.imageOrigin() == fx::kImageOriginBottomLeft;
 
         if (isMixer) {
             // 5. Channel mixer.
@@ -252,18 +252,21 @@ bool QXRenderer::renderFilmTool(const std::string& type, const fx::ImageTile& so
                     if (!blurred || !passes.dispatch("qxFilmLight", {passes.current(), blurred}, {}, *blurred))
                         return QXRenderFail(error, "晕光空间处理失败");
                 }
-                const ci::Image image =
-                    ci::gaussianBlur(ci::Image::imageWithMTLTexture(blurred).imageByClampingToExtent(), f.scatter);
-                if (!halationBlur ||
-                    !context.render(image.imageByCroppingToRect(extent), halationBlur, passes.commands(), extent, nullptr))
-                    return QXRenderFail(error, "晕光空间处理失败");
+                // The blur of the luminance, all the halation reads of it, at full
+                // resolution with the image's edges repeated.
+                if (!halationBlur || !blurred || !std::isfinite(f.scatter)) return QXRenderFail(error, "晕光空间处理失败");
+                passes.commands()->addHostCommand([blurred, halationBlur, sigma = f.scatter, bottomUp](qx::Error* failure) {
+                    return QXFilmGlowBlur(
+                        sigma, true, 1, bottomUp, blurred->width(), blurred->height(),
+                        [&](std::size_t y, float* const* rows) { QXFilmLuminanceRow(*blurred, y, rows[0]); }, *halationBlur,
+                        failure);
+                });
                 parts |= QXFilmChainHalation;
             }
 
             // 8. Bloom: the sparse pre-blur along rows into the three float planes,
             // along columns with the bright source, then a blur with zero edges
-            // (Core Image's, whose sigma is the radius, at reduced resolution as
-            // the film's context runs it). The bright source is made row by row as
+            // whose sigma is the diffusion. The bright source is made row by row as
             // the blur reads it: stored, it was a frame written only to be read
             // once. A waiting halation alone runs in the row pass, which reads the
             // image it makes.
@@ -291,13 +294,14 @@ bool QXRenderer::renderFilmTool(const std::string& type, const fx::ImageTile& so
                      !passes.dispatch("qxFilmSparseRows", {passes.current(), p[0], p[1], p[2]},
                                       {{&codeWord, sizeof codeWord}}, *passes.current())))
                     return QXRenderFail(error, "辉光空间处理失败");
-                passes.commands()->addHostCommand([p, image = passes.current(), bloomDiffused, f, codes](qx::Error* failure) {
-                    return mtl::MPSRunGaussianBlurOfRows(
-                        f.diffusion, mtl::MPSImageEdgeMode::Zero, image->width(), image->height(),
-                        [&](std::size_t y, float* rgba) {
-                            QXFilmBloomSourceRow(*p[0], *p[1], *p[2], *image, f, codes, y, rgba);
+                passes.commands()->addHostCommand([p, image = passes.current(), bloomDiffused, f, codes,
+                                                   bottomUp](qx::Error* failure) {
+                    return QXFilmGlowBlur(
+                        f.diffusion, false, 3, bottomUp, image->width(), image->height(),
+                        [&](std::size_t y, float* const* rows) {
+                            QXFilmBloomSourcePlanes(*p[0], *p[1], *p[2], *image, f, codes, y, rows);
                         },
-                        *bloomDiffused, failure, mtl::MPSGaussianResolution::Reduced);
+                        *bloomDiffused, failure);
                 });
                 parts |= QXFilmChainBloom;
             }

@@ -1013,8 +1013,8 @@ TEST_F(QXRendererFilm, BloomSourceIsTheSparseBlurOfTheBrightPart) {
 // NaN.
 // The bloom's blur makes its bright source row by row as it reads it: each row
 // has the bits qxFilmBloomSource stores to a half-float texture (on a width
-// that is no multiple of 8), and the film neither dispatches that kernel nor
-// holds a texture for its frame.
+// that is no multiple of 8, zeros past it), and the film neither dispatches that
+// kernel nor holds a texture for its frame.
 TEST_F(QXRendererFilm, BloomBlursItsBrightSourceWithoutStoringIt) {
     const std::size_t w = 37, h = 29;
     auto current = makeTexture(w, h), stored = makeTexture(w, h);
@@ -1025,17 +1025,24 @@ TEST_F(QXRendererFilm, BloomBlursItsBrightSourceWithoutStoringIt) {
     f.sensitivity = 40;
     ASSERT_TRUE(runBloomSource(*m_entry, current, planes, stored, f));
     const auto expected = asFloats(halves(*stored));
-    std::vector<float> row(w * 4);
+    const std::size_t padded = (w + 7) / 8 * 8;
+    std::vector<float> rows(3 * padded, -1.0f);
+    float* const channels[3] = {rows.data(), rows.data() + padded, rows.data() + 2 * padded};
     int lit = 0;
     for (std::size_t y = 0; y < h; ++y) {
-        QXFilmBloomSourceRow(*planes[0], *planes[1], *planes[2], *current, f, false, y, row.data());
-        ASSERT_EQ(0, std::memcmp(row.data(), expected.data() + y * w * 4, w * 16)) << "row " << y;
-        lit += std::count_if(row.begin(), row.end(), [](float v) { return v > 0.0f; });
+        QXFilmBloomSourcePlanes(*planes[0], *planes[1], *planes[2], *current, f, false, y, channels);
+        for (std::size_t c = 0; c < 3; ++c)
+            for (std::size_t x = 0; x < padded; ++x) {
+                const float want = x < w ? expected[(y * w + x) * 4 + c] : 0.0f;
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(channels[c][x]), std::bit_cast<std::uint32_t>(want))
+                    << "row " << y << " pixel " << x << " channel " << c;
+                lit += channels[c][x] > 0.0f;
+            }
     }
     EXPECT_GT(lit, 100);
 
     QXUniforms u = filmStage(2);
-    u.film.diffusion = 8;  // a reduced-resolution blur
+    u.film.diffusion = 8;
     render(u, pattern(), 64, 48);  // warm: kernels
     mtl::faults::resetCounters();
     EXPECT_NE(render(u, pattern(), 64, 48), asHalves(pattern()));
@@ -1142,9 +1149,11 @@ TEST_F(QXRendererFilm, WholeFilmIsBitIdenticalAcrossThreadsAndChunks) {
 // Every texture of a film call exists from its encoding to the end of its one
 // command buffer, so its storage is what it makes: with every part on (halation,
 // bloom, diffused grain, print, mix) four half-float slots and the bloom's three
-// float planes, 44 bytes per pixel, besides the tool's source and destination.
-// Neither blur may add a frame-sized plane of its own (the grain's diffusion would
-// add 16 bytes per pixel), nor the grain a slot beside the bloom's (8 more).
+// float planes, 44 bytes per pixel, besides the tool's source and destination,
+// and while a glow blurs, one float plane of the channels it blurs (the
+// halation's luminance, 4 bytes a pixel, given back before the bloom's colour
+// takes 12). The grain's diffusion may add no frame-sized plane of its own (16
+// bytes per pixel), nor the grain a slot beside the bloom's (8 more).
 TEST_F(QXRendererFilm, EveryPartHoldsFourSlotsAndTheBloomPlanes) {
     const std::size_t w = 320, h = 180;
     QXUniforms u = filmStage(3);
@@ -1160,11 +1169,10 @@ TEST_F(QXRendererFilm, EveryPartHoldsFourSlotsAndTheBloomPlanes) {
     const std::size_t before = mtl::TextureStorage::liveBytes();
     render(u, source, w, h);
     const double perPixel = double(mtl::TextureStorage::peakLiveBytes() - before) / double(w * h);
-    // 16 of the source and destination; below 3 of the reduced blurs' coarse
-    // frames (the halation's, two float frames 4 x 4 times smaller at scatter 8)
-    // and rounding to pages.
-    EXPECT_GT(perPixel, 16.0 + 44.0);
-    EXPECT_LT(perPixel, 16.0 + 44.0 + 3.0);
+    // 16 of the source and destination, 12 of the bloom's plane; below 1 of
+    // rounding to pages.
+    EXPECT_GT(perPixel, 16.0 + 44.0 + 12.0);
+    EXPECT_LT(perPixel, 16.0 + 44.0 + 12.0 + 1.0);
 }
 
 // Four standard normal channels, independent of each other and of their

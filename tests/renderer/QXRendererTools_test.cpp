@@ -796,10 +796,10 @@ TEST_F(QXRendererTools, FilmAfterTheWholePassWritesItsInputTileInPlace) {
             << error.localizedDescription;
     }
     EXPECT_EQ(inPlace, qx::diagnostics::read(*film, *m_entry->device));
-    // The pass's tile (8), the film's slots and planes (44), the halation's coarse
-    // frames and pages (below 3).
-    EXPECT_GT(perPixel, 8.0 + 44.0);
-    EXPECT_LT(perPixel, 8.0 + 44.0 + 3.0);
+    // The pass's tile (8), the film's slots and planes (44), the bloom's blur
+    // plane (12) and pages (below 1).
+    EXPECT_GT(perPixel, 8.0 + 44.0 + 12.0);
+    EXPECT_LT(perPixel, 8.0 + 44.0 + 12.0 + 1.0);
 }
 
 // ---- The self-test's render helpers ---------------------------------------------------------
