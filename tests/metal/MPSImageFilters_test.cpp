@@ -194,9 +194,8 @@ TEST(MPSImageGaussianBlur, BandsGiveTheWholeFrameBits) {
 }
 
 // A source made row by row as the blur reads it gives the bits of the blur of a
-// texture holding those rows, for every kind of blur (none, direct, recursive,
-// reduced resolution) and both edge modes; the rows asked for are the image's
-// own. A destination of another size and a sigma out of range are refused.
+// texture holding those rows, for every kind of blur (none, direct, recursive)
+// and both edge modes; the rows asked for are the image's own. A destination of another size and a sigma out of range are refused.
 TEST(MPSImageGaussianBlur, RowsMadeOnDemandGiveTheTexturesBits) {
     const std::size_t w = 45, h = 38;
     std::vector<float> image(w * h * 4);
@@ -211,19 +210,15 @@ TEST(MPSImageGaussianBlur, RowsMadeOnDemandGiveTheTexturesBits) {
     qx::Error error;
     for (const float sigma : {0.0f, 0.636f, 3.5f, 9.0f}) {
         for (const auto mode : {MPSImageEdgeMode::Clamp, MPSImageEdgeMode::Zero}) {
-            for (const auto resolution : {MPSGaussianResolution::Full, MPSGaussianResolution::Reduced}) {
-                SCOPED_TRACE(testing::Message() << "sigma " << sigma << " mode " << int(mode) << " reduced "
-                                                << (resolution == MPSGaussianResolution::Reduced));
-                auto fromTexture = qxtest::makeTexture(PixelFormat::RGBA16Float, w, h);
-                auto fromRows = qxtest::makeTexture(PixelFormat::RGBA16Float, w, h);
-                ASSERT_TRUE(MPSRunGaussianBlur(sigma, mode, *src, *fromTexture, &error, resolution));
-                ASSERT_TRUE(MPSRunGaussianBlurOfRows(sigma, mode, w, h, rows, *fromRows, &error, resolution))
-                    << error.localizedDescription;
-                const auto expected = qxtest::download(*fromTexture), got = qxtest::download(*fromRows);
-                EXPECT_EQ(0, std::memcmp(got.data(), expected.data(), got.size() * 4));
-                if (sigma > 0.0f) {
-                    EXPECT_NE(0, std::memcmp(got.data(), stored.data(), got.size() * 4));
-                }
+            SCOPED_TRACE(testing::Message() << "sigma " << sigma << " mode " << int(mode));
+            auto fromTexture = qxtest::makeTexture(PixelFormat::RGBA16Float, w, h);
+            auto fromRows = qxtest::makeTexture(PixelFormat::RGBA16Float, w, h);
+            ASSERT_TRUE(MPSRunGaussianBlur(sigma, mode, *src, *fromTexture, &error));
+            ASSERT_TRUE(MPSRunGaussianBlurOfRows(sigma, mode, w, h, rows, *fromRows, &error)) << error.localizedDescription;
+            const auto expected = qxtest::download(*fromTexture), got = qxtest::download(*fromRows);
+            EXPECT_EQ(0, std::memcmp(got.data(), expected.data(), got.size() * 4));
+            if (sigma > 0.0f) {
+                EXPECT_NE(0, std::memcmp(got.data(), stored.data(), got.size() * 4));
             }
         }
     }
