@@ -756,17 +756,6 @@ bool MPSRunGaussianBlur(float sigma, MPSImageEdgeMode mode, const Texture& sourc
         sigma, mode, w, h, [&](std::size_t y, float* row) { readRow(from, y, row); }, out, error);
 }
 
-bool MPSRunGaussianBlurOfRows(float sigma, MPSImageEdgeMode mode, std::size_t width, std::size_t height,
-                              const MPSRowSource& source, const Texture& destination, qx::Error* error) {
-    if (destination.textureType() != TextureType::Type2D || destination.width() != width ||
-        destination.height() != height || width == 0 || height == 0) {
-        *error = filterError("MPSImageGaussianBlur needs a 2D destination texture of the rows' size");
-        return false;
-    }
-    if (!validSigma(sigma, error)) return false;
-    return blurInto(sigma, mode, width, height, source, destination.view(), error);
-}
-
 namespace {
 
 // ---- Lanczos ------------------------------------------------------------------------

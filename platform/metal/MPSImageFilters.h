@@ -62,14 +62,6 @@ private:
 // inside a step of their own. Errors as the encoded filters report them.
 bool MPSRunGaussianBlur(float sigma, MPSImageEdgeMode mode, const Texture& source, const Texture& destination,
                         qx::Error* error);
-// The blur of a width x height RGBA image that is never stored: `source(y, rgba)`
-// writes row y's texels as floats (width x 4) when the blur needs it, on the
-// pool's threads, a row perhaps more than once. For a source made only to be
-// blurred, whose frame would otherwise be written to a texture and read back
-// once. The same bits as the blur of a texture holding those values.
-using MPSRowSource = std::function<void(std::size_t y, float* rgba)>;
-bool MPSRunGaussianBlurOfRows(float sigma, MPSImageEdgeMode mode, std::size_t width, std::size_t height,
-                              const MPSRowSource& source, const Texture& destination, qx::Error* error);
 // `sourceFlipped`: the source is scaled as if turned upside down first (its last
 // row taken as row 0), the same pixels as a flipped copy gives, without the copy.
 bool MPSRunLanczosScale(const Texture& source, const Texture& destination, qx::Error* error,
