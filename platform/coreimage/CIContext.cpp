@@ -228,9 +228,8 @@ bool Context::render(const Image& image, const std::shared_ptr<mtl::Texture>& te
     if (!validBounds(bounds) || std::size_t(bounds.width) > texture->width() || std::size_t(bounds.height) > texture->height())
         return qx::fail(error, renderError("Core Image: the render bounds do not fit the texture"));
     auto device = m_device;
-    const bool reduced = m_options.reducedResolutionBlurs;
-    commandBuffer->addHostCommand([image, texture, bounds, device, reduced](qx::Error* failure) {
-        return detail::renderInto(image, bounds, texture, *device, failure, reduced);
+    commandBuffer->addHostCommand([image, texture, bounds, device](qx::Error* failure) {
+        return detail::renderInto(image, bounds, texture, *device, failure);
     });
     return true;
 }
@@ -242,7 +241,7 @@ std::optional<std::vector<std::uint8_t>> Context::renderSRGBRaster(const Image& 
     }
     const std::size_t width = std::size_t(bounds.width);
     std::vector<std::uint8_t> raster(width * std::size_t(bounds.height) * 4);
-    if (!detail::renderRows(image, bounds, *m_device, error, m_options.reducedResolutionBlurs,
+    if (!detail::renderRows(image, bounds, *m_device, error,
                             [&](std::size_t j, const float* rgba) { encodeRow(rgba, raster.data() + j * width * 4, width); }))
         return std::nullopt;
     return raster;
@@ -262,7 +261,7 @@ cg::ImageRef Context::createCGImage(const Image& image, const Rect& bounds, qx::
     const auto row = [&](std::size_t j, const float* rgba) {
         encodeRow(rgba, result->data.data() + (result->height - 1 - j) * result->bytesPerRow, result->width);
     };
-    if (!detail::renderRows(image, bounds, *m_device, error, m_options.reducedResolutionBlurs, row)) return nullptr;
+    if (!detail::renderRows(image, bounds, *m_device, error, row)) return nullptr;
     return result;
 }
 

@@ -30,9 +30,6 @@ struct ContextOptions {
     bool workingColorSpaceNone = true;
     bool outputColorSpaceNone = true;
     bool cacheIntermediates = false;
-    // Gaussian blurs of radius 4 and more may run at reduced resolution, within the
-    // bounds mtl::MPSGaussianResolution::Reduced states; off, every blur is full.
-    bool reducedResolutionBlurs = false;
 };
 
 class Context {

@@ -164,7 +164,6 @@ struct Raster {
 struct Evaluator {
     mtl::Device& device;
     qx::Error* error;
-    bool reducedBlurs = false;
 
     std::shared_ptr<mtl::Texture> newRaster(const Rect& r) {
         mtl::TextureDescriptor d = mtl::TextureDescriptor::texture2D(mtl::PixelFormat::RGBA32Float, std::size_t(r.width),
@@ -309,8 +308,7 @@ struct Evaluator {
         auto out = direct ? output(r, target) : newRaster(box);
         if (!out) return std::nullopt;
         const auto mode = clamped ? mtl::MPSImageEdgeMode::Clamp : mtl::MPSImageEdgeMode::Zero;
-        const auto resolution = reducedBlurs ? mtl::MPSGaussianResolution::Reduced : mtl::MPSGaussianResolution::Full;
-        if (!mtl::MPSRunGaussianBlur(float(n.sigma), mode, *in->texture, *out, error, resolution)) return std::nullopt;
+        if (!mtl::MPSRunGaussianBlur(float(n.sigma), mode, *in->texture, *out, error)) return std::nullopt;
         if (direct) return Raster{out, r};
         return settle(Raster{out, box}, r, target);
     }
@@ -501,8 +499,8 @@ Image vignetteEffect(const Image& image, double centerX, double centerY, double 
 namespace detail {
 
 bool renderInto(const Image& image, const Rect& bounds, const std::shared_ptr<mtl::Texture>& target, mtl::Device& device,
-                qx::Error* error, bool reducedBlurs) {
-    Evaluator evaluator{device, error, reducedBlurs};
+                qx::Error* error) {
+    Evaluator evaluator{device, error};
     const bool whole = target->width() == std::size_t(bounds.width) && target->height() == std::size_t(bounds.height);
     const auto raster = evaluator.evaluate(*image.node(), bounds, whole ? target : nullptr);
     if (!raster) return false;
@@ -517,9 +515,9 @@ bool renderInto(const Image& image, const Rect& bounds, const std::shared_ptr<mt
     return true;
 }
 
-bool renderRows(const Image& image, const Rect& bounds, mtl::Device& device, qx::Error* error, bool reducedBlurs,
+bool renderRows(const Image& image, const Rect& bounds, mtl::Device& device, qx::Error* error,
                 const std::function<void(std::size_t j, const float* rgba)>& row) {
-    Evaluator evaluator{device, error, reducedBlurs};
+    Evaluator evaluator{device, error};
     const Node& node = *image.node();
     if ((node.kind == Node::Kind::Scale || node.kind == Node::Kind::AreaScale) && bounds == node.extent) {
         // The scale's rows go to `row` as it makes them, while they are in cache:

@@ -359,8 +359,8 @@ inline f32x4 load4(const float* p) {
     return v;
 }
 
-// The inner loops of the direct and reduced blurs, compiled twice (portable and
-// AVX2) like filterLanes; without contraction both give the same bits.
+// The inner loops of the direct blur, compiled twice (portable and AVX2) like
+// filterLanes; without contraction both give the same bits.
 struct BlurLoops {
     // The most taps a direct kernel has (radius 12).
     static constexpr std::size_t kMaxTaps = 25;
@@ -467,102 +467,6 @@ struct BlurLoops {
             vertical<0>(rows, weights, count, out, n);
         }
     }
-    // sums[i] += the k texels of block i of `row`, i < blocks. K > 0 is k known at
-    // compile time (unrolled, as the taps above), 0 takes `k`. First: the sums
-    // start from zero here (0 + the row's, the same operation and bits as adding
-    // to zeroed sums), so that no row of sums is cleared beforehand.
-    template <std::size_t K, bool First>
-    static inline void blockSums(const float* row, float* sums, std::size_t blocks, std::size_t k) {
-        const std::size_t n = K ? K : k;
-        for (std::size_t i = 0; i < blocks; ++i) {
-            const float* p = row + i * n * 4;
-            f32x4 acc = load4(p);
-            for (std::size_t u = 1; u < n; ++u) acc += load4(p + u * 4);
-            const f32x4 total = (First ? f32x4{} : load4(sums + i * 4)) + acc;
-            std::memcpy(sums + i * 4, &total, sizeof total);
-        }
-    }
-    // Block sizes up to 16 (blurs of sigma up to 33) unrolled.
-    template <std::size_t K = 2>
-    static inline void blockSumsOf(const float* row, float* sums, std::size_t blocks, std::size_t k, bool first) {
-        if constexpr (K <= 16) {
-            if (k == K) return first ? blockSums<K, true>(row, sums, blocks, k) : blockSums<K, false>(row, sums, blocks, k);
-            blockSumsOf<K + 1>(row, sums, blocks, k, first);
-        } else {
-            if (first) blockSums<0, true>(row, sums, blocks, k);
-            else blockSums<0, false>(row, sums, blocks, k);
-        }
-    }
-    // Bilinear reading of a coarse frame. The line between coarse rows a and b
-    // (n texels) is line = a + f (b - a), each texel doubled (its four floats
-    // twice, 8 per texel; one texel more, a copy of the last), followed by the
-    // differences q - p of neighbouring line texels, doubled the same way
-    // (differenceOffset(n) floats on). Texel x of `fine` is then p + across[x]
-    // (q - p) for the line texels p, q either side of it; `across` holds each
-    // texel's fraction four times, one for each channel, so that two texels take
-    // one 8-wide step. Both texels of a pair (x, x + 1) lie between the same two
-    // line texels or between neighbouring ones (the coarse grid is k >= 2 times
-    // coarser), so their p is one 8-wide load in the doubled line: at 8 i for
-    // texel i twice, at 8 i + 4 for texels i and i + 1; `pairs[x / 2]` holds
-    // that offset (an odd last texel's entry is 8 i, its own p), and the pair's
-    // q - p lies differenceOffset(n) further on. Every lane takes the operations
-    // of the pair-free form, p + t (q - p), so the bits are the same; the line
-    // and its differences, made once per row, replace two 4-wide loads and a
-    // subtraction per texel.
-    static constexpr std::size_t differenceOffset(std::size_t n) { return 8 * n + 8; }
-    static constexpr std::size_t scratchFloats(std::size_t n) { return differenceOffset(n) + 8 * n; }
-    static inline void interpolate(const float* a, const float* b, float f, float* scratch, std::size_t n,
-                                   const std::uint32_t* pairs, const float* across, float* fine, std::size_t w) {
-        float* const difference = scratch + differenceOffset(n);
-#pragma GCC unroll 4
-        for (std::size_t i = 0; i < n; ++i) {
-            const f32x4 pa = load4(a + 4 * i), qa = load4(b + 4 * i);
-            const f32x4 v = pa + f * (qa - pa);
-            std::memcpy(scratch + 8 * i, &v, sizeof v);
-            std::memcpy(scratch + 8 * i + 4, &v, sizeof v);
-        }
-        // Past the last texel the line repeats it.
-        std::memcpy(scratch + 8 * n, scratch + 8 * (n - 1), 8 * sizeof(float));
-#pragma GCC unroll 4
-        for (std::size_t i = 0; i < n; ++i) {
-            f32x8 p, q;
-            load8(p, scratch + 8 * i);
-            load8(q, scratch + 8 * i + 8);
-            const f32x8 d = q - p;
-            std::memcpy(difference + 8 * i, &d, sizeof d);
-        }
-        // Each lane as the texel's own 4-wide step would compute it.
-        std::size_t x = 0;
-        const std::uint32_t* pair = pairs;
-        for (; x + 4 <= w; x += 4, pair += 2) {
-            const float* at0 = scratch + pair[0];
-            const float* at1 = scratch + pair[1];
-            f32x8 p0, d0, t0, p1, d1, t1;
-            load8(p0, at0);
-            load8(d0, at0 + differenceOffset(n));
-            load8(t0, across + x * 4);
-            load8(p1, at1);
-            load8(d1, at1 + differenceOffset(n));
-            load8(t1, across + x * 4 + 8);
-            const f32x8 v0 = p0 + t0 * d0, v1 = p1 + t1 * d1;
-            std::memcpy(fine + x * 4, &v0, sizeof v0);
-            std::memcpy(fine + x * 4 + 8, &v1, sizeof v1);
-        }
-        for (; x + 2 <= w; x += 2, ++pair) {
-            const float* at = scratch + *pair;
-            f32x8 p, d, t;
-            load8(p, at);
-            load8(d, at + differenceOffset(n));
-            load8(t, across + x * 4);
-            const f32x8 v = p + t * d;
-            std::memcpy(fine + x * 4, &v, sizeof v);
-        }
-        if (x < w) {
-            const float* at = scratch + *pair;
-            const f32x4 v = load4(at) + load4(across + x * 4) * load4(at + differenceOffset(n));
-            std::memcpy(fine + x * 4, &v, sizeof v);
-        }
-    }
 };
 
 void horizontalPortable(const float* taps, std::size_t count, const float* padded, float* out, std::size_t w) {
@@ -579,34 +483,13 @@ void verticalPortable(const float* const* rows, const float* weights, std::size_
                                                        float* out, std::size_t n) {
     BlurLoops::verticalTaps(rows, weights, count, out, n);
 }
-void blockSumsPortable(const float* row, float* sums, std::size_t blocks, std::size_t k, bool first) {
-    BlurLoops::blockSumsOf(row, sums, blocks, k, first);
-}
-[[gnu::target("avx2"), MTL_FLATTEN]] void blockSumsAVX2(const float* row, float* sums, std::size_t blocks, std::size_t k,
-                                                          bool first) {
-    BlurLoops::blockSumsOf(row, sums, blocks, k, first);
-}
-void interpolatePortable(const float* a, const float* b, float f, float* scratch, std::size_t n, const std::uint32_t* pairs,
-                         const float* across, float* fine, std::size_t w) {
-    BlurLoops::interpolate(a, b, f, scratch, n, pairs, across, fine, w);
-}
-[[gnu::target("avx2"), MTL_FLATTEN]] void interpolateAVX2(const float* a, const float* b, float f, float* scratch, std::size_t n,
-                                                          const std::uint32_t* pairs, const float* across, float* fine,
-                                                          std::size_t w) {
-    BlurLoops::interpolate(a, b, f, scratch, n, pairs, across, fine, w);
-}
-
 struct BlurDispatch {
     decltype(&horizontalPortable) horizontal;
     decltype(&verticalPortable) vertical;
-    decltype(&blockSumsPortable) blockSums;
-    decltype(&interpolatePortable) interpolate;
 };
 const BlurDispatch& blurLoops() {
-    static const BlurDispatch loops = cpu::has(cpu::AVX2)
-                                          ? BlurDispatch{&horizontalAVX2, &verticalAVX2, &blockSumsAVX2, &interpolateAVX2}
-                                          : BlurDispatch{&horizontalPortable, &verticalPortable, &blockSumsPortable,
-                                                         &interpolatePortable};
+    static const BlurDispatch loops = cpu::has(cpu::AVX2) ? BlurDispatch{&horizontalAVX2, &verticalAVX2}
+                                                          : BlurDispatch{&horizontalPortable, &verticalPortable};
     return loops;
 }
 
@@ -785,114 +668,6 @@ bool blurRows(const GaussianPlan& plan, bool clamp, std::size_t w, std::size_t h
     return true;
 }
 
-// ---- Reduced resolution ---------------------------------------------------------------
-//
-// For sigma >= kReducedSigma the blur may run on a grid k = floor(sigma / 2) times
-// coarser: each coarse texel is the mean of a k x k block (past the right and
-// bottom edges the block repeats the edge texel, or holds zeros), the coarse
-// image is blurred with sigma_c, and every texel is read back by bilinear
-// interpolation between the coarse texels' centres (held to the outermost
-// centres). The box (variance (k^2 - 1) / 12 per axis) and the interpolation's
-// tent (k^2 / 6) blur too, so sigma_c^2 k^2 = sigma^2 - (k^2 - 1) / 12 - k^2 / 6,
-// which keeps sigma_c near 1.9 for every sigma. Cost: two traversals of the frame
-// (one read, one write) and the blur of a frame k^2 times smaller.
-constexpr float kReducedSigma = 4.0f;
-
-// The image's rows come from `read(y, out)` (w x 4 floats), as for blurRows.
-template <class Read>
-bool reducedBlur(float sigma, bool clamp, std::size_t w, std::size_t h, Read&& read, const TextureView& out,
-                 qx::Error* error) {
-    const std::size_t k = std::size_t(sigma / 2.0f);
-    // Coarse grid: the blocks over the frame plus one on every side, so that the
-    // blocks past the edges hold the edge's own extension (the edge texels
-    // repeated, or zeros) and every fine texel lies between two coarse centres.
-    const std::size_t cw = (w + k - 1) / k + 2, ch = (h + k - 1) / k + 2;
-    const double kk = double(k) * double(k);
-    const double coarseSigma = std::sqrt(double(sigma) * sigma - (kk - 1.0) / 12.0 - kk / 6.0) / double(k);
-    FloatImage coarse, blurred;
-    if (!FloatImage::make(cw, ch, &coarse) || !FloatImage::make(cw, ch, &blurred)) {
-        *error = qx::Error(kCommandBufferErrorDomain, CommandBufferErrorOutOfMemory, "MPSImageGaussianBlur: out of memory");
-        return false;
-    }
-    ThreadPool& pool = ThreadPool::shared();
-    const float mean = float(1.0 / kk);
-    const BlurDispatch& loops = blurLoops();
-    // Block means, one coarse row per step; the fine rows of a block add up in
-    // order. Coarse row j covers fine rows (j - 1) k .. j k - 1, coarse column i
-    // fine columns (i - 1) k .. i k - 1.
-    pool.parallelFor(ch, 1, [&](std::size_t a, std::size_t b) {
-        thread_local std::vector<float> row, sums;
-        row.resize(cw * k * 4);
-        sums.resize(cw * 4);
-        float* texels = row.data() + k * 4;
-        for (std::size_t j = a; j < b; ++j) {
-            bool fresh = true;  // no fine row added yet
-            for (std::size_t t = 0; t < k; ++t) {
-                const std::ptrdiff_t fine = std::ptrdiff_t((j - 1) * k + t);
-                if (!clamp && (fine < 0 || fine >= std::ptrdiff_t(h))) continue;
-                read(std::size_t(std::clamp<std::ptrdiff_t>(fine, 0, std::ptrdiff_t(h) - 1)), texels);
-                for (std::size_t c = 0; c < 4; ++c) {
-                    const float first = clamp ? texels[c] : 0.0f, last = clamp ? texels[(w - 1) * 4 + c] : 0.0f;
-                    for (std::size_t x = 0; x < k; ++x) row[x * 4 + c] = first;
-                    for (std::size_t x = k + w; x < cw * k; ++x) row[x * 4 + c] = last;
-                }
-                loops.blockSums(row.data(), sums.data(), cw, k, fresh);
-                fresh = false;
-            }
-            // A block row wholly past a zero edge reads no row: its sums are zero.
-            if (fresh) std::fill(sums.begin(), sums.end(), 0.0f);
-            float* to = coarse.row(j);
-            for (std::size_t i = 0; i < cw * 4; ++i) to[i] = sums[i] * mean;
-        }
-    });
-    const GaussianPlan plan = planGaussian(float(coarseSigma));
-    if (!blurRows(
-            plan, clamp, cw, ch, [&](std::size_t y, float* row) { std::memcpy(row, coarse.row(y), cw * 16); },
-            [&](std::size_t y, std::size_t x0, std::size_t n, const float* row) {
-                std::memcpy(blurred.row(y) + x0 * 4, row, n * 16);
-            },
-            error))
-        return false;
-    // Fine texel x sits at coarse position 1 + (x - (k - 1) / 2) / k, between the
-    // centres left and left + 1 (always inside the grid, which has a block past
-    // each edge).
-    auto position = [&](std::size_t x, std::size_t count, std::uint32_t& i0, float& f) {
-        const double p = 1.0 + (double(x) - double(k - 1) / 2.0) / double(k);
-        i0 = std::uint32_t(std::min(double(count - 2), std::floor(p)));
-        f = float(p - double(i0));
-    };
-    // Per texel its fraction once per channel; per pair of texels the offset of
-    // their p in the doubled line (see BlurLoops::interpolate): consecutive
-    // texels' left centres are the same or neighbours, as a texel's position
-    // grows by 1 / k <= 1 / 2.
-    std::vector<std::uint32_t> pairs((w + 1) / 2);
-    std::vector<float> across(w * 4);
-    std::uint32_t previous = 0;
-    for (std::size_t x = 0; x < w; ++x) {
-        std::uint32_t i;
-        float t;
-        position(x, cw, i, t);
-        std::fill_n(&across[x * 4], 4, t);
-        if (x % 2 == 0) pairs[x / 2] = 8 * i;
-        else if (i != previous) pairs[x / 2] += 4;
-        previous = i;
-    }
-    pool.parallelFor(h, pool.rowsPerChunk(), [&](std::size_t a, std::size_t b) {
-        thread_local std::vector<float> scratch, row;
-        scratch.resize(BlurLoops::scratchFloats(cw));
-        row.resize(w * 4);
-        for (std::size_t y = a; y < b; ++y) {
-            std::uint32_t j0;
-            float f;
-            position(y, ch, j0, f);
-            loops.interpolate(blurred.row(j0), blurred.row(j0 + 1), f, scratch.data(), cw, pairs.data(), across.data(), row.data(),
-                              w);
-            writeTexelRow(out, y, 0, w, row.data());
-        }
-    });
-    return true;
-}
-
 }  // namespace
 
 // Out to 4 sigma, less the outermost pairs of taps that weigh under 2^-16 of the
@@ -933,7 +708,7 @@ bool validSigma(float sigma, qx::Error* error) {
 // size), reading no row that it writes; sigma valid.
 template <class Read>
 bool blurInto(float sigma, MPSImageEdgeMode mode, std::size_t w, std::size_t h, Read&& read, const TextureView& out,
-              qx::Error* error, MPSGaussianResolution resolution) {
+              qx::Error* error) {
     if (sigma == 0.0f) {
         ThreadPool& pool = ThreadPool::shared();
         pool.parallelFor(h, pool.rowsPerChunk(), [&](std::size_t a, std::size_t b) {
@@ -946,8 +721,6 @@ bool blurInto(float sigma, MPSImageEdgeMode mode, std::size_t w, std::size_t h, 
         return true;
     }
     const bool clamp = mode == MPSImageEdgeMode::Clamp;
-    if (resolution == MPSGaussianResolution::Reduced && sigma >= kReducedSigma)
-        return reducedBlur(sigma, clamp, w, h, read, out, error);
     return blurRows(
         planGaussian(sigma), clamp, w, h, read,
         [&](std::size_t y, std::size_t x0, std::size_t n, const float* row) { writeTexelRow(out, y, x0, n, row); }, error);
@@ -955,8 +728,7 @@ bool blurInto(float sigma, MPSImageEdgeMode mode, std::size_t w, std::size_t h, 
 
 }  // namespace
 
-bool MPSRunGaussianBlur(float sigma, MPSImageEdgeMode mode, const Texture& source, const Texture& destination, qx::Error* error,
-                        MPSGaussianResolution resolution) {
+bool MPSRunGaussianBlur(float sigma, MPSImageEdgeMode mode, const Texture& source, const Texture& destination, qx::Error* error) {
     if (source.textureType() != TextureType::Type2D || destination.textureType() != TextureType::Type2D ||
         source.width() != destination.width() || source.height() != destination.height()) {
         *error = filterError("MPSImageGaussianBlur needs 2D source and destination textures of one size");
@@ -967,7 +739,7 @@ bool MPSRunGaussianBlur(float sigma, MPSImageEdgeMode mode, const Texture& sourc
     const TextureView in = source.view(), out = destination.view();
     // Every row is read before it is written, except in the banded blurs: there
     // bands read rows that their neighbours write, so a blur in place reads a copy.
-    const bool banded = sigma != 0.0f && !(resolution == MPSGaussianResolution::Reduced && sigma >= kReducedSigma);
+    const bool banded = sigma != 0.0f;
     TextureView from = in;
     std::unique_ptr<TextureStorage> copy;
     if (banded && in.data == out.data) {
@@ -981,19 +753,7 @@ bool MPSRunGaussianBlur(float sigma, MPSImageEdgeMode mode, const Texture& sourc
         from.data = copy->data();
     }
     return blurInto(
-        sigma, mode, w, h, [&](std::size_t y, float* row) { readRow(from, y, row); }, out, error, resolution);
-}
-
-bool MPSRunGaussianBlurOfRows(float sigma, MPSImageEdgeMode mode, std::size_t width, std::size_t height,
-                              const MPSRowSource& source, const Texture& destination, qx::Error* error,
-                              MPSGaussianResolution resolution) {
-    if (destination.textureType() != TextureType::Type2D || destination.width() != width ||
-        destination.height() != height || width == 0 || height == 0) {
-        *error = filterError("MPSImageGaussianBlur needs a 2D destination texture of the rows' size");
-        return false;
-    }
-    if (!validSigma(sigma, error)) return false;
-    return blurInto(sigma, mode, width, height, source, destination.view(), error, resolution);
+        sigma, mode, w, h, [&](std::size_t y, float* row) { readRow(from, y, row); }, out, error);
 }
 
 namespace {

@@ -31,16 +31,6 @@ namespace mtl {
 
 enum class MPSImageEdgeMode : unsigned long { Zero = 0, Clamp = 1 };
 
-// Full: the blur described above. Reduced: where sigma is at least 4 the blur
-// runs on a grid floor(sigma / 2) times coarser (block means down, bilinear
-// interpolation up, the coarse sigma chosen so that the three together have the
-// variance sigma^2); on natural frames within 5e-3 of the frame's brightest value
-// of the full-resolution Gaussian (root-mean-square 1e-3), on both edge modes,
-// at a tenth of the full blur's work at sigma 8 and less above (two traversals
-// of the frame and a blur of a frame k^2 times smaller). Below sigma 4 both are
-// the same.
-enum class MPSGaussianResolution { Full, Reduced };
-
 class MPSImageGaussianBlur {
 public:
     MPSImageGaussianBlur(std::shared_ptr<Device> device, float sigma) : m_device(std::move(device)), m_sigma(sigma) {}
@@ -71,16 +61,7 @@ private:
 // software GPU's pool): for host commands of other stand-ins that blur or scale
 // inside a step of their own. Errors as the encoded filters report them.
 bool MPSRunGaussianBlur(float sigma, MPSImageEdgeMode mode, const Texture& source, const Texture& destination,
-                        qx::Error* error, MPSGaussianResolution resolution = MPSGaussianResolution::Full);
-// The blur of a width x height RGBA image that is never stored: `source(y, rgba)`
-// writes row y's texels as floats (width x 4) when the blur needs it, on the
-// pool's threads, a row perhaps more than once. For a source made only to be
-// blurred, whose frame would otherwise be written to a texture and read back
-// once. The same bits as the blur of a texture holding those values.
-using MPSRowSource = std::function<void(std::size_t y, float* rgba)>;
-bool MPSRunGaussianBlurOfRows(float sigma, MPSImageEdgeMode mode, std::size_t width, std::size_t height,
-                              const MPSRowSource& source, const Texture& destination, qx::Error* error,
-                              MPSGaussianResolution resolution = MPSGaussianResolution::Full);
+                        qx::Error* error);
 // `sourceFlipped`: the source is scaled as if turned upside down first (its last
 // row taken as row 0), the same pixels as a flipped copy gives, without the copy.
 bool MPSRunLanczosScale(const Texture& source, const Texture& destination, qx::Error* error,

@@ -193,47 +193,6 @@ TEST(MPSImageGaussianBlur, BandsGiveTheWholeFrameBits) {
     pool.setRowsPerChunk(16);
 }
 
-// A source made row by row as the blur reads it gives the bits of the blur of a
-// texture holding those rows, for every kind of blur (none, direct, recursive,
-// reduced resolution) and both edge modes; the rows asked for are the image's
-// own. A destination of another size and a sigma out of range are refused.
-TEST(MPSImageGaussianBlur, RowsMadeOnDemandGiveTheTexturesBits) {
-    const std::size_t w = 45, h = 38;
-    std::vector<float> image(w * h * 4);
-    for (std::size_t i = 0; i < image.size(); ++i) image[i] = float((i * 2654435761u) % 4096) / 1024.0f;
-    auto src = qxtest::makeTexture(PixelFormat::RGBA16Float, w, h);
-    qxtest::upload(*src, image);
-    const std::vector<float> stored = qxtest::download(*src);  // the rows as halves hold them
-    const MPSRowSource rows = [&](std::size_t y, float* rgba) {
-        ASSERT_LT(y, h);
-        std::memcpy(rgba, stored.data() + y * w * 4, w * 16);
-    };
-    qx::Error error;
-    for (const float sigma : {0.0f, 0.636f, 3.5f, 9.0f}) {
-        for (const auto mode : {MPSImageEdgeMode::Clamp, MPSImageEdgeMode::Zero}) {
-            for (const auto resolution : {MPSGaussianResolution::Full, MPSGaussianResolution::Reduced}) {
-                SCOPED_TRACE(testing::Message() << "sigma " << sigma << " mode " << int(mode) << " reduced "
-                                                << (resolution == MPSGaussianResolution::Reduced));
-                auto fromTexture = qxtest::makeTexture(PixelFormat::RGBA16Float, w, h);
-                auto fromRows = qxtest::makeTexture(PixelFormat::RGBA16Float, w, h);
-                ASSERT_TRUE(MPSRunGaussianBlur(sigma, mode, *src, *fromTexture, &error, resolution));
-                ASSERT_TRUE(MPSRunGaussianBlurOfRows(sigma, mode, w, h, rows, *fromRows, &error, resolution))
-                    << error.localizedDescription;
-                const auto expected = qxtest::download(*fromTexture), got = qxtest::download(*fromRows);
-                EXPECT_EQ(0, std::memcmp(got.data(), expected.data(), got.size() * 4));
-                if (sigma > 0.0f) {
-                    EXPECT_NE(0, std::memcmp(got.data(), stored.data(), got.size() * 4));
-                }
-            }
-        }
-    }
-    auto other = qxtest::makeTexture(PixelFormat::RGBA16Float, w, h + 1);
-    EXPECT_FALSE(MPSRunGaussianBlurOfRows(2.0f, MPSImageEdgeMode::Zero, w, h, rows, *other, &error));
-    EXPECT_NE(error.localizedDescription.find("size"), std::string::npos);
-    EXPECT_FALSE(MPSRunGaussianBlurOfRows(-1.0f, MPSImageEdgeMode::Zero, w, h, rows, *src, &error));
-    EXPECT_NE(error.localizedDescription.find("sigma"), std::string::npos);
-}
-
 std::vector<float> scale(const std::vector<float>& rgba, std::size_t w, std::size_t h, std::size_t dw, std::size_t dh,
                          PixelFormat sourceFormat = PixelFormat::RGBA32Float) {
     auto src = qxtest::makeTexture(sourceFormat, w, h), dst = qxtest::makeTexture(PixelFormat::RGBA32Float, dw, dh);
