@@ -49,6 +49,11 @@ void writeRow(const TextureView& v, std::size_t y, const float* in) { writeTexel
 // than the recursive filter.
 constexpr float kDirectSigmaLimit = 3.0f;
 
+}  // namespace
+
+// The plan's types are named, not file-local: MPSGaussianLanes keeps a plan.
+namespace gaussian {
+
 // Deriche's fourth-order recursive Gaussian ("Recursively implementing the
 // Gaussian and its derivatives", 1993). For x >= 0 in units of sigma,
 //   exp(-x^2 / 2) ~ (a0 cos(w0 x) + a1 sin(w0 x)) e^(-b0 x) + (c0 cos(w1 x) + c1 sin(w1 x)) e^(-b1 x)
@@ -72,6 +77,13 @@ struct GaussianPlan {
     std::vector<float> taps;  // direct: 2r + 1 normalised weights
     DerichePole poles[2];     // recursive, taps already divided by the kernel's sum
 };
+
+}  // namespace gaussian
+
+namespace {
+
+using gaussian::DerichePole;
+using gaussian::GaussianPlan;
 
 GaussianPlan planGaussian(float sigma) {
     GaussianPlan plan;

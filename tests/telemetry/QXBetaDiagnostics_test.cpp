@@ -233,9 +233,9 @@ TEST(QXBetaEndToEnd, NothingRunsAfterTheStopWhileTheProcessExits) {
         std::string hold;   // empty: no write held
         std::string write;  // "stop": the write held is the stop's own
     };
-    const std::vector<Case> cases{{"0.1", ""},         {"0.5", ""},         {"1.9", ""}, {"2.0", ""}, {"2.1", ""},
-                                  {"2.5", ""},         {"0.5", "1.0"},      {"1.5", "1.0"},
-                                  {"0.5", "1.0", "stop"}};
+    const std::vector<Case> cases{{"0.1", "", ""},    {"0.5", "", ""},    {"1.9", "", ""},
+                                  {"2.0", "", ""},    {"2.1", "", ""},    {"2.5", "", ""},
+                                  {"0.5", "1.0", ""}, {"1.5", "1.0", ""}, {"0.5", "1.0", "stop"}};
     std::vector<std::unique_ptr<qxtest::TemporaryFolder>> roots;
     std::vector<std::unique_ptr<qxtest::Child>> helpers;
     for (const Case& c : cases) {
