@@ -65,8 +65,12 @@ void open(fx::APIManager* manager, const std::optional<std::string>& page, std::
     if (editor) editor->assetRows().closeBrowser();
     // The window opens on the node last selected there or by a card: its own handler
     // selects it and, while shown, turns to the tool page. The tracking pass only
-    // brings the window up as it was.
-    if (editor && !tracking && !editor->workspaceSelectedNode().empty())
+    // brings the window up as it was. So does a window whose own selection is a row of
+    // shared masks (an unassigned mask, a stamp, the faces just imported): the window
+    // announces no such row, so the node the inspector remembers is older than it, and
+    // a card clicked since would have replaced it.
+    const bool sharedRow = workspace->selectedNode() == "shared" && workspace->selectedMask();
+    if (editor && !tracking && !sharedRow && !editor->workspaceSelectedNode().empty())
         ns::NotificationCenter::defaultCenter().post(
             QXWorkspaceToolSelection, manager,
             ns::Value(ns::Dictionary{{"node", ns::Value(editor->workspaceSelectedNode())},
