@@ -319,7 +319,7 @@ TEST_F(QXColorWorkspaceServiceLifetime, AFaceImportEndsOnItsMaskWithItsEditor) {
 
 // Reopened after the user picked a row of shared masks (an unassigned mask, a stamp),
 // the window shows that row again; a card clicked since still turns it to the card's
-// tool.
+// tool, and so does a request for the tools page to the tool remembered.
 TEST_F(QXColorWorkspaceServiceLifetime, ReopeningShowsTheRowOfSharedMasksLastSelected) {
     ns::Value document = QXMutablePlist(QXReadTools(&host, ns::Time::zero()).document());
     const std::string unassigned = QXAddSharedMask(document, QXMaskKindEllipse)["id"].string();
@@ -355,6 +355,15 @@ TEST_F(QXColorWorkspaceServiceLifetime, ReopeningShowsTheRowOfSharedMasksLastSel
         EXPECT_EQ(workspace->editorMode(), 1);
         ASSERT_NE(workspace->maskEditor(), nullptr);
         EXPECT_EQ(workspace->maskNode(), "shared");
+        // The scopes keep it; the tools page, which a shared row has none of, turns to the
+        // node remembered.
+        request("scopes");
+        EXPECT_EQ(workspace->selectedMask(), mask);
+        EXPECT_EQ(workspace->editorMode(), 1);
+        request("tools");
+        EXPECT_EQ(workspace->selectedNode(), "base:hsl");
+        EXPECT_EQ(workspace->selectedMask(), std::nullopt);
+        EXPECT_EQ(workspace->editorMode(), 0);
         workspace->close();
     }
     inspector->cardForKey("spider")->header->performClick();
