@@ -1346,22 +1346,26 @@ TEST_F(QXInspectorTest, AResetVoidsTheLUTLoadsOfWhatItResetsInEveryViewAndNoOthe
     workspaceHost->addSubview(workspacePrimary);
     elsewhereWindow.setContentView(workspaceHost);
 
+    const auto clickReset = [&](const std::string& key) {
+        ns::Button& reset = *inspector->cards()[static_cast<std::size_t>(cardIndex(key))].reset;
+        reset.scrollRectToVisible(reset.bounds());
+        ns::testing::click(reset, {reset.bounds().size.width / 2, reset.bounds().size.height / 2});
+    };
     struct Case {
         const char* reset;
         QXInspector* picker;
         const char* slot;
         std::function<void()> perform;
+        std::vector<std::string> undoTitles;
         std::function<std::string()> stored;
         bool voided;
     };
     const Case cases[] = {
         {"a layer editor's reset-all", workspaceLayer.get(), "look0", [&] { layerEditor.resetAll(); },
-         [&] { return layerPath("look0"); }, true},
-        {"the primary card's reset", workspacePrimary.get(), "input",
-         [&] { inspector->cards()[static_cast<std::size_t>(cardIndex("primary"))].reset->performClick(); },
+         {"还原全部模块与参数"}, [&] { return layerPath("look0"); }, true},
+        {"the primary card's reset", workspacePrimary.get(), "input", [&] { clickReset("primary"); }, {},
          [&] { return assets().path("input"); }, true},
-        {"the main look card's reset", &layerEditor, "look0",
-         [&] { inspector->cards()[static_cast<std::size_t>(cardIndex("look"))].reset->performClick(); },
+        {"the main look card's reset", &layerEditor, "look0", [&] { clickReset("look"); }, {},
          [&] { return layerPath("look0"); }, false},
     };
     for (const Case& c : cases) {
@@ -1371,7 +1375,11 @@ TEST_F(QXInspectorTest, AResetVoidsTheLUTLoadsOfWhatItResetsInEveryViewAndNoOthe
         const std::string path = std::string("/luts/") + c.slot + ".cube";
         c.picker->assetRows().setAssetPath(path, c.slot, [&](const qx::Error* e) { ended = e ? *e : qx::Error(); });
         ASSERT_EQ(renderer.held.size(), 1u);
+        zero();
         c.perform();
+        h.expectGroups(static_cast<int>(c.undoTitles.size()));
+        EXPECT_EQ(h.host.undoTitles, c.undoTitles);
+        EXPECT_EQ(h.host.actionsWithWrites, 1);
         EXPECT_EQ(renderer.held[0].first->isCancelled(), c.voided);
         renderer.held[0].second(nullptr);
         ASSERT_TRUE(qxtest::spinUntil([&] { return ended.has_value(); }));
