@@ -43,6 +43,12 @@ std::optional<QXInspectorToken> readToken(fx::APIManager* manager, const ns::Tim
     return QXInspectorToken::unarchive(stored);
 }
 
+// Voids the loads in flight, from any view, for the effect's own input LUT and look LUTs.
+void resetLUTSlots(fx::APIManager* host, bool input, bool looks) {
+    if (input) QXLUTLoadsResetSlots(host, "", {"input"});
+    if (looks) QXLUTLoadsResetSlots(host, "", {"look0", "look1", "look2", "look3", "look4"});
+}
+
 }  // namespace
 
 std::optional<double> QXInspectorParseTypedValue(const std::string& text) { return QXParseFieldNumber(text, true); }
@@ -201,12 +207,19 @@ void QXInspector::addModule(const std::string& type) {
 }
 
 void QXInspector::removeTool(std::int64_t index) {
-    if (m_embedded) {
-        m_layers->removeTool(nodeForCard(m_cards.front()));
-        return;
-    }
+    if (m_embedded) index = 0;
     if (index < 0 || static_cast<std::size_t>(index) >= m_cards.size()) return;
-    m_layers->removeTool(nodeForCard(m_cards[static_cast<std::size_t>(index)]));
+    const QXInspectorCard& card = m_cards[static_cast<std::size_t>(index)];
+    // A LUT still loading for what goes would land in it: hidden from every render, kept
+    // in the project, and brought back with the removal's undo though never seen. So
+    // the loads of its slots end as a reset ends them, whichever view started them.
+    m_assetRows->cancelAssetLoads();
+    m_assetRows->closeBrowser();
+    if (auto* tool = dynamic_cast<::QXToolManager*>(m_manager))
+        QXLUTLoadsResetNode(tool->host(), tool->nodeID());
+    else
+        resetLUTSlots(m_manager, card.section.key == "primary", card.section.key == "look");
+    m_layers->removeTool(nodeForCard(card));
 }
 
 void QXInspector::toolMask(std::int64_t index, ns::View& anchor) {
@@ -238,8 +251,7 @@ void QXInspector::resetSection(std::int64_t index) {
     // The slots this reset clears, whichever view picked a LUT for them.
     const bool input = containsIgnoringCase(s.key, "input");
     const bool look = containsIgnoringCase(s.key, "look");
-    if (input || s.key == "primary") QXLUTLoadsResetSlots(m_manager, "", {"input"});
-    if (look) QXLUTLoadsResetSlots(m_manager, "", {"look0", "look1", "look2", "look3", "look4"});
+    resetLUTSlots(m_manager, input || s.key == "primary", look);
     // A reset writes defaults and sets the transform's marker itself: none of its
     // values asks for the colour-management companions.
     constexpr QXCompanions kOwn = QXCompanions::None;

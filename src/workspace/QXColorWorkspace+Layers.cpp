@@ -714,10 +714,21 @@ void QXColorWorkspace::editWorkspaceRowMask(ns::Control& sender) {
 }
 
 void QXColorWorkspace::workspaceCanvasSelection(const ns::Notification& notification) {
-    if (!m_visible || m_refreshingStack) return;
+    if (m_refreshingStack) return;
     const ns::Value& info = notification.userInfo;
     if (!info["mask"].isString() || info["mask"].string().empty()) return;
     const std::string mask = info["mask"].string();
+    if (!m_visible) {
+        // A closed window follows nothing and announces nothing. A mask of the shared
+        // list selected on the canvas (the faces just imported) is kept, silently, as the
+        // row it opens on: no one else can tell the window of it, since the window
+        // announces no shared row.
+        if (info["node"].isString() && info["node"].string() == "shared") {
+            m_selectedNode = "shared";
+            m_selectedMask = mask;
+        }
+        return;
+    }
     // A finished tracking panel that shows another mask gives way to the scopes.
     trackingSelectionChanged(mask);
     if (m_selectedMask && *m_selectedMask == mask) return;

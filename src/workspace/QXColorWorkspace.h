@@ -238,6 +238,8 @@ public:
     void selectionDidChange(ns::TableView& tableView) override;  // tableViewSelectionDidChange:
     void workspaceRowClicked(ns::Control& sender);
     void editWorkspaceRowMask(ns::Control& sender);
+    // The canvas's selection of a mask: a shown window turns to it; a closed one keeps
+    // only a shared mask's row, as the row it opens on.
     void workspaceCanvasSelection(const ns::Notification& notification);
     void externalWorkspaceToolSelection(const ns::Notification& notification);
     void rebuildWorkspaceEditor();

@@ -65,8 +65,15 @@ void open(fx::APIManager* manager, const std::optional<std::string>& page, std::
     if (editor) editor->assetRows().closeBrowser();
     // The window opens on the node last selected there or by a card: its own handler
     // selects it and, while shown, turns to the tool page. The tracking pass only
-    // brings the window up as it was.
-    if (editor && !tracking && !editor->workspaceSelectedNode().empty())
+    // brings the window up as it was. So do the button and a request for the masks or
+    // the scopes page while the window's own selection is a row of shared masks (an
+    // unassigned mask, a stamp, the faces just imported): the window announces no such
+    // row, so the node the inspector remembers is older than it (a card clicked since
+    // would have replaced it), and these pages show the selection as it is. The tools
+    // page and a new mask still take the remembered node: a shared row has no tool.
+    const bool sharedRow = workspace->selectedNode() == "shared" && workspace->selectedMask();
+    const bool keepsSelection = !maskKind && (!page || page == "masks" || page == "scopes");
+    if (editor && !tracking && !(sharedRow && keepsSelection) && !editor->workspaceSelectedNode().empty())
         ns::NotificationCenter::defaultCenter().post(
             QXWorkspaceToolSelection, manager,
             ns::Value(ns::Dictionary{{"node", ns::Value(editor->workspaceSelectedNode())},

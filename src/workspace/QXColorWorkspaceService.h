@@ -6,8 +6,11 @@
 // the manager, {"page": …}, optionally {"maskKind": n}) from the viewer opens the page
 // it names. Either first re-announces the node the inspector last saw selected in the
 // window (QXWorkspaceToolSelection from the inspector), so the window opens on it and a
-// shown window turns to that node's tool page; the tracking pass's {"page":
-// "tracking"} only brings up a window not shown, on its current page.
+// shown window turns to that node's tool page; except that the button and the masks
+// and scopes pages keep the window's own selection of a row of shared masks (which the
+// window never announces, so it is the newer one: the faces just imported, a shared
+// mask or stamp picked there). The tracking pass's {"page": "tracking"} only brings up
+// a window not shown, on its current page.
 // Neither opens anything while the inspector is in no window or has no renderer.
 // Opening closes the inspector's LUT browser first. A workspace closes when its
 // inspector leaves its window or goes, and is dropped at the next look-up once the

@@ -18,6 +18,8 @@
 #include "effect/QXManagedColorState.h"
 #include "effect/QXParameters.h"
 #include "effect/QXSpiderMesh.h"
+#include "effect/QXToolManager.h"
+#include "effect/QXToolRemoval.h"
 #include "effect/QXToolState.h"
 #include "inspector/QXColorWheel.h"
 #include "inspector/QXCurvePanel.h"
@@ -1256,6 +1258,160 @@ TEST_F(QXInspectorTest, ALayerResetCancelsTheLayersLUTLoadsInFlight) {
     ns::RunLoop::main().runUntil(ns::uptime());
     EXPECT_EQ(editor->assetRows().rowViews("look0")->choose->title(), qx::QXAssetNoneTitle);
     window.setContentView(nullptr);
+}
+
+// Removing a base tool with the card's ✕ ends every LUT load in flight for its slots,
+// in whichever view it started, as a reset does: the main look card's own row and the
+// colour panel's input LUT here, the same slot picked in the workspace's editor of the
+// tool there. Nothing lands in the removed tool; the removal is one named group.
+TEST_F(QXInspectorTest, RemovingABaseToolCancelsTheLUTLoadsOfItsSlotsInEveryView) {
+    QXInspectorTestHoldingRenderer renderer;
+    ns::Window window{{0, 0, 320, 900}, ns::WindowStyleMaskBorderless};
+    ns::Window elsewhereWindow{{0, 0, 1040, 260}, ns::WindowStyleMaskBorderless};
+    for (const auto& [tool, slot] : {std::pair{"look", "look0"}, std::pair{"primary", "input"}}) {
+        SCOPED_TRACE(tool);
+        renderer.held.clear();
+        auto inspector = QXInspector::make(&h.host, &renderer);
+        window.setContentView(inspector);
+        inspector->layoutNow();
+        auto elsewhere = QXInspector::make(&h.host, &renderer, tool);
+        elsewhereWindow.setContentView(elsewhere);
+        std::optional<qx::Error> here, there;
+        inspector->assetRows().setAssetPath("/luts/here.cube", slot,
+                                            [&](const qx::Error* e) { here = e ? *e : qx::Error(); });
+        elsewhere->assetRows().setAssetPath("/luts/there.cube", slot,
+                                            [&](const qx::Error* e) { there = e ? *e : qx::Error(); });
+        ASSERT_EQ(renderer.held.size(), 2u);
+        zero();
+        ns::Button& remove = *inspector->cardForKey(tool)->removeButton;
+        ASSERT_FALSE(remove.isHiddenOrHasHiddenAncestor());
+        remove.scrollRectToVisible(remove.bounds());
+        ns::testing::click(remove, {remove.bounds().size.width / 2, remove.bounds().size.height / 2});
+        h.expectGroups(1);
+        EXPECT_EQ(h.host.undoTitles, std::vector<std::string>{"删除模块并还原参数"});
+        EXPECT_EQ(h.host.actionsWithWrites, 1);
+        ASSERT_TRUE(QXBaseToolRemoved(QXReadTools(&h.host, ns::Time::zero()).document(), tool));
+        for (const auto& [progress, completion] : renderer.held) EXPECT_TRUE(progress->isCancelled());
+        EXPECT_FALSE(inspector->assetRows().loading(slot));
+
+        // The preparations end after all: both report the cancellation, nothing is written.
+        zero();
+        for (const auto& [progress, completion] : renderer.held) completion(nullptr);
+        ASSERT_TRUE(qxtest::spinUntil([&] { return here && there; }));
+        for (const qx::Error& e : {*here, *there}) {
+            EXPECT_TRUE(e.is(qx::kCocoaErrorDomain, qx::kUserCancelledError));
+            EXPECT_EQ(e.localizedDescription, "已取消 LUT 加载");
+        }
+        EXPECT_EQ(h.host.floatWrites + h.host.customWrites, 0);
+        EXPECT_EQ(assets().path(slot), "");
+        window.setContentView(nullptr);
+        elsewhereWindow.setContentView(nullptr);
+    }
+}
+
+// A reset voids the LUT loads of what it resets, whichever view started them, and no
+// others: a layer editor's reset-all covers the whole effect (a LUT picked for its
+// layer in the workspace's editor of the layer); the primary card's reset covers the
+// input LUT picked in the workspace's primary editor; the main look card's reset leaves
+// a look layer's LUT alone though the slot has the same name.
+TEST_F(QXInspectorTest, AResetVoidsTheLUTLoadsOfWhatItResetsInEveryViewAndNoOthers) {
+    QXInspectorTestHoldingRenderer renderer;
+    ns::Window window{{0, 0, 320, 900}, ns::WindowStyleMaskBorderless};
+    ns::Window elsewhereWindow{{0, 0, 1040, 260}, ns::WindowStyleMaskBorderless};
+    auto inspector = QXInspector::make(&h.host, &renderer);
+    window.setContentView(inspector);
+    inspector->cardForKey("look")->repeatButton->performClick();
+    ns::RunLoop::main().runUntil(ns::uptime());
+    ASSERT_EQ(inspector->stackViews().size(), 1u);
+    const std::string layerID = inspector->stackViews().begin()->first;
+    QXInspector& layerEditor = *inspector->stackViews().begin()->second;
+    const auto layerPath = [&](const std::string& slot) {
+        const ns::Value path =
+            QXToolWithID(QXReadTools(&h.host, ns::Time::zero()).document(), layerID)["paths"][slot];
+        return path.isString() ? path.string() : std::string();
+    };
+    const auto cardIndex = [&](const std::string& key) {
+        for (std::size_t i = 0; i < inspector->cards().size(); ++i)
+            if (inspector->cards()[i].section.key == key) return static_cast<std::int64_t>(i);
+        return std::int64_t{-1};
+    };
+    // The workspace's editors: one of the layer (through its tool manager), one of the
+    // effect's primary card.
+    auto layerManager = std::make_shared<QXToolManager>(
+        &h.host, QXToolWithID(QXReadTools(&h.host, ns::Time::zero()).document(), layerID));
+    auto workspaceLayer = QXInspector::make(layerManager.get(), &renderer, "look", layerManager);
+    auto workspacePrimary = QXInspector::make(&h.host, &renderer, "primary");
+    auto workspaceHost = std::make_shared<ns::View>(ns::Rect{0, 0, 1040, 260});
+    workspaceHost->addSubview(workspaceLayer);
+    workspaceHost->addSubview(workspacePrimary);
+    elsewhereWindow.setContentView(workspaceHost);
+
+    const auto clickReset = [&](const std::string& key) {
+        ns::Button& reset = *inspector->cards()[static_cast<std::size_t>(cardIndex(key))].reset;
+        reset.scrollRectToVisible(reset.bounds());
+        ns::testing::click(reset, {reset.bounds().size.width / 2, reset.bounds().size.height / 2});
+    };
+    struct Case {
+        const char* reset;
+        QXInspector* picker;
+        const char* slot;
+        std::function<void()> perform;
+        std::vector<std::string> undoTitles;
+        std::function<std::string()> stored;
+        bool voided;
+    };
+    const Case cases[] = {
+        {"a layer editor's reset-all", workspaceLayer.get(), "look0", [&] { layerEditor.resetAll(); },
+         {"还原全部模块与参数"}, [&] { return layerPath("look0"); }, true},
+        {"the primary card's reset", workspacePrimary.get(), "input", [&] { clickReset("primary"); }, {},
+         [&] { return assets().path("input"); }, true},
+        {"the main look card's reset", &layerEditor, "look0", [&] { clickReset("look"); }, {},
+         [&] { return layerPath("look0"); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reset);
+        renderer.held.clear();
+        std::optional<qx::Error> ended;
+        const std::string path = std::string("/luts/") + c.slot + ".cube";
+        c.picker->assetRows().setAssetPath(path, c.slot, [&](const qx::Error* e) { ended = e ? *e : qx::Error(); });
+        ASSERT_EQ(renderer.held.size(), 1u);
+        zero();
+        c.perform();
+        h.expectGroups(static_cast<int>(c.undoTitles.size()));
+        EXPECT_EQ(h.host.undoTitles, c.undoTitles);
+        EXPECT_EQ(h.host.actionsWithWrites, 1);
+        EXPECT_EQ(renderer.held[0].first->isCancelled(), c.voided);
+        renderer.held[0].second(nullptr);
+        ASSERT_TRUE(qxtest::spinUntil([&] { return ended.has_value(); }));
+        if (c.voided) {
+            EXPECT_TRUE(ended->is(qx::kCocoaErrorDomain, qx::kUserCancelledError));
+            EXPECT_EQ(c.stored(), "");
+        } else {
+            EXPECT_TRUE(ended->domain.empty()) << ended->localizedDescription;
+            EXPECT_EQ(c.stored(), path);
+        }
+    }
+    elsewhereWindow.setContentView(nullptr);
+    window.setContentView(nullptr);
+}
+
+// With two clips' effects, each inspector keeps the node selected for its own effect's
+// window only: one effect's selection never becomes what the other's button announces.
+TEST_F(QXInspectorTest, TheInspectorRemembersOnlyItsOwnEffectsWorkspaceSelection) {
+    EditorHost other;
+    auto inspector = make();
+    auto otherInspector = QXInspector::make(&other.host, nullptr);
+    ns::NotificationCenter& center = ns::NotificationCenter::defaultCenter();
+    const auto select = [&](qx::testing::CountingHost& host, const char* node) {
+        center.post(QXWorkspaceToolSelection, static_cast<fx::APIManager*>(&host),
+                    ns::Value(ns::Dictionary{{"node", ns::Value(node)}, {"source", ns::Value("inspector")}}));
+    };
+    select(other.host, "base:hsl");
+    EXPECT_EQ(inspector->workspaceSelectedNode(), "");
+    EXPECT_EQ(otherInspector->workspaceSelectedNode(), "base:hsl");
+    select(h.host, "base:spider");
+    EXPECT_EQ(inspector->workspaceSelectedNode(), "base:spider");
+    EXPECT_EQ(otherInspector->workspaceSelectedNode(), "base:hsl");
 }
 
 TEST_F(QXInspectorTest, ResetAllIsOneNamedUndoGroup) {

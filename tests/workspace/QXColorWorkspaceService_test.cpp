@@ -18,6 +18,9 @@
 #include "appkit/testing/NSEventBuilders.h"
 #include "effect/QXNotifications.h"
 #include "effect/QXParameters.h"
+#include "effect/QXToolState.h"
+#include "foundation/NSDispatch.h"
+#include "foundation/NSValuePath.h"
 #include "fxplug/testing/QXWorkspaceDiagnosticHost.h"
 #include "inspector/QXAssetBrowser.h"
 #include "inspector/QXInspector.h"
@@ -248,6 +251,127 @@ TEST_F(QXColorWorkspaceServiceLifetime, TheWindowOpensOnTheNodeLastSelectedForIt
     request("tracking");
     EXPECT_TRUE(workspace->visible());
     EXPECT_TRUE(reposts.empty());
+}
+
+// The viewer's face import as the bridge makes it: a shared rectangle added in one
+// host action, selected on the canvas inside it, the change noticed, and the window's
+// "masks" page asked for on a later turn of the main queue. Answers the mask's id.
+std::string importFaceAsTheViewerDoes(ServiceHost& host) {
+    host.startAction(&host);
+    ns::Value document = QXMutablePlist(QXReadTools(&host, host.currentTime()).document());
+    const ns::Value mask = QXAddSharedMask(document, QXMaskKindRectangle);
+    EXPECT_FALSE(mask.isNil());
+    EXPECT_TRUE(QXWriteTools(&host, document, host.currentTime()));
+    const std::string id = mask["id"].string();
+    ns::NotificationCenter& center = ns::NotificationCenter::defaultCenter();
+    auto* manager = static_cast<fx::APIManager*>(&host);
+    center.post(QXToolCanvasSelection, manager,
+                ns::Value(ns::Dictionary{{"node", ns::Value("shared")},
+                                         {"mask", ns::Value(id)},
+                                         {"document", QXReadTools(&host, host.currentTime()).document()}}));
+    host.endAction(&host);
+    center.post(QXModelChanged, manager);
+    ns::mainQueue().async([manager] {
+        ns::NotificationCenter::defaultCenter().post(QXColorWorkspaceRequested, manager,
+                                                     ns::Value(ns::Dictionary{{"page", ns::Value("masks")}}));
+    });
+    qxtest::drainMain();
+    return id;
+}
+
+std::int64_t rowOf(const QXColorWorkspace& workspace, const std::string& node, const std::string& mask = {}) {
+    for (std::size_t i = 0; i < workspace.layerRows().size(); ++i)
+        if (workspace.layerRows()[i].node == node && workspace.layerRows()[i].mask == mask)
+            return static_cast<std::int64_t>(i);
+    return -1;
+}
+
+// After a face import the masks page shows the new face's mask with its editor, though
+// the inspector remembers an older node: the window's own selection of a row of shared
+// masks is the newer one and is not turned back to that node. So with the window shown
+// when the faces come, and with it closed (it opens on them).
+TEST_F(QXColorWorkspaceServiceLifetime, AFaceImportEndsOnItsMaskWithItsEditor) {
+    editorWindow.setContentView(view);
+    for (const bool shown : {true, false}) {
+        SCOPED_TRACE(shown ? "shown" : "closed");
+        inspector->workspaceButton()->performClick();
+        ASSERT_TRUE(workspace->visible());
+        const std::int64_t hsl = rowOf(*workspace, "base:hsl");
+        ASSERT_GE(hsl, 0);
+        workspace->layerTable()->selectRowIndexes({hsl}, false);
+        ASSERT_EQ(inspector->workspaceSelectedNode(), "base:hsl");
+        if (!shown) workspace->close();
+        const std::uint64_t requests = host.requests;
+
+        const std::string face = importFaceAsTheViewerDoes(host);
+        EXPECT_TRUE(workspace->visible());
+        EXPECT_EQ(host.requests, requests + (shown ? 0 : 1));
+        EXPECT_EQ(workspace->selectedNode(), "shared");
+        EXPECT_EQ(workspace->selectedMask(), face);
+        EXPECT_EQ(workspace->editorMode(), 1);
+        EXPECT_EQ(workspace->maskNode(), "shared");
+        ASSERT_NE(workspace->maskEditor(), nullptr);
+        EXPECT_FALSE(workspace->maskPane()->isHidden());
+        EXPECT_EQ(workspace->selectionTitle()->stringValue(), "蒙版 · 编辑与跟踪");
+        EXPECT_EQ(workspace->layerTable()->selectedRow(), rowOf(*workspace, "shared", face));
+    }
+}
+
+// Reopened after the user picked a row of shared masks (an unassigned mask, a stamp),
+// the window shows that row again; a card clicked since still turns it to the card's
+// tool, and so does a request for the tools page to the tool remembered.
+TEST_F(QXColorWorkspaceServiceLifetime, ReopeningShowsTheRowOfSharedMasksLastSelected) {
+    ns::Value document = QXMutablePlist(QXReadTools(&host, ns::Time::zero()).document());
+    const std::string unassigned = QXAddSharedMask(document, QXMaskKindEllipse)["id"].string();
+    const ns::Value stamp = QXAddSharedMask(document, QXMaskKindEllipse);
+    ns::Array masks = document["sharedMasks"].mutableArray();
+    for (ns::Value& m : masks)
+        if (m["id"] == stamp["id"])
+            m = ns::replacingValue(m, {"stampSource"}, ns::Value(ns::Array{0.2, 0.2, 0.1, 0.1}));
+    document = ns::replacingValue(document, {"sharedMasks"}, ns::Value(std::move(masks)));
+    host.startAction(&host);
+    ASSERT_TRUE(QXWriteTools(&host, document, ns::Time::zero()));
+    host.endAction(&host);
+    editorWindow.setContentView(view);
+
+    for (const std::string& mask : {unassigned, stamp["id"].string()}) {
+        SCOPED_TRACE(mask);
+        inspector->workspaceButton()->performClick();
+        ASSERT_TRUE(workspace->visible());
+        // An older node remembered first, then the row picked in the window.
+        workspace->layerTable()->selectRowIndexes({rowOf(*workspace, "base:hsl")}, false);
+        ASSERT_EQ(inspector->workspaceSelectedNode(), "base:hsl");
+        const std::int64_t row = rowOf(*workspace, "shared", mask);
+        ASSERT_GE(row, 0);
+        workspace->layerTable()->selectRowIndexes({row}, false);
+        ASSERT_EQ(workspace->editorMode(), 1);
+        workspace->close();
+
+        inspector->workspaceButton()->performClick();
+        ASSERT_TRUE(workspace->visible());
+        EXPECT_EQ(workspace->selectedNode(), "shared");
+        EXPECT_EQ(workspace->selectedMask(), mask);
+        EXPECT_EQ(workspace->layerTable()->selectedRow(), row);
+        EXPECT_EQ(workspace->editorMode(), 1);
+        ASSERT_NE(workspace->maskEditor(), nullptr);
+        EXPECT_EQ(workspace->maskNode(), "shared");
+        // The scopes keep it; the tools page, which a shared row has none of, turns to the
+        // node remembered.
+        request("scopes");
+        EXPECT_EQ(workspace->selectedMask(), mask);
+        EXPECT_EQ(workspace->editorMode(), 1);
+        request("tools");
+        EXPECT_EQ(workspace->selectedNode(), "base:hsl");
+        EXPECT_EQ(workspace->selectedMask(), std::nullopt);
+        EXPECT_EQ(workspace->editorMode(), 0);
+        workspace->close();
+    }
+    inspector->cardForKey("spider")->header->performClick();
+    inspector->workspaceButton()->performClick();
+    EXPECT_EQ(workspace->selectedNode(), "base:spider");
+    EXPECT_EQ(workspace->selectedMask(), std::nullopt);
+    EXPECT_EQ(workspace->editorNode(), "base:spider");
+    EXPECT_EQ(workspace->editorMode(), 0);
 }
 
 // One LUT chooser on screen: the button and a tracking request alike close the
