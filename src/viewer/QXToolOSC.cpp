@@ -583,15 +583,15 @@ ns::Point QXToolOSC::heldDragPoint(ns::Point point) const {
     const ns::Rect canvas{0, 0, m_canvasWidth, m_height};
     // Past the viewer's edge a handle could not be reached, and a press meets the
     // controls over the canvas before it; the whole drawn handle is kept clear of them.
-    const qx::osc::ClearArea onCanvas(canvas, controlsOverHandles(part), metrics.handleDiameter / 2);
+    const std::vector<ns::Rect> covers = controlsOverHandles(part);
+    const qx::osc::ClearArea onCanvas(canvas, covers, metrics.handleDiameter / 2);
     // A corner, a pen node or one of its handles ends under the pointer.
     if ((part >= QXOSCPart::FirstCorner && part <= QXOSCPart::LastCorner) || part >= QXOSCPart::FirstPenNode ||
         m_maskCaptureDrawing)
         return onCanvas.nearest(point);
     // The source moves as far as the pointer; a press finds it on the image only.
     if (part == QXOSCPart::StampSource) {
-        const qx::osc::ClearArea onImage(ns::IntersectionRect(m_imageRect, canvas), controlsOverHandles(part),
-                                         metrics.stampSourceRadius);
+        const qx::osc::ClearArea onImage(ns::IntersectionRect(m_imageRect, canvas), covers, metrics.stampSourceRadius);
         const ns::Point source{point.x + m_maskCaptureGrip.x, point.y + m_maskCaptureGrip.y};
         const ns::Point held = onImage.nearest(source);
         return ns::Point{held.x - m_maskCaptureGrip.x, held.y - m_maskCaptureGrip.y};
