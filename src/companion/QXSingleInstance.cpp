@@ -60,14 +60,14 @@ bool peerIsThisUser(int fd) {
            credentials.uid == ::getuid();
 }
 
-Clock::time_point after(double seconds) {
-    return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+Clock::time_point after(double seconds, Clock::time_point now = Clock::now()) {
+    return now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
 // Milliseconds for poll() until `deadline`, rounded up so that a wait never ends just
 // before it; 0 once it has passed.
-int millisecondsUntil(Clock::time_point deadline) {
-    const double left = std::chrono::duration<double, std::milli>(deadline - Clock::now()).count();
+int millisecondsUntil(Clock::time_point deadline, Clock::time_point now = Clock::now()) {
+    const double left = std::chrono::duration<double, std::milli>(deadline - now).count();
     return left <= 0 ? 0 : static_cast<int>(std::min(std::ceil(left), 1e9));
 }
 
@@ -173,7 +173,13 @@ struct QXSingleInstance::Listener {
     int wake[2] = {-1, -1};
     std::string path;
     std::shared_ptr<Shows> shows = std::make_shared<Shows>();
+    ListenerClock clock;
+    struct {
+        std::atomic<std::uint64_t> waits{0}, acceptAttempts{0}, accepted{0}, dropped{0};
+    } counts;
     std::thread thread;
+
+    Clock::time_point now() const { return clock ? clock() : Clock::now(); }
 
     ~Listener() {
         if (wake[1] >= 0) {
@@ -195,24 +201,25 @@ struct QXSingleInstance::Listener {
         // While out of descriptors with no client to drop: when to try accepting again.
         Clock::time_point acceptAgain = Clock::time_point::min();
         for (;;) {
-            const bool accepting = Clock::now() >= acceptAgain;
+            const bool accepting = now() >= acceptAgain;
             fds.assign({{socket, static_cast<short>(accepting ? POLLIN : 0), 0}, {wake[0], POLLIN, 0}});
             Clock::time_point soonest = accepting ? Clock::time_point::max() : acceptAgain;
             for (const Client& client : clients) {
                 fds.push_back({client.fd, POLLIN, 0});
                 soonest = std::min(soonest, client.deadline);
             }
-            const int timeout = soonest == Clock::time_point::max() ? -1 : millisecondsUntil(soonest);
+            const int timeout = soonest == Clock::time_point::max() ? -1 : millisecondsUntil(soonest, now());
+            ++counts.waits;
             if (::poll(fds.data(), fds.size(), timeout) < 0) {
                 if (errno == EINTR) continue;
                 break;
             }
             if (fds[1].revents) break;
-            const Clock::time_point now = Clock::now();
+            const Clock::time_point turn = now();
             std::vector<Client> waiting;
             for (std::size_t i = 0; i < clients.size(); ++i) {
                 Client& client = clients[i];
-                bool keep = now < client.deadline;
+                bool keep = turn < client.deadline;
                 if (fds[i + 2].revents) keep = serve(client) && keep;
                 if (keep) waiting.push_back(std::move(client));
                 else ::close(client.fd);
@@ -232,6 +239,7 @@ struct QXSingleInstance::Listener {
     // for a moment rather than being polled again at once.
     Clock::time_point accept(std::vector<Client>& clients) {
         for (;;) {
+            ++counts.acceptAttempts;
             const int fd = ::accept4(socket, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (fd < 0) {
                 if (errno == EINTR) continue;
@@ -240,28 +248,31 @@ struct QXSingleInstance::Listener {
                 // the limit accept fails so with none waiting too, and the client just
                 // taken (a launch whose line is on its way) must not make room for none.
                 if (!connectionWaiting()) return Clock::time_point::min();
-                if (clients.empty()) return after(kOutOfDescriptorsPause);
-                ::close(clients.front().fd);
-                clients.erase(clients.begin());
+                if (clients.empty()) return after(kOutOfDescriptorsPause, now());
+                dropOldest(clients);
                 continue;
             }
+            ++counts.accepted;
             if (!peerIsThisUser(fd)) {
                 ::close(fd);
                 continue;
             }
             // A launch sends its line as it connects: served here, it is not dropped
             // for the connections behind it before its turn comes.
-            Client client{fd, after(kRequestSeconds), {}};
+            Client client{fd, after(kRequestSeconds, now()), {}};
             if (!serve(client)) {
                 ::close(fd);
                 continue;
             }
-            if (clients.size() >= kMaximumClients) {
-                ::close(clients.front().fd);
-                clients.erase(clients.begin());
-            }
+            if (clients.size() >= kMaximumClients) dropOldest(clients);
             clients.push_back(std::move(client));
         }
+    }
+
+    void dropOldest(std::vector<Client>& clients) {
+        ::close(clients.front().fd);
+        clients.erase(clients.begin());
+        ++counts.dropped;
     }
 
     // A connection waits on the listening socket to be taken.
@@ -351,6 +362,7 @@ bool QXSingleInstance::listen(std::function<void()> show, qx::Error* error) {
     if (m_listener) return true;
     auto listener = std::make_unique<Listener>();
     listener->shows->show = std::move(show);
+    listener->clock = m_listenerClock;
     const std::string path = socketPath();
     sockaddr_un address{};
     HeldDescriptor folder;
@@ -369,6 +381,16 @@ bool QXSingleInstance::listen(std::function<void()> show, qx::Error* error) {
     listener->thread = std::thread([running] { running->run(); });
     m_listener = std::move(listener);
     return true;
+}
+
+QXSingleInstance::ListenerCounts QXSingleInstance::listenerCounts() const {
+    ListenerCounts counts;
+    if (!m_listener) return counts;
+    counts.waits = m_listener->counts.waits;
+    counts.acceptAttempts = m_listener->counts.acceptAttempts;
+    counts.accepted = m_listener->counts.accepted;
+    counts.dropped = m_listener->counts.dropped;
+    return counts;
 }
 
 bool QXSingleInstance::requestShow(double wait, qx::Error* error) {

@@ -14,13 +14,16 @@
 // knows one request, "show": a line of at most 16 bytes that must arrive whole within
 // a second of the connection. It serves its clients side by side on a thread of its
 // own, so that a slow or silent one holds up nobody; out of descriptors, it drops its
-// oldest client to take the next connection. The thread is stopped and joined when
+// oldest client to take the next connection (only when one waits), and with no client
+// to drop it rests before trying again. The thread is stopped and joined when
 // the object goes, without waiting for any client. A folder too long for a socket's
 // address is reached through a descriptor of it. A first process without a
 // display answers that it cannot show a window. The client talks only to a socket of
 // its own user, and its whole request, connection included, keeps to its time limit.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -67,6 +70,21 @@ public:
     // The folders for this user (see above), in order.
     static std::vector<std::string> defaultFolders();
 
+    // What the listening thread has done so far, counted as it goes (zeros before
+    // listen()): how often it tried to take a connection tells whether it rests,
+    // whatever the machine's load, where the time it took would not.
+    struct ListenerCounts {
+        std::uint64_t waits = 0;           // polls begun: the turns of its loop
+        std::uint64_t acceptAttempts = 0;  // calls to accept a connection
+        std::uint64_t accepted = 0;        // connections it took
+        std::uint64_t dropped = 0;         // clients it dropped to make room for one
+    };
+    ListenerCounts listenerCounts() const;
+    // The clock of the listener's deadlines and rests, in place of the steady clock;
+    // set before listen().
+    using ListenerClock = std::function<std::chrono::steady_clock::time_point()>;
+    void setListenerClock(ListenerClock clock) { m_listenerClock = std::move(clock); }
+
     struct Listener;
 
 private:
@@ -76,6 +94,7 @@ private:
     std::string m_folder;
     std::vector<qx::Error> m_refused;
     int m_lock = -1;
+    ListenerClock m_listenerClock;
     std::unique_ptr<Listener> m_listener;
 };
 

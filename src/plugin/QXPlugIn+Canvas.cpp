@@ -627,8 +627,10 @@ void QXPlugIn::editToolCanvasDraft(std::unique_lock<std::recursive_mutex>& hold,
     if (m_dragPart == 7 && (up || drag)) {
         const ns::Value& from = m_canvasOriginal["stampSource"];
         if (hasStampSource(m_canvasOriginal)) {
-            const double x = std::clamp(from[0].doubleValue() + point.x - m_dragStart.x, 0.0, 1.0);
-            const double y = std::clamp(from[1].doubleValue() + point.y - m_dragStart.y, 0.0, 1.0);
+            // The pointer's travel first: a press released where it was made leaves the
+            // source as it was, to the last bit, and writes nothing.
+            const double x = std::clamp(from[0].doubleValue() + (point.x - m_dragStart.x), 0.0, 1.0);
+            const double y = std::clamp(from[1].doubleValue() + (point.y - m_dragStart.y), 0.0, 1.0);
             m_canvasDraft = qx::plugin::values::withEntry(m_canvasDraft, "stampSource",
                                       ns::Value(ns::Array{ns::Value(x), ns::Value(y), from[2], from[3]}));
         }

@@ -247,15 +247,20 @@ ns::Rect QXToolOSC::stampTarget() const {
 
 bool QXToolOSC::stampSourceShown() const { return qx::osc::fourNumbers(m_mask["stampSource"]); }
 
+ns::Point QXToolOSC::shownStampSource() const {
+    const ns::Value& s = m_mask["stampSource"];
+    return canvasStampSource(ns::Point{s[0].doubleValue(), s[1].doubleValue()});
+}
+
 std::int64_t QXToolOSC::stampPartAtPoint(ns::Point point) const {
     if (!stampSourceShown()) return 0;
     const bool tracking = m_mask["tracking"].boolValue();
     for (std::int64_t i = 0; i < (tracking ? 1 : 3); ++i)
         if (qx::osc::contains(stampControlRect(i), point)) return QXOSCPart::TrackBackward + i;
     if (tracking || !qx::osc::contains(m_imageRect, point)) return 0;
-    const ns::Value& s = m_mask["stampSource"];
-    const ns::Point at = canvasStampSource(ns::Point{s[0].doubleValue(), s[1].doubleValue()});
-    return qx::osc::distance(at, point) <= QXOSCMetricsForScale(m_uiScale).markHitRadius ? QXOSCPart::StampSource : 0;
+    return qx::osc::distance(shownStampSource(), point) <= QXOSCMetricsForScale(m_uiScale).markHitRadius
+               ? QXOSCPart::StampSource
+               : 0;
 }
 
 bool QXToolOSC::handleStampEvent(std::int64_t type, ns::Point point, std::int64_t part, const ns::Time& time,

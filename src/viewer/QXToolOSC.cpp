@@ -542,14 +542,64 @@ bool QXToolOSC::event(std::int64_t type, double x, double y, std::int64_t part, 
     return routeToToolHost(plugin, type, point, part, modifiers, key, time);
 }
 
-std::vector<ns::Rect> QXToolOSC::controlsOverHandles() const {
+std::vector<ns::Rect> QXToolOSC::controlsOverHandles(std::int64_t part) const {
     std::vector<ns::Rect> covers;
     for (const QXViewerRailArea& area : m_viewerControls->areas()) covers.push_back(area.rect);
     covers.push_back(m_viewerControls->rail());
     if (stampSourceShown()) {
-        for (std::int64_t i = 0; i < (m_mask["tracking"].boolValue() ? 1 : 3); ++i) covers.push_back(stampControlRect(i));
+        const bool tracking = m_mask["tracking"].boolValue();
+        for (std::int64_t i = 0; i < (tracking ? 1 : 3); ++i) covers.push_back(stampControlRect(i));
+        if (!tracking && part != QXOSCPart::StampSource)
+            covers.push_back(QXOSCCircleFrame(shownStampSource(), QXOSCMetricsForScale(m_uiScale).markHitRadius));
     }
     return covers;
+}
+
+void QXToolOSC::captureHandle(ns::Point press, std::int64_t part) {
+    m_maskCaptureDrawing = m_mask["drawing"].boolValue();
+    m_maskCapturePress = press;
+    m_maskCaptureGrip = ns::Point{};
+    m_maskCaptureRadius = 0;
+    if (part == QXOSCPart::StampSource && stampSourceShown()) {
+        const ns::Point source = shownStampSource();
+        m_maskCaptureGrip = ns::Point{source.x - press.x, source.y - press.y};
+    }
+    if (part == QXOSCPart::Rotation) {
+        const auto drawn = [&](std::int64_t handle) {
+            return std::find_if(m_handles.begin(), m_handles.end(),
+                                [&](const QXOSCHandle& h) { return h.part == handle; });
+        };
+        const auto centre = drawn(QXOSCPart::Body), handle = drawn(QXOSCPart::Rotation);
+        if (centre != m_handles.end() && handle != m_handles.end()) {
+            m_maskCaptureCentre = centre->point;
+            m_maskCaptureRadius = qx::osc::distance(centre->point, handle->point);
+        }
+    }
+}
+
+ns::Point QXToolOSC::heldDragPoint(ns::Point point) const {
+    const std::int64_t part = m_maskCapturePart;
+    const QXOSCMetrics metrics = QXOSCMetricsForScale(m_uiScale);
+    const ns::Rect canvas{0, 0, m_canvasWidth, m_height};
+    // Past the viewer's edge a handle could not be reached, and a press meets the
+    // controls over the canvas before it; the whole drawn handle is kept clear of them.
+    const std::vector<ns::Rect> covers = controlsOverHandles(part);
+    const qx::osc::ClearArea onCanvas(canvas, covers, metrics.handleDiameter / 2);
+    // A corner, a pen node or one of its handles ends under the pointer.
+    if ((part >= QXOSCPart::FirstCorner && part <= QXOSCPart::LastCorner) || part >= QXOSCPart::FirstPenNode ||
+        m_maskCaptureDrawing)
+        return onCanvas.nearest(point);
+    // The source moves as far as the pointer; a press finds it on the image only.
+    if (part == QXOSCPart::StampSource) {
+        const qx::osc::ClearArea onImage(ns::IntersectionRect(m_imageRect, canvas), covers, metrics.stampSourceRadius);
+        const ns::Point source{point.x + m_maskCaptureGrip.x, point.y + m_maskCaptureGrip.y};
+        const ns::Point held = onImage.nearest(source);
+        return ns::Point{held.x - m_maskCaptureGrip.x, held.y - m_maskCaptureGrip.y};
+    }
+    // The rotation handle turns about the centre toward the pointer, at its distance.
+    if (part == QXOSCPart::Rotation)
+        return onCanvas.nearestOnCircle(point, m_maskCaptureCentre, m_maskCaptureRadius).value_or(point);
+    return point;
 }
 
 bool QXToolOSC::gestureOpen() const { return m_maskCapturing || m_levelDown || m_stampDragging; }
@@ -584,22 +634,14 @@ bool QXToolOSC::routeToToolHost(QXToolCanvasHost* plugin, std::int64_t type, ns:
         m_maskCapturing = part >= 1 && part <= 9999;
         m_maskCaptureOwner = m_maskCapturing ? plugin : nullptr;
         m_maskCapturePart = m_maskCapturing ? part : 0;
+        if (m_maskCapturing) captureHandle(point, part);
     }
-    // A dragged corner ends under the pointer, so it is held where a press finds it
-    // again: on the canvas the viewer shows (past the viewer's edge it could not be
-    // reached), and off the controls a press meets before a mask's handles, the
-    // whole drawn handle clear of them. The box itself may reach past the image (a
-    // wide, soft selection).
-    const bool corner = m_maskCapturing && m_maskCapturePart >= QXOSCPart::FirstCorner &&
-                        m_maskCapturePart <= QXOSCPart::LastCorner &&
-                        (type == QXCanvasMouseDragged || type == QXCanvasMouseUp);
-    if (corner) {
-        const ns::Rect canvas{0, 0, m_canvasWidth, m_height};
-        point = qx::osc::nearestClearPoint(ns::Point{std::clamp(point.x, 0.0, m_canvasWidth),
-                                                     std::clamp(point.y, 0.0, m_height)},
-                                           canvas, controlsOverHandles(),
-                                           QXOSCMetricsForScale(m_uiScale).handleDiameter / 2);
-    }
+    // A dragged handle is held where a press finds it again; one the pointer has not
+    // moved stays where it was found. The box itself may reach past the image (a wide,
+    // soft selection); the body drag keeps its centre on the image in the tool host.
+    if (m_maskCapturing && (type == QXCanvasMouseDragged || type == QXCanvasMouseUp) &&
+        !(point.x == m_maskCapturePress.x && point.y == m_maskCapturePress.y))
+        point = heldDragPoint(point);
     const ns::Point source = sourceUVAt(point, false);
     plugin->toolCanvasEvent(type, source, part, modifiers, key, time);
     if (type == QXCanvasMouseUp || (type == QXCanvasKeyDown && key == 27)) {

@@ -168,14 +168,21 @@ private:
     void addHandle(ns::Point point, std::int64_t part);
     // Drawing-space points of the shown pen path's nodes.
     std::vector<ns::Point> penNodePoints() const;
-    // What a press meets before a mask's handles: the rail's buttons and strip, and
-    // the shown stamp's track buttons (drawing space).
-    std::vector<ns::Rect> controlsOverHandles() const;
+    // What a press meets before the handle of `part`: the rail's buttons and strip,
+    // the shown stamp's track buttons and, for a handle other than the source, the
+    // stamp's source mark (drawing space).
+    std::vector<ns::Rect> controlsOverHandles(std::int64_t part) const;
+    // The pointer of the captured drag passed on so that the handle it moves ends
+    // where a press finds it again.
+    ns::Point heldDragPoint(ns::Point point) const;
     // A mask, level or stamp drag is under way (its mouse-up has not come).
     bool gestureOpen() const;
     // Ends every open gesture as a cancel (panels close their undo groups, the
     // canvas draft of a drag is dropped); whether there was one.
     bool cancelOpenGestures(QXToolCanvasHost* plugin);
+    // Notes, at a press that captures a mask gesture, what heldDragPoint needs of the
+    // grabbed handle as it was drawn.
+    void captureHandle(ns::Point press, std::int64_t part);
     bool routeToToolHost(QXToolCanvasHost* plugin, std::int64_t type, ns::Point point, std::int64_t part,
                          std::uint64_t modifiers, std::uint16_t key, const ns::Time& time);
 
@@ -201,6 +208,8 @@ private:
     void drawStampSource(ns::Point source);
     void drawStampControls();
     bool stampSourceShown() const;
+    // The shown stamp's source point in drawing space (when stampSourceShown()).
+    ns::Point shownStampSource() const;
     ns::Point sourceUVAt(ns::Point point, bool clamped) const;
 
     mutable std::recursive_mutex m_lock;
@@ -217,6 +226,13 @@ private:
     const QXToolCanvasHost* m_maskCaptureOwner = nullptr;
     // The part the captured gesture's mouse-down grabbed.
     std::int64_t m_maskCapturePart = 0;
+    // The press pulls a node's handle out of a pen path being drawn.
+    bool m_maskCaptureDrawing = false;
+    // Where the press was; the grabbed handle's drawn point less the press point (it
+    // moves with the pointer); the centre the rotation handle turns about, and its
+    // distance from it.
+    ns::Point m_maskCapturePress, m_maskCaptureGrip, m_maskCaptureCentre;
+    double m_maskCaptureRadius = 0;
     ns::Rect m_imageRect;
     ns::Value m_mask;
     std::vector<QXOSCHandle> m_handles;

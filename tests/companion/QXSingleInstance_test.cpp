@@ -18,7 +18,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -72,11 +71,32 @@ bool connectSocket(int fd, const std::string& path) {
     return ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
 }
 
-// The process's processor time in seconds (all its threads).
-double processSeconds() {
-    timespec t{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+// A clock for the listener that stands still until the test moves it on: a client's
+// second never ends by itself, and a rest ends only when the test says so.
+class StandingClock {
+public:
+    QXSingleInstance::ListenerClock clock() const {
+        return [state = m_state] { return state->start + std::chrono::nanoseconds(state->offset.load()); };
+    }
+    void advance(double seconds) {
+        const auto step = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
+        m_state->offset += step.count();
+    }
+
+private:
+    struct State {
+        std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+        std::atomic<std::int64_t> offset{0};
+    };
+    std::shared_ptr<State> m_state = std::make_shared<State>();
+};
+
+// Waits until the listener's counts satisfy `reached`; the 10 s only end a hang.
+bool countsReach(const QXSingleInstance& first,
+                 const std::function<bool(const QXSingleInstance::ListenerCounts&)>& reached) {
+    for (int i = 0; i < 10000 && !reached(first.listenerCounts()); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return reached(first.listenerCounts());
 }
 
 // While it lives, this process (the listener's thread included) has no descriptor
@@ -93,6 +113,11 @@ public:
     }
     ~OutOfDescriptors() { release(); }
     bool full() const { return m_full; }
+    // Gives one descriptor back: the next the process takes is its last.
+    void freeOne() {
+        ::close(m_taken.back());
+        m_taken.pop_back();
+    }
     void release() {
         for (int fd : m_taken) ::close(fd);
         m_taken.clear();
@@ -286,63 +311,131 @@ TEST(QXSingleInstance, SixteenConnectionsWaitAndTheOldestMakesRoom) {
     ASSERT_TRUE(qxtest::runMainUntil([&] { return shown == 1; }));
 }
 
-// Out of descriptors (the whole process at its limit), the socket drops its oldest
-// client to take a launch, well within that client's second, and keeps the launch
-// until its line comes; with no client to drop it rests between tries instead of
-// polling again at once, and takes the launch once descriptors are free.
-TEST(QXSingleInstance, OutOfDescriptorsTheOldestClientMakesRoomOrTheSocketRests) {
-    qxtest::TemporaryFolder root("qx-instance");
-    QXSingleInstance first(root / "run");
-    ASSERT_EQ(first.claim(), Role::First);
-    int shown = 0;
-    ASSERT_TRUE(first.listen([&] { ++shown; }));
-    const std::string path = first.socketPath();
-    {
-        SCOPED_TRACE("an idle client to drop");
-        const auto connected = std::chrono::steady_clock::now();
-        const int idle = connectTo(path);
-        ASSERT_GE(idle, 0);
-        ASSERT_EQ(qxtest::exchange(path, "show\n"), "ok\n");  // the idle client has been taken
-        const int launch = unconnectedSocket();
+// A first process out of descriptors (the whole process at its limit), its listener
+// on a clock that stands still until the test moves it on: a client's second never
+// ends by itself, and a rest ends only when the test says so. What the listener does
+// is counted, not timed.
+namespace {
+
+class QXSingleInstanceOutOfDescriptors : public ::testing::Test {
+protected:
+    void SetUp() override {
+        first.setListenerClock(clock.clock());
+        ASSERT_EQ(first.claim(), Role::First);
+        ASSERT_TRUE(first.listen([this] { ++shown; }));
+        path = first.socketPath();
+        launch = unconnectedSocket();  // made while descriptors are free
         ASSERT_GE(launch, 0);
-        OutOfDescriptors exhausted;
-        ASSERT_TRUE(exhausted.full());
-        // The launch connects; its line comes once it has been taken in the idle
-        // client's place, before that client's second was over.
-        ASSERT_TRUE(connectSocket(launch, path));
-        EXPECT_TRUE(closedWithin(idle, 0.9));
-        EXPECT_LT(std::chrono::steady_clock::now() - connected, std::chrono::milliseconds(1000));
-        ASSERT_EQ(::send(launch, "show\n", 5, MSG_NOSIGNAL), 5) << std::strerror(errno);
-        std::string answer;
-        EXPECT_TRUE(closedWithin(launch, 3, &answer));
-        exhausted.release();
-        EXPECT_EQ(answer, "ok\n");
-        ::close(launch);
-        ::close(idle);
     }
+    void TearDown() override {
+        for (const int fd : {launch, idle})
+            if (fd >= 0) ::close(fd);
+        // The requests may share a show: one waits on the main queue at a time.
+        EXPECT_TRUE(qxtest::runMainUntil([&] { return shown >= 1; }));
+    }
+    // A client the listener has taken that sends nothing.
+    void takeIdleClient() {
+        idle = connectTo(path);
+        ASSERT_GE(idle, 0);
+        ASSERT_EQ(qxtest::exchange(path, "show\n"), "ok\n");  // taken in order: the idle client first
+    }
+    // Connects the launch and waits until the listener has taken it; the counts from
+    // before it connected.
+    QXSingleInstance::ListenerCounts launchTaken() {
+        const QXSingleInstance::ListenerCounts before = first.listenerCounts();
+        EXPECT_TRUE(connectSocket(launch, path));
+        EXPECT_TRUE(countsReach(first, [&](const auto& c) { return c.accepted > before.accepted; }));
+        return before;
+    }
+
+    qxtest::TemporaryFolder root{"qx-instance"};
+    StandingClock clock;
+    QXSingleInstance first{root / "run"};
+    int shown = 0;
+    std::string path;
+    int launch = -1, idle = -1;
+};
+
+// The socket drops its oldest client to take a launch, and keeps the launch until
+// its line comes. The idle client goes only to make room, once.
+TEST_F(QXSingleInstanceOutOfDescriptors, TheOldestClientMakesRoomForALaunch) {
+    takeIdleClient();
+    std::string answer;
+    QXSingleInstance::ListenerCounts before, after;
     {
-        SCOPED_TRACE("no client to drop");
-        const int launch = unconnectedSocket();
-        ASSERT_GE(launch, 0);
         OutOfDescriptors exhausted;
         ASSERT_TRUE(exhausted.full());
+        before = launchTaken();
+        EXPECT_TRUE(closedNow(idle)) << "the idle client still waits";
+        ASSERT_EQ(::send(launch, "show\n", 5, MSG_NOSIGNAL), 5) << std::strerror(errno);
+        EXPECT_TRUE(closedWithin(launch, 3, &answer));
+        after = first.listenerCounts();
+    }
+    EXPECT_EQ(answer, "ok\n");
+    EXPECT_EQ(after.accepted - before.accepted, 1u);
+    EXPECT_EQ(after.dropped - before.dropped, 1u);
+}
+
+// With no client to drop, a waiting launch cannot be taken: the socket rests between
+// tries instead of being polled again at once. Over the listener's turns while its
+// clock stands still: one try, however many turns; each time the clock passes the
+// rest, one try more; once descriptors are free the launch is answered.
+TEST_F(QXSingleInstanceOutOfDescriptors, WithNoClientToDropTheSocketRests) {
+    {
+        OutOfDescriptors exhausted;
+        ASSERT_TRUE(exhausted.full());
+        const QXSingleInstance::ListenerCounts before = first.listenerCounts();
         ASSERT_TRUE(connectSocket(launch, path));
         ASSERT_EQ(::send(launch, "show\n", 5, MSG_NOSIGNAL), 5);
-        // 0.3 s out of descriptors: a few tries, not a loop that keeps a core busy.
-        const double before = processSeconds();
-        pollfd p{launch, POLLIN, 0};
-        EXPECT_EQ(::poll(&p, 1, 300), 0) << "answered without a descriptor";
-        const double spent = processSeconds() - before;
-        exhausted.release();
-        EXPECT_LT(spent, 0.1);
-        std::string answer;
-        EXPECT_TRUE(closedWithin(launch, 3, &answer));
-        EXPECT_EQ(answer, "ok\n");
-        ::close(launch);
+        for (std::uint64_t rest = 0; rest < 3; ++rest) {
+            SCOPED_TRACE(rest);
+            if (rest > 0) {
+                clock.advance(1.0);
+                ASSERT_TRUE(countsReach(first, [&](const auto& c) {
+                    return c.acceptAttempts > before.acceptAttempts + rest;
+                }));
+            }
+            const std::uint64_t waits = first.listenerCounts().waits;
+            ASSERT_TRUE(countsReach(first, [&](const auto& c) { return c.waits >= waits + 4; }));
+            const QXSingleInstance::ListenerCounts now = first.listenerCounts();
+            EXPECT_EQ(now.acceptAttempts - before.acceptAttempts, rest + 1)
+                << "tries over " << now.waits - before.waits << " turns";
+            EXPECT_EQ(now.accepted, before.accepted);
+            EXPECT_EQ(now.dropped, before.dropped);
+        }
     }
-    // The requests may share a show: one waits on the main queue at a time.
-    ASSERT_TRUE(qxtest::runMainUntil([&] { return shown >= 1; }));
+    clock.advance(1.0);
+    std::string answer;
+    EXPECT_TRUE(closedWithin(launch, 3, &answer));
+    EXPECT_EQ(answer, "ok\n");
 }
+
+// At the limit the kernel fails an accept for want of a descriptor whether or not a
+// connection waits. A launch that takes the last descriptor is followed by such a
+// failure with nobody waiting: neither it nor the idle client is dropped for it, and
+// its line, sent once it has been taken, is answered.
+TEST_F(QXSingleInstanceOutOfDescriptors, AClientIsDroppedOnlyForAWaitingConnection) {
+    takeIdleClient();
+    std::string answer;
+    QXSingleInstance::ListenerCounts before, after;
+    {
+        OutOfDescriptors exhausted;
+        ASSERT_TRUE(exhausted.full());
+        exhausted.freeOne();
+        before = launchTaken();
+        // A launch dropped meanwhile fails here or is closed without an answer.
+        ::send(launch, "show\n", 5, MSG_NOSIGNAL);
+        EXPECT_TRUE(closedWithin(launch, 3, &answer));
+        after = first.listenerCounts();
+        EXPECT_FALSE(closedNow(idle)) << "the idle client was dropped";
+    }
+    EXPECT_EQ(answer, "ok\n");
+    EXPECT_EQ(after.accepted - before.accepted, 1u);
+    EXPECT_EQ(after.dropped, before.dropped);
+    EXPECT_GT(after.acceptAttempts - before.acceptAttempts, 1u) << "no accept met the limit";
+}
+
+}  // namespace
 
 // However many requests come while the main queue is busy, one show waits there:
 // every request is answered, the window is shown once, and the quit that follows

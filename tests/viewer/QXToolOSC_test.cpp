@@ -181,6 +181,20 @@ protected:
     }
     // The host point of a drawing-space point (y down).
     static HostPoint fromDrawing(ns::Point p) { return {p.x, 400 - p.y}; }
+    // Where a dragged handle is dropped: the middle of each rail button, then below
+    // the canvas at each of `xs`.
+    struct Drop {
+        std::string what;
+        HostPoint to;
+    };
+    std::vector<Drop> railAndBelowCanvas(const std::vector<double>& xs) {
+        std::vector<Drop> drops;
+        for (const QXViewerRailArea& a : control->viewerControls().areas())
+            drops.push_back({a.title, fromDrawing({a.rect.midX(), a.rect.midY()})});
+        EXPECT_EQ(drops.size(), 12u);
+        for (const double x : xs) drops.push_back({"below the canvas at x " + std::to_string(int(x)), {x, -500}});
+        return drops;
+    }
     // The rail button of a kind with a title, in host coordinates.
     HostPoint railButton(const std::string& kind, const std::string& title) {
         for (const QXViewerRailArea& a : control->viewerControls().areas())
@@ -841,15 +855,9 @@ TEST_F(ToolOSC, ADraggedCornerEndsUnderThePointerHeldToTheCanvas) {
 TEST_F(ToolOSC, ACornerDroppedOnTheRailOrTheCanvasBottomIsGrabbedAgain) {
     renderFrame();
     draw();
-    struct Drop {
-        std::string what;
-        HostPoint to;
-    };
-    std::vector<Drop> drops;
-    for (const QXViewerRailArea& a : control->viewerControls().areas())
-        drops.push_back({a.title, fromDrawing({a.rect.midX(), a.rect.midY()})});
-    ASSERT_EQ(drops.size(), 12u);
-    for (int x = 0; x <= 640; x += 40) drops.push_back({"below the canvas at x " + std::to_string(x), {double(x), -500}});
+    std::vector<double> xs;
+    for (int x = 0; x <= 640; x += 40) xs.push_back(x);
+    const std::vector<Drop> drops = railAndBelowCanvas(xs);
     const ns::Value box = boxMask(QXMaskKindRectangle, 0.5, 0.5, 0.3, 0.2);
     for (const Drop& d : drops) {
         SCOPED_TRACE(d.what);
@@ -935,6 +943,166 @@ TEST_F(ToolOSC, AStampsCornerDroppedOnItsTrackButtonsIsGrabbedAgain) {
         ASSERT_TRUE(corner);
         EXPECT_LE(away(corner->point, button), 18);
         EXPECT_EQ(hit(fromDrawing(corner->point)), corner->part);
+    }
+}
+
+// Every handle a drag moves is held as a corner is: on the canvas, its whole drawn
+// circle off what a press meets first (the rail's buttons and strip, a shown stamp's
+// track buttons, and for a stamp's other handles its source mark), where a press
+// grabs it again. Pen nodes and their handles end under the pointer held so, as does
+// the handle pulled out of a node while a path is drawn; a stamp's source moves with
+// the pointer and stays on the image, where the hit test looks for it; the rotation
+// handle turns toward the pointer on its circle, to the nearest turn where it is
+// clear, and where the pointer's own turn leaves it clear that turn is stored. Each
+// drag is one write in one undo group; the press and release on the handle that
+// follow write nothing. Dropped on each of the rail's twelve buttons and far below
+// the canvas, and a stamp's corner on its own source mark.
+enum class DraggedHandle { PenNode, PenHandle, PenPulledOut, StampSource, Rotation, StampCorner };
+
+struct HeldHandleCase {
+    const char* what;
+    DraggedHandle handle;
+    std::int64_t pressed, held;  // the part the press takes, the part of the handle it moves
+    const char* undo;
+};
+
+TEST_F(ToolOSC, EveryDraggedHandleDroppedWhereAPressMeetsAControlIsGrabbedAgain) {
+    renderFrame();
+    draw();
+    const std::vector<Drop> drops = railAndBelowCanvas({0, 320, 640});
+
+    // A pen path whose node 1 has its handles off the node; a box near the bottom,
+    // whose rotation handle reaches the rail when turned down; a stamp.
+    const ns::Value pen = withNodes(boxMask(QXMaskKindPen, 0.5, 0.45, 0.4, 0.3),
+                                    {{-0.5f, -0.5f, -0.5f, -0.5f, -0.5f, -0.5f},
+                                     {0.5f, -0.5f, 0.3f, -0.5f, 0.5f, -0.3f},
+                                     {0.0f, 0.5f, 0.0f, 0.5f, 0.0f, 0.5f}});
+    const ns::Value low = boxMask(QXMaskKindRectangle, 0.5, 0.75, 0.3, 0.3);
+    const HeldHandleCase cases[] = {
+        {"a pen node", DraggedHandle::PenNode, 1003, 1003, "编辑工具蒙版"},
+        {"a pen node's out-handle", DraggedHandle::PenHandle, 1005, 1005, "编辑工具蒙版"},
+        {"the handle pulled out of a node placed", DraggedHandle::PenPulledOut, 1, 1008, "编辑工具蒙版"},
+        {"a stamp's source", DraggedHandle::StampSource, 7, 7, "移动图章取样点"},
+        {"the rotation handle", DraggedHandle::Rotation, 6, 6, "编辑工具蒙版"},
+        {"a stamp's corner", DraggedHandle::StampCorner, 2, 2, "编辑仿制图章"},
+    };
+    const QXOSCMetrics metrics = QXOSCMetricsForScale(control->uiScale());
+    const auto stampShown = [&] { return control->mask()["stampSource"].count() == 4; };
+    const auto sourcePoint = [&] {
+        const ns::Value s = control->mask()["stampSource"];
+        return control->canvasStampSource(ns::Point{s[0].doubleValue(), s[1].doubleValue()});
+    };
+    const auto drawnHandle = [&](std::int64_t part) -> std::optional<ns::Point> {
+        if (part == 7) return stampShown() ? std::optional<ns::Point>(sourcePoint()) : std::nullopt;
+        for (const QXOSCHandle& h : control->handles())
+            if (h.part == part) return h.point;
+        return std::nullopt;
+    };
+    // What a press meets before the handle (drawing space).
+    const auto controlsOver = [&](std::int64_t part) {
+        std::vector<std::pair<std::string, ns::Rect>> covers;
+        for (const QXViewerRailArea& a : control->viewerControls().areas()) covers.push_back({a.title, a.rect});
+        covers.push_back({"the rail's strip", control->viewerControls().rail()});
+        if (stampShown()) {
+            const ns::Rect r = control->imageRect();
+            const double s = std::min(1.0, r.width() / 360);
+            for (int i = 0; i < 3; ++i)
+                covers.push_back({"track button " + std::to_string(i),
+                                  ns::Rect{r.minX() + (82 * i + 8) * s, r.maxY() - 62 * s, 78 * s, 25 * s}});
+            if (part != 7)
+                covers.push_back({"the source mark", QXOSCCircleFrame(sourcePoint(), metrics.markHitRadius)});
+        }
+        return covers;
+    };
+    const auto clearOfControls = [&](std::int64_t part, ns::Point at, double radius) {
+        for (const auto& [what, rect] : controlsOver(part)) {
+            if (ns::IntersectsRect(rect, QXOSCCircleFrame(at, radius - 1e-3)))
+                return testing::AssertionFailure() << what;
+        }
+        return testing::AssertionSuccess();
+    };
+    for (const HeldHandleCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool stamp = c.handle == DraggedHandle::StampSource || c.handle == DraggedHandle::StampCorner;
+        for (const Drop& d : drops) {
+            SCOPED_TRACE(d.what);
+            if (c.handle == DraggedHandle::StampCorner && &d != &drops.front()) break;  // once, on its source
+            store(documentWithHSL({c.handle == DraggedHandle::Rotation ? low : pen}));
+            effect->adoptToolCanvasDocument(stored());
+            if (stamp) {
+                effect->addCloneStampFrom(ns::Point{0.25, 0.25}, ns::Rect{0.55, 0.4, 0.2, 0.2}, kZero, nullptr);
+                pump(0.01);
+            } else if (c.handle == DraggedHandle::PenPulledOut) {
+                // Two nodes placed; the press places the third and the drag pulls its handle.
+                select(QXMasksForTool(stored(), "base:hsl")[0], {{"draw", true}});
+                for (const HostPoint& p : {at(0.2, 0.15), at(0.8, 0.15)}) {
+                    draw();
+                    click(p);
+                }
+            } else {
+                select(QXMasksForTool(stored(), "base:hsl")[0]);
+            }
+            draw();
+            const auto mask = [&] {
+                return stamp ? QXSharedMasks(stored())[0] : QXMasksForTool(stored(), "base:hsl")[0];
+            };
+            const HostPoint from = c.handle == DraggedHandle::PenPulledOut ? at(0.5, 0.55)
+                                                                          : fromDrawing(drawnHandle(c.pressed).value());
+            const HostPoint to = c.handle == DraggedHandle::StampCorner ? fromDrawing(sourcePoint()) : d.to;
+            // Where the pointer's own turn puts the rotation handle.
+            std::optional<ns::Point> turned;
+            if (c.handle == DraggedHandle::Rotation) {
+                const ns::Point centre = drawnHandle(1).value(), handle = drawnHandle(6).value();
+                const ns::Point pointer{to.x, 400 - to.y};
+                const double ratio = std::hypot(handle.x - centre.x, handle.y - centre.y) /
+                                     std::hypot(pointer.x - centre.x, pointer.y - centre.y);
+                turned = ns::Point{centre.x + (pointer.x - centre.x) * ratio,
+                                   centre.y + (pointer.y - centre.y) * ratio};
+            }
+            reset();
+            EXPECT_EQ(dragFrom(from, to), c.pressed);
+            if (c.handle == DraggedHandle::PenPulledOut) {
+                EXPECT_TRUE(key(13));
+            }
+            pump(0.01);
+            expectOneUndo(c.undo);
+            EXPECT_EQ(host.actionStarts, host.actionEnds);
+
+            select(mask());
+            draw();
+            const std::optional<ns::Point> held = drawnHandle(c.held);
+            if (!held) {
+                ADD_FAILURE() << "not drawn";
+                continue;
+            }
+            if (turned && clearOfControls(6, *turned, metrics.handleDiameter / 2)) {
+                EXPECT_NEAR(held->x, turned->x, 1e-3);
+                EXPECT_NEAR(held->y, turned->y, 1e-3);
+            }
+            const double drawnRadius = c.held == 7 ? metrics.stampSourceRadius : metrics.handleDiameter / 2;
+            EXPECT_TRUE(clearOfControls(c.held, *held, drawnRadius));
+            // On the canvas (a source on the image), to the stored floats' precision.
+            const ns::Rect within = c.held == 7 ? control->imageRect() : ns::Rect{0, 0, 640, 400};
+            EXPECT_TRUE(held->x >= within.minX() - 1e-3 && held->x <= within.maxX() + 1e-3 &&
+                        held->y >= within.minY() - 1e-3 && held->y <= within.maxY() + 1e-3)
+                << held->x << ", " << held->y;
+
+            // A press there takes the handle (a press that a control would take is not
+            // made); it and its release write nothing.
+            if (hit(fromDrawing(*held)) != c.held) {
+                ADD_FAILURE() << "a press at " << held->x << ", " << held->y << " takes part "
+                              << hit(fromDrawing(*held));
+                continue;
+            }
+            reset();
+            EXPECT_EQ(driver->play(hostEvent(fx::testing::kHostMouseDown, fromDrawing(*held))).part, c.held);
+            EXPECT_EQ(control->viewerControls().pressed(), 0);
+            driver->play(hostEvent(fx::testing::kHostMouseUp, fromDrawing(*held)));
+            pump(0.01);
+            EXPECT_EQ(host.documentWrites, 0);
+            EXPECT_EQ(host.undoStarts, 0);
+            EXPECT_EQ(host.actionStarts, host.actionEnds);
+        }
     }
 }
 
