@@ -52,11 +52,12 @@
 // storage at the end and the process's peak resident size.
 //
 // At 4K the peak is meant to stay within 600 MB over idle. What holds it: the
-// pool's pages (at the frame's peak the film's four half-float frames and three
-// float planes, the base pass's output and the blurs' scratch; the
-// colour-management path's float frames and the local-contrast planes used the
-// same pages before them), the destination's first writing, the heap's caches
-// (face detection, colour tables, per-thread row scratch) and code paged in.
+// pool's pages (at the frame's peak, while the bloom blurs: the film's input and
+// the frame it hands on, its image and diffused bloom, the bloom's three float
+// planes and its blur's plane; the colour-management path's float frames, the
+// local-contrast planes and the film's other slots used the same pages before and
+// after), the destination's first writing, the heap's caches (face detection,
+// colour tables, per-thread row scratch) and code paged in.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 

@@ -94,9 +94,7 @@ void ArgumentRecorder::setSamplerState(const std::shared_ptr<SamplerState>& s, s
 ArgumentRecorder::Snapshot ArgumentRecorder::snapshot() const {
     Snapshot s;
     for (int i = 0; i < kMaxTextureBindings; ++i) {
-        if (!m_textures[i]) continue;
-        s.table.textures[i] = m_textures[i]->view();
-        s.retained.push_back(m_textures[i]);
+        s.textures[i] = m_textures[i];
     }
     for (int i = 0; i < kMaxBufferBindings; ++i) {
         s.table.buffers[i] = m_buffers[i];
@@ -112,6 +110,11 @@ ArgumentRecorder::Snapshot ArgumentRecorder::snapshot() const {
         s.table.samplerBound[i] = true;
     }
     return s;
+}
+
+void ArgumentRecorder::Snapshot::bindTextures() {
+    for (int i = 0; i < kMaxTextureBindings; ++i)
+        if (textures[i]) table.textures[i] = textures[i]->view();
 }
 
 // ---- Compute ------------------------------------------------------------------------
@@ -179,7 +182,10 @@ void ComputeCommandEncoder::dispatchThreads(GridSize threads, GridSize threadsPe
     snap->table.threadsPerThreadgroup =
         uint3(uint(threadsPerThreadgroup.width), uint(threadsPerThreadgroup.height), uint(threadsPerThreadgroup.depth));
     auto pipeline = m_pipeline;
-    m_commandBuffer->record([snap, pipeline](qx::Error* error) { return runDispatch(*pipeline, snap->table, error); });
+    m_commandBuffer->record([snap, pipeline](qx::Error* error) {
+        snap->bindTextures();
+        return runDispatch(*pipeline, snap->table, error);
+    });
 }
 
 void ComputeCommandEncoder::dispatchThreadgroups(GridSize groups, GridSize tg) {
@@ -334,6 +340,10 @@ bool runDraw(const DrawWork& w, qx::Error* error) {
     if (triangles.empty()) return true;
 
     const TextureView target = w.target->view();
+    if (!target.data) {
+        *error = invalidResource(std::string("Draw with ") + ff.name + ": the colour attachment has no storage (Empty)");
+        return false;
+    }
     // Pixels outside the viewport rectangle are clipped away, as primitives are
     // clipped to the clip volume on the GPU.
     const int lo = std::max(0, int(std::ceil(vp.originX - 0.5)));
@@ -417,7 +427,11 @@ void RenderCommandEncoder::drawPrimitives(PrimitiveType type, std::size_t vertex
     work->type = type;
     work->start = vertexStart;
     work->count = vertexCount;
-    m_commandBuffer->record([work](qx::Error* error) { return runDraw(*work, error); });
+    m_commandBuffer->record([work](qx::Error* error) {
+        work->vertexArguments.bindTextures();
+        work->fragmentArguments.bindTextures();
+        return runDraw(*work, error);
+    });
 }
 
 void RenderCommandEncoder::endEncoding() {

@@ -37,10 +37,15 @@ public:
     void setBytes(const void* bytes, std::size_t length, std::size_t index);
     void setSamplerState(const std::shared_ptr<SamplerState>& sampler, std::size_t index);
 
-    // The table for one dispatch or draw, and what it must keep alive.
+    // The table for one dispatch or draw, and what it must keep alive. The
+    // textures' views go into the table when the work runs (bindTextures): a
+    // texture made Empty and then non-volatile between encoding and running has
+    // moved to other storage.
     struct Snapshot {
         ArgumentTable table;
+        std::shared_ptr<Texture> textures[kMaxTextureBindings];
         std::vector<std::shared_ptr<const void>> retained;
+        void bindTextures();
     };
     Snapshot snapshot() const;
     std::optional<qx::Error> takeError() { return std::exchange(m_error, std::nullopt); }

@@ -313,15 +313,26 @@ void TextureStorage::trimPool() {
 
 Texture::Texture(std::shared_ptr<Device> device, const TextureDescriptor& descriptor, std::unique_ptr<TextureStorage> storage,
                  std::size_t rowBytes)
-    : m_device(std::move(device)), m_descriptor(descriptor), m_storage(std::move(storage)), m_rowBytes(rowBytes) {}
+    : m_device(std::move(device)),
+      m_descriptor(descriptor),
+      m_storage(std::move(storage)),
+      m_bytes(m_storage->size()),
+      m_rowBytes(rowBytes) {}
 
 Texture::~Texture() = default;
 
-std::size_t Texture::allocatedSize() const { return m_storage->size(); }
+std::size_t Texture::allocatedSize() const { return m_bytes; }
+
+PurgeableState Texture::setPurgeableState(PurgeableState state) {
+    const PurgeableState before = m_storage ? PurgeableState::NonVolatile : PurgeableState::Empty;
+    if (state == PurgeableState::Empty) m_storage.reset();
+    else if (state != PurgeableState::KeepCurrent && !m_storage) m_storage = TextureStorage::allocate(m_bytes);
+    return before;
+}
 
 TextureView Texture::view() const {
     TextureView v;
-    v.data = m_storage->data();
+    v.data = m_storage ? m_storage->data() : nullptr;
     v.width = std::uint32_t(m_descriptor.width);
     v.height = std::uint32_t(m_descriptor.height);
     v.depth = std::uint32_t(m_descriptor.depth);
@@ -333,7 +344,7 @@ TextureView Texture::view() const {
 }
 
 bool Texture::validRegion(const Region& r, std::size_t level, std::size_t bytesPerRow, std::size_t bytesPerImage) const {
-    if (isFramebufferOnly()) return false;
+    if (isFramebufferOnly() || !m_storage) return false;
     if (level != 0 || r.size.width == 0 || r.size.height == 0 || r.size.depth == 0) return false;
     if (r.origin.x + r.size.width > width() || r.origin.y + r.size.height > height() || r.origin.z + r.size.depth > depth())
         return false;

@@ -18,6 +18,9 @@ namespace mtl {
 
 class TextureStorage;
 
+// Metal's purgeable states (MTLPurgeableState), with its values.
+enum class PurgeableState : unsigned long { KeepCurrent = 1, NonVolatile = 2, Volatile = 3, Empty = 4 };
+
 class Texture {
 public:
     Texture(std::shared_ptr<Device> device, const TextureDescriptor& descriptor, std::unique_ptr<TextureStorage> storage,
@@ -50,8 +53,21 @@ public:
         getBytes(bytes, bytesPerRow, 0, region, level);
     }
 
-    // Where kernels find the texels.
+    // Where kernels find the texels (a null `data` while the texture is Empty).
+    // Dispatches and draws take it when they run, not when they are encoded.
     TextureView view() const;
+
+    // Purgeable state as far as the software GPU needs it. Empty gives the texel
+    // storage back to the pool at once, the contents lost; NonVolatile takes
+    // storage again from the pool (contents undefined) and leaves the texture
+    // Empty when the pool cannot give it; Volatile is taken as NonVolatile (nothing
+    // here purges on its own); KeepCurrent only asks. Returns the state before the
+    // call. While Empty, a dispatch or draw that binds the texture fails and
+    // copies in and out do nothing. Never while a command that uses the texture
+    // runs: inside a command buffer, as a host command between its users, so that
+    // a pass's dead texture lends its storage to what later commands take from
+    // the pool (the commands of a buffer run one after the other).
+    PurgeableState setPurgeableState(PurgeableState state);
 
     // A name for debugging and captures, as Metal's label: no effect on rendering.
     const std::string& label() const { return m_label; }
@@ -64,7 +80,8 @@ private:
 
     std::shared_ptr<Device> m_device;
     TextureDescriptor m_descriptor;
-    std::unique_ptr<TextureStorage> m_storage;
+    std::unique_ptr<TextureStorage> m_storage;  // null while Empty
+    std::size_t m_bytes;                        // what the storage holds
     std::size_t m_rowBytes;
     std::string m_label;
 };

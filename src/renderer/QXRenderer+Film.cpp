@@ -18,12 +18,18 @@
 // or the grain noise when there is no bloom. Noise to be diffused is made in the
 // slot the next chain pass writes. The bloom's bright source is never stored: its
 // blur makes it row by row. The bloom's pre-blur along rows goes to three
-// float planes, R32Float textures of the source's size (12 bytes per pixel). Every
-// texture of a call exists from its encoding to the end of the command buffer, so
-// a slot serves again once its last reader is encoded rather than a new one being
-// made: at most 32 bytes per pixel without a bloom, 44 with one. While a glow
-// blurs, its blur holds one float plane of the channels it blurs besides: 4
+// float planes, R32Float textures of the source's size (12 bytes per pixel). While
+// a glow blurs, its blur holds one float plane of the channels it blurs besides: 4
 // bytes per pixel for the halation's luminance, 12 for the bloom's colour.
+//
+// A stage texture holds storage only from the command that writes it to the last
+// that reads it (FilmPasses), so the storage of what is not read again serves what
+// comes next, the glows' blur planes included. With every part on, the most held
+// at once is while the bloom blurs: the image (slot 1), the diffused bloom (slot
+// 3), the three planes and the blur's plane, 40 bytes per pixel; the halation's
+// image and blur (slots 0 and 2) have gone back by then, and the grain takes them
+// again once the blur has given its plane back. (56 while every stage texture
+// lived to the end of the command buffer: 706 MB over the idle process at 4K.)
 //
 // Both glows blur at full resolution (QXFilmGlowBlur): a glow blurred on a
 // coarser grid moved as its light crossed the grid's cells, so lamps glowed
@@ -61,7 +67,15 @@ namespace {
 
 constexpr std::size_t kSlotCount = 4;
 
-// The per-call stage textures and the passes that write them.
+// The per-call stage textures and the passes that write them. A stage texture
+// (a slot or a bloom plane) holds storage only from the command that first writes
+// it to the one that last reads it, and again from its next writer: it is made
+// Empty (mtl::PurgeableState) when made, takes storage from the pool in a host
+// command just before its writer runs and gives it back in one just after its
+// last reader has run. The commands of the call's one buffer run in order, so the
+// glows' blur planes, taken when their blur runs, reuse the storage of slots that
+// hold nothing read again, and a slot written again takes storage after the blur
+// has given its planes back.
 class FilmPasses {
 public:
     // `direct`: the destination's texture when the last pass may write it, else null.
@@ -75,41 +89,69 @@ public:
 
     const std::shared_ptr<mtl::Texture>& source() const { return m_source; }
     const std::shared_ptr<mtl::Texture>& current() const { return m_current; }
-    void setCurrent(std::shared_ptr<mtl::Texture> t) { m_current = std::move(t); }
     const std::shared_ptr<mtl::CommandBuffer>& commands() const { return m_commands; }
+    // The pass just encoded made `t` the current image: the image before it is
+    // read no more.
+    void advance(std::shared_ptr<mtl::Texture> t) {
+        const auto before = std::exchange(m_current, std::move(t));
+        if (before != m_current) giveBack(before);
+    }
 
-    // Slot i, made on first use; null when it cannot be made.
-    std::shared_ptr<mtl::Texture> slot(std::size_t i) {
-        if (m_slots[i]) return m_slots[i];
-        mtl::TextureDescriptor d = mtl::TextureDescriptor::texture2D(
-            mtl::PixelFormat::RGBA16Float, m_source->width(), m_source->height());
-        d.storageMode = mtl::StorageMode::Private;
-        d.usage = mtl::TextureUsageShaderRead | mtl::TextureUsageShaderWrite | mtl::TextureUsageRenderTarget;
-        m_slots[i] = m_entry.device->newTexture(d);
-        return m_slots[i];
+    // Slot i, made on first use and holding storage from here on in command order;
+    // null when it cannot be made. `failure`: the message when, given back
+    // before, its storage cannot be taken again as the commands run.
+    std::shared_ptr<mtl::Texture> slot(std::size_t i, const char* failure) {
+        if (!m_slots[i].texture) {
+            mtl::TextureDescriptor d = mtl::TextureDescriptor::texture2D(
+                mtl::PixelFormat::RGBA16Float, m_source->width(), m_source->height());
+            d.storageMode = mtl::StorageMode::Private;
+            d.usage = mtl::TextureUsageShaderRead | mtl::TextureUsageShaderWrite | mtl::TextureUsageRenderTarget;
+            if (!make(m_slots[i], d)) return nullptr;
+        }
+        hold(m_slots[i], failure);
+        return m_slots[i].texture;
     }
     // The slot the next point pass writes: 1 while the current image is slot 0, else 0.
-    std::shared_ptr<mtl::Texture> nextPointSlot() { return slot(m_current == m_slots[0] && m_slots[0] ? 1 : 0); }
+    std::shared_ptr<mtl::Texture> nextPointSlot(const char* failure) {
+        return slot(m_current == m_slots[0].texture && m_current ? 1 : 0, failure);
+    }
     // What the next point pass writes: the destination for the last pass when it
     // may, else the next point slot.
-    std::shared_ptr<mtl::Texture> pointOutput(bool last) { return last && m_direct ? m_direct : nextPointSlot(); }
+    std::shared_ptr<mtl::Texture> pointOutput(bool last, const char* failure) {
+        return last && m_direct ? m_direct : nextPointSlot(failure);
+    }
     // The destination holds the result: no copy out is needed.
     bool wroteDestination() const { return m_direct && m_current == m_direct; }
 
     // The bloom pre-blur's three float planes (R32Float, the source's size), made
     // on first use; false when they cannot be made.
-    bool planes(std::array<std::shared_ptr<mtl::Texture>, 3>& out) {
-        for (auto& plane : m_planes) {
-            if (plane) continue;
-            mtl::TextureDescriptor d =
-                mtl::TextureDescriptor::texture2D(mtl::PixelFormat::R32Float, m_source->width(), m_source->height());
-            d.storageMode = mtl::StorageMode::Private;
-            d.usage = mtl::TextureUsageShaderRead | mtl::TextureUsageShaderWrite;
-            plane = m_entry.device->newTexture(d);
-            if (!plane) return false;
+    bool planes(std::array<std::shared_ptr<mtl::Texture>, 3>& out, const char* failure) {
+        for (std::size_t c = 0; c < 3; ++c) {
+            Stage& plane = m_planes[c];
+            if (!plane.texture) {
+                mtl::TextureDescriptor d =
+                    mtl::TextureDescriptor::texture2D(mtl::PixelFormat::R32Float, m_source->width(), m_source->height());
+                d.storageMode = mtl::StorageMode::Private;
+                d.usage = mtl::TextureUsageShaderRead | mtl::TextureUsageShaderWrite;
+                if (!make(plane, d)) return false;
+            }
+            hold(plane, failure);
+            out[c] = plane.texture;
         }
-        out = m_planes;
         return true;
+    }
+
+    // Gives `t`'s storage back once the commands encoded so far have run: the
+    // commands to come do not read what it holds. Anything but a stage texture
+    // holding storage (the source, the destination, a LUT, none) is left alone.
+    void giveBack(const std::shared_ptr<mtl::Texture>& t) {
+        Stage* stage = find(t);
+        if (!stage || !stage->held) return;
+        stage->held = false;
+        m_commands->addHostCommand([t](qx::Error*) {
+            t->setPurgeableState(mtl::PurgeableState::Empty);
+            return true;
+        });
     }
 
     // One kernel dispatch over the output's size, 16 x 16 groups.
@@ -129,25 +171,57 @@ public:
     // Point pass of `stage` with the optional second input; the output becomes
     // current. `last`: the stage's last pass.
     bool point(const QXUniforms& u, std::int32_t stage, bool managed, const std::shared_ptr<mtl::Texture>& second,
-               bool last) {
-        auto out = pointOutput(last);
+               bool last, const char* failure) {
+        auto out = pointOutput(last, failure);
         if (!out) return false;
         const QXFilmStageRecord record{stage, 0, u.filmFrameKey, managed ? 1u : 0u};
         if (!dispatch("qxFilmPoint", {m_current, second ? second : m_current, out},
                       {{&u, sizeof u}, {&record, sizeof record}}, *out))
             return false;
-        m_current = out;
+        advance(out);
         return true;
     }
 
 private:
+    // A stage texture, and whether it holds storage once the commands encoded so
+    // far have run.
+    struct Stage {
+        std::shared_ptr<mtl::Texture> texture;
+        bool held = false;
+    };
+    // Makes the texture, at once without storage: nothing encoded uses it yet.
+    bool make(Stage& stage, const mtl::TextureDescriptor& d) {
+        stage.texture = m_entry.device->newTexture(d);
+        if (!stage.texture) return false;
+        stage.texture->setPurgeableState(mtl::PurgeableState::Empty);
+        return true;
+    }
+    // Storage for the stage from the commands encoded next on.
+    void hold(Stage& stage, const char* failure) {
+        if (stage.held) return;
+        stage.held = true;
+        m_commands->addHostCommand([t = stage.texture, failure](qx::Error* error) {
+            t->setPurgeableState(mtl::PurgeableState::NonVolatile);
+            return t->setPurgeableState(mtl::PurgeableState::KeepCurrent) != mtl::PurgeableState::Empty ||
+                   QXRenderFail(error, failure);
+        });
+    }
+    Stage* find(const std::shared_ptr<mtl::Texture>& t) {
+        if (!t) return nullptr;
+        for (Stage& s : m_slots)
+            if (s.texture == t) return &s;
+        for (Stage& s : m_planes)
+            if (s.texture == t) return &s;
+        return nullptr;
+    }
+
     QXDeviceEntry& m_entry;
     std::shared_ptr<mtl::Texture> m_source;
     std::shared_ptr<mtl::Texture> m_current;
     std::shared_ptr<mtl::Texture> m_direct;
     std::shared_ptr<mtl::CommandBuffer> m_commands;
-    std::array<std::shared_ptr<mtl::Texture>, kSlotCount> m_slots;
-    std::array<std::shared_ptr<mtl::Texture>, 3> m_planes;
+    std::array<Stage, kSlotCount> m_slots;
+    std::array<Stage, 3> m_planes;
 };
 
 // The destination's texture when the stage's last pass may write it: the copy
@@ -203,7 +277,8 @@ bool QXRenderer::renderFilmTool(const std::string& type, const fx::ImageTile& so
 
         if (isMixer) {
             // 5. Channel mixer.
-            if (!passes.point(uniforms, QXFilmStageMixer, managed, nullptr, true)) return QXRenderFail(error, "无法分配通道混合缓冲区");
+            if (!passes.point(uniforms, QXFilmStageMixer, managed, nullptr, true, "无法分配通道混合缓冲区"))
+                return QXRenderFail(error, "无法分配通道混合缓冲区");
         } else {
             // The pointwise parts wait in `parts` and run as one qxFilmChain pass
             // just before a blur must see the image they make, and at the end.
@@ -220,7 +295,7 @@ bool QXRenderer::renderFilmTool(const std::string& type, const fx::ImageTile& so
                     : parts & QXFilmChainVignette  ? std::pair{"无法分配暗角缓冲区", "暗角处理失败"}
                     : parts & QXFilmChainPrint     ? std::pair{"无法分配印片缓冲区", ""}
                                                    : std::pair{"无法分配胶片混合缓冲区", ""};
-                auto out = passes.pointOutput(last);
+                auto out = passes.pointOutput(last, failure.first);
                 if (!out) return QXRenderFail(error, failure.first);
                 const QXFilmChainRecord record =
                     QXFilmChainRecordFor(uniforms, parts, managed, sourceTexture->width(), sourceTexture->height(), codes,
@@ -231,7 +306,9 @@ bool QXRenderer::renderFilmTool(const std::string& type, const fx::ImageTile& so
                                       noise ? noise : current, look ? look : entry.identity, passes.source(), out},
                                      {{&uniforms, sizeof uniforms}, {&record, sizeof record}}, *out))
                     return QXRenderFail(error, failure.second);
-                passes.setCurrent(out);
+                // The pass reads its blurs and noise for the last time.
+                passes.advance(out);
+                for (const auto& read : {halationBlur, bloomDiffused, noise}) passes.giveBack(read);
                 parts = 0;
                 halationBlur = bloomDiffused = noise = look = nullptr;
                 return true;
@@ -243,12 +320,12 @@ bool QXRenderer::renderFilmTool(const std::string& type, const fx::ImageTile& so
             // 7. Halation: the image so far blurred with its edges repeated.
             if (QXFilmHalationActive(f)) {
                 if (parts && !chain(false)) return false;
-                halationBlur = passes.slot(2);
+                halationBlur = passes.slot(2, "晕光空间处理失败");
                 // Code values are blurred as the light they encode, decoded into the
                 // slot the next pass writes (the blur reads it first).
                 std::shared_ptr<mtl::Texture> blurred = passes.current();
                 if (codes) {
-                    blurred = passes.nextPointSlot();
+                    blurred = passes.nextPointSlot("晕光空间处理失败");
                     if (!blurred || !passes.dispatch("qxFilmLight", {passes.current(), blurred}, {}, *blurred))
                         return QXRenderFail(error, "晕光空间处理失败");
                 }
@@ -275,19 +352,20 @@ bool QXRenderer::renderFilmTool(const std::string& type, const fx::ImageTile& so
                 if (parts && !withHalation && !chain(false)) return false;
                 std::array<std::shared_ptr<mtl::Texture>, 3> p;
                 if (withHalation) {
-                    auto out = passes.nextPointSlot();
+                    auto out = passes.nextPointSlot("晕光空间处理失败");
                     if (!out) return QXRenderFail(error, "晕光空间处理失败");
-                    if (!passes.planes(p)) return QXRenderFail(error, "无法分配辉光缓冲区");
+                    if (!passes.planes(p, "无法分配辉光缓冲区")) return QXRenderFail(error, "无法分配辉光缓冲区");
                     if (!passes.dispatch("qxFilmHalationSparseRows", {passes.current(), halationBlur, out, p[0], p[1], p[2]},
                                          {{&f, sizeof f}, {&codeWord, sizeof codeWord}, {&toneFollow, sizeof toneFollow}},
                                          *out))
                         return QXRenderFail(error, "晕光空间处理失败");
-                    passes.setCurrent(out);
+                    passes.advance(out);
+                    passes.giveBack(halationBlur);
                     parts = 0;
                     halationBlur = nullptr;
                 }
-                const bool made = passes.planes(p);
-                bloomDiffused = passes.slot(3);
+                const bool made = passes.planes(p, "无法分配辉光缓冲区");
+                bloomDiffused = passes.slot(3, "无法分配辉光缓冲区");
                 if (!made || !bloomDiffused) return QXRenderFail(error, "无法分配辉光缓冲区");
                 if (!std::isfinite(f.diffusion) || f.diffusion < 0.0f ||
                     (!withHalation &&
@@ -303,19 +381,20 @@ bool QXRenderer::renderFilmTool(const std::string& type, const fx::ImageTile& so
                         },
                         *bloomDiffused, failure);
                 });
+                for (const auto& plane : p) passes.giveBack(plane);
                 parts |= QXFilmChainBloom;
             }
 
             // 9. Grain: noise for the frame key in image orientation, diffused when
             // the grain is larger than a pixel. The chain reads it from slot 3, or
-            // from slot 2 while slot 3 holds the diffused bloom (the halation,
-            // encoded before, is slot 2's last reader); noise to be diffused is made
-            // first in the slot the chain will write.
+            // from slot 2 while slot 3 holds the diffused bloom (the halation's row
+            // pass, encoded before, is slot 2's last reader); noise to be diffused is
+            // made first in the slot the chain will write.
             if (QXFilmGrainActive(f)) {
                 const bool diffuse = f.grainSize > 1.0f;
-                auto raw = diffuse ? passes.nextPointSlot() : nullptr;
+                auto raw = diffuse ? passes.nextPointSlot("无法分配颗粒缓冲区") : nullptr;
                 if (diffuse && !raw) return QXRenderFail(error, "无法分配颗粒缓冲区");
-                noise = passes.slot(bloomDiffused ? 2 : 3);
+                noise = passes.slot(bloomDiffused ? 2 : 3, diffuse ? "无法分配颗粒扩散缓冲区" : "无法分配颗粒缓冲区");
                 if (!noise) return QXRenderFail(error, diffuse ? "无法分配颗粒扩散缓冲区" : "无法分配颗粒缓冲区");
                 const std::uint32_t key = uniforms.filmFrameKey;
                 const std::uint32_t flip = source.imageOrigin() == fx::kImageOriginBottomLeft ? 1u : 0u;
@@ -359,11 +438,11 @@ bool QXRenderer::renderFilmTool(const std::string& type, const fx::ImageTile& so
 
         // 12. Masks.
         if (hasMasks) {
-            auto out = passes.nextPointSlot();
+            auto out = passes.nextPointSlot("无法分配胶片蒙版缓冲区");
             if (!out) return QXRenderFail(error, "无法分配胶片蒙版缓冲区");
             if (!filmEncodeMaskBlend(type, masks, source, passes.source(), passes.current(), out, entry, passes.commands(), error))
                 return false;
-            passes.setCurrent(out);
+            passes.advance(out);
         }
 
         // 13. Run everything.

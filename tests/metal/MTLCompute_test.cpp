@@ -404,6 +404,59 @@ TEST_F(MTLCompute, HostCommandsRunInOrderWithKernels) {
     EXPECT_EQ(cb->error()->localizedDescription, "host step failed");
 }
 
+// An Empty texture holds no storage: the pool has it back at once, copies in and
+// out do nothing and a dispatch that binds it fails. Made non-volatile again it
+// has storage elsewhere, and work encoded before that finds it there, since
+// bindings are read when the work runs. In one command buffer a texture made
+// Empty after its last reader lends its storage to what a later command takes:
+// no fresh pages.
+TEST_F(MTLCompute, AnEmptyTextureGivesItsStorageBackAndLaterWorkFindsItsNewStorage) {
+    const std::size_t w = 512, h = 512;  // 4 MiB each: mapped storage
+    auto a = qxtest::makeTexture(PixelFormat::RGBA32Float, w, h), b = qxtest::makeTexture(PixelFormat::RGBA32Float, w, h);
+    std::vector<float> values(w * h * 4);
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = float(i % 1021) * 0.25f;
+    qxtest::upload(*a, values);
+    const std::size_t bytes = b->allocatedSize(), live = TextureStorage::liveBytes();
+    EXPECT_EQ(b->setPurgeableState(PurgeableState::Empty), PurgeableState::NonVolatile);
+    EXPECT_EQ(TextureStorage::liveBytes(), live - bytes);
+    EXPECT_EQ(b->allocatedSize(), bytes);
+    EXPECT_EQ(b->setPurgeableState(PurgeableState::KeepCurrent), PurgeableState::Empty);
+    std::vector<float> texel{-1, -1, -1, -1};
+    b->replaceRegion(Region::make2D(0, 0, 1, 1), 0, values.data(), 16);
+    b->getBytes(texel.data(), 16, Region::make2D(0, 0, 1, 1), 0);
+    EXPECT_EQ(texel, (std::vector<float>{-1, -1, -1, -1}));
+    auto refused = run("qxTestCopy", {a, b}, GridSize{w, h, 1});
+    EXPECT_EQ(refused->status(), CommandBufferStatus::Error);
+    EXPECT_NE(refused->error()->localizedDescription.find("not bound"), std::string::npos);
+
+    auto cb = queue->commandBuffer();
+    cb->addHostCommand([b](qx::Error*) {
+        return b->setPurgeableState(PurgeableState::NonVolatile) == PurgeableState::Empty;
+    });
+    auto enc = cb->computeCommandEncoder();
+    enc->setComputePipelineState(qxtest::pipeline("qxTestCopy"));
+    enc->setTexture(a, 0);
+    enc->setTexture(b, 1);  // encoded while b has no storage
+    enc->dispatchThreads(GridSize{w, h, 1}, GridSize{16, 16, 1});
+    enc->endEncoding();
+    cb->addHostCommand([a](qx::Error*) {
+        a->setPurgeableState(PurgeableState::Empty);  // its last reader has run
+        return true;
+    });
+    std::uint64_t freshTaken = 1;
+    cb->addHostCommand([&](qx::Error*) {
+        const std::uint64_t fresh = TextureStorage::freshBytes();
+        const auto lent = TextureStorage::allocate(bytes);
+        freshTaken = TextureStorage::freshBytes() - fresh;
+        return lent != nullptr;
+    });
+    cb->commit();
+    ASSERT_EQ(cb->status(), CommandBufferStatus::Completed);
+    EXPECT_EQ(freshTaken, 0u);
+    EXPECT_EQ(qxtest::download(*b), values);
+    EXPECT_EQ(a->setPurgeableState(PurgeableState::KeepCurrent), PurgeableState::Empty);
+}
+
 TEST_F(MTLCompute, LibraryFindsFunctionsByNameAndManifestRoundTrips) {
     auto library = device->newDefaultLibrary();
     EXPECT_NE(library->newFunction("qxTestCopy"), nullptr);

@@ -93,18 +93,30 @@ protected:
         const bool up = origin == fx::kImageOriginBottomLeft;
         auto src = qx::testing::makeFrameTexture(in.w, in.h, mtl::PixelFormat::RGBA32Float);
         auto dst = qx::testing::makeFrameTexture(in.w, in.h, mtl::PixelFormat::RGBA32Float);
-        const Frame stored = up ? turnedOver(in) : in;
-        src->replaceRegion(mtl::Region::make2D(0, 0, in.w, in.h), 0, stored.rgba.data(), in.w * 16);
+        const Frame* stored = &in;
+        Frame turned;
+        if (up) stored = &(turned = turnedOver(in));
+        src->replaceRegion(mtl::Region::make2D(0, 0, in.w, in.h), 0, stored->rgba.data(), in.w * 16);
+        renderTextures(src, dst, u, state, origin);
+        Frame out;
+        dst->getBytes(out.rgba.data(), in.w * 16, mtl::Region::make2D(0, 0, in.w, in.h), 0);
+        if (up) return turnedOver(out);
+        return out;
+    }
+
+    // The frame in `src` rendered into `dst` (RGBA32Float textures of the frame's
+    // size, rows in the order `origin` says).
+    void renderTextures(const std::shared_ptr<mtl::Texture>& src, const std::shared_ptr<mtl::Texture>& dst,
+                        const QXUniforms& u, const ns::Value& state = ns::Value(),
+                        fx::ImageOrigin origin = fx::kImageOriginTopLeft) {
+        const int w = int(src->width()), h = int(src->height());
         QXExportTile source(src, src->device()->registryID()), destination(dst, src->device()->registryID());
-        source.setBounds(fx::Rect{0, 0, int(in.w), int(in.h)}, origin);
-        destination.setBounds(fx::Rect{0, 0, int(in.w), int(in.h)}, origin);
+        source.setBounds(fx::Rect{0, 0, w, h}, origin);
+        destination.setBounds(fx::Rect{0, 0, w, h}, origin);
         qx::Error error;
         EXPECT_TRUE(m_renderer.renderSource(source, destination, u, ns::Value(ns::Dictionary{}), ns::Value::data(ns::Bytes{}),
                                             QXInitialToolDocument(), state, 0, &error))
             << error.localizedDescription;
-        Frame out;
-        dst->getBytes(out.rgba.data(), in.w * 16, mtl::Region::make2D(0, 0, in.w, in.h), 0);
-        return up ? turnedOver(out) : out;
     }
 
     QXRenderer m_renderer;
@@ -171,22 +183,47 @@ TEST_F(QXRendererFilmGlow, RowOfLampsGlowAlike) {
 // Blurred on a reduced grid, the bloom 48 pixels right of the lamp followed a
 // sawtooth of 0.33 stop.
 TEST_F(QXRendererFilmGlow, MovedLampMovesItsGlowWithIt) {
-    constexpr int x0 = 900, reach = 64;
-    auto glowOf = [&](const Frame& f, int dx, int dy, int x, int y) {
-        return f.luma(std::size_t(x0 + dx + x), std::size_t(kRow + dy + y));
+    constexpr int x0 = 900, reach = 64, most = 16;
+    // One source frame, the ground laid once: a case paints its lamp's 4 x 4
+    // pixels and puts the ground back after its render, and reads back only the
+    // window its checks look at (within `reach` of the lamp wherever it moved),
+    // rather than building, copying and reading whole frames.
+    auto src = qx::testing::makeFrameTexture(kWidth, kHeight, mtl::PixelFormat::RGBA32Float);
+    auto dst = qx::testing::makeFrameTexture(kWidth, kHeight, mtl::PixelFormat::RGBA32Float);
+    src->replaceRegion(mtl::Region::make2D(0, 0, kWidth, kHeight), 0, lamps({}).rgba.data(), kWidth * 16);
+    auto paint = [&](int dx, int dy, float value) {
+        std::vector<float> texels(kLampSide * kLampSide * 4, value);
+        for (std::size_t i = 3; i < texels.size(); i += 4) texels[i] = 1.0f;
+        src->replaceRegion(mtl::Region::make2D(std::size_t(x0 + dx), std::size_t(kRow + dy), kLampSide, kLampSide), 0,
+                           texels.data(), kLampSide * 16);
     };
+    constexpr int side = 2 * reach + most + 1;
+    struct Window {
+        std::vector<float> rgba = std::vector<float>(side * side * 4);
+        // Luminance at (x0 + x, kRow + y).
+        double luma(int x, int y) const {
+            const float* p = &rgba[4 * (std::size_t(y + reach) * side + std::size_t(x + reach))];
+            return 0.2126 * p[0] + 0.7152 * p[1] + 0.0722 * p[2];
+        }
+    };
+    auto renderLamp = [&](const QXUniforms& u, int dx, int dy) {
+        paint(dx, dy, kLamp);
+        renderTextures(src, dst, u);
+        paint(dx, dy, kGround);
+        Window out;
+        dst->getBytes(out.rgba.data(), side * 16,
+                      mtl::Region::make2D(std::size_t(x0 - reach), std::size_t(kRow - reach), side, side), 0);
+        return out;
+    };
+    auto glowOf = [&](const Window& f, int dx, int dy, int x, int y) { return f.luma(dx + x, dy + y); };
     for (const Glow glow : {Glow::Bloom, Glow::Halation, Glow::WideHalation}) {
         const QXUniforms u = withGlow(unmanaged(), glow);
-        const Frame still = render(lamps({x0}), u);
-        for (int n = 1; n <= 16; ++n)
+        const Window still = renderLamp(u, 0, 0);
+        for (int n = 1; n <= most; ++n)
             for (const bool down : {false, true}) {
                 SCOPED_TRACE(testing::Message() << nameOf(glow) << " moved " << n << (down ? " down" : " right"));
-                Frame moved = lamps({});
                 const int dx = down ? 0 : n, dy = down ? n : 0;
-                for (int y = kRow; y < kRow + kLampSide; ++y)
-                    for (int x = x0; x < x0 + kLampSide; ++x)
-                        std::fill_n(moved.at(std::size_t(x + dx), std::size_t(y + dy)), 3, kLamp);
-                const Frame out = render(moved, u);
+                const Window out = renderLamp(u, dx, dy);
                 double worst = 0;
                 for (int y = -reach; y <= reach; y += 2)
                     for (int x = -reach; x <= reach; ++x)

@@ -1146,33 +1146,38 @@ TEST_F(QXRendererFilm, WholeFilmIsBitIdenticalAcrossThreadsAndChunks) {
     }
 }
 
-// Every texture of a film call exists from its encoding to the end of its one
-// command buffer, so its storage is what it makes: with every part on (halation,
-// bloom, diffused grain, print, mix) four half-float slots and the bloom's three
-// float planes, 44 bytes per pixel, besides the tool's source and destination,
-// and while a glow blurs, one float plane of the channels it blurs (the
-// halation's luminance, 4 bytes a pixel, given back before the bloom's colour
-// takes 12). The grain's diffusion may add no frame-sized plane of its own (16
-// bytes per pixel), nor the grain a slot beside the bloom's (8 more).
-TEST_F(QXRendererFilm, EveryPartHoldsFourSlotsAndTheBloomPlanes) {
+// A stage texture of a film call holds storage only from the command that
+// writes it to the last that reads it. With every part on (halation, bloom,
+// diffused grain, print, mix) the most held at once is while the bloom blurs: the
+// image and the diffused bloom (two half-float slots), the bloom's three float
+// planes and its blur's float plane of the colour, 8 + 8 + 12 + 12 = 40 bytes per
+// pixel besides the tool's source and destination; the halation's image and blur
+// (two more slots) have gone back, and their storage serves the blur's plane.
+// Without the bloom the most is the grain's moment: four slots, 32; the grain's
+// diffusion may add no frame-sized plane of its own (16 bytes per pixel), nor the
+// grain a fifth slot (8 more). (While every stage texture lived to the end of the
+// command buffer, the two were 56 and 36.)
+TEST_F(QXRendererFilm, StageTexturesHoldStorageFromTheirWriterToTheirLastReader) {
     const std::size_t w = 320, h = 180;
-    QXUniforms u = filmStage(3);
-    u.film.subtractiveEnabled = 1, u.film.gammaAll = 1.2f;
-    u.film.halationEnabled = 1, u.film.scatter = 8, u.film.boost = 1.5f, u.film.dyeTransmission = 30;
-    u.film.bloomEnabled = 1, u.film.diffusion = 30, u.film.intensity = 50;
-    u.film.vignetteEnabled = 1, u.film.vignetteIntensity = 0.4f;
-    u.filmPrint.x = 1, u.filmPrint.y = 1;
-    u.film.mix = 0.9f;
     const auto source = pattern(w, h);
-    render(u, source, w, h);  // warm: kernels, the print look
-    mtl::TextureStorage::resetPeak();
-    const std::size_t before = mtl::TextureStorage::liveBytes();
-    render(u, source, w, h);
-    const double perPixel = double(mtl::TextureStorage::peakLiveBytes() - before) / double(w * h);
-    // 16 of the source and destination, 12 of the bloom's plane; below 1 of
-    // rounding to pages.
-    EXPECT_GT(perPixel, 16.0 + 44.0 + 12.0);
-    EXPECT_LT(perPixel, 16.0 + 44.0 + 12.0 + 1.0);
+    for (const bool bloom : {true, false}) {
+        QXUniforms u = filmStage(3);
+        u.film.subtractiveEnabled = 1, u.film.gammaAll = 1.2f;
+        u.film.halationEnabled = 1, u.film.scatter = 8, u.film.boost = 1.5f, u.film.dyeTransmission = 30;
+        u.film.bloomEnabled = bloom ? 1 : 0, u.film.diffusion = 30, u.film.intensity = 50;
+        u.film.vignetteEnabled = 1, u.film.vignetteIntensity = 0.4f;
+        u.filmPrint.x = 1, u.filmPrint.y = 1;
+        u.film.mix = 0.9f;
+        render(u, source, w, h);  // warm: kernels, the print look
+        mtl::TextureStorage::resetPeak();
+        const std::size_t before = mtl::TextureStorage::liveBytes();
+        render(u, source, w, h);
+        const double perPixel = double(mtl::TextureStorage::peakLiveBytes() - before) / double(w * h);
+        // 16 of the source and destination; below 1 of rounding to pages.
+        const double held = bloom ? 40.0 : 32.0;
+        EXPECT_GT(perPixel, 16.0 + held) << "bloom " << bloom;
+        EXPECT_LT(perPixel, 16.0 + held + 1.0) << "bloom " << bloom;
+    }
 }
 
 // Four standard normal channels, independent of each other and of their

@@ -758,8 +758,8 @@ TEST_F(QXRendererTools, EachFailedAllocationGivesItsMessageAndNoOutput) {
 // The film as a finishing tool after the whole pass: the pass's half-float work
 // tile, held by nothing else, takes the film's result in place. The frame is the
 // pass and the film rendered one after the other into tiles of their own, bit for
-// bit, and no tile beside the film's stage textures (44 bytes per pixel with
-// every part) is made: 8 bytes per pixel less.
+// bit, and no tile beside the film's stage textures (40 bytes per pixel at
+// their most, while the bloom blurs) is made: 8 bytes per pixel less.
 TEST_F(QXRendererTools, FilmAfterTheWholePassWritesItsInputTileInPlace) {
     constexpr int w = 320, h = 180;
     auto source = tile(colourFrame(false, w, h), w, h);
@@ -796,10 +796,10 @@ TEST_F(QXRendererTools, FilmAfterTheWholePassWritesItsInputTileInPlace) {
             << error.localizedDescription;
     }
     EXPECT_EQ(inPlace, qx::diagnostics::read(*film, *m_entry->device));
-    // The pass's tile (8), the film's slots and planes (44), the bloom's blur
-    // plane (12) and pages (below 1).
-    EXPECT_GT(perPixel, 8.0 + 44.0 + 12.0);
-    EXPECT_LT(perPixel, 8.0 + 44.0 + 12.0 + 1.0);
+    // The pass's tile (8); while the bloom blurs, the film's image and diffused
+    // bloom (16), the bloom's planes (12) and its blur's plane (12); pages (below 1).
+    EXPECT_GT(perPixel, 8.0 + 16.0 + 12.0 + 12.0);
+    EXPECT_LT(perPixel, 8.0 + 16.0 + 12.0 + 12.0 + 1.0);
 }
 
 // ---- The self-test's render helpers ---------------------------------------------------------
