@@ -13,6 +13,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "QXBenchSupport.h"
 #include "colormanagement/QXColorManagementGPU.h"
@@ -128,13 +129,19 @@ void BM_FirstFrameAfterStateChange(benchmark::State& state) {
 
 }  // namespace
 
+// QX_BENCH_ITERATIONS fixes the iteration count, so that callgrind's counts of
+// two runs give the instructions of one iteration (bench/callgrind_per_pixel.py).
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    benchmark::RegisterBenchmark("ProgramLoad/WarmAlone", BM_WarmLoadAlone)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
-    benchmark::RegisterBenchmark("ProgramLoad/WarmWhileLoaded", BM_WarmLoadWhileLoaded)
-        ->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
-    benchmark::RegisterBenchmark("ProgramLoad/FirstFrameAfterStateChange", BM_FirstFrameAfterStateChange)
-        ->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
+    const char* iterations = std::getenv("QX_BENCH_ITERATIONS");
+    using Case = std::pair<const char*, void (*)(benchmark::State&)>;
+    const Case cases[] = {{"ProgramLoad/WarmAlone", BM_WarmLoadAlone},
+                          {"ProgramLoad/WarmWhileLoaded", BM_WarmLoadWhileLoaded},
+                          {"ProgramLoad/FirstFrameAfterStateChange", BM_FirstFrameAfterStateChange}};
+    for (const auto& [name, body] : cases) {
+        auto* b = benchmark::RegisterBenchmark(name, body)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
+        if (iterations) b->Iterations(std::atoll(iterations));
+    }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

@@ -2,12 +2,17 @@
 // Fault injection and counters (see MTLFaults.h).
 #include "metal/MTLFaults.h"
 
+#include <unistd.h>
+#include <stdio.h>
+
 #include <mutex>
 #include <set>
 
 namespace mtl::faults {
 
 namespace {
+ProgramStoreCalls systemStoreCalls() { return {::pwrite, ::fsync, ::renameat}; }
+
 struct State {
     std::mutex mutex;
     std::uint64_t allocationCountdown = 0;
@@ -15,6 +20,8 @@ struct State {
     std::uint64_t commandBufferCountdown = 0;
     std::int64_t commandBufferCode = 1;
     Counters counters;
+    std::function<void(ProgramStep)> programStepHook;
+    ProgramStoreCalls storeCalls = systemStoreCalls();
 };
 State& state() {
     static State* s = new State;  // used from static destructors of textures too
@@ -97,5 +104,28 @@ void countProgramRefused() {
     std::lock_guard<std::mutex> lock(state().mutex);
     ++state().counters.programsRefused;
 }
+
+void setProgramStepHook(std::function<void(ProgramStep)> hook) {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    state().programStepHook = std::move(hook);
+}
+void programStep(ProgramStep step) {
+    std::function<void(ProgramStep)> hook;
+    {
+        std::lock_guard<std::mutex> lock(state().mutex);
+        hook = state().programStepHook;
+    }
+    if (hook) hook(step);
+}
+
+ProgramStoreCalls programStoreCalls() {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    return state().storeCalls;
+}
+void setProgramStoreCalls(const ProgramStoreCalls& calls) {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    state().storeCalls = calls;
+}
+void resetProgramStoreCalls() { setProgramStoreCalls(systemStoreCalls()); }
 
 }  // namespace mtl::faults

@@ -4,9 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+
+#include <sys/types.h>
 
 namespace mtl {
 
@@ -52,6 +55,29 @@ void countHostCommand();
 void countProgramBuild();
 void countProgramLoad();
 void countProgramRefused();
+
+// Points on the way of a generated program, where a test may hold the requesting
+// thread (to stand for a long build) or stop or kill the process: Request as a
+// program is asked for, before anything is looked up; Build while the program's
+// build lock is held (or its wait ran out), before the source is written;
+// Compile while the compiler runs.
+enum class ProgramStep { Request, Build, Compile };
+// Runs `hook` at every step from now on; an empty function removes it.
+void setProgramStepHook(std::function<void(ProgramStep)> hook);
+void programStep(ProgramStep step);
+
+// The system calls that store a built program, in one place so that a test can
+// record what reaches the disk and in which order. Set them only while no
+// program is being built.
+struct ProgramStoreCalls {
+    ssize_t (*pwrite)(int fd, const void* bytes, std::size_t count, off_t at);
+    int (*fsync)(int fd);
+    int (*renameat)(int fromFolder, const char* from, int toFolder, const char* to);
+};
+ProgramStoreCalls programStoreCalls();
+void setProgramStoreCalls(const ProgramStoreCalls& calls);
+// Back to the system's own.
+void resetProgramStoreCalls();
 
 }  // namespace faults
 }  // namespace mtl

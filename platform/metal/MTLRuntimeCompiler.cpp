@@ -2,6 +2,7 @@
 // The run-time compiler (see MTLRuntimeCompiler.h).
 #include "metal/MTLRuntimeCompiler.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -11,12 +12,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <random>
 #include <algorithm>
@@ -161,25 +167,27 @@ const char* programDamage(const std::string& bytes, const std::string& key) {
     return nullptr;
 }
 
-// The whole file behind `fd`, `size` bytes long; false on a read error or a
-// file that changed its length meanwhile.
-bool readWhole(int fd, std::size_t size, std::string* bytes) {
+// The whole file behind `fd`, `size` bytes long: 0, or -1 when the file changed
+// its length meanwhile, or the error of a read that failed.
+int readWhole(int fd, std::size_t size, std::string* bytes) {
     bytes->resize(size);
     std::size_t done = 0;
     while (done < size) {
         const ssize_t n = pread(fd, bytes->data() + done, size - done, off_t(done));
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n < 0) return errno;
+        if (n == 0) return -1;
         done += std::size_t(n);
     }
     char more;
-    return pread(fd, &more, 1, off_t(size)) == 0;
+    const ssize_t n = pread(fd, &more, 1, off_t(size));
+    return n == 0 ? 0 : n < 0 ? errno : -1;
 }
 
-bool writeAll(int fd, const std::string& bytes, off_t at) {
+bool writeAll(int fd, const std::string& bytes, off_t at, ssize_t (*write)(int, const void*, std::size_t, off_t) = ::pwrite) {
     std::size_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t n = pwrite(fd, bytes.data() + done, bytes.size() - done, at + off_t(done));
+        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done, at + off_t(done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         done += std::size_t(n);
@@ -187,19 +195,28 @@ bool writeAll(int fd, const std::string& bytes, off_t at) {
     return true;
 }
 
-// Writes `text` to a new file that nobody else can have opened.
-bool writeNewFile(const std::string& path, const std::string& text) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    const bool written = writeAll(fd, text, 0);
-    const int why = errno;
-    if (close(fd) == 0 && written) return true;
-    unlink(path.c_str());  // a part written to a full disk is not left behind
-    errno = written ? errno : why;
-    return false;
+std::string descriptorName(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// Shortages of the process or the system: a load or a build that fails for one
+// says so, and the file it read is left as it is.
+bool shortage(int code) { return code == EMFILE || code == ENFILE || code == ENOMEM; }
+
+// The shortage that stopped the loader, or 0: its message ends with the system's
+// text for the error (it does not leave errno set).
+int loaderShortage(const std::string& message) {
+    for (const int code : {EMFILE, ENFILE, ENOMEM}) {
+        const std::string text = std::string(": ") + std::strerror(code);
+        if (message.size() >= text.size() && message.compare(message.size() - text.size(), text.size(), text) == 0)
+            return code;
+    }
+    return 0;
 }
 
-std::string descriptorName(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+// The largest file taken for a program: a colour program's object is a few
+// hundred kilobytes, and nothing larger is read into memory.
+constexpr off_t kMaxProgramBytes = off_t{64} << 20;
+
+}  // namespace
 
 // A loaded program, shared by every library of it in the process and counted.
 // The loader knows the object by the /proc/self/fd name of the descriptor it was
@@ -217,11 +234,25 @@ struct LoadedProgram {
     std::size_t users = 0;
 };
 
-// Programs by key. The lock covers every load and unload of a program, so that
-// the count, the object and its descriptor change together.
+namespace {
+
+// A program being fetched (read from the cache folder, or built and stored
+// first) by one thread, which the other threads that ask for it wait for.
+struct ProgramFetch {
+    bool finished = false;
+    bool failed = false;
+    qx::Error error;
+};
+
+// Programs by key, and those being fetched. The lock covers every change of the
+// two maps and every unload, so that a program's count, object and descriptor
+// change together; a fetch runs outside it, so that no request waits for
+// another program's build, and one fetch of a key runs at a time.
 struct ProgramRegistry {
     std::mutex mutex;
+    std::condition_variable fetched;
     std::map<std::string, LoadedProgram*> programs;
+    std::map<std::string, std::shared_ptr<ProgramFetch>> fetching;
 };
 
 ProgramRegistry& programRegistry() {
@@ -261,6 +292,48 @@ std::shared_ptr<Library> loadedProgram(const std::string& key) {
     return it == registry.programs.end() ? nullptr : shareProgram(it->second);
 }
 
+// The program of `key`: the loaded one, or the one another thread is fetching
+// once it has it (or its error), or else fetched by `fetch` on this thread.
+std::shared_ptr<Library> shareOrFetch(const std::string& key, const std::function<LoadedProgram*(qx::Error*)>& fetch,
+                                      qx::Error* error) {
+    ProgramRegistry& registry = programRegistry();
+    std::unique_lock<std::mutex> lock(registry.mutex);
+    while (true) {
+        if (const auto it = registry.programs.find(key); it != registry.programs.end()) return shareProgram(it->second);
+        const auto it = registry.fetching.find(key);
+        if (it == registry.fetching.end()) break;
+        const std::shared_ptr<ProgramFetch> other = it->second;
+        registry.fetched.wait(lock, [&] { return other->finished; });
+        if (other->failed) {
+            qx::fail(error, other->error);
+            return nullptr;
+        }
+        // Loaded; unless its users were all gone by now, and it with them.
+    }
+    const auto mine = std::make_shared<ProgramFetch>();
+    registry.fetching.emplace(key, mine);
+    lock.unlock();
+    LoadedProgram* program = nullptr;
+    qx::Error failure;
+    try {
+        program = fetch(&failure);
+    } catch (const std::exception& e) {
+        failure = qx::Error(kLibraryErrorDomain, LibraryErrorInternal, std::string("Program could not be fetched: ") + e.what());
+    }
+    lock.lock();
+    registry.fetching.erase(key);
+    mine->finished = true;
+    mine->failed = program == nullptr;
+    mine->error = failure;
+    registry.fetched.notify_all();
+    if (!program) {
+        qx::fail(error, std::move(failure));
+        return nullptr;
+    }
+    registry.programs.emplace(key, program);
+    return shareProgram(program);
+}
+
 // Keys of the program texts asked for lately, with the compiler and flags they
 // were made for (a key names the text, the compiler, its flags and the headers,
 // which do not change while the process runs).
@@ -289,49 +362,78 @@ void rememberKey(const std::string& source, const std::string& toolchain, const 
     r.keys[source] = {toolchain, key};
 }
 
-// The program of cache key `key`, from the process when it is loaded, else from
-// the file `name` in the cache folder `directory`: opened without following a
-// link, checked to be a regular file of ours that nobody else may write, read
-// whole and checked against its trailer, and then that very file (not the name
-// again) is loaded. Nothing that fails a check reaches the loader.
-std::shared_ptr<Library> loadProgram(int directory, const std::string& name, const std::string& key,
-                                     qx::Error* error) {
-    ProgramRegistry& registry = programRegistry();
-    std::lock_guard<std::mutex> lock(registry.mutex);
-    if (const auto it = registry.programs.find(key); it != registry.programs.end()) return shareProgram(it->second);
-    FileDescriptor file(openat(directory, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st;
-    if (file.fd < 0 || fstat(file.fd, &st) != 0) {
-        qx::fail(error, qx::kPOSIXErrorDomain, errno, "Compiled program could not be opened");
-        return nullptr;
-    }
-    const auto refuse = [&](const std::string& why) {
+// What became of a stored program's load.
+enum class Stored { Loaded, Missing, Damaged, Unavailable };
+
+struct StoredLoad {
+    Stored outcome;
+    LoadedProgram* program = nullptr;
+};
+
+// The program of cache key `key` from the file `name` in the cache folder
+// `directory`. Only a regular file of a plausible size is opened (without
+// following a link, and without waiting, should it be swapped for a pipe), and
+// then checked to be ours and writable by nobody else, read whole and checked
+// against its trailer; then that very file (not the name again) is loaded.
+// Nothing that fails a check reaches the loader. Missing: no such file.
+// Damaged: the entry is no whole program of ours (to be removed and built
+// again). Unavailable: a shortage of descriptors or memory, or a failing read,
+// stopped the load; the file may well be good and is left alone.
+StoredLoad loadStoredProgram(int directory, const std::string& name, const std::string& key, qx::Error* error) {
+    const auto damaged = [&](const std::string& why) {
         qx::fail(error, kLibraryErrorDomain, LibraryErrorInternal, "Compiled program " + why + "; it is not loaded");
-        return nullptr;
+        return StoredLoad{Stored::Damaged};
     };
+    const auto unavailable = [&](int code, const std::string& what) {
+        qx::fail(error, qx::kPOSIXErrorDomain, code, "Compiled program could not be " + what);
+        return StoredLoad{Stored::Unavailable};
+    };
+    const auto plausible = [](const struct stat& st) { return st.st_size <= kMaxProgramBytes; };
+    struct stat st;
+    if (fstatat(directory, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? StoredLoad{Stored::Missing} : unavailable(errno, "examined");
+    if (!S_ISREG(st.st_mode)) return damaged("is not a regular file");
+    if (!plausible(st)) return damaged("is larger than any program");
+    FileDescriptor file(openat(directory, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (file.fd < 0) {
+        const int why = errno;
+        if (why == ENOENT) return {Stored::Missing};
+        if (shortage(why) || why == EINTR || why == EIO) return unavailable(why, std::string("opened: ") + std::strerror(why));
+        return damaged(std::string("cannot be opened (") + std::strerror(why) + ")");
+    }
+    if (fstat(file.fd, &st) != 0) return unavailable(errno, "examined");
     if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        return refuse("is not a file of ours that only we may write");
+        return damaged("is not a file of ours that only we may write");
+    if (!plausible(st)) return damaged("is larger than any program");
     std::string bytes;
-    if (!readWhole(file.fd, std::size_t(st.st_size), &bytes)) return refuse("could not be read whole");
-    if (const char* damage = programDamage(bytes, key)) return refuse(damage);
+    int read = 0;
+    try {
+        read = readWhole(file.fd, std::size_t(st.st_size), &bytes);
+    } catch (const std::bad_alloc&) {
+        return unavailable(ENOMEM, "read: no memory for it");
+    }
+    if (read < 0) return damaged("changed while it was read");
+    if (read > 0) return unavailable(read, std::string("read: ") + std::strerror(read));
+    if (const char* damage = programDamage(bytes, key)) return damaged(damage);
     bytes = std::string();
     void* handle = dlopen(descriptorName(file.fd).c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
         const char* why = dlerror();
-        return refuse(std::string("could not be loaded: ") + (why ? why : "unknown error"));
+        const std::string message = why ? why : "unknown error";
+        if (const int code = loaderShortage(message)) return unavailable(code, "loaded: " + message);
+        return damaged("could not be loaded: " + message);
     }
     const auto* loadedKey = static_cast<const char*>(dlsym(handle, kProgramKeySymbol));
     const auto* exports = static_cast<const ProgramExports*>(dlsym(handle, "qxProgramFunctions"));
     const bool same = loadedKey && key == loadedKey;
     if (!same || !exports || exports->abiVersion != kProgramABIVersion) {
         dlclose(handle);
-        return refuse(same ? "has no usable function table" : "is not the program asked for");
+        return damaged(same ? "has no usable function table" : "is not the program asked for");
     }
     auto* program = new LoadedProgram{key, handle, file.release(), {}, 0};
     for (std::uint32_t i = 0; i < exports->count; ++i) program->functions.push_back(&exports->functions[i]);
-    registry.programs.emplace(key, program);
     faults::countProgramLoad();
-    return shareProgram(program);
+    return {Stored::Loaded, program};
 }
 
 // Stores the compiler's object `built` (a name in `directory`) as `name`: its
@@ -340,21 +442,167 @@ std::shared_ptr<Library> loadProgram(int directory, const std::string& name, con
 // program, never a part. `built` is gone afterwards, stored or not.
 bool storeProgram(int directory, const std::string& built, const std::string& name, const std::string& key,
                   qx::Error* error) {
-    FileDescriptor file(openat(directory, built.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    const faults::ProgramStoreCalls calls = faults::programStoreCalls();
+    FileDescriptor file(openat(directory, built.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
     std::string object;
     const bool stored = file.fd >= 0 && fstat(file.fd, &st) == 0 && S_ISREG(st.st_mode) &&
-                        readWhole(file.fd, std::size_t(st.st_size), &object) &&
-                        writeAll(file.fd, programTrailer(object, key), st.st_size) && fchmod(file.fd, 0500) == 0 &&
-                        fsync(file.fd) == 0 && close(file.release()) == 0 &&
-                        renameat(directory, built.c_str(), directory, name.c_str()) == 0;
+                        st.st_size <= kMaxProgramBytes && readWhole(file.fd, std::size_t(st.st_size), &object) == 0 &&
+                        writeAll(file.fd, programTrailer(object, key), st.st_size, calls.pwrite) &&
+                        fchmod(file.fd, 0500) == 0 && calls.fsync(file.fd) == 0 && close(file.release()) == 0 &&
+                        calls.renameat(directory, built.c_str(), directory, name.c_str()) == 0;
     const int why = errno;
     if (!stored) {
         unlinkat(directory, built.c_str(), 0);
-        return qx::fail(error, qx::kPOSIXErrorDomain, why, "Compiled program could not be stored in the cache folder");
+        return qx::fail(error, qx::kPOSIXErrorDomain, why,
+                        std::string("Compiled program could not be stored in the cache folder: ") + std::strerror(why));
     }
-    fsync(directory);  // the rename itself; a lost rename only costs a build
+    calls.fsync(directory);  // the rename itself; a lost rename only costs a build
     return true;
+}
+
+// Whether `fd` is the file that `name` in `directory` names now.
+bool namesFile(int directory, const std::string& name, int fd) {
+    struct stat named, opened;
+    return fstatat(directory, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && fstat(fd, &opened) == 0 &&
+           named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
+}
+
+// A build's files are KEY.build-R.cpp, its source, and KEY.build-R.so, the
+// compiler's object until it is stored as KEY.so (R: 16 hexadecimal digits). The
+// build holds an exclusive lock on its source from before its first byte until
+// the build is over, and hands a copy of the lock to the compiler, so that the
+// lock lives exactly as long as the build's process or its compiler does: a
+// source whose lock is free, once written, is a dead build's, and goes with its
+// object. Builds of earlier versions named theirs KEY.R.cpp, KEY.R.log and
+// KEY.R.so and locked nothing: those go once they are old enough that no build
+// can still be running.
+constexpr std::string_view kBuildTag = ".build-";
+constexpr auto kDeadAge = std::chrono::minutes(10);
+
+bool hexDigits(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Removes what dead builds left in `directory`: the files of a build whose
+// source's lock is free, files of an earlier version's builds older than
+// kDeadAge, and the build locks that nobody holds. A lock file is removed only by
+// a process that holds its lock, and whoever takes a lock checks that its name
+// still names the file it locked (and opens the name again if not): so a process
+// waiting on a lock that goes meanwhile is not left holding a lock of nothing.
+void sweepDeadBuilds(int directory) {
+    const int listing = openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) return;
+    DIR* folder = fdopendir(listing);
+    if (!folder) {
+        close(listing);
+        return;
+    }
+    std::vector<std::string> names;
+    while (const dirent* entry = readdir(folder)) names.emplace_back(entry->d_name);
+    closedir(folder);
+    const std::set<std::string> present(names.begin(), names.end());
+    const auto now = std::chrono::system_clock::now();
+    const auto old = [&](const struct stat& st) {
+        return now - std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec) >= kDeadAge;
+    };
+    const auto lockFree = [&](const std::string& name, FileDescriptor* held, struct stat* st) {
+        FileDescriptor file(openat(directory, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (file.fd < 0 || fstat(file.fd, st) != 0 || !S_ISREG(st->st_mode) || flock(file.fd, LOCK_EX | LOCK_NB) != 0)
+            return false;
+        *held = std::move(file);
+        return true;
+    };
+    for (const std::string& name : names) {
+        if (name.size() < kKeyLength + 1 || !hexDigits(std::string_view(name).substr(0, kKeyLength))) continue;
+        const std::string_view rest = std::string_view(name).substr(kKeyLength);
+        struct stat st;
+        FileDescriptor held;
+        if (rest == ".lock") {
+            if (lockFree(name, &held, &st) && namesFile(directory, name, held.fd)) unlinkat(directory, name.c_str(), 0);
+        } else if (rest.size() == kBuildTag.size() + 16 + 4 && rest.substr(0, kBuildTag.size()) == kBuildTag &&
+                   hexDigits(rest.substr(kBuildTag.size(), 16))) {
+            const std::string stem = name.substr(0, name.size() - 4);
+            if (rest.substr(rest.size() - 4) == ".cpp") {
+                if (lockFree(name, &held, &st) && (st.st_size > 0 || old(st))) {
+                    unlinkat(directory, (stem + ".so").c_str(), 0);
+                    unlinkat(directory, name.c_str(), 0);
+                }
+            } else if (rest.substr(rest.size() - 3) == ".so" && !present.count(stem + ".cpp") &&
+                       fstatat(directory, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && old(st)) {
+                unlinkat(directory, name.c_str(), 0);
+            }
+        } else if (rest.size() >= 18 && rest[0] == '.' && hexDigits(rest.substr(1, 16)) &&
+                   (rest.substr(17) == ".cpp" || rest.substr(17) == ".log" || rest.substr(17) == ".so")) {
+            if (fstatat(directory, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && old(st))
+                unlinkat(directory, name.c_str(), 0);
+        }
+    }
+}
+
+// The build lock of one program: KEY.lock, held (flock) by the one process that
+// builds the program, and removed by it, still held, when it is done.
+struct BuildLock {
+    BuildLock(int folder, std::string lockName) : directory(folder), name(std::move(lockName)) {}
+    BuildLock(const BuildLock&) = delete;
+    BuildLock& operator=(const BuildLock&) = delete;
+    int directory;
+    std::string name;
+    FileDescriptor file;
+    bool held = false;
+    ~BuildLock() {
+        if (held && namesFile(directory, name, file.fd)) unlinkat(directory, name.c_str(), 0);
+    }
+};
+
+// Creates the build's source `name` in `directory`, locked before its first
+// byte (see kBuildTag) and written whole; the open, locked descriptor, or -1
+// with errno set (nothing left behind).
+int writeLockedSource(int directory, const std::string& name, const std::string& text) {
+    FileDescriptor file(openat(directory, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (file.fd < 0) return -1;
+    if (flock(file.fd, LOCK_EX) == 0 && writeAll(file.fd, text, 0)) return file.release();
+    const int why = errno;
+    unlinkat(directory, name.c_str(), 0);  // a part written to a full disk is not left behind
+    errno = why;
+    return -1;
+}
+
+// Runs the compiler; its exit status and what it printed (at most kMaxDiagnostics
+// bytes, through a pipe, so that a full disk does not swallow them). The compiler
+// gets a copy of `sourceLock` (see kBuildTag).
+constexpr std::size_t kMaxDiagnostics = std::size_t{1} << 20;
+
+int runCompiler(const std::string& compiler, std::vector<std::string> argv, int sourceLock, std::string* output) {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    int pipeEnds[2];
+    if (pipe2(pipeEnds, O_CLOEXEC) != 0) return -errno;
+    FileDescriptor readEnd(pipeEnds[0]), writeEnd(pipeEnds[1]);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, writeEnd.fd, 1);
+    posix_spawn_file_actions_adddup2(&actions, writeEnd.fd, 2);
+    posix_spawn_file_actions_adddup2(&actions, sourceLock, 3);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, compiler.c_str(), &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    writeEnd = FileDescriptor();
+    if (spawned != 0) return -spawned;
+    faults::programStep(faults::ProgramStep::Compile);
+    char chunk[8192];
+    while (true) {
+        const ssize_t n = read(readEnd.fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        output->append(chunk, std::min(std::size_t(n), kMaxDiagnostics - std::min(kMaxDiagnostics, output->size())));
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
 }
 
 // A folder that the cache may rely on: owned by root or by us, and writable by
@@ -424,6 +672,16 @@ std::string RuntimeCompiler::cacheDirectory() const {
 std::uint64_t RuntimeCompiler::compilations() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_compilations;
+}
+
+void RuntimeCompiler::setBuildLockWait(std::chrono::milliseconds wait) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_buildLockWait = wait;
+}
+
+std::chrono::milliseconds RuntimeCompiler::buildLockWait() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_buildLockWait;
 }
 
 namespace {
@@ -516,7 +774,9 @@ bool RuntimeCompiler::prepareDirectory(const std::string& directory, int* folder
     if (real.empty() && wanted.empty()) return refuse("Program cache folder must not be the root folder");
     FileDescriptor current(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct stat st;
-    if (current.fd < 0 || fstat(current.fd, &st) != 0 || !trustedFolder(st))
+    if (current.fd < 0 || fstat(current.fd, &st) != 0)
+        return qx::fail(error, qx::kPOSIXErrorDomain, errno, "Program cache folder cannot be opened");
+    if (!trustedFolder(st))
         return refuse("Program cache folder lies below a folder that others can change");
     std::string path;
     const std::size_t total = real.size() + wanted.size();
@@ -562,6 +822,7 @@ std::shared_ptr<Library> RuntimeCompiler::compile(const std::string& source, con
         qx::fail(error, kLibraryErrorDomain, LibraryErrorUnsupported, "No C++ compiler (c++) found on PATH");
         return nullptr;
     }
+    faults::programStep(faults::ProgramStep::Request);
     // A program asked for again while it is loaded (another device's pipeline,
     // another renderer's converter) is found by its text, without reading the
     // text for its functions and hashing it again.
@@ -588,90 +849,134 @@ std::shared_ptr<Library> RuntimeCompiler::compile(const std::string& source, con
     keyText.push_back('\0');
     keyText += headerFingerprint();
     const std::string key = ns::hexString(ns::sha256(keyText));
-    // The program carries its key, which every load of it checks (loadProgram).
+    // The program carries its key, which every load of it checks (loadStoredProgram).
     program += std::string("extern \"C\" [[gnu::visibility(\"default\")]] const char ") + kProgramKeySymbol +
                "[] = \"" + key + "\";\n";
 
     rememberKey(source, toolchain, key);
     // A program this process has loaded is shared, whichever cache folder it came from.
-    if (auto library = loadedProgram(key)) return library;
+    std::vector<std::string> argv = {compiler};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    return shareOrFetch(key, [&](qx::Error* e) { return fetch(key, program, argv, e); }, error);
+}
 
+bool RuntimeCompiler::sweepDue(const std::string& directory) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto now = std::chrono::steady_clock::now();
+    if (directory == m_sweptDirectory && now - m_lastSweep < kSweepInterval) return false;
+    m_sweptDirectory = directory;
+    m_lastSweep = now;
+    return true;
+}
+
+// The program of `key` (whose text is `program`) from the cache folder, built
+// and stored first when it is not there; called by one thread at a time for a
+// key (shareOrFetch), outside every lock of the process.
+LoadedProgram* RuntimeCompiler::fetch(const std::string& key, const std::string& program,
+                                      const std::vector<std::string>& compilerCommand, qx::Error* error) {
     int folderFd = -1;
     std::string directory;
     if (!prepareDirectory(cacheDirectory(), &folderFd, &directory, error)) return nullptr;
     const FileDescriptor folder(folderFd);
+    if (sweepDue(directory)) sweepDeadBuilds(folder.fd);
     const std::string objectName = key + ".so";
-    const auto cached = [&]() -> std::shared_ptr<Library> {
-        struct stat st;
-        if (fstatat(folder.fd, objectName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return nullptr;
-        if (auto library = loadProgram(folder.fd, objectName, key, nullptr)) return library;
-        // Refused before the loader saw it (cut short, damaged, an older build's,
-        // another program, not ours, a link): removed, and built again.
-        faults::countProgramRefused();
-        unlinkat(folder.fd, objectName.c_str(), 0);
-        return nullptr;
+    LoadedProgram* loaded = nullptr;
+    // The stored program; one found damaged is removed, to be built again.
+    const auto stored = [&] {
+        const StoredLoad load = loadStoredProgram(folder.fd, objectName, key, error);
+        if (load.outcome == Stored::Damaged) {
+            faults::countProgramRefused();
+            if (unlinkat(folder.fd, objectName.c_str(), 0) != 0 && errno == EISDIR)
+                unlinkat(folder.fd, objectName.c_str(), AT_REMOVEDIR);
+        }
+        loaded = load.program;
+        return load.outcome;
     };
-    if (auto library = cached()) return library;
-    // One build of a program at a time, across threads and processes: whoever
-    // holds the program's lock builds it, the others wait and then load what it
-    // stored. Processes that start together (a host's render services, a test
-    // run) would otherwise each spend seconds building the same program. Without
-    // the lock (it cannot be made) each builds its own copy, as before.
-    const FileDescriptor buildLock(
-        openat(folder.fd, (key + ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (buildLock.fd >= 0) {
-        while (flock(buildLock.fd, LOCK_EX) != 0 && errno == EINTR) {
-        }
-        if (auto library = cached()) return library;
-    }
+    if (const Stored s = stored(); s == Stored::Loaded || s == Stored::Unavailable) return loaded;
 
-    const std::string stemName = key + "." + randomSuffix();
-    const std::string stem = directory + "/" + stemName;
-    const std::string sourcePath = stem + ".cpp";
-    const std::string outputPath = stem + ".so";
-    const std::string logPath = stem + ".log";
-    if (!writeNewFile(sourcePath, program)) {
-        qx::fail(error, qx::kPOSIXErrorDomain, errno, "Program source could not be written to the cache folder");
+    // One build of a program at a time, across threads and processes: whoever
+    // holds the program's lock builds it; the others wait, and load what it
+    // stored. Processes that start together (a host's render services, a test
+    // run) would otherwise each spend seconds building the same program. A lock
+    // held longer than any build takes (its holder stopped, in a debugger or by
+    // job control) holds nobody for good: after kDefaultBuildLockWait the waiter
+    // builds a copy of its own, as it does when the lock cannot be made.
+    BuildLock lock(folder.fd, key + ".lock");
+    const auto deadline = std::chrono::steady_clock::now() + buildLockWait();
+    auto pause = std::chrono::milliseconds(2);
+    while (true) {
+        if (lock.file.fd < 0) {
+            lock.file = FileDescriptor(
+                openat(folder.fd, lock.name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+            if (lock.file.fd < 0) break;
+        }
+        if (flock(lock.file.fd, LOCK_EX | LOCK_NB) == 0) {
+            if (namesFile(folder.fd, lock.name, lock.file.fd)) {
+                lock.held = true;
+                break;
+            }
+            lock.file = FileDescriptor();  // its last holder removed it: the name's lock now
+            continue;
+        }
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            lock.file = FileDescriptor();
+            break;
+        }
+        if (const Stored s = stored(); s == Stored::Loaded || s == Stored::Unavailable) return loaded;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            lock.file = FileDescriptor();
+            break;
+        }
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+        pause = std::min(pause * 2, std::chrono::milliseconds(100));
+    }
+    if (lock.held)
+        if (const Stored s = stored(); s == Stored::Loaded || s == Stored::Unavailable) return loaded;
+
+    faults::programStep(faults::ProgramStep::Build);
+    sweepDeadBuilds(folder.fd);  // what killed builds of this program (and others) left
+    const std::string stemName = key + std::string(kBuildTag) + randomSuffix();
+    const std::string sourceName = stemName + ".cpp", outputName = stemName + ".so";
+    const std::string sourcePath = directory + "/" + sourceName;
+    FileDescriptor sourceLock(writeLockedSource(folder.fd, sourceName, program));
+    if (sourceLock.fd < 0) {
+        qx::fail(error, qx::kPOSIXErrorDomain, errno,
+                 std::string("Program source could not be written to the cache folder: ") + std::strerror(errno));
         return nullptr;
     }
-    std::vector<std::string> argv = {compiler};
-    argv.insert(argv.end(), flags.begin(), flags.end());
-    argv.insert(argv.end(), {"-o", outputPath, sourcePath});
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, compiler.c_str(), &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    if (spawned == 0) {
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }
-    std::string diagnostics = readFile(logPath);
-    unlink(sourcePath.c_str());
-    unlink(logPath.c_str());
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
+    // The source goes last, when the build is over (see kBuildTag).
+    struct SourceRemoval {
+        int folder;
+        const std::string& name;
+        ~SourceRemoval() { unlinkat(folder, name.c_str(), 0); }
+    } removeSource{folder.fd, sourceName};
+    std::vector<std::string> argv = compilerCommand;
+    argv.insert(argv.end(), {"-o", directory + "/" + outputName, sourcePath});
+    std::string diagnostics;
+    const int status = runCompiler(argv[0], argv, sourceLock.fd, &diagnostics);
+    if (status >= 0) {
+        std::lock_guard<std::mutex> count(m_mutex);
         ++m_compilations;
     }
-    faults::countProgramBuild();
-    if (spawned != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        unlink(outputPath.c_str());
+    if (status >= 0) faults::countProgramBuild();
+    if (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        unlinkat(folder.fd, outputName.c_str(), 0);
         replaceAll(diagnostics, sourcePath, "program_source");
-        qx::fail(error, kLibraryErrorDomain, LibraryErrorCompileFailure,
-                 spawned != 0 ? std::string("Compiler could not be started: ") + std::strerror(spawned)
-                              : "Compilation failed: \n\n" + diagnostics);
+        if (status < 0) {
+            qx::fail(error, kLibraryErrorDomain, LibraryErrorCompileFailure,
+                     std::string("Compiler could not be started: ") + std::strerror(-status));
+        } else {
+            if (diagnostics.empty())
+                diagnostics = WIFEXITED(status) ? "the compiler exited with status " + std::to_string(WEXITSTATUS(status))
+                                                : "the compiler was ended by signal " + std::to_string(WTERMSIG(status));
+            qx::fail(error, kLibraryErrorDomain, LibraryErrorCompileFailure, "Compilation failed: \n\n" + diagnostics);
+        }
         return nullptr;
     }
-    if (!storeProgram(folder.fd, stemName + ".so", objectName, key, error)) return nullptr;
-    return loadProgram(folder.fd, objectName, key, error);
+    if (!storeProgram(folder.fd, outputName, objectName, key, error)) return nullptr;
+    const StoredLoad load = loadStoredProgram(folder.fd, objectName, key, error);
+    return load.program;
 }
 
 }  // namespace mtl

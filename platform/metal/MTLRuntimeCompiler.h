@@ -21,9 +21,16 @@
 // A program is loaded once per process and shared, counted, by every library
 // of it (every device, pipeline and converter): the loader knows a loaded object
 // by the descriptor name it was loaded under, so that descriptor stays open
-// exactly as long as the object is loaded.
+// exactly as long as the object is loaded. A program is fetched (loaded from the
+// cache folder, or built first) by one thread at a time, which the others asking
+// for it wait for, and outside every lock of the process: a request for a loaded
+// program never waits for another program's build. A stored program is removed
+// only when reading it found it damaged; a load stopped by a shortage of
+// descriptors or memory is reported as that. What killed builds leave behind is
+// removed by later builds (see sweepDeadBuilds).
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,6 +43,7 @@
 namespace mtl {
 
 class Library;
+struct LoadedProgram;
 
 class RuntimeCompiler {
 public:
@@ -60,12 +68,28 @@ public:
     // (tests check reuse; the process-wide count is in mtl::faults::counters()).
     std::uint64_t compilations() const;
 
+    // How long a build waits for another process that builds the same program
+    // before it builds a copy of its own: longer than a build takes on a busy
+    // machine. Tests shorten it.
+    static constexpr std::chrono::milliseconds kDefaultBuildLockWait{180000};
+    void setBuildLockWait(std::chrono::milliseconds wait);
+    std::chrono::milliseconds buildLockWait() const;
+
 private:
+    // How often a folder in use is searched for what dead builds left.
+    static constexpr std::chrono::seconds kSweepInterval{60};
+
     bool prepareDirectory(const std::string& directory, int* folder, std::string* resolved, qx::Error* error) const;
+    LoadedProgram* fetch(const std::string& key, const std::string& program, const std::vector<std::string>& compilerCommand,
+                         qx::Error* error);
+    bool sweepDue(const std::string& directory);
 
     mutable std::mutex m_mutex;
     std::string m_cacheDirectory;
     std::uint64_t m_compilations = 0;
+    std::chrono::milliseconds m_buildLockWait = kDefaultBuildLockWait;
+    std::string m_sweptDirectory;
+    std::chrono::steady_clock::time_point m_lastSweep;
 };
 
 }  // namespace mtl

@@ -253,6 +253,14 @@ QXColorManagementGPUCache::QXColorManagementGPUCache() : QXColorManagementGPUCac
 QXColorManagementGPUCache::QXColorManagementGPUCache(std::uint64_t countLimit, std::uint64_t textureByteLimit)
     : m_countLimit(countLimit), m_byteLimit(textureByteLimit) {}
 
+// A build in flight: the requests for its key wait for it and take its result.
+struct QXColorManagementGPUCache::Build {
+    std::uint64_t budget = 0;
+    bool finished = false;
+    std::shared_ptr<QXColorManagementGPU> result;
+    qx::Error error;
+};
+
 std::shared_ptr<QXColorManagementGPU> QXColorManagementGPUCache::pipelineWithDevice(
     const std::shared_ptr<mtl::Device>& device, const qxcm::Transform& transform, std::uint64_t resourceBudget,
     qx::Error* error) {
@@ -261,20 +269,58 @@ std::shared_ptr<QXColorManagementGPU> QXColorManagementGPUCache::pipelineWithDev
         return nullptr;
     }
     const std::string key = std::to_string(device->registryID()) + ":" + transform.key();
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    if (auto found = m_entries.find(key); found != m_entries.end()) {
-        if (found->second->retainedTextureBytes() > resourceBudget) {
-            qx::fail(error, cmsError("色彩管理查找表超过预算"));
+    std::unique_lock<std::recursive_mutex> lock(m_mutex);
+    while (true) {
+        if (auto found = m_entries.find(key); found != m_entries.end()) {
+            if (found->second->retainedTextureBytes() > resourceBudget) {
+                qx::fail(error, cmsError("色彩管理查找表超过预算"));
+                return nullptr;
+            }
+            m_order.remove(key);
+            m_order.push_back(key);
+            ++m_statistics.hits;
+            return found->second;
+        }
+        // A cache that keeps nothing builds for every request.
+        const auto building = m_countLimit == 0 ? m_building.end() : m_building.find(key);
+        if (building == m_building.end()) break;
+        const std::shared_ptr<Build> other = building->second;
+        m_built.wait(lock, [&] { return other->finished; });
+        if (other->result) {
+            if (other->result->retainedTextureBytes() > resourceBudget) {
+                qx::fail(error, cmsError("色彩管理查找表超过预算"));
+                return nullptr;
+            }
+            ++m_statistics.hits;
+            return other->result;
+        }
+        // Its failure is this request's too, unless this one allows more tables.
+        if (resourceBudget <= other->budget) {
+            qx::fail(error, other->error);
             return nullptr;
         }
-        m_order.remove(key);
-        m_order.push_back(key);
-        ++m_statistics.hits;
-        return found->second;
     }
-    std::shared_ptr<QXColorManagementGPU> built =
-        QXColorManagementGPU::initWithDevice(device, transform, resourceBudget, error);
-    if (!built) return nullptr;
+    const auto mine = std::make_shared<Build>();
+    mine->budget = resourceBudget;
+    if (m_countLimit != 0) m_building.emplace(key, mine);
+    lock.unlock();
+    qx::Error failure;
+    std::shared_ptr<QXColorManagementGPU> built;
+    try {
+        built = QXColorManagementGPU::initWithDevice(device, transform, resourceBudget, &failure);
+    } catch (const std::exception& e) {
+        failure = cmsError(e.what());
+    }
+    lock.lock();
+    if (const auto it = m_building.find(key); it != m_building.end() && it->second == mine) m_building.erase(it);
+    mine->finished = true;
+    mine->result = built;
+    mine->error = failure;
+    m_built.notify_all();
+    if (!built) {
+        qx::fail(error, std::move(failure));
+        return nullptr;
+    }
     ++m_statistics.builds;
     const std::uint64_t bytes = built->retainedTextureBytes();
     if (m_countLimit == 0 || bytes > m_byteLimit) return built;

@@ -3,6 +3,9 @@
 // into a compute kernel on one device, with its lookup tables as textures, and
 // encodes it into a caller's command buffer; QXColorManagementGPUCache keeps such
 // pipelines per device and transform, bounded in count and in table bytes.
+// The cache builds outside its lock: a request for a cached pipeline never waits
+// for another one's build (a colour program takes tens of seconds to compile),
+// and requests for one key that is being built share that build.
 //
 // Every failure is an error value of domain "com.quilo.huedeck.cms", code 1, with
 // the message of the failing step (English from the core, Chinese from here);
@@ -12,6 +15,7 @@
 #include "colormanagement/QXColorTransform.h"
 #include "foundation/QXError.h"
 
+#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -106,7 +110,11 @@ public:
     void removeAllObjects();
 
 private:
+    struct Build;
+
     mutable std::recursive_mutex m_mutex;
+    std::condition_variable_any m_built;
+    std::map<std::string, std::shared_ptr<Build>> m_building;  // by key, while they build
     std::map<std::string, std::shared_ptr<QXColorManagementGPU>> m_entries;
     std::list<std::string> m_order;  // least recently used first
     std::uint64_t m_countLimit;

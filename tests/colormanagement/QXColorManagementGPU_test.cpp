@@ -6,6 +6,7 @@
 
 #include "metal/MTLCommandBuffer.h"
 #include "metal/MTLDevice.h"
+#include "metal/MTLFaults.h"
 #include "metal/MTLRuntimeCompiler.h"
 #include "metal/MTLTexture.h"
 #include "QXTestSupport.h"
@@ -13,13 +14,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -403,6 +409,128 @@ TEST_F(GPUTest, CacheSharesBoundsAndEvicts) {
     EXPECT_EQ(s.retainedTextureBytes, 0u);
     EXPECT_EQ(s.builds, 3u);
     EXPECT_EQ(QXColorManagementGPUCache::sharedCache().statistics().builds, 0u);
+}
+
+// Holds every request for a generated program at its start until released: a
+// build that lasts as long as a test wants. Counts the requests that arrived.
+class ProgramRequestLatch {
+public:
+    ProgramRequestLatch() {
+        mtl::faults::setProgramStepHook([this](mtl::faults::ProgramStep step) {
+            if (step != mtl::faults::ProgramStep::Request) return;
+            std::unique_lock<std::mutex> lock(m_mutex);
+            ++m_arrivals;
+            m_changed.notify_all();
+            m_changed.wait(lock, [&] { return m_released; });
+        });
+    }
+    ~ProgramRequestLatch() {
+        release();
+        mtl::faults::setProgramStepHook({});
+    }
+    ProgramRequestLatch(const ProgramRequestLatch&) = delete;
+    ProgramRequestLatch& operator=(const ProgramRequestLatch&) = delete;
+    // False when fewer than `count` requests arrived within the (generous) limit.
+    bool awaitArrivals(int count) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(60), [&] { return m_arrivals >= count; });
+    }
+    int arrivals() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_arrivals;
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_released = true;
+        m_changed.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    int m_arrivals = 0;
+    bool m_released = false;
+};
+
+// A state whose pipeline is cached keeps rendering while another state's program
+// is being built: the build (held here as long as the test wants) holds no lock
+// that the cached state's renders take. Progress is counted in renders made while
+// the build is held; the limit only keeps a failing run from hanging.
+TEST_F(GPUTest, ACachedStateRendersWhileAnotherStateBuilds) {
+    QXColorManagementGPUCache cache(8, kQXColorManagementTableBudget);
+    const Transform loaded = Transform::identity();
+    const Transform building = Transform::convert(Space::CanonLog2CinemaGamutD55, Space::ACEScct);
+    qx::Error error;
+    ASSERT_NE(cache.pipelineWithDevice(device, loaded, kWorkspace, &error), nullptr) << error.localizedDescription;
+    auto in = frame(64, 16), out = frame(64, 16);
+    std::atomic<std::uint64_t> renders{0};
+    std::atomic<bool> stop{false}, renderFailed{false};
+    ProgramRequestLatch latch;
+    std::thread renderer([&] {
+        while (!stop) {
+            qx::Error e;
+            auto gpu = cache.pipelineWithDevice(device, loaded, kWorkspace, &e);
+            auto cb = queue->commandBuffer();
+            if (!gpu || !gpu->encodeInput(in, out, Alpha::Straight, cb, kWorkspace, &e)) {
+                renderFailed = true;
+                return;
+            }
+            cb->commit();
+            cb->waitUntilCompleted();
+            ++renders;
+        }
+    });
+    std::shared_ptr<QXColorManagementGPU> built;
+    qx::Error buildError;
+    std::thread builder([&] { built = cache.pipelineWithDevice(device, building, kWorkspace, &buildError); });
+    const bool held = latch.awaitArrivals(1);
+    const std::uint64_t atHold = renders;
+    constexpr std::uint64_t kWanted = 20;
+    for (int waited = 0; renders < atHold + kWanted && waited < 30000 && !renderFailed; ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const std::uint64_t whileHeld = renders - atHold;
+    latch.release();
+    builder.join();
+    stop = true;
+    renderer.join();
+    EXPECT_TRUE(held);
+    EXPECT_FALSE(renderFailed);
+    EXPECT_GE(whileHeld, kWanted) << "renders of the cached state stopped while another state's program was built";
+    EXPECT_NE(built, nullptr) << buildError.localizedDescription;
+    EXPECT_EQ(cache.statistics().builds, 2u);
+}
+
+// Requests for one state while its pipeline is being built wait for that build
+// and share its result: one program request, one build, the rest hits.
+TEST_F(GPUTest, RequestsForAStateBeingBuiltShareItsBuild) {
+    QXColorManagementGPUCache cache(8, kQXColorManagementTableBudget);
+    const Transform t = Transform::convert(Space::CanonLog2CinemaGamutD55, Space::ACEScct);
+    constexpr int kRequests = 4;
+    std::vector<std::shared_ptr<QXColorManagementGPU>> results(kRequests);
+    std::atomic<int> started{0};
+    ProgramRequestLatch latch;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kRequests; ++i)
+        threads.emplace_back([&, i] {
+            ++started;
+            qx::Error e;
+            results[std::size_t(i)] = cache.pipelineWithDevice(device, t, kWorkspace, &e);
+        });
+    const bool held = latch.awaitArrivals(1);
+    while (started < kRequests) std::this_thread::yield();
+    // Time for the other requests to reach the compiler, were they to build too.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const int requests = latch.arrivals();
+    latch.release();
+    for (auto& thread : threads) thread.join();
+    EXPECT_TRUE(held);
+    EXPECT_EQ(requests, 1);
+    ASSERT_NE(results[0], nullptr);
+    for (const auto& r : results) EXPECT_EQ(r.get(), results[0].get());
+    const QXColorManagementCacheStatistics s = cache.statistics();
+    EXPECT_EQ(s.builds, 1u);
+    EXPECT_EQ(s.hits, std::uint64_t(kRequests - 1));
+    EXPECT_EQ(s.entries, 1u);
 }
 
 }  // namespace

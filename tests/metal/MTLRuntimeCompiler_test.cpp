@@ -7,11 +7,18 @@
 #include <gtest/gtest.h>
 #include <elf.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstddef>
 #include <cmath>
@@ -19,7 +26,9 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <fstream>
@@ -623,11 +632,11 @@ void replaceFile(const std::string& path, const std::string& bytes) {
     ASSERT_EQ(rename(next.c_str(), path.c_str()), 0);
 }
 
-// The files of `folder` other than the build locks (empty files that stay).
-std::vector<std::string> filesBesidesLocks(const std::string& folder) {
+// The names in `folder`, sorted (a build leaves no lock behind).
+std::vector<std::string> folderFiles(const std::string& folder) {
     std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder))
-        if (entry.path().extension() != ".lock") names.push_back(entry.path().filename());
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
     return names;
 }
 
@@ -734,7 +743,7 @@ TEST_F(MTLRuntimeCompiler, DamagedCachedProgramsAreRefusedAndBuiltAgainOnce) {
         c = faults::counters();
         EXPECT_EQ(c.programBuilds, 1u) << damage.name << ": the program stored again is not whole";
         EXPECT_EQ(c.programLoads, 2u) << damage.name;
-        EXPECT_EQ(filesBesidesLocks(directory).size(), 1u) << damage.name;
+        EXPECT_EQ(folderFiles(directory).size(), 1u) << damage.name;
     }
 }
 
@@ -818,10 +827,420 @@ TEST_F(MTLRuntimeCompiler, ABuildOnAFullDiskFailsAndLeavesNothingBehind) {
         for (int request = 0; request < 3; ++request)
             EXPECT_EQ(compiler.compile(source, CompileOptions{}, &error), nullptr) << room << " bytes of room";
         ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
-        EXPECT_EQ(filesBesidesLocks(scratch.path() + "/cache"), std::vector<std::string>{}) << room << " bytes of room";
+        EXPECT_EQ(folderFiles(scratch.path() + "/cache"), std::vector<std::string>{}) << room << " bytes of room";
         EXPECT_NE(compiler.compile(source, CompileOptions{}, &error), nullptr) << error.localizedDescription;
     }
     std::signal(SIGXFSZ, previous);
+}
+
+// Threads that ask at once for a stored program that nobody has loaded load it
+// once: one fetches it, the others wait for it and share it.
+TEST(MTLRuntimeCompilerCache, AProgramAskedForByManyThreadsAtOnceIsLoadedOnce) {
+    qxtest::TemporaryFolder scratch{"qx-metal-cache"};
+    ASSERT_FALSE(scratch.path().empty());
+    RuntimeCompiler compiler(scratch.path() + "/cache");
+    const std::string source = emptyProgram("qxAskedForAtOnce");
+    qx::Error error;
+    ASSERT_NE(compiler.compile(source, CompileOptions{}, &error), nullptr) << error.localizedDescription;
+    constexpr int kThreads = 8;
+    for (int round = 0; round < 5; ++round) {  // stored, and unloaded between rounds
+        faults::resetCounters();
+        std::atomic<int> ready{0};
+        std::vector<std::shared_ptr<Library>> libraries(kThreads);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; ++i)
+            threads.emplace_back([&, i] {
+                ++ready;
+                while (ready < kThreads) std::this_thread::yield();
+                qx::Error e;
+                libraries[std::size_t(i)] = compiler.compile(source, CompileOptions{}, &e);
+            });
+        for (auto& t : threads) t.join();
+        const Counters c = faults::counters();
+        EXPECT_EQ(c.programLoads, 1u) << "round " << round;
+        EXPECT_EQ(c.programBuilds, 0u) << "round " << round;
+        ASSERT_NE(libraries[0], nullptr);
+        for (const auto& library : libraries) {
+            ASSERT_NE(library, nullptr);
+            EXPECT_EQ(&library->newFunction("qxAskedForAtOnce")->entry(), &libraries[0]->newFunction("qxAskedForAtOnce")->entry());
+        }
+    }
+}
+
+// The store's system calls as they were made: the call, whether its descriptor
+// was a folder, the file it named, and for a rename the new name.
+struct StoreCall {
+    std::string call;
+    bool folder = false;
+    ino_t inode = 0;
+    std::string to;
+};
+std::mutex storeCallsMutex;
+std::vector<StoreCall> storeCalls;
+
+void recordStoreCall(const std::string& call, int fd, const char* name = nullptr, const char* to = nullptr) {
+    struct stat st {};
+    if (name) fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW);
+    else fstat(fd, &st);
+    std::lock_guard<std::mutex> lock(storeCallsMutex);
+    storeCalls.push_back({call, S_ISDIR(st.st_mode), st.st_ino, to ? to : ""});
+}
+ssize_t recordedPwrite(int fd, const void* bytes, std::size_t count, off_t at) {
+    recordStoreCall("pwrite", fd);
+    return ::pwrite(fd, bytes, count, at);
+}
+int recordedFsync(int fd) {
+    recordStoreCall("fsync", fd);
+    return ::fsync(fd);
+}
+int recordedRenameat(int fromFolder, const char* from, int toFolder, const char* to) {
+    recordStoreCall("renameat", fromFolder, from, to);
+    return ::renameat(fromFolder, from, toFolder, to);
+}
+
+// A built program reaches its name only once its bytes are on the disk, and the
+// folder is flushed after the rename: the trailer written, the file flushed,
+// renamed into place, then the folder flushed, in that order.
+TEST(MTLRuntimeCompilerCache, AProgramIsFlushedBeforeItIsNamedAndTheFolderAfter) {
+    qxtest::TemporaryFolder scratch{"qx-metal-cache"};
+    ASSERT_FALSE(scratch.path().empty());
+    const std::string folder = scratch.path() + "/cache";
+    RuntimeCompiler compiler(folder);
+    {
+        std::lock_guard<std::mutex> lock(storeCallsMutex);
+        storeCalls.clear();
+    }
+    faults::setProgramStoreCalls({recordedPwrite, recordedFsync, recordedRenameat});
+    qx::Error error;
+    auto library = compiler.compile(emptyProgram("qxFlushedInOrder"), CompileOptions{}, &error);
+    faults::resetProgramStoreCalls();
+    ASSERT_NE(library, nullptr) << error.localizedDescription;
+    const std::string stored = storedProgram(folder);
+    struct stat program, cache;
+    ASSERT_EQ(stat(stored.c_str(), &program), 0);
+    ASSERT_EQ(stat(folder.c_str(), &cache), 0);
+    std::vector<std::string> seen;
+    for (const StoreCall& c : storeCalls) {
+        const std::string what = c.inode == program.st_ino && !c.folder ? "program"
+                                 : c.folder && c.inode == cache.st_ino ? "folder"
+                                                                       : "another file";
+        std::string step = c.call + "(" + what + (c.to.empty() ? "" : " as " + c.to) + ")";
+        if (seen.empty() || seen.back() != step) seen.push_back(step);  // a write may take several calls
+    }
+    const std::string name = std::filesystem::path(stored).filename();
+    EXPECT_EQ(seen, (std::vector<std::string>{"pwrite(program)", "fsync(program)", "renameat(program as " + name + ")",
+                                              "fsync(folder)"}));
+}
+
+// The highest descriptor this process has open.
+int highestDescriptor() {
+    int highest = 2;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    return highest;
+}
+
+// A load that runs out of descriptors (the folder, the file or the loader's own)
+// fails as that, and removes nothing: the stored program is neither refused nor
+// built again, and loads once descriptors are free. Tried with 0 to 8 free.
+TEST(MTLRuntimeCompilerCache, AShortageOfDescriptorsIsReportedAndRemovesNoProgram) {
+    qxtest::TemporaryFolder scratch{"qx-metal-cache"};
+    ASSERT_FALSE(scratch.path().empty());
+    const std::string folder = scratch.path() + "/cache";
+    const std::string source = emptyProgram("qxShortOfDescriptors");
+    qx::Error error;
+    ASSERT_NE(RuntimeCompiler(folder).compile(source, CompileOptions{}, &error), nullptr) << error.localizedDescription;
+    const std::string stored = storedProgram(folder);
+    struct stat before;
+    ASSERT_EQ(stat(stored.c_str(), &before), 0);
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    struct rlimit low = saved;
+    low.rlim_cur = rlim_t(highestDescriptor() + 64);  // quick to fill
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    bool reported = false, loaded = false;
+    for (int free = 0; free <= 8 && !loaded; ++free) {
+        RuntimeCompiler compiler(folder);
+        std::vector<int> taken;
+        for (int fd = open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0; fd = open("/dev/null", O_RDONLY | O_CLOEXEC))
+            taken.push_back(fd);
+        for (int i = 0; i < free && !taken.empty(); ++i) {
+            close(taken.back());
+            taken.pop_back();
+        }
+        faults::resetCounters();
+        auto library = compiler.compile(source, CompileOptions{}, &error);
+        for (const int fd : taken) close(fd);
+        if (library) {
+            loaded = true;
+        } else {
+            reported = true;
+            EXPECT_EQ(error.domain, qx::kPOSIXErrorDomain) << free << " free: " << error.localizedDescription;
+            EXPECT_EQ(error.code, EMFILE) << free << " free: " << error.localizedDescription;
+        }
+        const Counters c = faults::counters();
+        EXPECT_EQ(c.programsRefused, 0u) << free << " free";
+        EXPECT_EQ(c.programBuilds, 0u) << free << " free";
+        struct stat after;
+        EXPECT_EQ(stat(stored.c_str(), &after), 0) << free << " free";
+        EXPECT_EQ(after.st_ino, before.st_ino) << free << " free";
+    }
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_TRUE(reported);
+    EXPECT_TRUE(loaded);
+}
+
+// Under a program's name, entries that no build writes (a pipe, a folder, a file
+// far larger than any program) are refused without being read and built again:
+// never a hang, never an abort.
+TEST(MTLRuntimeCompilerCache, EntriesNoBuildWritesAreRefusedAndBuiltAgain) {
+    qxtest::TemporaryFolder scratch{"qx-metal-cache"};
+    ASSERT_FALSE(scratch.path().empty());
+    const std::string folder = scratch.path() + "/cache";
+    RuntimeCompiler compiler(folder);
+    const std::string source = emptyProgram("qxUnderItsName");
+    qx::Error error;
+    ASSERT_NE(compiler.compile(source, CompileOptions{}, &error), nullptr) << error.localizedDescription;
+    const std::string path = storedProgram(folder);
+    struct Entry {
+        const char* name;
+        std::function<bool()> make;
+    };
+    const Entry entries[] = {
+        {"a pipe", [&] { return mkfifo(path.c_str(), 0600) == 0; }},
+        {"a folder", [&] { return mkdir(path.c_str(), 0700) == 0; }},
+        {"a sparse file of 1 TiB", [&] {
+             const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0500);
+             const bool made = fd >= 0 && ftruncate(fd, off_t{1} << 40) == 0;
+             if (fd >= 0) close(fd);
+             return made;
+         }},
+    };
+    for (const Entry& entry : entries) {
+        ASSERT_EQ(unlink(path.c_str()), 0) << entry.name;
+        ASSERT_TRUE(entry.make()) << entry.name;
+        faults::resetCounters();
+        std::promise<std::shared_ptr<Library>> result;
+        std::future<std::shared_ptr<Library>> library = result.get_future();
+        std::thread loader([&] { result.set_value(compiler.compile(source, CompileOptions{}, &error)); });
+        const bool finished = library.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+        if (!finished) close(open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));  // a reader of the pipe gets its end
+        loader.join();
+        EXPECT_TRUE(finished) << entry.name << ": the load hung";
+        EXPECT_NE(library.get(), nullptr) << entry.name << ": " << error.localizedDescription;
+        const Counters c = faults::counters();
+        EXPECT_EQ(c.programsRefused, 1u) << entry.name;
+        EXPECT_EQ(c.programBuilds, 1u) << entry.name;
+        struct stat st;
+        ASSERT_EQ(lstat(path.c_str(), &st), 0) << entry.name;
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << entry.name;
+    }
+}
+
+// Runs `body` in a child process, which ends when it returns.
+pid_t inChildProcess(const std::function<void()>& body) {
+    const pid_t child = fork();
+    if (child == 0) {
+        body();
+        _exit(0);
+    }
+    return child;
+}
+
+std::string keyLike(char digit) { return std::string(64, digit); }
+
+// Sets the file's times `minutes` back.
+void ageFile(const std::string& path, int minutes) {
+    const struct timespec then[2] = {{time(nullptr) - minutes * 60, 0}, {time(nullptr) - minutes * 60, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), then, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+void writeText(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+// What dead builds left is removed: a build killed while its compiler runs
+// leaves its source (and the object the compiler goes on to write) and its lock,
+// which go when the program is next built; other programs' leftovers go when the
+// folder is next used, while what live builds hold (a locked source, a held
+// lock, a source just made and not yet locked) stays.
+TEST(MTLRuntimeCompilerCache, WhatDeadBuildsLeftIsRemoved) {
+    qxtest::TemporaryFolder scratch{"qx-metal-cache"};
+    ASSERT_FALSE(scratch.path().empty());
+    const std::string folder = scratch.path() + "/cache";
+    const std::string inUse = emptyProgram("qxFolderInUse"), killed = emptyProgram("qxKilledMidway");
+    qx::Error error;
+    ASSERT_NE(RuntimeCompiler(folder).compile(inUse, CompileOptions{}, &error), nullptr) << error.localizedDescription;
+    const std::vector<std::string> stored = folderFiles(folder);
+    ASSERT_EQ(stored.size(), 1u);
+
+    const pid_t child = inChildProcess([&] {
+        faults::setProgramStepHook([](faults::ProgramStep step) {
+            if (step == faults::ProgramStep::Compile) raise(SIGKILL);
+        });
+        qx::Error e;
+        RuntimeCompiler(folder).compile(killed, CompileOptions{}, &e);
+    });
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    std::string deadSource;
+    for (const std::string& name : folderFiles(folder))
+        if (name.find(".build-") != std::string::npos && name.ends_with(".cpp")) deadSource = folder + "/" + name;
+    ASSERT_FALSE(deadSource.empty()) << "the killed build left no source";
+    {
+        // The compiler it started runs on, holding the source's lock: wait for its end.
+        const int fd = open(deadSource.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        bool ended = false;
+        for (int waited = 0; waited < 120000 && !(ended = flock(fd, LOCK_EX | LOCK_NB) == 0); waited += 10)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        close(fd);
+        ASSERT_TRUE(ended) << "the killed build's compiler did not end";
+    }
+    EXPECT_GT(folderFiles(folder).size(), 2u);  // its source, its lock and likely its object
+
+    struct Leftover {
+        std::string name;
+        bool stays;
+        int minutesOld;
+        std::string text;
+    };
+    const std::string dead = keyLike('a') + ".build-0123456789abcdef", live = keyLike('b') + ".build-0123456789abcdef";
+    const std::string unlockedYet = keyLike('c') + ".build-0123456789abcdef", stale = keyLike('d') + ".build-0123456789abcdef";
+    const std::string older = keyLike('e') + ".0123456789abcdef", olderRecent = keyLike('f') + ".0123456789abcdef";
+    const std::vector<Leftover> leftovers = {
+        {dead + ".cpp", false, 0, "source"},          // a dead build's source
+        {dead + ".so", false, 0, "object"},           // and its object
+        {live + ".cpp", true, 0, "source"},           // a live build's (locked below)
+        {live + ".so", true, 0, "object"},
+        {unlockedYet + ".cpp", true, 0, ""},          // just made, not yet locked
+        {stale + ".cpp", false, 20, ""},              // never written, long ago
+        {older + ".cpp", false, 20, "source"},        // an earlier version's dead build
+        {older + ".log", false, 20, "log"},
+        {older + ".so", false, 20, "object"},
+        {olderRecent + ".cpp", true, 0, "source"},    // an earlier version's build, maybe running
+        {keyLike('1') + ".lock", false, 0, ""},       // a lock nobody holds
+        {keyLike('2') + ".lock", true, 0, ""},        // a lock held (below)
+        {keyLike('3') + ".so", true, 0, "a program"}, // a stored program is no leftover
+    };
+    for (const Leftover& l : leftovers) {
+        writeText(folder + "/" + l.name, l.text);
+        if (l.minutesOld) ageFile(folder + "/" + l.name, l.minutesOld);
+    }
+    const int liveLock = open((folder + "/" + live + ".cpp").c_str(), O_RDONLY | O_CLOEXEC);
+    const int heldLock = open((folder + "/" + keyLike('2') + ".lock").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(flock(liveLock, LOCK_EX), 0);
+    ASSERT_EQ(flock(heldLock, LOCK_EX), 0);
+
+    // The folder in use (a stored program loaded): other programs' leftovers go.
+    faults::resetCounters();
+    ASSERT_NE(RuntimeCompiler(folder).compile(inUse, CompileOptions{}, &error), nullptr) << error.localizedDescription;
+    EXPECT_EQ(faults::counters().programBuilds, 0u);
+    for (const Leftover& l : leftovers)
+        EXPECT_EQ(std::filesystem::exists(folder + "/" + l.name), l.stays) << l.name;
+
+    // The killed program built again: nothing of the killed build is left.
+    ASSERT_NE(RuntimeCompiler(folder).compile(killed, CompileOptions{}, &error), nullptr) << error.localizedDescription;
+    EXPECT_EQ(faults::counters().programBuilds, 1u);
+    close(liveLock);
+    close(heldLock);
+    std::vector<std::string> left;
+    for (const std::string& name : folderFiles(folder)) {
+        const bool expected = std::any_of(leftovers.begin(), leftovers.end(),
+                                          [&](const Leftover& l) { return l.stays && l.name == name; });
+        if (!expected && name.find(".build-") != std::string::npos) left.push_back(name);
+        if (!expected && name.ends_with(".lock")) left.push_back(name);
+    }
+    EXPECT_EQ(left, std::vector<std::string>{});
+    EXPECT_EQ(folderFiles(folder).size(), 2u + std::size_t(std::count_if(leftovers.begin(), leftovers.end(),
+                                                                           [](const Leftover& l) { return l.stays; })));
+}
+
+// A process stopped while it holds a program's build lock (a debugger, a job
+// control stop) holds nobody for good: another process asking for the program
+// waits for a while (shortened here), then builds its own copy.
+TEST(MTLRuntimeCompilerCache, ABuildLockHeldByAStoppedProcessHoldsNobodyForGood) {
+    qxtest::TemporaryFolder scratch{"qx-metal-cache"};
+    ASSERT_FALSE(scratch.path().empty());
+    const std::string folder = scratch.path() + "/cache";
+    const std::string source = emptyProgram("qxHeldByAStoppedProcess");
+    int holding[2];
+    ASSERT_EQ(pipe2(holding, O_CLOEXEC), 0);
+    const pid_t child = inChildProcess([&] {
+        faults::setProgramStepHook([&](faults::ProgramStep step) {
+            if (step != faults::ProgramStep::Build) return;
+            if (write(holding[1], "!", 1) != 1) _exit(2);
+            raise(SIGSTOP);
+            _exit(0);
+        });
+        qx::Error e;
+        RuntimeCompiler(folder).compile(source, CompileOptions{}, &e);
+    });
+    ASSERT_GT(child, 0);
+    close(holding[1]);
+    char mark = 0;
+    const ssize_t got = read(holding[0], &mark, 1);
+    close(holding[0]);
+    int status = 0;
+    ASSERT_EQ(got, 1) << "the child did not reach its build";
+    ASSERT_EQ(waitpid(child, &status, WUNTRACED), child);
+    ASSERT_TRUE(WIFSTOPPED(status));
+
+    RuntimeCompiler compiler(folder);
+    compiler.setBuildLockWait(std::chrono::milliseconds(300));
+    std::promise<std::shared_ptr<Library>> result;
+    std::future<std::shared_ptr<Library>> library = result.get_future();
+    qx::Error error;
+    std::thread asker([&] { result.set_value(compiler.compile(source, CompileOptions{}, &error)); });
+    const bool proceeded = library.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
+    kill(child, SIGCONT);  // it ends, and its lock with it
+    asker.join();
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(proceeded) << "the request waited for the stopped holder";
+    EXPECT_NE(library.get(), nullptr) << error.localizedDescription;
+    EXPECT_EQ(compiler.compilations(), 1u);
+}
+
+// A disk with room for the program's source but not for its object: the
+// compiler's complaint reaches the error. Run in a private mount of a one-page
+// memory file system over the cache folder (needs a mount namespace).
+TEST(MTLRuntimeCompilerCache, AFullDiskShowsTheCompilersComplaint) {
+    qxtest::TemporaryFolder scratch{"qx-metal-cache"};
+    ASSERT_FALSE(scratch.path().empty());
+    const std::string folder = scratch.path() + "/cache";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    int report[2];
+    ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+    const pid_t child = inChildProcess([&] {
+        std::string text = "skip";
+        if (unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+            mount("qx-full", folder.c_str(), "tmpfs", 0, "size=4k,mode=0700") == 0) {
+            setenv("LC_ALL", "C", 1);
+            qx::Error e;
+            text = RuntimeCompiler(folder).compile(emptyProgram("qxOnAFullDisk"), CompileOptions{}, &e)
+                       ? "built"
+                       : e.localizedDescription;
+        }
+        for (std::size_t done = 0; done < text.size();) {
+            const ssize_t n = write(report[1], text.data() + done, text.size() - done);
+            if (n <= 0) break;
+            done += std::size_t(n);
+        }
+    });
+    ASSERT_GT(child, 0);
+    close(report[1]);
+    std::string text;
+    char chunk[4096];
+    for (ssize_t n; (n = read(report[0], chunk, sizeof chunk)) > 0;) text.append(chunk, std::size_t(n));
+    close(report[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    if (text == "skip") GTEST_SKIP() << "no private mount of a memory file system here";
+    EXPECT_EQ(text.rfind("Compilation failed: ", 0), 0u) << text;
+    EXPECT_NE(text.find(std::strerror(ENOSPC)), std::string::npos) << text;
 }
 
 }  // namespace
