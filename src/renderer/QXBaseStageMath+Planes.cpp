@@ -786,62 +786,142 @@ void hazeSumsAlongPortable(const float* line, int n, int x0, int x1, int radius,
     hazeSumsAlongLoop(line, n, x0, x1, radius, sums, squares);
 }
 
-// Down the rows: each column's window sums in double (integers held exactly)
-// started once for the group's first row and carried down it; then the
-// moments and the estimate, eight columns at a time.
-[[gnu::always_inline]] inline void hazeEstimateLoop(const float* sums, const float* squares, std::size_t stride,
+// Sums of whole steps down the rows, for columns [0, n) of planes `stride`
+// apart: each column's window sums in double (integers held exactly) started
+// once for a group's first row and carried down it (add the entering row,
+// take off the leaving one); rows past the frame's ends read its end rows.
+struct DownSums {
+    const float *first, *second;  // the planes, from the group's first column
+    std::size_t stride;
+    int rows, radius;
+    double *s1, *s2;
+    const float* row(const float* plane, int y) const {
+        return plane + std::size_t(std::clamp(y, 0, rows - 1)) * stride;
+    }
+    void start(int y0, int n) const {
+        for (int x = 0; x < n; ++x) s1[x] = 0.0, s2[x] = 0.0;
+        for (int y = y0 - radius; y <= y0 + radius; ++y) {
+            const float *const a = row(first, y), *const b = row(second, y);
+            for (int x = 0; x < n; ++x) s1[x] += double(a[x]), s2[x] += double(b[x]);
+        }
+    }
+    void next(int y, int n) const {  // from row y - 1's window to row y's
+        const float *const inA = row(first, y + radius), *const inB = row(second, y + radius);
+        const float *const outA = row(first, y - radius - 1), *const outB = row(second, y - radius - 1);
+        for (int x = 0; x < n; ++x) {
+            s1[x] = s1[x] + double(inA[x]) - double(outA[x]);
+            s2[x] = s2[x] + double(inB[x]) - double(outB[x]);
+        }
+    }
+};
+
+// Each square's model down the rows, for the columns whose squares the
+// pieces' sums along reach (the piece and the radius either side, within the
+// frame); then the sums along of a and b for the piece, carried from window to
+// window as integers (exact in any order).
+[[gnu::always_inline]] inline void hazeModelLoop(const float* sums, const float* squares, std::size_t stride,
+                                                 int rows, int columns, int y0, int y1, int x0, int x1, int radius,
+                                                 float* aSums, float* bSums) {
+    if (x0 >= x1 || y0 >= y1) return;
+    const int lo = std::max(x0 - radius, 0), hi = std::min(x1 + radius, columns), n = hi - lo;
+    thread_local std::vector<double> down, downSquares;
+    thread_local std::vector<float> mean, meanSquare, aRow, bRow;
+    thread_local std::vector<std::int32_t> stepsA, stepsB;
+    down.resize(std::size_t(n)), downSquares.resize(std::size_t(n));
+    mean.resize(std::size_t(n)), meanSquare.resize(std::size_t(n));
+    aRow.resize(std::size_t(n)), bRow.resize(std::size_t(n));
+    const DownSums d{sums + lo, squares + lo, stride, rows, radius, down.data(), downSquares.data()};
+    for (int y = y0; y < y1; ++y) {
+        if (y == y0) d.start(y0, n);
+        else d.next(y, n);
+        for (int x = 0; x < n; ++x) hazeMoments(d.s1[x], d.s2[x], radius, mean[std::size_t(x)], meanSquare[std::size_t(x)]);
+        int x = 0;
+        f32x8 m, m2, a, b;
+        for (; x + 8 <= n; x += 8) {
+            std::memcpy(&m, mean.data() + x, sizeof m);
+            std::memcpy(&m2, meanSquare.data() + x, sizeof m2);
+            hazeModel(m, m2, a, b);
+            std::memcpy(aRow.data() + x, &a, sizeof a);
+            std::memcpy(bRow.data() + x, &b, sizeof b);
+        }
+        for (; x < n; ++x) hazeModel(mean[std::size_t(x)], meanSquare[std::size_t(x)], aRow[std::size_t(x)], bRow[std::size_t(x)]);
+        // The line's values from x0 - radius to x1 + radius - 1 as integers,
+        // those past the frame's ends reading its end columns; the window of x0
+        // is its first 2 radius + 1, each next one adds one and drops one.
+        const int first = x0 - radius, count = x1 - x0 + 2 * radius;
+        stepsA.resize(std::size_t(count)), stepsB.resize(std::size_t(count));
+        std::int32_t* const ka = stepsA.data();
+        std::int32_t* const kb = stepsB.data();
+        const int inFirst = std::max(first, 0), inLast = std::min(first + count, columns);
+        for (int k = inFirst; k < inLast; ++k)
+            ka[k - first] = std::int32_t(aRow[std::size_t(k - lo)]), kb[k - first] = std::int32_t(bRow[std::size_t(k - lo)]);
+        for (int i = 0; i < inFirst - first; ++i) ka[i] = ka[inFirst - first], kb[i] = kb[inFirst - first];
+        for (int i = inLast - first; i < count; ++i) ka[i] = ka[inLast - 1 - first], kb[i] = kb[inLast - 1 - first];
+        std::int32_t sa = 0, sb = 0;
+        for (int i = 0; i <= 2 * radius; ++i) sa += ka[i], sb += kb[i];
+        float* const outA = aSums + std::size_t(y) * stride + std::size_t(x0);
+        float* const outB = bSums + std::size_t(y) * stride + std::size_t(x0);
+        outA[0] = float(sa), outB[0] = float(sb);
+        for (int j = 1; j < x1 - x0; ++j) {
+            sa += ka[j + 2 * radius] - ka[j - 1];
+            sb += kb[j + 2 * radius] - kb[j - 1];
+            outA[j] = float(sa), outB[j] = float(sb);
+        }
+    }
+}
+void hazeModelPortable(const float* sums, const float* squares, std::size_t stride, int rows, int columns, int y0,
+                       int y1, int x0, int x1, int radius, float* aSums, float* bSums) {
+    hazeModelLoop(sums, squares, stride, rows, columns, y0, y1, x0, x1, radius, aSums, bSums);
+}
+[[gnu::target("avx2")]] void hazeModelAVX2(const float* sums, const float* squares, std::size_t stride, int rows,
+                                           int columns, int y0, int y1, int x0, int x1, int radius, float* aSums,
+                                           float* bSums) {
+    hazeModelLoop(sums, squares, stride, rows, columns, y0, y1, x0, x1, radius, aSums, bSums);
+}
+
+// The sums of a and b down the rows, their means and the estimate, eight
+// columns at a time.
+[[gnu::always_inline]] inline void hazeEstimateLoop(const float* aSums, const float* bSums, std::size_t stride,
                                                     int rows, int y0, int y1, int x0, int x1, int radius,
                                                     float* dark) {
     const int n = x1 - x0;
     if (n <= 0 || y0 >= y1) return;
-    thread_local std::vector<double> down, downSquares;
-    thread_local std::vector<float> mean, meanSquare;
-    down.assign(std::size_t(n), 0.0), downSquares.assign(std::size_t(n), 0.0);
-    mean.resize(std::size_t(n)), meanSquare.resize(std::size_t(n));
-    double* const s1 = down.data();
-    double* const s2 = downSquares.data();
-    auto row = [&](const float* plane, int y) {
-        return plane + std::size_t(std::clamp(y, 0, rows - 1)) * stride + std::size_t(x0);
-    };
-    for (int y = y0 - radius; y <= y0 + radius; ++y) {
-        const float* const a = row(sums, y);
-        const float* const b = row(squares, y);
-        for (int x = 0; x < n; ++x) s1[x] += double(a[x]), s2[x] += double(b[x]);
-    }
+    thread_local std::vector<double> down, downB;
+    thread_local std::vector<float> aMean, bMean;
+    down.resize(std::size_t(n)), downB.resize(std::size_t(n));
+    aMean.resize(std::size_t(n)), bMean.resize(std::size_t(n));
+    const DownSums d{aSums + x0, bSums + x0, stride, rows, radius, down.data(), downB.data()};
     for (int y = y0; y < y1; ++y) {
-        if (y > y0) {
-            const float *const inA = row(sums, y + radius), *const inB = row(squares, y + radius);
-            const float *const outA = row(sums, y - radius - 1), *const outB = row(squares, y - radius - 1);
-            for (int x = 0; x < n; ++x) {
-                s1[x] = s1[x] + double(inA[x]) - double(outA[x]);
-                s2[x] = s2[x] + double(inB[x]) - double(outB[x]);
-            }
+        if (y == y0) d.start(y0, n);
+        else d.next(y, n);
+        for (int x = 0; x < n; ++x) {
+            aMean[std::size_t(x)] = squareMean(d.s1[x], radius, kHazeCoefficientSteps);
+            bMean[std::size_t(x)] = squareMean(d.s2[x], radius, kHazeCoefficientSteps);
         }
-        for (int x = 0; x < n; ++x) hazeMoments(s1[x], s2[x], radius, mean[std::size_t(x)], meanSquare[std::size_t(x)]);
         float* const own = dark + std::size_t(y - y0) * stride;
         int x = 0;
-        f32x8 m, m2, d, e;
+        f32x8 a, b, v, e;
         for (; x + 8 <= n; x += 8) {
-            std::memcpy(&m, mean.data() + x, sizeof m);
-            std::memcpy(&m2, meanSquare.data() + x, sizeof m2);
-            std::memcpy(&d, own + x, sizeof d);
-            hazeEstimate(m, m2, d, e);
+            std::memcpy(&a, aMean.data() + x, sizeof a);
+            std::memcpy(&b, bMean.data() + x, sizeof b);
+            std::memcpy(&v, own + x, sizeof v);
+            hazeEstimate(a, b, v, e);
             std::memcpy(own + x, &e, sizeof e);
         }
         for (; x < n; ++x) {
-            float v;
-            hazeEstimate(mean[std::size_t(x)], meanSquare[std::size_t(x)], own[x], v);
-            own[x] = v;
+            float out;
+            hazeEstimate(aMean[std::size_t(x)], bMean[std::size_t(x)], own[x], out);
+            own[x] = out;
         }
     }
 }
-void hazeEstimatePortable(const float* sums, const float* squares, std::size_t stride, int rows, int y0, int y1,
+void hazeEstimatePortable(const float* aSums, const float* bSums, std::size_t stride, int rows, int y0, int y1,
                           int x0, int x1, int radius, float* dark) {
-    hazeEstimateLoop(sums, squares, stride, rows, y0, y1, x0, x1, radius, dark);
+    hazeEstimateLoop(aSums, bSums, stride, rows, y0, y1, x0, x1, radius, dark);
 }
-[[gnu::target("avx2")]] void hazeEstimateAVX2(const float* sums, const float* squares, std::size_t stride, int rows,
+[[gnu::target("avx2")]] void hazeEstimateAVX2(const float* aSums, const float* bSums, std::size_t stride, int rows,
                                               int y0, int y1, int x0, int x1, int radius, float* dark) {
-    hazeEstimateLoop(sums, squares, stride, rows, y0, y1, x0, x1, radius, dark);
+    hazeEstimateLoop(aSums, bSums, stride, rows, y0, y1, x0, x1, radius, dark);
 }
 }  // namespace
 
@@ -849,9 +929,15 @@ void hazeSumsAlong(const float* line, int n, int x0, int x1, int radius, float* 
     detail::form(&hazeSumsAlongAVX2, &hazeSumsAlongPortable)(line, n, x0, x1, radius, sums, squares);
 }
 
-void hazeEstimateRows(const float* sums, const float* squares, std::size_t stride, int rows, int y0, int y1, int x0,
+void hazeModelRows(const float* sums, const float* squares, std::size_t stride, int rows, int columns, int y0,
+                   int y1, int x0, int x1, int radius, float* aSums, float* bSums) {
+    detail::form(&hazeModelAVX2, &hazeModelPortable)(sums, squares, stride, rows, columns, y0, y1, x0, x1, radius,
+                                                     aSums, bSums);
+}
+
+void hazeEstimateRows(const float* aSums, const float* bSums, std::size_t stride, int rows, int y0, int y1, int x0,
                       int x1, int radius, float* dark) {
-    detail::form(&hazeEstimateAVX2, &hazeEstimatePortable)(sums, squares, stride, rows, y0, y1, x0, x1, radius, dark);
+    detail::form(&hazeEstimateAVX2, &hazeEstimatePortable)(aSums, bSums, stride, rows, y0, y1, x0, x1, radius, dark);
 }
 
 }  // namespace qx::base

@@ -16,9 +16,10 @@
 bool QXEncodeLocalPlanes(QXDeviceEntry& entry, mtl::CommandBuffer& commands, const std::shared_ptr<mtl::Texture>& original,
                          const qx::base::LocalContrastPlan& plan, bool unpremultiply, bool light, QXLocalPlanes* out,
                          qx::Error* error, int imageWidth, int imageHeight) {
-    const char* names[3] = {"qxLocalContrastBands", "qxLocalContrastHazeSums", "qxLocalContrastHaze"};
-    std::shared_ptr<mtl::ComputePipelineState> kernels[3];
-    for (int i = 0; i < 3; ++i) {
+    const char* names[4] = {"qxLocalContrastBands", "qxLocalContrastHazeSums", "qxLocalContrastHazeModel",
+                            "qxLocalContrastHaze"};
+    std::shared_ptr<mtl::ComputePipelineState> kernels[4];
+    for (int i = 0; i < 4; ++i) {
         auto& kept = entry.passKernels[names[i]];
         if (!kept) {
             auto function = entry.library ? entry.library->newFunction(names[i]) : nullptr;
@@ -44,7 +45,7 @@ bool QXEncodeLocalPlanes(QXDeviceEntry& entry, mtl::CommandBuffer& commands, con
     // Every value the draw reads is written by the dispatches below, so the
     // buffers are used as they are, never cleared. The planes (8 bytes per pixel)
     // live only as long as the draw that reads them, and the haze estimate's
-    // scratch planes (8 bytes per pixel, dehaze only) as long as the two
+    // scratch planes (16 bytes per pixel, dehaze only) as long as the three
     // dispatches that use it, on storage from the texture pool: once they are
     // done their pages serve the frame's later passes (the film's frames and
     // planes) instead of sitting idle beside them.
@@ -55,11 +56,12 @@ bool QXEncodeLocalPlanes(QXDeviceEntry& entry, mtl::CommandBuffer& commands, con
                                                       [storage](void*, std::size_t) mutable { storage.reset(); });
     };
     auto planes = pooled(count * qx::base::kLocalPlanes * sizeof(float));
-    auto scratch = s.dark ? pooled(2 * count * sizeof(float)) : nullptr;
+    auto scratch = s.dark ? pooled(4 * count * sizeof(float)) : nullptr;
     if (!planes || (s.dark && !scratch)) return QXRenderFail(error, "无法分配调色缓冲区");
     // The gain and each pixel's dark value, a grid row for each step of each
-    // column strip; then the haze estimate from the dark values, a grid row for
-    // each group of rows.
+    // column strip; then the haze estimate from the dark values (their sums
+    // along the rows, the squares' models, the estimate), a grid row for each
+    // group of rows.
     const qx::base::LocalStrips strips = qx::base::localStrips(s.width, s.height);
     {
         auto encoder = commands.computeCommandEncoder();
@@ -72,7 +74,7 @@ bool QXEncodeLocalPlanes(QXDeviceEntry& entry, mtl::CommandBuffer& commands, con
         encoder->endEncoding();
     }
     const std::size_t groups = (height + qx::base::kHazeGroupRows - 1) / qx::base::kHazeGroupRows;
-    for (int k = 1; s.dark && k <= 2; ++k) {
+    for (int k = 1; s.dark && k <= 3; ++k) {
         auto encoder = commands.computeCommandEncoder();
         encoder->setComputePipelineState(kernels[k]);
         encoder->setBuffer(scratch, 0, 0);

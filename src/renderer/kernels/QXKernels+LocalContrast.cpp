@@ -2,8 +2,9 @@
 // The local-contrast planes of the base pass, built once per draw from the
 // original reference before the fragment runs (see QXLocalPlanesMath.h for what
 // the planes hold). The planes buffer holds two planes of width x height floats
-// one after another (gain, veil); the scratch buffer, when dehaze is on, two
-// planes of width x height floats for the haze estimate's sums along the rows. Planes no
+// one after another (gain, veil); the scratch buffer, when dehaze is on, four
+// planes of width x height floats for the haze estimate's sums along the rows
+// (of the dark values' steps and their squares, then of the squares' a and b). Planes no
 // active slider needs are left as they are; the blurs and ranges themselves
 // never leave the band kernel's rows.
 //   qxLocalContrastBands  texture 0 the original, buffer 0 the planes, bytes 1
@@ -21,11 +22,17 @@
 //                         (its height in groups of kHazeGroupRows rows). The
 //                         sums of the dark values' steps and of their squares
 //                         along the row over the square around each pixel,
-//                         into the two scratch planes.
-//   qxLocalContrastHaze   the same bindings and grid, after the sums: their
-//                         sums down the rows, the estimate from them and the
-//                         pixel's own dark value (QXLocalPlanesMath.h), made
-//                         the veil factor, into the veil plane.
+//                         into scratch planes 0 and 1.
+//   qxLocalContrastHazeModel  the same bindings and grid, after the sums:
+//                         their sums down the rows, each square's model (a
+//                         and b) and the sums of those along the row over the
+//                         squares that cover each pixel, into scratch planes 2
+//                         and 3.
+//   qxLocalContrastHaze   the same bindings and grid, after the model: the
+//                         sums of a and b down the rows, the estimate from
+//                         their means and the pixel's own dark value
+//                         (QXLocalPlanesMath.h), made the veil factor, into
+//                         the veil plane.
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -322,12 +329,20 @@ void qxLocalContrastHazeSums(float* scratch, const float* planes, const LocalPla
     }
 }
 
+void qxLocalContrastHazeModel(float* scratch, const float*, const LocalPlanesSetup& s, RowSpan span) {
+    const HazeGroup g = hazeGroup(s, span.y);
+    if (g.y0 >= g.y1 || span.x0 >= span.x1) return;
+    const std::size_t n = planeSize(s);
+    qx::base::hazeModelRows(scratch, scratch + n, s.width, int(s.height), int(s.width), g.y0, g.y1, int(span.x0),
+                            int(span.x1), int(s.hazeRadius), scratch + 2 * n, scratch + 3 * n);
+}
+
 void qxLocalContrastHaze(const float* scratch, float* planes, const LocalPlanesSetup& s, RowSpan span) {
     const HazeGroup g = hazeGroup(s, span.y);
     if (g.y0 >= g.y1 || span.x0 >= span.x1) return;
     const std::size_t n = planeSize(s);
     float* const haze = planes + qx::base::kHazePlane * n + std::size_t(g.y0) * s.width + span.x0;
-    qx::base::hazeEstimateRows(scratch, scratch + n, s.width, int(s.height), g.y0, g.y1, int(span.x0),
+    qx::base::hazeEstimateRows(scratch + 2 * n, scratch + 3 * n, s.width, int(s.height), g.y0, g.y1, int(span.x0),
                                int(span.x1), int(s.hazeRadius), haze);
     for (int y = g.y0; y < g.y1; ++y)
         qx::base::hazeFactors(s.plan, haze + std::size_t(y - g.y0) * s.width, int(span.x1 - span.x0));
@@ -337,4 +352,5 @@ void qxLocalContrastHaze(const float* scratch, float* planes, const LocalPlanesS
 
 QX_REGISTER_FUNCTION(qxLocalContrastBands)
 QX_REGISTER_FUNCTION(qxLocalContrastHazeSums)
+QX_REGISTER_FUNCTION(qxLocalContrastHazeModel)
 QX_REGISTER_FUNCTION(qxLocalContrastHaze)
