@@ -77,6 +77,14 @@ Picture skyGradient(std::size_t w, std::size_t h) {
     return p;
 }
 
+// Rows made columns: pixel (x, y) goes to (y, x).
+Picture transposed(const Picture& p) {
+    Picture out = flat(p.h, p.w, 0);
+    for (std::size_t y = 0; y < p.h; ++y)
+        for (std::size_t x = 0; x < p.w; ++x) std::copy_n(p.at(x, y), 4, out.at(y, x));
+    return out;
+}
+
 // Each 2 x 2 block's mean, in light.
 Picture halved(const Picture& p) {
     Picture out = flat(p.w / 2, p.h / 2, 0);
@@ -143,19 +151,20 @@ protected:
     }
 
     // `p` through the whole base pass with the sliders set (the rest neutral);
-    // `picture` (when not 0) the longer side of the picture the frame is a tile
-    // of; `origin` that of the source and destination tiles (the result's rows
-    // top first either way).
+    // `picture` (when not 0) the width of the picture the frame is a tile of,
+    // `pictureHeight` its height (0: half its width); `origin` that of the
+    // source and destination tiles (the result's rows top first either way).
     Picture render(const Picture& p, const Sliders& s, int picture = 0,
-                   fx::ImageOrigin origin = fx::kImageOriginTopLeft) {
+                   fx::ImageOrigin origin = fx::kImageOriginTopLeft, int pictureHeight = 0) {
         QXUniforms u = qxtest::defaults();
         u.cm.configured = -1.0f;  // unmanaged
         u.texture = s.texture, u.clarity = s.clarity, u.dehaze = s.dehaze;
         auto source = tile(p, origin);
         Picture out{p.w, p.h, std::vector<float>(p.rgba.size())};
         auto destination = tile(Picture{p.w, p.h, {}}, origin);
+        const std::int32_t high = pictureHeight ? pictureHeight : picture / 2;
         const qxtest::PictureTile whole(source, fx::Rect{0, 0, picture ? picture : std::int32_t(p.w),
-                                                         picture ? picture / 2 : std::int32_t(p.h)});
+                                                         picture ? high : std::int32_t(p.h)});
         qx::Error error;
         const bool rendered = m_renderer.renderLegacy(whole, *destination, u, ns::Value(ns::Dictionary{}),
                                                       ns::Value::data(ns::Bytes{}), ns::Value(ns::Array{}), &error);
@@ -483,6 +492,24 @@ TEST_F(QXLocalContrastPlanesTest, DehazeDrawsNoBoxRoundALightALineOrInsideADarkO
                 EXPECT_LE(halo, amount == 50.0f ? 0.02 : 0.04) << scene.name << ", " << amount;
             }
         }
+    }
+}
+
+// The haze estimate's square follows the picture's longer side whichever way
+// the picture stands: a part of a picture 1080 wide and 1920 high (the
+// portrait turned on its side) dehazes as the same part of the picture
+// 1920 x 1080 with rows and columns exchanged, within float rounding, at +100
+// and -100.
+TEST_F(QXLocalContrastPlanesTest, DehazeOfAnUprightPictureIsThatOfTheSamePictureLyingDown) {
+    const Picture upright = local_contrast_test::cut(local_contrast_test::portrait(), 96, 64, 192, 288);
+    for (const float amount : {100.0f, -100.0f}) {
+        const Picture standing = render(upright, {0, 0, amount}, 1080, fx::kImageOriginTopLeft, 1920);
+        const Picture lying =
+            local_contrast_test::transposed(render(local_contrast_test::transposed(upright), {0, 0, amount}, 1920));
+        double worst = 0;
+        for (std::size_t i = 0; i < standing.rgba.size(); ++i)
+            if (i % 4 != 3) worst = std::max(worst, std::fabs(std::log2(double(standing.rgba[i]) / double(lying.rgba[i]))));
+        EXPECT_LE(worst, 1e-4) << amount;
     }
 }
 
