@@ -738,11 +738,52 @@ void hazeFactors(const LocalContrastPlan& p, float* values, int n) {
 }
 
 namespace {
+// total[0] = 0 and total[i + 1] = total[i] + k[i] for i in [0, n): eight at a
+// time as the totals within the block (shifted copies added in three steps)
+// plus the last block's total; integers, so the same as one at a time.
+[[gnu::always_inline]] inline void runningTotal(const std::int32_t* k, int n, std::int32_t* total) {
+    typedef std::int32_t i32x8 __attribute__((vector_size(32)));
+    const i32x8 zero{};
+    i32x8 carry{};
+    total[0] = 0;
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        i32x8 v;
+        std::memcpy(&v, k + i, sizeof v);
+        v += __builtin_shufflevector(zero, v, 0, 8, 9, 10, 11, 12, 13, 14);
+        v += __builtin_shufflevector(zero, v, 0, 1, 8, 9, 10, 11, 12, 13);
+        v += __builtin_shufflevector(zero, v, 0, 1, 2, 3, 8, 9, 10, 11);
+        v += carry;
+        std::memcpy(total + i + 1, &v, sizeof v);
+        carry = __builtin_shufflevector(v, v, 7, 7, 7, 7, 7, 7, 7, 7);
+    }
+    for (; i < n; ++i) total[i + 1] = total[i] + k[i];
+}
+
+// The same total in double (exact while it stays below 2^53), four at a time.
+[[gnu::always_inline]] inline void runningTotal(const std::int32_t* k, int n, double* total) {
+    typedef double f64x4 __attribute__((vector_size(32)));
+    typedef std::int32_t i32x4 __attribute__((vector_size(16)));
+    const f64x4 zero{};
+    f64x4 carry{};
+    total[0] = 0;
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        i32x4 whole;
+        std::memcpy(&whole, k + i, sizeof whole);
+        f64x4 v = __builtin_convertvector(whole, f64x4);
+        v += __builtin_shufflevector(zero, v, 0, 4, 5, 6);
+        v += __builtin_shufflevector(zero, v, 0, 1, 4, 5);
+        v += carry;
+        std::memcpy(total + i + 1, &v, sizeof v);
+        carry = __builtin_shufflevector(v, v, 3, 3, 3, 3);
+    }
+    for (; i < n; ++i) total[i + 1] = total[i] + double(k[i]);
+}
+
 // Along a line: the line's darkSteps and their squares over the reach either
-// side of [x0, x1), clamp-to-edge, then each window's sums carried from the
-// one before (add the entering position, take off the leaving one): integers,
-// so exact in any order. Stepped one position at a time (a running sum is a
-// chain), eight positions converted at a time.
+// side of [x0, x1), clamp-to-edge, then each window's sums as the difference
+// of two running totals: integers, so exact in any order.
 [[gnu::always_inline]] inline void hazeSumsAlongLoop(const float* line, int n, int x0, int x1, int radius,
                                                      float* sums, float* squares) {
     if (x0 >= x1) return;
@@ -766,17 +807,30 @@ namespace {
     for (; x < inLast; ++x) k[x - first] = darkSteps(line[x]), k2[x - first] = k[x - first] * k[x - first];
     for (int i = 0; i < inFirst - first; ++i) k[i] = k[inFirst - first], k2[i] = k2[inFirst - first];
     for (int i = inLast - first; i < count; ++i) k[i] = k[inLast - 1 - first], k2[i] = k2[inLast - 1 - first];
-    // Window of x0: positions 1 .. 2 radius + 1 of the padded line.
-    std::int32_t sum = 0;
-    std::int64_t square = 0;
-    for (int i = 1; i <= 2 * radius + 1; ++i) sum += k[i], square += k2[i];
-    sums[0] = float(sum), squares[0] = float(square);
+    // The window of x0 + i is positions i + 1 .. i + 2 radius + 1 of the
+    // padded line: a difference of two running totals.
+    thread_local std::vector<std::int32_t> totals;
+    thread_local std::vector<double> squareTotals;  // below 2^53: exact
+    totals.resize(std::size_t(count) + 1), squareTotals.resize(std::size_t(count) + 1);
+    std::int32_t* const t = totals.data();
+    double* const t2 = squareTotals.data();
+    runningTotal(k, count, t);
+    runningTotal(k2, count, t2);
     const int width = 2 * radius + 1;
-    for (int i = 1; i < x1 - x0; ++i) {
-        sum += k[i + width] - k[i];
-        square += k2[i + width] - k2[i];  // a difference of two squares: within 32 bits
-        sums[i] = float(sum), squares[i] = float(square);
+    int i = 0;
+    for (; i + 8 <= x1 - x0; i += 8) {
+        typedef std::int32_t i32x8 __attribute__((vector_size(32)));
+        typedef double f64x8 __attribute__((vector_size(64)));
+        i32x8 enter, leave;
+        std::memcpy(&enter, t + i + width + 1, sizeof enter), std::memcpy(&leave, t + i + 1, sizeof leave);
+        const f32x8 sum = __builtin_convertvector(enter - leave, f32x8);
+        f64x8 enter2, leave2;
+        std::memcpy(&enter2, t2 + i + width + 1, sizeof enter2), std::memcpy(&leave2, t2 + i + 1, sizeof leave2);
+        const f32x8 square = __builtin_convertvector(enter2 - leave2, f32x8);
+        std::memcpy(sums + i, &sum, sizeof sum), std::memcpy(squares + i, &square, sizeof square);
     }
+    for (; i < x1 - x0; ++i)
+        sums[i] = float(t[i + width + 1] - t[i + 1]), squares[i] = float(t2[i + width + 1] - t2[i + 1]);
 }
 void hazeSumsAlongPortable(const float* line, int n, int x0, int x1, int radius, float* sums, float* squares) {
     hazeSumsAlongLoop(line, n, x0, x1, radius, sums, squares);
@@ -824,49 +878,66 @@ struct DownSums {
                                                  float* aSums, float* bSums) {
     if (x0 >= x1 || y0 >= y1) return;
     const int lo = std::max(x0 - radius, 0), hi = std::min(x1 + radius, columns), n = hi - lo;
+    // The line of models from x0 - radius to x1 + radius - 1 (the model of
+    // column c at c - first), those past the frame's ends reading its end
+    // columns; and its running total, from which each window's sum is one
+    // difference: integers, exact.
+    const int first = x0 - radius, count = x1 - x0 + 2 * radius;
     thread_local std::vector<double> down, downSquares;
-    thread_local std::vector<float> mean, meanSquare, aRow, bRow;
-    thread_local std::vector<std::int32_t> stepsA, stepsB;
+    thread_local std::vector<std::int32_t> stepsA, stepsB, totalA, totalB;
     down.resize(std::size_t(n)), downSquares.resize(std::size_t(n));
-    mean.resize(std::size_t(n)), meanSquare.resize(std::size_t(n));
-    aRow.resize(std::size_t(n)), bRow.resize(std::size_t(n));
+    stepsA.resize(std::size_t(count)), stepsB.resize(std::size_t(count));
+    totalA.resize(std::size_t(count) + 1), totalB.resize(std::size_t(count) + 1);
+    std::int32_t* const ka = stepsA.data();
+    std::int32_t* const kb = stepsB.data();
+    std::int32_t* const ta = totalA.data();
+    std::int32_t* const tb = totalB.data();
+    typedef double f64x8 __attribute__((vector_size(64)));
+    typedef std::int32_t i32x8 __attribute__((vector_size(32)));
+    const double squareCount = double(2 * radius + 1) * double(2 * radius + 1);
+    const double unit = squareCount * double(kDarkSteps), unitSquare = squareCount * double(kDarkSteps) * double(kDarkSteps);
     const DownSums d{sums + lo, squares + lo, stride, rows, radius, down.data(), downSquares.data()};
     for (int y = y0; y < y1; ++y) {
         if (y == y0) d.start(y0, n);
         else d.next(y, n);
-        for (int x = 0; x < n; ++x) hazeMoments(d.s1[x], d.s2[x], radius, mean[std::size_t(x)], meanSquare[std::size_t(x)]);
+        // Each square's moments (as hazeMoments takes them) and model.
+        std::int32_t* const at = ka + (lo - first);
+        std::int32_t* const bt = kb + (lo - first);
         int x = 0;
-        f32x8 m, m2, a, b;
         for (; x + 8 <= n; x += 8) {
-            std::memcpy(&m, mean.data() + x, sizeof m);
-            std::memcpy(&m2, meanSquare.data() + x, sizeof m2);
+            f64x8 s1, s2;
+            std::memcpy(&s1, d.s1 + x, sizeof s1);
+            std::memcpy(&s2, d.s2 + x, sizeof s2);
+            const f32x8 m = __builtin_convertvector(s1 / unit, f32x8), m2 = __builtin_convertvector(s2 / unitSquare, f32x8);
+            f32x8 a, b;
             hazeModel(m, m2, a, b);
-            std::memcpy(aRow.data() + x, &a, sizeof a);
-            std::memcpy(bRow.data() + x, &b, sizeof b);
+            const i32x8 wa = __builtin_convertvector(a, i32x8), wb = __builtin_convertvector(b, i32x8);
+            std::memcpy(at + x, &wa, sizeof wa);
+            std::memcpy(bt + x, &wb, sizeof wb);
         }
-        for (; x < n; ++x) hazeModel(mean[std::size_t(x)], meanSquare[std::size_t(x)], aRow[std::size_t(x)], bRow[std::size_t(x)]);
-        // The line's values from x0 - radius to x1 + radius - 1 as integers,
-        // those past the frame's ends reading its end columns; the window of x0
-        // is its first 2 radius + 1, each next one adds one and drops one.
-        const int first = x0 - radius, count = x1 - x0 + 2 * radius;
-        stepsA.resize(std::size_t(count)), stepsB.resize(std::size_t(count));
-        std::int32_t* const ka = stepsA.data();
-        std::int32_t* const kb = stepsB.data();
-        const int inFirst = std::max(first, 0), inLast = std::min(first + count, columns);
-        for (int k = inFirst; k < inLast; ++k)
-            ka[k - first] = std::int32_t(aRow[std::size_t(k - lo)]), kb[k - first] = std::int32_t(bRow[std::size_t(k - lo)]);
-        for (int i = 0; i < inFirst - first; ++i) ka[i] = ka[inFirst - first], kb[i] = kb[inFirst - first];
-        for (int i = inLast - first; i < count; ++i) ka[i] = ka[inLast - 1 - first], kb[i] = kb[inLast - 1 - first];
-        std::int32_t sa = 0, sb = 0;
-        for (int i = 0; i <= 2 * radius; ++i) sa += ka[i], sb += kb[i];
+        for (; x < n; ++x) {
+            float m, m2, a, b;
+            hazeMoments(d.s1[x], d.s2[x], radius, m, m2);
+            hazeModel(m, m2, a, b);
+            at[x] = std::int32_t(a), bt[x] = std::int32_t(b);
+        }
+        for (int i = 0; i < lo - first; ++i) ka[i] = ka[lo - first], kb[i] = kb[lo - first];
+        for (int i = hi - first; i < count; ++i) ka[i] = ka[hi - 1 - first], kb[i] = kb[hi - 1 - first];
+        runningTotal(ka, count, ta);
+        runningTotal(kb, count, tb);
         float* const outA = aSums + std::size_t(y) * stride + std::size_t(x0);
         float* const outB = bSums + std::size_t(y) * stride + std::size_t(x0);
-        outA[0] = float(sa), outB[0] = float(sb);
-        for (int j = 1; j < x1 - x0; ++j) {
-            sa += ka[j + 2 * radius] - ka[j - 1];
-            sb += kb[j + 2 * radius] - kb[j - 1];
-            outA[j] = float(sa), outB[j] = float(sb);
+        const int width = 2 * radius + 1;
+        int j = 0;
+        for (; j + 8 <= x1 - x0; j += 8) {
+            i32x8 enter, leave;
+            std::memcpy(&enter, ta + j + width, sizeof enter), std::memcpy(&leave, ta + j, sizeof leave);
+            const f32x8 wa = __builtin_convertvector(enter - leave, f32x8);
+            std::memcpy(&enter, tb + j + width, sizeof enter), std::memcpy(&leave, tb + j, sizeof leave);
+            const f32x8 wb = __builtin_convertvector(enter - leave, f32x8);
+            std::memcpy(outA + j, &wa, sizeof wa), std::memcpy(outB + j, &wb, sizeof wb);
         }
+        for (; j < x1 - x0; ++j) outA[j] = float(ta[j + width] - ta[j]), outB[j] = float(tb[j + width] - tb[j]);
     }
 }
 void hazeModelPortable(const float* sums, const float* squares, std::size_t stride, int rows, int columns, int y0,
