@@ -54,11 +54,11 @@ LocalRadii localRadii(const LocalContrastPlan& p, int imageWidth, int imageHeigh
 // comes from an edge, a lamp or a lit line in the square (a few values far from
 // the rest) says nothing of the floor under the rest, and taking a whole
 // deviation off their mean there lowered the veil of the ground round a small
-// lamp by up to 0.13 stop at +100 (a fourth of that with this power; the
-// square, (1 - a)^2, halved it again but gave back less of the contrast under
-// a veil).
+// lamp by up to 0.13 stop at +100 (0.033 with this power; the square,
+// (1 - a)^2, gave 0.020 but brought back less of a veiled portrait's
+// contrast).
 // A pixel's estimate is then the mean of the models of every square that
-// covers it, ā d + b̄ with ā and b̄ the means of a and b over the squares
+// covers it, A d + B with A and B the means of a and b over the squares
 // centred within r of it (the guided filter's second averaging): what a lamp
 // does to the squares that hold it fades out over the next r pixels instead of
 // ending in a step where the squares stop holding it. The estimate is the
@@ -330,7 +330,7 @@ template <class F> inline void hazeModel(const F& mean, const F& meanSquare, F& 
     wholeSteps(rest * floor * kHazeCoefficientSteps, bSteps);
 }
 // The estimate from the means of a and b over the squares that cover a pixel
-// and its own dark value, lane by lane: min(d, ā d + b̄).
+// and its own dark value, lane by lane: min(d, A d + B).
 template <class F> inline void hazeEstimate(const F& aMean, const F& bMean, const F& dark, F& out) {
     const F q = aMean * dark + bMean;
     out = dark < q ? dark : q;
