@@ -491,40 +491,58 @@ LocalReference makeLocalReference(const LocalContrastPlan& plan, std::span<const
         const std::size_t at = std::size_t(y) * width;
         rangeAcrossLines(lows.data(), highs.data(), int(lows.size()), width, &ref.nearLow[at], &ref.nearHigh[at]);
     }
-    // The haze estimate, one window at a time: for each row, each square's sums
-    // along it of the dark values' whole steps and of their squares, added in
-    // 64-bit integers and rounded to float; for each pixel the sums of those
-    // down its square (rows clamped to the frame) in double, which holds each
-    // exactly; the moments and the estimate from them and the pixel's own dark
-    // value.
+    // The haze estimate, one window at a time, in two rounds: first each
+    // square's model from the dark values' whole steps and their squares,
+    // then each pixel's estimate from the models' whole steps of a and b over
+    // the squares that cover it. Each round sums along each row in 64-bit
+    // integers, rounded to float, then those sums down the square (rows
+    // clamped to the frame) in double, which holds each exactly.
     if (s.dark) {
         const int reach = int(s.hazeRadius);
-        std::vector<float> alongSum(count), alongSquares(count);
-        for (int y = 0; y < height; ++y)
-            for (int x = 0; x < width; ++x) {
-                std::int64_t sum = 0, squares = 0;
-                for (int k = x - reach; k <= x + reach; ++k) {
-                    const std::int64_t steps = darkSteps(minChannel[std::size_t(y) * width + std::clamp(k, 0, width - 1)]);
-                    sum += steps;
-                    squares += steps * steps;
+        // The sums over every square of two planes of whole numbers.
+        auto squareSums = [&](const std::vector<std::int64_t>& first, const std::vector<std::int64_t>& second,
+                              std::vector<double>& firstSums, std::vector<double>& secondSums) {
+            std::vector<float> along(count), alongSecond(count);
+            for (int y = 0; y < height; ++y)
+                for (int x = 0; x < width; ++x) {
+                    std::int64_t sum = 0, sumSecond = 0;
+                    for (int k = x - reach; k <= x + reach; ++k) {
+                        const std::size_t at = std::size_t(y) * width + std::size_t(std::clamp(k, 0, width - 1));
+                        sum += first[at];
+                        sumSecond += second[at];
+                    }
+                    along[std::size_t(y) * width + x] = float(sum);
+                    alongSecond[std::size_t(y) * width + x] = float(sumSecond);
                 }
-                alongSum[std::size_t(y) * width + x] = float(sum);
-                alongSquares[std::size_t(y) * width + x] = float(squares);
-            }
+            firstSums.assign(count, 0.0), secondSums.assign(count, 0.0);
+            for (int y = 0; y < height; ++y)
+                for (int x = 0; x < width; ++x)
+                    for (int k = y - reach; k <= y + reach; ++k) {
+                        const std::size_t at = std::size_t(std::clamp(k, 0, height - 1)) * width + x;
+                        firstSums[std::size_t(y) * width + x] += double(along[at]);
+                        secondSums[std::size_t(y) * width + x] += double(alongSecond[at]);
+                    }
+        };
+        std::vector<std::int64_t> steps(count), stepSquares(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            steps[i] = darkSteps(minChannel[i]);
+            stepSquares[i] = steps[i] * steps[i];
+        }
+        std::vector<double> sums, squares;
+        squareSums(steps, stepSquares, sums, squares);
+        std::vector<std::int64_t> aSteps(count), bSteps(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            float mean, meanSquare, a, b;
+            hazeMoments(sums[i], squares[i], reach, mean, meanSquare);
+            hazeModel(mean, meanSquare, a, b);
+            aSteps[i] = std::int64_t(a), bSteps[i] = std::int64_t(b);
+        }
+        std::vector<double> aSums, bSums;
+        squareSums(aSteps, bSteps, aSums, bSums);
         ref.dark.resize(count);
-        for (int y = 0; y < height; ++y)
-            for (int x = 0; x < width; ++x) {
-                double sum = 0, squares = 0;
-                for (int k = y - reach; k <= y + reach; ++k) {
-                    const std::size_t at = std::size_t(std::clamp(k, 0, height - 1)) * width + x;
-                    sum += alongSum[at];
-                    squares += alongSquares[at];
-                }
-                float mean, meanSquare;
-                hazeMoments(sum, squares, reach, mean, meanSquare);
-                const std::size_t at = std::size_t(y) * width + x;
-                hazeEstimate(mean, meanSquare, minChannel[at], ref.dark[at]);
-            }
+        for (std::size_t i = 0; i < count; ++i)
+            hazeEstimate(squareMean(aSums[i], reach, kHazeCoefficientSteps),
+                         squareMean(bSums[i], reach, kHazeCoefficientSteps), minChannel[i], ref.dark[i]);
     } else {
         ref.dark.assign(count, 0.0f);
     }

@@ -16,9 +16,10 @@
 bool QXEncodeLocalPlanes(QXDeviceEntry& entry, mtl::CommandBuffer& commands, const std::shared_ptr<mtl::Texture>& original,
                          const qx::base::LocalContrastPlan& plan, bool unpremultiply, bool light, QXLocalPlanes* out,
                          qx::Error* error, int imageWidth, int imageHeight) {
-    const char* names[3] = {"qxLocalContrastBands", "qxLocalContrastHazeSums", "qxLocalContrastHaze"};
-    std::shared_ptr<mtl::ComputePipelineState> kernels[3];
-    for (int i = 0; i < 3; ++i) {
+    const char* names[4] = {"qxLocalContrastBands", "qxLocalContrastHazeSums", "qxLocalContrastHazeModel",
+                            "qxLocalContrastHaze"};
+    std::shared_ptr<mtl::ComputePipelineState> kernels[4];
+    for (int i = 0; i < 4; ++i) {
         auto& kept = entry.passKernels[names[i]];
         if (!kept) {
             auto function = entry.library ? entry.library->newFunction(names[i]) : nullptr;
@@ -44,8 +45,9 @@ bool QXEncodeLocalPlanes(QXDeviceEntry& entry, mtl::CommandBuffer& commands, con
     // Every value the draw reads is written by the dispatches below, so the
     // buffers are used as they are, never cleared. The planes (8 bytes per pixel)
     // live only as long as the draw that reads them, and the haze estimate's
-    // scratch planes (8 bytes per pixel, dehaze only) as long as the two
-    // dispatches that use it, on storage from the texture pool: once they are
+    // two scratch buffers (8 bytes per pixel each, dehaze only: the sums of the
+    // dark values, then those of the squares' models) as long as the
+    // dispatches that use them, on storage from the texture pool: once they are
     // done their pages serve the frame's later passes (the film's frames and
     // planes) instead of sitting idle beside them.
     auto pooled = [&](std::size_t bytes) -> std::shared_ptr<mtl::Buffer> {
@@ -55,11 +57,15 @@ bool QXEncodeLocalPlanes(QXDeviceEntry& entry, mtl::CommandBuffer& commands, con
                                                       [storage](void*, std::size_t) mutable { storage.reset(); });
     };
     auto planes = pooled(count * qx::base::kLocalPlanes * sizeof(float));
-    auto scratch = s.dark ? pooled(2 * count * sizeof(float)) : nullptr;
-    if (!planes || (s.dark && !scratch)) return QXRenderFail(error, "无法分配调色缓冲区");
+    // Two buffers of the size of a half-float frame rather than one of twice
+    // that: their pages fit the holes the frame's later textures leave.
+    auto sums = s.dark ? pooled(2 * count * sizeof(float)) : nullptr;
+    auto models = s.dark ? pooled(2 * count * sizeof(float)) : nullptr;
+    if (!planes || (s.dark && (!sums || !models))) return QXRenderFail(error, "无法分配调色缓冲区");
     // The gain and each pixel's dark value, a grid row for each step of each
-    // column strip; then the haze estimate from the dark values, a grid row for
-    // each group of rows.
+    // column strip; then the haze estimate from the dark values (their sums
+    // along the rows, the squares' models, the estimate), a grid row for each
+    // group of rows.
     const qx::base::LocalStrips strips = qx::base::localStrips(s.width, s.height);
     {
         auto encoder = commands.computeCommandEncoder();
@@ -72,11 +78,14 @@ bool QXEncodeLocalPlanes(QXDeviceEntry& entry, mtl::CommandBuffer& commands, con
         encoder->endEncoding();
     }
     const std::size_t groups = (height + qx::base::kHazeGroupRows - 1) / qx::base::kHazeGroupRows;
-    for (int k = 1; s.dark && k <= 2; ++k) {
+    // Each haze pass reads buffer 0 and writes buffer 1, or the reverse for the
+    // sums along: planes -> sums -> models -> planes.
+    const std::shared_ptr<mtl::Buffer> bound[3][2] = {{sums, planes}, {sums, models}, {models, planes}};
+    for (int k = 1; s.dark && k <= 3; ++k) {
         auto encoder = commands.computeCommandEncoder();
         encoder->setComputePipelineState(kernels[k]);
-        encoder->setBuffer(scratch, 0, 0);
-        encoder->setBuffer(planes, 0, 1);
+        encoder->setBuffer(bound[k - 1][0], 0, 0);
+        encoder->setBuffer(bound[k - 1][1], 0, 1);
         encoder->setBytes(&s, sizeof s, 2);
         encoder->dispatchThreads(mtl::GridSize{width, groups, 1}, mtl::GridSize{16, 16, 1});
         encoder->endEncoding();

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // The base pass's once-per-draw plane pass for the local-contrast stages
 // (texture, clarity, dehaze): the planes of the original reference that the
-// fragment reads, built by three dispatches into one command buffer before the
-// draw (kernels in kernels/QXKernels+LocalContrast.cpp). The fragment finds them
+// fragment reads, built by four dispatches (one without dehaze) into one
+// command buffer before the draw (kernels in kernels/QXKernels+LocalContrast.cpp).
+// The fragment finds them
 // at buffer QXLocalPlanesBuffer and their setup at QXLocalPlanesSetupBuffer; a
 // draw without them has no active local-contrast stage.
 #pragma once

@@ -39,26 +39,44 @@ LocalRadii localRadii(const LocalContrastPlan& p, int imageWidth, int imageHeigh
 // it. A veil lifts every dark value of a neighbourhood, so the floor of a
 // neighbourhood measures it; but what stands in front of the veil (a wire, a
 // tower, a bright car) has a level of its own, and a neighbourhood's floor must
-// not be lent across its edges. So the estimate is the local linear model of
-// the guided filter, guided by the dark channel itself, over a square of
-// 2 r + 1 pixels: with m the mean and s the deviation of the dark values in
-// the square, d the pixel's own and f = max(m - kHazeFloorDeviations s, 0) the
-// square's floor, q = f + a (d - f) with a = s^2 / (s^2 + kHazeSpread). Where
-// the square holds little detail (s^2 well below the spread) the pixel takes
+// not be lent across its edges. So the estimate is the guided filter's, guided
+// by the dark channel itself, over squares of 2 r + 1 pixels. Each square
+// fits a line to its dark values: with m their mean, s their deviation and
+// a = s^2 / (s^2 + kHazeSpread), the square's model of a pixel of dark value d
+// is f + a (d - f) = a d + b with b = (1 - a) f, where f is the square's floor.
+// Where the square holds little detail (s^2 well below the spread, a near 0)
+// the floor lies a deviation under the mean, f = m - s, and every pixel takes
 // the floor its texture sits on, so the contrast under the veil comes back;
-// across an edge (s^2 well above it) it keeps its own level, so a dark object
-// lends no floor to the sky round it and sky seen between wires keeps the
-// sky's. The estimate is the smaller of q and d: it never exceeds the pixel's
-// own dark value, and dark detail keeps its own. Mean and deviation change
-// continuously as what the square holds grows, moves or turns, so the
-// estimate does too, with no size at which it jumps. The radius follows the
-// picture's longer side as the tools' radii do (32 pixels at the reference
-// side, at least 1).
+// across an edge (s^2 well above the spread, a near 1) a pixel keeps its own
+// level, so a dark object lends no floor to the sky round it and sky seen
+// between wires keeps the sky's. Between the two the floor comes up to the
+// mean with the model's own weight, f = m - s (1 - a)^(3/2): a deviation that
+// comes from an edge, a lamp or a lit line in the square (a few values far from
+// the rest) says nothing of the floor under the rest, and taking a whole
+// deviation off their mean there lowered the veil of the ground round a small
+// lamp by up to 0.13 stop at +100 (0.033 with this power; the square,
+// (1 - a)^2, gave 0.020 but brought back less of a veiled portrait's
+// contrast).
+// A pixel's estimate is then the mean of the models of every square that
+// covers it, A d + B with A and B the means of a and b over the squares
+// centred within r of it (the guided filter's second averaging): what a lamp
+// does to the squares that hold it fades out over the next r pixels instead of
+// ending in a step where the squares stop holding it. The estimate is the
+// smaller of that and d: it never exceeds the pixel's own dark value, and dark
+// detail keeps its own. Mean, deviation and the models change continuously as
+// what the squares hold grows, moves or turns, so the estimate does too, with
+// no size at which it jumps. The radius follows the picture's longer side as
+// the tools' radii do (32 pixels at the reference side, at least 1).
 //
+// Every sum is exact, so that it comes out the same in any order (a frame cut
+// into tiles, moved, stored bottom-up or shared out among threads gives the
+// same bits): the dark values are taken in whole steps of 1 / kDarkSteps and
+// each square's a and b in whole steps of 1 / kHazeCoefficientSteps, integers
+// whose sums along a row fit a float and down the rows a double.
 inline constexpr float kHazeRadius = 32.0f;
 inline constexpr float kHazeSpread = 0.0025f;  // a (0.05)^2 spread of dark values weighs half
-inline constexpr float kHazeFloorDeviations = 1.0f;
 inline constexpr float kDarkSteps = 32768.0f;  // a step's square within 2^30
+inline constexpr float kHazeCoefficientSteps = 32768.0f;
 int hazeRadius(int imageWidth, int imageHeight);
 
 // What the plane kernels are told (buffer bytes): the original's size, the haze
@@ -261,35 +279,60 @@ void gainRow(const LocalContrastPlan& p, const LocalRadii& radii, const GainRowI
 void hazeFactors(const LocalContrastPlan& p, float* values, int n);
 // A dark value (0..1) in whole steps of 1 / kDarkSteps, the nearest one (half up).
 inline std::int32_t darkSteps(float d) { return std::int32_t(d * kDarkSteps + 0.5f); }
-// The haze estimate's steps. hazeSumsAlong: for x in [x0, x1) of a line of n
-// dark values, the sum of darkSteps and of its square over positions
+// The haze estimate's three steps. hazeSumsAlong: for x in [x0, x1) of a line
+// of n dark values, the sum of darkSteps and of its square over positions
 // [x - radius, x + radius] (clamp-to-edge: a position past an end reads the
 // end's value), each the exact integer rounded once to float, into sums[0 ..]
-// and squares[0 ..]. hazeEstimateRows: for rows [y0, y1) and columns [x0, x1)
-// of planes of `rows` rows `stride` apart holding those sums, the window's sums
-// down rows [y - radius, y + radius] (clamp-to-edge), and from them and the
-// pixel's own dark value (in `dark`, rows `stride` apart from column x0) the
-// estimate, written over the dark value.
+// and squares[0 ..]. hazeModelRows: for rows [y0, y1) and columns [x0, x1) of
+// planes of `rows` rows and `columns` columns, `stride` apart, holding those
+// sums, each square's sums down rows [y - radius, y + radius] (clamp-to-edge),
+// its model's a and b in whole steps (hazeModel), and their sums along the
+// row over the squares centred within radius of the pixel, as hazeSumsAlong
+// takes them, into aSums and bSums (the same layout as the sums, rows y0 ..
+// y1 - 1 written). hazeEstimateRows: from those, the sums of a and b down the
+// rows, their means and the pixel's own dark value (in `dark`, rows `stride`
+// apart from column x0), the estimate, written over the dark value.
 void hazeSumsAlong(const float* line, int n, int x0, int x1, int radius, float* sums, float* squares);
-void hazeEstimateRows(const float* sums, const float* squares, std::size_t stride, int rows, int y0, int y1, int x0,
+void hazeModelRows(const float* sums, const float* squares, std::size_t stride, int rows, int columns, int y0,
+                   int y1, int x0, int x1, int radius, float* aSums, float* bSums);
+void hazeEstimateRows(const float* aSums, const float* bSums, std::size_t stride, int rows, int y0, int y1, int x0,
                       int x1, int radius, float* dark);
-// The mean and the mean square (in dark values) of a square of 2 radius + 1
-// pixels whose darkSteps add up to `sum` and their squares to `squares`
-// (exact integers in double), each rounded once to float.
-inline void hazeMoments(double sum, double squares, int radius, float& mean, float& meanSquare) {
+// The mean (in the values' own units) of a square of 2 radius + 1 pixels whose
+// whole steps of 1 / steps add up to `sum` (an exact integer in double),
+// rounded once to float.
+inline float squareMean(double sum, int radius, float steps) {
     const double count = double(2 * radius + 1) * double(2 * radius + 1);
-    mean = float(sum / (count * double(kDarkSteps)));
-    meanSquare = float(squares / (count * double(kDarkSteps) * double(kDarkSteps)));
+    return float(sum / (count * double(steps)));
 }
-// The estimate from a square's mean and mean square and the pixel's own dark
-// value, lane by lane: min(d, f + a (d - f)) as above.
-template <class F> inline void hazeEstimate(const F& mean, const F& meanSquare, const F& dark, F& out) {
+// The mean and the mean square (in dark values) of a square whose darkSteps
+// add up to `sum` and their squares to `squares`.
+inline void hazeMoments(double sum, double squares, int radius, float& mean, float& meanSquare) {
+    mean = squareMean(sum, radius, kDarkSteps);
+    meanSquare = squareMean(squares, radius, kDarkSteps * kDarkSteps);
+}
+// Lane by lane, the whole number nearest to v >= 0 (half up), as a float.
+inline void wholeSteps(float v, float& out) { out = float(std::int32_t(v + 0.5f)); }
+inline void wholeSteps(const f32x8& v, f32x8& out) {
+    typedef std::int32_t i32x8 __attribute__((vector_size(32)));
+    out = __builtin_convertvector(__builtin_convertvector(v + 0.5f, i32x8), f32x8);
+}
+// A square's model from its mean and mean square, lane by lane: a and b (see
+// above) in whole steps of 1 / kHazeCoefficientSteps.
+template <class F> inline void hazeModel(const F& mean, const F& meanSquare, F& aSteps, F& bSteps) {
     const F spread0 = meanSquare - mean * mean, spread = spread0 > 0.0f ? spread0 : F{};
-    const F a = spread / (spread + kHazeSpread);
+    const F a = spread / (spread + kHazeSpread), rest = 1.0f - a;
     F deviation = spread;
     stageSqrt(deviation);
-    const F floor0 = mean - kHazeFloorDeviations * deviation, floor = floor0 > 0.0f ? floor0 : F{};
-    const F q = floor + a * (dark - floor);
+    F root = rest;
+    stageSqrt(root);
+    const F floor0 = mean - deviation * (rest * root), floor = floor0 > 0.0f ? floor0 : F{};
+    wholeSteps(a * kHazeCoefficientSteps, aSteps);
+    wholeSteps(rest * floor * kHazeCoefficientSteps, bSteps);
+}
+// The estimate from the means of a and b over the squares that cover a pixel
+// and its own dark value, lane by lane: min(d, A d + B).
+template <class F> inline void hazeEstimate(const F& aMean, const F& bMean, const F& dark, F& out) {
+    const F q = aMean * dark + bMean;
     out = dark < q ? dark : q;
 }
 // Rows of the haze estimate's passes that go together (a grid row of their

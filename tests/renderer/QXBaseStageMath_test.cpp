@@ -1339,7 +1339,9 @@ TEST(QXBaseStageMath, ExactSumsMatchTheInOrderSums) {
 // The haze estimate's window sums, along a line and down the rows of a plane in
 // groups, equal a plain sum of each clamped window (whole steps of the dark
 // values in 64-bit integers, the row sums rounded to float, their sums down in
-// double), and the estimate is the guided filter's model taken from them: in
+// double); so do the sums of each square's model (its a and b in whole steps)
+// over the squares that cover a pixel, and the estimate is the guided filter's
+// mean model taken from them: in
 // the processor's form and the portable one; radii of 1 to wider than the
 // frame; pieces of a line and of a plane's columns whose windows reach past
 // their ends (read from the frame), tails of fewer than eight, row groups that
@@ -1382,8 +1384,48 @@ TEST(QXBaseStageMath, HazeSumsAndEstimateMatchAPlainSumOfEachWindow) {
                     }
                 }
             }
+            // Each square's model: its sums down, its moments, a and b in whole
+            // steps; and their plain sums along each row.
+            const double n = double(2 * c.radius + 1) * double(2 * c.radius + 1);
+            const double step = kDarkSteps, coefficientStep = kHazeCoefficientSteps;
+            std::vector<std::int64_t> aSteps(plane.size()), bSteps(plane.size());
+            for (int y = 0; y < c.height; ++y)
+                for (int x = 0; x < c.width; ++x) {
+                    double sum = 0, square = 0;
+                    for (int k = y - c.radius; k <= y + c.radius; ++k) {
+                        const std::size_t from = std::size_t(std::clamp(k, 0, c.height - 1)) * w + std::size_t(x);
+                        sum += sums[from], square += squares[from];
+                    }
+                    const float mean = float(sum / (n * step)), meanSquare = float(square / (n * step * step));
+                    const float spread = std::max(meanSquare - mean * mean, 0.0f);
+                    const float a = spread / (spread + kHazeSpread), rest = 1.0f - a;
+                    const float floor = std::max(mean - std::sqrt(spread) * (rest * std::sqrt(rest)), 0.0f);
+                    const std::size_t at = std::size_t(y) * w + std::size_t(x);
+                    aSteps[at] = std::int64_t(a * kHazeCoefficientSteps + 0.5f);
+                    bSteps[at] = std::int64_t(rest * floor * kHazeCoefficientSteps + 0.5f);
+                }
+            std::vector<float> aSums(plane.size()), bSums(plane.size()), aPiece(plane.size(), -1.0f),
+                bPiece(plane.size(), -1.0f);
+            hazeModelRows(sums.data(), squares.data(), w, c.height, c.width, 0, c.height, 0, c.width, c.radius,
+                          aSums.data(), bSums.data());
+            hazeModelRows(sums.data(), squares.data(), w, c.height, c.width, c.y0, c.y1, c.x0, c.x1, c.radius,
+                          aPiece.data(), bPiece.data());
+            for (int y = 0; y < c.height; ++y)
+                for (int x = 0; x < c.width; ++x) {
+                    std::int64_t a = 0, b = 0;
+                    for (int k = x - c.radius; k <= x + c.radius; ++k) {
+                        const std::size_t from = std::size_t(y) * w + std::size_t(std::clamp(k, 0, c.width - 1));
+                        a += aSteps[from], b += bSteps[from];
+                    }
+                    const std::size_t at = std::size_t(y) * w + std::size_t(x);
+                    ASSERT_EQ(aSums[at], float(a)) << what << ", model along at " << x << ", " << y;
+                    ASSERT_EQ(bSums[at], float(b)) << what << ", model along at " << x << ", " << y;
+                    const bool inPiece = y >= c.y0 && y < c.y1 && x >= c.x0 && x < c.x1;
+                    ASSERT_EQ(aPiece[at], inPiece ? float(a) : -1.0f) << what << ", piece at " << x << ", " << y;
+                    ASSERT_EQ(bPiece[at], inPiece ? float(b) : -1.0f) << what << ", piece at " << x << ", " << y;
+                }
             std::vector<float> estimate = plane;
-            hazeEstimateRows(sums.data(), squares.data(), w, c.height, c.y0, c.y1, c.x0, c.x1, c.radius,
+            hazeEstimateRows(aSums.data(), bSums.data(), w, c.height, c.y0, c.y1, c.x0, c.x1, c.radius,
                              &estimate[std::size_t(c.y0) * w + std::size_t(c.x0)]);
             for (int y = 0; y < c.height; ++y)
                 for (int x = 0; x < c.width; ++x) {
@@ -1392,18 +1434,13 @@ TEST(QXBaseStageMath, HazeSumsAndEstimateMatchAPlainSumOfEachWindow) {
                         ASSERT_EQ(estimate[at], plane[at]) << what << ", outside at " << x << ", " << y;
                         continue;
                     }
-                    double sum = 0, square = 0;
+                    double a = 0, b = 0;
                     for (int k = y - c.radius; k <= y + c.radius; ++k) {
                         const std::size_t from = std::size_t(std::clamp(k, 0, c.height - 1)) * w + std::size_t(x);
-                        sum += sums[from], square += squares[from];
+                        a += aSums[from], b += bSums[from];
                     }
-                    const double n = double(2 * c.radius + 1) * double(2 * c.radius + 1);
-                    const double step = kDarkSteps;
-                    const float mean = float(sum / (n * step)), meanSquare = float(square / (n * step * step));
-                    const float spread = std::max(meanSquare - mean * mean, 0.0f);
-                    const float a = spread / (spread + kHazeSpread);
-                    const float floor = std::max(mean - kHazeFloorDeviations * std::sqrt(spread), 0.0f);
-                    const float want = std::min(plane[at], floor + a * (plane[at] - floor));
+                    const float aMean = float(a / (n * coefficientStep)), bMean = float(b / (n * coefficientStep));
+                    const float want = std::min(plane[at], aMean * plane[at] + bMean);
                     ASSERT_EQ(estimate[at], want) << what << ", estimate at " << x << ", " << y;
                     ASSERT_LE(estimate[at], plane[at]);
                 }

@@ -474,16 +474,22 @@ TEST_F(QXUnifiedKernels, HostCodesAndTheirWayBack) {
             ASSERT_NEAR(inverse[i], input[i], 1e-4f) << i;
         }
 
-        // A tool's result: the way back on its straight colour.
-        std::vector<float> tool = codes;
-        for (std::size_t i = 0; i < tool.size(); i += 4) tool[i + 1] *= 0.75f;
-        const auto graded = run("qxUnifiedHostCodesBack", {&input, &codes, &tool}, nullptr, {back});
-        for (std::size_t i = std::size(special); i < kW * kH; ++i) {
-            float want[4];
-            through(way.back, &tool[4 * i], want);
-            if (tool[4 * i + 1] == codes[4 * i + 1]) std::copy_n(&input[4 * i], 3, want);  // a green of 0 stays 0
-            for (int c = 0; c < 4; ++c)
-                ASSERT_NEAR(graded[4 * i + c], want[c], 2e-6f * std::max(1.0f, std::fabs(want[c]))) << i << " " << c;
+        // A tool's result, whichever one channel it changed: the way back on its
+        // straight colour.
+        for (int changed = 0; changed < 3; ++changed) {
+            std::vector<float> tool = codes;
+            for (std::size_t i = 0; i < tool.size(); i += 4) tool[i + std::size_t(changed)] *= 0.75f;
+            const auto graded = run("qxUnifiedHostCodesBack", {&input, &codes, &tool}, nullptr, {back});
+            for (std::size_t i = std::size(special); i < kW * kH; ++i) {
+                float want[4];
+                through(way.back, &tool[4 * i], want);
+                // A channel of 0 stays 0: the pixel was left as it was.
+                if (tool[4 * i + std::size_t(changed)] == codes[4 * i + std::size_t(changed)])
+                    std::copy_n(&input[4 * i], 3, want);
+                for (int c = 0; c < 4; ++c)
+                    ASSERT_NEAR(graded[4 * i + c], want[c], 2e-6f * std::max(1.0f, std::fabs(want[c])))
+                        << "channel " << changed << " changed: " << i << " " << c;
+            }
         }
     }
 }

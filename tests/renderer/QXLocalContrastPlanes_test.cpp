@@ -77,6 +77,14 @@ Picture skyGradient(std::size_t w, std::size_t h) {
     return p;
 }
 
+// Rows made columns: pixel (x, y) goes to (y, x).
+Picture transposed(const Picture& p) {
+    Picture out = flat(p.h, p.w, 0);
+    for (std::size_t y = 0; y < p.h; ++y)
+        for (std::size_t x = 0; x < p.w; ++x) std::copy_n(p.at(x, y), 4, out.at(y, x));
+    return out;
+}
+
 // Each 2 x 2 block's mean, in light.
 Picture halved(const Picture& p) {
     Picture out = flat(p.w / 2, p.h / 2, 0);
@@ -143,19 +151,20 @@ protected:
     }
 
     // `p` through the whole base pass with the sliders set (the rest neutral);
-    // `picture` (when not 0) the longer side of the picture the frame is a tile
-    // of; `origin` that of the source and destination tiles (the result's rows
-    // top first either way).
+    // `picture` (when not 0) the width of the picture the frame is a tile of,
+    // `pictureHeight` its height (0: half its width); `origin` that of the
+    // source and destination tiles (the result's rows top first either way).
     Picture render(const Picture& p, const Sliders& s, int picture = 0,
-                   fx::ImageOrigin origin = fx::kImageOriginTopLeft) {
+                   fx::ImageOrigin origin = fx::kImageOriginTopLeft, int pictureHeight = 0) {
         QXUniforms u = qxtest::defaults();
         u.cm.configured = -1.0f;  // unmanaged
         u.texture = s.texture, u.clarity = s.clarity, u.dehaze = s.dehaze;
         auto source = tile(p, origin);
         Picture out{p.w, p.h, std::vector<float>(p.rgba.size())};
         auto destination = tile(Picture{p.w, p.h, {}}, origin);
+        const std::int32_t high = pictureHeight ? pictureHeight : picture / 2;
         const qxtest::PictureTile whole(source, fx::Rect{0, 0, picture ? picture : std::int32_t(p.w),
-                                                         picture ? picture / 2 : std::int32_t(p.h)});
+                                                         picture ? high : std::int32_t(p.h)});
         qx::Error error;
         const bool rendered = m_renderer.renderLegacy(whole, *destination, u, ns::Value(ns::Dictionary{}),
                                                       ns::Value::data(ns::Bytes{}), ns::Value(ns::Array{}), &error);
@@ -416,6 +425,94 @@ TEST_F(QXLocalContrastPlanesTest, DehazeTreatsSkyBetweenWiresAsSky) {
     }
 }
 
+// Dehaze draws no box round a light, along a lit line or inside a dark object
+// under a bright sky: a small bright thing inside the square the veil is read
+// over must not lower the veil of the ground round it for exactly as far as
+// that square reaches. On parts of a 1920 x 1080 picture: a 4 x 4 lamp of 1 on
+// a ground of 0.02 and one of 4 on 0.005, a 1-pixel line of 1 on 0.02, and a
+// building of 0.02 under a sky of 0.3 (its roof a straight edge), at +-50 and
+// +-100. From 6 pixels out (or in) no two neighbouring ground pixels differ by
+// more than 0.005 stop; the ground 8 to 40 pixels from the light, or 8 to 100
+// inside the building, moves within 0.04 stop (+-100) or 0.02 (+50) of what
+// the far ground moves.
+TEST_F(QXLocalContrastPlanesTest, DehazeDrawsNoBoxRoundALightALineOrInsideADarkObject) {
+    struct Scene {
+        const char* name;
+        std::size_t w, h;
+        float ground, light;
+        int kind;  // 0 a 4 x 4 lamp in the middle, 1 a line down the middle, 2 a building below row 128
+        std::size_t near;  // how far from the light the halo is measured
+    };
+    const Scene scenes[] = {{"lamp of 1 on 0.02", 320, 320, 0.02f, 1.0f, 0, 40},
+                            {"lamp of 4 on 0.005", 320, 320, 0.005f, 4.0f, 0, 40},
+                            {"line of 1 on 0.02", 320, 160, 0.02f, 1.0f, 1, 40},
+                            {"building of 0.02 under a sky of 0.3", 160, 448, 0.02f, 0.3f, 2, 100}};
+    constexpr std::size_t kRoof = 128;
+    for (const Scene& scene : scenes) {
+        Picture in = local_contrast_test::flat(scene.w, scene.h, scene.ground);
+        // Each pixel's distance from the light (0 on it); the building's ground
+        // is inside it, the sky its light.
+        std::vector<std::size_t> distance(scene.w * scene.h);
+        for (std::size_t y = 0; y < scene.h; ++y)
+            for (std::size_t x = 0; x < scene.w; ++x) {
+                // From the lamp's columns and rows [c, c + 3], or the line's column.
+                auto from = [](std::size_t v, std::size_t c, std::size_t span) {
+                    return v < c ? c - v : (v > c + span ? v - c - span : 0);
+                };
+                const std::size_t d = scene.kind == 0 ? std::max(from(x, scene.w / 2 - 2, 3), from(y, scene.h / 2 - 2, 3))
+                                      : scene.kind == 1 ? from(x, scene.w / 2, 0)
+                                                        : (y < kRoof ? 0 : y - kRoof + 1);
+                distance[y * scene.w + x] = d;
+                if (d == 0) in.at(x, y)[0] = in.at(x, y)[1] = in.at(x, y)[2] = scene.light;
+            }
+        const std::size_t far = scene.kind == 2 ? 220 : (scene.kind == 1 ? 120 : 130);
+        for (const float amount : {50.0f, -50.0f, 100.0f, -100.0f}) {
+            const Picture out = render(in, {0, 0, amount}, 1920);
+            auto stops = [&](std::size_t x, std::size_t y) { return std::log2(double(out.at(x, y)[1]) / double(scene.ground)); };
+            double farStops = 0;
+            std::size_t farCount = 0;
+            for (std::size_t y = 0; y < scene.h; ++y)
+                for (std::size_t x = 0; x < scene.w; ++x)
+                    if (distance[y * scene.w + x] >= far) farStops += stops(x, y), ++farCount;
+            ASSERT_GT(farCount, 0u) << scene.name;
+            farStops /= double(farCount);
+            double step = 0, halo = 0;
+            for (std::size_t y = 0; y < scene.h; ++y)
+                for (std::size_t x = 0; x < scene.w; ++x) {
+                    const std::size_t d = distance[y * scene.w + x];
+                    if (d < 6) continue;
+                    if (x + 1 < scene.w && distance[y * scene.w + x + 1] >= 6)
+                        step = std::max(step, std::fabs(stops(x + 1, y) - stops(x, y)));
+                    if (y + 1 < scene.h && distance[(y + 1) * scene.w + x] >= 6)
+                        step = std::max(step, std::fabs(stops(x, y + 1) - stops(x, y)));
+                    if (d >= 8 && d <= scene.near) halo = std::max(halo, std::fabs(stops(x, y) - farStops));
+                }
+            EXPECT_LE(step, 0.005) << scene.name << ", " << amount;
+            if (amount != -50.0f) {
+                EXPECT_LE(halo, amount == 50.0f ? 0.02 : 0.04) << scene.name << ", " << amount;
+            }
+        }
+    }
+}
+
+// The haze estimate's square follows the picture's longer side whichever way
+// the picture stands: a part of a picture 1080 wide and 1920 high (the
+// portrait turned on its side) dehazes as the same part of the picture
+// 1920 x 1080 with rows and columns exchanged, within float rounding, at +100
+// and -100.
+TEST_F(QXLocalContrastPlanesTest, DehazeOfAnUprightPictureIsThatOfTheSamePictureLyingDown) {
+    const Picture upright = local_contrast_test::cut(local_contrast_test::portrait(), 96, 64, 192, 288);
+    for (const float amount : {100.0f, -100.0f}) {
+        const Picture standing = render(upright, {0, 0, amount}, 1080, fx::kImageOriginTopLeft, 1920);
+        const Picture lying =
+            local_contrast_test::transposed(render(local_contrast_test::transposed(upright), {0, 0, amount}, 1920));
+        double worst = 0;
+        for (std::size_t i = 0; i < standing.rgba.size(); ++i)
+            if (i % 4 != 3) worst = std::max(worst, std::fabs(std::log2(double(standing.rgba[i]) / double(lying.rgba[i]))));
+        EXPECT_LE(worst, 1e-4) << amount;
+    }
+}
+
 // What dehaze does to a bright object changes smoothly with its size and its
 // angle: squares of 0.3 on a 0.05 ground grown a pixel at a time from 20 to
 // 48 pixels, and a 40 x 160-pixel bar of 0.3 turned from 0 to 45 degrees in
@@ -470,15 +567,16 @@ TEST_F(QXLocalContrastPlanesTest, DehazeOfAGrowingOrTurningObjectChangesSmoothly
 
 // The haze radius is the whole picture's, not the tile's: a part of a 1920 x
 // 1080 picture (a lattice on a sky, a dark object) rendered as a tile of it
-// gives, away from the tile's edges, the bits of the same region of the whole
-// render, at +50 and -50.
+// gives, farther from the tile's edges than the estimate reaches (two squares'
+// radii and one), the bits of the same region of the whole render, at +50 and
+// -50.
 TEST_F(QXLocalContrastPlanesTest, DehazeOfATileIsThatRegionOfTheWholePicture) {
     Picture whole = local_contrast_test::skyGradient(1920, 1080);
     for (std::size_t y = 300; y < 600; ++y)
         for (std::size_t x = 800; x < 1100; ++x)
             if ((x - 800) % 24 == 0 || (y - 300) % 24 == 0 || (x > 1000 && y > 500))
                 whole.at(x, y)[0] = whole.at(x, y)[1] = whole.at(x, y)[2] = 0.02f;
-    constexpr std::size_t kX = 700, kY = 250, kW = 500, kH = 400, kMargin = 40;
+    constexpr std::size_t kX = 700, kY = 250, kW = 500, kH = 400, kMargin = 65;
     for (const float amount : {50.0f, -50.0f}) {
         const Picture all = render(whole, {0, 0, amount});
         const Picture part = render(local_contrast_test::cut(whole, kX, kY, kW, kH), {0, 0, amount}, 1920);
@@ -625,8 +723,8 @@ TEST_P(QXLocalContrastShiftTest, BottomUpFramesMatchTopDownOnesAtEveryHeight) {
 const ShiftTool kShiftTools[] = {
     {"texture", {50, 0, 0}, 4, 0.0},
     {"clarity", {0, 50, 0}, 13, 0.0},
-    {"dehaze", {0, 0, 50}, 32, 0.0},
-    {"addedHaze", {0, 0, -50}, 32, 0.0},
+    {"dehaze", {0, 0, 50}, 64, 0.0},
+    {"addedHaze", {0, 0, -50}, 64, 0.0},
 };
 INSTANTIATE_TEST_SUITE_P(Tools, QXLocalContrastShiftTest, ::testing::ValuesIn(kShiftTools),
                          [](const ::testing::TestParamInfo<ShiftTool>& tool) { return std::string(tool.param.name); });

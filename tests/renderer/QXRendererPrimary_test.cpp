@@ -31,6 +31,7 @@
 #include "renderer/QXCMRender.h"
 #include "renderer/QXExportTile.h"
 #include "renderer/QXFilm.h"
+#include "renderer/QXPrimaryBlend.h"
 #include "renderer/QXPrimaryMath.h"
 #include "renderer/QXRenderer.h"
 
@@ -64,7 +65,7 @@ struct Dispatch {
 
 std::ostream& operator<<(std::ostream& out, const Dispatch& d) {
     out << d.name;
-    if (d.name == "qxPrimaryCST")
+    if (d.name == "qxPrimaryCST" || d.name == "qxUnifiedHostCodes")
         out << "{" << d.cst.sourceGamut << "," << d.cst.sourceTransfer << "->" << d.cst.targetGamut << ","
             << d.cst.targetTransfer << "," << d.cst.displayFlags << "}";
     return out;
@@ -92,7 +93,7 @@ std::vector<Dispatch> joined(std::initializer_list<std::vector<Dispatch>> parts)
 constexpr const char* kRecorded[] = {"qxManagedCarrier",   "qxPrimaryCST",      "qxPrimaryGrade",
                                      "qxPrimaryBlend",     "qxUnifiedBlend",    "qxUnifiedExposure",
                                      "qxUnifiedBridgeIn",  "qxUnifiedBridgeOut", "qxPrimaryCodeOutput",
-                                     "qxManagedPrint"};
+                                     "qxManagedPrint",     "qxUnifiedHostCodes"};
 constexpr std::size_t kRecordedCount = std::size(kRecorded);
 
 std::mutex g_logMutex;
@@ -102,7 +103,8 @@ mtl::FunctionExport g_exports[kRecordedCount];
 template <std::size_t I> bool recordingValidate(const mtl::ArgumentTable& table, char* why, std::size_t length) {
     if (!mtl::registeredFunction(kRecorded[I])->validate(table, why, length)) return false;
     Dispatch d{kRecorded[I], {}};
-    if (d.name == "qxPrimaryCST" && table.buffers[0].length >= sizeof d.cst)
+    // A CST, or the first transform of a host-codes block.
+    if ((d.name == "qxPrimaryCST" || d.name == "qxUnifiedHostCodes") && table.buffers[0].length >= sizeof d.cst)
         std::memcpy(&d.cst, table.buffers[0].bytes, sizeof d.cst);
     std::lock_guard<std::mutex> hold(g_logMutex);
     g_log.push_back(d);
@@ -287,7 +289,8 @@ protected:
 
     // An opaque frame of w x h straight RGB floats through the top render entry in
     // mode 5, on RGBA32Float tiles; the RGB the host receives.
-    std::vector<float> unifiedFrame(std::size_t w, std::size_t h, const std::vector<float>& rgb, const QXUniforms& u) {
+    std::vector<float> unifiedFrame(std::size_t w, std::size_t h, const std::vector<float>& rgb, const QXUniforms& u,
+                                    const ns::Value& document = QXInitialToolDocument()) {
         auto src = qx::testing::makeFrameTexture(w, h, mtl::PixelFormat::RGBA32Float);
         auto dst = qx::testing::makeFrameTexture(w, h, mtl::PixelFormat::RGBA32Float);
         std::vector<float> rgba(w * h * 4, 1.0f);
@@ -299,8 +302,7 @@ protected:
         destination.setBounds(fx::Rect{0, 0, int(w), int(h)}, fx::kImageOriginTopLeft);
         qx::Error error;
         EXPECT_TRUE(m_renderer.renderSource(source, destination, u, ns::Value(ns::Dictionary{}),
-                                            ns::Value::data(ns::Bytes{}), QXInitialToolDocument(), unifiedState(), 0,
-                                            &error))
+                                            ns::Value::data(ns::Bytes{}), document, unifiedState(), 0, &error))
             << error.localizedDescription;
         dst->getBytes(rgba.data(), w * 16, region, 0);
         std::vector<float> out(w * h * 3);
@@ -593,10 +595,11 @@ TEST_F(QXRendererPrimary, ModeFiveFilmGlowFollowsOnlyATransformStillAhead) {
 // mode 5 that holds only where dehaze runs on Gamma 2.4 codes of the light the
 // host receives: with the record's defaults (a camera input, the output's display
 // tone mapping after the base tool), with that tone mapping off (on the DaVinci
-// Intermediate working codes a 0.18 field lost 0.505 stop at +50), with a
-// Rec.2020 output and with no output transform (on linear AP1 working values a
-// dark field lost 0.131 stop). A field the camera input takes below black keeps
-// its light.
+// Intermediate working codes a 0.18 field lost 0.505 stop at +50), with the
+// base tool after that output transform (its input then in the output's
+// space), with a Rec.2020 output and with no output transform (on linear AP1 working
+// values a dark field lost 0.131 stop). A field the camera input takes below
+// black keeps its light.
 TEST_F(QXRendererPrimary, ModeFiveDehazeKeepsFlatFieldsAsTheOtherPaths) {
     QXUniforms defaults;
     QXDefaultUniforms(&defaults);
@@ -606,24 +609,28 @@ TEST_F(QXRendererPrimary, ModeFiveDehazeKeepsFlatFieldsAsTheOtherPaths) {
     QXUniforms wide = neutralPrimary();
     wide.cm.outputEnabled = 1, wide.cm.toneMapping = 1;
     wide.cm.outputGamut = 23, wide.cm.outputTransfer = kGamma24;
+    const ns::Value document = QXInitialToolDocument();
+    const ns::Value outputFirst = withEntry(document, "outputAfter", ns::Value("base:primary"));
     const struct {
         const char* name;
         QXUniforms u;
-    } records[] = {{"defaults", defaults},
-                   {"defaults without tone mapping", untoned},
-                   {"Rec.2020 output", wide},
-                   {"no output", neutralPrimary()}};
+        ns::Value document;
+    } records[] = {{"defaults", defaults, document},
+                   {"defaults without tone mapping", untoned, document},
+                   {"defaults without tone mapping, the base tool after the output", untoned, outputFirst},
+                   {"Rec.2020 output", wide, document},
+                   {"no output", neutralPrimary(), document}};
     // The host's value of a 16 x 16 field of `level` (its centre, green).
-    auto field = [&](float level, const QXUniforms& u) {
-        return double(unifiedFrame(16, 16, std::vector<float>(16 * 16 * 3, level), u)[(8 * 16 + 8) * 3 + 1]);
+    auto field = [&](float level, const QXUniforms& u, const ns::Value& tools) {
+        return double(unifiedFrame(16, 16, std::vector<float>(16 * 16 * 3, level), u, tools)[(8 * 16 + 8) * 3 + 1]);
     };
     for (const auto& record : records)
         for (const float level : {0.0005f, 0.01f, 0.05f, 0.18f, 0.6f}) {
-            const double plain = field(level, record.u);
+            const double plain = field(level, record.u, record.document);
             for (const float amount : {50.0f, 100.0f}) {
                 QXUniforms u = record.u;
                 u.baseSectionEnabled = 1, u.dehazeEnabled = 1, u.dehaze = amount;
-                const double stops = std::log2(plain / field(level, u));
+                const double stops = std::log2(plain / field(level, u, record.document));
                 const double dark = 2.4 * std::log2(1.0 + 0.19 * amount / 100.0);
                 SCOPED_TRACE(testing::Message() << record.name << ", field " << level << ", dehaze " << amount << ": "
                                                 << plain << " loses " << stops << " stop");
@@ -635,6 +642,31 @@ TEST_F(QXRendererPrimary, ModeFiveDehazeKeepsFlatFieldsAsTheOtherPaths) {
                 }
             }
         }
+}
+
+// Dehaze's input goes into host codes from the space it is in, its reference
+// (the frame before every tool) from the working space: with the base tool
+// before the output transform (whose tone mapping then lies ahead of both),
+// and after it, where the input is in the output's space and the reference
+// still in the working space.
+TEST_F(QXRendererPrimary, ModeFiveDehazeTakesItsReferenceFromTheWorkingSpace) {
+    QXUniforms u = neutralPrimary();
+    u.cm.outputEnabled = 1, u.cm.toneMapping = 1;
+    u.cm.outputGamut = kRec709, u.cm.outputTransfer = kGamma24;
+    u.baseSectionEnabled = 1, u.dehazeEnabled = 1, u.dehaze = 50;
+    const std::int32_t wg = QXCMRoundedID(u.cm.workingGamut), wt = QXCMRoundedID(u.cm.workingTransfer);
+    auto way = [](std::int32_t gamut, std::int32_t transfer, std::int32_t toned) {
+        return Dispatch{"qxUnifiedHostCodes", QXUnifiedHostCodes(gamut, transfer, toned).in.first};
+    };
+    const ns::Value document = QXInitialToolDocument();
+    const Frame before = render(unifiedState(), u, document);
+    ASSERT_TRUE(before.ok) << before.error.localizedDescription;
+    EXPECT_EQ(only(before.log, {"qxUnifiedHostCodes"}),
+              (std::vector<Dispatch>{way(wg, wt, kRec709), way(wg, wt, kRec709)}));
+    const Frame after = render(unifiedState(), u, withEntry(document, "outputAfter", ns::Value("base:primary")));
+    ASSERT_TRUE(after.ok) << after.error.localizedDescription;
+    EXPECT_EQ(only(after.log, {"qxUnifiedHostCodes"}),
+              (std::vector<Dispatch>{way(kRec709, kGamma24, -1), way(wg, wt, -1)}));
 }
 
 // The host receives Rec.709 whatever the output gamut, and dehaze's effect follows

@@ -2,8 +2,10 @@
 // The local-contrast planes of the base pass, built once per draw from the
 // original reference before the fragment runs (see QXLocalPlanesMath.h for what
 // the planes hold). The planes buffer holds two planes of width x height floats
-// one after another (gain, veil); the scratch buffer, when dehaze is on, two
-// planes of width x height floats for the haze estimate's sums along the rows. Planes no
+// one after another (gain, veil); when dehaze is on, the sums buffer two planes
+// of width x height floats for the haze estimate's sums along the rows of the
+// dark values' steps and of their squares, and the models buffer two for those
+// of the squares' a and b. Planes no
 // active slider needs are left as they are; the blurs and ranges themselves
 // never leave the band kernel's rows.
 //   qxLocalContrastBands  texture 0 the original, buffer 0 the planes, bytes 1
@@ -16,14 +18,18 @@
 //                         once for both: the horizontal sums and ranges stay in
 //                         rows no wider than a strip that a thread keeps while
 //                         it walks down it.
-//   qxLocalContrastHazeSums  buffer 0 the scratch planes, buffer 1 the planes,
-//                         bytes 2 the setup; grid = the original's width x
-//                         (its height in groups of kHazeGroupRows rows). The
-//                         sums of the dark values' steps and of their squares
-//                         along the row over the square around each pixel,
-//                         into the two scratch planes.
-//   qxLocalContrastHaze   the same bindings and grid, after the sums: their
-//                         sums down the rows, the estimate from them and the
+//   qxLocalContrastHazeSums  buffer 0 the sums, buffer 1 the planes, bytes 2
+//                         the setup; grid = the original's width x (its height
+//                         in groups of kHazeGroupRows rows). The sums of the
+//                         dark values' steps and of their squares along the
+//                         row over the square around each pixel.
+//   qxLocalContrastHazeModel  buffer 0 the sums, buffer 1 the models, bytes 2
+//                         the setup, the same grid: the sums down the rows,
+//                         each square's model (a and b) and the sums of those
+//                         along the row over the squares that cover each pixel.
+//   qxLocalContrastHaze   buffer 0 the models, buffer 1 the planes, bytes 2
+//                         the setup, the same grid: the sums of a and b down
+//                         the rows, the estimate from their means and the
 //                         pixel's own dark value (QXLocalPlanesMath.h), made
 //                         the veil factor, into the veil plane.
 #include <algorithm>
@@ -310,7 +316,7 @@ HazeGroup hazeGroup(const LocalPlanesSetup& s, uint y) {
     return {y0, std::min(y0 + qx::base::kHazeGroupRows, int(s.height))};
 }
 
-void qxLocalContrastHazeSums(float* scratch, const float* planes, const LocalPlanesSetup& s, RowSpan span) {
+void qxLocalContrastHazeSums(float* sums, const float* planes, const LocalPlanesSetup& s, RowSpan span) {
     const HazeGroup g = hazeGroup(s, span.y);
     if (g.y0 >= g.y1 || span.x0 >= span.x1) return;
     const std::size_t n = planeSize(s);
@@ -318,16 +324,24 @@ void qxLocalContrastHazeSums(float* scratch, const float* planes, const LocalPla
     for (int y = g.y0; y < g.y1; ++y) {
         const std::size_t at = std::size_t(y) * s.width + span.x0;
         qx::base::hazeSumsAlong(dark + std::size_t(y) * s.width, int(s.width), int(span.x0), int(span.x1),
-                                int(s.hazeRadius), scratch + at, scratch + n + at);
+                                int(s.hazeRadius), sums + at, sums + n + at);
     }
 }
 
-void qxLocalContrastHaze(const float* scratch, float* planes, const LocalPlanesSetup& s, RowSpan span) {
+void qxLocalContrastHazeModel(const float* sums, float* models, const LocalPlanesSetup& s, RowSpan span) {
+    const HazeGroup g = hazeGroup(s, span.y);
+    if (g.y0 >= g.y1 || span.x0 >= span.x1) return;
+    const std::size_t n = planeSize(s);
+    qx::base::hazeModelRows(sums, sums + n, s.width, int(s.height), int(s.width), g.y0, g.y1, int(span.x0),
+                            int(span.x1), int(s.hazeRadius), models, models + n);
+}
+
+void qxLocalContrastHaze(const float* models, float* planes, const LocalPlanesSetup& s, RowSpan span) {
     const HazeGroup g = hazeGroup(s, span.y);
     if (g.y0 >= g.y1 || span.x0 >= span.x1) return;
     const std::size_t n = planeSize(s);
     float* const haze = planes + qx::base::kHazePlane * n + std::size_t(g.y0) * s.width + span.x0;
-    qx::base::hazeEstimateRows(scratch, scratch + n, s.width, int(s.height), g.y0, g.y1, int(span.x0),
+    qx::base::hazeEstimateRows(models, models + n, s.width, int(s.height), g.y0, g.y1, int(span.x0),
                                int(span.x1), int(s.hazeRadius), haze);
     for (int y = g.y0; y < g.y1; ++y)
         qx::base::hazeFactors(s.plan, haze + std::size_t(y - g.y0) * s.width, int(span.x1 - span.x0));
@@ -337,4 +351,5 @@ void qxLocalContrastHaze(const float* scratch, float* planes, const LocalPlanesS
 
 QX_REGISTER_FUNCTION(qxLocalContrastBands)
 QX_REGISTER_FUNCTION(qxLocalContrastHazeSums)
+QX_REGISTER_FUNCTION(qxLocalContrastHazeModel)
 QX_REGISTER_FUNCTION(qxLocalContrastHaze)
