@@ -220,7 +220,9 @@ inline void recursionEightLanes(const GlowRecursion& g, bool clamp, const float*
     edge = glow_f32x8{};
     if (clamp) load(edge, in + (n - 1) * stride);
     const glow_f32x8 ws = g.steady[0] * edge, ys = g.steady[1] * edge;
-    const glow_f32x8 e[4] = {w2 - ws, w1 - ws, y2 - ys, y1 - ys};
+    // After the loop w1 and y1 hold each section's last value, w2 and y2 the
+    // one before it: the order of the map's columns.
+    const glow_f32x8 e[4] = {w1 - ws, w2 - ws, y1 - ys, y2 - ys};
     glow_f32x8 s[4];
     for (int r = 0; r < 4; ++r)
         s[r] = g.steady[2 + r / 2] * edge +
