@@ -243,11 +243,10 @@ TEST_F(QXRendererFilmGlow, BottomUpFramesMatchTopDownOnesOnEveryPath) {
 // a bright column on the left edge, lights 1 to 3 pixels from each end of a
 // row and of a column, and a ground, blurred with the edges repeated or zero,
 // against the separable sum in double over the frame continued the same way,
-// on frames of odd and even widths and heights. The recursive filter keeps
-// within 0.3 % of the Gaussian's peak along each axis; the pair within 0.6 % of
-// the picture's. (The recursion's start at the right and bottom edges once took
-// the last two values of the forward pass in each other's place: lights there
-// were off by up to 166 % of the glow's peak while a flat end hid it.)
+// on frames of odd and even widths and heights: within 0.5 % of the picture's
+// peak. (A recursive filter's start at the right and bottom edges once took the
+// last two values of its forward pass in each other's place: lights there were
+// off by up to 42 % of the glow's peak at sigma 5 while a flat end hid it.)
 TEST(QXFilmGlowBlur, IsTheSampledGaussianToTheFramesEdges) {
     for (const auto& [w, h] : {std::pair<std::size_t, std::size_t>{203, 150}, {150, 203}}) {
         std::vector<double> source(w * h, 0.25);
@@ -301,7 +300,7 @@ TEST(QXFilmGlowBlur, IsTheSampledGaussianToTheFramesEdges) {
                     const double off = std::abs(double(got[i * 4]) - want[i]);
                     if (off > worst) worst = off, at = i;
                 }
-                EXPECT_LT(worst, 0.006 * peak) << worst / peak << " at (" << at % w << ", " << at / w << ")";
+                EXPECT_LT(worst, 0.005 * peak) << worst / peak << " at (" << at % w << ", " << at / w << ")";
             }
     }
 }
