@@ -49,11 +49,6 @@ void writeRow(const TextureView& v, std::size_t y, const float* in) { writeTexel
 // than the recursive filter.
 constexpr float kDirectSigmaLimit = 3.0f;
 
-}  // namespace
-
-// The plan's types are named, not file-local: MPSGaussianLanes keeps a plan.
-namespace gaussian {
-
 // Deriche's fourth-order recursive Gaussian ("Recursively implementing the
 // Gaussian and its derivatives", 1993). For x >= 0 in units of sigma,
 //   exp(-x^2 / 2) ~ (a0 cos(w0 x) + a1 sin(w0 x)) e^(-b0 x) + (c0 cos(w1 x) + c1 sin(w1 x)) e^(-b1 x)
@@ -77,13 +72,6 @@ struct GaussianPlan {
     std::vector<float> taps;  // direct: 2r + 1 normalised weights
     DerichePole poles[2];     // recursive, taps already divided by the kernel's sum
 };
-
-}  // namespace gaussian
-
-namespace {
-
-using gaussian::DerichePole;
-using gaussian::GaussianPlan;
 
 GaussianPlan planGaussian(float sigma) {
     GaussianPlan plan;
@@ -694,18 +682,6 @@ int MPSGaussianDirectRadius(float sigma) {
     for (int i = 1; i <= r; ++i) total += 2.0 * weight(i);
     while (r > 1 && weight(r) / total < 1.0 / 65536.0) --r;
     return r;
-}
-
-struct MPSGaussianLanes::Plan {
-    GaussianPlan plan;
-};
-
-MPSGaussianLanes::MPSGaussianLanes(float sigma) : m_plan(std::make_unique<Plan>(Plan{planGaussian(sigma)})) {}
-MPSGaussianLanes::~MPSGaussianLanes() = default;
-
-void MPSGaussianLanes::run(MPSImageEdgeMode mode, const float* in, float* out, std::size_t n, std::size_t stride,
-                           std::size_t outStride, std::size_t lanes, std::vector<float>& scratch) const {
-    filterLanes(m_plan->plan, mode == MPSImageEdgeMode::Clamp, in, out, n, stride, outStride, lanes, scratch);
 }
 
 namespace {

@@ -73,28 +73,6 @@ bool MPSRunLanczosScale(const Texture& source, const Texture& destination, qx::E
 bool MPSRunLanczosScaleRows(const Texture& source, std::size_t width, std::size_t height, qx::Error* error,
                             bool sourceFlipped, const std::function<void(std::size_t y, const float* rgba)>& row);
 
-// The full-resolution Gaussian of `sigma` along one axis (the blur's own: the
-// direct kernel up to sigma 3, the recursive filter above), for callers that lay
-// out their own planes: `lanes` interleaved signals of n samples, sample i of
-// lane l at in[i * stride + l], written to out[i * outStride + l] (out never
-// overlaps in). Edges as `mode`. Every lane takes the same operations in the
-// same order whatever the other lanes hold, so grouping signals into lanes
-// changes no bit. Sigma finite and above 0.
-class MPSGaussianLanes {
-public:
-    explicit MPSGaussianLanes(float sigma);
-    ~MPSGaussianLanes();
-    MPSGaussianLanes(const MPSGaussianLanes&) = delete;
-    MPSGaussianLanes& operator=(const MPSGaussianLanes&) = delete;
-    // `scratch` is the caller's, reused between calls.
-    void run(MPSImageEdgeMode mode, const float* in, float* out, std::size_t n, std::size_t stride, std::size_t outStride,
-             std::size_t lanes, std::vector<float>& scratch) const;
-
-private:
-    struct Plan;
-    std::unique_ptr<Plan> m_plan;
-};
-
 // The radius in texels of the sampled kernel the full-resolution Gaussian blur of
 // `sigma` applies directly (sigma up to 3; 0 for larger sigmas, which filter
 // recursively): out to 4 sigma, less outer taps that weigh under 2^-16 of the

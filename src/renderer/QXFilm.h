@@ -152,8 +152,8 @@ void QXFilmBloomSourcePlanes(const mtl::Texture& red, const mtl::Texture& green,
 // the halation blurs. Defined with the glows' kernels.
 void QXFilmLuminanceRow(const mtl::Texture& image, std::size_t y, float* luminance);
 
-// The glows' blur: the Gaussian of `sigma` at full resolution (the recursive
-// filter above sigma 3), so that a light moved by n pixels moves its glow by n,
+// The glows' blur: the Gaussian of `sigma` at full resolution, out to 5 sigma
+// in each axis (so round), so that a light moved by n pixels moves its glow by n,
 // of `channels` (1 or 3) planes of a width x height image whose rows
 // `source(y, rows)` gives, channel c of row y at rows[c] (room for the width
 // rounded up to a multiple of 8, zeros past it; on the pool's threads, each row

@@ -205,35 +205,6 @@ std::vector<float> scale(const std::vector<float>& rgba, std::size_t w, std::siz
     return qxtest::download(*dst);
 }
 
-// The Gaussian along one axis over interleaved lanes: the eight lanes a step of
-// the recursive filter give each lane the bits it gets alone (one lane, the
-// per-lane loops), on both edge modes, with a stride and an output stride of
-// their own, and so does the direct kernel; and the texture blur's row of a
-// one-row image is the same Gaussian.
-TEST(MPSGaussianLanes, EightLanesGiveEachLaneItsOwnBits) {
-    const std::size_t n = 301, stride = 11, outStride = 9;
-    std::vector<float> in(n * stride);
-    for (std::size_t i = 0; i < in.size(); ++i) in[i] = float((i * 37) % 101) / 7.0f + (i % 53 == 0 ? 90.0f : 0.0f);
-    for (const float sigma : {1.7f, 6.0f, 30.0f})
-        for (const MPSImageEdgeMode mode : {MPSImageEdgeMode::Clamp, MPSImageEdgeMode::Zero}) {
-            SCOPED_TRACE(testing::Message() << "sigma " << sigma << (mode == MPSImageEdgeMode::Clamp ? ", clamp" : ", zero"));
-            const MPSGaussianLanes gaussian(sigma);
-            std::vector<float> scratch, eight(n * outStride, -1.0f), one(n * outStride, -1.0f);
-            gaussian.run(mode, in.data() + 2, eight.data() + 1, n, stride, outStride, 8, scratch);
-            for (std::size_t l = 0; l < 8; ++l)
-                gaussian.run(mode, in.data() + 2 + l, one.data() + 1 + l, n, stride, outStride, 1, scratch);
-            EXPECT_EQ(0, std::memcmp(eight.data(), one.data(), eight.size() * sizeof(float)));
-            // Lane 3 against the texture blur of that signal as one row (whose
-            // column pass keeps a single row as it is only with its edge repeated).
-            if (mode != MPSImageEdgeMode::Clamp) continue;
-            std::vector<float> rgba;
-            for (std::size_t i = 0; i < n; ++i) rgba.insert(rgba.end(), {in[i * stride + 5], 0.0f, 0.0f, 0.0f});
-            const auto row = blur(rgba, n, 1, sigma, mode);
-            for (std::size_t i = 0; i < n; ++i)
-                ASSERT_NEAR(eight[i * outStride + 4], row[i * 4], 2e-5f * 100.0f) << "sample " << i;
-        }
-}
-
 TEST(MPSImageLanczosScale, IdentityConstancyAndLowPass) {
     const std::size_t w = 40, h = 30;
     std::vector<float> ramp(w * h * 4);

@@ -21,8 +21,10 @@
 #include "metal/MTLDevice.h"
 #include "metal/MTLHalf.h"
 #include "metal/MTLTexture.h"
+#include "effect/QXToolState.h"
 #include "effect/QXUniforms.h"
 #include "renderer/QXExportTile.h"
+#include "renderer/QXRenderer.h"
 
 namespace qx::testing {
 
@@ -32,6 +34,27 @@ inline std::shared_ptr<mtl::Texture> makeFrameTexture(std::size_t w, std::size_t
     mtl::TextureDescriptor d = mtl::TextureDescriptor::texture2D(format, w, h);
     d.usage = mtl::TextureUsageShaderRead | mtl::TextureUsageShaderWrite | mtl::TextureUsageRenderTarget;
     return mtl::CreateSystemDefaultDevice()->newTexture(d);
+}
+
+// `rgba` (w x h straight RGBA floats, rows top first) rendered through the
+// whole effect with `u` and colour state `state`, from tile to tile of top-down
+// RGBA32Float textures; the result's floats the same way.
+inline std::vector<float> renderStraightFrame(QXRenderer& renderer, std::size_t w, std::size_t h,
+                                              const std::vector<float>& rgba, const QXUniforms& u,
+                                              const ns::Value& state) {
+    auto src = makeFrameTexture(w, h, mtl::PixelFormat::RGBA32Float);
+    auto dst = makeFrameTexture(w, h, mtl::PixelFormat::RGBA32Float);
+    src->replaceRegion(mtl::Region::make2D(0, 0, w, h), 0, rgba.data(), w * 16);
+    QXExportTile source(src, src->device()->registryID()), destination(dst, src->device()->registryID());
+    source.setBounds(fx::Rect{0, 0, int(w), int(h)}, fx::kImageOriginTopLeft);
+    destination.setBounds(fx::Rect{0, 0, int(w), int(h)}, fx::kImageOriginTopLeft);
+    qx::Error error;
+    EXPECT_TRUE(renderer.renderSource(source, destination, u, ns::Value(ns::Dictionary{}), ns::Value::data(ns::Bytes{}),
+                                      QXInitialToolDocument(), state, 0, &error))
+        << error.localizedDescription;
+    std::vector<float> out(rgba.size());
+    dst->getBytes(out.data(), w * 16, mtl::Region::make2D(0, 0, w, h), 0);
+    return out;
 }
 
 // Premultiplied RGBA halves: gradients through negative values and highlights up to

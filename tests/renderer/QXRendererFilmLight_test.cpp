@@ -75,19 +75,7 @@ protected:
     }
 
     Frame render(const Frame& in, const QXUniforms& u, const ns::Value& state) {
-        auto src = qx::testing::makeFrameTexture(in.w, in.h, mtl::PixelFormat::RGBA32Float);
-        auto dst = qx::testing::makeFrameTexture(in.w, in.h, mtl::PixelFormat::RGBA32Float);
-        src->replaceRegion(mtl::Region::make2D(0, 0, in.w, in.h), 0, in.rgba.data(), in.w * 16);
-        QXExportTile source(src, src->device()->registryID()), destination(dst, src->device()->registryID());
-        source.setBounds(fx::Rect{0, 0, int(in.w), int(in.h)}, fx::kImageOriginTopLeft);
-        destination.setBounds(fx::Rect{0, 0, int(in.w), int(in.h)}, fx::kImageOriginTopLeft);
-        qx::Error error;
-        EXPECT_TRUE(m_renderer.renderSource(source, destination, u, ns::Value(ns::Dictionary{}), ns::Value::data(ns::Bytes{}),
-                                            QXInitialToolDocument(), state, 0, &error))
-            << error.localizedDescription;
-        Frame out{in.w, in.h, std::vector<float>(in.rgba.size())};
-        dst->getBytes(out.rgba.data(), in.w * 16, mtl::Region::make2D(0, 0, in.w, in.h), 0);
-        return out;
+        return Frame{in.w, in.h, qx::testing::renderStraightFrame(m_renderer, in.w, in.h, in.rgba, u, state)};
     }
 
     QXRenderer m_renderer;

@@ -9,10 +9,11 @@
 // The blur is the Gaussian of the halation's luminance or of the bloom's bright
 // source at full resolution. A glow blurred on a coarser grid depends on where
 // its light sits in that grid: a lamp moved by a pixel changed its glow by up
-// to a third of a stop. Here every pixel is filtered at its own place, with the
-// recursive Gaussian (whose cost per pixel does not grow with the radius) along
-// rows and then along columns, so content moved by n pixels gives a glow moved
-// by n.
+// to a third of a stop. Here every pixel is filtered at its own place, with a
+// Gaussian of sliding windowed sums (whose cost per pixel does not grow with
+// the radius, see GlowKernel) along rows and then along columns, so content
+// moved by n pixels gives a glow moved by n, and a glow that is Gaussian out to
+// 5 sigma along each axis is round.
 //
 // Only the channels the glow uses are blurred: the halation reads nothing of its
 // blur but the luminance, which the blur of the luminance gives as well (both
@@ -26,15 +27,15 @@
 // 12 for the bloom; each row its channels one after another) holds the rows
 // pass's result for the columns pass.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
-#include <complex>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <new>
 #include <utility>
 #include <vector>
 
-#include "metal/MPSImageFilters.h"
 #include "metal/MTLCommandBuffer.h"
 #include "metal/MTLCPUFeatures.h"
 #include "metal/MTLHalf.h"
@@ -51,7 +52,6 @@ typedef float glow_f32x8 __attribute__((vector_size(32)));
 
 constexpr std::size_t kGlowLanes = 8;
 constexpr std::size_t kGlowStrip = 64;  // pixels a strip of the columns pass
-constexpr float kDirectSigmaLimit = 3.0f;  // the largest sigma the platform filters directly
 
 // Eight rows of eight floats turned over: out[k][r] = in[r][k]. `in[r]` and
 // `out + 8 k` need no alignment.
@@ -106,152 +106,296 @@ void backToRowsPortable(const float* across, std::size_t stride, float* rows, st
     backToRows<true>(across, stride, rows, count);
 }
 
-// The glows' recursive Gaussian (sigmas past the direct kernel's): the
-// fourth-order filter of van Vliet, Young and Verbeek ("Recursive Gaussian
-// derivative filters", 1998), a causal pass down the signal then an anticausal
-// one back up its result. Its poles are the published L2-optimal set for sigma
-// 2 (1.13228 +- 1.28114i, 1.78534 +- 0.46763i), raised to the power 1 / q with q
-// chosen so that the filter's variance is sigma^2. Within 0.3 % of the sampled
-// Gaussian's peak everywhere and within 8 % of it out to 3 sigma (a third order
-// filter fell short by 16 % in the halation 2.5 sigma out), at less than half
-// the arithmetic of the platform's complex form. Each pass runs as two real
-// second-order sections, one per pair of poles (w[i] = x[i] + c1 w[i-1] +
-// c2 w[i-2], of gain 1 / b with b = 1 - c1 - c2 taken from the coefficients as
-// rounded): as one fourth-order recursion its gain would rest on a difference
-// of coefficients near 4 that at large sigmas lies under 1e-5.
+// The glows' Gaussian along one axis. Its kernel is the sampled Gaussian over
+// a window of +-R = 5.375 sigma (rounded up), written as a constant and seven
+// cosines of the window's harmonics (period 2R + 1), whose weights are fitted
+// by least squares to the Gaussian's relative error out to 5 sigma (absolute
+// beyond): within 0.6 % of the Gaussian out to 4.5 sigma and 0.8 % to 5 sigma,
+// for every sigma. A glow's outer ring is then Gaussian in both axes, and rows
+// then columns give a round glow: a fourth-order recursive filter held 0.3 % of
+// the peak but its tail was nine times the Gaussian's at 4 sigma, so the outer
+// glow of a very bright light was a cross.
 //
-// The edges (after Triggs and Sdika, "Boundary conditions for Young-van Vliet
-// recursive filtering", 2006): the signal continues with its edge sample
-// repeated, or with zeros, to either side for ever. The causal pass starts in
-// the steady state of the left edge; the anticausal pass starts where it would
-// stand had the causal one run on past the right edge: a linear map `m` of the
-// causal sections' last two values each, less the edge's.
-struct GlowRecursion {
-    // Each section runs without its input gain b (w[i] = x[i] + c1 w[i-1] +
-    // c2 w[i-2]): the four gains, (b1 b2)^2, scale the result once instead.
-    float gain = 0, c1[2] = {}, c2[2] = {};
-    // Per unit of an edge value: the steady state of the causal sections (w,
-    // y) and of the anticausal ones (u, v) on a signal of that value.
-    float steady[4] = {};
-    float m[16] = {};
-    explicit GlowRecursion(float sigma) {
-        const std::complex<double> poles[2] = {{1.13228, 1.28114}, {1.78534, 0.46763}};
-        auto variance = [&](double q) {
-            double v = 0;
-            for (const auto& d : poles) {
-                const std::complex<double> e = std::pow(d, 1.0 / q);
-                v += 2.0 * (2.0 * e / ((e - 1.0) * (e - 1.0))).real();  // the pole and its conjugate
-            }
-            return v;
-        };
-        // The variance grows with q: halve the bracket down to double precision.
-        double lo = 1e-3, hi = 1e4;
-        const double target = double(sigma) * sigma;
-        for (int i = 0; i < 200 && hi - lo > 1e-12 * hi; ++i) (variance(0.5 * (lo + hi)) < target ? lo : hi) = 0.5 * (lo + hi);
-        const double q = 0.5 * (lo + hi);
-        double B[2], C1[2], C2[2], radius = 0;
-        for (int k = 0; k < 2; ++k) {
-            const std::complex<double> z = 1.0 / std::pow(poles[k], 1.0 / q);
-            c1[k] = float(2.0 * z.real());
-            c2[k] = float(-std::norm(z));
-            // The section's gain from its coefficients as rounded: its response
-            // to a constant is then that constant within float rounding.
-            B[k] = 1.0 - double(c1[k]) - double(c2[k]), C1[k] = c1[k], C2[k] = c2[k];
-            radius = std::max(radius, std::abs(z));
+// Each cosine's windowed sum C(n) = sum_{|k| <= R} x[n + k] cos(theta k)
+// (theta = 2 pi m / (2R + 1)) slides along the signal at a cost that does not
+// grow with sigma: the sample entering and the one leaving share one phase
+// over a whole period, so with d(n) = x[n + R + 1] - x[n - R],
+//   C(n + 1) = 2 cos(theta) C(n) - C(n - 1) + cos(theta R) (d(n) - d(n - 1)),
+// and the constant's sum moves by d(n). Such sums never forget: what rounding
+// leaves of a light that passed stays. In floats a lamp 10^5 times its ground
+// left a ripple along the rest of its row and column of about 10^-7 of its
+// light, which a display mapping of the dark ground showed; so the sums run in
+// double (four lanes a vector), where it is 10^-16, and the signal is taken
+// less its first sample (clamped edges) so that a flat frame sums to nothing
+// and comes back exact. Up to R = 16 (sigma about 3) the same kernel is applied
+// as taps, which costs less there: one kernel either way, so a radius passing
+// 3 moves the glow by rounding alone.
+//
+// The edges: the signal continues with its edge sample repeated, or with zeros,
+// past either end; the window reads that continuation, padded out for it.
+constexpr int kGlowTerms = 7;            // cosines besides the constant
+constexpr double kGlowReach = 5.375;     // the window's half-width in sigmas
+constexpr double kGlowFitTo = 5.0;       // sigmas out to which the relative error is fitted
+constexpr std::size_t kGlowTapsUpTo = 16;  // the largest R applied as taps
+
+typedef double glow_f64x4 __attribute__((vector_size(32)));
+typedef float glow_f32x4 __attribute__((vector_size(16)));
+
+struct GlowKernel {
+    std::size_t reach = 0;    // R
+    bool sliding = false;     // the windowed sums; else the taps
+    std::vector<float> taps;  // K(0) .. K(R)
+    double box = 0;           // the constant's weight, 1 / (2R + 1)
+    // Per cosine (its weight a folded in): 2 cos(theta), a cos(theta R), and
+    // a cos(theta k) for k = 0..R at [m * (R + 1) + k], for the start.
+    double twoCos[kGlowTerms] = {}, step[kGlowTerms] = {};
+    std::vector<double> start;
+
+    explicit GlowKernel(float sigma) {
+        const double s = sigma;
+        reach = std::size_t(std::max(1.0, std::ceil(kGlowReach * s)));
+        const std::size_t R = reach, period = 2 * R + 1;
+        const std::size_t terms = std::min<std::size_t>(kGlowTerms, R), unknowns = terms + 1;
+        auto phase = [&](std::size_t m, double k) { return 2.0 * M_PI * double(m) * k / double(period); };
+        // Weighted least squares by Householder reflections, rows k = 0..R (each
+        // k > 0 standing for +-k), on columns cos(theta_m k). With terms = R the
+        // cosines span every even kernel of the window: the sampled Gaussian.
+        std::vector<double> a((R + 1) * unknowns), b(R + 1);
+        const double floor = std::exp(-0.5 * kGlowFitTo * kGlowFitTo);
+        for (std::size_t k = 0; k <= R; ++k) {
+            const double g = std::exp(-0.5 * double(k) * double(k) / (s * s));
+            const double weight = (k ? std::sqrt(2.0) : 1.0) / std::max(g, floor);
+            for (std::size_t m = 0; m < unknowns; ++m) a[k * unknowns + m] = weight * std::cos(phase(m, double(k)));
+            b[k] = weight * g;
         }
-        gain = float(B[0] * B[1] * B[0] * B[1]);
-        steady[0] = float(1.0 / B[0]), steady[1] = float(1.0 / (B[0] * B[1])), steady[2] = float(1.0 / (B[0] * B[0] * B[1]));
-        steady[3] = float(1.0 / (B[0] * B[1] * B[0] * B[1]));
-        // The map m, column by column: past the edge the causal sections'
-        // deviation from their steady state dies away along their homogeneous
-        // recursions; the anticausal sections run back over that tail from far
-        // enough out that it has died (below 2^-60 of where it started) give
-        // their starting deviations.
-        const std::size_t tail = std::size_t(std::ceil(-60.0 * std::log(2.0) / std::log(radius))) + 4;
-        std::vector<double> w(tail + 2), y(tail + 2), u(tail + 2), v(tail + 2);
-        for (int j = 0; j < 4; ++j) {
-            for (auto* t : {&w, &y, &u, &v}) std::fill(t->begin(), t->end(), 0.0);
-            // State j: w[1] the first section's last value, w[0] the one before; y the same for the second.
-            (j < 2 ? w : y)[std::size_t(1 - j % 2)] = 1.0;
-            for (std::size_t i = 2; i < tail; ++i) {
-                w[i] = C1[0] * w[i - 1] + C2[0] * w[i - 2];
-                y[i] = w[i] + C1[1] * y[i - 1] + C2[1] * y[i - 2];
-            }
-            for (std::size_t i = tail; i-- > 2;) {
-                u[i] = y[i] + C1[0] * u[i + 1] + C2[0] * u[i + 2];
-                v[i] = u[i] + C1[1] * v[i + 1] + C2[1] * v[i + 2];
-            }
-            // The anticausal state at the last sample: u and v one and two past it.
-            m[0 * 4 + j] = float(u[2]), m[1 * 4 + j] = float(u[3]), m[2 * 4 + j] = float(v[2]), m[3 * 4 + j] = float(v[3]);
+        for (std::size_t j = 0; j < unknowns; ++j) {
+            double norm = 0;
+            for (std::size_t i = j; i <= R; ++i) norm += a[i * unknowns + j] * a[i * unknowns + j];
+            norm = std::sqrt(norm);
+            const double alpha = a[j * unknowns + j] > 0 ? -norm : norm;
+            std::vector<double> v(R + 1, 0.0);
+            for (std::size_t i = j; i <= R; ++i) v[i] = a[i * unknowns + j];
+            v[j] -= alpha;
+            double vv = 0;
+            for (std::size_t i = j; i <= R; ++i) vv += v[i] * v[i];
+            if (vv == 0) continue;
+            auto reflect = [&](auto&& at) {
+                double dot = 0;
+                for (std::size_t i = j; i <= R; ++i) dot += v[i] * at(i);
+                dot *= 2.0 / vv;
+                for (std::size_t i = j; i <= R; ++i) at(i) -= dot * v[i];
+            };
+            for (std::size_t c = j; c < unknowns; ++c) reflect([&](std::size_t i) -> double& { return a[i * unknowns + c]; });
+            reflect([&](std::size_t i) -> double& { return b[i]; });
+        }
+        std::vector<double> weights(unknowns);
+        for (std::size_t j = unknowns; j-- > 0;) {
+            double sum = b[j];
+            for (std::size_t c = j + 1; c < unknowns; ++c) sum -= a[j * unknowns + c] * weights[c];
+            weights[j] = sum / a[j * unknowns + j];
+        }
+        // Normalised: the cosines sum to nothing over their period, so the
+        // kernel sums to (2R + 1) times the constant's weight.
+        const double scale = 1.0 / (weights[0] * double(period));
+        for (double& w : weights) w *= scale;
+        taps.resize(R + 1);
+        for (std::size_t k = 0; k <= R; ++k) {
+            double sum = weights[0];
+            for (std::size_t m = 1; m < unknowns; ++m) sum += weights[m] * std::cos(phase(m, double(k)));
+            taps[k] = float(sum);
+        }
+        sliding = R > kGlowTapsUpTo;
+        if (!sliding) return;
+        box = weights[0];
+        start.resize(kGlowTerms * (R + 1));
+        for (std::size_t m = 1; m <= kGlowTerms; ++m) {
+            twoCos[m - 1] = 2.0 * std::cos(phase(m, 1.0));
+            step[m - 1] = weights[m] * std::cos(phase(m, double(R)));
+            for (std::size_t k = 0; k <= R; ++k) start[(m - 1) * (R + 1) + k] = weights[m] * std::cos(phase(m, double(k)));
         }
     }
+    // Floats of scratch the filter of n samples takes (eight lanes): the padded
+    // signal, in doubles for the sums.
+    std::size_t scratchFloats(std::size_t n) const { return 2 * (n + 2 * reach + 2) * kGlowLanes; }
 };
 
-// Eight interleaved signals of n samples (sample i of lane l at
-// in[i * stride + l]) filtered into out (at out[i * outStride + l]): the causal
-// pass writes `out`, the anticausal one runs back over it in place.
-template <bool>
-inline void recursionEightLanes(const GlowRecursion& g, bool clamp, const float* __restrict in, float* __restrict out,
-                                std::size_t n, std::size_t stride, std::size_t outStride) {
-    auto load = [](glow_f32x8& v, const float* p) { std::memcpy(&v, p, sizeof v); };
-    const glow_f32x8 c10 = glow_f32x8{} + g.c1[0], c20 = glow_f32x8{} + g.c2[0];
-    const glow_f32x8 c11 = glow_f32x8{} + g.c1[1], c21 = glow_f32x8{} + g.c2[1];
-    glow_f32x8 edge{};
-    if (clamp) load(edge, in);
-    glow_f32x8 w1 = g.steady[0] * edge, w2 = w1, y1 = g.steady[1] * edge, y2 = y1;
-    // Two steps a turn, the newer value of each section written over the older
-    // one: the values move down the sections by renaming, not by copies.
-    auto causal = [&](std::size_t i, glow_f32x8& wOld, const glow_f32x8& wNew, glow_f32x8& yOld, const glow_f32x8& yNew) {
-        glow_f32x8 x;
-        load(x, in + i * stride);
-        wOld = x + (c10 * wNew + c20 * wOld);
-        yOld = wOld + (c11 * yNew + c21 * yOld);
-        std::memcpy(out + i * outStride, &yOld, sizeof yOld);
-    };
-    std::size_t i = 0;
-    for (; i + 1 < n; i += 2) {
-        causal(i, w2, w1, y2, y1);
-        causal(i + 1, w1, w2, y1, y2);
-    }
-    if (i < n) {
-        causal(i, w2, w1, y2, y1);
-        std::swap(w1, w2), std::swap(y1, y2);
-    }
-    edge = glow_f32x8{};
-    if (clamp) load(edge, in + (n - 1) * stride);
-    const glow_f32x8 ws = g.steady[0] * edge, ys = g.steady[1] * edge;
-    const glow_f32x8 e[4] = {w2 - ws, w1 - ws, y2 - ys, y1 - ys};
-    glow_f32x8 s[4];
-    for (int r = 0; r < 4; ++r)
-        s[r] = g.steady[2 + r / 2] * edge +
-               ((g.m[r * 4] * e[0] + g.m[r * 4 + 1] * e[1]) + (g.m[r * 4 + 2] * e[2] + g.m[r * 4 + 3] * e[3]));
-    glow_f32x8 u1 = s[0], u2 = s[1], v1 = s[2], v2 = s[3];
-    const glow_f32x8 gain = glow_f32x8{} + g.gain;
-    auto anticausal = [&](std::size_t k, glow_f32x8& uOld, const glow_f32x8& uNew, glow_f32x8& vOld, const glow_f32x8& vNew) {
-        float* const at = out + k * outStride;
-        glow_f32x8 y;
-        load(y, at);
-        uOld = y + (c10 * uNew + c20 * uOld);
-        vOld = uOld + (c11 * vNew + c21 * vOld);
-        const glow_f32x8 result = gain * vOld;
-        std::memcpy(at, &result, sizeof result);
-    };
-    std::size_t k = n;
-    for (; k >= 2; k -= 2) {
-        anticausal(k - 1, u2, u1, v2, v1);
-        anticausal(k - 2, u1, u2, v1, v2);
-    }
-    if (k == 1) anticausal(0, u2, u1, v2, v1);
+// acc += a b, and a b - c, fused: the same bits on either instantiation.
+[[gnu::target("avx2,fma")]] inline void fusedAVX2(glow_f32x8& acc, const glow_f32x8& a, const glow_f32x8& b) {
+    acc = __builtin_ia32_vfmaddps256(a, b, acc);
+}
+[[gnu::target("avx2,fma")]] inline void fusedAVX2(glow_f64x4& acc, const glow_f64x4& a, const glow_f64x4& b) {
+    acc = __builtin_ia32_vfmaddpd256(a, b, acc);
+}
+[[gnu::target("avx2,fma")]] inline void fusedLessAVX2(glow_f64x4& r, const glow_f64x4& a, const glow_f64x4& b,
+                                                     const glow_f64x4& c) {
+    r = __builtin_ia32_vfmsubpd256(a, b, c);
+}
+template <class V> inline void fusedPortable(V& acc, const V& a, const V& b) {
+    for (std::size_t i = 0; i < sizeof(V) / sizeof(acc[0]); ++i) acc[i] = std::fma(a[i], b[i], acc[i]);
+}
+inline void fusedLessPortable(glow_f64x4& r, const glow_f64x4& a, const glow_f64x4& b, const glow_f64x4& c) {
+    for (int i = 0; i < 4; ++i) r[i] = std::fma(a[i], b[i], -c[i]);
+}
+template <bool Fast, class V> inline void fused(V& acc, const V& a, const V& b) {
+    if constexpr (Fast) fusedAVX2(acc, a, b);
+    else fusedPortable(acc, a, b);
+}
+template <bool Fast> inline void fusedLess(glow_f64x4& r, const glow_f64x4& a, const glow_f64x4& b, const glow_f64x4& c) {
+    if constexpr (Fast) fusedLessAVX2(r, a, b, c);
+    else fusedLessPortable(r, a, b, c);
 }
 
-void recursionEightLanesPortable(const GlowRecursion& g, bool clamp, const float* in, float* out, std::size_t n,
-                                 std::size_t stride, std::size_t outStride) {
-    recursionEightLanes<false>(g, clamp, in, out, n, stride, outStride);
+// The sums along four lanes of the padded signal (sample s at base[(s + R + 1)
+// * 8]): output i, stored as floats to out[i * outStride], is the constant's
+// share, the cosines' and the edge.
+template <bool Fast>
+inline void cosineSums(const GlowKernel& g, const double* base, std::size_t R, std::size_t n, float* out,
+                       std::size_t outStride, const glow_f64x4& edge) {
+    auto load = [](glow_f64x4& v, const double* p) { std::memcpy(&v, p, sizeof v); };
+    auto at = [&](std::ptrdiff_t sample, glow_f64x4& v) {
+        load(v, base + std::size_t(sample + std::ptrdiff_t(R) + 1) * kGlowLanes);
+    };
+    // The sums at sample 0 (`now`) and at sample -1 (`other`): the window's left
+    // half is the padding, nothing less the edge.
+    glow_f64x4 now[kGlowTerms] = {}, other[kGlowTerms] = {}, constant{};
+    for (std::size_t k = 0; k <= R; ++k) {
+        glow_f64x4 x, previous;
+        at(std::ptrdiff_t(k), x);
+        at(std::ptrdiff_t(k) - 1, previous);
+        constant += x;
+        for (int m = 0; m < kGlowTerms; ++m) {
+            const glow_f64x4 weight = glow_f64x4{} + g.start[std::size_t(m) * (R + 1) + k];
+            fused<Fast>(now[m], weight, x);
+            if (k > 0) fused<Fast>(other[m], weight, previous);
+        }
+    }
+    glow_f64x4 enter, leave, last;
+    at(std::ptrdiff_t(R), enter);
+    at(-std::ptrdiff_t(R) - 1, leave);
+    last = enter - leave;  // d(-1)
+    glow_f64x4 twoCos[kGlowTerms], step[kGlowTerms];
+    for (int m = 0; m < kGlowTerms; ++m) twoCos[m] = glow_f64x4{} + g.twoCos[m], step[m] = glow_f64x4{} + g.step[m];
+    const glow_f64x4 box = glow_f64x4{} + g.box;
+    // Output i from `sums`, then sample i + R + 1 enters and i - R leaves, and
+    // `older` (the sums at i - 1) becomes the sums at i + 1: the two arrays
+    // take turns, with no copies.
+    auto one = [&](std::size_t i, const glow_f64x4 (&sums)[kGlowTerms], glow_f64x4 (&older)[kGlowTerms]) {
+        glow_f64x4 y = box * constant;
+        for (int m = 0; m < kGlowTerms; ++m) y += sums[m];
+        const glow_f32x4 result = __builtin_convertvector(y + edge, glow_f32x4);
+        std::memcpy(out + i * outStride, &result, sizeof result);
+        at(std::ptrdiff_t(i + R) + 1, enter);
+        at(std::ptrdiff_t(i) - std::ptrdiff_t(R), leave);
+        const glow_f64x4 d = enter - leave, change = d - last;
+        last = d;
+        constant += d;
+        for (int m = 0; m < kGlowTerms; ++m) {
+            fusedLess<Fast>(older[m], twoCos[m], sums[m], older[m]);
+            fused<Fast>(older[m], step[m], change);
+        }
+    };
+    std::size_t i = 0;
+    for (; i + 2 <= n; i += 2) {
+        one(i, now, other);
+        one(i + 1, other, now);
+    }
+    if (i < n) one(i, now, other);
 }
-[[gnu::target("avx2"), MTL_FLATTEN]] void recursionEightLanesAVX2(const GlowRecursion& g, bool clamp, const float* in,
-                                                                  float* out, std::size_t n, std::size_t stride,
-                                                                  std::size_t outStride) {
-    recursionEightLanes<true>(g, clamp, in, out, n, stride, outStride);
+
+// Eight interleaved signals of n samples (sample i of lane l at
+// in[i * stride + l]) filtered into out (at out[i * outStride + l]; out may be
+// in). `scratch` holds g.scratchFloats(n) floats, 32-byte aligned.
+template <bool Fast>
+inline void gaussianEightLanes(const GlowKernel& g, bool clamp, const float* in, float* out, std::size_t n,
+                               std::size_t stride, std::size_t outStride, float* __restrict scratch) {
+    auto load = [](auto& v, const auto* p) { std::memcpy(&v, p, sizeof v); };
+    auto store = [](auto* p, const auto& v) { std::memcpy(p, &v, sizeof v); };
+    const std::size_t R = g.reach;
+    glow_f32x8 e{}, right{};
+    if (clamp) {
+        load(e, in);
+        load(right, in + (n - 1) * stride);
+    }
+
+    if (!g.sliding) {
+        // The signal less its edge value `e`, padded: sample i at scratch[(R + i) * 8].
+        right -= e;
+        for (std::size_t i = 0; i < R; ++i) store(scratch + i * kGlowLanes, glow_f32x8{});
+        for (std::size_t i = 0; i < n; ++i) {
+            glow_f32x8 x;
+            load(x, in + i * stride);
+            store(scratch + (R + i) * kGlowLanes, x - e);
+        }
+        for (std::size_t i = 0; i <= R; ++i) store(scratch + (R + n + i) * kGlowLanes, right);
+        auto at = [&](std::size_t i, glow_f32x8& v) { load(v, scratch + i * kGlowLanes); };
+        // The taps, four outputs at a time (each its own sum in the same order).
+        auto first = [&](std::size_t i, glow_f32x8& acc) {
+            at(R + i, acc);
+            acc *= g.taps[0];
+        };
+        auto tap = [&](std::size_t i, std::size_t k, const glow_f32x8& weight, glow_f32x8& acc) {
+            glow_f32x8 l, r;
+            at(R + i - k, l);
+            at(R + i + k, r);
+            fused<Fast>(acc, weight, l + r);
+        };
+        std::size_t i = 0;
+        for (; i + 4 <= n; i += 4) {
+            glow_f32x8 acc[4];
+            for (std::size_t j = 0; j < 4; ++j) first(i + j, acc[j]);
+            for (std::size_t k = 1; k <= R; ++k) {
+                const glow_f32x8 weight = glow_f32x8{} + g.taps[k];
+                for (std::size_t j = 0; j < 4; ++j) tap(i + j, k, weight, acc[j]);
+            }
+            for (std::size_t j = 0; j < 4; ++j) store(out + (i + j) * outStride, e + acc[j]);
+        }
+        for (; i < n; ++i) {
+            glow_f32x8 acc;
+            first(i, acc);
+            for (std::size_t k = 1; k <= R; ++k) tap(i, k, glow_f32x8{} + g.taps[k], acc);
+            store(out + i * outStride, e + acc);
+        }
+        return;
+    }
+
+    // The signal less its edge value, in doubles, padded: sample s (-R - 1 <= s
+    // <= n + R) of lane l at xd[(s + R + 1) * 8 + l].
+    double* const xd = reinterpret_cast<double*>(scratch);
+    auto half = [](const glow_f32x8& v, int h, glow_f64x4& widened) {
+        const glow_f32x4 part = h ? __builtin_shufflevector(v, v, 4, 5, 6, 7) : __builtin_shufflevector(v, v, 0, 1, 2, 3);
+        widened = __builtin_convertvector(part, glow_f64x4);
+    };
+    glow_f64x4 edge[2], beyond[2];
+    for (int h = 0; h < 2; ++h) {
+        half(e, h, edge[h]);
+        half(right, h, beyond[h]);
+        beyond[h] -= edge[h];
+    }
+    for (std::size_t i = 0; i <= R; ++i) std::fill_n(xd + i * kGlowLanes, kGlowLanes, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+        glow_f32x8 x;
+        load(x, in + i * stride);
+        for (int h = 0; h < 2; ++h) {
+            glow_f64x4 v;
+            half(x, h, v);
+            store(xd + (R + 1 + i) * kGlowLanes + 4 * h, v - edge[h]);
+        }
+    }
+    for (std::size_t i = 0; i <= R; ++i)
+        for (int h = 0; h < 2; ++h) store(xd + (R + 1 + n + i) * kGlowLanes + 4 * h, beyond[h]);
+
+    // Four lanes at a time: the sums of both halves would not stay in registers.
+    for (int h = 0; h < 2; ++h) cosineSums<Fast>(g, xd + 4 * h, R, n, out + 4 * h, outStride, edge[h]);
+}
+
+void gaussianEightLanesPortable(const GlowKernel& g, bool clamp, const float* in, float* out, std::size_t n,
+                                std::size_t stride, std::size_t outStride, float* scratch) {
+    gaussianEightLanes<false>(g, clamp, in, out, n, stride, outStride, scratch);
+}
+[[gnu::target("avx2,fma"), MTL_FLATTEN]] void gaussianEightLanesAVX2(const GlowKernel& g, bool clamp, const float* in,
+                                                                     float* out, std::size_t n, std::size_t stride,
+                                                                     std::size_t outStride, float* scratch) {
+    gaussianEightLanes<true>(g, clamp, in, out, n, stride, outStride, scratch);
 }
 
 // The luminance of row y of `image`; `Fast` as for the kernels' instantiations.
@@ -272,9 +416,9 @@ void luminanceRowPortable(const mtl::Texture& image, std::size_t y, float* out) 
 // Row `y` of the strip of n pixels from x0 into `out`: channel c of pixel x0 + i
 // at values[c * kGlowStrip + i]; one channel goes to every colour channel. Alpha 0.
 // Three channels (the bloom's colour, blurred from light that is never negative)
-// are held at 0 and above: far from its centre the recursive filter's response
-// dips below zero by a few thousandths of its peak, which a glow of light must
-// not take from the picture.
+// are held at 0 and above: past 5 sigma the fitted kernel and the sliding sums'
+// rounding may dip below zero by a hair, which a glow of light must not take
+// from the picture.
 template <bool Fast>
 inline void writeStrip(const mtl::TextureView& view, std::size_t channels, const float* values, std::size_t x0,
                        std::size_t n, std::size_t y) {
@@ -357,55 +501,65 @@ bool QXFilmGlowBlur(float sigma, bool clampEdges, std::size_t channels, bool bot
         return false;
     }
     float* const planeRows = reinterpret_cast<float*>(plane->data());
-    // Up to sigma 3 the platform's direct kernel, past it the recursion above.
-    const bool direct = sigma <= kDirectSigmaLimit;
-    const std::unique_ptr<const mtl::MPSGaussianLanes> gaussian(direct ? new mtl::MPSGaussianLanes(sigma) : nullptr);
-    const GlowRecursion recursion(direct ? kDirectSigmaLimit : sigma);
-    const auto recursive = fast ? &recursionEightLanesAVX2 : &recursionEightLanesPortable;
-    const mtl::MPSImageEdgeMode mode = clampEdges ? mtl::MPSImageEdgeMode::Clamp : mtl::MPSImageEdgeMode::Zero;
-    // Eight lanes of n samples filtered (out never overlaps in).
-    auto filter = [&](const float* in, float* o, std::size_t n, std::size_t inStride, std::size_t outStride,
-                      std::vector<float>& scratch) {
-        if (gaussian) gaussian->run(mode, in, o, n, inStride, outStride, kGlowLanes, scratch);
-        else recursive(recursion, clampEdges, in, o, n, inStride, outStride);
+    const GlowKernel kernel(sigma);
+    const auto filter = fast ? &gaussianEightLanesAVX2 : &gaussianEightLanesPortable;
+    // Working memory: one piece per thread taking part, for the blur's length
+    // only (kept per thread for the process's life, the rows of a 4K bloom held
+    // 22 MB that a long session never got back). A piece serves one worker:
+    // each worker takes groups or strips from a shared counter, and what a
+    // group or strip gives does not depend on which worker took it or what its
+    // memory held before.
+    const std::size_t groupFloats = kGlowLanes * stride;  // eight rows, and the same turned
+    const std::size_t strip = channels * kGlowStrip;
+    const std::size_t pieceFloats = std::max(2 * groupFloats + kernel.scratchFloats(width),
+                                             height * strip + kernel.scratchFloats(height));
+    const std::size_t workers = std::max(1u, pool.threadCount());
+    std::vector<std::unique_ptr<float[]>> pieces(workers);
+    for (auto& piece : pieces)
+        if (!(piece = std::unique_ptr<float[]>(new (std::nothrow) float[pieceFloats]))) {
+            *error = qx::Error(mtl::kCommandBufferErrorDomain, mtl::CommandBufferErrorOutOfMemory, "film glow: out of memory");
+            return false;
+        }
+    auto eachWorker = [&](std::size_t units, const std::function<void(std::size_t unit, float* memory)>& body) {
+        std::atomic<std::size_t> next{0};
+        pool.parallelFor(workers, 1, [&](std::size_t a, std::size_t b) {
+            for (std::size_t w = a; w < b; ++w) {
+                float* const memory = pieces[w].get();
+                for (std::size_t u; (u = next.fetch_add(1, std::memory_order_relaxed)) < units;) body(u, memory);
+            }
+        });
     };
 
     // Along rows, eight at a time: row r of a group is lane r.
-    pool.parallelFor((height + kGlowLanes - 1) / kGlowLanes, 1, [&](std::size_t a, std::size_t b) {
-        thread_local std::vector<float> group, turned, blurred, scratch;
-        // Grown, never cleared: the padding lanes past a row are never read back.
-        if (group.size() < kGlowLanes * stride) group.resize(kGlowLanes * stride);
-        if (turned.size() < stride * kGlowLanes) turned.resize(stride * kGlowLanes);
-        if (blurred.size() < stride * kGlowLanes) blurred.resize(stride * kGlowLanes);
-        for (std::size_t g = a; g < b; ++g) {
-            const std::size_t i0 = g * kGlowLanes, count = std::min(kGlowLanes, height - i0);
-            for (std::size_t r = 0; r < kGlowLanes; ++r) {
-                float* const at = group.data() + r * stride;
-                float* rows[3] = {at, at + padded, at + 2 * padded};
-                if (r < count) source(row(i0 + r), rows);
-                else std::fill(at, at + stride, 0.0f);
-            }
-            across(group.data(), stride, turned.data());
-            for (std::size_t c = 0; c < channels; ++c)
-                filter(turned.data() + c * padded * kGlowLanes, blurred.data() + c * padded * kGlowLanes, width, kGlowLanes,
-                       kGlowLanes, scratch);
-            back(blurred.data(), stride, planeRows + i0 * stride, count);
+    eachWorker((height + kGlowLanes - 1) / kGlowLanes, [&](std::size_t g, float* memory) {
+        float* const group = memory;
+        float* const turned = memory + groupFloats;
+        float* const scratch = memory + 2 * groupFloats;
+        const std::size_t i0 = g * kGlowLanes, count = std::min(kGlowLanes, height - i0);
+        for (std::size_t r = 0; r < kGlowLanes; ++r) {
+            float* const at = group + r * stride;
+            float* rows[3] = {at, at + padded, at + 2 * padded};
+            if (r < count) source(row(i0 + r), rows);
+            else std::fill(at, at + stride, 0.0f);
         }
+        across(group, stride, turned);
+        for (std::size_t c = 0; c < channels; ++c) {
+            float* const lanes = turned + c * padded * kGlowLanes;
+            filter(kernel, clampEdges, lanes, lanes, width, kGlowLanes, kGlowLanes, scratch);
+        }
+        back(turned, stride, planeRows + i0 * stride, count);
     });
 
     // Along columns, in strips of 64 pixels: every float of a row is a signal of its own.
-    pool.parallelFor((width + kGlowStrip - 1) / kGlowStrip, 1, [&](std::size_t a, std::size_t b) {
-        thread_local std::vector<float> column, scratch;
-        const std::size_t strip = channels * kGlowStrip;
-        if (column.size() < height * strip) column.resize(height * strip);
-        for (std::size_t s = a; s < b; ++s) {
-            const std::size_t x0 = s * kGlowStrip, n = std::min(kGlowStrip, width - x0);
-            for (std::size_t c = 0; c < channels; ++c)
-                for (std::size_t f = 0; f < n; f += kGlowLanes)
-                    filter(planeRows + c * padded + x0 + f, column.data() + c * kGlowStrip + f, height, stride, strip,
-                           scratch);
-            for (std::size_t i = 0; i < height; ++i) write(out, channels, column.data() + i * strip, x0, n, row(i));
-        }
+    eachWorker((width + kGlowStrip - 1) / kGlowStrip, [&](std::size_t s, float* memory) {
+        float* const column = memory;
+        float* const scratch = memory + height * strip;
+        const std::size_t x0 = s * kGlowStrip, n = std::min(kGlowStrip, width - x0);
+        for (std::size_t c = 0; c < channels; ++c)
+            for (std::size_t f = 0; f < n; f += kGlowLanes)
+                filter(kernel, clampEdges, planeRows + c * padded + x0 + f, column + c * kGlowStrip + f, height, stride,
+                       strip, scratch);
+        for (std::size_t i = 0; i < height; ++i) write(out, channels, column + i * strip, x0, n, row(i));
     });
     return true;
 }
