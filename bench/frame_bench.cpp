@@ -56,7 +56,8 @@
 // the frame it hands on, its image and diffused bloom, the bloom's three float
 // planes and its blur's plane; the colour-management path's float frames, the
 // local-contrast planes and the film's other slots used the same pages before and
-// after), the destination's first writing, the heap's caches (face detection,
+// after: the base pass never holds the haze scratch and the stack's tile at
+// once), the destination's first writing, the heap's caches (face detection,
 // colour tables, per-thread row scratch) and code paged in.
 #include <benchmark/benchmark.h>
 #include <malloc.h>

@@ -46,21 +46,27 @@ bool QXEncodeLocalPlanes(QXDeviceEntry& entry, mtl::CommandBuffer& commands, con
     // buffers are used as they are, never cleared. The planes (8 bytes per pixel)
     // live only as long as the draw that reads them, and the haze estimate's
     // two scratch buffers (8 bytes per pixel each, dehaze only: the sums of the
-    // dark values, then those of the squares' models) as long as the
-    // dispatches that use them, on storage from the texture pool: once they are
-    // done their pages serve the frame's later passes (the film's frames and
-    // planes) instead of sitting idle beside them.
-    auto pooled = [&](std::size_t bytes) -> std::shared_ptr<mtl::Buffer> {
-        std::shared_ptr<mtl::TextureStorage> storage = mtl::TextureStorage::allocate((bytes + 4095) / 4096 * 4096);
-        if (!storage) return nullptr;
-        return entry.device->newBufferWithBytesNoCopy(storage->data(), bytes,
-                                                      [storage](void*, std::size_t) mutable { storage.reset(); });
+    // dark values, then those of the squares' models) on storage from the
+    // texture pool that goes back to it in the command buffer, just after the
+    // last dispatch that reads each (the commands run in order): the draw's
+    // destination, when it takes its storage just before the draw, and the
+    // frame's later passes (the film's frames and planes) reuse their pages
+    // instead of finding them still held.
+    using Held = std::shared_ptr<std::unique_ptr<mtl::TextureStorage>>;
+    auto pooled = [&](std::size_t bytes, Held* held = nullptr) -> std::shared_ptr<mtl::Buffer> {
+        auto storage = std::make_shared<std::unique_ptr<mtl::TextureStorage>>(
+            mtl::TextureStorage::allocate((bytes + 4095) / 4096 * 4096));
+        if (!*storage) return nullptr;
+        if (held) *held = storage;
+        return entry.device->newBufferWithBytesNoCopy((*storage)->data(), bytes,
+                                                      [storage](void*, std::size_t) { storage->reset(); });
     };
     auto planes = pooled(count * qx::base::kLocalPlanes * sizeof(float));
     // Two buffers of the size of a half-float frame rather than one of twice
     // that: their pages fit the holes the frame's later textures leave.
-    auto sums = s.dark ? pooled(2 * count * sizeof(float)) : nullptr;
-    auto models = s.dark ? pooled(2 * count * sizeof(float)) : nullptr;
+    Held scratch[2];
+    auto sums = s.dark ? pooled(2 * count * sizeof(float), &scratch[0]) : nullptr;
+    auto models = s.dark ? pooled(2 * count * sizeof(float), &scratch[1]) : nullptr;
     if (!planes || (s.dark && (!sums || !models))) return QXRenderFail(error, "无法分配调色缓冲区");
     // The gain and each pixel's dark value, a grid row for each step of each
     // column strip; then the haze estimate from the dark values (their sums
@@ -89,6 +95,14 @@ bool QXEncodeLocalPlanes(QXDeviceEntry& entry, mtl::CommandBuffer& commands, con
         encoder->setBytes(&s, sizeof s, 2);
         encoder->dispatchThreads(mtl::GridSize{width, groups, 1}, mtl::GridSize{16, 16, 1});
         encoder->endEncoding();
+        // The sums are read for the last time by the models' pass, the models by
+        // the estimate's.
+        if (k >= 2) {
+            commands.addHostCommand([held = scratch[k - 2]](qx::Error*) {
+                held->reset();
+                return true;
+            });
+        }
     }
     out->planes = planes;
     out->setup = s;

@@ -629,6 +629,19 @@ void encodeDraw(BasePass& pass, const fx::ImageTile* skinReference, bool suppres
     draw->endEncoding();
 }
 
+// A destination handed in Empty (a work tile made for this pass, whose contents
+// the draw replaces whole) takes its storage in the command buffer just before
+// the draw, so that it holds none while the local-contrast planes are built.
+void encodeDestinationStorage(BasePass& pass) {
+    const std::shared_ptr<mtl::Texture>& t = pass.destinationTexture;
+    if (t->setPurgeableState(mtl::PurgeableState::KeepCurrent) != mtl::PurgeableState::Empty) return;
+    pass.commands->addHostCommand([t](qx::Error* error) {
+        t->setPurgeableState(mtl::PurgeableState::NonVolatile);
+        return t->setPurgeableState(mtl::PurgeableState::KeepCurrent) != mtl::PurgeableState::Empty ||
+               QXRenderFail(error, kNoWorkingTexture);
+    });
+}
+
 // Runs the pass; its failure is the render's. Only a pass that ran keeps its preview.
 bool runAndKeepPreview(QXRenderer& renderer, BasePass& pass, qx::Error* error) {
     pass.commands->commit();
@@ -678,6 +691,7 @@ bool QXRenderer::renderLegacy(const fx::ImageTile& source, const fx::ImageTile& 
     if (!encodeWhitesStatistic(pass, error)) return false;
     if (!encodeLocalPlanes(pass, error)) return false;
     encodePreviewCapture(*this, pass);
+    encodeDestinationStorage(pass);
     encodeDraw(pass, skinReference, suppressBlackWhite);
     return runAndKeepPreview(*this, pass, error);
 }

@@ -205,6 +205,13 @@ bool QXRenderer::renderToolsSource(const fx::ImageTile& source, const fx::ImageT
             tile->setPixelAspect(source.pixelAspect());
             return tile;
         };
+        // A tile that a base-stage pass draws whole is handed to it Empty: the pass
+        // takes its storage just before its draw (after the local-contrast planes).
+        auto drawnTile = [&](const char* message, mtl::PixelFormat format) -> std::shared_ptr<fx::ImageTile> {
+            auto tile = workTile(message, format);
+            if (tile) tile->metalTextureForDevice(*entry->device)->setPurgeableState(mtl::PurgeableState::Empty);
+            return tile;
+        };
         std::shared_ptr<fx::ImageTile> current;  // null: the source itself
         auto now = [&]() -> const fx::ImageTile& { return current ? *current : source; };
         auto applyLayers = [&](std::string_view key) {
@@ -226,7 +233,7 @@ bool QXRenderer::renderToolsSource(const fx::ImageTile& source, const fx::ImageT
         if (!anchored) {
             // 6. One whole pass (the spider included), then the finishing tools.
             std::shared_ptr<fx::ImageTile> next =
-                workTile(kNoStackTile, onePass ? mtl::PixelFormat::RGBA32Float : mtl::PixelFormat::RGBA16Float);
+                drawnTile(kNoStackTile, onePass ? mtl::PixelFormat::RGBA32Float : mtl::PixelFormat::RGBA16Float);
             if (!next || !renderLegacy(source, *next, uniforms, visible, blob, baseMasks, error)) return false;
             current = std::move(next);
         } else {
@@ -243,7 +250,7 @@ bool QXRenderer::renderToolsSource(const fx::ImageTile& source, const fx::ImageT
                 switch (step.kind) {
                     case QXToolStackStep::Kind::Segment: {
                         std::shared_ptr<fx::ImageTile> next =
-                            workTile(step.branch ? kNoBranchTile : kNoSegmentTile, mtl::PixelFormat::RGBA32Float);
+                            drawnTile(step.branch ? kNoBranchTile : kNoSegmentTile, mtl::PixelFormat::RGBA32Float);
                         if (!next) return false;
                         if (!renderLegacy(now(), *next, step.branch == 1 ? blackWhite : uniforms, visible, noSpider,
                                           baseMasks, step.first, step.last, skinReference.get(),

@@ -122,6 +122,41 @@ protected:
         return ok ? qx::diagnostics::read(*destination, *m_entry->device) : std::vector<std::uint16_t>{};
     }
 
+    // The initial tool document's stack rendered twice: the most texel storage
+    // held at once in the second render beyond what was live before it, per
+    // pixel, and its frame.
+    std::pair<double, std::vector<std::uint16_t>> measuredStack(const QXExportTile& source, const QXUniforms& u) {
+        const std::size_t w = source.texture()->width(), h = source.texture()->height();
+        const ns::Value tools = QXInitialToolDocument();
+        auto destination = tile({}, int(w), int(h));
+        auto frame = [&] {
+            qx::Error error;
+            EXPECT_TRUE(m_renderer.renderSource(source, *destination, u, ns::Value(ns::Dictionary{}),
+                                                ns::Value::data(ns::Bytes()), tools, ns::Value(), -1, &error))
+                << error.localizedDescription;
+        };
+        frame();  // warm: kernels, tables
+        mtl::TextureStorage::resetPeak();
+        const std::size_t before = mtl::TextureStorage::liveBytes();
+        frame();
+        EXPECT_EQ(mtl::TextureStorage::liveBytes(), before);
+        return {double(mtl::TextureStorage::peakLiveBytes() - before) / double(w * h),
+                qx::diagnostics::read(*destination, *m_entry->device)};
+    }
+    // The whole pass and the film rendered one after the other into tiles of their own.
+    std::vector<std::uint16_t> passThenFilm(const QXExportTile& source, const QXUniforms& u) {
+        const int w = int(source.texture()->width()), h = int(source.texture()->height());
+        auto pass = tile({}, w, h), film = tile({}, w, h);
+        qx::Error error;
+        const ns::Value noPaths(ns::Dictionary{}), noSpider = ns::Value::data(ns::Bytes());
+        EXPECT_TRUE(m_renderer.renderLegacy(source, *pass, u, noPaths, noSpider, ns::Value(ns::Dictionary{}), &error))
+            << error.localizedDescription;
+        std::lock_guard<std::recursive_mutex> guard(m_renderer.renderLock());
+        EXPECT_TRUE(m_renderer.renderFilmTool("film", *pass, *film, u, ns::Value(ns::Array{}), *m_entry, &error))
+            << error.localizedDescription;
+        return qx::diagnostics::read(*film, *m_entry->device);
+    }
+
     QXRenderer m_renderer;
     QXDeviceEntryRef m_entry;
     QXUniforms m_uniforms{};
@@ -771,35 +806,34 @@ TEST_F(QXRendererTools, FilmAfterTheWholePassWritesItsInputTileInPlace) {
     f.bloomEnabled = 1, f.diffusion = 30, f.intensity = 50;
     f.grainEnabled = 1, f.grainAmount = 0.5f, f.grainSize = 3;
     u.filmFrameKey = 9;
-    const ns::Value tools = QXInitialToolDocument();
-    const ns::Value noPaths(ns::Dictionary{}), noSpider = ns::Value::data(ns::Bytes());
-    auto destination = tile({}, w, h);
-    auto frame = [&] {
-        qx::Error error;
-        EXPECT_TRUE(m_renderer.renderSource(*source, *destination, u, noPaths, noSpider, tools, ns::Value(), -1, &error))
-            << error.localizedDescription;
-    };
-    frame();  // warm: kernels, tables
-    mtl::TextureStorage::resetPeak();
-    const std::size_t before = mtl::TextureStorage::liveBytes();
-    frame();
-    const double perPixel = double(mtl::TextureStorage::peakLiveBytes() - before) / double(w * h);
-    const auto inPlace = qx::diagnostics::read(*destination, *m_entry->device);
-
-    auto pass = tile({}, w, h), film = tile({}, w, h);
-    qx::Error error;
-    ASSERT_TRUE(m_renderer.renderLegacy(*source, *pass, u, noPaths, noSpider, ns::Value(ns::Dictionary{}), &error))
-        << error.localizedDescription;
-    {
-        std::lock_guard<std::recursive_mutex> guard(m_renderer.renderLock());
-        ASSERT_TRUE(m_renderer.renderFilmTool("film", *pass, *film, u, ns::Value(ns::Array{}), *m_entry, &error))
-            << error.localizedDescription;
-    }
-    EXPECT_EQ(inPlace, qx::diagnostics::read(*film, *m_entry->device));
+    const auto [perPixel, inPlace] = measuredStack(*source, u);
+    EXPECT_EQ(inPlace, passThenFilm(*source, u));
     // The pass's tile (8); while the bloom blurs, the film's image and diffused
     // bloom (16), the bloom's planes (12) and its blur's plane (12); pages (below 1).
     EXPECT_GT(perPixel, 8.0 + 16.0 + 12.0 + 12.0);
     EXPECT_LT(perPixel, 8.0 + 16.0 + 12.0 + 12.0 + 1.0);
+}
+
+// Dehaze in the pass before a finishing tool: the haze estimate's scratch (the
+// sums and the squares' models, 8 bytes per pixel each) goes back as soon as the
+// dispatch that last reads it has run, and the stack's tile takes its storage
+// only then, just before the draw writes it. The most held at once is the pass's
+// two working frames (its un-premultiplied input and the colour-management
+// pre-pass), the planes and the scratch, 40 bytes per pixel; the tile beside
+// them made 48. The frame is the pass and the film rendered one after the other
+// into tiles of their own, bit for bit.
+TEST_F(QXRendererTools, DehazeScratchAndTheStackTileAreNeverHeldTogether) {
+    constexpr int w = 320, h = 180;
+    auto source = tile(colourFrame(false, w, h), w, h);
+    QXUniforms u = m_uniforms;
+    u.baseSectionEnabled = 1, u.dehaze = 60, u.clarity = 30;
+    // A film after the pass (its vignette alone, run in place on the tile), so
+    // that the pass writes the stack's tile.
+    u.film.enabled = 1, u.film.mix = 1, u.film.vignetteEnabled = 1, u.film.vignetteIntensity = 40;
+    const auto [perPixel, frame] = measuredStack(*source, u);
+    EXPECT_GT(perPixel, 40.0);
+    EXPECT_LT(perPixel, 40.0 + 1.0);  // pages
+    EXPECT_EQ(frame, passThenFilm(*source, u));
 }
 
 // ---- The self-test's render helpers ---------------------------------------------------------
