@@ -387,21 +387,24 @@ TEST_F(QXSingleInstanceOutOfDescriptors, WithNoClientToDropTheSocketRests) {
         const QXSingleInstance::ListenerCounts before = first.listenerCounts();
         ASSERT_TRUE(connectSocket(launch, path));
         ASSERT_EQ(::send(launch, "show\n", 5, MSG_NOSIGNAL), 5);
+        // No SCOPED_TRACE here: a trace's stream is made at once, and with no descriptor
+        // left the undefined-behaviour checker cannot read the stream's type (it probes
+        // memory through a pipe) and reports it as invalid. A failure's message is made
+        // only when the check fails.
         for (std::uint64_t rest = 0; rest < 3; ++rest) {
-            SCOPED_TRACE(rest);
             if (rest > 0) {
                 clock.advance(1.0);
                 ASSERT_TRUE(countsReach(first, [&](const auto& c) {
                     return c.acceptAttempts > before.acceptAttempts + rest;
-                }));
+                })) << "rest " << rest;
             }
             const std::uint64_t waits = first.listenerCounts().waits;
-            ASSERT_TRUE(countsReach(first, [&](const auto& c) { return c.waits >= waits + 4; }));
+            ASSERT_TRUE(countsReach(first, [&](const auto& c) { return c.waits >= waits + 4; })) << "rest " << rest;
             const QXSingleInstance::ListenerCounts now = first.listenerCounts();
             EXPECT_EQ(now.acceptAttempts - before.acceptAttempts, rest + 1)
-                << "tries over " << now.waits - before.waits << " turns";
-            EXPECT_EQ(now.accepted, before.accepted);
-            EXPECT_EQ(now.dropped, before.dropped);
+                << "rest " << rest << ": tries over " << now.waits - before.waits << " turns";
+            EXPECT_EQ(now.accepted, before.accepted) << "rest " << rest;
+            EXPECT_EQ(now.dropped, before.dropped) << "rest " << rest;
         }
     }
     clock.advance(1.0);
