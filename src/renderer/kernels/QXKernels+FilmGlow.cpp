@@ -228,7 +228,7 @@ struct GlowKernel {
 }
 [[gnu::target("avx2,fma")]] inline void fusedLessAVX2(glow_f64x4& r, const glow_f64x4& a, const glow_f64x4& b,
                                                      const glow_f64x4& c) {
-    r = __builtin_ia32_vfmsubpd256(a, b, c);
+    r = __builtin_ia32_vfmaddpd256(a, b, -c);  // negating is exact: a b - c, rounded once (clang has no fused-subtract builtin)
 }
 template <class V> inline void fusedPortable(V& acc, const V& a, const V& b) {
     for (std::size_t i = 0; i < sizeof(V) / sizeof(acc[0]); ++i) acc[i] = std::fma(a[i], b[i], acc[i]);
