@@ -264,7 +264,8 @@ inline void cosineSums(const GlowKernel& g, const double* base, std::size_t R, s
         at(std::ptrdiff_t(k) - 1, previous);
         constant += x;
         for (int m = 0; m < kGlowTerms; ++m) {
-            const glow_f64x4 weight = glow_f64x4{} + g.start[std::size_t(m) * (R + 1) + k];
+            const double w = g.start[std::size_t(m) * (R + 1) + k];
+            const glow_f64x4 weight = {w, w, w, w};  // a broadcast (adding it to zeros took an add as well)
             fused<Fast>(now[m], weight, x);
             if (k > 0) fused<Fast>(other[m], weight, previous);
         }
@@ -279,13 +280,21 @@ inline void cosineSums(const GlowKernel& g, const double* base, std::size_t R, s
     // Output i from `sums`, then sample i + R + 1 enters and i - R leaves, and
     // `older` (the sums at i - 1) becomes the sums at i + 1: the two arrays
     // take turns, with no copies.
-    auto one = [&](std::size_t i, const glow_f64x4 (&sums)[kGlowTerms], glow_f64x4 (&older)[kGlowTerms]) {
+    // Samples i + R + 1 and i - R, and output i, as pointers moved a sample a
+    // step (indices worked out afresh each step cost a tenth of the loop).
+    const double* entering = base + (2 * R + 2) * kGlowLanes;
+    const double* leaving = base + kGlowLanes;
+    float* to = out;
+    auto one = [&](const glow_f64x4 (&sums)[kGlowTerms], glow_f64x4 (&older)[kGlowTerms]) {
         glow_f64x4 y = box * constant;
         for (int m = 0; m < kGlowTerms; ++m) y += sums[m];
         const glow_f32x4 result = __builtin_convertvector(y + edge, glow_f32x4);
-        std::memcpy(out + i * outStride, &result, sizeof result);
-        at(std::ptrdiff_t(i + R) + 1, enter);
-        at(std::ptrdiff_t(i) - std::ptrdiff_t(R), leave);
+        std::memcpy(to, &result, sizeof result);
+        to += outStride;
+        load(enter, entering);
+        load(leave, leaving);
+        entering += kGlowLanes;
+        leaving += kGlowLanes;
         const glow_f64x4 d = enter - leave, change = d - last;
         last = d;
         constant += d;
@@ -296,10 +305,10 @@ inline void cosineSums(const GlowKernel& g, const double* base, std::size_t R, s
     };
     std::size_t i = 0;
     for (; i + 2 <= n; i += 2) {
-        one(i, now, other);
-        one(i + 1, other, now);
+        one(now, other);
+        one(other, now);
     }
-    if (i < n) one(i, now, other);
+    if (i < n) one(now, other);
 }
 
 // Eight interleaved signals of n samples (sample i of lane l at
