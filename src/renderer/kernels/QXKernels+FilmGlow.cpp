@@ -277,24 +277,28 @@ inline void cosineSums(const GlowKernel& g, const double* base, std::size_t R, s
     glow_f64x4 twoCos[kGlowTerms], step[kGlowTerms];
     for (int m = 0; m < kGlowTerms; ++m) twoCos[m] = glow_f64x4{} + g.twoCos[m], step[m] = glow_f64x4{} + g.step[m];
     const glow_f64x4 box = glow_f64x4{} + g.box;
+    // The edge taken back in through the constant's sum (its share of the
+    // window, edge / box, comes out as the edge again): one add a sample less.
+    // It moves the sum by a rounding of doubles, far under a float's, and a
+    // flat signal still comes back exact.
+    constant += edge / box;
     // Output i from `sums`, then sample i + R + 1 enters and i - R leaves, and
     // `older` (the sums at i - 1) becomes the sums at i + 1: the two arrays
-    // take turns, with no copies.
-    // Samples i + R + 1 and i - R, and output i, as pointers moved a sample a
-    // step (indices worked out afresh each step cost a tenth of the loop).
+    // take turns, with no copies. Samples i + R + 1 and i - R, and output i,
+    // are pointers moved a sample a step (indices worked out afresh took a few
+    // instructions more a step).
     const double* entering = base + (2 * R + 2) * kGlowLanes;
-    const double* leaving = base + kGlowLanes;
+    const std::size_t window = (2 * R + 1) * kGlowLanes;  // from the sample leaving to the one entering
     float* to = out;
     auto one = [&](const glow_f64x4 (&sums)[kGlowTerms], glow_f64x4 (&older)[kGlowTerms]) {
         glow_f64x4 y = box * constant;
         for (int m = 0; m < kGlowTerms; ++m) y += sums[m];
-        const glow_f32x4 result = __builtin_convertvector(y + edge, glow_f32x4);
+        const glow_f32x4 result = __builtin_convertvector(y, glow_f32x4);
         std::memcpy(to, &result, sizeof result);
         to += outStride;
         load(enter, entering);
-        load(leave, leaving);
+        load(leave, entering - window);
         entering += kGlowLanes;
-        leaving += kGlowLanes;
         const glow_f64x4 d = enter - leave, change = d - last;
         last = d;
         constant += d;
@@ -303,12 +307,11 @@ inline void cosineSums(const GlowKernel& g, const double* base, std::size_t R, s
             fused<Fast>(older[m], step[m], change);
         }
     };
-    std::size_t i = 0;
-    for (; i + 2 <= n; i += 2) {
+    for (const double* const pairsEnd = entering + n / 2 * 2 * kGlowLanes; entering != pairsEnd;) {
         one(now, other);
         one(other, now);
     }
-    if (i < n) one(now, other);
+    if (n % 2) one(now, other);
 }
 
 // Eight interleaved signals of n samples (sample i of lane l at
