@@ -236,6 +236,15 @@ template <class V> inline void fusedPortable(V& acc, const V& a, const V& b) {
 inline void fusedLessPortable(glow_f64x4& r, const glow_f64x4& a, const glow_f64x4& b, const glow_f64x4& c) {
     for (int i = 0; i < 4; ++i) r[i] = std::fma(a[i], b[i], -c[i]);
 }
+// Four floats widened to doubles. The generic conversion went through halves
+// of two (five instructions for one): the signal's widening was a sixth of the blur.
+[[gnu::target("avx2,fma")]] inline void widenAVX2(const glow_f32x4& v, glow_f64x4& out) {
+    out = __builtin_ia32_cvtps2pd256(v);
+}
+template <bool Fast> inline void widen(const glow_f32x4& v, glow_f64x4& out) {
+    if constexpr (Fast) widenAVX2(v, out);
+    else out = __builtin_convertvector(v, glow_f64x4);
+}
 template <bool Fast, class V> inline void fused(V& acc, const V& a, const V& b) {
     if constexpr (Fast) fusedAVX2(acc, a, b);
     else fusedPortable(acc, a, b);
@@ -375,7 +384,7 @@ inline void gaussianEightLanes(const GlowKernel& g, bool clamp, const float* in,
     double* const xd = reinterpret_cast<double*>(scratch);
     auto half = [](const glow_f32x8& v, int h, glow_f64x4& widened) {
         const glow_f32x4 part = h ? __builtin_shufflevector(v, v, 4, 5, 6, 7) : __builtin_shufflevector(v, v, 0, 1, 2, 3);
-        widened = __builtin_convertvector(part, glow_f64x4);
+        widen<Fast>(part, widened);
     };
     glow_f64x4 edge[2], beyond[2];
     for (int h = 0; h < 2; ++h) {
