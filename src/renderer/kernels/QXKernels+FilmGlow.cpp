@@ -236,6 +236,15 @@ template <class V> inline void fusedPortable(V& acc, const V& a, const V& b) {
 inline void fusedLessPortable(glow_f64x4& r, const glow_f64x4& a, const glow_f64x4& b, const glow_f64x4& c) {
     for (int i = 0; i < 4; ++i) r[i] = std::fma(a[i], b[i], -c[i]);
 }
+// Four floats widened to doubles. The generic conversion went through halves
+// of two (five instructions for one): the signal's widening was a sixth of the blur.
+[[gnu::target("avx2,fma")]] inline void widenAVX2(const glow_f32x4& v, glow_f64x4& out) {
+    out = __builtin_ia32_cvtps2pd256(v);
+}
+template <bool Fast> inline void widen(const glow_f32x4& v, glow_f64x4& out) {
+    if constexpr (Fast) widenAVX2(v, out);
+    else out = __builtin_convertvector(v, glow_f64x4);
+}
 template <bool Fast, class V> inline void fused(V& acc, const V& a, const V& b) {
     if constexpr (Fast) fusedAVX2(acc, a, b);
     else fusedPortable(acc, a, b);
@@ -264,7 +273,8 @@ inline void cosineSums(const GlowKernel& g, const double* base, std::size_t R, s
         at(std::ptrdiff_t(k) - 1, previous);
         constant += x;
         for (int m = 0; m < kGlowTerms; ++m) {
-            const glow_f64x4 weight = glow_f64x4{} + g.start[std::size_t(m) * (R + 1) + k];
+            const double w = g.start[std::size_t(m) * (R + 1) + k];
+            const glow_f64x4 weight = {w, w, w, w};  // a broadcast (adding it to zeros took an add as well)
             fused<Fast>(now[m], weight, x);
             if (k > 0) fused<Fast>(other[m], weight, previous);
         }
@@ -276,16 +286,28 @@ inline void cosineSums(const GlowKernel& g, const double* base, std::size_t R, s
     glow_f64x4 twoCos[kGlowTerms], step[kGlowTerms];
     for (int m = 0; m < kGlowTerms; ++m) twoCos[m] = glow_f64x4{} + g.twoCos[m], step[m] = glow_f64x4{} + g.step[m];
     const glow_f64x4 box = glow_f64x4{} + g.box;
+    // The edge taken back in through the constant's sum (its share of the
+    // window, edge / box, comes out as the edge again): one add a sample less.
+    // It moves the sum by a rounding of doubles, far under a float's, and a
+    // flat signal still comes back exact.
+    constant += edge / box;
     // Output i from `sums`, then sample i + R + 1 enters and i - R leaves, and
     // `older` (the sums at i - 1) becomes the sums at i + 1: the two arrays
-    // take turns, with no copies.
-    auto one = [&](std::size_t i, const glow_f64x4 (&sums)[kGlowTerms], glow_f64x4 (&older)[kGlowTerms]) {
+    // take turns, with no copies. Samples i + R + 1 and i - R, and output i,
+    // are pointers moved a sample a step (indices worked out afresh took a few
+    // instructions more a step).
+    const double* entering = base + (2 * R + 2) * kGlowLanes;
+    const std::size_t window = (2 * R + 1) * kGlowLanes;  // from the sample leaving to the one entering
+    float* to = out;
+    auto one = [&](const glow_f64x4 (&sums)[kGlowTerms], glow_f64x4 (&older)[kGlowTerms]) {
         glow_f64x4 y = box * constant;
         for (int m = 0; m < kGlowTerms; ++m) y += sums[m];
-        const glow_f32x4 result = __builtin_convertvector(y + edge, glow_f32x4);
-        std::memcpy(out + i * outStride, &result, sizeof result);
-        at(std::ptrdiff_t(i + R) + 1, enter);
-        at(std::ptrdiff_t(i) - std::ptrdiff_t(R), leave);
+        const glow_f32x4 result = __builtin_convertvector(y, glow_f32x4);
+        std::memcpy(to, &result, sizeof result);
+        to += outStride;
+        load(enter, entering);
+        load(leave, entering - window);
+        entering += kGlowLanes;
         const glow_f64x4 d = enter - leave, change = d - last;
         last = d;
         constant += d;
@@ -294,12 +316,11 @@ inline void cosineSums(const GlowKernel& g, const double* base, std::size_t R, s
             fused<Fast>(older[m], step[m], change);
         }
     };
-    std::size_t i = 0;
-    for (; i + 2 <= n; i += 2) {
-        one(i, now, other);
-        one(i + 1, other, now);
+    for (const double* const pairsEnd = entering + n / 2 * 2 * kGlowLanes; entering != pairsEnd;) {
+        one(now, other);
+        one(other, now);
     }
-    if (i < n) one(i, now, other);
+    if (n % 2) one(now, other);
 }
 
 // Eight interleaved signals of n samples (sample i of lane l at
@@ -363,7 +384,7 @@ inline void gaussianEightLanes(const GlowKernel& g, bool clamp, const float* in,
     double* const xd = reinterpret_cast<double*>(scratch);
     auto half = [](const glow_f32x8& v, int h, glow_f64x4& widened) {
         const glow_f32x4 part = h ? __builtin_shufflevector(v, v, 4, 5, 6, 7) : __builtin_shufflevector(v, v, 0, 1, 2, 3);
-        widened = __builtin_convertvector(part, glow_f64x4);
+        widen<Fast>(part, widened);
     };
     glow_f64x4 edge[2], beyond[2];
     for (int h = 0; h < 2; ++h) {
