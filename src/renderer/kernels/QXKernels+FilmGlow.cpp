@@ -239,7 +239,13 @@ inline void fusedLessPortable(glow_f64x4& r, const glow_f64x4& a, const glow_f64
 // Four floats widened to doubles. The generic conversion went through halves
 // of two (five instructions for one): the signal's widening was a sixth of the blur.
 [[gnu::target("avx2,fma")]] inline void widenAVX2(const glow_f32x4& v, glow_f64x4& out) {
+#if defined(__clang__)
+    // clang (the fuzz preset) has no builtin for it, and makes the one instruction of
+    // the generic conversion.
+    out = __builtin_convertvector(v, glow_f64x4);
+#else
     out = __builtin_ia32_cvtps2pd256(v);
+#endif
 }
 template <bool Fast> inline void widen(const glow_f32x4& v, glow_f64x4& out) {
     if constexpr (Fast) widenAVX2(v, out);
@@ -316,7 +322,8 @@ inline void cosineSums(const GlowKernel& g, const double* base, std::size_t R, s
             fused<Fast>(older[m], step[m], change);
         }
     };
-    for (const double* const pairsEnd = entering + n / 2 * 2 * kGlowLanes; entering != pairsEnd;) {
+    const double* const pairsEnd = entering + n / 2 * 2 * kGlowLanes;
+    while (entering != pairsEnd) {  // `one` moves `entering` on
         one(now, other);
         one(other, now);
     }
