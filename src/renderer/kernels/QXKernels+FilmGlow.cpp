@@ -51,7 +51,7 @@ namespace {
 typedef float glow_f32x8 __attribute__((vector_size(32)));
 
 constexpr std::size_t kGlowLanes = 8;
-constexpr std::size_t kGlowStrip = 64;  // pixels a strip of the columns pass
+constexpr std::size_t kGlowStrip = 32;  // pixels a strip of the columns pass
 
 // Eight rows of eight floats turned over: out[k][r] = in[r][k]. `in[r]` and
 // `out + 8 k` need no alignment.
@@ -578,7 +578,7 @@ bool QXFilmGlowBlur(float sigma, bool clampEdges, std::size_t channels, bool bot
         back(turned, stride, planeRows + i0 * stride, count);
     });
 
-    // Along columns, in strips of 64 pixels: every float of a row is a signal of its own.
+    // Along columns, in strips of 32 pixels: every float of a row is a signal of its own.
     eachWorker((width + kGlowStrip - 1) / kGlowStrip, [&](std::size_t s, float* memory) {
         float* const column = memory;
         float* const scratch = memory + height * strip;
