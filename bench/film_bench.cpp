@@ -52,8 +52,8 @@ QX_REGISTER_FUNCTION(qxFilmBenchCopy)
 const std::size_t kWidth = qxbench::frameDimension("QX_FRAME_WIDTH", qxbench::kFrameWidth);
 const std::size_t kHeight = qxbench::frameDimension("QX_FRAME_HEIGHT", qxbench::kFrameHeight);
 
-std::shared_ptr<Texture> newTexture(Device& device) {
-    TextureDescriptor d = TextureDescriptor::texture2D(PixelFormat::RGBA16Float, kWidth, kHeight);
+std::shared_ptr<Texture> newTexture(Device& device, PixelFormat format = PixelFormat::RGBA16Float) {
+    TextureDescriptor d = TextureDescriptor::texture2D(format, kWidth, kHeight);
     d.usage = TextureUsageShaderRead | TextureUsageShaderWrite | TextureUsageRenderTarget;
     return device.newTexture(d);
 }
@@ -61,7 +61,7 @@ std::shared_ptr<Texture> newTexture(Device& device) {
 struct Frame {
     QXRenderer renderer;
     QXDeviceEntryRef entry;
-    std::shared_ptr<Texture> source, destination;
+    std::shared_ptr<Texture> source, destination, plane;  // plane: the halation's blurred luminance
     std::unique_ptr<QXExportTile> sourceTile, destinationTile;
     Frame() {
         qxbench::useEightThreads();
@@ -69,6 +69,7 @@ struct Frame {
         entry = renderer.device(0, nullptr);
         source = newTexture(*entry->device);
         destination = newTexture(*entry->device);
+        plane = newTexture(*entry->device, PixelFormat::R32Float);
         // Ramps (red across, green down, blue a diagonal wave); red runs to 1.5 so
         // the film stages meet values above white.
         std::vector<float> row(kWidth * 4);
@@ -96,9 +97,9 @@ struct Frame {
         enc->endEncoding();
         cb->commit();
     }
-    // One of the film's glow blurs of the source into the destination: the
-    // halation's of the luminance with its edges repeated, or the bloom's of the
-    // colour with zero edges.
+    // One of the film's glow blurs of the source: the halation's of the
+    // luminance with its edges repeated into a float plane, or the bloom's of
+    // the colour with zero edges into the destination.
     void glowBlur(float sigma, bool bloom) {
         qx::Error error;
         const bool blurred = QXFilmGlowBlur(
@@ -111,7 +112,7 @@ struct Frame {
                 for (std::size_t x = 0; x < kWidth; ++x)
                     for (std::size_t c = 0; c < 3; ++c) rows[c][x] = rgba[x * 4 + c];
             },
-            *destination, &error);
+            bloom ? *destination : *plane, &error);
         if (!blurred) std::abort();
     }
     void grainBlur(float grainSize) {

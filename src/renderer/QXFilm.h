@@ -157,10 +157,10 @@ void QXFilmLuminanceRow(const mtl::Texture& image, std::size_t y, float* luminan
 // of `channels` (1 or 3) planes of a width x height image whose rows
 // `source(y, rows)` gives, channel c of row y at rows[c] (room for the width
 // rounded up to a multiple of 8, zeros past it; on the pool's threads, each row
-// once). Written to `destination` of the image's size (RGBA16Float or
-// RGBA32Float): one channel to every colour channel (the halation's luminance,
-// all it reads of its blur), three as the colour held at 0 and above (the
-// bloom's, of light that is never negative); alpha 0. Edges repeated
+// once). Written to `destination` of the image's size: one channel to an
+// R32Float plane (the halation's luminance, all it reads of its blur), three to
+// an RGBA16Float or RGBA32Float texture as the colour held at 0 and above (the
+// bloom's, of light that is never negative), alpha 0. Edges repeated
 // (`clampEdges`) or zero. `bottomUp`: the rows (source and destination alike)
 // run bottom up; the result is then the same bits as for the image stored top
 // down. False with `error` set when the destination does not fit, sigma is not

@@ -13,23 +13,25 @@
 // Stage textures, all of the source's size and made only when a part needs them:
 // slots 0 and 1 (RGBA16Float) take turns as the output of the point and chain
 // passes, so a pass never writes its own input; slot 2 (RGBA16Float) holds the
-// halation blur, then (its last reader, the halation's pass, done) the grain
-// noise beside a bloom; slot 3 (RGBA16Float) the diffused bloom,
-// or the grain noise when there is no bloom. Noise to be diffused is made in the
-// slot the next chain pass writes. The bloom's bright source is never stored: its
-// blur makes it row by row. The bloom's pre-blur along rows goes to three
-// float planes, R32Float textures of the source's size (12 bytes per pixel). While
-// a glow blurs, its blur holds one float plane of the channels it blurs besides: 4
-// bytes per pixel for the halation's luminance, 12 for the bloom's colour.
+// grain noise beside a bloom; slot 3 (RGBA16Float) the diffused bloom, or the
+// grain noise when there is no bloom. Noise to be diffused is made in the slot
+// the next chain pass writes. The bloom's bright source is never stored: its
+// blur makes it row by row. The bloom's pre-blur along rows goes to three float
+// planes, R32Float textures of the source's size (12 bytes per pixel); the
+// halation's blur, the blurred luminance (all the halation reads of it), to a
+// fourth (4). While a glow blurs, its blur holds one float plane of the channels
+// it blurs besides: 4 bytes per pixel for the halation's luminance, 12 for the
+// bloom's colour.
 //
 // A stage texture holds storage only from the command that writes it to the last
 // that reads it (FilmPasses), so the storage of what is not read again serves what
 // comes next, the glows' blur planes included. With every part on, the most held
 // at once is while the bloom blurs: the image (slot 1), the diffused bloom (slot
 // 3), the three planes and the blur's plane, 40 bytes per pixel; the halation's
-// image and blur (slots 0 and 2) have gone back by then, and the grain takes them
-// again once the blur has given its plane back. (56 while every stage texture
-// lived to the end of the command buffer: 706 MB over the idle process at 4K.)
+// image and blur (slot 0 and plane 3) have gone back by then, and the grain
+// takes slots 0 and 2 once the blur has given its plane back. (56 while every
+// stage texture lived to the end of the command buffer: 706 MB over the idle
+// process at 4K.)
 //
 // Both glows blur at full resolution (QXFilmGlowBlur): a glow blurred on a
 // coarser grid moved as its light crossed the grid's cells, so lamps glowed
@@ -123,21 +125,25 @@ public:
     // The destination holds the result: no copy out is needed.
     bool wroteDestination() const { return m_direct && m_current == m_direct; }
 
-    // The bloom pre-blur's three float planes (R32Float, the source's size), made
-    // on first use; false when they cannot be made.
-    bool planes(std::array<std::shared_ptr<mtl::Texture>, 3>& out, const char* failure) {
-        for (std::size_t c = 0; c < 3; ++c) {
-            Stage& plane = m_planes[c];
-            if (!plane.texture) {
-                mtl::TextureDescriptor d =
-                    mtl::TextureDescriptor::texture2D(mtl::PixelFormat::R32Float, m_source->width(), m_source->height());
-                d.storageMode = mtl::StorageMode::Private;
-                d.usage = mtl::TextureUsageShaderRead | mtl::TextureUsageShaderWrite;
-                if (!make(plane, d)) return false;
-            }
-            hold(plane, failure);
-            out[c] = plane.texture;
+    // Float plane i (R32Float, the source's size), made on first use and holding
+    // storage from here on in command order; null when it cannot be made. Planes
+    // 0 to 2 are the bloom pre-blur's, 3 the halation's blurred luminance.
+    std::shared_ptr<mtl::Texture> plane(std::size_t i, const char* failure) {
+        Stage& plane = m_planes[i];
+        if (!plane.texture) {
+            mtl::TextureDescriptor d =
+                mtl::TextureDescriptor::texture2D(mtl::PixelFormat::R32Float, m_source->width(), m_source->height());
+            d.storageMode = mtl::StorageMode::Private;
+            d.usage = mtl::TextureUsageShaderRead | mtl::TextureUsageShaderWrite;
+            if (!make(plane, d)) return nullptr;
         }
+        hold(plane, failure);
+        return plane.texture;
+    }
+    // The bloom pre-blur's three planes; false when they cannot be made.
+    bool planes(std::array<std::shared_ptr<mtl::Texture>, 3>& out, const char* failure) {
+        for (std::size_t c = 0; c < 3; ++c)
+            if (!(out[c] = plane(c, failure))) return false;
         return true;
     }
 
@@ -221,7 +227,7 @@ private:
     std::shared_ptr<mtl::Texture> m_direct;
     std::shared_ptr<mtl::CommandBuffer> m_commands;
     std::array<Stage, kSlotCount> m_slots;
-    std::array<Stage, 3> m_planes;
+    std::array<Stage, 4> m_planes;
 };
 
 // The destination's texture when the stage's last pass may write it: the copy
@@ -320,7 +326,7 @@ bool QXRenderer::renderFilmTool(const std::string& type, const fx::ImageTile& so
             // 7. Halation: the image so far blurred with its edges repeated.
             if (QXFilmHalationActive(f)) {
                 if (parts && !chain(false)) return false;
-                halationBlur = passes.slot(2, "晕光空间处理失败");
+                halationBlur = passes.plane(3, "晕光空间处理失败");
                 // Code values are blurred as the light they encode, decoded into the
                 // slot the next pass writes (the blur reads it first).
                 std::shared_ptr<mtl::Texture> blurred = passes.current();
@@ -387,9 +393,8 @@ bool QXRenderer::renderFilmTool(const std::string& type, const fx::ImageTile& so
 
             // 9. Grain: noise for the frame key in image orientation, diffused when
             // the grain is larger than a pixel. The chain reads it from slot 3, or
-            // from slot 2 while slot 3 holds the diffused bloom (the halation's row
-            // pass, encoded before, is slot 2's last reader); noise to be diffused is
-            // made first in the slot the chain will write.
+            // from slot 2 while slot 3 holds the diffused bloom; noise to be
+            // diffused is made first in the slot the chain will write.
             if (QXFilmGrainActive(f)) {
                 const bool diffuse = f.grainSize > 1.0f;
                 auto raw = diffuse ? passes.nextPointSlot("无法分配颗粒缓冲区") : nullptr;

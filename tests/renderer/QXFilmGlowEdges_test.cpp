@@ -302,7 +302,7 @@ TEST(QXFilmGlowBlur, TailIsTheGaussiansOutToFourAndAHalfSigma) {
     constexpr double ground = 0.005, light = 1000.0;
     for (const float sigma : {5.0f, 12.0f, 30.0f}) {
         SCOPED_TRACE(testing::Message() << "sigma " << sigma);
-        auto dst = qx::testing::makeFrameTexture(w, h, mtl::PixelFormat::RGBA32Float);
+        auto dst = qx::testing::makeFrameTexture(w, h, mtl::PixelFormat::R32Float);
         qx::Error error;
         ASSERT_TRUE(QXFilmGlowBlur(
             sigma, true, 1, false, w, h,
@@ -312,8 +312,8 @@ TEST(QXFilmGlowBlur, TailIsTheGaussiansOutToFourAndAHalfSigma) {
                 if (y == c) rows[0][c] = float(ground + light);
             },
             *dst, &error));
-        std::vector<float> got(w * h * 4);
-        dst->getBytes(got.data(), w * 16, mtl::Region::make2D(0, 0, w, h), 0);
+        std::vector<float> got(w * h);
+        dst->getBytes(got.data(), w * 4, mtl::Region::make2D(0, 0, w, h), 0);
         double total = 0;
         for (int i = -int(c); i <= int(c); ++i) total += std::exp(-0.5 * i * i / double(sigma * sigma));
         auto gauss = [&](long i) { return std::exp(-0.5 * double(i * i) / double(sigma * sigma)) / total; };
@@ -324,7 +324,7 @@ TEST(QXFilmGlowBlur, TailIsTheGaussiansOutToFourAndAHalfSigma) {
             } points[] = {{d, 0}, {-d, 0}, {0, d}, {0, -d}, {k, k}, {-k, k}};
             for (const auto& p : points) {
                 const double want = light * gauss(p.dx) * gauss(p.dy);
-                const double added = double(got[4 * ((c + std::size_t(p.dy)) * w + c + std::size_t(p.dx))]) - ground;
+                const double added = double(got[(c + std::size_t(p.dy)) * w + c + std::size_t(p.dx)]) - ground;
                 EXPECT_LE(std::fabs(std::log2(added / want)), 0.03)
                     << sigmas << " sigma at (" << p.dx << ", " << p.dy << "): " << added << " for " << want;
             }

@@ -319,7 +319,7 @@ TEST(QXFilmGlowBlur, IsTheSampledGaussianToTheFramesEdges) {
                     return out;
                 };
                 const std::vector<double> want = along(along(source, w, 1, h, w), h, w, w, 1);
-                auto dst = qx::testing::makeFrameTexture(w, h, mtl::PixelFormat::RGBA32Float);
+                auto dst = qx::testing::makeFrameTexture(w, h, mtl::PixelFormat::R32Float);
                 qx::Error error;
                 ASSERT_TRUE(QXFilmGlowBlur(
                     sigma, clamp, 1, false, w, h,
@@ -328,13 +328,13 @@ TEST(QXFilmGlowBlur, IsTheSampledGaussianToTheFramesEdges) {
                         for (std::size_t x = 0; x < w; ++x) rows[0][x] = float(source[y * w + x]);
                     },
                     *dst, &error));
-                std::vector<float> got(w * h * 4);
-                dst->getBytes(got.data(), w * 16, mtl::Region::make2D(0, 0, w, h), 0);
+                std::vector<float> got(w * h);
+                dst->getBytes(got.data(), w * 4, mtl::Region::make2D(0, 0, w, h), 0);
                 double peak = 0, worst = 0;
                 std::size_t at = 0;
                 for (std::size_t i = 0; i < w * h; ++i) {
                     peak = std::max(peak, want[i]);
-                    const double off = std::abs(double(got[i * 4]) - want[i]);
+                    const double off = std::abs(double(got[i]) - want[i]);
                     if (off > worst) worst = off, at = i;
                 }
                 EXPECT_LT(worst, 0.005 * peak) << worst / peak << " at (" << at % w << ", " << at / w << ")";

@@ -772,21 +772,25 @@ TEST_F(QXRendererFilm, VignetteFactorMatchesDoublePrecision) {
 }
 
 // qxFilmChain with `parts` over a w x h RGBA32Float frame (rows of `in`
-// repeated), the halation blur from `second`: the image is never rounded to half.
+// repeated), the halation blur the luminance of `second` (a plane, as the
+// blur writes it): the image is never rounded to half.
 std::vector<float> chainFloats(QXDeviceEntry& entry, const QXUniforms& u, std::uint32_t parts, bool managed,
                                const std::vector<float>& in, const std::vector<float>& second, std::size_t h) {
     const std::size_t w = in.size() / 4;
     auto a = makeTexture(w, h, mtl::PixelFormat::RGBA32Float), b = makeTexture(w, h, mtl::PixelFormat::RGBA32Float),
-         out = makeTexture(w, h, mtl::PixelFormat::RGBA32Float);
+         luminance = makeTexture(w, h, mtl::PixelFormat::R32Float), out = makeTexture(w, h, mtl::PixelFormat::RGBA32Float);
+    std::vector<float> row((w + 7) / 8 * 8);
     for (std::size_t y = 0; y < h; ++y) {
         a->replaceRegion(mtl::Region::make2D(0, y, w, 1), 0, in.data(), w * 16);
         b->replaceRegion(mtl::Region::make2D(0, y, w, 1), 0, second.data(), w * 16);
+        QXFilmLuminanceRow(*b, y, row.data());
+        luminance->replaceRegion(mtl::Region::make2D(0, y, w, 1), 0, row.data(), w * 4);
     }
     const QXFilmChainRecord record = QXFilmChainRecordFor(u, parts, managed, w, h);
     auto cb = entry.queue->commandBuffer();
     auto enc = cb->computeCommandEncoder();
     enc->setComputePipelineState(entry.kernel("qxFilmChain"));
-    for (std::size_t i = 0; i < 6; ++i) enc->setTexture(i == 4 ? entry.identity : i == 1 ? b : a, i);
+    for (std::size_t i = 0; i < 6; ++i) enc->setTexture(i == 4 ? entry.identity : i == 1 ? luminance : a, i);
     enc->setTexture(out, 6);
     enc->setBytes(&u, sizeof u, 0);
     enc->setBytes(&record, sizeof record, 1);
@@ -1072,11 +1076,10 @@ TEST_F(QXRendererFilm, HalationInTheRowPassMatchesItsChainPass) {
             SCOPED_TRACE(testing::Message() << size.w << " x " << size.h << (format == mtl::PixelFormat::RGBA16Float ? " half" : " float")
                                             << (codes ? ", code values" : "") << (tone.on ? ", tone mapped" : ""));
             const std::size_t w = size.w, h = size.h;
-            std::vector<float> image(w * h * 4), blurred(w * h * 4);
-            for (std::size_t i = 0; i < image.size(); ++i) {
+            std::vector<float> image(w * h * 4), blurred(w * h);
+            for (std::size_t i = 0; i < image.size(); ++i)
                 image[i] = i % 4 == 3 ? 0.75f : i % 7 == 0 ? values[(i / 7) % std::size(values)] : float((i * 2654435761u) % 1000) / 400.0f;
-                blurred[i] = float((i * 40503u) % 1000) / 300.0f;
-            }
+            for (std::size_t i = 0; i < blurred.size(); ++i) blurred[i] = float((i * 40503u) % 1000) / 300.0f;
             auto upload = [&](const std::vector<float>& v) {
                 auto t = makeTexture(w, h, format);
                 if (format == mtl::PixelFormat::RGBA32Float) {
@@ -1088,7 +1091,8 @@ TEST_F(QXRendererFilm, HalationInTheRowPassMatchesItsChainPass) {
                 }
                 return t;
             };
-            auto current = upload(image), blur = upload(blurred);
+            auto current = upload(image), blur = makeTexture(w, h, mtl::PixelFormat::R32Float);
+            blur->replaceRegion(mtl::Region::make2D(0, 0, w, h), 0, blurred.data(), w * 4);  // the blurred luminance
             struct Result {
                 std::shared_ptr<mtl::Texture> image, planes[3];
             } fused, staged;
@@ -1152,11 +1156,13 @@ TEST_F(QXRendererFilm, WholeFilmIsBitIdenticalAcrossThreadsAndChunks) {
 // image and the diffused bloom (two half-float slots), the bloom's three float
 // planes and its blur's float plane of the colour, 8 + 8 + 12 + 12 = 40 bytes per
 // pixel besides the tool's source and destination; the halation's image and blur
-// (two more slots) have gone back, and their storage serves the blur's plane.
-// Without the bloom the most is the grain's moment: four slots, 32; the grain's
-// diffusion may add no frame-sized plane of its own (16 bytes per pixel), nor the
-// grain a fifth slot (8 more). (While every stage texture lived to the end of the
-// command buffer, the two were 56 and 36.)
+// (a slot and a float plane) have gone back, and their storage serves the blur's
+// plane. Without the bloom the most is the grain's moment: the image, the raw and
+// the diffused noise (three slots) and the halation's blurred luminance (a float
+// plane), 28; the grain's diffusion may add no frame-sized plane of its own (16
+// bytes per pixel), nor the grain a fourth slot (8 more). (While every stage
+// texture lived to the end of the command buffer, the two were 56 and 36; with
+// the halation's blur in a slot of its own, 40 and 32.)
 TEST_F(QXRendererFilm, StageTexturesHoldStorageFromTheirWriterToTheirLastReader) {
     const std::size_t w = 320, h = 180;
     const auto source = pattern(w, h);
@@ -1174,7 +1180,7 @@ TEST_F(QXRendererFilm, StageTexturesHoldStorageFromTheirWriterToTheirLastReader)
         render(u, source, w, h);
         const double perPixel = double(mtl::TextureStorage::peakLiveBytes() - before) / double(w * h);
         // 16 of the source and destination; below 1 of rounding to pages.
-        const double held = bloom ? 40.0 : 32.0;
+        const double held = bloom ? 40.0 : 28.0;
         EXPECT_GT(perPixel, 16.0 + held) << "bloom " << bloom;
         EXPECT_LT(perPixel, 16.0 + held + 1.0) << "bloom " << bloom;
     }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 
 #include "colormanagement/QXPrimarySpaces.h"
 #include "effect/QXUniforms.h"
@@ -169,6 +170,24 @@ private:
     QXFilmToneFollow m_tone;
 };
 
+// ---- Float planes ----------------------------------------------------------------------
+// Row `row` of a plane; null when the texture is no R32Float plane of an image
+// of width x height.
+inline float* planeRow(const mtl::TextureView& v, std::size_t width, std::size_t height, std::size_t row) {
+    if (v.format != mtl::PixelFormat::R32Float || v.width != width || v.height != height) return nullptr;
+    return reinterpret_cast<float*>(v.data + row * v.rowBytes);
+}
+
+// Eight floats from `from` into `out`, or the first n of them and zeros.
+inline void loadFloats(const float* from, mtl::uint n, f32x8& out) {
+    if (n == rows::kBlock) {
+        std::memcpy(&out, from, sizeof out);  // a whole block: one load, no call
+        return;
+    }
+    out = f32x8{};
+    std::memcpy(&out, from, std::size_t(n) * sizeof(float));
+}
+
 // ---- Stage 2: halation ----------------------------------------------------------------
 // Light scattered back from the film base shows as a warm glow where the blurred
 // image (radius `scatter`) is brighter than the pixel: g = max(Y(blur) - Y(in), 0).
@@ -183,10 +202,11 @@ struct HalationGlow {
         : t(f.dyeTransmission / 100.0f), strength(0.5f * f.boost + t), green(0.25f + 0.5f * t), blue(0.05f + 0.25f * t) {}
     float t, strength, green, blue;
 };
-inline void halation(const HalationGlow& h, const Pixels8& in, const Pixels8& blurred, Pixels8& out) {
-    f32x8 yi, yb;
+// `yb`: Y(blur), the blur of the luminance (both are linear), which is all of
+// the blurred image the halation reads.
+inline void halation(const HalationGlow& h, const Pixels8& in, const f32x8& yb, Pixels8& out) {
+    f32x8 yi;
     luma(in, yi);
-    luma(blurred, yb);
     const f32x8 g = QX_MAX(yb - yi, f32x8{}) * h.strength;
     out.r = in.r + g;
     out.g = in.g + g * h.green;
@@ -233,9 +253,9 @@ inline void glowPart(const DisplayLight& light, const Pixels8& in, Pixels8& out,
     out.b = changed[2] ? out.b : in.b;
     finiteColour(out);
 }
-inline void halationPart(const HalationGlow& h, const DisplayLight& light, const Pixels8& in, const Pixels8& blurred,
+inline void halationPart(const HalationGlow& h, const DisplayLight& light, const Pixels8& in, const f32x8& blurredLuma,
                          Pixels8& out) {
-    glowPart(light, in, out, [&](const Pixels8& p, Pixels8& o) { halation(h, p, blurred, o); });
+    glowPart(light, in, out, [&](const Pixels8& p, Pixels8& o) { halation(h, p, blurredLuma, o); });
 }
 inline void bloomPart(const QXFilmSettings& f, const DisplayLight& light, const Pixels8& in, const Pixels8& diffused,
                       Pixels8& out) {

@@ -271,7 +271,12 @@ void qxFilmPoint(pixels<access::read> current, pixels<access::read> second, pixe
         switch (record.stage) {
         case QXFilmStageMixer: mixer(u, in, out); break;
         case QXFilmStageSubtractive: subtractive(f, managed, in, out); break;
-        case QXFilmStageHalation: halation(HalationGlow(f), in, second.load(x, span.y, n), out); break;
+        case QXFilmStageHalation: {
+            f32x8 blurred;
+            luma(second.load(x, span.y, n), blurred);
+            halation(HalationGlow(f), in, blurred, out);
+            break;
+        }
         case QXFilmStageBloom: bloom(f, in, second.load(x, span.y, n), out); break;
         case QXFilmStageGrain: grain(f, avx, gain, in, second.load(x, span.y, n), out); break;
         case QXFilmStageVignette: {
@@ -412,7 +417,7 @@ private:
 // pass would: the image is rounded to half once, at the end, instead of after
 // every part. Textures an absent part would read are bound to the current image
 // (the look to any 3D texture).
-void qxFilmChain(pixels<access::read> current, pixels<access::read> halationBlur, pixels<access::read> bloomDiffused,
+void qxFilmChain(pixels<access::read> current, texture2d<float, access::read> halationBlur, pixels<access::read> bloomDiffused,
                  pixels<access::read> grainNoise, texture3d<float> look, pixels<access::read> source,
                  pixels<access::write> output, const QXUniforms& u, const QXFilmChainRecord& record, RowSpan span) {
     const QXFilmSettings& f = u.film;
@@ -461,9 +466,14 @@ void qxFilmChain(pixels<access::read> current, pixels<access::read> halationBlur
                 p = out;
             });
     };
-    if (parts & QXFilmChainHalation)
+    // The halation's blur is the plane of the blurred luminance (none bound, no halation).
+    if (const float* const blurred = parts & QXFilmChainHalation
+                                         ? planeRow(halationBlur.view, current.get_width(), current.get_height(), span.y)
+                                         : nullptr)
         glowLoop([&](const DisplayLight& l, const Pixels8& p, uint x, uint n, Pixels8& out) {
-            halationPart(glow, l, p, halationBlur.load(x, span.y, n), out);
+            f32x8 y;
+            loadFloats(blurred + x, n, y);
+            halationPart(glow, l, p, y, out);
         });
     if (parts & QXFilmChainBloom)
         glowLoop([&](const DisplayLight& l, const Pixels8& p, uint x, uint n, Pixels8& out) {

@@ -33,6 +33,7 @@
 #include <functional>
 #include <memory>
 #include <new>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -125,14 +126,14 @@ void backToRowsPortable(const float* across, std::size_t stride, float* rows, st
 // leaves of a light that passed stays. In floats a lamp 10^5 times its ground
 // left a ripple along the rest of its row and column of about 10^-7 of its
 // light, which a display mapping of the dark ground showed; so the sums run in
-// double (four lanes a vector), where it is 10^-16, and the signal is taken
-// less its first sample (clamped edges) so that a flat frame sums to nothing
-// and comes back exact. Up to R = 16 (sigma about 3) the same kernel is applied
-// as taps, which costs less there: one kernel either way, so a radius passing
-// 3 moves the glow by rounding alone.
+// double (four lanes a vector), where it is 10^-16. They see the signal only
+// through d, so a flat frame moves none of them and comes back exact. Up to
+// R = 16 (sigma about 3) the same kernel is applied as taps, which costs less
+// there: one kernel either way, so a radius passing 3 moves the glow by
+// rounding alone.
 //
 // The edges: the signal continues with its edge sample repeated, or with zeros,
-// past either end; the window reads that continuation, padded out for it.
+// past either end, and the window reads that continuation.
 constexpr int kGlowTerms = 7;            // cosines besides the constant
 constexpr double kGlowReach = 5.375;     // the window's half-width in sigmas
 constexpr double kGlowFitTo = 5.0;       // sigmas out to which the relative error is fitted
@@ -146,10 +147,8 @@ struct GlowKernel {
     bool sliding = false;     // the windowed sums; else the taps
     std::vector<float> taps;  // K(0) .. K(R)
     double box = 0;           // the constant's weight, 1 / (2R + 1)
-    // Per cosine (its weight a folded in): 2 cos(theta), a cos(theta R), and
-    // a cos(theta k) for k = 0..R at [m * (R + 1) + k], for the start.
+    // Per cosine: 2 cos(theta), and a cos(theta R) with its weight a.
     double twoCos[kGlowTerms] = {}, step[kGlowTerms] = {};
-    std::vector<double> start;
 
     explicit GlowKernel(float sigma) {
         const double s = sigma;
@@ -207,16 +206,14 @@ struct GlowKernel {
         sliding = R > kGlowTapsUpTo;
         if (!sliding) return;
         box = weights[0];
-        start.resize(kGlowTerms * (R + 1));
         for (std::size_t m = 1; m <= kGlowTerms; ++m) {
             twoCos[m - 1] = 2.0 * std::cos(phase(m, 1.0));
             step[m - 1] = weights[m] * std::cos(phase(m, double(R)));
-            for (std::size_t k = 0; k <= R; ++k) start[(m - 1) * (R + 1) + k] = weights[m] * std::cos(phase(m, double(k)));
         }
     }
-    // Floats of scratch the filter of n samples takes (eight lanes): the padded
-    // signal, in doubles for the sums.
-    std::size_t scratchFloats(std::size_t n) const { return 2 * (n + 2 * reach + 2) * kGlowLanes; }
+    // Floats of scratch the filter of n samples takes (eight lanes): the taps'
+    // padded signal; the sums read the signal as it stands.
+    std::size_t scratchFloats(std::size_t n) const { return sliding ? 0 : (n + 2 * reach + 1) * kGlowLanes; }
 };
 
 // acc += a b, and a b - c, fused: the same bits on either instantiation.
@@ -260,82 +257,107 @@ template <bool Fast> inline void fusedLess(glow_f64x4& r, const glow_f64x4& a, c
     else fusedLessPortable(r, a, b, c);
 }
 
-// The sums along four lanes of the padded signal (sample s at base[(s + R + 1)
-// * 8]): output i, stored as floats to out[i * outStride], is the constant's
-// share, the cosines' and the edge.
+// The sums along four lanes of a signal of n samples (sample s of lane l at
+// in[s * stride + l]), continued past its left end by `left` and past its right
+// end by `right` (its edge samples, or zeros): output i, stored as floats to
+// out[i * outStride], is the constant's share and the cosines'. The samples
+// are widened as they are read; `out` may not be `in` (a sample leaves the
+// window 2R + 1 steps after its output would have overwritten it).
+//
+// The sums start at sample -R - 1, whose window (and the one before) holds the
+// left continuation alone: every cosine's sum is nothing there and the
+// constant's share is `left` itself. They slide R + 1 steps to sample 0 with
+// no output, the same steps as along the signal. The constant's share is kept
+// times its weight, so a flat signal comes back exact and each step saves the
+// product.
 template <bool Fast>
-inline void cosineSums(const GlowKernel& g, const double* base, std::size_t R, std::size_t n, float* out,
-                       std::size_t outStride, const glow_f64x4& edge) {
-    auto load = [](glow_f64x4& v, const double* p) { std::memcpy(&v, p, sizeof v); };
-    auto at = [&](std::ptrdiff_t sample, glow_f64x4& v) {
-        load(v, base + std::size_t(sample + std::ptrdiff_t(R) + 1) * kGlowLanes);
-    };
-    // The sums at sample 0 (`now`) and at sample -1 (`other`): the window's left
-    // half is the padding, nothing less the edge.
-    glow_f64x4 now[kGlowTerms] = {}, other[kGlowTerms] = {}, constant{};
-    for (std::size_t k = 0; k <= R; ++k) {
-        glow_f64x4 x, previous;
-        at(std::ptrdiff_t(k), x);
-        at(std::ptrdiff_t(k) - 1, previous);
-        constant += x;
-        for (int m = 0; m < kGlowTerms; ++m) {
-            const double w = g.start[std::size_t(m) * (R + 1) + k];
-            const glow_f64x4 weight = {w, w, w, w};  // a broadcast (adding it to zeros took an add as well)
-            fused<Fast>(now[m], weight, x);
-            if (k > 0) fused<Fast>(other[m], weight, previous);
-        }
-    }
-    glow_f64x4 enter, leave, last;
-    at(std::ptrdiff_t(R), enter);
-    at(-std::ptrdiff_t(R) - 1, leave);
-    last = enter - leave;  // d(-1)
+inline void cosineSums(const GlowKernel& g, const float* in, std::size_t stride, std::size_t n, float* out,
+                       std::ptrdiff_t outStride, const glow_f64x4& left, const glow_f64x4& right) {
+    const std::ptrdiff_t R = std::ptrdiff_t(g.reach), N = std::ptrdiff_t(n);
     glow_f64x4 twoCos[kGlowTerms], step[kGlowTerms];
     for (int m = 0; m < kGlowTerms; ++m) twoCos[m] = glow_f64x4{} + g.twoCos[m], step[m] = glow_f64x4{} + g.step[m];
     const glow_f64x4 box = glow_f64x4{} + g.box;
-    // The edge taken back in through the constant's sum (its share of the
-    // window, edge / box, comes out as the edge again): one add a sample less.
-    // It moves the sum by a rounding of doubles, far under a float's, and a
-    // flat signal still comes back exact.
-    constant += edge / box;
-    // Output i from `sums`, then sample i + R + 1 enters and i - R leaves, and
-    // `older` (the sums at i - 1) becomes the sums at i + 1: the two arrays
-    // take turns, with no copies. Samples i + R + 1 and i - R, and output i,
-    // are pointers moved a sample a step (indices worked out afresh took a few
-    // instructions more a step).
-    const double* entering = base + (2 * R + 2) * kGlowLanes;
-    const std::size_t window = (2 * R + 1) * kGlowLanes;  // from the sample leaving to the one entering
-    float* to = out;
-    auto one = [&](const glow_f64x4 (&sums)[kGlowTerms], glow_f64x4 (&older)[kGlowTerms]) {
-        glow_f64x4 y = box * constant;
-        for (int m = 0; m < kGlowTerms; ++m) y += sums[m];
-        const glow_f32x4 result = __builtin_convertvector(y, glow_f32x4);
-        std::memcpy(to, &result, sizeof result);
-        to += outStride;
-        load(enter, entering);
-        load(leave, entering - window);
-        entering += kGlowLanes;
-        const glow_f64x4 d = enter - leave, change = d - last;
-        last = d;
-        constant += d;
-        for (int m = 0; m < kGlowTerms; ++m) {
-            fusedLess<Fast>(older[m], twoCos[m], sums[m], older[m]);
-            fused<Fast>(older[m], step[m], change);
+    // The sums at sample s (`now`) and at s - 1 (`other`), the constant's share
+    // at s, and d(s - 1) = x[s + R] - x[s - R - 1].
+    glow_f64x4 now[kGlowTerms] = {}, other[kGlowTerms] = {}, share = left, last{};
+    auto sample = [](const float* at, glow_f64x4& v) {
+        glow_f32x4 x;
+        std::memcpy(&x, at, sizeof x);
+        widen<Fast>(x, v);
+    };
+    // Steps s = from .. to - 1 along one stretch, where the sample entering
+    // (s + R + 1) lies in the signal or past its right end throughout, and the
+    // one leaving (s - R) in the signal or before its left end; with `Output`,
+    // output s first. Each step turns `older` (the sums at s - 1) into the
+    // sums at s + 1, so the two arrays take turns with no copies; the samples
+    // and the output are pointers moved a sample a step.
+    auto stretch = [&](auto output, auto entersSignal, auto leavesSignal, std::ptrdiff_t from, std::ptrdiff_t to) {
+        if (from >= to) return;
+        const float* entering = entersSignal ? in + std::size_t(from + R + 1) * stride : nullptr;
+        const float* leaving = leavesSignal ? in + std::size_t(from - R) * stride : nullptr;
+        float* at = output ? out + from * outStride : nullptr;
+        auto one = [&](const glow_f64x4 (&sums)[kGlowTerms], glow_f64x4 (&older)[kGlowTerms]) {
+            if constexpr (decltype(output)::value) {
+                glow_f64x4 y = share;
+                for (int m = 0; m < kGlowTerms; ++m) y += sums[m];
+                const glow_f32x4 result = __builtin_convertvector(y, glow_f32x4);
+                std::memcpy(at, &result, sizeof result);
+                at += outStride;
+            }
+            glow_f64x4 enter = right, leave = left;
+            if constexpr (decltype(entersSignal)::value) {
+                sample(entering, enter);
+                entering += stride;
+            }
+            if constexpr (decltype(leavesSignal)::value) {
+                sample(leaving, leave);
+                leaving += stride;
+            }
+            const glow_f64x4 d = enter - leave, change = d - last;
+            last = d;
+            fused<Fast>(share, box, d);
+            for (int m = 0; m < kGlowTerms; ++m) {
+                fusedLess<Fast>(older[m], twoCos[m], sums[m], older[m]);
+                fused<Fast>(older[m], step[m], change);
+            }
+        };
+        std::ptrdiff_t count = to - from;
+        for (; count >= 2; count -= 2) {
+            one(now, other);
+            one(other, now);
+        }
+        if (count) {
+            one(now, other);
+            for (int m = 0; m < kGlowTerms; ++m) std::swap(now[m], other[m]);
         }
     };
-    const double* const pairsEnd = entering + n / 2 * 2 * kGlowLanes;
-    while (entering != pairsEnd) {  // `one` moves `entering` on
-        one(now, other);
-        one(other, now);
+    // The stretches: output from s = 0, the leaving sample in the signal from
+    // s = R, the entering one past its end from s = N - R - 1.
+    const std::ptrdiff_t first = -R - 1, bounds[3] = {0, R, std::max(first, N - R - 1)};
+    std::ptrdiff_t cuts[5] = {first, bounds[0], bounds[1], bounds[2], N};
+    std::sort(cuts + 1, cuts + 4);
+    using yes = std::true_type;
+    using no = std::false_type;
+    for (int k = 0; k < 4; ++k) {
+        const std::ptrdiff_t from = cuts[k], to = std::min(cuts[k + 1], N);
+        const bool output = from >= 0, leaves = from >= R, enters = from < N - R - 1;
+        auto go = [&](auto o) {
+            if (enters && leaves) stretch(o, yes{}, yes{}, from, to);
+            else if (enters) stretch(o, yes{}, no{}, from, to);
+            else if (leaves) stretch(o, no{}, yes{}, from, to);
+            else stretch(o, no{}, no{}, from, to);
+        };
+        if (output) go(yes{});
+        else go(no{});
     }
-    if (n % 2) one(now, other);
 }
 
 // Eight interleaved signals of n samples (sample i of lane l at
-// in[i * stride + l]) filtered into out (at out[i * outStride + l]; out may be
-// in). `scratch` holds g.scratchFloats(n) floats, 32-byte aligned.
+// in[i * stride + l]) filtered into out (at out[i * outStride + l]; out may not
+// be in). `scratch` holds g.scratchFloats(n) floats, 32-byte aligned.
 template <bool Fast>
 inline void gaussianEightLanes(const GlowKernel& g, bool clamp, const float* in, float* out, std::size_t n,
-                               std::size_t stride, std::size_t outStride, float* __restrict scratch) {
+                               std::size_t stride, std::ptrdiff_t outStride, float* __restrict scratch) {
     auto load = [](auto& v, const auto* p) { std::memcpy(&v, p, sizeof v); };
     auto store = [](auto* p, const auto& v) { std::memcpy(p, &v, sizeof v); };
     const std::size_t R = g.reach;
@@ -375,54 +397,34 @@ inline void gaussianEightLanes(const GlowKernel& g, bool clamp, const float* in,
                 const glow_f32x8 weight = glow_f32x8{} + g.taps[k];
                 for (std::size_t j = 0; j < 4; ++j) tap(i + j, k, weight, acc[j]);
             }
-            for (std::size_t j = 0; j < 4; ++j) store(out + (i + j) * outStride, e + acc[j]);
+            for (std::size_t j = 0; j < 4; ++j) store(out + std::ptrdiff_t(i + j) * outStride, e + acc[j]);
         }
         for (; i < n; ++i) {
             glow_f32x8 acc;
             first(i, acc);
             for (std::size_t k = 1; k <= R; ++k) tap(i, k, glow_f32x8{} + g.taps[k], acc);
-            store(out + i * outStride, e + acc);
+            store(out + std::ptrdiff_t(i) * outStride, e + acc);
         }
         return;
     }
 
-    // The signal less its edge value, in doubles, padded: sample s (-R - 1 <= s
-    // <= n + R) of lane l at xd[(s + R + 1) * 8 + l].
-    double* const xd = reinterpret_cast<double*>(scratch);
-    auto half = [](const glow_f32x8& v, int h, glow_f64x4& widened) {
-        const glow_f32x4 part = h ? __builtin_shufflevector(v, v, 4, 5, 6, 7) : __builtin_shufflevector(v, v, 0, 1, 2, 3);
-        widen<Fast>(part, widened);
-    };
-    glow_f64x4 edge[2], beyond[2];
-    for (int h = 0; h < 2; ++h) {
-        half(e, h, edge[h]);
-        half(right, h, beyond[h]);
-        beyond[h] -= edge[h];
-    }
-    for (std::size_t i = 0; i <= R; ++i) std::fill_n(xd + i * kGlowLanes, kGlowLanes, 0.0);
-    for (std::size_t i = 0; i < n; ++i) {
-        glow_f32x8 x;
-        load(x, in + i * stride);
-        for (int h = 0; h < 2; ++h) {
-            glow_f64x4 v;
-            half(x, h, v);
-            store(xd + (R + 1 + i) * kGlowLanes + 4 * h, v - edge[h]);
-        }
-    }
-    for (std::size_t i = 0; i <= R; ++i)
-        for (int h = 0; h < 2; ++h) store(xd + (R + 1 + n + i) * kGlowLanes + 4 * h, beyond[h]);
-
     // Four lanes at a time: the sums of both halves would not stay in registers.
-    for (int h = 0; h < 2; ++h) cosineSums<Fast>(g, xd + 4 * h, R, n, out + 4 * h, outStride, edge[h]);
+    for (int h = 0; h < 2; ++h) {
+        glow_f64x4 before, after;
+        widen<Fast>(h ? __builtin_shufflevector(e, e, 4, 5, 6, 7) : __builtin_shufflevector(e, e, 0, 1, 2, 3), before);
+        widen<Fast>(h ? __builtin_shufflevector(right, right, 4, 5, 6, 7) : __builtin_shufflevector(right, right, 0, 1, 2, 3),
+                    after);
+        cosineSums<Fast>(g, in + 4 * h, stride, n, out + 4 * h, outStride, before, after);
+    }
 }
 
 void gaussianEightLanesPortable(const GlowKernel& g, bool clamp, const float* in, float* out, std::size_t n,
-                                std::size_t stride, std::size_t outStride, float* scratch) {
+                                std::size_t stride, std::ptrdiff_t outStride, float* scratch) {
     gaussianEightLanes<false>(g, clamp, in, out, n, stride, outStride, scratch);
 }
 [[gnu::target("avx2,fma"), MTL_FLATTEN]] void gaussianEightLanesAVX2(const GlowKernel& g, bool clamp, const float* in,
                                                                      float* out, std::size_t n, std::size_t stride,
-                                                                     std::size_t outStride, float* scratch) {
+                                                                     std::ptrdiff_t outStride, float* scratch) {
     gaussianEightLanes<true>(g, clamp, in, out, n, stride, outStride, scratch);
 }
 
@@ -486,9 +488,14 @@ void QXFilmLuminanceRow(const mtl::Texture& image, std::size_t y, float* luminan
 bool QXFilmGlowBlur(float sigma, bool clampEdges, std::size_t channels, bool bottomUp, std::size_t width,
                     std::size_t height, const QXFilmGlowRows& source, const mtl::Texture& destination, qx::Error* error) {
     const mtl::TextureView out = destination.view();
+    // One channel goes to a plane: image row i at `top + i * down`.
+    float* const top = channels == 1 && height ? qxfilm::glow::planeRow(out, width, height, bottomUp ? height - 1 : 0)
+                                               : nullptr;
+    const std::ptrdiff_t down = std::ptrdiff_t(out.rowBytes / sizeof(float)) * (bottomUp ? -1 : 1);
     if (destination.width() != width || destination.height() != height || width == 0 || height == 0 ||
-        !mtl::pixels<mtl::access::write>::accepts(out.format) || (channels != 1 && channels != 3) || !(sigma >= 0.0f) ||
-        !std::isfinite(sigma)) {
+        (channels == 1 ? !top || out.rowBytes % sizeof(float)
+                       : channels != 3 || !mtl::pixels<mtl::access::write>::accepts(out.format)) ||
+        !(sigma >= 0.0f) || !std::isfinite(sigma)) {
         *error = qx::Error(mtl::kCommandBufferErrorDomain, mtl::CommandBufferErrorInvalidResource,
                            "film glow: no blur of that size, format or radius");
         return false;
@@ -509,6 +516,10 @@ bool QXFilmGlowBlur(float sigma, bool clampEdges, std::size_t channels, bool bot
             for (std::size_t y = a; y < b; ++y) {
                 float* rows[3] = {values.data(), values.data() + padded, values.data() + 2 * padded};
                 source(y, rows);
+                if (channels == 1) {
+                    std::copy_n(rows[0], width, top + std::ptrdiff_t(bottomUp ? height - 1 - y : y) * down);
+                    continue;
+                }
                 for (std::size_t x0 = 0; x0 < width; x0 += kGlowStrip) {
                     const std::size_t n = std::min(kGlowStrip, width - x0);
                     for (std::size_t c = 0; c < channels; ++c)
@@ -571,11 +582,12 @@ bool QXFilmGlowBlur(float sigma, bool clampEdges, std::size_t channels, bool bot
             else std::fill(at, at + stride, 0.0f);
         }
         across(group, stride, turned);
+        // Filtered back into the group's memory, turned as it is.
         for (std::size_t c = 0; c < channels; ++c) {
-            float* const lanes = turned + c * padded * kGlowLanes;
-            filter(kernel, clampEdges, lanes, lanes, width, kGlowLanes, kGlowLanes, scratch);
+            const std::size_t lanes = c * padded * kGlowLanes;
+            filter(kernel, clampEdges, turned + lanes, group + lanes, width, kGlowLanes, kGlowLanes, scratch);
         }
-        back(turned, stride, planeRows + i0 * stride, count);
+        back(group, stride, planeRows + i0 * stride, count);
     });
 
     // Along columns, in strips of 32 pixels: every float of a row is a signal of its own.
@@ -583,10 +595,22 @@ bool QXFilmGlowBlur(float sigma, bool clampEdges, std::size_t channels, bool bot
         float* const column = memory;
         float* const scratch = memory + height * strip;
         const std::size_t x0 = s * kGlowStrip, n = std::min(kGlowStrip, width - x0);
+        if (channels == 1) {
+            // Whole lanes straight to the plane, a last part through the strip.
+            std::size_t f = 0;
+            for (; f + kGlowLanes <= n; f += kGlowLanes)
+                filter(kernel, clampEdges, planeRows + x0 + f, top + x0 + f, height, stride, down, scratch);
+            if (f < n) {
+                filter(kernel, clampEdges, planeRows + x0 + f, column, height, stride, kGlowLanes, scratch);
+                for (std::size_t i = 0; i < height; ++i)
+                    std::copy_n(column + i * kGlowLanes, n - f, top + std::ptrdiff_t(i) * down + std::ptrdiff_t(x0 + f));
+            }
+            return;
+        }
         for (std::size_t c = 0; c < channels; ++c)
             for (std::size_t f = 0; f < n; f += kGlowLanes)
                 filter(kernel, clampEdges, planeRows + c * padded + x0 + f, column + c * kGlowStrip + f, height, stride,
-                       strip, scratch);
+                       std::ptrdiff_t(strip), scratch);
         for (std::size_t i = 0; i < height; ++i) write(out, channels, column + i * strip, x0, n, row(i));
     });
     return true;
@@ -609,19 +633,6 @@ using namespace qxfilm::glow;
 constexpr int kSparseStride = 4;
 constexpr int kSparseReach = 3 * kSparseStride;
 constexpr float kSparseWeights[7] = {0.0276766f, 0.111357f, 0.2476155f, 0.3267016f, 0.2476155f, 0.111357f, 0.0276766f};
-
-// Row `row` of a plane; null when the texture is no R32Float plane of an image
-// of width x height.
-inline float* planeRow(const TextureView& v, std::size_t width, std::size_t height, std::size_t row) {
-    if (v.format != PixelFormat::R32Float || v.width != width || v.height != height) return nullptr;
-    return reinterpret_cast<float*>(v.data + row * v.rowBytes);
-}
-
-// Eight floats from `from` into `out`, or the first n of them and zeros.
-inline void loadFloats(const float* from, uint n, f32x8& out) {
-    out = f32x8{};
-    std::memcpy(&out, from, std::size_t(n) * sizeof(float));
-}
 
 // A float rounded to half and back, as a store to an RGBA16Float texture and a
 // load from it would give it (round to nearest even).
@@ -699,7 +710,7 @@ void qxFilmSparseRows(pixels<access::read> input, texture2d<float, access::write
 // (computed again there), and the span's pixels that no such block covers (a
 // span starting inside the row: the row pass's blocks start 12 pixels before
 // it) are written on their own.
-void qxFilmHalationSparseRows(pixels<access::read> current, pixels<access::read> halationBlur,
+void qxFilmHalationSparseRows(pixels<access::read> current, texture2d<float, access::read> halationBlur,
                               pixels<access::write> output, texture2d<float, access::write> red,
                               texture2d<float, access::write> green, texture2d<float, access::write> blue,
                               const QXFilmSettings& settings, const std::uint32_t& codeValues,
@@ -708,8 +719,12 @@ void qxFilmHalationSparseRows(pixels<access::read> current, pixels<access::read>
     const bool f16c = output.view.f16c;
     const DisplayLight light(codeValues != 0, toneFollow, f16c);
     const bool half = output.view.format == PixelFormat::RGBA16Float;
+    const float* const blurred = planeRow(halationBlur.view, current.get_width(), current.get_height(), span.y);
+    if (!blurred) return;
     auto held = [&](uint x, uint n, Pixels8& p) {
-        halationPart(glow, light, current.load(x, span.y, n), halationBlur.load(x, span.y, n), p);
+        f32x8 y;
+        loadFloats(blurred + x, n, y);
+        halationPart(glow, light, current.load(x, span.y, n), y, p);
     };
     // The blocks come left to right: those in the span cover [coveredFrom, coveredTo).
     bool covered = false;
