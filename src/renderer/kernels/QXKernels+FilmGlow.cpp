@@ -443,38 +443,42 @@ void luminanceRowPortable(const mtl::Texture& image, std::size_t y, float* out) 
     luminanceRow<true>(image, y, out);
 }
 
-// Row `y` of the strip of n pixels from x0 into `out`: channel c of pixel x0 + i
-// at values[c * kGlowStrip + i]; one channel goes to every colour channel. Alpha 0.
-// Three channels (the bloom's colour, blurred from light that is never negative)
-// are held at 0 and above: past 5 sigma the fitted kernel and the sliding sums'
-// rounding may dip below zero by a hair, which a glow of light must not take
-// from the picture.
+// Rows of the strip of n pixels from x0 into `out`: image row i (of `count`)
+// is texture row `top + i` (or `top - i` when `bottomUp`), its values at
+// values[i * kGlowStrip * 3]: red of pixel x0 + k at [k], green at
+// [kGlowStrip + k], blue at [2 kGlowStrip + k]. Alpha 0. The colour (the
+// bloom's, blurred from light that is never negative) is held at 0 and above:
+// past 5 sigma the fitted kernel and the sliding sums' rounding may dip below
+// zero by a hair, which a glow of light must not take from the picture. All
+// the strip's rows in one call: a call a row spent a sixth of its work on
+// setting out.
 template <bool Fast>
-inline void writeStrip(const mtl::TextureView& view, std::size_t channels, const float* values, std::size_t x0,
-                       std::size_t n, std::size_t y) {
+inline void writeStrip(const mtl::TextureView& view, const float* values, std::size_t x0, std::size_t n, std::size_t top,
+                       std::size_t count, bool bottomUp) {
     mtl::pixels<mtl::access::write> out{view};
     out.view.f16c = out.view.avx2 = Fast;
-    for (std::size_t i = 0; i < n; i += kGlowLanes) {
-        mtl::rows::Pixels8 p{};
-        std::memcpy(&p.r, values + i, sizeof p.r);
-        std::memcpy(&p.g, values + (channels > 1 ? kGlowStrip : 0) + i, sizeof p.g);
-        std::memcpy(&p.b, values + (channels > 1 ? 2 * kGlowStrip : 0) + i, sizeof p.b);
-        if (channels > 1) {
+    for (std::size_t r = 0; r < count; ++r, values += 3 * kGlowStrip) {
+        const mtl::uint y = mtl::uint(bottomUp ? top - r : top + r);
+        for (std::size_t i = 0; i < n; i += kGlowLanes) {
+            mtl::rows::Pixels8 p{};
+            std::memcpy(&p.r, values + i, sizeof p.r);
+            std::memcpy(&p.g, values + kGlowStrip + i, sizeof p.g);
+            std::memcpy(&p.b, values + 2 * kGlowStrip + i, sizeof p.b);
             p.r = p.r > 0.0f ? p.r : glow_f32x8{};
             p.g = p.g > 0.0f ? p.g : glow_f32x8{};
             p.b = p.b > 0.0f ? p.b : glow_f32x8{};
+            out.store(p, mtl::uint(x0 + i), y, mtl::uint(std::min(kGlowLanes, n - i)));
         }
-        out.store(p, mtl::uint(x0 + i), mtl::uint(y), mtl::uint(std::min(kGlowLanes, n - i)));
     }
 }
-void writeStripPortable(const mtl::TextureView& view, std::size_t channels, const float* values, std::size_t x0,
-                        std::size_t n, std::size_t y) {
-    writeStrip<false>(view, channels, values, x0, n, y);
+void writeStripPortable(const mtl::TextureView& view, const float* values, std::size_t x0, std::size_t n,
+                        std::size_t top, std::size_t count, bool bottomUp) {
+    writeStrip<false>(view, values, x0, n, top, count, bottomUp);
 }
-[[gnu::target("avx2,fma,f16c"), MTL_FLATTEN]] void writeStripFast(const mtl::TextureView& view, std::size_t channels,
-                                                                   const float* values, std::size_t x0, std::size_t n,
-                                                                   std::size_t y) {
-    writeStrip<true>(view, channels, values, x0, n, y);
+[[gnu::target("avx2,fma,f16c"), MTL_FLATTEN]] void writeStripFast(const mtl::TextureView& view, const float* values,
+                                                                   std::size_t x0, std::size_t n, std::size_t top,
+                                                                   std::size_t count, bool bottomUp) {
+    writeStrip<true>(view, values, x0, n, top, count, bottomUp);
 }
 
 }  // namespace
@@ -524,7 +528,7 @@ bool QXFilmGlowBlur(float sigma, bool clampEdges, std::size_t channels, bool bot
                     const std::size_t n = std::min(kGlowStrip, width - x0);
                     for (std::size_t c = 0; c < channels; ++c)
                         std::copy_n(rows[c] + x0, n, strip.data() + c * kGlowStrip);
-                    write(out, channels, strip.data(), x0, n, y);
+                    write(out, strip.data(), x0, n, y, 1, false);
                 }
             }
         });
@@ -611,7 +615,7 @@ bool QXFilmGlowBlur(float sigma, bool clampEdges, std::size_t channels, bool bot
             for (std::size_t f = 0; f < n; f += kGlowLanes)
                 filter(kernel, clampEdges, planeRows + c * padded + x0 + f, column + c * kGlowStrip + f, height, stride,
                        std::ptrdiff_t(strip), scratch);
-        for (std::size_t i = 0; i < height; ++i) write(out, channels, column + i * strip, x0, n, row(i));
+        write(out, column, x0, n, row(0), height, bottomUp);
     });
     return true;
 }
