@@ -3,7 +3,8 @@
 // every part at once (subtractive, halation, bloom, diffused grain, vignette,
 // print look and a mix below 1), through renderFilmTool from tile to tile; and the
 // film's three blurs alone, as the film runs them (HalationBlur: the clamped Core
-// Image blur of radius 8 through the film's context; BloomBlur: the zero-edged one
+// Image blur of radius 8 through the film's context; HalationBlurTight: the same
+// of radius 2.5, direct taps; BloomBlur: the zero-edged one
 // of radius 30; GrainBlur: the diffusion blur of grain size 3), each from the frame
 // into an RGBA16Float texture; and halation with bloom as the unified path runs
 // them, on display code values, alone and before a display tone mapping
@@ -224,6 +225,7 @@ void BM_FilmGlowsToneMappedRec2020(benchmark::State& state) {
     measure(state, [&](Frame& f) { f.filmOnCodeValues(u, QXFilmToneFollowFor(22, 23)); }, false);
 }
 void BM_HalationBlur(benchmark::State& state) { measure(state, [](Frame& f) { f.glowBlur(8, false); }, false); }
+void BM_HalationBlurTight(benchmark::State& state) { measure(state, [](Frame& f) { f.glowBlur(2.5f, false); }, false); }
 void BM_BloomBlur(benchmark::State& state) { measure(state, [](Frame& f) { f.glowBlur(30, true); }, false); }
 void BM_GrainBlur(benchmark::State& state) { measure(state, [](Frame& f) { f.grainBlur(3); }, false); }
 
@@ -236,8 +238,9 @@ int main(int argc, char** argv) {
         {"FilmHalation", BM_FilmHalation},   {"FilmBloom", BM_FilmBloom},
         {"FilmGrain", BM_FilmGrain},         {"FilmGrainDiffused", BM_FilmGrainDiffused},
         {"FilmVignette", BM_FilmVignette},   {"FilmPrint", BM_FilmPrint},
-        {"HalationBlur", BM_HalationBlur},   {"BloomBlur", BM_BloomBlur},
-        {"GrainBlur", BM_GrainBlur},         {"FilmGlowsOnCodeValues", BM_FilmGlowsOnCodeValues},
+        {"HalationBlur", BM_HalationBlur},   {"HalationBlurTight", BM_HalationBlurTight},
+        {"BloomBlur", BM_BloomBlur},         {"GrainBlur", BM_GrainBlur},
+        {"FilmGlowsOnCodeValues", BM_FilmGlowsOnCodeValues},
         {"FilmGlowsToneMapped", BM_FilmGlowsToneMapped}, {"FilmGlowsToneMappedP3", BM_FilmGlowsToneMappedP3},
         {"FilmGlowsToneMappedRec2020", BM_FilmGlowsToneMappedRec2020}});
 }

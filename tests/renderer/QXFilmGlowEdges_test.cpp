@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "effect/QXColorTables.h"
@@ -78,6 +80,21 @@ QXUniforms withHalation(QXUniforms u, float scatter) {
     return u;
 }
 
+// The paths a glow is rendered on: unmanaged, and modes 4 and 5.
+struct GlowPath {
+    const char* name;
+    QXUniforms uniforms;
+    ns::Value state;
+};
+std::vector<GlowPath> glowPaths() {
+    QXUniforms record;
+    QXDefaultUniforms(&record);
+    record.primarySectionEnabled = 1;
+    return {{"unmanaged", unmanagedRecord(), ns::Value()},
+            {"mode 4", record, QXPrimaryColorDefaults()},
+            {"mode 5", record, QXUnifiedColorDefaults()}};
+}
+
 class QXFilmGlowEdges : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -107,17 +124,7 @@ TEST_F(QXFilmGlowEdges, LampsNearAnEdgeGlowAsTheirMirrors) {
     picture.lamp(3, 500, side, lampLight);   // 3 px from the left edge
     picture.lamp(1300, 3, side, lampLight);  // 3 px from the top edge
     const Picture turnedPicture = picture.turned();
-    QXUniforms record;
-    QXDefaultUniforms(&record);
-    record.primarySectionEnabled = 1;
-    const struct {
-        const char* name;
-        QXUniforms uniforms;
-        ns::Value state;
-    } paths[] = {{"unmanaged", unmanagedRecord(), ns::Value()},
-                 {"mode 4", record, QXPrimaryColorDefaults()},
-                 {"mode 5", record, QXUnifiedColorDefaults()}};
-    for (const auto& path : paths)
+    for (const GlowPath& path : glowPaths())
         for (const int glow : {0, 1, 2}) {
             const QXUniforms u = glow == 0 ? withBloom(path.uniforms, 30.0f)
                                            : withHalation(path.uniforms, glow == 1 ? 5.0f : 20.0f);
@@ -302,18 +309,11 @@ TEST(QXFilmGlowBlur, TailIsTheGaussiansOutToFourAndAHalfSigma) {
     constexpr double ground = 0.005, light = 1000.0;
     for (const float sigma : {5.0f, 12.0f, 30.0f}) {
         SCOPED_TRACE(testing::Message() << "sigma " << sigma);
-        auto dst = qx::testing::makeFrameTexture(w, h, mtl::PixelFormat::R32Float);
-        qx::Error error;
-        ASSERT_TRUE(QXFilmGlowBlur(
-            sigma, true, 1, false, w, h,
-            [&](std::size_t y, float* const* rows) {
-                std::fill_n(rows[0], (w + 7) / 8 * 8, 0.0f);
-                std::fill_n(rows[0], w, float(ground));
-                if (y == c) rows[0][c] = float(ground + light);
-            },
-            *dst, &error));
-        std::vector<float> got(w * h);
-        dst->getBytes(got.data(), w * 4, mtl::Region::make2D(0, 0, w, h), 0);
+        const std::vector<float> got = qx::testing::glowBlurredPlane(sigma, true, w, h, [&](std::size_t y, float* row) {
+            std::fill_n(row, w, float(ground));
+            if (y == c) row[c] = float(ground + light);
+        });
+        ASSERT_EQ(got.size(), w * h);
         double total = 0;
         for (int i = -int(c); i <= int(c); ++i) total += std::exp(-0.5 * i * i / double(sigma * sigma));
         auto gauss = [&](long i) { return std::exp(-0.5 * double(i * i) / double(sigma * sigma)) / total; };
@@ -327,6 +327,96 @@ TEST(QXFilmGlowBlur, TailIsTheGaussiansOutToFourAndAHalfSigma) {
                 const double added = double(got[(c + std::size_t(p.dy)) * w + c + std::size_t(p.dx)]) - ground;
                 EXPECT_LE(std::fabs(std::log2(added / want)), 0.03)
                     << sigmas << " sigma at (" << p.dx << ", " << p.dy << "): " << added << " for " << want;
+            }
+        }
+    }
+}
+
+// The blur's kernel alone, along a row (a frame one pixel high, its column
+// repeated) and along a column (one pixel wide): a point of 1 on nothing comes
+// back as the sampled Gaussian within 0.9 % out to 5 sigma, at sigmas from 0.5
+// (3 taps a side, fewer than the cosines) through 3 (the last taps, and the
+// first sliding sums) to 30, and from sigma 6 up within 0.3 % to 4.5 sigma and
+// 0.8 % to 5. (Fitted to the relative
+// error out to 3 sigma alone, the kernel held to 4.5 sigma but was 0.28 to 0.54
+// stop high at 5, where a very bright light's glow is a faint cross again.)
+TEST(QXFilmGlowBlur, KernelIsTheGaussianWithinItsBoundOutToFiveSigma) {
+    constexpr std::size_t n = 401, c = 200;
+    for (const float sigma : {0.5f, 0.8f, 1.0f, 1.2f, 1.3f, 1.6f, 2.0f, 2.235f, 2.5f, 2.9f, 2.98f, 3.1f, 4.0f, 5.0f, 6.0f, 12.0f, 30.0f})
+        for (const bool alongRows : {true, false}) {
+            SCOPED_TRACE(testing::Message() << "sigma " << sigma << (alongRows ? ", along a row" : ", along a column"));
+            const std::size_t w = alongRows ? n : 1, h = alongRows ? 1 : n;
+            const std::vector<float> got = qx::testing::glowBlurredPlane(sigma, true, w, h, [&](std::size_t y, float* row) {
+                if (alongRows) row[c] = 1.0f;
+                else if (y == c) row[0] = 1.0f;
+            });
+            ASSERT_EQ(got.size(), n);
+            double total = 0;
+            for (int i = -int(c); i <= int(c); ++i) total += std::exp(-0.5 * i * i / double(sigma * sigma));
+            for (int k = 0; k <= int(std::floor(5.0 * sigma)); ++k) {
+                const double want = std::exp(-0.5 * k * k / double(sigma * sigma)) / total;
+                const double bound = sigma < 6.0f ? 0.009 : k <= 4.5 * sigma ? 0.003 : 0.008;
+                for (const int side : {-1, 1})
+                    EXPECT_LE(std::fabs(double(got[std::size_t(int(c) + side * k)]) / want - 1.0), bound)
+                        << "at " << side * k << ": " << got[std::size_t(int(c) + side * k)] << " for " << want;
+            }
+        }
+}
+
+// A very bright light cut by the frame's left or top edge, in a tight glow
+// (the direct taps): a 4 x 4 light of 1,000 to 65,504 touching the left edge,
+// and another touching the top edge, of a 240 x 136 frame of a dark ground
+// with 20 % grain, under the halation of scatter 1 and 2.5 (edges repeated)
+// and the bloom of diffusion 2.5 (zero edges), unmanaged and in modes 4 and 5:
+// no pixel 40 or more from either light differs from the frame without them
+// by more than 0.01 stop, and the frame turned half a turn (the lights at the
+// right and bottom edges) gives the first one's result turned, within 0.01
+// stop everywhere. Taps taken against the row's first sample once rounded the
+// whole row of a light at the left edge to the light's float spacing: up to
+// 0.5 stop along it on a ground of 0.005, 2.6 stop on one of 0.0005.
+TEST_F(QXFilmGlowEdges, BrightLightAtTheLeftOrTopEdgeStaysInItsGlow) {
+    constexpr std::size_t w = 240, h = 136, side = 4, leftRow = 60, topColumn = 150;
+    const std::vector<GlowPath> paths = glowPaths();
+    // Stops between two pixels' luminances (a floor for a black that a display
+    // mapping may give).
+    auto stops = [](double a, double b) { return std::fabs(std::log2((a + 1e-9) / (b + 1e-9))); };
+    // Each path on a ground of 0.005, and the unmanaged one on 0.0005 too.
+    for (const auto& [path, ground] : {std::pair<GlowPath, float>{paths[0], 0.005f}, {paths[0], 0.0005f},
+                                       {paths[1], 0.005f}, {paths[2], 0.005f}}) {
+        Picture off(w, h, ground);
+        std::uint32_t seed = 12345;
+        for (std::size_t y = 0; y < h; ++y)
+            for (std::size_t x = 0; x < w; ++x) {
+                seed = seed * 1664525u + 1013904223u;
+                const float grain = 1.0f + 0.4f * (float(seed >> 8) / float(1u << 24) - 0.5f);
+                std::fill_n(off.at(x, y), 3, ground * grain);
+            }
+        for (const int glow : {0, 1, 2}) {
+            const QXUniforms u = glow == 0 ? withBloom(path.uniforms, 2.5f) : withHalation(path.uniforms, glow == 1 ? 1.0f : 2.5f);
+            const Picture without = render(off, u, path.state);
+            for (const float light : {1000.0f, 10000.0f, 65504.0f}) {
+                SCOPED_TRACE(testing::Message() << path.name << ", ground " << ground
+                                                << (glow == 0 ? ", bloom 2.5" : glow == 1 ? ", halation 1" : ", halation 2.5")
+                                                << ", light " << light);
+                Picture picture = off;
+                const float rgb[3] = {light, light, light};
+                picture.lamp(0, leftRow, side, rgb);
+                picture.lamp(topColumn, 0, side, rgb);
+                const Picture out = render(picture, u, path.state);
+                const Picture back = render(picture.turned(), u, path.state).turned();
+                double far = 0, mirrored = 0;
+                for (std::size_t y = 0; y < h; ++y)
+                    for (std::size_t x = 0; x < w; ++x) {
+                        ASSERT_TRUE(std::isfinite(out.luma(x, y)) && std::isfinite(back.luma(x, y)));
+                        mirrored = std::max(mirrored, stops(back.luma(x, y), out.luma(x, y)));
+                        const double dl = std::hypot(double(x) - std::min<double>(double(x), side - 1),
+                                                     std::max({0.0, double(leftRow) - double(y), double(y) - double(leftRow + side - 1)}));
+                        const double dt = std::hypot(std::max({0.0, double(topColumn) - double(x), double(x) - double(topColumn + side - 1)}),
+                                                     double(y) - std::min<double>(double(y), side - 1));
+                        if (std::min(dl, dt) >= 40.0) far = std::max(far, stops(out.luma(x, y), without.luma(x, y)));
+                    }
+                EXPECT_LE(far, 0.01);
+                EXPECT_LE(mirrored, 0.01);
             }
         }
     }

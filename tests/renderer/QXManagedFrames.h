@@ -2,7 +2,8 @@
 // The 64 x 48 frame the colour-managed render tests grade: RGBA16Float halves with
 // negative values, highlights and partial alphas, in a source tile, and a
 // destination tile pre-filled with 0.5 so that a refusal shows as a frame left
-// untouched; and the comparison of two half frames within a tolerance.
+// untouched; the comparison of two half frames within a tolerance; and the
+// film glows' blur of a plane.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -24,6 +25,7 @@
 #include "effect/QXToolState.h"
 #include "effect/QXUniforms.h"
 #include "renderer/QXExportTile.h"
+#include "renderer/QXFilm.h"
 #include "renderer/QXRenderer.h"
 
 namespace qx::testing {
@@ -151,6 +153,29 @@ template <class F> void writeCubeFile(const std::string& path, int side, F&& f) 
                 f(in, out);
                 file << out[0] << " " << out[1] << " " << out[2] << "\n";
             }
+}
+
+// The film glows' blur of one plane (w x h, rows top first), edges repeated
+// (`clamp`) or zero: `fill(y, row)` writes row y of the source into a row of
+// zeros. The blurred plane's floats the same way; empty on a refusal.
+template <class Fill>
+std::vector<float> glowBlurredPlane(float sigma, bool clamp, std::size_t w, std::size_t h, Fill&& fill) {
+    auto dst = makeFrameTexture(w, h, mtl::PixelFormat::R32Float);
+    qx::Error error;
+    const bool blurred = QXFilmGlowBlur(
+        sigma, clamp, 1, false, w, h,
+        [&](std::size_t y, float* const* rows) {
+            std::fill_n(rows[0], (w + 7) / 8 * 8, 0.0f);
+            fill(y, rows[0]);
+        },
+        *dst, &error);
+    if (!blurred) {
+        ADD_FAILURE() << "the glow blur refused: " << error.localizedDescription;
+        return {};
+    }
+    std::vector<float> got(w * h);
+    dst->getBytes(got.data(), w * 4, mtl::Region::make2D(0, 0, w, h), 0);
+    return got;
 }
 
 }  // namespace qx::testing

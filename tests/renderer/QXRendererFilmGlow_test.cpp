@@ -281,65 +281,67 @@ TEST_F(QXRendererFilmGlow, BottomUpFramesMatchTopDownOnesOnEveryPath) {
 // row and of a column, and a ground, blurred with the edges repeated or zero,
 // against the separable sum in double over the frame continued the same way,
 // on frames of odd and even widths and heights: within 0.5 % of the picture's
-// peak. (A recursive filter's start at the right and bottom edges once took the
-// last two values of its forward pass in each other's place: lights there were
-// off by up to 42 % of the glow's peak at sigma 5 while a flat end hid it.)
+// peak, and a flat frame with its edges repeated within 2e-6 of its value, at
+// sigmas from 0.5 (the direct taps, 3 a side) to 30 (the sliding sums). (A
+// recursive filter's start at the right and bottom edges once took the last
+// two values of its forward pass in each other's place: lights there were off
+// by up to 42 % of the glow's peak at sigma 5 while a flat end hid it. Taps
+// continuing a signal taken less its first sample with its last sample as it
+// stood brought the last column of a flat frame back 30 to 43 % too bright.)
 TEST(QXFilmGlowBlur, IsTheSampledGaussianToTheFramesEdges) {
-    for (const auto& [w, h] : {std::pair<std::size_t, std::size_t>{203, 150}, {150, 203}}) {
-        std::vector<double> source(w * h, 0.25);
-        source[40 * w + 60] += 100.0;
-        for (std::size_t y = 0; y < h; ++y) source[y * w] += 2.0;
-        source[20 * w + (w - 3)] += 50.0;        // near a row's right end
-        source[(h / 2) * w + 2] += 50.0;         // and its left one, beside the bright column
-        source[(h - 2) * w + w / 3] += 50.0;     // near a column's bottom end
-        source[1 * w + 2 * w / 3] += 50.0;       // and its top one
-        source[(h - 1) * w + (w - 1)] += 20.0;   // the last pixel
-        for (const float sigma : {5.0f, 12.0f, 30.0f})
-            for (const bool clamp : {true, false}) {
-                SCOPED_TRACE(testing::Message() << w << " x " << h << ", sigma " << sigma
-                                                << (clamp ? ", edges repeated" : ", zero edges"));
-                const int reach = int(std::ceil(8 * sigma));
-                std::vector<double> g(std::size_t(2 * reach + 1));
-                double total = 0;
-                for (int i = -reach; i <= reach; ++i) total += g[std::size_t(i + reach)] = std::exp(-0.5 * i * i / (sigma * sigma));
-                auto along = [&](const std::vector<double>& in, std::size_t n, std::size_t step, std::size_t lines,
-                                 std::size_t lineStep) {
-                    std::vector<double> out(in.size());
-                    for (std::size_t l = 0; l < lines; ++l)
-                        for (int i = 0; i < int(n); ++i) {
-                            double sum = 0;
-                            for (int k = -reach; k <= reach; ++k) {
-                                const int j = i + k;
-                                if (!clamp && (j < 0 || j >= int(n))) continue;
-                                sum += g[std::size_t(k + reach)] *
-                                       in[l * lineStep + std::size_t(std::clamp(j, 0, int(n) - 1)) * step];
-                            }
-                            out[l * lineStep + std::size_t(i) * step] = sum / total;
-                        }
-                    return out;
-                };
-                const std::vector<double> want = along(along(source, w, 1, h, w), h, w, w, 1);
-                auto dst = qx::testing::makeFrameTexture(w, h, mtl::PixelFormat::R32Float);
-                qx::Error error;
-                ASSERT_TRUE(QXFilmGlowBlur(
-                    sigma, clamp, 1, false, w, h,
-                    [&](std::size_t y, float* const* rows) {
-                        std::fill_n(rows[0], (w + 7) / 8 * 8, 0.0f);
-                        for (std::size_t x = 0; x < w; ++x) rows[0][x] = float(source[y * w + x]);
-                    },
-                    *dst, &error));
-                std::vector<float> got(w * h);
-                dst->getBytes(got.data(), w * 4, mtl::Region::make2D(0, 0, w, h), 0);
-                double peak = 0, worst = 0;
-                std::size_t at = 0;
-                for (std::size_t i = 0; i < w * h; ++i) {
-                    peak = std::max(peak, want[i]);
-                    const double off = std::abs(double(got[i]) - want[i]);
-                    if (off > worst) worst = off, at = i;
-                }
-                EXPECT_LT(worst, 0.005 * peak) << worst / peak << " at (" << at % w << ", " << at / w << ")";
+    for (const auto& [w, h] : {std::pair<std::size_t, std::size_t>{203, 150}, {150, 203}})
+        for (const bool flat : {true, false}) {
+            std::vector<double> source(w * h, 0.25);
+            if (!flat) {
+                source[40 * w + 60] += 100.0;
+                for (std::size_t y = 0; y < h; ++y) source[y * w] += 2.0;
+                source[20 * w + (w - 3)] += 50.0;        // near a row's right end
+                source[(h / 2) * w + 2] += 50.0;         // and its left one, beside the bright column
+                source[(h - 2) * w + w / 3] += 50.0;     // near a column's bottom end
+                source[1 * w + 2 * w / 3] += 50.0;       // and its top one
+                source[(h - 1) * w + (w - 1)] += 20.0;   // the last pixel
             }
-    }
+            for (const float sigma : {0.5f, 1.0f, 2.0f, 2.9f, 5.0f, 12.0f, 30.0f})
+                for (const bool clamp : {true, false}) {
+                    SCOPED_TRACE(testing::Message() << w << " x " << h << (flat ? ", flat" : ", lights") << ", sigma "
+                                                    << sigma << (clamp ? ", edges repeated" : ", zero edges"));
+                    const int reach = int(std::ceil(8 * sigma));
+                    std::vector<double> g(std::size_t(2 * reach + 1));
+                    double total = 0;
+                    for (int i = -reach; i <= reach; ++i)
+                        total += g[std::size_t(i + reach)] = std::exp(-0.5 * i * i / (sigma * sigma));
+                    auto along = [&](const std::vector<double>& in, std::size_t n, std::size_t step, std::size_t lines,
+                                     std::size_t lineStep) {
+                        std::vector<double> out(in.size());
+                        for (std::size_t l = 0; l < lines; ++l)
+                            for (int i = 0; i < int(n); ++i) {
+                                double sum = 0;
+                                for (int k = -reach; k <= reach; ++k) {
+                                    const int j = i + k;
+                                    if (!clamp && (j < 0 || j >= int(n))) continue;
+                                    sum += g[std::size_t(k + reach)] *
+                                           in[l * lineStep + std::size_t(std::clamp(j, 0, int(n) - 1)) * step];
+                                }
+                                out[l * lineStep + std::size_t(i) * step] = sum / total;
+                            }
+                        return out;
+                    };
+                    const std::vector<double> want = along(along(source, w, 1, h, w), h, w, w, 1);
+                    const std::vector<float> got = qx::testing::glowBlurredPlane(
+                        sigma, clamp, w, h, [&](std::size_t y, float* row) {
+                            for (std::size_t x = 0; x < w; ++x) row[x] = float(source[y * w + x]);
+                        });
+                    ASSERT_EQ(got.size(), w * h);
+                    double peak = 0, worst = 0;
+                    std::size_t at = 0;
+                    for (std::size_t i = 0; i < w * h; ++i) {
+                        peak = std::max(peak, want[i]);
+                        const double off = std::abs(double(got[i]) - want[i]);
+                        if (off > worst) worst = off, at = i;
+                    }
+                    EXPECT_LT(worst, (flat && clamp ? 2e-6 : 0.005) * peak) << worst / peak << " at (" << at % w << ", " << at / w << ")";
+                }
+        }
 }
 
 }  // namespace qx_renderer_film_glow_test

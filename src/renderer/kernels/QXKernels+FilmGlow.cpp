@@ -111,8 +111,10 @@ void backToRowsPortable(const float* across, std::size_t stride, float* rows, st
 // a window of +-R = 5.375 sigma (rounded up), written as a constant and seven
 // cosines of the window's harmonics (period 2R + 1), whose weights are fitted
 // by least squares to the Gaussian's relative error out to 5 sigma (absolute
-// beyond): within 0.6 % of the Gaussian out to 4.5 sigma and 0.8 % to 5 sigma,
-// for every sigma. A glow's outer ring is then Gaussian in both axes, and rows
+// beyond): within 0.9 % of the Gaussian out to 5 sigma for every sigma, and
+// from sigma 6 up within 0.3 % to 4.5 sigma and 0.8 % to 5 (below 1.3 the
+// window has too few samples for seven cosines, and the fit is the sampled
+// Gaussian itself). A glow's outer ring is then Gaussian in both axes, and rows
 // then columns give a round glow: a fourth-order recursive filter held 0.3 % of
 // the peak but its tail was nine times the Gaussian's at 4 sigma, so the outer
 // glow of a very bright light was a cross.
@@ -368,42 +370,48 @@ inline void gaussianEightLanes(const GlowKernel& g, bool clamp, const float* in,
     }
 
     if (!g.sliding) {
-        // The signal less its edge value `e`, padded: sample i at scratch[(R + i) * 8].
-        right -= e;
-        for (std::size_t i = 0; i < R; ++i) store(scratch + i * kGlowLanes, glow_f32x8{});
+        // The signal padded with its continuation: sample i at scratch[(R + i) * 8].
+        for (std::size_t i = 0; i < R; ++i) store(scratch + i * kGlowLanes, e);
         for (std::size_t i = 0; i < n; ++i) {
             glow_f32x8 x;
             load(x, in + i * stride);
-            store(scratch + (R + i) * kGlowLanes, x - e);
+            store(scratch + (R + i) * kGlowLanes, x);
         }
         for (std::size_t i = 0; i <= R; ++i) store(scratch + (R + n + i) * kGlowLanes, right);
         auto at = [&](std::size_t i, glow_f32x8& v) { load(v, scratch + i * kGlowLanes); };
-        // The taps, four outputs at a time (each its own sum in the same order).
-        auto first = [&](std::size_t i, glow_f32x8& acc) {
-            at(R + i, acc);
-            acc *= g.taps[0];
-        };
-        auto tap = [&](std::size_t i, std::size_t k, const glow_f32x8& weight, glow_f32x8& acc) {
+        // Output i is x[i] + sum_k K(k) (x[i - k] + x[i + k] - 2 x[i]): each
+        // tap taken against the output's own sample, so the rounding is that of
+        // the values in its own window. Against one value for the whole signal
+        // (its edge sample), a bright light cut by the frame's edge rounded
+        // every other sample of its row to the light's float spacing and
+        // streaked the row. The centre's weight is then 1 less the others', so
+        // a flat signal comes back exact.
+        auto tap = [&](std::size_t i, std::size_t k, const glow_f32x8& weight, const glow_f32x8& twice, glow_f32x8& acc) {
             glow_f32x8 l, r;
             at(R + i - k, l);
             at(R + i + k, r);
-            fused<Fast>(acc, weight, l + r);
+            fused<Fast>(acc, weight, (l + r) - twice);
         };
+        // Four outputs at a time (each its own sum in the same order).
         std::size_t i = 0;
         for (; i + 4 <= n; i += 4) {
-            glow_f32x8 acc[4];
-            for (std::size_t j = 0; j < 4; ++j) first(i + j, acc[j]);
+            glow_f32x8 centre[4], twice[4], acc[4] = {};
+            for (std::size_t j = 0; j < 4; ++j) {
+                at(R + i + j, centre[j]);
+                twice[j] = centre[j] + centre[j];
+            }
             for (std::size_t k = 1; k <= R; ++k) {
                 const glow_f32x8 weight = glow_f32x8{} + g.taps[k];
-                for (std::size_t j = 0; j < 4; ++j) tap(i + j, k, weight, acc[j]);
+                for (std::size_t j = 0; j < 4; ++j) tap(i + j, k, weight, twice[j], acc[j]);
             }
-            for (std::size_t j = 0; j < 4; ++j) store(out + std::ptrdiff_t(i + j) * outStride, e + acc[j]);
+            for (std::size_t j = 0; j < 4; ++j) store(out + std::ptrdiff_t(i + j) * outStride, centre[j] + acc[j]);
         }
         for (; i < n; ++i) {
-            glow_f32x8 acc;
-            first(i, acc);
-            for (std::size_t k = 1; k <= R; ++k) tap(i, k, glow_f32x8{} + g.taps[k], acc);
-            store(out + std::ptrdiff_t(i) * outStride, e + acc);
+            glow_f32x8 centre, acc{};
+            at(R + i, centre);
+            const glow_f32x8 twice = centre + centre;
+            for (std::size_t k = 1; k <= R; ++k) tap(i, k, glow_f32x8{} + g.taps[k], twice, acc);
+            store(out + std::ptrdiff_t(i) * outStride, centre + acc);
         }
         return;
     }
