@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "metal/MTLCPUFeatures.h"
 #include "renderer/QXBaseStagePlans.h"
 
 namespace qx::base {
@@ -229,6 +230,11 @@ void boxAlongCarried(const double* line, int n, int i0, int i1, int count, const
 // same operations in the same order on each position: the same bits).
 void carryAcross(double* sums, const float* entering, const float* leaving, int n, double norm, float* out);
 namespace detail {
+// A helper's form for this call: AVX2 where the CPU-feature dispatch offers it
+// (a test's FeatureLimit may hide it), else the portable one. Asked on every
+// call and never kept, so all the helpers here follow the dispatch's one choice.
+template <class F> F form(F avx2, F portable) { return mtl::cpu::has(mtl::cpu::AVX2) ? avx2 : portable; }
+
 // `blocks` runs of eight sums: out[j] = float(norm * (terms[0][offset + j] + ...
 // + terms[count - 1][offset + j])) for j < 8 * blocks, added in term order from
 // 0; the terms are floats, or doubles each holding a float exactly (the same
