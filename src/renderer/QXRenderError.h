@@ -20,6 +20,11 @@ inline constexpr const char* QXRendererDefaultFailure = "Metal 调色失败";
 // Stores a renderer error (domain "com.quilo.color", code 1) with `message`, or
 // "Metal 调色失败" when it is empty. Returns false for `return QXRenderFail(...)`.
 bool QXRenderFail(qx::Error* error, std::string_view message);
+// Empties *error, where the caller asked for one: a step that succeeds leaves
+// no earlier failure behind.
+inline void QXRenderClearError(qx::Error* error) {
+    if (error) *error = qx::Error();
+}
 // Commits `commands`, waits, and fails with the buffer's error text (or the default
 // message) unless it completed.
 bool QXFinishCommands(mtl::CommandBuffer& commands, qx::Error* error);

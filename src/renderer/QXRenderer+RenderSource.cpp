@@ -17,6 +17,7 @@
 #include "metal/MTLTexture.h"
 #include "renderer/QXBasePass.h"
 #include "renderer/QXExportTile.h"
+#include "renderer/QXRenderError.h"
 #include "renderer/QXRenderer.h"
 
 namespace {
@@ -40,10 +41,6 @@ struct DepthGuard {
     DepthGuard(const DepthGuard&) = delete;
     DepthGuard& operator=(const DepthGuard&) = delete;
 };
-
-void clearError(qx::Error* error) {
-    if (error) *error = qx::Error();
-}
 
 ns::Value without(const ns::Value& dictionary, std::initializer_list<const char*> keys) {
     ns::Dictionary copy = dictionary.mutableDictionary();
@@ -71,7 +68,7 @@ bool QXRenderer::renderSource(const fx::ImageTile& source, const fx::ImageTile& 
                                  error);
 
     std::lock_guard<std::recursive_mutex> hold(renderLock());
-    clearError(error);
+    QXRenderClearError(error);
     return QXRenderGuarded(error, [&]() -> bool {
         if (!QXValidToolDocument(tools)) return QXRenderFail(error, kBadLevel);
         QXDeviceEntryRef entry = device(destination.deviceRegistryID(), error);
@@ -106,7 +103,7 @@ bool QXRenderer::renderColorSource(const fx::ImageTile& source, const fx::ImageT
                                    const ns::Value& paths, const ns::Value& spider, const ns::Value& tools,
                                    const ns::Value& colorManagement, std::int64_t hostPrimaries, qx::Error* error) {
     std::lock_guard<std::recursive_mutex> hold(renderLock());
-    clearError(error);
+    QXRenderClearError(error);
     DepthGuard depth;
     return QXRenderGuarded(error, [&]() -> bool {
         if (t_dispatchDepth > kMaxDispatchDepth) return QXRenderFail(error, kBadToolData);

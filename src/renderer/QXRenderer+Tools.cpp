@@ -25,6 +25,7 @@
 #include "metal/MTLTexture.h"
 #include "renderer/QXExportTile.h"
 #include "renderer/QXFilm.h"
+#include "renderer/QXRenderError.h"
 #include "renderer/QXRenderer.h"
 #include "renderer/QXToolMask.h"
 #include "renderer/QXToolStack.h"
@@ -47,10 +48,6 @@ constexpr const char* kStageKeys[12] = {"base:primary", "base:primaries", "",   
                                         "base:levels",  "base:balance",   "base:hsl",  "base:grading",
                                         "base:base",    "base:blackwhite", "base:look", "base:skin"};
 constexpr const char* kFinishingTools[3] = {"mixer", "film", "lens"};
-
-void clearError(qx::Error* error) {
-    if (error) *error = qx::Error();
-}
 
 std::shared_ptr<mtl::Texture> workTexture(mtl::Device& device, std::size_t width, std::size_t height,
                                           mtl::PixelFormat format) {
@@ -143,7 +140,7 @@ bool QXRenderer::renderToolsSource(const fx::ImageTile& source, const fx::ImageT
                                    const ns::Value& paths, const ns::Value& spider, const ns::Value& tools,
                                    qx::Error* error) {
     std::lock_guard<std::recursive_mutex> hold(renderLock());
-    clearError(error);
+    QXRenderClearError(error);
     // A managed path's hand-off belongs to this render of its input only: renders
     // this one starts (a layer's, a segment's) never see it.
     FinishingHandOff* const handOff =
@@ -218,7 +215,7 @@ bool QXRenderer::renderToolsSource(const fx::ImageTile& source, const fx::ImageT
             const auto it = table.find(key);
             if (it == table.end()) return true;
             for (const ns::Value& layer : it->second) {
-                clearError(error);
+                QXRenderClearError(error);
                 // A layer keeps the precision of the image it grades.
                 const fx::TextureRef input = now().metalTextureForDevice(*entry->device);
                 const bool wide = input && input->pixelFormat() == mtl::PixelFormat::RGBA32Float;
