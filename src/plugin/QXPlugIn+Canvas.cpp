@@ -566,6 +566,7 @@ std::optional<std::string> QXPlugIn::toolCanvasMouseDown(std::unique_lock<std::r
             m_canvasEditTime = time;
             m_dragStart = point;
             m_dragPart = 7;
+            m_dragMoved = false;
             m_dragParameters = QXMaskAtTime(stored, time);
             captureToolCanvasHostTime();
             return std::nullopt;
@@ -579,6 +580,7 @@ std::optional<std::string> QXPlugIn::toolCanvasMouseDown(std::unique_lock<std::r
     }
     m_dragStart = point;
     m_dragPart = part;
+    m_dragMoved = false;
     m_dragParameters = QXMaskAtTime(m_canvasDraft, time);
     if (m_drawingShape) {
         updateToolShapeDraftAtPoint(point);
@@ -622,6 +624,17 @@ void QXPlugIn::editToolCanvasDraft(std::unique_lock<std::recursive_mutex>& hold,
         } else {
             commitToolCanvasDraftAtTime(time);
         }
+        return;
+    }
+    if (drag) m_dragMoved = true;
+    // A handle pressed and let go where it was, with no drag between, is a click the
+    // user made to look or to pick: the draft holds only what the press read (the
+    // source's aspect, for a keyed mask the motion at the press), so it is dropped and
+    // nothing is written, no key added and no save told. A drag back to its start
+    // still commits, and pen mode's clicks place and close the path as before.
+    if (up && !m_drawingPen && !m_dragMoved && point == m_dragStart) {
+        hold.unlock();
+        discardToolCanvasDraft();
         return;
     }
     if (m_dragPart == 7 && (up || drag)) {

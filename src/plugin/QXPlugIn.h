@@ -339,6 +339,8 @@ private:
     ns::Point m_dragStart;
     QXMaskParameters m_dragParameters{};
     std::int64_t m_dragPart = 0;
+    // A drag event came since the press that grabbed `m_dragPart`.
+    bool m_dragMoved = false;
     std::uint64_t m_canvasRevision = 0;
     bool m_canvasHidden = false;
     bool m_drawingPen = false;

@@ -901,7 +901,7 @@ TEST_F(ToolOSC, ACornerDroppedOnTheRailOrTheCanvasBottomIsGrabbedAgain) {
         pump();
         EXPECT_EQ(host.documentWrites, 0);
         EXPECT_EQ(host.undoStarts, 0);
-        EXPECT_EQ(host.actionStarts - before, 2);  // the press's time, the release finding nothing changed
+        EXPECT_EQ(host.actionStarts - before, 1);  // the press's time; the release lets the draft go
         EXPECT_EQ(host.actionStarts, host.actionEnds);
     }
 }
@@ -1103,6 +1103,86 @@ TEST_F(ToolOSC, EveryDraggedHandleDroppedWhereAPressMeetsAControlIsGrabbedAgain)
             EXPECT_EQ(host.undoStarts, 0);
             EXPECT_EQ(host.actionStarts, host.actionEnds);
         }
+    }
+}
+
+// A press on a handle let go where it was made, with no drag between, writes nothing
+// on any handle of a mask just made (whose stored aspect, 1, is not the 16 : 9
+// source's) nor of a keyed mask pressed away from its keys: no undo step, no key, no
+// word of a save; the press only reads the host's time. A drag that comes back to
+// where it began is a change the user made, and commits as one undo step.
+TEST_F(ToolOSC, APlainClickOnAHandleWritesNothingAndADragBackToItsStartCommits) {
+    renderFrame();
+    std::vector<std::string> messages;
+    ns::ScopedObserver status(ns::NotificationCenter::defaultCenter(),
+                              ns::NotificationCenter::defaultCenter().addObserver(
+                                  QXToolTrackingStatus, &probe, [&](const ns::Notification& note) {
+                                      if (note.userInfo["message"].isString())
+                                          messages.push_back(note.userInfo["message"].string());
+                                  }));
+    const ns::Value fresh = boxMask(QXMaskKindRectangle, 0.5, 0.5, 0.4, 0.3);
+    ASSERT_EQ(QXMaskAtTime(fresh, kZero).imageAspect, 1.0f);
+    const ns::Value pen = withNodes(boxMask(QXMaskKindPen, 0.5, 0.45, 0.4, 0.3),
+                                    {{-0.5f, -0.5f, -0.5f, -0.5f, -0.5f, -0.5f},
+                                     {0.5f, -0.5f, 0.3f, -0.5f, 0.5f, -0.3f},
+                                     {0.0f, 0.5f, 0.0f, 0.5f, 0.0f, 0.5f}});
+    // Keys at one and two seconds; the playhead (zero) is on neither.
+    ns::Value keyed = boxMask(QXMaskKindRectangle, 0.5, 0.5, 0.4, 0.3);
+    {
+        QXMaskParameters a = QXMaskAtTime(keyed, kZero), b = a;
+        b.centerX = 0.6f;
+        ns::Dictionary m = keyed.mutableDictionary();
+        m["keys"] = ns::Value(ns::Array{QXMaskKey(ns::Time::make(600, 600), a, true, 1),
+                                        QXMaskKey(ns::Time::make(1200, 600), b, true, 1)});
+        keyed = ns::Value(std::move(m));
+    }
+    struct Case {
+        const char* what;
+        ns::Value mask;
+        std::int64_t part;
+    };
+    const Case cases[] = {
+        {"a new mask's corner", fresh, 3},          {"a new mask's rotation handle", fresh, 6},
+        {"a new mask's body", fresh, 1},            {"a new pen mask's node", pen, 1003},
+        {"a new pen mask's out-handle", pen, 1005}, {"a keyed mask's corner", keyed, 3},
+        {"a keyed mask's rotation handle", keyed, 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        store(documentWithHSL({c.mask}));
+        effect->adoptToolCanvasDocument(stored());
+        select(c.mask);
+        draw();
+        std::optional<HostPoint> handle;
+        for (const QXOSCHandle& h : control->handles())
+            if (h.part == c.part) handle = fromDrawing(h.point);
+        ASSERT_TRUE(handle);
+        ASSERT_EQ(hit(*handle), c.part);
+        const ns::Value before = stored();
+        reset();
+        messages.clear();
+        const int actions = host.actionStarts;
+        EXPECT_EQ(click(*handle), c.part);
+        pump();
+        expectNothingWritten(before);
+        EXPECT_EQ(host.undoStarts, 0);
+        EXPECT_EQ(host.actionStarts - actions, 1);  // the press's time
+        EXPECT_EQ(host.actionStarts, host.actionEnds);
+        EXPECT_EQ(std::count(messages.begin(), messages.end(), "蒙版已保存 · 可一次撤销"), 0);
+
+        // Out and back again before the release: one undo step.
+        draw();
+        reset();
+        messages.clear();
+        const HostPoint away{handle->x + 30, handle->y + 20};
+        EXPECT_EQ(driver->play(hostEvent(fx::testing::kHostMouseDown, *handle)).part, c.part);
+        driver->play({hostEvent(fx::testing::kHostMouseDragged, away),
+                      hostEvent(fx::testing::kHostMouseDragged, *handle),
+                      hostEvent(fx::testing::kHostMouseUp, *handle)});
+        pump();
+        expectOneUndo("编辑工具蒙版");
+        EXPECT_EQ(host.actionStarts, host.actionEnds);
+        EXPECT_EQ(std::count(messages.begin(), messages.end(), "蒙版已保存 · 可一次撤销"), 1);
     }
 }
 
