@@ -751,6 +751,15 @@ void QXColorWorkspace::externalWorkspaceToolSelection(const ns::Notification& no
     }
 }
 
+bool QXColorWorkspace::selectsHeldSharedMask() {
+    if (m_selectedNode != "shared" || !m_selectedMask) return false;
+    fx::APIManager* host = rootHost();
+    fx::CustomParameterActionAPI_v4* action = host ? host->api<fx::CustomParameterActionAPI_v4>() : nullptr;
+    if (!action) return false;
+    qx::QXHostActionScope scope(action, this);
+    return QXSharedMaskWithID(QXReadTools(host, action->currentTime()).document(), *m_selectedMask).isDictionary();
+}
+
 // ---- editor pane ------------------------------------------------------------------------
 
 std::string QXColorWorkspace::typeOfNode(const std::string& node) const {

@@ -242,6 +242,10 @@ public:
     // only a shared mask's row, as the row it opens on.
     void workspaceCanvasSelection(const ns::Notification& notification);
     void externalWorkspaceToolSelection(const ns::Notification& notification);
+    // Whether the selection is a row of shared masks whose mask the host's tool
+    // document still holds at its current time (read in a host action of its own): a
+    // closed window hears of no undo, reset or preset that took the mask away.
+    bool selectsHeldSharedMask();
     void rebuildWorkspaceEditor();
     // A page request ("tools", "masks", "lut", "scopes"); with a kind, creates a
     // shared mask of that kind instead.

@@ -71,9 +71,14 @@ void open(fx::APIManager* manager, const std::optional<std::string>& page, std::
     // row, so the node the inspector remembers is older than it (a card clicked since
     // would have replaced it), and these pages show the selection as it is. The tools
     // page and a new mask still take the remembered node: a shared row has no tool.
+    // A row whose mask has gone since (its creation undone, a reset, a preset without
+    // it) is no selection to keep: every request, the tracking pass's too, opens on
+    // the remembered node, which the window would otherwise trade for its first row.
     const bool sharedRow = workspace->selectedNode() == "shared" && workspace->selectedMask();
+    const bool heldRow = sharedRow && workspace->selectsHeldSharedMask();
     const bool keepsSelection = !maskKind && (!page || page == "masks" || page == "scopes");
-    if (editor && !tracking && !(sharedRow && keepsSelection) && !editor->workspaceSelectedNode().empty())
+    const bool announce = tracking ? sharedRow && !heldRow : !(heldRow && keepsSelection);
+    if (editor && announce && !editor->workspaceSelectedNode().empty())
         ns::NotificationCenter::defaultCenter().post(
             QXWorkspaceToolSelection, manager,
             ns::Value(ns::Dictionary{{"node", ns::Value(editor->workspaceSelectedNode())},

@@ -15,6 +15,7 @@
 
 #include "QXTestSupport.h"
 #include "appkit/NSWindow.h"
+#include "appkit/testing/NSScriptedPresenters.h"
 #include "appkit/testing/NSEventBuilders.h"
 #include "effect/QXNotifications.h"
 #include "effect/QXParameters.h"
@@ -372,6 +373,153 @@ TEST_F(QXColorWorkspaceServiceLifetime, ReopeningShowsTheRowOfSharedMasksLastSel
     EXPECT_EQ(workspace->selectedMask(), std::nullopt);
     EXPECT_EQ(workspace->editorNode(), "base:spider");
     EXPECT_EQ(workspace->editorMode(), 0);
+}
+
+// A row is picked as the user does: a click on it in the window's list.
+void clickRow(QXColorWorkspace& workspace, std::int64_t row) {
+    ns::TableView& table = *workspace.layerTable();
+    const ns::Rect r = table.rectOfRow(row);
+    ns::testing::click(table, {r.minX() + 28, r.midY()});
+}
+
+// The document with an unassigned shared mask, a stamp and a mask of the base curve
+// tool; answers their ids.
+struct PickedMasks {
+    std::string unassigned, stamp, curve;
+};
+PickedMasks writeMasks(ServiceHost& host) {
+    ns::Value document = QXMutablePlist(QXReadTools(&host, ns::Time::zero()).document());
+    PickedMasks ids;
+    ids.unassigned = QXAddSharedMask(document, QXMaskKindEllipse)["id"].string();
+    ids.stamp = QXAddSharedMask(document, QXMaskKindEllipse)["id"].string();
+    ns::Array masks = document["sharedMasks"].mutableArray();
+    for (ns::Value& m : masks)
+        if (m["id"] == ns::Value(ids.stamp))
+            m = ns::replacingValue(m, {"stampSource"}, ns::Value(ns::Array{0.2, 0.2, 0.1, 0.1}));
+    document = ns::replacingValue(document, {"sharedMasks"}, ns::Value(std::move(masks)));
+    const ns::Value curve = QXNewMask(QXMaskKindRectangle);
+    ids.curve = curve["id"].string();
+    document = ns::replacingValue(document, {"baseMasks"},
+                                  ns::Value(ns::Dictionary{{"curve", ns::Value(ns::Array{curve})}}));
+    host.startAction(&host);
+    EXPECT_TRUE(QXWriteTools(&host, document, ns::Time::zero()));
+    host.endAction(&host);
+    return ids;
+}
+
+// A row of shared masks counts only while the document still holds its mask. The user
+// picks HSL 混色, then a shared mask or a stamp, and closes the window; the mask goes
+// (the host's undo of its creation, 全部重置, a preset saved without it). The button,
+// the masks and scopes pages and the tracking pass then open the window on HSL 混色,
+// which the inspector keeps remembering, not on the first row.
+TEST_F(QXColorWorkspaceServiceLifetime, AGoneSharedMasksRowGivesWayToTheRememberedTool) {
+    qxtest::TemporaryFolder folder{"qx-workspace-service"};
+    ns::testing::ScriptedPanelPresenter panels;
+    editorWindow.setContentView(view);
+    inspector->layoutNow();
+    const auto press = [](ns::Button& button) {
+        ns::testing::click(button, {button.bounds().midX(), button.bounds().midY()});
+    };
+    // Saved before any mask exists.
+    const std::string preset = folder / "plain.json";
+    panels.choose({preset});
+    press(*inspector->saveButton());
+    const std::map<fx::ParameterID, ns::Value> unmasked = host.custom;
+
+    struct Way {
+        const char* what;
+        std::function<void()> take;
+    };
+    const Way ways[] = {
+        {"its creation undone", [&] { host.custom[QXToolsParameterID] = unmasked.at(QXToolsParameterID); }},
+        {"全部重置", [&] { press(*inspector->resetAllButton()); }},
+        {"a preset without it",
+         [&] {
+             panels.choose({preset});
+             press(*inspector->loadButton());
+         }},
+    };
+    const std::function<void()> opens[] = {
+        [&] { press(*inspector->workspaceButton()); },
+        [&] { request("masks"); },
+        [&] { request("scopes"); },
+        [&] { request("tracking"); },
+    };
+    const char* openNames[] = {"the button", "masks", "scopes", "tracking"};
+    for (const bool stamp : {false, true}) {
+        for (const Way& way : ways) {
+            for (std::size_t o = 0; o < std::size(opens); ++o) {
+                SCOPED_TRACE(testing::Message() << (stamp ? "a stamp, " : "a shared mask, ") << way.what << ", "
+                                                << openNames[o]);
+                const PickedMasks ids = writeMasks(host);
+                press(*inspector->workspaceButton());
+                ASSERT_TRUE(workspace->visible());
+                clickRow(*workspace, rowOf(*workspace, "base:hsl"));
+                ASSERT_EQ(inspector->workspaceSelectedNode(), "base:hsl");
+                const std::string mask = stamp ? ids.stamp : ids.unassigned;
+                clickRow(*workspace, rowOf(*workspace, "shared", mask));
+                ASSERT_EQ(workspace->selectedMask(), mask);
+                workspace->closeButton()->performClick();
+                ASSERT_FALSE(workspace->visible());
+
+                way.take();
+                qxtest::drainMain();
+                ASSERT_TRUE(QXSharedMaskWithID(QXReadTools(&host, ns::Time::zero()).document(), mask).isNil());
+                opens[o]();
+                ASSERT_TRUE(workspace->visible());
+                EXPECT_EQ(workspace->selectedNode(), "base:hsl");
+                EXPECT_EQ(workspace->selectedMask(), std::nullopt);
+                EXPECT_EQ(workspace->editorNode(), "base:hsl");
+                EXPECT_EQ(inspector->workspaceSelectedNode(), "base:hsl");
+                workspace->close();
+            }
+        }
+    }
+}
+
+// The remembered tool, not a row of shared masks, gets a mask asked for by kind: the
+// new mask applies to HSL 混色. And a closed window keeps only a shared mask picked on
+// the canvas: a mask of the curve tool picked there while it is closed is not where
+// the tracking pass brings it up.
+TEST_F(QXColorWorkspaceServiceLifetime, ANewMaskGoesToTheRememberedToolAndAClosedWindowKeepsOnlySharedPicks) {
+    editorWindow.setContentView(view);
+    inspector->layoutNow();
+    const PickedMasks ids = writeMasks(host);
+    inspector->workspaceButton()->performClick();
+    ASSERT_TRUE(workspace->visible());
+    clickRow(*workspace, rowOf(*workspace, "base:hsl"));
+    clickRow(*workspace, rowOf(*workspace, "shared", ids.unassigned));
+    ASSERT_EQ(workspace->selectedMask(), ids.unassigned);
+    workspace->close();
+
+    host.undoStarts = host.undoEnds = 0;
+    ns::NotificationCenter::defaultCenter().post(
+        QXColorWorkspaceRequested, static_cast<fx::APIManager*>(&host),
+        ns::Value(ns::Dictionary{{"page", ns::Value("masks")}, {"maskKind", ns::Value(QXMaskKindEllipse)}}));
+    ASSERT_TRUE(workspace->visible());
+    EXPECT_EQ(host.undoStarts, 1);
+    EXPECT_EQ(host.undoEnds, 1);
+    ASSERT_TRUE(workspace->selectedMask());
+    const std::string made = *workspace->selectedMask();
+    EXPECT_NE(made, ids.unassigned);
+    EXPECT_EQ(QXToolIDsForSharedMask(QXReadTools(&host, ns::Time::zero()).document(), made),
+              std::vector<std::string>{"base:hsl"});
+    EXPECT_EQ(workspace->selectedNode(), "base:hsl");
+    EXPECT_EQ(inspector->workspaceSelectedNode(), "base:hsl");
+
+    clickRow(*workspace, rowOf(*workspace, "base:hsl"));
+    ASSERT_EQ(workspace->selectedMask(), std::nullopt);
+    workspace->close();
+    ns::NotificationCenter::defaultCenter().post(
+        QXToolCanvasSelection, static_cast<fx::APIManager*>(&host),
+        ns::Value(ns::Dictionary{{"node", ns::Value("base:curve")},
+                                 {"mask", ns::Value(ids.curve)},
+                                 {"document", QXReadTools(&host, ns::Time::zero()).document()}}));
+    request("tracking");
+    ASSERT_TRUE(workspace->visible());
+    EXPECT_EQ(workspace->selectedNode(), "base:hsl");
+    EXPECT_EQ(workspace->selectedMask(), std::nullopt);
+    EXPECT_EQ(workspace->editorNode(), "base:hsl");
 }
 
 // One LUT chooser on screen: the button and a tracking request alike close the
