@@ -392,7 +392,7 @@ std::shared_ptr<ns::Progress> QXLUTAssetRows::setAssetPath(const std::string& pa
             error = *prepared;
         if (!error) {
             qx::Error commitError;
-            if (!commitAssetPath(path, key, &commitError)) error = commitError;
+            if (!commitAssetPath(path, key, load.get(), &commitError)) error = commitError;
         }
         if (error) {
             if (m_context.refresh) m_context.refresh();
@@ -413,6 +413,11 @@ std::shared_ptr<ns::Progress> QXLUTAssetRows::setAssetPath(const std::string& pa
 }
 
 bool QXLUTAssetRows::commitAssetPath(const std::string& path, const std::string& key, qx::Error* error) {
+    return commitAssetPath(path, key, nullptr, error);
+}
+
+bool QXLUTAssetRows::commitAssetPath(const std::string& path, const std::string& key, const QXLUTLoad* landing,
+                                     qx::Error* error) {
     auto* action = m_context.manager ? m_context.manager->api<fx::CustomParameterActionAPI_v4>() : nullptr;
     if (!action) return qx::fail(error, assetError(QXAssetNoActionMessage));
     bool written = false;
@@ -420,6 +425,9 @@ bool QXLUTAssetRows::commitAssetPath(const std::string& path, const std::string&
         // The notice follows the recently used list, which the rows it refreshes show.
         QXParameterEdit edit(m_context.manager, this);
         const ns::Time time = edit.time();
+        // An undo, a redo or a preset took the slot's tool away while the LUT was
+        // prepared: written now, the LUT would wait in the project for the tool's return.
+        if (landing && !QXLUTLoadSlotPresent(landing->slot(), time)) return qx::fail(error, QXLUTLoadCancelledError());
         QXAssetState assets = QXReadAssets(m_context.manager, time);
         ns::Dictionary paths = assets.paths().mutableDictionary();
         if (path.empty())

@@ -42,6 +42,8 @@ class QXLUTLibrary;
 
 namespace qx {
 
+class QXLUTLoad;
+
 // The product's one alert: message "Quilo调色", the text (or "操作未完成" when none)
 // and the one button "好". Every inspector action reports its failures here.
 void QXShowError(const std::optional<std::string>& message);
@@ -155,6 +157,10 @@ public:
 
 private:
     bool inWindow() const { return !m_context.inWindow || m_context.inWindow(); }
+    // The commit of a load as it lands: refused as cancelled, writing nothing, when the
+    // tool that holds the load's slot is no longer in the project.
+    bool commitAssetPath(const std::string& path, const std::string& key, const QXLUTLoad* landing,
+                         qx::Error* error);
     void setChooseTitle(const std::string& key, const std::string& title);
 
     Context m_context;

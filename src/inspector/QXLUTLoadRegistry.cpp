@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "effect/QXToolManager.h"
+#include "effect/QXToolRemoval.h"
+#include "effect/QXToolState.h"
 #include "foundation/QXError.h"
 
 namespace qx {
@@ -103,6 +105,14 @@ void QXLUTLoadsResetNode(fx::APIManager* host, std::string_view node) {
 void QXLUTLoadsResetHost(fx::APIManager* host) {
     lutLoadsReset([&](const QXLUTLoadSlot& s) { return s.host == host; },
                   [&](LUTLoadMarks& marks, std::uint64_t serial) { marks.hosts[host] = serial; });
+}
+
+bool QXLUTLoadSlotPresent(const QXLUTLoadSlot& slot, const ns::Time& time) {
+    const ns::Value document = QXReadTools(slot.host, time).document();
+    if (!slot.node.empty()) return !QXToolWithID(document, slot.node).isNil();
+    // The paths a removed base tool hides are the slots it holds.
+    const ns::Value probe(ns::Dictionary{{slot.slot, ns::Value(true)}});
+    return QXVisibleBaseToolPaths(probe, document).contains(slot.slot);
 }
 
 qx::Error QXLUTLoadCancelledError() {

@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "foundation/NSProgress.h"
+#include "foundation/NSTime.h"
 #include "foundation/QXError.h"
 #include "fxplug/FxAPIManager.h"
 
@@ -67,6 +68,12 @@ void QXLUTLoadsResetSlots(fx::APIManager* host, std::string_view node, std::init
 void QXLUTLoadsResetNode(fx::APIManager* host, std::string_view node);
 // Every slot of the effect and of all its layers: reset-all.
 void QXLUTLoadsResetHost(fx::APIManager* host);
+
+// Whether the tool that holds the slot is in the host's tool document at `time` (read
+// inside the caller's host action): the layer, or for the effect's own paths the base
+// tool the slot belongs to. An undo, a redo or a preset may take the tool away while
+// a load is on its way, with no reset to void it; such a load must not land.
+bool QXLUTLoadSlotPresent(const QXLUTLoadSlot& slot, const ns::Time& time);
 
 // The error a load ends with when a reset cancelled it: the platform's user-cancelled
 // error with "已取消 LUT 加载".

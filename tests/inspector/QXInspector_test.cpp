@@ -1309,6 +1309,92 @@ TEST_F(QXInspectorTest, RemovingABaseToolCancelsTheLUTLoadsOfItsSlotsInEveryView
     }
 }
 
+// A LUT on its way when the host's undo or redo takes its tool away (no reset to void
+// it) ends "已取消 LUT 加载" as it lands and writes nothing: the input LUT picked after
+// 全部重置 brought the removed primary tool back, whose undo removes it again; the
+// main look's LUT picked after the undo of the look tool's removal, then redone; a
+// look layer's LUT picked in its editor, then the layer's creation undone. The host's
+// undo puts back the parameter values it held.
+TEST_F(QXInspectorTest, ALUTLandingInAToolAnUndoOrRedoTookAwayIsCancelled) {
+    QXInspectorTestHoldingRenderer renderer;
+    ns::Window window{{0, 0, 320, 900}, ns::WindowStyleMaskBorderless};
+    using State = std::pair<std::map<fx::ParameterID, double>, std::map<fx::ParameterID, ns::Value>>;
+    const auto now = [&] { return State{h.host.values, h.host.custom}; };
+    const auto restore = [&](const State& s) {
+        h.host.values = s.first;
+        h.host.custom = s.second;
+    };
+    const auto press = [](ns::Button& button) {
+        button.scrollRectToVisible(button.bounds());
+        ns::testing::click(button, {button.bounds().midX(), button.bounds().midY()});
+    };
+    const State initial = now();
+    struct Case {
+        const char* what;
+        // Brings the tool, answers the view the LUT is picked in and the state the
+        // host's undo or redo then puts back.
+        std::function<std::pair<QXInspector*, State>(QXInspector&)> prepare;
+        const char* slot;
+        std::function<std::string()> stored;
+    };
+    std::string layerID;
+    const Case cases[] = {
+        {"the undo of 全部重置", [&](QXInspector& inspector) {
+             press(*inspector.cardForKey("primary")->removeButton);
+             ns::RunLoop::main().runUntil(ns::uptime());
+             const State removed = now();
+             press(*inspector.resetAllButton());
+             ns::RunLoop::main().runUntil(ns::uptime());
+             EXPECT_FALSE(QXBaseToolRemoved(QXReadTools(&h.host, ns::Time::zero()).document(), "primary"));
+             return std::pair{&inspector, removed};
+         }, "input", [&] { return assets().path("input"); }},
+        {"the redo of the look tool's removal", [&](QXInspector& inspector) {
+             const State present = now();
+             press(*inspector.cardForKey("look")->removeButton);
+             ns::RunLoop::main().runUntil(ns::uptime());
+             const State removed = now();
+             restore(present);
+             return std::pair{&inspector, removed};
+         }, "look0", [&] { return assets().path("look0"); }},
+        {"the undo of a look layer's creation", [&](QXInspector& inspector) {
+             const State before = now();
+             press(*inspector.cardForKey("look")->repeatButton);
+             ns::RunLoop::main().runUntil(ns::uptime());
+             EXPECT_EQ(inspector.stackViews().size(), 1u);
+             layerID = inspector.stackViews().begin()->first;
+             return std::pair{inspector.stackViews().begin()->second.get(), before};
+         }, "look0", [&] {
+             const ns::Value layer = QXToolWithID(QXReadTools(&h.host, ns::Time::zero()).document(), layerID);
+             return layer["paths"]["look0"].isString() ? layer["paths"]["look0"].string() : std::string();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        restore(initial);
+        renderer.held.clear();
+        auto inspector = QXInspector::make(&h.host, &renderer);
+        window.setContentView(inspector);
+        inspector->layoutNow();
+        const auto [picker, undone] = c.prepare(*inspector);
+        std::optional<qx::Error> ended;
+        picker->assetRows().setAssetPath("/luts/late.cube", c.slot,
+                                         [&](const qx::Error* e) { ended = e ? *e : qx::Error(); });
+        ASSERT_EQ(renderer.held.size(), 1u);
+        restore(undone);
+        zero();
+        renderer.held[0].second(nullptr);
+        ASSERT_TRUE(qxtest::spinUntil([&] { return ended.has_value(); }));
+        EXPECT_TRUE(ended->is(qx::kCocoaErrorDomain, qx::kUserCancelledError));
+        EXPECT_EQ(ended->localizedDescription, "已取消 LUT 加载");
+        EXPECT_EQ(h.host.floatWrites + h.host.customWrites, 0);
+        h.expectGroups(0);
+        EXPECT_EQ(c.stored(), "");
+        // The tool comes back without the LUT.
+        restore(initial);
+        window.setContentView(nullptr);
+    }
+}
+
 // A reset voids the LUT loads of what it resets, whichever view started them, and no
 // others: a layer editor's reset-all covers the whole effect (a LUT picked for its
 // layer in the workspace's editor of the layer); the primary card's reset covers the

@@ -14,6 +14,8 @@
 
 #include "appkit/NSTableView.h"
 #include "appkit/NSWindow.h"
+#include "appkit/testing/NSEventBuilders.h"
+#include "effect/QXToolManager.h"
 #include "foundation/NSDispatch.h"
 #include "foundation/NSNotificationCenter.h"
 #include "foundation/NSProgress.h"
@@ -461,6 +463,67 @@ TEST_F(ShownLUTPage, AResetInOneViewCancelsThePicksInFlightOfTheOther) {
         w.close();
         panel.setContentView(nullptr);
     }
+}
+
+// A layer removed with its editor's ✕ voids the LUT picks in flight for it in every
+// other view: the window's LUT page and the layer's editor in the other window. Each
+// preparation is cancelled at the removal; ended after the host's undo has brought the
+// layer back, neither writes, and each says it was cancelled.
+TEST_F(ShownLUTPage, ALayerRemovedWithItsEditorsCrossVoidsThePicksInFlightOfEveryView) {
+    host.setDocument(QXInitialToolDocument(""));
+    const std::string layer = host.insertLayer("look");
+    auto& renderer = makeRenderer<HoldingRenderer>();
+    ns::Window panel{{0, 0, 360, 900}, ns::WindowStyleMaskBorderless};
+    const std::shared_ptr<qx::QXInspector> inspector = qx::QXInspector::make(&host, &renderer);
+    panel.setContentView(inspector);
+    inspector->layoutNow();
+    ASSERT_EQ(inspector->stackViews().count(layer), 1u);
+    qx::QXInspector& layerEditor = *inspector->stackViews().at(layer);
+    QXColorWorkspace& w = show(&renderer);
+    select(w, layer);
+    ASSERT_EQ(w.editorMode(), 2);
+    // The layer's editor in the other window, over a tool manager of its own.
+    ns::Window other{{0, 0, 1040, 260}, ns::WindowStyleMaskBorderless};
+    auto manager = std::make_shared<QXToolManager>(&host, host.layer(layer));
+    const std::shared_ptr<qx::QXInspector> otherEditor = qx::QXInspector::make(manager.get(), &renderer, "look", manager);
+    other.setContentView(otherEditor);
+
+    Probe page, elsewhere;
+    const std::size_t first = renderer.held.size();
+    const std::shared_ptr<ns::Progress> pagePick = w.selectLUT(kLate, page.completion());
+    const std::shared_ptr<ns::Progress> otherPick =
+        otherEditor->assetRows().setAssetPath(kLate, "look0", elsewhere.completion());
+    ASSERT_EQ(renderer.held.size(), first + 2);
+    const std::map<fx::ParameterID, ns::Value> beforeRemoval = host.custom;
+
+    ns::Button& remove = *layerEditor.cards().front().removeButton;
+    ASSERT_FALSE(remove.isHiddenOrHasHiddenAncestor());
+    remove.scrollRectToVisible(remove.bounds());
+    ns::testing::click(remove, {remove.bounds().midX(), remove.bounds().midY()});
+    drainMain();
+    EXPECT_EQ(host.undoTitles, std::vector<std::string>{"删除模块并还原参数"});
+    EXPECT_TRUE(host.layer(layer).isNil());
+    EXPECT_TRUE(pagePick->isCancelled());
+    EXPECT_TRUE(otherPick->isCancelled());
+
+    // The host's undo of the removal, then the preparations end.
+    host.custom = beforeRemoval;
+    ASSERT_FALSE(host.layer(layer).isNil());
+    host.resetCounters();
+    renderer.complete(first);
+    renderer.complete(first + 1);
+    drainMain();
+    expectNothingWritten();
+    EXPECT_EQ(host.layerLook0(layer), "");
+    for (const Probe* probe : {&page, &elsewhere}) {
+        EXPECT_TRUE(probe->ran);
+        const qx::Error said = probe->error.value_or(qx::Error());
+        EXPECT_TRUE(said.is(qx::kCocoaErrorDomain, qx::kUserCancelledError)) << said.localizedDescription;
+        EXPECT_EQ(said.localizedDescription, "已取消 LUT 加载");
+    }
+    w.close();
+    other.setContentView(nullptr);
+    panel.setContentView(nullptr);
 }
 
 }  // namespace
