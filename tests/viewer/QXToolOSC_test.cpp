@@ -38,6 +38,7 @@
 #include "metal/MTLTexture.h"
 #include "plugin/QXPlugIn.h"
 #include "viewer/QXToolOSC.h"
+#include "viewer/QXToolOSC+Geometry.h"
 #include "viewer/QXViewerControls.h"
 #include "viewer/QXViewerParameterPanel.h"
 
@@ -260,6 +261,57 @@ protected:
     std::unique_ptr<QXDiagnosticTile> tile;
     ns::Value rect;
 };
+
+// ---- Where a dragged handle is held --------------------------------------------------------
+
+// The clear area a dragged handle is held to, against points worked out by hand: a
+// circle of radius 10 kept off a 40 x 40 control (its grown square runs 90..150 on both
+// axes) on a 400 x 300 canvas. On the rotation handle's circle the nearest clear turn
+// is where the circle crosses a vertical edge of the grown square, on the upper
+// crossing in one case and the lower in the other. A handle pulled far above or below
+// the canvas under a rail across its corner is held to the canvas first, so it ends
+// beside the rail (just below or above it), not at the far corner of its cover.
+TEST(ToolOSCClearArea, HandlesEndAtTheNearestClearPointOnTheCanvasAndOnTheirCircle) {
+    const qx::osc::ClearArea area({0, 0, 400, 300}, {{100, 100, 40, 40}}, 10);
+    struct CircleCase {
+        const char* what;
+        ns::Point pointer, centre;
+        ns::Point expected;
+    };
+    const CircleCase circles[] = {
+        // Straight up from (115, 60) the turn meets the square at (115, 110); the
+        // circle of radius 50 crosses x = 90 at y 60 ± 43.3, the upper crossing being
+        // clear and 25.9 away (x = 150's is 37.8 away, y = 90's 44.7).
+        {"turned up into the control, from below it", {115, 200}, {115, 60}, {90, 60 + std::sqrt(1875.0)}},
+        // The mirror: from (115, 180) down, x = 90 is crossed at y 180 ± 43.3.
+        {"turned down into the control, from above it", {115, 0}, {115, 180}, {90, 180 - std::sqrt(1875.0)}},
+    };
+    for (const CircleCase& c : circles) {
+        SCOPED_TRACE(c.what);
+        const std::optional<ns::Point> held = area.nearestOnCircle(c.pointer, c.centre, 50);
+        ASSERT_TRUE(held);
+        EXPECT_NEAR(held->x, c.expected.x, 1e-9);
+        EXPECT_NEAR(held->y, c.expected.y, 1e-9);
+    }
+
+    // A rail 60 wide and 10 high at the top left (then the bottom left) of a 200 x 100
+    // canvas; its cover, grown by 5, ends at y 85 (then begins at y 15) and x 65.
+    struct HeldCase {
+        const char* what;
+        ns::Rect rail;
+        ns::Point pointer, expected;
+    };
+    const HeldCase drops[] = {
+        {"far above the canvas, under the rail", {0, 90, 60, 10}, {20, 300}, {20, 85}},
+        {"far below the canvas, under the rail", {0, 0, 60, 10}, {20, -300}, {20, 15}},
+    };
+    for (const HeldCase& d : drops) {
+        SCOPED_TRACE(d.what);
+        const ns::Point held = qx::osc::ClearArea({0, 0, 200, 100}, {d.rail}, 5).nearest(d.pointer);
+        EXPECT_DOUBLE_EQ(held.x, d.expected.x);
+        EXPECT_DOUBLE_EQ(held.y, d.expected.y);
+    }
+}
 
 // ---- Hit tests ---------------------------------------------------------------------------
 
