@@ -1102,14 +1102,16 @@ TEST_F(ToolOSC, EveryDraggedHandleDroppedWhereAPressMeetsAControlIsGrabbedAgain)
                                                                           : fromDrawing(drawnHandle(c.pressed).value());
             const HostPoint to = c.handle == DraggedHandle::StampCorner ? fromDrawing(sourcePoint()) : d.to;
             // Where the pointer's own turn puts the rotation handle.
-            std::optional<ns::Point> turned;
+            std::optional<ns::Point> turned, centre;
+            double radius = 0;
             if (c.handle == DraggedHandle::Rotation) {
-                const ns::Point centre = drawnHandle(1).value(), handle = drawnHandle(6).value();
+                const ns::Point handle = drawnHandle(6).value();
+                centre = drawnHandle(1).value();
+                radius = std::hypot(handle.x - centre->x, handle.y - centre->y);
                 const ns::Point pointer{to.x, 400 - to.y};
-                const double ratio = std::hypot(handle.x - centre.x, handle.y - centre.y) /
-                                     std::hypot(pointer.x - centre.x, pointer.y - centre.y);
-                turned = ns::Point{centre.x + (pointer.x - centre.x) * ratio,
-                                   centre.y + (pointer.y - centre.y) * ratio};
+                const double ratio = radius / std::hypot(pointer.x - centre->x, pointer.y - centre->y);
+                turned = ns::Point{centre->x + (pointer.x - centre->x) * ratio,
+                                   centre->y + (pointer.y - centre->y) * ratio};
             }
             reset();
             EXPECT_EQ(dragFrom(from, to), c.pressed);
@@ -1130,6 +1132,30 @@ TEST_F(ToolOSC, EveryDraggedHandleDroppedWhereAPressMeetsAControlIsGrabbedAgain)
             if (turned && clearOfControls(6, *turned, metrics.handleDiameter / 2)) {
                 EXPECT_NEAR(held->x, turned->x, 1e-3);
                 EXPECT_NEAR(held->y, turned->y, 1e-3);
+            } else if (turned) {
+                // Else the turn is the nearest clear one, found by walking the circle in
+                // steps of a thousandth of a degree.
+                std::vector<ns::Rect> covers;
+                for (const auto& [what, rect] : controlsOver(6)) covers.push_back(rect);
+                const auto clear = [&](ns::Point p) {
+                    if (p.x < 0 || p.x > 640 || p.y < 0 || p.y > 400) return false;
+                    const ns::Rect circle = QXOSCCircleFrame(p, metrics.handleDiameter / 2 - 1e-3);
+                    return std::none_of(covers.begin(), covers.end(),
+                                        [&](const ns::Rect& r) { return ns::IntersectsRect(r, circle); });
+                };
+                std::optional<ns::Point> nearest;
+                const auto away = [&](ns::Point p) { return std::hypot(p.x - turned->x, p.y - turned->y); };
+                constexpr int kSteps = 360000;
+                for (int k = 0; k < kSteps; ++k) {
+                    const double a = 2 * M_PI * k / kSteps;
+                    const ns::Point p{centre->x + radius * std::cos(a), centre->y + radius * std::sin(a)};
+                    if (clear(p) && (!nearest || away(p) < away(*nearest))) nearest = p;
+                }
+                // Held on the circle, as near the pointer's turn as that (either of two
+                // equally near turns may be taken); its clearance is checked below.
+                ASSERT_TRUE(nearest);
+                EXPECT_NEAR(std::hypot(held->x - centre->x, held->y - centre->y), radius, 1e-3);
+                EXPECT_NEAR(away(*held), away(*nearest), 0.02);
             }
             const double drawnRadius = c.held == 7 ? metrics.stampSourceRadius : metrics.handleDiameter / 2;
             EXPECT_TRUE(clearOfControls(c.held, *held, drawnRadius));
