@@ -1324,9 +1324,11 @@ TEST_F(QXInspectorTest, ALUTLandingInAToolAnUndoOrRedoTookAwayIsCancelled) {
         h.host.values = s.first;
         h.host.custom = s.second;
     };
+    // A click, then what it left for the main queue (a removal's change notice).
     const auto press = [](ns::Button& button) {
         button.scrollRectToVisible(button.bounds());
         ns::testing::click(button, {button.bounds().midX(), button.bounds().midY()});
+        ns::RunLoop::main().runUntil(ns::uptime());
     };
     const State initial = now();
     struct Case {
@@ -1341,17 +1343,14 @@ TEST_F(QXInspectorTest, ALUTLandingInAToolAnUndoOrRedoTookAwayIsCancelled) {
     const Case cases[] = {
         {"the undo of 全部重置", [&](QXInspector& inspector) {
              press(*inspector.cardForKey("primary")->removeButton);
-             ns::RunLoop::main().runUntil(ns::uptime());
              const State removed = now();
              press(*inspector.resetAllButton());
-             ns::RunLoop::main().runUntil(ns::uptime());
              EXPECT_FALSE(QXBaseToolRemoved(QXReadTools(&h.host, ns::Time::zero()).document(), "primary"));
              return std::pair{&inspector, removed};
          }, "input", [&] { return assets().path("input"); }},
         {"the redo of the look tool's removal", [&](QXInspector& inspector) {
              const State present = now();
              press(*inspector.cardForKey("look")->removeButton);
-             ns::RunLoop::main().runUntil(ns::uptime());
              const State removed = now();
              restore(present);
              return std::pair{&inspector, removed};
@@ -1359,7 +1358,6 @@ TEST_F(QXInspectorTest, ALUTLandingInAToolAnUndoOrRedoTookAwayIsCancelled) {
         {"the undo of a look layer's creation", [&](QXInspector& inspector) {
              const State before = now();
              press(*inspector.cardForKey("look")->repeatButton);
-             ns::RunLoop::main().runUntil(ns::uptime());
              EXPECT_EQ(inspector.stackViews().size(), 1u);
              layerID = inspector.stackViews().begin()->first;
              return std::pair{inspector.stackViews().begin()->second.get(), before};
