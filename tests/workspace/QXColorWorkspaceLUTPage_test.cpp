@@ -485,7 +485,8 @@ TEST_F(ShownLUTPage, ALayerRemovedWithItsEditorsCrossVoidsThePicksInFlightOfEver
     // The layer's editor in the other window, over a tool manager of its own.
     ns::Window other{{0, 0, 1040, 260}, ns::WindowStyleMaskBorderless};
     auto manager = std::make_shared<QXToolManager>(&host, host.layer(layer));
-    const std::shared_ptr<qx::QXInspector> otherEditor = qx::QXInspector::make(manager.get(), &renderer, "look", manager);
+    const std::shared_ptr<qx::QXInspector> otherEditor =
+        qx::QXInspector::make(manager.get(), &renderer, "look", manager);
     other.setContentView(otherEditor);
 
     Probe page, elsewhere;
