@@ -4,17 +4,19 @@
 
 #include <openssl/evp.h>
 
-#include <cstdlib>
+#include <new>
 
 namespace ns {
 
 SHA256Digest sha256(const void* bytes, std::size_t length) {
     SHA256Digest digest{};
     unsigned int size = 0;
-    // EVP_Digest only fails on allocation failure inside OpenSSL; a digest that
-    // silently stayed zero would alias every key, so that is fatal.
+    // EVP_Digest fails only when OpenSSL cannot allocate its context. A digest
+    // that silently stayed zero would alias every key, so the failure is the
+    // allocation failure it is, reported as any allocation in C++ reports one
+    // and left to the caller's handling of a shortage.
     if (EVP_Digest(bytes, length, digest.data(), &size, EVP_sha256(), nullptr) != 1 || size != digest.size())
-        std::abort();
+        throw std::bad_alloc();
     return digest;
 }
 

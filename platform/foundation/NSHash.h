@@ -12,6 +12,8 @@ namespace ns {
 
 using SHA256Digest = std::array<std::uint8_t, 32>;
 
+// Throws std::bad_alloc when the digest cannot be computed for want of memory
+// (the only way it fails).
 SHA256Digest sha256(const void* bytes, std::size_t length);
 inline SHA256Digest sha256(std::string_view text) { return sha256(text.data(), text.size()); }
 

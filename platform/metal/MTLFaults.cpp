@@ -7,6 +7,7 @@
 
 #include <mutex>
 #include <set>
+#include <utility>
 
 namespace mtl::faults {
 
@@ -22,6 +23,7 @@ struct State {
     Counters counters;
     std::function<void(ProgramStep)> programStepHook;
     ProgramStoreCalls storeCalls = systemStoreCalls();
+    std::optional<ProgramLoadFault> programLoadFault;
 };
 State& state() {
     static State* s = new State;  // used from static destructors of textures too
@@ -47,6 +49,7 @@ void reset() {
     state().allocationCountdown = 0;
     state().failingPipelines.clear();
     state().commandBufferCountdown = 0;
+    state().programLoadFault.reset();
 }
 Counters counters() {
     std::lock_guard<std::mutex> lock(state().mutex);
@@ -116,6 +119,16 @@ void programStep(ProgramStep step) {
         hook = state().programStepHook;
     }
     if (hook) hook(step);
+}
+
+void failProgramLoad(ProgramLoadFault fault) {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    state().programLoadFault = std::move(fault);
+}
+std::optional<ProgramLoadFault> consumeProgramLoadFault(ProgramLoadCall call) {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    if (!state().programLoadFault || state().programLoadFault->call != call) return std::nullopt;
+    return std::exchange(state().programLoadFault, std::nullopt);
 }
 
 ProgramStoreCalls programStoreCalls() {

@@ -37,7 +37,7 @@ void failPipeline(const std::string& functionName);
 // The Nth command buffer committed from now completes with status Error and
 // this MTLCommandBufferErrorDomain code.
 void failCommandBuffer(std::uint64_t nth, std::int64_t code = 1);
-// Clears every armed fault.
+// Clears every armed fault (program load faults included).
 void reset();
 
 Counters counters();
@@ -65,6 +65,20 @@ enum class ProgramStep { Request, Build, Compile };
 // Runs `hook` at every step from now on; an empty function removes it.
 void setProgramStepHook(std::function<void(ProgramStep)> hook);
 void programStep(ProgramStep step);
+
+// The next load of a stored program fails at `call`: opening or reading the file
+// fails with errno `code`, or the system loader refuses it with `loaderMessage`
+// (as dlerror words it). A test of how each failure is judged: a shortage that
+// leaves the program, or damage that removes it.
+enum class ProgramLoadCall { Open, Read, Load };
+struct ProgramLoadFault {
+    ProgramLoadCall call = ProgramLoadCall::Open;
+    int code = 0;
+    std::string loaderMessage;
+};
+void failProgramLoad(ProgramLoadFault fault);
+// The armed fault of `call`, consumed; nothing when none is armed for it.
+std::optional<ProgramLoadFault> consumeProgramLoadFault(ProgramLoadCall call);
 
 // The system calls that store a built program, in one place so that a test can
 // record what reaches the disk and in which order. Set them only while no

@@ -195,21 +195,62 @@ bool writeAll(int fd, const std::string& bytes, off_t at, ssize_t (*write)(int, 
     return true;
 }
 
-std::string descriptorName(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+// The name the loader knows a program by: its descriptor's /proc name, made
+// without allocating (a program is released from destructors).
+struct DescriptorName {
+    char text[32];
+    explicit DescriptorName(int fd) noexcept { std::snprintf(text, sizeof text, "/proc/self/fd/%d", fd); }
+    const char* c_str() const noexcept { return text; }
+};
 
 // Shortages of the process or the system: a load or a build that fails for one
 // says so, and the file it read is left as it is.
 bool shortage(int code) { return code == EMFILE || code == ENFILE || code == ENOMEM; }
 
-// The shortage that stopped the loader, or 0: its message ends with the system's
-// text for the error (it does not leave errno set).
-int loaderShortage(const std::string& message) {
-    for (const int code : {EMFILE, ENFILE, ENOMEM}) {
-        const std::string text = std::string(": ") + std::strerror(code);
-        if (message.size() >= text.size() && message.compare(message.size() - text.size(), text.size(), text) == 0)
-            return code;
-    }
+bool endsWith(std::string_view text, std::string_view end) {
+    return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
+}
+
+bool containsIgnoringCase(std::string_view text, std::string_view part) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    return std::search(text.begin(), text.end(), part.begin(), part.end(),
+                       [&](char a, char b) { return lower(a) == lower(b); }) != text.end();
+}
+
+// The shortage that stopped the loader, or 0. The loader leaves no errno: its
+// message ends with the system's text for the error when it had one, and says
+// it in words when mapping a segment failed (what an address-space limit or an
+// exhausted map count gives, with no errno text), when it could not allocate,
+// or when it could not even allocate its message ("out of memory"). Every
+// stored program reaching the loader has been read whole and matched its
+// digest, so these say nothing about the file.
+int loaderShortage(std::string_view message) {
+    for (const int code : {EMFILE, ENFILE, ENOMEM})
+        if (endsWith(message, std::string(": ") + std::strerror(code))) return code;
+    for (const std::string_view words : {"failed to map segment from shared object", "cannot map zero-fill pages",
+                                         "cannot allocate memory", "out of memory"})
+        if (containsIgnoringCase(message, words)) return ENOMEM;
     return 0;
+}
+
+// Fills `error` without letting a failed allocation out: a request reports its
+// failure and never throws. When even the text cannot be allocated, the domain
+// and code still say what happened.
+void reportFailure(qx::Error* error, const char* domain, std::int64_t code, const char* text) noexcept {
+    if (!error) return;
+    try {
+        *error = qx::Error(domain, code, text);
+    } catch (const std::bad_alloc&) {
+        error->code = code;
+        error->localizedDescription.clear();
+        error->underlying.reset();
+        error->filePath.clear();
+        try {
+            error->domain = domain;
+        } catch (const std::bad_alloc&) {
+            error->domain.clear();
+        }
+    }
 }
 
 // The largest file taken for a program: a colour program's object is a few
@@ -260,7 +301,8 @@ ProgramRegistry& programRegistry() {
     return *registry;
 }
 
-void releaseProgram(LoadedProgram* program) {
+// Called without the registry's lock, from destructors: allocates nothing.
+void releaseProgram(LoadedProgram* program) noexcept {
     ProgramRegistry& registry = programRegistry();
     std::lock_guard<std::mutex> lock(registry.mutex);
     if (--program->users != 0) return;
@@ -268,7 +310,7 @@ void releaseProgram(LoadedProgram* program) {
     // The loader keeps some objects for the life of the process (one that defines
     // a unique symbol is never unloaded). Such an object keeps its name, so it
     // keeps its descriptor, and the next user takes it as it stands.
-    if (void* still = dlopen(descriptorName(program->fd).c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD)) {
+    if (void* still = dlopen(DescriptorName(program->fd).c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD)) {
         program->handle = still;
         return;
     }
@@ -277,61 +319,114 @@ void releaseProgram(LoadedProgram* program) {
     delete program;
 }
 
-// A library of `program`, counted as one more user. Called under the registry's lock.
-std::shared_ptr<Library> shareProgram(LoadedProgram* program) {
+// One user's count of a loaded program, released with the last library that
+// holds it. It is allocated before the registry's lock is taken and counted
+// under it: nothing allocated under the lock can fail once a program is counted
+// (a failed shared_ptr would run its deleter, which takes the lock, at once).
+struct ProgramHold {
+    LoadedProgram* program = nullptr;
+    ProgramHold() = default;
+    ProgramHold(const ProgramHold&) = delete;
+    ProgramHold& operator=(const ProgramHold&) = delete;
+    ~ProgramHold() {
+        if (program) releaseProgram(program);
+    }
+};
+
+// A library of `program`, counted as one more user through `hold`. `lock` holds
+// the registry's lock, and is released before the library is made: a failure
+// to make it releases the hold without the lock held.
+std::shared_ptr<Library> shareProgram(LoadedProgram* program, std::shared_ptr<ProgramHold> hold,
+                                      std::unique_lock<std::mutex>& lock) {
     ++program->users;
-    std::shared_ptr<const void> keepAlive(std::shared_ptr<LoadedProgram>(program, releaseProgram));
-    return std::make_shared<Library>(program->functions, std::move(keepAlive));
+    hold->program = program;
+    lock.unlock();
+    return std::make_shared<Library>(program->functions, std::move(hold));
 }
 
 // The program of `key` when this process has it loaded.
 std::shared_ptr<Library> loadedProgram(const std::string& key) {
+    auto hold = std::make_shared<ProgramHold>();
     ProgramRegistry& registry = programRegistry();
-    std::lock_guard<std::mutex> lock(registry.mutex);
+    std::unique_lock<std::mutex> lock(registry.mutex);
     const auto it = registry.programs.find(key);
-    return it == registry.programs.end() ? nullptr : shareProgram(it->second);
+    if (it == registry.programs.end()) return nullptr;
+    return shareProgram(it->second, std::move(hold), lock);
 }
 
 // The program of `key`: the loaded one, or the one another thread is fetching
 // once it has it (or its error), or else fetched by `fetch` on this thread.
 std::shared_ptr<Library> shareOrFetch(const std::string& key, const std::function<LoadedProgram*(qx::Error*)>& fetch,
                                       qx::Error* error) {
+    // All that this request may add to the registry is allocated before its lock
+    // is taken (entries go in and out as node handles): what runs under the lock
+    // allocates nothing, so a failed allocation leaves the registry as it was.
+    auto hold = std::make_shared<ProgramHold>();
+    auto mine = std::make_shared<ProgramFetch>();
+    // What the waiters are told should this fetch end without a result of its
+    // own (its thread cancelled, an exception of any kind).
+    mine->error = qx::Error(kLibraryErrorDomain, LibraryErrorInternal, "Program could not be fetched: its fetch was stopped");
+    std::map<std::string, std::shared_ptr<ProgramFetch>> fetchEntry;
+    fetchEntry.emplace(key, mine);
+    std::map<std::string, LoadedProgram*> programEntry;
+    programEntry.emplace(key, nullptr);
     ProgramRegistry& registry = programRegistry();
     std::unique_lock<std::mutex> lock(registry.mutex);
     while (true) {
-        if (const auto it = registry.programs.find(key); it != registry.programs.end()) return shareProgram(it->second);
+        if (const auto it = registry.programs.find(key); it != registry.programs.end())
+            return shareProgram(it->second, std::move(hold), lock);
         const auto it = registry.fetching.find(key);
         if (it == registry.fetching.end()) break;
         const std::shared_ptr<ProgramFetch> other = it->second;
         registry.fetched.wait(lock, [&] { return other->finished; });
         if (other->failed) {
-            qx::fail(error, other->error);
+            lock.unlock();
+            qx::fail(error, other->error);  // finished: nobody changes it any more
             return nullptr;
         }
         // Loaded; unless its users were all gone by now, and it with them.
     }
-    const auto mine = std::make_shared<ProgramFetch>();
-    registry.fetching.emplace(key, mine);
+    registry.fetching.insert(fetchEntry.extract(fetchEntry.begin()));
     lock.unlock();
-    LoadedProgram* program = nullptr;
+    // The fetch is finished on every way out of it: as a failure when it ends
+    // without a program, whether it returned, threw, or its thread was cancelled
+    // (a forced unwind), so that nobody waits for it for ever and the next
+    // request fetches the program again.
+    struct Finish {
+        ProgramRegistry& registry;
+        const std::string& key;
+        ProgramFetch& fetch;
+        bool done = false;
+        // Under the registry's lock.
+        void operator()() noexcept {
+            registry.fetching.erase(key);
+            fetch.finished = true;
+            registry.fetched.notify_all();
+            done = true;
+        }
+        ~Finish() {
+            if (done) return;
+            std::lock_guard<std::mutex> held(registry.mutex);
+            fetch.failed = true;
+            (*this)();
+        }
+    } finish{registry, key, *mine};
     qx::Error failure;
-    try {
-        program = fetch(&failure);
-    } catch (const std::exception& e) {
-        failure = qx::Error(kLibraryErrorDomain, LibraryErrorInternal, std::string("Program could not be fetched: ") + e.what());
-    }
+    LoadedProgram* program = fetch(&failure);
     lock.lock();
-    registry.fetching.erase(key);
-    mine->finished = true;
-    mine->failed = program == nullptr;
-    mine->error = failure;
-    registry.fetched.notify_all();
     if (!program) {
-        qx::fail(error, std::move(failure));
+        mine->failed = true;
+        mine->error = std::move(failure);
+        finish();
+        lock.unlock();
+        qx::fail(error, mine->error);
         return nullptr;
     }
-    registry.programs.emplace(key, program);
-    return shareProgram(program);
+    auto entry = programEntry.extract(programEntry.begin());
+    entry.mapped() = program;
+    registry.programs.insert(std::move(entry));
+    finish();
+    return shareProgram(program, std::move(hold), lock);
 }
 
 // Keys of the program texts asked for lately, with the compiler and flags they
@@ -394,7 +489,9 @@ StoredLoad loadStoredProgram(int directory, const std::string& name, const std::
         return errno == ENOENT ? StoredLoad{Stored::Missing} : unavailable(errno, "examined");
     if (!S_ISREG(st.st_mode)) return damaged("is not a regular file");
     if (!plausible(st)) return damaged("is larger than any program");
-    FileDescriptor file(openat(directory, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    FileDescriptor file;
+    if (const auto fault = faults::consumeProgramLoadFault(faults::ProgramLoadCall::Open)) errno = fault->code;
+    else file = FileDescriptor(openat(directory, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (file.fd < 0) {
         const int why = errno;
         if (why == ENOENT) return {Stored::Missing};
@@ -407,18 +504,23 @@ StoredLoad loadStoredProgram(int directory, const std::string& name, const std::
     if (!plausible(st)) return damaged("is larger than any program");
     std::string bytes;
     int read = 0;
-    try {
-        read = readWhole(file.fd, std::size_t(st.st_size), &bytes);
-    } catch (const std::bad_alloc&) {
-        return unavailable(ENOMEM, "read: no memory for it");
+    if (const auto fault = faults::consumeProgramLoadFault(faults::ProgramLoadCall::Read)) {
+        read = fault->code;
+    } else {
+        try {
+            read = readWhole(file.fd, std::size_t(st.st_size), &bytes);
+        } catch (const std::bad_alloc&) {
+            return unavailable(ENOMEM, "read: no memory for it");
+        }
     }
     if (read < 0) return damaged("changed while it was read");
     if (read > 0) return unavailable(read, std::string("read: ") + std::strerror(read));
     if (const char* damage = programDamage(bytes, key)) return damaged(damage);
     bytes = std::string();
-    void* handle = dlopen(descriptorName(file.fd).c_str(), RTLD_NOW | RTLD_LOCAL);
+    const auto loaderFault = faults::consumeProgramLoadFault(faults::ProgramLoadCall::Load);
+    void* handle = loaderFault ? nullptr : dlopen(DescriptorName(file.fd).c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
-        const char* why = dlerror();
+        const char* why = loaderFault ? loaderFault->loaderMessage.c_str() : dlerror();
         const std::string message = why ? why : "unknown error";
         if (const int code = loaderShortage(message)) return unavailable(code, "loaded: " + message);
         return damaged("could not be loaded: " + message);
@@ -430,8 +532,20 @@ StoredLoad loadStoredProgram(int directory, const std::string& name, const std::
         dlclose(handle);
         return damaged(same ? "has no usable function table" : "is not the program asked for");
     }
-    auto* program = new LoadedProgram{key, handle, file.release(), {}, 0};
-    for (std::uint32_t i = 0; i < exports->count; ++i) program->functions.push_back(&exports->functions[i]);
+    LoadedProgram* program = nullptr;
+    try {
+        auto made = std::make_unique<LoadedProgram>(LoadedProgram{key, handle, -1, {}, 0});
+        made->functions.reserve(exports->count);
+        for (std::uint32_t i = 0; i < exports->count; ++i) made->functions.push_back(&exports->functions[i]);
+        program = made.release();
+    } catch (...) {
+        // No memory to keep it by: unloaded again. An object the loader keeps
+        // for good keeps its descriptor too (see LoadedProgram).
+        dlclose(handle);
+        if (dlopen(DescriptorName(file.fd).c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD)) file.release();
+        throw;
+    }
+    program->fd = file.release();
     faults::countProgramLoad();
     return {Stored::Loaded, program};
 }
@@ -520,15 +634,18 @@ void sweepDeadBuilds(int directory) {
         FileDescriptor held;
         if (rest == ".lock") {
             if (lockFree(name, &held, &st) && namesFile(directory, name, held.fd)) unlinkat(directory, name.c_str(), 0);
-        } else if (rest.size() == kBuildTag.size() + 16 + 4 && rest.substr(0, kBuildTag.size()) == kBuildTag &&
+        } else if (const std::size_t stemLength = kKeyLength + kBuildTag.size() + 16;
+                   rest.substr(0, kBuildTag.size()) == kBuildTag && name.size() > stemLength &&
                    hexDigits(rest.substr(kBuildTag.size(), 16))) {
-            const std::string stem = name.substr(0, name.size() - 4);
-            if (rest.substr(rest.size() - 4) == ".cpp") {
+            // KEY.build-R.cpp and KEY.build-R.so: the extensions differ in length.
+            const std::string stem = name.substr(0, stemLength);
+            const std::string_view extension = std::string_view(name).substr(stemLength);
+            if (extension == ".cpp") {
                 if (lockFree(name, &held, &st) && (st.st_size > 0 || old(st))) {
                     unlinkat(directory, (stem + ".so").c_str(), 0);
                     unlinkat(directory, name.c_str(), 0);
                 }
-            } else if (rest.substr(rest.size() - 3) == ".so" && !present.count(stem + ".cpp") &&
+            } else if (extension == ".so" && !present.count(stem + ".cpp") &&
                        fstatat(directory, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && old(st)) {
                 unlinkat(directory, name.c_str(), 0);
             }
@@ -561,7 +678,10 @@ struct BuildLock {
 int writeLockedSource(int directory, const std::string& name, const std::string& text) {
     FileDescriptor file(openat(directory, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (file.fd < 0) return -1;
-    if (flock(file.fd, LOCK_EX) == 0 && writeAll(file.fd, text, 0)) return file.release();
+    int locked;
+    while ((locked = flock(file.fd, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    if (locked == 0 && writeAll(file.fd, text, 0)) return file.release();
     const int why = errno;
     unlinkat(directory, name.c_str(), 0);  // a part written to a full disk is not left behind
     errno = why;
@@ -581,13 +701,15 @@ int runCompiler(const std::string& compiler, std::vector<std::string> argv, int 
     if (pipe2(pipeEnds, O_CLOEXEC) != 0) return -errno;
     FileDescriptor readEnd(pipeEnds[0]), writeEnd(pipeEnds[1]);
     posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, writeEnd.fd, 1);
-    posix_spawn_file_actions_adddup2(&actions, writeEnd.fd, 2);
-    posix_spawn_file_actions_adddup2(&actions, sourceLock, 3);
+    if (const int failed = posix_spawn_file_actions_init(&actions)) return -failed;
+    // Each action allocates: one that fails would start a compiler without its
+    // output or the source's lock, so the build fails instead.
+    int spawned = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (!spawned) spawned = posix_spawn_file_actions_adddup2(&actions, writeEnd.fd, 1);
+    if (!spawned) spawned = posix_spawn_file_actions_adddup2(&actions, writeEnd.fd, 2);
+    if (!spawned) spawned = posix_spawn_file_actions_adddup2(&actions, sourceLock, 3);
     pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, compiler.c_str(), &actions, nullptr, args.data(), environ);
+    if (!spawned) spawned = posix_spawn(&pid, compiler.c_str(), &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     writeEnd = FileDescriptor();
     if (spawned != 0) return -spawned;
@@ -672,6 +794,22 @@ std::string RuntimeCompiler::cacheDirectory() const {
 std::uint64_t RuntimeCompiler::compilations() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_compilations;
+}
+
+void RuntimeCompiler::setWaitClock(WaitClock clock) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_waitClock = std::move(clock);
+}
+
+RuntimeCompiler::WaitClock RuntimeCompiler::waitClock() const {
+    WaitClock clock;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        clock = m_waitClock;
+    }
+    if (!clock.now) clock.now = [] { return std::chrono::steady_clock::now(); };
+    if (!clock.pause) clock.pause = [](std::chrono::steady_clock::duration d) { std::this_thread::sleep_for(d); };
+    return clock;
 }
 
 void RuntimeCompiler::setBuildLockWait(std::chrono::milliseconds wait) {
@@ -812,6 +950,26 @@ bool RuntimeCompiler::prepareDirectory(const std::string& directory, int* folder
 }
 
 std::shared_ptr<Library> RuntimeCompiler::compile(const std::string& source, const CompileOptions& options, qx::Error* error) {
+    // Nothing thrown below leaves a request: a failed allocation is a shortage
+    // of memory, reported as a load's is. A forced unwind (the thread cancelled)
+    // and exceptions of other kinds go on: what they pass through is finished
+    // on the way (see shareOrFetch).
+    try {
+        return request(source, options, error);
+    } catch (const std::bad_alloc&) {
+        reportFailure(error, qx::kPOSIXErrorDomain, ENOMEM, "Program could not be fetched: Cannot allocate memory");
+    } catch (const std::exception& e) {
+        try {
+            qx::fail(error, kLibraryErrorDomain, LibraryErrorInternal, std::string("Program could not be fetched: ") + e.what());
+        } catch (const std::bad_alloc&) {
+            reportFailure(error, kLibraryErrorDomain, LibraryErrorInternal, "Program could not be fetched");
+        }
+    }
+    return nullptr;
+}
+
+std::shared_ptr<Library> RuntimeCompiler::request(const std::string& source, const CompileOptions& options,
+                                                  qx::Error* error) {
     if (options.fastMathEnabled) {
         qx::fail(error, kLibraryErrorDomain, LibraryErrorUnsupported,
                  "Fast math is not supported: programs keep IEEE semantics for non-finite values");
@@ -901,8 +1059,11 @@ LoadedProgram* RuntimeCompiler::fetch(const std::string& key, const std::string&
     // held longer than any build takes (its holder stopped, in a debugger or by
     // job control) holds nobody for good: after kDefaultBuildLockWait the waiter
     // builds a copy of its own, as it does when the lock cannot be made.
+    // The pauses between looks start short and grow to kLongestBuildLockPause at
+    // most: a program stored meanwhile is noticed within that of its arrival.
     BuildLock lock(folder.fd, key + ".lock");
-    const auto deadline = std::chrono::steady_clock::now() + buildLockWait();
+    const WaitClock clock = waitClock();
+    const auto deadline = clock.now() + buildLockWait();
     auto pause = std::chrono::milliseconds(2);
     while (true) {
         if (lock.file.fd < 0) {
@@ -923,13 +1084,13 @@ LoadedProgram* RuntimeCompiler::fetch(const std::string& key, const std::string&
             break;
         }
         if (const Stored s = stored(); s == Stored::Loaded || s == Stored::Unavailable) return loaded;
-        const auto now = std::chrono::steady_clock::now();
+        const auto now = clock.now();
         if (now >= deadline) {
             lock.file = FileDescriptor();
             break;
         }
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
-        pause = std::min(pause * 2, std::chrono::milliseconds(100));
+        clock.pause(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+        pause = std::min(pause * 2, kLongestBuildLockPause);
     }
     if (lock.held)
         if (const Stored s = stored(); s == Stored::Loaded || s == Stored::Unavailable) return loaded;
@@ -945,12 +1106,18 @@ LoadedProgram* RuntimeCompiler::fetch(const std::string& key, const std::string&
                  std::string("Program source could not be written to the cache folder: ") + std::strerror(errno));
         return nullptr;
     }
-    // The source goes last, when the build is over (see kBuildTag).
-    struct SourceRemoval {
+    // The build's files go when it is over, however it ends: the compiler's
+    // object (stored or failed, it is no longer there; stopped midway, it is),
+    // then the source last (see kBuildTag).
+    struct BuildRemoval {
         int folder;
-        const std::string& name;
-        ~SourceRemoval() { unlinkat(folder, name.c_str(), 0); }
-    } removeSource{folder.fd, sourceName};
+        const std::string& object;
+        const std::string& source;
+        ~BuildRemoval() {
+            unlinkat(folder, object.c_str(), 0);
+            unlinkat(folder, source.c_str(), 0);
+        }
+    } removeBuild{folder.fd, outputName, sourceName};
     std::vector<std::string> argv = compilerCommand;
     argv.insert(argv.end(), {"-o", directory + "/" + outputName, sourcePath});
     std::string diagnostics;
@@ -961,9 +1128,13 @@ LoadedProgram* RuntimeCompiler::fetch(const std::string& key, const std::string&
     }
     if (status >= 0) faults::countProgramBuild();
     if (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        unlinkat(folder.fd, outputName.c_str(), 0);
         replaceAll(diagnostics, sourcePath, "program_source");
-        if (status < 0) {
+        if (status < 0 && (shortage(-status) || -status == EAGAIN)) {
+            // Short of descriptors, memory or processes: the program is fine, the
+            // moment is not; reported as a load's shortage is.
+            qx::fail(error, qx::kPOSIXErrorDomain, -status,
+                     std::string("Compiler could not be started: ") + std::strerror(-status));
+        } else if (status < 0) {
             qx::fail(error, kLibraryErrorDomain, LibraryErrorCompileFailure,
                      std::string("Compiler could not be started: ") + std::strerror(-status));
         } else {

@@ -26,11 +26,17 @@
 // for it wait for, and outside every lock of the process: a request for a loaded
 // program never waits for another program's build. A stored program is removed
 // only when reading it found it damaged; a load stopped by a shortage of
-// descriptors or memory is reported as that. What killed builds leave behind is
-// removed by later builds (see sweepDeadBuilds).
+// descriptors, memory or address space (a failed open, read, allocation or
+// mapping) is reported as that, in the POSIX domain, and so is a build whose
+// compiler could not be started for one. A request never throws: a failed
+// allocation anywhere on its way is a returned shortage (ENOMEM). A fetch ended
+// any other way (its thread cancelled, an exception of any kind) is finished as
+// a failure, so that a later request fetches the program again. What killed
+// builds leave behind is removed by later builds (see sweepDeadBuilds).
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -74,10 +80,24 @@ public:
     static constexpr std::chrono::milliseconds kDefaultBuildLockWait{180000};
     void setBuildLockWait(std::chrono::milliseconds wait);
     std::chrono::milliseconds buildLockWait() const;
+    // The clock of that wait: the time now, and a pause of the given length
+    // between looks at the lock and the stored program. Tests put in a simulated
+    // one, so that minutes of waiting take none; an empty member is the steady
+    // clock's (or a real sleep).
+    struct WaitClock {
+        std::function<std::chrono::steady_clock::time_point()> now;
+        std::function<void(std::chrono::steady_clock::duration)> pause;
+    };
+    void setWaitClock(WaitClock clock);
 
 private:
     // How often a folder in use is searched for what dead builds left.
     static constexpr std::chrono::seconds kSweepInterval{60};
+    // The longest pause between two looks of a build-lock wait.
+    static constexpr std::chrono::milliseconds kLongestBuildLockPause{100};
+
+    std::shared_ptr<Library> request(const std::string& source, const CompileOptions& options, qx::Error* error);
+    WaitClock waitClock() const;
 
     bool prepareDirectory(const std::string& directory, int* folder, std::string* resolved, qx::Error* error) const;
     LoadedProgram* fetch(const std::string& key, const std::string& program, const std::vector<std::string>& compilerCommand,
@@ -88,6 +108,7 @@ private:
     std::string m_cacheDirectory;
     std::uint64_t m_compilations = 0;
     std::chrono::milliseconds m_buildLockWait = kDefaultBuildLockWait;
+    WaitClock m_waitClock;
     std::string m_sweptDirectory;
     std::chrono::steady_clock::time_point m_lastSweep;
 };

@@ -302,8 +302,34 @@ std::shared_ptr<QXColorManagementGPU> QXColorManagementGPUCache::pipelineWithDev
     }
     const auto mine = std::make_shared<Build>();
     mine->budget = resourceBudget;
+    // What the waiters are told should the build end without a result of its
+    // own (its thread cancelled, an exception of another kind).
+    mine->error = cmsError("Colour-management pipeline build was stopped");
     if (m_countLimit != 0) m_building.emplace(key, mine);
     lock.unlock();
+    // The build is finished on every way out of it, as a failure unless it made
+    // a pipeline: a forced unwind of a cancelled thread and exceptions of any
+    // kind included, so that no request waits for it for ever and the next one
+    // builds again.
+    struct Finish {
+        QXColorManagementGPUCache& cache;
+        const std::string& key;
+        const std::shared_ptr<Build>& build;
+        bool done = false;
+        // Under the cache's lock.
+        void operator()() noexcept {
+            if (const auto it = cache.m_building.find(key); it != cache.m_building.end() && it->second == build)
+                cache.m_building.erase(it);
+            build->finished = true;
+            cache.m_built.notify_all();
+            done = true;
+        }
+        ~Finish() {
+            if (done) return;
+            std::lock_guard<std::recursive_mutex> held(cache.m_mutex);
+            (*this)();
+        }
+    } finish{*this, key, mine};
     qx::Error failure;
     std::shared_ptr<QXColorManagementGPU> built;
     try {
@@ -312,13 +338,12 @@ std::shared_ptr<QXColorManagementGPU> QXColorManagementGPUCache::pipelineWithDev
         failure = cmsError(e.what());
     }
     lock.lock();
-    if (const auto it = m_building.find(key); it != m_building.end() && it->second == mine) m_building.erase(it);
-    mine->finished = true;
     mine->result = built;
-    mine->error = failure;
-    m_built.notify_all();
+    if (!built) mine->error = std::move(failure);
+    finish();
     if (!built) {
-        qx::fail(error, std::move(failure));
+        lock.unlock();
+        qx::fail(error, mine->error);  // finished: nobody changes it any more
         return nullptr;
     }
     ++m_statistics.builds;
