@@ -220,15 +220,15 @@ bool containsIgnoringCase(std::string_view text, std::string_view part) {
 // The shortage that stopped the loader, or 0. The loader leaves no errno: its
 // message ends with the system's text for the error when it had one, and says
 // it in words when mapping a segment failed (what an address-space limit or an
-// exhausted map count gives, with no errno text), when it could not allocate,
-// or when it could not even allocate its message ("out of memory"). Every
-// stored program reaching the loader has been read whole and matched its
-// digest, so these say nothing about the file.
+// exhausted map count gives, with no errno text), when it could not allocate
+// (memory, its lists, a TLS block), or when it could not even allocate its
+// message ("out of memory"). Every stored program reaching the loader has been
+// read whole and matched its digest, so these say nothing about the file.
 int loaderShortage(std::string_view message) {
     for (const int code : {EMFILE, ENFILE, ENOMEM})
         if (endsWith(message, std::string(": ") + std::strerror(code))) return code;
     for (const std::string_view words : {"failed to map segment from shared object", "cannot map zero-fill pages",
-                                         "cannot allocate memory", "out of memory"})
+                                         "cannot allocate", "out of memory"})
         if (containsIgnoringCase(message, words)) return ENOMEM;
     return 0;
 }

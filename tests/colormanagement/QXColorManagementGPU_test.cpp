@@ -12,6 +12,8 @@
 #include "QXTestSupport.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -531,6 +533,104 @@ TEST_F(GPUTest, RequestsForAStateBeingBuiltShareItsBuild) {
     EXPECT_EQ(s.builds, 1u);
     EXPECT_EQ(s.hits, std::uint64_t(kRequests - 1));
     EXPECT_EQ(s.entries, 1u);
+}
+
+// Requests that wait for another request's build of their state are answered
+// by their own budget: a failed build's failure is theirs when they allow no
+// more tables than it did (nothing is built again), and a pipeline built under a
+// larger budget is refused to a request whose budget its tables exceed.
+TEST_F(GPUTest, RequestsWaitingForABuildAreAnsweredByTheirOwnBudget) {
+    const Transform t = Transform::convert(Space::CanonLog2CinemaGamutD55, Space::ACEScct);
+    struct Round {
+        const char* name;
+        bool buildFails;
+        std::uint64_t waiterBudget;
+    };
+    const Round rounds[] = {{"a failed build, waiters of the same budget", true, kWorkspace},
+                            {"a pipeline built, waiters of a budget its tables exceed", false, 1000}};
+    constexpr int kWaiters = 3;
+    for (const Round& round : rounds) {
+        QXColorManagementGPUCache cache(8, kQXColorManagementTableBudget);
+        if (round.buildFails) mtl::faults::failPipeline("qxCMSFrame");
+        std::shared_ptr<QXColorManagementGPU> built;
+        qx::Error builderError;
+        std::vector<std::atomic<pid_t>> tids(kWaiters);
+        std::vector<std::shared_ptr<QXColorManagementGPU>> results(kWaiters);
+        std::vector<qx::Error> errors(kWaiters);
+        int requests = 0;
+        {
+            ProgramRequestLatch latch;
+            std::thread builder([&] { built = cache.pipelineWithDevice(device, t, kWorkspace, &builderError); });
+            EXPECT_TRUE(latch.awaitArrivals(1)) << round.name;
+            std::vector<std::thread> waiters;
+            for (int i = 0; i < kWaiters; ++i)
+                waiters.emplace_back([&, i] {
+                    tids[std::size_t(i)] = gettid();
+                    results[std::size_t(i)] =
+                        cache.pipelineWithDevice(device, t, round.waiterBudget, &errors[std::size_t(i)]);
+                });
+            for (const auto& tid : tids) {
+                int looks = 0;
+                while ((tid == 0 || !qxtest::threadStaysAsleep(tid)) && ++looks < 6000)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                EXPECT_LT(looks, 6000) << round.name << ": a request did not come to wait for the build";
+            }
+            latch.release();
+            builder.join();
+            for (auto& w : waiters) w.join();
+            requests = latch.arrivals();
+        }
+        mtl::faults::reset();
+        EXPECT_EQ(requests, 1) << round.name << ": programs asked for";
+        EXPECT_EQ(built == nullptr, round.buildFails) << round.name << ": " << builderError.localizedDescription;
+        EXPECT_EQ(cache.statistics().builds, round.buildFails ? 0u : 1u) << round.name;
+        for (int i = 0; i < kWaiters; ++i) {
+            EXPECT_EQ(results[std::size_t(i)], nullptr) << round.name;
+            const std::string expected =
+                round.buildFails ? builderError.localizedDescription : std::string("色彩管理查找表超过预算");
+            EXPECT_EQ(errors[std::size_t(i)].localizedDescription, expected) << round.name;
+        }
+    }
+}
+
+// A request whose thread is cancelled while it builds (a forced unwind through
+// the build) leaves nothing in flight: the state asked for again, through the
+// same cache, is built again.
+TEST_F(GPUTest, ACancelledBuildIsBuiltAgainWhenAskedFor) {
+    QXColorManagementGPUCache cache(8, kQXColorManagementTableBudget);
+    const Transform t = Transform::convert(Space::SLog3SGamut3Cine, Space::ACEScct);
+    std::atomic<bool> parked{false};
+    mtl::faults::setProgramStepHook([&](mtl::faults::ProgramStep step) {
+        bool first = false;
+        if (step != mtl::faults::ProgramStep::Request || !parked.compare_exchange_strong(first, true)) return;
+        while (true) pause();  // a cancellation point: the thread ends here
+    });
+    struct Request {
+        QXColorManagementGPUCache& cache;
+        std::shared_ptr<mtl::Device> device;
+        const Transform& transform;
+    } request{cache, device, t};
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(
+                  &thread, nullptr,
+                  [](void* r) -> void* {
+                      auto* asked = static_cast<Request*>(r);
+                      qx::Error e;
+                      asked->cache.pipelineWithDevice(asked->device, asked->transform, kWorkspace, &e);
+                      return nullptr;
+                  },
+                  &request),
+              0);
+    for (int looks = 0; !parked && looks < 6000; ++looks) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(parked) << "the build was not reached";
+    ASSERT_EQ(pthread_cancel(thread), 0);
+    void* result = nullptr;
+    ASSERT_EQ(pthread_join(thread, &result), 0);
+    EXPECT_EQ(result, PTHREAD_CANCELED);
+    mtl::faults::setProgramStepHook({});
+    qx::Error error;
+    EXPECT_NE(cache.pipelineWithDevice(device, t, kWorkspace, &error), nullptr) << error.localizedDescription;
+    EXPECT_EQ(cache.statistics().builds, 1u);
 }
 
 }  // namespace

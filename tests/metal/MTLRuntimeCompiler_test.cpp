@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <elf.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/mount.h>
@@ -1064,7 +1065,9 @@ void writeText(const std::string& path, const std::string& text) {
 // leaves its source (and the object the compiler goes on to write) and its lock,
 // which go when the program is next built; other programs' leftovers go when the
 // folder is next used, while what live builds hold (a locked source, a held
-// lock, a source just made and not yet locked) stays.
+// lock, a source just made and not yet locked) stays. Files that no lock tells
+// about (an earlier version's builds, an object whose source is gone) go once 10
+// minutes old, and stay while younger.
 TEST(MTLRuntimeCompilerCache, WhatDeadBuildsLeftIsRemoved) {
     qxtest::TemporaryFolder scratch{"qx-metal-cache"};
     ASSERT_FALSE(scratch.path().empty());
@@ -1111,6 +1114,8 @@ TEST(MTLRuntimeCompilerCache, WhatDeadBuildsLeftIsRemoved) {
     const std::string dead = keyLike('a') + ".build-0123456789abcdef", live = keyLike('b') + ".build-0123456789abcdef";
     const std::string unlockedYet = keyLike('c') + ".build-0123456789abcdef", stale = keyLike('d') + ".build-0123456789abcdef";
     const std::string older = keyLike('e') + ".0123456789abcdef", olderRecent = keyLike('f') + ".0123456789abcdef";
+    const std::string olderYoung = keyLike('4') + ".0123456789abcdef";
+    const std::string loneOld = keyLike('5') + ".build-0123456789abcdef", loneYoung = keyLike('6') + ".build-0123456789abcdef";
     const std::vector<Leftover> leftovers = {
         {dead + ".cpp", false, 0, "source"},          // a dead build's source
         {dead + ".so", false, 0, "object"},           // and its object
@@ -1122,6 +1127,9 @@ TEST(MTLRuntimeCompilerCache, WhatDeadBuildsLeftIsRemoved) {
         {older + ".log", false, 20, "log"},
         {older + ".so", false, 20, "object"},
         {olderRecent + ".cpp", true, 0, "source"},    // an earlier version's build, maybe running
+        {olderYoung + ".cpp", true, 9, "source"},     // and one still young enough to be running
+        {loneOld + ".so", false, 10, "object"},       // an object whose build's source is gone, old enough
+        {loneYoung + ".so", true, 9, "object"},       // and one whose build may still be storing it
         {keyLike('1') + ".lock", false, 0, ""},       // a lock nobody holds
         {keyLike('2') + ".lock", true, 0, ""},        // a lock held (below)
         {keyLike('3') + ".so", true, 0, "a program"}, // a stored program is no leftover
@@ -1241,6 +1249,389 @@ TEST(MTLRuntimeCompilerCache, AFullDiskShowsTheCompilersComplaint) {
     if (text == "skip") GTEST_SKIP() << "no private mount of a memory file system here";
     EXPECT_EQ(text.rfind("Compilation failed: ", 0), 0u) << text;
     EXPECT_NE(text.find(std::strerror(ENOSPC)), std::string::npos) << text;
+}
+
+
+// How a failed load of a stored program is judged: a shortage of descriptors,
+// memory or address space (at the open, the read, or in the loader, whose words
+// here are glibc's) fails the request as that shortage, in the POSIX domain,
+// and leaves the program to load at the next request, neither removed nor built
+// again. Only a file found damaged goes.
+TEST(MTLRuntimeCompilerCache, LoadFailuresAreShortagesUnlessTheFileIsDamaged) {
+    qxtest::TemporaryFolder scratch{"qx-metal-cache"};
+    ASSERT_FALSE(scratch.path().empty());
+    const std::string folder = scratch.path() + "/cache";
+    RuntimeCompiler compiler(folder);
+    const std::string source = emptyProgram("qxJudgedLoads");
+    qx::Error error;
+    ASSERT_NE(compiler.compile(source, CompileOptions{}, &error), nullptr) << error.localizedDescription;
+    using faults::ProgramLoadCall;
+    const std::string object = "/proc/self/fd/9: ";
+    struct Case {
+        const char* name;
+        faults::ProgramLoadFault fault;
+        int shortage;  // 0: the file is damaged
+    };
+    const Case cases[] = {
+        {"open: no memory", {ProgramLoadCall::Open, ENOMEM, ""}, ENOMEM},
+        {"open: no descriptors", {ProgramLoadCall::Open, EMFILE, ""}, EMFILE},
+        {"open: no descriptors in the system", {ProgramLoadCall::Open, ENFILE, ""}, ENFILE},
+        {"read: no memory", {ProgramLoadCall::Read, ENOMEM, ""}, ENOMEM},
+        {"read: a failing disk", {ProgramLoadCall::Read, EIO, ""}, EIO},
+        {"load: no address space for a segment",
+         {ProgramLoadCall::Load, 0, object + "failed to map segment from shared object"}, ENOMEM},
+        {"load: no address space for zero-fill pages", {ProgramLoadCall::Load, 0, object + "cannot map zero-fill pages"},
+         ENOMEM},
+        {"load: no memory", {ProgramLoadCall::Load, 0,
+                             object + "cannot create shared object descriptor: " + std::strerror(ENOMEM)}, ENOMEM},
+        {"load: no memory for its lists", {ProgramLoadCall::Load, 0, object + "cannot allocate symbol search list"}, ENOMEM},
+        {"load: no memory for its message", {ProgramLoadCall::Load, 0, "out of memory"}, ENOMEM},
+        {"load: no descriptors",
+         {ProgramLoadCall::Load, 0, object + "cannot open shared object file: " + std::strerror(EMFILE)}, EMFILE},
+        {"load: a damaged object", {ProgramLoadCall::Load, 0, object + "file too short"}, 0},
+    };
+    for (const Case& c : cases) {
+        const std::string stored = storedProgram(folder);
+        struct stat before;
+        ASSERT_EQ(stat(stored.c_str(), &before), 0) << c.name;
+        faults::resetCounters();
+        faults::failProgramLoad(c.fault);
+        auto library = compiler.compile(source, CompileOptions{}, &error);
+        faults::reset();
+        Counters counters = faults::counters();
+        if (c.shortage) {
+            EXPECT_EQ(library, nullptr) << c.name;
+            EXPECT_EQ(error.domain, qx::kPOSIXErrorDomain) << c.name << ": " << error.localizedDescription;
+            EXPECT_EQ(error.code, c.shortage) << c.name << ": " << error.localizedDescription;
+            EXPECT_EQ(counters.programsRefused, 0u) << c.name;
+            EXPECT_EQ(counters.programBuilds, 0u) << c.name;
+            struct stat after;
+            EXPECT_EQ(stat(stored.c_str(), &after), 0) << c.name;
+            EXPECT_EQ(after.st_ino, before.st_ino) << c.name;
+            library = compiler.compile(source, CompileOptions{}, &error);
+            EXPECT_NE(library, nullptr) << c.name << ": " << error.localizedDescription;
+            EXPECT_EQ(faults::counters().programBuilds, 0u) << c.name;
+        } else {
+            EXPECT_NE(library, nullptr) << c.name << ": " << error.localizedDescription;
+            EXPECT_EQ(counters.programsRefused, 1u) << c.name;
+            EXPECT_EQ(counters.programBuilds, 1u) << c.name;
+        }
+    }
+}
+
+// The largest file taken for a program is 64 MiB: a whole program of ours (its
+// object, padding, its trailer) of exactly that size loads as it stands, and one
+// a byte longer is refused and built again.
+TEST(MTLRuntimeCompilerCache, ProgramsOfMoreThan64MiBAreRefused) {
+    qxtest::TemporaryFolder scratch{"qx-metal-cache"};
+    ASSERT_FALSE(scratch.path().empty());
+    const std::string folder = scratch.path() + "/cache";
+    RuntimeCompiler compiler(folder);
+    const std::string source = emptyProgram("qxAtTheSizeLimit");
+    qx::Error error;
+    ASSERT_NE(compiler.compile(source, CompileOptions{}, &error), nullptr) << error.localizedDescription;
+    const std::string path = storedProgram(folder);
+    const std::string good = fileBytes(path);
+    const std::string object = good.substr(0, good.size() - kTrailer);
+    const std::string key = good.substr(object.size() + kDigestMagic.size(), 64);
+    for (const std::size_t size : {std::size_t{64} << 20, (std::size_t{64} << 20) + 1}) {
+        const bool tooLarge = size > std::size_t{64} << 20;
+        replaceFile(path, sealed(object + std::string(size - kTrailer - object.size(), '\0'), key));
+        ASSERT_EQ(std::filesystem::file_size(path), size);
+        faults::resetCounters();
+        EXPECT_NE(compiler.compile(source, CompileOptions{}, &error), nullptr) << size << ": " << error.localizedDescription;
+        const Counters c = faults::counters();
+        EXPECT_EQ(c.programsRefused, tooLarge ? 1u : 0u) << size << " bytes";
+        EXPECT_EQ(c.programBuilds, tooLarge ? 1u : 0u) << size << " bytes";
+    }
+}
+
+// The size of this process's address space, from /proc.
+std::size_t addressSpace() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmSize:", 0) == 0) return std::size_t(std::stoull(line.substr(7))) * 1024;
+    return 0;
+}
+
+// A load short of address space (the process at its RLIMIT_AS: the loader's
+// mappings, or the memory to read the file into, refused) fails as a shortage
+// of memory and removes nothing; with room to spare the program loads. Tried in
+// a child process, from no room to 1.5 MiB of room.
+TEST(MTLRuntimeCompilerCache, AShortageOfAddressSpaceIsReportedAndRemovesNoProgram) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's shadow memory is address space that a limit at the process's size refuses";
+#endif
+    qxtest::TemporaryFolder scratch{"qx-metal-cache"};
+    ASSERT_FALSE(scratch.path().empty());
+    const std::string folder = scratch.path() + "/cache";
+    const std::string source = emptyProgram("qxShortOfAddressSpace");
+    qx::Error error;
+    ASSERT_NE(RuntimeCompiler(folder).compile(source, CompileOptions{}, &error), nullptr) << error.localizedDescription;
+    const std::string stored = storedProgram(folder);
+    struct stat before;
+    ASSERT_EQ(stat(stored.c_str(), &before), 0);
+    int report[2];
+    ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+    const pid_t child = inChildProcess([&] {
+        std::string text;
+        bool short_ = false, loaded = false;
+        struct rlimit saved;
+        getrlimit(RLIMIT_AS, &saved);
+        faults::resetCounters();
+        for (std::size_t room = 0; room <= std::size_t{3} << 19; room += std::size_t{64} << 10) {
+            RuntimeCompiler compiler(folder);
+            qx::Error e;
+            struct rlimit limit = saved;
+            limit.rlim_cur = rlim_t(addressSpace() + room);
+            if (setrlimit(RLIMIT_AS, &limit) != 0) text += "the limit could not be set\n";
+            auto library = compiler.compile(source, CompileOptions{}, &e);
+            const bool ok = library != nullptr;
+            library.reset();
+            setrlimit(RLIMIT_AS, &saved);
+            if (ok) loaded = true;
+            else if (e.domain == qx::kPOSIXErrorDomain && e.code == ENOMEM) short_ = true;
+            else text += std::to_string(room) + " bytes of room: " + e.domain + " " + std::to_string(e.code) + " " +
+                         e.localizedDescription + "\n";
+        }
+        const Counters c = faults::counters();
+        if (c.programsRefused || c.programBuilds)
+            text += "refused " + std::to_string(c.programsRefused) + ", built " + std::to_string(c.programBuilds) + "\n";
+        if (!short_) text += "no load was short of address space\n";
+        if (!loaded) text += "no load had room enough\n";
+        if (write(report[1], text.data(), text.size()) != ssize_t(text.size())) _exit(3);
+    });
+    ASSERT_GT(child, 0);
+    close(report[1]);
+    std::string text;
+    char chunk[4096];
+    for (ssize_t n; (n = read(report[0], chunk, sizeof chunk)) > 0;) text.append(chunk, std::size_t(n));
+    close(report[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child ended with status " << status;
+    EXPECT_EQ(text, "");
+    struct stat after;
+    ASSERT_EQ(stat(stored.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+}
+
+// A build whose compiler cannot be started for want of descriptors (its pipe,
+// or the descriptors the compiler is handed) fails as that shortage, in the
+// POSIX domain as a load's does, and not as a compile failure. Tried with 0 to
+// 16 descriptors free, until the program is built.
+TEST(MTLRuntimeCompilerCache, AShortageOfDescriptorsWhileBuildingIsReportedAsOne) {
+    qxtest::TemporaryFolder scratch{"qx-metal-cache"};
+    ASSERT_FALSE(scratch.path().empty());
+    const std::string folder = scratch.path() + "/cache";
+    const std::string source = emptyProgram("qxBuiltShortOfDescriptors");
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    struct rlimit low = saved;
+    low.rlim_cur = rlim_t(highestDescriptor() + 64);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    qx::Error error;
+    bool reported = false, built = false;
+    for (int free = 0; free <= 16 && !built; ++free) {
+        RuntimeCompiler compiler(folder);
+        std::vector<int> taken;
+        for (int fd = open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0; fd = open("/dev/null", O_RDONLY | O_CLOEXEC))
+            taken.push_back(fd);
+        for (int i = 0; i < free && !taken.empty(); ++i) {
+            close(taken.back());
+            taken.pop_back();
+        }
+        auto library = compiler.compile(source, CompileOptions{}, &error);
+        for (const int fd : taken) close(fd);
+        if (library) {
+            built = true;
+        } else {
+            reported = true;
+            EXPECT_EQ(error.domain, qx::kPOSIXErrorDomain) << free << " free: " << error.localizedDescription;
+            EXPECT_EQ(error.code, EMFILE) << free << " free: " << error.localizedDescription;
+        }
+    }
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_TRUE(reported);
+    EXPECT_TRUE(built);
+}
+
+// A program stored while its build lock is held (another process builds it) is
+// taken at the next look, and the looks are never more than 0.1 s apart, however
+// long the wait has lasted: here the program appears after 10 s of a wait of 180,
+// on a simulated clock.
+TEST(MTLRuntimeCompilerCache, AProgramStoredDuringTheBuildLockWaitIsTakenAtOnce) {
+    qxtest::TemporaryFolder scratch{"qx-metal-cache"};
+    ASSERT_FALSE(scratch.path().empty());
+    const std::string built = scratch.path() + "/built", folder = scratch.path() + "/waiting";
+    const std::string source = emptyProgram("qxStoredWhileWaiting");
+    qx::Error error;
+    ASSERT_NE(RuntimeCompiler(built).compile(source, CompileOptions{}, &error), nullptr) << error.localizedDescription;
+    const std::string program = fileBytes(storedProgram(built));
+    const std::string name = std::filesystem::path(storedProgram(built)).filename();
+    const std::string key = name.substr(0, 64);
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    const int builderLock = open((folder + "/" + key + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(builderLock, 0);
+    ASSERT_EQ(flock(builderLock, LOCK_EX), 0);
+
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point start = Clock::now();
+    constexpr auto kAppears = std::chrono::seconds(10);
+    Clock::duration waited{};
+    bool stored = false;
+    RuntimeCompiler compiler(folder);
+    compiler.setBuildLockWait(std::chrono::minutes(3));
+    compiler.setWaitClock({[&] { return start + waited; },
+                           [&](Clock::duration pause) {
+                               waited += pause;
+                               if (!stored && waited >= kAppears) {  // the builder stored it during this pause
+                                   replaceFile(folder + "/" + name, program);
+                                   stored = true;
+                               }
+                           }});
+    faults::resetCounters();
+    EXPECT_NE(compiler.compile(source, CompileOptions{}, &error), nullptr) << error.localizedDescription;
+    close(builderLock);
+    EXPECT_TRUE(stored);
+    EXPECT_EQ(faults::counters().programBuilds, 0u) << "the waiter built a copy of its own";
+    EXPECT_LE(waited - kAppears, std::chrono::milliseconds(100))
+        << "the program was taken " << std::chrono::duration<double>(waited - kAppears).count() << " s after it appeared";
+}
+
+// Holds the first thread that reaches a program's build (its lock held, its
+// source not yet written) until released; the others pass.
+class BuildHold {
+public:
+    BuildHold() {
+        faults::setProgramStepHook([this](faults::ProgramStep step) {
+            if (step != faults::ProgramStep::Build) return;
+            std::unique_lock<std::mutex> lock(m_mutex);
+            if (m_holder) return;
+            m_holder = gettid();
+            m_changed.notify_all();
+            m_changed.wait(lock, [&] { return m_released; });
+        });
+    }
+    ~BuildHold() {
+        release();
+        faults::setProgramStepHook({});
+    }
+    BuildHold(const BuildHold&) = delete;
+    BuildHold& operator=(const BuildHold&) = delete;
+    // The held thread, or 0 when none arrived within the (generous) limit.
+    pid_t awaitHolder() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait_for(lock, std::chrono::seconds(60), [&] { return m_holder != 0; });
+        return m_holder;
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_released = true;
+        m_changed.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    pid_t m_holder = 0;
+    bool m_released = false;
+};
+
+// Waits until each of `threads` but `except` is asleep (in a wait); false when
+// one is not within the (generous) limit.
+bool awaitAsleep(const std::vector<std::atomic<pid_t>>& threads, pid_t except) {
+    for (const auto& tid : threads) {
+        int looks = 0;
+        while (tid == 0 || (tid != except && !qxtest::threadStaysAsleep(tid)))
+            if (++looks > 6000) return false;
+            else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// Threads that ask for a program while another thread's build of it fails take
+// that failure: one build, not one by each waiting thread in turn.
+TEST(MTLRuntimeCompilerCache, ThreadsWaitingForAFailedBuildShareItsFailure) {
+    qxtest::TemporaryFolder scratch{"qx-metal-cache"};
+    ASSERT_FALSE(scratch.path().empty());
+    RuntimeCompiler compiler(scratch.path() + "/cache");
+    const std::string broken = "#include <metal_stdlib>\nusing namespace metal;\n"
+                               "kernel void qxNeverBuilt(uint2 gid [[thread_position_in_grid]]) { qxUndeclared(gid); }\n";
+    constexpr int kThreads = 4;
+    std::vector<std::atomic<pid_t>> tids(kThreads);
+    std::vector<qx::Error> errors(kThreads);
+    std::vector<std::shared_ptr<Library>> libraries(kThreads);
+    std::vector<std::thread> threads;
+    {
+        BuildHold hold;
+        for (int i = 0; i < kThreads; ++i)
+            threads.emplace_back([&, i] {
+                tids[std::size_t(i)] = gettid();
+                libraries[std::size_t(i)] = compiler.compile(broken, CompileOptions{}, &errors[std::size_t(i)]);
+            });
+        const pid_t holder = hold.awaitHolder();
+        EXPECT_NE(holder, 0) << "no thread reached the build";
+        EXPECT_TRUE(awaitAsleep(tids, holder)) << "a thread did not come to wait for the build";
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(compiler.compilations(), 1u);
+    for (int i = 0; i < kThreads; ++i) {
+        EXPECT_EQ(libraries[std::size_t(i)], nullptr);
+        EXPECT_EQ(errors[std::size_t(i)].domain, kLibraryErrorDomain) << errors[std::size_t(i)].localizedDescription;
+        EXPECT_EQ(errors[std::size_t(i)].code, LibraryErrorCompileFailure) << errors[std::size_t(i)].localizedDescription;
+        EXPECT_NE(errors[std::size_t(i)].localizedDescription.find("qxUndeclared"), std::string::npos);
+    }
+}
+
+// A thread cancelled while it builds a program (a forced unwind through the
+// build) leaves nothing in flight: a thread waiting for that build is answered
+// with a failure, and the program asked for again is built again. The build's
+// lock and source go with it.
+TEST(MTLRuntimeCompilerCache, ACancelledBuildIsBuiltAgainWhenAskedFor) {
+    qxtest::TemporaryFolder scratch{"qx-metal-cache"};
+    ASSERT_FALSE(scratch.path().empty());
+    const std::string folder = scratch.path() + "/cache";
+    const std::string source = emptyProgram("qxCancelledMidway");
+    std::atomic<pid_t> builder{0};
+    faults::setProgramStepHook([&](faults::ProgramStep step) {
+        pid_t none = 0;
+        if (step != faults::ProgramStep::Build || !builder.compare_exchange_strong(none, gettid())) return;
+        while (true) pause();  // a cancellation point: the thread ends here
+    });
+    std::vector<std::atomic<pid_t>> tids(2);
+    struct Request {
+        std::string folder, source;
+        std::atomic<pid_t>* tid;
+        qx::Error error;
+        std::shared_ptr<Library> library;
+    };
+    const auto run = [](void* request) -> void* {
+        auto* r = static_cast<Request*>(request);
+        *r->tid = gettid();
+        r->library = RuntimeCompiler(r->folder).compile(r->source, CompileOptions{}, &r->error);
+        return nullptr;
+    };
+    Request cancelled{folder, source, &tids[0], {}, {}}, waiting{folder, source, &tids[1], {}, {}};
+    pthread_t building, waiter;
+    ASSERT_EQ(pthread_create(&building, nullptr, run, &cancelled), 0);
+    for (int looks = 0; builder == 0 && looks < 6000; ++looks) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_NE(builder, 0) << "the build was not reached";
+    ASSERT_EQ(pthread_create(&waiter, nullptr, run, &waiting), 0);
+    EXPECT_TRUE(awaitAsleep(tids, builder)) << "the second request did not come to wait for the build";
+    ASSERT_EQ(pthread_cancel(building), 0);
+    void* result = nullptr;
+    ASSERT_EQ(pthread_join(building, &result), 0);
+    EXPECT_EQ(result, PTHREAD_CANCELED);
+    ASSERT_EQ(pthread_join(waiter, nullptr), 0);
+    EXPECT_EQ(waiting.library, nullptr);
+    EXPECT_EQ(waiting.error.domain, kLibraryErrorDomain) << waiting.error.localizedDescription;
+    faults::setProgramStepHook({});
+    faults::resetCounters();
+    qx::Error error;
+    EXPECT_NE(RuntimeCompiler(folder).compile(source, CompileOptions{}, &error), nullptr) << error.localizedDescription;
+    EXPECT_EQ(faults::counters().programBuilds, 1u);
+    EXPECT_EQ(folderFiles(folder).size(), 1u) << "the cancelled build left files behind";
 }
 
 }  // namespace

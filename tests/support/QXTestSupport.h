@@ -6,8 +6,11 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
 
 #include <bit>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +20,7 @@
 #include <limits>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 namespace qxtest {
@@ -104,6 +108,22 @@ inline std::string runCommand(const std::string& command) {
     while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
     pclose(pipe);
     return output;
+}
+
+// Whether the thread `tid` of this process has stayed asleep (blocked in a wait)
+// over `looks` looks 10 ms apart, as /proc tells: how a test knows that another
+// thread has reached a wait that it cannot see, such as a condition variable
+// inside the code under test. A thread only passing through a brief lock is not
+// seen asleep every time.
+inline bool threadStaysAsleep(pid_t tid, int looks = 5) {
+    for (int look = 0; look < looks; ++look) {
+        if (look) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+        const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const std::size_t name = text.rfind(')');  // the state follows the name, which may hold anything
+        if (name == std::string::npos || name + 2 >= text.size() || text[name + 2] != 'S') return false;
+    }
+    return true;
 }
 
 }  // namespace qxtest
