@@ -218,17 +218,20 @@ bool containsIgnoringCase(std::string_view text, std::string_view part) {
 }
 
 // The shortage that stopped the loader, or 0. The loader leaves no errno: its
-// message ends with the system's text for the error when it had one, and says
-// it in words when mapping a segment failed (what an address-space limit or an
-// exhausted map count gives, with no errno text), when it could not allocate
-// (memory, its lists, a TLS block), or when it could not even allocate its
-// message ("out of memory"). Every stored program reaching the loader has been
-// read whole and matched its digest, so these say nothing about the file.
+// message ends with the system's text for the error when it kept one, and
+// otherwise names what it could not do for want of room: map a segment (an
+// address-space limit or the map count, with no errno text), allocate, create or
+// extend what it keeps of an object, open the object's name, or even allocate
+// its message ("out of memory"). Its complaints about a file's contents (too
+// short, an invalid header, an undefined symbol) are none of these. Every
+// stored program reaching the loader has been read whole and matched its
+// digest, so a shortage says nothing about the file.
 int loaderShortage(std::string_view message) {
     for (const int code : {EMFILE, ENFILE, ENOMEM})
         if (endsWith(message, std::string(": ") + std::strerror(code))) return code;
-    for (const std::string_view words : {"failed to map segment from shared object", "cannot map zero-fill pages",
-                                         "cannot allocate", "out of memory"})
+    for (const std::string_view words :
+         {"failed to map segment from shared object", "cannot map zero-fill pages", "cannot allocate", "cannot create",
+          "cannot extend", "cannot open shared object file", "out of memory"})
         if (containsIgnoringCase(message, words)) return ENOMEM;
     return 0;
 }
