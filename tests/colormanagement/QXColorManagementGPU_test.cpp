@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -595,31 +596,35 @@ TEST_F(GPUTest, RequestsWaitingForABuildAreAnsweredByTheirOwnBudget) {
 
 // A request whose thread is cancelled while it builds (a forced unwind through
 // the build) leaves nothing in flight: the state asked for again, through the
-// same cache, is built again.
+// same cache, is built again (within a generous limit: a request left waiting
+// for the build would wait for ever).
 TEST_F(GPUTest, ACancelledBuildIsBuiltAgainWhenAskedFor) {
-    QXColorManagementGPUCache cache(8, kQXColorManagementTableBudget);
-    const Transform t = Transform::convert(Space::SLog3SGamut3Cine, Space::ACEScct);
-    std::atomic<bool> parked{false};
-    mtl::faults::setProgramStepHook([&](mtl::faults::ProgramStep step) {
+    // Shared with the requests, which outlive the test should one wait for ever.
+    struct Request {
+        QXColorManagementGPUCache cache{8, kQXColorManagementTableBudget};
+        std::shared_ptr<mtl::Device> device;
+        Transform transform = Transform::convert(Space::SLog3SGamut3Cine, Space::ACEScct);
+        std::shared_ptr<QXColorManagementGPU> result;
+        qx::Error error;
+        void ask() { result = cache.pipelineWithDevice(device, transform, kWorkspace, &error); }
+    };
+    const auto request = std::make_shared<Request>();
+    request->device = device;
+    static std::atomic<bool> parked;
+    parked = false;
+    mtl::faults::setProgramStepHook([](mtl::faults::ProgramStep step) {
         bool first = false;
         if (step != mtl::faults::ProgramStep::Request || !parked.compare_exchange_strong(first, true)) return;
         while (true) pause();  // a cancellation point: the thread ends here
     });
-    struct Request {
-        QXColorManagementGPUCache& cache;
-        std::shared_ptr<mtl::Device> device;
-        const Transform& transform;
-    } request{cache, device, t};
     pthread_t thread;
     ASSERT_EQ(pthread_create(
                   &thread, nullptr,
-                  [](void* r) -> void* {
-                      auto* asked = static_cast<Request*>(r);
-                      qx::Error e;
-                      asked->cache.pipelineWithDevice(asked->device, asked->transform, kWorkspace, &e);
+                  [](void* asked) -> void* {
+                      static_cast<Request*>(asked)->ask();
                       return nullptr;
                   },
-                  &request),
+                  request.get()),
               0);
     for (int looks = 0; !parked && looks < 6000; ++looks) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(parked) << "the build was not reached";
@@ -628,9 +633,16 @@ TEST_F(GPUTest, ACancelledBuildIsBuiltAgainWhenAskedFor) {
     ASSERT_EQ(pthread_join(thread, &result), 0);
     EXPECT_EQ(result, PTHREAD_CANCELED);
     mtl::faults::setProgramStepHook({});
-    qx::Error error;
-    EXPECT_NE(cache.pipelineWithDevice(device, t, kWorkspace, &error), nullptr) << error.localizedDescription;
-    EXPECT_EQ(cache.statistics().builds, 1u);
+    auto answered = std::make_shared<std::promise<void>>();
+    std::future<void> answer = answered->get_future();
+    std::thread([request, answered] {
+        request->ask();
+        answered->set_value();
+    }).detach();
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "the request waits for the cancelled build for ever";
+    EXPECT_NE(request->result, nullptr) << request->error.localizedDescription;
+    EXPECT_EQ(request->cache.statistics().builds, 1u);
 }
 
 }  // namespace

@@ -160,7 +160,7 @@ TEST(MTLRuntimeCompilerAllocations, AFailedAllocationIsAShortageAndRemovesNothin
     ASSERT_EQ(pipe2(pipeEnds, O_CLOEXEC), 0);
     const pid_t child = fork();
     if (child == 0) {
-        alarm(600);  // a hang ends the child with SIGALRM
+        alarm(120);  // a hang ends the child with SIGALRM
         std::string report;
         setenv("PATH", (tools + ":" + std::getenv("PATH")).c_str(), 1);
         const std::string stored = scratch.path() + "/stored";

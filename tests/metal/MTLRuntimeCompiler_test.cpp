@@ -1589,15 +1589,17 @@ TEST(MTLRuntimeCompilerCache, ThreadsWaitingForAFailedBuildShareItsFailure) {
 
 // A thread cancelled while it builds a program (a forced unwind through the
 // build) leaves nothing in flight: a thread waiting for that build is answered
-// with a failure, and the program asked for again is built again. The build's
-// lock and source go with it.
+// with a failure (within a generous limit: a request left in flight would wait
+// for ever), and the program asked for again is built again. The build's lock
+// and source go with it.
 TEST(MTLRuntimeCompilerCache, ACancelledBuildIsBuiltAgainWhenAskedFor) {
     qxtest::TemporaryFolder scratch{"qx-metal-cache"};
     ASSERT_FALSE(scratch.path().empty());
     const std::string folder = scratch.path() + "/cache";
     const std::string source = emptyProgram("qxCancelledMidway");
-    std::atomic<pid_t> builder{0};
-    faults::setProgramStepHook([&](faults::ProgramStep step) {
+    static std::atomic<pid_t> builder;  // the hook may outlive the test should it fail
+    builder = 0;
+    faults::setProgramStepHook([](faults::ProgramStep step) {
         pid_t none = 0;
         if (step != faults::ProgramStep::Build || !builder.compare_exchange_strong(none, gettid())) return;
         while (true) pause();  // a cancellation point: the thread ends here
@@ -1615,20 +1617,29 @@ TEST(MTLRuntimeCompilerCache, ACancelledBuildIsBuiltAgainWhenAskedFor) {
         r->library = RuntimeCompiler(r->folder).compile(r->source, CompileOptions{}, &r->error);
         return nullptr;
     };
-    Request cancelled{folder, source, &tids[0], {}, {}}, waiting{folder, source, &tids[1], {}, {}};
+    Request cancelled{folder, source, &tids[0], {}, {}};
+    // The waiter's request outlives the test should it wait for ever.
+    auto waiting = std::make_unique<Request>(Request{folder, source, &tids[1], {}, {}});
     pthread_t building, waiter;
     ASSERT_EQ(pthread_create(&building, nullptr, run, &cancelled), 0);
     for (int looks = 0; builder == 0 && looks < 6000; ++looks) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_NE(builder, 0) << "the build was not reached";
-    ASSERT_EQ(pthread_create(&waiter, nullptr, run, &waiting), 0);
+    ASSERT_EQ(pthread_create(&waiter, nullptr, run, waiting.get()), 0);
     EXPECT_TRUE(awaitAsleep(tids, builder)) << "the second request did not come to wait for the build";
     ASSERT_EQ(pthread_cancel(building), 0);
     void* result = nullptr;
     ASSERT_EQ(pthread_join(building, &result), 0);
     EXPECT_EQ(result, PTHREAD_CANCELED);
-    ASSERT_EQ(pthread_join(waiter, nullptr), 0);
-    EXPECT_EQ(waiting.library, nullptr);
-    EXPECT_EQ(waiting.error.domain, kLibraryErrorDomain) << waiting.error.localizedDescription;
+    struct timespec limit;
+    clock_gettime(CLOCK_REALTIME, &limit);
+    limit.tv_sec += 60;
+    if (pthread_timedjoin_np(waiter, nullptr, &limit) != 0) {
+        faults::setProgramStepHook({});
+        waiting.release();
+        FAIL() << "a request waits for the cancelled build for ever";
+    }
+    EXPECT_EQ(waiting->library, nullptr);
+    EXPECT_EQ(waiting->error.domain, kLibraryErrorDomain) << waiting->error.localizedDescription;
     faults::setProgramStepHook({});
     faults::resetCounters();
     qx::Error error;
