@@ -594,55 +594,81 @@ TEST_F(GPUTest, RequestsWaitingForABuildAreAnsweredByTheirOwnBudget) {
     }
 }
 
-// A request whose thread is cancelled while it builds (a forced unwind through
-// the build) leaves nothing in flight: the state asked for again, through the
-// same cache, is built again (within a generous limit: a request left waiting
-// for the build would wait for ever).
-TEST_F(GPUTest, ACancelledBuildIsBuiltAgainWhenAskedFor) {
-    // Shared with the requests, which outlive the test should one wait for ever.
-    struct Request {
-        QXColorManagementGPUCache cache{8, kQXColorManagementTableBudget};
-        std::shared_ptr<mtl::Device> device;
-        Transform transform = Transform::convert(Space::SLog3SGamut3Cine, Space::ACEScct);
-        std::shared_ptr<QXColorManagementGPU> result;
-        qx::Error error;
-        void ask() { result = cache.pipelineWithDevice(device, transform, kWorkspace, &error); }
-    };
-    const auto request = std::make_shared<Request>();
-    request->device = device;
+// A build ended midway leaves nothing in flight, whether the requesting thread
+// is cancelled (a forced unwind through the build) or an exception of a kind
+// the build does not know passes through it: the state asked for again, through
+// the same cache, is built again (within a generous limit: a request left
+// waiting for the build would wait for ever).
+struct BuildStopped {};
+
+TEST_F(GPUTest, ABuildEndedMidwayIsBuiltAgainWhenAskedFor) {
+    enum class Ending { Cancelled, Exception };
     static std::atomic<bool> parked;
-    parked = false;
-    mtl::faults::setProgramStepHook([](mtl::faults::ProgramStep step) {
-        bool first = false;
-        if (step != mtl::faults::ProgramStep::Request || !parked.compare_exchange_strong(first, true)) return;
-        while (true) pause();  // a cancellation point: the thread ends here
-    });
-    pthread_t thread;
-    ASSERT_EQ(pthread_create(
-                  &thread, nullptr,
-                  [](void* asked) -> void* {
-                      static_cast<Request*>(asked)->ask();
-                      return nullptr;
-                  },
-                  request.get()),
-              0);
-    for (int looks = 0; !parked && looks < 6000; ++looks) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(parked) << "the build was not reached";
-    ASSERT_EQ(pthread_cancel(thread), 0);
-    void* result = nullptr;
-    ASSERT_EQ(pthread_join(thread, &result), 0);
-    EXPECT_EQ(result, PTHREAD_CANCELED);
-    mtl::faults::setProgramStepHook({});
-    auto answered = std::make_shared<std::promise<void>>();
-    std::future<void> answer = answered->get_future();
-    std::thread([request, answered] {
-        request->ask();
-        answered->set_value();
-    }).detach();
-    ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready)
-        << "the request waits for the cancelled build for ever";
-    EXPECT_NE(request->result, nullptr) << request->error.localizedDescription;
-    EXPECT_EQ(request->cache.statistics().builds, 1u);
+    static std::atomic<Ending> ending;
+    for (const Ending how : {Ending::Cancelled, Ending::Exception}) {
+        const char* name = how == Ending::Cancelled ? "cancelled" : "an exception of another kind";
+#if defined(__SANITIZE_ADDRESS__)
+        // AddressSanitizer fails its own check while it unwinds a cancelled thread.
+        if (how == Ending::Cancelled) continue;
+#endif
+        // Shared with the requests, which outlive the test should one wait for ever.
+        struct Request {
+            QXColorManagementGPUCache cache{8, kQXColorManagementTableBudget};
+            std::shared_ptr<mtl::Device> device;
+            Transform transform = Transform::convert(Space::SLog3SGamut3Cine, Space::ACEScct);
+            std::shared_ptr<QXColorManagementGPU> result;
+            qx::Error error;
+            void ask() {
+                try {
+                    result = cache.pipelineWithDevice(device, transform, kWorkspace, &error);
+                } catch (const BuildStopped&) {
+                }
+            }
+        };
+        const auto request = std::make_shared<Request>();
+        request->device = device;
+        parked = false;
+        ending = how;
+        mtl::faults::setProgramStepHook([](mtl::faults::ProgramStep step) {
+            bool first = false;
+            if (step != mtl::faults::ProgramStep::Request || !parked.compare_exchange_strong(first, true)) return;
+            if (ending == Ending::Exception) throw BuildStopped{};
+            while (true) pause();  // a cancellation point: the thread ends here
+        });
+        pthread_t thread;
+        ASSERT_EQ(pthread_create(
+                      &thread, nullptr,
+                      [](void* asked) -> void* {
+                          static_cast<Request*>(asked)->ask();
+                          return nullptr;
+                      },
+                      request.get()),
+                  0)
+            << name;
+        void* result = nullptr;
+        if (how == Ending::Cancelled) {
+            for (int looks = 0; !parked && looks < 6000; ++looks)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ASSERT_TRUE(parked) << "the build was not reached";
+            ASSERT_EQ(pthread_cancel(thread), 0);
+            ASSERT_EQ(pthread_join(thread, &result), 0);
+            EXPECT_EQ(result, PTHREAD_CANCELED);
+        } else {
+            ASSERT_EQ(pthread_join(thread, &result), 0);
+            EXPECT_TRUE(parked) << "the build was not reached";
+        }
+        mtl::faults::setProgramStepHook({});
+        auto answered = std::make_shared<std::promise<void>>();
+        std::future<void> answer = answered->get_future();
+        std::thread([request, answered] {
+            request->ask();
+            answered->set_value();
+        }).detach();
+        ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+            << name << ": the request waits for the stopped build for ever";
+        EXPECT_NE(request->result, nullptr) << name << ": " << request->error.localizedDescription;
+        EXPECT_EQ(request->cache.statistics().builds, 1u) << name;
+    }
 }
 
 }  // namespace

@@ -1587,65 +1587,97 @@ TEST(MTLRuntimeCompilerCache, ThreadsWaitingForAFailedBuildShareItsFailure) {
     }
 }
 
-// A thread cancelled while it builds a program (a forced unwind through the
-// build) leaves nothing in flight: a thread waiting for that build is answered
-// with a failure (within a generous limit: a request left in flight would wait
-// for ever), and the program asked for again is built again. The build's lock
-// and source go with it.
-TEST(MTLRuntimeCompilerCache, ACancelledBuildIsBuiltAgainWhenAskedFor) {
-    qxtest::TemporaryFolder scratch{"qx-metal-cache"};
-    ASSERT_FALSE(scratch.path().empty());
-    const std::string folder = scratch.path() + "/cache";
-    const std::string source = emptyProgram("qxCancelledMidway");
+// A build ended midway leaves nothing in flight, whether its thread is cancelled
+// (a forced unwind through the build) or an exception of a kind the build does
+// not know passes through it: a thread waiting for that build is answered with
+// a failure (within a generous limit: a request left in flight would wait for
+// ever), and the program asked for again is built again. The build's lock and
+// source go with it.
+struct BuildStopped {};
+
+TEST(MTLRuntimeCompilerCache, ABuildEndedMidwayIsBuiltAgainWhenAskedFor) {
+    enum class Ending { Cancelled, Exception };
     static std::atomic<pid_t> builder;  // the hook may outlive the test should it fail
-    builder = 0;
-    faults::setProgramStepHook([](faults::ProgramStep step) {
-        pid_t none = 0;
-        if (step != faults::ProgramStep::Build || !builder.compare_exchange_strong(none, gettid())) return;
-        while (true) pause();  // a cancellation point: the thread ends here
-    });
-    std::vector<std::atomic<pid_t>> tids(2);
-    struct Request {
-        std::string folder, source;
-        std::atomic<pid_t>* tid;
-        qx::Error error;
-        std::shared_ptr<Library> library;
-    };
-    const auto run = [](void* request) -> void* {
-        auto* r = static_cast<Request*>(request);
-        *r->tid = gettid();
-        r->library = RuntimeCompiler(r->folder).compile(r->source, CompileOptions{}, &r->error);
-        return nullptr;
-    };
-    Request cancelled{folder, source, &tids[0], {}, {}};
-    // The waiter's request outlives the test should it wait for ever.
-    auto waiting = std::make_unique<Request>(Request{folder, source, &tids[1], {}, {}});
-    pthread_t building, waiter;
-    ASSERT_EQ(pthread_create(&building, nullptr, run, &cancelled), 0);
-    for (int looks = 0; builder == 0 && looks < 6000; ++looks) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_NE(builder, 0) << "the build was not reached";
-    ASSERT_EQ(pthread_create(&waiter, nullptr, run, waiting.get()), 0);
-    EXPECT_TRUE(awaitAsleep(tids, builder)) << "the second request did not come to wait for the build";
-    ASSERT_EQ(pthread_cancel(building), 0);
-    void* result = nullptr;
-    ASSERT_EQ(pthread_join(building, &result), 0);
-    EXPECT_EQ(result, PTHREAD_CANCELED);
-    struct timespec limit;
-    clock_gettime(CLOCK_REALTIME, &limit);
-    limit.tv_sec += 60;
-    if (pthread_timedjoin_np(waiter, nullptr, &limit) != 0) {
+    static std::atomic<Ending> ending;
+    for (const Ending how : {Ending::Cancelled, Ending::Exception}) {
+        const char* name = how == Ending::Cancelled ? "cancelled" : "an exception of another kind";
+#if defined(__SANITIZE_ADDRESS__)
+        // AddressSanitizer fails its own check while it unwinds a cancelled thread.
+        if (how == Ending::Cancelled) continue;
+#endif
+        qxtest::TemporaryFolder scratch{"qx-metal-cache"};
+        ASSERT_FALSE(scratch.path().empty());
+        const std::string folder = scratch.path() + "/cache";
+        const std::string source = emptyProgram(how == Ending::Cancelled ? "qxCancelledMidway" : "qxThrownMidway");
+        builder = 0;
+        ending = how;
+        faults::setProgramStepHook([](faults::ProgramStep step) {
+            pid_t none = 0;
+            if (step != faults::ProgramStep::Build || !builder.compare_exchange_strong(none, gettid())) return;
+            if (ending == Ending::Exception) throw BuildStopped{};
+            while (true) pause();  // a cancellation point: the thread ends here
+        });
+        std::vector<std::atomic<pid_t>> tids(2);
+        struct Request {
+            std::string folder, source;
+            std::atomic<pid_t>* tid;
+            qx::Error error;
+            std::shared_ptr<Library> library;
+        };
+        const auto run = [](void* request) -> void* {
+            auto* r = static_cast<Request*>(request);
+            *r->tid = gettid();
+            try {
+                r->library = RuntimeCompiler(r->folder).compile(r->source, CompileOptions{}, &r->error);
+            } catch (const BuildStopped&) {
+            }
+            return nullptr;
+        };
+        Request stopped{folder, source, &tids[0], {}, {}};
+        // The waiter's request outlives the test should it wait for ever.
+        auto waiting = std::make_unique<Request>(Request{folder, source, &tids[1], {}, {}});
+        pthread_t building, waiter;
+        if (how == Ending::Cancelled) {
+            ASSERT_EQ(pthread_create(&building, nullptr, run, &stopped), 0);
+            for (int looks = 0; builder == 0 && looks < 6000; ++looks)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ASSERT_NE(builder, 0) << "the build was not reached";
+            ASSERT_EQ(pthread_create(&waiter, nullptr, run, waiting.get()), 0);
+            EXPECT_TRUE(awaitAsleep(tids, builder)) << "the second request did not come to wait for the build";
+            ASSERT_EQ(pthread_cancel(building), 0);
+            void* result = nullptr;
+            ASSERT_EQ(pthread_join(building, &result), 0);
+            EXPECT_EQ(result, PTHREAD_CANCELED);
+        } else {
+            // The exception ends the build at once: the second request comes after.
+            ASSERT_EQ(pthread_create(&building, nullptr, run, &stopped), 0);
+            ASSERT_EQ(pthread_join(building, nullptr), 0);
+            EXPECT_EQ(stopped.library, nullptr) << name;
+            ASSERT_EQ(pthread_create(&waiter, nullptr, run, waiting.get()), 0);
+        }
+        struct timespec limit;
+        clock_gettime(CLOCK_REALTIME, &limit);
+        limit.tv_sec += 60;
+        if (pthread_timedjoin_np(waiter, nullptr, &limit) != 0) {
+            faults::setProgramStepHook({});
+            waiting.release();
+            FAIL() << name << ": a request waits for the stopped build for ever";
+        }
         faults::setProgramStepHook({});
-        waiting.release();
-        FAIL() << "a request waits for the cancelled build for ever";
+        if (how == Ending::Cancelled) {
+            EXPECT_EQ(waiting->library, nullptr) << name;
+            EXPECT_EQ(waiting->error.domain, kLibraryErrorDomain) << name << ": " << waiting->error.localizedDescription;
+            faults::resetCounters();
+            qx::Error error;
+            EXPECT_NE(RuntimeCompiler(folder).compile(source, CompileOptions{}, &error), nullptr)
+                << name << ": " << error.localizedDescription;
+            EXPECT_EQ(faults::counters().programBuilds, 1u) << name;
+        } else {
+            // The hook is spent: the second request built the program.
+            EXPECT_NE(waiting->library, nullptr) << name << ": " << waiting->error.localizedDescription;
+        }
+        EXPECT_EQ(folderFiles(folder).size(), 1u) << name << ": the stopped build left files behind";
     }
-    EXPECT_EQ(waiting->library, nullptr);
-    EXPECT_EQ(waiting->error.domain, kLibraryErrorDomain) << waiting->error.localizedDescription;
-    faults::setProgramStepHook({});
-    faults::resetCounters();
-    qx::Error error;
-    EXPECT_NE(RuntimeCompiler(folder).compile(source, CompileOptions{}, &error), nullptr) << error.localizedDescription;
-    EXPECT_EQ(faults::counters().programBuilds, 1u);
-    EXPECT_EQ(folderFiles(folder).size(), 1u) << "the cancelled build left files behind";
 }
 
 }  // namespace
