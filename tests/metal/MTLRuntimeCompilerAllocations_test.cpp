@@ -156,10 +156,7 @@ TEST(MTLRuntimeCompilerAllocations, AFailedAllocationIsAShortageAndRemovesNothin
     const std::string source = "#include <metal_stdlib>\nusing namespace metal;\n"
                                "kernel void qxUnderFailingAllocations(texture2d<float, access::write> dst [[texture(0)]],"
                                " uint2 gid [[thread_position_in_grid]]) { dst.write(float4(0.5f), gid); }\n";
-    int pipeEnds[2];
-    ASSERT_EQ(pipe2(pipeEnds, O_CLOEXEC), 0);
-    const pid_t child = fork();
-    if (child == 0) {
+    const qxtest::ChildOutcome child = qxtest::runInChildProcess([&] {
         alarm(120);  // a hang ends the child with SIGALRM
         std::string report;
         setenv("PATH", (tools + ":" + std::getenv("PATH")).c_str(), 1);
@@ -184,24 +181,12 @@ TEST(MTLRuntimeCompilerAllocations, AFailedAllocationIsAShortageAndRemovesNothin
         const std::uint64_t newAllocations = failEachAllocation(
             source, [&](std::uint64_t n) { return scratch.path() + "/new/" + std::to_string(n); }, &report);
         if (faults::counters().programsRefused) report += "a new program was refused\n";
-        report += "done " + std::to_string(storedAllocations) + " " + std::to_string(newAllocations) + "\n";
-        for (std::size_t done = 0; done < report.size();) {
-            const ssize_t n = write(pipeEnds[1], report.data() + done, report.size() - done);
-            if (n <= 0) break;
-            done += std::size_t(n);
-        }
-        _exit(0);
-    }
-    ASSERT_GT(child, 0);
-    close(pipeEnds[1]);
-    std::string report;
-    char chunk[4096];
-    for (ssize_t n; (n = read(pipeEnds[0], chunk, sizeof chunk)) > 0;) report.append(chunk, std::size_t(n));
-    close(pipeEnds[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << "the child ended with signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0)
-                                   << " (SIGALRM: it hung; SIGABRT: it aborted)";
+        return report + "done " + std::to_string(storedAllocations) + " " + std::to_string(newAllocations) + "\n";
+    });
+    ASSERT_TRUE(WIFEXITED(child.status)) << "the child ended with signal "
+                                         << (WIFSIGNALED(child.status) ? WTERMSIG(child.status) : 0)
+                                         << " (SIGALRM: it hung; SIGABRT: it aborted)";
+    const std::string& report = child.text;
     const std::size_t done = report.rfind("done ");
     ASSERT_NE(done, std::string::npos) << report;
     EXPECT_EQ(report.substr(0, done), "");

@@ -941,6 +941,28 @@ int highestDescriptor() {
     return highest;
 }
 
+// Takes every descriptor this process may still open but `free` of them (the
+// limit is lowered first, so that this is quick), and gives them back when it goes.
+class DescriptorsTaken {
+public:
+    explicit DescriptorsTaken(int free) {
+        for (int fd = open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0; fd = open("/dev/null", O_RDONLY | O_CLOEXEC))
+            m_taken.push_back(fd);
+        for (int i = 0; i < free && !m_taken.empty(); ++i) {
+            close(m_taken.back());
+            m_taken.pop_back();
+        }
+    }
+    ~DescriptorsTaken() {
+        for (const int fd : m_taken) close(fd);
+    }
+    DescriptorsTaken(const DescriptorsTaken&) = delete;
+    DescriptorsTaken& operator=(const DescriptorsTaken&) = delete;
+
+private:
+    std::vector<int> m_taken;
+};
+
 // A load that runs out of descriptors (the folder, the file or the loader's own)
 // fails as that, and removes nothing: the stored program is neither refused nor
 // built again, and loads once descriptors are free. Tried with 0 to 8 free.
@@ -962,16 +984,12 @@ TEST(MTLRuntimeCompilerCache, AShortageOfDescriptorsIsReportedAndRemovesNoProgra
     bool reported = false, loaded = false;
     for (int free = 0; free <= 8 && !loaded; ++free) {
         RuntimeCompiler compiler(folder);
-        std::vector<int> taken;
-        for (int fd = open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0; fd = open("/dev/null", O_RDONLY | O_CLOEXEC))
-            taken.push_back(fd);
-        for (int i = 0; i < free && !taken.empty(); ++i) {
-            close(taken.back());
-            taken.pop_back();
-        }
         faults::resetCounters();
-        auto library = compiler.compile(source, CompileOptions{}, &error);
-        for (const int fd : taken) close(fd);
+        std::shared_ptr<Library> library;
+        {
+            const DescriptorsTaken taken(free);
+            library = compiler.compile(source, CompileOptions{}, &error);
+        }
         if (library) {
             loaded = true;
         } else {
@@ -1220,9 +1238,7 @@ TEST(MTLRuntimeCompilerCache, AFullDiskShowsTheCompilersComplaint) {
     ASSERT_FALSE(scratch.path().empty());
     const std::string folder = scratch.path() + "/cache";
     ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
-    int report[2];
-    ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
-    const pid_t child = inChildProcess([&] {
+    const qxtest::ChildOutcome child = qxtest::runInChildProcess([&] {
         std::string text = "skip";
         if (unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
             mount("qx-full", folder.c_str(), "tmpfs", 0, "size=4k,mode=0700") == 0) {
@@ -1232,20 +1248,10 @@ TEST(MTLRuntimeCompilerCache, AFullDiskShowsTheCompilersComplaint) {
                        ? "built"
                        : e.localizedDescription;
         }
-        for (std::size_t done = 0; done < text.size();) {
-            const ssize_t n = write(report[1], text.data() + done, text.size() - done);
-            if (n <= 0) break;
-            done += std::size_t(n);
-        }
+        return text;
     });
-    ASSERT_GT(child, 0);
-    close(report[1]);
-    std::string text;
-    char chunk[4096];
-    for (ssize_t n; (n = read(report[0], chunk, sizeof chunk)) > 0;) text.append(chunk, std::size_t(n));
-    close(report[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(child.status)) << child.status;
+    const std::string& text = child.text;
     if (text == "skip") GTEST_SKIP() << "no private mount of a memory file system here";
     EXPECT_EQ(text.rfind("Compilation failed: ", 0), 0u) << text;
     EXPECT_NE(text.find(std::strerror(ENOSPC)), std::string::npos) << text;
@@ -1374,9 +1380,7 @@ TEST(MTLRuntimeCompilerCache, AShortageOfAddressSpaceIsReportedAndRemovesNoProgr
     const std::string stored = storedProgram(folder);
     struct stat before;
     ASSERT_EQ(stat(stored.c_str(), &before), 0);
-    int report[2];
-    ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
-    const pid_t child = inChildProcess([&] {
+    const qxtest::ChildOutcome child = qxtest::runInChildProcess([&] {
         std::string text;
         bool short_ = false, loaded = false;
         struct rlimit saved;
@@ -1402,18 +1406,10 @@ TEST(MTLRuntimeCompilerCache, AShortageOfAddressSpaceIsReportedAndRemovesNoProgr
             text += "refused " + std::to_string(c.programsRefused) + ", built " + std::to_string(c.programBuilds) + "\n";
         if (!short_) text += "no load was short of address space\n";
         if (!loaded) text += "no load had room enough\n";
-        if (write(report[1], text.data(), text.size()) != ssize_t(text.size())) _exit(3);
+        return text;
     });
-    ASSERT_GT(child, 0);
-    close(report[1]);
-    std::string text;
-    char chunk[4096];
-    for (ssize_t n; (n = read(report[0], chunk, sizeof chunk)) > 0;) text.append(chunk, std::size_t(n));
-    close(report[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child ended with status " << status;
-    EXPECT_EQ(text, "");
+    EXPECT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << "the child ended with status " << child.status;
+    EXPECT_EQ(child.text, "");
     struct stat after;
     ASSERT_EQ(stat(stored.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
@@ -1437,15 +1433,11 @@ TEST(MTLRuntimeCompilerCache, AShortageOfDescriptorsWhileBuildingIsReportedAsOne
     bool reported = false, built = false;
     for (int free = 0; free <= 16 && !built; ++free) {
         RuntimeCompiler compiler(folder);
-        std::vector<int> taken;
-        for (int fd = open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0; fd = open("/dev/null", O_RDONLY | O_CLOEXEC))
-            taken.push_back(fd);
-        for (int i = 0; i < free && !taken.empty(); ++i) {
-            close(taken.back());
-            taken.pop_back();
+        std::shared_ptr<Library> library;
+        {
+            const DescriptorsTaken taken(free);
+            library = compiler.compile(source, CompileOptions{}, &error);
         }
-        auto library = compiler.compile(source, CompileOptions{}, &error);
-        for (const int fd : taken) close(fd);
         if (library) {
             built = true;
         } else {

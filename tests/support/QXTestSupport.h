@@ -5,8 +5,10 @@
 // define (they share a unit with each other in unity builds).
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <bit>
@@ -16,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <string>
@@ -108,6 +111,38 @@ inline std::string runCommand(const std::string& command) {
     while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
     pclose(pipe);
     return output;
+}
+
+// How a child process ended (waitpid's status; -1 when none could be started)
+// and what it said.
+struct ChildOutcome {
+    int status = -1;
+    std::string text;
+};
+
+// Runs `body` in a child process, which ends when it returns, and collects what
+// it returned through a pipe: for tests that change what belongs to a whole
+// process (its limits, its allocator) without touching the test's own.
+inline ChildOutcome runInChildProcess(const std::function<std::string()>& body) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return {};
+    const pid_t child = fork();
+    if (child == 0) {
+        const std::string text = body();
+        for (std::size_t done = 0; done < text.size();) {
+            const ssize_t n = write(ends[1], text.data() + done, text.size() - done);
+            if (n <= 0) break;
+            done += std::size_t(n);
+        }
+        _exit(0);
+    }
+    close(ends[1]);
+    ChildOutcome outcome;
+    char chunk[4096];
+    for (ssize_t n; child > 0 && (n = read(ends[0], chunk, sizeof chunk)) > 0;) outcome.text.append(chunk, std::size_t(n));
+    close(ends[0]);
+    if (child > 0 && waitpid(child, &outcome.status, 0) != child) outcome.status = -1;
+    return outcome;
 }
 
 // Whether the thread `tid` of this process has stayed asleep (blocked in a wait)
