@@ -9,6 +9,7 @@
 #include "metal/MTLFaults.h"
 #include "metal/MTLRuntimeCompiler.h"
 #include "metal/MTLTexture.h"
+#include "MTLTestSupport.h"
 #include "QXTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -414,47 +415,6 @@ TEST_F(GPUTest, CacheSharesBoundsAndEvicts) {
     EXPECT_EQ(QXColorManagementGPUCache::sharedCache().statistics().builds, 0u);
 }
 
-// Holds every request for a generated program at its start until released: a
-// build that lasts as long as a test wants. Counts the requests that arrived.
-class ProgramRequestLatch {
-public:
-    ProgramRequestLatch() {
-        mtl::faults::setProgramStepHook([this](mtl::faults::ProgramStep step) {
-            if (step != mtl::faults::ProgramStep::Request) return;
-            std::unique_lock<std::mutex> lock(m_mutex);
-            ++m_arrivals;
-            m_changed.notify_all();
-            m_changed.wait(lock, [&] { return m_released; });
-        });
-    }
-    ~ProgramRequestLatch() {
-        release();
-        mtl::faults::setProgramStepHook({});
-    }
-    ProgramRequestLatch(const ProgramRequestLatch&) = delete;
-    ProgramRequestLatch& operator=(const ProgramRequestLatch&) = delete;
-    // False when fewer than `count` requests arrived within the (generous) limit.
-    bool awaitArrivals(int count) {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_changed.wait_for(lock, std::chrono::seconds(60), [&] { return m_arrivals >= count; });
-    }
-    int arrivals() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_arrivals;
-    }
-    void release() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_released = true;
-        m_changed.notify_all();
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    int m_arrivals = 0;
-    bool m_released = false;
-};
-
 // A state whose pipeline is cached keeps rendering while another state's program
 // is being built: the build (held here as long as the test wants) holds no lock
 // that the cached state's renders take. Progress is counted in renders made while
@@ -468,7 +428,7 @@ TEST_F(GPUTest, ACachedStateRendersWhileAnotherStateBuilds) {
     auto in = frame(64, 16), out = frame(64, 16);
     std::atomic<std::uint64_t> renders{0};
     std::atomic<bool> stop{false}, renderFailed{false};
-    ProgramRequestLatch latch;
+    qxtest::ProgramStepLatch latch(mtl::faults::ProgramStep::Request);
     std::thread renderer([&] {
         while (!stop) {
             qx::Error e;
@@ -511,7 +471,7 @@ TEST_F(GPUTest, RequestsForAStateBeingBuiltShareItsBuild) {
     constexpr int kRequests = 4;
     std::vector<std::shared_ptr<QXColorManagementGPU>> results(kRequests);
     std::atomic<int> started{0};
-    ProgramRequestLatch latch;
+    qxtest::ProgramStepLatch latch(mtl::faults::ProgramStep::Request);
     std::vector<std::thread> threads;
     for (int i = 0; i < kRequests; ++i)
         threads.emplace_back([&, i] {
@@ -560,7 +520,7 @@ TEST_F(GPUTest, RequestsWaitingForABuildAreAnsweredByTheirOwnBudget) {
         std::vector<qx::Error> errors(kWaiters);
         int requests = 0;
         {
-            ProgramRequestLatch latch;
+            qxtest::ProgramStepLatch latch(mtl::faults::ProgramStep::Request);
             std::thread builder([&] { built = cache.pipelineWithDevice(device, t, kWorkspace, &builderError); });
             EXPECT_TRUE(latch.awaitArrivals(1)) << round.name;
             std::vector<std::thread> waiters;

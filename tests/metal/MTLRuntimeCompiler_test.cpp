@@ -1494,45 +1494,6 @@ TEST(MTLRuntimeCompilerCache, AProgramStoredDuringTheBuildLockWaitIsTakenAtOnce)
         << "the program was taken " << std::chrono::duration<double>(waited - kAppears).count() << " s after it appeared";
 }
 
-// Holds the first thread that reaches a program's build (its lock held, its
-// source not yet written) until released; the others pass.
-class BuildHold {
-public:
-    BuildHold() {
-        faults::setProgramStepHook([this](faults::ProgramStep step) {
-            if (step != faults::ProgramStep::Build) return;
-            std::unique_lock<std::mutex> lock(m_mutex);
-            if (m_holder) return;
-            m_holder = gettid();
-            m_changed.notify_all();
-            m_changed.wait(lock, [&] { return m_released; });
-        });
-    }
-    ~BuildHold() {
-        release();
-        faults::setProgramStepHook({});
-    }
-    BuildHold(const BuildHold&) = delete;
-    BuildHold& operator=(const BuildHold&) = delete;
-    // The held thread, or 0 when none arrived within the (generous) limit.
-    pid_t awaitHolder() {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_changed.wait_for(lock, std::chrono::seconds(60), [&] { return m_holder != 0; });
-        return m_holder;
-    }
-    void release() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_released = true;
-        m_changed.notify_all();
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    pid_t m_holder = 0;
-    bool m_released = false;
-};
-
 // Waits until each of `threads` but `except` is asleep (in a wait); false when
 // one is not within the (generous) limit.
 bool awaitAsleep(const std::vector<std::atomic<pid_t>>& threads, pid_t except) {
@@ -1559,14 +1520,15 @@ TEST(MTLRuntimeCompilerCache, ThreadsWaitingForAFailedBuildShareItsFailure) {
     std::vector<std::shared_ptr<Library>> libraries(kThreads);
     std::vector<std::thread> threads;
     {
-        BuildHold hold;
+        // The first build held (its lock taken, its source not yet written).
+        qxtest::ProgramStepLatch hold(faults::ProgramStep::Build, qxtest::ProgramStepLatch::Holds::First);
         for (int i = 0; i < kThreads; ++i)
             threads.emplace_back([&, i] {
                 tids[std::size_t(i)] = gettid();
                 libraries[std::size_t(i)] = compiler.compile(broken, CompileOptions{}, &errors[std::size_t(i)]);
             });
-        const pid_t holder = hold.awaitHolder();
-        EXPECT_NE(holder, 0) << "no thread reached the build";
+        EXPECT_TRUE(hold.awaitArrivals(1)) << "no thread reached the build";
+        const pid_t holder = hold.firstArrival();
         EXPECT_TRUE(awaitAsleep(tids, holder)) << "a thread did not come to wait for the build";
     }
     for (auto& t : threads) t.join();

@@ -1,15 +1,21 @@
 // SPDX-License-Identifier: Apache-2.0
 // Small helpers shared by the software GPU tests: textures from float data and
-// back, and one-dispatch runs.
+// back, one-dispatch runs, and a latch on the way of generated programs.
 #pragma once
 
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "metal/MTLBuffer.h"
 #include "metal/MTLCommandBuffer.h"
 #include "metal/MTLDevice.h"
 #include "metal/MTLEncoder.h"
+#include "metal/MTLFaults.h"
 #include "metal/MTLHalf.h"
 #include "metal/MTLLibrary.h"
 #include "metal/MTLTexture.h"
@@ -61,5 +67,55 @@ inline std::shared_ptr<mtl::ComputePipelineState> pipeline(const char* name, qx:
     auto device = mtl::CreateSystemDefaultDevice();
     return device->newComputePipelineState(device->newDefaultLibrary()->newFunction(name), error);
 }
+
+// Holds requests for generated programs at one step of their way until released:
+// every request that reaches it, or only the first (the others pass), as long as
+// a test wants a build to last. Counts the requests that arrived.
+class ProgramStepLatch {
+public:
+    enum class Holds { Every, First };
+    explicit ProgramStepLatch(mtl::faults::ProgramStep step, Holds holds = Holds::Every) {
+        mtl::faults::setProgramStepHook([this, step, holds](mtl::faults::ProgramStep reached) {
+            if (reached != step) return;
+            std::unique_lock<std::mutex> lock(m_mutex);
+            if (++m_arrivals == 1) m_first = gettid();
+            m_changed.notify_all();
+            if (holds == Holds::First && m_arrivals > 1) return;
+            m_changed.wait(lock, [&] { return m_released; });
+        });
+    }
+    ~ProgramStepLatch() {
+        release();
+        mtl::faults::setProgramStepHook({});
+    }
+    ProgramStepLatch(const ProgramStepLatch&) = delete;
+    ProgramStepLatch& operator=(const ProgramStepLatch&) = delete;
+    // False when fewer than `count` requests arrived within the (generous) limit.
+    bool awaitArrivals(int count) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(60), [&] { return m_arrivals >= count; });
+    }
+    int arrivals() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_arrivals;
+    }
+    // The thread that arrived first, or 0.
+    pid_t firstArrival() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_first;
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_released = true;
+        m_changed.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    int m_arrivals = 0;
+    pid_t m_first = 0;
+    bool m_released = false;
+};
 
 }  // namespace qxtest
