@@ -559,18 +559,10 @@ TEST_F(GPUTest, RequestsWaitingForABuildAreAnsweredByTheirOwnBudget) {
 // the build does not know passes through it: the state asked for again, through
 // the same cache, is built again (within a generous limit: a request left
 // waiting for the build would wait for ever).
-struct BuildStopped {};
-
 TEST_F(GPUTest, ABuildEndedMidwayIsBuiltAgainWhenAskedFor) {
-    enum class Ending { Cancelled, Exception };
-    static std::atomic<bool> parked;
-    static std::atomic<Ending> ending;
-    for (const Ending how : {Ending::Cancelled, Ending::Exception}) {
-        const char* name = how == Ending::Cancelled ? "cancelled" : "an exception of another kind";
-#if defined(__SANITIZE_ADDRESS__)
-        // AddressSanitizer fails its own check while it unwinds a cancelled thread.
-        if (how == Ending::Cancelled) continue;
-#endif
+    using qxtest::RequestEnding;
+    for (const RequestEnding how : qxtest::requestEndings()) {
+        const char* name = qxtest::requestEndingName(how);
         // Shared with the requests, which outlive the test should one wait for ever.
         struct Request {
             QXColorManagementGPUCache cache{8, kQXColorManagementTableBudget};
@@ -581,20 +573,14 @@ TEST_F(GPUTest, ABuildEndedMidwayIsBuiltAgainWhenAskedFor) {
             void ask() {
                 try {
                     result = cache.pipelineWithDevice(device, transform, kWorkspace, &error);
-                } catch (const BuildStopped&) {
+                } catch (const qxtest::RequestStopped&) {
                 }
             }
         };
         const auto request = std::make_shared<Request>();
         request->device = device;
-        parked = false;
-        ending = how;
-        mtl::faults::setProgramStepHook([](mtl::faults::ProgramStep step) {
-            bool first = false;
-            if (step != mtl::faults::ProgramStep::Request || !parked.compare_exchange_strong(first, true)) return;
-            if (ending == Ending::Exception) throw BuildStopped{};
-            while (true) pause();  // a cancellation point: the thread ends here
-        });
+        qxtest::stopRequestAt(mtl::faults::ProgramStep::Request, how);
+        const auto parked = [] { return qxtest::stoppedRequest() != 0; };
         pthread_t thread;
         ASSERT_EQ(pthread_create(
                       &thread, nullptr,
@@ -606,16 +592,16 @@ TEST_F(GPUTest, ABuildEndedMidwayIsBuiltAgainWhenAskedFor) {
                   0)
             << name;
         void* result = nullptr;
-        if (how == Ending::Cancelled) {
-            for (int looks = 0; !parked && looks < 6000; ++looks)
+        if (how == RequestEnding::Cancelled) {
+            for (int looks = 0; !parked() && looks < 6000; ++looks)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            ASSERT_TRUE(parked) << "the build was not reached";
+            ASSERT_TRUE(parked()) << "the build was not reached";
             ASSERT_EQ(pthread_cancel(thread), 0);
             ASSERT_EQ(pthread_join(thread, &result), 0);
             EXPECT_EQ(result, PTHREAD_CANCELED);
         } else {
             ASSERT_EQ(pthread_join(thread, &result), 0);
-            EXPECT_TRUE(parked) << "the build was not reached";
+            EXPECT_TRUE(parked()) << "the build was not reached";
         }
         mtl::faults::setProgramStepHook({});
         auto answered = std::make_shared<std::promise<void>>();

@@ -1547,30 +1547,15 @@ TEST(MTLRuntimeCompilerCache, ThreadsWaitingForAFailedBuildShareItsFailure) {
 // a failure (within a generous limit: a request left in flight would wait for
 // ever), and the program asked for again is built again. The build's lock and
 // source go with it.
-struct BuildStopped {};
-
 TEST(MTLRuntimeCompilerCache, ABuildEndedMidwayIsBuiltAgainWhenAskedFor) {
-    enum class Ending { Cancelled, Exception };
-    static std::atomic<pid_t> builder;  // the hook may outlive the test should it fail
-    static std::atomic<Ending> ending;
-    for (const Ending how : {Ending::Cancelled, Ending::Exception}) {
-        const char* name = how == Ending::Cancelled ? "cancelled" : "an exception of another kind";
-#if defined(__SANITIZE_ADDRESS__)
-        // AddressSanitizer fails its own check while it unwinds a cancelled thread.
-        if (how == Ending::Cancelled) continue;
-#endif
+    using qxtest::RequestEnding;
+    for (const RequestEnding how : qxtest::requestEndings()) {
+        const char* name = qxtest::requestEndingName(how);
         qxtest::TemporaryFolder scratch{"qx-metal-cache"};
         ASSERT_FALSE(scratch.path().empty());
         const std::string folder = scratch.path() + "/cache";
-        const std::string source = emptyProgram(how == Ending::Cancelled ? "qxCancelledMidway" : "qxThrownMidway");
-        builder = 0;
-        ending = how;
-        faults::setProgramStepHook([](faults::ProgramStep step) {
-            pid_t none = 0;
-            if (step != faults::ProgramStep::Build || !builder.compare_exchange_strong(none, gettid())) return;
-            if (ending == Ending::Exception) throw BuildStopped{};
-            while (true) pause();  // a cancellation point: the thread ends here
-        });
+        const std::string source = emptyProgram(how == RequestEnding::Cancelled ? "qxCancelledMidway" : "qxThrownMidway");
+        qxtest::stopRequestAt(faults::ProgramStep::Build, how);
         std::vector<std::atomic<pid_t>> tids(2);
         struct Request {
             std::string folder, source;
@@ -1583,7 +1568,7 @@ TEST(MTLRuntimeCompilerCache, ABuildEndedMidwayIsBuiltAgainWhenAskedFor) {
             *r->tid = gettid();
             try {
                 r->library = RuntimeCompiler(r->folder).compile(r->source, CompileOptions{}, &r->error);
-            } catch (const BuildStopped&) {
+            } catch (const qxtest::RequestStopped&) {
             }
             return nullptr;
         };
@@ -1591,13 +1576,14 @@ TEST(MTLRuntimeCompilerCache, ABuildEndedMidwayIsBuiltAgainWhenAskedFor) {
         // The waiter's request outlives the test should it wait for ever.
         auto waiting = std::make_unique<Request>(Request{folder, source, &tids[1], {}, {}});
         pthread_t building, waiter;
-        if (how == Ending::Cancelled) {
+        const auto builder = [] { return qxtest::stoppedRequest().load(); };
+        if (how == RequestEnding::Cancelled) {
             ASSERT_EQ(pthread_create(&building, nullptr, run, &stopped), 0);
-            for (int looks = 0; builder == 0 && looks < 6000; ++looks)
+            for (int looks = 0; builder() == 0 && looks < 6000; ++looks)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            ASSERT_NE(builder, 0) << "the build was not reached";
+            ASSERT_NE(builder(), 0) << "the build was not reached";
             ASSERT_EQ(pthread_create(&waiter, nullptr, run, waiting.get()), 0);
-            EXPECT_TRUE(awaitAsleep(tids, builder)) << "the second request did not come to wait for the build";
+            EXPECT_TRUE(awaitAsleep(tids, builder())) << "the second request did not come to wait for the build";
             ASSERT_EQ(pthread_cancel(building), 0);
             void* result = nullptr;
             ASSERT_EQ(pthread_join(building, &result), 0);
@@ -1618,7 +1604,7 @@ TEST(MTLRuntimeCompilerCache, ABuildEndedMidwayIsBuiltAgainWhenAskedFor) {
             FAIL() << name << ": a request waits for the stopped build for ever";
         }
         faults::setProgramStepHook({});
-        if (how == Ending::Cancelled) {
+        if (how == RequestEnding::Cancelled) {
             EXPECT_EQ(waiting->library, nullptr) << name;
             EXPECT_EQ(waiting->error.domain, kLibraryErrorDomain) << name << ": " << waiting->error.localizedDescription;
             faults::resetCounters();

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -117,5 +118,44 @@ private:
     pid_t m_first = 0;
     bool m_released = false;
 };
+
+// How a test ends a program request midway: its thread cancelled (a forced
+// unwind) while it waits at a step, or an exception of a kind the code does not
+// know thrown there.
+enum class RequestEnding { Cancelled, Exception };
+struct RequestStopped {};
+
+inline const char* requestEndingName(RequestEnding ending) {
+    return ending == RequestEnding::Cancelled ? "cancelled" : "an exception of another kind";
+}
+
+// The endings this build can try: AddressSanitizer fails its own check while it
+// unwinds a cancelled thread, so under it only the exception is tried.
+inline std::vector<RequestEnding> requestEndings() {
+#if defined(__SANITIZE_ADDRESS__)
+    return {RequestEnding::Exception};
+#else
+    return {RequestEnding::Cancelled, RequestEnding::Exception};
+#endif
+}
+
+// The thread whose request stopRequestAt stopped, or 0 before one was.
+inline std::atomic<pid_t>& stoppedRequest() {
+    static std::atomic<pid_t> thread{0};
+    return thread;
+}
+
+// Ends the first request that reaches `step` as `ending` says (a cancelled one
+// waits there for its cancellation); the others pass. The hook stays until the
+// test removes it (mtl::faults::setProgramStepHook({})).
+inline void stopRequestAt(mtl::faults::ProgramStep step, RequestEnding ending) {
+    stoppedRequest() = 0;
+    mtl::faults::setProgramStepHook([step, ending](mtl::faults::ProgramStep reached) {
+        pid_t none = 0;
+        if (reached != step || !stoppedRequest().compare_exchange_strong(none, gettid())) return;
+        if (ending == RequestEnding::Exception) throw RequestStopped{};
+        while (true) pause();  // a cancellation point: the thread ends here
+    });
+}
 
 }  // namespace qxtest
