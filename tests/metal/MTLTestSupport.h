@@ -129,10 +129,12 @@ inline const char* requestEndingName(RequestEnding ending) {
     return ending == RequestEnding::Cancelled ? "cancelled" : "an exception of another kind";
 }
 
-// The endings this build can try: AddressSanitizer fails its own check while it
-// unwinds a cancelled thread, so under it only the exception is tried.
+// The endings this build can try. The sanitizers cannot follow a thread
+// cancelled inside a call they intercept (AddressSanitizer fails its own check
+// as it unwinds; ThreadSanitizer loses sight of the thread's later locks and
+// reports races that are none), so under them only the exception is tried.
 inline std::vector<RequestEnding> requestEndings() {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     return {RequestEnding::Exception};
 #else
     return {RequestEnding::Cancelled, RequestEnding::Exception};
