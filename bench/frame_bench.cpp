@@ -18,7 +18,10 @@
 //               storage taken fresh from the system per frame ("fresh_MB_per_frame",
 //               0 once the pool is warm);
 //   WholeFrameStill  the same frame rendered again and again (the face
-//               analysis is cached: "detections_per_render" 0).
+//               analysis is cached: "detections_per_render" 0);
+//   WholeFrameTightGlows  WholeFrame with both glows (halation's scatter and
+//               bloom's diffusion) at a sigma under 3 px, where their blurs take
+//               the direct taps: 2.9 unless QX_TIGHT_GLOW_SIGMA names another.
 // Every case also splits its processor time per render by thread:
 // "cpu_ms_renderer_threads" (the software GPU's workers and the rendering thread,
 // which also runs face detection's own share) and "cpu_ms_other_threads" (OpenCV's
@@ -173,6 +176,16 @@ void WholeFrame(benchmark::State& state) {
         return f.render();
     }, nullptr);
 }
+void WholeFrameTightGlows(benchmark::State& state) {
+    Frame& f = frame();
+    const char* named = std::getenv("QX_TIGHT_GLOW_SIGMA");
+    const float sigma = named ? float(std::atof(named)) : 2.9f;
+    QXFilmSettings& film = f.uniforms.film;
+    const float scatter = film.scatter, diffusion = film.diffusion;
+    film.scatter = film.diffusion = sigma;
+    WholeFrame(state);
+    film.scatter = scatter, film.diffusion = diffusion;
+}
 void WholeFrameStill(benchmark::State& state) {
     measure(state, [](Frame& f) { return f.render(); }, nullptr);
 }
@@ -279,5 +292,6 @@ int main(int argc, char** argv) {
     }
     if (const char* threads = std::getenv("QX_OPENCV_THREADS")) cv::setNumThreads(std::atoi(threads));
     return qxbench::runCases(argc, argv, {
-        {"RowCopy", RowCopy}, {"MemoryCopy", MemoryCopy}, {"WholeFrame", WholeFrame}, {"WholeFrameStill", WholeFrameStill}});
+        {"RowCopy", RowCopy}, {"MemoryCopy", MemoryCopy}, {"WholeFrame", WholeFrame},
+        {"WholeFrameTightGlows", WholeFrameTightGlows}, {"WholeFrameStill", WholeFrameStill}});
 }

@@ -336,14 +336,15 @@ TEST(QXFilmGlowBlur, TailIsTheGaussiansOutToFourAndAHalfSigma) {
 // repeated) and along a column (one pixel wide): a point of 1 on nothing comes
 // back as the sampled Gaussian within 0.9 % out to 5 sigma, at sigmas from 0.5
 // (3 taps a side, fewer than the cosines) through 3 (the last taps, and the
-// first sliding sums) to 30, and from sigma 6 up within 0.3 % to 4.5 sigma and
-// 0.8 % to 5. (Fitted to the relative
+// first sliding sums) to 100 (the widest glow), and from sigma 6 up within
+// 0.35 % to 4.5 sigma and 0.8 % to 5. (Fitted to the relative
 // error out to 3 sigma alone, the kernel held to 4.5 sigma but was 0.28 to 0.54
 // stop high at 5, where a very bright light's glow is a faint cross again.)
 TEST(QXFilmGlowBlur, KernelIsTheGaussianWithinItsBoundOutToFiveSigma) {
-    constexpr std::size_t n = 401, c = 200;
-    for (const float sigma : {0.5f, 0.8f, 1.0f, 1.2f, 1.3f, 1.6f, 2.0f, 2.235f, 2.5f, 2.9f, 2.98f, 3.1f, 4.0f, 5.0f, 6.0f, 12.0f, 30.0f})
+    for (const float sigma : {0.5f, 0.8f, 1.0f, 1.2f, 1.3f, 1.6f, 2.0f, 2.235f, 2.5f, 2.9f, 2.98f, 3.1f, 4.0f, 5.0f, 6.0f, 12.0f,
+                              30.0f, 56.0f, 98.23f, 100.0f})
         for (const bool alongRows : {true, false}) {
+            const std::size_t c = std::max<std::size_t>(200, std::size_t(std::ceil(5.5 * sigma))), n = 2 * c + 1;
             SCOPED_TRACE(testing::Message() << "sigma " << sigma << (alongRows ? ", along a row" : ", along a column"));
             const std::size_t w = alongRows ? n : 1, h = alongRows ? 1 : n;
             const std::vector<float> got = qx::testing::glowBlurredPlane(sigma, true, w, h, [&](std::size_t y, float* row) {
@@ -355,7 +356,7 @@ TEST(QXFilmGlowBlur, KernelIsTheGaussianWithinItsBoundOutToFiveSigma) {
             for (int i = -int(c); i <= int(c); ++i) total += std::exp(-0.5 * i * i / double(sigma * sigma));
             for (int k = 0; k <= int(std::floor(5.0 * sigma)); ++k) {
                 const double want = std::exp(-0.5 * k * k / double(sigma * sigma)) / total;
-                const double bound = sigma < 6.0f ? 0.009 : k <= 4.5 * sigma ? 0.003 : 0.008;
+                const double bound = sigma < 6.0f ? 0.009 : k <= 4.5 * sigma ? 0.0035 : 0.008;
                 for (const int side : {-1, 1})
                     EXPECT_LE(std::fabs(double(got[std::size_t(int(c) + side * k)]) / want - 1.0), bound)
                         << "at " << side * k << ": " << got[std::size_t(int(c) + side * k)] << " for " << want;

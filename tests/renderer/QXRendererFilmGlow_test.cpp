@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -281,8 +282,10 @@ TEST_F(QXRendererFilmGlow, BottomUpFramesMatchTopDownOnesOnEveryPath) {
 // row and of a column, and a ground, blurred with the edges repeated or zero,
 // against the separable sum in double over the frame continued the same way,
 // on frames of odd and even widths and heights: within 0.5 % of the picture's
-// peak, and a flat frame with its edges repeated within 2e-6 of its value, at
-// sigmas from 0.5 (the direct taps, 3 a side) to 30 (the sliding sums). (A
+// peak, and a flat frame with its edges repeated exactly its value, at sigmas
+// from 0.5 (the direct taps, 3 a side) to 30 (the sliding sums). Up to sigma
+// 2.9 (the taps) the frame mirrored left to right comes back as the first
+// one's result mirrored, to the bit. (A
 // recursive filter's start at the right and bottom edges once took the last
 // two values of its forward pass in each other's place: lights there were off
 // by up to 42 % of the glow's peak at sigma 5 while a flat end hid it. Taps
@@ -339,7 +342,19 @@ TEST(QXFilmGlowBlur, IsTheSampledGaussianToTheFramesEdges) {
                         const double off = std::abs(double(got[i]) - want[i]);
                         if (off > worst) worst = off, at = i;
                     }
-                    EXPECT_LT(worst, (flat && clamp ? 2e-6 : 0.005) * peak) << worst / peak << " at (" << at % w << ", " << at / w << ")";
+                    EXPECT_LT(worst, 0.005 * peak) << worst / peak << " at (" << at % w << ", " << at / w << ")";
+                    if (flat && clamp) {
+                        EXPECT_EQ(std::count(got.begin(), got.end(), 0.25f), std::ptrdiff_t(got.size()));
+                    }
+                    if (flat || sigma > 2.9f) continue;
+                    const std::vector<float> mirrored = qx::testing::glowBlurredPlane(
+                        sigma, clamp, w, h, [&](std::size_t y, float* row) {
+                            for (std::size_t x = 0; x < w; ++x) row[x] = float(source[y * w + (w - 1 - x)]);
+                        });
+                    std::size_t differ = 0;
+                    for (std::size_t i = 0; i < w * h; ++i)
+                        differ += std::memcmp(&mirrored[i], &got[i / w * w + (w - 1 - i % w)], sizeof(float)) != 0;
+                    EXPECT_EQ(differ, 0u) << "pixels of the mirrored frame not the mirror of the first's";
                 }
         }
 }

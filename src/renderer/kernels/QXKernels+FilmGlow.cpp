@@ -112,12 +112,12 @@ void backToRowsPortable(const float* across, std::size_t stride, float* rows, st
 // cosines of the window's harmonics (period 2R + 1), whose weights are fitted
 // by least squares to the Gaussian's relative error out to 5 sigma (absolute
 // beyond): within 0.9 % of the Gaussian out to 5 sigma for every sigma, and
-// from sigma 6 up within 0.3 % to 4.5 sigma and 0.8 % to 5 (below 1.3 the
-// window has too few samples for seven cosines, and the fit is the sampled
-// Gaussian itself). A glow's outer ring is then Gaussian in both axes, and rows
-// then columns give a round glow: a fourth-order recursive filter held 0.3 % of
-// the peak but its tail was nine times the Gaussian's at 4 sigma, so the outer
-// glow of a very bright light was a cross.
+// from sigma 6 to 100 (the widest glow) within 0.35 % to 4.5 sigma and 0.8 % to
+// 5 (below 1.3 the window has too few samples for seven cosines, and the fit is
+// the sampled Gaussian itself). A glow's outer ring is then Gaussian in both
+// axes, and rows then columns give a round glow: a fourth-order recursive
+// filter held 0.3 % of the peak but its tail was nine times the Gaussian's at
+// 4 sigma, so the outer glow of a very bright light was a cross.
 //
 // Each cosine's windowed sum C(n) = sum_{|k| <= R} x[n + k] cos(theta k)
 // (theta = 2 pi m / (2R + 1)) slides along the signal at a cost that does not
@@ -130,9 +130,10 @@ void backToRowsPortable(const float* across, std::size_t stride, float* rows, st
 // light, which a display mapping of the dark ground showed; so the sums run in
 // double (four lanes a vector), where it is 10^-16. They see the signal only
 // through d, so a flat frame moves none of them and comes back exact. Up to
-// R = 16 (sigma about 3) the same kernel is applied as taps, which costs less
-// there: one kernel either way, so a radius passing 3 moves the glow by
-// rounding alone.
+// R = 16 (sigma about 3) the same kernel is applied as taps instead: a tap
+// costs about 0.9 instructions a pixel for one channel and the sums 22.6 at any
+// R, so the two meet there. One kernel either way, so a radius passing 3 moves
+// the glow by rounding alone.
 //
 // The edges: the signal continues with its edge sample repeated, or with zeros,
 // past either end, and the window reads that continuation.
@@ -147,7 +148,8 @@ typedef float glow_f32x4 __attribute__((vector_size(16)));
 struct GlowKernel {
     std::size_t reach = 0;    // R
     bool sliding = false;     // the windowed sums; else the taps
-    std::vector<float> taps;  // K(0) .. K(R)
+    // The taps' tails T(m) = K(m) + .. + K(R), m = 1 .. R, each in eight lanes at [(m - 1) * 8].
+    std::vector<float> tails;
     double box = 0;           // the constant's weight, 1 / (2R + 1)
     // Per cosine: 2 cos(theta), and a cos(theta R) with its weight a.
     double twoCos[kGlowTerms] = {}, step[kGlowTerms] = {};
@@ -199,14 +201,19 @@ struct GlowKernel {
         // kernel sums to (2R + 1) times the constant's weight.
         const double scale = 1.0 / (weights[0] * double(period));
         for (double& w : weights) w *= scale;
-        taps.resize(R + 1);
-        for (std::size_t k = 0; k <= R; ++k) {
-            double sum = weights[0];
-            for (std::size_t m = 1; m < unknowns; ++m) sum += weights[m] * std::cos(phase(m, double(k)));
-            taps[k] = float(sum);
-        }
         sliding = R > kGlowTapsUpTo;
-        if (!sliding) return;
+        if (!sliding) {
+            // The taps' tails, summed from the window's end in double.
+            tails.resize(R * kGlowLanes);
+            double tail = 0;
+            for (std::size_t k = R; k >= 1; --k) {
+                double tap = weights[0];
+                for (std::size_t m = 1; m < unknowns; ++m) tap += weights[m] * std::cos(phase(m, double(k)));
+                tail += tap;
+                std::fill_n(tails.begin() + std::ptrdiff_t((k - 1) * kGlowLanes), kGlowLanes, float(tail));
+            }
+            return;
+        }
         box = weights[0];
         for (std::size_t m = 1; m <= kGlowTerms; ++m) {
             twoCos[m - 1] = 2.0 * std::cos(phase(m, 1.0));
@@ -370,49 +377,62 @@ inline void gaussianEightLanes(const GlowKernel& g, bool clamp, const float* in,
     }
 
     if (!g.sliding) {
-        // The signal padded with its continuation: sample i at scratch[(R + i) * 8].
-        for (std::size_t i = 0; i < R; ++i) store(scratch + i * kGlowLanes, e);
-        for (std::size_t i = 0; i < n; ++i) {
+        // As taps, in the signal's steps d(j) = x[j + 1] - x[j]: output i is
+        //   x[i] + sum_m T(m) d(i + m - 1) - sum_m T(m) d(i - m),  m = 1 .. R,
+        // with T(m) = K(m) + .. + K(R) (the sum over k of K(k) (x[i - k] + x[i + k]
+        // - 2 x[i]), each difference written as the steps between). Every step
+        // read lies in the output's own window, so the rounding is that of the
+        // values there: against one value for the whole signal (its edge sample),
+        // a bright light cut by the frame's edge rounded every other sample of its
+        // row to the light's float spacing and streaked the row. A flat signal has
+        // no steps and comes back exact. A tap is a fused multiply-add on a step as
+        // it lies in memory, and the two sides are summed apart: a mirrored signal
+        // has the steps of this one negated and swapped, so its sums are these
+        // negated and swapped and the output the same to the bit.
+        // d(j) for j = -R .. n + R - 2 at steps[j * 8]: none within either
+        // continuation, and the steps onto and off the signal at j = -1 and n - 1.
+        float* const steps = scratch + R * kGlowLanes;
+        const std::ptrdiff_t N = std::ptrdiff_t(n), L = std::ptrdiff_t(kGlowLanes);
+        for (std::size_t j = 0; j + 1 < R; ++j) store(scratch + j * kGlowLanes, glow_f32x8{});
+        glow_f32x8 previous = e;
+        for (std::ptrdiff_t j = -1; j + 1 < N; ++j) {
             glow_f32x8 x;
-            load(x, in + i * stride);
-            store(scratch + (R + i) * kGlowLanes, x);
+            load(x, in + std::size_t(j + 1) * stride);
+            store(steps + j * L, x - previous);
+            previous = x;
         }
-        for (std::size_t i = 0; i <= R; ++i) store(scratch + (R + n + i) * kGlowLanes, right);
-        auto at = [&](std::size_t i, glow_f32x8& v) { load(v, scratch + i * kGlowLanes); };
-        // Output i is x[i] + sum_k K(k) (x[i - k] + x[i + k] - 2 x[i]): each
-        // tap taken against the output's own sample, so the rounding is that of
-        // the values in its own window. Against one value for the whole signal
-        // (its edge sample), a bright light cut by the frame's edge rounded
-        // every other sample of its row to the light's float spacing and
-        // streaked the row. The centre's weight is then 1 less the others', so
-        // a flat signal comes back exact.
-        auto tap = [&](std::size_t i, std::size_t k, const glow_f32x8& weight, const glow_f32x8& twice, glow_f32x8& acc) {
-            glow_f32x8 l, r;
-            at(R + i - k, l);
-            at(R + i + k, r);
-            fused<Fast>(acc, weight, (l + r) - twice);
+        store(steps + (N - 1) * L, right - previous);
+        for (std::ptrdiff_t j = N; j + 1 < N + std::ptrdiff_t(R); ++j) store(steps + j * L, glow_f32x8{});
+        // Outputs i .. i + C - 1, each its own sums in the same order.
+        auto outputs = [&](std::ptrdiff_t i, auto count) {
+            constexpr std::ptrdiff_t C = decltype(count)::value;
+            glow_f32x8 ahead[C] = {}, behind[C] = {};
+            // d(i + m - 1) and d(i - m), and T(m), as m goes up.
+            const float* forward = steps + i * L;
+            const float* backward = steps + (i - 1) * L;
+            const float* tail = g.tails.data();
+            const float* const end = tail + R * kGlowLanes;
+#pragma GCC unroll 2
+            for (; tail != end; tail += kGlowLanes, forward += L, backward -= L) {
+                glow_f32x8 weight;
+                load(weight, tail);
+                for (std::ptrdiff_t j = 0; j < C; ++j) {
+                    glow_f32x8 a, b;
+                    load(a, forward + j * L);
+                    load(b, backward + j * L);
+                    fused<Fast>(ahead[j], weight, a);
+                    fused<Fast>(behind[j], weight, b);
+                }
+            }
+            for (std::ptrdiff_t j = 0; j < C; ++j) {
+                glow_f32x8 x;
+                load(x, in + std::size_t(i + j) * stride);
+                store(out + (i + j) * outStride, x + (ahead[j] - behind[j]));
+            }
         };
-        // Four outputs at a time (each its own sum in the same order).
-        std::size_t i = 0;
-        for (; i + 4 <= n; i += 4) {
-            glow_f32x8 centre[4], twice[4], acc[4] = {};
-            for (std::size_t j = 0; j < 4; ++j) {
-                at(R + i + j, centre[j]);
-                twice[j] = centre[j] + centre[j];
-            }
-            for (std::size_t k = 1; k <= R; ++k) {
-                const glow_f32x8 weight = glow_f32x8{} + g.taps[k];
-                for (std::size_t j = 0; j < 4; ++j) tap(i + j, k, weight, twice[j], acc[j]);
-            }
-            for (std::size_t j = 0; j < 4; ++j) store(out + std::ptrdiff_t(i + j) * outStride, centre[j] + acc[j]);
-        }
-        for (; i < n; ++i) {
-            glow_f32x8 centre, acc{};
-            at(R + i, centre);
-            const glow_f32x8 twice = centre + centre;
-            for (std::size_t k = 1; k <= R; ++k) tap(i, k, glow_f32x8{} + g.taps[k], twice, acc);
-            store(out + std::ptrdiff_t(i) * outStride, centre + acc);
-        }
+        std::ptrdiff_t i = 0;
+        for (; i + 4 <= N; i += 4) outputs(i, std::integral_constant<std::ptrdiff_t, 4>{});
+        for (; i < N; ++i) outputs(i, std::integral_constant<std::ptrdiff_t, 1>{});
         return;
     }
 
@@ -426,11 +446,20 @@ inline void gaussianEightLanes(const GlowKernel& g, bool clamp, const float* in,
     }
 }
 
+// GCC's predictive commoning carries the steps one output's taps share with
+// the next in registers from one tap to the next: four register moves and a
+// spill a tap for loads that a fused multiply-add takes from memory for
+// nothing (the taps cost half as much again).
+#if defined(__clang__)
+#define QX_GLOW_TAPS_AS_WRITTEN
+#else
+#define QX_GLOW_TAPS_AS_WRITTEN gnu::optimize("no-predictive-commoning")
+#endif
 void gaussianEightLanesPortable(const GlowKernel& g, bool clamp, const float* in, float* out, std::size_t n,
                                 std::size_t stride, std::ptrdiff_t outStride, float* scratch) {
     gaussianEightLanes<false>(g, clamp, in, out, n, stride, outStride, scratch);
 }
-[[gnu::target("avx2,fma"), MTL_FLATTEN]] void gaussianEightLanesAVX2(const GlowKernel& g, bool clamp, const float* in,
+[[gnu::target("avx2,fma"), MTL_FLATTEN, QX_GLOW_TAPS_AS_WRITTEN]] void gaussianEightLanesAVX2(const GlowKernel& g, bool clamp, const float* in,
                                                                      float* out, std::size_t n, std::size_t stride,
                                                                      std::ptrdiff_t outStride, float* scratch) {
     gaussianEightLanes<true>(g, clamp, in, out, n, stride, outStride, scratch);
