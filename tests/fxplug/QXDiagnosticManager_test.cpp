@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <string>
 #include <thread>
 
 #include "foundation/NSDispatch.h"
@@ -218,6 +219,34 @@ TEST(QXWorkspaceDiagnosticHost, WriteWatchNeedsAnActionOnTheMainThread) {
     EXPECT_TRUE(host.setFloatValue(3, 2000, ns::Time::zero()));
     EXPECT_FALSE(host.writesInAction);  // outside an action
     EXPECT_EQ(host.values.at(2000), 3);
+}
+
+// Every kind of parameter read is answered in an action and out of one; only those
+// made out of one are counted.
+TEST(QXWorkspaceDiagnosticHost, ParameterReadsOutsideAnActionAreCounted) {
+    QXWorkspaceDiagnosticHost host;
+    ASSERT_TRUE(host.addFloatSlider("exposure", 2000, 0.5, -4, 4, -4, 4, 0.01, 2));
+    ASSERT_TRUE(host.addStringParameter("name", 2001, "a", 0));
+    ASSERT_TRUE(host.addCustomParameter("tools", 9002, ns::Value(ns::Dictionary{}), 3));
+    const auto readAll = [&] {
+        double number = 0;
+        std::string text;
+        ns::Value value;
+        EXPECT_TRUE(host.getFloatValue(&number, 2000, ns::Time::zero()));
+        EXPECT_TRUE(host.getStringParameterValue(&text, 2001));
+        EXPECT_TRUE(host.getCustomParameterValue(&value, 9002, ns::Time::zero()));
+        EXPECT_EQ(number, 0.5);
+        EXPECT_EQ(text, "a");
+    };
+    host.startAction(nullptr);
+    host.startAction(nullptr);
+    readAll();
+    host.endAction(nullptr);
+    readAll();
+    host.endAction(nullptr);
+    EXPECT_EQ(host.readsOutsideAction, 0u);
+    readAll();
+    EXPECT_EQ(host.readsOutsideAction, 3u);
 }
 
 TEST(QXWorkspaceDiagnosticHost, CurrentTimeIsTheWorkspaceTime) {

@@ -411,7 +411,8 @@ PickedMasks writeMasks(ServiceHost& host) {
 // picks HSL 混色, then a shared mask or a stamp, and closes the window; the mask goes
 // (the host's undo of its creation, 全部重置, a preset saved without it). The button,
 // the masks and scopes pages and the tracking pass then open the window on HSL 混色,
-// which the inspector keeps remembering, not on the first row.
+// which the inspector keeps remembering, not on the first row. No parameter is read
+// outside a host action, though the fake host would answer such a read all the same.
 TEST_F(QXColorWorkspaceServiceLifetime, AGoneSharedMasksRowGivesWayToTheRememberedTool) {
     qxtest::TemporaryFolder folder{"qx-workspace-service"};
     ns::testing::ScriptedPanelPresenter panels;
@@ -446,12 +447,20 @@ TEST_F(QXColorWorkspaceServiceLifetime, AGoneSharedMasksRowGivesWayToTheRemember
         [&] { request("tracking"); },
     };
     const char* openNames[] = {"the button", "masks", "scopes", "tracking"};
+    // The test's own look at the document, read as the views read it: in a host action.
+    const auto held = [&](const std::string& mask) {
+        host.startAction(&host);
+        const ns::Value document = QXReadTools(&host, host.currentTime()).document();
+        host.endAction(&host);
+        return QXSharedMaskWithID(document, mask).isDictionary();
+    };
     for (const bool stamp : {false, true}) {
         for (const Way& way : ways) {
             for (std::size_t o = 0; o < std::size(opens); ++o) {
                 SCOPED_TRACE(testing::Message() << (stamp ? "a stamp, " : "a shared mask, ") << way.what << ", "
                                                 << openNames[o]);
                 const PickedMasks ids = writeMasks(host);
+                host.readsOutsideAction = 0;
                 press(*inspector->workspaceButton());
                 ASSERT_TRUE(workspace->visible());
                 clickRow(*workspace, rowOf(*workspace, "base:hsl"));
@@ -464,13 +473,16 @@ TEST_F(QXColorWorkspaceServiceLifetime, AGoneSharedMasksRowGivesWayToTheRemember
 
                 way.take();
                 qxtest::drainMain();
-                ASSERT_TRUE(QXSharedMaskWithID(QXReadTools(&host, ns::Time::zero()).document(), mask).isNil());
+                ASSERT_FALSE(held(mask));
                 opens[o]();
                 ASSERT_TRUE(workspace->visible());
                 EXPECT_EQ(workspace->selectedNode(), "base:hsl");
                 EXPECT_EQ(workspace->selectedMask(), std::nullopt);
                 EXPECT_EQ(workspace->editorNode(), "base:hsl");
                 EXPECT_EQ(inspector->workspaceSelectedNode(), "base:hsl");
+                // Each view, the check of the row among them, reads the host's
+                // parameters inside a host action of its own.
+                EXPECT_EQ(host.readsOutsideAction, 0u);
                 workspace->close();
             }
         }

@@ -73,6 +73,29 @@ void QXWorkspaceDiagnosticHost::watchWrite() {
     if (verifyWritesInAction && !(actionDepth >= 1 && ns::isMainThread())) writesInAction = false;
 }
 
+void QXWorkspaceDiagnosticHost::watchRead() {
+    if (actionDepth == 0) ++readsOutsideAction;
+}
+
+bool QXWorkspaceDiagnosticHost::getFloatValue(double* value, ParameterID parameterID, const ns::Time& time) {
+    Guard guard(lock);
+    watchRead();
+    return QXDiagnosticManager::getFloatValue(value, parameterID, time);
+}
+
+bool QXWorkspaceDiagnosticHost::getCustomParameterValue(ns::Value* value, ParameterID parameterID,
+                                                        const ns::Time& time) {
+    Guard guard(lock);
+    watchRead();
+    return QXDiagnosticManager::getCustomParameterValue(value, parameterID, time);
+}
+
+bool QXWorkspaceDiagnosticHost::getStringParameterValue(std::string* value, ParameterID parameterID) {
+    Guard guard(lock);
+    watchRead();
+    return QXDiagnosticManager::getStringParameterValue(value, parameterID);
+}
+
 bool QXWorkspaceDiagnosticHost::setFloatValue(double value, ParameterID parameterID, const ns::Time& time) {
     Guard guard(lock);
     watchWrite();

@@ -2,10 +2,11 @@
 // QXWorkspaceDiagnosticHost: the fake parameter host plus what the workspace window
 // and the LUT browser need of a host: remote windows, nested host actions, a settable
 // current time, and watches that tell whether every write happened inside an action
-// on the main thread.
+// on the main thread and how many parameter reads were made outside one.
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "fxplug/FxHostServices.h"
 #include "fxplug/testing/QXDiagnosticManager.h"
@@ -30,6 +31,13 @@ public:
     void remoteWindowWithMinimumSize(Size minimumSize, Size maximumSize, RemoteWindowReply reply) override;
     void closeRemoteWindow() override;
 
+    // Answered as the parameter host does; a read made while no action is open is
+    // counted in `readsOutsideAction` (a view reads inside a host action of its own, at
+    // the time that action gives).
+    bool getFloatValue(double* value, ParameterID parameterID, const ns::Time& time) override;
+    bool getCustomParameterValue(ns::Value* value, ParameterID parameterID, const ns::Time& time) override;
+    bool getStringParameterValue(std::string* value, ParameterID parameterID) override;
+
     bool setFloatValue(double value, ParameterID parameterID, const ns::Time& time) override;
     // Writes of the tool document (9002) record whether an undo group was open, and
     // are refused while `rejectToolsWrites` is set.
@@ -41,6 +49,7 @@ public:
     ns::Time workspaceTime = ns::Time::zero();
     std::uint64_t requests = 0;
     std::uint64_t closes = 0;
+    std::uint64_t readsOutsideAction = 0;
     std::int64_t actionDepth = 0;
     bool permissionFailure = false;
     bool nodeCommitHadUndo = false;
@@ -53,6 +62,7 @@ public:
 
 private:
     void watchWrite();
+    void watchRead();
 };
 
 }  // namespace fx::testing
