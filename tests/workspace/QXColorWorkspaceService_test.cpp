@@ -492,11 +492,28 @@ TEST_F(QXColorWorkspaceServiceLifetime, AGoneSharedMasksRowGivesWayToTheRemember
 // The remembered tool, not a row of shared masks, gets a mask asked for by kind: the
 // new mask applies to HSL 混色. And a closed window keeps only a shared mask picked on
 // the canvas: a mask of the curve tool picked there while it is closed is not where
-// the tracking pass brings it up.
+// the tracking pass brings it up, neither in a new effect whose inspector remembers no
+// tool (the window opens on its first row) nor once HSL 混色 is remembered.
 TEST_F(QXColorWorkspaceServiceLifetime, ANewMaskGoesToTheRememberedToolAndAClosedWindowKeepsOnlySharedPicks) {
     editorWindow.setContentView(view);
     inspector->layoutNow();
     const PickedMasks ids = writeMasks(host);
+    const auto curveMaskPickedWhileClosed = [&] {
+        ns::NotificationCenter::defaultCenter().post(
+            QXToolCanvasSelection, static_cast<fx::APIManager*>(&host),
+            ns::Value(ns::Dictionary{{"node", ns::Value("base:curve")},
+                                     {"mask", ns::Value(ids.curve)},
+                                     {"document", QXReadTools(&host, ns::Time::zero()).document()}}));
+        request("tracking");
+        ASSERT_TRUE(workspace->visible());
+        EXPECT_EQ(workspace->selectedMask(), std::nullopt);
+    };
+    ASSERT_EQ(inspector->workspaceSelectedNode(), "");
+    curveMaskPickedWhileClosed();
+    EXPECT_EQ(workspace->layerTable()->selectedRow(), 0);
+    EXPECT_EQ(workspace->selectedNode(), workspace->layerRows().front().node);
+    workspace->close();
+
     inspector->workspaceButton()->performClick();
     ASSERT_TRUE(workspace->visible());
     clickRow(*workspace, rowOf(*workspace, "base:hsl"));
@@ -522,15 +539,8 @@ TEST_F(QXColorWorkspaceServiceLifetime, ANewMaskGoesToTheRememberedToolAndAClose
     clickRow(*workspace, rowOf(*workspace, "base:hsl"));
     ASSERT_EQ(workspace->selectedMask(), std::nullopt);
     workspace->close();
-    ns::NotificationCenter::defaultCenter().post(
-        QXToolCanvasSelection, static_cast<fx::APIManager*>(&host),
-        ns::Value(ns::Dictionary{{"node", ns::Value("base:curve")},
-                                 {"mask", ns::Value(ids.curve)},
-                                 {"document", QXReadTools(&host, ns::Time::zero()).document()}}));
-    request("tracking");
-    ASSERT_TRUE(workspace->visible());
+    curveMaskPickedWhileClosed();
     EXPECT_EQ(workspace->selectedNode(), "base:hsl");
-    EXPECT_EQ(workspace->selectedMask(), std::nullopt);
     EXPECT_EQ(workspace->editorNode(), "base:hsl");
 }
 
