@@ -1311,10 +1311,10 @@ TEST_F(QXInspectorTest, RemovingABaseToolCancelsTheLUTLoadsOfItsSlotsInEveryView
 
 // A LUT on its way when the host's undo or redo takes its tool away (no reset to void
 // it) ends "已取消 LUT 加载" as it lands and writes nothing: the input LUT picked after
-// 全部重置 brought the removed primary tool back, whose undo removes it again; the
-// main look's LUT picked after the undo of the look tool's removal, then redone; a
-// look layer's LUT picked in its editor, then the layer's creation undone. The host's
-// undo puts back the parameter values it held.
+// 全部重置 brought the removed primary tool back, whose undo removes it again; a LUT
+// of each of the main look's five slots picked after the undo of the look tool's
+// removal, then redone; a look layer's LUT picked in its editor, then the layer's
+// creation undone. The host's undo puts back the parameter values it held.
 TEST_F(QXInspectorTest, ALUTLandingInAToolAnUndoOrRedoTookAwayIsCancelled) {
     QXInspectorTestHoldingRenderer renderer;
     ns::Window window{{0, 0, 320, 900}, ns::WindowStyleMaskBorderless};
@@ -1336,9 +1336,10 @@ TEST_F(QXInspectorTest, ALUTLandingInAToolAnUndoOrRedoTookAwayIsCancelled) {
         // Brings the tool, answers the view the LUT is picked in and the state the
         // host's undo or redo then puts back.
         std::function<std::pair<QXInspector*, State>(QXInspector&)> prepare;
-        const char* slot;
-        std::function<std::string()> stored;
+        std::vector<std::string> slots;
+        std::function<std::string(const std::string& slot)> stored;
     };
+    const auto rootPath = [&](const std::string& slot) { return assets().path(slot); };
     std::string layerID;
     const Case cases[] = {
         {"the undo of 全部重置", [&](QXInspector& inspector) {
@@ -1347,49 +1348,51 @@ TEST_F(QXInspectorTest, ALUTLandingInAToolAnUndoOrRedoTookAwayIsCancelled) {
              press(*inspector.resetAllButton());
              EXPECT_FALSE(QXBaseToolRemoved(QXReadTools(&h.host, ns::Time::zero()).document(), "primary"));
              return std::pair{&inspector, removed};
-         }, "input", [&] { return assets().path("input"); }},
+         }, {"input"}, rootPath},
         {"the redo of the look tool's removal", [&](QXInspector& inspector) {
              const State present = now();
              press(*inspector.cardForKey("look")->removeButton);
              const State removed = now();
              restore(present);
              return std::pair{&inspector, removed};
-         }, "look0", [&] { return assets().path("look0"); }},
+         }, {"look0", "look1", "look2", "look3", "look4"}, rootPath},
         {"the undo of a look layer's creation", [&](QXInspector& inspector) {
              const State before = now();
              press(*inspector.cardForKey("look")->repeatButton);
              EXPECT_EQ(inspector.stackViews().size(), 1u);
              layerID = inspector.stackViews().begin()->first;
              return std::pair{inspector.stackViews().begin()->second.get(), before};
-         }, "look0", [&] {
+         }, {"look0"}, [&](const std::string& slot) {
              const ns::Value layer = QXToolWithID(QXReadTools(&h.host, ns::Time::zero()).document(), layerID);
-             return layer["paths"]["look0"].isString() ? layer["paths"]["look0"].string() : std::string();
+             return layer["paths"][slot].isString() ? layer["paths"][slot].string() : std::string();
          }},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        restore(initial);
-        renderer.held.clear();
-        auto inspector = QXInspector::make(&h.host, &renderer);
-        window.setContentView(inspector);
-        inspector->layoutNow();
-        const auto [picker, undone] = c.prepare(*inspector);
-        std::optional<qx::Error> ended;
-        picker->assetRows().setAssetPath("/luts/late.cube", c.slot,
-                                         [&](const qx::Error* e) { ended = e ? *e : qx::Error(); });
-        ASSERT_EQ(renderer.held.size(), 1u);
-        restore(undone);
-        zero();
-        renderer.held[0].second(nullptr);
-        ASSERT_TRUE(qxtest::spinUntil([&] { return ended.has_value(); }));
-        EXPECT_TRUE(ended->is(qx::kCocoaErrorDomain, qx::kUserCancelledError));
-        EXPECT_EQ(ended->localizedDescription, "已取消 LUT 加载");
-        EXPECT_EQ(h.host.floatWrites + h.host.customWrites, 0);
-        h.expectGroups(0);
-        EXPECT_EQ(c.stored(), "");
-        // The tool comes back without the LUT.
-        restore(initial);
-        window.setContentView(nullptr);
+        for (const std::string& slot : c.slots) {
+            SCOPED_TRACE(std::string(c.what) + ", " + slot);
+            restore(initial);
+            renderer.held.clear();
+            auto inspector = QXInspector::make(&h.host, &renderer);
+            window.setContentView(inspector);
+            inspector->layoutNow();
+            const auto [picker, undone] = c.prepare(*inspector);
+            std::optional<qx::Error> ended;
+            picker->assetRows().setAssetPath("/luts/late.cube", slot,
+                                             [&](const qx::Error* e) { ended = e ? *e : qx::Error(); });
+            ASSERT_EQ(renderer.held.size(), 1u);
+            restore(undone);
+            zero();
+            renderer.held[0].second(nullptr);
+            ASSERT_TRUE(qxtest::spinUntil([&] { return ended.has_value(); }));
+            EXPECT_TRUE(ended->is(qx::kCocoaErrorDomain, qx::kUserCancelledError));
+            EXPECT_EQ(ended->localizedDescription, "已取消 LUT 加载");
+            EXPECT_EQ(h.host.floatWrites + h.host.customWrites, 0);
+            h.expectGroups(0);
+            EXPECT_EQ(c.stored(slot), "");
+            // The tool comes back without the LUT.
+            restore(initial);
+            window.setContentView(nullptr);
+        }
     }
 }
 
