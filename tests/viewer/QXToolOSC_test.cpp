@@ -612,13 +612,25 @@ TEST_F(ToolOSC, AStampIsPlacedAndItsSourceMovedEachInOneUndoGroup) {
     EXPECT_NEAR(moved["stampSource"][0].doubleValue(), 0.35, 1e-6);
     EXPECT_EQ(moved["parameters"], stamp["parameters"]);
 
+    // A quick flick on a host that sends no drag between the press and the release
+    // moves the source as far as the pointer went: 30 px, 30 / 560 of the image.
+    reset();
+    draw();
+    const HostPoint flicked{at(0.35, 0.35).x + 30, at(0.35, 0.35).y};
+    EXPECT_EQ(driver->play(hostEvent(fx::testing::kHostMouseDown, at(0.35, 0.35))).part, 7);
+    driver->play(hostEvent(fx::testing::kHostMouseUp, flicked));
+    pump();
+    expectOneUndo("移动图章取样点");
+    EXPECT_NEAR(QXSharedMasks(stored())[0]["stampSource"][0].doubleValue(), 0.35 + 30.0 / 560, 1e-6);
+    EXPECT_NEAR(QXSharedMasks(stored())[0]["stampSource"][1].doubleValue(), 0.35, 1e-6);
+
     // A source drag released at another frame writes nothing. (A stamp saves at the
     // host's displayed frame whatever its action clock says, so the move shows in
     // the event's time.)
     reset();
     draw();
     const ns::Value before = stored();
-    driver->play(hostEvent(fx::testing::kHostMouseDown, at(0.35, 0.35)));
+    EXPECT_EQ(driver->play(hostEvent(fx::testing::kHostMouseDown, flicked)).part, 7);
     pump();
     probe.time = ns::Time::make(1, 24);
     driver->play(hostEvent(fx::testing::kHostMouseUp, at(0.45, 0.45), ns::Time::make(1, 24)));
