@@ -1198,9 +1198,11 @@ TEST_F(ToolOSC, EveryDraggedHandleDroppedWhereAPressMeetsAControlIsGrabbedAgain)
 
 // A press on a handle let go where it was made, with no drag between, writes nothing
 // on any handle of a mask just made (whose stored aspect, 1, is not the 16 : 9
-// source's) nor of a keyed mask pressed away from its keys: no undo step, no key, no
-// word of a save; the press only reads the host's time. A drag that comes back to
-// where it began is a change the user made, and commits as one undo step.
+// source's) nor of a keyed mask pressed away from its keys, nor on a stamp's source
+// clicked right after another handle's drag: no undo step, no key, no word of a save;
+// the press only reads the host's time. A drag that comes back to where it began is
+// a change the user made, and commits as one undo step; a stamp's source brought back
+// is where it was, and its commit finds nothing to write.
 TEST_F(ToolOSC, APlainClickOnAHandleWritesNothingAndADragBackToItsStartCommits) {
     renderFrame();
     std::vector<std::string> messages;
@@ -1226,26 +1228,48 @@ TEST_F(ToolOSC, APlainClickOnAHandleWritesNothingAndADragBackToItsStartCommits) 
                                         QXMaskKey(ns::Time::make(1200, 600), b, true, 1)});
         keyed = ns::Value(std::move(m));
     }
+    const auto saved = [&] {
+        return std::count_if(messages.begin(), messages.end(),
+                             [](const std::string& m) { return m.ends_with("可一次撤销"); });
+    };
     struct Case {
         const char* what;
-        ns::Value mask;
+        ns::Value mask;  // nil: a stamp, made as the viewer makes one
         std::int64_t part;
+        const char* dragBack;  // the undo step of a drag back to the start; null: none
     };
+    const char* const edit = "编辑工具蒙版";
     const Case cases[] = {
-        {"a new mask's corner", fresh, 3},          {"a new mask's rotation handle", fresh, 6},
-        {"a new mask's body", fresh, 1},            {"a new pen mask's node", pen, 1003},
-        {"a new pen mask's out-handle", pen, 1005}, {"a keyed mask's corner", keyed, 3},
-        {"a keyed mask's rotation handle", keyed, 6},
+        {"a new mask's corner", fresh, 3, edit},
+        {"a new mask's rotation handle", fresh, 6, edit},
+        {"a new mask's body", fresh, 1, edit},
+        {"a stamp's source, after another handle's drag", ns::Value(), 7, nullptr},
+        {"a new pen mask's node", pen, 1003, edit},
+        {"a new pen mask's out-handle", pen, 1005, edit},
+        {"a keyed mask's corner", keyed, 3, edit},
+        {"a keyed mask's rotation handle", keyed, 6, edit},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        store(documentWithHSL({c.mask}));
+        const bool stamp = c.mask.isNil();
+        store(documentWithHSL(stamp ? std::vector<ns::Value>{} : std::vector<ns::Value>{c.mask}));
         effect->adoptToolCanvasDocument(stored());
-        select(c.mask);
+        if (stamp) {
+            effect->addCloneStampFrom(ns::Point{0.25, 0.25}, ns::Rect{0.55, 0.4, 0.2, 0.2}, kZero, nullptr);
+            pump(0.01);
+        } else {
+            select(c.mask);
+        }
         draw();
         std::optional<HostPoint> handle;
-        for (const QXOSCHandle& h : control->handles())
-            if (h.part == c.part) handle = fromDrawing(h.point);
+        if (stamp) {
+            const ns::Value s = control->mask()["stampSource"];
+            ASSERT_EQ(s.count(), 4u);
+            handle = fromDrawing(control->canvasStampSource(ns::Point{s[0].doubleValue(), s[1].doubleValue()}));
+        } else {
+            for (const QXOSCHandle& h : control->handles())
+                if (h.part == c.part) handle = fromDrawing(h.point);
+        }
         ASSERT_TRUE(handle);
         ASSERT_EQ(hit(*handle), c.part);
         const ns::Value before = stored();
@@ -1258,9 +1282,10 @@ TEST_F(ToolOSC, APlainClickOnAHandleWritesNothingAndADragBackToItsStartCommits) 
         EXPECT_EQ(host.undoStarts, 0);
         EXPECT_EQ(host.actionStarts - actions, 1);  // the press's time
         EXPECT_EQ(host.actionStarts, host.actionEnds);
-        EXPECT_EQ(std::count(messages.begin(), messages.end(), "蒙版已保存 · 可一次撤销"), 0);
+        EXPECT_EQ(saved(), 0);
 
-        // Out and back again before the release: one undo step.
+        // Out and back again before the release: one undo step, or none where nothing
+        // differs from what is stored.
         draw();
         reset();
         messages.clear();
@@ -1270,9 +1295,14 @@ TEST_F(ToolOSC, APlainClickOnAHandleWritesNothingAndADragBackToItsStartCommits) 
                       hostEvent(fx::testing::kHostMouseDragged, *handle),
                       hostEvent(fx::testing::kHostMouseUp, *handle)});
         pump();
-        expectOneUndo("编辑工具蒙版");
+        if (c.dragBack) {
+            expectOneUndo(c.dragBack);
+        } else {
+            expectNothingWritten(before);
+            EXPECT_EQ(host.undoStarts, 0);
+        }
         EXPECT_EQ(host.actionStarts, host.actionEnds);
-        EXPECT_EQ(std::count(messages.begin(), messages.end(), "蒙版已保存 · 可一次撤销"), 1);
+        EXPECT_EQ(saved(), c.dragBack ? 1 : 0);
     }
 }
 
