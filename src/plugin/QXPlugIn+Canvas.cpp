@@ -655,6 +655,11 @@ void QXPlugIn::editToolCanvasDraft(std::unique_lock<std::recursive_mutex>& hold,
     }
     if (up) {
         if (m_drawingPen) return;
+        // The handle ends under the release: a quick flick on a host that sends no
+        // drag between press and release moves it as far as the pointer went (as a
+        // stamp's source above), where the press's draft alone would write the mask
+        // as it was.
+        dragToolCanvasDraft(point);
         hold.unlock();
         commitToolCanvasDraftAtTime(time);
         return;

@@ -406,6 +406,19 @@ TEST_F(ToolOSC, AMaskDragIsOneUndoGroupAndNothingWhenThePlayheadMoved) {
     EXPECT_NEAR(hsl().centerX, 0.55, 1e-5);
     EXPECT_NEAR(hsl().centerY, 0.55, 1e-5);
 
+    // A quick flick on a host that sends no drag between the press and the release
+    // takes the mask as far as the pointer went, in one undo step; then back.
+    for (const auto& [x0, y0, x1, y1] : {std::array{0.55, 0.55, 0.6, 0.58}, std::array{0.6, 0.58, 0.55, 0.55}}) {
+        reset();
+        draw();
+        EXPECT_EQ(driver->play(hostEvent(fx::testing::kHostMouseDown, at(x0, y0))).part, 1);
+        driver->play(hostEvent(fx::testing::kHostMouseUp, at(x1, y1)));
+        pump();
+        expectOneUndo("编辑工具蒙版");
+        EXPECT_NEAR(hsl().centerX, x1, 1e-5);
+        EXPECT_NEAR(hsl().centerY, y1, 1e-5);
+    }
+
     // The playhead moves during the gesture: nothing is written.
     reset();
     const ns::Value before = stored();
