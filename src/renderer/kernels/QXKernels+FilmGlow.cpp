@@ -130,10 +130,10 @@ void backToRowsPortable(const float* across, std::size_t stride, float* rows, st
 // light, which a display mapping of the dark ground showed; so the sums run in
 // double (four lanes a vector), where it is 10^-16. They see the signal only
 // through d, so a flat frame moves none of them and comes back exact. Up to
-// R = 16 (sigma about 3) the same kernel is applied as taps instead: a tap
-// costs about 0.9 instructions a pixel for one channel and the sums 22.6 at any
-// R, so the two meet there. One kernel either way, so a radius passing 3 moves
-// the glow by rounding alone.
+// R = 16 (sigma about 3) the same kernel is applied as taps instead: a channel's
+// blur costs about 10 instructions a pixel and 0.72 more a tap, the sums about
+// 22.7 at any R, so the two meet there. One kernel either way, so a radius
+// passing 3 moves the glow by rounding alone.
 //
 // The edges: the signal continues with its edge sample repeated, or with zeros,
 // past either end, and the window reads that continuation.
