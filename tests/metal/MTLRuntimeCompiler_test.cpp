@@ -1196,9 +1196,9 @@ TEST(MTLRuntimeCompilerCache, ABuildLockHeldByAStoppedProcessHoldsNobodyForGood)
     int holding[2];
     ASSERT_EQ(pipe2(holding, O_CLOEXEC), 0);
     const pid_t child = inChildProcess([&] {
-        faults::setProgramStepHook([&](faults::ProgramStep step) {
+        faults::setProgramStepHook([told = holding[1]](faults::ProgramStep step) {
             if (step != faults::ProgramStep::Build) return;
-            if (write(holding[1], "!", 1) != 1) _exit(2);
+            if (write(told, "!", 1) != 1) _exit(2);
             raise(SIGSTOP);
             _exit(0);
         });

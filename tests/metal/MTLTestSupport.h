@@ -69,54 +69,67 @@ inline std::shared_ptr<mtl::ComputePipelineState> pipeline(const char* name, qx:
     return device->newComputePipelineState(device->newDefaultLibrary()->newFunction(name), error);
 }
 
+// What a hook on the steps of generated programs shares with the test helper
+// that set it. The hook holds it as well: a thread that copied the hook before
+// the helper removed it, that still runs in it, or that is waking in it reaches
+// only this, which lives as long as the last of them.
+struct ProgramStepState {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int arrivals = 0;
+    pid_t first = 0;
+    bool released = false;
+
+    // False when fewer than `count` requests arrived within the (generous) limit.
+    bool awaitArrivals(int count) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(60), [&] { return arrivals >= count; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+};
+
 // Holds requests for generated programs at one step of their way until released:
 // every request that reaches it, or only the first (the others pass), as long as
 // a test wants a build to last. Counts the requests that arrived.
 class ProgramStepLatch {
 public:
     enum class Holds { Every, First };
-    explicit ProgramStepLatch(mtl::faults::ProgramStep step, Holds holds = Holds::Every) {
-        mtl::faults::setProgramStepHook([this, step, holds](mtl::faults::ProgramStep reached) {
+    explicit ProgramStepLatch(mtl::faults::ProgramStep step, Holds holds = Holds::Every)
+        : m_state(std::make_shared<ProgramStepState>()) {
+        mtl::faults::setProgramStepHook([state = m_state, step, holds](mtl::faults::ProgramStep reached) {
             if (reached != step) return;
-            std::unique_lock<std::mutex> lock(m_mutex);
-            if (++m_arrivals == 1) m_first = gettid();
-            m_changed.notify_all();
-            if (holds == Holds::First && m_arrivals > 1) return;
-            m_changed.wait(lock, [&] { return m_released; });
+            std::unique_lock<std::mutex> lock(state->mutex);
+            if (++state->arrivals == 1) state->first = gettid();
+            state->changed.notify_all();
+            if (holds == Holds::First && state->arrivals > 1) return;
+            state->changed.wait(lock, [&] { return state->released; });
         });
     }
     ~ProgramStepLatch() {
-        release();
         mtl::faults::setProgramStepHook({});
+        release();
     }
     ProgramStepLatch(const ProgramStepLatch&) = delete;
     ProgramStepLatch& operator=(const ProgramStepLatch&) = delete;
     // False when fewer than `count` requests arrived within the (generous) limit.
-    bool awaitArrivals(int count) {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_changed.wait_for(lock, std::chrono::seconds(60), [&] { return m_arrivals >= count; });
-    }
+    bool awaitArrivals(int count) { return m_state->awaitArrivals(count); }
     int arrivals() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_arrivals;
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        return m_state->arrivals;
     }
     // The thread that arrived first, or 0.
     pid_t firstArrival() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_first;
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        return m_state->first;
     }
-    void release() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_released = true;
-        m_changed.notify_all();
-    }
+    void release() { m_state->release(); }
 
 private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    int m_arrivals = 0;
-    pid_t m_first = 0;
-    bool m_released = false;
+    std::shared_ptr<ProgramStepState> m_state;
 };
 
 // How a test ends a program request midway: its thread cancelled (a forced
