@@ -5,6 +5,9 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -696,6 +699,70 @@ int writeLockedSource(int directory, const std::string& name, const std::string&
 // gets a copy of `sourceLock` (see kBuildTag).
 constexpr std::size_t kMaxDiagnostics = std::size_t{1} << 20;
 
+// How long a compiler that is told to end (SIGTERM) has to end before it is
+// killed, and how long its processes then have to go.
+constexpr auto kCompilerEndGrace = std::chrono::seconds(2);
+constexpr auto kCompilerKillWait = std::chrono::seconds(10);
+
+// Whether every writer of the pipe whose read end is `fd` closed it within
+// `limit` (what it still says is dropped). Allocates nothing.
+bool writersGone(int fd, std::chrono::steady_clock::duration limit) noexcept {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    char chunk[4096];
+    while (true) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() < 0) return false;
+        struct pollfd ready = {fd, POLLIN, 0};
+        const int n = poll(&ready, 1, int(left.count()) + 1);
+        if (n < 0 && errno != EINTR) return false;
+        if (n <= 0) continue;
+        const ssize_t got = read(fd, chunk, sizeof chunk);
+        if (got == 0) return true;
+        if (got < 0 && errno != EINTR && errno != EAGAIN) return false;
+    }
+}
+
+// A running compiler: its driver's process, which leads a process group of its
+// own that every process of the compiler belongs to, and the read end of their
+// output. A build ended midway (its thread cancelled, an exception passing
+// through) ends the whole group and reaps the driver on its way out, so that no
+// compiler runs on or lingers as a zombie, and none writes its object after the
+// build's files are gone: SIGTERM first, which lets the driver remove its
+// temporary files, then SIGKILL to what is left. Every process of the compiler
+// holds the output's write end, so the output's end tells when the last one has
+// gone. The group is signalled only while its driver is not reaped: until then
+// no other process can take its number.
+struct CompilerProcess {
+    pid_t pid;
+    int output;
+    bool reaped = false;
+    CompilerProcess(pid_t p, int o) : pid(p), output(o) {}
+    CompilerProcess(const CompilerProcess&) = delete;
+    CompilerProcess& operator=(const CompilerProcess&) = delete;
+    int wait() {
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        reaped = true;
+        return status;
+    }
+    ~CompilerProcess() {
+        if (reaped) return;
+        // The waits below are cancellation points: a cancelled thread would
+        // leave them before the compiler is gone.
+        int cancelState = 0;
+        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
+        kill(-pid, SIGTERM);
+        if (!writersGone(output, kCompilerEndGrace)) {
+            kill(-pid, SIGKILL);
+            writersGone(output, kCompilerKillWait);
+        }
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        pthread_setcancelstate(cancelState, nullptr);
+    }
+};
+
 int runCompiler(const std::string& compiler, std::vector<std::string> argv, int sourceLock, std::string* output) {
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
@@ -703,19 +770,38 @@ int runCompiler(const std::string& compiler, std::vector<std::string> argv, int 
     int pipeEnds[2];
     if (pipe2(pipeEnds, O_CLOEXEC) != 0) return -errno;
     FileDescriptor readEnd(pipeEnds[0]), writeEnd(pipeEnds[1]);
+    // A process group of its own (see CompilerProcess), with no signal blocked
+    // and SIGTERM at its default, whatever this thread blocks or this process
+    // ignores.
+    posix_spawnattr_t attributes;
+    if (const int failed = posix_spawnattr_init(&attributes)) return -failed;
+    sigset_t none, terminate;
+    sigemptyset(&none);
+    sigemptyset(&terminate);
+    sigaddset(&terminate, SIGTERM);
+    int spawned = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (!spawned) spawned = posix_spawnattr_setpgroup(&attributes, 0);
+    if (!spawned) spawned = posix_spawnattr_setsigmask(&attributes, &none);
+    if (!spawned) spawned = posix_spawnattr_setsigdefault(&attributes, &terminate);
     posix_spawn_file_actions_t actions;
-    if (const int failed = posix_spawn_file_actions_init(&actions)) return -failed;
+    if (!spawned) spawned = posix_spawn_file_actions_init(&actions);
+    if (spawned) {
+        posix_spawnattr_destroy(&attributes);
+        return -spawned;
+    }
     // Each action allocates: one that fails would start a compiler without its
     // output or the source's lock, so the build fails instead.
-    int spawned = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    spawned = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     if (!spawned) spawned = posix_spawn_file_actions_adddup2(&actions, writeEnd.fd, 1);
     if (!spawned) spawned = posix_spawn_file_actions_adddup2(&actions, writeEnd.fd, 2);
     if (!spawned) spawned = posix_spawn_file_actions_adddup2(&actions, sourceLock, 3);
     pid_t pid = 0;
-    if (!spawned) spawned = posix_spawn(&pid, compiler.c_str(), &actions, nullptr, args.data(), environ);
+    if (!spawned) spawned = posix_spawn(&pid, compiler.c_str(), &actions, &attributes, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
     writeEnd = FileDescriptor();
     if (spawned != 0) return -spawned;
+    CompilerProcess running(pid, readEnd.fd);
     faults::programStep(faults::ProgramStep::Compile);
     char chunk[8192];
     while (true) {
@@ -724,10 +810,7 @@ int runCompiler(const std::string& compiler, std::vector<std::string> argv, int 
         if (n <= 0) break;
         output->append(chunk, std::min(std::size_t(n), kMaxDiagnostics - std::min(kMaxDiagnostics, output->size())));
     }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return status;
+    return running.wait();
 }
 
 // A folder that the cache may rely on: owned by root or by us, and writable by

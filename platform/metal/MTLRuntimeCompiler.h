@@ -31,8 +31,10 @@
 // compiler could not be started for one. A request never throws: a failed
 // allocation anywhere on its way is a returned shortage (ENOMEM). A fetch ended
 // any other way (its thread cancelled, an exception of any kind) is finished as
-// a failure, so that a later request fetches the program again. What killed
-// builds leave behind is removed by later builds (see sweepDeadBuilds).
+// a failure, so that a later request fetches the program again; a compiler it
+// started is ended with every process of its group and reaped before the fetch
+// is left, and the build's files are removed after it. What killed builds leave
+// behind is removed by later builds (see sweepDeadBuilds).
 #pragma once
 
 #include <chrono>

@@ -579,31 +579,24 @@ TEST_F(GPUTest, ABuildEndedMidwayIsBuiltAgainWhenAskedFor) {
         };
         const auto request = std::make_shared<Request>();
         request->device = device;
-        qxtest::stopRequestAt(mtl::faults::ProgramStep::Request, how);
-        const auto parked = [] { return qxtest::stoppedRequest() != 0; };
-        pthread_t thread;
-        ASSERT_EQ(pthread_create(
-                      &thread, nullptr,
-                      [](void* asked) -> void* {
-                          static_cast<Request*>(asked)->ask();
-                          return nullptr;
-                      },
-                      request.get()),
-                  0)
-            << name;
-        void* result = nullptr;
-        if (how == RequestEnding::Cancelled) {
-            for (int looks = 0; !parked() && looks < 6000; ++looks)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            ASSERT_TRUE(parked()) << "the build was not reached";
-            ASSERT_EQ(pthread_cancel(thread), 0);
+        {
+            qxtest::StoppedRequest stop(mtl::faults::ProgramStep::Request, how);
+            pthread_t thread;
+            ASSERT_EQ(pthread_create(
+                          &thread, nullptr,
+                          [](void* asked) -> void* {
+                              static_cast<Request*>(asked)->ask();
+                              return nullptr;
+                          },
+                          request.get()),
+                      0)
+                << name;
+            ASSERT_TRUE(stop.awaitParked()) << name << ": the build was not reached";
+            stop.end(thread);
+            void* result = nullptr;
             ASSERT_EQ(pthread_join(thread, &result), 0);
-            EXPECT_EQ(result, PTHREAD_CANCELED);
-        } else {
-            ASSERT_EQ(pthread_join(thread, &result), 0);
-            EXPECT_TRUE(parked()) << "the build was not reached";
+            EXPECT_EQ(result, how == RequestEnding::Cancelled ? PTHREAD_CANCELED : nullptr) << name;
         }
-        mtl::faults::setProgramStepHook({});
         auto answered = std::make_shared<std::promise<void>>();
         std::future<void> answer = answered->get_future();
         std::thread([request, answered] {

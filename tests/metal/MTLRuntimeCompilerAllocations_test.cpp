@@ -21,6 +21,7 @@
 #include <fstream>
 #include <string>
 
+#include "MTLTestSupport.h"
 #include "metal/MTLFaults.h"
 #include "QXTestSupport.h"
 
@@ -77,36 +78,19 @@ namespace {
 // every allocation of a request for a new program is made to fail in turn, and
 // each request builds.
 std::string installCopyingCompiler(const std::string& folder) {
-    std::string real;
-    const char* path = std::getenv("PATH");
-    for (std::string dirs = path ? path : "/usr/bin:/bin"; !dirs.empty();) {
-        const std::size_t end = dirs.find(':');
-        const std::string candidate = dirs.substr(0, end) + "/c++";
-        if (candidate[0] == '/' && access(candidate.c_str(), X_OK) == 0) {
-            real = candidate;
-            break;
-        }
-        dirs = end == std::string::npos ? std::string() : dirs.substr(end + 1);
-    }
+    const std::string real = qxtest::systemCompiler();
     if (real.empty()) return {};
-    const std::string tools = folder + "/tools";
-    if (mkdir(tools.c_str(), 0700) != 0) return {};
-    std::ofstream script(tools + "/c++");
-    script << "#!/bin/sh\n"
-              "source=; output=; next=\n"
-              "for argument; do\n"
-              "  [ \"$next\" = o ] && output=$argument\n"
-              "  next=; [ \"$argument\" = -o ] && next=o\n"
-              "  source=$argument\n"
-              "done\n"
-              "if [ -f '" << folder << "/object' ] && cmp -s \"$source\" '" << folder << "/source'; then\n"
-              "  exec cp '" << folder << "/object' \"$output\"\n"
-              "fi\n'"
-           << real << "' \"$@\" || exit 1\n"
-              "cp \"$source\" '" << folder << "/source' && cp \"$output\" '" << folder << "/object'\n";
-    script.close();
-    if (!script || chmod((tools + "/c++").c_str(), 0700) != 0) return {};
-    return tools;
+    return qxtest::installCompiler(folder,
+                                   "source=; output=; next=\n"
+                                   "for argument; do\n"
+                                   "  [ \"$next\" = o ] && output=$argument\n"
+                                   "  next=; [ \"$argument\" = -o ] && next=o\n"
+                                   "  source=$argument\n"
+                                   "done\n"
+                                   "if [ -f '" + folder + "/object' ] && cmp -s \"$source\" '" + folder + "/source'; then\n"
+                                   "  exec cp '" + folder + "/object' \"$output\"\n"
+                                   "fi\n'" + real + "' \"$@\" || exit 1\n"
+                                   "cp \"$source\" '" + folder + "/source' && cp \"$output\" '" + folder + "/object'\n");
 }
 
 // Asks for `source` with the 1st, 2nd, ... allocation of the request failing,

@@ -1541,27 +1541,79 @@ TEST(MTLRuntimeCompilerCache, ThreadsWaitingForAFailedBuildShareItsFailure) {
     }
 }
 
-// A build ended midway leaves nothing in flight, whether its thread is cancelled
-// (a forced unwind through the build) or an exception of a kind the build does
-// not know passes through it: a thread waiting for that build is answered with
-// a failure (within a generous limit: a request left in flight would wait for
-// ever), and the program asked for again is built again. The build's lock and
-// source go with it.
+// A process as /proc tells of it: its state letter ('Z': a zombie), its parent
+// and its process group.
+struct ProcessEntry {
+    pid_t pid = 0;
+    char state = 0;
+    pid_t parent = 0;
+    pid_t group = 0;
+};
+
+std::vector<ProcessEntry> processes() {
+    std::vector<ProcessEntry> found;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string text = fileBytes(entry.path() / "stat");
+        const std::size_t close = text.rfind(')');  // the name before it may hold anything
+        ProcessEntry p;
+        p.pid = pid_t(std::stol(name));
+        if (close == std::string::npos ||
+            std::sscanf(text.c_str() + close + 1, " %c %d %d", &p.state, &p.parent, &p.group) != 3)
+            continue;
+        found.push_back(p);
+    }
+    return found;
+}
+
+// The children of this process, zombies included.
+std::vector<pid_t> ownChildren() {
+    std::vector<pid_t> children;
+    for (const ProcessEntry& p : processes())
+        if (p.parent == getpid()) children.push_back(p.pid);
+    return children;
+}
+
+// The processes of process group `group` that still run (zombies are done).
+std::vector<pid_t> runningInGroup(pid_t group) {
+    std::vector<pid_t> running;
+    for (const ProcessEntry& p : processes())
+        if (p.group == group && p.state != 'Z') running.push_back(p.pid);
+    return running;
+}
+
+// A build ended midway, while its compiler runs, leaves nothing in flight and
+// nothing running, whether its thread is cancelled (a forced unwind through the
+// build) or an exception of a kind the build does not know passes through it:
+// the compiler (here one whose first run would last ten minutes, in two
+// processes) ends with every process of its group and is reaped, no file of
+// the build is left, a thread waiting for that build is answered with a failure,
+// and the program asked for again is built again. Within generous limits: a
+// request left in flight would wait for ever, one that waited for its compiler
+// ten minutes.
 TEST(MTLRuntimeCompilerCache, ABuildEndedMidwayIsBuiltAgainWhenAskedFor) {
     using qxtest::RequestEnding;
+    const std::string real = qxtest::systemCompiler();
+    ASSERT_FALSE(real.empty());
     for (const RequestEnding how : qxtest::requestEndings()) {
         const char* name = qxtest::requestEndingName(how);
         qxtest::TemporaryFolder scratch{"qx-metal-cache"};
         ASSERT_FALSE(scratch.path().empty());
-        const std::string folder = scratch.path() + "/cache";
-        const std::string source = emptyProgram(how == RequestEnding::Cancelled ? "qxCancelledMidway" : "qxThrownMidway");
-        qxtest::stopRequestAt(faults::ProgramStep::Build, how);
+        const std::string folder = scratch.path() + "/cache", ran = scratch.path() + "/ran";
+        const std::string tools = qxtest::installCompiler(
+            scratch.path(), "if [ ! -e '" + ran + "' ]; then : > '" + ran + "'; sleep 600 & wait; fi\nexec '" + real + "' \"$@\"\n");
+        ASSERT_FALSE(tools.empty());
+        const ScopedVariable path("PATH", (tools + ":" + std::getenv("PATH")).c_str());
+        const std::string source = emptyProgram("qxEndedMidway");
         std::vector<std::atomic<pid_t>> tids(2);
         struct Request {
             std::string folder, source;
             std::atomic<pid_t>* tid;
             qx::Error error;
             std::shared_ptr<Library> library;
+            bool stopped = false;
         };
         const auto run = [](void* request) -> void* {
             auto* r = static_cast<Request*>(request);
@@ -1569,54 +1621,52 @@ TEST(MTLRuntimeCompilerCache, ABuildEndedMidwayIsBuiltAgainWhenAskedFor) {
             try {
                 r->library = RuntimeCompiler(r->folder).compile(r->source, CompileOptions{}, &r->error);
             } catch (const qxtest::RequestStopped&) {
+                r->stopped = true;
             }
             return nullptr;
         };
-        Request stopped{folder, source, &tids[0], {}, {}};
-        // The waiter's request outlives the test should it wait for ever.
+        // Both requests outlive the test should one of them wait for ever.
+        auto stopped = std::make_unique<Request>(Request{folder, source, &tids[0], {}, {}});
         auto waiting = std::make_unique<Request>(Request{folder, source, &tids[1], {}, {}});
-        pthread_t building, waiter;
-        const auto builder = [] { return qxtest::stoppedRequest().load(); };
-        if (how == RequestEnding::Cancelled) {
-            ASSERT_EQ(pthread_create(&building, nullptr, run, &stopped), 0);
-            for (int looks = 0; builder() == 0 && looks < 6000; ++looks)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            ASSERT_NE(builder(), 0) << "the build was not reached";
+        const auto joined = [](pthread_t thread, void** result) {
+            struct timespec limit;
+            clock_gettime(CLOCK_REALTIME, &limit);
+            limit.tv_sec += 60;
+            return pthread_timedjoin_np(thread, result, &limit) == 0;
+        };
+        std::vector<pid_t> compilers;
+        {
+            qxtest::StoppedRequest stop(faults::ProgramStep::Compile, how);
+            pthread_t building, waiter;
+            ASSERT_EQ(pthread_create(&building, nullptr, run, stopped.get()), 0);
+            ASSERT_TRUE(stop.awaitParked()) << name << ": the compiler was not reached";
+            compilers = ownChildren();
             ASSERT_EQ(pthread_create(&waiter, nullptr, run, waiting.get()), 0);
-            EXPECT_TRUE(awaitAsleep(tids, builder())) << "the second request did not come to wait for the build";
-            ASSERT_EQ(pthread_cancel(building), 0);
+            EXPECT_TRUE(awaitAsleep(tids, stop.parked())) << name << ": the second request did not come to wait for the build";
+            stop.end(building);
             void* result = nullptr;
-            ASSERT_EQ(pthread_join(building, &result), 0);
-            EXPECT_EQ(result, PTHREAD_CANCELED);
-        } else {
-            // The exception ends the build at once: the second request comes after.
-            ASSERT_EQ(pthread_create(&building, nullptr, run, &stopped), 0);
-            ASSERT_EQ(pthread_join(building, nullptr), 0);
-            EXPECT_EQ(stopped.library, nullptr) << name;
-            ASSERT_EQ(pthread_create(&waiter, nullptr, run, waiting.get()), 0);
+            if (!joined(building, &result) || !joined(waiter, nullptr)) {
+                stopped.release();
+                waiting.release();
+                FAIL() << name << ": the stopped request waits for its compiler, or a request for the stopped build";
+            }
+            EXPECT_EQ(result, how == RequestEnding::Cancelled ? PTHREAD_CANCELED : nullptr) << name;
         }
-        struct timespec limit;
-        clock_gettime(CLOCK_REALTIME, &limit);
-        limit.tv_sec += 60;
-        if (pthread_timedjoin_np(waiter, nullptr, &limit) != 0) {
-            faults::setProgramStepHook({});
-            waiting.release();
-            FAIL() << name << ": a request waits for the stopped build for ever";
-        }
-        faults::setProgramStepHook({});
-        if (how == RequestEnding::Cancelled) {
-            EXPECT_EQ(waiting->library, nullptr) << name;
-            EXPECT_EQ(waiting->error.domain, kLibraryErrorDomain) << name << ": " << waiting->error.localizedDescription;
-            faults::resetCounters();
-            qx::Error error;
-            EXPECT_NE(RuntimeCompiler(folder).compile(source, CompileOptions{}, &error), nullptr)
-                << name << ": " << error.localizedDescription;
-            EXPECT_EQ(faults::counters().programBuilds, 1u) << name;
-        } else {
-            // The hook is spent: the second request built the program.
-            EXPECT_NE(waiting->library, nullptr) << name << ": " << waiting->error.localizedDescription;
-        }
-        EXPECT_EQ(folderFiles(folder).size(), 1u) << name << ": the stopped build left files behind";
+        EXPECT_EQ(stopped->stopped, how == RequestEnding::Exception) << name;
+        EXPECT_EQ(compilers.size(), 1u) << name << ": the compilers running while the build was held";
+        EXPECT_EQ(ownChildren(), std::vector<pid_t>{}) << name << ": a compiler was left as a child";
+        for (const pid_t compiler : compilers)
+            EXPECT_EQ(runningInGroup(compiler), std::vector<pid_t>{}) << name << ": a compiler's process runs on";
+        EXPECT_EQ(folderFiles(folder), std::vector<std::string>{}) << name << ": the stopped build left files behind";
+        EXPECT_EQ(waiting->library, nullptr) << name;
+        EXPECT_EQ(waiting->error.domain, kLibraryErrorDomain) << name << ": " << waiting->error.localizedDescription;
+        EXPECT_EQ(waiting->error.code, LibraryErrorInternal) << name << ": " << waiting->error.localizedDescription;
+        faults::resetCounters();
+        qx::Error error;
+        EXPECT_NE(RuntimeCompiler(folder).compile(source, CompileOptions{}, &error), nullptr)
+            << name << ": " << error.localizedDescription;
+        EXPECT_EQ(faults::counters().programBuilds, 1u) << name;
+        EXPECT_EQ(folderFiles(folder).size(), 1u) << name;
     }
 }
 

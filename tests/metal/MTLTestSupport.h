@@ -1,15 +1,22 @@
 // SPDX-License-Identifier: Apache-2.0
 // Small helpers shared by the software GPU tests: textures from float data and
-// back, one-dispatch runs, and a latch on the way of generated programs.
+// back, one-dispatch runs, and for generated programs a latch on their way, a
+// request stopped midway and compilers put in front of the system's.
 #pragma once
 
+#include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "metal/MTLBuffer.h"
@@ -67,6 +74,32 @@ inline std::vector<std::uint16_t> downloadHalves(const mtl::Texture& t) {
 inline std::shared_ptr<mtl::ComputePipelineState> pipeline(const char* name, qx::Error* error = nullptr) {
     auto device = mtl::CreateSystemDefaultDevice();
     return device->newComputePipelineState(device->newDefaultLibrary()->newFunction(name), error);
+}
+
+// The system compiler the run-time compiler would take: the first executable
+// "c++" on PATH, or "".
+inline std::string systemCompiler() {
+    const char* path = std::getenv("PATH");
+    for (std::string dirs = path ? path : "/usr/bin:/bin"; !dirs.empty();) {
+        const std::size_t end = dirs.find(':');
+        const std::string candidate = dirs.substr(0, end) + "/c++";
+        if (candidate[0] == '/' && access(candidate.c_str(), X_OK) == 0) return candidate;
+        dirs = end == std::string::npos ? std::string() : dirs.substr(end + 1);
+    }
+    return {};
+}
+
+// Puts a compiler in front of the system's: a shell script "c++" with `body`
+// (after "#!/bin/sh"), in a folder "tools" made in `folder`. The folder to put at
+// the head of PATH, or "" when it could not be made.
+inline std::string installCompiler(const std::string& folder, const std::string& body) {
+    const std::string tools = folder + "/tools";
+    if (mkdir(tools.c_str(), 0700) != 0 && errno != EEXIST) return {};
+    std::ofstream script(tools + "/c++", std::ios::trunc);
+    script << "#!/bin/sh\n" << body;
+    script.close();
+    if (!script || chmod((tools + "/c++").c_str(), 0700) != 0) return {};
+    return tools;
 }
 
 // What a hook on the steps of generated programs shares with the test helper
@@ -154,23 +187,51 @@ inline std::vector<RequestEnding> requestEndings() {
 #endif
 }
 
-// The thread whose request stopRequestAt stopped, or 0 before one was.
-inline std::atomic<pid_t>& stoppedRequest() {
-    static std::atomic<pid_t> thread{0};
-    return thread;
-}
+// Parks the first request that reaches `step` there (the others pass) until the
+// test ends it as `ending` says: its thread cancelled where it waits, or let go
+// to throw. The hook goes with this object, which lets a request still parked
+// go to throw.
+class StoppedRequest {
+public:
+    StoppedRequest(mtl::faults::ProgramStep step, RequestEnding ending)
+        : m_ending(ending), m_state(std::make_shared<ProgramStepState>()) {
+        mtl::faults::setProgramStepHook([state = m_state, step, ending](mtl::faults::ProgramStep reached) {
+            if (reached != step) return;
+            std::unique_lock<std::mutex> lock(state->mutex);
+            if (state->arrivals++ != 0) return;
+            state->first = gettid();
+            state->changed.notify_all();
+            if (ending == RequestEnding::Cancelled) {
+                lock.unlock();
+                while (true) pause();  // a cancellation point: the thread ends here
+            }
+            state->changed.wait(lock, [&] { return state->released; });
+            lock.unlock();
+            throw RequestStopped{};
+        });
+    }
+    ~StoppedRequest() {
+        mtl::faults::setProgramStepHook({});
+        m_state->release();
+    }
+    StoppedRequest(const StoppedRequest&) = delete;
+    StoppedRequest& operator=(const StoppedRequest&) = delete;
+    // False when no request reached the step within the (generous) limit.
+    bool awaitParked() { return m_state->awaitArrivals(1); }
+    // The parked request's thread, or 0 before one came.
+    pid_t parked() {
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        return m_state->first;
+    }
+    // Ends the parked request, whose thread is `thread`.
+    void end(pthread_t thread) {
+        if (m_ending == RequestEnding::Cancelled) pthread_cancel(thread);
+        else m_state->release();
+    }
 
-// Ends the first request that reaches `step` as `ending` says (a cancelled one
-// waits there for its cancellation); the others pass. The hook stays until the
-// test removes it (mtl::faults::setProgramStepHook({})).
-inline void stopRequestAt(mtl::faults::ProgramStep step, RequestEnding ending) {
-    stoppedRequest() = 0;
-    mtl::faults::setProgramStepHook([step, ending](mtl::faults::ProgramStep reached) {
-        pid_t none = 0;
-        if (reached != step || !stoppedRequest().compare_exchange_strong(none, gettid())) return;
-        if (ending == RequestEnding::Exception) throw RequestStopped{};
-        while (true) pause();  // a cancellation point: the thread ends here
-    });
-}
+private:
+    RequestEnding m_ending;
+    std::shared_ptr<ProgramStepState> m_state;
+};
 
 }  // namespace qxtest
