@@ -24,6 +24,7 @@ struct State {
     std::function<void(ProgramStep)> programStepHook;
     ProgramStoreCalls storeCalls = systemStoreCalls();
     std::optional<ProgramLoadFault> programLoadFault;
+    unsigned long programFolderMountFlags = 0;
 };
 State& state() {
     static State* s = new State;  // used from static destructors of textures too
@@ -50,6 +51,7 @@ void reset() {
     state().failingPipelines.clear();
     state().commandBufferCountdown = 0;
     state().programLoadFault.reset();
+    state().programFolderMountFlags = 0;
 }
 Counters counters() {
     std::lock_guard<std::mutex> lock(state().mutex);
@@ -129,6 +131,15 @@ std::optional<ProgramLoadFault> consumeProgramLoadFault(ProgramLoadCall call) {
     std::lock_guard<std::mutex> lock(state().mutex);
     if (!state().programLoadFault || state().programLoadFault->call != call) return std::nullopt;
     return std::exchange(state().programLoadFault, std::nullopt);
+}
+
+void addProgramFolderMountFlags(unsigned long flags) {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    state().programFolderMountFlags |= flags;
+}
+unsigned long programFolderMountFlags() {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    return state().programFolderMountFlags;
 }
 
 ProgramStoreCalls programStoreCalls() {

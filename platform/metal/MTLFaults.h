@@ -37,7 +37,7 @@ void failPipeline(const std::string& functionName);
 // The Nth command buffer committed from now completes with status Error and
 // this MTLCommandBufferErrorDomain code.
 void failCommandBuffer(std::uint64_t nth, std::int64_t code = 1);
-// Clears every armed fault (program load faults included).
+// Clears every armed fault (program load faults and folder mount flags included).
 void reset();
 
 Counters counters();
@@ -79,6 +79,12 @@ struct ProgramLoadFault {
 void failProgramLoad(ProgramLoadFault fault);
 // The armed fault of `call`, consumed; nothing when none is armed for it.
 std::optional<ProgramLoadFault> consumeProgramLoadFault(ProgramLoadCall call);
+
+// The cache folder's file system is taken as mounted with these flags as well
+// (statvfs's ST_ flags, such as ST_NOEXEC) until reset: a test of how a folder
+// where programs cannot run is answered, without a mount of its own.
+void addProgramFolderMountFlags(unsigned long flags);
+unsigned long programFolderMountFlags();
 
 // The system calls that store a built program, in one place so that a test can
 // record what reaches the disk and in which order. Set them only while no

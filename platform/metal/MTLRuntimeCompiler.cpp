@@ -4,13 +4,16 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <elf.h>
 #include <fcntl.h>
+#include <link.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +21,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <limits>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -38,6 +42,10 @@
 #include "metal/MTLLibrary.h"
 
 extern char** environ;
+
+// The ELF header of the object this code is linked into, which the linker
+// defines: the class, byte order and machine of this process.
+extern "C" __attribute__((visibility("hidden"))) const ElfW(Ehdr) __ehdr_start;
 
 #ifndef QX_METAL_INCLUDE_ROOT
 #error "QX_METAL_INCLUDE_ROOT must name the platform/ folder of the source tree"
@@ -227,8 +235,9 @@ bool containsIgnoringCase(std::string_view text, std::string_view part) {
 // extend what it keeps of an object, open the object's name, or even allocate
 // its message ("out of memory"). Its complaints about a file's contents (too
 // short, an invalid header, an undefined symbol) are none of these. Every
-// stored program reaching the loader has been read whole and matched its
-// digest, so a shortage says nothing about the file.
+// stored program reaching the loader has been read whole, matched its digest
+// and is an object this process can load (see unloadableObject), and its folder
+// lets programs run, so a shortage says nothing about the file.
 int loaderShortage(std::string_view message) {
     for (const int code : {EMFILE, ENFILE, ENOMEM})
         if (endsWith(message, std::string(": ") + std::strerror(code))) return code;
@@ -262,6 +271,48 @@ void reportFailure(qx::Error* error, const char* domain, std::int64_t code, cons
 // The largest file taken for a program: a colour program's object is a few
 // hundred kilobytes, and nothing larger is read into memory.
 constexpr off_t kMaxProgramBytes = off_t{64} << 20;
+
+// Why the compiler's object `object`, whole and matching its digest, can still
+// never be loaded by this process, whatever memory is free; null when nothing
+// in it says so. The loader words its refusal of such an object as it words a
+// shortage (another machine's object "cannot open shared object file", a
+// segment it cannot place "failed to map segment" or "cannot map zero-fill
+// pages"), so it is told apart here, before the loader sees it: an object not
+// of this process's class, byte order or machine (a cross compiler's, another
+// machine's in a shared folder), or one with a load segment beyond the object,
+// beyond the address space, or larger than any program may be (its segments
+// spanning more than kMaxProgramBytes).
+const char* unloadableObject(std::string_view object) {
+    using Address = ElfW(Addr);
+    const ElfW(Ehdr)& self = __ehdr_start;
+    if (object.size() < EI_NIDENT || std::memcmp(object.data(), ELFMAG, SELFMAG) != 0) return "is no ELF object";
+    if (static_cast<unsigned char>(object[EI_CLASS]) != self.e_ident[EI_CLASS] ||
+        static_cast<unsigned char>(object[EI_DATA]) != self.e_ident[EI_DATA])
+        return "is for another machine (its ELF class or byte order is not this process's)";
+    ElfW(Ehdr) header;
+    if (object.size() < sizeof header) return "is cut short";
+    std::memcpy(&header, object.data(), sizeof header);
+    if (header.e_machine != self.e_machine) return "is for another machine (its ELF machine is not this process's)";
+    const std::size_t size = object.size();
+    if (header.e_phentsize != sizeof(ElfW(Phdr)) || header.e_phoff > size ||
+        header.e_phnum > (size - header.e_phoff) / sizeof(ElfW(Phdr)))
+        return "has program headers beyond its end";
+    const auto limit = static_cast<Address>(kMaxProgramBytes);
+    Address lowest = std::numeric_limits<Address>::max(), highest = 0;
+    for (std::size_t i = 0; i < header.e_phnum; ++i) {
+        ElfW(Phdr) segment;
+        std::memcpy(&segment, object.data() + header.e_phoff + i * sizeof segment, sizeof segment);
+        if (segment.p_type != PT_LOAD) continue;
+        if (segment.p_offset > size || segment.p_filesz > size - segment.p_offset)
+            return "has a load segment beyond its end";
+        if (segment.p_memsz > std::numeric_limits<Address>::max() - segment.p_vaddr)
+            return "has a load segment beyond the address space";
+        lowest = std::min<Address>(lowest, segment.p_vaddr);
+        highest = std::max<Address>(highest, segment.p_vaddr + segment.p_memsz);
+    }
+    if (highest > lowest && highest - lowest > limit) return "has load segments larger than any program may be";
+    return nullptr;
+}
 
 }  // namespace
 
@@ -522,6 +573,8 @@ StoredLoad loadStoredProgram(int directory, const std::string& name, const std::
     if (read < 0) return damaged("changed while it was read");
     if (read > 0) return unavailable(read, std::string("read: ") + std::strerror(read));
     if (const char* damage = programDamage(bytes, key)) return damaged(damage);
+    if (const char* why = unloadableObject(std::string_view(bytes).substr(0, bytes.size() - kTrailerSize)))
+        return damaged(why);
     bytes = std::string();
     const auto loaderFault = faults::consumeProgramLoadFault(faults::ProgramLoadCall::Load);
     void* handle = loaderFault ? nullptr : dlopen(DescriptorName(file.fd).c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -1122,6 +1175,17 @@ LoadedProgram* RuntimeCompiler::fetch(const std::string& key, const std::string&
     std::string directory;
     if (!prepareDirectory(cacheDirectory(), &folderFd, &directory, error)) return nullptr;
     const FileDescriptor folder(folderFd);
+    // A folder whose file system does not let programs run holds none that could
+    // ever load: said so, before anything is built or removed, rather than as
+    // the loader's failure to map a program, which reads as a shortage.
+    unsigned long mountFlags = faults::programFolderMountFlags();
+    if (struct statvfs mount; fstatvfs(folder.fd, &mount) == 0) mountFlags |= mount.f_flag;
+    if (mountFlags & ST_NOEXEC) {
+        qx::fail(error, qx::kPOSIXErrorDomain, EACCES,
+                 "Program cache folder " + directory +
+                     " is on a file system that does not allow running programs (mounted noexec)");
+        return nullptr;
+    }
     if (sweepDue(directory)) sweepDeadBuilds(folder.fd);
     const std::string objectName = key + ".so";
     LoadedProgram* loaded = nullptr;
@@ -1232,8 +1296,12 @@ LoadedProgram* RuntimeCompiler::fetch(const std::string& key, const std::string&
         return nullptr;
     }
     if (!storeProgram(folder.fd, outputName, objectName, key, error)) return nullptr;
-    const StoredLoad load = loadStoredProgram(folder.fd, objectName, key, error);
-    return load.program;
+    // Once per request: a program built just now that can never load here is
+    // removed as a stored one is, and its failure reported.
+    if (stored() == Stored::Missing)
+        qx::fail(error, kLibraryErrorDomain, LibraryErrorInternal,
+                 "Compiled program was removed from the cache folder before it could be loaded");
+    return loaded;
 }
 
 }  // namespace mtl

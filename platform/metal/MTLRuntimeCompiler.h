@@ -25,10 +25,14 @@
 // cache folder, or built first) by one thread at a time, which the others asking
 // for it wait for, and outside every lock of the process: a request for a loaded
 // program never waits for another program's build. A stored program is removed
-// only when reading it found it damaged; a load stopped by a shortage of
-// descriptors, memory or address space (a failed open, read, allocation or
-// mapping) is reported as that, in the POSIX domain, and so is a build whose
-// compiler could not be started for one. A request never throws: a failed
+// only when reading it found it damaged, or an object that this process can
+// never load (another machine's, or with a segment beyond its file, the address
+// space or the size of any program), which is built again once per request; a
+// load stopped by a shortage of descriptors, memory or address space (a failed
+// open, read, allocation or mapping) is reported as that, in the POSIX domain,
+// and so is a build whose compiler could not be started for one. A cache folder
+// on a file system where programs cannot run (mounted noexec) is reported as
+// that (EACCES, naming the folder) before anything is built or removed. A request never throws: a failed
 // allocation anywhere on its way is a returned shortage (ENOMEM). A fetch ended
 // any other way (its thread cancelled, an exception of any kind) is finished as
 // a failure, so that a later request fetches the program again; a compiler it

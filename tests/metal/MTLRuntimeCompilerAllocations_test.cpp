@@ -73,26 +73,6 @@ using namespace mtl;
 namespace {
 
 #if QX_FAILING_MALLOC
-// A compiler in front of the system's that compiles a text once and copies that
-// object for every later build of the same text, so that a build costs a copy:
-// every allocation of a request for a new program is made to fail in turn, and
-// each request builds.
-std::string installCopyingCompiler(const std::string& folder) {
-    const std::string real = qxtest::systemCompiler();
-    if (real.empty()) return {};
-    return qxtest::installCompiler(folder,
-                                   "source=; output=; next=\n"
-                                   "for argument; do\n"
-                                   "  [ \"$next\" = o ] && output=$argument\n"
-                                   "  next=; [ \"$argument\" = -o ] && next=o\n"
-                                   "  source=$argument\n"
-                                   "done\n"
-                                   "if [ -f '" + folder + "/object' ] && cmp -s \"$source\" '" + folder + "/source'; then\n"
-                                   "  exec cp '" + folder + "/object' \"$output\"\n"
-                                   "fi\n'" + real + "' \"$@\" || exit 1\n"
-                                   "cp \"$source\" '" + folder + "/source' && cp \"$output\" '" + folder + "/object'\n");
-}
-
 // Asks for `source` with the 1st, 2nd, ... allocation of the request failing,
 // until a request makes fewer allocations than that: each request either gets
 // the program or fails with ENOMEM in the POSIX domain, returned; the next
@@ -135,7 +115,9 @@ TEST(MTLRuntimeCompilerAllocations, AFailedAllocationIsAShortageAndRemovesNothin
 #else
     qxtest::TemporaryFolder scratch{"qx-metal-allocations"};
     ASSERT_FALSE(scratch.path().empty());
-    const std::string tools = installCopyingCompiler(scratch.path());
+    // A build costs a copy: every allocation of a request for a new program is
+    // made to fail in turn, and each request builds.
+    const std::string tools = qxtest::installCopyingCompiler(scratch.path());
     ASSERT_FALSE(tools.empty());
     const std::string source = "#include <metal_stdlib>\nusing namespace metal;\n"
                                "kernel void qxUnderFailingAllocations(texture2d<float, access::write> dst [[texture(0)]],"

@@ -12,6 +12,7 @@
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/statvfs.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1230,88 +1231,189 @@ TEST(MTLRuntimeCompilerCache, ABuildLockHeldByAStoppedProcessHoldsNobodyForGood)
     EXPECT_EQ(compiler.compilations(), 1u);
 }
 
-// A disk with room for the program's source but not for its object: the
-// compiler's complaint reaches the error. Run in a private mount of a one-page
-// memory file system over the cache folder (needs a mount namespace).
-TEST(MTLRuntimeCompilerCache, AFullDiskShowsTheCompilersComplaint) {
-    qxtest::TemporaryFolder scratch{"qx-metal-cache"};
-    ASSERT_FALSE(scratch.path().empty());
-    const std::string folder = scratch.path() + "/cache";
-    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
-    const qxtest::ChildOutcome child = qxtest::runInChildProcess([&] {
-        std::string text = "skip";
-        if (unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-            mount("qx-full", folder.c_str(), "tmpfs", 0, "size=4k,mode=0700") == 0) {
-            setenv("LC_ALL", "C", 1);
-            qx::Error e;
-            text = RuntimeCompiler(folder).compile(emptyProgram("qxOnAFullDisk"), CompileOptions{}, &e)
-                       ? "built"
-                       : e.localizedDescription;
+// The cache folder on a private mount of a memory file system (needs a mount
+// namespace). A disk with room for the program's source but not for its object:
+// the compiler's complaint reaches the error. A file system mounted noexec,
+// where no program can run: an error of its own (EACCES) that names the folder,
+// before anything is built or removed, whether the folder is empty or holds
+// the program (which stays).
+TEST(MTLRuntimeCompilerCache, CacheFoldersOnPrivateMountsSayWhatIsWrong) {
+    struct Mount {
+        const char* name;
+        unsigned long flags;
+        const char* options;
+    };
+    const Mount mounts[] = {{"a full disk", 0, "size=4k,mode=0700"}, {"a noexec mount", MS_NOEXEC, "size=1m,mode=0700"}};
+    const std::string source = emptyProgram("qxOnAPrivateMount");
+    for (const Mount& m : mounts) {
+        const bool noexec = m.flags & MS_NOEXEC;
+        qxtest::TemporaryFolder scratch{"qx-metal-cache"};
+        ASSERT_FALSE(scratch.path().empty());
+        const std::string folder = scratch.path() + "/cache", elsewhere = scratch.path() + "/elsewhere";
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+        std::string program, programName;  // a stored program, for the noexec mount
+        if (noexec) {
+            qx::Error error;
+            ASSERT_NE(RuntimeCompiler(elsewhere).compile(source, CompileOptions{}, &error), nullptr)
+                << error.localizedDescription;
+            program = fileBytes(storedProgram(elsewhere));
+            programName = std::filesystem::path(storedProgram(elsewhere)).filename();
         }
-        return text;
-    });
-    ASSERT_TRUE(WIFEXITED(child.status)) << child.status;
-    const std::string& text = child.text;
-    if (text == "skip") GTEST_SKIP() << "no private mount of a memory file system here";
-    EXPECT_EQ(text.rfind("Compilation failed: ", 0), 0u) << text;
-    EXPECT_NE(text.find(std::strerror(ENOSPC)), std::string::npos) << text;
+        // What each request said: its error's domain and code, the builds and the
+        // folder's files after it, then its text.
+        const qxtest::ChildOutcome child = qxtest::runInChildProcess([&] {
+            std::string text = "skip";
+            if (unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                mount("qx-private", folder.c_str(), "tmpfs", m.flags, m.options) == 0) {
+                setenv("LC_ALL", "C", 1);
+                text.clear();
+                for (int request = 0; request < (noexec ? 2 : 1); ++request) {
+                    if (request == 1) replaceFile(folder + "/" + programName, program);
+                    faults::resetCounters();
+                    qx::Error e;
+                    const bool built = RuntimeCompiler(folder).compile(source, CompileOptions{}, &e) != nullptr;
+                    std::vector<std::string> files = folderFiles(folder);
+                    text += built ? "built\n"
+                                  : e.domain + " " + std::to_string(e.code) + " " +
+                                        std::to_string(faults::counters().programBuilds) + " " +
+                                        std::to_string(files.size()) + "\n" + e.localizedDescription + "\n";
+                }
+            }
+            return text;
+        });
+        ASSERT_TRUE(WIFEXITED(child.status)) << m.name << ": " << child.status;
+        const std::string& text = child.text;
+        if (text == "skip") GTEST_SKIP() << "no private mount of a memory file system here";
+        if (!noexec) {
+            EXPECT_NE(text.find("MTLLibraryErrorDomain 3 1 0\nCompilation failed: "), std::string::npos) << text;
+            EXPECT_NE(text.find(std::strerror(ENOSPC)), std::string::npos) << text;
+            continue;
+        }
+        // Both requests refused, the first in an empty folder, the second with a
+        // program stored: nothing built, nothing written, the program kept.
+        const auto refused = [&](int files) {
+            return std::string(qx::kPOSIXErrorDomain) + " " + std::to_string(EACCES) + " 0 " + std::to_string(files) +
+                   "\nProgram cache folder " + std::filesystem::canonical(folder).string() +
+                   " is on a file system that does not allow running programs (mounted noexec)\n";
+        };
+        EXPECT_EQ(text, refused(0) + refused(1)) << m.name;
+    }
 }
-
 
 // How a failed load of a stored program is judged: a shortage of descriptors,
 // memory or address space (at the open, the read, or in the loader, whose words
 // here are glibc's) fails the request as that shortage, in the POSIX domain,
 // and leaves the program to load at the next request, neither removed nor built
-// again. Only a file found damaged goes.
+// again; so does a folder where programs cannot run (mounted noexec), as an
+// error of its own that names the folder. Only a file found damaged goes, and
+// with it an object, under a valid digest, that can never load here whatever
+// memory is free (another machine's, or with a load segment that no process
+// could map), which the loader would refuse in the words of a shortage, or
+// fault on.
 TEST(MTLRuntimeCompilerCache, LoadFailuresAreShortagesUnlessTheFileIsDamaged) {
     qxtest::TemporaryFolder scratch{"qx-metal-cache"};
     ASSERT_FALSE(scratch.path().empty());
     const std::string folder = scratch.path() + "/cache";
+    const std::string tools = qxtest::installCopyingCompiler(scratch.path());  // a build again is a copy
+    ASSERT_FALSE(tools.empty());
+    const ScopedVariable path("PATH", (tools + ":" + std::getenv("PATH")).c_str());
     RuntimeCompiler compiler(folder);
     const std::string source = emptyProgram("qxJudgedLoads");
     qx::Error error;
     ASSERT_NE(compiler.compile(source, CompileOptions{}, &error), nullptr) << error.localizedDescription;
+    const std::string good = fileBytes(storedProgram(folder));
+    const std::string object = good.substr(0, good.size() - kTrailer);
+    const std::string key = good.substr(object.size() + kDigestMagic.size(), 64);
+    // The stored program with its ELF header, or the header of its second load
+    // segment (its code), changed; sealed again.
+    const auto withHeader = [&](const std::function<void(Elf64_Ehdr&)>& change) {
+        std::string bytes = object;
+        Elf64_Ehdr header;
+        std::memcpy(&header, bytes.data(), sizeof header);
+        change(header);
+        std::memcpy(bytes.data(), &header, sizeof header);
+        return sealed(bytes, key);
+    };
+    const auto withLoadSegment = [&](const std::function<void(Elf64_Phdr&)>& change) {
+        std::string bytes = object;
+        Elf64_Ehdr header;
+        std::memcpy(&header, bytes.data(), sizeof header);
+        for (std::size_t i = 0, loads = 0; i < header.e_phnum; ++i) {
+            Elf64_Phdr segment;
+            char* at = bytes.data() + header.e_phoff + i * sizeof segment;
+            std::memcpy(&segment, at, sizeof segment);
+            if (segment.p_type != PT_LOAD || ++loads != 2) continue;
+            change(segment);
+            std::memcpy(at, &segment, sizeof segment);
+        }
+        return sealed(bytes, key);
+    };
     using faults::ProgramLoadCall;
-    const std::string object = "/proc/self/fd/9: ";
+    const std::string name = "/proc/self/fd/9: ";
     struct Case {
         const char* name;
-        faults::ProgramLoadFault fault;
-        int shortage;  // 0: the file is damaged
+        std::optional<faults::ProgramLoadFault> fault;
+        std::string stored;        // in place of the stored program, when not empty
+        unsigned long folderFlags; // the folder's file system taken as mounted so
+        int code;                  // in the POSIX domain; 0: the file is damaged
     };
     const Case cases[] = {
-        {"open: no memory", {ProgramLoadCall::Open, ENOMEM, ""}, ENOMEM},
-        {"open: no descriptors", {ProgramLoadCall::Open, EMFILE, ""}, EMFILE},
-        {"open: no descriptors in the system", {ProgramLoadCall::Open, ENFILE, ""}, ENFILE},
-        {"read: no memory", {ProgramLoadCall::Read, ENOMEM, ""}, ENOMEM},
-        {"read: a failing disk", {ProgramLoadCall::Read, EIO, ""}, EIO},
+        {"open: no memory", {{ProgramLoadCall::Open, ENOMEM, ""}}, "", 0, ENOMEM},
+        {"open: no descriptors", {{ProgramLoadCall::Open, EMFILE, ""}}, "", 0, EMFILE},
+        {"open: no descriptors in the system", {{ProgramLoadCall::Open, ENFILE, ""}}, "", 0, ENFILE},
+        {"read: no memory", {{ProgramLoadCall::Read, ENOMEM, ""}}, "", 0, ENOMEM},
+        {"read: a failing disk", {{ProgramLoadCall::Read, EIO, ""}}, "", 0, EIO},
         {"load: no address space for a segment",
-         {ProgramLoadCall::Load, 0, object + "failed to map segment from shared object"}, ENOMEM},
-        {"load: no address space for zero-fill pages", {ProgramLoadCall::Load, 0, object + "cannot map zero-fill pages"},
+         {{ProgramLoadCall::Load, 0, name + "failed to map segment from shared object"}}, "", 0, ENOMEM},
+        {"load: no address space for zero-fill pages", {{ProgramLoadCall::Load, 0, name + "cannot map zero-fill pages"}},
+         "", 0, ENOMEM},
+        {"load: no memory",
+         {{ProgramLoadCall::Load, 0, name + "cannot create shared object descriptor: " + std::strerror(ENOMEM)}}, "", 0,
          ENOMEM},
-        {"load: no memory", {ProgramLoadCall::Load, 0,
-                             object + "cannot create shared object descriptor: " + std::strerror(ENOMEM)}, ENOMEM},
-        {"load: no memory for its lists", {ProgramLoadCall::Load, 0, object + "cannot allocate symbol search list"}, ENOMEM},
-        {"load: no memory for the object", {ProgramLoadCall::Load, 0, object + "cannot create shared object descriptor"},
+        {"load: no memory for its lists", {{ProgramLoadCall::Load, 0, name + "cannot allocate symbol search list"}}, "", 0,
          ENOMEM},
-        {"load: no memory for the name", {ProgramLoadCall::Load, 0, object + "cannot open shared object file"}, ENOMEM},
-        {"load: no memory for its message", {ProgramLoadCall::Load, 0, "out of memory"}, ENOMEM},
+        {"load: no memory for the object", {{ProgramLoadCall::Load, 0, name + "cannot create shared object descriptor"}},
+         "", 0, ENOMEM},
+        {"load: no memory for the name", {{ProgramLoadCall::Load, 0, name + "cannot open shared object file"}}, "", 0,
+         ENOMEM},
+        {"load: no memory for its message", {{ProgramLoadCall::Load, 0, "out of memory"}}, "", 0, ENOMEM},
         {"load: no descriptors",
-         {ProgramLoadCall::Load, 0, object + "cannot open shared object file: " + std::strerror(EMFILE)}, EMFILE},
-        {"load: a damaged object", {ProgramLoadCall::Load, 0, object + "file too short"}, 0},
+         {{ProgramLoadCall::Load, 0, name + "cannot open shared object file: " + std::strerror(EMFILE)}}, "", 0, EMFILE},
+        {"a folder mounted noexec", std::nullopt, "", ST_NOEXEC, EACCES},
+        {"load: a damaged object", {{ProgramLoadCall::Load, 0, name + "file too short"}}, "", 0, 0},
+        {"an AArch64 object", std::nullopt, withHeader([](Elf64_Ehdr& h) { h.e_machine = EM_AARCH64; }), 0, 0},
+        {"an i386 object", std::nullopt, withHeader([](Elf64_Ehdr& h) { h.e_machine = EM_386; }), 0, 0},
+        {"a 32-bit object", std::nullopt, withHeader([](Elf64_Ehdr& h) { h.e_ident[EI_CLASS] = ELFCLASS32; }), 0, 0},
+        {"a big-endian object", std::nullopt, withHeader([](Elf64_Ehdr& h) { h.e_ident[EI_DATA] = ELFDATA2MSB; }), 0, 0},
+        {"a load segment 64 TiB from the others", std::nullopt,
+         withLoadSegment([](Elf64_Phdr& p) { p.p_vaddr += Elf64_Addr{1} << 46; }), 0, 0},
+        {"a load segment past the end of the address space", std::nullopt,
+         withLoadSegment([](Elf64_Phdr& p) {
+             p.p_vaddr = ~Elf64_Addr{0} - 4095;
+             p.p_memsz = std::max<Elf64_Xword>(p.p_filesz, 8192);
+         }), 0, 0},
+        {"a load segment 1 TiB beyond its file", std::nullopt,
+         withLoadSegment([](Elf64_Phdr& p) { p.p_filesz += Elf64_Xword{1} << 40; }), 0, 0},
+        {"a load segment of 16 TiB", std::nullopt,
+         withLoadSegment([](Elf64_Phdr& p) { p.p_memsz += Elf64_Xword{1} << 44; }), 0, 0},
+        {"a load segment of 1 TiB", std::nullopt,
+         withLoadSegment([](Elf64_Phdr& p) { p.p_memsz += Elf64_Xword{1} << 40; }), 0, 0},
     };
     for (const Case& c : cases) {
         const std::string stored = storedProgram(folder);
+        if (!c.stored.empty()) replaceFile(stored, c.stored);
         struct stat before;
         ASSERT_EQ(stat(stored.c_str(), &before), 0) << c.name;
         faults::resetCounters();
-        faults::failProgramLoad(c.fault);
+        if (c.fault) faults::failProgramLoad(*c.fault);
+        faults::addProgramFolderMountFlags(c.folderFlags);
         auto library = compiler.compile(source, CompileOptions{}, &error);
         faults::reset();
         Counters counters = faults::counters();
-        if (c.shortage) {
+        if (c.code) {
             EXPECT_EQ(library, nullptr) << c.name;
             EXPECT_EQ(error.domain, qx::kPOSIXErrorDomain) << c.name << ": " << error.localizedDescription;
-            EXPECT_EQ(error.code, c.shortage) << c.name << ": " << error.localizedDescription;
+            EXPECT_EQ(error.code, c.code) << c.name << ": " << error.localizedDescription;
             EXPECT_EQ(counters.programsRefused, 0u) << c.name;
             EXPECT_EQ(counters.programBuilds, 0u) << c.name;
             struct stat after;
@@ -1326,6 +1428,13 @@ TEST(MTLRuntimeCompilerCache, LoadFailuresAreShortagesUnlessTheFileIsDamaged) {
             EXPECT_EQ(counters.programBuilds, 1u) << c.name;
         }
     }
+    // The noexec folder's error names the folder and what is wrong with it.
+    faults::addProgramFolderMountFlags(ST_NOEXEC);
+    EXPECT_EQ(compiler.compile(source, CompileOptions{}, &error), nullptr);
+    faults::reset();
+    EXPECT_NE(error.localizedDescription.find(std::filesystem::canonical(folder).string() + " is on a file system"),
+              std::string::npos) << error.localizedDescription;
+    EXPECT_NE(error.localizedDescription.find("mounted noexec"), std::string::npos) << error.localizedDescription;
 }
 
 // The largest file taken for a program is 64 MiB: a whole program of ours (its

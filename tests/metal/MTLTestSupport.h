@@ -102,6 +102,25 @@ inline std::string installCompiler(const std::string& folder, const std::string&
     return tools;
 }
 
+// A compiler in front of the system's that compiles a text once and copies that
+// object for every later build of the same text: for tests whose requests each
+// build, at the cost of a copy. The folder to put at the head of PATH.
+inline std::string installCopyingCompiler(const std::string& folder) {
+    const std::string real = systemCompiler();
+    if (real.empty()) return {};
+    return installCompiler(folder,
+                           "source=; output=; next=\n"
+                           "for argument; do\n"
+                           "  [ \"$next\" = o ] && output=$argument\n"
+                           "  next=; [ \"$argument\" = -o ] && next=o\n"
+                           "  source=$argument\n"
+                           "done\n"
+                           "if [ -f '" + folder + "/object' ] && cmp -s \"$source\" '" + folder + "/source'; then\n"
+                           "  exec cp '" + folder + "/object' \"$output\"\n"
+                           "fi\n'" + real + "' \"$@\" || exit 1\n"
+                           "cp \"$source\" '" + folder + "/source' && cp \"$output\" '" + folder + "/object'\n");
+}
+
 // What a hook on the steps of generated programs shares with the test helper
 // that set it. The hook holds it as well: a thread that copied the hook before
 // the helper removed it, that still runs in it, or that is waking in it reaches
