@@ -555,30 +555,54 @@ TEST_F(GPUTest, RequestsWaitingForABuildAreAnsweredByTheirOwnBudget) {
 }
 
 // A build ended midway leaves nothing in flight, whether the requesting thread
-// is cancelled (a forced unwind through the build) or an exception of a kind
-// the build does not know passes through it: the state asked for again, through
-// the same cache, is built again (within a generous limit: a request left
-// waiting for the build would wait for ever).
+// is cancelled (a forced unwind through the build), an exception of a kind the
+// build does not know passes through it, or a standard exception of a kind the
+// program request does not expect (which it answers as an error): a request
+// that waits for that build is answered with the build's own failure, or, when
+// the build ended without one, with the cache's "build was stopped", never with
+// an empty error; the state asked for again, through the same cache, is built
+// again. Within generous limits: a request left waiting for the build would
+// wait for ever.
 TEST_F(GPUTest, ABuildEndedMidwayIsBuiltAgainWhenAskedFor) {
     using qxtest::RequestEnding;
+    // Shared with the requests, which outlive the test should one wait for ever.
+    struct Cache {
+        QXColorManagementGPUCache cache{8, kQXColorManagementTableBudget};
+        std::shared_ptr<mtl::Device> device;
+        Transform transform = Transform::convert(Space::SLog3SGamut3Cine, Space::ACEScct);
+    };
+    struct Request {
+        std::shared_ptr<Cache> shared;
+        std::atomic<pid_t> tid{0};
+        std::shared_ptr<QXColorManagementGPU> result;
+        qx::Error error;
+        bool stopped = false;
+        void ask() {
+            tid = gettid();
+            try {
+                result = shared->cache.pipelineWithDevice(shared->device, shared->transform, kWorkspace, &error);
+            } catch (const qxtest::RequestStopped&) {
+                stopped = true;
+            }
+        }
+    };
+    // Asks on a thread of its own; answered once `request` is.
+    const auto ask = [](const std::shared_ptr<Request>& request) {
+        auto answered = std::make_shared<std::promise<void>>();
+        std::future<void> answer = answered->get_future();
+        std::thread([request, answered] {
+            request->ask();
+            answered->set_value();
+        }).detach();
+        return answer;
+    };
     for (const RequestEnding how : qxtest::requestEndings()) {
         const char* name = qxtest::requestEndingName(how);
-        // Shared with the requests, which outlive the test should one wait for ever.
-        struct Request {
-            QXColorManagementGPUCache cache{8, kQXColorManagementTableBudget};
-            std::shared_ptr<mtl::Device> device;
-            Transform transform = Transform::convert(Space::SLog3SGamut3Cine, Space::ACEScct);
-            std::shared_ptr<QXColorManagementGPU> result;
-            qx::Error error;
-            void ask() {
-                try {
-                    result = cache.pipelineWithDevice(device, transform, kWorkspace, &error);
-                } catch (const qxtest::RequestStopped&) {
-                }
-            }
-        };
-        const auto request = std::make_shared<Request>();
-        request->device = device;
+        const auto shared = std::make_shared<Cache>();
+        shared->device = device;
+        const auto first = std::make_shared<Request>(), second = std::make_shared<Request>(),
+                   third = std::make_shared<Request>();
+        first->shared = second->shared = third->shared = shared;
         {
             qxtest::StoppedRequest stop(mtl::faults::ProgramStep::Request, how);
             pthread_t thread;
@@ -588,25 +612,37 @@ TEST_F(GPUTest, ABuildEndedMidwayIsBuiltAgainWhenAskedFor) {
                               static_cast<Request*>(asked)->ask();
                               return nullptr;
                           },
-                          request.get()),
+                          first.get()),
                       0)
                 << name;
             ASSERT_TRUE(stop.awaitParked()) << name << ": the build was not reached";
+            std::future<void> waited = ask(second);
+            int looks = 0;
+            while ((second->tid == 0 || !qxtest::threadStaysAsleep(second->tid)) && ++looks < 6000)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            EXPECT_LT(looks, 6000) << name << ": the second request did not come to wait for the build";
             stop.end(thread);
             void* result = nullptr;
             ASSERT_EQ(pthread_join(thread, &result), 0);
             EXPECT_EQ(result, how == RequestEnding::Cancelled ? PTHREAD_CANCELED : nullptr) << name;
+            ASSERT_EQ(waited.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+                << name << ": the waiting request waits for the stopped build for ever";
         }
-        auto answered = std::make_shared<std::promise<void>>();
-        std::future<void> answer = answered->get_future();
-        std::thread([request, answered] {
-            request->ask();
-            answered->set_value();
-        }).detach();
-        ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        EXPECT_EQ(first->stopped, how == RequestEnding::Exception) << name;
+        EXPECT_EQ(second->result, nullptr) << name;
+        if (how == RequestEnding::StandardException) {
+            EXPECT_EQ(first->result, nullptr) << name;
+            EXPECT_FALSE(first->error.domain.empty()) << name;
+            EXPECT_EQ(second->error.domain, first->error.domain) << name;
+            EXPECT_EQ(second->error.localizedDescription, first->error.localizedDescription) << name;
+        } else {
+            EXPECT_EQ(second->error.domain, kQXColorManagementErrorDomain) << name;
+            EXPECT_EQ(second->error.localizedDescription, "Colour-management pipeline build was stopped") << name;
+        }
+        ASSERT_EQ(ask(third).wait_for(std::chrono::seconds(60)), std::future_status::ready)
             << name << ": the request waits for the stopped build for ever";
-        EXPECT_NE(request->result, nullptr) << name << ": " << request->error.localizedDescription;
-        EXPECT_EQ(request->cache.statistics().builds, 1u) << name;
+        EXPECT_NE(third->result, nullptr) << name << ": " << third->error.localizedDescription;
+        EXPECT_EQ(shared->cache.statistics().builds, 1u) << name;
     }
 }
 

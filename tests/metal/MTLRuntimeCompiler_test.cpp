@@ -1560,6 +1560,67 @@ TEST(MTLRuntimeCompilerCache, AShortageOfDescriptorsWhileBuildingIsReportedAsOne
     EXPECT_TRUE(built);
 }
 
+// Builds whose compiler fails, cannot be started or makes an object that can
+// never load here each fail, at every request, as what they are, and leave no
+// file in the folder: a compiler that writes its object and then fails is a
+// failed compile; one that is not there to start (its interpreter missing:
+// ENOENT, a folder in its place: EACCES) is a failed compile too, not a
+// shortage, which only EMFILE, ENFILE, ENOMEM and EAGAIN are; another
+// machine's object is refused and reported, built once per request, not again
+// and again.
+TEST(MTLRuntimeCompilerCache, BuildsThatFailSayWhyAndLeaveNothing) {
+    const std::string real = qxtest::systemCompiler();
+    ASSERT_FALSE(real.empty());
+    const std::string output = "output=; next=\n"
+                               "for argument; do\n"
+                               "  [ \"$next\" = o ] && output=$argument\n"
+                               "  next=; [ \"$argument\" = -o ] && next=o\n"
+                               "done\n";
+    struct Compiler {
+        const char* name;
+        std::string file;  // the compiler's text; empty: a folder in its place
+        std::int64_t code; // in MTLLibraryErrorDomain
+        const char* text;  // a part of the error's text
+        std::uint64_t builds;  // a request's
+    };
+    const Compiler compilers[] = {
+        {"writes its object, then fails",
+         "#!/bin/sh\n" + output + "printf 'part of an object' > \"$output\"\necho 'qx: failed after writing' >&2\nexit 1\n",
+         LibraryErrorCompileFailure, "qx: failed after writing", 1},
+        {"its interpreter is not there", "#!/nonexistent/qx-shell\n", LibraryErrorCompileFailure,
+         "Compiler could not be started", 0},
+        {"a folder in its place", "", LibraryErrorCompileFailure, "Compiler could not be started", 0},
+        {"makes AArch64 objects",
+         "#!/bin/sh\n" + output + "'" + real + "' \"$@\" || exit 1\n" +
+             "printf '\\267\\000' | dd of=\"$output\" bs=1 seek=18 conv=notrunc 2>/dev/null\n",
+         LibraryErrorInternal, "is for another machine", 1},
+    };
+    for (const Compiler& c : compilers) {
+        qxtest::TemporaryFolder scratch{"qx-metal-cache"};
+        ASSERT_FALSE(scratch.path().empty());
+        const std::string folder = scratch.path() + "/cache", tools = scratch.path() + "/tools";
+        ASSERT_EQ(mkdir(tools.c_str(), 0700), 0);
+        if (c.file.empty()) {
+            ASSERT_EQ(mkdir((tools + "/c++").c_str(), 0700), 0);
+        } else {
+            writeText(tools + "/c++", c.file);
+            ASSERT_EQ(chmod((tools + "/c++").c_str(), 0700), 0);
+        }
+        const ScopedVariable path("PATH", (tools + ":" + std::getenv("PATH")).c_str());
+        RuntimeCompiler compiler(folder);
+        for (int request = 0; request < 2; ++request) {
+            faults::resetCounters();
+            qx::Error error;
+            EXPECT_EQ(compiler.compile(emptyProgram("qxBuiltInVain"), CompileOptions{}, &error), nullptr) << c.name;
+            EXPECT_EQ(error.domain, kLibraryErrorDomain) << c.name << ": " << error.localizedDescription;
+            EXPECT_EQ(error.code, c.code) << c.name << ": " << error.localizedDescription;
+            EXPECT_NE(error.localizedDescription.find(c.text), std::string::npos) << c.name << ": " << error.localizedDescription;
+            EXPECT_EQ(faults::counters().programBuilds, c.builds) << c.name << ", request " << request;
+            EXPECT_EQ(folderFiles(folder), std::vector<std::string>{}) << c.name << ", request " << request;
+        }
+    }
+}
+
 // A program stored while its build lock is held (another process builds it) is
 // taken at the next look, and the looks are never more than 0.1 s apart, however
 // long the wait has lasted: here the program appears after 10 s of a wait of 180,
@@ -1695,8 +1756,9 @@ std::vector<pid_t> runningInGroup(pid_t group) {
 
 // A build ended midway, while its compiler runs, leaves nothing in flight and
 // nothing running, whether its thread is cancelled (a forced unwind through the
-// build) or an exception of a kind the build does not know passes through it:
-// the compiler (here one whose first run would last ten minutes, in two
+// build), an exception of a kind the build does not know passes through it, or
+// a standard exception of a kind it does not expect (which the request answers
+// as an internal error, not as a failed compile): the compiler (here one whose first run would last ten minutes, in two
 // processes) ends with every process of its group and is reaped, no file of
 // the build is left, a thread waiting for that build is answered with a failure,
 // and the program asked for again is built again. Within generous limits: a
@@ -1762,6 +1824,13 @@ TEST(MTLRuntimeCompilerCache, ABuildEndedMidwayIsBuiltAgainWhenAskedFor) {
             EXPECT_EQ(result, how == RequestEnding::Cancelled ? PTHREAD_CANCELED : nullptr) << name;
         }
         EXPECT_EQ(stopped->stopped, how == RequestEnding::Exception) << name;
+        if (how == RequestEnding::StandardException) {
+            EXPECT_EQ(stopped->library, nullptr) << name;
+            EXPECT_EQ(stopped->error.domain, kLibraryErrorDomain) << name << ": " << stopped->error.localizedDescription;
+            EXPECT_EQ(stopped->error.code, LibraryErrorInternal) << name << ": " << stopped->error.localizedDescription;
+            EXPECT_NE(stopped->error.localizedDescription.find(qxtest::kRequestStoppedText), std::string::npos)
+                << name << ": " << stopped->error.localizedDescription;
+        }
         EXPECT_EQ(compilers.size(), 1u) << name << ": the compilers running while the build was held";
         EXPECT_EQ(ownChildren(), std::vector<pid_t>{}) << name << ": a compiler was left as a child";
         for (const pid_t compiler : compilers)

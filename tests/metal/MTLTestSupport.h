@@ -16,6 +16,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -185,24 +186,32 @@ private:
 };
 
 // How a test ends a program request midway: its thread cancelled (a forced
-// unwind) while it waits at a step, or an exception of a kind the code does not
-// know thrown there.
-enum class RequestEnding { Cancelled, Exception };
+// unwind) while it waits at a step, an exception of a kind the code does not
+// know thrown there, or a standard exception of a kind it does not expect.
+enum class RequestEnding { Cancelled, Exception, StandardException };
 struct RequestStopped {};
 
 inline const char* requestEndingName(RequestEnding ending) {
-    return ending == RequestEnding::Cancelled ? "cancelled" : "an exception of another kind";
+    switch (ending) {
+    case RequestEnding::Cancelled: return "cancelled";
+    case RequestEnding::Exception: return "an exception of another kind";
+    case RequestEnding::StandardException: return "a std::runtime_error";
+    }
+    return "?";
 }
+
+// The text of the std::runtime_error that ends a request.
+inline constexpr const char* kRequestStoppedText = "the test stopped this request";
 
 // The endings this build can try. The sanitizers cannot follow a thread
 // cancelled inside a call they intercept (AddressSanitizer fails its own check
 // as it unwinds; ThreadSanitizer loses sight of the thread's later locks and
-// reports races that are none), so under them only the exception is tried.
+// reports races that are none), so under them only the exceptions are tried.
 inline std::vector<RequestEnding> requestEndings() {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    return {RequestEnding::Exception};
+    return {RequestEnding::Exception, RequestEnding::StandardException};
 #else
-    return {RequestEnding::Cancelled, RequestEnding::Exception};
+    return {RequestEnding::Cancelled, RequestEnding::Exception, RequestEnding::StandardException};
 #endif
 }
 
@@ -226,7 +235,8 @@ public:
             }
             state->changed.wait(lock, [&] { return state->released; });
             lock.unlock();
-            throw RequestStopped{};
+            if (ending == RequestEnding::Exception) throw RequestStopped{};
+            throw std::runtime_error(kRequestStoppedText);
         });
     }
     ~StoppedRequest() {
