@@ -21,10 +21,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <limits>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -763,7 +763,8 @@ bool writersGone(int fd, std::chrono::steady_clock::duration limit) noexcept {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     char chunk[4096];
     while (true) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() < 0) return false;
         struct pollfd ready = {fd, POLLIN, 0};
         const int n = poll(&ready, 1, int(left.count()) + 1);
@@ -832,7 +833,8 @@ int runCompiler(const std::string& compiler, std::vector<std::string> argv, int 
     sigemptyset(&none);
     sigemptyset(&terminate);
     sigaddset(&terminate, SIGTERM);
-    int spawned = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    int spawned =
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     if (!spawned) spawned = posix_spawnattr_setpgroup(&attributes, 0);
     if (!spawned) spawned = posix_spawnattr_setsigmask(&attributes, &none);
     if (!spawned) spawned = posix_spawnattr_setsigdefault(&attributes, &terminate);

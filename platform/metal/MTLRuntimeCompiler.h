@@ -32,13 +32,14 @@
 // open, read, allocation or mapping) is reported as that, in the POSIX domain,
 // and so is a build whose compiler could not be started for one. A cache folder
 // on a file system where programs cannot run (mounted noexec) is reported as
-// that (EACCES, naming the folder) before anything is built or removed. A request never throws: a failed
-// allocation anywhere on its way is a returned shortage (ENOMEM). A fetch ended
-// any other way (its thread cancelled, an exception of any kind) is finished as
-// a failure, so that a later request fetches the program again; a compiler it
-// started is ended with every process of its group and reaped before the fetch
-// is left, and the build's files are removed after it. What killed builds leave
-// behind is removed by later builds (see sweepDeadBuilds).
+// that (EACCES, naming the folder) before anything is built or removed. A
+// request never throws: a failed allocation anywhere on its way is a returned
+// shortage (ENOMEM). A fetch ended any other way (its thread cancelled, an
+// exception of any kind) is finished as a failure, so that a later request
+// fetches the program again; a compiler it started is ended with every process
+// of its group and reaped before the fetch is left, and the build's files are
+// removed after it. What killed builds leave behind is removed by later builds
+// (see sweepDeadBuilds).
 #pragma once
 
 #include <chrono>

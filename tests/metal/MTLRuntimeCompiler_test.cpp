@@ -1243,7 +1243,8 @@ TEST(MTLRuntimeCompilerCache, CacheFoldersOnPrivateMountsSayWhatIsWrong) {
         unsigned long flags;
         const char* options;
     };
-    const Mount mounts[] = {{"a full disk", 0, "size=4k,mode=0700"}, {"a noexec mount", MS_NOEXEC, "size=1m,mode=0700"}};
+    const Mount mounts[] = {{"a full disk", 0, "size=4k,mode=0700"},
+                            {"a noexec mount", MS_NOEXEC, "size=1m,mode=0700"}};
     const std::string source = emptyProgram("qxOnAPrivateMount");
     for (const Mount& m : mounts) {
         const bool noexec = m.flags & MS_NOEXEC;
@@ -1384,7 +1385,8 @@ TEST(MTLRuntimeCompilerCache, LoadFailuresAreShortagesUnlessTheFileIsDamaged) {
         {"an AArch64 object", std::nullopt, withHeader([](Elf64_Ehdr& h) { h.e_machine = EM_AARCH64; }), 0, 0},
         {"an i386 object", std::nullopt, withHeader([](Elf64_Ehdr& h) { h.e_machine = EM_386; }), 0, 0},
         {"a 32-bit object", std::nullopt, withHeader([](Elf64_Ehdr& h) { h.e_ident[EI_CLASS] = ELFCLASS32; }), 0, 0},
-        {"a big-endian object", std::nullopt, withHeader([](Elf64_Ehdr& h) { h.e_ident[EI_DATA] = ELFDATA2MSB; }), 0, 0},
+        {"a big-endian object", std::nullopt,
+         withHeader([](Elf64_Ehdr& h) { h.e_ident[EI_DATA] = ELFDATA2MSB; }), 0, 0},
         {"a load segment 64 TiB from the others", std::nullopt,
          withLoadSegment([](Elf64_Phdr& p) { p.p_vaddr += Elf64_Addr{1} << 46; }), 0, 0},
         {"a load segment past the end of the address space", std::nullopt,
@@ -1585,7 +1587,8 @@ TEST(MTLRuntimeCompilerCache, BuildsThatFailSayWhyAndLeaveNothing) {
     };
     const Compiler compilers[] = {
         {"writes its object, then fails",
-         "#!/bin/sh\n" + output + "printf 'part of an object' > \"$output\"\necho 'qx: failed after writing' >&2\nexit 1\n",
+         "#!/bin/sh\n" + output +
+             "printf 'part of an object' > \"$output\"\necho 'qx: failed after writing' >&2\nexit 1\n",
          LibraryErrorCompileFailure, "qx: failed after writing", 1},
         {"its interpreter is not there", "#!/nonexistent/qx-shell\n", LibraryErrorCompileFailure,
          "Compiler could not be started", 0},
@@ -1614,7 +1617,8 @@ TEST(MTLRuntimeCompilerCache, BuildsThatFailSayWhyAndLeaveNothing) {
             EXPECT_EQ(compiler.compile(emptyProgram("qxBuiltInVain"), CompileOptions{}, &error), nullptr) << c.name;
             EXPECT_EQ(error.domain, kLibraryErrorDomain) << c.name << ": " << error.localizedDescription;
             EXPECT_EQ(error.code, c.code) << c.name << ": " << error.localizedDescription;
-            EXPECT_NE(error.localizedDescription.find(c.text), std::string::npos) << c.name << ": " << error.localizedDescription;
+            EXPECT_NE(error.localizedDescription.find(c.text), std::string::npos)
+                << c.name << ": " << error.localizedDescription;
             EXPECT_EQ(faults::counters().programBuilds, c.builds) << c.name << ", request " << request;
             EXPECT_EQ(folderFiles(folder), std::vector<std::string>{}) << c.name << ", request " << request;
         }
@@ -1774,7 +1778,8 @@ TEST(MTLRuntimeCompilerCache, ABuildEndedMidwayIsBuiltAgainWhenAskedFor) {
         ASSERT_FALSE(scratch.path().empty());
         const std::string folder = scratch.path() + "/cache", ran = scratch.path() + "/ran";
         const std::string tools = qxtest::installCompiler(
-            scratch.path(), "if [ ! -e '" + ran + "' ]; then : > '" + ran + "'; sleep 600 & wait; fi\nexec '" + real + "' \"$@\"\n");
+            scratch.path(),
+            "if [ ! -e '" + ran + "' ]; then : > '" + ran + "'; sleep 600 & wait; fi\nexec '" + real + "' \"$@\"\n");
         ASSERT_FALSE(tools.empty());
         const ScopedVariable path("PATH", (tools + ":" + std::getenv("PATH")).c_str());
         const std::string source = emptyProgram("qxEndedMidway");
@@ -1813,7 +1818,8 @@ TEST(MTLRuntimeCompilerCache, ABuildEndedMidwayIsBuiltAgainWhenAskedFor) {
             ASSERT_TRUE(stop.awaitParked()) << name << ": the compiler was not reached";
             compilers = ownChildren();
             ASSERT_EQ(pthread_create(&waiter, nullptr, run, waiting.get()), 0);
-            EXPECT_TRUE(awaitAsleep(tids, stop.parked())) << name << ": the second request did not come to wait for the build";
+            EXPECT_TRUE(awaitAsleep(tids, stop.parked()))
+                << name << ": the second request did not come to wait for the build";
             stop.end(building);
             void* result = nullptr;
             if (!joined(building, &result) || !joined(waiter, nullptr)) {
@@ -1826,7 +1832,8 @@ TEST(MTLRuntimeCompilerCache, ABuildEndedMidwayIsBuiltAgainWhenAskedFor) {
         EXPECT_EQ(stopped->stopped, how == RequestEnding::Exception) << name;
         if (how == RequestEnding::StandardException) {
             EXPECT_EQ(stopped->library, nullptr) << name;
-            EXPECT_EQ(stopped->error.domain, kLibraryErrorDomain) << name << ": " << stopped->error.localizedDescription;
+            EXPECT_EQ(stopped->error.domain, kLibraryErrorDomain)
+                << name << ": " << stopped->error.localizedDescription;
             EXPECT_EQ(stopped->error.code, LibraryErrorInternal) << name << ": " << stopped->error.localizedDescription;
             EXPECT_NE(stopped->error.localizedDescription.find(qxtest::kRequestStoppedText), std::string::npos)
                 << name << ": " << stopped->error.localizedDescription;
